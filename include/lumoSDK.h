@@ -1,0 +1,9 @@
+/* lumoSDK.h - public interface of libbrenholt_sdk: the one header a caller includes.
+ * Every exported function returns lumoStatus_t, takes opaque handles and plain records,
+ * and never lets an exception out. C-compatible. */
+#ifndef LUMO_SDK_H
+#define LUMO_SDK_H
+
+#include "lumo/lumoBase.h"
+
+#endif

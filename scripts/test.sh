@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# test.sh - the test command: installs what is missing, builds and runs every test suite
+#   bash scripts/test.sh           release build
+#   bash scripts/test.sh --asan    debug build with AddressSanitizer and UBSan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=release
+[ "${1:-}" = "--asan" ] && preset=debug-asan
+bash scripts/setup.sh
+bash scripts/build.sh "$preset"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+ctest --preset "$preset" -j "$(nproc)" --timeout 600
