@@ -5,5 +5,6 @@
 #define LUMO_SDK_H
 
 #include "lumo/lumoBase.h"
+#include "lumo/lumoJpeg.h"
 
 #endif
