@@ -5,6 +5,8 @@
 #define LUMO_SDK_H
 
 #include "lumo/lumoBase.h"
+#include "lumo/lumoSurface.h"
+#include "lumo/lumoTrace.h"
 #include "lumo/lumoJpeg.h"
 
 #endif
