@@ -8,5 +8,11 @@
 #include "lumo/lumoSurface.h"
 #include "lumo/lumoTrace.h"
 #include "lumo/lumoJpeg.h"
+#include "lumo/lumoSetup.h"
+#include "lumo/lumoDataTransfer.h"
+#include "lumo/lumoImageFilters.h"
+#include "lumo/lumoLut.h"
+#include "lumo/lumoConversion.h"
+#include "lumo/lumoPipeline.h"
 
 #endif
