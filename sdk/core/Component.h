@@ -1,0 +1,69 @@
+// Component.h - the component model: one device allocation per component, made in Create
+// from the parts the component registers, and re-pointing a component at another source
+#pragma once
+
+#include <cstdint>
+
+#include "core/MemSpace.h"
+#include "lumo/lumoBase.h"
+
+class BaseTrace;
+struct lumoDeviceSurfaceBuffer_t;
+
+// Everything that holds device memory.
+class IAllocatable {
+public:
+    virtual void GetAllocatedGpuMemorySize(unsigned long* size) = 0;
+    virtual ~IAllocatable() = default;
+};
+
+// Components that read a source surface.
+class IAttachable : public virtual IAllocatable {
+public:
+    virtual void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) = 0;
+};
+
+// Holds the component's device space. A concrete component validates its parameters,
+// stores its source, makes its destination descriptors, then calls Create(trace): its
+// BeforeAllocation registers every part, one cudaMalloc covers them all (none for a total
+// of 0), and AfterAllocation binds what it needs.
+class BaseComponent : public virtual IAllocatable {
+public:
+    BaseComponent() = default;
+    BaseComponent(const BaseComponent&) = delete;
+    BaseComponent& operator=(const BaseComponent&) = delete;
+
+    // Writes the size of the allocation in bytes (0 before Create); a null pointer:
+    // LUMO_INVALID_VALUE.
+    void GetAllocatedGpuMemorySize(unsigned long* size) override;
+    ~BaseComponent() override;
+    // The allocation protocol; `trace` is the library's trace (null: the library's own).
+    virtual void Create(BaseTrace* trace);
+    virtual void BeforeAllocation() {}
+    virtual void AfterAllocation() {}
+
+protected:
+    // Registers `count` elements of T in the component's device space (BeforeAllocation).
+    template <class T>
+    void Register(DeviceMem<T>& ref, uint64_t count) {
+        deviceSpace.Register(ref, count);
+    }
+    // Registers a destination descriptor's memory at its size at the maxima.
+    void RegisterSurface(lumoDeviceSurfaceBuffer_t* surface);
+
+    MemSpace<DeviceAllocator> deviceSpace;
+    uint64_t allocatedSize = 0;
+};
+
+// A component with a source surface buffer (not owned).
+class AttachableComponent : public BaseComponent, public virtual IAttachable {
+public:
+    // Another source of the same maxima and format: maxWidth differs: "Input width does not
+    // match surface width", 9; maxHeight: "Input height does not match surface height", 9;
+    // format: "Unsupported surface format" with the offered format, 15. On failure the
+    // source stays. A null buffer: LUMO_INVALID_VALUE.
+    void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) override;
+
+protected:
+    lumoDeviceSurfaceBuffer_t* srcBuffer = nullptr;
+};
