@@ -27,8 +27,8 @@ public:
     ~TraceStream();
 
     explicit operator bool() const { return slot_ != nullptr; }
-    std::ostringstream& Stream() { return slot_->GetStream(); }
-    std::ostringstream& operator*() { return slot_->GetStream(); }
+    std::ostream& Stream() { return slot_->GetStream(); }
+    std::ostream& operator*() { return slot_->GetStream(); }
 
 private:
     BaseTrace* trace_;

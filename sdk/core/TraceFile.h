@@ -38,7 +38,8 @@ public:
 
     // Writes one block whole and flushes it; in numbered mode a full file is closed and the
     // next one opened first (a failed open closes the trace: LUMO_IO_ERROR, block lost).
-    void ThreadSafetyWrite(const std::string& block);
+    void ThreadSafetyWrite(const std::string& block) { ThreadSafetyWrite(block.data(), block.size()); }
+    void ThreadSafetyWrite(const char* block, size_t size);
 
     void Close();
 

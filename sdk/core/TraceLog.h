@@ -2,29 +2,50 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 // The calling thread's identifier as a standard stream writes it; the key of its slot and
 // the identifier printed after each of its blocks.
 const std::string& GetCurrentThreadId();
 
-// One thread's lines not yet handed to the file.
+// A string buffer that shows what was written since the last reset and keeps its storage,
+// so a thread's buffer stops allocating once it has grown to its usual block size.
+class TraceBuffer : public std::stringbuf {
+public:
+    std::string_view View() const { return std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())); }
+    void Reset() { setp(pbase(), epptr()); }
+};
+
+// One thread's lines not yet handed to the file. The stream's format state (the float
+// precision of 3) persists between writes.
 class TraceLog {
 public:
-    TraceLog() { stream_.precision(3); }
+    TraceLog() : stream_(&buffer_) { stream_.precision(3); }
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+
+    // Stores the key and empties the stream.
     void SetKey(const std::string& key) {
         key_ = key;
-        stream_.str(std::string());
-        stream_.clear();
+        Clear();
     }
     const std::string& Key() const { return key_; }
-    std::ostringstream& GetStream() { return stream_; }
+    std::ostream& GetStream() { return stream_; }
+    // The text gathered so far, valid until the next write or Clear.
+    std::string_view Text() const { return buffer_.View(); }
+    void Clear() {
+        buffer_.Reset();
+        stream_.clear();
+    }
     int& NestingCounter() { return nesting_; }
 
 private:
     std::string key_;
-    std::ostringstream stream_;
+    TraceBuffer buffer_;
+    std::ostream stream_;
     int nesting_ = 0;
 };
 

@@ -1,0 +1,52 @@
+// Component.cpp - the allocation protocol of every component and the change of its source
+#include "core/Component.h"
+
+#include "core/BaseTrace.h"
+#include "core/GlobalOptions.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/lumoException.h"
+
+void BaseComponent::GetAllocatedGpuMemorySize(unsigned long* size) {
+    if (size == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    *size = static_cast<unsigned long>(allocatedSize);
+}
+
+BaseComponent::~BaseComponent() { deviceSpace.Release(); }
+
+void BaseComponent::Create(BaseTrace* trace) {
+    if (trace == nullptr) trace = GetBaseTrace();
+    BeforeAllocation();
+    allocatedSize = deviceSpace.GetRequestedSize();
+    if (trace != nullptr) {
+        trace->Write("cudaMalloc. Requested size, KB", static_cast<float>(allocatedSize) / 1024.0f);
+        trace->FlushStream();
+    }
+    deviceSpace.Commit();
+    if (trace != nullptr) {
+        trace->WriteMessage("\tcudaMalloc: SUCCESS");
+        trace->FlushStream();
+    }
+    AfterAllocation();
+}
+
+void BaseComponent::RegisterSurface(lumoDeviceSurfaceBuffer_t* surface) {
+    if (surface == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());
+}
+
+void AttachableComponent::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) {
+    if (buffer == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (buffer->maxWidth != srcBuffer->maxWidth) {
+        trace.WriteMessage("Input width does not match surface width");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    if (buffer->maxHeight != srcBuffer->maxHeight) {
+        trace.WriteMessage("Input height does not match surface height");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    if (buffer->surfaceFmt != srcBuffer->surfaceFmt) {
+        trace.Write("Unsupported surface format", buffer->surfaceFmt);
+        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    }
+    srcBuffer = buffer;
+}
