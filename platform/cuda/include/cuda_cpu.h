@@ -1,0 +1,51 @@
+// cuda_cpu.h - what only the CPU device layer offers: worker count, settings, fault injection, memory ledger
+#ifndef QUORVEX_CUDA_CPU_H
+#define QUORVEX_CUDA_CPU_H
+
+#include <cuda_runtime.h>
+
+// Settings are read from the environment at first use and can be changed by
+// the setters below (tests, benchmarks):
+//   QUORVEX_WORKERS         worker threads of launches (default: hardware concurrency; 1 = serial)
+//   QUORVEX_CUDA_DEVICES    visible devices (default 1; 0 hides the device)
+//   QUORVEX_CUDA_MEMORY_MB  device memory of the ledger in MiB (default: physical memory)
+//   QUORVEX_CUDA_CC         compute capability "major.minor" (default 7.2)
+//   QUORVEX_CUDA_DRIVER     driver version (default 10020, the runtime's)
+
+// Worker threads of the launch pool, the calling thread included.
+CUDART_FN int cudaCpuWorkerCount(void);
+CUDART_FN void cudaCpuSetWorkerCount(int count);
+
+CUDART_FN void cudaCpuSetDeviceCount(int count);
+CUDART_FN void cudaCpuSetComputeCapability(int major, int minor);
+CUDART_FN void cudaCpuSetDriverVersion(int version);
+CUDART_FN void cudaCpuSetMemoryLimit(size_t bytes);
+// Back to the environment's settings (or the defaults); clears injected faults.
+CUDART_FN void cudaCpuResetSettings(void);
+
+// Fault injection: each arms one failure of the next matching call.
+// Device, pinned and managed allocations (and arrays).
+CUDART_FN void cudaCpuFailNextMalloc(cudaError_t e CUDACPU_DEFAULT(cudaErrorMemoryAllocation));
+// Pinned host allocations only.
+CUDART_FN void cudaCpuFailNextHostAlloc(cudaError_t e CUDACPU_DEFAULT(cudaErrorMemoryAllocation));
+// Any copy (cudaMemcpy*, synchronous or not).
+CUDART_FN void cudaCpuFailNextMemcpy(cudaError_t e CUDACPU_DEFAULT(cudaErrorInvalidValue));
+// A launch-time error: the launch returns it and records it as last error.
+CUDART_FN void cudaCpuFailNextLaunch(cudaError_t e CUDACPU_DEFAULT(cudaErrorLaunchOutOfResources));
+// The next kernel fails while running: its launch succeeds, the error shows at
+// the next synchronising call and stays (sticky) until cudaDeviceReset.
+CUDART_FN void cudaCpuFailNextKernelAsync(cudaError_t e CUDACPU_DEFAULT(cudaErrorLaunchFailure));
+// Next event create, record or synchronise.
+CUDART_FN void cudaCpuFailNextEvent(cudaError_t e CUDACPU_DEFAULT(cudaErrorInvalidResourceHandle));
+// Next cudaStreamSynchronize.
+CUDART_FN void cudaCpuFailNextStreamSync(cudaError_t e CUDACPU_DEFAULT(cudaErrorLaunchFailure));
+CUDART_FN void cudaCpuClearFaults(void);
+
+// Bytes of device and managed memory (CUDA arrays included) allocated now:
+// cudaMemGetInfo reports free = total - this.
+CUDART_FN size_t cudaCpuAllocatedBytes(void);
+// Successful device and managed allocations (CUDA arrays included) made so
+// far; never decreases. Pinned host memory is not counted.
+CUDART_FN size_t cudaCpuAllocationCount(void);
+
+#endif  // QUORVEX_CUDA_CPU_H

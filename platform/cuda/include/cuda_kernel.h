@@ -1,0 +1,174 @@
+// cuda_kernel.h - the kernel model: kernels as function objects, launch helpers over the device's worker pool
+#ifndef QUORVEX_CUDA_KERNEL_H
+#define QUORVEX_CUDA_KERNEL_H
+
+#include <cuda_runtime.h>
+
+#include <stddef.h>
+
+// A kernel is a function object with plain data members (pointers, pitches,
+// sizes, tables by pointer) and a call operator marked LUMO_DEVICE:
+//
+//   struct Invert {
+//       const uint8_t* src; uint8_t* dst; size_t pitch;
+//       LUMO_DEVICE void operator()(unsigned x, unsigned y) const {
+//           dst[y * pitch + x] = 255 - src[y * pitch + x];
+//       }
+//   };
+//   cudacpu::launchPixels(grid, block, cudaStreamPerThread, w, h, Invert{s, d, p});
+//
+// A kernel allocates nothing, throws nothing and touches no globals, so the
+// same source serves a CUDA build.
+#ifdef __CUDACC__
+#define LUMO_DEVICE __host__ __device__
+#else
+#define LUMO_DEVICE inline
+#endif
+
+namespace cudacpu {
+
+namespace detail {
+
+// Runs fn(ctx, b, e) over sub-ranges [b, e) of [0, units).
+using RangeFn = void (*)(const void* ctx, size_t begin, size_t end);
+
+// How a launch is spread: ranges are at least `minBand` units long; a launch
+// whose estimated work (threads or pixels) is below `inlineBelow`, or that
+// has a single band, runs on the calling thread alone.
+struct Spread {
+    size_t units;
+    size_t minBand;
+    size_t work;
+    size_t inlineBelow;
+};
+
+// Validates the configuration and the stream, applies injected faults, runs
+// the work in order on the stream and returns the launch status (also
+// recorded as the thread's last error when it is not cudaSuccess).
+CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const Spread& spread, RangeFn fn,
+                               const void* ctx);
+
+// Runs fn over [0, units) on the pool without launch semantics.
+CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx);
+
+constexpr size_t kInlinePixels = 65536;
+
+inline size_t threadCount(dim3 grid, dim3 block) {
+    return size_t(grid.x) * grid.y * grid.z * size_t(block.x) * block.y * block.z;
+}
+
+template <class K>
+struct PixelTask {
+    const K* k;
+    unsigned width;
+    static void run(const void* c, size_t b, size_t e) {
+        const PixelTask& t = *static_cast<const PixelTask*>(c);
+        const K& kernel = *t.k;
+        for (size_t y = b; y < e; ++y)
+            for (unsigned x = 0; x < t.width; ++x) kernel(x, unsigned(y));
+    }
+};
+
+template <class K>
+struct RowTask {
+    const K* k;
+    static void run(const void* c, size_t b, size_t e) {
+        const K& kernel = *static_cast<const RowTask*>(c)->k;
+        for (size_t y = b; y < e; ++y) kernel(unsigned(y));
+    }
+};
+
+template <class K>
+struct BlockTask {
+    const K* k;
+    unsigned gx, gy;
+    static void run(const void* c, size_t b, size_t e) {
+        const BlockTask& t = *static_cast<const BlockTask*>(c);
+        const K& kernel = *t.k;
+        const size_t perSlice = size_t(t.gx) * t.gy;
+        for (size_t i = b; i < e; ++i) {
+            const size_t z = i / perSlice;
+            const size_t r = i - z * perSlice;
+            const size_t y = r / t.gx;
+            kernel(dim3(unsigned(r - y * t.gx), unsigned(y), unsigned(z)));
+        }
+    }
+};
+
+template <class K>
+struct ItemTask {
+    const K* k;
+    static void run(const void* c, size_t b, size_t e) {
+        const K& kernel = *static_cast<const ItemTask*>(c)->k;
+        for (size_t i = b; i < e; ++i) kernel(i);
+    }
+};
+
+template <class F>
+struct RangeTask {
+    const F* f;
+    size_t begin;
+    static void run(const void* c, size_t b, size_t e) {
+        const RangeTask& t = *static_cast<const RangeTask*>(c);
+        (*t.f)(t.begin + b, t.begin + e);
+    }
+};
+
+}  // namespace detail
+
+// Per-pixel form: k(x, y) for every 0 <= x < width, 0 <= y < height. grid and
+// block are the configuration the caller computed; they are validated, the
+// domain is width x height.
+template <class K>
+cudaError_t launchPixels(dim3 grid, dim3 block, cudaStream_t stream, unsigned width, unsigned height, const K& k) {
+    detail::PixelTask<K> task{&k, width};
+    const size_t pixels = size_t(width) * height;
+    const size_t threads = detail::threadCount(grid, block);
+    const detail::Spread s{height, 1, pixels > threads ? pixels : threads, detail::kInlinePixels};
+    return detail::launch(grid, block, stream, s, &detail::PixelTask<K>::run, &task);
+}
+
+// Per-row form: k(y) for each row; the kernel loops over its row itself.
+template <class K>
+cudaError_t launchRows(dim3 grid, dim3 block, cudaStream_t stream, unsigned rows, const K& k) {
+    detail::RowTask<K> task{&k};
+    const size_t threads = detail::threadCount(grid, block);
+    const size_t rowWork = size_t(rows) * 64;
+    const detail::Spread s{rows, 1, rowWork > threads ? rowWork : threads, detail::kInlinePixels};
+    return detail::launch(grid, block, stream, s, &detail::RowTask<K>::run, &task);
+}
+
+// Per-block form: k(blockIdx) for every block of the grid. A block's whole
+// work runs in one worker (it stands for shared memory and barriers), so a
+// launch of two blocks or more is always spread over the pool.
+template <class K>
+cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k) {
+    detail::BlockTask<K> task{&k, grid.x, grid.y};
+    const size_t blocks = size_t(grid.x) * grid.y * grid.z;
+    const detail::Spread s{blocks, 1, blocks, 2};
+    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
+}
+
+// 1-D form: k(i) for 0 <= i < count.
+template <class K>
+cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count, const K& k) {
+    detail::ItemTask<K> task{&k};
+    const size_t threads = detail::threadCount(grid, block);
+    const detail::Spread s{count, 1, count > threads ? count : threads, detail::kInlinePixels};
+    return detail::launch(grid, block, stream, s, &detail::ItemTask<K>::run, &task);
+}
+
+// Host-side loop of other stand-ins: f(b, e) on sub-ranges of [begin, end),
+// each at least `grain` long (but the last), on the same pool.
+template <class F>
+void parallelFor(size_t begin, size_t end, size_t grain, F f) {
+    if (end <= begin) return;
+    detail::RangeTask<F> task{&f, begin};
+    const size_t n = end - begin;
+    const detail::Spread s{n, grain ? grain : 1, n, 0};
+    detail::parallelRun(s, &detail::RangeTask<F>::run, &task);
+}
+
+}  // namespace cudacpu
+
+#endif  // QUORVEX_CUDA_KERNEL_H

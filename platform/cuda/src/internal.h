@@ -1,0 +1,147 @@
+// internal.h - state shared by the parts of the CPU device layer: settings, errors, faults, streams, registry
+#pragma once
+
+#include <cuda_runtime.h>
+#include <cuda_kernel.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace cudacpu {
+namespace internal {
+
+// ---------------------------------------------------------------- settings
+
+struct Settings {
+    std::atomic<int> workers{1};
+    std::atomic<int> devices{1};
+    std::atomic<size_t> memoryBytes{0};
+    std::atomic<int> ccMajor{7};
+    std::atomic<int> ccMinor{2};
+    std::atomic<int> driver{10020};
+};
+
+// Settings, read from the environment on first use.
+Settings& settings();
+// Re-reads the environment (used by cudaCpuResetSettings).
+void loadSettings(Settings& s);
+
+constexpr int kRuntimeVersion = 10020;
+constexpr int kMaxDevices = 16;
+constexpr int kMaxWorkers = 1024;
+constexpr size_t kMaxPitch = 2147483647u;
+constexpr size_t kPitchAlignment = 512;
+constexpr size_t kAllocAlignment = 256;
+
+// ------------------------------------------------------------------ errors
+
+// Records e as the calling thread's last error when it is not cudaSuccess; returns e.
+cudaError_t fail(cudaError_t e);
+// The surfaced sticky error (a kernel fault), or cudaSuccess.
+cudaError_t sticky();
+// Turns a pending kernel fault into the sticky error; returns the sticky error.
+cudaError_t synchronizeErrors();
+// Arms a kernel fault that surfaces at the next synchronising call.
+void setPendingFault(cudaError_t e);
+// cudaErrorNoDevice when no device is visible, else cudaSuccess.
+cudaError_t deviceAvailable();
+// Clears the sticky and pending faults.
+void resetErrors();
+
+// ------------------------------------------------------------------ faults
+
+enum class Fault { Malloc, HostAlloc, Memcpy, Launch, KernelAsync, Event, StreamSync, Count };
+// Takes an armed fault of the kind; returns cudaSuccess when none is armed.
+cudaError_t takeFault(Fault f);
+void armFault(Fault f, cudaError_t e);
+void clearFaults();
+
+// ----------------------------------------------------------------- streams
+
+bool isLegacy(cudaStream_t s);
+// Default streams and live created streams.
+bool validStream(cudaStream_t s);
+
+// Marks the calling host thread as running device work for its lifetime, so
+// that cudaDeviceSynchronize and legacy-stream work of other host threads
+// wait for it. With `legacy` set, first waits for the work other host threads
+// started earlier (the legacy default stream orders against all of them).
+class WorkScope {
+public:
+    explicit WorkScope(bool legacy);
+    ~WorkScope();
+    WorkScope(const WorkScope&) = delete;
+    WorkScope& operator=(const WorkScope&) = delete;
+
+private:
+    bool outer_;
+};
+
+// Waits until the work other host threads started before this call is done.
+void waitForEarlierWork();
+
+// -------------------------------------------------------------------- pool
+
+// Runs fn over [0, units) on the pool (or inline); exceptions of fn are
+// passed to the caller after every band is done.
+void run(const detail::Spread& spread, detail::RangeFn fn, const void* ctx);
+int workerCount();
+
+// ---------------------------------------------------------------- memory
+
+enum class MemKind { Device, Managed, Pinned, Registered };
+
+struct Region {
+    uintptr_t base = 0;
+    size_t size = 0;
+    MemKind kind = MemKind::Device;
+};
+
+// Region that contains p, if any.
+bool findRegion(const void* p, Region& out);
+// True when p lies in device or managed memory.
+bool isDeviceMemory(const void* p);
+// cudaSuccess when [p, p + bytes) lies inside one device or managed allocation.
+cudaError_t checkDeviceRange(const void* p, size_t bytes);
+// cudaSuccess unless [p, p + bytes) starts inside a registered region and runs past its end.
+cudaError_t checkHostRange(const void* p, size_t bytes);
+
+// Ledger of device memory (device, managed, arrays).
+cudaError_t ledgerReserve(size_t bytes);
+void ledgerRelease(size_t bytes);
+void countAllocation();
+size_t ledgerTotal();
+
+// Aligned, first-touched (zeroed) memory; nullptr on failure.
+void* allocateAligned(size_t bytes, size_t alignment);
+void freeAligned(void* p);
+
+// Copies height rows of width bytes, spread over the pool when large.
+void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height);
+void fillRows(void* dst, size_t pitch, int value, size_t width, size_t height);
+
+}  // namespace internal
+}  // namespace cudacpu
+
+// The record behind cudaArray_t.
+struct cudaArray {
+    uint32_t magic;
+    unsigned char* data;
+    cudaChannelFormatDesc desc;
+    size_t width, height, depth;  // at least 1 each
+    int dims;                     // 1, 2 or 3
+    size_t elementBytes;
+    size_t pitch;
+    size_t slicePitch;
+    size_t bytes;
+};
+
+namespace cudacpu {
+namespace internal {
+// Live array or nullptr.
+cudaArray* findArray(cudaArray_const_t a);
+// Bytes of one element of a channel description, 0 when it is not valid.
+size_t channelElementBytes(const cudaChannelFormatDesc& d, int* channels);
+}  // namespace internal
+}  // namespace cudacpu
