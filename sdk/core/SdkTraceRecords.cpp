@@ -1,4 +1,4 @@
-// SdkTraceRecords.cpp - trace lines of the SDK's parameter records, tables and enumerations
+// SdkTraceRecords.cpp - trace lines of the SDK's parameter records and tables
 #include <cstddef>
 #include <ostream>
 
@@ -25,27 +25,6 @@ std::ostream& Floats(std::ostream& s) {
 std::ostream& Pointer(std::ostream& s, const void* p) { return s << "0x" << p; }
 
 }  // namespace
-
-// ---- enumeration writers ----
-
-#define SDK_TRACE_ENUM_WRITER(Type)                                   \
-    void SdkTrace::Write(const char* name, Type value) { WriteText(name, EnumToString(value)); }
-SDK_TRACE_ENUM_WRITER(lumoDebayerType_t)
-SDK_TRACE_ENUM_WRITER(lumoRawFormat_t)
-SDK_TRACE_ENUM_WRITER(lumoSDIFormat_t)
-SDK_TRACE_ENUM_WRITER(lumoImageFilterType_t)
-SDK_TRACE_ENUM_WRITER(lumoAffineTransformations_t)
-SDK_TRACE_ENUM_WRITER(lumoResizeType_t)
-SDK_TRACE_ENUM_WRITER(lumoJpegFormat_t)
-SDK_TRACE_ENUM_WRITER(lumoChannelType_t)
-SDK_TRACE_ENUM_WRITER(lumoHDRImportType_t)
-SDK_TRACE_ENUM_WRITER(lumoHDRBuilderFormat_t)
-SDK_TRACE_ENUM_WRITER(lumoHDRImageExposure_t)
-SDK_TRACE_ENUM_WRITER(lumoHistogramType_t)
-SDK_TRACE_ENUM_WRITER(lumoDenoiseThresholdFunctionType_t)
-SDK_TRACE_ENUM_WRITER(lumoWaveletType_t)
-SDK_TRACE_ENUM_WRITER(lumoColorSaturationOperationType_t)
-#undef SDK_TRACE_ENUM_WRITER
 
 // ---- pipeline stages and export options ----
 // Each (but the export options) starts with the record's own address on a "\tpointer" line.
