@@ -22,9 +22,10 @@ namespace internal {
 
 namespace {
 
-// One launch in flight. It lives on its caller's stack; workers attach to it
-// under the pool mutex while it is listed, and the caller unlists it and waits
-// until every attached worker has left before returning.
+// One launch in flight. It lives on its caller's stack and is published in
+// a slot of the pool; workers count themselves in the slot (pool memory)
+// before they look at the job, so the caller knows when no worker can touch
+// the job any more.
 struct Job {
     detail::RangeFn fn = nullptr;
     const void* ctx = nullptr;
@@ -32,11 +33,8 @@ struct Job {
     size_t bandSize = 1;
     size_t bands = 0;
     std::atomic<size_t> next{0};
-    std::atomic<int> attached{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;  // first exception of a band (written once, under `failed`)
-    Job* prev = nullptr;
-    Job* nextJob = nullptr;
 
     bool open() const { return next.load(std::memory_order_relaxed) < bands; }
 
@@ -56,6 +54,13 @@ struct Job {
     }
 };
 
+struct alignas(64) Slot {
+    std::atomic<Job*> job{nullptr};
+    std::atomic<int> attached{0};
+};
+
+constexpr int kSlots = 64;  // launches in flight at once; beyond that a launch runs on its caller
+
 thread_local int t_poolDepth = 0;  // > 0 inside a worker or inside a launch's bands
 
 class Pool {
@@ -63,74 +68,85 @@ public:
     void run(const detail::Spread& s, detail::RangeFn fn, const void* ctx) {
         const int workers = workerCount();
         const size_t maxBands = s.minBand ? (s.units + s.minBand - 1) / s.minBand : s.units;
-        if (workers <= 1 || t_poolDepth > 0 || maxBands <= 1 || s.work < s.inlineBelow) {
-            ++t_poolDepth;
-            struct Leave {
-                ~Leave() { --t_poolDepth; }
-            } leave;
+        Slot* slot = nullptr;
+        Job job;
+        if (workers > 1 && t_poolDepth == 0 && maxBands > 1 && s.work >= s.inlineBelow) {
+            ensureThreads(workers - 1);
+            job.fn = fn;
+            job.ctx = ctx;
+            job.units = s.units;
+            size_t bands = size_t(workers) * 4;
+            if (bands > maxBands) bands = maxBands;
+            job.bandSize = (s.units + bands - 1) / bands;
+            job.bands = (s.units + job.bandSize - 1) / job.bandSize;
+            slot = claimSlot(&job);
+        }
+        ++t_poolDepth;
+        struct Leave {
+            ~Leave() { --t_poolDepth; }
+        } leave;
+        if (!slot) {
             fn(ctx, 0, s.units);
             return;
         }
-        ensureThreads(workers - 1);
-
-        Job job;
-        job.fn = fn;
-        job.ctx = ctx;
-        job.units = s.units;
-        size_t bands = size_t(workers) * 4;
-        if (bands > maxBands) bands = maxBands;
-        job.bandSize = (s.units + bands - 1) / bands;
-        job.bands = (s.units + job.bandSize - 1) / job.bandSize;
-
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job.prev = tail_;
-            if (tail_) tail_->nextJob = &job;
-            else head_ = &job;
-            tail_ = &job;
-            openJobs_.fetch_add(1, std::memory_order_seq_cst);
-            if (idle_ > 0) {
-                const size_t want = job.bands - 1;
-                if (want >= size_t(idle_)) wake_.notify_all();
-                else
-                    for (size_t i = 0; i < want; ++i) wake_.notify_one();
-            }
-        }
-
-        ++t_poolDepth;
+        wakeWorkers();
         job.runBands();
-        --t_poolDepth;
-
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (job.prev) job.prev->nextJob = job.nextJob;
-            else head_ = job.nextJob;
-            if (job.nextJob) job.nextJob->prev = job.prev;
-            else tail_ = job.prev;
-            openJobs_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        waitDetached(job);
+        slot->job.store(nullptr, std::memory_order_seq_cst);
+        waitDetached(*slot);
         if (job.failed.load()) std::rethrow_exception(job.error);
     }
 
 private:
-    void waitDetached(Job& job) {
+    Slot* claimSlot(Job* job) {
+        for (int i = 0; i < kSlots; ++i) {
+            Job* expected = nullptr;
+            if (slots_[i].job.load(std::memory_order_relaxed) == nullptr &&
+                slots_[i].job.compare_exchange_strong(expected, job, std::memory_order_seq_cst))
+                return &slots_[i];
+        }
+        return nullptr;
+    }
+
+    void wakeWorkers() {
+        posted_.fetch_add(1, std::memory_order_seq_cst);
+        if (idle_.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+    }
+
+    void waitDetached(Slot& slot) {
         for (int i = 0; i < 4096; ++i) {
-            if (job.attached.load(std::memory_order_acquire) == 0) return;
+            if (slot.attached.load(std::memory_order_seq_cst) == 0) return;
             CUDACPU_PAUSE();
         }
         doneWaiters_.fetch_add(1, std::memory_order_seq_cst);
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [&] { return job.attached.load(std::memory_order_seq_cst) == 0; });
+            done_.wait(lock, [&] { return slot.attached.load(std::memory_order_seq_cst) == 0; });
         }
         doneWaiters_.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    Job* firstOpen() {
-        for (Job* j = head_; j; j = j->nextJob)
-            if (j->open()) return j;
-        return nullptr;
+    // Helps with every open job; false when none was found.
+    bool helpOnce() {
+        bool found = false;
+        for (Slot& slot : slots_) {
+            if (slot.job.load(std::memory_order_relaxed) == nullptr) continue;
+            slot.attached.fetch_add(1, std::memory_order_seq_cst);
+            Job* job = slot.job.load(std::memory_order_seq_cst);
+            if (job && job->open()) {
+                found = true;
+                job->runBands();
+            }
+            // After this decrement the job may be gone: touch only the pool.
+            slot.attached.fetch_sub(1, std::memory_order_seq_cst);
+            if (doneWaiters_.load(std::memory_order_seq_cst) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_all();
+            }
+        }
+        return found;
     }
 
     void ensureThreads(int count) {
@@ -139,12 +155,12 @@ private:
         if (running_.load() == count) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ++generation_;
+            generation_.fetch_add(1);
             wake_.notify_all();
         }
         for (std::thread& t : threads_) t.join();
         threads_.clear();
-        const unsigned gen = generation_;
+        const unsigned gen = generation_.load();
         threads_.reserve(size_t(count));
         for (int i = 0; i < count; ++i) threads_.emplace_back([this, gen] { workerLoop(gen); });
         running_.store(count, std::memory_order_release);
@@ -152,45 +168,40 @@ private:
 
     void workerLoop(unsigned gen) {
         t_poolDepth = 1;
-        for (;;) {
+        uint64_t seen = posted_.load();
+        while (generation_.load(std::memory_order_relaxed) == gen) {
+            if (helpOnce()) continue;
             // Stay awake a little between launches: back-to-back launches of a
             // frame then find their workers ready.
             const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-            for (int i = 0; openJobs_.load(std::memory_order_relaxed) == 0; ++i) {
+            bool posted = false;
+            for (int i = 0;; ++i) {
+                if (posted_.load(std::memory_order_relaxed) != seen) {
+                    posted = true;
+                    break;
+                }
                 CUDACPU_PAUSE();
                 if ((i & 255) == 255 && std::chrono::steady_clock::now() > spinUntil) break;
             }
-            Job* job = nullptr;
-            {
+            if (!posted) {
                 std::unique_lock<std::mutex> lock(mutex_);
-                for (;;) {
-                    if (generation_ != gen) return;
-                    job = firstOpen();
-                    if (job) break;
-                    ++idle_;
-                    wake_.wait(lock);
-                    --idle_;
-                }
-                job->attached.fetch_add(1, std::memory_order_relaxed);
+                idle_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(lock, [&] {
+                    return posted_.load(std::memory_order_seq_cst) != seen || generation_.load() != gen;
+                });
+                idle_.fetch_sub(1, std::memory_order_relaxed);
             }
-            job->runBands();
-            // After this decrement the job may be gone: touch only the pool.
-            job->attached.fetch_sub(1, std::memory_order_seq_cst);
-            if (doneWaiters_.load(std::memory_order_seq_cst) > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                done_.notify_all();
-            }
+            seen = posted_.load();
         }
     }
 
+    Slot slots_[kSlots];
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    Job* head_ = nullptr;
-    Job* tail_ = nullptr;
-    int idle_ = 0;
-    unsigned generation_ = 0;
-    std::atomic<int> openJobs_{0};
+    std::atomic<uint64_t> posted_{0};
+    std::atomic<int> idle_{0};
+    std::atomic<unsigned> generation_{0};
     std::atomic<int> doneWaiters_{0};
     std::atomic<int> running_{-1};
     std::mutex resizeMutex_;
@@ -205,59 +216,51 @@ Pool& pool() {
 // ------------------------------------------------- host threads' device work
 
 // One slot per host thread that has issued device work: the ticket of the
-// work it runs now (0 when idle).
+// work it runs now (0 when idle). Slots are never freed, only handed to a new
+// thread when their thread ends, so waiters walk the list without a lock.
 struct HostSlot {
     std::atomic<uint64_t> ticket{0};
+    std::atomic<bool> inUse{true};
     int depth = 0;
-    HostSlot* next = nullptr;
+    HostSlot* next = nullptr;  // fixed once the slot is published
 };
 
-struct HostRegistry {
-    std::mutex mutex;
-    HostSlot* head = nullptr;
-    std::atomic<uint64_t> tickets{0};
-};
-
-HostRegistry& hosts() {
-    static HostRegistry* r = new HostRegistry;  // lives as long as the process
-    return *r;
-}
+std::atomic<HostSlot*> g_hostSlots{nullptr};
+std::atomic<uint64_t> g_tickets{0};
 
 struct SlotHolder {
     HostSlot* slot = nullptr;
     ~SlotHolder() {
         if (!slot) return;
-        HostRegistry& r = hosts();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        for (HostSlot** p = &r.head; *p; p = &(*p)->next) {
-            if (*p == slot) {
-                *p = slot->next;
-                break;
-            }
-        }
-        delete slot;
+        slot->ticket.store(0);
+        slot->depth = 0;
+        slot->inUse.store(false, std::memory_order_release);
     }
 };
 
 thread_local SlotHolder t_slot;
 
 HostSlot* mySlot() {
-    if (!t_slot.slot) {
-        HostSlot* s = new HostSlot;  // once per host thread
-        HostRegistry& r = hosts();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        s->next = r.head;
-        r.head = s;
-        t_slot.slot = s;
+    if (t_slot.slot) return t_slot.slot;
+    for (HostSlot* s = g_hostSlots.load(std::memory_order_acquire); s; s = s->next) {
+        bool expected = false;
+        if (!s->inUse.load(std::memory_order_relaxed) && s->inUse.compare_exchange_strong(expected, true)) {
+            t_slot.slot = s;
+            return s;
+        }
     }
-    return t_slot.slot;
+    HostSlot* s = new HostSlot;  // once per host thread, kept for the process
+    HostSlot* head = g_hostSlots.load(std::memory_order_relaxed);
+    do {
+        s->next = head;
+    } while (!g_hostSlots.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
+    t_slot.slot = s;
+    return s;
 }
 
 // Waits until no other host thread runs work with a ticket below `ticket`.
 void waitBelow(uint64_t ticket, const HostSlot* self) {
-    HostRegistry& r = hosts();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (HostSlot* s = r.head; s; s = s->next) {
+    for (HostSlot* s = g_hostSlots.load(std::memory_order_acquire); s; s = s->next) {
         if (s == self) continue;
         for (int spins = 0;; ++spins) {
             const uint64_t t = s->ticket.load(std::memory_order_seq_cst);
@@ -279,7 +282,7 @@ WorkScope::WorkScope(bool legacy) {
     HostSlot* s = mySlot();
     outer_ = s->depth++ == 0;
     if (!outer_) return;
-    const uint64_t t = hosts().tickets.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint64_t t = g_tickets.fetch_add(1, std::memory_order_seq_cst) + 1;
     s->ticket.store(t, std::memory_order_seq_cst);
     if (legacy) waitBelow(t, s);
 }
@@ -291,7 +294,7 @@ WorkScope::~WorkScope() {
 
 void waitForEarlierWork() {
     HostSlot* s = mySlot();
-    const uint64_t t = hosts().tickets.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const uint64_t t = g_tickets.fetch_add(1, std::memory_order_seq_cst) + 1;
     waitBelow(t, s);
 }
 
