@@ -24,3 +24,24 @@ public:
     void deallocate(void* p) override;
     void operator()(void* p) override;
 };
+
+// Pinned host memory of the imaging SDK (lumoMalloc / lumoFree), for buffers that the device reads.
+class LumoAllocator : public BaseAllocator {
+public:
+    // Throws std::bad_alloc when lumoMalloc fails.
+    void* allocate(size_t bytes) override;
+    // Frees through lumoFree; throws std::bad_alloc when that fails.
+    void deallocate(void* p) override;
+    void operator()(void* p) override;
+};
+
+// Device memory (cudaMalloc / cudaFree). Stateless, so a std::unique_ptr with it as deleter is
+// as small as a plain pointer. An owner that frees in its destructor must not let the
+// exception of a failing cudaFree escape.
+class CudaAllocator {
+public:
+    // Throws std::bad_alloc when cudaMalloc fails.
+    void* allocate(size_t bytes);
+    // Frees through cudaFree (nothing for a null pointer); throws std::bad_alloc when that fails.
+    void operator()(void* p);
+};
