@@ -1,0 +1,120 @@
+// CircularBuffer.cpp - the ring of four device frame slots between a camera thread and the processing thread
+#include "CircularBuffer.h"
+
+#include "CameraSurface.h"
+
+#include <QMutexLocker>
+
+#include <new>
+
+CircularBuffer::CircularBuffer(QObject* parent) : QObject(parent) {}
+
+CircularBuffer::~CircularBuffer() = default; // each slot frees its memory without throwing
+
+bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
+{
+    QMutexLocker lock(&mutex);
+    const unsigned pitch = camera::pitchOf(format, width > 0 ? static_cast<unsigned>(width) : 0u);
+    const unsigned bits = camera::bitsPerChannel(format);
+
+    if (slots_.size() < static_cast<size_t>(slotCount_))
+        slots_.resize(static_cast<size_t>(slotCount_));
+    while (slots_.size() > static_cast<size_t>(slotCount_))
+        slots_.pop_back();
+
+    writeIndex_ = 0;
+    lastIndex_.store(-1, std::memory_order_release);
+    readerIndex_.store(-1, std::memory_order_release);
+    slotBytes = 0;
+
+    const uint64_t bytes = 2 * uint64_t(pitch) * uint64_t(height > 0 ? height : 0);
+    bool ok = width > 0 && height > 0 && pitch != 0;
+    for (auto& s : slots_) {
+        if (!ok)
+            break;
+        s.width = static_cast<unsigned>(width);
+        s.height = static_cast<unsigned>(height);
+        s.pitch = pitch;
+        s.bitsPerChannel = bits;
+        s.surfaceFmt = format;
+        void* fresh = nullptr;
+        if (cudaMalloc(&fresh, static_cast<size_t>(bytes)) != cudaSuccess || fresh == nullptr) {
+            ok = false;
+            break;
+        }
+        unsigned char* old = s.data.release();
+        s.data.reset(static_cast<unsigned char*>(fresh));
+        CudaAllocator()(old); // a failing free leaves as std::bad_alloc
+    }
+    if (!ok) {
+        slots_.clear();
+        return false;
+    }
+    slotBytes = bytes;
+    readCount_.store(0, std::memory_order_relaxed);
+    writeCount_ = 0;
+    return true;
+}
+
+GPUImage<unsigned char>* CircularBuffer::getImage()
+{
+    if (slots_.empty())
+        return nullptr;
+    const int last = lastIndex_.load(std::memory_order_relaxed); // only the writer stores it
+    const int reader = readerIndex_.load(std::memory_order_seq_cst);
+    int next = (writeIndex_ + 1) % slotCount_;
+    // Of the three slots after the current one at most two are taken.
+    for (int step = 1; step <= 3; ++step) {
+        next = (writeIndex_ + step) % slotCount_;
+        if (next != last && next != reader)
+            break;
+    }
+    writeIndex_ = next;
+    return &slots_[static_cast<size_t>(next)];
+}
+
+unsigned char* CircularBuffer::getBuffer()
+{
+    GPUImage<unsigned char>* s = getImage();
+    return s != nullptr ? s->data.get() : nullptr;
+}
+
+void CircularBuffer::release()
+{
+    lastIndex_.store(writeIndex_, std::memory_order_seq_cst);
+    ++writeCount_;
+    backlogCount_ = writeCount_ - readCount_.load(std::memory_order_relaxed);
+}
+
+GPUImage<unsigned char>* CircularBuffer::getLastImage()
+{
+    if (slots_.empty())
+        return nullptr;
+    int last = lastIndex_.load(std::memory_order_seq_cst);
+    if (last < 0)
+        return nullptr;
+    // Claim the slot, then make sure it is still the one published last: the writer reads the
+    // claim before it picks a slot, so a slot claimed while it was the last one is never handed
+    // to the writer afterwards.
+    for (;;) {
+        readerIndex_.store(last, std::memory_order_seq_cst);
+        const int again = lastIndex_.load(std::memory_order_seq_cst);
+        if (again == last)
+            break;
+        last = again;
+    }
+    readCount_.fetch_add(1, std::memory_order_relaxed);
+    return &slots_[static_cast<size_t>(last)];
+}
+
+lumoSurfaceFormat_t CircularBuffer::surfaceFmt() const
+{
+    return slots_.empty() ? LUMO_I8 : slots_.front().surfaceFmt;
+}
+
+GPUImage<unsigned char>* CircularBuffer::slot(int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= slots_.size())
+        return nullptr;
+    return &slots_[static_cast<size_t>(index)];
+}

@@ -1,0 +1,817 @@
+// XimeaCamera.cpp - the camera over xiAPI: enumeration, opening and format probe, parameters, region, binning, lifecycle
+#include "XimeaCamera.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+XimeaCamera::XimeaCamera() = default;
+
+XimeaCamera::~XimeaCamera()
+{
+    stop();
+    // The loop runs on the camera thread: once the thread has ended no xiAPI call is under way.
+    cameraThread.quit();
+    cameraThread.wait();
+    if (handle != nullptr) {
+        xiCloseDevice(handle);
+        handle = nullptr;
+    }
+}
+
+// --- enumeration ---------------------------------------------------------------------------
+
+unsigned XimeaCamera::s_getCameraCount()
+{
+    DWORD count = 0;
+    if (xiGetNumberDevices(&count) != XI_OK)
+        return 0;
+    return count;
+}
+
+unsigned XimeaCamera::getCameraCount() const
+{
+    return s_getCameraCount();
+}
+
+namespace {
+
+QString deviceInfo(unsigned index, const char* name)
+{
+    if (index >= XimeaCamera::s_getCameraCount())
+        return QString();
+    char buffer[129] = {};
+    DWORD size = 128;
+    XI_PRM_TYPE type = xiTypeString;
+    if (xiGetDeviceInfo(index, name, buffer, &size, &type) != XI_OK)
+        return QString();
+    buffer[128] = 0;
+    return QString::fromLatin1(buffer);
+}
+
+} // namespace
+
+QString XimeaCamera::getCameraName(unsigned index) const
+{
+    return deviceInfo(index, "device_name");
+}
+
+QString XimeaCamera::getCameraSerial(unsigned index) const
+{
+    return deviceInfo(index, "device_sn");
+}
+
+QSharedPointer<GPUCameraBase> XimeaCamera::getInstance() const
+{
+    return QSharedPointer<GPUCameraBase>(new XimeaCamera());
+}
+
+bool XimeaCamera::getInt(const char* name, int& value)
+{
+    return handle != nullptr && xiGetParamInt(handle, name, &value) == XI_OK;
+}
+
+bool XimeaCamera::getFloat(const char* name, float& value)
+{
+    return handle != nullptr && xiGetParamFloat(handle, name, &value) == XI_OK;
+}
+
+// --- open ------------------------------------------------------------------------------------
+
+bool XimeaCamera::probeFormats()
+{
+    availableImageFormats.clear();
+    int maxDepth = 0;
+    if (!getInt("sensor_bit_depth:max", maxDepth))
+        maxDepth = 0;
+    for (int depth : {8, 10, 12, 14, 16}) {
+        if (depth > maxDepth)
+            break;
+        if (depth == 8) {
+            if (xiSetParamInt(handle, "imgdataformat", XI_RAW8) == XI_OK)
+                availableImageFormats.append(cmrFmt8);
+        } else if (depth == 10) {
+            if (xiSetParamInt(handle, "output_bit_depth", 10) != XI_OK)
+                continue;
+            if (xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA) == XI_OK) {
+                int packing = 0, type = 0;
+                if (!getInt("output_bit_packing", packing))
+                    packing = 0;
+                if (!getInt("output_bit_packing_type", type))
+                    type = 0;
+                if (packing != 0)
+                    qDebug() << "packing parameters: packed=" << packing << ", packing_type=" << type;
+                availableImageFormats.append(packing != 0 && type == 0 ? cmrFmt10g160 : cmrFmt10);
+            } else if (xiSetParamInt(handle, "imgdataformat", XI_RAW16) == XI_OK) {
+                availableImageFormats.append(cmrFmt10);
+            }
+        } else if (depth == 12) {
+            if (xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA) == XI_OK) {
+                xiSetParamInt(handle, "output_bit_depth", 12);
+                xiSetParamInt(handle, "output_bit_packing", 1);
+                int packing = 0, type = 0;
+                if (!getInt("output_bit_packing", packing))
+                    packing = 0;
+                if (!getInt("output_bit_packing_type", type))
+                    type = 0;
+                if (packing == 0)
+                    availableImageFormats.append(cmrFmt12);
+                else if (type != 0)
+                    availableImageFormats.append(cmrFmt12Packed);
+                else
+                    availableImageFormats.append(cmrFmt12g192);
+            }
+        }
+    }
+    return !availableImageFormats.isEmpty();
+}
+
+bool XimeaCamera::open(unsigned index)
+{
+    if (handle != nullptr)
+        close();
+    if (handle != nullptr)
+        return false; // the previous device could not be closed under its running loop
+
+    if (thread() != &cameraThread) {
+        cameraThread.setObjectName("XimeaCameraThread");
+        moveToThread(&cameraThread);
+    }
+    if (!cameraThread.isRunning())
+        cameraThread.start(QThread::InheritPriority);
+
+    manufacturer = "Ximea";
+    try {
+        HANDLE h = nullptr;
+        const XI_RETURN ret = xiOpenDevice(index, &h);
+        if (ret != XI_OK || h == nullptr) {
+            qWarning("Cannot open camera %d, ret = %d", static_cast<int>(index), ret);
+            return false;
+        }
+        handle = h;
+        xiStopAcquisition(handle);
+
+        char text[256];
+        std::memset(text, 0, sizeof(text));
+        xiGetParamString(handle, "device_name", text, sizeof(text) - 1);
+        model = QString::fromLatin1(text);
+        qDebug() << "Looking dcp profile for" << model;
+
+        std::memset(text, 0, sizeof(text));
+        xiGetParamString(handle, "device_sn", text, sizeof(text) - 1);
+        serial = QString::fromLatin1(text);
+        {
+            QMutexLocker lock(&mutex);
+            aeagOptions.cameraId = serial;
+        }
+
+        getInt("sensor_output_channel_count", channelCount);
+        getInt("width", sensorWidth);
+        getInt("height", sensorHeight);
+        roi = Roi{0, 0, sensorWidth, sensorHeight};
+        xiSetParamInt(handle, "offsetX", 0);
+        xiSetParamInt(handle, "offsetY", 0);
+        xiSetParamInt(handle, "width", sensorWidth);
+        xiSetParamInt(handle, "height", sensorHeight);
+
+        if (!probeFormats()) {
+            qWarning("No image format found");
+            return false;
+        }
+        cmrImageFormat chosen = availableImageFormats.first();
+        for (cmrImageFormat f : {cmrFmt12Packed, cmrFmt12, cmrFmt10g160, cmrFmt10}) {
+            if (availableImageFormats.contains(f)) {
+                chosen = f;
+                break;
+            }
+        }
+        setImageFormat(chosen);
+
+        xiSetParamInt(handle, "buffer_policy", 1);
+        int iscolor = 0;
+        getInt("iscolor", iscolor);
+        isColor = iscolor != 0;
+        xiSetParamFloat(handle, "exp_priority", 1.0f);
+        xiSetParamInt(handle, "binning_horizontal_pattern", 2);
+        xiSetParamInt(handle, "binning_vertical_pattern", 2);
+        xiSetParamInt(handle, "binning_selector", 0);
+        xiSetParamInt(handle, "decimation_horizontal_pattern", 2);
+        xiSetParamInt(handle, "decimation_vertical_pattern", 1);
+
+        bayerPattern = LUMO_BAYER_NONE;
+        if (isColor) {
+            int cfa = 0;
+            getInt("cfa", cfa);
+            switch (cfa) {
+            case 1: bayerPattern = LUMO_BAYER_RGGB; break;
+            case 4: bayerPattern = LUMO_BAYER_BGGR; break;
+            case 5: bayerPattern = LUMO_BAYER_GRBG; break;
+            case 6: bayerPattern = LUMO_BAYER_GBRG; break;
+            default: bayerPattern = LUMO_BAYER_NONE; break;
+            }
+        }
+
+        int bufferMax = 0;
+        if (getInt("acq_transport_buffer_size:max", bufferMax))
+            xiSetParamInt(handle, "acq_transport_buffer_size", bufferMax);
+        getInt("available_bandwidth", availableBandwidth);
+
+        const QString sensorId = model.mid(2, 3);
+        if (isXiC()) {
+            if (sensorId == "023") {
+                sensorName = "IMX174";
+            } else if (sensorId == "031") {
+                sensorName = "IMX252";
+            } else if (sensorId == "050") {
+                sensorName = "IMX250";
+                maxFpsFn = &XimeaCamera::getMaxFps_IMX250;
+                if (availableBandwidth <= 0)
+                    availableBandwidth = 3000;
+            } else if (sensorId == "089") {
+                sensorName = "IMX255";
+                maxFpsFn = &XimeaCamera::getMaxFps_IMX255;
+                if (availableBandwidth <= 0)
+                    availableBandwidth = 3000;
+            } else if (sensorId == "124") {
+                sensorName = "IMX253";
+            } else if (sensorId == "161") {
+                sensorName = "IMX542";
+            } else if (sensorId == "203") {
+                sensorName = "IMX541";
+            } else if (sensorId == "245") {
+                sensorName = "IMX540";
+            }
+        } else if (isXiQ()) {
+            if (sensorId == "003") {
+                sensorName = "CMV300";
+                maxFpsFn = &XimeaCamera::getMaxFps_CMV300;
+                if (availableBandwidth <= 0)
+                    availableBandwidth = 3000;
+            } else {
+                maxFpsFn = &XimeaCamera::getMaxFps_Default;
+            }
+        }
+
+        const float maxFps = getMaxFps();
+        if (fps > maxFps)
+            fps = maxFps;
+
+        xiSetParamInt(handle, "gain_selector", 0);
+        xiSetParamFloat(handle, "gain", 0.0f);
+
+        deviceIndex = static_cast<int>(index);
+        setState(cmrOpened);
+        return true;
+    } catch (const char* e) {
+        qWarning("Error: %s\n", e);
+        return false;
+    }
+}
+
+// --- formats ----------------------------------------------------------------------------------
+
+bool XimeaCamera::setImageFormat(cmrImageFormat format)
+{
+    if (format == imageFormat) {
+        qDebug("Format is not changed");
+        return true;
+    }
+    if (!availableImageFormats.contains(format)) {
+        qDebug("Format is not available");
+        return false;
+    }
+    if (acquiring.load()) {
+        // The ring is reallocated below; the loop writes into it.
+        qWarning("Format cannot be changed while the camera is streaming");
+        return false;
+    }
+    const bool onSemi = model.contains("MU181CR-ON");
+    switch (format) {
+    case cmrFmt8:
+        qDebug("Setting image format to 8bpp");
+        surfaceFormat = LUMO_I8;
+        imageFormat = cmrFmt8;
+        bitsPerPixel = 8;
+        whiteLevel = 255;
+        blackLevel = 2;
+        xiSetParamInt(handle, "sensor_bit_depth", 8);
+        xiSetParamInt(handle, "imgdataformat", XI_RAW8);
+        break;
+    case cmrFmt10:
+        qDebug("Setting image format to 10bpp");
+        surfaceFormat = LUMO_I12;
+        imageFormat = cmrFmt10;
+        bitsPerPixel = 10;
+        whiteLevel = 1023;
+        blackLevel = onSemi ? 128 : 32;
+        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
+        xiSetParamInt(handle, "sensor_bit_depth", 10);
+        xiSetParamInt(handle, "output_bit_depth", 10);
+        xiSetParamInt(handle, "output_bit_packing", 0);
+        break;
+    case cmrFmt10Packed:
+    case cmrFmt10g160:
+        qDebug(format == cmrFmt10Packed ? "Setting image format to 10bpp" : "Setting image format to 10g160bpp");
+        surfaceFormat = LUMO_I10;
+        imageFormat = format;
+        bitsPerPixel = 10;
+        whiteLevel = 1023;
+        blackLevel = onSemi ? 128 : 32;
+        xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA);
+        xiSetParamInt(handle, "sensor_bit_depth", 10);
+        xiSetParamInt(handle, "output_bit_depth", 10);
+        xiSetParamInt(handle, "output_bit_packing", 1);
+        break;
+    case cmrFmt12:
+        // 12-bit samples in 16-bit words.
+        qDebug("Setting image format to 12bpp");
+        surfaceFormat = LUMO_I12;
+        imageFormat = cmrFmt12;
+        bitsPerPixel = 12;
+        whiteLevel = 4095;
+        blackLevel = onSemi ? 512 : 36;
+        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
+        xiSetParamInt(handle, "sensor_bit_depth", 12);
+        xiSetParamInt(handle, "output_bit_depth", 12);
+        xiSetParamInt(handle, "output_bit_packing", 0);
+        break;
+    case cmrFmt12Packed:
+    case cmrFmt12g192:
+        qDebug(format == cmrFmt12Packed ? "Setting image format to 12bpp_p" : "Setting image format to 12g192bpp");
+        surfaceFormat = LUMO_I12;
+        imageFormat = format;
+        bitsPerPixel = 12;
+        whiteLevel = 4095;
+        blackLevel = onSemi ? 512 : 36;
+        xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA);
+        xiSetParamInt(handle, "sensor_bit_depth", 12);
+        xiSetParamInt(handle, "output_bit_depth", 12);
+        xiSetParamInt(handle, "output_bit_packing", 1);
+        break;
+    default:
+        qDebug("Setting image format to 16bpp");
+        surfaceFormat = LUMO_I16;
+        imageFormat = cmrFmt16;
+        bitsPerPixel = 16;
+        whiteLevel = 65535;
+        blackLevel = 128;
+        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
+        break;
+    }
+    return frameBuffer.allocate(sensorWidth, sensorHeight, surfaceFormat);
+}
+
+// --- frame rate --------------------------------------------------------------------------------
+
+bool XimeaCamera::isXiC() const
+{
+    return model.startsWith("MC");
+}
+
+bool XimeaCamera::isXiQ() const
+{
+    return model.startsWith("MQ");
+}
+
+float XimeaCamera::getMaxFps()
+{
+    const float bw = static_cast<float>(availableBandwidth) * 1000000.0f;
+    if (maxFpsFn != nullptr)
+        return (this->*maxFpsFn)(bw);
+    const float bits = static_cast<float>(bitsPerPixel) * static_cast<float>(roi.width) * static_cast<float>(roi.height);
+    if (bits == 0.0f)
+        return 10000.0f;
+    return bw / bits;
+}
+
+float XimeaCamera::getMaxFps_Default(float)
+{
+    return 60.0f;
+}
+
+namespace {
+
+// Shortest line time (microseconds) by bits per pixel, sensor output channels and vertical
+// decimation by 2; {IMX250, IMX255}. Null when the combination has no entry.
+const float* lineTimeTable(int bpp, int channels, bool decimated)
+{
+    static const float t8_16_dec[2] = {2.9066668f, 4.746667f};
+    static const float t8_16[2] = {2.8933334f, 4.7333336f};
+    static const float t8_8_dec[2] = {2.9066668f, 4.746667f};
+    static const float t8_8[2] = {4.8f, 4.9066668f};
+    static const float t8_4_dec[2] = {4.9066668f, 7.6800003f};
+    static const float t8_4[2] = {9.013333f, 14.56f};
+    static const float t12_16[2] = {5.28f, 6.96f};
+    static const float t12_8_dec[2] = {5.28f, 6.96f};
+    static const float t12_8[2] = {6.92f, 11.08f};
+    static const float t12_4_dec[2] = {7.1200004f, 11.280001f};
+    static const float t12_4[2] = {13.280001f, 24.186666f};
+    if (bpp == 8) {
+        if (channels == 16)
+            return decimated ? t8_16_dec : t8_16;
+        if (channels == 8)
+            return decimated ? t8_8_dec : t8_8;
+        if (channels == 4)
+            return decimated ? t8_4_dec : t8_4;
+    } else if (bpp == 12) {
+        if (channels == 16)
+            return t12_16;
+        if (channels == 8)
+            return decimated ? t12_8_dec : t12_8;
+        if (channels == 4)
+            return decimated ? t12_4_dec : t12_4;
+    }
+    return nullptr;
+}
+
+float sonyMaxFps(float tMin, float bw, int width, int height, int bpp, double a, double b)
+{
+    float t = static_cast<float>(width) * static_cast<float>(bpp) * 1000000.0f / bw;
+    if (t < tMin)
+        t = tMin;
+    const float floorLines = static_cast<float>(std::floor(a / static_cast<double>(t) + b));
+    const float lines = std::max(static_cast<float>(height + 38), floorLines);
+    return 1000.0f / (t * lines / 1000.0f);
+}
+
+} // namespace
+
+float XimeaCamera::getMaxFps_IMX250(float bw)
+{
+    const float* row = lineTimeTable(bitsPerPixel, channelCount, decimationY == 2);
+    if (row == nullptr)
+        return 10000.0f;
+    return sonyMaxFps(row[0], bw, roi.width, roi.height, bitsPerPixel, 6.27, 10.0);
+}
+
+float XimeaCamera::getMaxFps_IMX255(float bw)
+{
+    const float* row = lineTimeTable(bitsPerPixel, channelCount, decimationY == 2);
+    if (row == nullptr)
+        return 10000.0f;
+    return sonyMaxFps(row[1], bw, roi.width, roi.height, bitsPerPixel, 10.74, 13.0);
+}
+
+float XimeaCamera::getReadoutTime_CMV300(float bw)
+{
+    if (bitsPerPixel <= 0 || roi.width <= 0)
+        return 0.0f;
+    const float s = bw * 325.0f / (static_cast<float>(bitsPerPixel) * 316224.0f) *
+                    static_cast<float>(roi.height / 2 + 13) * static_cast<float>(sensorWidth / roi.width);
+    float factor;
+    if (s > 42.0f)
+        factor = 1.0f;
+    else if (s < 38.0f)
+        factor = 42.0f / 38.0f;
+    else
+        factor = 42.0f / std::floor(s);
+    return (static_cast<float>(roi.height) * 3.78f + 92.8f) * factor;
+}
+
+float XimeaCamera::getMaxFps_CMV300(float bw)
+{
+    const float readout = getReadoutTime_CMV300(bw);
+    if (readout <= 0.0f)
+        return 10000.0f;
+    return std::floor(1000000.0f / readout * 100.0f) / 100.0f;
+}
+
+void XimeaCamera::setBandwidth(unsigned long long)
+{
+    if (handle == nullptr)
+        return;
+    xiSetParamInt(handle, "limit_bandwidth", static_cast<int>(static_cast<double>(availableBandwidth) * 0.95));
+    xiSetParamInt(handle, "limit_bandwidth_mode", 1);
+}
+
+float XimeaCamera::roundExposure(float exposure)
+{
+    float min = 0.0f, inc = 0.0f;
+    if (!getFloat("exposure:min", min))
+        min = 0.0f;
+    if (!getFloat("exposure:inc", inc))
+        inc = 0.0f;
+    if (inc == 0.0f)
+        inc = 1.0f;
+    return min + std::floor((exposure - min) / inc) * inc;
+}
+
+// --- parameters ---------------------------------------------------------------------------------
+
+namespace {
+
+const char* parameterName(GPUCameraBase::cmrCameraParameter p)
+{
+    static const char* const names[11] = {"framerate", "exposure", "offsetX", "offsetY", "width", "height",
+                                          "binning_horizontal", "binning_vertical", "decimation_horizontal",
+                                          "decimation_vertical", "gain"};
+    if (p < 0 || p > 10)
+        return nullptr;
+    return names[p];
+}
+
+} // namespace
+
+bool XimeaCamera::getParameter(cmrCameraParameter param, float& value)
+{
+    const char* name = parameterName(param);
+    if (handle == nullptr || name == nullptr)
+        return false;
+    if (param == prmFrameRate) {
+        float v = 0.0f;
+        if (!getFloat(name, v))
+            return false;
+        value = std::min(v, getMaxFps());
+        return true;
+    }
+    if (param == prmGain)
+        return getFloat(name, value);
+    int v = 0;
+    if (!getInt(name, v))
+        return false;
+    value = static_cast<float>(v);
+    return true;
+}
+
+bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
+{
+    const char* name = parameterName(param);
+    if (handle == nullptr || name == nullptr)
+        return false;
+    switch (param) {
+    case prmFrameRate: {
+        const float max = getMaxFps();
+        resetStatistics();
+        if (value < 0.0f) {
+            xiSetParamInt(handle, "acq_timing_mode", XI_ACQ_TIMING_MODE_FREE_RUN);
+            float v = 0.0f;
+            const bool ok = getFloat("framerate", v);
+            if (ok)
+                fps = std::min(v, max);
+            return ok;
+        }
+        xiSetParamInt(handle, "acq_timing_mode",
+                      isXiC() ? XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT : XI_ACQ_TIMING_MODE_FRAME_RATE);
+        const float v = std::min(value, max);
+        const bool ok = xiSetParamFloat(handle, "framerate", v) == XI_OK;
+        float readBack = 0.0f;
+        if (getFloat("framerate", readBack))
+            fps = readBack;
+        return ok;
+    }
+    case prmExposure:
+    case prmGain: {
+        float v = value;
+        if (param == prmExposure) {
+            resetStatistics();
+            v = std::trunc(roundExposure(value));
+        }
+        {
+            QMutexLocker lock(&mutex);
+            if (acquiring.load()) {
+                pendingParams.append(qMakePair(QString::fromLatin1(name), v));
+                return true;
+            }
+        }
+        return xiSetParamFloat(handle, name, v) == XI_OK;
+    }
+    default:
+        return xiSetParamInt(handle, name, static_cast<int>(value)) == XI_OK;
+    }
+}
+
+bool XimeaCamera::getParameterInfo(cmrParameterInfo& info)
+{
+    if (info.paramId < 0 || info.paramId > 11)
+        return false;
+    if (info.paramId == 11)
+        return true;
+    float v = 0.0f;
+    int i = 0;
+    switch (info.paramId) {
+    case prmFrameRate: {
+        if (getFloat("framerate:min", v))
+            info.minValue = v;
+        // The highest rate is the one at the shortest exposure.
+        float exposure = 0.0f, minExposure = 0.0f;
+        const bool haveExposure = getFloat("exposure", exposure);
+        if (getFloat("exposure:min", minExposure))
+            xiSetParamFloat(handle, "exposure", minExposure);
+        if (getFloat("framerate:max", v))
+            info.maxValue = v;
+        if (getFloat("framerate:inc", v))
+            info.increment = v;
+        if (haveExposure)
+            xiSetParamFloat(handle, "exposure", exposure);
+        break;
+    }
+    case prmExposure:
+        if (getFloat("exposure:min", v))
+            info.minValue = v;
+        if (getFloat("exposure:max", v))
+            info.maxValue = v;
+        if (getFloat("exposure:inc", v))
+            info.increment = v;
+        break;
+    case prmOffsetX:
+    case prmOffsetY:
+    case prmWidth:
+    case prmHeight: {
+        const QByteArray name = parameterName(info.paramId);
+        if (getInt((name + ":min").constData(), i))
+            info.minValue = static_cast<float>(i);
+        if (getInt((name + ":max").constData(), i))
+            info.maxValue = static_cast<float>(i);
+        if (getInt((name + ":inc").constData(), i))
+            info.increment = static_cast<float>(i);
+        break;
+    }
+    case prmBinningH:
+    case prmBinningV:
+    case prmDecimationH:
+    case prmDecimationV: {
+        const QByteArray name = parameterName(info.paramId);
+        info.minValue = 1.0f;
+        info.maxValue = getInt((name + ":max").constData(), i) ? static_cast<float>(i) : 1.0f;
+        info.increment = getInt((name + ":inc").constData(), i) ? static_cast<float>(i) : 0.0f;
+        break;
+    }
+    case prmGain:
+        info.minValue = 0.0f;
+        info.maxValue = getFloat("gain:max", v) ? v : 0.0f;
+        info.increment = getFloat("gain:inc", v) ? v : 0.0f;
+        break;
+    }
+    return true;
+}
+
+// --- region, binning, decimation -------------------------------------------------------------------
+
+bool XimeaCamera::setRoi(const QRect& r)
+{
+    if (r.left() == roi.x && r.top() == roi.y && r.width() == roi.width && r.height() == roi.height)
+        return true;
+    if (handle == nullptr)
+        return false;
+    int x, y, w, h;
+    if (r.bottom() < r.top() || r.right() < r.left()) {
+        x = 0;
+        y = 0;
+        w = sensorWidth;
+        h = sensorHeight;
+    } else {
+        x = r.left();
+        y = r.top();
+        w = r.right() - r.left() + 1;
+        h = r.bottom() - r.top() + 1;
+    }
+    if (x < 0 || y < 0)
+        return false;
+    if (x + w > sensorWidth / binningX / decimationX || y + h > sensorHeight / binningY / decimationY)
+        return false;
+    int incX = 0, incY = 0, incW = 0, incH = 0;
+    if (!getInt("offsetX:inc", incX) || !getInt("offsetY:inc", incY) || !getInt("width:inc", incW) ||
+        !getInt("height:inc", incH))
+        return false;
+    auto multiple = [](int v, int inc) { return inc <= 0 || v % inc == 0; };
+    if (!multiple(x, incX) || !multiple(y, incY) || !multiple(w, incW) || !multiple(h, incH))
+        return false;
+
+    roi = Roi{x, y, w, h};
+    setBandwidth();
+    xiSetParamInt(handle, "offsetX", 0);
+    xiSetParamInt(handle, "offsetY", 0);
+    xiSetParamInt(handle, "width", w);
+    xiSetParamInt(handle, "height", h);
+    xiSetParamInt(handle, "offsetX", x);
+    xiSetParamInt(handle, "offsetY", y);
+    resetStatistics();
+    return true;
+}
+
+bool XimeaCamera::setBinning(int bx, int by)
+{
+    if (bx == binningX && by == binningY)
+        return true;
+    if (handle == nullptr)
+        return false;
+    cmrParameterInfo h, v;
+    h.paramId = prmBinningH;
+    v.paramId = prmBinningV;
+    getParameterInfo(h);
+    getParameterInfo(v);
+    if (static_cast<float>(bx) > h.maxValue || static_cast<float>(by) > v.maxValue)
+        return false;
+    float value = 0.0f;
+    if (setParameter(prmBinningH, static_cast<float>(bx))) {
+        const int old = binningX;
+        roi.x = getParameter(prmOffsetX, value) ? static_cast<int>(value)
+                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / bx));
+        roi.width = getParameter(prmWidth, value) ? static_cast<int>(value)
+                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / bx));
+        binningX = bx;
+    }
+    if (setParameter(prmBinningV, static_cast<float>(by))) {
+        const int old = binningY;
+        roi.y = getParameter(prmOffsetY, value) ? static_cast<int>(value)
+                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / by));
+        roi.height = getParameter(prmHeight, value) ? static_cast<int>(value)
+                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / by));
+        binningY = by;
+    }
+    return true;
+}
+
+bool XimeaCamera::setDecimation(int dx, int dy)
+{
+    if (dx == decimationX && dy == decimationY)
+        return true;
+    if (handle == nullptr)
+        return false;
+    cmrParameterInfo h, v;
+    h.paramId = prmDecimationH;
+    v.paramId = prmDecimationV;
+    getParameterInfo(h);
+    getParameterInfo(v);
+    if (static_cast<float>(dx) > h.maxValue || static_cast<float>(dy) > v.maxValue)
+        return false;
+    float value = 0.0f;
+    if (setParameter(prmDecimationH, static_cast<float>(dx))) {
+        const int old = decimationX;
+        roi.x = getParameter(prmOffsetX, value) ? static_cast<int>(value)
+                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / dx));
+        roi.width = getParameter(prmWidth, value) ? static_cast<int>(value)
+                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / dx));
+        decimationX = dx;
+    }
+    if (setParameter(prmDecimationV, static_cast<float>(dy))) {
+        const int old = decimationY;
+        roi.y = getParameter(prmOffsetY, value) ? static_cast<int>(value)
+                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / dy));
+        roi.height = getParameter(prmHeight, value) ? static_cast<int>(value)
+                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / dy));
+        decimationY = dy;
+    }
+    return true;
+}
+
+void XimeaCamera::setCameraPrameters(const CameraParameters& p)
+{
+    setImageFormat(static_cast<cmrImageFormat>(p.imageFormat));
+    setBinning(p.binningX, p.binningY);
+    setDecimation(p.decimationX, p.decimationY);
+    setRoi(p.roi);
+    setParameter(prmFrameRate, p.fps);
+    setParameter(prmExposure, p.exposure);
+    setParameter(prmGain, p.gain);
+}
+
+// --- lifecycle ----------------------------------------------------------------------------------------
+
+bool XimeaCamera::start()
+{
+    if (handle == nullptr || state.load() == cmrClosed)
+        return false;
+    if (state.load() == cmrStreaming)
+        return true;
+    setState(cmrStreaming);
+    QTimer::singleShot(0, this, [this] { startStreaming(); });
+    return true;
+}
+
+bool XimeaCamera::stop()
+{
+    if (state.load() == cmrClosed)
+        return true;
+    setState(cmrOpened);
+    if (!acquiring.load())
+        return true;
+    // Ends a wait in xiGetImage at once instead of after its time-out.
+    if (handle != nullptr)
+        xiStopAcquisition(handle);
+    const auto begin = std::chrono::steady_clock::now();
+    while (acquiring.load()) {
+        if (std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(kStopTimeoutMs)) {
+            qWarning("Ximea camera stop timeout");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void XimeaCamera::close()
+{
+    if (!stop() || acquiring.load()) {
+        qWarning("Ximea camera not closed: the acquisition loop still runs");
+        return;
+    }
+    if (handle != nullptr)
+        xiCloseDevice(handle);
+    handle = nullptr;
+    setState(cmrClosed);
+}
