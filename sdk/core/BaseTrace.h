@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 
 #include <cuda_runtime.h>
@@ -114,5 +115,8 @@ private:
     TraceFile* file_ = nullptr;
     TraceThreadTable* table_ = nullptr;
     bool ownsTable_ = false;
+    // Keeps a shared table alive while any trace uses it, so a sibling's trace stays sound
+    // when the trace that made the table is destroyed first at process exit.
+    std::shared_ptr<TraceThreadTable> tableKeeper_;
     bool lutDump_ = false;
 };

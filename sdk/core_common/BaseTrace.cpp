@@ -14,9 +14,12 @@ TraceStream::~TraceStream() {
     if (slot_ != nullptr && trace_ != nullptr) trace_->AfterWrite(slot_);
 }
 
-BaseTrace::BaseTrace() : table_(new TraceThreadTable()), ownsTable_(true) {}
+BaseTrace::BaseTrace() : ownsTable_(true), tableKeeper_(std::make_shared<TraceThreadTable>()) {
+    table_ = tableKeeper_.get();
+}
 
-BaseTrace::BaseTrace(TraceFile* file) : table_(new TraceThreadTable()), ownsTable_(true) {
+BaseTrace::BaseTrace(TraceFile* file) : ownsTable_(true), tableKeeper_(std::make_shared<TraceThreadTable>()) {
+    table_ = tableKeeper_.get();
     if (file != nullptr) {
         file_ = file;
         file_->Bind();
@@ -29,7 +32,6 @@ BaseTrace::BaseTrace(BaseTrace* other) { Init(other); }
 
 BaseTrace::~BaseTrace() {
     if (file_ != nullptr) file_->Unbind();
-    if (ownsTable_) delete table_;
 }
 
 void BaseTrace::Init(BaseTrace* other) {
@@ -38,10 +40,8 @@ void BaseTrace::Init(BaseTrace* other) {
         file_ = other->file_;
         file_->Bind();
     }
-    if (ownsTable_) {
-        delete table_;
-        ownsTable_ = false;
-    }
+    ownsTable_ = false;  // an own table is released here
+    tableKeeper_ = other->tableKeeper_;
     table_ = other->table_;
     lutDump_ = other->lutDump_;
 }

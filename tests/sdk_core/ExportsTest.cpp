@@ -1,0 +1,97 @@
+// ExportsTest.cpp - what the shared library exports, and the exported trace calls that
+// configure the process's one trace file
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "TraceReader.h"
+#include "core/SdkTrace.h"
+#include "lumo/lumoTrace.h"
+
+namespace {
+
+using coretest::Mask;
+using coretest::ReadFile;
+using coretest::TempDir;
+
+// Every defined dynamic symbol of libbrenholt_sdk is an exported lumo* function (or the one
+// exported option flag).
+TEST(SharedLibrary, ExportsOnlyTheLumoFunctions) {
+    const std::string command = std::string(SDK_NM) + " -D --defined-only -C " + SDK_SHARED_LIBRARY;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096];
+    std::set<std::string> names;
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        // "<address> <type> <name>"
+        const size_t second = text.find(' ', text.find(' ') + 1);
+        ASSERT_NE(second, std::string::npos) << text;
+        names.insert(text.substr(second + 1));
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    for (const char* name : {"lumoTraceCreate", "lumoTraceClose", "lumoTraceEnableFlush",
+                                    "lumoTraceEnableLUTDump", "lumoTraceEnableMultipleFiles",
+                                    "lumoTraceEnableCyclicFiles", "lumoDeviceSurfaceBufferStubCreate",
+                                    "lumoDeviceSurfaceBufferStubDestroy", "lumoGetDeviceSurfaceBufferInfo",
+                                    "lumoSetExternalBufferToDeviceSurfaceBuffer",
+                                    "lumoGetDeviceBufferFromDeviceSurfaceBuffer"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.rfind("lumo", 0) == 0 || name == "Cuda::OpenGlMode") << name;
+}
+
+TEST(TraceExports, OpenFailureAndProductLines) {
+    TempDir dir;
+    EXPECT_EQ(lumoTraceCreate(dir.File("no/such/folder/t.txt").c_str()), LUMO_IO_ERROR);
+    EXPECT_EQ(lumoTraceCreate(nullptr), LUMO_IO_ERROR);
+    EXPECT_FALSE(trace.IsActive());
+
+    // Flush mode cannot be switched on while no file is open.
+    EXPECT_EQ(lumoTraceEnableFlush(true), LUMO_OK);
+    const std::string path = dir.File("t.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    EXPECT_FALSE(traceFile.GetFlush());
+    trace.WriteMessage("a line");
+    EXPECT_EQ(lumoTraceEnableLUTDump(true), LUMO_OK);
+    EXPECT_TRUE(trace.GetLUTDump());
+    EXPECT_EQ(lumoTraceEnableLUTDump(false), LUMO_OK);
+    EXPECT_EQ(lumoTraceClose(), LUMO_OK);
+    EXPECT_EQ(Mask(ReadFile(path)),
+              "Product Name: Brenholt SDK\nProduct Version: 0.19.2.0\na line\nthread id: <tid>\n\n");
+    // After the close every write is skipped.
+    trace.WriteMessage("skipped");
+    EXPECT_EQ(trace.FlushStream(), LUMO_OK);
+    EXPECT_EQ(lumoTraceClose(), LUMO_OK);
+    EXPECT_EQ(Mask(ReadFile(path)),
+              "Product Name: Brenholt SDK\nProduct Version: 0.19.2.0\na line\nthread id: <tid>\n\n");
+}
+
+// The numbered-file options hold for the life of the process, so they are tried in a child.
+TEST(TraceExportsDeathTest, CyclicFilesThroughTheExportedCalls) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.File("cyc.log");
+    EXPECT_EXIT(
+        {
+            lumoTraceEnableCyclicFiles(1, 1);  // 10 blocks per file, 2 files
+            if (lumoTraceCreate(path.c_str()) != LUMO_OK) std::_Exit(1);
+            trace.FlushStream();  // block 1: the product lines
+            for (int i = 2; i <= 21; ++i) {
+                trace.WriteMessage(("message " + std::to_string(i)).c_str());
+                trace.FlushStream();
+            }
+            lumoTraceClose();
+            const std::string first = Mask(ReadFile(dir.File("cyc1.log")));
+            const std::string second = Mask(ReadFile(dir.File("cyc2.log")));
+            const bool ok = first == "message 21\nthread id: <tid>\n\n" &&
+                            second.rfind("message 11\n", 0) == 0 && coretest::CountBlocks(second) == 10;
+            std::_Exit(ok ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
