@@ -2,7 +2,7 @@
 #ifndef LUMO_JPEG_H
 #define LUMO_JPEG_H
 
-#include "lumo/lumoBase.h"
+#include "lumoBase.h"
 
 #ifndef __cplusplus
 #include <stdbool.h>

@@ -1,0 +1,168 @@
+// jpeg_stages_test.cpp - the encoder's device stages on their own: prefix sums, concatenation, stuffing, slot bounds
+#include <gtest/gtest.h>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "JpegEntropyKernels.h"
+#include "JpegStages.h"
+#include "core/lumoException.h"
+
+namespace {
+
+template <class T>
+struct DeviceArray {
+    T* p = nullptr;
+    size_t n;
+    explicit DeviceArray(size_t count) : n(count) { cudaMalloc(reinterpret_cast<void**>(&p), count * sizeof(T) + 16); }
+    ~DeviceArray() { cudaFree(p); }
+    void Put(const std::vector<T>& v) { cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice); }
+    std::vector<T> Get() const {
+        std::vector<T> v(n);
+        cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
+        return v;
+    }
+};
+
+TEST(JpegStages, GlobalScanOverManyGroupsGivesExclusiveOffsetsAndTheTotal) {
+    for (unsigned count : {1u, 63u, 64u, 65u, 1025u, 70000u}) {
+        std::vector<unsigned> sizes(count);
+        for (unsigned i = 0; i < count; ++i) sizes[i] = (i * 2654435761u) % 8193;
+        DeviceArray<unsigned> in(count), offsets(count), groups((count + 63) / 64), total(1);
+        in.Put(sizes);
+        unsigned* host = nullptr;
+        ASSERT_EQ(cudaMallocHost(reinterpret_cast<void**>(&host), sizeof(unsigned)), cudaSuccess);
+        cudaEvent_t event;
+        ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+        GlobalScan(in.p, count, offsets.p, groups.p, total.p, host, &event);
+        ASSERT_EQ(cudaEventSynchronize(event), cudaSuccess);
+        cudaDeviceSynchronize();
+        std::vector<unsigned> expected(count);
+        std::exclusive_scan(sizes.begin(), sizes.end(), expected.begin(), 0u);
+        EXPECT_EQ(offsets.Get(), expected) << count;
+        const unsigned sum = std::accumulate(sizes.begin(), sizes.end(), 0u);
+        EXPECT_EQ(*host, sum);
+        EXPECT_EQ(total.Get()[0], sum);
+        cudaEventDestroy(event);
+        cudaFreeHost(host);
+    }
+}
+
+TEST(JpegStages, ScanOperationInclusiveExclusiveAndCapacity) {
+    const unsigned capacity = 5000;
+    ScanOperation<unsigned> scan(capacity);
+    ScanOperation<short> scan16(capacity);
+    EXPECT_EQ(scan.RequestedGpuMemSpace(), 128u);  // ten block sums rounded up to 128 bytes
+    std::vector<unsigned> values(capacity);
+    std::vector<short> values16(capacity);
+    for (unsigned i = 0; i < capacity; ++i) {
+        values[i] = i % 17;
+        values16[i] = short(int(i % 7) - 3);
+    }
+    DeviceArray<unsigned> in(capacity), out(capacity), total(1);
+    DeviceArray<short> in16(capacity), total16(1);
+    in.Put(values);
+    in16.Put(values16);
+    scan.Scan<kExclusiveScan>(out.p, total.p, in.p, capacity);
+    std::vector<unsigned> expected(capacity);
+    std::exclusive_scan(values.begin(), values.end(), expected.begin(), 0u);
+    EXPECT_EQ(out.Get(), expected);
+    EXPECT_EQ(total.Get()[0], std::accumulate(values.begin(), values.end(), 0u));
+    // In place, inclusive, 16-bit.
+    scan16.Scan<kInclusiveScan>(in16.p, total16.p, in16.p, capacity);
+    std::vector<short> expected16(capacity);
+    short running = 0;
+    for (unsigned i = 0; i < capacity; ++i) expected16[i] = running = short(running + values16[i]);
+    EXPECT_EQ(in16.Get(), expected16);
+    try {
+        scan.Scan<kExclusiveScan>(out.p, total.p, in.p, capacity + 1);
+        FAIL() << "count above the capacity";
+    } catch (const lumoException& e) {
+        EXPECT_EQ(e.GetStatus(), LUMO_INTERNAL_ERROR);
+    }
+}
+
+// Tokens that code to 0xFF bytes: every one gains a stuffed zero; a segment whose bytes outgrow
+// its slot is marked, and the total then marks the whole stream.
+TEST(JpegStages, StuffingGrowsTheSegmentAndOverflowIsMarked) {
+    HuffmanDcAcDenseTables_t tables{};
+    tables.table[1] = 0xFFu | (8u << 16);  // one symbol: the 8-bit code 0xFF
+    const unsigned perSegment = 64;          // slot of 64 words = 256 bytes
+    const unsigned segments = 2;
+    std::vector<unsigned> tokens(perSegment * segments, 0);
+    for (unsigned i = 0; i < perSegment; ++i) tokens[i] = jpegentropy::MakeToken(1, 0, 0);
+    for (unsigned i = 0; i < perSegment; ++i) tokens[perSegment + i] = jpegentropy::MakeToken(1, 0, 0);
+    const std::vector<unsigned> counts = {60, 64};
+    DeviceArray<unsigned> t(tokens.size()), c(segments), out(perSegment * segments);
+    t.Put(tokens);
+    c.Put(counts);
+    DeviceArray<HuffmanDcAcDenseTables_t> table(1);
+    table.Put({tables});
+    HuffmanAndStuffing(t.p, c.p, segments, perSegment, out.p, c.p, table.p);
+    const std::vector<unsigned> sizes = c.Get();
+    EXPECT_EQ(sizes[0], 120u);  // 60 bytes 0xFF, each followed by 0x00
+    EXPECT_EQ(sizes[1], 128u);
+    const std::vector<unsigned> words = out.Get();
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(words.data());
+    for (unsigned i = 0; i < 120; i += 2) {
+        EXPECT_EQ(bytes[i], 0xFF);
+        EXPECT_EQ(bytes[i + 1], 0x00);
+    }
+    // A 16-bit code of 0xFFFF with 15 value bits of ones: 31 one-bits per token; 64 of them make
+    // 248 bytes of 0xFF, 496 with stuffing: more than the 256-byte slot.
+    tables.table[2 * 16 + 0] = 0xFFFFu | (16u << 16);
+    table.Put({tables});
+    for (unsigned i = 0; i < perSegment; ++i) tokens[i] = jpegentropy::MakeToken(2 * 16, 15, 0x7FFF);
+    t.Put(tokens);
+    c.Put({64, 1});
+    HuffmanAndStuffing(t.p, c.p, 1, perSegment, out.p, c.p, table.p);
+    EXPECT_EQ(c.Get()[0], jpegentropy::kOverflowSize);
+}
+
+TEST(JpegStages, ConcatenationPlacesSegmentsAndMarkersAndStaysInsideItsCapacity) {
+    const unsigned segments = 10, perSegment = 16;
+    std::vector<unsigned> coded(segments * perSegment);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(coded.data());
+    std::vector<unsigned> sizes(segments);
+    for (unsigned s = 0; s < segments; ++s) {
+        sizes[s] = 3 + s;
+        for (unsigned k = 0; k < sizes[s]; ++k) bytes[s * perSegment * 4 + k] = uint8_t(16 * s + k);
+    }
+    DeviceArray<unsigned> in(coded.size()), sz(segments), offsets(segments), groups(1), total(1), stream(64);
+    in.Put(coded);
+    sz.Put(sizes);
+    unsigned* host = nullptr;
+    cudaMallocHost(reinterpret_cast<void**>(&host), 4);
+    cudaEvent_t event;
+    cudaEventCreate(&event);
+    ConcatBytestream(in.p, sz.p, segments, perSegment, offsets.p, groups.p, stream.p, total.p, host, &event, 256);
+    cudaEventSynchronize(event);
+    cudaDeviceSynchronize();
+    const unsigned length = *host + 2 * segments;
+    std::vector<unsigned> result = stream.Get();
+    const unsigned char* out = reinterpret_cast<const unsigned char*>(result.data());
+    std::vector<unsigned char> expected;
+    for (unsigned s = 0; s < segments; ++s) {
+        for (unsigned k = 0; k < sizes[s]; ++k) expected.push_back(uint8_t(16 * s + k));
+        expected.push_back(0xFF);
+        expected.push_back(s + 1 == segments ? 0xD9 : uint8_t(0xD0 + (s & 7)));
+    }
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(0, std::memcmp(out, expected.data(), length));
+    // With room for only part of the stream, nothing lands past the room.
+    std::vector<unsigned> fill(64, 0xA5A5A5A5u);
+    stream.Put(fill);
+    ConcatBytestream(in.p, sz.p, segments, perSegment, offsets.p, groups.p, stream.p, total.p, host, &event, 40);
+    cudaDeviceSynchronize();
+    result = stream.Get();
+    out = reinterpret_cast<const unsigned char*>(result.data());
+    for (unsigned i = 40; i < 256; ++i) EXPECT_EQ(out[i], 0xA5) << i;
+    cudaEventDestroy(event);
+    cudaFreeHost(host);
+}
+
+}  // namespace
