@@ -1,0 +1,196 @@
+// fault_test.cpp - injected faults of each kind and the error rules they follow (sticky kernel faults included)
+#include "device_fixture.h"
+
+#include <cuda_kernel.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Count {
+    std::atomic<int>* runs;
+    LUMO_DEVICE void operator()(size_t) const { runs->fetch_add(1); }
+};
+
+using Faults = DeviceTest;
+
+TEST_F(Faults, AllocationFaultsHitTheNextMatchingAllocationOnly) {
+    struct Alloc {
+        const char* what;
+        cudaError_t (*call)(void** p);
+        cudaError_t (*release)(void* p);
+        bool device;  // counted as a device allocation
+    };
+    const Alloc allocs[] = {
+        {"cudaMalloc", [](void** p) { return cudaMalloc(p, 128); }, cudaFree, true},
+        {"cudaMallocPitch",
+         [](void** p) {
+             size_t pitch = 0;
+             return cudaMallocPitch(p, &pitch, 100, 3);
+         },
+         cudaFree, true},
+        {"cudaMallocManaged", [](void** p) { return cudaMallocManaged(p, 128); }, cudaFree, true},
+        {"cudaMallocHost", [](void** p) { return cudaMallocHost(p, 128); }, cudaFreeHost, false},
+        {"cudaHostAlloc", [](void** p) { return cudaHostAlloc(p, 128, cudaHostAllocMapped); }, cudaFreeHost, false},
+    };
+    for (const Alloc& a : allocs) {
+        SCOPED_TRACE(a.what);
+        const size_t count = cudaCpuAllocationCount();
+        const size_t bytes = cudaCpuAllocatedBytes();
+        void* p = nullptr;
+        cudaCpuFailNextMalloc();
+        EXPECT_EQ(a.call(&p), cudaErrorMemoryAllocation);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+        EXPECT_EQ(cudaCpuAllocationCount(), count);
+        EXPECT_EQ(cudaCpuAllocatedBytes(), bytes);
+        ASSERT_EQ(a.call(&p), cudaSuccess);  // only the next one fails
+        EXPECT_EQ(cudaCpuAllocationCount(), count + (a.device ? 1 : 0));
+        EXPECT_EQ(a.release(p), cudaSuccess);
+
+        // A host-allocation fault leaves device allocations alone.
+        cudaCpuFailNextHostAlloc(cudaErrorInvalidValue);
+        const cudaError_t expected = a.device ? cudaSuccess : cudaErrorInvalidValue;
+        EXPECT_EQ(a.call(&p), expected);
+        if (expected == cudaSuccess) {
+            EXPECT_EQ(a.release(p), cudaSuccess);
+        }
+        cudaCpuClearFaults();
+    }
+    cudaArray_t arr = nullptr;
+    const cudaChannelFormatDesc d = cudaCreateChannelDesc<float>();
+    cudaCpuFailNextMalloc();
+    EXPECT_EQ(cudaMalloc3DArray(&arr, &d, make_cudaExtent(4, 4, 4)), cudaErrorMemoryAllocation);
+    // A cleared fault fails nothing.
+    cudaCpuFailNextMalloc();
+    cudaCpuClearFaults();
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+    cudaFree(p);
+}
+
+TEST_F(Faults, CopyFaultFailsOneCopyAndMovesNothing) {
+    std::vector<unsigned char> src(256, 5), dst(256, 0);
+    void* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
+    std::memset(dev, 0, 256);
+    cudaCpuFailNextMemcpy(cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaMemcpy(dev, src.data(), 256, cudaMemcpyHostToDevice), cudaErrorLaunchFailure);
+    EXPECT_EQ(static_cast<unsigned char*>(dev)[0], 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy2DAsync(dst.data(), 16, dev, 16, 16, 16, cudaMemcpyDeviceToHost, cudaStreamPerThread),
+              cudaErrorInvalidValue);
+    cudaMemcpy3DParms p;
+    std::memset(&p, 0, sizeof p);
+    p.srcPtr = make_cudaPitchedPtr(src.data(), 16, 16, 16);
+    p.dstPtr = make_cudaPitchedPtr(dev, 16, 16, 16);
+    p.extent = make_cudaExtent(16, 16, 1);
+    p.kind = cudaMemcpyHostToDevice;
+    cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy3D(&p), cudaErrorInvalidValue);
+    EXPECT_EQ(static_cast<unsigned char*>(dev)[0], 0);
+    EXPECT_EQ(cudaMemcpy3D(&p), cudaSuccess);
+    EXPECT_EQ(static_cast<unsigned char*>(dev)[255], 5);
+    cudaFree(dev);
+}
+
+TEST_F(Faults, LaunchFaultIsReturnedAndNotSticky) {
+    std::atomic<int> runs{0};
+    cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, Count{&runs}),
+              cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudacpu::launchBlocks(dim3(3), dim3(1), cudaStreamPerThread, [&](dim3) { runs.fetch_add(1); }),
+              cudaSuccess);
+    EXPECT_EQ(runs.load(), 3);
+}
+
+TEST_F(Faults, KernelFaultShowsAtTheNextSynchronisationAndStaysUntilReset) {
+    struct Sync {
+        const char* what;
+        cudaError_t (*call)(cudaEvent_t e, void* dev);
+    };
+    const Sync syncs[] = {
+        {"cudaDeviceSynchronize", [](cudaEvent_t, void*) { return cudaDeviceSynchronize(); }},
+        {"cudaStreamSynchronize", [](cudaEvent_t, void*) { return cudaStreamSynchronize(cudaStreamPerThread); }},
+        {"cudaEventSynchronize", [](cudaEvent_t e, void*) { return cudaEventSynchronize(e); }},
+        {"cudaMemcpy",
+         [](cudaEvent_t, void* d) {
+             unsigned char h[8];
+             return cudaMemcpy(h, d, 8, cudaMemcpyDeviceToHost);
+         }},
+    };
+    cudaEvent_t ev = nullptr;
+    ASSERT_EQ(cudaEventCreate(&ev), cudaSuccess);
+    void* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 64), cudaSuccess);
+    for (const Sync& s : syncs) {
+        SCOPED_TRACE(s.what);
+        std::atomic<int> runs{0};
+        cudaCpuFailNextKernelAsync();
+        EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, Count{&runs}), cudaSuccess);
+        // Not seen before the work is waited for.
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cudaMemsetAsync(dev, 0, 8, cudaStreamPerThread), cudaSuccess);
+        EXPECT_EQ(cudaEventRecord(ev, cudaStreamPerThread), cudaSuccess);
+        EXPECT_EQ(s.call(ev, dev), cudaErrorLaunchFailure);
+        // From now on every synchronisation, the error queries and further work report it.
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaPeekAtLastError(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, Count{&runs}), cudaErrorLaunchFailure);
+        EXPECT_EQ(runs.load(), 0);
+        void* p = nullptr;
+        EXPECT_EQ(cudaMalloc(&p, 8), cudaErrorLaunchFailure);
+        // Other host threads see the device's fault too.
+        cudaError_t elsewhere = cudaSuccess;
+        std::thread([&] { elsewhere = cudaDeviceSynchronize(); }).join();
+        EXPECT_EQ(elsewhere, cudaErrorLaunchFailure);
+
+        EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, Count{&runs}), cudaSuccess);
+        EXPECT_EQ(runs.load(), 1);
+    }
+    // Memory stays usable across the reset.
+    EXPECT_EQ(cudaMemset(dev, 1, 64), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(ev), cudaSuccess);
+}
+
+TEST_F(Faults, EventAndStreamSynchronisationFaults) {
+    cudaEvent_t e = nullptr;
+    cudaCpuFailNextEvent(cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaEventCreate(&e), cudaErrorMemoryAllocation);
+    ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+    cudaCpuFailNextEvent(cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaEventRecord(e, cudaStreamPerThread), cudaErrorLaunchFailure);
+    float ms = 0.0f;
+    EXPECT_EQ(cudaEventElapsedTime(&ms, e, e), cudaErrorInvalidResourceHandle);  // the record did not happen
+    ASSERT_EQ(cudaEventRecord(e, cudaStreamPerThread), cudaSuccess);
+    cudaCpuFailNextEvent(cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+
+    cudaCpuFailNextStreamSync(cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // a stream-sync fault is not a device fault
+    EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+}
+
+}  // namespace
