@@ -12,8 +12,16 @@
 #endif
 #define LUMO_API LUMO_EXTERN_C __attribute__((visibility("default")))
 
+/* The enumerations are 32-bit ints on both sides; in C++ every int value is a valid value of
+   them (a caller's out-of-range value is refused by the library, never undefined). */
+#ifdef __cplusplus
+#define LUMO_ENUM_INT : int
+#else
+#define LUMO_ENUM_INT
+#endif
+
 /* Result of every exported function. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_OK = 0,
     LUMO_INVALID_DEVICE = 2,             /* no usable device */
     LUMO_INCOMPATIBLE_DEVICE = 3,        /* compute capability below 3.0 */
@@ -38,7 +46,7 @@ typedef enum {
 } lumoStatus_t;
 
 /* Surface formats. 0..9 are named by callers; 10..14 are the library's own. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_I8 = 0,
     LUMO_I10 = 1,           /* 10 significant bits in 16 */
     LUMO_I12 = 2,           /* 12 bits in 16 */
@@ -56,7 +64,7 @@ typedef enum {
     LUMO_RGB16_PLANAR = 14  /* three 16-bit planes */
 } lumoSurfaceFormat_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_BAYER_NONE = 0,
     LUMO_BAYER_RGGB = 1,
     LUMO_BAYER_BGGR = 2,
@@ -64,7 +72,7 @@ typedef enum {
     LUMO_BAYER_GRBG = 4
 } lumoBayerPattern_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_DFPD = 0,
     LUMO_HQLI = 1,
     LUMO_MG = 2,
@@ -75,19 +83,19 @@ typedef enum {
     LUMO_AMAZE = 9
 } lumoDebayerType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_BINNING_NONE = 0,
     LUMO_BINNING_SUM = 1,
     LUMO_BINNING_AVERAGE = 2
 } lumoBinningMode_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_CONVERT_NONE = 0,
     LUMO_CONVERT_BGR = 1
 } lumoConvertType_t;
 
 /* Packed raw layouts of a camera's sensor data. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_MONOCHROME_12_BIT_PACKED = 0,
     LUMO_MONOCHROME_12_BIT_PACKED_PTG_SPECIFIC_FORMAT = 1,
     LUMO_MONOCHROME_10_BIT_PACKED = 2,
@@ -95,18 +103,18 @@ typedef enum {
     LUMO_MONOCHROME_12_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT = 4
 } lumoRawFormat_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_CHANNEL_R = 0,
     LUMO_CHANNEL_G = 1,
     LUMO_CHANNEL_B = 2
 } lumoChannelType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_LANCZOS = 1
 } lumoResizeType_t;
 
 /* One bit per transform. 16 and 64 rotate like 8 and 32 with a second kernel family. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_FLIP = 1,
     LUMO_FLOP = 2,
     LUMO_ROTATION_180 = 4,
@@ -116,48 +124,48 @@ typedef enum {
     LUMO_ROTATION_90_RIGHT_ALT = 64
 } lumoAffineTransformations_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_OP_REPLACE = 0,
     LUMO_OP_ADD = 1,
     LUMO_OP_MULTIPLY = 2
 } lumoColorSaturationOperationType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_HISTOGRAM_COMMON = 0,
     LUMO_HISTOGRAM_BAYER = 1,
     LUMO_HISTOGRAM_BAYER_G1G2 = 2,
     LUMO_HISTOGRAM_PARADE = 3
 } lumoHistogramType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_HDR_16_BITS = 0,
     LUMO_HDR_32_BITS = 1
 } lumoHDRImportType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_GRAY_3X12 = 0
 } lumoHDRBuilderFormat_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_EXPOSURE_X1 = 0,
     LUMO_EXPOSURE_X4 = 1,
     LUMO_EXPOSURE_X16 = 2
 } lumoHDRImageExposure_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_UNKNOWN = 0,
     LUMO_HARD = 1,
     LUMO_SOFT = 2,
     LUMO_GARROTE = 3
 } lumoDenoiseThresholdFunctionType_t;
 
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_CDF_9_7 = 0,
     LUMO_CDF_5_3 = 1
 } lumoWaveletType_t;
 
 /* Kinds of pipeline stages. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_IMPORT_FROM_HOST = 0,
     LUMO_IMPORT_FROM_DEVICE = 1,
     LUMO_RAW_IMPORT_FROM_HOST = 2,
@@ -182,7 +190,7 @@ typedef enum {
 } lumoComponentType_t;
 
 /* Image filter kinds; 43, 44 and 46 have no display text. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_GAUSSIAN_SHARPEN = 1,
     LUMO_LUT_8_8 = 2,
     LUMO_LUT_8_8_COLOR = 3,
@@ -232,7 +240,7 @@ typedef enum {
 } lumoImageFilterType_t;
 
 /* Wire formats of the SDI converters. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     LUMO_YV12_BT_601_FULL_RANGE = 0,
     LUMO_YV12_BT_601 = 1,
     LUMO_YV12_BT_709 = 2,
@@ -297,7 +305,7 @@ typedef enum {
 } lumoSDIFormat_t;
 
 /* Interpolation choices of the NPP plug-in libraries. */
-typedef enum {
+typedef enum LUMO_ENUM_INT {
     NPP_INTER_LINEAR = 0,
     NPP_INTER_CUBIC = 1,
     NPP_INTER_CUBIC2P_BSPLINE = 2,
