@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -74,7 +75,7 @@ TEST_F(Launches, PixelAndRowFormsCoverTheirDomainOnceForAnyWorkerCount) {
     struct Size {
         unsigned w, h;
     };
-    const Size sizes[] = {{1, 1}, {3, 0}, {0, 4}, {517, 263}, {2448, 40}, {31, 2100}};
+    const Size sizes[] = {{1, 1}, {3, 0}, {0, 4}, {517, 263}, {2448, 40}, {31, 2100}, {300007, 1}, {70001, 3}};
     for (int workers : workerCounts()) {
         cudaCpuSetWorkerCount(workers);
         for (const Size& s : sizes) {
@@ -127,6 +128,25 @@ TEST_F(Launches, BlockAndItemFormsCoverTheirDomainOnceForAnyWorkerCount) {
             ASSERT_EQ(cudacpu::launchItems(grid, block, cudaStreamPerThread, n, MarkItem{visits.get()}), cudaSuccess);
             EXPECT_EQ(countNotOnce(visits.get(), n), 0u);
         }
+    }
+}
+
+struct SlowBlock {
+    std::atomic<unsigned>* done;
+    LUMO_DEVICE void operator()(dim3 b) const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + b.x % 3));
+        done[b.x].store(1);
+    }
+};
+
+TEST_F(Launches, AllWorkIsDoneWhenTheLaunchReturns) {
+    // Work is queued on a stream and runs before the call returns: uneven
+    // blocks on the pool's workers must all have ended by then.
+    cudaCpuSetWorkerCount(4);
+    for (int round = 0; round < 5; ++round) {
+        auto done = counters(24);
+        ASSERT_EQ(cudacpu::launchBlocks(dim3(24), dim3(128), cudaStreamPerThread, SlowBlock{done.get()}), cudaSuccess);
+        EXPECT_EQ(countNotOnce(done.get(), 24), 0u) << round;
     }
 }
 

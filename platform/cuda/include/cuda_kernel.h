@@ -32,14 +32,16 @@ namespace detail {
 // Runs fn(ctx, b, e) over sub-ranges [b, e) of [0, units).
 using RangeFn = void (*)(const void* ctx, size_t begin, size_t end);
 
-// How a launch is spread: ranges are at least `minBand` units long; a launch
-// whose estimated work (threads or pixels) is below `inlineBelow`, or that
-// has a single band, runs on the calling thread alone.
+// How a launch is spread: ranges are at least `minBand` units long and start
+// at multiples of `align` units; a launch whose estimated work (threads or
+// pixels) is below `inlineBelow`, or that has a single band, runs on the
+// calling thread alone.
 struct Spread {
     size_t units;
     size_t minBand;
     size_t work;
     size_t inlineBelow;
+    size_t align;
 };
 
 // Validates the configuration and the stream, applies injected faults, runs
@@ -52,6 +54,7 @@ CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const
 CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx);
 
 constexpr size_t kInlinePixels = 65536;
+constexpr size_t kMinPixelBand = 4096;
 
 inline size_t threadCount(dim3 grid, dim3 block) {
     return size_t(grid.x) * grid.y * grid.z * size_t(block.x) * block.y * block.z;
@@ -61,11 +64,21 @@ template <class K>
 struct PixelTask {
     const K* k;
     unsigned width;
+    // Pixels [b, e) in row-major order: whole rows, or parts of rows when a
+    // band starts or ends inside one (launches of few rows still spread).
     static void run(const void* c, size_t b, size_t e) {
         const PixelTask& t = *static_cast<const PixelTask*>(c);
         const K& kernel = *t.k;
-        for (size_t y = b; y < e; ++y)
-            for (unsigned x = 0; x < t.width; ++x) kernel(x, unsigned(y));
+        size_t y = b / t.width;
+        unsigned x = unsigned(b - y * t.width);
+        while (b < e) {
+            const size_t left = e - b;
+            const unsigned xEnd = left < size_t(t.width - x) ? unsigned(x + left) : t.width;
+            for (unsigned xi = x; xi < xEnd; ++xi) kernel(xi, unsigned(y));
+            b += xEnd - x;
+            x = 0;
+            ++y;
+        }
     }
 };
 
@@ -124,7 +137,10 @@ cudaError_t launchPixels(dim3 grid, dim3 block, cudaStream_t stream, unsigned wi
     detail::PixelTask<K> task{&k, width};
     const size_t pixels = size_t(width) * height;
     const size_t threads = detail::threadCount(grid, block);
-    const detail::Spread s{height, 1, pixels > threads ? pixels : threads, detail::kInlinePixels};
+    // Bands of whole rows when there are rows enough, else of pixels.
+    const size_t align = height >= 256 ? width : 1;
+    const detail::Spread s{pixels, detail::kMinPixelBand, pixels > threads ? pixels : threads, detail::kInlinePixels,
+                           align};
     return detail::launch(grid, block, stream, s, &detail::PixelTask<K>::run, &task);
 }
 
@@ -134,7 +150,7 @@ cudaError_t launchRows(dim3 grid, dim3 block, cudaStream_t stream, unsigned rows
     detail::RowTask<K> task{&k};
     const size_t threads = detail::threadCount(grid, block);
     const size_t rowWork = size_t(rows) * 64;
-    const detail::Spread s{rows, 1, rowWork > threads ? rowWork : threads, detail::kInlinePixels};
+    const detail::Spread s{rows, 1, rowWork > threads ? rowWork : threads, detail::kInlinePixels, 1};
     return detail::launch(grid, block, stream, s, &detail::RowTask<K>::run, &task);
 }
 
@@ -145,7 +161,7 @@ template <class K>
 cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k) {
     detail::BlockTask<K> task{&k, grid.x, grid.y};
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
-    const detail::Spread s{blocks, 1, blocks, 2};
+    const detail::Spread s{blocks, 1, blocks, 2, 1};
     return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
 }
 
@@ -154,7 +170,7 @@ template <class K>
 cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count, const K& k) {
     detail::ItemTask<K> task{&k};
     const size_t threads = detail::threadCount(grid, block);
-    const detail::Spread s{count, 1, count > threads ? count : threads, detail::kInlinePixels};
+    const detail::Spread s{count, 1, count > threads ? count : threads, detail::kInlinePixels, 1};
     return detail::launch(grid, block, stream, s, &detail::ItemTask<K>::run, &task);
 }
 
@@ -165,7 +181,7 @@ void parallelFor(size_t begin, size_t end, size_t grain, F f) {
     if (end <= begin) return;
     detail::RangeTask<F> task{&f, begin};
     const size_t n = end - begin;
-    const detail::Spread s{n, grain ? grain : 1, n, 0};
+    const detail::Spread s{n, grain ? grain : 1, n, 0, 1};
     detail::parallelRun(s, &detail::RangeTask<F>::run, &task);
 }
 

@@ -14,7 +14,10 @@ constexpr size_t kParallelCopyBytes = size_t(1) << 20;
 constexpr size_t kCopyBandBytes = size_t(256) << 10;
 constexpr uint32_t kArrayMagic = 0x41727279u;
 
-bool validKind(cudaMemcpyKind k) { return unsigned(k) <= unsigned(cudaMemcpyDefault); }
+bool validKind(const cudaMemcpyKind& k) {
+    const int v = rawEnum(k);
+    return v >= cudaMemcpyHostToHost && v <= cudaMemcpyDefault;
+}
 
 bool dstIsDevice(cudaMemcpyKind k, const void* p) {
     return k == cudaMemcpyHostToDevice || k == cudaMemcpyDeviceToDevice || (k == cudaMemcpyDefault && isDeviceMemory(p));
@@ -113,10 +116,11 @@ void fillRows(void* dst, size_t pitch, int value, size_t width, size_t height) {
 
 size_t channelElementBytes(const cudaChannelFormatDesc& d, int* channels) {
     const int bits[4] = {d.x, d.y, d.z, d.w};
-    if (d.f != cudaChannelFormatKindSigned && d.f != cudaChannelFormatKindUnsigned && d.f != cudaChannelFormatKindFloat)
+    const int kind = rawEnum(d.f);
+    if (kind != cudaChannelFormatKindSigned && kind != cudaChannelFormatKindUnsigned && kind != cudaChannelFormatKindFloat)
         return 0;
     if (d.x != 8 && d.x != 16 && d.x != 32) return 0;
-    if (d.f == cudaChannelFormatKindFloat && d.x == 8) return 0;
+    if (kind == cudaChannelFormatKindFloat && d.x == 8) return 0;
     int n = 1;
     while (n < 4 && bits[n] != 0) ++n;
     for (int i = 1; i < 4; ++i) {

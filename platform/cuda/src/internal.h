@@ -8,8 +8,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cstring>
+
 namespace cudacpu {
 namespace internal {
+
+// The stored value of an enumeration field a caller filled in, read without
+// assuming it is one of the enumerators.
+template <class E>
+inline int rawEnum(const E& e) {
+    static_assert(sizeof(E) == sizeof(int), "enumerations of the API are int-sized");
+    int v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
 
 // ---------------------------------------------------------------- settings
 

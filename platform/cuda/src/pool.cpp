@@ -78,6 +78,7 @@ public:
             size_t bands = size_t(workers) * 4;
             if (bands > maxBands) bands = maxBands;
             job.bandSize = (s.units + bands - 1) / bands;
+            if (s.align > 1) job.bandSize = (job.bandSize + s.align - 1) / s.align * s.align;
             job.bands = (s.units + job.bandSize - 1) / job.bandSize;
             slot = claimSlot(&job);
         }

@@ -19,13 +19,16 @@ Textures& textures() {
     return *t;
 }
 
-bool validMode(cudaTextureAddressMode m) { return unsigned(m) <= unsigned(cudaAddressModeBorder); }
+bool validMode(const cudaTextureAddressMode& m) {
+    const int v = rawEnum(m);
+    return v >= cudaAddressModeWrap && v <= cudaAddressModeBorder;
+}
 
 cudaError_t describe(const cudaResourceDesc& res, TextureRecord& r) {
     int channels = 0;
     size_t elem = 0;
     cudaChannelFormatKind kind = cudaChannelFormatKindNone;
-    switch (res.resType) {
+    switch (rawEnum(res.resType)) {
         case cudaResourceTypeArray: {
             cudaArray* a = findArray(res.res.array.array);
             if (!a) return cudaErrorInvalidValue;
@@ -99,8 +102,9 @@ CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, c
     const cudaTextureDesc& t = *pTexDesc;
     for (int i = 0; i < 3; ++i)
         if (!validMode(t.addressMode[i])) return fail(cudaErrorInvalidValue);
-    if (t.filterMode != cudaFilterModePoint && t.filterMode != cudaFilterModeLinear) return fail(cudaErrorInvalidValue);
-    if (t.readMode != cudaReadModeElementType && t.readMode != cudaReadModeNormalizedFloat)
+    const int filter = rawEnum(t.filterMode), read = rawEnum(t.readMode);
+    if (filter != cudaFilterModePoint && filter != cudaFilterModeLinear) return fail(cudaErrorInvalidValue);
+    if (read != cudaReadModeElementType && read != cudaReadModeNormalizedFloat)
         return fail(cudaErrorInvalidValue);
     if (r.kind == cudaChannelFormatKindFloat && r.channelBytes != 4) return fail(cudaErrorNotSupported);
     if (t.readMode == cudaReadModeNormalizedFloat && r.kind != cudaChannelFormatKindFloat && r.channelBytes == 4)
