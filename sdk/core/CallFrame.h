@@ -23,8 +23,10 @@
 //   }
 //   LUMO_API lumoStatus_t lumoCropDestroy(lumoCropHandle_t handle) { return frame::Destroy(trace, "Crop", handle); }
 //
-// The argument lambda runs only while the trace is active; the "handle" line is written by
-// the frame. A handle class that is the component itself derives from lumoSignature.
+// ChangeSrcBuffer and calls without GPU work pass frame::Sync::None as the last argument of
+// frame::Work (no device synchronisation). The argument lambda runs only while the trace is
+// active; the "handle" line is written by the frame. A handle class that is the component
+// itself derives from lumoSignature. A null out pointer is refused with frame::RequireOut.
 #pragma once
 
 #include <cstdint>
