@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 namespace cudacpu {
@@ -378,7 +379,12 @@ CUDART_FN cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFor
         ledgerRelease(bytes);
         return fail(cudaErrorMemoryAllocation);
     }
-    cudaArray* a = new cudaArray;
+    cudaArray* a = new (std::nothrow) cudaArray;
+    if (!a) {
+        freeAligned(mem);
+        ledgerRelease(bytes);
+        return fail(cudaErrorMemoryAllocation);
+    }
     a->magic = kArrayMagic;
     a->data = static_cast<unsigned char*>(mem);
     a->desc = *desc;
@@ -392,7 +398,14 @@ CUDART_FN cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFor
     a->bytes = bytes;
     {
         std::lock_guard<std::mutex> lock(arraysMutex());
-        arrays().insert(a);
+        try {
+            arrays().insert(a);
+        } catch (const std::bad_alloc&) {
+            delete a;
+            freeAligned(mem);
+            ledgerRelease(bytes);
+            return fail(cudaErrorMemoryAllocation);
+        }
     }
     countAllocation();
     *array = a;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 namespace cudacpu {
@@ -62,10 +63,16 @@ bool overlaps(Registry& r, uintptr_t p, size_t n) {
     return false;
 }
 
-void insertRegion(void* p, size_t size, MemKind kind, unsigned flags, size_t ledgerBytes) {
+// False when the registry cannot grow.
+bool insertRegion(void* p, size_t size, MemKind kind, unsigned flags, size_t ledgerBytes) {
     Registry& r = registry();
     std::unique_lock<std::shared_mutex> lock(r.mutex);
-    r.regions[uintptr_t(p)] = Entry{size, kind, flags, ledgerBytes};
+    try {
+        r.regions[uintptr_t(p)] = Entry{size, kind, flags, ledgerBytes};
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // Removes the region starting exactly at p when its kind is accepted.
@@ -90,7 +97,11 @@ cudaError_t allocateDevice(void** out, size_t size, MemKind kind, unsigned flags
         ledgerRelease(size);
         return cudaErrorMemoryAllocation;
     }
-    insertRegion(p, size, kind, flags, size);
+    if (!insertRegion(p, size, kind, flags, size)) {
+        freeAligned(p);
+        ledgerRelease(size);
+        return cudaErrorMemoryAllocation;
+    }
     countAllocation();
     *out = p;
     return cudaSuccess;
@@ -266,7 +277,10 @@ CUDART_FN cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flag
     if (cudaError_t e = takeFault(Fault::HostAlloc)) return fail(e);
     void* p = allocateAligned(size, kAllocAlignment);
     if (!p) return fail(cudaErrorMemoryAllocation);
-    insertRegion(p, size, MemKind::Pinned, flags, 0);
+    if (!insertRegion(p, size, MemKind::Pinned, flags, 0)) {
+        freeAligned(p);
+        return fail(cudaErrorMemoryAllocation);
+    }
     *pHost = p;
     return cudaSuccess;
 }
@@ -293,7 +307,11 @@ CUDART_FN cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flag
         const bool hostOnly = !e || e->second.kind == MemKind::Registered || e->second.kind == MemKind::Pinned;
         return fail(hostOnly ? cudaErrorHostMemoryAlreadyRegistered : cudaErrorInvalidValue);
     }
-    r.regions[uintptr_t(ptr)] = Entry{size, MemKind::Registered, flags, 0};
+    try {
+        r.regions[uintptr_t(ptr)] = Entry{size, MemKind::Registered, flags, 0};
+    } catch (const std::bad_alloc&) {
+        return fail(cudaErrorMemoryAllocation);
+    }
     return cudaSuccess;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -162,8 +163,13 @@ private:
         for (std::thread& t : threads_) t.join();
         threads_.clear();
         const unsigned gen = generation_.load();
-        threads_.reserve(size_t(count));
-        for (int i = 0; i < count; ++i) threads_.emplace_back([this, gen] { workerLoop(gen); });
+        // Threads the system refuses are simply missing: the caller of every
+        // launch takes part, so fewer workers only make it slower.
+        try {
+            threads_.reserve(size_t(count));
+            for (int i = 0; i < count; ++i) threads_.emplace_back([this, gen] { workerLoop(gen); });
+        } catch (const std::exception&) {
+        }
         running_.store(count, std::memory_order_release);
     }
 
@@ -250,7 +256,12 @@ HostSlot* mySlot() {
             return s;
         }
     }
-    HostSlot* s = new HostSlot;  // once per host thread, kept for the process
+    thread_local HostSlot spare;  // unlisted stand-in when no slot could be made
+    HostSlot* s = new (std::nothrow) HostSlot;  // once per host thread, kept for the process
+    if (!s) {
+        t_slot.slot = &spare;
+        return &spare;
+    }
     HostSlot* head = g_hostSlots.load(std::memory_order_relaxed);
     do {
         s->next = head;

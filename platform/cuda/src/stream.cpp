@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 struct CUstream_st {
@@ -71,11 +72,15 @@ CUDART_FN cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned 
     if (flags & ~unsigned(cudaStreamNonBlocking)) return fail(cudaErrorInvalidValue);
     if (cudaError_t e = deviceAvailable()) return fail(e);
     if (cudaError_t e = sticky()) return fail(e);
-    CUstream_st* s = new CUstream_st{kStreamMagic, flags};
+    CUstream_st* s = new (std::nothrow) CUstream_st{kStreamMagic, flags};
+    if (!s) return fail(cudaErrorMemoryAllocation);
     Handles& h = handles();
-    {
+    try {
         std::lock_guard<std::mutex> lock(h.mutex);
         h.streams.insert(s);
+    } catch (const std::bad_alloc&) {
+        delete s;
+        return fail(cudaErrorMemoryAllocation);
     }
     *pStream = s;
     return cudaSuccess;
@@ -131,14 +136,18 @@ CUDART_FN cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int 
     if (cudaError_t e = deviceAvailable()) return fail(e);
     if (cudaError_t e = takeFault(Fault::Event)) return fail(e);
     if (cudaError_t e = sticky()) return fail(e);
-    CUevent_st* ev = new CUevent_st;
+    CUevent_st* ev = new (std::nothrow) CUevent_st;
+    if (!ev) return fail(cudaErrorMemoryAllocation);
     ev->magic = kEventMagic;
     ev->flags = flags;
     ev->recordedNs.store(-1);
     Handles& h = handles();
-    {
+    try {
         std::lock_guard<std::mutex> lock(h.mutex);
         h.events.insert(ev);
+    } catch (const std::bad_alloc&) {
+        delete ev;
+        return fail(cudaErrorMemoryAllocation);
     }
     *event = ev;
     return cudaSuccess;

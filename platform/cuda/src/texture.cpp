@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 using namespace cudacpu::internal;
@@ -122,11 +123,15 @@ CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, c
     }
     for (int i = 0; i < 4; ++i) r.border[i] = i < r.channels ? t.borderColor[i] : 0.0f;
     r.magic = cudacpu::kTextureMagic;
-    TextureRecord* rec = new TextureRecord(r);
+    TextureRecord* rec = new (std::nothrow) TextureRecord(r);
+    if (!rec) return fail(cudaErrorMemoryAllocation);
     Textures& tx = textures();
-    {
+    try {
         std::lock_guard<std::mutex> lock(tx.mutex);
         tx.live.insert(rec);
+    } catch (const std::bad_alloc&) {
+        delete rec;
+        return fail(cudaErrorMemoryAllocation);
     }
     *pTexObject = cudaTextureObject_t(uintptr_t(rec));
     return cudaSuccess;
