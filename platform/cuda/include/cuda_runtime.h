@@ -364,7 +364,25 @@ struct cudaResourceViewDesc {
     unsigned int lastLayer;
 };
 
-/* ------------------------------------------------------------ the API */
+/* ------------------------------------------------------------ the API
+ * Names, signatures, error codes and texts are CUDA's. What follows from
+ * running on the CPU:
+ *  - work queued on any stream is done when the call that queues it returns
+ *    (in order, on the calling thread and the worker pool); events record the
+ *    moment their record call ran, so elapsed times measure the work between;
+ *  - the legacy default stream (0, cudaStreamLegacy; synchronous copies and
+ *    fills use it) and cudaDeviceSynchronize first wait for the work other
+ *    host threads started earlier, as on the device;
+ *  - a kernel fault is sticky for the whole process: it shows at the next
+ *    synchronising call and then in every synchronisation, copy, allocation,
+ *    launch and in cudaGetLastError until cudaDeviceReset;
+ *  - cudaDeviceReset clears the error state but frees nothing: a stale
+ *    device pointer here would be a host crash, not a device error;
+ *  - cudaPointerGetAttributes answers for memory it does not know with
+ *    cudaMemoryTypeUnregistered and cudaSuccess (newer runtimes' rule);
+ *  - the ledger behind cudaMemGetInfo counts device, managed and array
+ *    memory, not pinned host memory.
+ */
 
 // Errors
 CUDART_FN const char* cudaGetErrorString(cudaError_t error);
