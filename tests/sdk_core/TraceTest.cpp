@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <cuda_cpu.h>
+
 #include "TraceReader.h"
 #include "core/NppBaseTrace.h"
 #include "core/SdkTrace.h"
@@ -261,6 +263,15 @@ TEST_F(LocalTrace, MemoryLinesAndThreadId) {
               "\tallocated component memory, KB: 0\n\tavailable memory (CUDA), KB: <n>\n"
               "\tallocated component memory, KB: 5120\n\tavailable memory (CUDA), KB: <n>\n"
               "thread id: <tid>\n\n");
+}
+
+TEST_F(LocalTrace, MemoryLineWithoutADevice) {
+    cudaCpuSetDeviceCount(0);
+    t.WriteMemInfo(2048);
+    cudaCpuResetSettings();
+    t.FlushStream();
+    EXPECT_EQ(Text(),
+              "\tallocated component memory, KB: 2\nCannot get available memory (CUDA), KB\nthread id: <tid>\n\n");
 }
 
 TEST_F(LocalTrace, NppInterpolationLine) {
