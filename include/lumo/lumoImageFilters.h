@@ -100,6 +100,41 @@ typedef struct lumoDenoiseParameters_t {
     float thresholdPerLevel[11][3];
 } lumoDenoiseParameters_t;
 
+/* ---- the image-filter family ----
+ * A filter is created for a filter type on a source surface buffer and returns its own
+ * destination buffer; each Transform reads the source's current image and writes the
+ * destination. Parameter records are those of the type (see each record above, and the
+ * table records of lumoLut.h); NULL at Create leaves the filter without parameters, NULL at
+ * Transform keeps the record loaded last. Records are read before the call returns (tables
+ * and matrices are copied to the device on the calling thread's stream; from pinned memory the
+ * copy may still run after the return, so such memory stays untouched until the stream has run).
+ *
+ * Per-pixel matrices of the dark-frame / gain filters (lumoSam_t, lumoSam16_t), for a source of
+ * W x H pixels whose format pitch is P bytes:
+ *   correctionMatrix: W * H floats, rows of exactly W floats;
+ *   blackShiftMatrix of lumoSam_t on an I8 source: rows of P bytes (P * H bytes);
+ *   blackShiftMatrix of lumoSam_t on a 10- to 16-bit source: rows of P / 2 bytes, that is W
+ *     rounded up to an even count (P / 2 * H bytes);
+ *   blackShiftMatrix of lumoSam16_t: rows of P bytes of 16-bit values (P * H bytes). */
+typedef struct lumoImageFiltersHandleStruct* lumoImageFiltersHandle_t;
+
+/* Builds a filter of `filterType` for the source's format; maxWidth and maxHeight (at most
+ * 65535) bound the source. The destination buffer belongs to the filter. */
+LUMO_API lumoStatus_t lumoImageFilterCreate(lumoImageFiltersHandle_t* handle, lumoImageFilterType_t filterType,
+                                            void* staticFilterParameters, unsigned maxWidth, unsigned maxHeight,
+                                            lumoDeviceSurfaceBuffer_t* srcBuffer,
+                                            lumoDeviceSurfaceBuffer_t** dstBuffer);
+/* Runs the filter on the source's current image; width and height must be its current size. */
+LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters,
+                                                unsigned width, unsigned height);
+/* Attaches the filter to another source of the same maximum size and format. */
+LUMO_API lumoStatus_t lumoImageFiltersChangeSrcBuffer(lumoImageFiltersHandle_t handle,
+                                                      lumoDeviceSurfaceBuffer_t* srcBuffer);
+/* Bytes of the filter's device allocation (its destination and parameter buffers). */
+LUMO_API lumoStatus_t lumoImageFiltersGetAllocatedGpuMemorySize(lumoImageFiltersHandle_t handle, size_t* size);
+/* Frees the filter, its device memory, its destination buffer and the handle. */
+LUMO_API lumoStatus_t lumoImageFiltersDestroy(lumoImageFiltersHandle_t handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,48 @@
+// FilterKernelCommon.h - pieces shared by the filter kernels and launchers: rounding of float
+// results to samples, grid arithmetic and the row launch on the calling thread's stream
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_kernel.h>
+#include <cuda_runtime.h>
+
+#include "core/StreamGlobal.h"
+#include "core/lumoException.h"
+
+namespace filters {
+
+// A float result as a sample: add 0.5, truncate toward zero, saturate to [0, maxValue]. A NaN
+// gives 0. Written with plain comparisons so that row loops vectorise.
+__host__ __device__ inline int RoundSaturate(float v, float maxValue) {
+    v = v + 0.5f;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < maxValue ? v : maxValue;
+    return static_cast<int>(v);
+}
+
+constexpr unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
+
+// Row `y` of an image of `pitch` bytes per row.
+template <class T>
+__host__ __device__ inline T* Row(T* base, size_t pitchBytes, unsigned y) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) + pitchBytes * y);
+}
+
+// A plane handed to a launcher must have a pitch that is a whole number of 32-bit words and
+// holds the `rowBytes` a kernel touches in each row; anything else is an internal fault.
+inline void CheckRowGeometry(const void* plane, unsigned pitch, uint64_t rowBytes) {
+    if (plane == nullptr || pitch % 4 != 0 || pitch < rowBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+// Queues `kernel` over `rows` rows on the calling thread's default stream with the launch
+// geometry the caller computed. An empty image launches nothing. The caller checks the launch
+// with LogCudaError.
+template <class K>
+inline void LaunchRows(dim3 grid, dim3 block, unsigned rows, const K& kernel) {
+    if (rows == 0 || grid.x == 0 || grid.y == 0) return;
+    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), rows, kernel);
+}
+
+}  // namespace filters
