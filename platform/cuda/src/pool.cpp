@@ -62,6 +62,10 @@ struct alignas(64) Slot {
 
 constexpr int kSlots = 64;  // launches in flight at once; beyond that a launch runs on its caller
 
+// Marks a slot whose launch is over but whose helpers may still be leaving:
+// not yet free for another launch.
+Job* const kClosing = reinterpret_cast<Job*>(uintptr_t(1));
+
 thread_local int t_poolDepth = 0;  // > 0 inside a worker or inside a launch's bands
 
 class Pool {
@@ -93,8 +97,9 @@ public:
         }
         wakeWorkers();
         job.runBands();
-        slot->job.store(nullptr, std::memory_order_seq_cst);
+        slot->job.store(kClosing, std::memory_order_seq_cst);
         waitDetached(*slot);
+        slot->job.store(nullptr, std::memory_order_release);
         if (job.failed.load()) std::rethrow_exception(job.error);
     }
 
@@ -134,10 +139,11 @@ private:
     bool helpOnce() {
         bool found = false;
         for (Slot& slot : slots_) {
-            if (slot.job.load(std::memory_order_relaxed) == nullptr) continue;
+            Job* seen = slot.job.load(std::memory_order_relaxed);
+            if (seen == nullptr || seen == kClosing) continue;
             slot.attached.fetch_add(1, std::memory_order_seq_cst);
             Job* job = slot.job.load(std::memory_order_seq_cst);
-            if (job && job->open()) {
+            if (job && job != kClosing && job->open()) {
                 found = true;
                 job->runBands();
             }
