@@ -235,14 +235,14 @@ void XimeaCamera::startStreaming()
         qWarning("Ximea camera: no memory for the host frame buffers");
 
     while (buffersReady && state.load() == cmrStreaming) {
-        // Exposure and gain set while streaming, the one queued last first.
+        // Exposure and gain set while streaming, in the order they were set, so the newest stays.
         for (;;) {
             QPair<QString, float> p;
             {
                 QMutexLocker lock(&mutex);
                 if (pendingParams.isEmpty())
                     break;
-                p = pendingParams.takeLast();
+                p = pendingParams.takeFirst();
             }
             xiSetParamFloat(handle, p.first.toLatin1().constData(), p.second);
         }

@@ -1,0 +1,375 @@
+// test_streaming.cpp - the XIMEA camera streaming on its own thread into the ring and waking a consumer: order, torn frames,
+// statistics, stop and close under load, queued exposure, unpacking on the way, failure paths
+#include "XimeaCamera.h"
+#include "camera_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+#include <xiSim.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using camtest::LogCapture;
+using camtest::smallModel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A processing thread in miniature: woken by the camera, it takes the newest frame, reads the
+// frame number stamped at the start of its first row (8-bit or unpacked 16-bit samples), works on it for a while, then reads the
+// stamp of its last row. Both must agree, and numbers must only grow.
+class SlowConsumer : public FrameProcessor {
+public:
+    SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowConsumer() override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void wake() override
+    {
+        wakes.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> l(m_);
+            pending_ = true;
+        }
+        cv_.notify_all();
+    }
+    CalibrationState calibrationState() const override { return CalibrationState(); }
+
+    // Waits (bounded) until `n` frames were checked.
+    bool waitFrames(int n, std::chrono::seconds limit = std::chrono::seconds(10))
+    {
+        const auto until = Clock::now() + limit;
+        while (checked.load() < n && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return checked.load() >= n;
+    }
+
+    std::atomic<int> wakes{0};
+    std::atomic<int> checked{0};
+    std::atomic<int> torn{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<uint32_t> lastFrame{0};
+    std::atomic<unsigned> lastExposure{0};
+    std::atomic<unsigned> maxSample{0};
+
+private:
+    uint32_t stampAt(const GPUImage<unsigned char>& s, unsigned row)
+    {
+        const unsigned bytes = s.surfaceFmt == LUMO_I8 ? 1 : 2;
+        unsigned char raw[8] = {};
+        cudaMemcpy(raw, s.data.get() + size_t(row) * s.pitch, 4 * bytes, cudaMemcpyDeviceToHost);
+        uint32_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= uint32_t(raw[i * bytes]) << (8 * i);
+        return n;
+    }
+
+    void run()
+    {
+        std::vector<unsigned char> row;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return pending_ || quit_; });
+                if (quit_)
+                    return;
+                if (!pending_)
+                    continue;
+                pending_ = false;
+            }
+            GPUImage<unsigned char>* s = ring_.getLastImage();
+            if (s == nullptr)
+                continue;
+            const uint32_t head = stampAt(*s, 0);
+            std::this_thread::sleep_for(work_);
+            const uint32_t tail = stampAt(*s, s->height - 1);
+            if (head != tail)
+                torn.fetch_add(1);
+            if (head <= lastFrame.load() && lastFrame.load() != 0)
+                outOfOrder.fetch_add(1);
+            if (head == tail && s->surfaceFmt != LUMO_I8) {
+                // Samples of the middle row.
+                row.resize(size_t(s->width) * 2);
+                cudaMemcpy(row.data(), s->data.get() + size_t(s->height / 2) * s->pitch, row.size(), cudaMemcpyDeviceToHost);
+                unsigned m = 0;
+                for (size_t i = 0; i + 1 < row.size(); i += 2)
+                    m = std::max<unsigned>(m, row[i] | (row[i + 1] << 8));
+                maxSample.store(std::max(maxSample.load(), m));
+            }
+            lastFrame.store(head);
+            lastExposure.store(s->exposure);
+            checked.fetch_add(1);
+        }
+    }
+
+    CircularBuffer& ring_;
+    std::chrono::milliseconds work_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+class StreamingTest : public ::testing::Test {
+protected:
+    void SetUp() override { xisim::setStampFrames(true); }
+    void TearDown() override
+    {
+        xisim::resetFromEnvironment();
+        cudaCpuClearFaults();
+    }
+};
+
+unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key)
+{
+    unsigned long v = 0;
+    cam.GetStatistics(key, v);
+    return v;
+}
+
+template <typename Pred>
+bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+{
+    const auto until = Clock::now() + limit;
+    while (!p()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace
+
+// The camera streams at the set rate on its own thread; a slow consumer gets the newest frames,
+// in order, never a frame that changes under it.
+TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
+    cam.processor = &consumer;
+
+    std::vector<int> states;
+    QObject::connect(&cam, &GPUCameraBase::stateChanged, [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
+    ASSERT_TRUE(cam.start());
+    EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrStreaming);
+    ASSERT_TRUE(consumer.waitFrames(12));
+    ASSERT_TRUE(cam.stop());
+    EXPECT_FALSE(cam.acquiring.load());
+    EXPECT_EQ(states, (std::vector<int>{2, 1}));
+
+    EXPECT_EQ(consumer.torn.load(), 0);
+    EXPECT_EQ(consumer.outOfOrder.load(), 0);
+    // The consumer is slower than the camera: it skips frames rather than falling behind.
+    const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
+    EXPECT_GT(total, static_cast<unsigned long>(consumer.checked.load()) * 2);
+    EXPECT_GE(static_cast<unsigned long>(consumer.wakes.load()), total - 1);
+    EXPECT_GT(consumer.lastFrame.load() + 8, stat(cam, GPUCameraBase::statCurrFrameID));
+    // About 200 frames per second (generous bounds).
+    const unsigned long fps100 = stat(cam, GPUCameraBase::statCurrFps100);
+    EXPECT_GT(fps100, 10000u);
+    EXPECT_LT(fps100, 30000u);
+    EXPECT_EQ(stat(cam, GPUCameraBase::statFramesDropped), 0u);
+    EXPECT_EQ(consumer.lastExposure.load(), 1000u);
+    unsigned long upload = 0;
+    EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, upload));
+}
+
+TEST_F(StreamingTest, LostFramesAreCounted)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 500.0f));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 400.0f));
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    cam.processor = &consumer;
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(consumer.waitFrames(3));
+    xisim::dropFrames(0, 5);
+    ASSERT_TRUE(waitFor([&] { return stat(cam, GPUCameraBase::statFramesDropped) >= 5; }));
+    ASSERT_TRUE(cam.stop());
+    EXPECT_EQ(stat(cam, GPUCameraBase::statFramesDropped), xisim::counters(0).framesLost);
+    EXPECT_EQ(consumer.torn.load(), 0);
+}
+
+// Grouped 12-bit data is unpacked on the camera thread; the consumer sees 16-bit samples.
+TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
+{
+    xisim::CameraModel m = smallModel("MX-TEST", 256, 64);
+    m.packingType = XI_DATA_PACK_XI_GROUPING;
+    xisim::setCameras({m});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    for (auto format : {GPUCameraBase::cmrFmt12g192, GPUCameraBase::cmrFmt10g160}) {
+        ASSERT_TRUE(cam.setImageFormat(format));
+        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
+        SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(1));
+        cam.processor = &consumer;
+        ASSERT_TRUE(cam.start());
+        ASSERT_TRUE(consumer.waitFrames(5));
+        ASSERT_TRUE(cam.stop());
+        cam.processor = nullptr;
+        EXPECT_EQ(consumer.torn.load(), 0) << format;
+        EXPECT_EQ(consumer.outOfOrder.load(), 0) << format;
+        EXPECT_GT(consumer.maxSample.load(), 0u) << format;
+        EXPECT_LE(consumer.maxSample.load(), format == GPUCameraBase::cmrFmt12g192 ? 4095u : 1023u) << format;
+        // The slot holds 16-bit samples at the I10/I12 pitch.
+        EXPECT_EQ(cam.frameBuffer.getLastImage()->pitch, 512u);
+    }
+}
+
+// stop() ends a wait for a frame that does not come, instead of waiting out the time-out.
+TEST_F(StreamingTest, StopUnblocksAWaitingLoop)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    xisim::setStalled(0, true);
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(waitFor([&] { return xisim::counters(0).getImageCalls >= 1 && cam.acquiring.load(); }));
+    LogCapture log;
+    EXPECT_TRUE(cam.stop());
+    EXPECT_FALSE(cam.acquiring.load());
+    EXPECT_GE(xisim::counters(0).aborted, 1u);
+    EXPECT_EQ(xisim::counters(0).timeouts, 0u);
+    EXPECT_FALSE(log.contains("stop timeout"));
+    EXPECT_FALSE(xisim::counters(0).acquiring);
+}
+
+// A device that fails at once is asked again after a pause, not in a tight loop.
+TEST_F(StreamingTest, FailingDeviceIsNotPolledInATightLoop)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    xisim::injectErrors(0, 1000000);
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(waitFor([&] { return xisim::counters(0).errors >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(cam.stop());
+    // About 20 tries in 200 ms; without a pause it would be hundreds of thousands.
+    EXPECT_LT(xisim::counters(0).getImageCalls, 500u);
+    EXPECT_EQ(stat(cam, GPUCameraBase::statFramesTotal), 0u);
+
+    // Time-outs likewise are skipped: no frame counted, nobody woken.
+    xisim::injectErrors(0, 0);
+    xisim::injectTimeouts(0, 3);
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    cam.processor = &consumer;
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(consumer.waitFrames(2));
+    ASSERT_TRUE(cam.stop());
+    EXPECT_EQ(xisim::counters(0).timeouts, 3u);
+    EXPECT_EQ(consumer.torn.load(), 0);
+}
+
+// Exposure set while streaming is queued and applied by the loop before its next frame, in order.
+TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    cam.processor = &consumer;
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(consumer.waitFrames(2));
+    // Hold the loop in its wait so both values are queued for one frame.
+    xisim::setStalled(0, true);
+    const uint64_t calls = xisim::counters(0).getImageCalls;
+    ASSERT_TRUE(waitFor([&] { return xisim::counters(0).getImageCalls > calls; }));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 2000.0f));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 3.0f));
+    xisim::setStalled(0, false);
+    ASSERT_TRUE(waitFor([&] { return consumer.lastExposure.load() == 2000u; }));
+    ASSERT_TRUE(cam.stop());
+    float v = 0.0f;
+    ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmExposure, v));
+    EXPECT_FLOAT_EQ(v, 2000.0f); // the value set last stays
+    ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
+    EXPECT_FLOAT_EQ(v, 3.0f);
+}
+
+// Without ring slots frames are counted but nobody is woken.
+TEST_F(StreamingTest, FramesWithoutARingAreCountedNotDelivered)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    cudaCpuFailNextMalloc();
+    ASSERT_FALSE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    cudaCpuClearFaults();
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    cam.processor = &consumer;
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(waitFor([&] { return stat(cam, GPUCameraBase::statFramesTotal) >= 5; }));
+    ASSERT_TRUE(cam.stop());
+    EXPECT_EQ(consumer.wakes.load(), 0);
+}
+
+// Stop, start, close and destruction while frames flow: nothing hangs or breaks.
+TEST_F(StreamingTest, LifecycleUnderLoad)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64), smallModel("MX-TEST", 256, 64)});
+    {
+        XimeaCamera cam;
+        ASSERT_TRUE(cam.open(0));
+        ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 100.0f));
+        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f)); // as fast as it goes
+        SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(3));
+        cam.processor = &consumer;
+        for (int round = 0; round < 4; ++round) {
+            ASSERT_TRUE(cam.start());
+            EXPECT_TRUE(cam.start()); // already streaming
+            const int before = consumer.checked.load();
+            ASSERT_TRUE(consumer.waitFrames(before + 2));
+            ASSERT_TRUE(cam.stop());
+            EXPECT_FALSE(cam.acquiring.load());
+        }
+        ASSERT_TRUE(cam.start());
+        ASSERT_TRUE(consumer.waitFrames(consumer.checked.load() + 2));
+        cam.close(); // stops the loop before the device goes
+        EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
+        EXPECT_FALSE(xisim::counters(0).open);
+        EXPECT_EQ(consumer.torn.load(), 0);
+        EXPECT_FALSE(cam.start());
+    }
+    {
+        // A camera destroyed while streaming ends its loop and closes its device.
+        auto cam = std::make_unique<XimeaCamera>();
+        ASSERT_TRUE(cam->open(1));
+        ASSERT_TRUE(cam->start());
+        ASSERT_TRUE(waitFor([&] { return stat(*cam, GPUCameraBase::statFramesTotal) >= 2; }));
+        cam.reset();
+        EXPECT_FALSE(xisim::counters(1).open);
+        EXPECT_FALSE(xisim::counters(1).acquiring);
+    }
+}

@@ -1,0 +1,156 @@
+// test_unpack.cpp - software unpacking of grouped 10/12-bit data against an independent packer, and raw frame dumps
+#include "XimeaCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Groups of 16 pixels: the 16 high bytes, then the low bits of pixel 0..15 as one bit
+// stream, least significant bit first. Written bit by bit, apart from the code under test.
+std::vector<char> packGroups(const std::vector<uint16_t>& samples, int bits)
+{
+    std::vector<char> out;
+    const int low = bits - 8;
+    for (size_t g = 0; g + 16 <= samples.size(); g += 16) {
+        for (int i = 0; i < 16; ++i)
+            out.push_back(static_cast<char>(samples[g + i] >> low));
+        std::vector<int> stream;
+        for (int i = 0; i < 16; ++i)
+            for (int b = 0; b < low; ++b)
+                stream.push_back((samples[g + i] >> b) & 1);
+        for (size_t byte = 0; byte < stream.size() / 8; ++byte) {
+            int v = 0;
+            for (int b = 0; b < 8; ++b)
+                v |= stream[byte * 8 + b] << b;
+            out.push_back(static_cast<char>(v));
+        }
+    }
+    return out;
+}
+
+std::vector<uint16_t> randomSamples(size_t n, int bits, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint16_t> s(n);
+    for (auto& v : s)
+        v = static_cast<uint16_t>(rng() & ((1u << bits) - 1u));
+    return s;
+}
+
+} // namespace
+
+TEST(GroupedUnpack, DocumentedGroups)
+{
+    // 10-bit: high bytes all 0xFF, low bytes 0x00 -> 0x3FC; low bytes 0xFF -> 0x3FF.
+    std::vector<char> g(20, '\xff');
+    for (int i = 16; i < 20; ++i)
+        g[i] = 0;
+    unsigned short out[16];
+    XimeaCamera::read_inputstreamP(g.data(), 160, 10, out);
+    for (unsigned short v : out)
+        EXPECT_EQ(v, 0x3FC);
+    for (int i = 16; i < 20; ++i)
+        g[i] = '\xff';
+    XimeaCamera::read_inputstreamP(g.data(), 160, 10, out);
+    for (unsigned short v : out)
+        EXPECT_EQ(v, 0x3FF);
+
+    // 12-bit: high byte i = i, low bytes 21 43 65 87 A9 CB ED 0F -> 0x001, 0x012, ..., 0x0F0.
+    std::vector<char> h(24);
+    for (int i = 0; i < 16; ++i)
+        h[i] = static_cast<char>(i);
+    const unsigned char low[8] = {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x0F};
+    for (int i = 0; i < 8; ++i)
+        h[16 + i] = static_cast<char>(low[i]);
+    XimeaCamera::read_inputstreamP(h.data(), 192, 12, out);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(out[i], (i << 4) | ((i + 1) & 15)) << i;
+}
+
+TEST(GroupedUnpack, MatchesIndependentPackingOnWholeFrames)
+{
+    // A frame of 2448 x 64 pixels (9792 groups) and a small one, both depths.
+    for (int bits : {10, 12}) {
+        for (size_t pixels : {size_t(2448) * 64, size_t(16) * 3}) {
+            const std::vector<uint16_t> samples = randomSamples(pixels, bits, static_cast<unsigned>(bits * 1000 + pixels));
+            const std::vector<char> packed = packGroups(samples, bits);
+            ASSERT_EQ(packed.size(), pixels * bits / 8);
+            std::vector<unsigned short> out(pixels + 16, 0xBEEF);
+            XimeaCamera::read_inputstreamP(packed.data(), static_cast<unsigned long>(packed.size() * 8), bits, out.data());
+            for (size_t i = 0; i < pixels; ++i)
+                ASSERT_EQ(out[i], samples[i]) << bits << " bits, sample " << i;
+            EXPECT_EQ(out[pixels], 0xBEEF) << "wrote past the frame";
+        }
+    }
+}
+
+TEST(GroupedUnpack, OnlyWholeGroups)
+{
+    const std::vector<uint16_t> samples = randomSamples(48, 10, 7);
+    const std::vector<char> packed = packGroups(samples, 10);
+    std::vector<unsigned short> out(48, 0xBEEF);
+    XimeaCamera::read_inputstreamP(packed.data(), 159, 10, out.data());
+    EXPECT_EQ(out[0], 0xBEEF);
+    XimeaCamera::read_inputstreamP(packed.data(), 320, 10, out.data());
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(out[i], samples[i]);
+    EXPECT_EQ(out[32], 0xBEEF);
+    XimeaCamera::read_inputstreamP(packed.data(), 0, 10, out.data());
+    XimeaCamera::read_inputstreamP(packed.data(), 1000, 0, out.data());
+}
+
+TEST(GroupedUnpack, PartialLastGroup)
+{
+    const std::vector<uint16_t> samples = randomSamples(32, 10, 9);
+    const std::vector<char> packed = packGroups(samples, 10);
+    // One group, then the second cut after its high bytes and two bytes of low bits.
+    std::vector<char> cut(packed.begin(), packed.begin() + 20 + 18);
+    std::vector<unsigned short> out(40, 0xBEEF);
+    XimeaCamera::read_inputstream(cut.data(), static_cast<unsigned long>(cut.size() * 8), 10, out.data());
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(out[i], samples[i]) << i;
+    for (int i = 16; i < 24; ++i)
+        EXPECT_EQ(out[i], samples[i]) << i; // low bits present
+    for (int i = 24; i < 32; ++i)
+        EXPECT_EQ(out[i], samples[i] & 0x3FC) << i; // low bits missing
+    EXPECT_EQ(out[32], 0xBEEF);
+    std::vector<unsigned short> none(4, 0xBEEF);
+    XimeaCamera::read_inputstream(cut.data(), 0, 10, none.data());
+    EXPECT_EQ(none[0], 0xBEEF);
+}
+
+TEST(GroupedUnpack, BitField)
+{
+    const char bytes[3] = {static_cast<char>(0b10110100), static_cast<char>(0b00000011), 0};
+    int position = 6;
+    // Bits 6..9: 0, 1 (from the first byte, 10b -> bits 6,7 = 0,1), then 1, 1.
+    EXPECT_EQ(XimeaCamera::getdata(bytes, position, 4), 0b1110u);
+    EXPECT_EQ(position, 6);
+    position = 0;
+    EXPECT_EQ(XimeaCamera::getdata(bytes, position, 9), 0b110110100u);
+}
+
+TEST(RawDump, NumberedFilesInTheWorkingFolder)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    const std::string dir = std::string(::testing::TempDir()) + "qvx_raw_" + std::to_string(getpid());
+    ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const char a[3] = {1, 2, 3};
+    XimeaCamera::writeImage(a, 3);
+    XimeaCamera::writeImage(a, 2);
+    std::ifstream f0("00000.raw", std::ios::binary), f1("00001.raw", std::ios::binary);
+    std::string s0((std::istreambuf_iterator<char>(f0)), {}), s1((std::istreambuf_iterator<char>(f1)), {});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(s0, std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(s1, std::string("\x01\x02", 2));
+}
