@@ -6,7 +6,7 @@
 
 // Settings are read from the environment at first use and can be changed by
 // the setters below (tests, benchmarks):
-//   QUORVEX_WORKERS         worker threads of launches (default: hardware concurrency; 1 = serial)
+//   QUORVEX_WORKERS         worker threads of launches (default: the cores the process may use; 1 = serial)
 //   QUORVEX_CUDA_DEVICES    visible devices (default 1; 0 hides the device)
 //   QUORVEX_CUDA_MEMORY_MB  device memory of the ledger in MiB (default: physical memory)
 //   QUORVEX_CUDA_CC         compute capability "major.minor" (default 7.2)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 
 namespace cudacpu {
@@ -21,6 +22,18 @@ size_t physicalMemory() {
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return size_t(8) << 30;
     return size_t(pages) * size_t(page);
+}
+
+// Cores this process may run on (its affinity), else the machine's.
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : int(hw);
 }
 
 void warnSetting(const char* name, const char* value, const char* expected) {
@@ -44,8 +57,8 @@ std::once_flag g_settingsOnce;
 }  // namespace
 
 void loadSettings(Settings& s) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    int workers = hw == 0 ? 1 : int(hw > unsigned(kMaxWorkers) ? kMaxWorkers : hw);
+    const int cores = availableCores();
+    int workers = cores > kMaxWorkers ? kMaxWorkers : cores;
     int devices = 1;
     size_t memory = physicalMemory();
     int major = 7, minor = 2;
