@@ -10,9 +10,11 @@
 #include "lumo/lumoJpeg.h"
 #include "lumo/lumoSetup.h"
 #include "lumo/lumoDataTransfer.h"
+#include "lumo/lumoMux.h"
 #include "lumo/lumoImageFilters.h"
 #include "lumo/lumoLut.h"
 #include "lumo/lumoConversion.h"
 #include "lumo/lumoPipeline.h"
+#include "lumo/lumoDebayer.h"
 
 #endif

@@ -1,0 +1,150 @@
+// RawUnpackKernels.h - the unpacking of packed 10- and 12-bit sensor rows into 16-bit samples:
+// the bit order of every packed layout and the row kernels
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <cuda_kernel.h>
+
+namespace rawunpack {
+
+// Bytes of a packed row of `width` pixels: 2 pixels in 3 bytes, or 4 pixels in 5 bytes
+// (format 2). Pixels of a partly covered last group need only these bytes.
+constexpr uint64_t PackedRowBytes(unsigned rawFormat, uint64_t width) {
+    return rawFormat == 2 ? (width * 5 + 3) / 4 : (width * 3 + 1) / 2;
+}
+
+// The two samples of one 3-byte group, given as t = b0 | b1 << 8 | b2 << 16.
+template <unsigned RawFormat>
+LUMO_DEVICE void UnpackPair(uint32_t t, uint32_t& p0, uint32_t& p1) {
+    static_assert(RawFormat == 0 || RawFormat == 1 || RawFormat == 3 || RawFormat == 4, "2-in-3 layouts");
+    if constexpr (RawFormat == 0) {  // least significant bits first
+        p0 = t & 0xFFFu;
+        p1 = (t >> 12) & 0xFFFu;
+    } else if constexpr (RawFormat == 1) {  // most significant bits first
+        p0 = ((t & 0xFFu) << 4) | ((t >> 12) & 0xFu);
+        p1 = (((t >> 8) & 0xFu) << 8) | ((t >> 16) & 0xFFu);
+    } else if constexpr (RawFormat == 3) {  // GigE Vision Mono10Packed
+        p0 = ((t & 0xFFu) << 2) | ((t >> 8) & 0x3u);
+        p1 = (((t >> 16) & 0xFFu) << 2) | ((t >> 12) & 0x3u);
+    } else {  // GigE Vision Mono12Packed
+        p0 = ((t & 0xFFu) << 4) | ((t >> 8) & 0xFu);
+        p1 = (((t >> 16) & 0xFFu) << 4) | ((t >> 12) & 0xFu);
+    }
+}
+
+// Native bits of each layout.
+constexpr unsigned NativeBits(unsigned rawFormat) { return rawFormat == 2 || rawFormat == 3 ? 10u : 12u; }
+
+// A native sample as stored in the destination: unchanged for I10 and I12, widened to 16
+// bits with its top bits repeated below it for I16.
+template <unsigned Native, bool Wide>
+LUMO_DEVICE uint16_t Store(uint32_t v) {
+    if constexpr (!Wide) return static_cast<uint16_t>(v);
+    else if constexpr (Native == 12) return static_cast<uint16_t>((v << 4) | (v >> 8));
+    else return static_cast<uint16_t>((v << 6) | (v >> 4));
+}
+
+LUMO_DEVICE uint64_t LoadLE64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// 2-in-3 layouts (formats 0, 1, 3 and 4). The template arguments are the GPU block shape and
+// the layout; one call unpacks one row of `width` (even) pixels and reads only the row's
+// packed bytes. Pointers are 32-bit words, pitches in words.
+template <unsigned BlockX, unsigned BlockY, unsigned RawFormat>
+struct Raw12UnpackKernel {
+    unsigned bits;  // of the destination: 10, 12 or 16
+    uint32_t* dst;
+    unsigned dstPitch;
+    const uint32_t* src;
+    unsigned srcPitch;
+    unsigned width;
+    unsigned height;
+
+    template <bool Wide>
+    LUMO_DEVICE void Row(const uint8_t* s, uint16_t* d) const {
+        constexpr unsigned native = NativeBits(RawFormat);
+        const unsigned pairs = width / 2;
+        const uint64_t rowBytes = static_cast<uint64_t>(pairs) * 3;
+        unsigned i = 0;
+        // Two groups per 64-bit load while eight bytes remain in the row.
+        for (; 3 * static_cast<uint64_t>(i) + 8 <= rowBytes && i + 2 <= pairs; i += 2) {
+            const uint64_t v = LoadLE64(s + 3 * i);
+            uint32_t a, b, c, e;
+            UnpackPair<RawFormat>(static_cast<uint32_t>(v) & 0xFFFFFFu, a, b);
+            UnpackPair<RawFormat>(static_cast<uint32_t>(v >> 24) & 0xFFFFFFu, c, e);
+            d[2 * i] = Store<native, Wide>(a);
+            d[2 * i + 1] = Store<native, Wide>(b);
+            d[2 * i + 2] = Store<native, Wide>(c);
+            d[2 * i + 3] = Store<native, Wide>(e);
+        }
+        for (; i < pairs; ++i) {
+            const uint8_t* g = s + 3 * i;
+            uint32_t a, b;
+            UnpackPair<RawFormat>(uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16), a, b);
+            d[2 * i] = Store<native, Wide>(a);
+            d[2 * i + 1] = Store<native, Wide>(b);
+        }
+    }
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + static_cast<size_t>(y) * srcPitch * 4;
+        uint16_t* d = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
+        if (bits == 16) Row<true>(s, d);
+        else Row<false>(s, d);
+    }
+};
+
+// 4-in-5 layout (format 2): the five bytes of a group are a little-endian 40-bit number in
+// which pixel i holds bits 10i .. 10i + 9. A last group that the (even) width covers only in
+// part is read from its first three bytes. The template argument is the pixels each GPU thread
+// takes per group pass; one call unpacks one row.
+template <unsigned GroupsPerThread>
+struct Raw10UnpackKernel {
+    unsigned bits;  // of the destination: 10 or 16
+    uint32_t* dst;
+    unsigned dstPitch;
+    const uint32_t* src;
+    unsigned srcPitch;
+    unsigned width;
+    unsigned height;
+
+    template <bool Wide>
+    LUMO_DEVICE void Row(const uint8_t* s, uint16_t* d) const {
+        const unsigned groups = width / 4;
+        const uint64_t rowBytes = PackedRowBytes(2, width);
+        unsigned k = 0;
+        for (; 5 * static_cast<uint64_t>(k) + 8 <= rowBytes && k < groups; ++k) {
+            const uint64_t q = LoadLE64(s + 5 * k);
+            d[4 * k] = Store<10, Wide>(static_cast<uint32_t>(q) & 0x3FFu);
+            d[4 * k + 1] = Store<10, Wide>(static_cast<uint32_t>(q >> 10) & 0x3FFu);
+            d[4 * k + 2] = Store<10, Wide>(static_cast<uint32_t>(q >> 20) & 0x3FFu);
+            d[4 * k + 3] = Store<10, Wide>(static_cast<uint32_t>(q >> 30) & 0x3FFu);
+        }
+        for (; k < groups; ++k) {
+            const uint8_t* g = s + 5 * k;
+            const uint64_t q = uint64_t(g[0]) | (uint64_t(g[1]) << 8) | (uint64_t(g[2]) << 16) |
+                               (uint64_t(g[3]) << 24) | (uint64_t(g[4]) << 32);
+            for (unsigned i = 0; i < 4; ++i) d[4 * k + i] = Store<10, Wide>(static_cast<uint32_t>(q >> (10 * i)) & 0x3FFu);
+        }
+        if (width % 4 != 0) {  // two pixels in bits 0..19 of the last group
+            const uint8_t* g = s + 5 * groups;
+            const uint32_t t = uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16);
+            d[4 * groups] = Store<10, Wide>(t & 0x3FFu);
+            d[4 * groups + 1] = Store<10, Wide>((t >> 10) & 0x3FFu);
+        }
+    }
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + static_cast<size_t>(y) * srcPitch * 4;
+        uint16_t* d = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
+        if (bits == 16) Row<true>(s, d);
+        else Row<false>(s, d);
+    }
+};
+
+}  // namespace rawunpack
