@@ -1,0 +1,185 @@
+// GpuMemoryKernels.h - kernels of the image fill, copy and border (apron) routines: one row of
+// the image per call, so the launch helper spreads rows over the workers
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <cuda_kernel.h>
+
+namespace gpumem {
+
+// Mirror of a band position about an image edge without repeating the edge sample or row:
+// position -1-k takes 1+k, position n+k takes n-2-k. Positions that would fall outside a very
+// small image take its nearest sample instead, so a kernel never reads past the image.
+LUMO_DEVICE int MirrorIndex(int i, int n) {
+    if (i < 0) i = -i;
+    if (i >= n) i = 2 * (n - 1) - i;
+    if (i < 0) i = 0;
+    if (i >= n) i = n - 1;
+    return i;
+}
+
+LUMO_DEVICE void FillWords(uint32_t* row, unsigned words, uint32_t word) {
+    for (unsigned i = 0; i < words; ++i) row[i] = word;
+}
+
+}  // namespace gpumem
+
+// Fill of an 8-bit plane: every byte of `rowWords` words of each row takes the value byte
+// (`word` holds it four times).
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+struct Memset8Kernel {
+    uint32_t* plane;
+    unsigned pitchWords;
+    unsigned rowWords;
+    unsigned height;
+    uint32_t word;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        gpumem::FillWords(plane + size_t(y) * pitchWords, rowWords, word);
+    }
+};
+
+// Fill of a 16-bit plane (`word` holds the sample twice).
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+struct Memset16Kernel {
+    uint32_t* plane;
+    unsigned pitchWords;
+    unsigned rowWords;
+    unsigned height;
+    uint32_t word;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        gpumem::FillWords(plane + size_t(y) * pitchWords, rowWords, word);
+    }
+};
+
+// Fill of interleaved 8-bit R, G, B: four pixels are three words, repeated from the start of
+// every row.
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+struct MemsetRgbKernel {
+    uint32_t* plane;
+    unsigned pitchWords;
+    unsigned rowWords;
+    unsigned height;
+    uint32_t words[3];
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        uint32_t* row = plane + size_t(y) * pitchWords;
+        const uint32_t w0 = words[0], w1 = words[1], w2 = words[2];
+        unsigned i = 0;
+        for (; i + 3 <= rowWords; i += 3) {
+            row[i] = w0;
+            row[i + 1] = w1;
+            row[i + 2] = w2;
+        }
+        if (i < rowWords) row[i++] = w0;
+        if (i < rowWords) row[i] = w1;
+    }
+};
+
+// Copies source row r (widthBytes bytes) to destination row offsetY + r at byte column
+// xBytes. Only those bytes of the destination change, whatever the alignment of xBytes.
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+struct MemCopyWithOffsetKernel {
+    uint32_t* dst;
+    unsigned dstPitchWords;
+    const uint32_t* src;
+    unsigned srcPitchWords;
+    unsigned xBytes;
+    unsigned offsetY;
+    unsigned widthBytes;
+    unsigned height;
+
+    LUMO_DEVICE void operator()(unsigned r) const {
+        unsigned char* d = reinterpret_cast<unsigned char*>(dst) + size_t(offsetY + r) * dstPitchWords * 4u + xBytes;
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(src) + size_t(r) * srcPitchWords * 4u;
+        std::memcpy(d, s, widthBytes);
+    }
+};
+
+// Copy of an image to (xBytes, offsetY) together with its mirrored bands: `topRows` rows
+// above it (row offsetY-1-k from image row 1+k) and `bands` rows below it (row
+// offsetY+h+k from image row h-2-k). Kernel row r is destination row offsetY-topRows+r. The
+// band rows read the source image itself, so all rows are independent; with a null source
+// the image is already in place and only the bands are written, from it.
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+struct MemCopyWithOffsetAndFillApronVerticallyKernel {
+    uint32_t* dst;
+    unsigned dstPitchWords;
+    const uint32_t* src;
+    unsigned srcPitchWords;
+    unsigned bands;
+    unsigned xBytes;
+    unsigned offsetY;
+    unsigned widthBytes;
+    unsigned height;
+    unsigned topRows;
+
+    LUMO_DEVICE void operator()(unsigned r) const {
+        const size_t dstPitch = size_t(dstPitchWords) * 4u;
+        const int row = int(offsetY) - int(topRows) + int(r);  // destination row
+        const int image = gpumem::MirrorIndex(row - int(offsetY), int(height));
+        const bool band = row < int(offsetY) || row >= int(offsetY + height);
+        if (src == nullptr && !band) return;
+        unsigned char* d = reinterpret_cast<unsigned char*>(dst) + size_t(row) * dstPitch + xBytes;
+        const unsigned char* s =
+            src != nullptr ? reinterpret_cast<const unsigned char*>(src) + size_t(image) * srcPitchWords * 4u
+                           : reinterpret_cast<const unsigned char*>(dst) + size_t(offsetY + image) * dstPitch + xBytes;
+        std::memcpy(d, s, widthBytes);
+    }
+};
+
+namespace gpumem {
+
+// The side bands of one row of an extended plane of `width` samples: the apron + extra
+// columns left of the image and the apron columns right of it, mirrored about the first and
+// last image columns (column c-1-k from c+1+k).
+template <class Sample>
+LUMO_DEVICE void CopyApronRow(Sample* row, unsigned width, unsigned apron, unsigned extra) {
+    const int first = int(apron + extra);
+    const int n = int(width) - int(apron) - first;  // image columns
+    if (n <= 0) return;
+    for (int c = 0; c < first; ++c) row[c] = row[first + MirrorIndex(c - first, n)];
+    for (int c = first + n; c < int(width); ++c) row[c] = row[first + MirrorIndex(c - first, n)];
+}
+
+}  // namespace gpumem
+
+// Side bands of every row of an extended plane, in place; F is the surface format (8-bit
+// samples for 0, 16-bit for 1 to 4). One instance serves aprons below 8, the other below 16.
+template <unsigned F>
+struct CopyApronUpTo8Kernel {
+    uint32_t* plane;
+    unsigned pitchSamples;
+    unsigned width;
+    unsigned height;
+    unsigned apron;
+    unsigned extra;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        if (F == 0)
+            gpumem::CopyApronRow(reinterpret_cast<uint8_t*>(plane) + size_t(y) * pitchSamples, width, apron, extra);
+        else
+            gpumem::CopyApronRow(reinterpret_cast<uint16_t*>(plane) + size_t(y) * pitchSamples, width, apron, extra);
+    }
+};
+
+template <unsigned F>
+struct CopyApronUpTo16Kernel {
+    uint32_t* plane;
+    unsigned pitchSamples;
+    unsigned width;
+    unsigned height;
+    unsigned apron;
+    unsigned extra;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        if (F == 0)
+            gpumem::CopyApronRow(reinterpret_cast<uint8_t*>(plane) + size_t(y) * pitchSamples, width, apron, extra);
+        else
+            gpumem::CopyApronRow(reinterpret_cast<uint16_t*>(plane) + size_t(y) * pitchSamples, width, apron, extra);
+    }
+};
