@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "JpegCodec.h"
-#include "JpegEntropyKernels.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
@@ -181,7 +180,7 @@ void JpegEncoder<Trait>::FullEncode(unsigned quality, lumoJpegQuantState_t* quan
     const uint64_t total = *hostTotal.GetBase();
     const uint64_t streamSize = total + 2ull * segments;
     // A segment whose coded bytes outgrew its slot makes the total 0xFFFFFFFF.
-    if (total >= jpegentropy::kOverflowSize || streamSize > halfWords * 4) Fail("Jpeg encoder failed", LUMO_INVALID_SIZE);
+    if (total >= kSegmentOverflow || streamSize > halfWords * 4) Fail("Jpeg encoder failed", LUMO_INVALID_SIZE);
 
     if constexpr (kToHost) {
         if (streamSize > capacity) Fail("Bytestream buffer is too small", LUMO_INVALID_SIZE);

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "JpegDctMath.h"
 #include "JpegTables.h"
 
 namespace jpegentropy {
@@ -26,24 +27,24 @@ constexpr unsigned kOverflowSize = 0xFFFFFFFFu;
 
 // Run-length token: value bits in bits 0..15, the index into the dense Huffman table (chroma half
 // at 256) in bits 16..24, the number of value bits in bits 25..29.
-LUMO_DEVICE uint32_t MakeToken(unsigned denseIndex, unsigned size, unsigned bits) {
+JPEG_KERNEL_INLINE uint32_t MakeToken(unsigned denseIndex, unsigned size, unsigned bits) {
     return (size << 25) | (denseIndex << 16) | (bits & 0xFFFFu);
 }
 
 // Number of bits of |v| (its size category), 0 for 0.
-LUMO_DEVICE unsigned SizeCategory(int v) {
+JPEG_KERNEL_INLINE unsigned SizeCategory(int v) {
     const unsigned a = unsigned(v < 0 ? -v : v);
     return a == 0 ? 0u : 32u - unsigned(__builtin_clz(a));
 }
 
 // Value bits of a coefficient of the given size: v itself when positive, v - 1 (in size bits) when negative.
-LUMO_DEVICE unsigned ValueBits(int v, unsigned size) {
+JPEG_KERNEL_INLINE unsigned ValueBits(int v, unsigned size) {
     const int bits = v < 0 ? v - 1 : v;
     return unsigned(bits) & ((1u << size) - 1u);
 }
 
 // Bit i set when coefficient i of the block is not zero.
-LUMO_DEVICE uint64_t NonZeroMask(const short* c) {
+JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
 #if defined(__SSE2__) && !defined(__CUDA_ARCH__)
     const __m128i zero = _mm_setzero_si128();
     uint64_t mask = 0;
@@ -86,7 +87,7 @@ struct RleBalancedKernel {
     uint32_t* tokens;
     unsigned* segmentSizes;
 
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         const unsigned segments = (blocks + blocksPerSegment - 1) / blocksPerSegment;
         for (unsigned k = 0; k < kRleSegmentsPerBlock; ++k) {
             const unsigned s = blockIdx.x * kRleSegmentsPerBlock + k;
@@ -95,7 +96,7 @@ struct RleBalancedKernel {
         }
     }
 
-    LUMO_DEVICE void CodeSegment(unsigned s) const {
+    JPEG_KERNEL_INLINE void CodeSegment(unsigned s) const {
         const unsigned first = s * blocksPerSegment;
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
         uint32_t* out = tokens + size_t(s) * blocksPerSegment * 64;
@@ -142,7 +143,7 @@ struct StuffedWriter {
     unsigned pos;
     bool overflow;
 
-    LUMO_DEVICE void Byte(unsigned v) {
+    JPEG_KERNEL_INLINE void Byte(unsigned v) {
         if (pos < capacity) {
             out[pos++] = uint8_t(v);
         } else {
@@ -156,7 +157,7 @@ struct StuffedWriter {
                 overflow = true;
         }
     }
-    LUMO_DEVICE void Word(uint32_t w) {
+    JPEG_KERNEL_INLINE void Word(uint32_t w) {
         const uint32_t inverted = ~w;
         const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
         if (!anyFF && pos + 4 <= capacity) {
@@ -186,7 +187,7 @@ struct HuffmanAndStuffingKernel {
     unsigned coefficientsPerSegment;
     const HuffmanDcAcDenseTables_t* tables;
 
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         for (unsigned k = 0; k < kSegmentsPerBlock; ++k) {
             const unsigned s = blockIdx.x * kSegmentsPerBlock + k;
             if (s >= segments) return;
@@ -194,7 +195,7 @@ struct HuffmanAndStuffingKernel {
         }
     }
 
-    LUMO_DEVICE void CodeSegment(unsigned s) const {
+    JPEG_KERNEL_INLINE void CodeSegment(unsigned s) const {
         const size_t slot = size_t(s) * coefficientsPerSegment;
         const uint32_t* t = tokens + slot;
         const unsigned count = tokenCounts[s];
@@ -235,7 +236,7 @@ struct Scan64Kernel {
     unsigned* offsets;
     unsigned* groupSums;
 
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         for (unsigned k = 0; k < kScanGroupsPerBlock; ++k) {
             const unsigned g = blockIdx.x * kScanGroupsPerBlock + k;
             const size_t first = size_t(g) * kScanGroup;
@@ -259,7 +260,7 @@ struct SumUpdatesKernel {
     unsigned groups;
     unsigned passes;
 
-    LUMO_DEVICE void operator()(dim3) const {
+    JPEG_KERNEL_INLINE void operator()(dim3) const {
         uint64_t sum = 0;
         for (unsigned g = 0; g < groups; ++g) {
             const unsigned v = in[g];
@@ -277,7 +278,7 @@ struct ApplySumKernel {
     const unsigned* groupSums;
     unsigned count;
 
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         const size_t first = size_t(blockIdx.x) * kScanGroup * kScanGroupsPerBlock;
         const size_t end =
             first + kScanGroup * kScanGroupsPerBlock < count ? first + kScanGroup * kScanGroupsPerBlock : count;
@@ -301,7 +302,7 @@ struct ConcatBytestreamKernel {
     uint8_t* stream;
     uint64_t capacity;
 
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         for (unsigned k = 0; k < kSegmentsPerBlock; ++k) {
             const unsigned s = blockIdx.x * kSegmentsPerBlock + k;
             if (s >= segments) return;

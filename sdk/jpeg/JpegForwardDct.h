@@ -4,6 +4,7 @@
 #include <cuda_kernel.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "JpegDctMath.h"
 #include "JpegTables.h"
@@ -40,7 +41,16 @@ struct Gray8Samples {
     const uint8_t* base;
     size_t pitch;
     LUMO_DEVICE const uint8_t* Row(unsigned y) const { return base + size_t(y) * pitch; }
-    LUMO_DEVICE static float At(const uint8_t* row, unsigned x) { return float(row[x]); }
+    JPEG_KERNEL_INLINE static float At(const uint8_t* row, unsigned x) { return float(row[x]); }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    typedef uint8_t V8u8 __attribute__((vector_size(8)));
+    typedef float V8f __attribute__((vector_size(32)));
+    JPEG_KERNEL_INLINE static void Group8(const uint8_t* row, unsigned x, V8f& out) {
+        V8u8 v;
+        std::memcpy(&v, row + x, 8);
+        out = __builtin_convertvector(v, V8f);
+    }
+#endif
 };
 
 struct Gray16Samples {
@@ -50,10 +60,21 @@ struct Gray16Samples {
     LUMO_DEVICE const uint16_t* Row(unsigned y) const {
         return reinterpret_cast<const uint16_t*>(base + size_t(y) * pitch);
     }
-    LUMO_DEVICE static float At(const uint16_t* row, unsigned x) {
+    JPEG_KERNEL_INLINE static float At(const uint16_t* row, unsigned x) {
         const unsigned v = row[x];
         return float(v > 4095u ? 4095u : v);
     }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    typedef uint16_t V8u16 __attribute__((vector_size(16)));
+    typedef float V8f __attribute__((vector_size(32)));
+    JPEG_KERNEL_INLINE static void Group8(const uint16_t* row, unsigned x, V8f& out) {
+        V8u16 v;
+        std::memcpy(&v, row + x, 16);
+        const V8u16 limit = V8u16{} + uint16_t(4095);
+        v = v > limit ? limit : v;
+        out = __builtin_convertvector(v, V8f);
+    }
+#endif
 };
 
 struct Rgb8Samples {
@@ -64,11 +85,106 @@ struct Rgb8Samples {
         const uint8_t* p;
     };
     LUMO_DEVICE RowRef Row(unsigned y) const { return RowRef{base + size_t(y) * pitch}; }
-    LUMO_DEVICE static void At(RowRef row, unsigned x, float& r, float& g, float& b) {
+    JPEG_KERNEL_INLINE static void At(RowRef row, unsigned x, float& r, float& g, float& b) {
         const uint8_t* p = row.p + 3 * size_t(x);
         r = float(p[0]);
         g = float(p[1]);
         b = float(p[2]);
+    }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    typedef uint8_t V8u8 __attribute__((vector_size(8)));
+    typedef uint8_t V16u8 __attribute__((vector_size(16)));
+    typedef float V8f __attribute__((vector_size(32)));
+    // 16 bytes to 16 floats, eight lanes at a time.
+    JPEG_KERNEL_INLINE static void ToFloat(V16u8 v, float* out) {
+        const V8u8 lo = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+        const V8u8 hi = {v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};
+        const V8f a = __builtin_convertvector(lo, V8f), b = __builtin_convertvector(hi, V8f);
+        std::memcpy(out, &a, 32);
+        std::memcpy(out + 8, &b, 32);
+    }
+    // 8 pixels from x on, all inside the row, as three channel vectors.
+    JPEG_KERNEL_INLINE static void Group8(RowRef row, unsigned x, V8f& r, V8f& g, V8f& b) {
+        const uint8_t* p = row.p + 3 * size_t(x);
+#if defined(JPEG_X86_AVX2)
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i mr = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i cr = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i mg = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i cg = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i mb = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i cb = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i vr = _mm_or_si128(_mm_shuffle_epi8(a, mr), _mm_shuffle_epi8(c, cr));
+        const __m128i vg = _mm_or_si128(_mm_shuffle_epi8(a, mg), _mm_shuffle_epi8(c, cg));
+        const __m128i vb = _mm_or_si128(_mm_shuffle_epi8(a, mb), _mm_shuffle_epi8(c, cb));
+        r = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vr)));
+        g = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vg)));
+        b = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vb)));
+#else
+        V16u8 a, c = {};
+        std::memcpy(&a, p, 16);
+        std::memcpy(&c, p + 16, 8);
+        const V16u8 vr = __builtin_shuffle(a, c, V16u8{0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0});
+        const V16u8 vg = __builtin_shuffle(a, c, V16u8{1, 4, 7, 10, 13, 16, 19, 22, 0, 0, 0, 0, 0, 0, 0, 0});
+        const V16u8 vb = __builtin_shuffle(a, c, V16u8{2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0, 0, 0, 0, 0, 0});
+        V8u8 lr, lg, lb;
+        std::memcpy(&lr, &vr, 8);
+        std::memcpy(&lg, &vg, 8);
+        std::memcpy(&lb, &vb, 8);
+        r = __builtin_convertvector(lr, V8f);
+        g = __builtin_convertvector(lg, V8f);
+        b = __builtin_convertvector(lb, V8f);
+#endif
+    }
+#endif
+    // n pixels from x0 on, all inside the row.
+    template <unsigned n>
+    JPEG_KERNEL_INLINE static void Run(RowRef row, unsigned x0, float* r, float* g, float* b) {
+        const uint8_t* p = row.p + 3 * size_t(x0);
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+        // Separates the channels of 8 or 16 pixels with byte shuffles instead of one load per sample.
+        typedef uint8_t V16 __attribute__((vector_size(16)));
+        typedef float V8f __attribute__((vector_size(32)));
+        if constexpr (n == 8) {
+            V16 a, c = {};
+            std::memcpy(&a, p, 16);
+            std::memcpy(&c, p + 16, 8);
+            const V16 vr = __builtin_shuffle(a, c, V16{0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0});
+            const V16 vg = __builtin_shuffle(a, c, V16{1, 4, 7, 10, 13, 16, 19, 22, 0, 0, 0, 0, 0, 0, 0, 0});
+            const V16 vb = __builtin_shuffle(a, c, V16{2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0, 0, 0, 0, 0, 0});
+            typedef uint8_t V8 __attribute__((vector_size(8)));
+            const V8f fr = __builtin_convertvector(V8{vr[0], vr[1], vr[2], vr[3], vr[4], vr[5], vr[6], vr[7]}, V8f);
+            const V8f fg = __builtin_convertvector(V8{vg[0], vg[1], vg[2], vg[3], vg[4], vg[5], vg[6], vg[7]}, V8f);
+            const V8f fb = __builtin_convertvector(V8{vb[0], vb[1], vb[2], vb[3], vb[4], vb[5], vb[6], vb[7]}, V8f);
+            std::memcpy(r, &fr, 32);
+            std::memcpy(g, &fg, 32);
+            std::memcpy(b, &fb, 32);
+            return;
+        } else if constexpr (n % 16 == 0) {
+            for (unsigned k = 0; k < n; k += 16, p += 48) {
+                V16 a, m, c;
+                std::memcpy(&a, p, 16);
+                std::memcpy(&m, p + 16, 16);
+                std::memcpy(&c, p + 32, 16);
+                const V16 tr = __builtin_shuffle(a, m, V16{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0});
+                const V16 tg = __builtin_shuffle(a, m, V16{1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0});
+                const V16 tb = __builtin_shuffle(a, m, V16{2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0});
+                const V16 vr = __builtin_shuffle(tr, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29});
+                const V16 vg = __builtin_shuffle(tg, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30});
+                const V16 vb = __builtin_shuffle(tb, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31});
+                ToFloat(vr, r + k);
+                ToFloat(vg, g + k);
+                ToFloat(vb, b + k);
+            }
+            return;
+        }
+#endif
+        for (unsigned c = 0; c < n; ++c) {
+            r[c] = float(p[3 * c]);
+            g[c] = float(p[3 * c + 1]);
+            b[c] = float(p[3 * c + 2]);
+        }
     }
 };
 
@@ -88,11 +204,35 @@ struct Planar16Samples {
         return RowRef{reinterpret_cast<const uint16_t*>(rBase + o), reinterpret_cast<const uint16_t*>(gBase + o),
                       reinterpret_cast<const uint16_t*>(bBase + o)};
     }
-    LUMO_DEVICE static float Clamp12(unsigned v) { return float(v > 4095u ? 4095u : v); }
-    LUMO_DEVICE static void At(RowRef row, unsigned x, float& r, float& g, float& b) {
+    JPEG_KERNEL_INLINE static float Clamp12(unsigned v) { return float(v > 4095u ? 4095u : v); }
+    JPEG_KERNEL_INLINE static void At(RowRef row, unsigned x, float& r, float& g, float& b) {
         r = Clamp12(row.r[x]);
         g = Clamp12(row.g[x]);
         b = Clamp12(row.b[x]);
+    }
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    typedef uint16_t V8u16 __attribute__((vector_size(16)));
+    typedef float V8f __attribute__((vector_size(32)));
+    JPEG_KERNEL_INLINE static void Plane8(const uint16_t* p, V8f& out) {
+        V8u16 v;
+        std::memcpy(&v, p, 16);
+        const V8u16 limit = V8u16{} + uint16_t(4095);
+        v = v > limit ? limit : v;
+        out = __builtin_convertvector(v, V8f);
+    }
+    JPEG_KERNEL_INLINE static void Group8(RowRef row, unsigned x, V8f& r, V8f& g, V8f& b) {
+        Plane8(row.r + x, r);
+        Plane8(row.g + x, g);
+        Plane8(row.b + x, b);
+    }
+#endif
+    template <unsigned n>
+    JPEG_KERNEL_INLINE static void Run(RowRef row, unsigned x0, float* r, float* g, float* b) {
+        for (unsigned c = 0; c < n; ++c) {
+            r[c] = Clamp12(row.r[x0 + c]);
+            g[c] = Clamp12(row.g[x0 + c]);
+            b[c] = Clamp12(row.b[x0 + c]);
+        }
     }
 };
 
@@ -108,8 +248,20 @@ struct Limits {
 
 // Loads one 8x8 gray block with its top-left sample at (x0, y0), level-shifted.
 template <class S>
-LUMO_DEVICE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
+JPEG_KERNEL_INLINE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
                                               float* block) {
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    if (x0 + 8 <= width) {
+        for (unsigned r = 0; r < 8; ++r) {
+            const unsigned y = y0 + r < height ? y0 + r : height - 1;
+            V8f v;
+            S::Group8(src.Row(y), x0, v);
+            v -= S::kShift;
+            std::memcpy(block + 8 * r, &v, 32);
+        }
+        return;
+    }
+#endif
     for (unsigned r = 0; r < 8; ++r) {
         const unsigned y = y0 + r < height ? y0 + r : height - 1;
         const auto row = src.Row(y);
@@ -125,30 +277,95 @@ LUMO_DEVICE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, unsigned 
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+typedef float V8f __attribute__((vector_size(32)));
+typedef int V8i __attribute__((vector_size(32)));
+
+// The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row. Chroma
+// is the mean of the pixels' chroma, taken as the chroma of the mean colour (the conversion is linear).
+template <class S, unsigned HF, unsigned VF>
+JPEG_KERNEL_INLINE void LoadColourMcuInside(const S& src, unsigned x0, unsigned y0, unsigned height, float* y,
+                                            float* cb, float* cr) {
+    V8f accR[HF] = {}, accG[HF] = {}, accB[HF] = {};
+    for (unsigned r = 0; r < 8 * VF; ++r) {
+        const unsigned yy = y0 + r < height ? y0 + r : height - 1;
+        const auto row = src.Row(yy);
+        for (unsigned h = 0; h < HF; ++h) {
+            V8f R, G, B;
+            S::Group8(row, x0 + 8 * h, R, G, B);
+            const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
+            std::memcpy(y + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
+            accR[h] += R;
+            accG[h] += G;
+            accB[h] += B;
+        }
+        if (r % VF != VF - 1) continue;
+        V8f mR, mG, mB;
+        if constexpr (HF == 1) {
+            mR = accR[0];
+            mG = accG[0];
+            mB = accB[0];
+        } else {
+            // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
+            const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
+            const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
+            auto pairs = [&](const V8f* a, V8f& out) {
+                const V8f s0 = __builtin_shuffle(a[0] + __builtin_shuffle(a[0], swap), even);
+                const V8f s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
+                out = __builtin_shuffle(s0, s1, halves);
+            };
+            pairs(accR, mR);
+            pairs(accG, mG);
+            pairs(accB, mB);
+        }
+        if constexpr (HF * VF != 1) {
+            constexpr float kMean = 1.0f / float(HF * VF);
+            mR *= kMean;
+            mG *= kMean;
+            mB *= kMean;
+        }
+        const V8f Cb = -0.168736f * mR - 0.331264f * mG + 0.5f * mB;
+        const V8f Cr = 0.5f * mR - 0.418688f * mG - 0.081312f * mB;
+        std::memcpy(cb + 8 * (r / VF), &Cb, 32);
+        std::memcpy(cr + 8 * (r / VF), &Cr, 32);
+        for (unsigned h = 0; h < HF; ++h) accR[h] = accG[h] = accB[h] = V8f{};
+    }
+}
+#endif
+
 // Loads one colour MCU of (8 * HF) x (8 * VF) pixels with its top-left pixel at (x0, y0): the luma
 // blocks in MCU order into `y` (HF x VF blocks of 64) and the mean chroma of every HF x VF pixel
 // group into `cb` and `cr`, all level-shifted.
 template <class S, unsigned HF, unsigned VF>
-LUMO_DEVICE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
+JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
                                               float* y, float* cb, float* cr) {
     constexpr unsigned kW = 8 * HF;
     constexpr float kMean = 1.0f / float(HF * VF);
+    const bool inside = x0 + kW <= width;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+    if (inside) {
+        LoadColourMcuInside<S, HF, VF>(src, x0, y0, height, y, cb, cr);
+        return;
+    }
+#endif
     for (unsigned i = 0; i < 64; ++i) {
         cb[i] = 0.0f;
         cr[i] = 0.0f;
     }
-    const bool inside = x0 + kW <= width;
     for (unsigned r = 0; r < 8 * VF; ++r) {
         const unsigned yy = y0 + r < height ? y0 + r : height - 1;
         const auto row = src.Row(yy);
+        float R[kW], G[kW], B[kW];
+        if (inside) {
+            S::template Run<kW>(row, x0, R, G, B);
+        } else {
+            for (unsigned c = 0; c < kW; ++c) S::At(row, x0 + c < width ? x0 + c : width - 1, R[c], G[c], B[c]);
+        }
         float rowY[kW], rowCb[kW], rowCr[kW];
         for (unsigned c = 0; c < kW; ++c) {
-            const unsigned x = inside ? x0 + c : (x0 + c < width ? x0 + c : width - 1);
-            float R, G, B;
-            S::At(row, x, R, G, B);
-            rowY[c] = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
-            rowCb[c] = -0.168736f * R - 0.331264f * G + 0.5f * B;
-            rowCr[c] = 0.5f * R - 0.418688f * G - 0.081312f * B;
+            rowY[c] = 0.299f * R[c] + 0.587f * G[c] + 0.114f * B[c] - S::kShift;
+            rowCb[c] = -0.168736f * R[c] - 0.331264f * G[c] + 0.5f * B[c];
+            rowCr[c] = 0.5f * R[c] - 0.418688f * G[c] - 0.081312f * B[c];
         }
         const unsigned blockRow = r / 8;
         for (unsigned h = 0; h < HF; ++h) {
@@ -177,13 +394,13 @@ LUMO_DEVICE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned 
 LUMO_DEVICE short* BlockAt(const DctParams& p, unsigned index) {
     return reinterpret_cast<short*>(p.coefficients) + size_t(index) * 64;
 }
-LUMO_DEVICE void StoreDc(const DctParams& p, unsigned index, short value) {
+JPEG_KERNEL_INLINE void StoreDc(const DctParams& p, unsigned index, short value) {
     reinterpret_cast<short*>(p.dcValues)[index] = value;
 }
 
 // Gray tiles: tileW x tileH pixels of one-block MCUs.
 template <class S>
-LUMO_DEVICE void GrayTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
+JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
                                          unsigned tileW, unsigned tileH) {
     FoldedQuant q;
     FoldQuant(q, p.quant->table[0].reciprocal);
@@ -207,7 +424,7 @@ LUMO_DEVICE void GrayTile(const DctParams& p, const S& src, unsigned tileX, unsi
 
 // Colour tiles: MCUs of (8 HF) x (8 VF) pixels; blocks Y (HF x VF), Cb, Cr.
 template <class S, unsigned HF, unsigned VF>
-LUMO_DEVICE void ColourTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
+JPEG_KERNEL_INLINE void ColourTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
                                            unsigned tileH) {
     constexpr unsigned kBlocks = HF * VF + 2;
     FoldedQuant qy, qc;
@@ -241,7 +458,7 @@ LUMO_DEVICE void ColourTile(const DctParams& p, const S& src, unsigned tileX, un
 // Gray samples as the luma of a 4:2:0 image: the two chroma blocks of every MCU are neutral
 // (all coefficients 0), so the image decodes gray.
 template <class S>
-LUMO_DEVICE void GrayAs420Tile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY) {
+JPEG_KERNEL_INLINE void GrayAs420Tile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY) {
     FoldedQuant q;
     FoldQuant(q, p.quant->table[0].reciprocal);
     const unsigned mcusPerRow = p.coefficientPitch / 6;
@@ -287,7 +504,7 @@ LUMO_DEVICE Planar16Samples Planar16(const DctParams& p) {
 template <unsigned Bits, bool OddRow>
 struct DCTGrayKernel_v2 {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         GrayTile(p, Gray8(p), blockIdx.x, blockIdx.y, kTileWidth, kGrayTileHeight);
     }
 };
@@ -295,13 +512,13 @@ struct DCTGrayKernel_v2 {
 template <unsigned Bits, bool OddRow>
 struct DCTGrayAsRgbKernel {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const { GrayAs420Tile(p, Gray8(p), blockIdx.x, blockIdx.y); }
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const { GrayAs420Tile(p, Gray8(p), blockIdx.x, blockIdx.y); }
 };
 
 template <class Trait, bool OddRow>
 struct DCT444Kernel {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Rgb8Samples, 1, 1>(p, Rgb8(p), blockIdx.x, blockIdx.y, kColourTileHeight);
     }
 };
@@ -309,7 +526,7 @@ struct DCT444Kernel {
 template <class Trait, bool OddRow>
 struct DCT422Kernel {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Rgb8Samples, 2, 1>(p, Rgb8(p), blockIdx.x, blockIdx.y, kColourTileHeight);
     }
 };
@@ -318,7 +535,7 @@ struct DCT422Kernel {
 template <class Trait, bool OddRow>
 struct DCT420Kernel_g {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Rgb8Samples, 2, 2>(p, Rgb8(p), blockIdx.x, blockIdx.y, kColour420TileHeight);
     }
 };
@@ -328,7 +545,7 @@ template <class Trait, bool OddRow>
 struct DCT420Kernel_hv {
     DctParams p;
     unsigned lastStrip;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Rgb8Samples, 2, 2>(p, Rgb8(p), lastStrip, blockIdx.y, kColour420TileHeight);
     }
 };
@@ -336,7 +553,7 @@ struct DCT420Kernel_hv {
 template <unsigned Bits, bool OddRow>
 struct DCTGrayKernel_16bit {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         GrayTile(p, Gray16(p), blockIdx.x, blockIdx.y, kGray16TileWidth, kGrayTileHeight);
     }
 };
@@ -344,7 +561,7 @@ struct DCTGrayKernel_16bit {
 template <class Trait, bool OddRow>
 struct DCT444Kernel_16bit {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Planar16Samples, 1, 1>(p, Planar16(p), blockIdx.x, blockIdx.y, kColourTileHeight);
     }
 };
@@ -352,7 +569,7 @@ struct DCT444Kernel_16bit {
 template <class Trait, bool OddRow>
 struct DCT422Kernel_16bit {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Planar16Samples, 2, 1>(p, Planar16(p), blockIdx.x, blockIdx.y, kColourTileHeight);
     }
 };
@@ -360,7 +577,7 @@ struct DCT422Kernel_16bit {
 template <class Trait, bool OddRow>
 struct DCT420Kernel_16bit {
     DctParams p;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
+    JPEG_KERNEL_INLINE void operator()(dim3 blockIdx) const {
         ColourTile<Planar16Samples, 2, 2>(p, Planar16(p), blockIdx.x, blockIdx.y, kColour420TileHeight);
     }
 };

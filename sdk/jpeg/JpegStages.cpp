@@ -3,107 +3,53 @@
 
 #include <cuda_kernel.h>
 
-#include "JpegEntropyKernels.h"
-#include "JpegForwardDct.h"
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "JpegStagesIsa.h"
+#include "JpegTables.h"
 #include "core/BaseTrace.h"
 #include "core/CudaHelpers.h"
 #include "core/GlobalOptions.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
+// The launchers for the base instruction set.
+namespace jpeg_base {
+#include "JpegStageLaunchers.h"
+}  // namespace jpeg_base
+
 namespace {
 
-inline unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
-
-const dim3 kDctThreads(32, 4);
-
-jpegdct::DctParams MakeParams(short* coefficients, short* dcValues, unsigned h, bool oddRow, const quantState_t* quant,
-                              const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
-                              unsigned width, unsigned pitch) {
-    jpegdct::DctParams p;
-    p.coefficients = reinterpret_cast<unsigned*>(coefficients);
-    p.coefficientPitch = h;
-    p.dcValues = reinterpret_cast<unsigned*>(dcValues);
-    p.dcPitch = oddRow ? h : h / 2;
-    p.quant = quant;
-    p.r = r;
-    p.g = g;
-    p.b = b;
-    p.height = height;
-    p.width = width;
-    p.pitchWords = pitch / 4;
-    return p;
-}
-
-template <class K>
-void LaunchDct(dim3 grid, const K& kernel) {
-    (void)cudacpu::launchBlocks(grid, kDctThreads, GetDefaultStream(), kernel);
-}
+using jpeg_base::jpegentropy::kRleSegmentsPerBlock;
+using jpeg_base::jpegentropy::kScanGroup;
+using jpeg_base::jpegentropy::kScanGroupsPerBlock;
+using jpeg_base::jpegentropy::kSegmentsPerBlock;
+using jpeg_base::stages::CeilDiv;
 
 }  // namespace
 
 template <class Trait, bool OddRow>
 void DCT(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h, const quantState_t* quant,
          const unsigned* src, unsigned height, unsigned width, unsigned pitch) {
-    using namespace jpegdct;
-    const jpegdct::DctParams p =
-        MakeParams(coefficients, dcValues, h, OddRow, quant, src, nullptr, nullptr, height, width, pitch);
-    const unsigned strips = CeilDiv(width, kTileWidth);
-    if constexpr (Trait::channels == 1) {
-        if (format == LUMO_GRAYSCALE) {
-            jpegdct::DctParams gp = p;
-            gp.coefficientPitch = CeilDiv(width, 8);
-            LaunchDct(dim3(strips, CeilDiv(height, kGrayTileHeight)), DCTGrayKernel_v2<8, OddRow>{gp});
-        } else if (format == LUMO_420) {
-            LaunchDct(dim3(strips, CeilDiv(height, kGrayTileHeight)), DCTGrayAsRgbKernel<8, OddRow>{p});
-        }
-    } else {
-    switch (format) {
-        case LUMO_444:
-            LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT444Kernel<Trait, OddRow>{p});
-            break;
-        case LUMO_422:
-            LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT422Kernel<Trait, OddRow>{p});
-            break;
-        case LUMO_420:
-            if (strips > 1)
-                LaunchDct(dim3(strips - 1, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_g<Trait, OddRow>{p});
-            LaunchDct(dim3(1, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_hv<Trait, OddRow>{p, strips - 1});
-            break;
-        default:
-            break;
-    }
-    }
+    if (JpegUseAvx2())
+        JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, src, nullptr, nullptr, height,
+                    width, pitch);
+    else
+        jpeg_base::stages::DCT<Trait, OddRow>(format, coefficients, dcValues, h, quant, src, height, width, pitch);
 }
 
 template <class Trait, bool OddRow>
 void DCT16(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h, const quantState_t* quant,
            const unsigned* r, const unsigned* g, const unsigned* b, unsigned height, unsigned width, unsigned pitch) {
-    using namespace jpegdct;
-    const jpegdct::DctParams p = MakeParams(coefficients, dcValues, h, OddRow, quant, r, g, b, height, width, pitch);
-    const unsigned strips = CeilDiv(width, kTileWidth);
-    if constexpr (Trait::channels == 1) {
-        if (format == LUMO_GRAYSCALE) {
-            jpegdct::DctParams gp = p;
-            gp.coefficientPitch = CeilDiv(width, 8);
-            LaunchDct(dim3(CeilDiv(width, kGray16TileWidth), CeilDiv(height, kGrayTileHeight)),
-                      DCTGrayKernel_16bit<12, OddRow>{gp});
-        }
-    } else {
-    switch (format) {
-        case LUMO_444:
-            LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT444Kernel_16bit<Trait, OddRow>{p});
-            break;
-        case LUMO_422:
-            LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT422Kernel_16bit<Trait, OddRow>{p});
-            break;
-        case LUMO_420:
-            LaunchDct(dim3(strips, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_16bit<Trait, OddRow>{p});
-            break;
-        default:
-            break;
-    }
-    }
+    if (JpegUseAvx2())
+        JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+    else
+        jpeg_base::stages::DCT16<Trait, OddRow>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                                                pitch);
 }
 
 template <class Trait>
@@ -147,26 +93,25 @@ template void DCTImage<SurfaceTrait<LUMO_RGB12_PLANAR>>(lumoJpegFormat_t, short*
 
 void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSeg,
          unsigned* tokens, unsigned* segmentSizes) {
-    if (unsigned(format) > 3) return;
-    const jpegentropy::RleBalancedKernel kernel{jpegentropy::GetSamplingTrait(format), coefficients, dcValues, blocks,
-                                                blocksPerSeg, tokens, segmentSizes};
-    const unsigned grid = CeilDiv(blocks, blocksPerSeg * jpegentropy::kRleSegmentsPerBlock);
-    (void)cudacpu::launchBlocks(dim3(grid), dim3(32, jpegentropy::kRleSegmentsPerBlock), GetDefaultStream(), kernel);
+    if (JpegUseAvx2())
+        JpegAvx2Rle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
+    else
+        jpeg_base::stages::LaunchRle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 
 void HuffmanAndStuffing(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                         unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
-    const jpegentropy::HuffmanAndStuffingKernel kernel{tokens, tokenCounts, out, outSizes,
-                                                       segments, coefficientsPerSegment, tables};
-    (void)cudacpu::launchBlocks(dim3(CeilDiv(segments, jpegentropy::kSegmentsPerBlock)),
-                                dim3(32, jpegentropy::kSegmentsPerBlock), GetDefaultStream(), kernel);
+    if (JpegUseAvx2())
+        JpegAvx2Huffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
+    else
+        jpeg_base::stages::LaunchHuffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
     LogCudaError("Huffman and stuffing test");
 }
 
 void GlobalScan(const unsigned* sizes, unsigned count, unsigned* offsets, unsigned* groupSums, unsigned* total,
                 unsigned* hostTotal, cudaEvent_t* doneEvent) {
-    using namespace jpegentropy;
+    using namespace jpeg_base::jpegentropy;
     const unsigned perBlock = kScanGroup * kScanGroupsPerBlock;
     const unsigned groups = CeilDiv(count, kScanGroup);
     (void)cudacpu::launchBlocks(dim3(CeilDiv(count, perBlock)), dim3(32, kScanGroupsPerBlock), GetDefaultStream(),
@@ -185,12 +130,12 @@ void ConcatBytestream(unsigned* coded, unsigned* segmentSizes, unsigned segments
                       unsigned* segmentOffsets, unsigned* groupSums, unsigned* stream, unsigned* streamTotal,
                       unsigned* hostTotal, cudaEvent_t* doneEvent, uint64_t capacity) {
     GlobalScan(segmentSizes, segments, segmentOffsets, groupSums, streamTotal, hostTotal, doneEvent);
-    const jpegentropy::ConcatBytestreamKernel kernel{coded,    segmentSizes,
+    const jpeg_base::jpegentropy::ConcatBytestreamKernel kernel{coded,    segmentSizes,
                                                      segmentOffsets, segments,
                                                      coefficientsPerSegment, reinterpret_cast<uint8_t*>(stream),
                                                      capacity};
-    (void)cudacpu::launchBlocks(dim3(CeilDiv(segments, jpegentropy::kSegmentsPerBlock)),
-                                dim3(32, jpegentropy::kSegmentsPerBlock), GetDefaultStream(), kernel);
+    (void)cudacpu::launchBlocks(dim3(CeilDiv(segments, kSegmentsPerBlock)), dim3(32, kSegmentsPerBlock),
+                                GetDefaultStream(), kernel);
     LogCudaError("ConcatBytestream");
 }
 

@@ -18,6 +18,9 @@ constexpr unsigned blocksPerMcu[4] = {1, 3, 4, 6};
 constexpr unsigned blocksPerSegment[4] = {32, 30, 32, 30};
 constexpr unsigned restartIntervalOf[4] = {32, 10, 8, 5};
 
+// Byte count of a segment whose coded bytes outgrew its slot; it saturates the stream total.
+constexpr unsigned kSegmentOverflow = 0xFFFFFFFFu;
+
 inline unsigned McuHeight(unsigned format) { return format == 3 ? 16u : 8u; }
 // MCUs of an image of the format, in 64 bits.
 inline uint64_t GetMcuCount(unsigned format, unsigned width, unsigned height) {

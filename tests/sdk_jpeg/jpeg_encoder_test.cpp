@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "JpegStagesIsa.h"
 #include "JpegTables.h"
 #include "helper_jpeg_store.h"
 #include "jpeg_test_support.h"
@@ -388,6 +389,24 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheWorkerCount) {
         ASSERT_EQ(status, LUMO_OK);
         ASSERT_EQ(one.info.bytestreamSize, many.info.bytestreamSize);
         EXPECT_EQ(0, std::memcmp(one.data.data(), many.data.data(), one.info.bytestreamSize));
+    }
+}
+
+// The launchers built for the base instruction set and for AVX2 write the same stream.
+TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
+    const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE}, {LUMO_I8, LUMO_420},          {LUMO_RGB8, LUMO_444},
+                               {LUMO_RGB8, LUMO_422},     {LUMO_RGB8, LUMO_420},        {LUMO_I12, LUMO_GRAYSCALE},
+                               {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_420}};
+    for (const Combination& c : all) {
+        EncoderOnSurface s(c.source, 203, 77);
+        EncodedRecord best(c.jpeg), base(c.jpeg);
+        ASSERT_EQ(s.Encode(best, 91), LUMO_OK);
+        JpegForceBaseInstructionSet(true);
+        const lumoStatus_t status = s.Encode(base, 91);
+        JpegForceBaseInstructionSet(false);
+        ASSERT_EQ(status, LUMO_OK);
+        ASSERT_EQ(base.info.bytestreamSize, best.info.bytestreamSize) << Name(c.jpeg);
+        EXPECT_EQ(0, std::memcmp(base.data.data(), best.data.data(), base.info.bytestreamSize)) << Name(c.jpeg);
     }
 }
 

@@ -185,7 +185,9 @@ TEST(JpegHuffmanTables, ExtendedTableHoldsCodesAndRanges) {
                 for (unsigned len = 1; len <= 16; ++len) {
                     EXPECT_EQ(x.valueOffset[len - 1], uint8_t(first));
                     EXPECT_EQ(unsigned(x.maxCode[len - 1]) - x.minCode[len - 1], t.bucket[len - 1]);
-                    if (t.bucket[len - 1] != 0) EXPECT_EQ(x.minCode[len - 1], codes[first].code);
+                    if (t.bucket[len - 1] != 0) {
+                        EXPECT_EQ(x.minCode[len - 1], codes[first].code);
+                    }
                     first += t.bucket[len - 1];
                 }
             }

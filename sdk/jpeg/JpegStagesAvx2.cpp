@@ -1,0 +1,108 @@
+// JpegStagesAvx2.cpp - the encoder's forward, run-length and Huffman launchers compiled for AVX2 (x86-64 hosts)
+#include "JpegStagesIsa.h"
+
+#include <cuda_kernel.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "JpegStages.h"
+#include "core/StreamGlobal.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoException.h"
+
+namespace {
+std::atomic<bool> forceBase{false};
+}  // namespace
+
+void JpegForceBaseInstructionSet(bool force) { forceBase.store(force); }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+#include <immintrin.h>
+
+bool JpegUseAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !forceBase.load(std::memory_order_relaxed);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define JPEG_X86_AVX2 1
+namespace jpeg_avx2 {
+#include "JpegStageLaunchers.h"
+}  // namespace jpeg_avx2
+#pragma GCC pop_options
+
+namespace {
+
+template <class Trait>
+void Dct(bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h,
+         const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
+         unsigned width, unsigned pitch) {
+    if constexpr (Trait::bitsPerChannel == 8) {
+        if (oddRow)
+            jpeg_avx2::stages::DCT<Trait, true>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
+        else
+            jpeg_avx2::stages::DCT<Trait, false>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
+    } else {
+        if (oddRow)
+            jpeg_avx2::stages::DCT16<Trait, true>(format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+        else
+            jpeg_avx2::stages::DCT16<Trait, false>(format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+    }
+}
+
+}  // namespace
+
+void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients,
+                 short* dcValues, unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g,
+                 const unsigned* b, unsigned height, unsigned width, unsigned pitch) {
+    switch (source) {
+        case LUMO_I8:
+            Dct<SurfaceTrait<LUMO_I8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+            break;
+        case LUMO_RGB8:
+            Dct<SurfaceTrait<LUMO_RGB8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                                         pitch);
+            break;
+        case LUMO_I12:
+            Dct<SurfaceTrait<LUMO_I12>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                                        pitch);
+            break;
+        case LUMO_RGB12_PLANAR:
+            Dct<SurfaceTrait<LUMO_RGB12_PLANAR>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height,
+                                                 width, pitch);
+            break;
+        default:
+            break;
+    }
+}
+
+void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
+                 unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes) {
+    jpeg_avx2::stages::LaunchRle(format, coefficients, dcValues, blocks, blocksPerSegment, tokens, segmentSizes);
+}
+
+void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
+                     unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
+    jpeg_avx2::stages::LaunchHuffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
+}
+
+#else
+
+bool JpegUseAvx2() { return false; }
+
+void JpegAvx2DCT(lumoSurfaceFormat_t, bool, lumoJpegFormat_t, short*, short*, unsigned, const quantState_t*,
+                 const unsigned*, const unsigned*, const unsigned*, unsigned, unsigned, unsigned) {
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+void JpegAvx2Rle(lumoJpegFormat_t, short*, short*, unsigned, unsigned, unsigned*, unsigned*) {
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+void JpegAvx2Huffman(unsigned*, unsigned*, unsigned, unsigned, unsigned*, unsigned*, HuffmanDcAcDenseTables_t*) {
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+#endif

@@ -1,0 +1,23 @@
+// JpegStagesIsa.h - the launchers of the encoder's hot kernels compiled for AVX2, and whether to use them
+#pragma once
+
+#include <cstdint>
+
+#include "JpegTables.h"
+#include "lumo/lumoJpeg.h"
+
+// True on an x86-64 host whose processor has AVX2 (decided once), unless the base launchers were
+// asked for.
+bool JpegUseAvx2();
+// Makes every later encode on any thread use the base launchers (true) or the best ones (false); for
+// tests that compare both.
+void JpegForceBaseInstructionSet(bool force);
+
+// The forward DCT launcher of a source format (I8, RGB8, I12, planar 12-bit RGB) and odd-row flag.
+void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients,
+                 short* dcValues, unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g,
+                 const unsigned* b, unsigned height, unsigned width, unsigned pitch);
+void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
+                 unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
+void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
+                     unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);
