@@ -7,6 +7,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
+#include "dataTransfer/DeviceErrors.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void RequireLaunched(int result) {
 template <class Step>
 void DescribedStep(Step&& step) {
     try {
-        step();
+        RunDeviceStep(step);
     } catch (const lumoException& e) {
         trace.Write("Status", e.GetStatus());
         trace.Write("CUDA Error", static_cast<int>(e.GetCudaError()));

@@ -6,6 +6,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 #include "dataTransfer/ChannelLaunchers.h"
+#include "dataTransfer/DeviceErrors.h"
 
 MemoryAdapter::~MemoryAdapter() {
     delete firstSurface;
@@ -52,7 +53,7 @@ void MemoryAdapter::Allocate(BaseTrace& trace) {
     const uint64_t requested = deviceSpace.GetRequestedSize();
     trace.Write("cudaMalloc. Requested size, KB", static_cast<float>(requested) / 1024.0f);
     trace.FlushStream();
-    deviceSpace.Commit();
+    RunDeviceStep([&] { deviceSpace.Commit(); });
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
     trace.FlushStream();
 }

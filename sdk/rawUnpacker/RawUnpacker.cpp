@@ -5,6 +5,7 @@
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
+#include "dataTransfer/DeviceErrors.h"
 #include "rawUnpacker/RawUnpackKernels.h"
 #include "rawUnpacker/RawUnpackLaunchers.h"
 
@@ -41,7 +42,7 @@ void RawUnpacker::Create(lumoRawFormat_t rawFormat, void* staticParameters, unsi
         staging_ = new DeviceBufferSingle(maxWidth, maxHeight,
                                           rawFormat == LUMO_MONOCHROME_10_BIT_PACKED ? 1.25f : 1.5f);
     destination_ = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, dstFormat_);
-    BaseComponent::Create(&trace);
+    RunDeviceStep([&] { BaseComponent::Create(&trace); });
     *dst = destination_;
 }
 
@@ -64,8 +65,10 @@ void RawUnpacker::Decode(void* src, unsigned srcPitch, unsigned width, unsigned 
     if (fromHost_) {
         staging_->SetSize(width, height);
         unsigned char* staged = staging_->memory.GetBase();
-        Copy2DAsync(staged, staging_->pitch, static_cast<const unsigned char*>(src), srcPitch, rowBytes, height,
-                    cudaMemcpyHostToDevice);
+        RunDeviceStep([&] {
+            Copy2DAsync(staged, staging_->pitch, static_cast<const unsigned char*>(src), srcPitch, rowBytes, height,
+                        cudaMemcpyHostToDevice);
+        });
         packed = staged;
         packedPitch = staging_->pitch;
     } else {
