@@ -92,8 +92,10 @@ template <class Trait>
 void ImageFilterBaseColorCorrection<Trait>::Load(const lumoBaseColorCorrection_t* record) {
     initialized = true;
     trace.Write(record);
-    CopyAsync(matrixBuffer, record->matrix);
-    CopyAsync(whiteLevelBuffer, record->whiteLevel);
+    TakeBackDeviceError([&] {
+        CopyAsync(matrixBuffer, record->matrix);
+        CopyAsync(whiteLevelBuffer, record->whiteLevel);
+    });
 }
 
 template <class Trait>

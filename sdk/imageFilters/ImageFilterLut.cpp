@@ -47,6 +47,7 @@ void ImageFilterLut<SrcTrait, LutTraitT>::MakeTexture(int channel, size_t byteOf
     if (cudaCreateTextureObject(&texture[channel], &resourceDesc[channel], &textureDesc[channel], nullptr) !=
         cudaSuccess) {
         texture[channel] = 0;
+        (void)cudaGetLastError();
         trace.WriteMessage("Texture init failed");
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
@@ -59,7 +60,7 @@ void ImageFilterLut<SrcTrait, LutTraitT>::Create(lumoSurfaceFormat_t srcFormat, 
     ImageFilterBase::Create(srcFormat, type, LutDestinationFormat(LutTraitT::type, SrcTrait::format), maxWidth,
                             maxHeight, src, dst);
     lutMemory.Register(lutTable, 1);
-    lutMemory.Commit();
+    TakeBackDeviceError([&] { lutMemory.Commit(); });
     LutTableReinit(staticParameters);
     if (type != LUMO_LUT_16_16_FULL_RANGE && type != LUMO_LUT_16_16_FULL_RANGE_COLOR) return;
     MakeTexture(0, 0);
@@ -78,7 +79,7 @@ void ImageFilterLut<SrcTrait, LutTraitT>::LutTableReinit(void* record) {
     trace.WriteMessage("\tLut reinit");
     const Record* r = static_cast<const Record*>(record);
     trace.Write(r);
-    CopyAsync(lutTable, r);
+    TakeBackDeviceError([&] { CopyAsync(lutTable, r); });
 }
 
 template <class SrcTrait, class LutTraitT>

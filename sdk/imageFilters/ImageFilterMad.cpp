@@ -122,12 +122,17 @@ template <class Record>
 void ImageFilterMad<Trait>::Load(const Record& record, uint64_t blackShiftBytes) {
     initialized = true;
     if (record.blackShiftMatrix != nullptr) {
-        CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix), blackShiftBytes);
+        TakeBackDeviceError([&] {
+            CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix),
+                      blackShiftBytes);
+        });
         blackShiftLoaded = true;
     }
     if (record.correctionMatrix != nullptr) {
-        CopyAsync(correctionBuffer, static_cast<const float*>(record.correctionMatrix),
-                  uint64_t(srcBuffer->width) * srcBuffer->height);
+        TakeBackDeviceError([&] {
+            CopyAsync(correctionBuffer, static_cast<const float*>(record.correctionMatrix),
+                      uint64_t(srcBuffer->width) * srcBuffer->height);
+        });
         correctionLoaded = true;
     }
 }

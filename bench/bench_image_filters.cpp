@@ -1,0 +1,122 @@
+// bench_image_filters.cpp - the per-frame image filters on a 2448 x 2048 frame: linearisation
+// table, dark frame and flat field, white balance, colour matrix and output table
+#include "bench_common.h"
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/MemSpace.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "lumoSDK.h"
+
+namespace {
+
+constexpr unsigned kW = bench::kFrameWidth;
+constexpr unsigned kH = bench::kFrameHeight;
+
+// A source surface with its own device memory, filled with a noisy ramp of `bits` bits.
+class Source {
+public:
+    Source(lumoSurfaceFormat_t format, unsigned bits) : surface_(kW, kH, format) {
+        space_.Register(surface_.GetBuffer(), surface_.GetBufferSize());
+        space_.Commit();
+        const size_t bytes = size_t(surface_.GetBufferSize());
+        std::vector<uint16_t> host(bytes / 2);
+        std::mt19937 rng(1);
+        const uint32_t mask = (1u << bits) - 1u;
+        for (size_t i = 0; i < host.size(); ++i) host[i] = uint16_t(((i % 4096) * 16 + (rng() & 255)) & mask);
+        cudaMemcpy(surface_.GetChannelR(), host.data(), bytes, cudaMemcpyHostToDevice);
+    }
+    lumoDeviceSurfaceBuffer_t* get() { return &surface_; }
+
+private:
+    MemSpace<DeviceAllocator> space_;
+    lumoDeviceSurfaceBuffer_t surface_;
+};
+
+// Runs one filter per iteration; `bytes` is what a pass reads and writes.
+void RunFilter(benchmark::State& state, lumoImageFilterType_t type, lumoSurfaceFormat_t format, unsigned bits,
+               void* parameters, uint64_t bytes) {
+    Source source(format, bits);
+    lumoImageFiltersHandle_t handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    if (lumoImageFilterCreate(&handle, type, parameters, kW, kH, source.get(), &dst) != LUMO_OK) {
+        state.SkipWithError("lumoImageFilterCreate failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (lumoImageFiltersTransform(handle, nullptr, kW, kH) != LUMO_OK) {
+            state.SkipWithError("lumoImageFiltersTransform failed");
+            break;
+        }
+        cudaStreamSynchronize(cudaStreamPerThread);
+    }
+    lumoImageFiltersDestroy(handle);
+    bench::SetRates(state, uint64_t(kW) * kH, bytes);
+    state.counters["workers"] = double(cudaCpuWorkerCount());
+}
+
+constexpr uint64_t kPixels = uint64_t(kW) * kH;
+
+// Linearisation of 12-bit raw data into 16 bits (type 15).
+void BM_Filter_LinearisationLut_I12toI16(benchmark::State& state) {
+    static lumoLut_12_t lut;
+    for (int i = 0; i < 4096; ++i) lut.lut[i] = uint16_t(i * 16);
+    RunFilter(state, LUMO_LUT_12_16, LUMO_I12, 12, &lut, kPixels * 4);
+}
+BENCHMARK(BM_Filter_LinearisationLut_I12toI16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Dark frame and flat field on the linearised 16-bit frame (type 32, both matrices).
+void BM_Filter_Sam16_I16(benchmark::State& state) {
+    std::vector<unsigned short> black(kPixels, 64);
+    std::vector<float> gain(kPixels, 1.03f);
+    lumoSam16_t sam{black.data(), gain.data()};
+    RunFilter(state, LUMO_SAM16, LUMO_I16, 16, &sam, kPixels * (2 + 2 + 2 + 4));
+}
+BENCHMARK(BM_Filter_Sam16_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// White balance of the 16-bit mosaic (type 34).
+void BM_Filter_WhiteBalance_I16(benchmark::State& state) {
+    lumoWhiteBalance_t wb{1.9f, 1.0f, 1.0f, 1.6f, LUMO_BAYER_RGGB};
+    RunFilter(state, LUMO_WHITE_BALANCE, LUMO_I16, 16, &wb, kPixels * 4);
+}
+BENCHMARK(BM_Filter_WhiteBalance_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// White balance of a 12-bit mosaic.
+void BM_Filter_WhiteBalance_I12(benchmark::State& state) {
+    lumoWhiteBalance_t wb{1.9f, 1.0f, 1.0f, 1.6f, LUMO_BAYER_RGGB};
+    RunFilter(state, LUMO_WHITE_BALANCE, LUMO_I12, 12, &wb, kPixels * 4);
+}
+BENCHMARK(BM_Filter_WhiteBalance_I12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Colour matrix on the debayered planar 16-bit RGB frame (type 33).
+void BM_Filter_ColorMatrix_RGB16Planar(benchmark::State& state) {
+    lumoBaseColorCorrection_t cc{{1.6f, -0.4f, -0.2f, 0.0f, -0.3f, 1.5f, -0.2f, 0.0f, -0.1f, -0.5f, 1.6f, 0.0f},
+                                 {65535, 65535, 65535}};
+    RunFilter(state, LUMO_BASE_COLOR_CORRECTION, LUMO_RGB16_PLANAR, 16, &cc, kPixels * 12);
+}
+BENCHMARK(BM_Filter_ColorMatrix_RGB16Planar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Output (gamma) table on the planar 16-bit RGB frame (type 20, interpolated 16384 entries).
+void BM_Filter_OutputLut_RGB16Planar(benchmark::State& state) {
+    static lumoLut_16_t lut;
+    for (int i = 0; i < 16384; ++i) lut.lut[i] = uint16_t(65535.0 * std::pow(i / 16383.0, 1.0 / 2.2));
+    RunFilter(state, LUMO_LUT_16_16, LUMO_RGB16_PLANAR, 16, &lut, kPixels * 12);
+}
+BENCHMARK(BM_Filter_OutputLut_RGB16Planar)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Output table straight to 8-bit RGB (type 22 on planar 16-bit RGB).
+void BM_Filter_OutputLut_RGB16PlanarToRGB8(benchmark::State& state) {
+    static lumoLut_16_8_t lut;
+    for (int i = 0; i < 16384; ++i) lut.lut[i] = uint8_t(255.0 * std::pow(i / 16383.0, 1.0 / 2.2));
+    RunFilter(state, LUMO_LUT_16_8, LUMO_RGB16_PLANAR, 16, &lut, kPixels * 9);
+}
+BENCHMARK(BM_Filter_OutputLut_RGB16PlanarToRGB8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

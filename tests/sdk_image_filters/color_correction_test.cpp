@@ -1,0 +1,143 @@
+// color_correction_test.cpp - the colour matrix: white levels, 3 x 4 matrix with offsets in float,
+// rounding and clipping on gray, RGB8 and planar 12- and 16-bit surfaces
+#include <random>
+
+#include "filter_test_support.h"
+
+namespace {
+
+using namespace ftest;
+
+class ColorCorrectionTest : public FilterTest {};
+
+const lumoSurfaceFormat_t kFormats[] = {LUMO_I8,   LUMO_I12,          LUMO_I16,
+                                        LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+
+HostImage Reference(const HostImage& in, const lumoBaseColorCorrection_t& cc) {
+    HostImage out = in;
+    const uint32_t maxValue = MaxOf(in.format);
+    const uint32_t mask = in.format == LUMO_RGB12_PLANAR ? 0xFFFu : 0xFFFFu;
+    const float* m = cc.matrix;
+    for (unsigned y = 0; y < in.height; ++y)
+        for (unsigned x = 0; x < in.width; ++x) {
+            if (in.channels == 1) {
+                out.at(x, y) = RoundSat(m[0] * float(in.at(x, y)) - m[3], maxValue);
+                continue;
+            }
+            float v[3];
+            for (unsigned c = 0; c < 3; ++c) {
+                const int s = int(in.at(x, y, c) & mask);
+                v[c] = float(s < cc.whiteLevel[c] ? s : cc.whiteLevel[c]);
+            }
+            for (unsigned r = 0; r < 3; ++r) {
+                const float* row = m + 4 * r;
+                out.at(x, y, r) = RoundSat(row[0] * v[0] + row[1] * v[1] + row[2] * v[2] - row[3], maxValue);
+            }
+        }
+    return out;
+}
+
+HostImage RunOnce(const HostImage& in, lumoBaseColorCorrection_t cc) {
+    DeviceSurface src(in.format, in.width, in.height);
+    src.Upload(in);
+    Filter filter;
+    EXPECT_EQ(filter.Create(LUMO_BASE_COLOR_CORRECTION, &cc, in.width, in.height, src.get()), LUMO_OK);
+    EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    return Download(filter.destination());
+}
+
+lumoBaseColorCorrection_t Identity(int white) {
+    return {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {white, white, white}};
+}
+
+TEST_F(ColorCorrectionTest, MatrixWithOffsetsAndWhiteLevelsOnEveryFormat) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> weight(-0.6f, 1.6f);
+    std::uniform_real_distribution<float> offset(-0.05f, 0.1f);
+    const unsigned sizes[][2] = {{37, 6}, {1, 1}, {2, 3}, {5, 4}, {64, 9}};
+    for (lumoSurfaceFormat_t format : kFormats)
+        for (const auto& size : sizes) {
+            const uint32_t maxValue = MaxOf(format);
+            lumoBaseColorCorrection_t cc{};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) cc.matrix[4 * r + c] = weight(rng);
+                cc.matrix[4 * r + 3] = offset(rng) * float(maxValue);
+            }
+            std::uniform_int_distribution<int> white(int(maxValue / 2), int(maxValue) + 100);
+            for (int& wl : cc.whiteLevel) wl = white(rng);
+            // Planar 12-bit samples carry stray high bits that the filter must ignore.
+            const uint32_t sampleMax = format == LUMO_RGB12_PLANAR ? 65535u : maxValue;
+            const HostImage in = RandomImage(format, size[0], size[1], sampleMax, rng());
+            EXPECT_EQ(FirstDifference(Reference(in, cc), RunOnce(in, cc)), "")
+                << Describe(format) << " " << size[0] << "x" << size[1];
+        }
+}
+
+TEST_F(ColorCorrectionTest, IdentityPassesEveryFormatUnchanged) {
+    for (lumoSurfaceFormat_t format : kFormats) {
+        const HostImage in = RandomImage(format, 23, 5, MaxOf(format), 9);
+        EXPECT_EQ(FirstDifference(in, RunOnce(in, Identity(int(MaxOf(format))))), "") << Describe(format);
+        EXPECT_EQ(FirstDifference(in, RunOnce(in, Identity(70000))), "") << Describe(format);
+    }
+}
+
+TEST_F(ColorCorrectionTest, ResultsClipToZeroAndToTheFormatMaximum) {
+    for (lumoSurfaceFormat_t format : kFormats) {
+        const uint32_t maxValue = MaxOf(format);
+        const HostImage in = FilledImage(format, 3, 2, maxValue / 2);
+        lumoBaseColorCorrection_t low = Identity(int(maxValue));
+        lumoBaseColorCorrection_t high = Identity(int(maxValue));
+        for (int r = 0; r < 3; ++r) {
+            low.matrix[4 * r + 3] = float(maxValue);  // offset above the weighted sum
+            high.matrix[4 * r + r] = 3.0f;
+        }
+        const HostImage black = RunOnce(in, low);
+        const HostImage white = RunOnce(in, high);
+        for (unsigned c = 0; c < in.channels; ++c) {
+            EXPECT_EQ(black.at(2, 1, c), 0u) << Describe(format);
+            EXPECT_EQ(white.at(2, 1, c), maxValue) << Describe(format);
+        }
+    }
+}
+
+TEST_F(ColorCorrectionTest, SamplesAboveTheWhiteLevelCountAsTheWhiteLevel) {
+    HostImage in(LUMO_RGB12_PLANAR, 2, 1);
+    for (unsigned c = 0; c < 3; ++c) {
+        in.at(0, 0, c) = 1000;
+        in.at(1, 0, c) = 4000;
+    }
+    lumoBaseColorCorrection_t cc{{0.5f, 0.25f, 0.125f, 10, 1, 1, 1, 0, 0.3f, 0.3f, 0.3f, -5}, {1000, 1000, 1000}};
+    const HostImage out = RunOnce(in, cc);
+    for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(out.at(0, 0, c), out.at(1, 0, c)) << "channel " << c;
+    EXPECT_EQ(out.at(0, 0, 0), 865u);   // 500 + 250 + 125 - 10
+    EXPECT_EQ(out.at(0, 0, 1), 3000u);
+    EXPECT_EQ(out.at(0, 0, 2), 905u);   // 900 + 5
+}
+
+TEST_F(ColorCorrectionTest, GrayUsesOnlyTheGainAndOffsetOfTheFirstRow) {
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16}) {
+        const HostImage in = RandomImage(format, 17, 3, MaxOf(format), 4);
+        lumoBaseColorCorrection_t plain{{1.25f, 0, 0, 3.0f, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0}};
+        lumoBaseColorCorrection_t busy{{1.25f, 7, -3, 3.0f, 9, 9, 9, 9, -9, -9, -9, -9}, {-5, 1, 2}};
+        const HostImage expected = Reference(in, plain);
+        EXPECT_EQ(FirstDifference(expected, RunOnce(in, plain)), "") << Describe(format);
+        EXPECT_EQ(FirstDifference(expected, RunOnce(in, busy)), "") << Describe(format);
+    }
+}
+
+TEST_F(ColorCorrectionTest, RecordOfARefusedTransformIsNotLoaded) {
+    const HostImage in = RandomImage(LUMO_RGB8, 8, 4, 255, 8);
+    DeviceSurface src(LUMO_RGB8, 8, 4);
+    src.Upload(in);
+    lumoBaseColorCorrection_t first{{0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0}, {255, 255, 255}};
+    lumoBaseColorCorrection_t second = Identity(255);
+    Filter filter;
+    ASSERT_EQ(filter.Create(LUMO_BASE_COLOR_CORRECTION, &first, 8, 4, src.get()), LUMO_OK);
+    EXPECT_EQ(filter.Run(&second, 8, 3), LUMO_INVALID_SIZE);
+    ASSERT_EQ(filter.Run(nullptr, 8, 4), LUMO_OK);
+    EXPECT_EQ(FirstDifference(Reference(in, first), Download(filter.destination())), "");
+    ASSERT_EQ(filter.Run(&second, 8, 4), LUMO_OK);
+    EXPECT_EQ(FirstDifference(in, Download(filter.destination())), "");
+}
+
+}  // namespace
