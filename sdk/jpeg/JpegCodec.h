@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
-#include <utility>
 
 #include "JpegStages.h"
 #include "JpegTables.h"
@@ -91,15 +89,3 @@ private:
 
 // Blocks of a 4:4:4 image of the maximum size (at least 16 x 16): no format needs more.
 uint64_t GetMaxDctBlocksCount(unsigned maxWidth, unsigned maxHeight);
-
-// Writes a JPEG record through the SDK trace's record writer when the trace has one for it.
-template <class Trace, class Record, class = void>
-struct HasRecordWriter : std::false_type {};
-template <class Trace, class Record>
-struct HasRecordWriter<Trace, Record, std::void_t<decltype(std::declval<Trace&>().Write(std::declval<Record*>()))>>
-    : std::true_type {};
-
-template <class Record>
-inline void TraceRecord(SdkTrace& t, Record* record) {
-    if constexpr (HasRecordWriter<SdkTrace, Record>::value) t.Write(record);
-}

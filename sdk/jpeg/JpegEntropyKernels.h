@@ -39,13 +39,24 @@ JPEG_KERNEL_INLINE unsigned SizeCategory(int v) {
 
 // Value bits of a coefficient of the given size: v itself when positive, v - 1 (in size bits) when negative.
 JPEG_KERNEL_INLINE unsigned ValueBits(int v, unsigned size) {
-    const int bits = v < 0 ? v - 1 : v;
-    return unsigned(bits) & ((1u << size) - 1u);
+    return unsigned(v + (v >> 31)) & ((1u << size) - 1u);
 }
 
 // Bit i set when coefficient i of the block is not zero.
 JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
-#if defined(__SSE2__) && !defined(__CUDA_ARCH__)
+#if defined(JPEG_X86_AVX2)
+    const __m256i zero = _mm256_setzero_si256();
+    uint64_t mask = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i + 16));
+        // packs works per 128-bit lane: restore the element order with a 64-bit permute.
+        const __m256i z = _mm256_permute4x64_epi64(
+            _mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), 0xD8);
+        mask |= uint64_t(~unsigned(_mm256_movemask_epi8(z))) << (32 * i);
+    }
+    return mask;
+#elif defined(__SSE2__) && !defined(__CUDA_ARCH__)
     const __m128i zero = _mm_setzero_si128();
     uint64_t mask = 0;
     for (unsigned i = 0; i < 4; ++i) {
@@ -97,23 +108,27 @@ struct RleBalancedKernel {
     }
 
     JPEG_KERNEL_INLINE void CodeSegment(unsigned s) const {
+        // Locals, so that the token stores cannot be taken for writes to the kernel's fields.
+        const short* const coef = coefficients;
+        const short* const dcs = dcValues;
+        const SamplingTrait trait = sampling;
         const unsigned first = s * blocksPerSegment;
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
         uint32_t* out = tokens + size_t(s) * blocksPerSegment * 64;
-        unsigned n = 0;
+        uint32_t* const start = out;
         int prediction[3] = {0, 0, 0};
         unsigned position = 0;
         for (unsigned b = first; b < end; ++b) {
-            const unsigned component = sampling.component[position];
-            position = position + 1 == sampling.blocksPerMcu ? 0 : position + 1;
+            const unsigned component = trait.component[position];
+            position = position + 1 == trait.blocksPerMcu ? 0 : position + 1;
             const unsigned half = component == 0 ? 0u : 256u;
-            const short* c = coefficients + size_t(b) * 64;
+            const short* c = coef + size_t(b) * 64;
 
-            const int dc = dcValues[b];
+            const int dc = dcs[b];
             const int diff = dc - prediction[component];
             prediction[component] = dc;
             const unsigned dcSize = SizeCategory(diff);
-            out[n++] = MakeToken(half + 240 + dcSize, dcSize, ValueBits(diff, dcSize));
+            *out++ = MakeToken(half + 240 + dcSize, dcSize, ValueBits(diff, dcSize));
 
             uint64_t mask = NonZeroMask(c) & ~uint64_t(1);
             unsigned last = 0;
@@ -122,56 +137,17 @@ struct RleBalancedKernel {
                 mask &= mask - 1;
                 unsigned run = i - last - 1;
                 while (run >= 16) {
-                    out[n++] = MakeToken(half + 0x0F, 0, 0);  // ZRL: run 15, size 0
+                    *out++ = MakeToken(half + 0x0F, 0, 0);  // ZRL: run 15, size 0
                     run -= 16;
                 }
                 const int v = c[i];
                 const unsigned size = SizeCategory(v);
-                out[n++] = MakeToken(half + size * 16 + run, size, ValueBits(v, size));
+                *out++ = MakeToken(half + size * 16 + run, size, ValueBits(v, size));
                 last = i;
             }
-            if (last != 63) out[n++] = MakeToken(half + 0x00, 0, 0);  // EOB
+            if (last != 63) *out++ = MakeToken(half + 0x00, 0, 0);  // EOB
         }
-        segmentSizes[s] = n;
-    }
-};
-
-// Writes bytes of entropy-coded data into a bounded slot, a zero byte after every 0xFF.
-struct StuffedWriter {
-    uint8_t* out;
-    unsigned capacity;
-    unsigned pos;
-    bool overflow;
-
-    JPEG_KERNEL_INLINE void Byte(unsigned v) {
-        if (pos < capacity) {
-            out[pos++] = uint8_t(v);
-        } else {
-            overflow = true;
-            return;
-        }
-        if ((v & 0xFFu) == 0xFFu) {
-            if (pos < capacity)
-                out[pos++] = 0;
-            else
-                overflow = true;
-        }
-    }
-    JPEG_KERNEL_INLINE void Word(uint32_t w) {
-        const uint32_t inverted = ~w;
-        const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
-        if (!anyFF && pos + 4 <= capacity) {
-            out[pos + 0] = uint8_t(w >> 24);
-            out[pos + 1] = uint8_t(w >> 16);
-            out[pos + 2] = uint8_t(w >> 8);
-            out[pos + 3] = uint8_t(w);
-            pos += 4;
-            return;
-        }
-        Byte(w >> 24);
-        Byte((w >> 16) & 0xFFu);
-        Byte((w >> 8) & 0xFFu);
-        Byte(w & 0xFFu);
+        segmentSizes[s] = unsigned(out - start);
     }
 };
 
@@ -198,13 +174,32 @@ struct HuffmanAndStuffingKernel {
     JPEG_KERNEL_INLINE void CodeSegment(unsigned s) const {
         const size_t slot = size_t(s) * coefficientsPerSegment;
         const uint32_t* t = tokens + slot;
-        const unsigned count = tokenCounts[s];
-        StuffedWriter w{reinterpret_cast<uint8_t*>(out + slot), coefficientsPerSegment * 4, 0, false};
-        const uint32_t* table = tables->table;
+        const uint32_t* const tEnd = t + tokenCounts[s];
+        uint8_t* const bytes = reinterpret_cast<uint8_t*>(out + slot);
+        const unsigned capacity = coefficientsPerSegment * 4;
+        uint32_t table[512];
+        std::memcpy(table, tables->table, sizeof(table));
+        unsigned pos = 0;
+        bool overflow = false;
+        // Appends one byte and its stuffed zero, within the slot.
+        auto put = [&](unsigned v) {
+            if (pos < capacity) {
+                bytes[pos++] = uint8_t(v);
+            } else {
+                overflow = true;
+                return;
+            }
+            if ((v & 0xFFu) == 0xFFu) {
+                if (pos < capacity)
+                    bytes[pos++] = 0;
+                else
+                    overflow = true;
+            }
+        };
         uint64_t acc = 0;
         unsigned bits = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            const uint32_t token = t[i];
+        for (; t != tEnd; ++t) {
+            const uint32_t token = *t;
             const uint32_t entry = table[(token >> 16) & 0x1FFu];
             const unsigned size = (token >> 25) & 0x1Fu;
             const unsigned n = (entry >> 16) + size;
@@ -212,7 +207,21 @@ struct HuffmanAndStuffingKernel {
             bits += n;
             if (bits >= 32) {
                 bits -= 32;
-                w.Word(uint32_t(acc >> bits));
+                const uint32_t w = uint32_t(acc >> bits);
+                const uint32_t inverted = ~w;
+                const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+                if (!anyFF && pos + 4 <= capacity) {
+                    bytes[pos] = uint8_t(w >> 24);
+                    bytes[pos + 1] = uint8_t(w >> 16);
+                    bytes[pos + 2] = uint8_t(w >> 8);
+                    bytes[pos + 3] = uint8_t(w);
+                    pos += 4;
+                } else {
+                    put(w >> 24);
+                    put((w >> 16) & 0xFFu);
+                    put((w >> 8) & 0xFFu);
+                    put(w & 0xFFu);
+                }
             }
         }
         if (bits & 7u) {
@@ -222,9 +231,9 @@ struct HuffmanAndStuffingKernel {
         }
         while (bits >= 8) {
             bits -= 8;
-            w.Byte(unsigned(acc >> bits) & 0xFFu);
+            put(unsigned(acc >> bits) & 0xFFu);
         }
-        outSizes[s] = w.overflow ? kOverflowSize : w.pos;
+        outSizes[s] = overflow ? kOverflowSize : pos;
     }
 };
 

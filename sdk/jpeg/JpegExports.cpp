@@ -37,7 +37,7 @@ lumoStatus_t EncodeCall(lumoJpegEncoderHandle_t handle, unsigned quality, Record
         trace, async ? "JPEG encoder. Encode async" : "JPEG encoder. Encode", handle,
         [&](SdkTrace& t) {
             t.Write("quality", quality);
-            TraceRecord(t, info);
+            t.Write(info);
         },
         [&](lumoJpegEncoderHandleStruct& h) { h.component->Encode(quality, async, info); });
 }
@@ -48,8 +48,8 @@ lumoStatus_t EncodeWithTableCall(lumoJpegEncoderHandle_t handle, lumoJpegQuantSt
     return frame::Work(
         trace, "JPEG encoder. Encode", handle,
         [&](SdkTrace& t) {
-            TraceRecord(t, info);
-            TraceRecord(t, quantState);
+            t.Write(info);
+            t.Write(quantState);
         },
         [&](lumoJpegEncoderHandleStruct& h) { h.component->Encode(quantState, async, info); });
 }
@@ -131,7 +131,7 @@ LUMO_API lumoStatus_t lumoJpegDecode(lumoJpegDecoderHandle_t handle, lumoJfifInf
         trace, "JPEG decoder. Decode", handle, [](SdkTrace&) {},
         [&](lumoJpegDecoderHandleStruct& h) {
             h.component->Decode(info);
-            if (trace.IsActive()) TraceRecord(trace, info);
+            trace.Write(info);
         });
 }
 
