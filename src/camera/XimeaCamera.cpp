@@ -284,7 +284,7 @@ bool XimeaCamera::setImageFormat(cmrImageFormat format)
         qDebug("Format is not available");
         return false;
     }
-    if (acquiring.load()) {
+    if (acquiring.load() || state.load() == cmrStreaming) {
         // The ring is reallocated below; the loop writes into it.
         qWarning("Format cannot be changed while the camera is streaming");
         return false;
@@ -572,7 +572,7 @@ bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
         }
         {
             QMutexLocker lock(&mutex);
-            if (acquiring.load()) {
+            if (acquiring.load() || state.load() == cmrStreaming) {
                 pendingParams.append(qMakePair(QString::fromLatin1(name), v));
                 return true;
             }

@@ -3,6 +3,7 @@
 
 #include <xiSim.h>
 
+#include <QString>
 #include <QtGlobal>
 
 #include <mutex>

@@ -163,8 +163,10 @@ TEST(FrameRing, SlowReaderSeesNoTornFrame)
         while (written.load() < target && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         cudaMemcpy(&tail, s->data.get() + kWidth * kHeight - 4, 4, cudaMemcpyDeviceToHost);
-        ASSERT_EQ(head, tail) << "frame changed under the reader";
-        ASSERT_GT(head, previous) << "frames out of order";
+        if (head != tail || head <= previous) {
+            ADD_FAILURE() << "frame " << head << " changed under the reader (" << tail << ") or came out of order";
+            break;
+        }
         previous = head;
         ++checked;
     }

@@ -137,6 +137,17 @@ protected:
     }
 };
 
+// Declared after a consumer: stops the camera's loop before the consumer goes, also when a
+// test ends early.
+struct LoopStopper {
+    XimeaCamera& cam;
+    ~LoopStopper()
+    {
+        cam.stop();
+        cam.processor = nullptr;
+    }
+};
+
 unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key)
 {
     unsigned long v = 0;
@@ -163,6 +174,7 @@ bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds
 TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
 {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    std::vector<int> states; // outlives the camera, which reports its last stop when it goes
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
     ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
@@ -170,8 +182,8 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
     cam.processor = &consumer;
+    LoopStopper stopper{cam};
 
-    std::vector<int> states;
     QObject::connect(&cam, &GPUCameraBase::stateChanged, [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
     ASSERT_TRUE(cam.start());
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrStreaming);
@@ -207,6 +219,7 @@ TEST_F(StreamingTest, LostFramesAreCounted)
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 400.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
     cam.processor = &consumer;
+    LoopStopper stopper{cam};
     ASSERT_TRUE(cam.start());
     ASSERT_TRUE(consumer.waitFrames(3));
     xisim::dropFrames(0, 5);
@@ -229,6 +242,7 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
         SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(1));
         cam.processor = &consumer;
+        LoopStopper stopper{cam};
         ASSERT_TRUE(cam.start());
         ASSERT_TRUE(consumer.waitFrames(5));
         ASSERT_TRUE(cam.stop());
@@ -281,6 +295,7 @@ TEST_F(StreamingTest, FailingDeviceIsNotPolledInATightLoop)
     xisim::injectTimeouts(0, 3);
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
     cam.processor = &consumer;
+    LoopStopper stopper{cam};
     ASSERT_TRUE(cam.start());
     ASSERT_TRUE(consumer.waitFrames(2));
     ASSERT_TRUE(cam.stop());
@@ -297,6 +312,7 @@ TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
     cam.processor = &consumer;
+    LoopStopper stopper{cam};
     ASSERT_TRUE(cam.start());
     ASSERT_TRUE(consumer.waitFrames(2));
     // Hold the loop in its wait so both values are queued for one frame.
@@ -327,6 +343,7 @@ TEST_F(StreamingTest, FramesWithoutARingAreCountedNotDelivered)
     cudaCpuClearFaults();
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
     cam.processor = &consumer;
+    LoopStopper stopper{cam};
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
     ASSERT_TRUE(cam.start());
     ASSERT_TRUE(waitFor([&] { return stat(cam, GPUCameraBase::statFramesTotal) >= 5; }));
@@ -346,6 +363,7 @@ TEST_F(StreamingTest, LifecycleUnderLoad)
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f)); // as fast as it goes
         SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(3));
         cam.processor = &consumer;
+        LoopStopper stopper{cam};
         for (int round = 0; round < 4; ++round) {
             ASSERT_TRUE(cam.start());
             EXPECT_TRUE(cam.start()); // already streaming

@@ -76,8 +76,8 @@ TEST_F(XimeaTest, OpenFillsTheCameraAndReportsTheState)
     m.cfa = XI_CFA_BAYER_GBRG;
     m.availableBandwidth = 0;
     xisim::setCameras({m});
+    std::vector<int> states; // outlives the camera, which reports its last stop when it goes
     XimeaCamera cam;
-    std::vector<int> states;
     QObject::connect(&cam, &GPUCameraBase::stateChanged, [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
     ASSERT_TRUE(cam.open(0));
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrOpened);

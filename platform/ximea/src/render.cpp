@@ -112,6 +112,19 @@ public:
             carry_[count_++] = s[i++];
     }
 
+    // Pixels and bytes of the smallest whole piece of the stream.
+    unsigned unit() const { return unit_; }
+    unsigned unitBytes() const
+    {
+        switch (mode_) {
+        case Mode::Grouped: return 2u * static_cast<unsigned>(depth_);
+        case Mode::Plain12: return 3;
+        case Mode::Plain10: return 5;
+        case Mode::Words: return 2;
+        default: return 1;
+        }
+    }
+
     // Samples stored as they are sent (8-bit bytes or little-endian 16-bit words) are copied as they are.
     bool direct() const { return (mode_ == Mode::Bytes || mode_ == Mode::Words) && isLittleEndian(); }
     void copy(const uint8_t* samples, unsigned n)
@@ -199,13 +212,14 @@ FrameRenderer::FrameRenderer(unsigned maxWidth) : levels_(kMaxRadiance + 1), row
     noiseTable();
 }
 
-bool FrameRenderer::sameExposure(const FrameSettings& a, const FrameSettings& b)
+bool FrameRenderer::sameSettings(const FrameSettings& a, const FrameSettings& b)
 {
     return a.sensorWidth == b.sensorWidth && a.sensorHeight == b.sensorHeight && a.width == b.width &&
            a.height == b.height && a.offsetX == b.offsetX && a.offsetY == b.offsetY && a.binH == b.binH &&
            a.binV == b.binV && a.decH == b.decH && a.decV == b.decV && a.depth == b.depth &&
            a.exposureUs == b.exposureUs && a.gainDb == b.gainDb && a.cfa == b.cfa && a.blackLevel == b.blackLevel &&
-           (a.depth <= 8) == (b.depth <= 8);
+           a.dataFormat == b.dataFormat && a.packed == b.packed && a.packingType == b.packingType &&
+           a.stamp == b.stamp;
 }
 
 void FrameRenderer::updateLevels(const FrameSettings& s)
@@ -275,7 +289,10 @@ void FrameRenderer::renderVariant(const World& world, const FrameSettings& s, un
             const int32_t v = (l.mean + ((l.sigma * noise[(n0 + x) & (kNoiseSize - 1)]) >> 6)) >> 8;
             row[x] = static_cast<uint16_t>(v < 0 ? 0 : (v > white ? white : v));
         }
-        if (sampleBytes_ == 1) {
+        if (prepacked_) {
+            Packer packer(s, plane + size_t(y) * rowStride_);
+            packer.put(row, extWidth_);
+        } else if (sampleBytes_ == 1) {
             uint8_t* out = plane + size_t(y) * extWidth_;
             for (unsigned x = 0; x < extWidth_; ++x)
                 out[x] = static_cast<uint8_t>(row[x]);
@@ -293,12 +310,19 @@ uint64_t FrameRenderer::render(const World& world, const FrameSettings& s, uint6
     if (bytes > capacity || s.width == 0 || s.height == 0 || s.width + 2 * kPan > row_.size())
         return 0;
 
-    if (!haveCurrent_ || !sameExposure(s, current_)) {
+    if (!haveCurrent_ || !sameSettings(s, current_)) {
         updateLevels(s);
         extWidth_ = s.width + 2 * kPan;
         extHeight_ = s.height + 2 * kPan;
         sampleBytes_ = s.depth <= 8 ? 1 : 2;
-        const size_t planeBytes = size_t(extWidth_) * extHeight_ * sampleBytes_;
+        // Packed streams whose rows start on a whole piece are kept packed, so a frame is a copy;
+        // otherwise the samples are kept and packed per frame.
+        const Packer probe(s, nullptr);
+        unit_ = probe.unit();
+        unitBytes_ = probe.unitBytes();
+        prepacked_ = !probe.direct() && !s.stamp && unit_ > 1 && s.width % unit_ == 0 && (2 * kPan) % unit_ == 0;
+        rowStride_ = prepacked_ ? size_t(extWidth_) / unit_ * unitBytes_ : size_t(extWidth_) * sampleBytes_;
+        const size_t planeBytes = rowStride_ * extHeight_;
         for (unsigned v = 0; v < kVariants; ++v) {
             if (variants_[v].size() < planeBytes)
                 variants_[v].resize(planeBytes);
@@ -315,7 +339,17 @@ uint64_t FrameRenderer::render(const World& world, const FrameSettings& s, uint6
     const int dx = evenRound((kPan - 2) * std::sin(2.0 * kPi * seconds / 9.0));
     const int dy = evenRound((kPan - 2) * 0.5 * std::sin(2.0 * kPi * seconds / 13.0 + 0.7));
     const uint8_t* plane = variants_[variant].data();
-    const size_t stride = size_t(extWidth_) * sampleBytes_;
+    if (prepacked_) {
+        // The shift goes in whole pieces of the stream.
+        const int shift = kPan + dx / static_cast<int>(unit_) * static_cast<int>(unit_);
+        const size_t left = size_t(shift) / unit_ * unitBytes_;
+        const size_t rowBytes = size_t(s.width) / unit_ * unitBytes_;
+        for (unsigned y = 0; y < s.height; ++y)
+            std::memcpy(out + size_t(y) * rowBytes, plane + size_t(kPan + dy + static_cast<int>(y)) * rowStride_ + left,
+                        rowBytes);
+        return bytes;
+    }
+    const size_t stride = rowStride_;
     const size_t left = size_t(kPan + dx) * sampleBytes_;
 
     Packer packer(s, out);

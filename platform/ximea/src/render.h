@@ -51,7 +51,7 @@ private:
     };
     void updateLevels(const FrameSettings& s);
     void renderVariant(const World& world, const FrameSettings& s, unsigned variant);
-    static bool sameExposure(const FrameSettings& a, const FrameSettings& b);
+    static bool sameSettings(const FrameSettings& a, const FrameSettings& b);
 
     std::vector<Level> levels_;
     std::vector<uint16_t> row_;
@@ -60,6 +60,9 @@ private:
     FrameSettings current_;
     bool haveCurrent_ = false;
     unsigned extWidth_ = 0, extHeight_ = 0, sampleBytes_ = 1;
+    bool prepacked_ = false;           // variants hold the packed stream
+    unsigned unit_ = 1, unitBytes_ = 1; // pixels and bytes of one piece of the packed stream
+    size_t rowStride_ = 0;             // bytes of one row of a variant
 };
 
 } // namespace xisim

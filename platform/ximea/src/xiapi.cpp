@@ -683,13 +683,18 @@ std::vector<CameraModel> cameras()
 void resetFromEnvironment()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mutex);
-    loadEnvironment(r);
-    for (auto& kv : r.slots) {
-        std::lock_guard<std::mutex> l(kv.second->mutex);
-        kv.second->timeouts = kv.second->errors = kv.second->drops = 0;
-        kv.second->stalled = false;
-        kv.second->wake.notify_all();
+    std::vector<Slot*> slots;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        loadEnvironment(r);
+        for (auto& kv : r.slots)
+            slots.push_back(kv.second.get());
+    }
+    for (Slot* s : slots) {
+        std::lock_guard<std::mutex> l(s->mutex);
+        s->timeouts = s->errors = s->drops = 0;
+        s->stalled = false;
+        s->wake.notify_all();
     }
 }
 
@@ -915,6 +920,14 @@ extern "C" XI_RETURN xiStopAcquisition(HANDLE handle)
 
 extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
 {
+    // Settings of all devices first: the registry is never locked while a device is.
+    Registry& r = registry();
+    bool pacing, stamp;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        pacing = r.pacing;
+        stamp = r.stamp;
+    }
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
     if (s == nullptr)
@@ -935,13 +948,6 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
         return XI_TIMEOUT;
     }
 
-    Registry& r = registry();
-    bool pacing, stamp;
-    {
-        std::lock_guard<std::mutex> g(r.mutex);
-        pacing = r.pacing;
-        stamp = r.stamp;
-    }
     const uint64_t stopGeneration = s->stopGeneration;
     const uint32_t generation = s->generation;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -1017,9 +1023,10 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     const float exposure = s->params.exposure;
     const float gain = s->params.gain;
 
-    std::lock_guard<std::mutex> rl(s->renderMutex);
+    std::unique_lock<std::mutex> rl(s->renderMutex);
     l.unlock();
     s->renderer->render(*world, fs, frameNumber, seconds, static_cast<uint8_t*>(image->bp), image->bp_size);
+    rl.unlock(); // the device lock is always taken first
     l.lock();
 
     image->bp_size = static_cast<DWORD>(bytes);

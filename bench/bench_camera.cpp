@@ -1,0 +1,129 @@
+// bench_camera.cpp - camera stages per 2448 x 2048 frame: grouped-data unpacking, simulated frame generation, slot upload
+#include "bench_common.h"
+
+#include "CircularBuffer.h"
+#include "XimeaCamera.h"
+
+#include <cuda_runtime.h>
+#include <xiApi.h>
+#include <xiSim.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kPixels = uint64_t(bench::kFrameWidth) * bench::kFrameHeight;
+
+// Software unpacking of a frame of grouped 10- or 12-bit data into 16-bit samples.
+void BM_Camera_UnpackGrouped(benchmark::State& state) {
+    const int bits = static_cast<int>(state.range(0));
+    const size_t packedBytes = kPixels * bits / 8;
+    std::vector<char> packed(packedBytes);
+    std::mt19937 rng(1);
+    for (auto& b : packed)
+        b = static_cast<char>(rng());
+    std::vector<unsigned short> out(kPixels);
+    for (auto _ : state) {
+        XimeaCamera::read_inputstreamP(packed.data(), static_cast<unsigned long>(packedBytes * 8), bits, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    bench::SetRates(state, kPixels, packedBytes);
+}
+BENCHMARK(BM_Camera_UnpackGrouped)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A simulated camera of the reference size, opened in the given transport format.
+struct SimulatedCamera {
+    HANDLE handle = nullptr;
+    std::vector<unsigned char> buffer;
+
+    SimulatedCamera(int dataFormat, int depth, bool packed, int packingType) {
+        xisim::CameraModel m = xisim::cameraModel("MC050CG-SY", "BENCH");
+        m.width = bench::kFrameWidth;
+        m.height = bench::kFrameHeight;
+        m.packingType = packingType;
+        xisim::setCameras({m});
+        xisim::setPacing(false);
+        if (xiOpenDevice(0, &handle) != XI_OK)
+            return;
+        xiSetParamInt(handle, "imgdataformat", dataFormat);
+        xiSetParamInt(handle, "sensor_bit_depth", depth);
+        xiSetParamInt(handle, "output_bit_depth", depth);
+        xiSetParamInt(handle, "output_bit_packing", packed ? 1 : 0);
+        buffer.resize(kPixels * 2);
+    }
+    ~SimulatedCamera() {
+        if (handle != nullptr)
+            xiCloseDevice(handle);
+        xisim::resetFromEnvironment();
+    }
+};
+
+// Frame generation of the simulated camera in steady state (settings unchanged): 0 RAW8,
+// 1 RAW16 at 12 bits, 2 plain 12-bit packing, 3 groups of 16 pixels at 12 bits.
+void BM_Camera_SimulatedFrame(benchmark::State& state) {
+    static const struct { int format, depth; bool packed; int type; } kinds[] = {
+        {XI_RAW8, 8, false, 1}, {XI_RAW16, 12, false, 1},
+        {XI_FRM_TRANSPORT_DATA, 12, true, 1}, {XI_FRM_TRANSPORT_DATA, 12, true, 0}};
+    const auto& k = kinds[state.range(0)];
+    SimulatedCamera cam(k.format, k.depth, k.packed, k.type);
+    if (cam.handle == nullptr) {
+        state.SkipWithError("simulated camera did not open");
+        return;
+    }
+    uint64_t frame = 1, bytes = 0;
+    for (auto _ : state) {
+        bytes = xisim::renderFrame(0, frame++, cam.buffer.data(), cam.buffer.size());
+        benchmark::DoNotOptimize(cam.buffer.data());
+    }
+    bench::SetRates(state, kPixels, bytes);
+}
+BENCHMARK(BM_Camera_SimulatedFrame)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with a new exposure every frame, so every frame is rendered from the scene.
+void BM_Camera_SimulatedFrameNewExposure(benchmark::State& state) {
+    SimulatedCamera cam(XI_RAW16, 12, false, 1);
+    if (cam.handle == nullptr) {
+        state.SkipWithError("simulated camera did not open");
+        return;
+    }
+    uint64_t frame = 1, bytes = 0;
+    float exposure = 5000.0f;
+    for (auto _ : state) {
+        exposure = exposure > 20000.0f ? 5000.0f : exposure + 100.0f;
+        xiSetParamFloat(cam.handle, "exposure", exposure);
+        bytes = xisim::renderFrame(0, frame++, cam.buffer.data(), cam.buffer.size());
+        benchmark::DoNotOptimize(cam.buffer.data());
+    }
+    bench::SetRates(state, kPixels, bytes);
+}
+BENCHMARK(BM_Camera_SimulatedFrameNewExposure)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The acquisition loop's upload of a 16-bit frame into a ring slot: copy on its stream, event wait.
+void BM_Camera_SlotUpload(benchmark::State& state) {
+    CircularBuffer ring;
+    if (!ring.allocate(bench::kFrameWidth, bench::kFrameHeight, LUMO_I12)) {
+        state.SkipWithError("no device memory for the ring");
+        return;
+    }
+    std::vector<unsigned char> host(kPixels * 2, 7);
+    cudaStream_t stream = nullptr;
+    cudaEvent_t event = nullptr;
+    cudaStreamCreate(&stream);
+    cudaEventCreate(&event);
+    for (auto _ : state) {
+        GPUImage<unsigned char>* slot = ring.getImage();
+        cudaMemcpyAsync(slot->data.get(), host.data(), host.size(), cudaMemcpyHostToDevice, stream);
+        cudaEventRecord(event, stream);
+        cudaEventSynchronize(event);
+        ring.release();
+    }
+    cudaEventDestroy(event);
+    cudaStreamDestroy(stream);
+    bench::SetRates(state, kPixels, host.size());
+}
+BENCHMARK(BM_Camera_SlotUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
