@@ -58,24 +58,18 @@ std::vector<unsigned> decodeGrouped(const std::vector<unsigned char>& in, int bi
     return out;
 }
 
-std::vector<unsigned> decodePlain12(const std::vector<unsigned char>& in, size_t pixels)
-{
-    std::vector<unsigned> out(pixels);
-    for (size_t i = 0; i < pixels; i += 2) {
-        const unsigned char* p = in.data() + i / 2 * 3;
-        out[i] = (unsigned(p[0]) << 4) | (p[2] & 15u);
-        if (i + 1 < pixels)
-            out[i + 1] = (unsigned(p[1]) << 4) | (p[2] >> 4);
-    }
-    return out;
-}
-
-std::vector<unsigned> decodePlain10(const std::vector<unsigned char>& in, size_t pixels)
+// Packing without gaps, least significant bit first: pixel i occupies stream bits
+// bits*i .. bits*i + bits - 1, bit b of the stream being bit b % 8 of byte b / 8.
+std::vector<unsigned> decodePlain(const std::vector<unsigned char>& in, int bits, size_t pixels)
 {
     std::vector<unsigned> out(pixels);
     for (size_t i = 0; i < pixels; ++i) {
-        const unsigned char* p = in.data() + i / 4 * 5;
-        out[i] = (unsigned(p[i % 4]) << 2) | ((p[4] >> (2 * (i % 4))) & 3u);
+        unsigned v = 0;
+        for (int b = 0; b < bits; ++b) {
+            const size_t bit = i * bits + b;
+            v |= ((in[bit / 8] >> (bit % 8)) & 1u) << b;
+        }
+        out[i] = v;
     }
     return out;
 }
@@ -131,9 +125,8 @@ TEST_F(SimTest, PackingsCarryTheSamples)
         ASSERT_GT(n, 0u) << c.what;
         EXPECT_EQ(n, c.packingType == 0 ? (pixels + 15) / 16 * 2 * c.depth : (pixels * c.depth + 7) / 8) << c.what;
         const std::vector<unsigned> expect = words(raw, pixels);
-        const std::vector<unsigned> got = c.packingType == 0 ? decodeGrouped(packed, c.depth, pixels)
-                                          : c.depth == 12   ? decodePlain12(packed, pixels)
-                                                            : decodePlain10(packed, pixels);
+        const std::vector<unsigned> got =
+            c.packingType == 0 ? decodeGrouped(packed, c.depth, pixels) : decodePlain(packed, c.depth, pixels);
         ASSERT_EQ(got, expect) << c.what;
         EXPECT_LE(*std::max_element(expect.begin(), expect.end()), (1u << c.depth) - 1u) << c.what;
     }

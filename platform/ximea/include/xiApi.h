@@ -51,8 +51,13 @@ typedef enum {
 #define XI_CFA_BAYER_GRBG 5
 #define XI_CFA_BAYER_GBRG 6
 
-/* Values of "output_bit_packing_type". */
-#define XI_DATA_PACK_XI_GROUPING 0 /* groups of 16 pixels: 16 high bytes, then the low bits */
+/* Values of "output_bit_packing_type" (packed transport data, "imgdataformat" 7):
+   0: groups of 16 pixels: 16 bytes holding the 8 high bits of pixel 0..15, then the low bits
+      of pixel 0..15 as one bit stream, least significant bit first (20 bytes at 10 bits, 24 at 12);
+   1: no gaps, least significant bit first: 12-bit pixels in pairs of 3 bytes (a little-endian
+      24-bit number, pixel i at bits 12i..12i+11), 10-bit pixels in fours of 5 bytes (a
+      little-endian 40-bit number, pixel i at bits 10i..10i+9). */
+#define XI_DATA_PACK_XI_GROUPING 0
 #define XI_DATA_PACK_PFNC_LSB_PACKING 1
 
 /* Values of "acq_timing_mode". */

@@ -166,18 +166,25 @@ private:
             out_ += 16 + lowBytes;
             break;
         }
-        case Mode::Plain12:
-            out_[0] = static_cast<uint8_t>(s[0] >> 4);
-            out_[1] = static_cast<uint8_t>(s[1] >> 4);
-            out_[2] = static_cast<uint8_t>((s[0] & 0xfu) | ((s[1] & 0xfu) << 4));
+        case Mode::Plain12: {
+            // Two pixels in a little-endian 24-bit number, pixel i at bits 12i .. 12i + 11.
+            const uint32_t t = (s[0] & 0xfffu) | (uint32_t(s[1] & 0xfffu) << 12);
+            out_[0] = static_cast<uint8_t>(t);
+            out_[1] = static_cast<uint8_t>(t >> 8);
+            out_[2] = static_cast<uint8_t>(t >> 16);
             out_ += 3;
             break;
-        case Mode::Plain10:
+        }
+        case Mode::Plain10: {
+            // Four pixels in a little-endian 40-bit number, pixel i at bits 10i .. 10i + 9.
+            uint64_t t = 0;
             for (int i = 0; i < 4; ++i)
-                out_[i] = static_cast<uint8_t>(s[i] >> 2);
-            out_[4] = static_cast<uint8_t>((s[0] & 3u) | ((s[1] & 3u) << 2) | ((s[2] & 3u) << 4) | ((s[3] & 3u) << 6));
+                t |= uint64_t(s[i] & 0x3ffu) << (10 * i);
+            for (int i = 0; i < 5; ++i)
+                out_[i] = static_cast<uint8_t>(t >> (8 * i));
             out_ += 5;
             break;
+        }
         default:
             break;
         }
