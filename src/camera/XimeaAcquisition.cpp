@@ -1,6 +1,7 @@
 // XimeaAcquisition.cpp - the XIMEA camera thread: frames from xiAPI into the frame ring, grouped-data unpacking, statistics
 #include "XimeaCamera.h"
 
+#include "BandPool.h"
 #include "CameraSurface.h"
 
 #include <QDebug>
@@ -9,6 +10,7 @@
 #include <cuda_runtime.h>
 #include <lumoSDK.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,26 +27,32 @@ uint16_t load16(const unsigned char* p)
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// Unpacks groups [first, last) of 16 pixels.
+// Unpacks groups [first, last) of 16 pixels. The fixed-size inner loops are written so the
+// compiler turns them into vector code; the bit reader below is the plain form.
 void unpackGroups(const unsigned char* in, int bits, unsigned short* out, size_t first, size_t last)
 {
     if (bits == 10) {
         for (size_t g = first; g < last; ++g) {
             const unsigned char* p = in + g * 20;
-            const uint32_t low = uint32_t(p[16]) | uint32_t(p[17]) << 8 | uint32_t(p[18]) << 16 | uint32_t(p[19]) << 24;
+            unsigned char low[16];
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j)
+                    low[4 * k + j] = static_cast<unsigned char>((p[16 + k] >> (2 * j)) & 3u);
             unsigned short* o = out + g * 16;
             for (int i = 0; i < 16; ++i)
-                o[i] = static_cast<unsigned short>((p[i] << 2) | ((low >> (2 * i)) & 3u));
+                o[i] = static_cast<unsigned short>((p[i] << 2) | low[i]);
         }
     } else if (bits == 12) {
         for (size_t g = first; g < last; ++g) {
             const unsigned char* p = in + g * 24;
-            uint64_t low = 0;
-            for (int i = 0; i < 8; ++i)
-                low |= uint64_t(p[16 + i]) << (8 * i);
+            unsigned char low[16];
+            for (int k = 0; k < 8; ++k) {
+                low[2 * k] = static_cast<unsigned char>(p[16 + k] & 15u);
+                low[2 * k + 1] = static_cast<unsigned char>(p[16 + k] >> 4);
+            }
             unsigned short* o = out + g * 16;
             for (int i = 0; i < 16; ++i)
-                o[i] = static_cast<unsigned short>((p[i] << 4) | ((low >> (4 * i)) & 15u));
+                o[i] = static_cast<unsigned short>((p[i] << 4) | low[i]);
         }
     } else {
         // Any other width through the bit reader.
@@ -91,14 +99,12 @@ void XimeaCamera::read_inputstreamP(const char* packed, unsigned long lengthBits
         return;
     const unsigned char* in = reinterpret_cast<const unsigned char*>(packed);
     // Bands of groups over all cores; a frame of a few thousand groups stays on this thread.
-    constexpr long kGroupsPerBand = 4096;
-    const long bands = static_cast<long>((groups + kGroupsPerBand - 1) / kGroupsPerBand);
-#pragma omp parallel for schedule(static) if (bands > 1)
-    for (long band = 0; band < bands; ++band) {
-        const size_t first = static_cast<size_t>(band) * kGroupsPerBand;
-        const size_t last = std::min(groups, first + kGroupsPerBand);
-        unpackGroups(in, bits, out, first, last);
-    }
+    constexpr size_t kGroupsPerBand = 4096;
+    const size_t bands = (groups + kGroupsPerBand - 1) / kGroupsPerBand;
+    camera::forEachBand(bands, [&](size_t band) {
+        const size_t first = band * kGroupsPerBand;
+        unpackGroups(in, bits, out, first, std::min(groups, first + kGroupsPerBand));
+    });
 }
 
 void XimeaCamera::read_inputstream(const char* packed, unsigned long lengthBits, int bits, unsigned short* out)

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -90,6 +92,33 @@ TEST(GroupedUnpack, MatchesIndependentPackingOnWholeFrames)
             EXPECT_EQ(out[pixels], 0xBEEF) << "wrote past the frame";
         }
     }
+}
+
+// Several cameras unpack at once: each gets its own frame right.
+TEST(GroupedUnpack, ConcurrentCallers)
+{
+    const size_t pixels = size_t(1024) * 256; // 16384 groups: several bands
+    std::vector<std::vector<uint16_t>> samples;
+    std::vector<std::vector<char>> packed;
+    for (int t = 0; t < 4; ++t) {
+        samples.push_back(randomSamples(pixels, 12, 100u + t));
+        packed.push_back(packGroups(samples.back(), 12));
+    }
+    std::vector<int> bad(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<unsigned short> out(pixels);
+            for (int round = 0; round < 10; ++round) {
+                std::fill(out.begin(), out.end(), 0);
+                XimeaCamera::read_inputstreamP(packed[t].data(), static_cast<unsigned long>(pixels * 12), 12, out.data());
+                if (!std::equal(out.begin(), out.end(), samples[t].begin()))
+                    ++bad[t];
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(GroupedUnpack, OnlyWholeGroups)

@@ -1,0 +1,123 @@
+// BandPool.cpp - runs a loop over bands of work on all cores: the calling thread and sleeping helper threads
+#include "BandPool.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace camera {
+
+namespace {
+
+class Pool {
+public:
+    Pool()
+    {
+        const unsigned helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+        for (unsigned i = 0; i < helpers; ++i)
+            threads_.emplace_back([this] { helperLoop(); });
+    }
+
+    ~Pool()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    bool hasHelpers() const { return !threads_.empty(); }
+
+    // One call at a time; false when another call holds the pool.
+    bool run(size_t bands, void (*fn)(const void*, size_t), const void* ctx)
+    {
+        std::unique_lock<std::mutex> owner(callMutex_, std::try_to_lock);
+        if (!owner.owns_lock())
+            return false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            fn_ = fn;
+            ctx_ = ctx;
+            bands_ = bands;
+            next_.store(0);
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        const size_t mine = work();
+        std::unique_lock<std::mutex> l(m_);
+        done_ += mine;
+        finished_.wait(l, [this] { return done_ == bands_; });
+        fn_ = nullptr;
+        return true;
+    }
+
+private:
+    size_t work()
+    {
+        size_t count = 0;
+        for (;;) {
+            const size_t band = next_.fetch_add(1);
+            if (band >= bands_)
+                return count;
+            fn_(ctx_, band);
+            ++count;
+        }
+    }
+
+    void helperLoop()
+    {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            wake_.wait(l, [&] { return quit_ || generation_ != seen; });
+            if (quit_)
+                return;
+            seen = generation_;
+            if (fn_ == nullptr)
+                continue;
+            l.unlock();
+            const size_t mine = work();
+            l.lock();
+            done_ += mine;
+            if (done_ == bands_)
+                finished_.notify_all();
+        }
+    }
+
+    std::mutex callMutex_;
+    std::mutex m_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> threads_;
+    void (*fn_)(const void*, size_t) = nullptr;
+    const void* ctx_ = nullptr;
+    size_t bands_ = 0;
+    std::atomic<size_t> next_{0};
+    size_t done_ = 0;
+    uint64_t generation_ = 0;
+    bool quit_ = false;
+};
+
+} // namespace
+
+void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const void* ctx)
+{
+    if (bands == 0)
+        return;
+    if (bands > 1) {
+        static Pool pool;
+        if (pool.hasHelpers() && pool.run(bands, fn, ctx))
+            return;
+    }
+    for (size_t b = 0; b < bands; ++b)
+        fn(ctx, b);
+}
+
+} // namespace camera
