@@ -9,6 +9,7 @@
 #include "core/StreamGlobal.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "debayer/MalvarIsa.h"
 #include "debayer/MalvarKernel.h"
 
 namespace {
@@ -29,39 +30,14 @@ dim3 MalvarGrid(lumoSurfaceFormat_t format, unsigned parityX, unsigned W, unsign
 template <unsigned X, unsigned Y, unsigned A>
 int GPUMalvarDebayer(lumoSurfaceFormat_t format, GPUDebayerArgs args) {
     const unsigned W = args.in.width, H = args.in.height;
-    const unsigned h = H - 2u * A - Y;
     const bool empty = W <= 2u * A + X || H <= 2u * A + Y;
     const dim3 grid = MalvarGrid(format, X, W, H);
     const dim3 block(128, 1, 1);
-    cudaStream_t stream = GetDefaultStream();
     if (!empty && args.src.data != nullptr) {
-        switch (format) {
-            case LUMO_I8: {
-                const MalvarKernel<128, 8, X, Y, A, LUMO_I8> kernel{
-                    static_cast<const uint8_t*>(args.src.data), args.src.pitch, static_cast<uint8_t*>(args.out.data),
-                    args.out.pitch, W, H};
-                (void)cudacpu::launchRows(grid, block, stream, h, kernel);
-                break;
-            }
-            case LUMO_I12: {
-                const MalvarKernel16<64, 16, X, Y, A, LUMO_I12> kernel{
-                    static_cast<const uint16_t*>(args.src.data), args.src.pitch / 2u,
-                    static_cast<uint16_t*>(args.out.r), static_cast<uint16_t*>(args.out.g),
-                    static_cast<uint16_t*>(args.out.b), args.out.pitch / 2u, W, H};
-                (void)cudacpu::launchRows(grid, block, stream, h, kernel);
-                break;
-            }
-            case LUMO_I16: {
-                const MalvarKernel16<64, 16, X, Y, A, LUMO_I16> kernel{
-                    static_cast<const uint16_t*>(args.src.data), args.src.pitch / 2u,
-                    static_cast<uint16_t*>(args.out.r), static_cast<uint16_t*>(args.out.g),
-                    static_cast<uint16_t*>(args.out.b), args.out.pitch / 2u, W, H};
-                (void)cudacpu::launchRows(grid, block, stream, h, kernel);
-                break;
-            }
-            default:
-                break;
-        }
+        if (MalvarUseAvx2())
+            MalvarAvx2Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
+        else
+            malvar::Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
     }
     LogCudaError("GPUMalvarDebayer");
     return 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/GpuMemory.h"
@@ -220,6 +221,14 @@ struct ExtendCase {
 
 class ApronExtension : public ::testing::TestWithParam<ExtendCase> {};
 
+std::string ExtendName(const ::testing::TestParamInfo<ExtendCase>& info) {
+    const ExtendCase& c = info.param;
+    std::string name = "F" + std::to_string(int(c.format)) + "_" + std::to_string(c.w) + "x" + std::to_string(c.h);
+    if (c.bayer)
+        return name + "_A" + std::to_string(c.apronX) + "_parity" + std::to_string(c.px) + std::to_string(c.py);
+    return name + "_apron" + std::to_string(c.apronX) + "x" + std::to_string(c.apronY);
+}
+
 TEST_P(ApronExtension, EveryBorderSampleMirrorsTheImage) {
     const ExtendCase c = GetParam();
     const unsigned bytes = c.format == LUMO_I8 ? 1 : 2;
@@ -257,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
     Plain, ApronExtension,
     ::testing::Values(ExtendCase{LUMO_I8, 100, 50, false, 2, 2, 0, 0}, ExtendCase{LUMO_I8, 37, 9, false, 1, 1, 0, 0},
                       ExtendCase{LUMO_I8, 33, 20, false, 3, 5, 0, 0}, ExtendCase{LUMO_I12, 41, 17, false, 2, 2, 0, 0},
-                      ExtendCase{LUMO_I16, 30, 30, false, 9, 4, 0, 0}, ExtendCase{LUMO_I10, 20, 12, false, 1, 1, 0, 0}));
+                      ExtendCase{LUMO_I16, 30, 30, false, 9, 4, 0, 0}, ExtendCase{LUMO_I10, 20, 12, false, 1, 1, 0, 0}),
+    ExtendName);
 
 INSTANTIATE_TEST_SUITE_P(
     Bayer, ApronExtension,
@@ -265,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtendCase{LUMO_I8, 45, 30, true, 2, 0, 0, 0}, ExtendCase{LUMO_I8, 45, 30, true, 3, 0, 1, 0},
                       ExtendCase{LUMO_I8, 45, 30, true, 6, 0, 0, 1}, ExtendCase{LUMO_I12, 51, 40, true, 12, 0, 1, 1},
                       ExtendCase{LUMO_I12, 51, 40, true, 3, 0, 0, 1}, ExtendCase{LUMO_I16, 40, 31, true, 6, 0, 1, 0},
-                      ExtendCase{LUMO_I14, 40, 31, true, 2, 0, 0, 0}));
+                      ExtendCase{LUMO_I14, 40, 31, true, 2, 0, 0, 0}),
+    ExtendName);
 
 TEST(ApronExtensionBayer, OddParityKeepsTheMosaicPhaseOnEverySide) {
     // A 64 x 64 16-bit mosaic whose samples carry their own Bayer phase; with A = 2 and parity

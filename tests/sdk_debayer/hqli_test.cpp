@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "debayer/DebayerMalvar.h"
+#include "debayer/MalvarKernel.h"
 #include "debayer_test_support.h"
 #include "lumo/lumoDebayer.h"
 
@@ -161,7 +163,13 @@ TEST_P(HqliAgainstReference, EveryPatternEqualsThePublishedFiltersBordersInclude
 INSTANTIATE_TEST_SUITE_P(Formats, HqliAgainstReference,
                          ::testing::Values(HqliCase{LUMO_I8, 131, 67, 160, 80}, HqliCase{LUMO_I12, 131, 67, 160, 80},
                                            HqliCase{LUMO_I16, 131, 67, 160, 80}, HqliCase{LUMO_I8, 64, 64, 64, 64},
-                                           HqliCase{LUMO_I12, 64, 64, 64, 64}, HqliCase{LUMO_I16, 70, 65, 70, 65}));
+                                           HqliCase{LUMO_I12, 64, 64, 64, 64}, HqliCase{LUMO_I16, 70, 65, 70, 65}),
+                         [](const ::testing::TestParamInfo<HqliCase>& info) {
+                             const HqliCase& c = info.param;
+                             return std::string(c.format == LUMO_I8 ? "I8_" : c.format == LUMO_I12 ? "I12_" : "I16_") +
+                                    std::to_string(c.w) + "x" + std::to_string(c.h) + "_of_" + std::to_string(c.maxW) +
+                                    "x" + std::to_string(c.maxH);
+                         });
 
 TEST(Hqli, FourPatternsOfOneSceneGiveTheSameColours) {
     // Mirroring an RGGB mosaic of even size left-right gives a GRBG mosaic of the mirrored
@@ -225,6 +233,57 @@ TEST(Hqli, SmallCurrentImagesStayInsideTheirRegion) {
             if (w >= 3 && h >= 3) {
                 EXPECT_EQ(FirstDifference(got, Reference(mosaic, w, h, LUMO_BAYER_BGGR, 255), w), "");
             }
+        }
+}
+
+// The kernels as built for every host (the component picks the AVX2 build where the processor
+// has it): launched directly on a source and planes of our own.
+template <unsigned X, unsigned Y>
+void LaunchPortable(lumoSurfaceFormat_t format, const GPUDebayerArgs& args) {
+    malvar::Launch<X, Y, 2>(format, MalvarGrid(format, X, args.in.width, args.in.height), dim3(128), cudaStreamPerThread,
+                            args);
+}
+
+TEST(Hqli, PortableKernelsEqualTheReference) {
+    const unsigned w = 77, h = 66;
+    const Scene scene(w, h, 11);
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16})
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            SCOPED_TRACE(int(format) * 10 + pattern);
+            const unsigned bytes = format == LUMO_I8 ? 1 : 2, maxValue = MaxValue(format);
+            const auto mosaic = Mosaic(scene, pattern, maxValue);
+            DeviceBlock src(size_t(w) * h * bytes), dst(size_t(w) * h * 3 * bytes);
+            std::vector<unsigned char> host(src.Bytes());
+            for (size_t i = 0; i < mosaic.size(); ++i) std::memcpy(&host[i * bytes], &mosaic[i], bytes);
+            src.Upload(host);
+            const unsigned px = pattern == 2 || pattern == 4, py = pattern == 2 || pattern == 3;
+            GPUDebayerArgs args;
+            args.in.width = w + 4 + px;
+            args.in.height = h + 4 + py;
+            args.src.width = w;
+            args.src.height = h;
+            args.src.pitch = w * bytes;
+            args.src.data = src.Get();
+            args.out.pitch = format == LUMO_I8 ? 3 * w : 2 * w;
+            args.out.data = args.out.r = dst.Get();
+            if (format != LUMO_I8) {
+                args.out.g = dst.Get() + size_t(w) * h * 2;
+                args.out.b = dst.Get() + size_t(w) * h * 4;
+            }
+            if (pattern == 1) LaunchPortable<0, 0>(format, args);
+            if (pattern == 2) LaunchPortable<1, 1>(format, args);
+            if (pattern == 3) LaunchPortable<0, 1>(format, args);
+            if (pattern == 4) LaunchPortable<1, 0>(format, args);
+            const auto bytesOut = dst.Download<unsigned char>();
+            std::vector<int> got(size_t(w) * h * 3);
+            for (size_t p = 0; p < size_t(w) * h; ++p)
+                for (unsigned c = 0; c < 3; ++c) {
+                    uint16_t v = 0;
+                    if (format == LUMO_I8) v = bytesOut[p * 3 + c];
+                    else std::memcpy(&v, &bytesOut[(c * size_t(w) * h + p) * 2], 2);
+                    got[p * 3 + c] = v;
+                }
+            EXPECT_EQ(FirstDifference(got, Reference(mosaic, w, h, pattern, maxValue), w), "");
         }
 }
 
