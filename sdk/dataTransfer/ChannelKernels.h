@@ -12,10 +12,26 @@ namespace datatransfer {
 
 // Pitches are in bytes: a kernel that writes into a caller's memory writes exactly the rows
 // the caller described, whatever the pitch. Each call handles one row of `width` pixels and
-// touches no byte beyond it.
+// touches no byte beyond it. The loops move whole machine words (little-endian) in registers.
+
+LUMO_DEVICE uint32_t Load32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+LUMO_DEVICE uint64_t Load64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+LUMO_DEVICE void Store32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
+LUMO_DEVICE void Store64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// 16-bit lane i of a 64-bit word.
+LUMO_DEVICE uint64_t Lane(uint64_t w, unsigned i) { return (w >> (16 * i)) & 0xFFFFu; }
 
 // Exchanges the first and third byte of every 3-byte pixel (R and B). Source and destination
-// may be the same rows (each pixel is read whole before it is written).
+// may be the same rows (each group of pixels is read whole before it is written).
 struct ColorChannelReplaceKernel {
     uint8_t* dst;
     unsigned dstPitch;
@@ -31,14 +47,11 @@ struct ColorChannelReplaceKernel {
         // Four pixels (three 32-bit words) at a time: R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3
         // becomes B0 G0 R0 B1 | G1 R1 B2 G2 | R2 B3 G3 R3 (bytes from the lowest address).
         for (; x + 4 <= width; x += 4) {
-            uint32_t w[3];
-            std::memcpy(w, s + 3 * x, 12);
-            const uint32_t a = w[0], b = w[1], c = w[2];
-            const uint32_t o0 = ((a >> 16) & 0xFFu) | (a & 0xFF00u) | ((a & 0xFFu) << 16) | ((b >> 8) & 0xFFu) << 24;
-            const uint32_t o1 = (b & 0xFFu) | ((a >> 24) << 8) | ((c & 0xFFu) << 16) | (b & 0xFF000000u);
-            const uint32_t o2 = ((b >> 16) & 0xFFu) | ((c >> 24) << 8) | (c & 0xFF0000u) | ((c >> 8) & 0xFFu) << 24;
-            const uint32_t o[3] = {o0, o1, o2};
-            std::memcpy(d + 3 * x, o, 12);
+            const uint32_t a = Load32(s + 3 * x), b = Load32(s + 3 * x + 4), c = Load32(s + 3 * x + 8);
+            Store32(d + 3 * x, ((a >> 16) & 0xFFu) | (a & 0xFF00u) | ((a & 0xFFu) << 16) | (((b >> 8) & 0xFFu) << 24));
+            Store32(d + 3 * x + 4, (b & 0xFFu) | ((a >> 24) << 8) | ((c & 0xFFu) << 16) | (b & 0xFF000000u));
+            Store32(d + 3 * x + 8,
+                    ((b >> 16) & 0xFFu) | ((c >> 24) << 8) | (c & 0xFF0000u) | (((c >> 8) & 0xFFu) << 24));
         }
         for (; x < width; ++x) {
             const uint8_t r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
@@ -62,26 +75,22 @@ struct ColorChannelSplitKernel {
 
     LUMO_DEVICE void operator()(unsigned y) const {
         const size_t row = static_cast<size_t>(y) * planePitch;
-        const uint16_t* s = reinterpret_cast<const uint16_t*>(src + static_cast<size_t>(y) * srcPitch);
-        uint16_t* __restrict pr = reinterpret_cast<uint16_t*>(r + row);
-        uint16_t* __restrict pg = reinterpret_cast<uint16_t*>(g + row);
-        uint16_t* __restrict pb = reinterpret_cast<uint16_t*>(b + row);
+        const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
+        uint8_t* pr = r + row;
+        uint8_t* pg = g + row;
+        uint8_t* pb = b + row;
         unsigned x = 0;
-        // Two pixels (three 32-bit words) at a time: R0 G0 | B0 R1 | G1 B1.
-        for (; x + 2 <= width; x += 2) {
-            uint32_t w[3];
-            std::memcpy(w, s + 3 * x, 12);
-            const uint32_t rr = (w[0] & 0xFFFFu) | (w[1] & 0xFFFF0000u);
-            const uint32_t gg = (w[0] >> 16) | (w[2] << 16);
-            const uint32_t bb = (w[1] & 0xFFFFu) | (w[2] & 0xFFFF0000u);
-            std::memcpy(pr + x, &rr, 4);
-            std::memcpy(pg + x, &gg, 4);
-            std::memcpy(pb + x, &bb, 4);
+        // Four pixels (three 64-bit words) at a time: R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3.
+        for (; x + 4 <= width; x += 4) {
+            const uint64_t w0 = Load64(s + 6 * x), w1 = Load64(s + 6 * x + 8), w2 = Load64(s + 6 * x + 16);
+            Store64(pr + 2 * x, Lane(w0, 0) | Lane(w0, 3) << 16 | Lane(w1, 2) << 32 | Lane(w2, 1) << 48);
+            Store64(pg + 2 * x, Lane(w0, 1) | Lane(w1, 0) << 16 | Lane(w1, 3) << 32 | Lane(w2, 2) << 48);
+            Store64(pb + 2 * x, Lane(w0, 2) | Lane(w1, 1) << 16 | Lane(w2, 0) << 32 | Lane(w2, 3) << 48);
         }
         for (; x < width; ++x) {
-            pr[x] = s[3 * x];
-            pg[x] = s[3 * x + 1];
-            pb[x] = s[3 * x + 2];
+            std::memcpy(pr + 2 * x, s + 6 * x, 2);
+            std::memcpy(pg + 2 * x, s + 6 * x + 2, 2);
+            std::memcpy(pb + 2 * x, s + 6 * x + 4, 2);
         }
     }
 };
@@ -103,24 +112,21 @@ struct ColorChannelMergeKernel {
 
     LUMO_DEVICE void operator()(unsigned y) const {
         const size_t row = static_cast<size_t>(y) * planePitch;
-        const uint16_t* __restrict pr = reinterpret_cast<const uint16_t*>(r + row);
-        const uint16_t* __restrict pg = reinterpret_cast<const uint16_t*>(g + row);
-        const uint16_t* __restrict pb = reinterpret_cast<const uint16_t*>(b + row);
-        uint16_t* d = reinterpret_cast<uint16_t*>(dst + static_cast<size_t>(y) * dstPitch);
+        const uint8_t* pr = r + row;
+        const uint8_t* pg = g + row;
+        const uint8_t* pb = b + row;
+        uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
         unsigned x = 0;
-        for (; x + 2 <= width; x += 2) {
-            uint32_t rr, gg, bb;
-            std::memcpy(&rr, pr + x, 4);
-            std::memcpy(&gg, pg + x, 4);
-            std::memcpy(&bb, pb + x, 4);
-            const uint32_t w[3] = {(rr & 0xFFFFu) | (gg << 16), (bb & 0xFFFFu) | (rr & 0xFFFF0000u),
-                                   (gg >> 16) | (bb & 0xFFFF0000u)};
-            std::memcpy(d + 3 * x, w, 12);
+        for (; x + 4 <= width; x += 4) {
+            const uint64_t vr = Load64(pr + 2 * x), vg = Load64(pg + 2 * x), vb = Load64(pb + 2 * x);
+            Store64(d + 6 * x, Lane(vr, 0) | Lane(vg, 0) << 16 | Lane(vb, 0) << 32 | Lane(vr, 1) << 48);
+            Store64(d + 6 * x + 8, Lane(vg, 1) | Lane(vb, 1) << 16 | Lane(vr, 2) << 32 | Lane(vg, 2) << 48);
+            Store64(d + 6 * x + 16, Lane(vb, 2) | Lane(vr, 3) << 16 | Lane(vg, 3) << 32 | Lane(vb, 3) << 48);
         }
         for (; x < width; ++x) {
-            d[3 * x] = pr[x];
-            d[3 * x + 1] = pg[x];
-            d[3 * x + 2] = pb[x];
+            std::memcpy(d + 6 * x, pr + 2 * x, 2);
+            std::memcpy(d + 6 * x + 2, pg + 2 * x, 2);
+            std::memcpy(d + 6 * x + 4, pb + 2 * x, 2);
         }
     }
 };
@@ -137,19 +143,19 @@ struct BGRXPackerKernel {
     unsigned width;
     unsigned height;
 
+    // B G R X in the low bytes of `w` -> R G B in the low three bytes.
+    LUMO_DEVICE static uint64_t Rgb(uint64_t w) { return ((w >> 16) & 0xFFu) | (w & 0xFF00u) | ((w & 0xFFu) << 16); }
+
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
-        uint8_t* __restrict d = dst + static_cast<size_t>(y) * dstPitch;
+        uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
         unsigned x = 0;
-        // Four pixels (four source words) give three destination words.
+        // Four pixels (two 64-bit words) give twelve bytes.
         for (; x + 4 <= width; x += 4) {
-            uint32_t w[4];
-            std::memcpy(w, s + 4 * x, 16);
-            uint32_t p[4];
-            for (int i = 0; i < 4; ++i)  // B G R X -> R G B in the low three bytes
-                p[i] = ((w[i] >> 16) & 0xFFu) | (w[i] & 0xFF00u) | ((w[i] & 0xFFu) << 16);
-            const uint32_t o[3] = {p[0] | (p[1] << 24), (p[1] >> 8) | (p[2] << 16), (p[2] >> 16) | (p[3] << 8)};
-            std::memcpy(d + 3 * x, o, 12);
+            const uint64_t w01 = Load64(s + 4 * x), w23 = Load64(s + 4 * x + 8);
+            const uint64_t p0 = Rgb(w01), p1 = Rgb(w01 >> 32), p2 = Rgb(w23), p3 = Rgb(w23 >> 32);
+            Store64(d + 3 * x, p0 | p1 << 24 | p2 << 48);
+            Store32(d + 3 * x + 8, static_cast<uint32_t>((p2 >> 16) | p3 << 8));
         }
         for (; x < width; ++x) {
             d[3 * x] = s[4 * x + 2];
