@@ -211,10 +211,15 @@ struct HuffmanAndStuffingKernel {
                 const uint32_t inverted = ~w;
                 const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
                 if (!anyFF && pos + 4 <= capacity) {
+#if defined(__GNUC__) && !defined(__CUDACC__)
+                    const uint32_t bigEndian = __builtin_bswap32(w);
+                    std::memcpy(bytes + pos, &bigEndian, 4);
+#else
                     bytes[pos] = uint8_t(w >> 24);
                     bytes[pos + 1] = uint8_t(w >> 16);
                     bytes[pos + 2] = uint8_t(w >> 8);
                     bytes[pos + 3] = uint8_t(w);
+#endif
                     pos += 4;
                 } else {
                     put(w >> 24);

@@ -46,9 +46,14 @@ struct Gray8Samples {
     typedef uint8_t V8u8 __attribute__((vector_size(8)));
     typedef float V8f __attribute__((vector_size(32)));
     JPEG_KERNEL_INLINE static void Group8(const uint8_t* row, unsigned x, V8f& out) {
+#if defined(JPEG_X86_AVX2)
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x));
+        out = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)));
+#else
         V8u8 v;
         std::memcpy(&v, row + x, 8);
         out = __builtin_convertvector(v, V8f);
+#endif
     }
 #endif
 };
@@ -68,11 +73,17 @@ struct Gray16Samples {
     typedef uint16_t V8u16 __attribute__((vector_size(16)));
     typedef float V8f __attribute__((vector_size(32)));
     JPEG_KERNEL_INLINE static void Group8(const uint16_t* row, unsigned x, V8f& out) {
+#if defined(JPEG_X86_AVX2)
+        const __m128i v = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
+                                        _mm_set1_epi16(4095));
+        out = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v)));
+#else
         V8u16 v;
         std::memcpy(&v, row + x, 16);
         const V8u16 limit = V8u16{} + uint16_t(4095);
         v = v > limit ? limit : v;
         out = __builtin_convertvector(v, V8f);
+#endif
     }
 #endif
 };
@@ -214,6 +225,11 @@ struct Planar16Samples {
     typedef uint16_t V8u16 __attribute__((vector_size(16)));
     typedef float V8f __attribute__((vector_size(32)));
     JPEG_KERNEL_INLINE static void Plane8(const uint16_t* p, V8f& out) {
+#if defined(JPEG_X86_AVX2)
+        const __m128i w = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi16(4095));
+        out = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(w)));
+        return;
+#endif
         V8u16 v;
         std::memcpy(&v, p, 16);
         const V8u16 limit = V8u16{} + uint16_t(4095);
@@ -284,51 +300,61 @@ typedef int V8i __attribute__((vector_size(32)));
 // The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row. Chroma
 // is the mean of the pixels' chroma, taken as the chroma of the mean colour (the conversion is linear).
 template <class S, unsigned HF, unsigned VF>
-JPEG_KERNEL_INLINE void LoadColourMcuInside(const S& src, unsigned x0, unsigned y0, unsigned height, float* y,
-                                            float* cb, float* cr) {
-    V8f accR[HF] = {}, accG[HF] = {}, accB[HF] = {};
+JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
+                                             float* y, float* cb, float* cr) {
+    constexpr unsigned kLuma = 64 * HF * VF;
+    constexpr unsigned kMaxMcus = kTileWidth / (8 * HF);
+    V8f accR[kMaxMcus][HF], accG[kMaxMcus][HF], accB[kMaxMcus][HF];
     for (unsigned r = 0; r < 8 * VF; ++r) {
         const unsigned yy = y0 + r < height ? y0 + r : height - 1;
         const auto row = src.Row(yy);
-        for (unsigned h = 0; h < HF; ++h) {
-            V8f R, G, B;
-            S::Group8(row, x0 + 8 * h, R, G, B);
-            const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
-            std::memcpy(y + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
-            accR[h] += R;
-            accG[h] += G;
-            accB[h] += B;
+        // Along the row: every MCU of the strip takes its pixels of this row.
+        for (unsigned m = 0; m < count; ++m) {
+            for (unsigned h = 0; h < HF; ++h) {
+                V8f R, G, B;
+                S::Group8(row, x0 + 8 * (HF * m + h), R, G, B);
+                const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
+                std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
+                if (r % VF == 0) {
+                    accR[m][h] = R;
+                    accG[m][h] = G;
+                    accB[m][h] = B;
+                } else {
+                    accR[m][h] += R;
+                    accG[m][h] += G;
+                    accB[m][h] += B;
+                }
+            }
+            if (r % VF != VF - 1) continue;
+            V8f mR, mG, mB;
+            if constexpr (HF == 1) {
+                mR = accR[m][0];
+                mG = accG[m][0];
+                mB = accB[m][0];
+            } else {
+                // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
+                const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
+                const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
+                auto pairs = [&](const V8f* a, V8f& out) {
+                    const V8f s0 = __builtin_shuffle(a[0] + __builtin_shuffle(a[0], swap), even);
+                    const V8f s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
+                    out = __builtin_shuffle(s0, s1, halves);
+                };
+                pairs(accR[m], mR);
+                pairs(accG[m], mG);
+                pairs(accB[m], mB);
+            }
+            if constexpr (HF * VF != 1) {
+                constexpr float kMean = 1.0f / float(HF * VF);
+                mR *= kMean;
+                mG *= kMean;
+                mB *= kMean;
+            }
+            const V8f Cb = -0.168736f * mR - 0.331264f * mG + 0.5f * mB;
+            const V8f Cr = 0.5f * mR - 0.418688f * mG - 0.081312f * mB;
+            std::memcpy(cb + 64 * m + 8 * (r / VF), &Cb, 32);
+            std::memcpy(cr + 64 * m + 8 * (r / VF), &Cr, 32);
         }
-        if (r % VF != VF - 1) continue;
-        V8f mR, mG, mB;
-        if constexpr (HF == 1) {
-            mR = accR[0];
-            mG = accG[0];
-            mB = accB[0];
-        } else {
-            // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
-            const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
-            const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
-            auto pairs = [&](const V8f* a, V8f& out) {
-                const V8f s0 = __builtin_shuffle(a[0] + __builtin_shuffle(a[0], swap), even);
-                const V8f s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
-                out = __builtin_shuffle(s0, s1, halves);
-            };
-            pairs(accR, mR);
-            pairs(accG, mG);
-            pairs(accB, mB);
-        }
-        if constexpr (HF * VF != 1) {
-            constexpr float kMean = 1.0f / float(HF * VF);
-            mR *= kMean;
-            mG *= kMean;
-            mB *= kMean;
-        }
-        const V8f Cb = -0.168736f * mR - 0.331264f * mG + 0.5f * mB;
-        const V8f Cr = 0.5f * mR - 0.418688f * mG - 0.081312f * mB;
-        std::memcpy(cb + 8 * (r / VF), &Cb, 32);
-        std::memcpy(cr + 8 * (r / VF), &Cr, 32);
-        for (unsigned h = 0; h < HF; ++h) accR[h] = accG[h] = accB[h] = V8f{};
     }
 }
 #endif
@@ -342,12 +368,6 @@ JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, un
     constexpr unsigned kW = 8 * HF;
     constexpr float kMean = 1.0f / float(HF * VF);
     const bool inside = x0 + kW <= width;
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
-    if (inside) {
-        LoadColourMcuInside<S, HF, VF>(src, x0, y0, height, y, cb, cr);
-        return;
-    }
-#endif
     for (unsigned i = 0; i < 64; ++i) {
         cb[i] = 0.0f;
         cr[i] = 0.0f;
@@ -425,32 +445,45 @@ JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tile
 // Colour tiles: MCUs of (8 HF) x (8 VF) pixels; blocks Y (HF x VF), Cb, Cr.
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void ColourTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
-                                           unsigned tileH) {
+                                   unsigned tileH) {
     constexpr unsigned kBlocks = HF * VF + 2;
+    constexpr unsigned kLuma = 64 * HF * VF;
+    constexpr unsigned kMcus = kTileWidth / (8 * HF);
     FoldedQuant qy, qc;
     FoldQuant(qy, p.quant->table[0].reciprocal);
     FoldQuant(qc, p.quant->table[1].reciprocal);
     const unsigned mcusPerRow = p.coefficientPitch / kBlocks;
+    const unsigned firstMcu = tileX * kMcus;
+    if (firstMcu >= mcusPerRow) return;
+    const unsigned count = mcusPerRow - firstMcu < kMcus ? mcusPerRow - firstMcu : kMcus;
+    // MCUs whose pixels all lie inside the rows.
+    const unsigned wholeMcus = p.width / (8 * HF);
+    const unsigned inside = wholeMcus <= firstMcu ? 0 : (wholeMcus - firstMcu < count ? wholeMcus - firstMcu : count);
+    float y[kMcus * kLuma], cb[kMcus * 64], cr[kMcus * 64];
     for (unsigned my = 0; my < tileH / (8 * VF); ++my) {
         const unsigned y0 = tileY * tileH + my * 8 * VF;
         if (y0 >= p.height) break;
         const unsigned mcuRow = y0 / (8 * VF);
-        for (unsigned mx = 0; mx < kTileWidth / (8 * HF); ++mx) {
-            const unsigned mcu = tileX * (kTileWidth / (8 * HF)) + mx;
-            if (mcu >= mcusPerRow) break;
-            float y[64 * HF * VF], cb[64], cr[64];
-            LoadColourMcu<S, HF, VF>(src, mcu * 8 * HF, y0, p.width, p.height, y, cb, cr);
-            const unsigned first = mcuRow * p.coefficientPitch + mcu * kBlocks;
+        unsigned loaded = 0;
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+        if (inside != 0) LoadColourMcusInside<S, HF, VF>(src, firstMcu * 8 * HF, inside, y0, p.height, y, cb, cr);
+        loaded = inside;
+#endif
+        for (unsigned m = loaded; m < count; ++m)
+            LoadColourMcu<S, HF, VF>(src, (firstMcu + m) * 8 * HF, y0, p.width, p.height, y + kLuma * m, cb + 64 * m,
+                                     cr + 64 * m);
+        for (unsigned m = 0; m < count; ++m) {
+            const unsigned first = mcuRow * p.coefficientPitch + (firstMcu + m) * kBlocks;
             for (unsigned k = 0; k < HF * VF; ++k)
                 StoreDc(p, first + k,
-                        TransformQuantise(y + 64 * k, qy, BlockAt(p, first + k), Limits<S>::kAc, Limits<S>::kDcMin,
-                                          Limits<S>::kDcMax));
+                        TransformQuantise(y + kLuma * m + 64 * k, qy, BlockAt(p, first + k), Limits<S>::kAc,
+                                          Limits<S>::kDcMin, Limits<S>::kDcMax));
             StoreDc(p, first + HF * VF,
-                    TransformQuantise(cb, qc, BlockAt(p, first + HF * VF), Limits<S>::kAc, Limits<S>::kDcMin,
+                    TransformQuantise(cb + 64 * m, qc, BlockAt(p, first + HF * VF), Limits<S>::kAc, Limits<S>::kDcMin,
                                       Limits<S>::kDcMax));
             StoreDc(p, first + HF * VF + 1,
-                    TransformQuantise(cr, qc, BlockAt(p, first + HF * VF + 1), Limits<S>::kAc, Limits<S>::kDcMin,
-                                      Limits<S>::kDcMax));
+                    TransformQuantise(cr + 64 * m, qc, BlockAt(p, first + HF * VF + 1), Limits<S>::kAc,
+                                      Limits<S>::kDcMin, Limits<S>::kDcMax));
         }
     }
 }

@@ -1,4 +1,5 @@
-// JpegStagesAvx2.cpp - the encoder's forward, run-length and Huffman launchers compiled for AVX2 (x86-64 hosts)
+// JpegStagesAvx2.cpp - the encoder's forward, run-length and Huffman launchers compiled for AVX2 with the bit
+// manipulation instructions (x86-64 hosts); no fused multiply-add, so the arithmetic stays that of the base build
 #include "JpegStagesIsa.h"
 
 #include <cuda_kernel.h>
@@ -23,12 +24,13 @@ void JpegForceBaseInstructionSet(bool force) { forceBase.store(force); }
 #include <immintrin.h>
 
 bool JpegUseAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+                             __builtin_cpu_supports("lzcnt");
     return avx2 && !forceBase.load(std::memory_order_relaxed);
 }
 
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
 #define JPEG_X86_AVX2 1
 namespace jpeg_avx2 {
 #include "JpegStageLaunchers.h"

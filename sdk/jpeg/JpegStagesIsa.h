@@ -6,7 +6,7 @@
 #include "JpegTables.h"
 #include "lumo/lumoJpeg.h"
 
-// True on an x86-64 host whose processor has AVX2 (decided once), unless the base launchers were
+// True on an x86-64 host whose processor has AVX2, BMI2 and LZCNT (decided once), unless the base launchers were
 // asked for.
 bool JpegUseAvx2();
 // Makes every later encode on any thread use the base launchers (true) or the best ones (false); for
