@@ -8,20 +8,28 @@
 
 namespace filters {
 
-// The matrix and white levels of one call, read once per row from device memory.
-struct ColorMatrix {
-    float m[12];
-    int white[3];
-};
-
-__host__ __device__ inline ColorMatrix LoadColorMatrix(const float* matrix, const int* whiteLevel) {
-    ColorMatrix c{};
-    for (int i = 0; i < 12; ++i) c.m[i] = matrix[i];
-    for (int i = 0; i < 3; ++i) c.white[i] = whiteLevel != nullptr ? whiteLevel[i] : 0;
-    return c;
-}
-
 __host__ __device__ inline int MinInt(int a, int b) { return a < b ? a : b; }
+
+}  // namespace filters
+
+namespace filters {
+
+// One RGB8 row of n pixels.
+__host__ __device__ inline void ColorRow8(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d, unsigned n,
+                                          const float* m, const int* white) {
+    const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+    const float m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
+    const float m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
+    const int wr = white[0], wg = white[1], wb = white[2];
+    for (unsigned p = 0; p < n; ++p) {
+        const float r = float(MinInt(s[3 * p], wr));
+        const float g = float(MinInt(s[3 * p + 1], wg));
+        const float b = float(MinInt(s[3 * p + 2], wb));
+        d[3 * p] = uint8_t(RoundSaturate(m0 * r + m1 * g + m2 * b - m3, 255.0f));
+        d[3 * p + 1] = uint8_t(RoundSaturate(m4 * r + m5 * g + m6 * b - m7, 255.0f));
+        d[3 * p + 2] = uint8_t(RoundSaturate(m8 * r + m9 * g + m10 * b - m11, 255.0f));
+    }
+}
 
 }  // namespace filters
 
@@ -39,18 +47,8 @@ struct BaseColorCorrectionKernel {
     const int* whiteLevel;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const filters::ColorMatrix c = filters::LoadColorMatrix(matrix, whiteLevel);
-        const uint8_t* s = reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y);
-        uint8_t* d = reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y);
-        for (unsigned p = 0; p < width; ++p) {
-            const float r = float(filters::MinInt(s[3 * p], c.white[0]));
-            const float g = float(filters::MinInt(s[3 * p + 1], c.white[1]));
-            const float b = float(filters::MinInt(s[3 * p + 2], c.white[2]));
-            for (int o = 0; o < 3; ++o) {
-                const float v = c.m[4 * o] * r + c.m[4 * o + 1] * g + c.m[4 * o + 2] * b - c.m[4 * o + 3];
-                d[3 * p + o] = uint8_t(filters::RoundSaturate(v, 255.0f));
-            }
-        }
+        filters::ColorRow8(reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y),
+                           reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y), width, matrix, whiteLevel);
     }
 };
 
@@ -68,8 +66,8 @@ struct ColorCorrectionGray8Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         const float gain = matrix[0];
         const float offset = matrix[3];
-        const uint8_t* s = reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y);
-        uint8_t* d = reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y);
+        const uint8_t* LUMO_RESTRICT s = reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y);
+        uint8_t* LUMO_RESTRICT d = reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y);
         const unsigned n = words * 4;
         for (unsigned x = 0; x < n; ++x) d[x] = uint8_t(filters::RoundSaturate(gain * float(s[x]) - offset, 255.0f));
     }
@@ -90,13 +88,38 @@ struct ColorCorrectionGray16Kernel {
         constexpr float maxValue = float(Trait::maxValue);
         const float gain = matrix[0];
         const float offset = matrix[3];
-        const uint16_t* s = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y);
-        uint16_t* d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
+        const uint16_t* LUMO_RESTRICT s = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y);
+        uint16_t* LUMO_RESTRICT d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
         const unsigned n = words * 2;
         for (unsigned x = 0; x < n; ++x)
             d[x] = uint16_t(filters::RoundSaturate(gain * float(s[x]) - offset, maxValue));
     }
 };
+
+namespace filters {
+
+// One row of the three planes: 12-bit samples are read by their low 12 bits (Mask 0xFFF).
+template <unsigned Mask>
+__host__ __device__ inline void ColorRow16(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
+                                           const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
+                                           uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db, unsigned n,
+                                           const float* m, const int* white) {
+    constexpr float maxValue = float(Mask);
+    const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+    const float m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
+    const float m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
+    const int wr = white[0], wg = white[1], wb = white[2];
+    for (unsigned x = 0; x < n; ++x) {
+        const float r = float(MinInt(int(sr[x] & Mask), wr));
+        const float g = float(MinInt(int(sg[x] & Mask), wg));
+        const float b = float(MinInt(int(sb[x] & Mask), wb));
+        dr[x] = uint16_t(RoundSaturate(m0 * r + m1 * g + m2 * b - m3, maxValue));
+        dg[x] = uint16_t(RoundSaturate(m4 * r + m5 * g + m6 * b - m7, maxValue));
+        db[x] = uint16_t(RoundSaturate(m8 * r + m9 * g + m10 * b - m11, maxValue));
+    }
+}
+
+}  // namespace filters
 
 // Planar 12- and 16-bit RGB: one word (two pixels) of each plane; 12-bit samples are read by
 // their low 12 bits and the results limited to 4095.
@@ -116,25 +139,12 @@ struct ColorCorrection16Kernel {
     const int* whiteLevel;
 
     __host__ __device__ void operator()(unsigned y) const {
-        constexpr unsigned mask = Trait::maxValue;
-        constexpr float maxValue = float(Trait::maxValue);
-        const filters::ColorMatrix c = filters::LoadColorMatrix(matrix, whiteLevel);
         const size_t so = size_t(srcPitch) * y;
         const size_t dof = size_t(dstPitch) * y;
-        const uint16_t* sr = reinterpret_cast<const uint16_t*>(srcR + so);
-        const uint16_t* sg = reinterpret_cast<const uint16_t*>(srcG + so);
-        const uint16_t* sb = reinterpret_cast<const uint16_t*>(srcB + so);
-        uint16_t* dr = reinterpret_cast<uint16_t*>(dstR + dof);
-        uint16_t* dg = reinterpret_cast<uint16_t*>(dstG + dof);
-        uint16_t* db = reinterpret_cast<uint16_t*>(dstB + dof);
-        const unsigned n = words * 2;
-        for (unsigned x = 0; x < n; ++x) {
-            const float r = float(filters::MinInt(int(sr[x] & mask), c.white[0]));
-            const float g = float(filters::MinInt(int(sg[x] & mask), c.white[1]));
-            const float b = float(filters::MinInt(int(sb[x] & mask), c.white[2]));
-            dr[x] = uint16_t(filters::RoundSaturate(c.m[0] * r + c.m[1] * g + c.m[2] * b - c.m[3], maxValue));
-            dg[x] = uint16_t(filters::RoundSaturate(c.m[4] * r + c.m[5] * g + c.m[6] * b - c.m[7], maxValue));
-            db[x] = uint16_t(filters::RoundSaturate(c.m[8] * r + c.m[9] * g + c.m[10] * b - c.m[11], maxValue));
-        }
+        filters::ColorRow16<Trait::maxValue>(
+            reinterpret_cast<const uint16_t*>(srcR + so), reinterpret_cast<const uint16_t*>(srcG + so),
+            reinterpret_cast<const uint16_t*>(srcB + so), reinterpret_cast<uint16_t*>(dstR + dof),
+            reinterpret_cast<uint16_t*>(dstG + dof), reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix,
+            whiteLevel);
     }
 };

@@ -11,6 +11,9 @@
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
+// Row pointers of a kernel do not alias one another (a filter never writes its own source).
+#define LUMO_RESTRICT __restrict__
+
 namespace filters {
 
 // A float result as a sample: add 0.5, truncate toward zero, saturate to [0, maxValue]. A NaN

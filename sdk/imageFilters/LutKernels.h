@@ -28,9 +28,11 @@ struct Lut8Kernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* s = src + size_t(srcPitch) * 4 * y;
-        uint8_t* d = dst + size_t(dstPitch) * 4 * y;
-        for (unsigned x = 0; x < samples; ++x) d[x] = table[s[x]];
+        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
+        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
+        const uint8_t* LUMO_RESTRICT t = table;
+        const unsigned n = samples;
+        for (unsigned x = 0; x < n; ++x) d[x] = t[s[x]];
     }
 };
 
@@ -46,12 +48,13 @@ struct LutColorKernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* s = src + size_t(srcPitch) * 4 * y;
-        uint8_t* d = dst + size_t(dstPitch) * 4 * y;
-        const uint8_t* tr = table;
-        const uint8_t* tg = table + 256;
-        const uint8_t* tb = table + 512;
-        for (unsigned p = 0; p < width; ++p) {
+        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
+        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
+        const uint8_t* LUMO_RESTRICT tr = table;
+        const uint8_t* LUMO_RESTRICT tg = table + 256;
+        const uint8_t* LUMO_RESTRICT tb = table + 512;
+        const unsigned n = width;
+        for (unsigned p = 0; p < n; ++p) {
             d[3 * p] = tr[s[3 * p]];
             d[3 * p + 1] = tg[s[3 * p + 1]];
             d[3 * p + 2] = tb[s[3 * p + 2]];
@@ -71,9 +74,11 @@ struct Lut8to16GrayKernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* s = src + size_t(srcPitch) * 4 * y;
-        uint16_t* d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        for (unsigned x = 0; x < width; ++x) d[x] = table[s[x]];
+        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
+        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
+        const uint16_t* LUMO_RESTRICT t = table;
+        const unsigned n = width;
+        for (unsigned x = 0; x < n; ++x) d[x] = t[s[x]];
     }
 };
 
@@ -91,15 +96,16 @@ struct Lut8to16ColorKernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* s = src + size_t(srcPitch) * 4 * y;
+        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
         const size_t pitch = size_t(dstPitch) * 4;
-        uint16_t* dr = filters::Row(dstR, pitch, y);
-        uint16_t* dg = filters::Row(dstG, pitch, y);
-        uint16_t* db = filters::Row(dstB, pitch, y);
+        uint16_t* LUMO_RESTRICT dr = filters::Row(dstR, pitch, y);
+        uint16_t* LUMO_RESTRICT dg = filters::Row(dstG, pitch, y);
+        uint16_t* LUMO_RESTRICT db = filters::Row(dstB, pitch, y);
         const uint16_t* tr = table;
         const uint16_t* tg = ThreeTables ? table + 256 : table;
         const uint16_t* tb = ThreeTables ? table + 512 : table;
-        for (unsigned p = 0; p < width; ++p) {
+        const unsigned n = width;
+        for (unsigned p = 0; p < n; ++p) {
             dr[p] = tr[s[3 * p]];
             dg[p] = tg[s[3 * p + 1]];
             db[p] = tb[s[3 * p + 2]];
@@ -119,9 +125,11 @@ struct Lut12Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint16_t* d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        for (unsigned x = 0; x < width; ++x) d[x] = table[filters::LowBits<Bits>(s[x])];
+        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
+        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
+        const uint16_t* LUMO_RESTRICT t = table;
+        const unsigned n = width;
+        for (unsigned x = 0; x < n; ++x) d[x] = t[filters::LowBits<Bits>(s[x])];
     }
 };
 
@@ -138,14 +146,16 @@ struct Lut16Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint16_t* d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        for (unsigned x = 0; x < width; ++x) {
+        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
+        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
+        const uint16_t* LUMO_RESTRICT t = table;
+        const unsigned n = width;
+        for (unsigned x = 0; x < n; ++x) {
             const unsigned v = s[x];
             const unsigned i = v >> 2;
             const unsigned f = v & 3u;
             const unsigned next = i + (i < 16383u ? 1u : 0u);
-            d[x] = uint16_t((unsigned(table[i]) * (4u - f) + unsigned(table[next]) * f) >> 2);
+            d[x] = uint16_t((unsigned(t[i]) * (4u - f) + unsigned(t[next]) * f) >> 2);
         }
     }
 };
@@ -162,9 +172,11 @@ struct Lut16_fr_Kernel {
     cudaTextureObject_t texture;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint16_t* d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        for (unsigned x = 0; x < width; ++x) d[x] = tex1Dfetch<unsigned short>(texture, int(s[x]));
+        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
+        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
+        const cudaTextureObject_t tex = texture;
+        const unsigned n = width;
+        for (unsigned x = 0; x < n; ++x) d[x] = tex1Dfetch<unsigned short>(tex, int(s[x]));
     }
 };
 
@@ -180,11 +192,13 @@ struct LutTo8GrayKernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint8_t* d = dst + size_t(dstPitch) * 4 * y;
-        for (unsigned x = 0; x < width; ++x) {
+        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
+        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
+        const uint8_t* LUMO_RESTRICT t = table;
+        const unsigned n = width;
+        for (unsigned x = 0; x < n; ++x) {
             const unsigned v = s[x];
-            d[x] = table[Sixteen ? v >> 2 : v & 0xFFFu];
+            d[x] = t[Sixteen ? v >> 2 : v & 0xFFFu];
         }
     }
 };
@@ -206,15 +220,19 @@ struct LutTo8ColorKernel {
 
     __host__ __device__ void operator()(unsigned y) const {
         const size_t pitch = size_t(srcPitch) * 4;
-        const uint16_t* sr = filters::Row(srcR, pitch, y);
-        const uint16_t* sg = filters::Row(srcG, pitch, y);
-        const uint16_t* sb = filters::Row(srcB, pitch, y);
-        uint8_t* d = dst + size_t(dstPitch) * 4 * y;
-        for (unsigned p = 0; p < width; ++p) {
+        const uint16_t* LUMO_RESTRICT sr = filters::Row(srcR, pitch, y);
+        const uint16_t* LUMO_RESTRICT sg = filters::Row(srcG, pitch, y);
+        const uint16_t* LUMO_RESTRICT sb = filters::Row(srcB, pitch, y);
+        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
+        const uint8_t* tr = tableR;
+        const uint8_t* tg = tableG;
+        const uint8_t* tb = tableB;
+        const unsigned n = width;
+        for (unsigned p = 0; p < n; ++p) {
             const unsigned r = sr[p], g = sg[p], b = sb[p];
-            d[3 * p] = tableR[Sixteen ? r >> 2 : r & 0xFFFu];
-            d[3 * p + 1] = tableG[Sixteen ? g >> 2 : g & 0xFFFu];
-            d[3 * p + 2] = tableB[Sixteen ? b >> 2 : b & 0xFFFu];
+            d[3 * p] = tr[Sixteen ? r >> 2 : r & 0xFFFu];
+            d[3 * p + 1] = tg[Sixteen ? g >> 2 : g & 0xFFFu];
+            d[3 * p + 2] = tb[Sixteen ? b >> 2 : b & 0xFFFu];
         }
     }
 };

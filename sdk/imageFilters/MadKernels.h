@@ -10,8 +10,8 @@ namespace filters {
 
 // One row of n samples. A saturated sample (equal to Max) skips the black shift.
 template <unsigned Max, bool HasBlack, bool HasGain, class Sample, class Black>
-__host__ __device__ inline void MadRow(const Sample* s, Sample* d, const Black* black, const float* gain,
-                                       unsigned n) {
+__host__ __device__ inline void MadRow(const Sample* LUMO_RESTRICT s, Sample* LUMO_RESTRICT d,
+                                       const Black* LUMO_RESTRICT black, const float* LUMO_RESTRICT gain, unsigned n) {
     for (unsigned x = 0; x < n; ++x) {
         const unsigned v0 = s[x];
         float v = float(v0);

@@ -38,9 +38,10 @@ struct WhiteBalanceGray8Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        const uint32_t* s = src + size_t(srcPitch) * y;
-        uint32_t* d = dst + size_t(dstPitch) * y;
-        for (unsigned i = 0; i < words; ++i) {
+        const uint32_t* LUMO_RESTRICT s = src + size_t(srcPitch) * y;
+        uint32_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * y;
+        const unsigned n = words;
+        for (unsigned i = 0; i < n; ++i) {
             const uint32_t w = s[i];
             const uint32_t o0 = uint32_t(filters::RoundSaturate(float(w & 0xFFu) * even, 255.0f));
             const uint32_t o1 = uint32_t(filters::RoundSaturate(float((w >> 8) & 0xFFu) * odd, 255.0f));
@@ -66,9 +67,10 @@ struct WhiteBalanceGray16Kernel {
         constexpr float maxValue = float(Trait::maxValue);
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        const uint32_t* s = src + size_t(srcPitch) * y;
-        uint32_t* d = dst + size_t(dstPitch) * y;
-        for (unsigned i = 0; i < words; ++i) {
+        const uint32_t* LUMO_RESTRICT s = src + size_t(srcPitch) * y;
+        uint32_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * y;
+        const unsigned n = words;
+        for (unsigned i = 0; i < n; ++i) {
             const uint32_t w = s[i];
             const uint32_t lo = uint32_t(filters::RoundSaturate(float(w & 0xFFFFu) * even, maxValue));
             const uint32_t hi = uint32_t(filters::RoundSaturate(float(w >> 16) * odd, maxValue));
