@@ -1,7 +1,7 @@
 // CircularBuffer.cpp - the ring of four device frame slots between a camera thread and the processing thread
 #include "CircularBuffer.h"
 
-#include "CameraSurface.h"
+#include "core/SurfaceTraits.h"
 
 #include <QMutexLocker>
 
@@ -14,8 +14,8 @@ CircularBuffer::~CircularBuffer() = default; // each slot frees its memory witho
 bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
 {
     QMutexLocker lock(&mutex);
-    const unsigned pitch = camera::pitchOf(format, width > 0 ? static_cast<unsigned>(width) : 0u);
-    const unsigned bits = camera::bitsPerChannel(format);
+    const unsigned pitch = GetPitchFromSurface(format, width > 0 ? static_cast<unsigned>(width) : 0u);
+    const unsigned bits = GetBitsPerChannelFromSurface(format);
 
     if (slots_.size() < static_cast<size_t>(slotCount_))
         slots_.resize(static_cast<size_t>(slotCount_));

@@ -2,7 +2,7 @@
 #include "XimeaCamera.h"
 
 #include "BandPool.h"
-#include "CameraSurface.h"
+#include "core/SurfaceTraits.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -283,7 +283,7 @@ void XimeaCamera::startStreaming()
             lumoGpuTimerStart(timer);
         slot->width = image.width;
         slot->height = image.height;
-        slot->pitch = camera::pitchOf(slot->surfaceFmt, image.width);
+        slot->pitch = GetPitchFromSurface(slot->surfaceFmt, image.width);
         slot->gain = image.gain_db;
         slot->exposure = image.exposure_time_us;
 
