@@ -44,14 +44,19 @@ struct ColorChannelReplaceKernel {
         const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
         uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
         unsigned x = 0;
-        // Four pixels (three 32-bit words) at a time: R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3
-        // becomes B0 G0 R0 B1 | G1 R1 B2 G2 | R2 B3 G3 R3 (bytes from the lowest address).
-        for (; x + 4 <= width; x += 4) {
-            const uint32_t a = Load32(s + 3 * x), b = Load32(s + 3 * x + 4), c = Load32(s + 3 * x + 8);
-            Store32(d + 3 * x, ((a >> 16) & 0xFFu) | (a & 0xFF00u) | ((a & 0xFFu) << 16) | (((b >> 8) & 0xFFu) << 24));
-            Store32(d + 3 * x + 4, (b & 0xFFu) | ((a >> 24) << 8) | ((c & 0xFFu) << 16) | (b & 0xFF000000u));
-            Store32(d + 3 * x + 8,
-                    ((b >> 16) & 0xFFu) | ((c >> 24) << 8) | (c & 0xFF0000u) | (((c >> 8) & 0xFFu) << 24));
+        // Eight pixels (three 64-bit words) at a time. Byte j of the 24 holds R when j % 3 == 0,
+        // B when j % 3 == 2: every B moves two bytes down, every R two bytes up, G stays; the
+        // masks pick each channel's bytes of each word.
+        constexpr uint64_t R0 = 0x00FF0000FF0000FFu, G0 = 0xFF0000FF0000FF00u, B0 = 0x0000FF0000FF0000u;
+        constexpr uint64_t R1 = 0xFF0000FF0000FF00u, G1 = 0x0000FF0000FF0000u, B1 = 0x00FF0000FF0000FFu;
+        constexpr uint64_t R2 = 0x0000FF0000FF0000u, G2 = 0x00FF0000FF0000FFu, B2 = 0xFF0000FF0000FF00u;
+        for (; x + 8 <= width; x += 8) {
+            const uint64_t w0 = Load64(s + 3 * x), w1 = Load64(s + 3 * x + 8), w2 = Load64(s + 3 * x + 16);
+            const uint64_t r0 = w0 & R0, r1 = w1 & R1, r2 = w2 & R2;
+            const uint64_t b0 = w0 & B0, b1 = w1 & B1, b2 = w2 & B2;
+            Store64(d + 3 * x, (w0 & G0) | (b0 >> 16) | (b1 << 48) | (r0 << 16));
+            Store64(d + 3 * x + 8, (w1 & G1) | (b1 >> 16) | (b2 << 48) | (r1 << 16) | (r0 >> 48));
+            Store64(d + 3 * x + 16, (w2 & G2) | (b2 >> 16) | (r2 << 16) | (r1 >> 48));
         }
         for (; x < width; ++x) {
             const uint8_t r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];

@@ -11,7 +11,7 @@ namespace rawunpack {
 
 // Bytes of a packed row of `width` pixels: 2 pixels in 3 bytes, or 4 pixels in 5 bytes
 // (format 2). Pixels of a partly covered last group need only these bytes.
-constexpr uint64_t PackedRowBytes(unsigned rawFormat, uint64_t width) {
+LUMO_DEVICE constexpr uint64_t PackedRowBytes(unsigned rawFormat, uint64_t width) {
     return rawFormat == 2 ? (width * 5 + 3) / 4 : (width * 3 + 1) / 2;
 }
 
@@ -35,7 +35,7 @@ LUMO_DEVICE void UnpackPair(uint32_t t, uint32_t& p0, uint32_t& p1) {
 }
 
 // Native bits of each layout.
-constexpr unsigned NativeBits(unsigned rawFormat) { return rawFormat == 2 || rawFormat == 3 ? 10u : 12u; }
+LUMO_DEVICE constexpr unsigned NativeBits(unsigned rawFormat) { return rawFormat == 2 || rawFormat == 3 ? 10u : 12u; }
 
 // A native sample as stored in the destination: unchanged for I10 and I12, widened to 16
 // bits with its top bits repeated below it for I16.
@@ -44,6 +44,42 @@ LUMO_DEVICE uint16_t Store(uint32_t v) {
     if constexpr (!Wide) return static_cast<uint16_t>(v);
     else if constexpr (Native == 12) return static_cast<uint16_t>((v << 4) | (v >> 8));
     else return static_cast<uint16_t>((v << 6) | (v >> 4));
+}
+
+// The bytes of a word in reverse order (compilers turn this into one instruction).
+LUMO_DEVICE uint64_t ByteSwap64(uint64_t v) {
+    return ((v & 0xFFu) << 56) | ((v & 0xFF00u) << 40) | ((v & 0xFF0000u) << 24) | ((v & 0xFF000000u) << 8) |
+           ((v >> 8) & 0xFF000000u) | ((v >> 24) & 0xFF0000u) | ((v >> 40) & 0xFF00u) | (v >> 56);
+}
+
+// The four samples of two consecutive 3-byte groups (the low six bytes of the little-endian
+// word v), each in its own 16-bit lane of the result. Same layouts as UnpackPair, computed on
+// the whole word at once.
+template <unsigned RawFormat>
+LUMO_DEVICE uint64_t Unpack4(uint64_t v) {
+    if constexpr (RawFormat == 0) {
+        return (v & 0xFFFu) | ((v << 4) & 0x0FFF0000u) | ((v << 8) & 0x0FFF00000000u) |
+               ((v << 12) & 0x0FFF000000000000u);
+    } else if constexpr (RawFormat == 1) {
+        // Most significant bits first: with the bytes reversed, the samples are consecutive
+        // 12-bit fields from the top of the word down.
+        const uint64_t w = ByteSwap64(v);
+        return (w >> 52) | ((w >> 24) & 0x0FFF0000u) | ((w << 4) & 0x0FFF00000000u) | ((w << 32) & 0x0FFF000000000000u);
+    } else if constexpr (RawFormat == 3) {
+        return ((v << 2) & 0x03FC03FCu) | ((v >> 8) & 0x3u) | ((v << 4) & 0x30000u) |
+               ((v << 10) & 0x03FC03FC00000000u) | (v & 0x300000000u) | ((v << 12) & 0x3000000000000u);
+    } else {
+        return ((v << 4) & 0x0FFF0FF0u) | ((v >> 8) & 0xFu) | ((v << 12) & 0x0FFF0FF000000000u) |
+               (v & 0xF00000000u);
+    }
+}
+
+// Four native samples in 16-bit lanes as stored in the destination (see Store).
+template <unsigned Native, bool Wide>
+LUMO_DEVICE uint64_t Store4(uint64_t lanes) {
+    if constexpr (!Wide) return lanes;
+    else if constexpr (Native == 12) return (lanes << 4) | ((lanes >> 8) & 0x000F000F000F000Fu);
+    else return (lanes << 6) | ((lanes >> 4) & 0x003F003F003F003Fu);
 }
 
 LUMO_DEVICE uint64_t LoadLE64(const uint8_t* p) {
@@ -73,14 +109,8 @@ struct Raw12UnpackKernel {
         unsigned i = 0;
         // Two groups per 64-bit load while eight bytes remain in the row.
         for (; 3 * static_cast<uint64_t>(i) + 8 <= rowBytes && i + 2 <= pairs; i += 2) {
-            const uint64_t v = LoadLE64(s + 3 * i);
-            uint32_t a, b, c, e;
-            UnpackPair<RawFormat>(static_cast<uint32_t>(v) & 0xFFFFFFu, a, b);
-            UnpackPair<RawFormat>(static_cast<uint32_t>(v >> 24) & 0xFFFFFFu, c, e);
-            d[2 * i] = Store<native, Wide>(a);
-            d[2 * i + 1] = Store<native, Wide>(b);
-            d[2 * i + 2] = Store<native, Wide>(c);
-            d[2 * i + 3] = Store<native, Wide>(e);
+            const uint64_t out = Store4<native, Wide>(Unpack4<RawFormat>(LoadLE64(s + 3 * i)));
+            std::memcpy(d + 2 * i, &out, 8);
         }
         for (; i < pairs; ++i) {
             const uint8_t* g = s + 3 * i;
@@ -120,10 +150,10 @@ struct Raw10UnpackKernel {
         unsigned k = 0;
         for (; 5 * static_cast<uint64_t>(k) + 8 <= rowBytes && k < groups; ++k) {
             const uint64_t q = LoadLE64(s + 5 * k);
-            d[4 * k] = Store<10, Wide>(static_cast<uint32_t>(q) & 0x3FFu);
-            d[4 * k + 1] = Store<10, Wide>(static_cast<uint32_t>(q >> 10) & 0x3FFu);
-            d[4 * k + 2] = Store<10, Wide>(static_cast<uint32_t>(q >> 20) & 0x3FFu);
-            d[4 * k + 3] = Store<10, Wide>(static_cast<uint32_t>(q >> 30) & 0x3FFu);
+            const uint64_t lanes = (q & 0x3FFu) | ((q << 6) & 0x03FF0000u) | ((q << 12) & 0x03FF00000000u) |
+                                   ((q << 18) & 0x03FF000000000000u);
+            const uint64_t out = Store4<10, Wide>(lanes);
+            std::memcpy(d + 4 * k, &out, 8);
         }
         for (; k < groups; ++k) {
             const uint8_t* g = s + 5 * k;
