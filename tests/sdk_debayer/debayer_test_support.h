@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,11 +140,9 @@ public:
         lumoTraceClose();
         std::ifstream in(path_);
         std::vector<std::string> lines;
-        static const std::regex pointer("0x0x[0-9a-f]+");
-        static const std::regex memory("(KB: )[0-9.e+]+");
         for (std::string line; std::getline(in, line);) {
-            line = std::regex_replace(line, pointer, "0x<ptr>");
-            line = std::regex_replace(line, memory, "$1<n>");
+            line = Mask(line, "0x0x", "0123456789abcdef", "0x<ptr>");
+            line = Mask(line, "KB: ", "0123456789.e+", "KB: <n>");
             if (line.rfind("thread id: ", 0) == 0) line = "thread id: <tid>";
             lines.push_back(line);
         }
@@ -157,6 +155,14 @@ public:
     }
 
 private:
+    // Replaces `prefix` and the run of `chars` after it by `with`.
+    static std::string Mask(std::string line, const char* prefix, const char* chars, const char* with) {
+        const size_t at = line.find(prefix);
+        if (at == std::string::npos) return line;
+        const size_t end = line.find_first_not_of(chars, at + std::strlen(prefix));
+        return line.substr(0, at) + with + (end == std::string::npos ? "" : line.substr(end));
+    }
+
     std::string path_;
 };
 
