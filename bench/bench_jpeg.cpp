@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+// jpeglib.h uses FILE without including its header.
 #include <jpeglib.h>
 
 #include "core/MemSpace.h"
@@ -186,9 +187,15 @@ void BM_JpegStage420(benchmark::State& state) {
     s.RunLength();
     for (auto _ : state) {
         switch (state.range(0)) {
-            case 0: s.Dct(); break;
-            case 1: s.RunLength(); break;
-            default: s.Huffman(); break;
+            case 0:
+                s.Dct();
+                break;
+            case 1:
+                s.RunLength();
+                break;
+            default:
+                s.Huffman();
+                break;
         }
         cudaDeviceSynchronize();
     }

@@ -12,8 +12,7 @@ inline uint64_t Pad32(uint64_t v) { return (v + 31) & ~uint64_t(31); }
 }  // namespace
 
 template <class Trait>
-JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool check,
-                                lumoDeviceSurfaceBuffer_t** dst)
+JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool check, lumoDeviceSurfaceBuffer_t** dst)
     : checkBytestream(check) {
     if (maxWidthIn > 65535 || maxHeightIn > 65535) LUMO_THROW(LUMO_INVALID_SIZE);
     if (dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -23,7 +22,8 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     const uint64_t perBlock = Trait::channels == 1 ? 64 : 192;
     maxCoefficients = maxBlocks * perBlock;
     maxStreamSize = maxCoefficients + 2 + 3 * (maxBlocks / 16);
-    std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, Trait::format));
+    std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface(
+        new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, Trait::format));
 
     const uint64_t planes = Trait::channels == 1 ? 1 : 3;
     deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());

@@ -116,7 +116,8 @@ void JpegEncoder<Trait>::FullEncode(unsigned quality, lumoJpegQuantState_t* quan
     constexpr bool kToHost = std::is_same_v<R, lumoJfifInfo_t>;
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (info == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (info->jpegMode != LUMO_JPEG_SEQUENTIAL_DCT) Fail("Unsupported JPEG mode: just sequential DCT", LUMO_INVALID_VALUE);
+    if (info->jpegMode != LUMO_JPEG_SEQUENTIAL_DCT)
+        Fail("Unsupported JPEG mode: just sequential DCT", LUMO_INVALID_VALUE);
     const unsigned fmt = unsigned(info->jpegFmt);
     CheckFormat(fmt);
     const uint32_t capacity = info->bytestreamSize;

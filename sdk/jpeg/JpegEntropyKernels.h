@@ -38,9 +38,7 @@ JPEG_KERNEL_INLINE unsigned SizeCategory(int v) {
 }
 
 // Value bits of a coefficient of the given size: v itself when positive, v - 1 (in size bits) when negative.
-JPEG_KERNEL_INLINE unsigned ValueBits(int v, unsigned size) {
-    return unsigned(v + (v >> 31)) & ((1u << size) - 1u);
-}
+JPEG_KERNEL_INLINE unsigned ValueBits(int v, unsigned size) { return unsigned(v + (v >> 31)) & ((1u << size) - 1u); }
 
 // Bit i set when coefficient i of the block is not zero.
 JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
@@ -80,10 +78,14 @@ struct SamplingTrait {
 };
 LUMO_DEVICE SamplingTrait GetSamplingTrait(unsigned format) {
     switch (format) {
-        case 1: return SamplingTrait{3, {0, 1, 2, 0, 0, 0}};
-        case 2: return SamplingTrait{4, {0, 0, 1, 2, 0, 0}};
-        case 3: return SamplingTrait{6, {0, 0, 0, 0, 1, 2}};
-        default: return SamplingTrait{1, {0, 0, 0, 0, 0, 0}};
+        case 1:
+            return SamplingTrait{3, {0, 1, 2, 0, 0, 0}};
+        case 2:
+            return SamplingTrait{4, {0, 0, 1, 2, 0, 0}};
+        case 3:
+            return SamplingTrait{6, {0, 0, 0, 0, 1, 2}};
+        default:
+            return SamplingTrait{1, {0, 0, 0, 0, 0, 0}};
     }
 }
 
@@ -177,8 +179,7 @@ struct HuffmanAndStuffingKernel {
         const uint32_t* const tEnd = t + tokenCounts[s];
         uint8_t* const bytes = reinterpret_cast<uint8_t*>(out + slot);
         const unsigned capacity = coefficientsPerSegment * 4;
-        uint32_t table[512];
-        std::memcpy(table, tables->table, sizeof(table));
+        const uint32_t* const table = tables->table;
         unsigned pos = 0;
         bool overflow = false;
         // Appends one byte and its stuffed zero, within the slot.
@@ -203,7 +204,8 @@ struct HuffmanAndStuffingKernel {
             const uint32_t entry = table[(token >> 16) & 0x1FFu];
             const unsigned size = (token >> 25) & 0x1Fu;
             const unsigned n = (entry >> 16) + size;
-            acc = (acc << n) | (uint64_t(entry & 0xFFFFu) << size) | (token & ((1u << size) - 1u));
+            // The run-length stage leaves only the value's own bits in the low half of the token.
+            acc = (acc << n) | (uint64_t(entry & 0xFFFFu) << size) | (token & 0xFFFFu);
             bits += n;
             if (bits >= 32) {
                 bits -= 32;

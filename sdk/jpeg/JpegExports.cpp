@@ -11,23 +11,34 @@ namespace {
 IEncoder* MakeEncoder(const lumoDeviceSurfaceBuffer_t* src) {
     if (src == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     switch (src->surfaceFmt) {
-        case LUMO_I8: return new JpegEncoder<SurfaceTrait<LUMO_I8>>();
-        case LUMO_RGB8: return new JpegEncoder<SurfaceTrait<LUMO_RGB8>>();
-        case LUMO_I12: return new JpegEncoder<SurfaceTrait<LUMO_I12>>();
-        case LUMO_RGB12_PLANAR: return new JpegEncoder<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        default: LUMO_THROW(LUMO_INVALID_VALUE);
+        case LUMO_I8:
+            return new JpegEncoder<SurfaceTrait<LUMO_I8>>();
+        case LUMO_RGB8:
+            return new JpegEncoder<SurfaceTrait<LUMO_RGB8>>();
+        case LUMO_I12:
+            return new JpegEncoder<SurfaceTrait<LUMO_I12>>();
+        case LUMO_RGB12_PLANAR:
+            return new JpegEncoder<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        default:
+            LUMO_THROW(LUMO_INVALID_VALUE);
     }
 }
 
 IDecoder* MakeDecoder(lumoSurfaceFormat_t format, unsigned maxWidth, unsigned maxHeight, bool check,
                       lumoDeviceSurfaceBuffer_t** dst) {
     switch (format) {
-        case LUMO_I8: return new JpegDecoder<SurfaceTrait<LUMO_I8>>(maxWidth, maxHeight, check, dst);
-        case LUMO_RGB8: return new JpegDecoder<SurfaceTrait<LUMO_RGB8>>(maxWidth, maxHeight, check, dst);
-        case LUMO_CRCBY: return new JpegDecoder<SurfaceTrait<LUMO_CRCBY>>(maxWidth, maxHeight, check, dst);
-        case LUMO_YCBCR: return new JpegDecoder<SurfaceTrait<LUMO_YCBCR>>(maxWidth, maxHeight, check, dst);
-        case LUMO_C3X32: return new JpegDecoder<SurfaceTrait<LUMO_C3X32>>(maxWidth, maxHeight, check, dst);
-        default: LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+        case LUMO_I8:
+            return new JpegDecoder<SurfaceTrait<LUMO_I8>>(maxWidth, maxHeight, check, dst);
+        case LUMO_RGB8:
+            return new JpegDecoder<SurfaceTrait<LUMO_RGB8>>(maxWidth, maxHeight, check, dst);
+        case LUMO_CRCBY:
+            return new JpegDecoder<SurfaceTrait<LUMO_CRCBY>>(maxWidth, maxHeight, check, dst);
+        case LUMO_YCBCR:
+            return new JpegDecoder<SurfaceTrait<LUMO_YCBCR>>(maxWidth, maxHeight, check, dst);
+        case LUMO_C3X32:
+            return new JpegDecoder<SurfaceTrait<LUMO_C3X32>>(maxWidth, maxHeight, check, dst);
+        default:
+            LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
 }
 

@@ -14,9 +14,9 @@ namespace jpegdct {
 
 // Geometry of the tiles one thread block transforms.
 constexpr unsigned kTileWidth = 128;
-constexpr unsigned kGrayTileHeight = 32;     // 8-bit gray and gray as 4:2:0
-constexpr unsigned kGray16TileWidth = 64;    // 12-bit gray
-constexpr unsigned kColourTileHeight = 8;    // 4:4:4 and 4:2:2
+constexpr unsigned kGrayTileHeight = 32;   // 8-bit gray and gray as 4:2:0
+constexpr unsigned kGray16TileWidth = 64;  // 12-bit gray
+constexpr unsigned kColourTileHeight = 8;  // 4:4:4 and 4:2:2
 constexpr unsigned kColour420TileHeight = 16;
 
 // Parameters every forward kernel receives.
@@ -26,12 +26,12 @@ struct DctParams {
     unsigned* dcValues;         // one DC value per block, as 32-bit words
     unsigned dcPitch;           // h when h is odd, h / 2 otherwise (store units)
     const quantState_t* quant;
-    const unsigned* r;          // the source plane (R plane of the planar format)
-    const unsigned* g;          // G plane of the planar format, else null
-    const unsigned* b;          // B plane of the planar format, else null
+    const unsigned* r;  // the source plane (R plane of the planar format)
+    const unsigned* g;  // G plane of the planar format, else null
+    const unsigned* b;  // B plane of the planar format, else null
     unsigned height;
     unsigned width;
-    unsigned pitchWords;        // source pitch in 32-bit words
+    unsigned pitchWords;  // source pitch in 32-bit words
 };
 
 // Sample access of the four source kinds. Every fetch clamps the row to the image and the column
@@ -74,8 +74,8 @@ struct Gray16Samples {
     typedef float V8f __attribute__((vector_size(32)));
     JPEG_KERNEL_INLINE static void Group8(const uint16_t* row, unsigned x, V8f& out) {
 #if defined(JPEG_X86_AVX2)
-        const __m128i v = _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)),
-                                        _mm_set1_epi16(4095));
+        const __m128i v =
+            _mm_min_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), _mm_set1_epi16(4095));
         out = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v)));
 #else
         V8u16 v;
@@ -106,14 +106,6 @@ struct Rgb8Samples {
     typedef uint8_t V8u8 __attribute__((vector_size(8)));
     typedef uint8_t V16u8 __attribute__((vector_size(16)));
     typedef float V8f __attribute__((vector_size(32)));
-    // 16 bytes to 16 floats, eight lanes at a time.
-    JPEG_KERNEL_INLINE static void ToFloat(V16u8 v, float* out) {
-        const V8u8 lo = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
-        const V8u8 hi = {v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};
-        const V8f a = __builtin_convertvector(lo, V8f), b = __builtin_convertvector(hi, V8f);
-        std::memcpy(out, &a, 32);
-        std::memcpy(out + 8, &b, 32);
-    }
     // 8 pixels from x on, all inside the row, as three channel vectors.
     JPEG_KERNEL_INLINE static void Group8(RowRef row, unsigned x, V8f& r, V8f& g, V8f& b) {
         const uint8_t* p = row.p + 3 * size_t(x);
@@ -153,44 +145,6 @@ struct Rgb8Samples {
     template <unsigned n>
     JPEG_KERNEL_INLINE static void Run(RowRef row, unsigned x0, float* r, float* g, float* b) {
         const uint8_t* p = row.p + 3 * size_t(x0);
-#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
-        // Separates the channels of 8 or 16 pixels with byte shuffles instead of one load per sample.
-        typedef uint8_t V16 __attribute__((vector_size(16)));
-        typedef float V8f __attribute__((vector_size(32)));
-        if constexpr (n == 8) {
-            V16 a, c = {};
-            std::memcpy(&a, p, 16);
-            std::memcpy(&c, p + 16, 8);
-            const V16 vr = __builtin_shuffle(a, c, V16{0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0});
-            const V16 vg = __builtin_shuffle(a, c, V16{1, 4, 7, 10, 13, 16, 19, 22, 0, 0, 0, 0, 0, 0, 0, 0});
-            const V16 vb = __builtin_shuffle(a, c, V16{2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0, 0, 0, 0, 0, 0});
-            typedef uint8_t V8 __attribute__((vector_size(8)));
-            const V8f fr = __builtin_convertvector(V8{vr[0], vr[1], vr[2], vr[3], vr[4], vr[5], vr[6], vr[7]}, V8f);
-            const V8f fg = __builtin_convertvector(V8{vg[0], vg[1], vg[2], vg[3], vg[4], vg[5], vg[6], vg[7]}, V8f);
-            const V8f fb = __builtin_convertvector(V8{vb[0], vb[1], vb[2], vb[3], vb[4], vb[5], vb[6], vb[7]}, V8f);
-            std::memcpy(r, &fr, 32);
-            std::memcpy(g, &fg, 32);
-            std::memcpy(b, &fb, 32);
-            return;
-        } else if constexpr (n % 16 == 0) {
-            for (unsigned k = 0; k < n; k += 16, p += 48) {
-                V16 a, m, c;
-                std::memcpy(&a, p, 16);
-                std::memcpy(&m, p + 16, 16);
-                std::memcpy(&c, p + 32, 16);
-                const V16 tr = __builtin_shuffle(a, m, V16{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 0, 0, 0, 0, 0});
-                const V16 tg = __builtin_shuffle(a, m, V16{1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 0, 0, 0, 0, 0});
-                const V16 tb = __builtin_shuffle(a, m, V16{2, 5, 8, 11, 14, 17, 20, 23, 26, 29, 0, 0, 0, 0, 0, 0});
-                const V16 vr = __builtin_shuffle(tr, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17, 20, 23, 26, 29});
-                const V16 vg = __builtin_shuffle(tg, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 21, 24, 27, 30});
-                const V16 vb = __builtin_shuffle(tb, c, V16{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 19, 22, 25, 28, 31});
-                ToFloat(vr, r + k);
-                ToFloat(vg, g + k);
-                ToFloat(vb, b + k);
-            }
-            return;
-        }
-#endif
         for (unsigned c = 0; c < n; ++c) {
             r[c] = float(p[3 * c]);
             g[c] = float(p[3 * c + 1]);
@@ -265,7 +219,7 @@ struct Limits {
 // Loads one 8x8 gray block with its top-left sample at (x0, y0), level-shifted.
 template <class S>
 JPEG_KERNEL_INLINE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
-                                              float* block) {
+                                      float* block) {
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
     if (x0 + 8 <= width) {
         for (unsigned r = 0; r < 8; ++r) {
@@ -363,8 +317,8 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
 // blocks in MCU order into `y` (HF x VF blocks of 64) and the mean chroma of every HF x VF pixel
 // group into `cb` and `cr`, all level-shifted.
 template <class S, unsigned HF, unsigned VF>
-JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height,
-                                              float* y, float* cb, float* cr) {
+JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height, float* y,
+                                      float* cb, float* cr) {
     constexpr unsigned kW = 8 * HF;
     constexpr float kMean = 1.0f / float(HF * VF);
     const bool inside = x0 + kW <= width;
@@ -420,8 +374,8 @@ JPEG_KERNEL_INLINE void StoreDc(const DctParams& p, unsigned index, short value)
 
 // Gray tiles: tileW x tileH pixels of one-block MCUs.
 template <class S>
-JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
-                                         unsigned tileW, unsigned tileH) {
+JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY, unsigned tileW,
+                                 unsigned tileH) {
     FoldedQuant q;
     FoldQuant(q, p.quant->table[0].reciprocal);
     const unsigned blocksPerRow = p.coefficientPitch;
@@ -435,8 +389,8 @@ JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tile
             float block[64];
             LoadGrayBlock(src, col * 8, y0, p.width, p.height, block);
             const unsigned index = blockRow * blocksPerRow + col;
-            const short dc = TransformQuantise(block, q, BlockAt(p, index), Limits<S>::kAc, Limits<S>::kDcMin,
-                                               Limits<S>::kDcMax);
+            const short dc =
+                TransformQuantise(block, q, BlockAt(p, index), Limits<S>::kAc, Limits<S>::kDcMin, Limits<S>::kDcMax);
             StoreDc(p, index, dc);
         }
     }
@@ -444,8 +398,7 @@ JPEG_KERNEL_INLINE void GrayTile(const DctParams& p, const S& src, unsigned tile
 
 // Colour tiles: MCUs of (8 HF) x (8 VF) pixels; blocks Y (HF x VF), Cb, Cr.
 template <class S, unsigned HF, unsigned VF>
-JPEG_KERNEL_INLINE void ColourTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY,
-                                   unsigned tileH) {
+JPEG_KERNEL_INLINE void ColourTile(const DctParams& p, const S& src, unsigned tileX, unsigned tileY, unsigned tileH) {
     constexpr unsigned kBlocks = HF * VF + 2;
     constexpr unsigned kLuma = 64 * HF * VF;
     constexpr unsigned kMcus = kTileWidth / (8 * HF);

@@ -24,9 +24,9 @@ inline unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
 
 const dim3 kDctThreads(32, 4);
 
-inline jpegdct::DctParams MakeParams(short* coefficients, short* dcValues, unsigned h, bool oddRow, const quantState_t* quant,
-                              const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
-                              unsigned width, unsigned pitch) {
+inline jpegdct::DctParams MakeParams(short* coefficients, short* dcValues, unsigned h, bool oddRow,
+                                     const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
+                                     unsigned height, unsigned width, unsigned pitch) {
     jpegdct::DctParams p;
     p.coefficients = reinterpret_cast<unsigned*>(coefficients);
     p.coefficientPitch = h;
@@ -63,21 +63,23 @@ void DCT(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned
             stages::LaunchDct(dim3(strips, CeilDiv(height, kGrayTileHeight)), DCTGrayAsRgbKernel<8, OddRow>{p});
         }
     } else {
-    switch (format) {
-        case LUMO_444:
-            stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT444Kernel<Trait, OddRow>{p});
-            break;
-        case LUMO_422:
-            stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT422Kernel<Trait, OddRow>{p});
-            break;
-        case LUMO_420:
-            if (strips > 1)
-                stages::LaunchDct(dim3(strips - 1, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_g<Trait, OddRow>{p});
-            stages::LaunchDct(dim3(1, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_hv<Trait, OddRow>{p, strips - 1});
-            break;
-        default:
-            break;
-    }
+        switch (format) {
+            case LUMO_444:
+                stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT444Kernel<Trait, OddRow>{p});
+                break;
+            case LUMO_422:
+                stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT422Kernel<Trait, OddRow>{p});
+                break;
+            case LUMO_420:
+                if (strips > 1)
+                    stages::LaunchDct(dim3(strips - 1, CeilDiv(height, kColour420TileHeight)),
+                                      DCT420Kernel_g<Trait, OddRow>{p});
+                stages::LaunchDct(dim3(1, CeilDiv(height, kColour420TileHeight)),
+                                  DCT420Kernel_hv<Trait, OddRow>{p, strips - 1});
+                break;
+            default:
+                break;
+        }
     }
 }
 
@@ -92,39 +94,41 @@ void DCT16(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsign
             jpegdct::DctParams gp = p;
             gp.coefficientPitch = CeilDiv(width, 8);
             stages::LaunchDct(dim3(CeilDiv(width, kGray16TileWidth), CeilDiv(height, kGrayTileHeight)),
-                      DCTGrayKernel_16bit<12, OddRow>{gp});
+                              DCTGrayKernel_16bit<12, OddRow>{gp});
         }
     } else {
-    switch (format) {
-        case LUMO_444:
-            stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT444Kernel_16bit<Trait, OddRow>{p});
-            break;
-        case LUMO_422:
-            stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)), DCT422Kernel_16bit<Trait, OddRow>{p});
-            break;
-        case LUMO_420:
-            stages::LaunchDct(dim3(strips, CeilDiv(height, kColour420TileHeight)), DCT420Kernel_16bit<Trait, OddRow>{p});
-            break;
-        default:
-            break;
-    }
+        switch (format) {
+            case LUMO_444:
+                stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)),
+                                  DCT444Kernel_16bit<Trait, OddRow>{p});
+                break;
+            case LUMO_422:
+                stages::LaunchDct(dim3(strips, CeilDiv(height, kColourTileHeight)),
+                                  DCT422Kernel_16bit<Trait, OddRow>{p});
+                break;
+            case LUMO_420:
+                stages::LaunchDct(dim3(strips, CeilDiv(height, kColour420TileHeight)),
+                                  DCT420Kernel_16bit<Trait, OddRow>{p});
+                break;
+            default:
+                break;
+        }
     }
 }
-
 
 inline void LaunchRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
                       unsigned blocksPerSeg, unsigned* tokens, unsigned* segmentSizes) {
     if (unsigned(format) > 3) return;
-    const jpegentropy::RleBalancedKernel kernel{jpegentropy::GetSamplingTrait(format), coefficients, dcValues, blocks,
-                                                blocksPerSeg, tokens, segmentSizes};
+    const jpegentropy::RleBalancedKernel kernel{
+        jpegentropy::GetSamplingTrait(format), coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes};
     const unsigned grid = CeilDiv(blocks, blocksPerSeg * jpegentropy::kRleSegmentsPerBlock);
     (void)Launch(dim3(grid), dim3(32, jpegentropy::kRleSegmentsPerBlock), kernel);
 }
 
 inline void LaunchHuffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                           unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
-    const jpegentropy::HuffmanAndStuffingKernel kernel{tokens, tokenCounts, out, outSizes,
-                                                       segments, coefficientsPerSegment, tables};
+    const jpegentropy::HuffmanAndStuffingKernel kernel{
+        tokens, tokenCounts, out, outSizes, segments, coefficientsPerSegment, tables};
     (void)Launch(dim3(CeilDiv(segments, jpegentropy::kSegmentsPerBlock)), dim3(32, jpegentropy::kSegmentsPerBlock),
                  kernel);
 }

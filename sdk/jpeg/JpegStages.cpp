@@ -73,23 +73,21 @@ void DCTImage(lumoJpegFormat_t format, short* coefficients, short* dcValues, con
             DCT16<Trait, true>(format, coefficients, dcValues, blocksPerRow, quantTables, r32, g32, b32, height, width,
                                pitch);
         else
-            DCT16<Trait, false>(format, coefficients, dcValues, blocksPerRow, quantTables, r32, g32, b32, height,
-                                width, pitch);
+            DCT16<Trait, false>(format, coefficients, dcValues, blocksPerRow, quantTables, r32, g32, b32, height, width,
+                                pitch);
     }
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 
 template void DCTImage<SurfaceTrait<LUMO_I8>>(lumoJpegFormat_t, short*, short*, const quantState_t*, const uint8_t*,
-                                               const uint8_t*, const uint8_t*, unsigned, unsigned, unsigned);
-template void DCTImage<SurfaceTrait<LUMO_RGB8>>(lumoJpegFormat_t, short*, short*, const quantState_t*,
-                                                 const uint8_t*, const uint8_t*, const uint8_t*, unsigned, unsigned,
-                                                 unsigned);
-template void DCTImage<SurfaceTrait<LUMO_I12>>(lumoJpegFormat_t, short*, short*, const quantState_t*,
-                                                const uint16_t*, const uint16_t*, const uint16_t*, unsigned,
-                                                unsigned, unsigned);
+                                              const uint8_t*, const uint8_t*, unsigned, unsigned, unsigned);
+template void DCTImage<SurfaceTrait<LUMO_RGB8>>(lumoJpegFormat_t, short*, short*, const quantState_t*, const uint8_t*,
+                                                const uint8_t*, const uint8_t*, unsigned, unsigned, unsigned);
+template void DCTImage<SurfaceTrait<LUMO_I12>>(lumoJpegFormat_t, short*, short*, const quantState_t*, const uint16_t*,
+                                               const uint16_t*, const uint16_t*, unsigned, unsigned, unsigned);
 template void DCTImage<SurfaceTrait<LUMO_RGB12_PLANAR>>(lumoJpegFormat_t, short*, short*, const quantState_t*,
-                                                         const uint16_t*, const uint16_t*, const uint16_t*, unsigned,
-                                                         unsigned, unsigned);
+                                                        const uint16_t*, const uint16_t*, const uint16_t*, unsigned,
+                                                        unsigned, unsigned);
 
 void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSeg,
          unsigned* tokens, unsigned* segmentSizes) {
@@ -130,10 +128,9 @@ void ConcatBytestream(unsigned* coded, unsigned* segmentSizes, unsigned segments
                       unsigned* segmentOffsets, unsigned* groupSums, unsigned* stream, unsigned* streamTotal,
                       unsigned* hostTotal, cudaEvent_t* doneEvent, uint64_t capacity) {
     GlobalScan(segmentSizes, segments, segmentOffsets, groupSums, streamTotal, hostTotal, doneEvent);
-    const jpeg_base::jpegentropy::ConcatBytestreamKernel kernel{coded,    segmentSizes,
-                                                     segmentOffsets, segments,
-                                                     coefficientsPerSegment, reinterpret_cast<uint8_t*>(stream),
-                                                     capacity};
+    const jpeg_base::jpegentropy::ConcatBytestreamKernel kernel{
+        coded,   segmentSizes, segmentOffsets, segments, coefficientsPerSegment, reinterpret_cast<uint8_t*>(stream),
+        capacity};
     (void)cudacpu::launchBlocks(dim3(CeilDiv(segments, kSegmentsPerBlock)), dim3(32, kSegmentsPerBlock),
                                 GetDefaultStream(), kernel);
     LogCudaError("ConcatBytestream");

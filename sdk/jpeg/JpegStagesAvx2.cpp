@@ -1,7 +1,5 @@
 // JpegStagesAvx2.cpp - the encoder's forward, run-length and Huffman launchers compiled for AVX2 with the bit
 // manipulation instructions (x86-64 hosts); no fused multiply-add, so the arithmetic stays that of the base build
-#include "JpegStagesIsa.h"
-
 #include <cuda_kernel.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "JpegStages.h"
+#include "JpegStagesIsa.h"
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
@@ -24,8 +23,8 @@ void JpegForceBaseInstructionSet(bool force) { forceBase.store(force); }
 #include <immintrin.h>
 
 bool JpegUseAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-                             __builtin_cpu_supports("lzcnt");
+    static const bool avx2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
     return avx2 && !forceBase.load(std::memory_order_relaxed);
 }
 
@@ -50,17 +49,19 @@ void Dct(bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcVal
             jpeg_avx2::stages::DCT<Trait, false>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
     } else {
         if (oddRow)
-            jpeg_avx2::stages::DCT16<Trait, true>(format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+            jpeg_avx2::stages::DCT16<Trait, true>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                                                  pitch);
         else
-            jpeg_avx2::stages::DCT16<Trait, false>(format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
+            jpeg_avx2::stages::DCT16<Trait, false>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                                                   pitch);
     }
 }
 
 }  // namespace
 
-void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients,
-                 short* dcValues, unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g,
-                 const unsigned* b, unsigned height, unsigned width, unsigned pitch) {
+void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
+                 unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
+                 unsigned height, unsigned width, unsigned pitch) {
     switch (source) {
         case LUMO_I8:
             Dct<SurfaceTrait<LUMO_I8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);

@@ -14,9 +14,9 @@ bool JpegUseAvx2();
 void JpegForceBaseInstructionSet(bool force);
 
 // The forward DCT launcher of a source format (I8, RGB8, I12, planar 12-bit RGB) and odd-row flag.
-void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients,
-                 short* dcValues, unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g,
-                 const unsigned* b, unsigned height, unsigned width, unsigned pitch);
+void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
+                 unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
+                 unsigned height, unsigned width, unsigned pitch);
 void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
                  unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,

@@ -1,9 +1,9 @@
 // JpegTables.h - quantisation tables from a quality or the caller, fixed Huffman tables, and their device forms
 #pragma once
 
-#include "lumo/lumoJpeg.h"
-
 #include <cstdint>
+
+#include "lumo/lumoJpeg.h"
 
 // Quantisation steps of one table and their reciprocals, both in zigzag order.
 struct quantTableExtended_t {
@@ -28,11 +28,11 @@ struct HuffmanDcAcDenseTables_t {
 struct huffmanTableExtended_t {
     uint8_t bucket[16];
     uint8_t alphabet[256];
-    uint16_t code[256];      // code of each symbol, by symbol value
-    uint8_t length[256];     // code length of each symbol, 0 when absent
-    uint8_t valueOffset[16]; // index in alphabet of the first symbol of each length
-    uint16_t minCode[16];    // first code of each length
-    uint16_t maxCode[16];    // first code of each length plus the number of codes of that length
+    uint16_t code[256];       // code of each symbol, by symbol value
+    uint8_t length[256];      // code length of each symbol, 0 when absent
+    uint8_t valueOffset[16];  // index in alphabet of the first symbol of each length
+    uint16_t minCode[16];     // first code of each length
+    uint16_t maxCode[16];     // first code of each length plus the number of codes of that length
 };
 
 // Example tables of baseline JPEG, natural order: [0] luminance, [1] chrominance.

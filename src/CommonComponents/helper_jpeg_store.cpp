@@ -213,7 +213,8 @@ lumoStatus_t lumoJfifStoreToFile(const char* path, const lumoJfifInfo_t* info) {
         file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
         if (info->bytestreamSize != 0)
-            file.write(reinterpret_cast<const char*>(info->h_Bytestream), static_cast<std::streamsize>(info->bytestreamSize));
+            file.write(reinterpret_cast<const char*>(info->h_Bytestream),
+                       static_cast<std::streamsize>(info->bytestreamSize));
         file.flush();
         return LUMO_OK;
     } catch (...) {

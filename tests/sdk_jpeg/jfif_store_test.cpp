@@ -1,6 +1,5 @@
 // jfif_store_test.cpp - the JFIF writer: segment bytes, table selection, sections, capacity, files, refusals
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +30,8 @@ struct Record {
         info.width = 1921;
         info.height = 1081;
         info.bitsPerChannel = bits;
-        for (unsigned t = 0; t < 4; ++t) GenerateQuantTable(LUMO_I8, info.quantState.table[t], t == 0 ? 0 : 1, 50, true);
+        for (unsigned t = 0; t < 4; ++t)
+            GenerateQuantTable(LUMO_I8, info.quantState.table[t], t == 0 ? 0 : 1, 50, true);
         info.huffmanState = bits == 12 ? huffmanStandard_12bits : huffmanStandard_8bits;
         const uint32_t masks = format == LUMO_GRAYSCALE ? 0u : 0x00010100u;
         info.scanMap.quantTableMask = masks;
@@ -75,8 +75,8 @@ TEST(JfifStore, ColourAndGrayHeadersHaveTheirKnownSizesAndApp0) {
     const Bytes c = Store(colour.info), g = Store(gray.info);
     EXPECT_EQ(c.size(), 629u + colour.data.size());
     EXPECT_EQ(g.size(), 334u + gray.data.size());
-    const Bytes app0 = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                        0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    const Bytes app0 = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                        0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     EXPECT_TRUE(std::equal(app0.begin(), app0.end(), c.begin()));
     // The entropy-coded data follows the header unchanged.
     EXPECT_TRUE(std::equal(colour.data.begin(), colour.data.end(), c.end() - colour.data.size()));

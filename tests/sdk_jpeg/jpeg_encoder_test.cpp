@@ -1,10 +1,8 @@
 // jpeg_encoder_test.cpp - the JPEG encoder through its exported functions: peers decode what it writes,
 // coefficients against a double-precision reference, markers, record fields, failures
-#include <gtest/gtest.h>
-
 #include <cuda_cpu.h>
 #include <cuda_runtime.h>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +36,10 @@ struct EncoderOnSurface {
     lumoJpegEncoderHandle_t handle = nullptr;
 
     EncoderOnSurface(lumoSurfaceFormat_t f, unsigned w, unsigned h, unsigned seed = 1)
-        : format(f), width(w), height(h), surface(f, w, h),
+        : format(f),
+          width(w),
+          height(h),
+          surface(f, w, h),
           scene(jpegtest::MakeScene(w, h, ChannelsOf(f), (1u << BitsOf(f)) - 1, seed)) {
         surface.Upload(scene, w, h);
         EXPECT_EQ(lumoJpegEncoderCreate(&handle, w, h, surface.get()), LUMO_OK);
@@ -58,10 +59,15 @@ struct Combination {
     lumoSurfaceFormat_t source;
     lumoJpegFormat_t jpeg;
 };
-const Combination k8BitCombinations[] = {
-    {LUMO_I8, LUMO_GRAYSCALE}, {LUMO_I8, LUMO_420}, {LUMO_RGB8, LUMO_444}, {LUMO_RGB8, LUMO_422}, {LUMO_RGB8, LUMO_420}};
-const Combination k12BitCombinations[] = {
-    {LUMO_I12, LUMO_GRAYSCALE}, {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_422}, {LUMO_RGB12_PLANAR, LUMO_420}};
+const Combination k8BitCombinations[] = {{LUMO_I8, LUMO_GRAYSCALE},
+                                         {LUMO_I8, LUMO_420},
+                                         {LUMO_RGB8, LUMO_444},
+                                         {LUMO_RGB8, LUMO_422},
+                                         {LUMO_RGB8, LUMO_420}};
+const Combination k12BitCombinations[] = {{LUMO_I12, LUMO_GRAYSCALE},
+                                          {LUMO_RGB12_PLANAR, LUMO_444},
+                                          {LUMO_RGB12_PLANAR, LUMO_422},
+                                          {LUMO_RGB12_PLANAR, LUMO_420}};
 
 // What libjpeg decodes from our stream, compared with the source and with libjpeg's own encode of
 // the same source at the same quality and sampling.
@@ -157,8 +163,8 @@ void ExpectReferenceCoefficients(const Combination& c, unsigned w, unsigned h, u
     EXPECT_EQ(d.height, h);
     const std::vector<uint16_t> luma = jpegtest::Natural(r.info.quantState.table[0]);
     const std::vector<uint16_t> chroma = jpegtest::Natural(r.info.quantState.table[1]);
-    const jpegtest::ReferenceCoefficients ref = jpegtest::ReferenceForward(
-        s.scene, w, h, ChannelsOf(c.source), bits, c.jpeg, luma.data(), chroma.data());
+    const jpegtest::ReferenceCoefficients ref =
+        jpegtest::ReferenceForward(s.scene, w, h, ChannelsOf(c.source), bits, c.jpeg, luma.data(), chroma.data());
     ASSERT_EQ(d.coefficients.size(), ref.components.size());
     for (size_t k = 0; k < ref.components.size(); ++k) {
         ASSERT_EQ(d.coefficients[k].blocksWide, ref.components[k].blocksWide);
@@ -172,8 +178,9 @@ void ExpectReferenceCoefficients(const Combination& c, unsigned w, unsigned h, u
         EXPECT_EQ(mismatches, 0u) << Name(c.jpeg) << " bits " << bits << " component " << k << " " << w << "x" << h
                                   << " q" << quality;
     }
-    const unsigned mcus = d.components == 1 ? ((w + 7) / 8) * ((h + 7) / 8)
-                                            : ((w + 8 * d.hMax - 1) / (8 * d.hMax)) * ((h + 8 * d.vMax - 1) / (8 * d.vMax));
+    const unsigned mcus = d.components == 1
+                              ? ((w + 7) / 8) * ((h + 7) / 8)
+                              : ((w + 8 * d.hMax - 1) / (8 * d.hMax)) * ((h + 8 * d.vMax - 1) / (8 * d.vMax));
     EXPECT_EQ(d.restartsSeen, (mcus + r.info.restartInterval - 1) / r.info.restartInterval - 1);
     if (bits == 12) {
         // The test decoder repeats chroma samples instead of interpolating them, which costs the
@@ -248,11 +255,11 @@ TEST(JpegEncoderStream, RestartMarkersCycleAndTheStreamEndsWithEoi) {
         unsigned w, h, segments, interval;
     };
     const Case cases[] = {
-        {LUMO_I8, LUMO_GRAYSCALE, 16, 8, 1, 32},     // two blocks: one segment
-        {LUMO_I8, LUMO_GRAYSCALE, 192, 96, 9, 32},   // 288 blocks
-        {LUMO_RGB8, LUMO_444, 264, 80, 33, 10},      // 330 MCUs
-        {LUMO_RGB8, LUMO_422, 160, 64, 10, 8},       // 80 MCUs
-        {LUMO_RGB8, LUMO_420, 85, 33, 4, 5},         // 18 MCUs
+        {LUMO_I8, LUMO_GRAYSCALE, 16, 8, 1, 32},    // two blocks: one segment
+        {LUMO_I8, LUMO_GRAYSCALE, 192, 96, 9, 32},  // 288 blocks
+        {LUMO_RGB8, LUMO_444, 264, 80, 33, 10},     // 330 MCUs
+        {LUMO_RGB8, LUMO_422, 160, 64, 10, 8},      // 80 MCUs
+        {LUMO_RGB8, LUMO_420, 85, 33, 4, 5},        // 18 MCUs
         {LUMO_I8, LUMO_420, 85, 33, 4, 5},
     };
     for (const Case& c : cases) {
@@ -394,8 +401,8 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheWorkerCount) {
 
 // The launchers built for the base instruction set and for AVX2 write the same stream.
 TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
-    const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE}, {LUMO_I8, LUMO_420},          {LUMO_RGB8, LUMO_444},
-                               {LUMO_RGB8, LUMO_422},     {LUMO_RGB8, LUMO_420},        {LUMO_I12, LUMO_GRAYSCALE},
+    const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE},     {LUMO_I8, LUMO_420},          {LUMO_RGB8, LUMO_444},
+                               {LUMO_RGB8, LUMO_422},         {LUMO_RGB8, LUMO_420},        {LUMO_I12, LUMO_GRAYSCALE},
                                {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_420}};
     for (const Combination& c : all) {
         EncoderOnSurface s(c.source, 203, 77);

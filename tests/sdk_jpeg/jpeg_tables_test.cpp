@@ -1,10 +1,11 @@
 // jpeg_tables_test.cpp - quantisation tables against libjpeg, Huffman tables and their device forms
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <stdio.h>
+// jpeglib.h uses FILE without including its header.
 #include <jpeglib.h>
 
 #include "JpegTables.h"
@@ -66,9 +67,9 @@ TEST(JpegQuantTables, QualityEdgesAndScaling) {
         uint16_t expected;
     };
     const Case cases[] = {
-        {50, 0, 0, 16},   {50, 1, 0, 17},   {1, 0, 0, 255},  {0, 0, 0, 255},   {-7, 0, 1, 255},
-        {49, 0, 0, 16},   {49, 0, 63, 101}, {51, 0, 0, 16},  {51, 0, 63, 97},  {100, 0, 63, 1},
-        {1000, 1, 5, 1},  {65, 0, 15, 39},  {95, 0, 15, 6},  {75, 0, 2, 5},    {10, 0, 0, 80},
+        {50, 0, 0, 16},  {50, 1, 0, 17},   {1, 0, 0, 255}, {0, 0, 0, 255},  {-7, 0, 1, 255},
+        {49, 0, 0, 16},  {49, 0, 63, 101}, {51, 0, 0, 16}, {51, 0, 63, 97}, {100, 0, 63, 1},
+        {1000, 1, 5, 1}, {65, 0, 15, 39},  {95, 0, 15, 6}, {75, 0, 2, 5},   {10, 0, 0, 80},
     };
     for (const Case& c : cases) {
         lumoQuantTable_t t;

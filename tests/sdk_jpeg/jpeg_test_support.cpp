@@ -1,11 +1,12 @@
 // jpeg_test_support.cpp - scenes, device surfaces, libjpeg peer, reference transform, marker walk, baseline decoder
 #include "jpeg_test_support.h"
 
-#include <csetjmp>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+// jpeglib.h uses FILE without including its header.
 #include <jpeglib.h>
 
 #include "helper_jpeg_store.h"
@@ -340,7 +341,8 @@ void Idct(const double* in, double* out) {
     static bool init = false;
     if (!init) {
         for (int x = 0; x < 8; ++x)
-            for (int u = 0; u < 8; ++u) c[x][u] = (u == 0 ? std::sqrt(0.5) : 1.0) * std::cos((2 * x + 1) * u * kPi / 16);
+            for (int u = 0; u < 8; ++u)
+                c[x][u] = (u == 0 ? std::sqrt(0.5) : 1.0) * std::cos((2 * x + 1) * u * kPi / 16);
         init = true;
     }
     double tmp[64];
@@ -545,8 +547,8 @@ bool DecodeIndependent(const std::vector<unsigned char>& s, DecodedJpeg& out, st
 }
 
 ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigned width, unsigned height,
-                                       unsigned channels, unsigned bits, lumoJpegFormat_t format,
-                                       const uint16_t* luma, const uint16_t* chroma, bool grayAsColour) {
+                                       unsigned channels, unsigned bits, lumoJpegFormat_t format, const uint16_t* luma,
+                                       const uint16_t* chroma, bool grayAsColour) {
     const unsigned hf = (format == LUMO_422 || format == LUMO_420) ? 2 : 1;
     const unsigned vf = format == LUMO_420 ? 2 : 1;
     const unsigned comps = format == LUMO_GRAYSCALE ? 1 : 3;

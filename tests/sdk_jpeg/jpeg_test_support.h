@@ -95,8 +95,8 @@ struct ReferenceCoefficients {
     std::vector<std::vector<uint8_t>> nearHalf;
 };
 ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& source, unsigned width, unsigned height,
-                                       unsigned channels, unsigned bits, lumoJpegFormat_t format,
-                                       const uint16_t* luma, const uint16_t* chroma, bool grayAsColour = false);
+                                       unsigned channels, unsigned bits, lumoJpegFormat_t format, const uint16_t* luma,
+                                       const uint16_t* chroma, bool grayAsColour = false);
 
 // Natural-order table of a record table in zigzag order.
 std::vector<uint16_t> Natural(const lumoQuantTable_t& zigzagTable);

@@ -1,6 +1,5 @@
 // jpeg_trace_test.cpp - what the JPEG functions write to the trace file: headers, argument lines, messages, status
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,16 +65,41 @@ TEST(JpegTrace, EncoderCallsWriteTheirFrames) {
 
     const std::string trace = ReadFile(path);
     if (std::getenv("KEEP_TRACE") == nullptr) std::remove(path);
-    ExpectInOrder(trace, {"JPEG encoder. Create", "max width: 48", "max height: 32", "source buffer",
-                          "cudaMalloc. Requested size, KB", "cudaMalloc: SUCCESS", "handle", "Status",
-                          "JPEG encoder. Encode", "quality: 77", "JPEG format", "422", "restart interval",
-                          "source buffer", "Status", "LUMO_OK",
-                          "JPEG encoder. Encode", "Unsupported JPEG mode: just sequential DCT", "LUMO_INVALID_VALUE",
-                          "JPEG encoder. Encode", "JPEG format mismatch with number of colors", "LUMO_INVALID_VALUE",
-                          "JPEG encoder. Encode", "lumoJfifInfoAsync_t", "lumoJpegQuantState_t", "table[", "Status",
-                          "JPEG Encoder. Change source buffer", "Input width does not match surface width",
-                          "LUMO_INVALID_SIZE", "JPEG encoder. Destroy", "JPEG encoder. Destroyed.",
-                          "JPEG decoder. Create", "surface format", "check Bytestream: true",
+    ExpectInOrder(trace, {"JPEG encoder. Create",
+                          "max width: 48",
+                          "max height: 32",
+                          "source buffer",
+                          "cudaMalloc. Requested size, KB",
+                          "cudaMalloc: SUCCESS",
+                          "handle",
+                          "Status",
+                          "JPEG encoder. Encode",
+                          "quality: 77",
+                          "JPEG format",
+                          "422",
+                          "restart interval",
+                          "source buffer",
+                          "Status",
+                          "LUMO_OK",
+                          "JPEG encoder. Encode",
+                          "Unsupported JPEG mode: just sequential DCT",
+                          "LUMO_INVALID_VALUE",
+                          "JPEG encoder. Encode",
+                          "JPEG format mismatch with number of colors",
+                          "LUMO_INVALID_VALUE",
+                          "JPEG encoder. Encode",
+                          "lumoJfifInfoAsync_t",
+                          "lumoJpegQuantState_t",
+                          "table[",
+                          "Status",
+                          "JPEG Encoder. Change source buffer",
+                          "Input width does not match surface width",
+                          "LUMO_INVALID_SIZE",
+                          "JPEG encoder. Destroy",
+                          "JPEG encoder. Destroyed.",
+                          "JPEG decoder. Create",
+                          "surface format",
+                          "check Bytestream: true",
                           "LUMO_UNSUPPORTED_SURFACE"});
     // The size query writes nothing: exactly two headers sit between create and the lossless encode.
     const size_t create = trace.find("JPEG encoder. Create");
