@@ -39,21 +39,13 @@ LUMO_DEVICE T Diagonal(T c, T h2, T v2, T d) {
     return T(T(12 * c) + T(4 * d) - T(3 * T(h2 + v2)));
 }
 
-// A filter sum (scaled by 16) to a sample: rounded half up, clamped to 0..maxValue.
+// A filter sum (scaled by 16) to a sample: rounded half up, clamped to 0..maxValue. The sample
+// of the mosaic itself goes through as 16 times its value, so it is held to the same range.
 template <class T>
 LUMO_DEVICE int Round(T sum, int maxValue) {
     const T v = T(T(sum + 8) >> 4);
     return v < 0 ? 0 : (v > maxValue ? maxValue : int(v));
 }
-// A sample of the mosaic copied through, held to the range of the source depth.
-template <class T>
-LUMO_DEVICE int ClampSample(T c, int maxValue) {
-    return c > maxValue ? maxValue : int(c);
-}
-
-// Filter sums are exact in 16 bits for 8-bit samples (at most 40 x 255 in magnitude) and in
-// 32 bits for wider ones.
-
 // One pixel at any column, with the columns around it mirrored at the row ends. `redRow` and
 // `evenColumn` give the pixel's place in the RGGB cell of the shifted mosaic.
 template <class S>
