@@ -14,6 +14,16 @@
 // Row pointers of a kernel do not alias one another (a filter never writes its own source).
 #define LUMO_RESTRICT __restrict__
 
+// Row functions of the host build are also compiled for wider vector units and picked at load
+// time by what the processor offers; every variant computes bit for bit the same result (no
+// fused multiply-add: each float operation rounds on its own).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define LUMO_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMO_ROW_SIMD
+#endif
+
 namespace filters {
 
 // A float result as a sample: add 0.5, truncate toward zero, saturate to [0, maxValue]. A NaN

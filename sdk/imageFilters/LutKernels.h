@@ -8,12 +8,89 @@
 
 #include "FilterKernelCommon.h"
 
-// How a sample of each kernel family becomes a table index.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#define LUMO_LUT_AVX2 1
+#include <immintrin.h>
+#else
+#define LUMO_LUT_AVX2 0
+#endif
+
 namespace filters {
-template <unsigned Bits>
-__host__ __device__ inline unsigned LowBits(unsigned v) {
-    return v & ((1u << Bits) - 1u);
+
+// ---- row functions: the scalar forms are the reference of what each kernel computes ----
+
+// d[x] = t[s[x] & Mask] for n samples (Mask 0xFF..0xFFFF: the low bits index the table).
+template <unsigned Mask, class In, class Out>
+LUMO_ROW_SIMD inline void LookupRow(const In* LUMO_RESTRICT s, Out* LUMO_RESTRICT d, const Out* LUMO_RESTRICT t,
+                                    unsigned n) {
+    for (unsigned x = 0; x < n; ++x) d[x] = t[unsigned(s[x]) & Mask];
 }
+
+// d[x] = t[s[x] >> 2] for n samples: the high 14 bits of a 16-bit sample index the table.
+template <class Out>
+LUMO_ROW_SIMD inline void LookupHighRow(const uint16_t* LUMO_RESTRICT s, Out* LUMO_RESTRICT d,
+                                        const Out* LUMO_RESTRICT t, unsigned n) {
+    for (unsigned x = 0; x < n; ++x) d[x] = t[unsigned(s[x]) >> 2];
+}
+
+// The 16384-entry table interpolated over the two low bits: with i = v >> 2, f = v & 3,
+// (T[i] * (4 - f) + T[i + 1] * f) >> 2, and T[16384] taken as T[16383].
+__host__ __device__ inline void InterpolatedRowScalar(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d,
+                                                      const uint16_t* LUMO_RESTRICT t, unsigned n) {
+    for (unsigned x = 0; x < n; ++x) {
+        const unsigned v = s[x];
+        const unsigned i = v >> 2;
+        const unsigned f = v & 3u;
+        const unsigned next = i < 16383u ? i + 1u : 16383u;
+        d[x] = uint16_t((unsigned(t[i]) * (4u - f) + unsigned(t[next]) * f) >> 2);
+    }
+}
+
+#if LUMO_LUT_AVX2
+// Eight samples a step: the entries are gathered as the aligned 32-bit word that holds them,
+// so no read leaves the table; the sum is the scalar one, (4 T[i] + (T[i+1] - T[i]) f) >> 2.
+__attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* LUMO_RESTRICT s,
+                                                                  uint16_t* LUMO_RESTRICT d,
+                                                                  const uint16_t* LUMO_RESTRICT t, unsigned n) {
+    const int* words = reinterpret_cast<const int*>(t);
+    const __m256i three = _mm256_set1_epi32(3);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i last = _mm256_set1_epi32(16383);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)));
+        const __m256i i = _mm256_srli_epi32(v, 2);
+        const __m256i f = _mm256_and_si256(v, three);
+        const __m256i j = _mm256_min_epi32(_mm256_add_epi32(i, one), last);
+        const __m256i wi = _mm256_i32gather_epi32(words, _mm256_srli_epi32(i, 1), 4);
+        const __m256i wj = _mm256_i32gather_epi32(words, _mm256_srli_epi32(j, 1), 4);
+        const __m256i a = _mm256_and_si256(_mm256_srlv_epi32(wi, _mm256_slli_epi32(_mm256_and_si256(i, one), 4)), low16);
+        const __m256i b = _mm256_and_si256(_mm256_srlv_epi32(wj, _mm256_slli_epi32(_mm256_and_si256(j, one), 4)), low16);
+        const __m256i r = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_slli_epi32(a, 2), _mm256_mullo_epi32(_mm256_sub_epi32(b, a), f)), 2);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(packed));
+    }
+    InterpolatedRowScalar(s + x, d + x, t, n - x);
+}
+
+inline bool HostHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+__host__ __device__ inline void InterpolatedRow(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
+#if LUMO_LUT_AVX2
+    if (HostHasAvx2()) {
+        InterpolatedRowAvx2(s, d, t, n);
+        return;
+    }
+#endif
+    InterpolatedRowScalar(s, d, t, n);
+}
+
 }  // namespace filters
 
 // 8-bit samples (I8, or every byte of an RGB8 row) through one 256-entry table.
@@ -28,11 +105,7 @@ struct Lut8Kernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
-        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
-        const uint8_t* LUMO_RESTRICT t = table;
-        const unsigned n = samples;
-        for (unsigned x = 0; x < n; ++x) d[x] = t[s[x]];
+        filters::LookupRow<0xFFu>(src + size_t(srcPitch) * 4 * y, dst + size_t(dstPitch) * 4 * y, table, samples);
     }
 };
 
@@ -50,9 +123,9 @@ struct LutColorKernel {
     __host__ __device__ void operator()(unsigned y) const {
         const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
         uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
-        const uint8_t* LUMO_RESTRICT tr = table;
-        const uint8_t* LUMO_RESTRICT tg = table + 256;
-        const uint8_t* LUMO_RESTRICT tb = table + 512;
+        const uint8_t* tr = table;
+        const uint8_t* tg = table + 256;
+        const uint8_t* tb = table + 512;
         const unsigned n = width;
         for (unsigned p = 0; p < n; ++p) {
             d[3 * p] = tr[s[3 * p]];
@@ -74,11 +147,8 @@ struct Lut8to16GrayKernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
-        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        const uint16_t* LUMO_RESTRICT t = table;
-        const unsigned n = width;
-        for (unsigned x = 0; x < n; ++x) d[x] = t[s[x]];
+        filters::LookupRow<0xFFu>(src + size_t(srcPitch) * 4 * y, filters::Row(dst, size_t(dstPitch) * 4, y), table,
+                                  width);
     }
 };
 
@@ -125,16 +195,12 @@ struct Lut12Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        const uint16_t* LUMO_RESTRICT t = table;
-        const unsigned n = width;
-        for (unsigned x = 0; x < n; ++x) d[x] = t[filters::LowBits<Bits>(s[x])];
+        filters::LookupRow<(1u << Bits) - 1u>(filters::Row(src, size_t(srcPitch) * 4, y),
+                                              filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
     }
 };
 
-// One 16-bit plane through a 16384-entry table, interpolated over the two low bits:
-// (T[v >> 2] * (4 - f) + T[(v >> 2) + 1] * f) >> 2 with f = v & 3, T[16384] = T[16383].
+// One 16-bit plane through a 16384-entry table, interpolated over the two low bits.
 template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned WordsPerThread>
 struct Lut16Kernel {
     const uint16_t* src;
@@ -146,17 +212,8 @@ struct Lut16Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
-        const uint16_t* LUMO_RESTRICT t = table;
-        const unsigned n = width;
-        for (unsigned x = 0; x < n; ++x) {
-            const unsigned v = s[x];
-            const unsigned i = v >> 2;
-            const unsigned f = v & 3u;
-            const unsigned next = i + (i < 16383u ? 1u : 0u);
-            d[x] = uint16_t((unsigned(t[i]) * (4u - f) + unsigned(t[next]) * f) >> 2);
-        }
+        filters::InterpolatedRow(filters::Row(src, size_t(srcPitch) * 4, y), filters::Row(dst, size_t(dstPitch) * 4, y),
+                                 table, width);
     }
 };
 
@@ -192,13 +249,12 @@ struct LutTo8GrayKernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
-        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
-        const uint8_t* LUMO_RESTRICT t = table;
-        const unsigned n = width;
-        for (unsigned x = 0; x < n; ++x) {
-            const unsigned v = s[x];
-            d[x] = t[Sixteen ? v >> 2 : v & 0xFFFu];
+        const uint16_t* s = filters::Row(src, size_t(srcPitch) * 4, y);
+        uint8_t* d = dst + size_t(dstPitch) * 4 * y;
+        if (Sixteen) {
+            filters::LookupHighRow(s, d, table, width);
+        } else {
+            filters::LookupRow<0xFFFu>(s, d, table, width);
         }
     }
 };

@@ -28,6 +28,7 @@ void CheckPlanes(unsigned height, unsigned pitch, uint64_t rowBytes, std::initia
 void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* src, unsigned srcPitch, void* dstR,
             void* dstG, void* dstB, unsigned dstPitch, unsigned width, unsigned height, const void* table) {
     if (table == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (type < LUMO_LUT_8_8 || type > LUMO_LUT_8_16_COLOR) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (format != LUMO_I8 && format != LUMO_RGB8) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     const unsigned channels = format == LUMO_RGB8 ? 3u : 1u;
     const unsigned words = CeilDiv(width, 4) * channels;

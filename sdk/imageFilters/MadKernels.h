@@ -10,12 +10,19 @@ namespace filters {
 
 // One row of n samples. A saturated sample (equal to Max) skips the black shift.
 template <unsigned Max, bool HasBlack, bool HasGain, class Sample, class Black>
-__host__ __device__ inline void MadRow(const Sample* LUMO_RESTRICT s, Sample* LUMO_RESTRICT d,
+LUMO_ROW_SIMD inline void MadRow(const Sample* LUMO_RESTRICT s, Sample* LUMO_RESTRICT d,
                                        const Black* LUMO_RESTRICT black, const float* LUMO_RESTRICT gain, unsigned n) {
     for (unsigned x = 0; x < n; ++x) {
-        const unsigned v0 = s[x];
-        float v = float(v0);
-        if (HasBlack) v = v0 != Max ? v - float(black[x]) : v;
+        const int v0 = int(s[x]);
+        float v;
+        if (HasBlack) {
+            // Both are integers of at most 16 bits, so the difference in int is the float one;
+            // a mask instead of a branch keeps the loop vectorisable.
+            const int keep = -int(v0 != int(Max));
+            v = float(v0 - (int(black[x]) & keep));
+        } else {
+            v = float(v0);
+        }
         if (HasGain) v = v * gain[x];
         d[x] = Sample(RoundSaturate(v, float(Max)));
     }

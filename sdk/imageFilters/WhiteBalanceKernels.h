@@ -22,6 +22,31 @@ __host__ __device__ inline void RowGains(unsigned y, float r, float g1, float g2
     }
 }
 
+// I8 row of n words: four samples a word, columns alternating even, odd.
+LUMO_ROW_SIMD inline void WhiteBalanceRow8(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
+                                           float even, float odd) {
+    for (unsigned i = 0; i < n; ++i) {
+        const uint32_t w = s[i];
+        const uint32_t o0 = uint32_t(RoundSaturate(float(int(w & 0xFFu)) * even, 255.0f));
+        const uint32_t o1 = uint32_t(RoundSaturate(float(int((w >> 8) & 0xFFu)) * odd, 255.0f));
+        const uint32_t o2 = uint32_t(RoundSaturate(float(int((w >> 16) & 0xFFu)) * even, 255.0f));
+        const uint32_t o3 = uint32_t(RoundSaturate(float(int(w >> 24)) * odd, 255.0f));
+        d[i] = o0 | (o1 << 8) | (o2 << 16) | (o3 << 24);
+    }
+}
+
+// 16-bit row of n words: two samples a word, the even column in the low half.
+template <unsigned Max>
+LUMO_ROW_SIMD inline void WhiteBalanceRow16(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
+                                            float even, float odd) {
+    for (unsigned i = 0; i < n; ++i) {
+        const uint32_t w = s[i];
+        const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) * even, float(Max)));
+        const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) * odd, float(Max)));
+        d[i] = lo | (hi << 16);
+    }
+}
+
 }  // namespace filters
 
 // I8: four samples a word (columns 4i .. 4i+3, the first in the low byte).
@@ -38,17 +63,7 @@ struct WhiteBalanceGray8Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        const uint32_t* LUMO_RESTRICT s = src + size_t(srcPitch) * y;
-        uint32_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * y;
-        const unsigned n = words;
-        for (unsigned i = 0; i < n; ++i) {
-            const uint32_t w = s[i];
-            const uint32_t o0 = uint32_t(filters::RoundSaturate(float(w & 0xFFu) * even, 255.0f));
-            const uint32_t o1 = uint32_t(filters::RoundSaturate(float((w >> 8) & 0xFFu) * odd, 255.0f));
-            const uint32_t o2 = uint32_t(filters::RoundSaturate(float((w >> 16) & 0xFFu) * even, 255.0f));
-            const uint32_t o3 = uint32_t(filters::RoundSaturate(float(w >> 24) * odd, 255.0f));
-            d[i] = o0 | (o1 << 8) | (o2 << 16) | (o3 << 24);
-        }
+        filters::WhiteBalanceRow8(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words, even, odd);
     }
 };
 
@@ -64,17 +79,9 @@ struct WhiteBalanceGray16Kernel {
     float r, g1, g2, b;
 
     __host__ __device__ void operator()(unsigned y) const {
-        constexpr float maxValue = float(Trait::maxValue);
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        const uint32_t* LUMO_RESTRICT s = src + size_t(srcPitch) * y;
-        uint32_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * y;
-        const unsigned n = words;
-        for (unsigned i = 0; i < n; ++i) {
-            const uint32_t w = s[i];
-            const uint32_t lo = uint32_t(filters::RoundSaturate(float(w & 0xFFFFu) * even, maxValue));
-            const uint32_t hi = uint32_t(filters::RoundSaturate(float(w >> 16) * odd, maxValue));
-            d[i] = lo | (hi << 16);
-        }
+        filters::WhiteBalanceRow16<Trait::maxValue>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words,
+                                                    even, odd);
     }
 };

@@ -8,6 +8,7 @@
 
 #include "ImageFilterLut.h"
 #include "lumo/lumoTrace.h"
+#include "LutKernels.h"
 #include "LutLaunchers.h"
 #include "core/lumoException.h"
 #include "filter_test_support.h"
@@ -294,6 +295,24 @@ TEST_F(LutTest, FullRangeTypesMakeOneOrThreeTexturesAndReleaseThem) {
                 EXPECT_EQ(cudaDestroyTextureObject(handle), cudaErrorInvalidValue);
             }
         cudaGetLastError();
+    }
+}
+
+TEST_F(LutTest, VectorRowOfTheInterpolatedTableEqualsTheScalarRow) {
+    // Every input value, in rows whose length is no multiple of the vector width.
+    std::vector<uint16_t> table(16384);
+    std::mt19937 rng(77);
+    for (uint16_t& e : table) e = uint16_t(rng());
+    table[16383] = 0xFFFF;
+    std::vector<uint16_t> in(65536 + 13);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t(i < 65536 ? i : rng());
+    std::vector<uint16_t> expected(in.size()), actual(in.size());
+    for (unsigned n : {unsigned(in.size()), 7u, 9u, 1u}) {
+        std::fill(actual.begin(), actual.end(), 0);
+        filters::InterpolatedRowScalar(in.data(), expected.data(), table.data(), n);
+        filters::InterpolatedRow(in.data(), actual.data(), table.data(), n);
+        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(actual[i], expected[i]) << "input " << in[i] << " of " << n;
+        EXPECT_EQ(actual[n < in.size() ? n : 0], n < in.size() ? 0u : expected[0]);
     }
 }
 
