@@ -15,11 +15,11 @@ namespace {
 
 using namespace ftest;
 
-class FrameworkTest : public FilterTest {};
+class FilterFrameworkTest : public FilterTest {};
 
 lumoWhiteBalance_t Gains() { return lumoWhiteBalance_t{2.0f, 1.0f, 1.0f, 1.5f, LUMO_BAYER_RGGB}; }
 
-TEST_F(FrameworkTest, TypesOutsideTheTableAreRefusedBeforeAnythingIsAllocated) {
+TEST_F(FilterFrameworkTest, TypesOutsideTheTableAreRefusedBeforeAnythingIsAllocated) {
     DeviceSurface src(LUMO_I12, 64, 32);
     for (int type : {0, 47, 100, -1}) {
         const size_t before = cudaCpuAllocatedBytes();
@@ -88,7 +88,7 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
     return pairs;
 }
 
-TEST_F(FrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOtherFormat) {
+TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOtherFormat) {
     for (int format = 0; format <= 14; ++format) {
         DeviceSurface src(lumoSurfaceFormat_t(format), 20, 6);
         for (int type = 1; type <= 46; ++type) {
@@ -114,7 +114,7 @@ struct LimitCase {
     const char* message;
 };
 
-TEST_F(FrameworkTest, MaxSizesBoundTheSourceAndTheComponentLimit) {
+TEST_F(FilterFrameworkTest, MaxSizesBoundTheSourceAndTheComponentLimit) {
     const LimitCase cases[] = {
         {65535, 4, 65535, 4, LUMO_OK, nullptr},
         {65536, 4, 64, 4, LUMO_INVALID_SIZE, "MaxWidth exceeds max component width"},
@@ -145,7 +145,7 @@ TEST_F(FrameworkTest, MaxSizesBoundTheSourceAndTheComponentLimit) {
     }
 }
 
-TEST_F(FrameworkTest, TransformNeedsTheSourceCurrentSize) {
+TEST_F(FilterFrameworkTest, TransformNeedsTheSourceCurrentSize) {
     DeviceSurface src(LUMO_I12, 32, 16);
     src.Upload(FilledImage(LUMO_I12, 20, 10, 1000));
     lumoWhiteBalance_t wb = Gains();
@@ -166,7 +166,7 @@ TEST_F(FrameworkTest, TransformNeedsTheSourceCurrentSize) {
     EXPECT_EQ(Download(filter.destination()).at(0, 0), 2000u);
 }
 
-TEST_F(FrameworkTest, HandleWithoutSignatureIsRefusedAfterItsTraceLines) {
+TEST_F(FilterFrameworkTest, HandleWithoutSignatureIsRefusedAfterItsTraceLines) {
     struct {
         uint32_t signature;
         void* filter;
@@ -192,7 +192,7 @@ TEST_F(FrameworkTest, HandleWithoutSignatureIsRefusedAfterItsTraceLines) {
     EXPECT_EQ(fake.signature, 0x12345678u);
 }
 
-TEST_F(FrameworkTest, NullOutPointersGiveInvalidValueAndLeaveNothingBehind) {
+TEST_F(FilterFrameworkTest, NullOutPointersGiveInvalidValueAndLeaveNothingBehind) {
     DeviceSurface src(LUMO_I12, 64, 32);
     lumoWhiteBalance_t wb = Gains();
     const size_t before = cudaCpuAllocatedBytes();
@@ -219,7 +219,7 @@ struct SizeCase {
     size_t bytes;
 };
 
-TEST_F(FrameworkTest, SizeQueryReportsTheSingleAllocation) {
+TEST_F(FilterFrameworkTest, SizeQueryReportsTheSingleAllocation) {
     // An I12 destination of 1920 x 544 (pitch 3840) is 2 088 960 bytes, a multiple of 128.
     const SizeCase cases[] = {
         {LUMO_WHITE_BALANCE, LUMO_I12, 1920, 544, 2088960},
@@ -243,7 +243,7 @@ TEST_F(FrameworkTest, SizeQueryReportsTheSingleAllocation) {
     }
 }
 
-TEST_F(FrameworkTest, ChangeSrcBufferNeedsTheSameMaximaAndFormat) {
+TEST_F(FilterFrameworkTest, ChangeSrcBufferNeedsTheSameMaximaAndFormat) {
     DeviceSurface first(LUMO_I12, 16, 8);
     first.Upload(FilledImage(LUMO_I12, 16, 8, 100));
     lumoWhiteBalance_t wb = Gains();
@@ -277,7 +277,7 @@ TEST_F(FrameworkTest, ChangeSrcBufferNeedsTheSameMaximaAndFormat) {
     EXPECT_EQ(Download(filter.destination()).at(0, 0), 600u);
 }
 
-TEST_F(FrameworkTest, FiltersStayUninitialisedUntilARecordArrives) {
+TEST_F(FilterFrameworkTest, FiltersStayUninitialisedUntilARecordArrives) {
     lumoWhiteBalance_t wb = Gains();
     lumoSam_t sam{nullptr, nullptr};
     lumoSam16_t sam16{nullptr, nullptr};
@@ -311,7 +311,7 @@ TEST_F(FrameworkTest, FiltersStayUninitialisedUntilARecordArrives) {
     }
 }
 
-TEST_F(FrameworkTest, DeviceFailuresBecomeStatusesAndLeaveNothingBehind) {
+TEST_F(FilterFrameworkTest, DeviceFailuresBecomeStatusesAndLeaveNothingBehind) {
     DeviceSurface src(LUMO_I12, 64, 32);
     src.Upload(FilledImage(LUMO_I12, 64, 32, 1000));
     lumoWhiteBalance_t wb = Gains();
@@ -361,7 +361,7 @@ TEST_F(FrameworkTest, DeviceFailuresBecomeStatusesAndLeaveNothingBehind) {
     EXPECT_EQ(Download(balance.destination()).at(0, 0), 2000u);
 }
 
-TEST_F(FrameworkTest, TraceNamesTheCallsTheirArgumentsAndTheTypes) {
+TEST_F(FilterFrameworkTest, TraceNamesTheCallsTheirArgumentsAndTheTypes) {
     DeviceSurface src(LUMO_I12, 32, 8);
     src.Upload(FilledImage(LUMO_I12, 32, 8, 10));
     lumoWhiteBalance_t wb = Gains();
@@ -384,7 +384,7 @@ TEST_F(FrameworkTest, TraceNamesTheCallsTheirArgumentsAndTheTypes) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
 
-TEST_F(FrameworkTest, ResultsDoNotDependOnTheWorkerCount) {
+TEST_F(FilterFrameworkTest, ResultsDoNotDependOnTheWorkerCount) {
     const unsigned w = 613, h = 1100;
     const HostImage image = RandomImage(LUMO_I16, w, h, 65535, 7);
     static lumoLut_16_t lut;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace ftest;
 
-class LutTest : public FilterTest {};
+class LutFilterTest : public FilterTest {};
 
 // What a type does, written out from the table of types.
 struct TypeInfo {
@@ -161,7 +161,7 @@ HostImage RunOnce(const Instance& inst, const HostImage& in, Record& record) {
     return Download(filter.destination());
 }
 
-TEST_F(LutTest, EveryInstanceMapsEverySampleThroughItsTable) {
+TEST_F(LutFilterTest, EveryInstanceMapsEverySampleThroughItsTable) {
     const unsigned sizes[][2] = {{37, 5}, {1, 1}, {2, 2}, {3, 4}, {64, 3}};
     uint32_t seed = 100;
     for (const Instance& inst : kInstances)
@@ -174,7 +174,7 @@ TEST_F(LutTest, EveryInstanceMapsEverySampleThroughItsTable) {
         }
 }
 
-TEST_F(LutTest, IndexMasksAndInterpolationAtTheirEdges) {
+TEST_F(LutFilterTest, IndexMasksAndInterpolationAtTheirEdges) {
     // Entry i holds i + 1 (or a ramp for the interpolated type), so each output names its index.
     struct {
         Instance inst;
@@ -203,7 +203,7 @@ TEST_F(LutTest, IndexMasksAndInterpolationAtTheirEdges) {
     }
 }
 
-TEST_F(LutTest, OneTableServesAllPlanesAndThreeTablesGoByChannel) {
+TEST_F(LutFilterTest, OneTableServesAllPlanesAndThreeTablesGoByChannel) {
     HostImage in(LUMO_RGB12_PLANAR, 3, 1);
     for (unsigned x = 0; x < 3; ++x)
         for (unsigned c = 0; c < 3; ++c) in.at(x, 0, c) = 100 * x + c;
@@ -218,7 +218,7 @@ TEST_F(LutTest, OneTableServesAllPlanesAndThreeTablesGoByChannel) {
         }
 }
 
-TEST_F(LutTest, TableIsReplacedOnlyByATransformThatPassesItsChecks) {
+TEST_F(LutFilterTest, TableIsReplacedOnlyByATransformThatPassesItsChecks) {
     const Instance inst{LUMO_LUT_16_16, LUMO_RGB16_PLANAR, LUMO_RGB16_PLANAR};
     const TypeInfo& info = InfoOf(inst.type);
     Record first = RandomRecord(info, 1);
@@ -245,7 +245,7 @@ TEST_F(LutTest, TableIsReplacedOnlyByATransformThatPassesItsChecks) {
               "");
 }
 
-TEST_F(LutTest, ReloadIsTracedAndEntriesOnlyWithTheDump) {
+TEST_F(LutFilterTest, ReloadIsTracedAndEntriesOnlyWithTheDump) {
     Record record = MakeRecord(InfoOf(LUMO_LUT_8_8_COLOR), [](unsigned t, unsigned i) { return t * 7 + i; });
     DeviceSurface src(LUMO_RGB8, 4, 2);
     src.Upload(FilledImage(LUMO_RGB8, 4, 2, 3));
@@ -269,7 +269,7 @@ const cudaTextureObject_t* TexturesOf(IImageFilter* filter, lumoSurfaceFormat_t 
     return dynamic_cast<ImageFilterLut<SurfaceTrait<LUMO_RGB16_PLANAR>, LutTrait<Type>>&>(*filter).GetTextures();
 }
 
-TEST_F(LutTest, FullRangeTypesMakeOneOrThreeTexturesAndReleaseThem) {
+TEST_F(LutFilterTest, FullRangeTypesMakeOneOrThreeTexturesAndReleaseThem) {
     for (lumoImageFilterType_t type : {LUMO_LUT_16_16_FULL_RANGE, LUMO_LUT_16_16_FULL_RANGE_COLOR}) {
         DeviceSurface src(LUMO_RGB16_PLANAR, 8, 2);
         IImageFilter* filter = MakeLutFilter(type, LUMO_RGB16_PLANAR);
@@ -298,7 +298,7 @@ TEST_F(LutTest, FullRangeTypesMakeOneOrThreeTexturesAndReleaseThem) {
     }
 }
 
-TEST_F(LutTest, VectorRowOfTheInterpolatedTableEqualsTheScalarRow) {
+TEST_F(LutFilterTest, VectorRowOfTheInterpolatedTableEqualsTheScalarRow) {
     // Every input value, in rows whose length is no multiple of the vector width.
     std::vector<uint16_t> table(16384);
     std::mt19937 rng(77);
@@ -325,7 +325,7 @@ lumoStatus_t StatusOf(const std::function<void()>& call) {
     }
 }
 
-TEST_F(LutTest, LaunchersRefuseTheirBadArgumentsBeforeLaunching) {
+TEST_F(LutFilterTest, LaunchersRefuseTheirBadArgumentsBeforeLaunching) {
     DeviceSurface gray(LUMO_I16, 8, 2);
     DeviceSurface planar(LUMO_RGB16_PLANAR, 8, 2);
     DeviceSurface bytes(LUMO_RGB8, 8, 2);
