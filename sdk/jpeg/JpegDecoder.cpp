@@ -2,6 +2,7 @@
 #include "JpegDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "core/lumoException.h"
@@ -81,8 +82,10 @@ void JpegDecoder<Trait>::GetAllocatedGpuMemorySize(size_t* size) {
 template <class Trait>
 void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (info == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (Trait::format == LUMO_I8 && info->jpegFmt != LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
-    if (Trait::format == LUMO_RGB8 && info->jpegFmt == LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+    uint32_t format;  // as the number it holds: C callers may store any value
+    std::memcpy(&format, &info->jpegFmt, sizeof(format));
+    if (Trait::format == LUMO_I8 && format != LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+    if (Trait::format == LUMO_RGB8 && format == LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
     // The decoding stages are not part of this library yet.
     LUMO_THROW(LUMO_INVALID_VALUE);
 }

@@ -8,6 +8,15 @@
 
 namespace {
 
+// An enumeration field of a caller's record as the number it holds: C callers may store any value.
+template <class E>
+unsigned RawValue(const E& field) {
+    static_assert(sizeof(E) == sizeof(uint32_t), "32-bit enumeration");
+    uint32_t v;
+    std::memcpy(&v, &field, sizeof(v));
+    return v;
+}
+
 // Bytes of one segment slot of capacity: the largest segment (32 blocks of 64 words).
 constexpr uint64_t kSlotBytes = 8192;
 
@@ -116,9 +125,9 @@ void JpegEncoder<Trait>::FullEncode(unsigned quality, lumoJpegQuantState_t* quan
     constexpr bool kToHost = std::is_same_v<R, lumoJfifInfo_t>;
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (info == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (info->jpegMode != LUMO_JPEG_SEQUENTIAL_DCT)
+    if (RawValue(info->jpegMode) != LUMO_JPEG_SEQUENTIAL_DCT)
         Fail("Unsupported JPEG mode: just sequential DCT", LUMO_INVALID_VALUE);
-    const unsigned fmt = unsigned(info->jpegFmt);
+    const unsigned fmt = RawValue(info->jpegFmt);
     CheckFormat(fmt);
     const uint32_t capacity = info->bytestreamSize;
     if (kToHost && info->bytestream == nullptr) Fail("Bytestream pointer is null", LUMO_INVALID_VALUE);

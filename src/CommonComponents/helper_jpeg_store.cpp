@@ -25,7 +25,14 @@ void AppendMarker(Bytestream& out, unsigned char marker) {
     out.push_back(marker);
 }
 
-unsigned ComponentCount(lumoJpegFormat_t format) { return format == LUMO_GRAYSCALE ? 1u : 3u; }
+// The sampling format as the number the record holds: C callers may store any value.
+unsigned FormatOf(const lumoJfifInfo_t& info) {
+    uint32_t v;
+    std::memcpy(&v, &info.jpegFmt, sizeof(v));
+    return v;
+}
+
+unsigned ComponentCount(unsigned format) { return format == LUMO_GRAYSCALE ? 1u : 3u; }
 
 unsigned ByteOf(uint32_t word, unsigned i) { return (word >> (8 * i)) & 0xFFu; }
 
@@ -67,7 +74,7 @@ void AppendDQT(Bytestream& out, const lumoQuantTable_t& table, unsigned char pq,
 }
 
 void AppendSOF0(Bytestream& out, unsigned height, unsigned width, unsigned bitsPerChannel,
-                const lumoJpegScanStruct_t& scan, lumoJpegFormat_t format) {
+                const lumoJpegScanStruct_t& scan, unsigned format) {
     const unsigned nf = ComponentCount(format);
     AppendMarker(out, bitsPerChannel == 8 ? 0xC0 : 0xC1);
     Append16(out, 8 + 3 * nf);
@@ -99,7 +106,7 @@ void AppendDRI(Bytestream& out, unsigned restartInterval) {
     Append16(out, restartInterval);
 }
 
-void AppendSOS(Bytestream& out, lumoJpegFormat_t format, const lumoJpegScanStruct_t& scan) {
+void AppendSOS(Bytestream& out, unsigned format, const lumoJpegScanStruct_t& scan) {
     const unsigned ns = ComponentCount(format);
     AppendMarker(out, 0xDA);
     Append16(out, 6 + 2 * ns);
@@ -121,7 +128,7 @@ void AppendSOS(Bytestream& out, lumoJpegFormat_t format, const lumoJpegScanStruc
 void Validate(const lumoJfifInfo_t& info) {
     if (info.height > 0xFFFF || info.width > 0xFFFF || info.restartInterval > 0xFFFF) throw InvalidRecord();
     if (info.bitsPerChannel == 0 || info.bitsPerChannel > 0xFF) throw InvalidRecord();
-    const unsigned n = ComponentCount(info.jpegFmt);
+    const unsigned n = ComponentCount(FormatOf(info));
     for (unsigned i = 0; i < n; ++i) {
         if (ByteOf(info.scanMap.quantTableMask, i) > 3) throw InvalidRecord();
         const unsigned dc = ByteOf(info.scanMap.huffmanTableMask[0], i);
@@ -143,7 +150,7 @@ void Validate(const lumoJfifInfo_t& info) {
 
 void AppendHeader(Bytestream& out, unsigned height, unsigned width, unsigned bitsPerChannel,
                   const lumoJpegQuantState_t& quant, const lumoJpegHuffmanState_t& huffman,
-                  const lumoJpegScanStruct_t& scan, lumoJpegFormat_t format, unsigned restartInterval,
+                  const lumoJpegScanStruct_t& scan, unsigned format, unsigned restartInterval,
                   const lumoJpegExifSection_t* sections, unsigned sectionCount) {
     AppendSOI(out);
     if (sections != nullptr && sectionCount != 0) {
@@ -173,7 +180,7 @@ void AppendHeader(Bytestream& out, unsigned height, unsigned width, unsigned bit
 void BuildHeader(Bytestream& out, const lumoJfifInfo_t& info) {
     Validate(info);
     AppendHeader(out, info.height, info.width, info.bitsPerChannel, info.quantState, info.huffmanState, info.scanMap,
-                 info.jpegFmt, info.restartInterval, info.exifSections, info.exifSectionsCount);
+                 FormatOf(info), info.restartInterval, info.exifSections, info.exifSectionsCount);
 }
 
 }  // namespace

@@ -425,23 +425,25 @@ TEST(JpegEncoderFailures, RefusedArgumentsLeaveTheEncoderUsable) {
     EncoderOnSurface gray12(LUMO_I12, 32, 32);
     struct Case {
         EncoderOnSurface* setup;
-        lumoJpegFormat_t jpeg;
-        lumoJpegMode_t mode;
+        uint32_t jpeg;  // raw numbers: a C caller can store values outside the enumerations
+        uint32_t mode;
         lumoStatus_t expected;
     };
     const Case cases[] = {
         {&gray, LUMO_444, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
         {&gray, LUMO_422, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
         {&colour, LUMO_GRAYSCALE, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
-        {&colour, lumoJpegFormat_t(4), LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
-        {&gray, lumoJpegFormat_t(7), LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
+        {&colour, 4, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
+        {&gray, 7, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
+        {&colour, LUMO_444, 2, LUMO_INVALID_VALUE},
         {&gray12, LUMO_420, LUMO_JPEG_SEQUENTIAL_DCT, LUMO_INVALID_VALUE},
         {&colour, LUMO_444, LUMO_JPEG_LOSSLESS, LUMO_INVALID_VALUE},
     };
     for (const Case& c : cases) {
-        EncodedRecord r(c.jpeg);
-        r.info.jpegMode = c.mode;
-        EXPECT_EQ(c.setup->Encode(r, 80), c.expected) << c.jpeg;
+        EncodedRecord r(LUMO_444);
+        std::memcpy(&r.info.jpegFmt, &c.jpeg, sizeof(c.jpeg));
+        std::memcpy(&r.info.jpegMode, &c.mode, sizeof(c.mode));
+        EXPECT_EQ(c.setup->Encode(r, 80), c.expected) << c.jpeg << " mode " << c.mode;
         EXPECT_EQ(r.info.bytestreamSize, r.data.size());  // nothing written
     }
     EncodedRecord ok(LUMO_444);
