@@ -35,6 +35,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <cuda_runtime.h>
+
 #include "core/BaseTrace.h"
 #include "core/Component.h"
 #include "core/GlobalOptions.h"
@@ -63,6 +65,12 @@ inline void RequireOut(const void* pointer) {
     if (pointer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
 }
 
+// A failed runtime call (copy, allocation, launch) leaves its error pending on the calling
+// thread. Once the failure has become the status of the exported call, the pending error is
+// taken back, so that the launch check of a later, healthy call does not report it again.
+// A sticky device fault stays: the runtime keeps returning it.
+inline void ClearPendingDeviceError() noexcept { (void)cudaGetLastError(); }
+
 // Runs `fn`; a lumoException gives its status, any other exception LUMO_UNKNOWN_ERROR.
 template <class Fn>
 inline lumoStatus_t Guard(Fn&& fn) noexcept {
@@ -70,8 +78,10 @@ inline lumoStatus_t Guard(Fn&& fn) noexcept {
         fn();
         return LUMO_OK;
     } catch (const lumoException& e) {
+        ClearPendingDeviceError();
         return e.GetStatus();
     } catch (...) {
+        ClearPendingDeviceError();
         return LUMO_UNKNOWN_ERROR;
     }
 }

@@ -12,6 +12,8 @@
 #include "TraceReader.h"
 #include "core/CallFrame.h"
 #include "core/Checks.h"
+#include "core/CudaHelpers.h"
+#include "core/MemSpace.h"
 #include "core/SdkTrace.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 
@@ -249,3 +251,28 @@ TEST(FrameTraceFailure, TraceFailureIsNeverTheCallsStatus) {
 }
 
 }  // namespace
+
+// A failed copy is reported once, as the status of the call that ran into it; the next call's
+// launch check does not see that error again.
+TEST_F(Frame, FailedCallLeavesNoErrorForTheNextLaunchCheck) {
+    TestHandle* handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    ASSERT_EQ(TestCreate(trace, &handle, 64, 32, &source, &dst), LUMO_OK);
+    unsigned char* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, 64), cudaSuccess);
+    unsigned char host[64] = {};
+    auto noArgs = [](SdkTrace&) {};
+
+    cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+    EXPECT_EQ(frame::Work(trace, "Test unit. Copy", handle, noArgs,
+                          [&](TestHandle&) { CopyAsync<unsigned char>(device, host, 64, cudaMemcpyHostToDevice); }),
+              LUMO_EXECUTION_FAILURE);
+    EXPECT_EQ(frame::Work(trace, "Test unit. Transform", handle, noArgs,
+                          [&](TestHandle&) {
+                              (void)cudacpu::launchPixels(dim3(1), dim3(8, 8), cudaStreamPerThread, 8, 8, Nop{});
+                              LogCudaError("Test unit");
+                          }),
+              LUMO_OK);
+    EXPECT_EQ(cudaFree(device), cudaSuccess);
+    EXPECT_EQ(TestDestroy(trace, handle), LUMO_OK);
+}
