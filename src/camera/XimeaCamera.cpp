@@ -695,66 +695,46 @@ bool XimeaCamera::setRoi(const QRect& r)
 
 bool XimeaCamera::setBinning(int bx, int by)
 {
-    if (bx == binningX && by == binningY)
-        return true;
-    if (handle == nullptr)
-        return false;
-    cmrParameterInfo h, v;
-    h.paramId = prmBinningH;
-    v.paramId = prmBinningV;
-    getParameterInfo(h);
-    getParameterInfo(v);
-    if (static_cast<float>(bx) > h.maxValue || static_cast<float>(by) > v.maxValue)
-        return false;
-    float value = 0.0f;
-    if (setParameter(prmBinningH, static_cast<float>(bx))) {
-        const int old = binningX;
-        roi.x = getParameter(prmOffsetX, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / bx));
-        roi.width = getParameter(prmWidth, value) ? static_cast<int>(value)
-                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / bx));
-        binningX = bx;
-    }
-    if (setParameter(prmBinningV, static_cast<float>(by))) {
-        const int old = binningY;
-        roi.y = getParameter(prmOffsetY, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / by));
-        roi.height = getParameter(prmHeight, value) ? static_cast<int>(value)
-                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / by));
-        binningY = by;
-    }
-    return true;
+    return setSubsampling(prmBinningH, prmBinningV, bx, by, binningX, binningY);
 }
 
 bool XimeaCamera::setDecimation(int dx, int dy)
 {
-    if (dx == decimationX && dy == decimationY)
+    return setSubsampling(prmDecimationH, prmDecimationV, dx, dy, decimationX, decimationY);
+}
+
+// Binning and decimation alike: check both factors against the device's maxima, set each
+// direction and take the region the device reports (or scale the old one when it reports none).
+bool XimeaCamera::setSubsampling(cmrCameraParameter paramH, cmrCameraParameter paramV, int fx, int fy,
+                                 int& currentX, int& currentY)
+{
+    if (fx == currentX && fy == currentY)
         return true;
     if (handle == nullptr)
         return false;
     cmrParameterInfo h, v;
-    h.paramId = prmDecimationH;
-    v.paramId = prmDecimationV;
+    h.paramId = paramH;
+    v.paramId = paramV;
     getParameterInfo(h);
     getParameterInfo(v);
-    if (static_cast<float>(dx) > h.maxValue || static_cast<float>(dy) > v.maxValue)
+    if (static_cast<float>(fx) > h.maxValue || static_cast<float>(fy) > v.maxValue)
         return false;
     float value = 0.0f;
-    if (setParameter(prmDecimationH, static_cast<float>(dx))) {
-        const int old = decimationX;
+    if (setParameter(paramH, static_cast<float>(fx))) {
+        const int old = currentX;
         roi.x = getParameter(prmOffsetX, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / dx));
+                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / fx));
         roi.width = getParameter(prmWidth, value) ? static_cast<int>(value)
-                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / dx));
-        decimationX = dx;
+                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / fx));
+        currentX = fx;
     }
-    if (setParameter(prmDecimationV, static_cast<float>(dy))) {
-        const int old = decimationY;
+    if (setParameter(paramV, static_cast<float>(fy))) {
+        const int old = currentY;
         roi.y = getParameter(prmOffsetY, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / dy));
+                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / fy));
         roi.height = getParameter(prmHeight, value) ? static_cast<int>(value)
-                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / dy));
-        decimationY = dy;
+                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / fy));
+        currentY = fy;
     }
     return true;
 }

@@ -86,6 +86,8 @@ public:
 
 private:
     bool probeFormats();
+    bool setSubsampling(cmrCameraParameter paramH, cmrCameraParameter paramV, int fx, int fy, int& currentX,
+                        int& currentY);
     bool getInt(const char* name, int& value);
     bool getFloat(const char* name, float& value);
 
