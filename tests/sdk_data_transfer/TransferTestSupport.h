@@ -21,6 +21,7 @@
 
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
+#include "test_support.h"
 
 namespace xfertest {
 
@@ -51,20 +52,7 @@ private:
     size_t bytes_;
 };
 
-// A small deterministic generator (xorshift), so every run sees the same data.
-class Random {
-public:
-    explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1u) {}
-    uint32_t Next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-
-private:
-    uint32_t state_;
-};
+using testsupport::Random;
 
 // A caller buffer of `rows` rows `pitch` bytes apart: every byte random, so the padding
 // after each row has a known value too.
@@ -103,28 +91,7 @@ inline unsigned Sample16(const uint8_t* row, size_t i) { return row[2 * i] | (ro
 
 // ---- trace ----
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/sdk_xfer_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        if (DIR* dir = opendir(path_.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testsupport::TempDir;
 
 // Pointers, thread ids and memory figures vary from run to run; they are masked.
 inline std::string Mask(const std::string& text) {

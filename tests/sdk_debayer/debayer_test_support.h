@@ -22,6 +22,7 @@
 
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
+#include "test_support.h"
 
 namespace debayertest {
 
@@ -60,21 +61,7 @@ private:
     size_t bytes_;
 };
 
-// Deterministic pseudo-random numbers (xorshift).
-class Random {
-public:
-    explicit Random(uint32_t seed) : state_(seed * 2654435761u + 1u) {}
-    uint32_t Next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-    double Uniform() { return (Next() & 0xFFFFFF) / double(0x1000000); }
-
-private:
-    uint32_t state_;
-};
+using testsupport::Random;
 
 // A natural-looking colour scene in 0..1: smooth shading, a few hard-edged objects, fine
 // texture, a saturated highlight and a little sensor noise.
