@@ -7,7 +7,6 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
-#include "dataTransfer/DeviceErrors.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ void RequireLaunched(int result) {
 template <class Step>
 void DescribedStep(Step&& step) {
     try {
-        RunDeviceStep(step);
+        step();
     } catch (const lumoException& e) {
         trace.Write("Status", e.GetStatus());
         trace.Write("CUDA Error", static_cast<int>(e.GetCudaError()));

@@ -4,7 +4,6 @@
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
-#include "dataTransfer/DeviceErrors.h"
 
 namespace {
 
@@ -75,10 +74,8 @@ void DataImport::Copy(void* src, unsigned width, unsigned pitch, unsigned height
 
     lumoDeviceSurfaceBuffer_t* target = Staging() != nullptr ? Staging() : destination;
     unsigned char* targetData = static_cast<unsigned char*>(target->GetChannelR());
-    RunDeviceStep([&] {
-        Copy2DAsync(targetData, target->pitch, static_cast<const unsigned char*>(src), pitch, rowBytes, height,
-                    host ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToDevice);
-    });
+    Copy2DAsync(targetData, target->pitch, static_cast<const unsigned char*>(src), pitch, rowBytes, height,
+                host ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToDevice);
 
     switch (surfaceFmt) {
         case LUMO_BGR8:

@@ -6,7 +6,6 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 #include "dataTransfer/ChannelLaunchers.h"
-#include "dataTransfer/DeviceErrors.h"
 
 MemoryAdapter::~MemoryAdapter() {
     delete firstSurface;
@@ -53,7 +52,7 @@ void MemoryAdapter::Allocate(BaseTrace& trace) {
     const uint64_t requested = deviceSpace.GetRequestedSize();
     trace.Write("cudaMalloc. Requested size, KB", static_cast<float>(requested) / 1024.0f);
     trace.FlushStream();
-    RunDeviceStep([&] { deviceSpace.Commit(); });
+    deviceSpace.Commit();
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
     trace.FlushStream();
 }

@@ -30,7 +30,7 @@ void ImageFilterBase::Create(lumoSurfaceFormat_t /*srcFormat*/, lumoImageFilterT
     initialized = false;
     dstBuffer = new lumoDeviceSurfaceBuffer_t(dstWidth, dstHeight, dstFormat);
     *dst = dstBuffer;
-    TakeBackDeviceError([&] { BaseComponent::Create(&trace); });
+    BaseComponent::Create(&trace);
 }
 
 void ImageFilterBase::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, lumoSurfaceFormat_t dstFormat,

@@ -65,18 +65,6 @@ protected:
     void RequireInitialized(const char* message) const;
     // The destination takes the source's current size.
     void FollowSourceSize();
-    // Runs a device call (allocation, parameter upload). A failed runtime call leaves its error
-    // as the thread's last device error; it is taken back here, where the failure is raised, so
-    // that the next launch check of this thread does not report it a second time.
-    template <class Fn>
-    static void TakeBackDeviceError(Fn&& call) {
-        try {
-            call();
-        } catch (...) {
-            (void)cudaGetLastError();
-            throw;
-        }
-    }
 
     lumoImageFilterType_t filterType = static_cast<lumoImageFilterType_t>(0);
     lumoDeviceSurfaceBuffer_t* dstBuffer = nullptr;

@@ -92,10 +92,8 @@ template <class Trait>
 void ImageFilterBaseColorCorrection<Trait>::Load(const lumoBaseColorCorrection_t* record) {
     initialized = true;
     trace.Write(record);
-    TakeBackDeviceError([&] {
-        CopyAsync(matrixBuffer, record->matrix);
-        CopyAsync(whiteLevelBuffer, record->whiteLevel);
-    });
+    CopyAsync(matrixBuffer, record->matrix);
+    CopyAsync(whiteLevelBuffer, record->whiteLevel);
 }
 
 template <class Trait>

@@ -60,7 +60,7 @@ void ImageFilterLut<SrcTrait, LutTraitT>::Create(lumoSurfaceFormat_t srcFormat, 
     ImageFilterBase::Create(srcFormat, type, LutDestinationFormat(LutTraitT::type, SrcTrait::format), maxWidth,
                             maxHeight, src, dst);
     lutMemory.Register(lutTable, 1);
-    TakeBackDeviceError([&] { lutMemory.Commit(); });
+    lutMemory.Commit();
     LutTableReinit(staticParameters);
     if (type != LUMO_LUT_16_16_FULL_RANGE && type != LUMO_LUT_16_16_FULL_RANGE_COLOR) return;
     MakeTexture(0, 0);
@@ -79,7 +79,7 @@ void ImageFilterLut<SrcTrait, LutTraitT>::LutTableReinit(void* record) {
     trace.WriteMessage("\tLut reinit");
     const Record* r = static_cast<const Record*>(record);
     trace.Write(r);
-    TakeBackDeviceError([&] { CopyAsync(lutTable, r); });
+    CopyAsync(lutTable, r);
 }
 
 template <class SrcTrait, class LutTraitT>

@@ -122,17 +122,13 @@ template <class Record>
 void ImageFilterMad<Trait>::Load(const Record& record, uint64_t blackShiftBytes) {
     initialized = true;
     if (record.blackShiftMatrix != nullptr) {
-        TakeBackDeviceError([&] {
-            CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix),
-                      blackShiftBytes);
-        });
+        CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix),
+                  blackShiftBytes);
         blackShiftLoaded = true;
     }
     if (record.correctionMatrix != nullptr) {
-        TakeBackDeviceError([&] {
-            CopyAsync(correctionBuffer, static_cast<const float*>(record.correctionMatrix),
-                      uint64_t(srcBuffer->width) * srcBuffer->height);
-        });
+        CopyAsync(correctionBuffer, static_cast<const float*>(record.correctionMatrix),
+                  uint64_t(srcBuffer->width) * srcBuffer->height);
         correctionLoaded = true;
     }
 }

@@ -5,7 +5,6 @@
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
-#include "dataTransfer/DeviceErrors.h"
 #include "rawUnpacker/RawUnpackKernels.h"
 #include "rawUnpacker/RawUnpackLaunchers.h"
 
@@ -42,7 +41,7 @@ void RawUnpacker::Create(lumoRawFormat_t rawFormat, void* staticParameters, unsi
         staging_ = new DeviceBufferSingle(maxWidth, maxHeight,
                                           rawFormat == LUMO_MONOCHROME_10_BIT_PACKED ? 1.25f : 1.5f);
     destination_ = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, dstFormat_);
-    RunDeviceStep([&] { BaseComponent::Create(&trace); });
+    BaseComponent::Create(&trace);
     *dst = destination_;
 }
 
@@ -65,10 +64,8 @@ void RawUnpacker::Decode(void* src, unsigned srcPitch, unsigned width, unsigned 
     if (fromHost_) {
         staging_->SetSize(width, height);
         unsigned char* staged = staging_->memory.GetBase();
-        RunDeviceStep([&] {
-            Copy2DAsync(staged, staging_->pitch, static_cast<const unsigned char*>(src), srcPitch, rowBytes, height,
-                        cudaMemcpyHostToDevice);
-        });
+        Copy2DAsync(staged, staging_->pitch, static_cast<const unsigned char*>(src), srcPitch, rowBytes, height,
+                    cudaMemcpyHostToDevice);
         packed = staged;
         packedPitch = staging_->pitch;
     } else {
