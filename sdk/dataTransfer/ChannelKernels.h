@@ -12,26 +12,93 @@ namespace datatransfer {
 
 // Pitches are in bytes: a kernel that writes into a caller's memory writes exactly the rows
 // the caller described, whatever the pitch. Each call handles one row of `width` pixels and
-// touches no byte beyond it. The loops move whole machine words (little-endian) in registers.
+// touches no byte beyond it.
 
-LUMO_DEVICE uint32_t Load32(const void* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-LUMO_DEVICE uint64_t Load64(const void* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-LUMO_DEVICE void Store32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
-LUMO_DEVICE void Store64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
+// Row functions of the host build are also compiled for AVX2 and picked at load time by what
+// the processor offers; they only move bytes, so every variant gives the same result. The
+// loops are written per pixel over non-aliasing rows with a pointer-sized index so that the
+// compiler turns them into vector shuffles.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define LUMO_XFER_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMO_XFER_ROW_SIMD
+#endif
+#define LUMO_XFER_RESTRICT __restrict__
 
-// 16-bit lane i of a 64-bit word.
-LUMO_DEVICE uint64_t Lane(uint64_t w, unsigned i) { return (w >> (16 * i)) & 0xFFFFu; }
+// R/B exchange of `width` 3-byte pixels from one row into another.
+LUMO_XFER_ROW_SIMD LUMO_DEVICE void ExchangeRow(uint8_t* LUMO_XFER_RESTRICT d, const uint8_t* LUMO_XFER_RESTRICT s,
+                                           size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
+        d[3 * x] = b;
+        d[3 * x + 1] = g;
+        d[3 * x + 2] = r;
+    }
+}
+
+// R/B exchange of `width` 3-byte pixels within one row.
+LUMO_XFER_ROW_SIMD LUMO_DEVICE void ExchangeRowInPlace(uint8_t* d, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t r = d[3 * x], b = d[3 * x + 2];
+        d[3 * x] = b;
+        d[3 * x + 2] = r;
+    }
+}
+
+// Interleaved 16-bit R, G, B samples into three plane rows.
+LUMO_XFER_ROW_SIMD LUMO_DEVICE void SplitRow(uint16_t* LUMO_XFER_RESTRICT r, uint16_t* LUMO_XFER_RESTRICT g,
+                                        uint16_t* LUMO_XFER_RESTRICT b, const uint16_t* LUMO_XFER_RESTRICT s,
+                                        size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        r[x] = s[3 * x];
+        g[x] = s[3 * x + 1];
+        b[x] = s[3 * x + 2];
+    }
+}
+
+// Three plane rows of 16-bit samples into interleaved R, G, B.
+LUMO_XFER_ROW_SIMD LUMO_DEVICE void MergeRow(uint16_t* LUMO_XFER_RESTRICT d, const uint16_t* LUMO_XFER_RESTRICT r,
+                                        const uint16_t* LUMO_XFER_RESTRICT g, const uint16_t* LUMO_XFER_RESTRICT b,
+                                        size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        d[3 * x] = r[x];
+        d[3 * x + 1] = g[x];
+        d[3 * x + 2] = b[x];
+    }
+}
+
+// 4-byte B, G, R, X pixels into 3-byte R, G, B pixels.
+LUMO_XFER_ROW_SIMD LUMO_DEVICE void PackBgrxRow(uint8_t* LUMO_XFER_RESTRICT d, const uint8_t* LUMO_XFER_RESTRICT s,
+                                           size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        d[3 * x] = s[4 * x + 2];
+        d[3 * x + 1] = s[4 * x + 1];
+        d[3 * x + 2] = s[4 * x];
+    }
+}
+
+// Byte-wise forms of the 16-bit rows, for rows that do not start on a 2-byte boundary.
+LUMO_DEVICE void SplitRowBytes(uint8_t* r, uint8_t* g, uint8_t* b, const uint8_t* s, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        std::memcpy(r + 2 * x, s + 6 * x, 2);
+        std::memcpy(g + 2 * x, s + 6 * x + 2, 2);
+        std::memcpy(b + 2 * x, s + 6 * x + 4, 2);
+    }
+}
+LUMO_DEVICE void MergeRowBytes(uint8_t* d, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                      size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        std::memcpy(d + 6 * x, r + 2 * x, 2);
+        std::memcpy(d + 6 * x + 2, g + 2 * x, 2);
+        std::memcpy(d + 6 * x + 4, b + 2 * x, 2);
+    }
+}
+
+LUMO_DEVICE bool Even(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 1u) == 0; }
 
 // Exchanges the first and third byte of every 3-byte pixel (R and B). Source and destination
-// may be the same rows (each group of pixels is read whole before it is written).
+// may be the same rows.
 struct ColorChannelReplaceKernel {
     uint8_t* dst;
     unsigned dstPitch;
@@ -43,27 +110,8 @@ struct ColorChannelReplaceKernel {
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
         uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
-        unsigned x = 0;
-        // Eight pixels (three 64-bit words) at a time. Byte j of the 24 holds R when j % 3 == 0,
-        // B when j % 3 == 2: every B moves two bytes down, every R two bytes up, G stays; the
-        // masks pick each channel's bytes of each word.
-        constexpr uint64_t R0 = 0x00FF0000FF0000FFu, G0 = 0xFF0000FF0000FF00u, B0 = 0x0000FF0000FF0000u;
-        constexpr uint64_t R1 = 0xFF0000FF0000FF00u, G1 = 0x0000FF0000FF0000u, B1 = 0x00FF0000FF0000FFu;
-        constexpr uint64_t R2 = 0x0000FF0000FF0000u, G2 = 0x00FF0000FF0000FFu, B2 = 0xFF0000FF0000FF00u;
-        for (; x + 8 <= width; x += 8) {
-            const uint64_t w0 = Load64(s + 3 * x), w1 = Load64(s + 3 * x + 8), w2 = Load64(s + 3 * x + 16);
-            const uint64_t r0 = w0 & R0, r1 = w1 & R1, r2 = w2 & R2;
-            const uint64_t b0 = w0 & B0, b1 = w1 & B1, b2 = w2 & B2;
-            Store64(d + 3 * x, (w0 & G0) | (b0 >> 16) | (b1 << 48) | (r0 << 16));
-            Store64(d + 3 * x + 8, (w1 & G1) | (b1 >> 16) | (b2 << 48) | (r1 << 16) | (r0 >> 48));
-            Store64(d + 3 * x + 16, (w2 & G2) | (b2 >> 16) | (r2 << 16) | (r1 >> 48));
-        }
-        for (; x < width; ++x) {
-            const uint8_t r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
-            d[3 * x] = b;
-            d[3 * x + 1] = g;
-            d[3 * x + 2] = r;
-        }
+        if (s == d) ExchangeRowInPlace(d, width);
+        else ExchangeRow(d, s, width);
     }
 };
 
@@ -84,19 +132,11 @@ struct ColorChannelSplitKernel {
         uint8_t* pr = r + row;
         uint8_t* pg = g + row;
         uint8_t* pb = b + row;
-        unsigned x = 0;
-        // Four pixels (three 64-bit words) at a time: R0 G0 B0 R1 | G1 B1 R2 G2 | B2 R3 G3 B3.
-        for (; x + 4 <= width; x += 4) {
-            const uint64_t w0 = Load64(s + 6 * x), w1 = Load64(s + 6 * x + 8), w2 = Load64(s + 6 * x + 16);
-            Store64(pr + 2 * x, Lane(w0, 0) | Lane(w0, 3) << 16 | Lane(w1, 2) << 32 | Lane(w2, 1) << 48);
-            Store64(pg + 2 * x, Lane(w0, 1) | Lane(w1, 0) << 16 | Lane(w1, 3) << 32 | Lane(w2, 2) << 48);
-            Store64(pb + 2 * x, Lane(w0, 2) | Lane(w1, 1) << 16 | Lane(w2, 0) << 32 | Lane(w2, 3) << 48);
-        }
-        for (; x < width; ++x) {
-            std::memcpy(pr + 2 * x, s + 6 * x, 2);
-            std::memcpy(pg + 2 * x, s + 6 * x + 2, 2);
-            std::memcpy(pb + 2 * x, s + 6 * x + 4, 2);
-        }
+        if (Even(s) && Even(pr) && Even(pg) && Even(pb))
+            SplitRow(reinterpret_cast<uint16_t*>(pr), reinterpret_cast<uint16_t*>(pg),
+                     reinterpret_cast<uint16_t*>(pb), reinterpret_cast<const uint16_t*>(s), width);
+        else
+            SplitRowBytes(pr, pg, pb, s, width);
     }
 };
 
@@ -121,18 +161,11 @@ struct ColorChannelMergeKernel {
         const uint8_t* pg = g + row;
         const uint8_t* pb = b + row;
         uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
-        unsigned x = 0;
-        for (; x + 4 <= width; x += 4) {
-            const uint64_t vr = Load64(pr + 2 * x), vg = Load64(pg + 2 * x), vb = Load64(pb + 2 * x);
-            Store64(d + 6 * x, Lane(vr, 0) | Lane(vg, 0) << 16 | Lane(vb, 0) << 32 | Lane(vr, 1) << 48);
-            Store64(d + 6 * x + 8, Lane(vg, 1) | Lane(vb, 1) << 16 | Lane(vr, 2) << 32 | Lane(vg, 2) << 48);
-            Store64(d + 6 * x + 16, Lane(vb, 2) | Lane(vr, 3) << 16 | Lane(vg, 3) << 32 | Lane(vb, 3) << 48);
-        }
-        for (; x < width; ++x) {
-            std::memcpy(d + 6 * x, pr + 2 * x, 2);
-            std::memcpy(d + 6 * x + 2, pg + 2 * x, 2);
-            std::memcpy(d + 6 * x + 4, pb + 2 * x, 2);
-        }
+        if (Even(d) && Even(pr) && Even(pg) && Even(pb))
+            MergeRow(reinterpret_cast<uint16_t*>(d), reinterpret_cast<const uint16_t*>(pr),
+                     reinterpret_cast<const uint16_t*>(pg), reinterpret_cast<const uint16_t*>(pb), width);
+        else
+            MergeRowBytes(d, pr, pg, pb, width);
     }
 };
 
@@ -148,25 +181,8 @@ struct BGRXPackerKernel {
     unsigned width;
     unsigned height;
 
-    // B G R X in the low bytes of `w` -> R G B in the low three bytes.
-    LUMO_DEVICE static uint64_t Rgb(uint64_t w) { return ((w >> 16) & 0xFFu) | (w & 0xFF00u) | ((w & 0xFFu) << 16); }
-
     LUMO_DEVICE void operator()(unsigned y) const {
-        const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
-        uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
-        unsigned x = 0;
-        // Four pixels (two 64-bit words) give twelve bytes.
-        for (; x + 4 <= width; x += 4) {
-            const uint64_t w01 = Load64(s + 4 * x), w23 = Load64(s + 4 * x + 8);
-            const uint64_t p0 = Rgb(w01), p1 = Rgb(w01 >> 32), p2 = Rgb(w23), p3 = Rgb(w23 >> 32);
-            Store64(d + 3 * x, p0 | p1 << 24 | p2 << 48);
-            Store32(d + 3 * x + 8, static_cast<uint32_t>((p2 >> 16) | p3 << 8));
-        }
-        for (; x < width; ++x) {
-            d[3 * x] = s[4 * x + 2];
-            d[3 * x + 1] = s[4 * x + 1];
-            d[3 * x + 2] = s[4 * x];
-        }
+        PackBgrxRow(dst + static_cast<size_t>(y) * dstPitch, src + static_cast<size_t>(y) * srcPitch, width);
     }
 };
 

@@ -46,34 +46,6 @@ LUMO_DEVICE uint16_t Store(uint32_t v) {
     else return static_cast<uint16_t>((v << 6) | (v >> 4));
 }
 
-// The bytes of a word in reverse order (compilers turn this into one instruction).
-LUMO_DEVICE uint64_t ByteSwap64(uint64_t v) {
-    return ((v & 0xFFu) << 56) | ((v & 0xFF00u) << 40) | ((v & 0xFF0000u) << 24) | ((v & 0xFF000000u) << 8) |
-           ((v >> 8) & 0xFF000000u) | ((v >> 24) & 0xFF0000u) | ((v >> 40) & 0xFF00u) | (v >> 56);
-}
-
-// The four samples of two consecutive 3-byte groups (the low six bytes of the little-endian
-// word v), each in its own 16-bit lane of the result. Same layouts as UnpackPair, computed on
-// the whole word at once.
-template <unsigned RawFormat>
-LUMO_DEVICE uint64_t Unpack4(uint64_t v) {
-    if constexpr (RawFormat == 0) {
-        return (v & 0xFFFu) | ((v << 4) & 0x0FFF0000u) | ((v << 8) & 0x0FFF00000000u) |
-               ((v << 12) & 0x0FFF000000000000u);
-    } else if constexpr (RawFormat == 1) {
-        // Most significant bits first: with the bytes reversed, the samples are consecutive
-        // 12-bit fields from the top of the word down.
-        const uint64_t w = ByteSwap64(v);
-        return (w >> 52) | ((w >> 24) & 0x0FFF0000u) | ((w << 4) & 0x0FFF00000000u) | ((w << 32) & 0x0FFF000000000000u);
-    } else if constexpr (RawFormat == 3) {
-        return ((v << 2) & 0x03FC03FCu) | ((v >> 8) & 0x3u) | ((v << 4) & 0x30000u) |
-               ((v << 10) & 0x03FC03FC00000000u) | (v & 0x300000000u) | ((v << 12) & 0x3000000000000u);
-    } else {
-        return ((v << 4) & 0x0FFF0FF0u) | ((v >> 8) & 0xFu) | ((v << 12) & 0x0FFF0FF000000000u) |
-               (v & 0xF00000000u);
-    }
-}
-
 // Four native samples in 16-bit lanes as stored in the destination (see Store).
 template <unsigned Native, bool Wide>
 LUMO_DEVICE uint64_t Store4(uint64_t lanes) {
@@ -86,6 +58,30 @@ LUMO_DEVICE uint64_t LoadLE64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// Row functions of the host build are also compiled for AVX2 and picked at load time by what
+// the processor offers; integer shifts and masks only, so every variant gives the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define LUMO_UNPACK_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMO_UNPACK_ROW_SIMD
+#endif
+
+// `pairs` 3-byte groups of a 2-in-3 layout into 2 x pairs samples. One group per step with a
+// pointer-sized index over non-aliasing rows, which the compiler turns into vector shuffles.
+template <unsigned RawFormat, bool Wide>
+LUMO_UNPACK_ROW_SIMD LUMO_DEVICE void UnpackPairsRow(uint16_t* __restrict__ d, const uint8_t* __restrict__ s,
+                                                     size_t pairs) {
+    constexpr unsigned native = NativeBits(RawFormat);
+    for (size_t i = 0; i < pairs; ++i) {
+        const uint32_t t = uint32_t(s[3 * i]) | (uint32_t(s[3 * i + 1]) << 8) | (uint32_t(s[3 * i + 2]) << 16);
+        uint32_t a, b;
+        UnpackPair<RawFormat>(t, a, b);
+        d[2 * i] = Store<native, Wide>(a);
+        d[2 * i + 1] = Store<native, Wide>(b);
+    }
 }
 
 // 2-in-3 layouts (formats 0, 1, 3 and 4). The template arguments are the GPU block shape and
@@ -101,31 +97,11 @@ struct Raw12UnpackKernel {
     unsigned width;
     unsigned height;
 
-    template <bool Wide>
-    LUMO_DEVICE void Row(const uint8_t* s, uint16_t* d) const {
-        constexpr unsigned native = NativeBits(RawFormat);
-        const unsigned pairs = width / 2;
-        const uint64_t rowBytes = static_cast<uint64_t>(pairs) * 3;
-        unsigned i = 0;
-        // Two groups per 64-bit load while eight bytes remain in the row.
-        for (; 3 * static_cast<uint64_t>(i) + 8 <= rowBytes && i + 2 <= pairs; i += 2) {
-            const uint64_t out = Store4<native, Wide>(Unpack4<RawFormat>(LoadLE64(s + 3 * i)));
-            std::memcpy(d + 2 * i, &out, 8);
-        }
-        for (; i < pairs; ++i) {
-            const uint8_t* g = s + 3 * i;
-            uint32_t a, b;
-            UnpackPair<RawFormat>(uint32_t(g[0]) | (uint32_t(g[1]) << 8) | (uint32_t(g[2]) << 16), a, b);
-            d[2 * i] = Store<native, Wide>(a);
-            d[2 * i + 1] = Store<native, Wide>(b);
-        }
-    }
-
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + static_cast<size_t>(y) * srcPitch * 4;
         uint16_t* d = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
-        if (bits == 16) Row<true>(s, d);
-        else Row<false>(s, d);
+        if (bits == 16) UnpackPairsRow<RawFormat, true>(d, s, width / 2);
+        else UnpackPairsRow<RawFormat, false>(d, s, width / 2);
     }
 };
 
