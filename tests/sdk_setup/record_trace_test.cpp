@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -368,4 +369,253 @@ TEST_F(RecordTrace, InactiveTraceWritesNothing) {
     EXPECT_EQ(lines[0].rfind("Product Name: ", 0), 0u);
 }
 
+
+// Huffman tables: per table its name line, a "bucket" line, 16 counts, an empty line, an
+// "alphabet" line and 256 symbols; an empty line after the two tables of each class.
+TEST_F(RecordTrace, HuffmanTablesLineByLine) {
+    SkipHeader();
+    static lumoJpegHuffmanState_t huffman{};
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+            for (int k = 0; k < 16; ++k) huffman.table[i][j].bucket[k] = static_cast<uint8_t>(i * 100 + j * 20 + k);
+            for (int k = 0; k < 256; ++k) huffman.table[i][j].alphabet[k] = static_cast<uint8_t>(255 - k - i - j);
+        }
+    trace.Write(&huffman);
+    std::vector<std::string> expected = {"\tlumoJpegHuffmanState_t:"};
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            expected.push_back("\t\ttable[" + std::to_string(i) + "][" + std::to_string(j) + "]");
+            expected.push_back("\t\t\tbucket: ");
+            for (int k = 0; k < 16; ++k) expected.push_back("\t" + std::to_string(i * 100 + j * 20 + k));
+            expected.push_back("");
+            expected.push_back("\t\t\talphabet");
+            for (int k = 0; k < 256; ++k) expected.push_back("\t" + std::to_string((255 - k - i - j) & 0xFF));
+        }
+        expected.push_back("");
+    }
+    EXPECT_EQ(Lines(), expected);
+}
+
+// EXIF sections: the count, then one line per section; JFIF records of both layouts share
+// their line shapes under their own type names.
+TEST_F(RecordTrace, ExifSectionsAndBothJfifLayouts) {
+    SkipHeader();
+    unsigned char payload[4] = {};
+    lumoJpegExifSection_t sections[2]{};
+    sections[0].code = 0xFFE1;
+    sections[0].data = payload;
+    sections[0].length = 4;
+    sections[1].code = 0xFFE2;
+    sections[1].data = nullptr;
+    sections[1].length = -1;
+    trace.Write(sections, 2u);
+    trace.Write(static_cast<const lumoJpegExifSection_t*>(nullptr), 3u);
+
+    static lumoJfifInfoAsync_t async{};
+    async.jpegFmt = LUMO_GRAYSCALE;
+    async.bytestreamSize = 77;
+    async.width = 640;
+    async.height = 480;
+    async.restartInterval = 0;
+    trace.Write(&async);
+    trace.Write(static_cast<const lumoJfifInfo_t*>(nullptr));
+    trace.Write(static_cast<const lumoJfifInfoAsync_t*>(nullptr));
+    const std::vector<std::string> expected = {
+        "\tlumoJpegExifSection_t:",
+        "\t\tEXIF count: 2",
+        "\t\t\tEXIF[0]: code = 65505, length = 4, data pointer = 0x<p>",
+        "\t\t\tEXIF[1]: code = 65506, length = -1, data pointer = 0x0",
+        "\tlumoJpegExifSection_t: NULL",
+        "\tlumoJfifInfoAsync_t:",
+        "\t\tJPEG format: grayscale",
+        "\t\tbytestream pointer: 0x0",
+        "\t\tbytestream size: 77",
+        "\t\twidth: 640",
+        "\t\theight: 480",
+        "\t\trestart interval: 0",
+        "\tlumoJfifInfo_t: NULL",
+        "\tlumoJfifInfoAsync_t: NULL",
+    };
+    EXPECT_EQ(Masked(Lines()), expected);
+}
+
+// The stage records not covered above: numbers where the record shows a number, texts where
+// it shows a text, true/false for its flags, and each one's own null line.
+TEST_F(RecordTrace, RemainingStageRecords) {
+    SkipHeader();
+    int table = 0;
+    lumoJpegEncodeParam_t jpeg{90u, true, false, &table, nullptr, nullptr};
+    trace.Write(&jpeg);
+    lumoDebayerCreateParam_t debayer{LUMO_BINNING_4X4};
+    trace.Write(&debayer);
+    lumoRawImportCreateParam_t raw{LUMO_MONOCHROME_10_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT, nullptr};
+    trace.Write(&raw);
+    lumoRawImportTransformParam_t rawPitch{3672u};
+    trace.Write(&rawPitch);
+    lumoSDIExportToCreateParam_t sdi{LUMO_NV12_BT_601_FULL_RANGE, nullptr};
+    trace.Write(&sdi);
+    const std::vector<std::string> expected = {
+        "\tlumoJpegEncodeParam_t:",
+        "\t\tpointer: 0x<p>",
+        "\t\t\tquality: 90",
+        "\t\t\tasync: true",
+        "\t\t\tisCustomeQuantTable: false",
+        "\t\t\tquantTable: 0x<p>",
+        "\t\t\tjfifInfo: 0x0",
+        "\t\t\tjfifInfoAsync: 0x0",
+        "\tlumoDebayerCreateParam_t:",
+        "\t\tpointer: 0x<p>",
+        "\t\t\tdebayerType: 6",
+        "\tlumoRawImportCreateParam_t:",
+        "\t\tpointer: 0x<p>",
+        "\t\t\trawFmt: 3",
+        "\t\t\tstaticParameters: 0x0",
+        "\tlumoRawImportTransformParam_t:",
+        "\t\tpointer: 0x<p>",
+        "\t\t\tpitch: 3672",
+        "\tlumoSDIExportToCreateParam_t:",
+        "\t\tpointer: 0x<p>",
+        "\t\t\tsdiFmt: 4",
+        "\t\t\tstaticParameters: 0x0",
+    };
+    EXPECT_EQ(Masked(Lines()), expected);
+}
+
+// Every record writer's null form names its own type, with the LUT dump off and on.
+TEST_F(RecordTrace, NullRecordsNameTheirType) {
+    SkipHeader();
+    struct Case {
+        const char* type;
+        std::function<void()> write;
+    };
+#define NULL_CASE(Type) Case{#Type, [] { trace.Write(static_cast<const Type*>(nullptr)); }}
+    const std::vector<Case> cases = {
+        NULL_CASE(lumoPipelineParam_t), NULL_CASE(lumoJpegEncodeParam_t), NULL_CASE(lumoDebayerCreateParam_t),
+        NULL_CASE(lumoDebayerTransformParam_t), NULL_CASE(lumoRawImportCreateParam_t),
+        NULL_CASE(lumoRawImportTransformParam_t), NULL_CASE(lumoImageFilterCreate_t),
+        NULL_CASE(lumoSDIExportToCreateParam_t), NULL_CASE(lumoExportParameters_t), NULL_CASE(lumoGaussianFilter_t),
+        NULL_CASE(lumoColumnFilter_t), NULL_CASE(lumoNlmDenoiser_t), NULL_CASE(lumoSam_t), NULL_CASE(lumoSam16_t),
+        NULL_CASE(lumoBayerBlackShift_t), NULL_CASE(lumoBaseColorCorrection_t), NULL_CASE(lumoWhiteBalance_t),
+        NULL_CASE(lumoBinning_t), NULL_CASE(lumoFFC_t), NULL_CASE(lumoDenoiseParameters_t),
+        NULL_CASE(lumoDenoiseStaticParameters_t), NULL_CASE(lumoJpegQuantState_t), NULL_CASE(lumoJpegHuffmanState_t),
+        NULL_CASE(lumoJpegScanStruct_t), NULL_CASE(lumoJfifInfo_t), NULL_CASE(lumoJfifInfoAsync_t),
+        NULL_CASE(lumoRgbToGrayscale_t), NULL_CASE(lumoBitDepthConverter_t), NULL_CASE(lumoSelectChannel_t),
+        NULL_CASE(lumoHdrImport_t), NULL_CASE(lumoLut_8_t), NULL_CASE(lumoLut_8_C_t), NULL_CASE(lumoLut_8_16_t),
+        NULL_CASE(lumoLut_8_16_C_t), NULL_CASE(lumoLut_10_t), NULL_CASE(lumoLut_12_8_t), NULL_CASE(lumoLut_12_8_C_t),
+        NULL_CASE(lumoLut_12_t), NULL_CASE(lumoLut_12_C_t), NULL_CASE(lumoLut_16_t), NULL_CASE(lumoLut_16_C_t),
+        NULL_CASE(lumoLut_16_FR_t), NULL_CASE(lumoLut_16_FR_C_t), NULL_CASE(lumoLut_16_8_t),
+        NULL_CASE(lumoLut_16_8_C_t), NULL_CASE(lumoColorSaturation_t), NULL_CASE(lumoHdrGray_3x12_t),
+        NULL_CASE(lumoHsvLut3D_t), NULL_CASE(lumoRGBLut_3D_t), NULL_CASE(cudaMemcpy3DParms),
+    };
+#undef NULL_CASE
+    for (bool dump : {false, true}) {
+        ASSERT_EQ(lumoTraceEnableLUTDump(dump), LUMO_OK);
+        for (const Case& c : cases) {
+            c.write();
+            EXPECT_EQ(Lines(), std::vector<std::string>{"\t" + std::string(c.type) + ": NULL"})
+                << c.type << " dump " << dump;
+        }
+    }
+}
+
+// Every 1D table dumps all of its entries as numbers: a single table one per line, a colour
+// record an "R\tG\tB" line and then R, G and B of each index. Entries are filled with values
+// that differ per table and index, so a wrong length, table or order shows.
+TEST_F(RecordTrace, EveryTableDumpsAllEntries) {
+    SkipHeader();
+    ASSERT_EQ(lumoTraceEnableLUTDump(true), LUMO_OK);
+    struct Case {
+        const char* type;
+        size_t entries;
+        bool colour;
+        unsigned mask;  // entry width
+        std::function<void()> write;
+    };
+    // Value of entry i of table t (0 for a single table; R, G, B = 0, 1, 2).
+    auto value = [](size_t i, int t, unsigned mask) { return static_cast<unsigned>((i * 7 + t * 1000 + 3) & mask); };
+#define SINGLE(Type, N, Mask)                                                           \
+    Case{#Type, N, false, Mask, [&] {                                                    \
+             static Type lut;                                                            \
+             for (size_t i = 0; i < N; ++i) lut.lut[i] = static_cast<decltype(+lut.lut[0])>(value(i, 0, Mask)); \
+             trace.Write(&lut);                                                          \
+         }}
+#define COLOUR(Type, N, Mask)                                                           \
+    Case{#Type, N, true, Mask, [&] {                                                     \
+             static Type lut;                                                            \
+             for (size_t i = 0; i < N; ++i) {                                            \
+                 lut.lutR[i] = static_cast<decltype(+lut.lutR[0])>(value(i, 0, Mask));   \
+                 lut.lutG[i] = static_cast<decltype(+lut.lutG[0])>(value(i, 1, Mask));   \
+                 lut.lutB[i] = static_cast<decltype(+lut.lutB[0])>(value(i, 2, Mask));   \
+             }                                                                           \
+             trace.Write(&lut);                                                          \
+         }}
+    const std::vector<Case> cases = {
+        SINGLE(lumoLut_8_t, 256, 0xFFu),        COLOUR(lumoLut_8_C_t, 256, 0xFFu),
+        SINGLE(lumoLut_8_16_t, 256, 0xFFFFu),   COLOUR(lumoLut_8_16_C_t, 256, 0xFFFFu),
+        SINGLE(lumoLut_10_t, 1024, 0xFFFFu),    SINGLE(lumoLut_12_8_t, 4096, 0xFFu),
+        COLOUR(lumoLut_12_8_C_t, 4096, 0xFFu),  SINGLE(lumoLut_12_t, 4096, 0xFFFFu),
+        COLOUR(lumoLut_12_C_t, 4096, 0xFFFFu),  SINGLE(lumoLut_16_t, 16384, 0xFFFFu),
+        COLOUR(lumoLut_16_C_t, 16384, 0xFFFFu), SINGLE(lumoLut_16_FR_t, 65536, 0xFFFFu),
+        COLOUR(lumoLut_16_FR_C_t, 65536, 0xFFFFu), SINGLE(lumoLut_16_8_t, 16384, 0xFFu),
+        COLOUR(lumoLut_16_8_C_t, 16384, 0xFFu),
+    };
+#undef SINGLE
+#undef COLOUR
+    for (const Case& c : cases) {
+        c.write();
+        const std::vector<std::string> lines = Lines();
+        std::vector<std::string> expected = {"\t" + std::string(c.type) + ":"};
+        if (c.colour) expected.push_back("\t\tR\tG\tB");
+        for (size_t i = 0; i < c.entries; ++i) {
+            if (c.colour)
+                expected.push_back("\t\t" + std::to_string(value(i, 0, c.mask)) + " " +
+                                   std::to_string(value(i, 1, c.mask)) + " " + std::to_string(value(i, 2, c.mask)));
+            else
+                expected.push_back("\t\t" + std::to_string(value(i, 0, c.mask)));
+        }
+        EXPECT_EQ(lines.size(), expected.size()) << c.type;
+        EXPECT_TRUE(lines == expected) << c.type;
+    }
+}
+
+// The saturation tables: H, S and L of each index separated by tabs, three significant digits.
+TEST_F(RecordTrace, ColorSaturationDump) {
+    SkipHeader();
+    static lumoColorSaturation_t saturation{};
+    for (int i = 0; i < 1024; ++i) {
+        saturation.lut[0][i] = static_cast<float>(i) / 3.0f;
+        saturation.lut[1][i] = 1.0f + static_cast<float>(i) / 1024.0f;
+        saturation.lut[2][i] = -0.5f;
+    }
+    trace.Write(&saturation);
+    EXPECT_TRUE(Lines().empty());  // dump off: a table says nothing
+
+    ASSERT_EQ(lumoTraceEnableLUTDump(true), LUMO_OK);
+    trace.Write(&saturation);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1026u);
+    EXPECT_EQ(lines[0], "\tlumoColorSaturation_t:");
+    EXPECT_EQ(lines[1], "\t\tH\tS\tL");
+    EXPECT_EQ(lines[2], "\t\t0\t1\t-0.5");
+    EXPECT_EQ(lines[2 + 1], "\t\t0.333\t1\t-0.5");
+    EXPECT_EQ(lines[2 + 512], "\t\t171\t1.5\t-0.5");
+    EXPECT_EQ(lines[2 + 1023], "\t\t341\t2\t-0.5");
+}
+
+// The per-level thresholds are written with one significant digit; the line writers after
+// the record are back at three.
+TEST_F(RecordTrace, PrecisionReturnsToThreeAfterTheDenoiseRecord) {
+    SkipHeader();
+    lumoDenoiseParameters_t d{};
+    trace.Write(&d);
+    trace.Write("float", 0.1234f);
+    trace.Write("double", 1234.5);
+    lumoGaussianFilter_t gauss{2.71828};
+    trace.Write(&gauss);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[4], "\tfloat: 0.123");
+    EXPECT_EQ(lines[5], "\tdouble: 1.23e+03");
+    EXPECT_EQ(lines[7], "\t\tsigma: 2.72");
+}
 }  // namespace
