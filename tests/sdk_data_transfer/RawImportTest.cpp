@@ -299,6 +299,8 @@ TEST_F(RawFailures, Decode) {
         {"device source in host memory", false, h, 96, 64, 32, false, false, LUMO_EXECUTION_FAILURE},
         {"device rows beyond the buffer", false, d, 8192, 64, 32, false, false, LUMO_EXECUTION_FAILURE},
         {"launch fails", false, d, 96, 64, 32, false, true, LUMO_INTERNAL_ERROR},
+        {"host null source", true, nullptr, 96, 64, 32, false, false, LUMO_EXECUTION_FAILURE},
+        {"device null source", false, nullptr, 96, 64, 32, false, false, LUMO_EXECUTION_FAILURE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +322,31 @@ TEST_F(RawFailures, Decode) {
     EXPECT_EQ(lumoRawImportFromDeviceDecode(badDevice, d, 96, 64, 32), LUMO_INVALID_HANDLE);
     EXPECT_EQ(lumoRawImportFromDeviceGetAllocatedGpuMemorySize(nullptr, &size), LUMO_INVALID_HANDLE);
     EXPECT_EQ(lumoRawImportFromDeviceDestroy(nullptr), LUMO_INVALID_HANDLE);
+}
+
+// The host family reads exactly the packed bytes of each row from the caller: a pitch one
+// byte shorter than the row overlaps the next row and is refused; the row's own length works.
+TEST_F(RawFailures, HostRowLengthOfEachLayout) {
+    struct Case {
+        lumoRawFormat_t format;
+        unsigned width;
+        unsigned rowBytes;
+    } const cases[] = {
+        {LUMO_MONOCHROME_10_BIT_PACKED, 2048, 2560},
+        {LUMO_MONOCHROME_10_BIT_PACKED, 2046, 2558},
+        {LUMO_MONOCHROME_10_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT, 2048, 3072},
+        {LUMO_MONOCHROME_12_BIT_PACKED, 2046, 3069},
+        {LUMO_MONOCHROME_12_BIT_PACKED_PTG_SPECIFIC_FORMAT, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " width " + std::to_string(c.width));
+        RawImport raw(true, c.format, nullptr, c.width, 3);
+        ASSERT_EQ(raw.created, LUMO_OK);
+        std::vector<uint8_t> host(size_t(c.rowBytes) * 3, 0x33);
+        EXPECT_EQ(raw.Decode(host.data(), c.rowBytes - 1, c.width, 3), LUMO_EXECUTION_FAILURE);
+        cudaCpuClearFaults();
+        EXPECT_EQ(raw.Decode(host.data(), c.rowBytes, c.width, 3), LUMO_OK);
+    }
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ TEST_F(TransferFailures, ImportCopy) {
          LUMO_EXECUTION_FAILURE},
         {"device rows beyond the buffer", false, LUMO_I8, [&](const Copy& c) { return c(d, 64, 512, 32); },
          LUMO_EXECUTION_FAILURE},
+        {"host null source", true, LUMO_RGB16, [&](const Copy& c) { return c(nullptr, 64, 384, 32); },
+         LUMO_EXECUTION_FAILURE},
+        {"device null source", false, LUMO_BGR8, [&](const Copy& c) { return c(nullptr, 64, 192, 32); },
+         LUMO_EXECUTION_FAILURE},
         {"copy fails", true, LUMO_I8,
          [&](const Copy& c) {
              cudaCpuFailNextMemcpy(cudaErrorInvalidValue);

@@ -220,4 +220,80 @@ TEST_F(TransferTrace, WrapperAndRawImportLines) {
     EXPECT_EQ(Read(), expected);
 }
 
+// The refusal texts of the export's source change, the wrapper's buffer change and copy, the
+// host raw decode and the mux's four input comparisons, each with its header and argument lines.
+TEST_F(TransferTrace, RefusalTexts) {
+    lumoImportFromHostHandle_t a = nullptr, b = nullptr, c = nullptr, d = nullptr, e = nullptr;
+    lumoDeviceSurfaceBuffer_t *sa = nullptr, *sb = nullptr, *sc = nullptr, *sd = nullptr, *se = nullptr;
+    ASSERT_EQ(lumoImportFromHostCreate(&a, LUMO_I8, 8, 2, &sa), LUMO_OK);
+    ASSERT_EQ(lumoImportFromHostCreate(&b, LUMO_I8, 12, 2, &sb), LUMO_OK);
+    ASSERT_EQ(lumoImportFromHostCreate(&c, LUMO_I8, 8, 3, &sc), LUMO_OK);
+    ASSERT_EQ(lumoImportFromHostCreate(&d, LUMO_I12, 8, 2, &sd), LUMO_OK);  // the geometry of e
+    ASSERT_EQ(lumoImportFromHostCreate(&e, LUMO_I10, 8, 2, &se), LUMO_OK);
+    lumoExportToHostHandle_t exporter = nullptr;
+    lumoSurfaceFormat_t format = LUMO_I8;
+    ASSERT_EQ(lumoExportToHostCreate(&exporter, &format, sa), LUMO_OK);
+    xfertest::DeviceBuffer device(64);
+    lumoExternalBufferWrapperHandle_t wrapper = nullptr;
+    lumoDeviceSurfaceBuffer_t* wrapped = nullptr;
+    ASSERT_EQ(lumoExternalBufferWrapperCreate(&wrapper, LUMO_I8, device.data(), 64, 16, 16, 4, &wrapped), LUMO_OK);
+    lumoRawImportFromHostHandle_t raw = nullptr;
+    lumoDeviceSurfaceBuffer_t* unpacked = nullptr;
+    ASSERT_EQ(lumoRawImportFromHostCreate(&raw, LUMO_MONOCHROME_12_BIT_PACKED, nullptr, 16, 2, &unpacked), LUMO_OK);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    ASSERT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
+
+    EXPECT_EQ(lumoExportToHostChangeSrcBuffer(exporter, sb), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoExportToHostChangeSrcBuffer(exporter, sc), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoExportToHostChangeSrcBuffer(exporter, se), LUMO_UNSUPPORTED_SURFACE);
+    EXPECT_EQ(lumoExternalBufferWrapperChangeBuffer(wrapper, device.data(), 63), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoExternalBufferWrapperCopy(wrapper, 16, 16, 5), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoExternalBufferWrapperCopy(wrapper, 16, 20, 4), LUMO_INVALID_SIZE);
+    std::vector<uint8_t> packed(64);
+    EXPECT_EQ(lumoRawImportFromHostDecode(raw, packed.data(), 24, 15, 2), LUMO_INVALID_SIZE);
+    lumoMuxHandle_t mux = nullptr;
+    lumoDeviceSurfaceBuffer_t* out = nullptr;
+    const std::vector<std::vector<lumoDeviceSurfaceBuffer_t*>> pairs = {{sa, sb}, {sa, sc}, {se, sd}};
+    for (std::vector<lumoDeviceSurfaceBuffer_t*> inputs : pairs) {
+        EXPECT_EQ(lumoMuxCreate(&mux, inputs.data(), 2, &out), LUMO_INVALID_FORMAT);
+    }
+
+    const std::string text = Read();
+    const std::string changeHead = "Export to host. Change source buffer\n\thandle: 0x<ptr>\n";
+    const std::string muxHead = "Mux. Create\n\tNumber of inputs: 2\n" + Block("Buffer", 0, 8, 2, 8, 8, 2, 8);
+    const std::string expected =
+        changeHead + Block("source buffer", 0, 12, 2, 12, 12, 2, 12) +
+        "Input maxWidth does not match surface maxWidth\n\tStatus: LUMO_INVALID_SIZE\n" + kEnd + changeHead +
+        Block("source buffer", 0, 8, 3, 8, 8, 3, 8) +
+        "Input maxHeight does not match surface maxHeight\n\tStatus: LUMO_INVALID_SIZE\n" + kEnd + changeHead +
+        Block("source buffer", 1, 8, 2, 16, 8, 2, 16) +
+        "\tUnsupported surface format: I10\n\tStatus: LUMO_UNSUPPORTED_SURFACE\n" + kEnd +
+        "External Buffer Wrapper. Change source buffer\n\thandle: 0x<ptr>\n\tbuffer pointer: 0x<ptr>\n"
+        "\tbuffer size: 63\nBuffer size greater than allocated size\n\tStatus: LUMO_INVALID_SIZE\n" +
+        kEnd +
+        "External Buffer Wrapper. Copy\n\thandle: 0x<ptr>\n\twidth: 16\n\tpitch: 16\n\theight: 5\n"
+        "Surface height greater than MaxHeight\n\tStatus: LUMO_INVALID_SIZE\n" +
+        kEnd +
+        "External Buffer Wrapper. Copy\n\thandle: 0x<ptr>\n\twidth: 16\n\tpitch: 20\n\theight: 4\n"
+        "Surface pitch greater than MaxPitch\n\tStatus: LUMO_INVALID_SIZE\n" +
+        kEnd +
+        "Raw import from host. Decode\n\thandle: 0x<ptr>\n\tsource buffer: 0x<ptr>\n\tsource buffer pitch: 24\n"
+        "\twidth: 15\n\theight: 2\nUnsupported odd image width\n\tStatus: LUMO_INVALID_SIZE\n" +
+        kEnd + muxHead + Block("Buffer", 0, 12, 2, 12, 12, 2, 12) + kMemory +
+        "\tmaxWidth does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" +
+        kEnd + muxHead + Block("Buffer", 0, 8, 3, 8, 8, 3, 8) + kMemory +
+        "\tmaxHeight does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" +
+        kEnd + "Mux. Create\n\tNumber of inputs: 2\n" + Block("Buffer", 1, 8, 2, 16, 8, 2, 16) +
+        Block("Buffer", 2, 8, 2, 16, 8, 2, 16) + kMemory +
+        "\tSurface format does not match appropriate value from surface buffer  [1]\n"
+        "\tStatus: LUMO_INVALID_FORMAT\n" +
+        kEnd;
+    EXPECT_EQ(text, expected);
+
+    EXPECT_EQ(lumoRawImportFromHostDestroy(raw), LUMO_OK);
+    EXPECT_EQ(lumoExternalBufferWrapperDestroy(wrapper), LUMO_OK);
+    EXPECT_EQ(lumoExportToHostDestroy(exporter), LUMO_OK);
+    for (auto h : {a, b, c, d, e}) EXPECT_EQ(lumoImportFromHostDestroy(h), LUMO_OK);
+}
+
 }  // namespace

@@ -267,4 +267,25 @@ TEST(Mux, CreateChecksEveryInput) {
     EXPECT_EQ(lumoMuxCreate(&mux, s.buffers.data(), 1, nullptr), LUMO_INVALID_VALUE);
 }
 
+// A wrapped caller buffer has no place in a component's memory: a mux built on it shows no
+// data, and a consumer of its output fails instead of reading some other memory.
+TEST(Mux, WrappedInputGivesConsumersAnInternalError) {
+    DeviceBuffer device(64 * 4);
+    lumoExternalBufferWrapperHandle_t wrapper = nullptr;
+    lumoDeviceSurfaceBuffer_t* wrapped = nullptr;
+    ASSERT_EQ(Wrap(&wrapper, LUMO_I8, device.data(), device.size(), 64, 64, 4, &wrapped), LUMO_OK);
+    lumoMuxHandle_t mux = nullptr;
+    lumoDeviceSurfaceBuffer_t* out = nullptr;
+    ASSERT_EQ(lumoMuxCreate(&mux, &wrapped, 1, &out), LUMO_OK);
+    lumoExportToHostHandle_t exporter = nullptr;
+    lumoSurfaceFormat_t format = LUMO_RGB8;
+    ASSERT_EQ(lumoExportToHostCreate(&exporter, &format, out), LUMO_OK);
+    std::vector<uint8_t> host(64 * 4, 0x5A);
+    EXPECT_EQ(lumoExportToHostCopy(exporter, host.data(), 64, 64, 4, nullptr), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(host, std::vector<uint8_t>(64 * 4, 0x5A));
+    EXPECT_EQ(lumoExportToHostDestroy(exporter), LUMO_OK);
+    EXPECT_EQ(lumoMuxDestroy(mux), LUMO_OK);
+    EXPECT_EQ(lumoExternalBufferWrapperDestroy(wrapper), LUMO_OK);
+}
+
 }  // namespace
