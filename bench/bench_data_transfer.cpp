@@ -73,12 +73,18 @@ void BM_ImportFromDevice_BGR8(benchmark::State& s) { Import(s, LUMO_BGR8, true, 
 void BM_ImportFromDevice_RGB16(benchmark::State& s) { Import(s, LUMO_RGB16, true, 6, 6); }
 void BM_ImportFromHost_RGB16(benchmark::State& s) { Import(s, LUMO_RGB16, false, 6, 6); }
 void BM_ImportFromDevice_BGRX8(benchmark::State& s) { Import(s, LUMO_BGRX8, true, 4, 3); }
+void BM_ImportFromHost_BGR8(benchmark::State& s) { Import(s, LUMO_BGR8, false, 3, 3); }
+void BM_ImportFromDevice_RGB12(benchmark::State& s) { Import(s, LUMO_RGB12, true, 6, 6); }
+void BM_ImportFromHost_BGRX8(benchmark::State& s) { Import(s, LUMO_BGRX8, false, 4, 3); }
 BENCHMARK(BM_ImportFromHost_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportFromDevice_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportFromDevice_BGR8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportFromDevice_RGB16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportFromHost_RGB16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportFromDevice_BGRX8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportFromHost_BGR8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportFromDevice_RGB12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportFromHost_BGRX8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw unpacking of one packed frame into 16-bit samples.
 void RawImport(benchmark::State& state, lumoRawFormat_t format, bool device, bool wide) {
@@ -119,11 +125,15 @@ void BM_RawImportFromDevice_GigEMono12Packed(benchmark::State& s) {
     RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT, true, false);
 }
 void BM_RawImportFromHost_Mono12Packed(benchmark::State& s) { RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, false, false); }
+void BM_RawImportFromDevice_PtgMono12Packed(benchmark::State& s) {
+    RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED_PTG_SPECIFIC_FORMAT, true, false);
+}
 BENCHMARK(BM_RawImportFromDevice_Mono12Packed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawImportFromDevice_Mono12Packed_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawImportFromDevice_Mono10Packed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawImportFromDevice_GigEMono12Packed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawImportFromHost_Mono12Packed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawImportFromDevice_PtgMono12Packed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Export of one frame imported once; `pixelBytes` caller bytes per pixel.
 void Export(benchmark::State& state, lumoSurfaceFormat_t callerFormat, bool device, unsigned pixelBytes,
@@ -160,11 +170,13 @@ void Export(benchmark::State& state, lumoSurfaceFormat_t callerFormat, bool devi
 void BM_ExportToHost_I16(benchmark::State& s) { Export(s, LUMO_I16, false, 2, LUMO_CONVERT_NONE); }
 void BM_ExportToHost_RGB16(benchmark::State& s) { Export(s, LUMO_RGB16, false, 6, LUMO_CONVERT_NONE); }
 void BM_ExportToDevice_RGB16(benchmark::State& s) { Export(s, LUMO_RGB16, true, 6, LUMO_CONVERT_NONE); }
+void BM_ExportToHost_RGB12(benchmark::State& s) { Export(s, LUMO_RGB12, false, 6, LUMO_CONVERT_NONE); }
 void BM_ExportToHost_RGB8_BGR(benchmark::State& s) { Export(s, LUMO_RGB8, false, 3, LUMO_CONVERT_BGR); }
 void BM_ExportToDevice_RGB8_BGR(benchmark::State& s) { Export(s, LUMO_RGB8, true, 3, LUMO_CONVERT_BGR); }
 BENCHMARK(BM_ExportToHost_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportToHost_RGB16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportToDevice_RGB16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportToHost_RGB12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportToHost_RGB8_BGR)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportToDevice_RGB8_BGR)->Unit(benchmark::kMillisecond)->UseRealTime();
 
