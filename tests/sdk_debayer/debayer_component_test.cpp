@@ -2,6 +2,10 @@
 // apron geometry and allocation, transform checks, handles, source change and the trace lines
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 using namespace debayertest;
 
 namespace {
+
+constexpr unsigned char kApronSentinel = 0xC3;
 
 lumoDebayerHandle_t const kUntouched = reinterpret_cast<lumoDebayerHandle_t>(0x1234);
 
@@ -62,8 +68,22 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
         {"MG, not in this build", LUMO_MG, LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"L7, not in this build", LUMO_L7, LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"AMAZE", LUMO_AMAZE, LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"type 4", lumoDebayerType_t(4), LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"type 3", lumoDebayerType_t(3), LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"type 1000", lumoDebayerType_t(1000), LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        // The checks run in their order: the first failing one names the call's fault.
+        {"both maxima above 65535", LUMO_HQLI, LUMO_I8, 64, 64, 65536, 65536, LUMO_INVALID_SIZE,
+         "MaxWidth exceeds max component width"},
+        {"maximum above 65535 before the source comparison", LUMO_HQLI, LUMO_I8, 64, 64, 64, 70000, LUMO_INVALID_SIZE,
+         "MaxHeight exceeds max component height"},
+        {"both sizes differ from the source", LUMO_HQLI, LUMO_I8, 128, 128, 64, 64, LUMO_INVALID_SIZE,
+         "Input width does not match surface width"},
+        {"source comparison before the minimum", LUMO_HQLI, LUMO_I8, 63, 63, 64, 63, LUMO_INVALID_SIZE,
+         "Input width does not match surface width"},
+        {"minimum before the source format", LUMO_HQLI, LUMO_I10, 63, 64, 63, 64, LUMO_INVALID_VALUE,
+         "Output image width less than minimal width of component"},
+        {"height 63", LUMO_HQLI, LUMO_I16, 64, 63, 64, 63, LUMO_INVALID_VALUE,
+         "Output image height less than minimal height of component"},
         {"apron buffer beyond 32-bit sizes", LUMO_HQLI, LUMO_I16, 46400, 46400, 46400, 46400, LUMO_INVALID_SIZE, nullptr},
     };
     for (const CreateCase& c : cases) {
@@ -87,6 +107,21 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
         if (c.message != nullptr) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
         }
+        // Exactly one refusal message, none for the refusals that have none: the only lines
+        // without a leading tab between the header and the status are the check messages.
+        std::vector<std::string> messages;
+        const auto header = std::find(lines.begin(), lines.end(), "Debayer. Create");
+        ASSERT_NE(header, lines.end());
+        for (auto line = header + 1; line != lines.end(); ++line)
+            if (!line->empty() && (*line)[0] != '\t' && line->rfind("thread id: ", 0) != 0) messages.push_back(*line);
+        EXPECT_EQ(messages.size(), c.message != nullptr ? 1u : 0u);
+        const std::string typeText = c.type == LUMO_HQLI   ? "HQLI"
+                                     : c.type == LUMO_DFPD ? "DFPD"
+                                     : c.type == LUMO_MG   ? "MG"
+                                     : c.type == LUMO_L7   ? "L7"
+                                     : c.type == LUMO_AMAZE ? "AMAZE"
+                                                            : "Other";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "\tdebayer type: " + typeText), lines.end());
     }
 }
 
@@ -340,4 +375,250 @@ TEST(DebayerTrace, CreateTransformSizeAndDestroyWriteTheirLines) {
     EXPECT_NE(at, lines.end());
     if (at == lines.end())
         for (const auto& line : lines) ADD_FAILURE() << "trace: " << line;
+}
+
+// ---------------------------------------------------------------- the apron-based base
+
+namespace {
+
+// An algorithm that only records what the base hands to it; the base fills the apron buffer
+// itself (the separate apron copy that DFPD, MG and L7 rely on).
+template <lumoDebayerType_t T>
+class ProbeDebayer : public lumoDebayer<T> {
+public:
+    int CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerBuffer& out) override {
+        ++calls;
+        seenPattern = pattern;
+        seenIn = in;
+        seenOut = out;
+        return 0;
+    }
+    int calls = 0;
+    lumoBayerPattern_t seenPattern = LUMO_BAYER_NONE;
+    DebayerBuffer seenIn, seenOut;
+};
+
+int Reflect(int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); }
+
+struct BaseCase {
+    lumoDebayerType_t type;
+    unsigned apron;
+    // Apron geometry for maxima of 120 x 90: width, height, rows, pitch for 8 and for 16 bits.
+    unsigned width, height, rows, pitch8, pitch16;
+    // Parity (x, y) for RGGB, BGGR, GBRG, GRBG at 16 bits (8 bits: always the full shift).
+    unsigned parity16[4][2];
+};
+
+const BaseCase kBaseCases[] = {
+    {LUMO_DFPD, 6, 133, 103, 128, 256, 384, {{0, 0}, {0, 1}, {0, 1}, {0, 0}}},
+    {LUMO_HQLI, 2, 125, 95, 96, 128, 256, {{0, 0}, {1, 1}, {0, 1}, {1, 0}}},
+    {LUMO_MG, 12, 145, 115, 128, 256, 384, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+    {LUMO_L7, 3, 127, 97, 128, 128, 256, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}},
+};
+const unsigned kFullShift[4][2] = {{0, 0}, {1, 1}, {0, 1}, {1, 0}};
+
+template <lumoDebayerType_t T>
+void CheckBase(const BaseCase& c, lumoSurfaceFormat_t format) {
+    const unsigned maxW = 120, maxH = 90, w = 75, h = 66;
+    const unsigned bytes = format == LUMO_I8 ? 1 : 2;
+    Source src(format, maxW, maxH);
+    std::vector<unsigned char> host(src.block->Bytes());
+    Random random(unsigned(c.type) * 10 + bytes);
+    for (auto& b : host) b = uint8_t(random.Next());
+    src.block->Upload(host);
+    src.SetSize(w, h);
+    const unsigned srcPitch = src.surface.pitch;
+    auto sample = [&](unsigned x, unsigned y) {
+        unsigned v = 0;
+        std::memcpy(&v, &host[size_t(y) * srcPitch + x * bytes], bytes);
+        return v;
+    };
+
+    ProbeDebayer<T> component;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    component.Create(format, T, maxW, maxH, &src.surface, &dst);
+    ASSERT_NE(dst, nullptr);
+    const unsigned pitch = bytes == 1 ? c.pitch8 : c.pitch16;
+    EXPECT_EQ(component.GetApronWidth(), c.width);
+    EXPECT_EQ(component.GetApronHeight(), c.height);
+    EXPECT_EQ(component.GetApronRows(), c.rows);
+    EXPECT_EQ(component.GetApronPitch(), pitch);
+    EXPECT_EQ(component.GetApronSize(), pitch * c.rows);
+    EXPECT_EQ(component.GetApronBuffer().GetOffset(), 0u);
+    EXPECT_EQ(dst->buffer.GetOffset(), uint64_t(pitch) * c.rows);
+
+    unsigned char* apron = component.GetApronBuffer().GetBase();
+    for (int pattern = 1; pattern <= 4; ++pattern) {
+        SCOPED_TRACE(pattern);
+        const unsigned* parity = bytes == 1 ? kFullShift[pattern - 1] : c.parity16[pattern - 1];
+        const unsigned px = parity[0], py = parity[1], A = c.apron;
+        ASSERT_EQ(cudaMemset(apron, kApronSentinel, component.GetApronSize()), cudaSuccess);
+        component.calls = 0;
+        component.Transform(lumoBayerPattern_t(pattern), w, h);
+        ASSERT_EQ(component.calls, 1);
+        EXPECT_EQ(component.seenPattern, pattern);
+        EXPECT_EQ(dst->width, w);
+        EXPECT_EQ(dst->height, h);
+
+        const DebayerBuffer& in = component.seenIn;
+        const unsigned W = w + 2 * A + px, H = h + 2 * A + py, inPitch = (W * bytes + 127) / 128 * 128;
+        EXPECT_EQ(in.width, W);
+        EXPECT_EQ(in.height, H);
+        EXPECT_EQ(in.pitch, inPitch);
+        EXPECT_EQ(in.data, static_cast<void*>(apron));
+        const DebayerBuffer& out = component.seenOut;
+        EXPECT_EQ(out.width, w);
+        EXPECT_EQ(out.height, h);
+        EXPECT_EQ(out.pitch, dst->pitch);
+        EXPECT_EQ(out.data, dst->GetChannelR());
+        EXPECT_EQ(out.r, dst->GetChannelR());
+        EXPECT_EQ(out.g, bytes == 1 ? nullptr : dst->GetChannelG());
+        EXPECT_EQ(out.b, bytes == 1 ? nullptr : dst->GetChannelB());
+        if (bytes == 2) {
+            EXPECT_NE(out.g, nullptr);
+            EXPECT_NE(out.b, nullptr);
+        }
+
+        // The apron image: the source at (A + x, A + y), every border sample the mirror of an
+        // image sample about the first or last image row and column; nothing else written.
+        std::vector<unsigned char> got(component.GetApronSize());
+        ASSERT_EQ(cudaMemcpy(got.data(), apron, got.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+        const int ox = int(A + px), oy = int(A + py);
+        for (unsigned Y = 0; Y < c.rows; ++Y)
+            for (unsigned X = 0; X * bytes < inPitch; ++X) {
+                unsigned v = 0;
+                std::memcpy(&v, &got[size_t(Y) * inPitch + X * bytes], bytes);
+                if (X >= W || Y >= H) {
+                    ASSERT_EQ(v, bytes == 1 ? kApronSentinel : kApronSentinel * 0x101u) << X << "," << Y;
+                    continue;
+                }
+                const unsigned sx = unsigned(Reflect(int(X) - ox, int(w))), sy = unsigned(Reflect(int(Y) - oy, int(h)));
+                ASSERT_EQ(v, sample(sx, sy)) << "apron " << X << "," << Y;
+                // The colour a sample carries under the pattern: with the full shift every
+                // pattern reads as RGGB from (A, A); a row shift alone sets the row phase.
+                const int colour = BayerColor(pattern, sx, sy);
+                if (px == kFullShift[pattern - 1][0] && py == kFullShift[pattern - 1][1]) {
+                    ASSERT_EQ(colour, BayerColor(LUMO_BAYER_RGGB, X - A, Y - A)) << X << "," << Y;
+                } else if (py == kFullShift[pattern - 1][1]) {
+                    const bool redRow = colour == 1 ? BayerColor(pattern, sx + 1, sy) == 0 : colour == 0;
+                    ASSERT_EQ(redRow, ((Y - A) & 1u) == 0) << "row phase " << X << "," << Y;
+                }
+            }
+    }
+}
+
+}  // namespace
+
+TEST(DebayerBase, ApronGeometryParityAndApronImageOfEveryAlgorithm) {
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16}) {
+        SCOPED_TRACE(int(format));
+        CheckBase<LUMO_DFPD>(kBaseCases[0], format);
+        CheckBase<LUMO_HQLI>(kBaseCases[1], format);
+        CheckBase<LUMO_MG>(kBaseCases[2], format);
+        CheckBase<LUMO_L7>(kBaseCases[3], format);
+    }
+}
+
+// ---------------------------------------------------------------- exact lines of each call
+
+namespace {
+
+std::vector<std::string> SurfaceBlock(const char* name, unsigned format, unsigned width, unsigned height, unsigned pitch) {
+    const std::string size =
+        "width = " + std::to_string(width) + ", height = " + std::to_string(height) + ", pitch = " + std::to_string(pitch);
+    return {std::string("\t") + name + ":", "\t\tpointer: 0x<ptr>", "\t\tsurface format: " + std::to_string(format),
+            "\t\tpitch alignment: 4", "\t\tmax size: " + size, "\t\tcurrent size: " + size};
+}
+
+// The block a call wrote, from its header to the status line.
+std::vector<std::string> Block(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> lines;
+    for (const auto& part : parts) lines.insert(lines.end(), part.begin(), part.end());
+    return lines;
+}
+
+void ExpectLines(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    if (std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) != lines.end()) return;
+    ADD_FAILURE() << "expected block not found";
+    for (const auto& line : expected) ADD_FAILURE() << "expected: " << line;
+    for (const auto& line : lines) ADD_FAILURE() << "trace: " << line;
+}
+
+}  // namespace
+
+TEST(DebayerTrace, EveryCallWritesItsLinesAlsoWhenItFails) {
+    uint32_t forged[4] = {0x0BADBEEFu, 0, 0, 0};
+    const auto bad = reinterpret_cast<lumoDebayerHandle_t>(forged);
+    Source src(LUMO_I8, 64, 64), other(LUMO_I8, 64, 64);
+    Debayer d;
+    ASSERT_EQ(lumoDebayerCreate(&d.handle, LUMO_HQLI, 64, 64, &src.surface, &d.dst), LUMO_OK);
+    const auto source = SurfaceBlock("source buffer", 0, 64, 64, 64);
+    struct Case {
+        const char* name;
+        std::function<lumoStatus_t()> call;
+        lumoStatus_t status;
+        std::vector<std::string> block;
+    } cases[] = {
+        {"create over the limit",
+         [&] {
+             lumoDebayerHandle_t h = nullptr;
+             lumoDeviceSurfaceBuffer_t* dst = nullptr;
+             return lumoDebayerCreate(&h, LUMO_HQLI, 65536, 64, &src.surface, &dst);
+         },
+         LUMO_INVALID_SIZE,
+         Block({{"Debayer. Create", "\tdebayer type: HQLI"}, source,
+                {"\tavailable memory (CUDA), KB: <n>", "MaxWidth exceeds max component width",
+                 "\tStatus: LUMO_INVALID_SIZE"}})},
+        {"create of an unbuilt type",
+         [&] {
+             lumoDebayerHandle_t h = nullptr;
+             lumoDeviceSurfaceBuffer_t* dst = nullptr;
+             return lumoDebayerCreate(&h, LUMO_BINNING_4X4, 64, 64, &src.surface, &dst);
+         },
+         LUMO_UNSUPPORTED_FORMAT,
+         Block({{"Debayer. Create", "\tdebayer type: Other"}, source,
+                {"\tavailable memory (CUDA), KB: <n>", "\tStatus: LUMO_UNSUPPORTED_FORMAT"}})},
+        {"transform of another width", [&] { return lumoDebayerTransform(d.handle, LUMO_BAYER_RGGB, 63, 64); },
+         LUMO_INVALID_SIZE,
+         Block({{"Debayer. Transform", "\thandle: 0x<ptr>", "\tbayer pattern: RGGB", "\twidth: 63", "\theight: 64"},
+                source,
+                {"Input width does not match surface width", "\tStatus: LUMO_INVALID_SIZE"}})},
+        {"change of source", [&] { return lumoDebayerChangeSrcBuffer(d.handle, &other.surface); }, LUMO_OK,
+         Block({{"Debayer. Change source buffer", "\thandle: 0x<ptr>"}, source, {"\tStatus: LUMO_OK"}})},
+        {"change of source, wrong handle", [&] { return lumoDebayerChangeSrcBuffer(bad, &other.surface); },
+         LUMO_INVALID_HANDLE,
+         Block({{"Debayer. Change source buffer", "\thandle: 0x<ptr>"}, source,
+                {"\tStatus: LUMO_INVALID_HANDLE"}})},
+        {"destroy, wrong handle", [&] { return lumoDebayerDestroy(bad); }, LUMO_INVALID_HANDLE,
+         {"Debayer. Destroy", "\thandle: 0x<ptr>", "\tStatus: LUMO_INVALID_HANDLE"}},
+        {"size query, wrong handle",
+         [&] {
+             size_t size = 0;
+             return lumoDebayerGetAllocatedGpuMemorySize(bad, &size);
+         },
+         LUMO_INVALID_HANDLE, {}},
+        {"size query",
+         [&] {
+             size_t size = 0;
+             return lumoDebayerGetAllocatedGpuMemorySize(d.handle, &size);
+         },
+         LUMO_OK, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceCapture trace;
+        EXPECT_EQ(c.call(), c.status);
+        const auto lines = trace.Lines();
+        if (c.block.empty()) {
+            // Past the trace file's own header, nothing: no block, no status.
+            for (const std::string& line : lines) {
+                EXPECT_EQ(line.rfind("Debayer", 0), std::string::npos) << line;
+                EXPECT_EQ(line.find("Status"), std::string::npos) << line;
+            }
+        } else {
+            auto expected = c.block;
+            expected.insert(expected.end(), {"thread id: <tid>", ""});
+            ExpectLines(lines, expected);
+        }
+    }
 }

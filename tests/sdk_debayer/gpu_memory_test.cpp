@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "core/ImageClamp.h"
 #include "core/lumoException.h"
 #include "debayer_test_support.h"
+
+#include <cuda_kernel.h>
 
 using namespace debayertest;
 
@@ -457,4 +460,72 @@ TEST(GpuMemoryFailures, LaunchAndCopyFailuresBecomeStatuses) {
               }),
               LUMO_INTERNAL_ERROR);
     EXPECT_TRUE(trace.Contains("\tGpuMemset failure: "));
+}
+
+TEST(GpuMemoryFailures, EveryLaunchCheckNamesItsRoutine) {
+    // A failed launch surfaces, as LUMO_INTERNAL_ERROR, in the launch check of the routine that
+    // queued it, which writes its own tag to the trace.
+    DeviceSettingsGuard settings;
+    Plane src(64, 8), dst(256, 32, 3);
+    uint16_t* words = reinterpret_cast<uint16_t*>(dst.At());
+    const struct {
+        const char* tag;
+        std::function<void()> call;
+    } cases[] = {
+        {"GpuMemset", [&] { GpuMemset(dst.Info(LUMO_I12, 16, 4), make_uint3(1, 0, 0)); }},
+        {"GpuMemset", [&] { GpuMemset(dst.Info(LUMO_RGB12_PLANAR, 16, 4), make_uint3(1, 2, 3)); }},
+        {"GpuMemset", [&] { GpuApronMemset(dst.Info(LUMO_I8, 16, 8), make_uint3(1, 0, 0), make_uint2(2, 0)); }},
+        {"GpuMemCopyWithOffset",
+         [&] { MemCopyWithOffset(src.Info(LUMO_I8, 16, 8), dst.Info(LUMO_I8, 20, 12), make_uint2(2, 2)); }},
+        {"GpuMemCopyWithOffset",
+         [&] { GpuMemCopyWithOffset(dst.At(), 256, src.At(), 64, make_uint2(1, 0), 16, 8); }},
+        {"MemCopyWithOffsetAndFillApronVertically",
+         [&] {
+             MemCopyWithOffsetAndFillApronVertically(src.Info(LUMO_I8, 16, 8), dst.Info(LUMO_I8, 20, 12), 2,
+                                                     make_uint2(2, 2));
+         }},
+        {"GpuCopyApron",
+         [&] { GpuCopyApron(LUMO_I16, reinterpret_cast<uint32_t*>(dst.At()), 256, 24, 12, 3, 1); }},
+        {"GpuCopyApron",
+         [&] { GpuCopyApron(LUMO_I10, reinterpret_cast<uint32_t*>(dst.At()), 256, 40, 12, 9, 0); }},
+        // 16-bit: the vertical bands are copies, the first launch is the side bands'.
+        {"GpuCopyApron",
+         [&] { ExtendImageWithApronCopy(src.Info(LUMO_I12, 16, 8), dst.Info(LUMO_I12, 20, 12), make_uint2(2, 2)); }},
+        {"Image clamp",
+         [&] { GPUImageClamp(LUMO_I12, words, nullptr, nullptr, 256, words, nullptr, nullptr, 256, 16, 4); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        TraceCapture trace;
+        cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+        EXPECT_EQ(StatusOfCall(c.call), LUMO_INTERNAL_ERROR);
+        EXPECT_TRUE(trace.Contains(std::string("\t") + c.tag + " failure: "));
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the check took the error back
+    }
+}
+
+struct NoWork {
+    void operator()(unsigned) const {}
+};
+
+TEST(GpuMemoryFailures, SideBandCheckRunsAlsoWhenNothingIsLaunched) {
+    // An apron of 16 launches nothing, yet the check still reports an error left pending by
+    // earlier work on the stream; a format without side bands makes no check at all.
+    DeviceSettingsGuard settings;
+    Plane plane(128, 4);
+    auto leavePendingError = [] {
+        cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+        EXPECT_NE(cudacpu::launchRows(dim3(1), dim3(1), cudaStreamPerThread, 1, NoWork{}), cudaSuccess);
+    };
+    uint32_t* words = reinterpret_cast<uint32_t*>(plane.At());
+
+    leavePendingError();
+    EXPECT_EQ(GpuCopyApron(LUMO_RGB8, words, 128, 60, 4, 2, 0), LUMO_OK);
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);  // still pending: nobody checked
+
+    leavePendingError();
+    TraceCapture trace;
+    EXPECT_EQ(StatusOfCall([&] { GpuCopyApron(LUMO_I8, words, 128, 60, 4, 16, 0); }), LUMO_INTERNAL_ERROR);
+    EXPECT_TRUE(trace.Contains("\tGpuCopyApron failure: "));
+    for (unsigned char b : plane.Bytes()) ASSERT_EQ(b, kSentinel);
 }
