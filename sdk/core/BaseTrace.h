@@ -110,6 +110,7 @@ private:
     friend class TraceStream;
     void AfterWrite(TraceLog* slot);
     lumoStatus_t HandOver(TraceLog* slot);
+    bool DropStaleText(TraceLog* slot);
     TraceLog* FindSlot(bool create);
 
     TraceFile* file_ = nullptr;

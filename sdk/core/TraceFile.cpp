@@ -58,6 +58,7 @@ void TraceFile::Open(const char* path) {
     if (path == nullptr) LUMO_THROW(LUMO_IO_ERROR);
     std::lock_guard<std::mutex> lock(mutex_);
     CloseLocked();
+    session_.fetch_add(1, std::memory_order_acq_rel);
     if (!multiple_) {
         FILE* file = std::fopen(path, "w+");
         if (file == nullptr) LUMO_THROW(LUMO_IO_ERROR);

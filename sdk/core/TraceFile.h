@@ -43,6 +43,10 @@ public:
 
     void Close();
 
+    // Number of the current opening: it changes at every Open, so lines a thread gathered for
+    // an earlier file can be told apart and are never written into a later one.
+    unsigned GetSession() const { return session_.load(std::memory_order_acquire); }
+
     // State, for the owner's checks.
     int GetMessagesPerFile() const { return messagesPerFile_; }
     int GetMaxFiles() const { return maxFiles_; }
@@ -55,6 +59,7 @@ private:
     void CloseLocked();
 
     std::atomic<FILE*> file_{nullptr};
+    std::atomic<unsigned> session_{0};
     int users_ = 0;
     std::mutex mutex_;
     bool hasPattern_ = false;

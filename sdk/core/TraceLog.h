@@ -41,12 +41,15 @@ public:
         stream_.clear();
     }
     int& NestingCounter() { return nesting_; }
+    // The opening of the trace file the gathered text belongs to.
+    unsigned& Session() { return session_; }
 
 private:
     std::string key_;
     TraceBuffer buffer_;
     std::ostream stream_;
     int nesting_ = 0;
+    unsigned session_ = 0;
 };
 
 // A fixed table of slots taken in order and never given back; lookups and creation run

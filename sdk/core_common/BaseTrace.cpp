@@ -59,6 +59,7 @@ TraceStream BaseTrace::GetCurrentStream() {
     if (!IsActive()) return TraceStream(nullptr, nullptr);
     TraceLog* slot = FindSlot(true);
     if (slot == nullptr) return TraceStream(nullptr, nullptr);  // table full: the lines are dropped
+    DropStaleText(slot);
     if (file_->GetFlush())
         ++slot->NestingCounter();
     else
@@ -78,8 +79,19 @@ void BaseTrace::AfterWrite() {
     AfterWrite(FindSlot(false));
 }
 
+// Text gathered while an earlier file was open belongs to that file: after a close and a new
+// open it is dropped, never written into the new file.
+bool BaseTrace::DropStaleText(TraceLog* slot) {
+    const unsigned session = file_ != nullptr ? file_->GetSession() : 0u;
+    if (slot->Session() == session) return false;
+    slot->Clear();
+    slot->NestingCounter() = 0;
+    slot->Session() = session;
+    return true;
+}
+
 lumoStatus_t BaseTrace::HandOver(TraceLog* slot) {
-    if (slot->Text().empty()) return LUMO_OK;
+    if (DropStaleText(slot) || slot->Text().empty()) return LUMO_OK;
     lumoStatus_t status = LUMO_OK;
     try {
         slot->GetStream() << "thread id: " << slot->Key() << "\n\n";

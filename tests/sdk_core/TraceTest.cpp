@@ -303,6 +303,58 @@ TEST_F(LocalTrace, InactiveTraceKeepsNothing) {
     EXPECT_EQ(Text(), "");
 }
 
+// Lines gathered for a file that was then closed never reach the file opened after it,
+// whether the thread hands its text over at once or writes more first.
+TEST_F(LocalTrace, LinesOfAClosedFileNeverReachTheNextOne) {
+    t.WriteMessage("for the first file");
+    file.Close();
+    const std::string second = dir.File("second.txt");
+    file.Open(second.c_str());
+    EXPECT_EQ(t.FlushStream(), LUMO_OK);
+    t.WriteMessage("pending");
+    const std::string third = dir.File("third.txt");
+    file.Open(third.c_str());  // a second Open closes the open file first
+    t.WriteMessage("for the third file");
+    EXPECT_EQ(t.FlushStream(), LUMO_OK);
+    file.Close();
+    EXPECT_EQ(Text(), "");
+    EXPECT_EQ(Mask(ReadFile(second)), "");
+    EXPECT_EQ(Mask(ReadFile(third)), "for the third file\nthread id: <tid>\n\n");
+
+    // Another thread's lines, left behind when the trace was closed and opened again.
+    const std::string fourth = dir.File("fourth.txt");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int step = 0;
+    std::thread other([&] {
+        t.WriteMessage("left behind");
+        std::unique_lock<std::mutex> lock(mutex);
+        step = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return step == 2; });
+        lock.unlock();
+        t.FlushStream();
+        t.WriteMessage("after the new open");
+        t.FlushStream();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    file.Open(third.c_str());
+    file.Close();
+    file.Open(fourth.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        step = 2;
+    }
+    cv.notify_all();
+    other.join();
+    file.Close();
+    EXPECT_EQ(Mask(ReadFile(third)), "");
+    EXPECT_EQ(Mask(ReadFile(fourth)), "after the new open\nthread id: <tid>\n\n");
+}
+
 TEST_F(LocalTrace, FlushModeNestedWritesAreOneBlock) {
     t.WriteMessage("buffered");  // waits for the first hand-over
     file.SetFlush(true);
