@@ -14,6 +14,10 @@
 #include "core/SdkTrace.h"
 #include "lumoSDK.h"
 
+namespace Cuda {
+extern bool OpenGlMode;
+}
+
 namespace {
 
 class LibrarySetup : public ::testing::Test {
@@ -80,6 +84,25 @@ TEST_F(LibrarySetup, DriverOlderThanRuntimeIsReported) {
     EXPECT_EQ(lumoInit(1u, true), LUMO_OK);
 }
 
+// A host that shares the device with a graphics context keeps its current device; every
+// check still runs.
+TEST_F(LibrarySetup, OpenGlModeLeavesTheCurrentDevice) {
+    cudaCpuSetDeviceCount(4);
+    ASSERT_EQ(cudaSetDevice(2), cudaSuccess);
+    Cuda::OpenGlMode = true;
+    const lumoStatus_t selected = lumoInit(0x8u, true);
+    const lumoStatus_t beyond = lumoInit(0x10u, true);
+    Cuda::OpenGlMode = false;
+    EXPECT_EQ(selected, LUMO_OK);
+    EXPECT_EQ(beyond, LUMO_INVALID_DEVICE);
+    int current = -1;
+    ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, 2);
+    EXPECT_EQ(lumoInit(0x8u, true), LUMO_OK);
+    ASSERT_EQ(cudaGetDevice(&current), cudaSuccess);
+    EXPECT_EQ(current, 3);
+}
+
 TEST_F(LibrarySetup, HostMemoryProbe) {
     // The probe is the only pinned allocation of lumoInit: a failing one is reported...
     cudaCpuFailNextHostAlloc();
@@ -140,6 +163,15 @@ TEST_F(LibrarySetup, OptionsAndBindingRecord) {
     sibling.Init(first->options);
     EXPECT_TRUE(sibling.GetInterfaceSynchronization());
     EXPECT_FALSE(sibling.GetKernelTrace());
+    // ...in both directions: a switched-off source switches synchronisation off and still
+    // leaves a kernel-trace flag that is on as it is.
+    GlobalOptions off;
+    GlobalOptions traced;
+    traced.SetInterfaceSynchronization(true);
+    traced.SetKernelTrace(true);
+    traced.Init(&off);
+    EXPECT_FALSE(traced.GetInterfaceSynchronization());
+    EXPECT_TRUE(traced.GetKernelTrace());
 
     lumoEnableInterfaceSynchronization(false);
     lumoEnableKernelTrace(false);
@@ -189,6 +221,20 @@ TEST_F(LibrarySetup, TimerRefusals) {
     cudaCpuFailNextEvent();
     EXPECT_EQ(lumoGpuTimerStart(timer), LUMO_INTERNAL_ERROR);
     cudaCpuClearFaults();
+    cudaCpuFailNextEvent();
+    EXPECT_EQ(lumoGpuTimerStop(timer), LUMO_INTERNAL_ERROR);
+    cudaCpuClearFaults();
+    // A failing wait for the stop event is reported and leaves the caller's value alone.
+    ASSERT_EQ(lumoGpuTimerStart(timer), LUMO_OK);
+    ASSERT_EQ(lumoGpuTimerStop(timer), LUMO_OK);
+    cudaCpuFailNextEvent();
+    float kept = -3.0f;
+    EXPECT_EQ(lumoGpuTimerGetTime(timer, &kept), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(kept, -3.0f);
+    cudaCpuClearFaults();
+    EXPECT_EQ(lumoGpuTimerGetTime(timer, nullptr), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoGpuTimerGetTime(timer, &kept), LUMO_OK);
+    EXPECT_GE(kept, 0.0f);
     EXPECT_EQ(lumoGpuTimerDestroy(timer), LUMO_OK);
 }
 
