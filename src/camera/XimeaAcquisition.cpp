@@ -86,8 +86,11 @@ int XimeaCamera::sampleBits(lumoSurfaceFormat_t format)
 unsigned XimeaCamera::getdata(const char* p, int& bitPosition, int n)
 {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(p) + bitPosition / 8;
-    const unsigned word = load16(b);
-    return (word >> (bitPosition % 8)) & ((1u << n) - 1u);
+    const int shift = bitPosition % 8;
+    // The second byte is read only when the field reaches into it: a field in the last byte of
+    // the data must not read past its end.
+    const unsigned word = shift + n > 8 ? load16(b) : b[0];
+    return (word >> shift) & ((1u << n) - 1u);
 }
 
 void XimeaCamera::read_inputstreamP(const char* packed, unsigned long lengthBits, int bits, unsigned short* out)
@@ -118,7 +121,7 @@ void XimeaCamera::read_inputstream(const char* packed, unsigned long lengthBits,
         return;
     // The partial last group: only the bytes the stream holds are read.
     const unsigned long haveBytes = (lengthBits - whole * groupBits + 7) / 8;
-    unsigned char group[24 + 2] = {};
+    unsigned char group[16 * 16 / 8] = {}; // a group of the widest samples
     std::memcpy(group, packed + whole * groupBits / 8, std::min<unsigned long>(haveBytes, groupBits / 8));
     unpackGroups(group, bits, out + whole * 16, 0, 1);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -154,6 +155,39 @@ TEST(GroupedUnpack, PartialLastGroup)
     std::vector<unsigned short> none(4, 0xBEEF);
     XimeaCamera::read_inputstream(cut.data(), 0, 10, none.data());
     EXPECT_EQ(none[0], 0xBEEF);
+}
+
+// Data that ends right before an unmapped page: unpacking must not touch a byte past its end,
+// at any sample width, whole groups or a partial last group.
+TEST(GroupedUnpack, ReadsNothingPastTheData)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(mem) + page, page, PROT_NONE), 0);
+    char* end = static_cast<char*>(mem) + page;
+    for (int bits : {9, 10, 11, 12, 13, 14, 15, 16}) {
+        const std::vector<uint16_t> samples = randomSamples(32, bits, static_cast<unsigned>(bits));
+        const std::vector<char> packed = packGroups(samples, bits);
+        ASSERT_EQ(packed.size(), size_t(4) * bits);
+        char* data = end - packed.size();
+        std::copy(packed.begin(), packed.end(), data);
+        std::vector<unsigned short> out(32, 0xBEEF);
+        XimeaCamera::read_inputstreamP(data, static_cast<unsigned long>(packed.size() * 8), bits, out.data());
+        for (int i = 0; i < 32; ++i)
+            ASSERT_EQ(out[i], samples[i]) << bits << " bits, sample " << i;
+        // A field at the very last byte, read alone.
+        int position = static_cast<int>(packed.size() * 8) - (bits - 8);
+        EXPECT_EQ(XimeaCamera::getdata(data, position, bits - 8), samples[31] & ((1u << (bits - 8)) - 1u)) << bits;
+        // The same frame cut one byte short of its second group: the last group is partial.
+        char* cut = end - (packed.size() - 1);
+        std::copy(packed.begin(), packed.end() - 1, cut);
+        std::fill(out.begin(), out.end(), 0xBEEF);
+        XimeaCamera::read_inputstream(cut, static_cast<unsigned long>((packed.size() - 1) * 8), bits, out.data());
+        for (int i = 0; i < 16; ++i)
+            ASSERT_EQ(out[i], samples[i]) << bits << " bits, sample " << i;
+    }
+    munmap(mem, 2 * page);
 }
 
 TEST(GroupedUnpack, BitField)
