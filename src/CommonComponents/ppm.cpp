@@ -89,8 +89,9 @@ bool readMagic(FILE* f, Magic& magic)
 // "#" comments up to the end of their line. The samples begin after the line that completed
 // the three numbers; when that line carries more than white space after maxval, they begin
 // right after the one white-space character that ended maxval (the plain netpbm rule).
-// On failure `error` names the fault.
-bool readSizes(FILE* f, Header& h, const char*& error)
+// A header that ends the file right after maxval is complete when `endAllowed` (the size alone
+// is asked for). On failure `error` names the fault.
+bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
 {
     unsigned values[3] = {0, 0, 0};
     int count = 0;
@@ -123,15 +124,15 @@ bool readSizes(FILE* f, Header& h, const char*& error)
         values[count++] = static_cast<unsigned>(v);
     }
     // `c` ended maxval: it must be white space before the samples.
-    if (c == EOF) {
+    if (c == EOF && !endAllowed) {
         error = "file ends after the header";
         return false;
     }
-    if (!isSpace(c)) {
+    if (c != EOF && !isSpace(c)) {
         error = "unexpected character after maxval";
         return false;
     }
-    if (c != '\n') {
+    if (c != EOF && c != '\n') {
         long afterSeparator = std::ftell(f);
         int d = std::getc(f);
         while (d == ' ' || d == '\t' || d == '\r')
@@ -297,7 +298,7 @@ bool getFileParameters(const char* file, unsigned int& width, unsigned int& heig
     if (h.magic != Magic::P5 && h.magic != Magic::P6)
         return false;
     const char* error = nullptr;
-    if (!readSizes(fc.f, h, error)) {
+    if (!readSizes(fc.f, h, error, true)) {
         qWarning("getFileParameters: %s: %s", file, error);
         return false;
     }

@@ -253,6 +253,18 @@ TEST(PpmLoad, FileParametersOfGrayAndColour)
     EXPECT_FALSE(getFileParameters(path.c_str(), w, h));
     writeFile(path, "P5\n7\n");
     EXPECT_FALSE(getFileParameters(path.c_str(), w, h));
+    // Only the three numbers are needed for the size: a header that ends the file is enough.
+    for (const char* header : {"P5 9 4 255", "P6\n9\n4\n65535", "P5 9 4 255 # size only"}) {
+        writeFile(path, header);
+        w = h = 0;
+        EXPECT_TRUE(getFileParameters(path.c_str(), w, h)) << header;
+        EXPECT_EQ(w, 9u) << header;
+        EXPECT_EQ(h, 4u) << header;
+    }
+    writeFile(path, "P5 9 4");
+    EXPECT_FALSE(getFileParameters(path.c_str(), w, h));
+    writeFile(path, "P5 9 4 255x");
+    EXPECT_FALSE(getFileParameters(path.c_str(), w, h));
 }
 
 TEST(PpmSave, SixteenBitGrayIsBigEndianAndLeavesTheBufferAlone)
