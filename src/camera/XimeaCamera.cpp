@@ -104,7 +104,7 @@ bool XimeaCamera::probeFormats()
                 if (!getInt("output_bit_packing_type", type))
                     type = 0;
                 if (packing != 0)
-                    qDebug() << "packing parameters: packed=" << packing << ", packing_type=" << type;
+                    qDebug().nospace() << "packing parameters: packed=" << packing << ", packing_type=" << type;
                 availableImageFormats.append(packing != 0 && type == 0 ? cmrFmt10g160 : cmrFmt10);
             } else if (xiSetParamInt(handle, "imgdataformat", XI_RAW16) == XI_OK) {
                 availableImageFormats.append(cmrFmt10);
@@ -580,6 +580,9 @@ bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
         return xiSetParamFloat(handle, name, v) == XI_OK;
     }
     default:
+        // Whole pixels and factors; a value no int can hold (or not a number) is refused.
+        if (!(value > -2147483648.0f && value < 2147483648.0f))
+            return false;
         return xiSetParamInt(handle, name, static_cast<int>(value)) == XI_OK;
     }
 }
@@ -653,11 +656,13 @@ bool XimeaCamera::getParameterInfo(cmrParameterInfo& info)
 
 bool XimeaCamera::setRoi(const QRect& r)
 {
-    if (r.left() == roi.x && r.top() == roi.y && r.width() == roi.width && r.height() == roi.height)
+    if (r.left() == roi.x && r.top() == roi.y && qint64(r.right()) == qint64(roi.x) + roi.width - 1 &&
+        qint64(r.bottom()) == qint64(roi.y) + roi.height - 1)
         return true;
     if (handle == nullptr)
         return false;
-    int x, y, w, h;
+    // Edges in 64 bits: a rectangle from outside may reach the ends of the int range.
+    qint64 x, y, w, h;
     if (r.bottom() < r.top() || r.right() < r.left()) {
         x = 0;
         y = 0;
@@ -666,10 +671,10 @@ bool XimeaCamera::setRoi(const QRect& r)
     } else {
         x = r.left();
         y = r.top();
-        w = r.right() - r.left() + 1;
-        h = r.bottom() - r.top() + 1;
+        w = qint64(r.right()) - r.left() + 1;
+        h = qint64(r.bottom()) - r.top() + 1;
     }
-    if (x < 0 || y < 0)
+    if (x < 0 || y < 0 || binningX < 1 || binningY < 1 || decimationX < 1 || decimationY < 1)
         return false;
     if (x + w > sensorWidth / binningX / decimationX || y + h > sensorHeight / binningY / decimationY)
         return false;
@@ -677,18 +682,18 @@ bool XimeaCamera::setRoi(const QRect& r)
     if (!getInt("offsetX:inc", incX) || !getInt("offsetY:inc", incY) || !getInt("width:inc", incW) ||
         !getInt("height:inc", incH))
         return false;
-    auto multiple = [](int v, int inc) { return inc <= 0 || v % inc == 0; };
+    auto multiple = [](qint64 v, int inc) { return inc <= 0 || v % inc == 0; };
     if (!multiple(x, incX) || !multiple(y, incY) || !multiple(w, incW) || !multiple(h, incH))
         return false;
 
-    roi = Roi{x, y, w, h};
+    roi = Roi{int(x), int(y), int(w), int(h)};
     setBandwidth();
     xiSetParamInt(handle, "offsetX", 0);
     xiSetParamInt(handle, "offsetY", 0);
-    xiSetParamInt(handle, "width", w);
-    xiSetParamInt(handle, "height", h);
-    xiSetParamInt(handle, "offsetX", x);
-    xiSetParamInt(handle, "offsetY", y);
+    xiSetParamInt(handle, "width", roi.width);
+    xiSetParamInt(handle, "height", roi.height);
+    xiSetParamInt(handle, "offsetX", roi.x);
+    xiSetParamInt(handle, "offsetY", roi.y);
     resetStatistics();
     return true;
 }
@@ -710,7 +715,8 @@ bool XimeaCamera::setSubsampling(cmrCameraParameter paramH, cmrCameraParameter p
 {
     if (fx == currentX && fy == currentY)
         return true;
-    if (handle == nullptr)
+    // A factor below 1 names no subsampling and would divide the region by zero.
+    if (handle == nullptr || fx < 1 || fy < 1)
         return false;
     cmrParameterInfo h, v;
     h.paramId = paramH;

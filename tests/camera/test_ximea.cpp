@@ -8,6 +8,7 @@
 #include <xiSim.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using camtest::LogCapture;
@@ -531,4 +532,292 @@ TEST_F(XimeaTest, StopWithoutALoopReturnsAtOnce)
     EXPECT_TRUE(cam.stop());
     EXPECT_FALSE(log.contains("stop timeout"));
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrOpened);
+}
+
+TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
+{
+    xisim::CameraModel m = smallModel("MC050CG-SY", 320, 96);
+    m.packingType = XI_DATA_PACK_XI_GROUPING;
+    xisim::setCameras({m});
+    XimeaCamera cam;
+    LogCapture log;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_NE(cam.thread(), nullptr);
+    EXPECT_EQ(cam.thread()->objectName(), "XimeaCameraThread");
+    EXPECT_TRUE(cam.thread()->isRunning());
+    EXPECT_TRUE(log.contains("Looking dcp profile for")) << log.str();
+    EXPECT_TRUE(log.contains("MC050CG-SY")) << log.str();
+    // Grouped packing found by the probe, at 10 and at 12 bits.
+    EXPECT_TRUE(log.contains("packing parameters: packed=1, packing_type=0")) << log.str();
+
+    struct Default {
+        const char* name;
+        int value;
+    } ints[] = {{"buffer_policy", 1},
+                {"binning_horizontal_pattern", 2},
+                {"binning_vertical_pattern", 2},
+                {"binning_selector", 0},
+                {"decimation_horizontal_pattern", 2},
+                {"decimation_vertical_pattern", 1},
+                {"gain_selector", 0},
+                {"offsetX", 0},
+                {"offsetY", 0},
+                {"width", 320},
+                {"height", 96}};
+    for (const Default& d : ints)
+        EXPECT_EQ(deviceInt(cam, d.name), d.value) << d.name;
+    EXPECT_FLOAT_EQ(deviceFloat(cam, "exp_priority"), 1.0f);
+    EXPECT_FLOAT_EQ(deviceFloat(cam, "gain"), 0.0f);
+    EXPECT_FALSE(xisim::counters(0).acquiring);
+
+    cam.close();
+    // Without packing the probe has nothing to report about it.
+    xisim::CameraModel plain = smallModel();
+    plain.packing = false;
+    xisim::setCameras({plain});
+    XimeaCamera other;
+    log.clear();
+    ASSERT_TRUE(other.open(0));
+    EXPECT_FALSE(log.contains("packing parameters")) << log.str();
+}
+
+// Formats the probe never lists still have a row of their own when a device offers them.
+TEST_F(XimeaTest, FormatRowsBeyondTheProbe)
+{
+    using F = GPUCameraBase::cmrImageFormat;
+    struct Case {
+        F format;
+        const char* log;
+        F recorded;
+        lumoSurfaceFormat_t surface;
+        int bpp, white, black;
+        int dataFormat, sensorDepth, packed; // on the device; -1: not checked
+    } cases[] = {
+        {F::cmrFmt8, "Setting image format to 8bpp", F::cmrFmt8, LUMO_I8, 8, 255, 2, XI_RAW8, 8, -1},
+        {F::cmrFmt10Packed, "Setting image format to 10bpp", F::cmrFmt10Packed, LUMO_I10, 10, 1023, 32, XI_FRM_TRANSPORT_DATA, 10, 1},
+        {F::cmrFmt10GE, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
+        {F::cmrFmt12GE, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
+        {F::cmrFmt16, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
+    };
+    for (const Case& c : cases) {
+        xisim::setCameras({smallModel()});
+        XimeaCamera cam;
+        ASSERT_TRUE(cam.open(0));
+        ASSERT_NE(cam.imageFormat, c.format);
+        cam.availableImageFormats.append(c.format);
+        LogCapture log;
+        ASSERT_TRUE(cam.setImageFormat(c.format)) << c.format;
+        EXPECT_TRUE(log.contains(c.log)) << c.format << ": " << log.str();
+        EXPECT_EQ(cam.imageFormat, c.recorded) << c.format;
+        EXPECT_EQ(cam.surfaceFormat, c.surface) << c.format;
+        EXPECT_EQ(cam.bitsPerPixel, c.bpp) << c.format;
+        EXPECT_EQ(cam.whiteLevel, c.white) << c.format;
+        EXPECT_EQ(cam.blackLevel, c.black) << c.format;
+        EXPECT_EQ(deviceInt(cam, "imgdataformat"), c.dataFormat) << c.format;
+        if (c.sensorDepth >= 0) {
+            EXPECT_EQ(deviceInt(cam, "sensor_bit_depth"), c.sensorDepth) << c.format;
+        }
+        if (c.packed >= 0) {
+            EXPECT_EQ(deviceInt(cam, "output_bit_packing"), c.packed) << c.format;
+        }
+        EXPECT_EQ(cam.frameBuffer.surfaceFmt(), c.surface) << c.format;
+    }
+}
+
+// Every row of the shortest line times of the two Sony sensors: with a one-pixel-wide region
+// the line time is the table's, and with 962 rows a frame takes 1000 lines.
+TEST_F(XimeaTest, SonyLineTimeTable)
+{
+    struct Row {
+        int bpp, channels, decimationY;
+        float imx250, imx255; // shortest line time, microseconds
+    } rows[] = {
+        {8, 16, 2, 2.9066668f, 4.746667f},   {8, 16, 1, 2.8933334f, 4.7333336f}, {8, 8, 2, 2.9066668f, 4.746667f},
+        {8, 8, 1, 4.8f, 4.9066668f},         {8, 4, 2, 4.9066668f, 7.6800003f},  {8, 4, 1, 9.013333f, 14.56f},
+        {12, 16, 2, 5.28f, 6.96f},           {12, 16, 1, 5.28f, 6.96f},          {12, 8, 2, 5.28f, 6.96f},
+        {12, 8, 1, 6.92f, 11.08f},           {12, 4, 2, 7.1200004f, 11.280001f}, {12, 4, 1, 13.280001f, 24.186666f},
+    };
+    XimeaCamera cam;
+    cam.availableBandwidth = 3000;
+    cam.roi = GPUCameraBase::Roi{0, 0, 1, 962};
+    for (const Row& r : rows) {
+        cam.bitsPerPixel = r.bpp;
+        cam.channelCount = r.channels;
+        cam.decimationY = r.decimationY;
+        cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX250;
+        EXPECT_NEAR(cam.getMaxFps(), 1000.0 / r.imx250, 1e-3) << r.bpp << "/" << r.channels << "/" << r.decimationY;
+        cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX255;
+        EXPECT_NEAR(cam.getMaxFps(), 1000.0 / r.imx255, 1e-3) << r.bpp << "/" << r.channels << "/" << r.decimationY;
+    }
+    // Combinations without a row: no limit of the sensor's own.
+    for (int channels : {2, 12}) {
+        cam.bitsPerPixel = 8;
+        cam.channelCount = channels;
+        cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX250;
+        EXPECT_FLOAT_EQ(cam.getMaxFps(), 10000.0f) << channels;
+        cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX255;
+        EXPECT_FLOAT_EQ(cam.getMaxFps(), 10000.0f) << channels;
+    }
+    // One row still takes 38 more lines of read-out.
+    cam.bitsPerPixel = 8;
+    cam.channelCount = 16;
+    cam.decimationY = 1;
+    cam.roi = GPUCameraBase::Roi{0, 0, 1, 1};
+    cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX250;
+    EXPECT_NEAR(cam.getMaxFps(), 1000.0 / (2.8933334 * 39 / 1000.0), 0.01);
+}
+
+TEST_F(XimeaTest, FrameRateModeAndCap)
+{
+    struct Case {
+        const char* model;
+        int timingMode;
+    } cases[] = {{"MC031CG-SY", XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT}, {"MQ013CG-E2", XI_ACQ_TIMING_MODE_FRAME_RATE},
+                 {"MX-TEST", XI_ACQ_TIMING_MODE_FRAME_RATE}};
+    for (const Case& c : cases) {
+        xisim::setCameras({smallModel(c.model)});
+        XimeaCamera cam;
+        ASSERT_TRUE(cam.open(0));
+        EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 40.0f)) << c.model;
+        EXPECT_EQ(deviceInt(cam, "acq_timing_mode"), c.timingMode) << c.model;
+        EXPECT_NEAR(cam.fps, 40.0f, 0.01f) << c.model;
+    }
+    // An xiQ model other than the CMV300 tops out at 60 frames per second: a higher rate asked
+    // for is cut to that before it reaches the device, and so is the rate read back.
+    xisim::setCameras({smallModel("MQ013CG-E2")});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 100.0f));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 500.0f));
+    EXPECT_NEAR(deviceFloat(cam, "framerate"), 60.0f, 0.01f);
+    EXPECT_NEAR(cam.fps, 60.0f, 0.01f);
+    float v = 0.0f;
+    EXPECT_TRUE(cam.getParameter(GPUCameraBase::prmFrameRate, v));
+    EXPECT_LE(v, 60.0f);
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f));
+    EXPECT_EQ(deviceInt(cam, "acq_timing_mode"), XI_ACQ_TIMING_MODE_FREE_RUN);
+    EXPECT_FLOAT_EQ(cam.fps, 60.0f); // the device runs faster; the camera's limit counts
+}
+
+// Without a device the ranges keep what the caller had, except the fixed minima and defaults.
+TEST_F(XimeaTest, RangesWithoutADevice)
+{
+    XimeaCamera cam;
+    struct Case {
+        int id;
+        float min, max, inc;
+    } cases[] = {
+        {0, -5.0f, -6.0f, -7.0f}, {1, -5.0f, -6.0f, -7.0f}, {2, -5.0f, -6.0f, -7.0f}, {5, -5.0f, -6.0f, -7.0f},
+        {6, 1.0f, 1.0f, 0.0f},    {7, 1.0f, 1.0f, 0.0f},    {8, 1.0f, 1.0f, 0.0f},    {9, 1.0f, 1.0f, 0.0f},
+        {10, 0.0f, 0.0f, 0.0f},   {11, -5.0f, -6.0f, -7.0f},
+    };
+    for (const Case& c : cases) {
+        GPUCameraBase::cmrParameterInfo info;
+        info.paramId = static_cast<GPUCameraBase::cmrCameraParameter>(c.id);
+        info.minValue = -5.0f;
+        info.maxValue = -6.0f;
+        info.increment = -7.0f;
+        EXPECT_TRUE(cam.getParameterInfo(info)) << c.id;
+        EXPECT_EQ(info.minValue, c.min) << c.id;
+        EXPECT_EQ(info.maxValue, c.max) << c.id;
+        EXPECT_EQ(info.increment, c.inc) << c.id;
+    }
+    // No range to round into: whole microseconds.
+    EXPECT_FLOAT_EQ(cam.roundExposure(1234.7f), 1234.0f);
+}
+
+// Frame rate, exposure and region start the statistics afresh.
+TEST_F(XimeaTest, SettingsThatResetTheStatistics)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    XI_IMG img;
+    std::memset(&img, 0, sizeof(img));
+    img.size = sizeof(img);
+    auto feed = [&] {
+        for (DWORD n : {1u, 2u, 5u}) {
+            img.nframe = n;
+            cam.updateStatistics(&img);
+        }
+        unsigned long v = 0;
+        EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statFramesDropped, v));
+        EXPECT_EQ(v, 2u);
+    };
+    auto total = [&] {
+        unsigned long v = 99;
+        EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statFramesTotal, v));
+        return v;
+    };
+    feed();
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 50.0f));
+    EXPECT_EQ(total(), 0u);
+    feed();
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 2000.0f));
+    EXPECT_EQ(total(), 0u);
+    feed();
+    ASSERT_TRUE(cam.setRoi(QRect(0, 0, 128, 32)));
+    EXPECT_EQ(total(), 0u);
+    feed();
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 1.0f)); // gain does not
+    EXPECT_EQ(total(), 3u);
+}
+
+// The device does not report the region after a binning change: the old one is scaled.
+TEST_F(XimeaTest, BinningScalesTheRegionWhenTheDeviceCannotTell)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setRoi(QRect(48, 16, 128, 32)));
+    xisim::failParamReads(0, "offsetX", 1);
+    xisim::failParamReads(0, "width", 1);
+    EXPECT_TRUE(cam.setBinning(2, 2));
+    QRect r;
+    cam.getRoi(r);
+    // x and width halved by the camera (48 -> 24, 128 -> 64); y and height as the device
+    // reports them after its own rescaling.
+    EXPECT_EQ(r.x(), 24);
+    EXPECT_EQ(r.width(), 64);
+    EXPECT_EQ(r.y(), deviceInt(cam, "offsetY"));
+    EXPECT_EQ(r.height(), deviceInt(cam, "height"));
+    EXPECT_EQ(cam.binningX, 2);
+    EXPECT_EQ(cam.binningY, 2);
+    EXPECT_EQ(cam.decimationY, 1);
+}
+
+// Values from outside that name no region, factor or size are refused and change nothing.
+TEST_F(XimeaTest, OutlandishValuesAreRefused)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setRoi(QRect(16, 8, 128, 32)));
+    const QRect rects[] = {
+        QRect(QPoint(16, 0), QPoint(2147483647, 9)),   // width past the int range
+        QRect(QPoint(0, 8), QPoint(127, 2147483647)),  // height likewise
+        QRect(QPoint(-2147483647 - 1, 0), QPoint(2147483647, 9)),
+        QRect(QPoint(-16, 0), QPoint(15, 9)),
+    };
+    for (const QRect& bad : rects) {
+        EXPECT_FALSE(cam.setRoi(bad)) << bad.left() << "," << bad.top();
+        QRect r;
+        cam.getRoi(r);
+        EXPECT_EQ(r, QRect(16, 8, 128, 32));
+    }
+    const int factors[][2] = {{0, 0}, {0, 1}, {1, 0}, {-1, 1}, {-2147483647 - 1, 2}};
+    for (const auto& f : factors) {
+        EXPECT_FALSE(cam.setBinning(f[0], f[1])) << f[0] << "," << f[1];
+        EXPECT_FALSE(cam.setDecimation(f[0], f[1])) << f[0] << "," << f[1];
+    }
+    EXPECT_EQ(cam.binningX, 1);
+    EXPECT_EQ(cam.binningY, 1);
+    EXPECT_EQ(cam.decimationX, 1);
+    EXPECT_EQ(cam.decimationY, 1);
+    EXPECT_TRUE(cam.setRoi(QRect(0, 0, 64, 16))); // still works afterwards
+    for (float v : {std::nanf(""), 1e20f, -1e20f, 2147483648.0f}) {
+        EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmWidth, v)) << v;
+        EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmBinningH, v)) << v;
+    }
+    EXPECT_EQ(deviceInt(cam, "width"), 64);
 }

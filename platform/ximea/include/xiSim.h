@@ -58,6 +58,9 @@ void injectTimeouts(unsigned device, int count);         // xiGetImage returns X
 void injectErrors(unsigned device, int count);           // xiGetImage fails at once with an error
 void dropFrames(unsigned device, int count);             // frames lost on the link: numbers skip
 void setStalled(unsigned device, bool stalled);          // no frames: xiGetImage waits its time-out
+// The next `count` reads of the parameter `name` (as asked, ":min" and the like included) fail
+// with XI_NOT_SUPPORTED; 0 ends a pending failure.
+void failParamReads(unsigned device, const std::string& name, int count);
 
 // What one device has done since it was opened.
 struct DeviceCounters {

@@ -68,6 +68,7 @@ struct Slot {
 
     int timeouts = 0, errors = 0, drops = 0;
     bool stalled = false;
+    std::map<std::string, int> failedReads; // parameter name as asked -> reads still to fail
     DeviceCounters counters;
 };
 
@@ -694,6 +695,7 @@ void resetFromEnvironment()
         std::lock_guard<std::mutex> l(s->mutex);
         s->timeouts = s->errors = s->drops = 0;
         s->stalled = false;
+        s->failedReads.clear();
         s->wake.notify_all();
     }
 }
@@ -748,6 +750,16 @@ void injectErrors(unsigned device, int count)
 void dropFrames(unsigned device, int count)
 {
     withSlot(device, [count](Slot& s) { s.drops = std::max(0, count); });
+}
+
+void failParamReads(unsigned device, const std::string& name, int count)
+{
+    withSlot(device, [&name, count](Slot& s) {
+        if (count > 0)
+            s.failedReads[name] = count;
+        else
+            s.failedReads.erase(name);
+    });
 }
 
 void setStalled(unsigned device, bool stalled)
@@ -1095,6 +1107,12 @@ extern "C" XI_RETURN xiGetParamFloat(HANDLE handle, const char* name, float* val
     Slot* s = lookup(handle, l);
     if (s == nullptr)
         return XI_INVALID_HANDLE;
+    auto failed = s->failedReads.find(name);
+    if (failed != s->failedReads.end()) {
+        if (--failed->second <= 0)
+            s->failedReads.erase(failed);
+        return XI_NOT_SUPPORTED;
+    }
     double v = 0.0;
     const XI_RETURN ret = getValue(*s, n, range, v);
     if (ret == XI_OK)
