@@ -9,7 +9,8 @@ typedef struct lumoDebayerHandleStruct* lumoDebayerHandle_t;
 /* Builds a debayer of the given type for a source surface (I8, I12 or I16) of maxWidth x
    maxHeight (64 to 65535 each, equal to the source's maxima) and returns its destination
    surface (RGB8 for I8, planar 12- or 16-bit RGB for I12 and I16), owned by the debayer.
-   Types without an algorithm in this build: LUMO_UNSUPPORTED_FORMAT. */
+   Types without an algorithm in this build: LUMO_UNSUPPORTED_FORMAT (a binning type on an
+   I12 source: LUMO_UNSUPPORTED_SURFACE). */
 LUMO_API lumoStatus_t lumoDebayerCreate(lumoDebayerHandle_t* handle, lumoDebayerType_t debayerType, unsigned maxWidth,
                                         unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                                         lumoDeviceSurfaceBuffer_t** dstBuffer);

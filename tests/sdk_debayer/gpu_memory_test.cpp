@@ -146,6 +146,46 @@ TEST(GpuApronMemset, AdvancesEveryPlaneOfPlanarImages) {
             }
 }
 
+TEST(GpuApronMemset, ColourStripsStartTheirPixelsAtTheStripColumn) {
+    // RGB8 of 20 x 6, apron (3, 1): the left strip is 3 words (pixels 0..3), the right one
+    // starts at column 16 (17 rounded down to 4), byte 48, and runs to the row's end; both
+    // repeat R, G, B from their first byte.
+    const unsigned pitch = 64, w = 20, h = 6;
+    Plane plane(pitch, h);
+    ASSERT_EQ(GpuApronMemset(plane.Info(LUMO_RGB8, w, h), make_uint3(0x11, 0x22, 0x33), make_uint2(3, 1)), LUMO_OK);
+    const auto bytes = plane.Bytes();
+    const unsigned char rgb[3] = {0x11, 0x22, 0x33};
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < pitch; ++x) {
+            const bool band = (y == 0 || y == h - 1) && x < 60;
+            const bool strip = x < 12 || (x >= 48 && x < 60);
+            ASSERT_EQ(bytes[size_t(y) * pitch + x], (band || strip) ? rgb[x % 3] : kSentinel) << y << "," << x;
+        }
+}
+
+TEST(GpuApronMemset, ApronsWiderThanTheImageStayInsideIt) {
+    // An apron beyond the image size fills the image and nothing past its rows or its last
+    // word.
+    const struct {
+        lumoSurfaceFormat_t format;
+        unsigned w, h, ax, ay, filledBytes;
+    } cases[] = {
+        {LUMO_I8, 30, 20, 40, 0, 32}, {LUMO_I8, 30, 20, 0, 25, 32}, {LUMO_I16, 10, 6, 11, 7, 20},
+        {LUMO_RGB8, 8, 5, 9, 3, 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.format));
+        const unsigned pitch = 64, rows = c.h + 4;
+        Plane plane(pitch, rows);
+        ASSERT_EQ(GpuApronMemset(plane.Info(c.format, c.w, c.h), make_uint3(0, 0, 0), make_uint2(c.ax, c.ay)),
+                  LUMO_OK);
+        const auto bytes = plane.Bytes();
+        for (unsigned y = 0; y < rows; ++y)
+            for (unsigned x = 0; x < pitch; ++x)
+                ASSERT_EQ(bytes[size_t(y) * pitch + x], y < c.h && x < c.filledBytes ? 0 : kSentinel) << y << "," << x;
+    }
+}
+
 TEST(GpuApronMemset, ZeroApronWritesNothing) {
     Plane plane(64, 8);
     ASSERT_EQ(GpuApronMemset(plane.Info(LUMO_RGB8, 20, 8), make_uint3(1, 2, 3), make_uint2(0, 0)), LUMO_OK);
