@@ -239,6 +239,7 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
     ASSERT_TRUE(cam.open(0));
     for (auto format : {GPUCameraBase::cmrFmt12g192, GPUCameraBase::cmrFmt10g160}) {
         ASSERT_TRUE(cam.setImageFormat(format));
+        LogCapture log;
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
         SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(1));
         cam.processor = &consumer;
@@ -253,6 +254,9 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
         EXPECT_LE(consumer.maxSample.load(), format == GPUCameraBase::cmrFmt12g192 ? 4095u : 1023u) << format;
         // The slot holds 16-bit samples at the I10/I12 pitch.
         EXPECT_EQ(cam.frameBuffer.getLastImage()->pitch, 512u);
+        // The loop reports the sample bits it unpacks and the packing it found.
+        EXPECT_TRUE(log.contains(format == GPUCameraBase::cmrFmt12g192 ? "bits 12 packed 1" : "bits 10 packed 1"))
+            << log.str();
     }
 }
 
@@ -330,6 +334,18 @@ TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
     EXPECT_FLOAT_EQ(v, 2000.0f); // the value set last stays
     ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
     EXPECT_FLOAT_EQ(v, 3.0f);
+    // The slot carries the gain and exposure the frame was taken with.
+    GPUImage<unsigned char>* last = cam.frameBuffer.getLastImage();
+    ASSERT_NE(last, nullptr);
+    EXPECT_FLOAT_EQ(last->gain, 3.0f);
+    EXPECT_EQ(last->exposure, 2000u);
+    // A reset of the statistics keeps the upload time of the last frame.
+    unsigned long upload = 0;
+    ASSERT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, upload));
+    cam.resetStatistics();
+    unsigned long kept = upload + 1;
+    EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, kept));
+    EXPECT_EQ(kept, upload);
 }
 
 // Without ring slots frames are counted but nobody is woken.
