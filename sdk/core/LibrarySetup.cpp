@@ -74,18 +74,7 @@ void DestroyTimerEvents(lumoGpuTimerStruct* timer) {
     delete timer;
 }
 
-}  // namespace
-
-LUMO_API lumoStatus_t lumoInit(unsigned deviceMask, bool skipHostMemoryCheck) {
-    try {
-        return InitDevice(deviceMask, skipHostMemoryCheck);
-    } catch (...) {
-        return LUMO_INVALID_DEVICE;
-    }
-}
-
-LUMO_API lumoStatus_t lumoGetDevices(lumoDeviceProperty_t** devices, int* count) {
-    if (devices == nullptr || count == nullptr) return LUMO_INVALID_VALUE;
+lumoStatus_t ListDevices(lumoDeviceProperty_t** devices, int* count) {
     try {
         int n = 0;
         if (cudaGetDeviceCount(&n) != cudaSuccess || n <= 0) {
@@ -114,6 +103,28 @@ LUMO_API lumoStatus_t lumoGetDevices(lumoDeviceProperty_t** devices, int* count)
     } catch (...) {
         return LUMO_INVALID_DEVICE;
     }
+}
+
+// A failed runtime call leaves its error pending on the calling thread; once the failure is
+// this call's status it is taken back, so a later launch check does not report it again.
+lumoStatus_t Reported(lumoStatus_t status) {
+    if (status != LUMO_OK) frame::ClearPendingDeviceError();
+    return status;
+}
+
+}  // namespace
+
+LUMO_API lumoStatus_t lumoInit(unsigned deviceMask, bool skipHostMemoryCheck) {
+    try {
+        return Reported(InitDevice(deviceMask, skipHostMemoryCheck));
+    } catch (...) {
+        return Reported(LUMO_INVALID_DEVICE);
+    }
+}
+
+LUMO_API lumoStatus_t lumoGetDevices(lumoDeviceProperty_t** devices, int* count) {
+    if (devices == nullptr || count == nullptr) return LUMO_INVALID_VALUE;
+    return Reported(ListDevices(devices, count));
 }
 
 LUMO_API lumoStatus_t lumoEnableInterfaceSynchronization(bool enable) {
@@ -199,9 +210,9 @@ LUMO_API lumoStatus_t lumoGpuTimerDestroy(lumoGpuTimerStruct* timer) {
 
 LUMO_API lumoStatus_t lumoMalloc(void** buffer, unsigned long size) {
     if (buffer == nullptr) return LUMO_INVALID_VALUE;
-    return cudaMallocHost(buffer, size) == cudaSuccess ? LUMO_OK : LUMO_INSUFFICIENT_HOST_MEMORY;
+    return Reported(cudaMallocHost(buffer, size) == cudaSuccess ? LUMO_OK : LUMO_INSUFFICIENT_HOST_MEMORY);
 }
 
 LUMO_API lumoStatus_t lumoFree(void* buffer) {
-    return cudaFreeHost(buffer) == cudaSuccess ? LUMO_OK : LUMO_INTERNAL_ERROR;
+    return Reported(cudaFreeHost(buffer) == cudaSuccess ? LUMO_OK : LUMO_INTERNAL_ERROR);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <cuda_cpu.h>
@@ -251,6 +252,36 @@ TEST_F(LibrarySetup, PinnedHostMemory) {
     int onStack = 0;
     EXPECT_EQ(lumoFree(&onStack), LUMO_INTERNAL_ERROR);
     EXPECT_EQ(lumoMalloc(nullptr, 8), LUMO_INVALID_VALUE);
+}
+
+// A failure of these calls is reported once, as their own status: no device error is left
+// pending for the launch check of a later, healthy call.
+TEST_F(LibrarySetup, FailuresLeaveNoPendingDeviceError) {
+    struct Case {
+        const char* what;
+        std::function<lumoStatus_t()> call;
+        lumoStatus_t status;
+    };
+    int onStack = 0;
+    void* pinned = nullptr;
+    const Case cases[] = {
+        {"lumoMalloc", [&] { cudaCpuFailNextHostAlloc(); return lumoMalloc(&pinned, 16); }, LUMO_INSUFFICIENT_HOST_MEMORY},
+        {"lumoFree", [&] { return lumoFree(&onStack); }, LUMO_INTERNAL_ERROR},
+        {"lumoInit probe", [&] { cudaCpuFailNextHostAlloc(); return lumoInit(1u, false); }, LUMO_INSUFFICIENT_HOST_MEMORY},
+        {"lumoInit index", [&] { return lumoInit(0x80u, true); }, LUMO_INVALID_DEVICE},
+        {"lumoGpuTimerCreate", [&] {
+             lumoGpuTimerStruct* timer = nullptr;
+             cudaCpuFailNextEvent();
+             return lumoGpuTimerCreate(&timer);
+         }, LUMO_INTERNAL_ERROR},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+        EXPECT_EQ(c.call(), c.status) << c.what;
+        cudaCpuClearFaults();
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.what;
+        cudaGetLastError();
+    }
 }
 
 }  // namespace
