@@ -156,24 +156,19 @@ void JpegEncoder<Trait>::FullEncode(unsigned quality, lumoJpegQuantState_t* quan
     const uint64_t halfWords = uint64_t(maxSegments) * 2048;
     uint32_t* firstHalf = work;
     uint32_t* secondHalf = work + halfWords;
-    short* coefficients = reinterpret_cast<short*>(firstHalf);
 
     using Sample = typename Trait::SampleType;
     const Sample* r = static_cast<const Sample*>(srcBuffer->GetChannelR());
     const Sample* g = static_cast<const Sample*>(srcBuffer->GetChannelG());
     const Sample* b = static_cast<const Sample*>(srcBuffer->GetChannelB());
-    DCTImage<Trait>(lumoJpegFormat_t(fmt), coefficients, dcValues.GetBase(), quantTables.GetBase(), r, g, b, height,
-                    width, srcBuffer->pitch);
-
-    Rle(lumoJpegFormat_t(fmt), coefficients, dcValues.GetBase(), blocks, bps, secondHalf, segmentSizes.GetBase());
-
     std::memset(&info->huffmanState, 0, sizeof(info->huffmanState));
     info->huffmanState = kTwelveBit ? huffmanStandard_12bits : huffmanStandard_8bits;
     GenerateHuffmanDenseTables(&hostDense, &info->huffmanState);
     CopyAsync(denseTables, &hostDense, 1);
 
-    HuffmanAndStuffing(secondHalf, segmentSizes.GetBase(), segments, bps * 64, firstHalf, segmentSizes.GetBase(),
-                       denseTables.GetBase());
+    EncodeSegments<Trait>(lumoJpegFormat_t(fmt), quantTables.GetBase(), denseTables.GetBase(), r, g, b, height, width,
+                          srcBuffer->pitch, blocks, bps, firstHalf, segmentSizes.GetBase(), dcValues.GetBase(),
+                          secondHalf);
 
     cudaEvent_t event = doneEvent;
     ConcatBytestream(firstHalf, segmentSizes.GetBase(), segments, bps * 64, segmentOffsets.GetBase(),

@@ -71,6 +71,105 @@ JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
 #endif
 }
 
+// The symbols of one block (T.81 F.1.2) in coding order: the DC difference `diff`, then AC run/size,
+// ZRL and EOB. Each goes to sink(index into the dense Huffman table, value size, value bits); `half`
+// is 0 for luma, 256 for chroma. `c` holds the 64 coefficients in zigzag order (c[0] is not read).
+template <class Sink>
+JPEG_KERNEL_INLINE void BlockSymbols(const short* c, int diff, unsigned half, Sink&& sink) {
+    const unsigned dcSize = SizeCategory(diff);
+    sink(half + 240 + dcSize, dcSize, ValueBits(diff, dcSize));
+    uint64_t mask = NonZeroMask(c) & ~uint64_t(1);
+    unsigned last = 0;
+    while (mask != 0) {
+        const unsigned i = unsigned(__builtin_ctzll(mask));
+        mask &= mask - 1;
+        unsigned run = i - last - 1;
+        while (run >= 16) {
+            sink(half + 0x0F, 0, 0);  // ZRL: run 15, size 0
+            run -= 16;
+        }
+        const int v = c[i];
+        const unsigned size = SizeCategory(v);
+        sink(half + size * 16 + run, size, ValueBits(v, size));
+        last = i;
+    }
+    if (last != 63) sink(half + 0x00, 0, 0);  // EOB
+}
+
+// Huffman codes and value bits, most significant bit first, into the bytes of one segment slot with a
+// zero stuffed after every 0xFF; Finish pads the last byte with 1-bits. Bytes beyond `capacity` are
+// dropped and mark the segment as overflowed.
+struct StuffedBitWriter {
+    uint8_t* bytes;
+    unsigned capacity;
+    unsigned pos = 0;
+    bool overflow = false;
+    uint64_t acc = 0;
+    unsigned bits = 0;
+
+    JPEG_KERNEL_INLINE StuffedBitWriter(uint8_t* out, unsigned capacityBytes) : bytes(out), capacity(capacityBytes) {}
+
+    // Appends one byte and its stuffed zero, within the slot.
+    JPEG_KERNEL_INLINE void Put(unsigned v) {
+        if (pos < capacity) {
+            bytes[pos++] = uint8_t(v);
+        } else {
+            overflow = true;
+            return;
+        }
+        if ((v & 0xFFu) == 0xFFu) {
+            if (pos < capacity)
+                bytes[pos++] = 0;
+            else
+                overflow = true;
+        }
+    }
+
+    // One code of the dense table (code in bits 0..15, length from bit 16) followed by `size` value bits.
+    JPEG_KERNEL_INLINE void Emit(uint32_t entry, unsigned size, unsigned valueBits) {
+        const unsigned n = (entry >> 16) + size;
+        acc = (acc << n) | (uint64_t(entry & 0xFFFFu) << size) | valueBits;
+        bits += n;
+        if (bits >= 32) {
+            bits -= 32;
+            const uint32_t w = uint32_t(acc >> bits);
+            const uint32_t inverted = ~w;
+            const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+            if (!anyFF && pos + 4 <= capacity) {
+#if defined(__GNUC__) && !defined(__CUDACC__)
+                const uint32_t bigEndian = __builtin_bswap32(w);
+                std::memcpy(bytes + pos, &bigEndian, 4);
+#else
+                bytes[pos] = uint8_t(w >> 24);
+                bytes[pos + 1] = uint8_t(w >> 16);
+                bytes[pos + 2] = uint8_t(w >> 8);
+                bytes[pos + 3] = uint8_t(w);
+#endif
+                pos += 4;
+            } else {
+                Put(w >> 24);
+                Put((w >> 16) & 0xFFu);
+                Put((w >> 8) & 0xFFu);
+                Put(w & 0xFFu);
+            }
+        }
+    }
+
+    // Pads and writes the last bits; returns the byte count, or kOverflowSize.
+    JPEG_KERNEL_INLINE unsigned Finish() {
+        if (bits & 7u) {
+            const unsigned pad = 8 - (bits & 7u);
+            acc = (acc << pad) | ((1u << pad) - 1u);
+            bits += pad;
+        }
+        while (bits >= 8) {
+            bits -= 8;
+            Put(unsigned(acc >> bits) & 0xFFu);
+        }
+        return overflow ? kOverflowSize : pos;
+    }
+};
+
 // Component of each block position inside an MCU, per JPEG format (0 luma, 1 Cb, 2 Cr).
 struct SamplingTrait {
     unsigned blocksPerMcu;
@@ -124,30 +223,13 @@ struct RleBalancedKernel {
             const unsigned component = trait.component[position];
             position = position + 1 == trait.blocksPerMcu ? 0 : position + 1;
             const unsigned half = component == 0 ? 0u : 256u;
-            const short* c = coef + size_t(b) * 64;
 
             const int dc = dcs[b];
             const int diff = dc - prediction[component];
             prediction[component] = dc;
-            const unsigned dcSize = SizeCategory(diff);
-            *out++ = MakeToken(half + 240 + dcSize, dcSize, ValueBits(diff, dcSize));
-
-            uint64_t mask = NonZeroMask(c) & ~uint64_t(1);
-            unsigned last = 0;
-            while (mask != 0) {
-                const unsigned i = unsigned(__builtin_ctzll(mask));
-                mask &= mask - 1;
-                unsigned run = i - last - 1;
-                while (run >= 16) {
-                    *out++ = MakeToken(half + 0x0F, 0, 0);  // ZRL: run 15, size 0
-                    run -= 16;
-                }
-                const int v = c[i];
-                const unsigned size = SizeCategory(v);
-                *out++ = MakeToken(half + size * 16 + run, size, ValueBits(v, size));
-                last = i;
-            }
-            if (last != 63) *out++ = MakeToken(half + 0x00, 0, 0);  // EOB
+            BlockSymbols(coef + size_t(b) * 64, diff, half, [&](unsigned denseIndex, unsigned size, unsigned bits) {
+                *out++ = MakeToken(denseIndex, size, bits);
+            });
         }
         segmentSizes[s] = unsigned(out - start);
     }
@@ -177,70 +259,14 @@ struct HuffmanAndStuffingKernel {
         const size_t slot = size_t(s) * coefficientsPerSegment;
         const uint32_t* t = tokens + slot;
         const uint32_t* const tEnd = t + tokenCounts[s];
-        uint8_t* const bytes = reinterpret_cast<uint8_t*>(out + slot);
-        const unsigned capacity = coefficientsPerSegment * 4;
+        StuffedBitWriter writer(reinterpret_cast<uint8_t*>(out + slot), coefficientsPerSegment * 4);
         const uint32_t* const table = tables->table;
-        unsigned pos = 0;
-        bool overflow = false;
-        // Appends one byte and its stuffed zero, within the slot.
-        auto put = [&](unsigned v) {
-            if (pos < capacity) {
-                bytes[pos++] = uint8_t(v);
-            } else {
-                overflow = true;
-                return;
-            }
-            if ((v & 0xFFu) == 0xFFu) {
-                if (pos < capacity)
-                    bytes[pos++] = 0;
-                else
-                    overflow = true;
-            }
-        };
-        uint64_t acc = 0;
-        unsigned bits = 0;
         for (; t != tEnd; ++t) {
             const uint32_t token = *t;
-            const uint32_t entry = table[(token >> 16) & 0x1FFu];
-            const unsigned size = (token >> 25) & 0x1Fu;
-            const unsigned n = (entry >> 16) + size;
             // The run-length stage leaves only the value's own bits in the low half of the token.
-            acc = (acc << n) | (uint64_t(entry & 0xFFFFu) << size) | (token & 0xFFFFu);
-            bits += n;
-            if (bits >= 32) {
-                bits -= 32;
-                const uint32_t w = uint32_t(acc >> bits);
-                const uint32_t inverted = ~w;
-                const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
-                if (!anyFF && pos + 4 <= capacity) {
-#if defined(__GNUC__) && !defined(__CUDACC__)
-                    const uint32_t bigEndian = __builtin_bswap32(w);
-                    std::memcpy(bytes + pos, &bigEndian, 4);
-#else
-                    bytes[pos] = uint8_t(w >> 24);
-                    bytes[pos + 1] = uint8_t(w >> 16);
-                    bytes[pos + 2] = uint8_t(w >> 8);
-                    bytes[pos + 3] = uint8_t(w);
-#endif
-                    pos += 4;
-                } else {
-                    put(w >> 24);
-                    put((w >> 16) & 0xFFu);
-                    put((w >> 8) & 0xFFu);
-                    put(w & 0xFFu);
-                }
-            }
+            writer.Emit(table[(token >> 16) & 0x1FFu], (token >> 25) & 0x1Fu, token & 0xFFFFu);
         }
-        if (bits & 7u) {
-            const unsigned pad = 8 - (bits & 7u);
-            acc = (acc << pad) | ((1u << pad) - 1u);
-            bits += pad;
-        }
-        while (bits >= 8) {
-            bits -= 8;
-            put(unsigned(acc >> bits) & 0xFFu);
-        }
-        outSizes[s] = overflow ? kOverflowSize : pos;
+        outSizes[s] = writer.Finish();
     }
 };
 

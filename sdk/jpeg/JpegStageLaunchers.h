@@ -4,6 +4,7 @@
 #include "JpegDctMath.h"
 #include "JpegEntropyKernels.h"
 #include "JpegForwardDct.h"
+#include "JpegFusedKernels.h"
 
 namespace stages {
 
@@ -131,6 +132,47 @@ inline void LaunchHuffman(unsigned* tokens, unsigned* tokenCounts, unsigned segm
         tokens, tokenCounts, out, outSizes, segments, coefficientsPerSegment, tables};
     (void)Launch(dim3(CeilDiv(segments, jpegentropy::kSegmentsPerBlock)), dim3(32, jpegentropy::kSegmentsPerBlock),
                  kernel);
+}
+
+// The fused forward and entropy kernel of a source format (Trait) and JPEG format: the coded slots and
+// sizes of every segment, as the DCT, run-length and Huffman launchers leave them.
+template <class Trait>
+void LaunchFused(lumoJpegFormat_t format, const quantState_t* quant, const HuffmanDcAcDenseTables_t* tables,
+                 const unsigned* r, const unsigned* g, const unsigned* b, unsigned height, unsigned width,
+                 unsigned pitch, unsigned blocks, unsigned blocksPerSeg, unsigned* out, unsigned* outSizes) {
+    using namespace jpegfused;
+    jpegdct::DctParams p = MakeParams(nullptr, nullptr, 0, false, quant, r, g, b, height, width, pitch);
+    const unsigned segments = CeilDiv(blocks, blocksPerSeg);
+    const dim3 grid(CeilDiv(segments, jpegfused::kSegmentsPerBlock));
+    const dim3 threads(32, jpegfused::kSegmentsPerBlock);
+    constexpr bool kTwelve = Trait::bitsPerChannel == 12;
+    using Gray = std::conditional_t<kTwelve, jpegdct::Gray16Samples, jpegdct::Gray8Samples>;
+    using Colour = std::conditional_t<kTwelve, jpegdct::Planar16Samples, jpegdct::Rgb8Samples>;
+    if constexpr (Trait::channels == 1) {
+        if (format == LUMO_GRAYSCALE)
+            (void)Launch(grid, threads,
+                         FusedSegmentKernel<Gray, kGrayMcu, 1, 1>{p, tables, blocks, blocksPerSeg, out, outSizes});
+        else if (format == LUMO_420 && !kTwelve)
+            (void)Launch(grid, threads,
+                         FusedSegmentKernel<Gray, kGrayAs420Mcu, 2, 2>{p, tables, blocks, blocksPerSeg, out, outSizes});
+    } else {
+        switch (format) {
+            case LUMO_444:
+                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 1, 1>{p, tables, blocks,
+                                                                                          blocksPerSeg, out, outSizes});
+                break;
+            case LUMO_422:
+                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 2, 1>{p, tables, blocks,
+                                                                                          blocksPerSeg, out, outSizes});
+                break;
+            case LUMO_420:
+                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 2, 2>{p, tables, blocks,
+                                                                                          blocksPerSeg, out, outSizes});
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 }  // namespace stages

@@ -4,7 +4,9 @@
 #include <cuda_kernel.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -88,6 +90,52 @@ template void DCTImage<SurfaceTrait<LUMO_I12>>(lumoJpegFormat_t, short*, short*,
 template void DCTImage<SurfaceTrait<LUMO_RGB12_PLANAR>>(lumoJpegFormat_t, short*, short*, const quantState_t*,
                                                         const uint16_t*, const uint16_t*, const uint16_t*, unsigned,
                                                         unsigned, unsigned);
+
+namespace {
+std::atomic<bool> forceStaged{false};
+}  // namespace
+
+bool JpegUseFusedKernels() { return !forceStaged.load(std::memory_order_relaxed); }
+void JpegForceStagedKernels(bool force) { forceStaged.store(force); }
+
+template <class Trait>
+void EncodeSegments(lumoJpegFormat_t format, const quantState_t* quantTables, const HuffmanDcAcDenseTables_t* tables,
+                    const typename Trait::SampleType* r, const typename Trait::SampleType* g,
+                    const typename Trait::SampleType* b, unsigned height, unsigned width, unsigned pitch,
+                    unsigned blocks, unsigned blocksPerSeg, unsigned* coded, unsigned* sizes, short* dcValues,
+                    unsigned* tokens) {
+    if (unsigned(format) > 3) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (!JpegUseFusedKernels()) {
+        short* coefficients = reinterpret_cast<short*>(coded);
+        DCTImage<Trait>(format, coefficients, dcValues, quantTables, r, g, b, height, width, pitch);
+        Rle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, sizes);
+        HuffmanAndStuffing(tokens, sizes, CeilDiv(blocks, blocksPerSeg), blocksPerSeg * 64, coded, sizes,
+                           const_cast<HuffmanDcAcDenseTables_t*>(tables));
+        if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+        return;
+    }
+    const unsigned* r32 = reinterpret_cast<const unsigned*>(r);
+    const unsigned* g32 = reinterpret_cast<const unsigned*>(g);
+    const unsigned* b32 = reinterpret_cast<const unsigned*>(b);
+    if (JpegUseAvx2())
+        JpegAvx2Fused(Trait::format, format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
+                      blocksPerSeg, coded, sizes);
+    else
+        jpeg_base::stages::LaunchFused<Trait>(format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
+                                              blocksPerSeg, coded, sizes);
+    if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+}
+
+#define JPEG_ENCODE_SEGMENTS(F, T)                                                                                 \
+    template void EncodeSegments<SurfaceTrait<F>>(lumoJpegFormat_t, const quantState_t*,                          \
+                                                  const HuffmanDcAcDenseTables_t*, const T*, const T*, const T*, \
+                                                  unsigned, unsigned, unsigned, unsigned, unsigned, unsigned*,    \
+                                                  unsigned*, short*, unsigned*);
+JPEG_ENCODE_SEGMENTS(LUMO_I8, uint8_t)
+JPEG_ENCODE_SEGMENTS(LUMO_RGB8, uint8_t)
+JPEG_ENCODE_SEGMENTS(LUMO_I12, uint16_t)
+JPEG_ENCODE_SEGMENTS(LUMO_RGB12_PLANAR, uint16_t)
+#undef JPEG_ENCODE_SEGMENTS
 
 void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSeg,
          unsigned* tokens, unsigned* segmentSizes) {

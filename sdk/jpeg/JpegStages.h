@@ -45,6 +45,26 @@ void DCTImage(lumoJpegFormat_t format, short* coefficients, short* dcValues, con
               const typename Trait::SampleType* r, const typename Trait::SampleType* g,
               const typename Trait::SampleType* b, unsigned height, unsigned width, unsigned pitch);
 
+// Whether an encode codes each segment in one fused pass (kernels for the CPU device: every block is
+// transformed and coded while it is in cache) instead of the staged forward, run-length and Huffman
+// kernels. Both leave the same slots and sizes. The fused pass is used unless the staged kernels
+// were asked for.
+bool JpegUseFusedKernels();
+// Makes every later encode on any thread use the staged kernels (true) or the fused pass (false); for
+// tests that compare both.
+void JpegForceStagedKernels(bool force);
+
+// The forward, run-length and Huffman stages of one encode (fused or staged): the coded, stuffed bytes
+// of every segment in its slot of `coded` (blocksPerSegment * 64 words each) and their counts (or
+// kSegmentOverflow) in `sizes`. The staged kernels keep the coefficients in `coded`, the DC values in
+// `dcValues` and the tokens in `tokens`. LUMO_EXECUTION_FAILURE on a launch error.
+template <class Trait>
+void EncodeSegments(lumoJpegFormat_t format, const quantState_t* quantTables, const HuffmanDcAcDenseTables_t* tables,
+                    const typename Trait::SampleType* r, const typename Trait::SampleType* g,
+                    const typename Trait::SampleType* b, unsigned height, unsigned width, unsigned pitch,
+                    unsigned blocks, unsigned blocksPerSegment, unsigned* coded, unsigned* sizes, short* dcValues,
+                    unsigned* tokens);
+
 // Run-length tokens of every segment (LUMO_EXECUTION_FAILURE on a launch error).
 void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSegment,
          unsigned* tokens, unsigned* segmentSizes);

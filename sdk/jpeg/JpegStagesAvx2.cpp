@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "JpegStages.h"
 #include "JpegStagesIsa.h"
@@ -88,6 +89,33 @@ void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, 
     jpeg_avx2::stages::LaunchRle(format, coefficients, dcValues, blocks, blocksPerSegment, tokens, segmentSizes);
 }
 
+void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                   const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
+                   unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
+                   unsigned* out, unsigned* outSizes) {
+    using jpeg_avx2::stages::LaunchFused;
+    switch (source) {
+        case LUMO_I8:
+            LaunchFused<SurfaceTrait<LUMO_I8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                               blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_RGB8:
+            LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                 blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_I12:
+            LaunchFused<SurfaceTrait<LUMO_I12>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_RGB12_PLANAR:
+            LaunchFused<SurfaceTrait<LUMO_RGB12_PLANAR>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                         blocksPerSegment, out, outSizes);
+            break;
+        default:
+            break;
+    }
+}
+
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                      unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
     jpeg_avx2::stages::LaunchHuffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
@@ -102,6 +130,11 @@ void JpegAvx2DCT(lumoSurfaceFormat_t, bool, lumoJpegFormat_t, short*, short*, un
     LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 void JpegAvx2Rle(lumoJpegFormat_t, short*, short*, unsigned, unsigned, unsigned*, unsigned*) {
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+void JpegAvx2Fused(lumoSurfaceFormat_t, lumoJpegFormat_t, const quantState_t*, const HuffmanDcAcDenseTables_t*,
+                   const unsigned*, const unsigned*, const unsigned*, unsigned, unsigned, unsigned, unsigned, unsigned,
+                   unsigned*, unsigned*) {
     LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 void JpegAvx2Huffman(unsigned*, unsigned*, unsigned, unsigned, unsigned*, unsigned*, HuffmanDcAcDenseTables_t*) {

@@ -19,5 +19,9 @@ void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t forma
                  unsigned height, unsigned width, unsigned pitch);
 void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
                  unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
+void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                   const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
+                   unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
+                   unsigned* out, unsigned* outSizes);
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                      unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "JpegStages.h"
 #include "JpegStagesIsa.h"
 #include "JpegTables.h"
 #include "helper_jpeg_store.h"
@@ -414,6 +415,67 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
         ASSERT_EQ(status, LUMO_OK);
         ASSERT_EQ(base.info.bytestreamSize, best.info.bytestreamSize) << Name(c.jpeg);
         EXPECT_EQ(0, std::memcmp(base.data.data(), best.data.data(), base.info.bytestreamSize)) << Name(c.jpeg);
+    }
+}
+
+// The fused pass (each segment transformed and coded in one go) writes the stream of the staged forward,
+// run-length and Huffman kernels, byte for byte, for every source, sampling, size and quality, with
+// either instruction set; on white noise at the table of ones too (the longest codes, the most stuffed
+// bytes).
+TEST(JpegEncoderStream, FusedPassWritesTheStreamOfTheStagedKernels) {
+    const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE},     {LUMO_I8, LUMO_420},
+                               {LUMO_RGB8, LUMO_444},         {LUMO_RGB8, LUMO_422},
+                               {LUMO_RGB8, LUMO_420},         {LUMO_I12, LUMO_GRAYSCALE},
+                               {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_422},
+                               {LUMO_RGB12_PLANAR, LUMO_420}};
+    // Sizes with partial MCUs at both edges and segments that run over the end of an MCU row.
+    const unsigned sizes[][2] = {{1, 1}, {17, 9}, {203, 77}, {161, 45}};
+    struct Restore {
+        ~Restore() {
+            JpegForceStagedKernels(false);
+            JpegForceBaseInstructionSet(false);
+        }
+    } restore;
+    for (const Combination& c : all)
+        for (const auto& size : sizes) {
+            EncoderOnSurface s(c.source, size[0], size[1], size[0] + 7 * size[1]);
+            for (unsigned quality : {1u, 50u, 93u, 100u})
+                for (bool base : {false, true}) {
+                    JpegForceBaseInstructionSet(base);
+                    EncodedRecord fused(c.jpeg), staged(c.jpeg);
+                    JpegForceStagedKernels(false);
+                    ASSERT_EQ(s.Encode(fused, quality), LUMO_OK);
+                    JpegForceStagedKernels(true);
+                    ASSERT_EQ(s.Encode(staged, quality), LUMO_OK);
+                    ASSERT_EQ(fused.info.bytestreamSize, staged.info.bytestreamSize)
+                        << Name(c.jpeg) << " " << size[0] << "x" << size[1] << " q" << quality << " base " << base;
+                    EXPECT_EQ(0, std::memcmp(fused.data.data(), staged.data.data(), fused.info.bytestreamSize))
+                        << Name(c.jpeg) << " " << size[0] << "x" << size[1] << " q" << quality << " base " << base;
+                }
+        }
+    for (const Combination& c : all) {
+        const unsigned w = 67, h = 35;
+        EncoderOnSurface s(c.source, w, h);
+        std::vector<uint16_t> noise(size_t(w) * h * ChannelsOf(c.source));
+        uint32_t state = 99;
+        for (uint16_t& v : noise) {
+            state = state * 1664525u + 1013904223u;
+            v = uint16_t((state >> 8) & ((1u << BitsOf(c.source)) - 1));
+        }
+        s.surface.Upload(noise, w, h);
+        for (bool base : {false, true}) {
+            JpegForceBaseInstructionSet(base);
+            EncodedRecord fused(c.jpeg), staged(c.jpeg);
+            JpegForceStagedKernels(false);
+            const lumoStatus_t fusedStatus = s.Encode(fused, 101);
+            JpegForceStagedKernels(true);
+            const lumoStatus_t stagedStatus = s.Encode(staged, 101);
+            ASSERT_EQ(fusedStatus, stagedStatus) << Name(c.jpeg) << " base " << base;
+            if (fusedStatus != LUMO_OK) continue;
+            ASSERT_EQ(fused.info.bytestreamSize, staged.info.bytestreamSize) << Name(c.jpeg) << " base " << base;
+            EXPECT_EQ(0, std::memcmp(fused.data.data(), staged.data.data(), fused.info.bytestreamSize))
+                << Name(c.jpeg) << " base " << base;
+        }
     }
 }
 
