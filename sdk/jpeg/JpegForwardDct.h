@@ -110,20 +110,20 @@ struct Rgb8Samples {
     JPEG_KERNEL_INLINE static void Group8(RowRef row, unsigned x, V8f& r, V8f& g, V8f& b) {
         const uint8_t* p = row.p + 3 * size_t(x);
 #if defined(JPEG_X86_AVX2)
+        // Pixels 0..3 in the low lane, pixels 4..7 (bytes 12..23) in the high lane; one shuffle per channel
+        // then places each sample in the low byte of its 32-bit lane.
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i mr = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i cr = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i mg = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i cg = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i mb = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i cb = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-        const __m128i vr = _mm_or_si128(_mm_shuffle_epi8(a, mr), _mm_shuffle_epi8(c, cr));
-        const __m128i vg = _mm_or_si128(_mm_shuffle_epi8(a, mg), _mm_shuffle_epi8(c, cg));
-        const __m128i vb = _mm_or_si128(_mm_shuffle_epi8(a, mb), _mm_shuffle_epi8(c, cb));
-        r = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vr)));
-        g = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vg)));
-        b = V8f(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(vb)));
+        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(a), _mm_alignr_epi8(c, a, 12), 1);
+        const __m256i mr = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,  //
+                                            0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
+        const __m256i mg = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1,  //
+                                            1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+        const __m256i mb = _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1,  //
+                                            2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+        r = V8f(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, mr)));
+        g = V8f(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, mg)));
+        b = V8f(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(both, mb)));
 #else
         V16u8 a, c = {};
         std::memcpy(&a, p, 16);
