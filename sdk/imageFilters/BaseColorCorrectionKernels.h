@@ -119,8 +119,9 @@ LUMO_ROW_SIMD inline void MatrixRowIn(const uint16_t* LUMO_RESTRICT s, float* LU
 
 // One row of the three planes, in chunks that stay in the first-level cache.
 template <unsigned Mask>
-__host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
-                                           uint16_t* dg, uint16_t* db, unsigned n, const float* m, const int* white) {
+__host__ __device__ inline void ColorRow16Chunked(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
+                                                  uint16_t* dr, uint16_t* dg, uint16_t* db, unsigned n, const float* m,
+                                                  const int* white) {
     constexpr unsigned kChunk = 256;
     constexpr float maxValue = float(Mask);
     float r[kChunk], g[kChunk], b[kChunk];
@@ -134,6 +135,175 @@ __host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* s
         MatrixRowOut(r, g, b, dg + x, c, m[4], m[5], m[6], m[7], maxValue);
         MatrixRowOut(r, g, b, db + x, c, m[8], m[9], m[10], m[11], maxValue);
     }
+}
+
+// The reference of one row of the three planes: pixel by pixel, as the algorithm states it.
+template <unsigned Mask>
+__host__ __device__ inline void ColorRow16Scalar(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
+                                                 uint16_t* dr, uint16_t* dg, uint16_t* db, unsigned n,
+                                                 const float* m, const int* white) {
+    constexpr float maxValue = float(Mask);
+    const float wr = float(white[0]), wg = float(white[1]), wb = float(white[2]);
+    for (unsigned x = 0; x < n; ++x) {
+        const float r = MinFloat(float(int(sr[x] & Mask)), wr);
+        const float g = MinFloat(float(int(sg[x] & Mask)), wg);
+        const float b = MinFloat(float(int(sb[x] & Mask)), wb);
+        dr[x] = uint16_t(RoundSaturate(m[0] * r + m[1] * g + m[2] * b - m[3], maxValue));
+        dg[x] = uint16_t(RoundSaturate(m[4] * r + m[5] * g + m[6] * b - m[7], maxValue));
+        db[x] = uint16_t(RoundSaturate(m[8] * r + m[9] * g + m[10] * b - m[11], maxValue));
+    }
+}
+
+#if LUMO_ROW_X86
+// Vector forms of the reference, in its order of operations, each rounded on its own; the last
+// pixels of a row go through the vector step too, since scalar code compiled for these targets
+// could be given fused multiply-adds. Maximum and minimum take their second operand for a NaN
+// or for equal values, so NaN results give 0 as RoundSaturate does.
+__attribute__((target("avx2"))) inline __m256 MatrixIn8(const uint16_t* s, __m256i mask, __m256 white) {
+    const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    return _mm256_min_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, mask)), white);
+}
+
+__attribute__((target("avx2"))) inline void MatrixOut8(uint16_t* d, __m256 r, __m256 g, __m256 b, const float* row,
+                                                       __m256 top) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(row[0]), r), _mm256_mul_ps(_mm256_set1_ps(row[1]), g));
+    v = _mm256_sub_ps(_mm256_add_ps(v, _mm256_mul_ps(_mm256_set1_ps(row[2]), b)), _mm256_set1_ps(row[3]));
+    v = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), top);
+    const __m256i q = _mm256_cvttps_epi32(v);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(q, q), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
+}
+
+template <unsigned Mask>
+__attribute__((target("avx2"))) inline void ColorRow16Avx2(const uint16_t* LUMO_RESTRICT sr,
+                                                           const uint16_t* LUMO_RESTRICT sg,
+                                                           const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
+                                                           uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db,
+                                                           unsigned n, const float* m, const int* white) {
+    const __m256i mask = _mm256_set1_epi32(int(Mask));
+    const __m256 wr = _mm256_set1_ps(float(white[0]));
+    const __m256 wg = _mm256_set1_ps(float(white[1]));
+    const __m256 wb = _mm256_set1_ps(float(white[2]));
+    const __m256 top = _mm256_set1_ps(float(Mask));
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 r = MatrixIn8(sr + x, mask, wr);
+        const __m256 g = MatrixIn8(sg + x, mask, wg);
+        const __m256 b = MatrixIn8(sb + x, mask, wb);
+        MatrixOut8(dr + x, r, g, b, m, top);
+        MatrixOut8(dg + x, r, g, b, m + 4, top);
+        MatrixOut8(db + x, r, g, b, m + 8, top);
+    }
+    if (x == n) return;
+    // The last pixels through the same vector step, by way of a padded copy.
+    uint16_t in[3][8] = {};
+    uint16_t out[3][8];
+    const unsigned rest = n - x;
+    for (unsigned k = 0; k < rest; ++k) {
+        in[0][k] = sr[x + k];
+        in[1][k] = sg[x + k];
+        in[2][k] = sb[x + k];
+    }
+    const __m256 r = MatrixIn8(in[0], mask, wr);
+    const __m256 g = MatrixIn8(in[1], mask, wg);
+    const __m256 b = MatrixIn8(in[2], mask, wb);
+    MatrixOut8(out[0], r, g, b, m, top);
+    MatrixOut8(out[1], r, g, b, m + 4, top);
+    MatrixOut8(out[2], r, g, b, m + 8, top);
+    for (unsigned k = 0; k < rest; ++k) {
+        dr[x + k] = out[0][k];
+        dg[x + k] = out[1][k];
+        db[x + k] = out[2][k];
+    }
+}
+
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 MatrixIn16(const uint16_t* s, __m512i mask, __m512 white) {
+    const __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+    return _mm512_min_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, mask)), white);
+}
+
+// The 512-bit unit has fused multiply-add, which the compiler may otherwise form from a product
+// and a sum: the explicitly rounded forms keep each operation on its own.
+#define LUMO_NEAREST (_MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
+__attribute__((target("avx512f"))) inline void MatrixOut16(uint16_t* d, __m512 r, __m512 g, __m512 b,
+                                                           const float* row, __m512 top) {
+    __m512 v = _mm512_add_round_ps(_mm512_mul_round_ps(_mm512_set1_ps(row[0]), r, LUMO_NEAREST),
+                                   _mm512_mul_round_ps(_mm512_set1_ps(row[1]), g, LUMO_NEAREST), LUMO_NEAREST);
+    v = _mm512_add_round_ps(v, _mm512_mul_round_ps(_mm512_set1_ps(row[2]), b, LUMO_NEAREST), LUMO_NEAREST);
+    v = _mm512_sub_round_ps(v, _mm512_set1_ps(row[3]), LUMO_NEAREST);
+    v = _mm512_add_round_ps(v, _mm512_set1_ps(0.5f), LUMO_NEAREST);
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), top);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v)));
+}
+
+template <unsigned Mask>
+__attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* LUMO_RESTRICT sr,
+                                                                const uint16_t* LUMO_RESTRICT sg,
+                                                                const uint16_t* LUMO_RESTRICT sb,
+                                                                uint16_t* LUMO_RESTRICT dr, uint16_t* LUMO_RESTRICT dg,
+                                                                uint16_t* LUMO_RESTRICT db, unsigned n, const float* m,
+                                                                const int* white) {
+    const __m512i mask = _mm512_set1_epi32(int(Mask));
+    const __m512 wr = _mm512_set1_ps(float(white[0]));
+    const __m512 wg = _mm512_set1_ps(float(white[1]));
+    const __m512 wb = _mm512_set1_ps(float(white[2]));
+    const __m512 top = _mm512_set1_ps(float(Mask));
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512 r = MatrixIn16(sr + x, mask, wr);
+        const __m512 g = MatrixIn16(sg + x, mask, wg);
+        const __m512 b = MatrixIn16(sb + x, mask, wb);
+        MatrixOut16(dr + x, r, g, b, m, top);
+        MatrixOut16(dg + x, r, g, b, m + 4, top);
+        MatrixOut16(db + x, r, g, b, m + 8, top);
+    }
+    if (x == n) return;
+    // The last pixels through the same vector step, by way of a padded copy.
+    uint16_t in[3][16] = {};
+    uint16_t out[3][16];
+    const unsigned rest = n - x;
+    for (unsigned k = 0; k < rest; ++k) {
+        in[0][k] = sr[x + k];
+        in[1][k] = sg[x + k];
+        in[2][k] = sb[x + k];
+    }
+    const __m512 r = MatrixIn16(in[0], mask, wr);
+    const __m512 g = MatrixIn16(in[1], mask, wg);
+    const __m512 b = MatrixIn16(in[2], mask, wb);
+    MatrixOut16(out[0], r, g, b, m, top);
+    MatrixOut16(out[1], r, g, b, m + 4, top);
+    MatrixOut16(out[2], r, g, b, m + 8, top);
+    for (unsigned k = 0; k < rest; ++k) {
+        dr[x + k] = out[0][k];
+        dg[x + k] = out[1][k];
+        db[x + k] = out[2][k];
+    }
+}
+#undef LUMO_NEAREST
+#pragma GCC diagnostic pop
+#endif
+
+// One row of the three planes: the widest vector form the processor offers, else chunks that
+// stay in the first-level cache.
+template <unsigned Mask>
+__host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
+                                           uint16_t* dg, uint16_t* db, unsigned n, const float* m, const int* white) {
+#if LUMO_ROW_X86
+    if (HostHasAvx512()) {
+        ColorRow16Avx512<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
+        return;
+    }
+    if (HostHasAvx2()) {
+        ColorRow16Avx2<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
+        return;
+    }
+#endif
+    ColorRow16Chunked<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
 }
 
 }  // namespace filters

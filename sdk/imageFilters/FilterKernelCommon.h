@@ -24,7 +24,28 @@
 #define LUMO_ROW_SIMD
 #endif
 
+// Hand-written vector forms of the hottest rows (x86 host build only); each has a scalar form
+// that is its reference and computes bit for bit the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#define LUMO_ROW_X86 1
+#include <immintrin.h>
+#else
+#define LUMO_ROW_X86 0
+#endif
+
 namespace filters {
+
+#if LUMO_ROW_X86
+// What the processor (and the system's saved vector state) offers, asked once.
+inline bool HostHasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+inline bool HostHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0;
+    return has;
+}
+#endif
 
 // A float result as a sample: add 0.5, truncate toward zero, saturate to [0, maxValue]. A NaN
 // gives 0. Written with plain comparisons so that row loops vectorise.

@@ -8,13 +8,6 @@
 
 #include "FilterKernelCommon.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
-#define LUMO_LUT_AVX2 1
-#include <immintrin.h>
-#else
-#define LUMO_LUT_AVX2 0
-#endif
-
 namespace filters {
 
 // ---- row functions: the scalar forms are the reference of what each kernel computes ----
@@ -46,27 +39,25 @@ __host__ __device__ inline void InterpolatedRowScalar(const uint16_t* LUMO_RESTR
     }
 }
 
-#if LUMO_LUT_AVX2
-// Eight samples a step: the entries are gathered as the aligned 32-bit word that holds them,
-// so no read leaves the table; the sum is the scalar one, (4 T[i] + (T[i+1] - T[i]) f) >> 2.
+#if LUMO_ROW_X86
+// One 32-bit read at entry k = min(i, 16382) holds T[k] (low half) and T[k + 1] (high half), so
+// no read leaves the table; for i = 16383 both halves stand for T[16383]. The sum is the scalar
+// one rearranged, (4 T[i] + (T[i+1] - T[i]) f) >> 2, in 32-bit lanes (no overflow, never negative).
 __attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* LUMO_RESTRICT s,
                                                                   uint16_t* LUMO_RESTRICT d,
                                                                   const uint16_t* LUMO_RESTRICT t, unsigned n) {
-    const int* words = reinterpret_cast<const int*>(t);
+    const int* base = reinterpret_cast<const int*>(t);  // read at 2-byte steps
     const __m256i three = _mm256_set1_epi32(3);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i last = _mm256_set1_epi32(16383);
+    const __m256i lastPair = _mm256_set1_epi32(16382);
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     unsigned x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x)));
         const __m256i i = _mm256_srli_epi32(v, 2);
         const __m256i f = _mm256_and_si256(v, three);
-        const __m256i j = _mm256_min_epi32(_mm256_add_epi32(i, one), last);
-        const __m256i wi = _mm256_i32gather_epi32(words, _mm256_srli_epi32(i, 1), 4);
-        const __m256i wj = _mm256_i32gather_epi32(words, _mm256_srli_epi32(j, 1), 4);
-        const __m256i a = _mm256_and_si256(_mm256_srlv_epi32(wi, _mm256_slli_epi32(_mm256_and_si256(i, one), 4)), low16);
-        const __m256i b = _mm256_and_si256(_mm256_srlv_epi32(wj, _mm256_slli_epi32(_mm256_and_si256(j, one), 4)), low16);
+        const __m256i pair = _mm256_i32gather_epi32(base, _mm256_min_epi32(i, lastPair), 2);
+        const __m256i b = _mm256_srli_epi32(pair, 16);
+        const __m256i a = _mm256_blendv_epi8(_mm256_and_si256(pair, low16), b, _mm256_cmpgt_epi32(i, lastPair));
         const __m256i r = _mm256_srli_epi32(
             _mm256_add_epi32(_mm256_slli_epi32(a, 2), _mm256_mullo_epi32(_mm256_sub_epi32(b, a), f)), 2);
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
@@ -75,20 +66,81 @@ __attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* 
     InterpolatedRowScalar(s + x, d + x, t, n - x);
 }
 
-inline bool HostHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same, sixteen samples a step.
+__attribute__((target("avx512f"))) inline void InterpolatedRowAvx512(const uint16_t* LUMO_RESTRICT s,
+                                                                       uint16_t* LUMO_RESTRICT d,
+                                                                       const uint16_t* LUMO_RESTRICT t, unsigned n) {
+    const int* base = reinterpret_cast<const int*>(t);  // read at 2-byte steps
+    const __m512i three = _mm512_set1_epi32(3);
+    const __m512i lastPair = _mm512_set1_epi32(16382);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i v = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x)));
+        const __m512i i = _mm512_srli_epi32(v, 2);
+        const __m512i f = _mm512_and_si512(v, three);
+        const __m512i pair = _mm512_i32gather_epi32(_mm512_min_epi32(i, lastPair), base, 2);
+        const __m512i b = _mm512_srli_epi32(pair, 16);
+        const __m512i a =
+            _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(i, lastPair), _mm512_and_si512(pair, low16), b);
+        const __m512i r = _mm512_srli_epi32(
+            _mm512_add_epi32(_mm512_slli_epi32(a, 2), _mm512_mullo_epi32(_mm512_sub_epi32(b, a), f)), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm512_cvtepi32_epi16(r));
+    }
+    InterpolatedRowScalar(s + x, d + x, t, n - x);
 }
+
+// d[x] = t[s[x] & Mask] for a 16-bit table, sixteen samples a step: each entry is gathered as the
+// aligned 32-bit word that holds it, so no read leaves the table.
+template <unsigned Mask>
+__attribute__((target("avx512f"))) inline void LookupRow16Avx512(const uint16_t* LUMO_RESTRICT s,
+                                                                   uint16_t* LUMO_RESTRICT d,
+                                                                   const uint16_t* LUMO_RESTRICT t, unsigned n) {
+    const int* words = reinterpret_cast<const int*>(t);
+    const __m512i mask = _mm512_set1_epi32(int(Mask));
+    const __m512i one = _mm512_set1_epi32(1);
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i v = _mm512_and_si512(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x))), mask);
+        const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(v, 1), words, 4);
+        // Odd entries sit in the high half; the narrowing store keeps the low half.
+        const __m512i entry = _mm512_srlv_epi32(word, _mm512_slli_epi32(_mm512_and_si512(v, one), 4));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm512_cvtepi32_epi16(entry));
+    }
+    for (; x < n; ++x) d[x] = t[unsigned(s[x]) & Mask];
+}
+#pragma GCC diagnostic pop
 #endif
 
 __host__ __device__ inline void InterpolatedRow(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
-#if LUMO_LUT_AVX2
+#if LUMO_ROW_X86
+    if (HostHasAvx512()) {
+        InterpolatedRowAvx512(s, d, t, n);
+        return;
+    }
     if (HostHasAvx2()) {
         InterpolatedRowAvx2(s, d, t, n);
         return;
     }
 #endif
     InterpolatedRowScalar(s, d, t, n);
+}
+
+// d[x] = t[s[x] & Mask] for 16-bit samples and a 16-bit table of Mask + 1 entries.
+template <unsigned Mask>
+__host__ __device__ inline void LookupRow16(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
+#if LUMO_ROW_X86
+    if (HostHasAvx512()) {
+        LookupRow16Avx512<Mask>(s, d, t, n);
+        return;
+    }
+#endif
+    LookupRow<Mask>(s, d, t, n);
 }
 
 }  // namespace filters
@@ -195,8 +247,8 @@ struct Lut12Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        filters::LookupRow<(1u << Bits) - 1u>(filters::Row(src, size_t(srcPitch) * 4, y),
-                                              filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
+        filters::LookupRow16<(1u << Bits) - 1u>(filters::Row(src, size_t(srcPitch) * 4, y),
+                                                filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
     }
 };
 

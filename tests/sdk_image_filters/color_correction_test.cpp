@@ -1,7 +1,10 @@
 // color_correction_test.cpp - the colour matrix: white levels, 3 x 4 matrix with offsets in float,
 // rounding and clipping on gray, RGB8 and planar 12- and 16-bit surfaces
+#include <cmath>
+#include <limits>
 #include <random>
 
+#include "BaseColorCorrectionKernels.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -139,5 +142,86 @@ TEST_F(ColorCorrectionTest, RecordOfARefusedTransformIsNotLoaded) {
     ASSERT_EQ(filter.Run(&second, 8, 4), LUMO_OK);
     EXPECT_EQ(FirstDifference(in, Download(filter.destination())), "");
 }
+
+TEST_F(ColorCorrectionTest, NonFiniteMatrixEntriesGiveDefinedSamples) {
+    // NaN results become 0, +infinity the format maximum, -infinity 0, on every format.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct {
+        float gain, offset;
+        bool toMax;
+    } const cases[] = {{nan, 0, false}, {1, nan, false}, {inf, 0, true}, {-inf, 0, false}, {1, -inf, true},
+                       {1, inf, false}};
+    for (lumoSurfaceFormat_t format : kFormats)
+        for (const auto& c : cases) {
+            lumoBaseColorCorrection_t cc = Identity(int(MaxOf(format)));
+            for (int r = 0; r < 3; ++r) {
+                cc.matrix[4 * r + r] = c.gain;
+                cc.matrix[4 * r + 3] = c.offset;
+            }
+            const HostImage out = RunOnce(FilledImage(format, 19, 2, 7), cc);
+            const uint32_t expected = c.toMax ? MaxOf(format) : 0u;
+            for (uint32_t v : out.samples) ASSERT_EQ(v, expected) << Describe(format) << " " << c.gain << " " << c.offset;
+        }
+}
+
+#if LUMO_ROW_X86
+TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReference) {
+    using Row = void (*)(const uint16_t*, const uint16_t*, const uint16_t*, uint16_t*, uint16_t*, uint16_t*, unsigned,
+                         const float*, const int*);
+    struct {
+        const char* what;
+        bool available;
+        Row form, reference;
+    } const forms[] = {
+        {"12-bit, chunks", true, filters::ColorRow16Chunked<4095>, filters::ColorRow16Scalar<4095>},
+        {"16-bit, chunks", true, filters::ColorRow16Chunked<65535>, filters::ColorRow16Scalar<65535>},
+        {"12-bit, 8 lanes", filters::HostHasAvx2(), filters::ColorRow16Avx2<4095>, filters::ColorRow16Scalar<4095>},
+        {"16-bit, 8 lanes", filters::HostHasAvx2(), filters::ColorRow16Avx2<65535>, filters::ColorRow16Scalar<65535>},
+        {"12-bit, 16 lanes", filters::HostHasAvx512(), filters::ColorRow16Avx512<4095>,
+         filters::ColorRow16Scalar<4095>},
+        {"16-bit, 16 lanes", filters::HostHasAvx512(), filters::ColorRow16Avx512<65535>,
+         filters::ColorRow16Scalar<65535>},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> weight(-2.0f, 3.0f);
+    std::uniform_real_distribution<float> offset(-9000.0f, 9000.0f);
+    std::uniform_int_distribution<int> white(-100, 70000);
+    const unsigned n = 1000;
+    std::vector<uint16_t> src[3];
+    for (auto& plane : src) {
+        plane.resize(n);
+        for (uint16_t& v : plane) v = uint16_t(rng());
+    }
+    for (const auto& f : forms) {
+        if (!f.available) continue;
+        for (int trial = 0; trial < 40; ++trial) {
+            float m[12];
+            int wl[3];
+            for (float& v : m) v = weight(rng);
+            for (int r = 0; r < 3; ++r) m[4 * r + 3] = offset(rng);
+            for (int& v : wl) v = white(rng);
+            if (trial == 1) m[5] = nan;
+            if (trial == 2) m[2] = inf;
+            if (trial == 3) m[7] = -inf;
+            for (unsigned len : {n, 31u, 16u, 15u, 7u, 1u}) {
+                std::vector<uint16_t> expected[3], actual[3];
+                for (int p = 0; p < 3; ++p) {
+                    expected[p].assign(n, 0x5A5A);
+                    actual[p].assign(n, 0x5A5A);
+                }
+                f.reference(src[0].data(), src[1].data(), src[2].data(), expected[0].data(), expected[1].data(),
+                            expected[2].data(), len, m, wl);
+                f.form(src[0].data(), src[1].data(), src[2].data(), actual[0].data(), actual[1].data(),
+                       actual[2].data(), len, m, wl);
+                for (int p = 0; p < 3; ++p)
+                    ASSERT_EQ(actual[p], expected[p]) << f.what << " trial " << trial << " length " << len << " plane " << p;
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace

@@ -316,6 +316,61 @@ TEST_F(LutFilterTest, VectorRowOfTheInterpolatedTableEqualsTheScalarRow) {
     }
 }
 
+#if LUMO_ROW_X86
+// A 16-bit table lookup written out plainly.
+template <unsigned Mask>
+void PlainLookup(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
+    for (unsigned x = 0; x < n; ++x) d[x] = t[s[x] & Mask];
+}
+
+TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
+    using Row = void (*)(const uint16_t*, uint16_t*, const uint16_t*, unsigned);
+    struct {
+        const char* what;
+        bool available;
+        Row form, reference;
+        unsigned entries;
+    } const forms[] = {
+        {"interpolated, 8 lanes", filters::HostHasAvx2(), filters::InterpolatedRowAvx2, filters::InterpolatedRowScalar,
+         16384},
+        {"interpolated, 16 lanes", filters::HostHasAvx512(), filters::InterpolatedRowAvx512,
+         filters::InterpolatedRowScalar, 16384},
+        {"10-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0x3FFu>, PlainLookup<0x3FFu>,
+         1024},
+        {"12-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0xFFFu>, PlainLookup<0xFFFu>,
+         4096},
+        {"14-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0x3FFFu>,
+         PlainLookup<0x3FFFu>, 16384},
+    };
+    std::mt19937 rng(91);
+    // Every input value once, then random ones, in rows whose length is no multiple of a vector.
+    std::vector<uint16_t> in(65536 + 29);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t(i < 65536 ? i : rng());
+    for (const auto& f : forms) {
+        if (!f.available) continue;
+        // The table sits at the end of its own allocation, as on the device: a read past the
+        // last entry would be seen by the memory checker of a sanitised build.
+        std::vector<uint16_t> table(f.entries);
+        for (uint16_t& e : table) e = uint16_t(rng());
+        table.back() = 0xFFFF;
+        table.front() = 0x8001;
+        std::vector<uint16_t> expected(in.size()), actual(in.size());
+        for (unsigned n : {unsigned(in.size()), 31u, 17u, 15u, 8u, 1u, 0u}) {
+            std::fill(actual.begin(), actual.end(), 0x5A5A);
+            f.reference(in.data(), expected.data(), table.data(), n);
+            f.form(in.data(), actual.data(), table.data(), n);
+            for (unsigned i = 0; i < n; ++i) {
+                ASSERT_EQ(actual[i], expected[i]) << f.what << ": input " << in[i] << " of " << n;
+            }
+            // Nothing past the row is written.
+            if (n < actual.size()) {
+                EXPECT_EQ(actual[n], 0x5A5A) << f.what << " " << n;
+            }
+        }
+    }
+}
+#endif
+
 lumoStatus_t StatusOf(const std::function<void()>& call) {
     try {
         call();
