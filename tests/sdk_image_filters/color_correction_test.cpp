@@ -1,10 +1,13 @@
 // color_correction_test.cpp - the colour matrix: white levels, 3 x 4 matrix with offsets in float,
 // rounding and clipping on gray, RGB8 and planar 12- and 16-bit surfaces
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "BaseColorCorrectionKernels.h"
+#include "ImageFilterBaseColorCorrection.h"
+#include "core/lumoException.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -223,5 +226,54 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
     }
 }
 #endif
+
+lumoStatus_t StatusOf(const std::function<void()>& call) {
+    try {
+        call();
+        return LUMO_OK;
+    } catch (const lumoException& e) {
+        return e.GetStatus();
+    }
+}
+
+TEST_F(ColorCorrectionTest, LauncherRefusesMissingPlanesWithInternalError) {
+    DeviceSurface planar(LUMO_RGB16_PLANAR, 4, 2);
+    DeviceSurface gray(LUMO_I16, 4, 2);
+    static const float matrix[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    static const int white[3] = {65535, 65535, 65535};
+    void* r = planar.get()->GetChannelR();
+    void* g = planar.get()->GetChannelG();
+    void* b = planar.get()->GetChannelB();
+    const unsigned pp = planar.get()->pitch;
+    void* k = gray.get()->GetChannelR();
+    const unsigned kp = gray.get()->pitch;
+    using P16 = SurfaceTrait<LUMO_RGB16_PLANAR>;
+    using G16 = SurfaceTrait<LUMO_I16>;
+    struct {
+        const char* what;
+        std::function<void()> call;
+        lumoStatus_t status;
+    } const cases[] = {
+        {"null source", [&] { GPUColorCorrection<G16>(nullptr, nullptr, nullptr, kp, k, nullptr, nullptr, kp, 4, 2,
+                                                      matrix, white); },
+         LUMO_INTERNAL_ERROR},
+        {"null destination", [&] { GPUColorCorrection<G16>(k, nullptr, nullptr, kp, nullptr, nullptr, nullptr, kp, 4, 2,
+                                                           matrix, white); },
+         LUMO_INTERNAL_ERROR},
+        {"planar destination without G and B", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, nullptr, nullptr, pp, 4,
+                                                                             2, matrix, white); },
+         LUMO_INTERNAL_ERROR},
+        {"planar destination without B", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, g, nullptr, pp, 4, 2, matrix,
+                                                                       white); },
+         LUMO_INTERNAL_ERROR},
+        {"planar source without G", [&] { GPUColorCorrection<P16>(r, nullptr, b, pp, r, g, b, pp, 4, 2, matrix,
+                                                                  white); },
+         LUMO_INTERNAL_ERROR},
+        {"planar, all planes", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, g, b, pp, 4, 2, matrix, white); },
+         LUMO_OK},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusOf(c.call), c.status) << c.what;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
 
 }  // namespace

@@ -1,7 +1,11 @@
 // sam_test.cpp - the SAM filters: dark frame (8-bit or 16-bit black shift) and per-pixel gain on
 // every gray format, saturated pixels, rounding, and partial reloads
+#include <functional>
+#include <limits>
 #include <random>
 
+#include "ImageFilterMad.h"
+#include "core/lumoException.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -198,6 +202,69 @@ TEST_F(SamTest, SmallerCurrentImageUsesItsOwnRowLayout) {
     ASSERT_EQ(filter.Create(LUMO_SAM16, nullptr, 40, 8, src.get()), LUMO_OK);
     ASSERT_EQ(filter.Run(&sam16, w, h), LUMO_OK);
     EXPECT_EQ(FirstDifference(Reference(in, m), Download(filter.destination())), "");
+}
+
+lumoStatus_t StatusOf(const std::function<void()>& call) {
+    try {
+        call();
+        return LUMO_OK;
+    } catch (const lumoException& e) {
+        return e.GetStatus();
+    }
+}
+
+TEST_F(SamTest, LaunchersRefuseFormatsTheyDoNotServeBeforeLaunching) {
+    DeviceSurface gray(LUMO_I16, 8, 2);
+    DeviceSurface bytes(LUMO_I8, 8, 2);
+    gray.Upload(FilledImage(LUMO_I16, 8, 2, 1234));
+    bytes.Upload(FilledImage(LUMO_I8, 8, 2, 12));
+    void* g = gray.get()->GetChannelR();
+    void* b = bytes.get()->GetChannelR();
+    const unsigned gp = gray.get()->pitch, bp = bytes.get()->pitch;
+    struct {
+        const char* what;
+        std::function<void()> call;
+        lumoStatus_t status;
+    } const cases[] = {
+        {"SAM on RGB8", [&] { GPUMad(LUMO_RGB8, b, bp, b, bp, 2, 2, nullptr, nullptr); }, LUMO_INVALID_VALUE},
+        {"SAM on planar 16", [&] { GPUMad(LUMO_RGB16_PLANAR, g, gp, g, gp, 4, 2, nullptr, nullptr); },
+         LUMO_INVALID_VALUE},
+        {"SAM16 on RGB16", [&] { GPUMad16(LUMO_RGB16, g, gp, g, gp, 2, 2, nullptr, 16, nullptr); },
+         LUMO_INVALID_VALUE},
+        {"SAM16 on I8", [&] { GPUMad16(LUMO_I8, b, bp, b, bp, 8, 2, nullptr, 16, nullptr); },
+         LUMO_UNSUPPORTED_SURFACE},
+        {"SAM on I16", [&] { GPUMad(LUMO_I16, g, gp, g, gp, 8, 2, nullptr, nullptr); }, LUMO_OK},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StatusOf(c.call), c.status) << c.what;
+    cudaDeviceSynchronize();
+    // The refused calls wrote nothing; the accepted copy kept the values.
+    EXPECT_EQ(FirstDifference(FilledImage(LUMO_I8, 8, 2, 12), Download(bytes.get())), "");
+    EXPECT_EQ(FirstDifference(FilledImage(LUMO_I16, 8, 2, 1234), Download(gray.get())), "");
+}
+
+TEST_F(SamTest, NonFiniteGainsGiveDefinedSamples) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct {
+        lumoSurfaceFormat_t format;
+        float gain;
+        uint32_t expected;
+    } const cases[] = {
+        {LUMO_I8, nan, 0},      {LUMO_I12, nan, 0},       {LUMO_I16, nan, 0},      {LUMO_I8, inf, 255},
+        {LUMO_I12, inf, 4095},  {LUMO_I16, inf, 65535},   {LUMO_I14, -inf, 0},     {LUMO_I10, inf, 1023},
+    };
+    for (const auto& c : cases) {
+        const unsigned w = 7, h = 2;
+        std::vector<float> gain(w * h, c.gain);
+        lumoSam_t sam{nullptr, gain.data()};
+        DeviceSurface src(c.format, w, h);
+        src.Upload(FilledImage(c.format, w, h, 5));
+        Filter filter;
+        ASSERT_EQ(filter.Create(LUMO_SAM, &sam, w, h, src.get()), LUMO_OK);
+        ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
+        EXPECT_EQ(FirstDifference(FilledImage(c.format, w, h, c.expected), Download(filter.destination())), "")
+            << Describe(c.format) << " x " << c.gain;
+    }
 }
 
 }  // namespace

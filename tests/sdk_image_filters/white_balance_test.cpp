@@ -1,7 +1,10 @@
 // white_balance_test.cpp - white balance: the gain of each site of the 2 x 2 cell for every Bayer
 // pattern and format, rounding and saturation, pattern refusal and reloads
+#include <limits>
 #include <random>
 
+#include "ImageFilterWhiteBalance.h"
+#include "core/lumoException.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -140,6 +143,38 @@ TEST_F(WhiteBalanceTest, ARecordAtTransformReplacesGainsAndPattern) {
     EXPECT_EQ(FirstDifference(Reference(in, second), Download(filter.destination())), "");
     ASSERT_EQ(filter.Run(nullptr, 33, 7), LUMO_OK);
     EXPECT_EQ(FirstDifference(Reference(in, second), Download(filter.destination())), "");
+}
+
+TEST_F(WhiteBalanceTest, LauncherRefusesAPatternOutsideTheTableBeforeLaunching) {
+    DeviceSurface src(LUMO_I12, 6, 2);
+    DeviceSurface dst(LUMO_I12, 6, 2);
+    src.Upload(FilledImage(LUMO_I12, 6, 2, 100));
+    dst.Upload(FilledImage(LUMO_I12, 6, 2, 77));
+    for (int pattern : {0, 5, -1}) {
+        const lumoWhiteBalance_t wb{2, 2, 2, 2, lumoBayerPattern_t(pattern)};
+        lumoStatus_t status = LUMO_OK;
+        try {
+            GPUWhiteBalance<SurfaceTrait<LUMO_I12>>(src.get()->GetChannelR(), src.get()->pitch, dst.get()->GetChannelR(),
+                                                    dst.get()->pitch, 6, 2, &wb);
+        } catch (const lumoException& e) {
+            status = e.GetStatus();
+        }
+        EXPECT_EQ(status, LUMO_INVALID_VALUE) << "pattern " << pattern;
+    }
+    EXPECT_EQ(FirstDifference(FilledImage(LUMO_I12, 6, 2, 77), Download(dst.get())), "");
+}
+
+TEST_F(WhiteBalanceTest, NonFiniteGainsGiveDefinedSamples) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16}) {
+        // R NaN, G1 +inf, G2 -inf, B 1: 0, maximum, 0 and the sample itself.
+        const HostImage out = RunOnce(FilledImage(format, 4, 2, 9), {nan, inf, -inf, 1.0f, LUMO_BAYER_RGGB});
+        EXPECT_EQ(out.at(0, 0), 0u) << Describe(format);
+        EXPECT_EQ(out.at(1, 0), MaxOf(format)) << Describe(format);
+        EXPECT_EQ(out.at(0, 1), 0u) << Describe(format);
+        EXPECT_EQ(out.at(1, 1), 9u) << Describe(format);
+    }
 }
 
 }  // namespace
