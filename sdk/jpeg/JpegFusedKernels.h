@@ -29,6 +29,127 @@ JPEG_KERNEL_INLINE void SamplesOf(const jpegdct::DctParams& p, jpegdct::Planar16
     s = jpegdct::Planar16(p);
 }
 
+// Huffman codes with their value bits, most significant bit first, into the bytes of one segment slot
+// with a zero stuffed after every 0xFF: the bits gather in a 64-bit buffer that goes out eight bytes at
+// a time, byte by byte only when those bytes hold an 0xFF or the slot is nearly full. It writes the
+// bytes of jpegentropy::StuffedBitWriter (with the same overflow rule) in fewer, cheaper flushes.
+struct WideBitWriter {
+    uint8_t* bytes;
+    unsigned capacity;
+    unsigned pos = 0;
+    bool overflow = false;
+    uint64_t acc = 0;
+    unsigned room = 64;  // bits still free in acc; the bits above them are already written
+
+    JPEG_KERNEL_INLINE WideBitWriter(uint8_t* out, unsigned capacityBytes) : bytes(out), capacity(capacityBytes) {}
+
+    // Appends one byte and its stuffed zero, within the slot.
+    JPEG_KERNEL_INLINE void PutByte(unsigned v) {
+        if (pos >= capacity) {
+            overflow = true;
+            return;
+        }
+        bytes[pos++] = uint8_t(v);
+        if (v == 0xFFu) {
+            if (pos < capacity)
+                bytes[pos++] = 0;
+            else
+                overflow = true;
+        }
+    }
+
+    JPEG_KERNEL_INLINE void Flush(uint64_t w) {
+        const uint64_t inverted = ~w;
+        const bool anyFF =
+            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+        if (__builtin_expect(!anyFF && pos + 8 <= capacity, 1)) {
+#if defined(__GNUC__) && !defined(__CUDACC__)
+            const uint64_t bigEndian = __builtin_bswap64(w);
+            std::memcpy(bytes + pos, &bigEndian, 8);
+#else
+            for (unsigned i = 0; i < 8; ++i) bytes[pos + i] = uint8_t(w >> (56 - 8 * i));
+#endif
+            pos += 8;
+        } else {
+            for (unsigned i = 0; i < 8; ++i) PutByte(unsigned(w >> (56 - 8 * i)) & 0xFFu);
+        }
+    }
+
+    // Appends the n low bits of v (n from 1 to 32, no bits above them set).
+    JPEG_KERNEL_INLINE void Put(uint32_t v, unsigned n) {
+        if (n < room) {
+            acc = (acc << n) | v;
+            room -= n;
+            return;
+        }
+        // Here room <= n <= 32: fill the buffer, write it, keep the bits that did not fit.
+        const unsigned rest = n - room;
+        Flush((acc << room) | (uint64_t(v) >> rest));
+        acc = v;
+        room = 64 - rest;
+    }
+
+    // One code of the dense table (code in bits 0..15, length from bit 16) followed by `size` value bits.
+    JPEG_KERNEL_INLINE void Emit(uint32_t entry, unsigned size, unsigned valueBits) {
+        Put(((entry & 0xFFFFu) << size) | valueBits, (entry >> 16) + size);
+    }
+
+    // Pads the last byte with 1-bits and writes the rest; returns the byte count, or kOverflowSize.
+    JPEG_KERNEL_INLINE unsigned Finish() {
+        unsigned used = 64 - room;
+        uint64_t w = acc;
+        if (used & 7u) {
+            const unsigned pad = 8 - (used & 7u);
+            w = (w << pad) | ((1u << pad) - 1u);
+            used += pad;
+        }
+        while (used >= 8) {
+            used -= 8;
+            PutByte(unsigned(w >> used) & 0xFFu);
+        }
+        return overflow ? jpegentropy::kOverflowSize : pos;
+    }
+};
+
+// Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
+// value bits in one write. `table` is the luma or chroma half of the dense table; `nonZero` has bit i
+// set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
+// zigzag position i is c[order[i]].
+JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
+                                  const uint32_t* table) {
+    using jpegentropy::SizeCategory;
+    using jpegentropy::ValueBits;
+    const unsigned dcSize = SizeCategory(diff);
+    w.Emit(table[240 + dcSize], dcSize, ValueBits(diff, dcSize));
+    unsigned last = 0;
+    while (nonZero != 0) {
+        const unsigned i = unsigned(__builtin_ctzll(nonZero));
+        nonZero &= nonZero - 1;
+        unsigned run = i - last - 1;
+        last = i;
+        if (__builtin_expect(run >= 16, 0)) {
+            const uint32_t zrl = table[0x0F];  // run 15, size 0
+            do {
+                w.Put(zrl & 0xFFFFu, zrl >> 16);
+                run -= 16;
+            } while (run >= 16);
+        }
+        const int v = c[order[i]];
+        const unsigned size = SizeCategory(v);
+        w.Emit(table[size * 16 + run], size, ValueBits(v, size));
+    }
+    if (last != 63) {
+        const uint32_t eob = table[0x00];
+        w.Put(eob & 0xFFFFu, eob >> 16);
+    }
+}
+
+// Identity order: coefficients already in zigzag order.
+inline constexpr uint8_t c_Identity64[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                             32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                             48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
 // One thread block codes kSegmentsPerBlock segments (one restart interval each) straight from the
 // source samples. Every block is loaded, transformed and quantised exactly as the forward kernels do
 // it, and coded into the segment's slot as the run-length and Huffman kernels code it, so the slots
@@ -131,7 +252,7 @@ struct FusedSegmentKernel {
         const unsigned first = s * blocksPerSegment;
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
         const uint32_t* const table = tables->table;
-        jpegentropy::StuffedBitWriter writer(reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64),
+        WideBitWriter writer(reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64),
                                              blocksPerSegment * 64 * 4);
         int prediction[3] = {0, 0, 0};
         unsigned mcu = first / kBlocks;
@@ -152,10 +273,8 @@ struct FusedSegmentKernel {
                     const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
                     const int diff = dc[m][k] - prediction[component];
                     prediction[component] = dc[m][k];
-                    jpegentropy::BlockSymbols(c[m][k], diff, component == 0 ? 0u : 256u,
-                                              [&](unsigned denseIndex, unsigned size, unsigned bits) {
-                                                  writer.Emit(table[denseIndex], size, bits);
-                                              });
+                    CodeBlock(writer, c[m][k], c_Identity64, jpegentropy::NonZeroMask(c[m][k]) & ~uint64_t(1), diff,
+                              table + (component == 0 ? 0u : 256u));
                 }
             mcu += count;
             col += count;
