@@ -2,9 +2,11 @@
 #include "device_fixture.h"
 
 #include <cuda_kernel.h>
+#include <cuda_texture.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -191,6 +193,133 @@ TEST_F(Faults, EventAndStreamSynchronisationFaults) {
     EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // a stream-sync fault is not a device fault
     EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+}
+
+TEST_F(Faults, TextureFaultFailsOneValidCreationAndCreatesNothing) {
+    unsigned char* table = nullptr;
+    ASSERT_EQ(cudaMalloc(&table, 256), cudaSuccess);
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
+    cudaResourceDesc res;
+    std::memset(&res, 0, sizeof res);
+    res.resType = cudaResourceTypeLinear;
+    res.res.linear.devPtr = table;
+    res.res.linear.desc = cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned);
+    res.res.linear.sizeInBytes = 256;
+    cudaTextureDesc td;
+    std::memset(&td, 0, sizeof td);
+    td.addressMode[0] = cudaAddressModeClamp;
+
+    const cudaError_t errors[] = {cudaErrorMemoryAllocation, cudaErrorInvalidValue, cudaErrorNotSupported};
+    for (cudaError_t err : errors) {
+        SCOPED_TRACE(cudaGetErrorName(err));
+        const cudaTextureObject_t untouched = 12345;
+        cudaTextureObject_t tex = untouched;
+        cudaCpuFailNextTexture(err);
+        // Bad arguments are reported as such and leave the fault armed.
+        EXPECT_EQ(cudaCreateTextureObject(nullptr, &res, &td, nullptr), cudaErrorInvalidValue);
+        EXPECT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), err);
+        EXPECT_EQ(tex, untouched);
+        EXPECT_EQ(cudaPeekAtLastError(), err);
+        EXPECT_EQ(cudaGetLastError(), err);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        // Not a device fault: other work goes on, and only one creation fails.
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaSuccess);
+        EXPECT_EQ(tex1Dfetch<unsigned char>(tex, 200), 200);
+        EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+    }
+    // The default error is an exhausted resource; a cleared fault fails nothing.
+    cudaTextureObject_t tex = 0;
+    cudaCpuFailNextTexture();
+    EXPECT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaErrorMemoryAllocation);
+    cudaCpuFailNextTexture();
+    cudaCpuClearFaults();
+    ASSERT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+    // Other faults leave textures alone.
+    cudaCpuFailNextMalloc();
+    cudaCpuFailNextMemcpy();
+    cudaCpuFailNextEvent();
+    cudaCpuFailNextDeviceQuery();
+    ASSERT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaSuccess);
+    EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+    cudaCpuClearFaults();
+    cudaFree(table);
+}
+
+TEST_F(Faults, DeviceQueryFaultFailsTheNextQueryOfAnyKind) {
+    // Each query with a sentinel output, what it stores when it fails and what it stores when it works.
+    struct Query {
+        const char* what;
+        cudaError_t (*call)(int* out);
+        int onFailure;
+        int onSuccess;
+    };
+    const Query queries[] = {
+        {"cudaGetDeviceCount", [](int* o) { return cudaGetDeviceCount(o); }, 0, 1},
+        {"cudaDriverGetVersion", [](int* o) { return cudaDriverGetVersion(o); }, 0, 10020},
+        {"cudaRuntimeGetVersion", [](int* o) { return cudaRuntimeGetVersion(o); }, 0, 10020},
+        {"cudaGetDeviceProperties",
+         [](int* o) {
+             cudaDeviceProp prop;
+             std::memset(&prop, 0, sizeof prop);
+             prop.major = *o;
+             const cudaError_t e = cudaGetDeviceProperties(&prop, 0);
+             *o = prop.major;
+             return e;
+         },
+         -7, 7},
+        {"cudaDeviceGetAttribute",
+         [](int* o) { return cudaDeviceGetAttribute(o, cudaDevAttrComputeCapabilityMajor, 0); }, -7, 7},
+    };
+    const cudaError_t errors[] = {cudaErrorInitializationError, cudaErrorNoDevice, cudaErrorInsufficientDriver};
+    for (const Query& q : queries) {
+        for (cudaError_t err : errors) {
+            SCOPED_TRACE(std::string(q.what) + " " + cudaGetErrorName(err));
+            cudaCpuFailNextDeviceQuery(err);
+            int out = -7;
+            EXPECT_EQ(q.call(&out), err);
+            EXPECT_EQ(out, q.onFailure);
+            EXPECT_EQ(cudaPeekAtLastError(), err);
+            EXPECT_EQ(cudaGetLastError(), err);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // not a device fault
+            // Only one query fails, whichever kind comes next.
+            out = -7;
+            EXPECT_EQ(q.call(&out), cudaSuccess);
+            EXPECT_EQ(out, q.onSuccess);
+            for (const Query& other : queries) {
+                int o = -7;
+                EXPECT_EQ(other.call(&o), cudaSuccess) << other.what;
+            }
+        }
+    }
+    // The next query of any kind takes the fault.
+    cudaCpuFailNextDeviceQuery();
+    int count = -1, version = -1;
+    EXPECT_EQ(cudaRuntimeGetVersion(&version), cudaErrorInitializationError);
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, 1);
+    // A query with bad arguments is refused as such and leaves the fault armed.
+    cudaCpuFailNextDeviceQuery();
+    cudaDeviceProp prop;
+    EXPECT_EQ(cudaGetDeviceCount(nullptr), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetDeviceProperties(&prop, 5), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaDriverGetVersion(&version), cudaErrorInitializationError);
+    // Cleared, it fails nothing; other calls never take it.
+    cudaCpuFailNextDeviceQuery();
+    cudaCpuClearFaults();
+    EXPECT_EQ(cudaDriverGetVersion(&version), cudaSuccess);
+    cudaCpuFailNextDeviceQuery();
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    EXPECT_EQ(cudaMemset(p, 0, 64), cudaSuccess);
+    int device = -1;
+    EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorInitializationError);
+    EXPECT_EQ(count, 0);
+    cudaGetLastError();
 }
 
 }  // namespace

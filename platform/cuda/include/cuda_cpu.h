@@ -39,6 +39,16 @@ CUDART_FN void cudaCpuFailNextKernelAsync(cudaError_t e CUDACPU_DEFAULT(cudaErro
 CUDART_FN void cudaCpuFailNextEvent(cudaError_t e CUDACPU_DEFAULT(cudaErrorInvalidResourceHandle));
 // Next cudaStreamSynchronize.
 CUDART_FN void cudaCpuFailNextStreamSync(cudaError_t e CUDACPU_DEFAULT(cudaErrorLaunchFailure));
+// Next cudaCreateTextureObject whose arguments are valid: it returns the
+// error (also the thread's last error), creates nothing and leaves
+// *pTexObject untouched.
+CUDART_FN void cudaCpuFailNextTexture(cudaError_t e CUDACPU_DEFAULT(cudaErrorMemoryAllocation));
+// Next device query whose arguments are valid, one of cudaGetDeviceCount,
+// cudaGetDeviceProperties, cudaDeviceGetAttribute, cudaDriverGetVersion and
+// cudaRuntimeGetVersion (whichever comes first): it returns the error (also
+// the thread's last error). A failed count or version query stores 0; a
+// failed properties or attribute query leaves its output untouched.
+CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e CUDACPU_DEFAULT(cudaErrorInitializationError));
 CUDART_FN void cudaCpuClearFaults(void);
 
 // Bytes of device and managed memory (CUDA arrays included) allocated now:

@@ -318,6 +318,10 @@ CUDART_FN cudaError_t cudaPeekAtLastError(void) {
 
 CUDART_FN cudaError_t cudaGetDeviceCount(int* count) {
     if (!count) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = takeFault(Fault::DeviceQuery)) {
+        *count = 0;
+        return fail(e);
+    }
     const int n = settings().devices.load();
     *count = n;
     if (n <= 0) {
@@ -330,6 +334,7 @@ CUDART_FN cudaError_t cudaGetDeviceCount(int* count) {
 CUDART_FN cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (!prop) return fail(cudaErrorInvalidValue);
     if (cudaError_t e = checkDevice(device)) return fail(e);
+    if (cudaError_t e = takeFault(Fault::DeviceQuery)) return fail(e);
     fillProperties(*prop, device);
     return cudaSuccess;
 }
@@ -380,6 +385,7 @@ CUDART_FN cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, in
         case cudaDevAttrManagedMemory: v = p.managedMemory; break;
         default: return fail(cudaErrorInvalidValue);
     }
+    if (cudaError_t e = takeFault(Fault::DeviceQuery)) return fail(e);
     *value = v;
     return cudaSuccess;
 }
@@ -430,12 +436,20 @@ CUDART_FN cudaError_t cudaDeviceGetPCIBusId(char* pciBusId, int len, int device)
 
 CUDART_FN cudaError_t cudaDriverGetVersion(int* driverVersion) {
     if (!driverVersion) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = takeFault(Fault::DeviceQuery)) {
+        *driverVersion = 0;
+        return fail(e);
+    }
     *driverVersion = settings().driver.load();
     return cudaSuccess;
 }
 
 CUDART_FN cudaError_t cudaRuntimeGetVersion(int* runtimeVersion) {
     if (!runtimeVersion) return fail(cudaErrorInvalidValue);
+    if (cudaError_t e = takeFault(Fault::DeviceQuery)) {
+        *runtimeVersion = 0;
+        return fail(e);
+    }
     *runtimeVersion = kRuntimeVersion;
     return cudaSuccess;
 }
@@ -473,4 +487,6 @@ CUDART_FN void cudaCpuFailNextLaunch(cudaError_t e) { armFault(Fault::Launch, e)
 CUDART_FN void cudaCpuFailNextKernelAsync(cudaError_t e) { armFault(Fault::KernelAsync, e); }
 CUDART_FN void cudaCpuFailNextEvent(cudaError_t e) { armFault(Fault::Event, e); }
 CUDART_FN void cudaCpuFailNextStreamSync(cudaError_t e) { armFault(Fault::StreamSync, e); }
+CUDART_FN void cudaCpuFailNextTexture(cudaError_t e) { armFault(Fault::Texture, e); }
+CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e) { armFault(Fault::DeviceQuery, e); }
 CUDART_FN void cudaCpuClearFaults(void) { clearFaults(); }

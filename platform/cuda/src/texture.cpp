@@ -113,6 +113,7 @@ CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, c
     r.readMode = r.kind == cudaChannelFormatKindFloat ? cudaReadModeElementType : t.readMode;
     r.returnsFloat = r.kind == cudaChannelFormatKindFloat || r.readMode == cudaReadModeNormalizedFloat;
     if (t.filterMode == cudaFilterModeLinear && !r.returnsFloat) return fail(cudaErrorInvalidFilterSetting);
+    if (cudaError_t e = takeFault(Fault::Texture)) return fail(e);
     r.filter = t.filterMode;
     r.normalized = t.normalizedCoords ? 1 : 0;
     for (int i = 0; i < 3; ++i) {
