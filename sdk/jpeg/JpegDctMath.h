@@ -259,8 +259,12 @@ JPEG_KERNEL_INLINE void Transpose8x8(V8f* r) {
     r[7] = __builtin_shuffle(u3, u7, hi4);
 }
 
-JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, short* out, float acLimit, float dcMin,
-                                           float dcMax) {
+#if defined(JPEG_X86_AVX2)
+// The transform, rounded (to nearest, ties to even, as the default rounding mode is) and limited:
+// pairs[i] holds the 16 coefficients of transposed rows 2i and 2i + 1 in element order. Returns the
+// DC coefficient.
+JPEG_KERNEL_INLINE short TransformQuantisePairs(float* block, const FoldedQuant& q, __m256i* pairs, float acLimit,
+                                                float dcMin, float dcMax) {
     V8f b[8];
     std::memcpy(b, block, sizeof(b));
     DctColumns(b);
@@ -268,11 +272,7 @@ JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, s
     DctColumns(b);
     float dc = RoundHalfEven(b[0][0] * q.factor[0]);
     dc = dc < dcMin ? dcMin : (dc > dcMax ? dcMax : dc);
-#if defined(JPEG_X86_AVX2)
-    // Rounding conversions (to nearest, ties to even, as the default rounding mode is), two rows
-    // packed per register, limited as 16-bit values.
     const __m256i high = _mm256_set1_epi16(short(acLimit)), low = _mm256_set1_epi16(short(-acLimit));
-    __m256i pairs[4];
     for (unsigned i = 0; i < 4; ++i) {
         const __m256 f0 = _mm256_loadu_ps(q.factor + 16 * i), f1 = _mm256_loadu_ps(q.factor + 16 * i + 8);
         const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(__m256(b[2 * i]), f0));
@@ -282,6 +282,60 @@ JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, s
     }
     const __m256i firstWord = _mm256_setr_epi16(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     pairs[0] = _mm256_blendv_epi8(pairs[0], _mm256_set1_epi16(short(int(dc))), firstWord);
+    return short(int(dc));
+}
+
+// Byte shuffles that gather one flag byte per coefficient into zigzag order. The flags of a block come
+// as two registers packed from the four pairs above: 128-bit lane L (0..3, two per register) holds the
+// flags of elements base..base+7 and base+16..base+23, base = 32 (L / 2) + 8 (L % 2). shuffle[o][L]
+// takes from lane L (copied to both halves) the flags of zigzag positions 32o..32o+31 found there.
+struct ZigzagFlagGather {
+    uint8_t shuffle[2][4][32];
+};
+constexpr ZigzagFlagGather MakeZigzagFlagGather() {
+    ZigzagFlagGather g{};
+    for (unsigned o = 0; o < 2; ++o)
+        for (unsigned k = 0; k < 32; ++k) {
+            const unsigned e = c_ZigzagToTransposed[32 * o + k];
+            const unsigned lane = 2 * (e / 32) + (e / 8) % 2;
+            const unsigned byte = (e % 8) + 8 * ((e % 32) / 16);
+            for (unsigned l = 0; l < 4; ++l) g.shuffle[o][l][k] = l == lane ? uint8_t(byte) : uint8_t(0x80);
+        }
+    return g;
+}
+inline constexpr ZigzagFlagGather c_ZigzagFlagGather = MakeZigzagFlagGather();
+
+// TransformQuantise for a coder that reads the coefficients through c_ZigzagToTransposed: `out` gets
+// the 64 coefficients in transposed order, nonZero bit k set for every nonzero AC coefficient at zigzag
+// position k (bit 0 clear). Returns the DC coefficient.
+JPEG_KERNEL_INLINE short TransformQuantiseTransposed(float* block, const FoldedQuant& q, short* out, float acLimit,
+                                                     float dcMin, float dcMax, uint64_t& nonZero) {
+    __m256i pairs[4];
+    const short dc = TransformQuantisePairs(block, q, pairs, acLimit, dcMin, dcMax);
+    for (unsigned i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * i), pairs[i]);
+    // Saturating packs keep every nonzero coefficient nonzero.
+    const __m256i f0 = _mm256_packs_epi16(pairs[0], pairs[1]), f1 = _mm256_packs_epi16(pairs[2], pairs[3]);
+    const __m256i lanes[4] = {_mm256_permute2x128_si256(f0, f0, 0x00), _mm256_permute2x128_si256(f0, f0, 0x11),
+                              _mm256_permute2x128_si256(f1, f1, 0x00), _mm256_permute2x128_si256(f1, f1, 0x11)};
+    uint64_t zero = 0;
+    for (unsigned o = 0; o < 2; ++o) {
+        __m256i flags = _mm256_setzero_si256();
+        for (unsigned l = 0; l < 4; ++l)
+            flags = _mm256_or_si256(
+                flags, _mm256_shuffle_epi8(lanes[l], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                         c_ZigzagFlagGather.shuffle[o][l]))));
+        zero |= uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags, _mm256_setzero_si256())))) << (32 * o);
+    }
+    nonZero = ~zero & ~uint64_t(1);
+    return dc;
+}
+#endif
+
+JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, short* out, float acLimit, float dcMin,
+                                           float dcMax) {
+#if defined(JPEG_X86_AVX2)
+    __m256i pairs[4];
+    const short dc = TransformQuantisePairs(block, q, pairs, acLimit, dcMin, dcMax);
     __m256i r[8];
     for (unsigned u = 0; u < 8; ++u)
         r[u] = (u & 1) ? _mm256_permute4x64_epi64(pairs[u / 2], 0xEE) : _mm256_permute4x64_epi64(pairs[u / 2], 0x44);
@@ -297,6 +351,13 @@ JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, s
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * p), groups);
     }
 #else
+    V8f b[8];
+    std::memcpy(b, block, sizeof(b));
+    DctColumns(b);
+    Transpose8x8(b);
+    DctColumns(b);
+    float dc = RoundHalfEven(b[0][0] * q.factor[0]);
+    dc = dc < dcMin ? dcMin : (dc > dcMax ? dcMax : dc);
     const V8f magic = V8f{} + 12582912.0f;
     const V8i high = V8i{} + int(acLimit), low = -high;
     V8s rows[8];

@@ -204,39 +204,53 @@ struct FusedSegmentKernel {
                                               cb + 64 * m, cr + 64 * m);
     }
 
-    // The blocks of MCU (col, row) in MCU order: zigzag coefficients into c, DC values into dc. A colour
-    // MCU takes its samples from MCU m of the loaded run in `y`, `cb` and `cr`.
+    // One block transformed and quantised for CodeBlock: its coefficients into c, read in zigzag order
+    // through kOrder, its nonzero AC flags into nonZero. Returns the DC coefficient.
+#if defined(JPEG_X86_AVX2)
+    static constexpr const uint8_t* kOrder = jpegdct::c_ZigzagToTransposed;
+#else
+    static constexpr const uint8_t* kOrder = c_Identity64;
+#endif
+    JPEG_KERNEL_INLINE static short TransformBlock(float* block, const jpegdct::FoldedQuant& q, short* c,
+                                                   uint64_t& nonZero) {
+        using L = jpegdct::Limits<S>;
+#if defined(JPEG_X86_AVX2)
+        return jpegdct::TransformQuantiseTransposed(block, q, c, L::kAc, L::kDcMin, L::kDcMax, nonZero);
+#else
+        const short dc = jpegdct::TransformQuantise(block, q, c, L::kAc, L::kDcMin, L::kDcMax);
+        nonZero = jpegentropy::NonZeroMask(c) & ~uint64_t(1);
+        return dc;
+#endif
+    }
+
+    // The blocks of MCU (col, row) in MCU order: coefficients into c, nonzero AC flags into nonZero, DC
+    // values into dc. A colour MCU takes its samples from MCU m of the loaded run in `y`, `cb` and `cr`.
     JPEG_KERNEL_INLINE void TransformMcu(const S& src, const jpegdct::FoldedQuant* q, unsigned col, unsigned row,
                                          unsigned m, float* y, float* cb, float* cr, short (*c)[64],
-                                         short* dc) const {
-        using jpegdct::Limits;
-        using jpegdct::TransformQuantise;
+                                         uint64_t* nonZero, short* dc) const {
         if constexpr (Kind == kGrayMcu) {
             float block[64];
             jpegdct::LoadGrayBlock(src, col * 8, row * 8, p.width, p.height, block);
-            dc[0] = TransformQuantise(block, q[0], c[0], Limits<S>::kAc, Limits<S>::kDcMin, Limits<S>::kDcMax);
+            dc[0] = TransformBlock(block, q[0], c[0], nonZero[0]);
         } else if constexpr (Kind == kGrayAs420Mcu) {
             for (unsigned k = 0; k < 4; ++k) {
                 float block[64];
                 jpegdct::LoadGrayBlock(src, col * 16 + 8 * (k & 1), row * 16 + 8 * (k >> 1), p.width, p.height,
                                        block);
-                dc[k] = TransformQuantise(block, q[0], c[k], Limits<S>::kAc, Limits<S>::kDcMin, Limits<S>::kDcMax);
+                dc[k] = TransformBlock(block, q[0], c[k], nonZero[k]);
             }
+            // Neutral chroma: every coefficient 0.
             for (unsigned k = 4; k < 6; ++k) {
-                for (unsigned i = 0; i < 64; ++i) c[k][i] = 0;
+                nonZero[k] = 0;
                 dc[k] = 0;
             }
         } else {
             y += 64 * HF * VF * m;
             cb += 64 * m;
             cr += 64 * m;
-            for (unsigned k = 0; k < HF * VF; ++k)
-                dc[k] = TransformQuantise(y + 64 * k, q[0], c[k], Limits<S>::kAc, Limits<S>::kDcMin,
-                                          Limits<S>::kDcMax);
-            dc[HF * VF] =
-                TransformQuantise(cb, q[1], c[HF * VF], Limits<S>::kAc, Limits<S>::kDcMin, Limits<S>::kDcMax);
-            dc[HF * VF + 1] =
-                TransformQuantise(cr, q[1], c[HF * VF + 1], Limits<S>::kAc, Limits<S>::kDcMin, Limits<S>::kDcMax);
+            for (unsigned k = 0; k < HF * VF; ++k) dc[k] = TransformBlock(y + 64 * k, q[0], c[k], nonZero[k]);
+            dc[HF * VF] = TransformBlock(cb, q[1], c[HF * VF], nonZero[HF * VF]);
+            dc[HF * VF + 1] = TransformBlock(cr, q[1], c[HF * VF + 1], nonZero[HF * VF + 1]);
         }
     }
 
@@ -261,20 +275,20 @@ struct FusedSegmentKernel {
         unsigned col = mcu - row * mcusPerRow;
         alignas(32) float y[kLumaFloats], cb[kChromaFloats], cr[kChromaFloats];
         alignas(32) short c[kRunMcus][kBlocks][64];
+        uint64_t nonZero[kRunMcus][kBlocks];
         short dc[kRunMcus][kBlocks];
         while (mcu < endMcu) {
             unsigned count = endMcu - mcu < mcusPerRow - col ? endMcu - mcu : mcusPerRow - col;
             if (count > kRunMcus) count = kRunMcus;
             if constexpr (Kind == kColourMcu) LoadColourRun(src, col, row, count, y, cb, cr);
             for (unsigned m = 0; m < count; ++m)
-                TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], dc[m]);
+                TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], nonZero[m], dc[m]);
             for (unsigned m = 0; m < count; ++m)
                 for (unsigned k = 0; k < kBlocks; ++k) {
                     const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
                     const int diff = dc[m][k] - prediction[component];
                     prediction[component] = dc[m][k];
-                    CodeBlock(writer, c[m][k], c_Identity64, jpegentropy::NonZeroMask(c[m][k]) & ~uint64_t(1), diff,
-                              table + (component == 0 ? 0u : 256u));
+                    CodeBlock(writer, c[m][k], kOrder, nonZero[m][k], diff, table + (component == 0 ? 0u : 256u));
                 }
             mcu += count;
             col += count;
