@@ -286,6 +286,14 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
                 mG = accG[m][0];
                 mB = accB[m][0];
             } else {
+#if defined(JPEG_X86_AVX2)
+                // Sums of horizontal pairs (the same additions as below): hadd leaves the sums of the
+                // two vectors interleaved by 128-bit halves, the 64-bit permute puts them in order.
+                auto pairs = [&](const V8f* a, V8f& out) {
+                    out = V8f(_mm256_castpd_ps(
+                        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(__m256(a[0]), __m256(a[1]))), 0xD8)));
+                };
+#else
                 // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
                 const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
                 const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
@@ -294,6 +302,7 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
                     const V8f s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
                     out = __builtin_shuffle(s0, s1, halves);
                 };
+#endif
                 pairs(accR[m], mR);
                 pairs(accG[m], mG);
                 pairs(accB[m], mB);
