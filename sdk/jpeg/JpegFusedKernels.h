@@ -121,12 +121,13 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
     using jpegentropy::ValueBits;
     const unsigned dcSize = SizeCategory(diff);
     w.Emit(table[240 + dcSize], dcSize, ValueBits(diff, dcSize));
-    unsigned last = 0;
-    while (nonZero != 0) {
-        const unsigned i = unsigned(__builtin_ctzll(nonZero));
-        nonZero &= nonZero - 1;
-        unsigned run = i - last - 1;
-        last = i;
+    // The flags shifted so that bit 0 is the next position to code; zz points at its coefficient's index.
+    uint64_t rest = nonZero >> 1;
+    const uint8_t* zz = order + 1;
+    while (rest != 0) {
+        unsigned run = unsigned(__builtin_ctzll(rest));
+        zz += run;
+        rest = (rest >> run) >> 1;
         if (__builtin_expect(run >= 16, 0)) {
             const uint32_t zrl = table[0x0F];  // run 15, size 0
             do {
@@ -134,15 +135,22 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
                 run -= 16;
             } while (run >= 16);
         }
-        const int v = c[order[i]];
-        const unsigned size = SizeCategory(v);
+        const int v = c[*zz++];
+        const unsigned size = 32u - unsigned(__builtin_clz(unsigned(v < 0 ? -v : v)));  // v is not 0
         w.Emit(table[size * 16 + run], size, ValueBits(v, size));
     }
-    if (last != 63) {
+    if (zz != order + 64) {
         const uint32_t eob = table[0x00];
         w.Put(eob & 0xFFFFu, eob >> 16);
     }
 }
+
+// The block coder of the fused kernels is kept out of line on the host (see CodeRun).
+#if defined(__GNUC__) && !defined(__CUDACC__)
+#define JPEG_CODER_OUTLINE LUMO_DEVICE __attribute__((noinline))
+#else
+#define JPEG_CODER_OUTLINE LUMO_DEVICE
+#endif
 
 // Identity order: coefficients already in zigzag order.
 inline constexpr uint8_t c_Identity64[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
@@ -260,6 +268,24 @@ struct FusedSegmentKernel {
         return src;
     }
 
+    // Codes `count` transformed MCUs. Out of line on the host, so that the coder's state stays in
+    // registers rather than competing with the transform's.
+    JPEG_CODER_OUTLINE static void CodeRun(WideBitWriter& writer, const short (*c)[kBlocks][64],
+                                           const uint64_t (*nonZero)[kBlocks], const short (*dc)[kBlocks],
+                                           unsigned count, int* prediction, const uint32_t* table) {
+        WideBitWriter w = writer;
+        int predicted[3] = {prediction[0], prediction[1], prediction[2]};
+        for (unsigned m = 0; m < count; ++m)
+            for (unsigned k = 0; k < kBlocks; ++k) {
+                const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
+                const int diff = dc[m][k] - predicted[component];
+                predicted[component] = dc[m][k];
+                CodeBlock(w, c[m][k], kOrder, nonZero[m][k], diff, table + (component == 0 ? 0u : 256u));
+            }
+        for (unsigned i = 0; i < 3; ++i) prediction[i] = predicted[i];
+        writer = w;
+    }
+
     JPEG_KERNEL_INLINE void CodeSegment(unsigned s, const jpegdct::FoldedQuant* q) const {
         const S src = Source();
         const unsigned mcusPerRow = (p.width + kMcuWidth - 1) / kMcuWidth;
@@ -283,13 +309,7 @@ struct FusedSegmentKernel {
             if constexpr (Kind == kColourMcu) LoadColourRun(src, col, row, count, y, cb, cr);
             for (unsigned m = 0; m < count; ++m)
                 TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], nonZero[m], dc[m]);
-            for (unsigned m = 0; m < count; ++m)
-                for (unsigned k = 0; k < kBlocks; ++k) {
-                    const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
-                    const int diff = dc[m][k] - prediction[component];
-                    prediction[component] = dc[m][k];
-                    CodeBlock(writer, c[m][k], kOrder, nonZero[m][k], diff, table + (component == 0 ? 0u : 256u));
-                }
+            CodeRun(writer, c, nonZero, dc, count, prediction, table);
             mcu += count;
             col += count;
             if (col == mcusPerRow) {
