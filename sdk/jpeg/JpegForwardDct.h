@@ -257,34 +257,37 @@ template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
                                              float* y, float* cb, float* cr) {
     constexpr unsigned kLuma = 64 * HF * VF;
-    constexpr unsigned kMaxMcus = kTileWidth / (8 * HF);
-    V8f accR[kMaxMcus][HF], accG[kMaxMcus][HF], accB[kMaxMcus][HF];
-    for (unsigned r = 0; r < 8 * VF; ++r) {
-        const unsigned yy = y0 + r < height ? y0 + r : height - 1;
-        const auto row = src.Row(yy);
-        // Along the row: every MCU of the strip takes its pixels of this row.
+    // One chroma row at a time: its VF pixel rows, MCU by MCU along them, the colour sums in registers.
+    for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
+        typename S::RowRef rows[VF];
+        for (unsigned v = 0; v < VF; ++v) {
+            const unsigned yy = y0 + cr8 * VF + v;
+            rows[v] = src.Row(yy < height ? yy : height - 1);
+        }
         for (unsigned m = 0; m < count; ++m) {
-            for (unsigned h = 0; h < HF; ++h) {
-                V8f R, G, B;
-                S::Group8(row, x0 + 8 * (HF * m + h), R, G, B);
-                const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
-                std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
-                if (r % VF == 0) {
-                    accR[m][h] = R;
-                    accG[m][h] = G;
-                    accB[m][h] = B;
-                } else {
-                    accR[m][h] += R;
-                    accG[m][h] += G;
-                    accB[m][h] += B;
+            V8f accR[HF], accG[HF], accB[HF];
+            for (unsigned h = 0; h < HF; ++h)
+                for (unsigned v = 0; v < VF; ++v) {
+                    const unsigned r = cr8 * VF + v;
+                    V8f R, G, B;
+                    S::Group8(rows[v], x0 + 8 * (HF * m + h), R, G, B);
+                    const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
+                    std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
+                    if (v == 0) {
+                        accR[h] = R;
+                        accG[h] = G;
+                        accB[h] = B;
+                    } else {
+                        accR[h] += R;
+                        accG[h] += G;
+                        accB[h] += B;
+                    }
                 }
-            }
-            if (r % VF != VF - 1) continue;
             V8f mR, mG, mB;
             if constexpr (HF == 1) {
-                mR = accR[m][0];
-                mG = accG[m][0];
-                mB = accB[m][0];
+                mR = accR[0];
+                mG = accG[0];
+                mB = accB[0];
             } else {
 #if defined(JPEG_X86_AVX2)
                 // Sums of horizontal pairs (the same additions as below): hadd leaves the sums of the
@@ -303,9 +306,9 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
                     out = __builtin_shuffle(s0, s1, halves);
                 };
 #endif
-                pairs(accR[m], mR);
-                pairs(accG[m], mG);
-                pairs(accB[m], mB);
+                pairs(accR, mR);
+                pairs(accG, mG);
+                pairs(accB, mB);
             }
             if constexpr (HF * VF != 1) {
                 constexpr float kMean = 1.0f / float(HF * VF);
@@ -315,8 +318,8 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
             }
             const V8f Cb = -0.168736f * mR - 0.331264f * mG + 0.5f * mB;
             const V8f Cr = 0.5f * mR - 0.418688f * mG - 0.081312f * mB;
-            std::memcpy(cb + 64 * m + 8 * (r / VF), &Cb, 32);
-            std::memcpy(cr + 64 * m + 8 * (r / VF), &Cr, 32);
+            std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
+            std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
         }
     }
 }
