@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JpegEntropyKernels.h"
+#include "JpegFusedKernels.h"
 #include "JpegStages.h"
 #include "core/lumoException.h"
 
@@ -120,6 +121,34 @@ TEST(JpegStages, StuffingGrowsTheSegmentAndOverflowIsMarked) {
     c.Put({64, 1});
     HuffmanAndStuffing(t.p, c.p, 1, perSegment, out.p, c.p, table.p);
     EXPECT_EQ(c.Get()[0], jpegentropy::kOverflowSize);
+}
+
+// The fused pass's 64-bit writer against the staged kernels' writer: the same codes and value bits,
+// many of them all ones (0xFF bytes to stuff), into slots from far too small to ample, give the same
+// bytes, the same count and the same overflow mark.
+TEST(JpegStages, WideBitWriterWritesTheBytesOfTheStuffedWriter) {
+    uint32_t state = 7;
+    auto next = [&state](unsigned bits) {
+        state = state * 1664525u + 1013904223u;
+        return bits == 0 ? 0u : (state >> 8) & ((1u << bits) - 1u);
+    };
+    for (unsigned capacity : {0u, 1u, 7u, 8u, 9u, 31u, 64u, 200u, 4096u})
+        for (unsigned trial = 0; trial < 20; ++trial) {
+            std::vector<uint8_t> staged(capacity + 16, 0xA5), wide(capacity + 16, 0xA5);
+            jpegentropy::StuffedBitWriter a(staged.data(), capacity);
+            jpegfused::WideBitWriter b(wide.data(), capacity);
+            const unsigned symbols = 1 + next(9);
+            for (unsigned i = 0; i < symbols; ++i) {
+                const unsigned length = 1 + next(4), size = next(4);
+                const bool ones = next(1) != 0;
+                const unsigned code = ones ? (1u << length) - 1u : next(length);
+                const unsigned bits = ones ? (1u << size) - 1u : next(size);
+                a.Emit(code | (length << 16), size, bits);
+                b.Emit(code | (length << 16), size, bits);
+            }
+            ASSERT_EQ(a.Finish(), b.Finish()) << "capacity " << capacity << " trial " << trial;
+            ASSERT_EQ(staged, wide) << "capacity " << capacity << " trial " << trial;
+        }
 }
 
 TEST(JpegStages, ConcatenationPlacesSegmentsAndMarkersAndStaysInsideItsCapacity) {
