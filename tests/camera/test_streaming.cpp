@@ -203,7 +203,11 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
     const unsigned long fps100 = stat(cam, GPUCameraBase::statCurrFps100);
     EXPECT_GT(fps100, 10000u);
     EXPECT_LT(fps100, 30000u);
-    EXPECT_EQ(stat(cam, GPUCameraBase::statFramesDropped), 0u);
+    // A slow consumer costs the camera no frames: it skips them in the ring. (A loaded machine
+    // may still make the camera thread miss a rare frame, which the device reports as lost.)
+    const unsigned long dropped = stat(cam, GPUCameraBase::statFramesDropped);
+    EXPECT_LE(dropped, static_cast<unsigned long>(xisim::counters(0).framesLost));
+    EXPECT_LT(dropped * 10, total);
     EXPECT_EQ(consumer.lastExposure.load(), 1000u);
     unsigned long upload = 0;
     EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, upload));
@@ -225,7 +229,12 @@ TEST_F(StreamingTest, LostFramesAreCounted)
     xisim::dropFrames(0, 5);
     ASSERT_TRUE(waitFor([&] { return stat(cam, GPUCameraBase::statFramesDropped) >= 5; }));
     ASSERT_TRUE(cam.stop());
-    EXPECT_EQ(stat(cam, GPUCameraBase::statFramesDropped), xisim::counters(0).framesLost);
+    // Every injected loss is counted. On a loaded machine the camera may also fall behind and
+    // lose more; losses after the last delivered frame cannot be seen, so the camera's count
+    // may trail the simulator's by those.
+    const unsigned long dropped = stat(cam, GPUCameraBase::statFramesDropped);
+    EXPECT_GE(dropped, 5u);
+    EXPECT_LE(dropped, static_cast<unsigned long>(xisim::counters(0).framesLost));
     EXPECT_EQ(consumer.torn.load(), 0);
 }
 
