@@ -175,6 +175,29 @@ __attribute__((target("avx2"))) inline void MatrixOut8(uint16_t* d, __m256 r, __
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
 }
 
+// The last pixels of a row (from `x` to `n`, fewer than W) through `step`, the same W-pixel
+// vector step as the rest of the row, by way of a padded copy: every pixel of a row is computed
+// the same way.
+template <unsigned W, class Step>
+inline void ColorRow16Tail(Step step, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
+                           uint16_t* dg, uint16_t* db, unsigned x, unsigned n) {
+    if (x == n) return;
+    uint16_t in[3][W] = {};
+    uint16_t out[3][W];
+    const unsigned rest = n - x;
+    for (unsigned k = 0; k < rest; ++k) {
+        in[0][k] = sr[x + k];
+        in[1][k] = sg[x + k];
+        in[2][k] = sb[x + k];
+    }
+    step(in[0], in[1], in[2], out[0], out[1], out[2]);
+    for (unsigned k = 0; k < rest; ++k) {
+        dr[x + k] = out[0][k];
+        dg[x + k] = out[1][k];
+        db[x + k] = out[2][k];
+    }
+}
+
 template <unsigned Mask>
 __attribute__((target("avx2"))) inline void ColorRow16Avx2(const uint16_t* LUMO_RESTRICT sr,
                                                            const uint16_t* LUMO_RESTRICT sg,
@@ -186,8 +209,7 @@ __attribute__((target("avx2"))) inline void ColorRow16Avx2(const uint16_t* LUMO_
     const __m256 wg = _mm256_set1_ps(float(white[1]));
     const __m256 wb = _mm256_set1_ps(float(white[2]));
     const __m256 top = _mm256_set1_ps(float(Mask));
-    unsigned x = 0;
-    for (; x + 8 <= n; x += 8) {
+    for (unsigned x = 0; x + 8 <= n; x += 8) {
         const __m256 r = MatrixIn8(sr + x, mask, wr);
         const __m256 g = MatrixIn8(sg + x, mask, wg);
         const __m256 b = MatrixIn8(sb + x, mask, wb);
@@ -195,27 +217,11 @@ __attribute__((target("avx2"))) inline void ColorRow16Avx2(const uint16_t* LUMO_
         MatrixOut8(dg + x, r, g, b, m + 4, top);
         MatrixOut8(db + x, r, g, b, m + 8, top);
     }
-    if (x == n) return;
-    // The last pixels through the same vector step, by way of a padded copy.
-    uint16_t in[3][8] = {};
-    uint16_t out[3][8];
-    const unsigned rest = n - x;
-    for (unsigned k = 0; k < rest; ++k) {
-        in[0][k] = sr[x + k];
-        in[1][k] = sg[x + k];
-        in[2][k] = sb[x + k];
-    }
-    const __m256 r = MatrixIn8(in[0], mask, wr);
-    const __m256 g = MatrixIn8(in[1], mask, wg);
-    const __m256 b = MatrixIn8(in[2], mask, wb);
-    MatrixOut8(out[0], r, g, b, m, top);
-    MatrixOut8(out[1], r, g, b, m + 4, top);
-    MatrixOut8(out[2], r, g, b, m + 8, top);
-    for (unsigned k = 0; k < rest; ++k) {
-        dr[x + k] = out[0][k];
-        dg[x + k] = out[1][k];
-        db[x + k] = out[2][k];
-    }
+    ColorRow16Tail<8>(
+        [&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG, uint16_t* outB) {
+            ColorRow16Avx2<Mask>(r, g, b, outR, outG, outB, 8, m, white);
+        },
+        sr, sg, sb, dr, dg, db, n - n % 8, n);
 }
 
 // The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
@@ -253,8 +259,7 @@ __attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* 
     const __m512 wg = _mm512_set1_ps(float(white[1]));
     const __m512 wb = _mm512_set1_ps(float(white[2]));
     const __m512 top = _mm512_set1_ps(float(Mask));
-    unsigned x = 0;
-    for (; x + 16 <= n; x += 16) {
+    for (unsigned x = 0; x + 16 <= n; x += 16) {
         const __m512 r = MatrixIn16(sr + x, mask, wr);
         const __m512 g = MatrixIn16(sg + x, mask, wg);
         const __m512 b = MatrixIn16(sb + x, mask, wb);
@@ -262,27 +267,11 @@ __attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* 
         MatrixOut16(dg + x, r, g, b, m + 4, top);
         MatrixOut16(db + x, r, g, b, m + 8, top);
     }
-    if (x == n) return;
-    // The last pixels through the same vector step, by way of a padded copy.
-    uint16_t in[3][16] = {};
-    uint16_t out[3][16];
-    const unsigned rest = n - x;
-    for (unsigned k = 0; k < rest; ++k) {
-        in[0][k] = sr[x + k];
-        in[1][k] = sg[x + k];
-        in[2][k] = sb[x + k];
-    }
-    const __m512 r = MatrixIn16(in[0], mask, wr);
-    const __m512 g = MatrixIn16(in[1], mask, wg);
-    const __m512 b = MatrixIn16(in[2], mask, wb);
-    MatrixOut16(out[0], r, g, b, m, top);
-    MatrixOut16(out[1], r, g, b, m + 4, top);
-    MatrixOut16(out[2], r, g, b, m + 8, top);
-    for (unsigned k = 0; k < rest; ++k) {
-        dr[x + k] = out[0][k];
-        dg[x + k] = out[1][k];
-        db[x + k] = out[2][k];
-    }
+    ColorRow16Tail<16>(
+        [&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG, uint16_t* outB) {
+            ColorRow16Avx512<Mask>(r, g, b, outR, outG, outB, 16, m, white);
+        },
+        sr, sg, sb, dr, dg, db, n - n % 16, n);
 }
 #undef LUMO_NEAREST
 #pragma GCC diagnostic pop
