@@ -9,4 +9,5 @@ preset=release
 bash scripts/setup.sh
 bash scripts/build.sh "$preset"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600
