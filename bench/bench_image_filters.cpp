@@ -1,5 +1,7 @@
 // bench_image_filters.cpp - the per-frame image filters on a 2448 x 2048 frame: linearisation
-// table, dark frame and flat field, white balance, colour matrix and output table
+// table, dark frame and flat field, white balance, colour matrix, output table, bad-pixel
+// correction, NLM, colour saturation and the cube table; the newer cases run on one worker and
+// on all workers beside a device copy of the same input and output bytes in the same run
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/MemSpace.h"
+#include "imageFilters/FilterPasses.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumoSDK.h"
 
@@ -118,5 +121,69 @@ void BM_Filter_OutputLut_RGB16PlanarToRGB8(benchmark::State& state) {
     RunFilter(state, LUMO_LUT_16_8, LUMO_RGB16_PLANAR, 16, &lut, kPixels * 9);
 }
 BENCHMARK(BM_Filter_OutputLut_RGB16PlanarToRGB8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- cases with a peer: range(0) is the worker count (0: all) ----
+
+void SetWorkers(benchmark::State& state) {
+    if (state.range(0) != 0) cudaCpuSetWorkerCount(int(state.range(0)));
+}
+void EndWorkers(benchmark::State& state) {
+    state.counters["workers"] = double(cudaCpuWorkerCount());
+    cudaCpuResetSettings();
+}
+
+// The peer: a device-to-device copy of `bytes` (the bytes a filter reads plus those it writes,
+// half read and half written).
+void DeviceCopy(benchmark::State& state, uint64_t bytes) {
+    SetWorkers(state);
+    const size_t half = size_t(bytes / 2);
+    void* a = nullptr;
+    void* b = nullptr;
+    if (cudaMalloc(&a, half) != cudaSuccess || cudaMalloc(&b, half) != cudaSuccess) {
+        state.SkipWithError("cudaMalloc failed");
+        cudaFree(a);
+        EndWorkers(state);
+        return;
+    }
+    cudaMemset(a, 0x3C, half);
+    for (auto _ : state) {
+        cudaMemcpyAsync(b, a, half, cudaMemcpyDeviceToDevice, cudaStreamPerThread);
+        cudaStreamSynchronize(cudaStreamPerThread);
+    }
+    cudaFree(a);
+    cudaFree(b);
+    bench::SetRates(state, kPixels, bytes);
+    EndWorkers(state);
+}
+
+void RunFilterOn(benchmark::State& state, lumoImageFilterType_t type, lumoSurfaceFormat_t format, unsigned bits,
+                 void* parameters, uint64_t bytes) {
+    SetWorkers(state);
+    RunFilter(state, type, format, bits, parameters, bytes);
+    EndWorkers(state);
+}
+
+#define LUMO_BENCH_WORKERS(name) BENCHMARK(name)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
+
+// Planar 16-bit RGB in and out.
+void BM_Filter_Memcpy_RGB16Planar(benchmark::State& state) { DeviceCopy(state, kPixels * 12); }
+LUMO_BENCH_WORKERS(BM_Filter_Memcpy_RGB16Planar);
+// One 16-bit plane in and out.
+void BM_Filter_Memcpy_I16(benchmark::State& state) { DeviceCopy(state, kPixels * 4); }
+LUMO_BENCH_WORKERS(BM_Filter_Memcpy_I16);
+
+// Bad-pixel correction of the 12-bit mosaic (type 41, RGGB): the fused pass and the staged form.
+void BM_Filter_BadPixel_I12_Bayer(benchmark::State& state) {
+    lumoBayerPattern_t pattern = LUMO_BAYER_RGGB;
+    RunFilterOn(state, LUMO_BAD_PIXEL_CORRECTION_5X5, LUMO_I12, 12, &pattern, kPixels * 4);
+}
+LUMO_BENCH_WORKERS(BM_Filter_BadPixel_I12_Bayer);
+void BM_Filter_BadPixel_I12_Bayer_Staged(benchmark::State& state) {
+    filters::SetStagedPasses(true);
+    lumoBayerPattern_t pattern = LUMO_BAYER_RGGB;
+    RunFilterOn(state, LUMO_BAD_PIXEL_CORRECTION_5X5, LUMO_I12, 12, &pattern, kPixels * 4);
+    filters::SetStagedPasses(false);
+}
+LUMO_BENCH_WORKERS(BM_Filter_BadPixel_I12_Bayer_Staged);
 
 }  // namespace

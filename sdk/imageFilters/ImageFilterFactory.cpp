@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "ImageFilterBadPixelCorrection.h"
 #include "ImageFilterBaseColorCorrection.h"
 #include "ImageFilterLut.h"
 #include "ImageFilterMad.h"
@@ -101,6 +102,7 @@ IImageFilter* MakeImageFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
             case LUMO_SAM16: filter = MakeMadFilter(type, format); break;
             case LUMO_BASE_COLOR_CORRECTION: filter = MakeBaseColorCorrectionFilter(format); break;
             case LUMO_WHITE_BALANCE: filter = MakeWhiteBalanceFilter(format); break;
+            case LUMO_BAD_PIXEL_CORRECTION_5X5: filter = MakeBadPixelCorrectionFilter(format); break;
             default: break;  // a type without a class in this library
         }
     }

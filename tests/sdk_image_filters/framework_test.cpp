@@ -84,6 +84,11 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
         {{34, LUMO_I8}, LUMO_I8},
         {{34, LUMO_I12}, LUMO_I12},
         {{34, LUMO_I16}, LUMO_I16},
+        {{41, LUMO_I8}, LUMO_I8},
+        {{41, LUMO_I10}, LUMO_I10},
+        {{41, LUMO_I12}, LUMO_I12},
+        {{41, LUMO_I14}, LUMO_I14},
+        {{41, LUMO_I16}, LUMO_I16},
     };
     return pairs;
 }
