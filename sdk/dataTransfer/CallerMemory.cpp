@@ -19,6 +19,20 @@ bool IsDeviceMemory(const void* pointer) {
     return attributes.type == cudaMemoryTypeDevice || attributes.type == cudaMemoryTypeManaged;
 }
 
+namespace {
+
+// Memory only the device reaches (managed memory is reachable from both sides).
+bool DeviceOnly(const void* pointer) {
+    cudaPointerAttributes attributes{};
+    if (cudaPointerGetAttributes(&attributes, pointer) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return false;
+    }
+    return attributes.type == cudaMemoryTypeDevice;
+}
+
+}  // namespace
+
 void RequireWordAligned(const void* pointer, uint64_t pitch) {
     if ((reinterpret_cast<uintptr_t>(pointer) & 3u) != 0 || (pitch & 3u) != 0) LUMO_THROW(LUMO_UNALIGNED_DATA);
 }
@@ -34,6 +48,19 @@ void RequireDeviceRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, u
     const uintptr_t first = reinterpret_cast<uintptr_t>(pointer);
     if (span - 1 > UINTPTR_MAX - first || !IsDeviceMemory(pointer) ||
         !IsDeviceMemory(reinterpret_cast<const void*>(first + (span - 1))))
+        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
+}
+
+void RequireHostRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows) {
+    if (rows == 0 || rowBytes == 0) return;
+    if (pointer == nullptr)
+        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
+    if (rows > 1 && pitch < rowBytes)
+        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidPitchValue, nullptr);
+    const uint64_t span = (rows - 1) * pitch + rowBytes;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(pointer);
+    if (span - 1 > UINTPTR_MAX - first || DeviceOnly(pointer) ||
+        DeviceOnly(reinterpret_cast<const void*>(first + (span - 1))))
         throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
 }
 

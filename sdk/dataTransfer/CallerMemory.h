@@ -18,4 +18,9 @@ void RequireWordAligned(const void* pointer, uint64_t pitch);
 // (the device error kept in the exception). An empty span passes.
 void RequireDeviceRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows);
 
+// The same for rows a kernel writes into the caller's host memory, as a device-to-host copy
+// would require: a null pointer, a pitch below the row length, a span past the address space or
+// a first or last byte in device memory fails with LUMO_EXECUTION_FAILURE.
+void RequireHostRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows);
+
 }  // namespace callermem

@@ -44,8 +44,6 @@ void DataExport::Create(lumoSurfaceFormat_t* reportedFormat, lumoDeviceSurfaceBu
     if (IsPlanarSurface(src->surfaceFmt))
         secondSurface = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight,
                                                       GetUserSurfaceFromInternal(src->surfaceFmt));
-    else if (src->surfaceFmt == LUMO_RGB8 && host)
-        secondSurface = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight, LUMO_RGB8);
     if (secondSurface != nullptr) RegisterSurface(secondSurface);
     Allocate(trace);
     firstSurface = src;
@@ -80,24 +78,13 @@ void DataExport::Export(void* dst, unsigned width, unsigned pitch, unsigned heig
         });
         RequireLaunched(ColorChannelMerge(stagingData, staging->pitch, r, g, b, source->pitch, width, height));
         DescribedStep([&] { Copy2DAsync(out, pitch, stagingData, staging->pitch, rowBytes, height, kind); });
-    } else if (exchange && host) {
-        // Exchange into the staging surface, then one copy out; the source keeps its bytes.
-        lumoDeviceSurfaceBuffer_t* staging = Staging();
-        staging->SetImageSize(width, height);
-        const void* data = nullptr;
-        unsigned char* stagingData = nullptr;
-        DescribedStep([&] {
-            data = source->GetChannelR();
-            stagingData = static_cast<unsigned char*>(staging->GetChannelR());
-        });
-        RequireLaunched(ColorChannelReplace(data, source->pitch, stagingData, staging->pitch, width, height));
-        DescribedStep([&] { Copy2DAsync(out, pitch, stagingData, staging->pitch, rowBytes, height, kind); });
     } else if (exchange) {
-        // Exchange straight into the caller's device memory.
+        // Exchange straight into the caller's rows, host or device; the source keeps its bytes.
         const void* data = nullptr;
         DescribedStep([&] {
             data = source->GetChannelR();
-            callermem::RequireDeviceRows(dst, pitch, rowBytes, height);
+            if (host) callermem::RequireHostRows(dst, pitch, rowBytes, height);
+            else callermem::RequireDeviceRows(dst, pitch, rowBytes, height);
         });
         RequireLaunched(ColorChannelReplace(data, source->pitch, dst, pitch, width, height));
     } else {

@@ -13,8 +13,8 @@ public:
     ~DataExport() override { firstSurface = nullptr; }
 
     // Binds the source and reports the caller-side format. Planar sources get an interleaved
-    // staging surface; the host family also keeps one for RGB8 sources, where the R/B exchange
-    // is made on the way out. Sources of LUMO_BGRX8, the wire formats or unknown formats:
+    // staging surface; every other source allocates nothing (the R/B exchange of RGB8 is made
+    // while writing the caller's rows). Sources of LUMO_BGRX8, the wire formats or unknown formats:
     // "Unsupported surface format", LUMO_UNSUPPORTED_SURFACE.
     void Create(lumoSurfaceFormat_t* reportedFormat, lumoDeviceSurfaceBuffer_t* src);
     // Copies the source's current image (width and height must equal it) to `dst` at `pitch`.

@@ -288,6 +288,26 @@ TEST(ImportExport, BgrConvertExchangesOnTheWayOutOnly) {
         EXPECT_EQ(exporter.Run(w, row, h, &none), image);
         EXPECT_EQ(exporter.Run(w, row, h, &unknown), image);
     }
+    // Into wider caller rows: the padding between rows is left as it was.
+    {
+        Importer importer(Side::Host, LUMO_RGB8, w, h);
+        ASSERT_EQ(ImportImage(importer, image, w, row, h), LUMO_OK);
+        lumoExportToHostHandle_t handle = nullptr;
+        lumoSurfaceFormat_t format = LUMO_I8;
+        ASSERT_EQ(lumoExportToHostCreate(&handle, &format, importer.surface), LUMO_OK);
+        const unsigned pitch = row + 7;
+        std::vector<uint8_t> out(static_cast<size_t>(pitch) * h, 0xA5);
+        lumoExportParameters_t bgr{LUMO_CONVERT_BGR};
+        ASSERT_EQ(lumoExportToHostCopy(handle, out.data(), w, pitch, h, &bgr), LUMO_OK);
+        for (unsigned y = 0; y < h; ++y) {
+            EXPECT_EQ(std::vector<uint8_t>(out.begin() + pitch * y, out.begin() + pitch * y + row),
+                      ExpectedRow(LUMO_BGR8, &image[row * y], w));
+            if (y + 1 < h)
+                EXPECT_EQ(std::vector<uint8_t>(out.begin() + pitch * y + row, out.begin() + pitch * (y + 1)),
+                          std::vector<uint8_t>(7, 0xA5));
+        }
+        EXPECT_EQ(lumoExportToHostDestroy(handle), LUMO_OK);
+    }
     // BGR on a gray or a 16-bit colour source: no change.
     for (lumoSurfaceFormat_t f : {LUMO_I8, LUMO_RGB16}) {
         const unsigned bytes = w * PixelBytes(f);

@@ -325,6 +325,52 @@ TEST_F(TransferFailures, ExportCreate) {
     EXPECT_EQ(lumoExportToDeviceDestroy(device), LUMO_OK);
 }
 
+// What an export allocates: planar sources an interleaved staging surface of the maximum size
+// (rounded up to 128 bytes), every other source nothing, for the host and the device family
+// alike; the R/B exchange of RGB8 needs no staging. The reported size is what the device ledger
+// saw.
+TEST_F(TransferFailures, ExportAllocationFollowsTheRule) {
+    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10, LUMO_I12,          LUMO_I16,
+                                           LUMO_RGB8, LUMO_RGB12, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+    for (lumoSurfaceFormat_t f : formats) {
+        for (bool host : {true, false}) {
+            SCOPED_TRACE(std::to_string(f) + (host ? " host" : " device"));
+            const unsigned w = 1920, h = 1080;
+            Stub source(f, w, h);
+            // RGB12 surfaces are held as 12-bit planes.
+            const bool planar = source.buffer->surfaceFmt == LUMO_RGB12_PLANAR ||
+                                source.buffer->surfaceFmt == LUMO_RGB16_PLANAR;
+            EXPECT_EQ(planar, f == LUMO_RGB12 || f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR);
+            const uint64_t rule = planar ? ((uint64_t{w} * 6 * h + 127) / 128) * 128 : 0;
+            const size_t before = cudaCpuAllocatedBytes();
+            void* handle = nullptr;
+            lumoSurfaceFormat_t format = LUMO_I8;
+            size_t size = 1;
+            if (host) {
+                ASSERT_EQ(lumoExportToHostCreate(reinterpret_cast<lumoExportToHostHandle_t*>(&handle), &format,
+                                                 source.buffer), LUMO_OK);
+                EXPECT_GE(cudaCpuAllocatedBytes() - before, rule);
+                if (rule == 0) {
+                    EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+                }
+                EXPECT_EQ(lumoExportToHostGetAllocatedGpuMemorySize(static_cast<lumoExportToHostHandle_t>(handle), &size), LUMO_OK);
+                EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
+            } else {
+                ASSERT_EQ(lumoExportToDeviceCreate(reinterpret_cast<lumoExportToDeviceHandle_t*>(&handle), &format,
+                                                   source.buffer), LUMO_OK);
+                EXPECT_GE(cudaCpuAllocatedBytes() - before, rule);
+                if (rule == 0) {
+                    EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+                }
+                EXPECT_EQ(lumoExportToDeviceGetAllocatedGpuMemorySize(static_cast<lumoExportToDeviceHandle_t>(handle), &size), LUMO_OK);
+                EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
+            }
+            EXPECT_EQ(size, rule);
+            EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+        }
+    }
+}
+
 class ExportCopy : public TransferFailures {
 protected:
     void SetUp() override {
@@ -375,6 +421,10 @@ TEST_F(ExportCopy, Failures) {
         {"device exchange beyond the buffer", false, false, none, device.data(), 32, 300, 8, &bgr,
          LUMO_EXECUTION_FAILURE},
         {"device copy into host memory", false, false, none, host.data(), 32, 96, 8, nullptr, LUMO_EXECUTION_FAILURE},
+        {"host exchange pitch below row", true, false, none, host.data(), 32, 95, 8, &bgr, LUMO_EXECUTION_FAILURE},
+        {"host exchange into device memory", true, false, none, device.data(), 32, 96, 8, &bgr,
+         LUMO_EXECUTION_FAILURE},
+        {"host exchange to null", true, false, none, nullptr, 32, 96, 8, &bgr, LUMO_EXECUTION_FAILURE},
         {"null destination", true, false, none, nullptr, 32, 96, 8, nullptr, LUMO_EXECUTION_FAILURE},
         {"copy fails", true, true, failCopy, host.data(), 32, 192, 8, nullptr, LUMO_EXECUTION_FAILURE},
         {"wait fails", true, false, failWait, host.data(), 32, 96, 8, nullptr, LUMO_EXECUTION_FAILURE},
