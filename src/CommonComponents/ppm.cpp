@@ -86,9 +86,9 @@ bool readMagic(FILE* f, Magic& magic)
 }
 
 // Reads width, height and maxval after the magic: decimal numbers separated by white space,
-// "#" comments up to the end of their line. The samples begin after the line that completed
-// the three numbers; when that line carries more than white space after maxval, they begin
-// right after the one white-space character that ended maxval (the plain netpbm rule).
+// "#" comments up to the end of their line. Exactly one white-space character ends maxval and
+// the samples begin right after it, whatever they are (a first sample of 0x0A, 0x20 or "#" is
+// data, not header).
 // A header that ends the file right after maxval is complete when `endAllowed` (the size alone
 // is asked for). On failure `error` names the fault.
 bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
@@ -132,19 +132,6 @@ bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
         error = "unexpected character after maxval";
         return false;
     }
-    if (c != EOF && c != '\n') {
-        long afterSeparator = std::ftell(f);
-        int d = std::getc(f);
-        while (d == ' ' || d == '\t' || d == '\r')
-            d = std::getc(f);
-        if (d == '#') {
-            while (d != EOF && d != '\n')
-                d = std::getc(f);
-        }
-        if (d != '\n' && afterSeparator >= 0)
-            std::fseek(f, afterSeparator, SEEK_SET);
-    }
-
     h.width = values[0];
     h.height = values[1];
     h.maxval = values[2];

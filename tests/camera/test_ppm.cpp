@@ -120,6 +120,54 @@ TEST(PpmLoad, GrayHeaderOnSeveralLinesWithComment)
     EXPECT_EQ(std::string(l.bytes.begin(), l.bytes.end()), data);
 }
 
+// Exactly one white-space character ends maxval; whatever follows it is sample data, also a
+// first byte that looks like header (a line feed, a space or "#").
+TEST(PpmLoad, OneWhiteSpaceCharacterAfterMaxvalThenData)
+{
+    const std::string separators[] = {" ", "\t", "\r", "\n"};
+    const unsigned char firsts[] = {0x0A, 0x20, '#'};
+    const unsigned width = 4, height = 2;
+    for (const std::string& sep : separators) {
+        for (unsigned char first : firsts) {
+            for (unsigned bits : {8u, 16u}) {
+                SCOPED_TRACE("separator " + std::to_string(int(sep[0])) + ", first byte " + std::to_string(first) +
+                             ", " + std::to_string(bits) + " bit");
+                const unsigned bytesPerSample = bits / 8;
+                std::string samples(width * height * bytesPerSample, '\0');
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<char>(i == 0 ? first : (i == 1 ? first : 0x40 + i));
+                const std::string path = tempPath("ws.pgm");
+                writeFile(path, "P5\n4 2\n" + std::string(bits == 8 ? "255" : "65535") + sep + samples);
+                const Loaded l = load(path);
+                ASSERT_TRUE(l.ok);
+                ASSERT_EQ(l.width, width);
+                ASSERT_EQ(l.height, height);
+                ASSERT_EQ(l.bits, bits);
+                for (unsigned y = 0; y < height; ++y) {
+                    for (unsigned x = 0; x < width; ++x) {
+                        const size_t i = (size_t(y) * width + x) * bytesPerSample;
+                        if (bits == 8) {
+                            EXPECT_EQ(l.bytes[size_t(y) * l.pitch + x], static_cast<uint8_t>(samples[i]));
+                        } else {
+                            const unsigned expected = (static_cast<uint8_t>(samples[i]) << 8) |
+                                                      static_cast<uint8_t>(samples[i + 1]);
+                            EXPECT_EQ(word(l, y, x), expected);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The same for colour: three samples per pixel, the first one 0x0A.
+    const std::string path = tempPath("ws.ppm");
+    writeFile(path, std::string("P6 1 1 255 \n\x20#", 14));
+    const Loaded l = load(path);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.bytes[0], 0x0A);
+    EXPECT_EQ(l.bytes[1], 0x20);
+    EXPECT_EQ(l.bytes[2], '#');
+}
+
 TEST(PpmLoad, SixteenBitByteOrderByMagic)
 {
     // Samples 0x0102, 0xA0B0, 0x00FF / 0x1234, 0xFFFF, 0x0001.
