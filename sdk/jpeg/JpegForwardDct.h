@@ -247,17 +247,41 @@ JPEG_KERNEL_INLINE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, un
     }
 }
 
+// Colour conversion to integer samples. Y, Cb and Cr of every pixel are computed in float and rounded
+// to the nearest integer, as the 8- and 12-bit samples of a JFIF image are; a subsampled chroma sample is
+// the mean of the integer samples it covers, rounded down after adding an offset that alternates from
+// column to column (0, 1 for pairs, 1, 2 for groups of four), so that ties round up and down in turn
+// and the chroma planes carry no drift towards one side. Chroma is kept without its offset (centred on
+// 0), so floor division keeps the same rounding for samples on either side of it.
+constexpr unsigned MeanShift(unsigned pixels) { return pixels == 4 ? 2u : (pixels == 2 ? 1u : 0u); }
+// The alternating offset of chroma column `column`.
+JPEG_KERNEL_INLINE int MeanBias(unsigned pixels, unsigned column) {
+    return pixels == 1 ? 0 : (pixels == 2 ? int(column & 1u) : int(1u + (column & 1u)));
+}
+JPEG_KERNEL_INLINE float FloorDivide(int sum, unsigned shift) {
+    // Arithmetic shift: rounds towards minus infinity for negative sums too.
+    return float(sum >= 0 ? sum >> shift : -((-sum + (1 << shift) - 1) >> shift));
+}
+
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 typedef float V8f __attribute__((vector_size(32)));
 typedef int V8i __attribute__((vector_size(32)));
 
-// The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row. Chroma
-// is the mean of the pixels' chroma, taken as the chroma of the mean colour (the conversion is linear).
+// Round to nearest, ties to even, lane by lane (|x| < 2^22).
+JPEG_KERNEL_INLINE void RoundToInteger(V8f& x) {
+    const V8f magic = V8f{} + 12582912.0f;
+    x = (x + magic) - magic;
+}
+
+// The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row; the
+// integer chroma of the pixels is summed in registers over each group.
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
                                              float* y, float* cb, float* cr) {
     constexpr unsigned kLuma = 64 * HF * VF;
-    // One chroma row at a time: its VF pixel rows, MCU by MCU along them, the colour sums in registers.
+    constexpr unsigned kPixels = HF * VF;
+    const V8i bias = kPixels == 1 ? V8i{} : (kPixels == 2 ? V8i{0, 1, 0, 1, 0, 1, 0, 1} : V8i{1, 2, 1, 2, 1, 2, 1, 2});
+    // One chroma row at a time: its VF pixel rows, MCU by MCU along them, the chroma sums in registers.
     for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
         typename S::RowRef rows[VF];
         for (unsigned v = 0; v < VF; ++v) {
@@ -265,33 +289,36 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
             rows[v] = src.Row(yy < height ? yy : height - 1);
         }
         for (unsigned m = 0; m < count; ++m) {
-            V8f accR[HF], accG[HF], accB[HF];
+            V8f accB[HF], accR[HF];
             for (unsigned h = 0; h < HF; ++h)
                 for (unsigned v = 0; v < VF; ++v) {
                     const unsigned r = cr8 * VF + v;
                     V8f R, G, B;
                     S::Group8(rows[v], x0 + 8 * (HF * m + h), R, G, B);
-                    const V8f Y = 0.299f * R + 0.587f * G + 0.114f * B - S::kShift;
+                    V8f Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                    V8f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                    V8f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                    RoundToInteger(Y);
+                    RoundToInteger(Cb);
+                    RoundToInteger(Cr);
+                    Y -= S::kShift;
                     std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
                     if (v == 0) {
-                        accR[h] = R;
-                        accG[h] = G;
-                        accB[h] = B;
+                        accB[h] = Cb;
+                        accR[h] = Cr;
                     } else {
-                        accR[h] += R;
-                        accG[h] += G;
-                        accB[h] += B;
+                        accB[h] += Cb;
+                        accR[h] += Cr;
                     }
                 }
-            V8f mR, mG, mB;
+            V8f sB, sR;
             if constexpr (HF == 1) {
-                mR = accR[0];
-                mG = accG[0];
-                mB = accB[0];
+                sB = accB[0];
+                sR = accR[0];
             } else {
 #if defined(JPEG_X86_AVX2)
-                // Sums of horizontal pairs (the same additions as below): hadd leaves the sums of the
-                // two vectors interleaved by 128-bit halves, the 64-bit permute puts them in order.
+                // Sums of horizontal pairs: hadd leaves the sums of the two vectors interleaved by 128-bit
+                // halves, the 64-bit permute puts them in order.
                 auto pairs = [&](const V8f* a, V8f& out) {
                     out = V8f(_mm256_castpd_ps(
                         _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(__m256(a[0]), __m256(a[1]))), 0xD8)));
@@ -306,18 +333,15 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
                     out = __builtin_shuffle(s0, s1, halves);
                 };
 #endif
-                pairs(accR, mR);
-                pairs(accG, mG);
-                pairs(accB, mB);
+                pairs(accB, sB);
+                pairs(accR, sR);
             }
-            if constexpr (HF * VF != 1) {
-                constexpr float kMean = 1.0f / float(HF * VF);
-                mR *= kMean;
-                mG *= kMean;
-                mB *= kMean;
+            V8f Cb = sB, Cr = sR;
+            if constexpr (kPixels != 1) {
+                // Sums of integers: exact in float and in int; the shift divides rounding down.
+                Cb = __builtin_convertvector((__builtin_convertvector(sB, V8i) + bias) >> int(MeanShift(kPixels)), V8f);
+                Cr = __builtin_convertvector((__builtin_convertvector(sR, V8i) + bias) >> int(MeanShift(kPixels)), V8f);
             }
-            const V8f Cb = -0.168736f * mR - 0.331264f * mG + 0.5f * mB;
-            const V8f Cr = 0.5f * mR - 0.418688f * mG - 0.081312f * mB;
             std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
             std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
         }
@@ -325,14 +349,13 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
 }
 #endif
 
-// Loads one colour MCU of (8 * HF) x (8 * VF) pixels with its top-left pixel at (x0, y0): the luma
-// blocks in MCU order into `y` (HF x VF blocks of 64) and the mean chroma of every HF x VF pixel
-// group into `cb` and `cr`, all level-shifted.
+// Loads one colour MCU of (8 * HF) x (8 * VF) pixels with its top-left pixel at (x0, y0): the integer
+// luma blocks in MCU order into `y` (HF x VF blocks of 64) and the integer mean chroma of every
+// HF x VF pixel group into `cb` and `cr` (the rule above), all level-shifted.
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, unsigned width, unsigned height, float* y,
                                       float* cb, float* cr) {
     constexpr unsigned kW = 8 * HF;
-    constexpr float kMean = 1.0f / float(HF * VF);
     const bool inside = x0 + kW <= width;
     for (unsigned i = 0; i < 64; ++i) {
         cb[i] = 0.0f;
@@ -349,9 +372,9 @@ JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, un
         }
         float rowY[kW], rowCb[kW], rowCr[kW];
         for (unsigned c = 0; c < kW; ++c) {
-            rowY[c] = 0.299f * R[c] + 0.587f * G[c] + 0.114f * B[c] - S::kShift;
-            rowCb[c] = -0.168736f * R[c] - 0.331264f * G[c] + 0.5f * B[c];
-            rowCr[c] = 0.5f * R[c] - 0.418688f * G[c] - 0.081312f * B[c];
+            rowY[c] = RoundHalfEven(0.299f * R[c] + 0.587f * G[c] + 0.114f * B[c]) - S::kShift;
+            rowCb[c] = RoundHalfEven(-0.168736f * R[c] - 0.331264f * G[c] + 0.5f * B[c]);
+            rowCr[c] = RoundHalfEven(0.5f * R[c] - 0.418688f * G[c] - 0.081312f * B[c]);
         }
         const unsigned blockRow = r / 8;
         for (unsigned h = 0; h < HF; ++h) {
@@ -372,8 +395,9 @@ JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, un
     }
     if (HF * VF != 1)
         for (unsigned i = 0; i < 64; ++i) {
-            cb[i] *= kMean;
-            cr[i] *= kMean;
+            const int bias = MeanBias(HF * VF, i % 8);
+            cb[i] = FloorDivide(int(cb[i]) + bias, MeanShift(HF * VF));
+            cr[i] = FloorDivide(int(cr[i]) + bias, MeanShift(HF * VF));
         }
 }
 

@@ -561,8 +561,15 @@ ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigne
         padW = (width + 8 * hf - 1) / (8 * hf) * 8 * hf;
         padH = (height + 8 * vf - 1) / (8 * vf) * 8 * vf;
     }
-    // Full-resolution planes with the edges repeated.
+    // Full-resolution planes of integer samples with the edges repeated: Y, Cb and Cr of every pixel
+    // rounded to the nearest integer. A value within 1e-3 of a half lies where single-precision
+    // arithmetic may round it either way: such samples are marked and widen the tolerance below.
     std::vector<std::vector<double>> full(comps, std::vector<double>(size_t(padW) * padH));
+    std::vector<std::vector<uint8_t>> tie(comps, std::vector<uint8_t>(size_t(padW) * padH, 0));
+    auto integer = [](double v, uint8_t& ambiguous) {
+        ambiguous = std::fabs(std::fabs(v - std::floor(v)) - 0.5) < 1e-3 ? 1 : 0;
+        return std::nearbyint(v);
+    };
     for (unsigned y = 0; y < padH; ++y)
         for (unsigned x = 0; x < padW; ++x) {
             const unsigned sx = std::min(x, width - 1), sy = std::min(y, height - 1);
@@ -573,9 +580,9 @@ ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigne
                 if (comps == 3) full[1][at] = full[2][at] = 0;
             } else {
                 const double R = p[0], G = p[1], B = p[2];
-                full[0][at] = 0.299 * R + 0.587 * G + 0.114 * B - shift;
-                full[1][at] = -0.168736 * R - 0.331264 * G + 0.5 * B;
-                full[2][at] = 0.5 * R - 0.418688 * G - 0.081312 * B;
+                full[0][at] = integer(0.299 * R + 0.587 * G + 0.114 * B, tie[0][at]) - shift;
+                full[1][at] = integer(-0.168736 * R - 0.331264 * G + 0.5 * B, tie[1][at]);
+                full[2][at] = integer(0.5 * R - 0.418688 * G - 0.081312 * B, tie[2][at]);
             }
         }
     (void)grayAsColour;
@@ -588,13 +595,24 @@ ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigne
     for (unsigned c = 0; c < comps; ++c) {
         const unsigned sh = c == 0 ? 1 : hf, sv = c == 0 ? 1 : vf;
         const unsigned cw = padW / sh, ch = padH / sv;
+        // Subsampled chroma: the integer mean of the group, rounded down after an offset that
+        // alternates by column (0, 1 for pairs; 1, 2 for groups of four).
+        const unsigned n = sh * sv;
         std::vector<double> plane(size_t(cw) * ch);
+        std::vector<uint8_t> planeTie(plane.size(), 0);
         for (unsigned y = 0; y < ch; ++y)
             for (unsigned x = 0; x < cw; ++x) {
                 double sum = 0;
+                uint8_t ambiguous = 0;
                 for (unsigned j = 0; j < sv; ++j)
-                    for (unsigned i = 0; i < sh; ++i) sum += full[c][size_t(y * sv + j) * padW + x * sh + i];
-                plane[size_t(y) * cw + x] = sum / double(sh * sv);
+                    for (unsigned i = 0; i < sh; ++i) {
+                        const size_t at = size_t(y * sv + j) * padW + x * sh + i;
+                        sum += full[c][at];
+                        ambiguous |= tie[c][at];
+                    }
+                const double bias = n == 1 ? 0.0 : (n == 2 ? double(x % 2) : double(1 + x % 2));
+                plane[size_t(y) * cw + x] = n == 1 ? sum : std::floor((sum + bias) / double(n));
+                planeTie[size_t(y) * cw + x] = ambiguous;
             }
         ComponentCoefficients& cc = out.components[c];
         cc.blocksWide = cw / 8;
@@ -605,6 +623,10 @@ ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigne
         for (unsigned by = 0; by < cc.blocksHigh; ++by)
             for (unsigned bx = 0; bx < cc.blocksWide; ++bx) {
                 const size_t b = size_t(by) * cc.blocksWide + bx;
+                // A sample off by one moves a coefficient by at most 1/4 of a quantiser step of 1.
+                unsigned ambiguousSamples = 0;
+                for (unsigned y = 0; y < 8; ++y)
+                    for (unsigned x = 0; x < 8; ++x) ambiguousSamples += planeTie[size_t(by * 8 + y) * cw + bx * 8 + x];
                 for (unsigned v = 0; v < 8; ++v)
                     for (unsigned u = 0; u < 8; ++u) {
                         double sum = 0;
@@ -614,7 +636,8 @@ ReferenceCoefficients ReferenceForward(const std::vector<uint16_t>& src, unsigne
                         const double F = 0.25 * (u == 0 ? std::sqrt(0.5) : 1.0) * (v == 0 ? std::sqrt(0.5) : 1.0) * sum;
                         const double qv = F / double(q[8 * v + u]);
                         const double frac = std::fabs(qv - std::trunc(qv));
-                        out.nearHalf[c][b * 64 + 8 * v + u] = std::fabs(frac - 0.5) < 0.01 ? 1 : 0;
+                        const double reach = 0.01 + 0.25 * ambiguousSamples / double(q[8 * v + u]);
+                        out.nearHalf[c][b * 64 + 8 * v + u] = std::fabs(frac - 0.5) < reach ? 1 : 0;
                         cc.values[b * 64 + 8 * v + u] = int(std::nearbyint(qv));
                     }
             }

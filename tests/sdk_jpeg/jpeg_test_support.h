@@ -88,8 +88,10 @@ bool DecodeIndependent(const std::vector<unsigned char>& stream, DecodedJpeg& ou
 
 // Reference of the forward stage in double precision: the quantised coefficients of every
 // component of an interleaved source (1 or 3 channels, samples 0..2^bits - 1) for a JPEG format,
-// quantised with the natural-order tables `luma` and `chroma`. `nearHalf` marks values whose
-// unrounded quotient lies within 0.01 of a rounding boundary (either rounding is right).
+// quantised with the natural-order tables `luma` and `chroma`. Colour is converted to integer Y,
+// Cb, Cr samples (nearest), subsampled chroma is the integer mean with a column-alternating offset.
+// `nearHalf` marks values whose unrounded quotient lies within 0.01 of a rounding boundary, widened
+// by what colour samples lying on a rounding tie can move (either rounding is right).
 struct ReferenceCoefficients {
     std::vector<ComponentCoefficients> components;
     std::vector<std::vector<uint8_t>> nearHalf;
