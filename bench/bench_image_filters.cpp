@@ -186,4 +186,19 @@ void BM_Filter_BadPixel_I12_Bayer_Staged(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_BadPixel_I12_Bayer_Staged);
 
+// NLM denoiser on the planar 16-bit frame (type 46, blur 3, search 7): vector rows and the plain
+// scalar rows of the same kernels.
+void BM_Filter_Nlm_RGB16Planar(benchmark::State& state) {
+    lumoNlmDenoiser_t nlm{3, 7, 2000};
+    RunFilterOn(state, LUMO_NLM_DENOISER, LUMO_RGB16_PLANAR, 16, &nlm, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Nlm_RGB16Planar);
+void BM_Filter_Nlm_RGB16Planar_ScalarRows(benchmark::State& state) {
+    filters::SetScalarRows(true);
+    lumoNlmDenoiser_t nlm{3, 7, 2000};
+    RunFilterOn(state, LUMO_NLM_DENOISER, LUMO_RGB16_PLANAR, 16, &nlm, kPixels * 12);
+    filters::SetScalarRows(false);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Nlm_RGB16Planar_ScalarRows);
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 #include "core/GpuMemoryKernels.h"
 
 namespace filters {
@@ -163,7 +164,7 @@ inline void BadPixelRowBest(const T* const* rows, T* out, int x0, int x1, unsign
                             const float* table) {
 #if LUMO_ROW_X86
     if constexpr (sizeof(T) == 2) {
-        if (HostHasAvx2()) x0 = BadPixelRow16Avx2<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);
+        if (HostHasAvx2() && UseVectorRows()) x0 = BadPixelRow16Avx2<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);
     }
 #endif
     BadPixelRow<T, Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);

@@ -6,9 +6,12 @@
 namespace filters {
 namespace {
 std::atomic<bool> forceStaged{false};
+std::atomic<bool> forceScalar{false};
 }
 
 bool UseFusedPasses() { return !forceStaged.load(std::memory_order_relaxed); }
 void SetStagedPasses(bool staged) { forceStaged.store(staged, std::memory_order_relaxed); }
+bool UseVectorRows() { return !forceScalar.load(std::memory_order_relaxed); }
+void SetScalarRows(bool scalar) { forceScalar.store(scalar, std::memory_order_relaxed); }
 
 }  // namespace filters

@@ -11,4 +11,11 @@ bool UseFusedPasses();
 // or the fused pass (false); for tests and benchmarks.
 void SetStagedPasses(bool staged);
 
+// True unless the plain scalar rows were asked for: rows with a hand-written vector form use it
+// where the processor has it (both forms write the same bytes).
+bool UseVectorRows();
+// Makes every later launch of those rows use the scalar form (true) or the vector form (false);
+// for tests and benchmarks.
+void SetScalarRows(bool scalar);
+
 }  // namespace filters

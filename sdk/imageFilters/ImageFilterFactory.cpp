@@ -7,6 +7,7 @@
 #include "ImageFilterBaseColorCorrection.h"
 #include "ImageFilterLut.h"
 #include "ImageFilterMad.h"
+#include "ImageFilterNlmDenoiser.h"
 #include "ImageFilterWhiteBalance.h"
 #include "core/lumoException.h"
 
@@ -103,6 +104,7 @@ IImageFilter* MakeImageFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
             case LUMO_BASE_COLOR_CORRECTION: filter = MakeBaseColorCorrectionFilter(format); break;
             case LUMO_WHITE_BALANCE: filter = MakeWhiteBalanceFilter(format); break;
             case LUMO_BAD_PIXEL_CORRECTION_5X5: filter = MakeBadPixelCorrectionFilter(format); break;
+            case LUMO_NLM_DENOISER: filter = MakeNlmDenoiserFilter(format); break;
             default: break;  // a type without a class in this library
         }
     }

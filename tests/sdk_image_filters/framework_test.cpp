@@ -89,6 +89,8 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
         {{41, LUMO_I12}, LUMO_I12},
         {{41, LUMO_I14}, LUMO_I14},
         {{41, LUMO_I16}, LUMO_I16},
+        {{46, LUMO_I16}, LUMO_I16},
+        {{46, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
     };
     return pairs;
 }
