@@ -288,6 +288,11 @@ CUDART_FN cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* sr
     return fail(copy2D(dst, dpitch, src, spitch, width, height, kind, stream, false));
 }
 
+cudaError_t cudacpu::internal::driverCopy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                            size_t height, cudaMemcpyKind kind) {
+    return copy2D(dst, dpitch, src, spitch, width, height, kind, nullptr, true);
+}
+
 CUDART_FN cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     return fail(fill2D(devPtr, count, value, count, 1, nullptr, true));
 }

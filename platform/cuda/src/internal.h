@@ -131,6 +131,15 @@ void freeAligned(void* p);
 
 // Copies height rows of width bytes, spread over the pool when large.
 void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height);
+
+// The driver API's entries into the runtime's memory, without touching the
+// runtime's last error: a device allocation (fault, ledger, registry), its
+// release (false when p starts no device or managed block) and a synchronous
+// checked 2D copy (the runtime's validation and errors).
+cudaError_t driverAllocate(void** out, size_t size);
+bool driverFree(void* p);
+cudaError_t driverCopy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind);
 void fillRows(void* dst, size_t pitch, int value, size_t width, size_t height);
 
 }  // namespace internal

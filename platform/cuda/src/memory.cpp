@@ -225,6 +225,26 @@ CUDART_FN cudaError_t cudaFree(void* devPtr) {
     return cudaSuccess;
 }
 
+namespace cudacpu {
+namespace internal {
+
+cudaError_t driverAllocate(void** out, size_t size) {
+    if (cudaError_t e = deviceAvailable()) return e;
+    if (cudaError_t e = sticky()) return e;
+    return allocateDevice(out, size, MemKind::Device, 0);
+}
+
+bool driverFree(void* p) {
+    Entry e;
+    if (!eraseRegion(p, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e)) return false;
+    freeAligned(p);
+    ledgerRelease(e.ledgerBytes);
+    return true;
+}
+
+}  // namespace internal
+}  // namespace cudacpu
+
 CUDART_FN cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
     if (!devPtr) return fail(cudaErrorInvalidValue);
     if (cudaError_t e = deviceAvailable()) return fail(e);
