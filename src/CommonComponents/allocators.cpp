@@ -4,8 +4,18 @@
 #include <cuda_runtime.h>
 #include <lumoSDK.h>
 
+#include <QDebug>
+
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+unsigned char* BaseAllocator::Copy(unsigned char* dst, unsigned char* src, size_t n)
+{
+    if (n != 0)
+        std::memcpy(dst, src, n);
+    return dst;
+}
 
 void* MallocAllocator::allocate(size_t bytes)
 {
@@ -28,22 +38,32 @@ void MallocAllocator::operator()(void* p)
 void* LumoAllocator::allocate(size_t bytes)
 {
     void* p = nullptr;
-    if (lumoMalloc(&p, static_cast<unsigned long>(bytes)) != LUMO_OK || p == nullptr)
+    // A zero size gives what lumoMalloc gives for it; only a failing status throws.
+    if (lumoMalloc(&p, static_cast<unsigned long>(bytes)) != LUMO_OK || (p == nullptr && bytes != 0))
         throw std::bad_alloc();
     return p;
 }
 
 void LumoAllocator::deallocate(void* p)
 {
-    (*this)(p);
+    if (p == nullptr)
+        return;
+    if (lumoFree(p) != LUMO_OK)
+        throw std::bad_alloc();
 }
 
 void LumoAllocator::operator()(void* p)
 {
     if (p == nullptr)
         return;
-    if (lumoFree(p) != LUMO_OK)
-        throw std::bad_alloc();
+    const lumoStatus_t status = lumoFree(p);
+    if (status != LUMO_OK)
+        qWarning("lumoFree failed with status %d; the pinned block stays allocated", static_cast<int>(status));
+}
+
+unsigned char* LumoAllocator::Copy(unsigned char* dst, unsigned char* src, size_t n)
+{
+    return BaseAllocator::Copy(dst, src, n);
 }
 
 void* CudaAllocator::allocate(size_t bytes)

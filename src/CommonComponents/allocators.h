@@ -14,6 +14,8 @@ public:
 
     // Row alignment, in bytes, of host images loaded through an allocator.
     static unsigned getAlignment() { return 4; }
+    // Copies n bytes from src to dst; returns dst.
+    static unsigned char* Copy(unsigned char* dst, unsigned char* src, size_t n);
 };
 
 // Plain host memory: malloc and free.
@@ -32,7 +34,11 @@ public:
     void* allocate(size_t bytes) override;
     // Frees through lumoFree; throws std::bad_alloc when that fails.
     void deallocate(void* p) override;
+    // The deleter of std::unique_ptr holders, which runs inside destructors: a failing lumoFree is
+    // logged (one line) and not thrown, since a throw there would end the process.
     void operator()(void* p) override;
+    // Copies n bytes from src to dst; returns dst.
+    static unsigned char* Copy(unsigned char* dst, unsigned char* src, size_t n);
 };
 
 // Device memory (cudaMalloc / cudaFree). Stateless, so a std::unique_ptr with it as deleter is

@@ -1,0 +1,44 @@
+// Globals.h - process-wide services of the program: recording formats, processing switches, denoise defaults
+#pragma once
+
+#include <lumoSDK.h>
+
+#include <QString>
+
+#include <cstdint>
+
+// Output format of recording and streaming. 0 means that no recording runs.
+enum VideoCodec : int32_t {
+    vcNone = 0,
+    vcH264 = 1,   // H.264 in an MP4 file
+    vcMJPG = 2,   // Motion JPEG in an AVI file
+    vcJPG = 3,    // one JPEG file per frame
+    vcPGM = 4,    // one PGM file per frame
+    vcH265 = 5,   // H.265 in an MP4 file
+    vcRawPGM = 6, // one PGM file per frame of linearised raw data (has no name)
+    vcAV1 = 7,    // AV1 in an MP4 file
+    vcDNG = 8     // DNG; no recording path handles it
+};
+
+// Static services; an instance carries nothing.
+class Globals {
+public:
+    // Processing flag bits of the GPU processor (setting "ProcFlags").
+    static uint32_t procFlags;
+    // Switches on the SDK trace file in the processor's initialisation and teardown.
+    static bool gEnableLog;
+
+    // Name of a recording format as stored in the settings and the commands: "h264", "h265",
+    // "jpg"/"jpeg", "mjpg"/"mjpeg", "av1", "dng", "pgm" (case-sensitive); anything else is H.264.
+    static VideoCodec outFormat2Enum(const QString& name);
+    // The name of a format; formats without a name (0, 6 and unknown values) give "h264".
+    static QString enum2OutFormat(VideoCodec codec);
+
+    // Default threshold function (soft) and wavelet (CDF 9/7) of the wavelet denoise.
+    static void initDenoiseParams(lumoDenoiseStaticParameters_t& params);
+    // Clamps in place: negative thresholds to 0, enhance coefficients to [0, 2] (not a number
+    // gives 0), a level count outside 1..11 to 7. Per-level thresholds are left as they are.
+    static lumoDenoiseParameters_t& validateDenoiseParams(lumoDenoiseParameters_t& params);
+    // A threshold function outside 1..3 becomes soft (2); a wavelet other than CDF 5/3 becomes CDF 9/7.
+    static lumoDenoiseStaticParameters_t& validateStaticDenoiseParams(lumoDenoiseStaticParameters_t& params);
+};
