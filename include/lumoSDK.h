@@ -16,5 +16,7 @@
 #include "lumo/lumoConversion.h"
 #include "lumo/lumoPipeline.h"
 #include "lumo/lumoDebayer.h"
+#include "lumo/lumoSurfaceConverter.h"
+#include "lumo/lumoSDI.h"
 
 #endif

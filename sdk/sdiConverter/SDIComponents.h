@@ -1,0 +1,87 @@
+// SDIComponents.h - the SDI import and export components: their bases (size limits, source and
+// destination surfaces, static parameters) and the YCbCr 4:2:0 export
+#pragma once
+
+#include "core/Component.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "lumo/lumoSDI.h"
+#include "sdiConverter/SDIFormat.h"
+
+class BaseTrace;
+
+// Imports: a wire-format frame from caller memory into an RGB surface the import owns.
+class SDIImportBase : public BaseComponent {
+public:
+    ~SDIImportBase() override;
+    using BaseComponent::Create;
+    // Size limits, the destination surface (RGB8, or 13, or 14 when output16Bit is asked for
+    // a 10- or 12-bit format) and the allocation; *dst receives the surface.
+    virtual void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth,
+                        unsigned maxHeight, lumoDeviceSurfaceBuffer_t** dst);
+    virtual void Decode(void* src, unsigned width, unsigned height);
+    virtual void Decode(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v);
+    virtual void Decode(void* src, unsigned pitch, unsigned width, unsigned height);
+    void BeforeAllocation() override;
+    lumoDeviceSurfaceBuffer_t* Destination() const { return dstBuffer; }
+
+protected:
+    bool toHost = true;
+    lumoSDIFormat_t format = LUMO_NV12_BT_601;
+    lumoDeviceSurfaceBuffer_t* dstBuffer = nullptr;
+    void* staticParameters = nullptr;
+    lumoSurfaceFormat_t dstFormat = LUMO_RGB8;
+};
+
+// Exports: the current image of an RGB surface into caller memory in a wire format.
+class SDIExportBase : public AttachableComponent {
+public:
+    using BaseComponent::Create;
+    // Size limits, the source's channels and bits against the format, the allocation.
+    virtual void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth,
+                        unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src);
+    virtual void Export(void* dst, unsigned* width, unsigned* height);
+    virtual void Export(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v);
+
+protected:
+    bool toHost = true;
+    lumoSDIFormat_t format = LUMO_NV12_BT_601;
+};
+
+class YCbCrExportBase : public SDIExportBase {
+public:
+    // bitDepth: the static parameters' sourceBitDepth when given and not 0 (above 16:
+    // LUMO_INVALID_VALUE), else the source's bits per channel.
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t* src) override;
+
+protected:
+    unsigned bitDepth = 8;
+};
+
+class YCbCr420Export : public YCbCrExportBase {
+public:
+    ~YCbCr420Export() override;
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t* src) override;
+    void Export(void* dst, unsigned* width, unsigned* height) override;
+    void Export(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v) override;
+    void BeforeAllocation() override;
+
+private:
+    // Checks the source's current size and makes it the record's.
+    void BeginExport();
+    // Runs the launcher of the format into planes at the given pitches.
+    void Convert(unsigned char* y, unsigned yPitch, unsigned char* first, unsigned char* second, unsigned chromaPitch);
+
+    YCbCrDeviceBuffer* record = nullptr;
+};
+
+// Host exports of the CPU device write the caller's host memory directly (the same bytes as the
+// staged form meant for the GPU: convert into the staging area, then copy out). Tests select
+// the staged form with this switch.
+extern bool sdiStageHostExports;
+
+// The export class of a format, or null for a format that direction refuses.
+SDIExportBase* NewSDIExport(lumoSDIFormat_t format, bool toHost);
+// The import class of a format, or null for a format that direction refuses.
+SDIImportBase* NewSDIImport(lumoSDIFormat_t format, bool toHost);

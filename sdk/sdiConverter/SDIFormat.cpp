@@ -1,0 +1,205 @@
+// SDIFormat.cpp - descriptor table, alignments, row sizes and frame layouts of the SDI formats
+#include "sdiConverter/SDIFormat.h"
+
+#include "core/lumoException.h"
+
+namespace {
+
+uint64_t Up4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
+uint64_t Up2(uint64_t v) { return (v + 1) & ~uint64_t(1); }
+uint64_t Half(uint64_t v) { return (v + 1) / 2; }
+
+struct FamilyInfo {
+    SDIFamily family;
+    unsigned chromaSampling, planeLayout, bitDepth;
+    bool flag;
+    lumoSurfaceFormat_t surface;
+    unsigned widthAlign, heightAlign;
+};
+
+// One row per group of four YCbCr formats, then RGBA and the BMR formats one by one.
+constexpr FamilyInfo kGroups[] = {
+    {SDIFamily::YV12, 3, 2, 8, false, LUMO_RGB8, 2, 2},
+    {SDIFamily::NV12, 3, 1, 8, false, LUMO_RGB8, 2, 2},
+    {SDIFamily::P010, 3, 1, 10, true, LUMO_RGB12_PLANAR, 2, 2},
+    {SDIFamily::Planar420_8, 3, 2, 8, false, LUMO_RGB8, 2, 2},
+    {SDIFamily::Planar420_10LSBZ, 3, 2, 10, false, LUMO_RGB12_PLANAR, 2, 2},
+    {SDIFamily::Planar420_10MSBZ, 3, 2, 10, false, LUMO_RGB12_PLANAR, 2, 2},
+    {SDIFamily::CbYCrY422, 2, 3, 8, false, LUMO_RGB8, 2, 1},
+    {SDIFamily::CrYCbY422, 2, 3, 8, false, LUMO_RGB8, 2, 1},
+    {SDIFamily::Packed422_10, 2, 3, 10, false, LUMO_RGB12_PLANAR, 6, 1},
+    {SDIFamily::Planar422_8, 2, 2, 8, false, LUMO_RGB8, 2, 1},
+    {SDIFamily::Planar422_10MSBZ, 2, 2, 10, false, LUMO_RGB12_PLANAR, 2, 1},
+    {SDIFamily::Planar422_10LSBZ, 2, 2, 10, false, LUMO_RGB12_PLANAR, 2, 1},
+    {SDIFamily::Planar444_8, 1, 2, 8, false, LUMO_RGB8, 1, 1},
+    {SDIFamily::Planar444_10LSBZ, 1, 2, 10, true, LUMO_RGB12_PLANAR, 1, 1},
+};
+constexpr FamilyInfo kRgba = {SDIFamily::RGBA, 0, 0, 8, false, LUMO_RGB8, 0, 0};
+constexpr FamilyInfo kBmr10 = {SDIFamily::BMR10, 0, 3, 10, false, LUMO_RGB12_PLANAR, 4, 1};
+constexpr FamilyInfo kBmr12 = {SDIFamily::BMR12, 0, 3, 12, false, LUMO_RGB12_PLANAR, 8, 1};
+
+const FamilyInfo* Info(lumoSDIFormat_t format) {
+    const unsigned f = static_cast<unsigned>(format);
+    if (f < 56) return &kGroups[f / 4];
+    if (f == 56) return &kRgba;
+    if (f == 57 || f == 60) return &kBmr10;
+    if (f == 58 || f == 59) return &kBmr12;
+    return nullptr;
+}
+
+// Bytes per sample and chroma geometry of the planar and semi-planar families.
+struct PlanarShape {
+    unsigned planes;         // 2 semi-planar, 3 planar
+    unsigned bytes;          // per sample
+    uint64_t chromaSamples;  // per chroma row (semi-planar: samples of the interleaved row)
+    uint64_t chromaRows;
+};
+bool Planar(SDIFamily family, uint64_t w, uint64_t h, PlanarShape& s) {
+    switch (family) {
+        case SDIFamily::YV12:
+        case SDIFamily::Planar420_8: s = {3, 1, Half(w), Half(h)}; return true;
+        case SDIFamily::Planar420_10LSBZ:
+        case SDIFamily::Planar420_10MSBZ: s = {3, 2, Half(w), Half(h)}; return true;
+        case SDIFamily::NV12: s = {2, 1, Up2(w), Half(h)}; return true;
+        case SDIFamily::P010: s = {2, 2, Up2(w), Half(h)}; return true;
+        case SDIFamily::Planar422_8: s = {3, 1, Half(w), h}; return true;
+        case SDIFamily::Planar422_10MSBZ:
+        case SDIFamily::Planar422_10LSBZ: s = {3, 2, Half(w), h}; return true;
+        case SDIFamily::Planar444_8: s = {3, 1, w, h}; return true;
+        case SDIFamily::Planar444_10LSBZ: s = {3, 2, w, h}; return true;
+        default: return false;
+    }
+}
+
+uint64_t PackedRowBytes(SDIFamily family, uint64_t w) {
+    switch (family) {
+        case SDIFamily::CbYCrY422:
+        case SDIFamily::CrYCbY422: return 2 * w;
+        case SDIFamily::Packed422_10: return 8 * w / 3;
+        case SDIFamily::RGBA:
+        case SDIFamily::BMR10: return 4 * w;
+        case SDIFamily::BMR12: return 36 * ((w + 7) / 8);
+        default: return 0;
+    }
+}
+
+SDIFrameLayout Layout(lumoSDIFormat_t format, unsigned width, unsigned height, bool device) {
+    SDIFrameLayout l;
+    const SDIFamily family = GetSDIFamily(format);
+    const uint64_t w = width, h = height;
+    PlanarShape s{};
+    if (Planar(family, w, h, s)) {
+        l.planes = s.planes;
+        l.rowBytes[0] = w * s.bytes;
+        l.rows[0] = h;
+        for (unsigned p = 1; p < s.planes; ++p) {
+            l.rowBytes[p] = s.chromaSamples * s.bytes;
+            l.rows[p] = s.chromaRows;
+        }
+        for (unsigned p = 0; p < s.planes; ++p) l.pitch[p] = device ? Up4(l.rowBytes[p]) : l.rowBytes[p];
+    } else if (family != SDIFamily::Invalid) {
+        l.planes = 1;
+        l.rowBytes[0] = PackedRowBytes(family, w);
+        l.rows[0] = h;
+        // 8-bit packed 4:2:2 rows hold whole pixel pairs.
+        l.pitch[0] = family == SDIFamily::CbYCrY422 || family == SDIFamily::CrYCbY422 ? 2 * Up2(w) : l.rowBytes[0];
+        if (device && family == SDIFamily::Packed422_10) l.pitch[0] = Up4(l.rowBytes[0]);
+        if (!device) l.pitch[0] = l.rowBytes[0];
+    }
+    uint64_t at = 0;
+    for (unsigned p = 0; p < l.planes; ++p) {
+        l.offset[p] = at;
+        at += l.pitch[p] * l.rows[p];
+    }
+    l.size = at;
+    return l;
+}
+
+}  // namespace
+
+SDIFamily GetSDIFamily(lumoSDIFormat_t format) {
+    const FamilyInfo* info = Info(format);
+    return info == nullptr ? SDIFamily::Invalid : info->family;
+}
+
+YCbCrConvertType_t GetYCbCrConvertType(lumoSDIFormat_t format) {
+    const unsigned f = static_cast<unsigned>(format);
+    if (f >= 32 && f <= 35) {
+        constexpr YCbCrConvertType_t packed[4] = {YCBCR_BT2020, YCBCR_BT601_FULL, YCBCR_BT601, YCBCR_BT709};
+        return packed[f - 32];
+    }
+    constexpr YCbCrConvertType_t member[4] = {YCBCR_BT601_FULL, YCBCR_BT601, YCBCR_BT709, YCBCR_BT2020};
+    return member[f % 4];
+}
+
+unsigned GetSDIWidthAlignment(lumoSDIFormat_t format) {
+    const FamilyInfo* info = Info(format);
+    return info == nullptr ? 0 : info->widthAlign;
+}
+
+unsigned GetSDIHeightAlignment(lumoSDIFormat_t format) {
+    const FamilyInfo* info = Info(format);
+    return info == nullptr ? 0 : info->heightAlign;
+}
+
+SDIFrameLayout GetSDIDeviceLayout(lumoSDIFormat_t format, unsigned width, unsigned height) {
+    return Layout(format, width, height, true);
+}
+
+SDIFrameLayout GetSDIHostLayout(lumoSDIFormat_t format, unsigned width, unsigned height) {
+    return Layout(format, width, height, false);
+}
+
+uint64_t YCbCrDeviceBuffer::GetBufferSize() const {
+    const SDIFrameLayout l = GetSDIDeviceLayout(format, maxWidth, maxHeight);
+    const SDIFamily family = GetSDIFamily(format);
+    // Packed 10-bit frames are counted at rows padded to 4 bytes.
+    if (family == SDIFamily::Packed422_10) return uint64_t(maxHeight) * Up4(l.rowBytes[0]);
+    return l.size;
+}
+
+unsigned char* YCbCrDeviceBuffer::GetChannelColor0() const { return memory.GetBase(); }
+
+unsigned char* YCbCrDeviceBuffer::GetChannelColor1() const {
+    const SDIFrameLayout l = GetSDIDeviceLayout(format, width, height);
+    return l.planes > 1 ? memory.GetBase() + l.offset[1] : nullptr;
+}
+
+unsigned char* YCbCrDeviceBuffer::GetChannelColor2() const {
+    const SDIFrameLayout l = GetSDIDeviceLayout(format, width, height);
+    return l.planes > 2 ? memory.GetBase() + l.offset[2] : nullptr;
+}
+
+// ---- exported queries ----
+
+LUMO_API SDIFormatDescriptor GetSDIFormatDescriptor(lumoSDIFormat_t format) {
+    SDIFormatDescriptor d{};
+    const FamilyInfo* info = Info(format);
+    if (info == nullptr) return d;
+    const unsigned f = static_cast<unsigned>(format);
+    if (f < 56) {
+        const unsigned member = f % 4;
+        if (f >= 32 && f <= 35) {
+            constexpr unsigned range[4] = {1, 0, 1, 1}, matrix[4] = {3, 1, 1, 2};
+            d.range = range[member];
+            d.matrix = matrix[member];
+        } else {
+            constexpr unsigned matrix[4] = {1, 1, 2, 3};
+            d.range = member == 0 ? 0 : 1;
+            d.matrix = matrix[member];
+        }
+    }
+    d.chromaSampling = info->chromaSampling;
+    d.planeLayout = info->planeLayout;
+    d.channelCount = 3;
+    d.bitDepth = info->bitDepth;
+    d.flag = info->flag;
+    d.surfaceFormat = info->surface;
+    return d;
+}
+
+LUMO_API unsigned GetSDIRowSizeInByte(lumoSDIFormat_t format, unsigned width) {
+    const SDIFamily family = GetSDIFamily(format);
+    if (family == SDIFamily::RGBA) return 0;
+    return static_cast<unsigned>(PackedRowBytes(family, width));
+}

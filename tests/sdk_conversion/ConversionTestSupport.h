@@ -1,0 +1,109 @@
+// ConversionTestSupport.h - test helpers: source surfaces made by the import family from host
+// images, surfaces read back plane by plane, deterministic images
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/SurfaceTraits.h"
+#include "lumoSDK.h"
+#include "test_support.h"
+
+namespace convtest {
+
+using testsupport::Random;
+
+// A device surface of `format` (I8..I16, RGB8, or 13/14 through RGB12/RGB16) filled from host
+// samples: 8-bit formats take one byte per sample, the others 16-bit values; interleaved
+// R, G, B for the colour formats.
+class SourceSurface {
+public:
+    SourceSurface(lumoSurfaceFormat_t format, unsigned maxWidth, unsigned maxHeight) : format_(format) {
+        const lumoSurfaceFormat_t caller = format == LUMO_RGB12_PLANAR   ? LUMO_RGB12
+                                           : format == LUMO_RGB16_PLANAR ? LUMO_RGB16
+                                                                         : format;
+        caller_ = caller;
+        EXPECT_EQ(lumoImportFromHostCreate(&handle_, caller, maxWidth, maxHeight, &surface_), LUMO_OK);
+    }
+    ~SourceSurface() {
+        if (handle_ != nullptr) lumoImportFromHostDestroy(handle_);
+    }
+    SourceSurface(const SourceSurface&) = delete;
+    SourceSurface& operator=(const SourceSurface&) = delete;
+
+    unsigned Channels() const { return GetNumberOfChannelsFromSurface(format_); }
+    bool Wide() const { return GetBytesPerChannelFromSurface(format_) == 2; }
+
+    // Loads a width x height image of samples (Channels() per pixel).
+    void Load(const std::vector<uint16_t>& samples, unsigned width, unsigned height) {
+        const size_t n = size_t(width) * height * Channels();
+        ASSERT_EQ(samples.size(), n);
+        std::vector<uint8_t> bytes(n * (Wide() ? 2 : 1));
+        for (size_t i = 0; i < n; ++i) {
+            if (Wide()) {
+                bytes[2 * i] = uint8_t(samples[i]);
+                bytes[2 * i + 1] = uint8_t(samples[i] >> 8);
+            } else {
+                bytes[i] = uint8_t(samples[i]);
+            }
+        }
+        const unsigned pitch = unsigned(size_t(width) * Channels() * (Wide() ? 2 : 1));
+        ASSERT_EQ(lumoImportFromHostCopy(handle_, bytes.data(), width, pitch, height), LUMO_OK);
+    }
+
+    lumoDeviceSurfaceBuffer_t* get() const { return surface_; }
+
+private:
+    lumoSurfaceFormat_t format_;
+    lumoSurfaceFormat_t caller_;
+    lumoImportFromHostHandle_t handle_ = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface_ = nullptr;
+};
+
+// The current image of a surface as samples: interleaved for I* and RGB8, plane after plane
+// (R, G, B, each width x height) for 13/14.
+inline std::vector<uint16_t> ReadSurface(const lumoDeviceSurfaceBuffer_t* s) {
+    const bool wide = GetBytesPerChannelFromSurface(s->surfaceFmt) == 2;
+    const unsigned planes = IsPlanarSurface(s->surfaceFmt) ? 3 : 1;
+    const unsigned perRow = IsPlanarSurface(s->surfaceFmt) ? s->width : s->width * GetNumberOfChannelsFromSurface(s->surfaceFmt);
+    const size_t rowBytes = size_t(perRow) * (wide ? 2 : 1);
+    std::vector<uint16_t> out;
+    const void* base[3] = {s->GetChannelR(), s->GetChannelG(), s->GetChannelB()};
+    for (unsigned p = 0; p < planes; ++p) {
+        std::vector<uint8_t> bytes(rowBytes * s->height);
+        EXPECT_EQ(cudaMemcpy2D(bytes.data(), rowBytes, base[p], s->pitch, rowBytes, s->height, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        for (size_t i = 0; i < size_t(perRow) * s->height; ++i)
+            out.push_back(wide ? uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) : bytes[i]);
+    }
+    return out;
+}
+
+// Random samples below 2^bits.
+inline std::vector<uint16_t> RandomSamples(size_t n, unsigned bits, uint32_t seed) {
+    Random random(seed);
+    std::vector<uint16_t> out(n);
+    const uint32_t mask = bits >= 16 ? 0xFFFFu : (1u << bits) - 1u;
+    for (auto& v : out) v = uint16_t(random.Next() & mask);
+    return out;
+}
+
+// Runs `body` with one worker and then with the machine's count, restoring the setting.
+template <class Body>
+void WithWorkerCounts(Body body) {
+    const int saved = cudaCpuWorkerCount();
+    for (int workers : {1, saved > 1 ? saved : 4}) {
+        cudaCpuSetWorkerCount(workers);
+        body(workers);
+    }
+    cudaCpuSetWorkerCount(saved);
+}
+
+}  // namespace convtest
