@@ -38,10 +38,13 @@ TEST(SharedLibrary, ExportsOnlyTheLumoFunctions) {
                                     "lumoTraceEnableCyclicFiles", "lumoDeviceSurfaceBufferStubCreate",
                                     "lumoDeviceSurfaceBufferStubDestroy", "lumoGetDeviceSurfaceBufferInfo",
                                     "lumoSetExternalBufferToDeviceSurfaceBuffer",
-                                    "lumoGetDeviceBufferFromDeviceSurfaceBuffer"})
+                                    "lumoGetDeviceBufferFromDeviceSurfaceBuffer", "GetSDIFormatDescriptor",
+                                    "GetSDIRowSizeInByte"})
         EXPECT_EQ(names.count(name), 1u) << name;
     for (const std::string& name : names)
-        EXPECT_TRUE(name.rfind("lumo", 0) == 0 || name == "Cuda::OpenGlMode") << name;
+        EXPECT_TRUE(name.rfind("lumo", 0) == 0 || name == "Cuda::OpenGlMode" || name == "GetSDIFormatDescriptor" ||
+                    name == "GetSDIRowSizeInByte")
+            << name;
 }
 
 TEST(TraceExports, OpenFailureAndProductLines) {
