@@ -201,4 +201,21 @@ void BM_Filter_Nlm_RGB16Planar_ScalarRows(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_Nlm_RGB16Planar_ScalarRows);
 
+// HSV adjustment of the planar 16-bit frame (type 37) as the pipeline runs it: hue and value
+// tables near identity, the saturation multiplied by one factor.
+void BM_Filter_SaturationHsv_RGB16Planar(benchmark::State& state) {
+    static lumoColorSaturation_t p;
+    for (int i = 0; i < 1024; ++i) {
+        p.lut[0][i] = float(i) * 360.0f / 1023.0f;
+        p.lut[1][i] = 1.3f;
+        p.lut[2][i] = float(i) / 1023.0f;
+    }
+    p.operation[0] = LUMO_OP_REPLACE;
+    p.operation[1] = LUMO_OP_MULTIPLY;
+    p.operation[2] = LUMO_OP_REPLACE;
+    for (int k = 0; k < 3; ++k) p.channel[k] = lumoColorSaturationChannelType_t(k);
+    RunFilterOn(state, LUMO_COLOR_SATURATION_HSV, LUMO_RGB16_PLANAR, 16, &p, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_SaturationHsv_RGB16Planar);
+
 }  // namespace

@@ -1,0 +1,154 @@
+// ImageFilterColorSaturation.cpp - colour-saturation filter and its launchers
+#include "ImageFilterColorSaturation.h"
+
+#include "ColorSaturationKernels.h"
+#include "core/CudaHelpers.h"
+#include "core/SdkTrace.h"
+#include "core/lumoException.h"
+
+namespace {
+
+filters::SaturationTables Tables(const float* h, const float* s, const float* l,
+                                 const lumoColorSaturationOperationType_t (&operation)[3],
+                                 const lumoColorSaturationChannelType_t (&channel)[3]) {
+    if (h == nullptr || s == nullptr || l == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    filters::SaturationTables t{};
+    t.table[0] = h;
+    t.table[1] = s;
+    t.table[2] = l;
+    for (int k = 0; k < 3; ++k) {
+        t.operation[k] = unsigned(operation[k]);
+        t.channel[k] = unsigned(channel[k]);
+    }
+    return t;
+}
+
+template <bool Hsl, unsigned Bits>
+void Launch16(dim3 grid, const void* sr, const void* sg, const void* sb, unsigned srcPitch, void* dr, void* dg,
+              void* db, unsigned dstPitch, unsigned width, unsigned height, const filters::SaturationTables& t) {
+    filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                        ColorSaturation16Kernel<Hsl, Bits>{
+                            static_cast<const uint32_t*>(sr), static_cast<const uint32_t*>(sg),
+                            static_cast<const uint32_t*>(sb), srcPitch / 4, static_cast<uint32_t*>(dr),
+                            static_cast<uint32_t*>(dg), static_cast<uint32_t*>(db), dstPitch / 4, width, height, t});
+}
+
+}  // namespace
+
+int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                        unsigned width, unsigned height, const float* tableH, const float* tableS,
+                        const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
+                        const lumoColorSaturationChannelType_t (&channel)[3]) {
+    const filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
+    if (height != 0 && width != 0) {
+        filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * 3);
+        filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * 3);
+    }
+    const unsigned words = filters::CeilDiv(3 * width, 4);
+    const dim3 grid(filters::CeilDiv(words, 96), filters::CeilDiv(height, 64), 1);
+    const uint32_t* s = static_cast<const uint32_t*>(src);
+    uint32_t* d = static_cast<uint32_t*>(dst);
+    if (type == LUMO_COLOR_SATURATION_HSL)
+        filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                            ColorSaturation8Kernel<true>{s, srcPitch / 4, d, dstPitch / 4, width, height, t});
+    else
+        filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                            ColorSaturation8Kernel<false>{s, srcPitch / 4, d, dstPitch / 4, width, height, t});
+    LogCudaError("GPUColorSaturation8");
+    return 0;
+}
+
+int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
+                         const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
+                         unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
+                         const float* tableS, const float* tableL,
+                         const lumoColorSaturationOperationType_t (&operation)[3],
+                         const lumoColorSaturationChannelType_t (&channel)[3]) {
+    if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
+    if (height != 0 && width != 0) {
+        for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
+        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
+                              static_cast<const void*>(dstB)})
+            filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+    }
+    const unsigned words = filters::CeilDiv(width, 2);
+    const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 128), 1);
+    const bool hsl = type == LUMO_COLOR_SATURATION_HSL;
+    if (format == LUMO_RGB12_PLANAR) {
+        if (hsl) Launch16<true, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        else Launch16<false, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+    } else {
+        if (hsl) Launch16<true, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        else Launch16<false, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+    }
+    LogCudaError("GPUColorSaturation12");
+    return 0;
+}
+
+template <class Trait>
+void ImageFilterColorSaturation<Trait>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
+                                               void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                                               lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    ImageFilterBase::Create(srcFormat, type, maxWidth, maxHeight, src, dst);
+    ParametersReload(static_cast<const lumoColorSaturation_t*>(staticParameters));
+}
+
+template <class Trait>
+void ImageFilterColorSaturation<Trait>::BeforeAllocation() {
+    if (filterType != LUMO_COLOR_SATURATION_HSL && filterType != LUMO_COLOR_SATURATION_HSV)
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    ImageFilterBase::BeforeAllocation();
+    for (DeviceMem<float>& t : table) Register(t, 1024);
+}
+
+template <class Trait>
+void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturation_t* record) {
+    trace.Write(record);
+    if (record == nullptr) return;
+    initialized = true;
+    for (int k = 0; k < 3; ++k) CopyAsync(table[k], record->lut[k]);
+    for (int k = 0; k < 3; ++k) {
+        operation[k] = record->operation[k];
+        channel[k] = record->channel[k];
+    }
+}
+
+template <class Trait>
+int ImageFilterColorSaturation<Trait>::KernelCall() {
+    const float* h = table[0].GetBase();
+    const float* s = table[1].GetBase();
+    const float* l = table[2].GetBase();
+    const unsigned w = srcBuffer->width, hgt = srcBuffer->height;
+    if constexpr (Trait::format == LUMO_RGB8) {
+        return GPUColorSaturation8(filterType, srcBuffer->GetChannelR(), srcBuffer->pitch, dstBuffer->GetChannelR(),
+                                   dstBuffer->pitch, w, hgt, h, s, l, operation, channel);
+    } else {
+        return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
+                                    srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
+                                    dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
+                                    s, l, operation, channel);
+    }
+}
+
+template <class Trait>
+void ImageFilterColorSaturation<Trait>::Transform(void* parameters, unsigned width, unsigned height) {
+    CheckTransformSize(width, height);
+    FollowSourceSize();
+    ParametersReload(static_cast<const lumoColorSaturation_t*>(parameters));
+    RequireInitialized("Color Saturation filter is not initialized");
+    KernelCall();
+}
+
+template class ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB8>>;
+template class ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB12_PLANAR>>;
+template class ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB16_PLANAR>>;
+
+IImageFilter* MakeColorSaturationFilter(lumoSurfaceFormat_t format) {
+    switch (format) {
+        case LUMO_RGB8: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB8>>();
+        case LUMO_RGB12_PLANAR: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default: return nullptr;
+    }
+}

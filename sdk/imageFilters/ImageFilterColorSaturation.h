@@ -1,0 +1,46 @@
+// ImageFilterColorSaturation.h - colour saturation in HSL (type 36) or HSV (type 37): three
+// 1024-entry float tables on the device, each applied to its component by replace, add or multiply
+#pragma once
+
+#include "ImageFilterBase.h"
+#include "lumo/lumoImageFilters.h"
+
+// Launchers, pitches in bytes; type 36 runs the HSL kernels, any other type the HSV ones. Each
+// ends with LogCudaError and its own name.
+int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                        unsigned width, unsigned height, const float* tableH, const float* tableS,
+                        const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
+                        const lumoColorSaturationChannelType_t (&channel)[3]);
+// Planar 12-bit (format 13) or 16-bit (14); a null second or third plane: LUMO_INTERNAL_ERROR.
+int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
+                         const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
+                         unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
+                         const float* tableS, const float* tableL,
+                         const lumoColorSaturationOperationType_t (&operation)[3],
+                         const lumoColorSaturationChannelType_t (&channel)[3]);
+
+template <class Trait>
+class ImageFilterColorSaturation : public ImageFilterBase {
+public:
+    ImageFilterColorSaturation() = default;
+    ~ImageFilterColorSaturation() override = default;
+
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
+                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+                lumoDeviceSurfaceBuffer_t** dstBuffer) override;
+    void Transform(void* parameters, unsigned width, unsigned height) override;
+    void BeforeAllocation() override;
+    virtual int KernelCall();
+
+    // Traces the record; a record uploads its tables and keeps its operations and selectors.
+    void ParametersReload(const lumoColorSaturation_t* record);
+
+private:
+    DeviceMem<float> table[3];
+    lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
+    lumoColorSaturationChannelType_t channel[3] = {LUMO_SATURATION_CHANNEL_H, LUMO_SATURATION_CHANNEL_H,
+                                                   LUMO_SATURATION_CHANNEL_H};
+};
+
+// The colour-saturation filter of a source format (RGB8, planar 12- and 16-bit RGB), or null.
+IImageFilter* MakeColorSaturationFilter(lumoSurfaceFormat_t format);

@@ -1,0 +1,294 @@
+// color_saturation_test.cpp - colour saturation in HSV and HSL: every format, operation and
+// selector against a plain float reference of the steps, the colour models against the textbook
+// conversions (as Python's colorsys writes them), the worked pixel, near-identity tables, the hue
+// that wraps to 360, and the filter's statuses
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "ColorSaturationKernels.h"
+#include "filter_test_support.h"
+
+namespace {
+
+using namespace ftest;
+
+class ColorSaturationTest : public FilterTest {};
+
+unsigned BitsOf(lumoSurfaceFormat_t f) { return f == LUMO_RGB8 ? 8 : f == LUMO_RGB12_PLANAR ? 12 : 16; }
+
+// The filter's steps written out once more, in float.
+struct Ref {
+    const lumoColorSaturation_t& p;
+    bool hsl;
+
+    float Lookup(int k, float c) const {
+        float x = std::min(std::max(c * 1023.0f, 0.0f), 1023.0f);
+        const int i = int(x);
+        const float f = x - float(i);
+        return p.lut[k][i] * (1.0f - f) + p.lut[k][std::min(i + 1, 1023)] * f;
+    }
+    float Apply(int k, float value, float t) const {
+        return p.operation[k] == LUMO_OP_ADD ? value + t : p.operation[k] == LUMO_OP_MULTIPLY ? value * t : t;
+    }
+    void Pixel(unsigned bits, uint32_t* rgb) const {
+        const float scale = 1.0f / float(1u << bits);
+        const float r = float(rgb[0]) * scale, g = float(rgb[1]) * scale, b = float(rgb[2]) * scale;
+        const float mx = std::max({r, g, b}), mn = std::min({r, g, b}), delta = mx - mn;
+        float h = 0.0f;
+        if (delta != 0.0f) {
+            if (mx == g) h = 1.0f / 3.0f + ((b - r) * (1.0f / 6.0f)) / delta;
+            else if (mx == b) h = 2.0f / 3.0f + ((r - g) * (1.0f / 6.0f)) / delta;
+            else h = ((g - b) * (1.0f / 6.0f)) / delta + (g < b ? 1.0f : 0.0f);
+        }
+        float s, l;
+        if (hsl) {
+            l = (mx + mn) * 0.5f;
+            s = (l == 0.0f || delta == 0.0f) ? 0.0f : delta / (1.0f - std::fabs(1.0f - (mx + mn)));
+        } else {
+            l = mx;
+            s = mx == 0.0f ? 0.0f : 1.0f - mn / mx;
+        }
+        const float comp[3] = {h, s, l};
+        float t[3];
+        for (int k = 0; k < 3; ++k) t[k] = Lookup(k, p.channel[k] <= 2 ? comp[p.channel[k]] : 0.0f);
+        float hue = Apply(0, 360.0f * h, t[0]);
+        hue -= 360.0f * std::floor(hue / 360.0f);
+        const float s2 = std::min(std::max(Apply(1, s, t[1]), 0.0f), 1.0f);
+        const float l2 = std::min(std::max(Apply(2, l, t[2]), 0.0f), 1.0f);
+        float out[3];
+        if (hsl) {
+            const float q = l2 < 0.5f ? l2 * (1.0f + s2) : l2 + s2 - l2 * s2, pp = 2.0f * l2 - q;
+            const float hh = hue / 360.0f;
+            const float a3[3] = {hh + 1.0f / 3.0f, hh, hh - 1.0f / 3.0f};
+            for (int c = 0; c < 3; ++c) {
+                float a = a3[c];
+                if (a < 0.0f) a += 1.0f;
+                if (a > 1.0f) a -= 1.0f;
+                const float u = 6.0f * a;
+                out[c] = u < 1.0f ? pp + (q - pp) * u : u < 3.0f ? q : u < 4.0f ? pp + (q - pp) * (4.0f - u) : pp;
+            }
+        } else {
+            const float x = hue / 60.0f;
+            const int i = int(x) % 6;
+            const float f = x - std::floor(x);
+            const float pp = l2 * (1 - s2), q = l2 * (1 - s2 * f), tt = l2 * (1 - s2 * (1 - f));
+            const float table[6][3] = {{l2, tt, pp}, {q, l2, pp}, {pp, l2, tt}, {pp, q, l2}, {tt, pp, l2}, {l2, pp, q}};
+            for (int c = 0; c < 3; ++c) out[c] = table[i][c];
+        }
+        const float top = bits == 8 ? 255.0f : 65535.0f;
+        for (int c = 0; c < 3; ++c) {
+            uint32_t v = uint32_t(std::min(std::max(std::fma(out[c], float(1u << bits), 0.5f), 0.0f), top));
+            if (bits == 12) v = std::min(v, 4095u);
+            rgb[c] = v;
+        }
+    }
+    HostImage Image(const HostImage& in) const {
+        HostImage out = in;
+        for (unsigned y = 0; y < in.height; ++y)
+            for (unsigned x = 0; x < in.width; ++x) {
+                uint32_t rgb[3] = {in.at(x, y, 0), in.at(x, y, 1), in.at(x, y, 2)};
+                Pixel(BitsOf(in.format), rgb);
+                for (unsigned c = 0; c < 3; ++c) out.at(x, y, c) = rgb[c];
+            }
+        return out;
+    }
+};
+
+uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
+    uint32_t worst = 0;
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+    return worst;
+}
+
+HostImage Saturate(const HostImage& in, lumoImageFilterType_t type, lumoColorSaturation_t* p) {
+    DeviceSurface src(in.format, in.width, in.height);
+    src.Upload(in);
+    Filter filter;
+    EXPECT_EQ(filter.Create(type, p, in.width, in.height, src.get()), LUMO_OK);
+    EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    return Download(filter.destination());
+}
+
+// Entry i stands for component i / 1023 (hue i x 360 / 1023 degrees).
+std::unique_ptr<lumoColorSaturation_t> NearIdentity() {
+    auto p = std::make_unique<lumoColorSaturation_t>();
+    for (int i = 0; i < 1024; ++i) {
+        p->lut[0][i] = float(i) * 360.0f / 1023.0f;
+        p->lut[1][i] = 1.0f;
+        p->lut[2][i] = float(i) / 1023.0f;
+    }
+    p->operation[0] = LUMO_OP_REPLACE;
+    p->operation[1] = LUMO_OP_MULTIPLY;
+    p->operation[2] = LUMO_OP_REPLACE;
+    p->channel[0] = LUMO_SATURATION_CHANNEL_H;
+    p->channel[1] = LUMO_SATURATION_CHANNEL_S;
+    p->channel[2] = LUMO_SATURATION_CHANNEL_L;
+    return p;
+}
+
+TEST_F(ColorSaturationTest, EveryFormatOperationAndSelectorFollowsTheSteps) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const unsigned sizes[][2] = {{23, 5}, {1, 1}, {129, 3}, {128, 2}};
+    auto p = std::make_unique<lumoColorSaturation_t>();
+    int round = 0;
+    for (lumoSurfaceFormat_t format : {LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (lumoImageFilterType_t type : {LUMO_COLOR_SATURATION_HSL, LUMO_COLOR_SATURATION_HSV})
+            for (int op = 0; op < 4; ++op)
+                for (const auto& size : sizes) {
+                    for (int k = 0; k < 3; ++k) {
+                        // Smooth random tables: degrees for the hue, values near 1 for the others.
+                        const float a = unit(rng), b = unit(rng);
+                        for (int i = 0; i < 1024; ++i)
+                            p->lut[k][i] = k == 0 ? (op == 2 ? 0.5f + a + b * std::sin(i * 0.01f)
+                                                             : 360.0f * a + 40.0f * std::sin(i * 0.02f * b))
+                                                  : (op == 1 ? 0.3f * (a - 0.5f) + 0.1f * std::sin(i * 0.03f)
+                                                             : 0.2f + a * float(i) / 1023.0f + 0.3f * b);
+                        p->operation[k] = lumoColorSaturationOperationType_t((op + k) % 4);  // 3 acts as replace
+                        p->channel[k] = lumoColorSaturationChannelType_t((round + k) % 4);   // 3 reads entry 0
+                    }
+                    ++round;
+                    const HostImage in = RandomImage(format, size[0], size[1], (1u << BitsOf(format)) - 1, rng());
+                    const HostImage out = Saturate(in, type, p.get());
+                    EXPECT_LE(MaxDifference(Ref{*p, type == LUMO_COLOR_SATURATION_HSL}.Image(in), out), 1u)
+                        << Describe(format) << " type " << type << " op " << op << " " << size[0] << "x" << size[1];
+                }
+}
+
+// Python's colorsys, in double.
+void ColorsysHsv(double r, double g, double b, double& h, double& s, double& v) {
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    v = mx;
+    if (mn == mx) { h = 0; s = 0; return; }
+    s = (mx - mn) / mx;
+    const double rc = (mx - r) / (mx - mn), gc = (mx - g) / (mx - mn), bc = (mx - b) / (mx - mn);
+    if (r == mx) h = bc - gc;
+    else if (g == mx) h = 2.0 + rc - bc;
+    else h = 4.0 + gc - rc;
+    h = std::fmod(h / 6.0, 1.0);
+    if (h < 0) h += 1.0;
+}
+void ColorsysHls(double r, double g, double b, double& h, double& l, double& s) {
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    l = (mn + mx) / 2.0;
+    if (mn == mx) { h = 0; s = 0; return; }
+    s = l <= 0.5 ? (mx - mn) / (mx + mn) : (mx - mn) / (2.0 - mx - mn);
+    const double rc = (mx - r) / (mx - mn), gc = (mx - g) / (mx - mn), bc = (mx - b) / (mx - mn);
+    if (r == mx) h = bc - gc;
+    else if (g == mx) h = 2.0 + rc - bc;
+    else h = 4.0 + gc - rc;
+    h = std::fmod(h / 6.0, 1.0);
+    if (h < 0) h += 1.0;
+}
+
+TEST_F(ColorSaturationTest, ColourModelsAgreeWithTheTextbookConversions) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> sample(0, 255);
+    for (int n = 0; n < 3000; ++n) {
+        const double r = sample(rng) / 256.0, g = sample(rng) / 256.0, b = sample(rng) / 256.0;
+        for (bool hsl : {false, true}) {
+            double h, s, l;
+            if (hsl) ColorsysHls(r, g, b, h, l, s);
+            else ColorsysHsv(r, g, b, h, s, l);
+            float fh, fs, fl;
+            if (hsl) filters::RgbToHsx<true>(float(r), float(g), float(b), fh, fs, fl);
+            else filters::RgbToHsx<false>(float(r), float(g), float(b), fh, fs, fl);
+            const double dh = std::fabs(fh - h);
+            EXPECT_LT(std::min(dh, 1.0 - dh), 1e-5) << r << " " << g << " " << b << (hsl ? " HSL" : " HSV");
+            EXPECT_NEAR(fs, s, 1e-5);
+            EXPECT_NEAR(fl, l, 1e-6);
+            // And back.
+            float rr, gg, bb;
+            if (hsl) filters::HsxToRgb<true>(float(h * 360.0), float(s), float(l), rr, gg, bb);
+            else filters::HsxToRgb<false>(float(h * 360.0), float(s), float(l), rr, gg, bb);
+            EXPECT_NEAR(rr, r, 2e-5);
+            EXPECT_NEAR(gg, g, 2e-5);
+            EXPECT_NEAR(bb, b, 2e-5);
+        }
+    }
+}
+
+TEST_F(ColorSaturationTest, WorkedPixelNearIdentityTablesAndTheWrappedHue) {
+    // Hue and L/V tables of ones, saturation of zeros, all multiplied: gray at V or L.
+    auto gray = std::make_unique<lumoColorSaturation_t>();
+    for (int i = 0; i < 1024; ++i) {
+        gray->lut[0][i] = 1.0f;
+        gray->lut[1][i] = 0.0f;
+        gray->lut[2][i] = 1.0f;
+    }
+    for (int k = 0; k < 3; ++k) {
+        gray->operation[k] = LUMO_OP_MULTIPLY;
+        gray->channel[k] = lumoColorSaturationChannelType_t(k);
+    }
+    HostImage pixel(LUMO_RGB8, 1, 1);
+    pixel.samples = {200, 100, 50};
+    EXPECT_EQ(Saturate(pixel, LUMO_COLOR_SATURATION_HSV, gray.get()).samples, (std::vector<uint32_t>{200, 200, 200}));
+    EXPECT_EQ(Saturate(pixel, LUMO_COLOR_SATURATION_HSL, gray.get()).samples, (std::vector<uint32_t>{125, 125, 125}));
+
+    auto identity = NearIdentity();
+    for (lumoSurfaceFormat_t format : {LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (lumoImageFilterType_t type : {LUMO_COLOR_SATURATION_HSL, LUMO_COLOR_SATURATION_HSV}) {
+            const HostImage in = RandomImage(format, 61, 7, (1u << BitsOf(format)) - 1, 23);
+            EXPECT_LE(MaxDifference(in, Saturate(in, type, identity.get())), 1u) << Describe(format) << " " << type;
+        }
+
+    // A red pixel whose hue comes back as -1e-6 degrees reduces to exactly 360: still red.
+    auto wrap = NearIdentity();
+    for (int i = 0; i < 1024; ++i) wrap->lut[0][i] = -1e-6f;
+    wrap->operation[0] = LUMO_OP_ADD;
+    HostImage red(LUMO_RGB16_PLANAR, 1, 1);
+    red.samples = {40000, 0, 0};
+    EXPECT_EQ(Saturate(red, LUMO_COLOR_SATURATION_HSV, wrap.get()).samples, (std::vector<uint32_t>{40000, 0, 0}));
+}
+
+TEST_F(ColorSaturationTest, StatusesAndTraceLines) {
+    struct Case {
+        const char* name;
+        lumoSurfaceFormat_t format;
+        bool createRecord;
+        int fault;  // 1 upload at Create, 2 launch at Transform
+        unsigned runWidth;
+        lumoStatus_t createStatus, runStatus;
+        const char* text;
+    } const cases[] = {
+        {"never loaded", LUMO_RGB8, false, 0, 16, LUMO_OK, LUMO_INVALID_VALUE,
+         "\tlumoColorSaturation_t: NULL\n"},
+        {"width", LUMO_RGB12_PLANAR, true, 0, 17, LUMO_OK, LUMO_INVALID_SIZE,
+         "Input width does not match surface width\n"},
+        {"upload", LUMO_RGB16_PLANAR, true, 1, 16, LUMO_EXECUTION_FAILURE, LUMO_OK, nullptr},
+        {"launch 8", LUMO_RGB8, true, 2, 16, LUMO_OK, LUMO_INTERNAL_ERROR, "\tGPUColorSaturation8 failure: "},
+        {"launch 12", LUMO_RGB12_PLANAR, true, 2, 16, LUMO_OK, LUMO_INTERNAL_ERROR, "\tGPUColorSaturation12 failure: "},
+    };
+    auto p = NearIdentity();
+    for (const Case& c : cases) {
+        DeviceSurface src(c.format, 16, 4);
+        src.Upload(FilledImage(c.format, 16, 4, 40));
+        TraceCapture capture;
+        Filter filter;
+        if (c.fault == 1) cudaCpuFailNextMemcpy();
+        EXPECT_EQ(filter.Create(LUMO_COLOR_SATURATION_HSV, c.createRecord ? p.get() : nullptr, 16, 4, src.get()),
+                  c.createStatus)
+            << c.name;
+        cudaCpuClearFaults();
+        if (c.createStatus == LUMO_OK) {
+            if (c.fault == 2) cudaCpuFailNextLaunch();
+            EXPECT_EQ(filter.Run(nullptr, c.runWidth, 4), c.runStatus) << c.name;
+            cudaCpuClearFaults();
+            (void)cudaGetLastError();
+        }
+        const std::string text = capture.CloseAndRead();
+        if (c.createRecord == false) {
+            EXPECT_NE(text.find("Color Saturation filter is not initialized\n"), std::string::npos) << text;
+        }
+        if (c.text != nullptr) {
+            EXPECT_NE(text.find(c.text), std::string::npos) << c.name << "\n" << text;
+        }
+    }
+}
+
+}  // namespace
