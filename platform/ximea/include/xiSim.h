@@ -27,6 +27,9 @@ struct CameraModel {
     float exposureMin = 28.0f, exposureMax = 1000000.0f, exposureInc = 2.0f; // microseconds
     float gainMax = 24.0f, gainInc = 0.1f;                                   // dB
     int blackLevel8 = 2, blackLevel10 = 32, blackLevel12 = 36;               // black of the data per depth
+    // Frame timing of the sensor: 0 read-out at maxFps over the full height, limited by the link;
+    // 1 IMX250, 2 IMX255 (line times by depth, output channels and decimation); 3 CMV300.
+    int timing = 0;
 };
 
 // A model of that name with the geometry of the known camera (or the defaults above).
@@ -41,12 +44,29 @@ std::vector<CameraModel> cameras();
 //   QUORVEX_SIM_CAMERAS  number of cameras (default 1, 0 allowed)
 //   QUORVEX_SIM_MODELS   comma-separated model names, used in turn (default "MC050CG-SY")
 //   QUORVEX_SIM_SIZE     sensor size "WIDTHxHEIGHT" for every camera (default: the model's)
-// and no fault pending, pacing on, no frame stamps.
+// and no fault pending, pacing on, no frame stamps, the scene moving, no lens covered.
 void resetFromEnvironment();
 
 // Pacing: on (default), frames come at the camera's frame rate; off, a frame is ready
 // whenever it is asked for (benchmarks).
 void setPacing(bool on);
+
+// The scene moves (default: a slow sub-pixel drift of the view and a turning star target) or
+// stands still, for every camera.
+void setSceneMotion(bool on);
+
+// A cap on the lens of one device: no light reaches the sensor, frames are dark frames (black
+// level, the sensor's dark offsets, read noise and its defects). Kept until reset or uncovered.
+void setCovered(unsigned device, bool covered);
+
+// The fixed pattern of an open device's sensor, as made from its serial number: the dark offset of
+// every sensor pixel (row after row) in steps of 12-bit data at 0 dB, and its defective pixels.
+// False when the device is not open.
+struct SensorDefect {
+    unsigned x = 0, y = 0;
+    bool hot = false; // hot: far above black; dead: reads 0
+};
+bool sensorPattern(unsigned device, std::vector<float>& darkOffsets, std::vector<SensorDefect>& defects);
 
 // Writes the frame number into the first four samples of the first and the last row
 // (8 bits per sample, least significant first), so a reader can tell frames apart.

@@ -1,7 +1,8 @@
-// render.h - one frame of a simulated camera: region, binning, exposure, gain, noise and the transport's sample packing
+// render.h - one frame of a simulated camera: a moving scene through lens shading, shot and read noise, the sensor's fixed pattern, region, binning and the transport's sample packing
 #pragma once
 
 #include "scene.h"
+#include "sensor.h"
 
 #include <cstdint>
 #include <vector>
@@ -23,46 +24,48 @@ struct FrameSettings {
     int cfa = 1;
     int blackLevel = 0;
     bool stamp = false;                 // frame number in the first samples of the first and last row
+    bool covered = false;               // lens capped: no light, dark frames
+    bool moving = true;                 // the scene moves; else it stands still
 };
 
 // Bytes of one frame of these settings.
 uint64_t frameBytes(const FrameSettings& s);
 
-// Makes frames for one device. For the current settings it renders a few noisy exposures of the
-// scene, a little larger than the region, once (each on its first use); every frame is then one of
-// them, shifted by the scene's motion, copied or packed into the caller's buffer. A frame allocates
-// nothing once the settings stay the same.
+// Where the scene is at a moment: a sub-pixel drift of the whole view and a star target turning in it.
+struct Motion {
+    double shiftX = 0.0, shiftY = 0.0; // world pixels
+    double turn = 0.0;                 // radians of the star target
+};
+Motion motionAt(double seconds, const World& world);
+
+// Makes the frames of one device. Every frame is rendered afresh: the scene where the motion has
+// put it, lens shading, shot and read noise drawn for that frame alone, the dark offsets and
+// defects of the sensor. A frame depends only on the seed, the settings, the frame number and
+// the time given, and allocates nothing.
 class FrameRenderer {
 public:
-    static constexpr unsigned kVariants = 3; // noise realisations that frames cycle through
-    static constexpr int kPan = 32;          // largest shift of the scene, pixels (even)
-
     explicit FrameRenderer(unsigned maxWidth);
 
     // Frame `frameNumber`, taken `seconds` after the acquisition started, into `out`.
     // Returns the bytes written, 0 when `capacity` is too small.
-    uint64_t render(const World& world, const FrameSettings& s, uint64_t frameNumber, double seconds, uint8_t* out,
-                    uint64_t capacity);
+    uint64_t render(const World& world, const SensorPattern& pattern, const FrameSettings& s, uint64_t frameNumber,
+                    double seconds, uint8_t* out, uint64_t capacity);
 
 private:
-    struct Level {
-        int32_t mean;  // x 256
-        int32_t sigma; // x 16
-    };
-    void updateLevels(const FrameSettings& s);
-    void renderVariant(const World& world, const FrameSettings& s, unsigned variant);
-    static bool sameSettings(const FrameSettings& a, const FrameSettings& b);
+    void prepare(const FrameSettings& s, const SensorPattern& pattern);
+    void sceneRow(const World& world, const Motion& m, unsigned y, unsigned sy);
 
-    std::vector<Level> levels_;
-    std::vector<uint16_t> row_;
-    std::vector<uint8_t> variants_[kVariants]; // extended planes, 1 or 2 bytes per sample
-    bool valid_[kVariants] = {};
     FrameSettings current_;
     bool haveCurrent_ = false;
-    unsigned extWidth_ = 0, extHeight_ = 0, sampleBytes_ = 1;
-    bool prepacked_ = false;           // variants hold the packed stream
-    unsigned unit_ = 1, unitBytes_ = 1; // pixels and bytes of one piece of the packed stream
-    size_t rowStride_ = 0;             // bytes of one row of a variant
+    std::vector<uint32_t> sensorX_; // sensor column of every output column
+    std::vector<float> shade_;      // lens shading along the row, per output column
+    std::vector<float> radiance_;   // scene of the current row
+    std::vector<int16_t> dark_;     // dark offsets of the current row (binned regions)
+    std::vector<uint16_t> row_;     // output samples of the current row
+    bool contiguous_ = true;        // sensor columns follow the output columns one to one
+    // Per-settings constants of the signal.
+    float electronsPerUnit_ = 0, dnPerElectron_ = 0, readVariance_ = 0, noiseScale_ = 0, darkScale_ = 0;
+    float black_ = 0, white_ = 0;
 };
 
 } // namespace xisim

@@ -4,6 +4,7 @@
 
 #include "render.h"
 #include "scene.h"
+#include "sensor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 namespace xisim {
 
@@ -25,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kQueueDepth = 4;      // frames the camera holds for a late reader
 constexpr float kMinFrameRate = 1.0f;
+constexpr double kTopFrameRate = 10000.0; // where the sensor's timing sets no limit
 constexpr int kTransportBufferMax = 256 * 1024 * 1024;
 
 // Parameters of an open device.
@@ -56,6 +59,8 @@ struct Slot {
     Params params;
     std::shared_ptr<const World> world;
     std::unique_ptr<FrameRenderer> renderer;
+    std::shared_ptr<const SensorPattern> pattern;
+    bool covered = false;
     std::mutex renderMutex;
 
     bool acquiring = false;
@@ -79,6 +84,7 @@ struct Registry {
     int failOpens = 0;
     bool pacing = true;
     bool stamp = false;
+    bool moving = true;
 };
 
 void loadEnvironment(Registry& r);
@@ -112,36 +118,25 @@ struct KnownModel {
     int bandwidth;
     float fps;
     int black10, black12;
+    int timing;
 };
 
 const KnownModel kKnown[] = {
-    {"MC050CG-SY", 2464, 2056, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 80.0f, 32, 36},
-    {"MC050MG-SY", 2464, 2056, XI_CFA_NONE, 12, true, 1, 16, 3000, 80.0f, 32, 36},
-    {"MC089CG-SY", 4112, 2176, XI_CFA_BAYER_RGGB, 12, true, 0, 16, 0, 42.0f, 32, 36},
-    {"MC023CG-SY", 1936, 1216, XI_CFA_BAYER_RGGB, 12, true, 1, 8, 3000, 160.0f, 32, 36},
-    {"MC031CG-SY", 2064, 1544, XI_CFA_BAYER_GBRG, 12, true, 1, 8, 3000, 120.0f, 32, 36},
-    {"MC124CG-SY", 4112, 3008, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 30.0f, 32, 36},
-    {"MC161CG-SY", 5328, 3040, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 25.0f, 32, 36},
-    {"MC203CG-SY", 4512, 4512, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 20.0f, 32, 36},
-    {"MC245CG-SY", 5328, 4608, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 18.0f, 32, 36},
-    {"MQ003CG-CM", 648, 488, XI_CFA_BAYER_GRBG, 10, true, 0, 4, 0, 500.0f, 32, 36},
-    {"MQ013CG-E2", 1280, 1024, XI_CFA_BAYER_BGGR, 10, false, 1, 4, 2000, 60.0f, 32, 36},
-    {"MU181CR-ON", 4912, 3684, XI_CFA_BAYER_GRBG, 12, false, 1, 4, 2000, 10.0f, 128, 512},
+    {"MC050CG-SY", 2464, 2056, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 80.0f, 32, 36, 1},
+    {"MC050MG-SY", 2464, 2056, XI_CFA_NONE, 12, true, 1, 16, 3000, 80.0f, 32, 36, 1},
+    {"MC089CG-SY", 4112, 2176, XI_CFA_BAYER_RGGB, 12, true, 0, 16, 0, 42.0f, 32, 36, 2},
+    {"MC023CG-SY", 1936, 1216, XI_CFA_BAYER_RGGB, 12, true, 1, 8, 3000, 160.0f, 32, 36, 0},
+    {"MC031CG-SY", 2064, 1544, XI_CFA_BAYER_GBRG, 12, true, 1, 8, 3000, 120.0f, 32, 36, 0},
+    {"MC124CG-SY", 4112, 3008, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 30.0f, 32, 36, 0},
+    {"MC161CG-SY", 5328, 3040, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 25.0f, 32, 36, 0},
+    {"MC203CG-SY", 4512, 4512, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 20.0f, 32, 36, 0},
+    {"MC245CG-SY", 5328, 4608, XI_CFA_BAYER_RGGB, 12, true, 1, 16, 3000, 18.0f, 32, 36, 0},
+    {"MQ003CG-CM", 648, 488, XI_CFA_BAYER_GRBG, 10, true, 0, 4, 0, 500.0f, 32, 36, 3},
+    {"MQ013CG-E2", 1280, 1024, XI_CFA_BAYER_BGGR, 10, false, 1, 4, 2000, 60.0f, 32, 36, 0},
+    {"MU181CR-ON", 4912, 3684, XI_CFA_BAYER_GRBG, 12, false, 1, 4, 2000, 10.0f, 128, 512, 0},
 };
 
 float maxFrameRate(const Slot& s, float exposure);
-
-int transportBits(const Params& p)
-{
-    if (p.dataFormat == XI_RAW8)
-        return 8;
-    if (p.dataFormat == XI_RAW16)
-        return 16;
-    const int depth = std::min(p.outputBitDepth, p.sensorBitDepth);
-    if (depth <= 8)
-        return 8;
-    return p.outputBitPacking ? depth : 16;
-}
 
 int dataDepth(const Params& p)
 {
@@ -174,24 +169,77 @@ int maxHeightOf(const Slot& s)
     return roundDown(static_cast<int>(s.model.height) / (s.params.binV * s.params.decV), s.model.heightInc);
 }
 
-int bandwidthLimit(const Slot& s)
+// Shortest line time (microseconds) of the Sony sensors by bits per pixel, output channels and
+// vertical decimation by 2: {IMX250, IMX255}; null for a combination the sensor does not time.
+const double* sonyLineTime(int bpp, int channels, bool decimated)
 {
-    int bw = s.model.availableBandwidth;
-    if (s.params.limitBandwidthMode == 1 && s.params.limitBandwidth > 0)
-        bw = bw > 0 ? std::min(bw, s.params.limitBandwidth) : s.params.limitBandwidth;
-    return bw;
+    static const double t8_16_dec[2] = {2.9066668, 4.746667}, t8_16[2] = {2.8933334, 4.7333336};
+    static const double t8_8_dec[2] = {2.9066668, 4.746667}, t8_8[2] = {4.8, 4.9066668};
+    static const double t8_4_dec[2] = {4.9066668, 7.6800003}, t8_4[2] = {9.013333, 14.56};
+    static const double t12_16[2] = {5.28, 6.96}, t12_8_dec[2] = {5.28, 6.96}, t12_8[2] = {6.92, 11.08};
+    static const double t12_4_dec[2] = {7.1200004, 11.280001}, t12_4[2] = {13.280001, 24.186666};
+    if (bpp == 8) {
+        if (channels == 16)
+            return decimated ? t8_16_dec : t8_16;
+        if (channels == 8)
+            return decimated ? t8_8_dec : t8_8;
+        if (channels == 4)
+            return decimated ? t8_4_dec : t8_4;
+    } else if (bpp == 12) {
+        if (channels == 16)
+            return t12_16;
+        if (channels == 8)
+            return decimated ? t12_8_dec : t12_8;
+        if (channels == 4)
+            return decimated ? t12_4_dec : t12_4;
+    }
+    return nullptr;
 }
 
-// Highest frame rate at this exposure: sensor read-out, link bandwidth and exposure time.
-float maxFrameRate(const Slot& s, float exposure)
+// Highest frame rate the sensor's read-out allows for the current format and region.
+double sensorFrameRate(const Slot& s)
 {
     const Params& p = s.params;
-    const double rowsRead = static_cast<double>(p.height) * p.binV + 16.0;
-    double fps = s.model.maxFps * (static_cast<double>(s.model.height) + 16.0) / rowsRead;
-    const int bw = bandwidthLimit(s);
-    const double bits = static_cast<double>(p.width) * p.height * transportBits(p);
-    if (bw > 0 && bits > 0)
-        fps = std::min(fps, bw * 1.0e6 / bits);
+    const CameraModel& m = s.model;
+    const int bpp = dataDepth(p);
+    const double bw = (m.availableBandwidth > 0 ? m.availableBandwidth : 3000) * 1.0e6;
+    switch (m.timing) {
+    case 1:
+    case 2: {
+        // Line time from the link or the sensor, whichever is slower; a frame is at least
+        // 38 lines more than the region.
+        const double* row = sonyLineTime(bpp, m.channelCount, p.decV == 2);
+        if (row == nullptr)
+            return kTopFrameRate;
+        const double a = m.timing == 1 ? 6.27 : 10.74, b = m.timing == 1 ? 10.0 : 13.0;
+        const double t = std::max(row[m.timing - 1], static_cast<double>(p.width) * bpp * 1.0e6 / bw);
+        const double lines = std::max(static_cast<double>(p.height) + 38.0, std::floor(a / t + b));
+        return 1.0e6 / (t * lines);
+    }
+    case 3: {
+        // Read-out of 3.78 us per row and 92.8 us per frame, slower when the link cannot keep up.
+        if (p.width <= 0 || bpp <= 0)
+            return kTopFrameRate;
+        const double k = bw * 325.0 / (bpp * 316224.0) * (p.height / 2 + 13) * (static_cast<int>(m.width) / p.width);
+        const double factor = k > 42.0 ? 1.0 : k < 38.0 ? 42.0 / 38.0 : 42.0 / std::floor(k);
+        const double readout = (p.height * 3.78 + 92.8) * factor;
+        return std::floor(1.0e6 / readout * 100.0) / 100.0;
+    }
+    default: {
+        const double rowsRead = static_cast<double>(p.height) * p.binV + 16.0;
+        double fps = s.model.maxFps * (static_cast<double>(s.model.height) + 16.0) / rowsRead;
+        const double bits = static_cast<double>(p.width) * p.height * bpp;
+        if (m.availableBandwidth > 0 && bits > 0)
+            fps = std::min(fps, m.availableBandwidth * 1.0e6 / bits);
+        return fps;
+    }
+    }
+}
+
+// Highest frame rate at this exposure: the sensor's timing and the exposure time.
+float maxFrameRate(const Slot& s, float exposure)
+{
+    double fps = std::min(kTopFrameRate, sensorFrameRate(s));
     if (exposure > 0)
         fps = std::min(fps, 1.0e6 / exposure);
     return static_cast<float>(fps);
@@ -222,6 +270,25 @@ void reanchor(Slot& s)
     s.anchorIndex = s.nextIndex;
 }
 
+// The fixed pattern of a sensor, made once per size and seed while a device uses it.
+std::shared_ptr<const SensorPattern> getPattern(unsigned width, unsigned height, uint64_t seed)
+{
+    static std::mutex mutex;
+    static std::map<std::tuple<unsigned, unsigned, uint64_t>, std::weak_ptr<const SensorPattern>> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto key = std::make_tuple(width, height, seed);
+    auto it = cache.find(key);
+    if (it != cache.end()) {
+        if (std::shared_ptr<const SensorPattern> p = it->second.lock())
+            return p;
+    }
+    for (auto e = cache.begin(); e != cache.end();)
+        e = e->second.expired() ? cache.erase(e) : std::next(e);
+    auto p = std::make_shared<const SensorPattern>(makeSensorPattern(width, height, seed));
+    cache[key] = p;
+    return p;
+}
+
 void resetParams(Slot& s)
 {
     Params p;
@@ -235,7 +302,7 @@ void resetParams(Slot& s)
     s.params = p;
 }
 
-FrameSettings frameSettings(const Slot& s, bool stamp)
+FrameSettings frameSettings(const Slot& s, bool stamp, bool moving)
 {
     FrameSettings f;
     const Params& p = s.params;
@@ -258,6 +325,8 @@ FrameSettings frameSettings(const Slot& s, bool stamp)
     f.cfa = s.model.cfa;
     f.blackLevel = blackLevelFor(s.model, f.depth);
     f.stamp = stamp;
+    f.covered = s.covered;
+    f.moving = moving;
     return f;
 }
 
@@ -637,6 +706,7 @@ void loadEnvironment(Registry& r)
     r.failOpens = 0;
     r.pacing = true;
     r.stamp = false;
+    r.moving = true;
 }
 
 } // namespace
@@ -695,6 +765,7 @@ void resetFromEnvironment()
         std::lock_guard<std::mutex> l(s->mutex);
         s->timeouts = s->errors = s->drops = 0;
         s->stalled = false;
+        s->covered = false;
         s->failedReads.clear();
         s->wake.notify_all();
     }
@@ -712,6 +783,13 @@ void setStampFrames(bool on)
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.stamp = on;
+}
+
+void setSceneMotion(bool on)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mutex);
+    r.moving = on;
 }
 
 void failNextOpen(int count)
@@ -774,6 +852,34 @@ void setStalled(unsigned device, bool stalled)
     });
 }
 
+void setCovered(unsigned device, bool covered)
+{
+    withSlot(device, [covered](Slot& s) { s.covered = covered; });
+}
+
+bool sensorPattern(unsigned device, std::vector<float>& darkOffsets, std::vector<SensorDefect>& defects)
+{
+    std::shared_ptr<const SensorPattern> p;
+    withSlot(device, [&p](Slot& s) {
+        if (s.open)
+            p = s.pattern;
+    });
+    if (!p)
+        return false;
+    darkOffsets.resize(p->dark.size());
+    for (size_t i = 0; i < p->dark.size(); ++i)
+        darkOffsets[i] = static_cast<float>(p->dark[i]) / 16.0f;
+    defects.clear();
+    for (const Defect& d : p->defects) {
+        SensorDefect e;
+        e.x = d.x;
+        e.y = d.y;
+        e.hot = d.hot;
+        defects.push_back(e);
+    }
+    return true;
+}
+
 DeviceCounters counters(unsigned device)
 {
     DeviceCounters c;
@@ -789,21 +895,23 @@ uint64_t renderFrame(unsigned device, uint64_t frameNumber, void* out, uint64_t 
 {
     Registry& r = registry();
     Slot* s;
-    bool stamp;
+    bool stamp, moving;
     {
         std::lock_guard<std::mutex> g(r.mutex);
         s = &slotFor(r, device);
         stamp = r.stamp;
+        moving = r.moving;
     }
     std::unique_lock<std::mutex> l(s->mutex);
     if (!s->open || out == nullptr)
         return 0;
-    const FrameSettings fs = frameSettings(*s, stamp);
+    const FrameSettings fs = frameSettings(*s, stamp, moving);
     std::shared_ptr<const World> world = s->world;
+    std::shared_ptr<const SensorPattern> pattern = s->pattern;
     const double seconds = static_cast<double>(frameNumber) / std::max(0.01f, currentFrameRate(*s));
     std::lock_guard<std::mutex> rl(s->renderMutex);
     l.unlock();
-    return s->renderer->render(*world, fs, frameNumber, seconds, static_cast<uint8_t*>(out), capacity);
+    return s->renderer->render(*world, *pattern, fs, frameNumber, seconds, static_cast<uint8_t*>(out), capacity);
 }
 
 } // namespace xisim
@@ -867,11 +975,13 @@ extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle)
     if (model.width < 16 || model.height < 2 || model.width > 65535 || model.height > 65535)
         return XI_DEVICE_OPEN_FAILED;
     std::shared_ptr<const World> world = getWorld(model.width, model.height, model.cfa);
+    std::shared_ptr<const SensorPattern> pattern = getPattern(model.width, model.height, seedOf(model.serial));
     std::lock_guard<std::mutex> l(s->mutex);
     if (s->open)
         return XI_RESOURCE_OR_FUNCTION_LOCKED;
     s->model = model;
     s->world = world;
+    s->pattern = pattern;
     {
         std::lock_guard<std::mutex> rl(s->renderMutex);
         s->renderer.reset(new FrameRenderer(model.width));
@@ -934,11 +1044,12 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
 {
     // Settings of all devices first: the registry is never locked while a device is.
     Registry& r = registry();
-    bool pacing, stamp;
+    bool pacing, stamp, moving;
     {
         std::lock_guard<std::mutex> g(r.mutex);
         pacing = r.pacing;
         stamp = r.stamp;
+        moving = r.moving;
     }
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
@@ -1021,14 +1132,18 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     }
     s->nextIndex = k + 1;
 
-    const FrameSettings fs = frameSettings(*s, stamp);
+    const FrameSettings fs = frameSettings(*s, stamp, moving);
     const uint64_t bytes = frameBytes(fs);
     if (bytes > image->bp_size) {
         image->bp_size = static_cast<DWORD>(std::min<uint64_t>(bytes, 0xffffffffu));
         return XI_BUFFER_SIZE_TOO_SMALL;
     }
     std::shared_ptr<const World> world = s->world;
-    const double seconds = std::chrono::duration<double>(due - s->acquisitionStart).count();
+    std::shared_ptr<const SensorPattern> pattern = s->pattern;
+    // The scene's time is the frame's time on the camera's schedule (without pacing: its number
+    // over the frame rate), so frames depend on their number and settings, not on the machine.
+    const double seconds = pacing ? std::chrono::duration<double>(due - s->acquisitionStart).count()
+                                  : static_cast<double>(k + 1) / std::max(0.01f, currentFrameRate(*s));
     const uint64_t stamp_us = static_cast<uint64_t>(
         std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(due - s->openTime).count()));
     const uint64_t frameNumber = k + 1;
@@ -1037,7 +1152,7 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
 
     std::unique_lock<std::mutex> rl(s->renderMutex);
     l.unlock();
-    s->renderer->render(*world, fs, frameNumber, seconds, static_cast<uint8_t*>(image->bp), image->bp_size);
+    s->renderer->render(*world, *pattern, fs, frameNumber, seconds, static_cast<uint8_t*>(image->bp), image->bp_size);
     rl.unlock(); // the device lock is always taken first
     l.lock();
 
