@@ -1,6 +1,8 @@
 // BandPool.cpp - runs a loop over bands of work on all cores: the calling thread and sleeping helper threads
 #include "BandPool.h"
 
+#include <cuda_cpu.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
@@ -19,7 +21,7 @@ public:
     {
         const unsigned helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
         for (unsigned i = 0; i < helpers; ++i)
-            threads_.emplace_back([this] { helperLoop(); });
+            threads_.emplace_back([this, i] { helperLoop(i); });
     }
 
     ~Pool()
@@ -35,8 +37,8 @@ public:
 
     bool hasHelpers() const { return !threads_.empty(); }
 
-    // One call at a time; false when another call holds the pool.
-    bool run(size_t bands, void (*fn)(const void*, size_t), const void* ctx)
+    // One call at a time, with at most `helpers` helper threads; false when another call holds the pool.
+    bool run(size_t bands, void (*fn)(const void*, size_t), const void* ctx, unsigned helpers)
     {
         std::unique_lock<std::mutex> owner(callMutex_, std::try_to_lock);
         if (!owner.owns_lock())
@@ -46,6 +48,7 @@ public:
             fn_ = fn;
             ctx_ = ctx;
             bands_ = bands;
+            helpers_ = helpers;
             next_.store(0);
             done_ = 0;
             ++generation_;
@@ -72,7 +75,7 @@ private:
         }
     }
 
-    void helperLoop()
+    void helperLoop(unsigned index)
     {
         uint64_t seen = 0;
         std::unique_lock<std::mutex> l(m_);
@@ -81,7 +84,7 @@ private:
             if (quit_)
                 return;
             seen = generation_;
-            if (fn_ == nullptr)
+            if (fn_ == nullptr || index >= helpers_)
                 continue;
             l.unlock();
             const size_t mine = work();
@@ -99,6 +102,7 @@ private:
     void (*fn_)(const void*, size_t) = nullptr;
     const void* ctx_ = nullptr;
     size_t bands_ = 0;
+    unsigned helpers_ = 0;
     std::atomic<size_t> next_{0};
     size_t done_ = 0;
     uint64_t generation_ = 0;
@@ -111,9 +115,11 @@ void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const v
 {
     if (bands == 0)
         return;
-    if (bands > 1) {
+    // As many threads as the device layer's launches use (its worker setting); 1 runs here alone.
+    const int workers = cudaCpuWorkerCount();
+    if (bands > 1 && workers > 1) {
         static Pool pool;
-        if (pool.hasHelpers() && pool.run(bands, fn, ctx))
+        if (pool.hasHelpers() && pool.run(bands, fn, ctx, static_cast<unsigned>(workers - 1)))
             return;
     }
     for (size_t b = 0; b < bands; ++b)

@@ -5,7 +5,8 @@
 
 namespace camera {
 
-// Calls fn(ctx, band) for every band in [0, bands), spread over the cores. Helpers sleep while
+// Calls fn(ctx, band) for every band in [0, bands), spread over the cores: as many threads as the
+// device layer's worker setting (cudaCpuWorkerCount), the calling thread included; 1 runs serially. Helpers sleep while
 // there is no work, so a busy machine loses nothing to spinning; bands are handed out one at a
 // time, so a helper that is slow to run does not hold the call up. When another call is under
 // way, this one runs on the calling thread alone. Returns when every band is done.

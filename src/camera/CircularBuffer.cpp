@@ -5,15 +5,47 @@
 
 #include <QMutexLocker>
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 CircularBuffer::CircularBuffer(QObject* parent) : QObject(parent) {}
 
 CircularBuffer::~CircularBuffer() = default; // each slot frees its memory without throwing
 
+bool CircularBuffer::closeToReader()
+{
+    // Close the ring to the reader, then wait for it to give back the slot it holds. The reader
+    // stores its claim before it reads the flag and this side stores the flag before it reads the
+    // claim, so one of the two always sees the other.
+    reallocating_.store(true, std::memory_order_seq_cst);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(readerWaitMs.load());
+    while (readerIndex_.load(std::memory_order_seq_cst) >= 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            reallocating_.store(false, std::memory_order_seq_cst);
+            qWarning("Frame ring not reallocated: the processor still holds a frame");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
 {
-    QMutexLocker lock(&mutex);
+    if (!reallocating_.load(std::memory_order_seq_cst) && !closeToReader())
+        return false;
+    bool ok;
+    {
+        QMutexLocker lock(&mutex);
+        ok = reallocate(width, height, format);
+    }
+    reallocating_.store(false, std::memory_order_seq_cst);
+    return ok;
+}
+
+bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t format)
+{
     const unsigned pitch = GetPitchFromSurface(format, width > 0 ? static_cast<unsigned>(width) : 0u);
     const unsigned bits = GetBitsPerChannelFromSurface(format);
 
@@ -98,13 +130,26 @@ GPUImage<unsigned char>* CircularBuffer::getLastImage()
     // to the writer afterwards.
     for (;;) {
         readerIndex_.store(last, std::memory_order_seq_cst);
+        if (reallocating_.load(std::memory_order_seq_cst)) {
+            readerIndex_.store(-1, std::memory_order_seq_cst);
+            return nullptr;
+        }
         const int again = lastIndex_.load(std::memory_order_seq_cst);
         if (again == last)
             break;
+        if (again < 0) {
+            readerIndex_.store(-1, std::memory_order_seq_cst);
+            return nullptr;
+        }
         last = again;
     }
     readCount_.fetch_add(1, std::memory_order_relaxed);
     return &slots_[static_cast<size_t>(last)];
+}
+
+void CircularBuffer::releaseLastImage()
+{
+    readerIndex_.store(-1, std::memory_order_seq_cst);
 }
 
 lumoSurfaceFormat_t CircularBuffer::surfaceFmt() const

@@ -22,17 +22,32 @@ public:
     ~CircularBuffer() override;
 
     // Gives every slot 2 x pitch x height bytes of device memory for frames of that size and
-    // format and forgets what was published. Only while writer and reader are both stopped.
+    // format and forgets what was published. Only while the writer is stopped. A slot the reader
+    // still holds is never freed under it: the call waits up to readerWaitMs for the reader to
+    // release it (the reader gets no slot meanwhile) and otherwise refuses, changing nothing.
     // False, with no slot left, when the memory cannot be had.
     bool allocate(int width, int height, lumoSurfaceFormat_t format);
+
+    // Closes the ring to the reader and waits up to readerWaitMs for it to release its slot; the
+    // next allocate reopens it. False (ring open and unchanged) when the reader keeps its slot.
+    // For callers that must know before they change anything that allocate will not be refused.
+    bool closeToReader();
+
+    // Longest wait of allocate for the reader to release its slot.
+    std::atomic<int> readerWaitMs{2000};
 
     // Writer: the next slot to fill (null when the ring has no slots), then release() to publish it.
     GPUImage<unsigned char>* getImage();
     void release();
 
-    // Reader: the slot published last (null while nothing is published). The reader keeps the
-    // slot until its next call; the writer leaves it alone meanwhile.
+    // Reader: the slot published last (null while nothing is published or while the ring is being
+    // reallocated). The reader holds the slot until its next call or releaseLastImage; the writer
+    // leaves it alone and allocate does not free it meanwhile.
     GPUImage<unsigned char>* getLastImage();
+    // Reader: done with the slot taken last (nothing when none is held).
+    void releaseLastImage();
+    // Whether the reader holds a slot.
+    bool readerHolds() const { return readerIndex_.load(std::memory_order_seq_cst) >= 0; }
 
     // Writer: the device memory of the next slot to fill (advances like getImage).
     unsigned char* getBuffer();
@@ -52,10 +67,13 @@ public:
     GPUImage<unsigned char>* slot(int index);
 
 private:
+    bool reallocate(int width, int height, lumoSurfaceFormat_t format);
+
     const int slotCount_ = 4;
     int writeIndex_ = 0;                 // slot last handed to the writer
     std::atomic<int> lastIndex_{-1};     // slot last published; -1: none
-    std::atomic<int> readerIndex_{-1};   // slot the reader took last; -1: none
+    std::atomic<int> readerIndex_{-1};   // slot the reader holds; -1: none
+    std::atomic<bool> reallocating_{false}; // allocate is under way: the reader gets no slot
     std::vector<GPUImage<unsigned char>> slots_; // the slot records ("slots" is a Qt keyword)
     QMutex mutex;                        // serialises allocate
     uint64_t slotBytes = 0;

@@ -202,8 +202,15 @@ void XimeaCamera::startStreaming()
     }
     setBandwidth();
     if (xiStartAcquisition(handle) != XI_OK) {
+        // Nothing queued for this run is ever applied: the queue goes with it.
+        QMutexLocker lock(&mutex);
+        pendingParams.clear();
         acquiring.store(false);
         return;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        loopRunning = true;
     }
 
     lumoGpuTimerStruct* timer = nullptr;
@@ -324,5 +331,14 @@ void XimeaCamera::startStreaming()
     if (stream != nullptr)
         cudaStreamDestroy(stream);
     xiStopAcquisition(handle);
+    // Values queued after the last frame were reported as set: they are applied now, and from
+    // here on exposure and gain go to the device directly.
+    {
+        QMutexLocker lock(&mutex);
+        loopRunning = false;
+        for (const QPair<QString, float>& p : pendingParams)
+            xiSetParamFloat(handle, p.first.toLatin1().constData(), p.second);
+        pendingParams.clear();
+    }
     acquiring.store(false);
 }

@@ -289,6 +289,11 @@ bool XimeaCamera::setImageFormat(cmrImageFormat format)
         qWarning("Format cannot be changed while the camera is streaming");
         return false;
     }
+    // The ring is reallocated below: not under a frame the processor still reads.
+    if (!frameBuffer.closeToReader()) {
+        qWarning("Format cannot be changed while the processor holds a frame");
+        return false;
+    }
     const bool onSemi = model.contains("MU181CR-ON");
     switch (format) {
     case cmrFmt8:
@@ -571,8 +576,12 @@ bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
             v = std::trunc(roundExposure(value));
         }
         {
+            // Queued only while the loop runs: it applies the queue before its next frame, and
+            // applies what is left when it ends. A loop that is not running (not started yet, or
+            // failed to start) takes nothing into its queue, so the value is set here and its
+            // result is the device's.
             QMutexLocker lock(&mutex);
-            if (acquiring.load() || state.load() == cmrStreaming) {
+            if (loopRunning) {
                 pendingParams.append(qMakePair(QString::fromLatin1(name), v));
                 return true;
             }

@@ -92,4 +92,5 @@ private:
     bool getFloat(const char* name, float& value);
 
     QVector<QPair<QString, float>> pendingParams; // under mutex
+    bool loopRunning = false;                     // under mutex: the loop has started acquisition and applies the queue
 };

@@ -203,6 +203,7 @@ TEST(FrameRing, NewFormatResetsTheRing)
         ring.release();
     }
     ring.getLastImage();
+    ring.releaseLastImage();
     const size_t before = cudaCpuAllocatedBytes();
     ASSERT_TRUE(ring.allocate(100, 10, LUMO_I10));
     EXPECT_EQ(ring.slotCount(), 4);

@@ -114,6 +114,7 @@ private:
             }
             lastFrame.store(head);
             lastExposure.store(s->exposure);
+            ring_.releaseLastImage();
             checked.fetch_add(1);
         }
     }
@@ -263,6 +264,7 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
         EXPECT_LE(consumer.maxSample.load(), format == GPUCameraBase::cmrFmt12g192 ? 4095u : 1023u) << format;
         // The slot holds 16-bit samples at the I10/I12 pitch.
         EXPECT_EQ(cam.frameBuffer.getLastImage()->pitch, 512u);
+        cam.frameBuffer.releaseLastImage();
         // The loop reports the sample bits it unpacks and the packing it found.
         EXPECT_TRUE(log.contains(format == GPUCameraBase::cmrFmt12g192 ? "bits 12 packed 1" : "bits 10 packed 1"))
             << log.str();
