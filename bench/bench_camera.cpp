@@ -1,4 +1,4 @@
-// bench_camera.cpp - camera stages per 2448 x 2048 frame: grouped-data unpacking, simulated frame generation, slot upload
+// bench_camera.cpp - camera stages per 2448 x 2048 frame: grouped-data unpacking, simulated frame generation, slot upload, delivered against set frame rate
 #include "bench_common.h"
 
 #include "CircularBuffer.h"
@@ -8,8 +8,12 @@
 #include <xiApi.h>
 #include <xiSim.h>
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,5 +129,70 @@ void BM_Camera_SlotUpload(benchmark::State& state) {
     bench::SetRates(state, kPixels, host.size());
 }
 BENCHMARK(BM_Camera_SlotUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The XIMEA camera streaming from a simulated device into its ring for two seconds, woken
+// processor doing nothing: the rate set, the rate delivered into the ring and the frames the
+// device dropped meanwhile. Cases: 0 MC050 2448 x 2048 12-bit at 30 fps, 1 the same at the
+// model's highest rate, 2 MQ003 (CMV300) 648 x 488 at 516 fps, 3 MC089 (IMX255) 2448 x 2048
+// 10-bit at 10000 fps (far beyond what the machine renders: the shortfall shows).
+class IdleProcessor : public FrameProcessor {
+public:
+    void wake() override {}
+    CalibrationState calibrationState() const override { return CalibrationState(); }
+};
+
+void BM_Camera_DeliveredRate(benchmark::State& state) {
+    static int argc = 1;
+    static char name[] = "quorvex_bench";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr)
+        new QCoreApplication(argc, argv); // lives to the end of the program: camera threads run Qt event loops
+    static const struct { const char* model; unsigned w, h; float rate; } kinds[] = {
+        {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 30.0f},
+        {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 100000.0f},
+        {"MQ003CG-CM", 648, 488, 516.0f},
+        {"MC089CG-SY", bench::kFrameWidth, bench::kFrameHeight, 10000.0f}};
+    const auto& k = kinds[state.range(0)];
+    xisim::CameraModel m = xisim::cameraModel(k.model, "BENCH");
+    m.width = k.w;
+    m.height = k.h;
+    xisim::setCameras({m});
+    double setRate = 0, delivered = 0, dropped = 0;
+    uint64_t pixels = 0;
+    {
+        XimeaCamera cam;
+        if (!cam.open(0)) {
+            state.SkipWithError("simulated camera did not open");
+            xisim::resetFromEnvironment();
+            return;
+        }
+        IdleProcessor processor;
+        cam.processor = &processor;
+        cam.setParameter(GPUCameraBase::prmExposure, 28.0f);
+        cam.setParameter(GPUCameraBase::prmFrameRate, k.rate);
+        setRate = cam.fps;
+        pixels = uint64_t(cam.roi.width) * cam.roi.height;
+        for (auto _ : state) {
+            const int before = cam.frameBuffer.writeCount();
+            const auto t0 = std::chrono::steady_clock::now();
+            cam.start();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            cam.stop();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            delivered = (cam.frameBuffer.writeCount() - before) / seconds;
+            unsigned long d = 0;
+            cam.GetStatistics(GPUCameraBase::statFramesDropped, d);
+            dropped = static_cast<double>(d);
+            state.SetIterationTime(seconds);
+        }
+        cam.processor = nullptr;
+    }
+    xisim::resetFromEnvironment();
+    state.counters["set_fps"] = setRate;
+    state.counters["delivered_fps"] = delivered;
+    state.counters["dropped"] = dropped;
+    state.counters["MP/s"] = delivered * static_cast<double>(pixels) / 1.0e6;
+}
+BENCHMARK(BM_Camera_DeliveredRate)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -418,3 +418,138 @@ TEST_F(StreamingTest, LifecycleUnderLoad)
         EXPECT_FALSE(xisim::counters(1).acquiring);
     }
 }
+
+// The rates the camera's timing models give reach the simulated device and are kept: 516 frames
+// per second on the CMV300 at full frame, 10000 on the IMX255 at 10 bits. Streaming at 10000, every
+// frame number is either delivered or counted as dropped, so the statistics show any shortfall.
+TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced)
+{
+    xisim::setStampFrames(false);
+    {
+        xisim::CameraModel m = xisim::cameraModel("MQ003CG-CM", "SIM-Q");
+        xisim::setCameras({m});
+        XimeaCamera cam;
+        ASSERT_TRUE(cam.open(0));
+        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 100.0f));
+        EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 516.0f));
+        EXPECT_NEAR(cam.fps, 516.0f, 0.05f);
+        EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 600.0f)); // cut to the model's 516.14
+        EXPECT_NEAR(cam.fps, 516.14f, 0.05f);
+    }
+    xisim::CameraModel m = xisim::cameraModel("MC089CG-SY", "SIM-I");
+    m.width = 256;
+    m.height = 64;
+    xisim::setCameras({m});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_EQ(cam.imageFormat, GPUCameraBase::cmrFmt10g160);
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 28.0f));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 10000.0f));
+    EXPECT_NEAR(cam.fps, 10000.0f, 1.0f);
+    float v = 0.0f;
+    ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmFrameRate, v));
+    EXPECT_NEAR(v, 10000.0f, 1.0f);
+
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    cam.processor = &consumer;
+    LoopStopper stopper{cam};
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(waitFor([&] { return stat(cam, GPUCameraBase::statFramesTotal) >= 200; }));
+    ASSERT_TRUE(cam.stop());
+    const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
+    const unsigned long dropped = stat(cam, GPUCameraBase::statFramesDropped);
+    const unsigned long last = stat(cam, GPUCameraBase::statCurrFrameID);
+    EXPECT_EQ(total + dropped, last);
+    EXPECT_EQ(uint64_t(dropped), xisim::counters(0).framesLost);
+    EXPECT_GT(stat(cam, GPUCameraBase::statCurrFps100), 0u);
+    EXPECT_LE(stat(cam, GPUCameraBase::statCurrFps100), 10000u * 100u * 11u / 10u);
+}
+
+// A loop that failed to start queues nothing: exposure and gain go to the device at once and
+// report the device's result.
+TEST_F(StreamingTest, FailedStartQueuesNothing)
+{
+    xisim::setCameras({smallModel()});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    // The device is already acquiring, so the loop's start fails.
+    ASSERT_EQ(xiStartAcquisition(cam.handle), XI_OK);
+    LoopStopper stopper{cam};
+    ASSERT_TRUE(cam.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(cam.acquiring.load());
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1234.0f));
+    EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 2.0f));
+    float v = 0.0f;
+    ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmExposure, v));
+    EXPECT_FLOAT_EQ(v, 1234.0f);
+    ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
+    EXPECT_FLOAT_EQ(v, 2.0f);
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, 99.0f)); // the device's refusal shows
+    ASSERT_TRUE(cam.stop());
+    xiStopAcquisition(cam.handle);
+}
+
+// A processor that holds a slot across a format change: the ring is reallocated only after it
+// released the slot, and the frame it reads stays intact meanwhile; one that keeps its slot past
+// the wait has the change refused, with nothing changed.
+TEST_F(StreamingTest, ProcessorHoldsASlotAcrossAFormatChange)
+{
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 300.0f));
+
+    for (int holdMs : {150, 600}) {
+        {
+            LoopStopper stopper{cam};
+            ASSERT_TRUE(cam.start());
+            ASSERT_TRUE(waitFor([&] { return cam.frameBuffer.writeCount() >= 3; }));
+            ASSERT_TRUE(cam.stop());
+        }
+        cam.frameBuffer.readerWaitMs = 300;
+        std::atomic<bool> holding{false}, released{false}, intact{true};
+        GPUImage<unsigned char>* s = cam.frameBuffer.getLastImage();
+        ASSERT_NE(s, nullptr);
+        std::thread processor([&] {
+            const size_t bytes = size_t(s->pitch) * s->height;
+            std::vector<unsigned char> first(bytes), again(bytes);
+            ASSERT_EQ(cudaMemcpy(first.data(), s->data.get(), bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+            holding = true;
+            const auto until = Clock::now() + std::chrono::milliseconds(holdMs);
+            while (Clock::now() < until) {
+                if (cudaMemcpy(again.data(), s->data.get(), bytes, cudaMemcpyDeviceToHost) != cudaSuccess ||
+                    again != first)
+                    intact = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            released = true;
+            cam.frameBuffer.releaseLastImage();
+        });
+        ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+        const auto before = Clock::now();
+        const GPUCameraBase::cmrImageFormat target =
+            cam.imageFormat == GPUCameraBase::cmrFmt8 ? GPUCameraBase::cmrFmt12Packed : GPUCameraBase::cmrFmt8;
+        const GPUCameraBase::cmrImageFormat old = cam.imageFormat;
+        const bool changed = cam.setImageFormat(target);
+        const bool wasReleased = released.load();
+        processor.join();
+        EXPECT_TRUE(intact.load()) << holdMs;
+        if (holdMs < 300) {
+            EXPECT_TRUE(changed);
+            EXPECT_TRUE(wasReleased); // it waited for the processor
+            EXPECT_EQ(cam.imageFormat, target);
+            EXPECT_EQ(cam.frameBuffer.surfaceFmt(), cam.surfaceFormat);
+        } else {
+            EXPECT_FALSE(changed);
+            EXPECT_FALSE(wasReleased);
+            EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(250));
+            EXPECT_EQ(cam.imageFormat, old);
+            // Once released, the change goes through.
+            EXPECT_TRUE(cam.setImageFormat(target));
+        }
+        // After the change the reader gets nothing stale.
+        EXPECT_EQ(cam.frameBuffer.getLastImage(), nullptr);
+    }
+}

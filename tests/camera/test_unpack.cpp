@@ -1,12 +1,17 @@
 // test_unpack.cpp - software unpacking of grouped 10/12-bit data against an independent packer, and raw frame dumps
+#include "BandPool.h"
 #include "XimeaCamera.h"
+
+#include <cuda_cpu.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,4 +221,37 @@ TEST(RawDump, NumberedFilesInTheWorkingFolder)
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(s0, std::string("\x01\x02\x03", 3));
     EXPECT_EQ(s1, std::string("\x01\x02", 2));
+}
+
+// The bands run on as many threads as the device layer's worker setting allows: one runs them all
+// on the calling thread.
+TEST(GroupedUnpack, FollowsTheWorkerSetting)
+{
+    for (int workers : {1, 2, 3}) {
+        cudaCpuSetWorkerCount(workers);
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        camera::forEachBand(64, [&](size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> l(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        if (workers == 1) {
+            ASSERT_EQ(threads.size(), 1u);
+            EXPECT_EQ(*threads.begin(), std::this_thread::get_id());
+        } else {
+            EXPECT_LE(threads.size(), static_cast<size_t>(workers)) << workers;
+        }
+    }
+    cudaCpuResetSettings();
+    // The unpacked samples do not depend on the setting.
+    const std::vector<uint16_t> samples = randomSamples(16 * 4096 * 3, 12, 9);
+    const std::vector<char> packed = packGroups(samples, 12);
+    for (int workers : {1, 4}) {
+        cudaCpuSetWorkerCount(workers);
+        std::vector<unsigned short> out(samples.size());
+        XimeaCamera::read_inputstreamP(packed.data(), static_cast<unsigned long>(packed.size() * 8), 12, out.data());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), samples.begin())) << workers;
+    }
+    cudaCpuResetSettings();
 }

@@ -731,6 +731,7 @@ CameraModel cameraModel(const std::string& name, const std::string& serial)
             m.maxFps = k.fps;
             m.blackLevel10 = k.black10;
             m.blackLevel12 = k.black12;
+            m.timing = k.timing;
             break;
         }
     }
