@@ -2,7 +2,9 @@
 #pragma once
 
 // The camera's acquisition thread calls wake() after every frame it has published in its ring;
-// the driver then takes the newest frame with CircularBuffer::getLastImage on its own thread.
+// the driver then takes the newest frame with CircularBuffer::getLastImage on its own thread and
+// gives it back with CircularBuffer::releaseLastImage once it has read it (a format change waits
+// for that before it reallocates the ring).
 class FrameProcessor {
 public:
     // The processing settings a camera reports with its own stored parameters.
