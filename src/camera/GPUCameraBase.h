@@ -17,6 +17,8 @@
 
 #include <lumoSDK.h>
 
+#include <dng_matrix.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -150,7 +152,8 @@ public:
     CircularBuffer frameBuffer;
     FrameProcessor* processor = nullptr;  // not owned; set before the first start
     QVector<cmrImageFormat> availableImageFormats;
-    QSharedPointer<dng_camera_profile> profile;
+    QSharedPointer<dng_camera_profile> profile; // colour profile of the model, null when it has none
+    dng_vector_3 neutral{1.0, 1.0, 1.0};         // response to neutral grey, green 1 (found with the profile)
 
 protected:
     // Sets the state and reports the change.
