@@ -3,6 +3,7 @@
 
 #include <lumoSDK.h>
 
+#include <QSharedPointer>
 #include <QString>
 
 #include <cstdint>
@@ -19,6 +20,9 @@ enum VideoCodec : int32_t {
     vcAV1 = 7,    // AV1 in an MP4 file
     vcDNG = 8     // DNG; no recording path handles it
 };
+
+class dng_camera_profile;
+class dng_vector_3;
 
 // Static services; an instance carries nothing.
 class Globals {
@@ -41,4 +45,10 @@ public:
     static lumoDenoiseParameters_t& validateDenoiseParams(lumoDenoiseParameters_t& params);
     // A threshold function outside 1..3 becomes soft (2); a wavelet other than CDF 5/3 becomes CDF 9/7.
     static lumoDenoiseStaticParameters_t& validateStaticDenoiseParams(lumoDenoiseStaticParameters_t& params);
+
+    // Built-in colour calibration of a camera model (first table entry whose text the model
+    // contains, case-sensitive): a new profile and the camera's neutral; a null profile and
+    // the neutral (1, 1, 1) for models without one.
+    static void getCameraCalibration(const QString& model, QSharedPointer<dng_camera_profile>& profile,
+                                     dng_vector_3& neutral);
 };
