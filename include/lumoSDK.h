@@ -18,5 +18,6 @@
 #include "lumo/lumoDebayer.h"
 #include "lumo/lumoSurfaceConverter.h"
 #include "lumo/lumoSDI.h"
+#include "lumo/lumoDenoise.h"
 
 #endif

@@ -1,0 +1,16 @@
+// WaveletIsa.h - the wavelet level kernels compiled for AVX2 on x86-64 hosts, and whether to use them
+#pragma once
+
+#include <cuda_runtime.h>
+
+// True on an x86-64 host whose processor has AVX2 (decided once).
+bool WaveletUseAvx2();
+
+// One level of the lifting transform with every kernel compiled for AVX2 (only called when
+// WaveletUseAvx2() holds): wavelet 0 is CDF 9/7, 1 is CDF 5/3; `inverse` picks the direction.
+// Returns the launch status.
+cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const float* in, float* out, int width, int height,
+                             dim3 grid, int rowsPerBlock, bool scale, float low, float high);
+// A shrink launch of function 1..3 (scaled or not) compiled for AVX2.
+cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height,
+                              float threshold, unsigned chunk, float gain);

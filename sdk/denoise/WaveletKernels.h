@@ -1,0 +1,494 @@
+// WaveletKernels.h - the kernels of the wavelet denoiser: level shift and colour transform,
+// one level of the CDF 9/7 and 5/3 lifting transforms per tile, and the shrink rules.
+// Included once for the base instruction set and once compiled for AVX2; it includes nothing
+// itself (the includer brings <cstdint>, <cstring>, <cmath>, cuda_kernel.h and WaveletGeometry.h).
+
+namespace wavelet {
+
+// ---- the lifting constants ----
+struct Cdf97 {
+    static constexpr int kHalo = 4;  // input samples beyond a tile that one level reads
+    static constexpr float kAlpha = -1.5861343f;
+    static constexpr float kBeta = -0.052980117f;
+    static constexpr float kGamma = 0.88291109f;
+    static constexpr float kDelta = 0.44350687f;
+    static constexpr float kK = 1.2301741f;
+    static constexpr float kInvK = 0.81289309f;
+};
+struct Cdf53 {
+    static constexpr int kHalo = 2;
+};
+
+// Columns (and rows) of one tile; blocks of the transform kernels walk their area in tiles.
+constexpr int kTile = 64;
+
+// Whole-sample symmetric extension: index g of a sequence of n samples mapped into [0, n),
+// periodic with period 2(n - 1); n = 1 maps everything to 0.
+LUMO_DEVICE int Mirror(int g, int n) {
+    if (n <= 1) return 0;
+    const int period = 2 * (n - 1);
+    int m = g % period;
+    if (m < 0) m += period;
+    return m < n ? m : period - m;
+}
+
+// dst[i] += c * (a[i] + b[i])
+LUMO_DEVICE void Lift(float* __restrict dst, const float* a, const float* b, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += c * (a[i] + b[i]);
+}
+// dst[i] += c * (a[i] + b[i] + 2): the 5/3 update with its constant inside
+LUMO_DEVICE void LiftPlus2(float* __restrict dst, const float* a, const float* b, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += c * (a[i] + b[i] + 2.0f);
+}
+LUMO_DEVICE void Scale(float* __restrict dst, float k, int n) {
+    for (int i = 0; i < n; ++i) dst[i] *= k;
+}
+
+// ---- one-dimensional lifting over lines of a tile buffer (line r at buf + r * pitch, count
+// samples each; even lines low-pass, odd lines high-pass). Every step updates the lines that
+// have both neighbours in the buffer; the lines a halo away from the buffer's ends come out right.
+template <class W>
+struct Lines;
+
+template <>
+struct Lines<Cdf97> {
+    LUMO_DEVICE static void Forward(float* buf, int pitch, int lines, int count) {
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kAlpha, count);
+        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kBeta, count);
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kGamma, count);
+        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kDelta, count);
+    }
+    LUMO_DEVICE static void Inverse(float* buf, int pitch, int lines, int count) {
+        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kDelta, count);
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kGamma, count);
+        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kBeta, count);
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kAlpha, count);
+    }
+    // Deinterleaved samples: s[j] at position 2j, d[j] at 2j + 1, m of each.
+    LUMO_DEVICE static void ForwardSplit(float* s, float* d, int m) {
+        Lift(d, s, s + 1, Cdf97::kAlpha, m - 1);
+        Lift(s + 1, d, d + 1, Cdf97::kBeta, m - 1);
+        Lift(d, s, s + 1, Cdf97::kGamma, m - 1);
+        Lift(s + 1, d, d + 1, Cdf97::kDelta, m - 1);
+    }
+    LUMO_DEVICE static void InverseSplit(float* s, float* d, int m) {
+        Lift(s + 1, d, d + 1, -Cdf97::kDelta, m - 1);
+        Lift(d, s, s + 1, -Cdf97::kGamma, m - 1);
+        Lift(s + 1, d, d + 1, -Cdf97::kBeta, m - 1);
+        Lift(d, s, s + 1, -Cdf97::kAlpha, m - 1);
+    }
+};
+
+template <>
+struct Lines<Cdf53> {
+    LUMO_DEVICE static void Forward(float* buf, int pitch, int lines, int count) {
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -0.5f, count);
+        for (int r = 2; r + 1 < lines; r += 2) LiftPlus2(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, 0.25f, count);
+    }
+    LUMO_DEVICE static void Inverse(float* buf, int pitch, int lines, int count) {
+        for (int r = 2; r + 1 < lines; r += 2) LiftPlus2(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -0.25f, count);
+        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, 0.5f, count);
+    }
+    LUMO_DEVICE static void ForwardSplit(float* s, float* d, int m) {
+        Lift(d, s, s + 1, -0.5f, m - 1);
+        LiftPlus2(s + 1, d, d + 1, 0.25f, m - 1);
+    }
+    LUMO_DEVICE static void InverseSplit(float* s, float* d, int m) {
+        LiftPlus2(s + 1, d, d + 1, -0.25f, m - 1);
+        Lift(d, s, s + 1, 0.5f, m - 1);
+    }
+};
+
+// Scale factors of one level: 9/7 multiplies low-pass by (1/K) p and high-pass by K q forward,
+// low-pass by K q and high-pass by (1/K) p inverse; 5/3 does not scale.
+struct LevelScale {
+    bool apply = false;
+    float low = 1.0f;
+    float high = 1.0f;
+};
+
+// Where the four subbands of one level of a w x h plane lie in its first w * h floats.
+struct SubbandLayout {
+    float* ll;
+    float* hl;
+    float* lh;
+    float* hh;
+    int wl, wh;  // ceil(w/2), floor(w/2)
+
+    LUMO_DEVICE SubbandLayout(float* base, int w, int h) {
+        wl = (w + 1) / 2;
+        wh = w / 2;
+        const int lowRows = (h + 1) / 2;
+        const int highRows = h / 2;
+        ll = base;
+        hl = base + size_t(wl) * lowRows;
+        lh = hl + size_t(wh) * lowRows;
+        hh = lh + size_t(wl) * highRows;
+    }
+    // Row `y` of the image: its low-pass (even y) or high-pass (odd y) rows of the two subbands.
+    LUMO_DEVICE float* LowRow(int y) const { return ((y & 1) ? lh : ll) + size_t(y >> 1) * wl; }
+    LUMO_DEVICE float* HighRow(int y) const { return ((y & 1) ? hh : hl) + size_t(y >> 1) * wh; }
+};
+
+// ---- one forward level: block (bx, by) of the launch covers kTile input columns from
+// bx * kTile and rowsPerBlock input rows from by * rowsPerBlock, in tiles of kTile rows ----
+template <class W>
+struct ForwardLevelKernel {
+    const float* in;
+    float* out;
+    int w;
+    int h;
+    int rowsPerBlock;
+    LevelScale scale;
+
+    static constexpr int kHalo = W::kHalo;
+    static constexpr int kPitch = kTile + 2 * kHalo;
+
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const int x0 = int(block.x) * kTile;
+        const int yb = int(block.y) * rowsPerBlock;
+        if (x0 >= w || yb >= h) return;
+        const int x1 = x0 + kTile < w ? x0 + kTile : w;
+        const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
+        for (int y0 = yb; y0 < ybEnd; y0 += kTile) Tile(x0, x1, y0, y0 + kTile < ybEnd ? y0 + kTile : ybEnd);
+    }
+
+    LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
+        alignas(64) float buf[kPitch * kPitch];
+        const int hx = w > 1 ? kHalo : 0;
+        const int hy = h > 1 ? kHalo : 0;
+        const int lw = w > 1 ? kPitch : 1;
+        const int lines = (y1 - y0) + 2 * hy;
+        // The tile and its halo, extended symmetrically at the plane's edges.
+        const int gx0 = x0 - hx;
+        const bool inside = gx0 >= 0 && gx0 + lw <= w;
+        for (int r = 0; r < lines; ++r) {
+            const float* src = in + size_t(Mirror(y0 - hy + r, h)) * w;
+            float* dst = buf + r * kPitch;
+            if (inside) {
+                std::memcpy(dst, src + gx0, sizeof(float) * size_t(lw));
+            } else {
+                for (int c = 0; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
+            }
+        }
+        if (h > 1) {
+            Lines<W>::Forward(buf, kPitch, lines, lw);
+            if (scale.apply)
+                for (int r = hy; r < hy + (y1 - y0); ++r) Scale(buf + r * kPitch, (r & 1) ? scale.high : scale.low, lw);
+        }
+        const SubbandLayout bands(out, w, h);
+        const int lowCount = (x1 - x0 + 1) / 2;
+        const int highCount = (x1 - x0) / 2;
+        for (int r = hy; r < hy + (y1 - y0); ++r) {
+            const int y = y0 + r - hy;
+            const float* row = buf + r * kPitch;
+            float* low = bands.LowRow(y) + x0 / 2;
+            if (w == 1) {
+                low[0] = row[0];
+                continue;
+            }
+            alignas(64) float s[kPitch / 2];
+            alignas(64) float d[kPitch / 2];
+            for (int j = 0; j < kPitch / 2; ++j) {
+                s[j] = row[2 * j];
+                d[j] = row[2 * j + 1];
+            }
+            Lines<W>::ForwardSplit(s, d, kPitch / 2);
+            if (scale.apply) {
+                Scale(s, scale.low, kPitch / 2);
+                Scale(d, scale.high, kPitch / 2);
+            }
+            std::memcpy(low, s + kHalo / 2, sizeof(float) * size_t(lowCount));
+            std::memcpy(bands.HighRow(y) + x0 / 2, d + kHalo / 2, sizeof(float) * size_t(highCount));
+        }
+    }
+};
+
+// ---- one inverse level: the same blocks and tiles over the output plane ----
+template <class W>
+struct InverseLevelKernel {
+    const float* in;  // LL, HL, LH, HH of this level
+    float* out;       // the w x h plane
+    int w;
+    int h;
+    int rowsPerBlock;
+    LevelScale scale;
+
+    static constexpr int kHalo = W::kHalo;
+    static constexpr int kPitch = kTile + 2 * kHalo;
+    static constexpr int kHalf = kPitch / 2;
+
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const int x0 = int(block.x) * kTile;
+        const int yb = int(block.y) * rowsPerBlock;
+        if (x0 >= w || yb >= h) return;
+        const int x1 = x0 + kTile < w ? x0 + kTile : w;
+        const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
+        for (int y0 = yb; y0 < ybEnd; y0 += kTile) Tile(x0, x1, y0, y0 + kTile < ybEnd ? y0 + kTile : ybEnd);
+    }
+
+    LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
+        // Each line holds its low-pass samples s[0 .. kHalf) and then its high-pass d[0 .. kHalf).
+        alignas(64) float buf[kPitch * kPitch];
+        const int hx = w > 1 ? kHalo : 0;
+        const int hy = h > 1 ? kHalo : 0;
+        const int lines = (y1 - y0) + 2 * hy;
+        const SubbandLayout bands(const_cast<float*>(in), w, h);
+        const int gx0 = x0 - hx;
+        const bool inside = gx0 >= 0 && gx0 + kPitch <= w;
+        for (int r = 0; r < lines; ++r) {
+            const int y = Mirror(y0 - hy + r, h);
+            const float* lowRow = bands.LowRow(y);
+            float* line = buf + r * kPitch;
+            if (w == 1) {
+                line[0] = lowRow[0];
+                continue;
+            }
+            const float* highRow = bands.HighRow(y);
+            if (inside) {
+                std::memcpy(line, lowRow + gx0 / 2, sizeof(float) * kHalf);
+                std::memcpy(line + kHalf, highRow + gx0 / 2, sizeof(float) * kHalf);
+            } else {
+                for (int c = 0; c < kPitch; ++c) {
+                    const int x = Mirror(gx0 + c, w);
+                    line[(c & 1) * kHalf + (c >> 1)] = (x & 1) ? highRow[x >> 1] : lowRow[x >> 1];
+                }
+            }
+            if (scale.apply) {
+                Scale(line, scale.low, kHalf);
+                Scale(line + kHalf, scale.high, kHalf);
+            }
+            Lines<W>::InverseSplit(line, line + kHalf, kHalf);
+        }
+        const int lw = w > 1 ? kPitch : 1;
+        if (h > 1) {
+            if (scale.apply)
+                for (int r = 0; r < lines; ++r) Scale(buf + r * kPitch, (r & 1) ? scale.high : scale.low, lw);
+            Lines<W>::Inverse(buf, kPitch, lines, lw);
+        }
+        const int n = x1 - x0;
+        for (int r = hy; r < hy + (y1 - y0); ++r) {
+            const float* line = buf + r * kPitch;
+            float* dst = out + size_t(y0 + r - hy) * w + x0;
+            if (w == 1) {
+                dst[0] = line[0];
+                continue;
+            }
+            const float* s = line + hx / 2;
+            const float* d = line + kHalf + hx / 2;
+            for (int k = 0; 2 * k + 1 < n; ++k) {
+                dst[2 * k] = s[k];
+                dst[2 * k + 1] = d[k];
+            }
+            if (n & 1) dst[n - 1] = s[n / 2];
+        }
+    }
+};
+
+// ---- element-wise stages: a block of kElementwiseThreads elements of chunk `chunk` ----
+struct ElementRange {
+    uint64_t first;
+    uint64_t end;
+};
+LUMO_DEVICE ElementRange BlockElements(unsigned chunk, unsigned block, uint64_t elements) {
+    const uint64_t first = (uint64_t(chunk) * kElementwiseMaxBlocks + block) * kElementwiseThreads;
+    const uint64_t end = first + kElementwiseThreads;
+    return {first, end < elements ? end : elements};
+}
+
+// Calls f(index, row, column, count) over the row segments of the elements [first, end) of a
+// plane `width` wide.
+template <class F>
+LUMO_DEVICE void ForRowSegments(ElementRange range, unsigned width, const F& f) {
+    uint64_t i = range.first;
+    uint64_t row = i / width;
+    unsigned column = unsigned(i - row * width);
+    while (i < range.end) {
+        const uint64_t left = range.end - i;
+        const unsigned count = left < uint64_t(width - column) ? unsigned(left) : width - column;
+        f(i, row, column, count);
+        i += count;
+        column = 0;
+        ++row;
+    }
+}
+
+// Float to sample: plus the offset, clamped to [0, max] (NaN gives 0), truncated.
+LUMO_DEVICE float ClampSample(float v, float max) {
+    v = v > 0.0f ? v : 0.0f;
+    return v < max ? v : max;
+}
+
+// One-channel surface (pitch in samples) to a float plane around zero and back.
+template <class T>
+struct ForwardShiftKernel {
+    const T* src;
+    size_t pitch;
+    float* plane;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    float offset;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           const T* s = src + row * pitch + column;
+                           float* p = plane + i;
+                           for (unsigned k = 0; k < count; ++k) p[k] = float(s[k]) - offset;
+                       });
+    }
+};
+
+template <class T>
+struct InverseShiftKernel {
+    T* dst;
+    size_t pitch;
+    const float* plane;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    float offset;
+    float max;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           T* s = dst + row * pitch + column;
+                           const float* p = plane + i;
+                           for (unsigned k = 0; k < count; ++k) s[k] = T(ClampSample(p[k] + offset, max));
+                       });
+    }
+};
+
+// The irreversible colour transform of R, G, B around zero to Y, Cb, Cr and back.
+LUMO_DEVICE void ForwardIct(float r, float g, float b, float& y, float& cb, float& cr) {
+    y = 0.299f * r + 0.587f * g + 0.114f * b;
+    cb = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    cr = 0.5f * r - 0.418688f * g - 0.081312f * b;
+}
+LUMO_DEVICE void InverseIct(float y, float cb, float cr, float& r, float& g, float& b) {
+    r = y + 1.402f * cr;
+    g = y - 0.344136f * cb - 0.714136f * cr;
+    b = y + 1.772f * cb;
+}
+
+// Interleaved RGB8 (R, G, B bytes from row * pitch + 3 * column) to planes Y, Cb, Cr.
+struct ForwardIct8Kernel {
+    const uint8_t* src;
+    size_t pitch;
+    float* y;
+    float* cb;
+    float* cr;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           const uint8_t* s = src + row * pitch + 3 * size_t(column);
+                           for (unsigned k = 0; k < count; ++k)
+                               ForwardIct(float(s[3 * k]) - 128.0f, float(s[3 * k + 1]) - 128.0f,
+                                          float(s[3 * k + 2]) - 128.0f, y[i + k], cb[i + k], cr[i + k]);
+                       });
+    }
+};
+struct InverseIct8Kernel {
+    uint8_t* dst;
+    size_t pitch;
+    const float* y;
+    const float* cb;
+    const float* cr;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           uint8_t* s = dst + row * pitch + 3 * size_t(column);
+                           for (unsigned k = 0; k < count; ++k) {
+                               float r, g, b;
+                               InverseIct(y[i + k], cb[i + k], cr[i + k], r, g, b);
+                               s[3 * k] = uint8_t(ClampSample(r + 128.0f, 255.0f));
+                               s[3 * k + 1] = uint8_t(ClampSample(g + 128.0f, 255.0f));
+                               s[3 * k + 2] = uint8_t(ClampSample(b + 128.0f, 255.0f));
+                           }
+                       });
+    }
+};
+
+// Three 16-bit planes (pitch in samples) with the shift S to Y, Cb, Cr and back.
+struct ForwardIct16Kernel {
+    const uint16_t* r;
+    const uint16_t* g;
+    const uint16_t* b;
+    size_t pitch;
+    float* y;
+    float* cb;
+    float* cr;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    float shift;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           const size_t at = row * pitch + column;
+                           for (unsigned k = 0; k < count; ++k)
+                               ForwardIct(float(r[at + k]) - shift, float(g[at + k]) - shift, float(b[at + k]) - shift,
+                                          y[i + k], cb[i + k], cr[i + k]);
+                       });
+    }
+};
+struct InverseIct16Kernel {
+    uint16_t* r;
+    uint16_t* g;
+    uint16_t* b;
+    size_t pitch;
+    const float* y;
+    const float* cb;
+    const float* cr;
+    unsigned width;
+    uint64_t elements;
+    unsigned chunk;
+    float shift;
+    float max;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        ForRowSegments(BlockElements(chunk, block.x, elements), width,
+                       [&](uint64_t i, uint64_t row, unsigned column, unsigned count) {
+                           const size_t at = row * pitch + column;
+                           for (unsigned k = 0; k < count; ++k) {
+                               float rv, gv, bv;
+                               InverseIct(y[i + k], cb[i + k], cr[i + k], rv, gv, bv);
+                               r[at + k] = uint16_t(ClampSample(rv + shift, max));
+                               g[at + k] = uint16_t(ClampSample(gv + shift, max));
+                               b[at + k] = uint16_t(ClampSample(bv + shift, max));
+                           }
+                       });
+    }
+};
+
+// ---- shrinkage: function 1 hard, 2 soft, 3 garrote; Scaled multiplies by the gain ----
+template <int F>
+LUMO_DEVICE float Shrink(float x, float t) {
+    if (F == 1) return !(std::fabs(x) < t) ? x : 0.0f;
+    if (F == 2) return x > t ? x - t : (x < -t ? x + t : 0.0f);
+    return (x > t || x < -t) ? x - t * t / x : 0.0f;
+}
+
+template <int F, bool Scaled>
+struct ShrinkKernel {
+    float* data;
+    unsigned width;
+    unsigned height;
+    float threshold;
+    unsigned chunk;
+    float gain;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const ElementRange range = BlockElements(chunk, block.x, uint64_t(width) * height);
+        for (uint64_t i = range.first; i < range.end; ++i) {
+            const float v = Shrink<F>(data[i], threshold);
+            data[i] = Scaled ? v * gain : v;
+        }
+    }
+};
+
+}  // namespace wavelet

@@ -1,0 +1,83 @@
+// WaveletKernelsAvx2.cpp - the wavelet level and shrink kernels compiled for AVX2 (x86-64 hosts), chosen at run time
+#include "denoise/WaveletIsa.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <cuda_kernel.h>
+
+#include "core/StreamGlobal.h"
+#include "denoise/WaveletGeometry.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+bool WaveletUseAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The kernels once more, in a namespace of their own. FMA stays off so that both forms round
+// every product and sum alike and write the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace wavelet_avx2 {
+#include "denoise/WaveletKernels.h"
+}  // namespace wavelet_avx2
+#pragma GCC pop_options
+
+namespace {
+
+template <class Kernel>
+cudaError_t LaunchLevel(dim3 grid, const float* in, float* out, int width, int height, int rowsPerBlock, bool scale,
+                        float low, float high) {
+    Kernel k{in, out, width, height, rowsPerBlock, {scale, low, high}};
+    return cudacpu::launchBlocks(grid, dim3(64, 1, 1), GetDefaultStream(), k);
+}
+
+}  // namespace
+
+cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const float* in, float* out, int width, int height,
+                             dim3 grid, int rowsPerBlock, bool scale, float low, float high) {
+    using namespace wavelet_avx2::wavelet;
+    if (wavelet == 0) {
+        return inverse ? LaunchLevel<InverseLevelKernel<Cdf97>>(grid, in, out, width, height, rowsPerBlock, scale, low, high)
+                       : LaunchLevel<ForwardLevelKernel<Cdf97>>(grid, in, out, width, height, rowsPerBlock, scale, low, high);
+    }
+    return inverse ? LaunchLevel<InverseLevelKernel<Cdf53>>(grid, in, out, width, height, rowsPerBlock, scale, low, high)
+                   : LaunchLevel<ForwardLevelKernel<Cdf53>>(grid, in, out, width, height, rowsPerBlock, scale, low, high);
+}
+
+namespace {
+template <int F, bool S>
+cudaError_t LaunchShrink(dim3 grid, float* data, unsigned width, unsigned height, float threshold, unsigned chunk,
+                         float gain) {
+    wavelet_avx2::wavelet::ShrinkKernel<F, S> k{data, width, height, threshold, chunk, gain};
+    return cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(), k);
+}
+}  // namespace
+
+cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height,
+                              float threshold, unsigned chunk, float gain) {
+    switch (function * 2 + (scaled ? 1 : 0)) {
+        case 2: return LaunchShrink<1, false>(grid, data, width, height, threshold, chunk, gain);
+        case 3: return LaunchShrink<1, true>(grid, data, width, height, threshold, chunk, gain);
+        case 4: return LaunchShrink<2, false>(grid, data, width, height, threshold, chunk, gain);
+        case 5: return LaunchShrink<2, true>(grid, data, width, height, threshold, chunk, gain);
+        case 6: return LaunchShrink<3, false>(grid, data, width, height, threshold, chunk, gain);
+        case 7: return LaunchShrink<3, true>(grid, data, width, height, threshold, chunk, gain);
+        default: return cudaSuccess;
+    }
+}
+
+#else
+
+bool WaveletUseAvx2() { return false; }
+cudaError_t WaveletLevelAvx2(bool, int, const float*, float*, int, int, dim3, int, bool, float, float) {
+    return cudaErrorInvalidDeviceFunction;
+}
+cudaError_t WaveletShrinkAvx2(int, bool, dim3, float*, unsigned, unsigned, float, unsigned, float) {
+    return cudaErrorInvalidDeviceFunction;
+}
+
+#endif

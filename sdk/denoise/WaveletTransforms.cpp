@@ -1,0 +1,376 @@
+// WaveletTransforms.cpp - launchers of the wavelet denoiser's stages: level shift and colour
+// transform, multi-level lifting transforms, subband walk and shrinkage
+#include "denoise/WaveletTransforms.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include <cuda_kernel.h>
+#include <cuda_runtime.h>
+
+#include "core/MemSpace.h"
+#include "core/StreamGlobal.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoException.h"
+#include "denoise/WaveletIsa.h"
+
+#include "denoise/WaveletKernels.h"
+
+namespace {
+
+std::atomic<bool> avx2Allowed{true};
+
+unsigned CeilDiv(uint64_t a, uint64_t b) { return unsigned((a + b - 1) / b); }
+
+// Runs an element-wise kernel over `elements` elements chunk by chunk; make(chunk) builds the
+// kernel of one chunk. Launch results are not checked here: a failure shows at the next copy
+// or synchronisation of the stream.
+template <class Make>
+void LaunchElementwise(uint64_t elements, const Make& make) {
+    const unsigned chunks = ElementwiseChunkCount(elements);
+    for (unsigned i = 0; i < chunks; ++i) {
+        const dim3 grid(ElementwiseChunkBlocks(elements, i), 1, 1);
+        (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(), make(i));
+    }
+}
+
+bool EightBit(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurface(format) <= 8; }
+
+float MaxSample(lumoSurfaceFormat_t format) {
+    const unsigned bits = GetBitsPerChannelFromSurface(format);
+    return float((bits >= 16 ? 65536.0 : double(1u << bits)) - 1.0);
+}
+
+bool Valid(int width, int height) { return width > 0 && height > 0; }
+
+}  // namespace
+
+void SetWaveletAvx2Allowed(bool allowed) { avx2Allowed.store(allowed); }
+bool WaveletAvx2Active() { return avx2Allowed.load() && WaveletUseAvx2(); }
+
+// ---- geometry ----
+
+DyadicTree::DyadicTree(int width, int height, int levels) : levels_(levels), width_(width), height_(height) {
+    if (levels < 0 || levels > kMaxLevels) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    int w = width;
+    int h = height;
+    for (int k = 0; k < levels; ++k) {
+        widths_[3 * k] = w / 2;
+        widths_[3 * k + 1] = (w + 1) / 2;
+        widths_[3 * k + 2] = w / 2;
+        heights_[3 * k] = h / 2;
+        heights_[3 * k + 1] = h / 2;
+        heights_[3 * k + 2] = (h + 1) / 2;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+    widths_[3 * levels] = w;
+    heights_[3 * levels] = h;
+}
+
+Rectangle DyadicTree::GetSubbandRectangle(int level, SubbandType type) const {
+    if (level < 1 || level > levels_) return Rectangle();
+    // Input size of the level.
+    int w = width_;
+    int h = height_;
+    for (int k = 1; k < level; ++k) {
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+    const int wl = (w + 1) / 2, wh = w / 2, hl = (h + 1) / 2, hh = h / 2;
+    switch (type) {
+        case HL: return Rectangle(wl, 0, wh, hl);
+        case LH: return Rectangle(0, hl, wl, hh);
+        case HH: return Rectangle(wl, hl, wh, hh);
+        case LL: return level == levels_ ? Rectangle(0, 0, GetFinalWidth(), GetFinalHeight()) : Rectangle();
+        default: return Rectangle();
+    }
+}
+
+unsigned ElementwiseChunkCount(uint64_t elements) {
+    return unsigned((elements + kElementwiseChunkElements - 1) / kElementwiseChunkElements);
+}
+
+unsigned ElementwiseChunkBlocks(uint64_t elements, unsigned index) {
+    const uint64_t done = uint64_t(index) * kElementwiseChunkElements;
+    if (done >= elements) return 0;
+    const uint64_t remaining = elements - done;
+    if (remaining <= kElementwiseChunkElements) return CeilDiv(remaining, kElementwiseThreads);
+    return kElementwiseMaxBlocks;
+}
+
+// ---- level shift and colour transform ----
+
+void Forward_shift(lumoSurfaceFormat_t format, float* plane, unsigned char* src, int width, int height) {
+    if (!Valid(width, height)) return;
+    const uint64_t elements = uint64_t(width) * unsigned(height);
+    const unsigned w = unsigned(width);
+    if (EightBit(format)) {
+        const size_t pitch = GetPitchFromSurface(format, w);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::ForwardShiftKernel<uint8_t>{src, pitch, plane, w, elements, chunk, 128.0f};
+        });
+    } else {
+        const size_t pitch = GetPitchFromSurface(format, w) / 2;
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::ForwardShiftKernel<uint16_t>{reinterpret_cast<const uint16_t*>(src), pitch, plane, w,
+                                                         elements, chunk, 32768.0f};
+        });
+    }
+}
+
+void Inverse_shift(lumoSurfaceFormat_t format, unsigned char* dst, float* plane, int width, int height) {
+    if (!Valid(width, height)) return;
+    const uint64_t elements = uint64_t(width) * unsigned(height);
+    const unsigned w = unsigned(width);
+    if (EightBit(format)) {
+        const size_t pitch = GetPitchFromSurface(format, w);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::InverseShiftKernel<uint8_t>{dst, pitch, plane, w, elements, chunk, 128.0f, 255.0f};
+        });
+    } else {
+        const size_t pitch = GetPitchFromSurface(format, w) / 2;
+        const float max = MaxSample(format);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::InverseShiftKernel<uint16_t>{reinterpret_cast<uint16_t*>(dst), pitch, plane, w, elements,
+                                                         chunk, 32768.0f, max};
+        });
+    }
+}
+
+void ForwardMCT_shift(lumoSurfaceFormat_t format, float** planes, unsigned char* srcR, unsigned char* srcG,
+                      unsigned char* srcB, int width, int height) {
+    if (!Valid(width, height)) return;
+    const uint64_t elements = uint64_t(width) * unsigned(height);
+    const unsigned w = unsigned(width);
+    if (EightBit(format)) {
+        const size_t pitch = GetPitchFromSurface(format, w);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::ForwardIct8Kernel{srcR, pitch, planes[0], planes[1], planes[2], w, elements, chunk};
+        });
+    } else {
+        const size_t pitch = GetPitchFromSurface(format, w) / 2;
+        const float shift = float(1u << (GetBitsPerChannelFromSurface(format) - 1));
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::ForwardIct16Kernel{reinterpret_cast<const uint16_t*>(srcR),
+                                               reinterpret_cast<const uint16_t*>(srcG),
+                                               reinterpret_cast<const uint16_t*>(srcB),
+                                               pitch, planes[0], planes[1], planes[2], w, elements, chunk, shift};
+        });
+    }
+}
+
+void InverseMCT_shift(lumoSurfaceFormat_t format, unsigned char** dst, float** planes, int width, int height) {
+    if (!Valid(width, height)) return;
+    const uint64_t elements = uint64_t(width) * unsigned(height);
+    const unsigned w = unsigned(width);
+    if (EightBit(format)) {
+        const size_t pitch = GetPitchFromSurface(format, w);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::InverseIct8Kernel{dst[0], pitch, planes[0], planes[1], planes[2], w, elements, chunk};
+        });
+    } else {
+        const size_t pitch = GetPitchFromSurface(format, w) / 2;
+        const float shift = float(1u << (GetBitsPerChannelFromSurface(format) - 1));
+        const float max = MaxSample(format);
+        LaunchElementwise(elements, [&](unsigned chunk) {
+            return wavelet::InverseIct16Kernel{reinterpret_cast<uint16_t*>(dst[0]), reinterpret_cast<uint16_t*>(dst[1]),
+                                               reinterpret_cast<uint16_t*>(dst[2]), pitch, planes[0], planes[1],
+                                               planes[2], w, elements, chunk, shift, max};
+        });
+    }
+}
+
+// ---- transforms ----
+
+namespace dwt_lifting {
+
+namespace {
+
+LevelGeometry Geometry(int width, int height, unsigned rowsPerStep, unsigned rowsPerSplit) {
+    const unsigned w = unsigned(width), h = unsigned(height);
+    const unsigned s = CeilDiv(h, rowsPerSplit);
+    const unsigned rows = rowsPerStep * (s ? s : 1);
+    return {CeilDiv(w, 64), CeilDiv(h, rows), rows};
+}
+
+enum class Wavelet { Cdf97 = 0, Cdf53 = 1 };
+
+// One level; 9/7 scales by the pair (low, high) given.
+void Level(Wavelet wavelet, bool inverse, const float* in, float* out, int w, int h, wavelet::LevelScale scale) {
+    const LevelGeometry g = wavelet == Wavelet::Cdf97 ? LevelGeometryCDF97(w, h) : LevelGeometryCDF53(w, h);
+    const dim3 grid(g.gridX, g.gridY, 1);
+    const int rows = int(g.rowsPerBlock);
+    if (WaveletAvx2Active()) {
+        (void)WaveletLevelAvx2(inverse, int(wavelet), in, out, w, h, grid, rows, scale.apply, scale.low, scale.high);
+        return;
+    }
+    const dim3 block(64, 1, 1);
+    const cudaStream_t stream = GetDefaultStream();
+    if (wavelet == Wavelet::Cdf97) {
+        if (inverse)
+            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::InverseLevelKernel<wavelet::Cdf97>{in, out, w, h, rows, scale});
+        else
+            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::ForwardLevelKernel<wavelet::Cdf97>{in, out, w, h, rows, scale});
+    } else {
+        if (inverse)
+            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::InverseLevelKernel<wavelet::Cdf53>{in, out, w, h, rows, scale});
+        else
+            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::ForwardLevelKernel<wavelet::Cdf53>{in, out, w, h, rows, scale});
+    }
+}
+
+// Copies count floats on the stream and waits for it (a failed copy: LUMO_EXECUTION_FAILURE).
+void CopyLevel(float* dst, const float* src, uint64_t count) {
+    CopyAsync(dst, src, static_cast<unsigned long>(count), cudaMemcpyDeviceToDevice);
+    DefaultStreamSynchronize();
+}
+
+void Forward(Wavelet wavelet, float* in, float* out, int w, int h, int levels, wavelet::LevelScale scale) {
+    if (!Valid(w, h)) return;
+    for (int remaining = levels;; --remaining) {
+        Level(wavelet, false, in, out, w, h, scale);
+        if (remaining <= 1) return;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        CopyLevel(in, out, uint64_t(w) * unsigned(h));
+    }
+}
+
+void Reverse(Wavelet wavelet, float* in, float* out, int w, int h, int levels, wavelet::LevelScale scale) {
+    if (!Valid(w, h)) return;
+    if (levels > 1) {
+        const int wc = (w + 1) / 2, hc = (h + 1) / 2;
+        Reverse(wavelet, in, out, wc, hc, levels - 1, scale);
+        CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
+    }
+    Level(wavelet, true, in, out, w, h, scale);
+}
+
+wavelet::LevelScale ForwardScale(Scale97 s) { return {true, wavelet::Cdf97::kInvK * s.p, wavelet::Cdf97::kK * s.q}; }
+wavelet::LevelScale InverseScale(Scale97 s) { return {true, wavelet::Cdf97::kK * s.q, wavelet::Cdf97::kInvK * s.p}; }
+
+}  // namespace
+
+LevelGeometry LevelGeometryCDF97(int width, int height) { return Geometry(width, height, 6, 90); }
+LevelGeometry LevelGeometryCDF53(int width, int height) { return Geometry(width, height, 8, 120); }
+
+void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
+    Forward(Wavelet::Cdf97, in, out, width, height, levels, ForwardScale(scale));
+}
+void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels) {
+    Forward(Wavelet::Cdf53, in, out, width, height, levels, wavelet::LevelScale());
+}
+void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
+    Reverse(Wavelet::Cdf97, in, out, width, height, levels, InverseScale(scale));
+}
+void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels) {
+    Reverse(Wavelet::Cdf53, in, out, width, height, levels, wavelet::LevelScale());
+}
+
+}  // namespace dwt_lifting
+
+// ---- shrinkage ----
+
+void ComputeLevelThresholds(float baseThreshold, const float* thresholdPerLevel, int levels, float* thresholds) {
+    int at = 0;
+    for (int level = levels; level >= 1; --level) {
+        const float t = baseThreshold * thresholdPerLevel[3 * (level - 1)] / std::ldexp(1.0f, level - 1);
+        thresholds[at++] = t;
+        thresholds[at++] = t;
+        thresholds[at++] = t;
+    }
+}
+
+namespace {
+
+template <int F, bool S>
+void LaunchShrinkBase(dim3 grid, float* data, unsigned width, unsigned height, float threshold, unsigned chunk,
+                      float gain) {
+    (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(),
+                                wavelet::ShrinkKernel<F, S>{data, width, height, threshold, chunk, gain});
+}
+
+void LaunchShrink(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height, float threshold,
+                  unsigned chunk, float gain) {
+    if (WaveletAvx2Active()) {
+        (void)WaveletShrinkAvx2(function, scaled, grid, data, width, height, threshold, chunk, gain);
+        return;
+    }
+    switch (function * 2 + (scaled ? 1 : 0)) {
+        case 2: return LaunchShrinkBase<1, false>(grid, data, width, height, threshold, chunk, gain);
+        case 3: return LaunchShrinkBase<1, true>(grid, data, width, height, threshold, chunk, gain);
+        case 4: return LaunchShrinkBase<2, false>(grid, data, width, height, threshold, chunk, gain);
+        case 5: return LaunchShrinkBase<2, true>(grid, data, width, height, threshold, chunk, gain);
+        case 6: return LaunchShrinkBase<3, false>(grid, data, width, height, threshold, chunk, gain);
+        case 7: return LaunchShrinkBase<3, true>(grid, data, width, height, threshold, chunk, gain);
+        default: return;
+    }
+}
+
+}  // namespace
+
+void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                          int levels, const float* thresholds, float enhance) {
+    if (!Valid(width, height) || levels <= 0) return;
+    const DyadicTree tree(width, height, levels);
+    const bool scaled = enhance != 1.0f;
+    const float gain = scaled ? enhance : 1.0f;
+    const int f = int(function);
+    float* at = coefficients + size_t(tree.GetFinalWidth()) * unsigned(tree.GetFinalHeight());
+    int index = 0;
+    for (int level = levels; level >= 1; --level) {
+        for (SubbandType type : {HL, LH, HH}) {
+            const Rectangle r = tree.GetSubbandRectangle(level, type);
+            const float threshold = thresholds[index++];
+            const uint64_t size = uint64_t(unsigned(r.Width())) * unsigned(r.Height());
+            if (f >= 1 && f <= 3) {
+                const unsigned chunks = ElementwiseChunkCount(size);
+                for (unsigned chunk = 0; chunk < chunks; ++chunk)
+                    LaunchShrink(f, scaled, dim3(ElementwiseChunkBlocks(size, chunk), 1, 1), at, unsigned(r.Width()),
+                                 unsigned(r.Height()), threshold, chunk, gain);
+            }
+            at += size;
+        }
+    }
+}
+
+int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int height, float* work,
+                          lumoDenoiseThresholdFunctionType_t function, int levels, float threshold,
+                          const float* thresholdPerLevel, float enhance) {
+    (void)work;
+    if (result != nullptr) *result = coefficients;
+    if (threshold == 0.0f && enhance == 1.0f) return 0;
+    if (levels <= 0) return 0;
+    if (levels > DyadicTree::kMaxLevels) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    float thresholds[3 * DyadicTree::kMaxLevels];
+    ComputeLevelThresholds(threshold, thresholdPerLevel, levels, thresholds);
+    ShrinkSubbandsScalar(coefficients, width, height, function, levels, thresholds, enhance);
+    return 0;
+}
+
+int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                  const float* threshold, const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels,
+                  const float* enhance) {
+    if (wavelet != LUMO_CDF_9_7 && wavelet != LUMO_CDF_5_3) return 0;
+    if (!Valid(width, height)) return 0;
+    float* coefficients = planes[3];
+    for (int i = 0; i < 3; ++i) {
+        if (planes[i] == nullptr) continue;
+        if (wavelet == LUMO_CDF_9_7)
+            dwt_lifting::ForwardTransformCDF97(planes[i], coefficients, width, height, levels);
+        else
+            dwt_lifting::ForwardTransformCDF53(planes[i], coefficients, width, height, levels);
+        float* shrunk = nullptr;
+        RunShrinkageAlgorithm(&shrunk, coefficients, width, height, planes[4], function, levels, threshold[i],
+                              thresholdPerLevel + i, enhance[i]);
+        if (wavelet == LUMO_CDF_9_7)
+            dwt_lifting::ReverseTransformCDF97(coefficients, planes[i], width, height, levels);
+        else
+            dwt_lifting::ReverseTransformCDF53(coefficients, planes[i], width, height, levels);
+    }
+    return 0;
+}

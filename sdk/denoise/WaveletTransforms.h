@@ -1,0 +1,75 @@
+// WaveletTransforms.h - the device stages of the wavelet denoiser: level shift and colour
+// transform between a surface and float planes, the multi-level CDF 9/7 and 5/3 transforms of
+// one float plane, and the shrinkage of the detail subbands
+#pragma once
+
+#include <cstdint>
+
+#include "denoise/WaveletGeometry.h"
+#include "lumo/lumoBase.h"
+
+// Float plane: width x height floats, row-major, no padding. Surface pitches are those of a
+// `width`-pixel row of the format. Samples of formats up to 8 bits take the 8-bit path (shift
+// 128), the others the 16-bit path (shift 32768, or 2^(bits-1) for planar colour). Back to
+// samples: plus the shift, clamped to [0, the format's largest value], truncated.
+void Forward_shift(lumoSurfaceFormat_t format, float* plane, unsigned char* src, int width, int height);
+void Inverse_shift(lumoSurfaceFormat_t format, unsigned char* dst, float* plane, int width, int height);
+// RGB8 (interleaved) or the planar formats 13 and 14 to planes[0..2] = Y, Cb, Cr and back; dst
+// holds the destination planes R, G, B (RGB8: only the first).
+void ForwardMCT_shift(lumoSurfaceFormat_t format, float** planes, unsigned char* srcR, unsigned char* srcG,
+                      unsigned char* srcB, int width, int height);
+void InverseMCT_shift(lumoSurfaceFormat_t format, unsigned char** dst, float** planes, int width, int height);
+
+namespace dwt_lifting {
+
+// Scale pair (p, q) of the 9/7 transforms; the denoiser always passes 1.
+struct Scale97 {
+    float p = 1.0f;
+    float q = 1.0f;
+};
+
+// `levels` levels (at least one) of the plane `in` (scratch, destroyed) into the coefficient
+// buffer `out`: LL of the last level, then per level from the coarsest the subbands HL, LH, HH.
+// A failed copy between levels: LUMO_EXECUTION_FAILURE.
+void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97());
+void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels);
+// The inverse: the coefficient buffer `in` (its LL areas are overwritten) to the plane `out`.
+void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97());
+void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels);
+
+// Launch geometry of one level: blocks of 64 threads, grid ceil(w/64) x ceil(h/(R s)) with
+// s = ceil(h/90), R = 6 for 9/7 and s = ceil(h/120), R = 8 for 5/3; rows per block R s.
+struct LevelGeometry {
+    unsigned gridX;
+    unsigned gridY;
+    unsigned rowsPerBlock;
+};
+LevelGeometry LevelGeometryCDF97(int width, int height);
+LevelGeometry LevelGeometryCDF53(int width, int height);
+
+}  // namespace dwt_lifting
+
+// The thresholds of one channel, coarsest level first, three equal values per level:
+// T(L) = T0 * factor(L) / 2^(L-1), factor(L) = thresholdPerLevel[3 (L-1)]. Writes 3 levels floats.
+void ComputeLevelThresholds(float baseThreshold, const float* thresholdPerLevel, int levels, float* thresholds);
+
+// Shrinks the detail subbands of one channel's coefficients (levels 0 to 11); nothing for a base
+// threshold of 0 with gain 1. Sets *result to coefficients; returns 0.
+int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int height, float* work,
+                          lumoDenoiseThresholdFunctionType_t function, int levels, float threshold,
+                          const float* thresholdPerLevel, float enhance);
+// Launches the shrink kernels over all 3 levels detail subbands with thresholds[3 levels] in
+// buffer order; functions other than 1, 2 and 3 launch nothing.
+void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                          int levels, const float* thresholds, float enhance);
+
+// Per channel i whose plane planes[i] is not null: forward transform into planes[3], shrinkage,
+// inverse back into planes[i]. A wavelet other than 9/7 and 5/3 leaves the planes as they are.
+int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                  const float* threshold, const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels,
+                  const float* enhance);
+
+// Whether the level and shrink kernels may take their AVX2 form where the processor has it (on
+// by default; tests turn it off to compare both forms).
+void SetWaveletAvx2Allowed(bool allowed);
+bool WaveletAvx2Active();

@@ -1,0 +1,2 @@
+// denoise_component_test.cpp - placeholder
+#include <gtest/gtest.h>
