@@ -19,8 +19,9 @@ struct Cdf53 {
     static constexpr int kHalo = 2;
 };
 
-// Columns (and rows) of one tile; blocks of the transform kernels walk their area in tiles.
+// Columns and rows of one tile; blocks of the transform kernels walk their area in tiles.
 constexpr int kTile = 64;
+constexpr int kTileRows = 128;
 
 // Whole-sample symmetric extension: index g of a sequence of n samples mapped into [0, n),
 // periodic with period 2(n - 1); n = 1 maps everything to 0.
@@ -150,11 +151,11 @@ struct ForwardLevelKernel {
         if (x0 >= w || yb >= h) return;
         const int x1 = x0 + kTile < w ? x0 + kTile : w;
         const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
-        for (int y0 = yb; y0 < ybEnd; y0 += kTile) Tile(x0, x1, y0, y0 + kTile < ybEnd ? y0 + kTile : ybEnd);
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
-        alignas(64) float buf[kPitch * kPitch];
+        alignas(64) float buf[kPitch * (kTileRows + 2 * kHalo)];
         const int hx = w > 1 ? kHalo : 0;
         const int hy = h > 1 ? kHalo : 0;
         const int lw = w > 1 ? kPitch : 1;
@@ -224,12 +225,12 @@ struct InverseLevelKernel {
         if (x0 >= w || yb >= h) return;
         const int x1 = x0 + kTile < w ? x0 + kTile : w;
         const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
-        for (int y0 = yb; y0 < ybEnd; y0 += kTile) Tile(x0, x1, y0, y0 + kTile < ybEnd ? y0 + kTile : ybEnd);
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
         // Each line holds its low-pass samples s[0 .. kHalf) and then its high-pass d[0 .. kHalf).
-        alignas(64) float buf[kPitch * kPitch];
+        alignas(64) float buf[kPitch * (kTileRows + 2 * kHalo)];
         const int hx = w > 1 ? kHalo : 0;
         const int hy = h > 1 ? kHalo : 0;
         const int lines = (y1 - y0) + 2 * hy;
@@ -466,11 +467,16 @@ struct InverseIct16Kernel {
     }
 };
 
-// ---- shrinkage: function 1 hard, 2 soft, 3 garrote; Scaled multiplies by the gain ----
+// ---- shrinkage: function 1 hard, 2 soft, 3 garrote; Scaled multiplies by the gain. Written
+// as selects without branches so that whole vectors are shrunk at once. ----
 template <int F>
 LUMO_DEVICE float Shrink(float x, float t) {
-    if (F == 1) return !(std::fabs(x) < t) ? x : 0.0f;
-    if (F == 2) return x > t ? x - t : (x < -t ? x + t : 0.0f);
+    if (F == 1) return !(std::fabs(x) < t) ? x : 0.0f;  // a NaN stays
+    if (F == 2) {
+        // x - t above t, x + t below -t (the same bits as copysign(|x| - t, x)), else 0 (NaN too)
+        const float a = std::fabs(x) - t;
+        return a > 0.0f ? std::copysign(a, x) : 0.0f;
+    }
     return (x > t || x < -t) ? x - t * t / x : 0.0f;
 }
 
@@ -484,9 +490,13 @@ struct ShrinkKernel {
     float gain;
     LUMO_DEVICE void operator()(dim3 block) const {
         const ElementRange range = BlockElements(chunk, block.x, uint64_t(width) * height);
-        for (uint64_t i = range.first; i < range.end; ++i) {
-            const float v = Shrink<F>(data[i], threshold);
-            data[i] = Scaled ? v * gain : v;
+        if (range.end <= range.first) return;
+        float* __restrict p = data + range.first;
+        const int n = int(range.end - range.first);
+        const float t = threshold;
+        for (int i = 0; i < n; ++i) {
+            const float v = Shrink<F>(p[i], t);
+            p[i] = Scaled ? v * gain : v;
         }
     }
 };
