@@ -173,26 +173,33 @@ inline lumoStatus_t Create(Trace& trace, const char* header, Handle** out, ArgsF
     return detail::Finish(trace, status);
 }
 
-// A traced Destroy: header "<family>. Destroy", "handle", the handle check (a wrong
-// signature frees nothing), the memory line, the deletion, "<family>. Destroyed.", the
-// memory line after it, "Status".
+// A traced Destroy with its own header and closing texts: header, "handle", the handle check
+// (a wrong signature frees nothing), the memory line, the deletion, `destroyed`, the memory
+// line after it, "Status".
 template <class Trace, class Handle>
-inline lumoStatus_t Destroy(Trace& trace, const char* family, Handle* handle) noexcept {
+inline lumoStatus_t Destroy(Trace& trace, const char* header, const char* destroyed, Handle* handle) noexcept {
     const lumoStatus_t status = Guard([&] {
-        char text[160];
-        std::snprintf(text, sizeof(text), "%s. Destroy", family);
         auto none = [](Trace&) {};
-        detail::Header(trace, text, static_cast<const void*>(handle), none, true);
+        detail::Header(trace, header, static_cast<const void*>(handle), none, true);
         CheckHandle(handle);
         if (trace.IsActive()) trace.WriteMemInfo(detail::MemorySize(*handle));
         delete handle;
         if (trace.IsActive()) {
-            std::snprintf(text, sizeof(text), "%s. Destroyed.", family);
-            trace.WriteMessage(text);
+            trace.WriteMessage(destroyed);
             trace.WriteMemInfo(0);
         }
     });
     return detail::Finish(trace, status);
+}
+
+// The usual Destroy: header "<family>. Destroy", closing text "<family>. Destroyed.".
+template <class Trace, class Handle>
+inline lumoStatus_t Destroy(Trace& trace, const char* family, Handle* handle) noexcept {
+    char header[160];
+    char destroyed[160];
+    std::snprintf(header, sizeof(header), "%s. Destroy", family);
+    std::snprintf(destroyed, sizeof(destroyed), "%s. Destroyed.", family);
+    return Destroy(trace, header, destroyed, handle);
 }
 
 // The untraced size query: handle check, then the allocation size in bytes.

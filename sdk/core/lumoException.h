@@ -8,8 +8,9 @@
 #include "lumo/lumoBase.h"
 
 // Raised where a failure is found and turned into the status of the exported call that
-// ran into it. Only the status is ever shown; the rest serves a debugger.
-class lumoException : public std::exception {
+// ran into it. Only the status is ever shown; the rest serves a debugger. Visible to every
+// library of the process, so a sibling library catches what the SDK's code raises.
+class __attribute__((visibility("default"))) lumoException : public std::exception {
 public:
     lumoException(lumoStatus_t status, const char* file, int line, cudaError_t cudaError = cudaSuccess,
                   const char* cudaFunction = nullptr) noexcept

@@ -1,0 +1,71 @@
+// npp_common.h - what every NPP function of the stand-in shares: argument checks, the stream,
+// rounding and saturation, and row launches on the device layer's workers
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_kernel.h>
+#include <cuda_runtime.h>
+
+#include "npp.h"
+
+namespace nppcpu {
+
+cudaStream_t stream();
+
+// True when every byte of `rows` rows of `rowBytes` bytes, `step` apart, lies in device or
+// managed memory (checked at the first and the last byte of the span).
+bool deviceSpan(const void* base, long long step, long long rows, long long rowBytes);
+
+// The usual image check: pointer, region, step and memory. `rowBytes` is the bytes of one
+// row of the image region the function touches.
+NppStatus checkImage(const void* p, int step, int width, int height, int bytesPerPixel);
+
+template <class T>
+inline T saturate(float v);
+
+template <>
+inline Npp8u saturate<Npp8u>(float v) {
+    if (!(v > 0.f)) return 0;  // also NaN
+    if (v >= 255.f) return 255;
+    return static_cast<Npp8u>(v + 0.5f);
+}
+
+template <>
+inline Npp16u saturate<Npp16u>(float v) {
+    if (!(v > 0.f)) return 0;
+    if (v >= 65535.f) return 65535;
+    return static_cast<Npp16u>(v + 0.5f);
+}
+
+// Runs k(y) for every row on the NPP stream; a launch failure is the kernel error status.
+template <class K>
+inline NppStatus runRows(unsigned rows, const K& k) {
+    if (rows == 0) return NPP_SUCCESS;
+    const dim3 block(256, 1, 1);
+    const dim3 grid(1, rows, 1);
+    const cudaError_t e = cudacpu::launchRows(grid, block, stream(), rows, k);
+    if (e != cudaSuccess) {
+        (void)cudaGetLastError();
+        return NPP_CUDA_KERNEL_EXECUTION_ERROR;
+    }
+    return NPP_SUCCESS;
+}
+
+inline int clampIndex(long long i, int lo, int hi) {
+    return i < lo ? lo : (i > hi ? hi : static_cast<int>(i));
+}
+
+template <class T>
+inline const T* rowPtr(const T* base, long long step, long long y) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(base) + y * step);
+}
+
+template <class T>
+inline T* rowPtr(T* base, long long step, long long y) {
+    return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(base) + y * step);
+}
+
+}  // namespace nppcpu

@@ -1,0 +1,414 @@
+// npp_plugins_test.cpp - the three NPP plug-in libraries through their exported functions: the
+// unsharp mask against a scalar Gaussian, the Gaussian sharpen kernel, rotation and resize,
+// and the statuses and trace lines of their failure cases
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumo/lumoNpp.h"
+#include "lumoSDK.h"
+#include "test_support.h"
+
+namespace {
+
+// A device surface of the SDK filled from host samples, and its export back to the host.
+struct Surface {
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* buffer = nullptr;
+    lumoSurfaceFormat_t callerFmt;
+    unsigned w, h, channels, bytes;
+
+    Surface(lumoSurfaceFormat_t fmt, unsigned width, unsigned height) : callerFmt(fmt), w(width), h(height) {
+        channels = (fmt == LUMO_RGB8 || fmt == LUMO_RGB12 || fmt == LUMO_RGB16) ? 3 : 1;
+        bytes = fmt == LUMO_I8 || fmt == LUMO_RGB8 ? 1 : 2;
+        EXPECT_EQ(lumoImportFromHostCreate(&import, fmt, w, h, &buffer), LUMO_OK);
+    }
+    ~Surface() { lumoImportFromHostDestroy(import); }
+    template <class T>
+    void Load(std::vector<T>& samples) {
+        ASSERT_EQ(lumoImportFromHostCopy(import, samples.data(), w, w * channels * bytes, h), LUMO_OK);
+    }
+};
+
+template <class T>
+std::vector<T> Export(lumoDeviceSurfaceBuffer_t* buffer, unsigned w, unsigned h, unsigned channels) {
+    lumoExportToHostHandle_t e = nullptr;
+    lumoSurfaceFormat_t fmt;
+    std::vector<T> out(size_t(w) * h * channels);
+    EXPECT_EQ(lumoExportToHostCreate(&e, &fmt, buffer), LUMO_OK);
+    lumoExportParameters_t p{LUMO_CONVERT_NONE};
+    EXPECT_EQ(lumoExportToHostCopy(e, out.data(), w, unsigned(w * channels * sizeof(T)), h, &p), LUMO_OK);
+    lumoExportToHostDestroy(e);
+    return out;
+}
+
+class NppPlugins : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(lumoInit(1, true), LUMO_OK);
+        vevoRizParameters* record = nullptr;
+        ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+        ASSERT_EQ(lumoNppFilterLibraryInit(record), LUMO_OK);
+        ASSERT_EQ(lumoNppRotateLibraryInit(record), LUMO_OK);
+        ASSERT_EQ(lumoNppResizeLibraryInit(record), LUMO_OK);
+    }
+};
+
+// Parameters whose envelope weight is 1 at every level: amount -1 then gives the blurred image.
+lumoNPPUnsharpMaskFilter_t BlurOnly(float sigma) {
+    return lumoNPPUnsharpMaskFilter_t{-1.f, sigma, 0.5f, 1e6f, 2, -1.f, 0.f};
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Separable Gaussian of radius max(1, round(3 sigma)), unit sum, replicated borders.
+std::vector<double> ScalarBlur(const std::vector<double>& img, int W, int H, double sigma) {
+    int r = static_cast<int>(3 * sigma + 0.5);
+    if (r < 1) r = 1;
+    std::vector<double> k(2 * r + 1);
+    double sum = 0;
+    for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-double(i * i) / (2 * sigma * sigma));
+    for (double& v : k) v /= sum;
+    std::vector<double> tmp(img.size()), out(img.size());
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            double a = 0;
+            for (int j = -r; j <= r; ++j) a += k[j + r] * img[Clamp(y + j, 0, H - 1) * W + x];
+            tmp[y * W + x] = a;
+        }
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            double a = 0;
+            for (int j = -r; j <= r; ++j) a += k[j + r] * tmp[y * W + Clamp(x + j, 0, W - 1)];
+            out[y * W + x] = a;
+        }
+    return out;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST_F(NppPlugins, UnsharpBlurEqualsScalarGaussian) {
+    const unsigned W = 41, H = 29;
+    testsupport::Random rnd(4);
+    struct Case {
+        lumoSurfaceFormat_t fmt;
+        unsigned top;
+        float sigma;
+    } cases[] = {{LUMO_I8, 255, 1.0f}, {LUMO_I16, 65535, 2.0f}, {LUMO_I12, 4095, 0.7f}};
+    for (const Case& c : cases) {
+        Surface src(c.fmt, W, H);
+        std::vector<double> ref(W * H);
+        std::vector<uint8_t> s8(W * H);
+        std::vector<uint16_t> s16(W * H);
+        for (unsigned i = 0; i < W * H; ++i) {
+            const unsigned v = rnd.Next() % (c.top + 1);
+            ref[i] = v;
+            s8[i] = static_cast<uint8_t>(v);
+            s16[i] = static_cast<uint16_t>(v);
+        }
+        if (c.fmt == LUMO_I8) src.Load(s8); else src.Load(s16);
+        lumoNppFilterHandle_t f = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        lumoNPPUnsharpMaskFilter_t p = BlurOnly(c.sigma);
+        ASSERT_EQ(lumoNppFilterCreate(&f, NPP_UNSHARP_MASK_SOFT, &p, W, H, src.buffer, &dst), LUMO_OK);
+        ASSERT_EQ(lumoNppFilterTransform(f, W, H, nullptr), LUMO_OK);
+        const std::vector<double> blur = ScalarBlur(ref, W, H, c.sigma);
+        if (c.fmt == LUMO_I8) {
+            const auto got = Export<uint8_t>(dst, W, H, 1);
+            for (unsigned i = 0; i < W * H; ++i) ASSERT_NEAR(got[i], blur[i], 1.0) << "I8 at " << i;
+        } else {
+            const auto got = Export<uint16_t>(dst, W, H, 1);
+            for (unsigned i = 0; i < W * H; ++i) ASSERT_NEAR(got[i], blur[i], 1.0) << "16-bit at " << i;
+        }
+        lumoNppFilterDestroy(f);
+    }
+}
+
+TEST_F(NppPlugins, UnsharpLeavesFlatImagesAsTheyAre) {
+    const unsigned W = 33, H = 17;
+    lumoNPPUnsharpMaskFilter_t p{1.5f, 1.2f, 0.5f, 0.3f, 2, -2.f, 0.1f};
+    for (lumoNPPImageFilterType_t type : {NPP_UNSHARP_MASK_SOFT, NPP_UNSHARP_MASK_HARD}) {
+        {
+            Surface s(LUMO_I8, W, H);
+            std::vector<uint8_t> v(W * H, 173);
+            s.Load(v);
+            lumoNppFilterHandle_t f;
+            lumoDeviceSurfaceBuffer_t* dst;
+            ASSERT_EQ(lumoNppFilterCreate(&f, type, &p, W, H, s.buffer, &dst), LUMO_OK);
+            ASSERT_EQ(lumoNppFilterTransform(f, W, H, &p), LUMO_OK);
+            EXPECT_EQ(Export<uint8_t>(dst, W, H, 1), v);
+            lumoNppFilterDestroy(f);
+        }
+        for (lumoSurfaceFormat_t fmt : {LUMO_I12, LUMO_I16, LUMO_RGB12, LUMO_RGB16}) {
+            Surface s(fmt, W, H);
+            const unsigned n = W * H * s.channels;
+            std::vector<uint16_t> v(n);
+            for (unsigned i = 0; i < n; ++i) v[i] = fmt == LUMO_I12 || fmt == LUMO_RGB12 ? 3001 : 50001;
+            s.Load(v);
+            lumoNppFilterHandle_t f;
+            lumoDeviceSurfaceBuffer_t* dst;
+            ASSERT_EQ(lumoNppFilterCreate(&f, type, nullptr, W, H, s.buffer, &dst), LUMO_OK);
+            ASSERT_EQ(lumoNppFilterTransform(f, W, H, &p), LUMO_OK);
+            EXPECT_EQ(Export<uint16_t>(dst, W, H, s.channels), v) << "format " << fmt;
+            lumoNppFilterDestroy(f);
+        }
+        {
+            // RGB8 goes through video-range YCbCr: a flat colour comes back within the round trip.
+            Surface s(LUMO_RGB8, W, H);
+            std::vector<uint8_t> v(W * H * 3);
+            for (unsigned i = 0; i < W * H; ++i) {
+                v[3 * i] = 200;
+                v[3 * i + 1] = 90;
+                v[3 * i + 2] = 30;
+            }
+            s.Load(v);
+            lumoNppFilterHandle_t f;
+            lumoDeviceSurfaceBuffer_t* dst;
+            ASSERT_EQ(lumoNppFilterCreate(&f, type, &p, W, H, s.buffer, &dst), LUMO_OK);
+            ASSERT_EQ(lumoNppFilterTransform(f, W, H, nullptr), LUMO_OK);
+            const auto got = Export<uint8_t>(dst, W, H, 3);
+            for (unsigned i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], v[i], 2) << i;
+            lumoNppFilterDestroy(f);
+        }
+    }
+}
+
+TEST_F(NppPlugins, UnsharpSharpensAnEdge) {
+    // A step edge gets overshoot on both sides with SOFT; HARD with a threshold above the edge's
+    // local difference changes nothing.
+    const unsigned W = 32, H = 8;
+    Surface s(LUMO_I8, W, H);
+    std::vector<uint8_t> v(W * H);
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned x = 0; x < W; ++x) v[y * W + x] = x < W / 2 ? 100 : 160;
+    s.Load(v);
+    lumoNppFilterHandle_t soft, hard;
+    lumoDeviceSurfaceBuffer_t *d1, *d2;
+    lumoNPPUnsharpMaskFilter_t p{1.0f, 1.0f, 0.5f, 0.5f, 2, -1.f, 0.5f};
+    ASSERT_EQ(lumoNppFilterCreate(&soft, NPP_UNSHARP_MASK_SOFT, &p, W, H, s.buffer, &d1), LUMO_OK);
+    ASSERT_EQ(lumoNppFilterCreate(&hard, NPP_UNSHARP_MASK_HARD, &p, W, H, s.buffer, &d2), LUMO_OK);
+    ASSERT_EQ(lumoNppFilterTransform(soft, W, H, nullptr), LUMO_OK);
+    ASSERT_EQ(lumoNppFilterTransform(hard, W, H, nullptr), LUMO_OK);
+    const auto a = Export<uint8_t>(d1, W, H, 1), b = Export<uint8_t>(d2, W, H, 1);
+    EXPECT_LT(a[3 * W + W / 2 - 1], 100);
+    EXPECT_GT(a[3 * W + W / 2], 160);
+    EXPECT_EQ(a[3 * W + 2], 100);
+    EXPECT_EQ(b, v);
+    lumoNppFilterDestroy(soft);
+    lumoNppFilterDestroy(hard);
+}
+
+TEST_F(NppPlugins, GaussianSharpenKernelHasUnitSumAndSharpens) {
+    // A flat image stays flat (unit sum); a single bright pixel gets darker neighbours.
+    const unsigned W = 15, H = 15;
+    Surface s(LUMO_I8, W, H);
+    std::vector<uint8_t> v(W * H, 100);
+    v[7 * W + 7] = 200;
+    s.Load(v);
+    lumoNppFilterHandle_t f;
+    lumoDeviceSurfaceBuffer_t* dst;
+    ASSERT_EQ(lumoNppFilterCreate(&f, NPP_GAUSSIAN_SHARPEN, nullptr, W, H, s.buffer, &dst), LUMO_OK);
+    lumoNPPGaussianFilter_t g{1.0, 1.0};
+    ASSERT_EQ(lumoNppFilterTransform(f, W, H, &g), LUMO_OK);
+    const auto got = Export<uint8_t>(dst, W, H, 1);
+    EXPECT_EQ(got[0], 100);
+    EXPECT_GT(got[7 * W + 7], 200 - 1);
+    EXPECT_LT(got[7 * W + 6], 100);
+    EXPECT_EQ(got[7 * W + 6], got[7 * W + 8]);
+    EXPECT_EQ(got[6 * W + 7], got[8 * W + 7]);
+    lumoNppFilterDestroy(f);
+}
+
+TEST_F(NppPlugins, FilterStatusesAndMessages) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    const unsigned W = 16, H = 8;
+    Surface i8(LUMO_I8, W, H), i12(LUMO_I12, W, H), i10(LUMO_I10, W, H);
+    lumoNppFilterHandle_t f = reinterpret_cast<lumoNppFilterHandle_t>(0x1234);
+    const lumoNppFilterHandle_t untouched = f;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    lumoNPPUnsharpMaskFilter_t good{1.f, 1.f, 0.5f, 0.3f, 2, -2.f, 0.5f};
+    lumoNPPGaussianFilter_t g{1.0, 1.0};
+
+    // Creation refusals leave the caller's handle and allocate nothing.
+    EXPECT_EQ(lumoNppFilterCreate(&f, static_cast<lumoNPPImageFilterType_t>(0), nullptr, W, H, i8.buffer, &dst),
+              LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoNppFilterCreate(&f, static_cast<lumoNPPImageFilterType_t>(4), nullptr, W, H, i8.buffer, &dst),
+              LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoNppFilterCreate(&f, NPP_GAUSSIAN_SHARPEN, nullptr, W, H, i12.buffer, &dst), LUMO_UNSUPPORTED_SURFACE);
+    EXPECT_EQ(lumoNppFilterCreate(&f, NPP_UNSHARP_MASK_SOFT, nullptr, W + 1, H, i8.buffer, &dst), LUMO_INVALID_SIZE);
+    EXPECT_EQ(f, untouched);
+
+    struct Bad {
+        lumoNPPUnsharpMaskFilter_t p;
+        lumoNPPImageFilterType_t type;
+        lumoStatus_t want;
+        const char* message;
+    } bad[] = {
+        {{1, 1, 0.f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopMedian <= 0"},
+        {{1, 1, 1.f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopMedian >= 1"},
+        {{1, 1, 0.5f, 0.f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopSigma <= 0"},
+        {{1, 1, 0.5f, 0.3f, 1, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopRank < 2"},
+        {{1, 1, 0.5f, 0.3f, 3, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopRank % 2 == 1"},
+        {{1, 1, 0.5f, 0.3f, 2, 0, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "envelopCoef >= 0"},
+        {{1, 1, 0.5f, 0.3f, 2, -2, 1.5f}, NPP_UNSHARP_MASK_HARD, LUMO_INVALID_VALUE, "threshold > 1"},
+        {{1, 1, 0.5f, 0.3f, 2, -2, -0.1f}, NPP_UNSHARP_MASK_HARD, LUMO_INVALID_VALUE, "threshold < 0"},
+        {{1, 8.2f, 0.5f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_SIZE, "Filter radius is too big"},
+    };
+    for (Bad& b : bad) {
+        lumoNppFilterHandle_t h;
+        ASSERT_EQ(lumoNppFilterCreate(&h, b.type, &good, W, H, i8.buffer, &dst), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &b.p), b.want) << b.message;
+        // The refused record leaves the accepted one in force.
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, nullptr), LUMO_OK) << b.message;
+        lumoNppFilterDestroy(h);
+    }
+    {
+        // A threshold above 1 is a HARD-only refusal; sigma 8.0 is the largest radius (24).
+        lumoNppFilterHandle_t h;
+        lumoNPPUnsharpMaskFilter_t wide{1, 8.0f, 0.5f, 0.3f, 2, -2, 1.5f};
+        ASSERT_EQ(lumoNppFilterCreate(&h, NPP_UNSHARP_MASK_SOFT, &wide, W, H, i8.buffer, &dst), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, nullptr), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W + 1, H, nullptr), LUMO_INVALID_SIZE);
+        lumoNppFilterDestroy(h);
+    }
+    {
+        // No record yet: nothing to run.
+        lumoNppFilterHandle_t h;
+        ASSERT_EQ(lumoNppFilterCreate(&h, NPP_UNSHARP_MASK_SOFT, nullptr, W, H, i8.buffer, &dst), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, nullptr), LUMO_INVALID_VALUE);
+        lumoNppFilterDestroy(h);
+        // I10 is created and refused at its first transform.
+        ASSERT_EQ(lumoNppFilterCreate(&h, NPP_UNSHARP_MASK_SOFT, &good, W, H, i10.buffer, &dst), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, nullptr), LUMO_UNSUPPORTED_FORMAT);
+        lumoNppFilterDestroy(h);
+        ASSERT_EQ(lumoNppFilterCreate(&h, NPP_GAUSSIAN_SHARPEN, nullptr, W, H, i10.buffer, &dst), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &g), LUMO_UNSUPPORTED_FORMAT);
+        lumoNppFilterDestroy(h);
+    }
+    {
+        // Gaussian sharpen: radius limits and the required record.
+        lumoNppFilterHandle_t h;
+        ASSERT_EQ(lumoNppFilterCreate(&h, NPP_GAUSSIAN_SHARPEN, nullptr, W, H, i8.buffer, &dst), LUMO_OK);
+        lumoNPPGaussianFilter_t half{0.5, 1.0}, seven{7.0, 2.0}, over{7.01, 2.0}, flat{1.0, 0.0};
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &half), LUMO_INVALID_VALUE);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &seven), LUMO_OK);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &over), LUMO_INVALID_VALUE);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, &flat), LUMO_INVALID_VALUE);
+        EXPECT_EQ(lumoNppFilterTransform(h, W, H, nullptr), LUMO_INVALID_VALUE);
+        lumoNppFilterDestroy(h);
+    }
+    EXPECT_EQ(lumoNppFilterTransform(nullptr, W, H, nullptr), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoNppFilterDestroy(nullptr), LUMO_INVALID_HANDLE);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+
+    const std::string text = ReadFile(path);
+    for (const char* line :
+         {"NPP Image filter. Create", "\tfilter type: Other", "\tfilter type: NPP_UNSHARP_MASK_SOFT",
+          "Incorrect value envelopRank: envelopRank % 2 == 1", "Incorrect value threshold: threshold > 1",
+          "Filter radius is too big", "Filter radius is invalid (radius < 1)", "Filter parameters have not to be NULL",
+          "Unsupported surface format", "NPP Image filter. Transform\n\thandle: 0x", "NPP Image filter Destroyed.",
+          "\tlumoNPPUnsharpMaskFilter_t:\n\t\tamount: 1\n\t\tsigma: 1\n\t\tenvelop:\n\t\tmedian: 0.5\n\t\tsigma: "
+          "0.3\n\t\trank: 2\n\t\tcoof: -2\n\t\tthreshold: 0.5\n",
+          "\tStatus: "})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    // The parameter pointer is traced before the size although it is the last argument.
+    const size_t t = text.find("NPP Image filter. Transform");
+    ASSERT_NE(t, std::string::npos);
+    EXPECT_LT(text.find("\tfilter parameters:", t), text.find("\twidth:", t));
+}
+
+TEST_F(NppPlugins, RotateDestinationQuadAndClamp) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    const unsigned W = 30, H = 40;  // diagonal 50
+    Surface s(LUMO_RGB12, W, H);
+    std::vector<uint16_t> v(W * H * 3);
+    testsupport::Random rnd(8);
+    for (auto& x : v) x = static_cast<uint16_t>(rnd.Next() % 4096);
+    s.Load(v);
+    lumoNppRotateHandle_t r = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    EXPECT_EQ(lumoNppRotateCreate(&r, NPP_INTER_SUPER, s.buffer, &dst), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoNppRotateCreate(&r, NPP_INTER_LANCZOS, s.buffer, &dst), LUMO_INVALID_VALUE);
+    ASSERT_EQ(lumoNppRotateCreate(&r, NPP_INTER_CUBIC, s.buffer, &dst), LUMO_OK);
+    lumoDeviceSurfaceBufferInfo_t info;
+    ASSERT_EQ(lumoGetDeviceSurfaceBufferInfo(dst, &info), LUMO_OK);
+    EXPECT_EQ(info.maxWidth, 50u);
+    EXPECT_EQ(info.maxHeight, 50u);
+    unsigned long size = 0;
+    ASSERT_EQ(lumoNppRotateGetAllocatedGpuMemorySize(r, &size), LUMO_OK);
+    const unsigned long buffer = 3ul * info.maxPitch * info.maxHeight;
+    EXPECT_EQ(size, (3 * buffer + 127) / 128 * 128);
+
+    NppQuadCorners_t q;
+    ASSERT_EQ(lumoNppRotateGetRotateQuad(r, W, H, 0.0, 0.0, 0.0, &q), LUMO_OK);
+    EXPECT_DOUBLE_EQ(q.corners[2][0], W);
+    EXPECT_DOUBLE_EQ(q.corners[2][1], H);
+    EXPECT_EQ(lumoNppRotateTransform(r, W, H, 51, 10, 30.0, 0, 0), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoNppRotateTransform(r, W, H, 10, 51, 30.0, 0, 0), LUMO_INVALID_SIZE);
+    ASSERT_EQ(lumoNppRotateTransform(r, W, H, 50, 50, 30.0, 20.0, 5.0), LUMO_OK);
+    const auto got = Export<uint16_t>(dst, 50, 50, 3);
+    for (uint16_t x : got) ASSERT_LE(x, 4095);
+    lumoNppRotateDestroy(r);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string text = ReadFile(path);
+    for (const char* line : {"NPP Rotate. Create", "\tinterpolation: 1", "ROI width greater than MaxWidth",
+                             "ROI height greater than MaxWidth", "\tQuad corners:\n\t\tleft bottom corner: (0, 0)\n"
+                             "\t\tleft top corner: (0, 40)\n\t\tright top corner: (30, 40)\n"
+                             "\t\tright bottom corner: (30, 0)\n",
+                             "NPP Rotate. Destroyed"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST_F(NppPlugins, ResizeFindsTheRequestedWidth) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    const unsigned W = 192, H = 108;
+    Surface s(LUMO_RGB8, W, H);
+    std::vector<uint8_t> v(W * H * 3, 77);
+    s.Load(v);
+    lumoNppResizeHandle_t r = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    ASSERT_EQ(lumoNppResizeCreate(&r, 200, 120, s.buffer, &dst), LUMO_OK);
+    int height = -1;
+    ASSERT_EQ(lumoNppResizeTransform(r, NPP_INTER_LINEAR, W, H, 96, &height, 0, 0), LUMO_OK);
+    EXPECT_EQ(height, 54);
+    lumoDeviceSurfaceBufferInfo_t info;
+    lumoGetDeviceSurfaceBufferInfo(dst, &info);
+    EXPECT_EQ(info.width, 96u);
+    EXPECT_EQ(info.height, 54u);
+    EXPECT_EQ(Export<uint8_t>(dst, 96, 54, 3), std::vector<uint8_t>(96 * 54 * 3, 77));
+    ASSERT_EQ(lumoNppResizeTransformStretch(r, NPP_INTER_CUBIC, W, H, 150, 40, 0, 0), LUMO_OK);
+    lumoGetDeviceSurfaceBufferInfo(dst, &info);
+    EXPECT_EQ(info.width, 150u);
+    EXPECT_EQ(info.height, 40u);
+    EXPECT_EQ(lumoNppResizeTransform(r, NPP_INTER_LINEAR, W, H, 400, &height, 0, 0), LUMO_INVALID_SIZE);
+    lumoNppResizeDestroy(r);
+
+    Surface g(LUMO_I8, W, H);
+    ASSERT_EQ(lumoNppResizeCreate(&r, 200, 120, g.buffer, &dst), LUMO_OK);
+    EXPECT_EQ(lumoNppResizeTransform(r, NPP_INTER_LINEAR, W, H, 96, &height, 0, 0), LUMO_UNSUPPORTED_FORMAT);
+    lumoNppResizeDestroy(r);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string text = ReadFile(path);
+    for (const char* line : {"NPP Resize. Transform", "\tinterpolation: NPP_INTER_LINEAR",
+                             "\tresize type: NPP_INTER_CUBIC",
+                             "\tresized height: 54", "\tresized height: 40", "NPP Resize. Destroyed"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}

@@ -1,0 +1,261 @@
+// npp_standin_test.cpp - the NPP subset on the device layer against plain scalar references,
+// NPP's documented colour equations and OpenCV's bilinear resize
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <cuda_runtime.h>
+#include <npp.h>
+#include <opencv2/imgproc.hpp>
+
+#include "test_support.h"
+
+namespace {
+
+// A device image with a host copy of its rows.
+template <class T>
+struct DevImage {
+    int w, h, c;
+    size_t pitch = 0;
+    T* d = nullptr;
+    DevImage(int width, int height, int channels) : w(width), h(height), c(channels) {
+        EXPECT_EQ(cudaMallocPitch(reinterpret_cast<void**>(&d), &pitch, size_t(w) * c * sizeof(T), h), cudaSuccess);
+    }
+    ~DevImage() { cudaFree(d); }
+    void Upload(const std::vector<T>& host) {
+        ASSERT_EQ(cudaMemcpy2D(d, pitch, host.data(), size_t(w) * c * sizeof(T), size_t(w) * c * sizeof(T), h,
+                               cudaMemcpyHostToDevice),
+                  cudaSuccess);
+    }
+    std::vector<T> Download() const {
+        std::vector<T> host(size_t(w) * h * c);
+        EXPECT_EQ(cudaMemcpy2D(host.data(), size_t(w) * c * sizeof(T), d, pitch, size_t(w) * c * sizeof(T), h,
+                               cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        return host;
+    }
+    int step() const { return static_cast<int>(pitch); }
+};
+
+template <class T>
+std::vector<T> Noise(int count, unsigned maxValue, uint32_t seed) {
+    testsupport::Random rnd(seed);
+    std::vector<T> v(count);
+    for (auto& x : v) x = static_cast<T>(rnd.Next() % (maxValue + 1));
+    return v;
+}
+
+float* DeviceTaps(const std::vector<float>& taps) {
+    float* d = nullptr;
+    EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), taps.size() * sizeof(float)), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(d, taps.data(), taps.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    return d;
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+template <class T>
+T RoundSat(double v, double top) {
+    if (v <= 0) return 0;
+    if (v >= top) return static_cast<T>(top);
+    return static_cast<T>(std::floor(v + 0.5));
+}
+
+}  // namespace
+
+TEST(NppFilters, BorderFiltersEqualCorrelationWithReplicatedEdges) {
+    const int W = 37, H = 23;
+    const std::vector<float> taps = {0.05f, 0.2f, 0.4f, 0.25f, 0.1f};
+    float* dTaps = DeviceTaps(taps);
+    const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 3);
+    DevImage<uint16_t> in(W, H, 1), out(W, H, 1);
+    in.Upload(src);
+    for (int anchor : {0, 2, 4}) {
+        for (bool column : {true, false}) {
+            const NppStatus s =
+                column ? nppiFilterColumnBorder32f_16u_C1R(in.d, in.step(), {W, H}, {0, 0}, out.d, out.step(), {W, H},
+                                                           dTaps, 5, anchor, NPP_BORDER_REPLICATE)
+                       : nppiFilterRowBorder32f_16u_C1R(in.d, in.step(), {W, H}, {0, 0}, out.d, out.step(), {W, H},
+                                                        dTaps, 5, anchor, NPP_BORDER_REPLICATE);
+            ASSERT_EQ(s, NPP_SUCCESS);
+            cudaDeviceSynchronize();
+            const std::vector<uint16_t> got = out.Download();
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    double acc = 0;
+                    for (int j = 0; j < 5; ++j) {
+                        const int sx = column ? x : Clamp(x - anchor + j, 0, W - 1);
+                        const int sy = column ? Clamp(y - anchor + j, 0, H - 1) : y;
+                        acc += taps[j] * src[sy * W + sx];
+                    }
+                    ASSERT_NEAR(got[y * W + x], RoundSat<uint16_t>(acc, 65535), 1)
+                        << "column " << column << " anchor " << anchor << " at " << x << "," << y;
+                }
+        }
+    }
+    cudaFree(dTaps);
+}
+
+TEST(NppFilters, PlainFiltersReadOnlyWhereTheCallerPointsThem) {
+    // An image with a 3-pixel frame: the filters read into the frame, never outside it.
+    const int W = 20, H = 11, B = 3, EW = W + 2 * B, EH = H + 2 * B;
+    const std::vector<float> taps = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f, 0.f, 0.f};
+    float* dTaps = DeviceTaps(taps);
+    const std::vector<uint8_t> src = Noise<uint8_t>(EW * EH, 255, 9);
+    DevImage<uint8_t> in(EW, EH, 1), out(EW, EH, 1);
+    in.Upload(src);
+    std::vector<uint8_t> zeros(EW * EH, 0);
+    for (bool column : {true, false}) {
+        out.Upload(zeros);
+        const uint8_t* start = in.d + B * in.pitch + B;
+        uint8_t* dst = out.d + B * out.pitch + B;
+        const NppStatus s = column ? nppiFilterColumn32f_8u_C1R(start, in.step(), dst, out.step(), {W, H}, dTaps, 7, 3)
+                                   : nppiFilterRow32f_8u_C1R(start, in.step(), dst, out.step(), {W, H}, dTaps, 7, 3);
+        ASSERT_EQ(s, NPP_SUCCESS);
+        cudaDeviceSynchronize();
+        const std::vector<uint8_t> got = out.Download();
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                double acc = 0;
+                for (int j = 0; j < 7; ++j)
+                    acc += taps[j] * (column ? src[(y + B - 3 + j) * EW + x + B] : src[(y + B) * EW + x + B - 3 + j]);
+                ASSERT_NEAR(got[(y + B) * EW + x + B], RoundSat<uint8_t>(acc, 255), 1);
+            }
+    }
+    cudaFree(dTaps);
+}
+
+TEST(NppFilters, GaussAdvancedIsTheSeparableFilterOfItsTaps) {
+    const int W = 19, H = 14;
+    const std::vector<float> taps = {-0.25f, 1.5f, -0.25f};
+    float* dTaps = DeviceTaps(taps);
+    const std::vector<uint8_t> src = Noise<uint8_t>(W * H * 3, 255, 5);
+    DevImage<uint8_t> in(W, H, 3), out(W, H, 3);
+    in.Upload(src);
+    ASSERT_EQ(nppiFilterGaussAdvancedBorder_8u_C3R(in.d, in.step(), {W, H}, {0, 0}, out.d, out.step(), {W, H}, 3, dTaps,
+                                                   NPP_BORDER_REPLICATE),
+              NPP_SUCCESS);
+    cudaDeviceSynchronize();
+    const std::vector<uint8_t> got = out.Download();
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double acc = 0;
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i)
+                        acc += taps[j] * taps[i] * src[(Clamp(y - 1 + j, 0, H - 1) * W + Clamp(x - 1 + i, 0, W - 1)) * 3 + c];
+                ASSERT_NEAR(got[(y * W + x) * 3 + c], RoundSat<uint8_t>(acc, 255), 1);
+            }
+    cudaFree(dTaps);
+}
+
+TEST(NppColour, VideoRangeBt601PairFollowsTheDocumentedEquations) {
+    const int W = 64, H = 4;
+    const std::vector<uint8_t> rgb = Noise<uint8_t>(W * H * 3, 255, 11);
+    DevImage<uint8_t> in(W, H, 3), y(W, H, 1), cb(W, H, 1), cr(W, H, 1), back(W, H, 3);
+    in.Upload(rgb);
+    Npp8u* planes[3] = {y.d, cb.d, cr.d};
+    ASSERT_EQ(nppiRGBToYCbCr_8u_C3P3R(in.d, in.step(), planes, y.step(), {W, H}), NPP_SUCCESS);
+    const Npp8u* cplanes[3] = {y.d, cb.d, cr.d};
+    ASSERT_EQ(nppiYCbCrToRGB_8u_P3C3R(cplanes, y.step(), back.d, back.step(), {W, H}), NPP_SUCCESS);
+    cudaDeviceSynchronize();
+    const auto Y = y.Download(), U = cb.Download(), V = cr.Download(), RGB = back.Download();
+    for (int i = 0; i < W * H; ++i) {
+        const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        EXPECT_NEAR(Y[i], 0.257 * r + 0.504 * g + 0.098 * b + 16, 1.0);
+        EXPECT_NEAR(U[i], -0.148 * r - 0.291 * g + 0.439 * b + 128, 1.0);
+        EXPECT_NEAR(V[i], 0.439 * r - 0.368 * g - 0.071 * b + 128, 1.0);
+        const double l = 1.164 * (Y[i] - 16.0);
+        EXPECT_NEAR(RGB[3 * i], std::min(255.0, std::max(0.0, l + 1.596 * (V[i] - 128.0))), 1.0);
+        EXPECT_NEAR(RGB[3 * i + 2], std::min(255.0, std::max(0.0, l + 2.017 * (U[i] - 128.0))), 1.0);
+    }
+}
+
+TEST(NppGeometry, QuarterTurnWithNearestSamplingIsExact) {
+    const int W = 13, H = 7;
+    const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 2);
+    DevImage<uint16_t> in(W, H, 1), out(H, W, 1);
+    in.Upload(src);
+    // 90 degrees moves (x, y) to (y, -x); shifting by W brings the image back into view.
+    ASSERT_EQ(nppiRotate_16u_C1R(in.d, {W, H}, in.step(), {0, 0, W, H}, out.d, out.step(), {0, 0, H, W}, 90.0, 0.0,
+                                 double(W), NPPI_INTER_NN),
+              NPP_SUCCESS);
+    cudaDeviceSynchronize();
+    const std::vector<uint16_t> got = out.Download();
+    for (int y = 0; y < W; ++y)
+        for (int x = 0; x < H; ++x) ASSERT_EQ(got[y * H + x], src[x * W + (W - 1 - y)]) << x << "," << y;
+
+    double quad[4][2];
+    ASSERT_EQ(nppiGetRotateQuad({0, 0, W, H}, quad, 0.0, 0.0, 0.0), NPP_SUCCESS);
+    const double want[4][2] = {{0, 0}, {0, double(H)}, {double(W), double(H)}, {double(W), 0}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(quad[i][0], want[i][0]);
+        EXPECT_DOUBLE_EQ(quad[i][1], want[i][1]);
+    }
+}
+
+TEST(NppGeometry, LinearResizeAgreesWithOpenCv) {
+    const int W = 97, H = 61;
+    const std::vector<uint8_t> src = Noise<uint8_t>(W * H * 3, 255, 21);
+    for (const auto& size : std::vector<std::pair<int, int>>{{48, 30}, {150, 95}, {97, 61}}) {
+        const int DW = size.first, DH = size.second;
+        DevImage<uint8_t> in(W, H, 3), out(DW, DH, 3);
+        in.Upload(src);
+        ASSERT_EQ(nppiResizeSqrPixel_8u_C3R(in.d, {W, H}, in.step(), {0, 0, W, H}, out.d, out.step(), {0, 0, DW, DH},
+                                            double(DW) / W, double(DH) / H, 0, 0, NPPI_INTER_LINEAR),
+                  NPP_SUCCESS);
+        cudaDeviceSynchronize();
+        const std::vector<uint8_t> got = out.Download();
+        cv::Mat a(H, W, CV_8UC3, const_cast<uint8_t*>(src.data())), b;
+        cv::resize(a, b, cv::Size(DW, DH), 0, 0, cv::INTER_LINEAR);
+        for (int i = 0; i < DW * DH * 3; ++i) ASSERT_NEAR(got[i], b.data[i], 1) << DW << "x" << DH << " at " << i;
+    }
+}
+
+TEST(NppGeometry, ResizeRectGrowsWithTheFactor) {
+    NppiRect prev{0, 0, 0, 0};
+    for (double f = 0.05; f < 3.0; f += 0.0137) {
+        NppiRect r;
+        ASSERT_EQ(nppiGetResizeRect({0, 0, 1920, 1080}, &r, f, f, 0, 0, NPPI_INTER_LINEAR), NPP_SUCCESS);
+        EXPECT_GE(r.width, prev.width);
+        EXPECT_GE(r.height, prev.height);
+        prev = r;
+    }
+}
+
+TEST(NppErrors, BadArgumentsGiveStatusesAndWriteNothing) {
+    DevImage<uint8_t> img(16, 16, 3);
+    std::vector<uint8_t> host(16 * 16 * 3, 7);
+    img.Upload(host);
+    std::vector<uint8_t> hostOnly(16 * 16 * 3);
+    const NppiRect r{0, 0, 16, 16};
+    struct Case {
+        const char* what;
+        NppStatus got;
+        NppStatus want;
+    } cases[] = {
+        {"null source", nppiResizeSqrPixel_8u_C3R(nullptr, {16, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+         NPP_NULL_POINTER_ERROR},
+        {"zero size", nppiResizeSqrPixel_8u_C3R(img.d, {0, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+         NPP_SIZE_ERROR},
+        {"short step", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, 10, r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+         NPP_STEP_ERROR},
+        {"unknown mode", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 3),
+         NPP_INTERPOLATION_ERROR},
+        {"super upscale", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 2, 2, 0, 0, 8),
+         NPP_RESIZE_FACTOR_ERROR},
+        {"zero factor", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 0, 1, 0, 0, 2),
+         NPP_RESIZE_FACTOR_ERROR},
+        {"host memory", nppiResizeSqrPixel_8u_C3R(hostOnly.data(), {16, 16}, 48, r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+         NPP_CUDA_KERNEL_EXECUTION_ERROR},
+        {"rotate supersampling", nppiRotate_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 10, 0, 0, 8),
+         NPP_INTERPOLATION_ERROR},
+        {"image beyond its memory",
+         nppiRotate_8u_C1R(img.d, {16, 4096}, img.step(), r, img.d, img.step(), r, 10, 0, 0, 2),
+         NPP_CUDA_KERNEL_EXECUTION_ERROR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(img.Download(), host);
+}
