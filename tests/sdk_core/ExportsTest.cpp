@@ -41,10 +41,26 @@ TEST(SharedLibrary, ExportsOnlyTheLumoFunctions) {
                                     "lumoGetDeviceBufferFromDeviceSurfaceBuffer", "GetSDIFormatDescriptor",
                                     "GetSDIRowSizeInByte"})
         EXPECT_EQ(names.count(name), 1u) << name;
-    for (const std::string& name : names)
-        EXPECT_TRUE(name.rfind("lumo", 0) == 0 || name == "Cuda::OpenGlMode" || name == "GetSDIFormatDescriptor" ||
-                    name == "GetSDIRowSizeInByte")
+    // Besides the C functions: what the sibling libraries bind to from the process (options,
+    // trace file, thread ids, surface methods and traits, default stream, enumeration texts,
+    // the exception's type), and nothing else.
+    const std::set<std::string> binding = {"Cuda::OpenGlMode", "GetSDIFormatDescriptor", "GetSDIRowSizeInByte",
+                                           "globalOptions", "globalMethods", "GetDefaultStream()",
+                                           "DefaultStreamSynchronize()", "GetCurrentThreadId[abi:cxx11]()",
+                                           "typeinfo for lumoException", "typeinfo name for lumoException"};
+    auto startsWith = [](const std::string& s, const char* p) { return s.rfind(p, 0) == 0; };
+    for (const std::string& name : names) {
+        const bool surfaceTrait = startsWith(name, "Get") && (name.find("FromSurface") != std::string::npos ||
+                                                              startsWith(name, "GetAlignedPitch(") ||
+                                                              startsWith(name, "GetBayerPlane"));
+        EXPECT_TRUE(startsWith(name, "lumo") || binding.count(name) == 1 || startsWith(name, "EnumToString(") ||
+                    startsWith(name, "TraceFile::") || surfaceTrait)
             << name;
+    }
+    for (const char* name : {"globalOptions", "globalMethods", "TraceFile::Bind()", "TraceFile::Unbind()",
+                             "lumoDeviceSurfaceBuffer_t::SetImageSize(unsigned int, unsigned int)",
+                             "EnumToString(lumoSurfaceFormat_t)", "typeinfo for lumoException"})
+        EXPECT_EQ(names.count(name), 1u) << name;
 }
 
 TEST(TraceExports, OpenFailureAndProductLines) {
