@@ -218,4 +218,22 @@ void BM_Filter_SaturationHsv_RGB16Planar(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_SaturationHsv_RGB16Planar);
 
+// RGB cube of 33 nodes a side on the planar 16-bit frame (type 29), a mild colour grade.
+void BM_Filter_Cube33_RGB16Planar(benchmark::State& state) {
+    constexpr unsigned n = 33;
+    static std::vector<float> t[3];
+    for (int c = 0; c < 3; ++c) {
+        t[c].resize(n * n * n);
+        for (unsigned b = 0; b < n; ++b)
+            for (unsigned g = 0; g < n; ++g)
+                for (unsigned r = 0; r < n; ++r) {
+                    const float v[3] = {float(r), float(g), float(b)};
+                    t[c][(b * n + g) * n + r] = 65536.0f / 32.0f * (0.9f * v[c] + 0.05f * (v[0] + v[1] + v[2]) / 3.0f);
+                }
+    }
+    lumoRGBLut_3D_t cube{t[0].data(), t[1].data(), t[2].data(), n};
+    RunFilterOn(state, LUMO_RGB_3D_LUT, LUMO_RGB16_PLANAR, 16, &cube, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Cube33_RGB16Planar);
+
 }  // namespace

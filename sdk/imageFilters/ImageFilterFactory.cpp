@@ -7,6 +7,7 @@
 #include "ImageFilterBaseColorCorrection.h"
 #include "ImageFilterColorSaturation.h"
 #include "ImageFilterLut.h"
+#include "ImageFilterLut3D.h"
 #include "ImageFilterMad.h"
 #include "ImageFilterNlmDenoiser.h"
 #include "ImageFilterWhiteBalance.h"
@@ -106,6 +107,8 @@ IImageFilter* MakeImageFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
             case LUMO_WHITE_BALANCE: filter = MakeWhiteBalanceFilter(format); break;
             case LUMO_BAD_PIXEL_CORRECTION_5X5: filter = MakeBadPixelCorrectionFilter(format); break;
             case LUMO_NLM_DENOISER: filter = MakeNlmDenoiserFilter(format); break;
+            case LUMO_HSV_3D_LUT:
+            case LUMO_RGB_3D_LUT: filter = MakeLut3DFilter(type, format); break;
             case LUMO_COLOR_SATURATION_HSL:
             case LUMO_COLOR_SATURATION_HSV: filter = MakeColorSaturationFilter(format); break;
             default: break;  // a type without a class in this library

@@ -84,6 +84,10 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
         {{34, LUMO_I8}, LUMO_I8},
         {{34, LUMO_I12}, LUMO_I12},
         {{34, LUMO_I16}, LUMO_I16},
+        {{28, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{28, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{29, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{29, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
         {{36, LUMO_RGB8}, LUMO_RGB8},
         {{36, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
         {{36, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
@@ -106,7 +110,12 @@ TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOth
         DeviceSurface src(lumoSurfaceFormat_t(format), 20, 6);
         for (int type = 1; type <= 46; ++type) {
             Filter filter;
-            const lumoStatus_t status = filter.Create(lumoImageFilterType_t(type), nullptr, 20, 6, src.get());
+            // The cube tables need their sizes at Create (tables may follow later).
+            lumoHsvLut3D_t hsv{2, 2, 2, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, nullptr, nullptr, nullptr};
+            lumoRGBLut_3D_t rgb{nullptr, nullptr, nullptr, 2};
+            void* record = type == LUMO_HSV_3D_LUT ? static_cast<void*>(&hsv)
+                           : type == LUMO_RGB_3D_LUT ? static_cast<void*>(&rgb) : nullptr;
+            const lumoStatus_t status = filter.Create(lumoImageFilterType_t(type), record, 20, 6, src.get());
             const auto built = BuiltPairs().find({type, format});
             if (built == BuiltPairs().end()) {
                 EXPECT_EQ(status, LUMO_UNSUPPORTED_SURFACE) << "type " << type << " on " << Describe(lumoSurfaceFormat_t(format));

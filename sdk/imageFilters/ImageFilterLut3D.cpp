@@ -1,0 +1,303 @@
+// ImageFilterLut3D.cpp - three-dimensional table filters, their dispatcher and launchers
+#include "ImageFilterLut3D.h"
+
+#include <cstring>
+#include <string>
+
+#include "Lut3DKernels.h"
+#include "core/CudaHelpers.h"
+#include "core/SdkTrace.h"
+#include "core/lumoException.h"
+
+namespace {
+
+template <unsigned Bits, bool Hsv, bool TwoD>
+void LaunchLut3D(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
+                 void* dstB, unsigned dstPitch, unsigned width, unsigned height, const cudaTextureObject_t* t,
+                 filters::Lut3DScale scale) {
+    const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 32), 1);
+    filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                        Lut3dSubKernel<Bits, Hsv, TwoD>{
+                            static_cast<const uint32_t*>(srcR), static_cast<const uint32_t*>(srcG),
+                            static_cast<const uint32_t*>(srcB), srcPitch / 4, static_cast<uint32_t*>(dstR),
+                            static_cast<uint32_t*>(dstG), static_cast<uint32_t*>(dstB), dstPitch / 4, width, height,
+                            t[0], t[1], t[2], scale});
+}
+
+// The launcher of one bit depth and operation set: scales from the extent, 2-D variant for a
+// depth of 1.
+template <unsigned Bits, bool Hsv>
+void GPULut3DLaunch(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
+                    void* dstB, unsigned dstPitch, unsigned width, unsigned height, const cudaTextureObject_t* t,
+                    cudaExtent extent) {
+    filters::Lut3DScale s{float(extent.width - 1), float(extent.height - 1), 0.0f};
+    const bool twoD = extent.depth == 1;
+    if (!twoD) s.s3 = float(extent.depth - 1);
+    constexpr float depth = 1.0f / float(1u << Bits);
+    if (Hsv) {
+        s.s1 = s.s1 * (1.0f / 360.0f);
+    } else {
+        s.s1 *= depth;
+        s.s2 *= depth;
+        s.s3 *= depth;
+    }
+    if (twoD)
+        LaunchLut3D<Bits, Hsv, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t, s);
+    else
+        LaunchLut3D<Bits, Hsv, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t, s);
+}
+
+}  // namespace
+
+int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
+             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+             unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
+             const lumoColorSaturationOperationType_t* operations) {
+    if (filterType != LUMO_HSV_3D_LUT && filterType != LUMO_RGB_3D_LUT) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (format != LUMO_RGB12_PLANAR && format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (textures == nullptr || operations == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const bool hsv = filterType == LUMO_HSV_3D_LUT;
+    if (hsv && (operations[0] != LUMO_OP_ADD || operations[1] != LUMO_OP_MULTIPLY ||
+                operations[2] != LUMO_OP_MULTIPLY)) {
+        trace.WriteMessage("Unsupported operation type");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    if (width != 0 && height != 0) {
+        for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
+        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
+                              static_cast<const void*>(dstB)})
+            filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+    }
+    if (format == LUMO_RGB12_PLANAR) {
+        if (hsv) GPULut3DLaunch<12, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+        else GPULut3DLaunch<12, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+    } else {
+        if (hsv) GPULut3DLaunch<16, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+        else GPULut3DLaunch<16, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+    }
+    LogCudaError("GPULut3D (3D mode)");
+    return 0;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+ImageFilterLut3D<SrcTrait, Type>::~ImageFilterLut3D() {
+    delete savedOutput;
+    for (int k = 0; k < 3; ++k) {
+        if (textureCreated[k]) (void)cudaDestroyTextureObject(texture[k]);
+        if (array[k] != nullptr) (void)cudaFreeArray(array[k]);
+    }
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+unsigned ImageFilterLut3D<SrcTrait, Type>::GetLutSize(bool hsv, unsigned d1, unsigned d2, unsigned d3) {
+    if (hsv) return d1 * (d2 * d3);
+    return d1 * ((d2 * d3 + 3u) / 4u * 4u);
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+cudaResourceDesc ImageFilterLut3D<SrcTrait, Type>::InitResourceDesc(cudaArray_t a) {
+    cudaResourceDesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.resType = cudaResourceTypeArray;
+    desc.res.array.array = a;
+    return desc;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+cudaTextureDesc ImageFilterLut3D<SrcTrait, Type>::InitTextureDesc() {
+    cudaTextureDesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.addressMode[0] = cudaAddressModeClamp;
+    desc.addressMode[1] = cudaAddressModeClamp;
+    desc.addressMode[2] = cudaAddressModeClamp;
+    desc.filterMode = cudaFilterModeLinear;
+    desc.readMode = cudaReadModeElementType;
+    desc.normalizedCoords = 0;
+    return desc;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+cudaError_t ImageFilterLut3D<SrcTrait, Type>::Copy(const float* hostTable, cudaArray_t a, cudaExtent extent) {
+    cudaMemcpy3DParms p;
+    std::memset(&p, 0, sizeof(p));
+    p.srcPtr = make_cudaPitchedPtr(const_cast<float*>(hostTable), extent.width * sizeof(float), extent.width,
+                                   extent.height);
+    p.dstArray = a;
+    p.dstPos = make_cudaPos(0, 0, 0);
+    p.extent = extent;
+    p.kind = cudaMemcpyHostToDevice;
+    trace.Write(&p);
+    const cudaError_t e = cudaMemcpy3D(&p);
+    trace.Write("cudaMemcpy3D success", e == cudaSuccess);
+    // A refused copy is reported by the caller; it leaves no error pending for a later launch check.
+    if (e != cudaSuccess) (void)cudaGetLastError();
+    return e;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLut3D<SrcTrait, Type>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
+                                              void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                                              lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    if (staticParameters == nullptr) {
+        trace.WriteMessage("Static Parameters have not to be NULL");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    if (type == LUMO_HSV_3D_LUT) {
+        const lumoHsvLut3D_t* r = static_cast<const lumoHsvLut3D_t*>(staticParameters);
+        if (r->dimH == 0 || r->dimS == 0 || r->dimV == 0) {
+            trace.WriteMessage("Unsupported LUT size");
+            LUMO_THROW(LUMO_INVALID_SIZE);
+        }
+        allocated[0] = current[0] = r->dimH;
+        allocated[1] = current[1] = r->dimS;
+        allocated[2] = current[2] = r->dimV;
+    } else {
+        const lumoRGBLut_3D_t* r = static_cast<const lumoRGBLut_3D_t*>(staticParameters);
+        if (r->size1D == 0) {
+            trace.WriteMessage("Unsupported LUT size");
+            LUMO_THROW(LUMO_INVALID_SIZE);
+        }
+        for (int k = 0; k < 3; ++k) allocated[k] = current[k] = r->size1D;
+    }
+    ImageFilterBase::Create(srcFormat, type, maxWidth, maxHeight, src, dst);
+    savedOutput = new lumoDeviceSurfaceBuffer_t(dstBuffer->maxWidth, dstBuffer->maxHeight, dstBuffer->surfaceFmt);
+    savedOutput->SetBuffer(dstBuffer->GetBuffer());
+    LutTableReinit(staticParameters, false);
+    trace.WriteMessage("\tResource init");
+    for (int k = 0; k < 3; ++k) resourceDesc[k] = InitResourceDesc(array[k]);
+    trace.WriteMessage("\tTexture init");
+    for (int k = 0; k < 3; ++k) textureDesc[k] = InitTextureDesc();
+    trace.WriteMessage("\tCreate texture objects");
+    for (int k = 0; k < 3; ++k) {
+        if (cudaCreateTextureObject(&texture[k], &resourceDesc[k], &textureDesc[k], nullptr) != cudaSuccess) {
+            (void)cudaGetLastError();
+            trace.WriteMessage("Texture init failed");
+            LUMO_THROW(LUMO_INVALID_SIZE);
+        }
+        textureCreated[k] = true;
+    }
+    trace.WriteMessage("\tCreate: SUCCESS");
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
+    ImageFilterBase::BeforeAllocation();
+    const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    const cudaExtent extent = make_cudaExtent(allocated[2], allocated[1], allocated[0]);
+    for (int k = 0; k < 3; ++k) {
+        const std::string n = std::to_string(k + 1);
+        trace.WriteMessage(("Allocating CUDA Array " + n).c_str());
+        trace.WriteMemInfo(0);
+        if (cudaMalloc3DArray(&array[k], &channel, extent, 0) != cudaSuccess) {
+            array[k] = nullptr;
+            (void)cudaGetLastError();
+            trace.WriteMessage("CUDA Array allocation failed");
+            LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        }
+        trace.WriteMessage(("CUDA Array " + n + " has been Allocated").c_str());
+    }
+    trace.WriteMemInfo(0);
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool fromTransform) {
+    if (record == nullptr) return initialized;
+    uint64_t extent[3];
+    const float* tables[3];
+    lumoColorSaturationOperationType_t ops[3];
+    if (IsHsv()) {
+        const lumoHsvLut3D_t* r = static_cast<const lumoHsvLut3D_t*>(record);
+        trace.Write(r);
+        if (r->dimH == 0 || r->dimS == 0 || r->dimV == 0) return false;
+        if (r->lutH == nullptr || r->lutS == nullptr || r->lutV == nullptr) return initialized;
+        extent[0] = r->dimH;
+        extent[1] = r->dimS;
+        extent[2] = r->dimV;
+        tables[0] = r->lutH;
+        tables[1] = r->lutS;
+        tables[2] = r->lutV;
+        ops[0] = r->operationH;
+        ops[1] = r->operationS;
+        ops[2] = r->operationV;
+    } else {
+        const lumoRGBLut_3D_t* r = static_cast<const lumoRGBLut_3D_t*>(record);
+        trace.Write(r);
+        if (r->size1D == 0) return false;
+        if (r->lutR == nullptr || r->lutG == nullptr || r->lutB == nullptr) return initialized;
+        for (int k = 0; k < 3; ++k) extent[k] = r->size1D;
+        tables[0] = r->lutR;
+        tables[1] = r->lutG;
+        tables[2] = r->lutB;
+        for (auto& op : ops) op = LUMO_OP_REPLACE;
+    }
+    // One node on the hue or saturation axis (any axis of a cube) cannot be interpolated: such a
+    // table would give one colour for every pixel.
+    if (fromTransform && (extent[0] < 2 || extent[1] < 2)) {
+        trace.WriteMessage("Invalide LUT size");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    trace.WriteMessage("\tLut3D reinit");
+    const bool hsv = IsHsv();
+    if (GetLutSize(hsv, unsigned(extent[0]), unsigned(extent[1]), unsigned(extent[2])) >
+        GetLutSize(hsv, unsigned(allocated[0]), unsigned(allocated[1]), unsigned(allocated[2]))) {
+        trace.WriteMessage("New LUT size is greater than allocated memory");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    trace.WriteMessage("\tCopy arrays");
+    const cudaExtent copyExtent = make_cudaExtent(extent[2], extent[1], extent[0]);
+    for (int k = 0; k < 3; ++k) {
+        if (Copy(tables[k], array[k], copyExtent) != cudaSuccess) {
+            // The arrays may hold parts of two tables now: nothing is sampled until a whole
+            // record has been copied.
+            initialized = false;
+            trace.WriteMessage("CUDA Array copy failed");
+            LUMO_THROW(LUMO_INVALID_SIZE);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        current[k] = extent[k];
+        operation[k] = ops[k];
+    }
+    initialized = true;
+    trace.WriteMessage("\tLut3D reinit: SUCCESS");
+    return true;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLut3D<SrcTrait, Type>::Transform(void* parameters, unsigned width, unsigned height) {
+    CheckTransformSize(width, height);
+    if (current[0] < 2 || current[1] < 2) {
+        trace.WriteMessage("Invalide LUT size");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    const bool loaded = LutTableReinit(parameters, true);
+    if (!loaded || !initialized) {
+        dstBuffer->Replace(srcBuffer);
+        return;
+    }
+    dstBuffer->Replace(savedOutput);
+    dstBuffer->SetImageSize(width, height);
+    GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
+             srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
+             dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, texture,
+             make_cudaExtent(current[0], current[1], current[2]), operation);
+}
+
+template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>;
+template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_HSV_3D_LUT>;
+template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_RGB_3D_LUT>;
+template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_RGB_3D_LUT>;
+
+IImageFilter* MakeLut3DFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t format) {
+    const bool hsv = type == LUMO_HSV_3D_LUT;
+    if (!hsv && type != LUMO_RGB_3D_LUT) return nullptr;
+    switch (format) {
+        case LUMO_RGB12_PLANAR:
+            return hsv ? static_cast<IImageFilter*>(new ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>())
+                       : new ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_RGB_3D_LUT>();
+        case LUMO_RGB16_PLANAR:
+            return hsv ? static_cast<IImageFilter*>(new ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_HSV_3D_LUT>())
+                       : new ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_RGB_3D_LUT>();
+        default: return nullptr;
+    }
+}
