@@ -10,6 +10,7 @@ packages=(
   liblcms2-dev libtiff-dev libv4l-dev zlib1g-dev libjpeg-dev
   libjpeg-turbo-progs libopenjp2-tools netpbm
   python3 python3-websockets python3-pil python3-skimage
+  python3-numpy python3-scipy
   libopencv-imgproc-dev
 )
 

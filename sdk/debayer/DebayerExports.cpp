@@ -4,6 +4,8 @@
 #include "core/SdkTrace.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "debayer/DebayerBinning.h"
+#include "debayer/DebayerDirectional.h"
 #include "debayer/DebayerMalvar.h"
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoDebayer.h"
@@ -12,17 +14,26 @@ struct lumoDebayerHandleStruct : ComponentHandle<IDebayer> {};
 
 namespace {
 
-// The algorithm class of a debayer type and source format. Types whose algorithm this build
-// does not carry are refused as unserved values.
+// The algorithm class of a debayer type and source format. MG and L7 have no 8-bit kernels:
+// an I8 source is refused before anything is allocated. Other types are unserved values.
 IDebayer* MakeDebayer(lumoDebayerType_t type, const lumoDeviceSurfaceBuffer_t* src) {
     switch (type) {
+        case LUMO_DFPD:
+            if (src->surfaceFmt == LUMO_I8) return new lumoDFPD8<LUMO_DFPD>();
+            return new lumoDFPD16<LUMO_DFPD>();
         case LUMO_HQLI:
             return new lumoDebayerMalvar<LUMO_HQLI>();
+        case LUMO_MG:
+            if (src->surfaceFmt == LUMO_I8) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            return new lumoMG16<LUMO_MG>();
+        case LUMO_L7:
+            if (src->surfaceFmt == LUMO_I8) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            return new DebayerL7<LUMO_L7>();
         case LUMO_BINNING_2X2:
         case LUMO_BINNING_4X4:
         case LUMO_BINNING_8X8:
             if (src->surfaceFmt == LUMO_I12) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            return new DebayerBinning();
         default:
             LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
     }

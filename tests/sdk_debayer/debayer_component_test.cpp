@@ -63,10 +63,14 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
         {"binning 2x2 on I12", LUMO_BINNING_2X2, LUMO_I12, 64, 64, 64, 64, LUMO_UNSUPPORTED_SURFACE, nullptr},
         {"binning 4x4 on I12", LUMO_BINNING_4X4, LUMO_I12, 64, 64, 64, 64, LUMO_UNSUPPORTED_SURFACE, nullptr},
         {"binning 8x8 on I12", LUMO_BINNING_8X8, LUMO_I12, 64, 64, 64, 64, LUMO_UNSUPPORTED_SURFACE, nullptr},
-        {"binning 2x2 on I8, not in this build", LUMO_BINNING_2X2, LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
-        {"DFPD, not in this build", LUMO_DFPD, LUMO_I12, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
-        {"MG, not in this build", LUMO_MG, LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
-        {"L7, not in this build", LUMO_L7, LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"binning 2x2 on I10", LUMO_BINNING_2X2, LUMO_I10, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"binning 8x8 on RGB8", LUMO_BINNING_8X8, LUMO_RGB8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"binning width differs from the source", LUMO_BINNING_4X4, LUMO_I16, 128, 64, 64, 64, LUMO_INVALID_SIZE,
+         "Input width does not match surface width"},
+        {"DFPD on I14", LUMO_DFPD, LUMO_I14, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"MG has no 8-bit kernel", LUMO_MG, LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"L7 has no 8-bit kernel", LUMO_L7, LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
+        {"MG on I10", LUMO_MG, LUMO_I10, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"AMAZE", LUMO_AMAZE, LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"type 4", lumoDebayerType_t(4), LUMO_I16, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
         {"type 3", lumoDebayerType_t(3), LUMO_I8, 64, 64, 64, 64, LUMO_UNSUPPORTED_FORMAT, nullptr},
@@ -569,11 +573,11 @@ TEST(DebayerTrace, EveryCallWritesItsLinesAlsoWhenItFails) {
          Block({{"Debayer. Create", "\tdebayer type: HQLI"}, source,
                 {"\tavailable memory (CUDA), KB: <n>", "MaxWidth exceeds max component width",
                  "\tStatus: LUMO_INVALID_SIZE"}})},
-        {"create of an unbuilt type",
+        {"create of an unserved type",
          [&] {
              lumoDebayerHandle_t h = nullptr;
              lumoDeviceSurfaceBuffer_t* dst = nullptr;
-             return lumoDebayerCreate(&h, LUMO_BINNING_4X4, 64, 64, &src.surface, &dst);
+             return lumoDebayerCreate(&h, lumoDebayerType_t(3), 64, 64, &src.surface, &dst);
          },
          LUMO_UNSUPPORTED_FORMAT,
          Block({{"Debayer. Create", "\tdebayer type: Other"}, source,

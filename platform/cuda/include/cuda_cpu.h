@@ -11,6 +11,7 @@
 //   QUORVEX_CUDA_MEMORY_MB  device memory of the ledger in MiB (default: physical memory)
 //   QUORVEX_CUDA_CC         compute capability "major.minor" (default 7.2)
 //   QUORVEX_CUDA_DRIVER     driver version (default 10020, the runtime's)
+//   QUORVEX_CUDA_SHARED_MEM shared memory per multiprocessor in bytes (default 65536)
 
 // Worker threads of the launch pool, the calling thread included.
 CUDART_FN int cudaCpuWorkerCount(void);
@@ -20,6 +21,9 @@ CUDART_FN void cudaCpuSetDeviceCount(int count);
 CUDART_FN void cudaCpuSetComputeCapability(int major, int minor);
 CUDART_FN void cudaCpuSetDriverVersion(int version);
 CUDART_FN void cudaCpuSetMemoryLimit(size_t bytes);
+// Shared memory per multiprocessor that the device reports (properties and attribute), at
+// most 1 MiB.
+CUDART_FN void cudaCpuSetSharedMemoryPerMultiprocessor(size_t bytes);
 // Back to the environment's settings (or the defaults); clears injected faults.
 CUDART_FN void cudaCpuResetSettings(void);
 

@@ -90,12 +90,18 @@ void loadSettings(Settings& s) {
         if (parseInt(e, 0, 1000000, v)) driver = int(v);
         else warnSetting("QUORVEX_CUDA_DRIVER", e, "a version number such as 10020");
     }
+    size_t sharedMem = 65536;
+    if (const char* e = std::getenv("QUORVEX_CUDA_SHARED_MEM")) {
+        if (parseInt(e, 0, kMaxSharedMemPerMultiprocessor, v)) sharedMem = size_t(v);
+        else warnSetting("QUORVEX_CUDA_SHARED_MEM", e, "bytes from 0 to 1048576");
+    }
     s.workers.store(workers);
     s.devices.store(devices);
     s.memoryBytes.store(memory);
     s.ccMajor.store(major);
     s.ccMinor.store(minor);
     s.driver.store(driver);
+    s.sharedMemPerMultiprocessor.store(sharedMem);
 }
 
 Settings& settings() {
@@ -216,7 +222,7 @@ void fillProperties(cudaDeviceProp& p, int device) {
     p.memoryBusWidth = 256;
     p.l2CacheSize = 524288;
     p.maxThreadsPerMultiProcessor = 2048;
-    p.sharedMemPerMultiprocessor = 65536;
+    p.sharedMemPerMultiprocessor = s.sharedMemPerMultiprocessor.load();
     p.regsPerMultiprocessor = 65536;
     p.managedMemory = 1;
     p.isMultiGpuBoard = 0;
@@ -474,6 +480,11 @@ CUDART_FN void cudaCpuSetComputeCapability(int major, int minor) {
 CUDART_FN void cudaCpuSetDriverVersion(int version) { settings().driver.store(version); }
 
 CUDART_FN void cudaCpuSetMemoryLimit(size_t bytes) { settings().memoryBytes.store(bytes); }
+
+CUDART_FN void cudaCpuSetSharedMemoryPerMultiprocessor(size_t bytes) {
+    settings().sharedMemPerMultiprocessor.store(bytes > size_t(kMaxSharedMemPerMultiprocessor) ? size_t(kMaxSharedMemPerMultiprocessor)
+                                                                                         : bytes);
+}
 
 CUDART_FN void cudaCpuResetSettings(void) {
     loadSettings(settings());

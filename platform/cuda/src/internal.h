@@ -32,6 +32,7 @@ struct Settings {
     std::atomic<int> ccMajor{7};
     std::atomic<int> ccMinor{2};
     std::atomic<int> driver{10020};
+    std::atomic<size_t> sharedMemPerMultiprocessor{65536};
 };
 
 // Settings, read from the environment on first use.
@@ -43,6 +44,7 @@ constexpr int kRuntimeVersion = 10020;
 constexpr int kMaxDevices = 16;
 constexpr int kMaxWorkers = 1024;
 constexpr size_t kMaxPitch = 2147483647u;
+constexpr long long kMaxSharedMemPerMultiprocessor = 1 << 20;
 constexpr size_t kPitchAlignment = 512;
 constexpr size_t kAllocAlignment = 256;
 

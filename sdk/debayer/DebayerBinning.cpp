@@ -1,0 +1,181 @@
+// DebayerBinning.cpp - the binning debayer: creation, transform and the cell-mean kernels
+#include "debayer/DebayerBinning.h"
+
+#include <cstdint>
+
+#include <cuda_kernel.h>
+
+#include "core/BaseTrace.h"
+#include "core/Checks.h"
+#include "core/CudaHelpers.h"
+#include "core/GlobalOptions.h"
+#include "core/StreamGlobal.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/lumoException.h"
+
+namespace {
+
+unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
+
+// One output row of an f x f binning: the means of the red, green and blue samples of each
+// cell, rounded half up (sum + count / 2) / count, so results stay in the source's range.
+// (rx, ry) is the red site of the pattern inside a 2 x 2 cell.
+template <unsigned F, class S, class Out>
+struct BinningRows {
+    const S* src;
+    size_t srcPitch;  // samples
+    unsigned outWidth;
+    unsigned rx, ry;
+    Out out;
+
+    LUMO_DEVICE void operator()(unsigned j) const {
+        constexpr uint32_t kQuarter = F * F / 4, kHalf = F * F / 2;
+        const S* rows = src + size_t(j) * F * srcPitch;
+        for (unsigned i = 0; i < outWidth; ++i) {
+            uint32_t sums[2][2] = {{0, 0}, {0, 0}};  // by row parity, column parity
+            for (unsigned y = 0; y < F; ++y) {
+                const S* p = rows + size_t(y) * srcPitch + size_t(i) * F;
+                uint32_t even = 0, odd = 0;
+                for (unsigned x = 0; x < F; x += 2) even += p[x], odd += p[x + 1];
+                sums[y & 1][0] += even;
+                sums[y & 1][1] += odd;
+            }
+            const uint32_t red = sums[ry][rx], blue = sums[ry ^ 1][rx ^ 1];
+            const uint32_t green = sums[ry][rx ^ 1] + sums[ry ^ 1][rx];
+            out(j, i, (red + kQuarter / 2) / kQuarter, (green + kHalf / 2) / kHalf, (blue + kQuarter / 2) / kQuarter);
+        }
+    }
+};
+
+struct OutRgb8 {
+    uint8_t* data;
+    size_t pitch;  // bytes
+    LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t r, uint32_t g, uint32_t b) const {
+        uint8_t* p = data + size_t(j) * pitch + 3 * size_t(i);
+        p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b);
+    }
+};
+
+struct OutPlanar16 {
+    uint16_t* r;
+    uint16_t* g;
+    uint16_t* b;
+    size_t pitch;  // samples
+    LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t rv, uint32_t gv, uint32_t bv) const {
+        const size_t k = size_t(j) * pitch + i;
+        r[k] = uint16_t(rv), g[k] = uint16_t(gv), b[k] = uint16_t(bv);
+    }
+};
+
+bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
+    switch (pattern) {
+        case LUMO_BAYER_RGGB: rx = 0, ry = 0; return true;
+        case LUMO_BAYER_BGGR: rx = 1, ry = 1; return true;
+        case LUMO_BAYER_GBRG: rx = 0, ry = 1; return true;
+        case LUMO_BAYER_GRBG: rx = 1, ry = 0; return true;
+        default: return false;
+    }
+}
+
+template <unsigned F, class S, class Out>
+void LaunchBinning(dim3 grid, unsigned rx, unsigned ry, const S* src, size_t srcPitch, unsigned w, unsigned h,
+                   const Out& out) {
+    const BinningRows<F, S, Out> kernel{src, srcPitch, w / F, rx, ry, out};
+    (void)cudacpu::launchRows(grid, dim3(32, 16, 1), GetDefaultStream(), h / F, kernel);
+}
+
+template <class S, class Out>
+void Dispatch(bool sixteenBit, unsigned f, unsigned rx, unsigned ry, const S* src, size_t srcPitch, unsigned w,
+              unsigned h, const Out& out) {
+    const dim3 grid = BinningGrid(sixteenBit, f, w, h);
+    if (w / f == 0 || h / f == 0) return;  // no whole cell: nothing to write
+    switch (f) {
+        case 2: LaunchBinning<2>(grid, rx, ry, src, srcPitch, w, h, out); break;
+        case 4: LaunchBinning<4>(grid, rx, ry, src, srcPitch, w, h, out); break;
+        case 8: LaunchBinning<8>(grid, rx, ry, src, srcPitch, w, h, out); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+dim3 BinningGrid(bool sixteenBit, unsigned f, unsigned w, unsigned h) {
+    const unsigned columns = sixteenBit && f != 8 ? 128 : 256;
+    return dim3(CeilDiv(w, columns), CeilDiv(h, 16 * f), 1);
+}
+
+int GPUDebayerBinning8(lumoBayerPattern_t pattern, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                       unsigned width, unsigned height, uint2 factor) {
+    unsigned rx = 0, ry = 0;
+    if (RedSite(pattern, rx, ry))
+        Dispatch(false, factor.x, rx, ry, static_cast<const uint8_t*>(src), srcPitch, width, height,
+                 OutRgb8{static_cast<uint8_t*>(dst), dstPitch});
+    LogCudaError("DebayerBinning8Kernel");
+    return 0;
+}
+
+int GPUDebayerBinning16(lumoBayerPattern_t pattern, const void* src, unsigned srcPitch, void* r, void* g, void* b,
+                        unsigned dstPitch, unsigned width, unsigned height, uint2 factor) {
+    unsigned rx = 0, ry = 0;
+    if (RedSite(pattern, rx, ry))
+        Dispatch(true, factor.x, rx, ry, static_cast<const uint16_t*>(src), srcPitch / 2u, width, height,
+                 OutPlanar16{static_cast<uint16_t*>(r), static_cast<uint16_t*>(g), static_cast<uint16_t*>(b),
+                             dstPitch / 2u});
+    LogCudaError("DebayerBinning16Kernel");
+    return 0;
+}
+
+DebayerBinning::~DebayerBinning() { delete dstBuffer; }
+
+uint2 DebayerBinning::GetScaleFactor(lumoDebayerType_t type) {
+    switch (type) {
+        case LUMO_BINNING_2X2: return make_uint2(2, 2);
+        case LUMO_BINNING_4X4: return make_uint2(4, 4);
+        case LUMO_BINNING_8X8: return make_uint2(8, 8);
+        default: return make_uint2(0, 0);
+    }
+}
+
+lumoSurfaceFormat_t DebayerBinning::GetResultSurfaceFmt() const {
+    switch (srcFormat) {
+        case LUMO_I8: return LUMO_RGB8;
+        case LUMO_I12: return LUMO_RGB12_PLANAR;
+        case LUMO_I16: return LUMO_RGB16_PLANAR;
+        default: LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    }
+}
+
+void DebayerBinning::Create(lumoSurfaceFormat_t format, lumoDebayerType_t type, unsigned maxWidth, unsigned maxHeight,
+                            lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    CheckInputWidth(maxWidth, src->maxWidth);
+    CheckInputHeight(maxHeight, src->maxHeight);
+    factor = GetScaleFactor(type);
+    if (factor.x == 0) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    srcBuffer = src;
+    srcFormat = format;
+    const lumoSurfaceFormat_t dstFormat = GetResultSurfaceFmt();
+    dstBuffer = new lumoDeviceSurfaceBuffer_t(maxWidth / factor.x, maxHeight / factor.y, dstFormat);
+    BaseComponent::Create(GetBaseTrace());
+    *dst = dstBuffer;
+}
+
+void DebayerBinning::BeforeAllocation() { RegisterSurface(dstBuffer); }
+
+void DebayerBinning::Transform(lumoBayerPattern_t pattern, unsigned width, unsigned height) {
+    if (BaseTrace* trace = GetBaseTrace()) trace->Write("source buffer", srcBuffer);
+    if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    CheckInputWidth(width, srcBuffer->width);
+    CheckInputHeight(height, srcBuffer->height);
+    unsigned rx = 0, ry = 0;
+    if (!RedSite(pattern, rx, ry)) LUMO_THROW(LUMO_UNKNOWN_ERROR);
+    dstBuffer->SetImageSize(width / factor.x, height / factor.y);
+    const ImageInfo source = srcBuffer->GetImageInfo();
+    if (GetBytesPerChannelFromSurface(srcFormat) == 1)
+        (void)GPUDebayerBinning8(pattern, source.r, source.pitch, dstBuffer->GetChannelR(), dstBuffer->pitch, width,
+                                 height, factor);
+    else
+        (void)GPUDebayerBinning16(pattern, source.r, source.pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
+                                  dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, factor);
+}

@@ -1,0 +1,295 @@
+// DebayerDirectional.cpp - DFPD, MG and L7: creation, plane registration, dispatch by pattern
+// and launch of the tiled pass by source format
+#include "debayer/DebayerDirectional.h"
+
+#include <cuda_kernel.h>
+
+#include "core/BaseTrace.h"
+#include "core/CudaHelpers.h"
+#include "core/GlobalOptions.h"
+#include "core/StreamGlobal.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/lumoException.h"
+#include "debayer/DirectionalKernel.h"
+
+namespace {
+
+uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
+
+void ThrowUnsupportedPattern() {
+    if (BaseTrace* trace = GetBaseTrace()) trace->WriteMessage("Unsupported bayer format");
+    LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+}
+
+// The weights' offset of the blending methods: one 8-bit step of the source's range, so the
+// weights of a frame scaled to another depth are the same.
+float BlendOffset(float top) { return top / 255.f; }
+
+// The tiled pass of method M over the record's source into 16-bit planes (I12, I16) or RGB8
+// (I8). An empty image launches nothing.
+template <directional::Method M, int TY>
+void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const DebayerBuffer& src,
+               const DebayerBuffer& out) {
+    if (src.data == nullptr || out.width == 0 || out.height == 0) return;
+    const float top = format == LUMO_I12 ? 4095.f : 65535.f;
+    const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
+                                           static_cast<uint16_t*>(out.b), out.pitch / 2u, top};
+    (void)directional::Run<M, TY>(grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
+                                  src.pitch / 2u, int(out.width), int(out.height), int(pattern), store,
+                                  BlendOffset(top));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DFPD
+
+uint2 DfpdTile(lumoSurfaceFormat_t format) {
+    switch (format) {
+        case LUMO_I8: return make_uint2(128, 16);
+        case LUMO_I12:
+        case LUMO_I16: return make_uint2(64, 32);
+        default: return make_uint2(0, 0);
+    }
+}
+
+MenonPlaneGeometry ComputeMenonPlanes(uint64_t w, uint64_t h, uint64_t s, uint2 tile) {
+    MenonPlaneGeometry g;
+    g.u = (w + tile.x + 5) / 2;
+    g.v = (h + s + tile.y + 5) / 2;
+    g.pitch16 = AlignUp(2 * g.u, 128);
+    g.pitch8 = AlignUp(g.u, 128);
+    return g;
+}
+
+unsigned DfpdRowShift(lumoBayerPattern_t pattern) {
+    switch (pattern) {
+        case LUMO_BAYER_RGGB:
+        case LUMO_BAYER_GRBG: return 0;
+        case LUMO_BAYER_BGGR:
+        case LUMO_BAYER_GBRG: return 1;
+        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+    }
+}
+
+dim3 DfpdGreenGrid(unsigned w, unsigned h, unsigned s) { return dim3(CeilDiv(w + 8, 64), CeilDiv(h + s + 8, 32), 1); }
+dim3 DfpdColourGrid(unsigned w, unsigned h, unsigned s) { return dim3(CeilDiv(w, 64), CeilDiv(h + s, 32), 1); }
+dim3 Dfpd8Grid(unsigned apronW, unsigned apronH) {
+    return dim3(CeilDiv(apronW - 2 * DebayerApron(LUMO_DFPD), 128), CeilDiv(apronH - 2 * DebayerApron(LUMO_DFPD), 16),
+                1);
+}
+
+template <lumoDebayerType_t T>
+void lumoDFPD16<T>::Create(lumoSurfaceFormat_t format, lumoDebayerType_t, unsigned maxW, unsigned maxH,
+                           lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    const uint2 tile = DfpdTile(format);
+    maxWidth = maxW;
+    maxHeight = maxH;
+    rowShiftAllowance = 1;
+    tileWidth = tile.x;
+    tileHeight = tile.y;
+    lumoDebayer<T>::Create(format, LUMO_DFPD, maxW, maxH, src, dst);
+}
+
+template <lumoDebayerType_t T>
+void lumoDFPD16<T>::BeforeAllocation() {
+    lumoDebayer<T>::BeforeAllocation();
+    const MenonPlaneGeometry g =
+        ComputeMenonPlanes(maxWidth, maxHeight, rowShiftAllowance, make_uint2(unsigned(tileWidth), unsigned(tileHeight)));
+    this->Register(plane1, g.v * g.pitch16 / 2);
+    this->Register(plane2, g.v * g.pitch16 / 2);
+    this->Register(plane3, g.v * g.pitch8);
+    this->Register(plane4, g.v * g.pitch8);
+}
+
+template <lumoDebayerType_t T>
+int lumoDFPD16<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerBuffer& out) {
+    const unsigned s = DfpdRowShift(pattern);
+    const MenonPlaneGeometry g = ComputeMenonPlanes(out.width, out.height, s, DfpdTile(this->srcFormat));
+    GPUMenon16DebayerArgs args;
+    args.input = in;
+    args.output = out;
+    args.planes[0] = plane1.GetBase();
+    args.planes[1] = plane2.GetBase();
+    args.planes[2] = plane3.GetBase();
+    args.planes[3] = plane4.GetBase();
+    args.u16 = args.u8 = g.u;
+    args.v16 = args.v8 = g.v;
+    args.pitch16 = g.pitch16;
+    args.pitch8 = g.pitch8;
+    const ImageInfo source = this->srcBuffer->GetImageInfo();
+    args.src.width = source.width;
+    args.src.height = source.height;
+    args.src.pitch = source.pitch;
+    args.src.data = source.r;
+    return CallGpu(pattern, args);
+}
+
+template <lumoDebayerType_t T>
+int lumoDFPD16<T>::CallGpu(lumoBayerPattern_t pattern, GPUMenon16DebayerArgs args) {
+    if (pattern < LUMO_BAYER_RGGB || pattern > LUMO_BAYER_GRBG) ThrowUnsupportedPattern();
+    return GPUMenonDebayer16Bit(this->srcFormat, pattern, args);
+}
+
+int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
+    if (format != LUMO_I12 && format != LUMO_I16) return 0;
+    const unsigned w = args.output.width, h = args.output.height;
+    const unsigned s = DfpdRowShift(pattern);
+    // Green and colour passes in one tiled pass on this device, under the green pass's launch.
+    RunPlanar<directional::Method::DFPD, 16>(DfpdGreenGrid(w, h, s), dim3(256, 1, 1), format, pattern, args.src,
+                                             args.output);
+    LogCudaError("GPUMenonDebayer 1");
+    return 0;
+}
+
+template <lumoDebayerType_t T>
+int lumoDFPD8<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerBuffer& out) {
+    GPUDebayerArgs args;
+    args.in = in;
+    args.out = out;
+    const ImageInfo source = this->srcBuffer->GetImageInfo();
+    args.src.width = source.width;
+    args.src.height = source.height;
+    args.src.pitch = source.pitch;
+    args.src.data = source.r;
+    return CallGpu(pattern, args);
+}
+
+template <lumoDebayerType_t T>
+int lumoDFPD8<T>::CallGpu(lumoBayerPattern_t pattern, GPUDebayerArgs args) {
+    if (pattern < LUMO_BAYER_RGGB || pattern > LUMO_BAYER_GRBG) ThrowUnsupportedPattern();
+    return GPUMenonDebayer8Bit(this->srcFormat, pattern, args);
+}
+
+int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args) {
+    if (format != LUMO_I8) return 0;
+    const DebayerBuffer& out = args.out;
+    if (args.src.data != nullptr && out.width != 0 && out.height != 0) {
+        const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};
+        (void)directional::Run<directional::Method::DFPD, 16>(
+            Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
+            static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width), int(out.height), int(pattern),
+            store, 1.f);
+    }
+    LogCudaError("GPUMenonDebayer8Bit");
+    return 0;
+}
+
+// ---------------------------------------------------------------- MG
+
+uint2 MgTiles(unsigned apronW, unsigned apronH) { return make_uint2(CeilDiv(apronW - 20, 64), CeilDiv(apronH - 20, 32)); }
+
+template <lumoDebayerType_t T>
+constexpr MgTileShape lumoMG16<T>::kTileShapes[11];
+
+template <lumoDebayerType_t T>
+void lumoMG16<T>::Create(lumoSurfaceFormat_t format, lumoDebayerType_t, unsigned maxW, unsigned maxH,
+                         lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    // No MG kernel reads 8-bit samples: refused before anything is allocated.
+    if (format == LUMO_I8) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    tilesX = CeilDiv(maxW + 6, 64);
+    tilesY = CeilDiv(maxH + 5, 32);
+    lumoDebayer<T>::Create(format, LUMO_MG, maxW, maxH, src, dst);
+    int device = 0;
+    if (cudaGetDevice(&device) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    cudaDeviceProp properties;
+    if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    sharedMemPerSM = properties.sharedMemPerMultiprocessor;
+}
+
+template <lumoDebayerType_t T>
+void lumoMG16<T>::BeforeAllocation() {
+    lumoDebayer<T>::BeforeAllocation();
+    const uint64_t tiles = tilesX * tilesY;
+    auto cells = [&](int shape) { return kTileShapes[shape].height * kTileShapes[shape].pitch * tiles; };
+    for (auto& plane : planesA) this->Register(plane, cells(2));
+    for (auto& plane : planesC) this->Register(plane, cells(4));
+    for (auto& plane : planesB) this->Register(plane, cells(3));
+    for (auto& plane : planes16) this->Register(plane, cells(9));
+}
+
+template <lumoDebayerType_t T>
+int lumoMG16<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerBuffer& out) {
+    const uint2 tiles = MgTiles(in.width, in.height);
+    tilesX = tiles.x;
+    tilesY = tiles.y;
+    if (out.width % 2 != 0) {
+        if (BaseTrace* trace = GetBaseTrace()) trace->WriteMessage("Unsupported odd image width");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    GPUMgDebayerArgs args;
+    args.in = in;
+    args.out = out;
+    args.largeSharedMemory = sharedMemPerSM > kMgLargeSharedMemory - 1;
+    for (int i = 0; i < 4; ++i) {
+        args.planesA[i] = planesA[i].GetBase();
+        args.planesB[i] = planesB[i].GetBase();
+        args.planesC[i] = planesC[i].GetBase();
+    }
+    args.planes16[0] = planes16[0].GetBase();
+    args.planes16[1] = planes16[1].GetBase();
+    args.pitchA = args.pitchB = args.pitchC = unsigned(tilesX * 32);
+    args.pitch16 = unsigned(tilesX * 64);
+    args.cellsX = CeilDiv(in.width - 20, 2);
+    args.cellsY = CeilDiv(in.height - 20, 2);
+    const ImageInfo source = this->srcBuffer->GetImageInfo();
+    args.src.width = source.width;
+    args.src.height = source.height;
+    args.src.pitch = source.pitch;
+    args.src.data = source.r;
+    lastArgs = args;
+    return CallGpu(pattern, args);
+}
+
+template <lumoDebayerType_t T>
+int lumoMG16<T>::CallGpu(lumoBayerPattern_t pattern, GPUMgDebayerArgs args) {
+    if (pattern < LUMO_BAYER_RGGB || pattern > LUMO_BAYER_GRBG) ThrowUnsupportedPattern();
+    return GPUMGDebayer(this->srcFormat, pattern, args);
+}
+
+int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args) {
+    const uint2 tiles = MgTiles(args.in.width, args.in.height);
+    const dim3 block(32, 8, 1);
+    // The whole method runs in one tiled pass under the first pass-1 launch, whose grid of
+    // (tiles - 1) blocks each way fails for images narrower than 61 or lower than 29 pixels.
+    // The large-memory variant works on tiles twice as tall; both write the same pixels.
+    const dim3 grid(tiles.x - 1, tiles.y - 1, 1);
+    if (args.largeSharedMemory)
+        RunPlanar<directional::Method::MG, 32>(grid, block, format, pattern, args.src, args.out);
+    else
+        RunPlanar<directional::Method::MG, 16>(grid, block, format, pattern, args.src, args.out);
+    if (args.out.width == 0 || args.out.height == 0) (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, [](size_t) {});
+    LogCudaError("GPUMGDebayer1");
+    return 0;
+}
+
+// ---------------------------------------------------------------- L7
+
+dim3 L7Grid(unsigned w, unsigned h) { return dim3(CeilDiv(w, 64), CeilDiv(h, 16), 1); }
+
+template <lumoDebayerType_t T>
+int DebayerL7<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerBuffer& out) {
+    GPUDebayerArgs args;
+    args.in = in;
+    args.out = out;
+    const ImageInfo source = this->srcBuffer->GetImageInfo();
+    args.src.width = source.width;
+    args.src.height = source.height;
+    args.src.pitch = source.pitch;
+    args.src.data = source.r;
+    return GPUDebayerL7(this->srcFormat, pattern, args);
+}
+
+int GPUDebayerL7(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, GPUDebayerArgs args) {
+    if ((format == LUMO_I12 || format == LUMO_I16) && pattern >= LUMO_BAYER_RGGB && pattern <= LUMO_BAYER_GRBG)
+        RunPlanar<directional::Method::L7, 16>(L7Grid(args.out.width, args.out.height), dim3(32, 4, 1), format, pattern,
+                                               args.src, args.out);
+    LogCudaError("GPUDebayerL7");
+    return 0;
+}
+
+template class lumoDFPD16<LUMO_DFPD>;
+template class lumoDFPD8<LUMO_DFPD>;
+template class lumoMG16<LUMO_MG>;
+template class DebayerL7<LUMO_L7>;

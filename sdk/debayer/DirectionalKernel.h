@@ -1,0 +1,364 @@
+// DirectionalKernel.h - the directional demosaicers (DFPD, MG, L7) as one tiled pass over the
+// mosaic on the CPU device: each tile loads its 2 x 2 Bayer cells (with a halo) as four
+// half-resolution planes, runs the method's stages on them and writes its pixels
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_kernel.h>
+
+#include "core/GpuMemoryKernels.h"
+
+namespace directional {
+
+// The three methods. All of them interpolate green at the red and blue sites from the
+// horizontal and the vertical estimate of the directional filters
+//   G_h = (left + right) / 2 + (2 c - c[-2] - c[+2]) / 4   (and G_v along the column),
+// then rebuild red and blue from the colour differences K = R - G at red and K = B - G at blue
+// sites.
+//   DFPD: demosaicing with directional filtering and a posteriori decision (Menon, Andriani and
+//     Calvagno): the classifiers sum the gradients of the directional colour differences over
+//     a 5 x 5 neighbourhood; the smaller one picks the direction (equal: horizontal); red and
+//     blue at green sites are the colour differences of the two neighbours, red at blue sites
+//     (and blue at red sites) follow the decided direction.
+//   MG: the same classifiers weigh the two estimates instead of picking one (weights
+//     1 / (d + e)^2, e one 8-bit step of the source range), then the method's refining step
+//     runs on the result: the colour differences at the red and blue sites are smoothed along
+//     the decided direction, green there and red and blue at green sites follow from them, and
+//     red at blue (blue at red) is smoothed along the direction once more.
+//   L7: every output pixel from its 7 x 7 window: the two estimates are weighed by the local
+//     gradients 1 / (|g[-1] - g[+1]| + |2 c - c[-2] - c[+2]| + e)^2, and red and blue are the
+//     means of the colour differences of the nearest sites of that colour.
+enum class Method { DFPD, MG, L7 };
+
+// Cells a tile holds across (a cell is 2 x 2 pixels); the rows of cells a tile holds are a
+// parameter of the kernel (16 or 32).
+constexpr int kTileCellsX = 64;
+
+// Cells beyond the tile that a method reads, on every side.
+template <Method M>
+constexpr int Halo() {
+    return M == Method::MG ? 4 : M == Method::DFPD ? 3 : 2;
+}
+
+// Where the cells of a frame lie: cell (u, v) holds R at image pixel (2u + rx, 2v + ry), the
+// green of the red row right of it, the green of the blue row below it and B diagonally. The
+// cells that hold image pixels run from (u0, v0) over cellsX x cellsY.
+struct CellGrid {
+    int w = 0, h = 0;    // image
+    int rx = 0, ry = 0;  // red site of the pattern in the first cell
+    int u0 = 0, v0 = 0;
+    int cellsX = 0, cellsY = 0;
+    int tilesX = 0, tilesY = 0;
+    int tileCellsY = 16;
+};
+
+// Red site of a pattern (1 RGGB, 2 BGGR, 3 GBRG, 4 GRBG).
+inline void RedSite(int pattern, int& rx, int& ry) {
+    rx = (pattern == 2 || pattern == 4) ? 1 : 0;
+    ry = (pattern == 2 || pattern == 3) ? 1 : 0;
+}
+
+inline CellGrid MakeCellGrid(int w, int h, int pattern, int tileCellsY) {
+    CellGrid g;
+    g.tileCellsY = tileCellsY;
+    g.w = w, g.h = h;
+    RedSite(pattern, g.rx, g.ry);
+    if (w <= 0 || h <= 0) return g;
+    g.u0 = -g.rx, g.v0 = -g.ry;  // the cell holding pixel 0 starts one pixel left (above) when R is odd
+    g.cellsX = ((w - 1 + g.rx) >> 1) + 1;
+    g.cellsY = ((h - 1 + g.ry) >> 1) + 1;
+    g.tilesX = (g.cellsX + kTileCellsX - 1) / kTileCellsX;
+    g.tilesY = (g.cellsY + tileCellsY - 1) / tileCellsY;
+    return g;
+}
+
+// Four samples of a cell into float planes; pixels outside the image follow the mirror rule
+// about the edge samples (which keeps the Bayer phase).
+template <class S>
+struct Source {
+    const S* data;
+    size_t pitch;  // samples
+    int w, h;
+    LUMO_DEVICE float At(int x, int y) const {
+        return float(data[size_t(gpumem::MirrorIndex(y, h)) * pitch + size_t(gpumem::MirrorIndex(x, w))]);
+    }
+};
+
+template <int NX, int NY>
+using Plane = float[NY][NX];
+
+inline float Abs(float v) { return v < 0.f ? -v : v; }
+
+// Rounded half up and clamped to 0..top.
+inline int Quantise(float v, float top) {
+    float q = v + 0.5f;
+    q = q < 0.f ? 0.f : q;
+    q = q > top ? top : q;
+    return int(q);
+}
+
+// Writers of one output pixel row segment: values of the even-phase and odd-phase sites of
+// cells [0, n) for pixel columns starting at x (which may begin mid-cell).
+struct StorePlanar16 {
+    uint16_t* r;
+    uint16_t* g;
+    uint16_t* b;
+    size_t pitch;  // samples
+    float top;
+    LUMO_DEVICE void Pixel(int x, int y, float rv, float gv, float bv) const {
+        const size_t i = size_t(y) * pitch + size_t(x);
+        r[i] = uint16_t(Quantise(rv, top));
+        g[i] = uint16_t(Quantise(gv, top));
+        b[i] = uint16_t(Quantise(bv, top));
+    }
+};
+
+struct StoreRgb8 {
+    uint8_t* data;
+    size_t pitch;  // bytes
+    float top;
+    LUMO_DEVICE void Pixel(int x, int y, float rv, float gv, float bv) const {
+        uint8_t* p = data + size_t(y) * pitch + 3 * size_t(x);
+        p[0] = uint8_t(Quantise(rv, top));
+        p[1] = uint8_t(Quantise(gv, top));
+        p[2] = uint8_t(Quantise(bv, top));
+    }
+};
+
+// One tile's work for method M on samples S, written through Store. `eps` is the weight's
+// offset (one 8-bit step of the source range) and `top` the largest sample value.
+template <Method M, int TY, class S, class Store>
+struct TileKernel {
+    Source<S> src;
+    CellGrid grid;
+    Store store;
+    float eps;
+
+    static constexpr int H = Halo<M>();
+    static constexpr int NX = kTileCellsX + 2 * H;
+    static constexpr int NY = TY + 2 * H;
+
+    struct Scratch {
+        Plane<NX, NY> r, gr, gb, b;          // the mosaic's cells
+        Plane<NX, NY> ghR, gvR, ghB, gvB;    // directional green estimates at R and B
+        Plane<NX, NY> dhR, dvR, dhB, dvB;    // gradients of the colour differences (DFPD, MG)
+        Plane<NX, NY> gR, gB;                // green at R and B
+        Plane<NX, NY> kr, kb;                // R - G at R, B - G at B
+        Plane<NX, NY> kr2, kb2;              // refined differences (MG)
+        uint8_t hR[NY][NX], hB[NY][NX];      // decided direction: 1 horizontal, 0 vertical
+    };
+
+    LUMO_DEVICE void operator()(size_t tile) const {
+        Scratch s;
+        const int tx = int(tile % size_t(grid.tilesX)), ty = int(tile / size_t(grid.tilesX));
+        // Cell of plane index (0, 0).
+        const int cu = grid.u0 + tx * kTileCellsX - H, cv = grid.v0 + ty * TY - H;
+        const int nu = grid.cellsX - tx * kTileCellsX < kTileCellsX ? grid.cellsX - tx * kTileCellsX : kTileCellsX;
+        const int nv = grid.cellsY - ty * TY < TY ? grid.cellsY - ty * TY : TY;
+        Load(s, cu, cv);
+        if (M == Method::L7)
+            GreenLocal(s);
+        else
+            GreenClassified(s);
+        if (M == Method::MG) Refine(s);
+        Write(s, cu, cv, nu, nv);
+    }
+
+    LUMO_DEVICE void Load(Scratch& s, int cu, int cv) const {
+        const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;  // R of plane cell (0, 0)
+        const bool inside = x0 >= 0 && y0 >= 0 && x0 + 2 * NX <= grid.w && y0 + 2 * NY <= grid.h;
+        for (int i = 0; i < NY; ++i) {
+            const int y = y0 + 2 * i;
+            if (inside) {
+                const S* row0 = src.data + size_t(y) * src.pitch + x0;
+                const S* row1 = row0 + src.pitch;
+                for (int j = 0; j < NX; ++j) {
+                    s.r[i][j] = float(row0[2 * j]);
+                    s.gr[i][j] = float(row0[2 * j + 1]);
+                    s.gb[i][j] = float(row1[2 * j]);
+                    s.b[i][j] = float(row1[2 * j + 1]);
+                }
+            } else {
+                for (int j = 0; j < NX; ++j) {
+                    const int x = x0 + 2 * j;
+                    s.r[i][j] = src.At(x, y);
+                    s.gr[i][j] = src.At(x + 1, y);
+                    s.gb[i][j] = src.At(x, y + 1);
+                    s.b[i][j] = src.At(x + 1, y + 1);
+                }
+            }
+        }
+    }
+
+    // The directional estimates at R and B over the planes less one cell on every side.
+    LUMO_DEVICE void Estimates(Scratch& s) const {
+        for (int i = 1; i < NY - 1; ++i)
+            for (int j = 1; j < NX - 1; ++j) {
+                const float r = s.r[i][j], b = s.b[i][j];
+                s.ghR[i][j] = 0.5f * (s.gr[i][j - 1] + s.gr[i][j]) + 0.25f * (2.f * r - s.r[i][j - 1] - s.r[i][j + 1]);
+                s.gvR[i][j] = 0.5f * (s.gb[i - 1][j] + s.gb[i][j]) + 0.25f * (2.f * r - s.r[i - 1][j] - s.r[i + 1][j]);
+                s.ghB[i][j] = 0.5f * (s.gb[i][j] + s.gb[i][j + 1]) + 0.25f * (2.f * b - s.b[i][j - 1] - s.b[i][j + 1]);
+                s.gvB[i][j] = 0.5f * (s.gr[i][j] + s.gr[i + 1][j]) + 0.25f * (2.f * b - s.b[i - 1][j] - s.b[i + 1][j]);
+            }
+    }
+
+    // Weighted mean of the two estimates: weights 1 / (d + e)^2 for the gradients dh, dv.
+    static LUMO_DEVICE float Blend(float gh, float gv, float dh, float dv, float e) {
+        const float wh = (dv + e) * (dv + e), wv = (dh + e) * (dh + e);  // inverse weights swapped
+        return (gh * wh + gv * wv) / (wh + wv);
+    }
+
+    LUMO_DEVICE void GreenClassified(Scratch& s) const {
+        Estimates(s);
+        // Gradients of the colour differences between sites two pixels apart: the horizontal
+        // one of site (i, j) spans it and its right neighbour, the vertical one the site below.
+        for (int i = 1; i < NY - 1; ++i)
+            for (int j = 1; j < NX - 2; ++j) {
+                s.dhR[i][j] = Abs((s.r[i][j] - s.ghR[i][j]) - (s.r[i][j + 1] - s.ghR[i][j + 1]));
+                s.dhB[i][j] = Abs((s.b[i][j] - s.ghB[i][j]) - (s.b[i][j + 1] - s.ghB[i][j + 1]));
+            }
+        for (int i = 1; i < NY - 2; ++i)
+            for (int j = 1; j < NX - 1; ++j) {
+                s.dvR[i][j] = Abs((s.r[i][j] - s.gvR[i][j]) - (s.r[i + 1][j] - s.gvR[i + 1][j]));
+                s.dvB[i][j] = Abs((s.b[i][j] - s.gvB[i][j]) - (s.b[i + 1][j] - s.gvB[i + 1][j]));
+            }
+        // The classifiers: over the 5 x 5 neighbourhood, the gradients through the site (weight
+        // 3), those of the rows (columns) two away and those of the other colour's sites between.
+        for (int i = 2; i < NY - 2; ++i)
+            for (int j = 2; j < NX - 2; ++j) {
+                const float chR = 3.f * (s.dhR[i][j] + s.dhR[i][j - 1]) + s.dhB[i - 1][j - 1] + s.dhB[i][j - 1] +
+                                  s.dhR[i - 1][j] + s.dhR[i + 1][j] + s.dhR[i - 1][j - 1] + s.dhR[i + 1][j - 1];
+                const float cvR = 3.f * (s.dvR[i][j] + s.dvR[i - 1][j]) + s.dvB[i - 1][j - 1] + s.dvB[i - 1][j] +
+                                  s.dvR[i][j - 1] + s.dvR[i][j + 1] + s.dvR[i - 1][j - 1] + s.dvR[i - 1][j + 1];
+                const float chB = 3.f * (s.dhB[i][j] + s.dhB[i][j - 1]) + s.dhR[i][j] + s.dhR[i + 1][j] +
+                                  s.dhB[i - 1][j] + s.dhB[i + 1][j] + s.dhB[i - 1][j - 1] + s.dhB[i + 1][j - 1];
+                const float cvB = 3.f * (s.dvB[i][j] + s.dvB[i - 1][j]) + s.dvR[i][j] + s.dvR[i][j + 1] +
+                                  s.dvB[i][j - 1] + s.dvB[i][j + 1] + s.dvB[i - 1][j - 1] + s.dvB[i - 1][j + 1];
+                const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
+                s.hR[i][j] = uint8_t(horizontalR);
+                s.hB[i][j] = uint8_t(horizontalB);
+                float gR, gB;
+                if (M == Method::MG) {
+                    gR = Blend(s.ghR[i][j], s.gvR[i][j], chR, cvR, eps);
+                    gB = Blend(s.ghB[i][j], s.gvB[i][j], chB, cvB, eps);
+                } else {
+                    gR = horizontalR ? s.ghR[i][j] : s.gvR[i][j];
+                    gB = horizontalB ? s.ghB[i][j] : s.gvB[i][j];
+                }
+                s.gR[i][j] = gR;
+                s.gB[i][j] = gB;
+                s.kr[i][j] = s.r[i][j] - gR;
+                s.kb[i][j] = s.b[i][j] - gB;
+            }
+    }
+
+    // L7: the estimates weighed by the gradients of the site's own row and column.
+    LUMO_DEVICE void GreenLocal(Scratch& s) const {
+        Estimates(s);
+        for (int i = 1; i < NY - 1; ++i)
+            for (int j = 1; j < NX - 1; ++j) {
+                const float r = s.r[i][j], b = s.b[i][j];
+                const float hR = Abs(s.gr[i][j - 1] - s.gr[i][j]) + Abs(2.f * r - s.r[i][j - 1] - s.r[i][j + 1]);
+                const float vR = Abs(s.gb[i - 1][j] - s.gb[i][j]) + Abs(2.f * r - s.r[i - 1][j] - s.r[i + 1][j]);
+                const float hB = Abs(s.gb[i][j] - s.gb[i][j + 1]) + Abs(2.f * b - s.b[i][j - 1] - s.b[i][j + 1]);
+                const float vB = Abs(s.gr[i][j] - s.gr[i + 1][j]) + Abs(2.f * b - s.b[i - 1][j] - s.b[i + 1][j]);
+                const float gR = Blend(s.ghR[i][j], s.gvR[i][j], hR, vR, eps);
+                const float gB = Blend(s.ghB[i][j], s.gvB[i][j], hB, vB, eps);
+                s.gR[i][j] = gR;
+                s.gB[i][j] = gB;
+                s.kr[i][j] = r - gR;
+                s.kb[i][j] = b - gB;
+            }
+    }
+
+    // MG: the colour differences at R and B smoothed along the decided direction.
+    LUMO_DEVICE void Refine(Scratch& s) const {
+        for (int i = 3; i < NY - 3; ++i)
+            for (int j = 3; j < NX - 3; ++j) {
+                const float nR = s.hR[i][j] ? s.kr[i][j - 1] + s.kr[i][j + 1] : s.kr[i - 1][j] + s.kr[i + 1][j];
+                const float nB = s.hB[i][j] ? s.kb[i][j - 1] + s.kb[i][j + 1] : s.kb[i - 1][j] + s.kb[i + 1][j];
+                s.kr2[i][j] = (4.f * s.kr[i][j] + nR) * (1.f / 6.f);
+                s.kb2[i][j] = (4.f * s.kb[i][j] + nB) * (1.f / 6.f);
+            }
+    }
+
+    // The four pixels of every tile cell that lie in the image.
+    LUMO_DEVICE void Write(Scratch& s, int cu, int cv, int nu, int nv) const {
+        for (int i = H; i < H + nv; ++i) {
+            const int yR = 2 * (cv + i) + grid.ry;  // the cell's red row
+            for (int j = H; j < H + nu; ++j) {
+                const int xR = 2 * (cu + j) + grid.rx;
+                float px[4][3];  // R site, green right of it, green below it, B site
+                Cell(s, i, j, px);
+                const int xs[4] = {xR, xR + 1, xR, xR + 1}, ys[4] = {yR, yR, yR + 1, yR + 1};
+                for (int k = 0; k < 4; ++k)
+                    if (xs[k] >= 0 && xs[k] < grid.w && ys[k] >= 0 && ys[k] < grid.h)
+                        store.Pixel(xs[k], ys[k], px[k][0], px[k][1], px[k][2]);
+            }
+        }
+    }
+
+    LUMO_DEVICE void Cell(const Scratch& s, int i, int j, float (&px)[4][3]) const {
+        const float r = s.r[i][j], gr = s.gr[i][j], gb = s.gb[i][j], b = s.b[i][j];
+        if (M == Method::MG) {
+            const auto& kr = s.kr2;
+            const auto& kb = s.kb2;
+            // R - B at a green site right of (i, j) and below (i, j), from the refined differences.
+            auto rbRight = [&](int a, int c) { return 0.5f * (kr[a][c] + kr[a][c + 1]) - 0.5f * (kb[a - 1][c] + kb[a][c]); };
+            auto rbBelow = [&](int a, int c) { return 0.5f * (kr[a][c] + kr[a + 1][c]) - 0.5f * (kb[a][c - 1] + kb[a][c]); };
+            const float m4b = 0.25f * (s.kb[i - 1][j - 1] + s.kb[i - 1][j] + s.kb[i][j - 1] + s.kb[i][j]);
+            const float m4r = 0.25f * (s.kr[i][j] + s.kr[i][j + 1] + s.kr[i + 1][j] + s.kr[i + 1][j + 1]);
+            float bAtR, rAtB;
+            if (s.hR[i][j])
+                bAtR = r - (rbRight(i, j - 1) + rbRight(i, j) +
+                            (0.25f * (2.f * s.kr[i][j] + s.kr[i][j - 1] + s.kr[i][j + 1]) - m4b)) * (1.f / 3.f);
+            else
+                bAtR = r - (rbBelow(i - 1, j) + rbBelow(i, j) +
+                            (0.25f * (2.f * s.kr[i][j] + s.kr[i - 1][j] + s.kr[i + 1][j]) - m4b)) * (1.f / 3.f);
+            if (s.hB[i][j])
+                rAtB = b + (rbBelow(i, j) + rbBelow(i, j + 1) +
+                            (m4r - 0.25f * (2.f * s.kb[i][j] + s.kb[i][j - 1] + s.kb[i][j + 1]))) * (1.f / 3.f);
+            else
+                rAtB = b + (rbRight(i, j) + rbRight(i + 1, j) +
+                            (m4r - 0.25f * (2.f * s.kb[i][j] + s.kb[i - 1][j] + s.kb[i + 1][j]))) * (1.f / 3.f);
+            px[0][0] = r, px[0][1] = r - kr[i][j], px[0][2] = bAtR;
+            px[3][0] = rAtB, px[3][1] = b - kb[i][j], px[3][2] = b;
+            px[1][0] = gr + 0.5f * (kr[i][j] + kr[i][j + 1]), px[1][1] = gr, px[1][2] = gr + 0.5f * (kb[i - 1][j] + kb[i][j]);
+            px[2][0] = gb + 0.5f * (kr[i][j] + kr[i + 1][j]), px[2][1] = gb, px[2][2] = gb + 0.5f * (kb[i][j - 1] + kb[i][j]);
+            return;
+        }
+        const auto& kr = s.kr;
+        const auto& kb = s.kb;
+        const float m4b = 0.25f * (kb[i - 1][j - 1] + kb[i - 1][j] + kb[i][j - 1] + kb[i][j]);
+        const float m4r = 0.25f * (kr[i][j] + kr[i][j + 1] + kr[i + 1][j] + kr[i + 1][j + 1]);
+        float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
+        if (M == Method::DFPD) {
+            bAtR += 0.25f * (s.hR[i][j] ? 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1]
+                                        : 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j]);
+            rAtB += 0.25f * (s.hB[i][j] ? 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1]
+                                        : 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j]);
+        }
+        px[0][0] = r, px[0][1] = s.gR[i][j], px[0][2] = bAtR;
+        px[3][0] = rAtB, px[3][1] = s.gB[i][j], px[3][2] = b;
+        px[1][0] = gr + 0.5f * (kr[i][j] + kr[i][j + 1]), px[1][1] = gr, px[1][2] = gr + 0.5f * (kb[i - 1][j] + kb[i][j]);
+        px[2][0] = gb + 0.5f * (kr[i][j] + kr[i + 1][j]), px[2][1] = gb, px[2][2] = gb + 0.5f * (kb[i][j - 1] + kb[i][j]);
+    }
+};
+
+// Runs method M over a w x h mosaic (pattern 1..4) on the launch helper: `grid` and `block` are
+// the launch configuration the caller computed (checked as a launch's), the work is one item
+// per tile. Returns the launch status.
+template <Method M, int TY, class S, class Store>
+cudaError_t Run(dim3 grid, dim3 block, cudaStream_t stream, const S* src, size_t srcPitch, int w, int h, int pattern,
+                const Store& store, float eps) {
+    TileKernel<M, TY, S, Store> k;
+    k.src = Source<S>{src, srcPitch, w, h};
+    k.grid = MakeCellGrid(w, h, pattern, TY);
+    k.store = store;
+    k.eps = eps;
+    return cudacpu::launchItems(grid, block, stream, size_t(k.grid.tilesX) * size_t(k.grid.tilesY), k);
+}
+
+}  // namespace directional
