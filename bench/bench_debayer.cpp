@@ -1,5 +1,7 @@
-// bench_debayer.cpp - HQLI debayer on a 2448 x 2048 frame (I8, I12, I16; all workers and one)
-// and the mirrored Bayer border extension that the apron-based debayers run before their kernels
+// bench_debayer.cpp - the debayers on a 2448 x 2048 frame (HQLI, DFPD, MG, L7 and binning; all
+// workers and one) beside their peers in the same run: OpenCV's bilinear Bayer conversion (when
+// built with it) and a plain copy of the source bytes; and the mirrored Bayer border extension
+// that the apron-based debayers run on the GPU before their kernels
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -15,6 +17,11 @@
 #include "core/GpuMemory.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoDebayer.h"
+
+#if defined(QUORVEX_BENCH_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 namespace {
 
@@ -58,12 +65,13 @@ struct Frame {
     ~Frame() { cudaFree(data); }
 };
 
-void Hqli(benchmark::State& state, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, int workers) {
+void Debayer(benchmark::State& state, lumoDebayerType_t type, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern,
+             int workers) {
     if (workers != 0) cudaCpuSetWorkerCount(workers);
     Frame frame(format);
     lumoDebayerHandle_t handle = nullptr;
     lumoDeviceSurfaceBuffer_t* dst = nullptr;
-    if (frame.data == nullptr || lumoDebayerCreate(&handle, LUMO_HQLI, kW, kH, frame.surface.get(), &dst) != LUMO_OK) {
+    if (frame.data == nullptr || lumoDebayerCreate(&handle, type, kW, kH, frame.surface.get(), &dst) != LUMO_OK) {
         state.SkipWithError("create failed");
         cudaCpuResetSettings();
         return;
@@ -82,6 +90,10 @@ void Hqli(benchmark::State& state, lumoSurfaceFormat_t format, lumoBayerPattern_
     cudaCpuResetSettings();
 }
 
+void Hqli(benchmark::State& s, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, int workers) {
+    Debayer(s, LUMO_HQLI, format, pattern, workers);
+}
+
 void BM_Debayer_HQLI_I8_RGGB(benchmark::State& s) { Hqli(s, LUMO_I8, LUMO_BAYER_RGGB, 0); }
 void BM_Debayer_HQLI_I12_RGGB(benchmark::State& s) { Hqli(s, LUMO_I12, LUMO_BAYER_RGGB, 0); }
 void BM_Debayer_HQLI_I12_BGGR(benchmark::State& s) { Hqli(s, LUMO_I12, LUMO_BAYER_BGGR, 0); }
@@ -94,6 +106,75 @@ BENCHMARK(BM_Debayer_HQLI_I12_BGGR)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_Debayer_HQLI_I16_GRBG)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_HQLI_I8_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_HQLI_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Debayer_DFPD_I12_RGGB(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I12, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_DFPD_I8_RGGB(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I8, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_MG_I12_RGGB(benchmark::State& s) { Debayer(s, LUMO_MG, LUMO_I12, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_L7_I12_RGGB(benchmark::State& s) { Debayer(s, LUMO_L7, LUMO_I12, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_Binning2x2_I16_RGGB(benchmark::State& s) { Debayer(s, LUMO_BINNING_2X2, LUMO_I16, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_DFPD_I12_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I12, LUMO_BAYER_RGGB, 1); }
+void BM_Debayer_DFPD_I8_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I8, LUMO_BAYER_RGGB, 1); }
+void BM_Debayer_MG_I12_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_MG, LUMO_I12, LUMO_BAYER_RGGB, 1); }
+void BM_Debayer_L7_I12_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_L7, LUMO_I12, LUMO_BAYER_RGGB, 1); }
+void BM_Debayer_Binning2x2_I16_RGGB_1Worker(benchmark::State& s) {
+    Debayer(s, LUMO_BINNING_2X2, LUMO_I16, LUMO_BAYER_RGGB, 1);
+}
+BENCHMARK(BM_Debayer_DFPD_I12_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_DFPD_I8_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_MG_I12_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_L7_I12_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Binning2x2_I16_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_DFPD_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_DFPD_I8_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_MG_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_L7_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Binning2x2_I16_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peer of binning: a copy of the source's bytes (device to device) on the same frame.
+void BM_Debayer_Peer_CopySource_I16(benchmark::State& state) {
+    Frame frame(LUMO_I16);
+    const size_t bytes = size_t(frame.surface->pitch) * kH;
+    void* copy = nullptr;
+    if (frame.data == nullptr || cudaMalloc(&copy, bytes) != cudaSuccess) {
+        state.SkipWithError("allocation failed");
+        return;
+    }
+    for (auto _ : state) {
+        cudaMemcpy(copy, frame.data, bytes, cudaMemcpyDeviceToDevice);
+        benchmark::ClobberMemory();
+    }
+    bench::SetRates(state, uint64_t(kW) * kH, 2 * bytes);
+    AddWorkers(state);
+    cudaFree(copy);
+}
+BENCHMARK(BM_Debayer_Peer_CopySource_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if defined(QUORVEX_BENCH_OPENCV)
+// Peer of HQLI: OpenCV's bilinear Bayer conversion of the same 16-bit frame into interleaved
+// RGB, with OpenCV's own threads (all cores, or one).
+void OpenCvBilinear(benchmark::State& state, lumoSurfaceFormat_t format, int threads) {
+    const int previous = cv::getNumThreads();
+    if (threads != 0) cv::setNumThreads(threads);
+    const unsigned bytes = format == LUMO_I8 ? 1 : 2;
+    const unsigned pitch = kW * bytes;
+    std::vector<unsigned char> host = Mosaic(format, pitch);
+    const cv::Mat src(int(kH), int(kW), format == LUMO_I8 ? CV_8UC1 : CV_16UC1, host.data(), pitch);
+    cv::Mat dst(int(kH), int(kW), format == LUMO_I8 ? CV_8UC3 : CV_16UC3);
+    for (auto _ : state) {
+        cv::cvtColor(src, dst, cv::COLOR_BayerBG2RGB);
+        benchmark::ClobberMemory();
+    }
+    bench::SetRates(state, uint64_t(kW) * kH, uint64_t(kW) * kH * bytes * 4);
+    state.counters["workers"] = double(cv::getNumThreads());
+    cv::setNumThreads(previous);
+}
+void BM_Debayer_Peer_OpenCvBilinear_I8(benchmark::State& s) { OpenCvBilinear(s, LUMO_I8, 0); }
+void BM_Debayer_Peer_OpenCvBilinear_I12(benchmark::State& s) { OpenCvBilinear(s, LUMO_I12, 0); }
+void BM_Debayer_Peer_OpenCvBilinear_I12_1Thread(benchmark::State& s) { OpenCvBilinear(s, LUMO_I12, 1); }
+BENCHMARK(BM_Debayer_Peer_OpenCvBilinear_I8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Peer_OpenCvBilinear_I12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Peer_OpenCvBilinear_I12_1Thread)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 // The border extension of the apron-based debayers: copy of the frame into the apron buffer
 // plus the mirrored bands (A = 2, parity (1, 1)).
