@@ -106,22 +106,37 @@ struct Rgb2YCbCrKernel {
     size_t dstPitch;
     unsigned width;
 
+    // Rounded to nearest and clamped to [0, top] in integers (the values are bounded, so
+    // the conversion is exact); the row loops then vectorise.
+    static LUMO_DEVICE uint16_t Store(float v, float top) {
+        int i = int(v + 0.5f);
+        const int t = int(top);
+        i = i > 0 ? i : 0;
+        return uint16_t(i < t ? i : t);
+    }
+
     LUMO_DEVICE void operator()(unsigned row) const {
         constexpr float kMax = float((1u << Bits) - 1u);
         constexpr float kOff = float(1u << (Bits - 1u));
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
+        // Source and destination planes are apart (the conversion never runs in place).
+        const uint16_t* __restrict R = r + s;
+        const uint16_t* __restrict G = g + s;
+        const uint16_t* __restrict B = b + s;
+        uint16_t* __restrict Y = y + d;
+        uint16_t* __restrict U = cb + d;
+        uint16_t* __restrict V = cr + d;
         for (unsigned x = 0; x < width; ++x) {
-            const float R = r[s + x], G = g[s + x], B = b[s + x];
-            const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
-            const float U = -0.168736f * R - 0.331264f * G + 0.5f * B + kOff;
-            const float V = 0.5f * R - 0.418688f * G - 0.081312f * B + kOff;
-            y[d + x] = uint16_t((Y < 0.f ? 0.f : (Y > kMax ? kMax : Y)) + 0.5f);
-            cb[d + x] = uint16_t((U < 0.f ? 0.f : (U > kMax ? kMax : U)) + 0.5f);
-            cr[d + x] = uint16_t((V < 0.f ? 0.f : (V > kMax ? kMax : V)) + 0.5f);
+            const float fr = R[x], fg = G[x], fb = B[x];
+            Y[x] = Store(0.299f * fr + 0.587f * fg + 0.114f * fb, kMax);
+            U[x] = Store(-0.168736f * fr - 0.331264f * fg + 0.5f * fb + kOff, kMax);
+            V[x] = Store(0.5f * fr - 0.418688f * fg - 0.081312f * fb + kOff, kMax);
         }
     }
 };
 
+// Runs in place (the component converts the destination's planes back): each run of pixels is
+// read before any of it is written.
 template <unsigned Bits>
 struct YCbCr2RgbKernel {
     const uint16_t* y;
@@ -137,15 +152,21 @@ struct YCbCr2RgbKernel {
     LUMO_DEVICE void operator()(unsigned row) const {
         constexpr float kMax = float((1u << Bits) - 1u);
         constexpr float kOff = float(1u << (Bits - 1u));
+        constexpr unsigned kRun = 16;
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
-        for (unsigned x = 0; x < width; ++x) {
-            const float Y = y[s + x], U = float(cb[s + x]) - kOff, V = float(cr[s + x]) - kOff;
-            const float R = Y + 1.402f * V;
-            const float G = Y - 0.344136f * U - 0.714136f * V;
-            const float B = Y + 1.772f * U;
-            r[d + x] = uint16_t((R < 0.f ? 0.f : (R > kMax ? kMax : R)) + 0.5f);
-            g[d + x] = uint16_t((G < 0.f ? 0.f : (G > kMax ? kMax : G)) + 0.5f);
-            b[d + x] = uint16_t((B < 0.f ? 0.f : (B > kMax ? kMax : B)) + 0.5f);
+        for (unsigned x0 = 0; x0 < width; x0 += kRun) {
+            const unsigned n = width - x0 < kRun ? width - x0 : kRun;
+            float fy[kRun], fu[kRun], fv[kRun];
+            for (unsigned i = 0; i < n; ++i) {
+                fy[i] = y[s + x0 + i];
+                fu[i] = float(cb[s + x0 + i]) - kOff;
+                fv[i] = float(cr[s + x0 + i]) - kOff;
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                r[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] + 1.402f * fv[i], kMax);
+                g[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] - 0.344136f * fu[i] - 0.714136f * fv[i], kMax);
+                b[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] + 1.772f * fu[i], kMax);
+            }
         }
     }
 };

@@ -5,6 +5,16 @@ using namespace nppcpu;
 
 namespace {
 
+// Fixed-point forms of the equations (coefficients scaled by 2^14, rounded to nearest), so the
+// rows vectorise; they stay within one unit of the real-valued equations.
+constexpr int kShift = 14;
+constexpr int kHalf = 1 << (kShift - 1);
+
+inline uint8_t ClampByte(int v) {
+    v = v > 0 ? v : 0;
+    return static_cast<uint8_t>(v < 255 ? v : 255);
+}
+
 struct RgbToYCbCr {
     const Npp8u* src;
     long long srcStep;
@@ -13,16 +23,26 @@ struct RgbToYCbCr {
     Npp8u* cr;
     long long dstStep;
     int width;
-    void operator()(unsigned row) const {
-        const Npp8u* in = rowPtr(src, srcStep, row);
-        Npp8u* oy = rowPtr(y, dstStep, row);
-        Npp8u* ob = rowPtr(cb, dstStep, row);
-        Npp8u* orr = rowPtr(cr, dstStep, row);
-        for (int x = 0; x < width; ++x) {
-            const float r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
-            oy[x] = saturate<Npp8u>(0.257f * r + 0.504f * g + 0.098f * b + 16.f);
-            ob[x] = saturate<Npp8u>(-0.148f * r - 0.291f * g + 0.439f * b + 128.f);
-            orr[x] = saturate<Npp8u>(0.439f * r - 0.368f * g - 0.071f * b + 128.f);
+    NPP_HOT_ROW void operator()(unsigned row) const {
+        const Npp8u* __restrict in = rowPtr(src, srcStep, row);
+        Npp8u* __restrict oy = rowPtr(y, dstStep, row);
+        Npp8u* __restrict ob = rowPtr(cb, dstStep, row);
+        Npp8u* __restrict orr = rowPtr(cr, dstStep, row);
+        // Runs of pixels are split into channels first, so the arithmetic runs on whole vectors.
+        constexpr int kRun = 64;
+        for (int x0 = 0; x0 < width; x0 += kRun) {
+            const int n = width - x0 < kRun ? width - x0 : kRun;
+            int r[kRun], g[kRun], b[kRun];
+            for (int i = 0; i < n; ++i) {
+                r[i] = in[3 * (x0 + i)];
+                g[i] = in[3 * (x0 + i) + 1];
+                b[i] = in[3 * (x0 + i) + 2];
+            }
+            for (int i = 0; i < n; ++i) {
+                oy[x0 + i] = ClampByte((4211 * r[i] + 8258 * g[i] + 1606 * b[i] + (16 << kShift) + kHalf) >> kShift);
+                ob[x0 + i] = ClampByte((-2425 * r[i] - 4768 * g[i] + 7193 * b[i] + (128 << kShift) + kHalf) >> kShift);
+                orr[x0 + i] = ClampByte((7193 * r[i] - 6029 * g[i] - 1163 * b[i] + (128 << kShift) + kHalf) >> kShift);
+            }
         }
     }
 };
@@ -35,17 +55,27 @@ struct YCbCrToRgb {
     Npp8u* dst;
     long long dstStep;
     int width;
-    void operator()(unsigned row) const {
-        const Npp8u* iy = rowPtr(y, srcStep, row);
-        const Npp8u* ib = rowPtr(cb, srcStep, row);
-        const Npp8u* ir = rowPtr(cr, srcStep, row);
-        Npp8u* out = rowPtr(dst, dstStep, row);
-        for (int x = 0; x < width; ++x) {
-            const float l = 1.164f * (iy[x] - 16.f);
-            const float u = ib[x] - 128.f, v = ir[x] - 128.f;
-            out[3 * x] = saturate<Npp8u>(l + 1.596f * v);
-            out[3 * x + 1] = saturate<Npp8u>(l - 0.813f * v - 0.392f * u);
-            out[3 * x + 2] = saturate<Npp8u>(l + 2.017f * u);
+    NPP_HOT_ROW void operator()(unsigned row) const {
+        const Npp8u* __restrict iy = rowPtr(y, srcStep, row);
+        const Npp8u* __restrict ib = rowPtr(cb, srcStep, row);
+        const Npp8u* __restrict ir = rowPtr(cr, srcStep, row);
+        Npp8u* __restrict out = rowPtr(dst, dstStep, row);
+        constexpr int kRun = 64;
+        for (int x0 = 0; x0 < width; x0 += kRun) {
+            const int n = width - x0 < kRun ? width - x0 : kRun;
+            uint8_t r[kRun], g[kRun], b[kRun];
+            for (int i = 0; i < n; ++i) {
+                const int l = 19071 * (iy[x0 + i] - 16) + kHalf;
+                const int u = ib[x0 + i] - 128, v = ir[x0 + i] - 128;
+                r[i] = ClampByte((l + 26149 * v) >> kShift);
+                g[i] = ClampByte((l - 13320 * v - 6423 * u) >> kShift);
+                b[i] = ClampByte((l + 33047 * u) >> kShift);
+            }
+            for (int i = 0; i < n; ++i) {
+                out[3 * (x0 + i)] = r[i];
+                out[3 * (x0 + i) + 1] = g[i];
+                out[3 * (x0 + i) + 2] = b[i];
+            }
         }
     }
 };

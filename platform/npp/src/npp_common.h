@@ -11,6 +11,14 @@
 
 #include "npp.h"
 
+// Hot row loops are compiled for the base instruction set and for AVX2; the loader picks the
+// form the processor runs (both give the same results: integer and float steps are the same).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define NPP_HOT_ROW __attribute__((target_clones("avx2", "default")))
+#else
+#define NPP_HOT_ROW
+#endif
+
 namespace nppcpu {
 
 cudaStream_t stream();
@@ -26,18 +34,22 @@ NppStatus checkImage(const void* p, int step, int width, int height, int bytesPe
 template <class T>
 inline T saturate(float v);
 
+// Rounded to nearest and clamped in integers, so row loops vectorise. Values beyond the int
+// range (only from a kernel that is not finite) first meet the float clamp.
 template <>
 inline Npp8u saturate<Npp8u>(float v) {
-    if (!(v > 0.f)) return 0;  // also NaN
-    if (v >= 255.f) return 255;
-    return static_cast<Npp8u>(v + 0.5f);
+    v = v < 1e9f ? v : 1e9f;
+    int i = static_cast<int>(v + 0.5f);
+    i = i > 0 ? i : 0;
+    return static_cast<Npp8u>(i < 255 ? i : 255);
 }
 
 template <>
 inline Npp16u saturate<Npp16u>(float v) {
-    if (!(v > 0.f)) return 0;
-    if (v >= 65535.f) return 65535;
-    return static_cast<Npp16u>(v + 0.5f);
+    v = v < 1e9f ? v : 1e9f;
+    int i = static_cast<int>(v + 0.5f);
+    i = i > 0 ? i : 0;
+    return static_cast<Npp16u>(i < 65535 ? i : 65535);
 }
 
 // Runs k(y) for every row on the NPP stream; a launch failure is the kernel error status.

@@ -34,17 +34,18 @@ struct ColumnNoBorder {
     const Npp32f* k;
     int mask;
     int anchor;
-    void operator()(unsigned y) const {
+    NPP_HOT_ROW void operator()(unsigned y) const {
         Npp8u* out = rowPtr(dst, dstStep, y);
         const Npp8u* top = rowPtr(src, srcStep, static_cast<long long>(y) - anchor);
-        float* acc = scratch(width);
+        float* __restrict acc = scratch(width);
+        Npp8u* __restrict o = out;
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
-            const Npp8u* in = rowPtr(top, srcStep, j);
+            const Npp8u* __restrict in = rowPtr(top, srcStep, j);
             const float w = k[j];
             for (int x = 0; x < width; ++x) acc[x] += w * in[x];
         }
-        for (int x = 0; x < width; ++x) out[x] = saturate<Npp8u>(acc[x]);
+        for (int x = 0; x < width; ++x) o[x] = saturate<Npp8u>(acc[x]);
     }
 };
 
@@ -57,17 +58,18 @@ struct RowNoBorder {
     const Npp32f* k;
     int mask;
     int anchor;
-    void operator()(unsigned y) const {
+    NPP_HOT_ROW void operator()(unsigned y) const {
         const Npp8u* in = rowPtr(src, srcStep, y) - anchor;
         Npp8u* out = rowPtr(dst, dstStep, y);
-        float* acc = scratch(width);
+        float* __restrict acc = scratch(width);
+        Npp8u* __restrict o = out;
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
             const float w = k[j];
-            const Npp8u* tap = in + j;
+            const Npp8u* __restrict tap = in + j;
             for (int x = 0; x < width; ++x) acc[x] += w * tap[x];
         }
-        for (int x = 0; x < width; ++x) out[x] = saturate<Npp8u>(acc[x]);
+        for (int x = 0; x < width; ++x) o[x] = saturate<Npp8u>(acc[x]);
     }
 };
 
@@ -82,20 +84,21 @@ struct Column16Border {
     const Npp32f* k;
     int mask;
     int anchor;
-    void operator()(unsigned y) const {
+    NPP_HOT_ROW void operator()(unsigned y) const {
         Npp16u* out = rowPtr(dst, dstStep, y);
         const Npp16u* rows[64];
         for (int j = 0; j < mask; ++j)
             rows[j] = rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y - anchor + j, 0, srcH - 1));
         // The region lies inside the image horizontally: columns need no clamping.
-        float* acc = scratch(width);
+        float* __restrict acc = scratch(width);
+        Npp16u* __restrict o = out;
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
-            const Npp16u* in = rows[j] + ox;
+            const Npp16u* __restrict in = rows[j] + ox;
             const float w = k[j];
             for (int x = 0; x < width; ++x) acc[x] += w * in[x];
         }
-        for (int x = 0; x < width; ++x) out[x] = saturate<Npp16u>(acc[x]);
+        for (int x = 0; x < width; ++x) o[x] = saturate<Npp16u>(acc[x]);
     }
 };
 
@@ -109,11 +112,11 @@ struct Row16Border {
     const Npp32f* k;
     int mask;
     int anchor;
-    void operator()(unsigned y) const {
+    NPP_HOT_ROW void operator()(unsigned y) const {
         const Npp16u* in = rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y, 0, srcH - 1));
         Npp16u* out = rowPtr(dst, dstStep, y);
         const int x0 = ox - anchor;
-        float* acc = scratch(width);
+        float* __restrict acc = scratch(width);
         // Columns whose taps all lie inside the row run in the vector loop; the rest clamp.
         const int lo = x0 < 0 ? -x0 : 0;
         const int hiEnd = srcW - mask - x0 + 1;
@@ -121,7 +124,7 @@ struct Row16Border {
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
             const float w = k[j];
-            const Npp16u* tap = in + x0 + j;
+            const Npp16u* __restrict tap = in + x0 + j;
             for (int x = lo; x < hi; ++x) acc[x] += w * tap[x];
         }
         for (int x = 0; x < width; ++x) {
@@ -146,7 +149,7 @@ struct GaussSeparable {
     int width;
     const Npp32f* k;
     int taps;
-    void operator()(unsigned y) const {
+    NPP_HOT_ROW void operator()(unsigned y) const {
         const int r = taps / 2;
         thread_local std::vector<float> line;
         const size_t need = static_cast<size_t>(width + 2 * r) * C;
