@@ -91,27 +91,35 @@ using Plane = float[NY][NX];
 
 inline float Abs(float v) { return v < 0.f ? -v : v; }
 
-// Rounded half up and clamped to 0..top.
-inline int Quantise(float v, float top) {
-    float q = v + 0.5f;
-    q = q < 0.f ? 0.f : q;
-    q = q > top ? top : q;
-    return int(q);
-}
-
-// Writers of one output pixel row segment: values of the even-phase and odd-phase sites of
-// cells [0, n) for pixel columns starting at x (which may begin mid-cell).
+// Writers of one pixel row: quantised values of the two sites of cells [0, n), site a at
+// column x0 + 2k and site b at x0 + 2k + 1; columns outside 0..w - 1 are skipped.
 struct StorePlanar16 {
     uint16_t* r;
     uint16_t* g;
     uint16_t* b;
     size_t pitch;  // samples
     float top;
-    LUMO_DEVICE void Pixel(int x, int y, float rv, float gv, float bv) const {
-        const size_t i = size_t(y) * pitch + size_t(x);
-        r[i] = uint16_t(Quantise(rv, top));
-        g[i] = uint16_t(Quantise(gv, top));
-        b[i] = uint16_t(Quantise(bv, top));
+    LUMO_DEVICE float Top() const { return top; }
+    using Sample = uint16_t;
+    LUMO_DEVICE void Row(int y, int x0, int n, int w, const Sample* const a[3], const Sample* const bb[3]) const {
+        uint16_t* planes[3] = {r + size_t(y) * pitch, g + size_t(y) * pitch, b + size_t(y) * pitch};
+        // Cells whose two pixels both lie inside, then the pixels of the cells at the ends.
+        const int k0 = x0 >= 0 ? 0 : (-x0 + 1) / 2, k1 = (w - x0) / 2 < n ? (w - x0) / 2 : n;
+        for (int c = 0; c < 3; ++c) {
+            uint16_t* __restrict p = planes[c] + x0;
+            const Sample* __restrict sa = a[c];
+            const Sample* __restrict sb = bb[c];
+            for (int k = k0; k < k1; ++k) {
+                p[2 * k] = sa[k];
+                p[2 * k + 1] = sb[k];
+            }
+            for (int k = 0; k < n; ++k) {
+                if (k >= k0 && k < k1) continue;
+                const int xa = x0 + 2 * k;
+                if (xa >= 0 && xa < w) p[2 * k] = sa[k];
+                if (xa + 1 >= 0 && xa + 1 < w) p[2 * k + 1] = sb[k];
+            }
+        }
     }
 };
 
@@ -119,11 +127,23 @@ struct StoreRgb8 {
     uint8_t* data;
     size_t pitch;  // bytes
     float top;
-    LUMO_DEVICE void Pixel(int x, int y, float rv, float gv, float bv) const {
-        uint8_t* p = data + size_t(y) * pitch + 3 * size_t(x);
-        p[0] = uint8_t(Quantise(rv, top));
-        p[1] = uint8_t(Quantise(gv, top));
-        p[2] = uint8_t(Quantise(bv, top));
+    LUMO_DEVICE float Top() const { return top; }
+    using Sample = uint8_t;
+    LUMO_DEVICE void Row(int y, int x0, int n, int w, const Sample* const a[3], const Sample* const bb[3]) const {
+        uint8_t* row = data + size_t(y) * pitch;
+        const int k0 = x0 >= 0 ? 0 : (-x0 + 1) / 2, k1 = (w - x0) / 2 < n ? (w - x0) / 2 : n;
+        uint8_t* __restrict p = row + 3 * x0;
+        for (int k = k0; k < k1; ++k) {
+            p[6 * k] = a[0][k], p[6 * k + 1] = a[1][k], p[6 * k + 2] = a[2][k];
+            p[6 * k + 3] = bb[0][k], p[6 * k + 4] = bb[1][k], p[6 * k + 5] = bb[2][k];
+        }
+        for (int k = 0; k < n; ++k) {
+            if (k >= k0 && k < k1) continue;
+            const int xa = x0 + 2 * k;
+            if (xa >= 0 && xa < w) row[3 * xa] = a[0][k], row[3 * xa + 1] = a[1][k], row[3 * xa + 2] = a[2][k];
+            if (xa + 1 >= 0 && xa + 1 < w)
+                row[3 * xa + 3] = bb[0][k], row[3 * xa + 4] = bb[1][k], row[3 * xa + 5] = bb[2][k];
+        }
     }
 };
 
@@ -284,66 +304,91 @@ struct TileKernel {
             }
     }
 
-    // The four pixels of every tile cell that lie in the image.
+    // The four pixels of every tile cell that lie in the image, one row of cells at a time:
+    // the twelve values of each cell in vector-friendly loops, then two pixel rows.
     LUMO_DEVICE void Write(Scratch& s, int cu, int cv, int nu, int nv) const {
+        using Sample = typename Store::Sample;
+        Sample q[4][3][kTileCellsX];  // site (R, green right, green below, B), channel, cell
+        const float top = store.Top();
         for (int i = H; i < H + nv; ++i) {
             const int yR = 2 * (cv + i) + grid.ry;  // the cell's red row
-            for (int j = H; j < H + nu; ++j) {
-                const int xR = 2 * (cu + j) + grid.rx;
-                float px[4][3];  // R site, green right of it, green below it, B site
-                Cell(s, i, j, px);
-                const int xs[4] = {xR, xR + 1, xR, xR + 1}, ys[4] = {yR, yR, yR + 1, yR + 1};
-                for (int k = 0; k < 4; ++k)
-                    if (xs[k] >= 0 && xs[k] < grid.w && ys[k] >= 0 && ys[k] < grid.h)
-                        store.Pixel(xs[k], ys[k], px[k][0], px[k][1], px[k][2]);
-            }
+            if (yR + 1 < 0 || yR >= grid.h) continue;
+            CellRow(s, i, nu, top, q);
+            const int x0 = 2 * (cu + H) + grid.rx;
+            const Sample* const a0[3] = {q[0][0], q[0][1], q[0][2]};
+            const Sample* const b0[3] = {q[1][0], q[1][1], q[1][2]};
+            const Sample* const a1[3] = {q[2][0], q[2][1], q[2][2]};
+            const Sample* const b1[3] = {q[3][0], q[3][1], q[3][2]};
+            if (yR >= 0) store.Row(yR, x0, nu, grid.w, a0, b0);
+            if (yR + 1 < grid.h) store.Row(yR + 1, x0, nu, grid.w, a1, b1);
         }
     }
 
-    LUMO_DEVICE void Cell(const Scratch& s, int i, int j, float (&px)[4][3]) const {
-        const float r = s.r[i][j], gr = s.gr[i][j], gb = s.gb[i][j], b = s.b[i][j];
-        if (M == Method::MG) {
-            const auto& kr = s.kr2;
-            const auto& kb = s.kb2;
-            // R - B at a green site right of (i, j) and below (i, j), from the refined differences.
-            auto rbRight = [&](int a, int c) { return 0.5f * (kr[a][c] + kr[a][c + 1]) - 0.5f * (kb[a - 1][c] + kb[a][c]); };
-            auto rbBelow = [&](int a, int c) { return 0.5f * (kr[a][c] + kr[a + 1][c]) - 0.5f * (kb[a][c - 1] + kb[a][c]); };
+    template <class Sample>
+    static LUMO_DEVICE Sample Q(float v, float top) {
+        float x = v + 0.5f;
+        x = x < 0.f ? 0.f : x;
+        x = x > top ? top : x;
+        return Sample(int(x));
+    }
+
+    template <class Sample>
+    LUMO_DEVICE void CellRow(const Scratch& s, int i, int nu, float top, Sample (&q)[4][3][kTileCellsX]) const {
+        const bool refined = M == Method::MG;
+        const auto& kr = refined ? s.kr2 : s.kr;
+        const auto& kb = refined ? s.kb2 : s.kb;
+        const float* __restrict r = s.r[i] + H;
+        const float* __restrict gr = s.gr[i] + H;
+        const float* __restrict gb = s.gb[i] + H;
+        const float* __restrict b = s.b[i] + H;
+        for (int k = 0; k < nu; ++k) {
+            const int j = H + k;
+            // Green sites: the colour differences of the two nearest sites of each colour.
+            const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
+            q[1][0][k] = Q<Sample>(grv + 0.5f * (kr[i][j] + kr[i][j + 1]), top);
+            q[1][1][k] = Q<Sample>(grv, top);
+            q[1][2][k] = Q<Sample>(grv + 0.5f * (kb[i - 1][j] + kb[i][j]), top);
+            q[2][0][k] = Q<Sample>(gbv + 0.5f * (kr[i][j] + kr[i + 1][j]), top);
+            q[2][1][k] = Q<Sample>(gbv, top);
+            q[2][2][k] = Q<Sample>(gbv + 0.5f * (kb[i][j - 1] + kb[i][j]), top);
+            q[0][0][k] = Q<Sample>(rv, top);
+            q[3][2][k] = Q<Sample>(bv, top);
+            // The unrefined differences of the diagonal neighbours.
             const float m4b = 0.25f * (s.kb[i - 1][j - 1] + s.kb[i - 1][j] + s.kb[i][j - 1] + s.kb[i][j]);
             const float m4r = 0.25f * (s.kr[i][j] + s.kr[i][j + 1] + s.kr[i + 1][j] + s.kr[i + 1][j + 1]);
-            float bAtR, rAtB;
-            if (s.hR[i][j])
-                bAtR = r - (rbRight(i, j - 1) + rbRight(i, j) +
-                            (0.25f * (2.f * s.kr[i][j] + s.kr[i][j - 1] + s.kr[i][j + 1]) - m4b)) * (1.f / 3.f);
-            else
-                bAtR = r - (rbBelow(i - 1, j) + rbBelow(i, j) +
-                            (0.25f * (2.f * s.kr[i][j] + s.kr[i - 1][j] + s.kr[i + 1][j]) - m4b)) * (1.f / 3.f);
-            if (s.hB[i][j])
-                rAtB = b + (rbBelow(i, j) + rbBelow(i, j + 1) +
-                            (m4r - 0.25f * (2.f * s.kb[i][j] + s.kb[i][j - 1] + s.kb[i][j + 1]))) * (1.f / 3.f);
-            else
-                rAtB = b + (rbRight(i, j) + rbRight(i + 1, j) +
-                            (m4r - 0.25f * (2.f * s.kb[i][j] + s.kb[i - 1][j] + s.kb[i + 1][j]))) * (1.f / 3.f);
-            px[0][0] = r, px[0][1] = r - kr[i][j], px[0][2] = bAtR;
-            px[3][0] = rAtB, px[3][1] = b - kb[i][j], px[3][2] = b;
-            px[1][0] = gr + 0.5f * (kr[i][j] + kr[i][j + 1]), px[1][1] = gr, px[1][2] = gr + 0.5f * (kb[i - 1][j] + kb[i][j]);
-            px[2][0] = gb + 0.5f * (kr[i][j] + kr[i + 1][j]), px[2][1] = gb, px[2][2] = gb + 0.5f * (kb[i][j - 1] + kb[i][j]);
-            return;
-        }
-        const auto& kr = s.kr;
-        const auto& kb = s.kb;
-        const float m4b = 0.25f * (kb[i - 1][j - 1] + kb[i - 1][j] + kb[i][j - 1] + kb[i][j]);
-        const float m4r = 0.25f * (kr[i][j] + kr[i][j + 1] + kr[i + 1][j] + kr[i + 1][j + 1]);
-        float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
-        if (M == Method::DFPD) {
-            bAtR += 0.25f * (s.hR[i][j] ? 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1]
+            const bool hR = s.hR[i][j] != 0, hB = s.hB[i][j] != 0;
+            if (M == Method::MG) {
+                // R - B at the green sites right of and below a cell, from the refined differences.
+                auto rbRight = [&](int a, int c) {
+                    return 0.5f * (kr[a][c] + kr[a][c + 1]) - 0.5f * (kb[a - 1][c] + kb[a][c]);
+                };
+                auto rbBelow = [&](int a, int c) {
+                    return 0.5f * (kr[a][c] + kr[a + 1][c]) - 0.5f * (kb[a][c - 1] + kb[a][c]);
+                };
+                const float nR = hR ? s.kr[i][j - 1] + s.kr[i][j + 1] : s.kr[i - 1][j] + s.kr[i + 1][j];
+                const float nB = hB ? s.kb[i][j - 1] + s.kb[i][j + 1] : s.kb[i - 1][j] + s.kb[i + 1][j];
+                const float aroundR = hR ? rbRight(i, j - 1) + rbRight(i, j) : rbBelow(i - 1, j) + rbBelow(i, j);
+                const float aroundB = hB ? rbBelow(i, j) + rbBelow(i, j + 1) : rbRight(i, j) + rbRight(i + 1, j);
+                const float bAtR = rv - (aroundR + (0.25f * (2.f * s.kr[i][j] + nR) - m4b)) * (1.f / 3.f);
+                const float rAtB = bv + (aroundB + (m4r - 0.25f * (2.f * s.kb[i][j] + nB))) * (1.f / 3.f);
+                q[0][1][k] = Q<Sample>(rv - kr[i][j], top);
+                q[0][2][k] = Q<Sample>(bAtR, top);
+                q[3][0][k] = Q<Sample>(rAtB, top);
+                q[3][1][k] = Q<Sample>(bv - kb[i][j], top);
+            } else {
+                float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
+                if (M == Method::DFPD) {
+                    bAtR += 0.25f * (hR ? 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1]
                                         : 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j]);
-            rAtB += 0.25f * (s.hB[i][j] ? 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1]
+                    rAtB += 0.25f * (hB ? 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1]
                                         : 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j]);
+                }
+                q[0][1][k] = Q<Sample>(s.gR[i][j], top);
+                q[0][2][k] = Q<Sample>(bAtR, top);
+                q[3][0][k] = Q<Sample>(rAtB, top);
+                q[3][1][k] = Q<Sample>(s.gB[i][j], top);
+            }
         }
-        px[0][0] = r, px[0][1] = s.gR[i][j], px[0][2] = bAtR;
-        px[3][0] = rAtB, px[3][1] = s.gB[i][j], px[3][2] = b;
-        px[1][0] = gr + 0.5f * (kr[i][j] + kr[i][j + 1]), px[1][1] = gr, px[1][2] = gr + 0.5f * (kb[i - 1][j] + kb[i][j]);
-        px[2][0] = gb + 0.5f * (kr[i][j] + kr[i + 1][j]), px[2][1] = gb, px[2][2] = gb + 0.5f * (kb[i][j - 1] + kb[i][j]);
     }
 };
 
