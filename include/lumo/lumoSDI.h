@@ -100,9 +100,34 @@ LUMO_API lumoStatus_t lumoSDIExportToDeviceGetAllocatedGpuMemorySize(lumoSDIExpo
                                                                      size_t* size);
 LUMO_API lumoStatus_t lumoSDIExportToDeviceDestroy(lumoSDIExportToDeviceHandle_t handle);
 
+/* Wire layouts (rows top to bottom; multi-byte words little-endian unless said otherwise):
+ *   0-23    4:2:0 as above; 36-47 planar 4:2:2 (Y, Cb, Cr; chroma w/2 x h; 40-43 10 bits in
+ *           bits 9..0, 44-47 in bits 15..6); 48-55 planar 4:4:4 (52-55 in bits 15..6).
+ *   24-27   bytes Cb, Y0, Cr, Y1 per pixel pair; 28-31 Cr, Y0, Cb, Y1.
+ *   32-35   6 pixels in 16 bytes: four 32-bit words of three 10-bit samples, the first sample in
+ *           bits 9..0: (Cr0 Y0 Cb0) (Y1 Cr1 Y2) (Cb1 Y3 Cr2) (Y4 Cb2 Y5) - the v210 word layout
+ *           with Cb and Cr exchanged; rows of floor(8w/3) bytes, w a multiple of 6.
+ *   56      bytes R, G, B, A; A is 255 when the export's first static word is 1, else 0.
+ *   57, 60  one 32-bit word per pixel: R in bits 29..20, G in 19..10, B in 9..0 (the r210 word);
+ *           60 stores it big-endian (as r210), 57 little-endian.
+ *   58, 59  eight pixels in nine 32-bit words: the 24 12-bit components R0 G0 B0 R1 ... B7 fill
+ *           the 288 bits from bit 0 of the first word upwards; 59 stores the words
+ *           little-endian, 58 big-endian; a row that ends inside a group leaves the group's
+ *           remaining bits 0.
+ * 4:2:2 and 4:4:4 chroma is the chroma of the mean of a pixel pair (or of the pixel); imports
+ * replicate each chroma sample over its pixels. Sources deeper or shallower than the wire's
+ * 10 or 12 bits are scaled with rounding (BMR: rounded shifts; 12-bit BMR to a 12-bit surface
+ * is exact). */
+
 /* ---- Imports ---------------------------------------------------------------------------
  * The destination surface (RGB8 for 8-bit formats, format 13 or 14 for 10- and 12-bit ones)
- * belongs to the import and dies with it. */
+ * belongs to the import and dies with it; every decode sets its current size to the frame's.
+ * Copy reads one buffer (host: tight rows; device: rows padded to 4 bytes), CopyPacked one
+ * buffer of a 4:2:2 format with the given row pitch, Copy3 three planes of a planar or
+ * semi-planar YCbCr format. Host planes may not be taller than the format allows (4:2:0
+ * chroma: ceil(h/2) rows) nor have pitches below their row bytes (LUMO_INVALID_SIZE); device
+ * chroma planes share one pitch. Packed 10-bit 4:2:2 and BMR are served from host memory only;
+ * device sources start at 4-byte boundaries. */
 LUMO_API lumoStatus_t lumoSDIImportFromHostCreate(lumoSDIImportFromHostHandle_t* handle, lumoSDIFormat_t format,
                                                   void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                                                   lumoDeviceSurfaceBuffer_t** dstBuffer);

@@ -230,10 +230,24 @@ void YCbCr420Export::Export(lumoChannelDescription_t* y, lumoChannelDescription_
 
 // ---- class choice ----
 
-SDIExportBase* NewSDIExport(lumoSDIFormat_t format, bool) {
+SDIExportBase* NewSDIExport(lumoSDIFormat_t format, bool toHost) {
     const unsigned f = static_cast<unsigned>(format);
     if (f <= 23) return new YCbCr420Export();
+    if ((f >= 24 && f <= 31) || (f >= 36 && f <= 47)) return new YCbCr422Export();
+    if (f >= 32 && f <= 35) return toHost ? new YCbCr422Export() : nullptr;
+    if (f >= 48 && f <= 55) return new YCbCr444Export();
+    if (f == 56) return new RGBAExport();
+    if (f >= 57 && f <= 60) return toHost ? new BMRExport() : nullptr;
     return nullptr;
 }
 
-SDIImportBase* NewSDIImport(lumoSDIFormat_t, bool) { return nullptr; }
+SDIImportBase* NewSDIImport(lumoSDIFormat_t format, bool toHost) {
+    const unsigned f = static_cast<unsigned>(format);
+    if (f <= 23) return new YCbCr420Import();
+    if ((f >= 24 && f <= 31) || (f >= 36 && f <= 47)) return new YCbCr422Import();
+    if (f >= 32 && f <= 35) return toHost ? new YCbCr422Import() : nullptr;
+    if (f >= 48 && f <= 55) return new YCbCr444Import();
+    if (f == 56) return new RGBAImport();
+    if (f >= 57 && f <= 60) return toHost ? new BMRImport() : nullptr;
+    return nullptr;
+}

@@ -76,6 +76,99 @@ private:
     YCbCrDeviceBuffer* record = nullptr;
 };
 
+// The 4:2:2 and 4:4:4 exports: RGB rows into any of their planar or packed layouts.
+class YCbCrWireExport : public YCbCrExportBase {
+public:
+    ~YCbCrWireExport() override;
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t* src) override;
+    void Export(void* dst, unsigned* width, unsigned* height) override;
+    void Export(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v) override;
+    void BeforeAllocation() override;
+
+protected:
+    bool is444() const;
+    // Converts the source's current image into planes at the given pitches.
+    void Convert(unsigned char* planes[3], const unsigned pitches[3]);
+    YCbCrDeviceBuffer* record = nullptr;
+};
+class YCbCr422Export : public YCbCrWireExport {};
+class YCbCr444Export : public YCbCrWireExport {};
+
+// The YCbCr imports (4:2:0, 4:2:2, 4:4:4): a wire frame back to RGB.
+class YCbCrWireImport : public SDIImportBase {
+public:
+    ~YCbCrWireImport() override;
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t** dst) override;
+    void Decode(void* src, unsigned width, unsigned height) override;
+    void Decode(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v) override;
+    void Decode(void* src, unsigned pitch, unsigned width, unsigned height) override;
+    void BeforeAllocation() override;
+
+protected:
+    // The planar and semi-planar decode of three described planes.
+    void DecodePlanes(const lumoChannelDescription_t& y, const lumoChannelDescription_t& u,
+                      const lumoChannelDescription_t& v);
+    void CheckSize(unsigned width, unsigned height);
+    void Launch(unsigned char* planes[3], const unsigned pitches[3], unsigned width, unsigned height);
+    YCbCrDeviceBuffer* record = nullptr;
+};
+class YCbCr420Import : public YCbCrWireImport {};
+class YCbCr422Import : public YCbCrWireImport {};
+class YCbCr444Import : public YCbCrWireImport {};
+
+class RGBAExport : public SDIExportBase {
+public:
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t* src) override;
+    void Export(void* dst, unsigned* width, unsigned* height) override;
+    void BeforeAllocation() override;
+
+private:
+    uint64_t stagingSize = 0;
+    uint32_t alpha = 0;
+    DeviceMem<unsigned char> staging;
+};
+
+class RGBAImport : public SDIImportBase {
+public:
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t** dst) override;
+    void Decode(void* src, unsigned width, unsigned height) override;
+    void BeforeAllocation() override;
+
+private:
+    unsigned stagingRowBytes = 0;
+    uint64_t stagingRows = 0;
+    DeviceMem<unsigned char> staging;
+};
+
+class BMRExport : public SDIExportBase {
+public:
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t* src) override;
+    void Export(void* dst, unsigned* width, unsigned* height) override;
+    void BeforeAllocation() override;
+
+private:
+    uint64_t stagingSize = 0;
+    DeviceMem<unsigned char> staging;
+};
+
+class BMRImport : public SDIImportBase {
+public:
+    void Create(bool toHost, lumoSDIFormat_t format, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                lumoDeviceSurfaceBuffer_t** dst) override;
+    void Decode(void* src, unsigned width, unsigned height) override;
+    void BeforeAllocation() override;
+
+private:
+    uint64_t stagingSize = 0;
+    unsigned maxW = 0, maxH = 0;
+    DeviceMem<unsigned char> staging;
+};
+
 // Host exports of the CPU device write the caller's host memory directly (the same bytes as the
 // staged form meant for the GPU: convert into the staging area, then copy out). Tests select
 // the staged form with this switch.

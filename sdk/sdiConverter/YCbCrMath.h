@@ -101,6 +101,48 @@ inline Float10 MakeFloat10(YCbCrConvertType_t type, unsigned sourceBits, unsigne
     return f;
 }
 
+// Samples of `sourceBits` bits to codes of `codeBits` bits (8 or 10), the general form of the
+// above: chroma weights carry 1 / chromaCount for the sums of that many pixels.
+inline Float10 MakeFloatCodes(YCbCrConvertType_t type, unsigned sourceBits, unsigned codeBits, unsigned chromaCount) {
+    const Matrix m = Forward(type);
+    const CodeRange r = Range(type, codeBits);
+    const double in = 1.0 / (std::ldexp(1.0, int(sourceBits)) - 1.0);
+    Float10 f{};
+    for (int i = 0; i < 3; ++i) {
+        f.y[i] = float(m.y[i] * r.ySpan * in);
+        f.cb[i] = float(m.cb[i] * r.cSpan * in / chromaCount);
+        f.cr[i] = float(m.cr[i] * r.cSpan * in / chromaCount);
+    }
+    f.yOffset = float(r.yOffset) + 0.5f;
+    f.cCentre = float(r.cCentre) + 0.5f;
+    f.maxCode = float(r.maxCode);
+    return f;
+}
+
+// Codes of `codeBits` bits back to RGB of `outBits` bits:
+// R = y (Y - yOffset) + rCr (Cr - centre), G = y (Y - yOffset) + gCb (Cb - centre) + gCr (Cr - centre),
+// B = y (Y - yOffset) + bCb (Cb - centre), each + 0.5 and clamped to 0..maxOut before truncation.
+struct Inverse {
+    float y, rCr, gCb, gCr, bCb;
+    float yOffset, centre, maxOut;
+};
+inline Inverse MakeInverse(YCbCrConvertType_t type, unsigned codeBits, unsigned outBits) {
+    const LumaWeights w = Weights(type);
+    const double kg = 1.0 - w.kr - w.kb;
+    const CodeRange r = Range(type, codeBits);
+    const double out = std::ldexp(1.0, int(outBits)) - 1.0;
+    Inverse v{};
+    v.y = float(out / r.ySpan);
+    v.rCr = float(out * 2.0 * (1.0 - w.kr) / r.cSpan);
+    v.bCb = float(out * 2.0 * (1.0 - w.kb) / r.cSpan);
+    v.gCb = float(-out * 2.0 * w.kb * (1.0 - w.kb) / kg / r.cSpan);
+    v.gCr = float(-out * 2.0 * w.kr * (1.0 - w.kr) / kg / r.cSpan);
+    v.yOffset = float(r.yOffset);
+    v.centre = float(r.cCentre);
+    v.maxOut = float(out);
+    return v;
+}
+
 LUMO_DEVICE uint8_t Clamp8(int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 // v already holds the +0.5 of rounding.
 LUMO_DEVICE uint16_t Round10(float v, float maxCode) {

@@ -106,4 +106,29 @@ void WithWorkerCounts(Body body) {
     cudaCpuSetWorkerCount(saved);
 }
 
+// The published equations on normalised RGB (0..1): Y' = Kr R + Kg G + Kb B,
+// Pb = (B - Y') / (2 (1 - Kb)), Pr = (R - Y') / (2 (1 - Kr)), quantised to the range of the
+// standard (0 BT.601 full, 1 BT.601, 2 BT.709, 3 BT.2020) at `bits`; not rounded.
+inline void PublishedYCbCr(int standard, unsigned bits, double r, double g, double b, double& y, double& cb,
+                           double& cr) {
+    const double kr = standard == 2 ? 0.2126 : standard == 3 ? 0.2627 : 0.299;
+    const double kb = standard == 2 ? 0.0722 : standard == 3 ? 0.0593 : 0.114;
+    const double yy = kr * r + (1 - kr - kb) * g + kb * b;
+    const double pb = (b - yy) / (2 * (1 - kb)), pr = (r - yy) / (2 * (1 - kr));
+    const double scale = double(1u << (bits - 8)), top = double((1u << bits) - 1);
+    if (standard == 0) {
+        y = yy * top;
+        cb = 128 * scale + pb * top;
+        cr = 128 * scale + pr * top;
+    } else {
+        y = 16 * scale + 219 * scale * yy;
+        cb = 128 * scale + 224 * scale * pb;
+        cr = 128 * scale + 224 * scale * pr;
+    }
+    auto clamp = [&](double v) { return v < 0 ? 0 : (v > top ? top : v); };
+    y = clamp(y);
+    cb = clamp(cb);
+    cr = clamp(cr);
+}
+
 }  // namespace convtest

@@ -521,28 +521,43 @@ TEST(SDIExportFailures, RefusalsOfCreateAndCopies) {
     (void)wide16;
 }
 
-// The imports and the remaining export classes come with their converters: until then every
-// such format is refused at Create, before anything is built.
-TEST(SDIExportFailures, FormatsWithoutTheirConverterAreRefusedAtCreate) {
-    SourceSurface planar(LUMO_RGB12_PLANAR, 64, 32), rgb(LUMO_RGB8, 64, 32);
-    for (unsigned f : {24u, 32u, 36u, 48u, 56u, 57u}) {
+// The class table: packed 10-bit 4:2:2 and BMR only from and to host memory, every other format
+// in both directions; the import's destination follows the format and the 16-bit request.
+TEST(SDIExportFailures, ClassChoiceByFormatAndDirection) {
+    SourceSurface planar(LUMO_RGB12_PLANAR, 60, 32), rgb(LUMO_RGB8, 60, 32);
+    for (unsigned f : {33u, 58u}) {
         SCOPED_TRACE(f);
-        lumoSDIExportToHostHandle_t handle = nullptr;
-        EXPECT_EQ(lumoSDIExportToHostCreate(&handle, static_cast<lumoSDIFormat_t>(f), nullptr, 64, 32,
-                                            GetSDIFormatDescriptor(static_cast<lumoSDIFormat_t>(f)).bitDepth == 8
-                                                ? rgb.get()
-                                                : planar.get()),
+        lumoSDIExportToDeviceHandle_t dh = nullptr;
+        EXPECT_EQ(lumoSDIExportToDeviceCreate(&dh, static_cast<lumoSDIFormat_t>(f), nullptr, 60, 32, planar.get()),
                   LUMO_INVALID_FORMAT);
-        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(dh, nullptr);
+        lumoSDIExportToHostHandle_t hh = nullptr;
+        EXPECT_EQ(lumoSDIExportToHostCreate(&hh, static_cast<lumoSDIFormat_t>(f), nullptr, 60, 32, planar.get()), LUMO_OK);
+        lumoSDIExportToHostDestroy(hh);
     }
-    for (unsigned f : {5u, 53u, 57u, 61u}) {
-        lumoSDIImportFromHostHandle_t handle = nullptr;
-        lumoDeviceSurfaceBuffer_t* dst = nullptr;
-        EXPECT_EQ(lumoSDIImportFromHostCreate(&handle, static_cast<lumoSDIFormat_t>(f), nullptr, 64, 32, &dst),
-                  LUMO_INVALID_FORMAT);
-        EXPECT_EQ(handle, nullptr);
-        lumoSDIImportFromDeviceHandle_t dhandle = nullptr;
-        EXPECT_EQ(lumoSDIImportFromDeviceCreate(&dhandle, static_cast<lumoSDIFormat_t>(f), nullptr, 64, 32, &dst),
-                  LUMO_INVALID_FORMAT);
+    lumoSDIImportFromDeviceHandle_t dh = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    EXPECT_EQ(lumoSDIImportFromDeviceCreate(&dh, LUMO_BMR_10_BITS, nullptr, 64, 32, &dst), LUMO_INVALID_FORMAT);
+    EXPECT_EQ(lumoSDIImportFromDeviceCreate(&dh, LUMO_CRYCBY422_10_BIT_PACKED_BT_2020, nullptr, 60, 32, &dst),
+              LUMO_INVALID_FORMAT);
+    ASSERT_EQ(lumoSDIImportFromDeviceCreate(&dh, LUMO_RGBA_ALPHA, nullptr, 64, 32, &dst), LUMO_OK);
+    EXPECT_EQ(dst->surfaceFmt, LUMO_RGB8);
+    lumoSDIImportFromDeviceDestroy(dh);
+    lumoSDIImportStaticParameters_t wide{true}, narrow{false};
+    struct Case {
+        void* parameters;
+        lumoSurfaceFormat_t expected;
+    };
+    for (const Case& c : {Case{&wide, LUMO_RGB16_PLANAR}, Case{&narrow, LUMO_RGB12_PLANAR}, Case{nullptr, LUMO_RGB12_PLANAR}}) {
+        lumoSDIImportFromHostHandle_t hh = nullptr;
+        ASSERT_EQ(lumoSDIImportFromHostCreate(&hh, LUMO_YCBCR444_BT_601_10_BIT_LSBZ, c.parameters, 64, 32, &dst), LUMO_OK);
+        EXPECT_EQ(dst->surfaceFmt, c.expected);
+        lumoSDIImportFromHostDestroy(hh);
     }
+    lumoSDIImportFromHostHandle_t hh = nullptr;
+    EXPECT_EQ(lumoSDIImportFromHostCreate(&hh, static_cast<lumoSDIFormat_t>(61), nullptr, 64, 32, &dst),
+              LUMO_INVALID_FORMAT);
+    EXPECT_EQ(lumoSDIImportFromHostCreate(&hh, LUMO_NV12_BT_601, nullptr, 65536, 32, &dst), LUMO_INVALID_SIZE);
+    EXPECT_EQ(hh, nullptr);
+    (void)rgb;
 }
