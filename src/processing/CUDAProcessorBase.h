@@ -1,0 +1,204 @@
+// CUDAProcessorBase.h - the GPU processor of a colour camera: the chain of SDK components, per-frame transform, exports, statistics
+#pragma once
+
+#include "CUDAProcessorOptions.h"
+#include "NlmFilter.h"
+#include "allocators.h"
+
+#include <GPUImage.h>
+#include <lumoSDK.h>
+
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Stages the SDK of this build does not offer yet report this status with their failure text.
+constexpr lumoStatus_t kStageNotInBuild = LUMO_UNAPPLICABLE_OPERATION;
+
+// Logs the surface description of a buffer under `name` (debug log).
+void dumpBufferInfo(const lumoDeviceSurfaceBuffer_t* buffer, const char* name);
+
+class CUDAProcessorBase : public QObject {
+    Q_OBJECT
+public:
+    // Processing flag bits: each builds an optional stage at Init.
+    enum ProcFlag : uint32_t {
+        ProcBayerDenoise = 0x1,
+        ProcDenoise = 0x2,
+        ProcUSM = 0x8,
+        ProcHSV = 0x10,
+        ProcCubeLut = 0x20,
+        ProcGrayJpeg = 0x40,
+        ProcSAM = 0x1000,
+        ProcBPC = 0x2000,
+        ProcNLM = 0x8000,
+        ProcBilateral = 0x10000,
+    };
+
+    explicit CUDAProcessorBase(QObject* parent = nullptr);
+    ~CUDAProcessorBase() override;
+
+    // Builds the chain for the options and the processing flags; 0, 2 for a failed GPU
+    // selection, or the status of the step that failed (after its text and error()).
+    virtual int Init(CUDAProcessorOptions& options);
+    virtual int InitFailed(const char* text, lumoStatus_t status);
+    // Runs one frame through the chain; 0 or a status (see the statistics for the stages).
+    virtual int Transform(GPUImage<unsigned char>* image, CUDAProcessorOptions& options);
+    virtual int TransformFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer);
+    virtual int Close();
+    // Destroys every component Init built; takes no lock (its callers hold the processing mutex).
+    virtual void freeFilters();
+
+    virtual int export8bitData(void* dstPtr, bool rgb = true);
+    virtual int exportJPEGData(void* dstPtr, unsigned quality, unsigned& size);
+    virtual int exportNV12Data(void* dstPtr);
+    virtual int exportP010Data(void* planes);
+    virtual int exportYuv8Data(void* planes);
+    virtual int exportNV12DataDevice(void* planes);
+    virtual int exportP010DataDevice(void* planes);
+    virtual int exportYuv8DataDevice(void* planes);
+    virtual void* GetFrameBuffer();
+    virtual bool isGrayscale() { return false; }
+
+    int exportRawData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch);
+    int exportLinearizedRaw(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch);
+    int export16bitData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch);
+    void getRawHistogram(std::vector<unsigned>& histogram);
+    void clearExifSections();
+
+    // Linearisation table: entry j from input j (or curve[j]), (x - blackLevel) * scale mapped to 0..65535.
+    template <class Table>
+    static void InitLut(Table& table, uint16_t blackLevel, double scale, const std::vector<uint16_t>& curve);
+
+    void setInfo(bool info);
+    void cudaMemoryInfo(const char* text);
+    lumoSurfaceFormat_t getInputSurfaceFmt();
+    std::pair<int, int> getMaxInputSize();
+    lumoDeviceSurfaceBuffer_t* OutLutBuffer() { return dstOutLut; }
+
+    // Published statistics (a copy, taken under the statistics mutex).
+    QMap<QString, float> getStats();
+    QString getLastErrorDescription() const { return errStr; }
+    lumoStatus_t getLastError() const { return lastStatus; }
+    bool isInitialized() const { return isInit; }
+
+    // The output table (16384 entries); written under the processing mutex by its owner.
+    lumoLut_16_t outLut;
+    QMutex mut;       // processing mutex, held by Init, Transform, Close, setInfo and the exports
+    uint32_t procFlags = 0;
+
+    // Clock of the finished() pacing, nanoseconds; replaceable for tests.
+    std::function<int64_t()> clockNs;
+
+signals:
+    void initialized(const QString& info);
+    void finished();
+    void error();
+
+protected:
+    int initLocked(CUDAProcessorOptions& options);
+    int transformLocked(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, int64_t& started);
+    void recordMemory();
+    void publishStats();
+    bool stageTime(lumoGpuTimerStruct* timer, const char* key, float& total);
+    int linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAProcessorOptions& options, double scale);
+    int exportHost(lumoExportToHostHandle_t handle, lumoDeviceSurfaceBuffer_t* src, void* dst, unsigned pitch,
+                   const char* failText);
+    int chooseMux(lumoMuxHandle_t mux, unsigned index);
+    int createHistogram(lumoDeviceSurfaceBuffer_t* source);
+    int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,
+                          const CUDAProcessorOptions& options);
+    void reportMemory();
+    bool histogramReady = false;  // the SDK's histogram stage exists
+
+    QMutex statsMut;
+    QMap<QString, float> stats;
+    QMap<QString, float> statsPublished;
+    bool info = false;
+    int64_t lastFinishedNs = 0;
+    bool isInit = false;
+    QString errStr;
+    lumoStatus_t lastStatus = LUMO_OK;
+    unsigned maxWidth = 0, maxHeight = 0;
+
+    // Linearisation tables; the one matching the raw buffer's format is used.
+    lumoLut_8_16_t lut8{};
+    lumoLut_10_t lut10{};
+    lumoLut_12_t lut12{};
+    lumoLut_16_t lut16{};
+    void* linearTable = nullptr;
+
+    lumoImportFromDeviceHandle_t hHostToDeviceAdapter = nullptr;
+    lumoRawImportFromDeviceHandle_t hRawUnpacker = nullptr;
+    lumoDeviceSurfaceBuffer_t* srcBuffer = nullptr;  // the raw buffer
+    lumoExportToHostHandle_t hDeviceToHostRawAdapter = nullptr;
+    lumoImageFiltersHandle_t hLinearizationLut = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstLinearizationLut = nullptr;  // the linear buffer
+    lumoExportToHostHandle_t hDeviceToHostLinRawAdapter = nullptr;
+    lumoImageFiltersHandle_t hSam = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstSam = nullptr;
+    lumoMuxHandle_t hSamMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstSamMux = nullptr;
+    lumoImageFiltersHandle_t hWhiteBalance = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstWhiteBalance = nullptr;
+    lumoImageFiltersHandle_t hBpc = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBpc = nullptr;
+    lumoMuxHandle_t hBpcMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBpcMux = nullptr;
+    lumoDebayerHandle_t hDebayer = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstDebayer = nullptr;
+    lumoImageFiltersHandle_t hWideCSConverter = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstWideCSConverter = nullptr;
+    lumoImageFiltersHandle_t hNLM = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstNLM = nullptr;
+    lumoMuxHandle_t hNlmMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstNlmMux = nullptr;
+    lumoExportToDeviceHandle_t hBltExport = nullptr;
+    lumoImportFromDeviceHandle_t hBltImport = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBltImport = nullptr;
+    lumoMuxHandle_t hBltMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBltMux = nullptr;
+    lumoImageFiltersHandle_t hHSVLut = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstHSVLut = nullptr;
+    lumoImageFiltersHandle_t hOutLut = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstOutLut = nullptr;  // the processed 16-bit buffer
+    lumoImageFiltersHandle_t hCubeLut = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstCubeLut = nullptr;
+    lumoMuxHandle_t hCubeLutMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstCubeLutMux = nullptr;
+    lumoExportToHostHandle_t hDeviceToHost16Adapter = nullptr;
+    lumoDeviceSurfaceBuffer_t* final16Buffer = nullptr;  // what the 16-bit export reads
+    lumoDeviceSurfaceBuffer_t* dst8Buffer = nullptr;     // the 8-bit RGB buffer
+    lumoSurfaceConverterHandle_t h16to8Transform = nullptr;
+    lumoExportToHostHandle_t hDeviceToHostAdapter = nullptr;
+    lumoExportToDeviceHandle_t hExportToDevice = nullptr;
+    lumoJpegEncoderHandle_t hMjpegEncoder = nullptr;
+    lumoJfifInfo_t jfifInfo{};
+    uint32_t jpegCapacity = 0;  // bytes of the JFIF record's stream buffer
+    QMutex jpegMut;             // one encode at a time on the record and its buffer
+    lumoSDIExportToHostHandle_t hSdiNV12 = nullptr, hSdiP010 = nullptr, hSdiYuv = nullptr;
+    lumoSDIExportToDeviceHandle_t hSdiNV12Device = nullptr, hSdiP010Device = nullptr, hSdiYuvDevice = nullptr;
+    void* viewportBuffer = nullptr;
+
+    std::unique_ptr<unsigned, LumoAllocator> histogramBuffer;
+    lumoColorSaturation_t hsvLut;
+    QVector<float> cubeR, cubeG, cubeB;
+    BilateralFilter bilateral;
+};
+
+extern template void CUDAProcessorBase::InitLut<lumoLut_8_16_t>(lumoLut_8_16_t&, uint16_t, double,
+                                                                  const std::vector<uint16_t>&);
+extern template void CUDAProcessorBase::InitLut<lumoLut_10_t>(lumoLut_10_t&, uint16_t, double,
+                                                                const std::vector<uint16_t>&);
+extern template void CUDAProcessorBase::InitLut<lumoLut_12_t>(lumoLut_12_t&, uint16_t, double,
+                                                                const std::vector<uint16_t>&);
+extern template void CUDAProcessorBase::InitLut<lumoLut_16_t>(lumoLut_16_t&, uint16_t, double,
+                                                                const std::vector<uint16_t>&);

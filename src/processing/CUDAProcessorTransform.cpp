@@ -1,0 +1,302 @@
+// CUDAProcessorTransform.cpp - colour pipeline: one frame through the chain, mux selections, statistics and pacing
+#include "CUDAProcessorBase.h"
+
+#include <cuda_runtime.h>
+
+#include <QDebug>
+
+#include <chrono>
+
+namespace {
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keys of the stages that are measured in info mode, cleared at the start of such a frame.
+const char* const kInfoKeys[] = {"hHostToDeviceAdapter", "hRawUnpacker", "hSam", "hBpc", "hWhiteBalance", "hDebayer",
+                                 "hDenoise", "hBayerDenoise", "hBayerMerger", "hBayerSplitter", "hOutLut", "hNLM",
+                                 "hBLT", "hWideCSConverter", "h16to8Transform", "hCrop", "hDeviceToHostAdapter",
+                                 "hExportToDevice", "hHSVLut", "hUSM", "hMjpegEncoder", "totalTime", "totalFps",
+                                 "totalGPUTime", "totalGPUCPUTime", "hHistogram"};
+
+}  // namespace
+
+bool CUDAProcessorBase::stageTime(lumoGpuTimerStruct* timer, const char* key, float& total)
+{
+    if (!info || timer == nullptr)
+        return false;
+    float ms = 0.0f;
+    lumoGpuTimerStop(timer);
+    lumoGpuTimerGetTime(timer, &ms);
+    stats[QString::fromLatin1(key)] = ms;
+    total += ms;
+    return true;
+}
+
+int CUDAProcessorBase::chooseMux(lumoMuxHandle_t mux, unsigned index)
+{
+    return mux != nullptr ? lumoMuxSelect(mux, index) : LUMO_OK;
+}
+
+int CUDAProcessorBase::TransformFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer)
+{
+    errStr = QString::fromUtf8(text);
+    lastStatus = status;
+    if (timer != nullptr)
+        lumoGpuTimerDestroy(timer);
+    emit error();
+    return status;
+}
+
+int CUDAProcessorBase::Transform(GPUImage<unsigned char>* image, CUDAProcessorOptions& options)
+{
+    int64_t started = 0;
+    {
+        QMutexLocker lock(&mut);
+        if (image == nullptr) {
+            errStr = QStringLiteral("Got null pointer data");
+            lastStatus = LUMO_INVALID_VALUE;
+            return LUMO_INVALID_VALUE;
+        }
+        if (!isInit)
+            return lastStatus;
+        const int ret = transformLocked(image, options, started);
+        if (ret != 0)
+            return ret;
+    }
+    publishStats();
+    const int64_t now = clockNs();
+    if (now - lastFinishedNs > 199999999) {
+        emit finished();
+        lastFinishedNs = clockNs();
+    }
+    return 0;
+}
+
+int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, int64_t& started)
+{
+    errStr.clear();
+    lastStatus = LUMO_OK;
+    lumoGpuTimerStruct* timer = nullptr;
+    float gpuTotal = 0.0f;
+    if (info) {
+        if (lumoGpuTimerCreate(&timer) != LUMO_OK)
+            timer = nullptr;
+        for (const char* key : kInfoKeys)
+            stats[QString::fromLatin1(key)] = -1;
+    }
+    auto start = [&]() {
+        if (info && timer != nullptr)
+            lumoGpuTimerStart(timer);
+    };
+
+    const unsigned width = image->width, height = image->height;
+    if (width > maxWidth || height > maxHeight)
+        return TransformFailed("Unsupported image size", LUMO_INVALID_FORMAT, timer);
+    stats[QStringLiteral("inputWidth")] = static_cast<float>(width);
+    stats[QStringLiteral("inputHeight")] = static_cast<float>(height);
+    started = steadyNs();
+
+    lumoStatus_t ret;
+    // Import.
+    start();
+    if (hHostToDeviceAdapter != nullptr) {
+        ret = lumoImportFromDeviceCopy(hHostToDeviceAdapter, image->data.get(), width, image->pitch, height);
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoImportFromHostCopy failed", ret, timer);
+        stageTime(timer, "hHostToDeviceAdapter", gpuTotal);
+    } else {
+        const unsigned rounded = (width + 7u) & ~7u;
+        unsigned pitch = 0;
+        switch (static_cast<int>(options.rawFormat)) {
+        case 2: pitch = static_cast<unsigned>(rounded * 1.25); break;
+        case 0:
+        case 1:
+        case 3:
+        case 4: pitch = static_cast<unsigned>(rounded * 1.5); break;
+        default: pitch = 0; break;
+        }
+        ret = lumoRawImportFromDeviceDecode(hRawUnpacker, image->data.get(), pitch, width, height);
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoRawUnpackerDecode failed", ret, timer);
+        stageTime(timer, "hRawUnpacker", gpuTotal);
+    }
+
+    // Linearisation: the table loaded at Init stays.
+    start();
+    ret = lumoImageFiltersTransform(hLinearizationLut, nullptr, width, height);
+    if (ret != LUMO_OK && info)
+        return TransformFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
+    stageTime(timer, "hLinearizationLut", gpuTotal);
+
+    // Dark frame and flat field.
+    if (hSam != nullptr && hSamMux != nullptr) {
+        if (options.enableSAM) {
+            start();
+            lumoSam16_t keep{nullptr, nullptr};
+            ret = lumoImageFiltersTransform(hSam, &keep, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
+            stageTime(timer, "hSAM", gpuTotal);
+            chooseMux(hSamMux, 1);
+        } else {
+            stats[QStringLiteral("hSAM")] = -1;
+            chooseMux(hSamMux, 0);
+        }
+    }
+
+    // White balance: the frame's common gain on all four sites.
+    start();
+    lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain, options.bayerPattern};
+    ret = lumoImageFiltersTransform(hWhiteBalance, &wb, width, height);
+    if (ret != LUMO_OK && info)
+        return TransformFailed("lumoImageFiltersTransform for white balance failed", ret, timer);
+    stageTime(timer, "hWhiteBalance", gpuTotal);
+
+    // Bad-pixel correction.
+    if (hBpc != nullptr && hBpcMux != nullptr) {
+        if (options.enableBPC) {
+            start();
+            lumoBayerPattern_t pattern = options.bayerPattern;
+            ret = lumoImageFiltersTransform(hBpc, &pattern, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
+            stageTime(timer, "hBpc", gpuTotal);
+            chooseMux(hBpcMux, 1);
+        } else {
+            stats[QStringLiteral("hBpc")] = -1;
+            chooseMux(hBpcMux, 0);
+        }
+    }
+
+    // Debayer.
+    start();
+    ret = lumoDebayerTransform(hDebayer, options.bayerPattern, width, height);
+    if (ret != LUMO_OK && info)
+        return TransformFailed("lumoDebayerTransform failed", ret, timer);
+    stageTime(timer, "hDebayer", gpuTotal);
+
+    // Colour correction with the frame's matrix.
+    start();
+    lumoBaseColorCorrection_t ccm = options.colorCorrection;
+    ret = lumoImageFiltersTransform(hWideCSConverter, &ccm, width, height);
+    if (ret != LUMO_OK)
+        return TransformFailed("lumoImageFiltersTransform for CCM failed", ret, timer);
+    stageTime(timer, "hWideCSConverter", gpuTotal);
+
+    // NLM denoise, when switched on with valid parameters.
+    if (hNLM != nullptr) {
+        if (options.enableNLM && (options.nlmBlurRadius & 1u) && (options.nlmSearchRadius & 1u) &&
+            options.nlmCoefficient != 0) {
+            start();
+            lumoNlmDenoiser_t nlm{options.nlmBlurRadius, options.nlmSearchRadius, options.nlmCoefficient};
+            ret = lumoImageFiltersTransform(hNLM, &nlm, width, height);
+            if (ret != LUMO_OK)
+                return TransformFailed("NLM denoiser failed", ret, timer);
+            stageTime(timer, "hNLM", gpuTotal);
+            chooseMux(hNlmMux, 1);
+        } else {
+            chooseMux(hNlmMux, 0);
+        }
+    }
+
+    // Bilateral filter on the program's own device matrices.
+    if (hBltMux != nullptr) {
+        if (options.enableBilateral && (options.bilateralSize & 1u)) {
+            start();
+            bilateral.setSize(static_cast<int>(width), static_cast<int>(height), 3);
+            if (bilateral.empty())
+                return TransformFailed("lumoExportToDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
+            ret = lumoExportToDeviceCopy(hBltExport, reinterpret_cast<void*>(static_cast<uintptr_t>(bilateral.ptrIn())),
+                                         width, static_cast<unsigned>(bilateral.pitchIn()), height, nullptr);
+            if (ret != LUMO_OK)
+                return TransformFailed("lumoExportToDeviceCopy failed", ret, timer);
+            bilateral.compute(options.bilateralSize, options.sigmaSpace, options.sigmaRange);
+            if (bilateral.out.empty() || bilateral.out.error != 0)
+                return TransformFailed("lumoImportFromDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
+            ret = lumoImportFromDeviceCopy(hBltImport,
+                                           reinterpret_cast<void*>(static_cast<uintptr_t>(bilateral.ptrOut())), width,
+                                           static_cast<unsigned>(bilateral.pitchOut()), height);
+            if (ret != LUMO_OK)
+                return TransformFailed("lumoImportFromDeviceCopy failed", ret, timer);
+            stageTime(timer, "hBLT", gpuTotal);
+            chooseMux(hBltMux, 1);
+        } else {
+            chooseMux(hBltMux, 0);
+        }
+    }
+
+    // HSV saturation.
+    if (hHSVLut != nullptr) {
+        start();
+        for (float& s : hsvLut.lut[1])
+            s = options.saturation;
+        ret = lumoImageFiltersTransform(hHSVLut, &hsvLut, width, height);
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoImageFiltersTransform for HSVLut failed", ret, timer);
+        stageTime(timer, "hHSVLut", gpuTotal);
+    }
+
+    // Output table, reloaded every frame.
+    start();
+    ret = lumoImageFiltersTransform(hOutLut, &outLut, width, height);
+    if (ret != LUMO_OK)
+        return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
+    stageTime(timer, "hOutLut", gpuTotal);
+
+    // 3D LUT.
+    if (hCubeLut != nullptr && hCubeLutMux != nullptr) {
+        if (options.enableCubeLut) {
+            start();
+            lumoRGBLut_3D_t cube = options.cubeLut;
+            ret = lumoImageFiltersTransform(hCubeLut, &cube, width, height);
+            if (ret != LUMO_OK)
+                return TransformFailed("lumoImageFiltersTransform for hCubeLut failed", ret, timer);
+            if (info && timer != nullptr) {
+                float ms = 0.0f;
+                lumoGpuTimerStop(timer);
+                lumoGpuTimerGetTime(timer, &ms);
+                if (ms > 1e-7f) {
+                    stats[QStringLiteral("hCubeLut")] = ms;
+                    gpuTotal += ms;
+                }
+            }
+            chooseMux(hCubeLutMux, 1);
+        } else {
+            stats[QStringLiteral("hCubeLut")] = -1;
+            chooseMux(hCubeLutMux, 0);
+        }
+    }
+
+    // 16 to 8 bits.
+    start();
+    lumoBitDepthConverter_t depth{0, false, 8};
+    ret = lumoSurfaceConverterTransform(h16to8Transform, &depth, width, height);
+    if (ret != LUMO_OK)
+        return TransformFailed("h16to8Transform transform failed", ret, timer);
+    stageTime(timer, "h16to8Transform", gpuTotal);
+
+    // Histogram: this build's SDK has none (Init logged it), so the statistic stays unmeasured.
+    if (options.enableHistogram && histogramReady)
+        return TransformFailed("lumoHistogramsCalculate for histogram failed", kStageNotInBuild, timer);
+
+    // Viewport copy; its failure never fails the frame.
+    start();
+    ret = lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, width, width * 3u, height, nullptr);
+    if (ret != LUMO_OK && info)
+        qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
+    stageTime(timer, "hExportToDevice", gpuTotal);
+
+    if (cudaDeviceSynchronize() != cudaSuccess)
+        cudaGetLastError();
+    stats[QStringLiteral("totalGPUCPUTime")] = static_cast<float>(static_cast<double>(steadyNs() - started) / 1e6);
+    if (info)
+        stats[QStringLiteral("totalGPUTime")] = gpuTotal;
+    if (timer != nullptr)
+        lumoGpuTimerDestroy(timer);
+    return 0;
+}

@@ -1,0 +1,485 @@
+// pipeline_test.cpp - the colour pipeline: chain construction and teardown, a frame against a plain scalar pipeline, exports, statuses
+#include <gtest/gtest.h>
+
+#include "CUDAProcessorBase.h"
+#include "pipeline_test_support.h"
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+#include <nvml.h>
+
+#include <QCoreApplication>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using namespace pipelinetest;
+
+namespace {
+
+// ---- the scalar reference pipeline, from the stages' published rules ----
+
+const double kGreenAtRedOrBlue[5][5] = {
+    {0, 0, -1, 0, 0}, {0, 0, 2, 0, 0}, {-1, 2, 4, 2, -1}, {0, 0, 2, 0, 0}, {0, 0, -1, 0, 0}};
+const double kAtGreenRowNeighbours[5][5] = {
+    {0, 0, 0.5, 0, 0}, {0, -1, 0, -1, 0}, {-1, 4, 5, 4, -1}, {0, -1, 0, -1, 0}, {0, 0, 0.5, 0, 0}};
+const double kAtGreenColumnNeighbours[5][5] = {
+    {0, 0, -1, 0, 0}, {0, -1, 4, -1, 0}, {0.5, 0, 5, 0, 0.5}, {0, -1, 4, -1, 0}, {0, 0, -1, 0, 0}};
+const double kRedAtBlueOrBlueAtRed[5][5] = {
+    {0, 0, -1.5, 0, 0}, {0, 2, 0, 2, 0}, {-1.5, 0, 6, 0, -1.5}, {0, 2, 0, 2, 0}, {0, 0, -1.5, 0, 0}};
+
+int mirror(int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); }
+
+double roundSaturate(double v, double maxValue) { return std::min(std::max(std::floor(v + 0.5), 0.0), maxValue); }
+
+struct Reference {
+    std::vector<double> rgb16;  // interleaved, after the output table
+    std::vector<double> rgb8;
+};
+
+// Linearisation table (12-bit input), white balance, Malvar-He-Cutler demosaic on 16 bits,
+// colour matrix with white levels, output table interpolated over two bits, 16 to 8 bits.
+Reference referencePipeline(const std::vector<uint16_t>& mosaic, int w, int h, int pattern, unsigned black,
+                            unsigned white, double wbGain, const lumoBaseColorCorrection_t& ccm,
+                            const lumoLut_16_t& outLut)
+{
+    std::vector<double> lin(mosaic.size());
+    for (size_t i = 0; i < mosaic.size(); ++i) {
+        const double d = (double(mosaic[i]) - black) / (double(white) - black);
+        const double entry = d > 1 ? 65535 : (!(d > 0) ? 0 : std::trunc(d * 65535.0));
+        lin[i] = roundSaturate(entry * wbGain, 65535);
+    }
+    auto at = [&](int x, int y) { return lin[size_t(mirror(y, h)) * w + mirror(x, w)]; };
+    auto apply = [&](const double (&k)[5][5], int x, int y) {
+        double s = 0;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) s += k[dy + 2][dx + 2] * at(x + dx, y + dy);
+        return std::min(std::max(std::floor(s / 8.0 + 0.5), 0.0), 65535.0);
+    };
+    Reference r;
+    r.rgb16.resize(size_t(w) * h * 3);
+    r.rgb8.resize(r.rgb16.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double c[3];
+            const int own = bayerColor(pattern, x, y);
+            c[own] = at(x, y);
+            if (own == 1) {
+                const bool redBeside = bayerColor(pattern, x + 1, y) == 0;
+                c[0] = apply(redBeside ? kAtGreenRowNeighbours : kAtGreenColumnNeighbours, x, y);
+                c[2] = apply(redBeside ? kAtGreenColumnNeighbours : kAtGreenRowNeighbours, x, y);
+            } else {
+                c[1] = apply(kGreenAtRedOrBlue, x, y);
+                c[2 - own] = apply(kRedAtBlueOrBlueAtRed, x, y);
+            }
+            // The matrix record is single precision: its products and sums are taken in float.
+            float in[3];
+            for (int k = 0; k < 3; ++k) in[k] = float(std::min(c[k], double(ccm.whiteLevel[k])));
+            for (int k = 0; k < 3; ++k) {
+                const float sum = ccm.matrix[4 * k] * in[0] + ccm.matrix[4 * k + 1] * in[1] +
+                                  ccm.matrix[4 * k + 2] * in[2] - ccm.matrix[4 * k + 3];
+                const double m = roundSaturate(double(sum), 65535);
+                const unsigned v = unsigned(m), i = v >> 2, f = v & 3u, next = std::min(i + 1, 16383u);
+                const double o = double((unsigned(outLut.lut[i]) * (4 - f) + unsigned(outLut.lut[next]) * f) >> 2);
+                r.rgb16[(size_t(y) * w + x) * 3 + k] = o;
+                r.rgb8[(size_t(y) * w + x) * 3 + k] = std::min(255.0, double((unsigned(o) + 128) >> 8));
+            }
+        }
+    return r;
+}
+
+lumoBaseColorCorrection_t mixingMatrix()
+{
+    lumoBaseColorCorrection_t m{};
+    const float rows[12] = {1.2f, -0.15f, -0.05f, 100.0f, -0.1f, 1.15f, -0.05f, 0.0f, 0.0f, -0.2f, 1.25f, 50.0f};
+    std::memcpy(m.matrix, rows, sizeof rows);
+    m.whiteLevel[0] = 60000;
+    m.whiteLevel[1] = 65535;
+    m.whiteLevel[2] = 62000;
+    return m;
+}
+
+// A tone curve (an S-shaped contrast curve blended with the identity; slope at most 1.35).
+void toneTable(lumoLut_16_t& t)
+{
+    for (int j = 0; j < 16384; ++j) {
+        const double u = j / 16383.0;
+        t.lut[j] = uint16_t(std::lround(65535.0 * (0.6 * (0.5 - 0.5 * std::cos(M_PI * u)) + 0.4 * u)));
+    }
+}
+
+CUDAProcessorOptions colourOptions(unsigned w, unsigned h, int pattern)
+{
+    CUDAProcessorOptions o;
+    o.gpuId = 0;
+    o.maxWidth = w;
+    o.maxHeight = h;
+    o.surfaceFmt = LUMO_I12;
+    o.debayerType = LUMO_HQLI;
+    o.bayerPattern = lumoBayerPattern_t(pattern);
+    o.blackLevel = 64;
+    o.whiteLevel = 4095;
+    o.colorCorrection = mixingMatrix();
+    return o;
+}
+
+class ColourPipeline : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "processing_tests";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
+    }
+    void TearDown() override
+    {
+        cudaCpuResetSettings();
+        nvmlCpuResetSettings();
+        cudaGetLastError();
+    }
+    // The selection report of every Init goes to standard output; keep it out of the test log.
+    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int r = p.Init(o);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+};
+
+template <class T>
+int maxDifference(const std::vector<T>& got, unsigned pitchSamples, const std::vector<double>& want, int w, int h)
+{
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * 3; ++x) {
+            const int d = int(std::fabs(double(got[size_t(y) * pitchSamples + x]) - want[size_t(y) * w * 3 + x]));
+            worst = std::max(worst, d);
+        }
+    return worst;
+}
+
+}  // namespace
+
+TEST_F(ColourPipeline, InitLutTables)
+{
+    lumoLut_10_t t10;
+    CUDAProcessorBase::InitLut(t10, 64, 1.0 / (1023 - 64), {});
+    EXPECT_EQ(t10.lut[0], 0);
+    EXPECT_EQ(t10.lut[64], 0);
+    EXPECT_EQ(t10.lut[543], 32733);
+    EXPECT_EQ(t10.lut[1023], 65535);
+    for (int j = 65; j < 1023; ++j) ASSERT_EQ(t10.lut[j], uint16_t((j - 64) / 959.0 * 65535.0)) << j;
+
+    // A curve writes only its own entries; its values are the inputs.
+    lumoLut_8_16_t t8;
+    std::fill(std::begin(t8.lut), std::end(t8.lut), uint16_t(7));
+    std::vector<uint16_t> curve(100);
+    for (int j = 0; j < 100; ++j) curve[j] = uint16_t(2 * j);
+    CUDAProcessorBase::InitLut(t8, 0, 1.0 / 255, curve);
+    for (int j = 0; j < 100; ++j) EXPECT_EQ(t8.lut[j], 2 * j > 255 ? 65535 : uint16_t(2.0 * j * (1.0 / 255) * 65535.0)) << j;
+    EXPECT_EQ(t8.lut[100], 7);
+    // A curve longer than the table is cut; a non-number scale gives 0.
+    lumoLut_12_t t12;
+    CUDAProcessorBase::InitLut(t12, 0, std::nan(""), std::vector<uint16_t>(5000, 9));
+    EXPECT_EQ(t12.lut[4095], 0);
+    lumoLut_16_t t16;
+    CUDAProcessorBase::InitLut(t16, 100, 1.0 / 16000, {});
+    EXPECT_EQ(t16.lut[16383], 65535);
+    EXPECT_EQ(t16.lut[100], 0);
+}
+
+TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern)
+{
+    const int w = 128, h = 96;
+    const Scene scene(w, h, 11);
+    for (int pattern = 1; pattern <= 4; ++pattern)
+        for (double gain : {1.0, 1.3}) {
+            SCOPED_TRACE(::testing::Message() << "pattern " << pattern << " gain " << gain);
+            CUDAProcessorBase proc;
+            toneTable(proc.outLut);
+            CUDAProcessorOptions o = colourOptions(w, h, pattern);
+            o.wbGain = float(gain);
+            ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+            const std::vector<uint16_t> mosaic = scene.mosaic(pattern, 4095);
+            GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+            ASSERT_EQ(proc.Transform(&frame, o), 0) << proc.getLastErrorDescription().toStdString();
+
+            const Reference ref = referencePipeline(mosaic, w, h, pattern, 64, 4095, gain, o.colorCorrection, proc.outLut);
+            unsigned ew = 0, eh = 0, pitch = 0;
+            ASSERT_EQ(proc.export16bitData(nullptr, ew, eh, pitch), 0);
+            EXPECT_EQ(ew, unsigned(w));
+            EXPECT_EQ(eh, unsigned(h));
+            EXPECT_EQ(pitch, 128u * 6u);
+            std::vector<uint16_t> out16(size_t(pitch / 2) * h);
+            ASSERT_EQ(proc.export16bitData(out16.data(), ew, eh, pitch), 0);
+            // Single-precision stages against a double reference: a few units of 65535 at most.
+            EXPECT_LE(maxDifference(out16, pitch / 2, ref.rgb16, w, h), 4);
+
+            std::vector<uint8_t> out8(size_t(w) * 3 * h);
+            ASSERT_EQ(proc.export8bitData(out8.data()), 0);
+            EXPECT_LE(maxDifference(out8, w * 3, ref.rgb8, w, h), 1);
+
+            // The linearised raw export holds the table's values of the mosaic.
+            std::vector<uint16_t> lin(size_t(w) * h);
+            ASSERT_EQ(proc.exportLinearizedRaw(nullptr, ew, eh, pitch), 0);
+            ASSERT_EQ(pitch, unsigned(w * 2));
+            ASSERT_EQ(proc.exportLinearizedRaw(lin.data(), ew, eh, pitch), 0);
+            for (size_t i = 0; i < lin.size(); ++i) {
+                const double d = (double(mosaic[i]) - 64) / (4095 - 64);
+                ASSERT_EQ(lin[i], d > 1 ? 65535 : (d > 0 ? uint16_t(d * 65535.0) : 0)) << i;
+            }
+        }
+}
+
+TEST_F(ColourPipeline, OutputIsTheSameWithOneAndManyWorkers)
+{
+    const int w = 128, h = 64;
+    const std::vector<uint16_t> mosaic = Scene(w, h, 5).mosaic(2, 4095);
+    std::vector<uint8_t> results[2];
+    int i = 0;
+    for (int workers : {1, 4}) {
+        cudaCpuSetWorkerCount(workers);
+        CUDAProcessorBase proc;
+        CUDAProcessorOptions o = colourOptions(w, h, 2);
+        ASSERT_EQ(quietInit(proc, o), 0);
+        GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+        ASSERT_EQ(proc.Transform(&frame, o), 0);
+        results[i].resize(size_t(w) * h * 3);
+        ASSERT_EQ(proc.export8bitData(results[i++].data()), 0);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame)
+{
+    const int w = 128, h = 96;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 1);
+    // Full chroma: the scene's fine texture is in the chroma too, which 4:2:0 would average away.
+    o.jpegFormat = LUMO_444;
+    ASSERT_EQ(quietInit(proc, o), 0);
+    unsigned size = 1;
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 3).mosaic(1, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    ASSERT_EQ(proc.export8bitData(rgb.data()), 0);
+
+    std::vector<unsigned char> jpeg(1 << 20);
+    size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+    ASSERT_GT(size, 100u);
+
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), size);
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    ASSERT_EQ(int(d.output_width), w);
+    ASSERT_EQ(int(d.output_height), h);
+    std::vector<uint8_t> decoded(size_t(w) * h * 3);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = decoded.data() + size_t(d.output_scanline) * w * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    double se = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) se += double(rgb[i] - decoded[i]) * (rgb[i] - decoded[i]);
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (se / rgb.size()));
+    EXPECT_GE(psnr, 35.0);
+
+    // Too small a destination: status 5 with the encoder's text.
+    unsigned small = 64;
+    EXPECT_EQ(proc.exportJPEGData(jpeg.data(), 90, small), LUMO_INSUFFICIENT_HOST_MEMORY);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoJpegEncode failed");
+}
+
+TEST_F(ColourPipeline, ExportsBeforeInitAreNotReady)
+{
+    CUDAProcessorBase proc;
+    unsigned w = 1, h = 1, p = 1, size = 100;
+    std::vector<unsigned char> buffer(64);
+    lumoChannelDescription_t planes[3] = {};
+    EXPECT_EQ(proc.exportRawData(buffer.data(), w, h, p), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.exportLinearizedRaw(buffer.data(), w, h, p), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.export16bitData(buffer.data(), w, h, p), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.export8bitData(buffer.data()), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.exportNV12Data(buffer.data()), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.exportP010Data(planes), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.exportYuv8DataDevice(planes), LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(proc.exportJPEGData(buffer.data(), 90, size), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(proc.GetFrameBuffer(), nullptr);
+    EXPECT_EQ(proc.getInputSurfaceFmt(), LUMO_I16);
+    EXPECT_EQ(proc.getMaxInputSize(), std::make_pair(-1, -1));
+}
+
+TEST_F(ColourPipeline, RawExportReportsItsPitch)
+{
+    const int w = 128, h = 64;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    const std::vector<uint16_t> mosaic = Scene(126, 64, 1).mosaic(2, 4095);
+    GPUImage<unsigned char> frame = deviceFrame(mosaic, 126, 64, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    unsigned ew = 0, eh = 0, pitch = 0;
+    ASSERT_EQ(proc.exportRawData(nullptr, ew, eh, pitch), 0);
+    EXPECT_EQ(ew, 126u);
+    EXPECT_EQ(eh, 64u);
+    EXPECT_EQ(pitch, 128u * 2u);
+    std::vector<uint16_t> raw(size_t(pitch / 2) * eh);
+    ASSERT_EQ(proc.exportRawData(raw.data(), ew, eh, pitch), 0);
+    for (unsigned y = 0; y < eh; ++y)
+        for (unsigned x = 0; x < ew; ++x) ASSERT_EQ(raw[y * 128 + x], mosaic[y * 126 + x]);
+    EXPECT_EQ(proc.getInputSurfaceFmt(), LUMO_I12);
+    EXPECT_EQ(proc.getMaxInputSize(), std::make_pair(128, 64));
+}
+
+TEST_F(ColourPipeline, LogLinesOfInitAndTeardown)
+{
+    LogCapture log;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(128, 64, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    const std::vector<std::string> first = log.take();
+    const std::vector<std::string> created = named(first, "Created ");
+    const std::vector<std::string> expected = {
+        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
+        "hWhiteBalance", "hDebayer", "hWideCSConverter", "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform",
+        "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer", "hMjpegEncoder"};
+    EXPECT_EQ(created, expected);
+    for (const std::string& l : first) EXPECT_EQ(l.find("Mux"), std::string::npos) << l;
+    EXPECT_NE(std::find(first.begin(), first.end(), "Lumo init done"), first.end());
+
+    // A second Init tears the first chain down before it builds.
+    ASSERT_EQ(quietInit(proc, o), 0);
+    const std::vector<std::string> second = log.take();
+    size_t lastDestroyed = 0, firstCreated = second.size();
+    for (size_t i = 0; i < second.size(); ++i) {
+        if (second[i].rfind("Destroyed ", 0) == 0) lastDestroyed = i;
+        if (second[i].rfind("Created ", 0) == 0) firstCreated = std::min(firstCreated, i);
+    }
+    EXPECT_GT(named(second, "Destroyed ").size(), 10u);
+    EXPECT_LT(lastDestroyed, firstCreated);
+}
+
+TEST_F(ColourPipeline, LedgerReturnsToItsStart)
+{
+    const size_t before = cudaCpuAllocatedBytes();
+    {
+        CUDAProcessorBase proc;
+        CUDAProcessorOptions o = colourOptions(128, 64, 2);
+        o.maxWidth = 256;
+        ASSERT_EQ(quietInit(proc, o), 0);
+        ASSERT_EQ(quietInit(proc, o), 0);
+    }
+    EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+}
+
+TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText)
+{
+    struct Case {
+        const char* what;
+        void (*setup)(CUDAProcessorOptions&);
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"unknown debayer", [](CUDAProcessorOptions& o) { o.debayerType = LUMO_AMAZE; }, LUMO_UNSUPPORTED_FORMAT,
+         "lumoDebayerCreate failed"},
+        {"import format", [](CUDAProcessorOptions& o) { o.surfaceFmt = lumoSurfaceFormat_t(12); }, -1,
+         "lumoImportFromHostCreate failed"},
+        {"raw format", [](CUDAProcessorOptions& o) { o.packedRaw = true; o.rawFormat = lumoRawFormat_t(7); }, -1,
+         "lumoRawUnpackerCreate failed"},
+        {"no device", [](CUDAProcessorOptions&) { cudaCpuSetComputeCapability(1, 0); }, 2,
+         "Invalid Gpu device 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cudaCpuResetSettings();
+        CUDAProcessorBase proc;
+        int errors = 0;
+        QObject::connect(&proc, &CUDAProcessorBase::error, [&errors] { ++errors; });
+        CUDAProcessorOptions o = colourOptions(128, 64, 2);
+        c.setup(o);
+        const int r = quietInit(proc, o);
+        if (c.status >= 0) EXPECT_EQ(r, c.status);
+        EXPECT_NE(r, 0);
+        EXPECT_EQ(proc.getLastErrorDescription().toStdString(), c.text);
+        EXPECT_FALSE(proc.isInitialized());
+        EXPECT_EQ(errors, c.status == 2 ? 0 : 1);
+        // A frame after a failed Init does nothing and returns the cleared status.
+        GPUImage<unsigned char> frame = deviceFrame(std::vector<uint16_t>(128 * 64), 128, 64, LUMO_I12);
+        EXPECT_EQ(proc.Transform(&frame, o), 0);
+    }
+    // The id is written as an unsigned number.
+    cudaCpuSetComputeCapability(1, 0);
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(128, 64, 2);
+    o.gpuId = -1;
+    EXPECT_EQ(quietInit(proc, o), 2);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Invalid Gpu device 4294967295");
+}
+
+TEST_F(ColourPipeline, FrameStatusesAndPacing)
+{
+    CUDAProcessorBase proc;
+    // The clock starts where the construction read the system clock.
+    const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t now = start;
+    proc.clockNs = [&now] { return now; };
+    CUDAProcessorOptions o = colourOptions(128, 64, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    int finished = 0, errors = 0;
+    QObject::connect(&proc, &CUDAProcessorBase::finished, [&finished] { ++finished; });
+    QObject::connect(&proc, &CUDAProcessorBase::error, [&errors] { ++errors; });
+
+    EXPECT_EQ(proc.Transform(nullptr, o), LUMO_INVALID_VALUE);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Got null pointer data");
+    EXPECT_EQ(errors, 0);
+
+    GPUImage<unsigned char> wide = deviceFrame(std::vector<uint16_t>(130 * 64), 130, 64, LUMO_I12);
+    EXPECT_EQ(proc.Transform(&wide, o), LUMO_INVALID_FORMAT);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Unsupported image size");
+    EXPECT_EQ(errors, 1);
+
+    GPUImage<unsigned char> frame = deviceFrame(Scene(128, 64, 2).mosaic(2, 4095), 128, 64, LUMO_I12);
+    // Frames every 10 ms: finished() about every 200 ms.
+    for (int i = 1; i <= 100; ++i) {
+        now = start + int64_t(i) * 10000000;
+        ASSERT_EQ(proc.Transform(&frame, o), 0);
+    }
+    EXPECT_GE(finished, 4);
+    EXPECT_LE(finished, 5);
+    const QMap<QString, float> stats = proc.getStats();
+    EXPECT_EQ(stats.value(QStringLiteral("inputWidth")), 128.0f);
+    EXPECT_EQ(stats.value(QStringLiteral("inputHeight")), 64.0f);
+    EXPECT_GE(stats.value(QStringLiteral("totalGPUCPUTime"), -5.0f), 0.0f);
+    EXPECT_GT(stats.value(QStringLiteral("totalViewportMemory")), 0.0f);
+    EXPECT_TRUE(stats.contains(QStringLiteral("allocatedMem")));
+    EXPECT_NE(proc.GetFrameBuffer(), nullptr);
+
+    // In info mode the stages are timed.
+    proc.setInfo(true);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    const QMap<QString, float> timed = proc.getStats();
+    for (const char* key : {"hHostToDeviceAdapter", "hLinearizationLut", "hWhiteBalance", "hDebayer",
+                            "hWideCSConverter", "hOutLut", "h16to8Transform", "hExportToDevice", "totalGPUTime"})
+        EXPECT_GE(timed.value(QString::fromLatin1(key), -1.0f), 0.0f) << key;
+    proc.setInfo(false);
+}
