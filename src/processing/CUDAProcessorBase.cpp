@@ -213,7 +213,7 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     vevoRizParameters* sdkParameters = nullptr;
     lumoGetSdkParametersHandle(&sdkParameters);
     lumoNppGeometryLibraryInit(sdkParameters);
-    // The NPP filter library is not part of this build: the unsharp mask refuses below.
+    lumoNppFilterLibraryInit(sdkParameters);
     if (Globals::gEnableLog) {
         const QString path = QDir::toNativeSeparators(
             QStringLiteral("%1.log").arg(QDateTime::currentDateTime().toString(QStringLiteral("dd_MM_yyyy_hh_mm_ss"))));
@@ -335,10 +335,19 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     cudaMemoryInfo("Created hWideCSConverter");
     current = dstWideCSConverter;
 
-    // Colour denoise: the wavelet denoiser is not in this build.
+    // Colour denoise.
     if (procFlags & ProcDenoise) {
-        qWarning("lumoDenoiseCreate is not available in this build");
-        return InitFailed("lumoDenoiseCreate failed", kStageNotInBuild);
+        ret = lumoDenoiseCreate(&hDenoise, LUMO_RGB16, &options.denoiseStatic, maxWidth, maxHeight, current,
+                                &dstDenoise);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoDenoiseCreate failed", ret);
+        cudaMemoryInfo("Created hDenoise");
+        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstDenoise};
+        ret = lumoMuxCreate(&hDenoiseMux, inputs, 2, &dstDenoiseMux);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoMuxCreate failed", ret);
+        cudaMemoryInfo("Created hDenoiseMux");
+        current = dstDenoiseMux;
     }
 
     // NLM denoise.
@@ -388,11 +397,29 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     cudaMemoryInfo("Created hOutLut");
     current = dstOutLut;
 
-    // Unsharp mask: the NPP filter library is not in this build; the chain goes on without it.
+    // Unsharp mask on the processed 16-bit buffer; without it (or its mux) the chain goes on.
     if (procFlags & ProcUSM) {
-        qWarning("lumoNppFilterCreate is not available in this build: no unsharp mask");
-        if (info)
-            return InitFailed("lumoImageFilterCreate for USM failed", kStageNotInBuild);
+        ret = lumoNppFilterCreate(&hUSM, NPP_UNSHARP_MASK_SOFT, nullptr, maxWidth, maxHeight, current, &dstUSM);
+        if (ret == LUMO_OK) {
+            cudaMemoryInfo("Created hUSM");
+            lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstUSM};
+            ret = lumoMuxCreate(&hUSMMux, inputs, 2, &dstUSMMux);
+            if (ret == LUMO_OK) {
+                cudaMemoryInfo("Created hUSMMux");
+                current = dstUSMMux;
+            } else {
+                if (info)
+                    return InitFailed("lumoMuxCreate hUSMMux failed", ret);
+                qWarning("lumoMuxCreate hUSMMux failed: the chain goes on without the unsharp mask");
+                lumoNppFilterDestroy(hUSM);
+                hUSM = nullptr;
+            }
+        } else {
+            hUSM = nullptr;
+            if (info)
+                return InitFailed("lumoImageFilterCreate for USM failed", ret);
+            qWarning("lumoImageFilterCreate for USM failed: the chain goes on without the unsharp mask");
+        }
     }
 
     // RGB 3D table; without it (or its mux) the chain goes on from the current buffer.
@@ -555,7 +582,13 @@ void CUDAProcessorBase::reportMemory()
     add(lumoImageFiltersGetAllocatedGpuMemorySize, hBpc);
     add(lumoImageFiltersGetAllocatedGpuMemorySize, hSam);
     add(lumoImageFiltersGetAllocatedGpuMemorySize, hWhiteBalance);
+    add(lumoDenoiseGetAllocatedGpuMemorySize, hDenoise);
     add(lumoImageFiltersGetAllocatedGpuMemorySize, hHSVLut);
+    if (hUSM != nullptr) {
+        unsigned long bytes = 0;
+        if (lumoNppFilterGetAllocatedGpuMemorySize(hUSM, &bytes) == LUMO_OK)
+            sum += bytes;
+    }
     add(lumoSurfaceConverterGetAllocatedGpuMemorySize, h16to8Transform);
     if (hMjpegEncoder != nullptr) {
         size_t bytes = 0;
@@ -596,6 +629,8 @@ void CUDAProcessorBase::freeFilters()
     destroy(hLinearizationLut, lumoImageFiltersDestroy, "hLinearizationLut");
     destroy(hWhiteBalance, lumoImageFiltersDestroy, "hWhiteBalance");
     destroy(hDebayer, lumoDebayerDestroy, "hDebayer");
+    destroy(hDenoise, lumoDenoiseDestroy, "hDenoise");
+    destroy(hDenoiseMux, lumoMuxDestroy, "hDenoiseMux");
     destroy(hWideCSConverter, lumoImageFiltersDestroy, "hWideCSConverter");
     destroy(hDeviceToHost16Adapter, lumoExportToHostDestroy, "hDeviceToHost16Adapter");
     destroy(hDeviceToHostRawAdapter, lumoExportToHostDestroy, "hDeviceToHostRawAdapter");
@@ -606,6 +641,8 @@ void CUDAProcessorBase::freeFilters()
     destroy(hBltMux, lumoMuxDestroy, "hBltMux");
     destroy(hBltImport, lumoImportFromDeviceDestroy, nullptr);
     destroy(hBltExport, lumoExportToDeviceDestroy, nullptr);
+    destroy(hUSMMux, lumoMuxDestroy, "hUSMMux");
+    destroy(hUSM, lumoNppFilterDestroy, "hUSM");
     destroy(hHSVLut, lumoImageFiltersDestroy, "hHSVLut");
     destroy(h16to8Transform, lumoSurfaceConverterDestroy, "h16to8Transform");
     destroy(hCubeLut, lumoImageFiltersDestroy, "hCubeLut");
@@ -635,6 +672,7 @@ void CUDAProcessorBase::freeFilters()
     }
     bilateral.release();
     srcBuffer = dstLinearizationLut = dstSam = dstSamMux = dstWhiteBalance = dstBpc = dstBpcMux = nullptr;
+    dstDenoise = dstDenoiseMux = dstUSM = dstUSMMux = nullptr;
     dstDebayer = dstWideCSConverter = dstNLM = dstNlmMux = dstBltImport = dstBltMux = dstHSVLut = nullptr;
     dstOutLut = dstCubeLut = dstCubeLutMux = final16Buffer = dst8Buffer = nullptr;
     if (Globals::gEnableLog && isInit)

@@ -7,6 +7,8 @@
 
 #include <GPUImage.h>
 #include <lumoSDK.h>
+#include <lumo/lumoDenoise.h>
+#include <lumo/lumoNpp.h>
 
 #include <QMap>
 #include <QMutex>
@@ -157,6 +159,10 @@ protected:
     lumoDeviceSurfaceBuffer_t* dstDebayer = nullptr;
     lumoImageFiltersHandle_t hWideCSConverter = nullptr;
     lumoDeviceSurfaceBuffer_t* dstWideCSConverter = nullptr;
+    lumoDenoiseHandle_t hDenoise = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstDenoise = nullptr;
+    lumoMuxHandle_t hDenoiseMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstDenoiseMux = nullptr;
     lumoImageFiltersHandle_t hNLM = nullptr;
     lumoDeviceSurfaceBuffer_t* dstNLM = nullptr;
     lumoMuxHandle_t hNlmMux = nullptr;
@@ -170,6 +176,10 @@ protected:
     lumoDeviceSurfaceBuffer_t* dstHSVLut = nullptr;
     lumoImageFiltersHandle_t hOutLut = nullptr;
     lumoDeviceSurfaceBuffer_t* dstOutLut = nullptr;  // the processed 16-bit buffer
+    lumoNppFilterHandle_t hUSM = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstUSM = nullptr;
+    lumoMuxHandle_t hUSMMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstUSMMux = nullptr;
     lumoImageFiltersHandle_t hCubeLut = nullptr;
     lumoDeviceSurfaceBuffer_t* dstCubeLut = nullptr;
     lumoMuxHandle_t hCubeLutMux = nullptr;

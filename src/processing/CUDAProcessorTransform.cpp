@@ -188,6 +188,22 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
         return TransformFailed("lumoImageFiltersTransform for CCM failed", ret, timer);
     stageTime(timer, "hWideCSConverter", gpuTotal);
 
+    // Colour denoise.
+    if (hDenoise != nullptr && hDenoiseMux != nullptr) {
+        if (options.enableDenoise) {
+            start();
+            lumoDenoiseParameters_t params = options.denoiseParams;
+            ret = lumoDenoiseTransform(hDenoise, &params, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoDenoiseTransform failed", ret, timer);
+            chooseMux(hDenoiseMux, 1);
+            stageTime(timer, "hDenoise", gpuTotal);
+        } else {
+            stats[QStringLiteral("hDenoise")] = -1;
+            chooseMux(hDenoiseMux, 0);
+        }
+    }
+
     // NLM denoise, when switched on with valid parameters.
     if (hNLM != nullptr) {
         if (options.enableNLM && (options.nlmBlurRadius & 1u) && (options.nlmSearchRadius & 1u) &&
@@ -247,6 +263,22 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     if (ret != LUMO_OK)
         return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
     stageTime(timer, "hOutLut", gpuTotal);
+
+    // Unsharp mask.
+    if (hUSM != nullptr && hUSMMux != nullptr) {
+        if (options.enableUSM) {
+            start();
+            lumoNPPUnsharpMaskFilter_t usm{options.usmAmount, options.usmSigma, 0.5f, 5.0f, 4, -2.0f, 0.0f};
+            ret = lumoNppFilterTransform(hUSM, width, height, &usm);
+            if (ret != LUMO_OK)
+                return TransformFailed("lumoImageFiltersTransform for USM failed", ret, timer);
+            chooseMux(hUSMMux, 1);
+            stageTime(timer, "hUSM", gpuTotal);
+        } else {
+            stats[QStringLiteral("hUSM")] = -1;
+            chooseMux(hUSMMux, 0);
+        }
+    }
 
     // 3D LUT.
     if (hCubeLut != nullptr && hCubeLutMux != nullptr) {

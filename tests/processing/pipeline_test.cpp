@@ -483,3 +483,74 @@ TEST_F(ColourPipeline, FrameStatusesAndPacing)
         EXPECT_GE(timed.value(QString::fromLatin1(key), -1.0f), 0.0f) << key;
     proc.setInfo(false);
 }
+
+TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
+{
+    const int w = 128, h = 64;
+    const std::vector<uint16_t> mosaic = Scene(w, h, 9).mosaic(2, 4095);
+    std::vector<uint16_t> dark(size_t(w) * h, 0);
+    std::vector<float> gain(size_t(w) * h, 1.0f);
+
+    std::vector<uint8_t> plain(size_t(w) * h * 3), bypassed(plain.size()), processed(plain.size());
+    {
+        CUDAProcessorBase proc;
+        CUDAProcessorOptions o = colourOptions(w, h, 2);
+        ASSERT_EQ(quietInit(proc, o), 0);
+        GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+        ASSERT_EQ(proc.Transform(&frame, o), 0);
+        ASSERT_EQ(proc.export8bitData(plain.data()), 0);
+    }
+    LogCapture log;
+    CUDAProcessorBase proc;
+    proc.procFlags = CUDAProcessorBase::ProcSAM | CUDAProcessorBase::ProcBPC | CUDAProcessorBase::ProcDenoise |
+                     CUDAProcessorBase::ProcUSM | CUDAProcessorBase::ProcCubeLut | CUDAProcessorBase::ProcHSV |
+                     CUDAProcessorBase::ProcNLM | CUDAProcessorBase::ProcBilateral;
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    o.darkFrame = dark.data();
+    o.flatFieldGain = gain.data();
+    ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+    const std::vector<std::string> created = named(log.take(), "Created ");
+    const std::vector<std::string> expected = {
+        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter", "SAM",
+        "hSamMux", "hWhiteBalance", "BPC", "hBpcMux", "hDebayer", "hWideCSConverter", "hDenoise", "hDenoiseMux",
+        "hNLM", "hBLT", "hHSVLut", "hOutLut", "hUSM", "hUSMMux", "hCubeLut", "hCubeLutMux",
+        "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer",
+        "hMjpegEncoder"};
+    EXPECT_EQ(created, expected);
+
+    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = o.enableCubeLut = false;
+    o.enableNLM = o.enableBilateral = false;
+    GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    ASSERT_EQ(proc.export8bitData(bypassed.data()), 0);
+    // The HSV stage cannot be bypassed; at saturation 1 it keeps the colours up to its rounding.
+    int worst = 0;
+    for (size_t i = 0; i < plain.size(); ++i) worst = std::max(worst, std::abs(int(plain[i]) - int(bypassed[i])));
+    EXPECT_LE(worst, 2);
+    const QMap<QString, float> stats = proc.getStats();
+    for (const char* key : {"hSAM", "hBpc", "hDenoise", "hUSM", "hCubeLut"})
+        EXPECT_EQ(stats.value(QString::fromLatin1(key), 0.0f), -1.0f) << key;
+
+    // Every stage switched on runs (an even bilateral size or NLM radius bypasses that stage).
+    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = true;
+    o.enableBilateral = true;
+    o.enableNLM = true;
+    o.nlmBlurRadius = 3;
+    o.nlmSearchRadius = 5;
+    o.nlmCoefficient = 10;
+    o.denoiseParams.dwtLevels = 3;
+    o.denoiseParams.threshold[0] = 50;
+    ASSERT_EQ(proc.Transform(&frame, o), 0) << proc.getLastErrorDescription().toStdString();
+    ASSERT_EQ(proc.export8bitData(processed.data()), 0);
+    EXPECT_NE(processed, bypassed);
+}
+
+TEST_F(ColourPipeline, BayerPlaneDenoiseIsRefusedWithoutTheSplitter)
+{
+    CUDAProcessorBase proc;
+    proc.procFlags = CUDAProcessorBase::ProcBayerDenoise;
+    CUDAProcessorOptions o = colourOptions(128, 64, 2);
+    EXPECT_EQ(quietInit(proc, o), kStageNotInBuild);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoBayerSplitterCreate failed");
+    EXPECT_FALSE(proc.isInitialized());
+}
