@@ -19,5 +19,7 @@
 #include "lumo/lumoSurfaceConverter.h"
 #include "lumo/lumoSDI.h"
 #include "lumo/lumoDenoise.h"
+#include "lumo/lumoHistogram.h"
+#include "lumo/lumoMergerSplitter.h"
 
 #endif

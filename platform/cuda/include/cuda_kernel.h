@@ -42,6 +42,9 @@ struct Spread {
     size_t work;
     size_t inlineBelow;
     size_t align;
+    // Dynamic shared memory the launch asks for per block; more than a block gets (48 KiB)
+    // fails the launch as CUDA fails it (cudaErrorInvalidValue).
+    size_t sharedBytes = 0;
 };
 
 // Validates the configuration and the stream, applies injected faults, runs
@@ -162,6 +165,17 @@ cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k)
     detail::BlockTask<K> task{&k, grid.x, grid.y};
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
     const detail::Spread s{blocks, 1, blocks, 2, 1};
+    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
+}
+
+// Per-block form of a kernel that asks for `sharedBytes` of dynamic shared memory per block
+// (the kernel keeps what it needs in its own frame; only the request is checked).
+template <class K>
+cudaError_t launchBlocks(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, const K& k) {
+    detail::BlockTask<K> task{&k, grid.x, grid.y};
+    const size_t blocks = size_t(grid.x) * grid.y * grid.z;
+    detail::Spread s{blocks, 1, blocks, 2, 1};
+    s.sharedBytes = sharedBytes;
     return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
 }
 

@@ -326,6 +326,9 @@ using namespace internal;
 
 namespace {
 
+// Shared memory a block gets without an opt-in (cudaDeviceProp::sharedMemPerBlock).
+constexpr size_t kSharedMemoryPerBlock = 49152;
+
 cudaError_t checkConfiguration(dim3 grid, dim3 block) {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
         return cudaErrorInvalidConfiguration;
@@ -341,6 +344,7 @@ CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const
                                const void* ctx) {
     if (cudaError_t e = deviceAvailable()) return fail(e);
     if (cudaError_t e = checkConfiguration(grid, block)) return fail(e);
+    if (spread.sharedBytes > kSharedMemoryPerBlock) return fail(cudaErrorInvalidValue);
     if (!validStream(stream)) return fail(cudaErrorInvalidResourceHandle);
     if (cudaError_t e = takeFault(Fault::Launch)) return fail(e);
     if (cudaError_t e = sticky()) return fail(e);
