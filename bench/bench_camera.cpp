@@ -2,6 +2,7 @@
 #include "bench_common.h"
 
 #include "CircularBuffer.h"
+#include "PGMCamera.h"
 #include "XimeaCamera.h"
 
 #include <cuda_runtime.h>
@@ -11,7 +12,10 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -194,5 +198,65 @@ void BM_Camera_DeliveredRate(benchmark::State& state) {
     state.counters["MP/s"] = delivered * static_cast<double>(pixels) / 1.0e6;
 }
 BENCHMARK(BM_Camera_DeliveredRate)->DenseRange(0, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The virtual file camera delivering 2448 x 2048 16-bit frames from its device image into the
+// ring (region copy, event wait, statistics, publish), set to 400 fps; beside it, in the same run,
+// a plain copy of the frame's bytes.
+struct VirtualCamera {
+    std::unique_ptr<PGMCamera> cam;
+    VirtualCamera() {
+        static int argc = 1;
+        static char name[] = "quorvex_bench";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr)
+            new QCoreApplication(argc, argv);
+        const std::string path = "/tmp/quorvex_bench_frame16.pgm";
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fprintf(f, "P5\n%u %u\n65535\n", bench::kFrameWidth, bench::kFrameHeight);
+            std::vector<unsigned char> row(size_t(bench::kFrameWidth) * 2);
+            for (unsigned y = 0; y < bench::kFrameHeight; ++y) {
+                for (size_t i = 0; i < row.size(); ++i)
+                    row[i] = static_cast<unsigned char>(i * 7 + y);
+                std::fwrite(row.data(), 1, row.size(), f);
+            }
+            std::fclose(f);
+        }
+        cam.reset(new PGMCamera(QString::fromStdString(path), LUMO_BAYER_RGGB, true));
+        if (!cam->open(0))
+            cam.reset();
+        else
+            cam->setParameter(GPUCameraBase::prmFrameRate, 400.0f);
+    }
+};
+
+void BM_Camera_VirtualDeliver(benchmark::State& state) {
+    VirtualCamera v;
+    if (!v.cam) {
+        state.SkipWithError("virtual camera did not open");
+        return;
+    }
+    cudaStream_t stream = nullptr;
+    cudaEvent_t event = nullptr;
+    cudaStreamCreate(&stream);
+    cudaEventCreate(&event);
+    for (auto _ : state)
+        v.cam->deliverFrame(stream, event);
+    cudaEventDestroy(event);
+    cudaStreamDestroy(stream);
+    bench::SetRates(state, kPixels, kPixels * 2);
+}
+BENCHMARK(BM_Camera_VirtualDeliver)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Peer of the case above: memcpy of the same bytes.
+void BM_Camera_VirtualDeliverPeerMemcpy(benchmark::State& state) {
+    std::vector<unsigned char> a(kPixels * 2, 3), b(kPixels * 2);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), a.size());
+        benchmark::DoNotOptimize(b.data());
+        benchmark::ClobberMemory();
+    }
+    bench::SetRates(state, kPixels, kPixels * 2);
+}
+BENCHMARK(BM_Camera_VirtualDeliverPeerMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
