@@ -1,15 +1,30 @@
-// JpegDecoder.cpp - the JPEG decoder component: maxima, destination surface, one device and one pinned allocation
+// JpegDecoder.cpp - the JPEG decoder component: checks, tables, the restart rule, then the decoding kernels
 #include "JpegDecoder.h"
+
+#include <cuda_kernel.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "core/CudaHelpers.h"
+#include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
 namespace {
 inline uint64_t Pad8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 inline uint64_t Pad32(uint64_t v) { return (v + 31) & ~uint64_t(31); }
+inline unsigned ByteOf(uint32_t word, unsigned i) { return (word >> (8 * i)) & 0xFFu; }
+inline unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
+
+template <lumoSurfaceFormat_t F>
+constexpr jpegdecode::Output OutputOf() {
+    return F == LUMO_I8      ? jpegdecode::Output::Gray
+           : F == LUMO_RGB8  ? jpegdecode::Output::Rgb8
+           : F == LUMO_CRCBY ? jpegdecode::Output::CrCbY
+           : F == LUMO_YCBCR ? jpegdecode::Output::YCbCr
+                             : jpegdecode::Output::Float;
+}
 }  // namespace
 
 template <class Trait>
@@ -22,21 +37,23 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     maxBlocks = ((uint64_t(maxHeight) + 7) / 8) * ((uint64_t(maxWidth) + 7) / 8);
     const uint64_t perBlock = Trait::channels == 1 ? 64 : 192;
     maxCoefficients = maxBlocks * perBlock;
-    maxStreamSize = maxCoefficients + 2 + 3 * (maxBlocks / 16);
+    // The entropy-coded data of any valid image of the maximum size fits: cjpeg at quality 100 on
+    // noise writes 4.1 bytes a pixel for colour and 1.6 for gray.
+    const uint64_t pixels = uint64_t(maxWidth) * maxHeight;
+    maxStreamSize = std::max(maxCoefficients + 2 + 3 * (maxBlocks / 16), pixels * (Trait::channels == 1 ? 2 : 5));
     std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface(
         new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, Trait::format));
 
-    const uint64_t planes = Trait::channels == 1 ? 1 : 3;
     deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());
-    deviceSpace.Register(planarBuffer, planes * Pad8(maxWidth) * Pad8(maxHeight));
-    deviceSpace.Register(chromaBuffer, Pad8(maxWidth) * Pad8(maxHeight));
     deviceSpace.Register(coefficients, Pad32(maxBlocks) * perBlock);
-    deviceSpace.Register(rleTokens, Pad32(maxBlocks) * perBlock);
-    deviceSpace.Register(unstuffedStream, maxStreamSize);
+    deviceSpace.Register(unstuffedStream, maxStreamSize + 8);
     deviceSpace.Register(rawStream, maxStreamSize);
     deviceSpace.Register(quantTables, 1);
     deviceSpace.Register(huffmanTables, 1);
+    deviceSpace.Register(huffmanLookup, 1);
+    deviceSpace.Register(dequantTables, 3);
     deviceSpace.Register(segmentOffsets, maxBlocks);
+    deviceSpace.Register(segmentEnds, maxBlocks);
     deviceSpace.Register(errorWord, 1);
     trace.Write("cudaMalloc. Requested size, KB", float(deviceSpace.GetRequestedSize()) / 1024.0f);
     deviceSpace.Commit();
@@ -47,19 +64,19 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     hostSpace.Register(hostQuantTables, 1);
     hostSpace.Register(huffmanCache, 1);
     hostSpace.Register(standardTables, 1);
+    hostSpace.Register(standardLookup, 1);
     hostSpace.Register(customTables, 1);
+    hostSpace.Register(customLookup, 1);
     hostSpace.Commit();
+    separatorScratch.Reserve(maxBlocks, maxStreamSize);
 
     // The standard tables are expanded once, here.
     Clear(huffmanCache);
     Clear(standardTables);
     Clear(customTables);
-    huffmanState_t* standard = standardTables.GetBase();
-    GenerateHuffmanExtendedTable(standard->table[0], huffmanStandard_8bits.table[0][0]);
-    GenerateHuffmanExtendedTable(standard->table[1], huffmanStandard_8bits.table[0][1]);
-    GenerateHuffmanExtendedTable(standard->table[2], huffmanStandard_8bits.table[1][0]);
-    GenerateHuffmanExtendedTable(standard->table[3], huffmanStandard_8bits.table[1][1]);
+    BuildDecodingTables(*standardTables.GetBase(), *standardLookup.GetBase(), &huffmanStandard_8bits);
     Copy(huffmanTables, standardTables);
+    Copy(huffmanLookup, standardLookup);
     stdTablesLoaded = true;
 
     dstBuffer = surface.release();
@@ -79,15 +96,137 @@ void JpegDecoder<Trait>::GetAllocatedGpuMemorySize(size_t* size) {
     *size = size_t(memorySize);
 }
 
+// Standard tables are prebuilt; custom ones are checked and expanded only when they differ from the
+// last custom set (or when the scan is rewritten and their DC tables must code every category).
+template <class Trait>
+void JpegDecoder<Trait>::PrepareHuffmanTables(const lumoJfifInfo_t* info, bool rebuild) {
+    if (CompareJpegHuffmanState(&info->huffmanState, &huffmanStandard_8bits)) {
+        if (!stdTablesLoaded) {
+            Copy(huffmanTables, standardTables);
+            Copy(huffmanLookup, standardLookup);
+            stdTablesLoaded = true;
+        }
+        return;
+    }
+    const bool same = customValid && CompareJpegHuffmanState(&info->huffmanState, huffmanCache.GetBase()) &&
+                      (customExtended || !rebuild);
+    if (!same) {
+        CheckBaselineHuffmanState(&info->huffmanState);
+        lumoJpegHuffmanState_t tables = info->huffmanState;
+        if (rebuild) ExtendHuffmanDCTableTo12bit(&tables);
+        customValid = false;
+        BuildDecodingTables(*customTables.GetBase(), *customLookup.GetBase(), &tables);
+        *huffmanCache.GetBase() = info->huffmanState;
+        customValid = true;
+        customExtended = rebuild;
+        stdTablesLoaded = true;  // forces the copy below
+    }
+    if (stdTablesLoaded) {
+        Copy(huffmanTables, customTables);
+        Copy(huffmanLookup, customLookup);
+        stdTablesLoaded = false;
+    }
+}
+
+template <class Trait>
+void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows) {
+    constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
+    const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
+    const jpegdecode::ReconstructKernel<kind> kernel{coefficients.GetBase(), dequantTables.GetBase(), layout,
+                                                     mcusPerRow, dstBuffer->width, dstBuffer->height,
+                                                     dstBuffer->GetChannelR(), pitch};
+    (void)cudacpu::launchRows(dim3(CeilDiv(mcuRows, 32)), dim3(32), GetDefaultStream(), mcuRows, kernel);
+    LogCudaError("DCT");
+}
+
 template <class Trait>
 void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (info == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    uint32_t format;  // as the number it holds: C callers may store any value
+    // Staging of an earlier decode may still be read by its copies: they end first.
+    (void)cudaStreamSynchronize(GetDefaultStream());
+    uint32_t format, mode;  // as the numbers they hold: C callers may store any value
     std::memcpy(&format, &info->jpegFmt, sizeof(format));
+    std::memcpy(&mode, &info->jpegMode, sizeof(mode));
     if (Trait::format == LUMO_I8 && format != LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
     if (Trait::format == LUMO_RGB8 && format == LUMO_GRAYSCALE) LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
-    // The decoding stages are not part of this library yet.
-    LUMO_THROW(LUMO_INVALID_VALUE);
+    if (info->bitsPerChannel != 8 || mode != LUMO_JPEG_SEQUENTIAL_DCT || format > LUMO_420)
+        LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    if (info->width == 0 || info->height == 0) LUMO_THROW(LUMO_INVALID_SIZE);
+
+    // Geometry and the scan map.
+    jpegdecode::McuLayout layout;
+    layout.components = format == LUMO_GRAYSCALE ? 1 : 3;
+    layout.hLuma = (format == LUMO_422 || format == LUMO_420) ? 2 : 1;
+    layout.vLuma = format == LUMO_420 ? 2 : 1;
+    layout.blockCount[0] = layout.hLuma * layout.vLuma;
+    for (unsigned c = 1; c < layout.components; ++c) {
+        layout.blockCount[c] = 1;
+        layout.firstBlock[c] = layout.firstBlock[c - 1] + layout.blockCount[c - 1];
+    }
+    layout.blocksPerMcu = layout.blockCount[0] + (layout.components - 1);
+    bool named[3] = {false, false, false};
+    for (unsigned k = 0; k < layout.components; ++k) {
+        layout.quantTable[k] = ByteOf(info->scanMap.quantTableMask, k);
+        layout.scanComponent[k] = ByteOf(info->scanMap.scanChannelMask, k);
+        layout.dcTable[k] = ByteOf(info->scanMap.huffmanTableMask[0], k);
+        layout.acTable[k] = ByteOf(info->scanMap.huffmanTableMask[1], k);
+        if (layout.quantTable[k] > 3 || layout.dcTable[k] > 1 || layout.acTable[k] > 1 ||
+            layout.scanComponent[k] >= layout.components || named[layout.scanComponent[k]])
+            LUMO_THROW(LUMO_INVALID_FORMAT);
+        named[layout.scanComponent[k]] = true;
+    }
+    dstBuffer->SetImageSize(info->width, info->height);
+    if (Trait::format == LUMO_C3X32 && (3 * uint64_t(info->width)) % 4 != 0) LUMO_THROW(LUMO_UNALIGNED_DATA);
+    const unsigned mcusPerRow = CeilDiv(info->width, 8 * layout.hLuma);
+    const unsigned mcuRows = CeilDiv(info->height, 8 * layout.vLuma);
+    const unsigned mcuCount = mcusPerRow * mcuRows;
+
+    // Restart rule.
+    const bool usable = info->restartInterval >= 1 && info->restartInterval <= 1024;
+    const unsigned segInterval = usable ? info->restartInterval : kSeparatorInterval;
+    const unsigned segments = CeilDiv(mcuCount, segInterval);
+
+    // Quantisation.
+    Clear(hostQuantTables);
+    for (unsigned t = 0; t < 4; ++t)
+        PopulateExtendedQuantTable(hostQuantTables.GetBase()->table[t], info->quantState.table[t]);
+    Copy(quantTables, hostQuantTables);
+    for (unsigned c = 0; c < layout.components; ++c)
+        jpegdecode::MakeDequantTable(dequantTables.GetBase()[c],
+                                     quantTables.GetBase()->table[ByteOf(info->scanMap.quantTableMask, c)]);
+
+    PrepareHuffmanTables(info, !usable);
+
+    // The entropy-coded data: the record's, or the rewritten scan.
+    if (info->bytestream == nullptr && info->bytestreamSize != 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    const unsigned char* data = info->bytestream;
+    uint64_t size = info->bytestreamSize;
+    if (size > maxStreamSize) LUMO_THROW(LUMO_INVALID_SIZE);
+    if (!usable) {
+        const huffmanState_t& tables = stdTablesLoaded ? *standardTables.GetBase() : *customTables.GetBase();
+        const huffmanLookup_t& lookup = stdTablesLoaded ? *standardLookup.GetBase() : *customLookup.GetBase();
+        size = BlockSeparator(data, unsigned(size), mcuCount, info->restartInterval, tables, lookup, layout,
+                              separatorOutput.GetBase(), unsigned(maxStreamSize), separatorScratch);
+        data = separatorOutput.GetBase();
+    }
+    if (size > 0) CopyAsync(rawStream, data, size);
+
+    const jpegdecode::Unstuffed u =
+        jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                   rawStream.GetBase(), unsigned(size), segments);
+    std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
+    if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+
+    *errorWord.GetBase() = jpegdecode::kNoError;
+    const jpegdecode::HuffmanDecodeKernel decode{coefficients.GetBase(),  errorWord.GetBase(),  unstuffedStream.GetBase(),
+                                                 segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
+                                                 huffmanLookup.GetBase(),  layout,               mcuCount,
+                                                 segInterval};
+    (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, decode);
+    LogCudaError("Huffman");
+    if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+
+    Reconstruct(layout, mcusPerRow, mcuRows);
 }
 
 template class JpegDecoder<SurfaceTrait<LUMO_I8>>;

@@ -4,15 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "JpegBlockSeparator.h"
 #include "JpegCodec.h"
-
-// Four Huffman tables in the decoder's lookup form: DC 0, DC 1, AC 0, AC 1.
-struct huffmanState_t {
-    huffmanTableExtended_t table[4];
-};
+#include "JpegDecodeKernels.h"
+#include "JpegHuffmanDecode.h"
 
 // Decodes a baseline JPEG described by a lumoJfifInfo_t into its own destination surface of
-// format Trait::format (I8, RGB8, CrCbY, YCbCr or three float channels).
+// format Trait::format (I8, RGB8, CrCbY, YCbCr or three float channels). On the CPU device the
+// restart segments are Huffman-decoded in parallel (DC prediction undone within each segment), then
+// MCU rows are transformed, their chroma replicated and converted in parallel.
 template <class Trait>
 class JpegDecoder : public IDecoder {
 public:
@@ -23,10 +23,22 @@ public:
     JpegDecoder(const JpegDecoder&) = delete;
     JpegDecoder& operator=(const JpegDecoder&) = delete;
 
+    // Statuses, in the order they are checked: a null record 7; the I8 decoder on a colour image or
+    // the RGB8 decoder on a gray one 8; a precision other than 8 bits, a lossless record or a
+    // format above 3 18; a width or height of 0 or above the maxima 9; table or channel mask bytes
+    // out of range 17; a float image whose row is not a multiple of 4 floats 10; custom Huffman
+    // tables beyond baseline 11; data longer than the stream buffers 9; with checkBytestream, fewer
+    // markers than segments or a segment that does not decode 12 (without it such data decodes to
+    // undefined pixels, safely). A restart interval of 1 to 1024 MCUs is used as it is (one segment
+    // when above the MCU count); any other makes the host rewrite the scan with one every 16 MCUs,
+    // in the decoder's own buffer (the record is not changed).
     void Decode(lumoJfifInfo_t* info) override;
     void GetAllocatedGpuMemorySize(size_t* size) override;
 
 private:
+    void PrepareHuffmanTables(const lumoJfifInfo_t* info, bool rebuild);
+    void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows);
+
     unsigned maxWidth;
     unsigned maxHeight;
     uint64_t maxBlocks;
@@ -37,15 +49,15 @@ private:
     lumoDeviceSurfaceBuffer_t* dstBuffer = nullptr;
 
     MemSpace<DeviceAllocator> deviceSpace;
-    DeviceMem<unsigned char> planarBuffer;
-    DeviceMem<unsigned char> chromaBuffer;
     DeviceMem<short> coefficients;
-    DeviceMem<uint32_t> rleTokens;
     DeviceMem<unsigned char> unstuffedStream;
     DeviceMem<unsigned char> rawStream;
     DeviceMem<quantState_t> quantTables;
     DeviceMem<huffmanState_t> huffmanTables;
+    DeviceMem<huffmanLookup_t> huffmanLookup;
+    DeviceMem<jpegdecode::DequantTable> dequantTables;
     DeviceMem<unsigned> segmentOffsets;
+    DeviceMem<unsigned> segmentEnds;
     DeviceMem<uint32_t> errorWord;
 
     MemSpace<HostAllocator> hostSpace;
@@ -53,6 +65,12 @@ private:
     HostMem<quantState_t> hostQuantTables;
     HostMem<lumoJpegHuffmanState_t> huffmanCache;
     HostMem<huffmanState_t> standardTables;
+    HostMem<huffmanLookup_t> standardLookup;
     HostMem<huffmanState_t> customTables;
+    HostMem<huffmanLookup_t> customLookup;
     bool stdTablesLoaded = false;
+    bool customValid = false;     // huffmanCache and customTables hold a set
+    bool customExtended = false;  // customTables were built from DC tables completed for re-encoding
+
+    BlockSeparatorScratch separatorScratch;
 };

@@ -154,6 +154,69 @@ bool DecodeWithLibjpeg(const std::vector<unsigned char>& stream, std::vector<uin
     return true;
 }
 
+bool DecodeWithLibjpegFloat(const std::vector<unsigned char>& stream, std::vector<uint8_t>& pixels, bool ycc) {
+    jpeg_decompress_struct info;
+    ErrorManager error;
+    info.err = jpeg_std_error(&error.base);
+    error.base.error_exit = OnError;
+    error.message[0] = 0;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&info, TRUE);
+    info.dct_method = JDCT_FLOAT;
+    info.do_fancy_upsampling = FALSE;
+    if (ycc && info.num_components == 3) info.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&info);
+    const unsigned rowBytes = info.output_width * unsigned(info.output_components);
+    pixels.assign(size_t(rowBytes) * info.output_height, 0);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = pixels.data() + size_t(info.output_scanline) * rowBytes;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width,
+                                                    unsigned height, lumoJpegFormat_t format, int quality,
+                                                    unsigned restartMcus, bool optimize) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr error;
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    const int components = format == LUMO_GRAYSCALE ? 1 : 3;
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = components;
+    info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (components == 3) {
+        info.comp_info[0].h_samp_factor = format == LUMO_444 ? 1 : 2;
+        info.comp_info[0].v_samp_factor = format == LUMO_420 ? 2 : 1;
+    }
+    info.restart_interval = restartMcus;
+    info.optimize_coding = optimize ? TRUE : FALSE;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + size_t(info.next_scanline) * width * components);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<unsigned char> result(out, out + size);
+    free(out);
+    jpeg_destroy_compress(&info);
+    return result;
+}
+
 std::vector<unsigned char> EncodeWithLibjpeg(const std::vector<uint8_t>& pixels, unsigned width, unsigned height,
                                              lumoJpegFormat_t format, int quality) {
     jpeg_compress_struct info;

@@ -49,6 +49,14 @@ bool DecodeWithLibjpeg(const std::vector<unsigned char>& stream, std::vector<uin
 std::vector<unsigned char> EncodeWithLibjpeg(const std::vector<uint8_t>& pixels, unsigned width, unsigned height,
                                              lumoJpegFormat_t format, int quality);
 
+// libjpeg peer with options: restart interval in MCUs (0: none) and optimised Huffman tables.
+std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width,
+                                                    unsigned height, lumoJpegFormat_t format, int quality,
+                                                    unsigned restartMcus, bool optimize);
+// libjpeg peer as a reference decoder: float inverse DCT, chroma replicated (no smoothing), RGB or,
+// with `ycc`, the unconverted Y, Cb, Cr samples. False on any libjpeg error.
+bool DecodeWithLibjpegFloat(const std::vector<unsigned char>& stream, std::vector<uint8_t>& pixels, bool ycc);
+
 // PSNR in dB of two interleaved images of the same size, for samples of 0..maxValue.
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, double maxValue = 255.0);
 double Psnr16(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, double maxValue);

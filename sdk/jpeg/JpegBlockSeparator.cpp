@@ -1,0 +1,181 @@
+// JpegBlockSeparator.cpp - one walk over the scan recording every MCU's bits, then the new scan with markers
+#include "JpegBlockSeparator.h"
+
+#include <cstring>
+
+#include "core/lumoException.h"
+
+using jpegdecode::BitReader;
+using jpegdecode::DecodeSymbol;
+using jpegdecode::McuLayout;
+using jpegdecode::Receive;
+
+void BlockSeparatorScratch::Reserve(uint64_t mcus, uint64_t streamBytes) {
+    intervals.resize(mcus * 3);
+    unstuffed.resize(streamBytes + 8);
+    offsets.resize(mcus + 2);
+    ends.resize(mcus + 2);
+}
+
+namespace {
+
+// Reads n bits (at most 32) at bit position pos of a byte array with 8 spare bytes behind it.
+uint32_t BitsAt(const uint8_t* bytes, uint64_t pos, unsigned n) {
+    uint64_t w = 0;
+    const uint8_t* p = bytes + pos / 8;
+    for (unsigned i = 0; i < 8; ++i) w = (w << 8) | p[i];
+    return uint32_t((w << (pos % 8)) >> (64 - n));
+}
+
+// Writes bits with a zero stuffed after every 0xFF, within the buffer.
+struct StuffingWriter {
+    uint8_t* out;
+    unsigned capacity;
+    unsigned pos = 0;
+    uint32_t acc = 0;
+    unsigned bits = 0;
+
+    void Byte(unsigned v) {
+        if (pos >= capacity) LUMO_THROW(LUMO_INVALID_SIZE);
+        out[pos++] = uint8_t(v);
+    }
+    void Put(uint32_t v, unsigned n) {  // n <= 24
+        acc = (acc << n) | (n == 0 ? 0 : (v & ((1u << n) - 1)));
+        bits += n;
+        while (bits >= 8) {
+            const unsigned b = (acc >> (bits - 8)) & 0xFFu;
+            bits -= 8;
+            Byte(b);
+            if (b == 0xFF) Byte(0);
+        }
+    }
+    void PadToByte() {
+        if (bits > 0) Put((1u << (8 - bits)) - 1, 8 - bits);
+    }
+    void Marker(unsigned code) {
+        Byte(0xFF);
+        Byte(code);
+    }
+    // Copies the bits [from, to) of an unstuffed array.
+    void Copy(const uint8_t* bytes, uint64_t from, uint64_t to) {
+        while (from < to) {
+            const unsigned n = to - from > 16 ? 16u : unsigned(to - from);
+            Put(BitsAt(bytes, from, n), n);
+            from += n;
+        }
+    }
+};
+
+unsigned Category(int v) {
+    unsigned a = unsigned(v < 0 ? -v : v), n = 0;
+    while (a != 0) {
+        a >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, unsigned restartInterval,
+                        const huffmanState_t& tables, const huffmanLookup_t& lookup, const McuLayout& layout,
+                        uint8_t* out, unsigned capacity, BlockSeparatorScratch& scratch) {
+    if (mcuCount == 0) return 0;
+    if (scratch.intervals.size() < uint64_t(mcuCount) * 3 || scratch.unstuffed.size() < uint64_t(size) + 8)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    uint8_t* bytes = scratch.unstuffed.data();
+    const unsigned segmentSlots = unsigned(scratch.offsets.size());
+    const jpegdecode::Unstuffed u = jpegdecode::EntropyUnstuff(bytes, scratch.offsets.data(), scratch.ends.data(),
+                                                               data, size, segmentSlots);
+    std::memset(bytes + u.size, 0, 8);
+    // Any marker other than RSTn and EOI inside the scan is corrupt data.
+    for (unsigned i = 0; i + 1 < size; ++i)
+        if (data[i] == 0xFF && data[i + 1] != 0x00 && data[i + 1] != 0xFF &&
+            !(data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7) && data[i + 1] != 0xD9)
+            LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+
+    // The walk: the input's segments in turn, predictors reset at each.
+    const unsigned interval = restartInterval == 0 ? mcuCount : restartInterval;
+    unsigned segment = 0;
+    int prediction[3] = {0, 0, 0};
+    BitReader reader(nullptr, nullptr);
+    // Bit position of the next unread bit in the unstuffed input.
+    auto position = [&]() { return (uint64_t(reader.p - bytes) + reader.padded) * 8 - reader.bits; };
+    for (unsigned m = 0; m < mcuCount; ++m) {
+        if (m % interval == 0) {
+            if (segment >= segmentSlots) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+            reader = BitReader(bytes + scratch.offsets[segment], bytes + scratch.ends[segment]);
+            ++segment;
+            prediction[0] = prediction[1] = prediction[2] = 0;
+        }
+        for (unsigned k = 0; k < layout.components; ++k) {
+            const unsigned c = layout.scanComponent[k];
+            const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
+            BlockInterval& iv = scratch.intervals[size_t(m) * 3 + k];
+            reader.Fill();
+            iv.startBit = position();
+            for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
+                reader.Fill();
+                const uint64_t before = position();
+                const int t = DecodeSymbol(reader, tables.table[dcT], lookup.fast[dcT]);
+                if (t < 0 || t > 15) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                prediction[c] += Receive(reader, unsigned(t));
+                if (b == 0) {
+                    iv.dcBits = uint32_t(position() - before);
+                    iv.firstDc = prediction[c];
+                }
+                iv.lastDc = prediction[c];
+                for (unsigned i = 1; i < 64;) {
+                    reader.Fill();
+                    const int sym = DecodeSymbol(reader, tables.table[acT], lookup.fast[acT]);
+                    if (sym < 0) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                    const unsigned run = unsigned(sym) >> 4, sz = unsigned(sym) & 15u;
+                    if (sz == 0) {
+                        if (run != 15) break;
+                        i += 16;
+                        continue;
+                    }
+                    i += run;
+                    if (i > 63) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                    (void)Receive(reader, sz);
+                    ++i;
+                }
+            }
+            iv.endBit = position();
+        }
+        if (reader.Overrun()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    }
+
+    // The new scan.
+    StuffingWriter w{out, capacity};
+    unsigned marker = 0;
+    int previousDc[3] = {0, 0, 0};
+    for (unsigned m = 0; m < mcuCount; ++m) {
+        const bool newSegment = m % kSeparatorInterval == 0;
+        if (newSegment && m > 0) {
+            w.PadToByte();
+            w.Marker(0xD0 + (marker++ % 8));
+        }
+        const bool inputSegment = m % interval == 0;
+        for (unsigned k = 0; k < layout.components; ++k) {
+            const unsigned c = layout.scanComponent[k];
+            const BlockInterval& iv = scratch.intervals[size_t(m) * 3 + k];
+            if (newSegment || inputSegment) {
+                // The first DC as a difference to what the new scan's decoder predicts.
+                const int diff = iv.firstDc - (newSegment ? 0 : previousDc[c]);
+                const unsigned cat = Category(diff);
+                const huffmanTableExtended_t& dc = tables.table[layout.dcTable[k]];
+                if (cat > 15 || dc.length[cat] == 0) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                w.Put(dc.code[cat], dc.length[cat]);
+                if (cat > 0) w.Put(uint32_t(diff < 0 ? diff - 1 : diff), cat);
+                w.Copy(bytes, iv.startBit + iv.dcBits, iv.endBit);
+            } else {
+                w.Copy(bytes, iv.startBit, iv.endBit);
+            }
+            previousDc[c] = iv.lastDc;
+        }
+    }
+    w.PadToByte();
+    w.Marker(0xD9);
+    return w.pos;
+}

@@ -1,0 +1,40 @@
+// JpegBlockSeparator.h - rewrites a scan without a usable restart interval into one with a restart marker every 16 MCUs
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "JpegDecodeKernels.h"
+
+// The new scan's interval in MCUs.
+constexpr unsigned kSeparatorInterval = 16;
+
+// Where one scan position's data of one MCU lies in the unstuffed input, and the absolute DC values
+// of its first and last block.
+struct BlockInterval {
+    uint64_t startBit;
+    uint64_t endBit;
+    uint32_t dcBits;
+    int firstDc;
+    int lastDc;
+};
+
+// Scratch of the separator, sized once for the decoder's largest image.
+struct BlockSeparatorScratch {
+    std::vector<BlockInterval> intervals;  // MCUs x 3
+    std::vector<uint8_t> unstuffed;        // the input without markers and stuffing (+ 8 bytes)
+    std::vector<unsigned> offsets, ends;   // input segments (MCUs + 2)
+    void Reserve(uint64_t mcus, uint64_t streamBytes);
+};
+
+// Walks the scan `data` (size bytes; input restart markers every `restartInterval` MCUs when it is not
+// 0) with the image's tables and scan layout, then writes into `out` (capacity bytes) a scan with RST
+// every 16 MCUs whose first DC of each component after each new marker is coded anew (absolute after
+// a new marker, a difference where an input marker is dropped), ending with EOI. Returns its size.
+// Data that does not decode (codes no table holds, coefficients past 63, data ending inside an MCU,
+// a marker other than RSTn and EOI): LUMO_BITSTREAM_CORRUPT; a new scan that does not fit `out`:
+// LUMO_INVALID_SIZE.
+unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, unsigned restartInterval,
+                        const huffmanState_t& tables, const huffmanLookup_t& lookup,
+                        const jpegdecode::McuLayout& layout, uint8_t* out, unsigned capacity,
+                        BlockSeparatorScratch& scratch);

@@ -1,0 +1,355 @@
+// JpegDecodeKernels.h - the decoder's kernels for the CPU device: marker and stuffing removal with segment offsets,
+// Huffman decoding of one restart segment into dequantisable blocks with the DC prediction undone, and the inverse
+// DCT with chroma replication and colour conversion of one MCU row
+#pragma once
+
+#include <cuda_kernel.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "JpegHuffmanDecode.h"
+#include "JpegTables.h"
+
+namespace jpegdecode {
+
+// Value of the error word while every segment decoded cleanly.
+constexpr uint32_t kNoError = 4096;
+
+// MCU layout of a frame: blocks per MCU, first block and block count of each component, the luma
+// factors, and for each scan position its component and DC/AC table ids.
+struct McuLayout {
+    unsigned components = 1;
+    unsigned blocksPerMcu = 1;
+    unsigned hLuma = 1, vLuma = 1;
+    unsigned firstBlock[3] = {0, 0, 0};
+    unsigned blockCount[3] = {1, 0, 0};
+    unsigned scanComponent[3] = {0, 1, 2};
+    unsigned dcTable[3] = {0, 0, 0};
+    unsigned acTable[3] = {0, 0, 0};
+    unsigned quantTable[3] = {0, 0, 0};
+};
+
+// Where the segments of an unstuffed scan lie, and how many markers the raw scan held.
+struct Unstuffed {
+    unsigned size = 0;
+    unsigned markers = 0;
+};
+
+// Removes every marker (0xFF and a byte other than 0x00, with the 0xFF fill before it) and the 0x00
+// after each data 0xFF; offsets[s] / ends[s] bound segment s (the data after marker s - 1) in `out`.
+// Segments beyond the markers found are empty. `out` must hold `size` bytes.
+inline Unstuffed EntropyUnstuff(uint8_t* out, unsigned* offsets, unsigned* ends, const uint8_t* raw, unsigned size,
+                                unsigned segments) {
+    Unstuffed result;
+    unsigned o = 0, segment = 0;
+    if (segments > 0) offsets[0] = 0;
+    unsigned i = 0;
+    while (i < size) {
+        // Plain bytes up to the next 0xFF.
+        const void* ff = std::memchr(raw + i, 0xFF, size - i);
+        const unsigned stop = ff == nullptr ? size : unsigned(static_cast<const uint8_t*>(ff) - raw);
+        std::memcpy(out + o, raw + i, stop - i);
+        o += stop - i;
+        i = stop;
+        if (i >= size) break;
+        unsigned j = i + 1;
+        while (j < size && raw[j] == 0xFF) ++j;  // fill bytes
+        if (j >= size) break;
+        if (raw[j] == 0x00) {
+            out[o++] = 0xFF;
+        } else {
+            ++result.markers;
+            if (segment < segments) ends[segment] = o;
+            ++segment;
+            if (segment < segments) offsets[segment] = o;
+        }
+        i = j + 1;
+    }
+    if (segment < segments) ends[segment] = o;
+    for (unsigned s = segment + 1; s < segments; ++s) offsets[s] = ends[s] = o;
+    result.size = o;
+    return result;
+}
+
+// Bits of one segment, most significant first; past the segment's end it reads zeros and counts them.
+struct BitReader {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    unsigned padded = 0;  // zero bytes fed past the end
+
+    LUMO_DEVICE BitReader(const uint8_t* begin, const uint8_t* stop) : p(begin), end(stop) {}
+    LUMO_DEVICE void Fill() {
+        while (bits <= 56) {
+            uint64_t byte = 0;
+            if (p < end)
+                byte = *p++;
+            else
+                ++padded;
+            acc |= byte << (56 - bits);
+            bits += 8;
+        }
+    }
+    LUMO_DEVICE unsigned Peek(unsigned n) const { return unsigned(acc >> (64 - n)); }
+    LUMO_DEVICE void Skip(unsigned n) {
+        acc <<= n;
+        bits -= n;
+    }
+    // Whether more bits were taken than the segment holds.
+    LUMO_DEVICE bool Overrun() const { return padded * 8 > bits; }
+};
+
+// One Huffman symbol (T.81 F.2.2.3); -1 when no code of the table matches. Needs 16 bits in the reader.
+LUMO_DEVICE int DecodeSymbol(BitReader& r, const huffmanTableExtended_t& t, const uint16_t* fast) {
+    const unsigned e = fast[r.Peek(kFastBits)];
+    if (e != 0) {
+        r.Skip(e >> 8);
+        return int(e & 0xFFu);
+    }
+    for (unsigned len = kFastBits + 1; len <= 16; ++len) {
+        const unsigned code = r.Peek(len);
+        if (code >= t.minCode[len - 1] && code < t.maxCode[len - 1]) {
+            r.Skip(len);
+            return t.alphabet[t.valueOffset[len - 1] + code - t.minCode[len - 1]];
+        }
+    }
+    return -1;
+}
+
+// T.81 EXTEND of the next s value bits.
+LUMO_DEVICE int Receive(BitReader& r, unsigned s) {
+    if (s == 0) return 0;
+    const int v = int(r.Peek(s));
+    r.Skip(s);
+    return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+}
+
+// Decodes one restart segment: every block of its MCUs in natural order into `coefficients` (blocks of
+// MCU m from m * blocksPerMcu on), DC values absolute. A segment that does not decode (a code no
+// table holds, a coefficient index past 63, more bits than the segment holds) stores another value
+// than kNoError into the error word; its blocks are then left zero from the failure on.
+struct HuffmanDecodeKernel {
+    short* coefficients;
+    uint32_t* errorWord;
+    const uint8_t* data;
+    const unsigned* offsets;
+    const unsigned* ends;
+    const huffmanState_t* tables;
+    const huffmanLookup_t* lookup;
+    McuLayout layout;
+    unsigned mcuCount;
+    unsigned segInterval;
+
+    LUMO_DEVICE void operator()(size_t s) const {
+        const unsigned first = unsigned(s) * segInterval;
+        const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
+        BitReader r(data + offsets[s], data + ends[s]);
+        int prediction[3] = {0, 0, 0};
+        bool failed = false;
+        for (unsigned m = first; m < last; ++m) {
+            short* mcu = coefficients + size_t(m) * layout.blocksPerMcu * 64;
+            std::memset(mcu, 0, size_t(layout.blocksPerMcu) * 128);
+            if (failed) continue;
+            for (unsigned k = 0; k < layout.components && !failed; ++k) {
+                const unsigned c = layout.scanComponent[k];
+                const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
+                const huffmanTableExtended_t& dc = tables->table[dcT];
+                const huffmanTableExtended_t& ac = tables->table[acT];
+                const uint16_t* dcFast = lookup->fast[dcT];
+                const uint16_t* acFast = lookup->fast[acT];
+                for (unsigned b = 0; b < layout.blockCount[c] && !failed; ++b) {
+                    short* block = mcu + size_t(layout.firstBlock[c] + b) * 64;
+                    r.Fill();
+                    const int t = DecodeSymbol(r, dc, dcFast);
+                    if (t < 0 || t > 15) {
+                        failed = true;
+                        break;
+                    }
+                    prediction[c] += Receive(r, unsigned(t));
+                    block[0] = short(prediction[c]);
+                    for (unsigned i = 1; i < 64;) {
+                        r.Fill();
+                        const int sym = DecodeSymbol(r, ac, acFast);
+                        if (sym < 0) {
+                            failed = true;
+                            break;
+                        }
+                        const unsigned run = unsigned(sym) >> 4, size = unsigned(sym) & 15u;
+                        if (size == 0) {
+                            if (run != 15) break;  // end of block
+                            i += 16;
+                            continue;
+                        }
+                        i += run;
+                        if (i > 63) {
+                            failed = true;
+                            break;
+                        }
+                        block[zigzagToNatural[i]] = short(Receive(r, size));
+                        ++i;
+                    }
+                }
+            }
+            if (r.Overrun()) failed = true;
+            if (failed) std::memset(mcu, 0, size_t(layout.blocksPerMcu) * 128);
+        }
+        if (failed || (last > first && r.Overrun())) *errorWord = uint32_t(s);
+    }
+};
+
+// Dequantisation folded with the scale of the inverse transform: entry (row v, column u) is the
+// quantiser times a(u) a(v) / 8, a(0) = 1 and a(k) = sqrt(2) cos(k pi / 16).
+struct DequantTable {
+    float factor[64];
+};
+inline void MakeDequantTable(DequantTable& out, const quantTableExtended_t& q) {
+    static const double a[8] = {1.0, 1.387039845, 1.306562965, 1.175875602, 1.0, 0.785694958, 0.541196100, 0.275899379};
+    for (unsigned v = 0; v < 8; ++v)
+        for (unsigned u = 0; u < 8; ++u)
+            out.factor[8 * v + u] = float(double(q.value[zigzag[8 * v + u]]) * a[u] * a[v] * 0.125);
+}
+
+typedef float V8f __attribute__((vector_size(32)));
+typedef int V8i __attribute__((vector_size(32)));
+
+// One 1-D pass of the scaled inverse transform (Arai-Agui-Nakajima) over the 8 columns of a block
+// held as 8 row vectors.
+LUMO_DEVICE void IdctColumns(V8f* b) {
+    const V8f t10 = b[0] + b[4], t11 = b[0] - b[4];
+    const V8f t13 = b[2] + b[6];
+    const V8f t12 = (b[2] - b[6]) * 1.414213562f - t13;
+    const V8f e0 = t10 + t13, e3 = t10 - t13, e1 = t11 + t12, e2 = t11 - t12;
+    const V8f z13 = b[5] + b[3], z10 = b[5] - b[3], z11 = b[1] + b[7], z12 = b[1] - b[7];
+    const V8f o7 = z11 + z13;
+    const V8f o11 = (z11 - z13) * 1.414213562f;
+    const V8f z5 = (z10 + z12) * 1.847759065f;
+    const V8f o10 = z5 - z12 * 1.082392200f;
+    const V8f o12 = z5 - z10 * 2.613125930f;
+    const V8f o6 = o12 - o7, o5 = o11 - o6, o4 = o10 - o5;
+    b[0] = e0 + o7;
+    b[7] = e0 - o7;
+    b[1] = e1 + o6;
+    b[6] = e1 - o6;
+    b[2] = e2 + o5;
+    b[5] = e2 - o5;
+    b[3] = e3 + o4;
+    b[4] = e3 - o4;
+}
+
+LUMO_DEVICE void Transpose(V8f* r) {
+    float t[64];
+    std::memcpy(t, r, sizeof(t));
+    float o[64];
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned j = 0; j < 8; ++j) o[8 * j + i] = t[8 * i + j];
+    std::memcpy(r, o, sizeof(o));
+}
+
+// Dequantises and transforms one block of natural-order coefficients into 8-bit samples (level
+// shift 128, 0.5 added before the conversion, clamped to 0..255), rows `pitch` apart.
+LUMO_DEVICE void InverseBlock(const short* c, const DequantTable& q, uint8_t* out, unsigned pitch) {
+    V8f b[8];
+    for (unsigned r = 0; r < 8; ++r) {
+        V8f f, row;
+        std::memcpy(&f, q.factor + 8 * r, 32);
+        for (unsigned k = 0; k < 8; ++k) row[k] = float(c[8 * r + k]);
+        b[r] = row * f;
+    }
+    IdctColumns(b);
+    Transpose(b);
+    IdctColumns(b);
+    Transpose(b);
+    const V8f lo = V8f{} + 0.0f, hi = V8f{} + 255.0f;
+    for (unsigned r = 0; r < 8; ++r) {
+        V8f v = b[r] + 128.5f;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        const V8i i = __builtin_convertvector(v, V8i);
+        for (unsigned k = 0; k < 8; ++k) out[size_t(r) * pitch + k] = uint8_t(i[k]);
+    }
+}
+
+// Output kinds of the reconstruction.
+enum class Output { Gray, Rgb8, CrCbY, YCbCr, Float };
+
+// Reconstructs MCU row y: every block transformed, chroma replicated to the luma grid, and the pixels
+// inside width x height written in the output's layout (`pitch` in bytes, in floats for Float).
+template <Output Kind>
+struct ReconstructKernel {
+    const short* coefficients;
+    const DequantTable* dequant;  // per component
+    McuLayout layout;
+    unsigned mcusPerRow;
+    unsigned width, height;
+    void* dst;
+    unsigned pitch;
+
+    LUMO_DEVICE void operator()(unsigned mcuRow) const {
+        const unsigned mw = 8 * layout.hLuma, mh = 8 * layout.vLuma;
+        uint8_t planes[3][16 * 16];
+        // A gray image on a colour output: neutral chroma.
+        if (layout.components == 1) {
+            std::memset(planes[1], 128, sizeof(planes[1]));
+            std::memset(planes[2], 128, sizeof(planes[2]));
+        }
+        for (unsigned mx = 0; mx < mcusPerRow; ++mx) {
+            const short* mcu = coefficients + (size_t(mcuRow) * mcusPerRow + mx) * layout.blocksPerMcu * 64;
+            for (unsigned c = 0; c < layout.components; ++c) {
+                const unsigned hb = c == 0 ? layout.hLuma : 1, vb = c == 0 ? layout.vLuma : 1;
+                for (unsigned by = 0; by < vb; ++by)
+                    for (unsigned bx = 0; bx < hb; ++bx)
+                        InverseBlock(mcu + size_t(layout.firstBlock[c] + by * hb + bx) * 64, dequant[c],
+                                     planes[c] + 8 * by * 16 + 8 * bx, 16);
+            }
+            const unsigned x0 = mx * mw, y0 = mcuRow * mh;
+            const unsigned w = width - x0 < mw ? width - x0 : mw;
+            const unsigned h = height - y0 < mh ? height - y0 : mh;
+            for (unsigned y = 0; y < h; ++y) {
+                const uint8_t* Y = planes[0] + 16 * y;
+                const unsigned cy = y / layout.vLuma;
+                const uint8_t* Cb = planes[1] + 16 * cy;
+                const uint8_t* Cr = planes[2] + 16 * cy;
+                if constexpr (Kind == Output::Gray) {
+                    uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + x0;
+                    std::memcpy(out, Y, w);
+                } else if constexpr (Kind == Output::CrCbY || Kind == Output::YCbCr) {
+                    uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0);
+                    for (unsigned x = 0; x < w; ++x) {
+                        const unsigned cx = x / layout.hLuma;
+                        if (Kind == Output::CrCbY) {
+                            out[3 * x] = Cr[cx];
+                            out[3 * x + 1] = Cb[cx];
+                            out[3 * x + 2] = Y[x];
+                        } else {
+                            out[3 * x] = Y[x];
+                            out[3 * x + 1] = Cb[cx];
+                            out[3 * x + 2] = Cr[cx];
+                        }
+                    }
+                } else {
+                    for (unsigned x = 0; x < w; ++x) {
+                        const unsigned cx = x / layout.hLuma;
+                        const float yy = float(Y[x]), cb = float(Cb[cx]) - 128.0f, cr = float(Cr[cx]) - 128.0f;
+                        float rgb[3] = {yy + 1.402f * cr, yy - 0.34414f * cb - 0.71414f * cr, yy + 1.772f * cb};
+                        for (float& v : rgb) v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+                        if constexpr (Kind == Output::Float) {
+                            float* out = static_cast<float*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0 + x);
+                            out[0] = rgb[0];
+                            out[1] = rgb[1];
+                            out[2] = rgb[2];
+                        } else {
+                            uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0 + x);
+                            out[0] = uint8_t(rgb[0] + 0.5f);
+                            out[1] = uint8_t(rgb[1] + 0.5f);
+                            out[2] = uint8_t(rgb[2] + 0.5f);
+                        }
+                    }
+                }
+            }
+        }
+    }
+};
+
+}  // namespace jpegdecode

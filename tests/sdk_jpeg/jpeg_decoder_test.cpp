@@ -1,0 +1,336 @@
+// jpeg_decoder_test.cpp - the JPEG decoder through its exported functions: libjpeg's float decoder as the peer on
+// libjpeg's own files and on ours, restart intervals and table caching, output formats, statuses, mutated streams
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "helper_jpeg_load.h"
+#include "jpeg_test_support.h"
+#include "lumo/lumoJpeg.h"
+
+using jpegtest::EncodeWithLibjpegOptions;
+
+namespace {
+
+const char* Name(lumoJpegFormat_t f) {
+    static const char* names[] = {"gray", "444", "422", "420"};
+    return unsigned(f) < 4 ? names[f] : "other";
+}
+
+std::vector<uint8_t> Scene(unsigned w, unsigned h, unsigned channels, unsigned seed) {
+    return jpegtest::To8(jpegtest::MakeScene(w, h, channels, 255, seed));
+}
+
+// A record read from a stream, with its own data buffer.
+struct Record {
+    lumoJfifInfo_t info{};
+    std::vector<unsigned char> data;
+    lumoStatus_t status;
+    explicit Record(const std::vector<unsigned char>& stream) : data(stream.size() + 16) {
+        info.bytestream = data.data();
+        info.bytestreamSize = uint32_t(data.size());
+        status = lumoJfifLoadFromMemory(stream.data(), uint32_t(stream.size()), &info);
+    }
+    ~Record() {
+        for (uint32_t i = 0; i < info.exifSectionsCount; ++i) std::free(info.exifSections[i].data);
+        std::free(info.exifSections);
+    }
+};
+
+// A decoder of one output format and its destination.
+struct Decoder {
+    lumoJpegDecoderHandle_t handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    lumoStatus_t created;
+    Decoder(lumoSurfaceFormat_t format, unsigned w, unsigned h, bool check = true) {
+        created = lumoJpegDecoderCreate(&handle, format, w, h, check, &dst);
+    }
+    ~Decoder() {
+        if (handle != nullptr) lumoJpegDecoderDestroy(handle);
+    }
+    lumoStatus_t Decode(lumoJfifInfo_t& info) { return lumoJpegDecode(handle, &info); }
+    // The destination's current image, rows packed.
+    template <class T>
+    std::vector<T> Read(unsigned channels) const {
+        std::vector<T> out(size_t(dst->width) * dst->height * channels);
+        const size_t row = size_t(dst->width) * channels * sizeof(T);
+        EXPECT_EQ(cudaMemcpy2D(out.data(), row, dst->GetChannelR(), dst->pitch, row, dst->height,
+                               cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        return out;
+    }
+};
+
+int MaxDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return 1000;
+    int m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+    return m;
+}
+
+// Decodes a stream with us (I8 or RGB8) and with libjpeg's float decoder; both must agree within 2.
+// Where a chroma sample and the luma sample of a pixel both round the other way (a handful of pixels
+// in a 12-megapixel frame), the colour conversion can take that to 3: `rareThrees` allows so many.
+void ExpectLikeLibjpeg(const std::vector<unsigned char>& stream, lumoJpegFormat_t format, const std::string& what,
+                       size_t rareThrees = 0) {
+    SCOPED_TRACE(what);
+    Record r(stream);
+    ASSERT_EQ(r.status, LUMO_OK);
+    const bool gray = format == LUMO_GRAYSCALE;
+    Decoder d(gray ? LUMO_I8 : LUMO_RGB8, r.info.width, r.info.height);
+    ASSERT_EQ(d.created, LUMO_OK);
+    ASSERT_EQ(d.Decode(r.info), LUMO_OK);
+    std::vector<uint8_t> peer;
+    ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, peer, false));
+    const std::vector<uint8_t> ours = d.Read<uint8_t>(gray ? 1 : 3);
+    ASSERT_EQ(ours.size(), peer.size());
+    size_t threes = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int diff = std::abs(int(ours[i]) - int(peer[i]));
+        ASSERT_LE(diff, 3) << i;
+        threes += diff == 3 ? 1 : 0;
+    }
+    EXPECT_LE(threes, rareThrees);
+}
+
+// cjpeg's files of every sampling, size, restart interval, table kind and quality.
+TEST(JpegDecoderPeer, LibjpegFilesDecodeAsLibjpegDecodesThem) {
+    struct Case {
+        unsigned w, h;
+        lumoJpegFormat_t format;
+        unsigned restart;
+        bool optimize;
+        int quality;
+    };
+    std::vector<Case> cases;
+    for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_444, LUMO_422, LUMO_420}) {
+        for (unsigned restart : {0u, 1u, 16u, 1024u, 1025u}) cases.push_back({100, 75, f, restart, false, 90});
+        for (unsigned w : {64u, 1921u}) cases.push_back({w, w == 64 ? 64u : 1081u, f, 0, false, 90});
+        for (int q : {50, 100}) cases.push_back({100, 75, f, 0, true, q});
+        cases.push_back({100, 75, f, 16, true, 90});
+    }
+    cases.push_back({4000, 3000, LUMO_420, 0, false, 90});
+    cases.push_back({4000, 3000, LUMO_444, 16, false, 90});
+    for (const Case& c : cases) {
+        const unsigned channels = c.format == LUMO_GRAYSCALE ? 1 : 3;
+        const std::vector<uint8_t> scene = Scene(c.w, c.h, channels, c.w + c.h);
+        const std::vector<unsigned char> stream =
+            EncodeWithLibjpegOptions(scene, c.w, c.h, c.format, c.quality, c.restart, c.optimize);
+        ExpectLikeLibjpeg(stream, c.format,
+                          std::string(Name(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                              " restart " + std::to_string(c.restart) + (c.optimize ? " optimized" : "") + " q" +
+                              std::to_string(c.quality),
+                          size_t(c.w) * c.h / 1000000);
+    }
+}
+
+// The float output is the RGB8 output before rounding; CrCbY and YCbCr are the decoded samples.
+TEST(JpegDecoderPeer, FloatAndUnconvertedOutputs) {
+    for (lumoJpegFormat_t f : {LUMO_444, LUMO_422, LUMO_420}) {
+        SCOPED_TRACE(Name(f));
+        const unsigned w = 96, h = 50;
+        const std::vector<unsigned char> stream =
+            EncodeWithLibjpegOptions(Scene(w, h, 3, 7), w, h, f, 85, 0, false);
+        Record r(stream);
+        ASSERT_EQ(r.status, LUMO_OK);
+        Decoder rgb(LUMO_RGB8, w, h), flt(LUMO_C3X32, w, h), crcby(LUMO_CRCBY, w, h), ycbcr(LUMO_YCBCR, w, h);
+        for (Decoder* d : {&rgb, &flt, &crcby, &ycbcr}) {
+            ASSERT_EQ(d->created, LUMO_OK);
+            ASSERT_EQ(d->Decode(r.info), LUMO_OK);
+        }
+        const std::vector<uint8_t> bytes = rgb.Read<uint8_t>(3);
+        const std::vector<float> floats = flt.Read<float>(3);
+        for (size_t i = 0; i < bytes.size(); ++i) ASSERT_NEAR(floats[i], float(bytes[i]), 0.5f) << i;
+        std::vector<uint8_t> samples;
+        ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, samples, true));
+        const std::vector<uint8_t> a = ycbcr.Read<uint8_t>(3), b = crcby.Read<uint8_t>(3);
+        EXPECT_LE(MaxDiff(a, samples), 1);
+        for (size_t p = 0; p < a.size(); p += 3) {
+            ASSERT_EQ(b[p], a[p + 2]);
+            ASSERT_EQ(b[p + 1], a[p + 1]);
+            ASSERT_EQ(b[p + 2], a[p]);
+        }
+    }
+}
+
+// Restart markers or none, and changing tables between decodes, give the same image.
+TEST(JpegDecoderPeer, RestartIntervalsAndTableChangesDecodeAlike) {
+    const unsigned w = 200, h = 120;
+    const std::vector<uint8_t> scene = Scene(w, h, 3, 3);
+    Decoder d(LUMO_RGB8, w, h);
+    ASSERT_EQ(d.created, LUMO_OK);
+    auto decode = [&](const std::vector<unsigned char>& stream) {
+        Record r(stream);
+        EXPECT_EQ(r.status, LUMO_OK);
+        const uint32_t size = r.info.bytestreamSize;
+        EXPECT_EQ(d.Decode(r.info), LUMO_OK);
+        EXPECT_EQ(r.info.bytestreamSize, size);  // the caller's size stays
+        return d.Read<uint8_t>(3);
+    };
+    const std::vector<uint8_t> plain = decode(EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 0, false));
+    EXPECT_EQ(decode(EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 16, false)), plain);
+    EXPECT_EQ(decode(EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 2000, false)), plain);
+    const std::vector<unsigned char> custom = EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 0, true);
+    const std::vector<uint8_t> first = decode(custom);
+    EXPECT_EQ(first, plain);  // optimised tables code the same coefficients
+    decode(EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 4, false));
+    EXPECT_EQ(decode(custom), first);
+    EXPECT_EQ(decode(EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 90, 8, true)), first);
+    EXPECT_EQ(decode(custom), first);
+}
+
+// Our encoder, the writer, the reader and the decoder, against libjpeg on the same file.
+TEST(JpegDecoderPeer, OurEncoderThroughTheFileFormat) {
+    for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_444, LUMO_422, LUMO_420}) {
+        const unsigned w = 123, h = 77;
+        const bool gray = f == LUMO_GRAYSCALE;
+        jpegtest::DeviceSurface surface(gray ? LUMO_I8 : LUMO_RGB8, w, h);
+        surface.Upload(jpegtest::MakeScene(w, h, gray ? 1 : 3, 255, 9), w, h);
+        lumoJpegEncoderHandle_t encoder = nullptr;
+        ASSERT_EQ(lumoJpegEncoderCreate(&encoder, w, h, surface.get()), LUMO_OK);
+        jpegtest::EncodedRecord encoded(f);
+        ASSERT_EQ(lumoJpegEncode(encoder, 92, &encoded.info), LUMO_OK);
+        lumoJpegEncoderDestroy(encoder);
+        ExpectLikeLibjpeg(jpegtest::StoreToMemory(encoded.info), f, std::string("ours ") + Name(f));
+    }
+}
+
+// Every refusal of the decoder, each on a decoder that then still decodes.
+TEST(JpegDecoderStatus, RefusalsTable) {
+    const unsigned w = 48, h = 40;
+    const std::vector<unsigned char> colour = EncodeWithLibjpegOptions(Scene(w, h, 3, 1), w, h, LUMO_420, 80, 2, false);
+    const std::vector<unsigned char> gray =
+        EncodeWithLibjpegOptions(Scene(w, h, 1, 1), w, h, LUMO_GRAYSCALE, 80, 0, false);
+    struct Case {
+        const char* name;
+        lumoSurfaceFormat_t decoder;
+        bool grayStream;
+        std::function<void(lumoJfifInfo_t&)> change;
+        lumoStatus_t expected;
+    };
+    const Case cases[] = {
+        {"I8 decoder, colour stream", LUMO_I8, false, [](lumoJfifInfo_t&) {}, LUMO_UNAPPLICABLE_OPERATION},
+        {"RGB8 decoder, gray stream", LUMO_RGB8, true, [](lumoJfifInfo_t&) {}, LUMO_UNAPPLICABLE_OPERATION},
+        {"12-bit", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.bitsPerChannel = 12; }, LUMO_UNSUPPORTED_FORMAT},
+        {"lossless", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.jpegMode = LUMO_JPEG_LOSSLESS; },
+         LUMO_UNSUPPORTED_FORMAT},
+        {"format 4", LUMO_YCBCR, false, [](lumoJfifInfo_t& i) { i.jpegFmt = lumoJpegFormat_t(4); },
+         LUMO_UNSUPPORTED_FORMAT},
+        {"width 0", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.width = 0; }, LUMO_INVALID_SIZE},
+        {"above the maximum", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.width = 65; }, LUMO_INVALID_SIZE},
+        {"quant table 4", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.scanMap.quantTableMask = 0x040000; },
+         LUMO_INVALID_FORMAT},
+        {"AC table 2", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.scanMap.huffmanTableMask[1] = 2; },
+         LUMO_INVALID_FORMAT},
+        {"channel 3", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.scanMap.scanChannelMask = 0x030100; },
+         LUMO_INVALID_FORMAT},
+        {"channel named twice", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.scanMap.scanChannelMask = 0x000100; },
+         LUMO_INVALID_FORMAT},
+        {"float row of 3 x 47 floats", LUMO_C3X32, false, [](lumoJfifInfo_t& i) { i.width = 47; },
+         LUMO_UNALIGNED_DATA},
+        {"DC table of 13 symbols", LUMO_RGB8, false,
+         [](lumoJfifInfo_t& i) {
+             i.huffmanState.table[0][1].bucket[8] = 2;
+             i.huffmanState.table[0][1].bucket[9] = 0;
+         },
+         LUMO_INVALID_TABLE},
+        {"DC symbol 12", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.huffmanState.table[0][0].alphabet[0] = 12; },
+         LUMO_INVALID_TABLE},
+        {"counts beyond a prefix code", LUMO_RGB8, false,
+         [](lumoJfifInfo_t& i) { i.huffmanState.table[1][0].bucket[0] = 3; }, LUMO_INVALID_TABLE},
+        {"data longer than the stream buffers", LUMO_RGB8, false,
+         [](lumoJfifInfo_t& i) { i.bytestreamSize = 64 * 64 * 5 + 1; }, LUMO_INVALID_SIZE},
+        {"markers missing", LUMO_RGB8, false,
+         [](lumoJfifInfo_t& i) {
+             for (uint32_t k = 0; k + 1 < i.bytestreamSize; ++k)
+                 if (i.bytestream[k] == 0xFF && i.bytestream[k + 1] >= 0xD0 && i.bytestream[k + 1] <= 0xD7)
+                     i.bytestream[k + 1] = 0x00;
+         },
+         LUMO_BITSTREAM_CORRUPT},
+        {"data cut short", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.bytestreamSize /= 3; },
+         LUMO_BITSTREAM_CORRUPT},
+        {"markers where the interval says one segment", LUMO_RGB8, false,
+         [](lumoJfifInfo_t& i) { i.restartInterval = 1000; }, LUMO_BITSTREAM_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record r(c.grayStream ? gray : colour);
+        ASSERT_EQ(r.status, LUMO_OK);
+        std::vector<unsigned char> copy(r.data);
+        Decoder d(c.decoder, 64, 64);
+        ASSERT_EQ(d.created, LUMO_OK);
+        c.change(r.info);
+        EXPECT_EQ(d.Decode(r.info), c.expected);
+        // The decoder stays usable.
+        Record again(c.grayStream ? gray : colour);
+        if (c.expected != LUMO_UNAPPLICABLE_OPERATION) {
+            EXPECT_EQ(d.Decode(again.info), LUMO_OK);
+        }
+    }
+    Decoder d(LUMO_RGB8, 64, 64);
+    EXPECT_EQ(lumoJpegDecode(d.handle, nullptr), LUMO_INVALID_VALUE);
+}
+
+// A single-segment scan with an interval above the MCU count decodes; 1024 is used as it is.
+TEST(JpegDecoderStatus, IntervalAboveTheMcuCountIsOneSegment) {
+    const unsigned w = 48, h = 40;  // 3 x 3 MCUs of 4:2:0
+    const std::vector<uint8_t> scene = Scene(w, h, 3, 5);
+    std::vector<unsigned char> stream = EncodeWithLibjpegOptions(scene, w, h, LUMO_420, 85, 0, false);
+    Record plain(stream);
+    ASSERT_EQ(plain.status, LUMO_OK);
+    Decoder d(LUMO_RGB8, w, h);
+    ASSERT_EQ(d.Decode(plain.info), LUMO_OK);
+    const std::vector<uint8_t> expected = d.Read<uint8_t>(3);
+    for (uint32_t interval : {10u, 1024u}) {
+        Record r(stream);
+        r.info.restartInterval = interval;
+        EXPECT_EQ(d.Decode(r.info), LUMO_OK) << interval;
+        EXPECT_EQ(d.Read<uint8_t>(3), expected) << interval;
+    }
+}
+
+// Mutated files through the reader and the decoder, with and without the stream check: statuses,
+// never a crash or a read outside the buffers.
+TEST(JpegDecoderRobustness, MutatedStreams) {
+    const unsigned w = 40, h = 24;
+    std::vector<std::vector<unsigned char>> seeds;
+    for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_444, LUMO_422, LUMO_420})
+        for (unsigned restart : {0u, 2u})
+            seeds.push_back(EncodeWithLibjpegOptions(Scene(w, h, f == LUMO_GRAYSCALE ? 1 : 3, 2), w, h, f, 75,
+                                                     restart, restart == 0));
+    Decoder checked(LUMO_RGB8, w, h, true), unchecked(LUMO_YCBCR, w, h, false), gray(LUMO_I8, w, h, false);
+    std::mt19937 random(1234);
+    for (unsigned n = 0; n < 1500; ++n) {
+        std::vector<unsigned char> stream = seeds[n % seeds.size()];
+        const unsigned edits = 1 + random() % 4;
+        for (unsigned e = 0; e < edits; ++e) {
+            const size_t at = random() % stream.size();
+            switch (random() % 4) {
+                case 0: stream[at] = uint8_t(random()); break;
+                case 1: stream[at] ^= uint8_t(1u << (random() % 8)); break;
+                case 2: stream.resize(at + 1); break;
+                default: stream.insert(stream.begin() + long(at), 0xFF); break;
+            }
+        }
+        Record r(stream);
+        if (r.status != LUMO_OK) continue;
+        for (Decoder* d : {&checked, &unchecked, &gray}) {
+            lumoJfifInfo_t info = r.info;
+            const lumoStatus_t status = d->Decode(info);
+            EXPECT_TRUE(status == LUMO_OK || status == LUMO_UNAPPLICABLE_OPERATION || status == LUMO_INVALID_SIZE ||
+                        status == LUMO_INVALID_FORMAT || status == LUMO_UNSUPPORTED_FORMAT ||
+                        status == LUMO_INVALID_TABLE || status == LUMO_BITSTREAM_CORRUPT ||
+                        status == LUMO_UNALIGNED_DATA)
+                << status;
+        }
+    }
+}
+
+}  // namespace
