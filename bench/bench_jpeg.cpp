@@ -1,5 +1,6 @@
 // bench_jpeg.cpp - JPEG encoder on a 2448 x 2048 frame (gray, 4:2:0, 4:4:4 at quality 90): the whole encode with
-// one worker and with all, its stages, and libjpeg-turbo's single-threaded encoder on the same frame
+// one worker and with all, its stages, and libjpeg-turbo's single-threaded encoder on the same frame; the decoder
+// on libjpeg-turbo's files of the same frame (restart interval 16 MCUs and none) beside libjpeg-turbo's decoder
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -7,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "core/MemSpace.h"
+#include "helper_jpeg_load.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "jpeg/JpegStages.h"
 #include "jpeg/JpegTables.h"
@@ -205,5 +208,111 @@ void BM_JpegStage420(benchmark::State& state) {
     bench::SetRates(state, uint64_t(kW) * kH);
 }
 BENCHMARK(BM_JpegStage420)->ArgName("stage")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libjpeg-turbo's file of the frame at quality 90: case 0..2 as kCases, restart interval in MCUs (0: none).
+const std::vector<unsigned char>& PeerFile(int caseIndex, unsigned restart) {
+    static std::vector<unsigned char> files[3][2];
+    std::vector<unsigned char>& file = files[caseIndex][restart == 0 ? 0 : 1];
+    if (!file.empty()) return file;
+    const Case c = kCases[caseIndex];
+    const int components = c.jpeg == LUMO_GRAYSCALE ? 1 : 3;
+    const std::vector<uint8_t> img = Scene(unsigned(components));
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = kW;
+    cinfo.image_height = kH;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    if (components == 3) {
+        cinfo.comp_info[0].h_samp_factor = c.jpeg == LUMO_420 ? 2 : 1;
+        cinfo.comp_info[0].v_samp_factor = c.jpeg == LUMO_420 ? 2 : 1;
+    }
+    cinfo.restart_interval = restart;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(img.data() + size_t(cinfo.next_scanline) * kW * components);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    file.assign(out, out + size);
+    free(out);
+    jpeg_destroy_compress(&cinfo);
+    return file;
+}
+
+// The decode of a file read once into a record; range(0): case, range(1): restart interval (0 or 16),
+// range(2): workers (0 = all).
+void BM_JpegDecode(benchmark::State& state) {
+    const Case c = kCases[state.range(0)];
+    const std::vector<unsigned char>& file = PeerFile(int(state.range(0)), unsigned(state.range(1)));
+    const int previous = cudaCpuWorkerCount();
+    if (state.range(2) > 0) cudaCpuSetWorkerCount(int(state.range(2)));
+    std::vector<unsigned char> data(file.size());
+    lumoJfifInfo_t info{};
+    info.bytestream = data.data();
+    info.bytestreamSize = uint32_t(data.size());
+    lumoJpegDecoderHandle_t handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    if (lumoJfifLoadFromMemory(file.data(), uint32_t(file.size()), &info) != LUMO_OK ||
+        lumoJpegDecoderCreate(&handle, c.jpeg == LUMO_GRAYSCALE ? LUMO_I8 : LUMO_RGB8, kW, kH, true, &dst) != LUMO_OK) {
+        state.SkipWithError("decoder set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (lumoJpegDecode(handle, &info) != LUMO_OK) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+    }
+    state.counters["workers"] = cudaCpuWorkerCount();
+    bench::SetRates(state, uint64_t(kW) * kH);
+    lumoJpegDecoderDestroy(handle);
+    for (uint32_t i = 0; i < info.exifSectionsCount; ++i) free(info.exifSections[i].data);
+    free(info.exifSections);
+    cudaCpuSetWorkerCount(previous);
+}
+BENCHMARK(BM_JpegDecode)
+    ->ArgNames({"case", "restart", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {16, 0}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// libjpeg-turbo's decoder on the same files, one thread, default (accurate integer) inverse DCT.
+void BM_LibjpegTurboDecode(benchmark::State& state) {
+    const Case c = kCases[state.range(0)];
+    const std::vector<unsigned char>& file = PeerFile(int(state.range(0)), unsigned(state.range(1)));
+    const int components = c.jpeg == LUMO_GRAYSCALE ? 1 : 3;
+    std::vector<uint8_t> img(size_t(kW) * kH * components);
+    jpeg_decompress_struct dinfo;
+    jpeg_error_mgr error;
+    dinfo.err = jpeg_std_error(&error);
+    jpeg_create_decompress(&dinfo);
+    for (auto _ : state) {
+        jpeg_mem_src(&dinfo, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&dinfo, TRUE);
+        jpeg_start_decompress(&dinfo);
+        while (dinfo.output_scanline < dinfo.output_height) {
+            JSAMPROW rows[16];
+            for (unsigned i = 0; i < 16; ++i)
+                rows[i] = img.data() + size_t(std::min(dinfo.output_scanline + i, kH - 1)) * kW * components;
+            jpeg_read_scanlines(&dinfo, rows, 16);
+        }
+        jpeg_finish_decompress(&dinfo);
+    }
+    jpeg_destroy_decompress(&dinfo);
+    bench::SetRates(state, uint64_t(kW) * kH);
+}
+BENCHMARK(BM_LibjpegTurboDecode)
+    ->ArgNames({"case", "restart"})
+    ->ArgsProduct({{0, 1, 2}, {16, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

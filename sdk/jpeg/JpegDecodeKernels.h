@@ -211,145 +211,25 @@ inline void MakeDequantTable(DequantTable& out, const quantTableExtended_t& q) {
             out.factor[8 * v + u] = float(double(q.value[zigzag[8 * v + u]]) * a[u] * a[v] * 0.125);
 }
 
-typedef float V8f __attribute__((vector_size(32)));
-typedef int V8i __attribute__((vector_size(32)));
-
-// One 1-D pass of the scaled inverse transform (Arai-Agui-Nakajima) over the 8 columns of a block
-// held as 8 row vectors.
-LUMO_DEVICE void IdctColumns(V8f* b) {
-    const V8f t10 = b[0] + b[4], t11 = b[0] - b[4];
-    const V8f t13 = b[2] + b[6];
-    const V8f t12 = (b[2] - b[6]) * 1.414213562f - t13;
-    const V8f e0 = t10 + t13, e3 = t10 - t13, e1 = t11 + t12, e2 = t11 - t12;
-    const V8f z13 = b[5] + b[3], z10 = b[5] - b[3], z11 = b[1] + b[7], z12 = b[1] - b[7];
-    const V8f o7 = z11 + z13;
-    const V8f o11 = (z11 - z13) * 1.414213562f;
-    const V8f z5 = (z10 + z12) * 1.847759065f;
-    const V8f o10 = z5 - z12 * 1.082392200f;
-    const V8f o12 = z5 - z10 * 2.613125930f;
-    const V8f o6 = o12 - o7, o5 = o11 - o6, o4 = o10 - o5;
-    b[0] = e0 + o7;
-    b[7] = e0 - o7;
-    b[1] = e1 + o6;
-    b[6] = e1 - o6;
-    b[2] = e2 + o5;
-    b[5] = e2 - o5;
-    b[3] = e3 + o4;
-    b[4] = e3 - o4;
-}
-
-LUMO_DEVICE void Transpose(V8f* r) {
-    float t[64];
-    std::memcpy(t, r, sizeof(t));
-    float o[64];
-    for (unsigned i = 0; i < 8; ++i)
-        for (unsigned j = 0; j < 8; ++j) o[8 * j + i] = t[8 * i + j];
-    std::memcpy(r, o, sizeof(o));
-}
-
-// Dequantises and transforms one block of natural-order coefficients into 8-bit samples (level
-// shift 128, 0.5 added before the conversion, clamped to 0..255), rows `pitch` apart.
-LUMO_DEVICE void InverseBlock(const short* c, const DequantTable& q, uint8_t* out, unsigned pitch) {
-    V8f b[8];
-    for (unsigned r = 0; r < 8; ++r) {
-        V8f f, row;
-        std::memcpy(&f, q.factor + 8 * r, 32);
-        for (unsigned k = 0; k < 8; ++k) row[k] = float(c[8 * r + k]);
-        b[r] = row * f;
-    }
-    IdctColumns(b);
-    Transpose(b);
-    IdctColumns(b);
-    Transpose(b);
-    const V8f lo = V8f{} + 0.0f, hi = V8f{} + 255.0f;
-    for (unsigned r = 0; r < 8; ++r) {
-        V8f v = b[r] + 128.5f;
-        v = v < lo ? lo : v;
-        v = v > hi ? hi : v;
-        const V8i i = __builtin_convertvector(v, V8i);
-        for (unsigned k = 0; k < 8; ++k) out[size_t(r) * pitch + k] = uint8_t(i[k]);
-    }
-}
-
 // Output kinds of the reconstruction.
 enum class Output { Gray, Rgb8, CrCbY, YCbCr, Float };
 
-// Reconstructs MCU row y: every block transformed, chroma replicated to the luma grid, and the pixels
-// inside width x height written in the output's layout (`pitch` in bytes, in floats for Float).
-template <Output Kind>
-struct ReconstructKernel {
+// What the reconstruction of one image reads and writes.
+struct ReconstructArgs {
     const short* coefficients;
     const DequantTable* dequant;  // per component
     McuLayout layout;
     unsigned mcusPerRow;
+    unsigned mcuRows;
     unsigned width, height;
     void* dst;
-    unsigned pitch;
-
-    LUMO_DEVICE void operator()(unsigned mcuRow) const {
-        const unsigned mw = 8 * layout.hLuma, mh = 8 * layout.vLuma;
-        uint8_t planes[3][16 * 16];
-        // A gray image on a colour output: neutral chroma.
-        if (layout.components == 1) {
-            std::memset(planes[1], 128, sizeof(planes[1]));
-            std::memset(planes[2], 128, sizeof(planes[2]));
-        }
-        for (unsigned mx = 0; mx < mcusPerRow; ++mx) {
-            const short* mcu = coefficients + (size_t(mcuRow) * mcusPerRow + mx) * layout.blocksPerMcu * 64;
-            for (unsigned c = 0; c < layout.components; ++c) {
-                const unsigned hb = c == 0 ? layout.hLuma : 1, vb = c == 0 ? layout.vLuma : 1;
-                for (unsigned by = 0; by < vb; ++by)
-                    for (unsigned bx = 0; bx < hb; ++bx)
-                        InverseBlock(mcu + size_t(layout.firstBlock[c] + by * hb + bx) * 64, dequant[c],
-                                     planes[c] + 8 * by * 16 + 8 * bx, 16);
-            }
-            const unsigned x0 = mx * mw, y0 = mcuRow * mh;
-            const unsigned w = width - x0 < mw ? width - x0 : mw;
-            const unsigned h = height - y0 < mh ? height - y0 : mh;
-            for (unsigned y = 0; y < h; ++y) {
-                const uint8_t* Y = planes[0] + 16 * y;
-                const unsigned cy = y / layout.vLuma;
-                const uint8_t* Cb = planes[1] + 16 * cy;
-                const uint8_t* Cr = planes[2] + 16 * cy;
-                if constexpr (Kind == Output::Gray) {
-                    uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + x0;
-                    std::memcpy(out, Y, w);
-                } else if constexpr (Kind == Output::CrCbY || Kind == Output::YCbCr) {
-                    uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0);
-                    for (unsigned x = 0; x < w; ++x) {
-                        const unsigned cx = x / layout.hLuma;
-                        if (Kind == Output::CrCbY) {
-                            out[3 * x] = Cr[cx];
-                            out[3 * x + 1] = Cb[cx];
-                            out[3 * x + 2] = Y[x];
-                        } else {
-                            out[3 * x] = Y[x];
-                            out[3 * x + 1] = Cb[cx];
-                            out[3 * x + 2] = Cr[cx];
-                        }
-                    }
-                } else {
-                    for (unsigned x = 0; x < w; ++x) {
-                        const unsigned cx = x / layout.hLuma;
-                        const float yy = float(Y[x]), cb = float(Cb[cx]) - 128.0f, cr = float(Cr[cx]) - 128.0f;
-                        float rgb[3] = {yy + 1.402f * cr, yy - 0.34414f * cb - 0.71414f * cr, yy + 1.772f * cb};
-                        for (float& v : rgb) v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-                        if constexpr (Kind == Output::Float) {
-                            float* out = static_cast<float*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0 + x);
-                            out[0] = rgb[0];
-                            out[1] = rgb[1];
-                            out[2] = rgb[2];
-                        } else {
-                            uint8_t* out = static_cast<uint8_t*>(dst) + size_t(y0 + y) * pitch + 3 * size_t(x0 + x);
-                            out[0] = uint8_t(rgb[0] + 0.5f);
-                            out[1] = uint8_t(rgb[1] + 0.5f);
-                            out[2] = uint8_t(rgb[2] + 0.5f);
-                        }
-                    }
-                }
-            }
-        }
-    }
+    unsigned pitch;  // bytes, floats for Output::Float
 };
+
+// Every MCU row transformed, its chroma replicated to the luma grid and the pixels inside width x
+// height written in the output's layout; MCU rows in parallel. The AVX2 form gives the same bytes.
+void ReconstructBase(Output kind, const ReconstructArgs& args);
+void ReconstructAvx2(Output kind, const ReconstructArgs& args);
+bool DecodeUseAvx2();
 
 }  // namespace jpegdecode

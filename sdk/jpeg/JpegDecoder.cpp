@@ -132,10 +132,13 @@ template <class Trait>
 void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows) {
     constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
     const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
-    const jpegdecode::ReconstructKernel<kind> kernel{coefficients.GetBase(), dequantTables.GetBase(), layout,
-                                                     mcusPerRow, dstBuffer->width, dstBuffer->height,
-                                                     dstBuffer->GetChannelR(), pitch};
-    (void)cudacpu::launchRows(dim3(CeilDiv(mcuRows, 32)), dim3(32), GetDefaultStream(), mcuRows, kernel);
+    const jpegdecode::ReconstructArgs args{coefficients.GetBase(), dequantTables.GetBase(), layout, mcusPerRow, mcuRows,
+                                           dstBuffer->width,       dstBuffer->height,       dstBuffer->GetChannelR(),
+                                           pitch};
+    if (jpegdecode::DecodeUseAvx2())
+        jpegdecode::ReconstructAvx2(kind, args);
+    else
+        jpegdecode::ReconstructBase(kind, args);
     LogCudaError("DCT");
 }
 
@@ -222,7 +225,13 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                                  segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
                                                  huffmanLookup.GetBase(),  layout,               mcuCount,
                                                  segInterval};
-    (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, decode);
+    // Groups of segments as blocks, so that the pool shares them out even for few segments.
+    const unsigned groups = std::min(segments, 256u);
+    const unsigned perGroup = CeilDiv(segments, groups);
+    (void)cudacpu::launchBlocks(dim3(groups), dim3(256), GetDefaultStream(), [&](dim3 block) {
+        const unsigned first = block.x * perGroup;
+        for (unsigned s = first; s < first + perGroup && s < segments; ++s) decode(s);
+    });
     LogCudaError("Huffman");
     if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
 

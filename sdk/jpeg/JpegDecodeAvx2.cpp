@@ -1,0 +1,35 @@
+// JpegDecodeAvx2.cpp - the decoder's reconstruction compiled for AVX2 (x86-64 hosts); no fused multiply-add, so it
+// writes the bytes of the base build
+#include <cuda_kernel.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "JpegDecodeKernels.h"
+#include "JpegStagesIsa.h"
+#include "core/StreamGlobal.h"
+
+namespace jpegdecode {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_isa {
+#include "JpegReconstruct.inc"
+}  // namespace avx2_isa
+#pragma GCC pop_options
+
+bool DecodeUseAvx2() { return JpegUseAvx2(); }
+void ReconstructAvx2(Output kind, const ReconstructArgs& args) { avx2_isa::Reconstruct(kind, args); }
+#else
+bool DecodeUseAvx2() { return false; }
+void ReconstructAvx2(Output kind, const ReconstructArgs& args) { ReconstructBase(kind, args); }
+#endif
+
+namespace base_isa {
+#include "JpegReconstruct.inc"
+}  // namespace base_isa
+
+void ReconstructBase(Output kind, const ReconstructArgs& args) { base_isa::Reconstruct(kind, args); }
+
+}  // namespace jpegdecode
