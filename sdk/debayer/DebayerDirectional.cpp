@@ -11,7 +11,14 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "debayer/DirectionalIsa.h"
+
+// Floating-point comparisons are taken as not trapping, so the direction choices of the
+// portable build compile to selects as well.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
 #include "debayer/DirectionalKernel.h"
+#pragma GCC pop_options
 
 namespace {
 
@@ -34,6 +41,14 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
                const DebayerBuffer& out) {
     if (src.data == nullptr || out.width == 0 || out.height == 0) return;
     const float top = format == LUMO_I12 ? 4095.f : 65535.f;
+    if (directional::UseAvx2()) {
+        (void)directional::RunPlanarAvx2(M == directional::Method::DFPD ? 0 : M == directional::Method::MG ? 1 : 2, TY,
+                                         grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
+                                         src.pitch / 2u, int(out.width), int(out.height), int(pattern),
+                                         static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
+                                         static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
+        return;
+    }
     const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
                                            static_cast<uint16_t*>(out.b), out.pitch / 2u, top};
     (void)directional::Run<M, TY>(grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
@@ -137,7 +152,7 @@ int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern,
     const unsigned w = args.output.width, h = args.output.height;
     const unsigned s = DfpdRowShift(pattern);
     // Green and colour passes in one tiled pass on this device, under the green pass's launch.
-    RunPlanar<directional::Method::DFPD, 16>(DfpdGreenGrid(w, h, s), dim3(256, 1, 1), format, pattern, args.src,
+    RunPlanar<directional::Method::DFPD, 32>(DfpdGreenGrid(w, h, s), dim3(256, 1, 1), format, pattern, args.src,
                                              args.output);
     LogCudaError("GPUMenonDebayer 1");
     return 0;
@@ -165,9 +180,13 @@ int lumoDFPD8<T>::CallGpu(lumoBayerPattern_t pattern, GPUDebayerArgs args) {
 int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args) {
     if (format != LUMO_I8) return 0;
     const DebayerBuffer& out = args.out;
-    if (args.src.data != nullptr && out.width != 0 && out.height != 0) {
+    if (args.src.data != nullptr && out.width != 0 && out.height != 0 && directional::UseAvx2()) {
+        (void)directional::RunRgb8Avx2(Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
+                                       static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width),
+                                       int(out.height), int(pattern), static_cast<uint8_t*>(out.data), out.pitch);
+    } else if (args.src.data != nullptr && out.width != 0 && out.height != 0) {
         const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};
-        (void)directional::Run<directional::Method::DFPD, 16>(
+        (void)directional::Run<directional::Method::DFPD, 32>(
             Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
             static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width), int(out.height), int(pattern),
             store, 1.f);
@@ -283,7 +302,7 @@ int DebayerL7<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, Debayer
 
 int GPUDebayerL7(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, GPUDebayerArgs args) {
     if ((format == LUMO_I12 || format == LUMO_I16) && pattern >= LUMO_BAYER_RGGB && pattern <= LUMO_BAYER_GRBG)
-        RunPlanar<directional::Method::L7, 16>(L7Grid(args.out.width, args.out.height), dim3(32, 4, 1), format, pattern,
+        RunPlanar<directional::Method::L7, 32>(L7Grid(args.out.width, args.out.height), dim3(32, 4, 1), format, pattern,
                                                args.src, args.out);
     LogCudaError("GPUDebayerL7");
     return 0;

@@ -34,7 +34,7 @@ enum class Method { DFPD, MG, L7 };
 
 // Cells a tile holds across (a cell is 2 x 2 pixels); the rows of cells a tile holds are a
 // parameter of the kernel (16 or 32).
-constexpr int kTileCellsX = 64;
+constexpr int kTileCellsX = 128;
 
 // Cells beyond the tile that a method reads, on every side.
 template <Method M>
@@ -113,7 +113,7 @@ struct StorePlanar16 {
                 p[2 * k] = sa[k];
                 p[2 * k + 1] = sb[k];
             }
-            for (int k = 0; k < n; ++k) {
+            for (int k = 0; k < n; k = k + 1 == k0 && k1 > k0 ? k1 : k + 1) {
                 if (k >= k0 && k < k1) continue;
                 const int xa = x0 + 2 * k;
                 if (xa >= 0 && xa < w) p[2 * k] = sa[k];
@@ -137,7 +137,7 @@ struct StoreRgb8 {
             p[6 * k] = a[0][k], p[6 * k + 1] = a[1][k], p[6 * k + 2] = a[2][k];
             p[6 * k + 3] = bb[0][k], p[6 * k + 4] = bb[1][k], p[6 * k + 5] = bb[2][k];
         }
-        for (int k = 0; k < n; ++k) {
+        for (int k = 0; k < n; k = k + 1 == k0 && k1 > k0 ? k1 : k + 1) {
             if (k >= k0 && k < k1) continue;
             const int xa = x0 + 2 * k;
             if (xa >= 0 && xa < w) row[3 * xa] = a[0][k], row[3 * xa + 1] = a[1][k], row[3 * xa + 2] = a[2][k];
@@ -167,7 +167,7 @@ struct TileKernel {
         Plane<NX, NY> gR, gB;                // green at R and B
         Plane<NX, NY> kr, kb;                // R - G at R, B - G at B
         Plane<NX, NY> kr2, kb2;              // refined differences (MG)
-        uint8_t hR[NY][NX], hB[NY][NX];      // decided direction: 1 horizontal, 0 vertical
+        Plane<NX, NY> hR, hB;                // decided direction: 1 horizontal, 0 vertical
     };
 
     LUMO_DEVICE void operator()(size_t tile) const {
@@ -188,26 +188,32 @@ struct TileKernel {
 
     LUMO_DEVICE void Load(Scratch& s, int cu, int cv) const {
         const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;  // R of plane cell (0, 0)
-        const bool inside = x0 >= 0 && y0 >= 0 && x0 + 2 * NX <= grid.w && y0 + 2 * NY <= grid.h;
+        // Cells [j0, j1) lie inside the image's columns and are read directly.
+        int j0 = x0 >= 0 ? 0 : (-x0 + 1) / 2;
+        int j1 = (grid.w - x0) / 2 < NX ? (grid.w - x0) / 2 : NX;
+        if (j1 < j0) j1 = j0;
+        if (j0 > NX) j0 = j1 = NX;
         for (int i = 0; i < NY; ++i) {
             const int y = y0 + 2 * i;
-            if (inside) {
-                const S* row0 = src.data + size_t(y) * src.pitch + x0;
-                const S* row1 = row0 + src.pitch;
-                for (int j = 0; j < NX; ++j) {
-                    s.r[i][j] = float(row0[2 * j]);
-                    s.gr[i][j] = float(row0[2 * j + 1]);
-                    s.gb[i][j] = float(row1[2 * j]);
-                    s.b[i][j] = float(row1[2 * j + 1]);
-                }
-            } else {
-                for (int j = 0; j < NX; ++j) {
-                    const int x = x0 + 2 * j;
-                    s.r[i][j] = src.At(x, y);
-                    s.gr[i][j] = src.At(x + 1, y);
-                    s.gb[i][j] = src.At(x, y + 1);
-                    s.b[i][j] = src.At(x + 1, y + 1);
-                }
+            const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
+            const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
+            for (int j = 0; j < j0; ++j) {
+                const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+                s.r[i][j] = float(row0[xa]), s.gr[i][j] = float(row0[xb]);
+                s.gb[i][j] = float(row1[xa]), s.b[i][j] = float(row1[xb]);
+            }
+            const S* __restrict p0 = row0 + x0;
+            const S* __restrict p1 = row1 + x0;
+            for (int j = j0; j < j1; ++j) {
+                s.r[i][j] = float(p0[2 * j]);
+                s.gr[i][j] = float(p0[2 * j + 1]);
+                s.gb[i][j] = float(p1[2 * j]);
+                s.b[i][j] = float(p1[2 * j + 1]);
+            }
+            for (int j = j1; j < NX; ++j) {
+                const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+                s.r[i][j] = float(row0[xa]), s.gr[i][j] = float(row0[xb]);
+                s.gb[i][j] = float(row1[xa]), s.b[i][j] = float(row1[xb]);
             }
         }
     }
@@ -257,15 +263,17 @@ struct TileKernel {
                 const float cvB = 3.f * (s.dvB[i][j] + s.dvB[i - 1][j]) + s.dvR[i][j] + s.dvR[i][j + 1] +
                                   s.dvB[i][j - 1] + s.dvB[i][j + 1] + s.dvB[i - 1][j - 1] + s.dvB[i - 1][j + 1];
                 const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
-                s.hR[i][j] = uint8_t(horizontalR);
-                s.hB[i][j] = uint8_t(horizontalB);
+                s.hR[i][j] = horizontalR ? 1.f : 0.f;
+                s.hB[i][j] = horizontalB ? 1.f : 0.f;
+                // Both estimates are read before the choice, so the choice is a select.
+                const float ghR = s.ghR[i][j], gvR = s.gvR[i][j], ghB = s.ghB[i][j], gvB = s.gvB[i][j];
                 float gR, gB;
                 if (M == Method::MG) {
-                    gR = Blend(s.ghR[i][j], s.gvR[i][j], chR, cvR, eps);
-                    gB = Blend(s.ghB[i][j], s.gvB[i][j], chB, cvB, eps);
+                    gR = Blend(ghR, gvR, chR, cvR, eps);
+                    gB = Blend(ghB, gvB, chB, cvB, eps);
                 } else {
-                    gR = horizontalR ? s.ghR[i][j] : s.gvR[i][j];
-                    gB = horizontalB ? s.ghB[i][j] : s.gvB[i][j];
+                    gR = horizontalR ? ghR : gvR;
+                    gB = horizontalB ? ghB : gvB;
                 }
                 s.gR[i][j] = gR;
                 s.gB[i][j] = gB;
@@ -297,8 +305,10 @@ struct TileKernel {
     LUMO_DEVICE void Refine(Scratch& s) const {
         for (int i = 3; i < NY - 3; ++i)
             for (int j = 3; j < NX - 3; ++j) {
-                const float nR = s.hR[i][j] ? s.kr[i][j - 1] + s.kr[i][j + 1] : s.kr[i - 1][j] + s.kr[i + 1][j];
-                const float nB = s.hB[i][j] ? s.kb[i][j - 1] + s.kb[i][j + 1] : s.kb[i - 1][j] + s.kb[i + 1][j];
+                const float hR = s.kr[i][j - 1] + s.kr[i][j + 1], vR = s.kr[i - 1][j] + s.kr[i + 1][j];
+                const float hB = s.kb[i][j - 1] + s.kb[i][j + 1], vB = s.kb[i - 1][j] + s.kb[i + 1][j];
+                const float nR = s.hR[i][j] != 0.f ? hR : vR;
+                const float nB = s.hB[i][j] != 0.f ? hB : vB;
                 s.kr2[i][j] = (4.f * s.kr[i][j] + nR) * (1.f / 6.f);
                 s.kb2[i][j] = (4.f * s.kb[i][j] + nB) * (1.f / 6.f);
             }
@@ -356,7 +366,7 @@ struct TileKernel {
             // The unrefined differences of the diagonal neighbours.
             const float m4b = 0.25f * (s.kb[i - 1][j - 1] + s.kb[i - 1][j] + s.kb[i][j - 1] + s.kb[i][j]);
             const float m4r = 0.25f * (s.kr[i][j] + s.kr[i][j + 1] + s.kr[i + 1][j] + s.kr[i + 1][j + 1]);
-            const bool hR = s.hR[i][j] != 0, hB = s.hB[i][j] != 0;
+            const bool hR = s.hR[i][j] != 0.f, hB = s.hB[i][j] != 0.f;
             if (M == Method::MG) {
                 // R - B at the green sites right of and below a cell, from the refined differences.
                 auto rbRight = [&](int a, int c) {
@@ -365,10 +375,12 @@ struct TileKernel {
                 auto rbBelow = [&](int a, int c) {
                     return 0.5f * (kr[a][c] + kr[a + 1][c]) - 0.5f * (kb[a][c - 1] + kb[a][c]);
                 };
-                const float nR = hR ? s.kr[i][j - 1] + s.kr[i][j + 1] : s.kr[i - 1][j] + s.kr[i + 1][j];
-                const float nB = hB ? s.kb[i][j - 1] + s.kb[i][j + 1] : s.kb[i - 1][j] + s.kb[i + 1][j];
-                const float aroundR = hR ? rbRight(i, j - 1) + rbRight(i, j) : rbBelow(i - 1, j) + rbBelow(i, j);
-                const float aroundB = hB ? rbBelow(i, j) + rbBelow(i, j + 1) : rbRight(i, j) + rbRight(i + 1, j);
+                const float hNR = s.kr[i][j - 1] + s.kr[i][j + 1], vNR = s.kr[i - 1][j] + s.kr[i + 1][j];
+                const float hNB = s.kb[i][j - 1] + s.kb[i][j + 1], vNB = s.kb[i - 1][j] + s.kb[i + 1][j];
+                const float hAR = rbRight(i, j - 1) + rbRight(i, j), vAR = rbBelow(i - 1, j) + rbBelow(i, j);
+                const float hAB = rbBelow(i, j) + rbBelow(i, j + 1), vAB = rbRight(i, j) + rbRight(i + 1, j);
+                const float nR = hR ? hNR : vNR, nB = hB ? hNB : vNB;
+                const float aroundR = hR ? hAR : vAR, aroundB = hB ? hAB : vAB;
                 const float bAtR = rv - (aroundR + (0.25f * (2.f * s.kr[i][j] + nR) - m4b)) * (1.f / 3.f);
                 const float rAtB = bv + (aroundB + (m4r - 0.25f * (2.f * s.kb[i][j] + nB))) * (1.f / 3.f);
                 q[0][1][k] = Q<Sample>(rv - kr[i][j], top);
@@ -378,10 +390,12 @@ struct TileKernel {
             } else {
                 float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
                 if (M == Method::DFPD) {
-                    bAtR += 0.25f * (hR ? 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1]
-                                        : 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j]);
-                    rAtB += 0.25f * (hB ? 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1]
-                                        : 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j]);
+                    const float hR2 = 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1];
+                    const float vR2 = 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j];
+                    const float hB2 = 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1];
+                    const float vB2 = 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j];
+                    bAtR += 0.25f * (hR ? hR2 : vR2);
+                    rAtB += 0.25f * (hB ? hB2 : vB2);
                 }
                 q[0][1][k] = Q<Sample>(s.gR[i][j], top);
                 q[0][2][k] = Q<Sample>(bAtR, top);

@@ -1,0 +1,63 @@
+// DirectionalAvx2.cpp - the directional debayers' tiled pass compiled for AVX2 (x86-64 hosts)
+#include "debayer/DirectionalIsa.h"
+
+#include <cuda_kernel.h>
+
+#include "core/GpuMemoryKernels.h"
+#include "debayer/MalvarIsa.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+// The kernel once more, in a namespace of its own; no fused multiply-add, so every value is
+// rounded as in the portable build. Floating-point comparisons are taken as not trapping, so
+// the direction choices compile to selects.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#pragma GCC optimize("no-trapping-math")
+namespace directional_avx2 {
+#include "debayer/DirectionalKernel.h"
+}  // namespace directional_avx2
+#pragma GCC pop_options
+
+namespace directional {
+
+bool UseAvx2() { return MalvarUseAvx2(); }
+
+cudaError_t RunPlanarAvx2(int method, int tileCellsY, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
+                          size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
+                          size_t dstPitch, float top, float eps) {
+    namespace d = directional_avx2::directional;
+    const d::StorePlanar16 store{r, g, b, dstPitch, top};
+    switch (method) {
+        case 0: return d::Run<d::Method::DFPD, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+        case 1:
+            if (tileCellsY == 32)
+                return d::Run<d::Method::MG, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+            return d::Run<d::Method::MG, 16>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+        default: return d::Run<d::Method::L7, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+    }
+}
+
+cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
+                        int pattern, uint8_t* dst, size_t dstPitch) {
+    namespace d = directional_avx2::directional;
+    const d::StoreRgb8 store{dst, dstPitch, 255.f};
+    return d::Run<d::Method::DFPD, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, 1.f);
+}
+
+}  // namespace directional
+
+#else
+
+namespace directional {
+bool UseAvx2() { return false; }
+cudaError_t RunPlanarAvx2(int, int, dim3, dim3, cudaStream_t, const uint16_t*, size_t, int, int, int, uint16_t*,
+                          uint16_t*, uint16_t*, size_t, float, float) {
+    return cudaErrorInvalidDeviceFunction;
+}
+cudaError_t RunRgb8Avx2(dim3, dim3, cudaStream_t, const uint8_t*, size_t, int, int, int, uint8_t*, size_t) {
+    return cudaErrorInvalidDeviceFunction;
+}
+}  // namespace directional
+
+#endif
