@@ -236,4 +236,79 @@ void BM_Filter_Cube33_RGB16Planar(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_Cube33_RGB16Planar);
 
+// RGB8 in and out.
+void BM_Filter_Memcpy_RGB8(benchmark::State& state) { DeviceCopy(state, kPixels * 6); }
+LUMO_BENCH_WORKERS(BM_Filter_Memcpy_RGB8);
+
+// Per-colour tables of the 12-bit mosaic into 16 bits (type 17).
+void BM_Filter_BayerLut_I12(benchmark::State& state) {
+    static lumoLut_12_Bayer_t lut;
+    for (int i = 0; i < 4096; ++i) {
+        lut.lutR[i] = uint16_t(i * 16);
+        lut.lutG[i] = uint16_t(i * 15);
+        lut.lutB[i] = uint16_t(i * 14);
+    }
+    lut.bayerPattern = LUMO_BAYER_RGGB;
+    RunFilterOn(state, LUMO_LUT_12_16_BAYER, LUMO_I12, 12, &lut, kPixels * 4);
+}
+LUMO_BENCH_WORKERS(BM_Filter_BayerLut_I12);
+
+// Flat field of the 12-bit mosaic from its compacted gain grid (type 44).
+void BM_Filter_FlatField_I12(benchmark::State& state) {
+    static std::vector<uint16_t> grid(size_t((kW / 4 + 2) * 2) * (kH / 4 + 1), 1100);
+    lumoFFC_t ffc{1000, grid.data()};
+    RunFilterOn(state, LUMO_FLAT_FIELD_CORRECTION, LUMO_I12, 12, &ffc, kPixels * 4);
+}
+LUMO_BENCH_WORKERS(BM_Filter_FlatField_I12);
+
+// Black level of the 12-bit mosaic (type 39).
+void BM_Filter_BlackShift_I12(benchmark::State& state) {
+    lumoBayerBlackShift_t shift{{64.0f, 60.0f, 66.0f}, LUMO_BAYER_RGGB};
+    RunFilterOn(state, LUMO_BAYER_BLACK_SHIFT, LUMO_I12, 12, &shift, kPixels * 4);
+}
+LUMO_BENCH_WORKERS(BM_Filter_BlackShift_I12);
+
+// Hue-preserving tone curve on the planar 16-bit frame (type 30), a gamma-like curve.
+void BM_Filter_ToneCurve_RGB16Planar(benchmark::State& state) {
+    static std::vector<uint16_t> curve(1024);
+    for (int i = 0; i < 1024; ++i) curve[i] = uint16_t(65535.0 * std::pow(i / 1023.0, 0.6));
+    RunFilterOn(state, LUMO_TONE_CURVE, LUMO_RGB16_PLANAR, 16, curve.data(), kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_ToneCurve_RGB16Planar);
+
+// Highlight recovery on the planar 16-bit frame (type 45).
+void BM_Filter_HighlightRecovery_RGB16Planar(benchmark::State& state) {
+    unsigned short level = 50000;
+    RunFilterOn(state, LUMO_HIGHLIGHT_RECOVERY, LUMO_RGB16_PLANAR, 16, &level, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_HighlightRecovery_RGB16Planar);
+
+// Gaussian sharpen on the planar 16-bit frame and on RGB8 (types 1); the record comes with each call.
+void RunGaussian(benchmark::State& state, lumoSurfaceFormat_t format, unsigned bits, uint64_t bytes) {
+    SetWorkers(state);
+    Source source(format, bits);
+    lumoImageFiltersHandle_t handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    lumoGaussianFilter_t sigma{0.8};
+    if (lumoImageFilterCreate(&handle, LUMO_GAUSSIAN_SHARPEN, nullptr, kW, kH, source.get(), &dst) != LUMO_OK) {
+        state.SkipWithError("lumoImageFilterCreate failed");
+        EndWorkers(state);
+        return;
+    }
+    for (auto _ : state) {
+        if (lumoImageFiltersTransform(handle, &sigma, kW, kH) != LUMO_OK) {
+            state.SkipWithError("lumoImageFiltersTransform failed");
+            break;
+        }
+        cudaStreamSynchronize(cudaStreamPerThread);
+    }
+    lumoImageFiltersDestroy(handle);
+    bench::SetRates(state, kPixels, bytes);
+    EndWorkers(state);
+}
+void BM_Filter_Gaussian_RGB16Planar(benchmark::State& state) { RunGaussian(state, LUMO_RGB16_PLANAR, 16, kPixels * 12); }
+LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB16Planar);
+void BM_Filter_Gaussian_RGB8(benchmark::State& state) { RunGaussian(state, LUMO_RGB8, 8, kPixels * 6); }
+LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB8);
+
 }  // namespace

@@ -5,11 +5,17 @@
 
 #include "ImageFilterBadPixelCorrection.h"
 #include "ImageFilterBaseColorCorrection.h"
+#include "ImageFilterBayerBlackShift.h"
 #include "ImageFilterColorSaturation.h"
+#include "ImageFilterFfc.h"
+#include "ImageFilterGaussianSharpen.h"
+#include "ImageFilterHighlightRecovery.h"
 #include "ImageFilterLut.h"
 #include "ImageFilterLut3D.h"
+#include "ImageFilterLutBayer.h"
 #include "ImageFilterMad.h"
 #include "ImageFilterNlmDenoiser.h"
+#include "ImageFilterToneCurve.h"
 #include "ImageFilterWhiteBalance.h"
 #include "core/lumoException.h"
 
@@ -25,12 +31,14 @@ constexpr uint32_t kI16 = Bit(LUMO_I16);
 constexpr uint32_t kRGB8 = Bit(LUMO_RGB8);
 constexpr uint32_t kP12 = Bit(LUMO_RGB12_PLANAR);
 constexpr uint32_t kP16 = Bit(LUMO_RGB16_PLANAR);
-constexpr uint32_t kAny = 0xFFFFFFFFu;
+// The Gaussian kernels serve 8-bit gray and three-channel formats, 12/16-bit gray and planar RGB.
+constexpr uint32_t kGaussian = kI8 | kI12 | kI16 | kRGB8 | Bit(LUMO_BGR8) | Bit(LUMO_CRCBY) | Bit(LUMO_YCBCR) |
+                               kP12 | kP16;
 
 // Source formats of each filter type (index = type).
 constexpr uint32_t kSourceFormats[47] = {
     0,                                        // 0: no type
-    kAny,                                     // 1 Gaussian sharpen
+    kGaussian,                                // 1 Gaussian sharpen
     kI8 | kRGB8, kRGB8, kI8 | kRGB8, kRGB8,   // 2..5
     kI8 | kRGB8, kRGB8, kI8,                  // 6..8
     kI10, kI10,                               // 9, 10
@@ -51,7 +59,7 @@ constexpr uint32_t kSourceFormats[47] = {
     kP12 | kP16,                              // 40 defringe
     kI8 | kI10 | kI12 | kI14 | kI16,          // 41 bad-pixel correction
     kI12 | kI16,                              // 42 binning
-    kAny,                                     // 43 Gaussian blur
+    kGaussian,                                // 43 Gaussian blur
     kI12 | kI16,                              // 44 flat-field correction
     kP12 | kP16,                              // 45 highlight recovery
     kI16 | kP16,                              // 46 NLM denoiser
@@ -107,6 +115,18 @@ IImageFilter* MakeImageFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
             case LUMO_WHITE_BALANCE: filter = MakeWhiteBalanceFilter(format); break;
             case LUMO_BAD_PIXEL_CORRECTION_5X5: filter = MakeBadPixelCorrectionFilter(format); break;
             case LUMO_NLM_DENOISER: filter = MakeNlmDenoiserFilter(format); break;
+            case LUMO_GAUSSIAN_SHARPEN:
+            case LUMO_GAUSSIAN_BLUR: filter = MakeGaussianFilter(type, format); break;
+            case LUMO_LUT_8_16_BAYER:
+            case LUMO_LUT_10_16_BAYER:
+            case LUMO_LUT_12_16_BAYER:
+            case LUMO_LUT_14_16_BAYER:
+            case LUMO_LUT_16_16_BAYER:
+            case LUMO_LUT_16_16_FULL_RANGE_BAYER: filter = MakeLutBayerFilter(type, format); break;
+            case LUMO_BAYER_BLACK_SHIFT: filter = MakeBayerBlackShiftFilter(format); break;
+            case LUMO_FLAT_FIELD_CORRECTION: filter = MakeFfcFilter(format); break;
+            case LUMO_TONE_CURVE: filter = MakeToneCurveFilter(format); break;
+            case LUMO_HIGHLIGHT_RECOVERY: filter = MakeHighlightRecoveryFilter(format); break;
             case LUMO_HSV_3D_LUT:
             case LUMO_RGB_3D_LUT: filter = MakeLut3DFilter(type, format); break;
             case LUMO_COLOR_SATURATION_HSL:

@@ -99,6 +99,37 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
         {{41, LUMO_I12}, LUMO_I12},
         {{41, LUMO_I14}, LUMO_I14},
         {{41, LUMO_I16}, LUMO_I16},
+        {{1, LUMO_I8}, LUMO_I8},
+        {{1, LUMO_I12}, LUMO_I12},
+        {{1, LUMO_I16}, LUMO_I16},
+        {{1, LUMO_RGB8}, LUMO_RGB8},
+        {{1, LUMO_BGR8}, LUMO_BGR8},
+        {{1, LUMO_CRCBY}, LUMO_CRCBY},
+        {{1, LUMO_YCBCR}, LUMO_YCBCR},
+        {{1, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{1, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{43, LUMO_I8}, LUMO_I8},
+        {{43, LUMO_I12}, LUMO_I12},
+        {{43, LUMO_I16}, LUMO_I16},
+        {{43, LUMO_RGB8}, LUMO_RGB8},
+        {{43, LUMO_BGR8}, LUMO_BGR8},
+        {{43, LUMO_CRCBY}, LUMO_CRCBY},
+        {{43, LUMO_YCBCR}, LUMO_YCBCR},
+        {{43, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{43, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{8, LUMO_I8}, LUMO_I16},
+        {{10, LUMO_I10}, LUMO_I16},
+        {{17, LUMO_I12}, LUMO_I16},
+        {{19, LUMO_I14}, LUMO_I16},
+        {{24, LUMO_I16}, LUMO_I16},
+        {{27, LUMO_I16}, LUMO_I16},
+        {{30, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{39, LUMO_I12}, LUMO_I12},
+        {{44, LUMO_I12}, LUMO_I12},
+        {{39, LUMO_I16}, LUMO_I16},
+        {{44, LUMO_I16}, LUMO_I16},
+        {{45, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{45, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
         {{46, LUMO_I16}, LUMO_I16},
         {{46, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
     };
@@ -113,8 +144,11 @@ TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOth
             // The cube tables need their sizes at Create (tables may follow later).
             lumoHsvLut3D_t hsv{2, 2, 2, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, nullptr, nullptr, nullptr};
             lumoRGBLut_3D_t rgb{nullptr, nullptr, nullptr, 2};
-            void* record = type == LUMO_HSV_3D_LUT ? static_cast<void*>(&hsv)
-                           : type == LUMO_RGB_3D_LUT ? static_cast<void*>(&rgb) : nullptr;
+            unsigned short level = 1000;  // highlight recovery needs its level at Create
+            void* record = type == LUMO_HSV_3D_LUT          ? static_cast<void*>(&hsv)
+                           : type == LUMO_RGB_3D_LUT        ? static_cast<void*>(&rgb)
+                           : type == LUMO_HIGHLIGHT_RECOVERY ? static_cast<void*>(&level)
+                                                             : nullptr;
             const lumoStatus_t status = filter.Create(lumoImageFilterType_t(type), record, 20, 6, src.get());
             const auto built = BuiltPairs().find({type, format});
             if (built == BuiltPairs().end()) {
@@ -392,9 +426,14 @@ TEST_F(FilterFrameworkTest, TraceNamesTheCallsTheirArgumentsAndTheTypes) {
         Filter filter;
         ASSERT_EQ(filter.Create(LUMO_WHITE_BALANCE, &wb, 32, 8, src.get()), LUMO_OK);
         ASSERT_EQ(filter.Run(&wb, 32, 8), LUMO_OK);
+        // Types without a display text, on formats they do not take.
+        DeviceSurface gray8(LUMO_I8, 32, 8);
         Filter untitled;
-        EXPECT_EQ(untitled.Create(LUMO_FLAT_FIELD_CORRECTION, nullptr, 32, 8, src.get()), LUMO_UNSUPPORTED_SURFACE);
-        EXPECT_EQ(untitled.Create(LUMO_GAUSSIAN_BLUR, nullptr, 32, 8, src.get()), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(untitled.Create(LUMO_FLAT_FIELD_CORRECTION, nullptr, 32, 8, gray8.get()), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(untitled.Create(LUMO_GAUSSIAN_BLUR, nullptr, 32, 8, src.get()), LUMO_OK);
+        DeviceSurface gray10(LUMO_I10, 32, 8);
+        Filter refused;
+        EXPECT_EQ(refused.Create(LUMO_GAUSSIAN_BLUR, nullptr, 32, 8, gray10.get()), LUMO_UNSUPPORTED_SURFACE);
     }
     const std::string text = capture.CloseAndRead();
     for (const char* line :

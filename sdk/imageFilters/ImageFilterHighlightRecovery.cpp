@@ -1,0 +1,140 @@
+// ImageFilterHighlightRecovery.cpp - highlight-recovery filter, its launcher and kernel
+#include "ImageFilterHighlightRecovery.h"
+
+#include <cmath>
+
+#include "FilterKernelCommon.h"
+#include "core/CudaHelpers.h"
+#include "core/SdkTrace.h"
+#include "core/lumoException.h"
+
+namespace filters {
+
+// A float result as a 16-bit sample: truncated, negative values 0, values past 65535 held there.
+__host__ __device__ inline uint32_t Truncate16(float v) {
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 65535.0f ? v : 65535.0f;
+    return uint32_t(v);
+}
+
+// One pixel. Pixels with no sample above the level, and pixels with R = G or G = B (gray ones
+// among them), are not scaled: the latter go through the transform and back unchanged but for the
+// final truncation.
+__host__ __device__ inline void RecoverPixel(float level, uint32_t& r, uint32_t& g, uint32_t& b) {
+    const float R = float(r), G = float(g), B = float(b);
+    if (!(R > level || G > level || B > level)) return;
+    constexpr float sqrt3 = 1.7320508f;
+    constexpr float twoSqrt3 = 3.4641016f;
+    const float l0 = R + G + B;
+    float l1 = sqrt3 * (R - G);
+    float l2 = 2.0f * B - R - G;
+    if (R != G && G != B) {
+        const float cr = fminf(R, level), cg = fminf(G, level), cb = fminf(B, level);
+        const float m1 = sqrt3 * (cr - cg);
+        const float m2 = 2.0f * cb - cr - cg;
+        const float ratio = sqrtf((m1 * m1 + m2 * m2) / (l1 * l1 + l2 * l2));
+        l1 = l1 * ratio;
+        l2 = l2 * ratio;
+    }
+    r = Truncate16(l0 / 3.0f + l1 / twoSqrt3 - l2 / 6.0f);
+    g = Truncate16(l0 / 3.0f - l1 / twoSqrt3 - l2 / 6.0f);
+    b = Truncate16(l0 / 3.0f + l2 / 3.0f);
+}
+
+}  // namespace filters
+
+namespace {
+
+struct HighlightRecoveryKernel {
+    const uint16_t* srcR;
+    const uint16_t* srcG;
+    const uint16_t* srcB;
+    unsigned srcPitch;  // samples
+    uint16_t* dstR;
+    uint16_t* dstG;
+    uint16_t* dstB;
+    unsigned dstPitch;  // samples
+    unsigned width;
+    unsigned height;
+    float level;
+
+    __host__ __device__ void operator()(unsigned y) const {
+        const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
+        for (unsigned x = 0; x < width; ++x) {
+            uint32_t r = srcR[so + x], g = srcG[so + x], b = srcB[so + x];
+            filters::RecoverPixel(level, r, g, b);
+            dstR[dO + x] = uint16_t(r);
+            dstG[dO + x] = uint16_t(g);
+            dstB[dO + x] = uint16_t(b);
+        }
+    }
+};
+
+}  // namespace
+
+int GPUHighlightRecovery(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
+                         unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
+                         unsigned height, unsigned short level) {
+    if (format == LUMO_RGB12_PLANAR || format == LUMO_RGB16_PLANAR) {
+        if (width != 0 && height != 0) {
+            for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
+            for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
+                                  static_cast<const void*>(dstB)})
+                filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+        }
+        const dim3 grid(filters::CeilDiv(width, 32), filters::CeilDiv(height, 64), 1);
+        auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
+        auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+        filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                            HighlightRecoveryKernel{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR), out(dstG),
+                                                    out(dstB), dstPitch / 2, width, height, float(level)});
+    }
+    LogCudaError("GPUHighlightRecovery");
+    return 0;
+}
+
+template <class Trait>
+void ImageFilterHighlightRecovery<Trait>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
+                                                 void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                                                 lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    if (staticParameters == nullptr) {
+        trace.WriteMessage("Static Parameters have not to be NULL");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    Reinit(srcFormat, staticParameters);
+    ImageFilterBase::Create(srcFormat, type, maxWidth, maxHeight, src, dst);
+}
+
+template <class Trait>
+void ImageFilterHighlightRecovery<Trait>::BeforeAllocation() {
+    if (filterType != LUMO_HIGHLIGHT_RECOVERY) LUMO_THROW(LUMO_INVALID_VALUE);
+    ImageFilterBase::BeforeAllocation();
+}
+
+template <class Trait>
+void ImageFilterHighlightRecovery<Trait>::Reinit(lumoSurfaceFormat_t, void* parameters) {
+    if (parameters == nullptr) return;
+    trace.WriteMessage("\tHighligh Recovery parameters reinit");
+    level = *static_cast<const unsigned short*>(parameters);
+}
+
+template <class Trait>
+void ImageFilterHighlightRecovery<Trait>::Transform(void* parameters, unsigned width, unsigned height) {
+    CheckTransformSize(width, height);
+    FollowSourceSize();
+    Reinit(srcBuffer->surfaceFmt, parameters);
+    GPUHighlightRecovery(srcBuffer->surfaceFmt, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
+                         srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
+                         dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, level);
+}
+
+template class ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB12_PLANAR>>;
+template class ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB16_PLANAR>>;
+
+IImageFilter* MakeHighlightRecoveryFilter(lumoSurfaceFormat_t format) {
+    switch (format) {
+        case LUMO_RGB12_PLANAR: return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR: return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default: return nullptr;
+    }
+}

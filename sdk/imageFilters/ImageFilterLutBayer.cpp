@@ -1,0 +1,227 @@
+// ImageFilterLutBayer.cpp - Bayer table filters, their launchers and kernels
+#include "ImageFilterLutBayer.h"
+
+#include <cstring>
+
+#include "BayerSites.h"
+#include "FilterKernelCommon.h"
+#include "core/CudaHelpers.h"
+#include "core/SdkTrace.h"
+#include "core/lumoException.h"
+
+namespace {
+
+// How a sample finds its entry: 8 bits as they are, the low Bits bits, or (16-bit tables of 16384
+// entries) entry s >> 2 blended with the next by s & 3, the last entry its own neighbour.
+enum class Lookup { Direct, Interpolated, Texture };
+
+template <class T, unsigned Bits, Lookup Mode>
+struct LutBayerKernel {
+    const uint32_t* src;
+    unsigned srcPitch;  // words
+    uint32_t* dst;
+    unsigned dstPitch;  // words
+    unsigned width;
+    unsigned height;
+    unsigned pattern;
+    unsigned entries;
+    const uint16_t* table;
+    cudaTextureObject_t t0, t1, t2;
+
+    __host__ __device__ void operator()(unsigned y) const {
+        const T* s = reinterpret_cast<const T*>(src + size_t(srcPitch) * y);
+        uint16_t* d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
+        const unsigned colour[2] = {filters::BayerSiteColour(pattern, 0, y), filters::BayerSiteColour(pattern, 1, y)};
+        if constexpr (Mode == Lookup::Texture) {
+            const cudaTextureObject_t tex[3] = {t0, t1, t2};
+            for (unsigned x = 0; x < width; ++x) d[x] = tex1Dfetch<unsigned short>(tex[colour[x & 1u]], int(s[x]));
+        } else {
+            const uint16_t* tab[2] = {table + size_t(colour[0]) * entries, table + size_t(colour[1]) * entries};
+            for (unsigned x = 0; x < width; ++x) {
+                const uint16_t* t = tab[x & 1u];
+                const uint32_t v = s[x];
+                if constexpr (Mode == Lookup::Interpolated) {
+                    const uint32_t i = v >> 2, f = v & 3u;
+                    const uint32_t next = i + 1 < 16384u ? t[i + 1] : t[16383];
+                    d[x] = uint16_t((uint32_t(t[i]) * (4u - f) + next * f) >> 2);
+                } else {
+                    d[x] = t[v & ((1u << Bits) - 1u)];
+                }
+            }
+        }
+    }
+};
+
+template <class T, unsigned Bits, Lookup Mode>
+void Launch(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
+            unsigned height, unsigned pattern, unsigned entries, const unsigned short* table,
+            const cudaTextureObject_t* tex) {
+    if (width != 0 && height != 0) {
+        filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * sizeof(T));
+        filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * 2);
+    }
+    LutBayerKernel<T, Bits, Mode> k{static_cast<const uint32_t*>(src), srcPitch / 4, static_cast<uint32_t*>(dst),
+                                    dstPitch / 4, width, height, pattern, entries, table, 0, 0, 0};
+    if (tex != nullptr) {
+        k.t0 = tex[0];
+        k.t1 = tex[1];
+        k.t2 = tex[2];
+    }
+    filters::LaunchRows(grid, block, height, k);
+}
+
+}  // namespace
+
+int GPULutBayer(lumoSurfaceFormat_t, lumoBayerPattern_t pattern, lumoImageFilterType_t filterType, const void* src,
+                unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
+                const unsigned short* table) {
+    if (unsigned(pattern) < 1u || unsigned(pattern) > 4u) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    if (table == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const unsigned p = unsigned(pattern);
+    const dim3 block32(32, 32, 1);
+    switch (filterType) {
+        case LUMO_LUT_8_16_BAYER:
+            Launch<uint8_t, 8, Lookup::Direct>(dim3(filters::CeilDiv(width, 128), filters::CeilDiv(height, 1024), 1),
+                                               dim3(32, 16, 1), src, srcPitch, dst, dstPitch, width, height, p, 256,
+                                               table, nullptr);
+            break;
+        case LUMO_LUT_10_16_BAYER:
+            Launch<uint16_t, 10, Lookup::Direct>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 2048), 1),
+                                                 block32, src, srcPitch, dst, dstPitch, width, height, p, 1024, table,
+                                                 nullptr);
+            break;
+        case LUMO_LUT_12_16_BAYER:
+            Launch<uint16_t, 12, Lookup::Direct>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 2048), 1),
+                                                 block32, src, srcPitch, dst, dstPitch, width, height, p, 4096, table,
+                                                 nullptr);
+            break;
+        case LUMO_LUT_14_16_BAYER:
+            Launch<uint16_t, 14, Lookup::Direct>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 512), 1),
+                                                 block32, src, srcPitch, dst, dstPitch, width, height, p, 16384,
+                                                 table, nullptr);
+            break;
+        case LUMO_LUT_16_16_BAYER:
+            Launch<uint16_t, 16, Lookup::Interpolated>(
+                dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 384), 1), block32, src, srcPitch, dst,
+                dstPitch, width, height, p, 16384, table, nullptr);
+            break;
+        default: LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    LogCudaError("GPULutBayer");
+    return 0;
+}
+
+int GPULutBayer(lumoSurfaceFormat_t, lumoBayerPattern_t pattern, lumoImageFilterType_t filterType, const void* src,
+                unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
+                const cudaTextureObject_t* textures) {
+    if (unsigned(pattern) < 1u || unsigned(pattern) > 4u) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    if (filterType != LUMO_LUT_16_16_FULL_RANGE_BAYER || textures == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    Launch<uint16_t, 16, Lookup::Texture>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 384), 1),
+                                          dim3(32, 32, 1), src, srcPitch, dst, dstPitch, width, height,
+                                          unsigned(pattern), 65536, nullptr, textures);
+    LogCudaError("GPULutBayer (texture)");
+    return 0;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+ImageFilterLutBayer<SrcTrait, Type>::~ImageFilterLutBayer() {
+    for (cudaTextureObject_t& t : texture) {
+        if (t != 0) (void)cudaDestroyTextureObject(t);
+        t = 0;
+    }
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+cudaResourceDesc ImageFilterLutBayer<SrcTrait, Type>::InitResourceDesc(void* devicePointer, unsigned count) {
+    cudaResourceDesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.resType = cudaResourceTypeLinear;
+    desc.res.linear.devPtr = devicePointer;
+    desc.res.linear.desc.x = 16;
+    desc.res.linear.desc.f = cudaChannelFormatKindUnsigned;
+    desc.res.linear.sizeInBytes = size_t(count) * 2;
+    return desc;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+cudaTextureDesc ImageFilterLutBayer<SrcTrait, Type>::InitTextureDesc() {
+    cudaTextureDesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.addressMode[0] = cudaAddressModeClamp;
+    desc.filterMode = cudaFilterModePoint;
+    desc.readMode = cudaReadModeElementType;
+    return desc;
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLutBayer<SrcTrait, Type>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
+                                                 void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                                                 lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+    ImageFilterBase::Create(srcFormat, type, LUMO_I16, maxWidth, maxHeight, src, dst);
+    tableMemory.Register(table, 3 * uint64_t(kEntries));
+    tableMemory.Commit();
+    LutTableReinit(staticParameters);
+    if (type != LUMO_LUT_16_16_FULL_RANGE_BAYER) return;
+    unsigned char* base = reinterpret_cast<unsigned char*>(table.GetBase());
+    for (int k = 0; k < 3; ++k) {
+        resourceDesc[k] = InitResourceDesc(base + size_t(k) * 2 * kEntries, kEntries);
+        textureDesc[k] = InitTextureDesc();
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (cudaCreateTextureObject(&texture[k], &resourceDesc[k], &textureDesc[k], nullptr) != cudaSuccess) {
+            texture[k] = 0;
+            (void)cudaGetLastError();
+            trace.WriteMessage("Texture init failed");
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
+        }
+    }
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLutBayer<SrcTrait, Type>::LutTableReinit(const void* record) {
+    if (record == nullptr) return;
+    initialized = true;
+    trace.WriteMessage("\tLut reinit");
+    CopyAsync(table, static_cast<const unsigned short*>(record), 3 * uint64_t(kEntries));
+    // The pattern follows the last table entry.
+    std::memcpy(&bayerPattern, static_cast<const unsigned char*>(record) + 3 * size_t(kEntries) * 2,
+                sizeof(bayerPattern));
+}
+
+template <class SrcTrait, lumoImageFilterType_t Type>
+void ImageFilterLutBayer<SrcTrait, Type>::Transform(void* parameters, unsigned width, unsigned height) {
+    CheckTransformSize(width, height);
+    dstBuffer->SetImageSize(width, height);
+    LutTableReinit(parameters);
+    RequireInitialized("LUT is not initialized");
+    if (filterType == LUMO_LUT_16_16_FULL_RANGE_BAYER) {
+        GPULutBayer(SrcTrait::format, bayerPattern, filterType, srcBuffer->GetChannelR(), srcBuffer->pitch,
+                    dstBuffer->GetChannelR(), dstBuffer->pitch, width, height, texture);
+    } else {
+        GPULutBayer(SrcTrait::format, bayerPattern, filterType, srcBuffer->GetChannelR(), srcBuffer->pitch,
+                    dstBuffer->GetChannelR(), dstBuffer->pitch, width, height, table.GetBase());
+    }
+}
+
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I8>, LUMO_LUT_8_16_BAYER>;
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I10>, LUMO_LUT_10_16_BAYER>;
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I12>, LUMO_LUT_12_16_BAYER>;
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I14>, LUMO_LUT_14_16_BAYER>;
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I16>, LUMO_LUT_16_16_BAYER>;
+template class ImageFilterLutBayer<SurfaceTrait<LUMO_I16>, LUMO_LUT_16_16_FULL_RANGE_BAYER>;
+
+IImageFilter* MakeLutBayerFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t format) {
+    if (type == LUMO_LUT_8_16_BAYER && format == LUMO_I8)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I8>, LUMO_LUT_8_16_BAYER>();
+    if (type == LUMO_LUT_10_16_BAYER && format == LUMO_I10)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I10>, LUMO_LUT_10_16_BAYER>();
+    if (type == LUMO_LUT_12_16_BAYER && format == LUMO_I12)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I12>, LUMO_LUT_12_16_BAYER>();
+    if (type == LUMO_LUT_14_16_BAYER && format == LUMO_I14)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I14>, LUMO_LUT_14_16_BAYER>();
+    if (type == LUMO_LUT_16_16_BAYER && format == LUMO_I16)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I16>, LUMO_LUT_16_16_BAYER>();
+    if (type == LUMO_LUT_16_16_FULL_RANGE_BAYER && format == LUMO_I16)
+        return new ImageFilterLutBayer<SurfaceTrait<LUMO_I16>, LUMO_LUT_16_16_FULL_RANGE_BAYER>();
+    return nullptr;
+}
