@@ -1,4 +1,4 @@
-// bench_conversion.cpp - surface converters and SDI 4:2:0 exports at 2448 x 2048 and 1920 x 1080,
+// bench_conversion.cpp - surface converters, SDI exports and imports at 2448 x 2048 and 1920 x 1080,
 // beside FFmpeg's libswscale doing the same conversion with the same thread count in the same run
 #include "bench_common.h"
 
@@ -29,6 +29,13 @@ enum CaseId {
     kP010Host,        // format 10 from a 16-bit planar source, to host
     kPlanar420Host,   // format 14, three planes to host
     kPlanar420Device, // format 14, three planes to device
+    kNv12Import,      // format 5 from host to RGB8
+    kP010Import,      // format 10 from host to the 12-bit planar surface
+    kPlanar422Export, // format 38 to host
+    kPlanar422Import, // format 38 from host
+    kUyvyExport,      // format 25 to host
+    kUyvyImport,      // format 25 from host
+    kPlanar444Export, // format 49 to host
     kCaseCount
 };
 
@@ -42,7 +49,28 @@ const CaseInfo kInfo[kCaseCount] = {
     {LUMO_I8, 1, 1, AV_PIX_FMT_GRAY8, AV_PIX_FMT_RGB24},        {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},
     {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},       {LUMO_RGB16, 3, 2, AV_PIX_FMT_RGB48LE, AV_PIX_FMT_P010LE},
     {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_NV12, AV_PIX_FMT_RGB24},       {LUMO_RGB16, 3, 2, AV_PIX_FMT_P010LE, AV_PIX_FMT_RGB48LE},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV422P},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_YUV422P, AV_PIX_FMT_RGB24},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_UYVY422},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_UYVY422, AV_PIX_FMT_RGB24},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV444P},
 };
+
+// The wire format of the SDI cases (imports read a frame exported once from the scene).
+lumoSDIFormat_t WireOf(CaseId id) {
+    switch (id) {
+        case kNv12Import: return LUMO_NV12_BT_601;
+        case kP010Import: return LUMO_P010_BT_709;
+        case kPlanar422Export:
+        case kPlanar422Import: return LUMO_YCBCR422_BT_709;
+        case kUyvyExport:
+        case kUyvyImport: return LUMO_CBYCRY422_BT_601;
+        case kPlanar444Export: return LUMO_YCBCR444_BT_601;
+        default: return LUMO_NV12_BT_601;
+    }
+}
+bool IsImport(CaseId id) {
+    return id == kNv12Import || id == kP010Import || id == kPlanar422Import || id == kUyvyImport;
+}
 
 // Camera-like samples: a gradient with noise.
 std::vector<uint8_t> Scene(unsigned w, unsigned h, unsigned channels, unsigned bytes) {
@@ -91,14 +119,24 @@ void BM_Conversion(benchmark::State& state) {
         case kP010Host: status = lumoSDIExportToHostCreate(&toHost, LUMO_P010_BT_709, nullptr, w, h, src); break;
         case kPlanar420Host: status = lumoSDIExportToHostCreate(&toHost, LUMO_YCBCR420_BT_709, nullptr, w, h, src); break;
         case kPlanar420Device: status = lumoSDIExportToDeviceCreate(&toDevice, LUMO_YCBCR420_BT_709, nullptr, w, h, src); break;
-        default: break;
+        default: status = lumoSDIExportToHostCreate(&toHost, WireOf(id), nullptr, w, h, src); break;
+    }
+    // Imports read the frame that the export of their format makes of the scene.
+    lumoSDIImportFromHostHandle_t importer = nullptr;
+    std::vector<uint8_t> wire;
+    if (status == LUMO_OK && IsImport(id)) {
+        wire.resize(size_t(w) * h * 4);
+        unsigned ew = 0, eh = 0;
+        status = lumoSDIExportToHostCopy(toHost, wire.data(), &ew, &eh);
+        lumoDeviceSurfaceBuffer_t* made = nullptr;
+        if (status == LUMO_OK) status = lumoSDIImportFromHostCreate(&importer, WireOf(id), nullptr, w, h, &made);
     }
     if (status != LUMO_OK) {
         state.SkipWithError("create failed");
         lumoImportFromHostDestroy(import);
         return;
     }
-    const size_t frameBytes = size_t(w) * h * 2 * 2;  // enough for every 4:2:0 frame
+    const size_t frameBytes = size_t(w) * h * 4;  // enough for every frame here
     std::vector<uint8_t> host(frameBytes);
     void* device = nullptr;
     cudaMalloc(&device, frameBytes);
@@ -125,7 +163,10 @@ void BM_Conversion(benchmark::State& state) {
                 status = lumoSDIExportToDeviceCopy3(toDevice, &y, &u, &v);
                 break;
             }
-            default: break;
+            case kPlanar422Export:
+            case kUyvyExport:
+            case kPlanar444Export: status = lumoSDIExportToHostCopy(toHost, host.data(), &ow, &oh); break;
+            default: status = lumoSDIImportFromHostCopy(importer, wire.data(), w, h); break;
         }
         if (status != LUMO_OK) {
             state.SkipWithError("conversion failed");
@@ -138,12 +179,13 @@ void BM_Conversion(benchmark::State& state) {
     if (conv != nullptr) lumoSurfaceConverterDestroy(conv);
     if (toHost != nullptr) lumoSDIExportToHostDestroy(toHost);
     if (toDevice != nullptr) lumoSDIExportToDeviceDestroy(toDevice);
+    if (importer != nullptr) lumoSDIImportFromHostDestroy(importer);
     cudaFree(device);
     lumoImportFromHostDestroy(import);
 }
 BENCHMARK(BM_Conversion)
     ->ArgNames({"case", "size"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -177,9 +219,9 @@ void BM_SwscalePeer(benchmark::State& state) {
     av_frame_get_buffer(in, 64);
     av_frame_get_buffer(out, 64);
     const std::vector<uint8_t> scene = Scene(w, h, info.channels, info.bytes);
-    for (int p = 0; p < 4 && in->data[p] != nullptr; ++p)
-        for (unsigned y = 0; y < h; ++y)
-            for (int i = 0; i < in->linesize[p]; ++i) in->data[p][size_t(y) * in->linesize[p] + i] = scene[(y * 7 + i) % scene.size()];
+    // The scene's bytes over every buffer of the input frame (all its planes).
+    for (int b = 0; b < AV_NUM_DATA_POINTERS && in->buf[b] != nullptr; ++b)
+        for (size_t i = 0; i < in->buf[b]->size; ++i) in->buf[b]->data[i] = scene[i % scene.size()];
     for (auto _ : state) {
         if (sws_scale_frame(ctx, out, in) < 0) {
             state.SkipWithError("swscale failed");
@@ -194,7 +236,7 @@ void BM_SwscalePeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SwscalePeer)
     ->ArgNames({"case", "size"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

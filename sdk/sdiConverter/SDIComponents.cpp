@@ -12,7 +12,7 @@
 #include "dataTransfer/CallerMemory.h"
 #include "sdiConverter/YCbCr420Launchers.h"
 
-bool sdiStageHostExports = false;
+bool sdiStageHostTransfers = false;
 
 namespace {
 
@@ -160,7 +160,7 @@ void YCbCr420Export::Export(void* dst, unsigned* width, unsigned* height) {
                 unsigned(device.pitch[1]));
         return;
     }
-    if (!sdiStageHostExports) {
+    if (!sdiStageHostTransfers) {
         Convert(out, unsigned(host.pitch[0]), out + host.offset[1], out + host.offset[2], unsigned(host.pitch[1]));
         DefaultStreamSynchronize();
         return;
@@ -214,7 +214,7 @@ void YCbCr420Export::Export(lumoChannelDescription_t* y, lumoChannelDescription_
         Convert(y->data, y->pitch, u->data, planar ? v->data : nullptr, u->pitch);
         return;
     }
-    if (!sdiStageHostExports && (!planar || u->pitch == v->pitch)) {
+    if (!sdiStageHostTransfers && (!planar || u->pitch == v->pitch)) {
         Convert(y->data, y->pitch, u->data, planar ? v->data : nullptr, u->pitch);
         DefaultStreamSynchronize();
         return;

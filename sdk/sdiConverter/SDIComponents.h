@@ -169,10 +169,11 @@ private:
     DeviceMem<unsigned char> staging;
 };
 
-// Host exports of the CPU device write the caller's host memory directly (the same bytes as the
-// staged form meant for the GPU: convert into the staging area, then copy out). Tests select
-// the staged form with this switch.
-extern bool sdiStageHostExports;
+// Host exports of the CPU device write the caller's host memory directly, and host imports read
+// it directly when every plane holds the rows the conversion reads (the same bytes as the staged
+// form meant for the GPU: convert into or out of the staging area, with copies between it and
+// the host). Tests select the staged form with this switch.
+extern bool sdiStageHostTransfers;
 
 // The export class of a format, or null for a format that direction refuses.
 SDIExportBase* NewSDIExport(lumoSDIFormat_t format, bool toHost);

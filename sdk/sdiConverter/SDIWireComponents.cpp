@@ -172,7 +172,7 @@ void YCbCrWireExport::Export(void* dst, unsigned* width, unsigned* height) {
         Convert(planes, pitches);
         return;
     }
-    if (!sdiStageHostExports) {
+    if (!sdiStageHostTransfers) {
         Planes(host, out, planes, pitches);
         Convert(planes, pitches);
         DefaultStreamSynchronize();
@@ -239,7 +239,7 @@ void YCbCrWireExport::Export(lumoChannelDescription_t* y, lumoChannelDescription
         Convert(planes, pitches);
         return;
     }
-    if (!sdiStageHostExports) {
+    if (!sdiStageHostTransfers) {
         Convert(planes, pitches);
         DefaultStreamSynchronize();
         return;
@@ -316,13 +316,13 @@ void YCbCrWireImport::Decode(void* src, unsigned pitch, unsigned w, unsigned h) 
     if (pitch < row) LUMO_THROW(LUMO_INVALID_SIZE);
     unsigned char* planes[3] = {static_cast<unsigned char*>(src), nullptr, nullptr};
     unsigned pitches[3] = {pitch, 0, 0};
-    if (toHost) {
+    if (toHost && sdiStageHostTransfers) {
         // Staged at the row size of this call's width.
         unsigned char* staging = record->memory.GetBase();
         CopyIn(staging, row, planes[0], pitch, row, h);
         planes[0] = staging;
         pitches[0] = unsigned(row);
-    } else {
+    } else if (!toHost) {
         callermem::RequireDeviceRows(src, pitch, row, h);
     }
     Launch(planes, pitches, w, h);
@@ -362,6 +362,15 @@ void YCbCrWireImport::DecodePlanes(const lumoChannelDescription_t& y, const lumo
         dstBuffer->SetImageSize(w, h);
         record->width = w;
         record->height = h;
+        bool whole = !sdiStageHostTransfers && y.height >= h;
+        for (unsigned p = 0; p < device.planes; ++p) {
+            if (planes[p] == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+            if (p > 0 && records[p]->height < device.rows[p]) whole = false;
+        }
+        if (whole) {
+            Launch(planes, pitches, w, h);
+            return;
+        }
         unsigned char* staging = record->memory.GetBase();
         unsigned char* stagePlanes[3];
         unsigned stagePitches[3];
@@ -409,7 +418,7 @@ void RGBAExport::Export(void* dst, unsigned* width, unsigned* height) {
     unsigned char* out = static_cast<unsigned char*>(dst);
     unsigned char* target = out;
     if (!toHost) callermem::RequireDeviceRows(out, row, row, h);
-    else if (sdiStageHostExports) target = staging.GetBase();
+    else if (sdiStageHostTransfers) target = staging.GetBase();
     const ycbcr::RgbaExportKernel kernel{static_cast<const uint8_t*>(srcBuffer->GetChannelR()), srcBuffer->pitch, target,
                                          unsigned(row), w, uint8_t(alpha == 1 ? 255 : 0)};
     LaunchRows(w, h, kernel, "GPURGBAExport");
@@ -472,7 +481,7 @@ void BMRExport::Export(void* dst, unsigned* width, unsigned* height) {
     *height = h;
     const uint64_t row = GetSDIRowSizeInByte(format, w);
     unsigned char* out = static_cast<unsigned char*>(dst);
-    unsigned char* target = sdiStageHostExports ? staging.GetBase() : out;
+    unsigned char* target = sdiStageHostTransfers ? staging.GetBase() : out;
     const bool twelve = GetSDIFamily(format) == SDIFamily::BMR12;
     const bool bigEndian = format == LUMO_BMR_10_BITS_BIG_ENDIAN || format == LUMO_BMR_12_BITS_BIG_ENDIAN;
     const ycbcr::PlanesToBmrKernel kernel{{static_cast<const uint8_t*>(srcBuffer->GetChannelR()),

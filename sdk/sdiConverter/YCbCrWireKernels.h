@@ -44,11 +44,13 @@ inline unsigned CodeBits(Pack p) {
 // Pixels per slice: a multiple of 6 (packed 10-bit groups) and of 2 (pairs).
 constexpr unsigned kWireSlice = 384;
 
-LUMO_DEVICE uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-LUMO_DEVICE void Store16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+// Little-endian words (the host and the device are little-endian).
+LUMO_DEVICE uint16_t Load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
 }
+LUMO_DEVICE void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 LUMO_DEVICE uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 LUMO_DEVICE void Store32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -219,74 +221,87 @@ struct RgbRows {
     unsigned pitch;
 };
 
-// Codes of one slice from an RGB row: luma per pixel, chroma per hsub pixels (their mean).
-LUMO_SDI_SIMD LUMO_DEVICE void CodesFromRgb8(uint16_t* LUMO_SDI_RESTRICT yc, uint16_t* LUMO_SDI_RESTRICT cb,
-                                             uint16_t* LUMO_SDI_RESTRICT cr, const uint8_t* LUMO_SDI_RESTRICT s,
-                                             unsigned n, unsigned hsub, const Float10& l, const Float10& c) {
-    for (unsigned i = 0; i < n; ++i)
-        yc[i] = Round10(l.y[0] * s[3 * i] + l.y[1] * s[3 * i + 1] + l.y[2] * s[3 * i + 2] + l.yOffset, l.maxCode);
-    if (hsub == 2) {
-        for (unsigned i = 0; i < n / 2; ++i) {
-            const float r = float(s[6 * i] + s[6 * i + 3]), g = float(s[6 * i + 1] + s[6 * i + 4]),
-                        b = float(s[6 * i + 2] + s[6 * i + 5]);
-            cb[i] = Round10(c.cb[0] * r + c.cb[1] * g + c.cb[2] * b + c.cCentre, c.maxCode);
-            cr[i] = Round10(c.cr[0] * r + c.cr[1] * g + c.cr[2] * b + c.cCentre, c.maxCode);
-        }
-    } else {
-        for (unsigned i = 0; i < n; ++i) {
-            const float r = s[3 * i], g = s[3 * i + 1], b = s[3 * i + 2];
-            cb[i] = Round10(c.cb[0] * r + c.cb[1] * g + c.cb[2] * b + c.cCentre, c.maxCode);
-            cr[i] = Round10(c.cr[0] * r + c.cr[1] * g + c.cr[2] * b + c.cCentre, c.maxCode);
-        }
+// Rows are converted in stages over small arrays, each stage one plain loop the compiler
+// vectorises: samples apart into R, G, B arrays, codes from those, codes back to R, G, B, and
+// the interleaving of the result.
+
+LUMO_SDI_SIMD LUMO_DEVICE void SplitRgb8(float* LUMO_SDI_RESTRICT r, float* LUMO_SDI_RESTRICT g,
+                                         float* LUMO_SDI_RESTRICT b, const uint8_t* LUMO_SDI_RESTRICT s, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        r[i] = float(s[3 * i]);
+        g[i] = float(s[3 * i + 1]);
+        b[i] = float(s[3 * i + 2]);
     }
 }
 
-LUMO_SDI_SIMD LUMO_DEVICE void CodesFromPlanes(uint16_t* LUMO_SDI_RESTRICT yc, uint16_t* LUMO_SDI_RESTRICT cb,
-                                               uint16_t* LUMO_SDI_RESTRICT cr, const uint16_t* LUMO_SDI_RESTRICT R,
-                                               const uint16_t* LUMO_SDI_RESTRICT G, const uint16_t* LUMO_SDI_RESTRICT B,
-                                               unsigned n, unsigned hsub, const Float10& l, const Float10& c) {
-    for (unsigned i = 0; i < n; ++i)
-        yc[i] = Round10(l.y[0] * float(R[i]) + l.y[1] * float(G[i]) + l.y[2] * float(B[i]) + l.yOffset, l.maxCode);
+LUMO_SDI_SIMD LUMO_DEVICE void WidenPlanes(float* LUMO_SDI_RESTRICT r, float* LUMO_SDI_RESTRICT g,
+                                           float* LUMO_SDI_RESTRICT b, const uint16_t* LUMO_SDI_RESTRICT R,
+                                           const uint16_t* LUMO_SDI_RESTRICT G, const uint16_t* LUMO_SDI_RESTRICT B,
+                                           unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        r[i] = float(R[i]);
+        g[i] = float(G[i]);
+        b[i] = float(B[i]);
+    }
+}
+
+// Luma codes of n pixels and chroma codes of n / hsub pixel groups (their mean).
+LUMO_SDI_SIMD LUMO_DEVICE void CodesFromRgb(uint16_t* LUMO_SDI_RESTRICT yc, uint16_t* LUMO_SDI_RESTRICT cb,
+                                            uint16_t* LUMO_SDI_RESTRICT cr, const float* LUMO_SDI_RESTRICT r,
+                                            const float* LUMO_SDI_RESTRICT g, const float* LUMO_SDI_RESTRICT b,
+                                            unsigned n, unsigned hsub, const Float10& l, const Float10& c) {
+    const float y0 = l.y[0], y1 = l.y[1], y2 = l.y[2], yo = l.yOffset, ym = l.maxCode;
+    for (unsigned i = 0; i < n; ++i) yc[i] = Round10(y0 * r[i] + y1 * g[i] + y2 * b[i] + yo, ym);
+    const float u0 = c.cb[0], u1 = c.cb[1], u2 = c.cb[2], v0 = c.cr[0], v1 = c.cr[1], v2 = c.cr[2];
+    const float co = c.cCentre, cm = c.maxCode;
     if (hsub == 2) {
         for (unsigned i = 0; i < n / 2; ++i) {
-            const float r = float(uint32_t(R[2 * i]) + R[2 * i + 1]), g = float(uint32_t(G[2 * i]) + G[2 * i + 1]),
-                        b = float(uint32_t(B[2 * i]) + B[2 * i + 1]);
-            cb[i] = Round10(c.cb[0] * r + c.cb[1] * g + c.cb[2] * b + c.cCentre, c.maxCode);
-            cr[i] = Round10(c.cr[0] * r + c.cr[1] * g + c.cr[2] * b + c.cCentre, c.maxCode);
+            const float rs = r[2 * i] + r[2 * i + 1], gs = g[2 * i] + g[2 * i + 1], bs = b[2 * i] + b[2 * i + 1];
+            cb[i] = Round10(u0 * rs + u1 * gs + u2 * bs + co, cm);
+            cr[i] = Round10(v0 * rs + v1 * gs + v2 * bs + co, cm);
         }
     } else {
         for (unsigned i = 0; i < n; ++i) {
-            const float r = R[i], g = G[i], b = B[i];
-            cb[i] = Round10(c.cb[0] * r + c.cb[1] * g + c.cb[2] * b + c.cCentre, c.maxCode);
-            cr[i] = Round10(c.cr[0] * r + c.cr[1] * g + c.cr[2] * b + c.cCentre, c.maxCode);
+            cb[i] = Round10(u0 * r[i] + u1 * g[i] + u2 * b[i] + co, cm);
+            cr[i] = Round10(v0 * r[i] + v1 * g[i] + v2 * b[i] + co, cm);
         }
     }
 }
 
 LUMO_DEVICE float Clip(float v, float maxOut) { return v < 0.0f ? 0.0f : (v > maxOut ? maxOut : v); }
 
-// RGB of one slice from codes; each chroma sample serves hsub pixels (replicated).
-LUMO_SDI_SIMD LUMO_DEVICE void RgbFromCodes(uint8_t* LUMO_SDI_RESTRICT rgb8, uint16_t* LUMO_SDI_RESTRICT R,
-                                            uint16_t* LUMO_SDI_RESTRICT G, uint16_t* LUMO_SDI_RESTRICT B,
-                                            const uint16_t* LUMO_SDI_RESTRICT yc, const uint16_t* LUMO_SDI_RESTRICT cb,
-                                            const uint16_t* LUMO_SDI_RESTRICT cr, unsigned n, unsigned hsub,
-                                            const Inverse& k) {
+// Each chroma sample over its two pixels.
+LUMO_SDI_SIMD LUMO_DEVICE void ReplicatePairs(uint16_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT s,
+                                              unsigned pairs) {
+    for (unsigned i = 0; i < pairs; ++i) {
+        d[2 * i] = s[i];
+        d[2 * i + 1] = s[i];
+    }
+}
+
+// R, G, B of n pixels from per-pixel codes.
+LUMO_SDI_SIMD LUMO_DEVICE void RgbFromCodes(uint16_t* LUMO_SDI_RESTRICT R, uint16_t* LUMO_SDI_RESTRICT G,
+                                            uint16_t* LUMO_SDI_RESTRICT B, const uint16_t* LUMO_SDI_RESTRICT yc,
+                                            const uint16_t* LUMO_SDI_RESTRICT cb, const uint16_t* LUMO_SDI_RESTRICT cr,
+                                            unsigned n, const Inverse& k) {
+    const float ky = k.y, rCr = k.rCr, gCb = k.gCb, gCr = k.gCr, bCb = k.bCb;
+    const float yo = k.yOffset, ce = k.centre, mx = k.maxOut;
     for (unsigned i = 0; i < n; ++i) {
-        const unsigned ci = hsub == 2 ? i / 2 : i;
-        const float yy = k.y * (float(yc[i]) - k.yOffset) + 0.5f;
-        const float pb = float(cb[ci]) - k.centre, pr = float(cr[ci]) - k.centre;
-        const float r = Clip(yy + k.rCr * pr, k.maxOut);
-        const float g = Clip(yy + k.gCb * pb + k.gCr * pr, k.maxOut);
-        const float b = Clip(yy + k.bCb * pb, k.maxOut);
-        if (rgb8 != nullptr) {
-            rgb8[3 * i] = uint8_t(r);
-            rgb8[3 * i + 1] = uint8_t(g);
-            rgb8[3 * i + 2] = uint8_t(b);
-        } else {
-            R[i] = uint16_t(r);
-            G[i] = uint16_t(g);
-            B[i] = uint16_t(b);
-        }
+        const float yy = ky * (float(yc[i]) - yo) + 0.5f;
+        const float pb = float(cb[i]) - ce, pr = float(cr[i]) - ce;
+        R[i] = uint16_t(Clip(yy + rCr * pr, mx));
+        G[i] = uint16_t(Clip(yy + gCb * pb + gCr * pr, mx));
+        B[i] = uint16_t(Clip(yy + bCb * pb, mx));
+    }
+}
+
+LUMO_SDI_SIMD LUMO_DEVICE void InterleaveRgb8(uint8_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT R,
+                                              const uint16_t* LUMO_SDI_RESTRICT G, const uint16_t* LUMO_SDI_RESTRICT B,
+                                              unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        d[3 * i] = uint8_t(R[i]);
+        d[3 * i + 1] = uint8_t(G[i]);
+        d[3 * i + 2] = uint8_t(B[i]);
     }
 }
 
@@ -298,16 +313,18 @@ struct RgbToWireKernel {
     Float10 luma, chroma;
     LUMO_DEVICE void operator()(unsigned row) const {
         uint16_t yc[kWireSlice], cb[kWireSlice], cr[kWireSlice];
+        float r[kWireSlice], g[kWireSlice], b[kWireSlice];
         for (unsigned x0 = 0; x0 < width; x0 += kWireSlice) {
             const unsigned n = width - x0 < kWireSlice ? width - x0 : kWireSlice;
             if (src.rgb8 != nullptr) {
-                CodesFromRgb8(yc, cb, cr, src.rgb8 + size_t(row) * src.pitch + 3 * size_t(x0), n, wire.hsub, luma, chroma);
+                SplitRgb8(r, g, b, src.rgb8 + size_t(row) * src.pitch + 3 * size_t(x0), n);
             } else {
                 const size_t o = size_t(row) * src.pitch + 2 * size_t(x0);
-                CodesFromPlanes(yc, cb, cr, reinterpret_cast<const uint16_t*>(src.plane[0] + o),
-                                reinterpret_cast<const uint16_t*>(src.plane[1] + o),
-                                reinterpret_cast<const uint16_t*>(src.plane[2] + o), n, wire.hsub, luma, chroma);
+                WidenPlanes(r, g, b, reinterpret_cast<const uint16_t*>(src.plane[0] + o),
+                            reinterpret_cast<const uint16_t*>(src.plane[1] + o),
+                            reinterpret_cast<const uint16_t*>(src.plane[2] + o), n);
             }
+            CodesFromRgb(yc, cb, cr, r, g, b, n, wire.hsub, luma, chroma);
             PackSlice(wire, row, row, x0, n, yc, cb, cr);
         }
     }
@@ -320,18 +337,26 @@ struct WireToRgbKernel {
     unsigned width;
     Inverse inverse;
     LUMO_DEVICE void operator()(unsigned row) const {
-        uint16_t yc[kWireSlice], cb[kWireSlice], cr[kWireSlice];
+        uint16_t yc[kWireSlice], cb[kWireSlice], cr[kWireSlice], cbx[kWireSlice], crx[kWireSlice];
+        uint16_t r[kWireSlice], g[kWireSlice], b[kWireSlice];
         for (unsigned x0 = 0; x0 < width; x0 += kWireSlice) {
             const unsigned n = width - x0 < kWireSlice ? width - x0 : kWireSlice;
             UnpackSlice(wire, row, row / wire.vsub, x0, n, yc, cb, cr);
+            const uint16_t* u = cb;
+            const uint16_t* v = cr;
+            if (wire.hsub == 2) {
+                ReplicatePairs(cbx, cb, (n + 1) / 2);
+                ReplicatePairs(crx, cr, (n + 1) / 2);
+                u = cbx;
+                v = crx;
+            }
             if (dst.rgb8 != nullptr) {
-                RgbFromCodes(dst.rgb8 + size_t(row) * dst.pitch + 3 * size_t(x0), nullptr, nullptr, nullptr, yc, cb, cr, n,
-                             wire.hsub, inverse);
+                RgbFromCodes(r, g, b, yc, u, v, n, inverse);
+                InterleaveRgb8(dst.rgb8 + size_t(row) * dst.pitch + 3 * size_t(x0), r, g, b, n);
             } else {
                 const size_t o = size_t(row) * dst.pitch + 2 * size_t(x0);
-                RgbFromCodes(nullptr, reinterpret_cast<uint16_t*>(dst.plane[0] + o),
-                             reinterpret_cast<uint16_t*>(dst.plane[1] + o), reinterpret_cast<uint16_t*>(dst.plane[2] + o),
-                             yc, cb, cr, n, wire.hsub, inverse);
+                RgbFromCodes(reinterpret_cast<uint16_t*>(dst.plane[0] + o), reinterpret_cast<uint16_t*>(dst.plane[1] + o),
+                             reinterpret_cast<uint16_t*>(dst.plane[2] + o), yc, u, v, n, inverse);
             }
         }
     }

@@ -308,9 +308,9 @@ TEST(SDIExport420, HostDeviceAndPlaneExportsWriteTheSameFrame) {
         const SDIFrameLayout host = GetSDIHostLayout(format, w, h);
         const SDIFrameLayout dev = GetSDIDeviceLayout(format, w, h);
         const std::vector<uint8_t> direct = ExportHost(f, src.get());
-        sdiStageHostExports = true;
+        sdiStageHostTransfers = true;
         const std::vector<uint8_t> staged = ExportHost(f, src.get());
-        sdiStageHostExports = false;
+        sdiStageHostTransfers = false;
         EXPECT_EQ(direct, staged);
         ASSERT_EQ(direct.size(), host.size);
 
@@ -363,7 +363,7 @@ TEST(SDIExport420, HostDeviceAndPlaneExportsWriteTheSameFrame) {
 
         // Host, three planes with wider pitches, direct and staged.
         for (bool stage : {false, true}) {
-            sdiStageHostExports = stage;
+            sdiStageHostTransfers = stage;
             Exporter e;
             ASSERT_EQ(lumoSDIExportToHostCreate(&e.handle, format, nullptr, maxW, maxH, src.get()), LUMO_OK);
             std::vector<uint8_t> buffers[3];
@@ -380,7 +380,7 @@ TEST(SDIExport420, HostDeviceAndPlaneExportsWriteTheSameFrame) {
                     std::memcpy(gathered.data() + host.offset[p] + r * host.pitch[p],
                                 buffers[p].data() + r * (host.pitch[p] + 8 + 4 * p), host.rowBytes[p]);
             EXPECT_EQ(gathered, direct) << "staged " << stage;
-            sdiStageHostExports = false;
+            sdiStageHostTransfers = false;
         }
     }
 }

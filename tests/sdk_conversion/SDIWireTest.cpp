@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "ConversionTestSupport.h"
+#include "sdiConverter/SDIComponents.h"
 #include "sdiConverter/SDIFormat.h"
 
 using convtest::RandomSamples;
@@ -524,9 +525,13 @@ TEST(SDIWireImport, DeviceLayoutsAndWorkerCounts) {
             ASSERT_EQ(cudaMemcpy2D(dptr + dev.offset[p], dev.pitch[p], host.data() + hl.offset[p], hl.pitch[p],
                                    hl.rowBytes[p], hl.rows[p], cudaMemcpyHostToDevice),
                       cudaSuccess);
-        std::vector<uint16_t> results[3];
+        std::vector<uint16_t> results[4];
         int run = 0;
         convtest::WithWorkerCounts([&](int) { results[run++] = ImportHost(f, host, w, h); });
+        sdiStageHostTransfers = true;  // the staged form meant for the GPU
+        results[3] = ImportHost(f, host, w, h);
+        EXPECT_EQ(ExportHost(f, src.get()), host);
+        sdiStageHostTransfers = false;
         lumoSDIImportFromDeviceHandle_t di = nullptr;
         lumoDeviceSurfaceBuffer_t* dst = nullptr;
         ASSERT_EQ(lumoSDIImportFromDeviceCreate(&di, format, nullptr, w, h, &dst), LUMO_OK);
@@ -537,5 +542,6 @@ TEST(SDIWireImport, DeviceLayoutsAndWorkerCounts) {
         cudaFree(device);
         EXPECT_EQ(results[0], results[1]);
         EXPECT_EQ(results[0], results[2]);
+        EXPECT_EQ(results[0], results[3]);
     }
 }
