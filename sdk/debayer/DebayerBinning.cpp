@@ -2,6 +2,7 @@
 #include "debayer/DebayerBinning.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <cuda_kernel.h>
 
@@ -30,6 +31,7 @@ struct BinningRows {
     Out out;
 
     LUMO_DEVICE void operator()(unsigned j) const {
+        if (F == 2) return Pairs(j);
         constexpr uint32_t kQuarter = F * F / 4, kHalf = F * F / 2;
         const S* rows = src + size_t(j) * F * srcPitch;
         for (unsigned i = 0; i < outWidth; ++i) {
@@ -46,6 +48,26 @@ struct BinningRows {
             out(j, i, (red + kQuarter / 2) / kQuarter, (green + kHalf / 2) / kHalf, (blue + kQuarter / 2) / kQuarter);
         }
     }
+
+    // 2 x 2: one sample each of red and blue, the rounded mean of the two greens; the row in
+    // chunks so the loop runs on vectors.
+    LUMO_DEVICE void Pairs(unsigned j) const {
+        const S* __restrict redRow = src + (size_t(j) * 2 + ry) * srcPitch;
+        const S* __restrict blueRow = src + (size_t(j) * 2 + (ry ^ 1u)) * srcPitch;
+        constexpr unsigned kChunk = 256;
+        S r[kChunk], g[kChunk], b[kChunk];
+        for (unsigned first = 0; first < outWidth; first += kChunk) {
+            const unsigned n = outWidth - first < kChunk ? outWidth - first : kChunk;
+            const S* __restrict rr = redRow + 2 * size_t(first);
+            const S* __restrict br = blueRow + 2 * size_t(first);
+            for (unsigned i = 0; i < n; ++i) {
+                r[i] = rr[2 * i + rx];
+                g[i] = S((uint32_t(rr[2 * i + (rx ^ 1u)]) + br[2 * i + rx] + 1u) >> 1);
+                b[i] = br[2 * i + (rx ^ 1u)];
+            }
+            out.Run(j, first, n, r, g, b);
+        }
+    }
 };
 
 struct OutRgb8 {
@@ -54,6 +76,12 @@ struct OutRgb8 {
     LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t r, uint32_t g, uint32_t b) const {
         uint8_t* p = data + size_t(j) * pitch + 3 * size_t(i);
         p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b);
+    }
+    // Pixels first .. first + n - 1 of row j.
+    LUMO_DEVICE void Run(unsigned j, unsigned first, unsigned n, const uint8_t* r, const uint8_t* g,
+                         const uint8_t* b) const {
+        uint8_t* __restrict p = data + size_t(j) * pitch + 3 * size_t(first);
+        for (unsigned i = 0; i < n; ++i) p[3 * i] = r[i], p[3 * i + 1] = g[i], p[3 * i + 2] = b[i];
     }
 };
 
@@ -65,6 +93,13 @@ struct OutPlanar16 {
     LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t rv, uint32_t gv, uint32_t bv) const {
         const size_t k = size_t(j) * pitch + i;
         r[k] = uint16_t(rv), g[k] = uint16_t(gv), b[k] = uint16_t(bv);
+    }
+    LUMO_DEVICE void Run(unsigned j, unsigned first, unsigned n, const uint16_t* rs, const uint16_t* gs,
+                         const uint16_t* bs) const {
+        const size_t k = size_t(j) * pitch + first;
+        std::memcpy(r + k, rs, n * sizeof(uint16_t));
+        std::memcpy(g + k, gs, n * sizeof(uint16_t));
+        std::memcpy(b + k, bs, n * sizeof(uint16_t));
     }
 };
 
