@@ -13,7 +13,7 @@ class CLIWorker : public QObject {
     Q_OBJECT
 public:
     // Output gamma of the processed image (setting "Common/Gamma"); other values act as sRGB.
-    enum OutputGamma {
+    enum OutputGamma : int {
         ogLinear = 0,   // 16-bit linear
         ogSRGB = 1,     // sRGB encoding
         ogSRGB_ACR = 2, // sRGB encoding followed by the default ACR3 tone curve
