@@ -9,6 +9,8 @@
 
 #include <lumoSDK.h>
 
+class CUDAProcessorBase;
+
 class CLIWorker : public QObject {
     Q_OBJECT
 public:
@@ -43,6 +45,15 @@ public:
     // both unchanged, without a camera, for a refused neutral or an unusable profile.
     static bool tempTintFromNeutral(QSharedPointer<GPUCameraBase> camera, float& temperature, float& tint,
                                     float r, float g, float b);
+
+    // Copies the output gamma table of `gamma` (linear, sRGB with the ACR3 curve, or sRGB for
+    // any other value) into the GPU processor's output table while holding its processing
+    // mutex, so no frame is transformed meanwhile. Nothing happens without a GPU processor.
+    void setGamma(OutputGamma gamma);
+    static void setGamma(CUDAProcessorBase* processor, OutputGamma gamma);
+
+    // The GPU processor of the processing thread; null while there is none.
+    CUDAProcessorBase* gpuProcessor = nullptr;
 
     // The output gamma tables, process-wide; all zero until the first CLIWorker is made.
     static QVector<unsigned short> gammaLin;

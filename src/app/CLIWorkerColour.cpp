@@ -1,12 +1,16 @@
 // CLIWorkerColour.cpp - white balance (colour correction from a neutral or a temperature and tint) and the output gamma tables
 #include "CLIWorker.h"
 
+#include <CUDAProcessorBase.h>
+
 #include <dng_color_space.h>
 #include <dng_ext_color_spec.h>
 #include <dng_temperature.h>
 
 #include <QDebug>
+#include <QMutexLocker>
 
+#include <algorithm>
 #include <cmath>
 
 QVector<unsigned short> CLIWorker::gammaLin(CLIWorker::kGammaTableSize, 0);
@@ -24,6 +28,23 @@ void CLIWorker::initGammaTables()
         gammaSRGB[i] = static_cast<unsigned short>(s * 65535.0);
         gammaSRGB_ACR[i] = static_cast<unsigned short>(acr.Evaluate(s) * 65535.0);
     }
+}
+
+static_assert(sizeof(lumoLut_16_t::lut) / sizeof(lumoLut_16_t::lut[0]) == CLIWorker::kGammaTableSize,
+              "the output gamma tables fill the processor's output table");
+
+void CLIWorker::setGamma(OutputGamma gamma)
+{
+    setGamma(gpuProcessor, gamma);
+}
+
+void CLIWorker::setGamma(CUDAProcessorBase* processor, OutputGamma gamma)
+{
+    if (!processor)
+        return;
+    const QVector<unsigned short>& table = gamma == ogLinear ? gammaLin : gamma == ogSRGB_ACR ? gammaSRGB_ACR : gammaSRGB;
+    QMutexLocker lock(&processor->mut);
+    std::copy(table.constBegin(), table.constEnd(), processor->outLut.lut);
 }
 
 namespace {

@@ -3,6 +3,12 @@
 
 #include "CLIWorker.h"
 
+#include <CUDAProcessorBase.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -68,4 +74,45 @@ TEST(GammaTables, FilledByTheWorker)
     EXPECT_GT(exact, 16000);
     // Top of the tables: input 65532 encodes to just below full scale.
     EXPECT_NEAR(CLIWorker::gammaSRGB[16383], 65535 * srgbEncode(65532.0 / 65535), 1);
+}
+
+TEST(GammaTables, SetGammaFillsTheProcessorsOutputTable)
+{
+    CLIWorker worker;
+    CUDAProcessorBase gpu;
+    // Without a GPU processor nothing happens.
+    worker.setGamma(CLIWorker::ogSRGB);
+    worker.gpuProcessor = &gpu;
+    struct Case {
+        int gamma;
+        const QVector<unsigned short>* table;
+    };
+    const Case cases[] = {{0, &CLIWorker::gammaLin}, {1, &CLIWorker::gammaSRGB}, {2, &CLIWorker::gammaSRGB_ACR},
+                          {7, &CLIWorker::gammaSRGB}, {-1, &CLIWorker::gammaSRGB}, {0, &CLIWorker::gammaLin}};
+    for (const Case& c : cases) {
+        worker.setGamma(static_cast<CLIWorker::OutputGamma>(c.gamma));
+        for (int i = 0; i < CLIWorker::kGammaTableSize; ++i)
+            ASSERT_EQ(gpu.outLut.lut[i], (*c.table)[i]) << "gamma " << c.gamma << " entry " << i;
+    }
+}
+
+TEST(GammaTables, SetGammaWaitsForTheProcessingMutex)
+{
+    CLIWorker worker;
+    CUDAProcessorBase gpu;
+    worker.gpuProcessor = &gpu;
+    worker.setGamma(CLIWorker::ogLinear);
+    std::atomic<bool> done{false};
+    gpu.mut.lock(); // a frame being transformed
+    std::thread writer([&] {
+        worker.setGamma(CLIWorker::ogSRGB);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(gpu.outLut.lut[8000], CLIWorker::gammaLin[8000]);
+    gpu.mut.unlock();
+    writer.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(gpu.outLut.lut[8000], CLIWorker::gammaSRGB[8000]);
 }
