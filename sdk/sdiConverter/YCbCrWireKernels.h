@@ -71,8 +71,8 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
         case Pack::Planar8: {
             uint8_t* u = w.plane[1] + size_t(crow) * w.pitch[1];
             uint8_t* v = w.plane[2] + size_t(crow) * w.pitch[2];
-            for (unsigned i = 0; i < n; ++i) y[x0 + i] = uint8_t(yc[i]);
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) y[x0 + i] = uint8_t(yc[i]);
+            for (size_t i = 0; i < nc; ++i) {
                 u[c0 + i] = uint8_t(cb[i]);
                 v[c0 + i] = uint8_t(cr[i]);
             }
@@ -83,8 +83,8 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
             const unsigned s = w.pack == Pack::Planar16High ? 6 : 0;
             uint8_t* u = w.plane[1] + size_t(crow) * w.pitch[1];
             uint8_t* v = w.plane[2] + size_t(crow) * w.pitch[2];
-            for (unsigned i = 0; i < n; ++i) Store16(y + 2 * size_t(x0 + i), uint16_t(yc[i] << s));
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) Store16(y + 2 * size_t(x0 + i), uint16_t(yc[i] << s));
+            for (size_t i = 0; i < nc; ++i) {
                 Store16(u + 2 * size_t(c0 + i), uint16_t(cb[i] << s));
                 Store16(v + 2 * size_t(c0 + i), uint16_t(cr[i] << s));
             }
@@ -92,8 +92,8 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
         }
         case Pack::Semi8: {
             uint8_t* uv = w.plane[1] + size_t(crow) * w.pitch[1];
-            for (unsigned i = 0; i < n; ++i) y[x0 + i] = uint8_t(yc[i]);
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) y[x0 + i] = uint8_t(yc[i]);
+            for (size_t i = 0; i < nc; ++i) {
                 uv[2 * (c0 + i)] = uint8_t(cb[i]);
                 uv[2 * (c0 + i) + 1] = uint8_t(cr[i]);
             }
@@ -101,8 +101,8 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
         }
         case Pack::Semi16High: {
             uint8_t* uv = w.plane[1] + size_t(crow) * w.pitch[1];
-            for (unsigned i = 0; i < n; ++i) Store16(y + 2 * size_t(x0 + i), uint16_t(yc[i] << 6));
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) Store16(y + 2 * size_t(x0 + i), uint16_t(yc[i] << 6));
+            for (size_t i = 0; i < nc; ++i) {
                 Store16(uv + 4 * size_t(c0 + i), uint16_t(cb[i] << 6));
                 Store16(uv + 4 * size_t(c0 + i) + 2, uint16_t(cr[i] << 6));
             }
@@ -112,7 +112,7 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
         case Pack::Packed8CrFirst: {
             const bool cbFirst = w.pack == Pack::Packed8CbFirst;
             uint8_t* p = y + 2 * size_t(x0);
-            for (unsigned i = 0; i < n / 2; ++i) {
+            for (size_t i = 0; i < n / 2; ++i) {
                 p[4 * i] = uint8_t(cbFirst ? cb[i] : cr[i]);
                 p[4 * i + 1] = uint8_t(yc[2 * i]);
                 p[4 * i + 2] = uint8_t(cbFirst ? cr[i] : cb[i]);
@@ -122,7 +122,7 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
         }
         case Pack::Packed10: {
             uint8_t* p = y + size_t(x0 / 6) * 16;
-            for (unsigned g = 0; g < n / 6; ++g) {
+            for (size_t g = 0; g < n / 6; ++g) {
                 const uint16_t* Y = yc + 6 * g;
                 const uint16_t* B = cb + 3 * g;
                 const uint16_t* R = cr + 3 * g;
@@ -136,6 +136,17 @@ LUMO_DEVICE void PackSlice(const Wire& w, unsigned row, unsigned crow, unsigned 
     }
 }
 
+LUMO_SDI_SIMD LUMO_DEVICE void UnpackPairs8(uint16_t* LUMO_SDI_RESTRICT a, uint16_t* LUMO_SDI_RESTRICT yc,
+                                            uint16_t* LUMO_SDI_RESTRICT b, const uint8_t* LUMO_SDI_RESTRICT p,
+                                            size_t pairs) {
+    for (size_t i = 0; i < pairs; ++i) {
+        a[i] = p[4 * i];
+        yc[2 * i] = p[4 * i + 1];
+        b[i] = p[4 * i + 2];
+        yc[2 * i + 1] = p[4 * i + 3];
+    }
+}
+
 // Reads n pixels' luma and n / hsub chroma codes starting at pixel x0 (the inverse of PackSlice).
 LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigned x0, unsigned n, uint16_t* yc,
                              uint16_t* cb, uint16_t* cr) {
@@ -145,8 +156,8 @@ LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigne
         case Pack::Planar8: {
             const uint8_t* u = w.plane[1] + size_t(crow) * w.pitch[1];
             const uint8_t* v = w.plane[2] + size_t(crow) * w.pitch[2];
-            for (unsigned i = 0; i < n; ++i) yc[i] = y[x0 + i];
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) yc[i] = y[x0 + i];
+            for (size_t i = 0; i < nc; ++i) {
                 cb[i] = u[c0 + i];
                 cr[i] = v[c0 + i];
             }
@@ -157,8 +168,8 @@ LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigne
             const unsigned s = w.pack == Pack::Planar16High ? 6 : 0;
             const uint8_t* u = w.plane[1] + size_t(crow) * w.pitch[1];
             const uint8_t* v = w.plane[2] + size_t(crow) * w.pitch[2];
-            for (unsigned i = 0; i < n; ++i) yc[i] = uint16_t((Load16(y + 2 * size_t(x0 + i)) >> s) & 0x3FF);
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) yc[i] = uint16_t((Load16(y + 2 * size_t(x0 + i)) >> s) & 0x3FF);
+            for (size_t i = 0; i < nc; ++i) {
                 cb[i] = uint16_t((Load16(u + 2 * size_t(c0 + i)) >> s) & 0x3FF);
                 cr[i] = uint16_t((Load16(v + 2 * size_t(c0 + i)) >> s) & 0x3FF);
             }
@@ -166,8 +177,8 @@ LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigne
         }
         case Pack::Semi8: {
             const uint8_t* uv = w.plane[1] + size_t(crow) * w.pitch[1];
-            for (unsigned i = 0; i < n; ++i) yc[i] = y[x0 + i];
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) yc[i] = y[x0 + i];
+            for (size_t i = 0; i < nc; ++i) {
                 cb[i] = uv[2 * (c0 + i)];
                 cr[i] = uv[2 * (c0 + i) + 1];
             }
@@ -175,8 +186,8 @@ LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigne
         }
         case Pack::Semi16High: {
             const uint8_t* uv = w.plane[1] + size_t(crow) * w.pitch[1];
-            for (unsigned i = 0; i < n; ++i) yc[i] = uint16_t(Load16(y + 2 * size_t(x0 + i)) >> 6);
-            for (unsigned i = 0; i < nc; ++i) {
+            for (size_t i = 0; i < n; ++i) yc[i] = uint16_t(Load16(y + 2 * size_t(x0 + i)) >> 6);
+            for (size_t i = 0; i < nc; ++i) {
                 cb[i] = uint16_t(Load16(uv + 4 * size_t(c0 + i)) >> 6);
                 cr[i] = uint16_t(Load16(uv + 4 * size_t(c0 + i) + 2) >> 6);
             }
@@ -184,19 +195,15 @@ LUMO_DEVICE void UnpackSlice(const Wire& w, unsigned row, unsigned crow, unsigne
         }
         case Pack::Packed8CbFirst:
         case Pack::Packed8CrFirst: {
-            const bool cbFirst = w.pack == Pack::Packed8CbFirst;
-            const uint8_t* p = y + 2 * size_t(x0);
-            for (unsigned i = 0; i < n / 2; ++i) {
-                cb[i] = p[4 * i + (cbFirst ? 0 : 2)];
-                yc[2 * i] = p[4 * i + 1];
-                cr[i] = p[4 * i + (cbFirst ? 2 : 0)];
-                yc[2 * i + 1] = p[4 * i + 3];
-            }
+            // The first byte of a pair goes to `a`, the third to `b`.
+            uint16_t* a = w.pack == Pack::Packed8CbFirst ? cb : cr;
+            uint16_t* b = w.pack == Pack::Packed8CbFirst ? cr : cb;
+            UnpackPairs8(a, yc, b, y + 2 * size_t(x0), n / 2);
             return;
         }
         case Pack::Packed10: {
             const uint8_t* p = y + size_t(x0 / 6) * 16;
-            for (unsigned g = 0; g < n / 6; ++g) {
+            for (size_t g = 0; g < n / 6; ++g) {
                 const uint32_t w0 = Load32(p + 16 * g), w1 = Load32(p + 16 * g + 4), w2 = Load32(p + 16 * g + 8),
                                w3 = Load32(p + 16 * g + 12);
                 uint16_t* Y = yc + 6 * g;
@@ -227,7 +234,7 @@ struct RgbRows {
 
 LUMO_SDI_SIMD LUMO_DEVICE void SplitRgb8(float* LUMO_SDI_RESTRICT r, float* LUMO_SDI_RESTRICT g,
                                          float* LUMO_SDI_RESTRICT b, const uint8_t* LUMO_SDI_RESTRICT s, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         r[i] = float(s[3 * i]);
         g[i] = float(s[3 * i + 1]);
         b[i] = float(s[3 * i + 2]);
@@ -238,7 +245,7 @@ LUMO_SDI_SIMD LUMO_DEVICE void WidenPlanes(float* LUMO_SDI_RESTRICT r, float* LU
                                            float* LUMO_SDI_RESTRICT b, const uint16_t* LUMO_SDI_RESTRICT R,
                                            const uint16_t* LUMO_SDI_RESTRICT G, const uint16_t* LUMO_SDI_RESTRICT B,
                                            unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         r[i] = float(R[i]);
         g[i] = float(G[i]);
         b[i] = float(B[i]);
@@ -251,17 +258,17 @@ LUMO_SDI_SIMD LUMO_DEVICE void CodesFromRgb(uint16_t* LUMO_SDI_RESTRICT yc, uint
                                             const float* LUMO_SDI_RESTRICT g, const float* LUMO_SDI_RESTRICT b,
                                             unsigned n, unsigned hsub, const Float10& l, const Float10& c) {
     const float y0 = l.y[0], y1 = l.y[1], y2 = l.y[2], yo = l.yOffset, ym = l.maxCode;
-    for (unsigned i = 0; i < n; ++i) yc[i] = Round10(y0 * r[i] + y1 * g[i] + y2 * b[i] + yo, ym);
+    for (size_t i = 0; i < n; ++i) yc[i] = Round10(y0 * r[i] + y1 * g[i] + y2 * b[i] + yo, ym);
     const float u0 = c.cb[0], u1 = c.cb[1], u2 = c.cb[2], v0 = c.cr[0], v1 = c.cr[1], v2 = c.cr[2];
     const float co = c.cCentre, cm = c.maxCode;
     if (hsub == 2) {
-        for (unsigned i = 0; i < n / 2; ++i) {
+        for (size_t i = 0; i < n / 2; ++i) {
             const float rs = r[2 * i] + r[2 * i + 1], gs = g[2 * i] + g[2 * i + 1], bs = b[2 * i] + b[2 * i + 1];
             cb[i] = Round10(u0 * rs + u1 * gs + u2 * bs + co, cm);
             cr[i] = Round10(v0 * rs + v1 * gs + v2 * bs + co, cm);
         }
     } else {
-        for (unsigned i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             cb[i] = Round10(u0 * r[i] + u1 * g[i] + u2 * b[i] + co, cm);
             cr[i] = Round10(v0 * r[i] + v1 * g[i] + v2 * b[i] + co, cm);
         }
@@ -273,7 +280,7 @@ LUMO_DEVICE float Clip(float v, float maxOut) { return v < 0.0f ? 0.0f : (v > ma
 // Each chroma sample over its two pixels.
 LUMO_SDI_SIMD LUMO_DEVICE void ReplicatePairs(uint16_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT s,
                                               unsigned pairs) {
-    for (unsigned i = 0; i < pairs; ++i) {
+    for (size_t i = 0; i < pairs; ++i) {
         d[2 * i] = s[i];
         d[2 * i + 1] = s[i];
     }
@@ -286,7 +293,7 @@ LUMO_SDI_SIMD LUMO_DEVICE void RgbFromCodes(uint16_t* LUMO_SDI_RESTRICT R, uint1
                                             unsigned n, const Inverse& k) {
     const float ky = k.y, rCr = k.rCr, gCb = k.gCb, gCr = k.gCr, bCb = k.bCb;
     const float yo = k.yOffset, ce = k.centre, mx = k.maxOut;
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const float yy = ky * (float(yc[i]) - yo) + 0.5f;
         const float pb = float(cb[i]) - ce, pr = float(cr[i]) - ce;
         R[i] = uint16_t(Clip(yy + rCr * pr, mx));
@@ -298,7 +305,7 @@ LUMO_SDI_SIMD LUMO_DEVICE void RgbFromCodes(uint16_t* LUMO_SDI_RESTRICT R, uint1
 LUMO_SDI_SIMD LUMO_DEVICE void InterleaveRgb8(uint8_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT R,
                                               const uint16_t* LUMO_SDI_RESTRICT G, const uint16_t* LUMO_SDI_RESTRICT B,
                                               unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         d[3 * i] = uint8_t(R[i]);
         d[3 * i + 1] = uint8_t(G[i]);
         d[3 * i + 2] = uint8_t(B[i]);
@@ -442,7 +449,7 @@ struct PlanesToBmrKernel {
         }
         for (unsigned g = 0; g * 8 < width; ++g) {
             uint32_t words[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-            for (unsigned i = 0; i < 24; ++i) {
+            for (size_t i = 0; i < 24; ++i) {
                 const unsigned x = g * 8 + i / 3;
                 if (x >= width) break;
                 const uint32_t v = Rescale(c[i % 3][x], srcBits, 12);
@@ -485,7 +492,7 @@ struct BmrToPlanesKernel {
                 words[k] = bigEndian ? Swap32(v) : v;
             }
             words[9] = 0;
-            for (unsigned i = 0; i < 24; ++i) {
+            for (size_t i = 0; i < 24; ++i) {
                 const unsigned x = g * 8 + i / 3;
                 if (x >= width) break;
                 const unsigned bit = 12 * i, k = bit / 32, o = bit % 32;

@@ -112,7 +112,9 @@ TEST(SDIFormats, TextsDescriptorsAlignmentsRowSizesLayoutsAndBufferSizesOfAll61)
                 EXPECT_EQ(dev.pitch[0], up4(w * g.bytes));
                 EXPECT_EQ(dev.pitch[1], up4(c * g.bytes));
                 EXPECT_EQ(dev.offset[1], h * up4(w * g.bytes));
-                if (planes == 3) EXPECT_EQ(dev.offset[2], h * up4(w * g.bytes) + crows * up4(c * g.bytes));
+                if (planes == 3) {
+                    EXPECT_EQ(dev.offset[2], h * up4(w * g.bytes) + crows * up4(c * g.bytes));
+                }
                 EXPECT_EQ(host.pitch[0], w * g.bytes);
                 EXPECT_EQ(host.pitch[1], c * g.bytes);
                 EXPECT_EQ(host.offset[1], h * w * g.bytes);
