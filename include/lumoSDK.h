@@ -21,5 +21,6 @@
 #include "lumo/lumoDenoise.h"
 #include "lumo/lumoHistogram.h"
 #include "lumo/lumoMergerSplitter.h"
+#include "lumo/lumoGeometry.h"
 
 #endif

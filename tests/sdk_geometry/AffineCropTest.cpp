@@ -1,0 +1,286 @@
+// AffineCropTest.cpp - flip, flop and rotations, and crop, against plain index mappings for every
+// format; pass-through and its undoing; external sources whose pitch exceeds their row; statuses
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "lumoSDK.h"
+#include "test_support.h"
+
+namespace {
+
+// Bytes of one pixel of one plane and the plane count of a format.
+unsigned PixelBytes(lumoSurfaceFormat_t f) { return f == LUMO_I8 ? 1 : f == LUMO_RGB8 ? 3 : 2; }
+unsigned Planes(lumoSurfaceFormat_t f) { return f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR ? 3 : 1; }
+unsigned TopValue(lumoSurfaceFormat_t f) {
+    return f == LUMO_I8 || f == LUMO_RGB8 ? 255 : (f == LUMO_I16 || f == LUMO_RGB16_PLANAR ? 65535 : 4095);
+}
+
+// A source surface owned by an external-buffer wrapper over device memory (rows `pitch`
+// apart, possibly wider than the row); planar formats go through a stub over three planes.
+struct Source {
+    lumoSurfaceFormat_t fmt;
+    unsigned w, h, pitch;
+    std::vector<std::vector<uint8_t>> planes;  // host copies, pitch bytes a row
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoExternalBufferWrapperHandle_t wrapper = nullptr;
+    void* device = nullptr;
+    lumoDeviceSurfaceBuffer_t* buffer = nullptr;
+
+    Source(lumoSurfaceFormat_t f, unsigned width, unsigned height, unsigned extraPitch, uint32_t seed)
+        : fmt(f), w(width), h(height) {
+        testsupport::Random rnd(seed);
+        const unsigned row = w * PixelBytes(f);
+        if (Planes(f) == 3) {
+            // Planar sources come from an interleaved host import.
+            pitch = (row + 3) / 4 * 4;
+            planes.assign(3, std::vector<uint8_t>(size_t(pitch) * h, 0));
+            std::vector<uint16_t> interleaved(size_t(w) * h * 3);
+            for (size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = uint16_t(rnd.Next() % (TopValue(f) + 1));
+            for (unsigned y = 0; y < h; ++y)
+                for (unsigned x = 0; x < w; ++x)
+                    for (unsigned c = 0; c < 3; ++c)
+                        std::memcpy(&planes[c][size_t(y) * pitch + 2 * x], &interleaved[(size_t(y) * w + x) * 3 + c], 2);
+            EXPECT_EQ(lumoImportFromHostCreate(&import, f == LUMO_RGB12_PLANAR ? LUMO_RGB12 : LUMO_RGB16, w, h, &buffer),
+                      LUMO_OK);
+            EXPECT_EQ(lumoImportFromHostCopy(import, interleaved.data(), w, w * 6, h), LUMO_OK);
+            return;
+        }
+        pitch = (row + extraPitch + 3) / 4 * 4;
+        planes.assign(1, std::vector<uint8_t>(size_t(pitch) * h, 0xEE));
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w * PixelBytes(f); x += (f == LUMO_I8 || f == LUMO_RGB8) ? 1 : 2) {
+                const unsigned v = rnd.Next() % (TopValue(f) + 1);
+                if (f == LUMO_I8 || f == LUMO_RGB8)
+                    planes[0][size_t(y) * pitch + x] = uint8_t(v);
+                else
+                    std::memcpy(&planes[0][size_t(y) * pitch + x], &v, 2);
+            }
+        EXPECT_EQ(cudaMalloc(&device, size_t(pitch) * h), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(device, planes[0].data(), size_t(pitch) * h, cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(lumoExternalBufferWrapperCreate(&wrapper, f, device, uint64_t(pitch) * h, w, pitch, h, &buffer),
+                  LUMO_OK);
+        EXPECT_EQ(lumoExternalBufferWrapperCopy(wrapper, w, pitch, h), LUMO_OK);
+    }
+    ~Source() {
+        if (import) lumoImportFromHostDestroy(import);
+        if (wrapper) lumoExternalBufferWrapperDestroy(wrapper);
+        if (device) cudaFree(device);
+    }
+    const uint8_t* Pixel(unsigned plane, unsigned x, unsigned y) const {
+        return &planes[plane][size_t(y) * pitch + size_t(x) * PixelBytes(fmt)];
+    }
+};
+
+// The planes of a surface's current image, read straight from device memory, rows packed.
+std::vector<std::vector<uint8_t>> Read(const lumoDeviceSurfaceBuffer_t* s) {
+    std::vector<std::vector<uint8_t>> out;
+    const unsigned row = s->width * PixelBytes(s->surfaceFmt);
+    const void* planes[3] = {s->GetChannelR(), s->GetChannelG(), s->GetChannelB()};
+    for (unsigned p = 0; p < Planes(s->surfaceFmt); ++p) {
+        std::vector<uint8_t> v(size_t(row) * s->height);
+        EXPECT_EQ(cudaMemcpy2D(v.data(), row, planes[p], s->pitch, row, s->height, cudaMemcpyDeviceToHost), cudaSuccess);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// Source coordinates of destination pixel (x, y) for each transform.
+void Map(unsigned type, unsigned w, unsigned h, unsigned x, unsigned y, unsigned& sx, unsigned& sy) {
+    switch (type) {
+        case 1: sx = x; sy = h - 1 - y; break;
+        case 2: sx = w - 1 - x; sy = y; break;
+        case 4: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 8: case 16: sx = w - 1 - y; sy = x; break;
+        default: sx = y; sy = h - 1 - x; break;  // 32, 64
+    }
+}
+
+const lumoSurfaceFormat_t kFormats[] = {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+
+}  // namespace
+
+TEST(Affine, EveryTransformMapsPixelsAsDefined) {
+    for (lumoSurfaceFormat_t fmt : kFormats)
+        for (unsigned w : {1000u, 1001u, 1003u}) {
+            const unsigned h = 67;
+            // A wrapper source whose pitch exceeds its row by 12 bytes (planar ones are packed).
+            Source src(fmt, w, h, 12, w + fmt);
+            ASSERT_NE(src.buffer, nullptr);
+            lumoAffineHandle_t a = nullptr;
+            lumoDeviceSurfaceBuffer_t* dst = nullptr;
+            ASSERT_EQ(lumoAffineCreate(&a, 127, w, h, src.buffer, &dst), LUMO_OK);
+            for (unsigned type : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
+                ASSERT_EQ(lumoAffineTransform(a, static_cast<lumoAffineTransformations_t>(type), w, h), LUMO_OK)
+                    << "format " << fmt << " type " << type;
+                const bool swap = type >= 8;
+                ASSERT_EQ(dst->width, swap ? h : w);
+                ASSERT_EQ(dst->height, swap ? w : h);
+                const auto got = Read(dst);
+                const unsigned pb = PixelBytes(fmt), dw = dst->width;
+                for (unsigned p = 0; p < Planes(fmt); ++p)
+                    for (unsigned y = 0; y < dst->height; ++y)
+                        for (unsigned x = 0; x < dw; ++x) {
+                            unsigned sx, sy;
+                            Map(type, w, h, x, y, sx, sy);
+                            ASSERT_EQ(std::memcmp(&got[p][(size_t(y) * dw + x) * pb], src.Pixel(p, sx, sy), pb), 0)
+                                << "format " << fmt << " width " << w << " type " << type << " at " << x << "," << y;
+                        }
+            }
+            lumoAffineDestroy(a);
+        }
+}
+
+TEST(Affine, DestinationSizesPassThroughAndStatuses) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    Source src(LUMO_I8, 192, 108, 0, 1);
+    lumoAffineHandle_t a = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    struct Size {
+        unsigned mask, w, h;
+    } sizes[] = {{9, 192, 192}, {40, 108, 192}, {7, 192, 108}, {0, 192, 108}, {256, 192, 108}};
+    for (const Size& s : sizes) {
+        ASSERT_EQ(lumoAffineCreate(&a, s.mask, 192, 108, src.buffer, &dst), LUMO_OK) << s.mask;
+        EXPECT_EQ(dst->maxWidth, s.w) << s.mask;
+        EXPECT_EQ(dst->maxHeight, s.h) << s.mask;
+        size_t bytes = 0;
+        ASSERT_EQ(lumoAffineGetAllocatedGpuMemorySize(a, &bytes), LUMO_OK);
+        EXPECT_EQ(bytes, (dst->GetBufferSize() + 127) / 128 * 128);
+        if (s.mask == 0 || s.mask == 256) {
+            EXPECT_EQ(lumoAffineTransform(a, LUMO_ROTATION_90_LEFT, 192, 108), LUMO_INVALID_VALUE);
+        }
+        lumoAffineDestroy(a);
+    }
+
+    // Pass-through with flip in the mask, and the next transform restores the destination.
+    ASSERT_EQ(lumoAffineCreate(&a, 9, 192, 108, src.buffer, &dst), LUMO_OK);
+    void* own = dst->GetChannelR();
+    ASSERT_EQ(lumoAffineTransform(a, static_cast<lumoAffineTransformations_t>(0), 192, 108), LUMO_OK);
+    EXPECT_EQ(dst->GetChannelR(), src.buffer->GetChannelR());
+    EXPECT_EQ(dst->pitch, src.pitch);
+    ASSERT_EQ(lumoAffineTransform(a, LUMO_ROTATION_90_LEFT, 192, 108), LUMO_OK);
+    EXPECT_EQ(dst->GetChannelR(), own);
+    EXPECT_EQ(dst->width, 108u);
+    EXPECT_EQ(dst->height, 192u);
+    EXPECT_EQ(lumoAffineTransform(a, LUMO_FLOP, 192, 108), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoAffineTransform(a, LUMO_FLIP, 191, 108), LUMO_INVALID_SIZE);
+    lumoAffineDestroy(a);
+
+    // Type 3 passes the mask test, sets the size and fails in the launcher.
+    ASSERT_EQ(lumoAffineCreate(&a, 7, 192, 108, src.buffer, &dst), LUMO_OK);
+    EXPECT_EQ(lumoAffineTransform(a, static_cast<lumoAffineTransformations_t>(3), 192, 108), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(dst->width, 192u);
+    EXPECT_EQ(lumoAffineTransform(nullptr, LUMO_FLIP, 192, 108), LUMO_INVALID_HANDLE);
+    lumoAffineDestroy(a);
+
+    lumoAffineHandle_t untouched = reinterpret_cast<lumoAffineHandle_t>(0x10);
+    a = untouched;
+    EXPECT_EQ(lumoAffineCreate(&a, 7, 191, 108, src.buffer, &dst), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoAffineCreate(&a, 7, 70000, 108, src.buffer, &dst), LUMO_INVALID_SIZE);
+    Source i10(LUMO_I10, 16, 16, 0, 2);
+    EXPECT_EQ(lumoAffineCreate(&a, 7, 16, 16, i10.buffer, &dst), LUMO_UNSUPPORTED_SURFACE);
+    EXPECT_EQ(a, untouched);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    std::string text;
+    {
+        FILE* f = fopen(path.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+        fclose(f);
+    }
+    for (const char* line : {"Affine. Create\n\taffine transforms: 9\n", "\taffine type: rotation 90 left",
+                             "Mismatch transform mask and affine type", "MaxWidth exceeds max component width",
+                             "Input width does not match surface width", "Affine. Destroyed."})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+TEST(Crop, WindowsEqualSlicesOfTheSource) {
+    for (lumoSurfaceFormat_t fmt : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR,
+                                    LUMO_RGB16_PLANAR}) {
+        const unsigned w = 101, h = 37;
+        Source src(fmt, w, h, 8, 3 + fmt);
+        lumoCropHandle_t c = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        ASSERT_EQ(lumoCropCreate(&c, w, h, w, h, src.buffer, &dst), LUMO_OK) << fmt;
+        struct Window {
+            unsigned x, y, cw, ch;
+        } windows[] = {{0, 0, 50, 20}, {1, 1, 60, 5}, {2, 3, 99, 34}, {3, 0, 98, 37}, {4, 5, 17, 1},
+                       {5, 2, 96, 35}, {6, 36, 95, 1}, {7, 7, 94, 30}, {100, 36, 1, 1}};
+        for (const Window& win : windows) {
+            ASSERT_EQ(lumoCropTransform(c, w, h, win.x, win.y, win.cw, win.ch), LUMO_OK) << fmt;
+            ASSERT_EQ(dst->width, win.cw);
+            ASSERT_EQ(dst->height, win.ch);
+            const auto got = Read(dst);
+            const unsigned pb = PixelBytes(fmt);
+            for (unsigned p = 0; p < Planes(fmt); ++p)
+                for (unsigned y = 0; y < win.ch; ++y)
+                    ASSERT_EQ(std::memcmp(&got[p][size_t(y) * win.cw * pb], src.Pixel(p, win.x, win.y + y),
+                                          size_t(win.cw) * pb),
+                              0)
+                        << "format " << fmt << " window at " << win.x << "," << win.y;
+        }
+        lumoCropDestroy(c);
+    }
+}
+
+TEST(Crop, WholeImagePassesThroughAndStatuses) {
+    Source src(LUMO_I16, 64, 40, 24, 9);  // caller memory, pitch wider than the row
+    lumoCropHandle_t c = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    ASSERT_EQ(lumoCropCreate(&c, 64, 40, 64, 40, src.buffer, &dst), LUMO_OK);
+    void* own = dst->GetChannelR();
+    ASSERT_EQ(lumoCropTransform(c, 64, 40, 0, 0, 64, 40), LUMO_OK);
+    EXPECT_EQ(dst->GetChannelR(), src.device);
+    EXPECT_EQ(dst->pitch, src.pitch);
+    EXPECT_EQ(dst->width, 64u);
+    ASSERT_EQ(lumoCropTransform(c, 64, 40, 2, 2, 10, 10), LUMO_OK);
+    EXPECT_EQ(dst->GetChannelR(), own);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 0xFFFFFFFFu, 0, 2, 2), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 55, 0, 10, 2), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 0, 31, 10, 10), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropTransform(c, 63, 40, 0, 0, 10, 10), LUMO_INVALID_SIZE);
+    lumoCropDestroy(c);
+
+    // A smaller destination refuses the whole-image window.
+    ASSERT_EQ(lumoCropCreate(&c, 64, 40, 32, 40, src.buffer, &dst), LUMO_OK);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 0, 0, 64, 40), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 0, 0, 33, 40), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropTransform(c, 64, 40, 0, 0, 32, 40), LUMO_OK);
+    lumoCropDestroy(c);
+
+    EXPECT_EQ(lumoCropCreate(&c, 64, 40, 65, 40, src.buffer, &dst), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropCreate(&c, 64, 40, 64, 41, src.buffer, &dst), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoCropCreate(&c, 65, 40, 64, 40, src.buffer, &dst), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoCropCreate(&c, 70000, 40, 64, 40, src.buffer, &dst), LUMO_INVALID_SIZE);
+    lumoDeviceSurfaceBuffer_t* b = nullptr;
+    ASSERT_EQ(lumoDeviceSurfaceBufferStubCreate(LUMO_BGR8, 8, 8, &b), LUMO_OK);
+    EXPECT_EQ(lumoCropCreate(&c, 8, 8, 8, 8, b, &dst), LUMO_UNSUPPORTED_SURFACE);
+    lumoDeviceSurfaceBufferStubDestroy(&b);
+    EXPECT_EQ(lumoCropTransform(nullptr, 1, 1, 0, 0, 1, 1), LUMO_INVALID_HANDLE);
+}
+
+TEST(Geometry, ResultsDoNotDependOnTheWorkerCount) {
+    Source src(LUMO_RGB8, 517, 263, 4, 77);
+    std::vector<std::vector<uint8_t>> results[2];
+    for (int run = 0; run < 2; ++run) {
+        cudaCpuSetWorkerCount(run == 0 ? 1 : 8);
+        lumoAffineHandle_t a = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        ASSERT_EQ(lumoAffineCreate(&a, 32, 517, 263, src.buffer, &dst), LUMO_OK);
+        ASSERT_EQ(lumoAffineTransform(a, LUMO_ROTATION_90_RIGHT, 517, 263), LUMO_OK);
+        results[run] = Read(dst);
+        lumoAffineDestroy(a);
+    }
+    cudaCpuResetSettings();
+    EXPECT_EQ(results[0], results[1]);
+}
