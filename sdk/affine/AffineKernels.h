@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <cuda_kernel.h>
 
@@ -19,7 +20,7 @@ struct FlipRowKernel {
     LUMO_DEVICE void operator()(unsigned y) const {
         const unsigned char* s = src + size_t(height - 1u - y) * srcPitch;
         unsigned char* d = dst + size_t(y) * dstPitch;
-        for (size_t i = 0; i < rowBytes; ++i) d[i] = s[i];
+        memcpy(d, s, rowBytes);
     }
 };
 

@@ -29,13 +29,20 @@ struct Rotate90TileKernel {
         const unsigned x0 = block.x * kTile, y0 = block.y * kTile;
         const unsigned x1 = x0 + kTile < width ? x0 + kTile : width;
         const unsigned y1 = y0 + kTile < height ? y0 + kTile : height;
-        // Walk the tile by destination rows, so each destination row is written in one run.
+        // The tile's source rows, then the tile by destination rows, so each destination row
+        // is written in one run while the tile's source rows stay in the cache.
+        const Pixel* rows[kTile];
+        for (unsigned sy = y0; sy < y1; ++sy) rows[sy - y0] = reinterpret_cast<const Pixel*>(src + size_t(sy) * srcPitch);
+        const unsigned n = y1 - y0;
         for (unsigned sx = x0; sx < x1; ++sx) {
             const unsigned dy = Left ? width - 1u - sx : sx;
             Pixel* out = reinterpret_cast<Pixel*>(dst + size_t(dy) * dstPitch);
-            for (unsigned sy = y0; sy < y1; ++sy) {
-                const unsigned dx = Left ? sy : height - 1u - sy;
-                out[dx] = reinterpret_cast<const Pixel*>(src + size_t(sy) * srcPitch)[sx];
+            if (Left) {
+                Pixel* o = out + y0;
+                for (unsigned i = 0; i < n; ++i) o[i] = rows[i][sx];
+            } else {
+                Pixel* o = out + (height - 1u - y0);
+                for (unsigned i = 0; i < n; ++i) o[-static_cast<long>(i)] = rows[i][sx];
             }
         }
     }

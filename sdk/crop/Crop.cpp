@@ -1,6 +1,8 @@
 // Crop.cpp - creation, window checks, the pass-through and the row copies of the crop
 #include "Crop.h"
 
+#include <cstring>
+
 #include <cuda_kernel.h>
 
 #include "core/CudaHelpers.h"
@@ -29,7 +31,7 @@ struct CropRowKernel {
     LUMO_DEVICE void operator()(unsigned r) const {
         const unsigned char* s = src + size_t(y0 + r) * srcPitch + byteOffset;
         unsigned char* d = dst + size_t(r) * dstPitch;
-        for (size_t i = 0; i < rowBytes; ++i) d[i] = s[i];
+        memcpy(d, s, rowBytes);
     }
 };
 

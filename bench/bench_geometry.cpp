@@ -1,0 +1,89 @@
+// bench_geometry.cpp - flip, flop and rotations of RGB8 and I16 frames and an odd-corner crop,
+// each beside a device copy of the same bytes, with one worker and with all workers
+#include "bench_common.h"
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "lumoSDK.h"
+
+namespace {
+
+struct Frame {
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* buffer = nullptr;
+    unsigned rowBytes = 0;
+    explicit Frame(bool rgb8) {
+        const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight;
+        rowBytes = w * (rgb8 ? 3 : 2);
+        std::vector<uint8_t> host(size_t(rowBytes) * h);
+        for (size_t i = 0; i < host.size(); ++i) host[i] = uint8_t(i * 2654435761u >> 24);
+        lumoImportFromHostCreate(&import, rgb8 ? LUMO_RGB8 : LUMO_I16, w, h, &buffer);
+        lumoImportFromHostCopy(import, host.data(), w, rowBytes, h);
+    }
+    ~Frame() { lumoImportFromHostDestroy(import); }
+};
+
+// Arg `index` 0: one worker; 1: the device layer's default (all cores).
+void Workers(benchmark::State& state, int index) {
+    cudaCpuResetSettings();
+    if (state.range(index) == 0) cudaCpuSetWorkerCount(1);
+    state.counters["workers"] = cudaCpuWorkerCount();
+}
+
+// args: transform (1, 2, 4, 8), 0 = I16 / 1 = RGB8, 0 = one worker / 1 = all.
+void BM_Affine(benchmark::State& state) {
+    Workers(state, 2);
+    Frame f(state.range(1) == 1);
+    lumoAffineHandle_t a = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    const unsigned type = unsigned(state.range(0));
+    lumoAffineCreate(&a, type, bench::kFrameWidth, bench::kFrameHeight, f.buffer, &dst);
+    for (auto _ : state)
+        lumoAffineTransform(a, static_cast<lumoAffineTransformations_t>(type), bench::kFrameWidth, bench::kFrameHeight);
+    lumoAffineDestroy(a);
+    cudaCpuResetSettings();
+    bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight,
+                    uint64_t(f.rowBytes) * bench::kFrameHeight);
+}
+BENCHMARK(BM_Affine)
+    ->ArgNames({"type", "rgb8", "all"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A crop whose corner is not on a word boundary: (3, 5), 2000 x 1600.
+void BM_CropOddCorner(benchmark::State& state) {
+    Workers(state, 1);
+    Frame f(state.range(0) == 1);
+    lumoCropHandle_t c = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    lumoCropCreate(&c, bench::kFrameWidth, bench::kFrameHeight, 2000, 1600, f.buffer, &dst);
+    for (auto _ : state) lumoCropTransform(c, bench::kFrameWidth, bench::kFrameHeight, 3, 5, 2000, 1600);
+    lumoCropDestroy(c);
+    cudaCpuResetSettings();
+    bench::SetRates(state, 2000ull * 1600, uint64_t(2000) * (state.range(0) == 1 ? 3 : 2) * 1600);
+}
+BENCHMARK(BM_CropOddCorner)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scale: a device-to-device copy of the frame's bytes.
+void BM_GeometryMemcpy(benchmark::State& state) {
+    Workers(state, 1);
+    const size_t bytes = size_t(bench::kFrameWidth) * bench::kFrameHeight * (state.range(0) == 1 ? 3 : 2);
+    void *a = nullptr, *b = nullptr;
+    cudaMalloc(&a, bytes);
+    cudaMalloc(&b, bytes);
+    cudaMemset(a, 1, bytes);
+    cudaMemset(b, 2, bytes);
+    for (auto _ : state) cudaMemcpy(b, a, bytes, cudaMemcpyDeviceToDevice);
+    cudaFree(a);
+    cudaFree(b);
+    cudaCpuResetSettings();
+    bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight, bytes);
+}
+BENCHMARK(BM_GeometryMemcpy)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
