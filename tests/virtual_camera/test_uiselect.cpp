@@ -43,20 +43,24 @@ T* child(QWidget* w, const char* name)
     return c;
 }
 
-// Runs `act` on the dialog once it is shown, while openPgmFile waits in it.
+// Runs `act` on the dialog once it is shown, while `open` waits in it; the result of `open`.
+bool whileDialogShows(std::function<bool()> open, std::function<void(QWidget*)> act)
+{
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&poll, &act] {
+        if (QWidget* d = QApplication::activeModalWidget()) {
+            poll.stop();
+            act(d);
+        }
+    });
+    poll.start();
+    return open();
+}
+
 bool runDialog(UiSelect& u, std::function<void(QWidget*)> act)
 {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act, poll] {
-        QWidget* d = QApplication::activeModalWidget();
-        if (d == nullptr) {
-            QTimer::singleShot(5, *poll);
-            return;
-        }
-        act(d);
-    };
-    QTimer::singleShot(0, *poll);
-    return u.openPgmFile();
+    return whileDialogShows([&u] { return u.openPgmFile(); }, std::move(act));
 }
 
 void press(QWidget* dialog, QDialogButtonBox::StandardButton which)
@@ -232,13 +236,7 @@ TEST_F(UiSelectTest, CameraOpensThroughTheDialog)
     const std::string dir = makeTempDir("rawcam");
     writeFile(dir + "/frame.raw", rawFrame(16, true));
     PGMCamera viaDialog;
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [&, poll] {
-        QWidget* d = QApplication::activeModalWidget();
-        if (d == nullptr) {
-            QTimer::singleShot(5, *poll);
-            return;
-        }
+    auto choose = [&](QWidget* d) {
         child<QPushButton>(d, "rawButton")->click();
         QWidget* page = child<QStackedWidget>(d, "pages")->widget(1);
         child<QLineEdit>(page, "pathEdit")->setText(QString::fromStdString(dir + "/frame.raw"));
@@ -249,8 +247,7 @@ TEST_F(UiSelectTest, CameraOpensThroughTheDialog)
         child<QComboBox>(page, "patternBox")->setCurrentIndex(4);
         press(d, QDialogButtonBox::Ok);
     };
-    QTimer::singleShot(0, *poll);
-    ASSERT_TRUE(viaDialog.open(0));
+    ASSERT_TRUE(whileDialogShows([&] { return viaDialog.open(0); }, choose));
     EXPECT_EQ(viaDialog.readerType, PGMImageReader::RAW);
     EXPECT_EQ(viaDialog.bayerPattern, LUMO_BAYER_GRBG);
     EXPECT_TRUE(viaDialog.isColor);
@@ -273,16 +270,7 @@ TEST_F(UiSelectTest, CameraOpensThroughTheDialog)
 
     // Cancelled: the camera stays closed.
     PGMCamera refused;
-    auto cancel = std::make_shared<std::function<void()>>();
-    *cancel = [cancel] {
-        QWidget* d = QApplication::activeModalWidget();
-        if (d == nullptr) {
-            QTimer::singleShot(5, *cancel);
-            return;
-        }
-        press(d, QDialogButtonBox::Cancel);
-    };
-    QTimer::singleShot(0, *cancel);
-    EXPECT_FALSE(refused.open(0));
+    EXPECT_FALSE(whileDialogShows([&] { return refused.open(0); },
+                                  [](QWidget* d) { press(d, QDialogButtonBox::Cancel); }));
     EXPECT_EQ(refused.state.load(), GPUCameraBase::cmrClosed);
 }
