@@ -33,6 +33,27 @@ LUMO_DEVICE int Mirror(int g, int n) {
     return m < n ? m : period - m;
 }
 
+// Asks for `bytes` from p to be brought into the cache (rows of a plane lie a page or more
+// apart, which the hardware does not fetch ahead by itself).
+LUMO_DEVICE void Prefetch(const void* p, size_t bytes) {
+#if defined(__GNUC__) && !defined(__CUDACC__)
+    const char* c = static_cast<const char*>(p);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+// Copies n floats (a fixed count compiles to a few vector moves).
+template <int N>
+LUMO_DEVICE void CopyFloats(float* __restrict dst, const float* __restrict src) {
+    for (int i = 0; i < N; ++i) dst[i] = src[i];
+}
+
+// Rows fetched ahead while a tile is gathered.
+constexpr int kPrefetchRows = 8;
+
 // dst[i] += c * (a[i] + b[i])
 LUMO_DEVICE void Lift(float* __restrict dst, const float* a, const float* b, float c, int n) {
     for (int i = 0; i < n; ++i) dst[i] += c * (a[i] + b[i]);
@@ -45,60 +66,93 @@ LUMO_DEVICE void Scale(float* __restrict dst, float k, int n) {
     for (int i = 0; i < n; ++i) dst[i] *= k;
 }
 
-// ---- one-dimensional lifting over lines of a tile buffer (line r at buf + r * pitch, count
-// samples each; even lines low-pass, odd lines high-pass). Every step updates the lines that
-// have both neighbours in the buffer; the lines a halo away from the buffer's ends come out right.
+// ---- the lifting steps: each updates the odd (high-pass) or the even (low-pass) samples by c
+// times the sum of their two neighbours (the 5/3 update adds 2 to that sum) ----
+struct LiftStep {
+    bool odd;
+    float c;
+    bool plus2;
+};
+
 template <class W>
-struct Lines;
+struct Steps;
 
 template <>
-struct Lines<Cdf97> {
-    LUMO_DEVICE static void Forward(float* buf, int pitch, int lines, int count) {
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kAlpha, count);
-        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kBeta, count);
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kGamma, count);
-        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, Cdf97::kDelta, count);
+struct Steps<Cdf97> {
+    static constexpr int kCount = 4;
+    LUMO_DEVICE static LiftStep Forward(int i) {
+        switch (i) {
+            case 0: return {true, Cdf97::kAlpha, false};
+            case 1: return {false, Cdf97::kBeta, false};
+            case 2: return {true, Cdf97::kGamma, false};
+            default: return {false, Cdf97::kDelta, false};
+        }
     }
-    LUMO_DEVICE static void Inverse(float* buf, int pitch, int lines, int count) {
-        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kDelta, count);
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kGamma, count);
-        for (int r = 2; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kBeta, count);
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -Cdf97::kAlpha, count);
-    }
-    // Deinterleaved samples: s[j] at position 2j, d[j] at 2j + 1, m of each.
-    LUMO_DEVICE static void ForwardSplit(float* s, float* d, int m) {
-        Lift(d, s, s + 1, Cdf97::kAlpha, m - 1);
-        Lift(s + 1, d, d + 1, Cdf97::kBeta, m - 1);
-        Lift(d, s, s + 1, Cdf97::kGamma, m - 1);
-        Lift(s + 1, d, d + 1, Cdf97::kDelta, m - 1);
-    }
-    LUMO_DEVICE static void InverseSplit(float* s, float* d, int m) {
-        Lift(s + 1, d, d + 1, -Cdf97::kDelta, m - 1);
-        Lift(d, s, s + 1, -Cdf97::kGamma, m - 1);
-        Lift(s + 1, d, d + 1, -Cdf97::kBeta, m - 1);
-        Lift(d, s, s + 1, -Cdf97::kAlpha, m - 1);
+    LUMO_DEVICE static LiftStep Inverse(int i) {
+        switch (i) {
+            case 0: return {false, -Cdf97::kDelta, false};
+            case 1: return {true, -Cdf97::kGamma, false};
+            case 2: return {false, -Cdf97::kBeta, false};
+            default: return {true, -Cdf97::kAlpha, false};
+        }
     }
 };
 
 template <>
-struct Lines<Cdf53> {
+struct Steps<Cdf53> {
+    static constexpr int kCount = 2;
+    LUMO_DEVICE static LiftStep Forward(int i) { return i == 0 ? LiftStep{true, -0.5f, false} : LiftStep{false, 0.25f, true}; }
+    LUMO_DEVICE static LiftStep Inverse(int i) { return i == 0 ? LiftStep{false, -0.25f, true} : LiftStep{true, 0.5f, false}; }
+};
+
+// One step over lines of a tile buffer (line r at buf + r * pitch, count samples each; even
+// lines low-pass, odd lines high-pass). It updates the lines that have both neighbours in the
+// buffer; the lines a halo away from the buffer's ends come out right.
+LUMO_DEVICE void StepLines(const LiftStep& st, float* buf, int pitch, int lines, int count) {
+    for (int r = st.odd ? 1 : 2; r + 1 < lines; r += 2) {
+        float* line = buf + r * pitch;
+        if (st.plus2) LiftPlus2(line, line - pitch, line + pitch, st.c, count);
+        else Lift(line, line - pitch, line + pitch, st.c, count);
+    }
+}
+
+// One step over deinterleaved samples: s[j] at position 2j, d[j] at 2j + 1, m of each.
+LUMO_DEVICE void StepSplit(const LiftStep& st, float* s, float* d, int m) {
+    if (st.odd) {
+        if (st.plus2) LiftPlus2(d, s, s + 1, st.c, m - 1);
+        else Lift(d, s, s + 1, st.c, m - 1);
+    } else {
+        if (st.plus2) LiftPlus2(s + 1, d, d + 1, st.c, m - 1);
+        else Lift(s + 1, d, d + 1, st.c, m - 1);
+    }
+}
+
+template <class W>
+struct Lines {
     LUMO_DEVICE static void Forward(float* buf, int pitch, int lines, int count) {
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -0.5f, count);
-        for (int r = 2; r + 1 < lines; r += 2) LiftPlus2(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, 0.25f, count);
+        for (int i = 0; i < Steps<W>::kCount; ++i) StepLines(Steps<W>::Forward(i), buf, pitch, lines, count);
     }
     LUMO_DEVICE static void Inverse(float* buf, int pitch, int lines, int count) {
-        for (int r = 2; r + 1 < lines; r += 2) LiftPlus2(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, -0.25f, count);
-        for (int r = 1; r + 1 < lines; r += 2) Lift(buf + r * pitch, buf + (r - 1) * pitch, buf + (r + 1) * pitch, 0.5f, count);
+        for (int i = 0; i < Steps<W>::kCount; ++i) StepLines(Steps<W>::Inverse(i), buf, pitch, lines, count);
     }
-    LUMO_DEVICE static void ForwardSplit(float* s, float* d, int m) {
-        Lift(d, s, s + 1, -0.5f, m - 1);
-        LiftPlus2(s + 1, d, d + 1, 0.25f, m - 1);
+    // Rows of a group, each [s | d] of `half` samples at row * pitch: every step runs over all
+    // rows before the next, so no row reads back what it has just written.
+    LUMO_DEVICE static void ForwardRows(float* rows, int pitch, int count, int half) {
+        for (int i = 0; i < Steps<W>::kCount; ++i) {
+            const LiftStep st = Steps<W>::Forward(i);
+            for (int k = 0; k < count; ++k) StepSplit(st, rows + k * pitch, rows + k * pitch + half, half);
+        }
     }
-    LUMO_DEVICE static void InverseSplit(float* s, float* d, int m) {
-        LiftPlus2(s + 1, d, d + 1, -0.25f, m - 1);
-        Lift(d, s, s + 1, 0.5f, m - 1);
+    LUMO_DEVICE static void InverseRows(float* rows, int pitch, int count, int half) {
+        for (int i = 0; i < Steps<W>::kCount; ++i) {
+            const LiftStep st = Steps<W>::Inverse(i);
+            for (int k = 0; k < count; ++k) StepSplit(st, rows + k * pitch, rows + k * pitch + half, half);
+        }
     }
 };
+
+// Rows lifted together in the row passes.
+constexpr int kRowGroup = 8;
 
 // Scale factors of one level: 9/7 multiplies low-pass by (1/K) p and high-pass by K q forward,
 // low-pass by K q and high-pass by (1/K) p inverse; 5/3 does not scale.
@@ -167,7 +221,9 @@ struct ForwardLevelKernel {
             const float* src = in + size_t(Mirror(y0 - hy + r, h)) * w;
             float* dst = buf + r * kPitch;
             if (inside) {
-                std::memcpy(dst, src + gx0, sizeof(float) * size_t(lw));
+                if (r + kPrefetchRows < lines)
+                    Prefetch(in + size_t(Mirror(y0 - hy + r + kPrefetchRows, h)) * w + gx0, sizeof(float) * kPitch);
+                CopyFloats<kPitch>(dst, src + gx0);
             } else {
                 for (int c = 0; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
             }
@@ -180,27 +236,34 @@ struct ForwardLevelKernel {
         const SubbandLayout bands(out, w, h);
         const int lowCount = (x1 - x0 + 1) / 2;
         const int highCount = (x1 - x0) / 2;
-        for (int r = hy; r < hy + (y1 - y0); ++r) {
-            const int y = y0 + r - hy;
-            const float* row = buf + r * kPitch;
-            float* low = bands.LowRow(y) + x0 / 2;
-            if (w == 1) {
-                low[0] = row[0];
-                continue;
+        const int rowsEnd = hy + (y1 - y0);
+        if (w == 1) {
+            for (int r = hy; r < rowsEnd; ++r) bands.LowRow(y0 + r - hy)[x0 / 2] = buf[r * kPitch];
+            return;
+        }
+        constexpr int kHalf = kPitch / 2;
+        alignas(64) float group[kRowGroup * kPitch];
+        for (int r0 = hy; r0 < rowsEnd; r0 += kRowGroup) {
+            const int count = r0 + kRowGroup < rowsEnd ? kRowGroup : rowsEnd - r0;
+            for (int k = 0; k < count; ++k) {
+                const float* row = buf + (r0 + k) * kPitch;
+                float* s = group + k * kPitch;
+                for (int j = 0; j < kHalf; ++j) {
+                    s[j] = row[2 * j];
+                    s[kHalf + j] = row[2 * j + 1];
+                }
             }
-            alignas(64) float s[kPitch / 2];
-            alignas(64) float d[kPitch / 2];
-            for (int j = 0; j < kPitch / 2; ++j) {
-                s[j] = row[2 * j];
-                d[j] = row[2 * j + 1];
+            Lines<W>::ForwardRows(group, kPitch, count, kHalf);
+            for (int k = 0; k < count; ++k) {
+                float* s = group + k * kPitch;
+                if (scale.apply) {
+                    Scale(s, scale.low, kHalf);
+                    Scale(s + kHalf, scale.high, kHalf);
+                }
+                const int y = y0 + r0 + k - hy;
+                std::memcpy(bands.LowRow(y) + x0 / 2, s + kHalo / 2, sizeof(float) * size_t(lowCount));
+                std::memcpy(bands.HighRow(y) + x0 / 2, s + kHalf + kHalo / 2, sizeof(float) * size_t(highCount));
             }
-            Lines<W>::ForwardSplit(s, d, kPitch / 2);
-            if (scale.apply) {
-                Scale(s, scale.low, kPitch / 2);
-                Scale(d, scale.high, kPitch / 2);
-            }
-            std::memcpy(low, s + kHalo / 2, sizeof(float) * size_t(lowCount));
-            std::memcpy(bands.HighRow(y) + x0 / 2, d + kHalo / 2, sizeof(float) * size_t(highCount));
         }
     }
 };
@@ -247,19 +310,31 @@ struct InverseLevelKernel {
             }
             const float* highRow = bands.HighRow(y);
             if (inside) {
-                std::memcpy(line, lowRow + gx0 / 2, sizeof(float) * kHalf);
-                std::memcpy(line + kHalf, highRow + gx0 / 2, sizeof(float) * kHalf);
+                if (r + kPrefetchRows < lines) {
+                    const int ahead = Mirror(y0 - hy + r + kPrefetchRows, h);
+                    Prefetch(bands.LowRow(ahead) + gx0 / 2, sizeof(float) * kHalf);
+                    Prefetch(bands.HighRow(ahead) + gx0 / 2, sizeof(float) * kHalf);
+                }
+                CopyFloats<kHalf>(line, lowRow + gx0 / 2);
+                CopyFloats<kHalf>(line + kHalf, highRow + gx0 / 2);
             } else {
                 for (int c = 0; c < kPitch; ++c) {
                     const int x = Mirror(gx0 + c, w);
                     line[(c & 1) * kHalf + (c >> 1)] = (x & 1) ? highRow[x >> 1] : lowRow[x >> 1];
                 }
             }
-            if (scale.apply) {
-                Scale(line, scale.low, kHalf);
-                Scale(line + kHalf, scale.high, kHalf);
+        }
+        if (w > 1) {
+            for (int r0 = 0; r0 < lines; r0 += kRowGroup) {
+                const int count = r0 + kRowGroup < lines ? kRowGroup : lines - r0;
+                float* rows = buf + r0 * kPitch;
+                if (scale.apply)
+                    for (int k = 0; k < count; ++k) {
+                        Scale(rows + k * kPitch, scale.low, kHalf);
+                        Scale(rows + k * kPitch + kHalf, scale.high, kHalf);
+                    }
+                Lines<W>::InverseRows(rows, kPitch, count, kHalf);
             }
-            Lines<W>::InverseSplit(line, line + kHalf, kHalf);
         }
         const int lw = w > 1 ? kPitch : 1;
         if (h > 1) {
