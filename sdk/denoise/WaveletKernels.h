@@ -38,7 +38,7 @@ LUMO_DEVICE int Mirror(int g, int n) {
 LUMO_DEVICE void Prefetch(const void* p, size_t bytes) {
 #if defined(__GNUC__) && !defined(__CUDACC__)
     const char* c = static_cast<const char*>(p);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 0, 2);
 #else
     (void)p;
     (void)bytes;
@@ -50,9 +50,6 @@ template <int N>
 LUMO_DEVICE void CopyFloats(float* __restrict dst, const float* __restrict src) {
     for (int i = 0; i < N; ++i) dst[i] = src[i];
 }
-
-// Rows fetched ahead while a tile is gathered.
-constexpr int kPrefetchRows = 8;
 
 // dst[i] += c * (a[i] + b[i])
 LUMO_DEVICE void Lift(float* __restrict dst, const float* a, const float* b, float c, int n) {
@@ -220,9 +217,9 @@ struct ForwardLevelKernel {
         for (int r = 0; r < lines; ++r) {
             const float* src = in + size_t(Mirror(y0 - hy + r, h)) * w;
             float* dst = buf + r * kPitch;
+            // The same row of the tile to the right, which this worker takes next.
+            if (gx0 + kPitch + kTile <= w) Prefetch(src + gx0 + kPitch, sizeof(float) * kTile);
             if (inside) {
-                if (r + kPrefetchRows < lines)
-                    Prefetch(in + size_t(Mirror(y0 - hy + r + kPrefetchRows, h)) * w + gx0, sizeof(float) * kPitch);
                 CopyFloats<kPitch>(dst, src + gx0);
             } else {
                 for (int c = 0; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
@@ -261,8 +258,15 @@ struct ForwardLevelKernel {
                     Scale(s + kHalf, scale.high, kHalf);
                 }
                 const int y = y0 + r0 + k - hy;
-                std::memcpy(bands.LowRow(y) + x0 / 2, s + kHalo / 2, sizeof(float) * size_t(lowCount));
-                std::memcpy(bands.HighRow(y) + x0 / 2, s + kHalf + kHalo / 2, sizeof(float) * size_t(highCount));
+                float* low = bands.LowRow(y) + x0 / 2;
+                float* high = bands.HighRow(y) + x0 / 2;
+                if (highCount == kTile / 2) {
+                    CopyFloats<kTile / 2>(low, s + kHalo / 2);
+                    CopyFloats<kTile / 2>(high, s + kHalf + kHalo / 2);
+                } else {
+                    for (int j = 0; j < lowCount; ++j) low[j] = s[kHalo / 2 + j];
+                    for (int j = 0; j < highCount; ++j) high[j] = s[kHalf + kHalo / 2 + j];
+                }
             }
         }
     }
@@ -309,12 +313,11 @@ struct InverseLevelKernel {
                 continue;
             }
             const float* highRow = bands.HighRow(y);
+            if (gx0 + kPitch + kTile <= w) {
+                Prefetch(lowRow + gx0 / 2 + kHalf, sizeof(float) * kTile / 2);
+                Prefetch(highRow + gx0 / 2 + kHalf, sizeof(float) * kTile / 2);
+            }
             if (inside) {
-                if (r + kPrefetchRows < lines) {
-                    const int ahead = Mirror(y0 - hy + r + kPrefetchRows, h);
-                    Prefetch(bands.LowRow(ahead) + gx0 / 2, sizeof(float) * kHalf);
-                    Prefetch(bands.HighRow(ahead) + gx0 / 2, sizeof(float) * kHalf);
-                }
                 CopyFloats<kHalf>(line, lowRow + gx0 / 2);
                 CopyFloats<kHalf>(line + kHalf, highRow + gx0 / 2);
             } else {
