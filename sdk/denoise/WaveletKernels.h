@@ -19,9 +19,10 @@ struct Cdf53 {
     static constexpr int kHalo = 2;
 };
 
-// Columns and rows of one tile; blocks of the transform kernels walk their area in tiles.
-constexpr int kTile = 64;
-constexpr int kTileRows = 128;
+// Columns and rows of one tile of the transform kernels: wide enough that a tile reads and
+// writes runs of whole cache lines, low enough that it stays in the core's cache.
+constexpr int kTile = 256;
+constexpr int kTileRows = 64;
 
 // Whole-sample symmetric extension: index g of a sequence of n samples mapped into [0, n),
 // periodic with period 2(n - 1); n = 1 maps everything to 0.
@@ -31,18 +32,6 @@ LUMO_DEVICE int Mirror(int g, int n) {
     int m = g % period;
     if (m < 0) m += period;
     return m < n ? m : period - m;
-}
-
-// Asks for `bytes` from p to be brought into the cache (rows of a plane lie a page or more
-// apart, which the hardware does not fetch ahead by itself).
-LUMO_DEVICE void Prefetch(const void* p, size_t bytes) {
-#if defined(__GNUC__) && !defined(__CUDACC__)
-    const char* c = static_cast<const char*>(p);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 0, 2);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 // Copies n floats (a fixed count compiles to a few vector moves).
@@ -183,7 +172,7 @@ struct SubbandLayout {
 };
 
 // ---- one forward level: block (bx, by) of the launch covers kTile input columns from
-// bx * kTile and rowsPerBlock input rows from by * rowsPerBlock, in tiles of kTile rows ----
+// bx * kTile and rowsPerBlock input rows from by * rowsPerBlock, in tiles of kTileRows rows ----
 template <class W>
 struct ForwardLevelKernel {
     const float* in;
@@ -217,8 +206,6 @@ struct ForwardLevelKernel {
         for (int r = 0; r < lines; ++r) {
             const float* src = in + size_t(Mirror(y0 - hy + r, h)) * w;
             float* dst = buf + r * kPitch;
-            // The same row of the tile to the right, which this worker takes next.
-            if (gx0 + kPitch + kTile <= w) Prefetch(src + gx0 + kPitch, sizeof(float) * kTile);
             if (inside) {
                 CopyFloats<kPitch>(dst, src + gx0);
             } else {
@@ -313,10 +300,6 @@ struct InverseLevelKernel {
                 continue;
             }
             const float* highRow = bands.HighRow(y);
-            if (gx0 + kPitch + kTile <= w) {
-                Prefetch(lowRow + gx0 / 2 + kHalf, sizeof(float) * kTile / 2);
-                Prefetch(highRow + gx0 / 2 + kHalf, sizeof(float) * kTile / 2);
-            }
             if (inside) {
                 CopyFloats<kHalf>(line, lowRow + gx0 / 2);
                 CopyFloats<kHalf>(line + kHalf, highRow + gx0 / 2);

@@ -190,18 +190,11 @@ namespace dwt_lifting {
 
 namespace {
 
-LevelGeometry Geometry(int width, int height, unsigned rowsPerStep, unsigned rowsPerSplit) {
-    const unsigned w = unsigned(width), h = unsigned(height);
-    const unsigned s = CeilDiv(h, rowsPerSplit);
-    const unsigned rows = rowsPerStep * (s ? s : 1);
-    return {CeilDiv(w, 64), CeilDiv(h, rows), rows};
-}
-
 enum class Wavelet { Cdf97 = 0, Cdf53 = 1 };
 
 // One level; 9/7 scales by the pair (low, high) given.
 void Level(Wavelet wavelet, bool inverse, const float* in, float* out, int w, int h, wavelet::LevelScale scale) {
-    const LevelGeometry g = wavelet == Wavelet::Cdf97 ? LevelGeometryCDF97(w, h) : LevelGeometryCDF53(w, h);
+    const LevelGeometry g = LevelTiles(w, h);
     const dim3 grid(g.gridX, g.gridY, 1);
     const int rows = int(g.rowsPerBlock);
     if (WaveletAvx2Active()) {
@@ -255,8 +248,10 @@ wavelet::LevelScale InverseScale(Scale97 s) { return {true, wavelet::Cdf97::kK *
 
 }  // namespace
 
-LevelGeometry LevelGeometryCDF97(int width, int height) { return Geometry(width, height, 6, 90); }
-LevelGeometry LevelGeometryCDF53(int width, int height) { return Geometry(width, height, 8, 120); }
+LevelGeometry LevelTiles(int width, int height) {
+    return {CeilDiv(unsigned(width), wavelet::kTile), CeilDiv(unsigned(height), wavelet::kTileRows),
+            unsigned(wavelet::kTileRows)};
+}
 
 void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
     Forward(Wavelet::Cdf97, in, out, width, height, levels, ForwardScale(scale));

@@ -37,15 +37,14 @@ void ForwardTransformCDF53(float* in, float* out, int width, int height, int lev
 void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97());
 void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels);
 
-// Launch geometry of one level: blocks of 64 threads, grid ceil(w/64) x ceil(h/(R s)) with
-// s = ceil(h/90), R = 6 for 9/7 and s = ceil(h/120), R = 8 for 5/3; rows per block R s.
+// Launch of one level on the CPU device: a block per tile of 256 columns and 64 rows (blocks of
+// 64 threads), each lifting its tile's columns and then its rows in the core's cache.
 struct LevelGeometry {
     unsigned gridX;
     unsigned gridY;
     unsigned rowsPerBlock;
 };
-LevelGeometry LevelGeometryCDF97(int width, int height);
-LevelGeometry LevelGeometryCDF53(int width, int height);
+LevelGeometry LevelTiles(int width, int height);
 
 }  // namespace dwt_lifting
 

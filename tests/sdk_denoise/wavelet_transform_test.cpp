@@ -236,7 +236,7 @@ TEST(WaveletTransform, BothWaveletsAgainstTheReference) {
     DeviceGuard guard;
     const struct {
         int w, h;
-    } sizes[] = {{1, 9}, {9, 1}, {1, 1}, {2, 2}, {5, 3}, {3, 2}, {16, 16}, {17, 9}, {70, 131}, {200, 67}, {129, 65}};
+    } sizes[] = {{1, 9}, {9, 1}, {1, 1}, {2, 2}, {5, 3}, {3, 2}, {16, 16}, {17, 9}, {70, 131}, {200, 67}, {129, 65}, {530, 141}};
     for (int wavelet : {ref::kCdf97, ref::kCdf53})
         for (const auto& s : sizes)
             for (int levels = 1; levels <= 6; ++levels) {
