@@ -209,7 +209,12 @@ struct ForwardLevelKernel {
             if (inside) {
                 CopyFloats<kPitch>(dst, src + gx0);
             } else {
-                for (int c = 0; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
+                // Mirrored columns only where the tile reaches beyond the plane.
+                const int left = gx0 < 0 ? (-gx0 < lw ? -gx0 : lw) : 0;
+                const int right = gx0 + lw > w ? (w - gx0 > left ? w - gx0 : left) : lw;
+                for (int c = 0; c < left; ++c) dst[c] = src[Mirror(gx0 + c, w)];
+                for (int c = left; c < right; ++c) dst[c] = src[gx0 + c];
+                for (int c = right; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
             }
         }
         if (h > 1) {
@@ -304,8 +309,11 @@ struct InverseLevelKernel {
                 CopyFloats<kHalf>(line, lowRow + gx0 / 2);
                 CopyFloats<kHalf>(line + kHalf, highRow + gx0 / 2);
             } else {
+                // Mirrored columns only where the tile reaches beyond the plane.
+                const int left = gx0 < 0 ? (-gx0 < kPitch ? -gx0 : kPitch) : 0;
+                const int right = gx0 + kPitch > w ? (w - gx0 > left ? w - gx0 : left) : kPitch;
                 for (int c = 0; c < kPitch; ++c) {
-                    const int x = Mirror(gx0 + c, w);
+                    const int x = c >= left && c < right ? gx0 + c : Mirror(gx0 + c, w);
                     line[(c & 1) * kHalf + (c >> 1)] = (x & 1) ? highRow[x >> 1] : lowRow[x >> 1];
                 }
             }
