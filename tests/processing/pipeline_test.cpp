@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "CUDAProcessorBase.h"
+#include "FPNReader.h"
 #include "pipeline_test_support.h"
+#include "ppm.h"
 
 #include <cuda_cpu.h>
 #include <cuda_runtime.h>
@@ -553,4 +555,65 @@ TEST_F(ColourPipeline, BayerPlaneDenoiseIsRefusedWithoutTheSplitter)
     EXPECT_EQ(quietInit(proc, o), kStageNotInBuild);
     EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoBayerSplitterCreate failed");
     EXPECT_FALSE(proc.isInitialized());
+}
+
+TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
+{
+    // A full-sensor dark frame (in linearised units) cropped to an offset ROI, with binning
+    // and decimation; the frame is the sensor's image read through the same crop.
+    const int sw = 560, sh = 280, w = 128, h = 64;
+    const std::vector<uint16_t> sensor = Scene(sw, sh, 21).mosaic(2, 4095);
+    lumoLut_12_t lin;
+    CUDAProcessorBase::InitLut(lin, 64, 1.0 / (4095 - 64), {});
+    std::vector<uint16_t> darkSensor(sensor.size());
+    for (size_t i = 0; i < sensor.size(); ++i) darkSensor[i] = lin.lut[sensor[i]];
+    testsupport::TempDir dir;
+    const std::string path = dir.File("dark.pgm");
+    ASSERT_TRUE(savePPM(path.c_str(), reinterpret_cast<const unsigned char*>(darkSensor.data()), sw, sw * 2, sh, 16, 1));
+
+    const struct {
+        int bx, by, dx, dy;
+    } factors[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {1, 1, 2, 2}, {2, 2, 2, 2}};
+    for (const auto& f : factors) {
+        SCOPED_TRACE(::testing::Message() << "binning " << f.bx << " decimation " << f.dx);
+        const QRect roi(6, 4, w, h);
+        FPNReader* reader = FPNStore::Instance().getReader(QString::fromStdString(path));
+        ASSERT_NE(reader, nullptr);
+        reader->setRoi(roi, f.bx, f.by, f.dx, f.dy);
+        ASSERT_EQ(reader->roi, roi);
+        const int fx = f.bx * f.dx, fy = f.by * f.dy;
+        std::vector<uint16_t> frame(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                frame[size_t(y) * w + x] = sensor[size_t(2 * fy * (roi.top() / 2 + y / 2) + (y & 1)) * sw +
+                                                  2 * fx * (roi.left() / 2 + x / 2) + (x & 1)];
+
+        CUDAProcessorBase proc;
+        proc.procFlags = CUDAProcessorBase::ProcSAM;
+        CUDAProcessorOptions o = colourOptions(w, h, 2);
+        std::memset(&o.colorCorrection, 0, sizeof o.colorCorrection);
+        o.colorCorrection.matrix[0] = o.colorCorrection.matrix[5] = o.colorCorrection.matrix[10] = 1.0f;
+        o.colorCorrection.whiteLevel[0] = o.colorCorrection.whiteLevel[1] = o.colorCorrection.whiteLevel[2] = 65535;
+        o.darkFrame = reader->dark.get();
+        ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+        GPUImage<unsigned char> img = deviceFrame(frame, w, h, LUMO_I12);
+        o.enableSAM = true;
+        ASSERT_EQ(proc.Transform(&img, o), 0);
+        unsigned ew = 0, eh = 0, pitch = 0;
+        proc.export16bitData(nullptr, ew, eh, pitch);
+        std::vector<uint16_t> out(size_t(pitch / 2) * eh);
+        ASSERT_EQ(proc.export16bitData(out.data(), ew, eh, pitch), 0);
+        int nonZero = 0;
+        for (unsigned y = 0; y < eh; ++y)
+            for (unsigned x = 0; x < ew * 3; ++x) nonZero += out[size_t(y) * pitch / 2 + x] != 0;
+        EXPECT_EQ(nonZero, 0);
+
+        o.enableSAM = false;
+        ASSERT_EQ(proc.Transform(&img, o), 0);
+        ASSERT_EQ(proc.export16bitData(out.data(), ew, eh, pitch), 0);
+        nonZero = 0;
+        for (uint16_t v : out) nonZero += v != 0;
+        EXPECT_GT(nonZero, w * h);
+    }
+    FPNStore::Instance().clear();
 }
