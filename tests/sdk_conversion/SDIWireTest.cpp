@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -306,8 +310,12 @@ TEST(SDIWireImport, FramesMadeByLibswscaleImport) {
         unsigned format;
         AVPixelFormat pix;
     };
-    const Peer peers[] = {{5, AV_PIX_FMT_NV12},      {13, AV_PIX_FMT_YUV420P}, {37, AV_PIX_FMT_YUV422P},
-                          {25, AV_PIX_FMT_UYVY422}, {49, AV_PIX_FMT_YUV444P}, {56, AV_PIX_FMT_RGBA}};
+    // 10-bit peers: P010 and the low-bit planar layouts (4:4:4 is read as our high-bit format
+    // after a shift by 6).
+    const Peer peers[] = {{5, AV_PIX_FMT_NV12},          {13, AV_PIX_FMT_YUV420P},       {37, AV_PIX_FMT_YUV422P},
+                          {25, AV_PIX_FMT_UYVY422},      {49, AV_PIX_FMT_YUV444P},       {56, AV_PIX_FMT_RGBA},
+                          {9, AV_PIX_FMT_P010LE},        {21, AV_PIX_FMT_YUV420P10LE},   {41, AV_PIX_FMT_YUV422P10LE},
+                          {53, AV_PIX_FMT_YUV444P10LE}};
     for (const Peer& p : peers) {
         SCOPED_TRACE(p.format);
         const std::vector<uint16_t> rgb = FlatBlocks(w, h, 8, 900 + p.format);
@@ -325,12 +333,25 @@ TEST(SDIWireImport, FramesMadeByLibswscaleImport) {
         const int srcStrides[1] = {int(w * 3)};
         sws_scale(ctx, srcPlanes, srcStrides, 0, int(h), planes, strides);
         sws_freeContext(ctx);
+        if (p.format == 53) {
+            for (size_t i = 0; i < out.size() / 2; ++i) {
+                const unsigned v = (out[2 * i] | (out[2 * i + 1] << 8)) << 6;
+                out[2 * i] = uint8_t(v);
+                out[2 * i + 1] = uint8_t(v >> 8);
+            }
+        }
+        const bool ten = TenBit(p.format);
         const std::vector<uint16_t> back = ImportHost(p.format, out, w, h);
+        const size_t n = size_t(w) * h;
         for (unsigned y = 0; y < h; ++y)
             for (unsigned x = 0; x < w; ++x) {
                 if (!Interior(x, y)) continue;
-                for (unsigned k = 0; k < 3; ++k)
-                    ASSERT_NEAR(back[(size_t(y) * w + x) * 3 + k], rgb[(size_t(y) * w + x) * 3 + k], 2.0) << x << "," << y;
+                const size_t i = size_t(y) * w + x;
+                for (unsigned k = 0; k < 3; ++k) {
+                    // 12-bit results are compared on the 8-bit scale of the source.
+                    const double got = ten ? back[k * n + i] * 255.0 / 4095.0 : back[3 * i + k];
+                    ASSERT_NEAR(got, rgb[3 * i + k], 2.0) << x << "," << y << " channel " << k;
+                }
             }
     }
 }
@@ -544,4 +565,49 @@ TEST(SDIWireImport, DeviceLayoutsAndWorkerCounts) {
         EXPECT_EQ(results[0], results[2]);
         EXPECT_EQ(results[0], results[3]);
     }
+}
+
+// The full-range BT.601 formats agree with Pillow's convert("YCbCr") (the JPEG equations):
+// 4:4:4 (48) at every pixel, 4:2:0 (12) in luma everywhere and in chroma in flat-block interiors.
+TEST(SDIWireExport, FullRangeAgreesWithPillow) {
+    const char* python = "/usr/bin/python3";
+    if (std::system((std::string(python) + " -c 'import PIL' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "Pillow is not installed";
+    const unsigned w = 64, h = 32;
+    testsupport::TempDir dir;
+    std::vector<uint16_t> rgb = FlatBlocks(w, h, 8, 31);
+    // Noise in the luma test rows of the top half keeps the per-pixel comparison honest.
+    const std::vector<uint16_t> noise = RandomSamples(size_t(w) * 16 * 3, 8, 32);
+    std::copy(noise.begin(), noise.end(), rgb.begin());
+    {
+        std::ofstream out(dir.File("rgb.raw"), std::ios::binary);
+        for (uint16_t v : rgb) out.put(char(v));
+    }
+    const std::string command = std::string(python) +
+                                " -c \"from PIL import Image; im = Image.frombytes('RGB', (" + std::to_string(w) + ", " +
+                                std::to_string(h) + "), open('" + dir.File("rgb.raw") +
+                                "', 'rb').read()); open('" + dir.File("ycc.raw") +
+                                "', 'wb').write(im.convert('YCbCr').tobytes())\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir.File("ycc.raw"), std::ios::binary);
+    const std::vector<uint8_t> ycc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(ycc.size(), size_t(w) * h * 3);
+    SourceSurface src(LUMO_RGB8, w, h);
+    src.Load(rgb, w, h);
+    const Codes full = Unpack(48, ExportHost(48, src.get()), w, h);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        ASSERT_NEAR(full.y[i], ycc[3 * i], 1) << i;
+        ASSERT_NEAR(full.cb[i], ycc[3 * i + 1], 1) << i;
+        ASSERT_NEAR(full.cr[i], ycc[3 * i + 2], 1) << i;
+    }
+    const std::vector<uint8_t> frame = ExportHost(12, src.get());
+    for (size_t i = 0; i < size_t(w) * h; ++i) ASSERT_NEAR(frame[i], ycc[3 * i], 1) << i;
+    const size_t ny = size_t(w) * h, nc = ny / 4;
+    for (unsigned cy = 8; cy < h / 2; ++cy)  // the flat half
+        for (unsigned cx = 0; cx < w / 2; ++cx) {
+            if (!Interior(2 * cx, 2 * cy)) continue;
+            const size_t p = (size_t(2 * cy) * w + 2 * cx) * 3;
+            ASSERT_NEAR(frame[ny + size_t(cy) * (w / 2) + cx], ycc[p + 1], 1) << cx << "," << cy;
+            ASSERT_NEAR(frame[ny + nc + size_t(cy) * (w / 2) + cx], ycc[p + 2], 1) << cx << "," << cy;
+        }
 }

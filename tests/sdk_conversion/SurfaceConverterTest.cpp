@@ -344,3 +344,23 @@ TEST(SurfaceConverterFailures, TransformSizesChangeOfSourceAndBadHandles) {
     EXPECT_EQ(lumoSurfaceConverterDestroy(bad), LUMO_INVALID_HANDLE);
     EXPECT_EQ(lumoSurfaceConverterTransform(nullptr, nullptr, 16, 8), LUMO_INVALID_HANDLE);
 }
+
+// Frames large enough to be spread over the workers give the bytes of one worker.
+TEST(SurfaceConverterBitDepth, ResultsDoNotDependOnTheWorkerCount) {
+    const unsigned w = 1282, h = 361;
+    for (lumoSurfaceFormat_t f : {LUMO_RGB16_PLANAR, LUMO_I16}) {
+        SCOPED_TRACE(f);
+        SourceSurface src(f, w, h);
+        src.Load(RandomSamples(size_t(w) * h * Channels(f), 16, 3), w, h);
+        lumoBitDepthConverter_t to8{0, false, 8};
+        Converter conv;
+        ASSERT_EQ(conv.Create(LUMO_BIT_DEPTH_CONVERTER, &to8, src.get()), LUMO_OK);
+        std::vector<uint16_t> results[2];
+        int run = 0;
+        convtest::WithWorkerCounts([&](int) {
+            ASSERT_EQ(lumoSurfaceConverterTransform(conv.handle, nullptr, w, h), LUMO_OK);
+            results[run++] = ReadSurface(conv.dst);
+        });
+        EXPECT_EQ(results[0], results[1]);
+    }
+}
