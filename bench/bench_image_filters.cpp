@@ -311,4 +311,27 @@ LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB16Planar);
 void BM_Filter_Gaussian_RGB8(benchmark::State& state) { RunGaussian(state, LUMO_RGB8, 8, kPixels * 6); }
 LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB8);
 
+// 3 x 3 median of the planar 16-bit frame (type 38).
+void BM_Filter_Median_RGB16Planar(benchmark::State& state) {
+    RunFilterOn(state, LUMO_MEDIAN_FILTER, LUMO_RGB16_PLANAR, 16, nullptr, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Median_RGB16Planar);
+
+// 2 x 2 binning of the 16-bit frame (type 42): reads the frame, writes a quarter of it.
+void BM_Filter_Binning2x2_I16(benchmark::State& state) {
+    lumoBinning_t binning{LUMO_BINNING_AVERAGE, 2, 2};
+    RunFilterOn(state, LUMO_BINNING, LUMO_I16, 16, &binning, kPixels * 2 + kPixels / 2);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Binning2x2_I16);
+
+// Defringe of the planar 16-bit frame (type 40) with half windows 4 and 19.
+void Defringe(benchmark::State& state, unsigned window) {
+    lumoDefringe_t d{window, {0, 0, 0}, 45.0f, 30.0f, 0.02f};
+    RunFilterOn(state, LUMO_DEFRINGE, LUMO_RGB16_PLANAR, 16, &d, kPixels * 12);
+}
+void BM_Filter_Defringe_R4_RGB16Planar(benchmark::State& state) { Defringe(state, 9); }
+LUMO_BENCH_WORKERS(BM_Filter_Defringe_R4_RGB16Planar);
+void BM_Filter_Defringe_R19_RGB16Planar(benchmark::State& state) { Defringe(state, 39); }
+LUMO_BENCH_WORKERS(BM_Filter_Defringe_R19_RGB16Planar);
+
 }  // namespace

@@ -86,6 +86,17 @@ typedef struct lumoFFC_t {
     unsigned short* correctionMatrix;
 } lumoFFC_t;
 
+/* Defringe: window size (at most 40; half window (windowSize - 1) / 2), the fringe colour (R, G, B,
+ * used when fi is outside -180..180), the fringe hue in degrees, the band of hues around it that
+ * counts as fringe, and the least chroma of a fringe pixel as a fraction of the sample range. */
+typedef struct lumoDefringe_t {
+    unsigned int windowSize;
+    unsigned short tint[3];
+    float fi;
+    float hueRange;
+    float chromaThreshold;
+} lumoDefringe_t;
+
 /* Wavelet denoiser: creation parameters. */
 typedef struct lumoDenoiseStaticParameters_t {
     lumoDenoiseThresholdFunctionType_t thresholdFunction;

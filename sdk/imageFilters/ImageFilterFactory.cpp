@@ -6,7 +6,10 @@
 #include "ImageFilterBadPixelCorrection.h"
 #include "ImageFilterBaseColorCorrection.h"
 #include "ImageFilterBayerBlackShift.h"
+#include "ImageFilterBinning.h"
 #include "ImageFilterColorSaturation.h"
+#include "ImageFilterColumn.h"
+#include "ImageFilterDefringe.h"
 #include "ImageFilterFfc.h"
 #include "ImageFilterGaussianSharpen.h"
 #include "ImageFilterHighlightRecovery.h"
@@ -14,6 +17,7 @@
 #include "ImageFilterLut3D.h"
 #include "ImageFilterLutBayer.h"
 #include "ImageFilterMad.h"
+#include "ImageFilterMedian.h"
 #include "ImageFilterNlmDenoiser.h"
 #include "ImageFilterToneCurve.h"
 #include "ImageFilterWhiteBalance.h"
@@ -127,6 +131,10 @@ IImageFilter* MakeImageFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
             case LUMO_FLAT_FIELD_CORRECTION: filter = MakeFfcFilter(format); break;
             case LUMO_TONE_CURVE: filter = MakeToneCurveFilter(format); break;
             case LUMO_HIGHLIGHT_RECOVERY: filter = MakeHighlightRecoveryFilter(format); break;
+            case LUMO_MEDIAN_FILTER: filter = MakeMedianFilter(format); break;
+            case LUMO_COLUMN_FILTER: filter = MakeColumnFilter(format); break;
+            case LUMO_BINNING: filter = MakeBinningFilter(format); break;
+            case LUMO_DEFRINGE: filter = MakeDefringeFilter(format); break;
             case LUMO_HSV_3D_LUT:
             case LUMO_RGB_3D_LUT: filter = MakeLut3DFilter(type, format); break;
             case LUMO_COLOR_SATURATION_HSL:

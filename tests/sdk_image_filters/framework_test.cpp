@@ -94,6 +94,15 @@ const std::map<std::pair<int, int>, lumoSurfaceFormat_t>& BuiltPairs() {
         {{37, LUMO_RGB8}, LUMO_RGB8},
         {{37, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
         {{37, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{35, LUMO_I12}, LUMO_I12},
+        {{38, LUMO_I12}, LUMO_I12},
+        {{38, LUMO_I16}, LUMO_I16},
+        {{38, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{38, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{40, LUMO_RGB12_PLANAR}, LUMO_RGB12_PLANAR},
+        {{40, LUMO_RGB16_PLANAR}, LUMO_RGB16_PLANAR},
+        {{42, LUMO_I12}, LUMO_I12},
+        {{42, LUMO_I16}, LUMO_I16},
         {{41, LUMO_I8}, LUMO_I8},
         {{41, LUMO_I10}, LUMO_I10},
         {{41, LUMO_I12}, LUMO_I12},
@@ -145,9 +154,15 @@ TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOth
             lumoHsvLut3D_t hsv{2, 2, 2, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, nullptr, nullptr, nullptr};
             lumoRGBLut_3D_t rgb{nullptr, nullptr, nullptr, 2};
             unsigned short level = 1000;  // highlight recovery needs its level at Create
+            lumoColumnFilter_t column{2};
+            lumoDefringe_t defringe{3, {0, 0, 0}, 0.0f, 10.0f, 0.1f};
+            lumoBinning_t binning{LUMO_BINNING_AVERAGE, 2, 2};
             void* record = type == LUMO_HSV_3D_LUT          ? static_cast<void*>(&hsv)
                            : type == LUMO_RGB_3D_LUT        ? static_cast<void*>(&rgb)
                            : type == LUMO_HIGHLIGHT_RECOVERY ? static_cast<void*>(&level)
+                           : type == LUMO_COLUMN_FILTER     ? static_cast<void*>(&column)
+                           : type == LUMO_DEFRINGE          ? static_cast<void*>(&defringe)
+                           : type == LUMO_BINNING           ? static_cast<void*>(&binning)
                                                              : nullptr;
             const lumoStatus_t status = filter.Create(lumoImageFilterType_t(type), record, 20, 6, src.get());
             const auto built = BuiltPairs().find({type, format});
@@ -158,8 +173,9 @@ TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOth
             ASSERT_EQ(status, LUMO_OK) << "type " << type << " on " << Describe(lumoSurfaceFormat_t(format));
             const lumoDeviceSurfaceBufferInfo_t info = Info(filter.destination());
             EXPECT_EQ(info.surfaceFmt, uint32_t(built->second)) << "type " << type;
-            EXPECT_EQ(info.maxWidth, 20u);
-            EXPECT_EQ(info.maxHeight, 6u);
+            // Binning by 2 halves the maxima.
+            EXPECT_EQ(info.maxWidth, type == LUMO_BINNING ? 10u : 20u);
+            EXPECT_EQ(info.maxHeight, type == LUMO_BINNING ? 3u : 6u);
         }
     }
 }

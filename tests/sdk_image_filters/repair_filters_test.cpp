@@ -1,0 +1,350 @@
+// repair_filters_test.cpp - median, column, binning and defringe filters against plain
+// references, with their worked values and statuses
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ImageFilterDefringe.h"
+#include "filter_test_support.h"
+
+namespace {
+
+using namespace ftest;
+
+class RepairFiltersTest : public FilterTest {};
+
+uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
+    uint32_t worst = 0;
+    for (size_t i = 0; i < a.samples.size(); ++i)
+        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+    return worst;
+}
+
+// ---- median ----
+
+HostImage MedianReference(const HostImage& in) {
+    HostImage out = in;
+    const int w = int(in.width), h = int(in.height);
+    for (unsigned c = 0; c < in.channels; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t v[9];
+                int n = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        v[n++] = in.at(unsigned(std::clamp(x + dx, 0, w - 1)), unsigned(std::clamp(y + dy, 0, h - 1)), c);
+                std::nth_element(v, v + 4, v + 9);
+                out.at(unsigned(x), unsigned(y), c) = v[4];
+            }
+    return out;
+}
+
+HostImage Median(const HostImage& in, void* parameters = nullptr) {
+    DeviceSurface src(in.format, in.width, in.height);
+    src.Upload(in);
+    Filter filter;
+    EXPECT_EQ(filter.Create(LUMO_MEDIAN_FILTER, nullptr, in.width, in.height, src.get()), LUMO_OK);
+    EXPECT_EQ(filter.Run(parameters, in.width, in.height), LUMO_OK);
+    return Download(filter.destination());
+}
+
+TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
+    uint32_t seed = 2;
+    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (const auto& size : {std::pair<unsigned, unsigned>{37, 9}, {1, 1}, {2, 2}, {65, 1}, {1, 7}, {129, 66}}) {
+            const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
+            EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
+                << Describe(format) << " " << size.first << "x" << size.second;
+        }
+    // A lone bright sample in a flat area disappears; parameter pointers change nothing.
+    HostImage spot = FilledImage(LUMO_RGB16_PLANAR, 9, 9, 1000);
+    spot.at(4, 4, 1) = 60000;
+    int anything = 5;
+    EXPECT_EQ(FirstDifference(FilledImage(LUMO_RGB16_PLANAR, 9, 9, 1000), Median(spot, &anything)), "");
+}
+
+// ---- column filter ----
+
+TEST_F(RepairFiltersTest, ColumnFilterCopiesTheColumnTwoToTheLeftInPlace) {
+    for (unsigned width : {16u, 1001u}) {
+        const HostImage in = RandomImage(LUMO_I12, width, 5, 4095, width);
+        DeviceSurface src(LUMO_I12, width, 5);
+        src.Upload(in);
+        Filter filter;
+        lumoColumnFilter_t column{width == 16 ? 2 : 999};
+        ASSERT_EQ(filter.Create(LUMO_COLUMN_FILTER, &column, width, 5, src.get()), LUMO_OK);
+        int ignored = 77;
+        ASSERT_EQ(filter.Run(&ignored, width, 5), LUMO_OK);
+        HostImage expected = in;
+        for (unsigned y = 0; y < 5; ++y) expected.at(unsigned(column.columnOffset), y) = in.at(unsigned(column.columnOffset) - 2, y);
+        EXPECT_EQ(FirstDifference(expected, Download(filter.destination())), "") << width;
+        EXPECT_EQ(FirstDifference(expected, Download(src.get())), "") << width << ": the source is repaired";
+    }
+}
+
+// ---- binning ----
+
+HostImage BinningReference(const HostImage& in, unsigned f, lumoBinningMode_t mode) {
+    const bool twelve = in.format == LUMO_I12;
+    HostImage out(in.format, in.width / f, in.height / f);
+    for (unsigned y = 0; y < out.height; ++y)
+        for (unsigned x = 0; x < out.width; ++x) {
+            uint32_t s = 0;
+            for (unsigned j = 0; j < f; ++j)
+                for (unsigned i = 0; i < f; ++i) s += in.at(x * f + i, y * f + j) & (twelve ? 0xFFFu : 0xFFFFu);
+            uint32_t o = mode == LUMO_BINNING_AVERAGE ? s / (f * f) : std::min(s, 65535u);
+            if (mode == LUMO_BINNING_SUM && twelve) o = std::min(o, 4095u);
+            out.at(x, y) = o;
+        }
+    return out;
+}
+
+HostImage Bin(const HostImage& in, lumoBinning_t p) {
+    DeviceSurface src(in.format, in.width, in.height);
+    src.Upload(in);
+    Filter filter;
+    EXPECT_EQ(filter.Create(LUMO_BINNING, &p, in.width, in.height, src.get()), LUMO_OK);
+    EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    return Download(filter.destination());
+}
+
+TEST_F(RepairFiltersTest, BinningEqualsBlockSumsAndTruncatingMeans) {
+    uint32_t seed = 9;
+    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
+        for (unsigned f : {2u, 3u, 4u})
+            for (lumoBinningMode_t mode : {LUMO_BINNING_NONE, LUMO_BINNING_SUM, LUMO_BINNING_AVERAGE}) {
+                const HostImage in = RandomImage(format, 37, 14, 65535, seed++);  // stray bits on I12
+                EXPECT_EQ(FirstDifference(BinningReference(in, f, mode), Bin(in, {mode, f, f})), "")
+                    << Describe(format) << " factor " << f << " mode " << mode;
+            }
+    HostImage block(LUMO_I12, 2, 2);
+    block.samples = {100, 101, 102, 103};
+    EXPECT_EQ(Bin(block, {LUMO_BINNING_AVERAGE, 2, 2}).samples, std::vector<uint32_t>{101});
+    HostImage nine(LUMO_I12, 3, 3);
+    nine.samples = {10, 11, 12, 10, 11, 12, 10, 11, 11};  // 98
+    EXPECT_EQ(Bin(nine, {LUMO_BINNING_AVERAGE, 3, 3}).samples, std::vector<uint32_t>{10});
+    EXPECT_EQ(Bin(FilledImage(LUMO_I12, 2, 2, 4000), {LUMO_BINNING_SUM, 2, 2}).samples, std::vector<uint32_t>{4095});
+    EXPECT_EQ(Bin(FilledImage(LUMO_I16, 2, 2, 40000), {LUMO_BINNING_SUM, 2, 2}).samples, std::vector<uint32_t>{65535});
+    EXPECT_EQ(Bin(FilledImage(LUMO_I12, 2, 2, 4000), {LUMO_BINNING_NONE, 2, 2}).samples, std::vector<uint32_t>{16000});
+    const HostImage big = Bin(FilledImage(LUMO_I16, 1001, 1001, 7), {LUMO_BINNING_SUM, 2, 2});
+    EXPECT_EQ(big.width, 500u);
+    EXPECT_EQ(big.height, 500u);
+}
+
+// ---- defringe ----
+
+struct DefringeRef {
+    unsigned bits;
+    float fi, hueRange, chromaThreshold;
+    int r;
+
+    HostImage Run(const HostImage& in) const {
+        const float M = float(1u << bits), half = M / 2;
+        const int w = int(in.width), h = int(in.height);
+        std::vector<float> q[3];
+        std::vector<char> fringe(size_t(w) * h);
+        for (auto& v : q) v.resize(size_t(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float R = float(in.at(x, y, 0)), G = float(in.at(x, y, 1)), B = float(in.at(x, y, 2));
+                const float cb = ((-0.1687f * R - 0.3313f * G + 0.5f * B) + half) - half;
+                const float cr = ((0.5f * R - 0.4187f * G - 0.0813f * B) + half) - half;
+                const float a = cb != 0 ? float(double(std::atan(cr / cb)) * 57.29577951308232) : (cr > 0 ? 90.f : -90.f);
+                const float wt = (hueRange - std::fmin(std::fabs(a - fi), hueRange)) / hueRange;
+                const float ch = std::fabs(cb) + std::fabs(cr);
+                fringe[size_t(y) * w + x] = wt > 0 && ch >= chromaThreshold * M;
+                const float f = (2 - wt) * (M - ch);
+                q[0][size_t(y) * w + x] = (cb + half) * f;
+                q[1][size_t(y) * w + x] = (cr + half) * f;
+                q[2][size_t(y) * w + x] = f;
+            }
+        HostImage out = in;
+        const float top = bits == 12 ? 4095.f : 65535.f;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!fringe[size_t(y) * w + x]) continue;
+                double s[3] = {0, 0, 0};
+                for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy)
+                    for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx)
+                        for (int k = 0; k < 3; ++k) s[k] += q[k][size_t(yy) * w + xx];
+                const float cb = float(s[0] / s[2]) - half, cr = float(s[1] / s[2]) - half;
+                const float R = float(in.at(x, y, 0)), G = float(in.at(x, y, 1)), B = float(in.at(x, y, 2));
+                const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                const float o[3] = {Y + 1.402f * cr, Y - 0.3441f * cb - 0.7141f * cr, Y + 1.772f * cb};
+                for (unsigned c = 0; c < 3; ++c) out.at(x, y, c) = uint32_t(std::clamp(o[c] + 0.5f, 0.f, top));
+            }
+        return out;
+    }
+};
+
+// Purple fringes along edges of a gray picture.
+HostImage Fringed(lumoSurfaceFormat_t format, unsigned w, unsigned h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint32_t top = MaxOf(format);
+    HostImage image(format, w, h);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const uint32_t base = ((x / 9 + y / 7) % 2 ? top / 2 : top / 5) + rng() % (top / 50);
+            image.at(x, y, 0) = image.at(x, y, 1) = image.at(x, y, 2) = base;
+            if (rng() % 5 == 0) {
+                image.at(x, y, 0) = std::min(top, base + top / 4);
+                image.at(x, y, 1) = base / 2;
+                image.at(x, y, 2) = std::min(top, base + top / 3);
+            }
+        }
+    return image;
+}
+
+TEST_F(RepairFiltersTest, DefringeEqualsTheWindowReference) {
+    uint32_t seed = 6;
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (unsigned window : {9u, 3u, 39u, 0u})
+            for (const auto& size : {std::pair<unsigned, unsigned>{300, 200}, {37, 11}, {1, 1}}) {
+                const HostImage in = Fringed(format, size.first, size.second, seed++);
+                lumoDefringe_t p{window, {0, 0, 0}, 45.0f, 30.0f, 0.02f};
+                DeviceSurface src(format, size.first, size.second);
+                src.Upload(in);
+                Filter filter;
+                ASSERT_EQ(filter.Create(LUMO_DEFRINGE, &p, size.first, size.second, src.get()), LUMO_OK);
+                ASSERT_EQ(filter.Run(nullptr, size.first, size.second), LUMO_OK);
+                const DefringeRef ref{format == LUMO_RGB12_PLANAR ? 12u : 16u, 45.0f, 30.0f, 0.02f,
+                                      int(window == 0 ? 0 : (window - 1) / 2)};
+                const HostImage expected = ref.Run(in);
+                if (size.first == 300 && window > 1) EXPECT_NE(FirstDifference(in, expected), "") << "the picture has fringes";
+                EXPECT_LE(MaxDifference(expected, Download(filter.destination())), 1u)
+                    << Describe(format) << " window " << window << " " << size.first << "x" << size.second;
+            }
+}
+
+TEST_F(RepairFiltersTest, DefringeWorkedValues) {
+    using F = ImageFilterDefringe<SurfaceTrait<LUMO_RGB12_PLANAR>>;
+    EXPECT_NEAR(F::UpdateFi_tint(LUMO_RGB12_PLANAR, 200.0f, make_float3(4095, 0, 4095)), 51.6469f, 1e-3);
+    EXPECT_EQ(F::UpdateFi_tint(LUMO_RGB12_PLANAR, -180.0f, make_float3(4095, 0, 4095)), -180.0f);
+    EXPECT_EQ(F::UpdateFi_tint(LUMO_RGB12_PLANAR, 180.0f, make_float3(4095, 0, 4095)), 180.0f);
+    EXPECT_NEAR(F::UpdateFi_tint(LUMO_RGB12_PLANAR, std::nanf(""), make_float3(4095, 0, 4095)), 51.6469f, 1e-3);
+    struct {
+        unsigned window, r;
+    } const windows[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {9, 4}, {39, 19}, {40, 19}};
+    for (const auto& w : windows) EXPECT_EQ(F::GetWindowSize(w.window), w.r) << w.window;
+    const uint2 tiles = F::GetTiles(make_uint2(300, 200));
+    EXPECT_EQ(tiles.x, 2u);
+    EXPECT_EQ(tiles.y, 2u);
+    EXPECT_EQ(2 * (tiles.x + tiles.y + 2), 12u);
+    const uint2 mask = F::GetMaskSize(make_uint2(301, 17));
+    EXPECT_EQ(mask.x, 4u * 304u);
+    EXPECT_EQ(mask.y, 3u);
+
+    // Plane width 309 for a 300-wide maximum and r = 4; hueRange 0 copies the image.
+    const HostImage in = Fringed(LUMO_RGB12_PLANAR, 300, 200, 1);
+    DeviceSurface src(LUMO_RGB12_PLANAR, 300, 200);
+    src.Upload(in);
+    lumoDefringe_t p{9, {0, 0, 0}, -60.0f, 0.0f, 0.0f};
+    Filter filter;
+    ASSERT_EQ(filter.Create(LUMO_DEFRINGE, &p, 300, 200, src.get()), LUMO_OK);
+    ASSERT_EQ(filter.Run(nullptr, 300, 200), LUMO_OK);
+    EXPECT_EQ(FirstDifference(in, Download(filter.destination())), "");
+    F direct;
+    DeviceSurface src2(LUMO_RGB12_PLANAR, 300, 200);
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    direct.Create(LUMO_RGB12_PLANAR, LUMO_DEFRINGE, &p, 300, 200, src2.get(), &dst);
+    EXPECT_EQ(direct.PlaneWidth(), 309u);
+
+    // A corner fringe pixel with r = 4 takes the mean of the 5 x 5 part of its window.
+    HostImage corner = FilledImage(LUMO_RGB16_PLANAR, 12, 12, 20000);
+    corner.at(0, 0, 0) = 50000;
+    corner.at(0, 0, 1) = 5000;
+    corner.at(0, 0, 2) = 50000;
+    corner.at(8, 8, 0) = 60000;  // outside the corner's 5 x 5 part
+    lumoDefringe_t cp{9, {0, 0, 0}, 0.0f, 180.0f, 0.05f};
+    DeviceSurface src3(LUMO_RGB16_PLANAR, 12, 12);
+    src3.Upload(corner);
+    Filter f3;
+    ASSERT_EQ(f3.Create(LUMO_DEFRINGE, &cp, 12, 12, src3.get()), LUMO_OK);
+    ASSERT_EQ(f3.Run(nullptr, 12, 12), LUMO_OK);
+    const DefringeRef ref{16, 0.0f, 180.0f, 0.05f, 4};
+    EXPECT_LE(MaxDifference(ref.Run(corner), Download(f3.destination())), 1u);
+    EXPECT_NE(Download(f3.destination()).at(0, 0, 1), 5000u);
+}
+
+TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
+    lumoColumnFilter_t column1{1}, column20{20}, column8{8};
+    lumoBinning_t mismatch{LUMO_BINNING_SUM, 2, 3}, five{LUMO_BINNING_SUM, 5, 5}, one{LUMO_BINNING_SUM, 1, 1},
+        two{LUMO_BINNING_SUM, 2, 2}, zero{LUMO_BINNING_SUM, 0, 0};
+    lumoDefringe_t d9{9, {0, 0, 0}, 10.0f, 20.0f, 0.1f}, d11{11, {0, 0, 0}, 10.0f, 20.0f, 0.1f},
+        d41{41, {0, 0, 0}, 10.0f, 20.0f, 0.1f}, d7{7, {0, 0, 0}, 10.0f, 20.0f, 0.1f};
+    struct Case {
+        const char* name;
+        lumoImageFilterType_t type;
+        lumoSurfaceFormat_t format;
+        void* created;
+        lumoStatus_t createStatus;
+        void* ran;
+        bool launchFault;
+        lumoStatus_t runStatus;
+        void* then;  // a further Transform with this record
+        lumoStatus_t thenStatus;
+        const char* text;
+    } const cases[] = {
+        {"median launch", LUMO_MEDIAN_FILTER, LUMO_RGB16_PLANAR, nullptr, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
+         nullptr, LUMO_OK, "\tGPUMedian16 failure: "},
+        {"column null", LUMO_COLUMN_FILTER, LUMO_I12, nullptr, LUMO_INVALID_VALUE, nullptr, false, LUMO_OK, nullptr,
+         LUMO_OK, "Column filter is not initialized\n"},
+        {"column 1", LUMO_COLUMN_FILTER, LUMO_I12, &column1, LUMO_INVALID_VALUE, nullptr, false, LUMO_OK, nullptr,
+         LUMO_OK, "columnOffset < 2\n"},
+        {"column past the maximum", LUMO_COLUMN_FILTER, LUMO_I12, &column20, LUMO_INVALID_VALUE, nullptr, false,
+         LUMO_OK, nullptr, LUMO_OK, nullptr},
+        {"column launch", LUMO_COLUMN_FILTER, LUMO_I12, &column8, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
+         nullptr, LUMO_OK, "\tGPUColumnFilter failure: "},
+        {"binning mismatch", LUMO_BINNING, LUMO_I12, &mismatch, LUMO_INVALID_SIZE, nullptr, false, LUMO_OK, nullptr,
+         LUMO_OK, "Factors X and Y mismatch\n"},
+        {"binning 5", LUMO_BINNING, LUMO_I16, &five, LUMO_INVALID_SIZE, nullptr, false, LUMO_OK, nullptr, LUMO_OK,
+         "Factor size more than 4\n"},
+        {"binning 1", LUMO_BINNING, LUMO_I16, &one, LUMO_INVALID_SIZE, nullptr, false, LUMO_OK, nullptr, LUMO_OK,
+         "Factor size less than 2\n"},
+        {"binning refused later", LUMO_BINNING, LUMO_I12, &two, LUMO_OK, &zero, false, LUMO_INVALID_SIZE, nullptr,
+         LUMO_OK, "Factor size less than 2\n"},
+        {"binning without record", LUMO_BINNING, LUMO_I12, nullptr, LUMO_OK, &two, false, LUMO_INVALID_SIZE, nullptr,
+         LUMO_INVALID_SIZE, nullptr},
+        {"binning launch", LUMO_BINNING, LUMO_I12, &two, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR, nullptr, LUMO_OK,
+         "\tGPUBinning failure: "},
+        {"defringe null", LUMO_DEFRINGE, LUMO_RGB12_PLANAR, nullptr, LUMO_INVALID_VALUE, nullptr, false, LUMO_OK,
+         nullptr, LUMO_OK, "Static Parameters have not to be NULL\n"},
+        {"defringe wider window", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d11, false, LUMO_INVALID_SIZE,
+         &d7, LUMO_OK, "Window sizez greater than max\n"},
+        {"defringe window 41", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d41, false, LUMO_INVALID_VALUE,
+         nullptr, LUMO_OK, "\tDefringe parameters reinit\n"},
+        {"defringe launch", LUMO_DEFRINGE, LUMO_RGB12_PLANAR, &d9, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
+         nullptr, LUMO_OK, "\tStep 1 failure: "},
+    };
+    for (const Case& c : cases) {
+        DeviceSurface src(c.format, 16, 8);
+        src.Upload(FilledImage(c.format, 16, 8, 40));
+        TraceCapture capture;
+        Filter filter;
+        EXPECT_EQ(filter.Create(c.type, c.created, 16, 8, src.get()), c.createStatus) << c.name;
+        if (c.createStatus == LUMO_OK) {
+            if (c.launchFault) cudaCpuFailNextLaunch();
+            EXPECT_EQ(filter.Run(c.ran, 16, 8), c.runStatus) << c.name;
+            cudaCpuClearFaults();
+            (void)cudaGetLastError();
+            if (c.ran != nullptr && c.runStatus != LUMO_OK) {
+                // A refused window stays refused with a null record; a refused factor leaves the old one.
+                const lumoStatus_t again = c.type == LUMO_DEFRINGE && c.ran == &d11 ? LUMO_INVALID_SIZE
+                                           : c.type == LUMO_BINNING && c.created == nullptr ? LUMO_INVALID_SIZE
+                                                                                            : LUMO_OK;
+                EXPECT_EQ(filter.Run(nullptr, 16, 8), again) << c.name;
+            }
+            if (c.then != nullptr) {
+                EXPECT_EQ(filter.Run(c.then, 16, 8), c.thenStatus) << c.name;
+            }
+        }
+        const std::string text = capture.CloseAndRead();
+        if (c.text != nullptr) {
+            EXPECT_NE(text.find(c.text), std::string::npos) << c.name << "\n" << text;
+        }
+    }
+}
+
+}  // namespace
