@@ -5,6 +5,7 @@
 #include "core/SurfaceTraits.h"
 #include "ppm.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QMutexLocker>
 #include <QTimer>
@@ -148,6 +149,12 @@ bool PGMCamera::open(unsigned)
 {
     state.store(cmrClosed);
     if (fileList.isEmpty()) {
+        // The dialog needs a widgets application and its thread; a console program has neither.
+        QCoreApplication* app = QCoreApplication::instance();
+        if (qobject_cast<QApplication*>(app) == nullptr || QThread::currentThread() != app->thread()) {
+            qWarning("PGM camera: no file given, and the source dialog needs the thread of a widgets application");
+            return false;
+        }
         UiSelect select;
         if (!select.openPgmFile() || select.files.isEmpty())
             return false;

@@ -1,5 +1,6 @@
 // test_camera_base.cpp - the camera abstraction: defaults, format table, statistics lookup, stored parameters, AE options
 #include "GPUCameraBase.h"
+#include "PGMCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -217,4 +218,14 @@ TEST(CameraBase, AutoExposureOptionsBelongToTheCamera)
     EXPECT_EQ(cam.aeagOptions.targetBrightness, 0.25f);
     EXPECT_EQ(cam.aeagOptions.meteringMode, 2);
     EXPECT_EQ(cam.aeagOptions.cameraId, "CAM7");
+}
+
+// In a console program (no widgets application) the virtual camera opened without files cannot
+// ask for its source: it stays closed instead of building a dialog.
+TEST(VirtualCameraWithoutWidgets, OpenWithoutFilesIsRefused)
+{
+    PGMCamera cam;
+    EXPECT_FALSE(cam.open(0));
+    EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
+    EXPECT_TRUE(cam.fileList.isEmpty());
 }
