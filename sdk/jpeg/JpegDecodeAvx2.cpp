@@ -9,6 +9,10 @@
 #include "JpegStagesIsa.h"
 #include "core/StreamGlobal.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace jpegdecode {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)

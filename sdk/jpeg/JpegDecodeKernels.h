@@ -81,7 +81,20 @@ struct BitReader {
     unsigned padded = 0;  // zero bytes fed past the end
 
     LUMO_DEVICE BitReader(const uint8_t* begin, const uint8_t* stop) : p(begin), end(stop) {}
+    // Makes at least 33 bits available (a code and its value bits). Eight bytes at a time while they lie
+    // inside the segment; the bits below the count are then already the stream's next bits, so OR-ing
+    // the same bytes again later changes nothing.
     LUMO_DEVICE void Fill() {
+        if (bits > 32) return;
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            acc |= __builtin_bswap64(w) >> bits;
+            const unsigned take = (63 - bits) >> 3;
+            p += take;
+            bits += take * 8;
+            return;
+        }
         while (bits <= 56) {
             uint64_t byte = 0;
             if (p < end)
