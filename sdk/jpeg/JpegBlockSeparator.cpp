@@ -6,7 +6,6 @@
 #include "core/lumoException.h"
 
 using jpegdecode::BitReader;
-using jpegdecode::DecodeSymbol;
 using jpegdecode::McuLayout;
 using jpegdecode::Receive;
 
@@ -78,7 +77,7 @@ unsigned Category(int v) {
 }  // namespace
 
 unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, unsigned restartInterval,
-                        const huffmanState_t& tables, const huffmanLookup_t& lookup, const McuLayout& layout,
+                        const huffmanState_t& tables, const huffmanAnalizedState_t& maps, const McuLayout& layout,
                         uint8_t* out, unsigned capacity, BlockSeparatorScratch& scratch) {
     if (mcuCount == 0) return 0;
     if (scratch.intervals.size() < uint64_t(mcuCount) * 3 || scratch.unstuffed.size() < uint64_t(size) + 8)
@@ -105,40 +104,56 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
         if (m % interval == 0) {
             if (segment >= segmentSlots) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
             reader = BitReader(bytes + scratch.offsets[segment], bytes + scratch.ends[segment]);
+            reader.fill = 0xFF;  // bits at or after a marker read as 1
             ++segment;
             prediction[0] = prediction[1] = prediction[2] = 0;
         }
         for (unsigned k = 0; k < layout.components; ++k) {
             const unsigned c = layout.scanComponent[k];
-            const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
             BlockInterval& iv = scratch.intervals[size_t(m) * 3 + k];
             reader.Fill();
             iv.startBit = position();
+            const huffmanAnalyzedMap_t* dcMap = maps.dcMaps[layout.dcTable[k]];
+            const huffmanAnalyzedMap_t* acMap = maps.acMaps[layout.acTable[k]];
             for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
+                // DC: one lookup gives the code length and the category.
                 reader.Fill();
                 const uint64_t before = position();
-                const int t = DecodeSymbol(reader, tables.table[dcT], lookup.fast[dcT]);
-                if (t < 0 || t > 15) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
-                prediction[c] += Receive(reader, unsigned(t));
+                const huffmanAnalyzedMap_t& d = dcMap[reader.Peek(16)];
+                if (!d.valid || d.codeLength == 0) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                reader.Skip(d.codeLength);
+                prediction[c] += Receive(reader, d.windowBits + d.overflowBits - d.codeLength);
                 if (b == 0) {
                     iv.dcBits = uint32_t(position() - before);
                     iv.firstDc = prediction[c];
                 }
                 iv.lastDc = prediction[c];
-                for (unsigned i = 1; i < 64;) {
+                // AC: one lookup per group of up to eight symbols.
+                unsigned m = 0;
+                for (;;) {
                     reader.Fill();
-                    const int sym = DecodeSymbol(reader, tables.table[acT], lookup.fast[acT]);
-                    if (sym < 0) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
-                    const unsigned run = unsigned(sym) >> 4, sz = unsigned(sym) & 15u;
-                    if (sz == 0) {
-                        if (run != 15) break;
-                        i += 16;
-                        continue;
+                    const unsigned window = reader.Peek(16);
+                    if (window == 0xFFFFu) break;  // fill bits: the block ends here
+                    const huffmanAnalyzedMap_t& e = acMap[window];
+                    if (!e.valid || e.symbolCount == 0) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                    const unsigned n = e.symbolCount;
+                    const unsigned p = m + e.coefficientEnd[n - 1];
+                    if (p > 63) {
+                        // The group runs into the next block: this block must end exactly at 63.
+                        int j = int(n) - 2;
+                        while (j >= 0 && m + e.coefficientEnd[j] > 63) --j;
+                        if (j < 0 || m + e.coefficientEnd[j] != 63) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+                        reader.Skip(e.bitEnd[j]);
+                        break;
                     }
-                    i += run;
-                    if (i > 63) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
-                    (void)Receive(reader, sz);
-                    ++i;
+                    if (e.endOfBlock) {
+                        reader.Skip(e.windowBits);
+                        break;
+                    }
+                    reader.Skip(e.windowBits);
+                    if (e.overflowBits != 0) reader.Skip(e.overflowBits);
+                    if (p == 63) break;
+                    m = p;
                 }
             }
             iv.endBit = position();

@@ -28,13 +28,14 @@ struct BlockSeparatorScratch {
 };
 
 // Walks the scan `data` (size bytes; input restart markers every `restartInterval` MCUs when it is not
-// 0) with the image's tables and scan layout, then writes into `out` (capacity bytes) a scan with RST
+// 0) with the lookahead maps of the image's tables and its scan layout (one lookup per DC symbol and
+// per group of up to eight AC symbols), then writes into `out` (capacity bytes) a scan with RST
 // every 16 MCUs whose first DC of each component after each new marker is coded anew (absolute after
 // a new marker, a difference where an input marker is dropped), ending with EOI. Returns its size.
 // Data that does not decode (codes no table holds, coefficients past 63, data ending inside an MCU,
 // a marker other than RSTn and EOI): LUMO_BITSTREAM_CORRUPT; a new scan that does not fit `out`:
 // LUMO_INVALID_SIZE.
 unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, unsigned restartInterval,
-                        const huffmanState_t& tables, const huffmanLookup_t& lookup,
+                        const huffmanState_t& tables, const huffmanAnalizedState_t& maps,
                         const jpegdecode::McuLayout& layout, uint8_t* out, unsigned capacity,
                         BlockSeparatorScratch& scratch);

@@ -72,13 +72,14 @@ inline Unstuffed EntropyUnstuff(uint8_t* out, unsigned* offsets, unsigned* ends,
     return result;
 }
 
-// Bits of one segment, most significant first; past the segment's end it reads zeros and counts them.
+// Bits of one segment, most significant first; past the segment's end it reads `fill` bytes and counts them.
 struct BitReader {
     const uint8_t* p;
     const uint8_t* end;
     uint64_t acc = 0;
     unsigned bits = 0;
-    unsigned padded = 0;  // zero bytes fed past the end
+    unsigned padded = 0;  // bytes fed past the end
+    uint8_t fill = 0;     // what those bytes hold
 
     LUMO_DEVICE BitReader(const uint8_t* begin, const uint8_t* stop) : p(begin), end(stop) {}
     // Makes at least 33 bits available (a code and its value bits). Eight bytes at a time while they lie
@@ -96,7 +97,7 @@ struct BitReader {
             return;
         }
         while (bits <= 56) {
-            uint64_t byte = 0;
+            uint64_t byte = fill;
             if (p < end)
                 byte = *p++;
             else
@@ -193,6 +194,10 @@ struct HuffmanDecodeKernel {
                         if (size == 0) {
                             if (run != 15) break;  // end of block
                             i += 16;
+                            if (i > 64) {
+                                failed = true;
+                                break;
+                            }
                             continue;
                         }
                         i += run;

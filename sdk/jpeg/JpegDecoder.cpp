@@ -17,6 +17,17 @@ inline uint64_t Pad32(uint64_t v) { return (v + 31) & ~uint64_t(31); }
 inline unsigned ByteOf(uint32_t word, unsigned i) { return (word >> (8 * i)) & 0xFFu; }
 inline unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
 
+// The lookahead maps of the standard tables, built once for every decoder of the process when a
+// scan is first rewritten.
+const huffmanAnalizedState_t& StandardMaps() {
+    static const std::unique_ptr<huffmanAnalizedState_t> maps = [] {
+        std::unique_ptr<huffmanAnalizedState_t> m(new huffmanAnalizedState_t);
+        BuildLookaheadMaps(*m, huffmanStandard_8bits);
+        return m;
+    }();
+    return *maps;
+}
+
 template <lumoSurfaceFormat_t F>
 constexpr jpegdecode::Output OutputOf() {
     return F == LUMO_I8      ? jpegdecode::Output::Gray
@@ -67,7 +78,9 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     hostSpace.Register(standardLookup, 1);
     hostSpace.Register(customTables, 1);
     hostSpace.Register(customLookup, 1);
+    hostSpace.Register(customMaps, 1);
     hostSpace.Commit();
+    customMaps.GetBase()->rebuildNeeded = 1;
     separatorScratch.Reserve(maxBlocks, maxStreamSize);
 
     // The standard tables are expanded once, here.
@@ -116,6 +129,8 @@ void JpegDecoder<Trait>::PrepareHuffmanTables(const lumoJfifInfo_t* info, bool r
         if (rebuild) ExtendHuffmanDCTableTo12bit(&tables);
         customValid = false;
         BuildDecodingTables(*customTables.GetBase(), *customLookup.GetBase(), &tables);
+        customSource = tables;
+        customMaps.GetBase()->rebuildNeeded = 1;
         *huffmanCache.GetBase() = info->huffmanState;
         customValid = true;
         customExtended = rebuild;
@@ -207,8 +222,10 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (size > maxStreamSize) LUMO_THROW(LUMO_INVALID_SIZE);
     if (!usable) {
         const huffmanState_t& tables = stdTablesLoaded ? *standardTables.GetBase() : *customTables.GetBase();
-        const huffmanLookup_t& lookup = stdTablesLoaded ? *standardLookup.GetBase() : *customLookup.GetBase();
-        size = BlockSeparator(data, unsigned(size), mcuCount, info->restartInterval, tables, lookup, layout,
+        if (!stdTablesLoaded && customMaps.GetBase()->rebuildNeeded)
+            BuildLookaheadMaps(*customMaps.GetBase(), customSource);
+        const huffmanAnalizedState_t& maps = stdTablesLoaded ? StandardMaps() : *customMaps.GetBase();
+        size = BlockSeparator(data, unsigned(size), mcuCount, info->restartInterval, tables, maps, layout,
                               separatorOutput.GetBase(), unsigned(maxStreamSize), separatorScratch);
         data = separatorOutput.GetBase();
     }

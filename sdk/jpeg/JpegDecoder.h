@@ -68,9 +68,11 @@ private:
     HostMem<huffmanLookup_t> standardLookup;
     HostMem<huffmanState_t> customTables;
     HostMem<huffmanLookup_t> customLookup;
+    HostMem<huffmanAnalizedState_t> customMaps;  // built only when a scan with custom tables is rewritten
     bool stdTablesLoaded = false;
     bool customValid = false;     // huffmanCache and customTables hold a set
     bool customExtended = false;  // customTables were built from DC tables completed for re-encoding
+    lumoJpegHuffmanState_t customSource{};  // the tables customTables were built from
 
     BlockSeparatorScratch separatorScratch;
 };

@@ -83,6 +83,27 @@ void ExtendHuffmanDCTableTo12bit(lumoJpegHuffmanState_t* state) {
     state->table[0][1] = extended[1];
 }
 
+// Most symbols one 16-bit window can resolve along any path of an AC table, as the lookahead maps
+// place them: a symbol is placed while its code fits the window, and the path goes on only when its
+// value bits leave room and it is not EOB.
+unsigned MostSymbolsInWindow(const lumoHuffmanTable_t& table) {
+    const huffmanTableAC ac(table);
+    unsigned most[17] = {};  // most[b]: symbols placeable with b bits used
+    for (int b = 16; b >= 0; --b) {
+        unsigned best = 0;
+        for (unsigned k = 0; k < 162; ++k) {
+            const unsigned len = ac.codeLength[k];
+            if (len == 0 || b + len > 16) continue;
+            const unsigned end = b + len + ac.size[k];
+            const bool eob = ac.run[k] == 0 && ac.size[k] == 0;
+            const unsigned n = 1 + ((eob || end >= 16) ? 0 : most[end]);
+            if (n > best) best = n;
+        }
+        most[b] = best;
+    }
+    return most[0];
+}
+
 void CheckBaselineHuffmanState(const lumoJpegHuffmanState_t* state) {
     for (unsigned c = 0; c < 2; ++c)
         for (unsigned t = 0; t < 2; ++t) {
@@ -93,7 +114,7 @@ void CheckBaselineHuffmanState(const lumoJpegHuffmanState_t* state) {
                 if (n > 12) LUMO_THROW(LUMO_INVALID_TABLE);
                 for (unsigned i = 0; i < n; ++i)
                     if (table.alphabet[i] > 11) LUMO_THROW(LUMO_INVALID_TABLE);
-            } else if (n > 162) {
+            } else if (n > 162 || MostSymbolsInWindow(table) > 8) {
                 LUMO_THROW(LUMO_INVALID_TABLE);
             }
         }
@@ -106,4 +127,148 @@ void BuildDecodingTables(huffmanState_t& tables, huffmanLookup_t& lookup, const 
         GenerateHuffmanExtendedTable(tables.table[i], *order[i]);
         FillLookup(lookup.fast[i], tables.table[i], CodeCount(*order[i]));
     }
+}
+
+namespace {
+
+// Canonical codes (T.81 Annex C) of the first `count` symbols of a table: length and code of each,
+// from the length of the first symbol on.
+template <class F>
+void CanonicalCodes(const lumoHuffmanTable_t& table, unsigned count, F assign) {
+    uint8_t lengths[256] = {};
+    unsigned k = 0;
+    for (unsigned i = 0; i < 16 && k < 256; ++i)
+        for (unsigned j = 0; j < table.bucket[i] && k < 256; ++j) lengths[k++] = uint8_t(i + 1);
+    unsigned code = 0, len = lengths[0];
+    for (unsigned i = 0; i < count && i < k; ++i) {
+        while (lengths[i] > len) {
+            code <<= 1;
+            ++len;
+        }
+        assign(i, uint16_t(code), lengths[i]);
+        ++code;
+    }
+}
+
+}  // namespace
+
+huffmanTableDC::huffmanTableDC(const lumoHuffmanTable_t& table) {
+    std::memcpy(bits, table.bucket, 16);
+    std::memcpy(values, table.alphabet, 12);
+    CanonicalCodes(table, 12, [&](unsigned i, uint16_t code, uint8_t len) {
+        codes[i] = code;
+        codeLength[i] = len;
+    });
+}
+
+huffmanTableAC::huffmanTableAC(const lumoHuffmanTable_t& table) {
+    for (unsigned i = 0; i < 162; ++i) {
+        run[i] = table.alphabet[i] >> 4;
+        size[i] = table.alphabet[i] & 15u;
+    }
+    CanonicalCodes(table, 162, [&](unsigned i, uint16_t code, uint8_t len) {
+        codes[i] = code;
+        codeLength[i] = len;
+    });
+}
+
+void huffmanAnalyzedMap_t::InitDC(const lumoHuffmanTable_t& table) {
+    const huffmanTableDC dc(table);
+    huffmanAnalyzedMap_t* map = this;
+    for (unsigned w = 0; w < kLookaheadEntries; ++w) map[w].valid = 0;
+    auto fill = [&](unsigned first, unsigned count, unsigned len, unsigned category) {
+        for (unsigned w = first; w < first + count; ++w) {
+            huffmanAnalyzedMap_t& e = map[w];
+            if (e.valid) continue;
+            e.valid = 1;
+            e.endOfBlock = 0;
+            e.overflowBits = uint8_t(len + category > 16 ? len + category - 16 : 0);
+            e.windowBits = uint8_t(len + category < 16 ? len + category : 16);
+            e.codeLength = len;
+            e.symbolCount = 0;
+        }
+    };
+    unsigned symbols = 0;
+    for (unsigned i = 0; i < 16; ++i) symbols += table.bucket[i];
+    for (unsigned k = 0; k < 12; ++k) {
+        const unsigned len = dc.codeLength[k];
+        if (len == 0 || k >= symbols) {
+            // The first slot without a code claims every entry still empty.
+            fill(0, kLookaheadEntries, 0, table.alphabet[k]);
+            break;
+        }
+        fill(unsigned(dc.codes[k]) << (16 - len), 1u << (16 - len), len, dc.values[k]);
+    }
+}
+
+void huffmanAnalyzedMap_t::InitAC(const lumoHuffmanTable_t& table) {
+    const huffmanTableAC ac(table);
+    huffmanAnalyzedMap_t* map = this;
+    for (unsigned w = 0; w < kLookaheadEntries; ++w) {
+        map[w].valid = 0;
+        map[w].endOfBlock = 0;
+    }
+    unsigned char bitEnd[8] = {}, coefficientEnd[8] = {};
+    recurseUpdate(ac, 0, 0, bitEnd, coefficientEnd, 0);
+}
+
+void huffmanAnalyzedMap_t::recurseUpdate(const huffmanTableAC_t& table, unsigned prefix, unsigned prefixBits,
+                                         unsigned char* bitEnd, unsigned char* coefficientEnd, unsigned char depth) {
+    huffmanAnalyzedMap_t* map = this;
+    auto fillUnder = [&](unsigned value, unsigned valueBits, uint8_t window, uint8_t overflow, uint8_t count,
+                         uint8_t eob) {
+        const unsigned first = value << (16 - valueBits), n = 1u << (16 - valueBits);
+        for (unsigned w = first; w < first + n; ++w) {
+            huffmanAnalyzedMap_t& e = map[w];
+            if (e.valid) continue;
+            e.valid = 1;
+            e.endOfBlock = eob;
+            e.overflowBits = overflow;
+            e.windowBits = window;
+            e.codeLength = 0;
+            e.symbolCount = count;
+            std::memcpy(e.bitEnd, bitEnd, 8);
+            std::memcpy(e.coefficientEnd, coefficientEnd, 8);
+        }
+    };
+    unsigned k = 0;
+    for (; k < 162; ++k) {
+        const unsigned len = table.codeLength[k];
+        if (len == 0) continue;
+        if (prefixBits + len > 16) break;
+        // Paths longer than the arrays are refused with the tables (CheckBaselineHuffmanState).
+        if (depth >= 8) LUMO_THROW(LUMO_INVALID_TABLE);
+        const unsigned b = prefixBits + len;
+        const unsigned value = (prefix << len) | table.codes[k];
+        const unsigned run = table.run[k], size = table.size[k];
+        const unsigned before = depth == 0 ? 0 : coefficientEnd[depth - 1];
+        coefficientEnd[depth] = uint8_t(before + ((run == 15 && size == 0) ? 16 : run + 1));
+        bitEnd[depth] = uint8_t(b + size);
+        if (run == 0 && size == 0) {
+            fillUnder(value, b, uint8_t(b), 0, uint8_t(depth + 1), 1);
+        } else if (b + size >= 16) {
+            fillUnder(value, b, 16, uint8_t(size - (16 - b)), uint8_t(depth + 1), 0);
+        } else {
+            for (unsigned e = 0; e < (1u << size); ++e)
+                recurseUpdate(table, (value << size) | e, b + size, bitEnd, coefficientEnd, uint8_t(depth + 1));
+        }
+    }
+    // Codes that no longer fit: their first free bits mark entries that resolve only `depth` symbols.
+    if (depth > 0 && prefixBits < 16) {
+        const unsigned r = 16 - prefixBits;
+        for (; k < 162; ++k) {
+            const unsigned len = table.codeLength[k];
+            if (len <= r) continue;
+            const unsigned pattern = table.codes[k] >> (len - r);
+            fillUnder((prefix << r) | pattern, 16, uint8_t(prefixBits), 0, depth, 0);
+        }
+    }
+}
+
+void BuildLookaheadMaps(huffmanAnalizedState_t& maps, const lumoJpegHuffmanState_t& state) {
+    for (unsigned t = 0; t < 2; ++t) {
+        maps.dcMaps[t][0].InitDC(state.table[0][t]);
+        maps.acMaps[t][0].InitAC(state.table[1][t]);
+    }
+    maps.rebuildNeeded = 0;
 }

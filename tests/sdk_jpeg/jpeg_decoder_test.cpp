@@ -334,3 +334,89 @@ TEST(JpegDecoderRobustness, MutatedStreams) {
 }
 
 }  // namespace
+
+#include <memory>
+
+#include "JpegHuffmanDecode.h"
+#include "JpegTables.h"
+#include "core/lumoException.h"
+
+namespace {
+
+// The decoder's tables: comparison with the standard set, DC completion, lookahead maps, baseline checks.
+TEST(JpegHuffmanTables, CompareExtendAndCheck) {
+    lumoJpegHuffmanState_t state = huffmanStandard_8bits;
+    EXPECT_TRUE(CompareJpegHuffmanState(&state, &huffmanStandard_8bits));
+    state.table[1][1].alphabet[200] = 7;  // beyond the 162 symbols of the table
+    EXPECT_FALSE(CompareJpegHuffmanState(&state, &huffmanStandard_8bits));
+
+    // A DC table of categories 0..8 (lengths 2, 3, 3, 3, 3, 3, 4, 5, 6) gains 9, 10, 11 at lengths 7, 8, 9.
+    lumoJpegHuffmanState_t small = huffmanStandard_8bits;
+    lumoHuffmanTable_t& dc = small.table[0][0];
+    std::memset(&dc, 0, sizeof(dc));
+    const uint8_t counts[16] = {0, 1, 5, 1, 1, 1};
+    std::memcpy(dc.bucket, counts, 16);
+    for (unsigned i = 0; i < 9; ++i) dc.alphabet[i] = uint8_t(i);
+    ExtendHuffmanDCTableTo12bit(&small);
+    EXPECT_EQ(small.table[0][0].bucket[6], 1);
+    EXPECT_EQ(small.table[0][0].bucket[7], 1);
+    EXPECT_EQ(small.table[0][0].bucket[8], 1);
+    EXPECT_EQ(small.table[0][0].alphabet[9], 9);
+    EXPECT_EQ(small.table[0][0].alphabet[11], 11);
+    lumoJpegHuffmanState_t standard = huffmanStandard_8bits;
+    ExtendHuffmanDCTableTo12bit(&standard);  // already complete
+    EXPECT_TRUE(CompareJpegHuffmanState(&standard, &huffmanStandard_8bits));
+    // Completion past 16 bits: a DC table whose longest code is 15 bits and that lacks two categories.
+    lumoJpegHuffmanState_t deep = huffmanStandard_8bits;
+    lumoHuffmanTable_t& d = deep.table[0][1];
+    std::memset(&d, 0, sizeof(d));
+    for (unsigned i = 0; i < 10; ++i) d.bucket[i + 5] = 1;  // lengths 6..15
+    for (unsigned i = 0; i < 10; ++i) d.alphabet[i] = uint8_t(i);
+    EXPECT_THROW(ExtendHuffmanDCTableTo12bit(&deep), lumoException);
+
+    // Baseline limits.
+    EXPECT_NO_THROW(CheckBaselineHuffmanState(&huffmanStandard_8bits));
+    lumoJpegHuffmanState_t zrl = huffmanStandard_8bits;
+    lumoHuffmanTable_t& ac = zrl.table[1][0];
+    std::memset(&ac, 0, sizeof(ac));
+    ac.bucket[0] = 1;  // ZRL in one bit: nine of them fit a window
+    ac.bucket[1] = 1;  // EOB
+    ac.alphabet[0] = 0xF0;
+    ac.alphabet[1] = 0x00;
+    EXPECT_THROW(CheckBaselineHuffmanState(&zrl), lumoException);
+}
+
+TEST(JpegHuffmanTables, LookaheadMapsOfTheStandardTables) {
+    std::unique_ptr<huffmanAnalizedState_t> maps(new huffmanAnalizedState_t);
+    maps->rebuildNeeded = 1;
+    BuildLookaheadMaps(*maps, huffmanStandard_8bits);
+    EXPECT_EQ(maps->rebuildNeeded, 0u);
+    // Luma AC: every window starting with 1010 (EOB) is one symbol of 4 bits ending the block.
+    for (unsigned low = 0; low < 4096; low += 97) {
+        const huffmanAnalyzedMap_t& e = maps->acMaps[0][0xA000u | low];
+        ASSERT_TRUE(e.valid);
+        EXPECT_EQ(e.endOfBlock, 1);
+        EXPECT_EQ(e.symbolCount, 1);
+        EXPECT_EQ(e.windowBits, 4);
+        EXPECT_EQ(e.coefficientEnd[0], 1);
+        EXPECT_EQ(e.bitEnd[0], 4);
+    }
+    EXPECT_FALSE(maps->acMaps[0][0xFFFF].valid);
+    EXPECT_FALSE(maps->acMaps[1][0xFFFF].valid);
+    // Luma AC 00 is run 0 size 1: 00 v, then 1010: two symbols, the second EOB, 7 bits.
+    const huffmanAnalyzedMap_t& two = maps->acMaps[0][0x1400];  // 00 1 1010 0...
+    ASSERT_TRUE(two.valid);
+    EXPECT_EQ(two.symbolCount, 2);
+    EXPECT_EQ(two.endOfBlock, 1);
+    EXPECT_EQ(two.bitEnd[0], 3);
+    EXPECT_EQ(two.bitEnd[1], 7);
+    EXPECT_EQ(two.coefficientEnd[1], 2);
+    // Luma DC: 00 is category 0 in 2 bits; 1110 is category 6 in 4 + 6 bits.
+    EXPECT_EQ(maps->dcMaps[0][0x0000].codeLength, 2u);
+    EXPECT_EQ(maps->dcMaps[0][0x0000].windowBits, 2);
+    EXPECT_EQ(maps->dcMaps[0][0xE000].codeLength, 4u);
+    EXPECT_EQ(maps->dcMaps[0][0xE000].windowBits, 10);
+    EXPECT_EQ(maps->dcMaps[0][0xE000].overflowBits, 0);
+}
+
+}  // namespace
