@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "FilterPasses.h"
 #include "Lut3DKernels.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
@@ -11,24 +12,24 @@
 
 namespace {
 
-template <unsigned Bits, bool Hsv, bool TwoD>
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
 void LaunchLut3D(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
-                 void* dstB, unsigned dstPitch, unsigned width, unsigned height, const cudaTextureObject_t* t,
+                 void* dstB, unsigned dstPitch, unsigned width, unsigned height, const Sampler& sampler,
                  filters::Lut3DScale scale) {
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 32), 1);
     filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                        Lut3dSubKernel<Bits, Hsv, TwoD>{
+                        Lut3dSubKernel<Bits, Hsv, TwoD, Sampler>{
                             static_cast<const uint32_t*>(srcR), static_cast<const uint32_t*>(srcG),
                             static_cast<const uint32_t*>(srcB), srcPitch / 4, static_cast<uint32_t*>(dstR),
                             static_cast<uint32_t*>(dstG), static_cast<uint32_t*>(dstB), dstPitch / 4, width, height,
-                            t[0], t[1], t[2], scale});
+                            sampler, scale});
 }
 
 // The launcher of one bit depth and operation set: scales from the extent, 2-D variant for a
 // depth of 1.
-template <unsigned Bits, bool Hsv>
+template <unsigned Bits, bool Hsv, class Sampler>
 void GPULut3DLaunch(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
-                    void* dstB, unsigned dstPitch, unsigned width, unsigned height, const cudaTextureObject_t* t,
+                    void* dstB, unsigned dstPitch, unsigned width, unsigned height, const Sampler& t,
                     cudaExtent extent) {
     filters::Lut3DScale s{float(extent.width - 1), float(extent.height - 1), 0.0f};
     const bool twoD = extent.depth == 1;
@@ -49,13 +50,16 @@ void GPULut3DLaunch(const void* srcR, const void* srcG, const void* srcB, unsign
 
 }  // namespace
 
-int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
+namespace {
+
+template <class Sampler>
+int Dispatch(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
              const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
-             unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
+             unsigned width, unsigned height, const Sampler& sampler, cudaExtent extent,
              const lumoColorSaturationOperationType_t* operations) {
     if (filterType != LUMO_HSV_3D_LUT && filterType != LUMO_RGB_3D_LUT) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (format != LUMO_RGB12_PLANAR && format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    if (textures == nullptr || operations == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (operations == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const bool hsv = filterType == LUMO_HSV_3D_LUT;
     if (hsv && (operations[0] != LUMO_OP_ADD || operations[1] != LUMO_OP_MULTIPLY ||
                 operations[2] != LUMO_OP_MULTIPLY)) {
@@ -69,14 +73,38 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
     if (format == LUMO_RGB12_PLANAR) {
-        if (hsv) GPULut3DLaunch<12, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
-        else GPULut3DLaunch<12, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+        if (hsv) GPULut3DLaunch<12, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
+        else GPULut3DLaunch<12, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
     } else {
-        if (hsv) GPULut3DLaunch<16, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
-        else GPULut3DLaunch<16, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, textures, extent);
+        if (hsv) GPULut3DLaunch<16, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
+        else GPULut3DLaunch<16, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
     }
     LogCudaError("GPULut3D (3D mode)");
     return 0;
+}
+
+}  // namespace
+
+int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
+             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+             unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
+             const lumoColorSaturationOperationType_t* operations) {
+    if (textures == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
+                    filters::Lut3DTextures{textures[0], textures[1], textures[2]}, extent, operations);
+}
+
+int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
+                   const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+                   unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
+                   const lumoColorSaturationOperationType_t* operations) {
+    if (tables == nullptr || tables[0] == nullptr || tables[1] == nullptr || tables[2] == nullptr)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    // The arrays' axes: width = dim3 (innermost), height = dim2, depth = dim1.
+    const filters::Lut3DLinear sampler{tables[0], tables[1], tables[2], int(extent.depth), int(extent.height),
+                                       int(extent.width)};
+    return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
+                    sampler, extent, operations);
 }
 
 template <class SrcTrait, lumoImageFilterType_t Type>
@@ -181,6 +209,9 @@ void ImageFilterLut3D<SrcTrait, Type>::Create(lumoSurfaceFormat_t srcFormat, lum
 
 template <class SrcTrait, lumoImageFilterType_t Type>
 void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
+    // Linear copies of the tables for the fused pass of the CPU device, beside the arrays.
+    const uint64_t total = allocated[0] * allocated[1] * allocated[2];
+    for (DeviceMem<float>& t : linear) linearMemory.Register(t, total);
     ImageFilterBase::BeforeAllocation();
     const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
     const cudaExtent extent = make_cudaExtent(allocated[2], allocated[1], allocated[0]);
@@ -197,6 +228,12 @@ void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
         trace.WriteMessage(("CUDA Array " + n + " has been Allocated").c_str());
     }
     trace.WriteMemInfo(0);
+    try {
+        linearMemory.Commit();
+    } catch (const lumoException&) {
+        trace.WriteMessage("CUDA Array allocation failed");
+        throw;
+    }
 }
 
 template <class SrcTrait, lumoImageFilterType_t Type>
@@ -245,8 +282,15 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
     }
     trace.WriteMessage("\tCopy arrays");
     const cudaExtent copyExtent = make_cudaExtent(extent[2], extent[1], extent[0]);
+    const uint64_t count = extent[0] * extent[1] * extent[2];
     for (int k = 0; k < 3; ++k) {
-        if (Copy(tables[k], array[k], copyExtent) != cudaSuccess) {
+        bool copied = Copy(tables[k], array[k], copyExtent) == cudaSuccess;
+        if (copied && count <= linear[k].GetCount()) {
+            copied = cudaMemcpy(linear[k].GetBase(), tables[k], size_t(count) * sizeof(float),
+                                cudaMemcpyHostToDevice) == cudaSuccess;
+            if (!copied) (void)cudaGetLastError();
+        }
+        if (!copied) {
             // The arrays may hold parts of two tables now: nothing is sampled until a whole
             // record has been copied.
             initialized = false;
@@ -277,10 +321,17 @@ void ImageFilterLut3D<SrcTrait, Type>::Transform(void* parameters, unsigned widt
     }
     dstBuffer->Replace(savedOutput);
     dstBuffer->SetImageSize(width, height);
+    const cudaExtent extent = make_cudaExtent(current[0], current[1], current[2]);
+    if (filters::UseFusedPasses()) {
+        const float* tables[3] = {linear[0].GetBase(), linear[1].GetBase(), linear[2].GetBase()};
+        GPULut3DLinear(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
+                       srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
+                       dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, tables, extent, operation);
+        return;
+    }
     GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
              srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
-             dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, texture,
-             make_cudaExtent(current[0], current[1], current[2]), operation);
+             dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, texture, extent, operation);
 }
 
 template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>;

@@ -7,6 +7,7 @@
 #include <cuda_runtime.h>
 
 #include "ImageFilterBase.h"
+#include "core/MemSpace.h"
 #include "lumo/lumoLut.h"
 
 // Dispatcher: type 28 or 29 on format 13 or 14 (else LUMO_INTERNAL_ERROR); type 28 needs the
@@ -16,6 +17,13 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
              const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
              unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
              const lumoColorSaturationOperationType_t* operations);
+
+// The fused form for the CPU device: linear copies of the three tables (dim3 innermost), sampled
+// with the texture rule the device layer applies, so it writes the texture path's bytes.
+int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
+                   const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+                   unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
+                   const lumoColorSaturationOperationType_t* operations);
 
 template <class SrcTrait, lumoImageFilterType_t Type>
 class ImageFilterLut3D : public ImageFilterBase {
@@ -50,6 +58,8 @@ private:
     bool textureCreated[3] = {false, false, false};
     lumoDeviceSurfaceBuffer_t* savedOutput = nullptr;
     lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
+    DeviceMem<float> linear[3];
+    MemSpace<DeviceAllocator> linearMemory;
 };
 
 // The 3-D table filter of a type (28, 29) and source format (13, 14), or null.

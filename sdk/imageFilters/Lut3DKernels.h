@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "ColorSaturationKernels.h"
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 
 namespace filters {
 
@@ -16,25 +18,84 @@ struct Lut3DScale {
     float s1, s2, s3;  // hue (or B), saturation (or G), value (or R) axis scales
 };
 
+// The staged form: the three tables through their texture objects.
+struct Lut3DTextures {
+    cudaTextureObject_t t1, t2, t3;
+    __host__ __device__ void operator()(float x, float y, float z, float* out) const {
+        out[0] = tex3D<float>(t1, x, y, z);
+        out[1] = tex3D<float>(t2, x, y, z);
+        out[2] = tex3D<float>(t3, x, y, z);
+    }
+};
+
+// The fused CPU form: linear copies of the three tables (width nx innermost, then ny, then nz)
+// sampled with the texture unit's rule as the device layer computes it: texel centres at +0.5,
+// clamped addressing, the eight corners blended with float weights in the same order, so it
+// gives the texture path's bits while finding the corners and weights once for all three tables.
+struct Lut3DLinear {
+    const float* t1;
+    const float* t2;
+    const float* t3;
+    int nx, ny, nz;
+    __host__ __device__ static float Sane(float v) {
+        if (!(v > -1.0e9f)) return -1.0e9f;
+        if (!(v < 1.0e9f)) return 1.0e9f;
+        return v;
+    }
+    __host__ __device__ void operator()(float x, float y, float z, float* out) const {
+        const float u[3] = {Sane(x), Sane(y), Sane(z)};
+        const int n[3] = {nx, ny, nz};
+        int i0[3];
+        float a[3];
+        for (int d = 0; d < 3; ++d) {
+            const float b = u[d] - 0.5f;
+            const float f = floorf(b);
+            i0[d] = int(f);
+            a[d] = b - f;
+        }
+        int lo[3], hi[3];
+        for (int d = 0; d < 3; ++d) {
+            lo[d] = i0[d] < 0 ? 0 : (i0[d] >= n[d] ? n[d] - 1 : i0[d]);
+            hi[d] = i0[d] + 1 < 0 ? 0 : (i0[d] + 1 >= n[d] ? n[d] - 1 : i0[d] + 1);
+        }
+        float acc0 = 0.0f, acc1 = 0.0f, acc2 = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const int bx = k & 1, by = (k >> 1) & 1, bz = (k >> 2) & 1;
+            float w = 1.0f;
+            w *= bx ? a[0] : 1.0f - a[0];
+            w *= by ? a[1] : 1.0f - a[1];
+            w *= bz ? a[2] : 1.0f - a[2];
+            const size_t o = (size_t(bz ? hi[2] : lo[2]) * size_t(ny) + size_t(by ? hi[1] : lo[1])) * size_t(nx) +
+                             size_t(bx ? hi[0] : lo[0]);
+            acc0 += w * t1[o];
+            acc1 += w * t2[o];
+            acc2 += w * t3[o];
+        }
+        out[0] = acc0;
+        out[1] = acc1;
+        out[2] = acc2;
+    }
+};
+
 // Type 29: the three tables at (R s + 0.5, G s + 0.5, B s + 0.5), each value rounded to a sample.
-template <unsigned Bits>
-__host__ __device__ inline void Lut3DRgbPixel(cudaTextureObject_t t1, cudaTextureObject_t t2,
-                                              cudaTextureObject_t t3, Lut3DScale s, uint32_t& r, uint32_t& g,
+template <unsigned Bits, class Sampler>
+__host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
                                               uint32_t& b) {
     constexpr float top = float((1u << Bits) - 1u);
     const float x = float(r) * s.s3 + 0.5f;
     const float y = float(g) * s.s2 + 0.5f;
     const float z = float(b) * s.s1 + 0.5f;
-    r = uint32_t(RoundSaturate(tex3D<float>(t1, x, y, z), top));
-    g = uint32_t(RoundSaturate(tex3D<float>(t2, x, y, z), top));
-    b = uint32_t(RoundSaturate(tex3D<float>(t3, x, y, z), top));
+    float v[3];
+    sample(x, y, z, v);
+    r = uint32_t(RoundSaturate(v[0], top));
+    g = uint32_t(RoundSaturate(v[1], top));
+    b = uint32_t(RoundSaturate(v[2], top));
 }
 
 // Type 28: hexcone HSV of the pixel; hue shift added, saturation and value multiplied by the
 // tables at (value, saturation, hue); the 2-D variant reads the single value node.
-template <unsigned Bits, bool TwoD>
-__host__ __device__ inline void Lut3DHsvPixel(cudaTextureObject_t t1, cudaTextureObject_t t2,
-                                              cudaTextureObject_t t3, Lut3DScale s, uint32_t& r, uint32_t& g,
+template <unsigned Bits, bool TwoD, class Sampler>
+__host__ __device__ inline void Lut3DHsvPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
                                               uint32_t& b) {
     constexpr float in = 1.0f / float(1u << Bits);
     constexpr float out = float(1u << Bits);
@@ -46,9 +107,9 @@ __host__ __device__ inline void Lut3DHsvPixel(cudaTextureObject_t t1, cudaTextur
     const float x = TwoD ? 0.0f : val * s.s3 + 0.5f;
     const float y = sat * s.s2 + 0.5f;
     const float z = hue * s.s1 + 0.5f;
-    const float dh = tex3D<float>(t1, x, y, z);
-    const float ks = tex3D<float>(t2, x, y, z);
-    const float kv = tex3D<float>(t3, x, y, z);
+    float v[3];
+    sample(x, y, z, v);
+    const float dh = v[0], ks = v[1], kv = v[2];
     hue = hue + dh;
     hue = hue - 360.0f * floorf(hue / 360.0f);
     const float s2 = Clamp01(sat * ks);
@@ -60,10 +121,98 @@ __host__ __device__ inline void Lut3DHsvPixel(cudaTextureObject_t t1, cudaTextur
     b = uint32_t(RoundSaturate(bo * out, top));
 }
 
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
+LUMO_ROW_SIMD inline void Lut3DRow(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
+                                   const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
+                                   uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db, unsigned width,
+                                   const Sampler& sampler, Lut3DScale scale) {
+    for (unsigned x = 0; x < width; ++x) {
+        uint32_t r = sr[x], g = sg[x], b = sb[x];
+        if constexpr (Hsv)
+            Lut3DHsvPixel<Bits, TwoD>(sampler, scale, r, g, b);
+        else
+            Lut3DRgbPixel<Bits>(sampler, scale, r, g, b);
+        dr[x] = uint16_t(r);
+        dg[x] = uint16_t(g);
+        db[x] = uint16_t(b);
+    }
+}
+
+#if LUMO_ROW_X86
+// AVX2 form of the RGB cube on linear tables: eight pixels a step, corners and weights as the
+// scalar sampler computes them (same operations in the same order), values gathered from the
+// three tables. Returns where it stopped.
+template <unsigned Bits>
+__attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* sr, const uint16_t* sg,
+                                                                const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                uint16_t* db, unsigned width, const Lut3DLinear& t,
+                                                                Lut3DScale scale) {
+    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+    const __m256 top = _mm256_set1_ps(float((1u << Bits) - 1u)), zero = _mm256_setzero_ps();
+    const __m256 sc[3] = {_mm256_set1_ps(scale.s3), _mm256_set1_ps(scale.s2), _mm256_set1_ps(scale.s1)};
+    const __m256i nmax[3] = {_mm256_set1_epi32(t.nx - 1), _mm256_set1_epi32(t.ny - 1), _mm256_set1_epi32(t.nz - 1)};
+    const __m256i nx = _mm256_set1_epi32(t.nx), ny = _mm256_set1_epi32(t.ny);
+    const __m256i izero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
+    const uint16_t* src[3] = {sr, sg, sb};
+    uint16_t* dst[3] = {dr, dg, db};
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i lo[3], hi[3];
+        __m256 a[3];
+        for (int d = 0; d < 3; ++d) {
+            const __m256 v = _mm256_cvtepi32_ps(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[d] + x))));
+            const __m256 u = _mm256_add_ps(_mm256_mul_ps(v, sc[d]), half);
+            const __m256 b = _mm256_sub_ps(u, half);
+            const __m256 f = _mm256_floor_ps(b);
+            const __m256i i0 = _mm256_cvttps_epi32(f);
+            a[d] = _mm256_sub_ps(b, f);
+            lo[d] = _mm256_min_epi32(_mm256_max_epi32(i0, izero), nmax[d]);
+            hi[d] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(i0, ione), izero), nmax[d]);
+        }
+        const __m256 na[3] = {_mm256_sub_ps(one, a[0]), _mm256_sub_ps(one, a[1]), _mm256_sub_ps(one, a[2])};
+        __m256 acc[3] = {zero, zero, zero};
+        for (int k = 0; k < 8; ++k) {
+            const int bx = k & 1, by = (k >> 1) & 1, bz = (k >> 2) & 1;
+            const __m256 w = _mm256_mul_ps(_mm256_mul_ps(bx ? a[0] : na[0], by ? a[1] : na[1]), bz ? a[2] : na[2]);
+            const __m256i o = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(bz ? hi[2] : lo[2], ny), by ? hi[1] : lo[1]),
+                                   nx),
+                bx ? hi[0] : lo[0]);
+            acc[0] = _mm256_add_ps(acc[0], _mm256_mul_ps(w, _mm256_i32gather_ps(t.t1, o, 4)));
+            acc[1] = _mm256_add_ps(acc[1], _mm256_mul_ps(w, _mm256_i32gather_ps(t.t2, o, 4)));
+            acc[2] = _mm256_add_ps(acc[2], _mm256_mul_ps(w, _mm256_i32gather_ps(t.t3, o, 4)));
+        }
+        for (int c = 0; c < 3; ++c) {
+            // v + 0.5 limited to [0, top] (a NaN gives 0), truncated.
+            __m256 v = _mm256_add_ps(acc[c], half);
+            v = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+            v = _mm256_min_ps(v, top);
+            const __m256i q = _mm256_cvttps_epi32(v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst[c] + x),
+                             _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+        }
+    }
+    return x;
+}
+#endif
+
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
+inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                         uint16_t* db, unsigned width, const Sampler& sampler, Lut3DScale scale) {
+    unsigned x = 0;
+#if LUMO_ROW_X86
+    if constexpr (!Hsv && std::is_same_v<Sampler, Lut3DLinear>) {
+        if (HostHasAvx2() && UseVectorRows()) x = Lut3DRgbRowAvx2<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+    }
+#endif
+    Lut3DRow<Bits, Hsv, TwoD>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
+}
+
 }  // namespace filters
 
 // One row of the three planes (two 16-bit samples a word).
-template <unsigned Bits, bool Hsv, bool TwoD>
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
 struct Lut3dSubKernel {
     const uint32_t* srcR;
     const uint32_t* srcG;
@@ -75,7 +224,7 @@ struct Lut3dSubKernel {
     unsigned dstPitch;  // words
     unsigned width;
     unsigned height;
-    cudaTextureObject_t t1, t2, t3;
+    Sampler sampler;
     filters::Lut3DScale scale;
 
     __host__ __device__ void operator()(unsigned y) const {
@@ -86,15 +235,6 @@ struct Lut3dSubKernel {
         uint16_t* dr = reinterpret_cast<uint16_t*>(dstR + dO);
         uint16_t* dg = reinterpret_cast<uint16_t*>(dstG + dO);
         uint16_t* db = reinterpret_cast<uint16_t*>(dstB + dO);
-        for (unsigned x = 0; x < width; ++x) {
-            uint32_t r = sr[x], g = sg[x], b = sb[x];
-            if constexpr (Hsv)
-                filters::Lut3DHsvPixel<Bits, TwoD>(t1, t2, t3, scale, r, g, b);
-            else
-                filters::Lut3DRgbPixel<Bits>(t1, t2, t3, scale, r, g, b);
-            dr[x] = uint16_t(r);
-            dg[x] = uint16_t(g);
-            db[x] = uint16_t(b);
-        }
+        filters::Lut3DRowBest<Bits, Hsv, TwoD>(sr, sg, sb, dr, dg, db, width, sampler, scale);
     }
 };

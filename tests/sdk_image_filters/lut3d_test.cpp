@@ -8,13 +8,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "FilterPasses.h"
 #include "filter_test_support.h"
 
 namespace {
 
 using namespace ftest;
 
-class Lut3DTest : public FilterTest {};
+class Lut3DTest : public FilterTest {
+protected:
+    void TearDown() override {
+        filters::SetStagedPasses(false);
+        FilterTest::TearDown();
+    }
+};
 
 unsigned BitsOf(lumoSurfaceFormat_t f) { return f == LUMO_RGB12_PLANAR ? 12 : 16; }
 
@@ -173,6 +180,35 @@ TEST_F(Lut3DTest, SmallerTablesLoadAndPassThroughAliasesTheSource) {
     size_t bytes = 0;
     ASSERT_EQ(lumoImageFiltersGetAllocatedGpuMemorySize(filter.handle(), &bytes), LUMO_OK);
     EXPECT_EQ(bytes, size_t(filter.destination()->GetBufferSize() + 127) / 128 * 128);
+}
+
+TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> v(-30.0f, 30.0f), k(0.2f, 1.8f);
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+        const HostImage in = RandomImage(format, 45, 7, 65535, rng());
+        Cube cube = RandomCube(17, BitsOf(format), rng());
+        lumoRGBLut_3D_t rgb = cube.record();
+        for (unsigned dimV : {1u, 6u}) {
+            const unsigned n = 10 * 4 * dimV;
+            std::vector<float> dh(n), ks(n), kv(n);
+            for (unsigned i = 0; i < n; ++i) {
+                dh[i] = v(rng);
+                ks[i] = k(rng);
+                kv[i] = k(rng);
+            }
+            lumoHsvLut3D_t hsv{10, 4, dimV, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, dh.data(), ks.data(),
+                               kv.data()};
+            filters::SetStagedPasses(true);
+            const HostImage staged = Apply(in, LUMO_HSV_3D_LUT, &hsv);
+            filters::SetStagedPasses(false);
+            EXPECT_EQ(FirstDifference(staged, Apply(in, LUMO_HSV_3D_LUT, &hsv)), "") << Describe(format) << " " << dimV;
+        }
+        filters::SetStagedPasses(true);
+        const HostImage staged = Apply(in, LUMO_RGB_3D_LUT, &rgb);
+        filters::SetStagedPasses(false);
+        EXPECT_EQ(FirstDifference(staged, Apply(in, LUMO_RGB_3D_LUT, &rgb)), "") << Describe(format);
+    }
 }
 
 TEST_F(Lut3DTest, StatusesAndTraceLines) {
