@@ -198,7 +198,7 @@ int CUDAProcessorBase::linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAP
     return lumoImageFilterCreate(&hLinearizationLut, type, linearTable, maxWidth, maxHeight, src, &dstLinearizationLut);
 }
 
-int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
+int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options)
 {
     lastStatus = LUMO_OK;
     errStr.clear();
@@ -241,6 +241,14 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
             return InitFailed("lumoImportFromHostCreate failed", ret);
         cudaMemoryInfo("Created hHostToDeviceAdapter");
     }
+    return 0;
+}
+
+int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
+{
+    if (const int r = initCommon(options))
+        return r;
+    lumoStatus_t ret;
     cudaMemoryInfo("Created hDeviceToHostRawAdapter");
 
     // Linearisation.

@@ -107,6 +107,8 @@ signals:
 
 protected:
     int initLocked(CUDAProcessorOptions& options);
+    // Steps shared by the pipelines: status reset, GPU selection, library binding, trace, import.
+    int initCommon(CUDAProcessorOptions& options);
     int transformLocked(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, int64_t& started);
     void recordMemory();
     void publishStats();

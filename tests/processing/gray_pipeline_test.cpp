@@ -1,0 +1,188 @@
+// gray_pipeline_test.cpp - the monochrome pipeline: its chain, a frame against a scalar reference, grey exports and JPEG
+#include <gtest/gtest.h>
+
+#include "CUDAProcessorGray.h"
+#include "pipeline_test_support.h"
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include <QCoreApplication>
+
+#include <jpeglib.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace pipelinetest;
+
+namespace {
+
+CUDAProcessorOptions grayOptions(unsigned w, unsigned h)
+{
+    CUDAProcessorOptions o;
+    o.gpuId = 0;
+    o.maxWidth = w;
+    o.maxHeight = h;
+    o.surfaceFmt = LUMO_I12;
+    o.blackLevel = 32;
+    o.whiteLevel = 4000;
+    return o;
+}
+
+// Grey scene in 0..maxValue: the green channel of the natural scene.
+std::vector<uint16_t> grayScene(int w, int h, unsigned maxValue)
+{
+    const Scene s(w, h, 17);
+    std::vector<uint16_t> v(size_t(w) * h);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(std::lround(s.rgb[i * 3 + 1] * maxValue));
+    return v;
+}
+
+class GrayPipeline : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "processing_tests";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
+    }
+    void TearDown() override
+    {
+        cudaCpuResetSettings();
+        cudaGetLastError();
+    }
+    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int r = p.Init(o);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame)
+{
+    const int w = 1001, h = 64;
+    LogCapture log;
+    CUDAProcessorGray proc;
+    EXPECT_TRUE(proc.isGrayscale());
+    for (int j = 0; j < 16384; ++j) proc.outLut.lut[j] = uint16_t(std::lround(65535.0 * std::sqrt(j / 16383.0)));
+    CUDAProcessorOptions o = grayOptions(1002, h);
+    o.wbGain = 1.2f;
+    ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+    const std::vector<std::string> created = named(log.take(), "Created ");
+    const std::vector<std::string> expected = {
+        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
+        "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostGrayAdapter", "hGrayToRGBTransform",
+        "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer"};
+    EXPECT_EQ(created, expected);
+
+    int finished = 0;
+    QObject::connect(&proc, &CUDAProcessorBase::finished, [&finished] { ++finished; });
+    const std::vector<uint16_t> frame = grayScene(w, h, 4095);
+    GPUImage<unsigned char> img = deviceFrame(frame, w, h, LUMO_I12);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(proc.Transform(&img, o), 0) << proc.getLastErrorDescription().toStdString();
+    EXPECT_EQ(finished, 3) << "every frame, without pacing";
+
+    // Reference: the table with the frame's gain, the output table interpolated over two bits, 16 to 8 bits.
+    std::vector<int> want(frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const double d = (double(frame[i]) - 32) * (1.2 / (4000.0 - 32));
+        const unsigned lin = d > 1 ? 65535 : (!(d > 0) ? 0 : unsigned(d * 65535.0));
+        const unsigned k = lin >> 2, f = lin & 3u, next = std::min(k + 1, 16383u);
+        const unsigned out = (unsigned(proc.outLut.lut[k]) * (4 - f) + unsigned(proc.outLut.lut[next]) * f) >> 2;
+        want[i] = int(std::min(255u, (out + 128) >> 8));
+    }
+    // RGB rows 3012 bytes apart, three equal values each.
+    std::vector<uint8_t> rgb(size_t(3012) * h, 0xee);
+    ASSERT_EQ(proc.export8bitData(rgb.data(), true), 0);
+    std::vector<uint8_t> grey(size_t(1004) * h, 0xee);
+    ASSERT_EQ(proc.export8bitData(grey.data(), false), 0);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &rgb[size_t(y) * 3012 + 3 * x];
+            ASSERT_EQ(p[0], p[1]);
+            ASSERT_EQ(p[1], p[2]);
+            ASSERT_EQ(p[0], grey[size_t(y) * 1004 + x]);
+            worst = std::max(worst, std::abs(int(p[0]) - want[size_t(y) * w + x]));
+        }
+    EXPECT_LE(worst, 1);
+
+    unsigned ew = 0, eh = 0, pitch = 0;
+    ASSERT_EQ(proc.export16bitData(nullptr, ew, eh, pitch), 0);
+    EXPECT_EQ(pitch, 1004u * 2u);
+    EXPECT_EQ(ew, unsigned(w));
+
+    // No JPEG encoder without its flag; no P010 export at all.
+    unsigned size = 1000;
+    std::vector<unsigned char> jpeg(1000);
+    EXPECT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(size, 0u);
+    lumoChannelDescription_t planes[3] = {};
+    EXPECT_EQ(proc.exportP010Data(planes), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(proc.exportP010DataDevice(planes), LUMO_INVALID_HANDLE);
+}
+
+TEST_F(GrayPipeline, GreyJpegWithItsFlag)
+{
+    const int w = 128, h = 96;
+    CUDAProcessorGray proc;
+    proc.procFlags = CUDAProcessorBase::ProcGrayJpeg;
+    CUDAProcessorOptions o = grayOptions(w, h);
+    ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+    GPUImage<unsigned char> img = deviceFrame(grayScene(w, h, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&img, o), 0);
+    std::vector<uint8_t> grey(size_t(w) * h);
+    ASSERT_EQ(proc.export8bitData(grey.data(), false), 0);
+    std::vector<unsigned char> jpeg(1 << 20);
+    unsigned size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), size);
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    EXPECT_EQ(d.num_components, 1);
+    jpeg_start_decompress(&d);
+    ASSERT_EQ(int(d.output_width), w);
+    std::vector<uint8_t> decoded(size_t(w) * h);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = decoded.data() + size_t(d.output_scanline) * w;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    double se = 0;
+    for (size_t i = 0; i < grey.size(); ++i) se += double(grey[i] - decoded[i]) * (grey[i] - decoded[i]);
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 / (se / grey.size())), 35.0);
+}
+
+TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit)
+{
+    CUDAProcessorGray proc;
+    CUDAProcessorOptions o = grayOptions(128, 64);
+    o.surfaceFmt = lumoSurfaceFormat_t(12);
+    EXPECT_NE(quietInit(proc, o), 0);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoImportFromHostCreate failed");
+    GPUImage<unsigned char> img = deviceFrame(std::vector<uint16_t>(128 * 64), 128, 64, LUMO_I12);
+    EXPECT_EQ(proc.Transform(&img, o), 0) << "a failed Init leaves frames undone";
+
+    o = grayOptions(128, 64);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    EXPECT_EQ(proc.Transform(nullptr, o), LUMO_INVALID_VALUE);
+    GPUImage<unsigned char> big = deviceFrame(std::vector<uint16_t>(128 * 65), 128, 65, LUMO_I12);
+    EXPECT_EQ(proc.Transform(&big, o), LUMO_INVALID_FORMAT);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Unsupported image size");
+    const size_t before = cudaCpuAllocatedBytes();
+    ASSERT_EQ(quietInit(proc, o), 0);
+    EXPECT_EQ(cudaCpuAllocatedBytes(), before) << "a second Init frees the first chain";
+}
