@@ -10,13 +10,20 @@
 #include <memory>
 
 #include "ColorSaturationKernels.h"
+#include "FilterPasses.h"
 #include "filter_test_support.h"
 
 namespace {
 
 using namespace ftest;
 
-class ColorSaturationTest : public FilterTest {};
+class ColorSaturationTest : public FilterTest {
+protected:
+    void TearDown() override {
+        filters::SetScalarRows(false);
+        FilterTest::TearDown();
+    }
+};
 
 unsigned BitsOf(lumoSurfaceFormat_t f) { return f == LUMO_RGB8 ? 8 : f == LUMO_RGB12_PLANAR ? 12 : 16; }
 
@@ -158,6 +165,31 @@ TEST_F(ColorSaturationTest, EveryFormatOperationAndSelectorFollowsTheSteps) {
                     EXPECT_LE(MaxDifference(Ref{*p, type == LUMO_COLOR_SATURATION_HSL}.Image(in), out), 1u)
                         << Describe(format) << " type " << type << " op " << op << " " << size[0] << "x" << size[1];
                 }
+}
+
+TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto p = std::make_unique<lumoColorSaturation_t>();
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (int round = 0; round < 16; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const float a = unit(rng), b = unit(rng);
+                for (int i = 0; i < 1024; ++i)
+                    p->lut[k][i] = k == 0 ? 400.0f * a - 20.0f + 30.0f * std::sin(i * 0.01f * b)
+                                          : 1.4f * a - 0.2f + b * float(i) / 1023.0f;
+                p->operation[k] = lumoColorSaturationOperationType_t((round + k) % 4);
+                p->channel[k] = lumoColorSaturationChannelType_t((round / 4 + k) % 4);
+            }
+            HostImage in = RandomImage(format, 67, 5, round % 2 ? 65535 : (1u << BitsOf(format)) - 1, rng());
+            for (unsigned x = 0; x < 67; x += 5)  // gray pixels and black
+                for (unsigned c = 0; c < 3; ++c) in.at(x, 1, c) = x % 2 ? in.at(x, 1, 0) : 0;
+            filters::SetScalarRows(true);
+            const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
+                << Describe(format) << " round " << round;
+        }
 }
 
 // Python's colorsys, in double.
