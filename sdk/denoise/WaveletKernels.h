@@ -28,6 +28,9 @@ constexpr int kTileRows = 64;
 // periodic with period 2(n - 1); n = 1 maps everything to 0.
 LUMO_DEVICE int Mirror(int g, int n) {
     if (n <= 1) return 0;
+    if (g >= 0 && g < n) return g;
+    if (g < 0 && -g < n) return -g;                    // one reflection at the start
+    if (g >= n && g <= 2 * (n - 1)) return 2 * (n - 1) - g;  // one reflection at the end
     const int period = 2 * (n - 1);
     int m = g % period;
     if (m < 0) m += period;
@@ -312,8 +315,13 @@ struct InverseLevelKernel {
                 // Mirrored columns only where the tile reaches beyond the plane.
                 const int left = gx0 < 0 ? (-gx0 < kPitch ? -gx0 : kPitch) : 0;
                 const int right = gx0 + kPitch > w ? (w - gx0 > left ? w - gx0 : left) : kPitch;
+                // Inside the plane position c = 2j is s[j] = lowRow[gx0/2 + j] and c = 2j + 1 is
+                // d[j] = highRow[gx0/2 + j].
+                for (int j = (left + 1) / 2; j < (right + 1) / 2; ++j) line[j] = lowRow[gx0 / 2 + j];
+                for (int j = left / 2; j < right / 2; ++j) line[kHalf + j] = highRow[gx0 / 2 + j];
                 for (int c = 0; c < kPitch; ++c) {
-                    const int x = c >= left && c < right ? gx0 + c : Mirror(gx0 + c, w);
+                    if (c >= left && c < right) continue;
+                    const int x = Mirror(gx0 + c, w);
                     line[(c & 1) * kHalf + (c >> 1)] = (x & 1) ? highRow[x >> 1] : lowRow[x >> 1];
                 }
             }
