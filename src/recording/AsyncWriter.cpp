@@ -1,0 +1,362 @@
+// AsyncWriter.cpp - the writer thread loop, the task queue and the buffer pool; file and MJPEG writers
+#include "AsyncWriter.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace {
+constexpr int kWaitMs = 3000;
+} // namespace
+
+AsyncWriter::AsyncWriter(int maxSize, QObject* parent) : QObject(parent), mMaxSize(maxSize)
+{
+    mWriterThread.setObjectName(QStringLiteral("File Writer Thread"));
+    moveToThread(&mWriterThread);
+    mWriterThread.start(QThread::InheritPriority);
+    start();
+}
+
+AsyncWriter::~AsyncWriter()
+{
+    shutdown();
+}
+
+void AsyncWriter::shutdown()
+{
+    if (mShutDown)
+        return;
+    mShutDown = true;
+    stop();
+    clear();
+    mWriterThread.quit();
+    if (!mWriterThread.wait(kWaitMs)) {
+        // A thread still inside a write cannot be left behind with this object gone.
+        qDebug("%s timeout", qPrintable(mWriterThread.objectName()));
+        mWriterThread.wait();
+    }
+}
+
+void AsyncWriter::restart(const QString&) {}
+
+void AsyncWriter::restartAsync() {}
+
+void AsyncWriter::start()
+{
+    QTimer::singleShot(0, this, [this] { run(); });
+}
+
+void AsyncWriter::run()
+{
+    if (mActive.exchange(true))
+        return;
+    mProcessed = 0;
+    mDropped = 0;
+    QMutexLocker lock(&mQueueMutex);
+    while (!mStop) {
+        while (!mStop && !mRestartNew && (mQueue.isEmpty() || mHold))
+            mWorkCond.wait(&mQueueMutex);
+        if (mStop)
+            break;
+        mRestartNew = false;
+        bool tried = false;
+        auto restartHere = [&] {
+            tried = true;
+            mInTask = true;
+            lock.unlock();
+            restartAsync();
+            qDebug("Done");
+            lock.relock();
+            mInTask = false;
+        };
+        for (;;) {
+            // Tasks queued before the restart request belong to the old file.
+            if (mRestart && mRestartAt <= 0 && !tried)
+                restartHere();
+            if (mStop || mHold || mQueue.isEmpty())
+                break;
+            FileWriterTask* task = mQueue.takeFirst();
+            if (mRestartAt > 0)
+                --mRestartAt;
+            mInTask = true;
+            lock.unlock();
+            processTask(task);
+            const int n = ++mProcessed;
+            if (mMaxSize > 0 && mMaxSize >= n)
+                emit progress(n * 100 / mMaxSize);
+            freeTask(task);
+            lock.relock();
+            mInTask = false;
+        }
+        if (mRestart && mRestartAt <= 0 && !tried && !mStop)
+            restartHere();
+        mDoneCond.wakeAll();
+    }
+    mActive = false;
+    mDoneCond.wakeAll();
+}
+
+void AsyncWriter::freeTask(FileWriterTask* task)
+{
+    releaseBuffer(task->buffer);
+    delete task;
+}
+
+uint8_t* AsyncWriter::getBuffer()
+{
+    QMutexLocker lock(&mPoolMutex);
+    const size_t n = mPool.size();
+    if (n == 0 || mBufferSize == 0)
+        return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t index = (mNextBuffer + i) % n;
+        if (!mBusy[index]) {
+            mBusy[index] = true;
+            mNextBuffer = static_cast<unsigned>((index + 1) % n);
+            return mPool[index].get();
+        }
+    }
+    lock.unlock();
+    countDropped();
+    return nullptr;
+}
+
+void AsyncWriter::releaseBuffer(uint8_t* buffer)
+{
+    if (buffer == nullptr)
+        return;
+    QMutexLocker lock(&mPoolMutex);
+    for (size_t i = 0; i < mPool.size(); ++i)
+        if (mPool[i].get() == buffer) {
+            mBusy[i] = false;
+            return;
+        }
+}
+
+void AsyncWriter::initBuffers(unsigned size)
+{
+    QMutexLocker lock(&mPoolMutex);
+    if (mBufferSize >= size)
+        return;
+    if (mPool.empty()) {
+        mPool.resize(static_cast<size_t>(mPoolSize));
+        mBusy.assign(static_cast<size_t>(mPoolSize), false);
+    }
+    LumoAllocator allocator;
+    for (auto& holder : mPool)
+        holder.reset(static_cast<uint8_t*>(allocator.allocate(size)));
+    mBufferSize = size;
+}
+
+void AsyncWriter::put(FileWriterTask* task)
+{
+    if (task == nullptr)
+        return;
+    QMutexLocker lock(&mQueueMutex);
+    if (mQueue.size() > mPoolSize) {
+        lock.unlock();
+        freeTask(task);
+        countDropped();
+        return;
+    }
+    mQueue.append(task);
+}
+
+void AsyncWriter::wake()
+{
+    QMutexLocker lock(&mQueueMutex);
+    mWorkCond.wakeAll();
+}
+
+void AsyncWriter::countDropped()
+{
+    ++mDropped;
+    ++mDroppedTotal;
+}
+
+void AsyncWriter::waitFinish()
+{
+    QElapsedTimer timer;
+    timer.start();
+    QMutexLocker lock(&mQueueMutex);
+    while (!mStop && (!mQueue.isEmpty() || mInTask || mRestartNew)) {
+        const qint64 left = kWaitMs - timer.elapsed();
+        if (left <= 0)
+            break;
+        mDoneCond.wait(&mQueueMutex, static_cast<unsigned long>(left));
+    }
+}
+
+void AsyncWriter::stop()
+{
+    QMutexLocker lock(&mQueueMutex);
+    mStop = true;
+    mWorkCond.wakeAll();
+}
+
+void AsyncWriter::clear()
+{
+    QMutexLocker clearLock(&mClearMutex);
+    QList<FileWriterTask*> tasks;
+    {
+        QMutexLocker lock(&mQueueMutex);
+        tasks.swap(mQueue);
+        mRestartAt = 0;
+    }
+    for (FileWriterTask* task : tasks)
+        freeTask(task);
+}
+
+void AsyncWriter::setMaxSize(int n)
+{
+    if (n > 0) {
+        mMaxSize = n;
+        mProcessed = 0;
+    }
+}
+
+void AsyncWriter::setHold(bool hold)
+{
+    QMutexLocker lock(&mQueueMutex);
+    mHold = hold;
+    mWorkCond.wakeAll();
+}
+
+int AsyncWriter::queued()
+{
+    QMutexLocker lock(&mQueueMutex);
+    return mQueue.size();
+}
+
+QString AsyncWriter::fileName()
+{
+    QMutexLocker lock(&mQueueMutex);
+    return mFileName;
+}
+
+// ---- AsyncFileWriter ----
+
+AsyncFileWriter::AsyncFileWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent)
+{
+    setThreadName(QStringLiteral("File Writer Thread"));
+}
+
+AsyncFileWriter::~AsyncFileWriter()
+{
+    shutdown();
+}
+
+void AsyncFileWriter::processTask(FileWriterTask* task)
+{
+    if (task->buffer == nullptr || task->size < 0 || static_cast<unsigned>(task->size) > mBufferSize) {
+        countDropped();
+        return;
+    }
+    const QString folder = QFileInfo(task->fileName).path();
+    if (!QDir(folder).exists() && !QDir().mkpath(folder)) {
+        countDropped();
+        return;
+    }
+    // A recording never replaces a file that is already there.
+    QFile file(task->fileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        countDropped();
+        return;
+    }
+    const qint64 written = file.write(reinterpret_cast<const char*>(task->buffer), task->size);
+    const bool flushed = file.flush();
+    file.close();
+    if (written != task->size || !flushed) {
+        qDebug("Error writing file %s", qPrintable(task->fileName));
+        file.remove();
+        countDropped();
+    }
+}
+
+// ---- AsyncMJPEGWriter ----
+
+AsyncMJPEGWriter::AsyncMJPEGWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent)
+{
+    setThreadName(QStringLiteral("MJPEG Writer Thread"));
+}
+
+AsyncMJPEGWriter::~AsyncMJPEGWriter()
+{
+    shutdown();
+    QMutexLocker lock(&mEncoderMutex);
+    delete mEncoder;
+    mEncoder = nullptr;
+}
+
+bool AsyncMJPEGWriter::open(int width, int height, int fps, lumoJpegFormat_t format, const QString& fileName)
+{
+    if (!QDir(QFileInfo(fileName).path()).exists())
+        return false;
+    QMutexLocker lock(&mEncoderMutex);
+    if (mEncoder != nullptr)
+        mEncoder->close();
+    mWidth = width;
+    mHeight = height;
+    mFps = fps;
+    mJpegFormat = format;
+    {
+        QMutexLocker queueLock(&mQueueMutex);
+        mFileName = fileName;
+    }
+    delete mEncoder;
+    mEncoder = new MJPEGEncoder(width, height, fps, format, fileName);
+    mTotal = 0;
+    return mEncoder->status() >= 0;
+}
+
+void AsyncMJPEGWriter::restart(const QString& fileName)
+{
+    QMutexLocker lock(&mQueueMutex);
+    mFileName = fileName;
+    mRestart = true;
+    mRestartAt = mQueue.size();
+    mRestartNew = true;
+    mWorkCond.wakeAll();
+}
+
+void AsyncMJPEGWriter::close()
+{
+    QMutexLocker lock(&mEncoderMutex);
+    if (mEncoder != nullptr)
+        mEncoder->close();
+}
+
+void AsyncMJPEGWriter::processTask(FileWriterTask* task)
+{
+    QMutexLocker lock(&mEncoderMutex);
+    if (mEncoder != nullptr && task->size > 0 && static_cast<unsigned>(task->size) <= mBufferSize &&
+        mEncoder->addJPEGFrame(task->buffer, task->size))
+        mTotal += task->size;
+    else
+        countDropped();
+}
+
+void AsyncMJPEGWriter::restartAsync()
+{
+    const QString name = fileName();
+    if (!QDir(QFileInfo(name).path()).exists())
+        return;
+    QMutexLocker lock(&mEncoderMutex);
+    if (mEncoder != nullptr)
+        mEncoder->close();
+    delete mEncoder;
+    mEncoder = new MJPEGEncoder(mWidth, mHeight, mFps, mJpegFormat, name);
+    mRestart = false;
+    mProcessed = 0;
+    mDropped = 0;
+    mTotal = 0;
+}
+
+int AsyncMJPEGWriter::frameCount()
+{
+    QMutexLocker lock(&mEncoderMutex);
+    return mEncoder != nullptr ? mEncoder->frameCount() : 0;
+}
