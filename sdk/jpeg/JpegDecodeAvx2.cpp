@@ -17,7 +17,7 @@ namespace jpegdecode {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
 namespace avx2_isa {
 #include "JpegReconstruct.inc"
 }  // namespace avx2_isa
@@ -25,9 +25,15 @@ namespace avx2_isa {
 
 bool DecodeUseAvx2() { return JpegUseAvx2(); }
 void ReconstructAvx2(Output kind, const ReconstructArgs& args) { avx2_isa::Reconstruct(kind, args); }
+void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
+    avx2_isa::HuffmanDecode(kernel, segments, perGroup);
+}
 #else
 bool DecodeUseAvx2() { return false; }
 void ReconstructAvx2(Output kind, const ReconstructArgs& args) { ReconstructBase(kind, args); }
+void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
+    HuffmanDecodeBase(kernel, segments, perGroup);
+}
 #endif
 
 namespace base_isa {
@@ -35,5 +41,9 @@ namespace base_isa {
 }  // namespace base_isa
 
 void ReconstructBase(Output kind, const ReconstructArgs& args) { base_isa::Reconstruct(kind, args); }
+void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
+    base_isa::HuffmanDecode(kernel, segments, perGroup);
+}
+void HuffmanDecodeKernel::operator()(size_t s) const { DecodeSegment(s); }
 
 }  // namespace jpegdecode

@@ -156,7 +156,9 @@ struct HuffmanDecodeKernel {
     unsigned mcuCount;
     unsigned segInterval;
 
-    LUMO_DEVICE void operator()(size_t s) const {
+    void operator()(size_t s) const;
+    // The body of operator(), for the launchers of each instruction set.
+    __attribute__((always_inline)) inline void DecodeSegment(size_t s) const {
         const unsigned first = unsigned(s) * segInterval;
         const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
         BitReader r(data + offsets[s], data + ends[s]);
@@ -183,8 +185,32 @@ struct HuffmanDecodeKernel {
                     }
                     prediction[c] += Receive(r, unsigned(t));
                     block[0] = short(prediction[c]);
+                    const int32_t* acValue = lookup->acValue[acT - 2];
                     for (unsigned i = 1; i < 64;) {
                         r.Fill();
+                        // Most symbols: code and value in one lookup.
+                        const int32_t v = acValue[r.Peek(kFastBits)];
+                        if (v != 0) {
+                            r.Skip(unsigned(v) & 0xFFu);
+                            if (v & 0x1000) break;  // EOB
+                            const int value = v >> 16;
+                            if (value == 0) {  // ZRL
+                                i += 16;
+                                if (i > 64) {
+                                    failed = true;
+                                    break;
+                                }
+                                continue;
+                            }
+                            i += (unsigned(v) >> 8) & 15u;
+                            if (i > 63) {
+                                failed = true;
+                                break;
+                            }
+                            block[zigzagToNatural[i]] = short(value);
+                            ++i;
+                            continue;
+                        }
                         const int sym = DecodeSymbol(r, ac, acFast);
                         if (sym < 0) {
                             failed = true;
@@ -216,6 +242,10 @@ struct HuffmanDecodeKernel {
         if (failed || (last > first && r.Overrun())) *errorWord = uint32_t(s);
     }
 };
+
+// The segment decoder of each instruction set over groups of `perGroup` segments.
+void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup);
+void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup);
 
 // Dequantisation folded with the scale of the inverse transform: entry (row v, column u) is the
 // quantiser times a(u) a(v) / 8, a(0) = 1 and a(k) = sqrt(2) cos(k pi / 16).

@@ -242,13 +242,11 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                                  segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
                                                  huffmanLookup.GetBase(),  layout,               mcuCount,
                                                  segInterval};
-    // Groups of segments as blocks, so that the pool shares them out even for few segments.
-    const unsigned groups = std::min(segments, 256u);
-    const unsigned perGroup = CeilDiv(segments, groups);
-    (void)cudacpu::launchBlocks(dim3(groups), dim3(256), GetDefaultStream(), [&](dim3 block) {
-        const unsigned first = block.x * perGroup;
-        for (unsigned s = first; s < first + perGroup && s < segments; ++s) decode(s);
-    });
+    const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
+    if (jpegdecode::DecodeUseAvx2())
+        jpegdecode::HuffmanDecodeAvx2(decode, segments, perGroup);
+    else
+        jpegdecode::HuffmanDecodeBase(decode, segments, perGroup);
     LogCudaError("Huffman");
     if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
 

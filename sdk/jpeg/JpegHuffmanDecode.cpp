@@ -127,6 +127,25 @@ void BuildDecodingTables(huffmanState_t& tables, huffmanLookup_t& lookup, const 
         GenerateHuffmanExtendedTable(tables.table[i], *order[i]);
         FillLookup(lookup.fast[i], tables.table[i], CodeCount(*order[i]));
     }
+    for (unsigned t = 0; t < 2; ++t) {
+        int32_t* out = lookup.acValue[t];
+        const uint16_t* fast = lookup.fast[2 + t];
+        for (unsigned w = 0; w < (1u << kFastBits); ++w) {
+            out[w] = 0;
+            const unsigned e = fast[w];
+            if (e == 0) continue;
+            const unsigned len = e >> 8, symbol = e & 0xFFu, run = symbol >> 4, size = symbol & 15u;
+            if (size == 0) {
+                if (run == 0) out[w] = int32_t(len | 0x1000u);               // EOB
+                else if (run == 15) out[w] = int32_t(len | (15u << 8));     // ZRL
+                continue;                                                   // other runs end the block: slow path
+            }
+            if (len + size > kFastBits) continue;
+            const int bits = int((w >> (kFastBits - len - size)) & ((1u << size) - 1));
+            const int value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+            out[w] = int32_t((len + size) | (run << 8)) | int32_t(uint32_t(value) << 16);
+        }
+    }
 }
 
 namespace {

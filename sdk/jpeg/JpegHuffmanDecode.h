@@ -16,8 +16,12 @@ struct huffmanState_t {
 // bits of the stream) holds the code length in bits 8..15 and the symbol in bits 0..7, or 0 when the
 // code is longer (or no code starts with w).
 constexpr unsigned kFastBits = 9;
+// For the two AC tables also the symbols whose code and value bits both lie in the first kFastBits
+// bits: entry w holds the bits taken in bits 0..7, the zero run in bits 8..11, bit 12 for EOB and the
+// coefficient value (0 for ZRL) in bits 16..31; 0 when the symbol is longer.
 struct huffmanLookup_t {
     uint16_t fast[4][1u << kFastBits];
+    int32_t acValue[2][1u << kFastBits];
 };
 
 // True when all four tables are equal in their counts and in all 256 symbol bytes.
