@@ -20,36 +20,56 @@ namespace {
 
 // Reads n bits (at most 32) at bit position pos of a byte array with 8 spare bytes behind it.
 uint32_t BitsAt(const uint8_t* bytes, uint64_t pos, unsigned n) {
-    uint64_t w = 0;
-    const uint8_t* p = bytes + pos / 8;
-    for (unsigned i = 0; i < 8; ++i) w = (w << 8) | p[i];
+    uint64_t w;
+    std::memcpy(&w, bytes + pos / 8, 8);
+    w = __builtin_bswap64(w);
     return uint32_t((w << (pos % 8)) >> (64 - n));
 }
 
-// Writes bits with a zero stuffed after every 0xFF, within the buffer.
+// Writes bits with a zero stuffed after every 0xFF, within the buffer; four bytes at a time when none
+// of them is 0xFF.
 struct StuffingWriter {
     uint8_t* out;
     unsigned capacity;
     unsigned pos = 0;
-    uint32_t acc = 0;
-    unsigned bits = 0;
+    uint64_t acc = 0;
+    unsigned bits = 0;  // pending bits in the low end of acc
 
     void Byte(unsigned v) {
         if (pos >= capacity) LUMO_THROW(LUMO_INVALID_SIZE);
         out[pos++] = uint8_t(v);
     }
-    void Put(uint32_t v, unsigned n) {  // n <= 24
-        acc = (acc << n) | (n == 0 ? 0 : (v & ((1u << n) - 1)));
+    void Put(uint32_t v, unsigned n) {  // n <= 32
+        if (n == 0) return;
+        acc = (acc << n) | (n == 32 ? v : (v & ((1u << n) - 1)));
         bits += n;
-        while (bits >= 8) {
-            const unsigned b = (acc >> (bits - 8)) & 0xFFu;
-            bits -= 8;
+        if (bits < 32) return;
+        const uint32_t word = uint32_t(acc >> (bits - 32));
+        bits -= 32;
+        const uint32_t inverted = ~word;
+        const bool anyFF = ((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0;
+        if (!anyFF && pos + 4 <= capacity) {
+            out[pos] = uint8_t(word >> 24);
+            out[pos + 1] = uint8_t(word >> 16);
+            out[pos + 2] = uint8_t(word >> 8);
+            out[pos + 3] = uint8_t(word);
+            pos += 4;
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const unsigned b = (word >> shift) & 0xFFu;
             Byte(b);
             if (b == 0xFF) Byte(0);
         }
     }
     void PadToByte() {
-        if (bits > 0) Put((1u << (8 - bits)) - 1, 8 - bits);
+        if (bits % 8 != 0) Put((1u << (8 - bits % 8)) - 1, 8 - bits % 8);
+        while (bits >= 8) {
+            const unsigned b = unsigned(acc >> (bits - 8)) & 0xFFu;
+            bits -= 8;
+            Byte(b);
+            if (b == 0xFF) Byte(0);
+        }
     }
     void Marker(unsigned code) {
         Byte(0xFF);
@@ -58,7 +78,7 @@ struct StuffingWriter {
     // Copies the bits [from, to) of an unstuffed array.
     void Copy(const uint8_t* bytes, uint64_t from, uint64_t to) {
         while (from < to) {
-            const unsigned n = to - from > 16 ? 16u : unsigned(to - from);
+            const unsigned n = to - from > 32 ? 32u : unsigned(to - from);
             Put(BitsAt(bytes, from, n), n);
             from += n;
         }
@@ -88,10 +108,15 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
                                                                data, size, segmentSlots);
     std::memset(bytes + u.size, 0, 8);
     // Any marker other than RSTn and EOI inside the scan is corrupt data.
-    for (unsigned i = 0; i + 1 < size; ++i)
-        if (data[i] == 0xFF && data[i + 1] != 0x00 && data[i + 1] != 0xFF &&
-            !(data[i + 1] >= 0xD0 && data[i + 1] <= 0xD7) && data[i + 1] != 0xD9)
+    for (const uint8_t* at = data; size > 0;) {
+        const void* ff = std::memchr(at, 0xFF, size - unsigned(at - data));
+        if (ff == nullptr) break;
+        at = static_cast<const uint8_t*>(ff) + 1;
+        if (at >= data + size) break;
+        const unsigned next = *at;
+        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7) && next != 0xD9)
             LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    }
 
     // The walk: the input's segments in turn, predictors reset at each.
     const unsigned interval = restartInterval == 0 ? mcuCount : restartInterval;
