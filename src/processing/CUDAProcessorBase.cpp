@@ -152,14 +152,14 @@ int CUDAProcessorBase::Close()
 
 int CUDAProcessorBase::Init(CUDAProcessorOptions& options)
 {
+    // One lock for the teardown and the build: no export or frame sees a half-built chain.
+    QMutexLocker lock(&mut);
     if (isInit) {
         isInit = false;
-        QMutexLocker lock(&mut);
         freeFilters();
     }
     if (info)
         qDebug("Initialising CUDAProcessorBase...");
-    QMutexLocker lock(&mut);
     return initLocked(options);
 }
 

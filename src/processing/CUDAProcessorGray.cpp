@@ -55,14 +55,14 @@ void CUDAProcessorGray::freeFilters()
 
 int CUDAProcessorGray::Init(CUDAProcessorOptions& options)
 {
+    // One lock for the teardown and the build: no export or frame sees a half-built chain.
+    QMutexLocker lock(&mut);
     if (isInit) {
         isInit = false;
-        QMutexLocker lock(&mut);
         freeFilters();
     }
     if (info)
         qDebug("Initialising CUDAProcessorGray...");
-    QMutexLocker lock(&mut);
     return initGrayLocked(options);
 }
 

@@ -15,7 +15,9 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -616,4 +618,146 @@ TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
         EXPECT_GT(nonZero, w * h);
     }
     FPNStore::Instance().clear();
+}
+
+TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether)
+{
+    const int w = 128, h = 64;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    const std::vector<uint16_t> mosaic = Scene(w, h, 8).mosaic(2, 4095);
+    std::atomic<bool> stop{false};
+    std::atomic<int> encoded{0}, undecodable{0};
+    auto decodes = [](const std::vector<unsigned char>& jpeg, unsigned size) {
+        jpeg_decompress_struct d;
+        jpeg_error_mgr err;
+        d.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, jpeg.data(), size);
+        const bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK && d.image_width == unsigned(w);
+        jpeg_destroy_decompress(&d);
+        return ok;
+    };
+    // The processing thread: frames, each recorded as JPEG.
+    std::thread processing([&] {
+        GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+        CUDAProcessorOptions mine = o;
+        std::vector<unsigned char> jpeg(1 << 18);
+        while (!stop) {
+            if (proc.Transform(&frame, mine) != 0) continue;
+            unsigned size = unsigned(jpeg.size());
+            if (proc.exportJPEGData(jpeg.data(), 80, size) == 0) {
+                ++encoded;
+                if (!decodes(jpeg, size)) ++undecodable;
+            }
+        }
+    });
+    // Snapshots from another thread.
+    std::thread snapshots([&] {
+        std::vector<unsigned char> jpeg(1 << 18);
+        while (!stop) {
+            unsigned size = unsigned(jpeg.size());
+            if (proc.exportJPEGData(jpeg.data(), 90, size) == 0) {
+                ++encoded;
+                if (!decodes(jpeg, size)) ++undecodable;
+            }
+        }
+    });
+    // The control server rebuilds the chain meanwhile.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(quietInit(proc, o), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    processing.join();
+    snapshots.join();
+    EXPECT_GT(encoded.load(), 0);
+    EXPECT_EQ(undecodable.load(), 0);
+}
+
+namespace {
+
+// BT.601 or BT.709 limited-range codes of an RGB triple in 0..1, at `bits` bits.
+void ycbcr(double r, double g, double b, bool bt709, int bits, double& y, double& cb, double& cr)
+{
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
+    const double luma = kr * r + (1 - kr - kb) * g + kb * b;
+    const double scale = double(1 << (bits - 8));
+    y = (16 + 219 * luma) * scale;
+    cb = (128 + 224 * (b - luma) / (2 * (1 - kb))) * scale;
+    cr = (128 + 224 * (r - luma) / (2 * (1 - kr))) * scale;
+}
+
+}  // namespace
+
+TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
+{
+    const int w = 128, h = 64;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 3);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 6).mosaic(3, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    std::vector<uint8_t> rgb8(size_t(w) * h * 3);
+    ASSERT_EQ(proc.export8bitData(rgb8.data()), 0);
+    unsigned ew, eh, pitch;
+    proc.export16bitData(nullptr, ew, eh, pitch);
+    std::vector<uint16_t> rgb16(size_t(pitch / 2) * h);
+    ASSERT_EQ(proc.export16bitData(rgb16.data(), ew, eh, pitch), 0);
+
+    // NV12 (BT.601) in one buffer, YCbCr 4:2:0 (BT.709) in three planes, P010 (BT.709) in two.
+    std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2);
+    ASSERT_EQ(proc.exportNV12Data(nv12.data()), 0);
+    std::vector<uint8_t> y8(size_t(w) * h), u8(size_t(w / 2) * h / 2), v8(u8.size());
+    lumoChannelDescription_t yuv[3] = {{y8.data(), 0, unsigned(w), 0}, {u8.data(), 0, unsigned(w / 2), 0},
+                                       {v8.data(), 0, unsigned(w / 2), 0}};
+    ASSERT_EQ(proc.exportYuv8Data(yuv), 0);
+    std::vector<uint16_t> y10(size_t(w) * h), uv10(size_t(w) * h / 2);
+    lumoChannelDescription_t p010[3] = {{reinterpret_cast<unsigned char*>(y10.data()), 0, unsigned(w * 2), 0},
+                                        {reinterpret_cast<unsigned char*>(uv10.data()), 0, unsigned(w * 2), 0},
+                                        {nullptr, 0, 0, 0}};
+    ASSERT_EQ(proc.exportP010Data(p010), 0);
+
+    double worst601 = 0, worst709 = 0, worst10 = 0;
+    for (int by = 0; by < h / 2; ++by)
+        for (int bx = 0; bx < w / 2; ++bx) {
+            double m8[3] = {0, 0, 0}, m16[3] = {0, 0, 0};
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dx = 0; dx < 2; ++dx) {
+                    const int x = 2 * bx + dx, y = 2 * by + dy;
+                    const uint8_t* p = &rgb8[(size_t(y) * w + x) * 3];
+                    const uint16_t* q = &rgb16[size_t(y) * pitch / 2 + 3 * x];
+                    double Y, cb, cr;
+                    ycbcr(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, false, 8, Y, cb, cr);
+                    worst601 = std::max(worst601, std::fabs(nv12[size_t(y) * w + x] - Y));
+                    ycbcr(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, true, 8, Y, cb, cr);
+                    worst709 = std::max(worst709, std::fabs(y8[size_t(y) * w + x] - Y));
+                    ycbcr(q[0] / 65535.0, q[1] / 65535.0, q[2] / 65535.0, true, 10, Y, cb, cr);
+                    worst10 = std::max(worst10, std::fabs((y10[size_t(y) * w + x] >> 6) - Y));
+                    for (int c = 0; c < 3; ++c) m8[c] += p[c] / 4.0, m16[c] += q[c] / 4.0;
+                }
+            double Y, cb, cr;
+            ycbcr(m8[0] / 255, m8[1] / 255, m8[2] / 255, false, 8, Y, cb, cr);
+            const size_t c601 = size_t(w) * h + size_t(by) * w + 2 * bx;
+            worst601 = std::max({worst601, std::fabs(nv12[c601] - cb), std::fabs(nv12[c601 + 1] - cr)});
+            ycbcr(m8[0] / 255, m8[1] / 255, m8[2] / 255, true, 8, Y, cb, cr);
+            const size_t c709 = size_t(by) * (w / 2) + bx;
+            worst709 = std::max({worst709, std::fabs(u8[c709] - cb), std::fabs(v8[c709] - cr)});
+            ycbcr(m16[0] / 65535, m16[1] / 65535, m16[2] / 65535, true, 10, Y, cb, cr);
+            const size_t c10 = size_t(by) * w + 2 * bx;
+            worst10 = std::max({worst10, std::fabs((uv10[c10] >> 6) - cb), std::fabs((uv10[c10 + 1] >> 6) - cr)});
+        }
+    EXPECT_LE(worst601, 1.0);
+    EXPECT_LE(worst709, 1.0);
+    EXPECT_LE(worst10, 1.0);
+
+    // The same planes in device memory.
+    unsigned char* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, size_t(w) * h * 2), cudaSuccess);
+    lumoChannelDescription_t planes[3] = {{device, 0, unsigned(w), 0}, {device + w * h, 0, unsigned(w), 0},
+                                          {nullptr, 0, 0, 0}};
+    EXPECT_EQ(proc.exportNV12DataDevice(planes), 0);
+    std::vector<uint8_t> back(size_t(w) * h);
+    cudaMemcpy(back.data(), device, back.size(), cudaMemcpyDeviceToHost);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), nv12.begin()));
+    cudaFree(device);
 }
