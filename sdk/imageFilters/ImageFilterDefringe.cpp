@@ -20,8 +20,9 @@ __host__ __device__ inline void DefringeChroma(float R, float G, float B, float 
 
 namespace {
 
-// One group of eight image rows: quantities into the planes (zero around the image), the group's
-// mask words; the first and last groups also clear the plane rows above and below the image.
+// One tile of 256 columns x 128 rows (16 groups of eight rows, so a mask word belongs to one
+// tile): the quantities into the planes at (x + r, y + r), the tile's mask words, and the zero
+// ring of r planes columns and rows next to the image edges the tile touches.
 template <unsigned Bits>
 struct DefringeStep1Kernel {
     const uint16_t* srcR;
@@ -38,42 +39,51 @@ struct DefringeStep1Kernel {
     unsigned maskWords;
     float fi, hueRange, chromaThreshold;
 
-    __host__ __device__ void ClearPlaneRow(unsigned row) const {
+    __host__ __device__ void Clear(unsigned row, unsigned c0, unsigned c1) const {
         const size_t o = size_t(row) * planeWidth;
-        for (unsigned c = 0; c < width + 2 * unsigned(r); ++c) p0[o + c] = p1[o + c] = p2[o + c] = 0.0f;
+        for (unsigned c = c0; c < c1; ++c) p0[o + c] = p1[o + c] = p2[o + c] = 0.0f;
     }
 
-    __host__ __device__ void operator()(unsigned group) const {
+    __host__ __device__ void operator()(dim3 tile) const {
         constexpr float M = float(1u << Bits);
         constexpr float half = M * 0.5f;
-        const unsigned y0 = group * 8;
-        const unsigned y1 = y0 + 8 < height ? y0 + 8 : height;
-        if (group == 0)
-            for (int row = 0; row < r; ++row) ClearPlaneRow(unsigned(row));
+        const unsigned ur = unsigned(r);
+        const unsigned x0 = tile.x * kDefringeTileWidth, y0 = tile.y * kDefringeTileHeight;
+        if (x0 >= width || y0 >= height) return;
+        const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
+        const unsigned y1 = y0 + kDefringeTileHeight < height ? y0 + kDefringeTileHeight : height;
+        // Plane columns of this tile, with the side rings at the image's left and right edges.
+        const unsigned c0 = x0 == 0 ? 0 : x0 + ur;
+        const unsigned c1 = x1 == width ? width + 2 * ur : x1 + ur;
+        if (y0 == 0)
+            for (unsigned row = 0; row < ur; ++row) Clear(row, c0, c1);
         if (y1 == height)
-            for (int row = 0; row < r; ++row) ClearPlaneRow(height + unsigned(r + row));
-        uint32_t* words = mask + size_t(group) * maskWords;
-        for (unsigned x = 0; x < width; ++x) words[x] = 0;
+            for (unsigned row = height + ur; row < height + 2 * ur; ++row) Clear(row, c0, c1);
         const float threshold = chromaThreshold * M;
+        for (unsigned g = y0 / 8; g * 8 < y1; ++g) {
+            uint32_t* words = mask + size_t(g) * maskWords;
+            for (unsigned x = x0; x < x1; ++x) words[x] = 0;
+        }
         for (unsigned y = y0; y < y1; ++y) {
-            const size_t o = size_t(y + unsigned(r)) * planeWidth;
-            for (int c = 0; c < r; ++c) {
-                p0[o + c] = p1[o + c] = p2[o + c] = 0.0f;
-                p0[o + width + r + c] = p1[o + width + r + c] = p2[o + width + r + c] = 0.0f;
-            }
+            const unsigned row = y + ur;
+            if (x0 == 0) Clear(row, 0, ur);
+            if (x1 == width) Clear(row, width + ur, width + 2 * ur);
+            const size_t o = size_t(row) * planeWidth + ur;
+            uint32_t* words = mask + size_t(y / 8) * maskWords;
+            const unsigned bit = 4 * (y % 8);
             const size_t s = size_t(srcPitch) * y;
-            for (unsigned x = 0; x < width; ++x) {
+            for (unsigned x = x0; x < x1; ++x) {
                 float cb, cr;
                 filters::DefringeChroma(float(srcR[s + x]), float(srcG[s + x]), float(srcB[s + x]), half, cb, cr);
                 const float a = cb != 0.0f ? float(double(atanf(cr / cb)) * 57.29577951308232)
                                            : (cr > 0.0f ? 90.0f : -90.0f);
                 const float w = (hueRange - fminf(fabsf(a - fi), hueRange)) / hueRange;
                 const float ch = fabsf(cb) + fabsf(cr);
-                if (w > 0.0f && ch >= threshold) words[x] |= 1u << (4 * (y - y0));
+                if (w > 0.0f && ch >= threshold) words[x] |= 1u << bit;
                 const float f = (2.0f - w) * (M - ch);
-                p0[o + r + x] = (cb + half) * f;
-                p1[o + r + x] = (cr + half) * f;
-                p2[o + r + x] = f;
+                p0[o + x] = (cb + half) * f;
+                p1[o + x] = (cr + half) * f;
+                p2[o + x] = f;
             }
         }
     }
@@ -175,21 +185,20 @@ int GPUDefringeStep1(lumoSurfaceFormat_t format, const void* srcR, const void* s
     if (r < 0 || uint64_t(width) + 2 * unsigned(r) > planeWidth || maskPitch / 4 < width) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0)
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-    const unsigned groups = filters::CeilDiv(height, 8);
     const dim3 grid(filters::CeilDiv(width, kDefringeTileWidth), filters::CeilDiv(height, kDefringeTileHeight), 1);
     auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
     uint32_t* m = reinterpret_cast<uint32_t*>(mask);
-    if (width != 0) {
+    if (grid.x != 0 && grid.y != 0) {
         if (TwelveBits(format))
-            filters::LaunchRows(grid, dim3(256, 1, 1), groups,
-                                DefringeStep1Kernel<12>{in(srcR), in(srcG), in(srcB), srcPitch / 2, r, width, height,
-                                                        plane0, plane1, plane2, planeWidth, m, maskPitch / 4, fi,
-                                                        hueRange, chromaThreshold});
+            (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
+                                        DefringeStep1Kernel<12>{in(srcR), in(srcG), in(srcB), srcPitch / 2, r, width,
+                                                                height, plane0, plane1, plane2, planeWidth, m,
+                                                                maskPitch / 4, fi, hueRange, chromaThreshold});
         else
-            filters::LaunchRows(grid, dim3(256, 1, 1), groups,
-                                DefringeStep1Kernel<16>{in(srcR), in(srcG), in(srcB), srcPitch / 2, r, width, height,
-                                                        plane0, plane1, plane2, planeWidth, m, maskPitch / 4, fi,
-                                                        hueRange, chromaThreshold});
+            (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
+                                        DefringeStep1Kernel<16>{in(srcR), in(srcG), in(srcB), srcPitch / 2, r, width,
+                                                                height, plane0, plane1, plane2, planeWidth, m,
+                                                                maskPitch / 4, fi, hueRange, chromaThreshold});
     }
     LogCudaError("Step 1");
     return 0;
