@@ -17,49 +17,40 @@ __host__ __device__ inline int32_t Curve(const uint16_t* t, uint32_t v) {
     return int32_t(uint16_t(uint32_t(float(t[i]) * (1.0f - f) + float(t[j]) * f + 0.5f)));
 }
 
-// The middle sample between the new extremes in its old proportion, truncated toward zero; in
-// signed arithmetic, so a falling curve places it between the two new values too.
-__host__ __device__ inline uint32_t Middle(int32_t hi2, int32_t lo2, uint32_t hi, uint32_t mid, uint32_t lo) {
-    return uint32_t(int64_t(lo2) + (int64_t(hi2 - lo2) * int64_t(mid - lo)) / int64_t(hi - lo));
+// The pixel's largest and smallest samples go through the curve; every sample c is then placed
+// at lo' + (hi' - lo') (c - lo) / (hi - lo), truncated toward zero, which gives hi' and lo' for
+// the extremes themselves and the middle sample in its old proportion (between the new values
+// also for a falling curve). The quotient is taken in double: numerator and divisor are exact
+// there and no quotient of such integers lies close enough to an integer to round across it.
+// A pixel of three equal samples takes the curve of its value.
+__host__ __device__ inline void TonePixel(const uint16_t* t, uint32_t& r, uint32_t& g, uint32_t& b) {
+    const uint32_t hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
+    const uint32_t lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
+    const int32_t hi2 = Curve(t, hi), lo2 = Curve(t, lo);
+    if (hi == lo) {
+        r = g = b = uint32_t(hi2);
+        return;
+    }
+    const double span = double(hi2 - lo2);
+    const double range = double(int32_t(hi - lo));
+    auto place = [&](uint32_t c) {
+        return uint32_t(lo2 + int32_t((span * double(int32_t(c - lo))) / range));
+    };
+    r = place(r);
+    g = place(g);
+    b = place(b);
 }
 
-__host__ __device__ inline void TonePixel(const uint16_t* t, uint32_t& r, uint32_t& g, uint32_t& b) {
-    if (r >= g) {
-        if (g > b) {
-            const int32_t hi = Curve(t, r), lo = Curve(t, b);
-            g = Middle(hi, lo, r, g, b);
-            r = uint32_t(hi);
-            b = uint32_t(lo);
-        } else if (b > r) {
-            const int32_t hi = Curve(t, b), lo = Curve(t, g);
-            r = Middle(hi, lo, b, r, g);
-            b = uint32_t(hi);
-            g = uint32_t(lo);
-        } else if (b > g) {
-            const int32_t hi = Curve(t, r), lo = Curve(t, g);
-            b = Middle(hi, lo, r, b, g);
-            r = uint32_t(hi);
-            g = uint32_t(lo);
-        } else {
-            r = uint32_t(Curve(t, r));
-            g = uint32_t(Curve(t, g));
-            b = g;
-        }
-    } else if (r >= b) {
-        const int32_t hi = Curve(t, g), lo = Curve(t, b);
-        r = Middle(hi, lo, g, r, b);
-        g = uint32_t(hi);
-        b = uint32_t(lo);
-    } else if (b > g) {
-        const int32_t hi = Curve(t, b), lo = Curve(t, r);
-        g = Middle(hi, lo, b, g, r);
-        b = uint32_t(hi);
-        r = uint32_t(lo);
-    } else {
-        const int32_t hi = Curve(t, g), lo = Curve(t, r);
-        b = Middle(hi, lo, g, b, r);
-        g = uint32_t(hi);
-        r = uint32_t(lo);
+LUMO_ROW_SIMD inline void ToneRow(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
+                                  const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
+                                  uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db, unsigned width,
+                                  const uint16_t* LUMO_RESTRICT table) {
+    for (unsigned x = 0; x < width; ++x) {
+        uint32_t r = sr[x], g = sg[x], b = sb[x];
+        TonePixel(table, r, g, b);
+        dr[x] = uint16_t(r);
+        dg[x] = uint16_t(g);
+        db[x] = uint16_t(b);
     }
 }
 
@@ -82,13 +73,7 @@ struct ToneCurveColorKernel {
 
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
-        for (unsigned x = 0; x < width; ++x) {
-            uint32_t r = srcR[so + x], g = srcG[so + x], b = srcB[so + x];
-            filters::TonePixel(table, r, g, b);
-            dstR[dO + x] = uint16_t(r);
-            dstG[dO + x] = uint16_t(g);
-            dstB[dO + x] = uint16_t(b);
-        }
+        filters::ToneRow(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, table);
     }
 };
 
