@@ -1,6 +1,8 @@
 // WaveletIsa.h - the wavelet level kernels compiled for AVX2 on x86-64 hosts, and whether to use them
 #pragma once
 
+#include <cstdint>
+
 #include <cuda_runtime.h>
 
 // True on an x86-64 host whose processor has AVX2 (decided once).
@@ -11,6 +13,9 @@ bool WaveletUseAvx2();
 // Returns the launch status.
 cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const float* in, float* out, int width, int height,
                              dim3 grid, int rowsPerBlock, bool scale, float low, float high);
+// The one-launch shrink of all levels (runs as in wavelet::LevelRuns) compiled for AVX2.
+cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float* data, int count,
+                                    const uint64_t* starts, const float* thresholds, float gain);
 // A shrink launch of function 1..3 (scaled or not) compiled for AVX2.
 cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height,
                               float threshold, unsigned chunk, float gain);

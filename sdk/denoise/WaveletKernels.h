@@ -578,4 +578,39 @@ struct ShrinkKernel {
     }
 };
 
+// All detail subbands of one channel in one launch: the runs of the levels lie one after the
+// other (coarsest first) from start[0] to start[count]; run i is shrunk with threshold[i].
+// Blocks of kShrinkBlock elements.
+constexpr int kMaxLevelRuns = 16;
+constexpr unsigned kShrinkBlock = 4096;
+struct LevelRuns {
+    int count;
+    uint64_t start[kMaxLevelRuns + 1];
+    float threshold[kMaxLevelRuns];
+};
+
+template <int F, bool Scaled>
+struct ShrinkLevelsKernel {
+    float* data;
+    LevelRuns runs;
+    float gain;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const uint64_t first = runs.start[0] + uint64_t(block.x) * kShrinkBlock;
+        const uint64_t last = runs.start[runs.count];
+        const uint64_t end = first + kShrinkBlock < last ? first + kShrinkBlock : last;
+        for (int i = 0; i < runs.count; ++i) {
+            const uint64_t a = runs.start[i] > first ? runs.start[i] : first;
+            const uint64_t b = runs.start[i + 1] < end ? runs.start[i + 1] : end;
+            if (a >= b) continue;
+            float* __restrict p = data + a;
+            const int n = int(b - a);
+            const float t = runs.threshold[i];
+            for (int k = 0; k < n; ++k) {
+                const float v = Shrink<F>(p[k], t);
+                p[k] = Scaled ? v * gain : v;
+            }
+        }
+    }
+};
+
 }  // namespace wavelet

@@ -70,9 +70,37 @@ cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data,
     }
 }
 
+namespace {
+template <int F, bool S>
+cudaError_t LaunchShrinkLevels(dim3 grid, float* data, int count, const uint64_t* starts, const float* thresholds,
+                               float gain) {
+    wavelet_avx2::wavelet::ShrinkLevelsKernel<F, S> k{data, {}, gain};
+    k.runs.count = count;
+    for (int i = 0; i <= count; ++i) k.runs.start[i] = starts[i];
+    for (int i = 0; i < count; ++i) k.runs.threshold[i] = thresholds[i];
+    return cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(), k);
+}
+}  // namespace
+
+cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float* data, int count,
+                                    const uint64_t* starts, const float* thresholds, float gain) {
+    switch (function * 2 + (scaled ? 1 : 0)) {
+        case 2: return LaunchShrinkLevels<1, false>(grid, data, count, starts, thresholds, gain);
+        case 3: return LaunchShrinkLevels<1, true>(grid, data, count, starts, thresholds, gain);
+        case 4: return LaunchShrinkLevels<2, false>(grid, data, count, starts, thresholds, gain);
+        case 5: return LaunchShrinkLevels<2, true>(grid, data, count, starts, thresholds, gain);
+        case 6: return LaunchShrinkLevels<3, false>(grid, data, count, starts, thresholds, gain);
+        case 7: return LaunchShrinkLevels<3, true>(grid, data, count, starts, thresholds, gain);
+        default: return cudaSuccess;
+    }
+}
+
 #else
 
 bool WaveletUseAvx2() { return false; }
+cudaError_t WaveletShrinkLevelsAvx2(int, bool, dim3, float*, int, const uint64_t*, const float*, float) {
+    return cudaErrorInvalidDeviceFunction;
+}
 cudaError_t WaveletLevelAvx2(bool, int, const float*, float*, int, int, dim3, int, bool, float, float) {
     return cudaErrorInvalidDeviceFunction;
 }

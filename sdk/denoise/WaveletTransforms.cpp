@@ -333,6 +333,48 @@ void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenois
     }
 }
 
+namespace {
+template <int F, bool S>
+void LaunchShrinkLevelsBase(dim3 grid, float* data, const wavelet::LevelRuns& runs, float gain) {
+    (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(),
+                                wavelet::ShrinkLevelsKernel<F, S>{data, runs, gain});
+}
+}  // namespace
+
+void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                       int levels, const float* thresholds, float enhance) {
+    const int f = int(function);
+    if (!Valid(width, height) || levels <= 0 || f < 1 || f > 3) return;
+    if (levels > wavelet::kMaxLevelRuns) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const DyadicTree tree(width, height, levels);
+    wavelet::LevelRuns runs{};
+    runs.count = levels;
+    uint64_t at = uint64_t(unsigned(tree.GetFinalWidth())) * unsigned(tree.GetFinalHeight());
+    for (int i = 0; i < levels; ++i) {
+        const int level = levels - i;
+        runs.start[i] = at;
+        runs.threshold[i] = thresholds[3 * i];
+        for (SubbandType type : {HL, LH, HH}) at += uint64_t(unsigned(tree.GetSubbandRectangle(level, type).Size()));
+    }
+    runs.start[levels] = at;
+    if (at <= runs.start[0]) return;
+    const dim3 grid(CeilDiv(at - runs.start[0], wavelet::kShrinkBlock), 1, 1);
+    const bool scaled = enhance != 1.0f;
+    const float gain = scaled ? enhance : 1.0f;
+    if (WaveletAvx2Active()) {
+        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain);
+        return;
+    }
+    switch (f * 2 + (scaled ? 1 : 0)) {
+        case 2: return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain);
+        case 3: return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain);
+        case 4: return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain);
+        case 5: return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain);
+        case 6: return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain);
+        default: return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain);
+    }
+}
+
 int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int height, float* work,
                           lumoDenoiseThresholdFunctionType_t function, int levels, float threshold,
                           const float* thresholdPerLevel, float enhance) {
@@ -343,7 +385,8 @@ int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int he
     if (levels > DyadicTree::kMaxLevels) LUMO_THROW(LUMO_INTERNAL_ERROR);
     float thresholds[3 * DyadicTree::kMaxLevels];
     ComputeLevelThresholds(threshold, thresholdPerLevel, levels, thresholds);
-    ShrinkSubbandsScalar(coefficients, width, height, function, levels, thresholds, enhance);
+    // On the CPU device one launch covers every level; ShrinkSubbandsScalar is the same per subband.
+    ShrinkLevelsFused(coefficients, width, height, function, levels, thresholds, enhance);
     return 0;
 }
 

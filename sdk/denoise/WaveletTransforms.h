@@ -62,6 +62,11 @@ int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int he
 void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
                           int levels, const float* thresholds, float enhance);
 
+// The same shrinkage in one launch over all detail subbands, one threshold per level (the first
+// of each level's three), on the CPU device in place of a launch per subband; the same bits.
+void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
+                       int levels, const float* thresholds, float enhance);
+
 // Per channel i whose plane planes[i] is not null: forward transform into planes[3], shrinkage,
 // inverse back into planes[i]. A wavelet other than 9/7 and 5/3 leaves the planes as they are.
 int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFunctionType_t function,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -202,6 +203,36 @@ TEST(WaveletShrink, NothingAtThresholdZeroAndGainOne) {
     EXPECT_EQ(RunShrinkageAlgorithm(&result, d.Get(), 8, 1, nullptr, LUMO_SOFT, 1, 0.0f, factors, 1.0f), 0);
     EXPECT_EQ(result, d.Get());
     EXPECT_EQ(d.Download(), host);
+}
+
+// The one-launch shrink of all levels writes the bits of the launch per subband.
+TEST(WaveletShrink, OneLaunchOverAllLevelsEqualsALaunchPerSubband) {
+    DeviceGuard guard;
+    const struct {
+        int w, h, levels;
+    } cases[] = {{301, 157, 5}, {17, 9, 3}, {1, 40, 4}, {40, 1, 4}, {5000, 3, 2}};
+    for (const auto& c : cases)
+        for (int f = 1; f <= 3; ++f)
+            for (float gain : {1.0f, 1.5f})
+                for (int avx2 = 0; avx2 < 2; ++avx2) {
+                    SetWaveletAvx2Allowed(avx2 == 1);
+                    std::vector<float> host(size_t(c.w) * c.h);
+                    Random random(uint32_t(c.w + f));
+                    for (float& v : host) v = float(random.Uniform() * 40.0 - 20.0);
+                    float factors[33];
+                    for (int i = 0; i < 33; ++i) factors[i] = 1.0f + 0.1f * float(i % 5);
+                    float thresholds[3 * 16];
+                    ComputeLevelThresholds(6.0f, factors, c.levels, thresholds);
+                    DeviceFloats a(host.size()), b(host.size());
+                    a.Upload(host);
+                    b.Upload(host);
+                    ShrinkSubbandsScalar(a.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds, gain);
+                    ShrinkLevelsFused(b.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds, gain);
+                    const std::vector<float> pa = a.Download(), pb = b.Download();
+                    EXPECT_EQ(0, std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)))
+                        << c.w << "x" << c.h << " function " << f << " gain " << gain;
+                    EXPECT_NE(pa, host);
+                }
 }
 
 // ---- transforms ----
