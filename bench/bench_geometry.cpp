@@ -87,3 +87,45 @@ void BM_GeometryMemcpy(benchmark::State& state) {
 BENCHMARK(BM_GeometryMemcpy)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// The simple pipeline on a 2448 x 2048 packed 12-bit frame (compare with the HQLI I12 case).
+void BM_SimplePipeline(benchmark::State& state) {
+    Workers(state, 0);
+    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight, pitch = w * 3 / 2;
+    unsigned char wide = 0;
+    lumoRawImportCreateParam_t s1{static_cast<lumoRawFormat_t>(0), &wide};
+    lumoImageFilterCreate_t s2{LUMO_LUT_12_12, nullptr}, s3{static_cast<lumoImageFilterType_t>(34), nullptr};
+    lumoDebayerCreateParam_t s4{static_cast<lumoDebayerType_t>(1)};
+    lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), nullptr}, s6{LUMO_LUT_12_8, nullptr};
+    lumoSDIExportToCreateParam_t s7{static_cast<lumoSDIFormat_t>(4), nullptr};
+    lumoPipelineParam_t create[7] = {{static_cast<lumoComponentType_t>(1), &s1, 16},
+                                     {static_cast<lumoComponentType_t>(16), &s2, 16},
+                                     {static_cast<lumoComponentType_t>(16), &s3, 16},
+                                     {static_cast<lumoComponentType_t>(14), &s4, 4},
+                                     {static_cast<lumoComponentType_t>(16), &s5, 16},
+                                     {static_cast<lumoComponentType_t>(16), &s6, 16},
+                                     {static_cast<lumoComponentType_t>(10), &s7, 16}};
+    lumoSimplePipelineHandle_t pipe = nullptr;
+    lumoSimplePipelineCreate(&pipe, create, 7, w, h);
+    void *src = nullptr, *dst = nullptr;
+    const size_t srcSize = size_t(pitch) * h, dstSize = size_t(w) * h * 3 / 2;
+    cudaMallocManaged(&src, srcSize, cudaMemAttachHost);
+    cudaMallocManaged(&dst, dstSize, cudaMemAttachHost);
+    for (size_t i = 0; i < srcSize; ++i) static_cast<uint8_t*>(src)[i] = uint8_t(i * 2654435761u >> 24);
+    lumoRawImportTransformParam_t t1{pitch};
+    lumoDebayerTransformParam_t t4{LUMO_BAYER_RGGB};
+    lumoPipelineParam_t run[7] = {};
+    run[0].param = &t1;
+    run[3].param = &t4;
+    for (auto _ : state) lumoSimplePipelineTransform(pipe, run, 7, w, h, src, srcSize, dst, dstSize);
+    lumoSimplePipelineDestroy(pipe);
+    cudaFree(src);
+    cudaFree(dst);
+    cudaCpuResetSettings();
+    bench::SetRates(state, uint64_t(w) * h);
+}
+BENCHMARK(BM_SimplePipeline)->ArgName("all")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -53,7 +53,14 @@ CUDART_FN void cudaCpuFailNextTexture(cudaError_t e CUDACPU_DEFAULT(cudaErrorMem
 // the thread's last error). A failed count or version query stores 0; a
 // failed properties or attribute query leaves its output untouched.
 CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e CUDACPU_DEFAULT(cudaErrorInitializationError));
+// Next cudaStreamAttachMemAsync whose arguments are valid: it returns the error (also the
+// thread's last error) and the allocation stays attached as it was.
+CUDART_FN void cudaCpuFailNextAttach(cudaError_t e CUDACPU_DEFAULT(cudaErrorInvalidValue));
 CUDART_FN void cudaCpuClearFaults(void);
+
+// The attach flag (cudaMemAttachGlobal, Host or Single) a managed allocation holds now; a
+// pointer that does not start a managed allocation: cudaErrorInvalidValue.
+CUDART_FN cudaError_t cudaCpuManagedAttachFlags(const void* devPtr, unsigned int* flags);
 
 // Bytes of device and managed memory (CUDA arrays included) allocated now:
 // cudaMemGetInfo reports free = total - this.

@@ -500,4 +500,5 @@ CUDART_FN void cudaCpuFailNextEvent(cudaError_t e) { armFault(Fault::Event, e); 
 CUDART_FN void cudaCpuFailNextStreamSync(cudaError_t e) { armFault(Fault::StreamSync, e); }
 CUDART_FN void cudaCpuFailNextTexture(cudaError_t e) { armFault(Fault::Texture, e); }
 CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e) { armFault(Fault::DeviceQuery, e); }
+CUDART_FN void cudaCpuFailNextAttach(cudaError_t e) { armFault(Fault::Attach, e); }
 CUDART_FN void cudaCpuClearFaults(void) { clearFaults(); }

@@ -65,7 +65,7 @@ void resetErrors();
 
 // ------------------------------------------------------------------ faults
 
-enum class Fault { Malloc, HostAlloc, Memcpy, Launch, KernelAsync, Event, StreamSync, Texture, DeviceQuery, Count };
+enum class Fault { Malloc, HostAlloc, Memcpy, Launch, KernelAsync, Event, StreamSync, Texture, DeviceQuery, Attach, Count };
 // Takes an armed fault of the kind; returns cudaSuccess when none is armed.
 cudaError_t takeFault(Fault f);
 void armFault(Fault f, cudaError_t e);

@@ -266,8 +266,20 @@ CUDART_FN cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr
     if (!devPtr || it == r.regions.end() || it->second.kind != MemKind::Managed ||
         (length != 0 && length != it->second.size))
         return fail(cudaErrorInvalidValue);
+    // An armed attach fault leaves the allocation attached as it was.
+    if (cudaError_t e = takeFault(Fault::Attach)) return fail(e);
     it->second.flags = flags;
     return fail(sticky());
+}
+
+CUDART_FN cudaError_t cudaCpuManagedAttachFlags(const void* devPtr, unsigned int* flags) {
+    if (!flags) return cudaErrorInvalidValue;
+    Registry& r = registry();
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
+    auto it = r.regions.find(uintptr_t(devPtr));
+    if (!devPtr || it == r.regions.end() || it->second.kind != MemKind::Managed) return cudaErrorInvalidValue;
+    *flags = it->second.flags;
+    return cudaSuccess;
 }
 
 CUDART_FN cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {

@@ -1,0 +1,455 @@
+// SimplePipeline.cpp - stage-list check, tables, caller buffers attached for the work and back,
+// the unpack and the fused HQLI / colour / table / NV12 launches
+#include "SimplePipeline.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include <cuda_kernel.h>
+
+#include "SimplePipelineKernels.h"
+#include "core/CudaHelpers.h"
+#include "core/GpuMemory.h"
+#include "core/SdkTrace.h"
+#include "core/StreamGlobal.h"
+#include "core/lumoException.h"
+
+namespace {
+
+constexpr unsigned kApron = 2;
+constexpr unsigned kMaxSide = 65535;
+constexpr unsigned kMinSide = 64;
+
+void Fail(const char* message, lumoStatus_t status) {
+    trace.WriteMessage(message);
+    LUMO_THROW(status);
+}
+
+unsigned RoundUp(unsigned v, unsigned m) { return (v + m - 1) / m * m; }
+unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
+
+template <class T>
+const T* Record(const lumoPipelineParam_t* list, int stage) {
+    return static_cast<const T*>(list[stage - 1].param);
+}
+
+void Upload(void* dst, const void* src, size_t bytes) {
+    if (cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, GetDefaultStream()) != cudaSuccess)
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
+}
+
+// Gains placed on the 2 x 2 cell by the frame's pattern: [row parity * 2 + column parity].
+void PlaceGains(const lumoWhiteBalance_t& wb, lumoBayerPattern_t pattern, float out[4]) {
+    switch (pattern) {
+        case LUMO_BAYER_BGGR: out[0] = wb.B, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.R; break;
+        case LUMO_BAYER_GBRG: out[0] = wb.G1, out[1] = wb.B, out[2] = wb.R, out[3] = wb.G2; break;
+        case LUMO_BAYER_GRBG: out[0] = wb.G1, out[1] = wb.R, out[2] = wb.B, out[3] = wb.G2; break;
+        default: out[0] = wb.R, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.B; break;  // RGGB
+    }
+}
+
+// Unpacks the packed frame into the unpacked surface. An odd width: LUMO_INVALID_VALUE; a raw
+// format other than 0 or 1: LUMO_INTERNAL_ERROR. Launch check "Raw12Unpack".
+int GPURaw12Unpack(lumoRawFormat_t rawFmt, lumoSurfaceFormat_t dstFmt, void* dst, unsigned dstPitch, const void* src,
+                   unsigned srcPitch, unsigned width, unsigned height, const unsigned short* table,
+                   const float gains[4]) {
+    if (width % 2 != 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (static_cast<int>(rawFmt) != 0 && static_cast<int>(rawFmt) != 1) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const unsigned words = RoundUp(width * 3 / 2, 4) / 4;
+    const dim3 block(32, 16, 1), grid(CeilDiv(words, 96), CeilDiv(height, 16), 1);
+    Raw12UnpackKernel<32, 16, 0> k{dstFmt == LUMO_I16 ? 16u : 12u,
+                                   static_cast<uint16_t*>(dst),
+                                   dstPitch / 4,
+                                   static_cast<const uint8_t*>(src),
+                                   srcPitch / 4,
+                                   width,
+                                   height,
+                                   table,
+                                   {gains[0], gains[1], gains[2], gains[3]}};
+    if (width != 0 && height != 0) (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+    LogCudaError("Raw12Unpack");
+    return 0;
+}
+
+// The CPU pass: per chroma row, HQLI of both image rows straight from the unpacked image
+// (read through the mirror rule, the values the apron would hold) into rows of the worker's
+// own, then the same colour stages and sums as the kernel meant for the GPU, so both write the
+// same bytes.
+template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
+struct FusedRows {
+    const uint16_t* src;
+    size_t srcPitch;  // samples
+    const float* matrix;
+    const int* white;
+    const uint8_t* table;
+    uint8_t* luma;
+    unsigned lumaPitch;
+    uint8_t* chroma;
+    unsigned chromaPitch;
+    unsigned width;
+    unsigned height;
+
+    void operator()(unsigned unit) const {
+        constexpr int kTop = F == LUMO_I16 ? 65535 : 4095;
+        constexpr unsigned kShift = F == LUMO_I16 ? 4u : 0u;
+        const simplepipe::Colour colour = simplepipe::Colour::From(matrix, white, table);
+        const int w = int(width);
+        thread_local std::vector<uint16_t> rgb;
+        thread_local std::vector<float> work;
+        if (rgb.size() < size_t(6) * width) rgb.resize(size_t(6) * width);
+        if (work.size() < size_t(8) * width) work.resize(size_t(8) * width);
+        const unsigned y0 = 2 * unit;
+        const unsigned rowsHere = y0 + 1 < height ? 2u : 1u;
+        float* __restrict cb = work.data();
+        float* __restrict cr = cb + width;
+        int* __restrict li = reinterpret_cast<int*>(cr + width);  // three rows of table indices
+        float* __restrict c8 = cr + 4 * size_t(width);             // three rows of 8-bit values
+        for (unsigned dy = 0; dy < rowsHere; ++dy) {
+            uint16_t* r = rgb.data() + size_t(3 * dy) * width;
+            uint16_t* g = r + width;
+            uint16_t* b = g + width;
+            const unsigned y = y0 + dy;
+            malvar::Row<Px, Py>(src, srcPitch, w, int(height), int(y), kTop, malvar::StorePlanar16{r, g, b},
+                                malvar::InteriorPlanar16{r, g, b, kTop});
+            // The colour stages of simplepipe::Colour, run as loops over the row so they
+            // vectorise: the same operations in the same order, so the same bytes.
+            const uint16_t* __restrict rr = r;
+            const uint16_t* __restrict gg = g;
+            const uint16_t* __restrict bb = b;
+            const float wr = colour.wr, wg = colour.wg, wb = colour.wb;
+            for (int ch = 0; ch < 3; ++ch) {
+                const float a0 = colour.m[4 * ch], a1 = colour.m[4 * ch + 1], a2 = colour.m[4 * ch + 2];
+                const float a3 = colour.m[4 * ch + 3];
+                int* __restrict out = li + size_t(ch) * width;
+                const int n = int(width);
+                for (int x = 0; x < n; ++x) {
+                    const float fr = float(int(rr[x])) < wr ? float(int(rr[x])) : wr;
+                    const float fg = float(int(gg[x])) < wg ? float(int(gg[x])) : wg;
+                    const float fb = float(int(bb[x])) < wb ? float(int(bb[x])) : wb;
+                    float v = a0 * fr + a1 * fg + a2 * fb - a3 + 0.5f;
+                    v = v > 0.f ? v : 0.f;
+                    v = v < float(kTop) ? v : float(kTop);
+                    out[x] = int(v) >> kShift;
+                }
+            }
+            for (size_t i = 0; i < size_t(3) * width; ++i) c8[i] = float(int(colour.table[li[i]]));
+            const float* R8 = c8;
+            const float* G8 = c8 + width;
+            const float* B8 = c8 + 2 * size_t(width);
+            uint8_t* __restrict l = luma + size_t(y) * lumaPitch;
+            const int n = int(width);
+            for (int x = 0; x < n; ++x) {
+                float v = 0.299f * R8[x] + 0.587f * G8[x] + 0.114f * B8[x] + 0.5f;
+                v = v > 0.f ? v : 0.f;
+                v = v < 255.f ? v : 255.f;
+                l[x] = uint8_t(int(v));
+            }
+            // Chroma sums in the kernel's order: the block's first row left to right, then the
+            // second.
+            const int pairs = n / 2;
+            if (dy == 0) {
+                for (int k = 0; k < pairs; ++k) {
+                    const int x0 = 2 * k;
+                    cb[k] = (128.f - 0.168736f * R8[x0] - 0.331264f * G8[x0] + 0.5f * B8[x0]) +
+                            (128.f - 0.168736f * R8[x0 + 1] - 0.331264f * G8[x0 + 1] + 0.5f * B8[x0 + 1]);
+                    cr[k] = (128.f + 0.5f * R8[x0] - 0.418688f * G8[x0] - 0.081312f * B8[x0]) +
+                            (128.f + 0.5f * R8[x0 + 1] - 0.418688f * G8[x0 + 1] - 0.081312f * B8[x0 + 1]);
+                }
+            } else {
+                for (int k = 0; k < pairs; ++k) {
+                    const int x0 = 2 * k;
+                    cb[k] = (cb[k] + (128.f - 0.168736f * R8[x0] - 0.331264f * G8[x0] + 0.5f * B8[x0])) +
+                            (128.f - 0.168736f * R8[x0 + 1] - 0.331264f * G8[x0 + 1] + 0.5f * B8[x0 + 1]);
+                    cr[k] = (cr[k] + (128.f + 0.5f * R8[x0] - 0.418688f * G8[x0] - 0.081312f * B8[x0])) +
+                            (128.f + 0.5f * R8[x0 + 1] - 0.418688f * G8[x0 + 1] - 0.081312f * B8[x0 + 1]);
+                }
+            }
+        }
+        uint8_t* c = chroma + size_t(unit) * chromaPitch;
+        const float n = float(2 * rowsHere);
+        for (unsigned k = 0; k < width / 2; ++k) {
+            c[2 * k] = uint8_t(simplepipe::RoundClamp(cb[k] / n, 255.f));
+            c[2 * k + 1] = uint8_t(simplepipe::RoundClamp(cr[k] / n, 255.f));
+        }
+    }
+};
+
+std::atomic<bool> g_fusedPass{true};
+
+template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
+void LaunchFused(const GPUDebayerArgs& a, unsigned width, unsigned height) {
+    const unsigned W = a.in.width, H = a.in.height;
+    const dim3 block(128, 1, 1), grid(CeilDiv(W - 4, Px == 0 ? 64 : 62), CeilDiv(H - 4, 16), 1);
+    const auto* table = static_cast<const uint8_t*>(a.outputTable);
+    if (g_fusedPass.load()) {
+        FusedRows<Px, Py, F> k{static_cast<const uint16_t*>(a.src.data), a.src.pitch / 2u, a.colorMatrix,
+                               a.whiteLevels, table, static_cast<uint8_t*>(a.luma), a.lumaPitch,
+                               static_cast<uint8_t*>(a.chroma), a.chromaPitch, width, height};
+        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), CeilDiv(height, 2), k);
+        return;
+    }
+    MalvarKernel2_16<64, 16, Px, Py, kApron, F> k{static_cast<const uint16_t*>(a.in.data),
+                                                  a.in.pitch / 2,
+                                                  W,
+                                                  H,
+                                                  a.colorMatrix,
+                                                  a.whiteLevels,
+                                                  table,
+                                                  static_cast<uint8_t*>(a.luma),
+                                                  a.lumaPitch,
+                                                  static_cast<uint8_t*>(a.chroma),
+                                                  a.chromaPitch,
+                                                  width,
+                                                  height};
+    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), CeilDiv(height, 2), k);
+}
+
+// The fused kernel for a parity; formats other than I12 and I16 launch nothing. Launch check
+// "GPUMalvarDebayer".
+template <unsigned Px, unsigned Py>
+int GPUMalvarDebayer2(lumoSurfaceFormat_t format, GPUDebayerArgs args, unsigned width, unsigned height) {
+    if (format == LUMO_I12)
+        LaunchFused<Px, Py, LUMO_I12>(args, width, height);
+    else if (format == LUMO_I16)
+        LaunchFused<Px, Py, LUMO_I16>(args, width, height);
+    else
+        return 0;
+    LogCudaError("GPUMalvarDebayer");
+    return 0;
+}
+
+}  // namespace
+
+void SimplePipelineUseFusedPass(bool on) { g_fusedPass.store(on); }
+
+SimplePipeline::~SimplePipeline() { delete srcBuffer; }
+
+bool SimplePipeline::CheckPipeline(const lumoPipelineParam_t* list, size_t count) {
+    if (list == nullptr || count != 7) return false;
+    static const int kTypes[7] = {1, 16, 16, 14, 16, 16, 10};
+    static const int kFilters[7] = {0, LUMO_LUT_12_12, 34, 0, 33, LUMO_LUT_12_8, 0};
+    for (int i = 0; i < 7; ++i) {
+        const lumoPipelineParam_t& p = list[i];
+        if (static_cast<int>(p.componentType) != kTypes[i] || p.param == nullptr) return false;
+        if (p.paramSize != (i == 3 ? 4u : 16u)) return false;
+        switch (i) {
+            case 0:
+                if (static_cast<int>(static_cast<const lumoRawImportCreateParam_t*>(p.param)->rawFmt) != 0) return false;
+                break;
+            case 3:
+                if (static_cast<int>(static_cast<const lumoDebayerCreateParam_t*>(p.param)->debayerType) != 1) return false;
+                break;
+            case 6:
+                if (static_cast<int>(static_cast<const lumoSDIExportToCreateParam_t*>(p.param)->sdiFmt) != 4) return false;
+                break;
+            default:
+                if (static_cast<int>(static_cast<const lumoImageFilterCreate_t*>(p.param)->filterType) != kFilters[i])
+                    return false;
+        }
+    }
+    return true;
+}
+
+void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsigned maxWidth, unsigned maxHeight) {
+    if (!CheckPipeline(list, count)) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    if (maxWidth > kMaxSide) Fail("MaxWidth exceeds max component width", LUMO_INVALID_SIZE);
+    if (maxHeight > kMaxSide) Fail("MaxHeight exceeds max component height", LUMO_INVALID_SIZE);
+    if (maxWidth < kMinSide) Fail("Output image width less than minimal width of component", LUMO_INVALID_VALUE);
+    if (maxHeight < kMinSide) Fail("Output image height less than minimal height of component", LUMO_INVALID_VALUE);
+    const auto* raw = Record<lumoRawImportCreateParam_t>(list, 1);
+    const bool wide = raw->staticParameters != nullptr && *static_cast<const unsigned char*>(raw->staticParameters) != 0;
+    unpackedFormat_ = wide ? LUMO_I16 : LUMO_I12;
+    srcBuffer = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, unpackedFormat_);
+    output_ = Output{maxWidth, maxHeight, maxWidth, maxHeight};
+    apronWidth_ = maxWidth + 2 * kApron + 1;
+    apronPitch_ = RoundUp(apronWidth_ * 2, 128);
+    apronHeight_ = maxHeight + 2 * kApron + 1;
+    apronRows_ = RoundUp(apronHeight_, 32);
+    apronSize_ = apronPitch_ * apronRows_;
+    BaseComponent::Create(&trace);
+
+    // Defaults until a record brings values: identity input table, unit gains, identity matrix
+    // with no offset, white levels at the unpacked range, output table taking the top 8 bits.
+    unsigned short input[4096];
+    unsigned char output[4096];
+    for (unsigned i = 0; i < 4096; ++i) {
+        input[i] = static_cast<unsigned short>(i);
+        output[i] = static_cast<unsigned char>(i >> 4);
+    }
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const int top = unpackedFormat_ == LUMO_I16 ? 65535 : 4095;
+    const int white[3] = {top, top, top};
+    Upload(inputTable_.GetBase(), input, sizeof(input));
+    Upload(outputTable_.GetBase(), output, sizeof(output));
+    Upload(matrix_.GetBase(), identity, sizeof(identity));
+    Upload(white_.GetBase(), white, sizeof(white));
+    InitStaticParams(list);
+    DefaultStreamSynchronize();
+}
+
+void SimplePipeline::BeforeAllocation() {
+    Register(apron_, apronSize_);
+    RegisterSurface(srcBuffer);
+    Register(inputTable_, 4096);
+    Register(matrix_, 12);
+    Register(white_, 3);
+    Register(outputTable_, 4096);
+}
+
+void SimplePipeline::InitStaticParams(const lumoPipelineParam_t* list) {
+    if (const auto* p = static_cast<const lumoLut_12_t*>(Record<lumoImageFilterCreate_t>(list, 2)->staticFilterParameters)) {
+        trace.Write(p);
+        Upload(inputTable_.GetBase(), p->lut, sizeof(p->lut));
+    }
+    if (const auto* p =
+            static_cast<const lumoWhiteBalance_t*>(Record<lumoImageFilterCreate_t>(list, 3)->staticFilterParameters)) {
+        trace.Write(p);
+        whiteBalance_ = *p;
+    }
+    trace.Write(Record<lumoDebayerCreateParam_t>(list, 4));
+    if (const auto* p = static_cast<const lumoBaseColorCorrection_t*>(
+            Record<lumoImageFilterCreate_t>(list, 5)->staticFilterParameters)) {
+        trace.Write(p);
+        Upload(matrix_.GetBase(), p->matrix, sizeof(p->matrix));
+        Upload(white_.GetBase(), p->whiteLevel, sizeof(p->whiteLevel));
+    }
+    if (const auto* p = static_cast<const lumoLut_12_8_t*>(Record<lumoImageFilterCreate_t>(list, 6)->staticFilterParameters)) {
+        trace.Write(p);
+        Upload(outputTable_.GetBase(), p->lut, sizeof(p->lut));
+    }
+}
+
+void SimplePipeline::InitDynamicParams(const lumoPipelineParam_t* list) {
+    if (const auto* p = Record<lumoRawImportTransformParam_t>(list, 1)) {
+        trace.Write(p);
+        srcPitch_ = p->pitch;
+        havePitch_ = true;
+    }
+    if (const auto* p = Record<lumoLut_12_t>(list, 2)) {
+        trace.Write(p);
+        Upload(inputTable_.GetBase(), p->lut, sizeof(p->lut));
+    }
+    if (const auto* p = Record<lumoWhiteBalance_t>(list, 3)) {
+        trace.Write(p);
+        whiteBalance_ = *p;
+    }
+    if (const auto* p = Record<lumoDebayerTransformParam_t>(list, 4)) {
+        trace.Write(p);
+        pattern_ = p->bayerFmt;
+        havePattern_ = true;
+    }
+    if (const auto* p = Record<lumoBaseColorCorrection_t>(list, 5)) {
+        trace.Write(p);
+        Upload(matrix_.GetBase(), p->matrix, sizeof(p->matrix));
+        Upload(white_.GetBase(), p->whiteLevel, sizeof(p->whiteLevel));
+    }
+    if (const auto* p = Record<lumoLut_12_8_t>(list, 6)) {
+        trace.Write(p);
+        Upload(outputTable_.GetBase(), p->lut, sizeof(p->lut));
+    }
+}
+
+void SimplePipeline::Transform(const lumoPipelineParam_t* list, size_t count, unsigned width, unsigned height,
+                               void* src, size_t srcSize, void* dst, size_t dstSize) {
+    if (list == nullptr || count < 6) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    if (width % 8 != 0) Fail("Image width has to be multiple of 8", LUMO_INVALID_SIZE);
+    // The pitch and pattern this call will use, checked before anything is attached.
+    const auto* pitchRecord = Record<lumoRawImportTransformParam_t>(list, 1);
+    const auto* patternRecord = Record<lumoDebayerTransformParam_t>(list, 4);
+    if ((pitchRecord == nullptr && !havePitch_) || (patternRecord == nullptr && !havePattern_))
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    const uint64_t pitch = pitchRecord != nullptr ? pitchRecord->pitch : srcPitch_;
+    const uint64_t w = width, h = height;
+    if (pitch % 4 != 0 || pitch * 2 < 3 * w || src == nullptr || dst == nullptr || srcSize < pitch * h ||
+        dstSize < w * h + w * ((h + 1) / 2))
+        LUMO_THROW(LUMO_INVALID_SIZE);
+
+    if (cudaStreamAttachMemAsync(nullptr, src, 0, cudaMemAttachGlobal) != cudaSuccess)
+        Fail("Source buffer error", LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    // From here every exit attaches what was attached back to the host, then reports the
+    // first failure.
+    bool dstAttached = false;
+    auto detach = [&]() noexcept {
+        (void)cudaStreamAttachMemAsync(nullptr, src, 0, cudaMemAttachHost);
+        if (dstAttached) (void)cudaStreamAttachMemAsync(nullptr, dst, 0, cudaMemAttachHost);
+        (void)cudaDeviceSynchronize();
+    };
+    try {
+        if (cudaStreamAttachMemAsync(nullptr, dst, 0, cudaMemAttachGlobal) != cudaSuccess)
+            Fail("Destination buffer error", LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        dstAttached = true;
+        srcBuffer->SetImageSize(width, height);
+        if (width > output_.maxWidth || height > output_.maxHeight) LUMO_THROW(LUMO_INVALID_SIZE);
+        output_.width = width;
+        output_.height = height;
+        InitDynamicParams(list);
+        Run(width, height, src, dst);
+    } catch (...) {
+        detach();
+        throw;
+    }
+    if (cudaStreamAttachMemAsync(nullptr, src, 0, cudaMemAttachHost) != cudaSuccess) {
+        (void)cudaStreamAttachMemAsync(nullptr, dst, 0, cudaMemAttachHost);
+        Fail("Source buffer error 2", LUMO_INSUFFICIENT_HOST_MEMORY);
+    }
+    if (cudaStreamAttachMemAsync(nullptr, dst, 0, cudaMemAttachHost) != cudaSuccess)
+        Fail("Destination buffer error 2", LUMO_INSUFFICIENT_HOST_MEMORY);
+    // A kernel that failed while running surfaces here.
+    if (cudaDeviceSynchronize() != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) {
+    float gains[4];
+    PlaceGains(whiteBalance_, pattern_, gains);
+    GPURaw12Unpack(static_cast<lumoRawFormat_t>(0), unpackedFormat_, srcBuffer->GetChannelR(), srcBuffer->pitch, src,
+                   srcPitch_, width, height, inputTable_.GetBase(), gains);
+
+    // Parity of the pattern: the image sits at (2 + px, 2 + py) of the apron image, where the
+    // phase is RGGB at even coordinates.
+    unsigned px = 0, py = 0;
+    switch (pattern_) {
+        case LUMO_BAYER_RGGB: break;
+        case LUMO_BAYER_BGGR: px = py = 1; break;
+        case LUMO_BAYER_GBRG: py = 1; break;
+        case LUMO_BAYER_GRBG: px = 1; break;
+        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+    }
+    ImageInfo apron;
+    apron.surfaceFmt = unpackedFormat_;
+    apron.width = width + 2 * kApron + px;
+    apron.height = height + 2 * kApron + py;
+    apron.pitch = RoundUp(apron.width * 2, 128);
+    apron.r = apron_.GetBase();
+    // The CPU pass reads the unpacked image through the mirror rule itself; the kernel meant
+    // for the GPU reads the filled apron image.
+    if (!g_fusedPass.load()) {
+        const lumoStatus_t s = ExtendBayerImageWithApronCopy(srcBuffer->GetImageInfo(), apron, kApron, uint2{px, py});
+        if (s != LUMO_OK) LUMO_THROW(s);
+    }
+
+    GPUDebayerArgs args;
+    args.in.width = apron.width;
+    args.in.height = apron.height;
+    args.in.pitch = apron.pitch;
+    args.in.data = apron.r;
+    args.src.width = width;
+    args.src.height = height;
+    args.src.pitch = srcBuffer->pitch;
+    args.src.data = srcBuffer->GetChannelR();
+    args.colorMatrix = matrix_.GetBase();
+    args.whiteLevels = white_.GetBase();
+    args.outputTable = outputTable_.GetBase();
+    args.luma = dst;
+    args.lumaPitch = RoundUp(width, 4);
+    args.chroma = static_cast<unsigned char*>(dst) + size_t(args.lumaPitch) * height;
+    args.chromaPitch = RoundUp(RoundUp(width, 2), 4);
+    if (px == 0 && py == 0)
+        GPUMalvarDebayer2<0, 0>(unpackedFormat_, args, width, height);
+    else if (px == 1 && py == 1)
+        GPUMalvarDebayer2<1, 1>(unpackedFormat_, args, width, height);
+    else if (px == 0)
+        GPUMalvarDebayer2<0, 1>(unpackedFormat_, args, width, height);
+    else
+        GPUMalvarDebayer2<1, 0>(unpackedFormat_, args, width, height);
+}

@@ -1,0 +1,50 @@
+// SimplePipeline.h - the fixed packed-12-bit raw to NV12 chain: unpack with input table and
+// white balance, then one fused pass of HQLI, colour matrix, output table and NV12
+#pragma once
+
+#include <memory>
+
+#include "core/Component.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "lumo/lumoImageFilters.h"
+#include "lumo/lumoPipeline.h"
+
+// On the CPU device the fused HQLI / colour / NV12 step runs as one row pass (the default);
+// off, the kernel meant for the GPU runs from the filled apron image. Both write the same bytes.
+void SimplePipelineUseFusedPass(bool on);
+
+class SimplePipeline : public AttachableComponent {
+public:
+    SimplePipeline() = default;
+    ~SimplePipeline() override;
+
+    virtual void Create(const lumoPipelineParam_t* list, size_t count, unsigned maxWidth, unsigned maxHeight);
+    virtual void Transform(const lumoPipelineParam_t* list, size_t count, unsigned width, unsigned height, void* src,
+                           size_t srcSize, void* dst, size_t dstSize);
+    using BaseComponent::Create;
+
+    // True for exactly the fixed stage list.
+    static bool CheckPipeline(const lumoPipelineParam_t* list, size_t count);
+
+private:
+    void BeforeAllocation() override;
+    void InitStaticParams(const lumoPipelineParam_t* list);
+    void InitDynamicParams(const lumoPipelineParam_t* list);
+    void Run(unsigned width, unsigned height, void* src, void* dst);
+
+    struct Output {
+        unsigned maxWidth, maxHeight, width, height;
+    } output_{};
+    DeviceMem<unsigned char> apron_;
+    DeviceMem<unsigned short> inputTable_;
+    DeviceMem<float> matrix_;
+    DeviceMem<int> white_;
+    DeviceMem<unsigned char> outputTable_;
+    lumoWhiteBalance_t whiteBalance_{1.f, 1.f, 1.f, 1.f, LUMO_BAYER_RGGB};
+    lumoSurfaceFormat_t unpackedFormat_ = LUMO_I12;
+    unsigned apronWidth_ = 0, apronPitch_ = 0, apronHeight_ = 0, apronRows_ = 0, apronSize_ = 0;
+    lumoBayerPattern_t pattern_ = LUMO_BAYER_NONE;
+    unsigned srcPitch_ = 0;
+    bool havePitch_ = false;
+    bool havePattern_ = false;
+};

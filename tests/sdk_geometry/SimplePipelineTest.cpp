@@ -1,0 +1,251 @@
+// SimplePipelineTest.cpp - the simple pipeline's stage list, sizes, exact values on a flat frame,
+// caller buffers attached back to the host on every path, and its statuses
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
+#include "lumoSDK.h"
+
+namespace {
+
+struct Stages {
+    unsigned char wide = 0;
+    lumoRawImportCreateParam_t s1{static_cast<lumoRawFormat_t>(0), &wide};
+    lumoImageFilterCreate_t s2{LUMO_LUT_12_12, nullptr};
+    lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), nullptr};
+    lumoDebayerCreateParam_t s4{static_cast<lumoDebayerType_t>(1)};
+    lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), nullptr};
+    lumoImageFilterCreate_t s6{LUMO_LUT_12_8, nullptr};
+    lumoSDIExportToCreateParam_t s7{static_cast<lumoSDIFormat_t>(4), nullptr};
+    lumoPipelineParam_t list[7];
+    Stages() {
+        list[0] = {static_cast<lumoComponentType_t>(1), &s1, 16};
+        list[1] = {static_cast<lumoComponentType_t>(16), &s2, 16};
+        list[2] = {static_cast<lumoComponentType_t>(16), &s3, 16};
+        list[3] = {static_cast<lumoComponentType_t>(14), &s4, 4};
+        list[4] = {static_cast<lumoComponentType_t>(16), &s5, 16};
+        list[5] = {static_cast<lumoComponentType_t>(16), &s6, 16};
+        list[6] = {static_cast<lumoComponentType_t>(10), &s7, 16};
+    }
+};
+
+struct Calls {
+    lumoRawImportTransformParam_t pitch{0};
+    lumoDebayerTransformParam_t pattern{LUMO_BAYER_RGGB};
+    lumoPipelineParam_t list[7] = {};
+    Calls(unsigned p, lumoBayerPattern_t b) {
+        pitch.pitch = p;
+        pattern.bayerFmt = b;
+        list[0].param = &pitch;
+        list[3].param = &pattern;
+    }
+};
+
+// A flat packed frame: every sample v (two in three bytes, least significant bits first).
+void FillFlat(uint8_t* p, unsigned pitch, unsigned w, unsigned h, unsigned v) {
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w / 2; ++x) {
+            uint8_t* g = p + size_t(y) * pitch + 3 * x;
+            g[0] = uint8_t(v & 0xFF);
+            g[1] = uint8_t(((v >> 8) & 0x0F) | ((v & 0x0F) << 4));
+            g[2] = uint8_t(v >> 4);
+        }
+}
+
+struct Managed {
+    void* p = nullptr;
+    size_t size;
+    // At rest on the host, as the pipeline leaves it.
+    explicit Managed(size_t n) : size(n) { EXPECT_EQ(cudaMallocManaged(&p, n, cudaMemAttachHost), cudaSuccess); }
+    ~Managed() { cudaFree(p); }
+    unsigned Flags() const {
+        unsigned f = 99;
+        EXPECT_EQ(cudaCpuManagedAttachFlags(p, &f), cudaSuccess);
+        return f;
+    }
+};
+
+}  // namespace
+
+TEST(SimplePipeline, FlatGreyGivesExactValuesAndTheLayout) {
+    const unsigned w = 64, h = 65;  // odd height: 33 chroma rows
+    for (unsigned char wide : {0, 1})
+        for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
+            Stages st;
+            st.wide = wide;
+            lumoSimplePipelineHandle_t pipe = nullptr;
+            ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 64, 80), LUMO_OK);
+            const unsigned pitch = w * 3 / 2;
+            Managed src(size_t(pitch) * h), dst(size_t(w) * h + size_t(w) * 33 + 16);
+            FillFlat(static_cast<uint8_t*>(src.p), pitch, w, h, 2000);
+            std::memset(dst.p, 0xAB, dst.size);
+            Calls calls(pitch, pattern);
+            ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size), LUMO_OK);
+            // Identity tables and matrix: every channel 2000 (12 bits) -> output table 2000 >> 4 = 125;
+            // grey: Y = 125, Cb = Cr = 128.
+            const uint8_t* out = static_cast<const uint8_t*>(dst.p);
+            for (unsigned i = 0; i < w * h; ++i) ASSERT_EQ(out[i], 125) << "luma " << i;
+            for (unsigned i = 0; i < w * 33; ++i) ASSERT_EQ(out[w * h + i], 128) << "chroma " << i;
+            EXPECT_EQ(out[w * h + w * 33], 0xAB) << "nothing written past the frame";
+            EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+            EXPECT_EQ(dst.Flags(), unsigned(cudaMemAttachHost));
+            lumoSimplePipelineDestroy(pipe);
+        }
+}
+
+TEST(SimplePipeline, AllocationAndStatuses) {
+    Stages st;
+    lumoSimplePipelineHandle_t pipe = nullptr;
+    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 1920, 1080), LUMO_OK);
+    size_t bytes = 0;
+    ASSERT_EQ(lumoSimplePipelineGetAllocatedGpuMemorySize(pipe, &bytes), LUMO_OK);
+    EXPECT_EQ(bytes, 8476928u);
+
+    const unsigned w = 1920, h = 1080, pitch = 2880;
+    Managed src(size_t(pitch) * h), dst(size_t(w) * h + size_t(w) * 540);
+    FillFlat(static_cast<uint8_t*>(src.p), pitch, w, h, 1000);
+    Calls none(0, LUMO_BAYER_RGGB);
+    none.list[0].param = nullptr;
+    // No pitch and no pattern yet.
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, none.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+              LUMO_INVALID_VALUE);
+    Calls calls(pitch, LUMO_BAYER_RGGB);
+    struct Case {
+        unsigned w, h, pitch;
+        size_t src, dst;
+        lumoStatus_t want;
+    } cases[] = {
+        {1922, h, pitch, src.size, dst.size, LUMO_INVALID_SIZE},      // width not a multiple of 8
+        {w, h, 2878, src.size, dst.size, LUMO_INVALID_SIZE},          // pitch below 3w / 2 ...
+        {w, h, 2882, src.size, dst.size, LUMO_INVALID_SIZE},          // ... or not a multiple of 4
+        {w, h, pitch, src.size - 1, dst.size, LUMO_INVALID_SIZE},     // source too small
+        {w, h, pitch, src.size, dst.size - 1, LUMO_INVALID_SIZE},     // destination too small
+        {w, h, pitch, src.size, dst.size, LUMO_OK},
+    };
+    for (const Case& c : cases) {
+        calls.pitch.pitch = c.pitch;
+        EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, c.w, c.h, src.p, c.src, dst.p, c.dst), c.want)
+            << c.w << " " << c.pitch;
+        EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+    }
+    calls.pitch.pitch = pitch;
+    // Pattern 0: the unknown-error status, buffers back on the host.
+    calls.pattern.bayerFmt = LUMO_BAYER_NONE;
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+              LUMO_UNKNOWN_ERROR);
+    EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+    EXPECT_EQ(dst.Flags(), unsigned(cudaMemAttachHost));
+    calls.pattern.bayerFmt = LUMO_BAYER_RGGB;
+
+    // A kernel failing while running: 14, both buffers back on the host.
+    cudaCpuFailNextKernelAsync(cudaErrorLaunchFailure);
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+              LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+    EXPECT_EQ(dst.Flags(), unsigned(cudaMemAttachHost));
+    cudaDeviceReset();
+    lumoSimplePipelineDestroy(pipe);
+    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 1920, 1080), LUMO_OK);
+
+    // A failing destination attach: the source goes back to the host.
+    cudaCpuFailNextAttach(cudaErrorInvalidValue);
+    cudaCpuFailNextAttach(cudaErrorInvalidValue);
+    cudaCpuClearFaults();
+    std::vector<uint8_t> hostOnly(dst.size);
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, hostOnly.data(), dst.size),
+              LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+    // A source that is not managed memory.
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, hostOnly.data(), src.size, dst.p, dst.size),
+              LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    // An injected attach failure of the source.
+    cudaCpuFailNextAttach(cudaErrorInvalidValue);
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+              LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    EXPECT_EQ(lumoSimplePipelineTransform(nullptr, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+              LUMO_INVALID_HANDLE);
+    lumoSimplePipelineDestroy(pipe);
+}
+
+TEST(SimplePipeline, StageListAndLimits) {
+    lumoSimplePipelineHandle_t pipe = reinterpret_cast<lumoSimplePipelineHandle_t>(0x20);
+    const lumoSimplePipelineHandle_t untouched = pipe;
+    {
+        Stages st;
+        EXPECT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 6, 64, 64), LUMO_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(lumoSimplePipelineCreate(&pipe, nullptr, 7, 64, 64), LUMO_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 63, 64), LUMO_INVALID_VALUE);
+        EXPECT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 64, 63), LUMO_INVALID_VALUE);
+        EXPECT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, 70000, 64), LUMO_INVALID_SIZE);
+    }
+    auto refused = [&](auto change) {
+        Stages st;
+        change(st);
+        return lumoSimplePipelineCreate(&pipe, st.list, 7, 64, 64);
+    };
+    EXPECT_EQ(refused([](Stages& s) { s.s4.debayerType = static_cast<lumoDebayerType_t>(0); }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.s6.filterType = LUMO_LUT_12_8_COLOR; }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.list[3].paramSize = 16; }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.list[6].paramSize = 8; }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.list[2].componentType = static_cast<lumoComponentType_t>(14); }),
+              LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.list[4].param = nullptr; }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.s1.rawFmt = static_cast<lumoRawFormat_t>(2); }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(pipe, untouched);
+    Stages ok;
+    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, ok.list, 7, 64, 64), LUMO_OK);
+    Calls calls(96, LUMO_BAYER_RGGB);
+    Managed src(96 * 64), dst(64 * 64 + 64 * 32);
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 5, 64, 64, src.p, src.size, dst.p, dst.size),
+              LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, 72, 64, src.p, src.size * 2, dst.p, dst.size * 2),
+              LUMO_INVALID_SIZE);
+    EXPECT_EQ(src.Flags(), unsigned(cudaMemAttachHost));
+    EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, 64, 64, src.p, src.size, dst.p, dst.size), LUMO_OK);
+    lumoSimplePipelineDestroy(pipe);
+}
+
+// Declared by the component: the CPU row pass (default) or the kernel meant for the GPU.
+void SimplePipelineUseFusedPass(bool on);
+
+TEST(SimplePipeline, CpuPassWritesTheKernelsBytes) {
+    const unsigned w = 136, h = 71, pitch = 208;
+    for (unsigned char wide : {0, 1})
+        for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
+            Stages st;
+            st.wide = wide;
+            lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
+            lumoBaseColorCorrection_t cc{{1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
+                                         {4000, 4090, 3900}};
+            lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
+            lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
+            st.list[2].param = &s3;
+            st.list[4].param = &s5;
+            Managed src(size_t(pitch) * h);
+            uint32_t x = 12345u + pattern + 7u * wide;
+            for (size_t i = 0; i < src.size; ++i) {
+                x = x * 1664525u + 1013904223u;
+                static_cast<uint8_t*>(src.p)[i] = uint8_t(x >> 24);
+            }
+            std::vector<uint8_t> out[2];
+            for (int pass = 0; pass < 2; ++pass) {
+                SimplePipelineUseFusedPass(pass == 0);
+                lumoSimplePipelineHandle_t pipe = nullptr;
+                ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w, h), LUMO_OK);
+                Managed dst(size_t(w) * h + size_t(w) * 36);
+                Calls calls(pitch, pattern);
+                ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+                          LUMO_OK);
+                const uint8_t* d = static_cast<const uint8_t*>(dst.p);
+                out[pass].assign(d, d + dst.size);
+                lumoSimplePipelineDestroy(pipe);
+            }
+            SimplePipelineUseFusedPass(true);
+            EXPECT_EQ(out[0], out[1]) << "pattern " << pattern << " wide " << int(wide);
+        }
+}
