@@ -297,10 +297,29 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     cudaMemoryInfo("Created hWhiteBalance");
     current = dstWhiteBalance;
 
-    // Bayer-plane denoise: the Bayer splitter is not in this build.
+    // Bayer-plane denoise: the four colour planes stacked, denoised as grey and merged back.
     if (procFlags & ProcBayerDenoise) {
-        qWarning("lumoBayerSplitterCreate is not available in this build");
-        return InitFailed("lumoBayerSplitterCreate failed", kStageNotInBuild);
+        unsigned planeWidth = 0, planeHeight = 0;
+        ret = lumoBayerSplitterCreate(&hBayerSplitter, maxWidth, maxHeight, &planeWidth, &planeHeight, current,
+                                      &dstBayerSplitter);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoBayerSplitterCreate failed", ret);
+        cudaMemoryInfo("Created hBayerSplitter");
+        ret = lumoDenoiseCreate(&hBayerDenoise, LUMO_I16, &options.bayerDenoiseStatic, planeWidth, planeHeight,
+                                dstBayerSplitter, &dstBayerDenoise);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoDenoiseCreate hBayerDenoise failed", ret);
+        cudaMemoryInfo("Created hBayerDenoise");
+        ret = lumoBayerMergerCreate(&hBayerMerger, maxWidth, maxHeight, dstBayerDenoise, &dstBayerMerger);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoBayerMergerCreate failed", ret);
+        cudaMemoryInfo("Created hBayerMerger");
+        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstBayerMerger};
+        ret = lumoMuxCreate(&hBayerDenoiseMux, inputs, 2, &dstBayerDenoiseMux);
+        if (ret != LUMO_OK)
+            return InitFailed("lumoMuxCreate hBayerDenoiseMux failed", ret);
+        cudaMemoryInfo("Created hBayerDenoiseMux");
+        current = dstBayerDenoiseMux;
     }
 
     // Bad-pixel correction.
@@ -541,16 +560,20 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
 
 int CUDAProcessorBase::createHistogram(lumoDeviceSurfaceBuffer_t* source)
 {
-    // The pinned result buffer of 256 bins for each of three channels.
+    const lumoStatus_t ret = lumoHistogramCreate(&hHistogram, LUMO_HISTOGRAM_COMMON, nullptr, 256, maxWidth,
+                                                 maxHeight, source);
+    // The pinned result buffer of 256 bins for each of three channels, replacing the previous one.
     try {
         histogramBuffer.reset(static_cast<unsigned*>(LumoAllocator().allocate(3072)));
         std::memset(histogramBuffer.get(), 0, 3072);
     } catch (const std::bad_alloc&) {
         return InitFailed("Cannot allocate memory for histogram", LUMO_INSUFFICIENT_HOST_MEMORY);
     }
-    // The SDK's histogram is not in this build: the chain runs without the histogram stage.
-    (void)source;
-    qWarning("lumoHistogramCreate for histogram failed: not available in this build, frames run without a histogram");
+    if (ret != LUMO_OK) {
+        hHistogram = nullptr;
+        return InitFailed("lumoHistogramCreate for histogram failed", ret);
+    }
+    cudaMemoryInfo("Created hHistogram");
     return LUMO_OK;
 }
 
@@ -656,9 +679,7 @@ void CUDAProcessorBase::freeFilters()
     destroy(hCubeLut, lumoImageFiltersDestroy, "hCubeLut");
     destroy(hCubeLutMux, lumoMuxDestroy, "hCubeLutMux");
     destroy(hDeviceToHostAdapter, lumoExportToHostDestroy, "hDeviceToHostAdapter");
-    if (histogramReady)
-        cudaMemoryInfo("Destroyed hHistogram");
-    histogramReady = false;
+    destroy(hHistogram, lumoHistogramDestroy, "hHistogram");
     destroy(hExportToDevice, lumoExportToDeviceDestroy, nullptr);
     lastStatus = LUMO_OK;
     destroy(hMjpegEncoder, lumoJpegEncoderDestroy, "hMjpegEncoder");
@@ -674,6 +695,10 @@ void CUDAProcessorBase::freeFilters()
         destroy(*h, lumoSDIExportToHostDestroy, nullptr);
     for (auto* h : {&hSdiNV12Device, &hSdiP010Device, &hSdiYuvDevice})
         destroy(*h, lumoSDIExportToDeviceDestroy, nullptr);
+    destroy(hBayerSplitter, lumoBayerSplitterDestroy, "hBayerSplitter");
+    destroy(hBayerDenoise, lumoDenoiseDestroy, "hBayerDenoise");
+    destroy(hBayerDenoiseMux, lumoMuxDestroy, "hBayerDenoiseMux");
+    destroy(hBayerMerger, lumoBayerMergerDestroy, "hBayerMerger");
     if (viewportBuffer != nullptr) {
         cudaFree(viewportBuffer);
         viewportBuffer = nullptr;
@@ -681,6 +706,7 @@ void CUDAProcessorBase::freeFilters()
     bilateral.release();
     srcBuffer = dstLinearizationLut = dstSam = dstSamMux = dstWhiteBalance = dstBpc = dstBpcMux = nullptr;
     dstDenoise = dstDenoiseMux = dstUSM = dstUSMMux = nullptr;
+    dstBayerSplitter = dstBayerDenoise = dstBayerMerger = dstBayerDenoiseMux = nullptr;
     dstDebayer = dstWideCSConverter = dstNLM = dstNlmMux = dstBltImport = dstBltMux = dstHSVLut = nullptr;
     dstOutLut = dstCubeLut = dstCubeLutMux = final16Buffer = dst8Buffer = nullptr;
     if (Globals::gEnableLog && isInit)

@@ -22,9 +22,6 @@
 #include <utility>
 #include <vector>
 
-// Stages the SDK of this build does not offer yet report this status with their failure text.
-constexpr lumoStatus_t kStageNotInBuild = LUMO_UNAPPLICABLE_OPERATION;
-
 // Logs the surface description of a buffer under `name` (debug log).
 void dumpBufferInfo(const lumoDeviceSurfaceBuffer_t* buffer, const char* name);
 
@@ -121,7 +118,7 @@ protected:
     int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,
                           const CUDAProcessorOptions& options);
     void reportMemory();
-    bool histogramReady = false;  // the SDK's histogram stage exists
+    lumoHistogramHandle_t hHistogram = nullptr;
 
     QMutex statsMut;
     QMap<QString, float> stats;
@@ -153,6 +150,14 @@ protected:
     lumoDeviceSurfaceBuffer_t* dstSamMux = nullptr;
     lumoImageFiltersHandle_t hWhiteBalance = nullptr;
     lumoDeviceSurfaceBuffer_t* dstWhiteBalance = nullptr;
+    lumoBayerSplitterHandle_t hBayerSplitter = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBayerSplitter = nullptr;
+    lumoDenoiseHandle_t hBayerDenoise = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBayerDenoise = nullptr;
+    lumoBayerMergerHandle_t hBayerMerger = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBayerMerger = nullptr;
+    lumoMuxHandle_t hBayerDenoiseMux = nullptr;
+    lumoDeviceSurfaceBuffer_t* dstBayerDenoiseMux = nullptr;
     lumoImageFiltersHandle_t hBpc = nullptr;
     lumoDeviceSurfaceBuffer_t* dstBpc = nullptr;
     lumoMuxHandle_t hBpcMux = nullptr;

@@ -219,8 +219,8 @@ void* CUDAProcessorBase::GetFrameBuffer()
 void CUDAProcessorBase::getRawHistogram(std::vector<unsigned>& histogram)
 {
     QMutexLocker lock(&mut);
-    // Without a histogram stage there is nothing counted to hand out.
-    if (!histogramReady || !histogramBuffer) {
+    // Before the first Init there is no result buffer: nothing to hand out.
+    if (!histogramBuffer) {
         histogram.clear();
         return;
     }

@@ -432,7 +432,14 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
     if (ret != LUMO_OK)
         return TransformFailed("h16to8Transform transform failed", ret, timer);
     stageTime(timer, "h16to8Transform", gpuTotal);
-    // The histogram stage is not in this build's SDK (Init logged it).
+    // Histogram of the raw frame (one channel).
+    if (options.enableHistogram && hHistogram != nullptr) {
+        start();
+        ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
+        stageTime(timer, "hHistogram", gpuTotal);
+    }
     start();
     ret = lumoSurfaceConverterTransform(hGrayToRGBTransform, &depth, width, height);
     if (ret != LUMO_OK)

@@ -157,6 +157,33 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
         return TransformFailed("lumoImageFiltersTransform for white balance failed", ret, timer);
     stageTime(timer, "hWhiteBalance", gpuTotal);
 
+    // Bayer-plane denoise.
+    if (hBayerDenoise != nullptr && hBayerDenoiseMux != nullptr) {
+        if (options.enableBayerDenoise) {
+            start();
+            unsigned pw = 0, ph = 0;
+            ret = lumoBayerSplitterSplit(hBayerSplitter, width, height, &pw, &ph);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoBayerSplitterSplit failed", ret, timer);
+            stageTime(timer, "hBayerSplitter", gpuTotal);
+            start();
+            lumoDenoiseParameters_t params = options.bayerDenoiseParams;
+            ret = lumoDenoiseTransformBayerPlanes(hBayerDenoise, &params, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoDenoiseTransform hBayerDenoise failed", ret, timer);
+            stageTime(timer, "hBayerDenoise", gpuTotal);
+            start();
+            ret = lumoBayerMergerMerge(hBayerMerger, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoBayerMergerMerge failed", ret, timer);
+            stageTime(timer, "hBayerMerger", gpuTotal);
+            chooseMux(hBayerDenoiseMux, 1);
+        } else {
+            stats[QStringLiteral("hBayerDenoise")] = -1;
+            chooseMux(hBayerDenoiseMux, 0);
+        }
+    }
+
     // Bad-pixel correction.
     if (hBpc != nullptr && hBpcMux != nullptr) {
         if (options.enableBPC) {
@@ -312,9 +339,14 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
         return TransformFailed("h16to8Transform transform failed", ret, timer);
     stageTime(timer, "h16to8Transform", gpuTotal);
 
-    // Histogram: this build's SDK has none (Init logged it), so the statistic stays unmeasured.
-    if (options.enableHistogram && histogramReady)
-        return TransformFailed("lumoHistogramsCalculate for histogram failed", kStageNotInBuild, timer);
+    // Histogram of the 8-bit frame.
+    if (options.enableHistogram && hHistogram != nullptr) {
+        start();
+        ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
+        stageTime(timer, "hHistogram", gpuTotal);
+    }
 
     // Viewport copy; its failure never fails the frame.
     start();

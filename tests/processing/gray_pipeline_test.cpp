@@ -78,7 +78,7 @@ TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame)
     ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
     const std::vector<std::string> created = named(log.take(), "Created ");
     const std::vector<std::string> expected = {
-        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
+        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hHistogram", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
         "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostGrayAdapter", "hGrayToRGBTransform",
         "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer"};
     EXPECT_EQ(created, expected);

@@ -364,7 +364,7 @@ TEST_F(ColourPipeline, LogLinesOfInitAndTeardown)
     const std::vector<std::string> expected = {
         "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
         "hWhiteBalance", "hDebayer", "hWideCSConverter", "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform",
-        "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer", "hMjpegEncoder"};
+        "hDeviceToHostAdapter", "hHistogram", "hExportToDevice", "hGLBuffer", "hMjpegEncoder"};
     EXPECT_EQ(created, expected);
     for (const std::string& l : first) EXPECT_EQ(l.find("Mux"), std::string::npos) << l;
     EXPECT_NE(std::find(first.begin(), first.end(), "Lumo init done"), first.end());
@@ -506,7 +506,7 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     }
     LogCapture log;
     CUDAProcessorBase proc;
-    proc.procFlags = CUDAProcessorBase::ProcSAM | CUDAProcessorBase::ProcBPC | CUDAProcessorBase::ProcDenoise |
+    proc.procFlags = CUDAProcessorBase::ProcBayerDenoise | CUDAProcessorBase::ProcSAM | CUDAProcessorBase::ProcBPC | CUDAProcessorBase::ProcDenoise |
                      CUDAProcessorBase::ProcUSM | CUDAProcessorBase::ProcCubeLut | CUDAProcessorBase::ProcHSV |
                      CUDAProcessorBase::ProcNLM | CUDAProcessorBase::ProcBilateral;
     CUDAProcessorOptions o = colourOptions(w, h, 2);
@@ -516,13 +516,13 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     const std::vector<std::string> created = named(log.take(), "Created ");
     const std::vector<std::string> expected = {
         "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter", "SAM",
-        "hSamMux", "hWhiteBalance", "BPC", "hBpcMux", "hDebayer", "hWideCSConverter", "hDenoise", "hDenoiseMux",
+        "hSamMux", "hWhiteBalance", "hBayerSplitter", "hBayerDenoise", "hBayerMerger", "hBayerDenoiseMux", "BPC", "hBpcMux", "hDebayer", "hWideCSConverter", "hDenoise", "hDenoiseMux",
         "hNLM", "hBLT", "hHSVLut", "hOutLut", "hUSM", "hUSMMux", "hCubeLut", "hCubeLutMux",
-        "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer",
-        "hMjpegEncoder"};
+        "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostAdapter", "hHistogram", "hExportToDevice",
+        "hGLBuffer", "hMjpegEncoder"};
     EXPECT_EQ(created, expected);
 
-    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = o.enableCubeLut = false;
+    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = o.enableCubeLut = o.enableBayerDenoise = false;
     o.enableNLM = o.enableBilateral = false;
     GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
     ASSERT_EQ(proc.Transform(&frame, o), 0);
@@ -532,11 +532,14 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     for (size_t i = 0; i < plain.size(); ++i) worst = std::max(worst, std::abs(int(plain[i]) - int(bypassed[i])));
     EXPECT_LE(worst, 2);
     const QMap<QString, float> stats = proc.getStats();
-    for (const char* key : {"hSAM", "hBpc", "hDenoise", "hUSM", "hCubeLut"})
+    for (const char* key : {"hSAM", "hBpc", "hDenoise", "hUSM", "hCubeLut", "hBayerDenoise"})
         EXPECT_EQ(stats.value(QString::fromLatin1(key), 0.0f), -1.0f) << key;
 
     // Every stage switched on runs (an even bilateral size or NLM radius bypasses that stage).
-    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = true;
+    o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = o.enableBayerDenoise = true;
+    o.bayerDenoiseParams = o.denoiseParams;
+    o.bayerDenoiseParams.dwtLevels = 2;
+    o.bayerDenoiseParams.threshold[0] = 30;
     o.enableBilateral = true;
     o.enableNLM = true;
     o.nlmBlurRadius = 3;
@@ -549,14 +552,23 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     EXPECT_NE(processed, bypassed);
 }
 
-TEST_F(ColourPipeline, BayerPlaneDenoiseIsRefusedWithoutTheSplitter)
+TEST_F(ColourPipeline, HistogramCountsTheEightBitFrame)
 {
+    const int w = 128, h = 64;
     CUDAProcessorBase proc;
-    proc.procFlags = CUDAProcessorBase::ProcBayerDenoise;
-    CUDAProcessorOptions o = colourOptions(128, 64, 2);
-    EXPECT_EQ(quietInit(proc, o), kStageNotInBuild);
-    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoBayerSplitterCreate failed");
-    EXPECT_FALSE(proc.isInitialized());
+    std::vector<unsigned> histogram(5, 1);
+    proc.getRawHistogram(histogram);
+    EXPECT_TRUE(histogram.empty()) << "nothing counted before Init";
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 12).mosaic(2, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    ASSERT_EQ(proc.export8bitData(rgb.data()), 0);
+    std::vector<unsigned> want(768, 0);
+    for (size_t i = 0; i < rgb.size(); ++i) ++want[(i % 3) * 256 + rgb[i]];
+    proc.getRawHistogram(histogram);
+    EXPECT_EQ(histogram, want);
 }
 
 TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
