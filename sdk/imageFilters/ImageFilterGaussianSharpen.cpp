@@ -4,11 +4,72 @@
 #include <cmath>
 
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 
 namespace {
+
+#if LUMO_ROW_X86
+template <class T>
+__attribute__((target("avx2"))) inline __m256i Load8(const T* p) {
+    if constexpr (sizeof(T) == 1)
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    else
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// AVX2 form of SharpenInterior: eight samples a step, the same float operations in the same order.
+template <class T, unsigned C, unsigned Max>
+__attribute__((target("avx2"))) inline unsigned SharpenInteriorAvx2(const T* a, const T* c, const T* b, T* d,
+                                                                    unsigned i0, unsigned i1, float centre,
+                                                                    float edge, float corner) {
+    const __m256 vc = _mm256_set1_ps(centre), ve = _mm256_set1_ps(edge), vk = _mm256_set1_ps(corner);
+    const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(float(Max));
+    unsigned i = i0;
+    for (; i + 8 <= i1; i += 8) {
+        const __m256i direct = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(Load8(a + i), Load8(c + i - C)),
+                                                                 Load8(c + i + C)),
+                                                Load8(b + i));
+        const __m256i diagonal = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(Load8(a + i - C), Load8(a + i + C)), Load8(b + i - C)), Load8(b + i + C));
+        __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vc, _mm256_cvtepi32_ps(Load8(c + i))),
+                                               _mm256_mul_ps(ve, _mm256_cvtepi32_ps(direct))),
+                                 _mm256_mul_ps(vk, _mm256_cvtepi32_ps(diagonal)));
+        v = _mm256_add_ps(v, half);
+        v = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+        v = _mm256_min_ps(v, top);
+        const __m256i q = _mm256_cvttps_epi32(v);
+        const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+        if constexpr (sizeof(T) == 1)
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d + i), _mm_packus_epi16(packed, packed));
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), packed);
+    }
+    return i;
+}
+#endif
+
+// One output sample from the sample and the sums of its direct and diagonal neighbours.
+template <class T, unsigned Max>
+__host__ __device__ inline T SharpenSample(float centre, float edge, float corner, int c, int direct, int diagonal) {
+    const float v = centre * float(c) + edge * float(direct) + corner * float(diagonal);
+    return T(filters::RoundSaturate(v, float(Max)));
+}
+
+// Samples i0 .. i1 - 1 of a row whose neighbours lie C samples to either side (interleaved
+// channels): no clamping. The scalar reference of the AVX2 form.
+template <class T, unsigned C, unsigned Max>
+LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUMO_RESTRICT c,
+                                          const T* LUMO_RESTRICT b, T* LUMO_RESTRICT d, unsigned i0, unsigned i1,
+                                          float centre, float edge, float corner) {
+    for (unsigned i = i0; i < i1; ++i) {
+        const int direct = int(a[i]) + int(c[i - C]) + int(c[i + C]) + int(b[i]);
+        const int diagonal = int(a[i - C]) + int(a[i + C]) + int(b[i - C]) + int(b[i + C]);
+        d[i] = SharpenSample<T, Max>(centre, edge, corner, int(c[i]), direct, diagonal);
+    }
+}
 
 // centre x sample + edge x (its four direct neighbours) + corner x (its four diagonal ones), the
 // coordinates clamped at the image edges; `Channels` interleaved channels of type T.
@@ -22,6 +83,17 @@ struct SharpenRowKernel {
     unsigned height;
     float centre, edge, corner;
 
+    __host__ __device__ void Edge(const T* a, const T* c, const T* b, T* d, unsigned x) const {
+        const unsigned xl = (x == 0 ? 0 : x - 1) * Channels;
+        const unsigned xr = (x + 1 < width ? x + 1 : width - 1) * Channels;
+        const unsigned xc = x * Channels;
+        for (unsigned k = 0; k < Channels; ++k) {
+            const int direct = int(a[xc + k]) + int(c[xl + k]) + int(c[xr + k]) + int(b[xc + k]);
+            const int diagonal = int(a[xl + k]) + int(a[xr + k]) + int(b[xl + k]) + int(b[xr + k]);
+            d[xc + k] = SharpenSample<T, Max>(centre, edge, corner, int(c[xc + k]), direct, diagonal);
+        }
+    }
+
     __host__ __device__ void operator()(unsigned y) const {
         const unsigned ya = y == 0 ? 0 : y - 1;
         const unsigned yb = y + 1 < height ? y + 1 : height - 1;
@@ -29,17 +101,17 @@ struct SharpenRowKernel {
         const T* c = reinterpret_cast<const T*>(src + size_t(srcPitch) * y);
         const T* b = reinterpret_cast<const T*>(src + size_t(srcPitch) * yb);
         T* d = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
-        for (unsigned x = 0; x < width; ++x) {
-            const unsigned xl = (x == 0 ? 0 : x - 1) * Channels;
-            const unsigned xr = (x + 1 < width ? x + 1 : width - 1) * Channels;
-            const unsigned xc = x * Channels;
-            for (unsigned k = 0; k < Channels; ++k) {
-                const int direct = int(a[xc + k]) + int(c[xl + k]) + int(c[xr + k]) + int(b[xc + k]);
-                const int diagonal = int(a[xl + k]) + int(a[xr + k]) + int(b[xl + k]) + int(b[xr + k]);
-                const float v = centre * float(int(c[xc + k])) + edge * float(direct) + corner * float(diagonal);
-                d[xc + k] = T(filters::RoundSaturate(v, float(Max)));
-            }
-        }
+        if (width == 0) return;
+        Edge(a, c, b, d, 0);
+        if (width > 1) Edge(a, c, b, d, width - 1);
+        if (width <= 2) return;
+        unsigned i = Channels;
+        const unsigned end = (width - 1) * Channels;
+#if LUMO_ROW_X86
+        if (filters::HostHasAvx2() && filters::UseVectorRows())
+            i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+#endif
+        SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
     }
 };
 

@@ -8,39 +8,40 @@
 
 namespace filters {
 
-__host__ __device__ inline void Sort2(uint32_t& a, uint32_t& b) {
-    const uint32_t lo = a < b ? a : b;
+template <class T>
+__host__ __device__ inline void Sort2(T& a, T& b) {
+    const T lo = a < b ? a : b;
     b = a < b ? b : a;
     a = lo;
 }
 
 // Median of nine: each column sorted, then the median of (largest low, middle median, smallest
 // high).
-__host__ __device__ inline uint32_t Median9(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t b0, uint32_t b1,
-                                            uint32_t b2, uint32_t c0, uint32_t c1, uint32_t c2) {
+template <class T>
+__host__ __device__ inline T Median9(T a0, T a1, T a2, T b0, T b1, T b2, T c0, T c1, T c2) {
     Sort2(a0, a1); Sort2(a1, a2); Sort2(a0, a1);
     Sort2(b0, b1); Sort2(b1, b2); Sort2(b0, b1);
     Sort2(c0, c1); Sort2(c1, c2); Sort2(c0, c1);
-    uint32_t lo = a0 > b0 ? a0 : b0;
+    T lo = a0 > b0 ? a0 : b0;
     lo = lo > c0 ? lo : c0;
-    uint32_t hi = a2 < b2 ? a2 : b2;
+    T hi = a2 < b2 ? a2 : b2;
     hi = hi < c2 ? hi : c2;
-    uint32_t m0 = a1, m1 = b1, m2 = c1;
+    T m0 = a1, m1 = b1, m2 = c1;
     Sort2(m0, m1); Sort2(m1, m2); Sort2(m0, m1);
-    uint32_t x = lo, y = m1, z = hi;
+    T x = lo, y = m1, z = hi;
     Sort2(x, y); Sort2(y, z); Sort2(x, y);
     return y;
 }
 
 LUMO_ROW_SIMD inline void MedianRow(const uint16_t* LUMO_RESTRICT a, const uint16_t* LUMO_RESTRICT c,
                                     const uint16_t* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned width) {
-    auto at = [&](const uint16_t* row, int x) { return uint32_t(row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]); };
+    auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
     if (width == 0) return;
     for (int x : {0, int(width) - 1})
-        d[x] = uint16_t(Median9(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
+        d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
                                 at(c, x + 1), at(b, x + 1)));
     for (unsigned x = 1; x + 1 < width; ++x)
-        d[x] = uint16_t(Median9(a[x - 1], c[x - 1], b[x - 1], a[x], c[x], b[x], a[x + 1], c[x + 1], b[x + 1]));
+        d[x] = Median9<uint16_t>(a[x - 1], c[x - 1], b[x - 1], a[x], c[x], b[x], a[x + 1], c[x + 1], b[x + 1]);
 }
 
 }  // namespace filters

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "FilterPasses.h"
 #include "ImageFilterGaussianSharpen.h"
 #include "filter_test_support.h"
 
@@ -14,7 +15,13 @@ namespace {
 
 using namespace ftest;
 
-class ToneFiltersTest : public FilterTest {};
+class ToneFiltersTest : public FilterTest {
+protected:
+    void TearDown() override {
+        filters::SetScalarRows(false);
+        FilterTest::TearDown();
+    }
+};
 
 uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
     uint32_t worst = 0;
@@ -117,6 +124,19 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
     const HostImage out = Apply(LUMO_GAUSSIAN_SHARPEN, spot, nullptr, &sigma);
     EXPECT_EQ(out.at(2, 2), 0u);
     EXPECT_EQ(out.at(1, 2), 4095u);
+}
+
+TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
+    uint32_t seed = 90;
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB16_PLANAR})
+        for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR}) {
+            const HostImage in = RandomImage(format, 77, 6, MaxOf(format), seed++);
+            lumoGaussianFilter_t sigma{0.7};
+            filters::SetScalarRows(true);
+            const HostImage scalar = Apply(type, in, nullptr, &sigma);
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Apply(type, in, nullptr, &sigma)), "") << Describe(format) << " " << type;
+        }
 }
 
 // ---- tone curve ----
