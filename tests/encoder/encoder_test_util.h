@@ -1,0 +1,121 @@
+// encoder_test_util.h - helpers of the encoder suite: synthetic 4:2:0 frames, running the FFmpeg tools, PSNR
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace enctest {
+
+// One planar 4:2:0 frame: Y w x h, U and V (w/2) x (h/2), each plane tightly packed.
+struct Frame {
+    int w = 0, h = 0;
+    std::vector<uint8_t> y, u, v;
+};
+
+// A smooth moving scene (gradients and a bright disc) that codecs compress well; frame `n` moves it.
+inline Frame MakeFrame(int w, int h, int n) {
+    Frame f;
+    f.w = w;
+    f.h = h;
+    f.y.resize(size_t(w) * h);
+    f.u.resize(size_t(w / 2) * (h / 2));
+    f.v.resize(f.u.size());
+    const double cx = w * (0.3 + 0.05 * n), cy = h * 0.5, r = h * 0.2;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            double val = 40 + 120.0 * i / w + 40.0 * j / h;
+            if ((i - cx) * (i - cx) + (j - cy) * (j - cy) < r * r)
+                val = 220;
+            f.y[size_t(j) * w + i] = static_cast<uint8_t>(val);
+        }
+    for (int j = 0; j < h / 2; ++j)
+        for (int i = 0; i < w / 2; ++i) {
+            f.u[size_t(j) * (w / 2) + i] = static_cast<uint8_t>(90 + 60.0 * i / (w / 2));
+            f.v[size_t(j) * (w / 2) + i] = static_cast<uint8_t>(160 - 50.0 * j / (h / 2) + n);
+        }
+    return f;
+}
+
+// Runs a shell command; its standard output (and standard error when `withErr`) comes back as text.
+inline std::string Run(const std::string& command, bool withErr = false) {
+    std::string full = command + (withErr ? " 2>&1" : " 2>/dev/null");
+    std::string out;
+    if (FILE* p = popen(full.c_str(), "r")) {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Counts the occurrences of `what` in `text`.
+inline int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Decodes a video file with ffmpeg into planar 4:2:0 frames of w x h.
+inline std::vector<Frame> Decode(const std::string& file, int w, int h) {
+    const std::string raw = Run("ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt yuv420p -");
+    std::vector<Frame> frames;
+    const size_t ySize = size_t(w) * h, cSize = size_t(w / 2) * (h / 2), frameSize = ySize + 2 * cSize;
+    for (size_t at = 0; at + frameSize <= raw.size(); at += frameSize) {
+        Frame f;
+        f.w = w;
+        f.h = h;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(raw.data()) + at;
+        f.y.assign(p, p + ySize);
+        f.u.assign(p + ySize, p + ySize + cSize);
+        f.v.assign(p + ySize + cSize, p + frameSize);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        se += d * d;
+    }
+    if (se == 0)
+        return 99;
+    return 10 * std::log10(255.0 * 255.0 * a.size() / se);
+}
+
+// Sets or clears an environment setting for the lifetime of the object.
+class EnvSetting {
+public:
+    EnvSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvSetting() {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+}  // namespace enctest
