@@ -57,7 +57,8 @@ Reference referencePipeline(const std::vector<uint16_t>& mosaic, int w, int h, i
     for (size_t i = 0; i < mosaic.size(); ++i) {
         const double d = (double(mosaic[i]) - black) / (double(white) - black);
         const double entry = d > 1 ? 65535 : (!(d > 0) ? 0 : std::trunc(d * 65535.0));
-        lin[i] = roundSaturate(entry * wbGain, 65535);
+        // The gain is a float of the record, the product single precision.
+        lin[i] = roundSaturate(double(float(entry) * float(wbGain)), 65535);
     }
     auto at = [&](int x, int y) { return lin[size_t(mirror(y, h)) * w + mirror(x, w)]; };
     auto apply = [&](const double (&k)[5][5], int x, int y) {
@@ -226,8 +227,7 @@ TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern)
             EXPECT_EQ(pitch, 128u * 6u);
             std::vector<uint16_t> out16(size_t(pitch / 2) * h);
             ASSERT_EQ(proc.export16bitData(out16.data(), ew, eh, pitch), 0);
-            // Single-precision stages against a double reference: a few units of 65535 at most.
-            EXPECT_LE(maxDifference(out16, pitch / 2, ref.rgb16, w, h), 4);
+            EXPECT_LE(maxDifference(out16, pitch / 2, ref.rgb16, w, h), 1);
 
             std::vector<uint8_t> out8(size_t(w) * 3 * h);
             ASSERT_EQ(proc.export8bitData(out8.data()), 0);
@@ -772,4 +772,64 @@ TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
     cudaMemcpy(back.data(), device, back.size(), cudaMemcpyDeviceToHost);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), nv12.begin()));
     cudaFree(device);
+}
+
+TEST_F(ColourPipeline, PackedFramesEqualTheScalarPipeline)
+{
+    const int w = 128, h = 64;
+    const Scene scene(w, h, 31);
+    const struct {
+        int rawFormat;
+        unsigned maxValue, pitch;
+    } cases[] = {{0, 4095, 192}, {2, 1023, 160}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "raw format " << c.rawFormat);
+        const std::vector<uint16_t> mosaic = scene.mosaic(4, c.maxValue);
+        // Rows packed as the camera sends them: 2 pixels in 3 bytes or 4 in 5, least significant bits first.
+        std::vector<uint8_t> packed(size_t(c.pitch) * h, 0);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = &packed[size_t(y) * c.pitch];
+            const uint16_t* p = &mosaic[size_t(y) * w];
+            if (c.rawFormat == 0) {
+                for (int x = 0; x < w; x += 2) {
+                    uint8_t* b = row + x / 2 * 3;
+                    b[0] = uint8_t(p[x]);
+                    b[1] = uint8_t((p[x] >> 8) | ((p[x + 1] & 0xF) << 4));
+                    b[2] = uint8_t(p[x + 1] >> 4);
+                }
+            } else {
+                for (int x = 0; x < w; x += 4) {
+                    uint64_t bits = 0;
+                    for (int i = 0; i < 4; ++i) bits |= uint64_t(p[x + i]) << (10 * i);
+                    for (int i = 0; i < 5; ++i) row[x / 4 * 5 + i] = uint8_t(bits >> (8 * i));
+                }
+            }
+        }
+        GPUImage<unsigned char> frame;
+        frame.width = w;
+        frame.height = h;
+        frame.pitch = c.pitch;
+        frame.data.reset(static_cast<unsigned char*>(CudaAllocator().allocate(packed.size())));
+        cudaMemcpy(frame.data.get(), packed.data(), packed.size(), cudaMemcpyHostToDevice);
+
+        CUDAProcessorBase proc;
+        toneTable(proc.outLut);
+        CUDAProcessorOptions o = colourOptions(w, h, 4);
+        o.packedRaw = true;
+        o.rawFormat = lumoRawFormat_t(c.rawFormat);
+        o.blackLevel = 16;
+        o.whiteLevel = uint16_t(c.maxValue);
+        ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+        ASSERT_EQ(proc.Transform(&frame, o), 0) << proc.getLastErrorDescription().toStdString();
+        const Reference ref = referencePipeline(mosaic, w, h, 4, 16, c.maxValue, 1.0, o.colorCorrection, proc.outLut);
+        unsigned ew, eh, pitch;
+        ASSERT_EQ(proc.export16bitData(nullptr, ew, eh, pitch), 0);
+        std::vector<uint16_t> out16(size_t(pitch / 2) * h);
+        ASSERT_EQ(proc.export16bitData(out16.data(), ew, eh, pitch), 0);
+        EXPECT_LE(maxDifference(out16, pitch / 2, ref.rgb16, w, h), 1);
+        std::vector<uint8_t> out8(size_t(w) * h * 3);
+        ASSERT_EQ(proc.export8bitData(out8.data()), 0);
+        EXPECT_LE(maxDifference(out8, w * 3, ref.rgb8, w, h), 1);
+        EXPECT_EQ(proc.getInputSurfaceFmt(), c.rawFormat == 0 ? LUMO_I12 : LUMO_I10);
+    }
 }
