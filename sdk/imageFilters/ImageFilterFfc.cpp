@@ -7,6 +7,16 @@
 #include "core/lumoException.h"
 #include "dataTransfer/BufferGeometry.h"
 
+namespace filters {
+
+// sample x gain + 0.5, truncated and limited to [0, top].
+LUMO_ROW_SIMD inline void GainRow(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d,
+                                  const float* LUMO_RESTRICT gain, unsigned n, float top) {
+    for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(RoundSaturate(float(int(s[x])) * gain[x], top));
+}
+
+}  // namespace filters
+
 namespace {
 
 // One row: the gains of the row's two node rows, blended per cell of 4 columns.
@@ -24,23 +34,31 @@ struct FfcKernel {
 
     __host__ __device__ void operator()(unsigned y) const {
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
+        constexpr unsigned kChunk = 512;  // pixels, a multiple of the 4-pixel cell
         const unsigned q = y / 4;
         const float fj = float(y % 4);
         const uint16_t* n0 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * q);
         const uint16_t* n1 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * (q + 1));
         const uint16_t* s = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y);
         uint16_t* d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
-        for (unsigned p = 0; 4 * p < width; ++p) {
-            const float g00 = float(n0[p]) / divider, g10 = float(n0[p + 1]) / divider;
-            const float g01 = float(n1[p]) / divider, g11 = float(n1[p + 1]) / divider;
-            const unsigned end = width - 4 * p < 4 ? width - 4 * p : 4;
-            for (unsigned i = 0; i < end; ++i) {
-                const float fi = float(i);
-                const float top0 = ((4.0f - fi) * g00 + fi * g10) * 0.25f;
-                const float bottom = ((4.0f - fi) * g01 + fi * g11) * 0.25f;
-                const float g = ((4.0f - fj) * top0 + fj * bottom) * 0.25f;
-                d[4 * p + i] = uint16_t(filters::RoundSaturate(float(int(s[4 * p + i])) * g, top));
+        float gain[kChunk];
+        for (unsigned x0 = 0; x0 < width; x0 += kChunk) {
+            const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
+            // The gains of the chunk, cell by cell; each node's gain is one division.
+            unsigned p = x0 / 4;
+            float g00 = float(n0[p]) / divider, g01 = float(n1[p]) / divider;
+            for (unsigned c = 0; c < n; c += 4, ++p) {
+                const float g10 = float(n0[p + 1]) / divider, g11 = float(n1[p + 1]) / divider;
+                for (unsigned i = 0; i < 4; ++i) {
+                    const float fi = float(i);
+                    const float top0 = ((4.0f - fi) * g00 + fi * g10) * 0.25f;
+                    const float bottom = ((4.0f - fi) * g01 + fi * g11) * 0.25f;
+                    gain[c + i] = ((4.0f - fj) * top0 + fj * bottom) * 0.25f;
+                }
+                g00 = g10;
+                g01 = g11;
             }
+            filters::GainRow(s + x0, d + x0, gain, n, top);
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ImageFilterFfc.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -203,6 +204,8 @@ TEST_F(RawFiltersTest, FlatFieldWorkedValues) {
     EXPECT_EQ(GridW(1920), 481u);
     EXPECT_EQ(GridH(1080), 271u);
     EXPECT_EQ(GridPitchSamples(1920) * 2u * GridH(1080), 261244u);
+    EXPECT_EQ(ImageFilterFfc::GridPitch(1920), 964u);
+    EXPECT_EQ(ImageFilterFfc::GridBytes(1920, 1080), 261244u);
     // Nodes of 2000 on the left and 1000 on the right of a cell, divider 1000.
     std::vector<uint16_t> grid(size_t(GridPitchSamples(4)) * GridH(4), 0);
     const unsigned pitch = GridPitchSamples(4);
