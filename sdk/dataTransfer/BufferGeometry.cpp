@@ -3,6 +3,9 @@
 
 #include "core/SurfaceTraits.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 unsigned Pad8(unsigned rows) { return (rows + 7u) & ~7u; }
@@ -21,7 +24,11 @@ unsigned GetBayerPlaneHeight(unsigned height) {
 
 unsigned GetBayerPlaneOffset(lumoSurfaceFormat_t format, unsigned width, unsigned height, lumoBayerPlane_t plane) {
     const unsigned pitch = GetPitchFromSurface(format, GetBayerPlaneWidth(width));
-    switch (plane) {
+    // As the number it holds: C callers may pass any value.
+    static_assert(sizeof(plane) == sizeof(uint32_t), "the plane is a 32-bit enumeration");
+    uint32_t which;
+    std::memcpy(&which, &plane, sizeof(which));
+    switch (which) {
         case LUMO_BAYER_PLANE_EVEN:
             return Pad8(GetBayerPlaneHeight(height, true)) * pitch;
         case LUMO_BAYER_PLANE_ODD:

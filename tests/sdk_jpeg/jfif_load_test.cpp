@@ -91,8 +91,9 @@ struct Loaded {
         status = lumoJfifLoadFromMemory(stream.data(), uint32_t(stream.size()), &info);
     }
     explicit Loaded(const Bytes& stream) : Loaded(stream, stream.size()) {}
+    // The sections belong to the caller once a header has been read, also when the data did not fit.
     ~Loaded() {
-        if (status == LUMO_OK) {
+        if (info.exifSections != nullptr) {
             for (uint32_t i = 0; i < info.exifSectionsCount; ++i) std::free(info.exifSections[i].data);
             std::free(info.exifSections);
         }
