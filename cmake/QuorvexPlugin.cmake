@@ -7,11 +7,14 @@
 # the load at once (-z now). A host therefore loads the SDK, the device runtime and NPP first.
 include_guard(GLOBAL)
 
-# The version script of every plug-in.
+# The version script of every plug-in (MAP names a library's own).
 
 function(quorvex_add_plugin name)
-  cmake_parse_arguments(P "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "MAP" "SOURCES" ${ARGN})
   set(QUORVEX_PLUGIN_MAP ${CMAKE_SOURCE_DIR}/cmake/plugin.map)
+  if(P_MAP)
+    set(QUORVEX_PLUGIN_MAP ${P_MAP})
+  endif()
   file(GLOB core_common_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sdk/core_common/*.cpp)
   add_library(${name} SHARED ${P_SOURCES} ${core_common_sources})
   target_include_directories(${name} PRIVATE

@@ -1,0 +1,454 @@
+// j2k_readers_test.cpp - the decoder's readers from the inside: byte streams, the segment store,
+// number texts, subband geometry, the JP2 box walk and the main-header refusals
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "FileFormatJP2Reader.h"
+#include "Image.h"
+#include "J2kExceptions.h"
+#include "Reconstruction.h"
+#include "Tier2/HeaderDecoder.h"
+#include "Util/ConsoleUtil.h"
+#include "Util/HashTable.h"
+#include "j2k_corpus.h"
+
+using namespace j2k;
+using namespace j2ktest;
+
+namespace {
+
+// ---- byte streams ----
+TEST(J2kStreams, BigEndianReadsAndEnds) {
+    const unsigned char bytes[] = {1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C};
+    UnmanagedMemoryStream s(bytes, sizeof(bytes));
+    BinaryReader r(&s);
+    EXPECT_EQ(r.ReadUInt64BE(), 0x0102030405060708ull);
+    EXPECT_EQ(r.ReadUInt24BE(), 0x0A0B0Cu);
+    EXPECT_EQ(r.ReadByte(), -1);
+    s.Seek(100, End);
+    unsigned char buf[10];
+    EXPECT_EQ(s.Read(buf, 0, 10), 0u);
+    s.Seek(7, Begin);
+    EXPECT_EQ(s.Read(buf, 0, 10), 4u);
+    EXPECT_THROW(s.Seek(-1, Begin), const char*);
+    // A multi-byte read meeting the end takes the missing bytes as 0.
+    s.Seek(9, Begin);
+    EXPECT_EQ(r.ReadUInt32BE(), 0x0B0C0000u);
+    char* empty = r.ReadChars(0);
+    EXPECT_STREQ(empty, "");
+    delete[] empty;
+}
+
+TEST(J2kStreams, ManagedStreamCopiesAndMoves) {
+    std::vector<unsigned char> v{1, 2, 3, 4, 5, 6};
+    ManagedMemoryStream source(v, true);
+    ManagedMemoryStream copy(&source, 0, true);
+    EXPECT_EQ(copy.Length(), 6u);
+    EXPECT_EQ(copy.ReadByte(), 1);
+    ManagedMemoryStream target;
+    target.Write(&source, 2);
+    target.Write(&source, 2);
+    target.Seek(0, Begin);
+    BinaryReader r(&target);
+    EXPECT_EQ(r.ReadUInt32BE(), 0x01020304u);
+    EXPECT_THROW(target.Seek(-1, Begin), const char*);
+}
+
+// ---- segment store ----
+TEST(J2kHashTable, GrowsThroughPrimesAndRefusesDuplicates) {
+    HashTable<std::vector<unsigned char>> t(0, 1.0f);
+    EXPECT_EQ(t.HashSize(), 3u);
+    std::vector<unsigned char> v{1};
+    const uint32_t sizes[] = {3, 3, 7, 7, 7, 17};
+    for (int i = 0; i < 6; ++i) {
+        std::string k = "COC" + std::to_string(i);
+        t.Insert(k, v, true);
+        EXPECT_EQ(t.HashSize(), sizes[i]) << i;
+    }
+    std::string dup = "COC0";
+    EXPECT_THROW(t.Insert(dup, v, true), const char*);
+    std::vector<unsigned char> w{9};
+    t.Insert(dup, w, false);
+    EXPECT_EQ(t["COC0"][0], 9);
+    EXPECT_EQ(t.Count(), 6);
+    t.Clear();
+    EXPECT_EQ(t.HashSize(), 17u);
+    try {
+        t["COC1"];
+        FAIL();
+    } catch (const char* e) {
+        EXPECT_STREQ(e, "HashTable: key not found");
+    }
+    EXPECT_THROW((HashTable<int>(-1, 1.0f)), const char*);
+    EXPECT_THROW((HashTable<int>(0, 0.05f)), const char*);
+    const int p = HashHelpers::GetPrime(8000000);
+    EXPECT_GE(p, 8000000);
+    EXPECT_TRUE(HashHelpers::IsPrime(p));
+    EXPECT_NE((p - 1) % 101, 0);
+}
+
+TEST(J2kConsoleUtil, HexAndBoxTexts) {
+    EXPECT_EQ(ConsoleUtil::HexNumberToString(0xFF52, 2), "FF52");
+    EXPECT_EQ(ConsoleUtil::HexNumberToString(5, 2), "05");
+    EXPECT_EQ(ConsoleUtil::HexNumberToString(0, 2), "00");
+    EXPECT_EQ(ConsoleUtil::HexNumberToString(-1, 2), "FF");
+    EXPECT_EQ(ConsoleUtil::IntToChars(0x6A703268), "jp2h");
+    EXPECT_EQ(ConsoleUtil::IntToChars(0x00703268), "");
+    EXPECT_EQ(QuantizationToString(3), "Unknown");
+    EXPECT_EQ(rreq_standard_flag_to_string(37), "");
+    EXPECT_EQ(rreq_standard_flag_to_string(0), "");
+    EXPECT_EQ(rreq_standard_flag_to_string(12), "Codestream is contiguous");
+}
+
+// ---- geometry ----
+TEST(J2kGeometry, SubbandSplitAndIndex) {
+    Subband root(nullptr, 9, 7, 3, 1, 1);
+    const Subband* LL = root.children[0];
+    const Subband* HL = root.children[1];
+    const Subband* LH = root.children[2];
+    const Subband* HH = root.children[3];
+    EXPECT_EQ((std::vector<int>{LL->x0, LL->y0, LL->width, LL->height}), (std::vector<int>{2, 1, 4, 3}));
+    EXPECT_EQ((std::vector<int>{HL->x0, HL->y0, HL->width, HL->height}), (std::vector<int>{1, 1, 5, 3}));
+    EXPECT_EQ((std::vector<int>{LH->x0, LH->y0, LH->width, LH->height}), (std::vector<int>{2, 0, 4, 4}));
+    EXPECT_EQ((std::vector<int>{HH->x0, HH->y0, HH->width, HH->height}), (std::vector<int>{1, 0, 5, 4}));
+    EXPECT_EQ(HH->layoutX, 4);
+    EXPECT_EQ(HH->layoutY, 3);
+    EXPECT_THROW(root.Split(), JP2Exception);
+
+    Subband tree(nullptr, 64, 64, 0, 0, 3);
+    EXPECT_EQ(tree.GetSubbandByIndex(0, 0)->width, 8);
+    Subband* hh2 = tree.GetSubbandByIndex(2, 3);
+    EXPECT_EQ(hh2->orientation, 3);
+    EXPECT_EQ(hh2->resolution, 2);
+    EXPECT_EQ(hh2->width, 16);
+    EXPECT_THROW(tree.GetSubbandByIndex(2, 0), JP2Exception);
+    EXPECT_THROW(tree.GetSubbandByIndex(4, 1), JP2Exception);
+
+    Subband band(nullptr);
+    band.family = 1;
+    band.width = 100;
+    band.x0 = 30;
+    band.height = 10;
+    band.codeblockWidth = band.codeblockHeight = 64;
+    EXPECT_EQ(band.GetCodeblocksNumber().x, 3);
+    band.width = 64;
+    band.x0 = 64;
+    EXPECT_EQ(band.GetCodeblocksNumber().x, 1);
+    EXPECT_EQ(MathUtil::CeilLog2Int(4), 3);
+    EXPECT_EQ(MathUtil::FloorLog2Int(4), 2);
+    EXPECT_THROW(MathUtil::FloorLog2Int(0), const char*);
+}
+
+TEST(J2kGeometry, MixedBitDepthsOfComponentTransforms) {
+    std::vector<int> bits{8, 8, 8};
+    EXPECT_EQ(InverseMCT::CalculateMixedBitDepths(bits, 1), (std::vector<int>{8, 9, 9}));
+    EXPECT_EQ(InverseMCT::CalculateMixedBitDepths(bits, 2), (std::vector<int>{8, 8, 8}));
+    std::vector<int> two{8, 8};
+    EXPECT_THROW(InverseMCT::CalculateMixedBitDepths(two, 1), JP2Exception);
+    std::unique_ptr<ASynthesisFilter> f(ASynthesisFilter::CreateFilter(0));
+    EXPECT_FALSE(f->IsReversible());
+    EXPECT_THROW(ASynthesisFilter::CreateFilter(2), JP2Exception);
+}
+
+// ---- main header reading on crafted streams ----
+struct Parsed {
+    std::unique_ptr<HeaderJP2> jp2;
+    std::unique_ptr<HeaderDecoder> decoder;
+    std::unique_ptr<Image> image;
+    std::string error;
+};
+
+Parsed Parse(const Bytes& b) {
+    Parsed p;
+    try {
+        lumoDecoderJ2kStaticParametersInternal_t params;
+        UnmanagedMemoryStream s(b.data(), b.size());
+        BinaryReader r(&s);
+        FileFormatJP2_Reader jr(&r, &params);
+        p.jp2.reset(jr.Read());
+        p.decoder.reset(new HeaderDecoder(p.jp2.get(), &r, &params));
+        p.image.reset(p.decoder->GetImage());
+        p.image->SetTileComponentsParameters();
+    } catch (const JP2Exception& e) {
+        p.error = e.Message();
+    } catch (const char* e) {
+        p.error = std::string("plain: ") + e;
+    }
+    return p;
+}
+
+// Position of the first main-header segment with this marker (its marker bytes), or 0.
+size_t FindSegment(const Bytes& b, uint16_t marker) {
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+        const uint16_t m = uint16_t(b[i] << 8 | b[i + 1]);
+        if (m == marker) return i;
+        if (m == 0xFF90) return 0;
+        i += 2 + size_t(b[i + 2] << 8 | b[i + 3]);
+    }
+    return 0;
+}
+
+Bytes InsertBeforeSot(Bytes b, const Bytes& segment) {
+    size_t at = FindSegment(b, 0xFF90);
+    size_t i = 2;
+    while (i + 4 <= b.size() && uint16_t(b[i] << 8 | b[i + 1]) != 0xFF90) i += 2 + size_t(b[i + 2] << 8 | b[i + 3]);
+    at = i;
+    b.insert(b.begin() + long(at), segment.begin(), segment.end());
+    return b;
+}
+
+const Bytes& BaseStream() {
+    static const Bytes base = Compress(MakePicture(64, 48, 1, 8, 1), "-n 3", "base.j2k");
+    return base;
+}
+
+struct Refusal {
+    const char* name;
+    std::function<Bytes(Bytes)> patch;
+    const char* message;
+};
+
+Bytes Set(Bytes b, uint16_t marker, size_t offset, std::initializer_list<uint8_t> values) {
+    const size_t at = FindSegment(b, marker);
+    size_t k = 0;
+    for (uint8_t v : values) b[at + offset + k++] = v;
+    return b;
+}
+
+TEST(J2kHeaderDecoder, RefusesHostileAndMalformedHeaders) {
+    ASSERT_FALSE(BaseStream().empty());
+    // Offsets count from the marker: SIZ: 4 Rsiz, 6 Xsiz, 10 Ysiz, 14 XOsiz, 18 YOsiz, 22 XTsiz,
+    // 26 YTsiz, 38 Csiz, 40 Ssiz, 41 XRsiz. COD: 4 Scod, 5 order, 6 layers, 8 MCT, 9 levels,
+    // 10 xcb, 11 ycb, 12 style, 13 transform. QCD: 4 Sqcd.
+    const std::vector<Refusal> cases = {
+        {"no SOC", [](Bytes b) { b[1] = 0x4E; return b; }, "File is neither valid JP2 file nor valid JPEG 2000 codestream"},
+        {"XRsiz 0", [](Bytes b) { return Set(b, 0xFF51, 41, {0}); }, "Invalid subsampling factor of component 0"},
+        {"empty area", [](Bytes b) { return Set(b, 0xFF51, 14, {0, 0, 0, 64}); },
+         "Empty image area: the image offset is not below the image size"},
+        {"Csiz 0", [](Bytes b) { return Set(b, 0xFF51, 38, {0, 0}); }, "Number of components should be in range 1-16384: 0"},
+        {"signed", [](Bytes b) { return Set(b, 0xFF51, 40, {0x87}); }, "Signed components are not supported yet."},
+        {"17 bits", [](Bytes b) { return Set(b, 0xFF51, 40, {0x10}); }, "Component bit depths above 16 are not supported yet."},
+        {"tiles", [](Bytes b) { return Set(b, 0xFF51, 6, {0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}); },
+         "Too many tiles: a tile-part header cannot address 1048576 tiles"},
+        {"tile offset", [](Bytes b) { return Set(b, 0xFF51, 30, {0, 0, 0, 1}); }, "Tile offsets do not fit the image origin"},
+        {"levels 33", [](Bytes b) { return Set(b, 0xFF52, 9, {33}); }, "Number of decomposition levels out of range: 0-32"},
+        {"cblk area", [](Bytes b) { return Set(b, 0xFF52, 10, {5, 5}); }, "Invalid codeblock area in SPcod field, COD marker"},
+        {"layers 0", [](Bytes b) { return Set(b, 0xFF52, 6, {0, 0}); }, "Number of layers out of range: 1-65535"},
+        {"style", [](Bytes b) { return Set(b, 0xFF52, 12, {0x40}); },
+         "Unknown \"codeblock coding style\" in SPcod field, COD marker: 0x40"},
+        {"transform", [](Bytes b) { return Set(b, 0xFF52, 13, {2}); }, "The specified wavelet filter is not supported"},
+        {"MCT 2", [](Bytes b) { return Set(b, 0xFF52, 8, {2}); }, "Invalid value for \"MCT used\" field in COD marker segment"},
+        {"Sqcd 3", [](Bytes b) { return Set(b, 0xFF5C, 4, {3}); },
+         "Unknown or unsupported quantization style in Sqcd field, QCD marker, main header"},
+        {"QCD short", [](Bytes b) { return Set(b, 0xFF52, 9, {5}); }, "QCD marker segment is too short for the decomposition levels"},
+        {"SIZ first", [](Bytes b) { b[FindSegment(b, 0xFF51) + 1] = 0x52; return b; }, "First marker after SOC must be SIZ FF52"},
+        {"cut short", [](Bytes b) { b.resize(FindSegment(b, 0xFF52)); return b; }, "Main header is cut short: no tile-part follows it"},
+        {"two COD", [](Bytes b) {
+             const size_t at = FindSegment(b, 0xFF52);
+             const Bytes cod(b.begin() + long(at), b.begin() + long(at + 2 + (b[at + 2] << 8 | b[at + 3])));
+             return InsertBeforeSot(b, cod);
+         }, "More than one COD marker found in main header"},
+        {"RGN Srgn", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5E, 0, 5, 0, 1, 3}); },
+         "Unknown or unsupported Srgn parameter in ROI marker"},
+        {"COM short", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 3, 0}); }, "Invalid length of COM marker segment"},
+        {"TLM short", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x55, 0, 3, 0}); }, "Invalid length of TLM marker segment"},
+        {"Zppm", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x60, 0, 4, 5, 0}); }, "Zppm index out of range in PPM marker segment"},
+        {"COC levels", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x53, 0, 9, 0, 0, 33, 4, 4, 0, 1}); },
+         "Number of decomposition levels out of range: 0-32"},
+        {"POC CEpoc", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 1, 3, 0, 0}); },
+         "CEpoc value must be greater than CSpoc in POC marker segment of tile 0, tile - part 0"},
+        {"POC LYEpoc", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 0, 3, 1, 0}); },
+         "LYEpoc value must be greater than 1 in POC marker segment of tile 0, tile - part 0"},
+        {"EOC", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0xD9}); }, "EOC found in main header"},
+        {"segment length 1", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 1}); }, "Invalid length of marker segment COM1"},
+    };
+    for (const Refusal& c : cases) {
+        const Parsed p = Parse(c.patch(BaseStream()));
+        EXPECT_EQ(p.error, c.message) << c.name;
+    }
+    // The unpatched stream passes.
+    EXPECT_EQ(Parse(BaseStream()).error, "");
+}
+
+TEST(J2kHeaderDecoder, KeepsCommentsTilesAndPrecinctSizes) {
+    const Bytes b = Compress(MakePicture(1000, 40, 1, 8, 2), "-n 3 -t 256,40 -c [128,128],[256,256],[512,512] -C hello",
+                             "tiles.j2k");
+    const Parsed p = Parse(b);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.image->tilesX, 4);
+    EXPECT_EQ(p.image->tileComponents[3][0]->width, 1000 - 768);
+    EXPECT_EQ(p.image->GetPPX(0, 0, 2), 128);
+    EXPECT_EQ(p.image->GetPPX(0, 0, 1), 256);
+    EXPECT_EQ(p.image->GetPPX(0, 0, 0), 512);
+    EXPECT_EQ(p.decoder->Comment(), "hello");
+}
+
+// ---- JP2 boxes ----
+struct BoxCase {
+    const char* name;
+    Bytes file;
+    const char* error;  // "" when accepted
+};
+
+Bytes Codestream() { return BaseStream(); }
+
+TEST(J2kFileFormat, BoxWalkAcceptsAndRefuses) {
+    const Bytes cs = Codestream();
+    const Bytes sig = Signature(), ftyp = FileType("jp2 ", {"jp2 "}), ihdr = ImageHeader(64, 48, 1, 7);
+    const Bytes jp2h = Box("jp2h", Cat({ihdr, ColourEnum(17)}));
+    auto rreq = [](uint8_t ml) {
+        Bytes c{ml};
+        for (int i = 0; i < 2 * ml; ++i) c.push_back(0xFF);
+        Put16(c, 1);
+        Put16(c, 5);
+        for (int i = 0; i < ml; ++i) c.push_back(1);
+        Put16(c, 0);
+        return Box("rreq", c);
+    };
+    Bytes pclrContents{0, 2, 3, 7, 7, 7, 1, 2, 3, 4, 5, 6};
+    const Bytes pclr = Box("pclr", pclrContents);
+    const Bytes cmap = Box("cmap", Bytes{0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 2});
+    const Bytes palJp2h = Box("jp2h", Cat({ihdr, ColourEnum(16), pclr, cmap}));
+    Bytes colrIcc{2, 0, 0, 1, 2, 3, 4};
+    const Bytes inner = Box("asoc", Box("lbl ", Bytes{'i', 'n'}));
+    const Bytes outer = Box("asoc", Cat({Box("lbl ", Bytes{'o', 'u', 't'}), inner}));
+    Bytes uuidContents(16, 0xAB);
+    uuidContents.push_back(1);
+    Bytes ulst{0, 2};
+    ulst.insert(ulst.end(), 32, 0x11);
+    const Bytes uinf = Box("uinf", Cat({Box("ulst", ulst), Box("url ", Bytes{0, 0, 0, 1, 'a', 'b', 0})}));
+    Bytes ihdr23 = ihdr;
+    ihdr23[3] = 23;
+    ihdr23.push_back(0);
+    const std::vector<BoxCase> cases = {
+        {"plain", Cat({sig, ftyp, jp2h, Box("jp2c", cs)}), ""},
+        {"palette", Cat({sig, ftyp, palJp2h, Box("jp2c", cs)}), ""},
+        {"ICC colour", Cat({sig, ftyp, Box("jp2h", Cat({ihdr, Box("colr", colrIcc)})), Box("jp2c", cs)}), ""},
+        {"rreq 1", Cat({sig, ftyp, rreq(1), jp2h, Box("jp2c", cs)}), ""},
+        {"rreq 2", Cat({sig, ftyp, rreq(2), jp2h, Box("jp2c", cs)}), ""},
+        {"rreq 4", Cat({sig, ftyp, rreq(4), jp2h, Box("jp2c", cs)}), ""},
+        {"rreq 8", Cat({sig, ftyp, rreq(8), jp2h, Box("jp2c", cs)}), ""},
+        {"rreq 3", Cat({sig, ftyp, rreq(3), jp2h, Box("jp2c", cs)}), "Invalid mask length in Reader Requirement box (rreq)."},
+        {"asoc", Cat({sig, ftyp, jp2h, outer, Box("jp2c", cs)}), ""},
+        {"uuid", Cat({sig, ftyp, jp2h, Box("uuid", uuidContents), Box("jp2c", cs)}), ""},
+        {"uinf", Cat({sig, ftyp, jp2h, uinf, Box("jp2c", cs)}), ""},
+        {"jpx only", Cat({sig, FileType("jpx ", {"jpx "}), jp2h, Box("jp2c", cs)}), "File Type box is missing or invalid"},
+        {"jpx with jp2", Cat({sig, FileType("jpx ", {"jpx ", "jp2 "}), jp2h, Box("jp2c", cs)}), ""},
+        {"jp2c first", Cat({sig, ftyp, Box("jp2c", cs), jp2h}), "JP2 Header box is not found before Contiguous Codestream box"},
+        {"two jp2h", Cat({sig, ftyp, jp2h, jp2h, Box("jp2c", cs)}), "Multiple JP2 Header boxes found"},
+        {"ihdr 23", Cat({sig, ftyp, Box("jp2h", ihdr23), Box("jp2c", cs)}), "Invalid length of image header box."},
+        {"no jp2c", Cat({sig, ftyp, jp2h}), "Contiguous Codestream box is missing"},
+        {"short box", Cat({sig, ftyp, jp2h, Bytes{0, 0, 0, 4, 'x', 'm', 'l', ' '}, Box("jp2c", cs)}),
+         "Invalid length of a box: shorter than its header"},
+        {"XLBox 0", Cat({sig, ftyp, jp2h, Bytes{0, 0, 0, 1, 'x', 'm', 'l', ' ', 0, 0, 0, 0, 0, 0, 0, 0}, Box("jp2c", cs)}),
+         "Invalid length of a box: shorter than its header"},
+        {"pclr without cmap", Cat({sig, ftyp, Box("jp2h", Cat({ihdr, pclr})), Box("jp2c", cs)}),
+         "Component Mapping box is missing, while Palette box is present"},
+    };
+    for (const BoxCase& c : cases) {
+        const Parsed p = Parse(c.file);
+        EXPECT_EQ(p.error, c.error) << c.name;
+        if (*c.error) continue;
+        ASSERT_TRUE(p.jp2) << c.name;
+        EXPECT_TRUE(p.jp2->recognised) << c.name;
+        EXPECT_EQ(p.jp2->codestreams.size(), 1u) << c.name;
+        EXPECT_EQ(p.jp2->codestreams[0].length, cs.size()) << c.name;
+    }
+    // Contents of the accepted cases.
+    Parsed pal = Parse(Cat({sig, ftyp, palJp2h, Box("jp2c", cs)}));
+    ASSERT_TRUE(pal.jp2);
+    EXPECT_EQ(pal.jp2->paletteEntryCount, 2u);
+    EXPECT_EQ(pal.jp2->paletteValues[5], 6u);
+    EXPECT_EQ(pal.image->componentCount, 3);
+    Parsed nested = Parse(Cat({sig, ftyp, jp2h, outer, Box("jp2c", cs)}));
+    ASSERT_EQ(nested.jp2->associations.size(), 2u);
+    EXPECT_TRUE(nested.jp2->associations[0].isNested);
+    EXPECT_EQ(nested.jp2->associations[1].children, std::vector<uint32_t>{0});
+    EXPECT_EQ(nested.jp2->associations[1].labels[0], "out");
+    Parsed info = Parse(Cat({sig, ftyp, jp2h, uinf, Box("jp2c", cs)}));
+    EXPECT_EQ(info.jp2->uuidInfo.uuids.size(), 2u);
+    EXPECT_EQ(info.jp2->uuidInfo.url.size(), 3u);
+    Parsed req = Parse(Cat({sig, ftyp, rreq(2), jp2h, Box("jp2c", cs)}));
+    EXPECT_EQ(req.jp2->readerRequirements.fullyUnderstandMask, 0xFFFFu);
+    EXPECT_EQ(req.jp2->readerRequirements.standardFeatures, std::vector<uint16_t>{5});
+    // A trailing box of unknown type stretches the codestream to the end of the file.
+    Parsed trailing = Parse(Cat({sig, ftyp, jp2h, Box("jp2c", cs), Box("abcd", Bytes{1, 2, 3})}));
+    EXPECT_EQ(trailing.jp2->codestreams[0].length, cs.size() + 11);
+    // FF 4F without FF 51: no JP2 header, the codestream from 0.
+    Bytes odd = cs;
+    odd[3] = 0x50;
+    Parsed bare = Parse(odd);
+    ASSERT_TRUE(bare.jp2 != nullptr);
+    EXPECT_FALSE(bare.jp2->recognised);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the main header against opj_dump over the corpus ----
+struct CorpusCase {
+    int w, h, channels, bits;
+    const char* options;
+};
+
+const std::vector<CorpusCase>& HeaderCorpus() {
+    static const std::vector<CorpusCase> cases = {
+        {1, 1, 1, 8, "-n 1"},
+        {7, 3, 1, 8, "-n 2"},
+        {257, 131, 1, 8, "-n 8"},
+        {257, 131, 3, 8, "-n 4 -p RLCP -b 4,4"},
+        {64, 48, 3, 12, "-p RPCL -b 1024,4 -r 20,10"},
+        {64, 48, 1, 16, "-p PCRL -b 16,64 -c [32,32],[16,16]"},
+        {128, 96, 3, 8, "-p CPRL -t 64,48 -TP R -I"},
+        {100, 80, 1, 12, "-d 10,20 -t 64,64 -T 0,0 -n 3"},
+        {64, 64, 3, 8, "-SOP -EPH -PLT -TLM -t 32,32 -TP C -mct 0"},
+        {96, 64, 1, 8, "-POC T0=0,0,2,3,1,LRCP/T0=0,0,2,6,1,RPCL -n 5 -r 30,20,10"},
+    };
+    return cases;
+}
+
+TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
+    int index = 0;
+    for (const CorpusCase& c : HeaderCorpus()) {
+        const std::string name = "corpus" + std::to_string(index++) + ".j2k";
+        const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, c.bits, uint32_t(index)), c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        const std::string dump = Capture("opj_dump -i " + Dir().File(name));
+        const Parsed p = Parse(b);
+        ASSERT_EQ(p.error, "") << c.options;
+        const Image& im = *p.image;
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(im.offsetX, DumpValue(dump, "x0="));
+        EXPECT_EQ(im.offsetY, DumpValue(dump, "y0="));
+        EXPECT_EQ(im.offsetX + im.width, DumpValue(dump, "x1="));
+        EXPECT_EQ(im.offsetY + im.height, DumpValue(dump, "y1="));
+        EXPECT_EQ(im.componentCount, DumpValue(dump, "numcomps="));
+        size_t at = 0;
+        for (int k = 0; k < im.componentCount; ++k) {
+            at = dump.find("component " + std::to_string(k), at);
+            EXPECT_EQ(im.components[k]->subsamplingX, DumpValue(dump, "dx=", at));
+            EXPECT_EQ(im.components[k]->bitDepth, DumpValue(dump, "prec=", at));
+        }
+        EXPECT_EQ(im.tileOffsetX, DumpValue(dump, "tx0="));
+        EXPECT_EQ(im.tileWidth, DumpValue(dump, "tdx="));
+        EXPECT_EQ(im.tileHeight, DumpValue(dump, "tdy="));
+        EXPECT_EQ(im.tilesX, DumpValue(dump, "tw="));
+        EXPECT_EQ(im.tilesY, DumpValue(dump, "th="));
+        EXPECT_EQ(im.progressionOrder, DumpValue(dump, "prg="));
+        EXPECT_EQ(im.layers, DumpValue(dump, "numlayers="));
+        EXPECT_EQ(im.mctUsed ? 1 : 0, DumpValue(dump, "mct="));
+        EXPECT_EQ(im.decompositionLevels + 1, DumpValue(dump, "numresolutions="));
+        EXPECT_EQ(1L << DumpValue(dump, "cblkw=2^"), im.codeblockSize[0]);
+        EXPECT_EQ(1L << DumpValue(dump, "cblkh=2^"), im.codeblockSize[1]);
+        EXPECT_EQ(im.waveletType, DumpValue(dump, "qmfbid="));
+        EXPECT_EQ(int(im.guardBits), DumpValue(dump, "numgbits="));
+        EXPECT_EQ(int(im.quantizationStyle), DumpValue(dump, "qntsty="));
+    }
+}
+
+}  // namespace
