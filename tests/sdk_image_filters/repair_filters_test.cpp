@@ -348,3 +348,39 @@ TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ftest;
+
+// The filters whose kernels work in tiles, bands of row groups or running sums give the same bytes
+// on one worker as on many.
+TEST_F(RepairFiltersTest, TiledAndBandedFiltersDoNotDependOnTheWorkerCount) {
+    const unsigned w = 611, h = 389;
+    const HostImage planar = Fringed(LUMO_RGB16_PLANAR, w, h, 3);
+    const HostImage gray = RandomImage(LUMO_I12, w, h, 4095, 4);
+    lumoDefringe_t defringe{13, {0, 0, 0}, 45.0f, 30.0f, 0.02f};
+    lumoNlmDenoiser_t nlm{3, 5, 900};
+    lumoBayerPattern_t pattern = LUMO_BAYER_GRBG;
+    lumoBinning_t binning{LUMO_BINNING_AVERAGE, 3, 3};
+    HostImage results[2][4];
+    for (int run = 0; run < 2; ++run) {
+        cudaCpuSetWorkerCount(run == 0 ? 1 : 6);
+        DeviceSurface rgb(LUMO_RGB16_PLANAR, w, h), raw(LUMO_I12, w, h);
+        rgb.Upload(planar);
+        raw.Upload(gray);
+        Filter fringe, denoise, pixels, bin;
+        ASSERT_EQ(fringe.Create(LUMO_DEFRINGE, &defringe, w, h, rgb.get()), LUMO_OK);
+        ASSERT_EQ(denoise.Create(LUMO_NLM_DENOISER, &nlm, w, h, rgb.get()), LUMO_OK);
+        ASSERT_EQ(pixels.Create(LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, w, h, raw.get()), LUMO_OK);
+        ASSERT_EQ(bin.Create(LUMO_BINNING, &binning, w, h, raw.get()), LUMO_OK);
+        for (Filter* f : {&fringe, &denoise, &pixels, &bin}) ASSERT_EQ(f->Run(nullptr, w, h), LUMO_OK);
+        results[run][0] = Download(fringe.destination());
+        results[run][1] = Download(denoise.destination());
+        results[run][2] = Download(pixels.destination());
+        results[run][3] = Download(bin.destination());
+    }
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(FirstDifference(results[0][k], results[1][k]), "") << k;
+}
+
+}  // namespace
