@@ -241,6 +241,25 @@ TEST_F(ToneFiltersTest, HighlightRecoveryMatchesTheReference) {
         }
 }
 
+TEST_F(ToneFiltersTest, HighlightRecoveryVectorRowsWriteTheBytesOfTheScalarRows) {
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+        HostImage in = RandomImage(format, 91, 7, format == LUMO_RGB12_PLANAR ? 4095 : 65535, 12);
+        for (unsigned x = 0; x < 91; x += 3) {  // pairs of equal samples and gray pixels
+            in.at(x, 1, 1) = in.at(x, 1, 0);
+            in.at(x, 2, 2) = in.at(x, 2, 1);
+            in.at(x, 3, 1) = in.at(x, 3, 2) = in.at(x, 3, 0);
+        }
+        for (unsigned short level : {0, 1000, 30000}) {
+            unsigned short l = level;
+            filters::SetScalarRows(true);
+            const HostImage scalar = Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr);
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr)), "")
+                << Describe(format) << " level " << level;
+        }
+    }
+}
+
 TEST_F(ToneFiltersTest, StatusesAndTraceLines) {
     std::vector<uint16_t> table(1024, 7);
     lumoGaussianFilter_t sigma{1.0}, zero{0.0}, nan{std::numeric_limits<double>::quiet_NaN()};
