@@ -8,6 +8,88 @@
 
 #include <cuda_kernel.h>
 
+// Row loops compiled for the base set and for AVX2 on the x86 host build, picked at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__) && !defined(__SANITIZE_ADDRESS__)
+#define AFFINE_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define AFFINE_ROW_SIMD
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#include <immintrin.h>
+#define AFFINE_RGB_SSSE3 1
+#endif
+
+namespace affine {
+
+#if defined(AFFINE_RGB_SSSE3)
+// Sixteen RGB pixels (48 bytes) reversed: output byte j takes source byte 3 (15 - j / 3) + j % 3.
+// Mask [o][i] selects, for output vector o, the bytes that come from source vector i.
+struct RgbReverseMasks {
+    alignas(16) signed char m[3][3][16];
+    constexpr RgbReverseMasks() : m() {
+        for (int o = 0; o < 3; ++o)
+            for (int i = 0; i < 3; ++i)
+                for (int b = 0; b < 16; ++b) {
+                    const int j = 16 * o + b;
+                    const int from = 3 * (15 - j / 3) + j % 3;
+                    m[o][i][b] = static_cast<signed char>(from / 16 == i ? from % 16 : -1);
+                }
+    }
+};
+
+__attribute__((target("ssse3"))) inline int ReverseRgbSsse3(const unsigned char* s, unsigned char* d, int n) {
+    static constexpr RgbReverseMasks kMasks{};
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const unsigned char* src = s + 3 * (n - 16 - x);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+        for (int o = 0; o < 3; ++o) {
+            const __m128i ma = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][0]));
+            const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][1]));
+            const __m128i mc = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][2]));
+            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
+                                           _mm_shuffle_epi8(c, mc));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x + 16 * o), v);
+        }
+    }
+    return x;
+}
+
+inline bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+// One row mirrored: destination pixel x takes source pixel n - 1 - x (Bytes a pixel).
+template <int Bytes>
+AFFINE_ROW_SIMD inline void MirrorRow(const unsigned char* __restrict s, unsigned char* __restrict d, int n) {
+    if (Bytes == 3) {
+        int x = 0;
+#if defined(AFFINE_RGB_SSSE3)
+        // Sixteen pixels a step with byte shuffles where the processor has them.
+        if (HasSsse3()) x = ReverseRgbSsse3(s, d, n);
+#endif
+        for (; x < n; ++x) {
+            const int from = 3 * (n - 1 - x);
+            d[3 * x] = s[from];
+            d[3 * x + 1] = s[from + 1];
+            d[3 * x + 2] = s[from + 2];
+        }
+    } else if (Bytes == 2) {
+        const uint16_t* __restrict sp = reinterpret_cast<const uint16_t*>(s);
+        uint16_t* __restrict dp = reinterpret_cast<uint16_t*>(d);
+        for (int x = 0; x < n; ++x) dp[x] = sp[n - 1 - x];
+    } else {
+        for (int x = 0; x < n; ++x) d[x] = s[n - 1 - x];
+    }
+}
+
+}  // namespace affine
+
 // Destination row y takes source row h - 1 - y.
 struct FlipRowKernel {
     const unsigned char* src;
@@ -36,9 +118,9 @@ struct MirrorRowKernel {
     unsigned height;
 
     LUMO_DEVICE void operator()(unsigned y) const {
-        const Pixel* s = reinterpret_cast<const Pixel*>(src + size_t(Rotate ? height - 1u - y : y) * srcPitch);
-        Pixel* d = reinterpret_cast<Pixel*>(dst + size_t(y) * dstPitch);
-        const unsigned last = width - 1u;
-        for (unsigned x = 0; x < width; ++x) d[x] = s[last - x];
+        const int n = int(width);
+        const unsigned char* __restrict s = src + size_t(Rotate ? height - 1u - y : y) * srcPitch;
+        unsigned char* __restrict d = dst + size_t(y) * dstPitch;
+        affine::MirrorRow<int(sizeof(Pixel))>(s, d, n);
     }
 };
