@@ -161,3 +161,9 @@ void GPUCameraBase::updateAEAGOptions(const AEAGOptions& options)
     aeagOptions = options;
     aeagOptions.cameraId = serial;
 }
+
+AEAGOptions GPUCameraBase::getAEAGOptions()
+{
+    QMutexLocker lock(&mutex);
+    return aeagOptions;
+}

@@ -122,6 +122,8 @@ public:
     bool GetStatistics(cmrCameraStatistic key, unsigned long& value);
     // Copies the options and marks them as this camera's (camera id = serial).
     void updateAEAGOptions(const AEAGOptions& options);
+    // A copy of the auto exposure options, taken under the camera's mutex.
+    AEAGOptions getAEAGOptions();
 
 signals:
     void stateChanged(GPUCameraBase::cmrCameraState newState);

@@ -1,0 +1,640 @@
+// RawProcessor.cpp - the "CUDA Thread" loop: newest frame, Transform, auto exposure start, recording by output format
+#include "RawProcessor.h"
+
+#include "AEAGCalculator.h"
+
+#include <dng_ext_color_spec.h>
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kRingSlots = 20;
+constexpr unsigned kHeaderRoom = 64;  // room for a PGM header in every pool buffer
+
+unsigned alignedWidth(unsigned width)
+{
+    return (width + 3u) & ~3u;
+}
+
+void sleepMs(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void swapSamples(uint8_t* data, size_t samples)
+{
+    auto* p = reinterpret_cast<uint16_t*>(data);
+    for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        std::memcpy(&v, p + i, 2);
+        v = static_cast<uint16_t>((v << 8) | (v >> 8));
+        std::memcpy(p + i, &v, 2);
+    }
+}
+
+} // namespace
+
+RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camera)
+{
+    mProcessor.reset(new CUDAProcessorBase);
+    connect(mProcessor.data(), &CUDAProcessorBase::error, this, QOverload<>::of(&RawProcessor::error));
+    connect(mProcessor.data(), &CUDAProcessorBase::finished, this, &RawProcessor::finished);
+    mAeag = new AEAGCalculator;
+    if (mCamera && mCamera->profile) {
+        try {
+            mColorSpec = new dng_ext_color_spec(mCamera->profile.data());
+            mColorSpec->SetWhiteXY(mColorSpec->NeutralToXY(mCamera->neutral));
+        } catch (...) {
+            qDebug("Camera profile cannot be used for the colour specification");
+            delete mColorSpec;
+            mColorSpec = nullptr;
+        }
+    }
+    mCudaThread.setObjectName(QStringLiteral("CUDA Thread"));
+    moveToThread(&mCudaThread);
+    mCudaThread.start(QThread::InheritPriority);
+}
+
+RawProcessor::~RawProcessor()
+{
+    stopWriting();
+    mRunning = false;
+    if (mPrepThread.joinable())
+        mPrepThread.join();
+    stop();
+    mCudaThread.quit();
+    if (!mCudaThread.wait(3000)) {
+        qDebug("CUDA thread timeout");
+        // The loop ends after the frame it is in; the thread cannot outlive this object.
+        mCudaThread.wait();
+    }
+    mRing.buffers.clear();
+    delete mColorSpec;
+    deleteWriters();
+    delete mAeag;
+    mProcessor.reset();
+    mCamera.reset();
+}
+
+int RawProcessor::init()
+{
+    if (mProcessor.isNull())
+        return LUMO_INVALID_VALUE;
+    return mProcessor->Init(mOptions);
+}
+
+void RawProcessor::start()
+{
+    if (mProcessor.isNull() || mCamera.isNull() || mRunning)
+        return;
+    QTimer::singleShot(0, this, &RawProcessor::startWorking);
+}
+
+void RawProcessor::wake()
+{
+    QMutexLocker lock(&mWaitMutex);
+    mFramePending = true;
+    mFrameCond.wakeAll();
+}
+
+void RawProcessor::stop()
+{
+    mRunning = false;
+    wake();
+    for (AsyncWriter* w : mWriters)
+        if (w != nullptr) {
+            w->waitFinish();
+            w->stop();
+        }
+}
+
+FrameProcessor::CalibrationState RawProcessor::calibrationState() const
+{
+    CalibrationState s;
+    if (mProcessor.isNull())
+        return s;
+    QMutexLocker lock(&mProcessor->mut);
+    s.r = mOptions.wbRed;
+    s.g = mOptions.wbGreen;
+    s.b = mOptions.wbBlue;
+    s.temp = mOptions.temperature;
+    s.tint = mOptions.tint;
+    s.enableBPC = mOptions.enableBPC;
+    s.enableSAM = mOptions.enableSAM;
+    return s;
+}
+
+void RawProcessor::updateOptions(const CUDAProcessorOptions& options)
+{
+    if (mProcessor.isNull())
+        return;
+    QMutexLocker lock(&mProcessor->mut);
+    mOptions = options;
+}
+
+void RawProcessor::startWorking()
+{
+    if (mRunning.exchange(true))
+        return;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 lastAeag = 0;
+    {
+        QMutexLocker lock(&mWaitMutex);
+        mFramePending = false;
+    }
+    if (!mProcessor.isNull() && !mProcessor->isInitialized())
+        init();
+    while (mRunning) {
+        {
+            // A frame published while the loop was busy is taken at once; stop always ends a wait.
+            QMutexLocker lock(&mWaitMutex);
+            while (!mFramePending && mRunning)
+                mFrameCond.wait(&mWaitMutex);
+            mFramePending = false;
+        }
+        if (!mRunning)
+            break;
+        if (mProcessor.isNull() || mCamera.isNull())
+            continue;
+        GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
+        if (frame == nullptr)
+            continue;
+        mProcessor->Transform(frame, mOptions);
+        const unsigned exposure = frame->exposure;
+        const float gain = frame->gain;
+        const unsigned bits = frame->bitsPerChannel;
+        mCamera->frameBuffer.releaseLastImage();
+
+        const qint64 t = timer.elapsed();
+        AEAGOptions ao = mCamera->getAEAGOptions();
+        if (t - lastAeag > 249 && ao.enableAEAG) {
+            ao.bayerPattern = mCamera->bayerPattern;
+            GPUCameraBase::cmrParameterInfo info;
+            info.paramId = GPUCameraBase::prmExposure;
+            if (mCamera->getParameterInfo(info))
+                ao.maxExposure = std::min(ao.maxExposure, info.maxValue);
+            info.paramId = GPUCameraBase::prmGain;
+            if (mCamera->getParameterInfo(info))
+                ao.maxGainDb = std::min(ao.maxGainDb, info.maxValue);
+            ao.exposure = static_cast<float>(exposure);
+            ao.gain = gain;
+            mAeag->calculate(ao, mProcessor);
+            lastAeag = t;
+        }
+
+        if (mWriting) {
+            GPUImage<unsigned char> info;
+            info.bitsPerChannel = bits;
+            recordFrame(info);
+        }
+        ++mFramesProcessed;
+    }
+}
+
+void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
+{
+    QMutexLocker rec(&mRecMutex);
+    AsyncWriter* w = mWriters[mWriterIndex];
+    if (!mWriting || w == nullptr)
+        return;
+    if (mStartFrameId == -1) {
+        unsigned long id = 0;
+        mStartFrameId = mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id) ? static_cast<int64_t>(id) : 0;
+        mRecStart = QDateTime::currentDateTime();
+    }
+    int quality;
+    {
+        QMutexLocker lock(&mProcessor->mut);
+        quality = mOptions.jpegQuality;
+    }
+    switch (mRecFormat) {
+    case vcJPG:
+        recordJpeg(w, quality);
+        break;
+    case vcMJPG:
+        if (!w->restartPending() && w->total() >= mPieceLimit) {
+            ++mPiece;
+            w->restart(pieceName(mPiece, "avi"));
+            mWriterIndex = 1 - mWriterIndex;
+            w = mWriters[mWriterIndex];
+            if (w == nullptr)
+                return;
+        }
+        recordJpeg(w, quality);
+        break;
+    case vcH264:
+    case vcH265:
+    case vcAV1:
+        ringPush();
+        break;
+    case vcPGM:
+        recordPgm(w, false, frame.bitsPerChannel);
+        break;
+    case vcRawPGM:
+        recordPgm(w, true, 16);
+        break;
+    default:
+        break;
+    }
+}
+
+bool RawProcessor::bufferFor(AsyncWriter* w, uint8_t*& buffer)
+{
+    buffer = w->getBuffer();
+    if (buffer != nullptr)
+        return true;
+    // The writer counted the refused frame; it still counts as one offered to it.
+    if (w->bufferSize() > 0)
+        ++mFramesWritten;
+    return false;
+}
+
+void RawProcessor::handOver(AsyncWriter* w, uint8_t* buffer, int size, const QString& name)
+{
+    auto* task = new FileWriterTask;
+    task->buffer = buffer;
+    task->size = size;
+    task->fileName = name;
+    w->put(task);
+    w->wake();
+    ++mFramesWritten;
+}
+
+void RawProcessor::recordJpeg(AsyncWriter* w, int quality)
+{
+    uint8_t* buffer = nullptr;
+    if (!bufferFor(w, buffer))
+        return;
+    unsigned size = w->bufferSize();
+    if (mProcessor->exportJPEGData(buffer, static_cast<unsigned>(quality), size) != 0 || size == 0 ||
+        size > w->bufferSize()) {
+        w->releaseBuffer(buffer);
+        return;
+    }
+    handOver(w, buffer, static_cast<int>(size), mRecFormat == vcJPG ? fileName("jpg") : QString());
+}
+
+void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
+{
+    uint8_t* buffer = nullptr;
+    if (!bufferFor(w, buffer))
+        return;
+    unsigned width = 0, height = 0, pitch = 0;
+    const int sized = linear ? mProcessor->exportLinearizedRaw(nullptr, width, height, pitch)
+                             : mProcessor->exportRawData(nullptr, width, height, pitch);
+    const unsigned bytes = linear ? 2u : (pitch >= alignedWidth(width) * 2u ? 2u : 1u);
+    if (sized != 0 || width == 0 || height == 0 || pitch < width * bytes) {
+        w->releaseBuffer(buffer);
+        return;
+    }
+    if (bytes == 1)
+        bits = std::min(bits, 8u);
+    const unsigned maxval = linear || bits >= 16 || bits == 0 ? (bytes == 1 ? 255u : 65535u) : (1u << bits) - 1u;
+    char header[kHeaderRoom];
+    const int headerBytes = std::snprintf(header, sizeof header, "P5\n%u %u\n%u\n", width, height, maxval);
+    const uint64_t needed = static_cast<uint64_t>(headerBytes) + static_cast<uint64_t>(pitch) * height;
+    if (headerBytes <= 0 || needed > w->bufferSize()) {
+        w->releaseBuffer(buffer);
+        return;
+    }
+    std::memcpy(buffer, header, static_cast<size_t>(headerBytes));
+    uint8_t* samples = buffer + headerBytes;
+    const int exported = linear ? mProcessor->exportLinearizedRaw(samples, width, height, pitch)
+                                : mProcessor->exportRawData(samples, width, height, pitch);
+    if (exported != 0) {
+        w->releaseBuffer(buffer);
+        return;
+    }
+    // PGM rows are packed at the image width; 16-bit samples are big-endian.
+    const size_t row = static_cast<size_t>(width) * bytes;
+    if (row != pitch)
+        for (unsigned y = 1; y < height; ++y)
+            std::memmove(samples + y * row, samples + static_cast<size_t>(y) * pitch, row);
+    if (bytes == 2)
+        swapSamples(samples, static_cast<size_t>(width) * height);
+    handOver(w, buffer, static_cast<int>(headerBytes + row * height), fileName("pgm"));
+}
+
+QString RawProcessor::fileName(const char* suffix) const
+{
+    return QStringLiteral("%1/%2%3.%4")
+        .arg(mOutPath, mFilePrefix)
+        .arg(static_cast<qint64>(mFileNumberOffset) + mFramesWritten.load())
+        .arg(QLatin1String(suffix));
+}
+
+QString RawProcessor::pieceName(int piece, const char* suffix) const
+{
+    return QDir::toNativeSeparators(QStringLiteral("%1/%2_%3.%4")
+                                        .arg(mOutPath, mFilePrefix)
+                                        .arg(piece, 3, 10, QLatin1Char('0'))
+                                        .arg(QLatin1String(suffix)));
+}
+
+int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece)
+{
+    int next = piece ? 1 : 0;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
+            continue;
+        const QStringRef digits = name.midRef(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (std::any_of(digits.begin(), digits.end(), [](QChar c) { return !c.isDigit(); }))
+            continue;
+        bool ok = false;
+        const int n = digits.toInt(&ok);
+        if (ok && n >= next && n < 2147483647)
+            next = n + 1;
+    }
+    return next;
+}
+
+void RawProcessor::setRecordingError(const QString& text)
+{
+    QMutexLocker lock(&mErrorMutex);
+    mRecError = text;
+    if (!text.isEmpty())
+        qDebug("%s", qPrintable(text));
+}
+
+QString RawProcessor::recordingError() const
+{
+    QMutexLocker lock(&mErrorMutex);
+    return mRecError;
+}
+
+AsyncWriter* RawProcessor::writer(int index)
+{
+    QMutexLocker lock(&mRecMutex);
+    return index == 0 || index == 1 ? mWriters[index] : nullptr;
+}
+
+int RawProcessor::framesDropped()
+{
+    QMutexLocker lock(&mRecMutex);
+    int n = 0;
+    for (AsyncWriter* w : mWriters)
+        if (w != nullptr)
+            n += w->droppedTotal();
+    return n;
+}
+
+void RawProcessor::deleteWriters()
+{
+    AsyncWriter* old[2];
+    {
+        QMutexLocker lock(&mRecMutex);
+        old[0] = mWriters[0];
+        old[1] = mWriters[1];
+        mWriters[0] = mWriters[1] = nullptr;
+    }
+    // What a previous recording queued reaches its files before the writer goes.
+    for (AsyncWriter* w : old)
+        if (w != nullptr)
+            w->waitFinish();
+    delete old[0];
+    delete old[1];
+}
+
+bool RawProcessor::startWriting()
+{
+    setRecordingError(QString());
+    if (mCamera.isNull()) {
+        setRecordingError(QStringLiteral("No camera to record from"));
+        return false;
+    }
+    mWriting = false;
+    if (mPrepThread.joinable())
+        mPrepThread.join();
+    if (QFileInfo(mOutPath).exists() && !QFileInfo(mOutPath).isDir()) {
+        setRecordingError(QStringLiteral("%1 is not a folder").arg(mOutPath));
+        return false;
+    }
+    if (!QDir(mOutPath).exists() && !QDir().mkpath(mOutPath)) {
+        setRecordingError(QStringLiteral("Cannot create folder %1").arg(mOutPath));
+        return false;
+    }
+    if (!QFileInfo(mOutPath).isDir()) {
+        setRecordingError(QStringLiteral("%1 is not a folder").arg(mOutPath));
+        return false;
+    }
+    const VideoCodec format = mOptions.outFormat;
+    switch (format) {
+    case vcJPG:
+    case vcMJPG:
+    case vcPGM:
+    case vcRawPGM:
+        break;
+    default:
+        setRecordingError(QStringLiteral("Output format %1 cannot be recorded").arg(static_cast<int>(format)));
+        return false;
+    }
+    QRect roi;
+    mCamera->getRoi(roi);
+    const unsigned width = static_cast<unsigned>(std::max(roi.width(), 0));
+    const unsigned height = static_cast<unsigned>(std::max(roi.height(), 0));
+    deleteWriters();
+    mWriterIndex = 0;
+    mPiece = 1;
+
+    AsyncWriter* made[2] = {nullptr, nullptr};
+    if (format == vcMJPG) {
+        int fps = static_cast<int>(mCamera->fps);
+        if (fps < 1)
+            fps = 25;
+        const lumoJpegFormat_t jpegFormat = mCamera->isColor ? mOptions.jpegFormat : static_cast<lumoJpegFormat_t>(0);
+        mPiece = firstFreeNumber(mOutPath, mFilePrefix + QLatin1Char('_'), QStringLiteral(".avi"), true);
+        for (int i = 0; i < 2; ++i) {
+            auto* m = new AsyncMJPEGWriter(-1);
+            made[i] = m;
+            if (i == 1)
+                ++mPiece;
+            if (!m->open(static_cast<int>(width), static_cast<int>(height), fps, jpegFormat, pieceName(mPiece, "avi"))) {
+                setRecordingError(QStringLiteral("Error opening video file: %1").arg(pieceName(mPiece, "avi")));
+                delete made[0];
+                delete made[1];
+                return false;
+            }
+        }
+    } else {
+        made[0] = new AsyncFileWriter(-1);
+        mFileNumberOffset = firstFreeNumber(mOutPath, mFilePrefix,
+                                            format == vcJPG ? QStringLiteral(".jpg") : QStringLiteral(".pgm"), false);
+    }
+    const unsigned poolWidth = alignedWidth(std::max(mOptions.roiWidth, width));
+    const unsigned poolHeight = std::max(mOptions.roiHeight, height);
+    const uint64_t poolBytes = static_cast<uint64_t>(poolWidth) * poolHeight * 3u + kHeaderRoom;
+    try {
+        if (poolBytes > 0x7fffffffu)
+            throw std::bad_alloc();
+        for (AsyncWriter* w : made)
+            if (w != nullptr)
+                w->initBuffers(static_cast<unsigned>(poolBytes));
+    } catch (const std::bad_alloc&) {
+        setRecordingError(QStringLiteral("Cannot allocate the recording buffers"));
+        for (AsyncMJPEGWriter* m : {qobject_cast<AsyncMJPEGWriter*>(made[0]), qobject_cast<AsyncMJPEGWriter*>(made[1])})
+            if (m != nullptr)
+                m->close();
+        delete made[0];
+        delete made[1];
+        return false;
+    }
+    {
+        QMutexLocker lock(&mRecMutex);
+        mWriters[0] = made[0];
+        mWriters[1] = made[1];
+        mRecFormat = format;
+        mFramesWritten = 0;
+        mStartFrameId = -1;
+        mRecStart = QDateTime::currentDateTime();
+        mWriting = true;
+    }
+    return true;
+}
+
+void RawProcessor::stopWriting()
+{
+    const bool wasWriting = mWriting.exchange(false);
+    if (mPrepThread.joinable())
+        mPrepThread.join();
+    AsyncWriter* writers[2];
+    {
+        // The processing thread is out of its recording step once this lock is had.
+        QMutexLocker lock(&mRecMutex);
+        writers[0] = mWriters[0];
+        writers[1] = mWriters[1];
+    }
+    if (wasWriting) {
+        mRecStop = QDateTime::currentDateTime();
+        const qint64 ms = mRecStart.isValid() ? mRecStart.msecsTo(mRecStop) : 0;
+        mAvgFps = ms > 0 ? static_cast<float>(mFramesWritten.load()) / (static_cast<float>(ms) / 1000.0f) : 0.0f;
+        qDebug("Avg fps = %f, msec = %d, frames = %d", static_cast<double>(mAvgFps), static_cast<int>(ms),
+               static_cast<int>(mFramesWritten.load()));
+    }
+    // Writers end as the kind they are, whatever the output format is by now.
+    for (AsyncWriter* w : writers)
+        if (auto* m = qobject_cast<AsyncMJPEGWriter*>(w)) {
+            m->waitFinish();
+            m->close();
+        }
+    mRecFormat = vcNone;
+}
+
+bool RawProcessor::startFileWriting()
+{
+    {
+        QMutexLocker lock(&mRecMutex);
+        if (mWriters[mWriterIndex] != nullptr)
+            return true;
+    }
+    if (!mWriterMutex.tryLock())
+        return false;
+    getAVWriter(QString());
+    mWriterMutex.unlock();
+    return true;
+}
+
+AsyncWriter* RawProcessor::getAVWriter(const QString&)
+{
+    setRecordingError(QStringLiteral("Error opening video file: MP4 recording is not in this build"));
+    return nullptr;
+}
+
+void RawProcessor::prepLoop()
+{
+    while (mWriting) {
+        startFileWriting();
+        sleepMs(100);
+    }
+    qDebug("stop");
+}
+
+void RawProcessor::rebuildRing(size_t planeSize, int planes)
+{
+    QMutexLocker lock(&mRingMutex);
+    mRing.buffers.clear();
+    mRing.buffers.resize(kRingSlots);
+    for (HostBuffer& slot : mRing.buffers)
+        slot.init(planeSize, planes);
+    mRing.planeSize = planeSize;
+    mRing.planes = planes;
+    mRing.read = 0;
+    mRing.write = 0;
+}
+
+void RawProcessor::setRingPlanes(const lumoChannelDescription_t* planes)
+{
+    QMutexLocker lock(&mRingMutex);
+    for (int j = 0; j < 3; ++j)
+        mPlanes[j] = planes[j];
+}
+
+bool RawProcessor::ringPush()
+{
+    if (mRing.buffers.empty())
+        return false;
+    QMutexLocker lock(&mRingMutex);
+    const int n = static_cast<int>(mRing.buffers.size());
+    if (n == 0 || (mRing.write + 1) % n == mRing.read)
+        return false;
+    const int slot = mRing.write;
+    HostBuffer& b = mRing.buffers[static_cast<size_t>(slot)];
+    for (int j = 0; j < 3; ++j) {
+        mPlanes[j].data = b.item(j);
+        // A plane layout larger than the slot would be written past its end.
+        if (static_cast<uint64_t>(mPlanes[j].pitch) * mPlanes[j].height > mRing.planeSize)
+            return false;
+    }
+    if (mPlanes[0].data == nullptr) {
+        qDebug("oops");
+        return false;
+    }
+    if (mProcessor->exportYuv8Data(mPlanes) != 0)
+        return false;
+    mRing.write = (slot + 1) % n;
+    return true;
+}
+
+void RawProcessor::encodeNV12(unsigned char* planes, int)
+{
+    auto* records = reinterpret_cast<lumoChannelDescription_t*>(planes);
+    if (!mWriterMutex.tryLock()) {
+        records[0].pitch = 0;
+        return;
+    }
+    if (!mRingMutex.tryLock()) {
+        mWriterMutex.unlock();
+        records[0].pitch = 0;
+        return;
+    }
+    const int n = static_cast<int>(mRing.buffers.size());
+    if (n == 0 || mRing.read == mRing.write) {
+        records[0].pitch = 0;
+    } else {
+        const int slot = mRing.read;
+        mRing.read = (slot + 1) % n;
+        HostBuffer& b = mRing.buffers[static_cast<size_t>(slot)];
+        for (int j = 0; j < mRing.planes && j < 3; ++j) {
+            const size_t bytes = std::min(static_cast<size_t>(records[j].pitch) * records[j].height, mRing.planeSize);
+            if (records[j].data != nullptr)
+                std::memcpy(records[j].data, b.item(j), bytes);
+        }
+        ++mFramesWritten;
+    }
+    mRingMutex.unlock();
+    mWriterMutex.unlock();
+}

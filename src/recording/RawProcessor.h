@@ -1,0 +1,155 @@
+// RawProcessor.h - the processing thread of one camera ("CUDA Thread"): newest frame through the GPU pipeline, auto exposure, recording
+#pragma once
+
+#include "AsyncWriter.h"
+#include "HostBuffer.h"
+
+#include <CUDAProcessorBase.h>
+#include <CUDAProcessorOptions.h>
+#include <FrameProcessor.h>
+#include <GPUCameraBase.h>
+
+#include <QDateTime>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+class AEAGCalculator;
+class dng_ext_color_spec;
+
+// The ring of host frames between the processing thread and the MP4 writer's frame thread.
+struct HostFrameRing {
+    std::vector<HostBuffer> buffers; // the slots ("slots" is a Qt keyword)
+    std::atomic<int> read{-1};
+    std::atomic<int> write{-1};
+    size_t planeSize = 0;
+    int planes = 0;
+};
+
+class RawProcessor : public QObject, public FrameProcessor {
+    Q_OBJECT
+public:
+    explicit RawProcessor(QSharedPointer<GPUCameraBase> camera);
+    ~RawProcessor() override;
+
+    // Builds the GPU chain with the current options; the processor's status (7 without one).
+    int init();
+    // Queues the loop on "CUDA Thread" (nothing while it runs, or without camera or processor).
+    void start();
+    // Ends the loop (at its next wake-up) and the writers' threads.
+    void stop();
+    // Camera threads: a frame was published.
+    void wake() override;
+    CalibrationState calibrationState() const override;
+
+    // Starts a recording of the current output format into outPath with filePrefix; false,
+    // with the reason in recordingError(), when it cannot start.
+    bool startWriting();
+    void stopWriting();
+    // One attempt of the preparation thread to open the MP4 writer.
+    bool startFileWriting();
+    // Creates and opens the MP4 writer (null when it cannot be opened).
+    AsyncWriter* getAVWriter(const QString& fileName);
+    // The MP4 writer's frame callback: the oldest ring frame into the three plane records at
+    // `planes`, or record 0's pitch set to 0 when there is none.
+    void encodeNV12(unsigned char* planes, int bits);
+    // Copies the options under the processor's processing mutex (nothing without a processor).
+    void updateOptions(const CUDAProcessorOptions& options);
+
+    // The MP4 ring: 20 slots of `planes` planes of `planeSize` bytes, emptied.
+    void rebuildRing(size_t planeSize, int planes = 3);
+    // One processed frame into the ring (processing thread); false when it was not recorded.
+    bool ringPush();
+    // Plane layout of one ring frame (set from the MP4 writer's frame sizes).
+    void setRingPlanes(const lumoChannelDescription_t* planes);
+    const HostFrameRing& ring() const { return mRing; }
+
+    void setOutPath(const QString& path) { mOutPath = path; }
+    void setFilePrefix(const QString& prefix) { mFilePrefix = prefix; }
+    const QString& outPath() const { return mOutPath; }
+    const QString& filePrefix() const { return mFilePrefix; }
+    // Size at which an MJPEG recording switches to its next piece.
+    void setPieceLimit(int64_t bytes) { mPieceLimit = bytes; }
+
+    bool isWriting() const { return mWriting.load(); }
+    bool isRunning() const { return mRunning.load(); }
+    VideoCodec recordingFormat() const { return mRecFormat; }
+    uint32_t framesWritten() const { return mFramesWritten.load(); }
+    int64_t startFrameId() const { return mStartFrameId; }
+    float avgFps() const { return mAvgFps; }
+    int piece() const { return mPiece; }
+    QString recordingError() const;
+    // Frames the writers refused in the current recording.
+    int framesDropped();
+    AsyncWriter* writer(int index);
+    QSharedPointer<CUDAProcessorBase> processor() const { return mProcessor; }
+    AEAGCalculator* aeag() const { return mAeag; }
+    // Frames the loop has run through the pipeline.
+    uint64_t framesProcessed() const { return mFramesProcessed.load(); }
+    float acqTime() const { return mAcqTime; }
+
+signals:
+    void finished();
+    void error();
+    void error(const QString& text);
+    void writeStoped();
+
+public slots:
+    void startWorking();
+
+private:
+    void recordFrame(const GPUImage<unsigned char>& frame);
+    void recordJpeg(AsyncWriter* w, int quality);
+    void recordPgm(AsyncWriter* w, bool linear, unsigned bits);
+    void handOver(AsyncWriter* w, uint8_t* buffer, int size, const QString& name);
+    bool bufferFor(AsyncWriter* w, uint8_t*& buffer);
+    QString fileName(const char* suffix) const;
+    QString pieceName(int piece, const char* suffix) const;
+    void setRecordingError(const QString& text);
+    void deleteWriters();
+    void prepLoop();
+    static int firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece);
+
+    float mAcqTime = -1.0f;
+    std::atomic<bool> mRunning{false};
+    std::atomic<bool> mWriting{false};
+    CUDAProcessorOptions mOptions;
+    VideoCodec mRecFormat = vcNone;
+    AEAGCalculator* mAeag = nullptr;
+    AsyncWriter* mWriters[2] = {nullptr, nullptr};
+    int mWriterIndex = 0;
+    int mPiece = 1;
+    QSharedPointer<CUDAProcessorBase> mProcessor;
+    QSharedPointer<GPUCameraBase> mCamera;
+    dng_ext_color_spec* mColorSpec = nullptr;
+    QMutex mWaitMutex;
+    QWaitCondition mFrameCond;
+    bool mFramePending = false;
+    QThread mCudaThread;
+    QString mOutPath;
+    QString mFilePrefix;
+    std::atomic<uint32_t> mFramesWritten{0};
+    int64_t mStartFrameId = 0;
+    int mFileNumberOffset = 0;  // first free file number of the recording's folder and prefix
+    HostFrameRing mRing;
+    lumoChannelDescription_t mPlanes[3] = {};
+    QMutex mRingMutex;
+    QMutex mWriterMutex;
+    QMutex mRecMutex;           // the writers between the processing thread and the recording control
+    std::thread mPrepThread;
+    int64_t mPieceLimit = 2147483648LL;
+    QDateTime mRecStart;
+    QDateTime mRecStop;
+    float mAvgFps = 0.0f;
+    mutable QMutex mErrorMutex;
+    QString mRecError;
+    std::atomic<uint64_t> mFramesProcessed{0};
+};

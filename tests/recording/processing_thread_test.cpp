@@ -1,0 +1,409 @@
+// processing_thread_test.cpp - the "CUDA Thread" loop and recording: files and AVI pieces read back by djpeg, netpbm, Pillow and FFmpeg
+#include <gtest/gtest.h>
+
+#include "recording_test_support.h"
+#include "stamp_camera.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
+
+using namespace rectest;
+
+namespace {
+
+// Files of a folder with a prefix and suffix, by their number.
+std::map<int, QString> numberedFiles(const QString& folder, const QString& prefix, const QString& suffix)
+{
+    std::map<int, QString> out;
+    for (const QString& name : QDir(folder).entryList(QDir::Files)) {
+        if (!name.startsWith(prefix) || !name.endsWith(suffix)) continue;
+        bool ok = false;
+        const int n = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toInt(&ok);
+        if (ok) out[n] = folder + "/" + name;
+    }
+    return out;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+// The samples of a PGM read by Pillow (Debian's python3), as "w h maxval" and then one value a line.
+std::vector<long> pillowSamples(const QString& path, int& w, int& h)
+{
+    const std::string out = run("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                "print(im.size[0], im.size[1]); print('\\n'.join(str(v) for v in im.getdata()))\" " +
+                                quoted(path));
+    std::vector<long> v;
+    const auto l = lines(out);
+    if (l.empty()) return v;
+    std::sscanf(l[0].c_str(), "%d %d", &w, &h);
+    for (size_t i = 1; i < l.size(); ++i) v.push_back(std::atol(l[i].c_str()));
+    return v;
+}
+
+// The stamp read back from the first two samples of a raw PGM (big-endian 16-bit).
+unsigned pgmStamp(const QByteArray& file, int headerBytes)
+{
+    auto at = [&](int i) { return unsigned(uint8_t(file[headerBytes + 2 * i])) << 8 | uint8_t(file[headerBytes + 2 * i + 1]); };
+    return at(0) | at(1) << 12;
+}
+
+// Checks one raw PGM file against the mosaic of the stamp it carries; returns the stamp.
+unsigned checkRawPgm(const QString& path, int w, int h)
+{
+    const QByteArray f = readAll(path);
+    const QByteArray header = QStringLiteral("P5\n%1 %2\n4095\n").arg(w).arg(h).toUtf8();
+    EXPECT_TRUE(f.startsWith(header)) << path.toStdString();
+    EXPECT_EQ(f.size(), header.size() + w * h * 2);
+    const unsigned stamp = pgmStamp(f, header.size());
+    const std::vector<uint16_t> want = stampedMosaic(w, h, stamp);
+    for (int i = 0; i < w * h; ++i) {
+        const unsigned got = unsigned(uint8_t(f[header.size() + 2 * i])) << 8 | uint8_t(f[header.size() + 2 * i + 1]);
+        if (got != want[i]) {
+            ADD_FAILURE() << path.toStdString() << " sample " << i << " " << got << " != " << want[i];
+            break;
+        }
+    }
+    return stamp;
+}
+
+} // namespace
+
+// ---- the loop ----
+
+TEST(ProcessingLoop, StartsOnceNamesItsThreadAndNeverLosesAWake)
+{
+    Rig rig(256, 64, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    EXPECT_EQ(rig.rp->thread()->objectName(), QStringLiteral("CUDA Thread"));
+    rig.rp->start(); // a running loop is not entered again
+    ASSERT_TRUE(rig.step(1));
+    // Frames published back to back: the newest is always processed, even when it arrived
+    // while the previous one was in Transform.
+    for (unsigned n = 2; n < 40; ++n) rig.camera->push(n);
+    ASSERT_TRUE(waitFor([&] {
+        unsigned w = 0, h = 0, p = 0;
+        std::vector<uint16_t> raw(256 * 64);
+        rig.rp->processor()->exportRawData(raw.data(), w, h, p);
+        return raw[0] == 39;
+    }));
+    const uint64_t done = rig.rp->framesProcessed();
+    EXPECT_GE(done, 2u);
+    EXPECT_LE(done, 39u);
+}
+
+TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain)
+{
+    Rig rig(256, 64, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.camera->startFeed(0);
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > 20; }));
+    rig.rp->stop();
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }, 5000));
+    const uint64_t stopped = rig.rp->framesProcessed();
+    QThread::msleep(50);
+    EXPECT_LE(rig.rp->framesProcessed(), stopped + 1);
+    rig.rp->start();
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > stopped + 5; }));
+    rig.camera->stopFeed();
+}
+
+TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond)
+{
+    Rig rig(256, 64, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    AEAGOptions ao;
+    ao.enableAEAG = true;
+    ao.targetBrightness = 0.9f;
+    rig.camera->updateAEAGOptions(ao);
+    std::vector<qint64> at;
+    QElapsedTimer t;
+    QObject::connect(rig.rp->aeag(), &AEAGCalculator::AEAGComplete, rig.rp->aeag(),
+                     [&](float, float) { at.push_back(t.elapsed()); }, Qt::DirectConnection);
+    t.start();
+    rig.camera->startFeed(10000);
+    QThread::msleep(1100);
+    rig.camera->stopFeed();
+    rig.rp->stop();
+    waitFor([&] { return !rig.rp->isRunning(); });
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_LE(at.size(), 5u);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 240) << i;
+}
+
+TEST(ProcessingLoop, CalibrationStateAndOptionsCopy)
+{
+    Rig rig(256, 64, vcNone);
+    CUDAProcessorOptions o = rig.options;
+    o.wbRed = 1.5f;
+    o.wbBlue = 2.0f;
+    o.temperature = 4000;
+    o.tint = 7;
+    o.enableBPC = true;
+    rig.rp->updateOptions(o);
+    const FrameProcessor::CalibrationState s = rig.rp->calibrationState();
+    EXPECT_EQ(s.r, 1.5f);
+    EXPECT_EQ(s.g, 1.0f);
+    EXPECT_EQ(s.b, 2.0f);
+    EXPECT_EQ(s.temp, 4000.0f);
+    EXPECT_EQ(s.tint, 7.0f);
+    EXPECT_TRUE(s.enableBPC);
+    EXPECT_FALSE(s.enableSAM);
+}
+
+// ---- recording ----
+
+TEST(Recording, StartRefusals)
+{
+    QTemporaryDir dir;
+    Rig rig(256, 64, vcJPG);
+    {
+        QFile f(dir.path() + "/file");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    struct Case {
+        QString path;
+        VideoCodec format;
+        const char* text;
+    } const cases[] = {
+        {dir.path() + "/file/sub", vcJPG, "Cannot create folder"},
+        {dir.path() + "/file", vcJPG, "is not a folder"},
+        {dir.path() + "/ok", vcDNG, "cannot be recorded"},
+        {dir.path() + "/ok", vcNone, "cannot be recorded"},
+        {dir.path() + "/ok", vcH264, "cannot be recorded"},
+        {dir.path() + "/avi", vcMJPG, "Error opening video file"},
+    };
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/avi/r_001.avi")); // a folder where the file would go
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        rig.setFormat(c.format);
+        rig.rp->setOutPath(c.path);
+        rig.rp->setFilePrefix("r");
+        EXPECT_FALSE(rig.rp->startWriting());
+        EXPECT_FALSE(rig.rp->isWriting());
+        EXPECT_TRUE(rig.rp->recordingError().contains(c.text)) << rig.rp->recordingError().toStdString();
+    }
+    // A folder that does not exist is made.
+    rig.setFormat(vcJPG);
+    rig.rp->setOutPath(dir.path() + "/new/deep");
+    EXPECT_TRUE(rig.rp->startWriting());
+    EXPECT_TRUE(rig.rp->recordingError().isEmpty());
+    ASSERT_TRUE(rig.step(5));
+    rig.rp->stopWriting();
+    rig.rp->writer(0)->waitFinish();
+    EXPECT_EQ(numberedFiles(dir.path() + "/new/deep", "r", ".jpg").size(), 1u);
+}
+
+TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst)
+{
+    QTemporaryDir dir;
+    const int w = 326, h = 120;
+    Rig rig(w, h, vcJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("shot");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(rig.rp->startWriting());
+        for (unsigned n = 1; n <= 4; ++n) ASSERT_TRUE(rig.step(100 * round + n));
+        EXPECT_EQ(rig.rp->startFrameId(), 100 * round + 1);
+        rig.rp->stopWriting(); // returns at once; the writer finishes on its own
+        rig.rp->writer(0)->waitFinish();
+        EXPECT_EQ(rig.rp->framesWritten(), 4u);
+    }
+    const auto files = numberedFiles(dir.path(), "shot", ".jpg");
+    ASSERT_EQ(files.size(), 8u);
+    int i = 0;
+    for (const auto& f : files) {
+        EXPECT_EQ(f.first, i);
+        const std::string pgm = djpegGray(f.second);
+        ASSERT_GT(pgm.size(), size_t(w * h));
+        const auto* pixels = reinterpret_cast<const uint8_t*>(pgm.data() + pgm.size() - size_t(w) * h);
+        EXPECT_EQ(stampOfGray(pixels, w), unsigned(100 * (i / 4) + i % 4 + 1)) << f.second.toStdString();
+        ++i;
+    }
+}
+
+TEST(Recording, RawPgmFilesHoldTheRawExportForPeers)
+{
+    QTemporaryDir dir;
+    const int w = 326, h = 64;
+    Rig rig(w, h, vcPGM);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("raw");
+    ASSERT_TRUE(rig.rp->startWriting());
+    for (unsigned n = 1; n <= 3; ++n) ASSERT_TRUE(rig.step(n + 4096 * n));
+    rig.rp->stopWriting();
+    rig.rp->writer(0)->waitFinish();
+    const auto files = numberedFiles(dir.path(), "raw", ".pgm");
+    ASSERT_EQ(files.size(), 3u);
+    unsigned n = 1;
+    for (const auto& f : files) {
+        EXPECT_EQ(checkRawPgm(f.second, w, h), n + 4096 * n);
+        EXPECT_NE(run("pamfile " + quoted(f.second)).find("326 by 64  maxval 4095"), std::string::npos)
+            << run("pamfile " + quoted(f.second));
+        int pw = 0, ph = 0;
+        const std::vector<long> samples = pillowSamples(f.second, pw, ph);
+        EXPECT_EQ(pw, w);
+        EXPECT_EQ(ph, h);
+        const std::vector<uint16_t> want = stampedMosaic(w, h, n + 4096 * n);
+        ASSERT_EQ(samples.size(), want.size());
+        // Pillow scales samples to 16 bits by 65535 / maxval.
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(samples[i], want[i] * 65535.0 / 4095.0, 1.0) << i;
+        ++n;
+    }
+}
+
+TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples)
+{
+    QTemporaryDir dir;
+    const int w = 258, h = 64;
+    Rig rig(w, h, vcRawPGM);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("lin");
+    ASSERT_TRUE(rig.rp->startWriting());
+    ASSERT_TRUE(rig.step(77));
+    rig.rp->stopWriting();
+    rig.rp->writer(0)->waitFinish();
+    const auto files = numberedFiles(dir.path(), "lin", ".pgm");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(run("pamfile " + quoted(files.begin()->second)).find("258 by 64  maxval 65535"), std::string::npos);
+    int pw = 0, ph = 0;
+    const std::vector<long> samples = pillowSamples(files.begin()->second, pw, ph);
+    const std::vector<uint16_t> mosaic = stampedMosaic(w, h, 77);
+    ASSERT_EQ(samples.size(), mosaic.size());
+    // Black 0, white 4095: the table maps x to trunc(x / 4095 * 65535).
+    for (size_t i = 0; i < mosaic.size(); ++i) ASSERT_EQ(samples[i], long(mosaic[i] / 4095.0 * 65535.0)) << i;
+}
+
+TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
+{
+    QTemporaryDir dir;
+    const int w = 320, h = 96;
+    Rig rig(w, h, vcMJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("clip");
+    rig.rp->setPieceLimit(25000); // several frames a piece
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(rig.rp->startWriting());
+        if (round == 0) EXPECT_EQ(rig.rp->piece(), 2); // 001 and 002 open
+        rig.camera->startFeed(3000);
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 30; })) << rig.rp->framesWritten();
+        rig.camera->stopFeed();
+        QThread::msleep(30);
+        rig.rp->stopWriting();
+    }
+    const auto pieces = numberedFiles(dir.path(), "clip_", ".avi");
+    ASSERT_GE(pieces.size(), 4u);
+    int expect = 1;
+    unsigned last = 0;
+    size_t frames = 0;
+    for (const auto& p : pieces) {
+        SCOPED_TRACE(p.second.toStdString());
+        EXPECT_EQ(p.first, expect++); // contiguous from 001, three digits
+        EXPECT_TRUE(p.second.endsWith(QStringLiteral("_%1.avi").arg(p.first, 3, 10, QLatin1Char('0'))));
+        const Probe pr = probe(p.second);
+        EXPECT_EQ(pr.codec, "mjpeg");
+        EXPECT_EQ(pr.width, w);
+        EXPECT_EQ(pr.height, h);
+        EXPECT_EQ(pr.rate, "30/1");
+        EXPECT_GE(pr.frames, 1); // empty pieces are deleted
+        for (size_t i = 0; i < pr.pts.size(); ++i) EXPECT_EQ(pr.pts[i], long(i));
+        EXPECT_EQ(decodeErrors(p.second), "");
+        for (const auto& f : decodeGrayFrames(p.second, w, h)) {
+            const unsigned s = stampOfGray(f.data(), w);
+            if (s < last) break; // the second recording starts again at frame 1
+            EXPECT_GT(s, last);
+            last = s;
+            ++frames;
+        }
+    }
+    EXPECT_GT(frames, 30u);
+}
+
+TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
+{
+    QTemporaryDir dir;
+    const int w = 258, h = 64;
+    Rig rig(w, h, vcPGM);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("load");
+    ASSERT_TRUE(rig.rp->startWriting());
+    AsyncWriter* writer = rig.rp->writer(0);
+    rig.camera->startFeed(200);
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 20; }));
+    writer->setHold(true); // the disk stalls: the pool runs dry, frames are skipped
+    ASSERT_TRUE(waitFor([&] { return writer->droppedTotal() >= 10; }));
+    writer->setHold(false);
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 120; }));
+    rig.camera->stopFeed();
+    QThread::msleep(20);
+    rig.rp->stopWriting();
+    writer->waitFinish();
+    const auto files = numberedFiles(dir.path(), "load", ".pgm");
+    EXPECT_EQ(int(files.size()), int(rig.rp->framesWritten()) - writer->droppedTotal());
+    unsigned last = 0;
+    for (const auto& f : files) {
+        const unsigned s = checkRawPgm(f.second, w, h);
+        EXPECT_GT(s, last) << f.second.toStdString();
+        last = s;
+    }
+}
+
+// ---- the MP4 frame ring ----
+
+TEST(FrameRing, PushTakeFullAndEmpty)
+{
+    const int w = 256, h = 64;
+    Rig rig(w, h, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    ASSERT_TRUE(rig.step(3));
+    rig.rp->stop();
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }));
+    lumoChannelDescription_t layout[3] = {{nullptr, unsigned(w), unsigned(w), unsigned(h)},
+                                          {nullptr, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
+                                          {nullptr, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
+    rig.rp->setRingPlanes(layout);
+    EXPECT_FALSE(rig.rp->ringPush()); // no slots before a recording
+    rig.rp->rebuildRing(size_t(w) * h, 3);
+    // The consumer's planes; an empty ring hands nothing over and changes nothing else.
+    std::vector<uint8_t> y(size_t(w) * h, 1), u(size_t(w / 2) * h / 2, 1), v(u.size(), 1);
+    lumoChannelDescription_t out[3] = {{y.data(), unsigned(w), unsigned(w), unsigned(h)},
+                                       {u.data(), unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
+                                       {v.data(), unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
+    rig.rp->encodeNV12(reinterpret_cast<unsigned char*>(out), 8);
+    EXPECT_EQ(out[0].pitch, 0u);
+    EXPECT_EQ(out[1].pitch, unsigned(w / 2));
+    EXPECT_EQ(y[0], 1);
+    // 19 frames fill the ring; the 20th is dropped.
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(rig.rp->ringPush()) << i;
+    EXPECT_FALSE(rig.rp->ringPush());
+    EXPECT_EQ(rig.rp->ring().write.load(), 19);
+    // The processor's own export of the same frame is what the consumer gets.
+    std::vector<uint8_t> ry(y.size()), ru(u.size()), rv(v.size());
+    lumoChannelDescription_t ref[3] = {{ry.data(), unsigned(w), unsigned(w), unsigned(h)},
+                                       {ru.data(), unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
+                                       {rv.data(), unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
+    ASSERT_EQ(rig.rp->processor()->exportYuv8Data(ref), 0);
+    out[0].pitch = unsigned(w);
+    const uint32_t before = rig.rp->framesWritten();
+    rig.rp->encodeNV12(reinterpret_cast<unsigned char*>(out), 8);
+    EXPECT_EQ(out[0].pitch, unsigned(w));
+    EXPECT_EQ(y, ry);
+    EXPECT_EQ(u, ru);
+    EXPECT_EQ(v, rv);
+    EXPECT_EQ(rig.rp->framesWritten(), before + 1);
+    EXPECT_EQ(rig.rp->ring().read.load(), 1);
+    EXPECT_TRUE(rig.rp->ringPush()); // room again
+}
