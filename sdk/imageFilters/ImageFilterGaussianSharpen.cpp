@@ -209,6 +209,11 @@ void ImageFilterGaussianSharpen::FilterCoeffsGenerator(double, double sigma) {
     const float factor = std::fabs(sum) <= 1e-12f ? 1.0f : 1.0f / sum;
     for (auto& row : g)
         for (float& v : row) v *= factor;
+    // A sigma so small or so large that the Gaussian underflows or overflows in single precision
+    // gives weights that are not numbers or no longer sum to 1 (a black image): refused, and the
+    // coefficients of the last call stay.
+    const double total = double(g[1][1]) + 4.0 * double(g[0][1]) + 4.0 * double(g[0][0]);
+    if (!std::isfinite(total) || std::fabs(total - 1.0) > 1e-3) LUMO_THROW(LUMO_INVALID_VALUE);
     centre = g[1][1];
     edge = g[0][1];
     corner = g[0][0];

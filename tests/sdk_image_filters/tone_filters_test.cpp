@@ -262,7 +262,8 @@ TEST_F(ToneFiltersTest, HighlightRecoveryVectorRowsWriteTheBytesOfTheScalarRows)
 
 TEST_F(ToneFiltersTest, StatusesAndTraceLines) {
     std::vector<uint16_t> table(1024, 7);
-    lumoGaussianFilter_t sigma{1.0}, zero{0.0}, nan{std::numeric_limits<double>::quiet_NaN()};
+    lumoGaussianFilter_t sigma{1.0}, zero{0.0}, nan{std::numeric_limits<double>::quiet_NaN()}, tiny{1e-300},
+        huge{1e200};
     unsigned short level = 1000;
     struct Case {
         const char* name;
@@ -279,6 +280,10 @@ TEST_F(ToneFiltersTest, StatusesAndTraceLines) {
          "Dynamic Parameters have not to be NULL\n"},
         {"gauss sigma 0", LUMO_GAUSSIAN_SHARPEN, LUMO_RGB8, nullptr, LUMO_OK, &zero, false, LUMO_INVALID_VALUE, nullptr},
         {"gauss sigma NaN", LUMO_GAUSSIAN_SHARPEN, LUMO_I8, nullptr, LUMO_OK, &nan, false, LUMO_INVALID_VALUE, nullptr},
+        {"gauss sigma underflows", LUMO_GAUSSIAN_BLUR, LUMO_I16, nullptr, LUMO_OK, &tiny, false, LUMO_INVALID_VALUE,
+         nullptr},
+        {"gauss sigma overflows", LUMO_GAUSSIAN_SHARPEN, LUMO_I16, nullptr, LUMO_OK, &huge, false, LUMO_INVALID_VALUE,
+         nullptr},
         {"gauss launch 8", LUMO_GAUSSIAN_SHARPEN, LUMO_RGB8, nullptr, LUMO_OK, &sigma, true, LUMO_INTERNAL_ERROR,
          "\tGPUSharpenImage8 failure: "},
         {"gauss launch 16", LUMO_GAUSSIAN_BLUR, LUMO_RGB12_PLANAR, nullptr, LUMO_OK, &sigma, true,
