@@ -143,17 +143,18 @@ void Dispatcher::Transform(const lumoDenoiseParameters_t* parameters, unsigned c
     const int levels = EffectiveDenoiseLevels(parameters->dwtLevels, width, height);
     const lumoSurfaceFormat_t format = srcBuffer->surfaceFmt;
     const unsigned channels = GetNumberOfChannelsFromSurface(format);
-    if (channels == 3) {
-        ForwardMCT_shift(format, planes, srcR, srcG, srcB, int(width), int(height));
-    } else if (channels == 1) {
-        Forward_shift(format, planes[0], srcR, int(width), int(height));
+    if (channels == 1) {
+        // On the CPU device the level shift runs inside the first and last transform levels.
+        DenoiseGrayFused(format, srcR, dstR, planes, int(width), int(height), staticParameters.thresholdFunction,
+                         parameters->threshold[0], &parameters->thresholdPerLevel[0][0], staticParameters.wavelet,
+                         levels, parameters->enhance[0]);
+        return;
     }
+    if (channels == 3) ForwardMCT_shift(format, planes, srcR, srcG, srcB, int(width), int(height));
     RunDenoiseGPU(planes, int(width), int(height), staticParameters.thresholdFunction, parameters->threshold,
                   &parameters->thresholdPerLevel[0][0], staticParameters.wavelet, levels, parameters->enhance);
     if (channels == 3) {
         unsigned char* dst[3] = {dstR, dstG, dstB};
         InverseMCT_shift(format, dst, planes, int(width), int(height));
-    } else if (channels == 1) {
-        Inverse_shift(format, dstR, planes[0], int(width), int(height));
     }
 }

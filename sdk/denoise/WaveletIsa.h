@@ -1,6 +1,7 @@
 // WaveletIsa.h - the wavelet level kernels compiled for AVX2 on x86-64 hosts, and whether to use them
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <cuda_runtime.h>
@@ -8,11 +9,25 @@
 // True on an x86-64 host whose processor has AVX2 (decided once).
 bool WaveletUseAvx2();
 
+// Where one level reads and writes. Forward: `in` is a float plane (sampleBytes 0) or the 8- or
+// 16-bit samples of a one-channel surface (sampleBytes 1, 2; offset subtracted), `out` the
+// coefficients. Inverse: `in` the coefficients, `out` a float plane or surface samples (offset
+// added, clamped to [0, max]). Pitches in bytes.
+struct LevelIo {
+    const void* in;
+    size_t inPitch;
+    void* out;
+    size_t outPitch;
+    int sampleBytes;
+    float offset;
+    float max;
+};
+
 // One level of the lifting transform with every kernel compiled for AVX2 (only called when
 // WaveletUseAvx2() holds): wavelet 0 is CDF 9/7, 1 is CDF 5/3; `inverse` picks the direction.
 // Returns the launch status.
-cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const float* in, float* out, int width, int height,
-                             dim3 grid, int rowsPerBlock, bool scale, float low, float high);
+cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const LevelIo& io, int width, int height, dim3 grid,
+                             int rowsPerBlock, bool scale, float low, float high);
 // The one-launch shrink of all levels (runs as in wavelet::LevelRuns) compiled for AVX2.
 cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float* data, int count,
                                     const uint64_t* starts, const float* thresholds, float gain);

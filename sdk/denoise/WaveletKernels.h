@@ -37,6 +37,21 @@ LUMO_DEVICE int Mirror(int g, int n) {
     return m < n ? m : period - m;
 }
 
+// Float to sample: plus the offset, clamped to [0, max] (NaN gives 0), truncated.
+LUMO_DEVICE float ClampSample(float v, float max) {
+    v = v > 0.0f ? v : 0.0f;
+    return v < max ? v : max;
+}
+
+// A level's input sample: a float of a plane as it is, a surface sample minus the shift.
+LUMO_DEVICE float LoadSample(float v, float) { return v; }
+LUMO_DEVICE float LoadSample(uint8_t v, float offset) { return float(v) - offset; }
+LUMO_DEVICE float LoadSample(uint16_t v, float offset) { return float(v) - offset; }
+// A level's output: a float of a plane as it is, a surface sample plus the shift, clamped.
+LUMO_DEVICE void StoreSample(float& d, float v, float, float) { d = v; }
+LUMO_DEVICE void StoreSample(uint8_t& d, float v, float offset, float max) { d = uint8_t(ClampSample(v + offset, max)); }
+LUMO_DEVICE void StoreSample(uint16_t& d, float v, float offset, float max) { d = uint16_t(ClampSample(v + offset, max)); }
+
 // Copies n floats (a fixed count compiles to a few vector moves).
 template <int N>
 LUMO_DEVICE void CopyFloats(float* __restrict dst, const float* __restrict src) {
@@ -175,15 +190,19 @@ struct SubbandLayout {
 };
 
 // ---- one forward level: block (bx, by) of the launch covers kTile input columns from
-// bx * kTile and rowsPerBlock input rows from by * rowsPerBlock, in tiles of kTileRows rows ----
-template <class W>
+// bx * kTile and rowsPerBlock input rows from by * rowsPerBlock, in tiles of kTileRows rows. The
+// input is a float plane (S = float) or, for a first level fused with the level shift, the
+// samples of a one-channel surface (S = uint8_t, uint16_t), less `offset`. ----
+template <class W, class S = float>
 struct ForwardLevelKernel {
-    const float* in;
+    const void* in;
+    size_t inPitch;  // bytes from row to row
     float* out;
     int w;
     int h;
     int rowsPerBlock;
     LevelScale scale;
+    float offset;
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -207,17 +226,18 @@ struct ForwardLevelKernel {
         const int gx0 = x0 - hx;
         const bool inside = gx0 >= 0 && gx0 + lw <= w;
         for (int r = 0; r < lines; ++r) {
-            const float* src = in + size_t(Mirror(y0 - hy + r, h)) * w;
+            const S* src =
+                reinterpret_cast<const S*>(static_cast<const unsigned char*>(in) + size_t(Mirror(y0 - hy + r, h)) * inPitch);
             float* dst = buf + r * kPitch;
             if (inside) {
-                CopyFloats<kPitch>(dst, src + gx0);
+                for (int c = 0; c < kPitch; ++c) dst[c] = LoadSample(src[gx0 + c], offset);
             } else {
                 // Mirrored columns only where the tile reaches beyond the plane.
                 const int left = gx0 < 0 ? (-gx0 < lw ? -gx0 : lw) : 0;
                 const int right = gx0 + lw > w ? (w - gx0 > left ? w - gx0 : left) : lw;
-                for (int c = 0; c < left; ++c) dst[c] = src[Mirror(gx0 + c, w)];
-                for (int c = left; c < right; ++c) dst[c] = src[gx0 + c];
-                for (int c = right; c < lw; ++c) dst[c] = src[Mirror(gx0 + c, w)];
+                for (int c = 0; c < left; ++c) dst[c] = LoadSample(src[Mirror(gx0 + c, w)], offset);
+                for (int c = left; c < right; ++c) dst[c] = LoadSample(src[gx0 + c], offset);
+                for (int c = right; c < lw; ++c) dst[c] = LoadSample(src[Mirror(gx0 + c, w)], offset);
             }
         }
         if (h > 1) {
@@ -267,15 +287,20 @@ struct ForwardLevelKernel {
     }
 };
 
-// ---- one inverse level: the same blocks and tiles over the output plane ----
-template <class W>
+// ---- one inverse level: the same blocks and tiles over the output, a float plane (D = float)
+// or, for a last level fused with the level shift, the samples of a one-channel surface
+// (D = uint8_t, uint16_t), plus `offset` and clamped to [0, max] ----
+template <class W, class D = float>
 struct InverseLevelKernel {
     const float* in;  // LL, HL, LH, HH of this level
-    float* out;       // the w x h plane
+    void* out;
+    size_t outPitch;  // bytes from row to row
     int w;
     int h;
     int rowsPerBlock;
     LevelScale scale;
+    float offset;
+    float max;
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -347,18 +372,18 @@ struct InverseLevelKernel {
         const int n = x1 - x0;
         for (int r = hy; r < hy + (y1 - y0); ++r) {
             const float* line = buf + r * kPitch;
-            float* dst = out + size_t(y0 + r - hy) * w + x0;
+            D* dst = reinterpret_cast<D*>(static_cast<unsigned char*>(out) + size_t(y0 + r - hy) * outPitch) + x0;
             if (w == 1) {
-                dst[0] = line[0];
+                StoreSample(dst[0], line[0], offset, max);
                 continue;
             }
             const float* s = line + hx / 2;
             const float* d = line + kHalf + hx / 2;
             for (int k = 0; 2 * k + 1 < n; ++k) {
-                dst[2 * k] = s[k];
-                dst[2 * k + 1] = d[k];
+                StoreSample(dst[2 * k], s[k], offset, max);
+                StoreSample(dst[2 * k + 1], d[k], offset, max);
             }
-            if (n & 1) dst[n - 1] = s[n / 2];
+            if (n & 1) StoreSample(dst[n - 1], s[n / 2], offset, max);
         }
     }
 };
@@ -391,11 +416,6 @@ LUMO_DEVICE void ForRowSegments(ElementRange range, unsigned width, const F& f) 
     }
 }
 
-// Float to sample: plus the offset, clamped to [0, max] (NaN gives 0), truncated.
-LUMO_DEVICE float ClampSample(float v, float max) {
-    v = v > 0.0f ? v : 0.0f;
-    return v < max ? v : max;
-}
 
 // One-channel surface (pitch in samples) to a float plane around zero and back.
 template <class T>

@@ -23,29 +23,14 @@ bool WaveletUseAvx2() {
 #pragma GCC target("avx2,no-fma")
 namespace wavelet_avx2 {
 #include "denoise/WaveletKernels.h"
+#include "denoise/WaveletLevelLaunch.h"
 }  // namespace wavelet_avx2
 #pragma GCC pop_options
 
-namespace {
-
-template <class Kernel>
-cudaError_t LaunchLevel(dim3 grid, const float* in, float* out, int width, int height, int rowsPerBlock, bool scale,
-                        float low, float high) {
-    Kernel k{in, out, width, height, rowsPerBlock, {scale, low, high}};
-    return cudacpu::launchBlocks(grid, dim3(64, 1, 1), GetDefaultStream(), k);
-}
-
-}  // namespace
-
-cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const float* in, float* out, int width, int height,
-                             dim3 grid, int rowsPerBlock, bool scale, float low, float high) {
-    using namespace wavelet_avx2::wavelet;
-    if (wavelet == 0) {
-        return inverse ? LaunchLevel<InverseLevelKernel<Cdf97>>(grid, in, out, width, height, rowsPerBlock, scale, low, high)
-                       : LaunchLevel<ForwardLevelKernel<Cdf97>>(grid, in, out, width, height, rowsPerBlock, scale, low, high);
-    }
-    return inverse ? LaunchLevel<InverseLevelKernel<Cdf53>>(grid, in, out, width, height, rowsPerBlock, scale, low, high)
-                   : LaunchLevel<ForwardLevelKernel<Cdf53>>(grid, in, out, width, height, rowsPerBlock, scale, low, high);
+cudaError_t WaveletLevelAvx2(bool inverse, int wavelet, const LevelIo& io, int width, int height, dim3 grid,
+                             int rowsPerBlock, bool scale, float low, float high) {
+    return wavelet_avx2::wavelet::LaunchLevel(inverse, wavelet, io, width, height, grid, rowsPerBlock,
+                                              {scale, low, high});
 }
 
 namespace {
@@ -101,7 +86,7 @@ bool WaveletUseAvx2() { return false; }
 cudaError_t WaveletShrinkLevelsAvx2(int, bool, dim3, float*, int, const uint64_t*, const float*, float) {
     return cudaErrorInvalidDeviceFunction;
 }
-cudaError_t WaveletLevelAvx2(bool, int, const float*, float*, int, int, dim3, int, bool, float, float) {
+cudaError_t WaveletLevelAvx2(bool, int, const LevelIo&, int, int, dim3, int, bool, float, float) {
     return cudaErrorInvalidDeviceFunction;
 }
 cudaError_t WaveletShrinkAvx2(int, bool, dim3, float*, unsigned, unsigned, float, unsigned, float) {

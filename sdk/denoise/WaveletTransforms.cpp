@@ -18,6 +18,7 @@
 #include "denoise/WaveletIsa.h"
 
 #include "denoise/WaveletKernels.h"
+#include "denoise/WaveletLevelLaunch.h"
 
 namespace {
 
@@ -192,28 +193,20 @@ namespace {
 
 enum class Wavelet { Cdf97 = 0, Cdf53 = 1 };
 
+// A level between float planes of width w.
+LevelIo PlaneIo(const float* in, float* out, int w) {
+    return {in, size_t(w) * sizeof(float), out, size_t(w) * sizeof(float), 0, 0.0f, 0.0f};
+}
+
 // One level; 9/7 scales by the pair (low, high) given.
-void Level(Wavelet wavelet, bool inverse, const float* in, float* out, int w, int h, wavelet::LevelScale scale) {
+void Level(Wavelet wavelet, bool inverse, const LevelIo& io, int w, int h, wavelet::LevelScale scale) {
     const LevelGeometry g = LevelTiles(w, h);
     const dim3 grid(g.gridX, g.gridY, 1);
     const int rows = int(g.rowsPerBlock);
-    if (WaveletAvx2Active()) {
-        (void)WaveletLevelAvx2(inverse, int(wavelet), in, out, w, h, grid, rows, scale.apply, scale.low, scale.high);
-        return;
-    }
-    const dim3 block(64, 1, 1);
-    const cudaStream_t stream = GetDefaultStream();
-    if (wavelet == Wavelet::Cdf97) {
-        if (inverse)
-            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::InverseLevelKernel<wavelet::Cdf97>{in, out, w, h, rows, scale});
-        else
-            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::ForwardLevelKernel<wavelet::Cdf97>{in, out, w, h, rows, scale});
-    } else {
-        if (inverse)
-            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::InverseLevelKernel<wavelet::Cdf53>{in, out, w, h, rows, scale});
-        else
-            (void)cudacpu::launchBlocks(grid, block, stream, wavelet::ForwardLevelKernel<wavelet::Cdf53>{in, out, w, h, rows, scale});
-    }
+    if (WaveletAvx2Active())
+        (void)WaveletLevelAvx2(inverse, int(wavelet), io, w, h, grid, rows, scale.apply, scale.low, scale.high);
+    else
+        (void)wavelet::LaunchLevel(inverse, int(wavelet), io, w, h, grid, rows, scale);
 }
 
 // Copies count floats on the stream and waits for it (a failed copy: LUMO_EXECUTION_FAILURE).
@@ -222,10 +215,14 @@ void CopyLevel(float* dst, const float* src, uint64_t count) {
     DefaultStreamSynchronize();
 }
 
-void Forward(Wavelet wavelet, float* in, float* out, int w, int h, int levels, wavelet::LevelScale scale) {
+// `first` is where the first level reads (null: the plane `in`).
+void Forward(Wavelet wavelet, const LevelIo* first, float* in, float* out, int w, int h, int levels,
+             wavelet::LevelScale scale) {
     if (!Valid(w, h)) return;
     for (int remaining = levels;; --remaining) {
-        Level(wavelet, false, in, out, w, h, scale);
+        if (first != nullptr) Level(wavelet, false, *first, w, h, scale);
+        else Level(wavelet, false, PlaneIo(in, out, w), w, h, scale);
+        first = nullptr;
         if (remaining <= 1) return;
         w = (w + 1) / 2;
         h = (h + 1) / 2;
@@ -233,14 +230,17 @@ void Forward(Wavelet wavelet, float* in, float* out, int w, int h, int levels, w
     }
 }
 
-void Reverse(Wavelet wavelet, float* in, float* out, int w, int h, int levels, wavelet::LevelScale scale) {
+// `last` is where the last (finest) level writes (null: the plane `out`).
+void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, int w, int h, int levels,
+             wavelet::LevelScale scale) {
     if (!Valid(w, h)) return;
     if (levels > 1) {
         const int wc = (w + 1) / 2, hc = (h + 1) / 2;
-        Reverse(wavelet, in, out, wc, hc, levels - 1, scale);
+        Reverse(wavelet, nullptr, in, out, wc, hc, levels - 1, scale);
         CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
     }
-    Level(wavelet, true, in, out, w, h, scale);
+    if (last != nullptr) Level(wavelet, true, *last, w, h, scale);
+    else Level(wavelet, true, PlaneIo(in, out, w), w, h, scale);
 }
 
 wavelet::LevelScale ForwardScale(Scale97 s) { return {true, wavelet::Cdf97::kInvK * s.p, wavelet::Cdf97::kK * s.q}; }
@@ -254,16 +254,27 @@ LevelGeometry LevelTiles(int width, int height) {
 }
 
 void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
-    Forward(Wavelet::Cdf97, in, out, width, height, levels, ForwardScale(scale));
+    Forward(Wavelet::Cdf97, nullptr, in, out, width, height, levels, ForwardScale(scale));
 }
 void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels) {
-    Forward(Wavelet::Cdf53, in, out, width, height, levels, wavelet::LevelScale());
+    Forward(Wavelet::Cdf53, nullptr, in, out, width, height, levels, wavelet::LevelScale());
 }
 void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
-    Reverse(Wavelet::Cdf97, in, out, width, height, levels, InverseScale(scale));
+    Reverse(Wavelet::Cdf97, nullptr, in, out, width, height, levels, InverseScale(scale));
 }
 void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels) {
-    Reverse(Wavelet::Cdf53, in, out, width, height, levels, wavelet::LevelScale());
+    Reverse(Wavelet::Cdf53, nullptr, in, out, width, height, levels, wavelet::LevelScale());
+}
+
+void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, int width, int height,
+                        int levels) {
+    if (wavelet == LUMO_CDF_9_7) Forward(Wavelet::Cdf97, &first, in, out, width, height, levels, ForwardScale(Scale97()));
+    else Forward(Wavelet::Cdf53, &first, in, out, width, height, levels, wavelet::LevelScale());
+}
+void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, int width, int height,
+                      int levels) {
+    if (wavelet == LUMO_CDF_9_7) Reverse(Wavelet::Cdf97, &last, in, out, width, height, levels, InverseScale(Scale97()));
+    else Reverse(Wavelet::Cdf53, &last, in, out, width, height, levels, wavelet::LevelScale());
 }
 
 }  // namespace dwt_lifting
@@ -388,6 +399,30 @@ int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int he
     // On the CPU device one launch covers every level; ShrinkSubbandsScalar is the same per subband.
     ShrinkLevelsFused(coefficients, width, height, function, levels, thresholds, enhance);
     return 0;
+}
+
+void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsigned char* dst, float** planes,
+                      int width, int height, lumoDenoiseThresholdFunctionType_t function, float threshold,
+                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance) {
+    if (!Valid(width, height)) return;
+    if (wavelet != LUMO_CDF_9_7 && wavelet != LUMO_CDF_5_3) {
+        Forward_shift(format, planes[0], const_cast<unsigned char*>(src), width, height);
+        Inverse_shift(format, dst, planes[0], width, height);
+        return;
+    }
+    const unsigned w = unsigned(width);
+    const bool eight = EightBit(format);
+    const size_t pitch = GetPitchFromSurface(format, w);
+    const int bytes = eight ? 1 : 2;
+    const float offset = eight ? 128.0f : 32768.0f;
+    const float max = eight ? 255.0f : MaxSample(format);
+    const LevelIo first{src, pitch, planes[3], 0, bytes, offset, max};
+    dwt_lifting::ForwardFromSurface(wavelet, first, planes[0], planes[3], width, height, levels);
+    float* shrunk = nullptr;
+    RunShrinkageAlgorithm(&shrunk, planes[3], width, height, planes[4], function, levels, threshold, thresholdPerLevel,
+                          enhance);
+    const LevelIo last{planes[3], 0, dst, pitch, bytes, offset, max};
+    dwt_lifting::ReverseToSurface(wavelet, last, planes[3], planes[0], width, height, levels);
 }
 
 int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFunctionType_t function,

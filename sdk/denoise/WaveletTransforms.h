@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "denoise/WaveletGeometry.h"
+#include "denoise/WaveletIsa.h"
 #include "lumo/lumoBase.h"
 
 // Float plane: width x height floats, row-major, no padding. Surface pitches are those of a
@@ -46,6 +47,13 @@ struct LevelGeometry {
 };
 LevelGeometry LevelTiles(int width, int height);
 
+// The same transforms with the first forward level reading, or the last inverse level writing, the
+// samples of a one-channel surface with the level shift folded in (see LevelIo).
+void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, int width, int height,
+                        int levels);
+void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, int width, int height,
+                      int levels);
+
 }  // namespace dwt_lifting
 
 // The thresholds of one channel, coarsest level first, three equal values per level:
@@ -66,6 +74,13 @@ void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenois
 // of each level's three), on the CPU device in place of a launch per subband; the same bits.
 void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
                        int levels, const float* thresholds, float enhance);
+
+// One channel of a one-channel surface through the whole denoise on the CPU device: the level
+// shift folded into the first forward and the last inverse level (planes[0], [3], [4] as work
+// areas). Writes the bits of Forward_shift, RunDenoiseGPU and Inverse_shift in turn.
+void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsigned char* dst, float** planes,
+                      int width, int height, lumoDenoiseThresholdFunctionType_t function, float threshold,
+                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance);
 
 // Per channel i whose plane planes[i] is not null: forward transform into planes[3], shrinkage,
 // inverse back into planes[i]. A wavelet other than 9/7 and 5/3 leaves the planes as they are.

@@ -10,6 +10,7 @@
 #include <cuda_cpu.h>
 #include <cuda_runtime.h>
 
+#include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 #include "denoise/Dispatcher.h"
 #include "denoise/WaveletTransforms.h"
@@ -299,6 +300,57 @@ TEST(WaveletTransform, FormsAndWorkerCountsWriteTheSameBits) {
         EXPECT_EQ(RunForward(wavelet, p, 4), base);
         EXPECT_EQ(RunReverse(wavelet, base, p.w, p.h, 4), baseBack);
     }
+}
+
+// The CPU form of a gray denoise (level shift inside the first and last levels) writes the
+// bytes of the staged form: Forward_shift, RunDenoiseGPU, Inverse_shift.
+TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
+    DeviceGuard guard;
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 37}, {41, 1}, {17, 9}, {300, 70}};
+    int run = 0;
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I16})
+        for (const auto& sz : sizes)
+            for (lumoWaveletType_t wavelet : {LUMO_CDF_9_7, LUMO_CDF_5_3, lumoWaveletType_t(5)})
+                for (int avx2 = 0; avx2 < 2; ++avx2) {
+                    SetWaveletAvx2Allowed(avx2 == 1);
+                    ++run;
+                    const unsigned pitch = GetPitchFromSurface(format, unsigned(sz.w));
+                    const size_t bytes = size_t(pitch) * sz.h, n = size_t(sz.w) * sz.h;
+                    std::vector<unsigned char> host(bytes);
+                    Random random{uint32_t(run)};
+                    const unsigned max = (1u << GetBitsPerChannelFromSurface(format)) - 1;
+                    for (size_t i = 0; i + 1 < bytes; i += 2) {
+                        const unsigned v = (random.Next() % (max + 1)) | ((i % 37 == 0) ? max : 0);  // some at the top
+                        if (format == LUMO_I8) host[i] = uint8_t(v), host[i + 1] = uint8_t(random.Next());
+                        else host[i] = uint8_t(v), host[i + 1] = uint8_t(v >> 8);
+                    }
+                    DeviceFloats src(bytes / 4 + 1), staged(bytes / 4 + 1), fused(bytes / 4 + 1);
+                    ASSERT_EQ(cudaMemcpy(src.Get(), host.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+                    DeviceFloats p0(n), p3(n), p4(n);
+                    float* planes[6] = {p0.Get(), nullptr, nullptr, p3.Get(), p4.Get(), nullptr};
+                    const lumoDenoiseThresholdFunctionType_t f = lumoDenoiseThresholdFunctionType_t(run % 4);
+                    const int levels = EffectiveDenoiseLevels(1 + run % 5, unsigned(sz.w), unsigned(sz.h));
+                    const float threshold[3] = {format == LUMO_I8 ? 6.0f : 300.0f, 0, 0};
+                    const float enhance[3] = {run % 3 == 0 ? 1.5f : 1.0f, 1, 1};
+                    float factors[33];
+                    for (float& v : factors) v = 1.0f;
+                    auto* s = reinterpret_cast<unsigned char*>(src.Get());
+                    Forward_shift(format, planes[0], s, sz.w, sz.h);
+                    RunDenoiseGPU(planes, sz.w, sz.h, f, threshold, factors, wavelet, levels, enhance);
+                    Inverse_shift(format, reinterpret_cast<unsigned char*>(staged.Get()), planes[0], sz.w, sz.h);
+                    DenoiseGrayFused(format, s, reinterpret_cast<unsigned char*>(fused.Get()), planes, sz.w, sz.h, f,
+                                     threshold[0], factors, wavelet, levels, enhance[0]);
+                    std::vector<unsigned char> a(bytes), b(bytes);
+                    ASSERT_EQ(cudaMemcpy(a.data(), staged.Get(), bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                    ASSERT_EQ(cudaMemcpy(b.data(), fused.Get(), bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                    // Compare the samples of each row (the pitch padding is not written).
+                    const unsigned rowBytes = unsigned(sz.w) * GetBytesPerChannelFromSurface(format);
+                    for (int y = 0; y < sz.h; ++y)
+                        ASSERT_EQ(0, std::memcmp(&a[size_t(y) * pitch], &b[size_t(y) * pitch], rowBytes))
+                            << "format " << format << " " << sz.w << "x" << sz.h << " wavelet " << wavelet << " row " << y;
+                }
 }
 
 TEST(WaveletTransform, FailedCopyBetweenLevelsIsAnExecutionFailure) {
