@@ -6,6 +6,22 @@
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 
+namespace filters {
+
+// n words of two samples: the coefficient of the even column from the low half, the odd one from
+// the high half; v - coefficient + 0.5 truncated and limited to [0, top].
+LUMO_ROW_SIMD inline void BlackShiftRow(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
+                                        float even, float odd, float top) {
+    for (unsigned i = 0; i < n; ++i) {
+        const uint32_t w = s[i];
+        const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) - even, top));
+        const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) - odd, top));
+        d[i] = lo | (hi << 16);
+    }
+}
+
+}  // namespace filters
+
 namespace {
 
 // Rows of whole words: the second sample of the last word is treated even past an odd width.
@@ -26,13 +42,7 @@ struct BayerBlackShiftKernel16 {
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
         const uint32_t* s = src + size_t(srcPitch) * y;
         uint32_t* d = dst + size_t(dstPitch) * y;
-        const unsigned words = (width + 1) / 2;
-        for (unsigned i = 0; i < words; ++i) {
-            const uint32_t w = s[i];
-            const uint32_t lo = uint32_t(filters::RoundSaturate(float(int(w & 0xFFFFu)) - even, top));
-            const uint32_t hi = uint32_t(filters::RoundSaturate(float(int(w >> 16)) - odd, top));
-            d[i] = lo | (hi << 16);
-        }
+        filters::BlackShiftRow(s, d, (width + 1) / 2, even, odd, top);
     }
 };
 

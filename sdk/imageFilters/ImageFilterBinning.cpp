@@ -6,6 +6,32 @@
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 
+namespace filters {
+
+// One output row of factor F: block sums, then the mode's result.
+template <unsigned Bits, unsigned F>
+LUMO_ROW_SIMD inline void BinningRow(const uint16_t* const* rows, uint16_t* LUMO_RESTRICT d, unsigned width,
+                                     unsigned mode) {
+    constexpr uint32_t mask = Bits == 12 ? 0x0FFFu : 0xFFFFu;
+    for (unsigned x = 0; x < width; ++x) {
+        uint32_t s = 0;
+        for (unsigned j = 0; j < F; ++j)
+            for (unsigned i = 0; i < F; ++i) s += rows[j][x * F + i] & mask;
+        uint32_t o;
+        if (mode == LUMO_BINNING_SUM) {
+            o = s < 65535u ? s : 65535u;
+            if (Bits == 12) o = o < 4095u ? o : 4095u;
+        } else if (mode == LUMO_BINNING_AVERAGE) {
+            o = s / (F * F);
+        } else {
+            o = s < 65535u ? s : 65535u;
+        }
+        d[x] = uint16_t(o);
+    }
+}
+
+}  // namespace filters
+
 namespace {
 
 // Output row Y from source rows fY .. fY + f - 1; 12-bit samples keep their low 12 bits. In mode
@@ -20,25 +46,9 @@ struct BinningKernel {
     unsigned mode;
 
     __host__ __device__ void operator()(unsigned y) const {
-        constexpr uint32_t mask = Bits == 12 ? 0x0FFFu : 0xFFFFu;
         const uint16_t* rows[F];
         for (unsigned j = 0; j < F; ++j) rows[j] = src + size_t(srcPitch) * (y * F + j);
-        uint16_t* d = dst + size_t(dstPitch) * y;
-        for (unsigned x = 0; x < width; ++x) {
-            uint32_t s = 0;
-            for (unsigned j = 0; j < F; ++j)
-                for (unsigned i = 0; i < F; ++i) s += rows[j][x * F + i] & mask;
-            uint32_t o;
-            if (mode == LUMO_BINNING_SUM) {
-                o = s < 65535u ? s : 65535u;
-                if (Bits == 12) o = o < 4095u ? o : 4095u;
-            } else if (mode == LUMO_BINNING_AVERAGE) {
-                o = s / (F * F);
-            } else {
-                o = s < 65535u ? s : 65535u;
-            }
-            d[x] = uint16_t(o);
-        }
+        filters::BinningRow<Bits, F>(rows, dst + size_t(dstPitch) * y, width, mode);
     }
 };
 

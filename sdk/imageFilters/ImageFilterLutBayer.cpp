@@ -15,6 +15,18 @@ namespace {
 // entries) entry s >> 2 blended with the next by s & 3, the last entry its own neighbour.
 enum class Lookup { Direct, Interpolated, Texture };
 
+// Direct lookups of a row, even columns from one table and odd columns from the other.
+template <class T, unsigned Mask>
+LUMO_ROW_SIMD inline void LookupRow(const T* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d, unsigned width,
+                                    const uint16_t* LUMO_RESTRICT even, const uint16_t* LUMO_RESTRICT odd) {
+    unsigned x = 0;
+    for (; x + 1 < width; x += 2) {
+        d[x] = even[uint32_t(s[x]) & Mask];
+        d[x + 1] = odd[uint32_t(s[x + 1]) & Mask];
+    }
+    if (x < width) d[x] = even[uint32_t(s[x]) & Mask];
+}
+
 template <class T, unsigned Bits, Lookup Mode>
 struct LutBayerKernel {
     const uint32_t* src;
@@ -37,6 +49,10 @@ struct LutBayerKernel {
             for (unsigned x = 0; x < width; ++x) d[x] = tex1Dfetch<unsigned short>(tex[colour[x & 1u]], int(s[x]));
         } else {
             const uint16_t* tab[2] = {table + size_t(colour[0]) * entries, table + size_t(colour[1]) * entries};
+            if constexpr (Mode == Lookup::Direct) {
+                LookupRow<T, (1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
+                return;
+            }
             for (unsigned x = 0; x < width; ++x) {
                 const uint16_t* t = tab[x & 1u];
                 const uint32_t v = s[x];
