@@ -1,0 +1,586 @@
+// avfilewriter.cpp - MP4 writer (AVFileWriter and its "FrameThread"), the FFmpeg option string, log sink and
+// hardware-device holder
+#include "avfilewriter.h"
+
+#include "v4l2Encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+}
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStringList>
+#include <QThread>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+QFile fsLog;
+QString fsLogFileName = QStringLiteral("ffmpeg_log_default.txt");
+
+namespace {
+
+const QMap<int, QString> csLogLevels = {
+    {-8, QStringLiteral("AV_LOG_QUIET  ")}, {0, QStringLiteral("AV_LOG_PANIC  ")},
+    {8, QStringLiteral("AV_LOG_FATAL  ")},  {16, QStringLiteral("AV_LOG_ERROR  ")},
+    {24, QStringLiteral("AV_LOG_WARNING")}, {32, QStringLiteral("AV_LOG_INFO   ")},
+    {40, QStringLiteral("AV_LOG_VERBOSE")}, {48, QStringLiteral("AV_LOG_DEBUG  ")},
+    {56, QStringLiteral("AV_LOG_TRACE  ")},
+};
+
+const QMap<QString, AVFileWriter::EncoderType> vcodecs = {
+    {QStringLiteral("h264_nvenc"), AVFileWriter::H264},
+    {QStringLiteral("hevc_nvenc"), AVFileWriter::H265},
+    {QStringLiteral("av1_nvenc"), AVFileWriter::AV1},
+};
+
+// Encoder options a recording may set; others (file-writing ones such as "stats" or "passlogfile", private
+// parameter strings) never reach the encoder.
+const QStringList kAllowedOptions = {"preset", "tune", "profile", "level", "crf", "qp", "g", "bf", "b"};
+
+// Frames the recording control's ring holds at most; close takes no more than that.
+constexpr int kMaxDrainFrames = 19;
+
+std::mutex gLogMutex;  // FFmpeg logs from any thread
+
+double msSince(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A result code in base 16 with its sign ("-16" for -22).
+QString hexCode(int code) {
+    const qint64 v = code;
+    return (v < 0 ? QStringLiteral("-") : QString()) + QString::number(v < 0 ? -v : v, 16);
+}
+
+void sleepOneMs() {
+    timespec req{0, 1000000};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
+        req = rem;
+}
+
+// Write rate of all MP4 writers of the process.
+struct WriteRate {
+    std::mutex mutex;
+    bool started = false;
+    std::chrono::steady_clock::time_point start;
+    int frames = 0;
+};
+WriteRate& writeRate() {
+    static WriteRate rate;
+    return rate;
+}
+
+}  // namespace
+
+// ---- option string ---------------------------------------------------------------------------------------------
+
+bool set_dict_params(const QString& optionString, AVDictionary** dict, AVFileWriter::EncoderType& type,
+                     QMap<QString, QString>& map) {
+    type = static_cast<AVFileWriter::EncoderType>(-1);
+    const QStringList tokens = optionString.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    QStringList dropped;
+    int i = 0;
+    while (i < tokens.size()) {
+        const QString token = tokens[i].trimmed();
+        if (!token.isEmpty() && token.startsWith(QLatin1Char('-')) && i + 1 < tokens.size()) {
+            const QString key = token.mid(1);
+            const QString value = tokens[i + 1];
+            if (key == QLatin1String("vcodec")) {
+                const auto it = vcodecs.find(value);
+                if (it == vcodecs.end()) {
+                    qDebug("wrong codec set: %s", value.toLatin1().constData());
+                    return false;
+                }
+                type = it.value();
+            } else if (kAllowedOptions.contains(key)) {
+                av_dict_set(dict, key.toLatin1().constData(), value.toLatin1().constData(), 0);
+                map[key] = value;
+            } else {
+                dropped << key;
+            }
+            i += 2;
+        } else {
+            i += 1;
+        }
+    }
+    if (!dropped.isEmpty())
+        qDebug("ffmpeg cmd: options not allowed, ignored: %s", dropped.join(QStringLiteral(", ")).toLatin1().constData());
+    return true;
+}
+
+// ---- log sink --------------------------------------------------------------------------------------------------
+
+void log_callback(void*, int level, const char* format, va_list arguments) {
+    char message[4096] = {0};
+    vsnprintf(message, sizeof(message), format, arguments);
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (!fsLog.isOpen()) {
+        fsLog.setFileName(fsLogFileName);
+        fsLog.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    if (!fsLog.isOpen())
+        return;
+    const QString levelText = csLogLevels.value(level, QString::number(level));
+    fsLog.write(QStringLiteral("%1: %2").arg(levelText, QString::fromUtf8(message)).toUtf8());
+    fsLog.flush();
+}
+
+void set_log_callback() {
+    static bool isset = false;
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        if (isset)
+            return;
+        isset = true;
+        fsLogFileName = QStringLiteral("ffmpeg_log_%1.txt")
+                            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz")));
+        fsLog.close();
+        fsLog.setFileName(fsLogFileName);
+        fsLog.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    av_log_set_callback(log_callback);
+}
+
+// ---- HWDevice --------------------------------------------------------------------------------------------------
+
+HWDevice::~HWDevice() { release(); }
+
+bool HWDevice::init() {
+    if (!mDevice && av_hwdevice_ctx_create(&mDevice, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0)
+        mDevice = nullptr;
+    return mDevice != nullptr;
+}
+
+void HWDevice::release() { av_buffer_unref(&mDevice); }
+
+HWDevice AVFileWriter::mHwDevice;
+
+// ---- AVFileWriter ----------------------------------------------------------------------------------------------
+
+AVFileWriter::AVFileWriter(QObject* parent) : AsyncWriter(-1, parent) { mPacket = av_packet_alloc(); }
+
+AVFileWriter::~AVFileWriter() {
+    shutdown();  // the writer thread may be inside a restart
+    close();
+    delete mHwEncoder;
+    mHwEncoder = nullptr;
+    av_packet_free(&mPacket);
+}
+
+void AVFileWriter::setEncodeNv12Fun(std::function<void(unsigned char*, int)> fun) { mEncodeNv12Fun = std::move(fun); }
+void AVFileWriter::setEncodeYUV420Fun(std::function<void(unsigned char*, int)> fun) {
+    mEncodeYUV420Fun = std::move(fun);
+}
+void AVFileWriter::setEndWriteFrame(std::function<void()> fun) { mEndWriteFrame = std::move(fun); }
+
+int AVFileWriter::depth() const { return mPixFmt == AV_PIX_FMT_P010LE ? 2 : 1; }
+
+bool AVFileWriter::open(const Params& params) {
+    std::lock_guard<std::recursive_mutex> life(mLifeMutex);
+    Params next = params;
+    AVDictionary* options = nullptr;
+    EncoderType named = static_cast<EncoderType>(-1);
+    QMap<QString, QString> map;
+    if (!set_dict_params(next.ffmpegCmd, &options, named, map)) {
+        av_dict_free(&options);
+        return false;  // a running recording stays as it was
+    }
+    if (named != static_cast<EncoderType>(-1))
+        next.encoder = named;
+    if (next.fps < 1)
+        next.fps = 25;
+    mParams = next;
+
+    qDebug("ffmpeg open: w %d, h %d, bitrate %d, fps %d, encoder %d, fileName %s", mParams.width, mParams.height,
+           mParams.bitrate, mParams.fps, static_cast<int>(mParams.encoder), mParams.fileName.toUtf8().constData());
+    qDebug("ffmpeg cmd: %s", mParams.ffmpegCmd.toUtf8().constData());
+
+    close();
+    const auto start = std::chrono::steady_clock::now();
+    mStop = false;
+    mDrain = false;
+    mPts = 0;
+    mFramesInFile = 0;
+    mIsError = false;
+    mLastError.clear();
+    {
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        mPlanesSized = false;
+    }
+
+    auto fail = [&](const QString& text) {
+        if (!text.isEmpty()) {
+            mIsError = true;
+            mLastError = text;
+        }
+        av_dict_free(&options);
+        return false;
+    };
+
+    switch (mParams.encoder) {
+    case H264:
+    case H265: {
+        delete mHwEncoder;
+        mHwEncoder = new v4l2Encoder();
+        mHwEncoder->setEncoder(mParams.encoder == H264 ? 0 : 1);
+        mHwEncoder->setIDRInterval(1);
+        mHwEncoder->setEnableAllIFrameEncode(true);
+        mHwEncoder->setInsertSpsPpsAtIdrEnabled(true);
+        mHwEncoder->setInsertVuiEnabled(true);
+        mHwEncoder->setIFrameInterval(3);
+        mHwEncoder->setNumBFrames(3);
+        mHwEncoder->setBitrate(mParams.bitrate);
+        mPixFmt = AV_PIX_FMT_YUV420P;
+        // Looked up at every open: a kept encoder would label H.265 data as H.264.
+        if (mParams.encoder == H264) {
+            mCodec = avcodec_find_encoder_by_name("libx264");
+        } else {
+            mCodec = avcodec_find_encoder_by_name("libx265");
+            if (!mCodec)
+                mCodec = avcodec_find_encoder(AV_CODEC_ID_HEVC);
+        }
+        if (!mCodec)
+            return fail(QStringLiteral("Codec not found"));
+        break;
+    }
+    case AV1:
+        mCodec = avcodec_find_encoder_by_name("av1_nvenc");
+        mPixFmt = AV_PIX_FMT_P010LE;
+        if (!mCodec)
+            return fail(QString());
+        break;
+    default:
+        mCodec = nullptr;
+        return fail(QString());
+    }
+    mCodecId = mCodec->id;
+
+    const QByteArray name = mParams.fileName.toUtf8();
+    const AVOutputFormat* format = av_guess_format("mp4", name.constData(), nullptr);
+    if (!format)
+        return fail(QString());
+    if (avformat_alloc_output_context2(&mFormatCtx, format, nullptr, name.constData()) < 0 || !mFormatCtx) {
+        mFormatCtx = nullptr;
+        return fail(QString());
+    }
+    mFormatCtx->oformat = format;
+    const bool existed = QFileInfo::exists(mParams.fileName);
+    if (avio_open(&mFormatCtx->pb, name.constData(), AVIO_FLAG_WRITE) < 0) {
+        avformat_free_context(mFormatCtx);
+        mFormatCtx = nullptr;
+        return fail(QStringLiteral("Could not open output file: %1").arg(mParams.fileName));
+    }
+    // A failed open removes the file it created.
+    auto abandon = [&](const QString& text) {
+        closeLocked();
+        if (!existed)
+            QFile::remove(mParams.fileName);
+        return fail(text);
+    };
+
+    mStream = avformat_new_stream(mFormatCtx, mCodec);
+    if (!mStream)
+        return abandon(QString());
+    mStream->time_base = AVRational{1, 1000000};
+    mCodecCtx = avcodec_alloc_context3(mCodec);
+    if (!mCodecCtx)
+        return abandon(QString());
+    avcodec_parameters_to_context(mCodecCtx, mStream->codecpar);
+    mCodecCtx->codec_type = AVMEDIA_TYPE_VIDEO;  // the new stream names no codec yet
+    mCodecCtx->codec_id = mCodec->id;
+    mCodecCtx->bit_rate = mParams.bitrate;
+    mCodecCtx->width = mParams.width;
+    mCodecCtx->height = mParams.height;
+    mCodecCtx->time_base = AVRational{1, 1000000};
+    mCodecCtx->framerate = AVRational{mParams.fps, 1};
+    mCodecCtx->max_b_frames = 3;
+    mCodecCtx->gop_size = std::max(mCodecCtx->max_b_frames, 2) + 1;
+    mCodecCtx->pix_fmt = static_cast<AVPixelFormat>(mPixFmt);
+    avcodec_parameters_from_context(mStream->codecpar, mCodecCtx);
+
+    if (mCodec->id == AV_CODEC_ID_HEVC && !av_dict_get(options, "x265-params", nullptr, 0))
+        av_dict_set(&options, "x265-params", "log-level=error", 0);  // it only describes the stream
+    const int r = avcodec_open2(mCodecCtx, mCodec, &options);
+    if (r < 0) {
+        char text[512] = {0};
+        av_strerror(r, text, sizeof(text));
+        return abandon(QStringLiteral("Unable to open codec '%1' for recording. Error: %2 (%3)")
+                           .arg(QString::fromLatin1(mCodec->name), hexCode(r), QString::fromUtf8(text)));
+    }
+    av_dict_free(&options);
+
+    const int h = avformat_write_header(mFormatCtx, nullptr);
+    if (h < 0) {
+        char text[512] = {0};
+        av_strerror(h, text, sizeof(text));
+        return abandon(QStringLiteral("Unable to write the header of the recording. Error: %1 (%2)")
+                           .arg(hexCode(h), QString::fromUtf8(text)));
+    }
+    mOpenFile = mParams.fileName;
+    {
+        QMutexLocker lock(&mQueueMutex);
+        mFileName = mParams.fileName;
+    }
+    mOpened = true;
+    if (!mFrameThread)
+        mFrameThread = std::make_shared<std::thread>([this] {
+            QThread::currentThread()->setObjectName(QStringLiteral("FrameThread"));
+            pthread_setname_np(pthread_self(), "FrameThread");
+            doEncodeFrame();
+        });
+    qDebug("Open File by %.2f ms", msSince(start));
+    return true;
+}
+
+int AVFileWriter::getFrameSizes(lumoChannelDescription_t* planes) {
+    const uint32_t w = static_cast<uint32_t>(std::max(mParams.width, 0));
+    const uint32_t h = static_cast<uint32_t>(std::max(mParams.height, 0));
+    planes[0].width = w;
+    planes[0].pitch = w;
+    planes[0].height = h;
+    for (int i = 1; i < 3; ++i) {
+        planes[i].width = w;
+        planes[i].pitch = w;
+        planes[i].height = h / 2;
+    }
+    std::lock_guard<std::mutex> lock(mFrameMutex);
+    mFrameBuffer.init(size_t(w) * h, 3);
+    mPlanesSized = w > 0 && h > 0;
+    return 0;
+}
+
+void AVFileWriter::doEncodeFrame() {
+    while (!mStop.load()) {
+        while (!mStop.load() && addInternalFrame()) {
+        }
+        if (!mStop.load())
+            sleepOneMs();
+    }
+    // The frames the source held when close began reach the file; frames arriving later are not waited for.
+    if (mDrain.load())
+        for (int i = 0; i < kMaxDrainFrames && addInternalFrame(); ++i) {
+        }
+}
+
+bool AVFileWriter::addInternalFrame() {
+    const auto start = std::chrono::steady_clock::now();
+    if (!mOpened.load())
+        return false;
+    std::unique_lock<std::mutex> lock(mFrameMutex);
+    if (!mPlanesSized || !mEncodeYUV420Fun) {
+        mEncodeTimeMs = msSince(start);
+        return false;
+    }
+    const uint32_t w = static_cast<uint32_t>(mParams.width), h = static_cast<uint32_t>(mParams.height);
+    mPlanes[0] = lumoChannelDescription_t{mFrameBuffer.item(0), w, w, h};
+    mPlanes[1] = lumoChannelDescription_t{mFrameBuffer.item(1), w, w, h / 2};
+    mPlanes[2] = lumoChannelDescription_t{mFrameBuffer.item(2), w, w, h / 2};
+    mEncodeYUV420Fun(reinterpret_cast<unsigned char*>(mPlanes), 8);
+    if (mPlanes[0].pitch == 0) {
+        mEncodeTimeMs = msSince(start);
+        return false;
+    }
+    bool queued = false;
+    if (mHwEncoder) {
+        unsigned char* data[3] = {};
+        int pitch[3] = {};
+        if (mHwEncoder->getInputBuffers3(data, pitch, static_cast<int>(w), static_cast<int>(h))) {
+            for (int p = 0; p < 3; ++p) {
+                // The callee may shorten a plane, never lengthen it.
+                const uint32_t rows = std::min(mPlanes[p].height, p == 0 ? h : h / 2);
+                const size_t rowBytes = std::min<size_t>(static_cast<size_t>(std::max(pitch[p], 0)), w);
+                const uint8_t* src = mFrameBuffer.item(p);
+                for (uint32_t r = 0; r < rows && data[p]; ++r)
+                    std::memcpy(data[p] + size_t(r) * pitch[p], src + size_t(r) * w, rowBytes);
+            }
+            queued = mHwEncoder->putInputBuffers3();
+        }
+    }
+    lock.unlock();
+    // Encoded data is fetched only for a queued frame, so the device is never waited on for nothing.
+    if (queued && (mParams.encoder == H264 || mParams.encoder == H265))
+        encodeWriteFrame(nullptr, 0, 0);
+    mEncodeTimeMs = msSince(start);
+    mPts += 1000000 / mParams.fps;
+    ++mFramesInFile;
+
+    WriteRate& rate = writeRate();
+    std::lock_guard<std::mutex> rateLock(rate.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!rate.started) {
+        rate.started = true;
+        rate.start = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - rate.start).count();
+    if (seconds > 1.0) {
+        const float fps = static_cast<float>(rate.frames / seconds);
+        qDebug("write fps %.2f", fps);
+        mWriteFps = fps;
+        rate.frames = 0;
+        rate.start = now;
+    }
+    ++rate.frames;
+    return true;
+}
+
+int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
+    if (!mHwEncoder || !mHwEncoder->isInit())
+        return -1;
+    if (!mHwEncoder->getEncodedData(mEncodedData) || mEncodedData.empty())
+        return -1;
+    if (av_new_packet(mPacket, static_cast<int>(mEncodedData.size())) < 0)
+        return -1;
+    std::memcpy(mPacket->data, mEncodedData.data(), mEncodedData.size());
+    mPacket->pts = mPacket->dts = mPts;
+    mPacket->duration = 1000000 / mParams.fps;
+    mPacket->flags |= AV_PKT_FLAG_KEY;
+    mPacket->stream_index = 0;
+    const int r = sendPkt(mPacket);
+    av_packet_unref(mPacket);
+    return r;
+}
+
+int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
+    if (!mCodecCtx)
+        return -1;
+    int r = avcodec_send_frame(mCodecCtx, frame);
+    if (r < 0)
+        return r;
+    for (;;) {
+        r = avcodec_receive_packet(mCodecCtx, mPacket);
+        if (r == AVERROR_EOF || r == AVERROR(EAGAIN) || r < 0)
+            break;
+        if (gotPacket)
+            *gotPacket = 1;
+        sendPkt(mPacket);
+        av_packet_unref(mPacket);
+    }
+    return r;
+}
+
+int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, 0); }
+
+int AVFileWriter::write_pkt(AVPacket* packet, int) {
+    packet->pts = mPts;
+    if (packet->dts == AV_NOPTS_VALUE)
+        packet->dts = mPts;
+    // Stamps count in microseconds; the muxer may have chosen another time base for the stream.
+    av_packet_rescale_ts(packet, AVRational{1, 1000000}, mStream->time_base);
+    const int r = av_write_frame(mFormatCtx, packet);
+    if (r < 0) {
+        printf("ret=%d\n", r);
+        fflush(stdout);
+    }
+    return r;
+}
+
+void AVFileWriter::close() {
+    std::lock_guard<std::recursive_mutex> life(mLifeMutex);
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto start = std::chrono::steady_clock::now();
+    mDrain = mOpened.load();
+    mStop = true;
+    if (mFrameThread) {
+        if (mFrameThread->joinable())
+            mFrameThread->join();
+        mFrameThread.reset();
+    }
+    mDrain = false;
+    try {
+        if (mFormatCtx && mOpened.load() && mFramesInFile > 0) {
+            int got = 0;
+            do {
+                got = 0;
+                encodeWriteFrame(static_cast<AVFrame*>(nullptr), &got);
+                if (got)
+                    sleepOneMs();
+            } while (got);
+            av_write_trailer(mFormatCtx);
+        }
+        closeLocked();
+    } catch (...) {
+        qDebug("unknown error when close codec and context");
+    }
+    if (mOpened.load() && mFramesInFile == 0 && !mOpenFile.isEmpty() && QFileInfo::exists(mOpenFile))
+        QFile::remove(mOpenFile);  // a recording without frames leaves no file
+    mOpenFile.clear();
+    qDebug("Close File %.2f", msSince(start));
+    mOpened = false;
+}
+
+// Frees the muxer and the stream encoder (no trailer).
+void AVFileWriter::closeLocked() {
+    if (!mFormatCtx) {
+        avcodec_free_context(&mCodecCtx);
+        return;
+    }
+    avcodec_free_context(&mCodecCtx);
+    if (mFormatCtx->pb)
+        avio_closep(&mFormatCtx->pb);
+    avformat_free_context(mFormatCtx);
+    qDebug("close record");
+    mFormatCtx = nullptr;
+    mStream = nullptr;
+}
+
+void AVFileWriter::restart(const QString& fileName) {
+    QMutexLocker lock(&mQueueMutex);
+    mFileName = fileName;
+    mRestart = true;
+    mRestartAt = mQueue.size();
+    mRestartNew = true;
+    mWorkCond.wakeAll();
+}
+
+void AVFileWriter::restartAsync() {
+    const QString name = fileName();
+    if (!QDir(QFileInfo(name).path()).exists())
+        return;  // stays pending
+    std::lock_guard<std::recursive_mutex> life(mLifeMutex);
+    close();
+    mParams.fileName = name;
+    open(mParams);
+    mRestart = false;
+}
+
+void AVFileWriter::processTask(FileWriterTask* task) {
+    if (!task || !mOpened.load())
+        return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    {
+        QMutexLocker queueLock(&mQueueMutex);
+        if (mFileName.isEmpty())
+            mFileName = task->fileName;
+    }
+    while (mTaskList.size() < 2)
+        mTaskList.append(QByteArray());
+}
+
+bool AVFileWriter::newopen(const QString& fileName) {
+    std::lock_guard<std::recursive_mutex> life(mLifeMutex);
+    if (!mOpened.load() || !mStream)
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    mParams.fileName = fileName;
+    close();
+    const bool r = open(mParams);
+    qDebug("Reopen File %.2f", msSince(start));
+    return r;
+}

@@ -1,0 +1,160 @@
+// avfilewriter.h - the MP4 writer: H.264/H.265 frames from the hardware encoder muxed into one MP4 file per
+// recording on the writer's "FrameThread"; the FFmpeg option string parser, log sink and hardware-device holder
+#pragma once
+
+#include "AsyncWriter.h"
+#include "HostBuffer.h"
+
+#include <lumoSDK.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct AVBufferRef;
+struct AVCodec;
+struct AVCodecContext;
+struct AVDictionary;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+class v4l2Encoder;
+
+// Holder of one FFmpeg hardware device context (CUDA); empty until init succeeds.
+class HWDevice {
+public:
+    HWDevice() = default;
+    ~HWDevice();
+    HWDevice(const HWDevice&) = delete;
+    HWDevice& operator=(const HWDevice&) = delete;
+
+    // Creates a CUDA device context unless one is held; true when one is held afterwards.
+    bool init();
+    // Unreferences the held context.
+    void release();
+    AVBufferRef* device() const { return mDevice; }
+
+private:
+    AVBufferRef* mDevice = nullptr;
+};
+
+class AVFileWriter : public AsyncWriter {
+    Q_OBJECT
+public:
+    enum EncoderType : int32_t { H264 = 0, H265 = 1, AV1 = 2 };
+
+    struct Params {
+        int32_t width = 1920;
+        int32_t height = 1080;
+        int32_t bitrate = 10000000;  // bit/s
+        int32_t fps = 25;            // time-stamp step and encoder rate; below 1 taken as 25
+        EncoderType encoder = H264;
+        QString fileName;            // full path of the MP4 file
+        QString ffmpegCmd;           // option string: blank-separated "-key value" pairs
+    };
+
+    explicit AVFileWriter(QObject* parent = nullptr);
+    ~AVFileWriter() override;
+
+    void setEncodeNv12Fun(std::function<void(unsigned char*, int)> fun);
+    // The frame callback: gets three lumoChannelDescription_t records (as a byte pointer) and 8; copies the
+    // oldest frame into the planes they describe, or sets record 0's pitch to 0 when it has none.
+    void setEncodeYUV420Fun(std::function<void(unsigned char*, int)> fun);
+    void setEndWriteFrame(std::function<void()> fun);
+
+    // Opens a new file (closing the current one); false with lastError() set when it cannot.
+    bool open(const Params& params);
+    // Describes the Y, U and V planes the frame callback fills (each w wide with rows w bytes apart; U and V h/2
+    // rows) and sizes the writer's own planes; 0.
+    int getFrameSizes(lumoChannelDescription_t* planes);
+    // Writes the frames the frame source held when close began, the trailer, and closes the file; a file that got
+    // no frame is deleted. Safe when nothing is open.
+    void close();
+
+    void restart(const QString& fileName) override;
+    void processTask(FileWriterTask* task) override;
+    void restartAsync() override;
+
+    // Closes and opens again with another file name; false without an open file.
+    bool newopen(const QString& fileName);
+    // Bytes per sample of the stream's frames.
+    int depth() const;
+
+    QString lastError() const { return mLastError; }
+    bool isError() const { return mIsError; }
+    bool isOpened() const { return mOpened.load(); }
+    const Params& params() const { return mParams; }
+    // Milliseconds spent on the last frame (or on the last attempt to get one).
+    double encodeTimeMs() const { return mEncodeTimeMs.load(); }
+    float writeFps() const { return mWriteFps.load(); }
+
+    static HWDevice mHwDevice;
+
+private:
+    bool addInternalFrame();
+    void doEncodeFrame();
+    int encodeWriteFrame(AVFrame* frame, int* gotPacket);
+    int encodeWriteFrame(uint8_t* data, int width, int height);
+    int sendPkt(AVPacket* packet);
+    int write_pkt(AVPacket* packet, int unused);
+    void closeLocked();
+
+    QString mLastError;
+    bool mIsError = false;
+    Params mParams;
+    int64_t mPts = 0;  // presentation time of the next frame in microseconds; 0 at each open
+    std::atomic<bool> mOpened{false};
+    std::function<void(unsigned char*, int)> mEncodeNv12Fun;
+    std::function<void(unsigned char*, int)> mEncodeYUV420Fun;
+    std::function<void()> mEndWriteFrame;
+    std::atomic<float> mWriteFps{0};
+    int32_t mCodecId = 0;
+    int32_t mPixFmt = 0;
+    AVFormatContext* mFormatCtx = nullptr;
+    AVStream* mStream = nullptr;
+    AVCodecContext* mCodecCtx = nullptr;
+    const AVCodec* mCodec = nullptr;
+    std::shared_ptr<std::thread> mFrameThread;
+    HostBuffer mFrameBuffer;
+    std::vector<uint8_t> mEncodedData;
+    v4l2Encoder* mHwEncoder = nullptr;
+    std::mutex mMutex;               // close and processTask
+    std::atomic<bool> mStop{false};  // the FrameThread ends
+    std::atomic<double> mEncodeTimeMs{0};
+
+    std::recursive_mutex mLifeMutex;  // open, close and restarts from the caller's and the writer's thread
+    std::mutex mFrameMutex;           // the host planes between getFrameSizes and the FrameThread
+    bool mPlanesSized = false;
+    lumoChannelDescription_t mPlanes[3] = {};
+    std::atomic<bool> mDrain{false};  // the FrameThread takes what the frame source holds before it ends
+    int64_t mFramesInFile = 0;
+    QString mOpenFile;                // the file the muxer writes
+    AVPacket* mPacket = nullptr;
+    QList<QByteArray> mTaskList;
+};
+
+// Parses an option string of blank-separated "-key value" pairs into `dict` and `map`. The value of "vcodec" sets
+// `type` ("h264_nvenc" 0, "hevc_nvenc" 1, "av1_nvenc" 2; -1 when absent) and goes into neither; keys outside the
+// encoder options the recording accepts are dropped with one log line. False for an unknown "vcodec" value.
+bool set_dict_params(const QString& optionString, AVDictionary** dict, AVFileWriter::EncoderType& type,
+                     QMap<QString, QString>& map);
+
+// FFmpeg log callback: "<level name>: <message>" into fsLog (opened as fsLogFileName when closed).
+void log_callback(void* context, int level, const char* format, va_list arguments);
+// Opens a time-stamped FFmpeg log file in the working folder and installs log_callback; once per process.
+void set_log_callback();
+
+extern QFile fsLog;
+extern QString fsLogFileName;

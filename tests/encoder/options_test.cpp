@@ -1,0 +1,151 @@
+// options_test.cpp - the FFmpeg option string of recordings, the FFmpeg log sink and the hardware-device holder
+#include "avfilewriter.h"
+#include "test_support.h"
+
+extern "C" {
+#include <libavutil/dict.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QtGlobal>
+
+#include <cstdarg>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs Entries(const AVDictionary* dict) {
+    Pairs out;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+        out.emplace_back(e->key, e->value);
+    return out;
+}
+
+// Captures the Qt debug log.
+std::vector<std::string>* gLog = nullptr;
+void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
+    if (gLog)
+        gLog->push_back(text.toStdString());
+}
+struct LogCapture {
+    std::vector<std::string> lines;
+    QtMessageHandler old;
+    LogCapture() : old(qInstallMessageHandler(CaptureLog)) { gLog = &lines; }
+    ~LogCapture() {
+        gLog = nullptr;
+        qInstallMessageHandler(old);
+    }
+};
+
+TEST(OptionString, ParsesPairsAsTheTableSays) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int type;
+        Pairs entries;
+    } cases[] = {
+        {"", true, -1, {}},
+        {"-preset medium -crf 23", true, -1, {{"preset", "medium"}, {"crf", "23"}}},
+        {"-vcodec hevc_nvenc -preset medium", true, 1, {{"preset", "medium"}}},
+        {"-vcodec h264_nvenc", true, 0, {}},
+        {"-vcodec av1_nvenc -g 10", true, 2, {{"g", "10"}}},
+        {"-preset  fast", true, -1, {{"preset", ""}}},             // two blanks: empty value, the word is skipped
+        {"fast slow -tune", true, -1, {}},                          // stray words, a key without a value
+        {"-qp -5", true, -1, {{"qp", "-5"}}},                       // a value may begin with a dash
+        {"-b 1 -b 2", true, -1, {{"b", "2"}}},                      // later entries replace earlier ones
+        {" -preset slow", true, -1, {{"preset", "slow"}}},          // leading blank: an empty first word
+        {"--preset slow", true, -1, {}},                            // key "-preset" is not an encoder option
+        {"-stats /tmp/x -passlogfile /tmp/y -x264-params a=1 -level 5.0", true, -1, {{"level", "5.0"}}},
+    };
+    for (const Case& c : cases) {
+        AVDictionary* dict = nullptr;
+        AVFileWriter::EncoderType type = AVFileWriter::H265;
+        QMap<QString, QString> map;
+        EXPECT_EQ(set_dict_params(QString::fromUtf8(c.text), &dict, type, map), c.ok) << c.text;
+        EXPECT_EQ(static_cast<int>(type), c.type) << c.text;
+        EXPECT_EQ(Entries(dict), c.entries) << c.text;
+        EXPECT_EQ(static_cast<size_t>(map.size()), c.entries.size()) << c.text;
+        for (const auto& [key, value] : c.entries)
+            EXPECT_EQ(map.value(QString::fromStdString(key)).toStdString(), value) << c.text;
+        av_dict_free(&dict);
+    }
+}
+
+TEST(OptionString, UnknownCodecFailsAndNamesTheValue) {
+    LogCapture log;
+    AVDictionary* dict = nullptr;
+    AVFileWriter::EncoderType type = AVFileWriter::H264;
+    QMap<QString, QString> map;
+    EXPECT_FALSE(set_dict_params(QStringLiteral("-preset fast -vcodec H264_NVENC -crf 20"), &dict, type, map));
+    EXPECT_EQ(Entries(dict), (Pairs{{"preset", "fast"}}));  // entries before the failure stay
+    EXPECT_EQ(map.size(), 1);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], "wrong codec set: H264_NVENC");
+    av_dict_free(&dict);
+}
+
+TEST(OptionString, DroppedKeysAreNamedInOneLogLine) {
+    LogCapture log;
+    AVDictionary* dict = nullptr;
+    AVFileWriter::EncoderType type;
+    QMap<QString, QString> map;
+    EXPECT_TRUE(set_dict_params(QStringLiteral("-stats s.log -preset fast -passlogfile p -x264-params pass=2"), &dict,
+                                type, map));
+    EXPECT_EQ(Entries(dict), (Pairs{{"preset", "fast"}}));
+    EXPECT_FALSE(map.contains(QStringLiteral("stats")));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("stats, passlogfile, x264-params"), std::string::npos) << log.lines[0];
+    av_dict_free(&dict);
+}
+
+void Log(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_callback(nullptr, level, format, args);
+    va_end(args);
+}
+
+TEST(FfmpegLog, LinesCarryTheLevelNameOrItsDigits) {
+    testsupport::TempDir dir;
+    fsLog.close();
+    fsLogFileName = QString::fromStdString(dir.File("ffmpeg.log"));
+    Log(24, "low %s %d\n", "disk", 7);
+    Log(20, "between\n");
+    Log(56, "%s", std::string(5000, 'x').c_str());  // cut to 4095 characters
+    fsLog.close();
+    QFile f(fsLogFileName);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string text = f.readAll().toStdString();
+    EXPECT_EQ(text, "AV_LOG_WARNING: low disk 7\n20: between\nAV_LOG_TRACE  : " + std::string(4095, 'x'));
+}
+
+TEST(FfmpegLog, UnopenableFileDropsMessagesAndRetries) {
+    testsupport::TempDir dir;
+    fsLog.close();
+    fsLogFileName = QString::fromStdString(dir.File("missing/ffmpeg.log"));
+    Log(16, "lost\n");
+    EXPECT_FALSE(fsLog.isOpen());
+    fsLogFileName = QString::fromStdString(dir.File("ffmpeg.log"));
+    Log(16, "kept\n");
+    fsLog.close();
+    QFile f(fsLogFileName);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), "AV_LOG_ERROR  : kept\n");
+}
+
+TEST(HardwareDevice, NoCudaDeviceLeavesTheHolderEmpty) {
+    HWDevice device;
+    EXPECT_FALSE(device.init());
+    EXPECT_EQ(device.device(), nullptr);
+    device.release();
+    EXPECT_EQ(device.device(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// writer_test.cpp - the MP4 writer fed known 4:2:0 frames; every file is read back by ffprobe and ffmpeg
+#include "avfilewriter.h"
+#include "encoder_test_util.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The frame ring of the recording control as the writer sees it: frames handed out oldest first through the
+// YUV 4:2:0 callback, record 0's pitch 0 when empty.
+class FrameSource {
+public:
+    void Push(const enctest::Frame& f) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFrames.push_back(f);
+    }
+    size_t Pending() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFrames.size();
+    }
+    int Calls() const { return mCalls.load(); }
+    std::function<void(unsigned char*, int)> Callback() {
+        return [this](unsigned char* records, int bits) { Take(reinterpret_cast<lumoChannelDescription_t*>(records), bits); };
+    }
+    // Waits until the writer took every frame (at most 10 s).
+    bool Drained() {
+        for (int i = 0; i < 10000 && Pending() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Pending() == 0;
+    }
+
+private:
+    void Take(lumoChannelDescription_t* p, int bits) {
+        ++mCalls;
+        EXPECT_EQ(bits, 8);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mFrames.empty()) {
+            p[0].pitch = 0;
+            return;
+        }
+        const enctest::Frame f = std::move(mFrames.front());
+        mFrames.pop_front();
+        EXPECT_EQ(p[0].width, uint32_t(f.w));
+        EXPECT_EQ(p[0].height, uint32_t(f.h));
+        EXPECT_EQ(p[1].height, uint32_t(f.h / 2));
+        for (int r = 0; r < f.h; ++r)
+            std::memcpy(p[0].data + size_t(r) * p[0].pitch, &f.y[size_t(r) * f.w], size_t(f.w));
+        for (int r = 0; r < f.h / 2; ++r) {
+            std::memcpy(p[1].data + size_t(r) * p[1].pitch, &f.u[size_t(r) * (f.w / 2)], size_t(f.w / 2));
+            std::memcpy(p[2].data + size_t(r) * p[2].pitch, &f.v[size_t(r) * (f.w / 2)], size_t(f.w / 2));
+        }
+    }
+
+    std::mutex mMutex;
+    std::deque<enctest::Frame> mFrames;
+    std::atomic<int> mCalls{0};
+};
+
+AVFileWriter::Params MakeParams(const std::string& file, int w, int h, int fps, AVFileWriter::EncoderType type,
+                                const char* cmd = "") {
+    AVFileWriter::Params p;
+    p.width = w;
+    p.height = h;
+    p.bitrate = 20000000;
+    p.fps = fps;
+    p.encoder = type;
+    p.fileName = QString::fromStdString(file);
+    p.ffmpegCmd = QString::fromUtf8(cmd);
+    return p;
+}
+
+// Opens, sizes the planes and records `frames` frames of the test scene (first frame number `first`).
+bool Record(AVFileWriter& writer, FrameSource& source, const AVFileWriter::Params& p, int frames, int first = 0) {
+    if (!writer.open(p))
+        return false;
+    lumoChannelDescription_t planes[3] = {};
+    EXPECT_EQ(writer.getFrameSizes(planes), 0);
+    for (int n = 0; n < frames; ++n)
+        source.Push(enctest::MakeFrame(p.width, p.height, first + n));
+    EXPECT_TRUE(source.Drained());
+    return true;
+}
+
+struct Probe {
+    std::string codec, profile;
+    int level = 0, width = 0, height = 0, frames = -1;
+    int tbNum = 0, tbDen = 0;
+    std::vector<int64_t> pts;
+    int keyIFrames = 0;
+};
+
+Probe ProbeFile(const std::string& file) {
+    Probe p;
+    std::istringstream s(enctest::Run(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,profile,level,width,height,nb_read_frames,time_base -of default=nw=1 '" + file + "'"));
+    std::string line;
+    while (std::getline(s, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "codec_name") p.codec = v;
+        else if (k == "profile") p.profile = v;
+        else if (k == "level") p.level = atoi(v.c_str());
+        else if (k == "width") p.width = atoi(v.c_str());
+        else if (k == "height") p.height = atoi(v.c_str());
+        else if (k == "nb_read_frames") p.frames = atoi(v.c_str());
+        else if (k == "time_base") sscanf(v.c_str(), "%d/%d", &p.tbNum, &p.tbDen);
+    }
+    std::istringstream pk(enctest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" +
+                                       file + "'"));
+    while (std::getline(pk, line))
+        if (!line.empty())
+            p.pts.push_back(atoll(line.c_str()));
+    const std::string frames = enctest::Run(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type -of csv=p=0 '" + file + "'");
+    p.keyIFrames = enctest::Count(frames, "1,I");
+    return p;
+}
+
+// Time stamps from 0 in steps of 1000000 / fps microseconds.
+void ExpectStamps(const Probe& p, int frames, int fps) {
+    ASSERT_EQ(p.pts.size(), size_t(frames));
+    ASSERT_GT(p.tbDen, 0);
+    for (int n = 0; n < frames; ++n) {
+        const int64_t us = p.pts[size_t(n)] * 1000000 * p.tbNum / p.tbDen;
+        EXPECT_EQ(us, int64_t(n) * (1000000 / fps)) << "frame " << n;
+    }
+}
+
+TEST(Mp4Writer, FilesPassFfprobeAndDecodeToTheFedFrames) {
+    struct Case {
+        int w, h, fps, frames;
+        AVFileWriter::EncoderType type;
+        bool compare;
+    } cases[] = {
+        {640, 480, 25, 5, AVFileWriter::H264, true},
+        {640, 480, 30, 5, AVFileWriter::H265, true},
+        {2448, 2048, 30, 2, AVFileWriter::H264, false},
+        {2448, 2048, 25, 2, AVFileWriter::H265, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " type " + std::to_string(c.type));
+        testsupport::TempDir dir;
+        const std::string file = dir.File("rec001.mp4");
+        FrameSource source;
+        {
+            AVFileWriter writer;
+            writer.setEncodeYUV420Fun(source.Callback());
+            ASSERT_TRUE(Record(writer, source, MakeParams(file, c.w, c.h, c.fps, c.type), c.frames));
+            EXPECT_GT(writer.encodeTimeMs(), 0.0);
+            writer.close();
+            EXPECT_FALSE(writer.isOpened());
+        }
+        const Probe p = ProbeFile(file);
+        if (c.type == AVFileWriter::H264) {
+            EXPECT_EQ(p.codec, "h264");
+            EXPECT_EQ(p.profile, "High");
+            EXPECT_EQ(p.level, 50);
+        } else {
+            EXPECT_EQ(p.codec, "hevc");
+            EXPECT_EQ(p.profile, "Main");
+        }
+        EXPECT_EQ(p.width, c.w);
+        EXPECT_EQ(p.height, c.h);
+        EXPECT_EQ(p.frames, c.frames);
+        EXPECT_EQ(p.keyIFrames, c.frames);
+        ExpectStamps(p, c.frames, c.fps);
+        EXPECT_EQ(enctest::Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+        if (c.compare) {
+            const std::vector<enctest::Frame> decoded = enctest::Decode(file, c.w, c.h);
+            ASSERT_EQ(decoded.size(), size_t(c.frames));
+            for (int n = 0; n < c.frames; ++n) {
+                const enctest::Frame src = enctest::MakeFrame(c.w, c.h, n);
+                EXPECT_GE(enctest::Psnr(decoded[size_t(n)].y, src.y), 35.0) << "frame " << n;
+                EXPECT_GE(enctest::Psnr(decoded[size_t(n)].v, src.v), 35.0) << "frame " << n;
+            }
+        }
+    }
+}
+
+TEST(Mp4Writer, RecordingWithoutFramesLeavesNoFile) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("empty.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 0));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(file)));
+    writer.close();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file)));
+    writer.close();  // nothing open: nothing happens
+}
+
+TEST(Mp4Writer, EachOpenStartsAFileWithStampsFromZero) {
+    testsupport::TempDir dir;
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(dir.File("a.mp4"), 640, 480, 25, AVFileWriter::H264), 3));
+    ASSERT_TRUE(Record(writer, source, MakeParams(dir.File("b.mp4"), 640, 480, 25, AVFileWriter::H264), 4, 3));
+    writer.close();
+    for (const auto& [name, frames] : {std::pair<std::string, int>{"a.mp4", 3}, {"b.mp4", 4}}) {
+        const Probe p = ProbeFile(dir.File(name));
+        EXPECT_EQ(p.frames, frames) << name;
+        ExpectStamps(p, frames, 25);
+        EXPECT_EQ(enctest::Run("ffmpeg -v error -i '" + dir.File(name) + "' -f null - 2>&1"), "") << name;
+    }
+}
+
+TEST(Mp4Writer, RejectedOptionStringLeavesTheRunningRecording) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("run.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 2));
+    EXPECT_FALSE(writer.open(MakeParams(dir.File("other.mp4"), 320, 240, 30, AVFileWriter::H265, "-vcodec x264")));
+    EXPECT_TRUE(writer.isOpened());
+    EXPECT_FALSE(writer.isError());
+    EXPECT_TRUE(writer.lastError().isEmpty());
+    EXPECT_EQ(writer.params().fileName.toStdString(), file);
+    for (int n = 2; n < 4; ++n)
+        source.Push(enctest::MakeFrame(640, 480, n));
+    ASSERT_TRUE(source.Drained());
+    writer.close();
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.File("other.mp4"))));
+    const Probe p = ProbeFile(file);
+    EXPECT_EQ(p.frames, 4);
+    EXPECT_EQ(p.width, 640);
+}
+
+TEST(Mp4Writer, OpenFailuresAndTheirTexts) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string file;
+        AVFileWriter::EncoderType type;
+        const char* cmd;
+        std::string error;
+    } cases[] = {
+        {"encoder refuses its options", dir.File("bad.mp4"), AVFileWriter::H264, "-preset nonsense",
+         "Unable to open codec 'libx264' for recording. Error: -16 (Invalid argument)"},
+        {"missing folder", dir.File("no/such/folder/x.mp4"), AVFileWriter::H264, "",
+         "Could not open output file: " + dir.File("no/such/folder/x.mp4")},
+        {"AV1", dir.File("av1.mp4"), AVFileWriter::AV1, "", ""},
+        {"AV1 by option", dir.File("av1b.mp4"), AVFileWriter::H264, "-vcodec av1_nvenc", ""},
+        {"unknown type", dir.File("t9.mp4"), static_cast<AVFileWriter::EncoderType>(9), "", ""},
+    };
+    for (const Case& c : cases) {
+        AVFileWriter writer;
+        EXPECT_FALSE(writer.open(MakeParams(c.file, 640, 480, 25, c.type, c.cmd))) << c.name;
+        EXPECT_EQ(writer.lastError().toStdString(), c.error) << c.name;
+        EXPECT_EQ(writer.isError(), !c.error.empty()) << c.name;
+        EXPECT_FALSE(writer.isOpened());
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(c.file))) << c.name;
+    }
+    EXPECT_EQ(dir.Files().size(), 0u);
+}
+
+TEST(Mp4Writer, FrameRateBelowOneIsTakenAs25) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("fps0.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 0, AVFileWriter::H264), 3));
+    EXPECT_EQ(writer.params().fps, 25);
+    writer.close();
+    ExpectStamps(ProbeFile(file), 3, 25);
+}
+
+TEST(Mp4Writer, FramesBeforeGetFrameSizesAreNeitherTakenNorStamped) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("late.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(writer.open(MakeParams(file, 640, 480, 30, AVFileWriter::H264)));
+    for (int n = 0; n < 3; ++n)
+        source.Push(enctest::MakeFrame(640, 480, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(source.Pending(), 3u);
+    EXPECT_EQ(source.Calls(), 0);
+    lumoChannelDescription_t planes[3] = {};
+    writer.getFrameSizes(planes);
+    EXPECT_EQ(planes[0].width, 640u);
+    EXPECT_EQ(planes[0].pitch, 640u);
+    EXPECT_EQ(planes[0].height, 480u);
+    EXPECT_EQ(planes[2].width, 640u);
+    EXPECT_EQ(planes[2].pitch, 640u);
+    EXPECT_EQ(planes[2].height, 240u);
+    ASSERT_TRUE(source.Drained());
+    writer.close();
+    ExpectStamps(ProbeFile(file), 3, 30);
+}
+
+TEST(Mp4Writer, CodecNamedInTheOptionStringWins) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("h.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264, "-vcodec hevc_nvenc"), 2));
+    EXPECT_EQ(writer.params().encoder, AVFileWriter::H265);
+    writer.close();
+    const Probe p = ProbeFile(file);
+    EXPECT_EQ(p.codec, "hevc");
+    EXPECT_EQ(p.frames, 2);
+}
+
+TEST(Mp4Writer, CloseWritesTheFramesTheSourceHeld) {
+    testsupport::TempDir dir;
+    const std::string file = dir.File("tail.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 1));
+    for (int n = 1; n < 8; ++n)
+        source.Push(enctest::MakeFrame(640, 480, n));
+    writer.close();
+    EXPECT_EQ(source.Pending(), 0u);
+    const Probe p = ProbeFile(file);
+    EXPECT_EQ(p.frames, 8);
+    ExpectStamps(p, 8, 25);
+}
+
+TEST(Mp4Writer, RestartSwitchesToTheNewFileOnTheWriterThread) {
+    testsupport::TempDir dir;
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(dir.File("p001.mp4"), 640, 480, 25, AVFileWriter::H264), 2));
+    writer.restart(QString::fromStdString(dir.File("missing/p002.mp4")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(writer.restartPending());  // its folder does not exist: nothing happens
+    EXPECT_EQ(writer.params().fileName.toStdString(), dir.File("p001.mp4"));
+    writer.restart(QString::fromStdString(dir.File("p002.mp4")));
+    for (int i = 0; i < 5000 && writer.restartPending(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(writer.restartPending());
+    ASSERT_TRUE(writer.isOpened());
+    lumoChannelDescription_t planes[3] = {};
+    writer.getFrameSizes(planes);
+    for (int n = 0; n < 3; ++n)
+        source.Push(enctest::MakeFrame(640, 480, n));
+    ASSERT_TRUE(source.Drained());
+    writer.close();
+    EXPECT_EQ(ProbeFile(dir.File("p001.mp4")).frames, 2);
+    EXPECT_EQ(ProbeFile(dir.File("p002.mp4")).frames, 3);
+}
+
+TEST(Mp4Writer, ReopenAndSampleDepth) {
+    testsupport::TempDir dir;
+    FrameSource source;
+    AVFileWriter writer;
+    EXPECT_FALSE(writer.newopen(QString::fromStdString(dir.File("n.mp4"))));  // nothing open
+    writer.setEncodeYUV420Fun(source.Callback());
+    ASSERT_TRUE(Record(writer, source, MakeParams(dir.File("m.mp4"), 640, 480, 25, AVFileWriter::H264), 2));
+    EXPECT_EQ(writer.depth(), 1);
+    ASSERT_TRUE(writer.newopen(QString::fromStdString(dir.File("n.mp4"))));
+    lumoChannelDescription_t planes[3] = {};
+    writer.getFrameSizes(planes);
+    source.Push(enctest::MakeFrame(640, 480, 0));
+    ASSERT_TRUE(source.Drained());
+    writer.close();
+    EXPECT_EQ(ProbeFile(dir.File("m.mp4")).frames, 2);
+    EXPECT_EQ(ProbeFile(dir.File("n.mp4")).frames, 1);
+}
+
+TEST(Mp4Writer, AbsentHardwareEncoderTakesFramesButWritesNoPackets) {
+    enctest::EnvSetting absent("QUORVEX_JETSON_ENCODER", "absent");
+    testsupport::TempDir dir;
+    const std::string file = dir.File("nohw.mp4");
+    FrameSource source;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 2));
+    writer.close();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("error num -1"), std::string::npos);
+    EXPECT_EQ(ProbeFile(file).pts.size(), 0u);
+}
+
+}  // namespace
