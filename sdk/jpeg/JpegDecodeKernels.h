@@ -140,12 +140,71 @@ LUMO_DEVICE int Receive(BitReader& r, unsigned s) {
     return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
 }
 
-// Decodes one restart segment: every block of its MCUs in natural order into `coefficients` (blocks of
-// MCU m from m * blocksPerMcu on), DC values absolute. A segment that does not decode (a code no
-// table holds, a coefficient index past 63, more bits than the segment holds) stores another value
-// than kNoError into the error word; its blocks are then left zero from the failure on.
-struct HuffmanDecodeKernel {
+// Where the segment decoder puts what it decodes. The fused form writes the blocks of MCU m in natural
+// order from m * blocksPerMcu on with absolute DC values; the staged form (the GPU's road) writes
+// run-length tokens that RleDecodeKernel expands and DCRestoreKernel accumulates.
+//
+// rleToken_t: bits 0..5 the zigzag index of a coefficient, bits 16..31 its value (for index 0 the DC
+// difference); a block's tokens fill its slot of 64 in order and end with kEndOfBlockToken unless
+// all 64 are used. Block j of component c in MCU m has slot ((firstBlock[c] + j) * paddedMcuCount + m).
+typedef uint32_t rleToken_t;
+constexpr rleToken_t kEndOfBlockToken = 0xFFFFFFFFu;
+
+struct FusedSink {
     short* coefficients;
+    unsigned blocksPerMcu;
+    short* block = nullptr;
+    __attribute__((always_inline)) inline void BeginMcu(unsigned m) {
+        std::memset(coefficients + size_t(m) * blocksPerMcu * 64, 0, size_t(blocksPerMcu) * 128);
+    }
+    __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
+        block = coefficients + (size_t(m) * blocksPerMcu + plane) * 64;
+    }
+    __attribute__((always_inline)) inline void Dc(int /*difference*/, int absolute) { block[0] = short(absolute); }
+    __attribute__((always_inline)) inline void Ac(unsigned k, int value) { block[zigzagToNatural[k]] = short(value); }
+    __attribute__((always_inline)) inline void EndBlock() {}
+    // An MCU that did not decode: empty blocks whose DC is the prediction at the MCU's start (what the
+    // staged form's DC restoration makes of its dropped tokens).
+    __attribute__((always_inline)) inline void FailMcu(unsigned m, const McuLayout& layout, const int* prediction) {
+        BeginMcu(m);
+        for (unsigned c = 0; c < layout.components; ++c)
+            for (unsigned j = 0; j < layout.blockCount[c]; ++j)
+                coefficients[(size_t(m) * blocksPerMcu + layout.firstBlock[c] + j) * 64] = short(prediction[c]);
+    }
+};
+
+struct TokenSink {
+    rleToken_t* tokens;
+    unsigned blocksPerMcu;
+    unsigned paddedMcuCount;
+    rleToken_t* slot = nullptr;
+    unsigned count = 0;
+    __attribute__((always_inline)) inline void BeginMcu(unsigned) {}
+    __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
+        slot = tokens + (size_t(plane) * paddedMcuCount + m) * 64;
+        count = 0;
+    }
+    __attribute__((always_inline)) inline void Dc(int difference, int) {
+        slot[count++] = rleToken_t(uint32_t(uint16_t(difference)) << 16);
+    }
+    __attribute__((always_inline)) inline void Ac(unsigned k, int value) {
+        if (count < 64) slot[count++] = rleToken_t(k | (uint32_t(uint16_t(value)) << 16));
+    }
+    __attribute__((always_inline)) inline void EndBlock() {
+        if (count < 64) slot[count] = kEndOfBlockToken;
+    }
+    __attribute__((always_inline)) inline void FailMcu(unsigned m, const McuLayout&, const int*) {
+        for (unsigned p = 0; p < blocksPerMcu; ++p) tokens[(size_t(p) * paddedMcuCount + m) * 64] = kEndOfBlockToken;
+    }
+};
+
+// Decodes one restart segment through a sink. A segment that does not decode (a code no table holds,
+// a coefficient index past 63, more bits than the segment holds) stores another value than kNoError
+// into the error word; its MCUs are then left empty from the failure on.
+struct HuffmanDecodeKernel {
+    short* coefficients;  // fused form
+    rleToken_t* tokens;   // staged form (null for the fused one)
+    unsigned paddedMcuCount;
     uint32_t* errorWord;
     const uint8_t* data;
     const unsigned* offsets;
@@ -159,15 +218,29 @@ struct HuffmanDecodeKernel {
     void operator()(size_t s) const;
     // The body of operator(), for the launchers of each instruction set.
     __attribute__((always_inline)) inline void DecodeSegment(size_t s) const {
+        if (tokens != nullptr) {
+            TokenSink sink{tokens, layout.blocksPerMcu, paddedMcuCount};
+            DecodeInto(s, sink);
+        } else {
+            FusedSink sink{coefficients, layout.blocksPerMcu};
+            DecodeInto(s, sink);
+        }
+    }
+
+    template <class Sink>
+    __attribute__((always_inline)) inline void DecodeInto(size_t s, Sink& sink) const {
         const unsigned first = unsigned(s) * segInterval;
         const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
         BitReader r(data + offsets[s], data + ends[s]);
         int prediction[3] = {0, 0, 0};
         bool failed = false;
         for (unsigned m = first; m < last; ++m) {
-            short* mcu = coefficients + size_t(m) * layout.blocksPerMcu * 64;
-            std::memset(mcu, 0, size_t(layout.blocksPerMcu) * 128);
-            if (failed) continue;
+            if (failed) {
+                sink.FailMcu(m, layout, prediction);
+                continue;
+            }
+            const int atStart[3] = {prediction[0], prediction[1], prediction[2]};
+            sink.BeginMcu(m);
             for (unsigned k = 0; k < layout.components && !failed; ++k) {
                 const unsigned c = layout.scanComponent[k];
                 const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
@@ -175,17 +248,18 @@ struct HuffmanDecodeKernel {
                 const huffmanTableExtended_t& ac = tables->table[acT];
                 const uint16_t* dcFast = lookup->fast[dcT];
                 const uint16_t* acFast = lookup->fast[acT];
+                const int32_t* acValue = lookup->acValue[acT - 2];
                 for (unsigned b = 0; b < layout.blockCount[c] && !failed; ++b) {
-                    short* block = mcu + size_t(layout.firstBlock[c] + b) * 64;
+                    sink.BeginBlock(m, layout.firstBlock[c] + b);
                     r.Fill();
                     const int t = DecodeSymbol(r, dc, dcFast);
                     if (t < 0 || t > 15) {
                         failed = true;
                         break;
                     }
-                    prediction[c] += Receive(r, unsigned(t));
-                    block[0] = short(prediction[c]);
-                    const int32_t* acValue = lookup->acValue[acT - 2];
+                    const int difference = Receive(r, unsigned(t));
+                    prediction[c] += difference;
+                    sink.Dc(difference, prediction[c]);
                     for (unsigned i = 1; i < 64;) {
                         r.Fill();
                         // Most symbols: code and value in one lookup.
@@ -207,7 +281,7 @@ struct HuffmanDecodeKernel {
                                 failed = true;
                                 break;
                             }
-                            block[zigzagToNatural[i]] = short(value);
+                            sink.Ac(i, value);
                             ++i;
                             continue;
                         }
@@ -231,17 +305,71 @@ struct HuffmanDecodeKernel {
                             failed = true;
                             break;
                         }
-                        block[zigzagToNatural[i]] = short(Receive(r, size));
+                        sink.Ac(i, Receive(r, size));
                         ++i;
                     }
+                    sink.EndBlock();
                 }
             }
             if (r.Overrun()) failed = true;
-            if (failed) std::memset(mcu, 0, size_t(layout.blocksPerMcu) * 128);
+            if (failed) {
+                prediction[0] = atStart[0];
+                prediction[1] = atStart[1];
+                prediction[2] = atStart[2];
+                sink.FailMcu(m, layout, prediction);
+            }
         }
         if (failed || (last > first && r.Overrun())) *errorWord = uint32_t(s);
     }
 };
+
+// Staged form: thread m expands the tokens of MCU m's blocks into the coefficient planes: coefficient
+// k (zigzag order) of plane p in MCU m is element (p * 64 + k) * paddedMcuCount + m; DC stays the
+// difference.
+struct RleDecodeKernel {
+    short* coefficients;
+    const rleToken_t* tokens;
+    unsigned blocksPerMcu;
+    unsigned paddedMcuCount;
+    LUMO_DEVICE void operator()(size_t m) const {
+        for (unsigned p = 0; p < blocksPerMcu; ++p) {
+            short* plane = coefficients + size_t(p) * 64 * paddedMcuCount + m;
+            for (unsigned k = 0; k < 64; ++k) plane[size_t(k) * paddedMcuCount] = 0;
+            const rleToken_t* slot = tokens + (size_t(p) * paddedMcuCount + m) * 64;
+            for (unsigned t = 0; t < 64 && slot[t] != kEndOfBlockToken; ++t)
+                plane[size_t(slot[t] & 63u) * paddedMcuCount] = short(int16_t(uint16_t(slot[t] >> 16)));
+        }
+    }
+};
+
+// Staged form: thread s undoes the DC prediction of segment s, one predictor per component running
+// through its blocks in MCU order from 0 at the segment's start (16-bit sums, as the prefix sums of
+// the GPU form wrap).
+struct DCRestoreKernel {
+    short* coefficients;
+    McuLayout layout;
+    unsigned mcuCount;
+    unsigned segInterval;
+    unsigned paddedMcuCount;
+    LUMO_DEVICE void operator()(size_t s) const {
+        const unsigned first = unsigned(s) * segInterval;
+        const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
+        for (unsigned c = 0; c < layout.components; ++c) {
+            uint16_t sum = 0;
+            for (unsigned m = first; m < last; ++m)
+                for (unsigned j = 0; j < layout.blockCount[c]; ++j) {
+                    short& dc = coefficients[size_t(layout.firstBlock[c] + j) * 64 * paddedMcuCount + m];
+                    sum = uint16_t(sum + uint16_t(dc));
+                    dc = short(int16_t(sum));
+                }
+        }
+    }
+};
+
+// Whether decodes take the staged kernels (tokens, run-length expansion, DC restoration, coefficient
+// planes) instead of the fused pass; both give the same image. For tests that compare both.
+bool DecodeUseStagedKernels();
+void DecodeForceStagedKernels(bool force);
 
 // The segment decoder of each instruction set over groups of `perGroup` segments.
 void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup);
@@ -265,6 +393,7 @@ enum class Output { Gray, Rgb8, CrCbY, YCbCr, Float };
 // What the reconstruction of one image reads and writes.
 struct ReconstructArgs {
     const short* coefficients;
+    unsigned paddedMcuCount;  // 0: MCU-major natural-order blocks (fused); else the staged planes
     const DequantTable* dequant;  // per component
     McuLayout layout;
     unsigned mcusPerRow;

@@ -4,12 +4,21 @@
 #include <cuda_kernel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "core/CudaHelpers.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
+
+namespace jpegdecode {
+namespace {
+std::atomic<bool> forceStaged{false};
+}  // namespace
+bool DecodeUseStagedKernels() { return forceStaged.load(std::memory_order_relaxed); }
+void DecodeForceStagedKernels(bool force) { forceStaged.store(force); }
+}  // namespace jpegdecode
 
 namespace {
 inline uint64_t Pad8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
@@ -57,6 +66,7 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
 
     deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());
     deviceSpace.Register(coefficients, Pad32(maxBlocks) * perBlock);
+    deviceSpace.Register(rleTokens, Pad32(maxBlocks) * perBlock);
     deviceSpace.Register(unstuffedStream, maxStreamSize + 8);
     deviceSpace.Register(rawStream, maxStreamSize);
     deviceSpace.Register(quantTables, 1);
@@ -144,11 +154,19 @@ void JpegDecoder<Trait>::PrepareHuffmanTables(const lumoJfifInfo_t* info, bool r
 }
 
 template <class Trait>
-void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows) {
+void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows,
+                                     bool staged, unsigned paddedMcuCount) {
     constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
     const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
-    const jpegdecode::ReconstructArgs args{coefficients.GetBase(), dequantTables.GetBase(), layout, mcusPerRow, mcuRows,
-                                           dstBuffer->width,       dstBuffer->height,       dstBuffer->GetChannelR(),
+    const jpegdecode::ReconstructArgs args{coefficients.GetBase(),
+                                           staged ? paddedMcuCount : 0u,
+                                           dequantTables.GetBase(),
+                                           layout,
+                                           mcusPerRow,
+                                           mcuRows,
+                                           dstBuffer->width,
+                                           dstBuffer->height,
+                                           dstBuffer->GetChannelR(),
                                            pitch};
     if (jpegdecode::DecodeUseAvx2())
         jpegdecode::ReconstructAvx2(kind, args);
@@ -238,10 +256,12 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
 
     *errorWord.GetBase() = jpegdecode::kNoError;
-    const jpegdecode::HuffmanDecodeKernel decode{coefficients.GetBase(),  errorWord.GetBase(),  unstuffedStream.GetBase(),
-                                                 segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
-                                                 huffmanLookup.GetBase(),  layout,               mcuCount,
-                                                 segInterval};
+    const bool staged = jpegdecode::DecodeUseStagedKernels();
+    const unsigned paddedMcuCount = unsigned(Pad32(mcuCount));
+    const jpegdecode::HuffmanDecodeKernel decode{
+        coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),
+        unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
+        huffmanLookup.GetBase(), layout, mcuCount, segInterval};
     const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
     if (jpegdecode::DecodeUseAvx2())
         jpegdecode::HuffmanDecodeAvx2(decode, segments, perGroup);
@@ -249,8 +269,17 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         jpegdecode::HuffmanDecodeBase(decode, segments, perGroup);
     LogCudaError("Huffman");
     if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    if (staged) {
+        const jpegdecode::RleDecodeKernel rle{coefficients.GetBase(), rleTokens.GetBase(), layout.blocksPerMcu,
+                                              paddedMcuCount};
+        (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 128)), dim3(128), GetDefaultStream(), mcuCount, rle);
+        LogCudaError("RLE");
+        const jpegdecode::DCRestoreKernel dc{coefficients.GetBase(), layout, mcuCount, segInterval, paddedMcuCount};
+        (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, dc);
+        LogCudaError("DPCM");
+    }
 
-    Reconstruct(layout, mcusPerRow, mcuRows);
+    Reconstruct(layout, mcusPerRow, mcuRows, staged, paddedMcuCount);
 }
 
 template class JpegDecoder<SurfaceTrait<LUMO_I8>>;

@@ -12,7 +12,8 @@
 // Decodes a baseline JPEG described by a lumoJfifInfo_t into its own destination surface of
 // format Trait::format (I8, RGB8, CrCbY, YCbCr or three float channels). On the CPU device the
 // restart segments are Huffman-decoded in parallel (DC prediction undone within each segment), then
-// MCU rows are transformed, their chroma replicated and converted in parallel.
+// MCU rows are transformed, their chroma replicated and converted in parallel. The staged kernels
+// (tokens, run-length expansion into coefficient planes, DC restoration) give the same image.
 template <class Trait>
 class JpegDecoder : public IDecoder {
 public:
@@ -37,7 +38,8 @@ public:
 
 private:
     void PrepareHuffmanTables(const lumoJfifInfo_t* info, bool rebuild);
-    void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows);
+    void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows, bool staged,
+                     unsigned paddedMcuCount);
 
     unsigned maxWidth;
     unsigned maxHeight;
@@ -50,6 +52,7 @@ private:
 
     MemSpace<DeviceAllocator> deviceSpace;
     DeviceMem<short> coefficients;
+    DeviceMem<jpegdecode::rleToken_t> rleTokens;
     DeviceMem<unsigned char> unstuffedStream;
     DeviceMem<unsigned char> rawStream;
     DeviceMem<quantState_t> quantTables;

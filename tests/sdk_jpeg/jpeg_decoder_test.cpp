@@ -420,3 +420,53 @@ TEST(JpegHuffmanTables, LookaheadMapsOfTheStandardTables) {
 }
 
 }  // namespace
+
+#include "JpegDecodeKernels.h"
+
+namespace {
+
+// The staged kernels (tokens, run-length expansion, DC restoration, coefficient planes) and the fused
+// pass give the same image and the same status, also for data that does not decode.
+TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
+    struct Case {
+        lumoJpegFormat_t format;
+        unsigned w, h, restart;
+        bool optimize, corrupt;
+    };
+    const Case cases[] = {{LUMO_GRAYSCALE, 77, 45, 0, false, false}, {LUMO_444, 64, 40, 3, true, false},
+                          {LUMO_422, 100, 75, 16, false, false},     {LUMO_420, 61, 93, 0, true, false},
+                          {LUMO_420, 130, 70, 4, false, true},       {LUMO_GRAYSCALE, 90, 33, 5, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.format)) + (c.corrupt ? " corrupt" : ""));
+        const bool gray = c.format == LUMO_GRAYSCALE;
+        std::vector<unsigned char> stream = EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w), c.w, c.h,
+                                                                     c.format, 80, c.restart, c.optimize);
+        if (c.corrupt)
+            for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) stream[i] = uint8_t(stream[i] * 7 + 1);
+        for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32}) {
+            for (bool check : {true, false}) {
+                std::vector<uint8_t> images[2];
+                lumoStatus_t statuses[2];
+                for (int staged = 0; staged < 2; ++staged) {
+                    jpegdecode::DecodeForceStagedKernels(staged == 1);
+                    Record r(stream);
+                    ASSERT_EQ(r.status, LUMO_OK);
+                    Decoder d(out, c.w, c.h, check);
+                    statuses[staged] = d.Decode(r.info);
+                    if (statuses[staged] == LUMO_OK)
+                        images[staged] = out == LUMO_C3X32 ? [&] {
+                            const std::vector<float> f = d.Read<float>(3);
+                            return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(f.data()),
+                                                        reinterpret_cast<const uint8_t*>(f.data() + f.size()));
+                        }()
+                                                           : d.Read<uint8_t>(gray ? 1 : 3);
+                }
+                jpegdecode::DecodeForceStagedKernels(false);
+                EXPECT_EQ(statuses[0], statuses[1]);
+                EXPECT_EQ(images[0], images[1]);
+            }
+        }
+    }
+}
+
+}  // namespace
