@@ -11,6 +11,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -185,4 +186,34 @@ TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit)
     const size_t before = cudaCpuAllocatedBytes();
     ASSERT_EQ(quietInit(proc, o), 0);
     EXPECT_EQ(cudaCpuAllocatedBytes(), before) << "a second Init frees the first chain";
+}
+
+TEST_F(GrayPipeline, DarkFrameStageFollowsItsSwitchEveryFrame)
+{
+    const int w = 128, h = 64;
+    const std::vector<uint16_t> frame = grayScene(w, h, 4095);
+    // A dark frame equal to the linearised frame: the SAM stage leaves zero.
+    lumoLut_12_t lin;
+    CUDAProcessorBase::InitLut(lin, 32, 1.0 / (4000 - 32), {});
+    std::vector<uint16_t> dark(frame.size());
+    for (size_t i = 0; i < frame.size(); ++i) dark[i] = lin.lut[frame[i]];
+    CUDAProcessorGray proc;
+    proc.procFlags = CUDAProcessorBase::ProcSAM;
+    CUDAProcessorOptions o = grayOptions(w, h);
+    o.darkFrame = dark.data();
+    ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
+    GPUImage<unsigned char> img = deviceFrame(frame, w, h, LUMO_I12);
+    std::vector<uint8_t> grey(size_t(w) * h);
+
+    o.enableSAM = true;
+    ASSERT_EQ(proc.Transform(&img, o), 0);
+    ASSERT_EQ(proc.export8bitData(grey.data(), false), 0);
+    EXPECT_EQ(std::count(grey.begin(), grey.end(), 0), w * h);
+    EXPECT_EQ(proc.getStats().value(QStringLiteral("hSam")), -1.0f) << "cleared on every frame";
+
+    o.enableSAM = false;
+    ASSERT_EQ(proc.Transform(&img, o), 0);
+    ASSERT_EQ(proc.export8bitData(grey.data(), false), 0);
+    EXPECT_LT(std::count(grey.begin(), grey.end(), 0), w * h / 10);
+    EXPECT_EQ(proc.getStats().value(QStringLiteral("hSAM")), -1.0f);
 }
