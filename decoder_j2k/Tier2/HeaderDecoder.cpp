@@ -410,17 +410,21 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
         if (depth > 16) throw JP2Exception("Component bit depths above 16 are not supported yet.");
     };
     if (!palette) {
+        // Every triple is read; the image keeps as many components as it settled on.
         for (int c = 0; c < csiz; ++c) {
             const uint8_t ssiz = uint8_t(r->ReadByte());
+            const int depth = (ssiz & 0x7F) + 1;
+            const bool isSigned = (ssiz & 0x80) != 0;
+            checkDepth(depth, isSigned, "component " + Num(c));
+            const int xr = uint8_t(r->ReadByte()), yr = uint8_t(r->ReadByte());
+            if (xr == 0 || yr == 0) throw JP2Exception("Invalid subsampling factor of component " + Num(c));
+            if (c >= im.componentCount) continue;
             Component& comp = *im.components[c];
-            comp.bitDepth = (ssiz & 0x7F) + 1;
-            comp.isSigned = (ssiz & 0x80) != 0;
-            checkDepth(comp.bitDepth, comp.isSigned, "component " + Num(c));
-            im.maxBitDepth = std::max(im.maxBitDepth, comp.bitDepth);
-            comp.subsamplingX = uint8_t(r->ReadByte());
-            comp.subsamplingY = uint8_t(r->ReadByte());
-            if (comp.subsamplingX == 0 || comp.subsamplingY == 0)
-                throw JP2Exception("Invalid subsampling factor of component " + Num(c));
+            comp.bitDepth = depth;
+            comp.isSigned = isSigned;
+            im.maxBitDepth = std::max(im.maxBitDepth, depth);
+            comp.subsamplingX = xr;
+            comp.subsamplingY = yr;
             comp.markers |= MK_SIZ;
         }
     } else {

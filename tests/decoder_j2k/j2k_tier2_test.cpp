@@ -1,0 +1,289 @@
+// j2k_tier2_test.cpp - packet reading on OpenJPEG's codestreams: every tile-part consumed to
+// its end in every progression and tiling, packet lengths against PLT, code-block gathering,
+// refusals, and a seeded mutation loop over the header and tile readers
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "FileFormatJP2Reader.h"
+#include "Image.h"
+#include "J2kExceptions.h"
+#include "Tier2/BitStreamReader.h"
+#include "Tier2/BitStreamTileReader.h"
+#include "Tier2/HeaderDecoder.h"
+#include "j2k_corpus.h"
+
+using namespace j2k;
+using namespace j2ktest;
+
+namespace {
+
+// The readers of one stream, each tile read and every code-block gathered.
+struct Tier2Run {
+    lumoDecoderJ2kStaticParametersInternal_t params;
+    lumoDecoderJ2kDynamicParameters_t dyn{};
+    std::unique_ptr<UnmanagedMemoryStream> stream;
+    std::unique_ptr<BinaryReader> reader;
+    std::unique_ptr<HeaderJP2> jp2;
+    std::unique_ptr<HeaderDecoder> decoder;
+    std::unique_ptr<Image> image;
+    BitStreamReader codestream;
+    BitStreamTileReader tiles;
+    std::string error;
+    // Per tile: the packets read and the ends of its tile-parts' bodies.
+    std::vector<std::vector<PacketSpan>> packets;
+    std::vector<std::vector<uint64_t>> partEnds;
+    size_t codeblocks = 0, gatheredBytes = 0;
+
+    explicit Tier2Run(const Bytes& b, float rate = 1000.0f, uint64_t length = 0, bool mode = false) {
+        dyn.truncationRate = rate;
+        dyn.truncationLength = length;
+        dyn.truncationMode = mode;
+        try {
+            stream.reset(new UnmanagedMemoryStream(b.data(), b.size()));
+            reader.reset(new BinaryReader(stream.get()));
+            FileFormatJP2_Reader jr(reader.get(), &params);
+            jp2.reset(jr.Read());
+            decoder.reset(new HeaderDecoder(jp2.get(), reader.get(), &params));
+            image.reset(decoder->GetImage());
+            image->SetTileComponentsParameters();
+            codestream.Init(decoder.get(), reader.get(), image.get(), &params, &dyn);
+            tiles.Init(&codestream);
+            std::vector<unsigned char> buffer;
+            for (int t = 0; t < image->tileCount; ++t) {
+                tiles.SetTile(t % image->tilesX, t / image->tilesX);
+                packets.push_back(tiles.Packets());
+                std::vector<uint64_t> ends;
+                for (int k = 0; k < codestream.tilePartsRead[size_t(t)]; ++k)
+                    ends.push_back(codestream.tilePartOffset[size_t(t)][size_t(k)] +
+                                   uint64_t(codestream.tilePartLength[size_t(t)][size_t(k)]) -
+                                   uint64_t(codestream.tilePartHeaderLength[size_t(t)][size_t(k)]));
+                partEnds.push_back(ends);
+                Gather(buffer, t);
+            }
+        } catch (const JP2Exception& e) {
+            error = e.Message();
+        } catch (const char* e) {
+            error = std::string("plain: ") + e;
+        }
+    }
+
+    void Gather(std::vector<unsigned char>& buffer, int t) {
+        auto& table = tiles.Codeblocks();
+        size_t blocks = 0;
+        for (auto& comp : table)
+            for (auto& res : comp)
+                for (auto& band : res) blocks += band.blocks.size();
+        buffer.assign(stream->Length() + 16 * blocks + 16, 0);
+        uint64_t offset = 0;
+        for (int c = 0; c < image->componentCount; ++c) {
+            Subband* root = tiles.GetSubbandTree(c);
+            const int nl = root->resolution;
+            for (int r = 0; r <= nl; ++r)
+                for (int b = r == 0 ? 0 : 1; b < (r == 0 ? 1 : 4); ++b) {
+                    Subband* band = root->GetSubbandByIndex(r, b);
+                    const IntPoint n = band->GetCodeblocksNumber();
+                    for (int y = 0; y < n.y; ++y)
+                        for (int x = 0; x < n.x; ++x) {
+                            CodeblockLayers rec;
+                            tiles.GetCodeblock(c, y, x, band, 1, -1, &rec, buffer.data(), offset, 1.0);
+                            ++codeblocks;
+                            gatheredBytes += size_t(rec.length);
+                            if (rec.length > 0) {
+                                EXPECT_EQ(buffer[rec.dataOffset + size_t(rec.length)], 0xFF);
+                                EXPECT_EQ(rec.dataOffset % 8, 0u);
+                            }
+                        }
+                }
+        }
+        (void)t;
+    }
+};
+
+struct Tier2Case {
+    int w, h, channels;
+    const char* options;
+};
+
+const std::vector<Tier2Case>& Tier2Corpus() {
+    static const std::vector<Tier2Case> cases = {
+        {64, 48, 1, "-n 3"},
+        {257, 131, 3, "-p LRCP -r 40,20,10 -n 5"},
+        {257, 131, 3, "-p RLCP -r 40,20,10 -c [64,64],[32,32] -n 4"},
+        {257, 131, 3, "-p RPCL -r 40,10 -c [64,64],[32,32] -n 4 -b 16,16"},
+        {257, 131, 3, "-p PCRL -c [64,64],[32,32],[16,16] -n 3 -b 8,8"},
+        {257, 131, 3, "-p CPRL -c [32,32],[16,16] -n 3 -b 4,4"},
+        {200, 150, 3, "-t 64,64 -TP R -p RPCL -r 30,10"},
+        {200, 150, 1, "-t 64,64 -TP L -r 30,20,10"},
+        {200, 150, 3, "-t 100,64 -TP C -p CPRL"},
+        {120, 90, 1, "-d 10,20 -t 64,64 -T 5,5 -n 3 -p PCRL -c [16,16]"},
+        {96, 64, 3, "-SOP -EPH -PLT -TLM -t 48,32 -r 20,5"},
+        {96, 64, 1, "-POC T0=0,0,2,3,1,LRCP/T0=0,0,2,6,1,RPCL -n 5 -r 30,20,10"},
+        {64, 64, 1, "-M 63 -n 4"},
+        {64, 64, 3, "-I -r 20 -n 4"},
+        {7, 3, 1, "-n 2"},
+        {1, 1, 1, "-n 1"},
+    };
+    return cases;
+}
+
+TEST(J2kTier2, EveryTilePartIsConsumedToItsEnd) {
+    int index = 0;
+    for (const Tier2Case& c : Tier2Corpus()) {
+        const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, 8, uint32_t(40 + index)), c.options,
+                                 "t2_" + std::to_string(index) + ".j2k");
+        ++index;
+        ASSERT_FALSE(b.empty()) << c.options;
+        Tier2Run run(b);
+        ASSERT_EQ(run.error, "") << c.options;
+        ASSERT_EQ(int(run.packets.size()), run.image->tileCount) << c.options;
+        for (size_t t = 0; t < run.packets.size(); ++t) {
+            const auto& ends = run.partEnds[t];
+            ASSERT_FALSE(ends.empty()) << c.options << " tile " << t;
+            std::vector<uint64_t> last(ends.size(), 0);
+            for (const PacketSpan& p : run.packets[t]) {
+                ASSERT_LT(size_t(p.tilePart), ends.size());
+                EXPECT_LE(p.end, ends[size_t(p.tilePart)]) << c.options;
+                last[size_t(p.tilePart)] = std::max(last[size_t(p.tilePart)], p.end);
+            }
+            for (size_t k = 0; k < ends.size(); ++k) EXPECT_EQ(last[k], ends[k]) << c.options << " tile " << t << " part " << k;
+        }
+        EXPECT_GT(run.codeblocks, 0u);
+        EXPECT_GT(run.gatheredBytes, 0u) << c.options;
+    }
+}
+
+// The Iplt values of every PLT segment, in stream order.
+std::vector<uint64_t> PltLengths(const Bytes& b) {
+    std::vector<uint64_t> lengths;
+    size_t i = 2;
+    while (i + 4 <= b.size() && !(b[i] == 0xFF && b[i + 1] == 0x90)) i += 2 + size_t(b[i + 2] << 8 | b[i + 3]);
+    // Tile-part by tile-part: the segments of its header up to SOD.
+    while (i + 12 <= b.size() && b[i] == 0xFF && b[i + 1] == 0x90) {
+        const size_t psot = size_t(b[i + 6]) << 24 | size_t(b[i + 7]) << 16 | size_t(b[i + 8]) << 8 | b[i + 9];
+        size_t k = i + 12;
+        while (k + 4 <= b.size() && !(b[k] == 0xFF && b[k + 1] == 0x93)) {
+            const size_t len = size_t(b[k + 2] << 8 | b[k + 3]);
+            if (b[k + 1] == 0x58) {
+                uint64_t v = 0;
+                for (size_t j = k + 5; j < k + 2 + len; ++j) {
+                    v = (v << 7) | (b[j] & 0x7F);
+                    if (!(b[j] & 0x80)) {
+                        lengths.push_back(v);
+                        v = 0;
+                    }
+                }
+            }
+            k += 2 + len;
+        }
+        i += psot;
+    }
+    return lengths;
+}
+
+TEST(J2kTier2, PacketLengthsMatchPlt) {
+    const char* options[] = {"-PLT -p LRCP -r 20,10 -n 4", "-PLT -SOP -EPH -p RPCL -c [32,32] -n 3",
+                             "-PLT -t 64,48 -p CPRL -r 10,5"};
+    int index = 0;
+    for (const char* o : options) {
+        const Bytes b = Compress(MakePicture(130, 97, 3, 8, uint32_t(60 + index)), o, "plt" + std::to_string(index) + ".j2k");
+        ASSERT_FALSE(b.empty());
+        Tier2Run run(b);
+        ASSERT_EQ(run.error, "") << o;
+        std::vector<uint64_t> read;
+        for (const auto& tile : run.packets)
+            for (const PacketSpan& p : tile) read.push_back(p.end - p.start);
+        ++index;
+        const std::vector<uint64_t> plt = PltLengths(b);
+        EXPECT_EQ(read.size(), plt.size()) << o;
+        for (size_t i = 0; i < std::min(read.size(), plt.size()); ++i)
+            if (read[i] != plt[i]) {
+                ADD_FAILURE() << o << " packet " << i << ": " << read[i] << " != " << plt[i];
+                break;
+            }
+    }
+}
+
+TEST(J2kTier2, RefusalsOfTheCodestreamAndPacketReaders) {
+    const Bytes base = Compress(MakePicture(64, 48, 1, 8, 70), "-n 3 -r 10,5", "t2base.j2k");
+    size_t sot = 0;
+    while (!(base[sot] == 0xFF && base[sot + 1] == 0x90)) ++sot;
+    struct Case {
+        const char* name;
+        Bytes stream;
+        float rate;
+        uint64_t length;
+        const char* message;
+    };
+    Bytes lsot = base;
+    lsot[sot + 3] = 11;
+    Bytes isot = base;
+    isot[sot + 5] = 9;
+    Bytes psot = base;
+    psot[sot + 6] = 0x80;
+    const Bytes nine = Compress(MakePicture(32, 32, 1, 8, 71), "-n 2 -r 90,80,70,60,50,40,30,20,10", "nine.j2k");
+    const std::vector<Case> cases = {
+        {"both budgets", base, 2.0f, 100, "Cannot use 'truncationLength' and 'truncationRate' parameters at the same time."},
+        {"tiny rate", Compress(MakePicture(64, 48, 1, 8, 70), "-n 3 -C " + std::string(200, 'c'), "t2com.j2k"), 0.0001f, 0,
+         "Requested bitrate is too small."},
+        {"Lsot", lsot, 1000.0f, 0, "Wrong length for SOT marker segment: 11"},
+        {"Isot", isot, 1000.0f, 0, "Tile index too high in tile-part."},
+        {"Psot", psot, 1000.0f, 0, "Tile length larger than maximum supported"},
+        {"nine layers", nine, 1000.0f, 0, "No more than 8 quality layers are allowed\n"},
+    };
+    for (const Case& c : cases) {
+        Tier2Run run(c.stream, c.rate, c.length);
+        EXPECT_EQ(run.error, c.message) << c.name;
+    }
+}
+
+TEST(J2kTier2, BudgetKeepsWholeLowLayersFirst) {
+    const Bytes b = Compress(MakePicture(128, 128, 1, 8, 72), "-n 4 -r 40,20,10,5", "budget.j2k");
+    Tier2Run full(b);
+    ASSERT_EQ(full.error, "");
+    uint64_t last = 0;
+    for (uint64_t budget : {uint64_t(b.size() / 8), uint64_t(b.size() / 3), uint64_t(b.size() / 2), uint64_t(b.size())}) {
+        Tier2Run cut(b, 0.0f, budget);
+        ASSERT_EQ(cut.error, "");
+        EXPECT_LE(cut.codestream.NumberOfReadBytes(), budget);
+        EXPECT_GE(cut.gatheredBytes, last);
+        last = cut.gatheredBytes;
+    }
+    EXPECT_EQ(last, full.gatheredBytes);
+}
+
+// A bounded, seeded mutation loop: byte flips, cuts and length fields of the headers.
+TEST(J2kTier2, MutatedStreamsGiveErrorsNeverCrashes) {
+    const Bytes seeds[] = {
+        Compress(MakePicture(96, 64, 3, 8, 80), "-SOP -EPH -t 48,32 -r 20,5 -p RPCL", "fuzz0.j2k"),
+        Compress(MakePicture(96, 64, 1, 12, 81), "-n 4 -c [32,32] -b 16,16 -r 30,10 -POC T0=0,0,2,1,1,LRCP/T0=0,0,5,1,2,RLCP", "fuzz1.j2k"),
+        Compress(MakePicture(64, 48, 3, 8, 82), "-I -r 20 -n 3", "fuzz2.jp2"),
+    };
+    testsupport::Random rnd(1234);
+    for (const Bytes& seed : seeds) {
+        ASSERT_FALSE(seed.empty());
+        for (int i = 0; i < 400; ++i) {
+            Bytes m = seed;
+            const int kind = int(rnd.Next() % 4);
+            if (kind == 0) {
+                m.resize(rnd.Next() % m.size());
+            } else if (kind == 1) {
+                for (int k = 0; k < 1 + int(rnd.Next() % 4); ++k) m[rnd.Next() % m.size()] ^= uint8_t(1 + rnd.Next() % 255);
+            } else if (kind == 2) {
+                // A length field of the main header or a tile-part header.
+                const size_t at = rnd.Next() % std::min<size_t>(m.size(), 300);
+                m[at] = uint8_t(rnd.Next());
+                if (at + 1 < m.size()) m[at + 1] = uint8_t(rnd.Next());
+            } else {
+                // Bytes of the packet area.
+                const size_t at = m.size() / 3 + rnd.Next() % (m.size() - m.size() / 3);
+                m[at] = uint8_t(rnd.Next());
+            }
+            Tier2Run run(m);
+            (void)run;
+        }
+    }
+}
+
+}  // namespace
