@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include "core/BaseTrace.h"
+#include "core/CudaHelpers.h"
 #include "core/GlobalOptions.h"
 #include "core/SdkTrace.h"
 #include "core/StreamGlobal.h"
@@ -148,6 +149,7 @@ void Dispatcher::Transform(const lumoDenoiseParameters_t* parameters, unsigned c
         DenoiseGrayFused(format, srcR, dstR, planes, int(width), int(height), staticParameters.thresholdFunction,
                          parameters->threshold[0], &parameters->thresholdPerLevel[0][0], staticParameters.wavelet,
                          levels, parameters->enhance[0]);
+        CheckStages();
         return;
     }
     if (channels == 3) ForwardMCT_shift(format, planes, srcR, srcG, srcB, int(width), int(height));
@@ -157,4 +159,13 @@ void Dispatcher::Transform(const lumoDenoiseParameters_t* parameters, unsigned c
         unsigned char* dst[3] = {dstR, dstG, dstB};
         InverseMCT_shift(format, dst, planes, int(width), int(height));
     }
+    CheckStages();
+}
+
+void Dispatcher::CheckStages() {
+    // The stages queue their launches without checking them and no copy between levels follows
+    // that would report a failure: a failed launch is reported here (14, "Denoise failure: ..."),
+    // a kernel that failed while running by the wait for the stream (13).
+    LogCudaError("Denoise");
+    DefaultStreamSynchronize();
 }

@@ -44,6 +44,9 @@ public:
     float* GetPlane(int index) const { return planes[index]; }
 
 private:
+    // Reports a launch of the stages that failed (14) and waits for the stream (13).
+    void CheckStages();
+
     lumoDenoiseStaticParameters_t staticParameters{};
     float* planes[6] = {};
     DeviceMem<float> workBuffer;

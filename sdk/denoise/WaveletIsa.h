@@ -12,7 +12,8 @@ bool WaveletUseAvx2();
 // Where one level reads and writes. Forward: `in` is a float plane (sampleBytes 0) or the 8- or
 // 16-bit samples of a one-channel surface (sampleBytes 1, 2; offset subtracted), `out` the
 // coefficients. Inverse: `in` the coefficients, `out` a float plane or surface samples (offset
-// added, clamped to [0, max]). Pitches in bytes.
+// added, clamped to [0, max]). Pitches in bytes. `ll`, when not null, is where the level's LL
+// goes (forward) or comes from (inverse) instead of its place among the coefficients.
 struct LevelIo {
     const void* in;
     size_t inPitch;
@@ -21,6 +22,7 @@ struct LevelIo {
     int sampleBytes;
     float offset;
     float max;
+    float* ll;
 };
 
 // One level of the lifting transform with every kernel compiled for AVX2 (only called when

@@ -203,6 +203,7 @@ struct ForwardLevelKernel {
     int rowsPerBlock;
     LevelScale scale;
     float offset;
+    float* llOut;  // where LL goes (its rows ceil(w/2) apart); null: its place in `out`
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -245,7 +246,8 @@ struct ForwardLevelKernel {
             if (scale.apply)
                 for (int r = hy; r < hy + (y1 - y0); ++r) Scale(buf + r * kPitch, (r & 1) ? scale.high : scale.low, lw);
         }
-        const SubbandLayout bands(out, w, h);
+        SubbandLayout bands(out, w, h);
+        if (llOut != nullptr) bands.ll = llOut;
         const int lowCount = (x1 - x0 + 1) / 2;
         const int highCount = (x1 - x0) / 2;
         const int rowsEnd = hy + (y1 - y0);
@@ -301,6 +303,7 @@ struct InverseLevelKernel {
     LevelScale scale;
     float offset;
     float max;
+    const float* llIn;  // where LL is read (rows ceil(w/2) apart); null: its place in `in`
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -321,7 +324,8 @@ struct InverseLevelKernel {
         const int hx = w > 1 ? kHalo : 0;
         const int hy = h > 1 ? kHalo : 0;
         const int lines = (y1 - y0) + 2 * hy;
-        const SubbandLayout bands(const_cast<float*>(in), w, h);
+        SubbandLayout bands(const_cast<float*>(in), w, h);
+        if (llIn != nullptr) bands.ll = const_cast<float*>(llIn);
         const int gx0 = x0 - hx;
         const bool inside = gx0 >= 0 && gx0 + kPitch <= w;
         for (int r = 0; r < lines; ++r) {

@@ -15,19 +15,22 @@ inline cudaError_t LaunchLevel(bool inverse, const ::LevelIo& io, int w, int h, 
     if (!inverse) {
         float* out = static_cast<float*>(io.out);
         switch (io.sampleBytes) {
-            case 1: return RunLevel(grid, ForwardLevelKernel<W, uint8_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset});
-            case 2: return RunLevel(grid, ForwardLevelKernel<W, uint16_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset});
-            default: return RunLevel(grid, ForwardLevelKernel<W, float>{io.in, io.inPitch, out, w, h, rows, scale, 0.0f});
+            case 1:
+                return RunLevel(grid, ForwardLevelKernel<W, uint8_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset, io.ll});
+            case 2:
+                return RunLevel(grid, ForwardLevelKernel<W, uint16_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset, io.ll});
+            default:
+                return RunLevel(grid, ForwardLevelKernel<W, float>{io.in, io.inPitch, out, w, h, rows, scale, 0.0f, io.ll});
         }
     }
     const float* in = static_cast<const float*>(io.in);
     switch (io.sampleBytes) {
         case 1:
-            return RunLevel(grid, InverseLevelKernel<W, uint8_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max});
+            return RunLevel(grid, InverseLevelKernel<W, uint8_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max, io.ll});
         case 2:
-            return RunLevel(grid, InverseLevelKernel<W, uint16_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max});
+            return RunLevel(grid, InverseLevelKernel<W, uint16_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max, io.ll});
         default:
-            return RunLevel(grid, InverseLevelKernel<W, float>{in, io.out, io.outPitch, w, h, rows, scale, 0.0f, 0.0f});
+            return RunLevel(grid, InverseLevelKernel<W, float>{in, io.out, io.outPitch, w, h, rows, scale, 0.0f, 0.0f, io.ll});
     }
 }
 

@@ -195,7 +195,7 @@ enum class Wavelet { Cdf97 = 0, Cdf53 = 1 };
 
 // A level between float planes of width w.
 LevelIo PlaneIo(const float* in, float* out, int w) {
-    return {in, size_t(w) * sizeof(float), out, size_t(w) * sizeof(float), 0, 0.0f, 0.0f};
+    return {in, size_t(w) * sizeof(float), out, size_t(w) * sizeof(float), 0, 0.0f, 0.0f, nullptr};
 }
 
 // One level; 9/7 scales by the pair (low, high) given.
@@ -215,32 +215,63 @@ void CopyLevel(float* dst, const float* src, uint64_t count) {
     DefaultStreamSynchronize();
 }
 
-// `first` is where the first level reads (null: the plane `in`).
-void Forward(Wavelet wavelet, const LevelIo* first, float* in, float* out, int w, int h, int levels,
+// `first` is where the first level reads (null: the plane `in`). With a `spare` plane the LL of
+// every level but the last goes to spare and `in` by turns and the next level reads it there;
+// without one it goes to its place in `out` and is copied to `in` (a failed copy:
+// LUMO_EXECUTION_FAILURE).
+void Forward(Wavelet wavelet, const LevelIo* first, float* in, float* out, float* spare, int w, int h, int levels,
              wavelet::LevelScale scale) {
     if (!Valid(w, h)) return;
-    for (int remaining = levels;; --remaining) {
-        if (first != nullptr) Level(wavelet, false, *first, w, h, scale);
-        else Level(wavelet, false, PlaneIo(in, out, w), w, h, scale);
-        first = nullptr;
-        if (remaining <= 1) return;
+    const int n = levels < 1 ? 1 : levels;
+    const float* src = in;
+    for (int k = 1; k <= n; ++k) {
+        LevelIo io = (k == 1 && first != nullptr) ? *first : PlaneIo(src, out, w);
+        io.out = out;
+        io.ll = (k < n && spare != nullptr) ? ((k & 1) ? spare : in) : nullptr;
+        Level(wavelet, false, io, w, h, scale);
+        if (k == n) return;
         w = (w + 1) / 2;
         h = (h + 1) / 2;
-        CopyLevel(in, out, uint64_t(w) * unsigned(h));
+        if (io.ll != nullptr) {
+            src = io.ll;
+        } else {
+            CopyLevel(in, out, uint64_t(w) * unsigned(h));
+            src = in;
+        }
     }
 }
 
-// `last` is where the last (finest) level writes (null: the plane `out`).
-void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, int w, int h, int levels,
+// `last` is where the last (finest) level writes (null: the plane `out`). With a `spare` plane
+// each level reads the LL that the coarser one left in `out` or spare by turns; without one the
+// reconstructed LL is copied into `in` first.
+void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, float* spare, int w, int h, int levels,
              wavelet::LevelScale scale) {
     if (!Valid(w, h)) return;
-    if (levels > 1) {
-        const int wc = (w + 1) / 2, hc = (h + 1) / 2;
-        Reverse(wavelet, nullptr, in, out, wc, hc, levels - 1, scale);
-        CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
+    if (spare == nullptr) {
+        if (levels > 1) {
+            const int wc = (w + 1) / 2, hc = (h + 1) / 2;
+            Reverse(wavelet, nullptr, in, out, nullptr, wc, hc, levels - 1, scale);
+            CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
+        }
+        if (last != nullptr) Level(wavelet, true, *last, w, h, scale);
+        else Level(wavelet, true, PlaneIo(in, out, w), w, h, scale);
+        return;
     }
-    if (last != nullptr) Level(wavelet, true, *last, w, h, scale);
-    else Level(wavelet, true, PlaneIo(in, out, w), w, h, scale);
+    const int n = levels < 1 ? 1 : levels;
+    if (n > DyadicTree::kMaxLevels) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    int ws[DyadicTree::kMaxLevels + 1], hs[DyadicTree::kMaxLevels + 1];
+    ws[0] = w;
+    hs[0] = h;
+    for (int k = 1; k <= n; ++k) ws[k] = (ws[k - 1] + 1) / 2, hs[k] = (hs[k - 1] + 1) / 2;
+    float* ll = nullptr;  // the LL of the level being inverted; null: its place in `in`
+    for (int k = n; k >= 1; --k) {
+        float* dest = (k & 1) ? out : spare;
+        LevelIo io = (k == 1 && last != nullptr) ? *last : PlaneIo(in, dest, ws[k - 1]);
+        io.in = in;
+        io.ll = ll;
+        Level(wavelet, true, io, ws[k - 1], hs[k - 1], scale);
+        ll = dest;
+    }
 }
 
 wavelet::LevelScale ForwardScale(Scale97 s) { return {true, wavelet::Cdf97::kInvK * s.p, wavelet::Cdf97::kK * s.q}; }
@@ -253,28 +284,32 @@ LevelGeometry LevelTiles(int width, int height) {
             unsigned(wavelet::kTileRows)};
 }
 
-void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
-    Forward(Wavelet::Cdf97, nullptr, in, out, width, height, levels, ForwardScale(scale));
+void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale, float* spare) {
+    Forward(Wavelet::Cdf97, nullptr, in, out, spare, width, height, levels, ForwardScale(scale));
 }
-void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels) {
-    Forward(Wavelet::Cdf53, nullptr, in, out, width, height, levels, wavelet::LevelScale());
+void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels, float* spare) {
+    Forward(Wavelet::Cdf53, nullptr, in, out, spare, width, height, levels, wavelet::LevelScale());
 }
-void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale) {
-    Reverse(Wavelet::Cdf97, nullptr, in, out, width, height, levels, InverseScale(scale));
+void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale, float* spare) {
+    Reverse(Wavelet::Cdf97, nullptr, in, out, spare, width, height, levels, InverseScale(scale));
 }
-void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels) {
-    Reverse(Wavelet::Cdf53, nullptr, in, out, width, height, levels, wavelet::LevelScale());
+void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels, float* spare) {
+    Reverse(Wavelet::Cdf53, nullptr, in, out, spare, width, height, levels, wavelet::LevelScale());
 }
 
-void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, int width, int height,
-                        int levels) {
-    if (wavelet == LUMO_CDF_9_7) Forward(Wavelet::Cdf97, &first, in, out, width, height, levels, ForwardScale(Scale97()));
-    else Forward(Wavelet::Cdf53, &first, in, out, width, height, levels, wavelet::LevelScale());
+void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, float* spare, int width,
+                        int height, int levels) {
+    if (wavelet == LUMO_CDF_9_7)
+        Forward(Wavelet::Cdf97, &first, in, out, spare, width, height, levels, ForwardScale(Scale97()));
+    else
+        Forward(Wavelet::Cdf53, &first, in, out, spare, width, height, levels, wavelet::LevelScale());
 }
-void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, int width, int height,
-                      int levels) {
-    if (wavelet == LUMO_CDF_9_7) Reverse(Wavelet::Cdf97, &last, in, out, width, height, levels, InverseScale(Scale97()));
-    else Reverse(Wavelet::Cdf53, &last, in, out, width, height, levels, wavelet::LevelScale());
+void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, float* spare, int width,
+                      int height, int levels) {
+    if (wavelet == LUMO_CDF_9_7)
+        Reverse(Wavelet::Cdf97, &last, in, out, spare, width, height, levels, InverseScale(Scale97()));
+    else
+        Reverse(Wavelet::Cdf53, &last, in, out, spare, width, height, levels, wavelet::LevelScale());
 }
 
 }  // namespace dwt_lifting
@@ -416,13 +451,13 @@ void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsi
     const int bytes = eight ? 1 : 2;
     const float offset = eight ? 128.0f : 32768.0f;
     const float max = eight ? 255.0f : MaxSample(format);
-    const LevelIo first{src, pitch, planes[3], 0, bytes, offset, max};
-    dwt_lifting::ForwardFromSurface(wavelet, first, planes[0], planes[3], width, height, levels);
+    const LevelIo first{src, pitch, planes[3], 0, bytes, offset, max, nullptr};
+    dwt_lifting::ForwardFromSurface(wavelet, first, planes[0], planes[3], planes[4], width, height, levels);
     float* shrunk = nullptr;
     RunShrinkageAlgorithm(&shrunk, planes[3], width, height, planes[4], function, levels, threshold, thresholdPerLevel,
                           enhance);
-    const LevelIo last{planes[3], 0, dst, pitch, bytes, offset, max};
-    dwt_lifting::ReverseToSurface(wavelet, last, planes[3], planes[0], width, height, levels);
+    const LevelIo last{planes[3], 0, dst, pitch, bytes, offset, max, nullptr};
+    dwt_lifting::ReverseToSurface(wavelet, last, planes[3], planes[0], planes[4], width, height, levels);
 }
 
 int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFunctionType_t function,
@@ -434,16 +469,16 @@ int RunDenoiseGPU(float** planes, int width, int height, lumoDenoiseThresholdFun
     for (int i = 0; i < 3; ++i) {
         if (planes[i] == nullptr) continue;
         if (wavelet == LUMO_CDF_9_7)
-            dwt_lifting::ForwardTransformCDF97(planes[i], coefficients, width, height, levels);
+            dwt_lifting::ForwardTransformCDF97(planes[i], coefficients, width, height, levels, {}, planes[4]);
         else
-            dwt_lifting::ForwardTransformCDF53(planes[i], coefficients, width, height, levels);
+            dwt_lifting::ForwardTransformCDF53(planes[i], coefficients, width, height, levels, planes[4]);
         float* shrunk = nullptr;
         RunShrinkageAlgorithm(&shrunk, coefficients, width, height, planes[4], function, levels, threshold[i],
                               thresholdPerLevel + i, enhance[i]);
         if (wavelet == LUMO_CDF_9_7)
-            dwt_lifting::ReverseTransformCDF97(coefficients, planes[i], width, height, levels);
+            dwt_lifting::ReverseTransformCDF97(coefficients, planes[i], width, height, levels, {}, planes[4]);
         else
-            dwt_lifting::ReverseTransformCDF53(coefficients, planes[i], width, height, levels);
+            dwt_lifting::ReverseTransformCDF53(coefficients, planes[i], width, height, levels, planes[4]);
     }
     return 0;
 }

@@ -31,12 +31,17 @@ struct Scale97 {
 
 // `levels` levels (at least one) of the plane `in` (scratch, destroyed) into the coefficient
 // buffer `out`: LL of the last level, then per level from the coarsest the subbands HL, LH, HH.
-// A failed copy between levels: LUMO_EXECUTION_FAILURE.
-void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97());
-void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels);
-// The inverse: the coefficient buffer `in` (its LL areas are overwritten) to the plane `out`.
-void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97());
-void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels);
+// Without a `spare` plane each level's LL is copied into `in` for the next level (a failed copy:
+// LUMO_EXECUTION_FAILURE); with one (width x height floats) the levels pass their LL through it
+// and `in` by turns, without copies. The coefficients are the same.
+void ForwardTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97(),
+                           float* spare = nullptr);
+void ForwardTransformCDF53(float* in, float* out, int width, int height, int levels, float* spare = nullptr);
+// The inverse: the coefficient buffer `in` to the plane `out`; without a spare plane the LL areas
+// of `in` are overwritten by the reconstructed LLs, with one `in` stays as it is.
+void ReverseTransformCDF97(float* in, float* out, int width, int height, int levels, Scale97 scale = Scale97(),
+                           float* spare = nullptr);
+void ReverseTransformCDF53(float* in, float* out, int width, int height, int levels, float* spare = nullptr);
 
 // Launch of one level on the CPU device: a block per tile of 256 columns and 64 rows (blocks of
 // 64 threads), each lifting its tile's columns and then its rows in the core's cache.
@@ -49,10 +54,10 @@ LevelGeometry LevelTiles(int width, int height);
 
 // The same transforms with the first forward level reading, or the last inverse level writing, the
 // samples of a one-channel surface with the level shift folded in (see LevelIo).
-void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, int width, int height,
-                        int levels);
-void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, int width, int height,
-                      int levels);
+void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, float* spare, int width,
+                        int height, int levels);
+void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, float* spare, int width,
+                      int height, int levels);
 
 }  // namespace dwt_lifting
 

@@ -393,10 +393,15 @@ TEST(DenoiseStatus, FailureTable) {
     for (const WorkCase& c : works) EXPECT_EQ(c.got, c.status) << c.what;
     EXPECT_EQ(dst->width, 32u);  // the destination follows the last call: the Bayer stack
     EXPECT_EQ(dst->height, 31u);  // 8 + 8 + 8 + 7 rows
-    // A failed copy between levels inside a call is an execution failure; the denoiser stays usable.
-    cudaCpuFailNextMemcpy();
-    EXPECT_EQ(lumoDenoiseTransform(h, &p, 64, 48), LUMO_EXECUTION_FAILURE);
+    // A failed launch inside a call is reported, on the gray and the colour path; the denoiser
+    // stays usable.
+    cudaCpuFailNextLaunch();
+    EXPECT_EQ(lumoDenoiseTransform(h, &p, 64, 48), LUMO_INTERNAL_ERROR);
     EXPECT_EQ(lumoDenoiseTransform(h, &p, 64, 48), LUMO_OK);
+    colour.Get()->SetImageSize(64, 48);
+    cudaCpuFailNextLaunch();
+    EXPECT_EQ(lumoDenoiseTransform(hc, &p, 64, 48), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(lumoDenoiseTransform(hc, &p, 64, 48), LUMO_OK);
     EXPECT_EQ(lumoDenoiseDestroy(h), LUMO_OK);
     EXPECT_EQ(lumoDenoiseDestroy(hc), LUMO_OK);
     EXPECT_EQ(lumoDenoiseDestroy(h10), LUMO_OK);

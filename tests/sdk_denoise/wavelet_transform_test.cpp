@@ -353,6 +353,30 @@ TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
                 }
 }
 
+// Levels that pass their LL through a spare plane give the coefficients and the plane of levels
+// that copy it between them.
+TEST(WaveletTransform, SparePlaneInPlaceOfTheCopiesGivesTheSameBits) {
+    for (int wavelet : {ref::kCdf97, ref::kCdf53})
+        for (int levels : {1, 2, 3, 6}) {
+            const ref::Plane p = RandomPlane(283, 77, uint32_t(levels + 10 * wavelet));
+            const std::vector<float> copied = RunForward(wavelet, p, levels);
+            DeviceFloats in(p.v.size()), out(p.v.size()), spare(p.v.size());
+            in.Upload(p.v);
+            if (wavelet == ref::kCdf97)
+                dwt_lifting::ForwardTransformCDF97(in.Get(), out.Get(), p.w, p.h, levels, {}, spare.Get());
+            else
+                dwt_lifting::ForwardTransformCDF53(in.Get(), out.Get(), p.w, p.h, levels, spare.Get());
+            EXPECT_EQ(out.Download(), copied) << "forward, levels " << levels;
+            DeviceFloats back(p.v.size());
+            if (wavelet == ref::kCdf97)
+                dwt_lifting::ReverseTransformCDF97(out.Get(), back.Get(), p.w, p.h, levels, {}, spare.Get());
+            else
+                dwt_lifting::ReverseTransformCDF53(out.Get(), back.Get(), p.w, p.h, levels, spare.Get());
+            EXPECT_EQ(back.Download(), RunReverse(wavelet, copied, p.w, p.h, levels)) << "inverse, levels " << levels;
+            EXPECT_EQ(out.Download(), copied) << "the coefficients stay";
+        }
+}
+
 TEST(WaveletTransform, FailedCopyBetweenLevelsIsAnExecutionFailure) {
     DeviceGuard guard;
     DeviceFloats in(64 * 64), out(64 * 64);
