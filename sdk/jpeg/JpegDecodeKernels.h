@@ -72,6 +72,71 @@ inline Unstuffed EntropyUnstuff(uint8_t* out, unsigned* offsets, unsigned* ends,
     return result;
 }
 
+// The same removal in parallel over chunks of 128 input bytes (the form meant for the GPU). Whether a
+// byte stays is decided from it and its neighbours alone: a 0xFF stays when a 0x00 follows it (the
+// last fill byte before the stuffing), a 0x00 or a marker code goes when a 0xFF precedes it, every
+// other 0xFF goes (fill or marker). A marker is counted at its code byte.
+constexpr unsigned kUnstuffChunk = 128;
+
+LUMO_DEVICE bool KeptByte(const uint8_t* raw, unsigned size, unsigned i, bool& markerCode) {
+    const uint8_t b = raw[i];
+    const bool afterFF = i > 0 && raw[i - 1] == 0xFF;
+    markerCode = false;
+    if (b == 0xFF) return i + 1 < size && raw[i + 1] == 0x00;
+    if (afterFF) {
+        markerCode = b != 0x00;
+        return false;
+    }
+    return true;
+}
+
+// Pass 1, one item per chunk: its kept bytes and markers.
+struct UnstuffCountKernel {
+    const uint8_t* raw;
+    unsigned size;
+    unsigned* kept;     // per chunk
+    unsigned* markers;  // per chunk
+    LUMO_DEVICE void operator()(size_t chunk) const {
+        const unsigned begin = unsigned(chunk) * kUnstuffChunk;
+        const unsigned end = begin + kUnstuffChunk < size ? begin + kUnstuffChunk : size;
+        unsigned k = 0, m = 0;
+        for (unsigned i = begin; i < end; ++i) {
+            bool code;
+            k += KeptByte(raw, size, i, code) ? 1u : 0u;
+            m += code ? 1u : 0u;
+        }
+        kept[chunk] = k;
+        markers[chunk] = m;
+    }
+};
+
+// Pass 2, after exclusive prefix sums of both counts: each chunk writes its kept bytes at its output
+// position and bounds the segments at its markers.
+struct UnstuffWriteKernel {
+    const uint8_t* raw;
+    unsigned size;
+    const unsigned* keptBefore;
+    const unsigned* markersBefore;
+    uint8_t* out;
+    unsigned* offsets;
+    unsigned* ends;
+    unsigned segments;
+    LUMO_DEVICE void operator()(size_t chunk) const {
+        const unsigned begin = unsigned(chunk) * kUnstuffChunk;
+        const unsigned end = begin + kUnstuffChunk < size ? begin + kUnstuffChunk : size;
+        unsigned o = keptBefore[chunk], marker = markersBefore[chunk];
+        for (unsigned i = begin; i < end; ++i) {
+            bool code;
+            if (KeptByte(raw, size, i, code)) out[o++] = raw[i];
+            if (code) {
+                if (marker < segments) ends[marker] = o;
+                if (marker + 1 < segments) offsets[marker + 1] = o;
+                ++marker;
+            }
+        }
+    }
+};
+
 // Bits of one segment, most significant first; past the segment's end it reads `fill` bytes and counts them.
 struct BitReader {
     const uint8_t* p;

@@ -76,6 +76,8 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     deviceSpace.Register(segmentOffsets, maxBlocks);
     deviceSpace.Register(segmentEnds, maxBlocks);
     deviceSpace.Register(errorWord, 1);
+    deviceSpace.Register(chunkKept, (maxStreamSize / jpegdecode::kUnstuffChunk) + 1);
+    deviceSpace.Register(chunkMarkers, (maxStreamSize / jpegdecode::kUnstuffChunk) + 1);
     trace.Write("cudaMalloc. Requested size, KB", float(deviceSpace.GetRequestedSize()) / 1024.0f);
     deviceSpace.Commit();
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
@@ -175,6 +177,39 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
     LogCudaError("DCT");
 }
 
+// The staged unstuffing: counts per chunk, exclusive prefix sums, then the chunks' bytes in place.
+template <class Trait>
+jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigned segments) {
+    const unsigned chunks = CeilDiv(size, jpegdecode::kUnstuffChunk);
+    unsigned* offsets = segmentOffsets.GetBase();
+    unsigned* ends = segmentEnds.GetBase();
+    jpegdecode::Unstuffed u;
+    if (segments > 0) offsets[0] = 0;
+    if (chunks > 0) {
+        const jpegdecode::UnstuffCountKernel count{rawStream.GetBase(), size, chunkKept.GetBase(),
+                                                   chunkMarkers.GetBase()};
+        (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, count);
+        unsigned kept = 0, markers = 0;
+        for (unsigned c = 0; c < chunks; ++c) {
+            const unsigned k = chunkKept.GetBase()[c], m = chunkMarkers.GetBase()[c];
+            chunkKept.GetBase()[c] = kept;
+            chunkMarkers.GetBase()[c] = markers;
+            kept += k;
+            markers += m;
+        }
+        u.size = kept;
+        u.markers = markers;
+        const jpegdecode::UnstuffWriteKernel write{rawStream.GetBase(), size, chunkKept.GetBase(), chunkMarkers.GetBase(),
+                                                   unstuffedStream.GetBase(), offsets, ends, segments};
+        (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, write);
+        LogCudaError("ByteStuffing");
+    }
+    // The segment after the last marker ends with the data; segments beyond the markers are empty.
+    if (u.markers < segments) ends[u.markers] = u.size;
+    for (unsigned s = u.markers + 1; s < segments; ++s) offsets[s] = ends[s] = u.size;
+    return u;
+}
+
 template <class Trait>
 void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (info == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -249,14 +284,15 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     }
     if (size > 0) CopyAsync(rawStream, data, size);
 
-    const jpegdecode::Unstuffed u =
-        jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                   rawStream.GetBase(), unsigned(size), segments);
+    const bool staged = jpegdecode::DecodeUseStagedKernels();
+    const jpegdecode::Unstuffed u = staged ? UnstuffInChunks(unsigned(size), segments)
+                                           : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(),
+                                                                        segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                                                        rawStream.GetBase(), unsigned(size), segments);
     std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
     if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
 
     *errorWord.GetBase() = jpegdecode::kNoError;
-    const bool staged = jpegdecode::DecodeUseStagedKernels();
     const unsigned paddedMcuCount = unsigned(Pad32(mcuCount));
     const jpegdecode::HuffmanDecodeKernel decode{
         coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),

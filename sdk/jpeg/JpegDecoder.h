@@ -38,6 +38,7 @@ public:
 
 private:
     void PrepareHuffmanTables(const lumoJfifInfo_t* info, bool rebuild);
+    jpegdecode::Unstuffed UnstuffInChunks(unsigned size, unsigned segments);
     void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows, bool staged,
                      unsigned paddedMcuCount);
 
@@ -62,6 +63,8 @@ private:
     DeviceMem<unsigned> segmentOffsets;
     DeviceMem<unsigned> segmentEnds;
     DeviceMem<uint32_t> errorWord;
+    DeviceMem<unsigned> chunkKept;     // per 128-byte chunk of the data, then their exclusive prefix sums
+    DeviceMem<unsigned> chunkMarkers;  // the same for the markers
 
     MemSpace<HostAllocator> hostSpace;
     HostMem<unsigned char> separatorOutput;

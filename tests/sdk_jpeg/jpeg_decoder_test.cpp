@@ -470,3 +470,49 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chunked removal of markers and stuffing (per 128-byte chunk, prefix sums between the passes)
+// gives the bytes, segment bounds and marker count of the sequential walk, chunk edges included.
+TEST(JpegDecoderStages, ChunkedUnstuffingEqualsTheSequentialOne) {
+    std::mt19937 random(77);
+    for (unsigned n = 0; n < 300; ++n) {
+        const unsigned size = 1 + random() % 700;
+        std::vector<uint8_t> raw(size);
+        for (uint8_t& b : raw) {
+            const unsigned pick = random() % 10;
+            b = pick < 3 ? 0xFF : (pick < 5 ? 0x00 : (pick < 6 ? uint8_t(0xD0 + random() % 8) : uint8_t(random())));
+        }
+        const unsigned segments = 1 + random() % 12;
+        std::vector<uint8_t> a(size + 8, 0xEE), b(size + 8, 0xEE);
+        std::vector<unsigned> ao(segments, 7), ae(segments, 7), bo(segments, 7), be(segments, 7);
+        const jpegdecode::Unstuffed u = jpegdecode::EntropyUnstuff(a.data(), ao.data(), ae.data(), raw.data(), size,
+                                                                   segments);
+        const unsigned chunks = (size + jpegdecode::kUnstuffChunk - 1) / jpegdecode::kUnstuffChunk;
+        std::vector<unsigned> kept(chunks), markers(chunks);
+        const jpegdecode::UnstuffCountKernel count{raw.data(), size, kept.data(), markers.data()};
+        for (unsigned c = 0; c < chunks; ++c) count(c);
+        unsigned k = 0, m = 0;
+        for (unsigned c = 0; c < chunks; ++c) {
+            const unsigned kc = kept[c], mc = markers[c];
+            kept[c] = k;
+            markers[c] = m;
+            k += kc;
+            m += mc;
+        }
+        bo[0] = 0;
+        const jpegdecode::UnstuffWriteKernel write{raw.data(), size, kept.data(), markers.data(),
+                                                   b.data(),   bo.data(), be.data(),   segments};
+        for (unsigned c = 0; c < chunks; ++c) write(c);
+        if (m < segments) be[m] = k;
+        for (unsigned s = m + 1; s < segments; ++s) bo[s] = be[s] = k;
+        ASSERT_EQ(k, u.size) << n;
+        ASSERT_EQ(m, u.markers) << n;
+        ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + k), std::vector<uint8_t>(a.begin(), a.begin() + k)) << n;
+        ASSERT_EQ(bo, ao) << n;
+        ASSERT_EQ(be, ae) << n;
+    }
+}
+
+}  // namespace
