@@ -3,6 +3,7 @@
 
 #include "AEAGCalculator.h"
 
+#include <avfilewriter.h>
 #include <dng_ext_color_spec.h>
 
 #include <QDebug>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -438,6 +440,9 @@ bool RawProcessor::startWriting()
     case vcMJPG:
     case vcPGM:
     case vcRawPGM:
+    case vcH264:
+    case vcH265:
+    case vcAV1:
         break;
     default:
         setRecordingError(QStringLiteral("Output format %1 cannot be recorded").arg(static_cast<int>(format)));
@@ -450,6 +455,24 @@ bool RawProcessor::startWriting()
     deleteWriters();
     mWriterIndex = 0;
     mPiece = 1;
+
+    if (format == vcH264 || format == vcH265 || format == vcAV1) {
+        // The MP4 writer is opened by the preparation thread; frames flow once it is open.
+        const unsigned ringWidth = alignedWidth(std::max(mOptions.roiWidth, width));
+        const unsigned ringHeight = std::max(mOptions.roiHeight, height);
+        rebuildRing(static_cast<size_t>(ringWidth) * ringHeight * 2u, 3);
+        mPiece = firstFreeNumber(mOutPath, mFilePrefix + QLatin1Char('_'), QStringLiteral(".mp4"), true);
+        {
+            QMutexLocker lock(&mRecMutex);
+            mRecFormat = format;
+            mFramesWritten = 0;
+            mStartFrameId = -1;
+            mRecStart = QDateTime::currentDateTime();
+            mWriting = true;
+        }
+        mPrepThread = std::thread([this] { prepLoop(); });
+        return true;
+    }
 
     AsyncWriter* made[2] = {nullptr, nullptr};
     if (format == vcMJPG) {
@@ -531,6 +554,20 @@ void RawProcessor::stopWriting()
             m->waitFinish();
             m->close();
         }
+    bool video = false;
+    for (AsyncWriter* w : writers)
+        if (auto* v = qobject_cast<AVFileWriter*>(w)) {
+            v->close();
+            video = true;
+        }
+    if (video) {
+        {
+            QMutexLocker lock(&mRecMutex);
+            mWriters[0] = mWriters[1] = nullptr;
+        }
+        delete writers[0];
+        delete writers[1];
+    }
     mRecFormat = vcNone;
 }
 
@@ -543,21 +580,88 @@ bool RawProcessor::startFileWriting()
     }
     if (!mWriterMutex.tryLock())
         return false;
-    getAVWriter(QString());
+    AsyncWriter* opened = getAVWriter(QString());
     mWriterMutex.unlock();
+    if (opened == nullptr) {
+        // A file that cannot be opened now will not open 100 ms later: the recording ends.
+        mWriting = false;
+    }
     return true;
 }
 
-AsyncWriter* RawProcessor::getAVWriter(const QString&)
+AsyncWriter* RawProcessor::getAVWriter(const QString& name)
 {
-    setRecordingError(QStringLiteral("Error opening video file: MP4 recording is not in this build"));
-    return nullptr;
+    QRect roi;
+    mCamera->getRoi(roi);
+    auto* writer = new AVFileWriter;
+    auto frames = [this](unsigned char* planes, int bits) { encodeNV12(planes, bits); };
+    writer->setEncodeNv12Fun(frames);
+    writer->setEncodeYUV420Fun(frames);
+    const QString fileName = name.isEmpty() ? pieceName(mPiece, "mp4") : name;
+    unsigned long fps100 = 0;
+    mCamera->GetStatistics(GPUCameraBase::statCurrFps100, fps100);
+    int fps = static_cast<int>(static_cast<double>(fps100) * 0.01);
+    if (fps < 1)
+        fps = static_cast<int>(mCamera->fps);
+    if (fps < 1)
+        fps = 25;
+    static const std::map<VideoCodec, AVFileWriter::EncoderType> types = {
+        {vcH264, AVFileWriter::H264}, {vcH265, AVFileWriter::H265}, {vcAV1, AVFileWriter::AV1}};
+    const auto type = types.find(mRecFormat);
+    AVFileWriter::Params params;
+    params.width = roi.width();
+    params.height = roi.height();
+    // No rate set yet: the writer's default rate rather than a stream the encoder refuses.
+    if (mOptions.bitrate > 0)
+        params.bitrate = mOptions.bitrate;
+    params.fps = fps;
+    params.encoder = type != types.end() ? type->second : AVFileWriter::H264;
+    params.fileName = fileName;
+    params.ffmpegCmd = mOptions.ffmpegCmd;
+    if (type == types.end() || !writer->open(params)) {
+        const QString text = QStringLiteral("Error opening video file: %1")
+                                 .arg(writer->lastError().isEmpty() ? fileName : writer->lastError());
+        setRecordingError(text);
+        emit error(text);
+        delete writer;
+        AsyncWriter* old[2];
+        {
+            QMutexLocker lock(&mRecMutex);
+            old[0] = mWriters[0];
+            old[1] = mWriters[1];
+            mWriters[0] = mWriters[1] = nullptr;
+        }
+        delete old[0];
+        delete old[1];
+        return nullptr;
+    }
+    lumoChannelDescription_t planes[3] = {};
+    writer->getFrameSizes(planes);
+    setRingPlanes(planes);
+    try {
+        const uint64_t poolBytes = static_cast<uint64_t>(alignedWidth(mOptions.roiWidth)) * mOptions.roiHeight * 3u;
+        if (poolBytes > 0 && poolBytes <= 0x7fffffffu)
+            writer->initBuffers(static_cast<unsigned>(poolBytes));
+    } catch (const std::bad_alloc&) {
+        // The MP4 road takes its frames from the ring; the pool is not on it.
+    }
+    AsyncWriter* previous;
+    {
+        QMutexLocker lock(&mRecMutex);
+        previous = mWriters[0];
+        mWriters[0] = writer;
+    }
+    if (previous != writer)
+        delete previous;
+    return writer;
 }
 
 void RawProcessor::prepLoop()
 {
     while (mWriting) {
         startFileWriting();
+        if (!mWriting)
+            break;
         sleepMs(100);
     }
     qDebug("stop");
