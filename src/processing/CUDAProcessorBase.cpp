@@ -198,7 +198,7 @@ int CUDAProcessorBase::linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAP
     return lumoImageFilterCreate(&hLinearizationLut, type, linearTable, maxWidth, maxHeight, src, &dstLinearizationLut);
 }
 
-int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options)
+int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options, bool logInit)
 {
     lastStatus = LUMO_OK;
     errStr.clear();
@@ -222,7 +222,8 @@ int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options)
         lumoTraceEnableFlush(true);
         lumoEnableInterfaceSynchronization(true);
     }
-    qDebug("Lumo init done");
+    if (logInit)
+        qDebug("Lumo init done");
 
     stats[QStringLiteral("inputWidth")] = -1;
     stats[QStringLiteral("inputHeight")] = -1;

@@ -105,7 +105,7 @@ signals:
 protected:
     int initLocked(CUDAProcessorOptions& options);
     // Steps shared by the pipelines: status reset, GPU selection, library binding, trace, import.
-    int initCommon(CUDAProcessorOptions& options);
+    int initCommon(CUDAProcessorOptions& options, bool logInit = true);
     int transformLocked(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, int64_t& started);
     void recordMemory();
     void publishStats();

@@ -68,7 +68,7 @@ int CUDAProcessorGray::Init(CUDAProcessorOptions& options)
 
 int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
 {
-    if (const int r = initCommon(options))
+    if (const int r = initCommon(options, false))
         return r;
     lumoStatus_t ret;
     lumoSurfaceFormat_t fmt = LUMO_I8;

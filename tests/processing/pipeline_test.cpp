@@ -833,3 +833,30 @@ TEST_F(ColourPipeline, PackedFramesEqualTheScalarPipeline)
         EXPECT_EQ(proc.getInputSurfaceFmt(), c.rawFormat == 0 ? LUMO_I12 : LUMO_I10);
     }
 }
+
+TEST_F(ColourPipeline, EightBitRowsArePaddedToFourPixelsAndBuffersDescribeThemselves)
+{
+    const int w = 1918, h = 64;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(1920, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 4).mosaic(2, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    std::vector<uint8_t> rows(size_t(5760) * h + 16, 0xab);
+    ASSERT_EQ(proc.export8bitData(rows.data()), 0);
+    // Rows 5760 bytes apart: the 6 bytes after each row's 1918 pixels are not written.
+    for (int y = 0; y < h; ++y) {
+        EXPECT_EQ(rows[size_t(y) * 5760 + 5754], 0xab);
+        EXPECT_EQ(rows[size_t(y) * 5760 + 5759], 0xab);
+    }
+    EXPECT_EQ(rows[size_t(5760) * h], 0xab);
+
+    LogCapture log;
+    dumpBufferInfo(proc.OutLutBuffer(), "hOutLut");
+    const std::vector<std::string> lines = log.take();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "hOutLut buffer info:");
+    EXPECT_EQ(lines[2], "width = 1918");
+    EXPECT_EQ(lines[3], "height = 64");
+    EXPECT_EQ(lines[5], "max width = 1920");
+}
