@@ -22,5 +22,6 @@
 #include "lumo/lumoHistogram.h"
 #include "lumo/lumoMergerSplitter.h"
 #include "lumo/lumoGeometry.h"
+#include "lumo/lumoResizer.h"
 
 #endif

@@ -1,0 +1,168 @@
+// ResizeKernels.h - kernels of the Lanczos filter engine: the weight-table generator and the
+// vertical filter pass (interior blocks without bounds checks, edge blocks with them). Included
+// a second time inside a namespace by the AVX2 build of the pass.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_kernel.h>
+
+#include "resizer/ResizeIsa.h"
+
+// Lanczos kernel with a = 3: sinc(x) sinc(x / 3) inside (-3, 3), 1 at 0, 0 outside.
+LUMO_DEVICE double LanczosWeight(double x) {
+    if (x <= -3.0 || x >= 3.0) return 0.0;
+    if (x == 0.0) return 1.0;
+    const double pi = 3.14159265358979323846;
+    const double px = pi * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// One item per output line i of a table (the tables of one direction). The window of output i
+// is centred on c = (i + 0.5) / scale in source-line coordinates (sample positions at pixel
+// centres) and covers the source lines from (int)(c - support + 0.5) to (int)(c + support + 0.5),
+// clamped to [0, srcSize); a weight is the Lanczos kernel at (line + 0.5 - c) x filterScale and
+// each window is normalised to unit sum. At most `stride` taps are kept.
+// Reversed tables serve lines that lie in the opposite order (the image after a left rotation):
+// entry i is output line dstSize - 1 - i, its first line is counted from the far end and its
+// weights are stored in that order.
+struct ResizeWeightKernel {
+    int* first;
+    int* taps;
+    float* weights;
+    unsigned stride;
+    unsigned srcSize;
+    unsigned dstSize;
+    double scale;
+    double filterScale;
+    double support;
+    bool reversed;
+
+    LUMO_DEVICE void operator()(size_t item) const {
+        const unsigned i = static_cast<unsigned>(item);
+        const unsigned out = reversed ? dstSize - 1u - i : i;
+        const double centre = (out + 0.5) / scale;
+        long lo = static_cast<long>(centre - support + 0.5);
+        long hi = static_cast<long>(centre + support + 0.5);
+        if (lo < 0) lo = 0;
+        if (hi > static_cast<long>(srcSize)) hi = static_cast<long>(srcSize);
+        long n = hi - lo;
+        if (n < 0) n = 0;
+        if (n > static_cast<long>(stride)) n = static_cast<long>(stride);
+        if (n == 0 && srcSize > 0) {
+            // A centre beyond the source (possible only at the extreme scales): the nearest line.
+            lo = centre < 0.0 ? 0 : static_cast<long>(srcSize) - 1;
+            n = 1;
+        }
+        float* w = weights + static_cast<size_t>(i) * stride;
+        double sum = 0.0;
+        for (long k = 0; k < n; ++k) sum += LanczosWeight((lo + k + 0.5 - centre) * filterScale);
+        for (long k = 0; k < n; ++k) {
+            const double v = LanczosWeight((lo + k + 0.5 - centre) * filterScale);
+            const float weight = static_cast<float>(sum != 0.0 ? v / sum : (k == 0 ? 1.0 : 0.0));
+            w[reversed ? n - 1 - k : k] = weight;
+        }
+        for (long k = n; k < static_cast<long>(stride); ++k) w[k] = 0.0f;
+        first[i] = static_cast<int>(reversed ? static_cast<long>(srcSize) - (lo + n) : lo);
+        taps[i] = static_cast<int>(n);
+    }
+};
+
+// A filtered sample rounded to nearest and clamped to [0, maxValue].
+template <class T, unsigned kMax>
+LUMO_DEVICE T ResizeStore(float v) {
+    if (!(v > 0.0f)) return T(0);
+    if (v >= static_cast<float>(kMax)) return T(kMax);
+    return static_cast<T>(static_cast<unsigned>(v + 0.5f));
+}
+
+// The vertical pass: output row y of the destination is the weighted sum of the source rows
+// first[y] .. first[y] + taps[y] - 1, sample by sample (an RGB8 row counts three samples per
+// pixel). A block covers 128 samples of kRows output rows. The interior kernel takes full
+// blocks only; the edge kernel runs over the whole grid and skips the blocks below
+// (interiorX, interiorY), which the interior launch covered.
+template <class T, unsigned kMax, unsigned kRows, bool kInterior>
+struct ResizeVerticalKernel {
+    const unsigned char* src;
+    size_t srcPitch;  // bytes
+    unsigned char* dst;
+    size_t dstPitch;
+    unsigned samples;  // per row
+    unsigned rows;     // output rows
+    unsigned stride;
+    const int* first;
+    const int* taps;
+    const float* weights;
+    unsigned interiorX;
+    unsigned interiorY;
+
+    static constexpr unsigned kWidth = 128;
+
+    LUMO_DEVICE void operator()(dim3 block) const {
+        if (!kInterior && block.x < interiorX && block.y < interiorY) return;
+        const unsigned x0 = block.x * kWidth;
+        const unsigned y0 = block.y * kRows;
+        if (x0 >= samples || y0 >= rows) return;
+        const unsigned n = kInterior ? kWidth : (samples - x0 < kWidth ? samples - x0 : kWidth);
+        const unsigned y1 = kInterior ? y0 + kRows : (rows - y0 < kRows ? rows : y0 + kRows);
+        for (unsigned y = y0; y < y1; ++y) {
+            const float* w = weights + static_cast<size_t>(y) * stride;
+            const int f = first[y];
+            const int t = taps[y];
+            float acc[kWidth];
+            for (unsigned i = 0; i < kWidth; ++i) acc[i] = 0.0f;
+            for (int k = 0; k < t; ++k) {
+                const T* s = reinterpret_cast<const T*>(src + static_cast<size_t>(f + k) * srcPitch) + x0;
+                const float wk = w[k];
+                if (kInterior) {
+                    for (unsigned i = 0; i < kWidth; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                } else {
+                    for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                }
+            }
+            T* o = reinterpret_cast<T*>(dst + static_cast<size_t>(y) * dstPitch) + x0;
+            if (kInterior) {
+                for (unsigned i = 0; i < kWidth; ++i) o[i] = ResizeStore<T, kMax>(acc[i]);
+            } else {
+                for (unsigned i = 0; i < n; ++i) o[i] = ResizeStore<T, kMax>(acc[i]);
+            }
+        }
+    }
+};
+
+// The interior launch (full blocks, only when a row holds more than one block) and the edge
+// launch over the whole grid of 128 x 1 threads. Returns the first failed launch's status.
+template <class T, unsigned kMax, unsigned kRows>
+cudaError_t ResizeLaunchVertical(const ResizePassArgs& a, cudaStream_t stream) {
+    const unsigned gx = (a.samples + 127u) / 128u;
+    const unsigned gy = (a.rows + kRows - 1u) / kRows;
+    if (gx == 0 || gy == 0) return cudaSuccess;
+    const auto* src = static_cast<const unsigned char*>(a.src);
+    auto* dst = static_cast<unsigned char*>(a.dst);
+    unsigned ix = 0, iy = 0;
+    if (a.samples > 128u && gx > 1 && gy > 1) {
+        ix = gx - 1;
+        iy = gy - 1;
+        const ResizeVerticalKernel<T, kMax, kRows, true> interior{
+            src, a.srcPitch, dst, a.dstPitch, a.samples, a.rows, a.stride, a.first, a.taps, a.weights, 0, 0};
+        const cudaError_t e = cudacpu::launchBlocks(dim3(ix, iy, 1), dim3(128, 1, 1), stream, interior);
+        if (e != cudaSuccess) return e;
+    }
+    const ResizeVerticalKernel<T, kMax, kRows, false> edge{
+        src, a.srcPitch, dst, a.dstPitch, a.samples, a.rows, a.stride, a.first, a.taps, a.weights, ix, iy};
+    return cudacpu::launchBlocks(dim3(gx, gy, 1), dim3(128, 1, 1), stream, edge);
+}
+
+// The pass of a plane format: I8 and RGB8 (rows of 20), I12 and I16 (rows of 12). Another
+// format launches nothing and gives cudaErrorInvalidValue.
+inline cudaError_t ResizeVerticalPass(int planeFormat, const ResizePassArgs& a, cudaStream_t stream) {
+    switch (planeFormat) {
+        case 0: return ResizeLaunchVertical<uint8_t, 255u, 20u>(a, stream);       // I8
+        case 5: return ResizeLaunchVertical<uint8_t, 255u, 20u>(a, stream);       // RGB8
+        case 2: return ResizeLaunchVertical<uint16_t, 4095u, 12u>(a, stream);     // I12
+        case 4: return ResizeLaunchVertical<uint16_t, 65535u, 12u>(a, stream);    // I16
+        default: return cudaErrorInvalidValue;
+    }
+}

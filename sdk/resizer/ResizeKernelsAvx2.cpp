@@ -1,0 +1,39 @@
+// ResizeKernelsAvx2.cpp - the resize filter pass compiled for AVX2 (x86-64 hosts), chosen at run time
+#include "resizer/ResizeIsa.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_kernel.h>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+bool ResizeUseAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The kernels once more, in a namespace of their own. FMA stays off so that both forms round
+// every product and sum alike and write the same bits.
+#pragma GCC push_options
+#pragma GCC target("avx2,no-fma")
+namespace resize_avx2 {
+#include "resizer/ResizeKernels.h"
+}  // namespace resize_avx2
+#pragma GCC pop_options
+
+cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream) {
+    return resize_avx2::ResizeVerticalPass(planeFormat, args, stream);
+}
+
+#else
+
+#include "resizer/ResizeKernels.h"
+
+bool ResizeUseAvx2() { return false; }
+cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream) {
+    return ResizeVerticalPass(planeFormat, args, stream);
+}
+
+#endif
