@@ -23,5 +23,6 @@
 #include "lumo/lumoMergerSplitter.h"
 #include "lumo/lumoGeometry.h"
 #include "lumo/lumoResizer.h"
+#include "lumo/lumoHdr.h"
 
 #endif
