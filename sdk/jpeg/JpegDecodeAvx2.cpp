@@ -41,6 +41,9 @@ namespace base_isa {
 }  // namespace base_isa
 
 void ReconstructBase(Output kind, const ReconstructArgs& args) { base_isa::Reconstruct(kind, args); }
+void ReconstructThroughPlanesBase(Output kind, const ReconstructArgs& args, uint8_t* planar, uint8_t* chroma) {
+    base_isa::ReconstructThroughPlanes(kind, args, planar, chroma);
+}
 void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
     base_isa::HuffmanDecode(kernel, segments, perGroup);
 }

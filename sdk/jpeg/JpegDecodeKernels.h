@@ -471,6 +471,9 @@ struct ReconstructArgs {
 // Every MCU row transformed, its chroma replicated to the luma grid and the pixels inside width x
 // height written in the output's layout; MCU rows in parallel. The AVX2 form gives the same bytes.
 void ReconstructBase(Output kind, const ReconstructArgs& args);
+// The staged form for 4:2:2 and 4:2:0 (per-component planes, chroma brought to full size, then the
+// colour conversion); the same image as the fused form.
+void ReconstructThroughPlanesBase(Output kind, const ReconstructArgs& args, uint8_t* planar, uint8_t* chroma);
 void ReconstructAvx2(Output kind, const ReconstructArgs& args);
 bool DecodeUseAvx2();
 

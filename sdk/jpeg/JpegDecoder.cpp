@@ -65,6 +65,9 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
         new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, Trait::format));
 
     deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());
+    const uint64_t planes = Trait::channels == 1 ? 1 : 3;
+    deviceSpace.Register(planarBuffer, planes * Pad8(maxWidth) * Pad8(maxHeight));
+    deviceSpace.Register(chromaBuffer, Pad8(maxWidth) * Pad8(maxHeight));
     deviceSpace.Register(coefficients, Pad32(maxBlocks) * perBlock);
     deviceSpace.Register(rleTokens, Pad32(maxBlocks) * perBlock);
     deviceSpace.Register(unstuffedStream, maxStreamSize + 8);
@@ -170,10 +173,18 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
                                            dstBuffer->height,
                                            dstBuffer->GetChannelR(),
                                            pitch};
-    if (jpegdecode::DecodeUseAvx2())
+    if (staged && layout.components == 3 && (layout.hLuma > 1 || layout.vLuma > 1)) {
+        // The chroma planes must hold one block per MCU.
+        const unsigned w8 = unsigned(Pad8(dstBuffer->width)), h8 = unsigned(Pad8(dstBuffer->height));
+        const unsigned cw = unsigned(Pad8(w8 / layout.hLuma + w8 % layout.hLuma));
+        const unsigned ch = unsigned(Pad8(h8 / layout.vLuma + h8 % layout.vLuma));
+        if (CeilDiv(cw, 8) * CeilDiv(ch, 8) != mcusPerRow * mcuRows) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        jpegdecode::ReconstructThroughPlanesBase(kind, args, planarBuffer.GetBase(), chromaBuffer.GetBase());
+    } else if (jpegdecode::DecodeUseAvx2()) {
         jpegdecode::ReconstructAvx2(kind, args);
-    else
+    } else {
         jpegdecode::ReconstructBase(kind, args);
+    }
     LogCudaError("DCT");
 }
 

@@ -52,6 +52,8 @@ private:
     lumoDeviceSurfaceBuffer_t* dstBuffer = nullptr;
 
     MemSpace<DeviceAllocator> deviceSpace;
+    DeviceMem<unsigned char> planarBuffer;  // staged form: Y, Cb, Cr planes of pad8 width x pad8 height
+    DeviceMem<unsigned char> chromaBuffer;  // staged form: one chroma plane before it is brought to full size
     DeviceMem<short> coefficients;
     DeviceMem<jpegdecode::rleToken_t> rleTokens;
     DeviceMem<unsigned char> unstuffedStream;

@@ -443,7 +443,7 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
                                                                      c.format, 80, c.restart, c.optimize);
         if (c.corrupt)
             for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) stream[i] = uint8_t(stream[i] * 7 + 1);
-        for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32}) {
+        for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32, gray ? LUMO_I8 : LUMO_CRCBY}) {
             for (bool check : {true, false}) {
                 std::vector<uint8_t> images[2];
                 lumoStatus_t statuses[2];
@@ -459,7 +459,7 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
                             return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(f.data()),
                                                         reinterpret_cast<const uint8_t*>(f.data() + f.size()));
                         }()
-                                                           : d.Read<uint8_t>(gray ? 1 : 3);
+                                                           : d.Read<uint8_t>(out == LUMO_I8 ? 1 : 3);
                 }
                 jpegdecode::DecodeForceStagedKernels(false);
                 EXPECT_EQ(statuses[0], statuses[1]);
