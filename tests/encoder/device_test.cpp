@@ -382,3 +382,45 @@ TEST(EncoderDevice, UnknownControlsAndValuesAreRefusedWithTheirIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderDevice, BufferLayoutsByPixelFormat) {
+    struct Case {
+        uint32_t fourcc;
+        int planes;
+        uint32_t w[3], h[3], bpp[3];
+    } cases[] = {
+        {V4L2_PIX_FMT_NV12M, 2, {64, 32, 0}, {48, 24, 0}, {1, 2, 1}},
+        {V4L2_PIX_FMT_YUV420M, 3, {64, 32, 32}, {48, 24, 24}, {1, 1, 1}},
+        {V4L2_PIX_FMT_YUV422M, 3, {64, 32, 32}, {48, 48, 48}, {1, 1, 1}},
+        {V4L2_PIX_FMT_YUV444M, 3, {64, 64, 64}, {48, 48, 48}, {1, 1, 1}},
+        {V4L2_PIX_FMT_GREY, 1, {64, 0, 0}, {48, 0, 0}, {1, 1, 1}},
+        {V4L2_PIX_FMT_H264, 0, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},  // changes nothing
+    };
+    for (const Case& c : cases) {
+        v4l2encoder::mapbuffer b;
+        b.setpixfmt(c.fourcc, 64, 48);
+        EXPECT_EQ(b.n_planes, c.planes) << c.fourcc;
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_EQ(b.planes[p].fmt.width, c.w[p]) << c.fourcc << " plane " << p;
+            EXPECT_EQ(b.planes[p].fmt.height, c.h[p]) << c.fourcc << " plane " << p;
+            EXPECT_EQ(b.planes[p].fmt.bytesperpixel, c.bpp[p]) << c.fourcc << " plane " << p;
+            EXPECT_EQ(b.planes[p].fd, -1);
+        }
+    }
+    // User-pointer buffers get storage of their own, at least the image size.
+    v4l2encoder::mapbuffer u;
+    u.memory_type = V4L2_MEMORY_USERPTR;
+    u.setpixfmt(V4L2_PIX_FMT_YUV420M, 64, 48);
+    u.planes[0].fmt.sizeimage = 5000;
+    ASSERT_EQ(u.allocateMemory(), 0);
+    EXPECT_EQ(u.planes[0].storage.size(), 5000u);
+    EXPECT_EQ(u.planes[1].storage.size(), 32u * 24u);
+    EXPECT_EQ(u.planes[2].data, u.planes[2].storage.data());
+    u.release();
+    EXPECT_EQ(u.planes[0].data, nullptr);
+    EXPECT_TRUE(u.planes[0].storage.empty());
+}
+
+}  // namespace

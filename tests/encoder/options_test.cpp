@@ -4,12 +4,16 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QRegExp>
 #include <QtGlobal>
+
+#include <unistd.h>
 
 #include <cstdarg>
 #include <string>
@@ -138,6 +142,27 @@ TEST(FfmpegLog, UnopenableFileDropsMessagesAndRetries) {
     QFile f(fsLogFileName);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll().toStdString(), "AV_LOG_ERROR  : kept\n");
+}
+
+TEST(FfmpegLog, SetLogCallbackOpensATimeStampedFileOnceAndTakesFfmpegsMessages) {
+    testsupport::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    set_log_callback();
+    const QString first = fsLogFileName;
+    set_log_callback();  // once per process
+    EXPECT_EQ(fsLogFileName, first);
+    av_log(nullptr, AV_LOG_ERROR, "from %s\n", "ffmpeg");
+    av_log_set_callback(av_log_default_callback);
+    fsLog.close();
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(QRegExp(QStringLiteral("ffmpeg_log_\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d{3}\\.txt"))
+                    .exactMatch(first))
+        << first.toStdString();
+    QFile f(QString::fromStdString(dir.File(first.toStdString())));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll().toStdString(), "AV_LOG_ERROR  : from ffmpeg\n");
 }
 
 TEST(HardwareDevice, NoCudaDeviceLeavesTheHolderEmpty) {
