@@ -1,10 +1,556 @@
-// CLIWorker.cpp - the control server object
+// CLIWorker.cpp - the control server: WebSocket server, camera search and opening, settings it
+// keeps, the JSON command dispatcher and the recording and snapshot commands
 #include "CLIWorker.h"
 
-CLIWorker::CLIWorker(QObject* parent)
-    : QObject(parent)
-{
-    initGammaTables();
+#include <AEAGCalculator.h>
+#include <RawProcessor.h>
+#include <XimeaCamera.h>
+
+#include <cuda_runtime.h>
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "AppJSonStorage.h"
+
+namespace {
+
+QString jsonToStr(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson()); }
+
+void sendSimpleCmd(QWebSocket* socket, const QString& name) {
+    if (socket != nullptr) socket->sendTextMessage(QStringLiteral("{\"cmd\": \"%1\"}").arg(name));
 }
 
-CLIWorker::~CLIWorker() = default;
+// A recording prefix is a file-name part: no folder separators and no parent references.
+bool SafePrefix(const QString& prefix) {
+    return !prefix.contains(QLatin1Char('/')) && !prefix.contains(QLatin1Char('\\')) &&
+           !prefix.contains(QLatin1String(".."));
+}
+
+// Image formats read as packed data on the device.
+bool PackedFormat(int format) { return format == 2 || format == 4 || format == 6 || format == 7; }
+
+}  // namespace
+
+CLIWorker::CLIWorker(QObject* parent) : QObject(parent) {
+    initGammaTables();
+    connect(&mStatTimer, &QTimer::timeout, this, &CLIWorker::onTimeoutStat);
+}
+
+CLIWorker::~CLIWorker() {
+    writeSettings();
+    stopProcessor();
+    close();
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool CLIWorker::start(int port) {
+    int devices = 0;
+    if (cudaGetDeviceCount(&devices) != cudaSuccess || devices < 1) {
+        (void)cudaGetLastError();
+        qDebug("Device not found");
+        return false;
+    }
+    if (port > 0) mPort = static_cast<quint16>(port);
+    close();
+    mServer = new QWebSocketServer(QStringLiteral("quorvex"), QWebSocketServer::NonSecureMode, this);
+    connect(mServer, &QWebSocketServer::newConnection, this, &CLIWorker::onNewConnection);
+    if (!mServer->listen(QHostAddress::Any, mPort)) return false;
+    return tryOpenCamera();
+}
+
+void CLIWorker::close() {
+    if (mServer == nullptr) return;
+    for (QWebSocket* client : mClients) {
+        client->close(QWebSocketProtocol::CloseCodeNormal, QString());
+        client->deleteLater();
+    }
+    mClients.clear();
+    mServer->close();
+    delete mServer;
+    mServer = nullptr;
+}
+
+QVector<QSharedPointer<GPUCameraBase>> CLIWorker::getCameraPtrs() {
+    return {QSharedPointer<GPUCameraBase>(new XimeaCamera())};
+}
+
+bool CLIWorker::searchAllAvailableCameras() {
+    for (const QSharedPointer<GPUCameraBase>& kind : getCameraPtrs()) {
+        const unsigned count = kind->getCameraCount();
+        for (unsigned j = 0; j < count; ++j) {
+            const QString serial = kind->getCameraSerial(j);
+            Camera& entry = mCameraList[serial];
+            entry.id = static_cast<int>(j);
+            entry.camera = kind;
+            entry.name = kind->getCameraName(j);
+            entry.serial = serial;
+        }
+    }
+    return !mCameraList.isEmpty();
+}
+
+QMap<QString, QVariant> CLIWorker::enumerateFoundCameras(bool log) {
+    QMap<QString, QVariant> result;
+    if (log) qDebug("Cameras:");
+    for (auto it = mCameraList.cbegin(); it != mCameraList.cend(); ++it) {
+        result[it.key()] = it->name;
+        if (log)
+            qDebug("    name %s, SN %s, id %d", qPrintable(it->name), qPrintable(it->serial), it->id);
+    }
+    return result;
+}
+
+void CLIWorker::loadDenoise(AppJSonStorage& s, const QString& prefix, lumoDenoiseStaticParameters_t& st,
+                            lumoDenoiseParameters_t& p) {
+    st.thresholdFunction = static_cast<lumoDenoiseThresholdFunctionType_t>(
+        s.value(prefix + QStringLiteral("/function"), static_cast<int>(st.thresholdFunction)).toInt());
+    st.wavelet = static_cast<lumoWaveletType_t>(
+        s.value(prefix + QStringLiteral("/wavelet"), static_cast<int>(st.wavelet)).toInt());
+    // Lists longer than their arrays keep only what fits.
+    SL(&p.thresholdPerLevel[0][0], 33,
+       s.value(prefix + QStringLiteral("/threshold_per_level"), getList(&p.thresholdPerLevel[0][0], 33)).toList());
+    SL(p.threshold, 3, s.value(prefix + QStringLiteral("/threshold"), getList(p.threshold, 3)).toList());
+    SL(p.enhance, 3, s.value(prefix + QStringLiteral("/enhance"), getList(p.enhance, 3)).toList());
+    p.dwtLevels = s.value(prefix + QStringLiteral("/dwt_levels"), p.dwtLevels).toInt();
+}
+
+bool CLIWorker::tryOpenCamera() {
+    stopProcessor();
+    if (!searchAllAvailableCameras()) {
+        qDebug("Cameras was not found");
+        return false;
+    }
+    readSettings();
+    AppJSonStorage s(mSettingsPath);
+    QString serial = s.value(QStringLiteral("cameraID")).toString();
+    if (serial.isEmpty()) serial = mCameraList.firstKey();
+    const auto found = mCameraList.find(serial);
+    if (found == mCameraList.end() || found->camera.isNull()) {
+        // A stored id no camera has: ends like a camera that does not open.
+        enumerateFoundCameras(true);
+        qDebug("Camera '%s' was not open", qPrintable(serial));
+        return false;
+    }
+    const Camera entry = *found;
+    mCamera = entry.camera->getInstance();
+    if (!mCamera->open(static_cast<unsigned>(entry.id))) {
+        enumerateFoundCameras(true);
+        qDebug("Camera '%s' was not open", qPrintable(entry.serial));
+        return false;
+    }
+
+    CameraParameters params;
+    params.id = mCamera->serial;
+    s.loadCameraSettings(params, QString());
+    mCamera->setCameraPrameters(params);
+    AEAGOptions aeag;
+    aeag.cameraId = mCamera->serial;
+    s.loadAEAGSettings(aeag, QString());
+    mCamera->updateAEAGOptions(aeag);
+
+    mStatTimer.start(500);
+    delete mProcessor;
+    mProcessor = new RawProcessor(mCamera);
+    gpuProcessor = mProcessor->processor().data();
+    if (gpuProcessor != nullptr) gpuProcessor->procFlags = Globals::procFlags;
+    mCamera->setFrameProcessor(mProcessor);
+    if (mProcessor->aeag() != nullptr)
+        connect(mProcessor->aeag(), &AEAGCalculator::AEAGComplete, this, &CLIWorker::onAEAGComplete);
+
+    mOptions.enableSAM = params.enableSAM;
+    mOptions.enableBPC = params.enableBPC;
+    lumoBaseColorCorrection_t correction = mOptions.colorCorrection;
+    if (!mCamera->profile.isNull()) {
+        float temp = 6504.0f, tint = 0.0f;
+        const float nr = static_cast<float>(mCamera->neutral[0]);
+        const float ng = static_cast<float>(mCamera->neutral[1]);
+        const float nb = static_cast<float>(mCamera->neutral[2]);
+        tempTintFromNeutral(mCamera, temp, tint, nr, ng, nb);
+        if (params.temp < 0 || params.tint < 0) {
+            qDebug() << "Loading default temperature" << temp << "and tint" << tint;
+            mOptions.temperature = temp;
+            mOptions.tint = tint;
+            calcCCM(mCamera, nr, ng, nb, correction);
+        } else {
+            qDebug() << "White balance: temperature:" << params.temp << "tint:" << params.tint;
+            calcCCM(mCamera, params.temp, params.tint, correction);
+            mOptions.temperature = params.temp;
+            mOptions.tint = params.tint;
+        }
+    } else {
+        qDebug("DCP profile not found");
+        calcCCM(mCamera, params.r, params.g, params.b, correction);
+        mOptions.wbRed = params.r;
+        mOptions.wbGreen = params.g;
+        mOptions.wbBlue = params.b;
+    }
+    mOptions.colorCorrection = correction;
+
+    QRect roi;
+    mCamera->getRoi(roi);
+    mOptions.roiWidth = static_cast<uint32_t>(roi.width());
+    mOptions.roiHeight = static_cast<uint32_t>(roi.height());
+    mOptions.maxWidth = static_cast<uint32_t>(mCamera->sensorWidth);
+    mOptions.maxHeight = static_cast<uint32_t>(mCamera->sensorHeight);
+    mOptions.bayerPattern = mCamera->bayerPattern;
+    mOptions.surfaceFmt = mCamera->surfaceFormat;
+    mOptions.blackLevel = static_cast<uint16_t>(mCamera->blackLevel);
+    mOptions.whiteLevel = static_cast<uint16_t>(mCamera->whiteLevel);
+    mOptions.packedRaw = PackedFormat(static_cast<int>(mCamera->imageFormat));
+    mOptions.rawFormat = mCamera->rawFormat();
+    setGamma(mGamma);
+
+    const int bx = std::max(1, mCamera->binningX), by = std::max(1, mCamera->binningY);
+    const int dx = std::max(1, mCamera->decimationX), dy = std::max(1, mCamera->decimationY);
+    const int mw = mCamera->sensorWidth / bx / dx, mh = mCamera->sensorHeight / by / dy;
+    mMaps.initMaps(mw, mh, roi);
+    mOptions.mapX = mMaps.getMapX();
+    mOptions.mapY = mMaps.getMapY();
+    mOptions.mapWidth = mw;
+    mOptions.mapHeight = mh;
+
+    mOptions.outFormat = mRecFormat;
+    mOptions.jpegQuality = mJpegQuality;
+    mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
+    mOptions.bitrate = getBitrate(mRecBitrate, 10000);
+    mOptions.ffmpegCmd = mEncoderCmd;
+    mProcessor->setOutPath(mOutPath);
+    mProcessor->setFilePrefix(mFilePrefix);
+
+    mOptions.enableUSM = s.value(QStringLiteral("USM/EnableUSM"), mOptions.enableUSM).toBool();
+    mOptions.usmAmount = s.value(QStringLiteral("USM/value"), mOptions.usmAmount).toFloat();
+    mOptions.usmSigma = s.value(QStringLiteral("USM/sigma"), mOptions.usmSigma).toFloat();
+    mOptions.enableDenoise = s.value(QStringLiteral("DenoiseParams/EnableDenoise"), mOptions.enableDenoise).toBool();
+    mOptions.enableBayerDenoise =
+        s.value(QStringLiteral("BayerDenoiseParams/EnableBayerDenoise"), mOptions.enableBayerDenoise).toBool();
+    loadDenoise(s, QStringLiteral("DenoiseParams"), mOptions.denoiseStatic, mOptions.denoiseParams);
+    loadDenoise(s, QStringLiteral("BayerDenoiseParams"), mOptions.bayerDenoiseStatic, mOptions.bayerDenoiseParams);
+
+    // Calibration files are looked for by name in the camera's own calibration folders.
+    auto calibrationFile = [&](const QString& folder, const QString& stored) -> QString {
+        if (!QDir().mkpath(folder)) return QString();
+        const QFileInfo candidate(folder + QLatin1Char('/') + QFileInfo(stored).fileName());
+        return !stored.isEmpty() && candidate.exists() && candidate.isFile() ? candidate.filePath() : QString();
+    };
+    mCamera->flatFieldFile =
+        calibrationFile(Globals::getFFCCalibrationDataPath(mCamera->model, mCamera->manufacturer), params.flatFieldFile);
+    mCamera->darkFrameFile =
+        calibrationFile(Globals::getFPNCalibrationDataPath(mCamera->model, mCamera->manufacturer), params.darkFrameFile);
+
+    handOver();
+    mCamera->start();
+    mProcessor->start();
+    if (s.value(QStringLiteral("Rtsp/On"), false).toInt() != 0) {
+        QThread::sleep(1);
+        (void)start_rtsp(QJsonObject());
+    }
+    writeSettings();
+    return true;
+}
+
+void CLIWorker::readSettings() {
+    AppJSonStorage s(mSettingsPath);
+    Globals::procFlags = s.value(QStringLiteral("ProcFlags"), 0).toUInt();
+    qDebug("procFlags %d", static_cast<int>(Globals::procFlags));
+    mOutPath = s.value(QStringLiteral("Record/OutPath"), QDir::homePath() + QStringLiteral("/Videos")).toString();
+    mRecFormat = Globals::outFormat2Enum(s.value(QStringLiteral("Record/OutFormat"), 3).toString());
+    mFilePrefix = s.value(QStringLiteral("Record/FilePrefix"), QStringLiteral("Frame_")).toString();
+    mRecBitrate = s.value(QStringLiteral("Record/Bitrate"), QStringLiteral("20 Mbit/s")).toString();
+    mJpegFormat = s.value(QStringLiteral("Record/SamplingFormat"), 3).toInt();
+    mJpegQuality = s.value(QStringLiteral("Record/JpegQty"), 90).toInt();
+    mGamma = static_cast<OutputGamma>(s.value(QStringLiteral("Common/Gamma"), 1).toInt());
+    mEncoderCmd = s.value(QStringLiteral("Record/Cmd"), QString()).toString();
+    mRtspFormat = Globals::outFormat2Enum(s.value(QStringLiteral("Rtsp/Format"), 1).toString());
+    mRtspBFrames = s.value(QStringLiteral("Rtsp/BFrames"), mRtspBFrames).toInt();
+    mRtspUrl = s.value(QStringLiteral("Rtsp/Server"), mRtspUrl).toString();
+    mRtspBitrate = s.value(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate).toInt();
+    mMapXFile = s.value(QStringLiteral("calibration/mapX"), QString()).toString();
+    mMapYFile = s.value(QStringLiteral("calibration/mapY"), QString()).toString();
+    if (mRtspUrl.isEmpty()) {
+        mRtspUrl = QStringLiteral("rtsp://0.0.0.0:1234");
+        writeSettings();
+    }
+    if (mOutPath.isEmpty()) {
+        mOutPath = QDir::homePath() + QStringLiteral("/Tandrel/Record");
+        QDir().mkpath(mOutPath);
+        writeSettings();
+    }
+    if (mFilePrefix.isEmpty()) {
+        mFilePrefix = QStringLiteral("Frame_");
+        writeSettings();
+    }
+    mMaps.setCalibMaps(mMapXFile, mMapYFile);
+}
+
+void CLIWorker::writeSettings() {
+    AppJSonStorage s(mSettingsPath);
+    s.setValue(QStringLiteral("Record/FilePrefix"), mFilePrefix);
+    s.setValue(QStringLiteral("Record/OutPath"), mOutPath);
+    s.setValue(QStringLiteral("Record/OutFormat"), Globals::enum2OutFormat(mRecFormat));
+    s.setValue(QStringLiteral("Record/SamplingFormat"), mJpegFormat);
+    s.setValue(QStringLiteral("Record/JpegQty"), mJpegQuality);
+    s.setValue(QStringLiteral("Record/Bitrate"), mRecBitrate);
+    s.setValue(QStringLiteral("Record/Cmd"), mEncoderCmd);
+    s.setValue(QStringLiteral("Rtsp/Format"), Globals::enum2OutFormat(mRtspFormat));
+    s.setValue(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate);
+    s.setValue(QStringLiteral("Rtsp/BFrames"), mRtspBFrames);
+    s.setValue(QStringLiteral("Rtsp/Server"), mRtspUrl);
+    // No RTSP server runs in this build.
+    s.setValue(QStringLiteral("Rtsp/On"), false);
+    s.setValue(QStringLiteral("Common/Gamma"), static_cast<int>(mGamma));
+    s.setValue(QStringLiteral("calibration/mapX"), mMapXFile);
+    s.setValue(QStringLiteral("calibration/mapY"), mMapYFile);
+    if (!mCamera.isNull() && mCamera->state.load() != GPUCameraBase::cmrClosed) {
+        CameraParameters params;
+        mCamera->getCameraPrameters(params);
+        s.saveCameraSettings(params, QString());
+        AEAGOptions aeag = mCamera->getAEAGOptions();
+        s.saveAEAGSettings(aeag, QString());
+    }
+}
+
+void CLIWorker::stopProcessor() {
+    mStatTimer.stop();
+    if (mProcessor != nullptr) {
+        mProcessor->stopWriting();
+        mProcessor->stop();
+        if (!mCamera.isNull()) mCamera->setFrameProcessor(nullptr);
+        delete mProcessor;
+        mProcessor = nullptr;
+        gpuProcessor = nullptr;
+    }
+    if (!mCamera.isNull()) {
+        mCamera->stop();
+        mCamera->close();
+    }
+    mCamera.reset();
+}
+
+void CLIWorker::handOver() {
+    if (mProcessor != nullptr) mProcessor->updateOptions(mOptions);
+}
+
+// ---------------------------------------------------------------- sockets
+
+void CLIWorker::onNewConnection() {
+    QWebSocket* socket = mServer->nextPendingConnection();
+    if (socket == nullptr) return;
+    mClients.append(socket);
+    connect(socket, &QWebSocket::connected, this, &CLIWorker::onConnected);
+    connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);
+    connect(socket, &QWebSocket::textMessageReceived, this, &CLIWorker::onTextMessageReceived);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &CLIWorker::onBinaryMessageReceived);
+    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CLIWorker::onSocketError);
+}
+
+void CLIWorker::onConnected() { qDebug("new connection"); }
+
+void CLIWorker::onDisconnected() {
+    qDebug("disconnected");
+    if (auto* socket = qobject_cast<QWebSocket*>(sender())) mClients.removeAll(socket);
+}
+
+void CLIWorker::onSocketError(QAbstractSocket::SocketError error) { qDebug("Socket error: %d", static_cast<int>(error)); }
+
+void CLIWorker::onBinaryMessageReceived(const QByteArray&) {}
+
+void CLIWorker::onTextMessageReceived(const QString& message) {
+    auto* socket = qobject_cast<QWebSocket*>(sender());
+    qDebug("Received:{\n%s\n}", message.toUtf8().constData());
+    parseRecvJson(message, socket);
+}
+
+void CLIWorker::sendReply(QWebSocket* socket, const QJsonObject& reply) {
+    if (socket != nullptr) socket->sendTextMessage(jsonToStr(reply));
+}
+
+// ---------------------------------------------------------------- commands
+
+void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        qDebug("JsonParse error: %s", qPrintable(error.errorString()));
+        return;
+    }
+    const QJsonObject request = doc.isObject() ? doc.object() : QJsonObject();
+    QString cmd;
+    if (!request.contains(QStringLiteral("cmd")))
+        qDebug("Json did not contains cmd");
+    else
+        cmd = request.value(QStringLiteral("cmd")).toString();
+
+    if (cmd == QLatin1String("start")) {
+        if (mProcessor == nullptr) return;
+        qDebug("start streaming");
+        mProcessor->start();
+        sendSimpleCmd(socket, cmd);
+    } else if (cmd == QLatin1String("stop")) {
+        if (mProcessor == nullptr) return;
+        qDebug("stop streaming");
+        mProcessor->stop();
+        sendSimpleCmd(socket, cmd);
+    } else if (cmd == QLatin1String("start_writing")) {
+        if (mProcessor == nullptr || mProcessor->isWriting()) return;
+        // Refused values change nothing and get no reply.
+        if (request.contains(QStringLiteral("jpeg_quality"))) {
+            const int q = request.value(QStringLiteral("jpeg_quality")).toInt();
+            if (q < 1 || q > 100) {
+                qDebug("start writing: jpeg_quality %d outside 1..100", q);
+                return;
+            }
+        }
+        if (request.contains(QStringLiteral("jpeg_format")) && !mCamera.isNull() && mCamera->isColor) {
+            const int f = request.value(QStringLiteral("jpeg_format")).toInt();
+            if (f < 1 || f > 3) {
+                qDebug("start writing: jpeg_format %d outside 1..3", f);
+                return;
+            }
+        }
+        qDebug("start writing");
+        sendReply(socket, start_record(request));
+    } else if (cmd == QLatin1String("stop_writing")) {
+        if (mProcessor == nullptr) return;
+        qDebug("stop writing");
+        mProcessor->stopWriting();
+        sendSimpleCmd(socket, cmd);
+    } else if (cmd == QLatin1String("enumerate_cameras")) {
+        QJsonObject reply = QJsonObject::fromVariantMap(enumerateFoundCameras(false));
+        reply.insert(QStringLiteral("cmd"), cmd);
+        sendReply(socket, reply);
+    } else if (cmd == QLatin1String("start_rtsp") || cmd == QLatin1String("stop_rtsp")) {
+        if (mProcessor == nullptr) return;
+        qDebug("%s: RTSP streaming is not available in this build", qPrintable(cmd));
+    } else if (cmd == QLatin1String("get_image")) {
+        (void)get_image(socket, request);
+    } else if (cmd == QLatin1String("status") || cmd == QLatin1String("camera_info") ||
+               cmd == QLatin1String("get_stats") || cmd == QLatin1String("get_rec_stats") ||
+               cmd == QLatin1String("get_parameter") || cmd == QLatin1String("set_parameter")) {
+        qDebug("%s: not available in this build", qPrintable(cmd));
+    }
+}
+
+QJsonObject CLIWorker::start_record(const QJsonObject& request) {
+    bool refused = false;
+    if (request.contains(QStringLiteral("path"))) {
+        mOutPath = request.value(QStringLiteral("path")).toString();
+        mProcessor->setOutPath(mOutPath);
+        writeSettings();
+    }
+    if (request.contains(QStringLiteral("prefix"))) {
+        const QString prefix = request.value(QStringLiteral("prefix")).toString();
+        if (SafePrefix(prefix)) {
+            mFilePrefix = prefix;
+            mProcessor->setFilePrefix(mFilePrefix);
+            writeSettings();
+        } else {
+            // Recordings stay inside the recording folder.
+            qDebug("start writing: prefix '%s' refused", qPrintable(prefix));
+            refused = true;
+        }
+    }
+    if (request.contains(QStringLiteral("jpeg_format"))) {
+        mJpegFormat = request.value(QStringLiteral("jpeg_format")).toInt();
+        mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
+        handOver();
+        writeSettings();
+    }
+    if (request.contains(QStringLiteral("jpeg_quality"))) {
+        mJpegQuality = request.value(QStringLiteral("jpeg_quality")).toInt();
+        mOptions.jpegQuality = mJpegQuality;
+        handOver();
+        writeSettings();
+    }
+    if (request.contains(QStringLiteral("video_codec"))) {
+        mRecFormat = Globals::outFormat2Enum(request.value(QStringLiteral("video_codec")).toString());
+        writeSettings();
+    }
+    if (request.contains(QStringLiteral("bitrate"))) {
+        const QJsonValue b = request.value(QStringLiteral("bitrate"));
+        // A number is bit/s, as for streaming.
+        mRecBitrate = b.isDouble() ? QString::number(static_cast<qint64>(b.toDouble())) : b.toString();
+        writeSettings();
+    }
+    // The recording uses the format and bitrate its reply names.
+    mOptions.outFormat = mRecFormat;
+    mOptions.bitrate = getBitrate(mRecBitrate, 10000);
+    handOver();
+    if (!refused) {
+        if (!mProcessor->startWriting())
+            qDebug("start writing: recording did not start: %s", qPrintable(mProcessor->recordingError()));
+    }
+    QJsonObject reply;
+    reply.insert(QStringLiteral("cmd"), QStringLiteral("start_writing"));
+    reply.insert(QStringLiteral("bitrate"), mRecBitrate);
+    reply.insert(QStringLiteral("path"), mOutPath);
+    reply.insert(QStringLiteral("prefix"), mFilePrefix);
+    reply.insert(QStringLiteral("jpeg_format"), mJpegFormat);
+    reply.insert(QStringLiteral("jpeg_quality"), mJpegQuality);
+    reply.insert(QStringLiteral("video_codec"), Globals::enum2OutFormat(mRecFormat));
+    return reply;
+}
+
+QJsonObject CLIWorker::start_rtsp(const QJsonObject&) {
+    qDebug("RTSP streaming is not available in this build");
+    return QJsonObject();
+}
+
+QJsonObject CLIWorker::get_image(QWebSocket* socket, const QJsonObject&) {
+    QJsonObject reply;
+    if (mProcessor == nullptr || !mProcessor->isRunning() || mProcessor->processor().isNull()) return reply;
+    const size_t capacity = size_t(mOptions.maxWidth) * mOptions.maxHeight * 4;
+    std::vector<unsigned char> buffer(capacity);
+    unsigned size = static_cast<unsigned>(std::min<size_t>(capacity, std::numeric_limits<unsigned>::max()));
+    const int status = mProcessor->processor()->exportJPEGData(buffer.data(), 90, size);
+    if (status != 0) {
+        qDebug("Error %d", status);
+        return reply;
+    }
+    const QByteArray jpeg(reinterpret_cast<const char*>(buffer.data()), static_cast<int>(size));
+    reply.insert(QStringLiteral("cmd"), QStringLiteral("get_image"));
+    reply.insert(QStringLiteral("parameter"), QString::fromLatin1(jpeg.toBase64()));
+    sendReply(socket, reply);
+    return reply;
+}
+
+int CLIWorker::getBitrate(QString text, int minimum) {
+    text.remove(QStringLiteral("/s"));
+    text = text.toUpper();
+    const int m = text.indexOf(QLatin1String("MBIT"));
+    const int k = text.indexOf(QLatin1String("KBIT"));
+    double value = 0;
+    bool ok = false;
+    if (m < 0 && k < 0) {
+        value = text.toInt(&ok, 10);
+    } else if (m > 0) {
+        value = text.left(m).trimmed().toInt(&ok, 10) * 1000000.0;
+    } else if (k > 0) {
+        value = text.left(k).trimmed().toInt(&ok, 10) * 1000.0;
+    }
+    if (!ok) value = 0;
+    const double clamped = std::min<double>(std::max<double>(value, minimum), std::numeric_limits<int>::max());
+    return static_cast<int>(clamped);
+}
+
+// ---------------------------------------------------------------- statistics and auto exposure
+
+void CLIWorker::onTimeoutStat() {}
+
+void CLIWorker::onAEAGComplete(float exposure, float gainDb) {
+    if (mCamera.isNull()) return;
+    mCamera->setParameter(GPUCameraBase::prmExposure, exposure);
+    mCamera->setParameter(GPUCameraBase::prmGain, gainDb);
+}

@@ -1,19 +1,44 @@
-// CLIWorker.h - the control server of quorvex_cli: camera, options and commands; here its white balance and output gamma
+// CLIWorker.h - the control server of quorvex_cli: WebSocket server, camera opening, processing
+// options, JSON commands, white balance and output gamma
 #pragma once
 
+#include <CUDAProcessorOptions.h>
 #include <GPUCameraBase.h>
 
+#include <QAbstractSocket>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
 #include <QVector>
+
+#include <functional>
 
 #include <lumoSDK.h>
 
+#include "Globals.h"
+#include "ProjectSettings.h"
+
 class CUDAProcessorBase;
+class QWebSocket;
+class QWebSocketServer;
+class RawProcessor;
 
 class CLIWorker : public QObject {
     Q_OBJECT
 public:
+    // A found camera: its index in its enumerating object's list, that object, name and serial.
+    struct Camera {
+        int id = 0;
+        QSharedPointer<GPUCameraBase> camera;
+        QString name;
+        QString serial;
+    };
+
     // Output gamma of the processed image (setting "Common/Gamma"); other values act as sRGB.
     enum OutputGamma : int {
         ogLinear = 0,   // 16-bit linear
@@ -54,6 +79,77 @@ public:
 
     // The GPU processor of the processing thread; null while there is none.
     CUDAProcessorBase* gpuProcessor = nullptr;
+
+    // ---- server start-up and camera opening ----
+    void setSettingsPath(const QString& path) { mSettingsPath = path; }
+    const QString& settingsPath() const { return mSettingsPath; }
+    void setWebSocketPort(quint16 port) { mPort = port; }
+    quint16 webSocketPort() const { return mPort; }
+    // Opens the server on all addresses and the camera; false on any failure (logged).
+    bool start(int port);
+    void close();
+    bool tryOpenCamera();
+    bool searchAllAvailableCameras();
+    // One enumerating object per supported camera kind (the XIMEA camera here).
+    QVector<QSharedPointer<GPUCameraBase>> getCameraPtrs();
+    QMap<QString, QVariant> enumerateFoundCameras(bool log);
+    void readSettings();
+    void writeSettings();
+    void stopProcessor();
+
+    // ---- commands ----
+    void parseRecvJson(const QString& message, QWebSocket* socket);
+    QJsonObject start_record(const QJsonObject& request);
+    QJsonObject start_rtsp(const QJsonObject& request);
+    QJsonObject get_image(QWebSocket* socket, const QJsonObject& request);
+    // Bit/s of a text such as "20 Mbit/s" or "500 kbit/s", at least `minimum`.
+    static int getBitrate(QString text, int minimum);
+
+    RawProcessor* processor() const { return mProcessor; }
+    const CUDAProcessorOptions& options() const { return mOptions; }
+    QSharedPointer<GPUCameraBase> camera() const { return mCamera; }
+
+public slots:
+    void onNewConnection();
+    void onConnected();
+    void onDisconnected();
+    void onSocketError(QAbstractSocket::SocketError error);
+    void onBinaryMessageReceived(const QByteArray& message);
+    void onTextMessageReceived(const QString& message);
+    void onTimeoutStat();
+    void onAEAGComplete(float exposure, float gainDb);
+
+private:
+    void handOver();
+    void sendReply(QWebSocket* socket, const QJsonObject& reply);
+    void loadDenoise(class AppJSonStorage& s, const QString& prefix, lumoDenoiseStaticParameters_t& st,
+                     lumoDenoiseParameters_t& p);
+
+    quint16 mPort = 1233;
+    QList<QWebSocket*> mClients;
+    QWebSocketServer* mServer = nullptr;
+    QString mSettingsPath;
+    QTimer mStatTimer;
+    QMap<QString, QVariant> mStatistics;
+    QString mFilePrefix;
+    QString mOutPath;
+    VideoCodec mRecFormat = vcH264;
+    int mJpegFormat = 3;
+    int mJpegQuality = 90;
+    QString mRecBitrate;
+    QString mEncoderCmd;
+    VideoCodec mRtspFormat = vcNone;
+    int mRtspBitrate = 5000000;
+    int mRtspBFrames = 2;
+    QString mRtspUrl = QStringLiteral("rtsp://0.0.0.0:1234");
+    OutputGamma mGamma = ogSRGB;
+    QString mMapXFile;
+    QString mMapYFile;
+    ProjectSettings mMaps;
+    QMap<QString, Camera> mCameraList;
+    QSharedPointer<GPUCameraBase> mCamera;
+    CUDAProcessorOptions mOptions;
+    RawProcessor* mProcessor = nullptr;
 
     // The output gamma tables, process-wide; all zero until the first CLIWorker is made.
     static QVector<unsigned short> gammaLin;

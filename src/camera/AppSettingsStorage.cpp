@@ -1,7 +1,9 @@
-// AppSettingsStorage.cpp - the application's per-user INI settings
+// AppSettingsStorage.cpp - the application's per-user INI settings and its store operations
 #include "AppSettingsStorage.h"
 
 #include <QCoreApplication>
+
+#include "SettingsOps.h"
 
 AppSettingsStorage::AppSettingsStorage()
     : QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
@@ -10,3 +12,50 @@ AppSettingsStorage::AppSettingsStorage()
 }
 
 AppSettingsStorage::AppSettingsStorage(const QString& fileName) : QSettings(fileName, QSettings::IniFormat) {}
+
+// The INI store loads a missing gain as 0.
+void AppSettingsStorage::loadCameraSettings(CameraParameters& params, const QString& group) {
+    settings::LoadCamera(*this, params, group, 0.0f);
+}
+
+void AppSettingsStorage::saveCameraSettings(CameraParameters& params, const QString& group) {
+    settings::SaveCamera(*this, params, group);
+}
+
+void AppSettingsStorage::loadAEAGSettings(AEAGOptions& options, const QString& group) {
+    settings::LoadAEAG(*this, options, group);
+}
+
+void AppSettingsStorage::saveAEAGSettings(AEAGOptions& options, const QString& group) {
+    settings::SaveAEAG(*this, options, group);
+}
+
+void AppSettingsStorage::loadCameraPreset(CameraPreset& preset, const QString& key) {
+    settings::LoadPreset(*this, *this, preset, key);
+}
+
+void AppSettingsStorage::saveCameraPreset(CameraPreset& preset, const QString& key) {
+    settings::SavePreset(*this, *this, preset, key);
+}
+
+// The saved indices are real child groups here, so a saved list is found again.
+void AppSettingsStorage::loadCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
+    list.clear();
+    const QString g = settings::PresetListGroup(cameraId);
+    beginGroup(g);
+    const QStringList names = childGroups();
+    endGroup();
+    for (const QString& n : names) {
+        CameraPreset preset;
+        loadCameraPreset(preset, QStringLiteral("%1/%2").arg(g, n));
+        list.append(preset);
+    }
+}
+
+void AppSettingsStorage::saveCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
+    const QString g = settings::PresetListGroup(cameraId);
+    beginGroup(g);
+    for (const QString& n : childGroups()) remove(n);
+    endGroup();
+    for (int j = 0; j < list.size(); ++j) saveCameraPreset(list[j], QStringLiteral("Presets/%1/%2").arg(cameraId).arg(j));
+}

@@ -167,3 +167,8 @@ AEAGOptions GPUCameraBase::getAEAGOptions()
     QMutexLocker lock(&mutex);
     return aeagOptions;
 }
+
+void GPUCameraBase::setFrameProcessor(FrameProcessor* p) {
+    QMutexLocker lock(&mutex);
+    processor = p;
+}

@@ -124,6 +124,8 @@ public:
     void updateAEAGOptions(const AEAGOptions& options);
     // A copy of the auto exposure options, taken under the camera's mutex.
     AEAGOptions getAEAGOptions();
+    // The processor woken after every frame, set under the camera's mutex (null: none).
+    void setFrameProcessor(FrameProcessor* p);
 
 signals:
     void stateChanged(GPUCameraBase::cmrCameraState newState);

@@ -51,4 +51,23 @@ public:
     // the neutral (1, 1, 1) for models without one.
     static void getCameraCalibration(const QString& model, QSharedPointer<dng_camera_profile>& profile,
                                      dng_vector_3& neutral);
+
+    // ---- files and folders ----
+    // `path` when no file is there; else the first of folder/base_1.suffix .. _999 that is free
+    // (_999 when all are taken).
+    static QString getUnicFileName(const QString& path);
+    // The path with one trailing "/" (empty stays empty).
+    static QString completePath(const QString& path);
+    // The writable local data folder + "/CalibratioData".
+    static QString getDefCalibrationDataPath();
+    // "<root>/<manufacturer>/<model>", root from the INI key "CalibrationDataRoot".
+    static QString getCameraCalibrationDataPath(const QString& model, const QString& manufacturer);
+    static QString getFFCCalibrationDataPath(const QString& model, const QString& manufacturer);
+    static QString getFPNCalibrationDataPath(const QString& model, const QString& manufacturer);
+    // The built-in ICC folder and profile (both empty).
+    static QString getDefICCPath();
+    static QString getDefICCProfile();
+    // CPU mask for a thread kind: 1 for kinds 0, 2, 3, 4; kind 1 gets 2 on a machine with more
+    // than one core; any other kind the bit of the core count.
+    static uint64_t getThreadAffinityMask(int threadId);
 };

@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""ws.py - sends one JSON command to a running quorvex_cli and prints the replies.
+
+usage: scripts/ws.py [--url ws://127.0.0.1:1233] [--wait SECONDS] [--save FILE] COMMAND [KEY=VALUE ...]
+  COMMAND is the "cmd" member ("enumerate_cameras", "get_image", "start_writing", ...);
+  KEY=VALUE pairs become further members (numbers and true/false are sent as JSON values).
+  --save FILE writes the JPEG of a "get_image" reply.
+"""
+import argparse
+import asyncio
+import base64
+import json
+import sys
+
+import websockets
+
+
+def value(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+async def run(args):
+    request = {"cmd": args.command}
+    for pair in args.members:
+        key, _, text = pair.partition("=")
+        request[key] = value(text)
+    async with websockets.connect(args.url, max_size=None) as ws:
+        await ws.send(json.dumps(request))
+        try:
+            while True:
+                reply = await asyncio.wait_for(ws.recv(), timeout=args.wait)
+                try:
+                    obj = json.loads(reply)
+                except ValueError:
+                    print(reply)
+                    continue
+                if args.save and obj.get("cmd") == "get_image" and "parameter" in obj:
+                    with open(args.save, "wb") as f:
+                        f.write(base64.b64decode(obj["parameter"]))
+                    obj["parameter"] = f"<{len(obj['parameter'])} Base64 characters, saved to {args.save}>"
+                print(json.dumps(obj, indent=4, sort_keys=True))
+        except asyncio.TimeoutError:
+            pass
+
+
+def main():
+    p = argparse.ArgumentParser(description="Send one command to quorvex_cli.")
+    p.add_argument("--url", default="ws://127.0.0.1:1233")
+    p.add_argument("--wait", type=float, default=2.0, help="seconds to wait for further replies")
+    p.add_argument("--save", help="file for the JPEG of a get_image reply")
+    p.add_argument("command")
+    p.add_argument("members", nargs="*")
+    asyncio.run(run(p.parse_args()))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+// AppJSonStorage.cpp - the JSON settings file
+#include "AppJSonStorage.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRect>
+#include <QSaveFile>
+
+#include "SettingsOps.h"
+
+AppJSonStorage::AppJSonStorage() : mPath(QDir::homePath() + QStringLiteral("/quorvex.json")) { readSettings(); }
+
+AppJSonStorage::AppJSonStorage(const QString& path) : mPath(path) { readSettings(); }
+
+void AppJSonStorage::readSettings() {
+    QFile file(mPath);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    mRoot = doc.isObject() ? doc.object() : QJsonObject();
+}
+
+void AppJSonStorage::saveSettings() {
+    // Written to a temporary file and renamed over the old one: a failed write keeps the old file.
+    QSaveFile file(mPath);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(QJsonDocument(mRoot).toJson());
+    file.commit();
+}
+
+QVariant AppJSonStorage::value(const QString& key, const QVariant& defaultValue) const {
+    QVariant result = defaultValue;
+    const QJsonObject& where = mGroup.isEmpty() ? mRoot : mGroup;
+    const auto it = where.find(key);
+    if (it != where.end() && !it->isNull() && !it->isUndefined()) result = it->toVariant();
+    if (result.userType() == QMetaType::QString) {
+        const QString text = result.toString();
+        if (text.startsWith(QLatin1String("rect:"))) {
+            const QStringList parts = text.mid(5).split(QLatin1Char(' '));
+            if (parts.size() == 4) return QRect(parts[0].toInt(), parts[1].toInt(), parts[2].toInt(), parts[3].toInt());
+        }
+    }
+    return result;
+}
+
+void AppJSonStorage::setValue(const QString& key, const QVariant& value) {
+    qDebug() << key << value;
+    QVariant v = value;
+    if (v.userType() == QMetaType::QRect) {
+        const QRect r = v.toRect();
+        v = QStringLiteral("rect:%1 %2 %3 %4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
+    }
+    const QJsonValue json = QJsonValue::fromVariant(v);
+    if (mGroup.isEmpty()) {
+        mRoot.insert(key, json);
+        saveSettings();
+    } else {
+        mGroup.insert(key, json);
+    }
+}
+
+void AppJSonStorage::beginGroup(const QString& name) {
+    if (!mRoot.contains(name)) mRoot.insert(name, QJsonValue());
+    const QJsonValue member = mRoot.value(name);
+    mGroup = member.isObject() ? member.toObject() : QJsonObject();
+    mGroup.insert(QStringLiteral("group"), name);
+}
+
+void AppJSonStorage::endGroup() {
+    if (mGroup.isEmpty()) return;
+    const QString name = mGroup.value(QStringLiteral("group")).toString();
+    mRoot.insert(name, mGroup);
+    mGroup = QJsonObject();
+    saveSettings();
+}
+
+QStringList AppJSonStorage::childGroups() const { return mGroup.isEmpty() ? QStringList() : mGroup.keys(); }
+
+void AppJSonStorage::remove(const QString& key) {
+    mRoot.remove(key);
+    saveSettings();
+}
+
+void AppJSonStorage::loadCameraSettings(CameraParameters& params, const QString& group) {
+    settings::LoadCamera(*this, params, group, 1.0f);
+}
+
+void AppJSonStorage::saveCameraSettings(CameraParameters& params, const QString& group) {
+    settings::SaveCamera(*this, params, group);
+}
+
+void AppJSonStorage::loadAEAGSettings(AEAGOptions& options, const QString& group) {
+    settings::LoadAEAG(*this, options, group);
+}
+
+void AppJSonStorage::saveAEAGSettings(AEAGOptions& options, const QString& group) {
+    settings::SaveAEAG(*this, options, group);
+}
+
+void AppJSonStorage::loadCameraPreset(CameraPreset& preset, const QString& key) {
+    settings::LoadPreset(*this, *this, preset, key);
+}
+
+void AppJSonStorage::saveCameraPreset(CameraPreset& preset, const QString& key) {
+    settings::SavePreset(*this, *this, preset, key);
+}
+
+void AppJSonStorage::loadCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
+    list.clear();
+    const QString g = settings::PresetListGroup(cameraId);
+    beginGroup(g);
+    const QStringList names = childGroups();
+    endGroup();
+    for (const QString& n : names) {
+        CameraPreset preset;
+        loadCameraPreset(preset, QStringLiteral("%1/%2").arg(g, n));
+        list.append(preset);
+    }
+}
+
+void AppJSonStorage::saveCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
+    const QString g = settings::PresetListGroup(cameraId);
+    beginGroup(g);
+    const QStringList names = childGroups();
+    for (const QString& n : names) remove(n);
+    endGroup();
+    for (int j = 0; j < list.size(); ++j) saveCameraPreset(list[j], QStringLiteral("Presets/%1/%2").arg(cameraId).arg(j));
+}
