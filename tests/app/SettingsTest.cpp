@@ -1,0 +1,210 @@
+// SettingsTest.cpp - the JSON settings file, the INI store's preset list, the float-list helpers,
+// presets, the global file services and the bitrate texts of the commands
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRect>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include "AppJSonStorage.h"
+#include "AppSettingsStorage.h"
+#include "CLIWorker.h"
+#include "Globals.h"
+
+namespace {
+
+QJsonObject ReadJson(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+}  // namespace
+
+TEST(JsonSettings, CameraGroupShapeAndDefaults) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.json");
+    {
+        AppJSonStorage s(path);
+        CameraParameters p;
+        p.id = "4711";
+        p.roi = QRect(0, 0, 1920, 1080);
+        p.gain = 6.5f;
+        s.saveCameraSettings(p, QString());
+    }
+    const QJsonObject root = ReadJson(path);
+    ASSERT_TRUE(root.contains("Camera/4711"));
+    const QJsonObject g = root.value("Camera/4711").toObject();
+    EXPECT_EQ(g.value("group").toString(), "Camera/4711");
+    EXPECT_EQ(g.value("roi").toString(), "rect:0 0 1920 1080");
+    EXPECT_EQ(g.size(), 20);  // nineteen keys and "group"
+    EXPECT_DOUBLE_EQ(g.value("gain").toDouble(), 6.5);
+
+    // A camera without a group loads the defaults and leaves a group of its own name.
+    AppJSonStorage s(path);
+    CameraParameters q;
+    q.id = "999";
+    s.loadCameraSettings(q, QString());
+    EXPECT_FLOAT_EQ(q.fps, 25.0f);
+    EXPECT_FLOAT_EQ(q.exposure, 40000.0f);
+    EXPECT_EQ(q.imageFormat, -1);
+    EXPECT_FLOAT_EQ(q.gain, 1.0f);
+    EXPECT_TRUE(q.roi.isNull());
+    const QJsonObject after = ReadJson(path);
+    EXPECT_EQ(after.value("Camera/999").toObject().keys(), QStringList{"group"});
+
+    // Empty ids go to the 00000000 groups.
+    CameraParameters none;
+    AEAGOptions aeag;
+    s.saveCameraSettings(none, QString());
+    s.saveAEAGSettings(aeag, QString());
+    const QJsonObject root2 = ReadJson(path);
+    EXPECT_TRUE(root2.contains("Camera/00000000"));
+    EXPECT_TRUE(root2.contains("Camera/00000000/AEAG"));
+}
+
+TEST(JsonSettings, ValuesRectanglesNullAndRoundTrip) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.json");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"({"a": "rect:10 20 30 40", "b": "rect:10 20 30", "c": "rect:10  20 30 40", "n": null,
+                    "Camera/1/AEAG": {"group": "Camera/1/AEAG", "maxExposure": 1500.7}})");
+    }
+    AppJSonStorage s(path);
+    EXPECT_EQ(s.value("a").toRect(), QRect(10, 20, 30, 40));
+    EXPECT_EQ(s.value("b").toString(), "rect:10 20 30");
+    EXPECT_EQ(s.value("c").toString(), "rect:10  20 30 40");
+    EXPECT_EQ(s.value("n", 7).toInt(), 7);
+    AEAGOptions o;
+    o.cameraId = "1";
+    s.loadAEAGSettings(o, QString());
+    EXPECT_FLOAT_EQ(o.maxExposure, 1500.0f);
+
+    // Outside a group every setValue rewrites the file; inside one only endGroup does.
+    s.setValue("Record/JpegQty", 95);
+    EXPECT_EQ(ReadJson(path).value("Record/JpegQty").toInt(), 95);
+    s.beginGroup("G");
+    s.setValue("x", 1);
+    EXPECT_FALSE(ReadJson(path).contains("G"));
+    s.endGroup();
+    EXPECT_EQ(ReadJson(path).value("G").toObject().value("x").toInt(), 1);
+
+    // Presets: name at the top level, parameters and auto exposure in groups of the key.
+    CameraPreset preset;
+    preset.name = "Day";
+    preset.params.gain = 3.0f;
+    s.saveCameraPreset(preset, "Presets/A/0");
+    const QJsonObject root = ReadJson(path);
+    EXPECT_EQ(root.value("Presets/A/0/Name").toString(), "Day");
+    EXPECT_TRUE(root.contains("Presets/A/0"));
+    EXPECT_TRUE(root.contains("Presets/A/0/AEAG"));
+    CameraPreset back;
+    AppJSonStorage(path).loadCameraPreset(back, "Presets/A/0");
+    EXPECT_EQ(back.name, "Day");
+    EXPECT_FLOAT_EQ(back.params.gain, 3.0f);
+}
+
+TEST(JsonSettings, FailedWriteKeepsTheOldFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.json");
+    AppJSonStorage(path).setValue("k", 1);
+    chmod(dir.path().toLocal8Bit().constData(), 0555);
+    AppJSonStorage(path).setValue("k", 2);
+    chmod(dir.path().toLocal8Bit().constData(), 0755);
+    EXPECT_EQ(ReadJson(path).value("k").toInt(), 1);
+}
+
+TEST(IniSettings, PresetListsAreFoundAgainAndGainDefaultsToZero) {
+    QTemporaryDir dir;
+    AppSettingsStorage ini(dir.filePath("s.ini"));
+    CameraParameters p;
+    p.id = "5";
+    ini.loadCameraSettings(p, QString());
+    EXPECT_FLOAT_EQ(p.gain, 0.0f);
+    QVector<CameraPreset> list(2);
+    list[0].name = "one";
+    list[1].name = "two";
+    list[1].params.exposure = 1234.0f;
+    ini.saveCameraPresetList(list, "4711");
+    QVector<CameraPreset> back;
+    ini.loadCameraPresetList(back, "4711");
+    ASSERT_EQ(back.size(), 2);
+    EXPECT_EQ(back[0].name, "one");
+    EXPECT_EQ(back[1].name, "two");
+    EXPECT_FLOAT_EQ(back[1].params.exposure, 1234.0f);
+}
+
+TEST(SettingsHelpers, FloatListsAndPresets) {
+    float dst[3] = {9, 9, 9};
+    EXPECT_EQ(SL(dst, 3, QList<QVariant>{}), 0);
+    EXPECT_EQ(SL(dst, 3, QList<QVariant>{QVariant(3), QVariant(QString("2.5"))}), 2);
+    EXPECT_FLOAT_EQ(dst[0], 3.0f);
+    EXPECT_FLOAT_EQ(dst[1], 2.5f);
+    EXPECT_FLOAT_EQ(dst[2], 9.0f);
+    // A longer list never writes past the array.
+    float small[2] = {0, 0};
+    float guard = 42;
+    EXPECT_EQ(SL(small, 2, QList<QVariant>{1, 2, 3, 4}), 2);
+    EXPECT_FLOAT_EQ(guard, 42.0f);
+    EXPECT_TRUE(getList(dst, 0).isEmpty());
+
+    CameraPreset a, b;
+    b.params.gain = 5;
+    b.aeag.maxGainDb = 3;
+    EXPECT_FALSE(a.needInit(b));
+    b.params.roi = QRect(0, 0, 10, 10);
+    EXPECT_FALSE(a.needInit(b));
+    a.params.enableSAM = b.params.enableSAM = true;
+    EXPECT_TRUE(a.needInit(b));
+    b.params.roi = a.params.roi;
+    b.params.imageFormat = 3;
+    EXPECT_TRUE(a.needInit(b));
+    EXPECT_FALSE(a.needRestart(b));
+}
+
+TEST(GlobalServices, FileNamesPathsAndAffinity) {
+    QTemporaryDir dir;
+    const QString base = dir.filePath("a.b.txt");
+    EXPECT_EQ(Globals::getUnicFileName(base), base);
+    for (const QString& name : {base, dir.filePath("a_1.txt"), dir.filePath("a_2.txt")}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(Globals::getUnicFileName(base), dir.filePath("a_3.txt"));
+    EXPECT_EQ(Globals::completePath("/data"), "/data/");
+    EXPECT_EQ(Globals::completePath("/data/"), "/data/");
+    EXPECT_EQ(Globals::completePath(""), "");
+    EXPECT_EQ(Globals::getDefICCPath(), "");
+    EXPECT_EQ(Globals::getThreadAffinityMask(0), 1u);
+    EXPECT_EQ(Globals::getThreadAffinityMask(1), QThread::idealThreadCount() > 1 ? 2u : 1u);
+    EXPECT_EQ(Globals::getThreadAffinityMask(5), uint64_t(1) << (QThread::idealThreadCount() % 64));
+    EXPECT_TRUE(Globals::getFFCCalibrationDataPath("M", "X").endsWith("/CalibratioData/X/M/FFC"));
+}
+
+TEST(Commands, BitrateTexts) {
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {{"20 Mbit/s", 20000000}, {"500 kbit/s", 500000}, {"2.5 Mbit/s", 10000},
+                 {"8000000", 8000000},    {"", 10000},           {"99999 Mbit/s", 2147483647},
+                 {"abc", 10000},          {"1 MBIT", 1000000}};
+    for (const Case& c : cases) EXPECT_EQ(CLIWorker::getBitrate(c.text, 10000), c.want) << c.text;
+}
+
+int main(int argc, char** argv) {
+    qputenv("XDG_DATA_HOME", QByteArray("/tmp/quorvex_app_test_data"));
+    qputenv("XDG_CONFIG_HOME", QByteArray("/tmp/quorvex_app_test_config"));
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("quorvex_cli");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

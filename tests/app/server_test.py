@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""server_test.py - quorvex_cli as a user runs it: start-up cases, WebSocket commands driven by a
+python websockets client, snapshots read by djpeg, recordings read by ffprobe and ffmpeg, bad
+input, and Ctrl-C during a recording. Every run has its own HOME, XDG folders and working folder.
+
+usage: server_test.py PATH/TO/quorvex_cli
+"""
+import asyncio
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+CLI = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(folder, **extra):
+    env = dict(os.environ)
+    env.update(HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CONFIG_HOME=os.path.join(folder, "config"),
+               QUORVEX_SIM_SIZE="640x480")
+    env.update(extra)
+    return env
+
+
+def start_server(folder, settings, **extra):
+    path = os.path.join(folder, "q.json")
+    with open(path, "w") as f:
+        json.dump(settings, f)
+    log = open(os.path.join(folder, "server.log"), "w")
+    proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, **extra), stdout=log,
+                            stderr=subprocess.STDOUT)
+    return proc
+
+
+async def connect(port, timeout=20.0):
+    end = time.time() + timeout
+    while True:
+        try:
+            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
+        except OSError:
+            if time.time() > end:
+                raise
+            await asyncio.sleep(0.2)
+
+
+async def command(ws, request, wait=5.0):
+    await ws.send(request if isinstance(request, str) else json.dumps(request))
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames,r_frame_rate", "-of", "json", path],
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)["streams"][0] if out.returncode == 0 else None
+
+
+def startup_cases():
+    with tempfile.TemporaryDirectory() as d:
+        out = subprocess.run([CLI, "--version"], cwd=d, env=env_for(d), capture_output=True, text=True)
+        check("quorvex_cli 1.0" in out.stdout, "--version prints the name and version")
+        out = subprocess.run([CLI, "-c", "none.json"], cwd=d, env=env_for(d, QUORVEX_CUDA_DEVICES="0"),
+                             capture_output=True, text=True, timeout=60)
+        check(out.returncode == 255 and "Device not found" in out.stderr, "no device: exit 255, 'Device not found'")
+        # The missing settings file falls back to quorvex.json in the working folder, port 1233.
+        with open(os.path.join(d, "quorvex.json")) as f:
+            check(json.load(f).get("local_port") == 1233, "a missing settings file gives quorvex.json with port 1233")
+        out = subprocess.run([CLI, "-c", "none.json"], cwd=d, env=env_for(d, QUORVEX_SIM_CAMERAS="0"),
+                             capture_output=True, text=True, timeout=60)
+        check(out.returncode == 255 and "Cameras was not found" in out.stderr, "no camera: exit 255")
+    with tempfile.TemporaryDirectory() as d:
+        proc = start_server(d, {"local_port": 70000})
+        try:
+            async def ping():
+                ws = await connect(4464)
+                reply = await command(ws, {"cmd": "enumerate_cameras"})
+                await ws.close()
+                return reply
+            reply = asyncio.run(ping())
+            check(reply.get("cmd") == "enumerate_cameras", "port 70000 listens on 4464")
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        with open(os.path.join(d, "q.json")) as f:
+            check(json.load(f).get("local_port") == 70000, "port 70000 stays in the file")
+
+
+async def session(d, port):
+    ws = await connect(port)
+    reply = await command(ws, {"cmd": "enumerate_cameras"})
+    check(reply == {"cmd": "enumerate_cameras", "SIM00000": "MC050CG-SY"}, f"enumerate_cameras: {reply}")
+
+    reply = await command(ws, {"cmd": "get_image"}, wait=10)
+    jpeg = base64.b64decode(reply["parameter"])
+    ppm = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True).stdout
+    check(ppm.split(b"\n")[1] == b"640 480", "get_image decodes to the frame size")
+
+    # Bad input changes nothing and gets no reply: the next reply is that of the next command.
+    for bad in ["{not json", json.dumps({"no": "cmd"}), json.dumps({"cmd": "START"}), json.dumps({"cmd": "unknown"}),
+                json.dumps({"cmd": "start_writing", "jpeg_quality": 0}),
+                json.dumps({"cmd": "start_writing", "jpeg_quality": 101}),
+                json.dumps({"cmd": "start_writing", "jpeg_format": 0})]:
+        await ws.send(bad)
+        reply = await command(ws, {"cmd": "enumerate_cameras"})
+        check(reply.get("cmd") == "enumerate_cameras", f"after {bad!r} the next reply is enumerate_cameras'")
+
+    rec = os.path.join(d, "rec")
+    for prefix in ["../x", "a/b"]:
+        reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": prefix, "video_codec": "mjpg"})
+        check(reply.get("cmd") == "start_writing", "a refused prefix still replies")
+        await asyncio.sleep(0.5)
+        await command(ws, {"cmd": "stop_writing"})
+    check(not os.path.exists(os.path.join(d, "x_001.avi")) and
+          (not os.path.isdir(rec) or not os.listdir(rec)), "refused prefixes record nothing")
+
+    reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "m", "video_codec": "mjpg"})
+    check(reply == {"cmd": "start_writing", "bitrate": "20 Mbit/s", "path": rec, "prefix": "m", "jpeg_format": 3,
+                    "jpeg_quality": 90, "video_codec": "mjpg"}, f"start_writing reply: {reply}")
+    await asyncio.sleep(3)
+    reply = await command(ws, {"cmd": "stop_writing"})
+    check(reply == {"cmd": "stop_writing"}, "stop_writing reply")
+    await ws.close()
+    await asyncio.sleep(1)
+    avi = os.path.join(rec, "m_001.avi")
+    info = probe(avi)
+    check(info is not None and info["codec_name"] == "mjpeg" and info["width"] == 640 and info["height"] == 480
+          and int(info["nb_read_frames"]) >= 1, f"the recording is MJPEG of the frame size: {info}")
+    err = subprocess.run(["ffmpeg", "-v", "error", "-i", avi, "-f", "null", "-"], capture_output=True, text=True)
+    check(err.returncode == 0 and err.stderr == "", "ffmpeg reads the recording without error")
+    check(not os.path.exists(os.path.join(rec, "m_002.avi")), "no empty second piece")
+
+
+async def record_then_interrupt(port, rec):
+    ws = await connect(port)
+    await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "s", "video_codec": "mjpg"})
+    await asyncio.sleep(2)
+    await ws.close()
+
+
+def main():
+    startup_cases()
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        proc = start_server(d, {"local_port": port})
+        try:
+            asyncio.run(session(d, port))
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        proc = start_server(d, {"local_port": port})
+        rec = os.path.join(d, "rec")
+        asyncio.run(record_then_interrupt(port, rec))
+        t0 = time.time()
+        proc.send_signal(signal.SIGINT)
+        code = proc.wait(timeout=30)
+        check(code == 0 and time.time() - t0 < 5, "Ctrl-C during a recording ends the server with 0 within 5 s")
+        err = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(rec, "s_001.avi"), "-f", "null", "-"],
+                             capture_output=True, text=True)
+        check(err.returncode == 0 and err.stderr == "", "the interrupted recording reads without error")
+    print(f"{0 if failures else 1} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
