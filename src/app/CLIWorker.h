@@ -151,6 +151,7 @@ private:
     CUDAProcessorOptions mOptions;
     RawProcessor* mProcessor = nullptr;
 
+public:
     // The output gamma tables, process-wide; all zero until the first CLIWorker is made.
     static QVector<unsigned short> gammaLin;
     static QVector<unsigned short> gammaSRGB;
