@@ -1,10 +1,13 @@
 // DecoderExports.cpp - the exported functions of libbrenholt_decoder_j2k: binding, header
 // information and the decoder handle family
 #include "DecoderTrace.h"
+#include "Decoder_J2K.h"
 #include "HeaderInfo.h"
 #include "J2kExceptions.h"
 #include "core/CallFrame.h"
 #include "core/PluginBinding.h"
+
+#include <memory>
 
 namespace {
 
@@ -62,6 +65,202 @@ LUMO_API lumoStatus_t lumoDecoderJ2kPredecode(lumoJ2kImageInfo_t* info, const un
                 j2k::GetHeaderInfo(info, byteStream, streamSize);
             } catch (const char*) {
                 LUMO_THROW(LUMO_UNKNOWN_ERROR);
+            }
+        });
+}
+
+struct lumoDecoderJ2kHandleStruct {
+    uint32_t signature = kLumoHandleSignature;
+    j2k::Decoder_J2K* engine = nullptr;
+    ~lumoDecoderJ2kHandleStruct() { delete engine; }
+};
+
+namespace {
+
+void CheckDecoderHandle(lumoDecoderJ2kHandle_t handle) {
+    if (handle == nullptr || handle->signature != kLumoHandleSignature) LUMO_THROW(LUMO_INVALID_HANDLE);
+}
+
+j2k::Decoder_J2K& Engine(lumoDecoderJ2kHandle_t handle) {
+    CheckDecoderHandle(handle);
+    if (handle->engine == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    return *handle->engine;
+}
+
+unsigned long EngineMemory(lumoDecoderJ2kHandle_t handle) {
+    size_t size = 0;
+    if (handle != nullptr && handle->engine != nullptr) handle->engine->GetAllocatedGpuMemorySize(&size);
+    return size;
+}
+
+}  // namespace
+
+LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle, lumoDecoderJ2kStaticParameters_t* staticParameters,
+                                           unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
+                                           lumoDeviceSurfaceBuffer_t** dstBuffer) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    lumoDecoderJ2kHandle_t made = nullptr;
+    return Traced(
+        trace, "J2K decoder. Create",
+        [&](J2KDecoderTrace& t) {
+            t.Write(staticParameters);
+            t.Write("max width", maxWidth);
+            t.Write("max height", maxHeight);
+            t.Write("max batch size", maxBatchSize);
+            t.WriteMemInfo(0);
+        },
+        [&] {
+            frame::RequireOut(handle);
+            frame::RequireOut(dstBuffer);
+            std::unique_ptr<lumoDecoderJ2kHandleStruct> record(new lumoDecoderJ2kHandleStruct());
+            record->engine = new j2k::Decoder_J2K(staticParameters, maxWidth, maxHeight, maxBatchSize, dstBuffer);
+            made = record.release();
+            *handle = made;
+            if (!made->engine->IsInitialized()) LUMO_THROW(LUMO_INTERNAL_ERROR);
+            if (trace.IsActive()) {
+                trace.Write("handle", static_cast<const void*>(made));
+                trace.Write("destination buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(*dstBuffer));
+                trace.WriteMemInfo(EngineMemory(made));
+            }
+        });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
+                                                lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
+                                                unsigned maxHeight, unsigned maxBatchSize,
+                                                lumoDeviceSurfaceBuffer_t** dstBuffer, bool* bufferRecreated) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Reconfigure",
+        [&](J2KDecoderTrace& t) {
+            t.Write(staticParameters);
+            t.Write("handle", static_cast<const void*>(handle));
+            t.Write("max width", maxWidth);
+            t.Write("max height", maxHeight);
+            t.Write("max batch size", maxBatchSize);
+            t.WriteMemInfo(0);
+        },
+        [&] {
+            j2k::Decoder_J2K& engine = Engine(handle);
+            bool recreated = false;
+            engine.Reconfigure(staticParameters, maxWidth, maxHeight, maxBatchSize, dstBuffer, &recreated);
+            if (bufferRecreated) *bufferRecreated = recreated;
+            if (!engine.IsInitialized()) LUMO_THROW(LUMO_INTERNAL_ERROR);
+            if (trace.IsActive()) {
+                trace.Write("buffer recreated", recreated);
+                trace.Write("destination buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(*dstBuffer));
+                trace.WriteMemInfo(EngineMemory(handle));
+            }
+        });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
+                                              lumoDecoderJ2kDynamicParameters_t* dynamicParameters,
+                                              unsigned char* byteStream, size_t streamSize, lumoJ2kDecodingHeredity_t,
+                                              lumoDecoderJ2kReport_t* report) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Transform",
+        [&](J2KDecoderTrace& t) {
+            t.Write("handle", static_cast<const void*>(handle));
+            t.Write(dynamicParameters);
+            t.Write("byte stream", static_cast<const void*>(byteStream));
+            t.Write("stream size", static_cast<unsigned long>(streamSize));
+        },
+        [&] {
+            j2k::Decoder_J2K& engine = Engine(handle);
+            try {
+                engine.Transform(dynamicParameters, byteStream, streamSize, report);
+            } catch (const char*) {
+                LUMO_THROW(LUMO_UNKNOWN_ERROR);
+            }
+            trace.Write("report", static_cast<const void*>(report));
+            globalMethods.Synchronize();
+        });
+}
+
+// Batches of images are not decoded by this library yet.
+LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kDynamicParameters_t* dyn,
+                                                    unsigned char* byteStream, size_t streamSize) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Add image to batch",
+        [&](J2KDecoderTrace& t) {
+            t.Write("handle", static_cast<const void*>(handle));
+            t.Write(dyn);
+            t.Write("byte stream", static_cast<const void*>(byteStream));
+            t.Write("stream size", static_cast<unsigned long>(streamSize));
+        },
+        [&] {
+            Engine(handle);
+            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+        });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kTransformBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t*) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Transform batch", [&](J2KDecoderTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        [&] {
+            Engine(handle);
+            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+        });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t*,
+                                                        int* imagesLeft) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Get next decoded image",
+        [&](J2KDecoderTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        [&] {
+            Engine(handle);
+            if (imagesLeft) *imagesLeft = 0;
+            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+        });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kFreeSlotsInBatch(lumoDecoderJ2kHandle_t handle, unsigned* count) {
+    return frame::Untraced([&] {
+        frame::RequireOut(count);
+        *count = Engine(handle).FreeSlots();
+    });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kUnprocessedImagesCount(lumoDecoderJ2kHandle_t handle, unsigned* count) {
+    return frame::Untraced([&] {
+        frame::RequireOut(count);
+        *count = Engine(handle).OccupiedSlots();
+    });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle, bool* initialized) {
+    return frame::Untraced([&] {
+        frame::RequireOut(initialized);
+        CheckDecoderHandle(handle);
+        *initialized = handle->engine != nullptr && handle->engine->IsInitialized();
+    });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kGetAllocatedGpuMemorySize(lumoDecoderJ2kHandle_t handle, size_t* size) {
+    return frame::Untraced([&] {
+        frame::RequireOut(size);
+        CheckDecoderHandle(handle);
+        *size = EngineMemory(handle);
+    });
+}
+
+LUMO_API lumoStatus_t lumoDecoderJ2kDestroy(lumoDecoderJ2kHandle_t handle) {
+    J2KDecoderTrace trace(j2kDecoderTrace);
+    return Traced(
+        trace, "J2K decoder. Destroy", [&](J2KDecoderTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        [&] {
+            CheckDecoderHandle(handle);
+            if (trace.IsActive()) trace.WriteMemInfo(EngineMemory(handle));
+            delete handle;
+            if (trace.IsActive()) {
+                trace.WriteMessage("J2K decoder. Destroyed.");
+                trace.WriteMemInfo(0);
             }
         });
 }

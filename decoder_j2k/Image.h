@@ -149,6 +149,7 @@ public:
     int layers = 0;
     int progressionOrder = 0;
     bool packedHeadersInMain = false;
+    int paletteIndexBits = 0;  // precision of the codestream component of a palette image
 
 private:
     int allocatedTiles_ = 0;

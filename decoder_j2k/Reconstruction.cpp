@@ -70,7 +70,7 @@ void SynthesisFilterCDF97::Synthesize(const float* low, int lowCount, int lowSte
     std::vector<float> x(static_cast<size_t>(n));
     int li = 0, hi = 0;
     for (int i = 0; i < n; ++i)
-        x[size_t(i)] = ((i + parity) & 1) == 0 ? low[lowStep * li++] * invK : high[highStep * hi++] * K;
+        x[size_t(i)] = ((i + parity) & 1) == 0 ? low[lowStep * li++] * K : high[highStep * hi++] * invK;
     auto at = [&](int i) { return x[size_t(Mirror(i, n))]; };
     auto step = [&](int phase, float c) {
         for (int i = 0; i < n; ++i)

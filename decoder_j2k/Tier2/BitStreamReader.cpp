@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "FileFormatJP2Reader.h"
 #include "J2kExceptions.h"
 #include "Tier2/HeaderDecoder.h"
 
@@ -28,7 +29,8 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
     image = im;
     staticParams = s;
     dynamicParams = d;
-    components = int(im->componentCount);
+    // A palette image holds one codestream component however many columns its palette has.
+    components = (im->header != nullptr && im->header->hasPalette && im->header->componentCount == 1) ? 1 : im->componentCount;
     const uint64_t W = uint64_t(std::max(im->maxComponentWidth, 1)), H = uint64_t(std::max(im->maxComponentHeight, 1));
     const uint32_t B = uint32_t(std::max(im->maxBitDepth, 1));
     rate = d->truncationRate;

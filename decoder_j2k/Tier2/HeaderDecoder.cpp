@@ -431,6 +431,7 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
         const uint8_t ssiz = uint8_t(r->ReadByte());
         const int depth = (ssiz & 0x7F) + 1;
         checkDepth(depth, (ssiz & 0x80) != 0, "every component");
+        im.paletteIndexBits = depth;
         const int xr = uint8_t(r->ReadByte()), yr = uint8_t(r->ReadByte());
         if (xr == 0 || yr == 0) throw JP2Exception("Invalid subsampling factor of component 0");
         for (int c = 0; c < im.componentCount; ++c) {

@@ -97,7 +97,7 @@ TEST(J2kConsoleUtil, HexAndBoxTexts) {
     EXPECT_EQ(ConsoleUtil::HexNumberToString(-1, 2), "FF");
     EXPECT_EQ(ConsoleUtil::IntToChars(0x6A703268), "jp2h");
     EXPECT_EQ(ConsoleUtil::IntToChars(0x00703268), "");
-    EXPECT_EQ(QuantizationToString(3), "Unknown");
+    EXPECT_STREQ(QuantizationToString(3), "Unknown");
     EXPECT_EQ(rreq_standard_flag_to_string(37), "");
     EXPECT_EQ(rreq_standard_flag_to_string(0), "");
     EXPECT_EQ(rreq_standard_flag_to_string(12), "Codestream is contiguous");

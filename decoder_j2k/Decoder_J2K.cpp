@@ -1,0 +1,662 @@
+// Decoder_J2K.cpp - the decoder engine: memory plan, headers, Tier-2 per tile, gathering of
+// code-block records, Tier-1 with dequantisation, the inverse wavelet transform and the output
+// stage into the engine's surface
+#include "Decoder_J2K.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <cuda_kernel.h>
+
+#include "FileFormatJP2Reader.h"
+#include "Image.h"
+#include "J2kExceptions.h"
+#include "OutputStage.h"
+#include "Reconstruction.h"
+#include "Tier2/BitStreamReader.h"
+#include "Tier2/BitStreamTileReader.h"
+#include "Tier2/HeaderDecoder.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoException.h"
+
+namespace j2k {
+
+hostTimerStruct* hostTimerCreate() { return new hostTimerStruct(); }
+void hostTimerStart(hostTimerStruct* t) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    t->start = double(tv.tv_sec) + double(tv.tv_usec) * 1e-6;
+}
+double hostTimerEnd(hostTimerStruct* t) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6 - t->start;
+}
+void hostTimerDestroy(hostTimerStruct* t) { delete t; }
+
+void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0, int y0, int levels) {
+    std::vector<int> W(static_cast<size_t>(levels) + 1), H(W.size()), X(W.size()), Y(W.size());
+    W[size_t(levels)] = width;
+    H[size_t(levels)] = height;
+    X[size_t(levels)] = x0;
+    Y[size_t(levels)] = y0;
+    for (int l = levels - 1; l >= 0; --l) {
+        const size_t u = size_t(l) + 1;
+        W[size_t(l)] = W[u] / 2 + ((W[u] & 1) && !(X[u] & 1) ? 1 : 0);
+        H[size_t(l)] = H[u] / 2 + ((H[u] & 1) && !(Y[u] & 1) ? 1 : 0);
+        X[size_t(l)] = (X[u] + 1) / 2;
+        Y[size_t(l)] = (Y[u] + 1) / 2;
+    }
+    // The LL chain down to the lowest LL.
+    std::vector<Subband*> chain;
+    for (Subband* n = root; n; n = n->isSplit ? n->children[0] : nullptr) chain.push_back(n);
+    for (Subband* n : chain) n->planeOffset = *offset;
+    *offset += W[0] * H[0];
+    for (int l = 1; l <= levels && size_t(levels - l) < chain.size(); ++l) {
+        Subband* node = chain[size_t(levels - l)];
+        if (!node->isSplit) break;
+        const int dw = W[size_t(l)] - W[size_t(l) - 1], dh = H[size_t(l)] - H[size_t(l) - 1];
+        node->children[1]->planeOffset = *offset;
+        *offset += dw * H[size_t(l) - 1];
+        node->children[2]->planeOffset = *offset;
+        *offset += W[size_t(l) - 1] * dh;
+        node->children[3]->planeOffset = *offset;
+        *offset += dw * dh;
+    }
+}
+
+namespace {
+void CudaCheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
+    if (e == cudaSuccess) return;
+    trace.Write("Internal CUDA error", e);
+    trace.WriteMessage("\tfile: Decoder_J2K");
+    trace.Write("\tline", line);
+    trace.FlushStream();
+}
+}  // namespace
+
+Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxWidth, unsigned maxHeight,
+                         unsigned maxBatchSize, lumoDeviceSurfaceBuffer_t** dst)
+    : trace_(j2kDecoderTrace) {
+    if (params == nullptr || params->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    stageTimer_ = hostTimerCreate();
+    memoryTimer_ = hostTimerCreate();
+    try {
+        for (cudaStream_t& s : streams_)
+            if (cudaStreamCreate(&s) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        hostTimerStart(memoryTimer_);
+        bool recreated = false;
+        Reconfigure(params, maxWidth, maxHeight, maxBatchSize, dst, &recreated);
+    } catch (...) {
+        for (cudaStream_t& s : streams_)
+            if (s) cudaStreamDestroy(s);
+        hostTimerDestroy(stageTimer_);
+        hostTimerDestroy(memoryTimer_);
+        throw;
+    }
+}
+
+Decoder_J2K::~Decoder_J2K() {
+    ReleaseImage();
+    for (cudaStream_t& s : streams_)
+        if (s) cudaStreamDestroy(s);
+    hostTimerDestroy(stageTimer_);
+    hostTimerDestroy(memoryTimer_);
+}
+
+void Decoder_J2K::ReleaseImage() {
+    tiles_.reset();
+    codestream_.reset();
+    header_.reset();
+    image_.reset();
+    jp2_.reset();
+    reader_.reset();
+    input_.reset();
+}
+
+void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight, unsigned,
+                              lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
+    if (p == nullptr || p->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    lumoDecoderJ2kStaticParametersInternal_t internal;
+    internal.maxStreamSize = p->maxStreamSize;
+    internal.maxMemoryAvailable = p->maxMemoryAvailable;
+    internal.reserveMemorySize = p->reserveMemorySize;
+    internal.maxTileWidth = p->maxTileWidth;
+    internal.maxTileHeight = p->maxTileHeight;
+    internal.maxWindowWidth = p->maxWindowWidth;
+    internal.maxWindowHeight = p->maxWindowHeight;
+    internal.enableMemoryReallocation = p->enableMemoryReallocation;
+    internal.sequentialTiles = p->sequentialTiles;
+    internal.enableROI = p->enableROI;
+    internal.verboseLevel = p->verboseLevel;
+    internal.verbose = p->verboseLevel > 0;
+    imageInfo_ = *p->imageInfo;
+    internal.imageInfo = &imageInfo_;
+    params_ = internal;
+    const lumoJ2kImageInfo_t& info = imageInfo_;
+    if (info.componentCount <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    const unsigned w = maxWidth ? maxWidth : info.width, h = maxHeight ? maxHeight : info.height;
+    const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(info.surfaceFmt);
+    const unsigned tw = std::min(info.tileWidth ? info.tileWidth : w, std::max(w, 1u));
+    const unsigned th = std::min(info.tileHeight ? info.tileHeight : h, std::max(h, 1u));
+    const unsigned cbw = std::max(info.codeblockWidth, 4u), cbh = std::max(info.codeblockHeight, 4u);
+    const uint64_t estimate = uint64_t((tw + cbw - 1) / cbw + 5) * ((th + cbh - 1) / cbh + 5) * uint64_t(info.componentCount);
+    Plan need;
+    need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
+    need.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
+    need.planes = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount)) + 1;
+    need.compressedBytes = std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64;
+    need.records = estimate;
+    need.segments = estimate;
+    lumoDeviceSurfaceBuffer_t* before = surface_.get();
+    // A new configuration plans afresh.
+    plan_ = Plan();
+    device_.reset();
+    if (!Commit(need, w, h, format)) {
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    initialised_ = true;
+    format_ = format;
+    *dst = surface_.get();
+    if (bufferRecreated) *bufferRecreated = before != surface_.get() || before == nullptr;
+}
+
+bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format) {
+    Plan next = plan_;
+    next.surfaceBytes = std::max(next.surfaceBytes, need.surfaceBytes);
+    next.planeSamples = std::max(next.planeSamples, need.planeSamples);
+    next.planes = std::max(next.planes, need.planes);
+    next.compressedBytes = std::max(next.compressedBytes, need.compressedBytes);
+    next.records = std::max(next.records, need.records);
+    next.segments = std::max(next.segments, need.segments);
+    maxWidth = std::max(maxWidth, maxWidth_);
+    maxHeight = std::max(maxHeight, maxHeight_);
+    const uint64_t surfaceBytes = std::max<uint64_t>(next.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
+    const uint64_t total = MemSpace<DeviceAllocator>::RoundUp(surfaceBytes) +
+                           MemSpace<DeviceAllocator>::RoundUp(next.planeSamples * next.planes * 4) +
+                           MemSpace<DeviceAllocator>::RoundUp(next.compressedBytes) +
+                           MemSpace<DeviceAllocator>::RoundUp(next.records * sizeof(CodeblockDeviceInfo)) +
+                           MemSpace<DeviceAllocator>::RoundUp(next.segments * 4);
+    if (params_.maxMemoryAvailable != 0 && total > params_.maxMemoryAvailable) return false;
+    std::unique_ptr<MemSpace<DeviceAllocator>> space(new MemSpace<DeviceAllocator>());
+    DeviceMem<unsigned char> surfaceRef;
+    space->Register(surfaceRef, surfaceBytes);
+    DeviceMem<int32_t> planes;
+    space->Register(planes, next.planeSamples * next.planes);
+    DeviceMem<unsigned char> compressed;
+    space->Register(compressed, next.compressedBytes);
+    DeviceMem<CodeblockDeviceInfo> records;
+    space->Register(records, next.records);
+    DeviceMem<int32_t> segments;
+    space->Register(segments, next.segments);
+    device_.reset();
+    try {
+        space->Commit();
+    } catch (const lumoException&) {
+        plan_ = Plan();
+        return false;
+    }
+    device_ = std::move(space);
+    plan_ = next;
+    plan_.surfaceBytes = surfaceBytes;
+    maxWidth_ = maxWidth;
+    maxHeight_ = maxHeight;
+    if (!surface_) surface_.reset(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, format));
+    else surface_->Init(maxWidth, maxHeight, format);
+    surface_->SetBuffer(surfaceRef);
+    planes_ = planes;
+    compressed_ = compressed;
+    records_ = records;
+    segments_ = segments;
+    return true;
+}
+
+void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
+    if (plan_.Covers(need)) return;
+    if (!allowReallocation) {
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    hostTimerStart(memoryTimer_);
+    if (!Commit(need, maxWidth_, maxHeight_, surface_ ? surface_->surfaceFmt : format_)) {
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+}
+
+void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
+                            lumoDecoderJ2kReport_t* report) {
+    if (!initialised_) {
+        trace_.WriteMessage("Library init failed");
+        trace_.FlushStream();
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (report == nullptr || (stream == nullptr && size != 0)) LUMO_THROW(LUMO_INVALID_VALUE);
+    const bool verbose = params_.verbose;
+    hostTimerStruct total;
+    hostTimerStart(&total);
+    hostTimerStart(stageTimer_, verbose);
+    dyn_ = dyn ? *dyn : lumoDecoderJ2kDynamicParameters_t{};
+    const lumoSurfaceFormat_t requested = dyn && dyn->useActualSurfaceFormat ? dyn->surfaceFmt : surface_->surfaceFmt;
+    const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(requested);
+    if (dyn_.truncationRate == 0.0f && dyn_.truncationLength == 0) dyn_.truncationRate = 1000.0f;
+    {
+        char* keep = report->comment;
+        (void)keep;
+        std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, comment));
+    }
+    cudaStream_t s = streams_[0];
+    ReleaseImage();
+    codeblockCount_ = 0;
+    outputWidth_ = outputHeight_ = 0;
+    windowW_ = windowH_ = 0;
+
+    input_.reset(new UnmanagedMemoryStream(stream, size));
+    reader_.reset(new BinaryReader(input_.get()));
+    {
+        FileFormatJP2_Reader jp2Reader(reader_.get(), &params_);
+        jp2_.reset(jp2Reader.Read());
+    }
+    if (jp2_->isJpx)
+        trace_.WriteMessage("Warning: JPX file format (JPEG 2000 Part 2) is detected. It is not fully supported at the moment.");
+    try {
+        header_.reset(new HeaderDecoder(jp2_.get(), reader_.get(), &params_));
+    } catch (const JP2Exception& e) {
+        trace_.WriteMessage("Error: Unable to decode codestream header. It is too short or has invalid header");
+        if (verbose) trace_.WriteMessage(e.Message());
+        LUMO_THROW(LUMO_INVALID_FORMAT);
+    }
+    image_.reset(header_->GetImage());
+    Image& im = *image_;
+    im.SetTileComponentsParameters();
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int channels = int(GetNumberOfChannelsFromSurface(format));
+    if (GetBitsPerChannelFromSurface(format) > 16 || channels == 0) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    if (channels > im.componentCount) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    for (int c = channels; c < im.componentCount; ++c) im.skipComponent[size_t(c)] = true;
+    if (params_.imageInfo != nullptr && params_.imageInfo->componentCount != im.componentCount) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (params_.imageInfo != nullptr) {
+        params_.imageInfo->codeblockWidth = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[0]) : 0;
+        params_.imageInfo->codeblockHeight = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[1]) : 0;
+        params_.imageInfo->streamSize = size;
+    }
+    // One transform per image: the planes hold integers or floats throughout.
+    bool reversible = true, irreversible = false;
+    for (int t = 0; t < im.tileCount; ++t)
+        for (int c = 0; c < im.componentCount; ++c) {
+            if (im.tileComponents[t][c]->waveletType == 1) irreversible = irreversible;
+            else irreversible = true;
+            reversible = reversible && im.tileComponents[t][c]->waveletType == 1;
+        }
+    if (!reversible && irreversible) {
+        for (int t = 0; t < im.tileCount; ++t)
+            for (int c = 0; c < im.componentCount; ++c)
+                if (im.tileComponents[t][c]->waveletType == 1) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    }
+    format_ = format;
+    // Palette: three columns of 4096 entries.
+    palette_.assign(3 * 4096, 0);
+    if (palette) {
+        const uint32_t entries = std::min<uint32_t>(jp2_->paletteEntryCount, 4096);
+        const uint32_t columns = std::min<uint32_t>(jp2_->paletteColumnCount, 3);
+        for (uint32_t i = 0; i < entries; ++i)
+            for (uint32_t j = 0; j < columns; ++j)
+                palette_[j * 4096 + i] = int32_t(jp2_->paletteValues[size_t(i) * jp2_->paletteColumnCount + j]);
+    }
+    int B = 1;
+    for (int c = 0; c < im.componentCount; ++c) B = std::max(B, im.components[c]->bitDepth);
+    const double maxPasses = 3.0 * B - 2;
+    const double fraction = dyn_.decodePasses != 0 && dyn_.decodePasses < maxPasses ? dyn_.decodePasses / maxPasses : 1.0;
+
+    codestream_.reset(new BitStreamReader());
+    codestream_->Init(header_.get(), reader_.get(), image_.get(), &params_, &dyn_);
+    tiles_.reset(new BitStreamTileReader());
+    tiles_->Init(codestream_.get());
+    const int minLevels = std::max(im.Min_DWT_Level(), 0);
+    const int D = minLevels - codestream_->GetImageResolution();
+
+    // Output size and window at the decoded resolution.
+    const int outW = im.subsampled ? im.maxComponentWidth : im.outputWidth;
+    const int outH = im.subsampled ? im.maxComponentHeight : im.outputHeight;
+    int64_t x0 = 0, y0 = 0, ww = 0, wh = 0;
+    if (dyn_.windowWidth != 0 && dyn_.windowHeight != 0) {
+        auto clampTo = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+        x0 = clampTo(dyn_.windowX0 - int64_t(im.offsetX), im.width);
+        y0 = clampTo(dyn_.windowY0 - int64_t(im.offsetY), im.height);
+        ww = clampTo(dyn_.windowWidth, im.width);
+        wh = clampTo(dyn_.windowHeight, im.height);
+        if (params_.maxWindowWidth) ww = std::min<int64_t>(ww, params_.maxWindowWidth);
+        if (params_.maxWindowHeight) wh = std::min<int64_t>(wh, params_.maxWindowHeight);
+        for (int i = 0; i < D; ++i) {
+            x0 = (x0 + 1) / 2;
+            y0 = (y0 + 1) / 2;
+            ww = (ww + 1) / 2;
+            wh = (wh + 1) / 2;
+        }
+        ww = std::min<int64_t>(ww, outW - x0);
+        wh = std::min<int64_t>(wh, outH - y0);
+        if (ww <= 0 || wh <= 0) ww = wh = -1;  // nothing of the image is in the window
+        if (x0 == 0 && y0 == 0 && ww == outW && wh == outH) ww = wh = 0;
+    }
+    windowX0_ = unsigned(x0);
+    windowY0_ = unsigned(y0);
+    windowW_ = ww > 0 ? unsigned(ww) : 0;
+    windowH_ = wh > 0 ? unsigned(wh) : 0;
+    outputWidth_ = ww > 0 ? int(ww) : ww < 0 ? 0 : outW;
+    outputHeight_ = wh > 0 ? int(wh) : wh < 0 ? 0 : outH;
+    const bool emptyWindow = ww < 0;
+
+    // The surface holds the output of this image.
+    if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_ || format != surface_->surfaceFmt) {
+        const unsigned w = std::max<unsigned>(maxWidth_, unsigned(outputWidth_)), h = std::max<unsigned>(maxHeight_, unsigned(outputHeight_));
+        Plan need = plan_;
+        need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
+        if (!plan_.Covers(need) || w > maxWidth_ || h > maxHeight_) {
+            if (!params_.enableMemoryReallocation) {
+                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            }
+            hostTimerStart(memoryTimer_, verbose);
+            if (!Commit(need, w, h, format)) {
+                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            }
+            report->reallocationTime = hostTimerEnd(memoryTimer_, verbose);
+        }
+        surface_->Init(maxWidth_, maxHeight_, format);
+    }
+    if (verbose) report->tier2Time = hostTimerEnd(stageTimer_) - report->reallocationTime;
+    hostTimerStart(stageTimer_, verbose);
+
+    // Tiles of the window (all without one), in index order.
+    if (!emptyWindow) {
+        for (int t = 0; t < im.tileCount; ++t) {
+            const int tx = t % im.tilesX, ty = t / im.tilesX;
+            // The tile's rectangle on the output grid at the decoded resolution.
+            const int cx0 = int((int64_t(im.TileX0(tx)) - im.offsetX + (1 << D) - 1) >> D);
+            const int cx1 = int((int64_t(im.TileX1(tx)) - im.offsetX + (1 << D) - 1) >> D);
+            const int cy0 = int((int64_t(im.TileY0(ty)) - im.offsetY + (1 << D) - 1) >> D);
+            const int cy1 = int((int64_t(im.TileY1(ty)) - im.offsetY + (1 << D) - 1) >> D);
+            if (windowW_ && (cx1 <= int(x0) || cx0 >= int(x0 + ww) || cy1 <= int(y0) || cy0 >= int(y0 + wh))) continue;
+            if (cx1 <= cx0 || cy1 <= cy0) continue;
+            DecodeTile(t, D, reversible, channels, report, fraction);
+        }
+    }
+    report->codeblockCount = codeblockCount_;
+    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    if (verbose) report->outputTime += hostTimerEnd(stageTimer_);
+    report->totalTime = hostTimerEnd(&total);
+    ++completedImages_;
+    FillReport(report);
+}
+
+void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDecoderJ2kReport_t* report, double fraction) {
+    Image& im = *image_;
+    const bool verbose = params_.verbose;
+    cudaStream_t s = streams_[0];
+    const int tx = t % im.tilesX, ty = t / im.tilesX;
+    try {
+        tiles_->SetTile(tx, ty);
+    } catch (const Tier2Exception& e) {
+        trace_.WriteMessage("Tier2: SetTile() aborted due to exception:");
+        trace_.WriteMessage(e.Message());
+        throw;
+    }
+    const int decoded = std::min(tiles_->GetComponents(), channels);
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int planeCount = palette ? 1 : decoded;
+    // Sizes of this tile's planes and data.
+    uint64_t samples = 0, blocks = 0;
+    for (int c = 0; c < planeCount; ++c) {
+        const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
+        samples = std::max<uint64_t>(samples, uint64_t(tiles_->GetTileComponentWidth(c, nl)) * tiles_->GetTileComponentHeight(c, nl));
+        for (auto& res : tiles_->Codeblocks()[size_t(c)])
+            for (auto& band : res) blocks += band.blocks.size();
+    }
+    Plan need = plan_;
+    need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
+    need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 1);
+    need.compressedBytes = std::max<uint64_t>(need.compressedBytes, input_->Length() + 16 * blocks + 64);
+    need.records = std::max<uint64_t>(need.records, blocks);
+    need.segments = std::max<uint64_t>(need.segments, blocks * 16 + 16);
+    Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true);
+
+    if (hostCompressed_.size() < need.compressedBytes) hostCompressed_.resize(need.compressedBytes);
+    hostRecords_.clear();
+    hostSegments_.clear();
+    uint64_t offset = 0;
+    int32_t* planes = planes_.GetBase();
+    const uint64_t planeStride = plan_.planeSamples;
+    unsigned char* deviceData = compressed_.GetBase();
+    const std::vector<int> nominal = im.GetNominalRangeBits(t);
+    int maxLevels = 0;
+    for (int c = 0; c < planeCount; ++c) maxLevels = std::max(maxLevels, im.tileComponents[t][c]->decompositionLevels);
+    for (int c = 0; c < planeCount; ++c) {
+        const TileComponent& tc = *im.tileComponents[t][c];
+        const int nl = std::max(tc.decompositionLevels, 0);
+        Subband* root = tiles_->GetSubbandTree(c);
+        int size = 0;
+        ComputeOffsetsDWT(root, &size, tiles_->GetTileComponentWidth(c, nl), tiles_->GetTileComponentHeight(c, nl),
+                          tiles_->GetTileX0(c, nl), tiles_->GetTileY0(c, nl), nl);
+        int32_t* plane = planes + planeStride * uint64_t(c);
+        CudaCheckLine(trace_, cudaMemsetAsync(plane, 0, planeStride * 4, s), __LINE__);
+        const int kept = nl - D;
+        for (int r = 0; r <= kept; ++r)
+            for (int b = r == 0 ? 0 : 1; b < (r == 0 ? 1 : 4); ++b) {
+                Subband* band = root->GetSubbandByIndex(r, b);
+                const IntPoint n = band->GetCodeblocksNumber();
+                float scale = 1.0f;
+                if (tc.quantizationStyle != 0 && tc.quantization) {
+                    const int R = nominal[size_t(c)] + band->gain;
+                    const QuantizationParameters& q = *tc.quantization;
+                    if (tc.quantizationStyle == 1)
+                        scale = std::ldexp(1.0f, R + maxLevels - band->depth) * q.stepSizes[0][0];
+                    else
+                        scale = std::ldexp(1.0f, R) * q.stepSizes[size_t(band->resolution)][size_t(band->path)];
+                }
+                for (int y = 0; y < n.y; ++y)
+                    for (int x = 0; x < n.x; ++x) {
+                        CodeblockLayers cb;
+                        tiles_->GetCodeblock(c, y, x, band, 1, -1, &cb, hostCompressed_.data(), offset, fraction);
+                        if (cb.width <= 0 || cb.height <= 0 || cb.length <= 0) continue;
+                        CodeblockDeviceInfo rec{};
+                        rec.data = deviceData + cb.dataOffset;
+                        rec.length = cb.length;
+                        rec.width = cb.width;
+                        rec.height = cb.height;
+                        rec.stride = band->width;
+                        rec.missingMsbs = cb.missingMsbs;
+                        rec.passes = cb.passes;
+                        rec.orientation = band->family;
+                        rec.roiShift = tc.roiShift;
+                        rec.magnitudeBitplanes = band->magnitudeBitplanes + tc.roiShift;
+                        rec.codeblockStyle = tc.codeblockStyle;
+                        rec.scale = scale;
+                        rec.output = plane + band->planeOffset + (cb.x0 - band->layoutX) + int64_t(cb.y0 - band->layoutY) * band->width;
+                        rec.segmentCount = int(cb.segmentLengths.size());
+                        rec.segmentLengths = reinterpret_cast<const int*>(hostSegments_.size());
+                        for (int v : cb.segmentLengths) hostSegments_.push_back(v);
+                        hostRecords_.push_back(rec);
+                    }
+            }
+    }
+    if (hostSegments_.size() > plan_.segments || hostRecords_.size() > plan_.records) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    int32_t* deviceSegments = segments_.GetBase();
+    for (CodeblockDeviceInfo& r : hostRecords_) {
+        const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
+        r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
+    }
+    codeblockCount_ += uint32_t(hostRecords_.size());
+    if (verbose) {
+        report->tier2Time += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    CopyAsync(deviceData, hostCompressed_.data(), offset, cudaMemcpyHostToDevice);
+    CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
+    CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
+    if (verbose) {
+        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        report->transferredBytes += uint32_t(offset + hostRecords_.size() * sizeof(CodeblockDeviceInfo));
+        report->copyTime += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    // CopyAsync queues on the default stream; Tier-1 waits for it there.
+    CudaCheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
+    const cudaError_t launched = DecodeAllCodeblocks(records_.GetBase(), int(hostRecords_.size()), reversible, s);
+    if (launched != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (verbose) {
+        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        report->tier1Time += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    // Inverse wavelet transform of the kept levels, into the scratch plane and back.
+    int32_t* scratch = planes + planeStride * uint64_t(planeCount);
+    for (int c = 0; c < planeCount; ++c) {
+        const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
+        const int kept = nl - D;
+        if (kept < 1) continue;
+        int32_t* plane = planes + planeStride * uint64_t(c);
+        const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
+        const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
+        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        if (reversible) InverseDWT53(plane, w, h, x, y, kept, scratch);
+        else InverseDWT97(reinterpret_cast<float*>(plane), w, h, x, y, kept, reinterpret_cast<float*>(scratch));
+        std::memcpy(plane, scratch, size_t(w) * size_t(h) * 4);
+    }
+    if (verbose) {
+        report->dwtTime += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    OutputTile(t, D, reversible, channels);
+}
+
+void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels) {
+    Image& im = *image_;
+    const int tx = t % im.tilesX, ty = t / im.tilesX;
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
+    // The tile on the output grid (the finest component's grid at the decoded resolution).
+    const int64_t gx0 = ((int64_t(im.TileX0(tx)) - im.offsetX) + (int64_t(1) << D) - 1) >> D;
+    const int64_t gx1 = ((int64_t(im.TileX1(tx)) - im.offsetX) + (int64_t(1) << D) - 1) >> D;
+    const int64_t gy0 = ((int64_t(im.TileY0(ty)) - im.offsetY) + (int64_t(1) << D) - 1) >> D;
+    const int64_t gy1 = ((int64_t(im.TileY1(ty)) - im.offsetY) + (int64_t(1) << D) - 1) >> D;
+    int64_t ox0 = 0, oy0 = 0, ox1 = outputWidth_, oy1 = outputHeight_;
+    if (windowW_) {
+        ox0 = windowX0_;
+        oy0 = windowY0_;
+        ox1 = ox0 + windowW_;
+        oy1 = oy0 + windowH_;
+    } else {
+        ox1 = int64_t(outputWidth_);
+        oy1 = int64_t(outputHeight_);
+    }
+    const int64_t rx0 = std::max(gx0, ox0), rx1 = std::min(gx1, ox1), ry0 = std::max(gy0, oy0), ry1 = std::min(gy1, oy1);
+    if (rx1 <= rx0 || ry1 <= ry0) return;
+    OutputKernel k{};
+    k.channels = channels;
+    k.components = palette ? 1 : std::min(planeCount, 3);
+    k.reversible = reversible;
+    k.outBits = int(GetBitsPerChannelFromSurface(format_));
+    k.wide = GetBytesPerChannelFromSurface(format_) > 1;
+    k.bgr = format_ == LUMO_BGR8;
+    k.width = int(rx1 - rx0);
+    int minXR = INT32_MAX, minYR = INT32_MAX;
+    for (int c = 0; c < planeCount; ++c) {
+        minXR = std::min(minXR, im.components[c]->subsamplingX);
+        minYR = std::min(minYR, im.components[c]->subsamplingY);
+    }
+    const uint64_t planeStride = plan_.planeSamples;
+    int32_t* planes = planes_.GetBase();
+    for (int c = 0; c < std::min(k.components, 3); ++c) {
+        OutputComponent& oc = k.comp[c];
+        const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
+        const int kept = nl - D;
+        oc.plane = planes + planeStride * uint64_t(c);
+        oc.width = tiles_->GetTileComponentWidth(c, kept);
+        oc.height = tiles_->GetTileComponentHeight(c, kept);
+        oc.fx = std::max(1, im.components[c]->subsamplingX / std::max(minXR, 1));
+        oc.fy = std::max(1, im.components[c]->subsamplingY / std::max(minYR, 1));
+        // Output column rx0 is plane sample (rx0 + grid origin) / fx - the plane's origin.
+        const int64_t originX = ((int64_t(im.offsetX) + (minXR - 1)) / minXR + (int64_t(1) << D) - 1) >> D;
+        const int64_t originY = ((int64_t(im.offsetY) + (minYR - 1)) / minYR + (int64_t(1) << D) - 1) >> D;
+        oc.offsetX = int(rx0 + originX - int64_t(tiles_->GetTileX0(c, kept)) * oc.fx);
+        oc.offsetY = int(ry0 + originY - int64_t(tiles_->GetTileY0(c, kept)) * oc.fy);
+        oc.bits = palette ? im.paletteIndexBits : im.components[c]->bitDepth;
+    }
+    for (int c = k.components; c < 3; ++c) k.comp[c] = k.comp[0];
+    if (palette) {
+        k.palette = reinterpret_cast<const uint32_t*>(palette_.data());
+        k.paletteColumns = int(std::max<uint32_t>(1, std::min<uint32_t>(jp2_->paletteColumnCount, 3)));
+        for (int c = 0; c < 3; ++c) k.comp[c].bits = c < im.componentCount ? im.components[c]->bitDepth : k.comp[0].bits;
+        // The index of the one plane keeps its own depth.
+        k.comp[0].bits = im.components[0]->bitDepth;
+    }
+    const lumoJ2kMCT_t mct = im.GetMCT(t);
+    k.transform = OutputTransform::None;
+    if (channels == 3 && k.components == 3 && !palette) {
+        if (mct == LUMO_J2K_MCT_REVERSIBLE) k.transform = OutputTransform::RCT;
+        else if (mct == LUMO_J2K_MCT_IRREVERSIBLE) k.transform = OutputTransform::ICT;
+        else {
+            const bool chromaSubsampled = im.components[0]->subsamplingX == 1 && im.components[0]->subsamplingY == 1 &&
+                                          (im.components[1]->subsamplingX > 1 || im.components[1]->subsamplingY > 1) &&
+                                          (im.components[2]->subsamplingX > 1 || im.components[2]->subsamplingY > 1);
+            if (jp2_->enumeratedColourSpace == 18 || (jp2_->isCodestream && chromaSubsampled)) k.transform = OutputTransform::SYCC;
+        }
+    }
+    // Destination of the region's first pixel.
+    const unsigned outW = unsigned(windowW_ ? windowW_ : unsigned(outputWidth_));
+    k.pitch = GetPitchFromSurface(format_, outW);
+    const int64_t dx = rx0 - ox0, dy = ry0 - oy0;
+    const unsigned bytes = GetBytesPerChannelFromSurface(format_);
+    unsigned char* base = static_cast<unsigned char*>(surface_->GetChannelR());
+    const uint64_t step = (channels == 3 && !k.wide) ? 3 * bytes : bytes;
+    const uint64_t at = uint64_t(dy) * k.pitch + uint64_t(dx) * step;
+    k.out[0] = base + at;
+    if (channels == 3 && k.wide) {
+        k.out[1] = static_cast<unsigned char*>(surface_->GetChannelG()) + at;
+        k.out[2] = static_cast<unsigned char*>(surface_->GetChannelB()) + at;
+    }
+    const unsigned rows = unsigned(ry1 - ry0);
+    CudaCheckLine(trace_, cudaStreamSynchronize(streams_[0]), __LINE__);
+    if (cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), streams_[0], rows, k) != cudaSuccess)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+void Decoder_J2K::FillReport(lumoDecoderJ2kReport_t* report) {
+    if (!image_) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const Image& im = *image_;
+    const unsigned b = GetBytesPerChannelFromSurface(format_);
+    surface_->surfaceFmt = format_;
+    const unsigned width = windowW_ ? windowW_ : unsigned(std::max(outputWidth_, 0));
+    const unsigned height = windowH_ ? windowH_ : unsigned(std::max(outputHeight_, 0));
+    report->width = width;
+    report->height = height;
+    surface_->SetImageSize(width, height);
+    report->outputSize = uint64_t(height) * GetAlignedPitch(width, GetNumberOfChannelsFromSurface(format_), b, 4);
+    report->readBytes = codestream_ && codestream_->IsInitialized() ? codestream_->NumberOfReadBytes() : 0;
+    report->componentCount = uint32_t(im.componentCount);
+    report->bitsPerChannel = GetBitsPerChannelFromSurface(format_);
+    report->tileCount = uint32_t(im.tileCount);
+    report->tilesX = uint32_t(im.tilesX);
+    report->tilesY = uint32_t(im.tilesY);
+    report->resolutionLevels = uint32_t(im.decompositionLevels + 1);
+    report->codeblockWidth = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[0]) : 0;
+    report->codeblockHeight = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[1]) : 0;
+    report->progression = lumoJ2kProgression_t(im.progressionOrder);
+    report->wavelet = lumoJ2kWavelet_t(im.waveletType);
+    report->mct = im.tileCount > 0 ? im.GetMCT(0) : LUMO_J2K_MCT_NONE;
+    report->comment = nullptr;
+    report->commentLength = 0;
+    const std::string text = header_ ? header_->Comment() : std::string();
+    if (!text.empty()) {
+        report->comment = new char[text.size() + 1]();
+        std::memcpy(report->comment, text.data(), text.size());
+        report->commentLength = uint32_t(text.size());
+    }
+}
+
+}  // namespace j2k

@@ -1,0 +1,116 @@
+// Decoder_J2K.h - the engine behind one decoder handle: its memory plan (one device
+// allocation holding the output surface, the tile's sample planes, the compressed bytes and
+// the code-block records), and the road of one image from bytes to pixels
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DecoderTrace.h"
+#include "Tier1Decoder.h"
+#include "core/MemSpace.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+
+namespace j2k {
+
+class Image;
+class HeaderDecoder;
+struct HeaderJP2;
+class BitStreamReader;
+class BitStreamTileReader;
+class Subband;
+struct CodeblockLayers;
+
+struct hostTimerStruct {
+    double start = 0.0;
+};
+hostTimerStruct* hostTimerCreate();
+void hostTimerStart(hostTimerStruct* t);
+double hostTimerEnd(hostTimerStruct* t);
+void hostTimerDestroy(hostTimerStruct* t);
+inline void hostTimerStart(hostTimerStruct* t, bool enabled) {
+    if (enabled) hostTimerStart(t);
+}
+inline double hostTimerEnd(hostTimerStruct* t, bool enabled) { return enabled ? hostTimerEnd(t) : 0.0; }
+
+// The packed subband layout of one tile-component plane: each band's start in planeOffset.
+void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0, int y0, int levels);
+
+class Decoder_J2K {
+public:
+    Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
+                lumoDeviceSurfaceBuffer_t** dst);
+    ~Decoder_J2K();
+    Decoder_J2K(const Decoder_J2K&) = delete;
+    Decoder_J2K& operator=(const Decoder_J2K&) = delete;
+
+    void Reconfigure(lumoDecoderJ2kStaticParameters_t* params, unsigned maxWidth, unsigned maxHeight,
+                     unsigned maxBatchSize, lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated);
+    void Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
+                   lumoDecoderJ2kReport_t* report);
+    bool IsInitialized() const { return initialised_; }
+    void GetAllocatedGpuMemorySize(size_t* size) const { *size = size_t(device_ ? device_->GetAllocatedSize() : 0); }
+    unsigned FreeSlots() const { return 1; }
+    unsigned OccupiedSlots() const { return 0; }
+
+private:
+    struct Plan {
+        uint64_t surfaceBytes = 0, planeSamples = 0, planes = 0, compressedBytes = 0, records = 0, segments = 0;
+        bool Covers(const Plan& need) const {
+            return surfaceBytes >= need.surfaceBytes && planeSamples >= need.planeSamples && planes >= need.planes &&
+                   compressedBytes >= need.compressedBytes && records >= need.records && segments >= need.segments;
+        }
+    };
+    // Commits a plan at least as large as `need`; false when it cannot be had.
+    bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
+    void Ensure(const Plan& need, bool allowReallocation);
+    void ReleaseImage();
+    void FillReport(lumoDecoderJ2kReport_t* report);
+    void DecodeTile(int tile, int discarded, bool reversible, int outputChannels, lumoDecoderJ2kReport_t* report,
+                    double fraction);
+    void OutputTile(int tile, int discarded, bool reversible, int outputChannels);
+
+    lumoDecoderJ2kStaticParametersInternal_t params_;
+    lumoJ2kImageInfo_t imageInfo_{};
+    lumoSurfaceFormat_t format_ = LUMO_I8;
+    bool initialised_ = false;
+    J2KDecoderTrace trace_;
+    hostTimerStruct* stageTimer_ = nullptr;
+    hostTimerStruct* memoryTimer_ = nullptr;
+    cudaStream_t streams_[20] = {};
+    int completedImages_ = 0;
+
+    // The one device allocation and its parts.
+    std::unique_ptr<MemSpace<DeviceAllocator>> device_;
+    Plan plan_;
+    std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface_;
+    unsigned maxWidth_ = 0, maxHeight_ = 0;
+    DeviceMem<int32_t> planes_;
+    DeviceMem<unsigned char> compressed_;
+    DeviceMem<CodeblockDeviceInfo> records_;
+    DeviceMem<int32_t> segments_;
+
+    // Host working data, kept from image to image.
+    std::vector<unsigned char> hostCompressed_;
+    std::vector<CodeblockDeviceInfo> hostRecords_;
+    std::vector<int32_t> hostSegments_;
+    std::vector<CodeblockLayers> layers_;
+    std::vector<int32_t> dwtScratch_;
+    std::vector<int32_t> palette_;
+
+    // Per-image decoding objects, kept until the next image (the report reads them).
+    lumoDecoderJ2kDynamicParameters_t dyn_{};
+    std::unique_ptr<class UnmanagedMemoryStream> input_;
+    std::unique_ptr<class BinaryReader> reader_;
+    std::unique_ptr<HeaderJP2> jp2_;
+    std::unique_ptr<HeaderDecoder> header_;
+    std::unique_ptr<Image> image_;
+    std::unique_ptr<BitStreamReader> codestream_;
+    std::unique_ptr<BitStreamTileReader> tiles_;
+    unsigned windowX0_ = 0, windowY0_ = 0, windowW_ = 0, windowH_ = 0;
+    int outputWidth_ = 0, outputHeight_ = 0;
+    uint32_t codeblockCount_ = 0;
+};
+
+}  // namespace j2k

@@ -1,0 +1,445 @@
+// Tier1Decoder.cpp - MQ decoding, the significance, refinement and cleanup passes, raw
+// (bypass) segments, region-of-interest de-scaling and dequantisation of one code-block
+#include "Tier1Decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <cuda_kernel.h>
+
+namespace j2k {
+
+namespace {
+
+struct QeEntry {
+    uint16_t qe;
+    uint8_t nmps, nlps, sw;
+};
+
+// ISO/IEC 15444-1 Table C.2.
+const QeEntry kQe[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0}};
+
+constexpr int kCtxRL = 17, kCtxUni = 18, kContexts = 19;
+
+// The MQ decoder over [bp, end); bytes past the end read as 0xFF (a marker: ones are fed).
+struct Mq {
+    const uint8_t* bp;
+    const uint8_t* end;
+    uint32_t a, c;
+    int ct;
+    uint8_t ctx[kContexts];  // state index << 1 | MPS
+
+    uint32_t At(const uint8_t* p) const { return p < end ? *p : 0xFFu; }
+    void ByteIn() {
+        if (At(bp) == 0xFF) {
+            if (At(bp + 1) > 0x8F) {
+                c += 0xFF00;
+                ct = 8;
+            } else {
+                ++bp;
+                c += At(bp) << 9;
+                ct = 7;
+            }
+        } else {
+            ++bp;
+            c += At(bp) << 8;
+            ct = 8;
+        }
+    }
+    void Init(const uint8_t* start, const uint8_t* e) {
+        bp = start;
+        end = e;
+        c = At(bp) << 16;
+        ByteIn();
+        c <<= 7;
+        ct -= 7;
+        a = 0x8000;
+    }
+    void ResetContexts() {
+        std::memset(ctx, 0, sizeof(ctx));
+        ctx[0] = 4 << 1;
+        ctx[kCtxRL] = 3 << 1;
+        ctx[kCtxUni] = 46 << 1;
+    }
+    void Renorm() {
+        do {
+            if (ct == 0) ByteIn();
+            a <<= 1;
+            c <<= 1;
+            --ct;
+        } while (!(a & 0x8000));
+    }
+    int Decode(int cx) {
+        uint8_t& st = ctx[cx];
+        const QeEntry& e = kQe[st >> 1];
+        int mps = st & 1;
+        const uint32_t qe = e.qe;
+        a -= qe;
+        int d;
+        if ((c >> 16) < qe) {
+            if (a < qe) {
+                d = mps;
+                st = uint8_t(e.nmps << 1 | mps);
+            } else {
+                d = 1 - mps;
+                if (e.sw) mps = 1 - mps;
+                st = uint8_t(e.nlps << 1 | mps);
+            }
+            a = qe;
+            Renorm();
+        } else {
+            c -= qe << 16;
+            if (!(a & 0x8000)) {
+                if (a < qe) {
+                    d = 1 - mps;
+                    if (e.sw) mps = 1 - mps;
+                    st = uint8_t(e.nlps << 1 | mps);
+                } else {
+                    d = mps;
+                    st = uint8_t(e.nmps << 1 | mps);
+                }
+                Renorm();
+            } else {
+                d = mps;
+            }
+        }
+        return d;
+    }
+};
+
+// Raw (bypass) bits: after a 0xFF byte the next byte carries 7 bits.
+struct Raw {
+    const uint8_t* bp;
+    const uint8_t* end;
+    uint32_t c;
+    int ct;
+    void Init(const uint8_t* start, const uint8_t* e) {
+        bp = start;
+        end = e;
+        c = 0;
+        ct = 0;
+    }
+    int Bit() {
+        if (ct == 0) {
+            const uint32_t previous = c;
+            c = bp < end ? *bp++ : 0xFFu;
+            ct = previous == 0xFF ? 7 : 8;
+        }
+        --ct;
+        return int((c >> ct) & 1);
+    }
+};
+
+enum : uint32_t { SIG = 1, VISIT = 2, REFINED = 4, NEG = 8 };
+
+// Zero-coding context from the neighbour counts (Table D.1).
+inline int ZeroContext(int h, int v, int d, int orientation) {
+    if (orientation == 1) std::swap(h, v);
+    if (orientation == 3) {
+        const int hv = h + v;
+        if (d >= 3) return 8;
+        if (d == 2) return hv >= 1 ? 7 : 6;
+        if (d == 1) return hv >= 2 ? 5 : hv == 1 ? 4 : 3;
+        return hv >= 2 ? 2 : hv == 1 ? 1 : 0;
+    }
+    if (h == 2) return 8;
+    if (h == 1) return v >= 1 ? 7 : d >= 1 ? 6 : 5;
+    if (v == 2) return 4;
+    if (v == 1) return 3;
+    return d >= 2 ? 2 : d == 1 ? 1 : 0;
+}
+
+struct Block {
+    int w, h, stride;  // stride of the padded state grid
+    uint32_t* f;       // padded: (w + 2) x (h + 2)
+    int32_t* m;        // w x h magnitudes
+    int orientation;
+    bool vcausal;
+
+    uint32_t& F(int x, int y) { return f[(y + 1) * stride + (x + 1)]; }
+    // Neighbour counts; below the stripe's last row nothing counts with vertically causal coding.
+    void Counts(int x, int y, bool lastRowOfStripe, int& hc, int& vc, int& dc) {
+        const uint32_t* row = &f[(y + 1) * stride + (x + 1)];
+        const uint32_t* up = row - stride;
+        const uint32_t* dn = row + stride;
+        hc = int(row[-1] & SIG) + int(row[1] & SIG);
+        vc = int(up[0] & SIG);
+        dc = int(up[-1] & SIG) + int(up[1] & SIG);
+        if (!(vcausal && lastRowOfStripe)) {
+            vc += int(dn[0] & SIG);
+            dc += int(dn[-1] & SIG) + int(dn[1] & SIG);
+        }
+    }
+    // Sign context and its flip bit (Table D.3).
+    void SignContext(int x, int y, bool lastRowOfStripe, int& cx, int& flip) {
+        const uint32_t* row = &f[(y + 1) * stride + (x + 1)];
+        auto contrib = [](uint32_t s) { return (s & SIG) ? ((s & NEG) ? -1 : 1) : 0; };
+        int hs = contrib(row[-1]) + contrib(row[1]);
+        int vs = contrib(row[-stride]) + (vcausal && lastRowOfStripe ? 0 : contrib(row[stride]));
+        hs = hs < -1 ? -1 : hs > 1 ? 1 : hs;
+        vs = vs < -1 ? -1 : vs > 1 ? 1 : vs;
+        if (hs < 0) {
+            hs = -hs;
+            vs = -vs;
+            flip = 1;
+        } else if (hs == 0 && vs < 0) {
+            vs = -vs;
+            flip = 1;
+        } else {
+            flip = 0;
+        }
+        // (h, v) now in {(1,1),(1,0),(1,-1),(0,1),(0,0)}.
+        cx = hs == 1 ? (vs == 1 ? 13 : vs == 0 ? 12 : 11) : (vs == 1 ? 10 : 9);
+    }
+};
+
+template <class Bits>
+void SignificancePass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
+    for (int y0 = 0; y0 < b.h; y0 += 4) {
+        const int y1 = std::min(y0 + 4, b.h);
+        for (int x = 0; x < b.w; ++x)
+            for (int y = y0; y < y1; ++y) {
+                uint32_t& s = b.F(x, y);
+                if (s & SIG) continue;
+                int hc, vc, dc;
+                const bool last = y == y0 + 3;
+                b.Counts(x, y, last, hc, vc, dc);
+                if (hc + vc + dc == 0) continue;
+                const int bit = raw ? bits.Bit() : mq->Decode(ZeroContext(hc, vc, dc, b.orientation));
+                s |= VISIT;
+                if (bit) {
+                    int sign;
+                    if (raw) {
+                        sign = bits.Bit();
+                    } else {
+                        int cx, flip;
+                        b.SignContext(x, y, last, cx, flip);
+                        sign = mq->Decode(cx) ^ flip;
+                    }
+                    s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
+                    b.m[y * b.w + x] = int32_t(1u << plane);
+                }
+            }
+    }
+}
+
+template <class Bits>
+void RefinementPass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
+    for (int y0 = 0; y0 < b.h; y0 += 4) {
+        const int y1 = std::min(y0 + 4, b.h);
+        for (int x = 0; x < b.w; ++x)
+            for (int y = y0; y < y1; ++y) {
+                uint32_t& s = b.F(x, y);
+                if ((s & (SIG | VISIT)) != SIG) continue;
+                int bit;
+                if (raw) {
+                    bit = bits.Bit();
+                } else {
+                    int cx = 16;
+                    if (!(s & REFINED)) {
+                        int hc, vc, dc;
+                        b.Counts(x, y, y == y0 + 3, hc, vc, dc);
+                        cx = hc + vc + dc ? 15 : 14;
+                    }
+                    bit = mq->Decode(cx);
+                }
+                if (bit) b.m[y * b.w + x] |= int32_t(1u << plane);
+                s = (s & ~0xFF00u) | REFINED | (uint32_t(plane) << 8);
+            }
+    }
+}
+
+void CleanupPass(Block& b, Mq& mq, int plane) {
+    for (int y0 = 0; y0 < b.h; y0 += 4) {
+        const int y1 = std::min(y0 + 4, b.h);
+        for (int x = 0; x < b.w; ++x) {
+            int y = y0;
+            if (y1 - y0 == 4) {
+                bool runnable = true;
+                for (int k = 0; k < 4 && runnable; ++k) {
+                    const uint32_t s = b.F(x, y0 + k);
+                    if (s & (SIG | VISIT)) runnable = false;
+                    else {
+                        int hc, vc, dc;
+                        b.Counts(x, y0 + k, k == 3, hc, vc, dc);
+                        if (hc + vc + dc) runnable = false;
+                    }
+                }
+                if (runnable) {
+                    if (!mq.Decode(kCtxRL)) continue;
+                    int r = mq.Decode(kCtxUni) << 1;
+                    r |= mq.Decode(kCtxUni);
+                    y = y0 + r;
+                    int cx, flip;
+                    b.SignContext(x, y, y == y0 + 3, cx, flip);
+                    const int sign = mq.Decode(cx) ^ flip;
+                    b.F(x, y) |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
+                    b.m[y * b.w + x] = int32_t(1u << plane);
+                    ++y;
+                }
+            }
+            for (; y < y1; ++y) {
+                uint32_t& s = b.F(x, y);
+                if (s & (SIG | VISIT)) continue;
+                int hc, vc, dc;
+                const bool last = y == y0 + 3;
+                b.Counts(x, y, last, hc, vc, dc);
+                if (mq.Decode(ZeroContext(hc, vc, dc, b.orientation))) {
+                    int cx, flip;
+                    b.SignContext(x, y, last, cx, flip);
+                    const int sign = mq.Decode(cx) ^ flip;
+                    s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
+                    b.m[y * b.w + x] = int32_t(1u << plane);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, int32_t* data) {
+    const int w = cb.width, h = cb.height;
+    if (w <= 0 || h <= 0) return;
+    int32_t* outI = static_cast<int32_t*>(cb.output);
+    float* outF = static_cast<float*>(cb.output);
+    auto clear = [&] {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (reversible) outI[size_t(y) * cb.stride + x] = 0;
+                else outF[size_t(y) * cb.stride + x] = 0.0f;
+            }
+    };
+    // Bit-planes that do not fit the 31 magnitude bits of a sample are not decodable here.
+    const int top = cb.magnitudeBitplanes - 1 - cb.missingMsbs;
+    if (cb.passes <= 0 || cb.length <= 0 || top < 0 || top > 30) {
+        clear();
+        return;
+    }
+    Block b{w, h, w + 2, state, data, cb.orientation, (cb.codeblockStyle & 8) != 0};
+    std::memset(state, 0, sizeof(uint32_t) * size_t(w + 2) * size_t(h + 2));
+    std::memset(data, 0, sizeof(int32_t) * size_t(w) * size_t(h));
+    const int style = cb.codeblockStyle;
+    const bool bypass = (style & 1) != 0, reset = (style & 2) != 0, termall = (style & 4) != 0, segsym = (style & 32) != 0;
+    Mq mq;
+    mq.ResetContexts();
+    Raw raw{nullptr, nullptr, 0, 0};
+    const uint8_t* dataEnd = cb.data + cb.length;
+    const uint8_t* segStart = cb.data;
+    int segment = 0;
+    auto segmentEnd = [&](int index) -> const uint8_t* {
+        if (cb.segmentCount <= 1 || cb.segmentLengths == nullptr) return dataEnd;
+        if (index >= cb.segmentCount) return dataEnd;
+        const uint8_t* e = segStart + std::max(cb.segmentLengths[index], 0);
+        return e > dataEnd ? dataEnd : e;
+    };
+    int plane = top;
+    int type = 2;  // 0 significance, 1 refinement, 2 cleanup
+    bool rawSegment = false;
+    const uint8_t* segEnd = segmentEnd(0);
+    mq.Init(segStart, segEnd);
+    for (int k = 0; k < cb.passes && plane >= 0; ++k) {
+        const bool rawPass = bypass && k >= 10 && type != 2;
+        if (k > 0) {
+            const bool boundary = termall || (bypass && k >= 10 && (k - 1) > 8 && ((k - 1) + 2) % 3 != 0);
+            if (boundary) {
+                segStart = segEnd;
+                ++segment;
+                segEnd = segmentEnd(segment);
+                rawSegment = rawPass;
+                if (rawSegment) raw.Init(segStart, segEnd);
+                else mq.Init(segStart, segEnd);
+            }
+        }
+        (void)rawSegment;
+        if (type == 0) SignificancePass(b, raw, &mq, plane, rawPass);
+        else if (type == 1) RefinementPass(b, raw, &mq, plane, rawPass);
+        else {
+            CleanupPass(b, mq, plane);
+            if (segsym)
+                for (int i = 0; i < 4; ++i) mq.Decode(kCtxUni);
+        }
+        if (reset) mq.ResetContexts();
+        if (type == 2) {
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) b.F(x, y) &= ~VISIT;
+            --plane;
+            type = 0;
+        } else {
+            ++type;
+        }
+    }
+    const int shift = cb.roiShift;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t s = b.F(x, y);
+            const size_t o = size_t(y) * cb.stride + x;
+            if (!(s & SIG)) {
+                if (reversible) outI[o] = 0;
+                else outF[o] = 0.0f;
+                continue;
+            }
+            int64_t mag = b.m[y * w + x];
+            int lp = int((s >> 8) & 0xFF);
+            if (shift > 0 && mag >= (int64_t(1) << shift)) {
+                mag >>= shift;
+                lp = lp > shift ? lp - shift : 0;
+            }
+            const bool neg = (s & NEG) != 0;
+            if (reversible) {
+                const int64_t v = mag + ((int64_t(1) << lp) >> 1);
+                outI[o] = int32_t(neg ? -v : v);
+            } else {
+                const float v = (float(mag) + 0.5f * float(int64_t(1) << lp)) * cb.scale;
+                outF[o] = neg ? -v : v;
+            }
+        }
+}
+
+namespace {
+struct Tier1Kernel {
+    const CodeblockDeviceInfo* records;
+    const int* order;
+    bool reversible;
+    LUMO_DEVICE void operator()(size_t i) const {
+        // Per-worker scratch: the largest code-block is 4096 samples (a 1024 x 4 or 64 x 64 block).
+        thread_local std::vector<uint32_t> state;
+        thread_local std::vector<int32_t> data;
+        const CodeblockDeviceInfo& cb = records[order[i]];
+        const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2);
+        if (state.size() < need) state.resize(need);
+        if (data.size() < size_t(cb.width) * size_t(cb.height)) data.resize(size_t(cb.width) * size_t(cb.height));
+        DecodeCodeblock(cb, reversible, state.data(), data.data());
+    }
+};
+}  // namespace
+
+cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, bool reversible, cudaStream_t stream) {
+    if (count <= 0) return cudaSuccess;
+    // Largest work first, so the last items handed out are small.
+    thread_local std::vector<int> order;
+    order.resize(size_t(count));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const int64_t wa = int64_t(records[a].length) * 8 + records[a].width * records[a].height;
+        const int64_t wb = int64_t(records[b].length) * 8 + records[b].width * records[b].height;
+        return wa > wb;
+    });
+    Tier1Kernel k{records, order.data(), reversible};
+    const unsigned blocks = unsigned((count + 63) / 64);
+    return cudacpu::launchItems(dim3(blocks), dim3(64), stream, size_t(count), k);
+}
+
+}  // namespace j2k
