@@ -1,0 +1,74 @@
+// Encoder_J2K.h - the engine behind one encoder handle: checked static parameters, batch slots
+// with their pictures, streams and the drive of one picture through the encoding stages
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Picture.h"
+#include "lumo/lumoEncoderJ2k.h"
+
+struct lumoDeviceSurfaceBuffer_t;
+
+// One batch position (Transform uses slot 0).
+struct EncoderImageBuffersSet {
+    uint32_t state = 0;
+    int32_t streamIndex = -1;
+    Picture picture;
+    int log2CodeblockWidth = 5, log2CodeblockHeight = 5;
+    bool subsampled = false;
+    bool noMCT = false;
+    uint32_t tileWidth = 0, tileHeight = 0;
+    uint32_t bitDepth = 0;
+    bool writeHeader = false;
+    int64_t targetStreamSize = 0;
+    float quality = 1.0f;
+    int32_t levels = 0;
+    lumoJ2kHeaderParameters_t* headerParameters = nullptr;
+};
+
+class Encoder_J2K {
+public:
+    Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth,
+                uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel, uint32_t channels,
+                lumoDeviceSurfaceBuffer_t* src);
+    ~Encoder_J2K();
+    Encoder_J2K(const Encoder_J2K&) = delete;
+    Encoder_J2K& operator=(const Encoder_J2K&) = delete;
+
+    void Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt,
+                     uint32_t maxWidth, uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel,
+                     uint32_t channels);
+    void Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height,
+                   lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
+    void AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height);
+    void TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
+    void GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report, int* imagesLeft);
+    uint32_t FreeSlotsInBatch() const;
+    uint32_t UnprocessedImagesCount() const;
+    bool IsInitialized() const { return initialized_; }
+    void GetAllocatedGpuMemorySize(size_t* size) const;
+
+    const lumoEncoderJ2kStaticParameters_t& Parameters() const { return *params_; }
+    uint32_t CodedBitDepth() const { return codedBitDepth_; }
+    lumoSurfaceFormat_t InternalFormat() const { return internalFormat_; }
+    EncoderImageBuffersSet& Slot(size_t i) { return *slots_[i]; }
+
+private:
+    std::unique_ptr<lumoEncoderJ2kStaticParameters_t> params_;
+    uint32_t maxWidth_ = 0, maxHeight_ = 0;
+    uint32_t sourcePitch_ = 0, frameSize_ = 0;
+    uint32_t maxBatchSize_ = 0;
+    float maxQuality_ = 0.0f;
+    lumoSurfaceFormat_t internalFormat_ = LUMO_I8;
+    lumoDeviceSurfaceBuffer_t* source_ = nullptr;
+    uint32_t codedBitDepth_ = 0;
+    uint32_t sourceBitDepth_ = 0;
+    std::vector<std::unique_ptr<EncoderImageBuffersSet>> slots_;
+    std::vector<cudaStream_t> streams_;
+    cudaEvent_t event_ = nullptr;
+    bool initialized_ = false;
+};

@@ -1,0 +1,60 @@
+// ForwardDWT.cpp - the launchers of the forward wavelet transform
+#include "ForwardDWT.h"
+
+#include "ForwardDWTKernels.h"
+
+using namespace j2kenc;
+
+namespace {
+
+template <class T>
+void ForwardLevel(T* in, T* out, int w, int h, int px, int py, cudaStream_t stream) {
+    const unsigned strips = unsigned((w + kStripColumns - 1) / kStripColumns);
+    cudacpu::launchBlocks(dim3(strips), dim3(kStripColumns), stream, ColumnLiftKernel<T>{in, w, h, py});
+    const int wl = LowPassCount(w, px), wh = HighPassCount(w, px), hl = LowPassCount(h, py);
+    cudacpu::launchRows(dim3(unsigned(h)), dim3(1), stream, unsigned(h),
+                        RowSplitKernel<T>{in, out, w, h, px, py, wl, wh, hl});
+}
+
+// Levels of a component whose origin is (x0, y0); `stopOnEmpty` ends the transform when a low
+// band would have no sample (the block form).
+template <class T>
+void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream, bool stopOnEmpty) {
+    if (w <= 0 || h <= 0) return;
+    if (levels <= 0) {
+        (void)cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+        return;
+    }
+    for (int level = 0; level < levels; ++level) {
+        ForwardLevel(in, out, w, h, x0 & 1, y0 & 1, stream);
+        const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
+        if (level + 1 == levels) break;
+        if (stopOnEmpty && (nw == 0 || nh == 0)) break;
+        if (nw == 0 || nh == 0) break;
+        w = nw;
+        h = nh;
+        x0 = (x0 + 1) >> 1;
+        y0 = (y0 + 1) >> 1;
+        (void)cudaMemcpyAsync(in, out, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+    }
+}
+
+}  // namespace
+
+namespace dwt_lifting {
+void ForwardTransformCDF53(int* input, int* output, int width, int height, int levels, cudaStream_t stream) {
+    Forward<int32_t>(input, output, width, height, 0, 0, levels, stream, false);
+}
+void ForwardTransformCDF97(float* input, float* output, int width, int height, int levels, cudaStream_t stream) {
+    Forward<float>(input, output, width, height, 0, 0, levels, stream, false);
+}
+}  // namespace dwt_lifting
+
+void fdwt53_block(int* input, int* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream) {
+    Forward<int32_t>(input, output, width, height, x0, y0, levels, stream, true);
+}
+
+void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels,
+                  cudaStream_t stream) {
+    Forward<float>(input, output, width, height, x0, y0, levels, stream, true);
+}

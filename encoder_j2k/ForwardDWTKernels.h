@@ -1,0 +1,159 @@
+// ForwardDWTKernels.h - one level of the forward lifting: the column pass over strips of
+// columns (vectorised across the strip), then each row lifted and split into its bands
+#pragma once
+
+#include <cuda_kernel.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace j2kenc {
+
+constexpr int kStripColumns = 64;
+
+struct Lift53 {
+    using T = int32_t;
+    // Predict (high samples) and update (low samples) of one line position from its neighbours.
+    static LUMO_DEVICE T High(T x, T a, T b) { return x - ((a + b) >> 1); }
+    static LUMO_DEVICE T Low(T x, T a, T b) { return x + ((a + b + 2) >> 2); }
+};
+
+struct Lift97 {
+    using T = float;
+    static constexpr float alpha = -1.586134342f, beta = -0.052980118f, gamma = 0.882911075f,
+                           delta = 0.443506852f;
+    static constexpr float lowScale = 0.812893066f, highScale = 0.615087052f;
+};
+
+// A line of n samples (first at a coordinate of parity p) lifted in place, stride s.
+template <class T>
+LUMO_DEVICE void LiftLine53(T* x, int n, size_t s, int p) {
+    if (n == 1) {
+        if (p & 1) x[0] *= 2;
+        return;
+    }
+    const int h0 = (p & 1) ? 0 : 1;  // first high-pass position
+    for (int i = h0; i < n; i += 2) {
+        const T a = x[size_t(i - 1 >= 0 ? i - 1 : i + 1) * s];
+        const T b = x[size_t(i + 1 < n ? i + 1 : i - 1) * s];
+        x[size_t(i) * s] = Lift53::High(x[size_t(i) * s], a, b);
+    }
+    for (int i = 1 - h0; i < n; i += 2) {
+        const T a = x[size_t(i - 1 >= 0 ? i - 1 : i + 1) * s];
+        const T b = x[size_t(i + 1 < n ? i + 1 : i - 1) * s];
+        x[size_t(i) * s] = Lift53::Low(x[size_t(i) * s], a, b);
+    }
+}
+
+LUMO_DEVICE void LiftStep97(float* x, int n, size_t s, int first, float c) {
+    for (int i = first; i < n; i += 2) {
+        const float a = x[size_t(i - 1 >= 0 ? i - 1 : i + 1) * s];
+        const float b = x[size_t(i + 1 < n ? i + 1 : i - 1) * s];
+        x[size_t(i) * s] += c * (a + b);
+    }
+}
+
+LUMO_DEVICE void LiftLine97(float* x, int n, size_t s, int p) {
+    if (n == 1) {
+        if (p & 1) x[0] *= 2.0f;
+        return;
+    }
+    const int h0 = (p & 1) ? 0 : 1;
+    LiftStep97(x, n, s, h0, Lift97::alpha);
+    LiftStep97(x, n, s, 1 - h0, Lift97::beta);
+    LiftStep97(x, n, s, h0, Lift97::gamma);
+    LiftStep97(x, n, s, 1 - h0, Lift97::delta);
+    for (int i = 1 - h0; i < n; i += 2) x[size_t(i) * s] *= Lift97::lowScale;
+    for (int i = h0; i < n; i += 2) x[size_t(i) * s] *= Lift97::highScale;
+}
+
+// Column pass: block b lifts columns [64 b, 64 b + 64) of the region in place, one row of the
+// strip at a time so that the inner loops run across contiguous columns.
+template <class T>
+struct ColumnLiftKernel {
+    T* data;
+    int width, height, py;
+
+    LUMO_DEVICE void Step(T* base, int cols, int first, T c, bool is53, bool high) const {
+        const size_t w = size_t(width);
+        for (int i = first; i < height; i += 2) {
+            T* r = base + size_t(i) * w;
+            const T* a = base + size_t(i - 1 >= 0 ? i - 1 : i + 1) * w;
+            const T* b = base + size_t(i + 1 < height ? i + 1 : i - 1) * w;
+            if (is53) {
+                if (high)
+                    for (int x = 0; x < cols; ++x) r[x] = T(r[x] - ((int32_t(a[x]) + int32_t(b[x])) >> 1));
+                else
+                    for (int x = 0; x < cols; ++x) r[x] = T(r[x] + ((int32_t(a[x]) + int32_t(b[x]) + 2) >> 2));
+            } else {
+                for (int x = 0; x < cols; ++x) r[x] += c * (a[x] + b[x]);
+            }
+        }
+    }
+
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const int x0 = int(block.x) * kStripColumns;
+        const int cols = width - x0 < kStripColumns ? width - x0 : kStripColumns;
+        if (cols <= 0) return;
+        T* base = data + x0;
+        const size_t w = size_t(width);
+        constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
+        if (height == 1) {
+            if (py & 1)
+                for (int x = 0; x < cols; ++x) base[x] *= T(2);
+            return;
+        }
+        const int h0 = (py & 1) ? 0 : 1;
+        if (is53) {
+            Step(base, cols, h0, T(0), true, true);
+            Step(base, cols, 1 - h0, T(0), true, false);
+        } else {
+            Step(base, cols, h0, T(Lift97::alpha), false, true);
+            Step(base, cols, 1 - h0, T(Lift97::beta), false, false);
+            Step(base, cols, h0, T(Lift97::gamma), false, true);
+            Step(base, cols, 1 - h0, T(Lift97::delta), false, false);
+            for (int i = 0; i < height; ++i) {
+                T* r = base + size_t(i) * w;
+                const T f = T(((i & 1) == h0) ? Lift97::highScale : Lift97::lowScale);
+                for (int x = 0; x < cols; ++x) r[x] *= f;
+            }
+        }
+    }
+};
+
+// Row pass: row y is lifted in place, then its low samples go to LL (low rows) or LH (high
+// rows) and its high samples to HL or HH, each band packed with its own width.
+template <class T>
+struct RowSplitKernel {
+    T* data;
+    T* out;
+    int width, height, px, py;
+    int wl, wh, hl;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        T* row = data + size_t(y) * size_t(width);
+        if (sizeof(T) == 4 && T(1) / T(2) == T(0))
+            LiftLine53(reinterpret_cast<int32_t*>(row), width, 1, px);
+        else
+            LiftLine97(reinterpret_cast<float*>(row), width, 1, px);
+        const bool lowRow = ((int(y) + py) & 1) == 0;
+        const size_t r = y / 2;
+        const int hh = height - hl;
+        (void)hh;
+        T* lo;
+        T* hi;
+        if (lowRow) {
+            lo = out + r * size_t(wl);
+            hi = out + size_t(wl) * size_t(hl) + r * size_t(wh);
+        } else {
+            const size_t lhBase = size_t(wl) * size_t(hl) + size_t(wh) * size_t(hl);
+            lo = out + lhBase + r * size_t(wl);
+            hi = out + lhBase + size_t(wl) * size_t(height - hl) + r * size_t(wh);
+        }
+        const int first = px & 1;  // 0: the row starts with a low sample
+        for (int i = 0; i < wl; ++i) lo[i] = row[2 * i + first];
+        for (int i = 0; i < wh; ++i) hi[i] = row[2 * i + 1 - first];
+    }
+};
+
+}  // namespace j2kenc

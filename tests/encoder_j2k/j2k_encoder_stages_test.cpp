@@ -1,0 +1,633 @@
+// j2k_encoder_stages_test.cpp - the encoder's stages from the inside: the forward wavelet
+// transforms against plain scalar transcriptions of ISO/IEC 15444-1 Annex F and the decoder's
+// synthesis, tile preprocessing and subsampling against scalar references, quantisation steps
+// against their formula and the 9/7 norms against the synthesis basis functions
+#include <gtest/gtest.h>
+
+#include <cuda_runtime.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "ForwardDWT.h"
+#include "Picture.h"
+#include "Preprocess.h"
+#include "Quantization.h"
+#include "Reconstruction.h"
+#include "core/SurfaceTraits.h"
+
+namespace {
+
+// ---- plain references ----
+
+long long FloorDiv(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b) != 0 && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Periodic symmetric extension of coordinate i into [i0, i1) (F.3.7).
+int Pse(int i, int i0, int i1) {
+    const int span = 2 * (i1 - i0 - 1);
+    int m = (i - i0) % span;
+    if (m < 0) m += span;
+    return i0 + std::min(m, span - m);
+}
+
+// 1D_SD of F.4.8 on the signal x at absolute coordinates [i0, i1); returns the interleaved
+// result (index i - i0).
+template <class T>
+std::vector<T> AnalysisLine(const std::vector<T>& x, int i0, int i1, bool reversible) {
+    const int n = i1 - i0;
+    std::vector<T> y(x);
+    if (n == 1) {
+        if (i0 & 1) y[0] = T(2) * x[0];
+        return y;
+    }
+    const int m = 8;
+    // Extended signal over [i0 - m, i1 + m).
+    std::vector<double> e(size_t(n + 2 * m));
+    auto at = [&](int i) -> double& { return e[size_t(i - i0 + m)]; };
+    for (int i = i0 - m; i < i1 + m; ++i) at(i) = double(x[size_t(Pse(i, i0, i1) - i0)]);
+    if (reversible) {
+        // (F-9): odd coordinates first, then even ones.
+        std::vector<long long> v(e.size());
+        auto vi = [&](int i) -> long long& { return v[size_t(i - i0 + m)]; };
+        for (int i = i0 - m; i < i1 + m; ++i) vi(i) = (long long)at(i);
+        for (int i = i0 - m + 1; i < i1 + m - 1; ++i)
+            if (i & 1) vi(i) = vi(i) - FloorDiv(vi(i - 1) + vi(i + 1), 2);
+        for (int i = i0 - m + 2; i < i1 + m - 2; ++i)
+            if (!(i & 1)) vi(i) = vi(i) + FloorDiv(vi(i - 1) + vi(i + 1) + 2, 4);
+        for (int i = i0; i < i1; ++i) y[size_t(i - i0)] = T(vi(i));
+        return y;
+    }
+    const double a = -1.586134342059924, b = -0.052980118572961, g = 0.882911075530934, d = 0.443506852043971,
+                 K = 1.230174104914001;
+    const double coef[4] = {a, b, g, d};
+    for (int s = 0; s < 4; ++s) {
+        const int parity = (s % 2 == 0) ? 1 : 0;
+        for (int i = i0 - m + 1 + s; i < i1 + m - 1 - s; ++i)
+            if ((i & 1) == parity) at(i) += coef[s] * (at(i - 1) + at(i + 1));
+    }
+    for (int i = i0; i < i1; ++i) y[size_t(i - i0)] = T((i & 1) ? at(i) * K / 2.0 : at(i) / K);
+    return y;
+}
+
+// Levels of 2D_SD (VER_SD, then HOR_SD) of a w x h component at (x0, y0), packed as the encoder
+// lays the bands out.
+template <class T>
+std::vector<T> ReferenceDWT(std::vector<T> plane, int w, int h, int x0, int y0, int levels, bool reversible) {
+    std::vector<T> out(plane);
+    for (int l = 0; l < levels && w > 0 && h > 0; ++l) {
+        std::vector<T> cur(plane.begin(), plane.begin() + size_t(w) * h);
+        for (int x = 0; x < w; ++x) {
+            std::vector<T> col(static_cast<size_t>(h));
+            for (int y = 0; y < h; ++y) col[size_t(y)] = cur[size_t(y) * w + x];
+            col = AnalysisLine(col, y0, y0 + h, reversible);
+            for (int y = 0; y < h; ++y) cur[size_t(y) * w + x] = col[size_t(y)];
+        }
+        for (int y = 0; y < h; ++y) {
+            std::vector<T> row(cur.begin() + size_t(y) * w, cur.begin() + size_t(y + 1) * w);
+            row = AnalysisLine(row, x0, x0 + w, reversible);
+            std::copy(row.begin(), row.end(), cur.begin() + size_t(y) * w);
+        }
+        const int wl = (x0 + w + 1) / 2 - (x0 + 1) / 2, hl = (y0 + h + 1) / 2 - (y0 + 1) / 2;
+        const int wh = w - wl, hh = h - hl;
+        size_t o = 0;
+        auto put = [&](bool highX, bool highY, int bw, int bh) {
+            for (int j = 0; j < bh; ++j)
+                for (int i = 0; i < bw; ++i) {
+                    // The i-th sample of the wanted parity along each axis.
+                    int xi = 0, yj = 0;
+                    for (int x = 0, k = 0; x < w; ++x)
+                        if ((((x0 + x) & 1) == 1) == highX && k++ == i) xi = x;
+                    for (int y = 0, k = 0; y < h; ++y)
+                        if ((((y0 + y) & 1) == 1) == highY && k++ == j) yj = y;
+                    out[o++] = cur[size_t(yj) * w + xi];
+                }
+        };
+        put(false, false, wl, hl);
+        put(true, false, wh, hl);
+        put(false, true, wl, hh);
+        put(true, true, wh, hh);
+        std::copy(out.begin(), out.begin() + size_t(wl) * hl, plane.begin());
+        w = wl;
+        h = hl;
+        x0 = (x0 + 1) / 2;
+        y0 = (y0 + 1) / 2;
+    }
+    return out;
+}
+
+template <class T>
+struct DeviceArray {
+    T* p = nullptr;
+    size_t n = 0;
+    explicit DeviceArray(size_t count) : n(count) {
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&p), std::max<size_t>(count, 1) * sizeof(T)), cudaSuccess);
+    }
+    ~DeviceArray() { cudaFree(p); }
+    std::vector<T> Get() const {
+        std::vector<T> v(n);
+        cudaMemcpy(v.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
+        return v;
+    }
+    void Set(const std::vector<T>& v) { cudaMemcpy(p, v.data(), v.size() * sizeof(T), cudaMemcpyHostToDevice); }
+};
+
+std::vector<int> Noise(size_t n, int lo, int hi, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> d(lo, hi);
+    std::vector<int> v(n);
+    for (int& x : v) x = d(rng);
+    return v;
+}
+
+struct DwtCase {
+    int w, h, x0, y0, levels;
+};
+
+const DwtCase kDwtCases[] = {
+    {1, 1, 0, 0, 0},  {1, 1, 0, 0, 3},  {1, 1, 1, 1, 1},  {7, 5, 0, 0, 1},   {5, 3, 1, 0, 2},
+    {33, 17, 0, 0, 6}, {33, 17, 1, 1, 3}, {64, 64, 0, 0, 6}, {4097, 3, 0, 0, 2}, {3, 4097, 1, 0, 4},
+    {2, 9, 0, 1, 5},  {100, 1, 1, 0, 3}, {1, 100, 0, 1, 2}, {130, 70, 3, 5, 4},
+};
+
+// ---- forward wavelet transform ----
+
+TEST(J2kEncoderDwt, Forward53EqualsAnnexFAndInvertsThroughTheDecodersSynthesis) {
+    for (const DwtCase& c : kDwtCases) {
+        const size_t n = size_t(c.w) * c.h;
+        const std::vector<int> src = Noise(n, -2048, 2047, unsigned(c.w * 31 + c.h));
+        DeviceArray<int> in(n), out(n);
+        in.Set(src);
+        if (c.x0 == 0 && c.y0 == 0)
+            dwt_lifting::ForwardTransformCDF53(in.p, out.p, c.w, c.h, c.levels, cudaStreamPerThread);
+        else
+            fdwt53_block(in.p, out.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+        ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+        const std::vector<int> got = out.Get();
+        const std::vector<int> want = ReferenceDWT(src, c.w, c.h, c.x0, c.y0, c.levels, true);
+        ASSERT_EQ(got, want) << c.w << "x" << c.h << " at " << c.x0 << "," << c.y0 << " levels " << c.levels;
+        std::vector<int> back(n);
+        j2k::InverseDWT53(got.data(), c.w, c.h, c.x0, c.y0, c.levels, back.data());
+        EXPECT_EQ(back, src) << c.w << "x" << c.h;
+    }
+}
+
+TEST(J2kEncoderDwt, BlockFormAtTheOriginEqualsTheWholeTileForm) {
+    const int w = 77, h = 45;
+    const std::vector<int> src = Noise(size_t(w) * h, -500, 500, 3);
+    DeviceArray<int> a(src.size()), b(src.size()), oa(src.size()), ob(src.size());
+    a.Set(src);
+    b.Set(src);
+    dwt_lifting::ForwardTransformCDF53(a.p, oa.p, w, h, 4, cudaStreamPerThread);
+    fdwt53_block(b.p, ob.p, w, h, 0, 0, 4, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    EXPECT_EQ(oa.Get(), ob.Get());
+}
+
+TEST(J2kEncoderDwt, Forward97FollowsADoublePrecisionTranscription) {
+    for (const DwtCase& c : kDwtCases) {
+        const size_t n = size_t(c.w) * c.h;
+        const std::vector<int> ints = Noise(n, -128, 127, unsigned(c.w + 7 * c.h));
+        const std::vector<float> src(ints.begin(), ints.end());
+        DeviceArray<float> in(n), out(n);
+        in.Set(src);
+        if (c.x0 == 0 && c.y0 == 0)
+            dwt_lifting::ForwardTransformCDF97(in.p, out.p, c.w, c.h, c.levels, cudaStreamPerThread);
+        else
+            fdwt97_block(in.p, out.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+        cudaStreamSynchronize(cudaStreamPerThread);
+        const std::vector<float> got = out.Get();
+        const std::vector<double> want =
+            ReferenceDWT(std::vector<double>(ints.begin(), ints.end()), c.w, c.h, c.x0, c.y0, c.levels, false);
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(got[i], want[i], 2e-3 * (1.0 + std::fabs(want[i])))
+                << c.w << "x" << c.h << " at " << c.x0 << "," << c.y0 << " levels " << c.levels << " sample " << i;
+    }
+}
+
+TEST(J2kEncoderDwt, Forward97BandsHaveUnitGain) {
+    // A constant lands in LL unchanged; a row-alternating pattern lands in LH with its amplitude.
+    const int w = 32, h = 32;
+    std::vector<float> flat(size_t(w) * h, 10.0f), alt(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) alt[size_t(y) * w + x] = (y & 1) ? -10.0f : 10.0f;
+    DeviceArray<float> in(flat.size()), out(flat.size());
+    in.Set(flat);
+    dwt_lifting::ForwardTransformCDF97(in.p, out.p, w, h, 1, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    EXPECT_NEAR(out.Get()[0], 10.0f, 1e-3);
+    in.Set(alt);
+    dwt_lifting::ForwardTransformCDF97(in.p, out.p, w, h, 1, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    // LH starts after LL (16 x 16) and HL (16 x 16); the high rows are -10 at odd y.
+    EXPECT_NEAR(std::fabs(out.Get()[512 + 5]), 10.0f, 1e-3);
+}
+
+// ---- quantisation ----
+
+TEST(J2kEncoderQuantization, StepsAndTheirEncodingFollowTheRule) {
+    struct Case {
+        int depth, levels;
+        float quality;
+    };
+    const Case cases[] = {{8, 5, 1.0f}, {8, 3, 0.3f}, {12, 5, 0.9f}, {16, 6, 0.6f}, {10, 0, 1.1f}, {8, 1, 0.0f}};
+    const double norms[4][11] = {
+        {1.0, 1.965, 4.177, 8.403, 16.9, 33.84, 67.69, 135.3, 270.6, 540.9, 1081.8},
+        {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
+        {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
+        {2.08, 3.865, 8.307, 17.18, 34.71, 69.59, 139.3, 278.6, 557.2, 1114.4, 0.0}};
+    for (const Case& c : cases) {
+        const double q = std::max(double(c.quality), 1e-6), b = c.depth;
+        auto step = [&](int type, int level) {
+            const double x = (-0.025 * b - 2.8) * q * q * q * q + 0.5125 * b - 1.1;
+            return std::min(std::exp(x) / (std::sqrt(q) * norms[type][type == 0 ? level : level - 1]),
+                            std::ldexp(1.0, c.depth));
+        };
+        auto encode = [&](double s, int R) {
+            int e = 0;
+            while (s >= 2.0) s /= 2, ++e;
+            while (s < 1.0) s *= 2, --e;
+            return ((R - e) << 11) | int(std::floor((s - 1.0) * 2048.0));
+        };
+        uint16_t* qcd = GetStandardQCDSequence(c.levels, c.quality, c.depth);
+        EXPECT_NEAR(GetQuantizationStep(c.quality, c.levels, c.levels, SUBBAND_LL, c.depth), step(0, c.levels),
+                    1e-5 * step(0, c.levels));
+        EXPECT_EQ(qcd[0], encode(step(0, c.levels), c.depth + 1));
+        int i = 1;
+        for (int l = c.levels; l >= 1; --l)
+            for (int t = 1; t <= 3; ++t) EXPECT_EQ(qcd[i++], encode(step(t, l), c.depth + 1)) << l << " " << t;
+        delete[] qcd;
+    }
+    EXPECT_EQ(EncodeQuantizationStep(1.0f, 9), 9 << 11);
+    EXPECT_EQ(EncodeQuantizationStep(2.0f, 9), 8 << 11);
+    EXPECT_EQ(EncodeQuantizationStep(std::nextafter(2.0f, 0.0f), 9), (9 << 11) | 0x7FF);  // cut, not rounded
+    EXPECT_FLOAT_EQ(DecodeQuantizationStep((5 << 11) | 1024, 8), 1.5f * 8.0f);
+}
+
+TEST(J2kEncoderQuantization, LosslessExponentsAndBitPlanes) {
+    uint8_t* v = GetStandardQCDSequenceLossless(2, 8);
+    const uint8_t want[] = {0x40, 0x48, 0x48, 0x50, 0x48, 0x48, 0x50};
+    EXPECT_EQ(std::vector<uint8_t>(v, v + 7), std::vector<uint8_t>(want, want + 7));
+    delete[] v;
+    EXPECT_EQ(CalculateKmax(0, SUBBAND_LL, true, 8), 9);
+    EXPECT_EQ(CalculateKmax(0, SUBBAND_HL, true, 8), 10);
+    EXPECT_EQ(CalculateKmax(0, SUBBAND_LH, true, 8), 10);
+    EXPECT_EQ(CalculateKmax(0, SUBBAND_HH, true, 8), 11);
+    EXPECT_EQ(CalculateKmax(uint16_t(7 << 11), SUBBAND_HH, false, 8), 8);
+}
+
+TEST(J2kEncoderQuantization, NormTableAgreesWithTheSynthesisBasisFunctions) {
+    // Synthesis of one coefficient of a band at some level, in double precision, with the
+    // inverse of the encoder's unit-gain scaling; the 2D norm is the product of the 1D ones.
+    const double a = -1.586134342059924, b = -0.052980118572961, g = 0.882911075530934, d = 0.443506852043971,
+                 K = 1.230174104914001;
+    auto synth = [&](const std::vector<double>& low, const std::vector<double>& high) {
+        const int n = int(low.size() + high.size());
+        std::vector<double> x(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) x[size_t(i)] = (i & 1) ? high[size_t(i / 2)] * 2.0 / K : low[size_t(i / 2)] * K;
+        auto at = [&](int i) { return x[size_t(Pse(i, 0, n))]; };
+        const double coef[4] = {d, g, b, a};
+        for (int s = 0; s < 4; ++s) {
+            const int parity = (s % 2 == 0) ? 0 : 1;
+            for (int i = 0; i < n; ++i)
+                if ((i & 1) == parity) x[size_t(i)] -= coef[s] * (at(i - 1) + at(i + 1));
+        }
+        return x;
+    };
+    auto norm1d = [&](int level, bool high) {
+        const int n = 1024;
+        int len = n >> level;
+        std::vector<double> band(size_t(len), 0.0);
+        band[size_t(len / 2)] = 1.0;
+        std::vector<double> zero(size_t(len), 0.0);
+        std::vector<double> sig = high ? synth(zero, band) : synth(band, zero);
+        for (int l = level - 1; l >= 1; --l) sig = synth(sig, std::vector<double>(sig.size(), 0.0));
+        double s = 0;
+        for (double v : sig) s += v * v;
+        return std::sqrt(s);
+    };
+    for (int level = 1; level <= 5; ++level) {
+        const double lo = norm1d(level, false), hi = norm1d(level, true);
+        EXPECT_NEAR(kNorms97[SUBBAND_LL][level], lo * lo, 0.02 * lo * lo) << level;
+        EXPECT_NEAR(kNorms97[SUBBAND_HL][level - 1], lo * hi, 0.02 * lo * hi) << level;
+        EXPECT_NEAR(kNorms97[SUBBAND_HH][level - 1], hi * hi, 0.02 * hi * hi) << level;
+    }
+}
+
+TEST(J2kEncoderQuantization, SubbandTreeFollowsThePackedLayout) {
+    Tile tile;
+    std::vector<int32_t> samples(5 * 3);
+    Subband* root = AllocateSubbandsRecursive(&tile, true, 1.0f, 1, 1, 5, 3, 0, 0, 0, 0, samples.data(), 8);
+    ASSERT_EQ(root->type, SUBBAND_NODE);
+    const Subband* ll = root->children[0];
+    const Subband* hl = root->children[1];
+    const Subband* lh = root->children[2];
+    const Subband* hh = root->children[3];
+    EXPECT_EQ(ll->width * ll->height, 6);
+    EXPECT_EQ(hl->samples - samples.data(), 6);
+    EXPECT_EQ(lh->samples - samples.data(), 10);
+    EXPECT_EQ(hh->samples - samples.data(), 13);
+    EXPECT_EQ(hl->width, 2);
+    EXPECT_EQ(lh->height, 1);
+    EXPECT_EQ(hh->Kmax, 11);
+    FreeSubbandsRecursive(root);
+    // An odd origin gives HL the extra column.
+    root = AllocateSubbandsRecursive(&tile, true, 1.0f, 1, 1, 5, 3, 1, 0, 1, 0, samples.data(), 8);
+    EXPECT_EQ(root->children[0]->width, 2);
+    EXPECT_EQ(root->children[1]->width, 3);
+    FreeSubbandsRecursive(root);
+    root = AllocateSubbandsRecursive(&tile, false, 0.7f, 1, 0, 9, 9, 0, 0, 0, 0, samples.data(), 8);
+    EXPECT_EQ(root->type, SUBBAND_LL);
+    FreeSubbandsRecursive(root);
+}
+
+TEST(J2kEncoderQuantization, QualityIsCappedWhereBandsWouldNeedTooManyBitPlanes) {
+    for (int depth : {8, 12, 16}) {
+        const float capped = CapQuality(150.0f, 5, depth);
+        EXPECT_LT(capped, 150.0f);
+        const float m = GetMinimumQuantizationStep(capped, 5, depth);
+        EXPECT_LE(std::ceil(float(depth) - 1.414214f * std::log(m)), 20.0f);
+        EXPECT_LE(EncodeQuantizationStep(m, depth + 1) >> 11, 31);
+        EXPECT_FLOAT_EQ(CapQuality(0.5f, 5, depth), 0.5f);
+    }
+}
+
+// ---- tiling and preprocessing ----
+
+struct SourcePicture {
+    lumoSurfaceFormat_t format;
+    int w, h;
+    std::vector<uint8_t> bytes;  // the surface's bytes (planes one after the other)
+    uint64_t planeOffset = 0;
+    // Sample of channel (memory order) ch at (x, y).
+    int At(int ch, int x, int y) const {
+        const size_t pitch = GetPitchFromSurface(format, unsigned(w));
+        if (GetBytesPerChannelFromSurface(format) == 1)
+            return bytes[size_t(y) * pitch + size_t(x) * GetNumberOfChannelsFromSurface(format) + size_t(ch)];
+        uint16_t v;
+        std::memcpy(&v, &bytes[planeOffset * size_t(ch) + size_t(y) * pitch + size_t(x) * 2], 2);
+        return v;
+    }
+};
+
+SourcePicture MakeSource(lumoSurfaceFormat_t format, int w, int h, unsigned seed) {
+    SourcePicture s{format, w, h, {}};
+    const size_t pitch = GetPitchFromSurface(format, unsigned(w));
+    const int planes = IsPlanarSurface(format) ? 3 : 1;
+    s.planeOffset = pitch * size_t(h);
+    s.bytes.assign(s.planeOffset * size_t(planes), 0);
+    std::mt19937 rng(seed);
+    const int bits = int(GetBitsPerChannelFromSurface(format));
+    if (GetBytesPerChannelFromSurface(format) == 1) {
+        for (auto& b : s.bytes) b = uint8_t(rng());
+    } else {
+        for (size_t i = 0; i + 1 < s.bytes.size(); i += 2) {
+            const uint16_t v = uint16_t(rng() & ((1u << bits) - 1));
+            std::memcpy(&s.bytes[i], &v, 2);
+        }
+    }
+    return s;
+}
+
+// The encoder's tile buffers for one picture of one tile.
+struct Rig {
+    Picture picture;
+    std::vector<DeviceArray<int32_t>*> arrays;
+    std::vector<int*> buffers;
+    DeviceArray<uint8_t>* source = nullptr;
+    Rig(const SourcePicture& s, int ss[3][2], int codedDepth, int tileW = 0, int tileH = 0) {
+        const int comps = int(GetNumberOfChannelsFromSurface(s.format));
+        for (int c = 0; c < 4; ++c) {
+            picture.subsamplingX[c] = c < 3 ? ss[c][0] : 1;
+            picture.subsamplingY[c] = c < 3 ? ss[c][1] : 1;
+        }
+        AllocateTiles(&picture, s.format, codedDepth, s.w, s.h, tileW ? tileW : s.w, tileH ? tileH : s.h);
+        picture.codedBitDepth = codedDepth;
+        picture.sourceBitDepth = int(GetBitsPerChannelFromSurface(s.format));
+        source = new DeviceArray<uint8_t>(s.bytes.size());
+        source->Set(s.bytes);
+        picture.data = source->p;
+        picture.planeOffset = s.planeOffset;
+        FormatTiles(&picture, s.format, 0);
+        const size_t n = size_t(picture.tileWidth) * picture.tileHeight;
+        for (int c = 0; c <= comps; ++c) {
+            arrays.push_back(new DeviceArray<int32_t>(n));
+            buffers.push_back(arrays.back()->p);
+        }
+    }
+    ~Rig() {
+        for (auto* a : arrays) delete a;
+        delete source;
+    }
+    std::vector<int32_t> Component(int c, size_t count) const {
+        std::vector<int32_t> v = arrays[size_t(c)]->Get();
+        v.resize(count);
+        return v;
+    }
+};
+
+int kNoSubsampling[3][2] = {{1, 1}, {1, 1}, {1, 1}};
+
+TEST(J2kEncoderPreprocess, ReversibleColourTransformIsAnnexG2) {
+    const SourcePicture s = MakeSource(LUMO_RGB8, 37, 23, 1);
+    Rig rig(s, kNoSubsampling, 8);
+    PreprocessSetup setup{LUMO_RGB8, true, ColourTransform::Reversible, false, 8};
+    PreprocessTileFused(&rig.picture, &rig.picture.tiles[0], rig.buffers.data(), setup, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<int32_t> got = rig.Component(c, size_t(s.w) * s.h);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                const int r = s.At(0, x, y) - 128, g = s.At(1, x, y) - 128, b = s.At(2, x, y) - 128;
+                const int want[3] = {int(FloorDiv(r + 2 * g + b, 4)), b - g, r - g};
+                ASSERT_EQ(got[size_t(y) * s.w + x], want[c]) << c << " " << x << "," << y;
+            }
+    }
+}
+
+TEST(J2kEncoderPreprocess, IrreversibleColourTransformIsAnnexG3) {
+    const SourcePicture s = MakeSource(LUMO_RGB16, 19, 11, 2);
+    const lumoSurfaceFormat_t internal = GetInternalSurfaceFromUser(LUMO_RGB16);
+    SourcePicture planar = MakeSource(internal, 19, 11, 2);
+    Rig rig(planar, kNoSubsampling, 16);
+    PreprocessSetup setup{internal, false, ColourTransform::Irreversible, false, 16};
+    PreprocessTileFused(&rig.picture, &rig.picture.tiles[0], rig.buffers.data(), setup, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    const double m[3][3] = {{0.299, 0.587, 0.114}, {-0.16875, -0.33126, 0.5}, {0.5, -0.41869, -0.08131}};
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<int32_t> bits = rig.Component(c, size_t(planar.w) * planar.h);
+        for (size_t i = 0; i < bits.size(); ++i) {
+            float got;
+            std::memcpy(&got, &bits[i], 4);
+            const int x = int(i % size_t(planar.w)), y = int(i / size_t(planar.w));
+            double want = 0;
+            for (int k = 0; k < 3; ++k) want += m[c][k] * (planar.At(k, x, y) - 32768);
+            ASSERT_NEAR(got, want, 0.002 * 32768) << c << " " << i;
+        }
+    }
+    (void)s;
+}
+
+TEST(J2kEncoderPreprocess, DepthsOrderAndShiftsThroughTheStages) {
+    struct Case {
+        lumoSurfaceFormat_t format;
+        int codedDepth;
+        bool reversible;
+    };
+    const Case cases[] = {{LUMO_I12, 10, true}, {LUMO_I12, 12, true}, {LUMO_I10, 10, false}, {LUMO_I16, 16, true},
+                          {LUMO_RGB8, 8, true}, {LUMO_BGRX8, 8, false}, {LUMO_I8, 8, true}};
+    for (const Case& c : cases) {
+        const SourcePicture s = MakeSource(c.format, 23, 9, unsigned(c.format) + 5);
+        Rig rig(s, kNoSubsampling, c.codedDepth);
+        PreprocessSetup setup{c.format, c.reversible, ColourTransform::None, false, c.codedDepth};
+        PreprocessTileStaged(&rig.picture, &rig.picture.tiles[0], rig.buffers.data(), setup, cudaStreamPerThread);
+        cudaStreamSynchronize(cudaStreamPerThread);
+        const int shift = int(GetBitsPerChannelFromSurface(c.format)) - c.codedDepth;
+        const int comps = int(GetNumberOfChannelsFromSurface(c.format));
+        for (int comp = 0; comp < comps; ++comp) {
+            const int channel = (c.format == LUMO_BGRX8 && comp != 3) ? 2 - comp : comp;
+            const std::vector<int32_t> got = rig.Component(comp, size_t(s.w) * s.h);
+            for (size_t i = 0; i < got.size(); ++i) {
+                const int want = (s.At(channel, int(i % size_t(s.w)), int(i / size_t(s.w))) >> shift) -
+                                 (1 << (c.codedDepth - 1));
+                if (c.reversible) {
+                    ASSERT_EQ(got[i], want) << c.format << " " << comp << " " << i;
+                } else {
+                    float f;
+                    std::memcpy(&f, &got[i], 4);
+                    ASSERT_EQ(f, float(want));
+                }
+            }
+        }
+    }
+}
+
+TEST(J2kEncoderPreprocess, Bgr8EqualsTheSamePictureGivenAsRgb8) {
+    SourcePicture bgr = MakeSource(LUMO_BGR8, 21, 13, 9);
+    SourcePicture rgb = bgr;
+    rgb.format = LUMO_RGB8;
+    const size_t pitch = GetPitchFromSurface(LUMO_RGB8, 21);
+    for (int y = 0; y < 13; ++y)
+        for (int x = 0; x < 21; ++x) std::swap(rgb.bytes[y * pitch + x * 3], rgb.bytes[y * pitch + x * 3 + 2]);
+    for (bool reversible : {true, false}) {
+        Rig a(bgr, kNoSubsampling, 8), b(rgb, kNoSubsampling, 8);
+        const ColourTransform t = reversible ? ColourTransform::Reversible : ColourTransform::Irreversible;
+        PreprocessSetup sa{LUMO_BGR8, reversible, t, false, 8}, sb{LUMO_RGB8, reversible, t, false, 8};
+        PreprocessTileFused(&a.picture, &a.picture.tiles[0], a.buffers.data(), sa, cudaStreamPerThread);
+        PreprocessTileFused(&b.picture, &b.picture.tiles[0], b.buffers.data(), sb, cudaStreamPerThread);
+        cudaStreamSynchronize(cudaStreamPerThread);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(a.Component(c, 21 * 13), b.Component(c, 21 * 13));
+    }
+}
+
+TEST(J2kEncoderPreprocess, SubsampledComponentsAreBlockMeansOfCeilSize) {
+    struct Case {
+        int fx, fy, w, h, tile;
+        bool reversible;
+        ColourTransform t;
+    };
+    const Case cases[] = {{2, 2, 33, 17, 0, true, ColourTransform::None},
+                          {2, 1, 31, 9, 0, false, ColourTransform::None},
+                          {2, 2, 33, 17, 0, false, ColourTransform::Irreversible},
+                          {2, 2, 29, 15, 0, true, ColourTransform::IrreversibleRounded},
+                          {2, 2, 40, 30, 13, true, ColourTransform::None}};
+    for (const Case& c : cases) {
+        int ss[3][2] = {{1, 1}, {c.fx, c.fy}, {c.fx, c.fy}};
+        const SourcePicture s = MakeSource(LUMO_RGB8, c.w, c.h, unsigned(c.w));
+        Rig staged(s, ss, 8, c.tile, c.tile), fused(s, ss, 8, c.tile, c.tile);
+        PreprocessSetup setup{LUMO_RGB8, c.reversible, c.t, false, 8};
+        for (int ti = 0; ti < staged.picture.tileCount; ++ti) {
+            Tile& tile = staged.picture.tiles[ti];
+            PreprocessTileStaged(&staged.picture, &tile, staged.buffers.data(), setup, cudaStreamPerThread);
+            PreprocessTileFused(&fused.picture, &fused.picture.tiles[ti], fused.buffers.data(), setup,
+                                cudaStreamPerThread);
+            cudaStreamSynchronize(cudaStreamPerThread);
+            for (int comp = 0; comp < 3; ++comp) {
+                const int fx = ss[comp][0], fy = ss[comp][1];
+                const int cx0 = (tile.x0 + fx - 1) / fx, cy0 = (tile.y0 + fy - 1) / fy;
+                const int cw = (tile.x0 + tile.width + fx - 1) / fx - cx0;
+                const int ch = (tile.y0 + tile.height + fy - 1) / fy - cy0;
+                ASSERT_EQ(tile.componentWidth[comp], cw);
+                ASSERT_EQ(tile.componentHeight[comp], ch);
+                const std::vector<int32_t> got = staged.Component(comp, size_t(cw) * ch);
+                ASSERT_EQ(got, fused.Component(comp, size_t(cw) * ch)) << "fused pass differs, component " << comp;
+                for (int Y = 0; Y < ch; ++Y)
+                    for (int X = 0; X < cw; ++X) {
+                        double sum = 0;
+                        int n = 0;
+                        for (int y = (cy0 + Y) * fy; y < (cy0 + Y + 1) * fy; ++y)
+                            for (int x = (cx0 + X) * fx; x < (cx0 + X + 1) * fx; ++x) {
+                                if (x < tile.x0 || y < tile.y0 || x >= tile.x0 + tile.width ||
+                                    y >= tile.y0 + tile.height)
+                                    continue;
+                                const double r = s.At(0, x, y) - 128, g = s.At(1, x, y) - 128,
+                                             b = s.At(2, x, y) - 128;
+                                double v = s.At(comp, x, y) - 128;
+                                if (c.t != ColourTransform::None) {
+                                    const double m[3][3] = {
+                                        {0.299, 0.587, 0.114}, {-0.1687, -0.3313, 0.5}, {0.5, -0.4187, -0.0813}};
+                                    v = m[comp][0] * r + m[comp][1] * g + m[comp][2] * b;
+                                    if (c.reversible) v = std::min(127.0, std::max(-128.0, std::floor(v + 0.5)));
+                                }
+                                sum += v;
+                                ++n;
+                            }
+                        const int32_t bits = got[size_t(Y) * cw + X];
+                        if (c.reversible) {
+                            ASSERT_EQ(bits, int32_t(std::floor(sum / n + 0.5))) << comp << " " << X << "," << Y;
+                        } else {
+                            float f;
+                            std::memcpy(&f, &bits, 4);
+                            ASSERT_NEAR(f, sum / n, 1e-3) << comp << " " << X << "," << Y;
+                        }
+                    }
+            }
+        }
+    }
+}
+
+TEST(J2kEncoderPreprocess, AlreadySubsampledPlanesAreReadInTheirLayout) {
+    // A 4:2:0 picture of 9 x 5 in an RGB8 surface: plane 0 of 9 x 5 (pitch 9), planes 1 and 2 of
+    // 5 x 3 (pitch 5) directly behind it.
+    const int w = 9, h = 5;
+    int ss[3][2] = {{1, 1}, {2, 2}, {2, 2}};
+    SourcePicture s = MakeSource(LUMO_RGB8, w, h, 4);
+    Rig rig(s, ss, 8);
+    PreprocessSetup setup{LUMO_RGB8, true, ColourTransform::None, true, 8};
+    PreprocessTileFused(&rig.picture, &rig.picture.tiles[0], rig.buffers.data(), setup, cudaStreamPerThread);
+    cudaStreamSynchronize(cudaStreamPerThread);
+    const size_t starts[3] = {0, 45, 45 + 15};
+    const int widths[3] = {9, 5, 5}, heights[3] = {5, 3, 3};
+    for (int c = 0; c < 3; ++c) {
+        const std::vector<int32_t> got = rig.Component(c, size_t(widths[c]) * heights[c]);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], int(s.bytes[starts[c] + i]) - 128) << c << " " << i;
+    }
+}
+
+TEST(J2kEncoderTiling, GridTargetsAndLaunchChunks) {
+    Picture p;
+    AllocateTiles(&p, LUMO_I8, 8, 1000, 600, 512, 512);
+    EXPECT_EQ(p.tileCount, 4);
+    FormatTiles(&p, LUMO_I8, 600000);
+    const int want[4][5] = {{0, 0, 512, 512, 262144}, {512, 0, 488, 512, 249856}, {0, 512, 512, 88, 45056},
+                            {512, 512, 488, 88, 42944}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(p.tiles[i].index, i);
+        EXPECT_EQ(p.tiles[i].x0, want[i][0]);
+        EXPECT_EQ(p.tiles[i].y0, want[i][1]);
+        EXPECT_EQ(p.tiles[i].width, want[i][2]);
+        EXPECT_EQ(p.tiles[i].height, want[i][3]);
+        EXPECT_EQ(p.tiles[i].targetSize, want[i][4]);
+    }
+    p.height = 0;
+    FormatTiles(&p, LUMO_I8, 0);
+    EXPECT_EQ(p.tileCount, 0);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// j2k_encoder_test.cpp - libbrenholt_encoder_j2k bound to the SDK: binding, the handle frame,
+// refusals of the engine's configuration and the trace of its records
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "lumo/lumoEncoderJ2k.h"
+#include "lumoSDK.h"
+
+namespace {
+
+lumoEncoderJ2kStaticParameters_t Defaults() {
+    lumoEncoderJ2kStaticParameters_t p{};
+    p.lossless = true;
+    p.dwtLevels = 5;
+    p.codeblockWidth = 64;
+    p.codeblockHeight = 64;
+    p.maxQuality = 1.0f;
+    p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+    p.tileThreads = 1;
+    p.tier2Threads = 1;
+    return p;
+}
+
+class J2kEncoderLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(lumoInit(1, true), LUMO_OK);
+        vevoRizParameters* record = nullptr;
+        ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+        ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
+    }
+    void SetUp() override {
+        ASSERT_EQ(lumoImportFromHostCreate(&import_, LUMO_RGB8, 64, 48, &surface_), LUMO_OK);
+    }
+    void TearDown() override { lumoImportFromHostDestroy(import_); }
+    lumoImportFromHostHandle_t import_ = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface_ = nullptr;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST_F(J2kEncoderLibrary, InitRefusesAForeignRecord) {
+    struct {
+        uint32_t signature;
+        void* a;
+        void* b;
+    } fake{0x12345678u, nullptr, nullptr};
+    EXPECT_EQ(lumoEncoderJ2kLibraryInit(reinterpret_cast<vevoRizParameters*>(&fake)), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kLibraryInit(nullptr), LUMO_INVALID_HANDLE);
+}
+
+TEST_F(J2kEncoderLibrary, CreateRefusalsLeaveTheHandleUntouched) {
+    struct Case {
+        const char* what;
+        lumoEncoderJ2kStaticParameters_t p;
+        lumoSurfaceFormat_t format;
+        uint32_t w, h;
+        lumoStatus_t status;
+    };
+    auto with = [](auto change) {
+        lumoEncoderJ2kStaticParameters_t p = Defaults();
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"wider than the surface", Defaults(), LUMO_RGB8, 65, 48, LUMO_INVALID_SIZE},
+        {"higher than the surface", Defaults(), LUMO_RGB8, 64, 49, LUMO_INVALID_SIZE},
+        {"channel count", Defaults(), LUMO_I8, 64, 48, LUMO_INVALID_VALUE},
+        {"outputBitDepth 7", with([](auto& p) { p.outputBitDepth = 7; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"overwriteSurfaceBitDepth 7", with([](auto& p) { p.overwriteSurfaceBitDepth = 7; }), LUMO_RGB8, 64, 48,
+         LUMO_INVALID_VALUE},
+        {"maxQuality 0", with([](auto& p) { p.maxQuality = 0.0f; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"maxQuality 151", with([](auto& p) { p.maxQuality = 151.0f; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"code-block 128", with([](auto& p) { p.codeblockWidth = 128; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"code-block 24", with([](auto& p) { p.codeblockHeight = 24; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"levels 33", with([](auto& p) { p.dwtLevels = 33; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"negative tile", with([](auto& p) { p.tileWidth = -4; }), LUMO_RGB8, 64, 48, LUMO_INVALID_VALUE},
+        {"size 0", Defaults(), LUMO_RGB8, 0, 48, LUMO_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        lumoEncoderJ2kStaticParameters_t p = c.p;
+        lumoEncoderJ2kHandle_t h = reinterpret_cast<lumoEncoderJ2kHandle_t>(0x1234);
+        EXPECT_EQ(lumoEncoderJ2kCreate(&h, &p, c.format, c.w, c.h, 1, surface_), c.status) << c.what;
+        EXPECT_EQ(h, reinterpret_cast<lumoEncoderJ2kHandle_t>(0x1234)) << c.what;
+    }
+    lumoEncoderJ2kStaticParameters_t p = Defaults();
+    lumoEncoderJ2kHandle_t h = nullptr;
+    EXPECT_EQ(lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, 64, 48, 1, nullptr), LUMO_INVALID_VALUE);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(J2kEncoderLibrary, HandleFrameAndQueries) {
+    lumoEncoderJ2kStaticParameters_t p = Defaults();
+    lumoEncoderJ2kHandle_t h = nullptr;
+    ASSERT_EQ(lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, 64, 48, 1, surface_), LUMO_OK);
+    bool initialised = false;
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, &initialised), LUMO_OK);
+    EXPECT_TRUE(initialised);
+    uint32_t free = 0, pending = 7;
+    EXPECT_EQ(lumoEncoderJ2kFreeSlotsInBatch(h, &free), LUMO_OK);
+    EXPECT_EQ(free, 1u);
+    EXPECT_EQ(lumoEncoderJ2kUnprocessedImagesCount(h, &pending), LUMO_OK);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, nullptr), LUMO_INVALID_VALUE);
+
+    lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+    lumoEncoderJ2kOutput_t out{nullptr, 0, 0, false};
+    d.qualityCoefficient = 1.5f;
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INVALID_VALUE);
+    d.qualityCoefficient = 0.0f;
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INVALID_VALUE);
+    d.qualityCoefficient = 1.0f;
+    d.targetStreamSize = -1;
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INVALID_VALUE);
+    d.targetStreamSize = 0;
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 65, 48, &out, nullptr), LUMO_INVALID_SIZE);
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 0, &out, nullptr), LUMO_INVALID_SIZE);
+
+    // A tile grid beyond what SIZ can hold.
+    lumoEncoderJ2kStaticParameters_t tiny = Defaults();
+    tiny.tileWidth = 1;
+    tiny.tileHeight = 1;
+    lumoImportFromHostHandle_t bigImport = nullptr;
+    lumoDeviceSurfaceBuffer_t* big = nullptr;
+    ASSERT_EQ(lumoImportFromHostCreate(&bigImport, LUMO_I8, 300, 300, &big), LUMO_OK);
+    lumoEncoderJ2kHandle_t g = nullptr;
+    EXPECT_EQ(lumoEncoderJ2kCreate(&g, &tiny, LUMO_I8, 300, 300, 1, big), LUMO_INVALID_VALUE);
+    EXPECT_EQ(g, nullptr);
+    lumoImportFromHostDestroy(bigImport);
+
+    // A wrong signature: 6 from every traced call; the queries do not look at it.
+    uint32_t saved;
+    std::memcpy(&saved, h, 4);
+    const uint32_t bad = 0;
+    std::memcpy(h, &bad, 4);
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &p, LUMO_RGB8, 64, 48, 1), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kAddImageToBatch(h, &d, 64, 48), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kTransformBatch(h, &out, nullptr), LUMO_INVALID_HANDLE);
+    int left = 0;
+    EXPECT_EQ(lumoEncoderJ2kGetNextEncodedImage(h, &out, nullptr, &left), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, &initialised), LUMO_OK);
+    std::memcpy(h, &saved, 4);
+
+    // A failed re-plan leaves the encoder not initialised.
+    lumoEncoderJ2kStaticParameters_t wrong = Defaults();
+    wrong.maxQuality = 200.0f;
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &wrong, LUMO_RGB8, 64, 48, 1), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, &initialised), LUMO_OK);
+    EXPECT_FALSE(initialised);
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &p, LUMO_RGB8, 32, 32, 1), LUMO_OK);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+}
+
+TEST_F(J2kEncoderLibrary, TraceWritesTheFrameAndTheRecordLabels) {
+    const std::string path = ::testing::TempDir() + "j2k_encoder_trace.txt";
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    vevoRizParameters* record = nullptr;
+    ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+    ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
+    lumoEncoderJ2kStaticParameters_t p = Defaults();
+    p.maxMemoryAvailable = 123456789;
+    lumoEncoderJ2kHandle_t h = nullptr;
+    ASSERT_EQ(lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, 64, 48, 1, surface_), LUMO_OK);
+    uint32_t saved;
+    std::memcpy(&saved, h, 4);
+    const uint32_t bad = 0;
+    std::memcpy(h, &bad, 4);
+    lumoEncoderJ2kDynamicParameters_t d{true, 0.5f, 1000, nullptr};
+    lumoEncoderJ2kOutput_t out{nullptr, 0, 0, false};
+    EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr), LUMO_INVALID_HANDLE);
+    std::memcpy(h, &saved, 4);
+    int left = 0;
+    lumoEncoderJ2kGetNextEncodedImage(h, &out, nullptr, &left);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string t = ReadFile(path);
+    EXPECT_NE(t.find("Library Name: J2K Encoder"), std::string::npos);
+    EXPECT_NE(t.find("J2K encoder. Create"), std::string::npos);
+    const char* labels[] = {"Lossless mode", "PCRD enabled", "DWT levels", "Code-block width", "Code-block height",
+                            "Max Quality", "Compression ratio", "Info", "Tier 2 threads", "noMCT", "tileWidth",
+                            "tileHeight", "yuvSubsampledFormat", "ss1_x", "ss1_y", "ss2_x", "ss2_y", "ss3_x",
+                            "ss3_y", "overwriteSurfaceBitDepth", "outputBitDepth"};
+    size_t at = t.find("lumoEncoderJ2kStaticParameters_t:");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* l : labels) {
+        const size_t next = t.find(std::string("\t\t") + l + ": ", at);
+        ASSERT_NE(next, std::string::npos) << l;
+        at = next;
+    }
+    EXPECT_EQ(t.find("123456789"), std::string::npos);  // the memory limit is not traced
+    // The bad signature is found after the argument lines.
+    const size_t transform = t.find("J2K encoder. Transform");
+    ASSERT_NE(transform, std::string::npos);
+    const size_t height = t.find("\theight: 48", transform);
+    const size_t status = t.find("Status: LUMO_INVALID_HANDLE", transform);
+    EXPECT_NE(t.find("Write header: true", transform), std::string::npos);
+    EXPECT_NE(t.find("Target stream size: 1000", transform), std::string::npos);
+    ASSERT_NE(height, std::string::npos);
+    ASSERT_NE(status, std::string::npos);
+    EXPECT_LT(height, status);
+    EXPECT_NE(t.find("J2K encoder. Get next decoded image"), std::string::npos);
+    EXPECT_NE(t.find("J2K encoder. Destroyed."), std::string::npos);
+    std::remove(path.c_str());
+}
+
+}  // namespace
