@@ -225,7 +225,7 @@ struct ForwardLevelKernel {
         const int lines = (y1 - y0) + 2 * hy;
         // The tile and its halo, extended symmetrically at the plane's edges.
         const int gx0 = x0 - hx;
-        const bool inside = gx0 >= 0 && gx0 + lw <= w;
+        const bool inside = lw == kPitch && gx0 >= 0 && gx0 + kPitch <= w;
         for (int r = 0; r < lines; ++r) {
             const S* src =
                 reinterpret_cast<const S*>(static_cast<const unsigned char*>(in) + size_t(Mirror(y0 - hy + r, h)) * inPitch);

@@ -46,7 +46,9 @@ public:
         status = lumoDenoiseCreate(&handle, format, &sp, maxWidth, maxHeight, source.Get(), &destination);
     }
     ~Denoiser() {
-        if (handle != nullptr) EXPECT_EQ(lumoDenoiseDestroy(handle), LUMO_OK);
+        if (handle != nullptr) {
+            EXPECT_EQ(lumoDenoiseDestroy(handle), LUMO_OK);
+        }
     }
     ref::Image Run(const ref::Image& in, lumoDenoiseParameters_t p) {
         source.Upload(in);

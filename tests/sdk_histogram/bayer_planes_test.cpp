@@ -106,7 +106,9 @@ TEST(BayerPlanes, FailureTable) {
         const lumoStatus_t got = call();
         const std::vector<std::string> lines = trace.Lines();
         EXPECT_EQ(got, status) << what;
-        if (message != nullptr) EXPECT_TRUE(Contains(lines, message)) << what;
+        if (message != nullptr) {
+            EXPECT_TRUE(Contains(lines, message)) << what;
+        }
     };
     run("splitter of RGB8", LUMO_UNSUPPORTED_SURFACE, nullptr,
         [&] { return lumoBayerSplitterCreate(&s, 64, 40, &pw, &ph, rgb.Get(), &d); });

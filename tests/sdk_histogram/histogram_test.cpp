@@ -262,7 +262,9 @@ TEST(HistogramFailures, Table) {
         EXPECT_EQ(lumoHistogramCreate(&h, c.type, c.parameters, c.bins, c.maxWidth, c.maxHeight, c.src), c.status)
             << c.what;
         EXPECT_EQ(h, nullptr) << c.what;
-        if (c.message != nullptr) EXPECT_TRUE(Contains(trace.Lines(), c.message)) << c.what;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(Contains(trace.Lines(), c.message)) << c.what;
+        }
     }
     EXPECT_EQ(lumoHistogramCreate(nullptr, LUMO_HISTOGRAM_COMMON, nullptr, 256, 64, 32, i8.Get()), LUMO_INVALID_VALUE);
 
