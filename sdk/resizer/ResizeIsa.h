@@ -20,4 +20,5 @@ struct ResizePassArgs {
 // True on an x86-64 host whose processor has AVX2 (decided once).
 bool ResizeUseAvx2();
 // ResizeVerticalPass compiled for AVX2 (only called when ResizeUseAvx2() holds); the same bits.
-cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream);
+cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream,
+                                   bool staged = false);

@@ -70,12 +70,14 @@ struct ResizeWeightKernel {
     }
 };
 
-// A filtered sample rounded to nearest and clamped to [0, maxValue].
+// A filtered sample rounded to nearest and clamped to [0, maxValue]. The clamp is on the integer,
+// so that runs of samples vectorise (filtered values stay far inside the int range).
 template <class T, unsigned kMax>
 LUMO_DEVICE T ResizeStore(float v) {
-    if (!(v > 0.0f)) return T(0);
-    if (v >= static_cast<float>(kMax)) return T(kMax);
-    return static_cast<T>(static_cast<unsigned>(v + 0.5f));
+    int q = static_cast<int>(v + 0.5f);
+    q = q > 0 ? q : 0;
+    q = q < static_cast<int>(kMax) ? q : static_cast<int>(kMax);
+    return static_cast<T>(q);
 }
 
 // The vertical pass: output row y of the destination is the weighted sum of the source rows
@@ -99,6 +101,7 @@ struct ResizeVerticalKernel {
     unsigned interiorY;
 
     static constexpr unsigned kWidth = 128;
+    static constexpr unsigned kRun = 32;
 
     LUMO_DEVICE void operator()(dim3 block) const {
         if (!kInterior && block.x < interiorX && block.y < interiorY) return;
@@ -111,31 +114,91 @@ struct ResizeVerticalKernel {
             const float* w = weights + static_cast<size_t>(y) * stride;
             const int f = first[y];
             const int t = taps[y];
-            float acc[kWidth];
-            for (unsigned i = 0; i < kWidth; ++i) acc[i] = 0.0f;
-            for (int k = 0; k < t; ++k) {
-                const T* s = reinterpret_cast<const T*>(src + static_cast<size_t>(f + k) * srcPitch) + x0;
-                const float wk = w[k];
-                if (kInterior) {
-                    for (unsigned i = 0; i < kWidth; ++i) acc[i] += wk * static_cast<float>(s[i]);
-                } else {
-                    for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
-                }
-            }
+            const unsigned char* base = src + static_cast<size_t>(f) * srcPitch;
             T* o = reinterpret_cast<T*>(dst + static_cast<size_t>(y) * dstPitch) + x0;
             if (kInterior) {
-                for (unsigned i = 0; i < kWidth; ++i) o[i] = ResizeStore<T, kMax>(acc[i]);
+                // Runs of 32 samples, their sums kept in registers over all taps.
+                for (unsigned c = 0; c < kWidth; c += kRun) {
+                    float acc[kRun];
+                    for (unsigned i = 0; i < kRun; ++i) acc[i] = 0.0f;
+                    for (int k = 0; k < t; ++k) {
+                        const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x0 + c;
+                        const float wk = w[k];
+                        for (unsigned i = 0; i < kRun; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                    }
+                    for (unsigned i = 0; i < kRun; ++i) o[c + i] = ResizeStore<T, kMax>(acc[i]);
+                }
             } else {
+                float acc[kWidth];
+                for (unsigned i = 0; i < n; ++i) acc[i] = 0.0f;
+                for (int k = 0; k < t; ++k) {
+                    const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x0;
+                    const float wk = w[k];
+                    for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                }
                 for (unsigned i = 0; i < n; ++i) o[i] = ResizeStore<T, kMax>(acc[i]);
             }
         }
     }
 };
 
+// The same pass as one item per output row, filtering the row in runs of 64 samples from left to
+// right: every tap row is read as one forward stream, which is how a CPU's prefetchers read best.
+// Each sample's sum runs over the taps in the same order as in the block kernels: the same bits.
+template <class T, unsigned kMax>
+struct ResizeVerticalRowKernel {
+    const unsigned char* src;
+    size_t srcPitch;
+    unsigned char* dst;
+    size_t dstPitch;
+    unsigned samples;
+    unsigned stride;
+    const int* first;
+    const int* taps;
+    const float* weights;
+
+    static constexpr unsigned kRun = 64;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        const float* w = weights + static_cast<size_t>(y) * stride;
+        const int t = taps[y];
+        const unsigned char* base = src + static_cast<size_t>(first[y]) * srcPitch;
+        T* o = reinterpret_cast<T*>(dst + static_cast<size_t>(y) * dstPitch);
+        unsigned x = 0;
+        // The last run ends at the row's end and overlaps the one before: its overlap is written
+        // twice with the same values.
+        for (bool last = false; samples >= kRun && !last; x += kRun) {
+            if (x + kRun >= samples) {
+                x = samples - kRun;
+                last = true;
+            }
+            float acc[kRun];
+            for (unsigned i = 0; i < kRun; ++i) acc[i] = 0.0f;
+            for (int k = 0; k < t; ++k) {
+                const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x;
+                const float wk = w[k];
+                for (unsigned i = 0; i < kRun; ++i) acc[i] += wk * static_cast<float>(s[i]);
+            }
+            for (unsigned i = 0; i < kRun; ++i) o[x + i] = ResizeStore<T, kMax>(acc[i]);
+        }
+        if (samples >= kRun) return;
+        const unsigned n = samples;
+        x = 0;
+        float acc[kRun];
+        for (unsigned i = 0; i < n; ++i) acc[i] = 0.0f;
+        for (int k = 0; k < t; ++k) {
+            const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x;
+            const float wk = w[k];
+            for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
+        }
+        for (unsigned i = 0; i < n; ++i) o[x + i] = ResizeStore<T, kMax>(acc[i]);
+    }
+};
+
 // The interior launch (full blocks, only when a row holds more than one block) and the edge
 // launch over the whole grid of 128 x 1 threads. Returns the first failed launch's status.
 template <class T, unsigned kMax, unsigned kRows>
-cudaError_t ResizeLaunchVertical(const ResizePassArgs& a, cudaStream_t stream) {
+cudaError_t ResizeLaunchVerticalBlocks(const ResizePassArgs& a, cudaStream_t stream) {
     const unsigned gx = (a.samples + 127u) / 128u;
     const unsigned gy = (a.rows + kRows - 1u) / kRows;
     if (gx == 0 || gy == 0) return cudaSuccess;
@@ -155,14 +218,34 @@ cudaError_t ResizeLaunchVertical(const ResizePassArgs& a, cudaStream_t stream) {
     return cudacpu::launchBlocks(dim3(gx, gy, 1), dim3(128, 1, 1), stream, edge);
 }
 
+// The row form with the grid of the edge launch (the one a caller sees).
+template <class T, unsigned kMax, unsigned kRows>
+cudaError_t ResizeLaunchVerticalRows(const ResizePassArgs& a, cudaStream_t stream) {
+    const unsigned gx = (a.samples + 127u) / 128u;
+    const unsigned gy = (a.rows + kRows - 1u) / kRows;
+    if (gx == 0 || gy == 0) return cudaSuccess;
+    const ResizeVerticalRowKernel<T, kMax> k{static_cast<const unsigned char*>(a.src), a.srcPitch,
+                                             static_cast<unsigned char*>(a.dst), a.dstPitch, a.samples, a.stride,
+                                             a.first, a.taps, a.weights};
+    return cudacpu::launchRows(dim3(gx, gy, 1), dim3(128, 1, 1), stream, a.rows, k);
+}
+
 // The pass of a plane format: I8 and RGB8 (rows of 20), I12 and I16 (rows of 12). Another
-// format launches nothing and gives cudaErrorInvalidValue.
-inline cudaError_t ResizeVerticalPass(int planeFormat, const ResizePassArgs& a, cudaStream_t stream) {
+// format launches nothing and gives cudaErrorInvalidValue. `staged` picks the interior and edge
+// block kernels meant for the GPU; otherwise the row form runs (the same bits).
+inline cudaError_t ResizeVerticalPass(int planeFormat, const ResizePassArgs& a, cudaStream_t stream,
+                                      bool staged = false) {
     switch (planeFormat) {
-        case 0: return ResizeLaunchVertical<uint8_t, 255u, 20u>(a, stream);       // I8
-        case 5: return ResizeLaunchVertical<uint8_t, 255u, 20u>(a, stream);       // RGB8
-        case 2: return ResizeLaunchVertical<uint16_t, 4095u, 12u>(a, stream);     // I12
-        case 4: return ResizeLaunchVertical<uint16_t, 65535u, 12u>(a, stream);    // I16
+        case 0:  // I8
+        case 5:  // RGB8
+            return staged ? ResizeLaunchVerticalBlocks<uint8_t, 255u, 20u>(a, stream)
+                          : ResizeLaunchVerticalRows<uint8_t, 255u, 20u>(a, stream);
+        case 2:  // I12
+            return staged ? ResizeLaunchVerticalBlocks<uint16_t, 4095u, 12u>(a, stream)
+                          : ResizeLaunchVerticalRows<uint16_t, 4095u, 12u>(a, stream);
+        case 4:  // I16
+            return staged ? ResizeLaunchVerticalBlocks<uint16_t, 65535u, 12u>(a, stream)
+                          : ResizeLaunchVerticalRows<uint16_t, 65535u, 12u>(a, stream);
         default: return cudaErrorInvalidValue;
     }
 }

@@ -23,8 +23,8 @@ namespace resize_avx2 {
 }  // namespace resize_avx2
 #pragma GCC pop_options
 
-cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream) {
-    return resize_avx2::ResizeVerticalPass(planeFormat, args, stream);
+cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream, bool staged) {
+    return resize_avx2::ResizeVerticalPass(planeFormat, args, stream, staged);
 }
 
 #else
@@ -32,8 +32,8 @@ cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, 
 #include "resizer/ResizeKernels.h"
 
 bool ResizeUseAvx2() { return false; }
-cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream) {
-    return ResizeVerticalPass(planeFormat, args, stream);
+cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, cudaStream_t stream, bool staged) {
+    return ResizeVerticalPass(planeFormat, args, stream, staged);
 }
 
 #endif

@@ -119,12 +119,12 @@ TEST(ResizerFilter, ResultsDoNotDependOnTheWorkerCount) {
     }
 }
 
-// The AVX2 build of the filter pass writes the same bytes as the base build.
-TEST(ResizerFilter, VectorPassEqualsBasePass) {
-    if (!ResizeUseAvx2()) GTEST_SKIP() << "no AVX2";
+// The row form and the block kernels meant for the GPU, each in the base and the AVX2 build,
+// write the same bytes.
+TEST(ResizerFilter, RowFormBlockKernelsAndVectorBuildsWriteTheSameBytes) {
     DeviceGuard guard;
     Random random(11);
-    const unsigned samples = 517, inRows = 90, outRows = 53, stride = 9;
+    const unsigned inRows = 90, outRows = 53, stride = 9;
     std::vector<int> first(outRows), taps(outRows);
     std::vector<float> weights(size_t(outRows) * stride);
     for (unsigned y = 0; y < outRows; ++y) {
@@ -132,31 +132,49 @@ TEST(ResizerFilter, VectorPassEqualsBasePass) {
         first[y] = int(random.Next() % (inRows - taps[y] + 1));
         for (unsigned k = 0; k < stride; ++k) weights[size_t(y) * stride + k] = float(random.Uniform() * 0.6 - 0.1);
     }
-    for (int format : {0, 2, 4, 5}) {
-        const unsigned bytes = (format == 2 || format == 4) ? 2 : 1;
-        const unsigned pitch = (samples * bytes + 3) / 4 * 4;
-        std::vector<unsigned char> in(size_t(pitch) * inRows);
-        for (auto& b : in) b = uint8_t(random.Next());
-        std::vector<unsigned char> outBase(size_t(pitch) * outRows, 0), outVector(outBase);
-        const unsigned pixels = format == 5 ? samples / 3 : samples;
-        const unsigned n = format == 5 ? pixels * 3 : samples;
-        ResizePassArgs a{in.data(), pitch, outBase.data(), pitch, n, outRows, stride, first.data(), taps.data(),
-                         weights.data()};
-        void *din = nullptr, *dout = nullptr;
-        ASSERT_EQ(cudaMalloc(&din, in.size()), cudaSuccess);
-        ASSERT_EQ(cudaMalloc(&dout, outBase.size()), cudaSuccess);
-        cudaMemcpy(din, in.data(), in.size(), cudaMemcpyHostToDevice);
-        a.src = din;
-        a.dst = dout;
-        ASSERT_EQ(ResizeVerticalPass(format, a, cudaStreamPerThread), cudaSuccess);
-        cudaMemcpy(outBase.data(), dout, outBase.size(), cudaMemcpyDeviceToHost);
-        cudaMemset(dout, 0, outBase.size());
-        ASSERT_EQ(ResizeVerticalPassAvx2(format, a, cudaStreamPerThread), cudaSuccess);
-        cudaMemcpy(outVector.data(), dout, outVector.size(), cudaMemcpyDeviceToHost);
-        EXPECT_EQ(outBase, outVector) << "format " << format;
-        cudaFree(din);
-        cudaFree(dout);
-    }
+    for (unsigned samples : {517u, 100u, 256u})
+        for (int format : {0, 2, 4, 5}) {
+            const unsigned bytes = (format == 2 || format == 4) ? 2 : 1;
+            const unsigned pitch = (samples * bytes + 3) / 4 * 4;
+            std::vector<unsigned char> in(size_t(pitch) * inRows);
+            for (auto& b : in) b = uint8_t(random.Next());
+            void *din = nullptr, *dout = nullptr;
+            const size_t outBytes = size_t(pitch) * outRows;
+            ASSERT_EQ(cudaMalloc(&din, in.size()), cudaSuccess);
+            ASSERT_EQ(cudaMalloc(&dout, outBytes), cudaSuccess);
+            cudaMemcpy(din, in.data(), in.size(), cudaMemcpyHostToDevice);
+            const ResizePassArgs a{din, pitch, dout, pitch, samples, outRows, stride, first.data(), taps.data(),
+                                   weights.data()};
+            std::vector<std::vector<unsigned char>> outs;
+            for (int form = 0; form < 4; ++form) {
+                const bool vector = form >= 2, staged = form % 2 == 1;
+                if (vector && !ResizeUseAvx2()) continue;
+                cudaMemset(dout, 0, outBytes);
+                const cudaError_t e = vector ? ResizeVerticalPassAvx2(format, a, cudaStreamPerThread, staged)
+                                             : ResizeVerticalPass(format, a, cudaStreamPerThread, staged);
+                ASSERT_EQ(e, cudaSuccess);
+                std::vector<unsigned char> out(outBytes);
+                cudaMemcpy(out.data(), dout, outBytes, cudaMemcpyDeviceToHost);
+                outs.push_back(out);
+            }
+            for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[0], outs[i]) << "format " << format << " form " << i;
+            // And the first form equals a plain evaluation of the sums in single precision.
+            for (unsigned y = 0; y < outRows; ++y)
+                for (unsigned x = 0; x < samples; x += 37) {
+                    float acc = 0.0f;
+                    for (int k = 0; k < taps[y]; ++k) {
+                        const unsigned char* row = &in[size_t(first[y] + k) * pitch];
+                        const float v = bytes == 1 ? row[x] : float(row[2 * x] | row[2 * x + 1] << 8);
+                        acc += weights[size_t(y) * stride + k] * v;
+                    }
+                    const unsigned max = format == 2 ? 4095 : format == 4 ? 65535 : 255;
+                    const unsigned expected = acc <= 0 ? 0 : acc + 0.5f >= max ? max : unsigned(acc + 0.5f);
+                    const unsigned char* o = &outs[0][size_t(y) * pitch];
+                    ASSERT_EQ(bytes == 1 ? o[x] : unsigned(o[2 * x] | o[2 * x + 1] << 8), expected);
+                }
+            cudaFree(din);
+            cudaFree(dout);
+        }
 }
 
 // ---- size rules ----
