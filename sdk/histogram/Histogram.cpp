@@ -90,17 +90,33 @@ struct Count3CKernel {
     LUMO_DEVICE void operator()(dim3 block) const {
         const unsigned index = block.y * gridX + block.x;
         const Band band = BandOf(index, blocks, height);
-        unsigned* r = partial + size_t(index) * 3 * 256;
-        unsigned* g = r + 256;
-        unsigned* b = g + 256;
+        // Two sets of counters for even and odd pixels, so neighbours of one value do not wait on
+        // one counter; added into the block's slice at the end.
+        unsigned local[2][3][256];
+        std::memset(local, 0, sizeof(local));
         for (unsigned y = band.first; y < band.end; ++y) {
             const unsigned char* row = data + y * pitch;
-            for (unsigned x = 0; x < width; ++x) {
-                ++r[row[3 * x]];
-                ++g[row[3 * x + 1]];
-                ++b[row[3 * x + 2]];
+            unsigned x = 0;
+            for (; x + 2 <= width; x += 2) {
+                const unsigned char* p = row + 3 * x;
+                ++local[0][0][p[0]];
+                ++local[0][1][p[1]];
+                ++local[0][2][p[2]];
+                ++local[1][0][p[3]];
+                ++local[1][1][p[4]];
+                ++local[1][2][p[5]];
+            }
+            if (x < width) {
+                const unsigned char* p = row + 3 * x;
+                ++local[0][0][p[0]];
+                ++local[0][1][p[1]];
+                ++local[0][2][p[2]];
             }
         }
+        unsigned* slice = partial + size_t(index) * 3 * 256;
+        if (band.end > band.first)
+            for (unsigned c = 0; c < 3; ++c)
+                for (unsigned v = 0; v < 256; ++v) slice[c * 256 + v] += local[0][c][v] + local[1][c][v];
     }
 };
 
