@@ -860,3 +860,38 @@ TEST_F(ColourPipeline, EightBitRowsArePaddedToFourPixelsAndBuffersDescribeThemse
     EXPECT_EQ(lines[3], "height = 64");
     EXPECT_EQ(lines[5], "max width = 1920");
 }
+
+TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
+{
+    const int w = 128, h = 64;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 2).mosaic(2, 4095), w, h, LUMO_I12);
+    int errors = 0;
+    QObject::connect(&proc, &CUDAProcessorBase::error, [&errors] { ++errors; });
+
+    // A failing copy fails the import.
+    cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+    EXPECT_NE(proc.Transform(&frame, o), 0);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoImportFromHostCopy failed");
+    EXPECT_EQ(errors, 1);
+    cudaGetLastError();
+
+    // The first launch after the import is the linearisation: outside info mode the frame goes on,
+    // in info mode it fails with the stage's text.
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    cudaCpuFailNextLaunch();
+    EXPECT_EQ(proc.Transform(&frame, o), 0);
+    cudaGetLastError();
+    proc.setInfo(true);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    // The import copies without a launch; the linearisation table launches first.
+    cudaCpuFailNextLaunch();
+    const int r = proc.Transform(&frame, o);
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoImageFiltersTransform for Linearization Lut failed");
+    cudaGetLastError();
+    proc.setInfo(false);
+    EXPECT_EQ(proc.Transform(&frame, o), 0) << "the next frame starts afresh";
+}
