@@ -14,6 +14,7 @@
 #include "FileFormatJP2Reader.h"
 #include "Image.h"
 #include "J2kExceptions.h"
+#include "InverseWavelet.h"
 #include "OutputStage.h"
 #include "Reconstruction.h"
 #include "Tier2/BitStreamReader.h"
@@ -147,7 +148,7 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     Plan need;
     need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
     need.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
-    need.planes = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount)) + 1;
+    need.planes = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount)) + 2;
     need.compressedBytes = std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64;
     need.records = estimate;
     need.segments = estimate;
@@ -419,7 +420,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     }
     Plan need = plan_;
     need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
-    need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 1);
+    need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
     need.compressedBytes = std::max<uint64_t>(need.compressedBytes, input_->Length() + 16 * blocks + 64);
     need.records = std::max<uint64_t>(need.records, blocks);
     need.segments = std::max<uint64_t>(need.segments, blocks * 16 + 16);
@@ -513,8 +514,10 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         report->tier1Time += hostTimerEnd(stageTimer_);
         hostTimerStart(stageTimer_);
     }
-    // Inverse wavelet transform of the kept levels, into the scratch plane and back.
-    int32_t* scratch = planes + planeStride * uint64_t(planeCount);
+    // Inverse wavelet transform of the kept levels, through the two spare planes and back.
+    int32_t* spare = planes + planeStride * uint64_t(planeCount);
+    int32_t* scratch = planes + planeStride * uint64_t(planeCount + 1);
+    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     for (int c = 0; c < planeCount; ++c) {
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
         const int kept = nl - D;
@@ -522,10 +525,11 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         int32_t* plane = planes + planeStride * uint64_t(c);
         const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
         const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
-        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-        if (reversible) InverseDWT53(plane, w, h, x, y, kept, scratch);
-        else InverseDWT97(reinterpret_cast<float*>(plane), w, h, x, y, kept, reinterpret_cast<float*>(scratch));
-        std::memcpy(plane, scratch, size_t(w) * size_t(h) * 4);
+        if (reversible) rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s);
+        else
+            rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare), reinterpret_cast<float*>(scratch),
+                         w, h, x, y, kept, s);
+        CudaCheckLine(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s), __LINE__);
     }
     if (verbose) {
         report->dwtTime += hostTimerEnd(stageTimer_);

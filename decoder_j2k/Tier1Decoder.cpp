@@ -142,7 +142,16 @@ struct Raw {
     }
 };
 
-enum : uint32_t { SIG = 1, VISIT = 2, REFINED = 4, NEG = 8 };
+// State word of a coefficient: its neighbours' significance (bits 0-7), their signs (N, S,
+// W, E in bits 12-15), its own flags, and the bit-plane it was last decoded in (bits 16-23).
+enum : uint32_t {
+    NB_N = 1, NB_S = 2, NB_W = 4, NB_E = 8, NB_NW = 16, NB_NE = 32, NB_SW = 64, NB_SE = 128,
+    SIG = 1u << 8, VISIT = 1u << 9, REFINED = 1u << 10, NEG = 1u << 11,
+    NEG_N = 1u << 12, NEG_S = 1u << 13, NEG_W = 1u << 14, NEG_E = 1u << 15,
+    NEIGHBOURS = 0xFF,
+    // What the row below a stripe contributes; ignored there with vertically causal coding.
+    BELOW = NB_S | NB_SW | NB_SE | NEG_S
+};
 
 // Zero-coding context from the neighbour counts (Table D.1).
 inline int ZeroContext(int h, int v, int d, int orientation) {
@@ -161,6 +170,35 @@ inline int ZeroContext(int h, int v, int d, int orientation) {
     return d >= 2 ? 2 : d == 1 ? 1 : 0;
 }
 
+struct Tables {
+    uint8_t zero[4][256];  // [orientation][neighbour bits]
+    uint8_t sign[256];     // [significance of N S W E | their signs << 4]: context << 1 | flip
+    Tables() {
+        for (int o = 0; o < 4; ++o)
+            for (int n = 0; n < 256; ++n) {
+                const int h = !!(n & NB_W) + !!(n & NB_E), v = !!(n & NB_N) + !!(n & NB_S);
+                const int d = !!(n & NB_NW) + !!(n & NB_NE) + !!(n & NB_SW) + !!(n & NB_SE);
+                zero[o][n] = uint8_t(ZeroContext(h, v, d, o));
+            }
+        for (int n = 0; n < 256; ++n) {
+            auto contrib = [&](int sigBit, int negBit) { return (n & sigBit) ? ((n & negBit) ? -1 : 1) : 0; };
+            int hs = contrib(4, 64) + contrib(8, 128);  // W, E
+            int vs = contrib(1, 16) + contrib(2, 32);   // N, S
+            hs = hs < -1 ? -1 : hs > 1 ? 1 : hs;
+            vs = vs < -1 ? -1 : vs > 1 ? 1 : vs;
+            int flip = 0;
+            if (hs < 0 || (hs == 0 && vs < 0)) {
+                hs = -hs;
+                vs = -vs;
+                flip = 1;
+            }
+            const int cx = hs == 1 ? (vs == 1 ? 13 : vs == 0 ? 12 : 11) : (vs == 1 ? 10 : 9);
+            sign[n] = uint8_t(cx << 1 | flip);
+        }
+    }
+};
+const Tables kTables;
+
 struct Block {
     int w, h, stride;  // stride of the padded state grid
     uint32_t* f;       // padded: (w + 2) x (h + 2)
@@ -168,40 +206,29 @@ struct Block {
     int orientation;
     bool vcausal;
 
-    uint32_t& F(int x, int y) { return f[(y + 1) * stride + (x + 1)]; }
-    // Neighbour counts; below the stripe's last row nothing counts with vertically causal coding.
-    void Counts(int x, int y, bool lastRowOfStripe, int& hc, int& vc, int& dc) {
-        const uint32_t* row = &f[(y + 1) * stride + (x + 1)];
-        const uint32_t* up = row - stride;
-        const uint32_t* dn = row + stride;
-        hc = int(row[-1] & SIG) + int(row[1] & SIG);
-        vc = int(up[0] & SIG);
-        dc = int(up[-1] & SIG) + int(up[1] & SIG);
-        if (!(vcausal && lastRowOfStripe)) {
-            vc += int(dn[0] & SIG);
-            dc += int(dn[-1] & SIG) + int(dn[1] & SIG);
-        }
+    uint32_t* F(int x, int y) { return &f[(y + 1) * stride + (x + 1)]; }
+    // The state as the contexts see it (below-stripe neighbours masked when causal).
+    uint32_t View(const uint32_t* s, bool lastRowOfStripe) const {
+        return vcausal && lastRowOfStripe ? (*s & ~uint32_t(BELOW)) : *s;
     }
-    // Sign context and its flip bit (Table D.3).
-    void SignContext(int x, int y, bool lastRowOfStripe, int& cx, int& flip) {
-        const uint32_t* row = &f[(y + 1) * stride + (x + 1)];
-        auto contrib = [](uint32_t s) { return (s & SIG) ? ((s & NEG) ? -1 : 1) : 0; };
-        int hs = contrib(row[-1]) + contrib(row[1]);
-        int vs = contrib(row[-stride]) + (vcausal && lastRowOfStripe ? 0 : contrib(row[stride]));
-        hs = hs < -1 ? -1 : hs > 1 ? 1 : hs;
-        vs = vs < -1 ? -1 : vs > 1 ? 1 : vs;
-        if (hs < 0) {
-            hs = -hs;
-            vs = -vs;
-            flip = 1;
-        } else if (hs == 0 && vs < 0) {
-            vs = -vs;
-            flip = 1;
-        } else {
-            flip = 0;
-        }
-        // (h, v) now in {(1,1),(1,0),(1,-1),(0,1),(0,0)}.
-        cx = hs == 1 ? (vs == 1 ? 13 : vs == 0 ? 12 : 11) : (vs == 1 ? 10 : 9);
+    int ZeroCx(uint32_t v) const { return kTables.zero[orientation][v & NEIGHBOURS]; }
+    static int SignIndex(uint32_t v) { return int((v & 0x0F) | ((v >> 8) & 0xF0)); }
+    void Significant(uint32_t* s, int x, int y, int sign, int plane) {
+        *s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 16);
+        m[y * w + x] = int32_t(1u << plane);
+        const int st = stride;
+        s[-st] |= NB_S | (sign ? uint32_t(NEG_S) : 0u);
+        s[st] |= NB_N | (sign ? uint32_t(NEG_N) : 0u);
+        s[-1] |= NB_E | (sign ? uint32_t(NEG_E) : 0u);
+        s[1] |= NB_W | (sign ? uint32_t(NEG_W) : 0u);
+        s[-st - 1] |= NB_SE;
+        s[-st + 1] |= NB_SW;
+        s[st - 1] |= NB_NE;
+        s[st + 1] |= NB_NW;
+    }
+    int DecodeSign(Mq& mq, uint32_t v) {
+        const int e = kTables.sign[SignIndex(v)];
+        return mq.Decode(e >> 1) ^ (e & 1);
     }
 };
 
@@ -209,29 +236,17 @@ template <class Bits>
 void SignificancePass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
-        for (int x = 0; x < b.w; ++x)
-            for (int y = y0; y < y1; ++y) {
-                uint32_t& s = b.F(x, y);
-                if (s & SIG) continue;
-                int hc, vc, dc;
-                const bool last = y == y0 + 3;
-                b.Counts(x, y, last, hc, vc, dc);
-                if (hc + vc + dc == 0) continue;
-                const int bit = raw ? bits.Bit() : mq->Decode(ZeroContext(hc, vc, dc, b.orientation));
-                s |= VISIT;
-                if (bit) {
-                    int sign;
-                    if (raw) {
-                        sign = bits.Bit();
-                    } else {
-                        int cx, flip;
-                        b.SignContext(x, y, last, cx, flip);
-                        sign = mq->Decode(cx) ^ flip;
-                    }
-                    s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
-                    b.m[y * b.w + x] = int32_t(1u << plane);
-                }
+        for (int x = 0; x < b.w; ++x) {
+            uint32_t* s = b.F(x, y0);
+            for (int y = y0; y < y1; ++y, s += b.stride) {
+                if ((*s & SIG) || !(*s & NEIGHBOURS)) continue;
+                const uint32_t v = b.View(s, y == y0 + 3);
+                if (!(v & NEIGHBOURS)) continue;
+                const int bit = raw ? bits.Bit() : mq->Decode(b.ZeroCx(v));
+                *s |= VISIT;
+                if (bit) b.Significant(s, x, y, raw ? bits.Bit() : b.DecodeSign(*mq, v), plane);
             }
+        }
     }
 }
 
@@ -239,25 +254,21 @@ template <class Bits>
 void RefinementPass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
-        for (int x = 0; x < b.w; ++x)
-            for (int y = y0; y < y1; ++y) {
-                uint32_t& s = b.F(x, y);
-                if ((s & (SIG | VISIT)) != SIG) continue;
+        for (int x = 0; x < b.w; ++x) {
+            uint32_t* s = b.F(x, y0);
+            for (int y = y0; y < y1; ++y, s += b.stride) {
+                if ((*s & (SIG | VISIT)) != SIG) continue;
                 int bit;
                 if (raw) {
                     bit = bits.Bit();
                 } else {
-                    int cx = 16;
-                    if (!(s & REFINED)) {
-                        int hc, vc, dc;
-                        b.Counts(x, y, y == y0 + 3, hc, vc, dc);
-                        cx = hc + vc + dc ? 15 : 14;
-                    }
-                    bit = mq->Decode(cx);
+                    const uint32_t v = b.View(s, y == y0 + 3);
+                    bit = mq->Decode((*s & REFINED) ? 16 : (v & NEIGHBOURS) ? 15 : 14);
                 }
                 if (bit) b.m[y * b.w + x] |= int32_t(1u << plane);
-                s = (s & ~0xFF00u) | REFINED | (uint32_t(plane) << 8);
+                *s = (*s & ~0xFF0000u) | REFINED | (uint32_t(plane) << 16);
             }
+        }
     }
 }
 
@@ -266,43 +277,25 @@ void CleanupPass(Block& b, Mq& mq, int plane) {
         const int y1 = std::min(y0 + 4, b.h);
         for (int x = 0; x < b.w; ++x) {
             int y = y0;
+            uint32_t* s = b.F(x, y0);
             if (y1 - y0 == 4) {
-                bool runnable = true;
-                for (int k = 0; k < 4 && runnable; ++k) {
-                    const uint32_t s = b.F(x, y0 + k);
-                    if (s & (SIG | VISIT)) runnable = false;
-                    else {
-                        int hc, vc, dc;
-                        b.Counts(x, y0 + k, k == 3, hc, vc, dc);
-                        if (hc + vc + dc) runnable = false;
-                    }
-                }
-                if (runnable) {
+                const uint32_t busy = SIG | VISIT | NEIGHBOURS;
+                const int st = b.stride;
+                if (!(s[0] & busy) && !(s[st] & busy) && !(s[2 * st] & busy) && !(b.View(s + 3 * st, true) & busy)) {
                     if (!mq.Decode(kCtxRL)) continue;
                     int r = mq.Decode(kCtxUni) << 1;
                     r |= mq.Decode(kCtxUni);
                     y = y0 + r;
-                    int cx, flip;
-                    b.SignContext(x, y, y == y0 + 3, cx, flip);
-                    const int sign = mq.Decode(cx) ^ flip;
-                    b.F(x, y) |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
-                    b.m[y * b.w + x] = int32_t(1u << plane);
+                    s += r * st;
+                    b.Significant(s, x, y, b.DecodeSign(mq, b.View(s, y == y0 + 3)), plane);
                     ++y;
+                    s += st;
                 }
             }
-            for (; y < y1; ++y) {
-                uint32_t& s = b.F(x, y);
-                if (s & (SIG | VISIT)) continue;
-                int hc, vc, dc;
-                const bool last = y == y0 + 3;
-                b.Counts(x, y, last, hc, vc, dc);
-                if (mq.Decode(ZeroContext(hc, vc, dc, b.orientation))) {
-                    int cx, flip;
-                    b.SignContext(x, y, last, cx, flip);
-                    const int sign = mq.Decode(cx) ^ flip;
-                    s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 8);
-                    b.m[y * b.w + x] = int32_t(1u << plane);
-                }
+            for (; y < y1; ++y, s += b.stride) {
+                if (*s & (SIG | VISIT)) continue;
+                const uint32_t v = b.View(s, y == y0 + 3);
+                if (mq.Decode(b.ZeroCx(v))) b.Significant(s, x, y, b.DecodeSign(mq, v), plane);
             }
         }
     }
@@ -374,7 +367,7 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
         if (reset) mq.ResetContexts();
         if (type == 2) {
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) b.F(x, y) &= ~VISIT;
+                for (int x = 0; x < w; ++x) *b.F(x, y) &= ~uint32_t(VISIT);
             --plane;
             type = 0;
         } else {
@@ -384,7 +377,7 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
     const int shift = cb.roiShift;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const uint32_t s = b.F(x, y);
+            const uint32_t s = *b.F(x, y);
             const size_t o = size_t(y) * cb.stride + x;
             if (!(s & SIG)) {
                 if (reversible) outI[o] = 0;
@@ -392,7 +385,7 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
                 continue;
             }
             int64_t mag = b.m[y * w + x];
-            int lp = int((s >> 8) & 0xFF);
+            int lp = int((s >> 16) & 0xFF);
             if (shift > 0 && mag >= (int64_t(1) << shift)) {
                 mag >>= shift;
                 lp = lp > shift ? lp - shift : 0;
@@ -438,8 +431,8 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
         return wa > wb;
     });
     Tier1Kernel k{records, order.data(), reversible};
-    const unsigned blocks = unsigned((count + 63) / 64);
-    return cudacpu::launchItems(dim3(blocks), dim3(64), stream, size_t(count), k);
+    // One block of 64 threads per code-block, so the launch spreads over every worker.
+    return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count), k);
 }
 
 }  // namespace j2k

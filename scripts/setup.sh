@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5websockets5-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   liblcms2-dev libtiff-dev libv4l-dev zlib1g-dev libjpeg-dev
-  libjpeg-turbo-progs libopenjp2-tools netpbm
+  libjpeg-turbo-progs libopenjp2-tools libopenjp2-7-dev netpbm
   python3 python3-websockets python3-pil python3-skimage
   python3-numpy python3-scipy
   libopencv-imgproc-dev

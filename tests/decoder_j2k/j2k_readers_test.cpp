@@ -452,3 +452,34 @@ TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
 }
 
 }  // namespace
+
+#include "InverseWavelet.h"
+
+namespace {
+
+// The level-parallel inverse transform writes what the plain one-dimensional synthesis writes,
+// for odd sizes and origins of both parities.
+TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
+    testsupport::Random rnd(77);
+    struct Shape {
+        int w, h, x0, y0, levels;
+    };
+    const Shape shapes[] = {{1, 1, 0, 0, 1}, {7, 3, 1, 0, 2}, {64, 48, 0, 0, 3}, {33, 17, 5, 3, 4}, {100, 9, 2, 7, 5}};
+    for (const Shape& s : shapes) {
+        const size_t n = size_t(s.w) * s.h;
+        std::vector<int32_t> packed(n), ref(n), out(n), scratch(n);
+        std::vector<float> fpacked(n), fref(n), fout(n), fscratch(n);
+        for (size_t i = 0; i < n; ++i) {
+            packed[i] = int32_t(rnd.Next() % 2001) - 1000;
+            fpacked[i] = float(packed[i]) * 0.37f;
+        }
+        InverseDWT53(packed.data(), s.w, s.h, s.x0, s.y0, s.levels, ref.data());
+        rdwt53_block(packed.data(), out.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        EXPECT_EQ(out, ref) << s.w << "x" << s.h;
+        InverseDWT97(fpacked.data(), s.w, s.h, s.x0, s.y0, s.levels, fref.data());
+        rdwt97_block(fpacked.data(), fout.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(fout[i], fref[i], 1e-3f * (1.0f + std::fabs(fref[i]))) << s.w << "x" << s.h;
+    }
+}
+
+}  // namespace
