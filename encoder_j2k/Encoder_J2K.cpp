@@ -4,6 +4,11 @@
 #include <algorithm>
 
 #include "EncoderTrace.h"
+#include "ForwardDWT.h"
+#include "Preprocess.h"
+#include "Quantization.h"
+#include <chrono>
+#include <cuda_kernel.h>
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
@@ -58,6 +63,7 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
 }
 
 Encoder_J2K::~Encoder_J2K() {
+    if (tileMemory_ != nullptr) (void)cudaFree(tileMemory_);
     for (cudaStream_t s : streams_) (void)cudaStreamDestroy(s);
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
@@ -143,6 +149,21 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
         streams_.push_back(s);
     }
+    // The samples of one tile: components + 1 buffers of the nominal tile area (and a row).
+    const EncoderImageBuffersSet& s0 = *slots_[0];
+    tileBufferElements_ = ((size_t(s0.tileWidth) * s0.tileHeight + s0.tileWidth + 255) / 256) * 256;
+    const size_t bytes = tileBufferElements_ * (channels + 1) * 4;
+    if (bytes > tileMemoryBytes_) {
+        if (tileMemory_ != nullptr) (void)cudaFree(tileMemory_);
+        tileMemory_ = nullptr;
+        tileMemoryBytes_ = 0;
+        if (cudaMalloc(&tileMemory_, bytes) != cudaSuccess) {
+            (void)cudaGetLastError();
+            Message("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+            LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        }
+        tileMemoryBytes_ = bytes;
+    }
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     initialized_ = true;
 }
@@ -157,8 +178,191 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     if (dyn->targetStreamSize < 0 || !(dyn->qualityCoefficient > 0.0f) || dyn->qualityCoefficient > maxQuality_)
         LUMO_THROW(LUMO_INVALID_VALUE);
     if (width == 0 || height == 0 || width > maxWidth_ || height > maxHeight_) LUMO_THROW(LUMO_INVALID_SIZE);
-    (void)report;
-    LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    if (report != nullptr) *report = lumoEncoderJ2kReport_t{};
+    EncoderImageBuffersSet& slot = *slots_[0];
+    cudaStream_t stream = streams_[0];
+    slot.streamIndex = 0;
+    // The caller's earlier work on the source surface comes first.
+    (void)cudaEventRecord(event_, cudaStreamPerThread);
+    (void)cudaStreamWaitEvent(stream, event_, 0);
+    slot.state = 1;
+    const bool lossless = params_->lossless;
+    Picture& p = slot.picture;
+    p.width = int(width);
+    p.height = int(height);
+    p.data = static_cast<uint8_t*>(source_->GetChannelR());
+    p.planeOffset = source_->GetOffsetToChannelG();
+    FormatTiles(&p, internalFormat_, int(std::min<int64_t>(dyn->targetStreamSize, INT32_MAX)));
+
+    // Levels every tile can take (a 1-sample side stops the count).
+    auto levelCount = [](int w, int x) {
+        int n = 1;
+        while (w > 1) {
+            w = w / 2 + ((w & 1) && (x & 1) ? 1 : 0);
+            x = x == 1 ? 0 : x / 2 + (x % 2);
+            ++n;
+        }
+        return n;
+    };
+    int levels = params_->dwtLevels;
+    for (int t = 0; t < p.tileCount; ++t) {
+        const Tile& tile = p.tiles[t];
+        levels = std::min(levels, std::max(levelCount(std::min(int(slot.tileWidth), p.width), tile.x0),
+                                           levelCount(std::min(int(slot.tileHeight), p.height), tile.y0)));
+    }
+    levels = std::max(levels, 0);
+    slot.levels = levels;
+    const float quality = lossless ? dyn->qualityCoefficient
+                                   : CapQuality(dyn->qualityCoefficient, levels, int(codedBitDepth_));
+
+    PreprocessSetup setup;
+    // The surface says how its memory is laid out (the SDK's import holds BGR8 as RGB8).
+    setup.format = GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
+                           GetBytesPerChannelFromSurface(source_->surfaceFmt) ==
+                               GetBytesPerChannelFromSurface(internalFormat_)
+                       ? source_->surfaceFmt
+                       : internalFormat_;
+    setup.reversible = lossless;
+    setup.alreadySubsampled = params_->yuvSubsampledFormat;
+    setup.transform = SelectColourTransform(&p, lossless, params_->noMCT, params_->yuvSubsampledFormat);
+    setup.codedBitDepth = int(codedBitDepth_);
+    const int comps = p.componentCount;
+    const int cw = params_->codeblockWidth, ch = params_->codeblockHeight;
+    if (records_.size() < size_t(p.tileCount)) records_.resize(size_t(p.tileCount));
+    int maxExcess = 0;
+    Tier2Input in;
+    in.picture = &p;
+    in.levels = levels;
+    in.lossless = lossless;
+    in.quality = quality;
+    in.codedBitDepth = int(codedBitDepth_);
+    in.mct = setup.transform == ColourTransform::Reversible || setup.transform == ColourTransform::Irreversible;
+    in.log2CodeblockWidth = slot.log2CodeblockWidth;
+    in.log2CodeblockHeight = slot.log2CodeblockHeight;
+    in.header = dyn->headerParameters;
+    uint32_t maxLength = 0;
+    uint32_t codeblocks = 0;
+
+    for (int t = 0; t < p.tileCount; ++t) {
+        Tile& tile = p.tiles[t];
+        int* buffers[5];
+        for (int c = 0; c <= comps; ++c)
+            buffers[c] = static_cast<int*>(tileMemory_) + tileBufferElements_ * size_t(c);
+        PreprocessTileFused(&p, &tile, buffers, setup, stream);
+        slot.state = 2;
+        for (int c = 0; c < comps; ++c) {
+            const int w = tile.componentWidth[c], h = tile.componentHeight[c];
+            const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
+            int* scratch = buffers[comps];
+            if (levels == 0 || w == 0 || h == 0) {
+                if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, stream) !=
+                    cudaSuccess)
+                    Message("Internal error");
+            } else if (x0 <= 0 && y0 <= 0) {
+                if (lossless)
+                    dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
+                else
+                    dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
+                                                       reinterpret_cast<float*>(scratch), w, h, levels, stream);
+            } else {
+                if (lossless)
+                    fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                else
+                    fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h, x0,
+                                 y0, levels, stream);
+            }
+            FreeSubbandsRecursive(tile.subbands[c]);
+            tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, quality, 1, levels, w, h, x0, y0, x0, y0,
+                                                         scratch, int(codedBitDepth_));
+            SetSubbandCodeblocks(tile.subbands[c], cw, ch);
+            std::swap(buffers[c], buffers[comps]);
+        }
+        slot.state = 3;
+        if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+        // Code-blocks in packet order: components, resolutions, bands, raster order.
+        raws_.clear();
+        for (int c = 0; c < comps; ++c)
+            for (int r = 0; r <= levels; ++r)
+                for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
+                    const Subband* s = tile.subbands[c];
+                    for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
+                    if (r > 0) s = s->children[b];
+                    for (int j = 0; j < s->codeblock_rows; ++j)
+                        for (int i = 0; i < s->codeblock_columns; ++i) {
+                            const int bx0 = std::max(s->x0, (s->x0 / cw + i) * cw) - s->x0;
+                            const int bx1 = std::min(s->x0 + s->width, (s->x0 / cw + i + 1) * cw) - s->x0;
+                            const int by0 = std::max(s->y0, (s->y0 / ch + j) * ch) - s->y0;
+                            const int by1 = std::min(s->y0 + s->height, (s->y0 / ch + j + 1) * ch) - s->y0;
+                            RawCodeblock raw;
+                            raw.width = bx1 - bx0;
+                            raw.height = by1 - by0;
+                            raw.stride = s->width;
+                            raw.samples = s->samples + size_t(by0) * size_t(s->width) + size_t(bx0);
+                            raw.type = s->type;
+                            raw.lossless = lossless;
+                            raw.reciprocalStep = 1.0f / s->step;
+                            raws_.push_back(raw);
+                        }
+                }
+        std::vector<Codeblock>& records = records_[size_t(t)];
+        if (records.size() < raws_.size()) records.resize(raws_.size());
+        const RawCodeblock* raws = raws_.data();
+        Codeblock* recs = records.data();
+        cudacpu::parallelFor(0, raws_.size(), 1, [raws, recs](size_t b, size_t e) {
+            thread_local Tier1Scratch scratch;
+            for (size_t i = b; i < e; ++i) EncodeCodeblock(raws[i], recs[i], scratch);
+        });
+        codeblocks += uint32_t(raws_.size());
+        // Magnitude bit-planes beyond what the exponents allow with 2 guard bits.
+        size_t k = 0;
+        for (int c = 0; c < comps; ++c)
+            for (int r = 0; r <= levels; ++r)
+                for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
+                    const Subband* s = tile.subbands[c];
+                    for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
+                    if (r > 0) s = s->children[b];
+                    const int mb = BandMagnitudeBits(in, s->type, r == 0 ? levels : levels - r + 1);
+                    for (int i = 0; i < s->codeblock_count; ++i, ++k) {
+                        maxExcess = std::max(maxExcess, records[k].bitplanes - mb);
+                        maxLength = std::max(maxLength, uint32_t(records[k].length));
+                    }
+                }
+        slot.state = 5;
+    }
+    in.guardBits = 2 + std::min(5, maxExcess);
+    if (maxExcess > 5) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    // Tier-2: the main header and TLM in buffer 0, one buffer per tile-part, EOC last.
+    const size_t count = size_t(p.tileCount) + 2;
+    if (buffers_.size() < count) buffers_.resize(count);
+    for (auto& b : buffers_) b.Clear();
+    std::vector<uint32_t> psot(size_t(p.tileCount));
+    for (int t = 0; t < p.tileCount; ++t) psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, records_[size_t(t)]);
+    EncodeMainHeader(buffers_[0], in);
+    EncodeTLM(buffers_[0], psot);
+    buffers_[count - 1].Short(0xFFD9);
+    slot.state = 7;
+    const auto tier2End = Clock::now();
+    std::vector<const ByteBuffer*> list;
+    for (size_t i = 0; i < count; ++i) list.push_back(&buffers_[i]);
+    WriteOutput(list, dyn->writeHeader, p.width, p.height, comps, int(codedBitDepth_), slot.subsampled, output);
+    slot.state = 8;
+    if (report != nullptr) {
+        report->tier2Time = std::chrono::duration<double>(tier2End - start).count();
+        report->writeTime = std::chrono::duration<double>(Clock::now() - tier2End).count();
+        report->totalTime = std::chrono::duration<double>(Clock::now() - start).count();
+        report->pcrdTime = -1.0;
+        report->codeblockCount = codeblocks;
+        report->maxCodeblockLength = maxLength;
+        report->streamSize = output->streamSize;
+    }
+    for (int t = 0; t < p.tileCount; ++t)
+        for (int c = 0; c < comps; ++c) {
+            FreeSubbandsRecursive(p.tiles[t].subbands[c]);
+            p.tiles[t].subbands[c] = nullptr;
+        }
+    slot.state = 0;
 }
 
 void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t*, uint32_t, uint32_t) {
@@ -182,5 +386,5 @@ uint32_t Encoder_J2K::FreeSlotsInBatch() const {
 uint32_t Encoder_J2K::UnprocessedImagesCount() const { return uint32_t(slots_.size()) - FreeSlotsInBatch(); }
 
 void Encoder_J2K::GetAllocatedGpuMemorySize(size_t* size) const {
-    if (size != nullptr) *size = 0;
+    if (size != nullptr) *size = tileMemoryBytes_;
 }

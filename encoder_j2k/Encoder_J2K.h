@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Picture.h"
+#include "Tier1.h"
+#include "Tier2.h"
 #include "lumo/lumoEncoderJ2k.h"
 
 struct lumoDeviceSurfaceBuffer_t;
@@ -68,6 +70,14 @@ private:
     uint32_t codedBitDepth_ = 0;
     uint32_t sourceBitDepth_ = 0;
     std::vector<std::unique_ptr<EncoderImageBuffersSet>> slots_;
+    // Device samples of one tile: components + 1 buffers.
+    void* tileMemory_ = nullptr;
+    size_t tileMemoryBytes_ = 0;
+    size_t tileBufferElements_ = 0;
+    // Per tile: code-block records (capacities kept between pictures); the byte buffers.
+    std::vector<std::vector<Codeblock>> records_;
+    std::vector<RawCodeblock> raws_;
+    std::vector<ByteBuffer> buffers_;
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
     bool initialized_ = false;

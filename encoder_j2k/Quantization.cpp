@@ -2,6 +2,7 @@
 #include "Quantization.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -154,13 +155,19 @@ void FreeSubbandsRecursive(Subband* s) {
     delete s;
 }
 
+// The QCD exponents are taken against the coded depth itself: decoders reconstruct a band as
+// q x (1 + mantissa / 2048) x 2^(R - exponent), and with R + 1 every coefficient (the samples
+// of this transform's unit-gain bands) came back at half its amplitude.
+int QcdExponentOffset() { return 0; }
+
 uint16_t* GetStandardQCDSequence(int levels, float q, int R) {
     uint16_t* v = new uint16_t[size_t(3 * levels + 1)];
-    v[0] = EncodeQuantizationStep(GetQuantizationStep(q, levels, levels, SUBBAND_LL, R), R + 1);
+    const int o = QcdExponentOffset();
+    v[0] = EncodeQuantizationStep(GetQuantizationStep(q, levels, levels, SUBBAND_LL, R), R + o);
     int i = 1;
     for (int l = levels; l >= 1; --l)
         for (SubbandType t : {SUBBAND_HL, SUBBAND_LH, SUBBAND_HH})
-            v[i++] = EncodeQuantizationStep(GetQuantizationStep(q, l, levels, t, R), R + 1);
+            v[i++] = EncodeQuantizationStep(GetQuantizationStep(q, l, levels, t, R), R + o);
     return v;
 }
 

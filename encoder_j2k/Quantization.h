@@ -46,6 +46,7 @@ Subband* AllocateSubbandsRecursive(Tile* tile, bool lossless, float quality, int
 void FreeSubbandsRecursive(Subband* subband);
 // 3 x levels + 1 values (lowest resolution first); the caller frees them with delete[].
 uint16_t* GetStandardQCDSequence(int levels, float quality, int bitDepth);
+int QcdExponentOffset();
 uint8_t* GetStandardQCDSequenceLossless(int levels, int bitDepth);
 float max(float a, float b);
 // The largest quality coefficient not above `quality` for which every band of the 9/7 path

@@ -258,10 +258,10 @@ TEST(J2kEncoderQuantization, StepsAndTheirEncodingFollowTheRule) {
         uint16_t* qcd = GetStandardQCDSequence(c.levels, c.quality, c.depth);
         EXPECT_NEAR(GetQuantizationStep(c.quality, c.levels, c.levels, SUBBAND_LL, c.depth), step(0, c.levels),
                     1e-5 * step(0, c.levels));
-        EXPECT_EQ(qcd[0], encode(step(0, c.levels), c.depth + 1));
+        EXPECT_EQ(qcd[0], encode(step(0, c.levels), c.depth));
         int i = 1;
         for (int l = c.levels; l >= 1; --l)
-            for (int t = 1; t <= 3; ++t) EXPECT_EQ(qcd[i++], encode(step(t, l), c.depth + 1)) << l << " " << t;
+            for (int t = 1; t <= 3; ++t) EXPECT_EQ(qcd[i++], encode(step(t, l), c.depth)) << l << " " << t;
         delete[] qcd;
     }
     EXPECT_EQ(EncodeQuantizationStep(1.0f, 9), 9 << 11);

@@ -1,0 +1,343 @@
+// Tier1.cpp - the MQ coder and the three coding passes of one code-block
+#include "Tier1.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Table C.2: Qe, NMPS, NLPS, SWITCH.
+struct MqState {
+    uint16_t qe;
+    uint8_t nmps, nlps, sw;
+};
+const MqState kMq[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
+
+// The MQ encoder of C.2 writing behind a leading byte (position 0, value 0).
+struct MqEncoder {
+    uint32_t A = 0x8000, C = 0;
+    int CT = 12;
+    std::vector<uint8_t>* out = nullptr;
+    size_t bp = 0;
+    uint8_t index[kContexts];
+    uint8_t mps[kContexts];
+
+    void Init(std::vector<uint8_t>& o) {
+        out = &o;
+        o.clear();
+        o.push_back(0);
+        bp = 0;
+        A = 0x8000;
+        C = 0;
+        CT = 12;
+        std::memset(index, 0, sizeof(index));
+        std::memset(mps, 0, sizeof(mps));
+        index[0] = 4;
+        index[kCtxRL] = 3;
+        index[kCtxUniform] = 46;
+    }
+    uint8_t& B() { return (*out)[bp]; }
+    void Emit(uint8_t v) {
+        ++bp;
+        if (bp >= out->size()) out->push_back(v); else (*out)[bp] = v;
+    }
+    void ByteOut() {
+        if (B() == 0xFF) {
+            Emit(uint8_t(C >> 20));
+            C &= 0xFFFFF;
+            CT = 7;
+        } else if (C < 0x8000000) {
+            Emit(uint8_t(C >> 19));
+            C &= 0x7FFFF;
+            CT = 8;
+        } else {
+            B() = uint8_t(B() + 1);
+            if (B() == 0xFF) {
+                C &= 0x7FFFFFF;
+                Emit(uint8_t(C >> 20));
+                C &= 0xFFFFF;
+                CT = 7;
+            } else {
+                Emit(uint8_t(C >> 19));
+                C &= 0x7FFFF;
+                CT = 8;
+            }
+        }
+    }
+    void Renorm() {
+        do {
+            A <<= 1;
+            C <<= 1;
+            if (--CT == 0) ByteOut();
+        } while ((A & 0x8000) == 0);
+    }
+    void Encode(int cx, int d) {
+        const MqState& s = kMq[index[cx]];
+        const uint32_t qe = s.qe;
+        if (d == mps[cx]) {  // CODEMPS
+            A -= qe;
+            if ((A & 0x8000) == 0) {
+                if (A < qe) A = qe; else C += qe;
+                index[cx] = s.nmps;
+                Renorm();
+            } else {
+                C += qe;
+            }
+        } else {  // CODELPS
+            A -= qe;
+            if (A < qe) C += qe; else A = qe;
+            if (s.sw) mps[cx] ^= 1;
+            index[cx] = s.nlps;
+            Renorm();
+        }
+    }
+    // FLUSH (C.2.9); returns the segment length without the leading byte.
+    int Flush() {
+        const uint32_t temp = C + A;
+        C |= 0xFFFF;
+        if (C >= temp) C -= 0x8000;
+        C <<= CT;
+        ByteOut();
+        C <<= CT;
+        ByteOut();
+        size_t end = bp + 1;  // bytes 0..bp
+        if ((*out)[bp] == 0xFF) --end;
+        out->resize(end);
+        return int(end) - 1;
+    }
+};
+
+// Flags per sample (with a border of one sample).
+enum : uint8_t { kSig = 1, kVisited = 2, kRefined = 4, kNeg = 8 };
+
+// Zero-coding context (Table D.1) from the significance counts.
+inline int ZeroContext(SubbandType type, int h, int v, int d) {
+    if (type == SUBBAND_HL) std::swap(h, v);
+    if (type == SUBBAND_HH) {
+        const int hv = h + v;
+        if (d >= 3) return 8;
+        if (d == 2) return hv >= 1 ? 7 : 6;
+        if (d == 1) return hv >= 2 ? 5 : (hv == 1 ? 4 : 3);
+        return hv >= 2 ? 2 : (hv == 1 ? 1 : 0);
+    }
+    if (h == 2) return 8;
+    if (h == 1) return v >= 1 ? 7 : (d >= 1 ? 6 : 5);
+    if (v == 2) return 4;
+    if (v == 1) return 3;
+    return d >= 2 ? 2 : (d == 1 ? 1 : 0);
+}
+
+struct Coder {
+    int w, h, W;  // W = w + 2 (bordered stride)
+    uint8_t* f;
+    const uint32_t* mag;
+    SubbandType type;
+    MqEncoder* mq;
+
+    uint8_t F(int x, int y) const { return f[size_t(y + 1) * W + size_t(x + 1)]; }
+    uint8_t& Fr(int x, int y) { return f[size_t(y + 1) * W + size_t(x + 1)]; }
+    int Sig(int x, int y) const { return F(x, y) & kSig; }
+
+    void Counts(int x, int y, int& hc, int& vc, int& dc) const {
+        hc = Sig(x - 1, y) + Sig(x + 1, y);
+        vc = Sig(x, y - 1) + Sig(x, y + 1);
+        dc = Sig(x - 1, y - 1) + Sig(x + 1, y - 1) + Sig(x - 1, y + 1) + Sig(x + 1, y + 1);
+    }
+    int Contribution(int x, int y) const {
+        const uint8_t v = F(x, y);
+        if (!(v & kSig)) return 0;
+        return (v & kNeg) ? -1 : 1;
+    }
+    void CodeSign(int x, int y) {
+        int hh = Contribution(x - 1, y) + Contribution(x + 1, y);
+        int vv = Contribution(x, y - 1) + Contribution(x, y + 1);
+        hh = hh > 1 ? 1 : (hh < -1 ? -1 : hh);
+        vv = vv > 1 ? 1 : (vv < -1 ? -1 : vv);
+        int ctx, flip = 0;
+        if (hh == 0) {
+            ctx = vv == 0 ? 9 : 10;
+            flip = vv < 0;
+        } else {
+            ctx = vv == 0 ? 12 : (vv == hh ? 13 : 11);
+            flip = hh < 0;
+        }
+        const int s = (F(x, y) & kNeg) ? 1 : 0;
+        mq->Encode(ctx, s ^ flip);
+    }
+    int Bit(int x, int y, int p) const { return int((mag[size_t(y) * w + x] >> p) & 1u); }
+
+    void SignificancePass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < y0 + 4 && y < h; ++y) {
+                    if (F(x, y) & kSig) continue;
+                    int hc, vc, dc;
+                    Counts(x, y, hc, vc, dc);
+                    if (hc + vc + dc == 0) continue;
+                    const int b = Bit(x, y, p);
+                    mq->Encode(ZeroContext(type, hc, vc, dc), b);
+                    Fr(x, y) |= kVisited;
+                    if (b) {
+                        Fr(x, y) |= kSig;
+                        CodeSign(x, y);
+                    }
+                }
+    }
+    void RefinementPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < y0 + 4 && y < h; ++y) {
+                    const uint8_t v = F(x, y);
+                    if (!(v & kSig) || (v & kVisited)) continue;
+                    int ctx;
+                    if (v & kRefined) {
+                        ctx = 16;
+                    } else {
+                        int hc, vc, dc;
+                        Counts(x, y, hc, vc, dc);
+                        ctx = hc + vc + dc ? 15 : 14;
+                    }
+                    mq->Encode(ctx, Bit(x, y, p));
+                    Fr(x, y) |= kRefined;
+                }
+    }
+    void CleanupPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x) {
+                int y = y0;
+                if (y0 + 4 <= h) {
+                    bool run = true;
+                    for (int k = 0; k < 4 && run; ++k) {
+                        if (F(x, y0 + k) & (kSig | kVisited)) run = false;
+                        int hc, vc, dc;
+                        Counts(x, y0 + k, hc, vc, dc);
+                        if (hc + vc + dc) run = false;
+                    }
+                    if (run) {
+                        int first = -1;
+                        for (int k = 0; k < 4; ++k)
+                            if (Bit(x, y0 + k, p)) {
+                                first = k;
+                                break;
+                            }
+                        if (first < 0) {
+                            mq->Encode(kCtxRL, 0);
+                            continue;
+                        }
+                        mq->Encode(kCtxRL, 1);
+                        mq->Encode(kCtxUniform, first >> 1);
+                        mq->Encode(kCtxUniform, first & 1);
+                        y = y0 + first;
+                        Fr(x, y) |= kSig;
+                        CodeSign(x, y);
+                        ++y;
+                    }
+                }
+                for (; y < y0 + 4 && y < h; ++y) {
+                    if (F(x, y) & (kSig | kVisited)) continue;
+                    int hc, vc, dc;
+                    Counts(x, y, hc, vc, dc);
+                    const int b = Bit(x, y, p);
+                    mq->Encode(ZeroContext(type, hc, vc, dc), b);
+                    if (b) {
+                        Fr(x, y) |= kSig;
+                        CodeSign(x, y);
+                    }
+                }
+            }
+        // The visited marks of this bit-plane end with its cleanup pass.
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) Fr(x, y) &= uint8_t(~kVisited);
+    }
+};
+
+}  // namespace
+
+void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s) {
+    const int w = raw.width, h = raw.height;
+    out.width = w;
+    out.height = h;
+    out.bitplanes = 0;
+    out.passes = 0;
+    out.length = 0;
+    out.bytes.clear();
+    if (w <= 0 || h <= 0) return;
+    const size_t n = size_t(w) * h;
+    s.magnitude.resize(n);
+    s.flags.assign(size_t(w + 2) * size_t(h + 2), 0);
+    uint32_t all = 0;
+    const int W = w + 2;
+    for (int y = 0; y < h; ++y) {
+        const int32_t* row = raw.samples + size_t(y) * raw.stride;
+        for (int x = 0; x < w; ++x) {
+            uint32_t m;
+            bool neg;
+            if (raw.lossless) {
+                const int32_t v = row[x];
+                neg = v < 0;
+                m = neg ? uint32_t(-int64_t(v)) : uint32_t(v);
+            } else {
+                float f;
+                std::memcpy(&f, &row[x], 4);
+                const float q = f * raw.reciprocalStep;
+                neg = q < 0.0f;
+                const float a = std::fabs(q);
+                m = a >= 2147483520.0f ? 0x7FFFFF80u : uint32_t(a);
+                if (m == 0) neg = false;
+            }
+            s.magnitude[size_t(y) * w + x] = m;
+            all |= m;
+            if (neg) s.flags[size_t(y + 1) * W + size_t(x + 1)] |= kNeg;
+        }
+    }
+    int nb = 0;
+    while (nb < 32 && (all >> nb)) ++nb;
+    if (nb == 0) return;  // nothing to code: the block keeps no pass
+    out.bitplanes = nb;
+    MqEncoder mq;
+    mq.Init(out.bytes);
+    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), raw.type, &mq};
+    c.CleanupPass(nb - 1);
+    for (int p = nb - 2; p >= 0; --p) {
+        c.SignificancePass(p);
+        c.RefinementPass(p);
+        c.CleanupPass(p);
+    }
+    out.passes = 3 * nb - 2;
+    out.length = mq.Flush();
+}
+
+int CountCodeblocksInSubband(int x0, int y0, int w, int h, int cw, int ch) {
+    if (w <= 0 || h <= 0) return 0;
+    const int cols = (x0 + w - 1) / cw - x0 / cw + 1;
+    const int rows = (y0 + h - 1) / ch - y0 / ch + 1;
+    return cols * rows;
+}
+
+void SetSubbandCodeblocks(Subband* s, int cw, int ch) {
+    if (s == nullptr) return;
+    if (s->type == SUBBAND_NODE) {
+        for (Subband* c : s->children) SetSubbandCodeblocks(c, cw, ch);
+        return;
+    }
+    if (s->width <= 0 || s->height <= 0) {
+        s->codeblock_columns = s->codeblock_rows = s->codeblock_count = 0;
+        return;
+    }
+    s->codeblock_columns = (s->x0 + s->width - 1) / cw - s->x0 / cw + 1;
+    s->codeblock_rows = (s->y0 + s->height - 1) / ch - s->y0 / ch + 1;
+    s->codeblock_count = s->codeblock_columns * s->codeblock_rows;
+}

@@ -1,0 +1,300 @@
+// j2k_encoder_roundtrip_test.cpp - pictures encoded by libbrenholt_encoder_j2k and decoded by
+// OpenJPEG's opj_decompress: lossless streams give every sample back, the 9/7 path gives PSNR
+// figures that rise with the quality; headers as opj_dump reads them; truncation of the output
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumo/lumoEncoderJ2k.h"
+#include "lumoSDK.h"
+
+namespace {
+
+struct Format {
+    lumoSurfaceFormat_t format;
+    int channels, bits;
+};
+
+// Host picture in the caller layout of the format (interleaved, 16-bit samples for > 8 bits).
+struct HostPicture {
+    Format f;
+    int w, h;
+    std::vector<uint16_t> samples;  // w * h * channels, interleaved
+};
+
+enum class Content { Noise, Checkerboard, Impulses, Smooth };
+
+HostPicture MakePicture(Format f, int w, int h, Content content, unsigned seed) {
+    HostPicture p{f, w, h, std::vector<uint16_t>(size_t(w) * h * f.channels)};
+    std::mt19937 rng(seed);
+    const int maxv = (1 << f.bits) - 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < f.channels; ++c) {
+                int v = 0;
+                switch (content) {
+                    case Content::Noise:
+                        v = int(rng() % unsigned(maxv + 1));
+                        break;
+                    case Content::Checkerboard:
+                        v = ((x + y + c) & 1) ? maxv : 0;
+                        break;
+                    case Content::Impulses:
+                        v = (rng() % 97 == 0) ? maxv : maxv / 2;
+                        break;
+                    case Content::Smooth:
+                        v = int(maxv * (0.5 + 0.4 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c)));
+                        break;
+                }
+                p.samples[(size_t(y) * w + x) * f.channels + c] = uint16_t(v);
+            }
+    return p;
+}
+
+struct Options {
+    bool lossless = true;
+    int levels = 5;
+    int cb = 64;
+    int tileW = 0, tileH = 0;
+    bool noMCT = false;
+    bool jp2 = false;
+    float quality = 1.0f;
+    int64_t target = 0;
+};
+
+class Encoder {
+public:
+    lumoStatus_t status = LUMO_OK;
+    std::vector<unsigned char> stream;
+    lumoEncoderJ2kOutput_t out{};
+
+    Encoder(const HostPicture& p, const Options& o, size_t capacity = 0) {
+        lumoImportFromHostHandle_t import = nullptr;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        status = lumoImportFromHostCreate(&import, p.f.format, unsigned(p.w), unsigned(p.h), &surface);
+        if (status != LUMO_OK) return;
+        std::vector<unsigned char> bytes;
+        const int bpc = p.f.bits > 8 ? 2 : 1;
+        const unsigned pitch = unsigned(p.w * p.f.channels * bpc);
+        bytes.resize(size_t(pitch) * p.h);
+        for (size_t i = 0; i < p.samples.size(); ++i) {
+            if (bpc == 1)
+                bytes[i] = uint8_t(p.samples[i]);
+            else
+                std::memcpy(&bytes[2 * i], &p.samples[i], 2);
+        }
+        status = lumoImportFromHostCopy(import, bytes.data(), unsigned(p.w), pitch, unsigned(p.h));
+        if (status == LUMO_OK) {
+            lumoEncoderJ2kStaticParameters_t s{};
+            s.lossless = o.lossless;
+            s.dwtLevels = o.levels;
+            s.codeblockWidth = s.codeblockHeight = o.cb;
+            s.maxQuality = 2.0f;
+            s.tileWidth = o.tileW;
+            s.tileHeight = o.tileH;
+            s.noMCT = o.noMCT;
+            s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+            lumoEncoderJ2kHandle_t h = nullptr;
+            status = lumoEncoderJ2kCreate(&h, &s, p.f.format, unsigned(p.w), unsigned(p.h), 1, surface);
+            if (status == LUMO_OK) {
+                stream.resize(capacity ? capacity : size_t(p.w) * p.h * p.f.channels * 4 + 4096);
+                out = lumoEncoderJ2kOutput_t{stream.data(), stream.size(), 0, false};
+                lumoEncoderJ2kDynamicParameters_t d{o.jp2, o.quality, o.target, nullptr};
+                status = lumoEncoderJ2kTransform(h, &d, unsigned(p.w), unsigned(p.h), &out, nullptr);
+                stream.resize(out.streamSize);
+                lumoEncoderJ2kDestroy(h);
+            }
+        }
+        lumoImportFromHostDestroy(import);
+    }
+};
+
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "j2kenc_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Decodes with opj_decompress into component planes (empty on failure).
+std::vector<std::vector<int>> Decode(const std::vector<unsigned char>& stream, bool jp2, int w, int h, int comps,
+                                     int bits) {
+    const std::string in = TempPath(jp2 ? "s.jp2" : "s.j2k"), out = TempPath("d.raw");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    std::remove(out.c_str());
+    const std::string cmd = "opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::vector<std::vector<int>> planes;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<unsigned char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    const size_t bpc = bits > 8 ? 2 : 1;
+    if (rc != 0 || raw.size() != size_t(w) * h * comps * bpc) return planes;
+    planes.assign(size_t(comps), std::vector<int>(size_t(w) * h));
+    for (int c = 0; c < comps; ++c)
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+            const size_t k = (size_t(c) * w * h + i) * bpc;
+            planes[size_t(c)][i] = bpc == 1 ? raw[k] : (raw[k] | (raw[k + 1] << 8));
+        }
+    return planes;
+}
+
+class J2kEncoderRoundTrip : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(lumoInit(1, true), LUMO_OK);
+        vevoRizParameters* record = nullptr;
+        ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+        ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
+    }
+};
+
+// The SDK's import holds a BGR8 picture as RGB8, so components come out as R, G, B.
+int ChannelOf(const Format& f, int c) {
+    if (f.format == LUMO_BGR8) return 2 - c;
+    return c;
+}
+
+TEST_F(J2kEncoderRoundTrip, LosslessStreamsDecodeBitExactWithOpenJpeg) {
+    const Format I8{LUMO_I8, 1, 8}, I12{LUMO_I12, 1, 12}, I16{LUMO_I16, 1, 16}, RGB8{LUMO_RGB8, 3, 8},
+        RGB12{LUMO_RGB12, 3, 12}, RGB16{LUMO_RGB16, 3, 16}, BGR8{LUMO_BGR8, 3, 8};
+    struct Case {
+        const char* what;
+        Format f;
+        int w, h;
+        Content content;
+        Options o;
+    };
+    auto opt = [](auto change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"I8 noise", I8, 61, 47, Content::Noise, Options{}},
+        {"I12 smooth", I12, 64, 64, Content::Smooth, Options{}},
+        {"I16 noise", I16, 33, 29, Content::Noise, Options{}},
+        {"RGB8 noise", RGB8, 45, 37, Content::Noise, Options{}},
+        {"RGB8 checkerboard", RGB8, 40, 40, Content::Checkerboard, Options{}},
+        {"RGB12 smooth", RGB12, 50, 30, Content::Smooth, Options{}},
+        {"RGB16 noise", RGB16, 31, 17, Content::Noise, Options{}},
+        {"BGR8 impulses", BGR8, 32, 32, Content::Impulses, Options{}},
+        {"1x1", I8, 1, 1, Content::Noise, Options{}},
+        {"4097x3", I8, 4097, 3, Content::Noise, Options{}},
+        {"levels 0", RGB8, 33, 21, Content::Noise, opt([](Options& o) { o.levels = 0; })},
+        {"levels 6 cb 8", I8, 70, 70, Content::Smooth, opt([](Options& o) {
+             o.levels = 6;
+             o.cb = 8;
+         })},
+        {"cb 16 noMCT", RGB8, 48, 40, Content::Noise, opt([](Options& o) {
+             o.cb = 16;
+             o.noMCT = true;
+         })},
+        {"tiles 32x32", RGB8, 70, 50, Content::Smooth, opt([](Options& o) { o.tileW = o.tileH = 32; })},
+        {"tiles 30x20 cb 32", I16, 71, 45, Content::Noise, opt([](Options& o) {
+             o.tileW = 30;
+             o.tileH = 20;
+             o.cb = 32;
+         })},
+        {"jp2", RGB8, 24, 16, Content::Noise, opt([](Options& o) { o.jp2 = true; })},
+        {"checkerboard 16 bits", I16, 32, 32, Content::Checkerboard, Options{}},
+    };
+    for (const Case& c : cases) {
+        const HostPicture p = MakePicture(c.f, c.w, c.h, c.content, unsigned(c.w * 7 + c.h));
+        Encoder e(p, c.o);
+        ASSERT_EQ(e.status, LUMO_OK) << c.what;
+        ASSERT_FALSE(e.out.truncated) << c.what;
+        const auto planes = Decode(e.stream, c.o.jp2, c.w, c.h, c.f.channels, c.f.bits);
+        ASSERT_EQ(planes.size(), size_t(c.f.channels)) << c.what << ": opj_decompress failed";
+        for (int comp = 0; comp < c.f.channels; ++comp)
+            for (size_t i = 0; i < size_t(c.w) * c.h; ++i)
+                ASSERT_EQ(planes[size_t(comp)][i], p.samples[i * c.f.channels + ChannelOf(c.f, comp)])
+                    << c.what << " component " << comp << " sample " << i;
+    }
+}
+
+double Psnr(const HostPicture& p, const std::vector<std::vector<int>>& planes) {
+    double se = 0;
+    for (int c = 0; c < p.f.channels; ++c)
+        for (size_t i = 0; i < size_t(p.w) * p.h; ++i) {
+            const double d = planes[size_t(c)][i] - p.samples[i * p.f.channels + c];
+            se += d * d;
+        }
+    const double mse = se / (double(p.w) * p.h * p.f.channels);
+    const double peak = (1 << p.f.bits) - 1;
+    return 10.0 * std::log10(peak * peak / std::max(mse, 1e-12));
+}
+
+TEST_F(J2kEncoderRoundTrip, IrreversiblePsnrRisesWithQuality) {
+  for (Format f : {Format{LUMO_I8, 1, 8}, Format{LUMO_RGB8, 3, 8}}) {
+    const HostPicture p = MakePicture(f, 96, 80, Content::Smooth, 5);
+    double last = 0;
+    for (float q : {0.3f, 0.6f, 0.9f, 1.1f}) {
+        Options o;
+        o.lossless = false;
+        o.quality = q;
+        Encoder e(p, o);
+        ASSERT_EQ(e.status, LUMO_OK);
+        const auto planes = Decode(e.stream, false, p.w, p.h, f.channels, 8);
+        ASSERT_EQ(planes.size(), size_t(f.channels));
+        const double psnr = Psnr(p, planes);
+        std::printf("quality %.1f: %zu bytes, PSNR %.2f dB\n", q, e.stream.size(), psnr);
+        EXPECT_GT(psnr, last) << q;
+        EXPECT_GT(psnr, 25.0) << q;
+        last = psnr;
+    }
+  }
+}
+
+TEST_F(J2kEncoderRoundTrip, HeaderAsOpenJpegReadsIt) {
+    const HostPicture p = MakePicture(Format{LUMO_RGB8, 3, 8}, 40, 30, Content::Noise, 2);
+    Encoder e(p, Options{});
+    ASSERT_EQ(e.status, LUMO_OK);
+    const std::string in = TempPath("h.j2k"), dump = TempPath("h.txt");
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(e.stream.data()), std::streamsize(e.stream.size()));
+    ASSERT_EQ(std::system(("opj_dump -i '" + in + "' > '" + dump + "' 2>&1").c_str()), 0);
+    std::ifstream f(dump);
+    std::stringstream s;
+    s << f.rdbuf();
+    const std::string t = s.str();
+    EXPECT_NE(t.find("numlayers=1"), std::string::npos) << t;
+    EXPECT_NE(t.find("prg=0"), std::string::npos);
+    EXPECT_NE(t.find("mct=1"), std::string::npos);
+    EXPECT_NE(t.find("numgbits=2"), std::string::npos);
+    EXPECT_NE(t.find("csty=0x4"), std::string::npos) << t;
+    bool tlm = false;
+    for (size_t i = 0; i + 1 < e.stream.size() && i < 200; ++i)
+        if (e.stream[i] == 0xFF && e.stream[i + 1] == 0x55) tlm = true;
+    EXPECT_TRUE(tlm);
+    std::remove(in.c_str());
+    std::remove(dump.c_str());
+}
+
+TEST_F(J2kEncoderRoundTrip, OutputBuffersTooSmallAreCutAtWholeBuffers) {
+    const HostPicture p = MakePicture(Format{LUMO_I8, 1, 8}, 40, 30, Content::Noise, 3);
+    Encoder full(p, Options{});
+    ASSERT_EQ(full.status, LUMO_OK);
+    Encoder shortOne(p, Options{}, full.stream.size() - 1);
+    ASSERT_EQ(shortOne.status, LUMO_OK);
+    EXPECT_TRUE(shortOne.out.truncated);
+    EXPECT_LT(shortOne.out.streamSize, full.stream.size());
+    EXPECT_NE(shortOne.stream[shortOne.stream.size() - 1], 0xD9);
+    Encoder exact(p, Options{}, full.stream.size());
+    EXPECT_FALSE(exact.out.truncated);
+    EXPECT_EQ(exact.stream, full.stream);
+    Options jp2;
+    jp2.jp2 = true;
+    Encoder tiny(p, jp2, 84);
+    EXPECT_TRUE(tiny.out.truncated);
+    EXPECT_EQ(tiny.out.streamSize, 0u);
+}
+
+}  // namespace
