@@ -151,7 +151,7 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     need.planes = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount)) + 2;
     need.compressedBytes = std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64;
     need.records = estimate;
-    need.segments = estimate;
+    need.segments = estimate * 16 + 16;
     lumoDeviceSurfaceBuffer_t* before = surface_.get();
     // A new configuration plans afresh.
     plan_ = Plan();
@@ -194,12 +194,17 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
     space->Register(records, next.records);
     DeviceMem<int32_t> segments;
     space->Register(segments, next.segments);
-    device_.reset();
     try {
         space->Commit();
     } catch (const lumoException&) {
-        plan_ = Plan();
         return false;
+    }
+    // Tiles already written stay in the surface when the plan grows inside an image.
+    if (device_ && surface_ && device_->GetBasePointer() != nullptr) {
+        const uint64_t keep = std::min<uint64_t>(plan_.surfaceBytes, surfaceBytes);
+        if (keep > 0 &&
+            cudaMemcpy(surfaceRef.GetBase(), surface_->GetBuffer().GetBase(), size_t(keep), cudaMemcpyDeviceToDevice) != cudaSuccess)
+            LUMO_THROW(LUMO_EXECUTION_FAILURE);
     }
     device_ = std::move(space);
     plan_ = next;

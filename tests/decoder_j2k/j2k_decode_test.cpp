@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -135,9 +136,268 @@ TEST_F(J2kDecode, IrreversibleIsCloseToOpenJpeg) {
         const long diff = MaxDiff(d.picture, ref);
         EXPECT_GE(diff, 0) << o;
         EXPECT_LE(diff, 2) << o;
-        std::printf("%s: max diff %ld, PSNR %.3f vs %.3f\n", o, diff, Psnr(d.picture, src, 8), Psnr(ref, src, 8));
         EXPECT_NEAR(Psnr(d.picture, src, 8), Psnr(ref, src, 8), 0.1) << o;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(J2kDecode, EveryCodeblockStyleIsLossless) {
+    const Picture src = MakePicture(64, 64, 1, 8, 200);
+    std::vector<int> styles;
+    for (int m = 1; m <= 32; ++m) styles.push_back(m);
+    styles.push_back(63);
+    for (int m : styles) {
+        const Bytes b = Compress(src, "-n 4 -r 30,10,1 -M " + std::to_string(m), "style.j2k");
+        ASSERT_FALSE(b.empty()) << m;
+        const Decoded d = Decode(b);
+        ASSERT_EQ(d.status, LUMO_OK) << "-M " << m;
+        EXPECT_EQ(MaxDiff(d.picture, src), 0) << "-M " << m;
+    }
+}
+
+TEST_F(J2kDecode, LosslessLayoutsEqualOpenJpegAndTheSource) {
+    struct Case {
+        int w, h, channels, bits;
+        const char* options;
+        bool equalsSource;
+    };
+    const Case cases[] = {
+        {96, 64, 3, 8, "-POC T0=0,0,2,3,1,LRCP/T0=0,0,6,3,3,RPCL -n 5 -r 30,20,1", true},
+        {130, 97, 3, 8, "-t 48,40 -TP L -r 20,10,1 -p LRCP -c [32,32],[16,16] -n 3", true},
+        {130, 97, 1, 8, "-t 48,40 -TP C -p CPRL", true},
+        {120, 90, 1, 8, "-d 10,20 -t 64,64 -T 0,0 -n 3", true},
+        {120, 90, 3, 8, "-d 13,7 -t 50,40 -T 5,3 -p RPCL", false},
+        {96, 64, 3, 8, "-SOP -EPH -r 10,5,1", true},
+        {1100, 1030, 1, 8, "-n 11 -b 64,64", true},
+        {96, 64, 1, 8, "-ROI c=0,U=10", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const Picture src = MakePicture(c.w, c.h, c.channels, c.bits, uint32_t(210 + index));
+        const std::string name = "layout" + std::to_string(index++) + ".j2k";
+        const Bytes b = Compress(src, c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        const Picture ref = Decompress(Dir().File(name), "", c.channels);
+        const Decoded d = Decode(b);
+        ASSERT_EQ(d.status, LUMO_OK) << c.options;
+        EXPECT_EQ(MaxDiff(d.picture, ref), 0) << c.options;
+        if (c.equalsSource) EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
+    }
+}
+
+TEST_F(J2kDecode, ReducedResolutionsAndWindowsEqualOpenJpeg) {
+    const Picture src = MakePicture(150, 100, 3, 8, 230);
+    const Bytes b = Compress(src, "-n 4 -p LRCP -r 30,10,1 -t 64,64", "reduce.j2k");
+    ASSERT_FALSE(b.empty());
+    for (uint32_t k = 1; k <= 4; ++k) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.resolutionLevels = k;
+        const Decoded d = Decode(b, &dyn);
+        ASSERT_EQ(d.status, LUMO_OK) << k;
+        const Picture ref = Decompress(Dir().File("reduce.j2k"), "-r " + std::to_string(4 - k), 3);
+        EXPECT_EQ(MaxDiff(d.picture, ref), 0) << "resolutionLevels " << k;
+    }
+    struct Window {
+        int x0, y0, x1, y1;
+    };
+    for (const Window& w : {Window{0, 0, 150, 100}, Window{10, 20, 90, 80}, Window{63, 63, 66, 65}, Window{100, 0, 150, 30}}) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.windowX0 = w.x0;
+        dyn.windowY0 = w.y0;
+        dyn.windowWidth = w.x1 - w.x0;
+        dyn.windowHeight = w.y1 - w.y0;
+        const Decoded d = Decode(b, &dyn);
+        ASSERT_EQ(d.status, LUMO_OK);
+        const Picture ref = Decompress(Dir().File("reduce.j2k"),
+                                       "-d " + std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.x1) +
+                                           "," + std::to_string(w.y1),
+                                       3);
+        EXPECT_EQ(MaxDiff(d.picture, ref), 0) << w.x0 << "," << w.y0;
+    }
+}
+
+TEST_F(J2kDecode, SubsampledChromaDecodesAsSycc) {
+    // A raw 4:2:0 picture: Y at full size, Cb and Cr halved.
+    const int w = 64, h = 48;
+    Bytes raw;
+    testsupport::Random rnd(240);
+    for (int c = 0; c < 3; ++c) {
+        const int cw = c == 0 ? w : w / 2, ch = c == 0 ? h : h / 2;
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) raw.push_back(uint8_t(c == 0 ? (x * 3 + y * 2) : 100 + c * 20 + (x + y) % 9));
+    }
+    WriteFile(Dir().File("yuv.raw"), raw);
+    const std::string out = Dir().File("yuv.j2k");
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("yuv.raw") + " -o " + out + " -F 64,48,3,8,u@1x1:2x2:2x2 -n 3"), 0);
+    const Bytes b = ReadFile(out);
+    const Picture ref = Decompress(out, "", 3);
+    const Decoded d = Decode(b);
+    ASSERT_EQ(d.status, LUMO_OK);
+    EXPECT_GE(MaxDiff(d.picture, ref), 0);
+    EXPECT_LE(MaxDiff(d.picture, ref), 1);
+}
+
+TEST_F(J2kDecode, TruncationKeepsQualityMonotoneAndTheBudget) {
+    const Picture src = MakePicture(128, 128, 1, 8, 250);
+    const Bytes b = Compress(src, "-n 4 -r 60,30,15,5,1", "trunc.j2k");
+    ASSERT_FALSE(b.empty());
+    double last = 0;
+    for (uint32_t passes : {1u, 4u, 8u, 13u, 18u, 22u}) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.decodePasses = passes;
+        const Decoded d = Decode(b, &dyn);
+        ASSERT_EQ(d.status, LUMO_OK);
+        const double q = Psnr(d.picture, src, 8);
+        EXPECT_GE(q + 1e-9, last) << passes;
+        last = q;
+    }
+    last = 0;
+    for (uint64_t length : {uint64_t(b.size() / 10), uint64_t(b.size() / 4), uint64_t(b.size() / 2), uint64_t(b.size())}) {
+        for (bool mode : {false, true}) {
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.truncationLength = length;
+            dyn.truncationMode = mode;
+            const Decoded d = Decode(b, &dyn);
+            ASSERT_EQ(d.status, LUMO_OK) << length;
+            EXPECT_LE(d.report.readBytes, length) << length << " mode " << mode;
+            if (!mode) {
+                const double q = Psnr(d.picture, src, 8);
+                EXPECT_GE(q + 1e-9, last) << length;
+                last = q;
+            }
+        }
+    }
+    lumoDecoderJ2kDynamicParameters_t both{};
+    both.truncationLength = 1000;
+    both.truncationRate = 2.0f;
+    EXPECT_EQ(Decode(b, &both).status, LUMO_INTERNAL_ERROR);
+    // Streams cut short still decode what they hold.
+    for (double part : {0.1, 0.5, 0.9}) {
+        Bytes cut(b.begin(), b.begin() + long(double(b.size()) * part));
+        EXPECT_EQ(Decode(cut).status, LUMO_OK) << part;
+    }
+}
+
+TEST_F(J2kDecode, StatusesOfRefusedCalls) {
+    const Picture src = MakePicture(64, 48, 1, 8, 260);
+    Bytes b = Compress(src, "-n 3", "status.j2k");
+    ASSERT_FALSE(b.empty());
+    lumoJ2kImageInfo_t info;
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, b.data(), b.size()), LUMO_OK);
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, 64, 48, 1, &surface), LUMO_OK);
+    lumoDecoderJ2kReport_t report{};
+    // A null parameter record decodes the whole image.
+    ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, b.data(), b.size(), 7, &report), LUMO_OK);
+    EXPECT_EQ(report.width, 64u);
+    EXPECT_EQ(report.readBytes, b.size());
+    delete[] report.comment;
+    // A main header the header decoder refuses.
+    Bytes broken = b;
+    broken[3] = 0x52;
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, nullptr, broken.data(), broken.size(), 0, &report), LUMO_INVALID_FORMAT);
+    // A JP2 file without a codestream box.
+    Bytes noBox = Cat({Signature(), FileType("jp2 ", {"jp2 "}), Box("jp2h", ImageHeader(64, 48, 1, 7))});
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, nullptr, noBox.data(), noBox.size(), 0, &report), LUMO_INTERNAL_ERROR);
+    // Another component count than the header information announced.
+    Bytes rgb = Compress(MakePicture(64, 48, 3, 8, 261), "-n 3", "status_rgb.j2k");
+    lumoDecoderJ2kDynamicParameters_t gray{};
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, &gray, rgb.data(), rgb.size(), 0, &report), LUMO_INVALID_VALUE);
+    // A bigger image without reallocation.
+    Bytes big = Compress(MakePicture(200, 100, 1, 8, 262), "-n 3", "status_big.j2k");
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, nullptr, big.data(), big.size(), 0, &report), LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    // The handle stays usable.
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, nullptr, b.data(), b.size(), 0, &report), LUMO_OK);
+    delete[] report.comment;
+    bool ready = false;
+    EXPECT_EQ(lumoDecoderJ2kIsInitialized(h, &ready), LUMO_OK);
+    EXPECT_TRUE(ready);
+    size_t bytes = 0;
+    EXPECT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &bytes), LUMO_OK);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(h, nullptr, b.data(), b.size()), LUMO_UNSUPPORTED_FORMAT);
+    // A handle whose signature was overwritten.
+    uint32_t saved;
+    std::memcpy(&saved, h, 4);
+    const uint32_t bad = 0;
+    std::memcpy(h, &bad, 4);
+    EXPECT_EQ(lumoDecoderJ2kTransform(h, nullptr, b.data(), b.size(), 0, &report), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoDecoderJ2kDestroy(h), LUMO_INVALID_HANDLE);
+    std::memcpy(h, &saved, 4);
+    EXPECT_EQ(lumoDecoderJ2kDestroy(h), LUMO_OK);
+    // A device limit below the plan.
+    sp.maxMemoryAvailable = 1000;
+    EXPECT_EQ(lumoDecoderJ2kCreate(&h, &sp, 64, 48, 1, &surface), LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    delete[] info.components;
+    delete[] info.comment;
+}
+
+// Byte flips in the packet area: statuses, never a crash.
+TEST_F(J2kDecode, MutatedPacketsGiveStatusesNeverCrashes) {
+    const Picture src = MakePicture(96, 64, 3, 8, 270);
+    const Bytes seeds[] = {Compress(src, "-n 4 -r 20,5 -SOP -EPH -t 48,32", "mut0.j2k"),
+                           Compress(src, "-I -r 10 -M 63 -n 3", "mut1.j2k")};
+    testsupport::Random rnd(99);
+    for (const Bytes& seed : seeds) {
+        ASSERT_FALSE(seed.empty());
+        for (int i = 0; i < 500; ++i) {
+            Bytes m = seed;
+            const size_t at = 120 + rnd.Next() % (m.size() - 120);
+            m[at] ^= uint8_t(1 + rnd.Next() % 255);
+            const Decoded d = Decode(m);
+            EXPECT_TRUE(d.status == LUMO_OK || d.status == LUMO_INTERNAL_ERROR || d.status == LUMO_INVALID_FORMAT)
+                << d.status;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder planned for a tiny image grows its plan inside a bigger one; tiles written before
+// the growth stay in the surface.
+TEST_F(J2kDecode, PlanGrowsInsideAnImageWithoutLosingTiles) {
+    const Bytes tiny = Compress(MakePicture(8, 8, 1, 8, 280), "-n 2", "tiny.j2k");
+    const Picture src = MakePicture(200, 150, 1, 8, 281);
+    const Bytes big = Compress(src, "-d 60,60 -t 64,64 -T 0,0 -n 3", "grow.j2k");
+    ASSERT_FALSE(tiny.empty());
+    ASSERT_FALSE(big.empty());
+    lumoJ2kImageInfo_t info;
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, tiny.data(), tiny.size()), LUMO_OK);
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    sp.enableMemoryReallocation = true;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, 8, 8, 1, &surface), LUMO_OK);
+    size_t before = 0, after = 0;
+    lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &before);
+    lumoDecoderJ2kReport_t report{};
+    Bytes copy = big;
+    ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK);
+    lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &after);
+    EXPECT_GT(after, before);
+    lumoExportToHostHandle_t e = nullptr;
+    lumoSurfaceFormat_t fmt;
+    ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
+    std::vector<unsigned char> pixels(size_t(200) * 150);
+    lumoExportParameters_t p{LUMO_CONVERT_NONE};
+    ASSERT_EQ(lumoExportToHostCopy(e, pixels.data(), 200, 200, 150, &p), LUMO_OK);
+    lumoExportToHostDestroy(e);
+    long worst = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::labs(long(pixels[i]) - long(src.samples[i])));
+    EXPECT_EQ(worst, 0);
+    delete[] report.comment;
+    lumoDecoderJ2kDestroy(h);
+    delete[] info.components;
+    delete[] info.comment;
 }
 
 }  // namespace
