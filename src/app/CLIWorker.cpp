@@ -160,6 +160,7 @@ bool CLIWorker::tryOpenCamera() {
     aeag.cameraId = mCamera->serial;
     s.loadAEAGSettings(aeag, QString());
     mCamera->updateAEAGOptions(aeag);
+    loadPresets(mCamera);
 
     mStatTimer.start(500);
     delete mProcessor;
@@ -319,6 +320,7 @@ void CLIWorker::writeSettings() {
         s.saveCameraSettings(params, QString());
         AEAGOptions aeag = mCamera->getAEAGOptions();
         s.saveAEAGSettings(aeag, QString());
+        savePresets(mCamera);
     }
 }
 
@@ -436,10 +438,31 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
         qDebug("%s: RTSP streaming is not available in this build", qPrintable(cmd));
     } else if (cmd == QLatin1String("get_image")) {
         (void)get_image(socket, request);
-    } else if (cmd == QLatin1String("status") || cmd == QLatin1String("camera_info") ||
-               cmd == QLatin1String("get_stats") || cmd == QLatin1String("get_rec_stats") ||
-               cmd == QLatin1String("get_parameter") || cmd == QLatin1String("set_parameter")) {
-        qDebug("%s: not available in this build", qPrintable(cmd));
+    } else if (cmd == QLatin1String("status")) {
+        qDebug("status");
+        sendReply(socket, get_status());
+    } else if (cmd == QLatin1String("camera_info")) {
+        qDebug("get camera info");
+        sendReply(socket, get_camera_info());
+    } else if (cmd == QLatin1String("get_stats")) {
+        qDebug("get_stats");
+        sendReply(socket, get_stats());
+    } else if (cmd == QLatin1String("get_rec_stats")) {
+        qDebug("get_rec_stats");
+        sendReply(socket, get_rec_stats());
+    } else if (cmd == QLatin1String("get_parameter")) {
+        qDebug("get_parameter");
+        // One name or an array of names; elements that are not strings name nothing.
+        const QJsonValue names = request.value(QStringLiteral("parameter"));
+        QStringList list;
+        if (names.isArray())
+            for (const QJsonValue& v : names.toArray()) list << v.toString();
+        else
+            list << names.toString();
+        sendReply(socket, get_parameter(list));
+    } else if (cmd == QLatin1String("set_parameter")) {
+        qDebug("set_parameter");
+        sendReply(socket, set_parameter(request));
     }
 }
 
@@ -545,12 +568,3 @@ int CLIWorker::getBitrate(QString text, int minimum) {
     return static_cast<int>(clamped);
 }
 
-// ---------------------------------------------------------------- statistics and auto exposure
-
-void CLIWorker::onTimeoutStat() {}
-
-void CLIWorker::onAEAGComplete(float exposure, float gainDb) {
-    if (mCamera.isNull()) return;
-    mCamera->setParameter(GPUCameraBase::prmExposure, exposure);
-    mCamera->setParameter(GPUCameraBase::prmGain, gainDb);
-}

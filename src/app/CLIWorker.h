@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CUDAProcessorOptions.h>
+#include <BaseSettingsStorage.h>
 #include <GPUCameraBase.h>
 
 #include <QAbstractSocket>
@@ -10,8 +11,10 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QRect>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 #include <QVector>
@@ -105,6 +108,25 @@ public:
     // Bit/s of a text such as "20 Mbit/s" or "500 kbit/s", at least `minimum`.
     static int getBitrate(QString text, int minimum);
 
+    // ---- parameters (CLIWorkerParams.cpp) ----
+    QJsonObject get_parameter(const QStringList& names);
+    QJsonObject set_parameter(const QJsonObject& request);
+    // Switches the dark-frame and flat-field correction and loads its data for the current
+    // region; false without a camera or processor.
+    bool enableSAM(bool on);
+    void loadPresets(QSharedPointer<GPUCameraBase> camera);
+    void savePresets(QSharedPointer<GPUCameraBase> camera);
+    // A region text "left top width height"; the null rectangle unless it has four parts.
+    static QRect getRoiFromString(const QString& text);
+
+    // ---- status and statistics (CLIWorkerStats.cpp) ----
+    QJsonObject get_stats();
+    QJsonObject get_rec_stats();
+    QJsonObject get_status();
+    QJsonObject get_camera_info();
+    const QMap<QString, QVariant>& statistics() const { return mStatistics; }
+    const ProjectSettings& maps() const { return mMaps; }
+
     RawProcessor* processor() const { return mProcessor; }
     const CUDAProcessorOptions& options() const { return mOptions; }
     QSharedPointer<GPUCameraBase> camera() const { return mCamera; }
@@ -122,6 +144,13 @@ public slots:
 private:
     void handOver();
     void sendReply(QWebSocket* socket, const QJsonObject& reply);
+    // The recording's counters and the GPU processor's statistics (empty without a processor).
+    QMap<QString, float> processorStats() const;
+    bool rtspStarted() const;
+    // "roi" and "imageFormat" of set_parameter: false when the member is refused or unchanged
+    // (not echoed).
+    bool changeRoi(const QString& text);
+    bool changeImageFormat(int format);
     void loadDenoise(class AppJSonStorage& s, const QString& prefix, lumoDenoiseStaticParameters_t& st,
                      lumoDenoiseParameters_t& p);
 
@@ -148,6 +177,7 @@ private:
     ProjectSettings mMaps;
     QMap<QString, Camera> mCameraList;
     QSharedPointer<GPUCameraBase> mCamera;
+    QVector<CameraPreset> mPresets;
     CUDAProcessorOptions mOptions;
     RawProcessor* mProcessor = nullptr;
 

@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""params_test.py - quorvex_cli's parameter and status commands as a client uses them: "status",
+"camera_info", "get_stats", "get_rec_stats", "get_parameter" and "set_parameter" over a python
+websockets client on the simulated camera; snapshots read by djpeg, recordings by ffprobe. Every
+run has its own HOME, XDG folders and working folder.
+
+usage: params_test.py PATH/TO/quorvex_cli
+"""
+import asyncio
+import base64
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+CLI = os.path.abspath(sys.argv[1])
+SERIAL = "SIM00000"
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(folder):
+    env = dict(os.environ)
+    env.update(HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CONFIG_HOME=os.path.join(folder, "config"),
+               QUORVEX_SIM_SIZE="640x480")
+    return env
+
+
+def start_server(folder, settings):
+    with open(os.path.join(folder, "q.json"), "w") as f:
+        json.dump(settings, f)
+    log = open(os.path.join(folder, "server.log"), "w")
+    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder), stdout=log,
+                            stderr=subprocess.STDOUT)
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGINT)
+    proc.wait(timeout=30)
+
+
+async def connect(port, timeout=20.0):
+    end = time.time() + timeout
+    while True:
+        try:
+            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
+        except OSError:
+            if time.time() > end:
+                raise
+            await asyncio.sleep(0.2)
+
+
+async def command(ws, request, wait=10.0):
+    await ws.send(json.dumps(request))
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+
+
+async def get(ws, *names):
+    return await command(ws, {"cmd": "get_parameter", "parameter": list(names)})
+
+
+async def snapshot_size(ws):
+    reply = await command(ws, {"cmd": "get_image"})
+    ppm = subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(reply["parameter"]), capture_output=True).stdout
+    return ppm.split(b"\n")[1].decode()
+
+
+def write_pgm(path, width, height, value):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n65535\n" % (width, height))
+        f.write(struct.pack(">H", value) * (width * height))
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "json", path],
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)["streams"][0] if out.returncode == 0 else None
+
+
+async def status_and_statistics(d, ws):
+    reply = await command(ws, {"cmd": "status"})
+    check(reply == {"cmd": "status", "camera_state": "streaming", "rtsp_state": "off", "last_error": 0,
+                    "record_state": "none", "error_description": ""}, f"status while streaming: {reply}")
+    info = {"cmd": "camera_info", "manufacturer": "Ximea", "model": "MC050CG-SY", "width": 640, "height": 480,
+            "color": True}
+    reply = await command(ws, {"cmd": "camera_info"})
+    check(reply == info, f"camera_info: {reply}")
+
+    rec = os.path.join(d, "rec")
+    os.makedirs(rec)
+    await command(ws, {"cmd": "set_parameter", "recordOutPath": rec})
+    await asyncio.sleep(1.2)
+    stats = await command(ws, {"cmd": "get_stats"})
+    check(list(stats) == ["cmd", "statCurrFps100", "statCurrFrameID", "statCurrTimestamp", "statCurrTroughputMbs100",
+                          "statFramesDropped", "statFramesDroppedRec", "statFramesTotal", "statFramesWritten",
+                          "statStorageUsage"] or set(stats) == {"cmd", "statFramesTotal", "statCurrTimestamp",
+                          "statCurrFrameID", "statFramesDropped", "statCurrFps100", "statCurrTroughputMbs100",
+                          "statFramesWritten", "statFramesDroppedRec", "statStorageUsage"}, f"get_stats keys: {stats}")
+    check(stats["statFramesTotal"] > 0 and stats["statCurrFps100"] > 0 and stats["statCurrTroughputMbs100"] > 0,
+          f"the camera counters are reported: {stats}")
+    check(stats["statFramesWritten"] == 0 and stats["statFramesDroppedRec"] == 0, "not recording: 0 written, 0 dropped")
+    st = os.statvfs(rec)
+    usage = 100 - (st.f_bavail * st.f_frsize * 100) // (st.f_blocks * st.f_frsize)
+    check(abs(stats["statStorageUsage"] - usage) <= 1, f"storage usage {stats['statStorageUsage']} vs statvfs {usage}")
+    reply = await command(ws, {"cmd": "get_rec_stats"})
+    check(reply == {"cmd": "get_rec_stats", "statFramesWritten": 0, "statFramesDroppedRec": 0,
+                    "statStorageUsage": stats["statStorageUsage"]}, f"get_rec_stats: {reply}")
+    # "fps" is statistic 6 / 100: both read within one 500 ms tick.
+    for _ in range(10):
+        a = await command(ws, {"cmd": "get_stats"})
+        p = await command(ws, {"cmd": "get_parameter", "parameter": "fps"})
+        b = await command(ws, {"cmd": "get_stats"})
+        if a["statCurrFps100"] == b["statCurrFps100"]:
+            break
+    check(abs(p["fps"] - a["statCurrFps100"] / 100) < 1e-6, f"fps {p} is statCurrFps100 / 100 of {a}")
+
+    # A recording shows in the recording counters and the status.
+    await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "r", "video_codec": "mjpg"})
+    await asyncio.sleep(1.5)
+    reply = await command(ws, {"cmd": "status"})
+    check(reply.get("record_state") == "record", f"status while recording: {reply}")
+    reply = await command(ws, {"cmd": "get_rec_stats"})
+    check(reply["statFramesWritten"] > 0 and reply["statFramesDroppedRec"] >= 0, f"recording counters: {reply}")
+    # The region and the image format stay while recording; the files keep their size.
+    reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240", "imageFormat": 0, "gain": 2})
+    check(reply == {"cmd": "set_parameter", "gain": 2}, f"roi and imageFormat refused while recording: {reply}")
+    await asyncio.sleep(1)
+    await command(ws, {"cmd": "stop_writing"})
+    await asyncio.sleep(1)
+    info = probe(os.path.join(rec, "r_001.avi"))
+    check(info == {"width": 640, "height": 480}, f"the recording keeps the frame size: {info}")
+    reply = await get(ws, "roi", "imageFormat")
+    check(reply == {"cmd": "get_parameter", "roi": "0 0 640 480", "imageFormat": 6}, f"nothing changed: {reply}")
+    reply = await command(ws, {"cmd": "status"})
+    check(reply.get("record_state") == "none", "status after the recording")
+
+
+async def parameters(d, ws):
+    # get_parameter: one name as a string, unknown and differently cased names ignored.
+    reply = await command(ws, {"cmd": "get_parameter", "parameter": "temp"})
+    check(reply == {"cmd": "get_parameter", "temp": 6504}, f"one name as a string: {reply}")
+    reply = await get(ws, "FPS", "nothing", "roi")
+    check(reply == {"cmd": "get_parameter", "roi": "0 0 640 480"}, f"unknown names are ignored: {reply}")
+    reply = await get(ws, "availableImageFormats", "imageFormat", "enableSAM", "enableBPC")
+    check(reply == {"cmd": "get_parameter", "availableImageFormats": "0,1,6", "imageFormat": 6, "enableSAM": False,
+                    "enableBPC": False}, f"camera parameters: {reply}")
+
+    # Saturation: the slider value maps to a factor 0..2 and back.
+    for value, back in [(100, 100), (150, 100), (-100, -100), (0, 0), (-150, -100), (50, 50)]:
+        reply = await command(ws, {"cmd": "set_parameter", "saturation": value})
+        check(reply == {"cmd": "set_parameter", "saturation": value}, f"saturation {value} echoed: {reply}")
+        reply = await get(ws, "saturation")
+        check(abs(reply["saturation"] - back) < 1e-4, f"saturation {value} reads back {back}: {reply}")
+
+    # Each request and its exact reply: refused and skipped members are not echoed, the rest are.
+    cases = [
+        ({"ffmpeg_cmd": ""}, {}),
+        ({"fps": 20, "ffmpeg_cmd": "", "gain": 2}, {"fps": 20, "gain": 2}),
+        ({"r": -1}, {}), ({"g": 0}, {}), ({"b": "abc"}, {}), ({"r": None}, {}),
+        ({"r": "1.5", "b": 2}, {"r": "1.5", "b": 2}),
+        ({"temp": 5000, "tint": 10}, {"temp": 5000, "tint": 10}),
+        ({"roi": "0  0 320 240"}, {}), ({"roi": "a b c d"}, {}), ({"roi": "400 0 320 240"}, {}),
+        ({"roi": "0 0 0 240"}, {}), ({"roi": "-2 0 320 240"}, {}), ({"roi": "0 0 320 240 1"}, {}),
+        ({"exposure": 20000, "roi": "0 0 640 480"}, {"exposure": 20000}),
+        ({"imageFormat": 99}, {}), ({"imageFormat": 6}, {}), ({"imageFormat": 5}, {}),
+        ({"enableBPC": 1}, {"enableBPC": 1}),
+        ({"enableAEAG": False, "maxExposure": 100000, "maxGainDb": 12, "meteringMode": -3},
+         {"enableAEAG": False, "maxExposure": 100000, "maxGainDb": 12, "meteringMode": -3}),
+        ({"recordOutPath": ""}, {}),
+        ({"ffmpeg_cmd": "preset=fast"}, {"ffmpeg_cmd": "preset=fast"}),
+    ]
+    for request, echoed in cases:
+        reply = await command(ws, dict(cmd="set_parameter", **request))
+        check(reply == dict(cmd="set_parameter", **echoed), f"set_parameter {request}: {reply}")
+    await asyncio.sleep(1.2)
+    reply = await get(ws, "rgb", "temp", "tint", "enableBPC", "maxExposure", "maxGainDb", "meteringMode", "ffmpeg_cmd",
+                      "exposure", "gain")
+    check(reply == {"cmd": "get_parameter", "rgb": "1.5 1 2", "temp": 5000, "tint": 10, "enableBPC": True,
+                    "maxExposure": 100000, "maxGainDb": 12, "meteringMode": 0, "ffmpeg_cmd": "preset=fast",
+                    "exposure": 20000, "gain": 2}, f"values read back: {reply}")
+    with open(os.path.join(d, "q.json")) as f:
+        saved = json.load(f)
+    cam = saved.get(f"Camera/{SERIAL}", {})
+    check(cam.get("exposure") == 20000 and cam.get("r") == 1.5 and saved.get("Record/Cmd") == "preset=fast",
+          f"applied members are saved: {cam}")
+
+    # A region change rebuilds the pipeline: snapshots come at the new size; the sensor stays.
+    reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240"})
+    check(reply == {"cmd": "set_parameter", "roi": "0 0 320 240"}, f"roi echoed: {reply}")
+    await asyncio.sleep(1.5)
+    check(await snapshot_size(ws) == "320 240", "the snapshot has the new region's size")
+    reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240"})
+    check(reply == {"cmd": "set_parameter"}, f"an unchanged roi is not echoed: {reply}")
+    reply = await command(ws, {"cmd": "camera_info"})
+    check(reply["width"] == 640 and reply["height"] == 480, "camera_info reports the sensor, not the region")
+    reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 640 480"})
+    check(reply == {"cmd": "set_parameter", "roi": "0 0 640 480"}, "back to the full frame")
+
+    # Image format change: the pipeline follows the new packing.
+    reply = await command(ws, {"cmd": "set_parameter", "imageFormat": 0})
+    check(reply == {"cmd": "set_parameter", "imageFormat": 0}, f"imageFormat 0: {reply}")
+    await asyncio.sleep(1.5)
+    reply = await get(ws, "imageFormat")
+    check(reply.get("imageFormat") == 0, f"imageFormat reads back: {reply}")
+    check(await snapshot_size(ws) == "640 480", "a snapshot after the format change")
+    reply = await command(ws, {"cmd": "status"})
+    check(reply.get("camera_state") == "streaming" and reply.get("last_error") == 0, f"status after changes: {reply}")
+
+
+def presets_and_session():
+    with tempfile.TemporaryDirectory() as d:
+        # Presets in the home settings file, made by another tool.
+        home_file = os.path.join(d, "quorvex.json")
+        presets = {f"Presets/{SERIAL}": {"group": f"Presets/{SERIAL}", "0": {}},
+                   f"Presets/{SERIAL}/0": {"group": f"Presets/{SERIAL}/0", "exposure": 1234},
+                   f"Presets/{SERIAL}/0/Name": "day", "other": 1}
+        with open(home_file, "w") as f:
+            json.dump(presets, f)
+        port = free_port()
+        proc = start_server(d, {"local_port": port})
+        try:
+            async def run():
+                ws = await connect(port)
+                await status_and_statistics(d, ws)
+                await parameters(d, ws)
+                await ws.close()
+            asyncio.run(run())
+        finally:
+            stop_server(proc)
+        with open(home_file) as f:
+            kept = json.load(f)
+            check(all(kept.get(k) == v for k, v in presets.items()), f"presets in the home settings file survive: {kept}")
+
+
+def sam_cases():
+    for size, label in [((640, 480), "sensor size"), ((320, 240), "another size")]:
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "calib")
+            os.makedirs(os.path.join(d, "config", "Unknown Organization"))
+            with open(os.path.join(d, "config", "Unknown Organization", "quorvex_cli.ini"), "w") as f:
+                f.write(f"[General]\nCalibrationDataRoot={root}\n")
+            for kind, name, value in [("FFC", "ffc.pgm", 40000), ("FPN", "fpn.pgm", 64)]:
+                folder = os.path.join(root, "Ximea", "MC050CG-SY", kind)
+                os.makedirs(folder)
+                write_pgm(os.path.join(folder, name), size[0], size[1], value)
+            port = free_port()
+            proc = start_server(d, {"local_port": port, f"Camera/{SERIAL}": {
+                "group": f"Camera/{SERIAL}", "flatFieldFile": "ffc.pgm", "darkFrameFile": "fpn.pgm"}})
+            try:
+                async def run():
+                    ws = await connect(port)
+                    reply = await command(ws, {"cmd": "set_parameter", "enableSAM": 1})
+                    check(reply == {"cmd": "set_parameter", "enableSAM": 1}, f"enableSAM with {label}: {reply}")
+                    await asyncio.sleep(1)
+                    reply = await get(ws, "enableSAM")
+                    check(reply.get("enableSAM") is True, f"enableSAM reads back with {label}: {reply}")
+                    check(await snapshot_size(ws) == "640 480", f"snapshot with dark frame and flat field of {label}")
+                    reply = await command(ws, {"cmd": "set_parameter", "roi": "64 32 320 240"})
+                    check(reply.get("roi") == "64 32 320 240", f"a region with SAM on, {label}: {reply}")
+                    await asyncio.sleep(1.5)
+                    check(await snapshot_size(ws) == "320 240", f"region snapshot with SAM on, {label}")
+                    reply = await command(ws, {"cmd": "set_parameter", "enableSAM": 0})
+                    check(reply == {"cmd": "set_parameter", "enableSAM": 0}, "enableSAM off")
+                    await ws.close()
+                asyncio.run(run())
+            finally:
+                stop_server(proc)
+            with open(os.path.join(d, "q.json")) as f:
+                cam = json.load(f)[f"Camera/{SERIAL}"]
+            check(cam.get("flatFieldFile", "").endswith("FFC/ffc.pgm") and cam.get("enableSAM") is False,
+                  f"the calibration files stay named in the settings: {cam}")
+
+
+def main():
+    presets_and_session()
+    sam_cases()
+    print(f"{0 if failures else 1} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
