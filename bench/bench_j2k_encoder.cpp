@@ -1,0 +1,158 @@
+// bench_j2k_encoder.cpp - the JPEG 2000 encoder on a 2448 x 2048 RGB 8-bit frame (lossless 5/3, and
+// 9/7 at quality 0.6, without a target size), one worker and all, beside libopenjp2's encoder on
+// the same frame (lossless, and 9/7 at 20:1) at one thread and at all threads
+#include "bench_common.h"
+
+#include <cuda_cpu.h>
+#include <openjpeg.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "lumo/lumoEncoderJ2k.h"
+#include "lumoSDK.h"
+
+namespace {
+
+constexpr unsigned kW = bench::kFrameWidth;
+constexpr unsigned kH = bench::kFrameHeight;
+
+const std::vector<uint8_t>& Scene() {
+    static const std::vector<uint8_t> img = [] {
+        std::vector<uint8_t> v(size_t(kW) * kH * 3);
+        uint32_t s = 777;
+        for (unsigned y = 0; y < kH; ++y)
+            for (unsigned x = 0; x < kW; ++x)
+                for (unsigned c = 0; c < 3; ++c) {
+                    s = s * 1664525u + 1013904223u;
+                    const double d = 128 + 90 * std::sin(x * 0.004 * (c + 1)) * std::cos(y * 0.005) +
+                                     (((x / 96 + y / 80) % 2) ? 25 : -25) + double((s >> 24) % 9) - 4;
+                    v[(size_t(y) * kW + x) * 3 + c] = uint8_t(d < 0 ? 0 : (d > 255 ? 255 : d));
+                }
+        return v;
+    }();
+    return img;
+}
+
+bool Bound() {
+    static bool bound = [] {
+        vevoRizParameters* record = nullptr;
+        return lumoInit(1, true) == LUMO_OK && lumoGetSdkParametersHandle(&record) == LUMO_OK &&
+               lumoEncoderJ2kLibraryInit(record) == LUMO_OK;
+    }();
+    return bound;
+}
+
+// range(0): 0 lossless, 1 9/7; range(1): workers (0 = all).
+void BM_J2kEncode(benchmark::State& state) {
+    if (!Bound()) {
+        state.SkipWithError("library binding failed");
+        return;
+    }
+    const int previous = cudaCpuWorkerCount();
+    if (state.range(1) > 0) cudaCpuSetWorkerCount(int(state.range(1)));
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    lumoImportFromHostCreate(&import, LUMO_RGB8, kW, kH, &surface);
+    lumoImportFromHostCopy(import, const_cast<uint8_t*>(Scene().data()), kW, kW * 3, kH);
+    lumoEncoderJ2kStaticParameters_t p{};
+    p.lossless = state.range(0) == 0;
+    p.dwtLevels = 5;
+    p.codeblockWidth = p.codeblockHeight = 64;
+    p.maxQuality = 1.0f;
+    p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+    lumoEncoderJ2kHandle_t h = nullptr;
+    if (lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, kW, kH, 1, surface) != LUMO_OK) {
+        state.SkipWithError("encoder creation failed");
+        lumoImportFromHostDestroy(import);
+        return;
+    }
+    std::vector<unsigned char> out(size_t(kW) * kH * 4);
+    lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
+    lumoEncoderJ2kDynamicParameters_t d{false, 0.6f, 0, nullptr};
+    for (auto _ : state) {
+        if (lumoEncoderJ2kTransform(h, &d, kW, kH, &o, nullptr) != LUMO_OK) state.SkipWithError("encode failed");
+    }
+    bench::SetRates(state, uint64_t(kW) * kH);
+    state.counters["workers"] = cudaCpuWorkerCount();
+    state.counters["bytes"] = double(o.streamSize);
+    lumoEncoderJ2kDestroy(h);
+    lumoImportFromHostDestroy(import);
+    cudaCpuSetWorkerCount(previous);
+}
+BENCHMARK(BM_J2kEncode)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct MemoryOutput {
+    std::vector<unsigned char> bytes;
+    size_t pos = 0;
+};
+
+OPJ_SIZE_T WriteFn(void* buffer, OPJ_SIZE_T n, void* user) {
+    MemoryOutput* m = static_cast<MemoryOutput*>(user);
+    if (m->pos + n > m->bytes.size()) m->bytes.resize(m->pos + n);
+    std::memcpy(m->bytes.data() + m->pos, buffer, n);
+    m->pos += n;
+    return n;
+}
+OPJ_OFF_T SkipFn(OPJ_OFF_T n, void* user) {
+    MemoryOutput* m = static_cast<MemoryOutput*>(user);
+    m->pos += size_t(n);
+    if (m->pos > m->bytes.size()) m->bytes.resize(m->pos);
+    return n;
+}
+OPJ_BOOL SeekFn(OPJ_OFF_T n, void* user) {
+    static_cast<MemoryOutput*>(user)->pos = size_t(n);
+    return OPJ_TRUE;
+}
+
+// range(0): 0 lossless, 1 9/7 at 20:1; range(1): threads (0 = all cores).
+void BM_OpenJpegEncode(benchmark::State& state) {
+    const int threads = state.range(1) > 0 ? int(state.range(1)) : int(std::thread::hardware_concurrency());
+    opj_image_cmptparm_t cp[3];
+    std::memset(cp, 0, sizeof(cp));
+    for (auto& c : cp) {
+        c.dx = c.dy = 1;
+        c.w = kW;
+        c.h = kH;
+        c.prec = 8;
+    }
+    opj_image_t* image = opj_image_create(3, cp, OPJ_CLRSPC_SRGB);
+    image->x1 = kW;
+    image->y1 = kH;
+    const std::vector<uint8_t>& s = Scene();
+    for (size_t i = 0; i < size_t(kW) * kH; ++i)
+        for (int c = 0; c < 3; ++c) image->comps[c].data[i] = s[i * 3 + size_t(c)];
+    size_t size = 0;
+    for (auto _ : state) {
+        opj_cparameters_t p;
+        opj_set_default_encoder_parameters(&p);
+        p.tcp_numlayers = 1;
+        p.cp_disto_alloc = 1;
+        p.tcp_rates[0] = state.range(0) == 0 ? 0.0f : 20.0f;
+        p.irreversible = state.range(0) == 0 ? 0 : 1;
+        p.tcp_mct = 1;
+        opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+        opj_setup_encoder(codec, &p, image);
+        opj_codec_set_threads(codec, threads);
+        MemoryOutput m;
+        opj_stream_t* st = opj_stream_default_create(OPJ_FALSE);
+        opj_stream_set_user_data(st, &m, nullptr);
+        opj_stream_set_write_function(st, WriteFn);
+        opj_stream_set_skip_function(st, SkipFn);
+        opj_stream_set_seek_function(st, SeekFn);
+        if (!opj_start_compress(codec, image, st) || !opj_encode(codec, st) || !opj_end_compress(codec, st))
+            state.SkipWithError("libopenjp2 failed");
+        size = m.bytes.size();
+        opj_stream_destroy(st);
+        opj_destroy_codec(codec);
+    }
+    opj_image_destroy(image);
+    bench::SetRates(state, uint64_t(kW) * kH);
+    state.counters["threads"] = threads;
+    state.counters["bytes"] = double(size);
+}
+BENCHMARK(BM_OpenJpegEncode)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
