@@ -131,6 +131,18 @@ void Dispatcher::TransformBayerPlanes(void* parameters, unsigned width, unsigned
     const uint64_t o1 = GetBayerPlaneOffset(format, width, height, LUMO_BAYER_PLANE_ODD);
     unsigned char* src = static_cast<unsigned char*>(srcBuffer->GetChannelR());
     unsigned char* dst = static_cast<unsigned char*>(dstBuffer->GetChannelR());
+    if (rowsA == rowsB && o0 == o1 && planeWidth != 0 && rowsA != 0) {
+        // Four planes of one size, equally spaced: each launch of the denoise covers all four
+        // (their work areas a quarter of each work plane apart), with the results of one plane
+        // at a time.
+        const size_t quarter = size_t(planeWidth) * rowsA;
+        const int levels = EffectiveDenoiseLevels(record->dwtLevels, planeWidth, rowsA);
+        DenoiseGrayFused(format, src, dst, planes, int(planeWidth), int(rowsA), staticParameters.thresholdFunction,
+                         record->threshold[0], &record->thresholdPerLevel[0][0], staticParameters.wavelet, levels,
+                         record->enhance[0], 4, size_t(o0), quarter);
+        CheckStages();
+        return;
+    }
     const uint64_t offsets[4] = {0, o0, 2 * o0, 2 * o0 + o1};
     const unsigned rows[4] = {rowsA, rowsA, rowsB, rowsB};
     for (int p = 0; p < 4; ++p)

@@ -204,6 +204,10 @@ struct ForwardLevelKernel {
     LevelScale scale;
     float offset;
     float* llOut;  // where LL goes (its rows ceil(w/2) apart); null: its place in `out`
+    // Planes of one size side by side (block z is the plane): bytes from input plane to input
+    // plane, floats from output (and LL) plane to the next.
+    size_t inPlaneStride;
+    size_t outPlaneStride;
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -214,7 +218,13 @@ struct ForwardLevelKernel {
         if (x0 >= w || yb >= h) return;
         const int x1 = x0 + kTile < w ? x0 + kTile : w;
         const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
-        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
+        ForwardLevelKernel k = *this;
+        if (block.z != 0) {
+            k.in = static_cast<const unsigned char*>(in) + block.z * inPlaneStride;
+            k.out = out + block.z * outPlaneStride;
+            if (llOut != nullptr) k.llOut = llOut + block.z * outPlaneStride;
+        }
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
@@ -304,6 +314,10 @@ struct InverseLevelKernel {
     float offset;
     float max;
     const float* llIn;  // where LL is read (rows ceil(w/2) apart); null: its place in `in`
+    // Planes of one size side by side (block z is the plane): floats from input (and LL) plane
+    // to plane, bytes from output plane to output plane.
+    size_t inPlaneStride;
+    size_t outPlaneStride;
 
     static constexpr int kHalo = W::kHalo;
     static constexpr int kPitch = kTile + 2 * kHalo;
@@ -315,7 +329,13 @@ struct InverseLevelKernel {
         if (x0 >= w || yb >= h) return;
         const int x1 = x0 + kTile < w ? x0 + kTile : w;
         const int ybEnd = yb + rowsPerBlock < h ? yb + rowsPerBlock : h;
-        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
+        InverseLevelKernel k = *this;
+        if (block.z != 0) {
+            k.in = in + block.z * inPlaneStride;
+            k.out = static_cast<unsigned char*>(out) + block.z * outPlaneStride;
+            if (llIn != nullptr) k.llIn = llIn + block.z * inPlaneStride;
+        }
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
@@ -618,7 +638,9 @@ struct ShrinkLevelsKernel {
     float* data;
     LevelRuns runs;
     float gain;
+    size_t planeStride;  // floats from plane to plane (block y is the plane)
     LUMO_DEVICE void operator()(dim3 block) const {
+        float* const data = this->data + block.y * planeStride;
         const uint64_t first = runs.start[0] + uint64_t(block.x) * kShrinkBlock;
         const uint64_t last = runs.start[runs.count];
         const uint64_t end = first + kShrinkBlock < last ? first + kShrinkBlock : last;

@@ -58,8 +58,8 @@ cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data,
 namespace {
 template <int F, bool S>
 cudaError_t LaunchShrinkLevels(dim3 grid, float* data, int count, const uint64_t* starts, const float* thresholds,
-                               float gain) {
-    wavelet_avx2::wavelet::ShrinkLevelsKernel<F, S> k{data, {}, gain};
+                               float gain, size_t planeStride) {
+    wavelet_avx2::wavelet::ShrinkLevelsKernel<F, S> k{data, {}, gain, planeStride};
     k.runs.count = count;
     for (int i = 0; i <= count; ++i) k.runs.start[i] = starts[i];
     for (int i = 0; i < count; ++i) k.runs.threshold[i] = thresholds[i];
@@ -68,14 +68,14 @@ cudaError_t LaunchShrinkLevels(dim3 grid, float* data, int count, const uint64_t
 }  // namespace
 
 cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float* data, int count,
-                                    const uint64_t* starts, const float* thresholds, float gain) {
+                                    const uint64_t* starts, const float* thresholds, float gain, size_t planeStride) {
     switch (function * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrinkLevels<1, false>(grid, data, count, starts, thresholds, gain);
-        case 3: return LaunchShrinkLevels<1, true>(grid, data, count, starts, thresholds, gain);
-        case 4: return LaunchShrinkLevels<2, false>(grid, data, count, starts, thresholds, gain);
-        case 5: return LaunchShrinkLevels<2, true>(grid, data, count, starts, thresholds, gain);
-        case 6: return LaunchShrinkLevels<3, false>(grid, data, count, starts, thresholds, gain);
-        case 7: return LaunchShrinkLevels<3, true>(grid, data, count, starts, thresholds, gain);
+        case 2: return LaunchShrinkLevels<1, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 3: return LaunchShrinkLevels<1, true>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 4: return LaunchShrinkLevels<2, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 5: return LaunchShrinkLevels<2, true>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 6: return LaunchShrinkLevels<3, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 7: return LaunchShrinkLevels<3, true>(grid, data, count, starts, thresholds, gain, planeStride);
         default: return cudaSuccess;
     }
 }
@@ -83,7 +83,7 @@ cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float*
 #else
 
 bool WaveletUseAvx2() { return false; }
-cudaError_t WaveletShrinkLevelsAvx2(int, bool, dim3, float*, int, const uint64_t*, const float*, float) {
+cudaError_t WaveletShrinkLevelsAvx2(int, bool, dim3, float*, int, const uint64_t*, const float*, float, size_t) {
     return cudaErrorInvalidDeviceFunction;
 }
 cudaError_t WaveletLevelAvx2(bool, int, const LevelIo&, int, int, dim3, int, bool, float, float) {

@@ -193,15 +193,19 @@ namespace {
 
 enum class Wavelet { Cdf97 = 0, Cdf53 = 1 };
 
-// A level between float planes of width w.
-LevelIo PlaneIo(const float* in, float* out, int w) {
-    return {in, size_t(w) * sizeof(float), out, size_t(w) * sizeof(float), 0, 0.0f, 0.0f, nullptr};
+// A forward level from a float plane of width w (`planes` of them, `stride` floats apart).
+LevelIo ForwardIo(const float* in, float* out, int w, int planes, size_t stride) {
+    return {in, size_t(w) * sizeof(float), out, 0, 0, 0.0f, 0.0f, nullptr, planes, stride * sizeof(float), stride};
+}
+// An inverse level into a float plane of width w.
+LevelIo InverseIo(const float* in, float* out, int w, int planes, size_t stride) {
+    return {in, 0, out, size_t(w) * sizeof(float), 0, 0.0f, 0.0f, nullptr, planes, stride, stride * sizeof(float)};
 }
 
 // One level; 9/7 scales by the pair (low, high) given.
 void Level(Wavelet wavelet, bool inverse, const LevelIo& io, int w, int h, wavelet::LevelScale scale) {
     const LevelGeometry g = LevelTiles(w, h);
-    const dim3 grid(g.gridX, g.gridY, 1);
+    const dim3 grid(g.gridX, g.gridY, unsigned(io.planes > 1 ? io.planes : 1));
     const int rows = int(g.rowsPerBlock);
     if (WaveletAvx2Active())
         (void)WaveletLevelAvx2(inverse, int(wavelet), io, w, h, grid, rows, scale.apply, scale.low, scale.high);
@@ -220,12 +224,13 @@ void CopyLevel(float* dst, const float* src, uint64_t count) {
 // without one it goes to its place in `out` and is copied to `in` (a failed copy:
 // LUMO_EXECUTION_FAILURE).
 void Forward(Wavelet wavelet, const LevelIo* first, float* in, float* out, float* spare, int w, int h, int levels,
-             wavelet::LevelScale scale) {
+             wavelet::LevelScale scale, int planes = 1, size_t stride = 0) {
     if (!Valid(w, h)) return;
+    if (planes > 1 && spare == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const int n = levels < 1 ? 1 : levels;
     const float* src = in;
     for (int k = 1; k <= n; ++k) {
-        LevelIo io = (k == 1 && first != nullptr) ? *first : PlaneIo(src, out, w);
+        LevelIo io = (k == 1 && first != nullptr) ? *first : ForwardIo(src, out, w, planes, stride);
         io.out = out;
         io.ll = (k < n && spare != nullptr) ? ((k & 1) ? spare : in) : nullptr;
         Level(wavelet, false, io, w, h, scale);
@@ -245,8 +250,9 @@ void Forward(Wavelet wavelet, const LevelIo* first, float* in, float* out, float
 // each level reads the LL that the coarser one left in `out` or spare by turns; without one the
 // reconstructed LL is copied into `in` first.
 void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, float* spare, int w, int h, int levels,
-             wavelet::LevelScale scale) {
+             wavelet::LevelScale scale, int planes = 1, size_t stride = 0) {
     if (!Valid(w, h)) return;
+    if (planes > 1 && spare == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (spare == nullptr) {
         if (levels > 1) {
             const int wc = (w + 1) / 2, hc = (h + 1) / 2;
@@ -254,7 +260,7 @@ void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, float*
             CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
         }
         if (last != nullptr) Level(wavelet, true, *last, w, h, scale);
-        else Level(wavelet, true, PlaneIo(in, out, w), w, h, scale);
+        else Level(wavelet, true, InverseIo(in, out, w, 1, 0), w, h, scale);
         return;
     }
     const int n = levels < 1 ? 1 : levels;
@@ -266,7 +272,7 @@ void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, float*
     float* ll = nullptr;  // the LL of the level being inverted; null: its place in `in`
     for (int k = n; k >= 1; --k) {
         float* dest = (k & 1) ? out : spare;
-        LevelIo io = (k == 1 && last != nullptr) ? *last : PlaneIo(in, dest, ws[k - 1]);
+        LevelIo io = (k == 1 && last != nullptr) ? *last : InverseIo(in, dest, ws[k - 1], planes, stride);
         io.in = in;
         io.ll = ll;
         Level(wavelet, true, io, ws[k - 1], hs[k - 1], scale);
@@ -299,17 +305,19 @@ void ReverseTransformCDF53(float* in, float* out, int width, int height, int lev
 
 void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* in, float* out, float* spare, int width,
                         int height, int levels) {
+    const int planes = first.planes > 1 ? first.planes : 1;
     if (wavelet == LUMO_CDF_9_7)
-        Forward(Wavelet::Cdf97, &first, in, out, spare, width, height, levels, ForwardScale(Scale97()));
+        Forward(Wavelet::Cdf97, &first, in, out, spare, width, height, levels, ForwardScale(Scale97()), planes, first.outStride);
     else
-        Forward(Wavelet::Cdf53, &first, in, out, spare, width, height, levels, wavelet::LevelScale());
+        Forward(Wavelet::Cdf53, &first, in, out, spare, width, height, levels, wavelet::LevelScale(), planes, first.outStride);
 }
 void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, float* spare, int width,
                       int height, int levels) {
+    const int planes = last.planes > 1 ? last.planes : 1;
     if (wavelet == LUMO_CDF_9_7)
-        Reverse(Wavelet::Cdf97, &last, in, out, spare, width, height, levels, InverseScale(Scale97()));
+        Reverse(Wavelet::Cdf97, &last, in, out, spare, width, height, levels, InverseScale(Scale97()), planes, last.inStride);
     else
-        Reverse(Wavelet::Cdf53, &last, in, out, spare, width, height, levels, wavelet::LevelScale());
+        Reverse(Wavelet::Cdf53, &last, in, out, spare, width, height, levels, wavelet::LevelScale(), planes, last.inStride);
 }
 
 }  // namespace dwt_lifting
@@ -381,14 +389,14 @@ void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenois
 
 namespace {
 template <int F, bool S>
-void LaunchShrinkLevelsBase(dim3 grid, float* data, const wavelet::LevelRuns& runs, float gain) {
+void LaunchShrinkLevelsBase(dim3 grid, float* data, const wavelet::LevelRuns& runs, float gain, size_t stride) {
     (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(),
-                                wavelet::ShrinkLevelsKernel<F, S>{data, runs, gain});
+                                wavelet::ShrinkLevelsKernel<F, S>{data, runs, gain, stride});
 }
 }  // namespace
 
 void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
-                       int levels, const float* thresholds, float enhance) {
+                       int levels, const float* thresholds, float enhance, int planes, size_t stride) {
     const int f = int(function);
     if (!Valid(width, height) || levels <= 0 || f < 1 || f > 3) return;
     if (levels > wavelet::kMaxLevelRuns) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -404,20 +412,20 @@ void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseTh
     }
     runs.start[levels] = at;
     if (at <= runs.start[0]) return;
-    const dim3 grid(CeilDiv(at - runs.start[0], wavelet::kShrinkBlock), 1, 1);
+    const dim3 grid(CeilDiv(at - runs.start[0], wavelet::kShrinkBlock), unsigned(planes > 1 ? planes : 1), 1);
     const bool scaled = enhance != 1.0f;
     const float gain = scaled ? enhance : 1.0f;
     if (WaveletAvx2Active()) {
-        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain);
+        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain, stride);
         return;
     }
     switch (f * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain);
-        case 3: return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain);
-        case 4: return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain);
-        case 5: return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain);
-        case 6: return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain);
-        default: return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain);
+        case 2: return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain, stride);
+        case 3: return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain, stride);
+        case 4: return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain, stride);
+        case 5: return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain, stride);
+        case 6: return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain, stride);
+        default: return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain, stride);
     }
 }
 
@@ -438,11 +446,15 @@ int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int he
 
 void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsigned char* dst, float** planes,
                       int width, int height, lumoDenoiseThresholdFunctionType_t function, float threshold,
-                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance) {
+                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance,
+                      int planeCount, size_t sampleStride, size_t floatStride) {
     if (!Valid(width, height)) return;
+    if (planeCount < 1) planeCount = 1;
     if (wavelet != LUMO_CDF_9_7 && wavelet != LUMO_CDF_5_3) {
-        Forward_shift(format, planes[0], const_cast<unsigned char*>(src), width, height);
-        Inverse_shift(format, dst, planes[0], width, height);
+        for (int p = 0; p < planeCount; ++p) {
+            Forward_shift(format, planes[0], const_cast<unsigned char*>(src) + p * sampleStride, width, height);
+            Inverse_shift(format, dst + p * sampleStride, planes[0], width, height);
+        }
         return;
     }
     const unsigned w = unsigned(width);
@@ -451,12 +463,15 @@ void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsi
     const int bytes = eight ? 1 : 2;
     const float offset = eight ? 128.0f : 32768.0f;
     const float max = eight ? 255.0f : MaxSample(format);
-    const LevelIo first{src, pitch, planes[3], 0, bytes, offset, max, nullptr};
+    const LevelIo first{src, pitch, planes[3], 0, bytes, offset, max, nullptr, planeCount, sampleStride, floatStride};
     dwt_lifting::ForwardFromSurface(wavelet, first, planes[0], planes[3], planes[4], width, height, levels);
-    float* shrunk = nullptr;
-    RunShrinkageAlgorithm(&shrunk, planes[3], width, height, planes[4], function, levels, threshold, thresholdPerLevel,
-                          enhance);
-    const LevelIo last{planes[3], 0, dst, pitch, bytes, offset, max, nullptr};
+    if (!(threshold == 0.0f && enhance == 1.0f) && levels > 0) {
+        if (levels > DyadicTree::kMaxLevels) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        float thresholds[3 * DyadicTree::kMaxLevels];
+        ComputeLevelThresholds(threshold, thresholdPerLevel, levels, thresholds);
+        ShrinkLevelsFused(planes[3], width, height, function, levels, thresholds, enhance, planeCount, floatStride);
+    }
+    const LevelIo last{planes[3], 0, dst, pitch, bytes, offset, max, nullptr, planeCount, floatStride, sampleStride};
     dwt_lifting::ReverseToSurface(wavelet, last, planes[3], planes[0], planes[4], width, height, levels);
 }
 

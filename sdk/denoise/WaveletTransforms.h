@@ -77,15 +77,19 @@ void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenois
 
 // The same shrinkage in one launch over all detail subbands, one threshold per level (the first
 // of each level's three), on the CPU device in place of a launch per subband; the same bits.
+// `planes` coefficient buffers of the same size, `stride` floats apart, in the same launch.
 void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
-                       int levels, const float* thresholds, float enhance);
+                       int levels, const float* thresholds, float enhance, int planes = 1, size_t stride = 0);
 
 // One channel of a one-channel surface through the whole denoise on the CPU device: the level
 // shift folded into the first forward and the last inverse level (planes[0], [3], [4] as work
-// areas). Writes the bits of Forward_shift, RunDenoiseGPU and Inverse_shift in turn.
+// areas). Writes the bits of Forward_shift, RunDenoiseGPU and Inverse_shift in turn. With
+// planeCount above 1 as many images of the same size, sampleStride bytes apart in src and dst,
+// go through each launch together; their work areas lie floatStride floats apart.
 void DenoiseGrayFused(lumoSurfaceFormat_t format, const unsigned char* src, unsigned char* dst, float** planes,
                       int width, int height, lumoDenoiseThresholdFunctionType_t function, float threshold,
-                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance);
+                      const float* thresholdPerLevel, lumoWaveletType_t wavelet, int levels, float enhance,
+                      int planeCount = 1, size_t sampleStride = 0, size_t floatStride = 0);
 
 // Per channel i whose plane planes[i] is not null: forward transform into planes[3], shrinkage,
 // inverse back into planes[i]. A wavelet other than 9/7 and 5/3 leaves the planes as they are.

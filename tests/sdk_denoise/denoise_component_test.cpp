@@ -283,6 +283,24 @@ TEST(DenoiseThreads, WorkerCountAndConcurrentDenoisersChangeNothing) {
     EXPECT_EQ(Compare(grayTwo, grayOne).count, 0u);
 }
 
+TEST(DenoiseThreads, BayerPlanesGiveTheSameBytesOnOneWorkerAndOnMany) {
+    DeviceGuard guard;
+    // 600 x 400 frame: planes of 300 x 200, stacked 800 rows high (all four denoised together).
+    const ref::Image stack = MakeImage(LUMO_I16, 300, 800, 21);
+    lumoDenoiseParameters_t p = Parameters(4, 900.0f, 1.25f);
+    std::vector<unsigned char> first;
+    for (int workers : {1, 5}) {
+        cudaCpuSetWorkerCount(workers);
+        Denoiser d(LUMO_I16, 300, 800, LUMO_GARROTE, LUMO_CDF_9_7);
+        d.source.Upload(stack);
+        ASSERT_EQ(lumoDenoiseTransformBayerPlanes(d.handle, &p, 600, 400), LUMO_OK);
+        std::vector<unsigned char> out(size_t(d.destination->GetBufferSize()));
+        ASSERT_EQ(cudaMemcpy(out.data(), d.destination->GetChannelR(), out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+        if (first.empty()) first = out;
+        else EXPECT_EQ(out, first);
+    }
+}
+
 // ---- statuses, memory and traces ----
 
 class TraceFile {
