@@ -31,6 +31,10 @@ public:
     void compute(int size, float sigmaSpace, float sigmaRange);
 };
 
-// Non-local-means filter over the same matrices; its computation comes with the NLM routines.
+// Non-local-means filter over the same matrices: `aux` holds the patch means.
 class NlmFilter : public BaseFilter {
+public:
+    // Filters `in` into `out` with patch a, search window b and strength h (the two-pass
+    // gpu::nlmCustom).
+    void compute(int a, int b, float h);
 };

@@ -1,5 +1,7 @@
-// computefft.cpp - GpuMat: allocation, copies between host and device, deep copy and element conversion
+// computefft.cpp - GpuMat (allocation, host copies, deep copy) and the element-wise launchers: conversion, scaling, arithmetic
 #include "computefft.h"
+
+#include "computefft_kernels.h"
 
 #include <cuda_kernel.h>
 
@@ -126,39 +128,46 @@ void GpuMat::convertTo(GpuMat& dst, int t) const
 
 namespace {
 
-// Reads element i of a view as a double (exact for every element type).
-LUMO_DEVICE double readElement(const device::GMat& m, size_t i)
+dim3 gridOf(const GpuMat& m)
 {
+    return dim3(static_cast<unsigned>(m.cols / 16 + 1), static_cast<unsigned>(m.rows / 16 + 1), 1);
+}
+
+// One thread per pixel of `m` on 16 x 16 blocks, then the device is synchronised.
+template <class K>
+void launchOver(const GpuMat& m, const K& k)
+{
+    cudacpu::launchPixels(gridOf(m), dim3(16, 16, 1), 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows),
+                          k);
+    cudaDeviceSynchronize();
+}
+
+template <device::ElementOp Op>
+bool elementOp(GpuMat& m, float a, float b)
+{
+    if (m.empty())
+        return false;
+    const device::GMat v = device::GMat::of(m);
     switch (m.type) {
-    case GPU_MAT_32F: return static_cast<const float*>(m.data)[i];
-    case GPU_MAT_32S: return static_cast<const int32_t*>(m.data)[i];
-    default: return static_cast<const uint16_t*>(m.data)[i];
+    case GPU_MAT_16U: launchOver(m, device::ElementKernel<uint16_t, Op>{v, a, b}); break;
+    case GPU_MAT_32F: launchOver(m, device::ElementKernel<float, Op>{v, a, b}); break;
+    case GPU_MAT_32S: launchOver(m, device::ElementKernel<int32_t, Op>{v, a, b}); break;
+    default: break;
     }
+    return true;
 }
 
-// Float to integer: truncation toward zero; a 16-bit target keeps the low 16 bits of the
-// 32-bit value. Values beyond 64 bits and non-numbers give 0.
-LUMO_DEVICE int64_t truncated(double v)
+// Shapes dst as a float matrix of rows x cols with src's channels and samples src into it.
+bool scaleInto(const GpuMat& src, GpuMat& dst, int rows, int cols, int sx, int sy)
 {
-    if (!(v > -9.2e18 && v < 9.2e18))
-        return 0;
-    return static_cast<int64_t>(v);
+    if (&src == &dst)
+        return false;
+    dst.set(rows, cols, src.channels, GPU_MAT_32F);
+    if (dst.empty())
+        return false;
+    launchOver(dst, device::ScaleByXYKernel{device::GMat::of(src), device::GMat::of(dst), sx, sy});
+    return true;
 }
-
-struct ConvertKernel {
-    device::GMat src, dst;
-    LUMO_DEVICE void operator()(size_t i) const
-    {
-        const double v = readElement(src, i);
-        switch (dst.type) {
-        case GPU_MAT_32F: static_cast<float*>(dst.data)[i] = static_cast<float>(v); break;
-        case GPU_MAT_32S:
-            static_cast<int32_t*>(dst.data)[i] = static_cast<int32_t>(static_cast<uint32_t>(truncated(v)));
-            break;
-        default: static_cast<uint16_t*>(dst.data)[i] = static_cast<uint16_t>(truncated(v)); break;
-        }
-    }
-};
 
 }  // namespace
 
@@ -169,11 +178,54 @@ void gpu::convertType(const GpuMat& src, GpuMat& dst, int type)
     dst.set(src.rows, src.cols, src.channels, type);
     if (dst.empty())
         return;
-    const size_t count = src.size() * static_cast<size_t>(src.channels);
-    const ConvertKernel k{device::GMat::of(src), device::GMat::of(dst)};
-    const dim3 block(16, 16, 1);
-    const dim3 grid(static_cast<unsigned>(src.cols / 16 + 1), static_cast<unsigned>(src.rows / 16 + 1), 1);
-    // One thread per element: the grid covers the pixels, the channels run in one thread each.
-    cudacpu::launchItems(grid, block, cudaStreamPerThread, count, k);
-    cudaDeviceSynchronize();
+    launchOver(src, device::ConvertKernel{device::GMat::of(src), device::GMat::of(dst)});
+}
+
+bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy)
+{
+    if (src.empty() || sx < 1 || sy < 1)
+        return false;
+    const int64_t rows = int64_t(src.rows) * sy, cols = int64_t(src.cols) * sx;
+    if (rows > INT_MAX || cols > INT_MAX) {
+        dst.error = CUDA_ERROR_INVALID_VALUE;
+        return false;
+    }
+    return scaleInto(src, dst, static_cast<int>(rows), static_cast<int>(cols), sx, sy);
+}
+
+bool gpu::scaleByXY2(const GpuMat& src, GpuMat& dst, int sx, int sy)
+{
+    if (src.empty() || sx < 1 || sy < 1)
+        return false;
+    return scaleInto(src, dst, src.rows, src.cols, sx, sy);
+}
+
+bool gpu::Mul(GpuMat& m, float k)
+{
+    return elementOp<device::ElementOp::Multiply>(m, k, 0.0f);
+}
+
+bool gpu::Log(GpuMat& m, float a, float b)
+{
+    return elementOp<device::ElementOp::Log>(m, a, b);
+}
+
+bool gpu::Exp(GpuMat& m, float a, float b)
+{
+    return elementOp<device::ElementOp::Exp>(m, a, b);
+}
+
+bool gpu::MulElementWise(GpuMat& a, const GpuMat& b)
+{
+    // b is read as a's element type: matrices of different types would be misread.
+    if (a.empty() || b.empty() || a.size() != b.size() || a.channels != b.channels || a.type != b.type)
+        return false;
+    const device::GMat va = device::GMat::of(a), vb = device::GMat::of(b);
+    switch (a.type) {
+    case GPU_MAT_16U: launchOver(a, device::MultiplyElementWiseKernel<uint16_t>{va, vb}); break;
+    case GPU_MAT_32F: launchOver(a, device::MultiplyElementWiseKernel<float>{va, vb}); break;
+    case GPU_MAT_32S: launchOver(a, device::MultiplyElementWiseKernel<int32_t>{va, vb}); break;
+    default: break;
+    }
+    return true;
 }

@@ -71,7 +71,23 @@ struct GMat {
 
 }  // namespace device
 
+// Element-wise launchers: one thread per pixel on 16 x 16 blocks over (cols / 16 + 1) x
+// (rows / 16 + 1) blocks, the device synchronised before they return. Integer results follow
+// convertTo's rule; arithmetic runs in single precision.
 namespace gpu {
 // Converts every element of src into dst (shape of src, element type `type`); nothing for an empty src.
 void convertType(const GpuMat& src, GpuMat& dst, int type);
+// Nearest-neighbour enlargement into a float dst of rows x sy by cols x sx: every source pixel
+// fills an sy x sx block. False for an empty src or a factor below 1.
+bool scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy);
+// The same sampling into a float dst of src's size: the top-left 1/sx x 1/sy of the image
+// stretched over the whole output.
+bool scaleByXY2(const GpuMat& src, GpuMat& dst, int sx, int sy);
+// In place: element x k; ln(a x + b); exp(a x + b). False for an empty matrix.
+bool Mul(GpuMat& m, float k);
+bool Log(GpuMat& m, float a, float b);
+bool Exp(GpuMat& m, float a, float b);
+// a(i) = a(i) x b(i); false (and nothing changed) when either is empty or their sizes,
+// channel counts or element types differ.
+bool MulElementWise(GpuMat& a, const GpuMat& b);
 }  // namespace gpu

@@ -31,6 +31,11 @@
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
 #endif
+// Constant memory is ordinary host memory here: a __constant__ table is a plain global that
+// kernels read through its address, written only with cudaMemcpyToSymbol.
+#ifndef __constant__
+#define __constant__
+#endif
 #endif
 
 #define CUDART_VERSION 10020
@@ -429,6 +434,12 @@ CUDART_FN cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, si
 CUDART_FN cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
                                         size_t height, enum cudaMemcpyKind kind,
                                         cudaStream_t stream CUDACPU_DEFAULT(0));
+// Copy into a device symbol of `symbolBytes` bytes (C++ callers use the typed form below, which
+// knows the symbol's size): offset + count past the symbol is cudaErrorInvalidValue, a null
+// symbol cudaErrorInvalidSymbol, a kind other than host or device to device
+// cudaErrorInvalidMemcpyDirection. Synchronous like cudaMemcpy.
+CUDART_FN cudaError_t cudaCpuMemcpyToSymbol(void* symbol, size_t symbolBytes, const void* src, size_t count,
+                                            size_t offset, enum cudaMemcpyKind kind);
 CUDART_FN cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 CUDART_FN cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count,
                                       cudaStream_t stream CUDACPU_DEFAULT(0));
@@ -509,6 +520,14 @@ template <class T>
 inline cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, T* devPtr, size_t length = 0,
                                             unsigned int flags = cudaMemAttachSingle) {
     return ::cudaStreamAttachMemAsync(stream, (void*)devPtr, length, flags);
+}
+
+// Copies count bytes from src into the __constant__ (or __device__) symbol at offset.
+template <class T>
+inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
+                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+    return ::cudaCpuMemcpyToSymbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src, count,
+                                   offset, kind);
 }
 
 template <class T>

@@ -293,6 +293,29 @@ cudaError_t cudacpu::internal::driverCopy2D(void* dst, size_t dpitch, const void
     return copy2D(dst, dpitch, src, spitch, width, height, kind, nullptr, true);
 }
 
+CUDART_FN cudaError_t cudaCpuMemcpyToSymbol(void* symbol, size_t symbolBytes, const void* src, size_t count,
+                                            size_t offset, cudaMemcpyKind kind) {
+    auto run = [&]() -> cudaError_t {
+        if (cudaError_t e = deviceAvailable()) return e;
+        if (cudaError_t e = takeFault(Fault::Memcpy)) return e;
+        if (cudaError_t e = synchronizeErrors()) return e;
+        if (!symbol) return cudaErrorInvalidSymbol;
+        const int k = rawEnum(kind);
+        if (k != cudaMemcpyHostToDevice && k != cudaMemcpyDeviceToDevice && k != cudaMemcpyDefault)
+            return cudaErrorInvalidMemcpyDirection;
+        if (offset > symbolBytes || count > symbolBytes - offset) return cudaErrorInvalidValue;
+        if (count == 0) return cudaSuccess;
+        if (!src) return cudaErrorInvalidValue;
+        const bool srcDevice = k == cudaMemcpyDeviceToDevice || (k == cudaMemcpyDefault && isDeviceMemory(src));
+        if (cudaError_t e = checkSide(src, count, srcDevice)) return e;
+        // Kernels launched earlier may still read the table: the copy waits for them.
+        WorkScope scope(true);
+        std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
+        return cudaSuccess;
+    };
+    return fail(run());
+}
+
 CUDART_FN cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     return fail(fill2D(devPtr, count, value, count, 1, nullptr, true));
 }
