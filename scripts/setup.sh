@@ -12,6 +12,7 @@ packages=(
   python3 python3-websockets python3-pil python3-skimage
   python3-numpy python3-scipy
   libopencv-imgproc-dev
+  pocl-opencl-icd
 )
 
 missing=()
