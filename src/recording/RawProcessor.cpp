@@ -3,6 +3,8 @@
 
 #include "AEAGCalculator.h"
 
+#include <CUDAProcessorGray.h>
+
 #include <avfilewriter.h>
 #include <dng_ext_color_spec.h>
 
@@ -51,7 +53,11 @@ void swapSamples(uint8_t* data, size_t samples)
 
 RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camera)
 {
-    mProcessor.reset(new CUDAProcessorBase);
+    // Monochrome cameras run the grey chain.
+    if (mCamera && !mCamera->isColor)
+        mProcessor.reset(new CUDAProcessorGray);
+    else
+        mProcessor.reset(new CUDAProcessorBase);
     connect(mProcessor.data(), &CUDAProcessorBase::error, this, QOverload<>::of(&RawProcessor::error));
     connect(mProcessor.data(), &CUDAProcessorBase::finished, this, &RawProcessor::finished);
     mAeag = new AEAGCalculator;

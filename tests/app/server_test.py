@@ -136,6 +136,10 @@ async def session(d, port):
     reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "m", "video_codec": "mjpg"})
     check(reply == {"cmd": "start_writing", "bitrate": "20 Mbit/s", "path": rec, "prefix": "m", "jpeg_format": 3,
                     "jpeg_quality": 90, "video_codec": "mjpg"}, f"start_writing reply: {reply}")
+    # While recording, "start_writing" is ignored: the next reply is that of the next command.
+    await ws.send(json.dumps({"cmd": "start_writing"}))
+    reply = await command(ws, {"cmd": "enumerate_cameras"})
+    check(reply.get("cmd") == "enumerate_cameras", "start_writing while recording gets no reply")
     await asyncio.sleep(3)
     reply = await command(ws, {"cmd": "stop_writing"})
     check(reply == {"cmd": "stop_writing"}, "stop_writing reply")
@@ -157,13 +161,108 @@ async def record_then_interrupt(port, rec):
     await ws.close()
 
 
+def profile_cases():
+    """Colour profiles at opening, and a monochrome camera's snapshot and recording."""
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        proc = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS="MC031CG-SY")
+        try:
+            async def ping():
+                ws = await connect(port)
+                await command(ws, {"cmd": "enumerate_cameras"})
+                await ws.close()
+            asyncio.run(ping())
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        log = open(os.path.join(d, "server.log"), errors="replace").read()
+        check("Loading default temperature" in log, "a model with a built-in profile loads its default temperature")
+        with open(os.path.join(d, "q.json")) as f:
+            group = json.load(f).get("Camera/SIM00000", {})
+        check(group.get("temp", -1) > 6000 and "tint" in group, f"the default temperature is saved: {group.get('temp')}")
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        # ProcFlags 0x40 gives the grey chain its JPEG encoder.
+        proc = start_server(d, {"local_port": port, "ProcFlags": 64}, QUORVEX_SIM_MODELS="MC050MG-SY")
+        rec = os.path.join(d, "rec")
+        try:
+            async def grey():
+                ws = await connect(port)
+                reply = await command(ws, {"cmd": "get_image"}, wait=10)
+                ppm = subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(reply["parameter"]),
+                                     capture_output=True).stdout
+                check(ppm.startswith(b"P5\n640 480"), "a monochrome snapshot has one component")
+                await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "g", "video_codec": "mjpg"})
+                await asyncio.sleep(2)
+                await command(ws, {"cmd": "stop_writing"})
+                await ws.close()
+            asyncio.run(grey())
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,pix_fmt", "-of", "json",
+                              os.path.join(rec, "g_001.avi")], capture_output=True, text=True)
+        streams = json.loads(out.stdout or "{}").get("streams", [{}])
+        check(streams and streams[0].get("pix_fmt") == "gray", f"a monochrome recording is grey MJPEG: {streams}")
+        log = open(os.path.join(d, "server.log"), errors="replace").read()
+        check("DCP profile not found" in log, "a model without a built-in profile logs it")
+
+
+async def mutation_loop(port, rounds=300):
+    """Mutated commands (byte flips, truncation, spliced values) never stall or end the server."""
+    import random
+    rnd = random.Random(1234)
+    seeds = [json.dumps(x) for x in [
+        {"cmd": "enumerate_cameras"}, {"cmd": "get_image"}, {"cmd": "stop"}, {"cmd": "start"},
+        {"cmd": "start_writing", "prefix": "x", "jpeg_quality": 50, "video_codec": "jpg", "bitrate": "5 Mbit/s"},
+        {"cmd": "stop_writing"}, {"cmd": "status"}, {"cmd": "get_parameter", "parameter": ["fps"]}]]
+    ws = await connect(port)
+    for i in range(rounds):
+        text = bytearray(rnd.choice(seeds).encode())
+        for _ in range(rnd.randint(1, 4)):
+            op = rnd.randint(0, 3)
+            if op == 0 and text:
+                text[rnd.randrange(len(text))] = rnd.randrange(256)
+            elif op == 1:
+                text = text[:rnd.randrange(len(text) + 1)]
+            elif op == 2:
+                text += rnd.choice([b'{"cmd":', b'null', b'[1e999]', b'"\\u0000"', b'}}', b'9' * 40])
+            else:
+                text = text.replace(b'"x"', b'"../../y"')
+        try:
+            await ws.send(text.decode("utf-8", errors="replace"))
+        except websockets.exceptions.ConnectionClosed:
+            break
+        # Drain replies without waiting on them.
+        try:
+            while True:
+                await asyncio.wait_for(ws.recv(), timeout=0.001)
+        except (asyncio.TimeoutError, websockets.exceptions.ConnectionClosed):
+            pass
+    await ws.close()
+    ws = await connect(port)
+    await ws.send(json.dumps({"cmd": "stop_writing"}))
+    await asyncio.sleep(0.5)
+    reply = None
+    for _ in range(10):
+        reply = await command(ws, {"cmd": "enumerate_cameras"})
+        if reply.get("cmd") == "enumerate_cameras":
+            break
+    check(reply is not None and reply.get("cmd") == "enumerate_cameras", "the server answers after the mutation loop")
+    await ws.close()
+
+
 def main():
     startup_cases()
+    profile_cases()
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
         proc = start_server(d, {"local_port": port})
         try:
             asyncio.run(session(d, port))
+            asyncio.run(mutation_loop(port))
+            check(proc.poll() is None, "the server still runs after the mutation loop")
+            check(not os.path.exists(os.path.join(os.path.dirname(d), "y_001.jpg")), "no file outside the folders")
         finally:
             proc.send_signal(signal.SIGINT)
             proc.wait(timeout=30)
