@@ -42,14 +42,33 @@ def env_for(folder, **extra):
     return env
 
 
+LOGS = []
+
+
 def start_server(folder, settings, **extra):
-    path = os.path.join(folder, "q.json")
-    with open(path, "w") as f:
-        json.dump(settings, f)
-    log = open(os.path.join(folder, "server.log"), "w")
-    proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, **extra), stdout=log,
-                            stderr=subprocess.STDOUT)
-    return proc
+    """Starts quorvex_cli and waits until it serves. A port another process took meanwhile
+    (the machine is shared) makes the server give up: then it is started again on a new port."""
+    for attempt in range(5):
+        path = os.path.join(folder, "q.json")
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        log_path = os.path.join(folder, "server.log")
+        log = open(log_path, "w")
+        LOGS.append(log_path)
+        proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, **extra), stdout=log,
+                                stderr=subprocess.STDOUT)
+        end = time.time() + 60
+        while time.time() < end:
+            text = open(log_path, errors="replace").read()
+            if "--- Server started on port" in text:
+                return proc, settings["local_port"]
+            if proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        if proc.poll() is None or "Server can not be started" not in open(log_path, errors="replace").read():
+            return proc, settings["local_port"]
+        settings = dict(settings, local_port=free_port())
+    return proc, settings["local_port"]
 
 
 async def connect(port, timeout=20.0):
@@ -85,11 +104,13 @@ def startup_cases():
         # The missing settings file falls back to quorvex.json in the working folder, port 1233.
         with open(os.path.join(d, "quorvex.json")) as f:
             check(json.load(f).get("local_port") == 1233, "a missing settings file gives quorvex.json with port 1233")
-        out = subprocess.run([CLI, "-c", "none.json"], cwd=d, env=env_for(d, QUORVEX_SIM_CAMERAS="0"),
+        with open(os.path.join(d, "free.json"), "w") as f:
+            json.dump({"local_port": free_port()}, f)
+        out = subprocess.run([CLI, "-c", "free.json"], cwd=d, env=env_for(d, QUORVEX_SIM_CAMERAS="0"),
                              capture_output=True, text=True, timeout=60)
         check(out.returncode == 255 and "Cameras was not found" in out.stderr, "no camera: exit 255")
     with tempfile.TemporaryDirectory() as d:
-        proc = start_server(d, {"local_port": 70000})
+        proc, _ = start_server(d, {"local_port": 70000})
         try:
             async def ping():
                 ws = await connect(4464)
@@ -165,7 +186,7 @@ def profile_cases():
     """Colour profiles at opening, and a monochrome camera's snapshot and recording."""
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
-        proc = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS="MC031CG-SY")
+        proc, port = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS="MC031CG-SY")
         try:
             async def ping():
                 ws = await connect(port)
@@ -183,7 +204,7 @@ def profile_cases():
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
         # ProcFlags 0x40 gives the grey chain its JPEG encoder.
-        proc = start_server(d, {"local_port": port, "ProcFlags": 64}, QUORVEX_SIM_MODELS="MC050MG-SY")
+        proc, port = start_server(d, {"local_port": port, "ProcFlags": 64}, QUORVEX_SIM_MODELS="MC050MG-SY")
         rec = os.path.join(d, "rec")
         try:
             async def grey():
@@ -257,7 +278,7 @@ def main():
     profile_cases()
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
-        proc = start_server(d, {"local_port": port})
+        proc, port = start_server(d, {"local_port": port})
         try:
             asyncio.run(session(d, port))
             asyncio.run(mutation_loop(port))
@@ -268,7 +289,7 @@ def main():
             proc.wait(timeout=30)
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
-        proc = start_server(d, {"local_port": port})
+        proc, port = start_server(d, {"local_port": port})
         rec = os.path.join(d, "rec")
         asyncio.run(record_then_interrupt(port, rec))
         t0 = time.time()
@@ -283,4 +304,12 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Exception:
+        # Show what the server said before the failure.
+        for path in LOGS[-1:]:
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    print("---- tail of", path, "----\n" + "".join(f.readlines()[-40:]))
+        raise
