@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cuda_cpu.h>
 #include <cuda_runtime.h>
 #include <xiSim.h>
@@ -459,14 +461,16 @@ TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced)
     const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
     const unsigned long dropped = stat(cam, GPUCameraBase::statFramesDropped);
     const unsigned long last = stat(cam, GPUCameraBase::statCurrFrameID);
-    // The three figures are read one after the other while the last frame's bookkeeping may
-    // still land, and the simulator may count a loss after the last frame the camera saw: both
-    // may differ by that one frame, never more.
-    EXPECT_LE(total + dropped, last + 1);
-    EXPECT_GE(total + dropped + 1, last);
+    // The camera counts as dropped only the gaps between frames it received; frames the
+    // simulator lost before the first delivered one (a loaded machine starts late) show only in
+    // the frame number. So both sides miss the same early frames, give or take the last frame's
+    // bookkeeping.
     const uint64_t lost = xisim::counters(0).framesLost;
-    EXPECT_LE(uint64_t(dropped), lost + 1);
-    EXPECT_GE(uint64_t(dropped) + 1, lost);
+    ASSERT_LE(total + dropped, last + 1);
+    ASSERT_LE(uint64_t(dropped), lost + 1);
+    const int64_t unseenByFrameNumber = int64_t(last) - int64_t(total + dropped);
+    const int64_t unseenByLosses = int64_t(lost) - int64_t(dropped);
+    EXPECT_LE(std::llabs(unseenByFrameNumber - unseenByLosses), 1);
     EXPECT_GT(stat(cam, GPUCameraBase::statCurrFps100), 0u);
     EXPECT_LE(stat(cam, GPUCameraBase::statCurrFps100), 10000u * 100u * 11u / 10u);
 }
