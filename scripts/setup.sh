@@ -13,6 +13,7 @@ packages=(
   python3-numpy python3-scipy
   libopencv-imgproc-dev
   pocl-opencl-icd
+  python3-opencv locales
 )
 
 missing=()
