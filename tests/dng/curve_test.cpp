@@ -53,17 +53,37 @@ TEST(DngToneCurve, InverseUndoesTheCurve)
 
 TEST(DngCurves, PowerCurvesAndIdentity)
 {
+    // Above the toe the pure power; the toe ends at x1 = 2 * 32^(1/(g - 1)).
     struct Case {
         const dng_1d_function* f;
-        double gamma;
+        double gamma, x1;
     };
-    const Case cases[] = {{&dng_function_GammaEncode_1_8::Get(), 1.8}, {&dng_function_GammaEncode_2_2::Get(), 2.2}};
-    for (const Case& c : cases) {
-        for (double x : {0.0, 0.01, 0.25, 0.5, 1.0}) {
-            EXPECT_NEAR(c.f->Evaluate(x), std::pow(x, 1.0 / c.gamma), 1e-12);
-            EXPECT_NEAR(c.f->EvaluateInverse(x), std::pow(x, c.gamma), 1e-12);
+    const Case cases[] = {{&dng_function_GammaEncode_1_8::Get(), 1.8, 8.2118790552e-4},
+                          {&dng_function_GammaEncode_2_2::Get(), 2.2, 0.0034800731}};
+    for (Case c : cases) {
+        const double g = 1.0 / c.gamma;
+        const double x1 = 2.0 * std::pow(32.0, 1.0 / (g - 1.0));
+        EXPECT_NEAR(x1, c.x1, 5e-11);  // the published ten digits
+        c.x1 = x1;
+        for (double x : {c.x1, 0.01, 0.25, 0.5, 1.0}) {
+            EXPECT_NEAR(c.f->Evaluate(x), std::pow(x, g), 1e-12);
+            EXPECT_NEAR(c.f->EvaluateInverse(std::pow(x, g)), x, 1e-12);
         }
+        // The toe: a cubic Hermite from (0, 0) with slope 32 to the power's value and slope at x1.
+        const double y1 = std::pow(c.x1, g), s1 = g * std::pow(c.x1, g - 1);
+        for (double t : {0.1, 0.5, 0.9}) {
+            const double x = t * c.x1;
+            const double hermite = (t * t * t - 2 * t * t + t) * c.x1 * 32 + (-2 * t * t * t + 3 * t * t) * y1 +
+                                   (t * t * t - t * t) * c.x1 * s1;
+            EXPECT_NEAR(c.f->Evaluate(x), hermite, 1e-12);
+            EXPECT_NEAR(c.f->EvaluateInverse(hermite), x, 1e-12);
+        }
+        const double h = 1e-9;
+        EXPECT_NEAR(c.f->Evaluate(h) / h, 32.0, 1e-4);
+        EXPECT_NEAR((c.f->Evaluate(c.x1) - c.f->Evaluate(c.x1 - h)) / h, s1, 1e-3 * s1);
+        EXPECT_EQ(c.f->Evaluate(0.0), 0.0);
         EXPECT_EQ(c.f->Evaluate(-0.5), 0.0);
+        EXPECT_EQ(c.f->EvaluateInverse(0.0), 0.0);
         EXPECT_FALSE(c.f->IsIdentity());
     }
     EXPECT_TRUE(dng_1d_identity::Get().IsIdentity());

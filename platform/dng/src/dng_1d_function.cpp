@@ -69,36 +69,57 @@ real64 dng_function_GammaEncode_sRGB::EvaluateInverse(real64 y) const
     return std::pow((y + 0.055) / 1.055, 2.4);
 }
 
+dng_function_GammaEncode_Power::dng_function_GammaEncode_Power(real64 gamma)
+    : fGamma(gamma),
+      fX1(2.0 * std::pow(32.0, 1.0 / (gamma - 1.0))),
+      fY1(std::pow(fX1, gamma)),
+      fSlope1(gamma * std::pow(fX1, gamma - 1.0))
+{
+}
+
+real64 dng_function_GammaEncode_Power::Evaluate(real64 x) const
+{
+    if (!(x > 0.0))
+        return 0.0;
+    if (x >= fX1)
+        return std::pow(x, fGamma);
+    // Cubic Hermite on [0, x1]: value 0 and slope 32 at 0, value y1 and slope s1 at x1.
+    const real64 t = x / fX1, t2 = t * t, t3 = t2 * t;
+    return (t3 - 2.0 * t2 + t) * fX1 * 32.0 + (-2.0 * t3 + 3.0 * t2) * fY1 + (t3 - t2) * fX1 * fSlope1;
+}
+
+real64 dng_function_GammaEncode_Power::EvaluateInverse(real64 y) const
+{
+    if (!(y > 0.0))
+        return 0.0;
+    if (y >= fY1)
+        return std::pow(y, 1.0 / fGamma);
+    // The segment rises on [0, x1]: bisection.
+    real64 lo = 0.0, hi = fX1;
+    for (int i = 0; i < 60; ++i) {
+        const real64 mid = 0.5 * (lo + hi);
+        if (Evaluate(mid) < y)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+dng_function_GammaEncode_1_8::dng_function_GammaEncode_1_8() : dng_function_GammaEncode_Power(1.0 / 1.8) {}
+
 const dng_1d_function& dng_function_GammaEncode_1_8::Get()
 {
     static const dng_function_GammaEncode_1_8 f;
     return f;
 }
 
-real64 dng_function_GammaEncode_1_8::Evaluate(real64 x) const
-{
-    return x > 0.0 ? std::pow(x, 1.0 / 1.8) : 0.0;
-}
-
-real64 dng_function_GammaEncode_1_8::EvaluateInverse(real64 y) const
-{
-    return y > 0.0 ? std::pow(y, 1.8) : 0.0;
-}
+dng_function_GammaEncode_2_2::dng_function_GammaEncode_2_2() : dng_function_GammaEncode_Power(1.0 / 2.2) {}
 
 const dng_1d_function& dng_function_GammaEncode_2_2::Get()
 {
     static const dng_function_GammaEncode_2_2 f;
     return f;
-}
-
-real64 dng_function_GammaEncode_2_2::Evaluate(real64 x) const
-{
-    return x > 0.0 ? std::pow(x, 1.0 / 2.2) : 0.0;
-}
-
-real64 dng_function_GammaEncode_2_2::EvaluateInverse(real64 y) const
-{
-    return y > 0.0 ? std::pow(y, 2.2) : 0.0;
 }
 
 const dng_1d_function& dng_tone_curve_acr3_default::Get()
