@@ -93,7 +93,8 @@ TEST(ProcessingLoop, StartsOnceNamesItsThreadAndNeverLosesAWake)
         unsigned w = 0, h = 0, p = 0;
         std::vector<uint16_t> raw(256 * 64);
         rig.rp->processor()->exportRawData(raw.data(), w, h, p);
-        return raw[0] == 39;
+        // The counter follows the frame's Transform: wait for both.
+        return raw[0] == 39 && rig.rp->framesProcessed() >= 2;
     }));
     const uint64_t done = rig.rp->framesProcessed();
     EXPECT_GE(done, 2u);
