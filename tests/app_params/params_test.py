@@ -151,6 +151,15 @@ async def status_and_statistics(d, ws):
     check(reply == {"cmd": "get_parameter", "roi": "0 0 640 480", "imageFormat": 6}, f"nothing changed: {reply}")
     reply = await command(ws, {"cmd": "status"})
     check(reply.get("record_state") == "none", "status after the recording")
+    # A recording that cannot start: "status" names the reason.
+    blocker = os.path.join(d, "a_file")
+    open(blocker, "w").close()
+    await command(ws, {"cmd": "start_writing", "path": os.path.join(blocker, "rec"), "video_codec": "mjpg"})
+    reply = await command(ws, {"cmd": "status"})
+    check(reply.get("record_state") == "none" and "a_file" in reply.get("error_description", ""),
+          f"a failed recording start shows in status: {reply}")
+    await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "r", "video_codec": "mjpg"})
+    await command(ws, {"cmd": "stop_writing"})
 
 
 async def parameters(d, ws):
