@@ -21,8 +21,20 @@ enum VideoCodec : int32_t {
     vcDNG = 8     // DNG; no recording path handles it
 };
 
+// Output colour spaces by number; every value without a space of its own means sRGB.
+enum OutputColorSpace : int32_t {
+    ocsSRGB = 0,
+    ocsAdobeRGB = 1,
+    ocsRec709 = 2,
+    ocsRec2020 = 3,
+    ocsProPhoto = 7,
+    ocsACES2065 = 8
+};
+
 class dng_camera_profile;
+class dng_color_space;
 class dng_vector_3;
+class DisplayColorSpace;
 
 // Static services; an instance carries nothing.
 class Globals {
@@ -67,6 +79,13 @@ public:
     // The built-in ICC folder and profile (both empty).
     static QString getDefICCPath();
     static QString getDefICCProfile();
+    // ---- colour spaces (quorvex_colorspace) ----
+    // The process-wide space of a number: Adobe RGB, Rec. 709, Rec. 2020, ProPhoto RGB,
+    // ACES2065-1; sRGB for every other value.
+    static const dng_color_space* getColorSpace(OutputColorSpace space);
+    // The display colour space, read from the default profile on the first call (main thread)
+    // and kept for the process.
+    static DisplayColorSpace* getDisplayColorSpace();
     // CPU mask for a thread kind: 1 for kinds 0, 2, 3, 4; kind 1 gets 2 on a machine with more
     // than one core; any other kind the bit of the core count.
     static uint64_t getThreadAffinityMask(int threadId);
