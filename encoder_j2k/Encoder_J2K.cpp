@@ -5,6 +5,7 @@
 
 #include "EncoderTrace.h"
 #include "ForwardDWT.h"
+#include "RateAllocation.h"
 #include "Preprocess.h"
 #include "Quantization.h"
 #include <chrono>
@@ -138,6 +139,10 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         s.tileHeight = uint32_t(th);
         s.log2CodeblockWidth = Log2Side(params_->codeblockWidth);
         s.log2CodeblockHeight = Log2Side(params_->codeblockHeight);
+        codeblocksPerTile_ = CountMaxCodeblocksInTile(int(maxWidth), int(maxHeight), params_->tileWidth,
+                                                      params_->tileHeight, params_->dwtLevels, params_->codeblockWidth,
+                                                      params_->codeblockHeight) *
+                             int(channels);
         AllocateTiles(&p, internalFormat_, int(slotDepth), int(maxWidth), int(maxHeight), int(tw), int(th));
         p.codedBitDepth = int(codedBitDepth_);
         p.sourceBitDepth = int(sourceBitDepth_);
@@ -189,6 +194,17 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     (void)cudaStreamWaitEvent(stream, event_, 0);
     slot.state = 1;
     const bool lossless = params_->lossless;
+    const bool rateAllocation = dyn->targetStreamSize != 0 && !lossless;
+    // With `info` every stage waits for its work and adds its time to the report.
+    const bool info = params_->info;
+    auto stageMark = start;
+    auto stageEnd = [&](double* into) {
+        if (!info) return;
+        if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+        const auto now = Clock::now();
+        if (into != nullptr) *into += std::chrono::duration<double>(now - stageMark).count();
+        stageMark = now;
+    };
     Picture& p = slot.picture;
     p.width = int(width);
     p.height = int(height);
@@ -252,6 +268,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             buffers[c] = static_cast<int*>(tileMemory_) + tileBufferElements_ * size_t(c);
         PreprocessTileFused(&p, &tile, buffers, setup, stream);
         slot.state = 2;
+        stageEnd(report != nullptr ? &report->preprocessingTime : nullptr);
         for (int c = 0; c < comps; ++c) {
             const int w = tile.componentWidth[c], h = tile.componentHeight[c];
             const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
@@ -280,6 +297,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             std::swap(buffers[c], buffers[comps]);
         }
         slot.state = 3;
+        stageEnd(report != nullptr ? &report->dwtTime : nullptr);
         if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
         // Code-blocks in packet order: components, resolutions, bands, raster order.
         raws_.clear();
@@ -303,6 +321,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
                             raw.type = s->type;
                             raw.lossless = lossless;
                             raw.reciprocalStep = 1.0f / s->step;
+                            raw.component = c;
+                            raw.level = r == 0 ? levels : levels - r;
                             raws_.push_back(raw);
                         }
                 }
@@ -310,11 +330,15 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         if (records.size() < raws_.size()) records.resize(raws_.size());
         const RawCodeblock* raws = raws_.data();
         Codeblock* recs = records.data();
-        cudacpu::parallelFor(0, raws_.size(), 1, [raws, recs](size_t b, size_t e) {
+        cudacpu::parallelFor(0, raws_.size(), 1, [raws, recs, rateAllocation](size_t b, size_t e) {
             thread_local Tier1Scratch scratch;
-            for (size_t i = b; i < e; ++i) EncodeCodeblock(raws[i], recs[i], scratch);
+            for (size_t i = b; i < e; ++i) EncodeCodeblock(raws[i], recs[i], scratch, rateAllocation);
         });
         codeblocks += uint32_t(raws_.size());
+        stageEnd(report != nullptr ? &report->tier1Time : nullptr);
+        if (rateAllocation && tile.targetSize > 0)
+            PCRD_Optimize(recs, int(raws_.size()), codeblocksPerTile_, cw, ch, comps, tile.targetSize, params_->info);
+        if (rateAllocation) stageEnd(report != nullptr ? &report->pcrdTime : nullptr);
         // Magnitude bit-planes beyond what the exponents allow with 2 guard bits.
         size_t k = 0;
         for (int c = 0; c < comps; ++c)
@@ -349,10 +373,10 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     WriteOutput(list, dyn->writeHeader, p.width, p.height, comps, int(codedBitDepth_), slot.subsampled, output);
     slot.state = 8;
     if (report != nullptr) {
-        report->tier2Time = std::chrono::duration<double>(tier2End - start).count();
+        report->tier2Time = std::chrono::duration<double>(tier2End - (info ? stageMark : start)).count();
         report->writeTime = std::chrono::duration<double>(Clock::now() - tier2End).count();
         report->totalTime = std::chrono::duration<double>(Clock::now() - start).count();
-        report->pcrdTime = -1.0;
+        if (!rateAllocation) report->pcrdTime = -1.0;
         report->codeblockCount = codeblocks;
         report->maxCodeblockLength = maxLength;
         report->streamSize = output->streamSize;

@@ -81,4 +81,6 @@ private:
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
     bool initialized_ = false;
+    // Code-blocks planned per tile (the largest tile of the largest picture, all components).
+    int codeblocksPerTile_ = 0;
 };

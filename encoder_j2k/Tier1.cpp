@@ -1,6 +1,7 @@
 // Tier1.cpp - the MQ coder and the three coding passes of one code-block
 #include "Tier1.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -104,19 +105,21 @@ struct MqEncoder {
             Renorm();
         }
     }
-    // FLUSH (C.2.9); returns the segment length without the leading byte.
-    int Flush() {
-        const uint32_t temp = C + A;
-        C |= 0xFFFF;
-        if (C >= temp) C -= 0x8000;
-        C <<= CT;
+    // Registers and bytes output so far (the pending byte B not counted).
+    MqRegisters Registers() const { return MqRegisters{A, C, (*out)[bp], uint32_t(CT)}; }
+    int Output() const { return int(bp); }
+    // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
+    // returns the bytes output, leading byte included.
+    int Terminate() {
+        int n = 12;
+        for (;;) {
+            n -= CT;
+            C <<= CT;
+            if (n <= 0) break;
+            ByteOut();
+        }
         ByteOut();
-        C <<= CT;
-        ByteOut();
-        size_t end = bp + 1;  // bytes 0..bp
-        if ((*out)[bp] == 0xFF) --end;
-        out->resize(end);
-        return int(end) - 1;
+        return int(bp);
     }
 };
 
@@ -146,6 +149,8 @@ struct Coder {
     const uint32_t* mag;
     SubbandType type;
     MqEncoder* mq;
+    bool rate;
+    int decrease;  // distortion decrease of the current pass (table units)
 
     uint8_t F(int x, int y) const { return f[size_t(y + 1) * W + size_t(x + 1)]; }
     uint8_t& Fr(int x, int y) { return f[size_t(y + 1) * W + size_t(x + 1)]; }
@@ -193,6 +198,7 @@ struct Coder {
                     if (b) {
                         Fr(x, y) |= kSig;
                         CodeSign(x, y);
+                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
                     }
                 }
     }
@@ -212,6 +218,7 @@ struct Coder {
                     }
                     mq->Encode(ctx, Bit(x, y, p));
                     Fr(x, y) |= kRefined;
+                    if (rate) decrease += Get_MSE_Decrease_MRP(mag[size_t(y) * w + x], p);
                 }
     }
     void CleanupPass(int p) {
@@ -243,6 +250,7 @@ struct Coder {
                         y = y0 + first;
                         Fr(x, y) |= kSig;
                         CodeSign(x, y);
+                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
                         ++y;
                     }
                 }
@@ -255,6 +263,7 @@ struct Coder {
                     if (b) {
                         Fr(x, y) |= kSig;
                         CodeSign(x, y);
+                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
                     }
                 }
             }
@@ -266,7 +275,7 @@ struct Coder {
 
 }  // namespace
 
-void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s) {
+void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s, bool rateAllocation) {
     const int w = raw.width, h = raw.height;
     out.width = w;
     out.height = h;
@@ -274,6 +283,10 @@ void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s) {
     out.passes = 0;
     out.length = 0;
     out.bytes.clear();
+    out.truncations.hullSize = 1;
+    out.truncations.passes[0] = 0;
+    out.truncations.lengths[0] = 0;
+    out.truncations.slopes[0] = kEmptyPointSlope;
     if (w <= 0 || h <= 0) return;
     const size_t n = size_t(w) * h;
     s.magnitude.resize(n);
@@ -309,15 +322,162 @@ void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s) {
     out.bitplanes = nb;
     MqEncoder mq;
     mq.Init(out.bytes);
-    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), raw.type, &mq};
+    const int passes = 3 * nb - 2;
+    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), raw.type, &mq, rateAllocation, 0};
+    MqRegisters states[kMaxTruncationPoints];
+    int lengths[kMaxTruncationPoints];
+    float distortion[kMaxTruncationPoints];
+    distortion[0] = 0.0f;
+    lengths[0] = 0;
+    int j = 0;
+    auto endPass = [&](int p) {
+        ++j;
+        states[j] = mq.Registers();
+        lengths[j] = mq.Output();
+        if (rateAllocation) {
+            distortion[j] = distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level,
+                                                                          raw.type, p, raw.lossless,
+                                                                          raw.reciprocalStep);
+            c.decrease = 0;
+        }
+    };
     c.CleanupPass(nb - 1);
+    endPass(nb - 1);
     for (int p = nb - 2; p >= 0; --p) {
         c.SignificancePass(p);
+        endPass(p);
         c.RefinementPass(p);
+        endPass(p);
         c.CleanupPass(p);
+        endPass(p);
     }
-    out.passes = 3 * nb - 2;
-    out.length = mq.Flush();
+    int total = mq.Terminate();
+    MQ_CalcTruncation(states, lengths, out.bytes.data(), &total, rateAllocation ? 1 : passes, passes);
+    out.passes = passes;
+    out.length = std::max(total, 1) - 1;
+    out.bytes.resize(size_t(out.length) + 1);
+    if (rateAllocation) PCRD_CalculateSlopesForAllTruncationPoints(lengths, distortion, passes, out.truncations);
+}
+
+namespace {
+
+// Distortion decrease per sample, in units of 1/8192 of the squared step at the bit-plane, by
+// the seven bits of the magnitude at and below it (t = those bits / 64).
+struct MseTables {
+    int16_t spp[128], spp0[128], mrp[128], mrp0[128];
+    MseTables() {
+        auto entry = [](double v) {
+            return int16_t(std::max(0, int(std::floor(v * 64.0 + 0.5) / 64.0 * 8192.0)));
+        };
+        for (int i = 0; i < 128; ++i) {
+            const double t = i / 64.0;
+            spp[i] = entry(t * t - (t - 1.5) * (t - 1.5));
+            spp0[i] = entry(t * t);
+            mrp[i] = entry(i >= 64 ? (t - 1) * (t - 1) - (t - 1.5) * (t - 1.5) : (t - 1) * (t - 1) - (t - 0.5) * (t - 0.5));
+            mrp0[i] = entry((t - 1) * (t - 1));
+        }
+    }
+};
+const MseTables kMse;
+
+// Synthesis norms of the bands (rows LL, HL and LH, HH; columns the level).
+const float kDistortionNorms97[3][11] = {
+    {1.0f, 1.965f, 4.177f, 8.403f, 16.9f, 33.84f, 67.69f, 135.3f, 270.6f, 540.9f, 1081.8f},
+    {2.022f, 3.989f, 8.355f, 17.04f, 34.27f, 68.63f, 137.3f, 274.6f, 549.0f, 1098.0f, 0.0f},
+    {2.08f, 3.865f, 8.307f, 17.18f, 34.71f, 69.59f, 139.3f, 278.6f, 557.2f, 1114.4f, 0.0f}};
+const float kDistortionNorms53[3][11] = {
+    {1.0f, 1.5f, 2.75f, 5.375f, 10.68f, 21.34f, 42.67f, 85.33f, 170.7f, 341.3f, 682.6f},
+    {1.038f, 1.592f, 2.919f, 5.703f, 11.33f, 22.64f, 45.25f, 90.48f, 180.9f, 361.8f, 0.0f},
+    {0.7186f, 0.9218f, 1.586f, 3.043f, 6.019f, 12.01f, 24.0f, 47.97f, 95.93f, 191.9f, 0.0f}};
+// Weights of the components through the inverse colour transforms.
+const float kWeights53[3] = {1.732f, 0.8292f, 0.8292f};
+const float kWeights97[3] = {1.732f, 1.805f, 1.573f};
+
+}  // namespace
+
+int Get_MSE_Decrease_SPP(uint32_t m, int p) {
+    const uint64_t v = uint64_t(m) * 64u;
+    return p >= 1 ? kMse.spp[(v >> p) & 127] : kMse.spp0[v & 127];
+}
+
+int Get_MSE_Decrease_MRP(uint32_t m, int p) {
+    const uint64_t v = uint64_t(m) * 64u;
+    return p >= 1 ? kMse.mrp[(v >> p) & 127] : kMse.mrp0[v & 127];
+}
+
+float Get_Weighted_MSE_Decrease(int sum, int component, int level, SubbandType type, int bitplane, bool lossless,
+                                float reciprocalStep) {
+    const int row = type == SUBBAND_LL ? 0 : (type == SUBBAND_HH ? 2 : 1);
+    const int column = std::min(std::max(level, 0), 10);
+    const float norm = lossless ? kDistortionNorms53[row][column] : kDistortionNorms97[row][column];
+    // Components past the third carry no colour transform.
+    const float weight = component < 3 ? (lossless ? kWeights53 : kWeights97)[std::max(component, 0)] : 1.0f;
+    const float g = std::ldexp(1.0f, bitplane) * weight * norm / reciprocalStep;
+    return float(sum) * g * g / 8192.0f;
+}
+
+void MQ_CalcTruncation(const MqRegisters* states, int* lengths, const uint8_t* buffer, int* total, int first,
+                       int last) {
+    int m = 0;
+    for (int j = first; j <= last; ++j) {
+        const MqRegisters& r = states[j];
+        const int n = lengths[j];
+        const uint64_t lo = (uint64_t(r.C) << r.CT) + (uint64_t(r.B) << 27);
+        const uint64_t hi = lo + (uint64_t(r.A) << r.CT);
+        m = n;
+        uint64_t acc = 0;
+        int s = 35;
+        uint64_t probe = uint64_t(1) << 35;
+        int step = 8;
+        for (;;) {
+            s -= step;
+            if (m >= *total) break;
+            if (lo < probe && probe <= hi) break;
+            if (m == n + 4) {
+                m = n + 5;
+                break;
+            }
+            const uint8_t b = buffer[m];
+            ++m;
+            acc += uint64_t(b) << s;
+            probe = acc + (uint64_t(1) << s);
+            step = b == 0xFF ? 7 : 8;
+        }
+        if (m >= 1 && buffer[m - 1] == 0xFF) --m;
+        while (m >= 2 && buffer[m - 2] == 0xFF && buffer[m - 1] == 0x7F) m -= 2;
+        lengths[j] = std::max(m, 1) - 1;
+    }
+    if (last >= 1) *total = m;
+}
+
+float PCRD_CalculateSlopesForAllTruncationPoints(const int* R, const float* D, int passes, CodeblockTruncations& out) {
+    int hull[kMaxTruncationPoints];
+    float slope[kMaxTruncationPoints];
+    int size = 1;
+    hull[0] = 0;
+    slope[0] = kEmptyPointSlope;
+    int prev = 0;
+    for (int j = 1; j <= passes; ++j) {
+        if (!(D[prev] - D[j] > 0.0f)) continue;
+        int q = hull[size - 1];
+        while (size > 1 && D[q] - D[j] >= float(R[j] - R[q]) * slope[size - 1]) {
+            --size;
+            q = hull[size - 1];
+        }
+        slope[size] = (D[q] - D[j]) / float(R[j] - R[q]);
+        hull[size] = j;
+        ++size;
+        prev = j;
+    }
+    out.hullSize = size;
+    float best = 0.0f;
+    for (int i = 0; i < size; ++i) {
+        out.passes[i] = hull[i];
+        out.lengths[i] = R[hull[i]];
+        out.slopes[i] = slope[i];
+        if (i > 0 && slope[i] > best && slope[i] < kEmptyPointSlope) best = slope[i];
+    }
+    return best;
 }
 
 int CountCodeblocksInSubband(int x0, int y0, int w, int h, int cw, int ch) {

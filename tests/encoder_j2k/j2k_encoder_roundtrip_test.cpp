@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "lumo/lumoEncoderJ2k.h"
 #include "lumoSDK.h"
+#include <cuda_cpu.h>
 
 namespace {
 
@@ -32,7 +34,7 @@ struct HostPicture {
     std::vector<uint16_t> samples;  // w * h * channels, interleaved
 };
 
-enum class Content { Noise, Checkerboard, Impulses, Smooth };
+enum class Content { Noise, Checkerboard, Impulses, Smooth, Textured };
 
 HostPicture MakePicture(Format f, int w, int h, Content content, unsigned seed) {
     HostPicture p{f, w, h, std::vector<uint16_t>(size_t(w) * h * f.channels)};
@@ -55,6 +57,11 @@ HostPicture MakePicture(Format f, int w, int h, Content content, unsigned seed) 
                     case Content::Smooth:
                         v = int(maxv * (0.5 + 0.4 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c)));
                         break;
+                    case Content::Textured:
+                        v = int(maxv * (0.5 + 0.35 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c))) +
+                            int(rng() % 33) - 16;
+                        v = std::min(std::max(v, 0), maxv);
+                        break;
                 }
                 p.samples[(size_t(y) * w + x) * f.channels + c] = uint16_t(v);
             }
@@ -70,6 +77,7 @@ struct Options {
     bool jp2 = false;
     float quality = 1.0f;
     int64_t target = 0;
+    bool info = false;
 };
 
 class Encoder {
@@ -77,6 +85,7 @@ public:
     lumoStatus_t status = LUMO_OK;
     std::vector<unsigned char> stream;
     lumoEncoderJ2kOutput_t out{};
+    lumoEncoderJ2kReport_t report{};
 
     Encoder(const HostPicture& p, const Options& o, size_t capacity = 0) {
         lumoImportFromHostHandle_t import = nullptr;
@@ -103,6 +112,7 @@ public:
             s.tileWidth = o.tileW;
             s.tileHeight = o.tileH;
             s.noMCT = o.noMCT;
+            s.info = o.info;
             s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
             lumoEncoderJ2kHandle_t h = nullptr;
             status = lumoEncoderJ2kCreate(&h, &s, p.f.format, unsigned(p.w), unsigned(p.h), 1, surface);
@@ -110,7 +120,7 @@ public:
                 stream.resize(capacity ? capacity : size_t(p.w) * p.h * p.f.channels * 4 + 4096);
                 out = lumoEncoderJ2kOutput_t{stream.data(), stream.size(), 0, false};
                 lumoEncoderJ2kDynamicParameters_t d{o.jp2, o.quality, o.target, nullptr};
-                status = lumoEncoderJ2kTransform(h, &d, unsigned(p.w), unsigned(p.h), &out, nullptr);
+                status = lumoEncoderJ2kTransform(h, &d, unsigned(p.w), unsigned(p.h), &out, &report);
                 stream.resize(out.streamSize);
                 lumoEncoderJ2kDestroy(h);
             }
@@ -295,6 +305,103 @@ TEST_F(J2kEncoderRoundTrip, OutputBuffersTooSmallAreCutAtWholeBuffers) {
     Encoder tiny(p, jp2, 84);
     EXPECT_TRUE(tiny.out.truncated);
     EXPECT_EQ(tiny.out.streamSize, 0u);
+}
+
+// Bytes before the first tile-part: main header and TLM.
+size_t HeaderBytes(const std::vector<unsigned char>& stream) {
+    for (size_t i = 0; i + 1 < stream.size(); ++i)
+        if (stream[i] == 0xFF && stream[i + 1] == 0x90) return i;
+    return stream.size();
+}
+
+TEST_F(J2kEncoderRoundTrip, TargetSizesAreMetByTruncationAndDecode) {
+    const Format rgb{LUMO_RGB8, 3, 8};
+    const HostPicture p = MakePicture(rgb, 192, 160, Content::Textured, 11);
+    Options base;
+    base.lossless = false;
+    base.quality = 1.1f;
+    Encoder untargeted(p, base);
+    ASSERT_EQ(untargeted.status, LUMO_OK);
+    const double pixels = double(p.w) * p.h;
+    double last = 0;
+    for (double bpp : {0.25, 0.5, 1.0, 2.0}) {
+        Options o = base;
+        o.target = int64_t(bpp * pixels / 8.0);
+        ASSERT_LT(o.target, int64_t(untargeted.stream.size())) << bpp;
+        Encoder e(p, o);
+        ASSERT_EQ(e.status, LUMO_OK) << bpp;
+        const double slack = std::max(0.1 * double(o.target), 400.0) + double(HeaderBytes(e.stream));
+        EXPECT_LE(std::fabs(double(e.stream.size()) - double(o.target)), slack)
+            << bpp << " bpp: " << e.stream.size() << " bytes for " << o.target;
+        const auto planes = Decode(e.stream, false, p.w, p.h, 3, 8);
+        ASSERT_EQ(planes.size(), 3u) << bpp << " bpp: opj_decompress failed";
+        const double psnr = Psnr(p, planes);
+        std::printf("%.2f bpp: %zu bytes for %lld, PSNR %.2f dB\n", bpp, e.stream.size(), (long long)o.target, psnr);
+        EXPECT_GT(psnr, last) << bpp;
+        last = psnr;
+    }
+    // A target above the untargeted size keeps every hull point: no more bytes; only trailing
+    // passes that the distortion model credits with nothing may go.
+    Options roomy = base;
+    roomy.target = int64_t(untargeted.stream.size()) * 2;
+    Encoder all(p, roomy);
+    ASSERT_EQ(all.status, LUMO_OK);
+    EXPECT_LE(all.stream.size(), untargeted.stream.size());
+    const auto full = Decode(untargeted.stream, false, p.w, p.h, 3, 8);
+    const auto kept = Decode(all.stream, false, p.w, p.h, 3, 8);
+    ASSERT_EQ(full.size(), 3u);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_GT(Psnr(p, kept), Psnr(p, full) - 1.0);
+    // A target the overhead alone reaches: every code-block empty, a flat mid-grey picture.
+    Options tiny = base;
+    tiny.target = 100;
+    Encoder flat(p, tiny);
+    ASSERT_EQ(flat.status, LUMO_OK);
+    const auto grey = Decode(flat.stream, false, p.w, p.h, 3, 8);
+    ASSERT_EQ(grey.size(), 3u);
+    for (const auto& plane : grey)
+        for (int v : plane) ASSERT_EQ(v, 128);
+}
+
+TEST_F(J2kEncoderRoundTrip, TargetedStreamsDoNotDependOnTheWorkerCount) {
+    const HostPicture p = MakePicture(Format{LUMO_RGB8, 3, 8}, 150, 90, Content::Textured, 4);
+    Options o;
+    o.lossless = false;
+    o.quality = 1.1f;
+    o.target = 1500;
+    o.tileW = 64;
+    o.tileH = 64;
+    const int all = cudaCpuWorkerCount();
+    std::vector<unsigned char> first;
+    for (int workers : {1, 2, all, 1}) {
+        cudaCpuSetWorkerCount(workers);
+        Encoder e(p, o);
+        ASSERT_EQ(e.status, LUMO_OK);
+        if (first.empty())
+            first = e.stream;
+        else
+            EXPECT_EQ(e.stream, first) << workers << " workers";
+    }
+    cudaCpuSetWorkerCount(all);
+}
+
+TEST_F(J2kEncoderRoundTrip, InfoFillsTheStageTimes) {
+    const HostPicture p = MakePicture(Format{LUMO_I8, 1, 8}, 64, 48, Content::Textured, 6);
+    Options o;
+    o.lossless = false;
+    o.target = 600;
+    o.info = true;
+    Encoder e(p, o);
+    ASSERT_EQ(e.status, LUMO_OK);
+    const lumoEncoderJ2kReport_t& r = e.report;
+    for (double t : {r.preprocessingTime, r.dwtTime, r.tier1Time, r.pcrdTime, r.tier2Time, r.writeTime})
+        EXPECT_GE(t, 0.0);
+    EXPECT_GT(r.totalTime, 0.0);
+    EXPECT_GE(r.totalTime, r.tier1Time + r.pcrdTime);
+    EXPECT_EQ(r.streamSize, e.stream.size());
+    Options plain;
+    Encoder lossless(p, plain);
+    EXPECT_EQ(lossless.report.pcrdTime, -1.0);
 }
 
 }  // namespace

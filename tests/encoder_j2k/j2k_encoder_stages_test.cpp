@@ -16,6 +16,7 @@
 #include "Picture.h"
 #include "Preprocess.h"
 #include "Quantization.h"
+#include "RateAllocation.h"
 #include "Reconstruction.h"
 #include "core/SurfaceTraits.h"
 
@@ -628,6 +629,79 @@ TEST(J2kEncoderTiling, GridTargetsAndLaunchChunks) {
     p.height = 0;
     FormatTiles(&p, LUMO_I8, 0);
     EXPECT_EQ(p.tileCount, 0);
+}
+
+TEST(J2kEncoderRateAllocation, CountsAndTheOverheadModel) {
+    EXPECT_EQ(CountCodeblocksInTile(64, 64, 0, 0, 5, 64, 64), 16);
+    EXPECT_EQ(CountCodeblocksInTile(0, 64, 0, 0, 5, 64, 64), 0);
+    // A band 5 wide at x 62 straddles two 64-wide cells: the HL and LL bands of a one-row tile
+    // at x 124 (its LH and HH bands have no rows).
+    EXPECT_EQ(CountCodeblocksInTile(10, 1, 124, 0, 1, 64, 64), 2 + 2);
+    EXPECT_EQ(CountMaxCodeblocksInTile(200, 100, 128, 128, 0, 64, 64), 4);
+    EXPECT_EQ(CountMaxCodeblocksInTile(200, 100, 0, 0, 0, 64, 64), 8);
+    // round(e^(0.877964 + 1.026077 ln 1000) + 262.5) and round(e^0.877964 + 262.5).
+    EXPECT_NEAR(ApproximateOverhead(64, 64, 1000, 1), 3143, 1);
+    EXPECT_EQ(ApproximateOverhead(64, 64, 1, 1), 265);
+    EXPECT_EQ(ApproximateOverhead(8, 8, 1, 1), std::max(200, int(std::lround(std::exp(0.496751) + 282.5))));
+}
+
+// The truncation points of coded blocks form a convex hull: slopes fall, no pass lies below the
+// hull's chords, lengths rise; selecting by a threshold keeps the points above it.
+TEST(J2kEncoderRateAllocation, HullOfCodedBlocksIsConvexAndSelectable) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 12; ++trial) {
+        const int w = 8 << (trial % 4), h = 64 >> (trial % 3);
+        std::vector<float> samples(size_t(w) * h);
+        std::normal_distribution<float> noise(0.0f, trial % 2 ? 40.0f : 400.0f);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = (trial % 3 == 2 && i % 7) ? 0.0f : noise(rng);
+        RawCodeblock raw;
+        raw.width = w;
+        raw.height = h;
+        raw.stride = w;
+        raw.samples = reinterpret_cast<const int32_t*>(samples.data());
+        raw.type = SubbandType(trial % 4);
+        raw.lossless = false;
+        raw.reciprocalStep = 1.0f / 0.7f;
+        raw.component = trial % 3;
+        raw.level = trial % 5;
+        Codeblock cb;
+        Tier1Scratch scratch;
+        EncodeCodeblock(raw, cb, scratch, true);
+        const CodeblockTruncations& t = cb.truncations;
+        ASSERT_GE(t.hullSize, 2) << trial;
+        EXPECT_EQ(t.passes[0], 0);
+        EXPECT_EQ(t.lengths[0], 0);
+        EXPECT_LE(t.passes[t.hullSize - 1], cb.passes);
+        EXPECT_LE(t.lengths[t.hullSize - 1], cb.length);
+        for (int k = 1; k < t.hullSize; ++k) {
+            EXPECT_GT(t.passes[k], t.passes[k - 1]);
+            EXPECT_GE(t.lengths[k], t.lengths[k - 1]);
+            EXPECT_LT(t.slopes[k], t.slopes[k - 1]) << trial << " point " << k;
+            EXPECT_GT(t.slopes[k], 0.0f);
+        }
+        // A threshold between two slopes keeps exactly the points above it.
+        for (int k = 1; k + 1 < t.hullSize; ++k) {
+            Codeblock copy = cb;
+            const float lambda = 0.5f * (t.slopes[k] + t.slopes[k + 1]);
+            EXPECT_EQ(PCRD_CalculateTotalSize(&copy, 1, lambda), t.lengths[k]);
+            EXPECT_EQ(copy.passes, t.passes[k]);
+        }
+        Codeblock none = cb;
+        EXPECT_EQ(PCRD_CalculateTotalSize(&none, 1, 2.0f * t.slopes[1]), 0);
+        EXPECT_EQ(none.passes, 0);
+    }
+}
+
+TEST(J2kEncoderRateAllocation, DistortionTablesFollowTheirCurves) {
+    // t = 1.5 (bits 11 at and below the bit-plane): significance saves t^2 - 0 = 2.25.
+    EXPECT_EQ(Get_MSE_Decrease_SPP(0b1100000, 6), int(2.25 * 8192));
+    EXPECT_EQ(Get_MSE_Decrease_SPP(1, 0), 8192);
+    // Refinement of t = 1.5 from the midpoint 1.5 saves (0.5)^2 - 0 = 0.25.
+    EXPECT_EQ(Get_MSE_Decrease_MRP(0b1100000, 6), int(0.25 * 8192));
+    EXPECT_EQ(Get_MSE_Decrease_MRP(2, 0), 8192);
+    // Weighted: (2^p x weight x norm x step)^2 / 8192 per unit.
+    const float g = 4.0f * 1.732f * 1.965f * 0.5f;
+    EXPECT_NEAR(Get_Weighted_MSE_Decrease(8192, 0, 1, SUBBAND_LL, 2, false, 2.0f), g * g, 1e-3 * g * g);
 }
 
 }  // namespace
