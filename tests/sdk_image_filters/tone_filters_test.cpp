@@ -199,6 +199,28 @@ TEST_F(ToneFiltersTest, ToneCurveMatchesTheIntegerReference) {
     EXPECT_EQ(FirstDifference(low, Apply(LUMO_TONE_CURVE, low, identity.data(), nullptr)), "");
 }
 
+TEST_F(ToneFiltersTest, ToneCurveVectorRowsWriteTheBytesOfTheScalarRows) {
+    std::mt19937 rng(31);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<uint16_t> t(1024);
+        for (unsigned i = 0; i < 1024; ++i)
+            t[i] = round % 2 ? uint16_t(65535 - i * 64 + rng() % 64) : uint16_t(rng());  // falling, or any values
+        HostImage in = RandomImage(LUMO_RGB16_PLANAR, 91, 7, 65535, rng());
+        for (unsigned x = 0; x < 91; x += 3) {  // ties, grey pixels and the curve's last entries
+            in.at(x, 1, 1) = in.at(x, 1, 0);
+            in.at(x, 2, 2) = in.at(x, 2, 1);
+            in.at(x, 3, 1) = in.at(x, 3, 2) = in.at(x, 3, 0);
+            in.at(x, 4, 0) = 65535 - x;
+            in.at(x, 5, 2) = 65472 + x % 64;
+        }
+        filters::SetScalarRows(true);
+        const HostImage scalar = Apply(LUMO_TONE_CURVE, in, t.data(), nullptr);
+        filters::SetScalarRows(false);
+        EXPECT_EQ(FirstDifference(scalar, Apply(LUMO_TONE_CURVE, in, t.data(), nullptr)), "") << round;
+        EXPECT_EQ(FirstDifference(ToneReference(in, t), scalar), "") << round;
+    }
+}
+
 // ---- highlight recovery ----
 
 HostImage RecoveryReference(const HostImage& in, float level) {
