@@ -260,6 +260,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     in.header = dyn->headerParameters;
     uint32_t maxLength = 0;
     uint32_t codeblocks = 0;
+    gathered_.clear();
 
     for (int t = 0; t < p.tileCount; ++t) {
         Tile& tile = p.tiles[t];
@@ -339,6 +340,12 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         if (rateAllocation && tile.targetSize > 0)
             PCRD_Optimize(recs, int(raws_.size()), codeblocksPerTile_, cw, ch, comps, tile.targetSize, params_->info);
         if (rateAllocation) stageEnd(report != nullptr ? &report->pcrdTime : nullptr);
+        // The kept bytes of the tile's code-blocks into one stretch of the picture's output.
+        tile.dataOffset = int64_t(gathered_.size());
+        const int64_t gatheredBytes = Gather(recs, int(raws_.size()), gathered_);
+        stageEnd(report != nullptr ? &report->gatherTime : nullptr);
+        if (report != nullptr && info)
+            report->copiedBytes += uint64_t(gatheredBytes) + 32u * uint64_t(raws_.size());
         // Magnitude bit-planes beyond what the exponents allow with 2 guard bits.
         size_t k = 0;
         for (int c = 0; c < comps; ++c)
@@ -362,7 +369,9 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     if (buffers_.size() < count) buffers_.resize(count);
     for (auto& b : buffers_) b.Clear();
     std::vector<uint32_t> psot(size_t(p.tileCount));
-    for (int t = 0; t < p.tileCount; ++t) psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, records_[size_t(t)]);
+    for (int t = 0; t < p.tileCount; ++t)
+        psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, records_[size_t(t)],
+                                     gathered_.data() + p.tiles[t].dataOffset);
     EncodeMainHeader(buffers_[0], in);
     EncodeTLM(buffers_[0], psot);
     buffers_[count - 1].Short(0xFFD9);

@@ -77,6 +77,8 @@ private:
     // Per tile: code-block records (capacities kept between pictures); the byte buffers.
     std::vector<std::vector<Codeblock>> records_;
     std::vector<RawCodeblock> raws_;
+    // The kept code-block bytes of every tile of the picture, tile after tile.
+    std::vector<uint8_t> gathered_;
     std::vector<ByteBuffer> buffers_;
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;

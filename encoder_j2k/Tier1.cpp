@@ -395,6 +395,23 @@ const float kWeights97[3] = {1.732f, 1.805f, 1.573f};
 
 }  // namespace
 
+int64_t Gather(Codeblock* records, int count, std::vector<uint8_t>& output) {
+    const size_t start = output.size();
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        if (records[i].passes > 0) total += size_t(records[i].length) + 1;
+    output.resize(start + total);
+    size_t o = start;
+    for (int i = 0; i < count; ++i) {
+        Codeblock& cb = records[i];
+        if (cb.passes <= 0) continue;
+        cb.offset = int64_t(o - start);
+        std::memcpy(output.data() + o, cb.bytes.data(), size_t(cb.length) + 1);
+        o += size_t(cb.length) + 1;
+    }
+    return int64_t(total);
+}
+
 int Get_MSE_Decrease_SPP(uint32_t m, int p) {
     const uint64_t v = uint64_t(m) * 64u;
     return p >= 1 ? kMse.spp[(v >> p) & 127] : kMse.spp0[v & 127];

@@ -28,6 +28,7 @@ struct Codeblock {
     int32_t component = 0;
     std::vector<uint8_t> bytes;  // leading byte, then the segment (capacity kept between pictures)
     CodeblockTruncations truncations;  // filled with rate allocation
+    int64_t offset = 0;  // after gathering: leading byte of its kept bytes in the tile's stretch
 };
 
 // What the coder reads of one code-block.
@@ -51,6 +52,11 @@ struct Tier1Scratch {
 // With `rateAllocation` the distortion decrease of every pass, the byte length needed to stop
 // after each pass and the truncation hull are formed as well.
 void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& scratch, bool rateAllocation = false);
+
+// Packs the leading byte and the kept bytes of every code-block that keeps a pass, one after the
+// other, at the end of `output`, and sets each record's offset from the stretch's start; returns
+// the bytes added. Blocks without passes take no room.
+int64_t Gather(Codeblock* records, int count, std::vector<uint8_t>& output);
 
 // Distortion tables and weighting of the rate allocation.
 int Get_MSE_Decrease_SPP(uint32_t magnitude, int bitplane);

@@ -228,7 +228,8 @@ const Subband* GetSubband(const Subband* root, int levels, int r, int band) {
 int CeilShift(int v, int s) { return int((int64_t(v) + (int64_t(1) << s) - 1) >> s); }
 }  // namespace
 
-uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vector<Codeblock>& records) {
+uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vector<Codeblock>& records,
+                    const uint8_t* data) {
     const Picture& p = *in.picture;
     const Tile& tile = p.tiles[t];
     const size_t start = out.data.size();
@@ -295,7 +296,8 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vec
                 const int first = bandFirst[size_t(c)][size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k)];
                 for (int i = 0; i < s->codeblock_count; ++i) {
                     const Codeblock& cb = records[size_t(first + i)];
-                    if (cb.passes > 0) b.data.insert(b.data.end(), cb.bytes.begin() + 1, cb.bytes.begin() + 1 + cb.length);
+                    if (cb.passes > 0)
+                        b.data.insert(b.data.end(), data + cb.offset + 1, data + cb.offset + 1 + cb.length);
                 }
             }
         }

@@ -394,8 +394,11 @@ TEST_F(J2kEncoderRoundTrip, InfoFillsTheStageTimes) {
     Encoder e(p, o);
     ASSERT_EQ(e.status, LUMO_OK);
     const lumoEncoderJ2kReport_t& r = e.report;
-    for (double t : {r.preprocessingTime, r.dwtTime, r.tier1Time, r.pcrdTime, r.tier2Time, r.writeTime})
+    for (double t : {r.preprocessingTime, r.dwtTime, r.tier1Time, r.pcrdTime, r.gatherTime, r.tier2Time, r.writeTime})
         EXPECT_GE(t, 0.0);
+    // The kept bytes plus one record per code-block came back.
+    EXPECT_GE(r.copiedBytes, 32u * r.codeblockCount);
+    EXPECT_GT(r.codeblockCount, 0u);
     EXPECT_GT(r.totalTime, 0.0);
     EXPECT_GE(r.totalTime, r.tier1Time + r.pcrdTime);
     EXPECT_EQ(r.streamSize, e.stream.size());

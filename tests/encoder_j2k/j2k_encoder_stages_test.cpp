@@ -704,4 +704,29 @@ TEST(J2kEncoderRateAllocation, DistortionTablesFollowTheirCurves) {
     EXPECT_NEAR(Get_Weighted_MSE_Decrease(8192, 0, 1, SUBBAND_LL, 2, false, 2.0f), g * g, 1e-3 * g * g);
 }
 
+// Gathering packs the leading byte and the kept bytes of every block that keeps passes; each
+// record finds its own bytes through its offset, whatever came before it in the stretch.
+TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
+    std::vector<Codeblock> records(5);
+    const int kept[5] = {3, 0, 1, 7, 2};
+    for (int i = 0; i < 5; ++i) {
+        records[size_t(i)].passes = kept[i] > 0 ? i + 1 : 0;
+        records[size_t(i)].length = kept[i];
+        records[size_t(i)].bytes.assign(12, uint8_t(0));
+        for (int m = 1; m < 12; ++m) records[size_t(i)].bytes[size_t(m)] = uint8_t(16 * i + m);
+    }
+    records[1].bytes.clear();  // keeps no pass: nothing is read of it
+    std::vector<uint8_t> out(9, uint8_t(0xEE));  // an earlier tile's stretch stays as it was
+    const int64_t n = Gather(records.data(), 5, out);
+    EXPECT_EQ(n, 3 + 1 + 7 + 2 + 4);
+    ASSERT_EQ(out.size(), size_t(9 + n));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(out[size_t(i)], 0xEE);
+    for (int i = 0; i < 5; ++i) {
+        if (kept[i] == 0) continue;
+        const uint8_t* at = out.data() + 9 + records[size_t(i)].offset;
+        EXPECT_EQ(at[0], 0) << i;  // the leading byte
+        for (int m = 1; m <= kept[i]; ++m) EXPECT_EQ(at[m], uint8_t(16 * i + m)) << i;
+    }
+}
+
 }  // namespace
