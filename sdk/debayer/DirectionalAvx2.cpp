@@ -28,13 +28,12 @@ cudaError_t RunPlanarAvx2(int method, int tileCellsY, dim3 grid, dim3 block, cud
                           size_t dstPitch, float top, float eps) {
     namespace d = directional_avx2::directional;
     const d::StorePlanar16 store{r, g, b, dstPitch, top};
+    // The row-pipelined pass: one tile height whatever the launch's variant, the same bytes.
+    (void)tileCellsY;
     switch (method) {
-        case 0: return d::Run<d::Method::DFPD, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
-        case 1:
-            if (tileCellsY == 32)
-                return d::Run<d::Method::MG, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
-            return d::Run<d::Method::MG, 16>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
-        default: return d::Run<d::Method::L7, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+        case 0: return d::RunRows<d::Method::DFPD>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+        case 1: return d::RunRows<d::Method::MG>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
+        default: return d::RunRows<d::Method::L7>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
     }
 }
 
@@ -42,7 +41,7 @@ cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_
                         int pattern, uint8_t* dst, size_t dstPitch) {
     namespace d = directional_avx2::directional;
     const d::StoreRgb8 store{dst, dstPitch, 255.f};
-    return d::Run<d::Method::DFPD, 32>(grid, block, stream, src, srcPitch, w, h, pattern, store, 1.f);
+    return d::RunRows<d::Method::DFPD>(grid, block, stream, src, srcPitch, w, h, pattern, store, 1.f);
 }
 
 }  // namespace directional

@@ -113,12 +113,13 @@ struct StorePlanar16 {
                 p[2 * k] = sa[k];
                 p[2 * k + 1] = sb[k];
             }
-            for (int k = 0; k < n; k = k + 1 == k0 && k1 > k0 ? k1 : k + 1) {
-                if (k >= k0 && k < k1) continue;
+            auto edge = [&](int k) {
                 const int xa = x0 + 2 * k;
                 if (xa >= 0 && xa < w) p[2 * k] = sa[k];
                 if (xa + 1 >= 0 && xa + 1 < w) p[2 * k + 1] = sb[k];
-            }
+            };
+            for (int k = 0; k < (k0 < n ? k0 : n); ++k) edge(k);
+            for (int k = k1 > k0 ? k1 : k0; k < n; ++k) edge(k);
         }
     }
 };
@@ -137,13 +138,14 @@ struct StoreRgb8 {
             p[6 * k] = a[0][k], p[6 * k + 1] = a[1][k], p[6 * k + 2] = a[2][k];
             p[6 * k + 3] = bb[0][k], p[6 * k + 4] = bb[1][k], p[6 * k + 5] = bb[2][k];
         }
-        for (int k = 0; k < n; k = k + 1 == k0 && k1 > k0 ? k1 : k + 1) {
-            if (k >= k0 && k < k1) continue;
+        auto edge = [&](int k) {
             const int xa = x0 + 2 * k;
             if (xa >= 0 && xa < w) row[3 * xa] = a[0][k], row[3 * xa + 1] = a[1][k], row[3 * xa + 2] = a[2][k];
             if (xa + 1 >= 0 && xa + 1 < w)
                 row[3 * xa + 3] = bb[0][k], row[3 * xa + 4] = bb[1][k], row[3 * xa + 5] = bb[2][k];
-        }
+        };
+        for (int k = 0; k < (k0 < n ? k0 : n); ++k) edge(k);
+        for (int k = k1 > k0 ? k1 : k0; k < n; ++k) edge(k);
     }
 };
 
@@ -405,6 +407,397 @@ struct TileKernel {
         }
     }
 };
+
+// The same method as TileKernel, computed row by row: a tile of kRowTileCellsY rows of cells
+// runs its stages as a pipeline down the tile, each stage one row of cells behind the rows it
+// reads, and every plane keeps only its last eight rows (a ring). The working set of a tile
+// stays in the first-level cache and the halo rows are computed once per tile instead of once
+// per 32 rows. Every value is the same expression on the same inputs as in TileKernel, so both
+// write the same bytes.
+constexpr int kRowTileCellsY = 64;
+
+template <Method M, class S, class Store>
+struct RowKernel {
+    Source<S> src;
+    CellGrid grid;  // tileCellsY = kRowTileCellsY
+    Store store;
+    float eps;
+
+    static constexpr int H = Halo<M>();
+    static constexpr int NX = kTileCellsX + 2 * H;
+    static constexpr int kRing = 8;
+    using Ring = float[kRing][NX];
+    static LUMO_DEVICE int R(int i) { return i & (kRing - 1); }
+
+    struct Scratch {
+        Ring r, gr, gb, b;
+        Ring ghR, gvR, ghB, gvB;
+        Ring dhR, dvR, dhB, dvB;
+        Ring gR, gB;
+        Ring kr, kb;
+        Ring kr2, kb2;
+        Ring hR, hB;
+    };
+
+    // Rows behind the loaded row at which each stage runs (see the reads of each stage).
+    static constexpr int kLagEstimate = 1, kLagDv = 2;
+    static constexpr int kLagGreen = M == Method::L7 ? 1 : 3;
+    static constexpr int kLagRefine = kLagGreen + 1;
+    static constexpr int kLagWrite = M == Method::MG ? kLagRefine + 1 : kLagGreen + 1;
+
+    LUMO_DEVICE void operator()(size_t tile) const {
+        Scratch s;
+        const int tx = int(tile % size_t(grid.tilesX)), ty = int(tile / size_t(grid.tilesX));
+        const int cu = grid.u0 + tx * kTileCellsX - H, cv = grid.v0 + ty * kRowTileCellsY - H;
+        const int nu = grid.cellsX - tx * kTileCellsX < kTileCellsX ? grid.cellsX - tx * kTileCellsX : kTileCellsX;
+        const int nv = grid.cellsY - ty * kRowTileCellsY < kRowTileCellsY ? grid.cellsY - ty * kRowTileCellsY
+                                                                            : kRowTileCellsY;
+        const int NY = nv + 2 * H;  // rows of cells the tile reads
+        using Sample = typename Store::Sample;
+        Sample q[4][3][kTileCellsX];
+        const float top = store.Top();
+        for (int t = 0; t < NY + kLagWrite; ++t) {
+            if (t < NY) Load(s, cu, cv, t);
+            const int e = t - kLagEstimate;
+            if (e >= 1 && e <= NY - 2) {
+                Estimates(s, e);
+                if (M != Method::L7) GradientsH(s, e);
+            }
+            const int d = t - kLagDv;
+            if (M != Method::L7 && d >= 1 && d <= NY - 3) GradientsV(s, d);
+            const int c = t - kLagGreen;
+            if (M == Method::L7) {
+                if (c >= 1 && c <= NY - 2) GreenLocal(s, c);
+            } else if (c >= 2 && c <= NY - 3) {
+                GreenClassified(s, c);
+            }
+            const int f = t - kLagRefine;
+            if (M == Method::MG && f >= 3 && f <= NY - 4) Refine(s, f);
+            const int i = t - kLagWrite;
+            if (i >= H && i < H + nv) WriteRow(s, cu, cv, nu, i, top, q);
+        }
+    }
+
+    LUMO_DEVICE void Load(Scratch& s, int cu, int cv, int i) const {
+        const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;
+        int j0 = x0 >= 0 ? 0 : (-x0 + 1) / 2;
+        int j1 = (grid.w - x0) / 2 < NX ? (grid.w - x0) / 2 : NX;
+        if (j1 < j0) j1 = j0;
+        if (j0 > NX) j0 = j1 = NX;
+        const int y = y0 + 2 * i;
+        const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
+        const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
+        float* __restrict r = s.r[R(i)];
+        float* __restrict gr = s.gr[R(i)];
+        float* __restrict gb = s.gb[R(i)];
+        float* __restrict b = s.b[R(i)];
+        #pragma GCC ivdep
+        for (int j = 0; j < j0; ++j) {
+            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+            r[j] = float(row0[xa]), gr[j] = float(row0[xb]);
+            gb[j] = float(row1[xa]), b[j] = float(row1[xb]);
+        }
+        const S* __restrict p0 = row0 + x0;
+        const S* __restrict p1 = row1 + x0;
+        #pragma GCC ivdep
+        for (int j = j0; j < j1; ++j) {
+            r[j] = float(p0[2 * j]);
+            gr[j] = float(p0[2 * j + 1]);
+            gb[j] = float(p1[2 * j]);
+            b[j] = float(p1[2 * j + 1]);
+        }
+        #pragma GCC ivdep
+        for (int j = j1; j < NX; ++j) {
+            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+            r[j] = float(row0[xa]), gr[j] = float(row0[xb]);
+            gb[j] = float(row1[xa]), b[j] = float(row1[xb]);
+        }
+    }
+
+    LUMO_DEVICE void Estimates(Scratch& s, int i) const {
+        const float* __restrict r = s.r[R(i)];
+        const float* __restrict rU = s.r[R(i - 1)];
+        const float* __restrict rD = s.r[R(i + 1)];
+        const float* __restrict b = s.b[R(i)];
+        const float* __restrict bU = s.b[R(i - 1)];
+        const float* __restrict bD = s.b[R(i + 1)];
+        const float* __restrict gr = s.gr[R(i)];
+        const float* __restrict grD = s.gr[R(i + 1)];
+        const float* __restrict gb = s.gb[R(i)];
+        const float* __restrict gbU = s.gb[R(i - 1)];
+        float* __restrict ghR = s.ghR[R(i)];
+        float* __restrict gvR = s.gvR[R(i)];
+        float* __restrict ghB = s.ghB[R(i)];
+        float* __restrict gvB = s.gvB[R(i)];
+        #pragma GCC ivdep
+        for (int j = 1; j < NX - 1; ++j) {
+            const float rv = r[j], bv = b[j];
+            ghR[j] = 0.5f * (gr[j - 1] + gr[j]) + 0.25f * (2.f * rv - r[j - 1] - r[j + 1]);
+            gvR[j] = 0.5f * (gbU[j] + gb[j]) + 0.25f * (2.f * rv - rU[j] - rD[j]);
+            ghB[j] = 0.5f * (gb[j] + gb[j + 1]) + 0.25f * (2.f * bv - b[j - 1] - b[j + 1]);
+            gvB[j] = 0.5f * (gr[j] + grD[j]) + 0.25f * (2.f * bv - bU[j] - bD[j]);
+        }
+    }
+
+    static LUMO_DEVICE float Blend(float gh, float gv, float dh, float dv, float e) {
+        const float wh = (dv + e) * (dv + e), wv = (dh + e) * (dh + e);
+        return (gh * wh + gv * wv) / (wh + wv);
+    }
+
+    LUMO_DEVICE void GradientsH(Scratch& s, int i) const {
+        const float* __restrict r = s.r[R(i)];
+        const float* __restrict b = s.b[R(i)];
+        const float* __restrict ghR = s.ghR[R(i)];
+        const float* __restrict ghB = s.ghB[R(i)];
+        float* __restrict dhR = s.dhR[R(i)];
+        float* __restrict dhB = s.dhB[R(i)];
+        #pragma GCC ivdep
+        for (int j = 1; j < NX - 2; ++j) {
+            dhR[j] = Abs((r[j] - ghR[j]) - (r[j + 1] - ghR[j + 1]));
+            dhB[j] = Abs((b[j] - ghB[j]) - (b[j + 1] - ghB[j + 1]));
+        }
+    }
+
+    LUMO_DEVICE void GradientsV(Scratch& s, int i) const {
+        const float* __restrict r = s.r[R(i)];
+        const float* __restrict rD = s.r[R(i + 1)];
+        const float* __restrict b = s.b[R(i)];
+        const float* __restrict bD = s.b[R(i + 1)];
+        const float* __restrict gvR = s.gvR[R(i)];
+        const float* __restrict gvRD = s.gvR[R(i + 1)];
+        const float* __restrict gvB = s.gvB[R(i)];
+        const float* __restrict gvBD = s.gvB[R(i + 1)];
+        float* __restrict dvR = s.dvR[R(i)];
+        float* __restrict dvB = s.dvB[R(i)];
+        #pragma GCC ivdep
+        for (int j = 1; j < NX - 1; ++j) {
+            dvR[j] = Abs((r[j] - gvR[j]) - (rD[j] - gvRD[j]));
+            dvB[j] = Abs((b[j] - gvB[j]) - (bD[j] - gvBD[j]));
+        }
+    }
+
+    LUMO_DEVICE void GreenClassified(Scratch& s, int i) const {
+        const float* __restrict dhR = s.dhR[R(i)];
+        const float* __restrict dhRU = s.dhR[R(i - 1)];
+        const float* __restrict dhRD = s.dhR[R(i + 1)];
+        const float* __restrict dhB = s.dhB[R(i)];
+        const float* __restrict dhBU = s.dhB[R(i - 1)];
+        const float* __restrict dhBD = s.dhB[R(i + 1)];
+        const float* __restrict dvR = s.dvR[R(i)];
+        const float* __restrict dvRU = s.dvR[R(i - 1)];
+        const float* __restrict dvB = s.dvB[R(i)];
+        const float* __restrict dvBU = s.dvB[R(i - 1)];
+        const float* __restrict ghRp = s.ghR[R(i)];
+        const float* __restrict gvRp = s.gvR[R(i)];
+        const float* __restrict ghBp = s.ghB[R(i)];
+        const float* __restrict gvBp = s.gvB[R(i)];
+        const float* __restrict r = s.r[R(i)];
+        const float* __restrict b = s.b[R(i)];
+        float* __restrict hRo = s.hR[R(i)];
+        float* __restrict hBo = s.hB[R(i)];
+        float* __restrict gRo = s.gR[R(i)];
+        float* __restrict gBo = s.gB[R(i)];
+        float* __restrict kro = s.kr[R(i)];
+        float* __restrict kbo = s.kb[R(i)];
+        #pragma GCC ivdep
+        for (int j = 2; j < NX - 2; ++j) {
+            const float chR = 3.f * (dhR[j] + dhR[j - 1]) + dhBU[j - 1] + dhB[j - 1] + dhRU[j] + dhRD[j] +
+                              dhRU[j - 1] + dhRD[j - 1];
+            const float cvR = 3.f * (dvR[j] + dvRU[j]) + dvBU[j - 1] + dvBU[j] + dvR[j - 1] + dvR[j + 1] +
+                              dvRU[j - 1] + dvRU[j + 1];
+            const float chB = 3.f * (dhB[j] + dhB[j - 1]) + dhR[j] + dhRD[j] + dhBU[j] + dhBD[j] + dhBU[j - 1] +
+                              dhBD[j - 1];
+            const float cvB = 3.f * (dvB[j] + dvBU[j]) + dvR[j] + dvR[j + 1] + dvB[j - 1] + dvB[j + 1] +
+                              dvBU[j - 1] + dvBU[j + 1];
+            const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
+            hRo[j] = horizontalR ? 1.f : 0.f;
+            hBo[j] = horizontalB ? 1.f : 0.f;
+            const float ghR = ghRp[j], gvR = gvRp[j], ghB = ghBp[j], gvB = gvBp[j];
+            float gR, gB;
+            if (M == Method::MG) {
+                gR = Blend(ghR, gvR, chR, cvR, eps);
+                gB = Blend(ghB, gvB, chB, cvB, eps);
+            } else {
+                gR = horizontalR ? ghR : gvR;
+                gB = horizontalB ? ghB : gvB;
+            }
+            gRo[j] = gR;
+            gBo[j] = gB;
+            kro[j] = r[j] - gR;
+            kbo[j] = b[j] - gB;
+        }
+    }
+
+    LUMO_DEVICE void GreenLocal(Scratch& s, int i) const {
+        const float* __restrict rp = s.r[R(i)];
+        const float* __restrict rU = s.r[R(i - 1)];
+        const float* __restrict rD = s.r[R(i + 1)];
+        const float* __restrict bp = s.b[R(i)];
+        const float* __restrict bU = s.b[R(i - 1)];
+        const float* __restrict bD = s.b[R(i + 1)];
+        const float* __restrict gr = s.gr[R(i)];
+        const float* __restrict grD = s.gr[R(i + 1)];
+        const float* __restrict gb = s.gb[R(i)];
+        const float* __restrict gbU = s.gb[R(i - 1)];
+        const float* __restrict ghR = s.ghR[R(i)];
+        const float* __restrict gvR = s.gvR[R(i)];
+        const float* __restrict ghB = s.ghB[R(i)];
+        const float* __restrict gvB = s.gvB[R(i)];
+        float* __restrict gRo = s.gR[R(i)];
+        float* __restrict gBo = s.gB[R(i)];
+        float* __restrict kro = s.kr[R(i)];
+        float* __restrict kbo = s.kb[R(i)];
+        #pragma GCC ivdep
+        for (int j = 1; j < NX - 1; ++j) {
+            const float r = rp[j], b = bp[j];
+            const float hR = Abs(gr[j - 1] - gr[j]) + Abs(2.f * r - rp[j - 1] - rp[j + 1]);
+            const float vR = Abs(gbU[j] - gb[j]) + Abs(2.f * r - rU[j] - rD[j]);
+            const float hB = Abs(gb[j] - gb[j + 1]) + Abs(2.f * b - bp[j - 1] - bp[j + 1]);
+            const float vB = Abs(gr[j] - grD[j]) + Abs(2.f * b - bU[j] - bD[j]);
+            const float gR = Blend(ghR[j], gvR[j], hR, vR, eps);
+            const float gB = Blend(ghB[j], gvB[j], hB, vB, eps);
+            gRo[j] = gR;
+            gBo[j] = gB;
+            kro[j] = r - gR;
+            kbo[j] = b - gB;
+        }
+    }
+
+    LUMO_DEVICE void Refine(Scratch& s, int i) const {
+        const float* __restrict kr = s.kr[R(i)];
+        const float* __restrict krU = s.kr[R(i - 1)];
+        const float* __restrict krD = s.kr[R(i + 1)];
+        const float* __restrict kb = s.kb[R(i)];
+        const float* __restrict kbU = s.kb[R(i - 1)];
+        const float* __restrict kbD = s.kb[R(i + 1)];
+        const float* __restrict hRp = s.hR[R(i)];
+        const float* __restrict hBp = s.hB[R(i)];
+        float* __restrict kr2 = s.kr2[R(i)];
+        float* __restrict kb2 = s.kb2[R(i)];
+        #pragma GCC ivdep
+        for (int j = 3; j < NX - 3; ++j) {
+            const float hR = kr[j - 1] + kr[j + 1], vR = krU[j] + krD[j];
+            const float hB = kb[j - 1] + kb[j + 1], vB = kbU[j] + kbD[j];
+            const float nR = hRp[j] != 0.f ? hR : vR;
+            const float nB = hBp[j] != 0.f ? hB : vB;
+            kr2[j] = (4.f * kr[j] + nR) * (1.f / 6.f);
+            kb2[j] = (4.f * kb[j] + nB) * (1.f / 6.f);
+        }
+    }
+
+    template <class Sample>
+    LUMO_DEVICE void WriteRow(const Scratch& s, int cu, int cv, int nu, int i, float top,
+                              Sample (&q)[4][3][kTileCellsX]) const {
+        const int yR = 2 * (cv + i) + grid.ry;
+        if (yR + 1 < 0 || yR >= grid.h) return;
+        CellRow(s, i, nu, top, q);
+        const int x0 = 2 * (cu + H) + grid.rx;
+        const Sample* const a0[3] = {q[0][0], q[0][1], q[0][2]};
+        const Sample* const b0[3] = {q[1][0], q[1][1], q[1][2]};
+        const Sample* const a1[3] = {q[2][0], q[2][1], q[2][2]};
+        const Sample* const b1[3] = {q[3][0], q[3][1], q[3][2]};
+        if (yR >= 0) store.Row(yR, x0, nu, grid.w, a0, b0);
+        if (yR + 1 < grid.h) store.Row(yR + 1, x0, nu, grid.w, a1, b1);
+    }
+
+    template <class Sample>
+    static LUMO_DEVICE Sample Q(float v, float top) {
+        float x = v + 0.5f;
+        x = x < 0.f ? 0.f : x;
+        x = x > top ? top : x;
+        return Sample(int(x));
+    }
+
+    template <class Sample>
+    LUMO_DEVICE void CellRow(const Scratch& s, int i, int nu, float top, Sample (&q)[4][3][kTileCellsX]) const {
+        const bool refined = M == Method::MG;
+        // Refined (MG) or plain differences of the rows above, of this row and below.
+        const float* __restrict kU = (refined ? s.kr2 : s.kr)[R(i - 1)] + H;
+        const float* __restrict k0 = (refined ? s.kr2 : s.kr)[R(i)] + H;
+        const float* __restrict kD = (refined ? s.kr2 : s.kr)[R(i + 1)] + H;
+        const float* __restrict lU = (refined ? s.kb2 : s.kb)[R(i - 1)] + H;
+        const float* __restrict l0 = (refined ? s.kb2 : s.kb)[R(i)] + H;
+        const float* __restrict lD = (refined ? s.kb2 : s.kb)[R(i + 1)] + H;
+        // The unrefined differences.
+        const float* __restrict pkrU = s.kr[R(i - 1)] + H;
+        const float* __restrict pkr0 = s.kr[R(i)] + H;
+        const float* __restrict pkrD = s.kr[R(i + 1)] + H;
+        const float* __restrict pkbU = s.kb[R(i - 1)] + H;
+        const float* __restrict pkb0 = s.kb[R(i)] + H;
+        const float* __restrict pkbD = s.kb[R(i + 1)] + H;
+        const float* __restrict gRp = s.gR[R(i)] + H;
+        const float* __restrict gBp = s.gB[R(i)] + H;
+        const float* __restrict hRp = s.hR[R(i)] + H;
+        const float* __restrict hBp = s.hB[R(i)] + H;
+        const float* __restrict r = s.r[R(i)] + H;
+        const float* __restrict gr = s.gr[R(i)] + H;
+        const float* __restrict gb = s.gb[R(i)] + H;
+        const float* __restrict b = s.b[R(i)] + H;
+        #pragma GCC ivdep
+        for (int k = 0; k < nu; ++k) {
+            const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
+            q[1][0][k] = Q<Sample>(grv + 0.5f * (k0[k] + k0[k + 1]), top);
+            q[1][1][k] = Q<Sample>(grv, top);
+            q[1][2][k] = Q<Sample>(grv + 0.5f * (lU[k] + l0[k]), top);
+            q[2][0][k] = Q<Sample>(gbv + 0.5f * (k0[k] + kD[k]), top);
+            q[2][1][k] = Q<Sample>(gbv, top);
+            q[2][2][k] = Q<Sample>(gbv + 0.5f * (l0[k - 1] + l0[k]), top);
+            q[0][0][k] = Q<Sample>(rv, top);
+            q[3][2][k] = Q<Sample>(bv, top);
+            const float m4b = 0.25f * (pkbU[k - 1] + pkbU[k] + pkb0[k - 1] + pkb0[k]);
+            const float m4r = 0.25f * (pkr0[k] + pkr0[k + 1] + pkrD[k] + pkrD[k + 1]);
+            const bool hR = hRp[k] != 0.f, hB = hBp[k] != 0.f;
+            if (M == Method::MG) {
+                // R - B at the green sites right of (row a) and below (rows a, a + 1) a cell.
+                const float rbRight0m = 0.5f * (k0[k - 1] + k0[k]) - 0.5f * (lU[k - 1] + l0[k - 1]);
+                const float rbRight00 = 0.5f * (k0[k] + k0[k + 1]) - 0.5f * (lU[k] + l0[k]);
+                const float rbRightD0 = 0.5f * (kD[k] + kD[k + 1]) - 0.5f * (l0[k] + lD[k]);
+                const float rbBelowU0 = 0.5f * (kU[k] + k0[k]) - 0.5f * (lU[k - 1] + lU[k]);
+                const float rbBelow00 = 0.5f * (k0[k] + kD[k]) - 0.5f * (l0[k - 1] + l0[k]);
+                const float rbBelow0p = 0.5f * (k0[k + 1] + kD[k + 1]) - 0.5f * (l0[k] + l0[k + 1]);
+                const float hNR = pkr0[k - 1] + pkr0[k + 1], vNR = pkrU[k] + pkrD[k];
+                const float hNB = pkb0[k - 1] + pkb0[k + 1], vNB = pkbU[k] + pkbD[k];
+                const float hAR = rbRight0m + rbRight00, vAR = rbBelowU0 + rbBelow00;
+                const float hAB = rbBelow00 + rbBelow0p, vAB = rbRight00 + rbRightD0;
+                const float nR = hR ? hNR : vNR, nB = hB ? hNB : vNB;
+                const float aroundR = hR ? hAR : vAR, aroundB = hB ? hAB : vAB;
+                const float bAtR = rv - (aroundR + (0.25f * (2.f * pkr0[k] + nR) - m4b)) * (1.f / 3.f);
+                const float rAtB = bv + (aroundB + (m4r - 0.25f * (2.f * pkb0[k] + nB))) * (1.f / 3.f);
+                q[0][1][k] = Q<Sample>(rv - k0[k], top);
+                q[0][2][k] = Q<Sample>(bAtR, top);
+                q[3][0][k] = Q<Sample>(rAtB, top);
+                q[3][1][k] = Q<Sample>(bv - l0[k], top);
+            } else {
+                float bAtR = gRp[k] + m4b, rAtB = gBp[k] + m4r;
+                if (M == Method::DFPD) {
+                    const float hR2 = 2.f * k0[k] - k0[k - 1] - k0[k + 1];
+                    const float vR2 = 2.f * k0[k] - kU[k] - kD[k];
+                    const float hB2 = 2.f * l0[k] - l0[k - 1] - l0[k + 1];
+                    const float vB2 = 2.f * l0[k] - lU[k] - lD[k];
+                    bAtR += 0.25f * (hR ? hR2 : vR2);
+                    rAtB += 0.25f * (hB ? hB2 : vB2);
+                }
+                q[0][1][k] = Q<Sample>(gRp[k], top);
+                q[0][2][k] = Q<Sample>(bAtR, top);
+                q[3][0][k] = Q<Sample>(rAtB, top);
+                q[3][1][k] = Q<Sample>(gBp[k], top);
+            }
+        }
+    }
+};
+
+// The row-pipelined pass of method M over a w x h mosaic, one item per tile of kTileCellsX x
+// kRowTileCellsY cells; the same bytes as Run.
+template <Method M, class S, class Store>
+cudaError_t RunRows(dim3 grid, dim3 block, cudaStream_t stream, const S* src, size_t srcPitch, int w, int h,
+                    int pattern, const Store& store, float eps) {
+    RowKernel<M, S, Store> k;
+    k.src = Source<S>{src, srcPitch, w, h};
+    k.grid = MakeCellGrid(w, h, pattern, kRowTileCellsY);
+    k.store = store;
+    k.eps = eps;
+    return cudacpu::launchItems(grid, block, stream, size_t(k.grid.tilesX) * size_t(k.grid.tilesY), k);
+}
 
 // Runs method M over a w x h mosaic (pattern 1..4) on the launch helper: `grid` and `block` are
 // the launch configuration the caller computed (checked as a launch's), the work is one item
