@@ -179,7 +179,6 @@ LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
         });
 }
 
-// Batches of images are not decoded by this library yet.
 LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kDynamicParameters_t* dyn,
                                                     unsigned char* byteStream, size_t streamSize) {
     J2KDecoderTrace trace(j2kDecoderTrace);
@@ -192,31 +191,49 @@ LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handl
             t.Write("stream size", static_cast<unsigned long>(streamSize));
         },
         [&] {
-            Engine(handle);
-            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            j2k::Decoder_J2K& engine = Engine(handle);
+            try {
+                engine.AddImageToBatch(dyn, byteStream, streamSize);
+            } catch (const char*) {
+                LUMO_THROW(LUMO_UNKNOWN_ERROR);
+            }
+            globalMethods.Synchronize();
         });
 }
 
-LUMO_API lumoStatus_t lumoDecoderJ2kTransformBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t*) {
+LUMO_API lumoStatus_t lumoDecoderJ2kTransformBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t* report) {
     J2KDecoderTrace trace(j2kDecoderTrace);
     return Traced(
-        trace, "J2K decoder. Transform batch", [&](J2KDecoderTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        trace, "J2K decoder. Transform batch",
+        [&](J2KDecoderTrace& t) {
+            t.Write("handle", static_cast<const void*>(handle));
+            t.Write("report", static_cast<const void*>(report));
+        },
         [&] {
-            Engine(handle);
-            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            j2k::Decoder_J2K& engine = Engine(handle);
+            try {
+                engine.TransformBatch(report);
+            } catch (const char*) {
+                LUMO_THROW(LUMO_UNKNOWN_ERROR);
+            }
+            globalMethods.Synchronize();
         });
 }
 
-LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t*,
+LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t* report,
                                                         int* imagesLeft) {
     J2KDecoderTrace trace(j2kDecoderTrace);
     return Traced(
         trace, "J2K decoder. Get next decoded image",
-        [&](J2KDecoderTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        [&](J2KDecoderTrace& t) {
+            t.Write("handle", static_cast<const void*>(handle));
+            t.Write("report", static_cast<const void*>(report));
+        },
         [&] {
-            Engine(handle);
-            if (imagesLeft) *imagesLeft = 0;
-            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+            j2k::Decoder_J2K& engine = Engine(handle);
+            engine.GetNextDecodedImage(report, imagesLeft);
+            if (trace.IsActive()) trace.Write("images left", imagesLeft ? *imagesLeft : 0);
+            globalMethods.Synchronize();
         });
 }
 

@@ -2,6 +2,7 @@
 // code-block records, Tier-1 with dequantisation, the inverse wavelet transform and the output
 // stage into the engine's surface
 #include "Decoder_J2K.h"
+#include "DecoderBatch.h"
 
 #include <sys/time.h>
 
@@ -85,6 +86,7 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
     if (params == nullptr || params->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     stageTimer_ = hostTimerCreate();
     memoryTimer_ = hostTimerCreate();
+    batchTimer_ = hostTimerCreate();
     try {
         for (cudaStream_t& s : streams_)
             if (cudaStreamCreate(&s) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -96,6 +98,7 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
             if (s) cudaStreamDestroy(s);
         hostTimerDestroy(stageTimer_);
         hostTimerDestroy(memoryTimer_);
+        hostTimerDestroy(batchTimer_);
         throw;
     }
 }
@@ -106,6 +109,7 @@ Decoder_J2K::~Decoder_J2K() {
         if (s) cudaStreamDestroy(s);
     hostTimerDestroy(stageTimer_);
     hostTimerDestroy(memoryTimer_);
+    hostTimerDestroy(batchTimer_);
 }
 
 void Decoder_J2K::ReleaseImage() {
@@ -118,7 +122,7 @@ void Decoder_J2K::ReleaseImage() {
     input_.reset();
 }
 
-void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight, unsigned,
+void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
                               lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
     if (p == nullptr || p->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     lumoDecoderJ2kStaticParametersInternal_t internal;
@@ -148,10 +152,13 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     Plan need;
     need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
     need.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
-    need.planes = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount)) + 2;
-    need.compressedBytes = std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64;
-    need.records = estimate;
-    need.segments = estimate * 16 + 16;
+    // Every batch slot keeps its planes and compressed bytes until it is handed out.
+    const unsigned batch = std::max(maxBatchSize, 1u);
+    slotPlanes_ = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount));
+    need.planes = slotPlanes_ * batch + 2;
+    need.compressedBytes = (std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64) * batch;
+    need.records = estimate * batch;
+    need.segments = (estimate * 16 + 16) * batch;
     lumoDeviceSurfaceBuffer_t* before = surface_.get();
     // A new configuration plans afresh.
     plan_ = Plan();
@@ -162,6 +169,12 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     }
     initialised_ = true;
     format_ = format;
+    batchFormat_ = format;
+    batchSize_ = batch;
+    // A new configuration drops what was queued.
+    slots_.resize(batch);
+    for (auto& slot : slots_) slot.reset(new DecoderBatchSlot());
+    streamCursor_ = 0;
     *dst = surface_.get();
     if (bufferRecreated) *bufferRecreated = before != surface_.get() || before == nullptr;
 }
@@ -234,29 +247,14 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
     }
 }
 
-void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
-                            lumoDecoderJ2kReport_t* report) {
-    if (!initialised_) {
-        trace_.WriteMessage("Library init failed");
-        trace_.FlushStream();
-        LUMO_THROW(LUMO_INTERNAL_ERROR);
-    }
-    if (report == nullptr || (stream == nullptr && size != 0)) LUMO_THROW(LUMO_INVALID_VALUE);
+void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size) {
     const bool verbose = params_.verbose;
-    hostTimerStruct total;
-    hostTimerStart(&total);
-    hostTimerStart(stageTimer_, verbose);
     dyn_ = dyn ? *dyn : lumoDecoderJ2kDynamicParameters_t{};
     const lumoSurfaceFormat_t requested = dyn && dyn->useActualSurfaceFormat ? dyn->surfaceFmt : surface_->surfaceFmt;
     const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(requested);
     if (dyn_.truncationRate == 0.0f && dyn_.truncationLength == 0) dyn_.truncationRate = 1000.0f;
-    {
-        char* keep = report->comment;
-        (void)keep;
-        std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, comment));
-    }
-    cudaStream_t s = streams_[0];
     ReleaseImage();
+    parsed_ = ParsedImage();
     codeblockCount_ = 0;
     outputWidth_ = outputHeight_ = 0;
     windowW_ = windowH_ = 0;
@@ -354,8 +352,16 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     windowH_ = wh > 0 ? unsigned(wh) : 0;
     outputWidth_ = ww > 0 ? int(ww) : ww < 0 ? 0 : outW;
     outputHeight_ = wh > 0 ? int(wh) : wh < 0 ? 0 : outH;
-    const bool emptyWindow = ww < 0;
+    parsed_.format = format;
+    parsed_.channels = channels;
+    parsed_.reversible = reversible;
+    parsed_.discarded = D;
+    parsed_.fraction = fraction;
+    parsed_.emptyWindow = ww < 0;
+}
 
+void Decoder_J2K::EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report) {
+    const bool verbose = params_.verbose;
     // The surface holds the output of this image.
     if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_ || format != surface_->surfaceFmt) {
         const unsigned w = std::max<unsigned>(maxWidth_, unsigned(outputWidth_)), h = std::max<unsigned>(maxHeight_, unsigned(outputHeight_));
@@ -375,11 +381,37 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
         }
         surface_->Init(maxWidth_, maxHeight_, format);
     }
+
+}
+
+void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
+                            lumoDecoderJ2kReport_t* report) {
+    if (!initialised_) {
+        trace_.WriteMessage("Library init failed");
+        trace_.FlushStream();
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (report == nullptr || (stream == nullptr && size != 0)) LUMO_THROW(LUMO_INVALID_VALUE);
+    const bool verbose = params_.verbose;
+    hostTimerStruct total;
+    hostTimerStart(&total);
+    hostTimerStart(stageTimer_, verbose);
+    std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, comment));
+    cudaStream_t s = streams_[0];
+    ParseImage(dyn, stream, size);
+    const lumoSurfaceFormat_t format = parsed_.format;
+    EnsureSurface(format, report);
     if (verbose) report->tier2Time = hostTimerEnd(stageTimer_) - report->reallocationTime;
     hostTimerStart(stageTimer_, verbose);
+    Image& im = *image_;
+    const int D = parsed_.discarded;
+    const int channels = parsed_.channels;
+    const bool reversible = parsed_.reversible;
+    const double fraction = parsed_.fraction;
+    const int64_t x0 = windowX0_, y0 = windowY0_, ww = windowW_, wh = windowH_;
 
     // Tiles of the window (all without one), in index order.
-    if (!emptyWindow) {
+    if (!parsed_.emptyWindow) {
         for (int t = 0; t < im.tileCount; ++t) {
             const int tx = t % im.tilesX, ty = t / im.tilesX;
             // The tile's rectangle on the output grid at the decoded resolution.
@@ -401,28 +433,11 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
 }
 
 void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDecoderJ2kReport_t* report, double fraction) {
-    Image& im = *image_;
     const bool verbose = params_.verbose;
     cudaStream_t s = streams_[0];
-    const int tx = t % im.tilesX, ty = t / im.tilesX;
-    try {
-        tiles_->SetTile(tx, ty);
-    } catch (const Tier2Exception& e) {
-        trace_.WriteMessage("Tier2: SetTile() aborted due to exception:");
-        trace_.WriteMessage(e.Message());
-        throw;
-    }
-    const int decoded = std::min(tiles_->GetComponents(), channels);
-    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
-    const int planeCount = palette ? 1 : decoded;
-    // Sizes of this tile's planes and data.
-    uint64_t samples = 0, blocks = 0;
-    for (int c = 0; c < planeCount; ++c) {
-        const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
-        samples = std::max<uint64_t>(samples, uint64_t(tiles_->GetTileComponentWidth(c, nl)) * tiles_->GetTileComponentHeight(c, nl));
-        for (auto& res : tiles_->Codeblocks()[size_t(c)])
-            for (auto& band : res) blocks += band.blocks.size();
-    }
+    const TileSize size = ReadTile(t, channels);
+    const int planeCount = size.planes;
+    const uint64_t samples = size.samples, blocks = size.blocks;
     Plan need = plan_;
     need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
     need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
@@ -436,6 +451,54 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     hostSegments_.clear();
     uint64_t offset = 0;
     int32_t* planes = planes_.GetBase();
+    GatherTile(t, D, channels, fraction, planes, &offset, s);
+    if (verbose) {
+        report->tier2Time += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    RunTier1(offset, reversible, report, s);
+    // Inverse wavelet transform of the kept levels, through the two spare planes and back.
+    const uint64_t planeStride = plan_.planeSamples;
+    InverseTile(t, D, reversible, channels, planes, planes + planeStride * uint64_t(planeCount),
+                planes + planeStride * uint64_t(planeCount + 1), s);
+    if (verbose) {
+        report->dwtTime += hostTimerEnd(stageTimer_);
+        hostTimerStart(stageTimer_);
+    }
+    OutputTile(t, D, reversible, channels, planes, s);
+}
+
+Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
+    Image& im = *image_;
+    const int tx = t % im.tilesX, ty = t / im.tilesX;
+    try {
+        tiles_->SetTile(tx, ty);
+    } catch (const Tier2Exception& e) {
+        trace_.WriteMessage("Tier2: SetTile() aborted due to exception:");
+        trace_.WriteMessage(e.Message());
+        throw;
+    }
+    const int decoded = std::min(tiles_->GetComponents(), channels);
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    TileSize size;
+    size.planes = palette ? 1 : decoded;
+    // Sizes of this tile's planes and data.
+    for (int c = 0; c < size.planes; ++c) {
+        const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
+        size.samples = std::max<uint64_t>(size.samples, uint64_t(tiles_->GetTileComponentWidth(c, nl)) * tiles_->GetTileComponentHeight(c, nl));
+        for (auto& res : tiles_->Codeblocks()[size_t(c)])
+            for (auto& band : res) size.blocks += band.blocks.size();
+    }
+    size.bytes = input_->Length() + 16 * size.blocks + 64;
+    return size;
+}
+
+void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_t* planes, uint64_t* offsetInOut,
+                             cudaStream_t s) {
+    Image& im = *image_;
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
+    uint64_t& offset = *offsetInOut;
     const uint64_t planeStride = plan_.planeSamples;
     unsigned char* deviceData = compressed_.GetBase();
     const std::vector<int> nominal = im.GetNominalRangeBits(t);
@@ -491,16 +554,17 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
             }
     }
     if (hostSegments_.size() > plan_.segments || hostRecords_.size() > plan_.records) LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s) {
+    const bool verbose = params_.verbose;
+    unsigned char* deviceData = compressed_.GetBase();
     int32_t* deviceSegments = segments_.GetBase();
     for (CodeblockDeviceInfo& r : hostRecords_) {
         const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
         r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
     }
     codeblockCount_ += uint32_t(hostRecords_.size());
-    if (verbose) {
-        report->tier2Time += hostTimerEnd(stageTimer_);
-        hostTimerStart(stageTimer_);
-    }
     CopyAsync(deviceData, hostCompressed_.data(), offset, cudaMemcpyHostToDevice);
     CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
     CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
@@ -519,9 +583,14 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         report->tier1Time += hostTimerEnd(stageTimer_);
         hostTimerStart(stageTimer_);
     }
-    // Inverse wavelet transform of the kept levels, through the two spare planes and back.
-    int32_t* spare = planes + planeStride * uint64_t(planeCount);
-    int32_t* scratch = planes + planeStride * uint64_t(planeCount + 1);
+}
+
+void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32_t* planes, int32_t* spare,
+                              int32_t* scratch, cudaStream_t s) {
+    Image& im = *image_;
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
+    const uint64_t planeStride = plan_.planeSamples;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     for (int c = 0; c < planeCount; ++c) {
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
@@ -536,14 +605,9 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
                          w, h, x, y, kept, s);
         CudaCheckLine(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s), __LINE__);
     }
-    if (verbose) {
-        report->dwtTime += hostTimerEnd(stageTimer_);
-        hostTimerStart(stageTimer_);
-    }
-    OutputTile(t, D, reversible, channels);
 }
 
-void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels) {
+void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s) {
     Image& im = *image_;
     const int tx = t % im.tilesX, ty = t / im.tilesX;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
@@ -579,7 +643,6 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels) {
         minYR = std::min(minYR, im.components[c]->subsamplingY);
     }
     const uint64_t planeStride = plan_.planeSamples;
-    int32_t* planes = planes_.GetBase();
     for (int c = 0; c < std::min(k.components, 3); ++c) {
         OutputComponent& oc = k.comp[c];
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
@@ -630,8 +693,8 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels) {
         k.out[2] = static_cast<unsigned char*>(surface_->GetChannelB()) + at;
     }
     const unsigned rows = unsigned(ry1 - ry0);
-    CudaCheckLine(trace_, cudaStreamSynchronize(streams_[0]), __LINE__);
-    if (cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), streams_[0], rows, k) != cudaSuccess)
+    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    if (cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), s, rows, k) != cudaSuccess)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 

@@ -21,6 +21,7 @@ class BitStreamReader;
 class BitStreamTileReader;
 class Subband;
 struct CodeblockLayers;
+struct DecoderBatchSlot;
 
 struct hostTimerStruct {
     double start = 0.0;
@@ -51,8 +52,24 @@ public:
                    lumoDecoderJ2kReport_t* report);
     bool IsInitialized() const { return initialised_; }
     void GetAllocatedGpuMemorySize(size_t* size) const { *size = size_t(device_ ? device_->GetAllocatedSize() : 0); }
-    unsigned FreeSlots() const { return 1; }
-    unsigned OccupiedSlots() const { return 0; }
+    // Batches of single-tile images (DecoderBatch.cpp): headers into a free slot; Tier-2 of every
+    // waiting slot, one Tier-1 launch, the inverse transforms and the first hand-out; the others
+    // handed out one per call, in slot order.
+    void AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size);
+    void TransformBatch(lumoDecoderJ2kReport_t* report);
+    void GetNextDecodedImage(lumoDecoderJ2kReport_t* report, int* imagesLeft);
+    unsigned FreeSlots() const;
+    unsigned OccupiedSlots() const;
+
+    // What the headers of the current image decided.
+    struct ParsedImage {
+        lumoSurfaceFormat_t format = LUMO_I8;
+        int channels = 0;
+        bool reversible = true;
+        int discarded = 0;
+        double fraction = 1.0;
+        bool emptyWindow = false;
+    };
 
 private:
     struct Plan {
@@ -66,10 +83,30 @@ private:
     bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
     void Ensure(const Plan& need, bool allowReallocation);
     void ReleaseImage();
+    // Exchanges the per-image objects of the engine with those of a batch slot.
+    void SwapImage(DecoderBatchSlot& slot);
+    void HandOut(size_t slot, lumoDecoderJ2kReport_t* report);
+    int32_t* SlotPlanes(size_t slot) const;
     void FillReport(lumoDecoderJ2kReport_t* report);
+    // Reads the headers of one image into the per-image members and sets its output size and window.
+    void ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size);
+    // Makes the surface hold the parsed image's output in `format` (growing the plan when allowed).
+    void EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report);
     void DecodeTile(int tile, int discarded, bool reversible, int outputChannels, lumoDecoderJ2kReport_t* report,
                     double fraction);
-    void OutputTile(int tile, int discarded, bool reversible, int outputChannels);
+    // The stages of one tile: packets read (SetTile) and measured; records and bytes gathered with
+    // the planes at `planes`; Tier-1 over the gathered records; inverse wavelet; output stage.
+    struct TileSize {
+        int planes = 0;
+        uint64_t samples = 0, blocks = 0, bytes = 0;
+    };
+    TileSize ReadTile(int tile, int outputChannels);
+    void GatherTile(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, uint64_t* offset,
+                    cudaStream_t s);
+    void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s);
+    void InverseTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, int32_t* spare,
+                     int32_t* scratch, cudaStream_t s);
+    void OutputTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s);
 
     lumoDecoderJ2kStaticParametersInternal_t params_;
     lumoJ2kImageInfo_t imageInfo_{};
@@ -108,9 +145,18 @@ private:
     std::unique_ptr<Image> image_;
     std::unique_ptr<BitStreamReader> codestream_;
     std::unique_ptr<BitStreamTileReader> tiles_;
+    ParsedImage parsed_;
     unsigned windowX0_ = 0, windowY0_ = 0, windowW_ = 0, windowH_ = 0;
     int outputWidth_ = 0, outputHeight_ = 0;
     uint32_t codeblockCount_ = 0;
+
+    // Batch slots and the planes each holds (slot i from plane i * slotPlanes_).
+    std::vector<std::unique_ptr<DecoderBatchSlot>> slots_;
+    unsigned batchSize_ = 1;
+    uint64_t slotPlanes_ = 1;
+    int streamCursor_ = 0;
+    lumoSurfaceFormat_t batchFormat_ = LUMO_I8;
+    hostTimerStruct* batchTimer_ = nullptr;
 };
 
 }  // namespace j2k

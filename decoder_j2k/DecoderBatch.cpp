@@ -1,0 +1,299 @@
+// DecoderBatch.cpp - batches of small single-tile images: headers into slots, Tier-2 of every
+// slot, one Tier-1 launch over the code-blocks of all of them, the inverse transforms per slot
+// and the hand-out of one image per call into the engine's surface, in slot order
+#include <algorithm>
+#include <cstring>
+
+#include "DecoderBatch.h"
+#include "Decoder_J2K.h"
+#include "J2kExceptions.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoException.h"
+
+namespace j2k {
+
+namespace {
+void CleanReport(lumoDecoderJ2kReport_t* report) {
+    std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, mct) + sizeof(report->mct));
+}
+void CheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
+    if (e == cudaSuccess) return;
+    trace.Write("Internal CUDA error", e);
+    trace.WriteMessage("\tfile: DecoderBatch");
+    trace.Write("\tline", line);
+    trace.FlushStream();
+}
+}  // namespace
+
+unsigned Decoder_J2K::FreeSlots() const {
+    unsigned n = 0;
+    for (const auto& s : slots_) n += s->state == 0 ? 1 : 0;
+    return n;
+}
+
+unsigned Decoder_J2K::OccupiedSlots() const { return unsigned(slots_.size()) - FreeSlots(); }
+
+void Decoder_J2K::SwapImage(DecoderBatchSlot& s) {
+    std::swap(dyn_, s.dyn);
+    std::swap(input_, s.input);
+    std::swap(reader_, s.reader);
+    std::swap(jp2_, s.jp2);
+    std::swap(header_, s.header);
+    std::swap(image_, s.image);
+    std::swap(codestream_, s.codestream);
+    std::swap(tiles_, s.tiles);
+    std::swap(palette_, s.palette);
+    std::swap(parsed_, s.parsed);
+    std::swap(windowX0_, s.windowX0);
+    std::swap(windowY0_, s.windowY0);
+    std::swap(windowW_, s.windowW);
+    std::swap(windowH_, s.windowH);
+    std::swap(outputWidth_, s.outputWidth);
+    std::swap(outputHeight_, s.outputHeight);
+}
+
+int32_t* Decoder_J2K::SlotPlanes(size_t slot) const {
+    return planes_.GetBase() + plan_.planeSamples * (uint64_t(slot) * slotPlanes_);
+}
+
+void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size) {
+    if (!initialised_) {
+        trace_.WriteMessage("Library init failed");
+        trace_.FlushStream();
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (stream == nullptr && size != 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    size_t index = 0;
+    while (index < slots_.size() && slots_[index]->state != 0) ++index;
+    if (index == slots_.size()) LUMO_THROW(LUMO_INVALID_VALUE);
+    const bool first = OccupiedSlots() == 0;
+    // Every image of a batch goes into the one surface, in the first image's format.
+    if (!first && dyn != nullptr && dyn->useActualSurfaceFormat && GetInternalSurfaceFromUser(dyn->surfaceFmt) != batchFormat_)
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    DecoderBatchSlot& slot = *slots_[index];
+    slot.state = 1;
+    if (first) hostTimerStart(batchTimer_);
+    SwapImage(slot);
+    try {
+        ParseImage(dyn, stream, size);
+        if (first) {
+            lumoDecoderJ2kReport_t scratch{};
+            EnsureSurface(parsed_.format, &scratch);
+            batchFormat_ = parsed_.format;
+        } else if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_) {
+            trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is only allowed "
+                                "for the first image in batch.");
+            LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        }
+    } catch (...) {
+        // The slot is given back: a refused image never blocks the batch.
+        ReleaseImage();
+        SwapImage(slot);
+        slot.state = 0;
+        throw;
+    }
+    SwapImage(slot);
+    slot.streamIndex = streamCursor_;
+    streamCursor_ = (streamCursor_ + 1) % 20;
+    slot.codeblockCount = -1;
+}
+
+void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
+    if (!initialised_) {
+        trace_.WriteMessage("Library init failed");
+        trace_.FlushStream();
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (report == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (OccupiedSlots() == 0) return;
+    CleanReport(report);
+    const bool verbose = params_.verbose;
+    hostTimerStart(stageTimer_, verbose);
+    std::vector<size_t> batch;
+    bool waiting = false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->state == 1) batch.push_back(i);
+        if (slots_[i]->state >= 3) waiting = true;
+    }
+    if (batch.empty()) return;
+    // A batch that cannot be decoded gives its slots back, so that the next batch can start.
+    auto dropBatch = [&] {
+        for (size_t i : batch) {
+            DecoderBatchSlot& s = *slots_[i];
+            SwapImage(s);
+            ReleaseImage();
+            SwapImage(s);
+            s.state = 0;
+        }
+    };
+    try {
+        // One code-block size and one wavelet path per batch, one tile per image.
+        bool reversible = true;
+        std::vector<int> codeblockSize;
+        for (size_t n = 0; n < batch.size(); ++n) {
+            const DecoderBatchSlot& s = *slots_[batch[n]];
+            const Image& im = *s.image;
+            const bool rev = s.parsed.reversible;
+            if (n == 0) {
+                reversible = rev;
+                codeblockSize = im.codeblockSize;
+            } else if (rev != reversible || im.codeblockSize != codeblockSize) {
+                trace_.WriteMessage("Error: Images with different parameters (reversible/irreversible compression, codeblock "
+                                    "width and height) cannot be processed in one batch for now.\n");
+                LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+            }
+            if (im.tilesX > 1 || im.tilesY > 1) {
+                trace_.WriteMessage("Error: Tiled images are not supported in the batch mode yet.\n");
+                LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+            }
+        }
+        // Tier-2 of every image: sizes first, so that the plan is grown once before any record.
+        Plan need = plan_;
+        uint64_t planesPerSlot = slotPlanes_, bytes = 0, blocks = 0, samples = 0;
+        for (size_t i : batch) {
+            DecoderBatchSlot& s = *slots_[i];
+            SwapImage(s);
+            try {
+                const TileSize size = ReadTile(0, parsed_.channels);
+                planesPerSlot = std::max<uint64_t>(planesPerSlot, uint64_t(size.planes));
+                samples = std::max(samples, size.samples);
+                bytes += size.bytes;
+                blocks += size.blocks;
+            } catch (...) {
+                SwapImage(s);
+                throw;
+            }
+            SwapImage(s);
+        }
+        need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
+        need.planes = std::max<uint64_t>(need.planes, planesPerSlot * slots_.size() + 2);
+        need.compressedBytes = std::max(need.compressedBytes, bytes);
+        need.records = std::max(need.records, blocks);
+        need.segments = std::max(need.segments, blocks * 16 + 16);
+        if (!plan_.Covers(need) || planesPerSlot != slotPlanes_) {
+            // Images still waiting for their hand-out keep their planes where they are.
+            if (waiting) {
+                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is only "
+                                    "allowed for the first image in batch.");
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            }
+            hostTimerStart(memoryTimer_, verbose);
+            Ensure(need, params_.enableMemoryReallocation);
+            slotPlanes_ = planesPerSlot;
+            report->reallocationTime += hostTimerEnd(memoryTimer_, verbose);
+        }
+        if (hostCompressed_.size() < bytes) hostCompressed_.resize(bytes);
+        hostRecords_.clear();
+        hostSegments_.clear();
+        uint64_t offset = 0;
+        cudaStream_t tier1Stream = streams_[std::max(slots_[batch[0]]->streamIndex, 0)];
+        for (size_t i : batch) {
+            DecoderBatchSlot& s = *slots_[i];
+            const size_t before = hostRecords_.size();
+            SwapImage(s);
+            try {
+                cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
+                // Planes of an image without code-blocks in the window are still cleared.
+                if (!parsed_.emptyWindow)
+                    GatherTile(0, parsed_.discarded, parsed_.channels, parsed_.fraction, SlotPlanes(i), &offset, stream);
+                CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
+            } catch (...) {
+                SwapImage(s);
+                throw;
+            }
+            SwapImage(s);
+            s.codeblockCount = int32_t(hostRecords_.size() - before);
+            s.state = 3;
+        }
+        if (verbose) {
+            report->tier2Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        codeblockCount_ = 0;
+        RunTier1(offset, reversible, report, tier1Stream);
+        report->codeblockCount = codeblockCount_;
+        for (size_t i : batch) slots_[i]->state = 4;
+        CheckLine(trace_, cudaStreamSynchronize(tier1Stream), __LINE__);
+        int32_t* spare = planes_.GetBase() + plan_.planeSamples * (slotPlanes_ * slots_.size());
+        int32_t* scratch = spare + plan_.planeSamples;
+        for (size_t i : batch) {
+            DecoderBatchSlot& s = *slots_[i];
+            SwapImage(s);
+            try {
+                cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
+                if (!parsed_.emptyWindow)
+                    InverseTile(0, parsed_.discarded, parsed_.reversible, parsed_.channels, SlotPlanes(i), spare, scratch,
+                                stream);
+                CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
+            } catch (...) {
+                SwapImage(s);
+                throw;
+            }
+            SwapImage(s);
+            s.state = 5;
+        }
+        if (verbose) {
+            report->dwtTime += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+    } catch (...) {
+        dropBatch();
+        throw;
+    }
+    HandOut(batch[0], report);
+    report->totalTime = hostTimerEnd(batchTimer_);
+    if (batch.size() == 1 && verbose) report->outputTime += hostTimerEnd(stageTimer_);
+}
+
+void Decoder_J2K::HandOut(size_t index, lumoDecoderJ2kReport_t* report) {
+    DecoderBatchSlot& s = *slots_[index];
+    SwapImage(s);
+    try {
+        cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
+        // Work the caller queued on the surface (an export of the previous image) comes first.
+        CheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
+        format_ = parsed_.format;
+        if (!parsed_.emptyWindow)
+            OutputTile(0, parsed_.discarded, parsed_.reversible, parsed_.channels, SlotPlanes(index), stream);
+        FillReport(report);
+        CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
+    } catch (...) {
+        ReleaseImage();
+        SwapImage(s);
+        s.state = 0;
+        throw;
+    }
+    // The engine keeps the handed-out image (the report reads it); the slot holds the engine's
+    // previous objects until it is reused.
+    s.state = 0;
+    ++completedImages_;
+}
+
+void Decoder_J2K::GetNextDecodedImage(lumoDecoderJ2kReport_t* report, int* imagesLeft) {
+    if (report == nullptr || imagesLeft == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    lumoDecoderJ2kReport_t saved = *report;
+    CleanReport(report);
+    hostTimerStruct timer;
+    hostTimerStart(&timer);
+    size_t index = 0;
+    while (index < slots_.size() && slots_[index]->state != 5) ++index;
+    *imagesLeft = 0;
+    if (index < slots_.size()) {
+        HandOut(index, report);
+        for (const auto& s : slots_) *imagesLeft += s->state == 5 ? 1 : 0;
+    }
+    report->codeblockCount = saved.codeblockCount;
+    report->totalTime = saved.totalTime + hostTimerEnd(&timer);
+    if (report->outputSize == 0) report->outputSize = saved.outputSize;
+    if (params_.verbose) {
+        report->reallocationTime = saved.reallocationTime;
+        report->tier2Time = saved.tier2Time;
+        report->copyTime = saved.copyTime;
+        report->tier1Time = saved.tier1Time;
+        report->dwtTime = saved.dwtTime;
+        report->transferredBytes = saved.transferredBytes;
+        report->outputTime = saved.outputTime + hostTimerEnd(&timer);
+    }
+}
+
+}  // namespace j2k
