@@ -321,7 +321,8 @@ TEST_F(J2kDecode, StatusesOfRefusedCalls) {
     size_t bytes = 0;
     EXPECT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &bytes), LUMO_OK);
     EXPECT_GT(bytes, 0u);
-    EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(h, nullptr, b.data(), b.size()), LUMO_UNSUPPORTED_FORMAT);
+    // Batches take the same image.
+    EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(h, nullptr, b.data(), b.size()), LUMO_OK);
     // A handle whose signature was overwritten.
     uint32_t saved;
     std::memcpy(&saved, h, 4);
