@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "FilterPasses.h"
 #include "ImageFilterFfc.h"
 #include "filter_test_support.h"
 
@@ -13,7 +14,13 @@ namespace {
 
 using namespace ftest;
 
-class RawFiltersTest : public FilterTest {};
+class RawFiltersTest : public FilterTest {
+protected:
+    void TearDown() override {
+        filters::SetScalarRows(false);
+        FilterTest::TearDown();
+    }
+};
 
 // Mosaic colour of (x, y): 0 red, 1 green, 2 blue.
 unsigned Colour(int pattern, unsigned x, unsigned y) {
@@ -196,6 +203,29 @@ TEST_F(RawFiltersTest, FlatFieldEqualsTheBilinearReference) {
             ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
             EXPECT_EQ(FirstDifference(FfcReference(in, grid, 1000), Download(filter.destination())), "")
                 << Describe(format) << " " << w << "x" << h;
+        }
+}
+
+TEST_F(RawFiltersTest, FlatFieldVectorRowsWriteTheBytesOfTheScalarRows) {
+    std::mt19937 rng(13);
+    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
+        for (const auto& size : {std::pair<unsigned, unsigned>{1037, 9}, {16, 3}, {1031, 2}}) {
+            const unsigned w = size.first, h = size.second;
+            std::vector<uint16_t> grid(size_t(GridPitchSamples(w)) * GridH(h));
+            for (auto& v : grid) v = uint16_t(rng());
+            const HostImage in = RandomImage(format, w, h, 65535, rng());  // I12 with stray high bits
+            DeviceSurface src(format, w, h);
+            src.Upload(in);
+            Filter filter;
+            lumoFFC_t record{uint16_t(1 + rng() % 3000), grid.data()};
+            ASSERT_EQ(filter.Create(LUMO_FLAT_FIELD_CORRECTION, &record, w, h, src.get()), LUMO_OK);
+            filters::SetScalarRows(true);
+            ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
+            filters::SetScalarRows(false);
+            const HostImage scalar = Download(filter.destination());
+            EXPECT_EQ(FirstDifference(FfcReference(in, grid, record.divider), scalar), "") << Describe(format) << " " << w;
+            ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
+            EXPECT_EQ(FirstDifference(scalar, Download(filter.destination())), "") << Describe(format) << " " << w;
         }
 }
 
