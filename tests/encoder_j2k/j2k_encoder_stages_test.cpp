@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "Encoder_J2K.h"
 #include "ForwardDWT.h"
 #include "Picture.h"
 #include "Preprocess.h"
@@ -19,6 +20,8 @@
 #include "RateAllocation.h"
 #include "Reconstruction.h"
 #include "core/SurfaceTraits.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/lumoException.h"
 
 namespace {
 
@@ -726,6 +729,47 @@ TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
         const uint8_t* at = out.data() + 9 + records[size_t(i)].offset;
         EXPECT_EQ(at[0], 0) << i;  // the leading byte
         for (int m = 1; m <= kept[i]; ++m) EXPECT_EQ(at[m], uint8_t(16 * i + m)) << i;
+    }
+}
+
+// The coded depth comes from the format's bits per channel, capped by outputBitDepth; no format
+// reachable through the exported calls gives 0 or more than 16 with 1 or 2 bytes per channel,
+// so the engine is driven directly here.
+TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
+    std::vector<unsigned char> memory(16 * 16 * 3 * 2);
+    lumoDeviceSurfaceBuffer_t source(16, 16, LUMO_RGB8);
+    source.SetExternalPointer(LUMO_RGB8, memory.data(), 16 * 3, 16, 16);
+    struct Case {
+        const char* what;
+        lumoSurfaceFormat_t format;
+        uint32_t bytesPerChannel;
+        int32_t outputBitDepth;
+        lumoStatus_t status;
+    };
+    const Case cases[] = {
+        {"8 bits", LUMO_RGB8, 1, 0, LUMO_OK},
+        {"16 bits", LUMO_RGB16, 2, 0, LUMO_OK},
+        {"32 bits in 2 bytes", LUMO_C3X32, 2, 0, LUMO_UNSUPPORTED_SURFACE},
+        {"32 bits capped at 17", LUMO_C3X32, 2, 17, LUMO_UNSUPPORTED_SURFACE},
+        {"32 bits in 4 bytes", LUMO_C3X32, 4, 0, LUMO_INVALID_VALUE},
+        {"no bits", lumoSurfaceFormat_t(99), 1, 0, LUMO_UNSUPPORTED_SURFACE},
+        {"no bits, a cap of 8", lumoSurfaceFormat_t(99), 1, 8, LUMO_UNSUPPORTED_SURFACE},
+    };
+    for (const Case& c : cases) {
+        lumoEncoderJ2kStaticParameters_t p{};
+        p.lossless = true;
+        p.dwtLevels = 2;
+        p.codeblockWidth = p.codeblockHeight = 32;
+        p.maxQuality = 1.0f;
+        p.outputBitDepth = c.outputBitDepth;
+        p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+        lumoStatus_t status = LUMO_OK;
+        try {
+            Encoder_J2K engine(&p, c.format, 16, 16, 1, c.bytesPerChannel, 3, &source);
+        } catch (const lumoException& e) {
+            status = e.GetStatus();
+        }
+        EXPECT_EQ(status, c.status) << c.what;
     }
 }
 

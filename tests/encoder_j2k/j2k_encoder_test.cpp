@@ -2,11 +2,13 @@
 // refusals of the engine's configuration and the trace of its records
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lumo/lumoEncoderJ2k.h"
 #include "lumoSDK.h"
@@ -97,6 +99,120 @@ TEST_F(J2kEncoderLibrary, CreateRefusalsLeaveTheHandleUntouched) {
     lumoEncoderJ2kHandle_t h = nullptr;
     EXPECT_EQ(lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, 64, 48, 1, nullptr), LUMO_INVALID_VALUE);
     EXPECT_EQ(h, nullptr);
+}
+
+// Every refusal of the engine's configuration and of the single-picture call, with the values
+// just inside each limit accepted. A configuration row goes through Create and through
+// Reconfigure of a working handle alike.
+TEST_F(J2kEncoderLibrary, RefusalTableOfConfigurationAndTransform) {
+    struct ConfigCase {
+        const char* what;
+        void (*change)(lumoEncoderJ2kStaticParameters_t&);
+        lumoSurfaceFormat_t format;
+        uint32_t w, h, batch;
+        lumoStatus_t status;
+    };
+    using P = lumoEncoderJ2kStaticParameters_t;
+    const ConfigCase config[] = {
+        {"defaults", [](P&) {}, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"width 0", [](P&) {}, LUMO_I8, 0, 48, 1, LUMO_INVALID_VALUE},
+        {"height 0", [](P&) {}, LUMO_I8, 64, 0, 1, LUMO_INVALID_VALUE},
+        {"batch 0", [](P&) {}, LUMO_I8, 64, 48, 0, LUMO_INVALID_VALUE},
+        {"outputBitDepth 1", [](P& p) { p.outputBitDepth = 1; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"outputBitDepth 7", [](P& p) { p.outputBitDepth = 7; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"outputBitDepth 8", [](P& p) { p.outputBitDepth = 8; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"outputBitDepth 12 over 8 bits", [](P& p) { p.outputBitDepth = 12; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"overwriteSurfaceBitDepth 7", [](P& p) { p.overwriteSurfaceBitDepth = 7; }, LUMO_I8, 64, 48, 1,
+         LUMO_INVALID_VALUE},
+        {"maxQuality 0", [](P& p) { p.maxQuality = 0.0f; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"maxQuality negative", [](P& p) { p.maxQuality = -1.0f; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"maxQuality NaN", [](P& p) { p.maxQuality = std::nanf(""); }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"maxQuality 150", [](P& p) { p.maxQuality = 150.0f; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"maxQuality just above 150", [](P& p) { p.maxQuality = std::nextafter(150.0f, 200.0f); }, LUMO_I8, 64,
+         48, 1, LUMO_INVALID_VALUE},
+        {"maxQuality 151", [](P& p) { p.maxQuality = 151.0f; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"code-block width 4", [](P& p) { p.codeblockWidth = 4; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"code-block width 128", [](P& p) { p.codeblockWidth = 128; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"code-block height 128", [](P& p) { p.codeblockHeight = 128; }, LUMO_I8, 64, 48, 1,
+         LUMO_INVALID_VALUE},
+        {"code-block height 24", [](P& p) { p.codeblockHeight = 24; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"code-block width 0", [](P& p) { p.codeblockWidth = 0; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"code-block 8 x 64", [](P& p) { p.codeblockWidth = 8; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"code-block 64 x 16", [](P& p) { p.codeblockHeight = 16; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"levels -1", [](P& p) { p.dwtLevels = -1; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"levels 0", [](P& p) { p.dwtLevels = 0; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"levels 32", [](P& p) { p.dwtLevels = 32; }, LUMO_I8, 64, 48, 1, LUMO_OK},
+        {"levels 33", [](P& p) { p.dwtLevels = 33; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"tile width -1", [](P& p) { p.tileWidth = -1; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"tile height -7", [](P& p) { p.tileHeight = -7; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"65535 tiles", [](P& p) { p.tileWidth = p.tileHeight = 1; }, LUMO_I8, 255, 257, 1, LUMO_OK},
+        {"65536 tiles", [](P& p) { p.tileWidth = p.tileHeight = 1; }, LUMO_I8, 256, 256, 1, LUMO_INVALID_VALUE},
+    };
+    // One grey surface large enough for every row.
+    lumoImportFromHostHandle_t greyImport = nullptr;
+    lumoDeviceSurfaceBuffer_t* grey = nullptr;
+    ASSERT_EQ(lumoImportFromHostCreate(&greyImport, LUMO_I8, 256, 257, &grey), LUMO_OK);
+    lumoEncoderJ2kStaticParameters_t good = Defaults();
+    lumoEncoderJ2kHandle_t live = nullptr;
+    ASSERT_EQ(lumoEncoderJ2kCreate(&live, &good, LUMO_I8, 64, 48, 1, grey), LUMO_OK);
+    for (const ConfigCase& c : config) {
+        lumoEncoderJ2kStaticParameters_t p = Defaults();
+        c.change(p);
+        lumoEncoderJ2kHandle_t h = reinterpret_cast<lumoEncoderJ2kHandle_t>(0x1234);
+        EXPECT_EQ(lumoEncoderJ2kCreate(&h, &p, c.format, c.w, c.h, c.batch, grey), c.status) << "create " << c.what;
+        if (c.status == LUMO_OK)
+            EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK) << c.what;
+        else
+            EXPECT_EQ(h, reinterpret_cast<lumoEncoderJ2kHandle_t>(0x1234)) << c.what;
+        EXPECT_EQ(lumoEncoderJ2kReconfigure(live, &p, c.format, c.w, c.h, c.batch), c.status)
+            << "reconfigure " << c.what;
+        bool initialised = false;
+        EXPECT_EQ(lumoEncoderJ2kIsInitialized(live, &initialised), LUMO_OK);
+        EXPECT_EQ(initialised, c.status == LUMO_OK) << c.what;
+    }
+
+    // The single-picture call on a 64 x 48 plan with maxQuality 1.
+    ASSERT_EQ(lumoEncoderJ2kReconfigure(live, &good, LUMO_I8, 64, 48, 1), LUMO_OK);
+    std::vector<unsigned char> buffer(64 * 48 * 4 + 4096);
+    struct TransformCase {
+        const char* what;
+        float quality;
+        int64_t target;
+        uint32_t w, h;
+        lumoStatus_t status;
+    };
+    const TransformCase transform[] = {
+        {"at the maxima", 1.0f, 0, 64, 48, LUMO_OK},
+        {"a target on the lossless path", 1.0f, 100, 64, 48, LUMO_OK},
+        {"quality just above the maximum", std::nextafter(1.0f, 2.0f), 0, 64, 48, LUMO_INVALID_VALUE},
+        {"quality 0", 0.0f, 0, 64, 48, LUMO_INVALID_VALUE},
+        {"quality negative", -0.5f, 0, 64, 48, LUMO_INVALID_VALUE},
+        {"quality NaN", std::nanf(""), 0, 64, 48, LUMO_INVALID_VALUE},
+        {"negative target", 1.0f, -1, 64, 48, LUMO_INVALID_VALUE},
+        {"width 0", 1.0f, 0, 0, 48, LUMO_INVALID_SIZE},
+        {"height 0", 1.0f, 0, 64, 0, LUMO_INVALID_SIZE},
+        {"wider than planned", 1.0f, 0, 65, 48, LUMO_INVALID_SIZE},
+        {"higher than planned", 1.0f, 0, 64, 49, LUMO_INVALID_SIZE},
+        {"1 x 1", 1.0f, 0, 1, 1, LUMO_OK},
+    };
+    for (const TransformCase& c : transform) {
+        lumoEncoderJ2kDynamicParameters_t d{false, c.quality, c.target, nullptr};
+        lumoEncoderJ2kOutput_t out{buffer.data(), buffer.size(), 0, false};
+        EXPECT_EQ(lumoEncoderJ2kTransform(live, &d, c.w, c.h, &out, nullptr), c.status) << c.what;
+        if (c.status == LUMO_OK) {
+            EXPECT_GT(out.streamSize, 0u) << c.what;
+            EXPECT_FALSE(out.truncated) << c.what;
+        }
+    }
+    // A plan that failed leaves nothing to encode with.
+    lumoEncoderJ2kStaticParameters_t wrong = Defaults();
+    wrong.codeblockWidth = 128;
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(live, &wrong, LUMO_I8, 64, 48, 1), LUMO_INVALID_VALUE);
+    lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+    lumoEncoderJ2kOutput_t out{buffer.data(), buffer.size(), 0, false};
+    EXPECT_EQ(lumoEncoderJ2kTransform(live, &d, 64, 48, &out, nullptr), LUMO_INTERNAL_ERROR);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(live), LUMO_OK);
+    lumoImportFromHostDestroy(greyImport);
 }
 
 TEST_F(J2kEncoderLibrary, HandleFrameAndQueries) {
