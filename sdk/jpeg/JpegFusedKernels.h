@@ -111,37 +111,56 @@ struct WideBitWriter {
     }
 };
 
+// The dense table widened for the coder below: for every run/size symbol (and DC size) its code already
+// shifted left by the value size in bits 0..31 and the length of code and value bits together in
+// bits 32..39, so that one symbol with its value bits is one lookup, one or and one write.
+struct CodeTable {
+    uint64_t entry[512];
+};
+JPEG_KERNEL_INLINE void WidenTable(const uint32_t* dense, CodeTable& out) {
+    for (unsigned i = 0; i < 512; ++i) {
+        const unsigned local = i & 255u;
+        // DC entries (240 + size) carry their size as the value size; AC entries size * 16 + run.
+        const unsigned size = local >= 240 ? local - 240 : local >> 4;
+        const uint32_t e = dense[i];
+        out.entry[i] = (uint64_t((e >> 16) + size) << 32) | (uint64_t(e & 0xFFFFu) << size);
+    }
+}
+
 // Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
-// value bits in one write. `table` is the luma or chroma half of the dense table; `nonZero` has bit i
+// value bits in one write. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
 // set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
 // zigzag position i is c[order[i]].
 JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
-                                  const uint32_t* table) {
+                                  const uint64_t* table) {
     using jpegentropy::SizeCategory;
     using jpegentropy::ValueBits;
     const unsigned dcSize = SizeCategory(diff);
-    w.Emit(table[240 + dcSize], dcSize, ValueBits(diff, dcSize));
-    // The flags shifted so that bit 0 is the next position to code; zz points at its coefficient's index.
-    uint64_t rest = nonZero >> 1;
-    const uint8_t* zz = order + 1;
+    const uint64_t dcEntry = table[240 + dcSize];
+    w.Put(uint32_t(dcEntry) | ValueBits(diff, dcSize), unsigned(dcEntry >> 32));
+    // Positions taken lowest first; `last` is the position of the previous coded coefficient.
+    uint64_t rest = nonZero;
+    unsigned last = 0;
     while (rest != 0) {
-        unsigned run = unsigned(__builtin_ctzll(rest));
-        zz += run;
-        rest = (rest >> run) >> 1;
+        const unsigned at = unsigned(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        unsigned run = at - last - 1;
+        last = at;
         if (__builtin_expect(run >= 16, 0)) {
-            const uint32_t zrl = table[0x0F];  // run 15, size 0
+            const uint64_t zrl = table[0x0F];  // run 15, size 0
             do {
-                w.Put(zrl & 0xFFFFu, zrl >> 16);
+                w.Put(uint32_t(zrl), unsigned(zrl >> 32));
                 run -= 16;
             } while (run >= 16);
         }
-        const int v = c[*zz++];
+        const int v = c[order[at]];
         const unsigned size = 32u - unsigned(__builtin_clz(unsigned(v < 0 ? -v : v)));  // v is not 0
-        w.Emit(table[size * 16 + run], size, ValueBits(v, size));
+        const uint64_t e = table[size * 16 + run];
+        w.Put(uint32_t(e) | ValueBits(v, size), unsigned(e >> 32));
     }
-    if (zz != order + 64) {
-        const uint32_t eob = table[0x00];
-        w.Put(eob & 0xFFFFu, eob >> 16);
+    if (last != 63) {
+        const uint64_t eob = table[0x00];
+        w.Put(uint32_t(eob), unsigned(eob >> 32));
     }
 }
 
@@ -178,11 +197,13 @@ struct FusedSegmentKernel {
         jpegdct::FoldedQuant q[2];
         jpegdct::FoldQuant(q[0], p.quant->table[0].reciprocal);
         if (Kind == kColourMcu) jpegdct::FoldQuant(q[1], p.quant->table[1].reciprocal);
+        CodeTable table;
+        WidenTable(tables->table, table);
         const unsigned segments = (blocks + blocksPerSegment - 1) / blocksPerSegment;
         for (unsigned k = 0; k < kSegmentsPerBlock; ++k) {
             const unsigned s = blockIdx.x * kSegmentsPerBlock + k;
             if (s >= segments) return;
-            CodeSegment(s, q);
+            CodeSegment(s, q, table.entry);
         }
     }
 
@@ -272,7 +293,7 @@ struct FusedSegmentKernel {
     // registers rather than competing with the transform's.
     JPEG_CODER_OUTLINE static void CodeRun(WideBitWriter& writer, const short (*c)[kBlocks][64],
                                            const uint64_t (*nonZero)[kBlocks], const short (*dc)[kBlocks],
-                                           unsigned count, int* prediction, const uint32_t* table) {
+                                           unsigned count, int* prediction, const uint64_t* table) {
         WideBitWriter w = writer;
         int predicted[3] = {prediction[0], prediction[1], prediction[2]};
         for (unsigned m = 0; m < count; ++m)
@@ -286,12 +307,11 @@ struct FusedSegmentKernel {
         writer = w;
     }
 
-    JPEG_KERNEL_INLINE void CodeSegment(unsigned s, const jpegdct::FoldedQuant* q) const {
+    JPEG_KERNEL_INLINE void CodeSegment(unsigned s, const jpegdct::FoldedQuant* q, const uint64_t* table) const {
         const S src = Source();
         const unsigned mcusPerRow = (p.width + kMcuWidth - 1) / kMcuWidth;
         const unsigned first = s * blocksPerSegment;
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
-        const uint32_t* const table = tables->table;
         WideBitWriter writer(reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64),
                                              blocksPerSegment * 64 * 4);
         int prediction[3] = {0, 0, 0};
