@@ -266,21 +266,25 @@ JPEG_KERNEL_INLINE float FloorDivide(int sum, unsigned shift) {
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 typedef float V8f __attribute__((vector_size(32)));
 typedef int V8i __attribute__((vector_size(32)));
+typedef unsigned V8u __attribute__((vector_size(32)));
 
-// Round to nearest, ties to even, lane by lane (|x| < 2^22).
-JPEG_KERNEL_INLINE void RoundToInteger(V8f& x) {
-    const V8f magic = V8f{} + 12582912.0f;
-    x = (x + magic) - magic;
-}
+// x + kRoundMagic holds x rounded to the nearest integer, ties to even, for |x| < 2^22: its bit pattern
+// is kRoundMagicBits plus that integer.
+constexpr float kRoundMagic = 12582912.0f;  // 1.5 * 2^23
+constexpr unsigned kRoundMagicBits = 0x4B400000u;
 
-// The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row; the
-// integer chroma of the pixels is summed in registers over each group.
+// The colour MCU loader for MCUs wholly inside the rows, one vector per 8 pixels of a row. Luma is
+// rounded and level-shifted in one subtraction (magic + shift is exact). Subsampled chroma is summed as
+// the bit patterns of x + magic, in integers, so the rounding costs one addition per sample and the sum
+// needs no conversion; the magic's share comes off with the offset.
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
                                              float* y, float* cb, float* cr) {
     constexpr unsigned kLuma = 64 * HF * VF;
     constexpr unsigned kPixels = HF * VF;
-    const V8i bias = kPixels == 1 ? V8i{} : (kPixels == 2 ? V8i{0, 1, 0, 1, 0, 1, 0, 1} : V8i{1, 2, 1, 2, 1, 2, 1, 2});
+    constexpr float kLumaOffset = kRoundMagic + S::kShift;
+    const V8u bias = (kPixels == 1 ? V8u{} : (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2})) -
+                     kPixels * kRoundMagicBits;
     // One chroma row at a time: its VF pixel rows, MCU by MCU along them, the chroma sums in registers.
     for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
         typename S::RowRef rows[VF];
@@ -289,58 +293,55 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
             rows[v] = src.Row(yy < height ? yy : height - 1);
         }
         for (unsigned m = 0; m < count; ++m) {
-            V8f accB[HF], accR[HF];
+            V8u accB[HF], accR[HF];
+            V8f Cb, Cr;
             for (unsigned h = 0; h < HF; ++h)
                 for (unsigned v = 0; v < VF; ++v) {
                     const unsigned r = cr8 * VF + v;
                     V8f R, G, B;
                     S::Group8(rows[v], x0 + 8 * (HF * m + h), R, G, B);
                     V8f Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    V8f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                    V8f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
-                    RoundToInteger(Y);
-                    RoundToInteger(Cb);
-                    RoundToInteger(Cr);
-                    Y -= S::kShift;
+                    Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                    Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                    Y = (Y + kRoundMagic) - kLumaOffset;
                     std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
-                    if (v == 0) {
-                        accB[h] = Cb;
-                        accR[h] = Cr;
+                    if constexpr (kPixels == 1) {
+                        Cb = (Cb + kRoundMagic) - kRoundMagic;
+                        Cr = (Cr + kRoundMagic) - kRoundMagic;
                     } else {
-                        accB[h] += Cb;
-                        accR[h] += Cr;
+                        const V8u b = V8u(Cb + kRoundMagic), c = V8u(Cr + kRoundMagic);
+                        accB[h] = v == 0 ? b : accB[h] + b;
+                        accR[h] = v == 0 ? c : accR[h] + c;
                     }
                 }
-            V8f sB, sR;
-            if constexpr (HF == 1) {
-                sB = accB[0];
-                sR = accR[0];
-            } else {
-#if defined(JPEG_X86_AVX2)
-                // Sums of horizontal pairs: hadd leaves the sums of the two vectors interleaved by 128-bit
-                // halves, the 64-bit permute puts them in order.
-                auto pairs = [&](const V8f* a, V8f& out) {
-                    out = V8f(_mm256_castpd_ps(
-                        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(__m256(a[0]), __m256(a[1]))), 0xD8)));
-                };
-#else
-                // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
-                const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
-                const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
-                auto pairs = [&](const V8f* a, V8f& out) {
-                    const V8f s0 = __builtin_shuffle(a[0] + __builtin_shuffle(a[0], swap), even);
-                    const V8f s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
-                    out = __builtin_shuffle(s0, s1, halves);
-                };
-#endif
-                pairs(accB, sB);
-                pairs(accR, sR);
-            }
-            V8f Cb = sB, Cr = sR;
             if constexpr (kPixels != 1) {
-                // Sums of integers: exact in float and in int; the shift divides rounding down.
-                Cb = __builtin_convertvector((__builtin_convertvector(sB, V8i) + bias) >> int(MeanShift(kPixels)), V8f);
-                Cr = __builtin_convertvector((__builtin_convertvector(sR, V8i) + bias) >> int(MeanShift(kPixels)), V8f);
+                V8u sB, sR;
+                if constexpr (HF == 1) {
+                    sB = accB[0];
+                    sR = accR[0];
+                } else {
+#if defined(JPEG_X86_AVX2)
+                    // Sums of horizontal pairs: hadd leaves the sums of the two vectors interleaved by 128-bit
+                    // halves, the 64-bit permute puts them in order.
+                    auto pairs = [&](const V8u* a, V8u& out) {
+                        out = V8u(_mm256_permute4x64_epi64(_mm256_hadd_epi32(__m256i(a[0]), __m256i(a[1])), 0xD8));
+                    };
+#else
+                    // Sums of horizontal pairs: neighbours added in place, then the even lanes of both halves.
+                    const V8i swap = {1, 0, 3, 2, 5, 4, 7, 6}, even = {0, 2, 4, 6, 0, 2, 4, 6};
+                    const V8i halves = {0, 1, 2, 3, 8, 9, 10, 11};
+                    auto pairs = [&](const V8u* a, V8u& out) {
+                        const V8u s0 = __builtin_shuffle(a[0] + __builtin_shuffle(a[0], swap), even);
+                        const V8u s1 = __builtin_shuffle(a[1] + __builtin_shuffle(a[1], swap), even);
+                        out = __builtin_shuffle(s0, s1, halves);
+                    };
+#endif
+                    pairs(accB, sB);
+                    pairs(accR, sR);
+                }
+                // The integer sums plus the offset; the arithmetic shift divides rounding down.
+                Cb = __builtin_convertvector(V8i(sB + bias) >> int(MeanShift(kPixels)), V8f);
+                Cr = __builtin_convertvector(V8i(sR + bias) >> int(MeanShift(kPixels)), V8f);
             }
             std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
             std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
