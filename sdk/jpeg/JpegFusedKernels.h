@@ -236,7 +236,7 @@ struct FusedSegmentKernel {
     // One block transformed and quantised for CodeBlock: its coefficients into c, read in zigzag order
     // through kOrder, its nonzero AC flags into nonZero. Returns the DC coefficient.
 #if defined(JPEG_X86_AVX2)
-    static constexpr const uint8_t* kOrder = jpegdct::c_ZigzagToTransposed;
+    static constexpr const uint8_t* kOrder = jpegdct::c_ZigzagToInterleaved.slot;
 #else
     static constexpr const uint8_t* kOrder = c_Identity64;
 #endif
@@ -244,7 +244,7 @@ struct FusedSegmentKernel {
                                                    uint64_t& nonZero) {
         using L = jpegdct::Limits<S>;
 #if defined(JPEG_X86_AVX2)
-        return jpegdct::TransformQuantiseTransposed(block, q, c, L::kAc, L::kDcMin, L::kDcMax, nonZero);
+        return jpegdct::TransformQuantiseInterleaved(block, q, c, L::kAc, L::kDcMin, L::kDcMax, nonZero);
 #else
         const short dc = jpegdct::TransformQuantise(block, q, c, L::kAc, L::kDcMin, L::kDcMax);
         nonZero = jpegentropy::NonZeroMask(c) & ~uint64_t(1);
