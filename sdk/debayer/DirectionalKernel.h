@@ -60,7 +60,7 @@ inline void RedSite(int pattern, int& rx, int& ry) {
     ry = (pattern == 2 || pattern == 3) ? 1 : 0;
 }
 
-inline CellGrid MakeCellGrid(int w, int h, int pattern, int tileCellsY) {
+inline CellGrid MakeCellGrid(int w, int h, int pattern, int tileCellsY, int tileCellsX = kTileCellsX) {
     CellGrid g;
     g.tileCellsY = tileCellsY;
     g.w = w, g.h = h;
@@ -69,7 +69,7 @@ inline CellGrid MakeCellGrid(int w, int h, int pattern, int tileCellsY) {
     g.u0 = -g.rx, g.v0 = -g.ry;  // the cell holding pixel 0 starts one pixel left (above) when R is odd
     g.cellsX = ((w - 1 + g.rx) >> 1) + 1;
     g.cellsY = ((h - 1 + g.ry) >> 1) + 1;
-    g.tilesX = (g.cellsX + kTileCellsX - 1) / kTileCellsX;
+    g.tilesX = (g.cellsX + tileCellsX - 1) / tileCellsX;
     g.tilesY = (g.cellsY + tileCellsY - 1) / tileCellsY;
     return g;
 }
@@ -415,6 +415,7 @@ struct TileKernel {
 // per 32 rows. Every value is the same expression on the same inputs as in TileKernel, so both
 // write the same bytes.
 constexpr int kRowTileCellsY = 64;
+constexpr int kRowTileCellsX = 64;
 
 template <Method M, class S, class Store>
 struct RowKernel {
@@ -424,7 +425,7 @@ struct RowKernel {
     float eps;
 
     static constexpr int H = Halo<M>();
-    static constexpr int NX = kTileCellsX + 2 * H;
+    static constexpr int NX = kRowTileCellsX + 2 * H;
     static constexpr int kRing = 8;
     using Ring = float[kRing][NX];
     static LUMO_DEVICE int R(int i) { return i & (kRing - 1); }
@@ -448,13 +449,13 @@ struct RowKernel {
     LUMO_DEVICE void operator()(size_t tile) const {
         Scratch s;
         const int tx = int(tile % size_t(grid.tilesX)), ty = int(tile / size_t(grid.tilesX));
-        const int cu = grid.u0 + tx * kTileCellsX - H, cv = grid.v0 + ty * kRowTileCellsY - H;
-        const int nu = grid.cellsX - tx * kTileCellsX < kTileCellsX ? grid.cellsX - tx * kTileCellsX : kTileCellsX;
+        const int cu = grid.u0 + tx * kRowTileCellsX - H, cv = grid.v0 + ty * kRowTileCellsY - H;
+        const int nu = grid.cellsX - tx * kRowTileCellsX < kRowTileCellsX ? grid.cellsX - tx * kRowTileCellsX : kRowTileCellsX;
         const int nv = grid.cellsY - ty * kRowTileCellsY < kRowTileCellsY ? grid.cellsY - ty * kRowTileCellsY
                                                                             : kRowTileCellsY;
         const int NY = nv + 2 * H;  // rows of cells the tile reads
         using Sample = typename Store::Sample;
-        Sample q[4][3][kTileCellsX];
+        Sample q[4][3][kRowTileCellsX];
         const float top = store.Top();
         for (int t = 0; t < NY + kLagWrite; ++t) {
             if (t < NY) Load(s, cu, cv, t);
@@ -499,6 +500,15 @@ struct RowKernel {
         }
         const S* __restrict p0 = row0 + x0;
         const S* __restrict p1 = row1 + x0;
+        // The source rows of the cells two rows further down are fetched while this one is read.
+        if (j1 > j0) {
+            const S* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
+            const S* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
+            for (int j = 2 * j0; j < 2 * j1; j += int(64 / sizeof(S))) {
+                __builtin_prefetch(n0 + j);
+                __builtin_prefetch(n1 + j);
+            }
+        }
         #pragma GCC ivdep
         for (int j = j0; j < j1; ++j) {
             r[j] = float(p0[2 * j]);
@@ -687,7 +697,7 @@ struct RowKernel {
 
     template <class Sample>
     LUMO_DEVICE void WriteRow(const Scratch& s, int cu, int cv, int nu, int i, float top,
-                              Sample (&q)[4][3][kTileCellsX]) const {
+                              Sample (&q)[4][3][kRowTileCellsX]) const {
         const int yR = 2 * (cv + i) + grid.ry;
         if (yR + 1 < 0 || yR >= grid.h) return;
         CellRow(s, i, nu, top, q);
@@ -709,7 +719,7 @@ struct RowKernel {
     }
 
     template <class Sample>
-    LUMO_DEVICE void CellRow(const Scratch& s, int i, int nu, float top, Sample (&q)[4][3][kTileCellsX]) const {
+    LUMO_DEVICE void CellRow(const Scratch& s, int i, int nu, float top, Sample (&q)[4][3][kRowTileCellsX]) const {
         const bool refined = M == Method::MG;
         // Refined (MG) or plain differences of the rows above, of this row and below.
         const float* __restrict kU = (refined ? s.kr2 : s.kr)[R(i - 1)] + H;
@@ -786,14 +796,14 @@ struct RowKernel {
     }
 };
 
-// The row-pipelined pass of method M over a w x h mosaic, one item per tile of kTileCellsX x
+// The row-pipelined pass of method M over a w x h mosaic, one item per tile of kRowTileCellsX x
 // kRowTileCellsY cells; the same bytes as Run.
 template <Method M, class S, class Store>
 cudaError_t RunRows(dim3 grid, dim3 block, cudaStream_t stream, const S* src, size_t srcPitch, int w, int h,
                     int pattern, const Store& store, float eps) {
     RowKernel<M, S, Store> k;
     k.src = Source<S>{src, srcPitch, w, h};
-    k.grid = MakeCellGrid(w, h, pattern, kRowTileCellsY);
+    k.grid = MakeCellGrid(w, h, pattern, kRowTileCellsY, kRowTileCellsX);
     k.store = store;
     k.eps = eps;
     return cudacpu::launchItems(grid, block, stream, size_t(k.grid.tilesX) * size_t(k.grid.tilesY), k);
