@@ -157,7 +157,9 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     // The samples of one tile: components + 1 buffers of the nominal tile area (and a row).
     const EncoderImageBuffersSet& s0 = *slots_[0];
     tileBufferElements_ = ((size_t(s0.tileWidth) * s0.tileHeight + s0.tileWidth + 255) / 256) * 256;
-    const size_t bytes = tileBufferElements_ * (channels + 1) * 4;
+    // Every batch slot keeps its preprocessed tile until the batch is coded.
+    slotElements_ = tileBufferElements_ * (channels + 1);
+    const size_t bytes = slotElements_ * maxBatchSize * 4;
     if (bytes > tileMemoryBytes_) {
         if (tileMemory_ != nullptr) (void)cudaFree(tileMemory_);
         tileMemory_ = nullptr;
@@ -396,18 +398,6 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             p.tiles[t].subbands[c] = nullptr;
         }
     slot.state = 0;
-}
-
-void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t*, uint32_t, uint32_t) {
-    LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
-}
-
-void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t*, lumoEncoderJ2kReport_t*) {
-    LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
-}
-
-void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t*, lumoEncoderJ2kReport_t*, int*) {
-    LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
 }
 
 uint32_t Encoder_J2K::FreeSlotsInBatch() const {

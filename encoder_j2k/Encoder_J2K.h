@@ -60,6 +60,11 @@ public:
     EncoderImageBuffersSet& Slot(size_t i) { return *slots_[i]; }
 
 private:
+    // Batch steps (EncoderBatch.cpp).
+    void SlotBuffers(size_t slot, int** buffers) const;
+    void WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
+    void ReleaseWritten();
+
     std::unique_ptr<lumoEncoderJ2kStaticParameters_t> params_;
     uint32_t maxWidth_ = 0, maxHeight_ = 0;
     uint32_t sourcePitch_ = 0, frameSize_ = 0;
@@ -85,4 +90,8 @@ private:
     bool initialized_ = false;
     // Code-blocks planned per tile (the largest tile of the largest picture, all components).
     int codeblocksPerTile_ = 0;
+    // Batches: the samples of one slot's tile, the next slot stream, what slots keep between steps.
+    size_t slotElements_ = 0;
+    int nextStream_ = 0;
+    std::shared_ptr<struct EncoderBatchWork> batch_;
 };

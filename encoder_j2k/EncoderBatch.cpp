@@ -1,0 +1,372 @@
+// EncoderBatch.cpp - batches of single-tile pictures: each picture preprocessed into its slot's
+// own tile buffers when it is added, one wavelet pass per slot and one Tier-1 launch over the
+// code-blocks of up to 256 pictures, then the codestreams written one per call in slot order
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include <cuda_kernel.h>
+
+#include "EncoderTrace.h"
+#include "Encoder_J2K.h"
+#include "ForwardDWT.h"
+#include "Preprocess.h"
+#include "Quantization.h"
+#include "RateAllocation.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoDeviceSurfaceBuffer.h"
+#include "core/lumoException.h"
+
+// What a batch slot keeps between its steps.
+struct EncoderBatchWork {
+    struct Slot {
+        Tier2Input in;
+        PreprocessSetup setup;
+        std::vector<Codeblock> records;
+        std::vector<RawCodeblock> raws;
+        std::vector<ByteBuffer> buffers;
+        std::vector<uint8_t> gathered;
+        int maxExcess = 0;
+        uint32_t maxLength = 0;
+    };
+    std::vector<Slot> slots;
+    std::chrono::steady_clock::time_point start;
+    bool started = false;
+};
+
+namespace {
+
+constexpr size_t kTier1Pictures = 256;
+
+void Message(const char* text) {
+    j2kTrace.WriteMessage(text);
+    j2kTrace.FlushStream();
+}
+
+int LevelCount(int w, int x) {
+    int n = 1;
+    while (w > 1) {
+        w = w / 2 + ((w & 1) && (x & 1) ? 1 : 0);
+        x = x == 1 ? 0 : x / 2 + (x % 2);
+        ++n;
+    }
+    return n;
+}
+
+// The bands of a tile-component in packet order: resolutions, then HL, LH, HH.
+template <typename F>
+void ForEachBand(const Tile& tile, int comps, int levels, F f) {
+    for (int c = 0; c < comps; ++c)
+        for (int r = 0; r <= levels; ++r)
+            for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
+                const Subband* s = tile.subbands[c];
+                for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
+                if (r > 0) s = s->children[b];
+                f(s, r, c);
+            }
+}
+
+}  // namespace
+
+void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height) {
+    if (!initialized_) {
+        Message("Library init failed");
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (dyn == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (dyn->targetStreamSize < 0 || !(dyn->qualityCoefficient > 0.0f) || dyn->qualityCoefficient > maxQuality_)
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    if (width == 0 || height == 0 || width > maxWidth_ || height > maxHeight_) LUMO_THROW(LUMO_INVALID_SIZE);
+    // A batch picture is one tile.
+    if ((params_->tileWidth > 0 && uint32_t(params_->tileWidth) < width) ||
+        (params_->tileHeight > 0 && uint32_t(params_->tileHeight) < height))
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    size_t index = 0;
+    while (index < slots_.size() && slots_[index]->state != 0) ++index;
+    if (index == slots_.size()) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (!batch_) batch_ = std::make_shared<EncoderBatchWork>();
+    EncoderBatchWork& work = *batch_;
+    if (work.slots.size() < slots_.size()) work.slots.resize(slots_.size());
+    if (!work.started) {
+        work.start = std::chrono::steady_clock::now();
+        work.started = true;
+    }
+    EncoderImageBuffersSet& slot = *slots_[index];
+    EncoderBatchWork::Slot& ws = work.slots[index];
+    slot.state = 1;
+    slot.targetStreamSize = dyn->targetStreamSize;
+    slot.headerParameters = dyn->headerParameters;
+    slot.writeHeader = dyn->writeHeader;
+    slot.streamIndex = nextStream_;
+    nextStream_ = (nextStream_ + 1) % int(streams_.size());
+    cudaStream_t stream = streams_[size_t(slot.streamIndex)];
+    // The caller's earlier work on the source surface comes first.
+    (void)cudaEventRecord(event_, cudaStreamPerThread);
+    (void)cudaStreamWaitEvent(stream, event_, 0);
+
+    const bool lossless = params_->lossless;
+    Picture& p = slot.picture;
+    p.width = int(width);
+    p.height = int(height);
+    p.data = static_cast<uint8_t*>(source_->GetChannelR());
+    p.planeOffset = source_->GetOffsetToChannelG();
+    FormatTiles(&p, internalFormat_, int(std::min<int64_t>(dyn->targetStreamSize, INT32_MAX)));
+    int levels = params_->dwtLevels;
+    const Tile& tile = p.tiles[0];
+    levels = std::min(levels, std::max(LevelCount(std::min(int(slot.tileWidth), p.width), tile.x0),
+                                       LevelCount(std::min(int(slot.tileHeight), p.height), tile.y0)));
+    slot.levels = std::max(levels, 0);
+    slot.quality = lossless ? dyn->qualityCoefficient
+                            : CapQuality(dyn->qualityCoefficient, slot.levels, int(codedBitDepth_));
+
+    PreprocessSetup& setup = ws.setup;
+    setup.format = GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
+                           GetBytesPerChannelFromSurface(source_->surfaceFmt) ==
+                               GetBytesPerChannelFromSurface(internalFormat_)
+                       ? source_->surfaceFmt
+                       : internalFormat_;
+    setup.reversible = lossless;
+    setup.alreadySubsampled = params_->yuvSubsampledFormat;
+    setup.transform = SelectColourTransform(&p, lossless, params_->noMCT, params_->yuvSubsampledFormat);
+    setup.codedBitDepth = int(codedBitDepth_);
+
+    int* buffers[5];
+    SlotBuffers(index, buffers);
+    PreprocessTileFused(&p, &p.tiles[0], buffers, setup, stream);
+    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    slot.state = 2;
+}
+
+void Encoder_J2K::SlotBuffers(size_t index, int** buffers) const {
+    const int comps = slots_[index]->picture.componentCount;
+    int* base = static_cast<int*>(tileMemory_) + slotElements_ * index;
+    for (int c = 0; c <= comps && c < 5; ++c) buffers[c] = base + tileBufferElements_ * size_t(c);
+}
+
+void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report) {
+    if (!initialized_) {
+        Message("Library init failed");
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    if (UnprocessedImagesCount() == 0) return;
+    if (output == nullptr || report == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    *report = lumoEncoderJ2kReport_t{};
+    EncoderBatchWork& work = *batch_;
+    const bool lossless = params_->lossless;
+    const int cw = params_->codeblockWidth, ch = params_->codeblockHeight;
+    // Rate allocation is on for the whole call when any picture of the lossy batch has a target.
+    bool rateAllocation = false;
+    for (const auto& slot : slots_)
+        if (slot->state == 2 && slot->targetStreamSize != 0 && !lossless) rateAllocation = true;
+    // Wavelet transform and subband trees of every preprocessed picture on its own stream.
+    std::vector<size_t> batch;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        EncoderImageBuffersSet& slot = *slots_[i];
+        if (slot.state != 2) continue;
+        batch.push_back(i);
+        slot.state = 3;
+        cudaStream_t stream = streams_[size_t(slot.streamIndex)];
+        Picture& p = slot.picture;
+        Tile& tile = p.tiles[0];
+        const int comps = p.componentCount, levels = slot.levels;
+        int* buffers[5];
+        SlotBuffers(i, buffers);
+        for (int c = 0; c < comps; ++c) {
+            const int w = tile.componentWidth[c], h = tile.componentHeight[c];
+            const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
+            int* scratch = buffers[comps];
+            if (levels == 0 || w == 0 || h == 0) {
+                if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, stream) !=
+                    cudaSuccess)
+                    Message("Internal error");
+            } else if (x0 <= 0 && y0 <= 0) {
+                if (lossless)
+                    dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
+                else
+                    dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
+                                                       reinterpret_cast<float*>(scratch), w, h, levels, stream);
+            } else {
+                if (lossless)
+                    fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                else
+                    fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h, x0,
+                                 y0, levels, stream);
+            }
+            FreeSubbandsRecursive(tile.subbands[c]);
+            tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, slot.quality, 1, levels, w, h, x0, y0, x0, y0,
+                                                         scratch, int(codedBitDepth_));
+            SetSubbandCodeblocks(tile.subbands[c], cw, ch);
+            std::swap(buffers[c], buffers[comps]);
+        }
+    }
+    // Tier-1: the code-blocks of up to 256 pictures in one launch; each picture keeps its own
+    // records, so any batch size works.
+    uint32_t codeblocks = 0;
+    for (size_t from = 0; from < batch.size(); from += kTier1Pictures) {
+        const size_t to = std::min(batch.size(), from + kTier1Pictures);
+        struct Range {
+            const RawCodeblock* raws;
+            Codeblock* records;
+            size_t count;
+        };
+        std::vector<Range> ranges;
+        std::vector<size_t> starts{0};
+        for (size_t n = from; n < to; ++n) {
+            const size_t i = batch[n];
+            EncoderImageBuffersSet& slot = *slots_[i];
+            EncoderBatchWork::Slot& ws = work.slots[i];
+            if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
+            slot.state = 4;
+            const Tile& tile = slot.picture.tiles[0];
+            ws.raws.clear();
+            const int levels = slot.levels;
+            ForEachBand(tile, slot.picture.componentCount, levels, [&](const Subband* s, int r, int c) {
+                for (int j = 0; j < s->codeblock_rows; ++j)
+                    for (int i2 = 0; i2 < s->codeblock_columns; ++i2) {
+                        const int bx0 = std::max(s->x0, (s->x0 / cw + i2) * cw) - s->x0;
+                        const int bx1 = std::min(s->x0 + s->width, (s->x0 / cw + i2 + 1) * cw) - s->x0;
+                        const int by0 = std::max(s->y0, (s->y0 / ch + j) * ch) - s->y0;
+                        const int by1 = std::min(s->y0 + s->height, (s->y0 / ch + j + 1) * ch) - s->y0;
+                        RawCodeblock raw;
+                        raw.width = bx1 - bx0;
+                        raw.height = by1 - by0;
+                        raw.stride = s->width;
+                        raw.samples = s->samples + size_t(by0) * size_t(s->width) + size_t(bx0);
+                        raw.type = s->type;
+                        raw.lossless = lossless;
+                        raw.reciprocalStep = 1.0f / s->step;
+                        raw.component = c;
+                        raw.level = r == 0 ? levels : levels - r;
+                        ws.raws.push_back(raw);
+                    }
+            });
+            if (ws.records.size() < ws.raws.size()) ws.records.resize(ws.raws.size());
+            ranges.push_back({ws.raws.data(), ws.records.data(), ws.raws.size()});
+            starts.push_back(starts.back() + ws.raws.size());
+            codeblocks += uint32_t(ws.raws.size());
+        }
+        const Range* r = ranges.data();
+        const size_t* s = starts.data();
+        const size_t pictures = ranges.size();
+        cudacpu::parallelFor(0, starts.back(), 1, [r, s, pictures, rateAllocation](size_t b, size_t e) {
+            thread_local Tier1Scratch scratch;
+            size_t k = size_t(std::upper_bound(s, s + pictures + 1, b) - s) - 1;
+            for (size_t i = b; i < e; ++i) {
+                while (i >= s[k + 1]) ++k;
+                const size_t j = i - s[k];
+                EncodeCodeblock(r[k].raws[j], r[k].records[j], scratch, rateAllocation);
+            }
+        });
+        if (cudaGetLastError() != cudaSuccess) {
+            Message("Encoding is aborted due to error");
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
+        }
+        for (size_t n = from; n < to; ++n) {
+            const size_t i = batch[n];
+            EncoderImageBuffersSet& slot = *slots_[i];
+            EncoderBatchWork::Slot& ws = work.slots[i];
+            Tier2Input& in = ws.in;
+            in = Tier2Input();
+            in.picture = &slot.picture;
+            in.levels = slot.levels;
+            in.lossless = lossless;
+            in.quality = slot.quality;
+            in.codedBitDepth = int(codedBitDepth_);
+            in.mct = ws.setup.transform == ColourTransform::Reversible ||
+                     ws.setup.transform == ColourTransform::Irreversible;
+            in.log2CodeblockWidth = slot.log2CodeblockWidth;
+            in.log2CodeblockHeight = slot.log2CodeblockHeight;
+            in.header = slot.headerParameters;
+            // Truncation towards the picture's target, then its kept bytes in one stretch.
+            Tile& tile = slot.picture.tiles[0];
+            const int count = int(ws.raws.size());
+            if (rateAllocation && tile.targetSize > 0)
+                PCRD_Optimize(ws.records.data(), count, codeblocksPerTile_, cw, ch, slot.picture.componentCount,
+                              tile.targetSize, params_->info);
+            ws.gathered.clear();
+            tile.dataOffset = 0;
+            Gather(ws.records.data(), count, ws.gathered);
+            ws.maxExcess = 0;
+            ws.maxLength = 0;
+            size_t k = 0;
+            const int levels = slot.levels;
+            ForEachBand(slot.picture.tiles[0], slot.picture.componentCount, levels, [&](const Subband* s, int r, int) {
+                const int mb = BandMagnitudeBits(in, s->type, r == 0 ? levels : levels - r + 1);
+                for (int b = 0; b < s->codeblock_count; ++b, ++k) {
+                    ws.maxExcess = std::max(ws.maxExcess, ws.records[k].bitplanes - mb);
+                    ws.maxLength = std::max(ws.maxLength, uint32_t(ws.records[k].length));
+                }
+            });
+            in.guardBits = 2 + std::min(5, ws.maxExcess);
+            slot.state = 5;
+        }
+    }
+    report->codeblockCount = codeblocks;
+    if (!rateAllocation) report->pcrdTime = -1.0;
+    WriteFirstFinished(output, report);
+    ReleaseWritten();
+    report->totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - work.start).count();
+}
+
+void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report, int* imagesLeft) {
+    if (output == nullptr || report == nullptr || imagesLeft == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    output->streamSize = 0;
+    output->truncated = false;
+    *imagesLeft = 0;
+    if (!batch_) return;
+    const auto start = std::chrono::steady_clock::now();
+    const double kept = report->totalTime;
+    *report = lumoEncoderJ2kReport_t{};
+    WriteFirstFinished(output, report);
+    for (const auto& s : slots_) *imagesLeft += s->state == 5 ? 1 : 0;
+    ReleaseWritten();
+    report->totalTime = kept + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report) {
+    size_t index = 0;
+    while (index < slots_.size() && slots_[index]->state != 5) ++index;
+    if (index == slots_.size()) return;
+    EncoderImageBuffersSet& slot = *slots_[index];
+    EncoderBatchWork::Slot& ws = batch_->slots[index];
+    if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
+    slot.state = 6;
+    const auto start = std::chrono::steady_clock::now();
+    Picture& p = slot.picture;
+    if (ws.maxExcess > 5) {
+        // The codestream could not say how many bit-planes this picture has.
+        slot.state = 8;
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    }
+    if (ws.buffers.size() < 3) ws.buffers.resize(3);
+    for (auto& b : ws.buffers) b.Clear();
+    std::vector<uint32_t> psot(1);
+    psot[0] = EncodeTile(ws.buffers[1], ws.in, 0, ws.records, ws.gathered.data());
+    EncodeMainHeader(ws.buffers[0], ws.in);
+    EncodeTLM(ws.buffers[0], psot);
+    ws.buffers[2].Short(0xFFD9);
+    slot.state = 7;
+    const auto tier2End = std::chrono::steady_clock::now();
+    std::vector<const ByteBuffer*> list{&ws.buffers[0], &ws.buffers[1], &ws.buffers[2]};
+    WriteOutput(list, slot.writeHeader, p.width, p.height, p.componentCount, int(codedBitDepth_), slot.subsampled,
+                output);
+    slot.state = 8;
+    report->tier2Time = std::chrono::duration<double>(tier2End - start).count();
+    report->writeTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - tier2End).count();
+    report->maxCodeblockLength = ws.maxLength;
+    report->streamSize = output->streamSize;
+}
+
+void Encoder_J2K::ReleaseWritten() {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        EncoderImageBuffersSet& slot = *slots_[i];
+        if (slot.state != 8) continue;
+        Picture& p = slot.picture;
+        for (int c = 0; c < p.componentCount; ++c) {
+            FreeSubbandsRecursive(p.tiles[0].subbands[c]);
+            p.tiles[0].subbands[c] = nullptr;
+        }
+        slot.state = 0;
+    }
+    if (UnprocessedImagesCount() == 0 && batch_) batch_->started = false;
+}
