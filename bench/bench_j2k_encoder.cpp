@@ -1,6 +1,7 @@
 // bench_j2k_encoder.cpp - the JPEG 2000 encoder on a 2448 x 2048 RGB 8-bit frame (lossless 5/3, and
-// 9/7 at quality 0.6, without a target size), one worker and all, beside libopenjp2's encoder on
-// the same frame (lossless, and 9/7 at 20:1) at one thread and at all threads
+// 9/7 at quality 0.6, without a target size) and on a 3840 x 2160 RGB 8-bit frame (lossless, and
+// 9/7 with a target of a twentieth of the raw bytes), one worker and all, beside libopenjp2's
+// encoder on the same frames (lossless, and 9/7 at 20:1) at one thread and at all threads
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -19,21 +20,27 @@ namespace {
 constexpr unsigned kW = bench::kFrameWidth;
 constexpr unsigned kH = bench::kFrameHeight;
 
-const std::vector<uint8_t>& Scene() {
-    static const std::vector<uint8_t> img = [] {
-        std::vector<uint8_t> v(size_t(kW) * kH * 3);
-        uint32_t s = 777;
-        for (unsigned y = 0; y < kH; ++y)
-            for (unsigned x = 0; x < kW; ++x)
-                for (unsigned c = 0; c < 3; ++c) {
-                    s = s * 1664525u + 1013904223u;
-                    const double d = 128 + 90 * std::sin(x * 0.004 * (c + 1)) * std::cos(y * 0.005) +
-                                     (((x / 96 + y / 80) % 2) ? 25 : -25) + double((s >> 24) % 9) - 4;
-                    v[(size_t(y) * kW + x) * 3 + c] = uint8_t(d < 0 ? 0 : (d > 255 ? 255 : d));
-                }
-        return v;
-    }();
-    return img;
+constexpr unsigned kW4K = 3840;
+constexpr unsigned kH4K = 2160;
+
+std::vector<uint8_t> MakeScene(unsigned w, unsigned h) {
+    std::vector<uint8_t> v(size_t(w) * h * 3);
+    uint32_t s = 777;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            for (unsigned c = 0; c < 3; ++c) {
+                s = s * 1664525u + 1013904223u;
+                const double d = 128 + 90 * std::sin(x * 0.004 * (c + 1)) * std::cos(y * 0.005) +
+                                 (((x / 96 + y / 80) % 2) ? 25 : -25) + double((s >> 24) % 9) - 4;
+                v[(size_t(y) * w + x) * 3 + c] = uint8_t(d < 0 ? 0 : (d > 255 ? 255 : d));
+            }
+    return v;
+}
+
+const std::vector<uint8_t>& Scene(unsigned w, unsigned h) {
+    static const std::vector<uint8_t> frame = MakeScene(kW, kH);
+    static const std::vector<uint8_t> uhd = MakeScene(kW4K, kH4K);
+    return w == kW4K && h == kH4K ? uhd : frame;
 }
 
 bool Bound() {
@@ -45,8 +52,9 @@ bool Bound() {
     return bound;
 }
 
-// range(0): 0 lossless, 1 9/7; range(1): workers (0 = all).
-void BM_J2kEncode(benchmark::State& state) {
+// lossless, or 9/7 at quality 0.6 without a target (target 0) or at quality 1 cut to `target`
+// bytes; range(1): workers (0 = all).
+void EncodeOurs(benchmark::State& state, unsigned w, unsigned h, bool lossless, int64_t target) {
     if (!Bound()) {
         state.SkipWithError("library binding failed");
         return;
@@ -55,33 +63,36 @@ void BM_J2kEncode(benchmark::State& state) {
     if (state.range(1) > 0) cudaCpuSetWorkerCount(int(state.range(1)));
     lumoImportFromHostHandle_t import = nullptr;
     lumoDeviceSurfaceBuffer_t* surface = nullptr;
-    lumoImportFromHostCreate(&import, LUMO_RGB8, kW, kH, &surface);
-    lumoImportFromHostCopy(import, const_cast<uint8_t*>(Scene().data()), kW, kW * 3, kH);
+    lumoImportFromHostCreate(&import, LUMO_RGB8, w, h, &surface);
+    lumoImportFromHostCopy(import, const_cast<uint8_t*>(Scene(w, h).data()), w, w * 3, h);
     lumoEncoderJ2kStaticParameters_t p{};
-    p.lossless = state.range(0) == 0;
+    p.lossless = lossless;
     p.dwtLevels = 5;
     p.codeblockWidth = p.codeblockHeight = 64;
     p.maxQuality = 1.0f;
     p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
-    lumoEncoderJ2kHandle_t h = nullptr;
-    if (lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, kW, kH, 1, surface) != LUMO_OK) {
+    lumoEncoderJ2kHandle_t encoder = nullptr;
+    if (lumoEncoderJ2kCreate(&encoder, &p, LUMO_RGB8, w, h, 1, surface) != LUMO_OK) {
         state.SkipWithError("encoder creation failed");
         lumoImportFromHostDestroy(import);
         return;
     }
-    std::vector<unsigned char> out(size_t(kW) * kH * 4);
+    std::vector<unsigned char> out(size_t(w) * h * 4);
     lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
-    lumoEncoderJ2kDynamicParameters_t d{false, 0.6f, 0, nullptr};
+    lumoEncoderJ2kDynamicParameters_t d{false, target > 0 ? 1.0f : 0.6f, target, nullptr};
     for (auto _ : state) {
-        if (lumoEncoderJ2kTransform(h, &d, kW, kH, &o, nullptr) != LUMO_OK) state.SkipWithError("encode failed");
+        if (lumoEncoderJ2kTransform(encoder, &d, w, h, &o, nullptr) != LUMO_OK) state.SkipWithError("encode failed");
     }
-    bench::SetRates(state, uint64_t(kW) * kH);
+    bench::SetRates(state, uint64_t(w) * h);
     state.counters["workers"] = cudaCpuWorkerCount();
     state.counters["bytes"] = double(o.streamSize);
-    lumoEncoderJ2kDestroy(h);
+    lumoEncoderJ2kDestroy(encoder);
     lumoImportFromHostDestroy(import);
     cudaCpuSetWorkerCount(previous);
 }
+
+// range(0): 0 lossless, 1 9/7; range(1): workers (0 = all).
+void BM_J2kEncode(benchmark::State& state) { EncodeOurs(state, kW, kH, state.range(0) == 0, 0); }
 BENCHMARK(BM_J2kEncode)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct MemoryOutput {
@@ -108,21 +119,21 @@ OPJ_BOOL SeekFn(OPJ_OFF_T n, void* user) {
 }
 
 // range(0): 0 lossless, 1 9/7 at 20:1; range(1): threads (0 = all cores).
-void BM_OpenJpegEncode(benchmark::State& state) {
+void EncodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
     const int threads = state.range(1) > 0 ? int(state.range(1)) : int(std::thread::hardware_concurrency());
     opj_image_cmptparm_t cp[3];
     std::memset(cp, 0, sizeof(cp));
     for (auto& c : cp) {
         c.dx = c.dy = 1;
-        c.w = kW;
-        c.h = kH;
+        c.w = w;
+        c.h = h;
         c.prec = 8;
     }
     opj_image_t* image = opj_image_create(3, cp, OPJ_CLRSPC_SRGB);
-    image->x1 = kW;
-    image->y1 = kH;
-    const std::vector<uint8_t>& s = Scene();
-    for (size_t i = 0; i < size_t(kW) * kH; ++i)
+    image->x1 = w;
+    image->y1 = h;
+    const std::vector<uint8_t>& s = Scene(w, h);
+    for (size_t i = 0; i < size_t(w) * h; ++i)
         for (int c = 0; c < 3; ++c) image->comps[c].data[i] = s[i * 3 + size_t(c)];
     size_t size = 0;
     for (auto _ : state) {
@@ -149,10 +160,23 @@ void BM_OpenJpegEncode(benchmark::State& state) {
         opj_destroy_codec(codec);
     }
     opj_image_destroy(image);
-    bench::SetRates(state, uint64_t(kW) * kH);
+    bench::SetRates(state, uint64_t(w) * h);
     state.counters["threads"] = threads;
     state.counters["bytes"] = double(size);
 }
+
+void BM_OpenJpegEncode(benchmark::State& state) { EncodeOpenJpeg(state, kW, kH); }
 BENCHMARK(BM_OpenJpegEncode)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 3840 x 2160: range(0): 0 lossless, 1 9/7 cut to a twentieth of the raw bytes, as libopenjp2's
+// rate 20 below; range(1): workers or threads (0 = all).
+void BM_J2kEncode4K(benchmark::State& state) {
+    const int64_t twentieth = int64_t(kW4K) * kH4K * 3 / 20;
+    EncodeOurs(state, kW4K, kH4K, state.range(0) == 0, state.range(0) == 0 ? 0 : twentieth);
+}
+BENCHMARK(BM_J2kEncode4K)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenJpegEncode4K(benchmark::State& state) { EncodeOpenJpeg(state, kW4K, kH4K); }
+BENCHMARK(BM_OpenJpegEncode4K)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
