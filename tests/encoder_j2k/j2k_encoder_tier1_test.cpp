@@ -1,0 +1,180 @@
+// j2k_encoder_tier1_test.cpp - the encoder's code-block coder against the plain reference coder
+// of tier1_reference.h: bit-planes, pass count, codeword bytes, the needed lengths and the
+// truncation hull with its slopes, on random, sparse, saturated and all-zero blocks of every band
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Tier1.h"
+#include "Tier1Decoder.h"
+#include "tier1_reference.h"
+
+namespace {
+
+enum class Content { Random, Sparse, Saturated, Zero };
+
+struct Case {
+    int w, h;
+    int depth;  // magnitudes below 2^depth (lossless), or in steps of the 9/7 quantiser
+    Content content;
+    tier1ref::Band band;
+    bool lossless;
+    int component, level;
+};
+
+const char* Name(Content c) {
+    switch (c) {
+        case Content::Random:
+            return "random";
+        case Content::Sparse:
+            return "sparse";
+        case Content::Saturated:
+            return "saturated";
+        default:
+            return "zero";
+    }
+}
+
+std::string Describe(const Case& c) {
+    return std::to_string(c.w) + "x" + std::to_string(c.h) + " depth " + std::to_string(c.depth) + " " +
+           Name(c.content) + " band " + std::to_string(int(c.band)) + (c.lossless ? " 5/3" : " 9/7") + " c" +
+           std::to_string(c.component) + " level " + std::to_string(c.level);
+}
+
+tier1ref::Input MakeInput(const Case& c, unsigned seed, bool& allZero) {
+    allZero = true;
+    tier1ref::Input in;
+    in.width = c.w;
+    in.height = c.h;
+    in.band = c.band;
+    in.lossless = c.lossless;
+    in.component = c.component;
+    in.level = c.level;
+    in.reciprocalStep = c.lossless ? 1.0f : 1.0f / 0.0371f;
+    in.samples.resize(size_t(c.w) * c.h);
+    std::mt19937 rng(seed);
+    const int32_t top = int32_t((1u << c.depth) - 1u);
+    for (size_t i = 0; i < in.samples.size(); ++i) {
+        int32_t v = 0;
+        switch (c.content) {
+            case Content::Random:
+                v = int32_t(rng() % uint32_t(2 * top + 1)) - top;
+                break;
+            case Content::Sparse:
+                v = rng() % 53 == 0 ? int32_t(rng() % uint32_t(2 * top + 1)) - top : 0;
+                break;
+            case Content::Saturated:
+                v = (rng() & 1) ? top : -top;
+                break;
+            case Content::Zero:
+                v = 0;
+                break;
+        }
+        allZero &= v == 0;
+        if (c.lossless) {
+            in.samples[i] = v;
+        } else {
+            // A coefficient that quantises to v, with a fraction of a step beside it.
+            const float frac = float(rng() % 1000) / 1000.0f * 0.98f;
+            const float f = (float(v) + (v < 0 ? -frac : frac)) * 0.0371f;
+            std::memcpy(&in.samples[i], &f, 4);
+        }
+    }
+    return in;
+}
+
+void Compare(const Case& c, unsigned seed) {
+    bool allZero = true;
+    const tier1ref::Input in = MakeInput(c, seed, allZero);
+    const tier1ref::Result ref = tier1ref::Encode(in);
+    RawCodeblock raw;
+    raw.width = c.w;
+    raw.height = c.h;
+    raw.samples = in.samples.data();
+    raw.stride = c.w;
+    raw.type = SubbandType(int(c.band));
+    raw.reciprocalStep = in.reciprocalStep;
+    raw.lossless = c.lossless;
+    raw.component = c.component;
+    raw.level = c.level;
+    Tier1Scratch scratch;
+    const std::string what = Describe(c);
+    if (c.lossless && !allZero) {
+        // The reference itself: its codeword gives every sample back through the decoder's
+        // block decoding.
+        std::vector<unsigned char> data(ref.bytes.begin() + 1, ref.bytes.end());
+        data.push_back(0xFF);
+        data.push_back(0xFF);
+        std::vector<int32_t> decoded(in.samples.size(), 12345);
+        std::vector<uint32_t> state(size_t(c.w + 2) * (c.h + 2));
+        std::vector<int32_t> magnitudes(in.samples.size());
+        j2k::CodeblockDeviceInfo cb{};
+        cb.data = data.data();
+        cb.length = ref.length;
+        cb.width = c.w;
+        cb.height = c.h;
+        cb.stride = c.w;
+        cb.passes = ref.passes;
+        cb.orientation = int(c.band);
+        cb.magnitudeBitplanes = ref.bitplanes;
+        cb.scale = 1.0f;
+        cb.output = decoded.data();
+        cb.segmentCount = 1;
+        j2k::DecodeCodeblock(cb, true, state.data(), magnitudes.data());
+        EXPECT_EQ(decoded, in.samples) << what << " through the decoder";
+    }
+    for (const bool rate : {false, true}) {
+        Codeblock out;
+        EncodeCodeblock(raw, out, scratch, rate);
+        if (allZero) {
+            // The reference codes one cleanup pass of zeros; the encoder leaves such a block out.
+            EXPECT_EQ(ref.bitplanes, 1) << what;
+            EXPECT_EQ(out.passes, 0) << what;
+            EXPECT_EQ(out.bitplanes, 0) << what;
+            EXPECT_EQ(out.length, 0) << what;
+            continue;
+        }
+        ASSERT_EQ(out.bitplanes, ref.bitplanes) << what;
+        ASSERT_EQ(out.passes, ref.passes) << what;
+        ASSERT_EQ(out.length, ref.length) << what << (rate ? " with rates" : "");
+        ASSERT_GE(out.bytes.size(), size_t(ref.length) + 1) << what;
+        EXPECT_TRUE(std::equal(ref.bytes.begin(), ref.bytes.end(), out.bytes.begin())) << what;
+        if (!rate) continue;
+        const CodeblockTruncations& t = out.truncations;
+        ASSERT_EQ(t.hullSize, int(ref.hull.size())) << what;
+        for (size_t k = 0; k < ref.hull.size(); ++k) {
+            EXPECT_EQ(t.passes[k], ref.hull[k]) << what << " point " << k;
+            EXPECT_EQ(t.lengths[k], ref.truncation[size_t(ref.hull[k])]) << what << " point " << k;
+            EXPECT_EQ(t.slopes[k], ref.slopes[k]) << what << " point " << k;
+        }
+    }
+}
+
+// Sizes, depths, bands and both paths; every content on each.
+TEST(J2kEncoderTier1, CodeblocksEqualThePlainReferenceCoder) {
+    struct Shape {
+        int w, h, depth;
+        tier1ref::Band band;
+        int component, level;
+    };
+    const Shape shapes[] = {
+        {8, 8, 1, tier1ref::LL, 0, 0},    {64, 64, 8, tier1ref::HL, 1, 0},  {64, 64, 16, tier1ref::HH, 2, 1},
+        {32, 32, 12, tier1ref::LH, 0, 2}, {16, 64, 10, tier1ref::LL, 0, 5}, {64, 8, 4, tier1ref::HH, 1, 3},
+        {32, 16, 16, tier1ref::HL, 2, 4}, {13, 7, 6, tier1ref::LH, 1, 0},  {64, 5, 9, tier1ref::HH, 0, 1},
+        {1, 1, 3, tier1ref::LL, 0, 0},    {8, 64, 2, tier1ref::HL, 0, 6},   {48, 61, 14, tier1ref::LH, 2, 2},
+    };
+    unsigned seed = 1;
+    for (const Shape& s : shapes)
+        for (const bool lossless : {true, false})
+            for (const Content content : {Content::Random, Content::Sparse, Content::Saturated, Content::Zero}) {
+                // The 9/7 path at 16 bits would overflow a float's exact integers; 15 keeps it honest.
+                const int depth = lossless ? s.depth : std::min(s.depth, 15);
+                Compare({s.w, s.h, depth, content, s.band, lossless, s.component, s.level}, seed++);
+            }
+}
+
+}  // namespace
