@@ -309,8 +309,7 @@ void CLIWorker::writeSettings() {
     s.setValue(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate);
     s.setValue(QStringLiteral("Rtsp/BFrames"), mRtspBFrames);
     s.setValue(QStringLiteral("Rtsp/Server"), mRtspUrl);
-    // No RTSP server runs in this build.
-    s.setValue(QStringLiteral("Rtsp/On"), false);
+    s.setValue(QStringLiteral("Rtsp/On"), mProcessor != nullptr && mProcessor->isStartedRtsp());
     s.setValue(QStringLiteral("Common/Gamma"), static_cast<int>(mGamma));
     s.setValue(QStringLiteral("calibration/mapX"), mMapXFile);
     s.setValue(QStringLiteral("calibration/mapY"), mMapYFile);
@@ -433,9 +432,16 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
         QJsonObject reply = QJsonObject::fromVariantMap(enumerateFoundCameras(false));
         reply.insert(QStringLiteral("cmd"), cmd);
         sendReply(socket, reply);
-    } else if (cmd == QLatin1String("start_rtsp") || cmd == QLatin1String("stop_rtsp")) {
+    } else if (cmd == QLatin1String("start_rtsp")) {
         if (mProcessor == nullptr) return;
-        qDebug("%s: RTSP streaming is not available in this build", qPrintable(cmd));
+        const QJsonObject reply = start_rtsp(request);
+        qDebug("start rtsp server: %s", qPrintable(mRtspUrl));
+        sendReply(socket, reply);
+    } else if (cmd == QLatin1String("stop_rtsp")) {
+        if (mProcessor == nullptr) return;
+        qDebug("stop rtsp server");
+        mProcessor->stopRtspServer();
+        sendSimpleCmd(socket, cmd);
     } else if (cmd == QLatin1String("get_image")) {
         (void)get_image(socket, request);
     } else if (cmd == QLatin1String("status")) {
@@ -526,9 +532,36 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
     return reply;
 }
 
-QJsonObject CLIWorker::start_rtsp(const QJsonObject&) {
-    qDebug("RTSP streaming is not available in this build");
-    return QJsonObject();
+QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
+    const VideoCodec recording = mOptions.outFormat;
+    if (request.contains(QStringLiteral("video_codec")))
+        mRtspFormat = Globals::outFormat2Enum(request.value(QStringLiteral("video_codec")).toString());
+    if (request.contains(QStringLiteral("bitrate"))) {
+        const QJsonValue b = request.value(QStringLiteral("bitrate"));
+        if (b.isString())
+            mRtspBitrate = getBitrate(b.toString(), 10000);
+        else if (b.isDouble())
+            mRtspBitrate = static_cast<int>(std::min<double>(std::max<double>(b.toDouble(), std::numeric_limits<int>::min()),
+                                                             std::numeric_limits<int>::max()));
+    }
+    if (request.contains(QStringLiteral("b_frames")))
+        mRtspBFrames = request.value(QStringLiteral("b_frames")).toInt();
+    if (request.contains(QStringLiteral("url")))
+        mRtspUrl = request.value(QStringLiteral("url")).toString();
+    mOptions.outFormat = mRtspFormat;
+    mOptions.bFrames = mRtspBFrames;
+    mOptions.bitrate = mRtspBitrate;
+    handOver();
+    if (mProcessor != nullptr) mProcessor->setRtspServer(mRtspUrl);
+    writeSettings();
+    QJsonObject reply;
+    reply.insert(QStringLiteral("cmd"), QStringLiteral("start_rtsp"));
+    reply.insert(QStringLiteral("video_codec"), Globals::enum2OutFormat(mRtspFormat));
+    reply.insert(QStringLiteral("bitrate"), mRtspBitrate);
+    reply.insert(QStringLiteral("b_frames"), mRtspBFrames);
+    reply.insert(QStringLiteral("url"), mRtspUrl);
+    mOptions.outFormat = recording;
+    return reply;
 }
 
 QJsonObject CLIWorker::get_image(QWebSocket* socket, const QJsonObject&) {

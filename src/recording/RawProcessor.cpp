@@ -5,13 +5,22 @@
 
 #include <CUDAProcessorGray.h>
 
+#include <RTSPStreamerServer.h>
+#include <allocators.h>
 #include <avfilewriter.h>
 #include <dng_ext_color_spec.h>
+#include <dng_temperature.h>
+
+#include <cuda_runtime.h>
 
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRgba64>
 #include <QTimer>
 
 #include <algorithm>
@@ -78,6 +87,7 @@ RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camer
 
 RawProcessor::~RawProcessor()
 {
+    stopRtspServer();
     stopWriting();
     mRunning = false;
     if (mPrepThread.joinable())
@@ -186,6 +196,12 @@ void RawProcessor::startWorking()
         const float gain = frame->gain;
         const unsigned bits = frame->bitsPerChannel;
         mCamera->frameBuffer.releaseLastImage();
+        {
+            // The RTSP pacing thread pulls frames itself; it only learns that a new one is there.
+            QMutexLocker lock(&mRtspMutex);
+            if (mRtsp != nullptr && mRtsp->isConnected())
+                mRtsp->setNewFrame();
+        }
 
         const qint64 t = timer.elapsed();
         AEAGOptions ao = mCamera->getAEAGOptions();
@@ -747,4 +763,310 @@ void RawProcessor::encodeNV12(unsigned char* planes, int)
     }
     mRingMutex.unlock();
     mWriterMutex.unlock();
+}
+
+// ---------------------------------------------------------------- RTSP streaming
+
+int RawProcessor::rtspCodec(VideoCodec format)
+{
+    switch (format) {
+    case vcH264:
+        return 0;
+    case vcH265:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+void RawProcessor::setRtspServer(const QString& url)
+{
+    if (url.isEmpty() || mOptions.roiWidth == 0 || mOptions.roiHeight == 0)
+        return;
+    mRtspUrl = url;
+    unsigned long fps100 = 0;
+    if (!mCamera.isNull())
+        mCamera->GetStatistics(GPUCameraBase::statCurrFps100, fps100);
+    float fps = static_cast<float>(fps100) * 0.01f;
+    // No measured rate yet: the camera's set rate, else 25.
+    if (fps < 1.0f && !mCamera.isNull())
+        fps = mCamera->fps;
+    if (fps < 1.0f)
+        fps = 25.0f;
+    RtspOptions o;
+    o.width = static_cast<int>(mOptions.roiWidth);
+    o.height = static_cast<int>(mOptions.roiHeight);
+    o.fps = fps;
+    o.bitrate = mOptions.bitrate;
+    o.bFrames = mOptions.bFrames;
+    o.url = url;
+    o.codec = rtspCodec(mOptions.outFormat);
+    auto* server = new RTSPStreamerServer;
+    if (!server->open(o)) {
+        const QString text = QStringLiteral("Error open the rtsp server: %1").arg(server->errorStr());
+        qDebug("%s", qPrintable(text));
+        emit error(text);
+        delete server;
+        return;
+    }
+    RTSPStreamerServer* previous;
+    {
+        QMutexLocker lock(&mRtspMutex);
+        previous = mRtsp;
+        mRtsp = nullptr;
+    }
+    delete previous;
+    server->setMultithreading(false);
+    server->setUseCustomEncodeJpeg(true);
+    server->setEncodeFun([this](int w, int h, int c, Buffer& out) { rtspJpeg(w, h, c, out); });
+    server->setEncodeNv12Fun([this](unsigned char* dst, int n) { rtspNv12(dst, n); });
+    server->setEncodeYUV420Fun([this](unsigned char* planes, int bits) { rtspYuv420(planes, bits); });
+    server->startServer();
+    QMutexLocker lock(&mRtspMutex);
+    mRtsp = server;
+}
+
+void RawProcessor::startRtspServer()
+{
+    if (mRtspUrl.isEmpty() || mCamera.isNull())
+        return;
+    // The recording format stays the recording's own.
+    setRtspServer(mRtspUrl);
+}
+
+void RawProcessor::stopRtspServer()
+{
+    RTSPStreamerServer* server;
+    {
+        QMutexLocker lock(&mRtspMutex);
+        server = mRtsp;
+        mRtsp = nullptr;
+    }
+    delete server;
+}
+
+bool RawProcessor::isStartedRtsp()
+{
+    QMutexLocker lock(&mRtspMutex);
+    return mRtsp != nullptr && mRtsp->isStarted();
+}
+
+bool RawProcessor::isConnectedRtspClient()
+{
+    QMutexLocker lock(&mRtspMutex);
+    return mRtsp != nullptr && mRtsp->isConnected();
+}
+
+void RawProcessor::rtspJpeg(int width, int height, int, Buffer& out)
+{
+    out.size = 0;
+    if (mProcessor.isNull() || width <= 0 || height <= 0)
+        return;
+    const bool gray = qobject_cast<CUDAProcessorGray*>(mProcessor.data()) != nullptr;
+    const size_t size = static_cast<size_t>(alignedWidth(static_cast<unsigned>(width))) * height * (gray ? 1u : 3u);
+    if (out.data.size() < size)
+        out.data.resize(size);
+    unsigned length = static_cast<unsigned>(std::min<size_t>(size, 0xffffffffu));
+    int quality;
+    {
+        QMutexLocker lock(&mProcessor->mut);
+        quality = mOptions.jpegQuality;
+    }
+    // A failed export hands over nothing.
+    if (mProcessor->exportJPEGData(out.data.data(), static_cast<unsigned>(quality), length) != 0 || length > size)
+        return;
+    out.size = length;
+}
+
+void RawProcessor::rtspNv12(unsigned char* dst, int)
+{
+    if (!mProcessor.isNull())
+        mProcessor->exportNV12DataDevice(dst);
+}
+
+void RawProcessor::rtspYuv420(unsigned char* planes, int bits)
+{
+    if (mProcessor.isNull())
+        return;
+    if (bits == 8)
+        mProcessor->exportYuv8Data(planes);
+    else
+        mProcessor->exportP010Data(planes);
+}
+
+// ---------------------------------------------------------------- statistics and frame queries
+
+std::map<QString, float> RawProcessor::getStats()
+{
+    std::map<QString, float> m;
+    if (mProcessor.isNull())
+        return m;
+    const QMap<QString, float> own = mProcessor->getStats();
+    for (auto it = own.constBegin(); it != own.constEnd(); ++it)
+        m[it.key()] = it.value();
+    if (mWriting) {
+        const uint64_t written = mFramesWritten.load();
+        m[QStringLiteral("procFrames")] = static_cast<float>(written);
+        uint64_t dropped = 0;
+        unsigned long id = 0;
+        // Before the first recorded frame there is no start to count from: nothing dropped yet.
+        if (mStartFrameId >= 0 && !mCamera.isNull() && mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id)) {
+            const uint64_t d = (static_cast<uint64_t>(id) - static_cast<uint64_t>(mStartFrameId)) - written;
+            if (static_cast<int64_t>(d) > 0)
+                dropped = d;
+        }
+        m[QStringLiteral("droppedFrames")] = static_cast<float>(dropped);
+        QMutexLocker lock(&mRecMutex);
+        if (auto* v = qobject_cast<AVFileWriter*>(mWriters[mWriterIndex]))
+            m[QStringLiteral("encoding")] = static_cast<float>(v->encodeTimeMs());
+    } else {
+        m[QStringLiteral("procFrames")] = -1.0f;
+        m[QStringLiteral("droppedFrames")] = -1.0f;
+    }
+    m[QStringLiteral("acqTime")] = mAcqTime;
+    return m;
+}
+
+int RawProcessor::getLastError()
+{
+    return mProcessor.isNull() ? 0 : static_cast<int>(mProcessor->getLastError());
+}
+
+QString RawProcessor::getLastErrorDescription()
+{
+    return mProcessor.isNull() ? QString() : mProcessor->getLastErrorDescription();
+}
+
+bool RawProcessor::exportRawFrame(void* dst, unsigned& width, unsigned& height, unsigned& pitch)
+{
+    if (mCamera.isNull())
+        return false;
+    GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
+    if (frame == nullptr)
+        return false;
+    width = frame->width;
+    height = frame->height;
+    pitch = frame->pitch;
+    bool ok = true;
+    if (dst != nullptr)
+        ok = cudaMemcpy(dst, frame->data.get(), static_cast<size_t>(pitch) * height, cudaMemcpyDeviceToHost) ==
+             cudaSuccess;
+    mCamera->frameBuffer.releaseLastImage();
+    return ok;
+}
+
+QColor RawProcessor::getAvgRawColor(QPoint p)
+{
+    QColor result(Qt::white);
+    if (mProcessor.isNull())
+        return result;
+    unsigned width = 0, height = 0, pitch = 0;
+    // The export takes the processing mutex itself, so it never overlaps a frame's transform.
+    if (mProcessor->exportLinearizedRaw(nullptr, width, height, pitch) != 0 || width < 12 || height < 12 ||
+        pitch < width * 2)
+        return result;
+    LumoAllocator alloc;
+    void* buffer = nullptr;
+    const size_t bytes = static_cast<size_t>(2) * height * pitch;
+    try {
+        buffer = alloc.allocate(bytes);
+    } catch (const std::bad_alloc&) {
+        return result;
+    }
+    unsigned w2 = width, h2 = height, p2 = pitch;
+    if (mProcessor->exportLinearizedRaw(buffer, w2, h2, p2) != 0 || w2 != width || h2 != height || p2 != pitch) {
+        alloc.deallocate(buffer);
+        return result;
+    }
+    auto even = [](int v) { return v & ~1; };
+    const int x = std::min(std::max(even(p.x()), 4), static_cast<int>(width) - 4);
+    const int y = std::min(std::max(even(p.y()), 4), static_cast<int>(height) - 4);
+    // Offsets (column, row) of R, G1, G2 and B in a 2 x 2 quad.
+    int r[2], g1[2], g2[2], b[2];
+    switch (mOptions.bayerPattern) {
+    case LUMO_BAYER_RGGB:
+        r[0] = 0, r[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, b[0] = 1, b[1] = 1;
+        break;
+    case LUMO_BAYER_BGGR:
+        b[0] = 0, b[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, r[0] = 1, r[1] = 1;
+        break;
+    case LUMO_BAYER_GBRG:
+        g1[0] = 0, g1[1] = 0, b[0] = 1, b[1] = 0, r[0] = 0, r[1] = 1, g2[0] = 1, g2[1] = 1;
+        break;
+    case LUMO_BAYER_GRBG:
+        g1[0] = 0, g1[1] = 0, r[0] = 1, r[1] = 0, b[0] = 0, b[1] = 1, g2[0] = 1, g2[1] = 1;
+        break;
+    default:
+        alloc.deallocate(buffer);
+        return QColor();
+    }
+    const auto* base = static_cast<const uint8_t*>(buffer);
+    auto at = [&](int cx, int cy) {
+        uint16_t v;
+        std::memcpy(&v, base + static_cast<size_t>(cy) * pitch + static_cast<size_t>(cx) * 2, 2);
+        return static_cast<uint64_t>(v);
+    };
+    uint64_t sr = 0, sg = 0, sb = 0;
+    for (int qy = y - 4; qy <= y + 2; qy += 2)
+        for (int qx = x - 4; qx <= x + 2; qx += 2) {
+            sr += at(qx + r[0], qy + r[1]);
+            sg += at(qx + g1[0], qy + g1[1]) + at(qx + g2[0], qy + g2[1]);
+            sb += at(qx + b[0], qy + b[1]);
+        }
+    alloc.deallocate(buffer);
+    return QColor(QRgba64::fromRgba64(static_cast<quint16>(sr / 16), static_cast<quint16>(sg / 32),
+                                      static_cast<quint16>(sb / 16), 0));
+}
+
+void RawProcessor::getDefWB(float& r, float& g, float& b, float& temperature, float& tint)
+{
+    if (mCamera.isNull())
+        return;
+    if (mCamera->profile.isNull() || mColorSpec == nullptr) {
+        r = mOptions.wbRed;
+        g = mOptions.wbGreen;
+        b = mOptions.wbBlue;
+        temperature = 6504;
+        tint = 0;
+        return;
+    }
+    r = g = b = 1.0f;
+    const dng_temperature t(mColorSpec->WhiteXY());
+    temperature = static_cast<float>(t.Temperature());
+    tint = static_cast<float>(t.Tint());
+}
+
+void RawProcessor::setShowVideo(bool on)
+{
+    mShowVideo = on;
+    if (on)
+        wake();
+}
+
+void RawProcessor::writeJSON()
+{
+    QFile file(QStringLiteral("%1/%2.json").arg(mOutPath, mFilePrefix));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning("Couldn't open json file.");
+        return;
+    }
+    auto stamp = [](const QDateTime& local) {
+        const QDateTime t = local.toUTC();
+        QJsonObject o;
+        o.insert(QStringLiteral("year"), t.date().year());
+        o.insert(QStringLiteral("month"), t.date().month());
+        o.insert(QStringLiteral("day"), t.date().day());
+        o.insert(QStringLiteral("hour"), t.time().hour());
+        o.insert(QStringLiteral("minute"), t.time().minute());
+        o.insert(QStringLiteral("second"), t.time().second());
+        o.insert(QStringLiteral("millisecond"), t.time().msec());
+        return o;
+    };
+    QJsonObject o;
+    o.insert(QStringLiteral("GUID"), mOptions.guid);
+    o.insert(QStringLiteral("recStart"), stamp(mRecStart));
+    o.insert(QStringLiteral("recStop"), stamp(mRecStop));
+    o.insert(QStringLiteral("framesWritten"), static_cast<qint64>(mFramesWritten.load()));
+    o.insert(QStringLiteral("avgFPS"), static_cast<double>(mAvgFps));
+    file.write(QJsonDocument(o).toJson(QJsonDocument::Indented));
 }

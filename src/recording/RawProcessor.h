@@ -9,8 +9,10 @@
 #include <FrameProcessor.h>
 #include <GPUCameraBase.h>
 
+#include <QColor>
 #include <QDateTime>
 #include <QMutex>
+#include <QPoint>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
@@ -19,11 +21,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <thread>
 #include <vector>
 
 class AEAGCalculator;
 class dng_ext_color_spec;
+class RTSPStreamerServer;
+struct Buffer;
 
 // The ring of host frames between the processing thread and the MP4 writer's frame thread.
 struct HostFrameRing {
@@ -96,6 +101,42 @@ public:
     uint64_t framesProcessed() const { return mFramesProcessed.load(); }
     float acqTime() const { return mAcqTime; }
 
+    // ---- RTSP streaming ----
+    // Creates, opens and starts a new RTSP server for the current frame size and output format; an open failure
+    // keeps the running server and emits error("Error open the rtsp server: ...").
+    void setRtspServer(const QString& url);
+    // Restarts streaming at the stored URL (with a camera).
+    void startRtspServer();
+    // Ends the server, its threads and sessions.
+    void stopRtspServer();
+    QString url() const { return mRtspUrl; }
+    bool isStartedRtsp();
+    bool isConnectedRtspClient();
+    RTSPStreamerServer* rtspServer() { return mRtsp; }
+    // Codec of the RTSP server for an output format: 0 H.264, 1 H.265, 2 MJPEG.
+    static int rtspCodec(VideoCodec format);
+    // The server's frame callbacks (pacing thread).
+    void rtspJpeg(int width, int height, int channels, Buffer& out);
+    void rtspNv12(unsigned char* dst, int);
+    void rtspYuv420(unsigned char* planes, int bits);
+
+    // ---- statistics and frame queries ----
+    // The GPU processor's statistics with the recording's "procFrames", "droppedFrames", "encoding", "acqTime".
+    std::map<QString, float> getStats();
+    int getLastError();
+    QString getLastErrorDescription();
+    // Sizes of the camera's newest frame and, with `dst`, a host copy of it; false before the first frame.
+    bool exportRawFrame(void* dst, unsigned& width, unsigned& height, unsigned& pitch);
+    // Mean raw colour of the 8 x 8 window at p (even coordinates, at least 4 from the edges); white without a
+    // frame, invalid for an unknown Bayer pattern.
+    QColor getAvgRawColor(QPoint p);
+    void getDefWB(float& r, float& g, float& b, float& temperature, float& tint);
+    void setShowVideo(bool on);
+    bool showVideo() const { return mShowVideo; }
+    // The recording's side file "<folder>/<prefix>.json".
+    void writeJSON();
+    const CUDAProcessorOptions& options() const { return mOptions; }
+
 signals:
     void finished();
     void error();
@@ -152,4 +193,8 @@ private:
     mutable QMutex mErrorMutex;
     QString mRecError;
     std::atomic<uint64_t> mFramesProcessed{0};
+    RTSPStreamerServer* mRtsp = nullptr;
+    QMutex mRtspMutex;          // the server pointer between the main thread and the processing thread
+    QString mRtspUrl;
+    bool mShowVideo = false;
 };

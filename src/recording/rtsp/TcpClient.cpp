@@ -1,0 +1,834 @@
+// TcpClient.cpp - an RTSP session: framing, line parser, state machine, replies, SDP and media output
+#include "TcpClient.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <QDateTime>
+#include <QDebug>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr int kIoBufferSize = 4096;
+constexpr int kRtpPacketSize = 1400;
+
+// Port draws: seeded per process, so servers started side by side do not all pick the same ports.
+int draw(int range)
+{
+    static std::mutex m;
+    static std::mt19937 gen{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(m);
+    return static_cast<int>(gen() % static_cast<unsigned>(range));
+}
+
+QString avError(int code)
+{
+    char text[100] = {0};
+    av_strerror(code, text, sizeof text);
+    return QString::fromLocal8Bit(text);
+}
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isRequestMethod(const QString& key)
+{
+    static const char* const methods[] = {"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN",
+                                          "GET_PARAMETER", "SET_PARAMETER"};
+    for (const char* m : methods)
+        if (key == QLatin1String(m))
+            return true;
+    return false;
+}
+
+// Unsigned decimal number of at most `limit`; false for anything else.
+bool decimal(const QString& text, int limit, int& value)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return false;
+    for (QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    value = text.toInt();
+    return value <= limit;
+}
+
+} // namespace
+
+TcpClient::TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* context, EncoderType type,
+                     QObject* parent)
+    : QObject(parent), mSocket(socket), mUrl(url), mType(type), mContext(context)
+{
+    if (mContext != nullptr && mContext->codec != nullptr)
+        mCodec = avcodec_find_encoder_by_name(mContext->codec->name);
+    const int r = draw(5000);
+    mServerPort[0] = static_cast<uint16_t>(50000 + r);
+    mServerPort[1] = static_cast<uint16_t>(50001 + r);
+    if (mSocket != nullptr) {
+        mPeerAddress = mSocket->peerAddress().toString();
+        mPeerPort = mSocket->peerPort();
+        mLocalAddress = mSocket->localAddress().toString();
+        connect(mSocket, &QTcpSocket::connected, this, &TcpClient::connected);
+        connect(mSocket, &QTcpSocket::disconnected, this, &TcpClient::disconnected);
+        connect(mSocket, &QTcpSocket::readyRead, this, &TcpClient::readyRead);
+        connect(mSocket, &QTcpSocket::bytesWritten, this, [this](qint64) {
+            if (mSocket != nullptr)
+                mBacklog = mSocket->bytesToWrite();
+        });
+    }
+}
+
+TcpClient::~TcpClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    closeCtpSocket();
+    release();
+}
+
+void TcpClient::connected() {}
+
+void TcpClient::disconnected()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReady = false;
+        release();
+    }
+    emit removeClient(this);
+}
+
+void TcpClient::readyRead()
+{
+    if (mSocket == nullptr)
+        return;
+    char chunk[8192];
+    for (;;) {
+        const qint64 n = mSocket->read(chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        mBuffer.append(chunk, static_cast<int>(n));
+        parseBuffer();
+        if (mClosing)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- framing and parsing
+
+void TcpClient::parseBuffer()
+{
+    while (!mBuffer.isEmpty() && !mClosing) {
+        if (mBodyExpected) {
+            if (mBuffer.size() < mContentLength)
+                return;
+            mBody = mBuffer.left(mContentLength);
+            mBuffer.remove(0, mContentLength);
+            mBodyExpected = false;
+            continue;
+        }
+        if (mBuffer.at(0) == '$') {
+            // An interleaved frame of the client (receiver reports): skipped whole.
+            if (mBuffer.size() < 4)
+                return;
+            const int length = (static_cast<uint8_t>(mBuffer.at(2)) << 8) | static_cast<uint8_t>(mBuffer.at(3));
+            if (mBuffer.size() < 4 + length)
+                return;
+            mBuffer.remove(0, 4 + length);
+            continue;
+        }
+        const int end = mBuffer.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (mBuffer.size() > kMaxHeaderBlock + 3)
+                badRequest();
+            return;
+        }
+        if (end > kMaxHeaderBlock) {
+            badRequest();
+            return;
+        }
+        const QByteArray block = mBuffer.left(end);
+        mBuffer.remove(0, end + 4);
+        for (QByteArray piece : block.split('\n')) {
+            piece = piece.trimmed();
+            const int zero = piece.indexOf('\0');
+            if (zero >= 0)
+                piece.truncate(zero);
+            mLines.append(QString::fromLatin1(piece));
+        }
+        qDebug("----- begin ------");
+        parseLines();
+        qDebug("----- end ------");
+    }
+}
+
+void TcpClient::parseLines()
+{
+    QString method;          // the request's method ("RTSP/1.0" for a response of the client)
+    bool optionsOk = false;  // an OPTIONS after the first one: plain OK
+    bool badLength = false;
+    mSeq.clear();
+    while (!mLines.isEmpty()) {
+        const QString line = mLines.takeFirst();
+        const int space = line.indexOf(QLatin1Char(' '));
+        if (line.isEmpty() || space < 0)
+            continue;
+        const QString key = line.left(space);
+        const QString value = line.mid(space + 1);
+        if (method.isEmpty() && !key.endsWith(QLatin1Char(':')))
+            method = key;
+        if (key == QLatin1String("RTSP/1.0")) {
+            const int status = value.section(QLatin1Char(' '), 0, 0).toInt();
+            if (status == 200 && mState == 5)
+                mState = 7;
+        } else if (key == QLatin1String("Transport:")) {
+            parseTransport(value);
+        } else if (key == QLatin1String("SETUP")) {
+            mState = 8;
+        } else if (key == QLatin1String("PLAY")) {
+            mState = 11;
+        } else if (key == QLatin1String("OPTIONS")) {
+            if (mState == 0)
+                mState = 1;
+            else
+                optionsOk = true;
+        } else if (key == QLatin1String("ClientChallenge:")) {
+            mState = 13;
+            mSessionId = value;
+        } else if (key == QLatin1String("Require:")) {
+            mState = 14;
+        } else if (key == QLatin1String("SET_PARAMETER")) {
+            mState = 9;
+        } else if (key == QLatin1String("GET_PARAMETER")) {
+            mState = 10;
+        } else if (key == QLatin1String("User-Agent:")) {
+            mUserAgent = value;
+        } else if (key == QLatin1String("CSeq:")) {
+            mSeq = value;
+        } else if (key == QLatin1String("Content-Length:")) {
+            int length = 0;
+            if (!decimal(value.trimmed(), kMaxContentLength, length)) {
+                badLength = true;
+            } else {
+                mContentLength = length;
+                if (length != 0) {
+                    mBody.clear();
+                    mBodyExpected = true;
+                }
+            }
+        } else if (key == QLatin1String("DESCRIBE")) {
+            if (mState == 2)
+                mState = 4;
+        }
+        qDebug("command: %s option: %s;  state %d", qPrintable(key), qPrintable(value), mState);
+    }
+
+    if (badLength) {
+        badRequest();
+        return;
+    }
+    const bool request = !method.isEmpty() && method != QLatin1String("RTSP/1.0");
+    if (method == QLatin1String("TEARDOWN")) {
+        sendOk();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReady = false;
+            release();
+        }
+        mPlaying = false;
+        mState = 5;
+        return;
+    }
+    if (method == QLatin1String("PAUSE")) {
+        sendOk();
+        mPaused = true;
+        return;
+    }
+    if (request && !isRequestMethod(method)) {
+        sendStatus(501, "Not Implemented");
+        return;
+    }
+    if (method == QLatin1String("OPTIONS") && optionsOk) {
+        sendOk();
+        return;
+    }
+    switch (mState) {
+    case 1:
+        sendConnect();
+        mState = 2;
+        break;
+    case 4:
+        sendDescribe();
+        mState = 5;
+        break;
+    case 7:
+        mState = 11;
+        break;
+    case 8:
+        mState = 11;
+        sendSetupOk();
+        break;
+    case 9:
+        sendOk();
+        mState = 15;
+        break;
+    case 10:
+        sendGetParameter(mSeq);
+        break;
+    case 11:
+        sendOk();
+        mPaused = false;
+        setPlay();
+        mPlaying = true;
+        mState = 12;
+        break;
+    case 13:
+        sendReallChallenge();
+        mState = 14;
+        break;
+    case 14:
+        sendRequiredReply();
+        mState = 15;
+        break;
+    default:
+        // A request the session cannot take now (DESCRIBE before OPTIONS, a second DESCRIBE).
+        if (request)
+            sendStatus(455, "Method Not Valid in This State");
+        break;
+    }
+}
+
+void TcpClient::parseTransport(const QString& value)
+{
+    const QStringList parts = value.split(QLatin1Char(';'));
+    for (const QString& part : parts) {
+        if (part.contains(QLatin1Char('='))) {
+            const QStringList kv = part.split(QLatin1Char('='));
+            const QString key = kv.value(0).trimmed();
+            const QStringList nums = kv.value(1).split(QLatin1Char('-'));
+            bool ok = false;
+            if (key == QLatin1String("client_port")) {
+                const uint first = nums.value(0).toUInt(&ok);
+                mClientPort[0] = ok && first <= 65535 ? static_cast<uint16_t>(first) : 0;
+                if (nums.size() > 1) {
+                    const uint second = nums.value(1).toUInt(&ok);
+                    mClientPort[1] = ok && second <= 65535 ? static_cast<uint16_t>(second) : 0;
+                } else {
+                    // One port only: RTCP on the next one.
+                    mClientPort[1] = static_cast<uint16_t>(mClientPort[0] + 1);
+                }
+            } else if (key == QLatin1String("interleaved")) {
+                const uint a = nums.value(0).toUInt(&ok);
+                const uint first = ok && a <= 255 ? a : 0;
+                uint second = first + 1;
+                if (nums.size() > 1) {
+                    const uint b = nums.value(1).toUInt(&ok);
+                    if (ok && b <= 255)
+                        second = b;
+                }
+                mChannels[0] = static_cast<uint8_t>(first);
+                mChannels[1] = static_cast<uint8_t>(second);
+            }
+        } else if (part.contains(QLatin1String("AVP"))) {
+            if (part.contains(QLatin1String("UDP"))) {
+                mTransportKind = RtpUdp;
+                mTransportText = QStringLiteral("RTP/AVP/UDP");
+            }
+            if (part.contains(QLatin1String("TCP"))) {
+                mTransportKind = RtpTcp;
+                mTransportText = QStringLiteral("RTP/AVP/TCP");
+            }
+            if (part.contains(QLatin1String("CTP"))) {
+                mTransportKind = Ctp;
+                mTransportText = QStringLiteral("RTP/AVP/CTP");
+                mCtp = true;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- replies
+
+void TcpClient::write(const QByteArray& bytes)
+{
+    // Queued on the socket; the server thread never waits for a slow client.
+    if (mSocket != nullptr && mSocket->state() == QAbstractSocket::ConnectedState)
+        mSocket->write(bytes);
+}
+
+void TcpClient::reply(const QString& header, const QByteArray& body)
+{
+    write(header.toLatin1());
+    if (!body.isEmpty())
+        write(body);
+}
+
+void TcpClient::sendConnect()
+{
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + mSeq + QStringLiteral("\r\n") +
+          QStringLiteral("Server: %1\r\n").arg(mUserAgent) +
+          QStringLiteral("Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n"));
+}
+
+void TcpClient::sendOk()
+{
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nServer: Custom\r\nCSeq: ") + mSeq + QStringLiteral("\r\n\r\n"));
+}
+
+void TcpClient::sendStatus(int code, const char* reason)
+{
+    reply(QStringLiteral("RTSP/1.0 %1 %2\r\nServer: Custom\r\nCSeq: ").arg(code).arg(QLatin1String(reason)) + mSeq +
+          QStringLiteral("\r\n\r\n"));
+}
+
+void TcpClient::badRequest()
+{
+    sendStatus(400, "Bad Request");
+    mClosing = true;
+    mBuffer.clear();
+    mLines.clear();
+    if (mSocket != nullptr)
+        mSocket->disconnectFromHost();
+}
+
+void TcpClient::sendDescribe()
+{
+    mSessionId = QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QByteArray body = generateSDP(0).toLatin1();
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + mSeq + QStringLiteral("\r\n") +
+              QStringLiteral("Content-Base: %1\r\n").arg(mUrl) +
+              QStringLiteral("Content-Type: application/sdp\r\nContent-Length: ") + QString::number(body.size()) +
+              QStringLiteral("\r\n\r\n"),
+          body);
+}
+
+void TcpClient::drawClientPorts()
+{
+    if (mClientPort[0] != 0)
+        return;
+    const int p = 5000 + draw(60000);
+    mClientPort[0] = static_cast<uint16_t>(p);
+    mClientPort[1] = static_cast<uint16_t>(p + 1);
+}
+
+void TcpClient::sendSetupOk()
+{
+    QString transport;
+    if (mTransportKind == RtpTcp) {
+        transport = QStringLiteral("RTP/AVP/TCP;unicast;interleaved=%1-%2\r\n").arg(mChannels[0]).arg(mChannels[1]);
+    } else {
+        drawClientPorts();
+        transport = QStringLiteral("%5;unicast;mode=receive;client_port=%1-%2;server_port=%3-%4;\r\n")
+                        .arg(mClientPort[0])
+                        .arg(mClientPort[1])
+                        .arg(mServerPort[0])
+                        .arg(mServerPort[1])
+                        .arg(mTransportText);
+    }
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + mSeq + QStringLiteral("\r\nServer: ") +
+          QStringLiteral("Custom") + QStringLiteral("\r\nTransport: ") + transport + QStringLiteral("Session: ") +
+          mSessionId + QStringLiteral("\r\n\r\n"));
+}
+
+void TcpClient::sendGetParameter(const QString& cseq)
+{
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + cseq + QStringLiteral("\r\n") +
+              QStringLiteral("Date: %1\r\n").arg(QDateTime::currentDateTime().toString(Qt::TextDate)) +
+              QStringLiteral("Session: ") + mSessionId + QStringLiteral("\r\nContent-Length: 10") +
+              QStringLiteral("\r\n\r\n"),
+          QByteArrayLiteral("2023.07.13"));
+    if (mPlaying)
+        mState = 12;
+}
+
+void TcpClient::sendReallChallenge()
+{
+    drawClientPorts();
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + mSeq + QStringLiteral("\r\nRealChallenge1: ") + mSessionId +
+          QStringLiteral("\r\nETag: ") + mSessionId + QStringLiteral("\r\n") +
+          QStringLiteral("Transport: %3;client_port=%1;server_port=%2\r\n")
+              .arg(mClientPort[0])
+              .arg(mServerPort[0])
+              .arg(mTransportText) +
+          QStringLiteral("\r\n"));
+}
+
+void TcpClient::sendRequiredReply()
+{
+    const QByteArray body = generateSDP(0).toLatin1();
+    reply(QStringLiteral("RTSP/1.0 200 OK\r\nETag: ") + mSessionId + QStringLiteral("\r\nCSeq: ") + mSeq +
+              QStringLiteral("\r\nDate: Tue, 10 Oct 2006 13:46:05 GMT\r\nSession: ") + mSessionId +
+              QStringLiteral("\r\nx-real-usestrackid: 2\r\nWWW-Authenticate: RN5 realm=") + mLocalAddress +
+              QStringLiteral(", nonce=\"7302591846027315\"") + QStringLiteral("\r\nContent-Length: ") +
+              QString::number(body.size()) + QStringLiteral("\r\n\r\n"),
+          body);
+}
+
+void TcpClient::sendSetup()
+{
+    reply(QStringLiteral("Transport: %1;unicast;client_port=5000-20000;mode=record\r\n").arg(mTransportText) +
+          QStringLiteral("CSeq: ") + mSeq + QStringLiteral("\r\nUser-Agent: ") + QStringLiteral("Custom") +
+          QStringLiteral("\r\n\r\n"));
+}
+
+// ---------------------------------------------------------------- SDP and media output
+
+QString TcpClient::generateSDP(unsigned short port)
+{
+    const QString local = mLocalAddress;
+    QString sdp;
+    if (mType == MJPEG) {
+        sdp = QStringLiteral("v=0\r\no=- 0 0 IN IP4 %1\r\ns=No Name\r\nc=IN IP4 %1\r\nt=0 0\r\n"
+                             "a=tool:libavformat 57.83.100\r\nm=video %2 RTP/AVP 26\r\nb=AS:200\r\n"
+                             "a=control:streamid=0")
+                  .arg(local)
+                  .arg(port);
+    } else if (mType == H264 && mCodec != nullptr) {
+        // Parameter sets of the stream itself once the encoder has made them.
+        QString fmtp = QStringLiteral("packetization-mode=1");
+        if (mParameterSets) {
+            std::lock_guard<std::mutex> lock(mParameterSets->mutex);
+            const QByteArray& sps = mParameterSets->sps;
+            if (sps.size() >= 4 && !mParameterSets->pps.isEmpty())
+                fmtp += QStringLiteral("; sprop-parameter-sets=%1,%2; profile-level-id=%3")
+                            .arg(QString::fromLatin1(sps.toBase64()),
+                                 QString::fromLatin1(mParameterSets->pps.toBase64()),
+                                 QString::fromLatin1(sps.mid(1, 3).toHex().toUpper()));
+        }
+        sdp = QStringLiteral("v=0\r\no=- 0 0 IN IP4 %1\r\ns=No Name\r\nc=IN IP4 %1\r\nt=0 0\r\n"
+                             "a=tool:libavformat 58.29.100\r\nm=video %2 RTP/AVP 96\r\na=rtpmap:96 H264/%3\r\n"
+                             "a=fmtp:96 %4\r\na=control:streamid=0\r\n")
+                  .arg(local)
+                  .arg(port)
+                  .arg(90000)
+                  .arg(fmtp);
+    } else if (mType == H265 && mCodec != nullptr) {
+        sdp = QStringLiteral("v=0\r\no=- 0 0 IN IP4 %1\r\ns=No Name\r\nc=IN IP4 %1\r\nt=0 0\r\n"
+                             "a=tool:libavformat 58.29.100\r\nm=video %2 RTP/AVP 96\r\na=rtpmap:96 H265/%3\r\n")
+                  .arg(local)
+                  .arg(port)
+                  .arg(90000);
+    }
+    return sdp;
+}
+
+int TcpClient::interr_callback(void* session)
+{
+    auto* self = static_cast<TcpClient*>(session);
+    if (self->mKeepRunning)
+        return 0;
+    qDebug("stop");
+    return 1;
+}
+
+void TcpClient::closeCtpSocket()
+{
+    if (mUdp >= 0) {
+        ::close(mUdp);
+        mUdp = -1;
+    }
+}
+
+void TcpClient::setPlay()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    // A second PLAY starts a new output; the earlier one is closed first.
+    release();
+    const QString peer = mPeerAddress.isEmpty() ? QStringLiteral("127.0.0.1") : mPeerAddress;
+    if (mCtp) {
+        closeCtpSocket();
+        mUdp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (mUdp >= 0) {
+            const int one = 1;
+            ::setsockopt(mUdp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(mServerPort[0]);
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (::bind(mUdp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                qDebug("ctp: cannot bind port %d", mServerPort[0]);
+            const int size = 5000000;
+            ::setsockopt(mUdp, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        mReady = mUdp >= 0;
+        return;
+    }
+    if (mCodec == nullptr || mContext == nullptr)
+        return;
+    if (mTransportKind == RtpTcp) {
+        openInterleaved();
+        return;
+    }
+    openRtp(QStringLiteral("rtp://%1:%2?localport=%3").arg(peer).arg(mClientPort[0]).arg(mServerPort[0]));
+}
+
+bool TcpClient::openRtp(const QString& url)
+{
+    const AVOutputFormat* format = av_guess_format("rtp", url.toLocal8Bit().constData(), nullptr);
+    if (format == nullptr)
+        return false;
+    int r = avformat_alloc_output_context2(&mFormat, format, nullptr, nullptr);
+    if (r < 0 || mFormat == nullptr) {
+        qDebug("error: %s", qPrintable(avError(r)));
+        mFormat = nullptr;
+        return false;
+    }
+    mKeepRunning = true;
+    mFormat->interrupt_callback.callback = &TcpClient::interr_callback;
+    mFormat->interrupt_callback.opaque = this;
+    AVDictionary* io = nullptr;
+    av_dict_set(&io, "protocol_whitelist", "tcp,udp,rtp", 0);
+    r = avio_open2(&mFormat->pb, url.toUtf8().constData(), AVIO_FLAG_WRITE, &mFormat->interrupt_callback, &io);
+    av_dict_free(&io);
+    if (r < 0) {
+        qDebug("error: %s", qPrintable(avError(r)));
+        avformat_free_context(mFormat);
+        mFormat = nullptr;
+        return false;
+    }
+    mStream = avformat_new_stream(mFormat, mCodec);
+    if (mStream == nullptr) {
+        release();
+        return false;
+    }
+    mStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    mStream->codecpar->codec_id = mCodec->id;
+    mStream->codecpar->bit_rate = mContext->bit_rate;
+    mStream->codecpar->width = mContext->width;
+    mStream->codecpar->height = mContext->height;
+    mStream->codecpar->format = mContext->pix_fmt;
+    mStream->time_base = mContext->time_base;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "nobuffer", "1", 0);
+    av_dict_set(&opts, "flush_packets", "1", 0);
+    r = avformat_write_header(mFormat, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        qDebug("error: %s", qPrintable(avError(r)));
+        release();
+        return false;
+    }
+    mReady = true;
+    return true;
+}
+
+bool TcpClient::openInterleaved()
+{
+    const AVOutputFormat* format = av_guess_format("rtp", nullptr, nullptr);
+    if (format == nullptr)
+        return false;
+    int r = avformat_alloc_output_context2(&mFormat, format, nullptr, nullptr);
+    if (r < 0 || mFormat == nullptr) {
+        qDebug("error: %s", qPrintable(avError(r)));
+        mFormat = nullptr;
+        return false;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    mIo = buffer != nullptr ? avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &TcpClient::writeInterleaved,
+                                                 nullptr)
+                            : nullptr;
+    if (mIo == nullptr) {
+        av_free(buffer);
+        avformat_free_context(mFormat);
+        mFormat = nullptr;
+        return false;
+    }
+    // One RTP or RTCP packet per flush, each one interleaved frame.
+    mIo->max_packet_size = kRtpPacketSize;
+    mFormat->pb = mIo;
+    mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
+    mStream = avformat_new_stream(mFormat, mCodec);
+    if (mStream == nullptr) {
+        release();
+        return false;
+    }
+    mStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    mStream->codecpar->codec_id = mCodec->id;
+    mStream->codecpar->bit_rate = mContext->bit_rate;
+    mStream->codecpar->width = mContext->width;
+    mStream->codecpar->height = mContext->height;
+    mStream->codecpar->format = mContext->pix_fmt;
+    mStream->time_base = mContext->time_base;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "nobuffer", "1", 0);
+    av_dict_set(&opts, "flush_packets", "1", 0);
+    r = avformat_write_header(mFormat, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        qDebug("error: %s", qPrintable(avError(r)));
+        release();
+        return false;
+    }
+    mReady = true;
+    return true;
+}
+
+int TcpClient::writeInterleaved(void* opaque, uint8_t* buf, int size)
+{
+    auto* self = static_cast<TcpClient*>(opaque);
+    if (size <= 0 || size > 65535)
+        return size;
+    // RTCP (packet types 200 to 204) goes on the second channel.
+    const bool rtcp = size >= 2 && buf[1] >= 200 && buf[1] <= 204;
+    char head[4] = {'$', static_cast<char>(self->mChannels[rtcp ? 1 : 0]), static_cast<char>(size >> 8),
+                    static_cast<char>(size & 0xff)};
+    std::lock_guard<std::mutex> lock(self->mQueueMutex);
+    self->mQueue.append(head, 4);
+    self->mQueue.append(reinterpret_cast<const char*>(buf), size);
+    return size;
+}
+
+void TcpClient::flushInterleaved()
+{
+    mFlushPending = false;
+    QByteArray bytes;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        bytes.swap(mQueue);
+    }
+    if (bytes.isEmpty() || mSocket == nullptr || mSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    mSocket->write(bytes);
+    mBacklog = mSocket->bytesToWrite();
+}
+
+void TcpClient::release()
+{
+    if (mFormat == nullptr)
+        return;
+    mReady = false;
+    mKeepRunning = false;
+    if (mIo != nullptr) {
+        av_freep(&mIo->buffer);
+        avio_context_free(&mIo);
+        mFormat->pb = nullptr;
+    } else {
+        avio_close(mFormat->pb);
+        mFormat->pb = nullptr;
+    }
+    avformat_free_context(mFormat);
+    mFormat = nullptr;
+    mStream = nullptr;
+    mRtpTime = 0;
+    mLastSend = std::numeric_limits<int64_t>::max();
+}
+
+// Whether RFC 2435 can carry this JPEG: baseline, three components sampled 4:2:0 or 4:2:2, sides up to 2040.
+// Sets the stream's pixel format the packetizer reads to the picture's sampling.
+bool TcpClient::jpegFitsRtp(const uint8_t* data, int size)
+{
+    for (int i = 2; i + 4 <= size;) {
+        if (data[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const uint8_t marker = data[i + 1];
+        if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) {
+            ++i;
+            continue;
+        }
+        const int length = (data[i + 2] << 8) | data[i + 3];
+        if (marker == 0xC0) {
+            if (i + 2 + length > size || length < 8)
+                return false;
+            const uint8_t* f = data + i + 4;
+            const int height = (f[1] << 8) | f[2];
+            const int width = (f[3] << 8) | f[4];
+            const int components = f[5];
+            if (components != 3 || width > 2040 || height > 2040 || length < 8 + 3 * 3)
+                return false;
+            const int y = f[7], cb = f[10], cr = f[13];
+            if (cb != 0x11 || cr != 0x11)
+                return false;
+            if (y == 0x22)
+                mStream->codecpar->format = AV_PIX_FMT_YUVJ420P;
+            else if (y == 0x21)
+                mStream->codecpar->format = AV_PIX_FMT_YUVJ422P;
+            else
+                return false;
+            return true;
+        }
+        if (marker == 0xDA)
+            return false;
+        i += 2 + length;
+    }
+    return false;
+}
+
+void TcpClient::sendpkt(AVPacket* packet)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mReady || mPaused || packet == nullptr)
+        return;
+    if (mCtp && mUdp >= 0) {
+        mTransport.createPacket(packet->data, packet->size, mDatagrams);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(mClientPort[0]);
+        const QString peer = mPeerAddress.isEmpty() ? QStringLiteral("127.0.0.1") : mPeerAddress;
+        if (::inet_pton(AF_INET, peer.toLatin1().constData(), &to.sin_addr) != 1)
+            return;
+        for (const QByteArray& d : mDatagrams)
+            ::sendto(mUdp, d.constData(), static_cast<size_t>(d.size()), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+        return;
+    }
+    if (mFormat == nullptr || mStream == nullptr)
+        return;
+    if (mType == MJPEG && !jpegFitsRtp(packet->data, packet->size)) {
+        if (!mJpegRefusedLogged)
+            qDebug("rtp: this JPEG cannot be sent as RTP/JPEG (size, sampling or gray); use the CTP transport");
+        mJpegRefusedLogged = true;
+        return;
+    }
+    if (mIo != nullptr) {
+        int64_t queued;
+        {
+            std::lock_guard<std::mutex> q(mQueueMutex);
+            queued = mQueue.size();
+        }
+        // A slow client loses whole frames; the pacing thread never waits for it.
+        if (queued + mBacklog.load() > kMaxBacklog) {
+            ++mDropped;
+            return;
+        }
+    }
+    const int64_t pts = packet->pts, dts = packet->dts;
+    const int index = packet->stream_index;
+    packet->stream_index = mStream->index;
+    // 90 kHz stamps from 0 at the session's first packet, spaced as the server paces its frames (0, then 3600
+    // for each frame at 25 fps): evenly spaced, so players see a steady rate whatever the send jitter.
+    const int64_t now = nowNs();
+    if (mLastSend == std::numeric_limits<int64_t>::max()) {
+        mLastSend = now;
+        mFirstPts = pts;
+    }
+    mLastSend = now;
+    mRtpTime = static_cast<double>(pts - mFirstPts);
+    packet->pts = packet->dts = static_cast<int64_t>(mRtpTime);
+    const int r = av_write_frame(mFormat, packet);
+    if (r < 0)
+        qDebug("av_write_frame: %d", r);
+    packet->pts = pts;
+    packet->dts = dts;
+    packet->stream_index = index;
+    if (mIo != nullptr && !mFlushPending.exchange(true))
+        QMetaObject::invokeMethod(this, "flushInterleaved", Qt::QueuedConnection);
+}

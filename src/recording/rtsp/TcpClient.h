@@ -1,0 +1,157 @@
+// TcpClient.h - one RTSP session on the "RTSP Server thread": request framing and parsing, the session's state
+// machine and replies, and its media output (RTP through FFmpeg's "rtp" muxer over UDP or interleaved on the
+// RTSP connection, or the CTP datagram transport)
+#pragma once
+
+#include "CTPTransport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class QTcpSocket;
+struct AVCodec;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
+
+// The newest H.264 parameter sets of the stream (the server updates them from every encoded frame).
+struct RtspParameterSets {
+    std::mutex mutex;
+    QByteArray sps;
+    QByteArray pps;
+};
+
+class TcpClient : public QObject {
+    Q_OBJECT
+public:
+    enum EncoderType { H264 = 0, H265 = 1, MJPEG = 2 };
+    // Transport kinds of a SETUP.
+    enum TransportKind { RtpUdp = 0, RtpTcp = 1, Ctp = 2 };
+
+    static constexpr int kMaxHeaderBlock = 65536;        // a longer request header block is refused
+    static constexpr int kMaxContentLength = 65536;
+    static constexpr int64_t kMaxBacklog = 4 * 1024 * 1024;  // interleaved bytes not yet taken by the socket
+
+    TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* context, EncoderType type,
+              QObject* parent = nullptr);
+    ~TcpClient() override;
+
+    void setParameterSets(std::shared_ptr<RtspParameterSets> sets) { mParameterSets = std::move(sets); }
+
+    // ---- media output (pacing thread: sendpkt; server thread: setPlay, release) ----
+    QString generateSDP(unsigned short port);
+    void setPlay();
+    // Sends one encoded packet; the packet stays the caller's.
+    void sendpkt(AVPacket* packet);
+    bool isInit() const { return mReady.load(); }
+    // Closes the RTP output; the caller holds the session mutex.
+    void release();
+    static int interr_callback(void* session);
+
+    // ---- replies ----
+    void sendConnect();
+    void sendOk();
+    void sendDescribe();
+    void sendSetupOk();
+    void sendGetParameter(const QString& cseq);
+    void sendReallChallenge();
+    void sendRequiredReply();
+    void sendSetup();
+    void sendStatus(int code, const char* reason);
+
+    // ---- parser ----
+    void parseBuffer();
+    void parseLines();
+    void parseTransport(const QString& value);
+
+    int state() const { return mState; }
+    int transportKind() const { return mTransportKind; }
+    uint16_t serverRtpPort() const { return mServerPort[0]; }
+    uint16_t clientRtpPort() const { return mClientPort[0]; }
+    bool isPlaying() const { return mPlaying.load(); }
+    // Packets dropped because the interleaved backlog was full.
+    uint64_t droppedPackets() const { return mDropped.load(); }
+
+signals:
+    void removeClient(TcpClient* client);
+
+public slots:
+    void connected();
+    void disconnected();
+    void readyRead();
+
+private slots:
+    // Server thread: hands the queued interleaved frames to the control socket.
+    void flushInterleaved();
+
+private:
+    void write(const QByteArray& bytes);
+    void reply(const QString& header, const QByteArray& body = QByteArray());
+    void badRequest();
+    void drawClientPorts();
+    bool openRtp(const QString& url);
+    bool openInterleaved();
+    void closeCtpSocket();
+    static int writeInterleaved(void* opaque, uint8_t* buf, int size);
+    bool jpegFitsRtp(const uint8_t* data, int size);
+
+    QTcpSocket* mSocket;
+    QByteArray mBuffer;
+    QList<QString> mLines;
+    std::atomic<bool> mReady{false};
+    std::mutex mMutex;
+    std::atomic<bool> mKeepRunning{false};
+    double mRtpTime = 0;
+    int64_t mLastSend = std::numeric_limits<int64_t>::max();
+    int64_t mFirstPts = 0;      // the server's stamp of the session's first packet
+    std::atomic<bool> mPlaying{false};
+    std::atomic<bool> mPaused{false};
+    bool mCtp = false;
+    int mUdp = -1;              // CTP datagram socket
+    CTPTransport mTransport;
+    std::vector<QByteArray> mDatagrams;
+    QString mUserAgent;
+    QString mSeq;
+    QString mSessionId;
+    QString mUrl;
+    EncoderType mType;
+    uint16_t mClientPort[2] = {5000, 5001};
+    uint16_t mServerPort[2] = {50000, 50001};
+    uint8_t mChannels[2] = {0, 1};
+    bool mBodyExpected = false;
+    int mContentLength = 0;
+    QByteArray mBody;
+    QString mTransportText = QStringLiteral("RTP/AVP/UDP");
+    int mTransportKind = RtpUdp;
+    int mState = 0;
+    bool mClosing = false;
+    bool mJpegRefusedLogged = false;
+    QString mPeerAddress;
+    uint16_t mPeerPort = 0;
+    QString mLocalAddress;
+
+    AVFormatContext* mFormat = nullptr;
+    const AVCodec* mCodec = nullptr;
+    AVCodecContext* mContext = nullptr;
+    AVStream* mStream = nullptr;
+    AVIOContext* mIo = nullptr;      // our own I/O of the interleaved output
+
+    // Interleaved frames waiting for the server thread (guarded by mQueueMutex).
+    std::mutex mQueueMutex;
+    QByteArray mQueue;
+    std::atomic<int64_t> mBacklog{0};
+    std::atomic<bool> mFlushPending{false};
+    std::atomic<uint64_t> mDropped{0};
+    std::shared_ptr<RtspParameterSets> mParameterSets;
+};
