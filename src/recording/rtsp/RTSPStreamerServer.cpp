@@ -70,7 +70,9 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
     mUrl = options.url;
     mCodec = options.codec;
     mFps = options.fps < 1.0f ? 25.0f : options.fps;
-    mBitrate = options.bitrate;
+    // No rate set: the server's default rate rather than an encoder that refuses to start.
+    if (options.bitrate > 0)
+        mBitrate = options.bitrate;
     mChannels = 3;
     avformat_network_init();
 

@@ -765,7 +765,8 @@ bool TcpClient::jpegFitsRtp(const uint8_t* data, int size)
                 return false;
             return true;
         }
-        if (marker == 0xDA)
+        // Restart intervals need RFC 2435's restart header, which the packetizer does not write.
+        if (marker == 0xDD || marker == 0xDA)
             return false;
         i += 2 + length;
     }

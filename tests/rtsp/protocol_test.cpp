@@ -1,0 +1,298 @@
+// protocol_test.cpp - RTSP replies byte for byte through a raw socket, framing (split, joined, bodies, '$'
+// frames), refusals (400, 455, 501) and the server's URL, pacing and picture tables
+#include "rtsp_test_support.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+using namespace rtsptest;
+
+namespace {
+
+const QByteArray kH264Sdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "a=tool:libavformat 58.29.100\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1\r\na=control:streamid=0\r\n";
+const QByteArray kMjpegSdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "a=tool:libavformat 57.83.100\r\nm=video 0 RTP/AVP 26\r\nb=AS:200\r\na=control:streamid=0";
+const QByteArray kH265Sdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "a=tool:libavformat 58.29.100\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+
+QByteArray ok(int cseq)
+{
+    return "RTSP/1.0 200 OK\r\nServer: Custom\r\nCSeq: " + QByteArray::number(cseq) + "\r\n\r\n";
+}
+QByteArray status(int code, const char* reason, int cseq)
+{
+    return "RTSP/1.0 " + QByteArray::number(code) + " " + reason + "\r\nServer: Custom\r\nCSeq: " +
+           QByteArray::number(cseq) + "\r\n\r\n";
+}
+QByteArray request(const char* method, int cseq, const QByteArray& extra = QByteArray())
+{
+    return QByteArray(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n" +
+           extra + "\r\n";
+}
+QByteArray describeReply(int cseq, const QString& url, const QByteArray& sdp)
+{
+    return "RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(cseq) + "\r\nContent-Base: " + url.toLatin1() +
+           "\r\nContent-Type: application/sdp\r\nContent-Length: " + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// Server ports of a SETUP reply: both in 50000..55000 and consecutive.
+void expectServerPorts(int first, int second)
+{
+    EXPECT_GE(first, 50000);
+    EXPECT_LE(first, 54999);
+    EXPECT_EQ(second, first + 1);
+}
+
+} // namespace
+
+TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte)
+{
+    FedServer s(0);
+    ASSERT_TRUE(s.started);
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port));
+    EXPECT_EQ(c.exchange(request("DESCRIBE", 1)), status(455, "Method Not Valid in This State", 1));
+    EXPECT_EQ(c.exchange(request("OPTIONS", 2, "User-Agent: Tester/1.0\r\n")),
+              QByteArray("RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: Tester/1.0\r\nPublic: OPTIONS, DESCRIBE, SETUP, "
+                         "TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n"));
+    // CSeq before the method line.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_EQ(c.exchange("CSeq: 3\r\nDESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nAccept: application/sdp\r\n\r\n"),
+              describeReply(3, s.url, kH264Sdp));
+    EXPECT_EQ(c.exchange(request("DESCRIBE", 4)), status(455, "Method Not Valid in This State", 4));
+    EXPECT_EQ(c.exchange(request("OPTIONS", 5)), ok(5));
+
+    const QByteArray setup = c.exchange(request("SETUP", 6, "Transport: RTP/AVP;unicast;client_port=6970-6971\r\n"));
+    const QRegularExpression re(QStringLiteral(
+        "^RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Custom\r\nTransport: RTP/AVP/UDP;unicast;mode=receive;"
+        "client_port=6970-6971;server_port=(\\d+)-(\\d+);\r\nSession: (\\d+)\r\n\r\n$"));
+    const auto m = re.match(QString::fromLatin1(setup));
+    ASSERT_TRUE(m.hasMatch()) << setup.toStdString();
+    expectServerPorts(m.captured(1).toInt(), m.captured(2).toInt());
+    const QString session = m.captured(3);
+    EXPECT_GE(session.toLongLong(), before);
+    EXPECT_LE(session.toLongLong(), QDateTime::currentMSecsSinceEpoch());
+
+    const QByteArray get = c.exchange(request("GET_PARAMETER", 7, "Session: " + session.toLatin1() + "\r\n"));
+    const QRegularExpression getRe(QStringLiteral("^RTSP/1.0 200 OK\r\nCSeq: 7\r\nDate: [^\r\n]+\r\nSession: %1\r\n"
+                                                  "Content-Length: 10\r\n\r\n2023.07.13$")
+                                       .arg(session));
+    EXPECT_TRUE(getRe.match(QString::fromLatin1(get)).hasMatch()) << get.toStdString();
+
+    // A body, then the next request in the same piece; then a client's '$' frame before a request.
+    c.send(request("SET_PARAMETER", 8, "Content-Length: 12\r\n") + "abcdefghijkl" + request("OPTIONS", 9));
+    EXPECT_EQ(c.reply(), ok(8));
+    EXPECT_EQ(c.reply(), ok(9));
+    c.send(QByteArray("$\x01\x00\x05", 4) + "RTCP!" + request("OPTIONS", 10));
+    EXPECT_EQ(c.reply(), ok(10));
+    // A request arriving a byte at a time.
+    const QByteArray split = request("OPTIONS", 11);
+    for (char ch : split) {
+        c.send(QByteArray(1, ch));
+        QThread::usleep(200);
+    }
+    EXPECT_EQ(c.reply(), ok(11));
+    EXPECT_EQ(c.exchange(request("ANNOUNCE", 12)), status(501, "Not Implemented", 12));
+    EXPECT_EQ(c.exchange(request("PLAY", 13)), ok(13));
+    EXPECT_EQ(c.exchange(request("PAUSE", 14)), ok(14));
+    EXPECT_EQ(c.exchange(request("TEARDOWN", 15)), ok(15));
+    // After TEARDOWN a new SETUP may follow.
+    EXPECT_TRUE(c.exchange(request("SETUP", 16, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"))
+                    .startsWith("RTSP/1.0 200 OK\r\nCSeq: 16\r\nServer: Custom\r\nTransport: "
+                                "RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: "));
+}
+
+TEST(RtspProtocol, TransportsPortsChallengeAndSdpByCodec)
+{
+    struct Case {
+        int codec;
+        QByteArray sdp;
+    };
+    for (const Case& k : {Case{2, kMjpegSdp}, Case{1, kH265Sdp}}) {
+        FedServer s(k.codec);
+        ASSERT_TRUE(s.started);
+        RawClient c;
+        ASSERT_TRUE(c.connect(s.port));
+        // No User-Agent: an empty Server header.
+        EXPECT_EQ(c.exchange(request("OPTIONS", 1)),
+                  QByteArray("RTSP/1.0 200 OK\r\nCSeq: 1\r\nServer: \r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, "
+                             "PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n"));
+        EXPECT_EQ(c.exchange(request("DESCRIBE", 2)), describeReply(2, s.url, k.sdp));
+        const QByteArray setup = c.exchange(request("SETUP", 3, "Transport: RTP/AVP/UDP;unicast;client_port=0-0\r\n"));
+        const auto m = QRegularExpression(QStringLiteral("client_port=(\\d+)-(\\d+);server_port=(\\d+)-(\\d+);"))
+                           .match(QString::fromLatin1(setup));
+        ASSERT_TRUE(m.hasMatch()) << setup.toStdString();
+        EXPECT_GE(m.captured(1).toInt(), 5000);
+        EXPECT_LT(m.captured(1).toInt(), 65000);
+        EXPECT_EQ(m.captured(2).toInt(), m.captured(1).toInt() + 1);
+        expectServerPorts(m.captured(3).toInt(), m.captured(4).toInt());
+    }
+
+    // The challenge exchange, each reply with its CSeq.
+    FedServer s(2);
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port));
+    const QByteArray challenge = c.exchange(request("OPTIONS", 1, "ClientChallenge: 9a8b7c\r\n"));
+    const auto m = QRegularExpression(QStringLiteral("^RTSP/1.0 200 OK\r\nCSeq: 1\r\nRealChallenge1: 9a8b7c\r\nETag: "
+                                                     "9a8b7c\r\nTransport: RTP/AVP/UDP;client_port=5000;"
+                                                     "server_port=(\\d+)\r\n\r\n$"))
+                       .match(QString::fromLatin1(challenge));
+    ASSERT_TRUE(m.hasMatch()) << challenge.toStdString();
+    expectServerPorts(m.captured(1).toInt(), m.captured(1).toInt() + 1);
+    EXPECT_EQ(c.exchange(request("DESCRIBE", 2, "Require: com.real.retain-entity-for-setup\r\n")),
+              "RTSP/1.0 200 OK\r\nETag: 9a8b7c\r\nCSeq: 2\r\nDate: Tue, 10 Oct 2006 13:46:05 GMT\r\nSession: 9a8b7c\r\n"
+              "x-real-usestrackid: 2\r\nWWW-Authenticate: RN5 realm=127.0.0.1, nonce=\"7302591846027315\"\r\n"
+              "Content-Length: " + QByteArray::number(kMjpegSdp.size()) + "\r\n\r\n" + kMjpegSdp);
+}
+
+TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    const QByteArray cases[] = {
+        request("OPTIONS", 1, "Content-Length: abc\r\n"),
+        request("OPTIONS", 1, "Content-Length: 70000\r\n"),
+        request("OPTIONS", 1, "Content-Length: -5\r\n"),
+        "OPTIONS rtsp://x RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + QByteArray(70000, 'a'),  // no end within 64 KiB
+    };
+    for (const QByteArray& bad : cases) {
+        RawClient c;
+        ASSERT_TRUE(c.connect(s.port));
+        c.send(bad);
+        const QByteArray r = c.reply();
+        EXPECT_TRUE(r.startsWith("RTSP/1.0 400 Bad Request\r\n")) << r.left(80).toStdString();
+        // The connection is closed.
+        EXPECT_TRUE(waitFor([&] {
+            c.socket.waitForReadyRead(20);
+            return c.socket.state() == QAbstractSocket::UnconnectedState;
+        }, 5000));
+        const std::string probe = run("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
+                                      "-of csv=p=0 " + s.url.toStdString() + " 2>&1");
+        EXPECT_EQ(probe, "h264,320\n");
+    }
+    // Nonsense without a blank line stays pending and harms nobody; binary noise is dropped line by line.
+    RawClient noise;
+    ASSERT_TRUE(noise.connect(s.port));
+    noise.send(QByteArray("\x00\xff\x10 garbage\r\n\r\n", 15));
+    EXPECT_EQ(noise.exchange(request("OPTIONS", 2)).left(20), QByteArray("RTSP/1.0 200 OK\r\nCSe"));
+}
+
+TEST(RtspServerTables, UrlsPacingAndStartRefusals)
+{
+    struct UrlCase {
+        const char* url;
+        const char* failure;
+        const char* host;
+        int port;
+    };
+    const UrlCase urls[] = {{"rtsp://0.0.0.0:1234", "", "0.0.0.0", 1234},
+                            {"rtsp://0.0.0.0:8554/live", "", "0.0.0.0", 8554},
+                            {"rtsp://127.0.0.1:65535/a/b", "", "127.0.0.1", 65535},
+                            {"rtsp://0.0.0.0", "wrong url. port", "", 0},
+                            {"rtsp://0.0.0.0:0", "wrong url. port", "", 0},
+                            {"rtsp://0.0.0.0:http", "wrong url. port", "", 0},
+                            {"rtsp://0.0.0.0:70000", "wrong url. port", "", 0},
+                            {"0.0.0.0:1234", "wrong url. name", "", 0}};
+    for (const UrlCase& u : urls) {
+        QHostAddress host;
+        uint16_t port = 0;
+        EXPECT_EQ(RTSPStreamerServer::parseUrl(QString::fromLatin1(u.url), host, port), QString::fromLatin1(u.failure))
+            << u.url;
+        if (*u.failure == 0) {
+            EXPECT_EQ(host, QHostAddress(QString::fromLatin1(u.host)));
+            EXPECT_EQ(port, u.port);
+        }
+    }
+
+    struct PaceCase {
+        float fps;
+        int period, lower, upper;
+    };
+    for (const PaceCase& p : {PaceCase{25, 40, 20, 60}, PaceCase{5, 200, 180, 100}, PaceCase{2000, 1, 0, 21},
+                              PaceCase{60, 16, 0, 36}}) {
+        const auto b = RTSPStreamerServer::pacingFor(p.fps);
+        EXPECT_EQ(b.period, p.period) << p.fps;
+        EXPECT_EQ(b.lower, p.lower) << p.fps;
+        EXPECT_EQ(b.upper, p.upper) << p.fps;
+    }
+    // 5 fps: clamped to 100 ms at the first adjustment; 25 fps measured 20: 40 - (25 - 20) * 0.1 = 39.5; a rate
+    // far above the target lengthens the period up to its bound.
+    EXPECT_EQ(RTSPStreamerServer::adjustPeriod(200, 5, 5, RTSPStreamerServer::pacingFor(5)), 100);
+    EXPECT_DOUBLE_EQ(RTSPStreamerServer::adjustPeriod(40, 25, 20, RTSPStreamerServer::pacingFor(25)), 39.5);
+    EXPECT_EQ(RTSPStreamerServer::adjustPeriod(40, 25, 500, RTSPStreamerServer::pacingFor(25)), 60);
+
+    RTSPStreamerServer unopened;
+    EXPECT_FALSE(unopened.startServer());
+    EXPECT_FALSE(unopened.isError());
+    RTSPStreamerServer badUrl;
+    RtspOptions o;
+    o.width = 64;
+    o.height = 64;
+    o.fps = 25;
+    o.url = QStringLiteral("0.0.0.0:1234");
+    o.codec = 2;
+    ASSERT_TRUE(badUrl.open(o));
+    EXPECT_FALSE(badUrl.startServer());
+    EXPECT_TRUE(badUrl.isError());
+    EXPECT_EQ(badUrl.errorStr(), QStringLiteral("wrong url. name"));
+    EXPECT_FALSE(badUrl.startServer());
+    EXPECT_FALSE(badUrl.isStarted());
+
+    // A port already taken: the server reports that it is not listening.
+    FedServer first(2);
+    ASSERT_TRUE(first.server->isStarted());
+    RTSPStreamerServer second;
+    o.url = first.url;
+    ASSERT_TRUE(second.open(o));
+    EXPECT_TRUE(second.startServer());
+    EXPECT_FALSE(second.isStarted());
+}
+
+TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange)
+{
+    // Published BT.601 studio-range codes of the primaries (Y, Cb, Cr); the integer routine may truncate by one.
+    struct Colour {
+        uint8_t r, g, b;
+        int y, u, v;
+    };
+    const Colour colours[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}, {255, 0, 0, 81, 90, 240},
+                              {0, 255, 0, 145, 54, 34},         {0, 0, 255, 41, 240, 110}};
+    const int w = 4, h = 2;
+    for (const Colour& c : colours) {
+        std::vector<uint8_t> rgb(size_t(w) * h * 3), yuv(size_t(w) * h * 3 / 2, 0xEE);
+        for (int i = 0; i < w * h; ++i) {
+            rgb[size_t(i) * 3] = c.r;
+            rgb[size_t(i) * 3 + 1] = c.g;
+            rgb[size_t(i) * 3 + 2] = c.b;
+        }
+        RTSPStreamerServer::RGB2Yuv420p(yuv.data(), rgb.data(), w, h);
+        for (int i = 0; i < w * h; ++i)
+            EXPECT_NEAR(yuv[size_t(i)], c.y, 1);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(yuv[size_t(w * h + i)], c.u, 1);
+            EXPECT_NEAR(yuv[size_t(w * h * 5 / 4 + i)], c.v, 1);
+        }
+    }
+    // Chroma is taken from the pixel at the even row and column, not averaged.
+    std::vector<uint8_t> rgb(2 * 2 * 3, 0), yuv(6);
+    rgb[0] = 255;  // pixel (0, 0) red, the rest black
+    RTSPStreamerServer::RGB2Yuv420p(yuv.data(), rgb.data(), 2, 2);
+    EXPECT_NEAR(yuv[4], 90, 1);
+    EXPECT_NEAR(yuv[5], 240, 1);
+    const uint8_t gray[4] = {0, 255, 128, 64};
+    std::vector<uint8_t> g(6);
+    RTSPStreamerServer::Gray2Yuv420p(g.data(), gray, 2, 2);
+    EXPECT_EQ(g[0], 16);
+    EXPECT_EQ(g[1], 235);
+    EXPECT_NEAR(g[2], 16 + 128 * 219 / 255.0, 1);
+    EXPECT_EQ(g[4], 128);
+    EXPECT_EQ(g[5], 128);
+    // The time overlay leaves a null picture alone.
+    RTSPStreamerServer::drawTimeToImage(nullptr, 16, 16, 0);
+    RTSPStreamerServer::drawTimeToImageGray(nullptr, 16, 16, 0);
+}

@@ -1,0 +1,306 @@
+// stream_test.cpp - streams read by Debian's ffmpeg and ffprobe over UDP and TCP (codec, size, luma PSNR against
+// the fed frames), clients joining and leaving, in-band parameter sets in the SDP, RTP/JPEG headers and the CTP
+// transport read back by a receiver
+#include "rtsp_test_support.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <jpeglib.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace rtsptest;
+
+namespace {
+
+// ffmpeg in the background; its exit status and standard error.
+struct Background {
+    pid_t pid = -1;
+    std::string errFile;
+    // `limit`: the run ends after 60 s (through timeout(1)); without it the pid is ffmpeg's own.
+    Background(const std::string& args, const std::string& err, bool limit = true) : errFile(err)
+    {
+        pid = fork();
+        if (pid == 0) {
+            const std::string cmd =
+                std::string(limit ? "exec timeout 60 ffmpeg" : "exec ffmpeg") + " -nostdin -v error " + args + " 2>" + err;
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    int wait()
+    {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string errors() const { return run("cat " + errFile); }
+};
+
+std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = gray ? 1 : 3;
+    c.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 85, TRUE);
+    c.restart_in_rows = restartRows;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<unsigned char> row(size_t(w) * (gray ? 1 : 3));
+    while (c.next_scanline < c.image_height) {
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < (gray ? 1 : 3); ++k)
+                row[size_t(x) * (gray ? 1 : 3) + k] = lumaAt(x, int(c.next_scanline));
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<unsigned char> v(out, out + size);
+    jpeg_destroy_compress(&c);
+    free(out);
+    return v;
+}
+
+// A raw client that plays over TCP interleaved; the SDP of its DESCRIBE is kept.
+struct Player {
+    RawClient c;
+    QByteArray sdp;
+    bool start(uint16_t port, const QByteArray& transport = "RTP/AVP/TCP;unicast;interleaved=0-1")
+    {
+        if (!c.connect(port))
+            return false;
+        c.exchange("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        const QByteArray d = c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+        sdp = d.mid(d.indexOf("\r\n\r\n") + 4);
+        c.exchange("SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n\r\n");
+        return c.exchange("PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\n\r\n").startsWith("RTSP/1.0 200 OK");
+    }
+};
+
+} // namespace
+
+TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture)
+{
+    for (int codec : {0, 1}) {
+        FedServer s(codec, 640, 480, 50.0f, 8000000);
+        ASSERT_TRUE(s.started) << s.server->errorStr().toStdString();
+        for (const char* transport : {"udp", "tcp"}) {
+            const std::string url = s.url.toStdString();
+            const std::string probe = run(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
+                                          " -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
+            EXPECT_EQ(probe, codec == 0 ? "h264,640,480\n" : "hevc,640,480\n") << transport;
+            QTemporaryDir dir;
+            const std::string raw = dir.path().toStdString() + "/y.raw", err = dir.path().toStdString() + "/err";
+            run(std::string("timeout 60 ffmpeg -nostdin -v error -rtsp_transport ") + transport + " -i " + url +
+                " -frames:v 100 -f rawvideo -pix_fmt yuv420p " + raw + " 2>" + err);
+            EXPECT_EQ(run("cat " + err), "") << transport;
+            const std::string y = run("cat " + raw);
+            // The luma plane of each decoded 4:2:0 frame, in the stream's own range.
+            const size_t frame = 640 * 480 * 3 / 2;
+            ASSERT_EQ(y.size(), 100 * frame) << transport;
+            for (size_t i = 0; i < 100; i += 9)
+                EXPECT_GE(lumaPsnr(reinterpret_cast<const uint8_t*>(y.data()) + i * frame, 640, 480), 35.0)
+                    << transport << " frame " << i;
+        }
+    }
+}
+
+TEST(RtspStream, ClientsJoinAtDifferentTimesOneIsKilledTheOthersFinishAndThenNothingIsPulled)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    // Nobody connected yet: nothing is encoded and the callbacks are never called.
+    QThread::msleep(300);
+    EXPECT_EQ(s.yuvCalls.load(), 0);
+    QTemporaryDir dir;
+    const std::string d = dir.path().toStdString(), url = s.url.toStdString();
+    Background a("-rtsp_transport udp -i " + url + " -frames:v 100 -f null -", d + "/a");
+    QThread::msleep(500);
+    Background b("-rtsp_transport tcp -i " + url + " -frames:v 60 -f null -", d + "/b");
+    QThread::msleep(400);
+    Background k("-rtsp_transport udp -i " + url + " -frames:v 100000 -f null -", d + "/k", false);
+    QThread::msleep(700);
+    kill(k.pid, SIGKILL);
+    k.wait();
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(a.errors(), "");
+    EXPECT_EQ(b.errors(), "");
+    ASSERT_TRUE(waitFor([&] { return s.server->clientCount() == 0; }, 10000));
+    EXPECT_FALSE(s.server->isConnected());
+    const int calls = s.yuvCalls.load();
+    QThread::msleep(400);
+    EXPECT_EQ(s.yuvCalls.load(), calls);
+    // 90 kHz stamps advance by 1800 a frame at 50 fps.
+    EXPECT_EQ(s.server->timeStamp() % 1800, 0);
+    EXPECT_GT(s.server->timeStamp(), 0);
+}
+
+TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirChannels)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    Player first;
+    ASSERT_TRUE(first.start(s.port, "RTP/AVP/TCP;unicast;interleaved=4-5"));
+    EXPECT_FALSE(first.sdp.contains("sprop"));  // nothing encoded yet
+    const auto frames = first.c.frames(40);
+    ASSERT_GE(frames.size(), 40u);
+    bool rtcp = false;
+    for (const auto& f : frames) {
+        if (f.first == 5) {
+            rtcp = rtcp || uint8_t(f.second.at(1)) == 200;  // sender report
+        } else {
+            ASSERT_EQ(f.first, 4);
+            EXPECT_EQ(uint8_t(f.second.at(0)) >> 6, 2);     // RTP version 2
+            EXPECT_EQ(uint8_t(f.second.at(1)) & 0x7f, 96);  // dynamic payload type
+            EXPECT_LE(f.second.size(), 1400);
+        }
+    }
+    EXPECT_TRUE(rtcp);
+
+    Player second;
+    ASSERT_TRUE(second.start(s.port));
+    const auto m = QRegularExpression(QStringLiteral("sprop-parameter-sets=([^,;]+),([^;\r]+); profile-level-id=([0-9A-F]{6})"))
+                       .match(QString::fromLatin1(second.sdp));
+    ASSERT_TRUE(m.hasMatch()) << second.sdp.toStdString();
+    const QByteArray sps = QByteArray::fromBase64(m.captured(1).toLatin1());
+    const QByteArray pps = QByteArray::fromBase64(m.captured(2).toLatin1());
+    EXPECT_EQ(sps.at(0) & 0x1f, 7);
+    EXPECT_EQ(pps.at(0) & 0x1f, 8);
+    EXPECT_EQ(m.captured(3).toLatin1(), sps.mid(1, 3).toHex().toUpper());
+    // The same parameter sets arrive in band (single NAL unit packets before each IDR frame).
+    QByteArray inSps, inPps;
+    for (const auto& f : second.c.frames(60)) {
+        if (f.first != 0 || f.second.size() < 13)
+            continue;
+        const QByteArray payload = f.second.mid(12);
+        // Single NAL unit packets, or small units aggregated into one STAP-A (type 24).
+        std::vector<QByteArray> nals;
+        if ((payload.at(0) & 0x1f) == 24) {
+            for (int i = 1; i + 2 <= payload.size();) {
+                const int n = (uint8_t(payload.at(i)) << 8) | uint8_t(payload.at(i + 1));
+                nals.push_back(payload.mid(i + 2, n));
+                i += 2 + n;
+            }
+        } else {
+            nals.push_back(payload);
+        }
+        for (const QByteArray& nal : nals) {
+            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 7)
+                inSps = nal;
+            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 8)
+                inPps = nal;
+        }
+    }
+    EXPECT_EQ(inSps, sps);
+    EXPECT_EQ(inPps, pps);
+}
+
+TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
+{
+    FedServer s(2, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    struct Case {
+        bool gray;
+        int restartRows;
+        int type;  // RFC 2435 type, -1: no RTP packets (grey, or restart intervals)
+    };
+    for (const Case& k : {Case{false, 0, 1}, Case{false, 2, -1}, Case{true, 0, -1}}) {
+        s.jpeg = makeJpeg(320, 240, k.gray, k.restartRows);
+        Player p;
+        ASSERT_TRUE(p.start(s.port));
+        const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : 5000);
+        int rtp = 0;
+        for (const auto& f : frames) {
+            if (f.first != 0)
+                continue;
+            ++rtp;
+            const auto* b = reinterpret_cast<const uint8_t*>(f.second.constData());
+            EXPECT_EQ(b[1] & 0x7f, 26);
+            const uint8_t* j = b + 12;
+            EXPECT_EQ(j[0], 0);           // type-specific
+            EXPECT_EQ(j[4], k.type);      // 1: 4:2:0, 65: 4:2:0 with restart markers
+            EXPECT_EQ(j[6], 320 / 8);
+            EXPECT_EQ(j[7], 240 / 8);
+            const int offset = j[1] << 16 | j[2] << 8 | j[3];
+            if (offset == 0) {
+                EXPECT_GE(j[5], 128);     // quantisation tables in band
+            }
+            if (k.type == 65) {
+                EXPECT_EQ(j[8] << 8 | j[9], 2 * 320 / 16);  // restart interval in MCUs
+            }
+        }
+        if (k.type < 0)
+            EXPECT_EQ(rtp, 0);
+        else
+            EXPECT_GE(rtp, 10);
+    }
+}
+
+TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
+{
+    for (int codec : {2, 0}) {
+        FedServer s(codec, 320, 240, 50.0f);
+        ASSERT_TRUE(s.started);
+        s.jpeg = makeJpeg(320, 240, false, 0);
+        QUdpSocket rx;
+        ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        const int port = rx.localPort();
+        Player p;
+        ASSERT_TRUE(p.start(s.port, "RTP/AVP/CTP;unicast;client_port=" + QByteArray::number(port) + "-" +
+                                        QByteArray::number(port + 1)));
+        CTPTransport ctp;
+        std::vector<QByteArray> units;
+        QElapsedTimer t;
+        t.start();
+        while (units.size() < 10 && t.elapsed() < 8000) {
+            if (!rx.waitForReadyRead(100))
+                continue;
+            while (rx.hasPendingDatagrams()) {
+                QByteArray d(int(rx.pendingDatagramSize()), 0);
+                rx.readDatagram(d.data(), d.size());
+                EXPECT_LE(d.size(), 60020);
+                ctp.addUdpPacket(reinterpret_cast<const unsigned char*>(d.constData()), d.size());
+                if (ctp.isPacketAssembly()) {
+                    units.push_back(ctp.getPacket());
+                    ctp.clearPacket();
+                }
+            }
+        }
+        ASSERT_GE(units.size(), 10u) << codec;
+        if (codec == 2) {
+            for (const QByteArray& u : units)
+                EXPECT_EQ(u, QByteArray(reinterpret_cast<const char*>(s.jpeg.data()), int(s.jpeg.size())));
+            QTemporaryDir dir;
+            QFile f(dir.path() + "/f.jpg");
+            f.open(QIODevice::WriteOnly);
+            f.write(units[0]);
+            f.close();
+            EXPECT_EQ(run("djpeg -pnm " + f.fileName().toStdString() + " | head -c 11"), "P6\n320 240\n");
+        } else {
+            QTemporaryDir dir;
+            QFile f(dir.path() + "/s.h264");
+            f.open(QIODevice::WriteOnly);
+            for (const QByteArray& u : units)
+                f.write(u);
+            f.close();
+            const std::string path = f.fileName().toStdString();
+            EXPECT_EQ(run("ffmpeg -nostdin -v error -f h264 -i " + path + " -f null - 2>&1"), "");
+            EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width -of csv=p=0 " +
+                          path),
+                      "320," + std::to_string(units.size()) + "\n");
+        }
+    }
+}
