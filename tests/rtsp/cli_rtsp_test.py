@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""cli_rtsp_test.py - quorvex_cli streaming the simulated camera: "start_rtsp" and "stop_rtsp" driven by a
+python websockets client, the streams read by Debian's ffprobe and ffmpeg over UDP and TCP on the loopback
+address, "Rtsp/On" in the settings file, and streaming resumed at start-up.
+
+usage: cli_rtsp_test.py PATH/TO/quorvex_cli
+"""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+CLI = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def check(cond, what):
+    print(("ok:     " if cond else "FAILED: ") + what)
+    if not cond:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(folder, settings):
+    with open(os.path.join(folder, "q.json"), "w") as f:
+        json.dump(settings, f)
+    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
+               XDG_CONFIG_HOME=os.path.join(folder, "config"), QUORVEX_SIM_SIZE="640x480")
+    log = open(os.path.join(folder, "server.log"), "a")
+    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        check(False, "the server ends on Ctrl-C")
+
+
+async def connect(port, timeout=30.0):
+    end = time.time() + timeout
+    while True:
+        try:
+            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
+        except OSError:
+            if time.time() > end:
+                raise
+            await asyncio.sleep(0.2)
+
+
+async def command(ws, request, wait=10.0):
+    await ws.send(json.dumps(request))
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+
+
+def probe(url, transport):
+    out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                          "stream=codec_name,width,height", "-of", "csv=p=0", url], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def decode_errors(url, transport, frames=100):
+    out = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                          "-frames:v", str(frames), "-f", "null", "-"], capture_output=True, text=True)
+    return out.returncode, out.stderr
+
+
+def settings(folder):
+    with open(os.path.join(folder, "q.json")) as f:
+        return json.load(f)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        port, rport = free_port(), free_port()
+        url = f"rtsp://127.0.0.1:{rport}/live"
+        proc = start_server(d, {"local_port": port})
+        try:
+            async def session():
+                ws = await connect(port)
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": 4000000,
+                                           "b_frames": 0, "url": url})
+                check(reply == {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": 4000000, "b_frames": 0,
+                                "url": url}, f"start_rtsp reply: {reply}")
+                check(settings(d).get("Rtsp/On") is True, "Rtsp/On is set while the server runs")
+                for transport in ("udp", "tcp"):
+                    check(probe(url, transport) == "h264,640,480", f"ffprobe over {transport}: h264 at the frame size")
+                    code, err = decode_errors(url, transport)
+                    check(code == 0 and err == "", f"ffmpeg over {transport} decodes 100 frames without error: {err}")
+                # A text bitrate and H.265.
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h265", "bitrate": "4 Mbit/s"})
+                check(reply.get("bitrate") == 4000000 and reply.get("video_codec") == "h265", f"h265 reply: {reply}")
+                check(probe(url, "tcp") == "hevc,640,480", "ffprobe: the restarted server streams hevc")
+                reply = await command(ws, {"cmd": "stop_rtsp"})
+                check(reply == {"cmd": "stop_rtsp"}, "stop_rtsp reply")
+                # A refused URL: the reply still comes, nothing listens.
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "url": "127.0.0.1:1234"})
+                check(reply.get("url") == "127.0.0.1:1234", "a refused URL is still answered")
+                check(settings(d).get("Rtsp/On") is False, "Rtsp/On is cleared when no server runs")
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "url": url})
+                check(settings(d).get("Rtsp/On") is True, "Rtsp/On set again")
+                await ws.close()
+            asyncio.run(session())
+        finally:
+            stop_server(proc)
+        check(settings(d).get("Rtsp/On") is True, "Rtsp/On stays set when the server ends")
+        # Started again, the server streams at once with the stored settings.
+        proc = start_server(d, {**settings(d), "local_port": port})
+        try:
+            end = time.time() + 30
+            got = ""
+            while time.time() < end and got != "h264,640,480":
+                got = probe(url, "udp")
+                time.sleep(0.5)
+            check(got == "h264,640,480", "Rtsp/On: streaming resumes at start-up")
+        finally:
+            stop_server(proc)
+        if failures:
+            print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
+    print(f"{0 if failures else 1} passed, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
