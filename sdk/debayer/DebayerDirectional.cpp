@@ -22,6 +22,11 @@
 
 namespace {
 
+// The empty launch that reports the launch status of an empty output.
+struct NoItems {
+    LUMO_DEVICE void operator()(size_t) const {}
+};
+
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
 
@@ -278,7 +283,7 @@ int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const G
         RunPlanar<directional::Method::MG, 32>(grid, block, format, pattern, args.src, args.out);
     else
         RunPlanar<directional::Method::MG, 16>(grid, block, format, pattern, args.src, args.out);
-    if (args.out.width == 0 || args.out.height == 0) (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, [](size_t) {});
+    if (args.out.width == 0 || args.out.height == 0) (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, NoItems{});
     LogCudaError("GPUMGDebayer1");
     return 0;
 }

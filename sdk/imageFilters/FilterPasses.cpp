@@ -1,11 +1,14 @@
 // FilterPasses.cpp - the process-wide choice between staged kernels and fused passes
 #include "FilterPasses.h"
 
+#include <cuda_kernel.h>
+
 #include <atomic>
 
 namespace filters {
 namespace {
-std::atomic<bool> forceStaged{false};
+// The fused CPU passes where the device runs host passes, the staged kernels on a CUDA device.
+std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 std::atomic<bool> forceScalar{false};
 }
 

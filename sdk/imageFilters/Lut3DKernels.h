@@ -21,7 +21,7 @@ struct Lut3DScale {
 // The staged form: the three tables through their texture objects.
 struct Lut3DTextures {
     cudaTextureObject_t t1, t2, t3;
-    __host__ __device__ void operator()(float x, float y, float z, float* out) const {
+    LUMO_DEVICE_ONLY void operator()(float x, float y, float z, float* out) const {
         out[0] = tex3D<float>(t1, x, y, z);
         out[1] = tex3D<float>(t2, x, y, z);
         out[2] = tex3D<float>(t3, x, y, z);

@@ -280,7 +280,7 @@ struct Lut16_fr_Kernel {
     unsigned height;
     cudaTextureObject_t texture;
 
-    __host__ __device__ void operator()(unsigned y) const {
+    LUMO_DEVICE_ONLY void operator()(unsigned y) const {
         const uint16_t* LUMO_RESTRICT s = filters::Row(src, size_t(srcPitch) * 4, y);
         uint16_t* LUMO_RESTRICT d = filters::Row(dst, size_t(dstPitch) * 4, y);
         const cudaTextureObject_t tex = texture;

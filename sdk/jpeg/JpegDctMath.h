@@ -16,18 +16,43 @@
 
 namespace jpegdct {
 
+// The two zigzag tables live in functions, so that host and device code read one definition (device
+// code cannot read a namespace-scope constexpr array); the arrays below are their host copies.
+struct ZigzagTable {
+    uint8_t v[64];
+};
+
 // For the natural position 8 x row + column of a coefficient, its zigzag index.
-inline constexpr uint8_t c_Zigzag[64] = {0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
-                                         3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
-                                         10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
-                                         21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63};
+LUMO_DEVICE constexpr ZigzagTable MakeZigzag() {
+    return ZigzagTable{{0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
+                        3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
+                        10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
+                        21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63}};
+}
 
 // For each zigzag position, the element of a transposed block (8 x horizontal + vertical frequency)
 // that goes there.
-inline constexpr uint8_t c_ZigzagToTransposed[64] = {0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
-                                                     33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
-                                                     28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
-                                                     23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63};
+LUMO_DEVICE constexpr ZigzagTable MakeZigzagToTransposed() {
+    return ZigzagTable{{0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
+                        33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
+                        28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
+                        23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63}};
+}
+
+JPEG_KERNEL_INLINE unsigned Zigzag(unsigned i) {
+    static constexpr ZigzagTable t = MakeZigzag();
+    return t.v[i];
+}
+
+JPEG_KERNEL_INLINE unsigned ZigzagToTransposed(unsigned k) {
+    static constexpr ZigzagTable t = MakeZigzagToTransposed();
+    return t.v[k];
+}
+
+inline constexpr ZigzagTable c_ZigzagTable = MakeZigzag();
+inline constexpr ZigzagTable c_ZigzagToTransposedTable = MakeZigzagToTransposed();
+inline constexpr const uint8_t (&c_Zigzag)[64] = c_ZigzagTable.v;
+inline constexpr const uint8_t (&c_ZigzagToTransposed)[64] = c_ZigzagToTransposedTable.v;
 
 // Byte shuffles that build zigzag groups 2p and 2p + 1 (positions 16p..16p+15, one group per 128-bit lane)
 // from transposed row u held in both lanes, and whether row u contributes to either group.
@@ -131,7 +156,7 @@ JPEG_KERNEL_INLINE float ScaledDctFactor(unsigned k) {
 JPEG_KERNEL_INLINE void FoldQuant(FoldedQuant& out, const float* reciprocal) {
     for (unsigned t = 0; t < 64; ++t) {
         const unsigned u = t / 8, v = t % 8;
-        out.factor[t] = reciprocal[c_Zigzag[8 * v + u]] / (8.0f * ScaledDctFactor(u) * ScaledDctFactor(v));
+        out.factor[t] = reciprocal[Zigzag(8 * v + u)] / (8.0f * ScaledDctFactor(u) * ScaledDctFactor(v));
     }
 }
 
@@ -203,7 +228,7 @@ JPEG_KERNEL_INLINE short TransformQuantiseScalar(float* block, const FoldedQuant
     float dc = RoundHalfEven(t[0] * q.factor[0]);
     dc = dc < dcMin ? dcMin : (dc > dcMax ? dcMax : dc);
     r[0] = short(int(dc));
-    for (unsigned k = 0; k < 64; ++k) out[k] = r[c_ZigzagToTransposed[k]];
+    for (unsigned k = 0; k < 64; ++k) out[k] = r[ZigzagToTransposed(k)];
     return r[0];
 }
 

@@ -183,6 +183,7 @@ inline constexpr uint8_t c_Identity64[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8, 
 // and sizes are those the staged kernels leave.
 template <class S, McuKind Kind, unsigned HF, unsigned VF>
 struct FusedSegmentKernel {
+    LUMO_HOST_PASS
     static constexpr unsigned kLumaBlocks = Kind == kGrayMcu ? 1 : HF * VF;
     static constexpr unsigned kBlocks = Kind == kGrayMcu ? 1 : HF * VF + 2;
 

@@ -9,9 +9,17 @@
 namespace stages {
 
 // Runs a kernel's thread block; the kernel's body is inlined here, so it is compiled for the
-// instruction set of this copy of the launchers.
-template <class K>
+// instruction set of this copy of the launchers (and as device code on a CUDA device).
+template <class K, class = void>
 struct HostBlock {
+    K kernel;
+    LUMO_DEVICE __attribute__((noinline)) void operator()(dim3 blockIdx) const { kernel(blockIdx); }
+};
+
+// A host pass (the fused kernels) stays one in its wrapper.
+template <class K>
+struct HostBlock<K, std::void_t<typename K::HostPass>> {
+    LUMO_HOST_PASS
     K kernel;
     __attribute__((noinline)) void operator()(dim3 blockIdx) const { kernel(blockIdx); }
 };

@@ -92,7 +92,7 @@ template void DCTImage<SurfaceTrait<LUMO_RGB12_PLANAR>>(lumoJpegFormat_t, short*
                                                         unsigned, unsigned);
 
 namespace {
-std::atomic<bool> forceStaged{false};
+std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 }  // namespace
 
 bool JpegUseFusedKernels() { return !forceStaged.load(std::memory_order_relaxed); }

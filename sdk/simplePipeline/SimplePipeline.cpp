@@ -78,6 +78,7 @@ int GPURaw12Unpack(lumoRawFormat_t rawFmt, lumoSurfaceFormat_t dstFmt, void* dst
 // same bytes.
 template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
 struct FusedRows {
+    LUMO_HOST_PASS
     const uint16_t* src;
     size_t srcPitch;  // samples
     const float* matrix;
@@ -175,7 +176,7 @@ struct FusedRows {
     }
 };
 
-std::atomic<bool> g_fusedPass{true};
+std::atomic<bool> g_fusedPass{cudacpu::kHostPasses};
 
 template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
 void LaunchFused(const GPUDebayerArgs& a, unsigned width, unsigned height) {

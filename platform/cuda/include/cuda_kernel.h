@@ -20,12 +20,24 @@
 // A kernel allocates nothing, throws nothing and touches no globals, so the
 // same source serves a CUDA build.
 #ifdef __CUDACC__
-#define LUMO_DEVICE __host__ __device__
+#define LUMO_DEVICE __host__ __device__ inline
+#define LUMO_DEVICE_ONLY __device__ inline
 #else
 #define LUMO_DEVICE inline
+#define LUMO_DEVICE_ONLY inline
 #endif
+// LUMO_DEVICE_ONLY marks the call operators of kernels that read textures (tex1Dfetch, tex3D, ...):
+// on a CUDA device those fetches exist in device code only.
+//
+// LUMO_HOST_PASS marks a kernel that is a host form only (a fused CPU pass, vector rows): it runs on
+// this device layer; a CUDA device never compiles it and refuses its launch (cudaErrorNotSupported).
+#define LUMO_HOST_PASS using HostPass = void;
 
 namespace cudacpu {
+
+// Whether the device runs host passes, so that the fused CPU forms are the ones to pick. The CPU
+// device layer does; a CUDA device runs the staged kernels.
+constexpr bool kHostPasses = true;
 
 namespace detail {
 
