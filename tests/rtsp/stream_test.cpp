@@ -215,14 +215,14 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
     struct Case {
         bool gray;
         int restartRows;
-        int type;  // RFC 2435 type, -1: no RTP packets (grey, or restart intervals)
+        int type;  // RFC 2435 type, -1: no RTP packets (grey)
     };
-    for (const Case& k : {Case{false, 0, 1}, Case{false, 2, -1}, Case{true, 0, -1}}) {
+    for (const Case& k : {Case{false, 0, 1}, Case{false, 2, 65}, Case{true, 0, -1}}) {
         s.jpeg = makeJpeg(320, 240, k.gray, k.restartRows);
         Player p;
         ASSERT_TRUE(p.start(s.port));
         const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : 5000);
-        int rtp = 0;
+        int rtp = 0, firsts = 0, lasts = 0;
         for (const auto& f : frames) {
             if (f.first != 0)
                 continue;
@@ -235,17 +235,31 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
             EXPECT_EQ(j[6], 320 / 8);
             EXPECT_EQ(j[7], 240 / 8);
             const int offset = j[1] << 16 | j[2] << 8 | j[3];
-            if (offset == 0) {
-                EXPECT_GE(j[5], 128);     // quantisation tables in band
-            }
+            EXPECT_EQ(j[5], 255);         // quantisation tables in band
+            const uint8_t* next = j + 8;
             if (k.type == 65) {
-                EXPECT_EQ(j[8] << 8 | j[9], 2 * 320 / 16);  // restart interval in MCUs
+                EXPECT_EQ(next[0] << 8 | next[1], 2 * 320 / 16);  // restart interval in MCUs
+                EXPECT_EQ(next[2], 0xFF);                           // first and last bits, count 0x3FFF
+                EXPECT_EQ(next[3], 0xFF);
+                next += 4;
             }
+            if (offset == 0) {
+                EXPECT_EQ(next[0], 0);                      // MBZ
+                EXPECT_EQ(next[1], 0);                      // 8-bit tables
+                EXPECT_EQ(next[2] << 8 | next[3], 128);     // luma and chroma table
+                ++firsts;
+            }
+            const bool last = (b[1] & 0x80) != 0;
+            lasts += last ? 1 : 0;
         }
-        if (k.type < 0)
+        if (k.type < 0) {
             EXPECT_EQ(rtp, 0);
-        else
+        } else {
             EXPECT_GE(rtp, 10);
+            // Every frame opens with offset 0 and closes with the marker bit.
+            EXPECT_GE(firsts, 2);
+            EXPECT_NEAR(firsts, lasts, 1);
+        }
     }
 }
 

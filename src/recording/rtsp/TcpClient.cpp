@@ -79,6 +79,8 @@ TcpClient::TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* con
 {
     if (mContext != nullptr && mContext->codec != nullptr)
         mCodec = avcodec_find_encoder_by_name(mContext->codec->name);
+    mRtpSeq = static_cast<uint16_t>(draw(65536));
+    mSsrc = static_cast<uint32_t>(draw(65536)) << 16 | static_cast<uint32_t>(draw(65536));
     const int r = draw(5000);
     mServerPort[0] = static_cast<uint16_t>(50000 + r);
     mServerPort[1] = static_cast<uint16_t>(50001 + r);
@@ -730,47 +732,140 @@ void TcpClient::release()
     mLastSend = std::numeric_limits<int64_t>::max();
 }
 
-// Whether RFC 2435 can carry this JPEG: baseline, three components sampled 4:2:0 or 4:2:2, sides up to 2040.
-// Sets the stream's pixel format the packetizer reads to the picture's sampling.
-bool TcpClient::jpegFitsRtp(const uint8_t* data, int size)
+// What RFC 2435 needs of a baseline JPEG: sampling type, size, restart interval, the two quantisation tables
+// (luma, chroma) and the entropy-coded data. False for pictures it cannot describe: grey, 4:4:4 and other
+// samplings, sides above 2040, 16-bit or missing tables, progressive or damaged files.
+bool TcpClient::parseJpeg(const uint8_t* data, int size, RtpJpeg& out)
 {
+    if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    const uint8_t* tables[4] = {nullptr, nullptr, nullptr, nullptr};
+    int tableOf[3] = {-1, -1, -1};
+    bool frame = false;
+    out.restartInterval = 0;
     for (int i = 2; i + 4 <= size;) {
         if (data[i] != 0xFF) {
             ++i;
             continue;
         }
         const uint8_t marker = data[i + 1];
-        if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) {
+        if (marker == 0xFF) {
             ++i;
             continue;
         }
         const int length = (data[i + 2] << 8) | data[i + 3];
-        if (marker == 0xC0) {
-            if (i + 2 + length > size || length < 8)
+        if (length < 2 || i + 2 + length > size)
+            return false;
+        const uint8_t* seg = data + i + 4;
+        const int segLength = length - 2;
+        switch (marker) {
+        case 0xDB:  // quantisation tables
+            for (int k = 0; k < segLength;) {
+                const int pq = seg[k] >> 4, tq = seg[k] & 15;
+                if (pq != 0 || tq > 3 || k + 65 > segLength)
+                    return false;
+                tables[tq] = seg + k + 1;
+                k += 65;
+            }
+            break;
+        case 0xC0: {  // baseline frame
+            if (segLength < 6 + 9 || seg[0] != 8 || seg[5] != 3)
                 return false;
-            const uint8_t* f = data + i + 4;
-            const int height = (f[1] << 8) | f[2];
-            const int width = (f[3] << 8) | f[4];
-            const int components = f[5];
-            if (components != 3 || width > 2040 || height > 2040 || length < 8 + 3 * 3)
+            out.height = (seg[1] << 8) | seg[2];
+            out.width = (seg[3] << 8) | seg[4];
+            if (out.width <= 0 || out.height <= 0 || out.width > 2040 || out.height > 2040)
                 return false;
-            const int y = f[7], cb = f[10], cr = f[13];
+            const int y = seg[7], cb = seg[10], cr = seg[13];
             if (cb != 0x11 || cr != 0x11)
                 return false;
-            if (y == 0x22)
-                mStream->codecpar->format = AV_PIX_FMT_YUVJ420P;
-            else if (y == 0x21)
-                mStream->codecpar->format = AV_PIX_FMT_YUVJ422P;
+            if (y == 0x21)
+                out.type = 0;
+            else if (y == 0x22)
+                out.type = 1;
             else
                 return false;
-            return true;
+            for (int c = 0; c < 3; ++c)
+                tableOf[c] = seg[8 + 3 * c] & 3;
+            if (tableOf[1] != tableOf[2])
+                return false;
+            frame = true;
+            break;
         }
-        // Restart intervals need RFC 2435's restart header, which the packetizer does not write.
-        if (marker == 0xDD || marker == 0xDA)
-            return false;
+        case 0xDD:  // restart interval
+            if (segLength < 2)
+                return false;
+            out.restartInterval = (seg[0] << 8) | seg[1];
+            break;
+        case 0xDA: {  // start of scan: the entropy-coded data follows
+            if (!frame || tables[tableOf[0]] == nullptr || tables[tableOf[1]] == nullptr)
+                return false;
+            out.luma = tables[tableOf[0]];
+            out.chroma = tables[tableOf[1]];
+            out.scan = data + i + 2 + length;
+            out.scanSize = size - (i + 2 + length);
+            if (out.scanSize >= 2 && out.scan[out.scanSize - 2] == 0xFF && out.scan[out.scanSize - 1] == 0xD9)
+                out.scanSize -= 2;
+            return out.scanSize > 0;
+        }
+        default:
+            if ((marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC))
+                return false;  // not baseline
+            break;
+        }
         i += 2 + length;
     }
     return false;
+}
+
+// One JPEG as RTP/JPEG packets (RFC 2435) of at most 1400 bytes, written one by one to the output's I/O.
+void TcpClient::sendRtpJpeg(const RtpJpeg& j, uint32_t timestamp)
+{
+    const bool restart = j.restartInterval > 0;
+    const int type = j.type + (restart ? 64 : 0);
+    uint8_t packet[kRtpPacketSize];
+    for (int offset = 0; offset < j.scanSize;) {
+        int h = 0;
+        packet[h++] = 0x80;
+        packet[h++] = 26;
+        packet[h++] = static_cast<uint8_t>(mRtpSeq >> 8);
+        packet[h++] = static_cast<uint8_t>(mRtpSeq);
+        ++mRtpSeq;
+        for (int k = 3; k >= 0; --k)
+            packet[h++] = static_cast<uint8_t>(timestamp >> (8 * k));
+        for (int k = 3; k >= 0; --k)
+            packet[h++] = static_cast<uint8_t>(mSsrc >> (8 * k));
+        packet[h++] = 0;  // type-specific
+        packet[h++] = static_cast<uint8_t>(offset >> 16);
+        packet[h++] = static_cast<uint8_t>(offset >> 8);
+        packet[h++] = static_cast<uint8_t>(offset);
+        packet[h++] = static_cast<uint8_t>(type);
+        packet[h++] = 255;  // the tables travel in band
+        packet[h++] = static_cast<uint8_t>(j.width / 8);
+        packet[h++] = static_cast<uint8_t>(j.height / 8);
+        if (restart) {
+            packet[h++] = static_cast<uint8_t>(j.restartInterval >> 8);
+            packet[h++] = static_cast<uint8_t>(j.restartInterval);
+            // Fragments are not cut at restart markers: first and last bits set, count 0x3FFF.
+            packet[h++] = 0xFF;
+            packet[h++] = 0xFF;
+        }
+        if (offset == 0) {
+            packet[h++] = 0;    // MBZ
+            packet[h++] = 0;    // 8-bit tables
+            packet[h++] = 0;
+            packet[h++] = 128;  // two tables of 64 bytes
+            std::memcpy(packet + h, j.luma, 64);
+            std::memcpy(packet + h + 64, j.chroma, 64);
+            h += 128;
+        }
+        const int n = std::min(j.scanSize - offset, kRtpPacketSize - h);
+        std::memcpy(packet + h, j.scan + offset, static_cast<size_t>(n));
+        offset += n;
+        if (offset >= j.scanSize)
+            packet[1] |= 0x80;  // marker: the frame's last packet
+        avio_write(mFormat->pb, packet, h + n);
+        avio_flush(mFormat->pb);
+    }
 }
 
 void TcpClient::sendpkt(AVPacket* packet)
@@ -793,7 +888,8 @@ void TcpClient::sendpkt(AVPacket* packet)
     }
     if (mFormat == nullptr || mStream == nullptr)
         return;
-    if (mType == MJPEG && !jpegFitsRtp(packet->data, packet->size)) {
+    RtpJpeg jpeg;
+    if (mType == MJPEG && !parseJpeg(packet->data, packet->size, jpeg)) {
         if (!mJpegRefusedLogged)
             qDebug("rtp: this JPEG cannot be sent as RTP/JPEG (size, sampling or gray); use the CTP transport");
         mJpegRefusedLogged = true;
@@ -824,9 +920,13 @@ void TcpClient::sendpkt(AVPacket* packet)
     mLastSend = now;
     mRtpTime = static_cast<double>(pts - mFirstPts);
     packet->pts = packet->dts = static_cast<int64_t>(mRtpTime);
-    const int r = av_write_frame(mFormat, packet);
-    if (r < 0)
-        qDebug("av_write_frame: %d", r);
+    if (mType == MJPEG) {
+        sendRtpJpeg(jpeg, static_cast<uint32_t>(packet->pts));
+    } else {
+        const int r = av_write_frame(mFormat, packet);
+        if (r < 0)
+            qDebug("av_write_frame: %d", r);
+    }
     packet->pts = pts;
     packet->dts = dts;
     packet->stream_index = index;

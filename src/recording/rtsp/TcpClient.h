@@ -104,7 +104,22 @@ private:
     bool openInterleaved();
     void closeCtpSocket();
     static int writeInterleaved(void* opaque, uint8_t* buf, int size);
-    bool jpegFitsRtp(const uint8_t* data, int size);
+    // A JPEG as RFC 2435 describes it.
+    struct RtpJpeg {
+        int type = 0;  // 0 4:2:2, 1 4:2:0
+        int width = 0, height = 0;
+        int restartInterval = 0;
+        const uint8_t* luma = nullptr;
+        const uint8_t* chroma = nullptr;
+        const uint8_t* scan = nullptr;
+        int scanSize = 0;
+    };
+
+public:
+    static bool parseJpeg(const uint8_t* data, int size, RtpJpeg& out);
+
+private:
+    void sendRtpJpeg(const RtpJpeg& jpeg, uint32_t timestamp);
 
     QTcpSocket* mSocket;
     QByteArray mBuffer;
@@ -137,6 +152,8 @@ private:
     int mState = 0;
     bool mClosing = false;
     bool mJpegRefusedLogged = false;
+    uint16_t mRtpSeq = 0;       // RTP/JPEG packets (the muxer numbers the others)
+    uint32_t mSsrc = 0;
     QString mPeerAddress;
     uint16_t mPeerPort = 0;
     QString mLocalAddress;
