@@ -332,8 +332,9 @@ void RTSPStreamerServer::doFrameBuffer()
         }
         const int64_t now = nowMs();
         if (static_cast<double>(now - last) >= period) {
+            // The period runs from this frame's start: a frame that takes longer is followed at once.
             addInternalFrame();
-            last = nowMs();
+            last = now;
             ++count;
         } else {
             // Sleep until the next deadline (at most 100 ms, so a stop is seen soon).

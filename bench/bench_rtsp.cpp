@@ -1,0 +1,221 @@
+// bench_rtsp.cpp - RTSP streaming of 1920 x 1080 H.264 at a requested 1000 fps to four RTP/UDP sessions (frame pull
+// through the 4:2:0 callback, hardware encoder hand-over, RTP packetising and sending) beside libx264 driven
+// directly through libavcodec with the encoder device's settings
+#include "bench_common.h"
+
+#include <RTSPStreamerServer.h>
+#include <lumoSDK.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kW = 1920;
+constexpr int kH = 1080;
+constexpr int kFramesPerRound = 8;
+constexpr int kBitrate = 20000000;
+constexpr int kSessions = 4;
+
+struct Picture {
+    std::vector<uint8_t> y, u, v;
+    Picture() : y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size()) {
+        for (int j = 0; j < kH; ++j)
+            for (int i = 0; i < kW; ++i) {
+                const int dx = i - kW / 3, dy = j - kH / 2;
+                y[size_t(j) * kW + i] = dx * dx + dy * dy < (kH / 5) * (kH / 5) ? 220 : uint8_t(40 + 150 * i / kW);
+            }
+        for (int j = 0; j < kH / 2; ++j)
+            for (int i = 0; i < kW / 2; ++i) {
+                u[size_t(j) * (kW / 2) + i] = uint8_t(90 + 60 * i / (kW / 2));
+                v[size_t(j) * (kW / 2) + i] = uint8_t(160 - 50 * j / (kH / 2));
+            }
+    }
+};
+const Picture& picture() {
+    static const Picture p;
+    return p;
+}
+
+void ensureQt() {
+    static int argc = 1;
+    static char name[] = "quorvex_bench";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr)
+        new QCoreApplication(argc, argv);
+}
+
+QByteArray exchange(QTcpSocket& s, const QByteArray& request) {
+    s.write(request);
+    s.waitForBytesWritten(2000);
+    QByteArray reply;
+    QElapsedTimer t;
+    t.start();
+    while (!reply.contains("\r\n\r\n") && t.elapsed() < 5000)
+        if (s.waitForReadyRead(100))
+            reply += s.readAll();
+    return reply;
+}
+
+// Encoded frames sent to every session per second.
+void BM_Rtsp_H264ToFourUdpSessions(benchmark::State& state) {
+    ensureQt();
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const uint16_t port = probe.serverPort();
+    probe.close();
+    auto server = std::make_unique<RTSPStreamerServer>();
+    RtspOptions o;
+    o.width = kW;
+    o.height = kH;
+    o.fps = 1000;
+    o.bitrate = kBitrate;
+    o.url = QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port);
+    o.codec = 0;
+    if (!server->open(o)) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    server->setEncodeYUV420Fun([](unsigned char* records, int) {
+        auto* p = reinterpret_cast<lumoChannelDescription_t*>(records);
+        const Picture& s = picture();
+        for (int r = 0; r < kH; ++r)
+            std::memcpy(p[0].data + size_t(r) * p[0].pitch, &s.y[size_t(r) * kW], size_t(kW));
+        for (int r = 0; r < kH / 2; ++r) {
+            std::memcpy(p[1].data + size_t(r) * p[1].pitch, &s.u[size_t(r) * (kW / 2)], size_t(kW / 2));
+            std::memcpy(p[2].data + size_t(r) * p[2].pitch, &s.v[size_t(r) * (kW / 2)], size_t(kW / 2));
+        }
+    });
+    if (!server->startServer()) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    // Four players on the loopback address, each with its own RTP and RTCP receiving sockets.
+    std::vector<std::unique_ptr<QTcpSocket>> players;
+    std::vector<std::unique_ptr<QUdpSocket>> receivers;
+    for (int i = 0; i < kSessions; ++i) {
+        auto rtp = std::make_unique<QUdpSocket>();
+        rtp->bind(QHostAddress(QHostAddress::LocalHost), 0);
+        rtp->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+        const int p = rtp->localPort();
+        receivers.push_back(std::move(rtp));
+        auto c = std::make_unique<QTcpSocket>();
+        c->connectToHost(QHostAddress::LocalHost, port);
+        c->waitForConnected(5000);
+        exchange(*c, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        exchange(*c, "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+        exchange(*c, "SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/UDP;unicast;"
+                     "client_port=" + QByteArray::number(p) + "-" + QByteArray::number(p + 1) + "\r\n\r\n");
+        exchange(*c, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+        players.push_back(std::move(c));
+    }
+    // The first frames set the encoder device up; they are not timed.
+    while (server->framesSent() < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t target = server->framesSent() + kFramesPerRound;
+        while (server->framesSent() < target) {
+            for (auto& r : receivers)  // the players read what arrives
+                while (r->hasPendingDatagrams())
+                    r->receiveDatagram();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    server.reset();
+    state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
+    bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
+}
+BENCHMARK(BM_Rtsp_H264ToFourUdpSessions)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+// The peer: libx264 with the encoder device's settings (preset, zero latency, every frame an IDR frame, High
+// profile with the 8x8 transform at level 5.0), frames sent straight from memory.
+void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx) {
+        state.SkipWithError("encoder not available");
+        return;
+    }
+    const char* preset = std::getenv("QUORVEX_JETSON_PRESET");
+    ctx->width = kW;
+    ctx->height = kH;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, 60};
+    ctx->framerate = AVRational{60, 1};
+    ctx->bit_rate = kBitrate;
+    ctx->gop_size = 600;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 0;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", preset && *preset ? preset : "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "forced-idr", "1", 0);
+    av_dict_set(&opts, "profile", "high", 0);
+    ctx->level = 50;
+    av_dict_set(&opts, "x264-params", "log=-1:scenecut=0:8x8dct=1:repeat-headers=1", 0);
+    const int r = avcodec_open2(ctx, codec, &opts);
+    av_dict_free(&opts);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    if (r < 0 || !frame || !packet) {
+        state.SkipWithError("encoder did not open");
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        return;
+    }
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = kW;
+    frame->height = kH;
+    av_frame_get_buffer(frame, 0);
+    const Picture& s = picture();
+    int64_t pts = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 0; n < kFramesPerRound; ++n) {
+            // The same copy the streaming callback makes.
+            av_frame_make_writable(frame);
+            for (int row = 0; row < kH; ++row)
+                std::memcpy(frame->data[0] + size_t(row) * frame->linesize[0], &s.y[size_t(row) * kW], size_t(kW));
+            for (int row = 0; row < kH / 2; ++row) {
+                std::memcpy(frame->data[1] + size_t(row) * frame->linesize[1], &s.u[size_t(row) * (kW / 2)], size_t(kW / 2));
+                std::memcpy(frame->data[2] + size_t(row) * frame->linesize[2], &s.v[size_t(row) * (kW / 2)], size_t(kW / 2));
+            }
+            frame->pts = pts++;
+            frame->pict_type = AV_PICTURE_TYPE_I;
+            if (avcodec_send_frame(ctx, frame) < 0)
+                break;
+            while (avcodec_receive_packet(ctx, packet) == 0)
+                av_packet_unref(packet);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    avcodec_free_context(&ctx);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
+    bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
+}
+BENCHMARK(BM_Rtsp_LibavcodecDirect)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+}  // namespace
