@@ -19,7 +19,7 @@ namespace datatransfer {
 // loops are written per pixel over non-aliasing rows with a pointer-sized index so that the
 // compiler turns them into vector shuffles.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define LUMO_XFER_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_XFER_ROW_SIMD

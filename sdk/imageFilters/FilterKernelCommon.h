@@ -18,7 +18,7 @@
 // time by what the processor offers; every variant computes bit for bit the same result (no
 // fused multiply-add: each float operation rounds on its own).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define LUMO_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_ROW_SIMD

@@ -13,7 +13,7 @@
 namespace ycbcr {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define LUMO_SDI_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_SDI_SIMD

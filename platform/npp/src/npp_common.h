@@ -13,7 +13,10 @@
 
 // Hot row loops are compiled for the base instruction set and for AVX2; the loader picks the
 // form the processor runs (both give the same results: integer and float steps are the same).
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+// Sanitized builds take the base form only: the compiler instruments the form-picking resolvers
+// too, and the loader runs them while relocating the library, before the sanitizer runtime is set
+// up (ThreadSanitizer's function-entry hook then faults at load).
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define NPP_HOT_ROW __attribute__((target_clones("avx2", "default")))
 #else
 #define NPP_HOT_ROW

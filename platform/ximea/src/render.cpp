@@ -5,6 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+// Row loops are compiled for the base set and for AVX2, the form picked at load; a build under
+// ThreadSanitizer keeps the base form (the loader would run the instrumented form-picking code
+// before the sanitizer runtime is set up).
+#if defined(__SANITIZE_THREAD__)
+#define XISIM_ROW_SIMD
+#else
+#define XISIM_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace xisim {
 
 namespace {
@@ -193,11 +202,11 @@ struct Signal {
 // One row of output samples from scene radiance: electrons with a full well, shot and read noise
 // drawn from the counter `key`, the dark offset, black level and clipping. Written as plain loops
 // over arrays so the compiler can use vector units; the AVX2 form is picked at run time.
-__attribute__((target_clones("avx2", "default"))) void signalRow(const float* __restrict radiance,
-                                                                 const float* __restrict shade, float rowShade,
-                                                                 const int16_t* __restrict dark, unsigned n,
-                                                                 uint32_t key, const Signal& c,
-                                                                 uint16_t* __restrict out)
+XISIM_ROW_SIMD void signalRow(const float* __restrict radiance,
+                             const float* __restrict shade, float rowShade,
+                             const int16_t* __restrict dark, unsigned n,
+                             uint32_t key, const Signal& c,
+                             uint16_t* __restrict out)
 {
     const float perUnit = c.electronsPerUnit * rowShade;
     const float fullWell = c.fullWell, readVariance = c.readVariance, noiseScale = c.noiseScale;
@@ -216,10 +225,10 @@ __attribute__((target_clones("avx2", "default"))) void signalRow(const float* __
 }
 
 // One row of the scene between four rows and columns of the world, `step` samples apart.
-__attribute__((target_clones("avx2", "default"))) void blendRow(const uint16_t* __restrict a,
-                                                                const uint16_t* __restrict b, unsigned step,
-                                                                unsigned n, float w00, float w01, float w10,
-                                                                float w11, float* __restrict out)
+XISIM_ROW_SIMD void blendRow(const uint16_t* __restrict a,
+                            const uint16_t* __restrict b, unsigned step,
+                            unsigned n, float w00, float w01, float w10,
+                            float w11, float* __restrict out)
 {
     const uint16_t* __restrict a2 = a + step;
     const uint16_t* __restrict b2 = b + step;
@@ -231,9 +240,9 @@ __attribute__((target_clones("avx2", "default"))) void blendRow(const uint16_t* 
 // The star target over `n` pixels of one row, the first `px` pixels right of its centre and `py`
 // below it: spokes of light and dark blended over about one pixel at their edges. Branch-free
 // so that it vectorises.
-__attribute__((target_clones("avx2", "default"))) void starRow(float px, float py, unsigned n, float turn,
-                                                               float darkValue, float lightValue,
-                                                               float* __restrict out)
+XISIM_ROW_SIMD void starRow(float px, float py, unsigned n, float turn,
+                           float darkValue, float lightValue,
+                           float* __restrict out)
 {
     constexpr float kTwoPi = 6.28318531f, kInvTwoPi = 0.159154943f;
     const float ay = std::fabs(py);
