@@ -279,8 +279,9 @@ int CUDAProcessorGray::Transform(GPUImage<unsigned char>* image, CUDAProcessorOp
         const int ret = transformGrayLocked(image, options);
         if (ret != 0)
             return ret;
+        // The exports write the statistics under this mutex too: publish before releasing it.
+        publishStats();
     }
-    publishStats();
     emit finished();
     return 0;
 }

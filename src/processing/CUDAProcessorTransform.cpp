@@ -55,6 +55,7 @@ int CUDAProcessorBase::TransformFailed(const char* text, lumoStatus_t status, lu
 int CUDAProcessorBase::Transform(GPUImage<unsigned char>* image, CUDAProcessorOptions& options)
 {
     int64_t started = 0;
+    bool pace = false;
     {
         QMutexLocker lock(&mut);
         if (image == nullptr) {
@@ -67,13 +68,17 @@ int CUDAProcessorBase::Transform(GPUImage<unsigned char>* image, CUDAProcessorOp
         const int ret = transformLocked(image, options, started);
         if (ret != 0)
             return ret;
+        // The exports write the statistics under this mutex too: publish before releasing it.
+        publishStats();
+        const int64_t now = clockNs();
+        if (now - lastFinishedNs > 199999999) {
+            pace = true;
+            lastFinishedNs = clockNs();
+        }
     }
-    publishStats();
-    const int64_t now = clockNs();
-    if (now - lastFinishedNs > 199999999) {
+    // Emitted outside the lock: a slot may export the frame.
+    if (pace)
         emit finished();
-        lastFinishedNs = clockNs();
-    }
     return 0;
 }
 

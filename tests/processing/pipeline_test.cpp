@@ -19,6 +19,7 @@
 #include <chrono>
 #include <thread>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -632,6 +633,45 @@ TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
     FPNStore::Instance().clear();
 }
 
+namespace {
+
+// Decodes a whole JPEG with libjpeg; false on any error or warning (corrupt data) or when the
+// picture is not w x h RGB.
+bool decodesCleanly(const unsigned char* jpeg, unsigned size, int w, int h)
+{
+    struct Failure {
+        jpeg_error_mgr mgr;
+        jmp_buf jump;
+    };
+    Failure err;
+    jpeg_decompress_struct d;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
+    err.mgr.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_mem_src(&d, jpeg, size);
+    bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK;
+    ok = ok && d.image_width == unsigned(w) && d.image_height == unsigned(h) && d.num_components == 3;
+    if (ok) {
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> row(size_t(d.output_width) * d.output_components);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW r = row.data();
+            jpeg_read_scanlines(&d, &r, 1);
+        }
+        jpeg_finish_decompress(&d);
+        ok = err.mgr.num_warnings == 0;
+    }
+    jpeg_destroy_decompress(&d);
+    return ok;
+}
+
+}  // namespace
+
 TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether)
 {
     const int w = 128, h = 64;
@@ -639,51 +679,75 @@ TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether)
     CUDAProcessorOptions o = colourOptions(w, h, 2);
     ASSERT_EQ(quietInit(proc, o), 0);
     const std::vector<uint16_t> mosaic = Scene(w, h, 8).mosaic(2, 4095);
+
+    // The streams of the frame at both qualities, made while nothing else runs.
+    std::vector<unsigned char> reference[2];
+    {
+        GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
+        ASSERT_EQ(proc.Transform(&frame, o), 0);
+        for (int q = 0; q < 2; ++q) {
+            reference[q].resize(1 << 18);
+            unsigned size = unsigned(reference[q].size());
+            ASSERT_EQ(proc.exportJPEGData(reference[q].data(), q == 0 ? 80 : 90, size), 0);
+            reference[q].resize(size);
+            ASSERT_TRUE(decodesCleanly(reference[q].data(), size, w, h));
+        }
+    }
+
+    // Rebuilds begun and ended: an encoding with both unchanged from before its frame to after
+    // its stream saw no rebuild and must give the reference bytes.
+    std::atomic<int> rebuildsBegun{0}, rebuildsEnded{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> encoded{0}, undecodable{0};
-    auto decodes = [](const std::vector<unsigned char>& jpeg, unsigned size) {
-        jpeg_decompress_struct d;
-        jpeg_error_mgr err;
-        d.err = jpeg_std_error(&err);
-        jpeg_create_decompress(&d);
-        jpeg_mem_src(&d, jpeg.data(), size);
-        const bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK && d.image_width == unsigned(w);
-        jpeg_destroy_decompress(&d);
-        return ok;
-    };
+    std::atomic<int> recorded{0}, snapshots{0}, undecodable{0}, unlikeReference{0}, untouchedRecorded{0};
     // The processing thread: frames, each recorded as JPEG.
     std::thread processing([&] {
         GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
         CUDAProcessorOptions mine = o;
         std::vector<unsigned char> jpeg(1 << 18);
         while (!stop) {
+            const int begun = rebuildsBegun, ended = rebuildsEnded;
             if (proc.Transform(&frame, mine) != 0) continue;
             unsigned size = unsigned(jpeg.size());
-            if (proc.exportJPEGData(jpeg.data(), 80, size) == 0) {
-                ++encoded;
-                if (!decodes(jpeg, size)) ++undecodable;
+            if (proc.exportJPEGData(jpeg.data(), 80, size) != 0) continue;
+            ++recorded;
+            if (!decodesCleanly(jpeg.data(), size, w, h)) ++undecodable;
+            if (begun == ended && rebuildsBegun == begun && rebuildsEnded == ended) {
+                ++untouchedRecorded;
+                if (!std::equal(jpeg.begin(), jpeg.begin() + size, reference[0].begin(), reference[0].end()))
+                    ++unlikeReference;
             }
         }
     });
-    // Snapshots from another thread.
-    std::thread snapshots([&] {
+    // Snapshots and statistics reads from another thread.
+    std::thread snapshotting([&] {
         std::vector<unsigned char> jpeg(1 << 18);
         while (!stop) {
             unsigned size = unsigned(jpeg.size());
             if (proc.exportJPEGData(jpeg.data(), 90, size) == 0) {
-                ++encoded;
-                if (!decodes(jpeg, size)) ++undecodable;
+                ++snapshots;
+                if (!decodesCleanly(jpeg.data(), size, w, h)) ++undecodable;
             }
+            proc.getStats();
         }
     });
-    // The control server rebuilds the chain meanwhile.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(quietInit(proc, o), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The control server rebuilds the chain meanwhile, each time after more encodings.
+    auto waitFor = [](const std::atomic<int>& count, int atLeast) {
+        while (count < atLeast) std::this_thread::yield();
+    };
+    for (int i = 0; i < 4; ++i) {
+        waitFor(recorded, recorded + 2);
+        waitFor(snapshots, snapshots + 2);
+        ++rebuildsBegun;
+        EXPECT_EQ(quietInit(proc, o), 0);
+        ++rebuildsEnded;
+    }
+    waitFor(untouchedRecorded, 2);
+    waitFor(snapshots, snapshots + 2);
     stop = true;
     processing.join();
-    snapshots.join();
-    EXPECT_GT(encoded.load(), 0);
+    snapshotting.join();
     EXPECT_EQ(undecodable.load(), 0);
+    EXPECT_EQ(unlikeReference.load(), 0);
 }
 
 namespace {
