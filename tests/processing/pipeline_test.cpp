@@ -959,3 +959,84 @@ TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
     proc.setInfo(false);
     EXPECT_EQ(proc.Transform(&frame, o), 0) << "the next frame starts afresh";
 }
+
+namespace {
+
+// Arms a device-layer fault when Init logs a given line, so that the allocation right after that
+// step fails.
+struct FaultAfterLine {
+    static const char*& line()
+    {
+        static const char* l = nullptr;
+        return l;
+    }
+    static void (*&arm())()
+    {
+        static void (*a)() = nullptr;
+        return a;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
+        if (line() != nullptr && text.startsWith(QLatin1String(line()))) {
+            arm()();
+            line() = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ColourPipeline, FailedBufferAllocationsEndInitWithTheirStatusAndText)
+{
+    struct Case {
+        const char* after;  // the log line of the step before the allocation
+        void (*arm)();
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Created hDeviceToHostAdapter,", [] { cudaCpuFailNextHostAlloc(); }, LUMO_INSUFFICIENT_HOST_MEMORY,
+         "Cannot allocate memory for histogram"},
+        {"Created hExportToDevice,", [] { cudaCpuFailNextMalloc(); }, LUMO_INSUFFICIENT_DEVICE_MEMORY,
+         "cudaMalloc failed"},
+        {"Created hGLBuffer,", [] { cudaCpuFailNextHostAlloc(); }, LUMO_INSUFFICIENT_HOST_MEMORY,
+         "lumoJpegEncoderCreate failed"},
+    };
+    const int w = 128, h = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t before = cudaCpuAllocatedBytes();
+        // The handler also keeps the pipeline's log out of the test output.
+        const QtMessageHandler previous = qInstallMessageHandler(&FaultAfterLine::handler);
+        {
+            CUDAProcessorBase proc;
+            int errors = 0;
+            QObject::connect(&proc, &CUDAProcessorBase::error, [&errors] { ++errors; });
+            CUDAProcessorOptions o = colourOptions(w, h, 2);
+            FaultAfterLine::line() = c.after;
+            FaultAfterLine::arm() = c.arm;
+            const int r = quietInit(proc, o);
+            EXPECT_EQ(FaultAfterLine::line(), nullptr) << "the step's line was not logged";
+            FaultAfterLine::line() = nullptr;
+            EXPECT_EQ(r, c.status);
+            EXPECT_EQ(proc.getLastErrorDescription().toStdString(), c.text);
+            EXPECT_EQ(errors, 1);
+            EXPECT_FALSE(proc.isInitialized());
+            EXPECT_EQ(proc.GetFrameBuffer(), nullptr);
+            unsigned size = 1 << 16;
+            std::vector<unsigned char> jpeg(size);
+            EXPECT_NE(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+            cudaCpuClearFaults();
+
+            // Nothing is held back: the next Init builds the whole chain and a frame goes through.
+            ASSERT_EQ(quietInit(proc, o), 0);
+            GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 3).mosaic(2, 4095), w, h, LUMO_I12);
+            ASSERT_EQ(proc.Transform(&frame, o), 0);
+            size = unsigned(jpeg.size());
+            ASSERT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+            EXPECT_TRUE(decodesCleanly(jpeg.data(), size, w, h));
+        }
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+    }
+}
