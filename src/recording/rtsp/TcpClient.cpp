@@ -135,6 +135,14 @@ void TcpClient::readyRead()
 
 // ---------------------------------------------------------------- framing and parsing
 
+void TcpClient::feed(const QByteArray& bytes)
+{
+    if (mClosing)
+        return;
+    mBuffer.append(bytes);
+    parseBuffer();
+}
+
 void TcpClient::parseBuffer()
 {
     while (!mBuffer.isEmpty() && !mClosing) {

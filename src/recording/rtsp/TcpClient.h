@@ -71,6 +71,10 @@ public:
     void sendStatus(int code, const char* reason);
 
     // ---- parser ----
+    // Bytes as they arrive on the connection (readyRead's work without a socket: tests and fuzzing).
+    void feed(const QByteArray& bytes);
+    int pendingBytes() const { return mBuffer.size(); }
+    bool isClosing() const { return mClosing; }
     void parseBuffer();
     void parseLines();
     void parseTransport(const QString& value);
