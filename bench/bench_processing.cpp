@@ -1,4 +1,5 @@
-// bench_processing.cpp - the pipeline's own stages: the bilateral filter on an RGB16 frame beside OpenCV's
+// bench_processing.cpp - the pipeline's own stages: the bilateral filter on an RGB16 frame beside OpenCV's; the colour
+// pipeline to JPEG beside the sum of its stages, each its own case
 #include "bench_common.h"
 
 #include "CUDAProcessorBase.h"
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <unistd.h>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -94,78 +97,189 @@ GPUImage<unsigned char> Frame12() {
     return img;
 }
 
-// The device report of the pipeline's Init goes to standard output; the bench table stays clean.
-int QuietInit(CUDAProcessorBase& proc, CUDAProcessorOptions& o) {
-    std::fflush(stdout);
-    const int saved = dup(1);
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    const int r = proc.Init(o);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::fclose(null);
-    return r;
-}
-
-// The colour pipeline with default options and flags 0 (MG debayer), 12-bit frame to a JPEG of
-// quality 90. Arg 0: frame and JPEG as the server runs them. Arg 1: the same in the pipeline's
-// info mode, which times every stage; the counters give each stage's milliseconds and their sum
-// ("stages ms", JPEG encode included) beside the frame's own time.
 void IgnoreLog(QtMsgType, const QMessageLogContext&, const QString&) {}
 
-void BM_ColourPipeline_Rgb12ToJpeg(benchmark::State& state) {
-    // The pipeline's component log stays out of the table.
-    struct LogOff {
-        QtMessageHandler previous = qInstallMessageHandler(&IgnoreLog);
-        ~LogOff() { qInstallMessageHandler(previous); }
-    } logOff;
-    GPUImage<unsigned char> frame = Frame12();
-    CUDAProcessorBase proc;
-    CUDAProcessorOptions o;
-    o.gpuId = 0;
-    o.maxWidth = bench::kFrameWidth;
-    o.maxHeight = bench::kFrameHeight;
-    o.surfaceFmt = LUMO_I12;
-    o.whiteLevel = 4095;
-    for (int c = 0; c < 3; ++c) {
-        o.colorCorrection.matrix[5 * c] = 1.0f;
-        o.colorCorrection.whiteLevel[c] = 65535;
+// The pipeline's component log stays out of the table while one of these lives.
+struct LogOff {
+    QtMessageHandler previous = qInstallMessageHandler(&IgnoreLog);
+    ~LogOff() { qInstallMessageHandler(previous); }
+};
+
+// The colour pipeline of the server with default options and flags 0 (MG debayer), built for a
+// 2448 x 2048 12-bit frame; its stages can also be run one at a time on the chain's own buffers.
+class BenchPipeline : public CUDAProcessorBase {
+public:
+    enum Stage { Import, Linearisation, WhiteBalance, Debayer, ColourMatrix, OutputTable, To8Bits, Histogram,
+                 Viewport, Jpeg, StageCount };
+    static const char* name(int stage) {
+        static const char* const names[StageCount] = {"import I12", "linearisation table", "white balance",
+                                                      "debayer (default)", "colour matrix", "output table",
+                                                      "16 to 8 bits", "histogram", "viewport copy", "JPEG q90"};
+        return names[stage];
     }
-    if (QuietInit(proc, o) != 0) {
+
+    CUDAProcessorOptions options;
+    std::vector<unsigned char> jpeg = std::vector<unsigned char>(size_t(bench::kFrameWidth) * bench::kFrameHeight * 3);
+
+    BenchPipeline() {
+        options.gpuId = 0;
+        options.maxWidth = bench::kFrameWidth;
+        options.maxHeight = bench::kFrameHeight;
+        options.surfaceFmt = LUMO_I12;
+        options.whiteLevel = 4095;
+        for (int c = 0; c < 3; ++c) {
+            options.colorCorrection.matrix[5 * c] = 1.0f;
+            options.colorCorrection.whiteLevel[c] = 65535;
+        }
+    }
+
+    // The device report of Init goes to standard output; the bench table stays clean.
+    int QuietInit() {
+        std::fflush(stdout);
+        const int saved = dup(1);
+        FILE* null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        const int r = Init(options);
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        std::fclose(null);
+        return r;
+    }
+
+    // One frame and its JPEG, as the server's processing thread records it.
+    int Frame(GPUImage<unsigned char>& frame) {
+        if (const int r = Transform(&frame, options)) return r;
+        unsigned size = unsigned(jpeg.size());
+        return exportJPEGData(jpeg.data(), 90, size);
+    }
+
+    // One stage alone, with the arguments the frame gives it.
+    int RunStage(int stage, GPUImage<unsigned char>& frame) {
+        const unsigned w = frame.width, h = frame.height;
+        switch (stage) {
+        case Import: return lumoImportFromDeviceCopy(hHostToDeviceAdapter, frame.data.get(), w, frame.pitch, h);
+        case Linearisation: return lumoImageFiltersTransform(hLinearizationLut, nullptr, w, h);
+        case WhiteBalance: {
+            lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain, options.bayerPattern};
+            return lumoImageFiltersTransform(hWhiteBalance, &wb, w, h);
+        }
+        case Debayer: return lumoDebayerTransform(hDebayer, options.bayerPattern, w, h);
+        case ColourMatrix: {
+            lumoBaseColorCorrection_t ccm = options.colorCorrection;
+            return lumoImageFiltersTransform(hWideCSConverter, &ccm, w, h);
+        }
+        case OutputTable: return lumoImageFiltersTransform(hOutLut, &outLut, w, h);
+        case To8Bits: {
+            lumoBitDepthConverter_t depth{0, false, 8};
+            return lumoSurfaceConverterTransform(h16to8Transform, &depth, w, h);
+        }
+        case Histogram: return lumoHistogramCalculate(hHistogram, nullptr, 0, 0, w, h, histogramBuffer.get());
+        case Viewport: return lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, w, w * 3u, h, nullptr);
+        default: {
+            unsigned size = unsigned(jpeg.size());
+            return exportJPEGData(jpeg.data(), 90, size);
+        }
+        }
+    }
+};
+
+// Milliseconds per iteration of each stage case, by worker setting, for the whole frame's case.
+std::map<std::pair<int, int>, double>& StageMs() {
+    static std::map<std::pair<int, int>, double> ms;
+    return ms;
+}
+
+// Arg `index` of the pipeline cases: 1 = one worker, 0 = the device layer's default (all cores).
+void PipelineWorkers(benchmark::State& state, int index) {
+    cudaCpuResetSettings();
+    if (state.range(index) == 1) cudaCpuSetWorkerCount(1);
+    state.counters["workers"] = cudaCpuWorkerCount();
+}
+
+// Each stage of the colour pipeline alone (arg 0 the stage), on the buffers of a chain that has
+// taken one frame.
+void BM_ColourPipelineStage_2448x2048(benchmark::State& state) {
+    const LogOff logOff;
+    const int stage = int(state.range(0));
+    PipelineWorkers(state, 1);
+    GPUImage<unsigned char> frame = Frame12();
+    BenchPipeline proc;
+    if (proc.QuietInit() != 0 || proc.Frame(frame) != 0) {
         state.SkipWithError(proc.getLastErrorDescription().toUtf8().constData());
+        cudaCpuResetSettings();
         return;
     }
-    const bool timed = state.range(0) == 1;
-    proc.setInfo(timed);
-    std::vector<unsigned char> jpeg(size_t(bench::kFrameWidth) * bench::kFrameHeight * 3);
-    double jpegMs = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (proc.Transform(&frame, o) != 0) {
+        if (proc.RunStage(stage, frame) != 0) {
+            state.SkipWithError("stage failed");
+            break;
+        }
+        cudaDeviceSynchronize();
+    }
+    if (state.iterations() > 0)
+        StageMs()[{stage, int(state.range(1))}] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+            double(state.iterations());
+    state.SetLabel(BenchPipeline::name(stage));
+    bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight);
+    cudaCpuResetSettings();
+}
+
+// The whole frame: a 12-bit frame through the colour pipeline and its JPEG of quality 90, as the
+// server's processing thread runs them; "stages ms" is the sum of the stage cases measured just
+// before with the same workers, "x stages" the frame's time over that sum.
+void BM_ColourPipeline_Rgb12ToJpeg(benchmark::State& state) {
+    const LogOff logOff;
+    PipelineWorkers(state, 0);
+    GPUImage<unsigned char> frame = Frame12();
+    BenchPipeline proc;
+    if (proc.QuietInit() != 0) {
+        state.SkipWithError(proc.getLastErrorDescription().toUtf8().constData());
+        cudaCpuResetSettings();
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (proc.Frame(frame) != 0) {
             state.SkipWithError(proc.getLastErrorDescription().toUtf8().constData());
             break;
         }
-        unsigned size = unsigned(jpeg.size());
-        const auto t0 = std::chrono::steady_clock::now();
-        proc.exportJPEGData(jpeg.data(), 90, size);
-        jpegMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
-    if (timed && state.iterations() > 0) {
-        const QMap<QString, float> stats = proc.getStats();
+    if (state.iterations() > 0) {
+        const double frameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                               double(state.iterations());
         double sum = 0;
-        for (const char* key : {"hHostToDeviceAdapter", "hLinearizationLut", "hWhiteBalance", "hDebayer",
-                                "hWideCSConverter", "hOutLut", "h16to8Transform", "hExportToDevice"}) {
-            const double ms = stats.value(QString::fromLatin1(key), 0.0f);
-            state.counters[key] = ms;
-            sum += ms;
+        int measured = 0;
+        for (int stage = 0; stage < BenchPipeline::StageCount; ++stage) {
+            const auto it = StageMs().find({stage, int(state.range(0))});
+            if (it != StageMs().end()) {
+                sum += it->second;
+                ++measured;
+            }
         }
-        state.counters["hMjpegEncoder"] = jpegMs / double(state.iterations());
-        state.counters["stages ms"] = sum + jpegMs / double(state.iterations());
+        if (measured == BenchPipeline::StageCount) {
+            state.counters["stages ms"] = sum;
+            state.counters["x stages"] = frameMs / sum;
+        }
     }
-    state.SetLabel(timed ? "stages timed" : "frame + JPEG");
-    state.counters["workers"] = cudaCpuWorkerCount();
+    state.SetLabel("frame + JPEG");
     bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight);
+    cudaCpuResetSettings();
 }
-BENCHMARK(BM_ColourPipeline_Rgb12ToJpeg)->ArgName("timed")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Stages first, so that the whole frame's case of each worker setting finds their times.
+BENCHMARK(BM_ColourPipelineStage_2448x2048)
+    ->ArgNames({"stage", "one worker"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, BenchPipeline::StageCount - 1, 1), {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ColourPipeline_Rgb12ToJpeg)
+    ->ArgName("one worker")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
