@@ -318,3 +318,25 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
         }
     }
 }
+
+TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody)
+{
+    FedServer s(0, 1280, 720, 50.0f, 80000000);
+    ASSERT_TRUE(s.started);
+    Player stalled;
+    ASSERT_TRUE(stalled.start(s.port));  // never reads again
+    Player reader;
+    ASSERT_TRUE(reader.start(s.port, "RTP/AVP/TCP;unicast;interleaved=0-1"));
+    // The reader keeps getting frames while the stalled session's backlog passes 4 MB and it drops frames.
+    int frames = 0;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 8000 && (s.server->droppedPackets() == 0 || frames < 100)) {
+        for (const auto& f : reader.c.frames(200, 100))
+            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80))
+                ++frames;  // the marker bit ends a frame
+    }
+    EXPECT_GT(s.server->droppedPackets(), 0u);
+    EXPECT_GE(frames, 100);
+    EXPECT_GE(s.server->framesSent(), 100u);
+}

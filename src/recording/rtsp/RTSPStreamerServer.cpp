@@ -272,6 +272,15 @@ int RTSPStreamerServer::clientCount()
     return static_cast<int>(mClients.size());
 }
 
+uint64_t RTSPStreamerServer::droppedPackets()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    uint64_t n = 0;
+    for (TcpClient* c : mClients)
+        n += c->droppedPackets();
+    return n;
+}
+
 bool RTSPStreamerServer::isAnyClientInit()
 {
     // The pacing thread holds the mutex for a whole frame; the processing thread then reads the last answer.

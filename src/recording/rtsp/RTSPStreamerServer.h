@@ -83,6 +83,8 @@ public:
     int clientCount();
     uint64_t framesSent() const { return mFramesSent.load(); }
     bool clientSeen() const { return mClientSeen.load(); }
+    // Packets the sessions left out because their interleaved backlog was full.
+    uint64_t droppedPackets();
     // The pacing period's start and bounds for a frame rate, in milliseconds.
     struct Pacing {
         int period, lower, upper;
