@@ -286,6 +286,9 @@ bool CLIWorker::changeRoi(const QString& text)
     const bool rtsp = rtspStarted();
     if (loop) {
         mCamera->stop();
+        // The stream is sized for the old region: it ends here and starts again at the new size below.
+        if (rtsp)
+            mProcessor->stopRtspServer();
         mProcessor->stop();
     }
     const bool ok = mCamera->setRoi(roi);
@@ -303,8 +306,14 @@ bool CLIWorker::changeRoi(const QString& text)
     if (loop) {
         mCamera->start();
         mProcessor->start();
+        if (rtsp) {
+            mOptions.outFormat = mRtspFormat;
+            mOptions.bFrames = mRtspBFrames;
+            mOptions.bitrate = mRtspBitrate;
+            handOver();
+            mProcessor->startRtspServer();
+        }
     }
-    (void)rtsp;
     return ok;
 }
 

@@ -170,6 +170,5 @@ QJsonObject CLIWorker::get_camera_info()
 
 bool CLIWorker::rtspStarted() const
 {
-    // No RTSP server runs in this build.
-    return false;
+    return mProcessor != nullptr && mProcessor->isStartedRtsp();
 }

@@ -298,9 +298,50 @@ def sam_cases():
                   f"the calibration files stay named in the settings: {cam}")
 
 
+def rtsp_probe(url):
+    out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                          "stream=codec_name,width,height", "-of", "csv=p=0", url], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def rtsp_follows_the_region():
+    """A running stream is restarted at the new size by a region change and shows in status."""
+    with tempfile.TemporaryDirectory() as d:
+        port, rport = free_port(), free_port()
+        url = f"rtsp://127.0.0.1:{rport}/live"
+        proc = start_server(d, {"local_port": port})
+        try:
+            async def run():
+                ws = await connect(port)
+                await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": 2000000, "b_frames": 0,
+                                   "url": url})
+                reply = await command(ws, {"cmd": "status"})
+                check(reply.get("rtsp_state") == "on", f"status while streaming over RTSP: {reply}")
+                check(rtsp_probe(url) == "h264,640,480", "the stream has the full frame's size")
+                reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240"})
+                check(reply == {"cmd": "set_parameter", "roi": "0 0 320 240"}, f"roi echoed: {reply}")
+                reply = await command(ws, {"cmd": "status"})
+                check(reply.get("rtsp_state") == "on", f"the stream runs again after the region change: {reply}")
+                got = ""
+                end = time.time() + 30
+                while time.time() < end and got != "h264,320,240":
+                    got = rtsp_probe(url)
+                check(got == "h264,320,240", f"the stream has the new region's size: {got}")
+                await command(ws, {"cmd": "stop_rtsp"})
+                reply = await command(ws, {"cmd": "status"})
+                check(reply.get("rtsp_state") == "off", f"status after stop_rtsp: {reply}")
+                await ws.close()
+            asyncio.run(run())
+        finally:
+            stop_server(proc)
+        if failures:
+            print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
+
+
 def main():
     presets_and_session()
     sam_cases()
+    rtsp_follows_the_region()
     print(f"{0 if failures else 1} passed, {len(failures)} failed")
     return 1 if failures else 0
 
