@@ -1,0 +1,63 @@
+// PixelFormats.cpp - the pixel-format table, by FFmpeg's own names (the numbers differ between
+// libavutil versions, so a frame is never read by a raw number)
+#include "PixelFormats.h"
+
+namespace j2kwrap {
+
+namespace {
+
+struct Mapping {
+    AVPixelFormat format;
+    lumoSurfaceFormat_t surface;
+    lumoSDIFormat_t sdi;
+    bool sdiImport;
+    int subsampling;
+    int outputBitDepth;
+};
+
+const Mapping kTable[] = {
+    {AV_PIX_FMT_YUV420P, LUMO_RGB8, LUMO_YCBCR420_BT_709, true, 3, 0},
+    {AV_PIX_FMT_RGB24, LUMO_RGB8, LUMO_RGBA_ALPHA, false, 1, 0},
+    {AV_PIX_FMT_YUV422P, LUMO_RGB8, LUMO_YCBCR422_BT_709, true, 2, 0},
+    {AV_PIX_FMT_YUV444P, LUMO_RGB8, LUMO_YCBCR444_BT_709, true, 1, 0},
+    {AV_PIX_FMT_NV12, LUMO_RGB8, LUMO_NV12_BT_709, true, 3, 0},
+    {AV_PIX_FMT_RGB48LE, LUMO_RGB16, LUMO_RGBA_ALPHA, false, 1, 0},
+    {AV_PIX_FMT_YUV420P16LE, LUMO_RGB12, LUMO_YCBCR420_BT_709_10_BIT_LSBZ, true, 3, 10},
+    {AV_PIX_FMT_YUV422P16LE, LUMO_RGB12, LUMO_YCBCR422_BT_709_10_BIT_LSBZ, true, 2, 10},
+    {AV_PIX_FMT_YUV444P16LE, LUMO_RGB12, LUMO_YCBCR444_BT_709_10_BIT_LSBZ, true, 1, 10},
+    {AV_PIX_FMT_YUV422P10LE, LUMO_RGB12, LUMO_YCBCR422_BT_709_10_BIT_MSBZ, true, 2, 10},
+    {AV_PIX_FMT_P010LE, LUMO_RGB12, LUMO_P010_BT_709, true, 3, 10},
+};
+// Every other format: one 8-bit channel through the plain import.
+const Mapping kOther = {AV_PIX_FMT_NONE, LUMO_I8, LUMO_RGBA_ALPHA, false, 1, 0};
+
+const Mapping& Find(AVPixelFormat format) {
+    for (const Mapping& m : kTable)
+        if (m.format == format) return m;
+    return kOther;
+}
+
+}  // namespace
+
+lumoSurfaceFormat_t ConvertToSurfaceFmt(AVPixelFormat format) { return Find(format).surface; }
+lumoSDIFormat_t ConvertToSdiFmt(AVPixelFormat format) { return Find(format).sdi; }
+int ConvertToSubsampling(AVPixelFormat format) { return Find(format).subsampling; }
+int ConvertToOutputBitDepth(AVPixelFormat format) { return Find(format).outputBitDepth; }
+bool IsSdiImport(AVPixelFormat format) { return Find(format).sdiImport; }
+
+unsigned ChromaWidth(lumoSDIFormat_t f, unsigned width) {
+    const int v = int(f);
+    if ((v >= 0 && v <= 3) || (v >= 12 && v <= 31) || (v >= 36 && v <= 47)) return (width + 1) / 2;
+    if (v >= 4 && v <= 11) return (width + 1) / 2 * 2;
+    if (v >= 48 && v <= 55) return width;
+    return 0;
+}
+
+unsigned ChromaHeight(lumoSDIFormat_t f, unsigned height) {
+    const int v = int(f);
+    if (v >= 0 && v < 24) return (height + 1) / 2;
+    if (v >= 36 && v <= 55) return height;
+    return 0;
+}
+
+}  // namespace j2kwrap

@@ -1,0 +1,22 @@
+// PixelFormats.h - what an FFmpeg pixel format holds in the SDK's terms: the surface the encoder
+// works on, the wire format of the SDI import, the chroma sampling and the coded depth
+#pragma once
+
+#include "lumo/lumoBase.h"
+#include "lumo/lumoJ2kFfmpegWrapper.h"
+
+namespace j2kwrap {
+
+lumoSurfaceFormat_t ConvertToSurfaceFmt(AVPixelFormat format);
+lumoSDIFormat_t ConvertToSdiFmt(AVPixelFormat format);
+// 1 = 4:4:4, 2 = 4:2:2, 3 = 4:2:0.
+int ConvertToSubsampling(AVPixelFormat format);
+// The encoder's output depth when the options give none: 10 or 0 (the surface's own depth).
+int ConvertToOutputBitDepth(AVPixelFormat format);
+// Planar and semi-planar YUV go through the SDI import, the rest through the plain import.
+bool IsSdiImport(AVPixelFormat format);
+// Chroma plane size of a planar or semi-planar wire format (0 for the others).
+unsigned ChromaWidth(lumoSDIFormat_t format, unsigned width);
+unsigned ChromaHeight(lumoSDIFormat_t format, unsigned height);
+
+}  // namespace j2kwrap

@@ -1,0 +1,64 @@
+// Processor.h - the two rings between the caller's thread and the worker threads: the caller
+// fills pairs into batches of the input ring and takes them back from the output ring in the
+// order sent; worker i handles every N-th batch with its own codec
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "BatchedQueue.h"
+#include "lumo/lumoBase.h"
+
+struct AVPacket;
+struct AVFrame;
+
+namespace j2kwrap {
+
+// One pair of a ring; the status is the worker's result for it.
+struct QueueItem {
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    lumoStatus_t status = LUMO_OK;
+};
+using frameInfo_t = QueueItem;
+using bytestreamInfo_t = QueueItem;
+
+class RingProcessor {
+public:
+    virtual ~RingProcessor();
+
+    // Caller side: queue a pair (`end`: the stream ends; the pair is ignored) ...
+    void Add(AVPacket* packet, AVFrame* frame, bool end);
+    // ... and take back the next one in sending order (two nulls when none is ready; after the
+    // end of the stream it waits). Returns the worker's status for the pair.
+    lumoStatus_t Receive(AVPacket** packet, AVFrame** frame);
+    int GetQueueLength() const { return input_ ? input_->GetFilledItemCount() : 0; }
+
+protected:
+    // N workers, batches of Q = max(B, 2) pairs; the ring batch counts are rounded up to a
+    // multiple of N so that every ring slot keeps its worker from lap to lap.
+    void Start(int threads, int batchSize, int inputBatches, int outputBatches);
+    void Stop();
+    // Handles one input batch into the output batch of the same position.
+    virtual void Work(int worker, Batch<QueueItem>& in, Batch<QueueItem>& out) = 0;
+    bool Stopped() const { return stop_.load(); }
+
+    int threads_ = 0, batchSize_ = 1, perBatch_ = 2;
+    std::atomic<int32_t> lastStatus_{0};
+
+private:
+    void Worker(int index);
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+    std::unique_ptr<BatchedQueue<QueueItem>> input_, output_;
+    Batch<QueueItem>* writing_ = nullptr;
+    Batch<QueueItem>* reading_ = nullptr;
+    int writePos_ = 0, readPos_ = 0;
+    int64_t inFlight_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace j2kwrap

@@ -1,0 +1,471 @@
+// j2k_wrapper_test.cpp - FFmpeg frames through the wrapper's encoder and decoder handles: the
+// pixel-format table, the order of the pairs handed back, the end of a stream inside a batch,
+// round trips of every wire layout against swscale's colours, the encoder's packets read by
+// opj_decompress, and failures that come back with their pair and a status
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "PixelFormats.h"
+#include "lumo/lumoDecoderJ2k.h"
+#include "lumo/lumoEncoderJ2k.h"
+#include "lumo/lumoJ2kFfmpegWrapper.h"
+#include "lumoSDK.h"
+
+namespace {
+
+class J2kWrapper : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(lumoInit(1, true), LUMO_OK);
+        vevoRizParameters* record = nullptr;
+        ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+        ASSERT_EQ(lumoDecoderJ2kLibraryInit(record), LUMO_OK);
+        ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperLibraryInit(record), LUMO_OK);
+        ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperLibraryInit(record), LUMO_OK);
+    }
+};
+
+// A frame with its own plane memory (host).
+struct Frame {
+    AVFrame f{};
+    std::vector<std::vector<uint8_t>> planes;
+    Frame(AVPixelFormat fmt, int w, int h) {
+        f.width = w;
+        f.height = h;
+        f.format = fmt;
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+        int count = 0;
+        for (int i = 0; i < d->nb_components; ++i) count = std::max(count, d->comp[i].plane + 1);
+        const int bytes = (d->comp[0].depth + 7) / 8;
+        for (int p = 0; p < count; ++p) {
+            const bool chroma = p > 0;
+            const int cw = chroma ? -((-w) >> d->log2_chroma_w) : w;
+            const int ch = chroma ? -((-h) >> d->log2_chroma_h) : h;
+            int line = cw * bytes * ((d->flags & AV_PIX_FMT_FLAG_PLANAR) ? 1 : d->nb_components);
+            if (!(d->flags & AV_PIX_FMT_FLAG_PLANAR) && p == 0) line = w * bytes * d->nb_components;
+            if (chroma && count == 2) line = cw * bytes * 2;  // interleaved chroma
+            line = (line + 31) / 32 * 32;
+            planes.emplace_back(size_t(line) * ch, 0x5A);
+            f.data[p] = planes.back().data();
+            f.linesize[p] = line;
+        }
+    }
+};
+
+// An RGB48 scene of smooth gradients and edges.
+std::vector<uint16_t> Scene(int w, int h, int seed) {
+    std::vector<uint16_t> s(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double v = 0.5 + 0.35 * std::sin((x + 5 * seed) * 0.09 + c) * std::cos((y + seed) * 0.07 - c);
+                if (((x + seed) / 12 + y / 12) % 4 == 0) v = 0.2 + 0.25 * c;
+                s[(size_t(y) * w + x) * 3 + c] = uint16_t(v * 65535.0);
+            }
+    return s;
+}
+
+void Convert(const uint8_t* const* src, const int* srcLines, AVPixelFormat from, uint8_t* const* dst,
+             const int* dstLines, AVPixelFormat to, int w, int h) {
+    SwsContext* c = sws_getContext(w, h, from, w, h, to, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                                   nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    sws_scale(c, src, srcLines, 0, h, dst, dstLines);
+    sws_freeContext(c);
+}
+
+// A frame of `fmt` made by swscale from the scene.
+std::unique_ptr<Frame> MakeFrame(AVPixelFormat fmt, int w, int h, int seed) {
+    std::vector<uint16_t> rgb = Scene(w, h, seed);
+    std::unique_ptr<Frame> f(new Frame(fmt, w, h));
+    const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(rgb.data()), nullptr, nullptr, nullptr};
+    const int lines[4] = {w * 6, 0, 0, 0};
+    Convert(src, lines, AV_PIX_FMT_RGB48LE, f->f.data, f->f.linesize, fmt, w, h);
+    return f;
+}
+
+// PSNR of two frames after swscale turns both into RGB48.
+double Psnr(const Frame& a, AVPixelFormat fa, const Frame& b, AVPixelFormat fb) {
+    const int w = a.f.width, h = a.f.height;
+    std::vector<uint16_t> ra(size_t(w) * h * 3), rb(ra.size());
+    uint8_t* da[4] = {reinterpret_cast<uint8_t*>(ra.data())};
+    uint8_t* db[4] = {reinterpret_cast<uint8_t*>(rb.data())};
+    const int lines[4] = {w * 6};
+    Convert(a.f.data, a.f.linesize, fa, da, lines, AV_PIX_FMT_RGB48LE, w, h);
+    Convert(b.f.data, b.f.linesize, fb, db, lines, AV_PIX_FMT_RGB48LE, w, h);
+    double se = 0;
+    for (size_t i = 0; i < ra.size(); ++i) {
+        const double d = double(ra[i]) - double(rb[i]);
+        se += d * d;
+    }
+    const double mse = se / double(ra.size());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(65535.0 * 65535.0 / mse);
+}
+
+lumoJ2kEncoderFfmpegWrapperOptions_t EncoderOptions(int threads, int batch, unsigned w, unsigned h) {
+    lumoJ2kEncoderFfmpegWrapperOptions_t o{};
+    o.importFromHost = true;
+    o.threadCount = threads;
+    o.batchSize = batch;
+    o.maxWidth = w;
+    o.maxHeight = h;
+    o.lossless = true;
+    o.dwtLevels = 4;
+    o.codeblockWidth = o.codeblockHeight = 32;
+    o.maxQuality = 1.0f;
+    return o;
+}
+
+struct Packet {
+    AVPacket p{};
+    std::vector<uint8_t> bytes;
+    explicit Packet(size_t capacity) : bytes(capacity) {
+        p.data = bytes.data();
+        p.size = int(capacity);
+    }
+};
+
+// Sends every frame (receiving as it goes) and the end of the stream; returns the pairs in the
+// order they came back with their statuses.
+template <class Send, class Receive>
+void RunStream(size_t count, Send send, Receive receive, std::vector<std::pair<AVPacket*, AVFrame*>>& got,
+               std::vector<lumoStatus_t>& statuses) {
+    auto drain = [&] {
+        for (;;) {
+            AVPacket* p = nullptr;
+            AVFrame* f = nullptr;
+            const lumoStatus_t s = receive(&p, &f);
+            if (p == nullptr && f == nullptr) return;
+            got.emplace_back(p, f);
+            statuses.push_back(s);
+        }
+    };
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(send(i), LUMO_OK);
+        drain();
+    }
+    ASSERT_EQ(send(count), LUMO_OK);  // end of stream
+    drain();
+}
+
+TEST_F(J2kWrapper, PixelFormatTableByFfmpegNames) {
+    struct Row {
+        AVPixelFormat f;
+        lumoSurfaceFormat_t surface;
+        lumoSDIFormat_t sdi;
+        bool sdiImport;
+        int sampling, depth;
+    };
+    const Row rows[] = {
+        {AV_PIX_FMT_YUV420P, LUMO_RGB8, lumoSDIFormat_t(14), true, 3, 0},
+        {AV_PIX_FMT_RGB24, LUMO_RGB8, lumoSDIFormat_t(56), false, 1, 0},
+        {AV_PIX_FMT_YUV422P, LUMO_RGB8, lumoSDIFormat_t(38), true, 2, 0},
+        {AV_PIX_FMT_YUV444P, LUMO_RGB8, lumoSDIFormat_t(50), true, 1, 0},
+        {AV_PIX_FMT_NV12, LUMO_RGB8, lumoSDIFormat_t(6), true, 3, 0},
+        {AV_PIX_FMT_RGB48LE, LUMO_RGB16, lumoSDIFormat_t(56), false, 1, 0},
+        {AV_PIX_FMT_YUV420P16LE, LUMO_RGB12, lumoSDIFormat_t(18), true, 3, 10},
+        {AV_PIX_FMT_YUV422P16LE, LUMO_RGB12, lumoSDIFormat_t(46), true, 2, 10},
+        {AV_PIX_FMT_YUV444P16LE, LUMO_RGB12, lumoSDIFormat_t(54), true, 1, 10},
+        {AV_PIX_FMT_YUV422P10LE, LUMO_RGB12, lumoSDIFormat_t(42), true, 2, 10},
+        {AV_PIX_FMT_P010LE, LUMO_RGB12, lumoSDIFormat_t(10), true, 3, 10},
+        {AV_PIX_FMT_GRAY16LE, LUMO_I8, lumoSDIFormat_t(56), false, 1, 0},  // any other
+        {AV_PIX_FMT_BGR0, LUMO_I8, lumoSDIFormat_t(56), false, 1, 0},
+    };
+    for (const Row& r : rows) {
+        const char* name = av_get_pix_fmt_name(r.f);
+        EXPECT_EQ(j2kwrap::ConvertToSurfaceFmt(r.f), r.surface) << name;
+        EXPECT_EQ(j2kwrap::ConvertToSdiFmt(r.f), r.sdi) << name;
+        EXPECT_EQ(j2kwrap::IsSdiImport(r.f), r.sdiImport) << name;
+        EXPECT_EQ(j2kwrap::ConvertToSubsampling(r.f), r.sampling) << name;
+        EXPECT_EQ(j2kwrap::ConvertToOutputBitDepth(r.f), r.depth) << name;
+    }
+    // Chroma planes: P010 of a frame 5 samples wide has 6 interleaved chroma samples per row.
+    EXPECT_EQ(j2kwrap::ChromaWidth(lumoSDIFormat_t(10), 5), 6u);
+    EXPECT_EQ(j2kwrap::ChromaHeight(lumoSDIFormat_t(10), 5), 3u);
+    EXPECT_EQ(j2kwrap::ChromaWidth(lumoSDIFormat_t(14), 5), 3u);
+    EXPECT_EQ(j2kwrap::ChromaWidth(lumoSDIFormat_t(42), 5), 3u);
+    EXPECT_EQ(j2kwrap::ChromaHeight(lumoSDIFormat_t(42), 5), 5u);
+    EXPECT_EQ(j2kwrap::ChromaWidth(lumoSDIFormat_t(54), 5), 5u);
+}
+
+// The decoder's output form of each sent format: 4:2:0 comes back semi-planar, 10-bit 4:2:2 as
+// 10-bit 4:4:4 in 16-bit samples, RGB as RGB.
+struct RoundTrip {
+    AVPixelFormat sent, back;
+    bool rgb;
+};
+
+TEST_F(J2kWrapper, FramesMakeTheRoundTripInOrderThroughBothHandles) {
+    const RoundTrip trips[] = {
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},       {AV_PIX_FMT_NV12, AV_PIX_FMT_NV12, false},
+        {AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE, false},      {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P16LE, false},
+        {AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, true},         {AV_PIX_FMT_RGB48LE, AV_PIX_FMT_RGB48LE, true},
+    };
+    const int w = 48, h = 32;
+    for (int batch : {1, 4}) {
+        for (const RoundTrip& t : trips) {
+            const std::string what = std::string(av_get_pix_fmt_name(t.sent)) + " B=" + std::to_string(batch);
+            // Frames numbered by their scene; the YUV420P run sends 50 of them.
+            const size_t count = t.sent == AV_PIX_FMT_YUV420P ? 50 : 7;
+            std::vector<std::unique_ptr<Frame>> frames;
+            std::vector<std::unique_ptr<Packet>> packets;
+            for (size_t i = 0; i < count; ++i) {
+                frames.push_back(MakeFrame(t.sent, w, h, int(i)));
+                packets.emplace_back(new Packet(size_t(w) * h * 12 + 4096));
+            }
+            lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+            lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(3, batch, w, h);
+            ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, t.sent, &eo), LUMO_OK) << what;
+            std::vector<std::pair<AVPacket*, AVFrame*>> got;
+            std::vector<lumoStatus_t> statuses;
+            RunStream(
+                count,
+                [&](size_t i) {
+                    return i < count ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f)
+                                     : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+                },
+                [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+                statuses);
+            EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+            ASSERT_EQ(got.size(), count) << what;
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(got[i].first, &packets[i]->p) << what << " pair " << i;
+                EXPECT_EQ(got[i].second, &frames[i]->f) << what << " pair " << i;
+                EXPECT_EQ(statuses[i], LUMO_OK) << what << " pair " << i;
+                ASSERT_GT(packets[i]->p.size, 0) << what;
+            }
+
+            // Decoding: the header information of the first codestream sets the form.
+            lumoJ2kImageInfo_t info{};
+            ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK) << what;
+            lumoJ2kDecoderFfmpegWrapperOptions_t dopt{};
+            dopt.convertToRGB = t.rgb;
+            dopt.exportToHost = true;
+            dopt.threadCount = 3;
+            dopt.batchSize = batch;
+            dopt.width = w;
+            dopt.height = h;
+            lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+            ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK) << what;
+            std::vector<std::unique_ptr<Frame>> outs;
+            for (size_t i = 0; i < count; ++i) outs.emplace_back(new Frame(t.back, w, h));
+            got.clear();
+            statuses.clear();
+            RunStream(
+                count,
+                [&](size_t i) {
+                    return i < count ? lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->p, &outs[i]->f)
+                                     : lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+                },
+                [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, got,
+                statuses);
+            EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+            delete[] info.components;
+            delete[] info.comment;
+            ASSERT_EQ(got.size(), count) << what;
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(got[i].first, &packets[i]->p) << what;
+                EXPECT_EQ(got[i].second, &outs[i]->f) << what;
+                EXPECT_EQ(statuses[i], LUMO_OK) << what << " frame " << i;
+                EXPECT_GE(Psnr(*frames[i], t.sent, *outs[i], t.back), 40.0) << what << " frame " << i;
+            }
+        }
+    }
+}
+
+TEST_F(J2kWrapper, EncoderPacketsDecodeWithOpenJpegAndAShortStreamEndsInsideABatch) {
+    const int w = 40, h = 24;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 10 + i));
+        packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+    }
+    lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+    lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, 4, w, h);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+    // Nothing sent yet: two nulls at once.
+    AVPacket* p = &packets[0]->p;
+    AVFrame* f = &frames[0]->f;
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(f, nullptr);
+    // Three frames into a batch of four, then the end: exactly the three pairs come back.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+        EXPECT_EQ(p, &packets[i]->p);
+        EXPECT_EQ(f, &frames[i]->f);
+    }
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+    // opj_decompress reads the lossless codestreams back to the very samples sent.
+    for (int i = 0; i < 3; ++i) {
+        const std::string base = ::testing::TempDir() + "j2kwrap_" + std::to_string(getpid()) + "_" + std::to_string(i);
+        std::ofstream(base + ".j2k", std::ios::binary)
+            .write(reinterpret_cast<const char*>(packets[size_t(i)]->p.data), packets[size_t(i)]->p.size);
+        ASSERT_EQ(std::system(("opj_decompress -i " + base + ".j2k -o " + base + ".raw >/dev/null 2>&1").c_str()), 0);
+        std::ifstream in(base + ".raw", std::ios::binary);
+        std::vector<uint8_t> planar((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(planar.size(), size_t(w) * h * 3);
+        const Frame& src = *frames[size_t(i)];
+        size_t diff = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    diff += planar[size_t(c) * w * h + size_t(y) * w + x] != src.f.data[0][y * src.f.linesize[0] + x * 3 + c];
+        EXPECT_EQ(diff, 0u) << "packet " << i;
+        std::remove((base + ".j2k").c_str());
+        std::remove((base + ".raw").c_str());
+    }
+}
+
+TEST_F(J2kWrapper, FailuresComeBackWithTheirPairAndAStatus) {
+    const int w = 40, h = 24;
+    for (int batch : {1, 4}) {
+        // A packet buffer too small for its codestream, between two good ones.
+        std::vector<std::unique_ptr<Frame>> frames;
+        std::vector<std::unique_ptr<Packet>> packets;
+        for (int i = 0; i < 3; ++i) {
+            frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, i));
+            packets.emplace_back(new Packet(i == 1 ? 64 : size_t(w) * h * 6 + 4096));
+        }
+        lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+        lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, batch, w, h);
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+        std::vector<std::pair<AVPacket*, AVFrame*>> got;
+        std::vector<lumoStatus_t> statuses;
+        RunStream(
+            3,
+            [&](size_t i) {
+                return i < 3 ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f)
+                             : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+            statuses);
+        lumoJ2kEncoderFfmpegWrapperDestroy(enc);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(statuses, (std::vector<lumoStatus_t>{LUMO_OK, LUMO_INVALID_SIZE, LUMO_OK})) << "B=" << batch;
+        EXPECT_EQ(packets[1]->p.size, 0);
+        EXPECT_GT(packets[2]->p.size, 0);
+
+        // A corrupt packet between two good ones: its frame is left as it was.
+        packets[1]->bytes.assign(packets[2]->bytes.begin(), packets[2]->bytes.begin() + packets[2]->p.size);
+        packets[1]->p.data = packets[1]->bytes.data();
+        packets[1]->p.size = 30;
+        lumoJ2kImageInfo_t info{};
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK);
+        lumoJ2kDecoderFfmpegWrapperOptions_t dopt{};
+        dopt.convertToRGB = true;
+        dopt.exportToHost = true;
+        dopt.threadCount = 2;
+        dopt.batchSize = batch;
+        dopt.width = w;
+        dopt.height = h;
+        lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+        ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (int i = 0; i < 3; ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+        // A three-plane frame cannot take interleaved RGB.
+        std::unique_ptr<Frame> planar(new Frame(AV_PIX_FMT_YUV444P, w, h));
+        got.clear();
+        statuses.clear();
+        RunStream(
+            4,
+            [&](size_t i) {
+                if (i == 3) return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[0]->p, &planar->f);
+                return i < 3 ? lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->p, &outs[i]->f)
+                             : lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, got,
+            statuses);
+        lumoJ2kDecoderFfmpegWrapperDestroy(dec);
+        delete[] info.components;
+        delete[] info.comment;
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(statuses[0], LUMO_OK);
+        EXPECT_NE(statuses[1], LUMO_OK);
+        EXPECT_EQ(statuses[2], LUMO_OK);
+        EXPECT_NE(statuses[3], LUMO_OK);
+        EXPECT_EQ(got[1].second, &outs[1]->f);
+        EXPECT_EQ(outs[1]->planes[0], std::vector<uint8_t>(outs[1]->planes[0].size(), 0x5A)) << "B=" << batch;
+        EXPECT_GE(Psnr(*frames[2], AV_PIX_FMT_RGB24, *outs[2], AV_PIX_FMT_RGB24), 99.0);
+    }
+}
+
+TEST_F(J2kWrapper, HandleChecksAndCapsOfTheDecoderOptions) {
+    const int w = 32, h = 16;
+    std::unique_ptr<Frame> frame = MakeFrame(AV_PIX_FMT_RGB24, w, h, 3);
+    // An existing handle is left as it is.
+    lumoJ2kEncoderFfmpegWrapperHandle_t enc = reinterpret_cast<lumoJ2kEncoderFfmpegWrapperHandle_t>(frame.get());
+    lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(1, 1, w, h);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+    EXPECT_EQ(enc, reinterpret_cast<lumoJ2kEncoderFfmpegWrapperHandle_t>(frame.get()));
+    // A record whose first word is not the signature.
+    uint32_t junk[64] = {};
+    auto badEnc = reinterpret_cast<lumoJ2kEncoderFfmpegWrapperHandle_t>(junk);
+    auto badDec = reinterpret_cast<lumoJ2kDecoderFfmpegWrapperHandle_t>(junk);
+    AVPacket* p = nullptr;
+    AVFrame* f = nullptr;
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(badEnc, nullptr, nullptr), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(badEnc, &p, &f), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(badEnc), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(badDec, nullptr, nullptr), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperReceiveFrame(badDec, &p, &f), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(badDec), LUMO_INVALID_HANDLE);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperLibraryInit(nullptr), LUMO_INVALID_HANDLE);
+
+    // The decoder caps the passes at 22 in the caller's options under convertTo8Bits and writes
+    // the planned stream size into the header information.
+    Packet packet(size_t(w) * h * 6 + 4096);
+    enc = nullptr;
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    ASSERT_EQ(p, &packet.p);
+    lumoJ2kEncoderFfmpegWrapperDestroy(enc);
+    for (int passes : {30, 0}) {
+        lumoJ2kImageInfo_t info{};
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packet.p.data, size_t(packet.p.size)), LUMO_OK);
+        lumoJ2kDecoderFfmpegWrapperOptions_t dopt{};
+        dopt.convertTo8Bits = true;
+        dopt.convertToRGB = true;
+        dopt.exportToHost = true;
+        dopt.threadCount = 1;
+        dopt.batchSize = 1;
+        dopt.decodePasses = passes;
+        dopt.width = w;
+        dopt.height = h;
+        lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+        ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+        EXPECT_EQ(dopt.decodePasses, passes == 30 ? 22 : 0);
+        EXPECT_EQ(info.streamSize, uint64_t(w) * 3 * h);  // the RGB8 picture's bytes
+        lumoJ2kDecoderFfmpegWrapperDestroy(dec);
+        delete[] info.components;
+        delete[] info.comment;
+    }
+}
+
+}  // namespace
