@@ -312,6 +312,101 @@ TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame)
     EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoJpegEncode failed");
 }
 
+namespace {
+
+std::vector<uint8_t> DecodeRgb(const unsigned char* data, unsigned long size, int w, int h)
+{
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, size);
+    std::vector<uint8_t> out;
+    if (jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK) {
+        d.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&d);
+        if (int(d.output_width) == w && int(d.output_height) == h) {
+            out.resize(size_t(w) * h * 3);
+            while (d.output_scanline < d.output_height) {
+                JSAMPROW row = out.data() + size_t(d.output_scanline) * w * 3;
+                jpeg_read_scanlines(&d, &row, 1);
+            }
+        }
+        jpeg_abort_decompress(&d);
+    }
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+// libjpeg-turbo's own baseline encoder at the given quality, 4:2:0.
+std::vector<unsigned char> LibjpegEncode420(const std::vector<uint8_t>& rgb, int w, int h, int quality)
+{
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long memSize = 0;
+    jpeg_mem_dest(&c, &mem, &memSize);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.comp_info[0].h_samp_factor = 2;
+    c.comp_info[0].v_samp_factor = 2;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(c.next_scanline) * w * 3;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<unsigned char> out(mem, mem + memSize);
+    jpeg_destroy_compress(&c);
+    free(mem);
+    return out;
+}
+
+double Psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) se += double(a[i] - b[i]) * (a[i] - b[i]);
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / a.size()));
+}
+
+} // namespace
+
+// At the default 4:2:0 the scene's fine colour texture is averaged away in the chroma: the export must
+// lose no more than libjpeg-turbo's own encoder does at the same quality and sampling.
+TEST_F(ColourPipeline, JpegExportAtFourTwoZeroLosesNoMoreThanLibjpeg)
+{
+    const int w = 128, h = 96;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 1);
+    ASSERT_EQ(o.jpegFormat, LUMO_420);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 3).mosaic(1, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    ASSERT_EQ(proc.export8bitData(rgb.data()), 0);
+
+    std::vector<unsigned char> jpeg(1 << 20);
+    unsigned size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+    const std::vector<uint8_t> ours = DecodeRgb(jpeg.data(), size, w, h);
+    ASSERT_EQ(ours.size(), rgb.size());
+
+    const std::vector<unsigned char> peer = LibjpegEncode420(rgb, w, h, 90);
+    const std::vector<uint8_t> theirs = DecodeRgb(peer.data(), peer.size(), w, h);
+    ASSERT_EQ(theirs.size(), rgb.size());
+
+    const double psnrOurs = Psnr8(rgb, ours), psnrPeer = Psnr8(rgb, theirs);
+    RecordProperty("psnr_ours", std::to_string(psnrOurs));
+    RecordProperty("psnr_libjpeg", std::to_string(psnrPeer));
+    EXPECT_GE(psnrOurs, psnrPeer - 0.2) << "ours " << psnrOurs << " dB, libjpeg-turbo " << psnrPeer << " dB";
+}
+
 TEST_F(ColourPipeline, ExportsBeforeInitAreNotReady)
 {
     CUDAProcessorBase proc;
