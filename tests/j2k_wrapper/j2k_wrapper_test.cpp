@@ -469,3 +469,108 @@ TEST_F(J2kWrapper, HandleChecksAndCapsOfTheDecoderOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A digital-cinema stream (X'Y'Z', 12 bits, capability 3) comes out of the decoder handle as RGB:
+// the 2.6-gamma table, the matrix and the 1/2.2 table applied to the decoded X'Y'Z' samples by a
+// plain scalar computation give the same values within one code.
+TEST_F(J2kWrapper, CinemaStreamsGoThroughTheXyzStage) {
+    const int w = 2048, h = 1080;
+    const std::string base = ::testing::TempDir() + "j2kwrap_cinema_" + std::to_string(getpid());
+    {
+        std::ofstream ppm(base + ".ppm", std::ios::binary);
+        ppm << "P6\n" << w << " " << h << "\n4095\n";
+        std::vector<uint8_t> row(size_t(w) * 6);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int v[3] = {(x * 2) % 4096, (y * 3 + x / 7) % 4096, ((x + y) * 5) % 4096};
+                for (int c = 0; c < 3; ++c) {
+                    row[size_t(x) * 6 + 2 * c] = uint8_t(v[c] >> 8);
+                    row[size_t(x) * 6 + 2 * c + 1] = uint8_t(v[c]);
+                }
+            }
+            ppm.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+        }
+    }
+    ASSERT_EQ(std::system(("opj_compress -i " + base + ".ppm -o " + base + ".j2k -cinema2K 24 >/dev/null 2>&1").c_str()), 0);
+    std::ifstream in(base + ".j2k", std::ios::binary);
+    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove((base + ".ppm").c_str());
+    std::remove((base + ".j2k").c_str());
+    ASSERT_FALSE(stream.empty());
+    lumoJ2kImageInfo_t info{};
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, stream.data(), stream.size()), LUMO_OK);
+    ASSERT_EQ(int(info.capability), 3);
+
+    // The decoded X'Y'Z' samples, from the decoder library alone.
+    std::vector<uint16_t> xyz(size_t(w) * h * 3);
+    {
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        lumoDecoderJ2kHandle_t d = nullptr;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        ASSERT_EQ(lumoDecoderJ2kCreate(&d, &sp, w, h, 1, &surface), LUMO_OK);
+        lumoDecoderJ2kReport_t r{};
+        ASSERT_EQ(lumoDecoderJ2kTransform(d, nullptr, stream.data(), stream.size(), 0, &r), LUMO_OK);
+        delete[] r.comment;
+        lumoExportToHostHandle_t e = nullptr;
+        lumoSurfaceFormat_t fmt;
+        ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
+        ASSERT_EQ(fmt, LUMO_RGB12);
+        lumoExportParameters_t none{};
+        ASSERT_EQ(lumoExportToHostCopy(e, xyz.data(), w, w * 6, h, &none), LUMO_OK);
+        lumoExportToHostDestroy(e);
+        lumoDecoderJ2kDestroy(d);
+    }
+
+    // Through the wrapper, as RGB.
+    Frame out(AV_PIX_FMT_RGB48LE, w, h);
+    lumoJ2kDecoderFfmpegWrapperOptions_t o{};
+    o.convertToRGB = true;
+    o.exportToHost = true;
+    o.threadCount = 1;
+    o.batchSize = 1;
+    o.width = w;
+    o.height = h;
+    lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+    ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &o), LUMO_OK);
+    AVPacket packet{};
+    packet.data = stream.data();
+    packet.size = int(stream.size());
+    ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packet, &out.f), LUMO_OK);
+    ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr), LUMO_OK);
+    AVPacket* p = nullptr;
+    AVFrame* f = nullptr;
+    ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, &p, &f), LUMO_OK);
+    ASSERT_EQ(f, &out.f);
+    lumoJ2kDecoderFfmpegWrapperDestroy(dec);
+    delete[] info.components;
+    delete[] info.comment;
+
+    // The scalar chain: table, matrix (column 3 zero, white levels 4095), table.
+    uint16_t t1[4096], t2[4096];
+    for (int i = 0; i < 4096; ++i) {
+        t1[i] = uint16_t(std::lrint(4095.0 * std::pow(i / 4095.0, double(2.6f))));
+        t2[i] = uint16_t(std::lrint(4095.0 * std::pow(i / 4095.0, double(1.0f / 2.2f))));
+    }
+    const float m[9] = {3.23974609375f,   -1.536865234375f, -0.498291015625f, -0.968994140625f, 1.87548828125f,
+                        0.04150390625f,   0.0556640625f,    -0.203857421875f, 1.056884765625f};
+    int worst = 0;
+    for (int y = 0; y < h; ++y) {
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(out.f.data[0] + size_t(y) * out.f.linesize[0]);
+        for (int x = 0; x < w; ++x) {
+            const uint16_t* s = &xyz[(size_t(y) * w + x) * 3];
+            const float a = t1[s[0]], b = t1[s[1]], c = t1[s[2]];
+            for (int k = 0; k < 3; ++k) {
+                const float v = m[3 * k] * a + m[3 * k + 1] * b + m[3 * k + 2] * c;
+                const int q = std::min(4095, std::max(0, int(std::floor(v + 0.5f))));
+                worst = std::max(worst, std::abs(int(row[3 * x + k]) - int(t2[q])));
+            }
+        }
+    }
+    EXPECT_LE(worst, 1);
+}
+
+}  // namespace
