@@ -75,7 +75,7 @@ RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camer
             mColorSpec = new dng_ext_color_spec(mCamera->profile.data());
             mColorSpec->SetWhiteXY(mColorSpec->NeutralToXY(mCamera->neutral));
         } catch (...) {
-            qDebug("Camera profile cannot be used for the colour specification");
+            qDebug("Camera profile cannot be used for the camera colour model");
             delete mColorSpec;
             mColorSpec = nullptr;
         }

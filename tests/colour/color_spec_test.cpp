@@ -1,4 +1,4 @@
-// color_spec_test.cpp - colour specification of a camera profile: construction, calibration blends,
+// color_spec_test.cpp - camera colour model of a camera profile: construction, calibration blends,
 // white points of neutrals and the camera-to-PCS matrices, against published colorimetry
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ TEST(ColorSpec, ConstructionFailures)
     std::string text;
     EXPECT_EQ(errorOf([&] { dng_ext_color_spec s(&stub); }, &text), dng_error_unknown);
     EXPECT_EQ(text, "Using stubbed profile");
-    // A fresh specification: PCS white D50, white (0, 0).
+    // A fresh colour model: PCS white D50, white (0, 0).
     dng_camera_profile ok;
     ok.SetColorMatrix1(kCM65);
     ok.SetCalibrationIlluminant1(21);

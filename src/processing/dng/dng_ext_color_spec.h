@@ -1,4 +1,4 @@
-// dng_ext_color_spec.h - colour specification of a three-colour camera built from its profile alone
+// dng_ext_color_spec.h - camera colour model of a three-colour camera built from its profile alone
 #pragma once
 
 #include <dng_camera_profile.h>
