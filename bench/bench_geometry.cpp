@@ -34,7 +34,7 @@ void Workers(benchmark::State& state, int index) {
     state.counters["workers"] = cudaCpuWorkerCount();
 }
 
-// args: transform (1, 2, 4, 8), 0 = I16 / 1 = RGB8, 0 = one worker / 1 = all.
+// args: transform (1, 2, 4, 8, 32), 0 = I16 / 1 = RGB8, 0 = one worker / 1 = all.
 void BM_Affine(benchmark::State& state) {
     Workers(state, 2);
     Frame f(state.range(1) == 1);
@@ -51,7 +51,7 @@ void BM_Affine(benchmark::State& state) {
 }
 BENCHMARK(BM_Affine)
     ->ArgNames({"type", "rgb8", "all"})
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4, 8, 32}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,15 +5,115 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <cuda_kernel.h>
 
 #include "core/lumoDeviceSurfaceBuffer.h"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#include <immintrin.h>
+#define LUMO_ROT90_X86 1
+#endif
+
+namespace rot90 {
+
+// The plain form: source columns [x0, x1) of rows [y0, y1) written to their destination rows.
+template <class Pixel, bool Left>
+inline void RotateRect(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch,
+                       unsigned width, unsigned height, unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
+    for (unsigned sx = x0; sx < x1; ++sx) {
+        const unsigned dy = Left ? width - 1u - sx : sx;
+        Pixel* out = reinterpret_cast<Pixel*>(dst + size_t(dy) * dstPitch);
+        for (unsigned sy = y0; sy < y1; ++sy)
+            out[Left ? sy : height - 1u - sy] = reinterpret_cast<const Pixel*>(src + size_t(sy) * srcPitch)[sx];
+    }
+}
+
+#if defined(LUMO_ROT90_X86)
+// 16-bit samples in 8 x 8 blocks turned in registers. For the right turn the block's rows are
+// read bottom-up, so each transposed column is already in destination order. Blocks go down
+// the tile's columns, so each group of destination rows is finished while its cache lines are
+// held (destination pitches of whole pages would otherwise evict them half-written).
+template <bool Left>
+inline void Rotate16Blocks(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch,
+                           unsigned width, unsigned height, unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
+    for (unsigned bx = x0; bx + 8 <= x1; bx += 8)
+        for (unsigned by = y0; by + 8 <= y1; by += 8) {
+            const unsigned dx = Left ? by : height - 8u - by;
+            __m128i r[8];
+            for (unsigned i = 0; i < 8; ++i)
+                r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                    src + size_t(Left ? by + i : by + 7u - i) * srcPitch + size_t(bx) * 2));
+            const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+            const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+            const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+            const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+            const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+            const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+            const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+            const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+            const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
+                                  _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
+                                  _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                                  _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
+            for (unsigned j = 0; j < 8; ++j) {
+                const unsigned dy = Left ? width - 1u - (bx + j) : bx + j;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + size_t(dy) * dstPitch + size_t(dx) * 2), c[j]);
+            }
+        }
+}
+
+inline bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Three-byte pixels in 4 x 4 blocks: each row's 12 bytes widened to four 32-bit lanes, the
+// lanes transposed, and each column narrowed back to 12 bytes. Loads and stores touch exactly
+// the block's bytes.
+template <bool Left>
+__attribute__((target("ssse3"))) inline void RotateRgbBlocks(const unsigned char* src, size_t srcPitch,
+                                                             unsigned char* dst, size_t dstPitch, unsigned width,
+                                                             unsigned height, unsigned x0, unsigned x1, unsigned y0,
+                                                             unsigned y1) {
+    const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (unsigned bx = x0; bx + 4 <= x1; bx += 4)
+        for (unsigned by = y0; by + 4 <= y1; by += 4) {
+            const unsigned dx = Left ? by : height - 4u - by;
+            __m128i r[4];
+            for (unsigned i = 0; i < 4; ++i) {
+                const unsigned char* p = src + size_t(Left ? by + i : by + 3u - i) * srcPitch + size_t(bx) * 3;
+                int tail;
+                std::memcpy(&tail, p + 8, 4);
+                r[i] = _mm_shuffle_epi8(
+                    _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(tail)),
+                    widen);
+            }
+            const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+            const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+            const __m128i c[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2),
+                                  _mm_unpacklo_epi64(t1, t3), _mm_unpackhi_epi64(t1, t3)};
+            for (unsigned j = 0; j < 4; ++j) {
+                const unsigned dy = Left ? width - 1u - (bx + j) : bx + j;
+                unsigned char* q = dst + size_t(dy) * dstPitch + size_t(dx) * 3;
+                const __m128i v = _mm_shuffle_epi8(c[j], narrow);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(q), v);
+                const int tail = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+                std::memcpy(q + 8, &tail, 4);
+            }
+        }
+}
+#endif
+
+}  // namespace rot90
+
 // One 64 x 64 tile of the source per block, written transposed. Left: destination (x, y) takes
 // source (w - 1 - y, x); right: destination (x, y) takes source (y, h - 1 - x). `Pixel` is the
 // sample group moved as one (1, 2 or 3 bytes). The flag picks a second instance family; both
-// rotate alike.
+// rotate alike. On x86 hosts 16-bit and 3-byte pixels are turned in small register blocks and
+// the tile's ragged right and bottom strips in the plain form.
 template <class Pixel, bool Left, bool Flag>
 struct Rotate90TileKernel {
     const unsigned char* src;
@@ -29,22 +129,25 @@ struct Rotate90TileKernel {
         const unsigned x0 = block.x * kTile, y0 = block.y * kTile;
         const unsigned x1 = x0 + kTile < width ? x0 + kTile : width;
         const unsigned y1 = y0 + kTile < height ? y0 + kTile : height;
-        // The tile's source rows, then the tile by destination rows, so each destination row
-        // is written in one run while the tile's source rows stay in the cache.
-        const Pixel* rows[kTile];
-        for (unsigned sy = y0; sy < y1; ++sy) rows[sy - y0] = reinterpret_cast<const Pixel*>(src + size_t(sy) * srcPitch);
-        const unsigned n = y1 - y0;
-        for (unsigned sx = x0; sx < x1; ++sx) {
-            const unsigned dy = Left ? width - 1u - sx : sx;
-            Pixel* out = reinterpret_cast<Pixel*>(dst + size_t(dy) * dstPitch);
-            if (Left) {
-                Pixel* o = out + y0;
-                for (unsigned i = 0; i < n; ++i) o[i] = rows[i][sx];
-            } else {
-                Pixel* o = out + (height - 1u - y0);
-                for (unsigned i = 0; i < n; ++i) o[-static_cast<long>(i)] = rows[i][sx];
-            }
+        unsigned step = 1;
+#if defined(LUMO_ROT90_X86)
+        if (sizeof(Pixel) == 2) {
+            step = 8;
+            rot90::Rotate16Blocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
+        } else if (sizeof(Pixel) == 3 && rot90::HasSsse3()) {
+            step = 4;
+            rot90::RotateRgbBlocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
         }
+#endif
+        if (step == 1) {
+            rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
+            return;
+        }
+        // What the blocks left: the columns right of the last whole block over all the tile's
+        // rows, and the rows under the last whole block over the blocked columns.
+        const unsigned xb = x0 + (x1 - x0) / step * step, yb = y0 + (y1 - y0) / step * step;
+        rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, xb, x1, y0, y1);
+        rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, x0, xb, yb, y1);
     }
 };
 

@@ -138,6 +138,40 @@ TEST(Affine, EveryTransformMapsPixelsAsDefined) {
         }
 }
 
+// Quarter turns of sizes that fill no whole tile or register block in one or both directions,
+// by both directions and both flag families, for every format.
+TEST(Affine, QuarterTurnsOfRaggedSizes) {
+    struct Size {
+        unsigned w, h;
+    };
+    for (lumoSurfaceFormat_t fmt : kFormats)
+        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{33, 65}, Size{1000, 3}, Size{3, 1000}, Size{130, 75}}) {
+            Source src(fmt, sz.w, sz.h, 12, sz.w * 7 + sz.h + fmt);
+            ASSERT_NE(src.buffer, nullptr);
+            lumoAffineHandle_t a = nullptr;
+            lumoDeviceSurfaceBuffer_t* dst = nullptr;
+            ASSERT_EQ(lumoAffineCreate(&a, 127, sz.w, sz.h, src.buffer, &dst), LUMO_OK);
+            for (unsigned type : {8u, 16u, 32u, 64u}) {
+                ASSERT_EQ(lumoAffineTransform(a, static_cast<lumoAffineTransformations_t>(type), sz.w, sz.h), LUMO_OK)
+                    << "format " << fmt << " type " << type;
+                ASSERT_EQ(dst->width, sz.h);
+                ASSERT_EQ(dst->height, sz.w);
+                const auto got = Read(dst);
+                const unsigned pb = PixelBytes(fmt), dw = dst->width;
+                for (unsigned p = 0; p < Planes(fmt); ++p)
+                    for (unsigned y = 0; y < dst->height; ++y)
+                        for (unsigned x = 0; x < dw; ++x) {
+                            unsigned sx, sy;
+                            Map(type, sz.w, sz.h, x, y, sx, sy);
+                            ASSERT_EQ(std::memcmp(&got[p][(size_t(y) * dw + x) * pb], src.Pixel(p, sx, sy), pb), 0)
+                                << "format " << fmt << " size " << sz.w << "x" << sz.h << " type " << type << " at "
+                                << x << "," << y;
+                        }
+            }
+            lumoAffineDestroy(a);
+        }
+}
+
 TEST(Affine, DestinationSizesPassThroughAndStatuses) {
     testsupport::TempDir dir;
     const std::string path = dir.File("trace.txt");
