@@ -127,6 +127,43 @@ TEST(NppFilters, PlainFiltersReadOnlyWhereTheCallerPointsThem) {
     cudaFree(dTaps);
 }
 
+// The 8-bit rows run in vector blocks with a scalar tail: at widths around the block sizes every
+// byte equals a single-precision correlation summed in tap order from zero, rounded half up and
+// saturated.
+TEST(NppFilters, PlainFiltersEqualSinglePrecisionCorrelationAtEveryWidth) {
+    const int H = 3, B = 4, mask = 9;
+    const std::vector<float> taps = {-0.03f, 0.07f, 0.11f, 0.19f, 0.33f, 0.21f, 0.13f, 0.08f, -0.09f};
+    float* dTaps = DeviceTaps(taps);
+    for (int W : {1, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 47, 61}) {
+        const int EW = W + 2 * B, EH = H + 2 * B;
+        const std::vector<uint8_t> src = Noise<uint8_t>(EW * EH, 255, 100 + W);
+        DevImage<uint8_t> in(EW, EH, 1), out(W, H, 1);
+        in.Upload(src);
+        for (bool column : {true, false}) {
+            const uint8_t* start = in.d + B * in.pitch + B;
+            const NppStatus s =
+                column ? nppiFilterColumn32f_8u_C1R(start, in.step(), out.d, out.step(), {W, H}, dTaps, mask, B)
+                       : nppiFilterRow32f_8u_C1R(start, in.step(), out.d, out.step(), {W, H}, dTaps, mask, B);
+            ASSERT_EQ(s, NPP_SUCCESS);
+            cudaDeviceSynchronize();
+            const std::vector<uint8_t> got = out.Download();
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    float acc = 0.f;
+                    for (int j = 0; j < mask; ++j) {
+                        const int sy = column ? y + j : y + B, sx = column ? x + B : x + j;
+                        const float product = taps[j] * static_cast<float>(src[sy * EW + sx]);
+                        acc = acc + product;
+                    }
+                    const float half = acc + 0.5f;
+                    const int want = half <= 0.f ? 0 : (half >= 255.f ? 255 : static_cast<int>(half));
+                    ASSERT_EQ(got[y * W + x], want) << "width " << W << " column " << column << " at " << x << "," << y;
+                }
+        }
+    }
+    cudaFree(dTaps);
+}
+
 TEST(NppFilters, GaussAdvancedIsTheSeparableFilterOfItsTaps) {
     const int W = 19, H = 14;
     const std::vector<float> taps = {-0.25f, 1.5f, -0.25f};

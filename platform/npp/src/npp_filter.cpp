@@ -2,6 +2,10 @@
 // the separable Gaussian with a caller kernel
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "npp_common.h"
 
 using namespace nppcpu;
@@ -25,6 +29,69 @@ NppStatus checkKernel(const Npp32f* kernel, int mask, int anchor) {
 }
 
 // Without borders: every read stays where the caller put it.
+//
+// One output row of a one-dimensional correlation: tap j of pixel x reads in[j * stride + x].
+// Each pixel sums its taps in order from zero in single precision (no fused multiply-add), so
+// the vector form below writes the same bytes as this one at every width.
+void correlateRow8Scalar(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
+    float* __restrict acc = scratch(width);
+    for (int x = 0; x < width; ++x) acc[x] = 0.f;
+    for (int j = 0; j < mask; ++j) {
+        const Npp8u* __restrict tap = in + j * stride;
+        const float w = k[j];
+        for (int x = 0; x < width; ++x) acc[x] += w * tap[x];
+    }
+    for (int x = 0; x < width; ++x) out[x] = saturate<Npp8u>(acc[x]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256 load8(const Npp8u* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// saturate<Npp8u> on eight lanes: the same cap (NaN meets it too), truncation and clamps.
+__attribute__((target("avx2"))) inline void store8(Npp8u* p, __m256 v) {
+    v = _mm256_min_ps(v, _mm256_set1_ps(1e9f));
+    __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+}
+
+// Blocks of sixteen pixels stay in registers through all taps; the tail is the scalar form.
+__attribute__((target("avx2"))) void correlateRow8Avx2(const Npp8u* in, long long stride, Npp8u* out, int width,
+                                                       const Npp32f* k, int mask) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (int j = 0; j < mask; ++j) {
+            const __m256 w = _mm256_set1_ps(k[j]);
+            const Npp8u* p = in + j * stride + x;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, load8(p)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, load8(p + 8)));
+        }
+        store8(out + x, a0);
+        store8(out + x + 8, a1);
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int j = 0; j < mask; ++j)
+            a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(k[j]), load8(in + j * stride + x)));
+        store8(out + x, a);
+    }
+    if (x < width) correlateRow8Scalar(in + x, stride, out + x, width - x, k, mask);
+}
+#endif
+
+// Picked once at the first call (a plain check, so sanitized builds run it too).
+void correlateRow8(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return correlateRow8Avx2(in, stride, out, width, k, mask);
+#endif
+    correlateRow8Scalar(in, stride, out, width, k, mask);
+}
+
 struct ColumnNoBorder {
     const Npp8u* src;
     long long srcStep;
@@ -34,18 +101,9 @@ struct ColumnNoBorder {
     const Npp32f* k;
     int mask;
     int anchor;
-    NPP_HOT_ROW void operator()(unsigned y) const {
-        Npp8u* out = rowPtr(dst, dstStep, y);
+    void operator()(unsigned y) const {
         const Npp8u* top = rowPtr(src, srcStep, static_cast<long long>(y) - anchor);
-        float* __restrict acc = scratch(width);
-        Npp8u* __restrict o = out;
-        for (int x = 0; x < width; ++x) acc[x] = 0.f;
-        for (int j = 0; j < mask; ++j) {
-            const Npp8u* __restrict in = rowPtr(top, srcStep, j);
-            const float w = k[j];
-            for (int x = 0; x < width; ++x) acc[x] += w * in[x];
-        }
-        for (int x = 0; x < width; ++x) o[x] = saturate<Npp8u>(acc[x]);
+        correlateRow8(top, srcStep, rowPtr(dst, dstStep, y), width, k, mask);
     }
 };
 
@@ -58,18 +116,8 @@ struct RowNoBorder {
     const Npp32f* k;
     int mask;
     int anchor;
-    NPP_HOT_ROW void operator()(unsigned y) const {
-        const Npp8u* in = rowPtr(src, srcStep, y) - anchor;
-        Npp8u* out = rowPtr(dst, dstStep, y);
-        float* __restrict acc = scratch(width);
-        Npp8u* __restrict o = out;
-        for (int x = 0; x < width; ++x) acc[x] = 0.f;
-        for (int j = 0; j < mask; ++j) {
-            const float w = k[j];
-            const Npp8u* __restrict tap = in + j;
-            for (int x = 0; x < width; ++x) acc[x] += w * tap[x];
-        }
-        for (int x = 0; x < width; ++x) o[x] = saturate<Npp8u>(acc[x]);
+    void operator()(unsigned y) const {
+        correlateRow8(rowPtr(src, srcStep, y) - anchor, 1, rowPtr(dst, dstStep, y), width, k, mask);
     }
 };
 
