@@ -210,6 +210,49 @@ TEST(NppColour, VideoRangeBt601PairFollowsTheDocumentedEquations) {
     }
 }
 
+// Wide rows run in vector blocks: every pixel of a wide conversion equals the same pixel
+// converted alone (a one-pixel row takes the plain per-pixel path), in both directions.
+TEST(NppColour, WideRowsEqualPixelByPixelConversion) {
+    for (int W : {16, 17, 31, 33, 47, 61}) {
+        const int H = 2;
+        const std::vector<uint8_t> rgb = Noise<uint8_t>(W * H * 3, 255, 200 + W);
+        const std::vector<uint8_t> ycc = Noise<uint8_t>(W * H * 3, 255, 300 + W);
+        DevImage<uint8_t> in(W, H, 3), y(W, H, 1), cb(W, H, 1), cr(W, H, 1), back(W, H, 3);
+        DevImage<uint8_t> y1(1, 1, 1), cb1(1, 1, 1), cr1(1, 1, 1), back1(1, 1, 3);
+        in.Upload(rgb);
+        Npp8u* planes[3] = {y.d, cb.d, cr.d};
+        ASSERT_EQ(nppiRGBToYCbCr_8u_C3P3R(in.d, in.step(), planes, y.step(), {W, H}), NPP_SUCCESS);
+        cudaDeviceSynchronize();
+        const auto Y = y.Download(), U = cb.Download(), V = cr.Download();
+        // The backward direction from noise planes, so clamping is met too.
+        std::vector<uint8_t> ny(W * H), nu(W * H), nv(W * H);
+        for (int i = 0; i < W * H; ++i) ny[i] = ycc[3 * i], nu[i] = ycc[3 * i + 1], nv[i] = ycc[3 * i + 2];
+        y.Upload(ny), cb.Upload(nu), cr.Upload(nv);
+        const Npp8u* cplanes[3] = {y.d, cb.d, cr.d};
+        ASSERT_EQ(nppiYCbCrToRGB_8u_P3C3R(cplanes, y.step(), back.d, back.step(), {W, H}), NPP_SUCCESS);
+        cudaDeviceSynchronize();
+        const auto RGB = back.Download();
+        for (int i = 0; i < W * H; ++i) {
+            y1.Upload({ny[i]}), cb1.Upload({nu[i]}), cr1.Upload({nv[i]});
+            const Npp8u* c1[3] = {y1.d, cb1.d, cr1.d};
+            ASSERT_EQ(nppiYCbCrToRGB_8u_P3C3R(c1, y1.step(), back1.d, back1.step(), {1, 1}), NPP_SUCCESS);
+            cudaDeviceSynchronize();
+            const auto b1 = back1.Download();
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(RGB[3 * i + c], b1[c]) << "width " << W << " pixel " << i;
+        }
+        for (int i = 0; i < W * H; ++i) {
+            DevImage<uint8_t> one(1, 1, 3);
+            one.Upload({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+            Npp8u* p1[3] = {y1.d, cb1.d, cr1.d};
+            ASSERT_EQ(nppiRGBToYCbCr_8u_C3P3R(one.d, one.step(), p1, y1.step(), {1, 1}), NPP_SUCCESS);
+            cudaDeviceSynchronize();
+            EXPECT_EQ(Y[i], y1.Download()[0]) << "width " << W << " pixel " << i;
+            EXPECT_EQ(U[i], cb1.Download()[0]) << "width " << W << " pixel " << i;
+            EXPECT_EQ(V[i], cr1.Download()[0]) << "width " << W << " pixel " << i;
+        }
+    }
+}
+
 TEST(NppGeometry, QuarterTurnWithNearestSamplingIsExact) {
     const int W = 13, H = 7;
     const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 2);
