@@ -185,19 +185,7 @@ void FFCReader::reload()
 
 void FFCReader::setRoi(const QRect& r, int bx, int by, int dx, int dy)
 {
-    if (r == roi && bx == binningX && by == binningY && dx == decimationX && dy == decimationY)
-        return;
-    const int64_t fx = static_cast<int64_t>(bx) * dx, fy = static_cast<int64_t>(by) * dy;
-    if (!gain || fx < 1 || fy < 1 || width < fx * (r.right() + 1) || height < fy * (r.bottom() + 1))
-        return;
-    if (!calibration::cropQuads(fullGain.data(), width, height, gain.get(), r, static_cast<int>(fx),
-                                static_cast<int>(fy)))
-        return;
-    roi = r;
-    binningX = bx;
-    binningY = by;
-    decimationX = dx;
-    decimationY = dy;
+    calibration::cropReader(*this, fullGain.data(), gain.get(), r, bx, by, dx, dy);
 }
 
 FFCStore& FFCStore::Instance()
@@ -213,18 +201,9 @@ FFCStore::~FFCStore()
 
 FFCReader* FFCStore::getReader(const QString& file)
 {
-    if (!QFileInfo::exists(file))
-        return nullptr;
-    auto it = readers.find(file);
-    if (it != readers.end())
-        return it.value();
-    auto* reader = new FFCReader(file);
-    if (reader->width > 0 && reader->height > 0 && reader->gain) {
-        readers.insert(file, reader);
-        return reader;
-    }
-    delete reader;
-    return nullptr;
+    return calibration::cachedReader<FFCReader>(readers, file, [](const FFCReader& r) {
+        return r.width > 0 && r.height > 0 && r.gain != nullptr;
+    });
 }
 
 float* FFCStore::getFFC(const QString& file)

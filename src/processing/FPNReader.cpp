@@ -54,19 +54,7 @@ void FPNReader::reload()
 
 void FPNReader::setRoi(const QRect& r, int bx, int by, int dx, int dy)
 {
-    if (r == roi && bx == binningX && by == binningY && dx == decimationX && dy == decimationY)
-        return;
-    const int64_t fx = static_cast<int64_t>(bx) * dx, fy = static_cast<int64_t>(by) * dy;
-    if (!dark || fx < 1 || fy < 1 || width < fx * (r.right() + 1) || height < fy * (r.bottom() + 1))
-        return;
-    if (!calibration::cropQuads(fullDark.data(), width, height, dark.get(), r, static_cast<int>(fx),
-                                static_cast<int>(fy)))
-        return;
-    roi = r;
-    binningX = bx;
-    binningY = by;
-    decimationX = dx;
-    decimationY = dy;
+    calibration::cropReader(*this, fullDark.data(), dark.get(), r, bx, by, dx, dy);
 }
 
 FPNStore& FPNStore::Instance()
@@ -82,18 +70,9 @@ FPNStore::~FPNStore()
 
 FPNReader* FPNStore::getReader(const QString& file)
 {
-    if (!QFileInfo::exists(file))
-        return nullptr;
-    auto it = readers.find(file);
-    if (it != readers.end())
-        return it.value();
-    auto* reader = new FPNReader(file);
-    if (reader->width > 0 && reader->height > 0 && reader->dark) {
-        readers.insert(file, reader);
-        return reader;
-    }
-    delete reader;
-    return nullptr;
+    return calibration::cachedReader<FPNReader>(readers, file, [](const FPNReader& r) {
+        return r.width > 0 && r.height > 0 && r.dark != nullptr;
+    });
 }
 
 uint16_t* FPNStore::getFPN(const QString& file)
