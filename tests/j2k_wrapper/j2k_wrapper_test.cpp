@@ -22,7 +22,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "J2kDecoderProcessor.h"
 #include "PixelFormats.h"
+#include "cuda_runtime.h"
 #include "lumo/lumoDecoderJ2k.h"
 #include "lumo/lumoEncoderJ2k.h"
 #include "lumo/lumoJ2kFfmpegWrapper.h"
@@ -206,6 +208,95 @@ TEST_F(J2kWrapper, PixelFormatTableByFfmpegNames) {
     EXPECT_EQ(j2kwrap::ChromaWidth(lumoSDIFormat_t(54), 5), 5u);
 }
 
+// The decoder wrapper's output form, chosen from the stream's depth, sampling and capability and
+// the caller's options: the X'Y'Z' stage only for 12-bit 4:4:4 digital-cinema streams, the SDI
+// layout by output depth and sampling (none where no layout fits), and the surface that sizes the
+// largest picture.
+TEST_F(J2kWrapper, DecoderOutputFormFollowsDepthSamplingAndOptions) {
+    struct Row {
+        int depth, sx, sy, capability;
+        bool to8, to420, toRgb;
+        bool xyz, sdiChosen;
+        int sdi;
+        lumoSurfaceFormat_t surface;
+        int outputDepth;
+    };
+    const Row rows[] = {
+        // X'Y'Z' only for 12 bits, 4:4:4 and the four cinema capabilities.
+        {12, 1, 1, 3, false, false, true, true, true, 54, LUMO_RGB12, 16},
+        {12, 1, 1, 4, false, false, false, true, true, 54, LUMO_RGB12, 12},
+        {12, 1, 1, 5, false, false, false, true, true, 54, LUMO_RGB12, 12},
+        {12, 1, 1, 6, true, false, false, true, true, 50, LUMO_RGB12, 8},
+        {12, 1, 1, 0, false, false, true, false, true, 54, LUMO_RGB16, 16},
+        {12, 1, 1, 7, false, false, true, false, true, 54, LUMO_RGB16, 16},
+        {12, 1, 1, 2, false, false, false, false, true, 54, LUMO_RGB12, 12},
+        {10, 1, 1, 3, false, false, false, false, true, 54, LUMO_RGB12, 10},
+        {12, 2, 1, 3, false, false, false, false, true, 54, LUMO_RGB12, 12},
+        // 4:2:0 output.
+        {10, 1, 1, 0, false, true, false, false, true, 10, LUMO_RGB12, 10},
+        {12, 2, 2, 0, false, true, false, false, true, 10, LUMO_RGB12, 12},
+        {8, 1, 1, 0, false, true, false, false, true, 6, LUMO_RGB8, 8},
+        {12, 1, 1, 0, true, true, false, false, true, 6, LUMO_RGB8, 8},
+        // Full or half chroma without 4:2:0 asked for.
+        {10, 2, 1, 0, false, false, false, false, true, 54, LUMO_RGB12, 10},
+        {10, 2, 2, 0, false, false, false, false, true, 10, LUMO_RGB12, 10},
+        {8, 1, 1, 0, false, false, false, false, true, 50, LUMO_RGB8, 8},
+        {8, 2, 1, 0, false, false, false, false, true, 50, LUMO_RGB8, 8},
+        {8, 2, 2, 0, false, false, false, false, true, 6, LUMO_RGB8, 8},
+        {16, 2, 2, 0, true, false, false, false, true, 6, LUMO_RGB8, 8},
+        // No SDI layout: 16 bits kept, or 4:4:0 sampling.
+        {16, 1, 1, 0, false, false, false, false, false, 0, LUMO_RGB16, 16},
+        {16, 1, 1, 0, false, true, true, false, false, 0, LUMO_RGB16, 16},
+        {8, 1, 2, 0, false, false, false, false, false, 0, LUMO_RGB8, 8},
+        // RGB out of a deeper stream is 16 bits per sample.
+        {16, 1, 1, 0, false, false, true, false, false, 0, LUMO_RGB16, 16},
+        {8, 1, 1, 0, false, false, true, false, true, 50, LUMO_RGB8, 8},
+    };
+    for (const Row& r : rows) {
+        lumoJ2kComponentInfo_t comps[3]{};
+        for (int c = 0; c < 3; ++c) {
+            comps[c].bitDepth = r.depth;
+            comps[c].subsamplingX = c == 0 ? 1 : r.sx;
+            comps[c].subsamplingY = c == 0 ? 1 : r.sy;
+        }
+        lumoJ2kImageInfo_t info{};
+        info.capability = lumoJ2kCapability_t(r.capability);
+        info.componentCount = 3;
+        info.components = comps;
+        lumoJ2kDecoderFfmpegWrapperOptions_t o{};
+        o.convertTo8Bits = r.to8;
+        o.convertTo420 = r.to420;
+        o.convertToRGB = r.toRgb;
+        o.exportToHost = false;
+        o.decodePasses = 30;
+        o.threadCount = 2;
+        o.batchSize = 4;
+        o.width = 64;
+        o.height = 32;
+        j2kwrap::J2kDecoderInternalOptions io;
+        io.Convert(&info, &o);
+        const std::string what = "depth " + std::to_string(r.depth) + " sampling " + std::to_string(r.sx) + "x" +
+                                 std::to_string(r.sy) + " capability " + std::to_string(r.capability) +
+                                 (r.to8 ? " to8" : "") + (r.to420 ? " to420" : "") + (r.toRgb ? " toRGB" : "");
+        EXPECT_EQ(io.xyzConversion, r.xyz) << what;
+        EXPECT_EQ(io.sdiChosen, r.sdiChosen) << what;
+        if (r.sdiChosen) {
+            EXPECT_EQ(int(io.sdiFormat), r.sdi) << what;
+        }
+        EXPECT_EQ(io.surfaceFormat, r.surface) << what;
+        EXPECT_EQ(io.inputBitDepth, r.depth) << what;
+        EXPECT_EQ(io.outputBitDepth, r.outputDepth) << what;
+        // The pass cap reaches the caller's record; the internal options keep what was asked.
+        EXPECT_EQ(o.decodePasses, r.to8 ? 22 : 30) << what;
+        EXPECT_EQ(io.decodePasses, 30) << what;
+        EXPECT_FALSE(io.exportToHost) << what;
+        EXPECT_EQ(io.convertToRGB, r.toRgb) << what;
+        EXPECT_EQ(io.width, 64u) << what;
+        EXPECT_EQ(io.height, 32u) << what;
+        EXPECT_EQ(io.info, &info) << what;
+    }
+}
+
 // The decoder's output form of each sent format: 4:2:0 comes back semi-planar, 10-bit 4:2:2 as
 // 10-bit 4:4:4 in 16-bit samples, RGB as RGB.
 struct RoundTrip {
@@ -287,6 +378,130 @@ TEST_F(J2kWrapper, FramesMakeTheRoundTripInOrderThroughBothHandles) {
                 EXPECT_EQ(statuses[i], LUMO_OK) << what << " frame " << i;
                 EXPECT_GE(Psnr(*frames[i], t.sent, *outs[i], t.back), 40.0) << what << " frame " << i;
             }
+        }
+    }
+}
+
+// A frame whose planes live in device memory, laid out as a host frame of the same format.
+struct DeviceFrame {
+    AVFrame f{};
+    std::vector<size_t> sizes;
+    explicit DeviceFrame(const Frame& like) {
+        f = like.f;
+        for (size_t p = 0; p < like.planes.size(); ++p) {
+            void* d = nullptr;
+            EXPECT_EQ(cudaMalloc(&d, like.planes[p].size()), cudaSuccess);
+            EXPECT_EQ(cudaMemcpy(d, like.planes[p].data(), like.planes[p].size(), cudaMemcpyHostToDevice), cudaSuccess);
+            f.data[p] = static_cast<uint8_t*>(d);
+            sizes.push_back(like.planes[p].size());
+        }
+    }
+    ~DeviceFrame() {
+        for (size_t p = 0; p < sizes.size(); ++p) cudaFree(f.data[p]);
+    }
+    // The device planes copied back into a host frame of the same layout.
+    void CopyTo(Frame& host) const {
+        for (size_t p = 0; p < sizes.size(); ++p)
+            EXPECT_EQ(cudaMemcpy(host.planes[p].data(), f.data[p], sizes[p], cudaMemcpyDeviceToHost), cudaSuccess);
+    }
+};
+
+// Frames in device memory go through both handles as host frames do: the encoder's packets are the
+// same bytes, and the decoder writes the same samples into the device planes.
+TEST_F(J2kWrapper, DeviceMemoryFramesGiveTheHostFramesBytes) {
+    const RoundTrip trips[] = {
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},
+        {AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE, false},
+        {AV_PIX_FMT_RGB48LE, AV_PIX_FMT_RGB48LE, true},
+    };
+    const int w = 40, h = 26, count = 5;
+    for (const RoundTrip& t : trips) {
+        const std::string what = av_get_pix_fmt_name(t.sent);
+        std::vector<std::unique_ptr<Frame>> frames;
+        for (int i = 0; i < count; ++i) frames.push_back(MakeFrame(t.sent, w, h, 20 + i));
+        // Encodes every frame, from host or device planes, into packets.
+        auto encode = [&](bool fromHost, std::vector<std::unique_ptr<Packet>>& packets) {
+            std::vector<std::unique_ptr<DeviceFrame>> device;
+            for (int i = 0; i < count; ++i) {
+                packets.emplace_back(new Packet(size_t(w) * h * 12 + 4096));
+                if (!fromHost) device.emplace_back(new DeviceFrame(*frames[size_t(i)]));
+            }
+            lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, 2, w, h);
+            eo.importFromHost = fromHost;
+            lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+            ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, t.sent, &eo), LUMO_OK) << what;
+            std::vector<std::pair<AVPacket*, AVFrame*>> got;
+            std::vector<lumoStatus_t> statuses;
+            RunStream(
+                count,
+                [&](size_t i) {
+                    if (i == size_t(count)) return lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+                    AVFrame* f = fromHost ? &frames[i]->f : &device[i]->f;
+                    return lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, f);
+                },
+                [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+                statuses);
+            EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+            ASSERT_EQ(got.size(), size_t(count)) << what;
+            for (int i = 0; i < count; ++i) ASSERT_EQ(statuses[size_t(i)], LUMO_OK) << what << " frame " << i;
+        };
+        std::vector<std::unique_ptr<Packet>> fromHost, fromDevice;
+        encode(true, fromHost);
+        encode(false, fromDevice);
+        for (int i = 0; i < count; ++i) {
+            const Packet& a = *fromHost[size_t(i)];
+            const Packet& b = *fromDevice[size_t(i)];
+            ASSERT_GT(a.p.size, 0) << what;
+            ASSERT_EQ(a.p.size, b.p.size) << what << " packet " << i;
+            EXPECT_EQ(std::memcmp(a.p.data, b.p.data, size_t(a.p.size)), 0) << what << " packet " << i;
+        }
+
+        // Decodes every packet into host or device planes.
+        auto decode = [&](bool toHost, std::vector<std::unique_ptr<Frame>>& outs) {
+            lumoJ2kImageInfo_t info{};
+            ASSERT_EQ(lumoDecoderJ2kPredecode(&info, fromHost[0]->p.data, size_t(fromHost[0]->p.size)), LUMO_OK);
+            lumoJ2kDecoderFfmpegWrapperOptions_t dopt{};
+            dopt.convertToRGB = t.rgb;
+            dopt.exportToHost = toHost;
+            dopt.threadCount = 2;
+            dopt.batchSize = 2;
+            dopt.width = w;
+            dopt.height = h;
+            std::vector<std::unique_ptr<DeviceFrame>> device;
+            for (int i = 0; i < count; ++i) {
+                outs.emplace_back(new Frame(t.back, w, h));
+                if (!toHost) device.emplace_back(new DeviceFrame(*outs.back()));
+            }
+            lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+            ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK) << what;
+            std::vector<std::pair<AVPacket*, AVFrame*>> got;
+            std::vector<lumoStatus_t> statuses;
+            RunStream(
+                count,
+                [&](size_t i) {
+                    if (i == size_t(count)) return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+                    AVFrame* f = toHost ? &outs[i]->f : &device[i]->f;
+                    return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &fromHost[i]->p, f);
+                },
+                [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, got,
+                statuses);
+            EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+            delete[] info.components;
+            delete[] info.comment;
+            ASSERT_EQ(got.size(), size_t(count)) << what;
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(statuses[size_t(i)], LUMO_OK) << what << " frame " << i;
+                if (!toHost) device[size_t(i)]->CopyTo(*outs[size_t(i)]);
+            }
+        };
+        std::vector<std::unique_ptr<Frame>> toHost, toDevice;
+        decode(true, toHost);
+        decode(false, toDevice);
+        for (int i = 0; i < count; ++i) {
+            EXPECT_GE(Psnr(*frames[size_t(i)], t.sent, *toHost[size_t(i)], t.back), 40.0) << what << " frame " << i;
+            for (size_t p = 0; p < toHost[size_t(i)]->planes.size(); ++p)
+                EXPECT_EQ(toHost[size_t(i)]->planes[p], toDevice[size_t(i)]->planes[p]) << what << " frame " << i
+                                                                                          << " plane " << p;
         }
     }
 }
