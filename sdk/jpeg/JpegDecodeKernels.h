@@ -207,7 +207,7 @@ LUMO_DEVICE int Receive(BitReader& r, unsigned s) {
 
 // Where the segment decoder puts what it decodes. The fused form writes the blocks of MCU m in natural
 // order from m * blocksPerMcu on with absolute DC values; the staged form (the GPU's road) writes
-// run-length tokens that RleDecodeKernel expands and DCRestoreKernel accumulates.
+// run-length tokens that RleDecodeKernel expands and the DC kernels below accumulate.
 //
 // rleToken_t: bits 0..5 the zigzag index of a coefficient, bits 16..31 its value (for index 0 the DC
 // difference); a block's tokens fill its slot of 64 in order and end with kEndOfBlockToken unless
@@ -407,26 +407,48 @@ struct RleDecodeKernel {
     }
 };
 
-// Staged form: thread s undoes the DC prediction of segment s, one predictor per component running
-// through its blocks in MCU order from 0 at the segment's start (16-bit sums, as the prefix sums of
-// the GPU form wrap).
-struct DCRestoreKernel {
-    short* coefficients;
-    McuLayout layout;
-    unsigned mcuCount;
+// Staged form: the DC prediction undone with prefix sums instead of a walk through each segment. The
+// plane's DC differences (16-bit, wrapping as the sums do) are first prefix-summed over all MCUs of the
+// image, plane by plane (ScanOperation, inclusive); then, for one component of n planes:
+//   DCSumKernel, thread s: base[s] = the sum over the n planes of the prefix just before segment s's
+//     first MCU (0 for segment 0);
+//   DCRestoreKernel, thread m (MCU m of segment s): block j's DC = (sum over the planes of the prefix
+//     up to MCU m - 1) - base[s] + (the differences of blocks 0 to j of MCU m).
+// `coefficients` and `prefix` point at the component's first plane (plane j at j * 64 * paddedMcuCount
+// and j * paddedMcuCount).
+struct DCSumKernel {
+    short* base;
+    const short* prefix;
+    unsigned planes;
+    unsigned segments;
     unsigned segInterval;
     unsigned paddedMcuCount;
     LUMO_DEVICE void operator()(size_t s) const {
-        const unsigned first = unsigned(s) * segInterval;
-        const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
-        for (unsigned c = 0; c < layout.components; ++c) {
-            uint16_t sum = 0;
-            for (unsigned m = first; m < last; ++m)
-                for (unsigned j = 0; j < layout.blockCount[c]; ++j) {
-                    short& dc = coefficients[size_t(layout.firstBlock[c] + j) * 64 * paddedMcuCount + m];
-                    sum = uint16_t(sum + uint16_t(dc));
-                    dc = short(int16_t(sum));
-                }
+        uint16_t sum = 0;
+        if (s > 0)
+            for (unsigned j = 0; j < planes; ++j)
+                sum = uint16_t(sum + uint16_t(prefix[size_t(j) * paddedMcuCount + s * segInterval - 1]));
+        base[s] = short(int16_t(sum));
+    }
+};
+
+struct DCRestoreKernel {
+    short* coefficients;
+    const short* prefix;
+    const short* base;
+    unsigned planes;
+    unsigned mcuCount;
+    unsigned segInterval;
+    unsigned paddedMcuCount;
+    LUMO_DEVICE void operator()(size_t m) const {
+        const size_t s = m / segInterval;
+        uint16_t sum = uint16_t(-uint16_t(base[s]));
+        if (m > 0)
+            for (unsigned j = 0; j < planes; ++j) sum = uint16_t(sum + uint16_t(prefix[size_t(j) * paddedMcuCount + m - 1]));
+        for (unsigned j = 0; j < planes; ++j) {
+            short& dc = coefficients[size_t(j) * 64 * paddedMcuCount + m];
+            sum = uint16_t(sum + uint16_t(dc));
+            dc = short(int16_t(sum));
         }
     }
 };

@@ -81,10 +81,16 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     deviceSpace.Register(errorWord, 1);
     deviceSpace.Register(chunkKept, (maxStreamSize / jpegdecode::kUnstuffChunk) + 1);
     deviceSpace.Register(chunkMarkers, (maxStreamSize / jpegdecode::kUnstuffChunk) + 1);
+    // Every plane of the largest MCU (4:2:0: six blocks) over at most maxBlocks MCUs.
+    deviceSpace.Register(dcPrefix, (Trait::channels == 1 ? 1 : 6) * Pad32(maxBlocks));
+    deviceSpace.Register(segmentBase, maxBlocks + 1);
+    deviceSpace.Register(scanTotal, 1);
     trace.Write("cudaMalloc. Requested size, KB", float(deviceSpace.GetRequestedSize()) / 1024.0f);
     deviceSpace.Commit();
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
     memorySize += deviceSpace.GetRequestedSize();
+    dcScan.reset(new ScanOperation<short>(unsigned(Pad32(maxBlocks))));
+    memorySize += dcScan->RequestedGpuMemSpace();
 
     hostSpace.Register(separatorOutput, maxStreamSize);
     hostSpace.Register(hostQuantTables, 1);
@@ -321,8 +327,21 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                               paddedMcuCount};
         (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 128)), dim3(128), GetDefaultStream(), mcuCount, rle);
         LogCudaError("RLE");
-        const jpegdecode::DCRestoreKernel dc{coefficients.GetBase(), layout, mcuCount, segInterval, paddedMcuCount};
-        (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, dc);
+        for (unsigned c = 0; c < layout.components; ++c) {
+            const unsigned t = layout.firstBlock[c], n = layout.blockCount[c];
+            short* planes = coefficients.GetBase() + size_t(t) * 64 * paddedMcuCount;
+            short* prefix = dcPrefix.GetBase() + size_t(t) * paddedMcuCount;
+            for (unsigned j = 0; j < n; ++j)
+                dcScan->Scan<kInclusiveScan>(prefix + size_t(j) * paddedMcuCount, scanTotal.GetBase(),
+                                             planes + size_t(j) * 64 * paddedMcuCount, mcuCount);
+            const jpegdecode::DCSumKernel sums{segmentBase.GetBase(), prefix,      n,
+                                               segments,              segInterval, paddedMcuCount};
+            (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, sums);
+            if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+            const jpegdecode::DCRestoreKernel dc{planes, prefix, segmentBase.GetBase(), n, mcuCount, segInterval,
+                                                 paddedMcuCount};
+            (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 256)), dim3(256), GetDefaultStream(), mcuCount, dc);
+        }
         LogCudaError("DPCM");
     }
 

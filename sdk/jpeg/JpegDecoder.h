@@ -8,12 +8,16 @@
 #include "JpegCodec.h"
 #include "JpegDecodeKernels.h"
 #include "JpegHuffmanDecode.h"
+#include "JpegStages.h"
+
+#include <memory>
 
 // Decodes a baseline JPEG described by a lumoJfifInfo_t into its own destination surface of
 // format Trait::format (I8, RGB8, CrCbY, YCbCr or three float channels). On the CPU device the
 // restart segments are Huffman-decoded in parallel (DC prediction undone within each segment), then
 // MCU rows are transformed, their chroma replicated and converted in parallel. The staged kernels
-// (tokens, run-length expansion into coefficient planes, DC restoration) give the same image.
+// (tokens, run-length expansion into coefficient planes, DC restoration by prefix sums) give the
+// same image.
 template <class Trait>
 class JpegDecoder : public IDecoder {
 public:
@@ -67,6 +71,10 @@ private:
     DeviceMem<uint32_t> errorWord;
     DeviceMem<unsigned> chunkKept;     // per 128-byte chunk of the data, then their exclusive prefix sums
     DeviceMem<unsigned> chunkMarkers;  // the same for the markers
+    DeviceMem<short> dcPrefix;         // staged form: prefix sums of each plane's DC differences
+    DeviceMem<short> segmentBase;      // staged form: per segment, the prefix sum before its first MCU
+    DeviceMem<short> scanTotal;
+    std::unique_ptr<ScanOperation<short>> dcScan;
 
     MemSpace<HostAllocator> hostSpace;
     HostMem<unsigned char> separatorOutput;

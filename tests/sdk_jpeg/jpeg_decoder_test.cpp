@@ -425,7 +425,7 @@ TEST(JpegHuffmanTables, LookaheadMapsOfTheStandardTables) {
 
 namespace {
 
-// The staged kernels (tokens, run-length expansion, DC restoration, coefficient planes) and the fused
+// The staged kernels (tokens, run-length expansion, DC restoration by prefix sums, coefficient planes) and the fused
 // pass give the same image and the same status, also for data that does not decode.
 TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
     struct Case {
@@ -435,7 +435,9 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
     };
     const Case cases[] = {{LUMO_GRAYSCALE, 77, 45, 0, false, false}, {LUMO_444, 64, 40, 3, true, false},
                           {LUMO_422, 100, 75, 16, false, false},     {LUMO_420, 61, 93, 0, true, false},
-                          {LUMO_420, 130, 70, 4, false, true},       {LUMO_GRAYSCALE, 90, 33, 5, false, true}};
+                          {LUMO_420, 130, 70, 4, false, true},       {LUMO_GRAYSCALE, 90, 33, 5, false, true},
+                          // More MCUs than one block of the prefix sums holds.
+                          {LUMO_444, 200, 180, 0, false, false},     {LUMO_420, 600, 300, 13, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.format)) + (c.corrupt ? " corrupt" : ""));
         const bool gray = c.format == LUMO_GRAYSCALE;
