@@ -1,6 +1,7 @@
 // Streams.cpp - the decoder's byte streams and its big-endian reader
 #include "IO/Streams.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -119,6 +120,169 @@ void ManagedMemoryStream::Write(ManagedMemoryStream* source, size_t count) {
         buffer_[position_ + i] = b < 0 ? 0 : uint8_t(b);
     }
     position_ += count;
+}
+
+FileStream::FileStream(const char* path) : path_(path) {
+    if (path == nullptr || *path == 0) throw "FileStream: Invalid path";
+    file_ = std::fopen(path, "rb");
+    if (file_ == nullptr) throw "FileStream: Cannot open the specified file";
+}
+
+FileStream::~FileStream() {
+    if (file_ != nullptr) std::fclose(file_);
+    delete[] buffer_;
+}
+
+void FileStream::RequireOpen() const {
+    if (file_ == nullptr) throw "FileStream: File hasn't been opened";
+}
+
+uint64_t FileStream::Position() {
+    RequireOpen();
+    return filePosition_ + readPosition_ - readLength_;
+}
+
+uint64_t FileStream::Length() {
+    RequireOpen();
+    if (std::fseek(file_, 0, SEEK_END) != 0) throw "FileStream: Read to buffer failed";
+    const long end = std::ftell(file_);
+    if (end < 0 || std::fseek(file_, long(filePosition_), SEEK_SET) != 0) throw "FileStream: Read to buffer failed";
+    return uint64_t(end);
+}
+
+bool FileStream::Fill() {
+    assert(bufferSize_ > 0 && "_bufferSize > 0");
+    assert(readPosition_ == readLength_ && "_readPos == _readLen");
+    if (buffer_ == nullptr) buffer_ = new unsigned char[bufferSize_]();
+    const size_t n = std::fread(buffer_, 1, size_t(bufferSize_), file_);
+    if (n == 0) {
+        if (std::ferror(file_)) throw "FileStream: Read to buffer failed";
+        return false;
+    }
+    filePosition_ += n;
+    readPosition_ = 0;
+    readLength_ = n;
+    return true;
+}
+
+int FileStream::ReadByte() {
+    RequireOpen();
+    if (readPosition_ == readLength_ && !Fill()) return -1;
+    return buffer_[readPosition_++];
+}
+
+size_t FileStream::Read(unsigned char* buffer, int offset, size_t count) {
+    return Read(buffer, static_cast<long long>(offset), count);
+}
+
+size_t FileStream::Read(unsigned char* buffer, long long offset, size_t count) {
+    RequireOpen();
+    if (buffer == nullptr) throw "FileStream: null reference for buffer";
+    if (offset < 0) throw "FileStream: negative offset";
+    size_t done = 0;
+    while (done < count) {
+        if (readPosition_ == readLength_) {
+            if (count - done >= bufferSize_) {
+                const size_t n = std::fread(buffer + offset + done, 1, count - done, file_);
+                if (n == 0 && std::ferror(file_)) throw "FileStream: Read to buffer failed";
+                filePosition_ += n;
+                readPosition_ = readLength_ = 0;
+                done += n;
+                break;
+            }
+            if (!Fill()) break;
+        }
+        const size_t n = size_t(std::min<uint64_t>(readLength_ - readPosition_, count - done));
+        CopyBytes(buffer + offset + done, buffer_ + readPosition_, n);
+        readPosition_ += n;
+        done += n;
+    }
+    return done;
+}
+
+void FileStream::Seek(long long offset, SeekOrigin origin) {
+    RequireOpen();
+    assert(readLength_ >= 0 && readPosition_ <= readLength_ && "_readLen >= 0 && _readPos <= _readLen");
+    int64_t target;
+    switch (origin) {
+        case Begin:
+            target = offset;
+            break;
+        case Current:
+            target = int64_t(Position()) + offset;
+            break;
+        case End:
+            target = int64_t(Length()) + offset;
+            break;
+        default:
+            throw "FileStream: invalid origin argument";
+    }
+    if (target < 0) throw "FileStream: seek before begin";
+    const uint64_t first = filePosition_ - readLength_;
+    if (uint64_t(target) >= first && uint64_t(target) <= filePosition_) {
+        // Inside the buffered bytes: only the read position moves.
+        readPosition_ = uint64_t(target) - first;
+    } else {
+        if (std::fseek(file_, long(target), SEEK_SET) != 0) throw "FileStream: Read to buffer failed";
+        filePosition_ = uint64_t(target);
+        readPosition_ = readLength_ = 0;
+    }
+    assert(uint64_t(target) == Position() && "pos == Position()");
+}
+
+MemoryStream* FileStream::GetMemoryStream() {
+    RequireOpen();
+    const uint64_t keep = Position();
+    const uint64_t length = Length();
+    std::vector<unsigned char> bytes(size_t(length), 0);
+    Seek(0, Begin);
+    const size_t n = length ? Read(bytes.data(), 0, size_t(length)) : 0;
+    bytes.resize(n);
+    Seek((long long)keep, Begin);
+    whole_.reset(new ManagedMemoryStream(bytes, true));
+    return whole_.get();
+}
+
+MemoryStreamParallel::MemoryStreamParallel(MemoryStream* source)
+    : data_(source->data()), origin_(source->Origin()) {
+    position_ = origin_ + source->Position();
+    end_ = origin_ + source->Length();
+}
+
+void MemoryStreamParallel::Seek(long long offset, SeekOrigin origin) {
+    int64_t p;
+    switch (origin) {
+        case Begin:
+            if (offset < 0) throw "MemoryStreamParallel: seek before begin";
+            p = int64_t(origin_) + offset;
+            break;
+        case Current:
+            p = int64_t(position_) + offset;
+            break;
+        case End:
+            p = int64_t(end_) + offset;
+            break;
+        default:
+            throw "MemoryStreamParallel: invalid origin argument";
+    }
+    if (p < int64_t(origin_)) throw "MemoryStreamParallel: seek before begin";
+    position_ = uint64_t(p);
+}
+
+size_t MemoryStreamParallel::Read(unsigned char* buffer, int offset, size_t count) {
+    return Read(buffer, static_cast<long long>(offset), count);
+}
+
+size_t MemoryStreamParallel::Read(unsigned char* buffer, long long offset, size_t count) {
+    if (buffer == nullptr) throw "MemoryStreamParallel: null reference for buffer";
+    if (offset < 0) throw "MemoryStreamParallel: negative offset";
+    if (position_ >= end_) return 0;
+    const uint64_t left = end_ - position_;
+    const size_t n = count < left ? count : size_t(left);
+    if (n < 1) return 0;
+    CopyBytes(buffer + offset, data_ + position_, n);
+    position_ += n;
+    return n;
 }
 
 BinaryReader::BinaryReader(Stream* stream) : stream_(stream) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,64 @@ private:
     std::vector<unsigned char> buffer_;
     uint64_t origin_ = 0;
     uint64_t position_ = 0;
+};
+
+// Buffered reading of a file (4096-byte buffer; requests of a whole buffer or more while it is
+// empty go straight to the caller's memory). Reads at the end of the file yield -1 or 0 bytes
+// like the memory streams; an I/O error throws "FileStream: Read to buffer failed".
+class FileStream final : public Stream {
+public:
+    explicit FileStream(const char* path);
+    ~FileStream();
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+
+    uint64_t Position() override;
+    uint64_t Length() override;
+    int GetStreamType() override { return 0; }
+    // The whole file in a memory stream owned by this stream (replaced by the next call); the
+    // file position stays where it was.
+    MemoryStream* GetMemoryStream() override;
+    void Seek(long long offset, SeekOrigin origin) override;
+    int ReadByte() override;
+    int ReadByteUnsafe() override { return ReadByte(); }
+    size_t Read(unsigned char* buffer, int offset, size_t count) override;
+    size_t Read(unsigned char* buffer, long long offset, size_t count) override;
+
+private:
+    void RequireOpen() const;
+    // Refills the empty buffer; false at the end of the file.
+    bool Fill();
+
+    const char* path_;
+    std::FILE* file_ = nullptr;
+    unsigned char* buffer_ = nullptr;
+    uint64_t filePosition_ = 0;  // bytes taken from the file so far
+    uint64_t readPosition_ = 0, readLength_ = 0;
+    const uint64_t bufferSize_ = 4096;
+    std::unique_ptr<class ManagedMemoryStream> whole_;
+};
+
+// A second cursor over a memory stream's storage, taken from the source's data, origin,
+// position and length when it is built; the storage must outlive it and is only read. It has
+// no stream type (-1) and no memory stream of its own (null).
+class MemoryStreamParallel final : public Stream {
+public:
+    explicit MemoryStreamParallel(MemoryStream* source);
+
+    uint64_t Position() override { return position_ - origin_; }
+    uint64_t Length() override { return end_ - origin_; }
+    int GetStreamType() override { return -1; }
+    MemoryStream* GetMemoryStream() override { return nullptr; }
+    void Seek(long long offset, SeekOrigin origin) override;
+    int ReadByte() override { return position_ < end_ ? data_[position_++] : -1; }
+    int ReadByteUnsafe() override { return ReadByte(); }
+    size_t Read(unsigned char* buffer, int offset, size_t count) override;
+    size_t Read(unsigned char* buffer, long long offset, size_t count) override;
+
+private:
+    const unsigned char* data_;
+    uint64_t origin_, position_, end_;
 };
 
 // Big-endian integers from any stream. Multi-byte reads that meet the end of the stream take

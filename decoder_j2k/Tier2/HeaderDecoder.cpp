@@ -586,6 +586,23 @@ void ReadPrecincts(BinaryReader* r, bool signalled, int levels, std::vector<std:
     out = {widths, heights};
 }
 
+// Exponents (and step sizes for the expounded and derived styles) of every subband.
+std::string QuantizationDump(const QuantizationParameters& q, uint32_t style, const char* heading) {
+    std::string text = style == 0 ? " Exponent          : \n" : heading;
+    char line[96];
+    for (size_t r = 0; r < q.exponents.size(); ++r)
+        for (size_t b = 0; b < q.exponents[r].size(); ++b) {
+            if (r == 0 ? b != 0 : b == 0) continue;
+            if (style == 0)
+                std::snprintf(line, sizeof(line), "   %d, %d = %2d\n", int(r), int(b), q.exponents[r][b]);
+            else
+                std::snprintf(line, sizeof(line), "   %d, %d = %2d \t%.8f\n", int(r), int(b), q.exponents[r][b],
+                              r < q.stepSizes.size() && b < q.stepSizes[r].size() ? double(q.stepSizes[r][b]) : 0.0);
+            text += line;
+        }
+    return text;
+}
+
 std::string JoinList(const std::vector<int>& v) {
     std::string s;
     for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
@@ -647,9 +664,7 @@ void HeaderDecoder::ReadCOD(Segment& seg, bool mainHeader, int tile, int) {
         image->ApplyTileCoding(tile);
     }
     if (parameters && parameters->dumpMainHeader) {
-        char line[256];
         dumpText += "[COD]\n";
-        std::snprintf(line, sizeof(line), " Coding style    : %d\n Number of decomposition levels: %d\n", scod, levels);
         dumpText += std::string(" Coding style    : ") + Num(scod) + "\n DWT levels      : " + Num(levels) + "\n";
         static const char* const orders[] = {"LRCP\n", "RLCP\n", "RPCL\n", "PCRL\n", "CPRL\n"};
         dumpText += std::string(" Progression type: ") + (progression <= 4 ? orders[progression] : "");
@@ -787,6 +802,7 @@ void HeaderDecoder::ReadQCD(Segment& seg, bool mainHeader, int tile, int) {
     if (parameters && parameters->dumpMainHeader) {
         dumpText += std::string("[QCD]\n Quantization type : ") + QuantizationToString(int(style)) +
                     "\n Guard bits        : " + Num(guard) + "\n";
+        dumpText += QuantizationDump(*q, style, " Exp / Step        : \n");
     }
 }
 
@@ -817,9 +833,11 @@ void HeaderDecoder::ReadQCC(Segment& seg, bool mainHeader, int tile, int) {
         static_cast<QuantValues&>(*image->tileComponents[tile][c]) = values;
         image->tileComponents[tile][c]->markers |= MK_QCC;
     }
-    if (parameters && parameters->dumpMainHeader)
+    if (parameters && parameters->dumpMainHeader) {
         dumpText += "[QCC(" + Num(c) + ")]\n Quantization type : " + QuantizationToString(int(style)) +
                     "\n Guard bits        : " + Num(guard) + "\n";
+        dumpText += QuantizationDump(*q, style, " Exp / step        : \n");
+    }
 }
 
 void HeaderDecoder::ReadPOC(Segment& seg, bool mainHeader, int tile, int tilePart) {
@@ -844,6 +862,19 @@ void HeaderDecoder::ReadPOC(Segment& seg, bool mainHeader, int tile, int tilePar
         list.push_back(pc);
     }
     CheckMarkerLength(seg, "POC marker");
+    if (parameters && parameters->dumpMainHeader) {
+        static const char* const orders[] = {"  LRCP progression\n", "  RLCP progression\n", "  RPCL progression\n",
+                                             "  PCRL progression\n", "  CPRL progression\n"};
+        dumpText += "[POC]\n Change_idx RS CS LE RE CE P\n";
+        char line[160];
+        for (size_t i = list.size() - size_t(entries); i < list.size(); ++i) {
+            const ProgressionChange& pc = list[i];
+            std::snprintf(line, sizeof(line), "   %d      %d     %d     %d      %d     %d", int(i), pc.resolutionStart,
+                          pc.componentStart, pc.layerEnd, pc.resolutionEnd, pc.componentEnd);
+            dumpText += line;
+            if (pc.progression <= 4) dumpText += orders[pc.progression];
+        }
+    }
 }
 
 void HeaderDecoder::ReadPPM(Segment& seg) {
@@ -885,10 +916,16 @@ void HeaderDecoder::ReadTLM(Segment& seg) {
         dumpText += "[TLM" + Num(z) + "]\n SP         : " + Num(sp) + "\n ST         : " + Num(st) +
                     "\n tile-parts : " + Num(entries) + "\n";
     for (int i = 0; i < entries; ++i) {
-        if (st == 1) r->ReadByte();
-        else if (st == 2) r->ReadUInt16BE();
-        if (sp == 0) r->ReadUInt16BE();
-        else r->ReadUInt32BE();
+        int tileIndex = i;
+        if (st == 1) tileIndex = r->ReadByte();
+        else if (st == 2) tileIndex = r->ReadUInt16BE();
+        const uint32_t length = sp == 0 ? r->ReadUInt16BE() : r->ReadUInt32BE();
+        if (parameters && parameters->dumpMainHeader) {
+            char line[96];
+            std::snprintf(line, sizeof(line), "   length[%3d]: tile = %3d, tile-part length = %d\n", i, tileIndex,
+                          int(length));
+            dumpText += line;
+        }
     }
 }
 

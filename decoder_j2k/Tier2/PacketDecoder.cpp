@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "J2kExceptions.h"
 #include "Tier2/BitStreamTileReader.h"
 #include "Tier2/HeaderDecoder.h"
+#include "Util/ConsoleUtil.h"
 
 namespace j2k {
 
@@ -281,6 +283,8 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
     const int bandFirst = r == 0 ? 0 : 1, bandEnd = r == 0 ? 1 : 4;
     Stream* s = reader->BaseStream();
     const uint64_t inputLength = s->Length();
+    const uint64_t headerStart = s->Position();
+    const bool printing = parameters != nullptr && parameters->printMarkerPositions;
     PacketHeaderBitReader bits(reader);
     if (bits.ReadBit() == 0) {
         for (auto& list : packetList) list.clear();
@@ -295,6 +299,10 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
         IntPoint size;
         list = GetCodeblocksInPrecinct(c, r, b, p, &size);
         if (list.empty()) continue;
+        if (printing)
+            std::printf("ph subband %d at 0x%s phstart 0x%s (%zu)\n", b,
+                        ConsoleUtil::HexNumberToString((long long)s->Position(), 4).c_str(),
+                        ConsoleUtil::HexNumberToString((long long)headerStart, 4).c_str(), size_t(headerStart));
         TagTreeDecoder& inc = inclusion[size_t(c)][size_t(r)][size_t(b)][size_t(p)];
         TagTreeDecoder& zbp = zeroPlanes[size_t(c)][size_t(r)][size_t(b)][size_t(p)];
         if (inc.IsInitialized() && (inc.Width() != size.x || inc.Height() != size.y)) {
@@ -403,6 +411,9 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
                 }
             }
             R.lengths[l] = total;
+            if (printing)
+                std::printf("read codeblock info: w %d h %d len %d trunc points %d msbs %d\n", R.width, R.height, total,
+                            R.passes[0], R.zeroBitPlanes);
             const uint64_t here = s->Position();
             if (here + uint64_t(total) > inputLength) {
                 trace.WriteMessage("Error: Codeblock data go beyond input bytestream. Trying to continue...");

@@ -2,6 +2,7 @@
 // number texts, subband geometry, the JP2 box walk and the main-header refusals
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,103 @@ TEST(J2kStreams, ManagedStreamCopiesAndMoves) {
     EXPECT_THROW(target.Seek(-1, Begin), const char*);
 }
 
+TEST(J2kStreams, FileStreamReadsThroughItsBuffer) {
+    Bytes bytes(10000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
+    const std::string path = Dir().File("stream.bin");
+    WriteFile(path, bytes);
+    FileStream f(path.c_str());
+    EXPECT_EQ(f.GetStreamType(), 0);
+    EXPECT_EQ(f.Length(), 10000u);
+    EXPECT_EQ(f.ReadByte(), bytes[0]);
+    // Across the buffer's end, then back inside the buffered bytes and past them.
+    Bytes got(5000);
+    EXPECT_EQ(f.Read(got.data(), 0, 5000), 5000u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 1));
+    EXPECT_EQ(f.Position(), 5001u);
+    f.Seek(-900, Current);
+    EXPECT_EQ(f.Position(), 4101u);
+    EXPECT_EQ(f.ReadByte(), bytes[4101]);
+    f.Seek(100, Begin);
+    EXPECT_EQ(f.ReadByte(), bytes[100]);
+    // A request of a whole buffer or more while it is empty goes straight to the caller.
+    f.Seek(1000, Begin);
+    Bytes big(8192);
+    EXPECT_EQ(f.Read(big.data(), 0, 8192), 8192u);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), bytes.begin() + 1000));
+    EXPECT_EQ(f.Position(), 9192u);
+    // The end: -1, 0 bytes, and big-endian values filled with zeros.
+    f.Seek(-2, End);
+    BinaryReader r(&f);
+    EXPECT_EQ(r.ReadUInt32BE(), uint32_t(bytes[9998]) << 24 | uint32_t(bytes[9999]) << 16);
+    EXPECT_EQ(f.ReadByte(), -1);
+    EXPECT_EQ(f.Read(got.data(), 0, 10), 0u);
+    f.Seek(3, Begin);
+    MemoryStream* whole = f.GetMemoryStream();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->Length(), 10000u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), whole->data()));
+    EXPECT_EQ(f.Position(), 3u);
+    EXPECT_EQ(f.ReadByte(), bytes[3]);
+    auto text = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const char* e) {
+            return std::string(e);
+        }
+        return std::string();
+    };
+    EXPECT_EQ(text([&] { f.Seek(-1, Begin); }), "FileStream: seek before begin");
+    EXPECT_EQ(text([&] { f.Read(nullptr, 0, 1); }), "FileStream: null reference for buffer");
+    EXPECT_EQ(text([] { FileStream g(nullptr); }), "FileStream: Invalid path");
+    EXPECT_EQ(text([] { FileStream g(""); }), "FileStream: Invalid path");
+    EXPECT_EQ(text([&] { FileStream g((path + ".missing").c_str()); }), "FileStream: Cannot open the specified file");
+}
+
+TEST(J2kStreams, ParallelCursorOverAMemoryStream) {
+    std::vector<unsigned char> v{9, 8, 1, 2, 3, 4, 5, 6};
+    ManagedMemoryStream source(v, 2, 6, true);  // origin 2: positions count from the byte 1
+    EXPECT_EQ(source.ReadByte(), 1);
+    MemoryStreamParallel p(&source);
+    EXPECT_EQ(p.Position(), 1u);
+    EXPECT_EQ(p.Length(), 6u);
+    EXPECT_EQ(p.ReadByte(), 2);
+    unsigned char buf[8] = {};
+    EXPECT_EQ(p.Read(buf, 1, 10), 4u);
+    EXPECT_EQ(buf[1], 3);
+    EXPECT_EQ(buf[4], 6);
+    EXPECT_EQ(p.ReadByte(), -1);
+    // The source's cursor did not move.
+    EXPECT_EQ(source.Position(), 1u);
+    EXPECT_EQ(source.ReadByte(), 2);
+    p.Seek(0, Begin);
+    BinaryReader r(&p);
+    EXPECT_EQ(r.ReadUInt16BE(), 0x0102u);
+    p.Seek(-1, End);
+    EXPECT_EQ(p.ReadByte(), 6);
+    const char* error = "";
+    try {
+        p.Seek(-3, Current);
+        p.Seek(-4, Current);
+    } catch (const char* e) {
+        error = e;
+    }
+    EXPECT_STREQ(error, "MemoryStreamParallel: seek before begin");
+    EXPECT_EQ(p.Position(), 3u);
+    try {
+        p.Seek(0, SeekOrigin(7));
+    } catch (const char* e) {
+        error = e;
+    }
+    EXPECT_STREQ(error, "MemoryStreamParallel: invalid origin argument");
+    try {
+        p.Read(buf, -1, 1);
+    } catch (const char* e) {
+        error = e;
+    }
+    EXPECT_STREQ(error, "MemoryStreamParallel: negative offset");
+}
+
 // ---- segment store ----
 TEST(J2kHashTable, GrowsThroughPrimesAndRefusesDuplicates) {
     HashTable<std::vector<unsigned char>> t(0, 1.0f);
@@ -101,6 +199,17 @@ TEST(J2kConsoleUtil, HexAndBoxTexts) {
     EXPECT_EQ(rreq_standard_flag_to_string(37), "");
     EXPECT_EQ(rreq_standard_flag_to_string(0), "");
     EXPECT_EQ(rreq_standard_flag_to_string(12), "Codestream is contiguous");
+    // Hexadecimal rows of 16 on the offset's grid, with a bar after the eighth column.
+    unsigned char data[32];
+    for (int i = 0; i < 32; ++i) data[i] = uint8_t(0xA0 + i);
+    testing::internal::CaptureStdout();
+    ConsoleUtil::PrintHexBlock(data, 5, 4);
+    ConsoleUtil::PrintHexBlock(data, 14, 4);
+    const int values[] = {1, -1, 255, 16};
+    ConsoleUtil::PrintHexBlock(values, 2, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string(15, ' ') + "A5 A6 A7 | A8 \n" + std::string(42, ' ') + "AE AF \nB0 B1 \n"
+              "00000001 FFFFFFFF \n000000FF 00000010 \n");
 }
 
 // ---- geometry ----

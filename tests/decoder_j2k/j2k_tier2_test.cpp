@@ -36,7 +36,8 @@ struct Tier2Run {
     std::vector<std::vector<uint64_t>> partEnds;
     size_t codeblocks = 0, gatheredBytes = 0;
 
-    explicit Tier2Run(const Bytes& b, float rate = 1000.0f, uint64_t length = 0, bool mode = false) {
+    explicit Tier2Run(const Bytes& b, float rate = 1000.0f, uint64_t length = 0, bool mode = false, bool dump = false) {
+        params.dumpMainHeader = params.dumpTilePartHeaders = params.printMarkerPositions = dump;
         dyn.truncationRate = rate;
         dyn.truncationLength = length;
         dyn.truncationMode = mode;
@@ -126,6 +127,75 @@ const std::vector<Tier2Case>& Tier2Corpus() {
         {1, 1, 1, "-n 1"},
     };
     return cases;
+}
+
+// The header description and the marker and packet lines the reader switches print, against
+// opj_dump's reading of the same stream and a hand-made POC segment.
+TEST(J2kTier2, DiagnosticTextOfHeadersAndPackets) {
+    Bytes b = Compress(MakePicture(64, 48, 1, 8, 77), "-I -n 3 -t 32,48 -TLM", "dump.j2k");
+    ASSERT_FALSE(b.empty());
+    const std::string dump = Capture("opj_dump -i " + Dir().File("dump.j2k"));
+    // A main-header POC: resolutions 0..2, component 0, one layer, RLCP.
+    size_t sot = 2;
+    while (uint16_t(b[sot] << 8 | b[sot + 1]) != 0xFF90) sot += 2 + size_t(b[sot + 2] << 8 | b[sot + 3]);
+    const Bytes poc{0xFF, 0x5F, 0, 9, 0, 0, 0, 1, 3, 1, 1};
+    b.insert(b.begin() + long(sot), poc.begin(), poc.end());
+    testing::internal::CaptureStdout();
+    { Tier2Run run(b, 1000.0f, 0, false, true); EXPECT_EQ(run.error, ""); }
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto has = [&](const std::string& text) { EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out; };
+    has("Main header:\n[SIZ]\n Capabilities      : 0\n Image size        : 64 x 48, (offset = 0, 0)\n"
+        " Tile size         : 32 x 48, (offset = 0, 0)\n Component(s)      : 1\n Bit depth         : 8\n"
+        " Origin signed     : False\n Subsampling factor: (1, 1)\n");
+    has("[COD]\n Coding style    : 0\n DWT levels      : 2\n Progression type: LRCP\n Number of layers: 1\n");
+    has(" DWT type        : CDF 9/7 (Lossy/Irreversible)\n MCT used        : False\n");
+    has("[POC]\n Change_idx RS CS LE RE CE P\n   0      0     0     1      3     1  RLCP progression\n");
+    // Exponents and step sizes in subband order, as opj_dump reads them.
+    std::string steps = "[QCD]\n Quantization type : ";
+    const size_t at = out.find(steps);
+    ASSERT_NE(at, std::string::npos);
+    size_t d = dump.find("stepsizes (m,e)=");
+    ASSERT_NE(d, std::string::npos);
+    d += 16;
+    std::string expected = " Exp / Step        : \n";
+    for (int k = 0; k < 7; ++k) {
+        int m = 0, e = 0;
+        ASSERT_EQ(std::sscanf(dump.c_str() + dump.find('(', d), "(%d,%d)", &m, &e), 2);
+        d = dump.find(')', dump.find('(', d)) + 1;
+        char line[96];
+        std::snprintf(line, sizeof(line), "   %d, %d = %2d \t%.8f\n", k == 0 ? 0 : (k - 1) / 3 + 1, k == 0 ? 0 : (k - 1) % 3 + 1,
+                      e, (1.0 + m / 2048.0) / double(1 << e));
+        expected += line;
+    }
+    has(expected);
+    // TLM entries carry each tile-part's Psot.
+    std::vector<uint32_t> psot;
+    for (size_t i = sot; i + 10 <= b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0x90) psot.push_back(uint32_t(b[i + 6]) << 24 | b[i + 7] << 16 | b[i + 8] << 8 | b[i + 9]);
+    ASSERT_EQ(psot.size(), 2u);
+    for (int t = 0; t < 2; ++t) {
+        char line[96];
+        std::snprintf(line, sizeof(line), "   length[%3d]: tile = %3d, tile-part length = %d\n", t, t, int(psot[size_t(t)]));
+        has(line);
+    }
+    // Stored segments at opj_dump's positions (ours: the length field; opj_dump: the marker).
+    for (const char* marker : {"0xff51", "0xff52", "0xff5c", "0xff55"}) {
+        const size_t m = dump.find(std::string("type=") + marker);
+        ASSERT_NE(m, std::string::npos) << marker;
+        const long pos = DumpValue(dump, "pos=", m), len = DumpValue(dump, "len=", m);
+        const char* name = std::string(marker) == "0xff51" ? "SIZ" : std::string(marker) == "0xff52" ? "COD"
+                           : std::string(marker) == "0xff5c" ? "QCD" : "TLM0";
+        has(std::string("Found marker ") + name + " pos " + std::to_string(pos + 2) + " len " + std::to_string(len - 2) + ".\n");
+    }
+    has("\nHeader of tile 1, tile-part 0:\n");
+    // One packet per tile: its three resolutions' seven subbands, one code-block each, sized
+    // from the 32 x 48 tile's subbands.
+    size_t count = 0;
+    for (size_t i = out.find("ph subband "); i != std::string::npos; i = out.find("ph subband ", i + 1)) ++count;
+    EXPECT_EQ(count, 14u);
+    has("read codeblock info: w 8 h 12 ");
+    has("read codeblock info: w 16 h 24 ");
+    EXPECT_NE(out.find("ph subband 3 at 0x"), std::string::npos);
 }
 
 TEST(J2kTier2, EveryTilePartIsConsumedToItsEnd) {
