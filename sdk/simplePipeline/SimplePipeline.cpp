@@ -9,6 +9,7 @@
 #include <cuda_kernel.h>
 
 #include "SimplePipelineKernels.h"
+#include "SimplePipelineRows.h"
 #include "core/CudaHelpers.h"
 #include "core/GpuMemory.h"
 #include "core/SdkTrace.h"
@@ -177,6 +178,36 @@ struct FusedRows {
 };
 
 std::atomic<bool> g_fusedPass{cudacpu::kHostPasses};
+// The CPU pass in vector rows where the processor has them; off, the portable rows above.
+std::atomic<bool> g_vectorRows{SimpleRowsAvx2Available()};
+std::atomic<uint64_t> g_frames{0};
+
+// The vector pass's look-ups for one frame. Rows 0 to 3: the unpack kernel's value of every
+// packed sample at each site of the 2 x 2 cell (the same steps: input table clamped to 4095,
+// 16-bit placement, gain, rounding); row 4: the 12-to-8 table as floats.
+struct FoldTablesKernel {
+    LUMO_HOST_PASS
+    const uint16_t* input;
+    const uint8_t* output;
+    float gains[4];
+    bool wide;
+    uint16_t* unpack;
+    float* outputFloats;
+
+    void operator()(unsigned row) const {
+        if (row == 4) {
+            for (unsigned i = 0; i < 4096; ++i) outputFloats[i] = float(int(output[i]));
+            return;
+        }
+        const float gain = gains[row], top = wide ? 65535.f : 4095.f;
+        uint16_t* out = unpack + size_t(row) * 4096u;
+        for (unsigned i = 0; i < 4096; ++i) {
+            unsigned p = input[i] > 4095u ? 4095u : input[i];
+            if (wide) p = (p << 4) | (p >> 8);
+            out[i] = uint16_t(simplepipe::RoundClamp(float(p) * gain, top));
+        }
+    }
+};
 
 template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
 void LaunchFused(const GPUDebayerArgs& a, unsigned width, unsigned height) {
@@ -223,6 +254,8 @@ int GPUMalvarDebayer2(lumoSurfaceFormat_t format, GPUDebayerArgs args, unsigned 
 }  // namespace
 
 void SimplePipelineUseFusedPass(bool on) { g_fusedPass.store(on); }
+
+void SimplePipelineUseVectorRows(bool on) { g_vectorRows.store(on && SimpleRowsAvx2Available()); }
 
 SimplePipeline::~SimplePipeline() { delete srcBuffer; }
 
@@ -285,6 +318,8 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     Upload(outputTable_.GetBase(), output, sizeof(output));
     Upload(matrix_.GetBase(), identity, sizeof(identity));
     Upload(white_.GetBase(), white, sizeof(white));
+    unpackTables_.assign(kSimpleUnpackEntries, 0);
+    outputFloats_.assign(kSimpleOutputEntries, 0.f);
     InitStaticParams(list);
     DefaultStreamSynchronize();
 }
@@ -403,6 +438,10 @@ void SimplePipeline::Transform(const lumoPipelineParam_t* list, size_t count, un
 void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) {
     float gains[4];
     PlaceGains(whiteBalance_, pattern_, gains);
+    if (g_fusedPass.load() && g_vectorRows.load()) {
+        RunVectorRows(width, height, src, dst, gains);
+        return;
+    }
     GPURaw12Unpack(static_cast<lumoRawFormat_t>(0), unpackedFormat_, srcBuffer->GetChannelR(), srcBuffer->pitch, src,
                    srcPitch_, width, height, inputTable_.GetBase(), gains);
 
@@ -453,4 +492,47 @@ void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) 
         GPUMalvarDebayer2<0, 1>(unpackedFormat_, args, width, height);
     else
         GPUMalvarDebayer2<1, 0>(unpackedFormat_, args, width, height);
+}
+
+// The CPU pass in vector rows: the unpack folded into site tables, and each worker unpacking the
+// packed rows it needs into rows of its own, so no unpacked image is written.
+void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, void* dst, const float gains[4]) {
+    unsigned px = 0, py = 0;
+    switch (pattern_) {
+        case LUMO_BAYER_RGGB: break;
+        case LUMO_BAYER_BGGR: px = py = 1; break;
+        case LUMO_BAYER_GBRG: py = 1; break;
+        case LUMO_BAYER_GRBG: px = 1; break;
+        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+    }
+    const bool wide = unpackedFormat_ == LUMO_I16;
+    FoldTablesKernel fold{inputTable_.GetBase(),
+                          outputTable_.GetBase(),
+                          {gains[0], gains[1], gains[2], gains[3]},
+                          wide,
+                          unpackTables_.data(),
+                          outputFloats_.data()};
+    (void)cudacpu::launchRows(dim3(5, 1, 1), dim3(256, 1, 1), GetDefaultStream(), 5, fold);
+    LogCudaError("Raw12Unpack");
+
+    SimpleRowsArgs a{};
+    a.packed = static_cast<const uint8_t*>(src);
+    a.packedPitch = srcPitch_;
+    a.unpack = unpackTables_.data();
+    a.output = outputFloats_.data();
+    a.matrix = matrix_.GetBase();
+    a.white = white_.GetBase();
+    a.luma = static_cast<uint8_t*>(dst);
+    a.lumaPitch = RoundUp(width, 4);
+    a.chroma = static_cast<uint8_t*>(dst) + size_t(a.lumaPitch) * height;
+    a.chromaPitch = RoundUp(RoundUp(width, 2), 4);
+    a.width = width;
+    a.height = height;
+    a.px = px;
+    a.py = py;
+    a.wide = wide;
+    a.frame = g_frames.fetch_add(1) + 1;
+    const dim3 block(128, 1, 1), grid(CeilDiv(width, 64), CeilDiv(height, 16), 1);
+    SimpleRowsAvx2Launch(a, grid, block, GetDefaultStream());
+    LogCudaError("GPUMalvarDebayer");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/Component.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
@@ -12,6 +13,9 @@
 // On the CPU device the fused HQLI / colour / NV12 step runs as one row pass (the default);
 // off, the kernel meant for the GPU runs from the filled apron image. Both write the same bytes.
 void SimplePipelineUseFusedPass(bool on);
+// The CPU pass in AVX2 rows where the processor has them (the default there); off, the
+// portable rows. Both write the same bytes.
+void SimplePipelineUseVectorRows(bool on);
 
 class SimplePipeline : public AttachableComponent {
 public:
@@ -31,6 +35,7 @@ private:
     void InitStaticParams(const lumoPipelineParam_t* list);
     void InitDynamicParams(const lumoPipelineParam_t* list);
     void Run(unsigned width, unsigned height, void* src, void* dst);
+    void RunVectorRows(unsigned width, unsigned height, void* src, void* dst, const float gains[4]);
 
     struct Output {
         unsigned maxWidth, maxHeight, width, height;
@@ -47,4 +52,7 @@ private:
     unsigned srcPitch_ = 0;
     bool havePitch_ = false;
     bool havePattern_ = false;
+    // The vector CPU pass's per-frame look-ups (host memory, sized once).
+    std::vector<unsigned short> unpackTables_;
+    std::vector<float> outputFloats_;
 };

@@ -210,42 +210,64 @@ TEST(SimplePipeline, StageListAndLimits) {
     lumoSimplePipelineDestroy(pipe);
 }
 
-// Declared by the component: the CPU row pass (default) or the kernel meant for the GPU.
+// Declared by the component: the CPU row pass (default) or the kernel meant for the GPU, and the
+// CPU pass in vector rows (where the processor has them) or portable rows.
 void SimplePipelineUseFusedPass(bool on);
+void SimplePipelineUseVectorRows(bool on);
 
-TEST(SimplePipeline, CpuPassWritesTheKernelsBytes) {
-    const unsigned w = 136, h = 71, pitch = 208;
-    for (unsigned char wide : {0, 1})
-        for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
-            Stages st;
-            st.wide = wide;
-            lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
-            lumoBaseColorCorrection_t cc{{1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
-                                         {4000, 4090, 3900}};
-            lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
-            lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
-            st.list[2].param = &s3;
-            st.list[4].param = &s5;
-            Managed src(size_t(pitch) * h);
-            uint32_t x = 12345u + pattern + 7u * wide;
-            for (size_t i = 0; i < src.size; ++i) {
-                x = x * 1664525u + 1013904223u;
-                static_cast<uint8_t*>(src.p)[i] = uint8_t(x >> 24);
+// The vector rows, the portable rows and the kernel meant for the GPU write the same bytes: every
+// pattern, both unpacked formats, a row length off the vector width, both height parities, a
+// random input table (entries past 4095 included), random 8-bit table, gains and matrix.
+TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
+    struct Size {
+        unsigned w, h, pitch;
+    };
+    for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}})
+        for (unsigned char wide : {0, 1})
+            for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
+                const unsigned w = size.w, h = size.h, pitch = size.pitch;
+                uint32_t x = 12345u + pattern + 7u * wide + w;
+                auto next = [&x]() {
+                    x = x * 1664525u + 1013904223u;
+                    return x >> 8;
+                };
+                Stages st;
+                st.wide = wide;
+                lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
+                lumoBaseColorCorrection_t cc{
+                    {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
+                    {4000, wide ? 60000 : 4090, 3900}};
+                lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
+                lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
+                st.list[2].param = &s3;
+                st.list[4].param = &s5;
+                lumoLut_12_t input;
+                lumoLut_12_8_t output;
+                for (unsigned i = 0; i < 4096; ++i) {
+                    input.lut[i] = uint16_t(next() % 4400);
+                    output.lut[i] = uint8_t(next());
+                }
+                Managed src(size_t(pitch) * h);
+                for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
+                std::vector<uint8_t> out[3];
+                for (int pass = 0; pass < 3; ++pass) {
+                    SimplePipelineUseFusedPass(pass < 2);
+                    SimplePipelineUseVectorRows(pass == 0);
+                    lumoSimplePipelineHandle_t pipe = nullptr;
+                    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w, h), LUMO_OK);
+                    Managed dst(size_t(w) * h + size_t(w) * ((h + 1) / 2));
+                    Calls calls(pitch, pattern);
+                    calls.list[1].param = &input;
+                    calls.list[5].param = &output;
+                    ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+                              LUMO_OK);
+                    const uint8_t* d = static_cast<const uint8_t*>(dst.p);
+                    out[pass].assign(d, d + dst.size);
+                    lumoSimplePipelineDestroy(pipe);
+                }
+                SimplePipelineUseFusedPass(true);
+                SimplePipelineUseVectorRows(true);
+                EXPECT_EQ(out[0], out[2]) << "vector rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
+                EXPECT_EQ(out[1], out[2]) << "portable rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
             }
-            std::vector<uint8_t> out[2];
-            for (int pass = 0; pass < 2; ++pass) {
-                SimplePipelineUseFusedPass(pass == 0);
-                lumoSimplePipelineHandle_t pipe = nullptr;
-                ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w, h), LUMO_OK);
-                Managed dst(size_t(w) * h + size_t(w) * 36);
-                Calls calls(pitch, pattern);
-                ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
-                          LUMO_OK);
-                const uint8_t* d = static_cast<const uint8_t*>(dst.p);
-                out[pass].assign(d, d + dst.size);
-                lumoSimplePipelineDestroy(pipe);
-            }
-            SimplePipelineUseFusedPass(true);
-            EXPECT_EQ(out[0], out[1]) << "pattern " << pattern << " wide " << int(wide);
-        }
 }

@@ -1,0 +1,302 @@
+// SimplePipelineAvx2.cpp - the simple pipeline's row pass compiled for AVX2 (x86-64 hosts),
+// chosen at run time; the same operations in the same order as the portable pass
+#include "simplePipeline/SimplePipelineRows.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <cuda_kernel.h>
+
+#include "core/GpuMemoryKernels.h"
+#include "core/SurfaceTraits.h"
+#include "debayer/DebayerTypes.h"
+#include "lumo/lumoBase.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+#include <immintrin.h>
+
+bool SimpleRowsAvx2Available() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The HQLI filters once more, in a namespace of their own so that no instance is shared with
+// the portable build of the same templates. AVX2 alone: no fused multiply-add, so every float
+// product and sum rounds as in the portable pass.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace simplerows_avx2 {
+#include "debayer/MalvarKernel.h"
+}  // namespace simplerows_avx2
+
+namespace {
+
+namespace mv = simplerows_avx2::malvar;
+
+constexpr int kRing = 8;
+
+// A worker's own rows: unpacked rows in a ring (slot = row % 8, tagged with the row), and the
+// demosaiced R, G, B planes of the chroma row's two image rows.
+struct Scratch {
+    std::vector<uint16_t> ring;
+    std::vector<uint16_t> planes;
+    size_t stride = 0;
+    uint64_t frame = ~uint64_t(0);
+    int tag[kRing] = {};
+};
+thread_local Scratch tScratch;
+
+// One packed row j (two samples in three bytes, least significant bits first) through the
+// site tables of its row parity.
+void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
+    const uint8_t* __restrict s = a.packed + size_t(j) * a.packedPitch;
+    const uint16_t* __restrict even = a.unpack + size_t(j & 1u) * 2u * 4096u;
+    const uint16_t* __restrict odd = even + 4096;
+    const unsigned pairs = a.width / 2, bytes = 3 * pairs;
+    unsigned k = 0;
+    // Four samples from each eight-byte load while it stays inside the row.
+    for (; 3 * k + 8 <= bytes; k += 2) {
+        uint64_t v;
+        std::memcpy(&v, s + 3 * k, 8);
+        d[2 * k] = even[v & 0xFFFu];
+        d[2 * k + 1] = odd[(v >> 12) & 0xFFFu];
+        d[2 * k + 2] = even[(v >> 24) & 0xFFFu];
+        d[2 * k + 3] = odd[(v >> 36) & 0xFFFu];
+    }
+    for (; k < pairs; ++k) {
+        const unsigned v = s[3 * k] | (unsigned(s[3 * k + 1]) << 8) | (unsigned(s[3 * k + 2]) << 16);
+        d[2 * k] = even[v & 0xFFFu];
+        d[2 * k + 1] = odd[v >> 12];
+    }
+}
+
+// HQLI of image row j from the ring into three planes, as malvar::Row does from a pitched image.
+template <unsigned X, unsigned Y>
+void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t* r, uint16_t* g, uint16_t* b) {
+    const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
+    const int begin = 2 + int(X & 1u);
+    const int pairs = w >= begin + 4 ? (w - 2 - begin) / 2 : 0;
+    const int end = begin + 2 * pairs;
+    const mv::StorePlanar16 edge{r, g, b};
+    for (int i = 0; i < (pairs > 0 ? begin : w); ++i) {
+        int rv, gv, bv;
+        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
+        edge(i, rv, gv, bv);
+    }
+    if (pairs > 0) mv::InteriorPlanar16{r, g, b, top}(rows, begin, pairs, redRow);
+    for (int i = pairs > 0 ? end : w; i < w; ++i) {
+        int rv, gv, bv;
+        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
+        edge(i, rv, gv, bv);
+    }
+}
+
+struct Coeffs {
+    __m256 m[12];
+    __m256 wr, wg, wb, top, zero, half, c255;
+    float sm[12], swr, swg, swb, stop;
+};
+
+// The colour matrix channel ch of eight pixels (inputs already limited to the white levels):
+// ((m0 r + m1 g) + m2 b - m3) + 0.5, clamped to [0, top], truncated, shifted to 12 bits,
+// looked up in the output table.
+template <unsigned Shift>
+inline __m256 Channel(const Coeffs& c, int ch, __m256 r, __m256 g, __m256 b, const float* table) {
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(c.m[4 * ch], r), _mm256_mul_ps(c.m[4 * ch + 1], g));
+    v = _mm256_add_ps(v, _mm256_mul_ps(c.m[4 * ch + 2], b));
+    v = _mm256_add_ps(_mm256_sub_ps(v, c.m[4 * ch + 3]), c.half);
+    v = _mm256_min_ps(_mm256_max_ps(v, c.zero), c.top);
+    __m256i i = _mm256_cvttps_epi32(v);
+    if (Shift != 0) i = _mm256_srli_epi32(i, int(Shift));
+    return _mm256_i32gather_ps(table, i, 4);
+}
+
+inline __m256 Load8(const uint16_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight values rounded as RoundClamp(v, 255) to eight bytes.
+inline void StoreBytes8(uint8_t* p, __m256 v, const Coeffs& c) {
+    v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, c.half), c.zero), c.c255);
+    const __m256i i = _mm256_cvttps_epi32(v);
+    const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
+}
+
+struct Pixel8 {
+    __m256 cb, cr;  // unrounded, per pixel
+};
+
+// Eight pixels of one row: luma stored, per-pixel Cb and Cr returned.
+template <unsigned Shift>
+inline Pixel8 Colour8(const Coeffs& c, const uint16_t* r, const uint16_t* g, const uint16_t* b, const float* table,
+                      uint8_t* luma) {
+    const __m256 fr = _mm256_min_ps(Load8(r), c.wr);
+    const __m256 fg = _mm256_min_ps(Load8(g), c.wg);
+    const __m256 fb = _mm256_min_ps(Load8(b), c.wb);
+    const __m256 R = Channel<Shift>(c, 0, fr, fg, fb, table);
+    const __m256 G = Channel<Shift>(c, 1, fr, fg, fb, table);
+    const __m256 B = Channel<Shift>(c, 2, fr, fg, fb, table);
+    __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), R), _mm256_mul_ps(_mm256_set1_ps(0.587f), G));
+    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(0.114f), B));
+    StoreBytes8(luma, y, c);
+    Pixel8 p;
+    p.cb = _mm256_sub_ps(_mm256_set1_ps(128.f), _mm256_mul_ps(_mm256_set1_ps(0.168736f), R));
+    p.cb = _mm256_sub_ps(p.cb, _mm256_mul_ps(_mm256_set1_ps(0.331264f), G));
+    p.cb = _mm256_add_ps(p.cb, _mm256_mul_ps(_mm256_set1_ps(0.5f), B));
+    p.cr = _mm256_add_ps(_mm256_set1_ps(128.f), _mm256_mul_ps(_mm256_set1_ps(0.5f), R));
+    p.cr = _mm256_sub_ps(p.cr, _mm256_mul_ps(_mm256_set1_ps(0.418688f), G));
+    p.cr = _mm256_sub_ps(p.cr, _mm256_mul_ps(_mm256_set1_ps(0.081312f), B));
+    return p;
+}
+
+// The same for one pixel, for a row's last columns.
+template <unsigned Shift>
+inline void Colour1(const Coeffs& c, int r, int g, int b, const float* table, uint8_t* luma, float& cb, float& cr) {
+    const float fr = float(r) < c.swr ? float(r) : c.swr;
+    const float fg = float(g) < c.swg ? float(g) : c.swg;
+    const float fb = float(b) < c.swb ? float(b) : c.swb;
+    float ch[3];
+    for (int k = 0; k < 3; ++k) {
+        float v = c.sm[4 * k] * fr + c.sm[4 * k + 1] * fg + c.sm[4 * k + 2] * fb - c.sm[4 * k + 3] + 0.5f;
+        v = v > 0.f ? v : 0.f;
+        v = v < c.stop ? v : c.stop;
+        ch[k] = table[int(v) >> Shift];
+    }
+    float y = 0.299f * ch[0] + 0.587f * ch[1] + 0.114f * ch[2] + 0.5f;
+    y = y > 0.f ? y : 0.f;
+    y = y < 255.f ? y : 255.f;
+    *luma = uint8_t(int(y));
+    cb = 128.f - 0.168736f * ch[0] - 0.331264f * ch[1] + 0.5f * ch[2];
+    cr = 128.f + 0.5f * ch[0] - 0.418688f * ch[1] - 0.081312f * ch[2];
+}
+
+inline uint8_t Round255(float v) {
+    v = v + 0.5f;
+    v = v > 0.f ? v : 0.f;
+    v = v < 255.f ? v : 255.f;
+    return uint8_t(int(v));
+}
+
+template <unsigned X, unsigned Y, bool Wide>
+struct SimpleRowsAvx2 {
+    LUMO_HOST_PASS
+    SimpleRowsArgs a;
+
+    void operator()(unsigned unit) const {
+        constexpr int kTop = Wide ? 65535 : 4095;
+        constexpr unsigned kShift = Wide ? 4u : 0u;
+        Scratch& s = tScratch;
+        const unsigned w = a.width, h = a.height;
+        const size_t stride = (size_t(w) + 15) / 16 * 16;
+        if (s.stride < stride || s.frame != a.frame) {
+            if (s.stride < stride) {
+                s.ring.resize(stride * kRing);
+                s.planes.resize(stride * 6);
+                s.stride = stride;
+            }
+            s.frame = a.frame;
+            for (int& t : s.tag) t = -1;
+        }
+        Coeffs c;
+        for (int i = 0; i < 12; ++i) c.sm[i] = a.matrix[i], c.m[i] = _mm256_set1_ps(a.matrix[i]);
+        c.swr = float(a.white[0]), c.swg = float(a.white[1]), c.swb = float(a.white[2]);
+        c.stop = float(kTop);
+        c.wr = _mm256_set1_ps(c.swr), c.wg = _mm256_set1_ps(c.swg), c.wb = _mm256_set1_ps(c.swb);
+        c.top = _mm256_set1_ps(c.stop), c.zero = _mm256_setzero_ps(), c.half = _mm256_set1_ps(0.5f);
+        c.c255 = _mm256_set1_ps(255.f);
+
+        const unsigned y0 = 2 * unit;
+        const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
+        uint16_t* planes[2][3];
+        for (unsigned dy = 0; dy < rowsHere; ++dy) {
+            const int j = int(y0 + dy);
+            const uint16_t* rows[5];
+            for (int k = 0; k < 5; ++k) {
+                const int src = gpumem::MirrorIndex(j - 2 + k, int(h));
+                uint16_t* slot = s.ring.data() + size_t(src % kRing) * s.stride;
+                if (s.tag[src % kRing] != src) {
+                    UnpackRow(a, unsigned(src), slot);
+                    s.tag[src % kRing] = src;
+                }
+                rows[k] = slot;
+            }
+            for (int p = 0; p < 3; ++p) planes[dy][p] = s.planes.data() + size_t(3 * dy + p) * s.stride;
+            DemosaicRow<X, Y>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1], planes[dy][2]);
+        }
+
+        // Colour stages eight pixels a step over both rows; chroma of each 2 x 2 block summed in
+        // the kernel's order: its first row left to right, then the second.
+        const float* table = a.output;
+        uint8_t* l0 = a.luma + size_t(y0) * a.lumaPitch;
+        uint8_t* l1 = l0 + a.lumaPitch;
+        uint8_t* cOut = a.chroma + size_t(unit) * a.chromaPitch;
+        const __m256 n = _mm256_set1_ps(float(2 * rowsHere));
+        unsigned x = 0;
+        for (; x + 8 <= w; x += 8) {
+            const Pixel8 p0 = Colour8<kShift>(c, planes[0][0] + x, planes[0][1] + x, planes[0][2] + x, table, l0 + x);
+            // Even and odd pixels of each pair side by side: lanes (k0, k1, k0, k1 | k2, k3, k2, k3).
+            __m256 cb = _mm256_add_ps(_mm256_shuffle_ps(p0.cb, p0.cb, 0x88), _mm256_shuffle_ps(p0.cb, p0.cb, 0xDD));
+            __m256 cr = _mm256_add_ps(_mm256_shuffle_ps(p0.cr, p0.cr, 0x88), _mm256_shuffle_ps(p0.cr, p0.cr, 0xDD));
+            if (rowsHere == 2) {
+                const Pixel8 p1 =
+                    Colour8<kShift>(c, planes[1][0] + x, planes[1][1] + x, planes[1][2] + x, table, l1 + x);
+                cb = _mm256_add_ps(_mm256_add_ps(cb, _mm256_shuffle_ps(p1.cb, p1.cb, 0x88)),
+                                   _mm256_shuffle_ps(p1.cb, p1.cb, 0xDD));
+                cr = _mm256_add_ps(_mm256_add_ps(cr, _mm256_shuffle_ps(p1.cr, p1.cr, 0x88)),
+                                   _mm256_shuffle_ps(p1.cr, p1.cr, 0xDD));
+            }
+            // (cb0, cr0, cb1, cr1 | cb2, cr2, cb3, cr3): the chroma row's byte order.
+            StoreBytes8(cOut + x, _mm256_div_ps(_mm256_unpacklo_ps(cb, cr), n), c);
+        }
+        for (; x < w; x += 2) {
+            float cb = 0.f, cr = 0.f;
+            for (unsigned dy = 0; dy < rowsHere; ++dy) {
+                uint8_t* l = dy == 0 ? l0 : l1;
+                float sb, sr, tb, tr;
+                Colour1<kShift>(c, planes[dy][0][x], planes[dy][1][x], planes[dy][2][x], table, l + x, sb, sr);
+                Colour1<kShift>(c, planes[dy][0][x + 1], planes[dy][1][x + 1], planes[dy][2][x + 1], table, l + x + 1,
+                                tb, tr);
+                cb = dy == 0 ? sb + tb : (cb + sb) + tb;
+                cr = dy == 0 ? sr + tr : (cr + sr) + tr;
+            }
+            cOut[x] = Round255(cb / float(2 * rowsHere));
+            cOut[x + 1] = Round255(cr / float(2 * rowsHere));
+        }
+    }
+};
+
+template <unsigned X, unsigned Y>
+void LaunchParity(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
+    const unsigned units = (a.height + 1) / 2;
+    if (a.wide)
+        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, true>{a});
+    else
+        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, false>{a});
+}
+
+}  // namespace
+#pragma GCC pop_options
+
+void SimpleRowsAvx2Launch(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
+    if (a.width == 0 || a.height == 0) return;
+    if (a.px == 0 && a.py == 0)
+        LaunchParity<0, 0>(a, grid, block, stream);
+    else if (a.px == 1 && a.py == 1)
+        LaunchParity<1, 1>(a, grid, block, stream);
+    else if (a.px == 0)
+        LaunchParity<0, 1>(a, grid, block, stream);
+    else
+        LaunchParity<1, 0>(a, grid, block, stream);
+}
+
+#else
+
+bool SimpleRowsAvx2Available() { return false; }
+
+void SimpleRowsAvx2Launch(const SimpleRowsArgs&, dim3, dim3, cudaStream_t) {}
+
+#endif

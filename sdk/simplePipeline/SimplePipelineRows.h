@@ -1,0 +1,41 @@
+// SimplePipelineRows.h - the simple pipeline's vector row pass for AVX2 hosts: packed rows
+// unpacked into a small ring of the worker's own, HQLI, colour stages and NV12 per chroma row
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cuda_runtime.h>
+
+// What one frame's vector pass reads and writes. The tables are the frame's stages folded into
+// look-ups: unpack[(row parity * 2 + column parity) * 4096 + v] is what the unpack kernel
+// writes for packed sample v at that site (input table, 16-bit placement, gain, rounding);
+// output[i] is the 12-to-8 table's entry i as a float.
+struct SimpleRowsArgs {
+    const uint8_t* packed;
+    size_t packedPitch;  // bytes
+    const uint16_t* unpack;
+    const float* output;
+    const float* matrix;  // 3 x 4, column 3 subtracted
+    const int* white;     // R, G, B
+    uint8_t* luma;
+    unsigned lumaPitch;
+    uint8_t* chroma;
+    unsigned chromaPitch;
+    unsigned width;  // even
+    unsigned height;
+    unsigned px, py;  // parity of the pattern against RGGB
+    bool wide;        // I16 unpacked samples (else I12)
+    uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
+};
+
+// Entries of the unpack tables (four sites) and of the output table.
+constexpr size_t kSimpleUnpackEntries = 4 * 4096;
+constexpr size_t kSimpleOutputEntries = 4096;
+
+// True on an x86-64 host whose processor has AVX2 (decided once).
+bool SimpleRowsAvx2Available();
+
+// One launch of the vector pass over ceil(height / 2) chroma rows; only called when
+// SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.
+void SimpleRowsAvx2Launch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);
