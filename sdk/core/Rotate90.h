@@ -105,6 +105,56 @@ __attribute__((target("ssse3"))) inline void RotateRgbBlocks(const unsigned char
             }
         }
 }
+
+inline bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Three-byte pixels in 8 x 8 blocks: each row's 24 bytes loaded as bytes 0-15 and 8-23 (no byte
+// outside the block is read), widened to eight 32-bit lanes, the lanes transposed, and each
+// column narrowed back to 24 bytes and stored as 16 + 8 (no byte outside the block is written).
+template <bool Left>
+__attribute__((target("avx2"))) inline void RotateRgbBlocks8(const unsigned char* src, size_t srcPitch,
+                                                              unsigned char* dst, size_t dstPitch, unsigned width,
+                                                              unsigned height, unsigned x0, unsigned x1, unsigned y0,
+                                                              unsigned y1) {
+    const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m256i narrow = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (unsigned bx = x0; bx + 8 <= x1; bx += 8)
+        for (unsigned by = y0; by + 8 <= y1; by += 8) {
+            const unsigned dx = Left ? by : height - 8u - by;
+            __m256i r[8];
+            for (unsigned i = 0; i < 8; ++i) {
+                const unsigned char* p = src + size_t(Left ? by + i : by + 7u - i) * srcPitch + size_t(bx) * 3;
+                const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+                r[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), widen);
+            }
+            const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+            const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+            const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+            const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+            const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+            const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+            const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+            const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+            const __m256i c[8] = {_mm256_permute2x128_si256(u0, u4, 0x20), _mm256_permute2x128_si256(u1, u5, 0x20),
+                                  _mm256_permute2x128_si256(u2, u6, 0x20), _mm256_permute2x128_si256(u3, u7, 0x20),
+                                  _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
+                                  _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31)};
+            for (unsigned j = 0; j < 8; ++j) {
+                const unsigned dy = Left ? width - 1u - (bx + j) : bx + j;
+                unsigned char* q = dst + size_t(dy) * dstPitch + size_t(dx) * 3;
+                const __m256i v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c[j], narrow), gather);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm256_castsi256_si128(v));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 16), _mm256_extracti128_si256(v, 1));
+            }
+        }
+}
 #endif
 
 }  // namespace rot90
@@ -112,8 +162,8 @@ __attribute__((target("ssse3"))) inline void RotateRgbBlocks(const unsigned char
 // One 64 x 64 tile of the source per block, written transposed. Left: destination (x, y) takes
 // source (w - 1 - y, x); right: destination (x, y) takes source (y, h - 1 - x). `Pixel` is the
 // sample group moved as one (1, 2 or 3 bytes). The flag picks a second instance family; both
-// rotate alike. On x86 hosts 16-bit and 3-byte pixels are turned in small register blocks and
-// the tile's ragged right and bottom strips in the plain form.
+// rotate alike. On x86 hosts 16-bit and 3-byte pixels are turned in small register blocks (3-byte
+// ones 8 x 8 with AVX2, then 4 x 4) and the tile's ragged right and bottom strips in the plain form.
 template <class Pixel, bool Left, bool Flag>
 struct Rotate90TileKernel {
     const unsigned char* src;
@@ -134,6 +184,13 @@ struct Rotate90TileKernel {
         if (sizeof(Pixel) == 2) {
             step = 8;
             rot90::Rotate16Blocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
+        } else if (sizeof(Pixel) == 3 && rot90::HasAvx2()) {
+            // 8 x 8 blocks, then 4 x 4 blocks and the plain form in the strips they leave.
+            rot90::RotateRgbBlocks8<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
+            const unsigned xb = x0 + (x1 - x0) / 8 * 8, yb = y0 + (y1 - y0) / 8 * 8;
+            RgbStrip(xb, x1, y0, y1);
+            RgbStrip(x0, xb, yb, y1);
+            return;
         } else if (sizeof(Pixel) == 3 && rot90::HasSsse3()) {
             step = 4;
             rot90::RotateRgbBlocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
@@ -146,6 +203,21 @@ struct Rotate90TileKernel {
         // What the blocks left: the columns right of the last whole block over all the tile's
         // rows, and the rows under the last whole block over the blocked columns.
         const unsigned xb = x0 + (x1 - x0) / step * step, yb = y0 + (y1 - y0) / step * step;
+        rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, xb, x1, y0, y1);
+        rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, x0, xb, yb, y1);
+    }
+
+    // Columns [x0, x1) of rows [y0, y1) of three-byte pixels: 4 x 4 register blocks where the
+    // processor has byte shuffles, the plain form for what they leave.
+    LUMO_DEVICE void RgbStrip(unsigned x0, unsigned x1, unsigned y0, unsigned y1) const {
+        if (x0 >= x1 || y0 >= y1) return;
+        unsigned xb = x0, yb = y0;
+#if defined(LUMO_ROT90_X86)
+        if (rot90::HasSsse3()) {
+            rot90::RotateRgbBlocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
+            xb = x0 + (x1 - x0) / 4 * 4, yb = y0 + (y1 - y0) / 4 * 4;
+        }
+#endif
         rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, xb, x1, y0, y1);
         rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, x0, xb, yb, y1);
     }

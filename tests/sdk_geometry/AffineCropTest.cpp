@@ -145,7 +145,8 @@ TEST(Affine, QuarterTurnsOfRaggedSizes) {
         unsigned w, h;
     };
     for (lumoSurfaceFormat_t fmt : kFormats)
-        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{33, 65}, Size{1000, 3}, Size{3, 1000}, Size{130, 75}}) {
+        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{33, 65}, Size{1000, 3}, Size{3, 1000}, Size{130, 75},
+                                 Size{77, 78}}) {
             Source src(fmt, sz.w, sz.h, 12, sz.w * 7 + sz.h + fmt);
             ASSERT_NE(src.buffer, nullptr);
             lumoAffineHandle_t a = nullptr;
