@@ -118,6 +118,10 @@ void RawProcessor::start()
 {
     if (mProcessor.isNull() || mCamera.isNull() || mRunning)
         return;
+    {
+        QMutexLocker lock(&mWaitMutex);
+        mStopRequested = false;
+    }
     QTimer::singleShot(0, this, &RawProcessor::startWorking);
 }
 
@@ -130,8 +134,13 @@ void RawProcessor::wake()
 
 void RawProcessor::stop()
 {
-    mRunning = false;
-    wake();
+    {
+        QMutexLocker lock(&mWaitMutex);
+        mStopRequested = true;
+        mRunning = false;
+        mFramePending = true;
+        mFrameCond.wakeAll();
+    }
     for (AsyncWriter* w : mWriters)
         if (w != nullptr) {
             w->waitFinish();
@@ -165,15 +174,15 @@ void RawProcessor::updateOptions(const CUDAProcessorOptions& options)
 
 void RawProcessor::startWorking()
 {
-    if (mRunning.exchange(true))
-        return;
+    {
+        QMutexLocker lock(&mWaitMutex);
+        if (mStopRequested || mRunning.exchange(true))
+            return;
+        mFramePending = false;
+    }
     QElapsedTimer timer;
     timer.start();
     qint64 lastAeag = 0;
-    {
-        QMutexLocker lock(&mWaitMutex);
-        mFramePending = false;
-    }
     if (!mProcessor.isNull() && !mProcessor->isInitialized())
         init();
     while (mRunning) {

@@ -174,6 +174,9 @@ private:
     QMutex mWaitMutex;
     QWaitCondition mFrameCond;
     bool mFramePending = false;
+    // Set by stop(), cleared by start(): a start still queued for the loop's thread when stop()
+    // came must not begin a loop that nobody would end.
+    bool mStopRequested = false;
     QThread mCudaThread;
     QString mOutPath;
     QString mFilePrefix;

@@ -71,6 +71,23 @@ def start_server(folder, settings, **extra):
     return proc, settings["local_port"]
 
 
+def stop_server(proc, folder):
+    """Ctrl-C, as a user ends the server. One that does not end within 30 s is a failure: its log
+    is shown while the folder still exists, and it is killed so that no hung server stays."""
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        check(False, "the server ends within 30 s of Ctrl-C")
+        path = os.path.join(folder, "server.log")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                print("---- tail of", path, "----\n" + "".join(f.readlines()[-40:]))
+        proc.kill()
+        proc.wait()
+        return None
+
+
 async def connect(port, timeout=20.0):
     end = time.time() + timeout
     while True:
@@ -120,8 +137,7 @@ def startup_cases():
             reply = asyncio.run(ping())
             check(reply.get("cmd") == "enumerate_cameras", "port 70000 listens on 4464")
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=30)
+            stop_server(proc, d)
         with open(os.path.join(d, "q.json")) as f:
             check(json.load(f).get("local_port") == 70000, "port 70000 stays in the file")
 
@@ -194,8 +210,7 @@ def profile_cases():
                 await ws.close()
             asyncio.run(ping())
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=30)
+            stop_server(proc, d)
         log = open(os.path.join(d, "server.log"), errors="replace").read()
         check("Loading default temperature" in log, "a model with a built-in profile loads its default temperature")
         with open(os.path.join(d, "q.json")) as f:
@@ -219,8 +234,7 @@ def profile_cases():
                 await ws.close()
             asyncio.run(grey())
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=30)
+            stop_server(proc, d)
         out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,pix_fmt", "-of", "json",
                               os.path.join(rec, "g_001.avi")], capture_output=True, text=True)
         streams = json.loads(out.stdout or "{}").get("streams", [{}])
@@ -285,16 +299,14 @@ def main():
             check(proc.poll() is None, "the server still runs after the mutation loop")
             check(not os.path.exists(os.path.join(os.path.dirname(d), "y_001.jpg")), "no file outside the folders")
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=30)
+            stop_server(proc, d)
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
         proc, port = start_server(d, {"local_port": port})
         rec = os.path.join(d, "rec")
         asyncio.run(record_then_interrupt(port, rec))
         t0 = time.time()
-        proc.send_signal(signal.SIGINT)
-        code = proc.wait(timeout=30)
+        code = stop_server(proc, d)
         check(code == 0 and time.time() - t0 < 5, "Ctrl-C during a recording ends the server with 0 within 5 s")
         err = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(rec, "s_001.avi"), "-f", "null", "-"],
                              capture_output=True, text=True)

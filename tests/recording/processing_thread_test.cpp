@@ -117,6 +117,29 @@ TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain)
     rig.camera->stopFeed();
 }
 
+// A stop that comes while a start is still queued for the loop's thread ends it: the queued
+// start must not open a loop nobody would end (the program then hung at exit).
+TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning)
+{
+    Rig rig(256, 64, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->stop();
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }, 5000));
+    for (int i = 0; i < 200; ++i) {
+        rig.rp->start();
+        rig.rp->stop();
+    }
+    QThread::msleep(100);
+    EXPECT_FALSE(rig.rp->isRunning());
+    rig.rp->stop(); // lets a wrongly started loop end, so the rig can go
+    // And a later start still runs frames.
+    rig.rp->start();
+    ASSERT_TRUE(waitFor([&] { return rig.rp->isRunning(); }));
+    const uint64_t before = rig.rp->framesProcessed();
+    rig.camera->push(7);
+    EXPECT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > before; }));
+}
+
 TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond)
 {
     Rig rig(256, 64, vcNone);
