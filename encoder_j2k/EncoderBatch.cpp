@@ -22,10 +22,7 @@ struct EncoderBatchWork {
     struct Slot {
         Tier2Input in;
         PreprocessSetup setup;
-        std::vector<Codeblock> records;
-        std::vector<RawCodeblock> raws;
         std::vector<ByteBuffer> buffers;
-        std::vector<uint8_t> gathered;
         int maxExcess = 0;
         uint32_t maxLength = 0;
     };
@@ -139,8 +136,9 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
 
 void Encoder_J2K::SlotBuffers(size_t index, int** buffers) const {
     const int comps = slots_[index]->picture.componentCount;
-    int* base = static_cast<int*>(tileMemory_) + slotElements_ * index;
-    for (int c = 0; c <= comps && c < 5; ++c) buffers[c] = base + tileBufferElements_ * size_t(c);
+    const SlotMemory& m = memory_->Slot(index);
+    int* base = memory_->Ptr<int>(m.components);
+    for (int c = 0; c <= comps && c < 5; ++c) buffers[c] = base + size_t(m.bufferElements) * size_t(c);
 }
 
 void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report) {
@@ -199,64 +197,33 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             std::swap(buffers[c], buffers[comps]);
         }
     }
-    // Tier-1: the code-blocks of up to 256 pictures in one launch; each picture keeps its own
+    // Tier-1: the code-blocks of up to 256 pictures in one pass; each picture keeps its own
     // records, so any batch size works.
     uint32_t codeblocks = 0;
+    std::vector<Tier1Entry> entries;
     for (size_t from = 0; from < batch.size(); from += kTier1Pictures) {
         const size_t to = std::min(batch.size(), from + kTier1Pictures);
-        struct Range {
-            const RawCodeblock* raws;
-            Codeblock* records;
-            size_t count;
-        };
-        std::vector<Range> ranges;
-        std::vector<size_t> starts{0};
+        entries.clear();
         for (size_t n = from; n < to; ++n) {
             const size_t i = batch[n];
             EncoderImageBuffersSet& slot = *slots_[i];
-            EncoderBatchWork::Slot& ws = work.slots[i];
             if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
             slot.state = 4;
-            const Tile& tile = slot.picture.tiles[0];
-            ws.raws.clear();
-            const int levels = slot.levels;
-            ForEachBand(tile, slot.picture.componentCount, levels, [&](const Subband* s, int r, int c) {
-                for (int j = 0; j < s->codeblock_rows; ++j)
-                    for (int i2 = 0; i2 < s->codeblock_columns; ++i2) {
-                        const int bx0 = std::max(s->x0, (s->x0 / cw + i2) * cw) - s->x0;
-                        const int bx1 = std::min(s->x0 + s->width, (s->x0 / cw + i2 + 1) * cw) - s->x0;
-                        const int by0 = std::max(s->y0, (s->y0 / ch + j) * ch) - s->y0;
-                        const int by1 = std::min(s->y0 + s->height, (s->y0 / ch + j + 1) * ch) - s->y0;
-                        RawCodeblock raw;
-                        raw.width = bx1 - bx0;
-                        raw.height = by1 - by0;
-                        raw.stride = s->width;
-                        raw.samples = s->samples + size_t(by0) * size_t(s->width) + size_t(bx0);
-                        raw.type = s->type;
-                        raw.lossless = lossless;
-                        raw.reciprocalStep = 1.0f / s->step;
-                        raw.component = c;
-                        raw.level = r == 0 ? levels : levels - r;
-                        ws.raws.push_back(raw);
-                    }
-            });
-            if (ws.records.size() < ws.raws.size()) ws.records.resize(ws.raws.size());
-            ranges.push_back({ws.raws.data(), ws.records.data(), ws.raws.size()});
-            starts.push_back(starts.back() + ws.raws.size());
-            codeblocks += uint32_t(ws.raws.size());
-        }
-        const Range* r = ranges.data();
-        const size_t* s = starts.data();
-        const size_t pictures = ranges.size();
-        cudacpu::parallelFor(0, starts.back(), 1, [r, s, pictures, rateAllocation](size_t b, size_t e) {
-            thread_local Tier1Scratch scratch;
-            size_t k = size_t(std::upper_bound(s, s + pictures + 1, b) - s) - 1;
-            for (size_t i = b; i < e; ++i) {
-                while (i >= s[k + 1]) ++k;
-                const size_t j = i - s[k];
-                EncodeCodeblock(r[k].raws[j], r[k].records[j], scratch, rateAllocation);
+            Tier1Entry e;
+            e.memory = &memory_->Slot(i);
+            e.tile = &slot.picture.tiles[0];
+            e.levels = slot.levels;
+            e.components = slot.picture.componentCount;
+            e.k = 0;
+            if (!DivideTile(e, lossless, cw, ch)) {
+                slot.state = 8;
+                Message("Encoding is aborted due to error");
+                LUMO_THROW(LUMO_EXECUTION_FAILURE);
             }
-        });
+            entries.push_back(e);
+            codeblocks += uint32_t(e.count);
+        }
+        EncodeEntries(entries, rateAllocation);
         if (cudaGetLastError() != cudaSuccess) {
             Message("Encoding is aborted due to error");
             LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -279,13 +246,13 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             in.header = slot.headerParameters;
             // Truncation towards the picture's target, then its kept bytes in one stretch.
             Tile& tile = slot.picture.tiles[0];
-            const int count = int(ws.raws.size());
-            if (rateAllocation && tile.targetSize > 0)
-                PCRD_Optimize(ws.records.data(), count, codeblocksPerTile_, cw, ch, slot.picture.componentCount,
-                              tile.targetSize, params_->info);
-            ws.gathered.clear();
-            tile.dataOffset = 0;
-            Gather(ws.records.data(), count, ws.gathered);
+            int64_t codeblockOffset = 0, dataOffset = 0;
+            if (!FinishTile(entries[n - from], tile, rateAllocation, &codeblockOffset, &dataOffset, nullptr)) {
+                slot.state = 8;
+                Message("Encoding is aborted due to error");
+                LUMO_THROW(LUMO_EXECUTION_FAILURE);
+            }
+            const Codeblock* records = memory_->Ptr<Codeblock>(memory_->Slot(i).recordsHost);
             ws.maxExcess = 0;
             ws.maxLength = 0;
             size_t k = 0;
@@ -293,8 +260,8 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             ForEachBand(slot.picture.tiles[0], slot.picture.componentCount, levels, [&](const Subband* s, int r, int) {
                 const int mb = BandMagnitudeBits(in, s->type, r == 0 ? levels : levels - r + 1);
                 for (int b = 0; b < s->codeblock_count; ++b, ++k) {
-                    ws.maxExcess = std::max(ws.maxExcess, ws.records[k].bitplanes - mb);
-                    ws.maxLength = std::max(ws.maxLength, uint32_t(ws.records[k].length));
+                    ws.maxExcess = std::max(ws.maxExcess, records[k].bitplanes - mb);
+                    ws.maxLength = std::max(ws.maxLength, uint32_t(records[k].length));
                 }
             });
             in.guardBits = 2 + std::min(5, ws.maxExcess);
@@ -341,7 +308,9 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     if (ws.buffers.size() < 3) ws.buffers.resize(3);
     for (auto& b : ws.buffers) b.Clear();
     std::vector<uint32_t> psot(1);
-    psot[0] = EncodeTile(ws.buffers[1], ws.in, 0, ws.records, ws.gathered.data());
+    const SlotMemory& m = memory_->Slot(index);
+    psot[0] = EncodeTile(ws.buffers[1], ws.in, 0, memory_->Ptr<Codeblock>(m.recordsHost),
+                         memory_->Ptr<uint8_t>(m.outputHost));
     EncodeMainHeader(ws.buffers[0], ws.in);
     EncodeTLM(ws.buffers[0], psot);
     ws.buffers[2].Short(0xFFD9);

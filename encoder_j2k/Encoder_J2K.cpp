@@ -59,12 +59,12 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
     if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    memory_.reset(new EncoderJ2kMemorySpace(params));
     source_ = src;
     Reconfigure(params, surfaceFmt, maxWidth, maxHeight, maxBatchSize, bytesPerChannel, channels);
 }
 
 Encoder_J2K::~Encoder_J2K() {
-    if (tileMemory_ != nullptr) (void)cudaFree(tileMemory_);
     for (cudaStream_t s : streams_) (void)cudaStreamDestroy(s);
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
@@ -154,25 +154,159 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
         streams_.push_back(s);
     }
-    // The samples of one tile: components + 1 buffers of the nominal tile area (and a row).
-    const EncoderImageBuffersSet& s0 = *slots_[0];
-    tileBufferElements_ = ((size_t(s0.tileWidth) * s0.tileHeight + s0.tileWidth + 255) / 256) * 256;
-    // Every batch slot keeps its preprocessed tile until the batch is coded.
-    slotElements_ = tileBufferElements_ * (channels + 1);
-    const size_t bytes = slotElements_ * maxBatchSize * 4;
-    if (bytes > tileMemoryBytes_) {
-        if (tileMemory_ != nullptr) (void)cudaFree(tileMemory_);
-        tileMemory_ = nullptr;
-        tileMemoryBytes_ = 0;
-        if (cudaMalloc(&tileMemory_, bytes) != cudaSuccess) {
-            (void)cudaGetLastError();
-            Message("Error: more memory is needed to decode this image, but memory reallocation is failed.");
-            LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
-        }
-        tileMemoryBytes_ = bytes;
+    // Every batch slot keeps its preprocessed tile until the batch is coded; a single picture
+    // holds as many tiles at once as the device memory allows.
+    bool ok = false;
+    memory_->Reconfigure(params_.get(), maxWidth, maxHeight, channels, codedBitDepth_, maxBatchSize, true, &ok);
+    if (!ok) {
+        Message("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     }
+    if (batch_) batch_.reset();
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     initialized_ = true;
+}
+
+bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const {
+    SlotMemory& m = *e.memory;
+    RawCodeblock* raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
+    Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
+    CodeblockTruncations* truncations = memory_->Ptr<CodeblockTruncations>(m.truncations) + size_t(e.k) * size_t(m.K);
+    uint8_t* mq = memory_->Ptr<uint8_t>(m.mqDevice) + size_t(e.k) * size_t(m.K) * size_t(m.M);
+    const Tile& tile = *e.tile;
+    const int levels = e.levels;
+    int n = 0;
+    // Code-blocks in packet order: components, resolutions, bands, raster order.
+    for (int c = 0; c < e.components; ++c)
+        for (int r = 0; r <= levels; ++r)
+            for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
+                const Subband* s = tile.subbands[c];
+                for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
+                if (r > 0) s = s->children[b];
+                for (int j = 0; j < s->codeblock_rows; ++j)
+                    for (int i = 0; i < s->codeblock_columns; ++i) {
+                        if (n >= m.K) return false;
+                        const int bx0 = std::max(s->x0, (s->x0 / cw + i) * cw) - s->x0;
+                        const int bx1 = std::min(s->x0 + s->width, (s->x0 / cw + i + 1) * cw) - s->x0;
+                        const int by0 = std::max(s->y0, (s->y0 / ch + j) * ch) - s->y0;
+                        const int by1 = std::min(s->y0 + s->height, (s->y0 / ch + j + 1) * ch) - s->y0;
+                        RawCodeblock& raw = raws[n];
+                        raw = RawCodeblock();
+                        raw.width = bx1 - bx0;
+                        raw.height = by1 - by0;
+                        raw.stride = s->width;
+                        raw.samples = s->samples + size_t(by0) * size_t(s->width) + size_t(bx0);
+                        raw.type = s->type;
+                        raw.lossless = lossless;
+                        raw.step = s->step;
+                        raw.reciprocalStep = 1.0f / s->step;
+                        raw.component = c;
+                        raw.level = r == 0 ? levels : levels - r;
+                        Codeblock& rec = records[n];
+                        rec = Codeblock();
+                        rec.bytes = mq + size_t(n) * size_t(m.M);
+                        rec.truncations = truncations + n;
+                        ++n;
+                    }
+            }
+    e.count = n;
+    return true;
+}
+
+void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rateAllocation) {
+    // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
+    constexpr size_t kMaxEntries = 256;
+    size_t starts[kMaxEntries + 1];
+    struct Lists {
+        const RawCodeblock* raws;
+        Codeblock* records;
+        int capacity;
+    } lists[kMaxEntries];
+    const size_t count = std::min(entries.size(), kMaxEntries);
+    starts[0] = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Tier1Entry& e = entries[k];
+        const SlotMemory& m = *e.memory;
+        lists[k].raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
+        lists[k].records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
+        lists[k].capacity = m.M;
+        starts[k + 1] = starts[k] + size_t(e.count);
+    }
+    const size_t total = starts[count];
+    const size_t* st = starts;
+    const Lists* ls = lists;
+    cudacpu::parallelFor(0, total, 1, [st, ls, count, rateAllocation](size_t b, size_t e) {
+        thread_local Tier1Scratch scratch;
+        size_t k = size_t(std::upper_bound(st, st + count + 1, b) - st) - 1;
+        for (size_t i = b; i < e; ++i) {
+            while (i >= st[k + 1]) ++k;
+            const size_t j = i - st[k];
+            EncodeCodeblock(ls[k].raws[j], ls[k].records[j], ls[k].capacity, scratch, rateAllocation);
+        }
+    });
+    // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
+    size_t spilled = 0;
+    Tier1Scratch scratch;
+    for (size_t k = 0; k < count; ++k)
+        for (size_t j = 0; j < size_t(entries[k].count); ++j) {
+            Codeblock& rec = lists[k].records[j];
+            if (!rec.overflow) continue;
+            if (spill_.size() <= spilled) spill_.emplace_back();
+            std::vector<uint8_t>& side = spill_[spilled++];
+            size_t capacity = std::max<size_t>(side.size(), size_t(lists[k].capacity) * 2);
+            for (;;) {
+                if (side.size() < capacity) side.resize(capacity);
+                rec.bytes = side.data();
+                if (EncodeCodeblock(lists[k].raws[j], rec, int(std::min<size_t>(side.size(), INT32_MAX)), scratch,
+                                    rateAllocation))
+                    break;
+                if (capacity >= size_t(INT32_MAX) / 2) break;
+                capacity *= 2;
+            }
+        }
+}
+
+bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
+                             int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
+    SlotMemory& m = *e.memory;
+    Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
+    if (truncate && rateAllocation && tile.targetSize > 0)
+        PCRD_Optimize(records, e.count, codeblocksPerTile_, params_->codeblockWidth, params_->codeblockHeight,
+                      e.components, tile.targetSize, params_->info);
+    if (!gather) return true;
+    uint8_t* output = memory_->Ptr<uint8_t>(m.outputDevice) + size_t(e.k) * m.outputTileSize;
+    for (int i = 0; i < e.count; ++i)
+        if (records[i].overflow) {
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+    const int64_t length = Gather(records, e.count, output, m.outputTileSize);
+    if (length < 0) {
+        uint64_t needed = 0;
+        for (int i = 0; i < e.count; ++i)
+            if (records[i].passes > 0) needed += uint64_t(records[i].length) + 1;
+        j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
+        Message("ERROR: Encoded data may be lost");
+        return false;
+    }
+    if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + length) > m.outputHostBytes) {
+        Message("ERROR: Encoded data may be lost");
+        return false;
+    }
+    Codeblock* hostRecords = memory_->Ptr<Codeblock>(m.recordsHost) + *codeblockOffset;
+    uint8_t* hostOutput = memory_->Ptr<uint8_t>(m.outputHost) + *dataOffset;
+    if (e.count > 0 && cudaMemcpy(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                  cudaMemcpyDeviceToHost) != cudaSuccess)
+        Message("Internal error");
+    if (length > 0 && cudaMemcpy(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost) != cudaSuccess)
+        Message("Internal error");
+    tile.codeblockOffset = int(*codeblockOffset);
+    tile.codeblockCount = e.count;
+    tile.dataOffset = *dataOffset;
+    *codeblockOffset += e.count;
+    *dataOffset += length;
+    if (copied != nullptr) *copied += uint64_t(length) + sizeof(Codeblock) * uint64_t(e.count);
+    return true;
 }
 
 void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height,
@@ -248,7 +382,6 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     setup.codedBitDepth = int(codedBitDepth_);
     const int comps = p.componentCount;
     const int cw = params_->codeblockWidth, ch = params_->codeblockHeight;
-    if (records_.size() < size_t(p.tileCount)) records_.resize(size_t(p.tileCount));
     int maxExcess = 0;
     Tier2Input in;
     in.picture = &p;
@@ -262,118 +395,128 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     in.header = dyn->headerParameters;
     uint32_t maxLength = 0;
     uint32_t codeblocks = 0;
-    gathered_.clear();
-
-    for (int t = 0; t < p.tileCount; ++t) {
-        Tile& tile = p.tiles[t];
-        int* buffers[5];
-        for (int c = 0; c <= comps; ++c)
-            buffers[c] = static_cast<int*>(tileMemory_) + tileBufferElements_ * size_t(c);
-        PreprocessTileFused(&p, &tile, buffers, setup, stream);
-        slot.state = 2;
-        stageEnd(report != nullptr ? &report->preprocessingTime : nullptr);
-        for (int c = 0; c < comps; ++c) {
-            const int w = tile.componentWidth[c], h = tile.componentHeight[c];
-            const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
-            int* scratch = buffers[comps];
-            if (levels == 0 || w == 0 || h == 0) {
-                if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, stream) !=
-                    cudaSuccess)
-                    Message("Internal error");
-            } else if (x0 <= 0 && y0 <= 0) {
-                if (lossless)
-                    dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
-                else
-                    dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
-                                                       reinterpret_cast<float*>(scratch), w, h, levels, stream);
-            } else {
-                if (lossless)
-                    fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                else
-                    fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h, x0,
-                                 y0, levels, stream);
+    SlotMemory& mem = memory_->Slot(0);
+    int* region = memory_->Ptr<int>(mem.components);
+    const size_t E = size_t(mem.bufferElements);
+    // Tiles go in groups of as many as the memory holds; every group uses the same region.
+    const int group = std::max(1, std::min({mem.tilesHeld, p.tileCount, 256}));
+    if (!mem.cleared) {
+        if (cudaMemsetAsync(region, 0, mem.components.count * 4, stream) != cudaSuccess) Message("Internal error");
+        mem.cleared = true;
+    }
+    int64_t codeblockOffset = 0, dataOffset = 0;
+    std::vector<Tier1Entry> entries;
+    auto fail = [&](const char* line) {
+        if (line != nullptr) Message(line);
+        Message("Encoding is aborted due to error");
+        for (int t = 0; t < p.tileCount; ++t)
+            for (int c = 0; c < comps; ++c) {
+                FreeSubbandsRecursive(p.tiles[t].subbands[c]);
+                p.tiles[t].subbands[c] = nullptr;
             }
-            FreeSubbandsRecursive(tile.subbands[c]);
-            tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, quality, 1, levels, w, h, x0, y0, x0, y0,
-                                                         scratch, int(codedBitDepth_));
-            SetSubbandCodeblocks(tile.subbands[c], cw, ch);
-            std::swap(buffers[c], buffers[comps]);
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    };
+    for (int g0 = 0; g0 < p.tileCount; g0 += group) {
+        const int n = std::min(group, p.tileCount - g0);
+        if (g0 > 0 && cudaMemsetAsync(region, 0, size_t(group) * E * size_t(comps + 1) * 4, stream) != cudaSuccess)
+            Message("Internal error");
+        entries.clear();
+        for (int k = 0; k < n; ++k) {
+            Tile& tile = p.tiles[g0 + k];
+            int* buffers[5];
+            for (int c = 0; c <= comps; ++c) buffers[c] = region + (size_t(c) * size_t(group) + size_t(k)) * E;
+            PreprocessTileFused(&p, &tile, buffers, setup, stream);
+            slot.state = 2;
+            stageEnd(report != nullptr ? &report->preprocessingTime : nullptr);
+            for (int c = 0; c < comps; ++c) {
+                const int w = tile.componentWidth[c], h = tile.componentHeight[c];
+                const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
+                int* scratch = buffers[comps];
+                if (levels == 0 || w == 0 || h == 0) {
+                    if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice,
+                                        stream) != cudaSuccess)
+                        Message("Internal error");
+                } else if (x0 <= 0 && y0 <= 0) {
+                    if (lossless)
+                        dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
+                    else
+                        dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
+                                                           reinterpret_cast<float*>(scratch), w, h, levels, stream);
+                } else {
+                    if (lossless)
+                        fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                    else
+                        fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h,
+                                     x0, y0, levels, stream);
+                }
+                FreeSubbandsRecursive(tile.subbands[c]);
+                tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, quality, 1, levels, w, h, x0, y0, x0, y0,
+                                                             scratch, int(codedBitDepth_));
+                SetSubbandCodeblocks(tile.subbands[c], cw, ch);
+                std::swap(buffers[c], buffers[comps]);
+            }
+            slot.state = 3;
+            stageEnd(report != nullptr ? &report->dwtTime : nullptr);
+            Tier1Entry e;
+            e.memory = &mem;
+            e.tile = &tile;
+            e.levels = levels;
+            e.components = comps;
+            e.k = k;
+            entries.push_back(e);
         }
-        slot.state = 3;
-        stageEnd(report != nullptr ? &report->dwtTime : nullptr);
         if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
-        // Code-blocks in packet order: components, resolutions, bands, raster order.
-        raws_.clear();
-        for (int c = 0; c < comps; ++c)
-            for (int r = 0; r <= levels; ++r)
-                for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
-                    const Subband* s = tile.subbands[c];
-                    for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
-                    if (r > 0) s = s->children[b];
-                    for (int j = 0; j < s->codeblock_rows; ++j)
-                        for (int i = 0; i < s->codeblock_columns; ++i) {
-                            const int bx0 = std::max(s->x0, (s->x0 / cw + i) * cw) - s->x0;
-                            const int bx1 = std::min(s->x0 + s->width, (s->x0 / cw + i + 1) * cw) - s->x0;
-                            const int by0 = std::max(s->y0, (s->y0 / ch + j) * ch) - s->y0;
-                            const int by1 = std::min(s->y0 + s->height, (s->y0 / ch + j + 1) * ch) - s->y0;
-                            RawCodeblock raw;
-                            raw.width = bx1 - bx0;
-                            raw.height = by1 - by0;
-                            raw.stride = s->width;
-                            raw.samples = s->samples + size_t(by0) * size_t(s->width) + size_t(bx0);
-                            raw.type = s->type;
-                            raw.lossless = lossless;
-                            raw.reciprocalStep = 1.0f / s->step;
-                            raw.component = c;
-                            raw.level = r == 0 ? levels : levels - r;
-                            raws_.push_back(raw);
-                        }
-                }
-        std::vector<Codeblock>& records = records_[size_t(t)];
-        if (records.size() < raws_.size()) records.resize(raws_.size());
-        const RawCodeblock* raws = raws_.data();
-        Codeblock* recs = records.data();
-        cudacpu::parallelFor(0, raws_.size(), 1, [raws, recs, rateAllocation](size_t b, size_t e) {
-            thread_local Tier1Scratch scratch;
-            for (size_t i = b; i < e; ++i) EncodeCodeblock(raws[i], recs[i], scratch, rateAllocation);
-        });
-        codeblocks += uint32_t(raws_.size());
+        // One Tier-1 pass over every code-block of the group.
+        for (Tier1Entry& e : entries)
+            if (!DivideTile(e, lossless, cw, ch)) fail("ERROR: Encoded data may be lost");
+        EncodeEntries(entries, rateAllocation);
+        for (const Tier1Entry& e : entries) codeblocks += uint32_t(e.count);
         stageEnd(report != nullptr ? &report->tier1Time : nullptr);
-        if (rateAllocation && tile.targetSize > 0)
-            PCRD_Optimize(recs, int(raws_.size()), codeblocksPerTile_, cw, ch, comps, tile.targetSize, params_->info);
-        if (rateAllocation) stageEnd(report != nullptr ? &report->pcrdTime : nullptr);
-        // The kept bytes of the tile's code-blocks into one stretch of the picture's output.
-        tile.dataOffset = int64_t(gathered_.size());
-        const int64_t gatheredBytes = Gather(recs, int(raws_.size()), gathered_);
-        stageEnd(report != nullptr ? &report->gatherTime : nullptr);
-        if (report != nullptr && info)
-            report->copiedBytes += uint64_t(gatheredBytes) + 32u * uint64_t(raws_.size());
-        // Magnitude bit-planes beyond what the exponents allow with 2 guard bits.
-        size_t k = 0;
-        for (int c = 0; c < comps; ++c)
-            for (int r = 0; r <= levels; ++r)
-                for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
-                    const Subband* s = tile.subbands[c];
-                    for (int i = 0; i < levels - r && s->type == SUBBAND_NODE; ++i) s = s->children[0];
-                    if (r > 0) s = s->children[b];
-                    const int mb = BandMagnitudeBits(in, s->type, r == 0 ? levels : levels - r + 1);
-                    for (int i = 0; i < s->codeblock_count; ++i, ++k) {
-                        maxExcess = std::max(maxExcess, records[k].bitplanes - mb);
-                        maxLength = std::max(maxLength, uint32_t(records[k].length));
+        if (cudaGetLastError() != cudaSuccess) fail(nullptr);
+        slot.state = 4;
+        if (rateAllocation) {
+            for (int k = 0; k < n; ++k)
+                FinishTile(entries[size_t(k)], p.tiles[g0 + k], true, nullptr, nullptr, nullptr, true, false);
+            stageEnd(report != nullptr ? &report->pcrdTime : nullptr);
+        }
+        uint64_t copied = 0;
+        for (int k = 0; k < n; ++k) {
+            Tile& tile = p.tiles[g0 + k];
+            if (!FinishTile(entries[size_t(k)], tile, rateAllocation, &codeblockOffset, &dataOffset, &copied, false,
+                            true))
+                fail(nullptr);
+            // Magnitude bit-planes beyond what the exponents allow with 2 guard bits.
+            const Codeblock* records = memory_->Ptr<Codeblock>(mem.recordsHost) + tile.codeblockOffset;
+            size_t i = 0;
+            for (int c = 0; c < comps; ++c)
+                for (int r = 0; r <= levels; ++r)
+                    for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
+                        const Subband* s = tile.subbands[c];
+                        for (int q = 0; q < levels - r && s->type == SUBBAND_NODE; ++q) s = s->children[0];
+                        if (r > 0) s = s->children[b];
+                        const int mb = BandMagnitudeBits(in, s->type, r == 0 ? levels : levels - r + 1);
+                        for (int j = 0; j < s->codeblock_count; ++j, ++i) {
+                            maxExcess = std::max(maxExcess, records[i].bitplanes - mb);
+                            maxLength = std::max(maxLength, uint32_t(records[i].length));
+                        }
                     }
-                }
+        }
+        stageEnd(report != nullptr ? &report->gatherTime : nullptr);
+        if (report != nullptr && info) report->copiedBytes += copied;
         slot.state = 5;
     }
     in.guardBits = 2 + std::min(5, maxExcess);
-    if (maxExcess > 5) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    if (maxExcess > 5) fail(nullptr);
     // Tier-2: the main header and TLM in buffer 0, one buffer per tile-part, EOC last.
     const size_t count = size_t(p.tileCount) + 2;
     if (buffers_.size() < count) buffers_.resize(count);
     for (auto& b : buffers_) b.Clear();
     std::vector<uint32_t> psot(size_t(p.tileCount));
+    const Codeblock* hostRecords = memory_->Ptr<Codeblock>(mem.recordsHost);
+    const uint8_t* hostOutput = memory_->Ptr<uint8_t>(mem.outputHost);
     for (int t = 0; t < p.tileCount; ++t)
-        psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, records_[size_t(t)],
-                                     gathered_.data() + p.tiles[t].dataOffset);
+        psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, hostRecords + p.tiles[t].codeblockOffset,
+                                     hostOutput + p.tiles[t].dataOffset);
     EncodeMainHeader(buffers_[0], in);
     EncodeTLM(buffers_[0], psot);
     buffers_[count - 1].Short(0xFFD9);
@@ -409,5 +552,5 @@ uint32_t Encoder_J2K::FreeSlotsInBatch() const {
 uint32_t Encoder_J2K::UnprocessedImagesCount() const { return uint32_t(slots_.size()) - FreeSlotsInBatch(); }
 
 void Encoder_J2K::GetAllocatedGpuMemorySize(size_t* size) const {
-    if (size != nullptr) *size = tileMemoryBytes_;
+    if (size != nullptr) *size = memory_ ? size_t(memory_->GetAllocatedGpuMemorySize()) : 0;
 }

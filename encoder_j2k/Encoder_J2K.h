@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "MemorySpace.h"
 #include "Picture.h"
 #include "Tier1.h"
 #include "Tier2.h"
@@ -51,7 +52,9 @@ public:
     void GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report, int* imagesLeft);
     uint32_t FreeSlotsInBatch() const;
     uint32_t UnprocessedImagesCount() const;
-    bool IsInitialized() const { return initialized_; }
+    bool IsInitialized() const { return initialized_ && memory_ && memory_->IsInitialized(); }
+    const EncoderJ2kMemorySpace* Memory() const { return memory_.get(); }
+    EncoderJ2kMemorySpace* Memory() { return memory_.get(); }
     void GetAllocatedGpuMemorySize(size_t* size) const;
 
     const lumoEncoderJ2kStaticParameters_t& Parameters() const { return *params_; }
@@ -64,6 +67,27 @@ private:
     void SlotBuffers(size_t slot, int** buffers) const;
     void WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
     void ReleaseWritten();
+    // Tier-1 of a group of tiles (Transform) or of pictures (batches).
+    struct Tier1Entry {
+        SlotMemory* memory = nullptr;
+        const Tile* tile = nullptr;
+        int levels = 0;
+        int components = 0;
+        int k = 0;  // place in the slot's held tiles
+        int count = 0;
+    };
+    // Divides the entry's tile into code-blocks in packet order into the slot's descriptors and
+    // device records of place k; false when the tile has more than the planned K.
+    bool DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const;
+    // Codes every code-block of the entries, all workers; a codeword that passes its MQ buffer
+    // is coded again into a grown side buffer, so nothing is lost.
+    void EncodeEntries(const std::vector<Tier1Entry>& entries, bool rateAllocation);
+    // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
+    // gathering into the device output of place k and the copy of records and bytes to the host
+    // arrays at the slot's running offsets; false when the gathered bytes would pass the planned
+    // output (nothing is lost silently).
+    bool FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
+                    uint64_t* copied, bool truncate = true, bool gather = true);
 
     std::unique_ptr<lumoEncoderJ2kStaticParameters_t> params_;
     uint32_t maxWidth_ = 0, maxHeight_ = 0;
@@ -75,23 +99,18 @@ private:
     uint32_t codedBitDepth_ = 0;
     uint32_t sourceBitDepth_ = 0;
     std::vector<std::unique_ptr<EncoderImageBuffersSet>> slots_;
-    // Device samples of one tile: components + 1 buffers.
-    void* tileMemory_ = nullptr;
-    size_t tileMemoryBytes_ = 0;
-    size_t tileBufferElements_ = 0;
-    // Per tile: code-block records (capacities kept between pictures); the byte buffers.
-    std::vector<std::vector<Codeblock>> records_;
-    std::vector<RawCodeblock> raws_;
-    // The kept code-block bytes of every tile of the picture, tile after tile.
-    std::vector<uint8_t> gathered_;
+    // All device and pinned host memory: the slots' sample regions, descriptors, records, MQ
+    // buffers and gathering buffers.
+    std::unique_ptr<EncoderJ2kMemorySpace> memory_;
+    // Code-blocks whose codeword did not fit its MQ buffer, coded again into these (kept).
+    std::vector<std::vector<uint8_t>> spill_;
     std::vector<ByteBuffer> buffers_;
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
     bool initialized_ = false;
     // Code-blocks planned per tile (the largest tile of the largest picture, all components).
     int codeblocksPerTile_ = 0;
-    // Batches: the samples of one slot's tile, the next slot stream, what slots keep between steps.
-    size_t slotElements_ = 0;
+    // Batches: the next slot stream.
     int nextStream_ = 0;
     std::shared_ptr<struct EncoderBatchWork> batch_;
 };

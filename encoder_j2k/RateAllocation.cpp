@@ -63,7 +63,7 @@ int PCRD_CalculateTotalSize(Codeblock* records, int count, float lambda) {
     int total = 0;
     for (int i = 0; i < count; ++i) {
         Codeblock& cb = records[i];
-        const CodeblockTruncations& t = cb.truncations;
+        const CodeblockTruncations& t = *cb.truncations;
         int k = 0;
         if (lambda < 0.0f) {
             k = t.hullSize - 1;
@@ -81,7 +81,7 @@ void PCRD_Optimize(Codeblock* records, int count, int allocated, int cw, int ch,
                    bool verbose) {
     float largest = 0.0f;
     for (int i = 0; i < count; ++i) {
-        const CodeblockTruncations& t = records[i].truncations;
+        const CodeblockTruncations& t = *records[i].truncations;
         for (int k = 1; k < t.hullSize; ++k)
             if (t.slopes[k] > largest && t.slopes[k] < kEmptyPointSlope) largest = t.slopes[k];
     }

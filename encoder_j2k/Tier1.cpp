@@ -27,19 +27,26 @@ const MqState kMq[47] = {
 
 enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
 
-// The MQ encoder of C.2 writing behind a leading byte (position 0, value 0).
+// The MQ encoder of C.2 writing behind a leading byte (position 0, value 0) into a buffer of
+// `capacity` bytes; bytes past it are dropped (a one-byte sink keeps the register B) and the
+// overflow is flagged.
 struct MqEncoder {
     uint32_t A = 0x8000, C = 0;
     int CT = 12;
-    std::vector<uint8_t>* out = nullptr;
+    uint8_t* out = nullptr;
+    size_t capacity = 0;
     size_t bp = 0;
+    uint8_t sink = 0;
+    bool overflow = false;
     uint8_t index[kContexts];
     uint8_t mps[kContexts];
 
-    void Init(std::vector<uint8_t>& o) {
-        out = &o;
-        o.clear();
-        o.push_back(0);
+    void Init(uint8_t* o, size_t cap) {
+        out = o;
+        capacity = cap;
+        overflow = cap == 0;
+        sink = 0;
+        if (cap > 0) o[0] = 0;
         bp = 0;
         A = 0x8000;
         C = 0;
@@ -50,10 +57,16 @@ struct MqEncoder {
         index[kCtxRL] = 3;
         index[kCtxUniform] = 46;
     }
-    uint8_t& B() { return (*out)[bp]; }
+    uint8_t& B() { return bp < capacity ? out[bp] : sink; }
+    uint8_t B() const { return bp < capacity ? out[bp] : sink; }
     void Emit(uint8_t v) {
         ++bp;
-        if (bp >= out->size()) out->push_back(v); else (*out)[bp] = v;
+        if (bp < capacity) {
+            out[bp] = v;
+        } else {
+            sink = v;
+            overflow = true;
+        }
     }
     void ByteOut() {
         if (B() == 0xFF) {
@@ -106,7 +119,7 @@ struct MqEncoder {
         }
     }
     // Registers and bytes output so far (the pending byte B not counted).
-    MqRegisters Registers() const { return MqRegisters{A, C, (*out)[bp], uint32_t(CT)}; }
+    MqRegisters Registers() const { return MqRegisters{A, C, B(), uint32_t(CT)}; }
     int Output() const { return int(bp); }
     // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
     // returns the bytes output, leading byte included.
@@ -275,19 +288,21 @@ struct Coder {
 
 }  // namespace
 
-void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s, bool rateAllocation) {
+bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s, bool rateAllocation,
+                     float* maxSlope) {
     const int w = raw.width, h = raw.height;
-    out.width = w;
-    out.height = h;
     out.bitplanes = 0;
     out.passes = 0;
     out.length = 0;
-    out.bytes.clear();
-    out.truncations.hullSize = 1;
-    out.truncations.passes[0] = 0;
-    out.truncations.lengths[0] = 0;
-    out.truncations.slopes[0] = kEmptyPointSlope;
-    if (w <= 0 || h <= 0) return;
+    out.overflow = 0;
+    if (maxSlope != nullptr) *maxSlope = 0.0f;
+    if (rateAllocation && out.truncations != nullptr) {
+        out.truncations->hullSize = 1;
+        out.truncations->passes[0] = 0;
+        out.truncations->lengths[0] = 0;
+        out.truncations->slopes[0] = kEmptyPointSlope;
+    }
+    if (w <= 0 || h <= 0) return true;
     const size_t n = size_t(w) * h;
     s.magnitude.resize(n);
     s.flags.assign(size_t(w + 2) * size_t(h + 2), 0);
@@ -318,10 +333,10 @@ void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s, b
     }
     int nb = 0;
     while (nb < 32 && (all >> nb)) ++nb;
-    if (nb == 0) return;  // nothing to code: the block keeps no pass
+    if (nb == 0) return true;  // nothing to code: the block keeps no pass
     out.bitplanes = nb;
     MqEncoder mq;
-    mq.Init(out.bytes);
+    mq.Init(out.bytes, size_t(std::max(capacity, 0)));
     const int passes = 3 * nb - 2;
     Coder c{w, h, W, s.flags.data(), s.magnitude.data(), raw.type, &mq, rateAllocation, 0};
     MqRegisters states[kMaxTruncationPoints];
@@ -352,11 +367,44 @@ void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& s, b
         endPass(p);
     }
     int total = mq.Terminate();
-    MQ_CalcTruncation(states, lengths, out.bytes.data(), &total, rateAllocation ? 1 : passes, passes);
+    if (mq.overflow) {
+        out.overflow = 1;
+        out.passes = 0;
+        return false;
+    }
+    MQ_CalcTruncation(states, lengths, out.bytes, &total, rateAllocation ? 1 : passes, passes);
     out.passes = passes;
     out.length = std::max(total, 1) - 1;
-    out.bytes.resize(size_t(out.length) + 1);
-    if (rateAllocation) PCRD_CalculateSlopesForAllTruncationPoints(lengths, distortion, passes, out.truncations);
+    if (rateAllocation && out.truncations != nullptr) {
+        const float best = PCRD_CalculateSlopesForAllTruncationPoints(lengths, distortion, passes, *out.truncations);
+        if (maxSlope != nullptr) *maxSlope = best;
+    }
+    return true;
+}
+
+int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth) {
+    if (lossless) return bitDepth + 3;
+    const float v = std::ceil(float(bitDepth) - 1.414214f * std::log(step));
+    return v < 1.0f ? 1 : int(v);
+}
+
+int SelectMQBufferSize(bool lossless, int cw, int ch, float quality, int bitDepth) {
+    struct Row {
+        double base, a, b, c, d;
+    };
+    static const Row rows[3][2] = {
+        {{384, 0.31, 0.029, 0.22, 5.7}, {640, 0.4, -0.37, 0.44, 5.9}},
+        {{1408, 0.32, 0.061, 0.15, 7.1}, {2496, 0.47, -0.31, 0.36, 7.3}},
+        {{5120, 0.3, 0.05, 0.25, 8.4}, {9600, 0.49, -0.34, 0.38, 8.7}},
+    };
+    const int area = cw * ch;
+    const int row = (area <= 256 || area > 4096) ? 0 : (area <= 1024 ? 1 : 2);
+    const Row& r = rows[row][bitDepth >= 12 ? 1 : 0];
+    const double q = double(quality);
+    const double base = lossless ? r.base : std::exp(((r.a * q + r.b) * q + r.c) * q + r.d);
+    double size = bitDepth <= 11 ? double(bitDepth) * base / 8.0 : double(bitDepth) * base / 16.0;
+    if (bitDepth == 12) size *= 1.1;
+    return 32 * int(std::ceil(size / 32.0));
 }
 
 namespace {
@@ -395,19 +443,18 @@ const float kWeights97[3] = {1.732f, 1.805f, 1.573f};
 
 }  // namespace
 
-int64_t Gather(Codeblock* records, int count, std::vector<uint8_t>& output) {
-    const size_t start = output.size();
-    size_t total = 0;
+int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity) {
+    uint64_t total = 0;
     for (int i = 0; i < count; ++i)
-        if (records[i].passes > 0) total += size_t(records[i].length) + 1;
-    output.resize(start + total);
-    size_t o = start;
+        if (records[i].passes > 0) total += uint64_t(records[i].length) + 1;
+    if (total > capacity) return -1;
+    uint64_t o = 0;
     for (int i = 0; i < count; ++i) {
         Codeblock& cb = records[i];
         if (cb.passes <= 0) continue;
-        cb.offset = int64_t(o - start);
-        std::memcpy(output.data() + o, cb.bytes.data(), size_t(cb.length) + 1);
-        o += size_t(cb.length) + 1;
+        std::memcpy(output + o, cb.bytes, size_t(cb.length) + 1);
+        cb.offset = int64_t(o);
+        o += uint64_t(cb.length) + 1;
     }
     return int64_t(total);
 }

@@ -9,8 +9,9 @@
 #include "Quantization.h"
 
 // Truncation points of one code-block: the convex hull of (bytes, distortion) over its passes.
-// Point 0 is the empty truncation; slopes fall along the hull.
-constexpr int kMaxTruncationPoints = 96;  // 3 x 32 - 2 passes and the empty point
+// Point 0 is the empty truncation; slopes fall along the hull. A code-block has at most 20
+// magnitude bit-planes (lossless: depth 16 + 3; lossy: the quality cap), so 58 passes.
+constexpr int kMaxTruncationPoints = 59;
 constexpr float kEmptyPointSlope = 3.4028234e35f;
 struct CodeblockTruncations {
     int32_t hullSize = 0;
@@ -18,18 +19,22 @@ struct CodeblockTruncations {
     int32_t lengths[kMaxTruncationPoints];  // bytes kept at each hull point
     float slopes[kMaxTruncationPoints];     // distortion decrease per byte
 };
+static_assert(sizeof(CodeblockTruncations) == 712, "truncation records are planned at 712 bytes");
 
-// Result of one code-block.
+// Result of one code-block; its bytes and truncation record lie in buffers planned by the
+// memory space (or the caller's own).
 struct Codeblock {
     int32_t bitplanes = 0;  // coded magnitude bit-planes Nb
     int32_t passes = 0;     // coding passes kept (3 Nb - 2, or 0)
     int32_t length = 0;     // bytes of the codeword segment
-    int32_t width = 0, height = 0;
-    int32_t component = 0;
-    std::vector<uint8_t> bytes;  // leading byte, then the segment (capacity kept between pictures)
-    CodeblockTruncations truncations;  // filled with rate allocation
-    int64_t offset = 0;  // after gathering: leading byte of its kept bytes in the tile's stretch
+    int32_t overflow = 0;   // 1: the segment did not fit the MQ buffer (nothing usable in it)
+    CodeblockTruncations* truncations = nullptr;  // filled with rate allocation
+    union {
+        uint8_t* bytes = nullptr;  // until gathering: the MQ buffer (leading byte, then the segment)
+        int64_t offset;  // after gathering: leading byte of its kept bytes in the tile's stretch
+    };
 };
+static_assert(sizeof(Codeblock) == 32, "code-block records are planned at 32 bytes");
 
 // What the coder reads of one code-block.
 struct RawCodeblock {
@@ -38,10 +43,49 @@ struct RawCodeblock {
     int32_t stride = 0;
     SubbandType type = SUBBAND_LL;
     float reciprocalStep = 1.0f;
+    float step = 1.0f;
     bool lossless = true;
     int32_t component = 0;
     int32_t level = 0;  // 0 for the finest detail bands; an LL band one above its detail bands
 };
+static_assert(sizeof(RawCodeblock) == 48, "code-block descriptors are planned at 48 bytes");
+
+// The Tier-1 work of one tile group: per tile of the group (entry k) its slices of the slot's
+// planned buffers. The engine fills it in host memory; its device twin is planned beside it.
+struct Picture;
+struct Tile;
+struct Tier1BuffersPool {
+    int32_t tile_count = 0;
+    int32_t capacity = 256;
+    Picture* pictures[256];
+    Tile* tiles[256];
+    int32_t* max_codeblocks[256];
+    int32_t codeblock_count[256];
+    int32_t allocated_codeblock_count[256];
+    int32_t max_codeblock_count = 0;
+    Codeblock* codeblocks[256];
+    Codeblock* codeblocks_host[256];
+    RawCodeblock* raw_codeblocks[256];
+    RawCodeblock* raw_codeblocks_host[256];
+    CodeblockTruncations* truncations[256];
+    uint8_t* contexts[256];
+    uint8_t* pass_data_a[256];
+    uint8_t* pass_data_b[256];
+    int32_t max_bitplanes = 0;
+    uint8_t* mq_buffers[256];
+    uint8_t* mq_buffers_host[256];
+    int32_t mq_total[256];
+    int32_t mq_total_copy[256];
+    int32_t mq_buffer_size[256];
+    int32_t output_size[256];
+    float* max_slope[256];
+    int32_t* lblock[256];
+};
+
+// Bit-plane bound of a slot: lossless depth + 3, otherwise max(1, ceil(depth - 1.414214 ln step)).
+int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth);
+// MQ output bytes reserved per code-block (a multiple of 32).
+int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, float quality, int bitDepth);
 
 // Codes one code-block; `scratch` holds the coder's per-block state (reused between calls).
 struct Tier1Scratch {
@@ -49,14 +93,19 @@ struct Tier1Scratch {
     std::vector<uint8_t> flags;
     std::vector<uint8_t> sign;
 };
-// With `rateAllocation` the distortion decrease of every pass, the byte length needed to stop
-// after each pass and the truncation hull are formed as well.
-void EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, Tier1Scratch& scratch, bool rateAllocation = false);
+// Writes the codeword into out.bytes (leading byte first), never past `capacity` bytes; returns
+// false (and sets out.overflow) when the codeword needs more room: the caller codes the block
+// again into a larger buffer. With `rateAllocation` the distortion decrease of every pass, the
+// byte length needed to stop after each pass and the truncation hull are formed as well, into
+// *out.truncations. Returns the block's largest hull slope through `maxSlope` when given.
+bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& scratch,
+                     bool rateAllocation = false, float* maxSlope = nullptr);
 
 // Packs the leading byte and the kept bytes of every code-block that keeps a pass, one after the
-// other, at the end of `output`, and sets each record's offset from the stretch's start; returns
-// the bytes added. Blocks without passes take no room.
-int64_t Gather(Codeblock* records, int count, std::vector<uint8_t>& output);
+// other, into `output`, and sets each record's offset from the stretch's start; returns the
+// bytes written, or -1 (nothing written) when they would pass `capacity`. Blocks without
+// passes take no room.
+int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity);
 
 // Distortion tables and weighting of the rate allocation.
 int Get_MSE_Decrease_SPP(uint32_t magnitude, int bitplane);

@@ -228,8 +228,7 @@ const Subband* GetSubband(const Subband* root, int levels, int r, int band) {
 int CeilShift(int v, int s) { return int((int64_t(v) + (int64_t(1) << s) - 1) >> s); }
 }  // namespace
 
-uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vector<Codeblock>& records,
-                    const uint8_t* data) {
+uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codeblock* records, const uint8_t* data) {
     const Picture& p = *in.picture;
     const Tile& tile = p.tiles[t];
     const size_t start = out.data.size();
@@ -274,12 +273,12 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vec
                 inclusion.Reset(s->codeblock_columns, s->codeblock_rows);
                 zero.Reset(s->codeblock_columns, s->codeblock_rows);
                 for (int i = 0; i < s->codeblock_count; ++i) {
-                    const Codeblock& cb = records[size_t(first + i)];
+                    const Codeblock& cb = records[first + i];
                     if (cb.passes > 0) inclusion.SetValue(i, 0);
                     zero.SetValue(i, std::max(0, mb - cb.bitplanes));
                 }
                 for (int i = 0; i < s->codeblock_count; ++i) {
-                    const Codeblock& cb = records[size_t(first + i)];
+                    const Codeblock& cb = records[first + i];
                     inclusion.Encode(b, i, 1);
                     if (cb.passes == 0) continue;
                     zero.Encode(b, i, 999);
@@ -295,7 +294,7 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const std::vec
                 if (s == nullptr || s->codeblock_count <= 0) continue;
                 const int first = bandFirst[size_t(c)][size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k)];
                 for (int i = 0; i < s->codeblock_count; ++i) {
-                    const Codeblock& cb = records[size_t(first + i)];
+                    const Codeblock& cb = records[first + i];
                     if (cb.passes > 0)
                         b.data.insert(b.data.end(), data + cb.offset + 1, data + cb.offset + 1 + cb.length);
                 }

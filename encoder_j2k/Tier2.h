@@ -75,8 +75,7 @@ void EncodeMainHeader(ByteBuffer& out, const Tier2Input& in);
 // The tile-part of one tile: SOT, SOD, packets; returns Psot. `records` holds the tile's
 // code-blocks in band order (components, resolutions, bands, raster order); their bytes lie in
 // `data` (the tile's gathered stretch) at their offsets, after the leading byte.
-uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int tile, const std::vector<Codeblock>& records,
-                    const uint8_t* data);
+uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int tile, const Codeblock* records, const uint8_t* data);
 void EncodeTLM(ByteBuffer& out, const std::vector<uint32_t>& psot);
 void EncodeNumberOfNewCodingPasses(ByteBuffer& out, int passes);
 void EncodeCodeblockNumberOfBytes(ByteBuffer& out, int passes, int length, int lblock);

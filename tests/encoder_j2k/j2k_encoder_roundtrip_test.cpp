@@ -78,6 +78,12 @@ struct Options {
     float quality = 1.0f;
     int64_t target = 0;
     bool info = false;
+    // Memory plan.
+    uint64_t maxMemory = 0, reserve = 0;
+    bool sequential = false;
+    // Set just before the encoder is created: device memory the ledger then allows on top of
+    // what is allocated (0: the ledger is left as it is).
+    size_t deviceRoom = 0;
 };
 
 class Encoder {
@@ -86,6 +92,8 @@ public:
     std::vector<unsigned char> stream;
     lumoEncoderJ2kOutput_t out{};
     lumoEncoderJ2kReport_t report{};
+    size_t planned = 0;        // the plan's device bytes
+    size_t deviceBlock = 0;    // device bytes the encoder took
 
     Encoder(const HostPicture& p, const Options& o, size_t capacity = 0) {
         lumoImportFromHostHandle_t import = nullptr;
@@ -113,10 +121,17 @@ public:
             s.tileHeight = o.tileH;
             s.noMCT = o.noMCT;
             s.info = o.info;
+            s.maxMemoryAvailable = o.maxMemory;
+            s.reserveMemorySize = o.reserve;
+            s.sequentialTiles = o.sequential;
             s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
             lumoEncoderJ2kHandle_t h = nullptr;
+            const size_t before = cudaCpuAllocatedBytes();
+            if (o.deviceRoom != 0) cudaCpuSetMemoryLimit(before + o.deviceRoom);
             status = lumoEncoderJ2kCreate(&h, &s, p.f.format, unsigned(p.w), unsigned(p.h), 1, surface);
+            deviceBlock = cudaCpuAllocatedBytes() - before;
             if (status == LUMO_OK) {
+                lumoEncoderJ2kGetAllocatedGpuMemorySize(h, &planned);
                 stream.resize(capacity ? capacity : size_t(p.w) * p.h * p.f.channels * 4 + 4096);
                 out = lumoEncoderJ2kOutput_t{stream.data(), stream.size(), 0, false};
                 lumoEncoderJ2kDynamicParameters_t d{o.jp2, o.quality, o.target, nullptr};
@@ -124,6 +139,7 @@ public:
                 stream.resize(out.streamSize);
                 lumoEncoderJ2kDestroy(h);
             }
+            if (o.deviceRoom != 0) cudaCpuResetSettings();
         }
         lumoImportFromHostDestroy(import);
     }
@@ -408,3 +424,136 @@ TEST_F(J2kEncoderRoundTrip, InfoFillsTheStageTimes) {
 }
 
 }  // namespace
+
+// The memory plan under device capacities: ample holds every tile at once; tight fails the
+// all-tile commit and retries with fewer tiles (one line per retry on standard output), still
+// giving the same bytes; too small for one tile refuses with 4.
+TEST_F(J2kEncoderRoundTrip, MemoryPlanRetriesWithFewerTilesAndKeepsTheBytes) {
+    const Format RGB8{LUMO_RGB8, 3, 8};
+    const HostPicture p = MakePicture(RGB8, 192, 128, Content::Noise, 77);
+    Options o;
+    o.levels = 2;
+    o.tileW = o.tileH = 64;
+    const int tiles = 6;
+    Encoder all(p, o);
+    ASSERT_EQ(all.status, LUMO_OK);
+    const auto planes = Decode(all.stream, false, p.w, p.h, 3, 8);
+    ASSERT_EQ(planes.size(), 3u);
+    for (int c = 0; c < 3; ++c)
+        for (size_t i = 0; i < size_t(p.w) * p.h; ++i)
+            ASSERT_EQ(planes[size_t(c)][i], p.samples[i * 3 + size_t(c)]) << c << " " << i;
+    Options one = o;
+    one.sequential = true;
+    Encoder single(p, one);
+    ASSERT_EQ(single.status, LUMO_OK);
+    EXPECT_EQ(single.stream, all.stream);
+    ASSERT_LT(single.planned, all.planned);
+    const size_t perTile = (all.planned - single.planned) / (tiles - 1);
+
+    struct Case {
+        const char* what;
+        size_t room;
+        lumoStatus_t status;
+        int retries;  // -1: some
+    };
+    const Case cases[] = {
+        {"ample", 0, LUMO_OK, 0},
+        {"room for about three tiles", single.planned + 2 * perTile + perTile / 2, LUMO_OK, -1},
+        {"room for one tile", single.planned + perTile / 2, LUMO_OK, -1},
+        {"less than one tile", single.planned / 2, LUMO_INSUFFICIENT_DEVICE_MEMORY, -1},
+    };
+    for (const Case& c : cases) {
+        Options t = o;
+        t.deviceRoom = c.room;
+        ::testing::internal::CaptureStdout();
+        Encoder e(p, t);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(e.status, c.status) << c.what;
+        int retries = 0, lastHeld = tiles;
+        for (size_t at = printed.find("Retry Memory_tile_count = "); at != std::string::npos;
+             at = printed.find("Retry Memory_tile_count = ", at + 1)) {
+            int held = 0, count = 0;
+            ASSERT_EQ(std::sscanf(printed.c_str() + at, "Retry Memory_tile_count = %d/%d\n", &held, &count), 2);
+            EXPECT_EQ(count, tiles) << c.what;
+            EXPECT_EQ(held, lastHeld - 1) << c.what << ": below 20 tiles each retry holds one fewer";
+            lastHeld = held;
+            ++retries;
+        }
+        if (c.retries >= 0)
+            EXPECT_EQ(retries, c.retries) << c.what;
+        else
+            EXPECT_GT(retries, 0) << c.what;
+        if (c.status != LUMO_OK) {
+            EXPECT_EQ(lastHeld, 1) << c.what << ": refused only after trying one tile";
+            EXPECT_EQ(e.deviceBlock, 0u) << c.what << ": a refused plan keeps nothing";
+            continue;
+        }
+        EXPECT_LE(e.deviceBlock, c.room == 0 ? e.deviceBlock : c.room) << c.what;
+        EXPECT_EQ(e.stream, all.stream) << c.what;
+    }
+}
+
+// The caller's limit and floor: maxMemoryAvailable makes the plan hold fewer tiles without a
+// failed commit; reserveMemorySize raises the device block, not the plan.
+TEST_F(J2kEncoderRoundTrip, MemoryLimitAndReserveShapeTheDeviceBlock) {
+    const Format I8{LUMO_I8, 1, 8};
+    const HostPicture p = MakePicture(I8, 200, 150, Content::Textured, 3);
+    Options o;
+    o.tileW = 50;
+    o.tileH = 50;  // 12 tiles
+    Encoder all(p, o);
+    ASSERT_EQ(all.status, LUMO_OK);
+    Options limited = o;
+    const uint64_t limit = 70ull << 20;  // the plan's margin below the caller's limit
+    limited.maxMemory = limit + all.planned / 3;
+    ::testing::internal::CaptureStdout();
+    Encoder e(p, limited);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(e.status, LUMO_OK);
+    EXPECT_EQ(printed.find("Retry"), std::string::npos);
+    EXPECT_LT(e.planned, all.planned / 3);
+    EXPECT_EQ(e.stream, all.stream);
+
+    Options reserved = o;
+    reserved.reserve = uint64_t(all.planned) * 3;
+    Encoder r(p, reserved);
+    ASSERT_EQ(r.status, LUMO_OK);
+    EXPECT_EQ(r.planned, all.planned);
+    EXPECT_GE(r.deviceBlock, size_t(reserved.reserve));
+    EXPECT_EQ(r.stream, all.stream);
+}
+
+// A failed pinned host allocation ends the plan with 5 and leaves no device block behind... but
+// a later plan on the same handle succeeds.
+TEST_F(J2kEncoderRoundTrip, PinnedHostFailureIsStatusFive) {
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    ASSERT_EQ(lumoImportFromHostCreate(&import, LUMO_I8, 64, 64, &surface), LUMO_OK);
+    lumoEncoderJ2kStaticParameters_t s{};
+    s.lossless = true;
+    s.dwtLevels = 3;
+    s.codeblockWidth = s.codeblockHeight = 32;
+    s.maxQuality = 1.0f;
+    s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+    lumoEncoderJ2kHandle_t h = nullptr;
+    cudaCpuFailNextHostAlloc();
+    EXPECT_EQ(lumoEncoderJ2kCreate(&h, &s, LUMO_I8, 64, 64, 1, surface), LUMO_INSUFFICIENT_HOST_MEMORY);
+    cudaCpuClearFaults();
+    ASSERT_EQ(lumoEncoderJ2kCreate(&h, &s, LUMO_I8, 64, 64, 1, surface), LUMO_OK);
+    cudaCpuFailNextHostAlloc();
+    // A larger plan needs a larger host block.
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &s, LUMO_I8, 64, 64, 4), LUMO_INSUFFICIENT_HOST_MEMORY);
+    bool initialised = true;
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, &initialised), LUMO_OK);
+    EXPECT_FALSE(initialised);
+    cudaCpuClearFaults();
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &s, LUMO_I8, 64, 64, 4), LUMO_OK);
+    EXPECT_EQ(lumoEncoderJ2kIsInitialized(h, &initialised), LUMO_OK);
+    EXPECT_TRUE(initialised);
+    // A smaller picture afterwards keeps the larger device block.
+    const size_t before = cudaCpuAllocatedBytes();
+    EXPECT_EQ(lumoEncoderJ2kReconfigure(h, &s, LUMO_I8, 16, 16, 1), LUMO_OK);
+    EXPECT_EQ(cudaCpuAllocatedBytes(), before);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+    lumoImportFromHostDestroy(import);
+}

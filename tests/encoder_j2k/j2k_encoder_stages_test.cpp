@@ -668,9 +668,13 @@ TEST(J2kEncoderRateAllocation, HullOfCodedBlocksIsConvexAndSelectable) {
         raw.component = trial % 3;
         raw.level = trial % 5;
         Codeblock cb;
+        std::vector<uint8_t> mq(size_t(w) * h * 8);
+        CodeblockTruncations truncations;
+        cb.bytes = mq.data();
+        cb.truncations = &truncations;
         Tier1Scratch scratch;
-        EncodeCodeblock(raw, cb, scratch, true);
-        const CodeblockTruncations& t = cb.truncations;
+        ASSERT_TRUE(EncodeCodeblock(raw, cb, int(mq.size()), scratch, true));
+        const CodeblockTruncations& t = *cb.truncations;
         ASSERT_GE(t.hullSize, 2) << trial;
         EXPECT_EQ(t.passes[0], 0);
         EXPECT_EQ(t.lengths[0], 0);
@@ -691,6 +695,15 @@ TEST(J2kEncoderRateAllocation, HullOfCodedBlocksIsConvexAndSelectable) {
         }
         Codeblock none = cb;
         EXPECT_EQ(PCRD_CalculateTotalSize(&none, 1, 2.0f * t.slopes[1]), 0);
+        // The same block into a buffer one byte short of its codeword: flagged, never written past.
+        std::vector<uint8_t> small(size_t(cb.length) + 1 + 16, uint8_t(0xA5));
+        Codeblock cut;
+        cut.bytes = small.data();
+        cut.truncations = &truncations;
+        EXPECT_FALSE(EncodeCodeblock(raw, cut, cb.length, scratch, true)) << trial;
+        EXPECT_EQ(cut.overflow, 1);
+        EXPECT_EQ(cut.passes, 0);
+        for (size_t i = size_t(cb.length); i < small.size(); ++i) EXPECT_EQ(small[i], 0xA5) << trial << " " << i;
         EXPECT_EQ(none.passes, 0);
     }
 }
@@ -711,25 +724,30 @@ TEST(J2kEncoderRateAllocation, DistortionTablesFollowTheirCurves) {
 // record finds its own bytes through its offset, whatever came before it in the stretch.
 TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
     std::vector<Codeblock> records(5);
+    std::vector<std::vector<uint8_t>> mq(5, std::vector<uint8_t>(12, uint8_t(0)));
     const int kept[5] = {3, 0, 1, 7, 2};
     for (int i = 0; i < 5; ++i) {
         records[size_t(i)].passes = kept[i] > 0 ? i + 1 : 0;
         records[size_t(i)].length = kept[i];
-        records[size_t(i)].bytes.assign(12, uint8_t(0));
-        for (int m = 1; m < 12; ++m) records[size_t(i)].bytes[size_t(m)] = uint8_t(16 * i + m);
+        for (int m = 1; m < 12; ++m) mq[size_t(i)][size_t(m)] = uint8_t(16 * i + m);
+        records[size_t(i)].bytes = mq[size_t(i)].data();
     }
-    records[1].bytes.clear();  // keeps no pass: nothing is read of it
-    std::vector<uint8_t> out(9, uint8_t(0xEE));  // an earlier tile's stretch stays as it was
-    const int64_t n = Gather(records.data(), 5, out);
+    records[1].bytes = nullptr;  // keeps no pass: nothing is read of it
+    std::vector<uint8_t> out(9 + 17 + 5, uint8_t(0xEE));  // an earlier tile's stretch stays as it was
+    const int64_t n = Gather(records.data(), 5, out.data() + 9, 17);
     EXPECT_EQ(n, 3 + 1 + 7 + 2 + 4);
-    ASSERT_EQ(out.size(), size_t(9 + n));
     for (int i = 0; i < 9; ++i) EXPECT_EQ(out[size_t(i)], 0xEE);
+    for (size_t i = 9 + 17; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE);
     for (int i = 0; i < 5; ++i) {
         if (kept[i] == 0) continue;
         const uint8_t* at = out.data() + 9 + records[size_t(i)].offset;
         EXPECT_EQ(at[0], 0) << i;  // the leading byte
         for (int m = 1; m <= kept[i]; ++m) EXPECT_EQ(at[m], uint8_t(16 * i + m)) << i;
     }
+    // One byte less room: nothing is written and the call says so.
+    std::vector<uint8_t> tight(16, uint8_t(0xEE));
+    EXPECT_EQ(Gather(records.data(), 5, tight.data(), 16), -1);
+    for (uint8_t b : tight) EXPECT_EQ(b, 0xEE);
 }
 
 // The coded depth comes from the format's bits per channel, capped by outputBitDepth; no format
@@ -770,6 +788,46 @@ TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
             status = e.GetStatus();
         }
         EXPECT_EQ(status, c.status) << c.what;
+    }
+}
+
+// Codewords longer than their planned MQ buffers are coded again into side buffers: a plan
+// whose MQ buffers hold 32 bytes per code-block (every codeword of noise passes that) gives the
+// same codestream as the planned size, with several tile groups and with rate allocation.
+TEST(J2kEncoderEngine, CodewordsPastTheirMqBuffersLoseNoByte) {
+    const int w = 152, h = 100;  // rows of a multiple of 4 bytes, as the surfaces keep them
+    std::vector<unsigned char> memory(size_t(w) * h * 3);
+    std::mt19937 rng(17);
+    for (auto& b : memory) b = uint8_t(rng());
+    lumoDeviceSurfaceBuffer_t source(w, h, LUMO_RGB8);
+    source.SetExternalPointer(LUMO_RGB8, memory.data(), w * 3, w, h);
+    for (const bool lossless : {true, false}) {
+        lumoEncoderJ2kStaticParameters_t p{};
+        p.lossless = lossless;
+        p.dwtLevels = 3;
+        p.codeblockWidth = p.codeblockHeight = 32;
+        p.maxQuality = 1.0f;
+        p.tileWidth = 64;
+        p.tileHeight = 48;
+        p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+        auto encode = [&](int mqBytes, int64_t target) {
+            Encoder_J2K engine(&p, LUMO_RGB8, w, h, 1, 1, 3, &source);
+            SlotMemory& slot = engine.Memory()->Slot(0);
+            EXPECT_GT(slot.tilesHeld, 1);
+            if (mqBytes > 0) slot.M = mqBytes;
+            std::vector<unsigned char> out(size_t(w) * h * 6);
+            lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
+            lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, target, nullptr};
+            lumoEncoderJ2kReport_t report{};
+            engine.Transform(&d, w, h, &o, &report);
+            EXPECT_FALSE(o.truncated);
+            out.resize(o.streamSize);
+            return out;
+        };
+        for (const int64_t target : {int64_t(0), int64_t(w * h / 2)}) {
+            const std::vector<unsigned char> planned = encode(0, target);
+            EXPECT_EQ(encode(32, target), planned) << (lossless ? "lossless" : "9/7") << " target " << target;
+        }
     }
 }
 

@@ -129,7 +129,11 @@ void Compare(const Case& c, unsigned seed) {
     }
     for (const bool rate : {false, true}) {
         Codeblock out;
-        EncodeCodeblock(raw, out, scratch, rate);
+        std::vector<uint8_t> mq(size_t(c.w) * c.h * 12 + 64);
+        CodeblockTruncations truncations;
+        out.bytes = mq.data();
+        out.truncations = &truncations;
+        ASSERT_TRUE(EncodeCodeblock(raw, out, int(mq.size()), scratch, rate)) << what;
         if (allZero) {
             // The reference codes one cleanup pass of zeros; the encoder leaves such a block out.
             EXPECT_EQ(ref.bitplanes, 1) << what;
@@ -141,10 +145,10 @@ void Compare(const Case& c, unsigned seed) {
         ASSERT_EQ(out.bitplanes, ref.bitplanes) << what;
         ASSERT_EQ(out.passes, ref.passes) << what;
         ASSERT_EQ(out.length, ref.length) << what << (rate ? " with rates" : "");
-        ASSERT_GE(out.bytes.size(), size_t(ref.length) + 1) << what;
-        EXPECT_TRUE(std::equal(ref.bytes.begin(), ref.bytes.end(), out.bytes.begin())) << what;
+        ASSERT_LE(ref.bytes.size(), mq.size()) << what;
+        EXPECT_TRUE(std::equal(ref.bytes.begin(), ref.bytes.end(), out.bytes)) << what;
         if (!rate) continue;
-        const CodeblockTruncations& t = out.truncations;
+        const CodeblockTruncations& t = *out.truncations;
         ASSERT_EQ(t.hullSize, int(ref.hull.size())) << what;
         for (size_t k = 0; k < ref.hull.size(); ++k) {
             EXPECT_EQ(t.passes[k], ref.hull[k]) << what << " point " << k;
