@@ -182,7 +182,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             slotPlanes_ = planesPerSlot;
             report->reallocationTime += hostTimerEnd(memoryTimer_, verbose);
         }
-        if (hostCompressed_.size() < bytes) hostCompressed_.resize(bytes);
+        if (hostCompressed_ == nullptr || plan_.compressedBytes < bytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
         hostRecords_.clear();
         hostSegments_.clear();
         uint64_t offset = 0;

@@ -21,6 +21,7 @@
 #include "Tier2/BitStreamReader.h"
 #include "Tier2/BitStreamTileReader.h"
 #include "Tier2/HeaderDecoder.h"
+#include "core/GlobalOptions.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 
@@ -124,7 +125,12 @@ void Decoder_J2K::ReleaseImage() {
 
 void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
                               lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
+    if (bufferRecreated) *bufferRecreated = false;
     if (p == nullptr || p->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (maxWidth == 0 || maxHeight == 0 || maxBatchSize == 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (p->imageInfo->componentCount <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(p->imageInfo->surfaceFmt);
+    if (GetBufferSizeFromSurface(format, 1, 1) == 0) LUMO_THROW(LUMO_INVALID_VALUE);
     lumoDecoderJ2kStaticParametersInternal_t internal;
     internal.maxStreamSize = p->maxStreamSize;
     internal.maxMemoryAvailable = p->maxMemoryAvailable;
@@ -142,41 +148,174 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     internal.imageInfo = &imageInfo_;
     params_ = internal;
     const lumoJ2kImageInfo_t& info = imageInfo_;
-    if (info.componentCount <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
-    const unsigned w = maxWidth ? maxWidth : info.width, h = maxHeight ? maxHeight : info.height;
-    const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(info.surfaceFmt);
-    const unsigned tw = std::min(info.tileWidth ? info.tileWidth : w, std::max(w, 1u));
-    const unsigned th = std::min(info.tileHeight ? info.tileHeight : h, std::max(h, 1u));
-    const unsigned cbw = std::max(info.codeblockWidth, 4u), cbh = std::max(info.codeblockHeight, 4u);
-    const uint64_t estimate = uint64_t((tw + cbw - 1) / cbw + 5) * ((th + cbh - 1) / cbh + 5) * uint64_t(info.componentCount);
-    Plan need;
-    need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
-    need.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
-    // Every batch slot keeps its planes and compressed bytes until it is handed out.
-    const unsigned batch = std::max(maxBatchSize, 1u);
-    slotPlanes_ = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount));
-    need.planes = slotPlanes_ * batch + 2;
-    need.compressedBytes = (std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64) * batch;
-    need.records = estimate * batch;
-    need.segments = (estimate * 16 + 16) * batch;
-    lumoDeviceSurfaceBuffer_t* before = surface_.get();
-    // A new configuration plans afresh.
-    plan_ = Plan();
-    device_.reset();
-    if (!Commit(need, w, h, format)) {
-        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
-        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    const unsigned batch = maxBatchSize;
+    // The output surface holds the largest window, or the largest image.
+    const bool windowed = params_.maxWindowWidth != 0 && params_.maxWindowHeight != 0;
+    const unsigned outW = windowed ? params_.maxWindowWidth : maxWidth;
+    const unsigned outH = windowed ? params_.maxWindowHeight : maxHeight;
+    // The limit comes from the free device memory once per decoder.
+    if (!limitRead_) {
+        unsigned long freeBytes = 0;
+        if (!globalOptions.GetNvmlMemoryInfo(&freeBytes, nullptr)) freeBytes = 0;
+        limit_ = PlanMemoryLimit(freeBytes, params_.maxMemoryAvailable);
+        limitRead_ = true;
     }
-    initialised_ = true;
+    bool notEnough = false;
+    unsigned held = PlanTilesHeld(info, maxWidth, maxHeight, batch, params_.sequentialTiles, outW, outH, format, limit_,
+                                  &notEnough);
+    if (notEnough)
+        trace_.WriteMessage(
+            "DecoderJ2kMemorySpace: Not enough memory (within the specified limit) for decoding even one tile of the "
+            "image.");
+    const bool surfaceFits = surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW &&
+                             surface_->maxHeight >= outH;
+    if (!surfaceFits && bufferRecreated == nullptr && surface_) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A new configuration plans afresh; what was queued is dropped.
+    batchSize_ = batch;
     format_ = format;
     batchFormat_ = format;
-    batchSize_ = batch;
-    // A new configuration drops what was queued.
+    maxWidth_ = maxHeight_ = 0;
+    plan_ = Plan();
+    // What the engine itself needs of one tile beside the planned tiles: two spare planes for
+    // the inverse transform, the codeword segment table.
+    const unsigned cbw = std::max(info.codeblockWidth, 4u), cbh = std::max(info.codeblockHeight, 4u);
+    const unsigned tw = std::min(info.tileWidth ? info.tileWidth : maxWidth, maxWidth);
+    const unsigned th = std::min(info.tileHeight ? info.tileHeight : maxHeight, maxHeight);
+    const uint64_t estimate = uint64_t((tw + cbw - 1) / cbw + 5) * ((th + cbh - 1) / cbh + 5) * uint64_t(info.componentCount);
+    slotPlanes_ = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount));
+    Plan floor;
+    floor.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
+    floor.planes = slotPlanes_ * batch + 2;
+    floor.compressedBytes = (std::max<uint64_t>(p->maxStreamSize, info.streamSize) + 16 * estimate + 64) * batch;
+    floor.records = estimate * batch;
+    floor.segments = (estimate * 16 + 16) * batch;
+    planMaxWidth_ = maxWidth;
+    planMaxHeight_ = maxHeight;
+    planStreamSize_ = std::max<uint64_t>(p->maxStreamSize, info.streamSize);
+    double count = held;
+    bool retried = false;
+    for (;;) {
+        const Plan need = PlanFor(held, floor);
+        try {
+            CommitPlan(need, outW, outH, format, true, false);
+            break;
+        } catch (const lumoException& e) {
+            if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+            const uint64_t bytes = device_.Requested();
+            device_.Release();
+            plan_ = Plan();
+            trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested GPU memory is " +
+                                 std::to_string(bytes)).c_str());
+            if (e.GetStatus() != LUMO_INSUFFICIENT_DEVICE_MEMORY) {
+                trace_.Write("DecoderJ2kMemorySpace: CUDA error code", int(e.GetCudaError()));
+                trace_.WriteMessage("DecoderJ2kMemorySpace: CUDA error", cudaGetErrorString(e.GetCudaError()));
+                trace_.Write("DecoderJ2kMemorySpace: lumoStatus_t", int(e.GetStatus()));
+                trace_.Write("DecoderJ2kMemorySpace: line", e.GetLine());
+                trace_.WriteMessage((std::string("\tfile: ") + (e.GetFile() ? e.GetFile() : "")).c_str());
+                unsigned long freeBytes = 0;
+                globalOptions.GetNvmlMemoryInfo(&freeBytes, nullptr);
+                trace_.Write("DecoderJ2kMemorySpace: free memory", freeBytes);
+                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            }
+            if (held == 1) {
+                trace_.WriteMessage(
+                    "Please, free more memory on this GPU or raise memory limit (if specified) or use another GPU with "
+                    "greater memory size.");
+                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            }
+            held = NextTilesHeld(&count);
+            retried = true;
+        }
+    }
+    tilesHeld_ = held;
+    if (retried) {
+        trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory is " +
+                             std::to_string(device_.Requested())).c_str());
+        limit_ = device_.Committed();
+    }
+    // The sample planes start cleared.
+    if (plan_.planes * plan_.planeSamples > 0 &&
+        cudaMemset(planes_.GetBase(), 0, size_t(plan_.planes * plan_.planeSamples * 4)) != cudaSuccess)
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    initialised_ = true;
     slots_.resize(batch);
     for (auto& slot : slots_) slot.reset(new DecoderBatchSlot());
     streamCursor_ = 0;
     *dst = surface_.get();
-    if (bufferRecreated) *bufferRecreated = before != surface_.get() || before == nullptr;
+    if (bufferRecreated) *bufferRecreated = !surfaceFits;
+}
+
+Decoder_J2K::Plan Decoder_J2K::PlanFor(unsigned tilesHeld, const Plan& floor) const {
+    const lumoJ2kImageInfo_t& info = imageInfo_;
+    const unsigned components = unsigned(info.componentCount);
+    // Tile sides beyond the largest image change nothing of what a tile can hold.
+    const unsigned tw = std::min(info.tileWidth ? info.tileWidth : planMaxWidth_, planMaxWidth_);
+    const unsigned th = std::min(info.tileHeight ? info.tileHeight : planMaxHeight_, planMaxHeight_);
+    const PlanQuantities q = ComputePlanQuantities(planMaxWidth_, planMaxHeight_, tw, th, components, info.codeblockWidth,
+                                                   info.codeblockHeight, planStreamSize_);
+    const uint64_t B = batchSize_;
+    Plan plan;
+    plan.planeSamples = std::max(q.tilePlane, floor.planeSamples);
+    plan.planes = std::max<uint64_t>(B * tilesHeld * (components + 1), floor.planes);
+    plan.compressedBytes = std::max<uint64_t>(B * MemSpace<DeviceAllocator>::RoundUp(q.compressed), floor.compressedBytes);
+    plan.records = std::max<uint64_t>(B * q.tiles * q.codeblocks, floor.records);
+    plan.segments = floor.segments;
+    return plan;
+}
+
+void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
+                             bool reallocate, bool keepSurface) {
+    maxWidth = std::max(maxWidth, maxWidth_);
+    maxHeight = std::max(maxHeight, maxHeight_);
+    const uint64_t surfaceBytes = std::max<uint64_t>(need.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
+    // Device: surface, palette tables, code-block records, compressed bytes, sample planes and
+    // the codeword segment table, each from the running total.
+    device_.Reset(params_.reserveMemorySize);
+    const DeviceMem<unsigned char> surfaceRef = device_.Register<unsigned char>(surfaceBytes);
+    const DeviceMem<uint32_t> palette = device_.Register<uint32_t>(uint64_t(batchSize_) * 3 * 4096);
+    const DeviceMem<CodeblockDeviceInfo> records = device_.Register<CodeblockDeviceInfo>(need.records);
+    const DeviceMem<unsigned char> compressed = device_.Register<unsigned char>(need.compressedBytes);
+    const DeviceMem<int32_t> planes = device_.Register<int32_t>(need.planeSamples * need.planes);
+    const DeviceMem<int32_t> segments = device_.Register<int32_t>(need.segments);
+    // Tiles already written stay in the surface when the plan grows inside an image.
+    const uint64_t keep = keepSurface && surface_ && device_.Base() != nullptr ? std::min(plan_.surfaceBytes, surfaceBytes) : 0;
+    try {
+        device_.Commit(reallocate, keep);
+    } catch (...) {
+        if (device_.Base() == nullptr) plan_ = Plan();
+        throw;
+    }
+    // Host: the records and the compressed bytes on their way to the device.
+    host_.Reset(0);
+    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(need.records);
+    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(need.compressedBytes);
+    hostCompressed_ = nullptr;
+    hostRecords_ = HostRecords();
+    try {
+        host_.Commit(true);
+    } catch (...) {
+        plan_ = Plan();
+        trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
+                             std::to_string(host_.Requested())).c_str());
+        throw;
+    }
+    plan_ = need;
+    plan_.surfaceBytes = surfaceBytes;
+    maxWidth_ = maxWidth;
+    maxHeight_ = maxHeight;
+    if (!surface_) surface_.reset(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, format));
+    else surface_->Init(maxWidth, maxHeight, format);
+    surface_->SetBuffer(surfaceRef);
+    paletteTables_ = palette;
+    planes_ = planes;
+    compressed_ = compressed;
+    records_ = records;
+    segments_ = segments;
+    hostCompressed_ = hostCompressed.GetBase();
+    hostRecords_.base = hostRecords.GetBase();
+    hostRecords_.capacity = size_t(need.records);
 }
 
 bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format) {
@@ -187,50 +326,12 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
     next.compressedBytes = std::max(next.compressedBytes, need.compressedBytes);
     next.records = std::max(next.records, need.records);
     next.segments = std::max(next.segments, need.segments);
-    maxWidth = std::max(maxWidth, maxWidth_);
-    maxHeight = std::max(maxHeight, maxHeight_);
-    const uint64_t surfaceBytes = std::max<uint64_t>(next.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
-    const uint64_t total = MemSpace<DeviceAllocator>::RoundUp(surfaceBytes) +
-                           MemSpace<DeviceAllocator>::RoundUp(next.planeSamples * next.planes * 4) +
-                           MemSpace<DeviceAllocator>::RoundUp(next.compressedBytes) +
-                           MemSpace<DeviceAllocator>::RoundUp(next.records * sizeof(CodeblockDeviceInfo)) +
-                           MemSpace<DeviceAllocator>::RoundUp(next.segments * 4);
-    if (params_.maxMemoryAvailable != 0 && total > params_.maxMemoryAvailable) return false;
-    std::unique_ptr<MemSpace<DeviceAllocator>> space(new MemSpace<DeviceAllocator>());
-    DeviceMem<unsigned char> surfaceRef;
-    space->Register(surfaceRef, surfaceBytes);
-    DeviceMem<int32_t> planes;
-    space->Register(planes, next.planeSamples * next.planes);
-    DeviceMem<unsigned char> compressed;
-    space->Register(compressed, next.compressedBytes);
-    DeviceMem<CodeblockDeviceInfo> records;
-    space->Register(records, next.records);
-    DeviceMem<int32_t> segments;
-    space->Register(segments, next.segments);
     try {
-        space->Commit();
-    } catch (const lumoException&) {
+        CommitPlan(next, maxWidth, maxHeight, format, true, true);
+    } catch (const lumoException& e) {
+        if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
         return false;
     }
-    // Tiles already written stay in the surface when the plan grows inside an image.
-    if (device_ && surface_ && device_->GetBasePointer() != nullptr) {
-        const uint64_t keep = std::min<uint64_t>(plan_.surfaceBytes, surfaceBytes);
-        if (keep > 0 &&
-            cudaMemcpy(surfaceRef.GetBase(), surface_->GetBuffer().GetBase(), size_t(keep), cudaMemcpyDeviceToDevice) != cudaSuccess)
-            LUMO_THROW(LUMO_EXECUTION_FAILURE);
-    }
-    device_ = std::move(space);
-    plan_ = next;
-    plan_.surfaceBytes = surfaceBytes;
-    maxWidth_ = maxWidth;
-    maxHeight_ = maxHeight;
-    if (!surface_) surface_.reset(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, format));
-    else surface_->Init(maxWidth, maxHeight, format);
-    surface_->SetBuffer(surfaceRef);
-    planes_ = planes;
-    compressed_ = compressed;
-    records_ = records;
-    segments_ = segments;
     return true;
 }
 
@@ -446,7 +547,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     need.segments = std::max<uint64_t>(need.segments, blocks * 16 + 16);
     Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true);
 
-    if (hostCompressed_.size() < need.compressedBytes) hostCompressed_.resize(need.compressedBytes);
+    if (hostCompressed_ == nullptr || plan_.compressedBytes < need.compressedBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
     hostRecords_.clear();
     hostSegments_.clear();
     uint64_t offset = 0;
@@ -530,7 +631,7 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                 for (int y = 0; y < n.y; ++y)
                     for (int x = 0; x < n.x; ++x) {
                         CodeblockLayers cb;
-                        tiles_->GetCodeblock(c, y, x, band, 1, -1, &cb, hostCompressed_.data(), offset, fraction);
+                        tiles_->GetCodeblock(c, y, x, band, 1, -1, &cb, hostCompressed_, offset, fraction);
                         if (cb.width <= 0 || cb.height <= 0 || cb.length <= 0) continue;
                         CodeblockDeviceInfo rec{};
                         rec.data = deviceData + cb.dataOffset;
@@ -565,7 +666,7 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
     }
     codeblockCount_ += uint32_t(hostRecords_.size());
-    CopyAsync(deviceData, hostCompressed_.data(), offset, cudaMemcpyHostToDevice);
+    CopyAsync(deviceData, hostCompressed_, offset, cudaMemcpyHostToDevice);
     CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
     CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
     if (verbose) {
@@ -661,7 +762,11 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
     }
     for (int c = k.components; c < 3; ++c) k.comp[c] = k.comp[0];
     if (palette) {
-        k.palette = reinterpret_cast<const uint32_t*>(palette_.data());
+        // The image's palette in the device's first table.
+        CudaCheckLine(trace_, cudaMemcpyAsync(paletteTables_.GetBase(), palette_.data(), 3 * 4096 * sizeof(uint32_t),
+                                              cudaMemcpyHostToDevice, s),
+                      __LINE__);
+        k.palette = paletteTables_.GetBase();
         k.paletteColumns = int(std::max<uint32_t>(1, std::min<uint32_t>(jp2_->paletteColumnCount, 3)));
         for (int c = 0; c < 3; ++c) k.comp[c].bits = c < im.componentCount ? im.components[c]->bitDepth : k.comp[0].bits;
         // The index of the one plane keeps its own depth.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DecoderMemory.h"
 #include "DecoderTrace.h"
 #include "Tier1Decoder.h"
 #include "core/MemSpace.h"
@@ -51,7 +52,11 @@ public:
     void Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
                    lumoDecoderJ2kReport_t* report);
     bool IsInitialized() const { return initialised_; }
-    void GetAllocatedGpuMemorySize(size_t* size) const { *size = size_t(device_ ? device_->GetAllocatedSize() : 0); }
+    // The device bytes of the committed plan (at least the reserve).
+    void GetAllocatedGpuMemorySize(size_t* size) const { *size = initialised_ ? size_t(device_.Requested()) : 0; }
+    // Tiles the plan holds at once and the memory limit that decided it.
+    unsigned TilesHeld() const { return tilesHeld_; }
+    uint64_t MemoryLimit() const { return limit_; }
     // Batches of single-tile images (DecoderBatch.cpp): headers into a free slot; Tier-2 of every
     // waiting slot, one Tier-1 launch, the inverse transforms and the first hand-out; the others
     // handed out one per call, in slot order.
@@ -79,7 +84,14 @@ private:
                    compressedBytes >= need.compressedBytes && records >= need.records && segments >= need.segments;
         }
     };
-    // Commits a plan at least as large as `need`; false when it cannot be had.
+    // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
+    Plan PlanFor(unsigned tilesHeld, const Plan& floor) const;
+    // Registers and commits a plan at least as large as `need` (the device allocation kept when
+    // it holds it; the surface's bytes kept across a new one when `keepSurface`). Throws the
+    // allocator's status.
+    void CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format, bool reallocate,
+                    bool keepSurface);
+    // CommitPlan for an image that needs more; false when it cannot be had.
     bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
     void Ensure(const Plan& need, bool allowReallocation);
     void ReleaseImage();
@@ -118,9 +130,17 @@ private:
     cudaStream_t streams_[20] = {};
     int completedImages_ = 0;
 
-    // The one device allocation and its parts.
-    std::unique_ptr<MemSpace<DeviceAllocator>> device_;
+    // The one device allocation and its parts, and the pinned host allocation with the
+    // code-block records and the compressed bytes on their way to the device.
+    PlanSpace<DeviceAllocator> device_;
+    PlanSpace<HostAllocator> host_;
     Plan plan_;
+    unsigned tilesHeld_ = 1;
+    unsigned planMaxWidth_ = 0, planMaxHeight_ = 0;
+    uint64_t planStreamSize_ = 0;
+    uint64_t limit_ = 0;
+    bool limitRead_ = false;
+    DeviceMem<uint32_t> paletteTables_;
     std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface_;
     unsigned maxWidth_ = 0, maxHeight_ = 0;
     DeviceMem<int32_t> planes_;
@@ -129,8 +149,21 @@ private:
     DeviceMem<int32_t> segments_;
 
     // Host working data, kept from image to image.
-    std::vector<unsigned char> hostCompressed_;
-    std::vector<CodeblockDeviceInfo> hostRecords_;
+    struct HostRecords {
+        CodeblockDeviceInfo* base = nullptr;
+        size_t count = 0, capacity = 0;
+        void clear() { count = 0; }
+        size_t size() const { return count; }
+        CodeblockDeviceInfo* data() { return base; }
+        CodeblockDeviceInfo* begin() { return base; }
+        CodeblockDeviceInfo* end() { return base + count; }
+        void push_back(const CodeblockDeviceInfo& r) {
+            if (count >= capacity) LUMO_THROW(LUMO_INTERNAL_ERROR);
+            base[count++] = r;
+        }
+    };
+    unsigned char* hostCompressed_ = nullptr;
+    HostRecords hostRecords_;
     std::vector<int32_t> hostSegments_;
     std::vector<CodeblockLayers> layers_;
     std::vector<int32_t> dwtScratch_;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <cuda_cpu.h>
+
 #include "j2k_corpus.h"
 #include "lumo/lumoDecoderJ2k.h"
 #include "lumoSDK.h"
@@ -184,7 +186,9 @@ TEST_F(J2kDecode, LosslessLayoutsEqualOpenJpegAndTheSource) {
         const Decoded d = Decode(b);
         ASSERT_EQ(d.status, LUMO_OK) << c.options;
         EXPECT_EQ(MaxDiff(d.picture, ref), 0) << c.options;
-        if (c.equalsSource) EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
+        if (c.equalsSource) {
+            EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
+        }
     }
 }
 
@@ -332,9 +336,10 @@ TEST_F(J2kDecode, StatusesOfRefusedCalls) {
     EXPECT_EQ(lumoDecoderJ2kDestroy(h), LUMO_INVALID_HANDLE);
     std::memcpy(h, &saved, 4);
     EXPECT_EQ(lumoDecoderJ2kDestroy(h), LUMO_OK);
-    // A device limit below the plan.
-    sp.maxMemoryAvailable = 1000;
+    // A device too small for the plan.
+    cudaCpuSetMemoryLimit(cudaCpuAllocatedBytes() + 1000);
     EXPECT_EQ(lumoDecoderJ2kCreate(&h, &sp, 64, 48, 1, &surface), LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    cudaCpuResetSettings();
     delete[] info.components;
     delete[] info.comment;
 }
