@@ -2,8 +2,11 @@
 #include "ImageFilterDefringe.h"
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -14,6 +17,144 @@ namespace filters {
 __host__ __device__ inline void DefringeChroma(float R, float G, float B, float half, float& cb, float& cr) {
     cb = ((-0.1687f * R - 0.3313f * G + 0.5f * B) + half) - half;
     cr = ((0.5f * R - 0.4187f * G - 0.0813f * B) + half) - half;
+}
+
+// What the quantities of a pixel depend on besides its samples.
+struct DefringeSettings {
+    float M;          // 2^bits
+    float half;       // M / 2
+    float threshold;  // chroma threshold times M
+    float fi, hueRange;
+};
+
+// One pixel's three plane quantities; true when it is a fringe pixel (hue within hueRange of fi,
+// chroma at least the threshold). The hue `a` is the pixel's own, in degrees.
+__host__ __device__ inline bool DefringeFromHue(const DefringeSettings& s, float cb, float cr, float a, float& q0,
+                                                float& q1, float& q2) {
+    const float w = (s.hueRange - fminf(fabsf(a - s.fi), s.hueRange)) / s.hueRange;
+    const float ch = fabsf(cb) + fabsf(cr);
+    const float f = (2.0f - w) * (s.M - ch);
+    q0 = (cb + s.half) * f;
+    q1 = (cr + s.half) * f;
+    q2 = f;
+    return w > 0.0f && ch >= s.threshold;
+}
+
+// The arctangent of cr / cb (cb not 0): the ratio of the magnitudes reduced to at most tan(pi / 8)
+// around 0, pi / 4 or pi / 2 in one division, then an odd polynomial; within 2 units in the last
+// place of the true value. Plain float operations, so the vector form below and a device compute
+// the very same floats.
+constexpr float kAtanFar = 2.4142135f, kAtanMid = 0.41421357f;
+constexpr float kAtanHalfPi = 1.5707964f, kAtanQuarterPi = 0.78539819f;
+constexpr float kAtanP0 = 8.05374449538e-2f, kAtanP1 = 1.38776856032e-1f, kAtanP2 = 1.99777106478e-1f,
+                kAtanP3 = 3.33329491539e-1f;
+
+__host__ __device__ inline float DefringeAtan(float cr, float cb) {
+    const float t = fabsf(cr), b = fabsf(cb);
+    float y = 0.0f, num = t, den = b;
+    if (t > kAtanFar * b) {
+        y = kAtanHalfPi;
+        num = -b;
+        den = t;
+    } else if (t > kAtanMid * b) {
+        y = kAtanQuarterPi;
+        num = t - b;
+        den = t + b;
+    }
+    const float x = num / den;
+    const float z = x * x;
+    y = y + (((((kAtanP0 * z - kAtanP1) * z + kAtanP2) * z - kAtanP3) * z) * x + x);
+    return signbit(cr) != signbit(cb) ? -y : y;
+}
+
+// The hue in degrees, +-90 on the cr axis.
+__host__ __device__ inline float DefringeHue(float cb, float cr) {
+    return cb != 0.0f ? float(double(DefringeAtan(cr, cb)) * 57.29577951308232) : (cr > 0.0f ? 90.0f : -90.0f);
+}
+
+__host__ __device__ inline bool DefringePixel(const DefringeSettings& s, float R, float G, float B, float& q0,
+                                              float& q1, float& q2) {
+    float cb, cr;
+    DefringeChroma(R, G, B, s.half, cb, cr);
+    return DefringeFromHue(s, cb, cr, DefringeHue(cb, cr), q0, q1, q2);
+}
+
+#if LUMO_ROW_X86
+// AVX2 form of the quantities of n pixels (marks: 1 for a fringe pixel, else 0): the scalar
+// form's operations in the same order, the cases as selects, so the same floats. Returns where it
+// stopped.
+__attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSettings& s, const uint16_t* sr,
+                                                                const uint16_t* sg, const uint16_t* sb, unsigned n,
+                                                                float* q0, float* q1, float* q2, uint8_t* marks) {
+    const __m256 half = _mm256_set1_ps(s.half), M = _mm256_set1_ps(s.M), th = _mm256_set1_ps(s.threshold);
+    const __m256 fi = _mm256_set1_ps(s.fi), H = _mm256_set1_ps(s.hueRange);
+    const __m256 far = _mm256_set1_ps(kAtanFar), near = _mm256_set1_ps(kAtanMid);
+    const __m256 halfPi = _mm256_set1_ps(kAtanHalfPi), quarterPi = _mm256_set1_ps(kAtanQuarterPi);
+    const __m256 p0 = _mm256_set1_ps(kAtanP0), p1 = _mm256_set1_ps(kAtanP1), p2 = _mm256_set1_ps(kAtanP2);
+    const __m256 p3 = _mm256_set1_ps(kAtanP3);
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    const __m256 two = _mm256_set1_ps(2.0f), ninety = _mm256_set1_ps(90.0f);
+    const __m256 kb0 = _mm256_set1_ps(-0.1687f), kb1 = _mm256_set1_ps(0.3313f), kb2 = _mm256_set1_ps(0.5f);
+    const __m256 kr0 = _mm256_set1_ps(0.5f), kr1 = _mm256_set1_ps(0.4187f), kr2 = _mm256_set1_ps(0.0813f);
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256 R = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x))));
+        const __m256 G = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x))));
+        const __m256 B = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x))));
+        const __m256 cb = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(kb0, R), _mm256_mul_ps(kb1, G)), _mm256_mul_ps(kb2, B)),
+                          half),
+            half);
+        const __m256 cr = _mm256_sub_ps(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(kr0, R), _mm256_mul_ps(kr1, G)), _mm256_mul_ps(kr2, B)),
+                          half),
+            half);
+        const __m256 t = _mm256_andnot_ps(sign, cr), bm = _mm256_andnot_ps(sign, cb);
+        const __m256 big = _mm256_cmp_ps(t, _mm256_mul_ps(far, bm), _CMP_GT_OQ);
+        const __m256 mid = _mm256_andnot_ps(big, _mm256_cmp_ps(t, _mm256_mul_ps(near, bm), _CMP_GT_OQ));
+        __m256 y = _mm256_blendv_ps(_mm256_and_ps(mid, quarterPi), halfPi, big);
+        const __m256 num = _mm256_blendv_ps(_mm256_blendv_ps(t, _mm256_sub_ps(t, bm), mid), _mm256_xor_ps(bm, sign), big);
+        const __m256 den = _mm256_blendv_ps(_mm256_blendv_ps(bm, _mm256_add_ps(t, bm), mid), t, big);
+        const __m256 xr = _mm256_div_ps(num, den);
+        const __m256 z = _mm256_mul_ps(xr, xr);
+        __m256 p = _mm256_sub_ps(_mm256_mul_ps(p0, z), p1);
+        p = _mm256_add_ps(_mm256_mul_ps(p, z), p2);
+        p = _mm256_sub_ps(_mm256_mul_ps(p, z), p3);
+        p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), xr), xr);
+        y = _mm256_add_ps(y, p);
+        y = _mm256_xor_ps(y, _mm256_and_ps(_mm256_xor_ps(cr, cb), sign));
+        const __m256d toDegrees = _mm256_set1_pd(57.29577951308232);
+        __m256 a = _mm256_setr_m128(
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)), toDegrees)),
+            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)), toDegrees)));
+        // Lanes on the cr axis take +-90.
+        const __m256 axis = _mm256_cmp_ps(cb, zero, _CMP_EQ_OQ);
+        a = _mm256_blendv_ps(a, _mm256_blendv_ps(_mm256_xor_ps(ninety, sign), ninety, _mm256_cmp_ps(cr, zero, _CMP_GT_OQ)),
+                             axis);
+        const __m256 w = _mm256_div_ps(_mm256_sub_ps(H, _mm256_min_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(a, fi)), H)), H);
+        const __m256 ch = _mm256_add_ps(_mm256_andnot_ps(sign, cb), _mm256_andnot_ps(sign, cr));
+        const __m256 f = _mm256_mul_ps(_mm256_sub_ps(two, w), _mm256_sub_ps(M, ch));
+        _mm256_storeu_ps(q0 + x, _mm256_mul_ps(_mm256_add_ps(cb, half), f));
+        _mm256_storeu_ps(q1 + x, _mm256_mul_ps(_mm256_add_ps(cr, half), f));
+        _mm256_storeu_ps(q2 + x, f);
+        const __m256 mark = _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_GT_OQ), _mm256_cmp_ps(ch, th, _CMP_GE_OQ));
+        const __m256i m32 = _mm256_srli_epi32(_mm256_castps_si256(mark), 31);
+        const __m128i m16 = _mm_packus_epi32(_mm256_castsi256_si128(m32), _mm256_extracti128_si256(m32, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(marks + x), _mm_packus_epi16(m16, m16));
+    }
+    return x;
+}
+#endif
+
+// The quantities and marks of n pixels of one row.
+inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
+                        unsigned n, float* q0, float* q1, float* q2, uint8_t* marks) {
+    unsigned x = 0;
+#if LUMO_ROW_X86
+    if (HostHasAvx2() && UseVectorRows()) x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks);
+#endif
+    for (; x < n; ++x)
+        marks[x] = DefringePixel(s, float(sr[x]), float(sg[x]), float(sb[x]), q0[x], q1[x], q2[x]) ? 1 : 0;
 }
 
 }  // namespace filters
@@ -59,7 +200,7 @@ struct DefringeStep1Kernel {
             for (unsigned row = 0; row < ur; ++row) Clear(row, c0, c1);
         if (y1 == height)
             for (unsigned row = height + ur; row < height + 2 * ur; ++row) Clear(row, c0, c1);
-        const float threshold = chromaThreshold * M;
+        const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
         for (unsigned g = y0 / 8; g * 8 < y1; ++g) {
             uint32_t* words = mask + size_t(g) * maskWords;
             for (unsigned x = x0; x < x1; ++x) words[x] = 0;
@@ -72,19 +213,20 @@ struct DefringeStep1Kernel {
             uint32_t* words = mask + size_t(y / 8) * maskWords;
             const unsigned bit = 4 * (y % 8);
             const size_t s = size_t(srcPitch) * y;
-            for (unsigned x = x0; x < x1; ++x) {
-                float cb, cr;
-                filters::DefringeChroma(float(srcR[s + x]), float(srcG[s + x]), float(srcB[s + x]), half, cb, cr);
-                const float a = cb != 0.0f ? float(double(atanf(cr / cb)) * 57.29577951308232)
-                                           : (cr > 0.0f ? 90.0f : -90.0f);
-                const float w = (hueRange - fminf(fabsf(a - fi), hueRange)) / hueRange;
-                const float ch = fabsf(cb) + fabsf(cr);
-                if (w > 0.0f && ch >= threshold) words[x] |= 1u << bit;
-                const float f = (2.0f - w) * (M - ch);
-                p0[o + x] = (cb + half) * f;
-                p1[o + x] = (cr + half) * f;
-                p2[o + x] = f;
+            unsigned x = x0;
+#if LUMO_ROW_X86
+            if (filters::HostHasAvx2() && filters::UseVectorRows()) {
+                uint8_t marks[kDefringeTileWidth];
+                const unsigned done = filters::DefringeRowAvx2(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0,
+                                                               x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks);
+                for (unsigned i = 0; i < done; ++i) words[x0 + i] |= uint32_t(marks[i]) << bit;
+                x += done;
             }
+#endif
+            for (; x < x1; ++x)
+                if (filters::DefringePixel(settings, float(srcR[s + x]), float(srcG[s + x]), float(srcB[s + x]),
+                                           p0[o + x], p1[o + x], p2[o + x]))
+                    words[x] |= 1u << bit;
         }
     }
 };
@@ -172,6 +314,149 @@ struct DefringeStep2Kernel {
     }
 };
 
+// Running column sums of the CPU pass: v[c] += double(add[c]) - double(sub[c]), the staged
+// kernel's operations in its order.
+#if LUMO_ROW_X86
+__attribute__((target("avx2"))) inline unsigned SlideColumnsAvx2(double* v, const float* add, const float* sub,
+                                                                 unsigned n) {
+    unsigned c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(add + c)), _mm256_cvtps_pd(_mm_loadu_ps(sub + c)));
+        _mm256_storeu_pd(v + c, _mm256_add_pd(_mm256_loadu_pd(v + c), d));
+    }
+    return c;
+}
+#endif
+
+inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add, const float* LUMO_RESTRICT sub,
+                         unsigned n) {
+    unsigned c = 0;
+#if LUMO_ROW_X86
+    if (filters::HostHasAvx2() && filters::UseVectorRows()) c = SlideColumnsAvx2(v, add, sub, n);
+#endif
+    for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
+}
+
+// The CPU pass: one column of tiles over a band of tile rows per block. The plane rows a tile
+// reads are computed as it slides down, into a ring of 2r + 2 rows of the worker's own (with the
+// zero ring at the image edges), so the full-size planes and the mask are never written; the sums
+// restart at every tile's top row and every tile's left column as in the staged kernels, which
+// makes the bytes the same.
+template <unsigned Bits>
+struct DefringeFusedKernel {
+    LUMO_HOST_PASS
+    const uint16_t* srcR;
+    const uint16_t* srcG;
+    const uint16_t* srcB;
+    unsigned srcPitch;  // samples
+    uint16_t* dstR;
+    uint16_t* dstG;
+    uint16_t* dstB;
+    unsigned dstPitch;  // samples
+    unsigned width, height;
+    int r;
+    unsigned bandTiles;
+    float fi, hueRange, chromaThreshold;
+
+    void operator()(dim3 block) const {
+        constexpr unsigned kColumns = kDefringeTileWidth + kDefringeMaxWindow;
+        constexpr float M = float(1u << Bits);
+        constexpr float half = M * 0.5f;
+        constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
+        const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
+        const unsigned ur = unsigned(r);
+        const unsigned x0 = block.x * kDefringeTileWidth;
+        const unsigned Y0 = block.y * bandTiles * kDefringeTileHeight;
+        if (x0 >= width || Y0 >= height) return;
+        const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
+        const unsigned Y1 = Y0 + bandTiles * kDefringeTileHeight < height ? Y0 + bandTiles * kDefringeTileHeight : height;
+        const unsigned n = x1 - x0 + 2 * ur;  // plane columns x0 .. x1 - 1 + 2r
+        const unsigned ringRows = 2 * ur + 2;
+        constexpr unsigned kAhead = 3;
+        const size_t stride = (n + 7) / 8 * 8;
+        thread_local std::vector<float> ringStore;
+        thread_local std::vector<uint8_t> markStore;
+        if (ringStore.size() < 3 * ringRows * stride) ringStore.resize(3 * ringRows * stride);
+        if (markStore.size() < ringRows * stride) markStore.resize(ringRows * stride);
+        float* ring = ringStore.data();
+        uint8_t* marks = markStore.data();
+        unsigned lastMark[kDefringeMaxWindow + 2];
+        auto plane = [&](int k, unsigned p) { return ring + (size_t(k) * ringRows + p % ringRows) * stride; };
+        // Plane columns holding pixels: image x = x0 + c - r for c in [cLo, cHi).
+        const unsigned cLo = x0 < ur ? ur - x0 : 0;
+        const unsigned cHi = width + ur - x0 < n ? width + ur - x0 : n;
+        auto fill = [&](unsigned p) {
+            float* q[3] = {plane(0, p), plane(1, p), plane(2, p)};
+            uint8_t* m = marks + size_t(p % ringRows) * stride;
+            if (p < ur || p >= height + ur) {
+                for (float* row : q) std::memset(row, 0, n * sizeof(float));
+                return;
+            }
+            for (float* row : q) {
+                std::memset(row, 0, cLo * sizeof(float));
+                std::memset(row + cHi, 0, (n - cHi) * sizeof(float));
+            }
+            const size_t o = size_t(srcPitch) * (p - ur) + x0 + cLo - ur;
+            // A block reads a narrow column of each row: ask for the rows a few ahead.
+            if (p - ur + kAhead < height) {
+                const size_t a = o + size_t(srcPitch) * kAhead;
+                for (const uint16_t* plane : {srcR, srcG, srcB})
+                    for (unsigned c = 0; c < cHi - cLo + 32; c += 32) __builtin_prefetch(plane + a + c);
+            }
+            filters::DefringeRow(settings, srcR + o, srcG + o, srcB + o, cHi - cLo, q[0] + cLo, q[1] + cLo, q[2] + cLo,
+                                 m + cLo);
+            // One past the row's last fringe pixel, as a column of the tile (0: none); the plane
+            // columns of the tile's own pixels are ur .. ur + x1 - x0 - 1.
+            unsigned c = ur + (x1 - x0);
+            for (uint64_t word = 0; c >= ur + 8; c -= 8) {
+                std::memcpy(&word, m + c - 8, 8);
+                if (word != 0) break;
+            }
+            while (c > ur && m[c - 1] == 0) --c;
+            lastMark[p % ringRows] = c - ur;
+        };
+        double v[3][kColumns];
+        for (unsigned p = Y0; p < Y0 + 2 * ur; ++p) fill(p);
+        for (unsigned y = Y0; y < Y1; ++y) {
+            fill(y + 2 * ur);
+            if ((y - Y0) % kDefringeTileHeight == 0) {
+                for (int k = 0; k < 3; ++k) {
+                    for (unsigned c = 0; c < n; ++c) v[k][c] = 0.0;
+                    for (unsigned j = 0; j <= 2 * ur; ++j) {
+                        const float* row = plane(k, y + j);
+                        for (unsigned c = 0; c < n; ++c) v[k][c] += row[c];
+                    }
+                }
+            } else {
+                for (int k = 0; k < 3; ++k) SlideColumns(v[k], plane(k, y + 2 * ur), plane(k, y - 1), n);
+            }
+            const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x - x0]
+            const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
+            std::memcpy(dstR + d + x0, srcR + s + x0, (x1 - x0) * sizeof(uint16_t));
+            std::memcpy(dstG + d + x0, srcG + s + x0, (x1 - x0) * sizeof(uint16_t));
+            std::memcpy(dstB + d + x0, srcB + s + x0, (x1 - x0) * sizeof(uint16_t));
+            const unsigned last = lastMark[(y + ur) % ringRows];
+            if (last == 0) continue;
+            double h[3] = {0.0, 0.0, 0.0};
+            for (int k = 0; k < 3; ++k)
+                for (unsigned c = 0; c <= 2 * ur; ++c) h[k] += v[k][c];
+            for (unsigned c = 0; c < last; ++c) {
+                if (c > 0)
+                    for (int k = 0; k < 3; ++k) h[k] += v[k][c + 2 * ur] - v[k][c - 1];
+                if (m[c] == 0) continue;
+                const unsigned x = x0 + c;
+                const float R = float(srcR[s + x]), G = float(srcG[s + x]), B = float(srcB[s + x]);
+                const float cb = float(h[0] / h[2]) - half;
+                const float cr = float(h[1] / h[2]) - half;
+                const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
+                dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
+                dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+            }
+        }
+    }
+};
+
 bool TwelveBits(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurface(format) == 12; }
 
 }  // namespace
@@ -233,6 +518,36 @@ int GPUDefringeStep2(lumoSurfaceFormat_t format, const void* srcR, const void* s
                                                                 plane0, plane1, plane2, planeWidth, m, maskPitch / 4, r});
     }
     LogCudaError("Step 2");
+    return 0;
+}
+
+int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
+                     unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
+                     unsigned height, int r, float fi, float hueRange, float chromaThreshold) {
+    if (r < 0 || unsigned(r) > (kDefringeMaxWindow - 1) / 2) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (width != 0 && height != 0) {
+        for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
+        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
+                              static_cast<const void*>(dstB)})
+            filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+    }
+    const dim3 grid(filters::CeilDiv(width, kDefringeTileWidth),
+                    filters::CeilDiv(filters::CeilDiv(height, kDefringeTileHeight), kDefringeBandTiles), 1);
+    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
+    auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+    if (grid.x != 0 && grid.y != 0) {
+        if (TwelveBits(format))
+            (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
+                                        DefringeFusedKernel<12>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
+                                                                out(dstG), out(dstB), dstPitch / 2, width, height, r,
+                                                                kDefringeBandTiles, fi, hueRange, chromaThreshold});
+        else
+            (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
+                                        DefringeFusedKernel<16>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
+                                                                out(dstG), out(dstB), dstPitch / 2, width, height, r,
+                                                                kDefringeBandTiles, fi, hueRange, chromaThreshold});
+    }
+    LogCudaError("Step 1");  // a failed launch reports as the first step of the pair would
     return 0;
 }
 
@@ -307,6 +622,13 @@ void ImageFilterDefringe<Trait>::Transform(void* parameters, unsigned width, uns
     if (r > rMax) {
         trace.WriteMessage("Window sizez greater than max");
         LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    if (filters::UseFusedPasses()) {
+        GPUDefringeFused(srcBuffer->surfaceFmt, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
+                         srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
+                         dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, int(r), fi, hueRange,
+                         chromaThreshold);
+        return;
     }
     const uint2 m = GetMaskSize(make_uint2(width, height));
     float* p0 = plane[0].GetBase();

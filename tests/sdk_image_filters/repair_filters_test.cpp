@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "FilterPasses.h"
 #include "ImageFilterDefringe.h"
 #include "filter_test_support.h"
 
@@ -266,6 +267,58 @@ TEST_F(RepairFiltersTest, DefringeWorkedValues) {
     const DefringeRef ref{16, 0.0f, 180.0f, 0.05f, 4};
     EXPECT_LE(MaxDifference(ref.Run(corner), Download(f3.destination())), 1u);
     EXPECT_NE(Download(f3.destination()).at(0, 0, 1), 5000u);
+}
+
+// The CPU pass (vector and scalar rows) and the two staged steps write the same bytes: hues all
+// round the circle and exactly at the band's edges, images crossing tiles and bands, ragged
+// right edges, half windows 1 to 19.
+TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
+    struct Forms {
+        ~Forms() {
+            filters::SetStagedPasses(false);
+            filters::SetScalarRows(false);
+        }
+    } restore;
+    uint32_t seed = 40;
+    struct {
+        lumoSurfaceFormat_t format;
+        unsigned width, height, window;
+        float fi, hueRange, threshold;
+    } const cases[] = {
+        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f},   {LUMO_RGB16_PLANAR, 517, 131, 39, -60.0f, 25.0f, 0.0f},
+        {LUMO_RGB12_PLANAR, 263, 140, 3, 0.0f, 180.0f, 0.05f},   {LUMO_RGB12_PLANAR, 300, 530, 13, 90.0f, 10.0f, 0.01f},
+        {LUMO_RGB16_PLANAR, 13, 7, 39, 10.0f, 80.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        const uint32_t top = MaxOf(c.format);
+        HostImage in = RandomImage(c.format, c.width, c.height, top, seed++);
+        // Every fifth pixel sits on the hue band's edge or on an axis: cb = 0 with cr of either sign.
+        const float M = c.format == LUMO_RGB12_PLANAR ? 4096.0f : 65536.0f;
+        for (unsigned y = 0; y < c.height; ++y)
+            for (unsigned x = (y % 5); x < c.width; x += 5) {
+                const double edge = (x / 5 % 2 ? c.fi + c.hueRange : c.fi - c.hueRange) * M_PI / 180.0;
+                const double chroma = 0.2 * M, cb = chroma * std::cos(edge), cr = chroma * std::sin(edge);
+                const double mid = 0.5 * M;
+                const double v[3] = {mid + 1.402 * cr, mid - 0.3441 * cb - 0.7141 * cr, mid + 1.772 * cb};
+                for (unsigned k = 0; k < 3; ++k) in.at(x, y, k) = uint32_t(std::clamp(std::lround(v[k]), 0l, long(top)));
+                if (x % 7 == 0) in.at(x, y, 0) = in.at(x, y, 1) = in.at(x, y, 2) = (x * 977u) % top;
+            }
+        lumoDefringe_t p{c.window, {0, 0, 0}, c.fi, c.hueRange, c.threshold};
+        HostImage out[4];
+        for (int form = 0; form < 4; ++form) {
+            filters::SetStagedPasses(form >= 2);
+            filters::SetScalarRows(form % 2 == 1);
+            DeviceSurface src(c.format, c.width, c.height);
+            src.Upload(in);
+            Filter filter;
+            ASSERT_EQ(filter.Create(LUMO_DEFRINGE, &p, c.width, c.height, src.get()), LUMO_OK);
+            ASSERT_EQ(filter.Run(nullptr, c.width, c.height), LUMO_OK);
+            out[form] = Download(filter.destination());
+        }
+        EXPECT_NE(FirstDifference(in, out[0]), "") << c.width << "x" << c.height;
+        for (int form = 1; form < 4; ++form)
+            EXPECT_EQ(FirstDifference(out[0], out[form]), "") << "form " << form << ", " << c.width << "x" << c.height;
+    }
 }
 
 TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
