@@ -49,6 +49,50 @@ __attribute__((target("avx2"))) inline unsigned SharpenInteriorAvx2(const T* a, 
     }
     return i;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class T>
+__attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
+    if constexpr (sizeof(T) == 1)
+        return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    else
+        return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// AVX-512 form: sixteen samples a step, the same float operations in the same order (the integer
+// neighbour sums are exact in any order); the explicitly rounded forms keep the compiler from
+// fusing a product and a sum on this unit.
+template <class T, unsigned C, unsigned Max>
+__attribute__((target("avx512f"))) inline unsigned SharpenInteriorAvx512(const T* a, const T* c, const T* b, T* d,
+                                                                        unsigned i0, unsigned i1, float centre,
+                                                                        float edge, float corner) {
+    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512 half = _mm512_set1_ps(0.5f), zero = _mm512_setzero_ps(), top = _mm512_set1_ps(float(Max));
+    unsigned i = i0;
+    for (; i + 16 <= i1; i += 16) {
+        const __m512i left = _mm512_add_epi32(Load16(a + i - C), Load16(b + i - C));
+        const __m512i right = _mm512_add_epi32(Load16(a + i + C), Load16(b + i + C));
+        const __m512i direct = _mm512_add_epi32(_mm512_add_epi32(Load16(a + i), Load16(b + i)),
+                                                _mm512_add_epi32(Load16(c + i - C), Load16(c + i + C)));
+        const __m512i diagonal = _mm512_add_epi32(left, right);
+        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        __m512 v = _mm512_add_round_ps(
+            _mm512_add_round_ps(_mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(Load16(c + i)), kNearest),
+                                _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(direct), kNearest), kNearest),
+            _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(diagonal), kNearest), kNearest);
+        v = _mm512_add_round_ps(v, half, kNearest);
+        v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
+        v = _mm512_min_ps(v, top);
+        const __m512i q = _mm512_cvttps_epi32(v);
+        if constexpr (sizeof(T) == 1)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm512_cvtepi32_epi8(q));
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm512_cvtepi32_epi16(q));
+    }
+    return i;
+}
+#pragma GCC diagnostic pop
 #endif
 
 // One output sample from the sample and the sums of its direct and diagonal neighbours.
@@ -108,6 +152,8 @@ struct SharpenRowKernel {
         unsigned i = Channels;
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
+        if (filters::HostHasAvx512() && filters::UseVectorRows())
+            i = SharpenInteriorAvx512<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif

@@ -129,13 +129,15 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
 TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
     uint32_t seed = 90;
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB16_PLANAR})
-        for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR}) {
-            const HostImage in = RandomImage(format, 77, 6, MaxOf(format), seed++);
+        for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
+            for (unsigned width : {77u, 20u, 45u}) {
+            const HostImage in = RandomImage(format, width, 6, MaxOf(format), seed++);
             lumoGaussianFilter_t sigma{0.7};
             filters::SetScalarRows(true);
             const HostImage scalar = Apply(type, in, nullptr, &sigma);
             filters::SetScalarRows(false);
-            EXPECT_EQ(FirstDifference(scalar, Apply(type, in, nullptr, &sigma)), "") << Describe(format) << " " << type;
+            EXPECT_EQ(FirstDifference(scalar, Apply(type, in, nullptr, &sigma)), "")
+                << Describe(format) << " " << type << " width " << width;
         }
 }
 
