@@ -1,4 +1,4 @@
-// bench_j2k_wrapper.cpp - the JPEG 2000 batch wrapper on 1920 x 1080 YUV420P frames: 16 frames
+// bench_j2k_wrapper.cpp - the JPEG 2000 batch wrapper on 1920 x 1080 YUV420P frames: 32 frames
 // per round through the encoder handle (lossless) and their codestreams through the decoder
 // handle, with one worker thread and with one per core, each codec on one device worker, so the
 // ratio of the two figures is the wrapper's scaling
@@ -7,6 +7,7 @@
 #include <cuda_cpu.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -24,7 +25,7 @@ extern "C" {
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080, kFrames = 16;
+constexpr int kW = 1920, kH = 1080, kFrames = 32;
 
 bool Bound() {
     static bool bound = [] {
@@ -80,7 +81,8 @@ bool Round(Send send, Receive receive) {
         AVPacket* p = nullptr;
         AVFrame* f = nullptr;
         if (receive(&p, &f) != LUMO_OK) return false;
-        if (p == nullptr) std::this_thread::yield();
+        // The caller polls as an application would, without taking a core from the workers.
+        if (p == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(200));
         else ++back;
     }
     return true;
