@@ -56,15 +56,26 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const uint16_t* __restrict even = a.unpack + size_t(j & 1u) * 2u * 4096u;
     const uint16_t* __restrict odd = even + 4096;
     const unsigned pairs = a.width / 2, bytes = 3 * pairs;
+    // Sixteen samples from each 24 bytes: the three bytes of pair g in 32-bit lane g as
+    // (b0, b1) for the even sample and (b1, b2) for the odd one, looked up with 32-bit gathers
+    // (the two bytes past an entry are the next entry, or the tables' padding after the last),
+    // and the two halves joined into the pair's two output samples.
+    const __m256i evenBytes = _mm256_setr_epi8(0, 1, -1, -1, 3, 4, -1, -1, 6, 7, -1, -1, 9, 10, -1, -1,  //
+                                               4, 5, -1, -1, 7, 8, -1, -1, 10, 11, -1, -1, 13, 14, -1, -1);
+    const __m256i oddBytes = _mm256_setr_epi8(1, 2, -1, -1, 4, 5, -1, -1, 7, 8, -1, -1, 10, 11, -1, -1,  //
+                                              5, 6, -1, -1, 8, 9, -1, -1, 11, 12, -1, -1, 14, 15, -1, -1);
+    const __m256i low12 = _mm256_set1_epi32(0xFFF), low16 = _mm256_set1_epi32(0xFFFF);
     unsigned k = 0;
-    // Four samples from each eight-byte load while it stays inside the row.
-    for (; 3 * k + 8 <= bytes; k += 2) {
-        uint64_t v;
-        std::memcpy(&v, s + 3 * k, 8);
-        d[2 * k] = even[v & 0xFFFu];
-        d[2 * k + 1] = odd[(v >> 12) & 0xFFFu];
-        d[2 * k + 2] = even[(v >> 24) & 0xFFFu];
-        d[2 * k + 3] = odd[(v >> 36) & 0xFFFu];
+    for (; 3 * k + 24 <= bytes; k += 8) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k + 8));
+        const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        const __m256i e = _mm256_and_si256(_mm256_shuffle_epi8(v, evenBytes), low12);
+        const __m256i o = _mm256_srli_epi32(_mm256_shuffle_epi8(v, oddBytes), 4);
+        const __m256i ge = _mm256_i32gather_epi32(reinterpret_cast<const int*>(even), e, 2);
+        const __m256i go = _mm256_i32gather_epi32(reinterpret_cast<const int*>(odd), o, 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k),
+                            _mm256_or_si256(_mm256_and_si256(ge, low16), _mm256_slli_epi32(go, 16)));
     }
     for (; k < pairs; ++k) {
         const unsigned v = s[3 * k] | (unsigned(s[3 * k + 1]) << 8) | (unsigned(s[3 * k + 2]) << 16);
@@ -96,7 +107,7 @@ void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t*
 
 struct Coeffs {
     __m256 m[12];
-    __m256 wr, wg, wb, top, zero, half, c255;
+    __m256 wr, wg, wb, top, zero, half;
     float sm[12], swr, swg, swb, stop;
 };
 
@@ -118,10 +129,11 @@ inline __m256 Load8(const uint16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Eight values rounded as RoundClamp(v, 255) to eight bytes.
+// Eight values rounded as RoundClamp(v, 255) to eight bytes. Luma and chroma lie within
+// [0, 256] here, far inside the 32-bit range, where truncating v + 0.5 and then saturating to
+// 0..255 gives what clamping first gives.
 inline void StoreBytes8(uint8_t* p, __m256 v, const Coeffs& c) {
-    v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, c.half), c.zero), c.c255);
-    const __m256i i = _mm256_cvttps_epi32(v);
+    const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, c.half));
     const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
 }
@@ -207,7 +219,6 @@ struct SimpleRowsAvx2 {
         c.stop = float(kTop);
         c.wr = _mm256_set1_ps(c.swr), c.wg = _mm256_set1_ps(c.swg), c.wb = _mm256_set1_ps(c.swb);
         c.top = _mm256_set1_ps(c.stop), c.zero = _mm256_setzero_ps(), c.half = _mm256_set1_ps(0.5f);
-        c.c255 = _mm256_set1_ps(255.f);
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
@@ -234,7 +245,9 @@ struct SimpleRowsAvx2 {
         uint8_t* l0 = a.luma + size_t(y0) * a.lumaPitch;
         uint8_t* l1 = l0 + a.lumaPitch;
         uint8_t* cOut = a.chroma + size_t(unit) * a.chromaPitch;
-        const __m256 n = _mm256_set1_ps(float(2 * rowsHere));
+        // The mean's division by 4 (or 2): a power of two, so the product by its inverse is the
+        // same float.
+        const __m256 inverse = _mm256_set1_ps(rowsHere == 2 ? 0.25f : 0.5f);
         unsigned x = 0;
         for (; x + 8 <= w; x += 8) {
             const Pixel8 p0 = Colour8<kShift>(c, planes[0][0] + x, planes[0][1] + x, planes[0][2] + x, table, l0 + x);
@@ -250,7 +263,7 @@ struct SimpleRowsAvx2 {
                                    _mm256_shuffle_ps(p1.cr, p1.cr, 0xDD));
             }
             // (cb0, cr0, cb1, cr1 | cb2, cr2, cb3, cr3): the chroma row's byte order.
-            StoreBytes8(cOut + x, _mm256_div_ps(_mm256_unpacklo_ps(cb, cr), n), c);
+            StoreBytes8(cOut + x, _mm256_mul_ps(_mm256_unpacklo_ps(cb, cr), inverse), c);
         }
         for (; x < w; x += 2) {
             float cb = 0.f, cr = 0.f;

@@ -29,8 +29,9 @@ struct SimpleRowsArgs {
     uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
 };
 
-// Entries of the unpack tables (four sites) and of the output table.
-constexpr size_t kSimpleUnpackEntries = 4 * 4096;
+// Entries of the unpack tables (four sites, then padding: the vector look-ups read 32 bits at
+// an entry) and of the output table.
+constexpr size_t kSimpleUnpackEntries = 4 * 4096 + 8;
 constexpr size_t kSimpleOutputEntries = 4096;
 
 // True on an x86-64 host whose processor has AVX2 (decided once).
