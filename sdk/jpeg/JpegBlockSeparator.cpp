@@ -96,6 +96,18 @@ unsigned Category(int v) {
 
 }  // namespace
 
+void CheckScanMarkers(const uint8_t* data, unsigned size) {
+    for (const uint8_t* at = data; size > 0;) {
+        const void* ff = std::memchr(at, 0xFF, size - unsigned(at - data));
+        if (ff == nullptr) break;
+        at = static_cast<const uint8_t*>(ff) + 1;
+        if (at >= data + size) break;
+        const unsigned next = *at;
+        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7) && next != 0xD9)
+            LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    }
+}
+
 unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, unsigned restartInterval,
                         const huffmanState_t& tables, const huffmanAnalizedState_t& maps, const McuLayout& layout,
                         uint8_t* out, unsigned capacity, BlockSeparatorScratch& scratch) {
@@ -107,16 +119,7 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
     const jpegdecode::Unstuffed u = jpegdecode::EntropyUnstuff(bytes, scratch.offsets.data(), scratch.ends.data(),
                                                                data, size, segmentSlots);
     std::memset(bytes + u.size, 0, 8);
-    // Any marker other than RSTn and EOI inside the scan is corrupt data.
-    for (const uint8_t* at = data; size > 0;) {
-        const void* ff = std::memchr(at, 0xFF, size - unsigned(at - data));
-        if (ff == nullptr) break;
-        at = static_cast<const uint8_t*>(ff) + 1;
-        if (at >= data + size) break;
-        const unsigned next = *at;
-        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7) && next != 0xD9)
-            LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
-    }
+    CheckScanMarkers(data, size);
 
     // The walk: the input's segments in turn, predictors reset at each.
     const unsigned interval = restartInterval == 0 ? mcuCount : restartInterval;
@@ -218,4 +221,75 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
     w.PadToByte();
     w.Marker(0xD9);
     return w.pos;
+}
+
+void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const unsigned* ends, unsigned inputSegments,
+                        unsigned mcuCount, unsigned restartInterval, const huffmanState_t& tables,
+                        const huffmanLookup_t& lookup, const McuLayout& layout, jpegdecode::SegmentEntry* entries) {
+    const unsigned interval = restartInterval == 0 ? mcuCount : restartInterval;
+    unsigned segment = 0;
+    int prediction[3] = {0, 0, 0};
+    BitReader reader(nullptr, nullptr);
+    auto corrupt = []() { LUMO_THROW(LUMO_BITSTREAM_CORRUPT); };
+    for (unsigned m = 0; m < mcuCount; ++m) {
+        const bool inputSegment = m % interval == 0;
+        const int previous[3] = {prediction[0], prediction[1], prediction[2]};
+        if (inputSegment) {
+            if (segment >= inputSegments) corrupt();
+            reader = BitReader(bytes + offsets[segment], bytes + ends[segment]);
+            ++segment;
+            prediction[0] = prediction[1] = prediction[2] = 0;
+        }
+        const bool newSegment = m % kSeparatorInterval == 0;
+        if (newSegment) {
+            reader.Fill();
+            jpegdecode::SegmentEntry& e = entries[m / kSeparatorInterval];
+            e.bit = (uint64_t(reader.p - bytes) + reader.padded) * 8 - reader.bits;
+            e.end = ends[segment - 1];
+            e.prediction[0] = prediction[0];
+            e.prediction[1] = prediction[1];
+            e.prediction[2] = prediction[2];
+        }
+        for (unsigned k = 0; k < layout.components; ++k) {
+            const unsigned c = layout.scanComponent[k];
+            const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
+            const huffmanTableExtended_t& dc = tables.table[dcT];
+            const huffmanTableExtended_t& ac = tables.table[acT];
+            const uint16_t* dcFast = lookup.fast[dcT];
+            const uint16_t* acFast = lookup.fast[acT];
+            const int32_t* acValue = lookup.acValue[acT - 2];
+            for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
+                reader.Fill();
+                const int t = jpegdecode::DecodeSymbol(reader, dc, dcFast);
+                if (t < 0 || t > 15) corrupt();
+                prediction[c] += Receive(reader, unsigned(t));
+                if (b == 0 && (newSegment || inputSegment)) {
+                    // The first DC as the rewritten scan would code it.
+                    const int diff = prediction[c] - (newSegment ? 0 : previous[c]);
+                    const unsigned cat = Category(diff);
+                    if (cat > 15 || dc.length[cat] == 0) corrupt();
+                }
+                unsigned i = 1;
+                while (i < 64) {
+                    reader.Fill();
+                    const int32_t v = acValue[reader.Peek(kFastBits)];
+                    if (v != 0) {
+                        reader.Skip(unsigned(v) & 0xFFu);
+                        if (v & 0x1000) break;  // EOB
+                        i += (v >> 16) == 0 ? 16u : ((unsigned(v) >> 8) & 15u) + 1u;
+                        continue;
+                    }
+                    const int sym = jpegdecode::DecodeSymbol(reader, ac, acFast);
+                    if (sym < 0) corrupt();
+                    const unsigned run = unsigned(sym) >> 4, size = unsigned(sym) & 15u;
+                    if (size == 0 && run != 15) break;  // EOB
+                    reader.Skip(size);
+                    i += run + 1;
+                }
+                // A coefficient past 63 (a run of zeros may end exactly at 64).
+                if (i > 64) corrupt();
+            }
+        }
+        if (reader.Overrun()) corrupt();
+    }
 }

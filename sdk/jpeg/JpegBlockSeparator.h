@@ -39,3 +39,19 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
                         const huffmanState_t& tables, const huffmanAnalizedState_t& maps,
                         const jpegdecode::McuLayout& layout, uint8_t* out, unsigned capacity,
                         BlockSeparatorScratch& scratch);
+
+// Refuses a scan holding a marker other than RSTn and EOI (LUMO_BITSTREAM_CORRUPT).
+void CheckScanMarkers(const uint8_t* data, unsigned size);
+
+// The fused CPU road for a scan without a usable interval: instead of a new scan, one walk over the
+// unstuffed input (`offsets` / `ends` bound its `inputSegments` segments, restart markers every
+// `restartInterval` MCUs when it is not 0; 8 readable bytes past the data) finds where every run of 16
+// MCUs starts, so the segment decoder can start there. The symbols are resolved as the segment decoder
+// resolves them (a table of codes of up to kFastBits bits, then the canonical search); the data are
+// refused as BlockSeparator refuses them (codes no table holds, coefficients past 63, data ending inside
+// an MCU, a first DC of a new segment its tables cannot code): LUMO_BITSTREAM_CORRUPT. `entries` holds
+// ceil(mcuCount / 16) entries.
+void FindSegmentEntries(const uint8_t* unstuffed, const unsigned* offsets, const unsigned* ends,
+                        unsigned inputSegments, unsigned mcuCount, unsigned restartInterval,
+                        const huffmanState_t& tables, const huffmanLookup_t& lookup,
+                        const jpegdecode::McuLayout& layout, jpegdecode::SegmentEntry* entries);

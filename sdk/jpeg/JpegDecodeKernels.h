@@ -263,6 +263,15 @@ struct TokenSink {
     }
 };
 
+// Where a segment starts inside a longer run of unstuffed data (a scan without usable restart
+// markers): its bit position, the end (byte offset) of the data it lies in, and the DC predictions of
+// the three components at its start.
+struct SegmentEntry {
+    uint64_t bit;
+    unsigned end;
+    int prediction[3];
+};
+
 // Decodes one restart segment through a sink. A segment that does not decode (a code no table holds,
 // a coefficient index past 63, more bits than the segment holds) stores another value than kNoError
 // into the error word; its MCUs are then left empty from the failure on.
@@ -279,6 +288,9 @@ struct HuffmanDecodeKernel {
     McuLayout layout;
     unsigned mcuCount;
     unsigned segInterval;
+    // Null: segment s is the data from offsets[s] to ends[s], predictions from 0; else it starts
+    // where entry s says.
+    const SegmentEntry* entries = nullptr;
 
     void operator()(size_t s) const;
     // The body of operator(), for the launchers of each instruction set.
@@ -298,6 +310,15 @@ struct HuffmanDecodeKernel {
         const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
         BitReader r(data + offsets[s], data + ends[s]);
         int prediction[3] = {0, 0, 0};
+        if (entries != nullptr) {
+            const SegmentEntry& e = entries[s];
+            r = BitReader(data + e.bit / 8, data + e.end);
+            r.Fill();
+            r.Skip(unsigned(e.bit % 8));
+            prediction[0] = e.prediction[0];
+            prediction[1] = e.prediction[1];
+            prediction[2] = e.prediction[2];
+        }
         bool failed = false;
         for (unsigned m = first; m < last; ++m) {
             if (failed) {

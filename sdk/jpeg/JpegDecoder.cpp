@@ -85,6 +85,7 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     deviceSpace.Register(dcPrefix, (Trait::channels == 1 ? 1 : 6) * Pad32(maxBlocks));
     deviceSpace.Register(segmentBase, maxBlocks + 1);
     deviceSpace.Register(scanTotal, 1);
+    deviceSpace.Register(segmentEntries, maxBlocks / kSeparatorInterval + 1);
     trace.Write("cudaMalloc. Requested size, KB", float(deviceSpace.GetRequestedSize()) / 1024.0f);
     deviceSpace.Commit();
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
@@ -290,31 +291,46 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     const unsigned char* data = info->bytestream;
     uint64_t size = info->bytestreamSize;
     if (size > maxStreamSize) LUMO_THROW(LUMO_INVALID_SIZE);
-    if (!usable) {
-        const huffmanState_t& tables = stdTablesLoaded ? *standardTables.GetBase() : *customTables.GetBase();
-        if (!stdTablesLoaded && customMaps.GetBase()->rebuildNeeded)
-            BuildLookaheadMaps(*customMaps.GetBase(), customSource);
-        const huffmanAnalizedState_t& maps = stdTablesLoaded ? StandardMaps() : *customMaps.GetBase();
-        size = BlockSeparator(data, unsigned(size), mcuCount, info->restartInterval, tables, maps, layout,
-                              separatorOutput.GetBase(), unsigned(maxStreamSize), separatorScratch);
-        data = separatorOutput.GetBase();
-    }
-    if (size > 0) CopyAsync(rawStream, data, size);
-
     const bool staged = jpegdecode::DecodeUseStagedKernels();
-    const jpegdecode::Unstuffed u = staged ? UnstuffInChunks(unsigned(size), segments)
-                                           : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(),
-                                                                        segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                                                        rawStream.GetBase(), unsigned(size), segments);
-    std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
-    if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    const jpegdecode::SegmentEntry* entries = nullptr;
+    jpegdecode::Unstuffed u;
+    if (!usable && !staged) {
+        // The fused road: the input unstuffed as it is, then one walk finds where every 16 MCUs start.
+        CheckScanMarkers(data, unsigned(size));
+        if (size > 0) CopyAsync(rawStream, data, size);
+        const unsigned interval = info->restartInterval == 0 ? mcuCount : info->restartInterval;
+        const unsigned inputSegments = CeilDiv(mcuCount, interval);
+        u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                       rawStream.GetBase(), unsigned(size), inputSegments);
+        std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
+        FindSegmentEntries(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), inputSegments,
+                           mcuCount, info->restartInterval, *huffmanTables.GetBase(), *huffmanLookup.GetBase(),
+                           layout, segmentEntries.GetBase());
+        entries = segmentEntries.GetBase();
+    } else {
+        if (!usable) {
+            const huffmanState_t& tables = stdTablesLoaded ? *standardTables.GetBase() : *customTables.GetBase();
+            if (!stdTablesLoaded && customMaps.GetBase()->rebuildNeeded)
+                BuildLookaheadMaps(*customMaps.GetBase(), customSource);
+            const huffmanAnalizedState_t& maps = stdTablesLoaded ? StandardMaps() : *customMaps.GetBase();
+            size = BlockSeparator(data, unsigned(size), mcuCount, info->restartInterval, tables, maps, layout,
+                                  separatorOutput.GetBase(), unsigned(maxStreamSize), separatorScratch);
+            data = separatorOutput.GetBase();
+        }
+        if (size > 0) CopyAsync(rawStream, data, size);
+        u = staged ? UnstuffInChunks(unsigned(size), segments)
+                   : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(),
+                                                segmentEnds.GetBase(), rawStream.GetBase(), unsigned(size), segments);
+        std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
+        if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    }
 
     *errorWord.GetBase() = jpegdecode::kNoError;
     const unsigned paddedMcuCount = unsigned(Pad32(mcuCount));
     const jpegdecode::HuffmanDecodeKernel decode{
         coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),
         unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
-        huffmanLookup.GetBase(), layout, mcuCount, segInterval};
+        huffmanLookup.GetBase(), layout, mcuCount, segInterval, entries};
     const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
     if (jpegdecode::DecodeUseAvx2())
         jpegdecode::HuffmanDecodeAvx2(decode, segments, perGroup);

@@ -35,8 +35,9 @@ public:
     // tables beyond baseline 11; data longer than the stream buffers 9; with checkBytestream, fewer
     // markers than segments or a segment that does not decode 12 (without it such data decodes to
     // undefined pixels, safely). A restart interval of 1 to 1024 MCUs is used as it is (one segment
-    // when above the MCU count); any other makes the host rewrite the scan with one every 16 MCUs,
-    // in the decoder's own buffer (the record is not changed).
+    // when above the MCU count); with any other the host finds where every 16 MCUs start (the
+    // staged kernels: rewrites the scan with a marker every 16 MCUs, in the decoder's own buffer),
+    // and those runs are decoded in parallel; the record is not changed.
     void Decode(lumoJfifInfo_t* info) override;
     void GetAllocatedGpuMemorySize(size_t* size) override;
 
@@ -74,6 +75,7 @@ private:
     DeviceMem<short> dcPrefix;         // staged form: prefix sums of each plane's DC differences
     DeviceMem<short> segmentBase;      // staged form: per segment, the prefix sum before its first MCU
     DeviceMem<short> scanTotal;
+    DeviceMem<jpegdecode::SegmentEntry> segmentEntries;  // fused form of a scan without usable markers
     std::unique_ptr<ScanOperation<short>> dcScan;
 
     MemSpace<HostAllocator> hostSpace;
