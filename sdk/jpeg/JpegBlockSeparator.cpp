@@ -94,6 +94,42 @@ unsigned Category(int v) {
     return n;
 }
 
+// The walk's table of one AC table: entry w (the next kSkipBits bits) holds, for the whole symbols
+// (code and value bits) that lie in w one after another, the bits they take (bits 0..7), the
+// coefficients they advance the block by (bits 8..15, 16 for ZRL) and bit 16 when the last is EOB;
+// 0 when not even the first symbol lies in w.
+constexpr unsigned kSkipBits = 12;
+
+void BuildSkipTable(const huffmanTableExtended_t& t, uint32_t* skip) {
+    for (unsigned w = 0; w < (1u << kSkipBits); ++w) {
+        unsigned used = 0, advance = 0;
+        bool eob = false;
+        while (!eob && advance < 64) {
+            // The canonical search on the bits left in the window.
+            const unsigned left = kSkipBits - used;
+            int sym = -1;
+            unsigned len = 1;
+            for (; len <= 16 && len <= left; ++len) {
+                const unsigned code = (w >> (left - len)) & ((1u << len) - 1);
+                if (code >= t.minCode[len - 1] && code < t.maxCode[len - 1]) {
+                    sym = t.alphabet[t.valueOffset[len - 1] + code - t.minCode[len - 1]];
+                    break;
+                }
+            }
+            if (sym < 0) break;
+            const unsigned run = unsigned(sym) >> 4, size = unsigned(sym) & 15u;
+            if (len + size > left) break;
+            used += len + size;
+            if (size == 0 && run != 15) {
+                eob = true;
+            } else {
+                advance += size == 0 ? 16u : run + 1;
+            }
+        }
+        skip[w] = used == 0 ? 0u : (used | (advance << 8) | (eob ? 0x10000u : 0u));
+    }
+}
+
 }  // namespace
 
 void CheckScanMarkers(const uint8_t* data, unsigned size) {
@@ -231,6 +267,14 @@ void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const uns
     int prediction[3] = {0, 0, 0};
     BitReader reader(nullptr, nullptr);
     auto corrupt = []() { LUMO_THROW(LUMO_BITSTREAM_CORRUPT); };
+    // Skip tables of the AC tables the scan uses.
+    static thread_local uint32_t skipTables[2][1u << kSkipBits];
+    for (unsigned k = 0; k < layout.components; ++k) {
+        const unsigned id = layout.acTable[k];
+        bool built = false;
+        for (unsigned j = 0; j < k; ++j) built = built || layout.acTable[j] == id;
+        if (!built) BuildSkipTable(tables.table[2 + id], skipTables[id]);
+    }
     for (unsigned m = 0; m < mcuCount; ++m) {
         const bool inputSegment = m % interval == 0;
         const int previous[3] = {prediction[0], prediction[1], prediction[2]};
@@ -258,6 +302,7 @@ void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const uns
             const uint16_t* dcFast = lookup.fast[dcT];
             const uint16_t* acFast = lookup.fast[acT];
             const int32_t* acValue = lookup.acValue[acT - 2];
+            const uint32_t* skip = skipTables[acT - 2];
             for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
                 reader.Fill();
                 const int t = jpegdecode::DecodeSymbol(reader, dc, dcFast);
@@ -272,6 +317,14 @@ void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const uns
                 unsigned i = 1;
                 while (i < 64) {
                     reader.Fill();
+                    // Most windows: several symbols at once, when they end inside the block.
+                    const uint32_t e = skip[reader.Peek(kSkipBits)];
+                    if (e != 0 && i + ((e >> 8) & 0xFFu) < 64) {
+                        reader.Skip(e & 0xFFu);
+                        if (e & 0x10000u) break;
+                        i += (e >> 8) & 0xFFu;
+                        continue;
+                    }
                     const int32_t v = acValue[reader.Peek(kFastBits)];
                     if (v != 0) {
                         reader.Skip(unsigned(v) & 0xFFu);
