@@ -28,11 +28,19 @@ void ReconstructAvx2(Output kind, const ReconstructArgs& args) { avx2_isa::Recon
 void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
     avx2_isa::HuffmanDecode(kernel, segments, perGroup);
 }
+void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup) {
+    avx2_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
+}
 #else
 bool DecodeUseAvx2() { return false; }
 void ReconstructAvx2(Output kind, const ReconstructArgs& args) { ReconstructBase(kind, args); }
 void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
     HuffmanDecodeBase(kernel, segments, perGroup);
+}
+void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup) {
+    DecodeReconstructBase(kind, kernel, args, segments, perGroup);
 }
 #endif
 
@@ -46,6 +54,10 @@ void ReconstructThroughPlanesBase(Output kind, const ReconstructArgs& args, uint
 }
 void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
     base_isa::HuffmanDecode(kernel, segments, perGroup);
+}
+void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup) {
+    base_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
 }
 void HuffmanDecodeKernel::operator()(size_t s) const { DecodeSegment(s); }
 

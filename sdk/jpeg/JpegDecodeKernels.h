@@ -519,5 +519,11 @@ void ReconstructBase(Output kind, const ReconstructArgs& args);
 void ReconstructThroughPlanesBase(Output kind, const ReconstructArgs& args, uint8_t* planar, uint8_t* chroma);
 void ReconstructAvx2(Output kind, const ReconstructArgs& args);
 bool DecodeUseAvx2();
+// The fused road in one launch: each group of segments Huffman-decoded, then its MCUs reconstructed
+// (fused coefficient layout); the image of HuffmanDecode followed by Reconstruct.
+void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup);
+void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup);
 
 }  // namespace jpegdecode

@@ -332,6 +332,21 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
         huffmanLookup.GetBase(), layout, mcuCount, segInterval, entries};
     const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
+    if (!staged) {
+        // The fused road: each group of segments decoded and reconstructed in one pass.
+        constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
+        const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
+        const jpegdecode::ReconstructArgs args{coefficients.GetBase(), 0u, dequantTables.GetBase(), layout,
+                                               mcusPerRow, mcuRows, dstBuffer->width, dstBuffer->height,
+                                               dstBuffer->GetChannelR(), pitch};
+        if (jpegdecode::DecodeUseAvx2())
+            jpegdecode::DecodeReconstructAvx2(kind, decode, args, segments, perGroup);
+        else
+            jpegdecode::DecodeReconstructBase(kind, decode, args, segments, perGroup);
+        LogCudaError("Huffman");
+        if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+        return;
+    }
     if (jpegdecode::DecodeUseAvx2())
         jpegdecode::HuffmanDecodeAvx2(decode, segments, perGroup);
     else
