@@ -46,12 +46,14 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
                const DebayerBuffer& out) {
     if (src.data == nullptr || out.width == 0 || out.height == 0) return;
     const float top = format == LUMO_I12 ? 4095.f : 65535.f;
-    if (directional::UseAvx2()) {
-        (void)directional::RunPlanarAvx2(M == directional::Method::DFPD ? 0 : M == directional::Method::MG ? 1 : 2, TY,
-                                         grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
-                                         src.pitch / 2u, int(out.width), int(out.height), int(pattern),
-                                         static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
-                                         static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
+    // The widest vector build the processor runs.
+    const bool avx512 = directional::UseAvx512();
+    if (avx512 || directional::UseAvx2()) {
+        const auto run = avx512 ? &directional::RunPlanarAvx512 : &directional::RunPlanarAvx2;
+        (void)run(M == directional::Method::DFPD ? 0 : M == directional::Method::MG ? 1 : 2, TY, grid, block,
+                  GetDefaultStream(), static_cast<const uint16_t*>(src.data), src.pitch / 2u, int(out.width),
+                  int(out.height), int(pattern), static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
+                  static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
         return;
     }
     const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
@@ -185,10 +187,12 @@ int lumoDFPD8<T>::CallGpu(lumoBayerPattern_t pattern, GPUDebayerArgs args) {
 int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args) {
     if (format != LUMO_I8) return 0;
     const DebayerBuffer& out = args.out;
-    if (args.src.data != nullptr && out.width != 0 && out.height != 0 && directional::UseAvx2()) {
-        (void)directional::RunRgb8Avx2(Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
-                                       static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width),
-                                       int(out.height), int(pattern), static_cast<uint8_t*>(out.data), out.pitch);
+    const bool avx512 = directional::UseAvx512();
+    if (args.src.data != nullptr && out.width != 0 && out.height != 0 && (avx512 || directional::UseAvx2())) {
+        const auto run = avx512 ? &directional::RunRgb8Avx512 : &directional::RunRgb8Avx2;
+        (void)run(Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
+                  static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width), int(out.height),
+                  int(pattern), static_cast<uint8_t*>(out.data), out.pitch);
     } else if (args.src.data != nullptr && out.width != 0 && out.height != 0) {
         const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};
         (void)directional::Run<directional::Method::DFPD, 32>(

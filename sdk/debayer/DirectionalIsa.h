@@ -1,5 +1,6 @@
-// DirectionalIsa.h - the directional debayers' tiled pass compiled for AVX2 (x86-64 hosts),
-// chosen at run time where the processor has it; both builds write the same bytes
+// DirectionalIsa.h - the directional debayers' row pipeline compiled for AVX2 and for AVX-512
+// (x86-64 hosts), chosen at run time where the processor has the extension; every build writes
+// the same bytes as the portable tiled pass
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,13 @@ cudaError_t RunPlanarAvx2(int method, int tileCellsY, dim3 grid, dim3 block, cud
 // DFPD into interleaved RGB8 (tiles of 32 rows of cells).
 cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                         int pattern, uint8_t* dst, size_t dstPitch);
+
+// The same passes compiled for AVX-512 (F, BW, VL, DQ); only called when UseAvx512() holds.
+bool UseAvx512();
+cudaError_t RunPlanarAvx512(int method, int tileCellsY, dim3 grid, dim3 block, cudaStream_t stream,
+                            const uint16_t* src, size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g,
+                            uint16_t* b, size_t dstPitch, float top, float eps);
+cudaError_t RunRgb8Avx512(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
+                          int pattern, uint8_t* dst, size_t dstPitch);
 
 }  // namespace directional

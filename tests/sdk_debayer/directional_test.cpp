@@ -412,60 +412,69 @@ TEST(DirectionalResult, FlatFieldsStayFlatAndSmallImagesStayInside) {
             }
 }
 
-TEST(DirectionalResult, Avx2RowPassEqualsThePortableTiles) {
-    // The processor's build (rows pipelined down tall tiles) against the portable tiled pass
-    // launched directly, on frames with partial tiles, mirrored edges and clipped values.
+TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
+    // The processor's builds (rows pipelined down tall tiles, streamed stores) against the
+    // portable tiled pass launched directly, on frames with partial tiles, mirrored edges,
+    // clipped values and rows of every alignment.
     if (!directional::UseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    struct Build {
+        const char* name;
+        decltype(&directional::RunPlanarAvx2) planar;
+        decltype(&directional::RunRgb8Avx2) rgb8;
+    };
+    std::vector<Build> builds = {{"AVX2", &directional::RunPlanarAvx2, &directional::RunRgb8Avx2}};
+    if (directional::UseAvx512())
+        builds.push_back({"AVX-512", &directional::RunPlanarAvx512, &directional::RunRgb8Avx512});
     DeviceSettingsGuard settings;
     cudaCpuSetWorkerCount(3);
     using directional::Method;
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{301, 157}, {130, 67}, {260, 131}, {5, 3}, {2, 1}};
-    for (const auto& size : sizes)
-        for (int pattern = 1; pattern <= 4; ++pattern)
-            for (int method = 0; method < 4; ++method) {  // DFPD, MG, L7 on 12 bits; DFPD on 8 bits
-                SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " pattern " +
-                             std::to_string(pattern) + " method " + std::to_string(method));
-                const unsigned w = size.w, h = size.h, top = method == 3 ? 255u : 4095u;
-                std::vector<uint16_t> mosaic = Mosaic(Scene(w, h, w + 7 * pattern), pattern, top);
-                Random random(pattern);
-                for (auto& v : mosaic)  // saturated and black speckles push the results past the range
-                    if (random.Next() % 50 == 0) v = uint16_t(random.Next() % 2 ? top : 0);
-                const dim3 grid(1), block(64);
-                if (method == 3) {
-                    std::vector<uint8_t> src(mosaic.begin(), mosaic.end()), ref(size_t(w) * h * 3, 1), got(ref);
-                    const directional::StoreRgb8 store{ref.data(), size_t(w) * 3, 255.f};
-                    ASSERT_EQ((directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, src.data(), w, int(w),
-                                                                 int(h), pattern, store, 1.f)),
-                              cudaSuccess);
-                    ASSERT_EQ(directional::RunRgb8Avx2(grid, block, cudaStreamPerThread, src.data(), w, int(w), int(h),
-                                                       pattern, got.data(), size_t(w) * 3),
-                              cudaSuccess);
+    const struct { unsigned w, h; } sizes[] = {{301, 157}, {130, 67}, {260, 131}, {5, 3}, {2, 1}};
+    for (const Build& build : builds)
+        for (const auto& size : sizes)
+            for (int pattern = 1; pattern <= 4; ++pattern)
+                for (int method = 0; method < 4; ++method) {  // DFPD, MG, L7 on 12 bits; DFPD on 8 bits
+                    SCOPED_TRACE(std::string(build.name) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                                 " pattern " + std::to_string(pattern) + " method " + std::to_string(method));
+                    const unsigned w = size.w, h = size.h, top = method == 3 ? 255u : 4095u;
+                    std::vector<uint16_t> mosaic = Mosaic(Scene(w, h, w + 7 * pattern), pattern, top);
+                    Random random(pattern);
+                    for (auto& v : mosaic)  // saturated and black speckles push the results past the range
+                        if (random.Next() % 50 == 0) v = uint16_t(random.Next() % 2 ? top : 0);
+                    const dim3 grid(1), block(64);
+                    if (method == 3) {
+                        std::vector<uint8_t> src(mosaic.begin(), mosaic.end()), ref(size_t(w) * h * 3, 1), got(ref);
+                        const directional::StoreRgb8 store{ref.data(), size_t(w) * 3, 255.f};
+                        ASSERT_EQ((directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, src.data(), w,
+                                                                      int(w), int(h), pattern, store, 1.f)),
+                                  cudaSuccess);
+                        ASSERT_EQ(build.rgb8(grid, block, cudaStreamPerThread, src.data(), w, int(w), int(h), pattern,
+                                             got.data(), size_t(w) * 3),
+                                  cudaSuccess);
+                        EXPECT_TRUE(ref == got);
+                        continue;
+                    }
+                    const size_t plane = size_t(w) * h;
+                    std::vector<uint16_t> ref(plane * 3, 1), got(ref);
+                    const float eps = 4095.f / 255.f;
+                    const directional::StorePlanar16 store{ref.data(), ref.data() + plane, ref.data() + 2 * plane, w,
+                                                           4095.f};
+                    cudaError_t status = cudaSuccess;
+                    if (method == 0)
+                        status = directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w,
+                                                                    int(w), int(h), pattern, store, eps);
+                    if (method == 1)
+                        status = directional::Run<Method::MG, 16>(grid, block, cudaStreamPerThread, mosaic.data(), w,
+                                                                  int(w), int(h), pattern, store, eps);
+                    if (method == 2)
+                        status = directional::Run<Method::L7, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w,
+                                                                  int(w), int(h), pattern, store, eps);
+                    ASSERT_EQ(status, cudaSuccess);
+                    ASSERT_EQ(
+                        build.planar(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w), int(h),
+                                     pattern, got.data(), got.data() + plane, got.data() + 2 * plane, w, 4095.f, eps),
+                        cudaSuccess);
                     EXPECT_TRUE(ref == got);
-                    continue;
                 }
-                const size_t plane = size_t(w) * h;
-                std::vector<uint16_t> ref(plane * 3, 1), got(ref);
-                const float eps = 4095.f / 255.f;
-                const directional::StorePlanar16 store{ref.data(), ref.data() + plane, ref.data() + 2 * plane, w, 4095.f};
-                cudaError_t status = cudaSuccess;
-                if (method == 0)
-                    status = directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
-                                                                int(h), pattern, store, eps);
-                if (method == 1)
-                    status = directional::Run<Method::MG, 16>(grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
-                                                              int(h), pattern, store, eps);
-                if (method == 2)
-                    status = directional::Run<Method::L7, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
-                                                              int(h), pattern, store, eps);
-                ASSERT_EQ(status, cudaSuccess);
-                ASSERT_EQ(directional::RunPlanarAvx2(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
-                                                     int(h), pattern, got.data(), got.data() + plane,
-                                                     got.data() + 2 * plane, w, 4095.f, eps),
-                          cudaSuccess);
-                EXPECT_TRUE(ref == got);
-            }
 }
 
 // ---------------------------------------------------------------- binning
