@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <cuda_kernel.h>
 
@@ -33,9 +34,11 @@ struct ExtendAndCopyKernel {
         const unsigned char* s = src + size_t(y) * srcPitchWords * 4u;
         unsigned char* d = ext + size_t(y + top) * extPitchWords * 4u;
         const unsigned char first = s[0], last = s[width - 1];
-        for (unsigned x = 0; x < left; ++x) d[x] = first;
-        for (unsigned x = 0; x < width; ++x) d[left + x] = s[x];
-        for (unsigned x = 0; x < right; ++x) d[left + width + x] = last;
+        memset(d, first, left);
+        // The image may already sit in place (written there by the step before): then only the
+        // borders are filled.
+        if (d + left != s) memcpy(d + left, s, width);
+        memset(d + left + width, last, right);
     }
 };
 
@@ -54,13 +57,24 @@ struct DuplicateElementsKernel {
         const unsigned from = top ? border : extHeight - 1u - border;
         const unsigned char* s = ext + size_t(from) * extPitch;
         unsigned char* d = ext + size_t(row) * extPitch;
-        for (unsigned x = 0; x < extWidth; ++x) d[x] = s[x];
+        memcpy(d, s, extWidth);
     }
 };
 
-// The sharpen step of one row: out = in + amount * weight(in) * (in - blurred), weight from the
-// envelope table indexed by the input sample; HARD leaves samples whose |in - blurred| is at
-// most the threshold as they are. Rounded to nearest and clamped to [0, maxValue].
+// The sharpen rule for one sample v with blurred value b: out = v + amount * weight(v) * (v - b),
+// products in float in that order; HARD leaves samples whose |v - b| is at most the threshold as
+// they are. Rounded to nearest and clamped to [0, top].
+template <bool Hard>
+LUMO_DEVICE unsigned SharpenSample(int v, int b, float amount, float weight, int threshold, float top) {
+    const int diff = v - b;
+    float r = float(v) + amount * weight * float(diff);
+    if (Hard && (diff <= threshold && diff >= -threshold)) r = float(v);
+    r = r < 0.f ? 0.f : (r > top ? top : r);
+    return unsigned(r + 0.5f);
+}
+
+// The sharpen step of one row by the rule above, weight from the envelope table indexed by the
+// input sample.
 template <class T, bool Hard>
 struct SharpenKernel {
     const T* input;
@@ -83,14 +97,39 @@ struct SharpenKernel {
         const float top = float(maxValue);
         for (unsigned x = 0; x < width; ++x) {
             const int v = in[x];
-            const int diff = v - int(bl[x]);
-            float r = float(v) + amount * weights[v] * float(diff);
-            if (Hard && (diff <= threshold && diff >= -threshold)) r = float(v);
-            r = r < 0.f ? 0.f : (r > top ? top : r);
-            out[x] = T(r + 0.5f);
+            out[x] = T(SharpenSample<Hard>(v, int(bl[x]), amount, weights[v], threshold, top));
         }
     }
 };
+
+// The 8-bit sharpen step as one table of every (input, blurred) pair: entry 256 v + b holds
+// SharpenSample's result for that pair, built once per accepted record.
+struct SharpenTable8Kernel {
+    const uint8_t* input;
+    size_t inputPitch;
+    uint8_t* dst;
+    size_t dstPitch;
+    const uint8_t* blurred;
+    size_t blurredPitch;
+    unsigned width;
+    unsigned offsetX, offsetY;
+    const uint8_t* table;  // 65536 entries
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        const uint8_t* in = input + size_t(y + offsetY) * inputPitch + offsetX;
+        const uint8_t* bl = blurred + size_t(y + offsetY) * blurredPitch + offsetX;
+        uint8_t* out = dst + size_t(y) * dstPitch;
+        for (unsigned x = 0; x < width; ++x) out[x] = table[unsigned(in[x]) << 8 | bl[x]];
+    }
+};
+
+// Fills the 8-bit sharpen table from the envelope weights.
+template <bool Hard>
+inline void BuildSharpenTable8(uint8_t* table, const float* weights, float amount, int threshold) {
+    for (int v = 0; v < 256; ++v)
+        for (int b = 0; b < 256; ++b)
+            table[v << 8 | b] = uint8_t(SharpenSample<Hard>(v, b, amount, weights[v], threshold, 255.f));
+}
 
 // Full-range BT.601 (JFIF) between R, G, B planes and Y, Cb, Cr planes of 12- or 16-bit
 // samples; chroma is offset by half the range. Rounded to nearest, clamped to the range.

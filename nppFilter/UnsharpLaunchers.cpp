@@ -30,10 +30,15 @@ namespace {
 template <bool Hard>
 void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPitch, unsigned char* dst,
              unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width, unsigned height,
-             int offsetX, int offsetY, const Envelop& envelop, const float* weights) {
+             int offsetX, int offsetY, const Envelop& envelop, const float* weights, const unsigned char* table8) {
     const dim3 block(32, 32, 1);
     const unsigned f = static_cast<unsigned>(format);
-    if (f == LUMO_I8 || f == LUMO_RGB8) {
+    if ((f == LUMO_I8 || f == LUMO_RGB8) && table8 != nullptr) {
+        const dim3 grid(DivUp(width, 128), DivUp(height, 256), 1);
+        SharpenTable8Kernel k{input, inputPitch, dst, dstPitch, blurred, blurredPitch, width,
+                              static_cast<unsigned>(offsetX), static_cast<unsigned>(offsetY), table8};
+        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+    } else if (f == LUMO_I8 || f == LUMO_RGB8) {
         const dim3 grid(DivUp(width, 128), DivUp(height, 256), 1);
         SharpenKernel<uint8_t, Hard> k{input, inputPitch, dst, dstPitch, blurred, blurredPitch, width,
                                        static_cast<unsigned>(offsetX), static_cast<unsigned>(offsetY), weights,
@@ -53,14 +58,15 @@ void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPit
 
 void GPUSharpen(lumoSurfaceFormat_t format, lumoNPPImageFilterType_t type, unsigned char* input, unsigned inputPitch,
                 unsigned char* dst, unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width,
-                unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights) {
+                unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights,
+                const unsigned char* table8) {
     if (width != 0 && height != 0) {
         if (type == NPP_UNSHARP_MASK_HARD)
             Sharpen<true>(format, input, inputPitch, dst, dstPitch, blurred, blurredPitch, width, height, offsetX,
-                          offsetY, envelop, weights);
+                          offsetY, envelop, weights, table8);
         else
             Sharpen<false>(format, input, inputPitch, dst, dstPitch, blurred, blurredPitch, width, height, offsetX,
-                           offsetY, envelop, weights);
+                           offsetY, envelop, weights, table8);
     }
     LogCudaError("Sharpen");
 }

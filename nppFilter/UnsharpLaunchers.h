@@ -12,10 +12,12 @@ void GPUExtendAndCopy(const unsigned char* src, unsigned srcPitch, unsigned char
                       unsigned extWidth, unsigned extHeight);
 
 // The sharpen step, SOFT or HARD by type; 8-bit formats read input and blurred at the offset.
-// `weights` is the envelope table of the source's sample range. Tag "Sharpen".
+// `weights` is the envelope table of the source's sample range; 8-bit formats read the pair
+// table `table8` (BuildSharpenTable8 of the same weights) instead when it is not null. Tag "Sharpen".
 void GPUSharpen(lumoSurfaceFormat_t format, lumoNPPImageFilterType_t type, unsigned char* input, unsigned inputPitch,
                 unsigned char* dst, unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width,
-                unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights);
+                unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights,
+                const unsigned char* table8 = nullptr);
 
 // Full-range BT.601 of three 12-bit (format 13) or 16-bit (format 14) planes; any other
 // format: LUMO_INVALID_VALUE. Tag "RGB to YCbCr" for both directions.

@@ -58,6 +58,7 @@ void lumoNppUnsharpMaskFilter::Create(lumoNPPImageFilterType_t type, unsigned ma
     BaseComponent::Create(&nppFilterTrace);
     // The envelope table, one weight per sample value of the source's range.
     hostSpace_.Register(weights_, uint64_t(1) << SampleBits());
+    if (SampleBits() == 8) hostSpace_.Register(table8_, 65536);
     hostSpace_.Commit();
     *dst = dstBuffer_;
     ParametersInit(parameters);
@@ -69,7 +70,8 @@ void lumoNppUnsharpMaskFilter::BeforeAllocation() {
     RegisterSurface(dstBuffer_);
     if (extended_) Register(extended_->buffer, extended_->GetBufferSize());
     if (fmt == LUMO_RGB8) {
-        const uint64_t plane = uint64_t(RoundUp4(W)) * H;
+        // Rows of the extended plane's pitch: luma goes straight into that plane's interior.
+        const uint64_t plane = uint64_t(RoundUp4(W + kMargin)) * H;
         Register(planeY_, plane);
         Register(planeCb_, plane);
         Register(planeCr_, plane);
@@ -137,6 +139,12 @@ void lumoNppUnsharpMaskFilter::BuildEnvelopeTable() {
         }
         w[s] = std::exp(static_cast<float>(envelop_.coef) * p);
     }
+    if (table8_.IsRegistered()) {
+        if (type_ == NPP_UNSHARP_MASK_HARD)
+            BuildSharpenTable8<true>(table8_.GetBase(), w, envelop_.amount, envelop_.threshold);
+        else
+            BuildSharpenTable8<false>(table8_.GetBase(), w, envelop_.amount, envelop_.threshold);
+    }
 }
 
 void lumoNppUnsharpMaskFilter::FilterCoeffsGenerator(int radius, double sigma) {
@@ -186,15 +194,16 @@ void lumoNppUnsharpMaskFilter::Transform(unsigned width, unsigned height, void* 
         extended_->SetSize(extW, extH, RoundUp4(extW));
         const unsigned E = extended_->pitch;
         unsigned char* ext = extended_->buffer.GetBase();
-        unsigned char* plane = static_cast<unsigned char*>(srcBuffer->GetChannelR());
+        const unsigned char* plane = static_cast<const unsigned char*>(srcBuffer->GetChannelR());
         unsigned planePitch = P;
         if (fmt == LUMO_RGB8) {
-            Npp8u* ycc[3] = {planeY_.GetBase(), planeCb_.GetBase(), planeCr_.GetBase()};
+            // Luma into the extended plane's interior, chroma aside at the same pitch.
+            Npp8u* ycc[3] = {ext + size_t(r) * E + r, planeCb_.GetBase(), planeCr_.GetBase()};
             if (nppiRGBToYCbCr_8u_C3P3R(static_cast<const Npp8u*>(srcBuffer->GetChannelR()), static_cast<int>(P), ycc,
-                                        static_cast<int>(RoundUp4(width)), NppiSize{W, H}) != NPP_SUCCESS)
+                                        static_cast<int>(E), NppiSize{W, H}) != NPP_SUCCESS)
                 LUMO_THROW(LUMO_INTERNAL_ERROR);
-            plane = planeY_.GetBase();
-            planePitch = RoundUp4(width);
+            plane = ycc[0];
+            planePitch = E;
         }
         GPUExtendAndCopy(plane, planePitch, ext, E, r, r, r, width, height, extW, extH);
         unsigned char* inter = intermediate_.GetBase();
@@ -207,12 +216,12 @@ void lumoNppUnsharpMaskFilter::Transform(unsigned width, unsigned height, void* 
                                     static_cast<int>(E), NppiSize{W, H}, taps, k, r) != NPP_SUCCESS)
             LUMO_THROW(LUMO_INTERNAL_ERROR);
         unsigned char* target = fmt == LUMO_RGB8 ? planeY_.GetBase() : static_cast<unsigned char*>(dstBuffer_->GetChannelR());
-        const unsigned targetPitch = fmt == LUMO_RGB8 ? RoundUp4(width) : Q;
+        const unsigned targetPitch = fmt == LUMO_RGB8 ? E : Q;
         GPUSharpen(srcBuffer->surfaceFmt, type_, ext, E, target, targetPitch, blur, E, width, height, r, r, envelop_,
-                   weights);
+                   weights, table8_.IsRegistered() ? table8_.GetBase() : nullptr);
         if (fmt == LUMO_RGB8) {
             const Npp8u* ycc[3] = {planeY_.GetBase(), planeCb_.GetBase(), planeCr_.GetBase()};
-            if (nppiYCbCrToRGB_8u_P3C3R(ycc, static_cast<int>(RoundUp4(width)),
+            if (nppiYCbCrToRGB_8u_P3C3R(ycc, static_cast<int>(E),
                                         static_cast<Npp8u*>(dstBuffer_->GetChannelR()), static_cast<int>(Q),
                                         NppiSize{W, H}) != NPP_SUCCESS)
                 LUMO_THROW(LUMO_INTERNAL_ERROR);

@@ -57,6 +57,8 @@ private:
     // rebuilt only when an accepted record changes them.
     MemSpace<HostAllocator> hostSpace_;
     HostMem<float> weights_;
+    // 8-bit formats: the sharpen result of every (input, blurred) pair, from the same weights.
+    HostMem<unsigned char> table8_;
     float coefficients_[kCoefficientCapacity] = {};
     lumoNPPUnsharpMaskFilter_t accepted_{};
     bool haveAccepted_ = false;

@@ -3,6 +3,7 @@
 // and the statuses and trace lines of their failure cases
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -134,6 +135,75 @@ TEST_F(NppPlugins, UnsharpBlurEqualsScalarGaussian) {
         }
         lumoNppFilterDestroy(f);
     }
+}
+
+// The sharpen step on 8-bit samples against the rule in double precision: the blurred image
+// comes from the same filter with blur-only parameters, the weight from the envelope formula.
+TEST_F(NppPlugins, UnsharpSharpenStepFollowsTheEnvelopeRule) {
+    const unsigned W = 67, H = 23;  // odd sizes, rows off any vector width
+    testsupport::Random rnd(11);
+    Surface src(LUMO_I8, W, H);
+    std::vector<uint8_t> v(W * H);
+    for (unsigned i = 0; i < W * H; ++i) v[i] = uint8_t(rnd.Next() % 256);
+    src.Load(v);
+    lumoNppFilterHandle_t blurOnly = nullptr;
+    lumoDeviceSurfaceBuffer_t* bd = nullptr;
+    lumoNPPUnsharpMaskFilter_t bp = BlurOnly(1.0f);
+    ASSERT_EQ(lumoNppFilterCreate(&blurOnly, NPP_UNSHARP_MASK_SOFT, &bp, W, H, src.buffer, &bd), LUMO_OK);
+    ASSERT_EQ(lumoNppFilterTransform(blurOnly, W, H, nullptr), LUMO_OK);
+    const auto blurred = Export<uint8_t>(bd, W, H, 1);
+    lumoNppFilterDestroy(blurOnly);
+    struct Case {
+        lumoNPPImageFilterType_t type;
+        lumoNPPUnsharpMaskFilter_t p;
+    } cases[] = {{NPP_UNSHARP_MASK_SOFT, {1.5f, 1.0f, 0.5f, 0.3f, 2, -2.f, 0.f}},
+                 {NPP_UNSHARP_MASK_SOFT, {3.0f, 1.0f, 0.25f, 0.6f, 4, -3.f, 0.f}},
+                 {NPP_UNSHARP_MASK_HARD, {2.0f, 1.0f, 0.5f, 0.4f, 2, -1.f, 0.05f}}};
+    for (const Case& c : cases) {
+        lumoNppFilterHandle_t f = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        ASSERT_EQ(lumoNppFilterCreate(&f, c.type, nullptr, W, H, src.buffer, &dst), LUMO_OK);
+        lumoNPPUnsharpMaskFilter_t p = c.p;
+        ASSERT_EQ(lumoNppFilterTransform(f, W, H, &p), LUMO_OK);
+        const auto got = Export<uint8_t>(dst, W, H, 1);
+        const int threshold = int(c.p.threshold * 256.f);
+        for (unsigned i = 0; i < W * H; ++i) {
+            const int diff = int(v[i]) - int(blurred[i]);
+            if (c.type == NPP_UNSHARP_MASK_HARD && std::abs(diff) <= threshold) {
+                ASSERT_EQ(got[i], v[i]) << "gated sample " << i;
+                continue;
+            }
+            const double d = std::fabs((v[i] / 255.0 - c.p.envelopMedian) / c.p.envelopSigma);
+            const double w = std::exp(double(int(c.p.envelopCoef)) * std::pow(d, c.p.envelopRank));
+            const double want = std::min(255.0, std::max(0.0, v[i] + c.p.amount * w * diff));
+            ASSERT_NEAR(got[i], std::floor(want + 0.5), 1.0) << "sample " << i << " type " << c.type;
+        }
+        lumoNppFilterDestroy(f);
+    }
+}
+
+// RGB8 sharpens the luma: a gray image with blur-only parameters comes back as its blur,
+// within the video-range round trip.
+TEST_F(NppPlugins, UnsharpRgb8BlursTheLumaOfAGrayImage) {
+    const unsigned W = 45, H = 19;
+    testsupport::Random rnd(12);
+    Surface src(LUMO_RGB8, W, H);
+    std::vector<uint8_t> v(W * H * 3);
+    std::vector<double> gray(W * H);
+    for (unsigned i = 0; i < W * H; ++i) {
+        gray[i] = 16 + rnd.Next() % 220;
+        v[3 * i] = v[3 * i + 1] = v[3 * i + 2] = uint8_t(gray[i]);
+    }
+    src.Load(v);
+    lumoNppFilterHandle_t f = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    lumoNPPUnsharpMaskFilter_t p = BlurOnly(1.0f);
+    ASSERT_EQ(lumoNppFilterCreate(&f, NPP_UNSHARP_MASK_SOFT, &p, W, H, src.buffer, &dst), LUMO_OK);
+    ASSERT_EQ(lumoNppFilterTransform(f, W, H, nullptr), LUMO_OK);
+    const auto got = Export<uint8_t>(dst, W, H, 3);
+    const std::vector<double> blur = ScalarBlur(gray, W, H, 1.0);
+    for (unsigned i = 0; i < W * H * 3; ++i) ASSERT_NEAR(got[i], blur[i / 3], 3.0) << i;
+    lumoNppFilterDestroy(f);
 }
 
 TEST_F(NppPlugins, UnsharpLeavesFlatImagesAsTheyAre) {
