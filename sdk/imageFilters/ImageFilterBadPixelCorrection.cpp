@@ -32,7 +32,8 @@ void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned d
     filters::LaunchRows(grid, dim3(32, 8, 1), height,
                         Kernel<T, Bits, Bayer>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                               filters::BadPixelGreenParity(unsigned(pattern)), table});
+                                               filters::BadPixelGreenParity(unsigned(pattern)), table,
+                                               cudacpu::kHostPasses ? filters::BadPixelScreen(table) : -1});
 }
 
 template <template <class, unsigned, bool> class Kernel, bool Bayer>

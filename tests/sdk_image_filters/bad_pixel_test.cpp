@@ -121,6 +121,42 @@ TEST_F(BadPixelTest, EveryFormatAndPatternEqualsTheReferenceInBothForms) {
             }
 }
 
+// Wide rows of flat fields at three brightness levels with isolated samples just inside and just
+// outside the tolerance (and at other offsets) planted at every position of a vector step: the
+// vector rows of both the plain and the screened steps, the overlapping last step and the edges.
+TEST_F(BadPixelTest, WideRowsWithSamplesAroundTheToleranceEqualTheReference) {
+    const unsigned widths[] = {36, 67, 100, 165, 261};
+    const int offsets[] = {0, 1, -1, 2, -2, 5, -5};
+    uint32_t seed = 7;
+    for (lumoSurfaceFormat_t format : {LUMO_I10, LUMO_I12, LUMO_I16})
+        for (int pattern : {0, 1, 3})
+            for (unsigned w : widths) {
+                const unsigned bits = BitsOf(format), h = 7;
+                HostImage in(format, w, h);
+                std::mt19937 rng(seed++);
+                // Columns in thirds: dark (level below 16), middle and bright fields.
+                const uint32_t field[3] = {9u << (bits - 8), 40u << (bits - 8), 150u << (bits - 8)};
+                const float k[3] = {0.7f, 0.2f, 0.1f};
+                for (unsigned y = 0; y < h; ++y)
+                    for (unsigned x = 0; x < w; ++x) in.at(x, y) = field[3 * x / w];
+                // Isolated samples five apart on rows 1 and 4 (the Bayer rule looks two away).
+                for (unsigned y : {1u, 4u})
+                    for (unsigned x = (y * 3) % 5; x < w; x += 5) {
+                        const unsigned third = 3 * x / w;
+                        const uint32_t c = field[third];
+                        const bool up = rng() % 2 == 0;
+                        const float bound = up ? (1.0f + k[third]) * float(c) : (1.0f - k[third]) * float(c);
+                        const int v = int(bound) + offsets[rng() % 7];
+                        in.at(x, y) = uint32_t(std::clamp(v, 0, int((1u << bits) - 1u)));
+                    }
+                const HostImage expected = Reference(in, pattern);
+                for (bool staged : {false, true})
+                    EXPECT_EQ(FirstDifference(expected, Correct(in, pattern, staged)), "")
+                        << Describe(format) << " pattern " << pattern << " width " << w
+                        << (staged ? " staged" : " fused");
+            }
+}
+
 TEST_F(BadPixelTest, WorkedValuesAndTheStrictComparisons) {
     struct Case {
         uint32_t centre, ring;     // 12-bit gray: the centre among 8 equal neighbours ...
