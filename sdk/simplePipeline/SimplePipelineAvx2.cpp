@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,13 @@ bool SimpleRowsAvx2Available() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 }
+
+namespace {
+std::atomic<bool> gUseAvx512{true};
+bool UseAvx512() { return gUseAvx512.load(std::memory_order_relaxed); }
+}  // namespace
+
+void SimpleRowsUseAvx512(bool on) { gUseAvx512.store(on); }
 
 // The HQLI filters once more, in a namespace of their own so that no instance is shared with
 // the portable build of the same templates. AVX2 alone: no fused multiply-add, so every float
@@ -193,6 +201,118 @@ inline uint8_t Round255(float v) {
     return uint8_t(int(v));
 }
 
+}  // namespace
+#pragma GCC pop_options
+
+// The colour stages sixteen pixels a step on processors with AVX-512. That unit has fused
+// multiply-add, so every product and sum is an explicitly rounded operation the compiler
+// cannot fuse: the same floats as the eight-pixel rows and the portable pass.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
+
+#define SIMPLEROWS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+bool HasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl");
+    return has;
+}
+
+SIMPLEROWS_AVX512 inline __m512 Mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
+SIMPLEROWS_AVX512 inline __m512 Add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }
+SIMPLEROWS_AVX512 inline __m512 Sub(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, kNearest); }
+
+SIMPLEROWS_AVX512 inline __m512 Load16(const uint16_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+}
+
+// Sixteen values in [0, 256] rounded as RoundClamp(v, 255) to sixteen bytes.
+SIMPLEROWS_AVX512 inline void StoreBytes16(uint8_t* p, __m512 v) {
+    const __m512i i = _mm512_max_epi32(_mm512_cvttps_epi32(Add(v, _mm512_set1_ps(0.5f))), _mm512_setzero_si512());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtusepi32_epi8(i));
+}
+
+struct Pixel16 {
+    __m512 cb, cr;
+};
+
+// The matrix and white levels broadcast once per chroma row (the stores to the rows could
+// otherwise alias them and make every step read them again).
+struct Coeffs16 {
+    __m512 m[12];
+    __m512 white[3];
+};
+
+template <unsigned Shift>
+SIMPLEROWS_AVX512 inline __m512 Channel16(const __m512* m, __m512 r, __m512 g, __m512 b, const float* table) {
+    __m512 v = Add(Mul(m[0], r), Mul(m[1], g));
+    v = Add(v, Mul(m[2], b));
+    v = Add(Sub(v, m[3]), _mm512_set1_ps(0.5f));
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(Shift != 0 ? 65535.f : 4095.f));
+    __m512i i = _mm512_cvttps_epi32(v);
+    if (Shift != 0) i = _mm512_srli_epi32(i, Shift);
+    return _mm512_i32gather_ps(i, table, 4);
+}
+
+template <unsigned Shift>
+SIMPLEROWS_AVX512 inline Pixel16 Colour16(const Coeffs16& c, const uint16_t* r, const uint16_t* g, const uint16_t* b,
+                                          const float* table, uint8_t* luma) {
+    const __m512 fr = _mm512_min_ps(Load16(r), c.white[0]);
+    const __m512 fg = _mm512_min_ps(Load16(g), c.white[1]);
+    const __m512 fb = _mm512_min_ps(Load16(b), c.white[2]);
+    const __m512 R = Channel16<Shift>(c.m, fr, fg, fb, table);
+    const __m512 G = Channel16<Shift>(c.m + 4, fr, fg, fb, table);
+    const __m512 B = Channel16<Shift>(c.m + 8, fr, fg, fb, table);
+    const __m512 y = Add(Add(Mul(_mm512_set1_ps(0.299f), R), Mul(_mm512_set1_ps(0.587f), G)),
+                         Mul(_mm512_set1_ps(0.114f), B));
+    StoreBytes16(luma, y);
+    Pixel16 p;
+    p.cb = Add(Sub(Sub(_mm512_set1_ps(128.f), Mul(_mm512_set1_ps(0.168736f), R)), Mul(_mm512_set1_ps(0.331264f), G)),
+               Mul(_mm512_set1_ps(0.5f), B));
+    p.cr = Sub(Sub(Add(_mm512_set1_ps(128.f), Mul(_mm512_set1_ps(0.5f), R)), Mul(_mm512_set1_ps(0.418688f), G)),
+               Mul(_mm512_set1_ps(0.081312f), B));
+    return p;
+}
+
+// Whole steps of sixteen pixels over the chroma row's image rows; returns the first column
+// left for the narrower steps.
+template <unsigned Shift>
+SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint16_t* planes[2][3],
+                                        unsigned rowsHere, unsigned w, const float* table, uint8_t* l0, uint8_t* l1,
+                                        uint8_t* cOut) {
+    Coeffs16 c;
+    for (int i = 0; i < 12; ++i) c.m[i] = _mm512_set1_ps(m[i]);
+    for (int i = 0; i < 3; ++i) c.white[i] = _mm512_set1_ps(white[i]);
+    const __m512 inverse = _mm512_set1_ps(rowsHere == 2 ? 0.25f : 0.5f);
+    const uint16_t* const r0 = planes[0][0];
+    const uint16_t* const g0 = planes[0][1];
+    const uint16_t* const b0 = planes[0][2];
+    const uint16_t* const r1 = planes[1][0];
+    const uint16_t* const g1 = planes[1][1];
+    const uint16_t* const b1 = planes[1][2];
+    unsigned x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const Pixel16 p0 = Colour16<Shift>(c, r0 + x, g0 + x, b0 + x, table, l0 + x);
+        __m512 cb = Add(_mm512_shuffle_ps(p0.cb, p0.cb, 0x88), _mm512_shuffle_ps(p0.cb, p0.cb, 0xDD));
+        __m512 cr = Add(_mm512_shuffle_ps(p0.cr, p0.cr, 0x88), _mm512_shuffle_ps(p0.cr, p0.cr, 0xDD));
+        if (rowsHere == 2) {
+            const Pixel16 p1 = Colour16<Shift>(c, r1 + x, g1 + x, b1 + x, table, l1 + x);
+            cb = Add(Add(cb, _mm512_shuffle_ps(p1.cb, p1.cb, 0x88)), _mm512_shuffle_ps(p1.cb, p1.cb, 0xDD));
+            cr = Add(Add(cr, _mm512_shuffle_ps(p1.cr, p1.cr, 0x88)), _mm512_shuffle_ps(p1.cr, p1.cr, 0xDD));
+        }
+        StoreBytes16(cOut + x, Mul(_mm512_unpacklo_ps(cb, cr), inverse));
+    }
+    return x;
+}
+
+}  // namespace
+#pragma GCC diagnostic pop
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
 template <unsigned X, unsigned Y, bool Wide>
 struct SimpleRowsAvx2 {
     LUMO_HOST_PASS
@@ -222,7 +342,7 @@ struct SimpleRowsAvx2 {
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
-        uint16_t* planes[2][3];
+        uint16_t* planes[2][3] = {};
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
             const int j = int(y0 + dy);
             const uint16_t* rows[5];
@@ -249,6 +369,10 @@ struct SimpleRowsAvx2 {
         // same float.
         const __m256 inverse = _mm256_set1_ps(rowsHere == 2 ? 0.25f : 0.5f);
         unsigned x = 0;
+        if (HasAvx512() && UseAvx512()) {
+            const float white[3] = {c.swr, c.swg, c.swb};
+            x = ColourRows16<kShift>(c.sm, white, planes, rowsHere, w, table, l0, l1, cOut);
+        }
         for (; x + 8 <= w; x += 8) {
             const Pixel8 p0 = Colour8<kShift>(c, planes[0][0] + x, planes[0][1] + x, planes[0][2] + x, table, l0 + x);
             // Even and odd pixels of each pair side by side: lanes (k0, k1, k0, k1 | k2, k3, k2, k3).
@@ -309,6 +433,8 @@ void SimpleRowsAvx2Launch(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaSt
 #else
 
 bool SimpleRowsAvx2Available() { return false; }
+
+void SimpleRowsUseAvx512(bool) {}
 
 void SimpleRowsAvx2Launch(const SimpleRowsArgs&, dim3, dim3, cudaStream_t) {}
 

@@ -37,6 +37,10 @@ constexpr size_t kSimpleOutputEntries = 4096;
 // True on an x86-64 host whose processor has AVX2 (decided once).
 bool SimpleRowsAvx2Available();
 
+// Where the processor has AVX-512 the colour stages take sixteen pixels a step (the default);
+// off, eight. The same bytes either way.
+void SimpleRowsUseAvx512(bool on);
+
 // One launch of the vector pass over ceil(height / 2) chroma rows; only called when
 // SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.
 void SimpleRowsAvx2Launch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);

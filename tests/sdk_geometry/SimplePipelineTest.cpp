@@ -210,12 +210,14 @@ TEST(SimplePipeline, StageListAndLimits) {
     lumoSimplePipelineDestroy(pipe);
 }
 
-// Declared by the component: the CPU row pass (default) or the kernel meant for the GPU, and the
-// CPU pass in vector rows (where the processor has them) or portable rows.
+// Declared by the component: the CPU row pass (default) or the kernel meant for the GPU, the CPU
+// pass in vector rows (where the processor has them) or portable rows, and sixteen-pixel colour
+// steps where the processor has them or eight.
 void SimplePipelineUseFusedPass(bool on);
 void SimplePipelineUseVectorRows(bool on);
+void SimpleRowsUseAvx512(bool on);
 
-// The vector rows, the portable rows and the kernel meant for the GPU write the same bytes: every
+// The vector rows (both step widths), the portable rows and the kernel meant for the GPU write the same bytes: every
 // pattern, both unpacked formats, a row length off the vector width, both height parities, a
 // random input table (entries past 4095 included), random 8-bit table, gains and matrix.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
@@ -249,10 +251,12 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                 }
                 Managed src(size_t(pitch) * h);
                 for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
-                std::vector<uint8_t> out[3];
-                for (int pass = 0; pass < 3; ++pass) {
-                    SimplePipelineUseFusedPass(pass < 2);
-                    SimplePipelineUseVectorRows(pass == 0);
+                std::vector<uint8_t> out[4];
+                for (int pass = 0; pass < 4; ++pass) {
+                    // 0: vector rows, 1: portable rows, 2: the kernel, 3: vector rows of eight.
+                    SimplePipelineUseFusedPass(pass != 2);
+                    SimplePipelineUseVectorRows(pass == 0 || pass == 3);
+                    SimpleRowsUseAvx512(pass != 3);
                     lumoSimplePipelineHandle_t pipe = nullptr;
                     ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w, h), LUMO_OK);
                     Managed dst(size_t(w) * h + size_t(w) * ((h + 1) / 2));
@@ -267,6 +271,8 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                 }
                 SimplePipelineUseFusedPass(true);
                 SimplePipelineUseVectorRows(true);
+                SimpleRowsUseAvx512(true);
+                EXPECT_EQ(out[3], out[2]) << "vector rows of eight, pattern " << pattern << " wide " << int(wide);
                 EXPECT_EQ(out[0], out[2]) << "vector rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
                 EXPECT_EQ(out[1], out[2]) << "portable rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
             }
