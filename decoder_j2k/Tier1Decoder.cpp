@@ -33,6 +33,27 @@ const QeEntry kQe[47] = {
 
 constexpr int kCtxRL = 17, kCtxUni = 18, kContexts = 19;
 
+// The same states with the more probable symbol folded in: entry (index << 1 | MPS) holds the
+// interval size and the entries that follow an MPS and an LPS decision (the switch of Table C.2
+// applied).
+struct MqState {
+    uint32_t qe;
+    uint8_t nmps, nlps;
+};
+struct MqStates {
+    MqState s[94];
+    MqStates() {
+        for (int i = 0; i < 47; ++i)
+            for (int mps = 0; mps < 2; ++mps) {
+                MqState& e = s[i << 1 | mps];
+                e.qe = kQe[i].qe;
+                e.nmps = uint8_t(kQe[i].nmps << 1 | mps);
+                e.nlps = uint8_t(kQe[i].nlps << 1 | (kQe[i].sw ? 1 - mps : mps));
+            }
+    }
+};
+const MqStates kMqStates;
+
 // The MQ decoder over [bp, end); bytes past the end read as 0xFF (a marker: ones are fed).
 struct Mq {
     const uint8_t* bp;
@@ -83,37 +104,33 @@ struct Mq {
     }
     int Decode(int cx) {
         uint8_t& st = ctx[cx];
-        const QeEntry& e = kQe[st >> 1];
-        int mps = st & 1;
+        const MqState& e = kMqStates.s[st];
         const uint32_t qe = e.qe;
+        const int mps = st & 1;
         a -= qe;
         int d;
         if ((c >> 16) < qe) {
+            // Conditional exchange: the smaller interval decides which symbol the LPS range holds.
             if (a < qe) {
                 d = mps;
-                st = uint8_t(e.nmps << 1 | mps);
+                st = e.nmps;
             } else {
                 d = 1 - mps;
-                if (e.sw) mps = 1 - mps;
-                st = uint8_t(e.nlps << 1 | mps);
+                st = e.nlps;
             }
             a = qe;
             Renorm();
         } else {
             c -= qe << 16;
-            if (!(a & 0x8000)) {
-                if (a < qe) {
-                    d = 1 - mps;
-                    if (e.sw) mps = 1 - mps;
-                    st = uint8_t(e.nlps << 1 | mps);
-                } else {
-                    d = mps;
-                    st = uint8_t(e.nmps << 1 | mps);
-                }
-                Renorm();
+            if (a & 0x8000) return mps;
+            if (a < qe) {
+                d = 1 - mps;
+                st = e.nlps;
             } else {
                 d = mps;
+                st = e.nmps;
             }
+            Renorm();
         }
         return d;
     }
@@ -233,7 +250,11 @@ struct Block {
 };
 
 template <class Bits>
-void SignificancePass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
+void SignificancePass(const Block& block, Bits& bits, Mq* mqState, int plane, bool raw) {
+    Block b = block;
+    // The coder lives in locals for the pass: the state words written below cannot alias it.
+    Mq local = *mqState;
+    Mq* mq = &local;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
         for (int x = 0; x < b.w; ++x) {
@@ -248,10 +269,14 @@ void SignificancePass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
             }
         }
     }
+    *mqState = local;
 }
 
 template <class Bits>
-void RefinementPass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
+void RefinementPass(const Block& block, Bits& bits, Mq* mqState, int plane, bool raw) {
+    Block b = block;
+    Mq local = *mqState;
+    Mq* mq = &local;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
         for (int x = 0; x < b.w; ++x) {
@@ -270,9 +295,12 @@ void RefinementPass(Block& b, Bits& bits, Mq* mq, int plane, bool raw) {
             }
         }
     }
+    *mqState = local;
 }
 
-void CleanupPass(Block& b, Mq& mq, int plane) {
+void CleanupPass(const Block& block, Mq& mqState, int plane) {
+    Block b = block;
+    Mq mq = mqState;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
         for (int x = 0; x < b.w; ++x) {
@@ -293,12 +321,18 @@ void CleanupPass(Block& b, Mq& mq, int plane) {
                 }
             }
             for (; y < y1; ++y, s += b.stride) {
-                if (*s & (SIG | VISIT)) continue;
+                // The visit marks of this bit-plane end here.
+                if (*s & VISIT) {
+                    *s &= ~uint32_t(VISIT);
+                    continue;
+                }
+                if (*s & SIG) continue;
                 const uint32_t v = b.View(s, y == y0 + 3);
                 if (mq.Decode(b.ZeroCx(v))) b.Significant(s, x, y, b.DecodeSign(mq, v), plane);
             }
         }
     }
+    mqState = mq;
 }
 
 }  // namespace
@@ -366,8 +400,6 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
         }
         if (reset) mq.ResetContexts();
         if (type == 2) {
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) *b.F(x, y) &= ~uint32_t(VISIT);
             --plane;
             type = 0;
         } else {
