@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <cuda_kernel.h>
@@ -62,21 +63,44 @@ inline void Line53(int32_t* x, int n, int p) {
         if (p) x[0] >>= 1;
         return;
     }
-    for (int i = p; i < n; i += 2) {
-        const int32_t a = i > 0 ? x[i - 1] : x[1], b = i + 1 < n ? x[i + 1] : x[n - 2];
-        x[i] -= (a + b + 2) >> 2;
+    // Both steps: the ends with their mirrored neighbours, the inside without checks.
+    auto edge = [&](int i) { return std::pair<int32_t, int32_t>(i > 0 ? x[i - 1] : x[1], i + 1 < n ? x[i + 1] : x[n - 2]); };
+    {
+        int i = p;
+        if (i == 0) {
+            const auto ab = edge(0);
+            x[0] -= (ab.first + ab.second + 2) >> 2;
+            i = 2;
+        }
+        for (; i + 1 < n; i += 2) x[i] -= (x[i - 1] + x[i + 1] + 2) >> 2;
+        if (i < n) {
+            const auto ab = edge(i);
+            x[i] -= (ab.first + ab.second + 2) >> 2;
+        }
     }
-    for (int i = 1 - p; i < n; i += 2) {
-        const int32_t a = i > 0 ? x[i - 1] : x[1], b = i + 1 < n ? x[i + 1] : x[n - 2];
-        x[i] += (a + b) >> 1;
+    {
+        int i = 1 - p;
+        if (i == 0) {
+            const auto ab = edge(0);
+            x[0] += (ab.first + ab.second) >> 1;
+            i = 2;
+        }
+        for (; i + 1 < n; i += 2) x[i] += (x[i - 1] + x[i + 1]) >> 1;
+        if (i < n) {
+            const auto ab = edge(i);
+            x[i] += (ab.first + ab.second) >> 1;
+        }
     }
 }
 
 inline void Step97(float* x, int n, int start, float c) {
-    for (int i = start; i < n; i += 2) {
-        const float a = i > 0 ? x[i - 1] : x[1], b = i + 1 < n ? x[i + 1] : x[n - 2];
-        x[i] -= c * (a + b);
+    int i = start;
+    if (i == 0) {
+        x[0] -= c * (x[1] + x[1]);
+        i = 2;
     }
+    for (; i + 1 < n; i += 2) x[i] -= c * (x[i - 1] + x[i + 1]);
+    if (i < n) x[i] -= c * (x[i - 1] + x[n - 2]);
 }
 
 inline void Line97(float* x, int n, int p) {
@@ -170,14 +194,16 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
                 const T* low = high ? LH + size_t(i) * size_t(v.lw) : LL + size_t(i) * size_t(v.lw);
                 const T* hi = high ? HH + size_t(i) * size_t(hw) : HL + size_t(i) * size_t(hw);
                 T* dst = scratch + size_t(rowOf(i, high)) * size_t(v.w);
-                for (int k = 0, li = 0, hk = 0; k < v.w; ++k)
-                    dst[k] = ((k + v.px) & 1) == 0 ? low[li++] : hi[hk++];
+                // Even coordinates from the low band, odd from the high band.
+                const int lowFirst = v.px;  // index of the first low sample's slot parity
+                for (int k = lowFirst, li = 0; li < v.lw; k += 2, ++li) dst[k] = low[li];
+                for (int k = 1 - lowFirst, hk = 0; hk < hw; k += 2, ++hk) dst[k] = hi[hk];
                 line(dst, v.w, v.px);
             }
         });
         (void)hh;
         // Vertical: lift whole rows, column strips spread over the workers.
-        const int strip = 256;
+        const int strip = 64;
         cudacpu::parallelFor(0, size_t((v.w + strip - 1) / strip), 1, [&](size_t b, size_t e) {
             for (size_t s = b; s < e; ++s) {
                 const int xa = int(s) * strip, xb = std::min(v.w, xa + strip);

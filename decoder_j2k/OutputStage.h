@@ -7,6 +7,9 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace j2k {
 
@@ -59,13 +62,6 @@ struct OutputKernel {
         else if (outBits < bits) v >>= (bits - outBits);
         return uint32_t(v);
     }
-    LUMO_DEVICE uint32_t FromFloat(float v, int bits) const {
-        const float scale = std::ldexp(1.0f, outBits - bits);
-        const float top = float((int64_t(1) << outBits) - 1);
-        float s = std::nearbyint(v * scale);
-        s = s < 0.0f ? 0.0f : s > top ? top : s;
-        return uint32_t(s);
-    }
     LUMO_DEVICE void Store(int ch, int x, unsigned char* row0, unsigned char* row1, unsigned char* row2,
                            uint32_t v) const {
         if (channels == 1) {
@@ -81,42 +77,88 @@ struct OutputKernel {
             row0[size_t(x) * 3 + size_t(slot)] = uint8_t(v);
         }
     }
+    // Round to nearest (ties to even, as nearbyint in the default mode) and clamp to [0, top];
+    // NaN gives 0.
+    static LUMO_DEVICE uint32_t RoundClamp(float s, float top) {
+        if (!(s > 0.0f)) return 0;
+        if (s >= 8388608.0f) return uint32_t(top);
+#if defined(__SSE__)
+        const float r = float(_mm_cvt_ss2si(_mm_set_ss(s)));  // the current (nearest-even) mode
+#else
+        const float r = std::nearbyint(s);
+#endif
+        return uint32_t(r > top ? top : r);
+    }
+
     LUMO_DEVICE void operator()(unsigned y) const {
         unsigned char* r0 = out[0] + pitch * y;
         unsigned char* r1 = out[1] ? out[1] + pitch * y : nullptr;
         unsigned char* r2 = out[2] ? out[2] + pitch * y : nullptr;
         const int yy = int(y);
-        for (int x = 0; x < width; ++x) {
-            if (transform == OutputTransform::RCT && reversible) {
-                const int32_t y0 = SampleInt(0, x, yy), y1 = SampleInt(1, x, yy), y2 = SampleInt(2, x, yy);
+        // Per component: the plane row of this output row when the component is not spread,
+        // the output scale, the level shift and the top code.
+        const void* rowOf[3] = {nullptr, nullptr, nullptr};
+        float scale[3], shift[3];
+        for (int c = 0; c < 3; ++c) {
+            const OutputComponent& k = comp[c];
+            if (k.fx == 1 && k.fy == 1 && k.width > 0 && k.height > 0) {
+                int py = yy + k.offsetY;
+                py = py < 0 ? 0 : py >= k.height ? k.height - 1 : py;
+                rowOf[c] = static_cast<const char*>(k.plane) + size_t(py) * size_t(k.width) * 4;
+            }
+            scale[c] = std::ldexp(1.0f, outBits - k.bits);
+            shift[c] = std::ldexp(1.0f, k.bits - 1);
+        }
+        const float top = float((int64_t(1) << outBits) - 1);
+        auto at = [&](int c, int x) -> int {
+            const OutputComponent& k = comp[c];
+            const int px = x + k.offsetX;
+            return px < 0 ? 0 : px >= k.width ? k.width - 1 : px;
+        };
+        auto sampleInt = [&](int c, int x) -> int32_t {
+            if (rowOf[c] != nullptr) return static_cast<const int32_t*>(rowOf[c])[at(c, x)];
+            return SampleInt(c, x, yy);
+        };
+        auto sample = [&](int c, int x) -> float {
+            if (rowOf[c] != nullptr)
+                return reversible ? float(static_cast<const int32_t*>(rowOf[c])[at(c, x)])
+                                  : static_cast<const float*>(rowOf[c])[at(c, x)];
+            return Sample(c, x, yy);
+        };
+        if (transform == OutputTransform::RCT && reversible) {
+            for (int x = 0; x < width; ++x) {
+                const int32_t y0 = sampleInt(0, x), y1 = sampleInt(1, x), y2 = sampleInt(2, x);
                 const int32_t g = y0 - ((y1 + y2) >> 2);
                 const int32_t v[3] = {y2 + g, g, y1 + g};
                 for (int c = 0; c < 3; ++c)
                     Store(c, x, r0, r1, r2, FromInt(int64_t(v[c]) + (int64_t(1) << (comp[c].bits - 1)), comp[c].bits));
-            } else if (transform == OutputTransform::ICT || transform == OutputTransform::SYCC ||
-                       transform == OutputTransform::RCT) {
-                const float y0 = Sample(0, x, yy), cb = Sample(1, x, yy), cr = Sample(2, x, yy);
+            }
+        } else if (transform == OutputTransform::ICT || transform == OutputTransform::SYCC ||
+                   transform == OutputTransform::RCT) {
+            const float dc = shift[0], sc = scale[0];
+            for (int x = 0; x < width; ++x) {
+                const float y0 = sample(0, x), cb = sample(1, x), cr = sample(2, x);
                 const float v[3] = {y0 + 1.402f * cr, y0 - 0.34413f * cb - 0.71414f * cr, y0 + 1.772f * cb};
-                for (int c = 0; c < 3; ++c) {
-                    const float dc = std::ldexp(1.0f, comp[0].bits - 1);
-                    Store(c, x, r0, r1, r2, FromFloat(v[c] + dc, comp[0].bits));
-                }
-            } else if (palette != nullptr) {
-                int32_t index = SampleInt(0, x, yy) + (1 << (comp[0].bits - 1));
+                for (int c = 0; c < 3; ++c) Store(c, x, r0, r1, r2, RoundClamp((v[c] + dc) * sc, top));
+            }
+        } else if (palette != nullptr) {
+            for (int x = 0; x < width; ++x) {
+                int32_t index = sampleInt(0, x) + (1 << (comp[0].bits - 1));
                 index = index < 0 ? 0 : index > 4095 ? 4095 : index;
                 for (int c = 0; c < channels; ++c) {
                     const int col = c < paletteColumns ? c : paletteColumns - 1;
                     Store(c, x, r0, r1, r2, FromInt(palette[col * 4096 + index], comp[c < components ? c : 0].bits));
                 }
-            } else {
+            }
+        } else {
+            for (int x = 0; x < width; ++x)
                 for (int c = 0; c < channels; ++c) {
                     const int k = c < components ? c : 0;
                     if (reversible)
-                        Store(c, x, r0, r1, r2, FromInt(int64_t(SampleInt(k, x, yy)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
+                        Store(c, x, r0, r1, r2, FromInt(int64_t(sampleInt(k, x)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
                     else
-                        Store(c, x, r0, r1, r2, FromFloat(Sample(k, x, yy) + std::ldexp(1.0f, comp[k].bits - 1), comp[k].bits));
+                        Store(c, x, r0, r1, r2, RoundClamp((sample(k, x) + shift[k]) * scale[k], top));
                 }
-            }
         }
     }
 };
