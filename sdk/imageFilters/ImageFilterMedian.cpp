@@ -2,6 +2,7 @@
 #include "ImageFilterMedian.h"
 
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -33,15 +34,91 @@ __host__ __device__ inline T Median9(T a0, T a1, T a2, T b0, T b1, T b2, T c0, T
     return y;
 }
 
-LUMO_ROW_SIMD inline void MedianRow(const uint16_t* LUMO_RESTRICT a, const uint16_t* LUMO_RESTRICT c,
-                                    const uint16_t* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned width) {
+// Interior samples x0 .. x1 - 1 (x0 >= 1, x1 < width) in chunks: each column's three samples
+// sorted once into low, middle and high, then every sample takes the median of (largest low,
+// median of the middles, smallest high) of its three columns, the value Median9 gives.
+LUMO_ROW_SIMD inline void MedianInterior(const uint16_t* LUMO_RESTRICT a, const uint16_t* LUMO_RESTRICT c,
+                                         const uint16_t* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned x0,
+                                         unsigned x1) {
+    constexpr unsigned kChunk = 512;
+    uint16_t lo[kChunk + 2], mi[kChunk + 2], hi[kChunk + 2];
+    for (unsigned s = x0; s < x1; s += kChunk) {
+        const unsigned n = x1 - s < kChunk ? x1 - s : kChunk;
+        // Columns s - 1 .. s + n.
+        const uint16_t* pa = a + s - 1;
+        const uint16_t* pc = c + s - 1;
+        const uint16_t* pb = b + s - 1;
+        for (unsigned j = 0; j < n + 2; ++j) {
+            const uint16_t u = pa[j], v = pc[j], w = pb[j];
+            const uint16_t l1 = u < v ? u : v, h1 = u < v ? v : u;
+            const uint16_t h2 = h1 < w ? w : h1, m1 = h1 < w ? h1 : w;
+            lo[j] = l1 < m1 ? l1 : m1;
+            mi[j] = l1 < m1 ? m1 : l1;
+            hi[j] = h2;
+        }
+        uint16_t* pd = d + s;
+        for (unsigned j = 0; j < n; ++j) {
+            uint16_t l = lo[j] > lo[j + 1] ? lo[j] : lo[j + 1];
+            l = l > lo[j + 2] ? l : lo[j + 2];
+            uint16_t h = hi[j] < hi[j + 1] ? hi[j] : hi[j + 1];
+            h = h < hi[j + 2] ? h : hi[j + 2];
+            const uint16_t p = mi[j], q = mi[j + 1], r = mi[j + 2];
+            const uint16_t pq = p < q ? p : q, PQ = p < q ? q : p;
+            const uint16_t m = PQ < r ? PQ : (pq > r ? pq : r);  // median of the middles
+            const uint16_t lm = l < m ? l : m, LM = l < m ? m : l;
+            pd[j] = LM < h ? LM : (lm > h ? lm : h);  // median of low, middle, high
+        }
+    }
+}
+
+#if LUMO_ROW_X86
+// AVX-512 form of MedianInterior straight from the rows: thirty-two samples a step, each column
+// sorted once per step and shifted by unaligned loads of the neighbours' sorted columns kept in
+// registers. Integer minima and maxima: the same samples. `ahead` is a source row some rows below,
+// asked for as the step goes. Returns where it stopped.
+__attribute__((target("avx512bw"))) inline unsigned MedianInteriorAvx512(const uint16_t* a, const uint16_t* c,
+                                                                        const uint16_t* b, uint16_t* d, unsigned x0,
+                                                                        unsigned x1, const uint16_t* ahead) {
+    unsigned x = x0;
+    for (; x + 32 <= x1; x += 32) {
+        __m512i lo[3], mi[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m512i u = _mm512_loadu_si512(a + x - 1 + k), v = _mm512_loadu_si512(c + x - 1 + k);
+            const __m512i w = _mm512_loadu_si512(b + x - 1 + k);
+            const __m512i l1 = _mm512_min_epu16(u, v), h1 = _mm512_max_epu16(u, v);
+            const __m512i m1 = _mm512_min_epu16(h1, w);
+            hi[k] = _mm512_max_epu16(h1, w);
+            lo[k] = _mm512_min_epu16(l1, m1);
+            mi[k] = _mm512_max_epu16(l1, m1);
+        }
+        const __m512i l = _mm512_max_epu16(_mm512_max_epu16(lo[0], lo[1]), lo[2]);
+        const __m512i h = _mm512_min_epu16(_mm512_min_epu16(hi[0], hi[1]), hi[2]);
+        const __m512i m = _mm512_max_epu16(_mm512_min_epu16(mi[0], mi[1]),
+                                           _mm512_min_epu16(_mm512_max_epu16(mi[0], mi[1]), mi[2]));
+        const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, m),
+                                             _mm512_min_epu16(_mm512_max_epu16(l, m), h));
+        _mm512_storeu_si512(d + x, out);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+    }
+    return x;
+}
+#endif
+
+// `ahead`: a source row a few rows below (or any row), fetched early.
+inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d, unsigned width,
+                      const uint16_t* ahead) {
     auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
     if (width == 0) return;
     for (int x : {0, int(width) - 1})
         d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
                                 at(c, x + 1), at(b, x + 1)));
-    for (unsigned x = 1; x + 1 < width; ++x)
-        d[x] = Median9<uint16_t>(a[x - 1], c[x - 1], b[x - 1], a[x], c[x], b[x], a[x + 1], c[x + 1], b[x + 1]);
+    if (width <= 2) return;
+    unsigned x = 1;
+#if LUMO_ROW_X86
+    if (HostHasAvx512() && __builtin_cpu_supports("avx512bw") && UseVectorRows())
+        x = MedianInteriorAvx512(a, c, b, d, 1, width - 1, ahead);
+#endif
+    if (x < width - 1) MedianInterior(a, c, b, d, x, width - 1);
 }
 
 }  // namespace filters
@@ -58,8 +135,9 @@ struct MedianFilter16 {
     __host__ __device__ void operator()(unsigned y) const {
         const unsigned ya = y == 0 ? 0 : y - 1;
         const unsigned yb = y + 1 < height ? y + 1 : height - 1;
+        const unsigned yf = y + 4 < height ? y + 4 : yb;
         filters::MedianRow(src + size_t(pitch) * ya, src + size_t(pitch) * y, src + size_t(pitch) * yb,
-                           dst + size_t(pitch) * y, width);
+                           dst + size_t(pitch) * y, width, src + size_t(pitch) * yf);
     }
 };
 

@@ -59,6 +59,11 @@ TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
             EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
                 << Describe(format) << " " << size.first << "x" << size.second;
         }
+    // Rows longer than the interior's chunks, with many ties among few values.
+    for (uint32_t top : {3u, 4095u}) {
+        const HostImage in = RandomImage(LUMO_RGB16_PLANAR, 1100, 4, top, seed++);
+        EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "") << "values up to " << top;
+    }
     // A lone bright sample in a flat area disappears; parameter pointers change nothing.
     HostImage spot = FilledImage(LUMO_RGB16_PLANAR, 9, 9, 1000);
     spot.at(4, 4, 1) = 60000;
