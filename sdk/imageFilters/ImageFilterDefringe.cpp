@@ -337,11 +337,12 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
 
-// The CPU pass: one column of tiles over a band of tile rows per block. The plane rows a tile
-// reads are computed as it slides down, into a ring of 2r + 2 rows of the worker's own (with the
-// zero ring at the image edges), so the full-size planes and the mask are never written; the sums
-// restart at every tile's top row and every tile's left column as in the staged kernels, which
-// makes the bytes the same.
+// The CPU pass: a band of tile rows across the whole image per block. The plane rows the band
+// reads are computed as the sums slide down, whole rows at a time (the source is read as it lies),
+// into a ring of 2r + 2 rows of the worker's own with the zero ring at the image edges, so the
+// full-size planes and the mask are never written. The column sums restart at every tile's top row
+// and the window sums at every tile's left column as in the staged kernels, which makes the bytes
+// the same.
 template <unsigned Bits>
 struct DefringeFusedKernel {
     LUMO_HOST_PASS
@@ -359,63 +360,45 @@ struct DefringeFusedKernel {
     float fi, hueRange, chromaThreshold;
 
     void operator()(dim3 block) const {
-        constexpr unsigned kColumns = kDefringeTileWidth + kDefringeMaxWindow;
         constexpr float M = float(1u << Bits);
         constexpr float half = M * 0.5f;
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
+        constexpr unsigned kAhead = 2;
         const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
         const unsigned ur = unsigned(r);
-        const unsigned x0 = block.x * kDefringeTileWidth;
         const unsigned Y0 = block.y * bandTiles * kDefringeTileHeight;
-        if (x0 >= width || Y0 >= height) return;
-        const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
+        if (Y0 >= height) return;
         const unsigned Y1 = Y0 + bandTiles * kDefringeTileHeight < height ? Y0 + bandTiles * kDefringeTileHeight : height;
-        const unsigned n = x1 - x0 + 2 * ur;  // plane columns x0 .. x1 - 1 + 2r
+        const unsigned n = width + 2 * ur;  // plane columns
         const unsigned ringRows = 2 * ur + 2;
-        constexpr unsigned kAhead = 3;
-        const size_t stride = (n + 7) / 8 * 8;
+        const size_t stride = (size_t(n) + 7) / 8 * 8;
         thread_local std::vector<float> ringStore;
         thread_local std::vector<uint8_t> markStore;
+        thread_local std::vector<double> sumStore;
         if (ringStore.size() < 3 * ringRows * stride) ringStore.resize(3 * ringRows * stride);
         if (markStore.size() < ringRows * stride) markStore.resize(ringRows * stride);
+        if (sumStore.size() < 3 * stride) sumStore.resize(3 * stride);
         float* ring = ringStore.data();
         uint8_t* marks = markStore.data();
-        unsigned lastMark[kDefringeMaxWindow + 2];
+        double* v[3] = {sumStore.data(), sumStore.data() + stride, sumStore.data() + 2 * stride};
         auto plane = [&](int k, unsigned p) { return ring + (size_t(k) * ringRows + p % ringRows) * stride; };
-        // Plane columns holding pixels: image x = x0 + c - r for c in [cLo, cHi).
-        const unsigned cLo = x0 < ur ? ur - x0 : 0;
-        const unsigned cHi = width + ur - x0 < n ? width + ur - x0 : n;
         auto fill = [&](unsigned p) {
             float* q[3] = {plane(0, p), plane(1, p), plane(2, p)};
-            uint8_t* m = marks + size_t(p % ringRows) * stride;
             if (p < ur || p >= height + ur) {
                 for (float* row : q) std::memset(row, 0, n * sizeof(float));
                 return;
             }
             for (float* row : q) {
-                std::memset(row, 0, cLo * sizeof(float));
-                std::memset(row + cHi, 0, (n - cHi) * sizeof(float));
+                std::memset(row, 0, ur * sizeof(float));
+                std::memset(row + ur + width, 0, ur * sizeof(float));
             }
-            const size_t o = size_t(srcPitch) * (p - ur) + x0 + cLo - ur;
-            // A block reads a narrow column of each row: ask for the rows a few ahead.
-            if (p - ur + kAhead < height) {
-                const size_t a = o + size_t(srcPitch) * kAhead;
-                for (const uint16_t* plane : {srcR, srcG, srcB})
-                    for (unsigned c = 0; c < cHi - cLo + 32; c += 32) __builtin_prefetch(plane + a + c);
-            }
-            filters::DefringeRow(settings, srcR + o, srcG + o, srcB + o, cHi - cLo, q[0] + cLo, q[1] + cLo, q[2] + cLo,
-                                 m + cLo);
-            // One past the row's last fringe pixel, as a column of the tile (0: none); the plane
-            // columns of the tile's own pixels are ur .. ur + x1 - x0 - 1.
-            unsigned c = ur + (x1 - x0);
-            for (uint64_t word = 0; c >= ur + 8; c -= 8) {
-                std::memcpy(&word, m + c - 8, 8);
-                if (word != 0) break;
-            }
-            while (c > ur && m[c - 1] == 0) --c;
-            lastMark[p % ringRows] = c - ur;
+            const size_t o = size_t(srcPitch) * (p - ur);
+            if (p - ur + kAhead < height)
+                for (const uint16_t* src : {srcR, srcG, srcB})
+                    for (unsigned c = 0; c < width; c += 32) __builtin_prefetch(src + o + size_t(srcPitch) * kAhead + c);
+            filters::DefringeRow(settings, srcR + o, srcG + o, srcB + o, width, q[0] + ur, q[1] + ur, q[2] + ur,
+                                 marks + size_t(p % ringRows) * stride + ur);
         };
-        double v[3][kColumns];
         for (unsigned p = Y0; p < Y0 + 2 * ur; ++p) fill(p);
         for (unsigned y = Y0; y < Y1; ++y) {
             fill(y + 2 * ur);
@@ -430,28 +413,44 @@ struct DefringeFusedKernel {
             } else {
                 for (int k = 0; k < 3; ++k) SlideColumns(v[k], plane(k, y + 2 * ur), plane(k, y - 1), n);
             }
-            const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x - x0]
+            const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x]
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            std::memcpy(dstR + d + x0, srcR + s + x0, (x1 - x0) * sizeof(uint16_t));
-            std::memcpy(dstG + d + x0, srcG + s + x0, (x1 - x0) * sizeof(uint16_t));
-            std::memcpy(dstB + d + x0, srcB + s + x0, (x1 - x0) * sizeof(uint16_t));
-            const unsigned last = lastMark[(y + ur) % ringRows];
-            if (last == 0) continue;
-            double h[3] = {0.0, 0.0, 0.0};
-            for (int k = 0; k < 3; ++k)
-                for (unsigned c = 0; c <= 2 * ur; ++c) h[k] += v[k][c];
-            for (unsigned c = 0; c < last; ++c) {
-                if (c > 0)
-                    for (int k = 0; k < 3; ++k) h[k] += v[k][c + 2 * ur] - v[k][c - 1];
-                if (m[c] == 0) continue;
-                const unsigned x = x0 + c;
-                const float R = float(srcR[s + x]), G = float(srcG[s + x]), B = float(srcB[s + x]);
-                const float cb = float(h[0] / h[2]) - half;
-                const float cr = float(h[1] / h[2]) - half;
-                const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
-                dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
-                dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+            std::memcpy(dstR + d, srcR + s, width * sizeof(uint16_t));
+            std::memcpy(dstG + d, srcG + s, width * sizeof(uint16_t));
+            std::memcpy(dstB + d, srcB + s, width * sizeof(uint16_t));
+            for (unsigned x0 = 0; x0 < width; x0 += kDefringeTileWidth) {
+                const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
+                // One past the tile's last fringe pixel in this row.
+                unsigned last = x1;
+                for (uint64_t word = 0; last >= x0 + 8; last -= 8) {
+                    std::memcpy(&word, m + last - 8, 8);
+                    if (word != 0) break;
+                }
+                while (last > x0 && m[last - 1] == 0) --last;
+                if (last == x0) continue;
+                const double* v0 = v[0] + x0;
+                const double* v1 = v[1] + x0;
+                const double* v2 = v[2] + x0;
+                double h0 = 0.0, h1 = 0.0, h2 = 0.0;
+                for (unsigned c = 0; c <= 2 * ur; ++c) h0 += v0[c];
+                for (unsigned c = 0; c <= 2 * ur; ++c) h1 += v1[c];
+                for (unsigned c = 0; c <= 2 * ur; ++c) h2 += v2[c];
+                for (unsigned x = x0; x < last; ++x) {
+                    const unsigned c = x - x0;
+                    if (c > 0) {
+                        h0 += v0[c + 2 * ur] - v0[c - 1];
+                        h1 += v1[c + 2 * ur] - v1[c - 1];
+                        h2 += v2[c + 2 * ur] - v2[c - 1];
+                    }
+                    if (m[x] == 0) continue;
+                    const float R = float(srcR[s + x]), G = float(srcG[s + x]), B = float(srcB[s + x]);
+                    const float cb = float(h0 / h2) - half;
+                    const float cr = float(h1 / h2) - half;
+                    const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                    dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
+                    dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
+                    dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+                }
             }
         }
     }
@@ -531,7 +530,7 @@ int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* s
                               static_cast<const void*>(dstB)})
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
-    const dim3 grid(filters::CeilDiv(width, kDefringeTileWidth),
+    const dim3 grid(width == 0 ? 0u : 1u,
                     filters::CeilDiv(filters::CeilDiv(height, kDefringeTileHeight), kDefringeBandTiles), 1);
     auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
     auto out = [](void* p) { return static_cast<uint16_t*>(p); };
