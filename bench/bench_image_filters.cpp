@@ -317,6 +317,9 @@ void BM_Filter_Median_RGB16Planar(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_Median_RGB16Planar);
 
+// The peer of binning: a copy of as many bytes as a 2 x 2 pass reads and writes (2.5 a pixel).
+void BM_Filter_Memcpy_Binning2x2_I16(benchmark::State& state) { DeviceCopy(state, kPixels * 2 + kPixels / 2); }
+LUMO_BENCH_WORKERS(BM_Filter_Memcpy_Binning2x2_I16);
 // 2 x 2 binning of the 16-bit frame (type 42): reads the frame, writes a quarter of it.
 void BM_Filter_Binning2x2_I16(benchmark::State& state) {
     lumoBinning_t binning{LUMO_BINNING_AVERAGE, 2, 2};

@@ -2,6 +2,7 @@
 #include "ImageFilterBinning.h"
 
 #include "FilterKernelCommon.h"
+#include "FilterPasses.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -30,6 +31,32 @@ LUMO_ROW_SIMD inline void BinningRow(const uint16_t* const* rows, uint16_t* LUMO
     }
 }
 
+#if LUMO_ROW_X86
+// AVX2 form of a factor-2 row: each 32-bit lane of a source row holds one pixel pair, summed by
+// mask and shift; the same integer results. Returns where it stopped.
+template <unsigned Bits>
+__attribute__((target("avx2"))) inline unsigned BinningRow2Avx2(const uint16_t* r0, const uint16_t* r1, uint16_t* d,
+                                                                unsigned width, unsigned mode) {
+    const __m256i mask = _mm256_set1_epi32(Bits == 12 ? 0x0FFF0FFF : -1), low = _mm256_set1_epi32(0xFFFF);
+    const __m256i cap = _mm256_set1_epi32(mode == LUMO_BINNING_SUM && Bits == 12 ? 4095 : 65535);
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i out[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x + 16 * h)), mask);
+            const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x + 16 * h)), mask);
+            const __m256i sa = _mm256_add_epi32(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16));
+            const __m256i sb = _mm256_add_epi32(_mm256_and_si256(b, low), _mm256_srli_epi32(b, 16));
+            const __m256i sum = _mm256_add_epi32(sa, sb);
+            out[h] = mode == LUMO_BINNING_AVERAGE ? _mm256_srli_epi32(sum, 2) : _mm256_min_epu32(sum, cap);
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), packed);
+    }
+    return x;
+}
+#endif
+
 }  // namespace filters
 
 namespace {
@@ -44,11 +71,26 @@ struct BinningKernel {
     unsigned dstPitch;  // samples
     unsigned width;     // output samples
     unsigned mode;
+    unsigned rowsOut;
 
     __host__ __device__ void operator()(unsigned y) const {
         const uint16_t* rows[F];
         for (unsigned j = 0; j < F; ++j) rows[j] = src + size_t(srcPitch) * (y * F + j);
-        filters::BinningRow<Bits, F>(rows, dst + size_t(dstPitch) * y, width, mode);
+        // The rows of the output row two below, asked for early.
+        if (y + 3 < rowsOut)
+            for (unsigned j = 0; j < F; ++j)
+                filters::PrefetchRow(src + size_t(srcPitch) * ((y + 2) * F + j), size_t(width) * F * 2);
+        unsigned x = 0;
+        uint16_t* d = dst + size_t(dstPitch) * y;
+#if LUMO_ROW_X86
+        if constexpr (F == 2)
+            if (filters::HostHasAvx2() && filters::UseVectorRows())
+                x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode);
+#endif
+        if (x < width) {
+            for (unsigned j = 0; j < F; ++j) rows[j] += size_t(x) * F;
+            filters::BinningRow<Bits, F>(rows, d + x, width - x, mode);
+        }
     }
 };
 
@@ -65,9 +107,9 @@ void LaunchBinning(const void* src, unsigned srcPitch, void* dst, unsigned dstPi
     auto s = static_cast<const uint16_t*>(src);
     auto d = static_cast<uint16_t*>(dst);
     switch (f) {
-        case 2: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode}); break;
-        case 3: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode}); break;
-        default: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode}); break;
+        case 2: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
+        case 3: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
+        default: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
     }
 }
 

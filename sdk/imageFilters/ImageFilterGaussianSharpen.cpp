@@ -146,6 +146,7 @@ struct SharpenRowKernel {
         const T* b = reinterpret_cast<const T*>(src + size_t(srcPitch) * yb);
         T* d = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
         if (width == 0) return;
+        if (y + 4 < height) filters::PrefetchRow(src + size_t(srcPitch) * (y + 4), size_t(width) * Channels * sizeof(T));
         Edge(a, c, b, d, 0);
         if (width > 1) Edge(a, c, b, d, width - 1);
         if (width <= 2) return;

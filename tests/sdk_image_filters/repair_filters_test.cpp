@@ -120,11 +120,12 @@ TEST_F(RepairFiltersTest, BinningEqualsBlockSumsAndTruncatingMeans) {
     uint32_t seed = 9;
     for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
         for (unsigned f : {2u, 3u, 4u})
-            for (lumoBinningMode_t mode : {LUMO_BINNING_NONE, LUMO_BINNING_SUM, LUMO_BINNING_AVERAGE}) {
-                const HostImage in = RandomImage(format, 37, 14, 65535, seed++);  // stray bits on I12
-                EXPECT_EQ(FirstDifference(BinningReference(in, f, mode), Bin(in, {mode, f, f})), "")
-                    << Describe(format) << " factor " << f << " mode " << mode;
-            }
+            for (lumoBinningMode_t mode : {LUMO_BINNING_NONE, LUMO_BINNING_SUM, LUMO_BINNING_AVERAGE})
+                for (unsigned width : {37u, 75u}) {
+                    const HostImage in = RandomImage(format, width, 14, 65535, seed++);  // stray bits on I12
+                    EXPECT_EQ(FirstDifference(BinningReference(in, f, mode), Bin(in, {mode, f, f})), "")
+                        << Describe(format) << " factor " << f << " mode " << mode << " width " << width;
+                }
     HostImage block(LUMO_I12, 2, 2);
     block.samples = {100, 101, 102, 103};
     EXPECT_EQ(Bin(block, {LUMO_BINNING_AVERAGE, 2, 2}).samples, std::vector<uint32_t>{101});
