@@ -102,6 +102,58 @@ struct SharpenKernel {
     }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#define LUMO_UNSHARP_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+
+// Whether the processor and the system's saved vector state offer AVX2, asked with cpuid and
+// xgetbv directly: the plug-in links without the compiler's runtime library, which holds the
+// usual processor-feature query.
+inline bool UnsharpHostHasAvx2() {
+    // 0 not asked yet, 1 no, 2 yes; threads that race here find the same answer.
+    static int known = 0;
+    int k = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (k == 0) {
+        bool has = false;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+            unsigned lo = 0, hi = 0;
+            __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+            // SSE and AVX state saved by the system, then the AVX2 bit.
+            has = (lo & 6u) == 6u && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+        }
+        k = has ? 2 : 1;
+        __atomic_store_n(&known, k, __ATOMIC_RELAXED);
+    }
+    return k == 2;
+}
+
+// AVX2 form of the table row: sixteen samples a step, the entries read by gathers. Returns where
+// it stopped.
+__attribute__((target("avx2"))) inline unsigned SharpenTable8RowAvx2(const uint8_t* in, const uint8_t* bl,
+                                                                     uint8_t* out, unsigned width,
+                                                                     const uint32_t* table) {
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i g[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + x + 8 * h)));
+            const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bl + x + 8 * h)));
+            g[h] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table),
+                                          _mm256_or_si256(_mm256_slli_epi32(v, 8), b), 4);
+        }
+        // Entries are 0..255: pack to 16 and 8 bits, lanes back in order.
+        const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(g[0], g[1]), 0xD8);
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
+    }
+    return x;
+}
+#else
+#define LUMO_UNSHARP_X86 0
+#endif
+
 // The 8-bit sharpen step as one table of every (input, blurred) pair: entry 256 v + b holds
 // SharpenSample's result for that pair, built once per accepted record.
 struct SharpenTable8Kernel {
@@ -113,22 +165,26 @@ struct SharpenTable8Kernel {
     size_t blurredPitch;
     unsigned width;
     unsigned offsetX, offsetY;
-    const uint8_t* table;  // 65536 entries
+    const uint32_t* table;  // 65536 entries
 
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* in = input + size_t(y + offsetY) * inputPitch + offsetX;
         const uint8_t* bl = blurred + size_t(y + offsetY) * blurredPitch + offsetX;
         uint8_t* out = dst + size_t(y) * dstPitch;
-        for (unsigned x = 0; x < width; ++x) out[x] = table[unsigned(in[x]) << 8 | bl[x]];
+        unsigned x = 0;
+#if LUMO_UNSHARP_X86
+        if (UnsharpHostHasAvx2()) x = SharpenTable8RowAvx2(in, bl, out, width, table);
+#endif
+        for (; x < width; ++x) out[x] = uint8_t(table[unsigned(in[x]) << 8 | bl[x]]);
     }
 };
 
 // Fills the 8-bit sharpen table from the envelope weights.
 template <bool Hard>
-inline void BuildSharpenTable8(uint8_t* table, const float* weights, float amount, int threshold) {
+inline void BuildSharpenTable8(uint32_t* table, const float* weights, float amount, int threshold) {
     for (int v = 0; v < 256; ++v)
         for (int b = 0; b < 256; ++b)
-            table[v << 8 | b] = uint8_t(SharpenSample<Hard>(v, b, amount, weights[v], threshold, 255.f));
+            table[v << 8 | b] = SharpenSample<Hard>(v, b, amount, weights[v], threshold, 255.f);
 }
 
 // Full-range BT.601 (JFIF) between R, G, B planes and Y, Cb, Cr planes of 12- or 16-bit

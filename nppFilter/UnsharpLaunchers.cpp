@@ -30,7 +30,7 @@ namespace {
 template <bool Hard>
 void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPitch, unsigned char* dst,
              unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width, unsigned height,
-             int offsetX, int offsetY, const Envelop& envelop, const float* weights, const unsigned char* table8) {
+             int offsetX, int offsetY, const Envelop& envelop, const float* weights, const uint32_t* table8) {
     const dim3 block(32, 32, 1);
     const unsigned f = static_cast<unsigned>(format);
     if ((f == LUMO_I8 || f == LUMO_RGB8) && table8 != nullptr) {
@@ -59,7 +59,7 @@ void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPit
 void GPUSharpen(lumoSurfaceFormat_t format, lumoNPPImageFilterType_t type, unsigned char* input, unsigned inputPitch,
                 unsigned char* dst, unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width,
                 unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights,
-                const unsigned char* table8) {
+                const uint32_t* table8) {
     if (width != 0 && height != 0) {
         if (type == NPP_UNSHARP_MASK_HARD)
             Sharpen<true>(format, input, inputPitch, dst, dstPitch, blurred, blurredPitch, width, height, offsetX,

@@ -17,7 +17,7 @@ void GPUExtendAndCopy(const unsigned char* src, unsigned srcPitch, unsigned char
 void GPUSharpen(lumoSurfaceFormat_t format, lumoNPPImageFilterType_t type, unsigned char* input, unsigned inputPitch,
                 unsigned char* dst, unsigned dstPitch, unsigned char* blurred, unsigned blurredPitch, unsigned width,
                 unsigned height, int offsetX, int offsetY, Envelop envelop, const float* weights,
-                const unsigned char* table8 = nullptr);
+                const uint32_t* table8 = nullptr);
 
 // Full-range BT.601 of three 12-bit (format 13) or 16-bit (format 14) planes; any other
 // format: LUMO_INVALID_VALUE. Tag "RGB to YCbCr" for both directions.

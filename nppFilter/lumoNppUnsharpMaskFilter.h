@@ -58,7 +58,7 @@ private:
     MemSpace<HostAllocator> hostSpace_;
     HostMem<float> weights_;
     // 8-bit formats: the sharpen result of every (input, blurred) pair, from the same weights.
-    HostMem<unsigned char> table8_;
+    HostMem<uint32_t> table8_;
     float coefficients_[kCoefficientCapacity] = {};
     lumoNPPUnsharpMaskFilter_t accepted_{};
     bool haveAccepted_ = false;

@@ -213,7 +213,7 @@ TEST(NppColour, VideoRangeBt601PairFollowsTheDocumentedEquations) {
 // Wide rows run in vector blocks: every pixel of a wide conversion equals the same pixel
 // converted alone (a one-pixel row takes the plain per-pixel path), in both directions.
 TEST(NppColour, WideRowsEqualPixelByPixelConversion) {
-    for (int W : {16, 17, 31, 33, 47, 61}) {
+    for (int W : {16, 17, 31, 33, 47, 61, 64, 95, 100}) {
         const int H = 2;
         const std::vector<uint8_t> rgb = Noise<uint8_t>(W * H * 3, 255, 200 + W);
         const std::vector<uint8_t> ycc = Noise<uint8_t>(W * H * 3, 255, 300 + W);
