@@ -213,7 +213,7 @@ bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const
     return true;
 }
 
-void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rateAllocation) {
+void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation) {
     // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
     constexpr size_t kMaxEntries = 256;
     size_t starts[kMaxEntries + 1];
@@ -221,6 +221,7 @@ void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rat
         const RawCodeblock* raws;
         Codeblock* records;
         int capacity;
+        float* maxSlope;
     } lists[kMaxEntries];
     const size_t count = std::min(entries.size(), kMaxEntries);
     starts[0] = 0;
@@ -230,6 +231,8 @@ void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rat
         lists[k].raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
         lists[k].records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
         lists[k].capacity = m.M;
+        entries[k].maxSlope = 0.0f;
+        lists[k].maxSlope = &entries[k].maxSlope;
         starts[k + 1] = starts[k] + size_t(e.count);
     }
     const size_t total = starts[count];
@@ -241,7 +244,9 @@ void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rat
         for (size_t i = b; i < e; ++i) {
             while (i >= st[k + 1]) ++k;
             const size_t j = i - st[k];
-            EncodeCodeblock(ls[k].raws[j], ls[k].records[j], ls[k].capacity, scratch, rateAllocation);
+            float slope = 0.0f;
+            EncodeCodeblock(ls[k].raws[j], ls[k].records[j], ls[k].capacity, scratch, rateAllocation, &slope);
+            if (rateAllocation) atomicMaxFloat(ls[k].maxSlope, slope);
         }
     });
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
@@ -257,9 +262,12 @@ void Encoder_J2K::EncodeEntries(const std::vector<Tier1Entry>& entries, bool rat
             for (;;) {
                 if (side.size() < capacity) side.resize(capacity);
                 rec.bytes = side.data();
+                float slope = 0.0f;
                 if (EncodeCodeblock(lists[k].raws[j], rec, int(std::min<size_t>(side.size(), INT32_MAX)), scratch,
-                                    rateAllocation))
+                                    rateAllocation, &slope)) {
+                    if (rateAllocation) atomicMaxFloat(lists[k].maxSlope, slope);
                     break;
+                }
                 if (capacity >= size_t(INT32_MAX) / 2) break;
                 capacity *= 2;
             }
@@ -272,7 +280,7 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
     Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
     if (truncate && rateAllocation && tile.targetSize > 0)
         PCRD_Optimize(records, e.count, codeblocksPerTile_, params_->codeblockWidth, params_->codeblockHeight,
-                      e.components, tile.targetSize, params_->info);
+                      e.components, tile.targetSize, params_->info, e.maxSlope);
     if (!gather) return true;
     uint8_t* output = memory_->Ptr<uint8_t>(m.outputDevice) + size_t(e.k) * m.outputTileSize;
     for (int i = 0; i < e.count; ++i)
@@ -281,6 +289,11 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
             return false;
         }
     const int64_t length = Gather(records, e.count, output, m.outputTileSize);
+    if (length == -2) {
+        (void)cudaGetLastError();
+        Message("Internal error");
+        return false;
+    }
     if (length < 0) {
         uint64_t needed = 0;
         for (int i = 0; i < e.count; ++i)

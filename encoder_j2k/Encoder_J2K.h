@@ -75,13 +75,14 @@ private:
         int components = 0;
         int k = 0;  // place in the slot's held tiles
         int count = 0;
+        float maxSlope = 0.0f;  // with rate allocation: the largest hull slope of its code-blocks
     };
     // Divides the entry's tile into code-blocks in packet order into the slot's descriptors and
     // device records of place k; false when the tile has more than the planned K.
     bool DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const;
     // Codes every code-block of the entries, all workers; a codeword that passes its MQ buffer
     // is coded again into a grown side buffer, so nothing is lost.
-    void EncodeEntries(const std::vector<Tier1Entry>& entries, bool rateAllocation);
+    void EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation);
     // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
     // gathering into the device output of place k and the copy of records and bytes to the host
     // arrays at the slot's running offsets; false when the gathered bytes would pass the planned

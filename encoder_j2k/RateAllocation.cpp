@@ -78,13 +78,14 @@ int PCRD_CalculateTotalSize(Codeblock* records, int count, float lambda) {
 }
 
 void PCRD_Optimize(Codeblock* records, int count, int allocated, int cw, int ch, int components, int target,
-                   bool verbose) {
-    float largest = 0.0f;
-    for (int i = 0; i < count; ++i) {
+                   bool verbose, float largest) {
+    for (int i = 0; largest < 0.0f && i < count; ++i) {
+        if (i == 0) largest = 0.0f;
         const CodeblockTruncations& t = *records[i].truncations;
         for (int k = 1; k < t.hullSize; ++k)
             if (t.slopes[k] > largest && t.slopes[k] < kEmptyPointSlope) largest = t.slopes[k];
     }
+    if (largest < 0.0f) largest = 0.0f;
     float hi = 2.0f * largest;
     const int overhead = ApproximateOverhead(cw, ch, allocated, components);
     int size = PCRD_CalculateTotalSize(records, count, hi) + overhead;

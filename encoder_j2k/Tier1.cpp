@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <cuda_kernel.h>
+
 namespace {
 
 // Table C.2: Qe, NMPS, NLPS, SWITCH.
@@ -443,20 +445,39 @@ const float kWeights97[3] = {1.732f, 1.805f, 1.573f};
 
 }  // namespace
 
+namespace {
+
+// One thread per code-block: reserves its leading byte and kept bytes of the tile's stretch with
+// an atomic add on the counter, copies them there and records where they lie. The stretch's
+// order is the order in which the threads win the counter; readers go through the offsets.
+struct GatherCodeblockBuffers {
+    Codeblock* records;
+    int* counter;
+    uint8_t* output;
+    LUMO_DEVICE void operator()(size_t i) const {
+        Codeblock& cb = records[i];
+        if (cb.passes <= 0) return;
+        const int o = atomicAdd(counter, cb.length + 1);
+        std::memcpy(output + o, cb.bytes, size_t(cb.length) + 1);
+        cb.offset = int64_t(o);
+    }
+};
+
+}  // namespace
+
 int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity) {
     uint64_t total = 0;
     for (int i = 0; i < count; ++i)
         if (records[i].passes > 0) total += uint64_t(records[i].length) + 1;
-    if (total > capacity) return -1;
-    uint64_t o = 0;
-    for (int i = 0; i < count; ++i) {
-        Codeblock& cb = records[i];
-        if (cb.passes <= 0) continue;
-        std::memcpy(output + o, cb.bytes, size_t(cb.length) + 1);
-        cb.offset = int64_t(o);
-        o += uint64_t(cb.length) + 1;
-    }
-    return int64_t(total);
+    // The stretch must fit the output and its offsets a 32-bit counter.
+    if (total > capacity || total > uint64_t(INT32_MAX)) return -1;
+    if (count <= 0) return 0;
+    int counter = 0;
+    const unsigned blocks = unsigned((size_t(count) + 255) / 256);
+    if (cudacpu::launchItems(dim3(blocks), dim3(256), cudaStreamPerThread, size_t(count),
+                             GatherCodeblockBuffers{records, &counter, output}) != cudaSuccess)
+        return -2;
+    return int64_t(counter);
 }
 
 int Get_MSE_Decrease_SPP(uint32_t m, int p) {

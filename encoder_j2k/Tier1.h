@@ -101,10 +101,11 @@ struct Tier1Scratch {
 bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& scratch,
                      bool rateAllocation = false, float* maxSlope = nullptr);
 
-// Packs the leading byte and the kept bytes of every code-block that keeps a pass, one after the
-// other, into `output`, and sets each record's offset from the stretch's start; returns the
-// bytes written, or -1 (nothing written) when they would pass `capacity`. Blocks without
-// passes take no room.
+// Packs the leading byte and the kept bytes of every code-block that keeps a pass into `output`
+// (one launch, a thread per code-block reserving its region with an atomic add, so the regions'
+// order may change between runs) and sets each record's offset from the stretch's start;
+// returns the bytes written, -1 (nothing written) when they would pass `capacity`, -2 when the
+// launch fails. Blocks without passes take no room.
 int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity);
 
 // Distortion tables and weighting of the rate allocation.

@@ -4,6 +4,7 @@
 #include <cuda_kernel.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -129,6 +130,56 @@ TEST_F(Launches, BlockAndItemFormsCoverTheirDomainOnceForAnyWorkerCount) {
             EXPECT_EQ(countNotOnce(visits.get(), n), 0u);
         }
     }
+}
+
+// Every item adds its index to shared integer counters and raises a shared float cell to its
+// value; the results equal the plain sum and maximum whatever the worker count.
+struct AddAndRaise {
+    const float* values;
+    int* sum;
+    unsigned long long* wide;
+    float* largest;
+    int* before;  // what atomicAdd returned to each item
+    LUMO_DEVICE void operator()(size_t i) const {
+        before[i] = atomicAdd(sum, 1);
+        atomicAdd(wide, static_cast<unsigned long long>(i));
+        atomicMaxFloat(largest, values[i]);
+    }
+};
+
+TEST_F(Launches, AtomicAddAndFloatMaximumAgreeWithAPlainLoop) {
+    const size_t n = 200003;
+    std::vector<float> values(n);
+    uint32_t x = 12345;
+    for (auto& v : values) {
+        x = x * 1664525u + 1013904223u;
+        v = float(int32_t(x)) * 1e-6f;  // negative and positive
+    }
+    values[n / 3] = std::nanf("");  // a NaN never raises the cell
+    float expected = -1e30f;
+    for (float v : values)
+        if (v > expected) expected = v;
+    for (int workers : workerCounts()) {
+        cudaCpuSetWorkerCount(workers);
+        int sum = 0;
+        unsigned long long wide = 0;
+        float largest = -1e30f;
+        std::vector<int> before(n, -1);
+        ASSERT_EQ(cudacpu::launchItems(dim3(unsigned((n + 255) / 256)), dim3(256), cudaStreamPerThread, n,
+                                       AddAndRaise{values.data(), &sum, &wide, &largest, before.data()}),
+                  cudaSuccess);
+        EXPECT_EQ(sum, int(n)) << workers;
+        EXPECT_EQ(wide, (unsigned long long)n * (n - 1) / 2) << workers;
+        EXPECT_EQ(largest, expected) << workers;
+        // Each earlier value was handed out exactly once.
+        std::sort(before.begin(), before.end());
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(before[i], int(i)) << workers;
+    }
+    float cell = 2.0f;
+    EXPECT_EQ(atomicMaxFloat(&cell, 1.0f), 2.0f);
+    EXPECT_EQ(cell, 2.0f);
+    EXPECT_EQ(atomicMaxFloat(&cell, 3.5f), 2.0f);
+    EXPECT_EQ(cell, 3.5f);
 }
 
 struct SlowBlock {

@@ -33,6 +33,26 @@
 // this device layer; a CUDA device never compiles it and refuses its launch (cudaErrorNotSupported).
 #define LUMO_HOST_PASS using HostPass = void;
 
+// Atomic read-modify-write on memory that several threads of a launch share, with the runtime's
+// names: atomicAdd returns the value before the addition; atomicMaxFloat raises *address to
+// `value` when that is larger (a compare-and-swap loop on the bits; a NaN never wins) and returns
+// the value before. Both are sequentially consistent on this device layer.
+inline int atomicAdd(int* address, int value) { return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST); }
+inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
+    return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);
+}
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
+    return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);
+}
+inline float atomicMaxFloat(float* address, float value) {
+    float old;
+    __atomic_load(address, &old, __ATOMIC_SEQ_CST);
+    while (value > old &&
+           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return old;
+}
+
 namespace cudacpu {
 
 // Whether the device runs host passes, so that the fused CPU forms are the ones to pick. The CPU

@@ -36,6 +36,38 @@
 // refused with cudaErrorNotSupported.
 #define LUMO_HOST_PASS using HostPass = void;
 
+// Atomics shared with the CPU device layer: atomicAdd is the runtime's own in device code;
+// atomicMaxFloat raises *address to `value` when that is larger (a NaN never wins) and returns
+// the value before. Translation units the host compiler builds get the same forms on host atomics.
+#ifdef __CUDACC__
+__device__ inline float atomicMaxFloat(float* address, float value) {
+    int* bits = reinterpret_cast<int*>(address);
+    int old = *bits;
+    while (value > __int_as_float(old)) {
+        const int assumed = old;
+        old = atomicCAS(bits, assumed, __float_as_int(value));
+        if (old == assumed) break;
+    }
+    return __int_as_float(old);
+}
+#else
+inline int atomicAdd(int* address, int value) { return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST); }
+inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
+    return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);
+}
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
+    return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);
+}
+inline float atomicMaxFloat(float* address, float value) {
+    float old;
+    __atomic_load(address, &old, __ATOMIC_SEQ_CST);
+    while (value > old &&
+           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    return old;
+}
+#endif
+
 namespace cudacpu {
 
 // A CUDA device runs the staged kernels; the fused CPU forms are not picked.
