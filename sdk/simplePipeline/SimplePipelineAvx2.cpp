@@ -44,6 +44,12 @@ namespace {
 
 namespace mv = simplerows_avx2::malvar;
 
+bool HasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl");
+    return has;
+}
+
 constexpr int kRing = 8;
 
 // A worker's own rows: unpacked rows in a ring (slot = row % 8, tagged with the row), and the
@@ -105,7 +111,12 @@ void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t*
         mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
         edge(i, rv, gv, bv);
     }
-    if (pairs > 0) mv::InteriorPlanar16{r, g, b, top}(rows, begin, pairs, redRow);
+    if (pairs > 0) {
+        if (HasAvx512() && UseAvx512())
+            SimpleInteriorAvx512(rows, begin, pairs, redRow, r, g, b, top);
+        else
+            mv::InteriorPlanar16{r, g, b, top}(rows, begin, pairs, redRow);
+    }
     for (int i = pairs > 0 ? end : w; i < w; ++i) {
         int rv, gv, bv;
         mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
@@ -213,12 +224,6 @@ namespace {
 
 #define SIMPLEROWS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-
-bool HasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl");
-    return has;
-}
 
 SIMPLEROWS_AVX512 inline __m512 Mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
 SIMPLEROWS_AVX512 inline __m512 Add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }

@@ -41,6 +41,11 @@ bool SimpleRowsAvx2Available();
 // off, eight. The same bytes either way.
 void SimpleRowsUseAvx512(bool on);
 
+// The HQLI interior pixel pairs of one row into three planes (malvar::InteriorPlanar16) in the
+// AVX-512 build; only called where the processor has it.
+void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, bool redRow, uint16_t* r, uint16_t* g,
+                          uint16_t* b, int top);
+
 // One launch of the vector pass over ceil(height / 2) chroma rows; only called when
 // SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.
 void SimpleRowsAvx2Launch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);
