@@ -211,6 +211,7 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             slot.state = 4;
             Tier1Entry e;
             e.memory = &memory_->Slot(i);
+            e.picture = &slot.picture;
             e.tile = &slot.picture.tiles[0];
             e.levels = slot.levels;
             e.components = slot.picture.componentCount;

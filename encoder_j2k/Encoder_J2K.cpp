@@ -214,39 +214,68 @@ bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const
 }
 
 void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation) {
-    // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
-    constexpr size_t kMaxEntries = 256;
-    size_t starts[kMaxEntries + 1];
-    struct Lists {
-        const RawCodeblock* raws;
-        Codeblock* records;
-        int capacity;
-        float* maxSlope;
-    } lists[kMaxEntries];
-    const size_t count = std::min(entries.size(), kMaxEntries);
-    starts[0] = 0;
+    // The group's Tier-1 pool: each entry's slices of its slot's buffers, filled on the host and
+    // copied whole to its device twin, which the coding reads.
+    Tier1BuffersPool* pool = memory_->HostPool(0);
+    Tier1BuffersPool* devicePool = memory_->DevicePool(0);
+    if (pool == nullptr || devicePool == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const size_t count = std::min<size_t>(entries.size(), size_t(pool->capacity = 256));
+    pool->tile_count = int32_t(count);
+    pool->max_codeblock_count = 0;
+    pool->max_bitplanes = 0;
+    cudaStream_t stream = streams_[0];
     for (size_t k = 0; k < count; ++k) {
-        const Tier1Entry& e = entries[k];
-        const SlotMemory& m = *e.memory;
-        lists[k].raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
-        lists[k].records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
-        lists[k].capacity = m.M;
-        entries[k].maxSlope = 0.0f;
-        lists[k].maxSlope = &entries[k].maxSlope;
-        starts[k + 1] = starts[k] + size_t(e.count);
+        Tier1Entry& e = entries[k];
+        SlotMemory& m = *e.memory;
+        const size_t first = size_t(e.k) * size_t(m.K);
+        pool->pictures[k] = e.picture;
+        pool->tiles[k] = const_cast<Tile*>(e.tile);
+        pool->max_codeblocks[k] = &m.K;
+        pool->codeblock_count[k] = e.count;
+        pool->allocated_codeblock_count[k] = m.K;
+        pool->max_codeblock_count = std::max(pool->max_codeblock_count, e.count);
+        pool->codeblocks[k] = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+        pool->codeblocks_host[k] = memory_->Ptr<Codeblock>(m.recordsHost);
+        pool->raw_codeblocks[k] = memory_->Ptr<RawCodeblock>(m.rawDevice) + first;
+        pool->raw_codeblocks_host[k] = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
+        pool->truncations[k] = memory_->Ptr<CodeblockTruncations>(m.truncations) + first;
+        pool->contexts[k] = memory_->Ptr<uint8_t>(m.contexts);
+        pool->pass_data_a[k] = memory_->Ptr<uint8_t>(m.passA);
+        pool->pass_data_b[k] = memory_->Ptr<uint8_t>(m.passB);
+        pool->max_bitplanes = std::max(pool->max_bitplanes, m.N);
+        pool->mq_buffers[k] = memory_->Ptr<uint8_t>(m.mqDevice) + first * size_t(m.M);
+        pool->mq_buffers_host[k] = memory_->Ptr<uint8_t>(m.mqHost) + first * size_t(m.M);
+        pool->mq_total[k] = pool->mq_total_copy[k] = int32_t(std::min<uint64_t>(m.mqTotal, INT32_MAX));
+        pool->mq_buffer_size[k] = m.M;
+        pool->output_size[k] = int32_t(std::min<uint64_t>(m.outputTileSize, INT32_MAX));
+        e.maxSlope = 0.0f;
+        pool->max_slope[k] = &e.maxSlope;
+        pool->lblock[k] = memory_->Ptr<int32_t>(m.lblock);
+        if (e.count > 0 && cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
+                                           size_t(e.count) * sizeof(RawCodeblock), cudaMemcpyHostToDevice,
+                                           stream) != cudaSuccess)
+            Message("Internal error");
     }
+    if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
+        Message("Internal error");
+    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
+    size_t starts[257];
+    starts[0] = 0;
+    for (size_t k = 0; k < count; ++k) starts[k + 1] = starts[k] + size_t(devicePool->codeblock_count[k]);
     const size_t total = starts[count];
     const size_t* st = starts;
-    const Lists* ls = lists;
-    cudacpu::parallelFor(0, total, 1, [st, ls, count, rateAllocation](size_t b, size_t e) {
+    const Tier1BuffersPool* dp = devicePool;
+    cudacpu::parallelFor(0, total, 1, [st, dp, count, rateAllocation](size_t b, size_t e) {
         thread_local Tier1Scratch scratch;
         size_t k = size_t(std::upper_bound(st, st + count + 1, b) - st) - 1;
         for (size_t i = b; i < e; ++i) {
             while (i >= st[k + 1]) ++k;
             const size_t j = i - st[k];
             float slope = 0.0f;
-            EncodeCodeblock(ls[k].raws[j], ls[k].records[j], ls[k].capacity, scratch, rateAllocation, &slope);
-            if (rateAllocation) atomicMaxFloat(ls[k].maxSlope, slope);
+            EncodeCodeblock(dp->raw_codeblocks[k][j], dp->codeblocks[k][j], dp->mq_buffer_size[k], scratch,
+                            rateAllocation, &slope);
+            if (rateAllocation) atomicMaxFloat(dp->max_slope[k], slope);
         }
     });
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
@@ -254,18 +283,18 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     Tier1Scratch scratch;
     for (size_t k = 0; k < count; ++k)
         for (size_t j = 0; j < size_t(entries[k].count); ++j) {
-            Codeblock& rec = lists[k].records[j];
+            Codeblock& rec = devicePool->codeblocks[k][j];
             if (!rec.overflow) continue;
             if (spill_.size() <= spilled) spill_.emplace_back();
             std::vector<uint8_t>& side = spill_[spilled++];
-            size_t capacity = std::max<size_t>(side.size(), size_t(lists[k].capacity) * 2);
+            size_t capacity = std::max<size_t>(side.size(), size_t(devicePool->mq_buffer_size[k]) * 2);
             for (;;) {
                 if (side.size() < capacity) side.resize(capacity);
                 rec.bytes = side.data();
                 float slope = 0.0f;
-                if (EncodeCodeblock(lists[k].raws[j], rec, int(std::min<size_t>(side.size(), INT32_MAX)), scratch,
+                if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec, int(std::min<size_t>(side.size(), INT32_MAX)), scratch,
                                     rateAllocation, &slope)) {
-                    if (rateAllocation) atomicMaxFloat(lists[k].maxSlope, slope);
+                    if (rateAllocation) atomicMaxFloat(devicePool->max_slope[k], slope);
                     break;
                 }
                 if (capacity >= size_t(INT32_MAX) / 2) break;
@@ -472,6 +501,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             stageEnd(report != nullptr ? &report->dwtTime : nullptr);
             Tier1Entry e;
             e.memory = &mem;
+            e.picture = &p;
             e.tile = &tile;
             e.levels = levels;
             e.components = comps;

@@ -70,6 +70,7 @@ private:
     // Tier-1 of a group of tiles (Transform) or of pictures (batches).
     struct Tier1Entry {
         SlotMemory* memory = nullptr;
+        Picture* picture = nullptr;
         const Tile* tile = nullptr;
         int levels = 0;
         int components = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "EncoderTrace.h"
@@ -83,6 +84,11 @@ PlanRef EncoderJ2kMemorySpace::Plan(Block& block, int index, uint64_t count, uin
 Tier1BuffersPool* EncoderJ2kMemorySpace::HostPool(int i) const {
     if (i < 0 || uint64_t(i) >= hostPools_.count) return nullptr;
     return Ptr<Tier1BuffersPool>(hostPools_) + i;
+}
+
+Tier1BuffersPool* EncoderJ2kMemorySpace::DevicePool(int i) const {
+    if (i < 0 || uint64_t(i) >= devicePools_.count) return nullptr;
+    return Ptr<Tier1BuffersPool>(devicePools_) + i;
 }
 
 uint64_t EncoderJ2kMemorySpace::EstimateDeviceMemorySize(uint32_t maxWidth, uint32_t maxHeight, uint32_t channels,
@@ -355,6 +361,10 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         LUMO_THROW(LUMO_INSUFFICIENT_HOST_MEMORY);
     }
     if (hostStatus != 0 || (host_.requested > 0 && host_.base == nullptr)) return;
+    // The pools start empty in both blocks.
+    for (uint64_t i = 0; i < hostPools_.count; ++i) new (Ptr<Tier1BuffersPool>(hostPools_) + i) Tier1BuffersPool();
+    for (uint64_t i = 0; i < devicePools_.count; ++i)
+        new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
     for (SlotMemory& s : slots_) {
         int32_t* lblock = Ptr<int32_t>(s.lblock);
         for (uint64_t i = 0; lblock != nullptr && i < s.lblock.count; ++i) lblock[i] = 3;

@@ -79,6 +79,8 @@ public:
     }
     // The Tier-1 pool of tile group `i` (one per tile held) in host memory.
     Tier1BuffersPool* HostPool(int i) const;
+    // Its device twin.
+    Tier1BuffersPool* DevicePool(int i) const;
 
 private:
     struct Block {
