@@ -220,6 +220,7 @@ struct Block {
     int w, h, stride;  // stride of the padded state grid
     uint32_t* f;       // padded: (w + 2) x (h + 2)
     int32_t* m;        // w x h magnitudes
+    uint8_t* count;    // significant samples of each stripe column (stripe-major)
     int orientation;
     bool vcausal;
 
@@ -233,6 +234,7 @@ struct Block {
     void Significant(uint32_t* s, int x, int y, int sign, int plane) {
         *s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 16);
         m[y * w + x] = int32_t(1u << plane);
+        ++count[(y >> 2) * w + x];
         const int st = stride;
         s[-st] |= NB_S | (sign ? uint32_t(NEG_S) : 0u);
         s[st] |= NB_N | (sign ? uint32_t(NEG_N) : 0u);
@@ -257,15 +259,20 @@ void SignificancePass(const Block& block, Bits& bits, Mq* mqState, int plane, bo
     Mq* mq = &local;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
+        const uint8_t* full = b.count + (y0 >> 2) * b.w;
         for (int x = 0; x < b.w; ++x) {
+            // A column whose samples are all significant has nothing to code here.
+            if (full[x] == y1 - y0) continue;
             uint32_t* s = b.F(x, y0);
             for (int y = y0; y < y1; ++y, s += b.stride) {
                 if ((*s & SIG) || !(*s & NEIGHBOURS)) continue;
                 const uint32_t v = b.View(s, y == y0 + 3);
                 if (!(v & NEIGHBOURS)) continue;
                 const int bit = raw ? bits.Bit() : mq->Decode(b.ZeroCx(v));
-                *s |= VISIT;
+                // Samples that stay insignificant are marked visited; the new significant ones
+                // carry this plane as their last one, which keeps them out of the refinement.
                 if (bit) b.Significant(s, x, y, raw ? bits.Bit() : b.DecodeSign(*mq, v), plane);
+                else *s |= VISIT;
             }
         }
     }
@@ -282,7 +289,7 @@ void RefinementPass(const Block& block, Bits& bits, Mq* mqState, int plane, bool
         for (int x = 0; x < b.w; ++x) {
             uint32_t* s = b.F(x, y0);
             for (int y = y0; y < y1; ++y, s += b.stride) {
-                if ((*s & (SIG | VISIT)) != SIG) continue;
+                if (!(*s & SIG) || ((*s >> 16) & 0xFF) == uint32_t(plane)) continue;
                 int bit;
                 if (raw) {
                     bit = bits.Bit();
@@ -303,7 +310,10 @@ void CleanupPass(const Block& block, Mq& mqState, int plane) {
     Mq mq = mqState;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
+        const uint8_t* full = b.count + (y0 >> 2) * b.w;
         for (int x = 0; x < b.w; ++x) {
+            // All significant: no sample to code and none marked visited.
+            if (full[x] == y1 - y0) continue;
             int y = y0;
             uint32_t* s = b.F(x, y0);
             if (y1 - y0 == 4) {
@@ -355,7 +365,15 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
         clear();
         return;
     }
-    Block b{w, h, w + 2, state, data, cb.orientation, (cb.codeblockStyle & 8) != 0};
+    // At most 1024 + 768 stripe columns: w x h is at most 4096 with sides of at most 1024.
+    uint8_t counts[2048];
+    const size_t columns = size_t((h + 3) / 4) * size_t(w);
+    if (columns > sizeof(counts)) {
+        clear();
+        return;
+    }
+    std::memset(counts, 0, columns);
+    Block b{w, h, w + 2, state, data, counts, cb.orientation, (cb.codeblockStyle & 8) != 0};
     std::memset(state, 0, sizeof(uint32_t) * size_t(w + 2) * size_t(h + 2));
     std::memset(data, 0, sizeof(int32_t) * size_t(w) * size_t(h));
     const int style = cb.codeblockStyle;
