@@ -410,9 +410,9 @@ struct TileKernel {
 
 // The same method as TileKernel, computed row by row: a tile of kRowTileCellsY rows of cells
 // runs its stages as a pipeline down the tile, each stage one row of cells behind the rows it
-// reads, and every plane keeps only its last eight rows (a ring). The working set of a tile
-// stays in the first-level cache and the halo rows are computed once per tile instead of once
-// per 32 rows. Every value is the same expression on the same inputs as in TileKernel, so both
+// reads, and every plane keeps only its last rows (a ring of eight or four). The working set
+// of a tile stays in the first-level cache and the halo rows are computed once per tile
+// instead of once per 32 rows. Every value is the same expression on the same inputs as in TileKernel, so both
 // write the same bytes.
 constexpr int kRowTileCellsY = 64;
 constexpr int kRowTileCellsX = 64;
@@ -426,18 +426,21 @@ struct RowKernel {
 
     static constexpr int H = Halo<M>();
     static constexpr int NX = kRowTileCellsX + 2 * H;
-    static constexpr int kRing = 8;
-    using Ring = float[kRing][NX];
-    static LUMO_DEVICE int R(int i) { return i & (kRing - 1); }
+    // The mosaic's planes are read from their loaded row to the written one (at most six rows
+    // apart); every derived plane from its computed row to three rows behind it.
+    using Ring8 = float[8][NX];
+    using Ring4 = float[4][NX];
+    static LUMO_DEVICE int R8(int i) { return i & 7; }
+    static LUMO_DEVICE int R(int i) { return i & 3; }
 
     struct Scratch {
-        Ring r, gr, gb, b;
-        Ring ghR, gvR, ghB, gvB;
-        Ring dhR, dvR, dhB, dvB;
-        Ring gR, gB;
-        Ring kr, kb;
-        Ring kr2, kb2;
-        Ring hR, hB;
+        Ring8 r, gr, gb, b;
+        Ring4 ghR, gvR, ghB, gvB;
+        Ring4 dhR, dvR, dhB, dvB;
+        Ring4 gR, gB;
+        Ring4 kr, kb;
+        Ring4 kr2, kb2;
+        Ring4 hR, hB;
     };
 
     // Rows behind the loaded row at which each stage runs (see the reads of each stage).
@@ -488,10 +491,10 @@ struct RowKernel {
         const int y = y0 + 2 * i;
         const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
         const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
-        float* __restrict r = s.r[R(i)];
-        float* __restrict gr = s.gr[R(i)];
-        float* __restrict gb = s.gb[R(i)];
-        float* __restrict b = s.b[R(i)];
+        float* __restrict r = s.r[R8(i)];
+        float* __restrict gr = s.gr[R8(i)];
+        float* __restrict gb = s.gb[R8(i)];
+        float* __restrict b = s.b[R8(i)];
         #pragma GCC ivdep
         for (int j = 0; j < j0; ++j) {
             const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
@@ -525,16 +528,16 @@ struct RowKernel {
     }
 
     LUMO_DEVICE void Estimates(Scratch& s, int i) const {
-        const float* __restrict r = s.r[R(i)];
-        const float* __restrict rU = s.r[R(i - 1)];
-        const float* __restrict rD = s.r[R(i + 1)];
-        const float* __restrict b = s.b[R(i)];
-        const float* __restrict bU = s.b[R(i - 1)];
-        const float* __restrict bD = s.b[R(i + 1)];
-        const float* __restrict gr = s.gr[R(i)];
-        const float* __restrict grD = s.gr[R(i + 1)];
-        const float* __restrict gb = s.gb[R(i)];
-        const float* __restrict gbU = s.gb[R(i - 1)];
+        const float* __restrict r = s.r[R8(i)];
+        const float* __restrict rU = s.r[R8(i - 1)];
+        const float* __restrict rD = s.r[R8(i + 1)];
+        const float* __restrict b = s.b[R8(i)];
+        const float* __restrict bU = s.b[R8(i - 1)];
+        const float* __restrict bD = s.b[R8(i + 1)];
+        const float* __restrict gr = s.gr[R8(i)];
+        const float* __restrict grD = s.gr[R8(i + 1)];
+        const float* __restrict gb = s.gb[R8(i)];
+        const float* __restrict gbU = s.gb[R8(i - 1)];
         float* __restrict ghR = s.ghR[R(i)];
         float* __restrict gvR = s.gvR[R(i)];
         float* __restrict ghB = s.ghB[R(i)];
@@ -555,8 +558,8 @@ struct RowKernel {
     }
 
     LUMO_DEVICE void GradientsH(Scratch& s, int i) const {
-        const float* __restrict r = s.r[R(i)];
-        const float* __restrict b = s.b[R(i)];
+        const float* __restrict r = s.r[R8(i)];
+        const float* __restrict b = s.b[R8(i)];
         const float* __restrict ghR = s.ghR[R(i)];
         const float* __restrict ghB = s.ghB[R(i)];
         float* __restrict dhR = s.dhR[R(i)];
@@ -569,10 +572,10 @@ struct RowKernel {
     }
 
     LUMO_DEVICE void GradientsV(Scratch& s, int i) const {
-        const float* __restrict r = s.r[R(i)];
-        const float* __restrict rD = s.r[R(i + 1)];
-        const float* __restrict b = s.b[R(i)];
-        const float* __restrict bD = s.b[R(i + 1)];
+        const float* __restrict r = s.r[R8(i)];
+        const float* __restrict rD = s.r[R8(i + 1)];
+        const float* __restrict b = s.b[R8(i)];
+        const float* __restrict bD = s.b[R8(i + 1)];
         const float* __restrict gvR = s.gvR[R(i)];
         const float* __restrict gvRD = s.gvR[R(i + 1)];
         const float* __restrict gvB = s.gvB[R(i)];
@@ -601,8 +604,8 @@ struct RowKernel {
         const float* __restrict gvRp = s.gvR[R(i)];
         const float* __restrict ghBp = s.ghB[R(i)];
         const float* __restrict gvBp = s.gvB[R(i)];
-        const float* __restrict r = s.r[R(i)];
-        const float* __restrict b = s.b[R(i)];
+        const float* __restrict r = s.r[R8(i)];
+        const float* __restrict b = s.b[R8(i)];
         float* __restrict hRo = s.hR[R(i)];
         float* __restrict hBo = s.hB[R(i)];
         float* __restrict gRo = s.gR[R(i)];
@@ -639,16 +642,16 @@ struct RowKernel {
     }
 
     LUMO_DEVICE void GreenLocal(Scratch& s, int i) const {
-        const float* __restrict rp = s.r[R(i)];
-        const float* __restrict rU = s.r[R(i - 1)];
-        const float* __restrict rD = s.r[R(i + 1)];
-        const float* __restrict bp = s.b[R(i)];
-        const float* __restrict bU = s.b[R(i - 1)];
-        const float* __restrict bD = s.b[R(i + 1)];
-        const float* __restrict gr = s.gr[R(i)];
-        const float* __restrict grD = s.gr[R(i + 1)];
-        const float* __restrict gb = s.gb[R(i)];
-        const float* __restrict gbU = s.gb[R(i - 1)];
+        const float* __restrict rp = s.r[R8(i)];
+        const float* __restrict rU = s.r[R8(i - 1)];
+        const float* __restrict rD = s.r[R8(i + 1)];
+        const float* __restrict bp = s.b[R8(i)];
+        const float* __restrict bU = s.b[R8(i - 1)];
+        const float* __restrict bD = s.b[R8(i + 1)];
+        const float* __restrict gr = s.gr[R8(i)];
+        const float* __restrict grD = s.gr[R8(i + 1)];
+        const float* __restrict gb = s.gb[R8(i)];
+        const float* __restrict gbU = s.gb[R8(i - 1)];
         const float* __restrict ghR = s.ghR[R(i)];
         const float* __restrict gvR = s.gvR[R(i)];
         const float* __restrict ghB = s.ghB[R(i)];
@@ -739,10 +742,10 @@ struct RowKernel {
         const float* __restrict gBp = s.gB[R(i)] + H;
         const float* __restrict hRp = s.hR[R(i)] + H;
         const float* __restrict hBp = s.hB[R(i)] + H;
-        const float* __restrict r = s.r[R(i)] + H;
-        const float* __restrict gr = s.gr[R(i)] + H;
-        const float* __restrict gb = s.gb[R(i)] + H;
-        const float* __restrict b = s.b[R(i)] + H;
+        const float* __restrict r = s.r[R8(i)] + H;
+        const float* __restrict gr = s.gr[R8(i)] + H;
+        const float* __restrict gb = s.gb[R8(i)] + H;
+        const float* __restrict b = s.b[R8(i)] + H;
         #pragma GCC ivdep
         for (int k = 0; k < nu; ++k) {
             const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
