@@ -153,11 +153,14 @@ struct StoreRgb8Stream : StoreRgb8 {
     }
 };
 
-// A tile of the row pipeline whose streamed stores are fenced before the tile counts as done.
+// A tile of the row pipeline on the worker's own scratch (zeroed when the thread first runs
+// one), its streamed stores fenced before the tile counts as done.
 template <Method M, class S, class Store>
 struct FencedRowKernel : RowKernel<M, S, Store> {
+    using Scratch = typename RowKernel<M, S, Store>::Scratch;
     void operator()(size_t tile) const {
-        RowKernel<M, S, Store>::operator()(tile);
+        static thread_local Scratch scratch{};
+        this->Tile(scratch, tile);
         _mm_sfence();
     }
 };
