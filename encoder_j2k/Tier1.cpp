@@ -93,12 +93,19 @@ struct MqEncoder {
             }
         }
     }
+    // Shifts A until its bit 15 is set, a byte out each time the counter runs out (the same
+    // steps as shifting one bit at a time).
     void Renorm() {
-        do {
-            A <<= 1;
-            C <<= 1;
-            if (--CT == 0) ByteOut();
-        } while ((A & 0x8000) == 0);
+        int n = __builtin_clz(A) - 16;
+        while (n >= CT) {
+            A <<= CT;
+            C <<= CT;
+            n -= CT;
+            ByteOut();
+        }
+        A <<= n;
+        C <<= n;
+        CT -= n;
     }
     void Encode(int cx, int d) {
         const MqState& s = kMq[index[cx]];
@@ -138,8 +145,29 @@ struct MqEncoder {
     }
 };
 
-// Flags per sample (with a border of one sample).
-enum : uint8_t { kSig = 1, kVisited = 2, kRefined = 4, kNeg = 8 };
+// State word per sample (with a border of one sample): its own flags, the significance of its
+// eight neighbours and the signs of its four direct neighbours once they are significant. A
+// sample that becomes significant writes itself into its neighbours' words, so contexts are table
+// look-ups.
+enum : uint16_t {
+    kSig = 1,
+    kVisited = 2,
+    kRefined = 4,
+    kNeg = 8,
+    kSigN = 1 << 4,
+    kSigS = 1 << 5,
+    kSigW = 1 << 6,
+    kSigE = 1 << 7,
+    kSigNW = 1 << 8,
+    kSigNE = 1 << 9,
+    kSigSW = 1 << 10,
+    kSigSE = 1 << 11,
+    kNegN = 1 << 12,
+    kNegS = 1 << 13,
+    kNegW = 1 << 14,
+    kNegE = 1 << 15,
+    kNeighbours = 0xFF0,
+};
 
 // Zero-coding context (Table D.1) from the significance counts.
 inline int ZeroContext(SubbandType type, int h, int v, int d) {
@@ -158,133 +186,156 @@ inline int ZeroContext(SubbandType type, int h, int v, int d) {
     return d >= 2 ? 2 : (d == 1 ? 1 : 0);
 }
 
+// Context tables: zero coding per band kind over the eight neighbour bits; sign coding (context
+// and flip bit) over the four direct neighbours' significance and sign bits.
+struct ContextTables {
+    uint8_t zero[3][256];  // LL and LH, HL, HH
+    uint8_t sign[256];     // context in bits 0-3, flip in bit 7
+    ContextTables() {
+        for (int m = 0; m < 256; ++m) {
+            const int v = (m & 1) + ((m >> 1) & 1);
+            const int h = ((m >> 2) & 1) + ((m >> 3) & 1);
+            const int d = ((m >> 4) & 1) + ((m >> 5) & 1) + ((m >> 6) & 1) + ((m >> 7) & 1);
+            zero[0][m] = uint8_t(ZeroContext(SUBBAND_LL, h, v, d));
+            zero[1][m] = uint8_t(ZeroContext(SUBBAND_HL, h, v, d));
+            zero[2][m] = uint8_t(ZeroContext(SUBBAND_HH, h, v, d));
+            // Bits 0-3: N, S, W, E significant; bits 4-7: their signs.
+            auto contribution = [m](int bit) { return (m >> bit) & 1 ? ((m >> (bit + 4)) & 1 ? -1 : 1) : 0; };
+            int hh = contribution(2) + contribution(3);
+            int vv = contribution(0) + contribution(1);
+            hh = hh > 1 ? 1 : (hh < -1 ? -1 : hh);
+            vv = vv > 1 ? 1 : (vv < -1 ? -1 : vv);
+            int ctx, flip = 0;
+            if (hh == 0) {
+                ctx = vv == 0 ? 9 : 10;
+                flip = vv < 0;
+            } else {
+                ctx = vv == 0 ? 12 : (vv == hh ? 13 : 11);
+                flip = hh < 0;
+            }
+            sign[m] = uint8_t(ctx | (flip << 7));
+        }
+    }
+};
+const ContextTables kContextTables;
+
 struct Coder {
     int w, h, W;  // W = w + 2 (bordered stride)
-    uint8_t* f;
+    uint16_t* f;  // f[(y + 1) W + x + 1]
     const uint32_t* mag;
-    SubbandType type;
+    const uint8_t* zero;  // the band's zero-coding table
     MqEncoder* mq;
     bool rate;
     int decrease;  // distortion decrease of the current pass (table units)
 
-    uint8_t F(int x, int y) const { return f[size_t(y + 1) * W + size_t(x + 1)]; }
-    uint8_t& Fr(int x, int y) { return f[size_t(y + 1) * W + size_t(x + 1)]; }
-    int Sig(int x, int y) const { return F(x, y) & kSig; }
-
-    void Counts(int x, int y, int& hc, int& vc, int& dc) const {
-        hc = Sig(x - 1, y) + Sig(x + 1, y);
-        vc = Sig(x, y - 1) + Sig(x, y + 1);
-        dc = Sig(x - 1, y - 1) + Sig(x + 1, y - 1) + Sig(x - 1, y + 1) + Sig(x + 1, y + 1);
+    // Marks sample at `i` (bordered index) significant and tells its neighbours.
+    void BecomeSignificant(size_t i) {
+        uint16_t* p = f + i;
+        const bool neg = (*p & kNeg) != 0;
+        *p |= kSig;
+        p[-W - 1] |= kSigSE;
+        p[-W] |= uint16_t(kSigS | (neg ? kNegS : 0));
+        p[-W + 1] |= kSigSW;
+        p[-1] |= uint16_t(kSigE | (neg ? kNegE : 0));
+        p[1] |= uint16_t(kSigW | (neg ? kNegW : 0));
+        p[W - 1] |= kSigNE;
+        p[W] |= uint16_t(kSigN | (neg ? kNegN : 0));
+        p[W + 1] |= kSigNW;
     }
-    int Contribution(int x, int y) const {
-        const uint8_t v = F(x, y);
-        if (!(v & kSig)) return 0;
-        return (v & kNeg) ? -1 : 1;
+    void CodeSign(size_t i) {
+        const uint16_t v = f[i];
+        const int index = ((v >> 4) & 0xF) | ((v >> 8) & 0xF0);
+        const uint8_t t = kContextTables.sign[index];
+        const int s = (v & kNeg) ? 1 : 0;
+        mq->Encode(t & 0xF, s ^ (t >> 7));
     }
-    void CodeSign(int x, int y) {
-        int hh = Contribution(x - 1, y) + Contribution(x + 1, y);
-        int vv = Contribution(x, y - 1) + Contribution(x, y + 1);
-        hh = hh > 1 ? 1 : (hh < -1 ? -1 : hh);
-        vv = vv > 1 ? 1 : (vv < -1 ? -1 : vv);
-        int ctx, flip = 0;
-        if (hh == 0) {
-            ctx = vv == 0 ? 9 : 10;
-            flip = vv < 0;
-        } else {
-            ctx = vv == 0 ? 12 : (vv == hh ? 13 : 11);
-            flip = hh < 0;
-        }
-        const int s = (F(x, y) & kNeg) ? 1 : 0;
-        mq->Encode(ctx, s ^ flip);
-    }
-    int Bit(int x, int y, int p) const { return int((mag[size_t(y) * w + x] >> p) & 1u); }
 
     void SignificancePass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4)
-            for (int x = 0; x < w; ++x)
-                for (int y = y0; y < y0 + 4 && y < h; ++y) {
-                    if (F(x, y) & kSig) continue;
-                    int hc, vc, dc;
-                    Counts(x, y, hc, vc, dc);
-                    if (hc + vc + dc == 0) continue;
-                    const int b = Bit(x, y, p);
-                    mq->Encode(ZeroContext(type, hc, vc, dc), b);
-                    Fr(x, y) |= kVisited;
-                    if (b) {
-                        Fr(x, y) |= kSig;
-                        CodeSign(x, y);
-                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
-                    }
-                }
-    }
-    void RefinementPass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4)
-            for (int x = 0; x < w; ++x)
-                for (int y = y0; y < y0 + 4 && y < h; ++y) {
-                    const uint8_t v = F(x, y);
-                    if (!(v & kSig) || (v & kVisited)) continue;
-                    int ctx;
-                    if (v & kRefined) {
-                        ctx = 16;
-                    } else {
-                        int hc, vc, dc;
-                        Counts(x, y, hc, vc, dc);
-                        ctx = hc + vc + dc ? 15 : 14;
-                    }
-                    mq->Encode(ctx, Bit(x, y, p));
-                    Fr(x, y) |= kRefined;
-                    if (rate) decrease += Get_MSE_Decrease_MRP(mag[size_t(y) * w + x], p);
-                }
-    }
-    void CleanupPass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4)
+        for (int y0 = 0; y0 < h; y0 += 4) {
+            const int y1 = std::min(y0 + 4, h);
             for (int x = 0; x < w; ++x) {
-                int y = y0;
-                if (y0 + 4 <= h) {
-                    bool run = true;
-                    for (int k = 0; k < 4 && run; ++k) {
-                        if (F(x, y0 + k) & (kSig | kVisited)) run = false;
-                        int hc, vc, dc;
-                        Counts(x, y0 + k, hc, vc, dc);
-                        if (hc + vc + dc) run = false;
-                    }
-                    if (run) {
-                        int first = -1;
-                        for (int k = 0; k < 4; ++k)
-                            if (Bit(x, y0 + k, p)) {
-                                first = k;
-                                break;
-                            }
-                        if (first < 0) {
-                            mq->Encode(kCtxRL, 0);
-                            continue;
-                        }
-                        mq->Encode(kCtxRL, 1);
-                        mq->Encode(kCtxUniform, first >> 1);
-                        mq->Encode(kCtxUniform, first & 1);
-                        y = y0 + first;
-                        Fr(x, y) |= kSig;
-                        CodeSign(x, y);
-                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
-                        ++y;
-                    }
-                }
-                for (; y < y0 + 4 && y < h; ++y) {
-                    if (F(x, y) & (kSig | kVisited)) continue;
-                    int hc, vc, dc;
-                    Counts(x, y, hc, vc, dc);
-                    const int b = Bit(x, y, p);
-                    mq->Encode(ZeroContext(type, hc, vc, dc), b);
+                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
+                const uint32_t* m = mag + size_t(y0) * w + x;
+                for (int y = y0; y < y1; ++y, i += W, m += w) {
+                    const uint16_t v = f[i];
+                    if ((v & kSig) || !(v & kNeighbours)) continue;
+                    const int b = int((*m >> p) & 1u);
+                    mq->Encode(zero[(v >> 4) & 0xFF], b);
+                    f[i] |= kVisited;
                     if (b) {
-                        Fr(x, y) |= kSig;
-                        CodeSign(x, y);
-                        if (rate) decrease += Get_MSE_Decrease_SPP(mag[size_t(y) * w + x], p);
+                        BecomeSignificant(i);
+                        CodeSign(i);
+                        if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
                     }
                 }
             }
-        // The visited marks of this bit-plane end with its cleanup pass.
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) Fr(x, y) &= uint8_t(~kVisited);
+        }
+    }
+    void RefinementPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4) {
+            const int y1 = std::min(y0 + 4, h);
+            for (int x = 0; x < w; ++x) {
+                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
+                const uint32_t* m = mag + size_t(y0) * w + x;
+                for (int y = y0; y < y1; ++y, i += W, m += w) {
+                    const uint16_t v = f[i];
+                    if ((v & (kSig | kVisited)) != kSig) continue;
+                    const int ctx = (v & kRefined) ? 16 : ((v & kNeighbours) ? 15 : 14);
+                    mq->Encode(ctx, int((*m >> p) & 1u));
+                    f[i] = uint16_t(v | kRefined);
+                    if (rate) decrease += Get_MSE_Decrease_MRP(*m, p);
+                }
+            }
+        }
+    }
+    // Also ends the bit-plane's visit marks, each as the pass reaches its sample.
+    void CleanupPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4) {
+            const bool full = y0 + 4 <= h;
+            const int y1 = std::min(y0 + 4, h);
+            for (int x = 0; x < w; ++x) {
+                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
+                const uint32_t* m = mag + size_t(y0) * w + x;
+                int y = y0;
+                if (full && !((f[i] | f[i + W] | f[i + 2 * W] | f[i + 3 * W]) & (kSig | kVisited | kNeighbours))) {
+                    int first = -1;
+                    for (int k = 0; k < 4; ++k)
+                        if ((m[size_t(k) * w] >> p) & 1u) {
+                            first = k;
+                            break;
+                        }
+                    if (first < 0) {
+                        mq->Encode(kCtxRL, 0);
+                        continue;
+                    }
+                    mq->Encode(kCtxRL, 1);
+                    mq->Encode(kCtxUniform, first >> 1);
+                    mq->Encode(kCtxUniform, first & 1);
+                    i += size_t(first) * W;
+                    m += size_t(first) * w;
+                    BecomeSignificant(i);
+                    CodeSign(i);
+                    if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
+                    y += first + 1;
+                    i += W;
+                    m += w;
+                }
+                for (; y < y1; ++y, i += W, m += w) {
+                    const uint16_t v = f[i];
+                    if (v & (kSig | kVisited)) {
+                        f[i] = uint16_t(v & ~kVisited);
+                        continue;
+                    }
+                    const int b = int((*m >> p) & 1u);
+                    mq->Encode(zero[(v >> 4) & 0xFF], b);
+                    if (b) {
+                        BecomeSignificant(i);
+                        CodeSign(i);
+                        if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
+                    }
+                }
+            }
+        }
     }
 };
 
@@ -340,7 +391,8 @@ bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier
     MqEncoder mq;
     mq.Init(out.bytes, size_t(std::max(capacity, 0)));
     const int passes = 3 * nb - 2;
-    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), raw.type, &mq, rateAllocation, 0};
+    const int zeroTable = raw.type == SUBBAND_HL ? 1 : (raw.type == SUBBAND_HH ? 2 : 0);
+    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), kContextTables.zero[zeroTable], &mq, rateAllocation, 0};
     MqRegisters states[kMaxTruncationPoints];
     int lengths[kMaxTruncationPoints];
     float distortion[kMaxTruncationPoints];

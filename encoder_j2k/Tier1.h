@@ -90,8 +90,7 @@ int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, f
 // Codes one code-block; `scratch` holds the coder's per-block state (reused between calls).
 struct Tier1Scratch {
     std::vector<uint32_t> magnitude;
-    std::vector<uint8_t> flags;
-    std::vector<uint8_t> sign;
+    std::vector<uint16_t> flags;
 };
 // Writes the codeword into out.bytes (leading byte first), never past `capacity` bytes; returns
 // false (and sets out.overflow) when the codeword needs more room: the caller codes the block
