@@ -228,6 +228,13 @@ struct Coder {
     bool rate;
     int decrease;  // distortion decrease of the current pass (table units)
 
+    // The state words of a stripe column of `rows` samples from `i`, or-ed.
+    uint16_t ColumnOr(size_t i, int rows) const {
+        if (rows == 4) return uint16_t(f[i] | f[i + W] | f[i + 2 * size_t(W)] | f[i + 3 * size_t(W)]);
+        uint16_t v = 0;
+        for (int k = 0; k < rows; ++k) v = uint16_t(v | f[i + size_t(k) * W]);
+        return v;
+    }
     // Marks sample at `i` (bordered index) significant and tells its neighbours.
     void BecomeSignificant(size_t i) {
         uint16_t* p = f + i;
@@ -255,6 +262,8 @@ struct Coder {
             const int y1 = std::min(y0 + 4, h);
             for (int x = 0; x < w; ++x) {
                 size_t i = size_t(y0 + 1) * W + size_t(x + 1);
+                // A column without significant neighbours codes nothing in this pass.
+                if (!(ColumnOr(i, y1 - y0) & kNeighbours)) continue;
                 const uint32_t* m = mag + size_t(y0) * w + x;
                 for (int y = y0; y < y1; ++y, i += W, m += w) {
                     const uint16_t v = f[i];
@@ -276,6 +285,7 @@ struct Coder {
             const int y1 = std::min(y0 + 4, h);
             for (int x = 0; x < w; ++x) {
                 size_t i = size_t(y0 + 1) * W + size_t(x + 1);
+                if (!(ColumnOr(i, y1 - y0) & kSig)) continue;
                 const uint32_t* m = mag + size_t(y0) * w + x;
                 for (int y = y0; y < y1; ++y, i += W, m += w) {
                     const uint16_t v = f[i];
