@@ -262,6 +262,144 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
     }
     return x;
 }
+
+// AVX-512 form of the planar HSV rows: sixteen pixels a step, the same float operations as
+// SaturatePixel<false> with these exact replacements: each table read fetches the entry pair
+// (i, i + 1) with one 64-bit gather; when every hue of the step lies in [0, 360), the hue wrap
+// skips its division (it changes nothing there; a zero becomes +0 as there) and the sector
+// division by 60 is a product by the reciprocal corrected once with fused multiply-adds, which
+// gives the correctly rounded quotient for every hue from 2^-120 to 360 (checked over every float
+// of that range); below 2^-120 both give sector 0 and a fraction too small to change 1 - s f or
+// 1 - f. Steps with other hues divide as the scalar form does.
+// Returns where it stopped.
+// Products and sums stay apart (the AVX-512 target offers fused multiply-adds, which would round
+// differently); GCC 12 takes the placeholder operands of its AVX-512 intrinsic headers for
+// uninitialised reads.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace hsv16 {
+__attribute__((target("avx512f"))) inline __m512 Table(const float* t, __m512 c) {
+    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
+    x = _mm512_max_ps(x, _mm512_setzero_ps());
+    x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    const __m512i i = _mm512_cvttps_epi32(x);
+    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(i));
+    // Pairs from i (at most 1022); at i = 1023 both ends are entry 1023, the pair's second.
+    const __m512i i2 = _mm512_min_epi32(i, _mm512_set1_epi32(1022));
+    const __m512 a = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(i2), t, 4));
+    const __m512 b = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(i2, 1), t, 4));
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512 hi = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
+    const __m512 lo = _mm512_mask_mov_ps(_mm512_permutex2var_ps(a, even, b),
+                                         _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
+    return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
+}
+__attribute__((target("avx512f"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
+    return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
+}
+__attribute__((target("avx512f"))) inline __m512 Clamp01(__m512 v) {
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+    v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), zero);
+    return _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, one, _CMP_GT_OQ), one);
+}
+}  // namespace hsv16
+
+template <unsigned Bits>
+__attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr, const uint16_t* sg,
+                                                                         const uint16_t* sb, uint16_t* dr,
+                                                                         uint16_t* dg, uint16_t* db, unsigned width,
+                                                                         const SaturationTables& t) {
+    using namespace hsv16;
+    const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits)), out = _mm512_set1_ps(float(1u << Bits));
+    const __m512 top = _mm512_set1_ps(65535.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+    const __m512 sixth = _mm512_set1_ps(1.0f / 6.0f), half = _mm512_set1_ps(0.5f);
+    const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
+    const uint16_t* src[3] = {sr, sg, sb};
+    uint16_t* dst[3] = {dr, dg, db};
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m512 c[3];
+        for (int k = 0; k < 3; ++k)
+            c[k] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + x)))),
+                                 in);
+        const __m512 r = c[0], g = c[1], b = c[2];
+        const __m512 mx = _mm512_max_ps(_mm512_max_ps(r, g), b);
+        const __m512 mn = _mm512_min_ps(_mm512_min_ps(r, g), b);
+        const __m512 delta = _mm512_sub_ps(mx, mn);
+        const __mmask16 isG = _mm512_cmp_ps_mask(mx, g, _CMP_EQ_OQ);
+        const __mmask16 isB = __mmask16(~isG & _mm512_cmp_ps_mask(mx, b, _CMP_EQ_OQ));
+        __m512 num = _mm512_sub_ps(g, b);
+        num = _mm512_mask_sub_ps(num, isB, r, g);
+        num = _mm512_mask_sub_ps(num, isG, b, r);
+        __m512 base = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(g, b, _CMP_LT_OQ), one);
+        base = _mm512_mask_mov_ps(base, isB, _mm512_set1_ps(2.0f / 3.0f));
+        base = _mm512_mask_mov_ps(base, isG, _mm512_set1_ps(1.0f / 3.0f));
+        const __m512 q = _mm512_div_ps(_mm512_mul_ps(num, sixth), delta);
+        // Hue cases add the base first for G and B, the quotient first otherwise: the sums are the same.
+        const __m512 h = _mm512_maskz_add_ps(_mm512_cmp_ps_mask(delta, zero, _CMP_NEQ_UQ), base, q);
+        const __m512 v = mx;
+        const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
+        const __m512 comp[3] = {h, s, v};
+        __m512 tv[3];
+        for (int k = 0; k < 3; ++k) tv[k] = Table(t.table[k], t.channel[k] <= 2u ? comp[t.channel[k]] : zero);
+        __m512 hue = Apply(t.operation[0], _mm512_mul_ps(c360, h), tv[0]);
+        const __mmask16 inside =
+            _mm512_cmp_ps_mask(hue, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(hue, c360, _CMP_LT_OQ);
+        __m512 xs;
+        if (inside == 0xFFFF) {
+            hue = _mm512_add_ps(hue, zero);
+            const __m512 q0 = _mm512_mul_ps(hue, r60);
+            xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
+        } else {
+            hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, _mm512_roundscale_ps(_mm512_div_ps(hue, c360),
+                                                                              _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)));
+            xs = _mm512_div_ps(hue, c60);
+        }
+        const __m512 sat = Clamp01(Apply(t.operation[1], s, tv[1]));
+        const __m512 val = Clamp01(Apply(t.operation[2], v, tv[2]));
+        __m512i sector = _mm512_cvttps_epi32(xs);
+        const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(sector));
+        const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
+        const __m512 qq = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, f)));
+        const __m512 tt = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, _mm512_sub_ps(one, f))));
+        // Sector 6 is sector 0; anything outside 0..5 takes the last case, as i % 6 does.
+        sector = _mm512_mask_mov_epi32(sector, _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(6)),
+                                       _mm512_setzero_si512());
+        const __mmask16 s0 = _mm512_cmpeq_epi32_mask(sector, _mm512_setzero_si512());
+        const __mmask16 s1 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(1));
+        const __mmask16 s2 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(2));
+        const __mmask16 s3 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(3));
+        const __mmask16 s4 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(4));
+        // Sector:  0  1  2  3  4  other
+        // R        v  q  p  p  t  v
+        // G        t  v  v  q  p  p
+        // B        p  p  t  v  v  q
+        __m512 ro = _mm512_mask_mov_ps(val, s1, qq);
+        ro = _mm512_mask_mov_ps(ro, __mmask16(s2 | s3), p);
+        ro = _mm512_mask_mov_ps(ro, s4, tt);
+        __m512 go = _mm512_mask_mov_ps(p, s0, tt);
+        go = _mm512_mask_mov_ps(go, __mmask16(s1 | s2), val);
+        go = _mm512_mask_mov_ps(go, s3, qq);
+        __m512 bo = _mm512_mask_mov_ps(qq, __mmask16(s0 | s1), p);
+        bo = _mm512_mask_mov_ps(bo, s2, tt);
+        bo = _mm512_mask_mov_ps(bo, __mmask16(s3 | s4), val);
+        const __m512 rgb[3] = {ro, go, bo};
+        for (int k = 0; k < 3; ++k) {
+            __m512 o = _mm512_add_ps(_mm512_mul_ps(rgb[k], out), half);
+            o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
+            o = _mm512_min_ps(o, top);
+            __m512i qi = _mm512_cvttps_epi32(o);
+            if (Bits == 12) qi = _mm512_min_epi32(qi, _mm512_set1_epi32(4095));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(qi));
+        }
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
 
 }  // namespace filters
@@ -306,8 +444,13 @@ struct ColorSaturation16Kernel {
         uint16_t* db = reinterpret_cast<uint16_t*>(dstB + dO);
         unsigned x = 0;
 #if LUMO_ROW_X86
-        if (!Hsl && filters::HostHasAvx2() && filters::UseVectorRows())
-            x = filters::SaturateRowHsvAvx2<Bits>(sr, sg, sb, dr, dg, db, width, tables);
+        if (!Hsl && filters::UseVectorRows()) {
+            if (filters::HostHasAvx512())
+                x = filters::SaturateRowHsvAvx512<Bits>(sr, sg, sb, dr, dg, db, width, tables);
+            if (filters::HostHasAvx2())
+                x += filters::SaturateRowHsvAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x,
+                                                       tables);
+        }
 #endif
         filters::SaturateRow16<Hsl, Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, tables);
     }

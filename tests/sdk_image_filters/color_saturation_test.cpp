@@ -190,6 +190,30 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
             EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
                 << Describe(format) << " round " << round;
         }
+    // Hues at the ends of the circle and below the smallest normal float, replaced or added,
+    // beside steps whose hues all lie inside the circle.
+    const float edges[] = {0.0f, -0.0f, 1e-40f, 1e-37f, 3e-5f, 59.999996f, 60.0f, 300.00003f,
+                           359.99997f, 360.0f, 360.00003f, 719.99994f, 720.0f, -1e-6f, -360.0f, 1e7f};
+    for (lumoColorSaturationOperationType_t op : {LUMO_OP_REPLACE, LUMO_OP_ADD})
+        for (int spread : {1, 64}) {
+            for (int i = 0; i < 1024; ++i) {
+                // Runs of `spread` entries: 1 mixes edge hues within a step, 64 gives whole steps
+                // of one kind.
+                p->lut[0][i] = (i / spread) % 3 == 0 ? edges[(i / spread) % 16] : float(i) * 0.35f;
+                p->lut[1][i] = 1.1f;
+                p->lut[2][i] = float(i) / 1023.0f;
+            }
+            p->operation[0] = op;
+            p->operation[1] = LUMO_OP_MULTIPLY;
+            p->operation[2] = LUMO_OP_REPLACE;
+            for (int k = 0; k < 3; ++k) p->channel[k] = lumoColorSaturationChannelType_t(k);
+            const HostImage in = RandomImage(LUMO_RGB16_PLANAR, 67, 9, 65535, rng());
+            filters::SetScalarRows(true);
+            const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
+                << "operation " << op << " spread " << spread;
+        }
 }
 
 // Python's colorsys, in double.
