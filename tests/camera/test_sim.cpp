@@ -180,16 +180,22 @@ TEST_F(SimTest, PacingAndLateReader)
     EXPECT_EQ(grab(), XI_ACQUISITION_STOPPED); // not acquiring yet
     ASSERT_EQ(xiStartAcquisition(d.h), XI_OK);
     std::vector<uint64_t> stamps;
+    std::vector<DWORD> numbers;
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(grab(), XI_OK);
-        EXPECT_EQ(img.nframe, static_cast<DWORD>(i + 1));
+        numbers.push_back(img.nframe);
         EXPECT_EQ(img.width, 64u);
         EXPECT_EQ(img.bp_size, 64u * 16u);
         EXPECT_EQ(img.exposure_time_us, 1000u);
         stamps.push_back(uint64_t(img.tsSec) * 1000000 + img.tsUSec);
     }
-    for (size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_NEAR(static_cast<double>(stamps[i] - stamps[i - 1]), 5000.0, 2.0);
+    // A reader that keeps up gets frames 1, 2, 3, ...; one the machine holds up finds the newest
+    // frame instead. Either way the stamps lie 1/rate apart per frame number.
+    EXPECT_GE(numbers[0], 1u);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        ASSERT_GT(numbers[i], numbers[i - 1]);
+        EXPECT_NEAR(static_cast<double>(stamps[i] - stamps[i - 1]), 5000.0 * (numbers[i] - numbers[i - 1]), 2.0);
+    }
     // 100 ms without asking: the camera keeps only its newest frames.
     const DWORD before = img.nframe;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

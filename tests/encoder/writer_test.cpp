@@ -336,6 +336,35 @@ TEST(Mp4Writer, CloseWritesTheFramesTheSourceHeld) {
     ExpectStamps(p, 8, 25);
 }
 
+// An encoder slower than the device's wait (a loaded machine, a large frame): packets that come
+// late keep their own frames' stamps, and those still owed at close reach the file.
+TEST(Mp4Writer, LatePacketsKeepTheirStampsAndCloseWaitsForThem) {
+    enctest::EnvSetting impatient("QUORVEX_JETSON_DQBUF_MS", "0");
+    for (AVFileWriter::EncoderType type : {AVFileWriter::H264, AVFileWriter::H265}) {
+        SCOPED_TRACE(int(type));
+        testsupport::TempDir dir;
+        const std::string file = dir.File("late.mp4");
+        FrameSource source;
+        {
+            AVFileWriter writer;
+            writer.setEncodeYUV420Fun(source.Callback());
+            // As many frames as the encoder has input buffers: none waits for a free one.
+            ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, type), 4));
+            writer.close();
+        }
+        const Probe p = ProbeFile(file);
+        EXPECT_EQ(p.frames, 4);
+        ExpectStamps(p, 4, 25);
+        const std::vector<enctest::Frame> decoded = enctest::Decode(file, 640, 480);
+        ASSERT_EQ(decoded.size(), 4u);
+        for (int n = 0; n < 4; ++n) {
+            const enctest::Frame src = enctest::MakeFrame(640, 480, n);
+            EXPECT_GE(enctest::Psnr(decoded[size_t(n)].y, src.y), 35.0) << "frame " << n;
+            EXPECT_GE(enctest::Psnr(decoded[size_t(n)].v, src.v), 35.0) << "frame " << n;
+        }
+    }
+}
+
 TEST(Mp4Writer, RestartSwitchesToTheNewFileOnTheWriterThread) {
     testsupport::TempDir dir;
     FrameSource source;

@@ -217,6 +217,7 @@ bool AVFileWriter::open(const Params& params) {
     mStop = false;
     mDrain = false;
     mPts = 0;
+    mHwPending.clear();
     mFramesInFile = 0;
     mIsError = false;
     mLastError.clear();
@@ -411,6 +412,8 @@ bool AVFileWriter::addInternalFrame() {
                     std::memcpy(data[p] + size_t(r) * pitch[p], src + size_t(r) * w, rowBytes);
             }
             queued = mHwEncoder->putInputBuffers3();
+            if (queued)
+                mHwPending.push_back(mPts);
         }
     }
     lock.unlock();
@@ -443,16 +446,22 @@ bool AVFileWriter::addInternalFrame() {
 int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
     if (!mHwEncoder || !mHwEncoder->isInit())
         return -1;
-    if (!mHwEncoder->getEncodedData(mEncodedData) || mEncodedData.empty())
+    // Packets come back in the order their frames were queued; one that did not come within the
+    // device's wait stays owed and is taken with a later frame or when the file closes.
+    if (mHwPending.empty() || !mHwEncoder->getEncodedData(mEncodedData))
+        return -1;
+    const int64_t stamp = mHwPending.front();
+    mHwPending.pop_front();
+    if (mEncodedData.empty())
         return -1;
     if (av_new_packet(mPacket, static_cast<int>(mEncodedData.size())) < 0)
         return -1;
     std::memcpy(mPacket->data, mEncodedData.data(), mEncodedData.size());
-    mPacket->pts = mPacket->dts = mPts;
+    mPacket->pts = mPacket->dts = stamp;
     mPacket->duration = 1000000 / mParams.fps;
     mPacket->flags |= AV_PKT_FLAG_KEY;
     mPacket->stream_index = 0;
-    const int r = sendPkt(mPacket);
+    const int r = write_pkt(mPacket, 1);
     av_packet_unref(mPacket);
     return r;
 }
@@ -477,8 +486,9 @@ int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
 
 int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, 0); }
 
-int AVFileWriter::write_pkt(AVPacket* packet, int) {
-    packet->pts = mPts;
+int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
+    if (!keepStamp)
+        packet->pts = mPts;
     if (packet->dts == AV_NOPTS_VALUE)
         packet->dts = mPts;
     // Stamps count in microseconds; the muxer may have chosen another time base for the stream.
@@ -505,6 +515,7 @@ void AVFileWriter::close() {
     mDrain = false;
     try {
         if (mFormatCtx && mOpened.load() && mFramesInFile > 0) {
+            drainHardwareEncoder();
             int got = 0;
             do {
                 got = 0;
@@ -523,6 +534,27 @@ void AVFileWriter::close() {
     mOpenFile.clear();
     qDebug("Close File %.2f", msSince(start));
     mOpened = false;
+}
+
+// The packets the hardware encoder still owes reach the file before its trailer. The device is
+// given a few seconds without progress before the rest are counted as lost.
+void AVFileWriter::drainHardwareEncoder() {
+    if (!mHwEncoder || !mHwEncoder->isInit())
+        return;
+    const auto patience = std::chrono::seconds(5);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!mHwPending.empty()) {
+        const size_t before = mHwPending.size();
+        encodeWriteFrame(nullptr, 0, 0);
+        if (mHwPending.size() < before) {
+            lastProgress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastProgress > patience) {
+            qDebug("hardware encoder: %d frames not encoded", static_cast<int>(mHwPending.size()));
+            mHwPending.clear();
+        } else {
+            sleepOneMs();
+        }
+    }
 }
 
 // Frees the muxer and the stream encoder (no trailer).

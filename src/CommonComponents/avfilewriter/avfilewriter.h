@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,8 @@ private:
     int encodeWriteFrame(AVFrame* frame, int* gotPacket);
     int encodeWriteFrame(uint8_t* data, int width, int height);
     int sendPkt(AVPacket* packet);
-    int write_pkt(AVPacket* packet, int unused);
+    int write_pkt(AVPacket* packet, int keepStamp);
+    void drainHardwareEncoder();
     void closeLocked();
 
     QString mLastError;
@@ -130,6 +132,9 @@ private:
     HostBuffer mFrameBuffer;
     std::vector<uint8_t> mEncodedData;
     v4l2Encoder* mHwEncoder = nullptr;
+    // Stamps of the frames queued to the hardware encoder whose packets have not come back yet, oldest
+    // first: a packet that comes late still carries its own frame's stamp.
+    std::deque<int64_t> mHwPending;
     std::mutex mMutex;               // close and processTask
     std::atomic<bool> mStop{false};  // the FrameThread ends
     std::atomic<double> mEncodeTimeMs{0};
