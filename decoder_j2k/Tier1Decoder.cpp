@@ -94,13 +94,17 @@ struct Mq {
         ctx[kCtxRL] = 3 << 1;
         ctx[kCtxUni] = 46 << 1;
     }
+    // Shifts until the interval is at least 0x8000: as many bits at once as the byte in C holds.
     void Renorm() {
+        int n = __builtin_clz(a) - 16;
         do {
             if (ct == 0) ByteIn();
-            a <<= 1;
-            c <<= 1;
-            --ct;
-        } while (!(a & 0x8000));
+            const int k = n < ct ? n : ct;
+            a <<= k;
+            c <<= k;
+            ct -= k;
+            n -= k;
+        } while (n > 0);
     }
     int Decode(int cx) {
         uint8_t& st = ctx[cx];
