@@ -64,18 +64,6 @@ __host__ __device__ inline T* Row(T* base, size_t pitchBytes, unsigned y) {
     return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(base) + pitchBytes * y);
 }
 
-// Asks early for `bytes` from p: a row a kernel reads a few rows later. A row walk of many
-// planes waits on memory otherwise (the processor's own fetching ahead stops at each page).
-__host__ __device__ inline void PrefetchRow(const void* p, size_t bytes) {
-#if !defined(__CUDA_ARCH__)
-    const char* c = static_cast<const char*>(p);
-    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(c + i);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // A plane handed to a launcher must have a pitch that is a whole number of 32-bit words and
 // holds the `rowBytes` a kernel touches in each row; anything else is an internal fault.
 inline void CheckRowGeometry(const void* plane, unsigned pitch, uint64_t rowBytes) {

@@ -33,15 +33,18 @@ LUMO_ROW_SIMD inline void BinningRow(const uint16_t* const* rows, uint16_t* LUMO
 
 #if LUMO_ROW_X86
 // AVX2 form of a factor-2 row: each 32-bit lane of a source row holds one pixel pair, summed by
-// mask and shift; the same integer results. Returns where it stopped.
+// mask and shift; the same integer results. The rows `ahead` samples below are asked for as the
+// step goes. Returns where it stopped.
 template <unsigned Bits>
 __attribute__((target("avx2"))) inline unsigned BinningRow2Avx2(const uint16_t* r0, const uint16_t* r1, uint16_t* d,
-                                                                unsigned width, unsigned mode) {
+                                                                unsigned width, unsigned mode, size_t ahead) {
     const __m256i mask = _mm256_set1_epi32(Bits == 12 ? 0x0FFF0FFF : -1), low = _mm256_set1_epi32(0xFFFF);
     const __m256i cap = _mm256_set1_epi32(mode == LUMO_BINNING_SUM && Bits == 12 ? 4095 : 65535);
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i out[2];
+        _mm_prefetch(reinterpret_cast<const char*>(r0 + ahead + 2 * x), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(r1 + ahead + 2 * x), _MM_HINT_T0);
         for (int h = 0; h < 2; ++h) {
             const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x + 16 * h)), mask);
             const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x + 16 * h)), mask);
@@ -76,16 +79,13 @@ struct BinningKernel {
     __host__ __device__ void operator()(unsigned y) const {
         const uint16_t* rows[F];
         for (unsigned j = 0; j < F; ++j) rows[j] = src + size_t(srcPitch) * (y * F + j);
-        // The rows of the output row two below, asked for early.
-        if (y + 3 < rowsOut)
-            for (unsigned j = 0; j < F; ++j)
-                filters::PrefetchRow(src + size_t(srcPitch) * ((y + 2) * F + j), size_t(width) * F * 2);
         unsigned x = 0;
         uint16_t* d = dst + size_t(dstPitch) * y;
 #if LUMO_ROW_X86
         if constexpr (F == 2)
             if (filters::HostHasAvx2() && filters::UseVectorRows())
-                x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode);
+                x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode,
+                                                   y + 2 < rowsOut ? size_t(srcPitch) * 2 * F : 0);
 #endif
         if (x < width) {
             for (unsigned j = 0; j < F; ++j) rows[j] += size_t(x) * F;

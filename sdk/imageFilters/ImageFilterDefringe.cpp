@@ -81,11 +81,12 @@ __host__ __device__ inline bool DefringePixel(const DefringeSettings& s, float R
 
 #if LUMO_ROW_X86
 // AVX2 form of the quantities of n pixels (marks: 1 for a fringe pixel, else 0): the scalar
-// form's operations in the same order, the cases as selects, so the same floats. Returns where it
-// stopped.
+// form's operations in the same order, the cases as selects, so the same floats. The rows `ahead`
+// samples below (0: none) are asked for as the step goes. Returns where it stopped.
 __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSettings& s, const uint16_t* sr,
                                                                 const uint16_t* sg, const uint16_t* sb, unsigned n,
-                                                                float* q0, float* q1, float* q2, uint8_t* marks) {
+                                                                float* q0, float* q1, float* q2, uint8_t* marks,
+                                                                size_t ahead) {
     const __m256 half = _mm256_set1_ps(s.half), M = _mm256_set1_ps(s.M), th = _mm256_set1_ps(s.threshold);
     const __m256 fi = _mm256_set1_ps(s.fi), H = _mm256_set1_ps(s.hueRange);
     const __m256 far = _mm256_set1_ps(kAtanFar), near = _mm256_set1_ps(kAtanMid);
@@ -98,6 +99,8 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
     const __m256 kr0 = _mm256_set1_ps(0.5f), kr1 = _mm256_set1_ps(0.4187f), kr2 = _mm256_set1_ps(0.0813f);
     unsigned x = 0;
     for (; x + 8 <= n; x += 8) {
+        if (ahead != 0 && x % 32 == 0)
+            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
         const __m256 R = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x))));
         const __m256 G = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x))));
         const __m256 B = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x))));
@@ -148,10 +151,12 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
 
 // The quantities and marks of n pixels of one row.
 inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
-                        unsigned n, float* q0, float* q1, float* q2, uint8_t* marks) {
+                        unsigned n, float* q0, float* q1, float* q2, uint8_t* marks, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (HostHasAvx2() && UseVectorRows()) x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks);
+    if (HostHasAvx2() && UseVectorRows()) x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+#else
+    (void)ahead;
 #endif
     for (; x < n; ++x)
         marks[x] = DefringePixel(s, float(sr[x]), float(sg[x]), float(sb[x]), q0[x], q1[x], q2[x]) ? 1 : 0;
@@ -218,7 +223,7 @@ struct DefringeStep1Kernel {
             if (filters::HostHasAvx2() && filters::UseVectorRows()) {
                 uint8_t marks[kDefringeTileWidth];
                 const unsigned done = filters::DefringeRowAvx2(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0,
-                                                               x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks);
+                                                               x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks, 0);
                 for (unsigned i = 0; i < done; ++i) words[x0 + i] |= uint32_t(marks[i]) << bit;
                 x += done;
             }
@@ -393,11 +398,9 @@ struct DefringeFusedKernel {
                 std::memset(row + ur + width, 0, ur * sizeof(float));
             }
             const size_t o = size_t(srcPitch) * (p - ur);
-            if (p - ur + kAhead < height)
-                for (const uint16_t* src : {srcR, srcG, srcB})
-                    for (unsigned c = 0; c < width; c += 32) __builtin_prefetch(src + o + size_t(srcPitch) * kAhead + c);
             filters::DefringeRow(settings, srcR + o, srcG + o, srcB + o, width, q[0] + ur, q[1] + ur, q[2] + ur,
-                                 marks + size_t(p % ringRows) * stride + ur);
+                                 marks + size_t(p % ringRows) * stride + ur,
+                                 p - ur + kAhead < height ? size_t(srcPitch) * kAhead : 0);
         };
         for (unsigned p = Y0; p < Y0 + 2 * ur; ++p) fill(p);
         for (unsigned y = Y0; y < Y1; ++y) {

@@ -62,15 +62,17 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
 
 // AVX-512 form: sixteen samples a step, the same float operations in the same order (the integer
 // neighbour sums are exact in any order); the explicitly rounded forms keep the compiler from
-// fusing a product and a sum on this unit.
+// fusing a product and a sum on this unit. `ahead`: the row some rows below, asked for as the
+// step goes.
 template <class T, unsigned C, unsigned Max>
 __attribute__((target("avx512f"))) inline unsigned SharpenInteriorAvx512(const T* a, const T* c, const T* b, T* d,
                                                                         unsigned i0, unsigned i1, float centre,
-                                                                        float edge, float corner) {
+                                                                        float edge, float corner, const T* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
     const __m512 half = _mm512_set1_ps(0.5f), zero = _mm512_setzero_ps(), top = _mm512_set1_ps(float(Max));
     unsigned i = i0;
     for (; i + 16 <= i1; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
         const __m512i left = _mm512_add_epi32(Load16(a + i - C), Load16(b + i - C));
         const __m512i right = _mm512_add_epi32(Load16(a + i + C), Load16(b + i + C));
         const __m512i direct = _mm512_add_epi32(_mm512_add_epi32(Load16(a + i), Load16(b + i)),
@@ -146,7 +148,6 @@ struct SharpenRowKernel {
         const T* b = reinterpret_cast<const T*>(src + size_t(srcPitch) * yb);
         T* d = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
         if (width == 0) return;
-        if (y + 4 < height) filters::PrefetchRow(src + size_t(srcPitch) * (y + 4), size_t(width) * Channels * sizeof(T));
         Edge(a, c, b, d, 0);
         if (width > 1) Edge(a, c, b, d, width - 1);
         if (width <= 2) return;
@@ -154,7 +155,9 @@ struct SharpenRowKernel {
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
         if (filters::HostHasAvx512() && filters::UseVectorRows())
-            i = SharpenInteriorAvx512<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+            i = SharpenInteriorAvx512<T, Channels, Max>(
+                a, c, b, d, i, end, centre, edge, corner,
+                reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
