@@ -60,6 +60,12 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
         const __m256 R = _mm256_cvtepi32_ps(ri), G = _mm256_cvtepi32_ps(gi), B = _mm256_cvtepi32_ps(bi);
         const __m256 above = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(R, L, _CMP_GT_OQ), _mm256_cmp_ps(G, L, _CMP_GT_OQ)),
                                           _mm256_cmp_ps(B, L, _CMP_GT_OQ));
+        if (_mm256_testz_ps(above, above)) {  // none of the eight above the level: copied
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dr + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dg + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(db + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x)));
+            continue;
+        }
         const __m256 scale = _mm256_and_ps(_mm256_cmp_ps(R, G, _CMP_NEQ_UQ), _mm256_cmp_ps(G, B, _CMP_NEQ_UQ));
         const __m256 l0 = _mm256_add_ps(_mm256_add_ps(R, G), B);
         __m256 l1 = _mm256_mul_ps(sqrt3, _mm256_sub_ps(R, G));

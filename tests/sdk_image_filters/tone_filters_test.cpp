@@ -273,7 +273,7 @@ TEST_F(ToneFiltersTest, HighlightRecoveryVectorRowsWriteTheBytesOfTheScalarRows)
             in.at(x, 2, 2) = in.at(x, 2, 1);
             in.at(x, 3, 1) = in.at(x, 3, 2) = in.at(x, 3, 0);
         }
-        for (unsigned short level : {0, 1000, 30000}) {
+        for (unsigned short level : {0, 1000, 4000, 30000, 60000}) {  // blocks of eight below, above and mixed
             unsigned short l = level;
             filters::SetScalarRows(true);
             const HostImage scalar = Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr);
