@@ -147,6 +147,95 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
     }
     return x;
 }
+
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 Abs512(__m512 v, __m512i magnitude) {
+    return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(v), magnitude));
+}
+
+// AVX-512 form of DefringeRowAvx2, sixteen pixels a step: the same operations in the same order,
+// each product, sum and quotient explicitly rounded so that none is fused on this unit.
+__attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
+                                                                    const uint16_t* sg, const uint16_t* sb,
+                                                                    unsigned n, float* q0, float* q1, float* q2,
+                                                                    uint8_t* marks, size_t ahead) {
+    constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 half = _mm512_set1_ps(s.half), M = _mm512_set1_ps(s.M), th = _mm512_set1_ps(s.threshold);
+    const __m512 fi = _mm512_set1_ps(s.fi), H = _mm512_set1_ps(s.hueRange);
+    const __m512 far = _mm512_set1_ps(kAtanFar), near = _mm512_set1_ps(kAtanMid);
+    const __m512 halfPi = _mm512_set1_ps(kAtanHalfPi), quarterPi = _mm512_set1_ps(kAtanQuarterPi);
+    const __m512 p0 = _mm512_set1_ps(kAtanP0), p1 = _mm512_set1_ps(kAtanP1), p2 = _mm512_set1_ps(kAtanP2);
+    const __m512 p3 = _mm512_set1_ps(kAtanP3);
+    const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    const __m512 zero = _mm512_setzero_ps(), two = _mm512_set1_ps(2.0f), ninety = _mm512_set1_ps(90.0f);
+    const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
+    const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
+    const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) {
+        if (ahead != 0 && x % 32 == 0)
+            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
+        const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
+        const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
+        const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
+        const __m512 cb = _mm512_sub_round_ps(
+            _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
+                                                                        _mm512_mul_round_ps(kb1, G, kN), kN),
+                                                    _mm512_mul_round_ps(kb2, B, kN), kN),
+                                half, kN),
+            half, kN);
+        const __m512 cr = _mm512_sub_round_ps(
+            _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
+                                                                        _mm512_mul_round_ps(kr1, G, kN), kN),
+                                                    _mm512_mul_round_ps(kr2, B, kN), kN),
+                                half, kN),
+            half, kN);
+        const __m512 t = Abs512(cr, magnitude), bm = Abs512(cb, magnitude);
+        const __mmask16 big = _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(far, bm, kN), _CMP_GT_OQ);
+        const __mmask16 mid =
+            __mmask16(~big & _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(near, bm, kN), _CMP_GT_OQ));
+        __m512 y = _mm512_mask_mov_ps(_mm512_mask_mov_ps(zero, mid, quarterPi), big, halfPi);
+        __m512 num = _mm512_mask_mov_ps(t, mid, _mm512_sub_round_ps(t, bm, kN));
+        num = _mm512_mask_mov_ps(num, big, _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(bm), sign)));
+        __m512 den = _mm512_mask_mov_ps(bm, mid, _mm512_add_round_ps(t, bm, kN));
+        den = _mm512_mask_mov_ps(den, big, t);
+        const __m512 xr = _mm512_div_round_ps(num, den, kN);
+        const __m512 z = _mm512_mul_round_ps(xr, xr, kN);
+        __m512 p = _mm512_sub_round_ps(_mm512_mul_round_ps(p0, z, kN), p1, kN);
+        p = _mm512_add_round_ps(_mm512_mul_round_ps(p, z, kN), p2, kN);
+        p = _mm512_sub_round_ps(_mm512_mul_round_ps(p, z, kN), p3, kN);
+        p = _mm512_add_round_ps(_mm512_mul_round_ps(_mm512_mul_round_ps(p, z, kN), xr, kN), xr, kN);
+        y = _mm512_add_round_ps(y, p, kN);
+        const __m512i flip = _mm512_and_epi32(_mm512_xor_epi32(_mm512_castps_si512(cr), _mm512_castps_si512(cb)), sign);
+        y = _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(y), flip));
+        const __m256 lo = _mm512_cvtpd_ps(
+            _mm512_mul_round_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(y)), toDegrees, kN));
+        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_round_pd(
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(y), 1))), toDegrees, kN));
+        __m512 a = _mm512_castpd_ps(
+            _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+        // Lanes on the cr axis take +-90.
+        const __mmask16 axis = _mm512_cmp_ps_mask(cb, zero, _CMP_EQ_OQ);
+        const __m512 minusNinety = _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(ninety), sign));
+        a = _mm512_mask_mov_ps(a, axis,
+                               _mm512_mask_mov_ps(minusNinety, _mm512_cmp_ps_mask(cr, zero, _CMP_GT_OQ), ninety));
+        const __m512 w = _mm512_div_round_ps(
+            _mm512_sub_round_ps(H, _mm512_min_ps(Abs512(_mm512_sub_round_ps(a, fi, kN), magnitude), H), kN), H, kN);
+        const __m512 ch = _mm512_add_round_ps(Abs512(cb, magnitude), Abs512(cr, magnitude), kN);
+        const __m512 f = _mm512_mul_round_ps(_mm512_sub_round_ps(two, w, kN), _mm512_sub_round_ps(M, ch, kN), kN);
+        _mm512_storeu_ps(q0 + x, _mm512_mul_round_ps(_mm512_add_round_ps(cb, half, kN), f, kN));
+        _mm512_storeu_ps(q1 + x, _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN));
+        _mm512_storeu_ps(q2 + x, f);
+        const __mmask16 mark = _mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x),
+                         _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1)));
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
 #endif
 
 // The quantities and marks of n pixels of one row.
@@ -154,7 +243,9 @@ inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uin
                         unsigned n, float* q0, float* q1, float* q2, uint8_t* marks, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (HostHasAvx2() && UseVectorRows()) x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+    if (HostHasAvx512() && UseVectorRows()) x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+    if (HostHasAvx2() && UseVectorRows())
+        x += DefringeRowAvx2(s, sr + x, sg + x, sb + x, n - x, q0 + x, q1 + x, q2 + x, marks + x, ahead);
 #else
     (void)ahead;
 #endif
@@ -333,11 +424,27 @@ __attribute__((target("avx2"))) inline unsigned SlideColumnsAvx2(double* v, cons
 }
 #endif
 
+#if LUMO_ROW_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline unsigned SlideColumnsAvx512(double* v, const float* add, const float* sub,
+                                                                     unsigned n) {
+    unsigned c = 0;
+    for (; c + 8 <= n; c += 8) {
+        const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(add + c)), _mm512_cvtps_pd(_mm256_loadu_ps(sub + c)));
+        _mm512_storeu_pd(v + c, _mm512_add_pd(_mm512_loadu_pd(v + c), d));
+    }
+    return c;
+}
+#pragma GCC diagnostic pop
+#endif
+
 inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add, const float* LUMO_RESTRICT sub,
                          unsigned n) {
     unsigned c = 0;
 #if LUMO_ROW_X86
-    if (filters::HostHasAvx2() && filters::UseVectorRows()) c = SlideColumnsAvx2(v, add, sub, n);
+    if (filters::HostHasAvx512() && filters::UseVectorRows()) c = SlideColumnsAvx512(v, add, sub, n);
+    if (filters::HostHasAvx2() && filters::UseVectorRows()) c += SlideColumnsAvx2(v + c, add + c, sub + c, n - c);
 #endif
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
