@@ -514,6 +514,17 @@ TEST_F(J2kEncoderRoundTrip, MemoryLimitAndReserveShapeTheDeviceBlock) {
     EXPECT_LT(e.planned, all.planned / 3);
     EXPECT_EQ(e.stream, all.stream);
 
+    // A limit below even one tile's estimate holds one tile and still encodes.
+    Options one = o;
+    one.sequential = true;
+    Encoder single(p, one);
+    Options starved = o;
+    starved.maxMemory = limit + 1024;
+    Encoder s(p, starved);
+    ASSERT_EQ(s.status, LUMO_OK);
+    EXPECT_EQ(s.planned, single.planned);
+    EXPECT_EQ(s.stream, all.stream);
+
     Options reserved = o;
     reserved.reserve = uint64_t(all.planned) * 3;
     Encoder r(p, reserved);
@@ -556,4 +567,38 @@ TEST_F(J2kEncoderRoundTrip, PinnedHostFailureIsStatusFive) {
     EXPECT_EQ(cudaCpuAllocatedBytes(), before);
     EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
     lumoImportFromHostDestroy(import);
+}
+
+// From 20 tiles held up each retry divides the count by 1.05 (kept as a real number, rounded up
+// when used), below it takes one tile off; a device that holds no tile ends with 4.
+TEST_F(J2kEncoderRoundTrip, RetriesShrinkTheTileCountByFivePercentFromTwentyUp) {
+    const Format I8{LUMO_I8, 1, 8};
+    const HostPicture p = MakePicture(I8, 80, 32, Content::Noise, 9);
+    Options o;
+    o.levels = 1;
+    o.cb = 8;
+    o.tileW = o.tileH = 8;  // 40 tiles
+    o.deviceRoom = 4096;
+    ::testing::internal::CaptureStdout();
+    Encoder e(p, o);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(e.status, LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    std::vector<int> expected;
+    for (double t = 40; t > 1.0;) {
+        t = t >= 20.0 ? t / 1.05 : t - 1.0;
+        expected.push_back(std::max(1, int(std::ceil(t))));
+        if (expected.back() == 1) break;
+    }
+    std::vector<int> held;
+    for (size_t at = printed.find("Retry Memory_tile_count = "); at != std::string::npos;
+         at = printed.find("Retry Memory_tile_count = ", at + 1)) {
+        int h = 0, tiles = 0;
+        ASSERT_EQ(std::sscanf(printed.c_str() + at, "Retry Memory_tile_count = %d/%d\n", &h, &tiles), 2);
+        EXPECT_EQ(tiles, 40);
+        held.push_back(h);
+    }
+    EXPECT_EQ(held, expected);
+    ASSERT_GE(held.size(), 3u);
+    EXPECT_EQ(held[0], 39);
+    EXPECT_EQ(held[1], 37);  // 40 / 1.05 / 1.05 = 36.28
 }
