@@ -217,14 +217,15 @@ void SimplePipelineUseFusedPass(bool on);
 void SimplePipelineUseVectorRows(bool on);
 void SimpleRowsUseAvx512(bool on);
 
-// The vector rows (both step widths), the portable rows and the kernel meant for the GPU write the same bytes: every
-// pattern, both unpacked formats, a row length off the vector width, both height parities, a
-// random input table (entries past 4095 included), random 8-bit table, gains and matrix.
+// The vector rows (both step widths), the portable rows and the kernel meant for the GPU write
+// the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
+// below them, both height parities, frames of a few rows (mirrored several times over), a random
+// input table (entries past 4095 included), random 8-bit table, gains and matrix.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
     };
-    for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}})
+    for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{16, 5, 24}, Size{8, 3, 12}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
                 const unsigned w = size.w, h = size.h, pitch = size.pitch;
@@ -258,7 +259,7 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     SimplePipelineUseVectorRows(pass == 0 || pass == 3);
                     SimpleRowsUseAvx512(pass != 3);
                     lumoSimplePipelineHandle_t pipe = nullptr;
-                    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w, h), LUMO_OK);
+                    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w < 64 ? 64 : w, h < 64 ? 64 : h), LUMO_OK);
                     Managed dst(size_t(w) * h + size_t(w) * ((h + 1) / 2));
                     Calls calls(pitch, pattern);
                     calls.list[1].param = &input;
