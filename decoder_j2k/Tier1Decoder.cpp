@@ -290,7 +290,10 @@ void RefinementPass(const Block& block, Bits& bits, Mq* mqState, int plane, bool
     Mq* mq = &local;
     for (int y0 = 0; y0 < b.h; y0 += 4) {
         const int y1 = std::min(y0 + 4, b.h);
+        const uint8_t* significant = b.count + (y0 >> 2) * b.w;
         for (int x = 0; x < b.w; ++x) {
+            // Nothing to refine in a column without significant samples.
+            if (significant[x] == 0) continue;
             uint32_t* s = b.F(x, y0);
             for (int y = y0; y < y1; ++y, s += b.stride) {
                 if (!(*s & SIG) || ((*s >> 16) & 0xFF) == uint32_t(plane)) continue;
