@@ -8,8 +8,11 @@
 
 #include <cuda_kernel.h>
 
-// Row loops compiled for the base set and for AVX2 on the x86 host build, picked at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__) && !defined(__SANITIZE_ADDRESS__) && \
+// Row loops compiled for the base set and for AVX2 on the x86 host build, picked at load; under
+// nvcc the plain loops, callable from kernels on both sides.
+#if defined(__CUDACC__)
+#define AFFINE_ROW_SIMD __host__ __device__
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__)
 #define AFFINE_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else

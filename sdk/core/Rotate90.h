@@ -20,7 +20,7 @@ namespace rot90 {
 
 // The plain form: source columns [x0, x1) of rows [y0, y1) written to their destination rows.
 template <class Pixel, bool Left>
-inline void RotateRect(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch,
+LUMO_DEVICE void RotateRect(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch,
                        unsigned width, unsigned height, unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
     for (unsigned sx = x0; sx < x1; ++sx) {
         const unsigned dy = Left ? width - 1u - sx : sx;

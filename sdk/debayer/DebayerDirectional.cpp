@@ -14,11 +14,15 @@
 #include "debayer/DirectionalIsa.h"
 
 // Floating-point comparisons are taken as not trapping, so the direction choices of the
-// portable build compile to selects as well.
+// portable build compile to selects as well (a host compiler option; nvcc has its own).
+#if !defined(__CUDACC__)
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
+#endif
 #include "debayer/DirectionalKernel.h"
+#if !defined(__CUDACC__)
 #pragma GCC pop_options
+#endif
 
 namespace {
 

@@ -89,7 +89,7 @@ struct Source {
 template <int NX, int NY>
 using Plane = float[NY][NX];
 
-inline float Abs(float v) { return v < 0.f ? -v : v; }
+LUMO_DEVICE float Abs(float v) { return v < 0.f ? -v : v; }
 
 // Writers of one pixel row: quantised values of the two sites of cells [0, n), site a at
 // column x0 + 2k and site b at x0 + 2k + 1; columns outside 0..w - 1 are skipped.

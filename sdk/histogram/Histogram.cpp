@@ -30,7 +30,7 @@ void WriteMessage(const char* text) {
 struct Band {
     unsigned first, end;
 };
-Band BandOf(unsigned index, unsigned count, unsigned rows) {
+LUMO_DEVICE Band BandOf(unsigned index, unsigned count, unsigned rows) {
     return {unsigned(uint64_t(rows) * index / count), unsigned(uint64_t(rows) * (index + 1) / count)};
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <cuda_kernel.h>
+
 #include "core/Component.h"
 #include "core/MemSpace.h"
 #include "lumo/lumoBase.h"
@@ -33,7 +35,7 @@ kernelParams_t BayerKernelParams(lumoHistogramType_t type, unsigned bins);
 kernelParams_t ParadeKernelParams(unsigned bins, unsigned width);
 
 // Bin of a 12- or 16-bit sample: floor(v * bins / 2^bits), the last bin for samples above range.
-inline unsigned SampleBin(unsigned v, unsigned bins, unsigned bits) {
+LUMO_DEVICE unsigned SampleBin(unsigned v, unsigned bins, unsigned bits) {
     const uint64_t bin = (uint64_t(v) * bins) >> bits;
     return bin < bins ? unsigned(bin) : bins - 1;
 }

@@ -273,8 +273,8 @@ inline int BadPixelScreen(const float* table) {
 
 // The row in its fastest form: AVX-512 or AVX2 for the 16-bit rows where the processor has it.
 template <class T, unsigned Bits, bool Bayer>
-inline void BadPixelRowBest(const T* const* rows, T* out, int x0, int x1, unsigned phase, unsigned greenParity,
-                            const float* table, int screen) {
+__host__ __device__ inline void BadPixelRowBest(const T* const* rows, T* out, int x0, int x1, unsigned phase,
+                                                unsigned greenParity, const float* table, int screen) {
 #if LUMO_ROW_X86
     if constexpr (sizeof(T) == 2) {
         if (UseVectorRows()) {

@@ -92,7 +92,7 @@ __host__ __device__ inline float ApplyOperation(unsigned op, float value, float 
     return op == 1u ? value + t : op == 2u ? value * t : t;
 }
 
-inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+__host__ __device__ inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 struct SaturationTables {
     const float* table[3];

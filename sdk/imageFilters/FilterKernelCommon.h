@@ -16,8 +16,11 @@
 
 // Row functions of the host build are also compiled for wider vector units and picked at load
 // time by what the processor offers; every variant computes bit for bit the same result (no
-// fused multiply-add: each float operation rounds on its own).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+// fused multiply-add: each float operation rounds on its own). Under nvcc the rows are the plain
+// loops, callable from kernels on both sides.
+#if defined(__CUDACC__)
+#define LUMO_ROW_SIMD __host__ __device__
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define LUMO_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else

@@ -51,17 +51,17 @@ struct LutBayerKernel {
             const uint16_t* tab[2] = {table + size_t(colour[0]) * entries, table + size_t(colour[1]) * entries};
             if constexpr (Mode == Lookup::Direct) {
                 LookupRow<T, (1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
-                return;
-            }
-            for (unsigned x = 0; x < width; ++x) {
-                const uint16_t* t = tab[x & 1u];
-                const uint32_t v = s[x];
-                if constexpr (Mode == Lookup::Interpolated) {
-                    const uint32_t i = v >> 2, f = v & 3u;
-                    const uint32_t next = i + 1 < 16384u ? t[i + 1] : t[16383];
-                    d[x] = uint16_t((uint32_t(t[i]) * (4u - f) + next * f) >> 2);
-                } else {
-                    d[x] = t[v & ((1u << Bits) - 1u)];
+            } else {
+                for (unsigned x = 0; x < width; ++x) {
+                    const uint16_t* t = tab[x & 1u];
+                    const uint32_t v = s[x];
+                    if constexpr (Mode == Lookup::Interpolated) {
+                        const uint32_t i = v >> 2, f = v & 3u;
+                        const uint32_t next = i + 1 < 16384u ? t[i + 1] : t[16383];
+                        d[x] = uint16_t((uint32_t(t[i]) * (4u - f) + next * f) >> 2);
+                    } else {
+                        d[x] = t[v & ((1u << Bits) - 1u)];
+                    }
                 }
             }
         }

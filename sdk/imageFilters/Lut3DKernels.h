@@ -198,7 +198,7 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
 #endif
 
 template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
-inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+__host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
                          uint16_t* db, unsigned width, const Sampler& sampler, Lut3DScale scale) {
     unsigned x = 0;
 #if LUMO_ROW_X86

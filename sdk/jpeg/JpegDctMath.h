@@ -16,6 +16,27 @@
 
 namespace jpegdct {
 
+// The bit helpers of the entropy kernels: the compiler's builtins on the host, the device's own
+// instructions in device code.
+// The eight bytes of `v` in reverse order.
+JPEG_KERNEL_INLINE uint64_t ByteSwap64(uint64_t v) {
+#if defined(__CUDA_ARCH__)
+    return uint64_t(__byte_perm(unsigned(v >> 32), 0u, 0x0123u)) |
+           uint64_t(__byte_perm(unsigned(v), 0u, 0x0123u)) << 32;
+#else
+    return __builtin_bswap64(v);
+#endif
+}
+
+// The index of the lowest set bit of `v` (not zero).
+JPEG_KERNEL_INLINE unsigned LowestSetBit(uint64_t v) {
+#if defined(__CUDA_ARCH__)
+    return unsigned(__ffsll(static_cast<long long>(v)) - 1);
+#else
+    return unsigned(__builtin_ctzll(v));
+#endif
+}
+
 // The two zigzag tables live in functions, so that host and device code read one definition (device
 // code cannot read a namespace-scope constexpr array); the arrays below are their host copies.
 struct ZigzagTable {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "JpegDctMath.h"
 #include "JpegHuffmanDecode.h"
 #include "JpegTables.h"
 
@@ -155,7 +156,7 @@ struct BitReader {
         if (end - p >= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
-            acc |= __builtin_bswap64(w) >> bits;
+            acc |= jpegdct::ByteSwap64(w) >> bits;
             const unsigned take = (63 - bits) >> 3;
             p += take;
             bits += take * 8;

@@ -81,7 +81,7 @@ JPEG_KERNEL_INLINE void BlockSymbols(const short* c, int diff, unsigned half, Si
     uint64_t mask = NonZeroMask(c) & ~uint64_t(1);
     unsigned last = 0;
     while (mask != 0) {
-        const unsigned i = unsigned(__builtin_ctzll(mask));
+        const unsigned i = jpegdct::LowestSetBit(mask);
         mask &= mask - 1;
         unsigned run = i - last - 1;
         while (run >= 16) {

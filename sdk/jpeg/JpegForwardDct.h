@@ -458,6 +458,8 @@ JPEG_KERNEL_INLINE void ColourTile(const DctParams& p, const S& src, unsigned ti
 #if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
         if (inside != 0) LoadColourMcusInside<S, HF, VF>(src, firstMcu * 8 * HF, inside, y0, p.height, y, cb, cr);
         loaded = inside;
+#else
+        (void)inside;  // every MCU goes through the edge-aware load
 #endif
         for (unsigned m = loaded; m < count; ++m)
             LoadColourMcu<S, HF, VF>(src, (firstMcu + m) * 8 * HF, y0, p.width, p.height, y + kLuma * m, cb + 64 * m,
