@@ -138,6 +138,20 @@ struct UnstuffWriteKernel {
     }
 };
 
+// Staged form, after the unstuffing: the segment after the last marker ends with the data and the
+// segments beyond the markers are empty; item i is segment markers + i.
+struct SegmentTailKernel {
+    unsigned* offsets;
+    unsigned* ends;
+    unsigned markers;
+    unsigned size;
+    LUMO_DEVICE void operator()(size_t i) const {
+        const size_t s = markers + i;
+        if (i != 0) offsets[s] = size;
+        ends[s] = size;
+    }
+};
+
 // Bits of one segment, most significant first; past the segment's end it reads `fill` bytes and counts them.
 struct BitReader {
     const uint8_t* p;

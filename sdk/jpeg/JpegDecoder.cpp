@@ -101,6 +101,10 @@ JpegDecoder<Trait>::JpegDecoder(unsigned maxWidthIn, unsigned maxHeightIn, bool 
     hostSpace.Register(customTables, 1);
     hostSpace.Register(customLookup, 1);
     hostSpace.Register(customMaps, 1);
+    hostSpace.Register(hostDequantTables, 3);
+    hostSpace.Register(hostErrorWord, 1);
+    hostSpace.Register(hostChunkKept, chunkKept.GetCount());
+    hostSpace.Register(hostChunkMarkers, chunkMarkers.GetCount());
     hostSpace.Commit();
     customMaps.GetBase()->rebuildNeeded = 1;
     separatorScratch.Reserve(maxBlocks, maxStreamSize);
@@ -202,19 +206,29 @@ jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigne
     unsigned* offsets = segmentOffsets.GetBase();
     unsigned* ends = segmentEnds.GetBase();
     jpegdecode::Unstuffed u;
-    if (segments > 0) offsets[0] = 0;
+    if (segments > 0 && cudaMemsetAsync(offsets, 0, sizeof(unsigned), GetDefaultStream()) != cudaSuccess)
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
     if (chunks > 0) {
         const jpegdecode::UnstuffCountKernel count{rawStream.GetBase(), size, chunkKept.GetBase(),
                                                    chunkMarkers.GetBase()};
         (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, count);
+        LogCudaError("ByteStuffing");
+        // The exclusive prefix sums on the host, between copies of the counts.
+        unsigned* keptCounts = hostChunkKept.GetBase();
+        unsigned* markerCounts = hostChunkMarkers.GetBase();
+        CopyAsync(keptCounts, chunkKept.GetBase(), chunks, cudaMemcpyDeviceToHost);
+        CopyAsync(markerCounts, chunkMarkers.GetBase(), chunks, cudaMemcpyDeviceToHost);
+        if (cudaStreamSynchronize(GetDefaultStream()) != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
         unsigned kept = 0, markers = 0;
         for (unsigned c = 0; c < chunks; ++c) {
-            const unsigned k = chunkKept.GetBase()[c], m = chunkMarkers.GetBase()[c];
-            chunkKept.GetBase()[c] = kept;
-            chunkMarkers.GetBase()[c] = markers;
+            const unsigned k = keptCounts[c], m = markerCounts[c];
+            keptCounts[c] = kept;
+            markerCounts[c] = markers;
             kept += k;
             markers += m;
         }
+        CopyAsync(chunkKept.GetBase(), keptCounts, chunks, cudaMemcpyHostToDevice);
+        CopyAsync(chunkMarkers.GetBase(), markerCounts, chunks, cudaMemcpyHostToDevice);
         u.size = kept;
         u.markers = markers;
         const jpegdecode::UnstuffWriteKernel write{rawStream.GetBase(), size, chunkKept.GetBase(), chunkMarkers.GetBase(),
@@ -223,9 +237,20 @@ jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigne
         LogCudaError("ByteStuffing");
     }
     // The segment after the last marker ends with the data; segments beyond the markers are empty.
-    if (u.markers < segments) ends[u.markers] = u.size;
-    for (unsigned s = u.markers + 1; s < segments; ++s) offsets[s] = ends[s] = u.size;
+    if (u.markers < segments) {
+        const jpegdecode::SegmentTailKernel tail{offsets, ends, u.markers, u.size};
+        const unsigned count = segments - u.markers;
+        (void)cudacpu::launchItems(dim3(CeilDiv(count, 256)), dim3(256), GetDefaultStream(), count, tail);
+        LogCudaError("ByteStuffing");
+    }
     return u;
+}
+
+template <class Trait>
+bool JpegDecoder<Trait>::SegmentFailed() {
+    CopyAsync(hostErrorWord, errorWord);
+    if (cudaStreamSynchronize(GetDefaultStream()) != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    return *hostErrorWord.GetBase() != jpegdecode::kNoError;
 }
 
 template <class Trait>
@@ -281,8 +306,9 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         PopulateExtendedQuantTable(hostQuantTables.GetBase()->table[t], info->quantState.table[t]);
     Copy(quantTables, hostQuantTables);
     for (unsigned c = 0; c < layout.components; ++c)
-        jpegdecode::MakeDequantTable(dequantTables.GetBase()[c],
-                                     quantTables.GetBase()->table[ByteOf(info->scanMap.quantTableMask, c)]);
+        jpegdecode::MakeDequantTable(hostDequantTables.GetBase()[c],
+                                     hostQuantTables.GetBase()->table[ByteOf(info->scanMap.quantTableMask, c)]);
+    CopyAsync(dequantTables, hostDequantTables);
 
     PrepareHuffmanTables(info, !usable);
 
@@ -321,11 +347,13 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         u = staged ? UnstuffInChunks(unsigned(size), segments)
                    : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(),
                                                 segmentEnds.GetBase(), rawStream.GetBase(), unsigned(size), segments);
-        std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
+        if (cudaMemsetAsync(unstuffedStream.GetBase() + u.size, 0, 8, GetDefaultStream()) != cudaSuccess)
+            LUMO_THROW(LUMO_EXECUTION_FAILURE);
         if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
     }
 
-    *errorWord.GetBase() = jpegdecode::kNoError;
+    *hostErrorWord.GetBase() = jpegdecode::kNoError;
+    CopyAsync(errorWord, hostErrorWord);
     const unsigned paddedMcuCount = unsigned(Pad32(mcuCount));
     const jpegdecode::HuffmanDecodeKernel decode{
         coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),
@@ -344,7 +372,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         else
             jpegdecode::DecodeReconstructBase(kind, decode, args, segments, perGroup);
         LogCudaError("Huffman");
-        if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+        if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
         return;
     }
     if (jpegdecode::DecodeUseAvx2())
@@ -352,7 +380,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     else
         jpegdecode::HuffmanDecodeBase(decode, segments, perGroup);
     LogCudaError("Huffman");
-    if (checkBytestream && *errorWord.GetBase() != jpegdecode::kNoError) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
+    if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
     if (staged) {
         const jpegdecode::RleDecodeKernel rle{coefficients.GetBase(), rleTokens.GetBase(), layout.blocksPerMcu,
                                               paddedMcuCount};

@@ -44,6 +44,8 @@ public:
 private:
     void PrepareHuffmanTables(const lumoJfifInfo_t* info, bool rebuild);
     jpegdecode::Unstuffed UnstuffInChunks(unsigned size, unsigned segments);
+    // Whether a segment failed to decode: the device's error word read back after the stream's work.
+    bool SegmentFailed();
     void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows, bool staged,
                      unsigned paddedMcuCount);
 
@@ -87,6 +89,11 @@ private:
     HostMem<huffmanState_t> customTables;
     HostMem<huffmanLookup_t> customLookup;
     HostMem<huffmanAnalizedState_t> customMaps;  // built only when a scan with custom tables is rewritten
+    // What the host computes for the device and reads back from it, passed by copies.
+    HostMem<jpegdecode::DequantTable> hostDequantTables;
+    HostMem<uint32_t> hostErrorWord;
+    HostMem<unsigned> hostChunkKept;
+    HostMem<unsigned> hostChunkMarkers;
     bool stdTablesLoaded = false;
     bool customValid = false;     // huffmanCache and customTables hold a set
     bool customExtended = false;  // customTables were built from DC tables completed for re-encoding
