@@ -105,8 +105,8 @@ __attribute__((target("avx512bw"))) inline unsigned MedianInteriorAvx512(const u
 #endif
 
 // `ahead`: a source row a few rows below (or any row), fetched early.
-inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d, unsigned width,
-                      const uint16_t* ahead) {
+__host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d,
+                                          unsigned width, const uint16_t* ahead) {
     auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
     if (width == 0) return;
     for (int x : {0, int(width) - 1})
@@ -117,6 +117,8 @@ inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, u
 #if LUMO_ROW_X86
     if (HostHasAvx512() && __builtin_cpu_supports("avx512bw") && UseVectorRows())
         x = MedianInteriorAvx512(a, c, b, d, 1, width - 1, ahead);
+#else
+    (void)ahead;
 #endif
     if (x < width - 1) MedianInterior(a, c, b, d, x, width - 1);
 }
