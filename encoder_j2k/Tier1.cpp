@@ -29,6 +29,27 @@ const MqState kMq[47] = {
 
 enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
 
+// The states of Table C.2 with the more probable symbol folded in: entry 2 i + mps holds Qe and
+// the next entry after coding the more probable and the less probable symbol (the switch
+// applied).
+struct MqPackedState {
+    uint32_t qe;
+    uint8_t nextMps, nextLps;
+};
+struct MqPackedTable {
+    MqPackedState e[94];
+    MqPackedTable() {
+        for (int i = 0; i < 47; ++i)
+            for (int mps = 0; mps < 2; ++mps) {
+                MqPackedState& t = e[2 * i + mps];
+                t.qe = kMq[i].qe;
+                t.nextMps = uint8_t(2 * kMq[i].nmps + mps);
+                t.nextLps = uint8_t(2 * kMq[i].nlps + (kMq[i].sw ? 1 - mps : mps));
+            }
+    }
+};
+const MqPackedTable kMqPacked;
+
 // The MQ encoder of C.2 writing behind a leading byte (position 0, value 0) into a buffer of
 // `capacity` bytes; bytes past it are dropped (a one-byte sink keeps the register B) and the
 // overflow is flagged.
@@ -40,8 +61,7 @@ struct MqEncoder {
     size_t bp = 0;
     uint8_t sink = 0;
     bool overflow = false;
-    uint8_t index[kContexts];
-    uint8_t mps[kContexts];
+    uint32_t state[kContexts];  // 2 x state index + mps (not a byte type: no aliasing with A, C)
 
     void Init(uint8_t* o, size_t cap) {
         out = o;
@@ -53,11 +73,10 @@ struct MqEncoder {
         A = 0x8000;
         C = 0;
         CT = 12;
-        std::memset(index, 0, sizeof(index));
-        std::memset(mps, 0, sizeof(mps));
-        index[0] = 4;
-        index[kCtxRL] = 3;
-        index[kCtxUniform] = 46;
+        for (uint32_t& v : state) v = 0;
+        state[0] = 2 * 4;
+        state[kCtxRL] = 2 * 3;
+        state[kCtxUniform] = 2 * 46;
     }
     uint8_t& B() { return bp < capacity ? out[bp] : sink; }
     uint8_t B() const { return bp < capacity ? out[bp] : sink; }
@@ -108,22 +127,21 @@ struct MqEncoder {
         CT -= n;
     }
     void Encode(int cx, int d) {
-        const MqState& s = kMq[index[cx]];
+        uint32_t& st = state[cx];
+        const MqPackedState& s = kMqPacked.e[st];
         const uint32_t qe = s.qe;
-        if (d == mps[cx]) {  // CODEMPS
-            A -= qe;
+        A -= qe;
+        if (uint32_t(d) == (st & 1u)) {  // CODEMPS
             if ((A & 0x8000) == 0) {
                 if (A < qe) A = qe; else C += qe;
-                index[cx] = s.nmps;
+                st = s.nextMps;
                 Renorm();
             } else {
                 C += qe;
             }
         } else {  // CODELPS
-            A -= qe;
             if (A < qe) C += qe; else A = qe;
-            if (s.sw) mps[cx] ^= 1;
-            index[cx] = s.nlps;
+            st = s.nextLps;
             Renorm();
         }
     }
@@ -235,6 +253,13 @@ struct Coder {
         for (int k = 0; k < rows; ++k) v = uint16_t(v | f[i + size_t(k) * W]);
         return v;
     }
+    // The same, and-ed.
+    uint16_t ColumnAnd(size_t i, int rows) const {
+        if (rows == 4) return uint16_t(f[i] & f[i + W] & f[i + 2 * size_t(W)] & f[i + 3 * size_t(W)]);
+        uint16_t v = 0xFFFF;
+        for (int k = 0; k < rows; ++k) v = uint16_t(v & f[i + size_t(k) * W]);
+        return v;
+    }
     // Marks sample at `i` (bordered index) significant and tells its neighbours.
     void BecomeSignificant(size_t i) {
         uint16_t* p = f + i;
@@ -262,8 +287,9 @@ struct Coder {
             const int y1 = std::min(y0 + 4, h);
             for (int x = 0; x < w; ++x) {
                 size_t i = size_t(y0 + 1) * W + size_t(x + 1);
-                // A column without significant neighbours codes nothing in this pass.
-                if (!(ColumnOr(i, y1 - y0) & kNeighbours)) continue;
+                // A column without significant neighbours, or of significant samples only, codes
+                // nothing in this pass.
+                if (!(ColumnOr(i, y1 - y0) & kNeighbours) || (ColumnAnd(i, y1 - y0) & kSig)) continue;
                 const uint32_t* m = mag + size_t(y0) * w + x;
                 for (int y = y0; y < y1; ++y, i += W, m += w) {
                     const uint16_t v = f[i];
@@ -307,6 +333,21 @@ struct Coder {
                 size_t i = size_t(y0 + 1) * W + size_t(x + 1);
                 const uint32_t* m = mag + size_t(y0) * w + x;
                 int y = y0;
+                if (full) {
+                    // Every sample significant or visited already: nothing to code, the visit
+                    // marks end.
+                    uint16_t* c = f + i;
+                    const uint16_t* r = c + W;
+                    const uint16_t* q = c + 2 * size_t(W);
+                    const uint16_t* t = c + 3 * size_t(W);
+                    if ((*c | *c >> 1) & (*r | *r >> 1) & (*q | *q >> 1) & (*t | *t >> 1) & 1) {
+                        c[0] = uint16_t(c[0] & ~kVisited);
+                        c[W] = uint16_t(c[W] & ~kVisited);
+                        c[2 * size_t(W)] = uint16_t(c[2 * size_t(W)] & ~kVisited);
+                        c[3 * size_t(W)] = uint16_t(c[3 * size_t(W)] & ~kVisited);
+                        continue;
+                    }
+                }
                 if (full && !((f[i] | f[i + W] | f[i + 2 * W] | f[i + 3 * W]) & (kSig | kVisited | kNeighbours))) {
                     int first = -1;
                     for (int k = 0; k < 4; ++k)
