@@ -1,5 +1,6 @@
 // bench_geometry.cpp - flip, flop and rotations of RGB8 and I16 frames and an odd-corner crop,
-// each beside a device copy of the same bytes, with one worker and with all workers
+// each beside a device copy of the same bytes, with one worker and with all workers; the simple
+// pipeline beside HQLI of the same frame
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -90,7 +91,7 @@ BENCHMARK(BM_GeometryMemcpy)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0
 
 namespace {
 
-// The simple pipeline on a 2448 x 2048 packed 12-bit frame (compare with the HQLI I12 case).
+// The simple pipeline on a 2448 x 2048 packed 12-bit frame, beside HQLI of the same frame below.
 void BM_SimplePipeline(benchmark::State& state) {
     Workers(state, 0);
     const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight, pitch = w * 3 / 2;
@@ -127,5 +128,38 @@ void BM_SimplePipeline(benchmark::State& state) {
     bench::SetRates(state, uint64_t(w) * h);
 }
 BENCHMARK(BM_SimplePipeline)->ArgName("all")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scale: HQLI of the same frame's samples (unpacked to I12 on the host), RGGB, into 16-bit
+// planes.
+void BM_SimplePipelinePeerHqli(benchmark::State& state) {
+    Workers(state, 0);
+    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight, pitch = w * 3 / 2;
+    std::vector<uint8_t> packed(size_t(pitch) * h);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 2654435761u >> 24);
+    std::vector<uint16_t> samples(size_t(w) * h);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; x += 2) {
+            const uint8_t* g = &packed[size_t(y) * pitch + 3 * (x / 2)];
+            samples[size_t(y) * w + x] = uint16_t(g[0] | (g[1] & 0x0F) << 8);
+            samples[size_t(y) * w + x + 1] = uint16_t(g[1] >> 4 | g[2] << 4);
+        }
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* frame = nullptr;
+    lumoImportFromHostCreate(&import, LUMO_I12, w, h, &frame);
+    lumoImportFromHostCopy(import, samples.data(), w, w * 2, h);
+    lumoDebayerHandle_t hqli = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    if (lumoDebayerCreate(&hqli, LUMO_HQLI, w, h, frame, &dst) != LUMO_OK) state.SkipWithError("create failed");
+    for (auto _ : state)
+        if (lumoDebayerTransform(hqli, LUMO_BAYER_RGGB, w, h) != LUMO_OK) {
+            state.SkipWithError("transform failed");
+            break;
+        }
+    lumoDebayerDestroy(hqli);
+    lumoImportFromHostDestroy(import);
+    cudaCpuResetSettings();
+    bench::SetRates(state, uint64_t(w) * h);
+}
+BENCHMARK(BM_SimplePipelinePeerHqli)->ArgName("all")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
