@@ -195,6 +195,73 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
     }
     return x;
 }
+
+// AVX-512 form of the same: sixteen pixels a step; each axis's node offsets are scaled once and
+// the products of the x and y weights are shared by the two z planes (w = (wx wy) wz as the
+// scalar sampler multiplies). Products and sums stay apart (the AVX-512 target offers fused
+// multiply-adds, which would round differently); GCC 12 takes the placeholder operands of its
+// AVX-512 intrinsic headers for uninitialised reads. Returns where it stopped.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <unsigned Bits>
+__attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint16_t* sr, const uint16_t* sg,
+                                                                     const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                     uint16_t* db, unsigned width,
+                                                                     const Lut3DLinear& t, Lut3DScale scale) {
+    const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+    const __m512 top = _mm512_set1_ps(float((1u << Bits) - 1u)), zero = _mm512_setzero_ps();
+    const __m512 sc[3] = {_mm512_set1_ps(scale.s3), _mm512_set1_ps(scale.s2), _mm512_set1_ps(scale.s1)};
+    const __m512i nmax[3] = {_mm512_set1_epi32(t.nx - 1), _mm512_set1_epi32(t.ny - 1), _mm512_set1_epi32(t.nz - 1)};
+    // Offsets of one step along each axis, in table entries.
+    const __m512i stride[3] = {_mm512_set1_epi32(1), _mm512_set1_epi32(t.nx), _mm512_set1_epi32(t.nx * t.ny)};
+    const __m512i izero = _mm512_setzero_si512(), ione = _mm512_set1_epi32(1);
+    const uint16_t* src[3] = {sr, sg, sb};
+    uint16_t* dst[3] = {dr, dg, db};
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m512i lo[3], hi[3];
+        __m512 a[3], na[3];
+        for (int d = 0; d < 3; ++d) {
+            const __m512 v = _mm512_cvtepi32_ps(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + x))));
+            const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
+            const __m512 b = _mm512_sub_ps(u, half);
+            const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m512i i0 = _mm512_cvttps_epi32(f);
+            a[d] = _mm512_sub_ps(b, f);
+            na[d] = _mm512_sub_ps(one, a[d]);
+            const __m512i l = _mm512_min_epi32(_mm512_max_epi32(i0, izero), nmax[d]);
+            const __m512i h = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(i0, ione), izero), nmax[d]);
+            lo[d] = d == 0 ? l : _mm512_mullo_epi32(l, stride[d]);
+            hi[d] = d == 0 ? h : _mm512_mullo_epi32(h, stride[d]);
+        }
+        const __m512 wxy[4] = {_mm512_mul_ps(na[0], na[1]), _mm512_mul_ps(a[0], na[1]), _mm512_mul_ps(na[0], a[1]),
+                               _mm512_mul_ps(a[0], a[1])};
+        const __m512i oxy[4] = {_mm512_add_epi32(lo[1], lo[0]), _mm512_add_epi32(lo[1], hi[0]),
+                                _mm512_add_epi32(hi[1], lo[0]), _mm512_add_epi32(hi[1], hi[0])};
+        __m512 acc[3] = {zero, zero, zero};
+        for (int k = 0; k < 8; ++k) {
+            const int bz = (k >> 2) & 1;
+            const __m512 w = _mm512_mul_ps(wxy[k & 3], bz ? a[2] : na[2]);
+            const __m512i o = _mm512_add_epi32(bz ? hi[2] : lo[2], oxy[k & 3]);
+            acc[0] = _mm512_add_ps(acc[0], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t1, 4)));
+            acc[1] = _mm512_add_ps(acc[1], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t2, 4)));
+            acc[2] = _mm512_add_ps(acc[2], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t3, 4)));
+        }
+        for (int c = 0; c < 3; ++c) {
+            // v + 0.5 limited to [0, top] (a NaN gives 0), truncated.
+            __m512 v = _mm512_add_ps(acc[c], half);
+            v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
+            v = _mm512_min_ps(v, top);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + x), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v)));
+        }
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
 
 template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
@@ -203,7 +270,11 @@ __host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t*
     unsigned x = 0;
 #if LUMO_ROW_X86
     if constexpr (!Hsv && std::is_same_v<Sampler, Lut3DLinear>) {
-        if (HostHasAvx2() && UseVectorRows()) x = Lut3DRgbRowAvx2<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+        if (UseVectorRows()) {
+            if (HostHasAvx512()) x = Lut3DRgbRowAvx512<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+            if (HostHasAvx2())
+                x += Lut3DRgbRowAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
+        }
     }
 #endif
     Lut3DRow<Bits, Hsv, TwoD>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);

@@ -208,6 +208,18 @@ TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
         const HostImage staged = Apply(in, LUMO_RGB_3D_LUT, &rgb);
         filters::SetStagedPasses(false);
         EXPECT_EQ(FirstDifference(staged, Apply(in, LUMO_RGB_3D_LUT, &rgb)), "") << Describe(format);
+        // Other extents and a row of several vector steps with a remainder; the 12-bit frame
+        // carries stray bits that reach past the cube.
+        for (unsigned size : {2u, 33u}) {
+            const HostImage wide = RandomImage(format, 83, 3, 65535, rng());
+            Cube other = RandomCube(size, BitsOf(format), rng());
+            lumoRGBLut_3D_t record = other.record();
+            filters::SetStagedPasses(true);
+            const HostImage texture = Apply(wide, LUMO_RGB_3D_LUT, &record);
+            filters::SetStagedPasses(false);
+            EXPECT_EQ(FirstDifference(texture, Apply(wide, LUMO_RGB_3D_LUT, &record)), "")
+                << Describe(format) << " " << size;
+        }
     }
 }
 
