@@ -426,19 +426,29 @@ struct RowKernel {
 
     static constexpr int H = Halo<M>();
     static constexpr int NX = kRowTileCellsX + 2 * H;
-    // Every stage but the load runs its columns [lo, hi) on to lo plus a whole number of
-    // sixteen-float vectors (kEnd...), so no loop has a scalar tail; the columns past hi (up to
-    // NXP) hold values no written pixel depends on. They stay finite: the scratch starts zeroed.
+    // Every stage but the load runs from column 0 (its first columns, like the ones past its
+    // last, hold values no written pixel depends on) over a whole number of sixteen-float
+    // vectors (kEnd...), so no loop has a scalar tail and its stores are aligned. The reads one
+    // column left of the first row fall into a guard; everything stays finite, as the scratch
+    // starts zeroed.
     static constexpr int kVector = 16;
-    static constexpr int NXP = (NX + 2 * kVector - 1) / kVector * kVector;
-    static constexpr int kEnd1 = 1 + (NX - 2 + kVector - 1) / kVector * kVector;  // End(1, NX - 1)
-    static constexpr int kEnd1H = 1 + (NX - 3 + kVector - 1) / kVector * kVector;  // End(1, NX - 2)
-    static constexpr int kEnd2 = 2 + (NX - 4 + kVector - 1) / kVector * kVector;  // End(2, NX - 2)
-    static constexpr int kEnd3 = 3 + (NX - 6 + kVector - 1) / kVector * kVector;  // End(3, NX - 3)
+    static constexpr int NXP = (NX + kVector - 1) / kVector * kVector + kVector;
+    static constexpr int kEnd1 = (NX - 1 + kVector - 1) / kVector * kVector;  // columns [1, NX - 1)
+    static constexpr int kEnd1H = (NX - 2 + kVector - 1) / kVector * kVector;  // [1, NX - 2)
+    static constexpr int kEnd2 = (NX - 2 + kVector - 1) / kVector * kVector;  // [2, NX - 2)
+    static constexpr int kEnd3 = (NX - 3 + kVector - 1) / kVector * kVector;  // [3, NX - 3)
+    // A plane's last N rows, each aligned to 64 bytes.
+    template <int N>
+    struct Ring {
+        alignas(64) float guard[kVector];
+        float rows[N][NXP];
+        LUMO_DEVICE float* operator[](int i) { return rows[i]; }
+        LUMO_DEVICE const float* operator[](int i) const { return rows[i]; }
+    };
     // The mosaic's planes are read from their loaded row to the written one (at most six rows
     // apart); every derived plane from its computed row to three rows behind it.
-    using Ring8 = float[8][NXP];
-    using Ring4 = float[4][NXP];
+    using Ring8 = Ring<8>;
+    using Ring4 = Ring<4>;
     static LUMO_DEVICE int R8(int i) { return i & 7; }
     static LUMO_DEVICE int R(int i) { return i & 3; }
 
@@ -552,7 +562,7 @@ struct RowKernel {
         float* __restrict ghB = s.ghB[R(i)];
         float* __restrict gvB = s.gvB[R(i)];
         #pragma GCC ivdep
-        for (int j = 1; j < kEnd1; ++j) {
+        for (int j = 0; j < kEnd1; ++j) {
             const float rv = r[j], bv = b[j];
             ghR[j] = 0.5f * (gr[j - 1] + gr[j]) + 0.25f * (2.f * rv - r[j - 1] - r[j + 1]);
             gvR[j] = 0.5f * (gbU[j] + gb[j]) + 0.25f * (2.f * rv - rU[j] - rD[j]);
@@ -574,7 +584,7 @@ struct RowKernel {
         float* __restrict dhR = s.dhR[R(i)];
         float* __restrict dhB = s.dhB[R(i)];
         #pragma GCC ivdep
-        for (int j = 1; j < kEnd1H; ++j) {
+        for (int j = 0; j < kEnd1H; ++j) {
             dhR[j] = Abs((r[j] - ghR[j]) - (r[j + 1] - ghR[j + 1]));
             dhB[j] = Abs((b[j] - ghB[j]) - (b[j + 1] - ghB[j + 1]));
         }
@@ -592,7 +602,7 @@ struct RowKernel {
         float* __restrict dvR = s.dvR[R(i)];
         float* __restrict dvB = s.dvB[R(i)];
         #pragma GCC ivdep
-        for (int j = 1; j < kEnd1; ++j) {
+        for (int j = 0; j < kEnd1; ++j) {
             dvR[j] = Abs((r[j] - gvR[j]) - (rD[j] - gvRD[j]));
             dvB[j] = Abs((b[j] - gvB[j]) - (bD[j] - gvBD[j]));
         }
@@ -622,7 +632,7 @@ struct RowKernel {
         float* __restrict kro = s.kr[R(i)];
         float* __restrict kbo = s.kb[R(i)];
         #pragma GCC ivdep
-        for (int j = 2; j < kEnd2; ++j) {
+        for (int j = 0; j < kEnd2; ++j) {
             const float chR = 3.f * (dhR[j] + dhR[j - 1]) + dhBU[j - 1] + dhB[j - 1] + dhRU[j] + dhRD[j] +
                               dhRU[j - 1] + dhRD[j - 1];
             const float cvR = 3.f * (dvR[j] + dvRU[j]) + dvBU[j - 1] + dvBU[j] + dvR[j - 1] + dvR[j + 1] +
@@ -670,7 +680,7 @@ struct RowKernel {
         float* __restrict kro = s.kr[R(i)];
         float* __restrict kbo = s.kb[R(i)];
         #pragma GCC ivdep
-        for (int j = 1; j < kEnd1; ++j) {
+        for (int j = 0; j < kEnd1; ++j) {
             const float r = rp[j], b = bp[j];
             const float hR = Abs(gr[j - 1] - gr[j]) + Abs(2.f * r - rp[j - 1] - rp[j + 1]);
             const float vR = Abs(gbU[j] - gb[j]) + Abs(2.f * r - rU[j] - rD[j]);
@@ -697,7 +707,7 @@ struct RowKernel {
         float* __restrict kr2 = s.kr2[R(i)];
         float* __restrict kb2 = s.kb2[R(i)];
         #pragma GCC ivdep
-        for (int j = 3; j < kEnd3; ++j) {
+        for (int j = 0; j < kEnd3; ++j) {
             const float hR = kr[j - 1] + kr[j + 1], vR = krU[j] + krD[j];
             const float hB = kb[j - 1] + kb[j + 1], vB = kbU[j] + kbD[j];
             const float nR = hRp[j] != 0.f ? hR : vR;
