@@ -477,7 +477,7 @@ struct RowKernel {
                                                                             : kRowTileCellsY;
         const int NY = nv + 2 * H;  // rows of cells the tile reads
         using Sample = typename Store::Sample;
-        Sample q[4][3][kRowTileCellsX];
+        alignas(64) Sample q[4][3][kRowTileCellsX];
         const float top = store.Top();
         for (int t = 0; t < NY + kLagWrite; ++t) {
             if (t < NY) Load(s, cu, cv, t);
