@@ -235,7 +235,11 @@ struct FusedSink {
     unsigned blocksPerMcu;
     short* block = nullptr;
     __attribute__((always_inline)) inline void BeginMcu(unsigned m) {
-        std::memset(coefficients + size_t(m) * blocksPerMcu * 64, 0, size_t(blocksPerMcu) * 128);
+        short* mcu = coefficients + size_t(m) * blocksPerMcu * 64;
+        if (blocksPerMcu == 1)
+            std::memset(mcu, 0, 128);  // inline stores rather than a call per gray block
+        else
+            std::memset(mcu, 0, size_t(blocksPerMcu) * 128);
     }
     __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
         block = coefficients + (size_t(m) * blocksPerMcu + plane) * 64;
