@@ -18,9 +18,11 @@ namespace jpegdecode {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,lzcnt")
+#define JPEG_DECODE_AVX2 1
 namespace avx2_isa {
 #include "JpegReconstruct.inc"
 }  // namespace avx2_isa
+#undef JPEG_DECODE_AVX2
 #pragma GCC pop_options
 
 bool DecodeUseAvx2() { return JpegUseAvx2(); }
