@@ -62,6 +62,9 @@ void CheckBayerType(lumoImageFilterType_t type, lumoSurfaceFormat_t format, uint
     for (int pattern = 1; pattern <= 4; ++pattern) {
         auto record = RandomTables<Record>(uint32_t(type * 10 + pattern), pattern);
         HostImage in = RandomImage(format, 37, 6, maxSample, uint32_t(pattern));
+        // Each table's first and last entries, at even and odd columns.
+        for (unsigned x : {4u, 5u, 17u, 18u, 35u, 36u}) in.at(x, 1 + x % 2) = maxSample;
+        for (unsigned x : {6u, 7u}) in.at(x, 3) = 0;
         if (type == LUMO_LUT_16_16_BAYER) {
             in.at(0, 0) = 4;
             in.at(1, 0) = 65533;
