@@ -120,6 +120,74 @@ __attribute__((target("avx2"))) inline unsigned ToneRowAvx2(const uint16_t* sr, 
     }
     return x;
 }
+
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// Curve8 on sixteen samples; products and sums explicitly rounded so none is fused on this unit.
+__attribute__((target("avx512f"))) inline __m512i Curve16(const uint16_t* t, __m512i v) {
+    const __m512i i = _mm512_srli_epi32(v, 6);
+    const __m512i at = _mm512_min_epi32(i, _mm512_set1_epi32(1022));
+    const __m512i pair = _mm512_i32gather_epi32(at, reinterpret_cast<const int*>(t), 2);
+    const __m512i upper = _mm512_srli_epi32(pair, 16);
+    const __m512i lower = _mm512_mask_mov_epi32(_mm512_and_epi32(pair, _mm512_set1_epi32(0xFFFF)),
+                                                _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), upper);
+    const __m512 f = _mm512_mul_round_ps(_mm512_cvtepi32_ps(_mm512_and_epi32(v, _mm512_set1_epi32(63))),
+                                         _mm512_set1_ps(1.0f / 64.0f), kNearest);
+    const __m512 blend = _mm512_add_round_ps(
+        _mm512_add_round_ps(
+            _mm512_mul_round_ps(_mm512_cvtepi32_ps(lower), _mm512_sub_round_ps(_mm512_set1_ps(1.0f), f, kNearest),
+                                kNearest),
+            _mm512_mul_round_ps(_mm512_cvtepi32_ps(upper), f, kNearest), kNearest),
+        _mm512_set1_ps(0.5f), kNearest);
+    return _mm512_cvttps_epi32(blend);
+}
+
+// Place8 on sixteen lanes.
+__attribute__((target("avx512f"))) inline __m512i Place16(__m512i span, __m512i d, __m512i range) {
+    const __m512i a = _mm512_abs_epi32(span);
+    const __m512 estimate = _mm512_div_round_ps(
+        _mm512_mul_round_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(d), kNearest), _mm512_cvtepi32_ps(range),
+        kNearest);
+    __m512i q = _mm512_cvttps_epi32(estimate);
+    const __m512i rem = _mm512_sub_epi32(_mm512_mullo_epi32(a, d), _mm512_mullo_epi32(q, range));
+    const __m512i one = _mm512_set1_epi32(1);
+    q = _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(rem, _mm512_setzero_si512()), q, one);  // one too high
+    q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(rem, range), q, one);                  // one too low
+    return _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(span, _mm512_setzero_si512()), _mm512_setzero_si512(), q);
+}
+
+// ToneRowAvx2 sixteen pixels a step. Returns where it stopped.
+__attribute__((target("avx512f"))) inline unsigned ToneRowAvx512(const uint16_t* sr, const uint16_t* sg,
+                                                                const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                uint16_t* db, unsigned width, const uint16_t* table) {
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512i r = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x)));
+        const __m512i g = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x)));
+        const __m512i b = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x)));
+        const __m512i hi = _mm512_max_epi32(_mm512_max_epi32(r, g), b);
+        const __m512i lo = _mm512_min_epi32(_mm512_min_epi32(r, g), b);
+        const __m512i mid = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(_mm512_add_epi32(r, g), b), hi), lo);
+        const __m512i hi2 = Curve16(table, hi), lo2 = Curve16(table, lo);
+        const __m512i span = _mm512_sub_epi32(hi2, lo2);
+        const __m512i d = _mm512_sub_epi32(mid, lo);
+        const __m512i range = _mm512_max_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
+        const __m512i mid2 = _mm512_add_epi32(lo2, Place16(span, d, range));
+        const __m512i in[3] = {r, g, b};
+        uint16_t* dst[3] = {dr, dg, db};
+        for (int k = 0; k < 3; ++k) {
+            __m512i o = _mm512_mask_mov_epi32(mid2, _mm512_cmpeq_epi32_mask(in[k], lo), lo2);
+            o = _mm512_mask_mov_epi32(o, _mm512_cmpeq_epi32_mask(in[k], hi), hi2);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(o));
+        }
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace filters
@@ -143,8 +211,11 @@ struct ToneCurveColorKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
+        if (filters::HostHasAvx512() && filters::UseVectorRows())
+            x = filters::ToneRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, table);
         if (filters::HostHasAvx2() && filters::UseVectorRows())
-            x = filters::ToneRowAvx2(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, table);
+            x += filters::ToneRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
+                                      dstB + dO + x, width - x, table);
 #endif
         filters::ToneRow(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x, dstB + dO + x,
                          width - x, table);
