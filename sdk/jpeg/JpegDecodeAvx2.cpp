@@ -26,20 +26,12 @@ namespace avx2_isa {
 #pragma GCC pop_options
 
 bool DecodeUseAvx2() { return JpegUseAvx2(); }
-void ReconstructAvx2(Output kind, const ReconstructArgs& args) { avx2_isa::Reconstruct(kind, args); }
-void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
-    avx2_isa::HuffmanDecode(kernel, segments, perGroup);
-}
 void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
                            unsigned segments, unsigned perGroup) {
     avx2_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
 }
 #else
 bool DecodeUseAvx2() { return false; }
-void ReconstructAvx2(Output kind, const ReconstructArgs& args) { ReconstructBase(kind, args); }
-void HuffmanDecodeAvx2(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
-    HuffmanDecodeBase(kernel, segments, perGroup);
-}
 void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
                            unsigned segments, unsigned perGroup) {
     DecodeReconstructBase(kind, kernel, args, segments, perGroup);
@@ -50,13 +42,6 @@ namespace base_isa {
 #include "JpegReconstruct.inc"
 }  // namespace base_isa
 
-void ReconstructBase(Output kind, const ReconstructArgs& args) { base_isa::Reconstruct(kind, args); }
-void ReconstructThroughPlanesBase(Output kind, const ReconstructArgs& args, uint8_t* planar, uint8_t* chroma) {
-    base_isa::ReconstructThroughPlanes(kind, args, planar, chroma);
-}
-void HuffmanDecodeBase(const HuffmanDecodeKernel& kernel, unsigned segments, unsigned perGroup) {
-    base_isa::HuffmanDecode(kernel, segments, perGroup);
-}
 void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
                            unsigned segments, unsigned perGroup) {
     base_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);

@@ -169,33 +169,47 @@ void JpegDecoder<Trait>::PrepareHuffmanTables(const lumoJfifInfo_t* info, bool r
     }
 }
 
+// The staged reconstruction: each component's blocks into an 8-bit plane (the chroma of a subsampled
+// image at its own size, then brought to full size; neutral chroma for a gray image on a colour
+// output), then the output from the full-size planes.
 template <class Trait>
 void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows,
-                                     bool staged, unsigned paddedMcuCount) {
+                                     unsigned paddedMcuCount) {
     constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
     const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
-    const jpegdecode::ReconstructArgs args{coefficients.GetBase(),
-                                           staged ? paddedMcuCount : 0u,
-                                           dequantTables.GetBase(),
-                                           layout,
-                                           mcusPerRow,
-                                           mcuRows,
-                                           dstBuffer->width,
-                                           dstBuffer->height,
-                                           dstBuffer->GetChannelR(),
-                                           pitch};
-    if (staged && layout.components == 3 && (layout.hLuma > 1 || layout.vLuma > 1)) {
+    const unsigned w8 = unsigned(Pad8(dstBuffer->width)), h8 = unsigned(Pad8(dstBuffer->height));
+    const size_t planeSize = size_t(w8) * h8;
+    unsigned char* planar = planarBuffer.GetBase();
+    const unsigned mcuCount = mcusPerRow * mcuRows;
+    const auto transform = [&](unsigned c, unsigned hBlocks, unsigned vBlocks, unsigned char* plane, unsigned w,
+                               unsigned h) {
+        const jpegdecode::BlockIdctKernel idct{coefficients.GetBase(), paddedMcuCount, layout.firstBlock[c], hBlocks,
+                                               vBlocks, mcusPerRow, dequantTables.GetBase() + c, plane, w, h, w};
+        const unsigned items = mcuCount * hBlocks * vBlocks;
+        (void)cudacpu::launchItems(dim3(CeilDiv(items, 256)), dim3(256), GetDefaultStream(), items, idct);
+    };
+    transform(0, layout.hLuma, layout.vLuma, planar, w8, h8);
+    if (layout.components == 3 && layout.hLuma == 1 && layout.vLuma == 1) {
+        for (unsigned c = 1; c < 3; ++c) transform(c, 1, 1, planar + c * planeSize, w8, h8);
+    } else if (layout.components == 3) {
         // The chroma planes must hold one block per MCU.
-        const unsigned w8 = unsigned(Pad8(dstBuffer->width)), h8 = unsigned(Pad8(dstBuffer->height));
         const unsigned cw = unsigned(Pad8(w8 / layout.hLuma + w8 % layout.hLuma));
         const unsigned ch = unsigned(Pad8(h8 / layout.vLuma + h8 % layout.vLuma));
-        if (CeilDiv(cw, 8) * CeilDiv(ch, 8) != mcusPerRow * mcuRows) LUMO_THROW(LUMO_INTERNAL_ERROR);
-        jpegdecode::ReconstructThroughPlanesBase(kind, args, planarBuffer.GetBase(), chromaBuffer.GetBase());
-    } else if (jpegdecode::DecodeUseAvx2()) {
-        jpegdecode::ReconstructAvx2(kind, args);
-    } else {
-        jpegdecode::ReconstructBase(kind, args);
+        if (CeilDiv(cw, 8) * CeilDiv(ch, 8) != mcuCount) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        for (unsigned c = 1; c < 3; ++c) {
+            transform(c, 1, 1, chromaBuffer.GetBase(), cw, ch);
+            const jpegdecode::ChromaReconstructionKernel up{planar + c * planeSize, chromaBuffer.GetBase(), w8, w8, cw,
+                                                            layout.hLuma, layout.vLuma};
+            (void)cudacpu::launchItems(dim3(CeilDiv(h8, 256)), dim3(256), GetDefaultStream(), h8, up);
+        }
+    } else if (kind != jpegdecode::Output::Gray) {
+        if (cudaMemsetAsync(planar + planeSize, 128, 2 * planeSize, GetDefaultStream()) != cudaSuccess)
+            LUMO_THROW(LUMO_EXECUTION_FAILURE);
     }
+    const jpegdecode::PlanarYCbCr2RGBKernel<kind> convert{planar, planeSize, w8, dstBuffer->width,
+                                                          dstBuffer->GetChannelR(), pitch};
+    (void)cudacpu::launchItems(dim3(CeilDiv(dstBuffer->height, 256)), dim3(256), GetDefaultStream(),
+                               dstBuffer->height, convert);
     LogCudaError("DCT");
 }
 
@@ -375,10 +389,8 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
         return;
     }
-    if (jpegdecode::DecodeUseAvx2())
-        jpegdecode::HuffmanDecodeAvx2(decode, segments, perGroup);
-    else
-        jpegdecode::HuffmanDecodeBase(decode, segments, perGroup);
+    const jpegdecode::HuffmanTokenKernel tokenize{decode};
+    (void)cudacpu::launchItems(dim3(CeilDiv(segments, 64)), dim3(64), GetDefaultStream(), segments, tokenize);
     LogCudaError("Huffman");
     if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
     if (staged) {
@@ -404,7 +416,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         LogCudaError("DPCM");
     }
 
-    Reconstruct(layout, mcusPerRow, mcuRows, staged, paddedMcuCount);
+    Reconstruct(layout, mcusPerRow, mcuRows, paddedMcuCount);
 }
 
 template class JpegDecoder<SurfaceTrait<LUMO_I8>>;

@@ -46,7 +46,7 @@ private:
     jpegdecode::Unstuffed UnstuffInChunks(unsigned size, unsigned segments);
     // Whether a segment failed to decode: the device's error word read back after the stream's work.
     bool SegmentFailed();
-    void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows, bool staged,
+    void Reconstruct(const jpegdecode::McuLayout& layout, unsigned mcusPerRow, unsigned mcuRows,
                      unsigned paddedMcuCount);
 
     unsigned maxWidth;
