@@ -97,12 +97,12 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
 int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
                    const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
                    unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
-                   const lumoColorSaturationOperationType_t* operations) {
+                   const lumoColorSaturationOperationType_t* operations, const float* pairs) {
     if (tables == nullptr || tables[0] == nullptr || tables[1] == nullptr || tables[2] == nullptr)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     // The arrays' axes: width = dim3 (innermost), height = dim2, depth = dim1.
     const filters::Lut3DLinear sampler{tables[0], tables[1], tables[2], int(extent.depth), int(extent.height),
-                                       int(extent.width)};
+                                       int(extent.width), pairs};
     return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
                     sampler, extent, operations);
 }
@@ -212,6 +212,7 @@ void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
     // Linear copies of the tables for the fused pass of the CPU device, beside the arrays.
     const uint64_t total = allocated[0] * allocated[1] * allocated[2];
     for (DeviceMem<float>& t : linear) linearMemory.Register(t, total);
+    if (!IsHsv()) linearMemory.Register(pairs, 2 * total);
     ImageFilterBase::BeforeAllocation();
     const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
     const cudaExtent extent = make_cudaExtent(allocated[2], allocated[1], allocated[0]);
@@ -288,6 +289,10 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
         if (copied && count <= linear[k].GetCount()) {
             copied = cudaMemcpy(linear[k].GetBase(), tables[k], size_t(count) * sizeof(float),
                                 cudaMemcpyHostToDevice) == cudaSuccess;
+            // The first two tables of a cube also side by side, entry by entry.
+            if (copied && k < 2 && pairs.IsRegistered() && 2 * count <= pairs.GetCount())
+                copied = cudaMemcpy2D(pairs.GetBase() + k, 2 * sizeof(float), tables[k], sizeof(float),
+                                      sizeof(float), size_t(count), cudaMemcpyHostToDevice) == cudaSuccess;
             if (!copied) (void)cudaGetLastError();
         }
         if (!copied) {
@@ -326,7 +331,8 @@ void ImageFilterLut3D<SrcTrait, Type>::Transform(void* parameters, unsigned widt
         const float* tables[3] = {linear[0].GetBase(), linear[1].GetBase(), linear[2].GetBase()};
         GPULut3DLinear(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                        srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
-                       dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, tables, extent, operation);
+                       dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, tables, extent, operation,
+                       pairs.IsRegistered() ? pairs.GetBase() : nullptr);
         return;
     }
     GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),

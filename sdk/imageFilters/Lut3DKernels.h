@@ -37,6 +37,7 @@ struct Lut3DLinear {
     const float* t2;
     const float* t3;
     int nx, ny, nz;
+    const float* t12 = nullptr;  // t1 and t2 interleaved entry by entry, or null
     __host__ __device__ static float Sane(float v) {
         if (!(v > -1.0e9f)) return -1.0e9f;
         if (!(v < 1.0e9f)) return 1.0e9f;
@@ -196,9 +197,9 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
     return x;
 }
 
-// AVX-512 form of the same: sixteen pixels a step; each axis's node offsets are scaled once and
-// the products of the x and y weights are shared by the two z planes (w = (wx wy) wz as the
-// scalar sampler multiplies). Products and sums stay apart (the AVX-512 target offers fused
+// AVX-512 form of the same: sixteen pixels a step; each axis's node offsets are scaled once, the
+// products of the x and y weights are shared by the two z planes (w = (wx wy) wz as the scalar
+// sampler multiplies), and with the interleaved copy one 64-bit gather reads the first two tables. Products and sums stay apart (the AVX-512 target offers fused
 // multiply-adds, which would round differently); GCC 12 takes the placeholder operands of its
 // AVX-512 intrinsic headers for uninitialised reads. Returns where it stopped.
 #pragma GCC push_options
@@ -217,6 +218,8 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
     // Offsets of one step along each axis, in table entries.
     const __m512i stride[3] = {_mm512_set1_epi32(1), _mm512_set1_epi32(t.nx), _mm512_set1_epi32(t.nx * t.ny)};
     const __m512i izero = _mm512_setzero_si512(), ione = _mm512_set1_epi32(1);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_add_epi32(even, ione);
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
     unsigned x = 0;
@@ -246,8 +249,19 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
             const int bz = (k >> 2) & 1;
             const __m512 w = _mm512_mul_ps(wxy[k & 3], bz ? a[2] : na[2]);
             const __m512i o = _mm512_add_epi32(bz ? hi[2] : lo[2], oxy[k & 3]);
-            acc[0] = _mm512_add_ps(acc[0], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t1, 4)));
-            acc[1] = _mm512_add_ps(acc[1], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t2, 4)));
+            __m512 v1, v2;
+            if (t.t12 != nullptr) {
+                // One 64-bit gather brings a node's first two values.
+                const __m512 p0 = _mm512_castpd_ps(_mm512_i32gather_pd(_mm512_castsi512_si256(o), t.t12, 8));
+                const __m512 p1 = _mm512_castpd_ps(_mm512_i32gather_pd(_mm512_extracti64x4_epi64(o, 1), t.t12, 8));
+                v1 = _mm512_permutex2var_ps(p0, even, p1);
+                v2 = _mm512_permutex2var_ps(p0, odd, p1);
+            } else {
+                v1 = _mm512_i32gather_ps(o, t.t1, 4);
+                v2 = _mm512_i32gather_ps(o, t.t2, 4);
+            }
+            acc[0] = _mm512_add_ps(acc[0], _mm512_mul_ps(w, v1));
+            acc[1] = _mm512_add_ps(acc[1], _mm512_mul_ps(w, v2));
             acc[2] = _mm512_add_ps(acc[2], _mm512_mul_ps(w, _mm512_i32gather_ps(o, t.t3, 4)));
         }
         for (int c = 0; c < 3; ++c) {
