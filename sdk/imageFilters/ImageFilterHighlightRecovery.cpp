@@ -93,6 +93,70 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
     }
     return x;
 }
+
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// AVX-512 form of RecoverRowAvx2, sixteen pixels a step; every product, sum, quotient and root
+// explicitly rounded so that none is fused on this unit. Returns where it stopped.
+__attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16_t* sr, const uint16_t* sg,
+                                                                   const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                   uint16_t* db, unsigned width, float level) {
+    constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 L = _mm512_set1_ps(level), sqrt3 = _mm512_set1_ps(1.7320508f);
+    const __m512 twoSqrt3 = _mm512_set1_ps(3.4641016f), two = _mm512_set1_ps(2.0f);
+    const __m512 three = _mm512_set1_ps(3.0f), six = _mm512_set1_ps(6.0f);
+    const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(65535.0f);
+    unsigned x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i r16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x));
+        const __m256i g16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x));
+        const __m256i b16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x));
+        const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(r16));
+        const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(g16));
+        const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(b16));
+        const __mmask16 above = __mmask16(_mm512_cmp_ps_mask(R, L, _CMP_GT_OQ) | _mm512_cmp_ps_mask(G, L, _CMP_GT_OQ) |
+                                          _mm512_cmp_ps_mask(B, L, _CMP_GT_OQ));
+        if (above == 0) {  // none of the sixteen above the level: copied
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dr + x), r16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dg + x), g16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(db + x), b16);
+            continue;
+        }
+        const __mmask16 scale = __mmask16(_mm512_cmp_ps_mask(R, G, _CMP_NEQ_UQ) & _mm512_cmp_ps_mask(G, B, _CMP_NEQ_UQ));
+        const __m512 l0 = _mm512_add_round_ps(_mm512_add_round_ps(R, G, kN), B, kN);
+        __m512 l1 = _mm512_mul_round_ps(sqrt3, _mm512_sub_round_ps(R, G, kN), kN);
+        __m512 l2 = _mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(two, B, kN), R, kN), G, kN);
+        const __m512 cr = _mm512_min_ps(R, L), cg = _mm512_min_ps(G, L), cb = _mm512_min_ps(B, L);
+        const __m512 m1 = _mm512_mul_round_ps(sqrt3, _mm512_sub_round_ps(cr, cg, kN), kN);
+        const __m512 m2 = _mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(two, cb, kN), cr, kN), cg, kN);
+        const __m512 ratio = _mm512_sqrt_round_ps(
+            _mm512_div_round_ps(
+                _mm512_add_round_ps(_mm512_mul_round_ps(m1, m1, kN), _mm512_mul_round_ps(m2, m2, kN), kN),
+                _mm512_add_round_ps(_mm512_mul_round_ps(l1, l1, kN), _mm512_mul_round_ps(l2, l2, kN), kN), kN),
+            kN);
+        l1 = _mm512_mask_mov_ps(l1, scale, _mm512_mul_round_ps(l1, ratio, kN));
+        l2 = _mm512_mask_mov_ps(l2, scale, _mm512_mul_round_ps(l2, ratio, kN));
+        const __m512 third = _mm512_div_round_ps(l0, three, kN), a = _mm512_div_round_ps(l1, twoSqrt3, kN);
+        const __m512 c = _mm512_div_round_ps(l2, six, kN);
+        const __m512 out[3] = {_mm512_sub_round_ps(_mm512_add_round_ps(third, a, kN), c, kN),
+                               _mm512_sub_round_ps(_mm512_sub_round_ps(third, a, kN), c, kN),
+                               _mm512_add_round_ps(third, _mm512_div_round_ps(l2, three, kN), kN)};
+        const __m256i in[3] = {r16, g16, b16};
+        uint16_t* dst[3] = {dr, dg, db};
+        for (int k = 0; k < 3; ++k) {
+            __m512 v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(out[k], zero, _CMP_GT_OQ), out[k]);
+            v = _mm512_min_ps(v, top);
+            // Pixels not above the level keep their samples.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x),
+                                _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(_mm512_cvtepu16_epi32(in[k]), above,
+                                                                            _mm512_cvttps_epi32(v))));
+        }
+    }
+    return x;
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace filters
@@ -116,8 +180,12 @@ struct HighlightRecoveryKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
+        if (filters::HostHasAvx512() && filters::UseVectorRows())
+            x = filters::RecoverRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
+                                          level);
         if (filters::HostHasAvx2() && filters::UseVectorRows())
-            x = filters::RecoverRowAvx2(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, level);
+            x += filters::RecoverRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
+                                         dstB + dO + x, width - x, level);
 #endif
         for (; x < width; ++x) {
             uint32_t r = srcR[so + x], g = srcG[so + x], b = srcB[so + x];
