@@ -130,13 +130,16 @@ BENCHMARK(BM_Debayer_MG_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_Debayer_L7_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_Binning2x2_I16_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Peer of binning: a copy of the source's bytes (device to device) on the same frame.
-void BM_Debayer_Peer_CopySource_I16(benchmark::State& state) {
+// Peer of binning: a copy of the source's bytes (device to device) on the same frame, with all
+// workers and with one.
+void CopySource(benchmark::State& state, int workers) {
+    if (workers != 0) cudaCpuSetWorkerCount(workers);
     Frame frame(LUMO_I16);
     const size_t bytes = size_t(frame.surface->pitch) * kH;
     void* copy = nullptr;
     if (frame.data == nullptr || cudaMalloc(&copy, bytes) != cudaSuccess) {
         state.SkipWithError("allocation failed");
+        cudaCpuResetSettings();
         return;
     }
     for (auto _ : state) {
@@ -146,8 +149,12 @@ void BM_Debayer_Peer_CopySource_I16(benchmark::State& state) {
     bench::SetRates(state, uint64_t(kW) * kH, 2 * bytes);
     AddWorkers(state);
     cudaFree(copy);
+    cudaCpuResetSettings();
 }
+void BM_Debayer_Peer_CopySource_I16(benchmark::State& s) { CopySource(s, 0); }
+void BM_Debayer_Peer_CopySource_I16_1Worker(benchmark::State& s) { CopySource(s, 1); }
 BENCHMARK(BM_Debayer_Peer_CopySource_I16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Peer_CopySource_I16_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if defined(QUORVEX_BENCH_OPENCV)
 // Peer of HQLI: OpenCV's bilinear Bayer conversion of the same 16-bit frame into interleaved

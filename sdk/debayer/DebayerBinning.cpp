@@ -15,6 +15,11 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
 
+#if defined(__SSE2__) && !defined(__CUDACC__)
+#include <emmintrin.h>
+#define BINNING_SSE2 1
+#endif
+
 namespace {
 
 unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
@@ -54,6 +59,9 @@ struct BinningRows {
     LUMO_DEVICE void Pairs(unsigned j) const {
         const S* __restrict redRow = src + (size_t(j) * 2 + ry) * srcPitch;
         const S* __restrict blueRow = src + (size_t(j) * 2 + (ry ^ 1u)) * srcPitch;
+#if defined(BINNING_SSE2)
+        if constexpr (Out::kPairRows) return out.PairRow(j, redRow, blueRow, rx, outWidth);
+#endif
         constexpr unsigned kChunk = 256;
         S r[kChunk], g[kChunk], b[kChunk];
         for (unsigned first = 0; first < outWidth; first += kChunk) {
@@ -73,6 +81,7 @@ struct BinningRows {
 struct OutRgb8 {
     uint8_t* data;
     size_t pitch;  // bytes
+    static constexpr bool kPairRows = false;
     LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t r, uint32_t g, uint32_t b) const {
         uint8_t* p = data + size_t(j) * pitch + 3 * size_t(i);
         p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b);
@@ -90,6 +99,7 @@ struct OutPlanar16 {
     uint16_t* g;
     uint16_t* b;
     size_t pitch;  // samples
+    static constexpr bool kPairRows = true;
     LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t rv, uint32_t gv, uint32_t bv) const {
         const size_t k = size_t(j) * pitch + i;
         r[k] = uint16_t(rv), g[k] = uint16_t(gv), b[k] = uint16_t(bv);
@@ -101,6 +111,52 @@ struct OutPlanar16 {
         std::memcpy(g + k, gs, n * sizeof(uint16_t));
         std::memcpy(b + k, bs, n * sizeof(uint16_t));
     }
+#if defined(BINNING_SSE2)
+    // 2 x 2 row j straight from the cells' red row and blue row: eight cells a step, each row's
+    // samples split into even and odd columns by word shuffles, the greens' rounded mean by the
+    // unsigned average, the three planes written with streaming stores where they are aligned
+    // (the pass does not read them again) and fenced at the end of the row.
+    static __m128i EvenOdd(__m128i v) {  // a0 b0 a1 b1 a2 b2 a3 b3 -> a0 a1 a2 a3 b0 b1 b2 b3
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    void PairRow(unsigned j, const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n) const {
+        const size_t k = size_t(j) * pitch;
+        uint16_t* __restrict ro = r + k;
+        uint16_t* __restrict go = g + k;
+        uint16_t* __restrict bo = b + k;
+        const bool aligned = ((reinterpret_cast<uintptr_t>(ro) | reinterpret_cast<uintptr_t>(go) |
+                               reinterpret_cast<uintptr_t>(bo)) & 15u) == 0;
+        unsigned i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i* pr = reinterpret_cast<const __m128i*>(redRow + 2 * size_t(i));
+            const __m128i* pb = reinterpret_cast<const __m128i*>(blueRow + 2 * size_t(i));
+            const __m128i r0 = EvenOdd(_mm_loadu_si128(pr)), r1 = EvenOdd(_mm_loadu_si128(pr + 1));
+            const __m128i b0 = EvenOdd(_mm_loadu_si128(pb)), b1 = EvenOdd(_mm_loadu_si128(pb + 1));
+            const __m128i redEven = _mm_unpacklo_epi64(r0, r1), redOdd = _mm_unpackhi_epi64(r0, r1);
+            const __m128i blueEven = _mm_unpacklo_epi64(b0, b1), blueOdd = _mm_unpackhi_epi64(b0, b1);
+            const __m128i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
+            const __m128i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
+            const __m128i green = _mm_avg_epu16(greenR, greenB);
+            if (aligned) {
+                _mm_stream_si128(reinterpret_cast<__m128i*>(ro + i), red);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(go + i), green);
+                _mm_stream_si128(reinterpret_cast<__m128i*>(bo + i), blue);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ro + i), red);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(go + i), green);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(bo + i), blue);
+            }
+        }
+        for (; i < n; ++i) {
+            ro[i] = redRow[2 * i + rx];
+            go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+            bo[i] = blueRow[2 * i + (rx ^ 1u)];
+        }
+        _mm_sfence();
+    }
+#endif
 };
 
 bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
