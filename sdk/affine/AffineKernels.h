@@ -47,6 +47,8 @@ __attribute__((target("ssse3"))) inline int ReverseRgbSsse3(const unsigned char*
     int x = 0;
     for (; x + 16 <= n; x += 16) {
         const unsigned char* src = s + 3 * (n - 16 - x);
+        // The row is read backwards: ask for the lines a few steps ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(src) - 384, _MM_HINT_T0);
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
