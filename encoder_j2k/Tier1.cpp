@@ -557,7 +557,7 @@ struct GatherCodeblockBuffers {
     Codeblock* records;
     int* counter;
     uint8_t* output;
-    LUMO_DEVICE void operator()(size_t i) const {
+    LUMO_DEVICE_ONLY void operator()(size_t i) const {
         Codeblock& cb = records[i];
         if (cb.passes <= 0) return;
         const int o = atomicAdd(counter, cb.length + 1);

@@ -140,7 +140,7 @@ struct AddAndRaise {
     unsigned long long* wide;
     float* largest;
     int* before;  // what atomicAdd returned to each item
-    LUMO_DEVICE void operator()(size_t i) const {
+    LUMO_DEVICE_ONLY void operator()(size_t i) const {
         before[i] = atomicAdd(sum, 1);
         atomicAdd(wide, static_cast<unsigned long long>(i));
         atomicMaxFloat(largest, values[i]);

@@ -36,7 +36,8 @@
 // Atomic read-modify-write on memory that several threads of a launch share, with the runtime's
 // names: atomicAdd returns the value before the addition; atomicMaxFloat raises *address to
 // `value` when that is larger (a compare-and-swap loop on the bits; a NaN never wins) and returns
-// the value before. Both are sequentially consistent on this device layer.
+// the value before. Both are sequentially consistent on this device layer. On a CUDA device they
+// are device functions, so an operator that calls them is marked LUMO_DEVICE_ONLY.
 inline int atomicAdd(int* address, int value) { return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST); }
 inline unsigned int atomicAdd(unsigned int* address, unsigned int value) {
     return __atomic_fetch_add(address, value, __ATOMIC_SEQ_CST);

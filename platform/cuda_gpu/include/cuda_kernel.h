@@ -38,7 +38,8 @@
 
 // Atomics shared with the CPU device layer: atomicAdd is the runtime's own in device code;
 // atomicMaxFloat raises *address to `value` when that is larger (a NaN never wins) and returns
-// the value before. Translation units the host compiler builds get the same forms on host atomics.
+// the value before. Both are device functions here, so an operator that calls them is marked
+// LUMO_DEVICE_ONLY. Translation units the host compiler builds get the same forms on host atomics.
 #ifdef __CUDACC__
 __device__ inline float atomicMaxFloat(float* address, float value) {
     int* bits = reinterpret_cast<int*>(address);
