@@ -98,6 +98,9 @@ struct SaturationTables {
     const float* table[3];
     unsigned operation[3];
     unsigned channel[3];
+    // Table k holds flatValue[k] in every entry (the vector rows then read none of it).
+    bool flat[3];
+    float flatValue[3];
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -296,6 +299,15 @@ __attribute__((target("avx512f"))) inline __m512 Table(const float* t, __m512 c)
                                          _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
     return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
 }
+// The same for a table of one value: both ends of the blend are that value.
+__attribute__((target("avx512f"))) inline __m512 FlatTable(float value, __m512 c) {
+    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
+    x = _mm512_max_ps(x, _mm512_setzero_ps());
+    x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x)));
+    const __m512 v = _mm512_set1_ps(value);
+    return _mm512_add_ps(_mm512_mul_ps(v, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(v, f));
+}
 __attribute__((target("avx512f"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
     return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
@@ -344,7 +356,10 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
         const __m512 comp[3] = {h, s, v};
         __m512 tv[3];
-        for (int k = 0; k < 3; ++k) tv[k] = Table(t.table[k], t.channel[k] <= 2u ? comp[t.channel[k]] : zero);
+        for (int k = 0; k < 3; ++k) {
+            const __m512 at = t.channel[k] <= 2u ? comp[t.channel[k]] : zero;
+            tv[k] = t.flat[k] ? FlatTable(t.flatValue[k], at) : Table(t.table[k], at);
+        }
         __m512 hue = Apply(t.operation[0], _mm512_mul_ps(c360, h), tv[0]);
         const __mmask16 inside =
             _mm512_cmp_ps_mask(hue, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(hue, c360, _CMP_LT_OQ);

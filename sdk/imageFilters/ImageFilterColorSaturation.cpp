@@ -1,6 +1,8 @@
 // ImageFilterColorSaturation.cpp - colour-saturation filter and its launchers
 #include "ImageFilterColorSaturation.h"
 
+#include <cstring>
+
 #include "ColorSaturationKernels.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
@@ -63,9 +65,15 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
-                         const lumoColorSaturationChannelType_t (&channel)[3]) {
+                         const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
+                         const float* flatValues) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    const filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
+    filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
+    if (flatValues != nullptr)
+        for (int k = 0; k < 3; ++k) {
+            t.flat[k] = (flatTables >> k & 1u) != 0;
+            t.flatValue[k] = flatValues[k];
+        }
     if (height != 0 && width != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
@@ -84,6 +92,17 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
     }
     LogCudaError("GPUColorSaturation12");
     return 0;
+}
+
+unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]) {
+    unsigned flat = 0;
+    for (int k = 0; k < 3; ++k) {
+        values[k] = tables[k][0];
+        int i = 1;
+        while (i < 1024 && std::memcmp(&tables[k][i], &tables[k][0], sizeof(float)) == 0) ++i;
+        if (i == 1024) flat |= 1u << k;
+    }
+    return flat;
 }
 
 template <class Trait>
@@ -108,6 +127,7 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
     if (record == nullptr) return;
     initialized = true;
     for (int k = 0; k < 3; ++k) CopyAsync(table[k], record->lut[k]);
+    flatTables = FlatSaturationTables(record->lut, flatValues);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
         channel[k] = record->channel[k];
@@ -127,7 +147,7 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
         return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
-                                    s, l, operation, channel);
+                                    s, l, operation, channel, flatTables, flatValues);
     }
 }
 

@@ -17,7 +17,11 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
-                         const lumoColorSaturationChannelType_t (&channel)[3]);
+                         const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
+                         const float* flatValues = nullptr);
+
+// Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
+unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
 
 template <class Trait>
 class ImageFilterColorSaturation : public ImageFilterBase {
@@ -40,6 +44,9 @@ private:
     lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
     lumoColorSaturationChannelType_t channel[3] = {LUMO_SATURATION_CHANNEL_H, LUMO_SATURATION_CHANNEL_H,
                                                    LUMO_SATURATION_CHANNEL_H};
+    // Tables of one value (see FlatSaturationTables): the vector rows read no entries of those.
+    unsigned flatTables = 0;
+    float flatValues[3] = {0.0f, 0.0f, 0.0f};
 };
 
 // The colour-saturation filter of a source format (RGB8, planar 12- and 16-bit RGB), or null.
