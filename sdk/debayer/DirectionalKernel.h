@@ -627,8 +627,6 @@ struct RowKernel {
         const float* __restrict b = s.b[R8(i)];
         float* __restrict hRo = s.hR[R(i)];
         float* __restrict hBo = s.hB[R(i)];
-        float* __restrict gRo = s.gR[R(i)];
-        float* __restrict gBo = s.gB[R(i)];
         float* __restrict kro = s.kr[R(i)];
         float* __restrict kbo = s.kb[R(i)];
         #pragma GCC ivdep
@@ -653,8 +651,6 @@ struct RowKernel {
                 gR = horizontalR ? ghR : gvR;
                 gB = horizontalB ? ghB : gvB;
             }
-            gRo[j] = gR;
-            gBo[j] = gB;
             kro[j] = r[j] - gR;
             kbo[j] = b[j] - gB;
         }
@@ -800,7 +796,11 @@ struct RowKernel {
                 q[3][0][k] = Q<Sample>(rAtB, top);
                 q[3][1][k] = Q<Sample>(bv - l0[k], top);
             } else {
-                float bAtR = gRp[k] + m4b, rAtB = gBp[k] + m4r;
+                // DFPD keeps no green plane: its green is a quarter multiple, like r and r - g,
+                // so r - (r - g) gives it back exactly.
+                const float gR = M == Method::DFPD ? rv - pkr0[k] : gRp[k];
+                const float gB = M == Method::DFPD ? bv - pkb0[k] : gBp[k];
+                float bAtR = gR + m4b, rAtB = gB + m4r;
                 if (M == Method::DFPD) {
                     const float hR2 = 2.f * k0[k] - k0[k - 1] - k0[k + 1];
                     const float vR2 = 2.f * k0[k] - kU[k] - kD[k];
@@ -809,10 +809,10 @@ struct RowKernel {
                     bAtR += 0.25f * (hR ? hR2 : vR2);
                     rAtB += 0.25f * (hB ? hB2 : vB2);
                 }
-                q[0][1][k] = Q<Sample>(gRp[k], top);
+                q[0][1][k] = Q<Sample>(gR, top);
                 q[0][2][k] = Q<Sample>(bAtR, top);
                 q[3][0][k] = Q<Sample>(rAtB, top);
-                q[3][1][k] = Q<Sample>(gBp[k], top);
+                q[3][1][k] = Q<Sample>(gB, top);
             }
         }
     }
