@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     std::atomic<uint32_t> lastFrame{0};
     std::atomic<unsigned> lastExposure{0};
     std::atomic<unsigned> maxSample{0};
+    // The camera's newest frame number, read just before each take; how far the taken frame
+    // trailed it at most.
+    std::function<unsigned long()> newest;
+    std::atomic<long> maxLag{0};
 
 private:
     uint32_t stampAt(const GPUImage<unsigned char>& s, unsigned row)
@@ -95,10 +100,13 @@ private:
                     continue;
                 pending_ = false;
             }
+            const long before = newest ? static_cast<long>(newest()) : 0;
             GPUImage<unsigned char>* s = ring_.getLastImage();
             if (s == nullptr)
                 continue;
             const uint32_t head = stampAt(*s, 0);
+            if (newest)
+                maxLag.store(std::max(maxLag.load(), before - static_cast<long>(head)));
             std::this_thread::sleep_for(work_);
             const uint32_t tail = stampAt(*s, s->height - 1);
             if (head != tail)
@@ -184,6 +192,7 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
+    consumer.newest = [&cam] { return stat(cam, GPUCameraBase::statCurrFrameID); };
     cam.processor = &consumer;
     LoopStopper stopper{cam};
 
@@ -201,7 +210,9 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
     const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
     EXPECT_GT(total, static_cast<unsigned long>(consumer.checked.load()) * 2);
     EXPECT_GE(static_cast<unsigned long>(consumer.wakes.load()), total - 1);
-    EXPECT_GT(consumer.lastFrame.load() + 8, stat(cam, GPUCameraBase::statCurrFrameID));
+    // Each take is the newest frame in the ring: at most the one frame the camera has counted
+    // but not yet handed over is newer (how late the consumer wakes is up to the scheduler).
+    EXPECT_LE(consumer.maxLag.load(), 1);
     // About 200 frames per second (generous bounds).
     const unsigned long fps100 = stat(cam, GPUCameraBase::statCurrFps100);
     EXPECT_GT(fps100, 10000u);
