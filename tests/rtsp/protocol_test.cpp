@@ -2,8 +2,14 @@
 // frames), refusals (400, 455, 501) and the server's URL, pacing and picture tables
 #include "rtsp_test_support.h"
 
+#include <TcpClient.h>
+
 #include <QDateTime>
 #include <QRegularExpression>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace rtsptest;
 
@@ -295,4 +301,43 @@ TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange)
     // The time overlay leaves a null picture alone.
     RTSPStreamerServer::drawTimeToImage(nullptr, 16, 16, 0);
     RTSPStreamerServer::drawTimeToImageGray(nullptr, 16, 16, 0);
+}
+
+// The server ports a SETUP announces are free when announced and held for the session until PLAY: a pair
+// another process holds (the range lies among the machine's ephemeral ports) is never announced.
+TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay)
+{
+    auto bindUdp = [](int port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (const char* transport : {"RTP/AVP;unicast;client_port=6970-6971", "RTP/AVP/CTP;unicast;client_port=6970-6971"}) {
+        TcpClient session(nullptr, QStringLiteral("rtsp://127.0.0.1:8554/live"), nullptr, TcpClient::H264);
+        // The session's first choice is taken by someone else.
+        const int drawn = session.serverRtpPort();
+        const int busy = bindUdp(drawn);
+        session.feed(request("OPTIONS", 1) + request("DESCRIBE", 2) +
+                     request("SETUP", 3, QByteArray("Transport: ") + transport + "\r\n"));
+        ASSERT_EQ(session.state(), 11) << transport;
+        const int port = session.serverRtpPort();
+        expectServerPorts(port, port + 1);
+        EXPECT_NE(port, drawn) << transport;
+        // Nobody else gets the announced ports before PLAY.
+        for (int p : {port, port + 1}) {
+            const int fd = bindUdp(p);
+            EXPECT_LT(fd, 0) << transport << " port " << p;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (busy >= 0)
+            ::close(busy);
+    }
 }

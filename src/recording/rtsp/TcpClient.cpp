@@ -103,6 +103,7 @@ TcpClient::~TcpClient()
     std::lock_guard<std::mutex> lock(mMutex);
     closeCtpSocket();
     release();
+    freeServerPorts();
 }
 
 void TcpClient::connected() {}
@@ -438,13 +439,70 @@ void TcpClient::drawClientPorts()
     mClientPort[1] = static_cast<uint16_t>(p + 1);
 }
 
+namespace {
+
+// A UDP socket bound to the port on every address, or -1 when the port is taken.
+int bindUdp(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+void TcpClient::reserveServerPorts()
+{
+    if (mReservedPorts[0] >= 0)
+        return;
+    // The drawn pair first; another process may hold it (the range lies among the ephemeral ports),
+    // so a few more draws before the drawn pair is announced as it is.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (attempt > 0) {
+            const int r = draw(5000);
+            mServerPort[0] = static_cast<uint16_t>(50000 + r);
+            mServerPort[1] = static_cast<uint16_t>(50001 + r);
+        }
+        const int rtp = bindUdp(mServerPort[0]);
+        const int rtcp = rtp >= 0 ? bindUdp(mServerPort[1]) : -1;
+        if (rtcp >= 0) {
+            mReservedPorts[0] = rtp;
+            mReservedPorts[1] = rtcp;
+            return;
+        }
+        if (rtp >= 0)
+            ::close(rtp);
+    }
+    qDebug("no free server ports, announcing %d-%d", mServerPort[0], mServerPort[1]);
+}
+
+void TcpClient::freeServerPorts()
+{
+    for (int& fd : mReservedPorts) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
 void TcpClient::sendSetupOk()
 {
     QString transport;
     if (mTransportKind == RtpTcp) {
+        freeServerPorts();
         transport = QStringLiteral("RTP/AVP/TCP;unicast;interleaved=%1-%2\r\n").arg(mChannels[0]).arg(mChannels[1]);
     } else {
         drawClientPorts();
+        reserveServerPorts();
         transport = QStringLiteral("%5;unicast;mode=receive;client_port=%1-%2;server_port=%3-%4;\r\n")
                         .arg(mClientPort[0])
                         .arg(mClientPort[1])
@@ -471,6 +529,7 @@ void TcpClient::sendGetParameter(const QString& cseq)
 void TcpClient::sendReallChallenge()
 {
     drawClientPorts();
+    reserveServerPorts();
     reply(QStringLiteral("RTSP/1.0 200 OK\r\nCSeq: ") + mSeq + QStringLiteral("\r\nRealChallenge1: ") + mSessionId +
           QStringLiteral("\r\nETag: ") + mSessionId + QStringLiteral("\r\n") +
           QStringLiteral("Transport: %3;client_port=%1;server_port=%2\r\n")
@@ -561,6 +620,8 @@ void TcpClient::setPlay()
     std::lock_guard<std::mutex> lock(mMutex);
     // A second PLAY starts a new output; the earlier one is closed first.
     release();
+    // The output binds the announced ports itself.
+    freeServerPorts();
     const QString peer = mPeerAddress.isEmpty() ? QStringLiteral("127.0.0.1") : mPeerAddress;
     if (mCtp) {
         closeCtpSocket();

@@ -104,6 +104,9 @@ private:
     void reply(const QString& header, const QByteArray& body = QByteArray());
     void badRequest();
     void drawClientPorts();
+    // Finds a free pair of server ports and keeps both bound until the output opens on them.
+    void reserveServerPorts();
+    void freeServerPorts();
     bool openRtp(const QString& url);
     bool openInterleaved();
     void closeCtpSocket();
@@ -147,6 +150,7 @@ private:
     EncoderType mType;
     uint16_t mClientPort[2] = {5000, 5001};
     uint16_t mServerPort[2] = {50000, 50001};
+    int mReservedPorts[2] = {-1, -1};   // sockets holding the announced server ports before PLAY
     uint8_t mChannels[2] = {0, 1};
     bool mBodyExpected = false;
     int mContentLength = 0;
