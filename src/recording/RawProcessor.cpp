@@ -572,13 +572,8 @@ void RawProcessor::stopWriting()
         writers[0] = mWriters[0];
         writers[1] = mWriters[1];
     }
-    if (wasWriting) {
+    if (wasWriting)
         mRecStop = QDateTime::currentDateTime();
-        const qint64 ms = mRecStart.isValid() ? mRecStart.msecsTo(mRecStop) : 0;
-        mAvgFps = ms > 0 ? static_cast<float>(mFramesWritten.load()) / (static_cast<float>(ms) / 1000.0f) : 0.0f;
-        qDebug("Avg fps = %f, msec = %d, frames = %d", static_cast<double>(mAvgFps), static_cast<int>(ms),
-               static_cast<int>(mFramesWritten.load()));
-    }
     // Writers end as the kind they are, whatever the output format is by now.
     for (AsyncWriter* w : writers)
         if (auto* m = qobject_cast<AsyncMJPEGWriter*>(w)) {
@@ -598,6 +593,14 @@ void RawProcessor::stopWriting()
         }
         delete writers[0];
         delete writers[1];
+    }
+    if (wasWriting) {
+        // Counted once the writers are closed: a video encoder still takes the frames left in the ring
+        // while it closes, and each of them is in the file.
+        const qint64 ms = mRecStart.isValid() ? mRecStart.msecsTo(mRecStop) : 0;
+        mAvgFps = ms > 0 ? static_cast<float>(mFramesWritten.load()) / (static_cast<float>(ms) / 1000.0f) : 0.0f;
+        qDebug("Avg fps = %f, msec = %d, frames = %d", static_cast<double>(mAvgFps), static_cast<int>(ms),
+               static_cast<int>(mFramesWritten.load()));
     }
     mRecFormat = vcNone;
 }
