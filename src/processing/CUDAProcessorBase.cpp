@@ -315,29 +315,14 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
         if (ret != LUMO_OK)
             return InitFailed("lumoBayerMergerCreate failed", ret);
         cudaMemoryInfo("Created hBayerMerger");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstBayerMerger};
-        ret = lumoMuxCreate(&hBayerDenoiseMux, inputs, 2, &dstBayerDenoiseMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate hBayerDenoiseMux failed", ret);
-        cudaMemoryInfo("Created hBayerDenoiseMux");
-        current = dstBayerDenoiseMux;
+        if (const int r = createStageMux(hBayerDenoiseMux, dstBayerMerger, dstBayerDenoiseMux, current,
+                                          "lumoMuxCreate hBayerDenoiseMux failed", "Created hBayerDenoiseMux"))
+            return r;
     }
 
     // Bad-pixel correction.
-    if (procFlags & ProcBPC) {
-        lumoBayerPattern_t pattern = options.bayerPattern;
-        ret = lumoImageFilterCreate(&hBpc, LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, maxWidth, maxHeight, current,
-                                    &dstBpc);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for MAD failed", ret);
-        cudaMemoryInfo("Created BPC");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstBpc};
-        ret = lumoMuxCreate(&hBpcMux, inputs, 2, &dstBpcMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate hBpcMux failed", ret);
-        current = dstBpcMux;
-        cudaMemoryInfo("Created hBpcMux");
-    }
+    if (const int r = createBpcStage(options, current))
+        return r;
 
     // Debayer.
     ret = lumoDebayerCreate(&hDebayer, options.debayerType, maxWidth, maxHeight, current, &dstDebayer);
@@ -364,31 +349,17 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     current = dstWideCSConverter;
 
     // Colour denoise.
-    if (procFlags & ProcDenoise) {
-        ret = lumoDenoiseCreate(&hDenoise, LUMO_RGB16, &options.denoiseStatic, maxWidth, maxHeight, current,
-                                &dstDenoise);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoDenoiseCreate failed", ret);
-        cudaMemoryInfo("Created hDenoise");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstDenoise};
-        ret = lumoMuxCreate(&hDenoiseMux, inputs, 2, &dstDenoiseMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate failed", ret);
-        cudaMemoryInfo("Created hDenoiseMux");
-        current = dstDenoiseMux;
-    }
+    if (const int r = createDenoiseStage(LUMO_RGB16, options, current))
+        return r;
 
     // NLM denoise.
     if (procFlags & ProcNLM) {
         ret = lumoImageFilterCreate(&hNLM, LUMO_NLM_DENOISER, nullptr, maxWidth, maxHeight, current, &dstNLM);
         if (ret != LUMO_OK)
             return InitFailed("lumoImageFilterCreate for NLM denoise failed", ret);
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstNLM};
-        ret = lumoMuxCreate(&hNlmMux, inputs, 2, &dstNlmMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate for NLM failed", ret);
-        current = dstNlmMux;
-        cudaMemoryInfo("Created hNLM");
+        if (const int r =
+                createStageMux(hNlmMux, dstNLM, dstNlmMux, current, "lumoMuxCreate for NLM failed", "Created hNLM"))
+            return r;
     }
 
     // Bilateral filter: export to the filter's matrices, import of its result.
@@ -400,12 +371,9 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
         ret = lumoImportFromDeviceCreate(&hBltImport, bltFmt, maxWidth, maxHeight, &dstBltImport);
         if (ret != LUMO_OK)
             return InitFailed("lumoImportFromDeviceCreate for Blt failed", ret);
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstBltImport};
-        ret = lumoMuxCreate(&hBltMux, inputs, 2, &dstBltMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate for BLT failed", ret);
-        current = dstBltMux;
-        cudaMemoryInfo("Created hBLT");
+        if (const int r = createStageMux(hBltMux, dstBltImport, dstBltMux, current, "lumoMuxCreate for BLT failed",
+                                          "Created hBLT"))
+            return r;
     }
 
     // HSV saturation.
@@ -426,29 +394,8 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     current = dstOutLut;
 
     // Unsharp mask on the processed 16-bit buffer; without it (or its mux) the chain goes on.
-    if (procFlags & ProcUSM) {
-        ret = lumoNppFilterCreate(&hUSM, NPP_UNSHARP_MASK_SOFT, nullptr, maxWidth, maxHeight, current, &dstUSM);
-        if (ret == LUMO_OK) {
-            cudaMemoryInfo("Created hUSM");
-            lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstUSM};
-            ret = lumoMuxCreate(&hUSMMux, inputs, 2, &dstUSMMux);
-            if (ret == LUMO_OK) {
-                cudaMemoryInfo("Created hUSMMux");
-                current = dstUSMMux;
-            } else {
-                if (info)
-                    return InitFailed("lumoMuxCreate hUSMMux failed", ret);
-                qWarning("lumoMuxCreate hUSMMux failed: the chain goes on without the unsharp mask");
-                lumoNppFilterDestroy(hUSM);
-                hUSM = nullptr;
-            }
-        } else {
-            hUSM = nullptr;
-            if (info)
-                return InitFailed("lumoImageFilterCreate for USM failed", ret);
-            qWarning("lumoImageFilterCreate for USM failed: the chain goes on without the unsharp mask");
-        }
-    }
+    if (const int r = createUsmStage(current))
+        return r;
 
     // RGB 3D table; without it (or its mux) the chain goes on from the current buffer.
     if (procFlags & ProcCubeLut) {
@@ -477,48 +424,25 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     }
 
     // 16-bit export.
-    final16Buffer = current;
-    ret = lumoExportToHostCreate(&hDeviceToHost16Adapter, &fmt, current);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for 16 bit data failed", ret);
-    cudaMemoryInfo("Created hDeviceToHost16Adapter");
-    if (info && fmt != LUMO_RGB16)
-        qDebug("hDeviceToHost16Adapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = create16BitExport(current, LUMO_RGB16))
+        return r;
 
     // 16 to 8 bits: the 8-bit RGB buffer.
-    lumoBitDepthConverter_t depth{0, false, 8};
-    ret = lumoSurfaceConverterCreate(&h16to8Transform, LUMO_BIT_DEPTH_CONVERTER, &depth, maxWidth, maxHeight, current,
-                                     &dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("h16to8Transform failed", ret);
-    cudaMemoryInfo("Created h16to8Transform");
+    if (const int r = create8BitConverter(current, dst8Buffer))
+        return r;
 
     // 8-bit export.
-    ret = lumoExportToHostCreate(&hDeviceToHostAdapter, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate failed", ret);
-    cudaMemoryInfo("Created hDeviceToHostAdapter");
-    if (info && fmt != LUMO_RGB8)
-        qDebug("lumoExportToHostCreate returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = create8BitHostExport())
+        return r;
 
     if ((ret = static_cast<lumoStatus_t>(createHistogram(dst8Buffer))) != LUMO_OK)
         return ret;
 
     // Viewport: export to the device buffer that holds the latest 8-bit frame.
-    ret = lumoExportToDeviceCreate(&hExportToDevice, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToDeviceCreate for viewport bitmap failed", ret);
-    cudaMemoryInfo("Created hExportToDevice");
-    if (info && fmt != LUMO_RGB8)
-        qDebug("lumoExportToDeviceCreate for viewport bitmap returned invalid format = %u", static_cast<unsigned>(fmt));
-    const size_t viewportBytes = rgbBytes(maxWidth, maxHeight);
-    if (cudaMalloc(&viewportBuffer, viewportBytes) != cudaSuccess) {
-        cudaGetLastError();
-        viewportBuffer = nullptr;
-        return InitFailed("cudaMalloc failed", LUMO_INSUFFICIENT_DEVICE_MEMORY);
-    }
-    stats[QStringLiteral("totalViewportMemory")] = static_cast<float>(viewportBytes);
-    cudaMemoryInfo("Created hGLBuffer");
+    if (const int r = createViewportExport())
+        return r;
+    if (const int r = createViewportBuffer())
+        return r;
 
     // JPEG encoder, when the device has room for it.
     size_t freeBytes = 0, totalBytes = 0;
@@ -556,6 +480,145 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     reportMemory();
     emit initialized(QString());
     isInit = true;
+    return 0;
+}
+
+int CUDAProcessorBase::createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuffer_t* stageOut,
+                                      lumoDeviceSurfaceBuffer_t*& muxOut, lumoDeviceSurfaceBuffer_t*& current,
+                                      const char* failText, const char* createdText)
+{
+    lumoDeviceSurfaceBuffer_t* inputs[2] = {current, stageOut};
+    const lumoStatus_t ret = lumoMuxCreate(&mux, inputs, 2, &muxOut);
+    if (ret != LUMO_OK)
+        return InitFailed(failText, ret);
+    if (createdText != nullptr)
+        cudaMemoryInfo(createdText);
+    current = muxOut;
+    return 0;
+}
+
+// Bad-pixel correction behind its mux.
+int CUDAProcessorBase::createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
+{
+    if (!(procFlags & ProcBPC))
+        return 0;
+    lumoBayerPattern_t pattern = options.bayerPattern;
+    const lumoStatus_t ret = lumoImageFilterCreate(&hBpc, LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, maxWidth,
+                                                   maxHeight, current, &dstBpc);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoImageFilterCreate for MAD failed", ret);
+    cudaMemoryInfo("Created BPC");
+    return createStageMux(hBpcMux, dstBpc, dstBpcMux, current, "lumoMuxCreate hBpcMux failed", "Created hBpcMux");
+}
+
+// Wavelet denoise of `format` behind its mux.
+int CUDAProcessorBase::createDenoiseStage(lumoSurfaceFormat_t format, CUDAProcessorOptions& options,
+                                          lumoDeviceSurfaceBuffer_t*& current)
+{
+    if (!(procFlags & ProcDenoise))
+        return 0;
+    const lumoStatus_t ret =
+        lumoDenoiseCreate(&hDenoise, format, &options.denoiseStatic, maxWidth, maxHeight, current, &dstDenoise);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoDenoiseCreate failed", ret);
+    cudaMemoryInfo("Created hDenoise");
+    return createStageMux(hDenoiseMux, dstDenoise, dstDenoiseMux, current, "lumoMuxCreate failed",
+                          "Created hDenoiseMux");
+}
+
+// Unsharp mask; without it (or its mux) the chain goes on from `current`, unless in info mode.
+int CUDAProcessorBase::createUsmStage(lumoDeviceSurfaceBuffer_t*& current)
+{
+    if (!(procFlags & ProcUSM))
+        return 0;
+    lumoStatus_t ret =
+        lumoNppFilterCreate(&hUSM, NPP_UNSHARP_MASK_SOFT, nullptr, maxWidth, maxHeight, current, &dstUSM);
+    if (ret == LUMO_OK) {
+        cudaMemoryInfo("Created hUSM");
+        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstUSM};
+        ret = lumoMuxCreate(&hUSMMux, inputs, 2, &dstUSMMux);
+        if (ret == LUMO_OK) {
+            cudaMemoryInfo("Created hUSMMux");
+            current = dstUSMMux;
+        } else {
+            if (info)
+                return InitFailed("lumoMuxCreate hUSMMux failed", ret);
+            qWarning("lumoMuxCreate hUSMMux failed: the chain goes on without the unsharp mask");
+            lumoNppFilterDestroy(hUSM);
+            hUSM = nullptr;
+        }
+    } else {
+        hUSM = nullptr;
+        if (info)
+            return InitFailed("lumoImageFilterCreate for USM failed", ret);
+        qWarning("lumoImageFilterCreate for USM failed: the chain goes on without the unsharp mask");
+    }
+    return 0;
+}
+
+// The 16-bit export of `current`, the buffer final16Buffer names.
+int CUDAProcessorBase::create16BitExport(lumoDeviceSurfaceBuffer_t* current, lumoSurfaceFormat_t expected)
+{
+    lumoSurfaceFormat_t fmt = LUMO_I8;
+    final16Buffer = current;
+    const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHost16Adapter, &fmt, current);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoExportToHostCreate for 16 bit data failed", ret);
+    cudaMemoryInfo("Created hDeviceToHost16Adapter");
+    if (info && fmt != expected)
+        qDebug("hDeviceToHost16Adapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    return 0;
+}
+
+// 16 to 8 bits of `current` into `out`.
+int CUDAProcessorBase::create8BitConverter(lumoDeviceSurfaceBuffer_t* current, lumoDeviceSurfaceBuffer_t*& out)
+{
+    lumoBitDepthConverter_t depth{0, false, 8};
+    const lumoStatus_t ret = lumoSurfaceConverterCreate(&h16to8Transform, LUMO_BIT_DEPTH_CONVERTER, &depth, maxWidth,
+                                                        maxHeight, current, &out);
+    if (ret != LUMO_OK)
+        return InitFailed("h16to8Transform failed", ret);
+    cudaMemoryInfo("Created h16to8Transform");
+    return 0;
+}
+
+// The 8-bit RGB export to the host.
+int CUDAProcessorBase::create8BitHostExport()
+{
+    lumoSurfaceFormat_t fmt = LUMO_I8;
+    const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHostAdapter, &fmt, dst8Buffer);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoExportToHostCreate failed", ret);
+    cudaMemoryInfo("Created hDeviceToHostAdapter");
+    if (info && fmt != LUMO_RGB8)
+        qDebug("lumoExportToHostCreate returned invalid format = %u", static_cast<unsigned>(fmt));
+    return 0;
+}
+
+// The export of the 8-bit RGB frame to the viewport's device buffer.
+int CUDAProcessorBase::createViewportExport()
+{
+    lumoSurfaceFormat_t fmt = LUMO_I8;
+    const lumoStatus_t ret = lumoExportToDeviceCreate(&hExportToDevice, &fmt, dst8Buffer);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoExportToDeviceCreate for viewport bitmap failed", ret);
+    cudaMemoryInfo("Created hExportToDevice");
+    if (info && fmt != LUMO_RGB8)
+        qDebug("lumoExportToDeviceCreate for viewport bitmap returned invalid format = %u", static_cast<unsigned>(fmt));
+    return 0;
+}
+
+// The viewport's device buffer of the largest RGB frame.
+int CUDAProcessorBase::createViewportBuffer()
+{
+    const size_t viewportBytes = rgbBytes(maxWidth, maxHeight);
+    if (cudaMalloc(&viewportBuffer, viewportBytes) != cudaSuccess) {
+        cudaGetLastError();
+        viewportBuffer = nullptr;
+        return InitFailed("cudaMalloc failed", LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    stats[QStringLiteral("totalViewportMemory")] = static_cast<float>(viewportBytes);
+    cudaMemoryInfo("Created hGLBuffer");
     return 0;
 }
 

@@ -118,6 +118,38 @@ protected:
     int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,
                           const CUDAProcessorOptions& options);
     void reportMemory();
+
+    // Init steps both pipelines build alike; each returns 0 or the status InitFailed gave.
+    // A mux choosing between `current` and a stage's output; the chain goes on from the mux.
+    int createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuffer_t* stageOut, lumoDeviceSurfaceBuffer_t*& muxOut,
+                       lumoDeviceSurfaceBuffer_t*& current, const char* failText, const char* createdText);
+    int createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current);
+    int createDenoiseStage(lumoSurfaceFormat_t format, CUDAProcessorOptions& options,
+                           lumoDeviceSurfaceBuffer_t*& current);
+    int createUsmStage(lumoDeviceSurfaceBuffer_t*& current);
+    int create16BitExport(lumoDeviceSurfaceBuffer_t* current, lumoSurfaceFormat_t expected);
+    int create8BitConverter(lumoDeviceSurfaceBuffer_t* current, lumoDeviceSurfaceBuffer_t*& out);
+    int create8BitHostExport();
+    int createViewportExport();
+    int createViewportBuffer();
+
+    // Transform steps both pipelines run alike; each returns 0 or the status TransformFailed gave.
+    void startTimer(lumoGpuTimerStruct* timer);
+    int importFrame(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, lumoGpuTimerStruct* timer,
+                    float& gpuTotal);
+    int runBpc(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
+               float& gpuTotal);
+    int runDenoise(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
+                   float& gpuTotal);
+    int runNlm(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
+               float& gpuTotal);
+    int runOutLut(unsigned width, unsigned height, lumoGpuTimerStruct* timer, float& gpuTotal);
+    int runUsm(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
+               float& gpuTotal);
+    int run16to8(unsigned width, unsigned height, lumoGpuTimerStruct* timer, float& gpuTotal);
+    int runHistogram(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
+                     float& gpuTotal);
+
     lumoHistogramHandle_t hHistogram = nullptr;
 
     QMutex statsMut;

@@ -103,52 +103,25 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
         if (ret != LUMO_OK)
             return InitFailed("lumoImageFilterCreate for MAD failed", ret);
         cudaMemoryInfo("Created SAM");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstSam};
-        ret = lumoMuxCreate(&hSamMux, inputs, 2, &dstSamMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate hSamMux failed", ret);
-        cudaMemoryInfo("Created hSamMux");
-        current = dstSamMux;
+        if (const int r = createStageMux(hSamMux, dstSam, dstSamMux, current, "lumoMuxCreate hSamMux failed",
+                                          "Created hSamMux"))
+            return r;
     }
     // G6 bad-pixel correction.
-    if (procFlags & ProcBPC) {
-        lumoBayerPattern_t pattern = options.bayerPattern;
-        ret = lumoImageFilterCreate(&hBpc, LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, maxWidth, maxHeight, current,
-                                    &dstBpc);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for MAD failed", ret);
-        cudaMemoryInfo("Created BPC");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstBpc};
-        ret = lumoMuxCreate(&hBpcMux, inputs, 2, &dstBpcMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate hBpcMux failed", ret);
-        cudaMemoryInfo("Created hBpcMux");
-        current = dstBpcMux;
-    }
+    if (const int r = createBpcStage(options, current))
+        return r;
     // G7 wavelet denoise.
-    if (procFlags & ProcDenoise) {
-        ret = lumoDenoiseCreate(&hDenoise, LUMO_I16, &options.denoiseStatic, maxWidth, maxHeight, current, &dstDenoise);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoDenoiseCreate failed", ret);
-        cudaMemoryInfo("Created hDenoise");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstDenoise};
-        ret = lumoMuxCreate(&hDenoiseMux, inputs, 2, &dstDenoiseMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate failed", ret);
-        cudaMemoryInfo("Created hDenoiseMux");
-        current = dstDenoiseMux;
-    }
+    if (const int r = createDenoiseStage(LUMO_I16, options, current))
+        return r;
     // G8 NLM.
     if (procFlags & ProcNLM) {
         ret = lumoImageFilterCreate(&hNLM, LUMO_NLM_DENOISER, nullptr, maxWidth, maxHeight, current, &dstNLM);
         if (ret != LUMO_OK)
             return InitFailed("lumoImageFilterCreate for NLM denoise failed", ret);
         cudaMemoryInfo("Created hNLM");
-        lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstNLM};
-        ret = lumoMuxCreate(&hNlmMux, inputs, 2, &dstNlmMux);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoMuxCreate for NLM failed", ret);
-        current = dstNlmMux;
+        if (const int r =
+                createStageMux(hNlmMux, dstNLM, dstNlmMux, current, "lumoMuxCreate for NLM failed", nullptr))
+            return r;
     }
     // G9 output table.
     ret = lumoImageFilterCreate(&hOutLut, LUMO_LUT_16_16, &outLut, maxWidth, maxHeight, current, &dstOutLut);
@@ -157,44 +130,15 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
     cudaMemoryInfo("Created hOutLut");
     current = dstOutLut;
     // G10 unsharp mask; without it (or its mux) the chain goes on from the output table.
-    if (procFlags & ProcUSM) {
-        ret = lumoNppFilterCreate(&hUSM, NPP_UNSHARP_MASK_SOFT, nullptr, maxWidth, maxHeight, current, &dstUSM);
-        if (ret == LUMO_OK) {
-            cudaMemoryInfo("Created hUSM");
-            lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstUSM};
-            ret = lumoMuxCreate(&hUSMMux, inputs, 2, &dstUSMMux);
-            if (ret == LUMO_OK) {
-                cudaMemoryInfo("Created hUSMMux");
-                current = dstUSMMux;
-            } else {
-                if (info)
-                    return InitFailed("lumoMuxCreate hUSMMux failed", ret);
-                qWarning("lumoMuxCreate hUSMMux failed: the chain goes on without the unsharp mask");
-                lumoNppFilterDestroy(hUSM);
-                hUSM = nullptr;
-            }
-        } else {
-            hUSM = nullptr;
-            if (info)
-                return InitFailed("lumoImageFilterCreate for USM failed", ret);
-            qWarning("lumoImageFilterCreate for USM failed: the chain goes on without the unsharp mask");
-        }
-    }
+    if (const int r = createUsmStage(current))
+        return r;
     // G11 16-bit export.
-    final16Buffer = current;
-    ret = lumoExportToHostCreate(&hDeviceToHost16Adapter, &fmt, current);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for 16 bit data failed", ret);
-    cudaMemoryInfo("Created hDeviceToHost16Adapter");
-    if (info && fmt != LUMO_I16)
-        qDebug("hDeviceToHost16Adapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = create16BitExport(current, LUMO_I16))
+        return r;
     // G12 16 to 8 bits.
+    if (const int r = create8BitConverter(current, gray8Buffer))
+        return r;
     lumoBitDepthConverter_t depth{0, false, 8};
-    ret = lumoSurfaceConverterCreate(&h16to8Transform, LUMO_BIT_DEPTH_CONVERTER, &depth, maxWidth, maxHeight, current,
-                                     &gray8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("h16to8Transform failed", ret);
-    cudaMemoryInfo("Created h16to8Transform");
     // G13 grey export.
     ret = lumoExportToHostCreate(&hDeviceToHostGrayAdapter, &fmt, gray8Buffer);
     if (ret != LUMO_OK)
@@ -209,19 +153,11 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
         return InitFailed("hGrayToRGBTransform failed", ret);
     cudaMemoryInfo("Created hGrayToRGBTransform");
     // G15 8-bit export.
-    ret = lumoExportToHostCreate(&hDeviceToHostAdapter, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate failed", ret);
-    cudaMemoryInfo("Created hDeviceToHostAdapter");
-    if (info && fmt != LUMO_RGB8)
-        qDebug("lumoExportToHostCreate returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = create8BitHostExport())
+        return r;
     // G16 viewport export.
-    ret = lumoExportToDeviceCreate(&hExportToDevice, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToDeviceCreate for viewport bitmap failed", ret);
-    cudaMemoryInfo("Created hExportToDevice");
-    if (info && fmt != LUMO_RGB8)
-        qDebug("lumoExportToDeviceCreate for viewport bitmap returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = createViewportExport())
+        return r;
     // G17 NV12 and YCbCr 4:2:0 of the RGB image.
     ret = lumoSDIExportToHostCreate(&hSdiNV12, LUMO_NV12_BT_601, nullptr, maxWidth, maxHeight, dst8Buffer);
     if (ret == LUMO_OK)
@@ -235,14 +171,8 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
     if (ret != LUMO_OK)
         return InitFailed("lumoSDIExportToDeviceCreate failed", ret);
     // G18 viewport buffer.
-    const size_t viewportBytes = static_cast<size_t>((maxWidth + 3u) & ~3u) * maxHeight * 3u;
-    if (cudaMalloc(&viewportBuffer, viewportBytes) != cudaSuccess) {
-        cudaGetLastError();
-        viewportBuffer = nullptr;
-        return InitFailed("cudaMalloc failed", LUMO_INSUFFICIENT_DEVICE_MEMORY);
-    }
-    stats[QStringLiteral("totalViewportMemory")] = static_cast<float>(viewportBytes);
-    cudaMemoryInfo("Created hGLBuffer");
+    if (const int r = createViewportBuffer())
+        return r;
     // G19 greyscale JPEG encoder, only with its flag.
     if (procFlags & ProcGrayJpeg) {
         if ((ret = static_cast<lumoStatus_t>(createJpegEncoder(gray8Buffer, LUMO_GRAYSCALE, options))) != LUMO_OK)
@@ -300,10 +230,6 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
                             "hExportToDevice", "hMjpegEncoder", "totalTime", "totalFps", "totalGPUTime",
                             "totalGPUCPUTime"})
         stats[QString::fromLatin1(key)] = -1;
-    auto start = [&]() {
-        if (info && timer != nullptr)
-            lumoGpuTimerStart(timer);
-    };
 
     const unsigned width = image->width, height = image->height;
     if (width > maxWidth || height > maxHeight)
@@ -312,32 +238,11 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
     stats[QStringLiteral("inputHeight")] = static_cast<float>(height);
 
     lumoStatus_t ret;
-    start();
-    if (hHostToDeviceAdapter != nullptr) {
-        ret = lumoImportFromDeviceCopy(hHostToDeviceAdapter, image->data.get(), width, image->pitch, height);
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoImportFromHostCopy failed", ret, timer);
-        stageTime(timer, "hHostToDeviceAdapter", gpuTotal);
-    } else {
-        // The source pitch of packed rows follows the packing, as in the colour pipeline.
-        const unsigned rounded = (width + 7u) & ~7u;
-        unsigned pitch = 0;
-        switch (static_cast<int>(options.rawFormat)) {
-        case 2: pitch = static_cast<unsigned>(rounded * 1.25); break;
-        case 0:
-        case 1:
-        case 3:
-        case 4: pitch = static_cast<unsigned>(rounded * 1.5); break;
-        default: pitch = 0; break;
-        }
-        ret = lumoRawImportFromDeviceDecode(hRawUnpacker, image->data.get(), pitch, width, height);
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoRawUnpackerDecode failed", ret, timer);
-        stageTime(timer, "hRawUnpacker", gpuTotal);
-    }
+    if (const int r = importFrame(image, options, timer, gpuTotal))
+        return r;
 
     // Linearisation with the frame's gain in its table.
-    start();
+    startTimer(timer);
     const double scale = options.wbGain / (static_cast<double>(options.whiteLevel) - options.blackLevel);
     if (linearTable == &lut8)
         InitLut(lut8, options.blackLevel, scale, options.linearizationCurve);
@@ -354,7 +259,7 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
 
     if (hSam != nullptr && hSamMux != nullptr) {
         if (options.enableSAM) {
-            start();
+            startTimer(timer);
             lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
             ret = lumoImageFiltersTransform(hSam, &sam, width, height);
             if (ret != LUMO_OK && info)
@@ -366,89 +271,30 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
             chooseMux(hSamMux, 0);
         }
     }
-    if (hBpc != nullptr && hBpcMux != nullptr) {
-        if (options.enableBPC) {
-            start();
-            lumoBayerPattern_t pattern = options.bayerPattern;
-            ret = lumoImageFiltersTransform(hBpc, &pattern, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
-            stageTime(timer, "hBpc", gpuTotal);
-            chooseMux(hBpcMux, 1);
-        } else {
-            stats[QStringLiteral("hBpc")] = -1;
-            chooseMux(hBpcMux, 0);
-        }
-    }
-    if (hDenoise != nullptr && hDenoiseMux != nullptr) {
-        if (options.enableDenoise) {
-            start();
-            lumoDenoiseParameters_t params = options.denoiseParams;
-            ret = lumoDenoiseTransform(hDenoise, &params, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoDenoiseTransform failed", ret, timer);
-            chooseMux(hDenoiseMux, 1);
-            stageTime(timer, "hDenoise", gpuTotal);
-        } else {
-            stats[QStringLiteral("hDenoise")] = -1;
-            chooseMux(hDenoiseMux, 0);
-        }
-    }
-    if (hNLM != nullptr) {
-        if (options.enableNLM && (options.nlmBlurRadius & 1u) && (options.nlmSearchRadius & 1u) &&
-            options.nlmCoefficient != 0) {
-            start();
-            lumoNlmDenoiser_t nlm{options.nlmBlurRadius, options.nlmSearchRadius, options.nlmCoefficient};
-            ret = lumoImageFiltersTransform(hNLM, &nlm, width, height);
-            if (ret != LUMO_OK)
-                return TransformFailed("NLM denoiser failed", ret, timer);
-            stageTime(timer, "hNLM", gpuTotal);
-            chooseMux(hNlmMux, 1);
-        } else {
-            chooseMux(hNlmMux, 0);
-        }
-    }
-    start();
-    ret = lumoImageFiltersTransform(hOutLut, &outLut, width, height);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
-    stageTime(timer, "hOutLut", gpuTotal);
-    if (hUSM != nullptr && hUSMMux != nullptr) {
-        if (options.enableUSM) {
-            start();
-            lumoNPPUnsharpMaskFilter_t usm{options.usmAmount, options.usmSigma, 0.5f, 5.0f, 4, -2.0f, 0.0f};
-            ret = lumoNppFilterTransform(hUSM, width, height, &usm);
-            if (ret != LUMO_OK)
-                return TransformFailed("lumoImageFiltersTransform for USM failed", ret, timer);
-            chooseMux(hUSMMux, 1);
-            stageTime(timer, "hUSM", gpuTotal);
-        } else {
-            stats[QStringLiteral("hUSM")] = -1;
-            chooseMux(hUSMMux, 0);
-        }
-    }
-    start();
-    lumoBitDepthConverter_t depth{0, false, 8};
-    ret = lumoSurfaceConverterTransform(h16to8Transform, &depth, width, height);
-    if (ret != LUMO_OK)
-        return TransformFailed("h16to8Transform transform failed", ret, timer);
-    stageTime(timer, "h16to8Transform", gpuTotal);
+    if (const int r = runBpc(options, width, height, timer, gpuTotal))
+        return r;
+    if (const int r = runDenoise(options, width, height, timer, gpuTotal))
+        return r;
+    if (const int r = runNlm(options, width, height, timer, gpuTotal))
+        return r;
+    if (const int r = runOutLut(width, height, timer, gpuTotal))
+        return r;
+    if (const int r = runUsm(options, width, height, timer, gpuTotal))
+        return r;
+    if (const int r = run16to8(width, height, timer, gpuTotal))
+        return r;
     // Histogram of the raw frame (one channel).
-    if (options.enableHistogram && hHistogram != nullptr) {
-        start();
-        ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
-        stageTime(timer, "hHistogram", gpuTotal);
-    }
-    start();
+    if (const int r = runHistogram(options, width, height, timer, gpuTotal))
+        return r;
+    startTimer(timer);
+    lumoBitDepthConverter_t depth{0, false, 8};
     ret = lumoSurfaceConverterTransform(hGrayToRGBTransform, &depth, width, height);
     if (ret != LUMO_OK)
         return TransformFailed("hGrayToRGBTransform transform failed", ret, timer);
     stageTime(timer, "hGrayToRGBTransform", gpuTotal);
 
     // Viewport copy, waited for by a blocking read-back; its failure never fails the frame.
-    start();
+    startTimer(timer);
     ret = lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, width, width * 3u, height, nullptr);
     if (ret != LUMO_OK && info)
         qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));

@@ -42,6 +42,166 @@ int CUDAProcessorBase::chooseMux(lumoMuxHandle_t mux, unsigned index)
     return mux != nullptr ? lumoMuxSelect(mux, index) : LUMO_OK;
 }
 
+void CUDAProcessorBase::startTimer(lumoGpuTimerStruct* timer)
+{
+    if (info && timer != nullptr)
+        lumoGpuTimerStart(timer);
+}
+
+int CUDAProcessorBase::importFrame(GPUImage<unsigned char>* image, CUDAProcessorOptions& options,
+                                   lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    const unsigned width = image->width, height = image->height;
+    lumoStatus_t ret;
+    startTimer(timer);
+    if (hHostToDeviceAdapter != nullptr) {
+        ret = lumoImportFromDeviceCopy(hHostToDeviceAdapter, image->data.get(), width, image->pitch, height);
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoImportFromHostCopy failed", ret, timer);
+        stageTime(timer, "hHostToDeviceAdapter", gpuTotal);
+    } else {
+        // The source pitch of packed rows follows the packing.
+        const unsigned rounded = (width + 7u) & ~7u;
+        unsigned pitch = 0;
+        switch (static_cast<int>(options.rawFormat)) {
+        case 2: pitch = static_cast<unsigned>(rounded * 1.25); break;
+        case 0:
+        case 1:
+        case 3:
+        case 4: pitch = static_cast<unsigned>(rounded * 1.5); break;
+        default: pitch = 0; break;
+        }
+        ret = lumoRawImportFromDeviceDecode(hRawUnpacker, image->data.get(), pitch, width, height);
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoRawUnpackerDecode failed", ret, timer);
+        stageTime(timer, "hRawUnpacker", gpuTotal);
+    }
+    return 0;
+}
+
+int CUDAProcessorBase::runBpc(CUDAProcessorOptions& options, unsigned width, unsigned height,
+                              lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (hBpc != nullptr && hBpcMux != nullptr) {
+        if (options.enableBPC) {
+            startTimer(timer);
+            lumoBayerPattern_t pattern = options.bayerPattern;
+            ret = lumoImageFiltersTransform(hBpc, &pattern, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
+            stageTime(timer, "hBpc", gpuTotal);
+            chooseMux(hBpcMux, 1);
+        } else {
+            stats[QStringLiteral("hBpc")] = -1;
+            chooseMux(hBpcMux, 0);
+        }
+    }
+    return 0;
+}
+
+int CUDAProcessorBase::runDenoise(CUDAProcessorOptions& options, unsigned width, unsigned height,
+                                  lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (hDenoise != nullptr && hDenoiseMux != nullptr) {
+        if (options.enableDenoise) {
+            startTimer(timer);
+            lumoDenoiseParameters_t params = options.denoiseParams;
+            ret = lumoDenoiseTransform(hDenoise, &params, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoDenoiseTransform failed", ret, timer);
+            chooseMux(hDenoiseMux, 1);
+            stageTime(timer, "hDenoise", gpuTotal);
+        } else {
+            stats[QStringLiteral("hDenoise")] = -1;
+            chooseMux(hDenoiseMux, 0);
+        }
+    }
+    return 0;
+}
+
+// NLM denoise, when switched on with valid parameters.
+int CUDAProcessorBase::runNlm(CUDAProcessorOptions& options, unsigned width, unsigned height,
+                              lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (hNLM != nullptr) {
+        if (options.enableNLM && (options.nlmBlurRadius & 1u) && (options.nlmSearchRadius & 1u) &&
+            options.nlmCoefficient != 0) {
+            startTimer(timer);
+            lumoNlmDenoiser_t nlm{options.nlmBlurRadius, options.nlmSearchRadius, options.nlmCoefficient};
+            ret = lumoImageFiltersTransform(hNLM, &nlm, width, height);
+            if (ret != LUMO_OK)
+                return TransformFailed("NLM denoiser failed", ret, timer);
+            stageTime(timer, "hNLM", gpuTotal);
+            chooseMux(hNlmMux, 1);
+        } else {
+            chooseMux(hNlmMux, 0);
+        }
+    }
+    return 0;
+}
+
+// The output table, reloaded every frame.
+int CUDAProcessorBase::runOutLut(unsigned width, unsigned height, lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    startTimer(timer);
+    ret = lumoImageFiltersTransform(hOutLut, &outLut, width, height);
+    if (ret != LUMO_OK)
+        return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
+    stageTime(timer, "hOutLut", gpuTotal);
+    return 0;
+}
+
+int CUDAProcessorBase::runUsm(CUDAProcessorOptions& options, unsigned width, unsigned height,
+                              lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (hUSM != nullptr && hUSMMux != nullptr) {
+        if (options.enableUSM) {
+            startTimer(timer);
+            lumoNPPUnsharpMaskFilter_t usm{options.usmAmount, options.usmSigma, 0.5f, 5.0f, 4, -2.0f, 0.0f};
+            ret = lumoNppFilterTransform(hUSM, width, height, &usm);
+            if (ret != LUMO_OK)
+                return TransformFailed("lumoImageFiltersTransform for USM failed", ret, timer);
+            chooseMux(hUSMMux, 1);
+            stageTime(timer, "hUSM", gpuTotal);
+        } else {
+            stats[QStringLiteral("hUSM")] = -1;
+            chooseMux(hUSMMux, 0);
+        }
+    }
+    return 0;
+}
+
+int CUDAProcessorBase::run16to8(unsigned width, unsigned height, lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    startTimer(timer);
+    lumoBitDepthConverter_t depth{0, false, 8};
+    ret = lumoSurfaceConverterTransform(h16to8Transform, &depth, width, height);
+    if (ret != LUMO_OK)
+        return TransformFailed("h16to8Transform transform failed", ret, timer);
+    stageTime(timer, "h16to8Transform", gpuTotal);
+    return 0;
+}
+
+int CUDAProcessorBase::runHistogram(CUDAProcessorOptions& options, unsigned width, unsigned height,
+                                    lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (options.enableHistogram && hHistogram != nullptr) {
+        startTimer(timer);
+        ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
+        if (ret != LUMO_OK)
+            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
+        stageTime(timer, "hHistogram", gpuTotal);
+    }
+    return 0;
+}
+
 int CUDAProcessorBase::TransformFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer)
 {
     errStr = QString::fromUtf8(text);
@@ -94,10 +254,6 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
         for (const char* key : kInfoKeys)
             stats[QString::fromLatin1(key)] = -1;
     }
-    auto start = [&]() {
-        if (info && timer != nullptr)
-            lumoGpuTimerStart(timer);
-    };
 
     const unsigned width = image->width, height = image->height;
     if (width > maxWidth || height > maxHeight)
@@ -107,32 +263,11 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     started = steadyNs();
 
     lumoStatus_t ret;
-    // Import.
-    start();
-    if (hHostToDeviceAdapter != nullptr) {
-        ret = lumoImportFromDeviceCopy(hHostToDeviceAdapter, image->data.get(), width, image->pitch, height);
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoImportFromHostCopy failed", ret, timer);
-        stageTime(timer, "hHostToDeviceAdapter", gpuTotal);
-    } else {
-        const unsigned rounded = (width + 7u) & ~7u;
-        unsigned pitch = 0;
-        switch (static_cast<int>(options.rawFormat)) {
-        case 2: pitch = static_cast<unsigned>(rounded * 1.25); break;
-        case 0:
-        case 1:
-        case 3:
-        case 4: pitch = static_cast<unsigned>(rounded * 1.5); break;
-        default: pitch = 0; break;
-        }
-        ret = lumoRawImportFromDeviceDecode(hRawUnpacker, image->data.get(), pitch, width, height);
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoRawUnpackerDecode failed", ret, timer);
-        stageTime(timer, "hRawUnpacker", gpuTotal);
-    }
+    if (const int r = importFrame(image, options, timer, gpuTotal))
+        return r;
 
     // Linearisation: the table loaded at Init stays.
-    start();
+    startTimer(timer);
     ret = lumoImageFiltersTransform(hLinearizationLut, nullptr, width, height);
     if (ret != LUMO_OK && info)
         return TransformFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
@@ -141,7 +276,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     // Dark frame and flat field.
     if (hSam != nullptr && hSamMux != nullptr) {
         if (options.enableSAM) {
-            start();
+            startTimer(timer);
             lumoSam16_t keep{nullptr, nullptr};
             ret = lumoImageFiltersTransform(hSam, &keep, width, height);
             if (ret != LUMO_OK && info)
@@ -155,7 +290,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     }
 
     // White balance: the frame's common gain on all four sites.
-    start();
+    startTimer(timer);
     lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain, options.bayerPattern};
     ret = lumoImageFiltersTransform(hWhiteBalance, &wb, width, height);
     if (ret != LUMO_OK && info)
@@ -165,19 +300,19 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     // Bayer-plane denoise.
     if (hBayerDenoise != nullptr && hBayerDenoiseMux != nullptr) {
         if (options.enableBayerDenoise) {
-            start();
+            startTimer(timer);
             unsigned pw = 0, ph = 0;
             ret = lumoBayerSplitterSplit(hBayerSplitter, width, height, &pw, &ph);
             if (ret != LUMO_OK && info)
                 return TransformFailed("lumoBayerSplitterSplit failed", ret, timer);
             stageTime(timer, "hBayerSplitter", gpuTotal);
-            start();
+            startTimer(timer);
             lumoDenoiseParameters_t params = options.bayerDenoiseParams;
             ret = lumoDenoiseTransformBayerPlanes(hBayerDenoise, &params, width, height);
             if (ret != LUMO_OK && info)
                 return TransformFailed("lumoDenoiseTransform hBayerDenoise failed", ret, timer);
             stageTime(timer, "hBayerDenoise", gpuTotal);
-            start();
+            startTimer(timer);
             ret = lumoBayerMergerMerge(hBayerMerger, width, height);
             if (ret != LUMO_OK && info)
                 return TransformFailed("lumoBayerMergerMerge failed", ret, timer);
@@ -190,30 +325,18 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     }
 
     // Bad-pixel correction.
-    if (hBpc != nullptr && hBpcMux != nullptr) {
-        if (options.enableBPC) {
-            start();
-            lumoBayerPattern_t pattern = options.bayerPattern;
-            ret = lumoImageFiltersTransform(hBpc, &pattern, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
-            stageTime(timer, "hBpc", gpuTotal);
-            chooseMux(hBpcMux, 1);
-        } else {
-            stats[QStringLiteral("hBpc")] = -1;
-            chooseMux(hBpcMux, 0);
-        }
-    }
+    if (const int r = runBpc(options, width, height, timer, gpuTotal))
+        return r;
 
     // Debayer.
-    start();
+    startTimer(timer);
     ret = lumoDebayerTransform(hDebayer, options.bayerPattern, width, height);
     if (ret != LUMO_OK && info)
         return TransformFailed("lumoDebayerTransform failed", ret, timer);
     stageTime(timer, "hDebayer", gpuTotal);
 
     // Colour correction with the frame's matrix.
-    start();
+    startTimer(timer);
     lumoBaseColorCorrection_t ccm = options.colorCorrection;
     ret = lumoImageFiltersTransform(hWideCSConverter, &ccm, width, height);
     if (ret != LUMO_OK)
@@ -221,41 +344,17 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     stageTime(timer, "hWideCSConverter", gpuTotal);
 
     // Colour denoise.
-    if (hDenoise != nullptr && hDenoiseMux != nullptr) {
-        if (options.enableDenoise) {
-            start();
-            lumoDenoiseParameters_t params = options.denoiseParams;
-            ret = lumoDenoiseTransform(hDenoise, &params, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoDenoiseTransform failed", ret, timer);
-            chooseMux(hDenoiseMux, 1);
-            stageTime(timer, "hDenoise", gpuTotal);
-        } else {
-            stats[QStringLiteral("hDenoise")] = -1;
-            chooseMux(hDenoiseMux, 0);
-        }
-    }
+    if (const int r = runDenoise(options, width, height, timer, gpuTotal))
+        return r;
 
     // NLM denoise, when switched on with valid parameters.
-    if (hNLM != nullptr) {
-        if (options.enableNLM && (options.nlmBlurRadius & 1u) && (options.nlmSearchRadius & 1u) &&
-            options.nlmCoefficient != 0) {
-            start();
-            lumoNlmDenoiser_t nlm{options.nlmBlurRadius, options.nlmSearchRadius, options.nlmCoefficient};
-            ret = lumoImageFiltersTransform(hNLM, &nlm, width, height);
-            if (ret != LUMO_OK)
-                return TransformFailed("NLM denoiser failed", ret, timer);
-            stageTime(timer, "hNLM", gpuTotal);
-            chooseMux(hNlmMux, 1);
-        } else {
-            chooseMux(hNlmMux, 0);
-        }
-    }
+    if (const int r = runNlm(options, width, height, timer, gpuTotal))
+        return r;
 
     // Bilateral filter on the program's own device matrices.
     if (hBltMux != nullptr) {
         if (options.enableBilateral && (options.bilateralSize & 1u)) {
-            start();
+            startTimer(timer);
             bilateral.setSize(static_cast<int>(width), static_cast<int>(height), 3);
             if (bilateral.empty())
                 return TransformFailed("lumoExportToDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
@@ -280,7 +379,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
 
     // HSV saturation.
     if (hHSVLut != nullptr) {
-        start();
+        startTimer(timer);
         for (float& s : hsvLut.lut[1])
             s = options.saturation;
         ret = lumoImageFiltersTransform(hHSVLut, &hsvLut, width, height);
@@ -290,32 +389,17 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     }
 
     // Output table, reloaded every frame.
-    start();
-    ret = lumoImageFiltersTransform(hOutLut, &outLut, width, height);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
-    stageTime(timer, "hOutLut", gpuTotal);
+    if (const int r = runOutLut(width, height, timer, gpuTotal))
+        return r;
 
     // Unsharp mask.
-    if (hUSM != nullptr && hUSMMux != nullptr) {
-        if (options.enableUSM) {
-            start();
-            lumoNPPUnsharpMaskFilter_t usm{options.usmAmount, options.usmSigma, 0.5f, 5.0f, 4, -2.0f, 0.0f};
-            ret = lumoNppFilterTransform(hUSM, width, height, &usm);
-            if (ret != LUMO_OK)
-                return TransformFailed("lumoImageFiltersTransform for USM failed", ret, timer);
-            chooseMux(hUSMMux, 1);
-            stageTime(timer, "hUSM", gpuTotal);
-        } else {
-            stats[QStringLiteral("hUSM")] = -1;
-            chooseMux(hUSMMux, 0);
-        }
-    }
+    if (const int r = runUsm(options, width, height, timer, gpuTotal))
+        return r;
 
     // 3D LUT.
     if (hCubeLut != nullptr && hCubeLutMux != nullptr) {
         if (options.enableCubeLut) {
-            start();
+            startTimer(timer);
             lumoRGBLut_3D_t cube = options.cubeLut;
             ret = lumoImageFiltersTransform(hCubeLut, &cube, width, height);
             if (ret != LUMO_OK)
@@ -337,24 +421,15 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     }
 
     // 16 to 8 bits.
-    start();
-    lumoBitDepthConverter_t depth{0, false, 8};
-    ret = lumoSurfaceConverterTransform(h16to8Transform, &depth, width, height);
-    if (ret != LUMO_OK)
-        return TransformFailed("h16to8Transform transform failed", ret, timer);
-    stageTime(timer, "h16to8Transform", gpuTotal);
+    if (const int r = run16to8(width, height, timer, gpuTotal))
+        return r;
 
     // Histogram of the 8-bit frame.
-    if (options.enableHistogram && hHistogram != nullptr) {
-        start();
-        ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
-        if (ret != LUMO_OK)
-            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
-        stageTime(timer, "hHistogram", gpuTotal);
-    }
+    if (const int r = runHistogram(options, width, height, timer, gpuTotal))
+        return r;
 
     // Viewport copy; its failure never fails the frame.
-    start();
+    startTimer(timer);
     ret = lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, width, width * 3u, height, nullptr);
     if (ret != LUMO_OK && info)
         qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
