@@ -73,35 +73,6 @@ LUMO_DEVICE unsigned SharpenSample(int v, int b, float amount, float weight, int
     return unsigned(r + 0.5f);
 }
 
-// The sharpen step of one row by the rule above, weight from the envelope table indexed by the
-// input sample.
-template <class T, bool Hard>
-struct SharpenKernel {
-    const T* input;
-    size_t inputPitch;  // elements
-    T* dst;
-    size_t dstPitch;
-    const T* blurred;
-    size_t blurredPitch;
-    unsigned width;
-    unsigned offsetX, offsetY;  // where the image starts in the input and blurred planes
-    const float* weights;       // one per sample value
-    float amount;
-    int threshold;
-    unsigned maxValue;
-
-    LUMO_DEVICE void operator()(unsigned y) const {
-        const T* in = input + size_t(y + offsetY) * inputPitch + offsetX;
-        const T* bl = blurred + size_t(y + offsetY) * blurredPitch + offsetX;
-        T* out = dst + size_t(y) * dstPitch;
-        const float top = float(maxValue);
-        for (unsigned x = 0; x < width; ++x) {
-            const int v = in[x];
-            out[x] = T(SharpenSample<Hard>(v, int(bl[x]), amount, weights[v], threshold, top));
-        }
-    }
-};
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
 #define LUMO_UNSHARP_X86 1
 #include <cpuid.h>
@@ -150,9 +121,143 @@ __attribute__((target("avx2"))) inline unsigned SharpenTable8RowAvx2(const uint8
     }
     return x;
 }
+
+// AVX2 form of the 16-bit sharpen rows: eight samples a step, the weight read by a gather, the
+// same float steps in the same order (no fused multiply-add in this target). Returns where it
+// stopped.
+template <bool Hard>
+__attribute__((target("avx2"))) inline unsigned Sharpen16RowAvx2(const uint16_t* in, const uint16_t* bl,
+                                                                 uint16_t* out, unsigned width, const float* weights,
+                                                                 float amount, int threshold, float top) {
+    const __m256 a = _mm256_set1_ps(amount), t = _mm256_set1_ps(top), zero = _mm256_setzero_ps();
+    const __m256i thr = _mm256_set1_epi32(threshold), nthr = _mm256_set1_epi32(-threshold);
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)));
+        const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bl + x)));
+        const __m256i diff = _mm256_sub_epi32(v, b);
+        const __m256 fv = _mm256_cvtepi32_ps(v);
+        const __m256 w = _mm256_i32gather_ps(weights, v, 4);
+        __m256 r = _mm256_add_ps(fv, _mm256_mul_ps(_mm256_mul_ps(a, w), _mm256_cvtepi32_ps(diff)));
+        if (Hard) {
+            // |diff| <= threshold keeps the sample.
+            const __m256i within = _mm256_andnot_si256(
+                _mm256_or_si256(_mm256_cmpgt_epi32(diff, thr), _mm256_cmpgt_epi32(nthr, diff)),
+                _mm256_set1_epi32(-1));
+            r = _mm256_blendv_ps(r, fv, _mm256_castsi256_ps(within));
+        }
+        // r < 0 -> 0, r > top -> top (NaN stays and truncates as the scalar form's conversion does)
+        r = _mm256_blendv_ps(r, zero, _mm256_cmp_ps(r, zero, _CMP_LT_OQ));
+        r = _mm256_blendv_ps(r, t, _mm256_cmp_ps(r, t, _CMP_GT_OQ));
+        const __m256i q = _mm256_cvttps_epi32(_mm256_add_ps(r, _mm256_set1_ps(0.5f)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+    }
+    return x;
+}
+
+// Rounded to nearest and clamped to [0, top] as the conversions' scalar Store does.
+__attribute__((target("avx2"))) inline __m128i StoreAvx2(__m256 v, __m256i top) {
+    __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), top);
+    return _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+}
+
+// Eight 16-bit samples as floats.
+__attribute__((target("avx2"))) inline __m256 Load8x16(const uint16_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// AVX2 forms of the full-range BT.601 rows: eight pixels a step, the same products and sums in
+// the same order. Return where they stopped.
+template <unsigned Bits>
+__attribute__((target("avx2"))) inline unsigned Rgb2YCbCrRowAvx2(const uint16_t* R, const uint16_t* G,
+                                                                 const uint16_t* B, uint16_t* Y, uint16_t* U,
+                                                                 uint16_t* V, unsigned width) {
+    const __m256i top = _mm256_set1_epi32(int((1u << Bits) - 1u));
+    const __m256 off = _mm256_set1_ps(float(1u << (Bits - 1u)));
+    const __m256 yr = _mm256_set1_ps(0.299f), yg = _mm256_set1_ps(0.587f), yb = _mm256_set1_ps(0.114f);
+    const __m256 ur = _mm256_set1_ps(-0.168736f), ug = _mm256_set1_ps(0.331264f), half = _mm256_set1_ps(0.5f);
+    const __m256 vg = _mm256_set1_ps(0.418688f), vb = _mm256_set1_ps(0.081312f);
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 fr = Load8x16(R + x), fg = Load8x16(G + x), fb = Load8x16(B + x);
+        const __m256 y =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(yr, fr), _mm256_mul_ps(yg, fg)), _mm256_mul_ps(yb, fb));
+        const __m256 u = _mm256_add_ps(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(ur, fr), _mm256_mul_ps(ug, fg)), _mm256_mul_ps(half, fb)),
+            off);
+        const __m256 v = _mm256_add_ps(
+            _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(half, fr), _mm256_mul_ps(vg, fg)), _mm256_mul_ps(vb, fb)),
+            off);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + x), StoreAvx2(y, top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(U + x), StoreAvx2(u, top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(V + x), StoreAvx2(v, top));
+    }
+    return x;
+}
+
+// Each step reads its eight pixels before writing them (the conversion back runs in place).
+template <unsigned Bits>
+__attribute__((target("avx2"))) inline unsigned YCbCr2RgbRowAvx2(const uint16_t* Y, const uint16_t* U,
+                                                                 const uint16_t* V, uint16_t* R, uint16_t* G,
+                                                                 uint16_t* B, unsigned width) {
+    const __m256i top = _mm256_set1_epi32(int((1u << Bits) - 1u));
+    const __m256 off = _mm256_set1_ps(float(1u << (Bits - 1u)));
+    const __m256 rv = _mm256_set1_ps(1.402f), gu = _mm256_set1_ps(0.344136f), gv = _mm256_set1_ps(0.714136f);
+    const __m256 bu = _mm256_set1_ps(1.772f);
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 fy = Load8x16(Y + x);
+        const __m256 fu = _mm256_sub_ps(Load8x16(U + x), off), fv = _mm256_sub_ps(Load8x16(V + x), off);
+        const __m256 r = _mm256_add_ps(fy, _mm256_mul_ps(rv, fv));
+        const __m256 g = _mm256_sub_ps(_mm256_sub_ps(fy, _mm256_mul_ps(gu, fu)), _mm256_mul_ps(gv, fv));
+        const __m256 b = _mm256_add_ps(fy, _mm256_mul_ps(bu, fu));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(R + x), StoreAvx2(r, top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(G + x), StoreAvx2(g, top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(B + x), StoreAvx2(b, top));
+    }
+    return x;
+}
 #else
 #define LUMO_UNSHARP_X86 0
 #endif
+
+// The sharpen step of one row by the rule above, weight from the envelope table indexed by the
+// input sample.
+template <class T, bool Hard>
+struct SharpenKernel {
+    const T* input;
+    size_t inputPitch;  // elements
+    T* dst;
+    size_t dstPitch;
+    const T* blurred;
+    size_t blurredPitch;
+    unsigned width;
+    unsigned offsetX, offsetY;  // where the image starts in the input and blurred planes
+    const float* weights;       // one per sample value
+    float amount;
+    int threshold;
+    unsigned maxValue;
+
+    LUMO_DEVICE void operator()(unsigned y) const {
+        const T* in = input + size_t(y + offsetY) * inputPitch + offsetX;
+        const T* bl = blurred + size_t(y + offsetY) * blurredPitch + offsetX;
+        T* out = dst + size_t(y) * dstPitch;
+        const float top = float(maxValue);
+        unsigned x = 0;
+#if LUMO_UNSHARP_X86
+        if constexpr (sizeof(T) == 2) {
+            if (UnsharpHostHasAvx2()) x = Sharpen16RowAvx2<Hard>(in, bl, out, width, weights, amount, threshold, top);
+        }
+#endif
+        for (; x < width; ++x) {
+            const int v = in[x];
+            out[x] = T(SharpenSample<Hard>(v, int(bl[x]), amount, weights[v], threshold, top));
+        }
+    }
+};
+
 
 // The 8-bit sharpen step as one table of every (input, blurred) pair: entry 256 v + b holds
 // SharpenSample's result for that pair, built once per accepted record.
@@ -221,7 +326,11 @@ struct Rgb2YCbCrKernel {
         uint16_t* __restrict Y = y + d;
         uint16_t* __restrict U = cb + d;
         uint16_t* __restrict V = cr + d;
-        for (unsigned x = 0; x < width; ++x) {
+        unsigned x = 0;
+#if LUMO_UNSHARP_X86
+        if (UnsharpHostHasAvx2()) x = Rgb2YCbCrRowAvx2<Bits>(R, G, B, Y, U, V, width);
+#endif
+        for (; x < width; ++x) {
             const float fr = R[x], fg = G[x], fb = B[x];
             Y[x] = Store(0.299f * fr + 0.587f * fg + 0.114f * fb, kMax);
             U[x] = Store(-0.168736f * fr - 0.331264f * fg + 0.5f * fb + kOff, kMax);
@@ -249,7 +358,12 @@ struct YCbCr2RgbKernel {
         constexpr float kOff = float(1u << (Bits - 1u));
         constexpr unsigned kRun = 16;
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
-        for (unsigned x0 = 0; x0 < width; x0 += kRun) {
+        unsigned start = 0;
+#if LUMO_UNSHARP_X86
+        if (UnsharpHostHasAvx2())
+            start = YCbCr2RgbRowAvx2<Bits>(y + s, cb + s, cr + s, r + d, g + d, b + d, width);
+#endif
+        for (unsigned x0 = start; x0 < width; x0 += kRun) {
             const unsigned n = width - x0 < kRun ? width - x0 : kRun;
             float fy[kRun], fu[kRun], fv[kRun];
             for (unsigned i = 0; i < n; ++i) {

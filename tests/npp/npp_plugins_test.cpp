@@ -139,19 +139,24 @@ TEST_F(NppPlugins, UnsharpBlurEqualsScalarGaussian) {
 
 // The sharpen step on 8-bit samples against the rule in double precision: the blurred image
 // comes from the same filter with blur-only parameters, the weight from the envelope formula.
-TEST_F(NppPlugins, UnsharpSharpenStepFollowsTheEnvelopeRule) {
+// The sharpen step against the rule in double precision, on 8-bit samples (the pair table) and
+// 16-bit samples (the weight table): the blurred image comes from the same filter with blur-only
+// parameters, the weight from the envelope formula.
+template <class T>
+void CheckSharpenRule(lumoSurfaceFormat_t fmt, unsigned bits) {
     const unsigned W = 67, H = 23;  // odd sizes, rows off any vector width
+    const double top = double((1u << bits) - 1u);
     testsupport::Random rnd(11);
-    Surface src(LUMO_I8, W, H);
-    std::vector<uint8_t> v(W * H);
-    for (unsigned i = 0; i < W * H; ++i) v[i] = uint8_t(rnd.Next() % 256);
+    Surface src(fmt, W, H);
+    std::vector<T> v(W * H);
+    for (unsigned i = 0; i < W * H; ++i) v[i] = T(rnd.Next() % (1u << bits));
     src.Load(v);
     lumoNppFilterHandle_t blurOnly = nullptr;
     lumoDeviceSurfaceBuffer_t* bd = nullptr;
     lumoNPPUnsharpMaskFilter_t bp = BlurOnly(1.0f);
     ASSERT_EQ(lumoNppFilterCreate(&blurOnly, NPP_UNSHARP_MASK_SOFT, &bp, W, H, src.buffer, &bd), LUMO_OK);
     ASSERT_EQ(lumoNppFilterTransform(blurOnly, W, H, nullptr), LUMO_OK);
-    const auto blurred = Export<uint8_t>(bd, W, H, 1);
+    const auto blurred = Export<T>(bd, W, H, 1);
     lumoNppFilterDestroy(blurOnly);
     struct Case {
         lumoNPPImageFilterType_t type;
@@ -165,21 +170,27 @@ TEST_F(NppPlugins, UnsharpSharpenStepFollowsTheEnvelopeRule) {
         ASSERT_EQ(lumoNppFilterCreate(&f, c.type, nullptr, W, H, src.buffer, &dst), LUMO_OK);
         lumoNPPUnsharpMaskFilter_t p = c.p;
         ASSERT_EQ(lumoNppFilterTransform(f, W, H, &p), LUMO_OK);
-        const auto got = Export<uint8_t>(dst, W, H, 1);
-        const int threshold = int(c.p.threshold * 256.f);
+        const auto got = Export<T>(dst, W, H, 1);
+        const int threshold = int(c.p.threshold * float(1u << bits));
         for (unsigned i = 0; i < W * H; ++i) {
             const int diff = int(v[i]) - int(blurred[i]);
             if (c.type == NPP_UNSHARP_MASK_HARD && std::abs(diff) <= threshold) {
                 ASSERT_EQ(got[i], v[i]) << "gated sample " << i;
                 continue;
             }
-            const double d = std::fabs((v[i] / 255.0 - c.p.envelopMedian) / c.p.envelopSigma);
+            const double d = std::fabs((v[i] / top - c.p.envelopMedian) / c.p.envelopSigma);
             const double w = std::exp(double(int(c.p.envelopCoef)) * std::pow(d, c.p.envelopRank));
-            const double want = std::min(255.0, std::max(0.0, v[i] + c.p.amount * w * diff));
-            ASSERT_NEAR(got[i], std::floor(want + 0.5), 1.0) << "sample " << i << " type " << c.type;
+            const double want = std::min(top, std::max(0.0, v[i] + c.p.amount * w * diff));
+            ASSERT_NEAR(got[i], std::floor(want + 0.5), 1.0) << bits << "-bit sample " << i << " type " << c.type;
         }
         lumoNppFilterDestroy(f);
     }
+}
+
+TEST_F(NppPlugins, UnsharpSharpenStepFollowsTheEnvelopeRule) {
+    CheckSharpenRule<uint8_t>(LUMO_I8, 8);
+    CheckSharpenRule<uint16_t>(LUMO_I16, 16);
+    CheckSharpenRule<uint16_t>(LUMO_I12, 12);
 }
 
 // RGB8 sharpens the luma: a gray image with blur-only parameters comes back as its blur,
@@ -204,6 +215,45 @@ TEST_F(NppPlugins, UnsharpRgb8BlursTheLumaOfAGrayImage) {
     const std::vector<double> blur = ScalarBlur(gray, W, H, 1.0);
     for (unsigned i = 0; i < W * H * 3; ++i) ASSERT_NEAR(got[i], blur[i / 3], 3.0) << i;
     lumoNppFilterDestroy(f);
+}
+
+// Three-plane 12- and 16-bit RGB sharpens the full-range BT.601 luma: with blur-only parameters
+// every channel comes back as the colour of the blurred luma and the source chroma (double-
+// precision reference), within the rounding of the two conversions.
+TEST_F(NppPlugins, UnsharpPlanarRgbBlursTheLumaAndKeepsTheChroma) {
+    const unsigned W = 53, H = 13;  // rows of several vector steps and a remainder
+    for (lumoSurfaceFormat_t fmt : {LUMO_RGB12, LUMO_RGB16}) {
+        const double top = fmt == LUMO_RGB12 ? 4095 : 65535, off = fmt == LUMO_RGB12 ? 2048 : 32768;
+        testsupport::Random rnd(fmt == LUMO_RGB12 ? 21 : 22);
+        Surface src(fmt, W, H);
+        std::vector<uint16_t> v(W * H * 3);
+        std::vector<double> y(W * H), cb(W * H), cr(W * H);
+        for (unsigned i = 0; i < W * H; ++i) {
+            // Smooth colours so that no channel meets the clamp after the luma changes.
+            const double base = top * (0.3 + 0.3 * std::sin(0.2 * (i % W)) * std::cos(0.3 * (i / W)));
+            const double r = base + rnd.Next() % unsigned(top * 0.05), g = base * 0.9, b = base * 1.1;
+            v[3 * i] = uint16_t(r), v[3 * i + 1] = uint16_t(g), v[3 * i + 2] = uint16_t(b);
+            const double R = v[3 * i], G = v[3 * i + 1], B = v[3 * i + 2];
+            y[i] = std::floor(0.299 * R + 0.587 * G + 0.114 * B + 0.5);
+            cb[i] = std::floor(-0.168736 * R - 0.331264 * G + 0.5 * B + off + 0.5);
+            cr[i] = std::floor(0.5 * R - 0.418688 * G - 0.081312 * B + off + 0.5);
+        }
+        src.Load(v);
+        lumoNppFilterHandle_t f = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        lumoNPPUnsharpMaskFilter_t p = BlurOnly(1.0f);
+        ASSERT_EQ(lumoNppFilterCreate(&f, NPP_UNSHARP_MASK_SOFT, &p, W, H, src.buffer, &dst), LUMO_OK);
+        ASSERT_EQ(lumoNppFilterTransform(f, W, H, nullptr), LUMO_OK);
+        const auto got = Export<uint16_t>(dst, W, H, 3);
+        const std::vector<double> blur = ScalarBlur(y, W, H, 1.0);
+        for (unsigned i = 0; i < W * H; ++i) {
+            const double l = blur[i], u = cb[i] - off, w = cr[i] - off;
+            const double want[3] = {l + 1.402 * w, l - 0.344136 * u - 0.714136 * w, l + 1.772 * u};
+            for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(got[3 * i + c], want[c], 2.5) << "format " << fmt << " pixel " << i << " channel " << c;
+        }
+        lumoNppFilterDestroy(f);
+    }
 }
 
 TEST_F(NppPlugins, UnsharpLeavesFlatImagesAsTheyAre) {
