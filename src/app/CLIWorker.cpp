@@ -73,11 +73,13 @@ bool CLIWorker::start(int port) {
 
 void CLIWorker::close() {
     if (mServer == nullptr) return;
-    for (QWebSocket* client : mClients) {
+    // Closing a client can report its disconnection at once, which edits the list: walk a copy.
+    const QList<QWebSocket*> clients = mClients;
+    mClients.clear();
+    for (QWebSocket* client : clients) {
         client->close(QWebSocketProtocol::CloseCodeNormal, QString());
         client->deleteLater();
     }
-    mClients.clear();
     mServer->close();
     delete mServer;
     mServer = nullptr;
@@ -349,6 +351,8 @@ void CLIWorker::handOver() {
 void CLIWorker::onNewConnection() {
     QWebSocket* socket = mServer->nextPendingConnection();
     if (socket == nullptr) return;
+    // Owned by the worker: released when it disconnects, or with the worker at the latest.
+    socket->setParent(this);
     mClients.append(socket);
     connect(socket, &QWebSocket::connected, this, &CLIWorker::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);
@@ -361,7 +365,12 @@ void CLIWorker::onConnected() { qDebug("new connection"); }
 
 void CLIWorker::onDisconnected() {
     qDebug("disconnected");
-    if (auto* socket = qobject_cast<QWebSocket*>(sender())) mClients.removeAll(socket);
+    // A closed connection is released here, or every one would stay in memory for the server's
+    // whole life.
+    if (auto* socket = qobject_cast<QWebSocket*>(sender())) {
+        mClients.removeAll(socket);
+        socket->deleteLater();
+    }
 }
 
 void CLIWorker::onSocketError(QAbstractSocket::SocketError error) { qDebug("Socket error: %d", static_cast<int>(error)); }

@@ -4,13 +4,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRect>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "AppJSonStorage.h"
 #include "AppSettingsStorage.h"
@@ -198,6 +203,55 @@ TEST(Commands, BitrateTexts) {
                  {"8000000", 8000000},    {"", 10000},           {"99999 Mbit/s", 2147483647},
                  {"abc", 10000},          {"1 MBIT", 1000000}};
     for (const Case& c : cases) EXPECT_EQ(CLIWorker::getBitrate(c.text, 10000), c.want) << c.text;
+}
+
+namespace {
+
+// Runs the event loop until `done` holds or 20 s have passed; whether it holds.
+bool Until(const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+}  // namespace
+
+// Clients come and go over a server's life: each closed connection is released, not kept.
+TEST(ServerConnections, ClosedClientsAreReleased) {
+    QTemporaryDir dir;
+    qputenv("QUORVEX_SIM_SIZE", "320x240");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    {
+        AppJSonStorage s(dir.filePath("q.json"));
+        s.setValue("Record/OutPath", dir.filePath("rec"));
+    }
+    CLIWorker worker(nullptr);
+    worker.setSettingsPath(dir.filePath("q.json"));
+    ASSERT_TRUE(worker.start(port));
+    auto serverSockets = [&] { return worker.findChildren<QWebSocket*>().size(); };
+    for (int i = 0; i < 3; ++i) {
+        QWebSocket client;
+        QString reply;
+        QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { reply = text; });
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+        ASSERT_TRUE(Until([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+        client.sendTextMessage(QStringLiteral("{\"cmd\": \"enumerate_cameras\"}"));
+        ASSERT_TRUE(Until([&] { return !reply.isEmpty(); }));
+        EXPECT_TRUE(reply.contains("enumerate_cameras"));
+        EXPECT_EQ(serverSockets(), 1);
+        client.close();
+        EXPECT_TRUE(Until([&] { return serverSockets() == 0; })) << "connection " << i << " stays";
+    }
+    qunsetenv("QUORVEX_SIM_SIZE");
 }
 
 int main(int argc, char** argv) {
