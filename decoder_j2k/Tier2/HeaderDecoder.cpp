@@ -610,6 +610,35 @@ std::string JoinList(const std::vector<int>& v) {
 }
 }  // namespace
 
+CodingValues HeaderDecoder::ReadCodingValues(Segment& seg, const char* marker, const char* field) {
+    BinaryReader* r = seg.reader.get();
+    const std::string where = std::string(marker) + " marker";
+    const int levels = uint8_t(r->ReadByte());
+    if (levels > 32) throw JP2Exception("Number of decomposition levels out of range: 0-32");
+    const int xcb = uint8_t(r->ReadByte()), ycb = uint8_t(r->ReadByte());
+    const int cbw = xcb + 2 < 31 ? 1 << (xcb + 2) : 0, cbh = ycb + 2 < 31 ? 1 << (ycb + 2) : 0;
+    // The codeblock size errors name the SPcod field for both segments.
+    if (cbw < 4 || cbw > 1024) throw JP2Exception("Invalid codeblock width in SPcod field, " + where);
+    if (cbh < 4 || cbh > 1024) throw JP2Exception("Invalid codeblock height in SPcod field, " + where);
+    if (cbw * cbh > 4096) throw JP2Exception("Invalid codeblock area in SPcod field, " + where);
+    const int style = uint8_t(r->ReadByte());
+    if (style & ~0x3F)
+        throw JP2Exception("Unknown \"codeblock coding style\" in " + std::string(field) + " field, " + where +
+                           ": 0x" + ConsoleUtil::HexNumberToString(style, 2));
+    const int transform = uint8_t(r->ReadByte());
+    if (transform > 1) throw JP2Exception("The specified wavelet filter is not supported");
+    CodingValues values;
+    values.codeblockSize = {cbw, cbh};
+    ReadPrecincts(r, precinctsSwitch, levels, values.precinctSizes);
+    precinctsSwitch = true;
+    CheckMarkerLength(seg, where.c_str());
+    values.waveletType = transform;
+    values.filter.reset(ASynthesisFilter::CreateFilter(transform));
+    values.decompositionLevels = levels;
+    values.codeblockStyle = style;
+    return values;
+}
+
 void HeaderDecoder::ReadCOD(Segment& seg, bool mainHeader, int tile, int) {
     BinaryReader* r = seg.reader.get();
     const int scod = uint8_t(r->ReadByte());
@@ -619,28 +648,9 @@ void HeaderDecoder::ReadCOD(Segment& seg, bool mainHeader, int tile, int) {
     if (layers == 0) throw JP2Exception("Number of layers out of range: 1-65535");
     const int mct = uint8_t(r->ReadByte());
     if (mct > 1) throw JP2Exception("Invalid value for \"MCT used\" field in COD marker segment");
-    const int levels = uint8_t(r->ReadByte());
-    if (levels > 32) throw JP2Exception("Number of decomposition levels out of range: 0-32");
-    const int xcb = uint8_t(r->ReadByte()), ycb = uint8_t(r->ReadByte());
-    const int cbw = xcb + 2 < 31 ? 1 << (xcb + 2) : 0, cbh = ycb + 2 < 31 ? 1 << (ycb + 2) : 0;
-    if (cbw < 4 || cbw > 1024) throw JP2Exception("Invalid codeblock width in SPcod field, COD marker");
-    if (cbh < 4 || cbh > 1024) throw JP2Exception("Invalid codeblock height in SPcod field, COD marker");
-    if (cbw * cbh > 4096) throw JP2Exception("Invalid codeblock area in SPcod field, COD marker");
-    const int style = uint8_t(r->ReadByte());
-    if (style & ~0x3F)
-        throw JP2Exception("Unknown \"codeblock coding style\" in SPcod field, COD marker: 0x" +
-                           ConsoleUtil::HexNumberToString(style, 2));
-    const int transform = uint8_t(r->ReadByte());
-    if (transform > 1) throw JP2Exception("The specified wavelet filter is not supported");
-    CodingValues values;
-    values.codeblockSize = {cbw, cbh};
-    ReadPrecincts(r, precinctsSwitch, levels, values.precinctSizes);
-    precinctsSwitch = true;
-    CheckMarkerLength(seg, "COD marker");
-    values.waveletType = transform;
-    values.filter.reset(ASynthesisFilter::CreateFilter(transform));
-    values.decompositionLevels = levels;
-    values.codeblockStyle = style;
+    const CodingValues values = ReadCodingValues(seg, "COD", "SPcod");
+    const int levels = values.decompositionLevels, transform = values.waveletType, style = values.codeblockStyle;
+    const int cbw = values.codeblockSize[0], cbh = values.codeblockSize[1];
     const bool sop = (scod & 2) != 0, eph = (scod & 4) != 0;
     const int mctKind = mct == 0 ? 0 : (transform == 1 ? 1 : 2);
     if (mainHeader) {
@@ -685,28 +695,9 @@ void HeaderDecoder::ReadCOC(Segment& seg, bool mainHeader, int tile, int) {
     if (c >= image->componentCount) throw Tier2Exception("Invalid component index in COC marker: " + Num(c));
     const int scoc = uint8_t(r->ReadByte());
     precinctsSwitch = (scoc & 1) != 0;
-    const int levels = uint8_t(r->ReadByte());
-    if (levels > 32) throw JP2Exception("Number of decomposition levels out of range: 0-32");
-    const int xcb = uint8_t(r->ReadByte()), ycb = uint8_t(r->ReadByte());
-    const int cbw = xcb + 2 < 31 ? 1 << (xcb + 2) : 0, cbh = ycb + 2 < 31 ? 1 << (ycb + 2) : 0;
-    if (cbw < 4 || cbw > 1024) throw JP2Exception("Invalid codeblock width in SPcod field, COC marker");
-    if (cbh < 4 || cbh > 1024) throw JP2Exception("Invalid codeblock height in SPcod field, COC marker");
-    if (cbw * cbh > 4096) throw JP2Exception("Invalid codeblock area in SPcod field, COC marker");
-    const int style = uint8_t(r->ReadByte());
-    if (style & ~0x3F)
-        throw JP2Exception("Unknown \"codeblock coding style\" in SPcoc field, COC marker: 0x" +
-                           ConsoleUtil::HexNumberToString(style, 2));
-    const int transform = uint8_t(r->ReadByte());
-    if (transform > 1) throw JP2Exception("The specified wavelet filter is not supported");
-    CodingValues values;
-    values.codeblockSize = {cbw, cbh};
-    ReadPrecincts(r, precinctsSwitch, levels, values.precinctSizes);
-    precinctsSwitch = true;
-    CheckMarkerLength(seg, "COC marker");
-    values.waveletType = transform;
-    values.filter.reset(ASynthesisFilter::CreateFilter(transform));
-    values.decompositionLevels = levels;
-    values.codeblockStyle = style;
+    const CodingValues values = ReadCodingValues(seg, "COC", "SPcoc");
+    const int levels = values.decompositionLevels, transform = values.waveletType, style = values.codeblockStyle;
+    const int cbw = values.codeblockSize[0], cbh = values.codeblockSize[1];
     if (mainHeader) {
         Component& comp = *image->components[c];
         static_cast<CodingValues&>(comp) = values;
@@ -779,6 +770,15 @@ std::shared_ptr<QuantizationParameters> HeaderDecoder::ReadQuantization(Segment&
     return q;
 }
 
+QuantValues HeaderDecoder::ReadQuantValues(Segment& seg, uint32_t style, uint32_t guard, int nl, const char* name) {
+    QuantValues values;
+    values.quantization = ReadQuantization(seg, style, nl, name);
+    CheckMarkerLength(seg, (std::string(name) + " marker").c_str());
+    values.quantizationStyle = style;
+    values.guardBits = guard;
+    return values;
+}
+
 void HeaderDecoder::ReadQCD(Segment& seg, bool mainHeader, int tile, int) {
     BinaryReader* r = seg.reader.get();
     const int sq = uint8_t(r->ReadByte());
@@ -787,12 +787,8 @@ void HeaderDecoder::ReadQCD(Segment& seg, bool mainHeader, int tile, int) {
         throw JP2Exception(mainHeader ? "Unknown or unsupported quantization style in Sqcd field, QCD marker, main header"
                                       : "Unknown or unsupported quantization style in Sqcd field, QCD marker, tile header");
     const int nl = mainHeader ? image->decompositionLevels : image->tiles[tile]->decompositionLevels;
-    std::shared_ptr<QuantizationParameters> q = ReadQuantization(seg, style, nl, "QCD");
-    CheckMarkerLength(seg, "QCD marker");
-    QuantValues values;
-    values.quantizationStyle = style;
-    values.quantization = q;
-    values.guardBits = guard;
+    const QuantValues values = ReadQuantValues(seg, style, guard, nl, "QCD");
+    const QuantizationParameters* q = values.quantization.get();
     if (mainHeader) {
         static_cast<QuantValues&>(*image) = values;
     } else {
@@ -820,12 +816,8 @@ void HeaderDecoder::ReadQCC(Segment& seg, bool mainHeader, int tile, int) {
     } else {
         nl = image->tileComponents[tile][c]->decompositionLevels;
     }
-    std::shared_ptr<QuantizationParameters> q = ReadQuantization(seg, style, nl, "QCC");
-    CheckMarkerLength(seg, "QCC marker");
-    QuantValues values;
-    values.quantizationStyle = style;
-    values.quantization = q;
-    values.guardBits = guard;
+    const QuantValues values = ReadQuantValues(seg, style, guard, nl, "QCC");
+    const QuantizationParameters* q = values.quantization.get();
     if (mainHeader) {
         static_cast<QuantValues&>(*image->components[c]) = values;
         image->components[c]->markers |= MK_QCC;

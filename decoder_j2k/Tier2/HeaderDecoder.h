@@ -68,8 +68,13 @@ private:
     void ReadPPM(Segment& s);
     void ReadPPT(Segment& s, int tile, int tilePart);
     void ReadTLM(Segment& s);
+    // The coding values of a COD or COC segment from its decomposition levels on, the length checked;
+    // `marker` ("COD"/"COC") and `field` ("SPcod"/"SPcoc") name the segment in the errors.
+    CodingValues ReadCodingValues(Segment& s, const char* marker, const char* field);
     // Quantization values of one QCD/QCC segment for nl decomposition levels.
     std::shared_ptr<QuantizationParameters> ReadQuantization(Segment& s, uint32_t style, int nl, const char* name);
+    // The quantization record of a QCD/QCC segment after its Sqcd/Sqcc byte, the length checked.
+    QuantValues ReadQuantValues(Segment& s, uint32_t style, uint32_t guard, int nl, const char* name);
     void ReconcileSize(int w, int h);
     void ReconcileComponents(int csiz);
     void ReconcileBitDepth();
