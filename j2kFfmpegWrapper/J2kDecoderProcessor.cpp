@@ -283,15 +283,9 @@ lumoStatus_t J2kDecoderProcessor::Create(lumoJ2kImageInfo_t* info, lumoJ2kDecode
     const uint32_t P = uint32_t(GetPitchFromSurface(options_.surfaceFormat, options_.width) * options_.height);
     const uint64_t planned = uint64_t(std::max(1.1f * float(P), 1.1f * float(info->streamSize)));
     info->streamSize = P;
-    size_t memory = 0;
-    for (int i = 0; i < n; ++i) {
-        pipelines_.emplace_back(new J2kDecoderPipeline());
-        const lumoStatus_t s = pipelines_.back()->Init(&options_, planned);
-        if (s != LUMO_OK) return s;
-        pipelines_.back()->index = i;
-        memory += pipelines_.back()->GetAllocatedGpuMemorySize();
-    }
-    std::printf("Requested GPU memory space: %.2f MB\n\n", double(memory) / 1048576.0);
+    const lumoStatus_t s =
+        BuildPipelines(pipelines_, n, [&](J2kDecoderPipeline& p) { return p.Init(&options_, planned); });
+    if (s != LUMO_OK) return s;
     Start(n, b, 2 * n, 64 * n / q);
     return LUMO_OK;
 }
@@ -371,12 +365,7 @@ lumoStatus_t J2kDecoderProcessor::Close() {
     if (closed_) return LUMO_OK;
     closed_ = true;
     Stop();
-    for (size_t i = 0; i < pipelines_.size(); ++i) {
-        const lumoStatus_t s = pipelines_[i]->Destroy();
-        if (s != LUMO_OK) return s;
-    }
-    pipelines_.clear();
-    return LUMO_OK;
+    return DestroyPipelines(pipelines_);
 }
 
 }  // namespace j2kwrap

@@ -191,15 +191,8 @@ lumoStatus_t J2kEncoderProcessor::Create(AVPixelFormat format, const lumoJ2kEnco
     const int n = o->threadCount, b = o->batchSize;
     if (n < 0) throw std::invalid_argument("negative thread count");
     const int q = std::max(b, 2);
-    size_t memory = 0;
-    for (int i = 0; i < n; ++i) {
-        pipelines_.emplace_back(new J2kEncoderPipeline());
-        const lumoStatus_t s = pipelines_.back()->Init(format, o);
-        if (s != LUMO_OK) return s;
-        pipelines_.back()->index = i;
-        memory += pipelines_.back()->GetAllocatedGpuMemorySize();
-    }
-    std::printf("Requested GPU memory space: %.2f MB\n\n", double(memory) / 1048576.0);
+    const lumoStatus_t s = BuildPipelines(pipelines_, n, [&](J2kEncoderPipeline& p) { return p.Init(format, o); });
+    if (s != LUMO_OK) return s;
     Start(n, b, 64 * n / q, 2 * n);
     return LUMO_OK;
 }
@@ -293,12 +286,7 @@ lumoStatus_t J2kEncoderProcessor::Close() {
     if (closed_) return LUMO_OK;
     closed_ = true;
     Stop();
-    for (size_t i = 0; i < pipelines_.size(); ++i) {
-        const lumoStatus_t s = pipelines_[i]->Destroy();
-        if (s != LUMO_OK) return s;
-    }
-    pipelines_.clear();
-    return LUMO_OK;
+    return DestroyPipelines(pipelines_);
 }
 
 }  // namespace j2kwrap

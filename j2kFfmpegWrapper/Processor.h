@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -60,5 +61,32 @@ private:
     int64_t inFlight_ = 0;
     bool ended_ = false;
 };
+
+// Builds `count` pipelines, each set up by `init` and numbered, then prints the device memory
+// they hold; the first failing set-up stops the building and is returned.
+template <class Pipeline, class Init>
+lumoStatus_t BuildPipelines(std::vector<std::unique_ptr<Pipeline>>& pipelines, int count, Init init) {
+    size_t memory = 0;
+    for (int i = 0; i < count; ++i) {
+        pipelines.emplace_back(new Pipeline());
+        const lumoStatus_t s = init(*pipelines.back());
+        if (s != LUMO_OK) return s;
+        pipelines.back()->index = i;
+        memory += pipelines.back()->GetAllocatedGpuMemorySize();
+    }
+    std::printf("Requested GPU memory space: %.2f MB\n\n", double(memory) / 1048576.0);
+    return LUMO_OK;
+}
+
+// Destroys the pipelines in order and forgets them; the first failure stops and is returned.
+template <class Pipeline>
+lumoStatus_t DestroyPipelines(std::vector<std::unique_ptr<Pipeline>>& pipelines) {
+    for (size_t i = 0; i < pipelines.size(); ++i) {
+        const lumoStatus_t s = pipelines[i]->Destroy();
+        if (s != LUMO_OK) return s;
+    }
+    pipelines.clear();
+    return LUMO_OK;
+}
 
 }  // namespace j2kwrap

@@ -73,6 +73,39 @@ void PairLines(J2kFfmpegWrapperTrace& t, AVPacket* packet, AVFrame* frame) {
     else t.WriteMessage("frame: nullptr");
 }
 
+// The argument lines of a call that takes a handle, or a handle and a pair.
+template <class H>
+auto HandleArgs(H handle) {
+    return [handle](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); };
+}
+
+template <class H>
+auto PairArgs(H handle, AVPacket* packet, AVFrame* frame) {
+    return [handle, packet, frame](J2kFfmpegWrapperTrace& t) {
+        t.Write("handle", static_cast<const void*>(handle));
+        t.Write("packet", static_cast<const void*>(packet));
+        t.Write("frame", static_cast<const void*>(frame));
+    };
+}
+
+// The close of every call that moved a pair: the memory line, then the device is waited for.
+void Settle(J2kFfmpegWrapperTrace& t) {
+    t.WriteMemInfo(AvailableMemory());
+    globalMethods.Synchronize();
+}
+
+// Destroy of either family: the workers stop, the handle is invalidated and freed.
+template <class H>
+lumoStatus_t DestroyTraced(const char* header, H handle) {
+    return Traced(header, HandleArgs(handle), [&](J2kFfmpegWrapperTrace&) {
+        Check(handle);
+        handle->processor.Close();
+        handle->signature = 0;
+        delete handle;
+        return LUMO_OK;
+    });
+}
+
 }  // namespace
 
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperLibraryInit(vevoRizParameters* sdkParametersHandle) {
@@ -108,16 +141,11 @@ LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperSendFrame(lumoJ2kEncoderFfmpegW
                                                            AVFrame* frame) {
     return Traced(
         "J2K Encoder Ffmpeg Wrapper. Send Frame",
-        [&](J2kFfmpegWrapperTrace& t) {
-            t.Write("handle", static_cast<const void*>(handle));
-            t.Write("packet", static_cast<const void*>(packet));
-            t.Write("frame", static_cast<const void*>(frame));
-        },
+        PairArgs(handle, packet, frame),
         [&](J2kFfmpegWrapperTrace& t) {
             Check(handle);
             handle->processor.AddNewFrame(packet, frame);
-            t.WriteMemInfo(AvailableMemory());
-            globalMethods.Synchronize();
+            Settle(t);
             return LUMO_OK;
         });
 }
@@ -126,29 +154,19 @@ LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperReceivePacket(lumoJ2kEncoderFfm
                                                                AVPacket** packet, AVFrame** frame) {
     return Traced(
         "J2K Encoder Ffmpeg Wrapper. Receive Packet",
-        [&](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        HandleArgs(handle),
         [&](J2kFfmpegWrapperTrace& t) {
             Check(handle);
             if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
             const lumoStatus_t s = handle->processor.ReceivePacket(packet, frame);
             PairLines(t, *packet, *frame);
-            t.WriteMemInfo(AvailableMemory());
-            globalMethods.Synchronize();
+            Settle(t);
             return s;
         });
 }
 
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperDestroy(lumoJ2kEncoderFfmpegWrapperHandle_t handle) {
-    return Traced(
-        "J2K Encoder Ffmpeg Wrapper. Destroy",
-        [&](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
-        [&](J2kFfmpegWrapperTrace&) {
-            Check(handle);
-            handle->processor.Close();
-            handle->signature = 0;
-            delete handle;
-            return LUMO_OK;
-        });
+    return DestroyTraced("J2K Encoder Ffmpeg Wrapper. Destroy", handle);
 }
 
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperCreate(lumoJ2kDecoderFfmpegWrapperHandle_t* handle,
@@ -175,17 +193,12 @@ LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperSendPacket(lumoJ2kDecoderFfmpeg
                                                             AVFrame* frame) {
     return Traced(
         "J2K Decoder Ffmpeg Wrapper. Send Packet",
-        [&](J2kFfmpegWrapperTrace& t) {
-            t.Write("handle", static_cast<const void*>(handle));
-            t.Write("packet", static_cast<const void*>(packet));
-            t.Write("frame", static_cast<const void*>(frame));
-        },
+        PairArgs(handle, packet, frame),
         [&](J2kFfmpegWrapperTrace& t) {
             Check(handle);
             const lumoStatus_t s = handle->processor.AddNewPacket(packet, frame);
             t.Write("Status", s);
-            t.WriteMemInfo(AvailableMemory());
-            globalMethods.Synchronize();
+            Settle(t);
             return LUMO_OK;
         });
 }
@@ -194,28 +207,18 @@ LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperReceiveFrame(lumoJ2kDecoderFfmp
                                                               AVPacket** packet, AVFrame** frame) {
     return Traced(
         "J2K Decoder Ffmpeg Wrapper. Receive Frame",
-        [&](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
+        HandleArgs(handle),
         [&](J2kFfmpegWrapperTrace& t) {
             Check(handle);
             if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
             const lumoStatus_t s = handle->processor.ReceiveFrame(packet, frame);
             t.Write("Status", s);
             PairLines(t, *packet, *frame);
-            t.WriteMemInfo(AvailableMemory());
-            globalMethods.Synchronize();
+            Settle(t);
             return s;
         });
 }
 
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperDestroy(lumoJ2kDecoderFfmpegWrapperHandle_t handle) {
-    return Traced(
-        "J2K Decoder Ffmpeg Wrapper. Destroy",
-        [&](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); },
-        [&](J2kFfmpegWrapperTrace&) {
-            Check(handle);
-            handle->processor.Close();
-            handle->signature = 0;
-            delete handle;
-            return LUMO_OK;
-        });
+    return DestroyTraced("J2K Decoder Ffmpeg Wrapper. Destroy", handle);
 }
