@@ -369,8 +369,9 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
             const __m512 q0 = _mm512_mul_ps(hue, r60);
             xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
         } else {
-            hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, _mm512_roundscale_ps(_mm512_div_ps(hue, c360),
-                                                                              _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)));
+            const __m512 turns =
+                _mm512_roundscale_ps(_mm512_div_ps(hue, c360), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, turns));
             xs = _mm512_div_ps(hue, c60);
         }
         const __m512 sat = Clamp01(Apply(t.operation[1], s, tv[1]));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <cuda_runtime.h>
@@ -66,33 +67,37 @@ T RoundSat(double v, double top) {
 }  // namespace
 
 TEST(NppFilters, BorderFiltersEqualCorrelationWithReplicatedEdges) {
-    const int W = 37, H = 23;
     const std::vector<float> taps = {0.05f, 0.2f, 0.4f, 0.25f, 0.1f};
     float* dTaps = DeviceTaps(taps);
-    const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 3);
-    DevImage<uint16_t> in(W, H, 1), out(W, H, 1);
-    in.Upload(src);
-    for (int anchor : {0, 2, 4}) {
-        for (bool column : {true, false}) {
-            const NppStatus s =
-                column ? nppiFilterColumnBorder32f_16u_C1R(in.d, in.step(), {W, H}, {0, 0}, out.d, out.step(), {W, H},
-                                                           dTaps, 5, anchor, NPP_BORDER_REPLICATE)
-                       : nppiFilterRowBorder32f_16u_C1R(in.d, in.step(), {W, H}, {0, 0}, out.d, out.step(), {W, H},
-                                                        dTaps, 5, anchor, NPP_BORDER_REPLICATE);
-            ASSERT_EQ(s, NPP_SUCCESS);
-            cudaDeviceSynchronize();
-            const std::vector<uint16_t> got = out.Download();
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) {
-                    double acc = 0;
-                    for (int j = 0; j < 5; ++j) {
-                        const int sx = column ? x : Clamp(x - anchor + j, 0, W - 1);
-                        const int sy = column ? Clamp(y - anchor + j, 0, H - 1) : y;
-                        acc += taps[j] * src[sy * W + sx];
+    // Rows of a few vector blocks and a remainder.
+    for (const auto& dims : {std::pair<int, int>{37, 23}, {70, 9}}) {
+        const int W = dims.first, H = dims.second;
+        const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 3);
+        DevImage<uint16_t> in(W, H, 1), out(W, H, 1);
+        in.Upload(src);
+        for (int anchor : {0, 2, 4}) {
+            for (bool column : {true, false}) {
+                const NppiSize size{W, H};
+                const NppStatus s =
+                    column ? nppiFilterColumnBorder32f_16u_C1R(in.d, in.step(), size, {0, 0}, out.d, out.step(), size,
+                                                               dTaps, 5, anchor, NPP_BORDER_REPLICATE)
+                           : nppiFilterRowBorder32f_16u_C1R(in.d, in.step(), size, {0, 0}, out.d, out.step(), size,
+                                                            dTaps, 5, anchor, NPP_BORDER_REPLICATE);
+                ASSERT_EQ(s, NPP_SUCCESS);
+                cudaDeviceSynchronize();
+                const std::vector<uint16_t> got = out.Download();
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) {
+                        double acc = 0;
+                        for (int j = 0; j < 5; ++j) {
+                            const int sx = column ? x : Clamp(x - anchor + j, 0, W - 1);
+                            const int sy = column ? Clamp(y - anchor + j, 0, H - 1) : y;
+                            acc += taps[j] * src[sy * W + sx];
+                        }
+                        ASSERT_NEAR(got[y * W + x], RoundSat<uint16_t>(acc, 65535), 1)
+                            << "column " << column << " anchor " << anchor << " at " << x << "," << y << " width " << W;
                     }
-                    ASSERT_NEAR(got[y * W + x], RoundSat<uint16_t>(acc, 65535), 1)
-                        << "column " << column << " anchor " << anchor << " at " << x << "," << y;
-                }
+            }
         }
     }
     cudaFree(dTaps);

@@ -81,7 +81,61 @@ __attribute__((target("avx2"))) void correlateRow8Avx2(const Npp8u* in, long lon
     }
     if (x < width) correlateRow8Scalar(in + x, stride, out + x, width - x, k, mask);
 }
+
+// The 16-bit taps: out[x] = saturate(sum over j of k[j] taps[j][x]), added in tap order from
+// zero as the scalar loops do, sixteen and then eight pixels in registers. Returns where it
+// stopped.
+__attribute__((target("avx2"))) inline __m256 load16(const Npp16u* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx2"))) inline void store16(Npp16u* p, __m256 v) {
+    v = _mm256_min_ps(v, _mm256_set1_ps(1e9f));  // a NaN becomes the limit, as in saturate
+    __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(65535));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1)));
+}
+
+__attribute__((target("avx2"))) int correlate16Avx2(const Npp16u* const* taps, int mask, const Npp32f* k,
+                                                    Npp16u* out, int x0, int x1) {
+    int x = x0;
+    for (; x + 16 <= x1; x += 16) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        for (int j = 0; j < mask; ++j) {
+            const __m256 w = _mm256_set1_ps(k[j]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, load16(taps[j] + x)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, load16(taps[j] + x + 8)));
+        }
+        store16(out + x, a0);
+        store16(out + x + 8, a1);
+    }
+    for (; x + 8 <= x1; x += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int j = 0; j < mask; ++j) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(k[j]), load16(taps[j] + x)));
+        store16(out + x, a);
+    }
+    return x;
+}
 #endif
+
+bool haveAvx2Filters() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+// The vector form where the processor has it, else nothing done (returns x0).
+int correlate16(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* out, int x0, int x1) {
+#if defined(__x86_64__)
+    if (haveAvx2Filters()) return correlate16Avx2(taps, mask, k, out, x0, x1);
+#endif
+    (void)taps, (void)mask, (void)k, (void)out, (void)x1;
+    return x0;
+}
 
 // Picked once at the first call (a plain check, so sanitized builds run it too).
 void correlateRow8(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
@@ -138,15 +192,18 @@ struct Column16Border {
         for (int j = 0; j < mask; ++j)
             rows[j] = rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y - anchor + j, 0, srcH - 1));
         // The region lies inside the image horizontally: columns need no clamping.
+        const Npp16u* taps[64];
+        for (int j = 0; j < mask; ++j) taps[j] = rows[j] + ox;
+        const int done = correlate16(taps, mask, k, out, 0, width);
         float* __restrict acc = scratch(width);
         Npp16u* __restrict o = out;
-        for (int x = 0; x < width; ++x) acc[x] = 0.f;
+        for (int x = done; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
-            const Npp16u* __restrict in = rows[j] + ox;
+            const Npp16u* __restrict in = taps[j];
             const float w = k[j];
-            for (int x = 0; x < width; ++x) acc[x] += w * in[x];
+            for (int x = done; x < width; ++x) acc[x] += w * in[x];
         }
-        for (int x = 0; x < width; ++x) o[x] = saturate<Npp16u>(acc[x]);
+        for (int x = done; x < width; ++x) o[x] = saturate<Npp16u>(acc[x]);
     }
 };
 
@@ -169,11 +226,15 @@ struct Row16Border {
         const int lo = x0 < 0 ? -x0 : 0;
         const int hiEnd = srcW - mask - x0 + 1;
         const int hi = hiEnd < width ? (hiEnd > lo ? hiEnd : lo) : width;
+        const Npp16u* taps[64];
+        for (int j = 0; j < mask; ++j) taps[j] = in + x0 + j;
+        // The vector form writes its columns of [lo, hi) itself; the rest go through acc.
+        const int done = correlate16(taps, mask, k, out, lo, hi);
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
             const float w = k[j];
-            const Npp16u* __restrict tap = in + x0 + j;
-            for (int x = lo; x < hi; ++x) acc[x] += w * tap[x];
+            const Npp16u* __restrict tap = taps[j];
+            for (int x = done; x < hi; ++x) acc[x] += w * tap[x];
         }
         for (int x = 0; x < width; ++x) {
             if (x >= lo && x < hi) continue;
@@ -181,7 +242,8 @@ struct Row16Border {
             for (int j = 0; j < mask; ++j) a += k[j] * in[clampIndex(static_cast<long long>(x0) + x + j, 0, srcW - 1)];
             acc[x] = a;
         }
-        for (int x = 0; x < width; ++x) out[x] = saturate<Npp16u>(acc[x]);
+        for (int x = 0; x < width; ++x)
+            if (x < lo || x >= done) out[x] = saturate<Npp16u>(acc[x]);
     }
 };
 
