@@ -34,6 +34,9 @@ namespace {
 
 constexpr int kRingSlots = 20;
 constexpr unsigned kHeaderRoom = 64;  // room for a PGM header in every pool buffer
+// Room for a JPEG's markers and tables (about 600 bytes of quantisation and Huffman tables) in every
+// pool buffer: in a small region they outweigh the pixels, and a frame whose JPEG does not fit is lost.
+constexpr unsigned kJpegRoom = 4096;
 
 unsigned alignedWidth(unsigned width)
 {
@@ -531,7 +534,7 @@ bool RawProcessor::startWriting()
     }
     const unsigned poolWidth = alignedWidth(std::max(mOptions.roiWidth, width));
     const unsigned poolHeight = std::max(mOptions.roiHeight, height);
-    const uint64_t poolBytes = static_cast<uint64_t>(poolWidth) * poolHeight * 3u + kHeaderRoom;
+    const uint64_t poolBytes = static_cast<uint64_t>(poolWidth) * poolHeight * 3u + kHeaderRoom + kJpegRoom;
     try {
         if (poolBytes > 0x7fffffffu)
             throw std::bad_alloc();

@@ -356,6 +356,57 @@ TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
     EXPECT_GT(frames, 30u);
 }
 
+// Small regions: a JPEG's markers and tables outweigh its pixels, and still every frame reaches
+// its file.
+TEST(Recording, SmallRegionsRecordEveryFrame)
+{
+    const int w = 16, h = 8;
+    for (VideoCodec format : {vcJPG, vcMJPG}) {
+        SCOPED_TRACE(int(format));
+        QTemporaryDir dir;
+        Rig rig(w, h, format);
+        // A region of a larger sensor, as the server sets it up.
+        rig.options.maxWidth = 256;
+        rig.options.maxHeight = 64;
+        rig.rp->updateOptions(rig.options);
+        ASSERT_EQ(rig.rp->init(), 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+        rig.rp->setOutPath(dir.path());
+        rig.rp->setFilePrefix("tiny");
+        ASSERT_TRUE(rig.rp->startWriting());
+        // A plain gradient (the stamped frames need a wider picture).
+        std::vector<uint16_t> mosaic(size_t(w) * h);
+        for (int i = 0; i < w * h; ++i) mosaic[size_t(i)] = uint16_t(500 + 20 * i);
+        for (int n = 1; n <= 3; ++n) {
+            GPUImage<unsigned char>* slot = rig.camera->frameBuffer.getImage();
+            cudaMemcpy2D(slot->data.get(), slot->pitch, mosaic.data(), size_t(w) * 2, size_t(w) * 2, h,
+                         cudaMemcpyHostToDevice);
+            slot->width = w;
+            slot->height = h;
+            rig.camera->frameBuffer.release();
+            const uint64_t before = rig.rp->framesProcessed();
+            rig.rp->wake();
+            ASSERT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > before; }));
+        }
+        rig.rp->stopWriting();
+        if (rig.rp->writer(0) != nullptr) rig.rp->writer(0)->waitFinish();
+        if (format == vcJPG) {
+            const auto files = numberedFiles(dir.path(), "tiny", ".jpg");
+            EXPECT_EQ(files.size(), 3u);
+            for (const auto& f : files) {
+                const std::string pnm = djpegGray(f.second);
+                EXPECT_EQ(pnm.rfind("P5\n16 8\n", 0), 0u) << f.second.toStdString();
+            }
+        } else {
+            const auto pieces = numberedFiles(dir.path(), "tiny_", ".avi");
+            ASSERT_EQ(pieces.size(), 1u);
+            const Probe pr = probe(pieces.begin()->second);
+            EXPECT_EQ(pr.frames, 3);
+            EXPECT_EQ(pr.width, w);
+            EXPECT_EQ(decodeErrors(pieces.begin()->second), "");
+        }
+    }
+}
+
 TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
 {
     QTemporaryDir dir;
