@@ -108,23 +108,9 @@ void AppJSonStorage::saveCameraPreset(CameraPreset& preset, const QString& key) 
 }
 
 void AppJSonStorage::loadCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
-    list.clear();
-    const QString g = settings::PresetListGroup(cameraId);
-    beginGroup(g);
-    const QStringList names = childGroups();
-    endGroup();
-    for (const QString& n : names) {
-        CameraPreset preset;
-        loadCameraPreset(preset, QStringLiteral("%1/%2").arg(g, n));
-        list.append(preset);
-    }
+    settings::LoadPresetList(*this, list, cameraId);
 }
 
 void AppJSonStorage::saveCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
-    const QString g = settings::PresetListGroup(cameraId);
-    beginGroup(g);
-    const QStringList names = childGroups();
-    for (const QString& n : names) remove(n);
-    endGroup();
-    for (int j = 0; j < list.size(); ++j) saveCameraPreset(list[j], QStringLiteral("Presets/%1/%2").arg(cameraId).arg(j));
+    settings::SavePresetList(*this, list, cameraId);
 }

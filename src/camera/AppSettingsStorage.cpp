@@ -40,22 +40,9 @@ void AppSettingsStorage::saveCameraPreset(CameraPreset& preset, const QString& k
 
 // The saved indices are real child groups here, so a saved list is found again.
 void AppSettingsStorage::loadCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
-    list.clear();
-    const QString g = settings::PresetListGroup(cameraId);
-    beginGroup(g);
-    const QStringList names = childGroups();
-    endGroup();
-    for (const QString& n : names) {
-        CameraPreset preset;
-        loadCameraPreset(preset, QStringLiteral("%1/%2").arg(g, n));
-        list.append(preset);
-    }
+    settings::LoadPresetList(*this, list, cameraId);
 }
 
 void AppSettingsStorage::saveCameraPresetList(QVector<CameraPreset>& list, const QString& cameraId) {
-    const QString g = settings::PresetListGroup(cameraId);
-    beginGroup(g);
-    for (const QString& n : childGroups()) remove(n);
-    endGroup();
-    for (int j = 0; j < list.size(); ++j) saveCameraPreset(list[j], QStringLiteral("Presets/%1/%2").arg(cameraId).arg(j));
+    settings::SavePresetList(*this, list, cameraId);
 }

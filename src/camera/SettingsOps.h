@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QRect>
+#include <QStringList>
 #include <QVariant>
 
 #include "BaseSettingsStorage.h"
@@ -95,6 +96,33 @@ void SavePreset(Store& s, BaseSettingsStorage& iface, CameraPreset& preset, cons
     s.setValue(QStringLiteral("%1/Name").arg(key), preset.name);
     iface.saveCameraSettings(preset.params, key);
     iface.saveAEAGSettings(preset.aeag, key);
+}
+
+// The presets of a camera: one child group of its preset list group each, in the store's order.
+template <class Store>
+void LoadPresetList(Store& s, QVector<CameraPreset>& list, const QString& cameraId) {
+    list.clear();
+    const QString g = PresetListGroup(cameraId);
+    s.beginGroup(g);
+    const QStringList names = s.childGroups();
+    s.endGroup();
+    for (const QString& n : names) {
+        CameraPreset preset;
+        s.loadCameraPreset(preset, QStringLiteral("%1/%2").arg(g, n));
+        list.append(preset);
+    }
+}
+
+// Removes the camera's saved presets, then saves the list under the indices 0, 1, ...
+template <class Store>
+void SavePresetList(Store& s, QVector<CameraPreset>& list, const QString& cameraId) {
+    const QString g = PresetListGroup(cameraId);
+    s.beginGroup(g);
+    const QStringList names = s.childGroups();
+    for (const QString& n : names) s.remove(n);
+    s.endGroup();
+    for (int j = 0; j < list.size(); ++j)
+        s.saveCameraPreset(list[j], QStringLiteral("Presets/%1/%2").arg(cameraId).arg(j));
 }
 
 }  // namespace settings
