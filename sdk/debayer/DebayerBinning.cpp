@@ -115,7 +115,7 @@ struct OutPlanar16 {
     // 2 x 2 row j straight from the cells' red row and blue row: eight cells a step, each row's
     // samples split into even and odd columns by word shuffles, the greens' rounded mean by the
     // unsigned average, the three planes written with streaming stores where they are aligned
-    // (the pass does not read them again) and fenced at the end of the row.
+    // (the pass does not read them again); the launch fences them (LaunchBinning).
     static __m128i EvenOdd(__m128i v) {  // a0 b0 a1 b1 a2 b2 a3 b3 -> a0 a1 a2 a3 b0 b1 b2 b3
         v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
         v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
@@ -126,6 +126,7 @@ struct OutPlanar16 {
         uint16_t* __restrict ro = r + k;
         uint16_t* __restrict go = g + k;
         uint16_t* __restrict bo = b + k;
+        if (BinningUseAvx2()) return BinningPairRowAvx2(redRow, blueRow, rx, n, ro, go, bo);
         const bool aligned = ((reinterpret_cast<uintptr_t>(ro) | reinterpret_cast<uintptr_t>(go) |
                                reinterpret_cast<uintptr_t>(bo)) & 15u) == 0;
         unsigned i = 0;
@@ -154,7 +155,6 @@ struct OutPlanar16 {
             go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
             bo[i] = blueRow[2 * i + (rx ^ 1u)];
         }
-        _mm_sfence();
     }
 #endif
 };
@@ -169,10 +169,35 @@ bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
     }
 }
 
+#if defined(BINNING_SSE2)
+// Groups of output rows whose streamed stores are fenced once the group is written, before the
+// group counts as done.
+template <class Rows>
+struct FencedRowGroups {
+    static constexpr unsigned kRows = 16;
+    Rows rows;
+    unsigned count;
+    void operator()(unsigned group) const {
+        const unsigned end = (group + 1) * kRows < count ? (group + 1) * kRows : count;
+        for (unsigned j = group * kRows; j < end; ++j) rows(j);
+        _mm_sfence();
+    }
+};
+#endif
+
 template <unsigned F, class S, class Out>
 void LaunchBinning(dim3 grid, unsigned rx, unsigned ry, const S* src, size_t srcPitch, unsigned w, unsigned h,
                    const Out& out) {
     const BinningRows<F, S, Out> kernel{src, srcPitch, w / F, rx, ry, out};
+#if defined(BINNING_SSE2)
+    if constexpr (F == 2 && Out::kPairRows) {
+        using Groups = FencedRowGroups<BinningRows<F, S, Out>>;
+        const Groups groups{kernel, h / F};
+        (void)cudacpu::launchRows(grid, dim3(32, 16, 1), GetDefaultStream(),
+                                  (h / F + Groups::kRows - 1) / Groups::kRows, groups);
+        return;
+    }
+#endif
     (void)cudacpu::launchRows(grid, dim3(32, 16, 1), GetDefaultStream(), h / F, kernel);
 }
 

@@ -2,6 +2,8 @@
 // one RGB pixel holding the means of the cell's red, green and blue samples
 #pragma once
 
+#include <cstdint>
+
 #include <cuda_runtime.h>
 
 #include "core/Component.h"
@@ -40,6 +42,13 @@ private:
 // Grid of a binning launch: w over the block's source columns (8-bit 256; 16-bit 128 for
 // f = 2 and 4, 256 for f = 8), h over 16 f rows.
 dim3 BinningGrid(bool sixteenBit, unsigned f, unsigned w, unsigned h);
+
+// The 2 x 2 row into 16-bit planes compiled for AVX2: n cells of the red row and the blue row
+// (red site at column rx) into r, g, b, aligned blocks with streaming stores that the caller
+// fences; only called when BinningUseAvx2() holds.
+bool BinningUseAvx2();
+void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
+                        uint16_t* g, uint16_t* b);
 
 // The launchers (pitches in bytes); a pattern outside 1..4 runs nothing. Tags
 // "DebayerBinning8Kernel" and "DebayerBinning16Kernel".

@@ -1,0 +1,72 @@
+// BinningAvx2.cpp - the 2 x 2 binning row into 16-bit planes compiled for AVX2 (x86-64 hosts),
+// chosen at run time where the processor has it; the same values as the portable row
+#include "debayer/DebayerBinning.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "debayer/MalvarIsa.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+#include <immintrin.h>
+
+bool BinningUseAvx2() { return MalvarUseAvx2(); }
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+// 32 samples (sixteen cells of one row) as their even columns and their odd columns.
+inline void EvenOdd(const uint16_t* p, __m256i& even, __m256i& odd) {
+    // Within each 128-bit lane: the four even words, then the four odd ones.
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    // 64-bit groups: even of lane 0, even of lane 1, odd of lane 0, odd of lane 1.
+    const __m256i a = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i b = _mm256_permute4x64_epi64(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), split),
+        _MM_SHUFFLE(3, 1, 2, 0));
+    even = _mm256_permute2x128_si256(a, b, 0x20);
+    odd = _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+inline void Put(uint16_t* p, __m256i v, bool stream) {
+    if (stream)
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+    else
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+}  // namespace
+
+void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
+                        uint16_t* g, uint16_t* b) {
+    const bool stream =
+        ((reinterpret_cast<uintptr_t>(r) | reinterpret_cast<uintptr_t>(g) | reinterpret_cast<uintptr_t>(b)) & 31u) == 0;
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256i redEven, redOdd, blueEven, blueOdd;
+        EvenOdd(redRow + 2 * size_t(i), redEven, redOdd);
+        EvenOdd(blueRow + 2 * size_t(i), blueEven, blueOdd);
+        const __m256i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
+        const __m256i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
+        Put(r + i, red, stream);
+        Put(g + i, _mm256_avg_epu16(greenR, greenB), stream);
+        Put(b + i, blue, stream);
+    }
+    for (; i < n; ++i) {
+        r[i] = redRow[2 * i + rx];
+        g[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+        b[i] = blueRow[2 * i + (rx ^ 1u)];
+    }
+}
+#pragma GCC pop_options
+
+#else
+
+bool BinningUseAvx2() { return false; }
+void BinningPairRowAvx2(const uint16_t*, const uint16_t*, unsigned, unsigned, uint16_t*, uint16_t*, uint16_t*) {}
+
+#endif
