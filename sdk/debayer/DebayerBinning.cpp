@@ -20,6 +20,60 @@
 #define BINNING_SSE2 1
 #endif
 
+#if defined(BINNING_SSE2)
+namespace {
+__m128i EvenOdd(__m128i v) {  // a0 b0 a1 b1 a2 b2 a3 b3 -> a0 a1 a2 a3 b0 b1 b2 b3
+    v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+}  // namespace
+
+// Eight cells a step: each row's samples split into even and odd columns by word shuffles, the
+// greens' rounded mean by the unsigned average, the planes written with streaming stores where
+// they are aligned (the pass does not read them again).
+void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
+                        uint16_t* go, uint16_t* bo) {
+    const bool aligned = ((reinterpret_cast<uintptr_t>(ro) | reinterpret_cast<uintptr_t>(go) |
+                           reinterpret_cast<uintptr_t>(bo)) & 15u) == 0;
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i* pr = reinterpret_cast<const __m128i*>(redRow + 2 * size_t(i));
+        const __m128i* pb = reinterpret_cast<const __m128i*>(blueRow + 2 * size_t(i));
+        const __m128i r0 = EvenOdd(_mm_loadu_si128(pr)), r1 = EvenOdd(_mm_loadu_si128(pr + 1));
+        const __m128i b0 = EvenOdd(_mm_loadu_si128(pb)), b1 = EvenOdd(_mm_loadu_si128(pb + 1));
+        const __m128i redEven = _mm_unpacklo_epi64(r0, r1), redOdd = _mm_unpackhi_epi64(r0, r1);
+        const __m128i blueEven = _mm_unpacklo_epi64(b0, b1), blueOdd = _mm_unpackhi_epi64(b0, b1);
+        const __m128i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
+        const __m128i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
+        const __m128i green = _mm_avg_epu16(greenR, greenB);
+        if (aligned) {
+            _mm_stream_si128(reinterpret_cast<__m128i*>(ro + i), red);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(go + i), green);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(bo + i), blue);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ro + i), red);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(go + i), green);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bo + i), blue);
+        }
+    }
+    for (; i < n; ++i) {
+        ro[i] = redRow[2 * i + rx];
+        go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+        bo[i] = blueRow[2 * i + (rx ^ 1u)];
+    }
+}
+#else
+void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
+                        uint16_t* go, uint16_t* bo) {
+    for (unsigned i = 0; i < n; ++i) {
+        ro[i] = redRow[2 * i + rx];
+        go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+        bo[i] = blueRow[2 * i + (rx ^ 1u)];
+    }
+}
+#endif
+
 namespace {
 
 unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
@@ -112,49 +166,12 @@ struct OutPlanar16 {
         std::memcpy(b + k, bs, n * sizeof(uint16_t));
     }
 #if defined(BINNING_SSE2)
-    // 2 x 2 row j straight from the cells' red row and blue row: eight cells a step, each row's
-    // samples split into even and odd columns by word shuffles, the greens' rounded mean by the
-    // unsigned average, the three planes written with streaming stores where they are aligned
-    // (the pass does not read them again); the launch fences them (LaunchBinning).
-    static __m128i EvenOdd(__m128i v) {  // a0 b0 a1 b1 a2 b2 a3 b3 -> a0 a1 a2 a3 b0 b1 b2 b3
-        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-    }
+    // 2 x 2 row j straight from the cells' red row and blue row (BinningPairRowAvx2 or
+    // BinningPairRowSse2); the launch fences the streamed stores (LaunchBinning).
     void PairRow(unsigned j, const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n) const {
         const size_t k = size_t(j) * pitch;
-        uint16_t* __restrict ro = r + k;
-        uint16_t* __restrict go = g + k;
-        uint16_t* __restrict bo = b + k;
-        if (BinningUseAvx2()) return BinningPairRowAvx2(redRow, blueRow, rx, n, ro, go, bo);
-        const bool aligned = ((reinterpret_cast<uintptr_t>(ro) | reinterpret_cast<uintptr_t>(go) |
-                               reinterpret_cast<uintptr_t>(bo)) & 15u) == 0;
-        unsigned i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m128i* pr = reinterpret_cast<const __m128i*>(redRow + 2 * size_t(i));
-            const __m128i* pb = reinterpret_cast<const __m128i*>(blueRow + 2 * size_t(i));
-            const __m128i r0 = EvenOdd(_mm_loadu_si128(pr)), r1 = EvenOdd(_mm_loadu_si128(pr + 1));
-            const __m128i b0 = EvenOdd(_mm_loadu_si128(pb)), b1 = EvenOdd(_mm_loadu_si128(pb + 1));
-            const __m128i redEven = _mm_unpacklo_epi64(r0, r1), redOdd = _mm_unpackhi_epi64(r0, r1);
-            const __m128i blueEven = _mm_unpacklo_epi64(b0, b1), blueOdd = _mm_unpackhi_epi64(b0, b1);
-            const __m128i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
-            const __m128i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
-            const __m128i green = _mm_avg_epu16(greenR, greenB);
-            if (aligned) {
-                _mm_stream_si128(reinterpret_cast<__m128i*>(ro + i), red);
-                _mm_stream_si128(reinterpret_cast<__m128i*>(go + i), green);
-                _mm_stream_si128(reinterpret_cast<__m128i*>(bo + i), blue);
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(ro + i), red);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(go + i), green);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(bo + i), blue);
-            }
-        }
-        for (; i < n; ++i) {
-            ro[i] = redRow[2 * i + rx];
-            go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
-            bo[i] = blueRow[2 * i + (rx ^ 1u)];
-        }
+        const auto row = BinningUseAvx2() ? &BinningPairRowAvx2 : &BinningPairRowSse2;
+        row(redRow, blueRow, rx, n, r + k, g + k, b + k);
     }
 #endif
 };

@@ -47,6 +47,9 @@ dim3 BinningGrid(bool sixteenBit, unsigned f, unsigned w, unsigned h);
 // (red site at column rx) into r, g, b, aligned blocks with streaming stores that the caller
 // fences; only called when BinningUseAvx2() holds.
 bool BinningUseAvx2();
+// The same row for every host: SSE2 blocks of eight cells on x86-64, plain loops elsewhere.
+void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
+                        uint16_t* g, uint16_t* b);
 void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
                         uint16_t* g, uint16_t* b);
 

@@ -519,6 +519,35 @@ TEST(Binning, EqualsTheCellMeansOfEveryFactorPatternAndDepth) {
     }
 }
 
+TEST(Binning, RowFormsOfTwoByTwoEqualTheCellMeans) {
+    // The vector rows of 2 x 2 into 16-bit planes (both builds, whichever the processor picks),
+    // over full-range samples, both red columns, lengths off the vector steps and outputs of
+    // every alignment.
+    Random random(29);
+    const unsigned n = 77;
+    std::vector<uint16_t> red(2 * n), blue(2 * n);
+    for (auto& v : red) v = uint16_t(random.Next());
+    for (auto& v : blue) v = uint16_t(random.Next());
+    using Row = void (*)(const uint16_t*, const uint16_t*, unsigned, unsigned, uint16_t*, uint16_t*, uint16_t*);
+    std::vector<std::pair<const char*, Row>> rows = {{"SSE2", &BinningPairRowSse2}};
+    if (BinningUseAvx2()) rows.push_back({"AVX2", &BinningPairRowAvx2});
+    for (const auto& [name, row] : rows)
+        for (unsigned rx = 0; rx < 2; ++rx)
+            for (unsigned offset : {0u, 1u, 8u})
+                for (unsigned count : {n, 16u, 9u, 1u}) {
+                    SCOPED_TRACE(std::string(name) + " rx " + std::to_string(rx) + " offset " + std::to_string(offset) +
+                                 " count " + std::to_string(count));
+                    alignas(64) uint16_t out[3][96 + 8] = {};
+                    row(red.data(), blue.data(), rx, count, out[0] + offset, out[1] + offset, out[2] + offset);
+                    for (unsigned i = 0; i < count; ++i) {
+                        EXPECT_EQ(out[0][offset + i], red[2 * i + rx]);
+                        EXPECT_EQ(out[1][offset + i], (red[2 * i + 1 - rx] + blue[2 * i + rx] + 1) / 2);
+                        EXPECT_EQ(out[2][offset + i], blue[2 * i + 1 - rx]);
+                    }
+                    EXPECT_EQ(out[0][offset + count], 0);  // nothing past the row
+                }
+}
+
 TEST(Binning, OppositePatternsExchangeRedAndBlue) {
     const unsigned w = 64, h = 48;
     const auto mosaic = Mosaic(Scene(w, h, 8), 1, 65535);
