@@ -265,12 +265,8 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     ret = lumoExportToHostCreate(&hDeviceToHostRawAdapter, &fmt, srcBuffer);
     if (ret != LUMO_OK)
         return InitFailed("lumoExportToHostCreate for Raw data failed", ret);
-    ret = lumoExportToHostCreate(&hDeviceToHostLinRawAdapter, &fmt, dstLinearizationLut);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for RAW linearized data failed", ret);
-    cudaMemoryInfo("Created hDeviceToHostLinRawAdapter");
-    if (info && fmt != LUMO_I16)
-        qDebug("hDeviceToHostLinRawAdapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = createLinearRawExport())
+        return r;
 
     // Dark frame and flat field.
     if (procFlags & ProcSAM) {
@@ -498,6 +494,19 @@ int CUDAProcessorBase::createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuf
 }
 
 // Bad-pixel correction behind its mux.
+// The export of the linear raw buffer.
+int CUDAProcessorBase::createLinearRawExport()
+{
+    lumoSurfaceFormat_t fmt = LUMO_I8;
+    const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHostLinRawAdapter, &fmt, dstLinearizationLut);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoExportToHostCreate for RAW linearized data failed", ret);
+    cudaMemoryInfo("Created hDeviceToHostLinRawAdapter");
+    if (info && fmt != LUMO_I16)
+        qDebug("hDeviceToHostLinRawAdapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    return 0;
+}
+
 int CUDAProcessorBase::createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
 {
     if (!(procFlags & ProcBPC))

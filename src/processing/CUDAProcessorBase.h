@@ -123,6 +123,7 @@ protected:
     // A mux choosing between `current` and a stage's output; the chain goes on from the mux.
     int createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuffer_t* stageOut, lumoDeviceSurfaceBuffer_t*& muxOut,
                        lumoDeviceSurfaceBuffer_t*& current, const char* failText, const char* createdText);
+    int createLinearRawExport();
     int createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current);
     int createDenoiseStage(lumoSurfaceFormat_t format, CUDAProcessorOptions& options,
                            lumoDeviceSurfaceBuffer_t*& current);
@@ -137,6 +138,9 @@ protected:
     void startTimer(lumoGpuTimerStruct* timer);
     int importFrame(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, lumoGpuTimerStruct* timer,
                     float& gpuTotal);
+    // Dark frame and flat field with `sam` (null tables keep the ones loaded).
+    int runSam(lumoSam16_t sam, CUDAProcessorOptions& options, unsigned width, unsigned height,
+               lumoGpuTimerStruct* timer, float& gpuTotal);
     int runBpc(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,
                float& gpuTotal);
     int runDenoise(CUDAProcessorOptions& options, unsigned width, unsigned height, lumoGpuTimerStruct* timer,

@@ -89,12 +89,8 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
     cudaMemoryInfo("Created hLinearizationLut");
     lumoDeviceSurfaceBuffer_t* current = dstLinearizationLut;
     // G4 linear raw export.
-    ret = lumoExportToHostCreate(&hDeviceToHostLinRawAdapter, &fmt, dstLinearizationLut);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for RAW linearized data failed", ret);
-    cudaMemoryInfo("Created hDeviceToHostLinRawAdapter");
-    if (info && fmt != LUMO_I16)
-        qDebug("hDeviceToHostLinRawAdapter returned invalid format = %u", static_cast<unsigned>(fmt));
+    if (const int r = createLinearRawExport())
+        return r;
 
     // G5 SAM.
     if (procFlags & ProcSAM) {
@@ -257,20 +253,8 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
         return TransformFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
     stageTime(timer, "hLinearizationLut", gpuTotal);
 
-    if (hSam != nullptr && hSamMux != nullptr) {
-        if (options.enableSAM) {
-            startTimer(timer);
-            lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
-            ret = lumoImageFiltersTransform(hSam, &sam, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
-            stageTime(timer, "hSAM", gpuTotal);
-            chooseMux(hSamMux, 1);
-        } else {
-            stats[QStringLiteral("hSAM")] = -1;
-            chooseMux(hSamMux, 0);
-        }
-    }
+    if (const int r = runSam({options.darkFrame, options.flatFieldGain}, options, width, height, timer, gpuTotal))
+        return r;
     if (const int r = runBpc(options, width, height, timer, gpuTotal))
         return r;
     if (const int r = runDenoise(options, width, height, timer, gpuTotal))

@@ -79,6 +79,26 @@ int CUDAProcessorBase::importFrame(GPUImage<unsigned char>* image, CUDAProcessor
     return 0;
 }
 
+int CUDAProcessorBase::runSam(lumoSam16_t sam, CUDAProcessorOptions& options, unsigned width, unsigned height,
+                              lumoGpuTimerStruct* timer, float& gpuTotal)
+{
+    lumoStatus_t ret;
+    if (hSam != nullptr && hSamMux != nullptr) {
+        if (options.enableSAM) {
+            startTimer(timer);
+            ret = lumoImageFiltersTransform(hSam, &sam, width, height);
+            if (ret != LUMO_OK && info)
+                return TransformFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
+            stageTime(timer, "hSAM", gpuTotal);
+            chooseMux(hSamMux, 1);
+        } else {
+            stats[QStringLiteral("hSAM")] = -1;
+            chooseMux(hSamMux, 0);
+        }
+    }
+    return 0;
+}
+
 int CUDAProcessorBase::runBpc(CUDAProcessorOptions& options, unsigned width, unsigned height,
                               lumoGpuTimerStruct* timer, float& gpuTotal)
 {
@@ -274,20 +294,8 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     stageTime(timer, "hLinearizationLut", gpuTotal);
 
     // Dark frame and flat field.
-    if (hSam != nullptr && hSamMux != nullptr) {
-        if (options.enableSAM) {
-            startTimer(timer);
-            lumoSam16_t keep{nullptr, nullptr};
-            ret = lumoImageFiltersTransform(hSam, &keep, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
-            stageTime(timer, "hSAM", gpuTotal);
-            chooseMux(hSamMux, 1);
-        } else {
-            stats[QStringLiteral("hSAM")] = -1;
-            chooseMux(hSamMux, 0);
-        }
-    }
+    if (const int r = runSam({nullptr, nullptr}, options, width, height, timer, gpuTotal))
+        return r;
 
     // White balance: the frame's common gain on all four sites.
     startTimer(timer);
