@@ -486,6 +486,31 @@ TEST(FrameRing, PushTakeFullAndEmpty)
 
 // ---- MP4 recordings ----
 
+// An MP4 recording whose frames the hardware encoder never encodes (absent here; a region below the
+// device's smallest size does the same) leaves no file without a stream behind.
+TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
+{
+    qputenv("QUORVEX_JETSON_ENCODER", "absent");
+    QTemporaryDir dir;
+    {
+        Rig rig(320, 128, vcH264);
+        ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+        rig.rp->setOutPath(dir.path());
+        rig.rp->setFilePrefix("n");
+        ::testing::internal::CaptureStdout();  // the device's complaints, one a frame
+        ASSERT_TRUE(rig.rp->startWriting());
+        ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+        EXPECT_EQ(numberedFiles(dir.path(), "n_", ".mp4").size(), 1u);  // open while recording
+        rig.camera->startFeed(20000);
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 5; }));
+        rig.camera->stopFeed();
+        rig.rp->stopWriting();
+        ::testing::internal::GetCapturedStdout();
+    }
+    qunsetenv("QUORVEX_JETSON_ENCODER");
+    EXPECT_EQ(numberedFiles(dir.path(), "n_", ".mp4").size(), 0u);
+}
+
 TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
 {
     QTemporaryDir dir;

@@ -219,6 +219,7 @@ bool AVFileWriter::open(const Params& params) {
     mPts = 0;
     mHwPending.clear();
     mFramesInFile = 0;
+    mPacketsInFile = 0;
     mIsError = false;
     mLastError.clear();
     {
@@ -497,6 +498,8 @@ int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
     if (r < 0) {
         printf("ret=%d\n", r);
         fflush(stdout);
+    } else {
+        ++mPacketsInFile;
     }
     return r;
 }
@@ -529,8 +532,11 @@ void AVFileWriter::close() {
     } catch (...) {
         qDebug("unknown error when close codec and context");
     }
-    if (mOpened.load() && mFramesInFile == 0 && !mOpenFile.isEmpty() && QFileInfo::exists(mOpenFile))
-        QFile::remove(mOpenFile);  // a recording without frames leaves no file
+    // A recording without frames leaves no file, nor does one whose frames the encoder never
+    // turned into packets (a file without a stream, which players reject).
+    if (mOpened.load() && (mFramesInFile == 0 || mPacketsInFile == 0) && !mOpenFile.isEmpty() &&
+        QFileInfo::exists(mOpenFile))
+        QFile::remove(mOpenFile);
     mOpenFile.clear();
     qDebug("Close File %.2f", msSince(start));
     mOpened = false;

@@ -145,6 +145,7 @@ private:
     lumoChannelDescription_t mPlanes[3] = {};
     std::atomic<bool> mDrain{false};  // the FrameThread takes what the frame source holds before it ends
     int64_t mFramesInFile = 0;
+    int64_t mPacketsInFile = 0;       // packets the muxer took into the open file
     QString mOpenFile;                // the file the muxer writes
     AVPacket* mPacket = nullptr;
     QList<QByteArray> mTaskList;
