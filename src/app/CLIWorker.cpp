@@ -555,20 +555,29 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
     }
     if (request.contains(QStringLiteral("b_frames")))
         mRtspBFrames = request.value(QStringLiteral("b_frames")).toInt();
+    const QString previousUrl = mRtspUrl;
     if (request.contains(QStringLiteral("url")))
         mRtspUrl = request.value(QStringLiteral("url")).toString();
+    const QString requestedUrl = mRtspUrl;
     mOptions.outFormat = mRtspFormat;
     mOptions.bFrames = mRtspBFrames;
     mOptions.bitrate = mRtspBitrate;
     handOver();
-    if (mProcessor != nullptr) mProcessor->setRtspServer(mRtspUrl);
+    if (mProcessor != nullptr) {
+        mProcessor->setRtspServer(mRtspUrl);
+        // A refused address is not kept: the settings keep the one in use (the reply names the request).
+        if (mProcessor->url() != mRtspUrl) {
+            qDebug("start rtsp: url '%s' refused", qPrintable(mRtspUrl));
+            mRtspUrl = previousUrl;
+        }
+    }
     writeSettings();
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("start_rtsp"));
     reply.insert(QStringLiteral("video_codec"), Globals::enum2OutFormat(mRtspFormat));
     reply.insert(QStringLiteral("bitrate"), mRtspBitrate);
     reply.insert(QStringLiteral("b_frames"), mRtspBFrames);
-    reply.insert(QStringLiteral("url"), mRtspUrl);
+    reply.insert(QStringLiteral("url"), requestedUrl);
     mOptions.outFormat = recording;
     return reply;
 }

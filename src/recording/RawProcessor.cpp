@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRgba64>
@@ -798,6 +799,18 @@ void RawProcessor::setRtspServer(const QString& url)
 {
     if (url.isEmpty() || mOptions.roiWidth == 0 || mOptions.roiHeight == 0)
         return;
+    {
+        // An address no server can take is refused before the running server goes.
+        QHostAddress host;
+        uint16_t port = 0;
+        const QString failure = RTSPStreamerServer::parseUrl(url, host, port);
+        if (!failure.isEmpty()) {
+            const QString text = QStringLiteral("Error open the rtsp server: %1").arg(failure);
+            qDebug("%s", qPrintable(text));
+            emit error(text);
+            return;
+        }
+    }
     mRtspUrl = url;
     unsigned long fps100 = 0;
     if (!mCamera.isNull())

@@ -161,6 +161,18 @@ async def session(d, port):
         reply = await command(ws, {"cmd": "enumerate_cameras"})
         check(reply.get("cmd") == "enumerate_cameras", f"after {bad!r} the next reply is enumerate_cameras'")
 
+    # A stream address no server can take is refused: the running stream and its stored address stay.
+    url = f"rtsp://127.0.0.1:{free_port()}/live"
+    reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpg", "url": url})
+    check(reply.get("url") == url, f"start_rtsp reply: {reply}")
+    await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpg", "url": "rtsp://127.0.0.1:99999/x"})
+    reply = await command(ws, {"cmd": "status"})
+    check(reply.get("rtsp_state") == "on", f"the running stream stays on: {reply}")
+    with open(os.path.join(d, "q.json")) as f:
+        stored = json.load(f).get("Rtsp/Server")
+    check(stored == url, f"the stored address is the one served: {stored}")
+    await command(ws, {"cmd": "stop_rtsp"})
+
     rec = os.path.join(d, "rec")
     for prefix in ["../x", "a/b"]:
         reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": prefix, "video_codec": "mjpg"})

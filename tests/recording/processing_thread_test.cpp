@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -438,6 +440,32 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
 }
 
 // ---- the MP4 frame ring ----
+
+// A stream address that cannot be served is refused and leaves the running stream as it was.
+TEST(Streaming, RefusedAddressKeepsTheRunningServer)
+{
+    Rig rig(256, 64, vcMJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    const QString url = QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port);
+    rig.rp->setRtspServer(url);
+    ASSERT_TRUE(rig.rp->isStartedRtsp());
+    for (const char* bad : {"rtsp://127.0.0.1:99999/x", "http://127.0.0.1:8554/x", "rtsp://127.0.0.1/x"}) {
+        rig.rp->setRtspServer(QString::fromLatin1(bad));
+        EXPECT_TRUE(rig.rp->isStartedRtsp()) << bad;
+        EXPECT_EQ(rig.rp->url().toStdString(), url.toStdString()) << bad;
+    }
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(client.waitForConnected(10000)) << "the running server still listens";
+    client.abort();
+    rig.rp->stopRtspServer();
+}
 
 TEST(FrameRing, PushTakeFullAndEmpty)
 {
