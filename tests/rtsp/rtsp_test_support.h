@@ -74,11 +74,20 @@ struct FedServer {
 
     FedServer(int codec, int w = 640, int h = 480, float fps = 25.0f, int bitrate = 4000000) : width(w), height(h)
     {
+        // The free port can be taken by another process before the server listens on it: a few tries.
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            if (attempt > 0)
+                server.reset(new RTSPStreamerServer);
+            start(codec, fps, bitrate);
+        }
+    }
+    void start(int codec, float fps, int bitrate)
+    {
         port = freePort();
         url = QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port);
         RtspOptions o;
-        o.width = w;
-        o.height = h;
+        o.width = width;
+        o.height = height;
         o.fps = fps;
         o.bitrate = bitrate;
         o.bFrames = 0;
@@ -107,7 +116,7 @@ struct FedServer {
                     planes[2].data[size_t(y) * planes[2].pitch + x] = crAt(2 * x, 2 * y);
                 }
         });
-        started = ok && server->startServer();
+        started = ok && server->startServer() && server->isStarted();
     }
     bool ok = false;
     bool started = false;
