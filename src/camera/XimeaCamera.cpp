@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <string>
 #include <cstring>
 #include <thread>
 
@@ -577,6 +578,15 @@ bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
         if (param == prmExposure) {
             resetStatistics();
             v = std::trunc(roundExposure(value));
+        }
+        {
+            // A queued value is set later, where a refusal reaches nobody: a value outside the
+            // device's range is refused here, as the device itself would refuse it.
+            float lo = 0.0f, hi = 0.0f;
+            const std::string prefix(name);
+            if (getFloat((prefix + ":min").c_str(), lo) && getFloat((prefix + ":max").c_str(), hi) &&
+                !(v >= lo && v <= hi))
+                return false;
         }
         {
             // Queued only while the loop runs: it applies the queue before its next frame, and

@@ -350,6 +350,10 @@ TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
     EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 2000.0f));
     EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 3.0f));
+    // Values the device refuses are refused here too, not queued and reported as set.
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, 1.0e6f));
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, -1.0f));
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmExposure, 1.0e12f));
     xisim::setStalled(0, false);
     ASSERT_TRUE(waitFor([&] { return consumer.lastExposure.load() == 2000u; }));
     ASSERT_TRUE(cam.stop());
