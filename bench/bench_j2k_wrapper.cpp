@@ -124,7 +124,10 @@ void BM_J2kWrapper(benchmark::State& state) {
         return Round([&](int i) { return lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->packet, &frames[i]->frame); },
                      [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); });
     };
+    // One untimed round first: every worker's codec touches its memory for the first time there,
+    // a start-up cost rather than throughput.
     if (state.range(0) == 0) {
+        if (!encodeRound()) state.SkipWithError("encode failed");
         for (auto _ : state)
             if (!encodeRound()) state.SkipWithError("encode failed");
     } else if (encodeRound()) {
@@ -142,10 +145,13 @@ void BM_J2kWrapper(benchmark::State& state) {
         if (lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt) != LUMO_OK) {
             state.SkipWithError("decoder handle failed");
         } else {
+            auto decodeRound = [&] {
+                return Round([&](int i) { return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->packet, &outs[i]->frame); },
+                             [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); });
+            };
+            if (!decodeRound()) state.SkipWithError("decode failed");
             for (auto _ : state)
-                if (!Round([&](int i) { return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->packet, &outs[i]->frame); },
-                           [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }))
-                    state.SkipWithError("decode failed");
+                if (!decodeRound()) state.SkipWithError("decode failed");
         }
         lumoJ2kDecoderFfmpegWrapperDestroy(dec);
         delete[] info.components;

@@ -232,7 +232,15 @@ struct FusedKernel {
                 long long sum = 0;
                 for (int y = ys; y < ye; ++y)
                     for (int x = xs; x < xe; ++x) sum += eval.Int(c, x, y);
-                static_cast<int32_t*>(dst[c])[o] = FloorDiv(2 * sum + n, 2LL * n);
+                // Blocks of 1, 2, 4, ... samples (all but odd factors) divide by a shift, which floors
+                // as the division does; a 64-bit division per sample was most of the pass.
+                if ((n & (n - 1)) == 0) {
+                    int k = 1;
+                    while ((1 << k) < 2 * n) ++k;
+                    static_cast<int32_t*>(dst[c])[o] = int32_t((2 * sum + n) >> k);
+                } else {
+                    static_cast<int32_t*>(dst[c])[o] = FloorDiv(2 * sum + n, 2LL * n);
+                }
             }
         }
     }

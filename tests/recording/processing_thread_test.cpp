@@ -323,7 +323,9 @@ TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
     rig.rp->setPieceLimit(25000); // several frames a piece
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(rig.rp->startWriting());
-        if (round == 0) EXPECT_EQ(rig.rp->piece(), 2); // 001 and 002 open
+        if (round == 0) {
+            EXPECT_EQ(rig.rp->piece(), 2); // 001 and 002 open
+        }
         rig.camera->startFeed(3000);
         ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 30; })) << rig.rp->framesWritten();
         rig.camera->stopFeed();
