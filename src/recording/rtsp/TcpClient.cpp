@@ -674,6 +674,12 @@ bool TcpClient::openRtp(const QString& url)
         mFormat = nullptr;
         return false;
     }
+    return addStreamAndWriteHeader();
+}
+
+// The video stream of the output context opened by the caller, and its header: ready to send.
+bool TcpClient::addStreamAndWriteHeader()
+{
     mStream = avformat_new_stream(mFormat, mCodec);
     if (mStream == nullptr) {
         release();
@@ -689,7 +695,7 @@ bool TcpClient::openRtp(const QString& url)
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "nobuffer", "1", 0);
     av_dict_set(&opts, "flush_packets", "1", 0);
-    r = avformat_write_header(mFormat, &opts);
+    const int r = avformat_write_header(mFormat, &opts);
     av_dict_free(&opts);
     if (r < 0) {
         qDebug("error: %s", qPrintable(avError(r)));
@@ -725,30 +731,7 @@ bool TcpClient::openInterleaved()
     mIo->max_packet_size = kRtpPacketSize;
     mFormat->pb = mIo;
     mFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    mStream = avformat_new_stream(mFormat, mCodec);
-    if (mStream == nullptr) {
-        release();
-        return false;
-    }
-    mStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    mStream->codecpar->codec_id = mCodec->id;
-    mStream->codecpar->bit_rate = mContext->bit_rate;
-    mStream->codecpar->width = mContext->width;
-    mStream->codecpar->height = mContext->height;
-    mStream->codecpar->format = mContext->pix_fmt;
-    mStream->time_base = mContext->time_base;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "nobuffer", "1", 0);
-    av_dict_set(&opts, "flush_packets", "1", 0);
-    r = avformat_write_header(mFormat, &opts);
-    av_dict_free(&opts);
-    if (r < 0) {
-        qDebug("error: %s", qPrintable(avError(r)));
-        release();
-        return false;
-    }
-    mReady = true;
-    return true;
+    return addStreamAndWriteHeader();
 }
 
 int TcpClient::writeInterleaved(void* opaque, uint8_t* buf, int size)

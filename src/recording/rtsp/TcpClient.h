@@ -109,6 +109,7 @@ private:
     void freeServerPorts();
     bool openRtp(const QString& url);
     bool openInterleaved();
+    bool addStreamAndWriteHeader();
     void closeCtpSocket();
     static int writeInterleaved(void* opaque, uint8_t* buf, int size);
     // A JPEG as RFC 2435 describes it.
