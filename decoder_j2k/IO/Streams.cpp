@@ -15,6 +15,29 @@ void CopyBytes(unsigned char* dst, const unsigned char* src, size_t n) {
         std::memcpy(dst, src, n);
     }
 }
+
+// The position a seek of a stream over [streamOrigin, end) reaches; a position before the
+// stream's origin is refused with the stream's own texts.
+uint64_t SeekedPosition(uint64_t streamOrigin, uint64_t position, uint64_t end, long long offset, SeekOrigin origin,
+                        const char* beforeBegin, const char* badOrigin) {
+    int64_t p;
+    switch (origin) {
+        case Begin:
+            if (offset < 0) throw beforeBegin;
+            p = int64_t(streamOrigin) + offset;
+            break;
+        case Current:
+            p = int64_t(position) + offset;
+            break;
+        case End:
+            p = int64_t(end) + offset;
+            break;
+        default:
+            throw badOrigin;
+    }
+    if (p < int64_t(streamOrigin)) throw beforeBegin;
+    return uint64_t(p);
+}
 }  // namespace
 
 void UnmanagedMemoryStream::Seek(long long offset, SeekOrigin origin) {
@@ -69,23 +92,8 @@ ManagedMemoryStream::ManagedMemoryStream(ManagedMemoryStream* source, size_t off
 }
 
 void ManagedMemoryStream::Seek(long long offset, SeekOrigin origin) {
-    int64_t p;
-    switch (origin) {
-        case Begin:
-            if (offset < 0) throw "ManagedMemoryStream: seek before begin";
-            p = int64_t(origin_) + offset;
-            break;
-        case Current:
-            p = int64_t(position_) + offset;
-            break;
-        case End:
-            p = int64_t(buffer_.size()) + offset;
-            break;
-        default:
-            throw "ManagedMemoryStream: invalid origin argument";
-    }
-    if (p < int64_t(origin_)) throw "ManagedMemoryStream: seek before begin";
-    position_ = uint64_t(p);
+    position_ = SeekedPosition(origin_, position_, uint64_t(buffer_.size()), offset, origin, "ManagedMemoryStream: seek before begin",
+                               "ManagedMemoryStream: invalid origin argument");
 }
 
 size_t ManagedMemoryStream::Read(unsigned char* buffer, int offset, size_t count) {
@@ -250,23 +258,8 @@ MemoryStreamParallel::MemoryStreamParallel(MemoryStream* source)
 }
 
 void MemoryStreamParallel::Seek(long long offset, SeekOrigin origin) {
-    int64_t p;
-    switch (origin) {
-        case Begin:
-            if (offset < 0) throw "MemoryStreamParallel: seek before begin";
-            p = int64_t(origin_) + offset;
-            break;
-        case Current:
-            p = int64_t(position_) + offset;
-            break;
-        case End:
-            p = int64_t(end_) + offset;
-            break;
-        default:
-            throw "MemoryStreamParallel: invalid origin argument";
-    }
-    if (p < int64_t(origin_)) throw "MemoryStreamParallel: seek before begin";
-    position_ = uint64_t(p);
+    position_ = SeekedPosition(origin_, position_, uint64_t(end_), offset, origin, "MemoryStreamParallel: seek before begin",
+                               "MemoryStreamParallel: invalid origin argument");
 }
 
 size_t MemoryStreamParallel::Read(unsigned char* buffer, int offset, size_t count) {
