@@ -313,6 +313,18 @@ void LaunchFused(const Picture* p, const Tile* t, int** buffers, const Preproces
         rows = std::max(rows, k.ch[c]);
     }
     if (rows <= 0 || t->width <= 0) return;
+    if (k.subsampled) {
+        // Bands of the largest vertical factor when every factor divides it and the block sums
+        // stay far inside 32 bits (coded samples are below 2^17 in magnitude).
+        int band = 1;
+        for (int c = 0; c < k.comps; ++c) band = std::max(band, k.fy[c]);
+        bool banded = true;
+        for (int c = 0; c < k.comps; ++c) banded = banded && band % k.fy[c] == 0 && k.fx[c] * k.fy[c] <= 4096;
+        if (banded) {
+            k.bandRows = band;
+            rows = CeilDiv(t->y0 + t->height, band) - t->y0 / band;
+        }
+    }
     cudacpu::launchRows(dim3(unsigned(rows)), dim3(1), stream, unsigned(rows), k);
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace j2kenc {
 
@@ -50,8 +51,12 @@ LUMO_DEVICE void ForwardICT(float i0, float i1, float i2, float* y) {
     y[2] = 0.5f * i0 - 0.4187f * i1 - 0.0813f * i2;
 }
 
+// floor(v + 0.5) clamped to [lo, hi]; the floor is the truncation stepped down below zero (exact
+// for the coded range), which the compiler can keep in vector registers.
 LUMO_DEVICE int RoundClamp(float v, int lo, int hi) {
-    int r = int(std::floor(v + 0.5f));
+    const float t = v + 0.5f;
+    int r = int(t);
+    r -= float(r) > t ? 1 : 0;
     return r < lo ? lo : (r > hi ? hi : r);
 }
 
@@ -143,14 +148,23 @@ struct SubsampleKernel {
     }
 };
 
-// Fused: one row pass over the tile. Row r writes row r of every component that has it; a
-// subsampled component's row forms its block means from the source directly.
+// Fused: one row pass over the tile. Without subsampling, unit r writes row r of every
+// component. With it, unit r is band r of `bandRows` picture rows (aligned on multiples of
+// bandRows, which every vertical factor divides, so a block row lies in one band): each source
+// pixel's components are formed once, a chunk of a row at a time; full-resolution components are
+// written, the others summed into their output row in the staged kernel's order (rows down,
+// then columns across) and divided when the block's last row is in. Factors that do not divide
+// one band (bandRows 0) take BlockRow: unit r forms row r of each component from the source.
 template <class T, bool Float>
 struct FusedKernel {
+    using V = typename std::conditional<Float, float, int32_t>::type;
+    static constexpr int kChunk = 256;  // pixels of a row formed at a time
+
     PixelEvaluator<T> eval;
     int comps;
     int x0, y0, width, height;
     bool subsampled;
+    int bandRows;
     int cw[4], ch[4], cx0[4], cy0[4], fx[4], fy[4];
     void* dst[4];
 
@@ -159,8 +173,148 @@ struct FusedKernel {
             Row(int(r));
             return;
         }
+        if (bandRows > 0) {
+            Band(int(r));
+            return;
+        }
         for (int c = 0; c < comps; ++c)
             if (int(r) < ch[c]) BlockRow(c, int(r));
+    }
+
+    // Components of the n source pixels from column xa of picture row y, as Int/Float form them.
+    LUMO_DEVICE void Pixels(int y, int xa, int n, V (*v)[kChunk]) const {
+        const SourceView<T>& s = eval.src;
+        const T* row = s.data + size_t(y) * s.pitch + size_t(xa) * size_t(s.pixelStride);
+        const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
+        if (eval.mode == kModeNone) {
+            for (int c = 0; c < comps; ++c) {
+                const T* p = row + size_t(s.order[c]) * s.channelStride;
+                V* d = v[c];
+                for (int x = 0; x < n; ++x) d[x] = V((int(p[size_t(x) * size_t(ps)]) >> sh) - ls);
+            }
+            return;
+        }
+        const T* p0 = row + size_t(s.order[0]) * s.channelStride;
+        const T* p1 = row + size_t(s.order[1]) * s.channelStride;
+        const T* p2 = row + size_t(s.order[2]) * s.channelStride;
+        V* d0 = v[0];
+        V* d1 = v[1];
+        V* d2 = v[2];
+        if (!Float && eval.mode == kModeRCT) {
+            for (int x = 0; x < n; ++x) {
+                const size_t k = size_t(x) * size_t(ps);
+                const int i0 = (int(p0[k]) >> sh) - ls, i1 = (int(p1[k]) >> sh) - ls, i2 = (int(p2[k]) >> sh) - ls;
+                d0[x] = V((i0 + 2 * i1 + i2) >> 2);
+                d1[x] = V(i2 - i1);
+                d2[x] = V(i0 - i1);
+            }
+            return;
+        }
+        const int lo = eval.lo, hi = eval.hi;
+        for (int x = 0; x < n; ++x) {
+            const size_t k = size_t(x) * size_t(ps);
+            float f[3];
+            ForwardICT(float((int(p0[k]) >> sh) - ls), float((int(p1[k]) >> sh) - ls),
+                       float((int(p2[k]) >> sh) - ls), f);
+            if (Float) {
+                d0[x] = V(f[0]);
+                d1[x] = V(f[1]);
+                d2[x] = V(f[2]);
+            } else {
+                d0[x] = V(RoundClamp(f[0], lo, hi));
+                d1[x] = V(RoundClamp(f[1], lo, hi));
+                d2[x] = V(RoundClamp(f[2], lo, hi));
+            }
+        }
+    }
+
+    LUMO_DEVICE void Band(int b) const {
+        V v[4][kChunk];
+        const int top = (y0 / bandRows + b) * bandRows;
+        const int ys = top < y0 ? y0 : top;
+        const int ye = top + bandRows < y0 + height ? top + bandRows : y0 + height;
+        for (int y = ys; y < ye; ++y) {
+            // The block row each component's samples of row y go to (-1: none, or a row above the
+            // tile's first whole block).
+            int Y[4];
+            for (int c = 0; c < comps; ++c) {
+                Y[c] = y / fy[c] - cy0[c];
+                if (Y[c] >= ch[c]) Y[c] = -1;
+                if (Y[c] >= 0 && fx[c] * fy[c] > 1 && y % fy[c] == 0) {
+                    V* d = static_cast<V*>(dst[c]) + size_t(Y[c]) * size_t(cw[c]);
+                    for (int X = 0; X < cw[c]; ++X) d[X] = V(0);
+                }
+            }
+            for (int xa = x0; xa < x0 + width; xa += kChunk) {
+                const int n = x0 + width - xa < kChunk ? x0 + width - xa : kChunk;
+                Pixels(y, xa, n, v);
+                for (int c = 0; c < comps; ++c) {
+                    if (Y[c] < 0) continue;
+                    V* d = static_cast<V*>(dst[c]) + size_t(Y[c]) * size_t(cw[c]);
+                    const V* s = v[c];
+                    const int f = fx[c];
+                    if (f == 1) {
+                        d += xa - cx0[c];
+                        if (fy[c] == 1)
+                            for (int x = 0; x < n; ++x) d[x] = s[x];
+                        else
+                            for (int x = 0; x < n; ++x) d[x] += s[x];
+                        continue;
+                    }
+                    // Columns left of the first whole block belong to no sample of this component.
+                    int x = cx0[c] * f - xa;
+                    x = x < 0 ? 0 : x;
+                    int X = (xa + x) / f - cx0[c], j = (xa + x) % f;
+                    if (f == 2) {
+                        if (j == 1 && x < n) d[X++] += s[x++];
+                        for (; x + 1 < n; x += 2, ++X) {
+                            d[X] += s[x];
+                            d[X] += s[x + 1];
+                        }
+                        if (x < n) d[X] += s[x];
+                        continue;
+                    }
+                    for (; x < n; ++x) {
+                        d[X] += s[x];
+                        if (++j == f) {
+                            j = 0;
+                            ++X;
+                        }
+                    }
+                }
+            }
+            for (int c = 0; c < comps; ++c) {
+                if (Y[c] < 0 || fx[c] * fy[c] == 1) continue;
+                const int bottom = (y / fy[c] + 1) * fy[c];
+                if (y + 1 != (bottom < y0 + height ? bottom : y0 + height)) continue;
+                Divide(c, Y[c], (y / fy[c]) * fy[c], y + 1);
+            }
+        }
+    }
+
+    // Block sums of row Y of component c (picture rows [ys, ye)) into their means, as
+    // SubsampleKernel divides them.
+    LUMO_DEVICE void Divide(int c, int Y, int ys, int ye) const {
+        V* d = static_cast<V*>(dst[c]) + size_t(Y) * size_t(cw[c]);
+        const int rows = ye - ys;
+        for (int X = 0; X < cw[c]; ++X) {
+            int xs = (cx0[c] + X) * fx[c], xe = xs + fx[c];
+            xs = xs < x0 ? x0 : xs;
+            xe = xe > x0 + width ? x0 + width : xe;
+            const int n = (xe - xs) * rows;
+            if (Float) {
+                d[X] = V(float(d[X]) / float(n));
+            } else {
+                const long long sum = (long long)(d[X]);
+                if ((n & (n - 1)) == 0) {
+                    int k = 1;
+                    while ((1 << k) < 2 * n) ++k;
+                    d[X] = V((2 * sum + n) >> k);
+                } else {
+                    d[X] = V(FloorDiv(2 * sum + n, 2LL * n));
+                }
+            }
+        }
     }
 
     LUMO_DEVICE void Row(int r) const {

@@ -535,17 +535,34 @@ TEST(J2kEncoderPreprocess, SubsampledComponentsAreBlockMeansOfCeilSize) {
         int fx, fy, w, h, tile;
         bool reversible;
         ColourTransform t;
+        lumoSurfaceFormat_t format = LUMO_RGB8;
+        int fx2 = 0, fy2 = 0;  // component 2's factors when they differ from component 1's
     };
+    const lumoSurfaceFormat_t rgb12 = GetInternalSurfaceFromUser(LUMO_RGB12);
     const Case cases[] = {{2, 2, 33, 17, 0, true, ColourTransform::None},
                           {2, 1, 31, 9, 0, false, ColourTransform::None},
                           {2, 2, 33, 17, 0, false, ColourTransform::Irreversible},
                           {2, 2, 29, 15, 0, true, ColourTransform::IrreversibleRounded},
-                          {2, 2, 40, 30, 13, true, ColourTransform::None}};
+                          {2, 2, 40, 30, 13, true, ColourTransform::None},
+                          // Rows longer than one chunk of the pass, tiles starting on odd columns.
+                          {2, 2, 600, 9, 0, false, ColourTransform::Irreversible},
+                          {2, 2, 613, 13, 269, true, ColourTransform::IrreversibleRounded},
+                          // Odd factors (means by division), tiles off the block grid.
+                          {3, 3, 50, 40, 0, true, ColourTransform::IrreversibleRounded},
+                          {3, 2, 70, 20, 17, false, ColourTransform::Irreversible},
+                          // Components of different factors, one band or none holding both.
+                          {2, 1, 41, 12, 0, true, ColourTransform::IrreversibleRounded, LUMO_RGB8, 1, 2},
+                          {2, 2, 44, 25, 0, false, ColourTransform::Irreversible, LUMO_RGB8, 3, 3},
+                          {2, 2, 44, 25, 0, true, ColourTransform::None, LUMO_RGB8, 3, 3},
+                          // Samples of two bytes on planes.
+                          {2, 2, 301, 11, 0, true, ColourTransform::IrreversibleRounded, rgb12},
+                          {2, 1, 37, 10, 16, false, ColourTransform::Irreversible, rgb12}};
     for (const Case& c : cases) {
-        int ss[3][2] = {{1, 1}, {c.fx, c.fy}, {c.fx, c.fy}};
-        const SourcePicture s = MakeSource(LUMO_RGB8, c.w, c.h, unsigned(c.w));
-        Rig staged(s, ss, 8, c.tile, c.tile), fused(s, ss, 8, c.tile, c.tile);
-        PreprocessSetup setup{LUMO_RGB8, c.reversible, c.t, false, 8};
+        int ss[3][2] = {{1, 1}, {c.fx, c.fy}, {c.fx2 ? c.fx2 : c.fx, c.fy2 ? c.fy2 : c.fy}};
+        const int depth = int(GetBitsPerChannelFromSurface(c.format)), half = 1 << (depth - 1);
+        const SourcePicture s = MakeSource(c.format, c.w, c.h, unsigned(c.w));
+        Rig staged(s, ss, depth, c.tile, c.tile), fused(s, ss, depth, c.tile, c.tile);
+        PreprocessSetup setup{c.format, c.reversible, c.t, false, depth};
         for (int ti = 0; ti < staged.picture.tileCount; ++ti) {
             Tile& tile = staged.picture.tiles[ti];
             PreprocessTileStaged(&staged.picture, &tile, staged.buffers.data(), setup, cudaStreamPerThread);
@@ -560,35 +577,44 @@ TEST(J2kEncoderPreprocess, SubsampledComponentsAreBlockMeansOfCeilSize) {
                 ASSERT_EQ(tile.componentWidth[comp], cw);
                 ASSERT_EQ(tile.componentHeight[comp], ch);
                 const std::vector<int32_t> got = staged.Component(comp, size_t(cw) * ch);
-                ASSERT_EQ(got, fused.Component(comp, size_t(cw) * ch)) << "fused pass differs, component " << comp;
+                ASSERT_EQ(got, fused.Component(comp, size_t(cw) * ch))
+                    << "fused pass differs, component " << comp << ", case " << (&c - cases);
                 for (int Y = 0; Y < ch; ++Y)
                     for (int X = 0; X < cw; ++X) {
-                        double sum = 0;
+                        // A sample whose transform lies on a rounding tie (single precision
+                        // may fall either side) leaves the mean between two sums.
+                        double sum = 0, sumLow = 0, sumHigh = 0;
                         int n = 0;
                         for (int y = (cy0 + Y) * fy; y < (cy0 + Y + 1) * fy; ++y)
                             for (int x = (cx0 + X) * fx; x < (cx0 + X + 1) * fx; ++x) {
                                 if (x < tile.x0 || y < tile.y0 || x >= tile.x0 + tile.width ||
                                     y >= tile.y0 + tile.height)
                                     continue;
-                                const double r = s.At(0, x, y) - 128, g = s.At(1, x, y) - 128,
-                                             b = s.At(2, x, y) - 128;
-                                double v = s.At(comp, x, y) - 128;
+                                const double r = s.At(0, x, y) - half, g = s.At(1, x, y) - half,
+                                             b = s.At(2, x, y) - half;
+                                double v = s.At(comp, x, y) - half;
                                 if (c.t != ColourTransform::None) {
                                     const double m[3][3] = {
                                         {0.299, 0.587, 0.114}, {-0.1687, -0.3313, 0.5}, {0.5, -0.4187, -0.0813}};
                                     v = m[comp][0] * r + m[comp][1] * g + m[comp][2] * b;
-                                    if (c.reversible) v = std::min(127.0, std::max(-128.0, std::floor(v + 0.5)));
                                 }
-                                sum += v;
+                                auto rounded = [&](double e) {
+                                    return std::min(half - 1.0, std::max(-double(half), std::floor(v + 0.5 + e)));
+                                };
+                                const bool round = c.reversible && c.t != ColourTransform::None;
+                                sum += round ? rounded(0) : v;
+                                sumLow += round ? rounded(-1e-3) : v;
+                                sumHigh += round ? rounded(1e-3) : v;
                                 ++n;
                             }
                         const int32_t bits = got[size_t(Y) * cw + X];
                         if (c.reversible) {
-                            ASSERT_EQ(bits, int32_t(std::floor(sum / n + 0.5))) << comp << " " << X << "," << Y;
+                            ASSERT_GE(bits, int32_t(std::floor(sumLow / n + 0.5))) << comp << " " << X << "," << Y;
+                            ASSERT_LE(bits, int32_t(std::floor(sumHigh / n + 0.5))) << comp << " " << X << "," << Y;
                         } else {
                             float f;
                             std::memcpy(&f, &bits, 4);
-                            ASSERT_NEAR(f, sum / n, 1e-3) << comp << " " << X << "," << Y;
+                            ASSERT_NEAR(f, sum / n, 1e-3 * half / 128) << comp << " " << X << "," << Y;
                         }
                     }
             }
