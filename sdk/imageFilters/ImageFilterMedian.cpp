@@ -72,35 +72,59 @@ LUMO_ROW_SIMD inline void MedianInterior(const uint16_t* LUMO_RESTRICT a, const 
 }
 
 #if LUMO_ROW_X86
-// AVX-512 form of MedianInterior straight from the rows: thirty-two samples a step, each column
-// sorted once per step and shifted by unaligned loads of the neighbours' sorted columns kept in
-// registers. Integer minima and maxima: the same samples. `ahead` is a source row some rows below,
-// asked for as the step goes. Returns where it stopped.
-__attribute__((target("avx512bw"))) inline unsigned MedianInteriorAvx512(const uint16_t* a, const uint16_t* c,
-                                                                        const uint16_t* b, uint16_t* d, unsigned x0,
-                                                                        unsigned x1, const uint16_t* ahead) {
-    unsigned x = x0;
-    for (; x + 32 <= x1; x += 32) {
-        __m512i lo[3], mi[3], hi[3];
-        for (int k = 0; k < 3; ++k) {
-            const __m512i u = _mm512_loadu_si512(a + x - 1 + k), v = _mm512_loadu_si512(c + x - 1 + k);
-            const __m512i w = _mm512_loadu_si512(b + x - 1 + k);
+inline bool MedianHostHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+
+// Lanes first .. last - 1 of thirty-two (any bounds; empty when last <= first).
+inline uint32_t LaneRange(int first, int last) {
+    auto below = [](int k) { return k <= 0 ? 0u : (k >= 32 ? ~0u : (1u << k) - 1u); };
+    return below(last) & ~below(first);
+}
+
+// AVX-512 form of MedianInterior, the same two passes over chunks of columns: thirty-two columns
+// a step sorted once into low, middle and high (kept in the worker's stack), then thirty-two
+// samples a step from unaligned loads of their three columns' sorted values. The steps start at
+// a 64-byte boundary of the destination row, so no store splits a cache line; lanes outside the
+// chunk are neither loaded nor stored. Integer minima and maxima: the same samples. `ahead` is a
+// source row some rows below, asked for as the columns are sorted.
+__attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint16_t* a, const uint16_t* c,
+                                                                    const uint16_t* b, uint16_t* d, unsigned x0,
+                                                                    unsigned x1, const uint16_t* ahead) {
+    constexpr unsigned kChunk = 4096;
+    alignas(64) uint16_t lo[kChunk + 96], mi[kChunk + 96], hi[kChunk + 96];
+    for (unsigned s = x0; s < x1; s += kChunk) {
+        const int n = int(x1 - s < kChunk ? x1 - s : kChunk);
+        // The step grid starts `lead` columns left of s, at the boundary.
+        const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
+        const ptrdiff_t base = ptrdiff_t(s) - lead;
+        // Sorted columns base - 1 + j for j in lead .. lead + n + 1.
+        for (int j = 0; j < lead + n + 2; j += 32) {
+            const __mmask32 k = LaneRange(lead - j, lead + n + 2 - j);
+            const ptrdiff_t o = base - 1 + j;
+            const __m512i u = _mm512_maskz_loadu_epi16(k, a + o), v = _mm512_maskz_loadu_epi16(k, c + o);
+            const __m512i w = _mm512_maskz_loadu_epi16(k, b + o);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + s + j), _MM_HINT_T0);
             const __m512i l1 = _mm512_min_epu16(u, v), h1 = _mm512_max_epu16(u, v);
             const __m512i m1 = _mm512_min_epu16(h1, w);
-            hi[k] = _mm512_max_epu16(h1, w);
-            lo[k] = _mm512_min_epu16(l1, m1);
-            mi[k] = _mm512_max_epu16(l1, m1);
+            _mm512_store_si512(hi + j, _mm512_max_epu16(h1, w));
+            _mm512_store_si512(lo + j, _mm512_min_epu16(l1, m1));
+            _mm512_store_si512(mi + j, _mm512_max_epu16(l1, m1));
         }
-        const __m512i l = _mm512_max_epu16(_mm512_max_epu16(lo[0], lo[1]), lo[2]);
-        const __m512i h = _mm512_min_epu16(_mm512_min_epu16(hi[0], hi[1]), hi[2]);
-        const __m512i m = _mm512_max_epu16(_mm512_min_epu16(mi[0], mi[1]),
-                                           _mm512_min_epu16(_mm512_max_epu16(mi[0], mi[1]), mi[2]));
-        const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, m),
-                                             _mm512_min_epu16(_mm512_max_epu16(l, m), h));
-        _mm512_storeu_si512(d + x, out);
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + x), _MM_HINT_T0);
+        for (int j = 0; j < lead + n; j += 32) {
+            const __mmask32 k = LaneRange(lead - j, lead + n - j);
+            const __m512i l = _mm512_max_epu16(_mm512_max_epu16(_mm512_load_si512(lo + j), _mm512_loadu_si512(lo + j + 1)),
+                                               _mm512_loadu_si512(lo + j + 2));
+            const __m512i h = _mm512_min_epu16(_mm512_min_epu16(_mm512_load_si512(hi + j), _mm512_loadu_si512(hi + j + 1)),
+                                               _mm512_loadu_si512(hi + j + 2));
+            const __m512i p = _mm512_load_si512(mi + j), q = _mm512_loadu_si512(mi + j + 1);
+            const __m512i r = _mm512_loadu_si512(mi + j + 2);
+            const __m512i m = _mm512_max_epu16(_mm512_min_epu16(p, q), _mm512_min_epu16(_mm512_max_epu16(p, q), r));
+            const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, m), _mm512_min_epu16(_mm512_max_epu16(l, m), h));
+            _mm512_mask_storeu_epi16(d + base + j, k, out);
+        }
     }
-    return x;
 }
 #endif
 
@@ -113,57 +137,65 @@ __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, 
         d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
                                 at(c, x + 1), at(b, x + 1)));
     if (width <= 2) return;
-    unsigned x = 1;
 #if LUMO_ROW_X86
-    if (HostHasAvx512() && __builtin_cpu_supports("avx512bw") && UseVectorRows())
-        x = MedianInteriorAvx512(a, c, b, d, 1, width - 1, ahead);
-#else
-    (void)ahead;
+    if (HostHasAvx512() && MedianHostHasAvx512Bw() && UseVectorRows()) {
+        MedianInteriorAvx512(a, c, b, d, 1, width - 1, ahead);
+        return;
+    }
 #endif
-    if (x < width - 1) MedianInterior(a, c, b, d, x, width - 1);
+    (void)ahead;
+    MedianInterior(a, c, b, d, 1, width - 1);
 }
 
 }  // namespace filters
 
 namespace {
 
+// Rows of up to three planes in one launch: row y of the launch is row y % height of plane
+// y / height.
 struct MedianFilter16 {
-    const uint16_t* src;
-    uint16_t* dst;
+    const uint16_t* src[3];
+    uint16_t* dst[3];
     unsigned pitch;  // samples
     unsigned width;
     unsigned height;
 
-    __host__ __device__ void operator()(unsigned y) const {
+    __host__ __device__ void operator()(unsigned row) const {
+        const unsigned k = row / height, y = row - k * height;
+        const uint16_t* s = src[k];
         const unsigned ya = y == 0 ? 0 : y - 1;
         const unsigned yb = y + 1 < height ? y + 1 : height - 1;
         const unsigned yf = y + 4 < height ? y + 4 : yb;
-        filters::MedianRow(src + size_t(pitch) * ya, src + size_t(pitch) * y, src + size_t(pitch) * yb,
-                           dst + size_t(pitch) * y, width, src + size_t(pitch) * yf);
+        filters::MedianRow(s + size_t(pitch) * ya, s + size_t(pitch) * y, s + size_t(pitch) * yb,
+                           dst[k] + size_t(pitch) * y, width, s + size_t(pitch) * yf);
     }
 };
 
-void LaunchPlane(const void* src, void* dst, unsigned pitch, unsigned width, unsigned height) {
+void CheckPlane(const void* src, void* dst, unsigned pitch, unsigned width, unsigned height) {
     if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         filters::CheckRowGeometry(src, pitch, uint64_t(width) * 2);
         filters::CheckRowGeometry(dst, pitch, uint64_t(width) * 2);
     }
-    const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), 1);
-    filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                        MedianFilter16{static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), pitch / 2,
-                                       width, height});
 }
 
 }  // namespace
 
 int GPUMedian16(const void* srcR, const void* srcG, const void* srcB, void* dstR, void* dstG, void* dstB,
                 unsigned pitch, unsigned width, unsigned height) {
-    LaunchPlane(srcR, dstR, pitch, width, height);
-    if (srcG != nullptr && dstG != nullptr && srcB != nullptr && dstB != nullptr) {
-        LaunchPlane(srcG, dstG, pitch, width, height);
-        LaunchPlane(srcB, dstB, pitch, width, height);
+    CheckPlane(srcR, dstR, pitch, width, height);
+    const bool three = srcG != nullptr && dstG != nullptr && srcB != nullptr && dstB != nullptr;
+    if (three) {
+        CheckPlane(srcG, dstG, pitch, width, height);
+        CheckPlane(srcB, dstB, pitch, width, height);
     }
+    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
+    auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+    const unsigned planes = three ? 3 : 1;
+    const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), planes);
+    filters::LaunchRows(grid, dim3(32, 8, 1), height * planes,
+                        MedianFilter16{{in(srcR), in(srcG), in(srcB)}, {out(dstR), out(dstG), out(dstB)}, pitch / 2,
+                                       width, height});
     LogCudaError("GPUMedian16");
     return 0;
 }

@@ -51,18 +51,28 @@ HostImage Median(const HostImage& in, void* parameters = nullptr) {
     return Download(filter.destination());
 }
 
+// Vector rows (where the processor has them) and the plain scalar rows.
 TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
-    uint32_t seed = 2;
-    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
-        for (const auto& size : {std::pair<unsigned, unsigned>{37, 9}, {1, 1}, {2, 2}, {65, 1}, {1, 7}, {129, 66}}) {
-            const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
+    struct Rows {
+        ~Rows() { filters::SetScalarRows(false); }
+    } restore;
+    for (bool scalar : {false, true}) {
+        filters::SetScalarRows(scalar);
+        uint32_t seed = 2;
+        for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+            for (const auto& size : {std::pair<unsigned, unsigned>{37, 9}, {1, 1}, {2, 2}, {3, 3}, {65, 1}, {1, 7},
+                                     {33, 2}, {34, 3}, {129, 66}}) {
+                const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
+                EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
+                    << Describe(format) << " " << size.first << "x" << size.second << (scalar ? " scalar" : "");
+            }
+        // Rows longer than the interior's chunks (two chunks and a ragged end), with many ties among
+        // few values.
+        for (uint32_t top : {3u, 4095u}) {
+            const HostImage in = RandomImage(LUMO_RGB16_PLANAR, 2100, 4, top, seed++);
             EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
-                << Describe(format) << " " << size.first << "x" << size.second;
+                << "values up to " << top << (scalar ? " scalar" : "");
         }
-    // Rows longer than the interior's chunks, with many ties among few values.
-    for (uint32_t top : {3u, 4095u}) {
-        const HostImage in = RandomImage(LUMO_RGB16_PLANAR, 1100, 4, top, seed++);
-        EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "") << "values up to " << top;
     }
     // A lone bright sample in a flat area disappears; parameter pointers change nothing.
     HostImage spot = FilledImage(LUMO_RGB16_PLANAR, 9, 9, 1000);
@@ -219,7 +229,9 @@ TEST_F(RepairFiltersTest, DefringeEqualsTheWindowReference) {
                 const DefringeRef ref{format == LUMO_RGB12_PLANAR ? 12u : 16u, 45.0f, 30.0f, 0.02f,
                                       int(window == 0 ? 0 : (window - 1) / 2)};
                 const HostImage expected = ref.Run(in);
-                if (size.first == 300 && window > 1) EXPECT_NE(FirstDifference(in, expected), "") << "the picture has fringes";
+                if (size.first == 300 && window > 1) {
+                    EXPECT_NE(FirstDifference(in, expected), "") << "the picture has fringes";
+                }
                 EXPECT_LE(MaxDifference(expected, Download(filter.destination())), 1u)
                     << Describe(format) << " window " << window << " " << size.first << "x" << size.second;
             }
