@@ -140,6 +140,11 @@ struct Rgb8Samples {
         b = __builtin_convertvector(lb, V8f);
 #endif
     }
+    // Starts fetching the n pixels from x on into the cache (a hint: the addresses may lie past the row).
+    JPEG_KERNEL_INLINE static void Prefetch(RowRef row, unsigned x, unsigned n) {
+        const uint8_t* p = row.p + 3 * size_t(x);
+        for (unsigned i = 0; i < 3 * n; i += 64) __builtin_prefetch(p + i);
+    }
 #endif
     // n pixels from x0 on, all inside the row.
     template <unsigned n>
@@ -194,6 +199,14 @@ struct Planar16Samples {
         Plane8(row.r + x, r);
         Plane8(row.g + x, g);
         Plane8(row.b + x, b);
+    }
+    // Starts fetching the n pixels from x on into the cache (a hint: the addresses may lie past the row).
+    JPEG_KERNEL_INLINE static void Prefetch(RowRef row, unsigned x, unsigned n) {
+        for (unsigned i = 0; i < n; i += 32) {
+            __builtin_prefetch(row.r + x + i);
+            __builtin_prefetch(row.g + x + i);
+            __builtin_prefetch(row.b + x + i);
+        }
     }
 #endif
     template <unsigned n>
@@ -291,6 +304,9 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
         for (unsigned v = 0; v < VF; ++v) {
             const unsigned yy = y0 + cr8 * VF + v;
             rows[v] = src.Row(yy < height ? yy : height - 1);
+            // The same stretch of the row after these MCUs, where the next run of MCUs starts: fetched
+            // while this run is transformed and coded.
+            S::Prefetch(rows[v], x0 + count * 8 * HF, count * 8 * HF);
         }
         for (unsigned m = 0; m < count; ++m) {
             V8u accB[HF], accR[HF];

@@ -30,16 +30,20 @@ JPEG_KERNEL_INLINE void SamplesOf(const jpegdct::DctParams& p, jpegdct::Planar16
 }
 
 // Huffman codes with their value bits, most significant bit first, into the bytes of one segment slot
-// with a zero stuffed after every 0xFF: the bits gather in a 64-bit buffer that goes out eight bytes at
-// a time, byte by byte only when those bytes hold an 0xFF or the slot is nearly full. It writes the
-// bytes of jpegentropy::StuffedBitWriter (with the same overflow rule) in fewer, cheaper flushes.
+// with a zero stuffed after every 0xFF. Codes are appended to a 64-bit buffer; a flush writes all eight
+// bytes of the buffer at the current position with one store and advances over the complete ones only,
+// so it needs no branch on how many bytes are ready. The bytes past the complete ones are scratch that
+// later flushes overwrite: the slot's bytes beyond the final count are undefined, but nothing is ever
+// written at or past `capacity`. Byte by byte only when a complete byte is 0xFF or the slot is nearly
+// full. The count, the overflow mark and the bytes below the count are those of
+// jpegentropy::StuffedBitWriter.
 struct WideBitWriter {
     uint8_t* bytes;
     unsigned capacity;
     unsigned pos = 0;
     bool overflow = false;
-    uint64_t acc = 0;
-    unsigned room = 64;  // bits still free in acc; the bits above them are already written
+    uint64_t acc = 0;   // the pending bits in the low `used` bits, oldest highest; the bits above are stale
+    unsigned used = 0;  // never above 63
 
     JPEG_KERNEL_INLINE WideBitWriter(uint8_t* out, unsigned capacityBytes) : bytes(out), capacity(capacityBytes) {}
 
@@ -58,35 +62,39 @@ struct WideBitWriter {
         }
     }
 
-    JPEG_KERNEL_INLINE void Flush(uint64_t w) {
+    // Appends the n low bits of v (no bits above them set). The caller flushes often enough to keep at
+    // most 63 bits pending.
+    JPEG_KERNEL_INLINE void Append(uint32_t v, unsigned n) {
+        acc = (acc << n) | v;
+        used += n;
+    }
+
+    // Writes the complete bytes of the pending bits; fewer than 8 bits stay pending.
+    JPEG_KERNEL_INLINE void Flush() {
+        const unsigned whole = used & ~7u;
+        const uint64_t w = (acc << (63 - used)) << 1;  // the pending bits from bit 63 down
+        // A byte of the complete ones may be 0xFF (rarely flagged when it is not: the slow path is exact).
         const uint64_t inverted = ~w;
-        const bool anyFF =
-            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
-        if (__builtin_expect(!anyFF && pos + 8 <= capacity, 1)) {
+        const uint64_t ff =
+            (inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull & ~(~0ull >> whole);
+        if (__builtin_expect(ff == 0 && pos + 8 <= capacity, 1)) {
 #if defined(__GNUC__) && !defined(__CUDACC__)
             const uint64_t bigEndian = __builtin_bswap64(w);
             std::memcpy(bytes + pos, &bigEndian, 8);
 #else
             for (unsigned i = 0; i < 8; ++i) bytes[pos + i] = uint8_t(w >> (56 - 8 * i));
 #endif
-            pos += 8;
+            pos += whole >> 3;
         } else {
-            for (unsigned i = 0; i < 8; ++i) PutByte(unsigned(w >> (56 - 8 * i)) & 0xFFu);
+            for (unsigned i = 0; i < whole; i += 8) PutByte(unsigned(w >> (56 - i)) & 0xFFu);
         }
+        used -= whole;
     }
 
-    // Appends the n low bits of v (n from 1 to 32, no bits above them set).
+    // Appends the n low bits of v (n from 0 to 32, no bits above them set) and flushes.
     JPEG_KERNEL_INLINE void Put(uint32_t v, unsigned n) {
-        if (n < room) {
-            acc = (acc << n) | v;
-            room -= n;
-            return;
-        }
-        // Here room <= n <= 32: fill the buffer, write it, keep the bits that did not fit.
-        const unsigned rest = n - room;
-        Flush((acc << room) | (uint64_t(v) >> rest));
-        acc = v;
-        room = 64 - rest;
+        Append(v, n);
+        Flush();
     }
 
     // One code of the dense table (code in bits 0..15, length from bit 16) followed by `size` value bits.
@@ -96,17 +104,18 @@ struct WideBitWriter {
 
     // Pads the last byte with 1-bits and writes the rest; returns the byte count, or kOverflowSize.
     JPEG_KERNEL_INLINE unsigned Finish() {
-        unsigned used = 64 - room;
+        unsigned n = used;
         uint64_t w = acc;
-        if (used & 7u) {
-            const unsigned pad = 8 - (used & 7u);
+        if (n & 7u) {
+            const unsigned pad = 8 - (n & 7u);
             w = (w << pad) | ((1u << pad) - 1u);
-            used += pad;
+            n += pad;
         }
-        while (used >= 8) {
-            used -= 8;
-            PutByte(unsigned(w >> used) & 0xFFu);
+        while (n >= 8) {
+            n -= 8;
+            PutByte(unsigned(w >> n) & 0xFFu);
         }
+        used = 0;
         return overflow ? jpegentropy::kOverflowSize : pos;
     }
 };
@@ -128,26 +137,32 @@ JPEG_KERNEL_INLINE void WidenTable(const uint32_t* dense, CodeTable& out) {
 }
 
 // Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
-// value bits in one write. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
+// value bits in one append. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
 // set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
-// zigzag position i is c[order[i]].
+// zigzag position i is c[order[i]]. With Pairs (no symbol longer than 28 bits: 8-bit samples) the
+// writer flushes after every second symbol, else after every symbol; it starts and ends the block with
+// fewer than 8 bits pending.
+template <bool Pairs>
 JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
                                   const uint64_t* table) {
     using jpegentropy::SizeCategory;
     using jpegentropy::ValueBits;
     const unsigned dcSize = SizeCategory(diff);
     const uint64_t dcEntry = table[240 + dcSize];
-    w.Put(uint32_t(dcEntry) | ValueBits(diff, dcSize), unsigned(dcEntry >> 32));
+    w.Append(uint32_t(dcEntry) | ValueBits(diff, dcSize), unsigned(dcEntry >> 32));
+    if (!Pairs) w.Flush();
     // Positions taken lowest first; `last` is the position of the previous coded coefficient.
     uint64_t rest = nonZero;
     unsigned last = 0;
-    while (rest != 0) {
+    // Appends the symbol of the next nonzero coefficient, after the ZRLs its run needs.
+    auto next = [&]() {
         const unsigned at = unsigned(__builtin_ctzll(rest));
         rest &= rest - 1;
         unsigned run = at - last - 1;
         last = at;
         if (__builtin_expect(run >= 16, 0)) {
             const uint64_t zrl = table[0x0F];  // run 15, size 0
+            w.Flush();
             do {
                 w.Put(uint32_t(zrl), unsigned(zrl >> 32));
                 run -= 16;
@@ -156,12 +171,31 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
         const int v = c[order[at]];
         const unsigned size = 32u - unsigned(__builtin_clz(unsigned(v < 0 ? -v : v)));  // v is not 0
         const uint64_t e = table[size * 16 + run];
-        w.Put(uint32_t(e) | ValueBits(v, size), unsigned(e >> 32));
+        w.Append(uint32_t(e) | ValueBits(v, size), unsigned(e >> 32));
+    };
+    if (Pairs) {
+        // The DC symbol pairs with the first AC symbol, then AC symbols pair up.
+        if (rest != 0) {
+            next();
+            w.Flush();
+            while (rest != 0) {
+                next();
+                if (rest == 0) break;
+                next();
+                w.Flush();
+            }
+        }
+    } else {
+        while (rest != 0) {
+            next();
+            w.Flush();
+        }
     }
     if (last != 63) {
         const uint64_t eob = table[0x00];
-        w.Put(uint32_t(eob), unsigned(eob >> 32));
+        w.Append(uint32_t(eob), unsigned(eob >> 32));
     }
+    w.Flush();
 }
 
 // The block coder of the fused kernels is kept out of line on the host (see CodeRun).
@@ -302,7 +336,8 @@ struct FusedSegmentKernel {
                 const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
                 const int diff = dc[m][k] - predicted[component];
                 predicted[component] = dc[m][k];
-                CodeBlock(w, c[m][k], kOrder, nonZero[m][k], diff, table + (component == 0 ? 0u : 256u));
+                CodeBlock<!jpegdct::Limits<S>::kTwelve>(w, c[m][k], kOrder, nonZero[m][k], diff,
+                                                         table + (component == 0 ? 0u : 256u));
             }
         for (unsigned i = 0; i < 3; ++i) prediction[i] = predicted[i];
         writer = w;

@@ -3,6 +3,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -125,16 +126,19 @@ TEST(JpegStages, StuffingGrowsTheSegmentAndOverflowIsMarked) {
 
 // The fused pass's 64-bit writer against the staged kernels' writer: the same codes and value bits,
 // many of them all ones (0xFF bytes to stuff), into slots from far too small to ample, give the same
-// bytes, the same count and the same overflow mark.
+// count, the same overflow mark and the same bytes below the count (all of the slot once it
+// overflowed). The 64-bit writer may use the rest of its slot as scratch, but never a byte at or past
+// the slot's capacity.
 TEST(JpegStages, WideBitWriterWritesTheBytesOfTheStuffedWriter) {
     uint32_t state = 7;
     auto next = [&state](unsigned bits) {
         state = state * 1664525u + 1013904223u;
         return bits == 0 ? 0u : (state >> 8) & ((1u << bits) - 1u);
     };
+    constexpr unsigned kGuard = 16;
     for (unsigned capacity : {0u, 1u, 7u, 8u, 9u, 31u, 64u, 200u, 4096u})
         for (unsigned trial = 0; trial < 20; ++trial) {
-            std::vector<uint8_t> staged(capacity + 16, 0xA5), wide(capacity + 16, 0xA5);
+            std::vector<uint8_t> staged(capacity + kGuard, 0xA5), wide(capacity + kGuard, 0xA5);
             jpegentropy::StuffedBitWriter a(staged.data(), capacity);
             jpegfused::WideBitWriter b(wide.data(), capacity);
             const unsigned symbols = 1 + next(9);
@@ -146,8 +150,14 @@ TEST(JpegStages, WideBitWriterWritesTheBytesOfTheStuffedWriter) {
                 a.Emit(code | (length << 16), size, bits);
                 b.Emit(code | (length << 16), size, bits);
             }
-            ASSERT_EQ(a.Finish(), b.Finish()) << "capacity " << capacity << " trial " << trial;
-            ASSERT_EQ(staged, wide) << "capacity " << capacity << " trial " << trial;
+            const unsigned count = a.Finish();
+            ASSERT_EQ(count, b.Finish()) << "capacity " << capacity << " trial " << trial;
+            const unsigned written = count == jpegentropy::kOverflowSize ? capacity : count;
+            ASSERT_LE(written, capacity);
+            EXPECT_TRUE(std::equal(staged.begin(), staged.begin() + written, wide.begin()))
+                << "capacity " << capacity << " trial " << trial;
+            for (unsigned i = capacity; i < capacity + kGuard; ++i)
+                ASSERT_EQ(wide[i], 0xA5) << "capacity " << capacity << " trial " << trial << " byte " << i;
         }
 }
 
