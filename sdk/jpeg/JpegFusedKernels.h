@@ -136,12 +136,31 @@ JPEG_KERNEL_INLINE void WidenTable(const uint32_t* dense, CodeTable& out) {
     }
 }
 
+#if defined(JPEG_X86_AVX2)
+// For every AC coefficient of 8-bit samples (-1023..1023, at v + 1023): its size category times 16 in
+// bits 16..31 and its value bits in bits 0..15, so the coder finds both with one lookup.
+struct ValueCodes {
+    uint32_t entry[2047];
+};
+constexpr ValueCodes MakeValueCodes() {
+    ValueCodes t{};
+    for (int v = -1023; v <= 1023; ++v) {
+        const unsigned a = unsigned(v < 0 ? -v : v);
+        unsigned size = 0;
+        while ((a >> size) != 0) ++size;
+        t.entry[v + 1023] = (size * 16) << 16 | (unsigned(v + (v >> 31)) & ((1u << size) - 1u));
+    }
+    return t;
+}
+inline constexpr ValueCodes c_ValueCodes = MakeValueCodes();
+#endif
+
 // Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
 // value bits in one append. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
 // set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
-// zigzag position i is c[order[i]]. With Pairs (no symbol longer than 28 bits: 8-bit samples) the
-// writer flushes after every second symbol, else after every symbol; it starts and ends the block with
-// fewer than 8 bits pending.
+// zigzag position i is c[order[i]]. With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
+// coefficient beyond 1023 in size) the writer flushes after every second symbol, else after every
+// symbol; it starts and ends the block with fewer than 8 bits pending.
 template <bool Pairs>
 JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
                                   const uint64_t* table) {
@@ -169,6 +188,14 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
             } while (run >= 16);
         }
         const int v = c[order[at]];
+#if defined(JPEG_X86_AVX2)
+        if (Pairs) {
+            const uint32_t code = c_ValueCodes.entry[v + 1023];
+            const uint64_t e = table[(code >> 16) + run];
+            w.Append(uint32_t(e) | (code & 0xFFFFu), unsigned(e >> 32));
+            return;
+        }
+#endif
         const unsigned size = 32u - unsigned(__builtin_clz(unsigned(v < 0 ? -v : v)));  // v is not 0
         const uint64_t e = table[size * 16 + run];
         w.Append(uint32_t(e) | ValueBits(v, size), unsigned(e >> 32));
@@ -191,7 +218,7 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
             w.Flush();
         }
     }
-    if (last != 63) {
+    if ((nonZero >> 63) == 0) {
         const uint64_t eob = table[0x00];
         w.Append(uint32_t(eob), unsigned(eob >> 32));
     }
