@@ -1,7 +1,7 @@
 // bench_j2k_wrapper.cpp - the JPEG 2000 batch wrapper on 1920 x 1080 YUV420P frames: 32 frames
 // per round through the encoder handle (lossless) and their codestreams through the decoder
-// handle, with one worker thread and with one per core, each codec on one device worker, so the
-// ratio of the two figures is the wrapper's scaling
+// handle, with one, two and four worker threads and with one per core, each codec on one device
+// worker, so the ratios to the one-thread figure are the wrapper's scaling
 #include "bench_common.h"
 
 #include <cuda_cpu.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,6 +89,28 @@ bool Round(Send send, Receive receive) {
     return true;
 }
 
+// CPU time of the whole process (every worker and the caller).
+double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Beside the rate: the cores the process kept busy over the timed rounds and its megapixels per
+// CPU second. The second stays put as threads are added when the wrapper itself scales; a rate
+// that falls short of it then lacks cores the machine's other load holds.
+struct CpuMeter {
+    double cpu0 = ProcessSeconds();
+    std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
+    void Report(benchmark::State& state, double megapixels) const {
+        const double cpu = ProcessSeconds() - cpu0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        if (cpu <= 0 || wall <= 0) return;
+        state.counters["cores"] = cpu / wall;
+        state.counters["MP/cpu-s"] = megapixels / cpu;
+    }
+};
+
 // range(0): 0 encoder, 1 decoder; range(1): wrapper threads (0 = one per core).
 void BM_J2kWrapper(benchmark::State& state) {
     if (!Bound()) {
@@ -128,8 +151,10 @@ void BM_J2kWrapper(benchmark::State& state) {
     // a start-up cost rather than throughput.
     if (state.range(0) == 0) {
         if (!encodeRound()) state.SkipWithError("encode failed");
+        const CpuMeter meter;
         for (auto _ : state)
             if (!encodeRound()) state.SkipWithError("encode failed");
+        meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6);
     } else if (encodeRound()) {
         std::vector<std::unique_ptr<Planes>> outs;
         for (int i = 0; i < kFrames; ++i) outs.emplace_back(new Planes(0, true));
@@ -150,8 +175,10 @@ void BM_J2kWrapper(benchmark::State& state) {
                              [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); });
             };
             if (!decodeRound()) state.SkipWithError("decode failed");
+            const CpuMeter meter;
             for (auto _ : state)
                 if (!decodeRound()) state.SkipWithError("decode failed");
+            meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6);
         }
         lumoJ2kDecoderFfmpegWrapperDestroy(dec);
         delete[] info.components;
@@ -164,6 +191,6 @@ void BM_J2kWrapper(benchmark::State& state) {
     lumoJ2kEncoderFfmpegWrapperDestroy(enc);
     cudaCpuSetWorkerCount(previous);
 }
-BENCHMARK(BM_J2kWrapper)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_J2kWrapper)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 2, 4, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
