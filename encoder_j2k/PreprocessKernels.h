@@ -9,6 +9,14 @@
 #include <cstdint>
 #include <type_traits>
 
+// Byte gathers of a fixed stride stay scalar: GCC's vectors build them through the stack, at a
+// store-forwarding stall per 16 samples, slower than plain loads.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#define J2KENC_SCALAR_LOOP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define J2KENC_SCALAR_LOOP
+#endif
+
 namespace j2kenc {
 
 enum TransformMode : int { kModeNone = 0, kModeRCT = 1, kModeICT = 2, kModeICTRounded = 3 };
@@ -181,41 +189,84 @@ struct FusedKernel {
             if (int(r) < ch[c]) BlockRow(c, int(r));
     }
 
+    // Level-shifted samples of the first `count` components' channels for the n source pixels
+    // from column xa of picture row y. Interleaved bytes are read with their stride known to the
+    // compiler, a pixel at a time, so that the transforms after run over contiguous rows.
+    template <int PS>
+    J2KENC_SCALAR_LOOP LUMO_DEVICE void Gather(const T* row, int n, int count, int (*a)[kChunk]) const {
+        const SourceView<T>& s = eval.src;
+        const int sh = s.depthShift, ls = s.levelShift;
+        const size_t cs = s.channelStride;
+        const int o0 = s.order[0], o1 = s.order[1], o2 = s.order[2];
+        if (count == 3) {
+            const T* p0 = row + size_t(o0) * cs;
+            const T* p1 = row + size_t(o1) * cs;
+            const T* p2 = row + size_t(o2) * cs;
+            int* a0 = a[0];
+            int* a1 = a[1];
+            int* a2 = a[2];
+            for (int x = 0; x < n; ++x) {
+                const size_t k = size_t(x) * size_t(PS);
+                a0[x] = (int(p0[k]) >> sh) - ls;
+                a1[x] = (int(p1[k]) >> sh) - ls;
+                a2[x] = (int(p2[k]) >> sh) - ls;
+            }
+            return;
+        }
+        for (int c = 0; c < count; ++c) {
+            const T* p = row + size_t(s.order[c]) * cs;
+            int* d = a[c];
+            for (int x = 0; x < n; ++x) d[x] = (int(p[size_t(x) * size_t(PS)]) >> sh) - ls;
+        }
+    }
+
     // Components of the n source pixels from column xa of picture row y, as Int/Float form them.
     LUMO_DEVICE void Pixels(int y, int xa, int n, V (*v)[kChunk]) const {
         const SourceView<T>& s = eval.src;
         const T* row = s.data + size_t(y) * s.pitch + size_t(xa) * size_t(s.pixelStride);
-        const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
-        if (eval.mode == kModeNone) {
-            for (int c = 0; c < comps; ++c) {
-                const T* p = row + size_t(s.order[c]) * s.channelStride;
-                V* d = v[c];
-                for (int x = 0; x < n; ++x) d[x] = V((int(p[size_t(x) * size_t(ps)]) >> sh) - ls);
+        int a[4][kChunk];
+        const int count = eval.mode == kModeNone ? comps : 3;
+        switch (s.pixelStride) {
+            case 1:
+                Gather<1>(row, n, count, a);
+                break;
+            case 3:
+                Gather<3>(row, n, count, a);
+                break;
+            case 4:
+                Gather<4>(row, n, count, a);
+                break;
+            default: {
+                const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
+                for (int c = 0; c < count; ++c) {
+                    const T* p = row + size_t(s.order[c]) * s.channelStride;
+                    for (int x = 0; x < n; ++x) a[c][x] = (int(p[size_t(x) * size_t(ps)]) >> sh) - ls;
+                }
             }
+        }
+        if (eval.mode == kModeNone) {
+            for (int c = 0; c < comps; ++c)
+                for (int x = 0; x < n; ++x) v[c][x] = V(a[c][x]);
             return;
         }
-        const T* p0 = row + size_t(s.order[0]) * s.channelStride;
-        const T* p1 = row + size_t(s.order[1]) * s.channelStride;
-        const T* p2 = row + size_t(s.order[2]) * s.channelStride;
+        const int* i0 = a[0];
+        const int* i1 = a[1];
+        const int* i2 = a[2];
         V* d0 = v[0];
         V* d1 = v[1];
         V* d2 = v[2];
         if (!Float && eval.mode == kModeRCT) {
             for (int x = 0; x < n; ++x) {
-                const size_t k = size_t(x) * size_t(ps);
-                const int i0 = (int(p0[k]) >> sh) - ls, i1 = (int(p1[k]) >> sh) - ls, i2 = (int(p2[k]) >> sh) - ls;
-                d0[x] = V((i0 + 2 * i1 + i2) >> 2);
-                d1[x] = V(i2 - i1);
-                d2[x] = V(i0 - i1);
+                d0[x] = V((i0[x] + 2 * i1[x] + i2[x]) >> 2);
+                d1[x] = V(i2[x] - i1[x]);
+                d2[x] = V(i0[x] - i1[x]);
             }
             return;
         }
         const int lo = eval.lo, hi = eval.hi;
         for (int x = 0; x < n; ++x) {
-            const size_t k = size_t(x) * size_t(ps);
             float f[3];
-            ForwardICT(float((int(p0[k]) >> sh) - ls), float((int(p1[k]) >> sh) - ls),
-                       float((int(p2[k]) >> sh) - ls), f);
+            ForwardICT(float(i0[x]), float(i1[x]), float(i2[x]), f);
             if (Float) {
                 d0[x] = V(f[0]);
                 d1[x] = V(f[1]);
@@ -293,27 +344,31 @@ struct FusedKernel {
     }
 
     // Block sums of row Y of component c (picture rows [ys, ye)) into their means, as
-    // SubsampleKernel divides them.
+    // SubsampleKernel divides them. Blocks start inside the tile, so only the last one can be
+    // narrower than the factor.
     LUMO_DEVICE void Divide(int c, int Y, int ys, int ye) const {
         V* d = static_cast<V*>(dst[c]) + size_t(Y) * size_t(cw[c]);
-        const int rows = ye - ys;
-        for (int X = 0; X < cw[c]; ++X) {
-            int xs = (cx0[c] + X) * fx[c], xe = xs + fx[c];
-            xs = xs < x0 ? x0 : xs;
-            xe = xe > x0 + width ? x0 + width : xe;
-            const int n = (xe - xs) * rows;
-            if (Float) {
-                d[X] = V(float(d[X]) / float(n));
-            } else {
-                const long long sum = (long long)(d[X]);
-                if ((n & (n - 1)) == 0) {
-                    int k = 1;
-                    while ((1 << k) < 2 * n) ++k;
-                    d[X] = V((2 * sum + n) >> k);
-                } else {
-                    d[X] = V(FloorDiv(2 * sum + n, 2LL * n));
-                }
-            }
+        const int rows = ye - ys, last = cw[c] - 1;
+        if (last < 0) return;
+        int xs = (cx0[c] + last) * fx[c], xe = xs + fx[c];
+        xe = xe > x0 + width ? x0 + width : xe;
+        DivideRun(d, last, fx[c] * rows);
+        DivideRun(d + last, 1, (xe - xs) * rows);
+    }
+
+    // The means of `count` sums of n samples each.
+    LUMO_DEVICE static void DivideRun(V* d, int count, int n) {
+        if (Float) {
+            const float q = float(n);
+            for (int X = 0; X < count; ++X) d[X] = V(float(d[X]) / q);
+        } else if ((n & (n - 1)) == 0) {
+            // Blocks of 1, 2, 4, ... samples divide by a shift, which floors as the division
+            // does; the sums lie far inside 32 bits.
+            int k = 1;
+            while ((1 << k) < 2 * n) ++k;
+            for (int X = 0; X < count; ++X) d[X] = V((2 * int32_t(d[X]) + n) >> k);
+        } else {
+            for (int X = 0; X < count; ++X) d[X] = V(FloorDiv(2 * (long long)(d[X]) + n, 2LL * n));
         }
     }
 
