@@ -75,8 +75,8 @@ int GPURaw12Unpack(lumoRawFormat_t rawFmt, lumoSurfaceFormat_t dstFmt, void* dst
 
 // The CPU pass: per chroma row, HQLI of both image rows straight from the unpacked image
 // (read through the mirror rule, the values the apron would hold) into rows of the worker's
-// own, then the same colour stages and sums as the kernel meant for the GPU, so both write the
-// same bytes.
+// own, then the same colour stages as the kernel meant for the GPU, so both write the same
+// bytes.
 template <unsigned Px, unsigned Py, lumoSurfaceFormat_t F>
 struct FusedRows {
     LUMO_HOST_PASS
@@ -98,15 +98,13 @@ struct FusedRows {
         const simplepipe::Colour colour = simplepipe::Colour::From(matrix, white, table);
         const int w = int(width);
         thread_local std::vector<uint16_t> rgb;
-        thread_local std::vector<float> work;
+        thread_local std::vector<int> work;
         if (rgb.size() < size_t(6) * width) rgb.resize(size_t(6) * width);
-        if (work.size() < size_t(8) * width) work.resize(size_t(8) * width);
+        if (work.size() < size_t(6) * width) work.resize(size_t(6) * width);
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < height ? 2u : 1u;
-        float* __restrict cb = work.data();
-        float* __restrict cr = cb + width;
-        int* __restrict li = reinterpret_cast<int*>(cr + width);  // three rows of table indices
-        float* __restrict c8 = cr + 4 * size_t(width);             // three rows of 8-bit values
+        int* __restrict li = work.data();             // three rows of table indices
+        int* __restrict sums = li + 3 * size_t(width);  // R, G, B sums of each block, three rows
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
             uint16_t* r = rgb.data() + size_t(3 * dy) * width;
             uint16_t* g = r + width;
@@ -114,65 +112,37 @@ struct FusedRows {
             const unsigned y = y0 + dy;
             malvar::Row<Px, Py>(src, srcPitch, w, int(height), int(y), kTop, malvar::StorePlanar16{r, g, b},
                                 malvar::InteriorPlanar16{r, g, b, kTop});
-            // The colour stages of simplepipe::Colour, run as loops over the row so they
-            // vectorise: the same operations in the same order, so the same bytes.
-            const uint16_t* __restrict rr = r;
-            const uint16_t* __restrict gg = g;
-            const uint16_t* __restrict bb = b;
+            // The matrix of simplepipe::Colour over the row.
             const float wr = colour.wr, wg = colour.wg, wb = colour.wb;
-            for (int ch = 0; ch < 3; ++ch) {
-                const float a0 = colour.m[4 * ch], a1 = colour.m[4 * ch + 1], a2 = colour.m[4 * ch + 2];
-                const float a3 = colour.m[4 * ch + 3];
-                int* __restrict out = li + size_t(ch) * width;
-                const int n = int(width);
-                for (int x = 0; x < n; ++x) {
-                    const float fr = float(int(rr[x])) < wr ? float(int(rr[x])) : wr;
-                    const float fg = float(int(gg[x])) < wg ? float(int(gg[x])) : wg;
-                    const float fb = float(int(bb[x])) < wb ? float(int(bb[x])) : wb;
-                    float v = a0 * fr + a1 * fg + a2 * fb - a3 + 0.5f;
-                    v = v > 0.f ? v : 0.f;
-                    v = v < float(kTop) ? v : float(kTop);
-                    out[x] = int(v) >> kShift;
-                }
+            for (int x = 0; x < w; ++x) {
+                const float fr = float(int(r[x])) < wr ? float(int(r[x])) : wr;
+                const float fg = float(int(g[x])) < wg ? float(int(g[x])) : wg;
+                const float fb = float(int(b[x])) < wb ? float(int(b[x])) : wb;
+                for (int ch = 0; ch < 3; ++ch)
+                    li[size_t(ch) * width + x] =
+                        simplepipe::Colour::Index<kTop>(colour.m + 4 * ch, fr, fg, fb) >> kShift;
             }
-            for (size_t i = 0; i < size_t(3) * width; ++i) c8[i] = float(int(colour.table[li[i]]));
-            const float* R8 = c8;
-            const float* G8 = c8 + width;
-            const float* B8 = c8 + 2 * size_t(width);
             uint8_t* __restrict l = luma + size_t(y) * lumaPitch;
             const int n = int(width);
+            const int* R8 = li;
+            const int* G8 = li + width;
+            const int* B8 = li + 2 * size_t(width);
             for (int x = 0; x < n; ++x) {
-                float v = 0.299f * R8[x] + 0.587f * G8[x] + 0.114f * B8[x] + 0.5f;
-                v = v > 0.f ? v : 0.f;
-                v = v < 255.f ? v : 255.f;
-                l[x] = uint8_t(int(v));
-            }
-            // Chroma sums in the kernel's order: the block's first row left to right, then the
-            // second.
-            const int pairs = n / 2;
-            if (dy == 0) {
-                for (int k = 0; k < pairs; ++k) {
-                    const int x0 = 2 * k;
-                    cb[k] = (128.f - 0.168736f * R8[x0] - 0.331264f * G8[x0] + 0.5f * B8[x0]) +
-                            (128.f - 0.168736f * R8[x0 + 1] - 0.331264f * G8[x0 + 1] + 0.5f * B8[x0 + 1]);
-                    cr[k] = (128.f + 0.5f * R8[x0] - 0.418688f * G8[x0] - 0.081312f * B8[x0]) +
-                            (128.f + 0.5f * R8[x0 + 1] - 0.418688f * G8[x0 + 1] - 0.081312f * B8[x0 + 1]);
-                }
-            } else {
-                for (int k = 0; k < pairs; ++k) {
-                    const int x0 = 2 * k;
-                    cb[k] = (cb[k] + (128.f - 0.168736f * R8[x0] - 0.331264f * G8[x0] + 0.5f * B8[x0])) +
-                            (128.f - 0.168736f * R8[x0 + 1] - 0.331264f * G8[x0 + 1] + 0.5f * B8[x0 + 1]);
-                    cr[k] = (cr[k] + (128.f + 0.5f * R8[x0] - 0.418688f * G8[x0] - 0.081312f * B8[x0])) +
-                            (128.f + 0.5f * R8[x0 + 1] - 0.418688f * G8[x0 + 1] - 0.081312f * B8[x0 + 1]);
-                }
+                const int R = colour.table[R8[x]], G = colour.table[G8[x]], B = colour.table[B8[x]];
+                l[x] = simplepipe::Luma(R, G, B);
+                int* s = sums + 3 * (x / 2);
+                if (dy == 0 && (x & 1) == 0)
+                    s[0] = R, s[1] = G, s[2] = B;
+                else
+                    s[0] += R, s[1] += G, s[2] += B;
             }
         }
         uint8_t* c = chroma + size_t(unit) * chromaPitch;
-        const float n = float(2 * rowsHere);
+        const int twice = rowsHere == 1 ? 2 : 1;
         for (unsigned k = 0; k < width / 2; ++k) {
-            c[2 * k] = uint8_t(simplepipe::RoundClamp(cb[k] / n, 255.f));
-            c[2 * k + 1] = uint8_t(simplepipe::RoundClamp(cr[k] / n, 255.f));
+            const int sr = twice * sums[3 * k], sg = twice * sums[3 * k + 1], sb = twice * sums[3 * k + 2];
+            c[2 * k] = simplepipe::Chroma(simplepipe::kCbR, simplepipe::kCbG, simplepipe::kCbB, sr, sg, sb);
+            c[2 * k + 1] = simplepipe::Chroma(simplepipe::kCrR, simplepipe::kCrG, simplepipe::kCrB, sr, sg, sb);
         }
     }
 };
@@ -184,7 +154,7 @@ std::atomic<uint64_t> g_frames{0};
 
 // The vector pass's look-ups for one frame. Rows 0 to 3: the unpack kernel's value of every
 // packed sample at each site of the 2 x 2 cell (the same steps: input table clamped to 4095,
-// 16-bit placement, gain, rounding); row 4: the 12-to-8 table as floats.
+// 16-bit placement, gain, rounding); row 4: the 12-to-8 table widened to 16 bits.
 struct FoldTablesKernel {
     LUMO_HOST_PASS
     const uint16_t* input;
@@ -192,11 +162,11 @@ struct FoldTablesKernel {
     float gains[4];
     bool wide;
     uint16_t* unpack;
-    float* outputFloats;
+    uint16_t* outputWords;
 
     void operator()(unsigned row) const {
         if (row == 4) {
-            for (unsigned i = 0; i < 4096; ++i) outputFloats[i] = float(int(output[i]));
+            for (unsigned i = 0; i < 4096; ++i) outputWords[i] = output[i];
             return;
         }
         const float gain = gains[row], top = wide ? 65535.f : 4095.f;
@@ -319,7 +289,7 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     Upload(matrix_.GetBase(), identity, sizeof(identity));
     Upload(white_.GetBase(), white, sizeof(white));
     unpackTables_.assign(kSimpleUnpackEntries, 0);
-    outputFloats_.assign(kSimpleOutputEntries, 0.f);
+    outputWords_.assign(kSimpleOutputEntries, 0);
     InitStaticParams(list);
     DefaultStreamSynchronize();
 }
@@ -511,7 +481,7 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
                           {gains[0], gains[1], gains[2], gains[3]},
                           wide,
                           unpackTables_.data(),
-                          outputFloats_.data()};
+                          outputWords_.data()};
     (void)cudacpu::launchRows(dim3(5, 1, 1), dim3(256, 1, 1), GetDefaultStream(), 5, fold);
     LogCudaError("Raw12Unpack");
 
@@ -519,7 +489,7 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
     a.packed = static_cast<const uint8_t*>(src);
     a.packedPitch = srcPitch_;
     a.unpack = unpackTables_.data();
-    a.output = outputFloats_.data();
+    a.output = outputWords_.data();
     a.matrix = matrix_.GetBase();
     a.white = white_.GetBase();
     a.luma = static_cast<uint8_t*>(dst);

@@ -54,5 +54,5 @@ private:
     bool havePattern_ = false;
     // The vector CPU pass's per-frame look-ups (host memory, sized once).
     std::vector<unsigned short> unpackTables_;
-    std::vector<float> outputFloats_;
+    std::vector<unsigned short> outputWords_;
 };

@@ -14,13 +14,14 @@
 #include "core/SurfaceTraits.h"
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoBase.h"
+#include "simplePipeline/SimplePipelineColour.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 
 #include <immintrin.h>
 
 bool SimpleRowsAvx2Available() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return avx2;
 }
 
@@ -32,10 +33,10 @@ bool UseAvx512() { return gUseAvx512.load(std::memory_order_relaxed); }
 void SimpleRowsUseAvx512(bool on) { gUseAvx512.store(on); }
 
 // The HQLI filters once more, in a namespace of their own so that no instance is shared with
-// the portable build of the same templates. AVX2 alone: no fused multiply-add, so every float
-// product and sum rounds as in the portable pass.
+// the portable build of the same templates. The colour matrix uses fused multiply-adds where
+// the kernel does, and nowhere else (it is written out with intrinsics).
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace simplerows_avx2 {
 #include "debayer/MalvarKernel.h"
 }  // namespace simplerows_avx2
@@ -131,153 +132,147 @@ struct Coeffs {
 };
 
 // The colour matrix channel ch of eight pixels (inputs already limited to the white levels):
-// ((m0 r + m1 g) + m2 b - m3) + 0.5, clamped to [0, top], truncated, shifted to 12 bits,
-// looked up in the output table.
+// ((m2 b + (0.5 - m3)) + m1 g) + m0 r in fused multiply-adds, clamped to [0, top], truncated,
+// shifted to 12 bits, looked up in the output table: 32-bit lanes whose low 16 bits are the
+// entry (the high ones are the next entry's, and every use below weighs them by 0).
 template <unsigned Shift>
-inline __m256 Channel(const Coeffs& c, int ch, __m256 r, __m256 g, __m256 b, const float* table) {
-    __m256 v = _mm256_add_ps(_mm256_mul_ps(c.m[4 * ch], r), _mm256_mul_ps(c.m[4 * ch + 1], g));
-    v = _mm256_add_ps(v, _mm256_mul_ps(c.m[4 * ch + 2], b));
-    v = _mm256_add_ps(_mm256_sub_ps(v, c.m[4 * ch + 3]), c.half);
+inline __m256i Channel(const Coeffs& c, int ch, __m256 r, __m256 g, __m256 b, const uint16_t* table) {
+    __m256 v = _mm256_fmadd_ps(c.m[4 * ch + 2], b, c.m[4 * ch + 3]);
+    v = _mm256_fmadd_ps(c.m[4 * ch + 1], g, v);
+    v = _mm256_fmadd_ps(c.m[4 * ch], r, v);
     v = _mm256_min_ps(_mm256_max_ps(v, c.zero), c.top);
     __m256i i = _mm256_cvttps_epi32(v);
     if (Shift != 0) i = _mm256_srli_epi32(i, int(Shift));
-    return _mm256_i32gather_ps(table, i, 4);
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), i, 2);
 }
 
 inline __m256 Load8(const uint16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Eight values rounded as RoundClamp(v, 255) to eight bytes. Luma and chroma lie within
-// [0, 256] here, far inside the 32-bit range, where truncating v + 0.5 and then saturating to
-// 0..255 gives what clamping first gives.
-inline void StoreBytes8(uint8_t* p, __m256 v, const Coeffs& c) {
-    const __m256i i = _mm256_cvttps_epi32(_mm256_add_ps(v, c.half));
+// Eight 32-bit values in 0..2^31 to eight bytes, saturated at 255.
+inline void StoreBytes8(uint8_t* p, __m256i i) {
     const __m128i w = _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(w, w));
 }
 
+// A weight in the low 16 bits of each lane, 0 in the high ones: a multiply-add with table
+// lanes takes the entry alone.
+inline __m256i Weight8(int w) { return _mm256_set1_epi32(int(uint16_t(w))); }
+
 struct Pixel8 {
-    __m256 cb, cr;  // unrounded, per pixel
+    __m256i r, g, b;  // 8-bit R, G, B in the low 16 bits of each lane
 };
 
-// Eight pixels of one row: luma stored, per-pixel Cb and Cr returned.
+// Eight pixels of one row: luma stored, R, G, B returned.
 template <unsigned Shift>
-inline Pixel8 Colour8(const Coeffs& c, const uint16_t* r, const uint16_t* g, const uint16_t* b, const float* table,
-                      uint8_t* luma) {
+inline Pixel8 Colour8(const Coeffs& c, const uint16_t* r, const uint16_t* g, const uint16_t* b,
+                      const uint16_t* table, uint8_t* luma) {
     const __m256 fr = _mm256_min_ps(Load8(r), c.wr);
     const __m256 fg = _mm256_min_ps(Load8(g), c.wg);
     const __m256 fb = _mm256_min_ps(Load8(b), c.wb);
-    const __m256 R = Channel<Shift>(c, 0, fr, fg, fb, table);
-    const __m256 G = Channel<Shift>(c, 1, fr, fg, fb, table);
-    const __m256 B = Channel<Shift>(c, 2, fr, fg, fb, table);
-    __m256 y = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.299f), R), _mm256_mul_ps(_mm256_set1_ps(0.587f), G));
-    y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_set1_ps(0.114f), B));
-    StoreBytes8(luma, y, c);
     Pixel8 p;
-    p.cb = _mm256_sub_ps(_mm256_set1_ps(128.f), _mm256_mul_ps(_mm256_set1_ps(0.168736f), R));
-    p.cb = _mm256_sub_ps(p.cb, _mm256_mul_ps(_mm256_set1_ps(0.331264f), G));
-    p.cb = _mm256_add_ps(p.cb, _mm256_mul_ps(_mm256_set1_ps(0.5f), B));
-    p.cr = _mm256_add_ps(_mm256_set1_ps(128.f), _mm256_mul_ps(_mm256_set1_ps(0.5f), R));
-    p.cr = _mm256_sub_ps(p.cr, _mm256_mul_ps(_mm256_set1_ps(0.418688f), G));
-    p.cr = _mm256_sub_ps(p.cr, _mm256_mul_ps(_mm256_set1_ps(0.081312f), B));
+    p.r = Channel<Shift>(c, 0, fr, fg, fb, table);
+    p.g = Channel<Shift>(c, 1, fr, fg, fb, table);
+    p.b = Channel<Shift>(c, 2, fr, fg, fb, table);
+    __m256i y = _mm256_add_epi32(_mm256_madd_epi16(p.r, Weight8(simplepipe::kLumaR)),
+                                 _mm256_madd_epi16(p.g, Weight8(simplepipe::kLumaG)));
+    y = _mm256_add_epi32(y, _mm256_madd_epi16(p.b, Weight8(simplepipe::kLumaB)));
+    StoreBytes8(luma, _mm256_srli_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(simplepipe::kLumaBias)), 15));
     return p;
+}
+
+// Cb and Cr of four 2 x 2 blocks from the sums of their eight columns' R, G, B over the
+// block's rows (low 16 bits of each lane): the chroma row's eight bytes Cb0, Cr0, ... Cr3.
+inline void Chroma8(uint8_t* out, __m256i sr, __m256i sg, __m256i sb) {
+    using namespace simplepipe;
+    __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(sr, Weight8(kCbR)), _mm256_madd_epi16(sg, Weight8(kCbG)));
+    cb = _mm256_add_epi32(cb, _mm256_madd_epi16(sb, Weight8(kCbB)));
+    __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(sr, Weight8(kCrR)), _mm256_madd_epi16(sg, Weight8(kCrG)));
+    cr = _mm256_add_epi32(cr, _mm256_madd_epi16(sb, Weight8(kCrB)));
+    // Lane 2j: Cb of columns 2j and 2j + 1; lane 2j + 1: their Cr.
+    const __m256i own = _mm256_blend_epi32(cb, cr, 0xAA);
+    const __m256i other = _mm256_shuffle_epi32(_mm256_blend_epi32(cr, cb, 0xAA), 0xB1);
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(own, other), _mm256_set1_epi32(kChromaBias));
+    StoreBytes8(out, _mm256_srai_epi32(sum, 16));
 }
 
 // The same for one pixel, for a row's last columns.
 template <unsigned Shift>
-inline void Colour1(const Coeffs& c, int r, int g, int b, const float* table, uint8_t* luma, float& cb, float& cr) {
+inline void Colour1(const Coeffs& c, int r, int g, int b, const uint16_t* table, uint8_t* luma, int rgb[3]) {
     const float fr = float(r) < c.swr ? float(r) : c.swr;
     const float fg = float(g) < c.swg ? float(g) : c.swg;
     const float fb = float(b) < c.swb ? float(b) : c.swb;
-    float ch[3];
     for (int k = 0; k < 3; ++k) {
-        float v = c.sm[4 * k] * fr + c.sm[4 * k + 1] * fg + c.sm[4 * k + 2] * fb - c.sm[4 * k + 3] + 0.5f;
+        float v = __builtin_fmaf(c.sm[4 * k], fr, __builtin_fmaf(c.sm[4 * k + 1], fg, __builtin_fmaf(c.sm[4 * k + 2], fb, c.sm[4 * k + 3])));
         v = v > 0.f ? v : 0.f;
         v = v < c.stop ? v : c.stop;
-        ch[k] = table[int(v) >> Shift];
+        rgb[k] = table[int(v) >> Shift];
     }
-    float y = 0.299f * ch[0] + 0.587f * ch[1] + 0.114f * ch[2] + 0.5f;
-    y = y > 0.f ? y : 0.f;
-    y = y < 255.f ? y : 255.f;
-    *luma = uint8_t(int(y));
-    cb = 128.f - 0.168736f * ch[0] - 0.331264f * ch[1] + 0.5f * ch[2];
-    cr = 128.f + 0.5f * ch[0] - 0.418688f * ch[1] - 0.081312f * ch[2];
-}
-
-inline uint8_t Round255(float v) {
-    v = v + 0.5f;
-    v = v > 0.f ? v : 0.f;
-    v = v < 255.f ? v : 255.f;
-    return uint8_t(int(v));
+    *luma = simplepipe::Luma(rgb[0], rgb[1], rgb[2]);
 }
 
 }  // namespace
 #pragma GCC pop_options
 
-// The colour stages sixteen pixels a step on processors with AVX-512. That unit has fused
-// multiply-add, so every product and sum is an explicitly rounded operation the compiler
-// cannot fuse: the same floats as the eight-pixel rows and the portable pass.
+// The colour stages sixteen pixels a step on processors with AVX-512 and its integer dot
+// products: the same fused multiply-adds, so the same indices as the eight-pixel rows and the
+// portable pass.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace {
 
-#define SIMPLEROWS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+#define SIMPLEROWS_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
-SIMPLEROWS_AVX512 inline __m512 Mul(__m512 a, __m512 b) { return _mm512_mul_round_ps(a, b, kNearest); }
-SIMPLEROWS_AVX512 inline __m512 Add(__m512 a, __m512 b) { return _mm512_add_round_ps(a, b, kNearest); }
-SIMPLEROWS_AVX512 inline __m512 Sub(__m512 a, __m512 b) { return _mm512_sub_round_ps(a, b, kNearest); }
+bool HasVnni() {
+    static const bool has = __builtin_cpu_supports("avx512vnni");
+    return has;
+}
+
 
 SIMPLEROWS_AVX512 inline __m512 Load16(const uint16_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
 }
 
-// Sixteen values in [0, 256] rounded as RoundClamp(v, 255) to sixteen bytes.
-SIMPLEROWS_AVX512 inline void StoreBytes16(uint8_t* p, __m512 v) {
-    const __m512i i = _mm512_max_epi32(_mm512_cvttps_epi32(Add(v, _mm512_set1_ps(0.5f))), _mm512_setzero_si512());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtusepi32_epi8(i));
-}
+SIMPLEROWS_AVX512 inline __m512i Weight16(int w) { return _mm512_set1_epi32(int(uint16_t(w))); }
 
 struct Pixel16 {
-    __m512 cb, cr;
+    __m512i r, g, b;
 };
 
 // The matrix and white levels broadcast once per chroma row (the stores to the rows could
-// otherwise alias them and make every step read them again).
+// otherwise alias them and make every step read them again), and the luma and chroma weights.
 struct Coeffs16 {
     __m512 m[12];
     __m512 white[3];
+    __m512i luma[3], cb[3], cr[3];
 };
 
 template <unsigned Shift>
-SIMPLEROWS_AVX512 inline __m512 Channel16(const __m512* m, __m512 r, __m512 g, __m512 b, const float* table) {
-    __m512 v = Add(Mul(m[0], r), Mul(m[1], g));
-    v = Add(v, Mul(m[2], b));
-    v = Add(Sub(v, m[3]), _mm512_set1_ps(0.5f));
+SIMPLEROWS_AVX512 inline __m512i Channel16(const __m512* m, __m512 r, __m512 g, __m512 b, const uint16_t* table) {
+    __m512 v = _mm512_fmadd_ps(m[2], b, m[3]);
+    v = _mm512_fmadd_ps(m[1], g, v);
+    v = _mm512_fmadd_ps(m[0], r, v);
     v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(Shift != 0 ? 65535.f : 4095.f));
     __m512i i = _mm512_cvttps_epi32(v);
     if (Shift != 0) i = _mm512_srli_epi32(i, Shift);
-    return _mm512_i32gather_ps(i, table, 4);
+    return _mm512_i32gather_epi32(i, table, 2);
 }
 
 template <unsigned Shift>
 SIMPLEROWS_AVX512 inline Pixel16 Colour16(const Coeffs16& c, const uint16_t* r, const uint16_t* g, const uint16_t* b,
-                                          const float* table, uint8_t* luma) {
+                                          const uint16_t* table, uint8_t* luma) {
     const __m512 fr = _mm512_min_ps(Load16(r), c.white[0]);
     const __m512 fg = _mm512_min_ps(Load16(g), c.white[1]);
     const __m512 fb = _mm512_min_ps(Load16(b), c.white[2]);
-    const __m512 R = Channel16<Shift>(c.m, fr, fg, fb, table);
-    const __m512 G = Channel16<Shift>(c.m + 4, fr, fg, fb, table);
-    const __m512 B = Channel16<Shift>(c.m + 8, fr, fg, fb, table);
-    const __m512 y = Add(Add(Mul(_mm512_set1_ps(0.299f), R), Mul(_mm512_set1_ps(0.587f), G)),
-                         Mul(_mm512_set1_ps(0.114f), B));
-    StoreBytes16(luma, y);
     Pixel16 p;
-    p.cb = Add(Sub(Sub(_mm512_set1_ps(128.f), Mul(_mm512_set1_ps(0.168736f), R)), Mul(_mm512_set1_ps(0.331264f), G)),
-               Mul(_mm512_set1_ps(0.5f), B));
-    p.cr = Sub(Sub(Add(_mm512_set1_ps(128.f), Mul(_mm512_set1_ps(0.5f), R)), Mul(_mm512_set1_ps(0.418688f), G)),
-               Mul(_mm512_set1_ps(0.081312f), B));
+    p.r = Channel16<Shift>(c.m, fr, fg, fb, table);
+    p.g = Channel16<Shift>(c.m + 4, fr, fg, fb, table);
+    p.b = Channel16<Shift>(c.m + 8, fr, fg, fb, table);
+    __m512i y = _mm512_dpwssd_epi32(_mm512_set1_epi32(simplepipe::kLumaBias), p.r, c.luma[0]);
+    y = _mm512_dpwssd_epi32(y, p.g, c.luma[1]);
+    y = _mm512_dpwssd_epi32(y, p.b, c.luma[2]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(luma), _mm512_cvtusepi32_epi8(_mm512_srli_epi32(y, 15)));
     return p;
 }
 
@@ -285,12 +280,18 @@ SIMPLEROWS_AVX512 inline Pixel16 Colour16(const Coeffs16& c, const uint16_t* r, 
 // left for the narrower steps.
 template <unsigned Shift>
 SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint16_t* planes[2][3],
-                                        unsigned rowsHere, unsigned w, const float* table, uint8_t* l0, uint8_t* l1,
-                                        uint8_t* cOut) {
+                                        unsigned rowsHere, unsigned w, const uint16_t* table, uint8_t* l0,
+                                        uint8_t* l1, uint8_t* cOut) {
+    using namespace simplepipe;
     Coeffs16 c;
     for (int i = 0; i < 12; ++i) c.m[i] = _mm512_set1_ps(m[i]);
     for (int i = 0; i < 3; ++i) c.white[i] = _mm512_set1_ps(white[i]);
-    const __m512 inverse = _mm512_set1_ps(rowsHere == 2 ? 0.25f : 0.5f);
+    c.luma[0] = Weight16(kLumaR), c.luma[1] = Weight16(kLumaG), c.luma[2] = Weight16(kLumaB);
+    c.cb[0] = Weight16(kCbR), c.cb[1] = Weight16(kCbG), c.cb[2] = Weight16(kCbB);
+    c.cr[0] = Weight16(kCrR), c.cr[1] = Weight16(kCrG), c.cr[2] = Weight16(kCrB);
+    // The chroma bias in the lanes that stay in place below: Cb's even lanes, Cr's odd ones.
+    const __m512i cbBias = _mm512_maskz_set1_epi32(0x5555, kChromaBias);
+    const __m512i crBias = _mm512_maskz_set1_epi32(0xAAAA, kChromaBias);
     const uint16_t* const r0 = planes[0][0];
     const uint16_t* const g0 = planes[0][1];
     const uint16_t* const b0 = planes[0][2];
@@ -300,14 +301,22 @@ SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint
     unsigned x = 0;
     for (; x + 16 <= w; x += 16) {
         const Pixel16 p0 = Colour16<Shift>(c, r0 + x, g0 + x, b0 + x, table, l0 + x);
-        __m512 cb = Add(_mm512_shuffle_ps(p0.cb, p0.cb, 0x88), _mm512_shuffle_ps(p0.cb, p0.cb, 0xDD));
-        __m512 cr = Add(_mm512_shuffle_ps(p0.cr, p0.cr, 0x88), _mm512_shuffle_ps(p0.cr, p0.cr, 0xDD));
-        if (rowsHere == 2) {
-            const Pixel16 p1 = Colour16<Shift>(c, r1 + x, g1 + x, b1 + x, table, l1 + x);
-            cb = Add(Add(cb, _mm512_shuffle_ps(p1.cb, p1.cb, 0x88)), _mm512_shuffle_ps(p1.cb, p1.cb, 0xDD));
-            cr = Add(Add(cr, _mm512_shuffle_ps(p1.cr, p1.cr, 0x88)), _mm512_shuffle_ps(p1.cr, p1.cr, 0xDD));
-        }
-        StoreBytes16(cOut + x, Mul(_mm512_unpacklo_ps(cb, cr), inverse));
+        // A block cut by an odd height counts its one row twice.
+        const Pixel16 p1 = rowsHere == 2 ? Colour16<Shift>(c, r1 + x, g1 + x, b1 + x, table, l1 + x) : p0;
+        const __m512i sr = _mm512_add_epi16(p0.r, p1.r);
+        const __m512i sg = _mm512_add_epi16(p0.g, p1.g);
+        const __m512i sb = _mm512_add_epi16(p0.b, p1.b);
+        __m512i cb = _mm512_dpwssd_epi32(cbBias, sr, c.cb[0]);
+        cb = _mm512_dpwssd_epi32(cb, sg, c.cb[1]);
+        cb = _mm512_dpwssd_epi32(cb, sb, c.cb[2]);
+        __m512i cr = _mm512_dpwssd_epi32(crBias, sr, c.cr[0]);
+        cr = _mm512_dpwssd_epi32(cr, sg, c.cr[1]);
+        cr = _mm512_dpwssd_epi32(cr, sb, c.cr[2]);
+        // Lane 2j: Cb of columns 2j and 2j + 1; lane 2j + 1: their Cr.
+        const __m512i own = _mm512_mask_blend_epi32(0xAAAA, cb, cr);
+        const __m512i other = _mm512_shuffle_epi32(_mm512_mask_blend_epi32(0xAAAA, cr, cb), _MM_PERM_CDAB);
+        const __m512i sum = _mm512_srai_epi32(_mm512_add_epi32(own, other), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cOut + x), _mm512_cvtusepi32_epi8(sum));
     }
     return x;
 }
@@ -315,7 +324,7 @@ SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint
 }  // namespace
 #pragma GCC diagnostic pop
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,fma")
 namespace {
 
 template <unsigned X, unsigned Y, bool Wide>
@@ -339,7 +348,11 @@ struct SimpleRowsAvx2 {
             for (int& t : s.tag) t = -1;
         }
         Coeffs c;
-        for (int i = 0; i < 12; ++i) c.sm[i] = a.matrix[i], c.m[i] = _mm256_set1_ps(a.matrix[i]);
+        // Column 3 as 0.5 - m3, as simplepipe::Colour holds it.
+        for (int i = 0; i < 12; ++i) {
+            c.sm[i] = (i & 3) == 3 ? 0.5f - a.matrix[i] : a.matrix[i];
+            c.m[i] = _mm256_set1_ps(c.sm[i]);
+        }
         c.swr = float(a.white[0]), c.swg = float(a.white[1]), c.swb = float(a.white[2]);
         c.stop = float(kTop);
         c.wr = _mm256_set1_ps(c.swr), c.wg = _mm256_set1_ps(c.swg), c.wb = _mm256_set1_ps(c.swb);
@@ -364,49 +377,41 @@ struct SimpleRowsAvx2 {
             DemosaicRow<X, Y>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1], planes[dy][2]);
         }
 
-        // Colour stages eight pixels a step over both rows; chroma of each 2 x 2 block summed in
-        // the kernel's order: its first row left to right, then the second.
-        const float* table = a.output;
+        // Colour stages eight pixels a step over both rows; the chroma of each 2 x 2 block from
+        // the sums of its pixels' R, G, B.
+        const uint16_t* table = a.output;
         uint8_t* l0 = a.luma + size_t(y0) * a.lumaPitch;
         uint8_t* l1 = l0 + a.lumaPitch;
         uint8_t* cOut = a.chroma + size_t(unit) * a.chromaPitch;
-        // The mean's division by 4 (or 2): a power of two, so the product by its inverse is the
-        // same float.
-        const __m256 inverse = _mm256_set1_ps(rowsHere == 2 ? 0.25f : 0.5f);
         unsigned x = 0;
-        if (HasAvx512() && UseAvx512()) {
+        if (HasAvx512() && HasVnni() && UseAvx512()) {
             const float white[3] = {c.swr, c.swg, c.swb};
             x = ColourRows16<kShift>(c.sm, white, planes, rowsHere, w, table, l0, l1, cOut);
         }
         for (; x + 8 <= w; x += 8) {
             const Pixel8 p0 = Colour8<kShift>(c, planes[0][0] + x, planes[0][1] + x, planes[0][2] + x, table, l0 + x);
-            // Even and odd pixels of each pair side by side: lanes (k0, k1, k0, k1 | k2, k3, k2, k3).
-            __m256 cb = _mm256_add_ps(_mm256_shuffle_ps(p0.cb, p0.cb, 0x88), _mm256_shuffle_ps(p0.cb, p0.cb, 0xDD));
-            __m256 cr = _mm256_add_ps(_mm256_shuffle_ps(p0.cr, p0.cr, 0x88), _mm256_shuffle_ps(p0.cr, p0.cr, 0xDD));
-            if (rowsHere == 2) {
-                const Pixel8 p1 =
-                    Colour8<kShift>(c, planes[1][0] + x, planes[1][1] + x, planes[1][2] + x, table, l1 + x);
-                cb = _mm256_add_ps(_mm256_add_ps(cb, _mm256_shuffle_ps(p1.cb, p1.cb, 0x88)),
-                                   _mm256_shuffle_ps(p1.cb, p1.cb, 0xDD));
-                cr = _mm256_add_ps(_mm256_add_ps(cr, _mm256_shuffle_ps(p1.cr, p1.cr, 0x88)),
-                                   _mm256_shuffle_ps(p1.cr, p1.cr, 0xDD));
-            }
-            // (cb0, cr0, cb1, cr1 | cb2, cr2, cb3, cr3): the chroma row's byte order.
-            StoreBytes8(cOut + x, _mm256_mul_ps(_mm256_unpacklo_ps(cb, cr), inverse), c);
+            // A block cut by an odd height counts its one row twice.
+            const Pixel8 p1 = rowsHere == 2 ? Colour8<kShift>(c, planes[1][0] + x, planes[1][1] + x,
+                                                               planes[1][2] + x, table, l1 + x)
+                                            : p0;
+            Chroma8(cOut + x, _mm256_add_epi16(p0.r, p1.r), _mm256_add_epi16(p0.g, p1.g),
+                    _mm256_add_epi16(p0.b, p1.b));
         }
         for (; x < w; x += 2) {
-            float cb = 0.f, cr = 0.f;
+            int s[3] = {0, 0, 0};
             for (unsigned dy = 0; dy < rowsHere; ++dy) {
                 uint8_t* l = dy == 0 ? l0 : l1;
-                float sb, sr, tb, tr;
-                Colour1<kShift>(c, planes[dy][0][x], planes[dy][1][x], planes[dy][2][x], table, l + x, sb, sr);
-                Colour1<kShift>(c, planes[dy][0][x + 1], planes[dy][1][x + 1], planes[dy][2][x + 1], table, l + x + 1,
-                                tb, tr);
-                cb = dy == 0 ? sb + tb : (cb + sb) + tb;
-                cr = dy == 0 ? sr + tr : (cr + sr) + tr;
+                for (unsigned dx = 0; dx < 2; ++dx) {
+                    int rgb[3];
+                    Colour1<kShift>(c, planes[dy][0][x + dx], planes[dy][1][x + dx], planes[dy][2][x + dx], table,
+                                    l + x + dx, rgb);
+                    for (int k = 0; k < 3; ++k) s[k] += rgb[k];
+                }
             }
-            cOut[x] = Round255(cb / float(2 * rowsHere));
-            cOut[x + 1] = Round255(cr / float(2 * rowsHere));
+            if (rowsHere == 1) s[0] *= 2, s[1] *= 2, s[2] *= 2;
+            using namespace simplepipe;
+            cOut[x] = Chroma(kCbR, kCbG, kCbB, s[0], s[1], s[2]);
+            cOut[x + 1] = Chroma(kCrR, kCrG, kCrB, s[0], s[1], s[2]);
         }
     }
 };

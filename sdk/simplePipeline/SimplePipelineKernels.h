@@ -2,11 +2,13 @@
 // input table and white balance, and the fused HQLI + colour matrix + output table + NV12 step
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include <cuda_kernel.h>
 
+#include "SimplePipelineColour.h"
 #include "debayer/MalvarKernel.h"
 
 namespace simplepipe {
@@ -61,18 +63,21 @@ struct Raw12UnpackKernel {
 
 namespace simplepipe {
 
-// The colour stages of one demosaiced pixel: matrix (inputs limited to the white levels,
-// column 3 subtracted) rounded to [0, Top]; the output table indexed by the 12-bit value
-// (v >> Shift); full-range BT.601 (JFIF) Y rounded to nearest, and the unrounded Cb, Cr.
+// The colour stages of one demosaiced pixel. The matrix: inputs limited to the white levels,
+// each channel evaluated as ((m2 b + (0.5 - m3)) + m1 g) + m0 r, every step one fused
+// multiply-add (0.5 - m3 rounded once, when the matrix is read), clamped to [0, Top] and
+// truncated: the channel rounded to nearest, halves up. The output table is indexed by the
+// 12-bit value (v >> Shift, the top 12 bits of a 16-bit value) and gives the pixel's 8-bit
+// R, G, B.
 struct Colour {
-    float m[12];
+    float m[12];  // column 3 holds 0.5 - m3
     float wr, wg, wb;
     const uint8_t* table;
 
     // Read once per unit of work from the device tables.
     static LUMO_DEVICE Colour From(const float* matrix, const int* white, const uint8_t* outputTable) {
         Colour c;
-        for (int i = 0; i < 12; ++i) c.m[i] = matrix[i];
+        for (int i = 0; i < 12; ++i) c.m[i] = (i & 3) == 3 ? 0.5f - matrix[i] : matrix[i];
         c.wr = float(white[0]);
         c.wg = float(white[1]);
         c.wb = float(white[2]);
@@ -80,17 +85,22 @@ struct Colour {
         return c;
     }
 
+    template <int Top>
+    static LUMO_DEVICE int Index(const float* row, float r, float g, float b) {
+        float v = fmaf(row[0], r, fmaf(row[1], g, fmaf(row[2], b, row[3])));
+        v = v > 0.f ? v : 0.f;
+        v = v < float(Top) ? v : float(Top);
+        return int(v);
+    }
+
     template <int Top, unsigned Shift>
-    LUMO_DEVICE void Apply(int r, int g, int b, uint8_t& y, float& cb, float& cr) const {
+    LUMO_DEVICE void Apply(int r, int g, int b, int& R, int& G, int& B) const {
         const float fr = float(r) < wr ? float(r) : wr;
         const float fg = float(g) < wg ? float(g) : wg;
         const float fb = float(b) < wb ? float(b) : wb;
-        const int R = table[unsigned(RoundClamp(m[0] * fr + m[1] * fg + m[2] * fb - m[3], float(Top))) >> Shift];
-        const int G = table[unsigned(RoundClamp(m[4] * fr + m[5] * fg + m[6] * fb - m[7], float(Top))) >> Shift];
-        const int B = table[unsigned(RoundClamp(m[8] * fr + m[9] * fg + m[10] * fb - m[11], float(Top))) >> Shift];
-        y = uint8_t(RoundClamp(0.299f * R + 0.587f * G + 0.114f * B, 255.f));
-        cb = 128.f - 0.168736f * R - 0.331264f * G + 0.5f * B;
-        cr = 128.f + 0.5f * R - 0.418688f * G - 0.081312f * B;
+        R = table[unsigned(Index<Top>(m, fr, fg, fb)) >> Shift];
+        G = table[unsigned(Index<Top>(m + 4, fr, fg, fb)) >> Shift];
+        B = table[unsigned(Index<Top>(m + 8, fr, fg, fb)) >> Shift];
     }
 };
 
@@ -98,8 +108,7 @@ struct Colour {
 
 // Two image rows per unit (one chroma row): HQLI from the apron image (the image at
 // (2 + px, 2 + py), RGGB phase at even apron coordinates), then the colour stages per pixel;
-// Cb and Cr of a 2 x 2 block are the rounded mean of its pixels' unrounded values (of the
-// pixels present in the last row of an odd height), summed row by row, left to right.
+// Cb and Cr of a 2 x 2 block from the sums of its pixels' 8-bit R, G, B (simplepipe::Chroma).
 template <unsigned TileW, unsigned TileH, unsigned Px, unsigned Py, unsigned Apron, lumoSurfaceFormat_t Format>
 struct MalvarKernel2_16 {
     const uint16_t* apron;
@@ -123,8 +132,7 @@ struct MalvarKernel2_16 {
         const unsigned rowsHere = y0 + 1 < height ? 2u : 1u;
         uint8_t* c = chroma + size_t(unit) * chromaPitch;
         for (unsigned x0 = 0; x0 < width; x0 += 2) {
-            float cb = 0.f, cr = 0.f;
-            unsigned n = 0;
+            int sr = 0, sg = 0, sb = 0;
             for (unsigned dy = 0; dy < rowsHere; ++dy) {
                 const unsigned y = y0 + dy;
                 const unsigned ay = y + Apron + Py;
@@ -135,15 +143,15 @@ struct MalvarKernel2_16 {
                     const unsigned ax = x0 + dx + Apron + Px;
                     int r, g, b;
                     malvar::Pixel(rows, int(ax), int(apronWidth), (ay & 1u) == 0, (ax & 1u) == 0, kTop, r, g, b);
-                    float pb, pr;
-                    colour.template Apply<kTop, kShift>(r, g, b, l[x0 + dx], pb, pr);
-                    cb += pb;
-                    cr += pr;
-                    ++n;
+                    int R, G, B;
+                    colour.template Apply<kTop, kShift>(r, g, b, R, G, B);
+                    l[x0 + dx] = simplepipe::Luma(R, G, B);
+                    sr += R, sg += G, sb += B;
                 }
             }
-            c[x0] = uint8_t(simplepipe::RoundClamp(cb / float(n), 255.f));
-            c[x0 + 1] = uint8_t(simplepipe::RoundClamp(cr / float(n), 255.f));
+            if (rowsHere == 1) sr *= 2, sg *= 2, sb *= 2;
+            c[x0] = simplepipe::Chroma(simplepipe::kCbR, simplepipe::kCbG, simplepipe::kCbB, sr, sg, sb);
+            c[x0 + 1] = simplepipe::Chroma(simplepipe::kCrR, simplepipe::kCrG, simplepipe::kCrB, sr, sg, sb);
         }
     }
 };

@@ -10,12 +10,12 @@
 // What one frame's vector pass reads and writes. The tables are the frame's stages folded into
 // look-ups: unpack[(row parity * 2 + column parity) * 4096 + v] is what the unpack kernel
 // writes for packed sample v at that site (input table, 16-bit placement, gain, rounding);
-// output[i] is the 12-to-8 table's entry i as a float.
+// output[i] is the 12-to-8 table's entry i in 16 bits.
 struct SimpleRowsArgs {
     const uint8_t* packed;
     size_t packedPitch;  // bytes
     const uint16_t* unpack;
-    const float* output;
+    const uint16_t* output;
     const float* matrix;  // 3 x 4, column 3 subtracted
     const int* white;     // R, G, B
     uint8_t* luma;
@@ -29,10 +29,10 @@ struct SimpleRowsArgs {
     uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
 };
 
-// Entries of the unpack tables (four sites, then padding: the vector look-ups read 32 bits at
-// an entry) and of the output table.
+// Entries of the unpack tables (four sites) and of the output table, each followed by padding:
+// the vector look-ups read 32 bits at an entry.
 constexpr size_t kSimpleUnpackEntries = 4 * 4096 + 8;
-constexpr size_t kSimpleOutputEntries = 4096;
+constexpr size_t kSimpleOutputEntries = 4096 + 8;
 
 // True on an x86-64 host whose processor has AVX2 (decided once).
 bool SimpleRowsAvx2Available();
