@@ -97,12 +97,12 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
 int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
                    const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
                    unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
-                   const lumoColorSaturationOperationType_t* operations, const float* pairs) {
+                   const lumoColorSaturationOperationType_t* operations, const float* blocks) {
     if (tables == nullptr || tables[0] == nullptr || tables[1] == nullptr || tables[2] == nullptr)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     // The arrays' axes: width = dim3 (innermost), height = dim2, depth = dim1.
     const filters::Lut3DLinear sampler{tables[0], tables[1], tables[2], int(extent.depth), int(extent.height),
-                                       int(extent.width), pairs};
+                                       int(extent.width), blocks};
     return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
                     sampler, extent, operations);
 }
@@ -212,7 +212,8 @@ void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
     // Linear copies of the tables for the fused pass of the CPU device, beside the arrays.
     const uint64_t total = allocated[0] * allocated[1] * allocated[2];
     for (DeviceMem<float>& t : linear) linearMemory.Register(t, total);
-    if (!IsHsv()) linearMemory.Register(pairs, 2 * total);
+    if (!IsHsv())
+        linearMemory.Register(blocks, filters::Lut3DBlockKernel::Count(allocated[2], allocated[1], allocated[0]));
     ImageFilterBase::BeforeAllocation();
     const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
     const cudaExtent extent = make_cudaExtent(allocated[2], allocated[1], allocated[0]);
@@ -289,15 +290,23 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
         if (copied && count <= linear[k].GetCount()) {
             copied = cudaMemcpy(linear[k].GetBase(), tables[k], size_t(count) * sizeof(float),
                                 cudaMemcpyHostToDevice) == cudaSuccess;
-            // The first two tables of a cube also side by side, entry by entry.
-            if (copied && k < 2 && pairs.IsRegistered() && 2 * count <= pairs.GetCount())
-                copied = cudaMemcpy2D(pairs.GetBase() + k, 2 * sizeof(float), tables[k], sizeof(float),
-                                      sizeof(float), size_t(count), cudaMemcpyHostToDevice) == cudaSuccess;
             if (!copied) (void)cudaGetLastError();
         }
         if (!copied) {
             // The arrays may hold parts of two tables now: nothing is sampled until a whole
             // record has been copied.
+            initialized = false;
+            trace.WriteMessage("CUDA Array copy failed");
+            LUMO_THROW(LUMO_INVALID_SIZE);
+        }
+    }
+    // A cube's corner blocks for the vector rows, from the linear copies.
+    if (blocks.IsRegistered() && filters::Lut3DBlockKernel::Count(extent[2], extent[1], extent[0]) <= blocks.GetCount()) {
+        const filters::Lut3DBlockKernel build{linear[0].GetBase(), linear[1].GetBase(), linear[2].GetBase(),
+                                              int(extent[2]), int(extent[1]), int(extent[0]), blocks.GetBase()};
+        const unsigned rows = unsigned((extent[0] + 2) * (extent[1] + 1));
+        filters::LaunchRows(dim3(filters::CeilDiv(rows, 64), 1, 1), dim3(64, 1, 1), rows, build);
+        if (cudaGetLastError() != cudaSuccess) {
             initialized = false;
             trace.WriteMessage("CUDA Array copy failed");
             LUMO_THROW(LUMO_INVALID_SIZE);
@@ -332,7 +341,7 @@ void ImageFilterLut3D<SrcTrait, Type>::Transform(void* parameters, unsigned widt
         GPULut3DLinear(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                        srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
                        dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, tables, extent, operation,
-                       pairs.IsRegistered() ? pairs.GetBase() : nullptr);
+                       blocks.IsRegistered() ? blocks.GetBase() : nullptr);
         return;
     }
     GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),

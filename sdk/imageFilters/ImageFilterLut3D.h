@@ -19,12 +19,12 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
              const lumoColorSaturationOperationType_t* operations);
 
 // The fused form for the CPU device: linear copies of the three tables (dim3 innermost), sampled
-// with the texture rule the device layer applies, so it writes the texture path's bytes. `pairs`,
-// when not null, holds the first two tables interleaved entry by entry (read by the vector rows).
+// with the texture rule the device layer applies, so it writes the texture path's bytes. `blocks`,
+// when not null, holds a cube's corner blocks (see Lut3DBlockKernel), read by the vector rows.
 int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
                    const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
                    unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
-                   const lumoColorSaturationOperationType_t* operations, const float* pairs = nullptr);
+                   const lumoColorSaturationOperationType_t* operations, const float* blocks = nullptr);
 
 template <class SrcTrait, lumoImageFilterType_t Type>
 class ImageFilterLut3D : public ImageFilterBase {
@@ -60,7 +60,7 @@ private:
     lumoDeviceSurfaceBuffer_t* savedOutput = nullptr;
     lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
     DeviceMem<float> linear[3];
-    DeviceMem<float> pairs;  // RGB cubes: the first two linear tables interleaved
+    DeviceMem<float> blocks;  // RGB cubes: the corner blocks of the vector rows
     MemSpace<DeviceAllocator> linearMemory;
 };
 

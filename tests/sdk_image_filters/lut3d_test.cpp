@@ -19,6 +19,7 @@ class Lut3DTest : public FilterTest {
 protected:
     void TearDown() override {
         filters::SetStagedPasses(false);
+        filters::SetScalarRows(false);
         FilterTest::TearDown();
     }
 };
@@ -219,6 +220,11 @@ TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
             filters::SetStagedPasses(false);
             EXPECT_EQ(FirstDifference(texture, Apply(wide, LUMO_RGB_3D_LUT, &record)), "")
                 << Describe(format) << " " << size;
+            // The plain rows of the fused pass too.
+            filters::SetScalarRows(true);
+            EXPECT_EQ(FirstDifference(texture, Apply(wide, LUMO_RGB_3D_LUT, &record)), "")
+                << Describe(format) << " " << size << " scalar rows";
+            filters::SetScalarRows(false);
         }
     }
 }

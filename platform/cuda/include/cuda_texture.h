@@ -176,6 +176,23 @@ inline void sampleFloat(const TextureRecord& r, int dims, float x, float y, floa
         i0[d] = int(f);
         a[d] = b - f;
     }
+    if (dims == 3) {
+        // Trilinear: for each of the four (x, y) corners the two planes apart, weighted by
+        // (wx wy) wz, and added; then the corner sums in pairs, (00 + 10) + (01 + 11). Exact float
+        // weights (the hardware's 8-bit fractions are not modelled) and no fused operations, so a
+        // vector form of this order gives the same bits.
+        float corner[4][4] = {};
+        for (int k = 0; k < 4; ++k) {
+            const int dx = k & 1, dy = k >> 1;
+            const float wxy = (dx ? a[0] : 1.0f - a[0]) * (dy ? a[1] : 1.0f - a[1]);
+            float lo[4] = {0.0f, 0.0f, 0.0f, 0.0f}, hi[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            accumulate(r, i0[0] + dx, i0[1] + dy, i0[2], wxy * (1.0f - a[2]), lo);
+            accumulate(r, i0[0] + dx, i0[1] + dy, i0[2] + 1, wxy * a[2], hi);
+            for (int c = 0; c < 4; ++c) corner[k][c] = lo[c] + hi[c];
+        }
+        for (int c = 0; c < 4; ++c) out[c] = (corner[0][c] + corner[1][c]) + (corner[2][c] + corner[3][c]);
+        return;
+    }
     const int corners = 1 << dims;
     for (int k = 0; k < corners; ++k) {
         float w = 1.0f;
