@@ -70,13 +70,110 @@ __attribute__((target("avx2"))) inline unsigned FfcRowAvx2(const uint16_t* s, ui
     }
     return end;
 }
+
+// The AVX-512 rows need the 16-bit lane instructions (masked loads and stores of samples).
+inline bool FfcHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+
+// The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
+// reports as possibly uninitialised; the warning says nothing about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// (w a + f b) 0.25, each operation rounded on its own.
+__attribute__((target("avx512f"))) inline __m512 FfcBlend16(__m512 w, __m512 f, __m512 a, __m512 b) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    return _mm512_mul_round_ps(
+        _mm512_add_round_ps(_mm512_mul_round_ps(w, a, kNearest), _mm512_mul_round_ps(f, b, kNearest), kNearest),
+        _mm512_set1_ps(0.25f), kNearest);
+}
+
+// AVX-512 form of the (up to four) rows of one cell row, which share its two node rows: the
+// horizontal blends of both node rows are made once per chunk of columns and serve every row.
+// Columns go 32 a step as their even and odd halves (the samples split off and joined back by
+// shifts, no lane shuffles); every float operation is the scalar row's, explicitly rounded so
+// none is fused. A product of a sample and a gain is never negative, so the clamp at 0 is moot.
+// `s` and `d` the rows, `nodes` the nodes of a grid row; handles the whole width.
+__attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const uint16_t* const* s, uint16_t* const* d,
+                                                                         unsigned rows, const uint16_t* n0,
+                                                                         const uint16_t* n1, unsigned width,
+                                                                         unsigned nodes, float divider, float top) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    constexpr unsigned kChunk = 2560;             // pixels, a multiple of 32
+    constexpr unsigned kNodes = kChunk / 4 + 16;  // nodes of a chunk, with room for the last 16-wide load
+    alignas(64) float g0[kNodes], g1[kNodes];
+    // Per 32 columns: the 16 even columns, then the 16 odd ones.
+    alignas(64) float upper[kChunk], lower[kChunk];
+    const __m512 div = _mm512_set1_ps(divider), four = _mm512_set1_ps(4.0f);
+    const __m512 half = _mm512_set1_ps(0.5f), T = _mm512_set1_ps(top);
+    // Even column 2k of a step lies in cell k / 2 at offset 0 or 2, odd column 2k + 1 at 1 or 3.
+    const __m512i left = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i right = _mm512_add_epi32(left, _mm512_set1_epi32(1));
+    const __m512 fiEven = _mm512_setr_ps(0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2);
+    const __m512 fiOdd = _mm512_add_ps(fiEven, _mm512_set1_ps(1.0f));
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    for (unsigned x0 = 0; x0 < width; x0 += kChunk) {
+        const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
+        const unsigned steps = (n + 31) / 32;
+        // The node gains of the chunk, each one division; nodes past the row's last are 0.
+        const unsigned p0 = x0 / 4, want = steps * 8 + 16;
+        const unsigned have = nodes - p0 < want ? nodes - p0 : want;
+        for (unsigned k = 0; k < want; k += 16) {
+            if (k + 16 <= have) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n0 + p0 + k));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1 + p0 + k));
+                _mm512_store_ps(g0 + k, _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(a)), div, kNearest));
+                _mm512_store_ps(g1 + k, _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(b)), div, kNearest));
+            } else {
+                for (unsigned i = k; i < k + 16; ++i) {
+                    g0[i] = i < have ? float(n0[p0 + i]) / divider : 0.0f;
+                    g1[i] = i < have ? float(n1[p0 + i]) / divider : 0.0f;
+                }
+            }
+        }
+        for (unsigned c = 0; c < steps; ++c) {
+            const __m512 a = _mm512_load_ps(g0 + 8 * c), b = _mm512_load_ps(g1 + 8 * c);
+            const __m512 a0 = _mm512_permutexvar_ps(left, a), a1 = _mm512_permutexvar_ps(right, a);
+            const __m512 b0 = _mm512_permutexvar_ps(left, b), b1 = _mm512_permutexvar_ps(right, b);
+            _mm512_store_ps(upper + 32 * c, FfcBlend16(_mm512_sub_ps(four, fiEven), fiEven, a0, a1));
+            _mm512_store_ps(upper + 32 * c + 16, FfcBlend16(_mm512_sub_ps(four, fiOdd), fiOdd, a0, a1));
+            _mm512_store_ps(lower + 32 * c, FfcBlend16(_mm512_sub_ps(four, fiEven), fiEven, b0, b1));
+            _mm512_store_ps(lower + 32 * c + 16, FfcBlend16(_mm512_sub_ps(four, fiOdd), fiOdd, b0, b1));
+        }
+        for (unsigned r = 0; r < rows; ++r) {
+            const __m512 fj = _mm512_set1_ps(float(r)), wj = _mm512_set1_ps(4.0f - float(r));
+            const uint16_t* in = s[r] + x0;
+            uint16_t* out = d[r] + x0;
+            for (unsigned c = 0; c < steps; ++c) {
+                const unsigned left32 = n - 32 * c;
+                const __mmask32 m = left32 >= 32 ? ~__mmask32(0) : __mmask32((1u << left32) - 1u);
+                _mm_prefetch(reinterpret_cast<const char*>(in + 32 * c + 512), _MM_HINT_T0);
+                const __m512i v = _mm512_maskz_loadu_epi16(m, in + 32 * c);
+                const __m512 ge = FfcBlend16(wj, fj, _mm512_load_ps(upper + 32 * c), _mm512_load_ps(lower + 32 * c));
+                const __m512 go =
+                    FfcBlend16(wj, fj, _mm512_load_ps(upper + 32 * c + 16), _mm512_load_ps(lower + 32 * c + 16));
+                const __m512 se = _mm512_cvtepi32_ps(_mm512_and_si512(v, low));
+                const __m512 so = _mm512_cvtepi32_ps(_mm512_srli_epi32(v, 16));
+                const __m512i qe = _mm512_cvttps_epi32(
+                    _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(se, ge, kNearest), half, kNearest), T));
+                const __m512i qo = _mm512_cvttps_epi32(
+                    _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(so, go, kNearest), half, kNearest), T));
+                _mm512_mask_storeu_epi16(out + 32 * c, m, _mm512_or_si512(qe, _mm512_slli_epi32(qo, 16)));
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace filters
 
 namespace {
 
-// One row: the gains of the row's two node rows, blended per cell of 4 columns.
+// One cell row: image rows 4q to 4q + 3 (those that exist), which blend the same two node rows;
+// per row the gains of the two node rows blended per cell of 4 columns.
 template <unsigned Bits>
 struct FfcKernel {
     const uint32_t* src;
@@ -89,20 +186,18 @@ struct FfcKernel {
     unsigned gridPitch;  // words
     float divider;
 
-    __host__ __device__ void operator()(unsigned y) const {
-        constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
+    static constexpr float kTop = Bits == 12 ? 4095.0f : 65535.0f;
+
+    __host__ __device__ void Row(unsigned y, const uint16_t* n0, const uint16_t* n1) const {
         constexpr unsigned kChunk = 512;  // pixels, a multiple of the 4-pixel cell
-        const unsigned q = y / 4;
         const float fj = float(y % 4);
-        const uint16_t* n0 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * q);
-        const uint16_t* n1 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * (q + 1));
         const uint16_t* s = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y);
         uint16_t* d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
         float gain[kChunk];
         unsigned start = 0;
 #if LUMO_ROW_X86
         if (filters::HostHasAvx2() && filters::UseVectorRows())
-            start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, top);
+            start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, kTop);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kChunk) {
             const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
@@ -120,8 +215,28 @@ struct FfcKernel {
                 g00 = g10;
                 g01 = g11;
             }
-            filters::GainRow(s + x0, d + x0, gain, n, top);
+            filters::GainRow(s + x0, d + x0, gain, n, kTop);
         }
+    }
+
+    __host__ __device__ void operator()(unsigned q) const {
+        const uint16_t* n0 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * q);
+        const uint16_t* n1 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * (q + 1));
+        const unsigned y0 = 4 * q, rows = height - y0 < 4 ? height - y0 : 4;
+#if LUMO_ROW_X86
+        if (filters::FfcHasAvx512Bw() && filters::UseVectorRows()) {
+            const uint16_t* s[4];
+            uint16_t* d[4];
+            for (unsigned r = 0; r < rows; ++r) {
+                s[r] = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * (y0 + r));
+                d[r] = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (y0 + r));
+            }
+            const unsigned nodes = width / 4 + 1 + (width % 4 != 0 ? 1u : 0u);
+            filters::FfcCellRowAvx512(s, d, rows, n0, n1, width, nodes, divider, kTop);
+            return;
+        }
+#endif
+        for (unsigned r = 0; r < rows; ++r) Row(y0 + r, n0, n1);
     }
 };
 
@@ -146,12 +261,14 @@ void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
     const uint32_t* s = static_cast<const uint32_t*>(src);
     uint32_t* d = static_cast<uint32_t*>(dst);
     const uint32_t* g = static_cast<const uint32_t*>(grid);
+    // One unit of work per cell row (four image rows).
+    const unsigned cellRows = filters::CeilDiv(height, 4);
     if (format == LUMO_I12)
-        filters::LaunchRows(grid2, block, height,
+        filters::LaunchRows(grid2, block, cellRows,
                             FfcKernel<12>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
                                           float(divider)});
     else if (format == LUMO_I16)
-        filters::LaunchRows(grid2, block, height,
+        filters::LaunchRows(grid2, block, cellRows,
                             FfcKernel<16>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
                                           float(divider)});
     LogCudaError("GPUFfc");

@@ -212,7 +212,7 @@ TEST_F(RawFiltersTest, FlatFieldEqualsTheBilinearReference) {
 TEST_F(RawFiltersTest, FlatFieldVectorRowsWriteTheBytesOfTheScalarRows) {
     std::mt19937 rng(13);
     for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
-        for (const auto& size : {std::pair<unsigned, unsigned>{1037, 9}, {16, 3}, {1031, 2}}) {
+        for (const auto& size : {std::pair<unsigned, unsigned>{1037, 9}, {16, 3}, {1031, 2}, {2601, 6}}) {
             const unsigned w = size.first, h = size.second;
             std::vector<uint16_t> grid(size_t(GridPitchSamples(w)) * GridH(h));
             for (auto& v : grid) v = uint16_t(rng());
