@@ -18,16 +18,17 @@ __host__ __device__ inline int32_t Curve(const uint16_t* t, uint32_t v) {
     return int32_t(uint16_t(uint32_t(float(t[i]) * (1.0f - f) + float(t[j]) * f + 0.5f)));
 }
 
-// The pixel's largest and smallest samples go through the curve; every sample c is then placed
-// at lo' + (hi' - lo') (c - lo) / (hi - lo), truncated toward zero, which gives hi' and lo' for
-// the extremes themselves and the middle sample in its old proportion (between the new values
-// also for a falling curve). The quotient is taken in double: numerator and divisor are exact
-// there and no quotient of such integers lies close enough to an integer to round across it.
-// A pixel of three equal samples takes the curve of its value.
-__host__ __device__ inline void TonePixel(const uint16_t* t, uint32_t& r, uint32_t& g, uint32_t& b) {
+// The pixel's largest and smallest samples go through the curve (`curve`: Curve() of every
+// 16-bit value); every sample c is then placed at lo' + (hi' - lo') (c - lo) / (hi - lo),
+// truncated toward zero, which gives hi' and lo' for the extremes themselves and the middle
+// sample in its old proportion (between the new values also for a falling curve). The quotient
+// is taken in double: numerator and divisor are exact there and no quotient of such integers
+// lies close enough to an integer to round across it. A pixel of three equal samples takes the
+// curve of its value.
+__host__ __device__ inline void TonePixel(const uint16_t* curve, uint32_t& r, uint32_t& g, uint32_t& b) {
     const uint32_t hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
     const uint32_t lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
-    const int32_t hi2 = Curve(t, hi), lo2 = Curve(t, lo);
+    const int32_t hi2 = curve[hi], lo2 = curve[lo];
     if (hi == lo) {
         r = g = b = uint32_t(hi2);
         return;
@@ -45,10 +46,10 @@ __host__ __device__ inline void TonePixel(const uint16_t* t, uint32_t& r, uint32
 LUMO_ROW_SIMD inline void ToneRow(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
                                   const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
                                   uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db, unsigned width,
-                                  const uint16_t* LUMO_RESTRICT table) {
+                                  const uint16_t* LUMO_RESTRICT curve) {
     for (unsigned x = 0; x < width; ++x) {
         uint32_t r = sr[x], g = sg[x], b = sb[x];
-        TonePixel(table, r, g, b);
+        TonePixel(curve, r, g, b);
         dr[x] = uint16_t(r);
         dg[x] = uint16_t(g);
         db[x] = uint16_t(b);
@@ -56,23 +57,11 @@ LUMO_ROW_SIMD inline void ToneRow(const uint16_t* LUMO_RESTRICT sr, const uint16
 }
 
 #if LUMO_ROW_X86
-// Curve() of eight samples: one 32-bit gather brings an entry and its upper neighbour (the pair
-// below for the last entry, whose neighbour is itself).
-__attribute__((target("avx2"))) inline __m256i Curve8(const uint16_t* t, __m256i v) {
-    const __m256i i = _mm256_srli_epi32(v, 6);
-    const __m256i last = _mm256_set1_epi32(1023);
-    const __m256i at = _mm256_min_epi32(i, _mm256_set1_epi32(1022));
-    const __m256i pair = _mm256_i32gather_epi32(reinterpret_cast<const int*>(t), at, 2);
-    const __m256i upper = _mm256_srli_epi32(pair, 16);
-    const __m256i lower = _mm256_blendv_epi8(_mm256_and_si256(pair, _mm256_set1_epi32(0xFFFF)), upper,
-                                             _mm256_cmpeq_epi32(i, last));
-    const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(63))),
-                                   _mm256_set1_ps(1.0f / 64.0f));  // exact, as the division by 64
-    const __m256 blend = _mm256_add_ps(
-        _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(lower), _mm256_sub_ps(_mm256_set1_ps(1.0f), f)),
-                      _mm256_mul_ps(_mm256_cvtepi32_ps(upper), f)),
-        _mm256_set1_ps(0.5f));
-    return _mm256_cvttps_epi32(blend);  // below 65536: the 16-bit wrap never applies
+// The curve's values of eight samples: a 32-bit gather of each value's entry and the next (the
+// curve has one entry of padding past its last).
+__attribute__((target("avx2"))) inline __m256i Curve8(const uint16_t* curve, __m256i v) {
+    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(curve), v, 2),
+                            _mm256_set1_epi32(0xFFFF));
 }
 
 // trunc(span * d / range), 0 <= d <= range, exactly as TonePixel's double quotient (which is
@@ -94,7 +83,7 @@ __attribute__((target("avx2"))) inline __m256i Place8(__m256i span, __m256i d, _
 // Returns where it stopped.
 __attribute__((target("avx2"))) inline unsigned ToneRowAvx2(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
                                                             uint16_t* dr, uint16_t* dg, uint16_t* db, unsigned width,
-                                                            const uint16_t* table) {
+                                                            const uint16_t* curve) {
     unsigned x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x)));
@@ -103,7 +92,7 @@ __attribute__((target("avx2"))) inline unsigned ToneRowAvx2(const uint16_t* sr, 
         const __m256i hi = _mm256_max_epi32(_mm256_max_epi32(r, g), b);
         const __m256i lo = _mm256_min_epi32(_mm256_min_epi32(r, g), b);
         const __m256i mid = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(r, g), b), hi), lo);
-        const __m256i hi2 = Curve8(table, hi), lo2 = Curve8(table, lo);
+        const __m256i hi2 = Curve8(curve, hi), lo2 = Curve8(curve, lo);
         const __m256i span = _mm256_sub_epi32(hi2, lo2);
         const __m256i d = _mm256_sub_epi32(mid, lo);
         // A grey pixel divides by 1 here and takes hi2 below.
@@ -127,31 +116,22 @@ __attribute__((target("avx2"))) inline unsigned ToneRowAvx2(const uint16_t* sr, 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-// Curve8 on sixteen samples; products and sums explicitly rounded so none is fused on this unit.
-__attribute__((target("avx512f"))) inline __m512i Curve16(const uint16_t* t, __m512i v) {
-    const __m512i i = _mm512_srli_epi32(v, 6);
-    const __m512i at = _mm512_min_epi32(i, _mm512_set1_epi32(1022));
-    const __m512i pair = _mm512_i32gather_epi32(at, reinterpret_cast<const int*>(t), 2);
-    const __m512i upper = _mm512_srli_epi32(pair, 16);
-    const __m512i lower = _mm512_mask_mov_epi32(_mm512_and_epi32(pair, _mm512_set1_epi32(0xFFFF)),
-                                                _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), upper);
-    const __m512 f = _mm512_mul_round_ps(_mm512_cvtepi32_ps(_mm512_and_epi32(v, _mm512_set1_epi32(63))),
-                                         _mm512_set1_ps(1.0f / 64.0f), kNearest);
-    const __m512 blend = _mm512_add_round_ps(
-        _mm512_add_round_ps(
-            _mm512_mul_round_ps(_mm512_cvtepi32_ps(lower), _mm512_sub_round_ps(_mm512_set1_ps(1.0f), f, kNearest),
-                                kNearest),
-            _mm512_mul_round_ps(_mm512_cvtepi32_ps(upper), f, kNearest), kNearest),
-        _mm512_set1_ps(0.5f), kNearest);
-    return _mm512_cvttps_epi32(blend);
+// Curve8 on sixteen samples.
+__attribute__((target("avx512f"))) inline __m512i Curve16(const uint16_t* curve, __m512i v) {
+    return _mm512_and_si512(_mm512_i32gather_epi32(v, reinterpret_cast<const int*>(curve), 2),
+                            _mm512_set1_epi32(0xFFFF));
 }
 
-// Place8 on sixteen lanes.
+// Place8 on sixteen lanes. The estimate needs no correctly rounded division: a reciprocal of
+// 14 bits refined by one Newton step (fused operations welcome here) puts span d / range within
+// 2^-21 of its value relative, so within 0.05 below 2^16 and so within one of the quotient,
+// which the remainder then sets right as in Place8.
 __attribute__((target("avx512f"))) inline __m512i Place16(__m512i span, __m512i d, __m512i range) {
     const __m512i a = _mm512_abs_epi32(span);
-    const __m512 estimate = _mm512_div_round_ps(
-        _mm512_mul_round_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(d), kNearest), _mm512_cvtepi32_ps(range),
-        kNearest);
+    const __m512 r = _mm512_cvtepi32_ps(range);
+    const __m512 r0 = _mm512_rcp14_ps(r);
+    const __m512 r1 = _mm512_fmadd_ps(r0, _mm512_fnmadd_ps(r, r0, _mm512_set1_ps(1.0f)), r0);
+    const __m512 estimate = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(d)), r1);
     __m512i q = _mm512_cvttps_epi32(estimate);
     const __m512i rem = _mm512_sub_epi32(_mm512_mullo_epi32(a, d), _mm512_mullo_epi32(q, range));
     const __m512i one = _mm512_set1_epi32(1);
@@ -163,16 +143,20 @@ __attribute__((target("avx512f"))) inline __m512i Place16(__m512i span, __m512i 
 // ToneRowAvx2 sixteen pixels a step. Returns where it stopped.
 __attribute__((target("avx512f"))) inline unsigned ToneRowAvx512(const uint16_t* sr, const uint16_t* sg,
                                                                 const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                uint16_t* db, unsigned width, const uint16_t* table) {
+                                                                uint16_t* db, unsigned width, const uint16_t* curve) {
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
+        // A few hundred samples ahead in each plane (what the hardware's stream detection does
+        // not fetch early enough for three planes in and three out).
+        for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + x + 512), _MM_HINT_T0);
         const __m512i r = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x)));
         const __m512i g = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x)));
         const __m512i b = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x)));
         const __m512i hi = _mm512_max_epi32(_mm512_max_epi32(r, g), b);
         const __m512i lo = _mm512_min_epi32(_mm512_min_epi32(r, g), b);
-        const __m512i mid = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(_mm512_add_epi32(r, g), b), hi), lo);
-        const __m512i hi2 = Curve16(table, hi), lo2 = Curve16(table, lo);
+        // hi, mid and lo are r, g and b in some order, so mid = r ^ g ^ b ^ hi ^ lo.
+        const __m512i mid = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(r, g, b, 0x96), hi, lo, 0x96);
+        const __m512i hi2 = Curve16(curve, hi), lo2 = Curve16(curve, lo);
         const __m512i span = _mm512_sub_epi32(hi2, lo2);
         const __m512i d = _mm512_sub_epi32(mid, lo);
         const __m512i range = _mm512_max_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
@@ -205,29 +189,48 @@ struct ToneCurveColorKernel {
     unsigned dstPitch;  // samples
     unsigned width;
     unsigned height;
-    const uint16_t* table;
+    const uint16_t* curve;  // Curve() of every 16-bit value, one entry of padding
 
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
         if (filters::HostHasAvx512() && filters::UseVectorRows())
-            x = filters::ToneRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, table);
+            x = filters::ToneRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, curve);
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             x += filters::ToneRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
-                                      dstB + dO + x, width - x, table);
+                                      dstB + dO + x, width - x, curve);
 #endif
         filters::ToneRow(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x, dstB + dO + x,
-                         width - x, table);
+                         width - x, curve);
+    }
+};
+
+// The curve of every value: launched where the table changes, so a frame looks up its samples.
+struct ToneCurveExpandKernel {
+    const uint16_t* table;
+    uint16_t* curve;
+
+    __host__ __device__ void operator()(size_t v) const {
+        curve[v] = v < 65536 ? uint16_t(filters::Curve(table, uint32_t(v))) : uint16_t(0);
     }
 };
 
 }  // namespace
 
+int GPUToneCurveExpand(const unsigned short* table, unsigned short* curve) {
+    if (table == nullptr || curve == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    (void)cudacpu::launchItems(dim3(filters::CeilDiv(kToneCurveEntries, 256), 1, 1), dim3(256, 1, 1),
+                               GetDefaultStream(), kToneCurveEntries,
+                               ToneCurveExpandKernel{table, curve});
+    LogCudaError("GPUToneCurve");
+    return 0;
+}
+
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
                  unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB,
-                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* table) {
-    if (table == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* curve) {
+    if (curve == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 32), 1);
     if (format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -237,7 +240,7 @@ int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned shor
     }
     filters::LaunchRows(grid, dim3(32, 8, 1), height,
                         ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2, width,
-                                             height, table});
+                                             height, curve});
     LogCudaError("GPUToneCurve");
     return 0;
 }
@@ -252,6 +255,7 @@ void ImageFilterToneCurve::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilter
 void ImageFilterToneCurve::BeforeAllocation() {
     ImageFilterBase::BeforeAllocation();
     Register(table, 1024);
+    Register(curve, kToneCurveEntries);
 }
 
 void ImageFilterToneCurve::ToneCurveTableReinit(void* t) {
@@ -259,6 +263,7 @@ void ImageFilterToneCurve::ToneCurveTableReinit(void* t) {
     initialized = true;
     trace.WriteMessage("Tone curve reinit");
     CopyAsync(table, static_cast<const unsigned short*>(t));
+    GPUToneCurveExpand(table.GetBase(), curve.GetBase());
 }
 
 void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned height) {
@@ -270,7 +275,7 @@ void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned 
     GPUToneCurve(LUMO_RGB16_PLANAR, plane(srcBuffer->GetChannelR()), plane(srcBuffer->GetChannelG()),
                  plane(srcBuffer->GetChannelB()), srcBuffer->pitch, plane(dstBuffer->GetChannelR()),
                  plane(dstBuffer->GetChannelG()), plane(dstBuffer->GetChannelB()), dstBuffer->pitch, width, height,
-                 table.GetBase());
+                 curve.GetBase());
 }
 
 IImageFilter* MakeToneCurveFilter(lumoSurfaceFormat_t format) {
