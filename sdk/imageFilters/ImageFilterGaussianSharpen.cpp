@@ -11,7 +11,67 @@
 
 namespace {
 
+// 8-bit samples are weighed in 16-bit fixed point, the weights held as centre x 2^14 and edge and
+// corner x 2^16 (a centre is below 2 and the others below 1/2 in magnitude for any sigma, blur
+// or sharpen): each term is the sample (or neighbour sum) shifted into 15 bits times its weight,
+// rounded to units of 2^-6 (as the processors' rounding high-half multiply does), the three
+// terms added with 16-bit saturation and the sum rounded half up to a sample, limited to
+// [0, 255]. The weights round to within 2^-15 of the float ones and each term to within 2^-7,
+// so a result lies within 0.05 of the exact correlation before its rounding.
+struct Weights8 {
+    int16_t centre, edge, corner;
+};
+
+inline int16_t FixedWeight(float w, float scale) {
+    const float v = std::nearbyint(w * scale);
+    return int16_t(v > 32767.0f ? 32767.0f : v < -32767.0f ? -32767.0f : v);
+}
+
+inline Weights8 MakeWeights8(float3 c) {
+    return Weights8{FixedWeight(c.x, 16384.0f), FixedWeight(c.y, 65536.0f), FixedWeight(c.z, 65536.0f)};
+}
+
+// (x w + 2^14) >> 15 of a 16-bit x and weight w.
+__host__ __device__ inline int MulHighRound(int x, int w) { return (x * w + 16384) >> 15; }
+__host__ __device__ inline int Saturate16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
+
+__host__ __device__ inline uint8_t SharpenSample8(Weights8 w, int c, int direct, int diagonal) {
+    int t = Saturate16(MulHighRound(c << 7, w.centre) + MulHighRound(direct << 5, w.edge));
+    t = Saturate16(t + MulHighRound(diagonal << 5, w.corner));
+    t = Saturate16(t + 32) >> 6;
+    return uint8_t(t < 0 ? 0 : t > 255 ? 255 : t);
+}
+
 #if LUMO_ROW_X86
+// AVX2 form of the 8-bit interior: sixteen samples a step in 16-bit lanes, the operations of
+// SharpenSample8 (the pack's saturation is its limit to [0, 255]).
+// Sixteen 8-bit samples in 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Widen16(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <unsigned C>
+__attribute__((target("avx2"))) inline unsigned SharpenInterior8Avx2(const uint8_t* a, const uint8_t* c,
+                                                                     const uint8_t* b, uint8_t* d, unsigned i0,
+                                                                     unsigned i1, Weights8 w) {
+    const __m256i kc = _mm256_set1_epi16(w.centre), ke = _mm256_set1_epi16(w.edge), kk = _mm256_set1_epi16(w.corner);
+    const __m256i half = _mm256_set1_epi16(32);
+    unsigned i = i0;
+    for (; i + 16 <= i1; i += 16) {
+        const __m256i direct = _mm256_add_epi16(_mm256_add_epi16(Widen16(a + i), Widen16(b + i)),
+                                                _mm256_add_epi16(Widen16(c + i - C), Widen16(c + i + C)));
+        const __m256i diagonal = _mm256_add_epi16(_mm256_add_epi16(Widen16(a + i - C), Widen16(b + i - C)),
+                                                  _mm256_add_epi16(Widen16(a + i + C), Widen16(b + i + C)));
+        __m256i t = _mm256_adds_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(Widen16(c + i), 7), kc),
+                                      _mm256_mulhrs_epi16(_mm256_slli_epi16(direct, 5), ke));
+        t = _mm256_adds_epi16(t, _mm256_mulhrs_epi16(_mm256_slli_epi16(diagonal, 5), kk));
+        t = _mm256_srai_epi16(_mm256_adds_epi16(t, half), 6);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_packus_epi16(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+    }
+    return i;
+}
+
 template <class T>
 __attribute__((target("avx2"))) inline __m256i Load8(const T* p) {
     if constexpr (sizeof(T) == 1)
@@ -58,6 +118,41 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
         return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     else
         return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// AVX-512 form of the 8-bit interior: 32 samples a step, as SharpenInterior8Avx2. `ahead`: the
+// row some rows below, asked for as the step goes.
+// Thirty-two 8-bit samples in 16-bit lanes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Widen32(const uint8_t* p) {
+    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <unsigned C>
+__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx512(const uint8_t* a, const uint8_t* c,
+                                                                                   const uint8_t* b, uint8_t* d,
+                                                                                   unsigned i0, unsigned i1,
+                                                                                   Weights8 w, const uint8_t* ahead) {
+    const __m512i kc = _mm512_set1_epi16(w.centre), ke = _mm512_set1_epi16(w.edge), kk = _mm512_set1_epi16(w.corner);
+    const __m512i half = _mm512_set1_epi16(32), zero = _mm512_setzero_si512();
+    unsigned i = i0;
+    for (; i + 32 <= i1; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(Widen32(a + i), Widen32(b + i)),
+                                                _mm512_add_epi16(Widen32(c + i - C), Widen32(c + i + C)));
+        const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(Widen32(a + i - C), Widen32(b + i - C)),
+                                                  _mm512_add_epi16(Widen32(a + i + C), Widen32(b + i + C)));
+        __m512i t = _mm512_adds_epi16(_mm512_mulhrs_epi16(_mm512_slli_epi16(Widen32(c + i), 7), kc),
+                                      _mm512_mulhrs_epi16(_mm512_slli_epi16(direct, 5), ke));
+        t = _mm512_adds_epi16(t, _mm512_mulhrs_epi16(_mm512_slli_epi16(diagonal, 5), kk));
+        t = _mm512_srai_epi16(_mm512_adds_epi16(t, half), 6);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm512_cvtusepi16_epi8(_mm512_max_epi16(t, zero)));
+    }
+    return i;
+}
+
+inline bool SharpenHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return has;
 }
 
 // AVX-512 form: sixteen samples a step, the same float operations in the same order (the integer
@@ -109,16 +204,20 @@ __host__ __device__ inline T SharpenSample(float centre, float edge, float corne
 template <class T, unsigned C, unsigned Max>
 LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUMO_RESTRICT c,
                                           const T* LUMO_RESTRICT b, T* LUMO_RESTRICT d, unsigned i0, unsigned i1,
-                                          float centre, float edge, float corner) {
+                                          float centre, float edge, float corner, Weights8 w) {
     for (unsigned i = i0; i < i1; ++i) {
         const int direct = int(a[i]) + int(c[i - C]) + int(c[i + C]) + int(b[i]);
         const int diagonal = int(a[i - C]) + int(a[i + C]) + int(b[i - C]) + int(b[i + C]);
-        d[i] = SharpenSample<T, Max>(centre, edge, corner, int(c[i]), direct, diagonal);
+        if constexpr (sizeof(T) == 1)
+            d[i] = SharpenSample8(w, int(c[i]), direct, diagonal);
+        else
+            d[i] = SharpenSample<T, Max>(centre, edge, corner, int(c[i]), direct, diagonal);
     }
 }
 
 // centre x sample + edge x (its four direct neighbours) + corner x (its four diagonal ones), the
-// coordinates clamped at the image edges; `Channels` interleaved channels of type T.
+// coordinates clamped at the image edges; `Channels` interleaved channels of type T. 16-bit
+// samples in float, 8-bit ones in fixed point (`weights`).
 template <class T, unsigned Channels, unsigned Max>
 struct SharpenRowKernel {
     const uint32_t* src;
@@ -128,6 +227,7 @@ struct SharpenRowKernel {
     unsigned width;
     unsigned height;
     float centre, edge, corner;
+    Weights8 weights;
 
     __host__ __device__ void Edge(const T* a, const T* c, const T* b, T* d, unsigned x) const {
         const unsigned xl = (x == 0 ? 0 : x - 1) * Channels;
@@ -136,7 +236,10 @@ struct SharpenRowKernel {
         for (unsigned k = 0; k < Channels; ++k) {
             const int direct = int(a[xc + k]) + int(c[xl + k]) + int(c[xr + k]) + int(b[xc + k]);
             const int diagonal = int(a[xl + k]) + int(a[xr + k]) + int(b[xl + k]) + int(b[xr + k]);
-            d[xc + k] = SharpenSample<T, Max>(centre, edge, corner, int(c[xc + k]), direct, diagonal);
+            if constexpr (sizeof(T) == 1)
+                d[xc + k] = SharpenSample8(weights, int(c[xc + k]), direct, diagonal);
+            else
+                d[xc + k] = SharpenSample<T, Max>(centre, edge, corner, int(c[xc + k]), direct, diagonal);
         }
     }
 
@@ -154,14 +257,23 @@ struct SharpenRowKernel {
         unsigned i = Channels;
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
+        if constexpr (sizeof(T) == 1) {
+            if (SharpenHasAvx512Bw() && filters::UseVectorRows())
+                i = SharpenInterior8Avx512<Channels>(
+                    a, c, b, d, i, end, weights,
+                    reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
+            if (filters::HostHasAvx2() && filters::UseVectorRows())
+                i = SharpenInterior8Avx2<Channels>(a, c, b, d, i, end, weights);
+        } else {
         if (filters::HostHasAvx512() && filters::UseVectorRows())
             i = SharpenInteriorAvx512<T, Channels, Max>(
                 a, c, b, d, i, end, centre, edge, corner,
                 reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+        }
 #endif
-        SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+        SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner, weights);
     }
 };
 
@@ -176,7 +288,7 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
     filters::LaunchRows(grid, dim3(32, 4, 1), height,
                         SharpenRowKernel<T, Channels, Max>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                            static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                                           c.x, c.y, c.z});
+                                                           c.x, c.y, c.z, MakeWeights8(c)});
 }
 
 }  // namespace

@@ -107,16 +107,19 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR,
                                        LUMO_RGB16_PLANAR})
         for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
-            for (const auto& size : {std::pair<unsigned, unsigned>{33, 7}, {1, 1}, {129, 17}, {2, 5}}) {
-                const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
-                lumoGaussianFilter_t sigma{0.9};
-                ImageFilterGaussianSharpen coefficients(type == LUMO_GAUSSIAN_SHARPEN);
-                coefficients.FilterCoeffsGenerator(1.0, 0.9);
-                EXPECT_LE(MaxDifference(Correlate(in, coefficients.Centre(), coefficients.Edge(), coefficients.Corner()),
-                                        Apply(type, in, nullptr, &sigma)),
-                          1u)
-                    << Describe(format) << " type " << type << " " << size.first << "x" << size.second;
-            }
+            for (const auto& size : {std::pair<unsigned, unsigned>{33, 7}, {1, 1}, {129, 17}, {2, 5}})
+                for (double s : {0.9, 0.3, 6.0}) {  // the usual, a nearly unit kernel, a nearly flat one
+                    const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
+                    lumoGaussianFilter_t sigma{s};
+                    ImageFilterGaussianSharpen coefficients(type == LUMO_GAUSSIAN_SHARPEN);
+                    coefficients.FilterCoeffsGenerator(1.0, s);
+                    EXPECT_LE(
+                        MaxDifference(Correlate(in, coefficients.Centre(), coefficients.Edge(), coefficients.Corner()),
+                                      Apply(type, in, nullptr, &sigma)),
+                        1u)
+                        << Describe(format) << " type " << type << " " << size.first << "x" << size.second << " sigma "
+                        << s;
+                }
     // Negative results give 0, 12-bit results above 4095 give 4095.
     HostImage spot = FilledImage(LUMO_I12, 5, 5, 4000);
     spot.at(2, 2) = 0;
