@@ -230,22 +230,42 @@ LUMO_DEVICE int Receive(BitReader& r, unsigned s) {
 typedef uint32_t rleToken_t;
 constexpr rleToken_t kEndOfBlockToken = 0xFFFFFFFFu;
 
+// Natural position of zigzag index k for k up to 79: a run can carry the index of a corrupt block's
+// coefficient past 63 before the decoder notices at the block's end; such writes land on coefficient 63
+// of the block (whose MCU is then cleared as undecodable).
+alignas(16) inline constexpr uint8_t kZigzagToNaturalPadded[80] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,
+    6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45, 38, 31,
+    39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
 struct FusedSink {
     short* coefficients;
     unsigned blocksPerMcu;
     short* block = nullptr;
     __attribute__((always_inline)) inline void BeginMcu(unsigned m) {
         short* mcu = coefficients + size_t(m) * blocksPerMcu * 64;
-        if (blocksPerMcu == 1)
-            std::memset(mcu, 0, 128);  // inline stores rather than a call per gray block
-        else
-            std::memset(mcu, 0, size_t(blocksPerMcu) * 128);
+#if defined(__CUDACC__)
+        std::memset(mcu, 0, size_t(blocksPerMcu) * 128);
+#else
+        // Inline vector stores rather than a library call per MCU.
+        typedef short V16s __attribute__((vector_size(32), aligned(2)));
+        V16s* v = reinterpret_cast<V16s*>(mcu);
+        for (unsigned b = 0; b < blocksPerMcu; ++b) {
+            v[4 * b] = V16s{};
+            v[4 * b + 1] = V16s{};
+            v[4 * b + 2] = V16s{};
+            v[4 * b + 3] = V16s{};
+        }
+#endif
     }
     __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
         block = coefficients + (size_t(m) * blocksPerMcu + plane) * 64;
     }
     __attribute__((always_inline)) inline void Dc(int /*difference*/, int absolute) { block[0] = short(absolute); }
-    __attribute__((always_inline)) inline void Ac(unsigned k, int value) { block[zigzagToNatural[k]] = short(value); }
+    // k up to 78 (see kZigzagToNaturalPadded).
+    __attribute__((always_inline)) inline void Ac(unsigned k, int value) {
+        block[kZigzagToNaturalPadded[k]] = short(value);
+    }
     __attribute__((always_inline)) inline void EndBlock() {}
     // An MCU that did not decode: empty blocks whose DC is the prediction at the MCU's start (what the
     // staged form's DC restoration makes of its dropped tokens).
@@ -271,8 +291,9 @@ struct TokenSink {
     JPEG_KERNEL_INLINE void Dc(int difference, int) {
         slot[count++] = rleToken_t(uint32_t(uint16_t(difference)) << 16);
     }
+    // k up to 78: a corrupt block's index past 63 is stored masked (the block fails).
     JPEG_KERNEL_INLINE void Ac(unsigned k, int value) {
-        if (count < 64) slot[count++] = rleToken_t(k | (uint32_t(uint16_t(value)) << 16));
+        if (count < 64) slot[count++] = rleToken_t((k & 63u) | (uint32_t(uint16_t(value)) << 16));
     }
     JPEG_KERNEL_INLINE void EndBlock() {
         if (count < 64) slot[count] = kEndOfBlockToken;
@@ -342,13 +363,16 @@ struct HuffmanDecodeKernel {
             prediction[1] = e.prediction[1];
             prediction[2] = e.prediction[2];
         }
+        // The three predictions in registers: each component's is picked before its blocks and put back after.
+        int p0 = prediction[0], p1 = prediction[1], p2 = prediction[2];
         bool failed = false;
         for (unsigned m = first; m < last; ++m) {
             if (failed) {
-                sink.FailMcu(m, layout, prediction);
+                const int atFailure[3] = {p0, p1, p2};
+                sink.FailMcu(m, layout, atFailure);
                 continue;
             }
-            const int atStart[3] = {prediction[0], prediction[1], prediction[2]};
+            const int s0 = p0, s1 = p1, s2 = p2;
             sink.BeginMcu(m);
             for (unsigned k = 0; k < layout.components && !failed; ++k) {
                 const unsigned c = layout.scanComponent[k];
@@ -358,7 +382,8 @@ struct HuffmanDecodeKernel {
                 const uint16_t* dcFast = lookup->fast[dcT];
                 const uint16_t* acFast = lookup->fast[acT];
                 const int32_t* acValue = lookup->acValue[acT - 2];
-                for (unsigned b = 0; b < layout.blockCount[c] && !failed; ++b) {
+                int pred = c == 0 ? p0 : (c == 1 ? p1 : p2);
+                for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
                     sink.BeginBlock(m, layout.firstBlock[c] + b);
                     r.Fill();
                     const int t = DecodeSymbol(r, dc, dcFast);
@@ -367,29 +392,23 @@ struct HuffmanDecodeKernel {
                         break;
                     }
                     const int difference = Receive(r, unsigned(t));
-                    prediction[c] += difference;
-                    sink.Dc(difference, prediction[c]);
-                    for (unsigned i = 1; i < 64;) {
+                    pred += difference;
+                    sink.Dc(difference, pred);
+                    // A coefficient index past 63 is found at the block's end (i above 64 then).
+                    unsigned i = 1;
+                    while (i < 64) {
                         r.Fill();
                         // Most symbols: code and value in one lookup.
                         const int32_t v = acValue[r.Peek(kFastBits)];
-                        if (v != 0) {
-                            r.Skip(unsigned(v) & 0xFFu);
-                            if (v & 0x1000) break;  // EOB
+                        if (__builtin_expect(v != 0, 1)) {
+                            r.Skip(unsigned(v) & 63u);  // the bits taken never exceed 63
+                            if (v & 0x1000) break;       // EOB
                             const int value = v >> 16;
-                            if (value == 0) {  // ZRL
+                            if (__builtin_expect(value == 0, 0)) {  // ZRL
                                 i += 16;
-                                if (i > 64) {
-                                    failed = true;
-                                    break;
-                                }
                                 continue;
                             }
                             i += (unsigned(v) >> 8) & 15u;
-                            if (i > 63) {
-                                failed = true;
-                                break;
-                            }
                             sink.Ac(i, value);
                             ++i;
                             continue;
@@ -403,29 +422,30 @@ struct HuffmanDecodeKernel {
                         if (size == 0) {
                             if (run != 15) break;  // end of block
                             i += 16;
-                            if (i > 64) {
-                                failed = true;
-                                break;
-                            }
                             continue;
                         }
                         i += run;
-                        if (i > 63) {
-                            failed = true;
-                            break;
-                        }
                         sink.Ac(i, Receive(r, size));
                         ++i;
                     }
+                    if (i > 64) failed = true;
                     sink.EndBlock();
+                    if (failed) break;
                 }
+                if (c == 0)
+                    p0 = pred;
+                else if (c == 1)
+                    p1 = pred;
+                else
+                    p2 = pred;
             }
             if (r.Overrun()) failed = true;
             if (failed) {
-                prediction[0] = atStart[0];
-                prediction[1] = atStart[1];
-                prediction[2] = atStart[2];
-                sink.FailMcu(m, layout, prediction);
+                p0 = s0;
+                p1 = s1;
+                p2 = s2;
+                const int atStart[3] = {s0, s1, s2};
+                sink.FailMcu(m, layout, atStart);
             }
         }
         if (failed || (last > first && r.Overrun())) *errorWord = uint32_t(s);
