@@ -212,12 +212,14 @@ LUMO_DEVICE int DecodeSymbol(BitReader& r, const huffmanTableExtended_t& t, cons
     return -1;
 }
 
-// T.81 EXTEND of the next s value bits.
+// T.81 EXTEND of the next s value bits (s up to 16), without a branch on the sign: a value below half the
+// range gets 1 - 2^s added.
 LUMO_DEVICE int Receive(BitReader& r, unsigned s) {
     if (s == 0) return 0;
     const int v = int(r.Peek(s));
     r.Skip(s);
-    return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+    const int below = (v - (1 << (s - 1))) >> 31;  // -1 when v < 2^(s-1)
+    return v + (below & (1 - (1 << s)));
 }
 
 // Where the segment decoder puts what it decodes. The fused form writes the blocks of MCU m in natural
@@ -363,6 +365,23 @@ struct HuffmanDecodeKernel {
             prediction[1] = e.prediction[1];
             prediction[2] = e.prediction[2];
         }
+        // What each scan position reads, found once per segment.
+        struct Position {
+            const huffmanTableExtended_t* dc;
+            const huffmanTableExtended_t* ac;
+            const uint16_t* dcFast;
+            const uint16_t* acFast;
+            const int32_t* dcValue;
+            const int32_t* acValue;
+            unsigned component, blocks, firstBlock;
+        } positions[3];
+        for (unsigned k = 0; k < layout.components; ++k) {
+            const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
+            const unsigned c = layout.scanComponent[k];
+            positions[k] = Position{&tables->table[dcT], &tables->table[acT], lookup->fast[dcT],
+                                    lookup->fast[acT],   lookup->dcValue[dcT], lookup->acValue[acT - 2],
+                                    c,                   layout.blockCount[c], layout.firstBlock[c]};
+        }
         // The three predictions in registers: each component's is picked before its blocks and put back after.
         int p0 = prediction[0], p1 = prediction[1], p2 = prediction[2];
         bool failed = false;
@@ -375,23 +394,27 @@ struct HuffmanDecodeKernel {
             const int s0 = p0, s1 = p1, s2 = p2;
             sink.BeginMcu(m);
             for (unsigned k = 0; k < layout.components && !failed; ++k) {
-                const unsigned c = layout.scanComponent[k];
-                const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
-                const huffmanTableExtended_t& dc = tables->table[dcT];
-                const huffmanTableExtended_t& ac = tables->table[acT];
-                const uint16_t* dcFast = lookup->fast[dcT];
-                const uint16_t* acFast = lookup->fast[acT];
-                const int32_t* acValue = lookup->acValue[acT - 2];
+                const Position& position = positions[k];
+                const unsigned c = position.component;
+                const int32_t* acValue = position.acValue;
                 int pred = c == 0 ? p0 : (c == 1 ? p1 : p2);
-                for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
-                    sink.BeginBlock(m, layout.firstBlock[c] + b);
+                for (unsigned b = 0; b < position.blocks; ++b) {
+                    sink.BeginBlock(m, position.firstBlock + b);
                     r.Fill();
-                    const int t = DecodeSymbol(r, dc, dcFast);
-                    if (t < 0 || t > 15) {
-                        failed = true;
-                        break;
+                    // Most DC differences: code and value in one lookup.
+                    const int32_t d = position.dcValue[r.Peek(kFastBits)];
+                    int difference;
+                    if (__builtin_expect(d != 0, 1)) {
+                        r.Skip(unsigned(d) & 63u);
+                        difference = d >> 16;
+                    } else {
+                        const int t = DecodeSymbol(r, *position.dc, position.dcFast);
+                        if (t < 0 || t > 15) {
+                            failed = true;
+                            break;
+                        }
+                        difference = Receive(r, unsigned(t));
                     }
-                    const int difference = Receive(r, unsigned(t));
                     pred += difference;
                     sink.Dc(difference, pred);
                     // A coefficient index past 63 is found at the block's end (i above 64 then).
@@ -413,7 +436,7 @@ struct HuffmanDecodeKernel {
                             ++i;
                             continue;
                         }
-                        const int sym = DecodeSymbol(r, ac, acFast);
+                        const int sym = DecodeSymbol(r, *position.ac, position.acFast);
                         if (sym < 0) {
                             failed = true;
                             break;

@@ -146,6 +146,20 @@ void BuildDecodingTables(huffmanState_t& tables, huffmanLookup_t& lookup, const 
             out[w] = int32_t((len + size) | (run << 8)) | int32_t(uint32_t(value) << 16);
         }
     }
+    for (unsigned t = 0; t < 2; ++t) {
+        int32_t* out = lookup.dcValue[t];
+        const uint16_t* fast = lookup.fast[t];
+        for (unsigned w = 0; w < (1u << kFastBits); ++w) {
+            out[w] = 0;
+            const unsigned e = fast[w];
+            if (e == 0) continue;
+            const unsigned len = e >> 8, size = e & 0xFFu;
+            if (size > 15 || len + size > kFastBits) continue;  // longer, or refused by the segment decoder
+            const int bits = size == 0 ? 0 : int((w >> (kFastBits - len - size)) & ((1u << size) - 1));
+            const int value = size == 0 ? 0 : (bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
+            out[w] = int32_t(len + size) | int32_t(uint32_t(value) << 16);
+        }
+    }
 }
 
 namespace {

@@ -19,9 +19,12 @@ constexpr unsigned kFastBits = 9;
 // For the two AC tables also the symbols whose code and value bits both lie in the first kFastBits
 // bits: entry w holds the bits taken in bits 0..7, the zero run in bits 8..11, bit 12 for EOB and the
 // coefficient value (0 for ZRL) in bits 16..31; 0 when the symbol is longer.
+// The two DC tables likewise: entry w holds the bits of the code and its value bits in bits 0..7 and
+// the difference in bits 16..31; 0 when they do not both lie in the first kFastBits bits.
 struct huffmanLookup_t {
     uint16_t fast[4][1u << kFastBits];
     int32_t acValue[2][1u << kFastBits];
+    int32_t dcValue[2][1u << kFastBits];
 };
 
 // True when all four tables are equal in their counts and in all 256 symbol bytes.
