@@ -20,6 +20,7 @@ namespace directional_avx2 {
 #include "debayer/DirectionalKernel.h"
 
 #include "debayer/DirectionalStream.h"
+#include "debayer/DirectionalDfpd8.h"
 }  // namespace directional_avx2
 #pragma GCC pop_options
 
@@ -38,7 +39,7 @@ cudaError_t RunPlanarAvx2(int method, int tileCellsY, dim3 grid, dim3 block, cud
 
 cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                         int pattern, uint8_t* dst, size_t dstPitch) {
-    return directional_avx2::directional::RunRgb8Stream(grid, block, stream, src, srcPitch, w, h, pattern, dst,
+    return directional_avx2::directional::RunRgb8Int(grid, block, stream, src, srcPitch, w, h, pattern, dst,
                                                         dstPitch);
 }
 

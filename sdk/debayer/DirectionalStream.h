@@ -176,8 +176,8 @@ cudaError_t RunRowsFenced(dim3 grid, dim3 block, cudaStream_t stream, const S* s
     return cudacpu::launchItems(grid, block, stream, size_t(k.grid.tilesX) * size_t(k.grid.tilesY), k);
 }
 
-// The row-pipelined pass of `method` (0 DFPD, 1 MG, 2 L7) into three 16-bit planes, and DFPD
-// into interleaved RGB8.
+// The row-pipelined pass of `method` (0 DFPD, 1 MG, 2 L7) into three 16-bit planes (DFPD into
+// interleaved RGB8 runs in integers: DirectionalDfpd8.h).
 inline cudaError_t RunPlanarStream(int method, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
                                    size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
                                    size_t dstPitch, float top, float eps) {
@@ -190,12 +190,6 @@ inline cudaError_t RunPlanarStream(int method, dim3 grid, dim3 block, cudaStream
         default:
             return RunRowsFenced<Method::L7>(grid, block, stream, src, srcPitch, w, h, pattern, store, eps);
     }
-}
-
-inline cudaError_t RunRgb8Stream(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w,
-                                 int h, int pattern, uint8_t* dst, size_t dstPitch) {
-    const StoreRgb8Stream store{{dst, dstPitch, 255.f}};
-    return RunRowsFenced<Method::DFPD>(grid, block, stream, src, srcPitch, w, h, pattern, store, 1.f);
 }
 
 }  // namespace directional

@@ -477,6 +477,45 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                 }
 }
 
+TEST(DirectionalResult, VectorEightBitPassesEqualThePortableTilesOnExtremeMosaics) {
+    // Every sample black or white, at random or in stripes and checkers: the largest colour
+    // differences, gradients and classifier sums an 8-bit frame can produce, where the vector
+    // builds' narrower arithmetic would first overflow.
+    if (!directional::UseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<decltype(&directional::RunRgb8Avx2)> builds = {&directional::RunRgb8Avx2};
+    if (directional::UseAvx512()) builds.push_back(&directional::RunRgb8Avx512);
+    DeviceSettingsGuard settings;
+    cudaCpuSetWorkerCount(3);
+    const unsigned w = 301, h = 97;
+    for (int kind = 0; kind < 4; ++kind)
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            SCOPED_TRACE("mosaic " + std::to_string(kind) + " pattern " + std::to_string(pattern));
+            Random random(uint32_t(17 * kind + pattern));
+            std::vector<uint8_t> src(size_t(w) * h);
+            for (unsigned y = 0; y < h; ++y)
+                for (unsigned x = 0; x < w; ++x) {
+                    const bool white = kind == 0   ? random.Next() % 2 == 0
+                                       : kind == 1 ? (x / 2 + y) % 2 == 0
+                                       : kind == 2 ? (x + y / 3) % 3 == 0
+                                                   : ((x ^ y) & 1) != 0;
+                    src[size_t(y) * w + x] = white ? 255 : 0;
+                }
+            std::vector<uint8_t> ref(size_t(w) * h * 3, 1);
+            const directional::StoreRgb8 store{ref.data(), size_t(w) * 3, 255.f};
+            ASSERT_EQ((directional::Run<directional::Method::DFPD, 32>(dim3(1), dim3(64), cudaStreamPerThread,
+                                                                        src.data(), w, int(w), int(h), pattern, store,
+                                                                        1.f)),
+                      cudaSuccess);
+            for (const auto build : builds) {
+                std::vector<uint8_t> got(ref.size(), 1);
+                ASSERT_EQ(build(dim3(1), dim3(64), cudaStreamPerThread, src.data(), w, int(w), int(h), pattern,
+                                got.data(), size_t(w) * 3),
+                          cudaSuccess);
+                EXPECT_TRUE(ref == got);
+            }
+        }
+}
+
 // ---------------------------------------------------------------- binning
 
 namespace {
