@@ -150,6 +150,57 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
     return i;
 }
 
+// One float result of SharpenSample on sixteen lanes, explicitly rounded operations; a sum of
+// finite terms is never a NaN, so the clamp at 0 is a maximum.
+template <unsigned Max>
+__attribute__((target("avx512f"))) inline __m512i SharpenSample16(__m512 vc, __m512 ve, __m512 vk, __m512i centre,
+                                                                  __m512i direct, __m512i diagonal) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    __m512 v = _mm512_add_round_ps(
+        _mm512_add_round_ps(_mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(centre), kNearest),
+                            _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(direct), kNearest), kNearest),
+        _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(diagonal), kNearest), kNearest);
+    v = _mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest);
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(float(Max)));
+    return _mm512_cvttps_epi32(v);
+}
+
+// AVX-512 form of the one-channel 16-bit interior: 32 samples a step as their even and odd
+// halves, split off by shifts (no lane shuffles). Of a row, the words at i, i - 1 and i + 1 give
+// the even outputs' centres and right neighbours (= the odd ones' left), their left neighbours
+// and the odd outputs' right neighbours; the rows above and below are added first. The float
+// operations are SharpenSample's in its order. `ahead`: the row some rows below.
+template <unsigned Max>
+__attribute__((target("avx512f"))) inline unsigned SharpenInterior16Avx512(const uint16_t* a, const uint16_t* c,
+                                                                          const uint16_t* b, uint16_t* d, unsigned i0,
+                                                                          unsigned i1, float centre, float edge,
+                                                                          float corner, const uint16_t* ahead) {
+    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    unsigned i = i0;
+    for (; i + 32 <= i1; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        const __m512i pa = _mm512_loadu_si512(a + i), pb = _mm512_loadu_si512(b + i), pc = _mm512_loadu_si512(c + i);
+        const __m512i ra = _mm512_loadu_si512(a + i - 1), rb = _mm512_loadu_si512(b + i - 1);
+        const __m512i rc = _mm512_loadu_si512(c + i - 1);
+        const __m512i qa = _mm512_loadu_si512(a + i + 1), qb = _mm512_loadu_si512(b + i + 1);
+        const __m512i qc = _mm512_loadu_si512(c + i + 1);
+        // Columns above plus below: at the even outputs, the odd ones, left of the even, right of the odd.
+        const __m512i sE = _mm512_add_epi32(_mm512_and_si512(pa, low), _mm512_and_si512(pb, low));
+        const __m512i sO = _mm512_add_epi32(_mm512_srli_epi32(pa, 16), _mm512_srli_epi32(pb, 16));
+        const __m512i sL = _mm512_add_epi32(_mm512_and_si512(ra, low), _mm512_and_si512(rb, low));
+        const __m512i sR = _mm512_add_epi32(_mm512_srli_epi32(qa, 16), _mm512_srli_epi32(qb, 16));
+        const __m512i cE = _mm512_and_si512(pc, low), cO = _mm512_srli_epi32(pc, 16);
+        const __m512i cL = _mm512_and_si512(rc, low), cR = _mm512_srli_epi32(qc, 16);
+        const __m512i qe = SharpenSample16<Max>(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
+                                                _mm512_add_epi32(sL, sO));
+        const __m512i qo = SharpenSample16<Max>(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
+                                                _mm512_add_epi32(sE, sR));
+        _mm512_storeu_si512(d + i, _mm512_or_si512(qe, _mm512_slli_epi32(qo, 16)));
+    }
+    return i;
+}
+
 inline bool SharpenHasAvx512Bw() {
     static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     return has;
@@ -265,6 +316,11 @@ struct SharpenRowKernel {
             if (filters::HostHasAvx2() && filters::UseVectorRows())
                 i = SharpenInterior8Avx2<Channels>(a, c, b, d, i, end, weights);
         } else {
+        if constexpr (Channels == 1)
+            if (filters::HostHasAvx512() && filters::UseVectorRows())
+                i = SharpenInterior16Avx512<Max>(
+                    a, c, b, d, i, end, centre, edge, corner,
+                    reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if (filters::HostHasAvx512() && filters::UseVectorRows())
             i = SharpenInteriorAvx512<T, Channels, Max>(
                 a, c, b, d, i, end, centre, edge, corner,
