@@ -347,6 +347,33 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
                                                            c.x, c.y, c.z, MakeWeights8(c)});
 }
 
+// The three planes of a planar image in one launch, plane after plane: one wait for the workers
+// instead of three.
+template <class T, unsigned Max>
+struct SharpenPlanesKernel {
+    SharpenRowKernel<T, 1, Max> plane[3];
+
+    __host__ __device__ void operator()(unsigned u) const { plane[u / plane[0].height](u % plane[0].height); }
+};
+
+template <class T, unsigned Max>
+void LaunchSharpenPlanes(dim3 grid, const void* const* src, unsigned srcPitch, void* const* dst, unsigned dstPitch,
+                         unsigned width, unsigned height, float3 c) {
+    SharpenPlanesKernel<T, Max> k;
+    for (int p = 0; p < 3; ++p) {
+        if (src[p] == nullptr || dst[p] == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (width != 0 && height != 0) {
+            filters::CheckRowGeometry(src[p], srcPitch, uint64_t(width) * sizeof(T));
+            filters::CheckRowGeometry(dst[p], dstPitch, uint64_t(width) * sizeof(T));
+        }
+        k.plane[p] = SharpenRowKernel<T, 1, Max>{static_cast<const uint32_t*>(src[p]), srcPitch / 4,
+                                                 static_cast<uint32_t*>(dst[p]), dstPitch / 4, width, height,
+                                                 c.x, c.y, c.z, MakeWeights8(c)};
+    }
+    if (height == 0) return;
+    filters::LaunchRows(dim3(grid.x, grid.y * 3, 1), dim3(32, 4, 1), 3 * height, k);
+}
+
 }  // namespace
 
 bool IsGaussianSourceFormat(lumoSurfaceFormat_t format) {
@@ -385,18 +412,16 @@ int GPUSharpenImage16(lumoSurfaceFormat_t format, const void* srcR, const void* 
                       unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
                       unsigned height, unsigned, float3 c) {
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), 1);
+    const void* const src[3] = {srcR, srcG, srcB};
+    void* const dst[3] = {dstR, dstG, dstB};
     switch (format) {
         case LUMO_I12: LaunchSharpen<uint16_t, 1, 4095>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c); break;
         case LUMO_I16: LaunchSharpen<uint16_t, 1, 65535>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c); break;
         case LUMO_RGB12_PLANAR:
-            LaunchSharpen<uint16_t, 1, 4095>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c);
-            LaunchSharpen<uint16_t, 1, 4095>(grid, srcG, srcPitch, dstG, dstPitch, width, height, c);
-            LaunchSharpen<uint16_t, 1, 4095>(grid, srcB, srcPitch, dstB, dstPitch, width, height, c);
+            LaunchSharpenPlanes<uint16_t, 4095>(grid, src, srcPitch, dst, dstPitch, width, height, c);
             break;
         case LUMO_RGB16_PLANAR:
-            LaunchSharpen<uint16_t, 1, 65535>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c);
-            LaunchSharpen<uint16_t, 1, 65535>(grid, srcG, srcPitch, dstG, dstPitch, width, height, c);
-            LaunchSharpen<uint16_t, 1, 65535>(grid, srcB, srcPitch, dstB, dstPitch, width, height, c);
+            LaunchSharpenPlanes<uint16_t, 65535>(grid, src, srcPitch, dst, dstPitch, width, height, c);
             break;
         default: break;
     }
