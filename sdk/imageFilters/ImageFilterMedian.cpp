@@ -93,14 +93,15 @@ __attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint1
                                                                     const uint16_t* b, uint16_t* d, unsigned x0,
                                                                     unsigned x1, const uint16_t* ahead) {
     constexpr unsigned kChunk = 4096;
-    alignas(64) uint16_t lo[kChunk + 96], mi[kChunk + 96], hi[kChunk + 96];
+    alignas(64) uint16_t lo[kChunk + 128], mi[kChunk + 128], hi[kChunk + 128];
     for (unsigned s = x0; s < x1; s += kChunk) {
         const int n = int(x1 - s < kChunk ? x1 - s : kChunk);
         // The step grid starts `lead` columns left of s, at the boundary.
         const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
         const ptrdiff_t base = ptrdiff_t(s) - lead;
-        // Sorted columns base - 1 + j for j in lead .. lead + n + 1.
-        for (int j = 0; j < lead + n + 2; j += 32) {
+        // Sorted columns base - 1 + j for j in lead .. lead + n + 1, zero around them as far as the
+        // second pass reads.
+        for (int j = 0; j < lead + n + 34; j += 32) {
             const __mmask32 k = LaneRange(lead - j, lead + n + 2 - j);
             const ptrdiff_t o = base - 1 + j;
             const __m512i u = _mm512_maskz_loadu_epi16(k, a + o), v = _mm512_maskz_loadu_epi16(k, c + o);

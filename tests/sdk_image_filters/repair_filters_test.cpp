@@ -66,6 +66,11 @@ TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
                 EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
                     << Describe(format) << " " << size.first << "x" << size.second << (scalar ? " scalar" : "");
             }
+        // Every ragged end of a vector step, on rows starting at different offsets.
+        for (unsigned w = 3; w <= 70; ++w) {
+            const HostImage in = RandomImage(LUMO_I16, w, 3, 65535, seed++);
+            EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "") << w << (scalar ? " scalar" : "");
+        }
         // Rows longer than the interior's chunks (two chunks and a ragged end), with many ties among
         // few values.
         for (uint32_t top : {3u, 4095u}) {
