@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -96,18 +97,27 @@ double ProcessSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// Beside the rate: the cores the process kept busy over the timed rounds and its megapixels per
-// CPU second. The second stays put as threads are added when the wrapper itself scales; a rate
-// that falls short of it then lacks cores the machine's other load holds.
+long MinorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Beside the rate: the cores the process kept busy over the timed rounds, its megapixels per
+// CPU second and the pages it touched for the first time per frame. The second stays put as
+// threads are added when the wrapper itself scales; a rate that falls short of it then lacks
+// cores the machine's other load holds. The third is 0 when no stage maps fresh memory per frame.
 struct CpuMeter {
     double cpu0 = ProcessSeconds();
+    long faults0 = MinorFaults();
     std::chrono::steady_clock::time_point wall0 = std::chrono::steady_clock::now();
-    void Report(benchmark::State& state, double megapixels) const {
+    void Report(benchmark::State& state, double megapixels, double frames) const {
         const double cpu = ProcessSeconds() - cpu0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        if (cpu <= 0 || wall <= 0) return;
+        if (cpu <= 0 || wall <= 0 || frames <= 0) return;
         state.counters["cores"] = cpu / wall;
         state.counters["MP/cpu-s"] = megapixels / cpu;
+        state.counters["faults/frame"] = double(MinorFaults() - faults0) / frames;
     }
 };
 
@@ -154,7 +164,8 @@ void BM_J2kWrapper(benchmark::State& state) {
         const CpuMeter meter;
         for (auto _ : state)
             if (!encodeRound()) state.SkipWithError("encode failed");
-        meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6);
+        meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6,
+                     double(kFrames) * double(state.iterations()));
     } else if (encodeRound()) {
         std::vector<std::unique_ptr<Planes>> outs;
         for (int i = 0; i < kFrames; ++i) outs.emplace_back(new Planes(0, true));
@@ -178,7 +189,8 @@ void BM_J2kWrapper(benchmark::State& state) {
             const CpuMeter meter;
             for (auto _ : state)
                 if (!decodeRound()) state.SkipWithError("decode failed");
-            meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6);
+            meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6,
+                     double(kFrames) * double(state.iterations()));
         }
         lumoJ2kDecoderFfmpegWrapperDestroy(dec);
         delete[] info.components;
