@@ -227,9 +227,15 @@ struct FusedKernel {
         int a[4][kChunk];
         const int count = eval.mode == kModeNone ? comps : 3;
         switch (s.pixelStride) {
-            case 1:
-                Gather<1>(row, n, count, a);
+            case 1: {  // planes: contiguous rows, left to the vectoriser
+                const int sh = s.depthShift, ls = s.levelShift;
+                for (int c = 0; c < count; ++c) {
+                    const T* p = row + size_t(s.order[c]) * s.channelStride;
+                    int* d = a[c];
+                    for (int x = 0; x < n; ++x) d[x] = (int(p[x]) >> sh) - ls;
+                }
                 break;
+            }
             case 3:
                 Gather<3>(row, n, count, a);
                 break;
