@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "ConstantDivision.h"
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -99,14 +100,17 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // AVX-512 form of RecoverRowAvx2, sixteen pixels a step; every product, sum, quotient and root
-// explicitly rounded so that none is fused on this unit. Returns where it stopped.
+// explicitly rounded so that none is fused on this unit (the divisions by constants are exact
+// fused sequences of their own). Returns where it stopped.
 __attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16_t* sr, const uint16_t* sg,
                                                                    const uint16_t* sb, uint16_t* dr, uint16_t* dg,
                                                                    uint16_t* db, unsigned width, float level) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 L = _mm512_set1_ps(level), sqrt3 = _mm512_set1_ps(1.7320508f);
-    const __m512 twoSqrt3 = _mm512_set1_ps(3.4641016f), two = _mm512_set1_ps(2.0f);
-    const __m512 three = _mm512_set1_ps(3.0f), six = _mm512_set1_ps(6.0f);
+    const __m512 twoSqrt3 = _mm512_set1_ps(kDivisorTwoSqrt3), two = _mm512_set1_ps(2.0f);
+    const __m512 three = _mm512_set1_ps(kDivisorThree), six = _mm512_set1_ps(kDivisorSix);
+    const __m512 inv3 = _mm512_set1_ps(1.0f / kDivisorThree), inv6 = _mm512_set1_ps(1.0f / kDivisorSix);
+    const __m512 invTwoSqrt3 = _mm512_set1_ps(1.0f / kDivisorTwoSqrt3);
     const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(65535.0f);
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -138,11 +142,12 @@ __attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16
             kN);
         l1 = _mm512_mask_mov_ps(l1, scale, _mm512_mul_round_ps(l1, ratio, kN));
         l2 = _mm512_mask_mov_ps(l2, scale, _mm512_mul_round_ps(l2, ratio, kN));
-        const __m512 third = _mm512_div_round_ps(l0, three, kN), a = _mm512_div_round_ps(l1, twoSqrt3, kN);
-        const __m512 c = _mm512_div_round_ps(l2, six, kN);
+        // The divisions by constants, correctly rounded by products and fused steps.
+        const __m512 third = DivideByConstant16(l0, three, inv3), a = DivideByConstant16(l1, twoSqrt3, invTwoSqrt3);
+        const __m512 c = DivideByConstant16(l2, six, inv6);
         const __m512 out[3] = {_mm512_sub_round_ps(_mm512_add_round_ps(third, a, kN), c, kN),
                                _mm512_sub_round_ps(_mm512_sub_round_ps(third, a, kN), c, kN),
-                               _mm512_add_round_ps(third, _mm512_div_round_ps(l2, three, kN), kN)};
+                               _mm512_add_round_ps(third, DivideByConstant16(l2, three, inv3), kN)};
         const __m256i in[3] = {r16, g16, b16};
         uint16_t* dst[3] = {dr, dg, db};
         for (int k = 0; k < 3; ++k) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ConstantDivision.h"
 #include "FilterPasses.h"
 #include "ImageFilterGaussianSharpen.h"
 #include "filter_test_support.h"
@@ -266,6 +267,39 @@ TEST_F(ToneFiltersTest, HighlightRecoveryMatchesTheReference) {
             EXPECT_LE(MaxDifference(RecoveryReference(in, float(l)), Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr)), 1u)
                 << Describe(format) << " level " << l;
         }
+}
+
+#if LUMO_ROW_X86
+// (The compiler's own 512-bit intrinsics start from undefined registers, which it reports.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The first significand (of x in [1, 2), tried as x, x 2^17 and -x 2^-16) whose quotient by `d`
+// from the product-and-fused-steps form differs from the divide instruction's; -1 when none does.
+__attribute__((target("avx512f"))) int64_t FirstConstantDivisionMiss(float d) {
+    const __m512 vd = _mm512_set1_ps(d), vy = _mm512_set1_ps(1.0f / d);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (const float scale : {1.0f, 131072.0f, -1.0f / 65536.0f})
+        for (int32_t m = 0; m < (1 << 23); m += 16) {
+            const __m512 x = _mm512_mul_ps(
+                _mm512_castsi512_ps(_mm512_or_si512(_mm512_set1_epi32(0x3F800000 + m), lanes)), _mm512_set1_ps(scale));
+            const __mmask16 differ = _mm512_cmp_ps_mask(filters::DivideByConstant16(x, vd, vy), _mm512_div_ps(x, vd),
+                                                       _CMP_NEQ_UQ);
+            if (differ != 0) return m + __builtin_ctz(differ);
+        }
+    return -1;
+}
+#pragma GCC diagnostic pop
+#endif
+
+TEST_F(ToneFiltersTest, HighlightRecoveryDivisionsByConstantsAreCorrectlyRounded) {
+#if LUMO_ROW_X86
+    if (!filters::HostHasAvx512()) GTEST_SKIP() << "no AVX-512 here";
+    for (float d : {filters::kDivisorThree, filters::kDivisorSix, filters::kDivisorTwoSqrt3})
+        EXPECT_EQ(FirstConstantDivisionMiss(d), -1) << d;
+#else
+    GTEST_SKIP() << "no x86 vector rows here";
+#endif
 }
 
 TEST_F(ToneFiltersTest, HighlightRecoveryVectorRowsWriteTheBytesOfTheScalarRows) {
