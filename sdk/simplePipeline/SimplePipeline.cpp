@@ -284,7 +284,7 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     const int top = unpackedFormat_ == LUMO_I16 ? 65535 : 4095;
     const int white[3] = {top, top, top};
-    Upload(inputTable_.GetBase(), input, sizeof(input));
+    UploadInputTable(input);
     Upload(outputTable_.GetBase(), output, sizeof(output));
     Upload(matrix_.GetBase(), identity, sizeof(identity));
     Upload(white_.GetBase(), white, sizeof(white));
@@ -292,6 +292,12 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     outputWords_.assign(kSimpleOutputEntries, 0);
     InitStaticParams(list);
     DefaultStreamSynchronize();
+}
+
+void SimplePipeline::UploadInputTable(const unsigned short* table) {
+    Upload(inputTable_.GetBase(), table, 4096 * sizeof(unsigned short));
+    identityInput_ = true;
+    for (unsigned i = 0; i < 4096 && identityInput_; ++i) identityInput_ = table[i] == i;
 }
 
 void SimplePipeline::BeforeAllocation() {
@@ -306,7 +312,7 @@ void SimplePipeline::BeforeAllocation() {
 void SimplePipeline::InitStaticParams(const lumoPipelineParam_t* list) {
     if (const auto* p = static_cast<const lumoLut_12_t*>(Record<lumoImageFilterCreate_t>(list, 2)->staticFilterParameters)) {
         trace.Write(p);
-        Upload(inputTable_.GetBase(), p->lut, sizeof(p->lut));
+        UploadInputTable(p->lut);
     }
     if (const auto* p =
             static_cast<const lumoWhiteBalance_t*>(Record<lumoImageFilterCreate_t>(list, 3)->staticFilterParameters)) {
@@ -334,7 +340,7 @@ void SimplePipeline::InitDynamicParams(const lumoPipelineParam_t* list) {
     }
     if (const auto* p = Record<lumoLut_12_t>(list, 2)) {
         trace.Write(p);
-        Upload(inputTable_.GetBase(), p->lut, sizeof(p->lut));
+        UploadInputTable(p->lut);
     }
     if (const auto* p = Record<lumoWhiteBalance_t>(list, 3)) {
         trace.Write(p);
@@ -501,6 +507,8 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
     a.px = px;
     a.py = py;
     a.wide = wide;
+    a.identityInput = identityInput_;
+    for (int i = 0; i < 4; ++i) a.gains[i] = gains[i];
     a.frame = g_frames.fetch_add(1) + 1;
     const dim3 block(128, 1, 1), grid(CeilDiv(width, 64), CeilDiv(height, 16), 1);
     SimpleRowsAvx2Launch(a, grid, block, GetDefaultStream());

@@ -35,6 +35,8 @@ private:
     void InitStaticParams(const lumoPipelineParam_t* list);
     void InitDynamicParams(const lumoPipelineParam_t* list);
     void Run(unsigned width, unsigned height, void* src, void* dst);
+    // Sends a 4096-entry input table to the device and notes whether it is the identity.
+    void UploadInputTable(const unsigned short* table);
     void RunVectorRows(unsigned width, unsigned height, void* src, void* dst, const float gains[4]);
 
     struct Output {
@@ -52,6 +54,7 @@ private:
     unsigned srcPitch_ = 0;
     bool havePitch_ = false;
     bool havePattern_ = false;
+    bool identityInput_ = true;  // the input table maps every sample to itself
     // The vector CPU pass's per-frame look-ups (host memory, sized once).
     std::vector<unsigned short> unpackTables_;
     std::vector<unsigned short> outputWords_;

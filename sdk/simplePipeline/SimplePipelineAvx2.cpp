@@ -64,8 +64,19 @@ struct Scratch {
 };
 thread_local Scratch tScratch;
 
+// Eight samples the unpack kernel's way with an identity input table: placed in 16 bits for
+// I16, times the gain, rounded to nearest, clamped to [0, top]; the same float operations.
+template <bool Wide>
+inline __m256i Place8(__m256i p, __m256 gain) {
+    if (Wide) p = _mm256_or_si256(_mm256_slli_epi32(p, 4), _mm256_srli_epi32(p, 8));
+    __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(p), gain), _mm256_set1_ps(0.5f));
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(Wide ? 65535.f : 4095.f));
+    return _mm256_cvttps_epi32(v);
+}
+
 // One packed row j (two samples in three bytes, least significant bits first) through the
-// site tables of its row parity.
+// site tables of its row parity, or computed where the input table is the identity.
+template <bool Wide>
 void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const uint8_t* __restrict s = a.packed + size_t(j) * a.packedPitch;
     const uint16_t* __restrict even = a.unpack + size_t(j & 1u) * 2u * 4096u;
@@ -80,7 +91,19 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const __m256i oddBytes = _mm256_setr_epi8(1, 2, -1, -1, 4, 5, -1, -1, 7, 8, -1, -1, 10, 11, -1, -1,  //
                                               5, 6, -1, -1, 8, 9, -1, -1, 11, 12, -1, -1, 14, 15, -1, -1);
     const __m256i low12 = _mm256_set1_epi32(0xFFF), low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256 evenGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u]);
+    const __m256 oddGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u + 1u]);
     unsigned k = 0;
+    if (a.identityInput) {
+        for (; 3 * k + 24 <= bytes; k += 8) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k + 8));
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+            const __m256i e = Place8<Wide>(_mm256_and_si256(_mm256_shuffle_epi8(v, evenBytes), low12), evenGain);
+            const __m256i o = Place8<Wide>(_mm256_srli_epi32(_mm256_shuffle_epi8(v, oddBytes), 4), oddGain);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm256_or_si256(e, _mm256_slli_epi32(o, 16)));
+        }
+    }
     for (; 3 * k + 24 <= bytes; k += 8) {
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k));
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k + 8));
@@ -204,7 +227,8 @@ inline void Colour1(const Coeffs& c, int r, int g, int b, const uint16_t* table,
     const float fg = float(g) < c.swg ? float(g) : c.swg;
     const float fb = float(b) < c.swb ? float(b) : c.swb;
     for (int k = 0; k < 3; ++k) {
-        float v = __builtin_fmaf(c.sm[4 * k], fr, __builtin_fmaf(c.sm[4 * k + 1], fg, __builtin_fmaf(c.sm[4 * k + 2], fb, c.sm[4 * k + 3])));
+        const float* m = c.sm + 4 * k;
+        float v = __builtin_fmaf(m[0], fr, __builtin_fmaf(m[1], fg, __builtin_fmaf(m[2], fb, m[3])));
         v = v > 0.f ? v : 0.f;
         v = v < c.stop ? v : c.stop;
         rgb[k] = table[int(v) >> Shift];
@@ -368,7 +392,7 @@ struct SimpleRowsAvx2 {
                 const int src = gpumem::MirrorIndex(j - 2 + k, int(h));
                 uint16_t* slot = s.ring.data() + size_t(src % kRing) * s.stride;
                 if (s.tag[src % kRing] != src) {
-                    UnpackRow(a, unsigned(src), slot);
+                    UnpackRow<Wide>(a, unsigned(src), slot);
                     s.tag[src % kRing] = src;
                 }
                 rows[k] = slot;

@@ -26,6 +26,10 @@ struct SimpleRowsArgs {
     unsigned height;
     unsigned px, py;  // parity of the pattern against RGGB
     bool wide;        // I16 unpacked samples (else I12)
+    // The input table is the identity: the unpack computes the site values (placement, gain,
+    // rounding) instead of looking them up. gains[row parity * 2 + column parity].
+    bool identityInput;
+    float gains[4];
     uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
 };
 

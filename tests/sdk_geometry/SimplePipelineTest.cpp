@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <cuda_cpu.h>
@@ -220,7 +221,8 @@ void SimpleRowsUseAvx512(bool on);
 // The vector rows (both step widths), the portable rows and the kernel meant for the GPU write
 // the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
 // below them, both height parities, frames of a few rows (mirrored several times over), a random
-// input table (entries past 4095 included), random 8-bit table, gains and matrix.
+// input table (entries past 4095 included) or the identity (which the CPU pass computes
+// instead of looking up), random 8-bit table, gains and matrix.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
@@ -228,53 +230,60 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{16, 5, 24}, Size{8, 3, 12}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
-                const unsigned w = size.w, h = size.h, pitch = size.pitch;
-                uint32_t x = 12345u + pattern + 7u * wide + w;
-                auto next = [&x]() {
-                    x = x * 1664525u + 1013904223u;
-                    return x >> 8;
-                };
-                Stages st;
-                st.wide = wide;
-                lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
-                lumoBaseColorCorrection_t cc{
-                    {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
-                    {4000, wide ? 60000 : 4090, 3900}};
-                lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
-                lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
-                st.list[2].param = &s3;
-                st.list[4].param = &s5;
-                lumoLut_12_t input;
-                lumoLut_12_8_t output;
-                for (unsigned i = 0; i < 4096; ++i) {
-                    input.lut[i] = uint16_t(next() % 4400);
-                    output.lut[i] = uint8_t(next());
+                for (bool identity : {false, true}) {
+                    const unsigned w = size.w, h = size.h, pitch = size.pitch;
+                    uint32_t x = 12345u + pattern + 7u * wide + w;
+                    auto next = [&x]() {
+                        x = x * 1664525u + 1013904223u;
+                        return x >> 8;
+                    };
+                    Stages st;
+                    st.wide = wide;
+                    lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
+                    lumoBaseColorCorrection_t cc{
+                        {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
+                        {4000, wide ? 60000 : 4090, 3900}};
+                    lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
+                    lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
+                    st.list[2].param = &s3;
+                    st.list[4].param = &s5;
+                    lumoLut_12_t input;
+                    lumoLut_12_8_t output;
+                    for (unsigned i = 0; i < 4096; ++i) {
+                        input.lut[i] = identity ? uint16_t(i) : uint16_t(next() % 4400);
+                        output.lut[i] = uint8_t(next());
+                    }
+                    Managed src(size_t(pitch) * h);
+                    for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
+                    std::vector<uint8_t> out[4];
+                    for (int pass = 0; pass < 4; ++pass) {
+                        // 0: vector rows, 1: portable rows, 2: the kernel, 3: vector rows of eight.
+                        SimplePipelineUseFusedPass(pass != 2);
+                        SimplePipelineUseVectorRows(pass == 0 || pass == 3);
+                        SimpleRowsUseAvx512(pass != 3);
+                        lumoSimplePipelineHandle_t pipe = nullptr;
+                        ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w < 64 ? 64 : w, h < 64 ? 64 : h),
+                                  LUMO_OK);
+                        Managed dst(size_t(w) * h + size_t(w) * ((h + 1) / 2));
+                        Calls calls(pitch, pattern);
+                        calls.list[1].param = &input;
+                        calls.list[5].param = &output;
+                        ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p,
+                                                              dst.size),
+                                  LUMO_OK);
+                        const uint8_t* d = static_cast<const uint8_t*>(dst.p);
+                        out[pass].assign(d, d + dst.size);
+                        lumoSimplePipelineDestroy(pipe);
+                    }
+                    SimplePipelineUseFusedPass(true);
+                    SimplePipelineUseVectorRows(true);
+                    SimpleRowsUseAvx512(true);
+                    const std::string what = " pattern " + std::to_string(pattern) + " wide " +
+                                             std::to_string(wide) + " w " + std::to_string(w) + " identity " +
+                                             std::to_string(identity);
+                    EXPECT_EQ(out[3], out[2]) << "vector rows of eight" << what;
+                    EXPECT_EQ(out[0], out[2]) << "vector rows" << what;
+                    EXPECT_EQ(out[1], out[2]) << "portable rows" << what;
                 }
-                Managed src(size_t(pitch) * h);
-                for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
-                std::vector<uint8_t> out[4];
-                for (int pass = 0; pass < 4; ++pass) {
-                    // 0: vector rows, 1: portable rows, 2: the kernel, 3: vector rows of eight.
-                    SimplePipelineUseFusedPass(pass != 2);
-                    SimplePipelineUseVectorRows(pass == 0 || pass == 3);
-                    SimpleRowsUseAvx512(pass != 3);
-                    lumoSimplePipelineHandle_t pipe = nullptr;
-                    ASSERT_EQ(lumoSimplePipelineCreate(&pipe, st.list, 7, w < 64 ? 64 : w, h < 64 ? 64 : h), LUMO_OK);
-                    Managed dst(size_t(w) * h + size_t(w) * ((h + 1) / 2));
-                    Calls calls(pitch, pattern);
-                    calls.list[1].param = &input;
-                    calls.list[5].param = &output;
-                    ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
-                              LUMO_OK);
-                    const uint8_t* d = static_cast<const uint8_t*>(dst.p);
-                    out[pass].assign(d, d + dst.size);
-                    lumoSimplePipelineDestroy(pipe);
-                }
-                SimplePipelineUseFusedPass(true);
-                SimplePipelineUseVectorRows(true);
-                SimpleRowsUseAvx512(true);
-                EXPECT_EQ(out[3], out[2]) << "vector rows of eight, pattern " << pattern << " wide " << int(wide);
-                EXPECT_EQ(out[0], out[2]) << "vector rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
-                EXPECT_EQ(out[1], out[2]) << "portable rows, pattern " << pattern << " wide " << int(wide) << " w " << w;
             }
 }
