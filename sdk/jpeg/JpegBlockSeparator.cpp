@@ -14,6 +14,7 @@ void BlockSeparatorScratch::Reserve(uint64_t mcus, uint64_t streamBytes) {
     unstuffed.resize(streamBytes + 8);
     offsets.resize(mcus + 2);
     ends.resize(mcus + 2);
+    skip.resize(size_t(2) << kSkipBits);
 }
 
 namespace {
@@ -93,12 +94,6 @@ unsigned Category(int v) {
     }
     return n;
 }
-
-// The walk's table of one AC table: entry w (the next kSkipBits bits) holds, for the whole symbols
-// (code and value bits) that lie in w one after another, the bits they take (bits 0..7), the
-// coefficients they advance the block by (bits 8..15, 16 for ZRL) and bit 16 when the last is EOB;
-// 0 when not even the first symbol lies in w.
-constexpr unsigned kSkipBits = 12;
 
 void BuildSkipTable(const huffmanTableExtended_t& t, uint32_t* skip) {
     for (unsigned w = 0; w < (1u << kSkipBits); ++w) {
@@ -261,88 +256,22 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
 
 void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const unsigned* ends, unsigned inputSegments,
                         unsigned mcuCount, unsigned restartInterval, const huffmanState_t& tables,
-                        const huffmanLookup_t& lookup, const McuLayout& layout, jpegdecode::SegmentEntry* entries) {
-    const unsigned interval = restartInterval == 0 ? mcuCount : restartInterval;
-    unsigned segment = 0;
-    int prediction[3] = {0, 0, 0};
-    BitReader reader(nullptr, nullptr);
-    auto corrupt = []() { LUMO_THROW(LUMO_BITSTREAM_CORRUPT); };
-    // Skip tables of the AC tables the scan uses.
-    static thread_local uint32_t skipTables[2][1u << kSkipBits];
+                        const huffmanLookup_t& lookup, const McuLayout& layout, jpegdecode::SegmentEntry* entries,
+                        BlockSeparatorScratch& scratch) {
+    if (scratch.skip.size() < (size_t(2) << kSkipBits)) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    SegmentWalk walk{bytes, offsets, ends, inputSegments, mcuCount, restartInterval, &tables, &lookup, layout,
+                     {scratch.skip.data(), scratch.skip.data() + (size_t(1) << kSkipBits)}, entries};
+    // Skip tables of the AC tables the scan uses, rebuilt only when those tables change.
     for (unsigned k = 0; k < layout.components; ++k) {
         const unsigned id = layout.acTable[k];
-        bool built = false;
-        for (unsigned j = 0; j < k; ++j) built = built || layout.acTable[j] == id;
-        if (!built) BuildSkipTable(tables.table[2 + id], skipTables[id]);
+        const huffmanTableExtended_t& table = tables.table[2 + id];
+        if (scratch.skipValid[id] && std::memcmp(&scratch.skipSource[id], &table, sizeof(table)) == 0) continue;
+        BuildSkipTable(table, scratch.skip.data() + (size_t(id) << kSkipBits));
+        scratch.skipSource[id] = table;
+        scratch.skipValid[id] = true;
     }
-    for (unsigned m = 0; m < mcuCount; ++m) {
-        const bool inputSegment = m % interval == 0;
-        const int previous[3] = {prediction[0], prediction[1], prediction[2]};
-        if (inputSegment) {
-            if (segment >= inputSegments) corrupt();
-            reader = BitReader(bytes + offsets[segment], bytes + ends[segment]);
-            ++segment;
-            prediction[0] = prediction[1] = prediction[2] = 0;
-        }
-        const bool newSegment = m % kSeparatorInterval == 0;
-        if (newSegment) {
-            reader.Fill();
-            jpegdecode::SegmentEntry& e = entries[m / kSeparatorInterval];
-            e.bit = (uint64_t(reader.p - bytes) + reader.padded) * 8 - reader.bits;
-            e.end = ends[segment - 1];
-            e.prediction[0] = prediction[0];
-            e.prediction[1] = prediction[1];
-            e.prediction[2] = prediction[2];
-        }
-        for (unsigned k = 0; k < layout.components; ++k) {
-            const unsigned c = layout.scanComponent[k];
-            const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
-            const huffmanTableExtended_t& dc = tables.table[dcT];
-            const huffmanTableExtended_t& ac = tables.table[acT];
-            const uint16_t* dcFast = lookup.fast[dcT];
-            const uint16_t* acFast = lookup.fast[acT];
-            const int32_t* acValue = lookup.acValue[acT - 2];
-            const uint32_t* skip = skipTables[acT - 2];
-            for (unsigned b = 0; b < layout.blockCount[c]; ++b) {
-                reader.Fill();
-                const int t = jpegdecode::DecodeSymbol(reader, dc, dcFast);
-                if (t < 0 || t > 15) corrupt();
-                prediction[c] += Receive(reader, unsigned(t));
-                if (b == 0 && (newSegment || inputSegment)) {
-                    // The first DC as the rewritten scan would code it.
-                    const int diff = prediction[c] - (newSegment ? 0 : previous[c]);
-                    const unsigned cat = Category(diff);
-                    if (cat > 15 || dc.length[cat] == 0) corrupt();
-                }
-                unsigned i = 1;
-                while (i < 64) {
-                    reader.Fill();
-                    // Most windows: several symbols at once, when they end inside the block.
-                    const uint32_t e = skip[reader.Peek(kSkipBits)];
-                    if (e != 0 && i + ((e >> 8) & 0xFFu) < 64) {
-                        reader.Skip(e & 0xFFu);
-                        if (e & 0x10000u) break;
-                        i += (e >> 8) & 0xFFu;
-                        continue;
-                    }
-                    const int32_t v = acValue[reader.Peek(kFastBits)];
-                    if (v != 0) {
-                        reader.Skip(unsigned(v) & 0xFFu);
-                        if (v & 0x1000) break;  // EOB
-                        i += (v >> 16) == 0 ? 16u : ((unsigned(v) >> 8) & 15u) + 1u;
-                        continue;
-                    }
-                    const int sym = jpegdecode::DecodeSymbol(reader, ac, acFast);
-                    if (sym < 0) corrupt();
-                    const unsigned run = unsigned(sym) >> 4, size = unsigned(sym) & 15u;
-                    if (size == 0 && run != 15) break;  // EOB
-                    reader.Skip(size);
-                    i += run + 1;
-                }
-                // A coefficient past 63 (a run of zeros may end exactly at 64).
-                if (i > 64) corrupt();
-            }
-        }
-        if (reader.Overrun()) corrupt();
-    }
+    if (jpegdecode::DecodeUseAvx2())
+        WalkSegmentsAvx2(walk);
+    else
+        WalkSegmentsBase(walk);
 }

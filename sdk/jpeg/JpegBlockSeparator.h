@@ -19,11 +19,21 @@ struct BlockInterval {
     int lastDc;
 };
 
+// The walk's table of one AC table: entry w (the next kSkipBits bits) holds, for the whole symbols
+// (code and value bits) that lie in w one after another, the bits they take (bits 0..7), the
+// coefficients they advance the block by (bits 8..15, 16 for ZRL) and bit 16 when the last is EOB;
+// 0 when not even the first symbol lies in w.
+constexpr unsigned kSkipBits = 12;
+
 // Scratch of the separator, sized once for the decoder's largest image.
 struct BlockSeparatorScratch {
     std::vector<BlockInterval> intervals;  // MCUs x 3
     std::vector<uint8_t> unstuffed;        // the input without markers and stuffing (+ 8 bytes)
     std::vector<unsigned> offsets, ends;   // input segments (MCUs + 2)
+    // The walk's tables of both AC tables, and the tables they were built from (kept while those stay).
+    std::vector<uint32_t> skip;  // 2 x 2^kSkipBits
+    huffmanTableExtended_t skipSource[2] = {};
+    bool skipValid[2] = {false, false};
     void Reserve(uint64_t mcus, uint64_t streamBytes);
 };
 
@@ -54,4 +64,21 @@ void CheckScanMarkers(const uint8_t* data, unsigned size);
 void FindSegmentEntries(const uint8_t* unstuffed, const unsigned* offsets, const unsigned* ends,
                         unsigned inputSegments, unsigned mcuCount, unsigned restartInterval,
                         const huffmanState_t& tables, const huffmanLookup_t& lookup,
-                        const jpegdecode::McuLayout& layout, jpegdecode::SegmentEntry* entries);
+                        const jpegdecode::McuLayout& layout, jpegdecode::SegmentEntry* entries,
+                        BlockSeparatorScratch& scratch);
+
+// What one walk reads and writes (the arguments of FindSegmentEntries, with the walk's AC tables).
+struct SegmentWalk {
+    const uint8_t* bytes;
+    const unsigned* offsets;
+    const unsigned* ends;
+    unsigned inputSegments, mcuCount, restartInterval;
+    const huffmanState_t* tables;
+    const huffmanLookup_t* lookup;
+    jpegdecode::McuLayout layout;
+    const uint32_t* skip[2];
+    jpegdecode::SegmentEntry* entries;
+};
+// The walk compiled for AVX2 with BMI2 on x86-64 hosts, and the base form; the same entries and statuses.
+void WalkSegmentsAvx2(const SegmentWalk& walk);
+void WalkSegmentsBase(const SegmentWalk& walk);

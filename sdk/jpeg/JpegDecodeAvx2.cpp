@@ -1,13 +1,15 @@
-// JpegDecodeAvx2.cpp - the decoder's reconstruction compiled for AVX2 (x86-64 hosts); no fused multiply-add, so it
-// writes the bytes of the base build
+// JpegDecodeAvx2.cpp - the decoder's reconstruction and segment walk compiled for AVX2 (x86-64 hosts); no fused
+// multiply-add, so it writes the bytes of the base build
 #include <cuda_kernel.h>
 
 #include <cstdint>
 #include <cstring>
 
+#include "JpegBlockSeparator.h"
 #include "JpegDecodeKernels.h"
 #include "JpegStagesIsa.h"
 #include "core/StreamGlobal.h"
+#include "core/lumoException.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -21,6 +23,7 @@ namespace jpegdecode {
 #define JPEG_DECODE_AVX2 1
 namespace avx2_isa {
 #include "JpegReconstruct.inc"
+#include "JpegSegmentWalk.inc"
 }  // namespace avx2_isa
 #undef JPEG_DECODE_AVX2
 #pragma GCC pop_options
@@ -30,16 +33,23 @@ void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const
                            unsigned segments, unsigned perGroup) {
     avx2_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
 }
+}  // namespace jpegdecode
+void WalkSegmentsAvx2(const SegmentWalk& walk) { jpegdecode::avx2_isa::WalkSegments(walk); }
+namespace jpegdecode {
 #else
 bool DecodeUseAvx2() { return false; }
 void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
                            unsigned segments, unsigned perGroup) {
     DecodeReconstructBase(kind, kernel, args, segments, perGroup);
 }
+}  // namespace jpegdecode
+void WalkSegmentsAvx2(const SegmentWalk& walk) { WalkSegmentsBase(walk); }
+namespace jpegdecode {
 #endif
 
 namespace base_isa {
 #include "JpegReconstruct.inc"
+#include "JpegSegmentWalk.inc"
 }  // namespace base_isa
 
 void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
@@ -49,3 +59,5 @@ void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const
 void HuffmanDecodeKernel::operator()(size_t s) const { DecodeSegment(s); }
 
 }  // namespace jpegdecode
+
+void WalkSegmentsBase(const SegmentWalk& walk) { jpegdecode::base_isa::WalkSegments(walk); }

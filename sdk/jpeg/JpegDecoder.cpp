@@ -345,7 +345,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
         FindSegmentEntries(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), inputSegments,
                            mcuCount, info->restartInterval, *huffmanTables.GetBase(), *huffmanLookup.GetBase(),
-                           layout, segmentEntries.GetBase());
+                           layout, segmentEntries.GetBase(), separatorScratch);
         entries = segmentEntries.GetBase();
     } else {
         if (!usable) {

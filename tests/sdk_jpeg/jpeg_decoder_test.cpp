@@ -422,11 +422,12 @@ TEST(JpegHuffmanTables, LookaheadMapsOfTheStandardTables) {
 }  // namespace
 
 #include "JpegDecodeKernels.h"
+#include "JpegStagesIsa.h"
 
 namespace {
 
 // The staged kernels (tokens, run-length expansion, DC restoration by prefix sums, coefficient planes) and the fused
-// pass give the same image and the same status, also for data that does not decode.
+// pass, in its AVX2 and base forms, give the same image and the same status, also for data that does not decode.
 TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
     struct Case {
         lumoJpegFormat_t format;
@@ -447,10 +448,12 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
             for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) stream[i] = uint8_t(stream[i] * 7 + 1);
         for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32, gray ? LUMO_I8 : LUMO_CRCBY}) {
             for (bool check : {true, false}) {
-                std::vector<uint8_t> images[2];
-                lumoStatus_t statuses[2];
-                for (int staged = 0; staged < 2; ++staged) {
+                // 0: fused, 1: staged, 2: fused in the base instruction set.
+                std::vector<uint8_t> images[3];
+                lumoStatus_t statuses[3];
+                for (int staged = 0; staged < 3; ++staged) {
                     jpegdecode::DecodeForceStagedKernels(staged == 1);
+                    JpegForceBaseInstructionSet(staged == 2);
                     Record r(stream);
                     ASSERT_EQ(r.status, LUMO_OK);
                     Decoder d(out, c.w, c.h, check);
@@ -464,8 +467,11 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
                                                            : d.Read<uint8_t>(out == LUMO_I8 ? 1 : 3);
                 }
                 jpegdecode::DecodeForceStagedKernels(false);
+                JpegForceBaseInstructionSet(false);
                 EXPECT_EQ(statuses[0], statuses[1]);
                 EXPECT_EQ(images[0], images[1]);
+                EXPECT_EQ(statuses[0], statuses[2]);
+                EXPECT_EQ(images[0], images[2]);
             }
         }
     }
