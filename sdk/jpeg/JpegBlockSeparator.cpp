@@ -254,22 +254,41 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
     return w.pos;
 }
 
-void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const unsigned* ends, unsigned inputSegments,
-                        unsigned mcuCount, unsigned restartInterval, const huffmanState_t& tables,
-                        const huffmanLookup_t& lookup, const McuLayout& layout, jpegdecode::SegmentEntry* entries,
-                        BlockSeparatorScratch& scratch) {
+SegmentWalk PrepareSegmentWalk(const uint8_t* bytes, const unsigned* offsets, const unsigned* ends,
+                               unsigned inputSegments, unsigned mcuCount, unsigned restartInterval,
+                               const huffmanState_t& tables, const huffmanLookup_t& lookup, const McuLayout& layout,
+                               jpegdecode::SegmentEntry* entries, BlockSeparatorScratch& scratch) {
     if (scratch.skip.size() < (size_t(2) << kSkipBits)) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    SegmentWalk walk{bytes, offsets, ends, inputSegments, mcuCount, restartInterval, &tables, &lookup, layout,
-                     {scratch.skip.data(), scratch.skip.data() + (size_t(1) << kSkipBits)}, entries};
+    const SegmentWalk walk{bytes,
+                           offsets,
+                           ends,
+                           inputSegments,
+                           mcuCount,
+                           restartInterval,
+                           &tables,
+                           &lookup,
+                           layout,
+                           {scratch.skip.data(), scratch.skip.data() + (size_t(1) << kSkipBits)},
+                           entries};
     // Skip tables of the AC tables the scan uses, rebuilt only when those tables change.
     for (unsigned k = 0; k < layout.components; ++k) {
         const unsigned id = layout.acTable[k];
         const huffmanTableExtended_t& table = tables.table[2 + id];
         if (scratch.skipValid[id] && std::memcmp(&scratch.skipSource[id], &table, sizeof(table)) == 0) continue;
+        scratch.skipValid[id] = false;
         BuildSkipTable(table, scratch.skip.data() + (size_t(id) << kSkipBits));
         scratch.skipSource[id] = table;
         scratch.skipValid[id] = true;
     }
+    return walk;
+}
+
+void FindSegmentEntries(const uint8_t* bytes, const unsigned* offsets, const unsigned* ends, unsigned inputSegments,
+                        unsigned mcuCount, unsigned restartInterval, const huffmanState_t& tables,
+                        const huffmanLookup_t& lookup, const McuLayout& layout, jpegdecode::SegmentEntry* entries,
+                        BlockSeparatorScratch& scratch) {
+    const SegmentWalk walk = PrepareSegmentWalk(bytes, offsets, ends, inputSegments, mcuCount, restartInterval, tables,
+                                                lookup, layout, entries, scratch);
     if (jpegdecode::DecodeUseAvx2())
         WalkSegmentsAvx2(walk);
     else

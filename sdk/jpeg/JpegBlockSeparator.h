@@ -1,6 +1,7 @@
 // JpegBlockSeparator.h - rewrites a scan without a usable restart interval into one with a restart marker every 16 MCUs
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -78,7 +79,25 @@ struct SegmentWalk {
     jpegdecode::McuLayout layout;
     const uint32_t* skip[2];
     jpegdecode::SegmentEntry* entries;
+    // When set: the count of entries written so far, stored (release) after each entry.
+    std::atomic<unsigned>* progress = nullptr;
 };
+// FindSegmentEntries' walk, set up (skip tables built when the AC tables changed) but not run.
+SegmentWalk PrepareSegmentWalk(const uint8_t* unstuffed, const unsigned* offsets, const unsigned* ends,
+                               unsigned inputSegments, unsigned mcuCount, unsigned restartInterval,
+                               const huffmanState_t& tables, const huffmanLookup_t& lookup,
+                               const jpegdecode::McuLayout& layout, jpegdecode::SegmentEntry* entries,
+                               BlockSeparatorScratch& scratch);
 // The walk compiled for AVX2 with BMI2 on x86-64 hosts, and the base form; the same entries and statuses.
 void WalkSegmentsAvx2(const SegmentWalk& walk);
 void WalkSegmentsBase(const SegmentWalk& walk);
+
+// The fused road over a scan without usable markers: the walk and the decoding and reconstruction of the
+// groups of segments it has found in one launch (DecodeReconstructAvx2 / Base after FindSegmentEntries, with
+// the walk overlapping the decoding); the same image and status.
+void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk);
+void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk);

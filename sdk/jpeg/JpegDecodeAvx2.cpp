@@ -2,8 +2,10 @@
 // multiply-add, so it writes the bytes of the base build
 #include <cuda_kernel.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "JpegBlockSeparator.h"
 #include "JpegDecodeKernels.h"
@@ -35,6 +37,11 @@ void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const
 }
 }  // namespace jpegdecode
 void WalkSegmentsAvx2(const SegmentWalk& walk) { jpegdecode::avx2_isa::WalkSegments(walk); }
+void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk) {
+    jpegdecode::avx2_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
+}
 namespace jpegdecode {
 #else
 bool DecodeUseAvx2() { return false; }
@@ -44,6 +51,11 @@ void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const
 }
 }  // namespace jpegdecode
 void WalkSegmentsAvx2(const SegmentWalk& walk) { WalkSegmentsBase(walk); }
+void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk) {
+    WalkDecodeReconstructBase(kind, kernel, args, segments, perGroup, walk);
+}
 namespace jpegdecode {
 #endif
 
@@ -61,3 +73,8 @@ void HuffmanDecodeKernel::operator()(size_t s) const { DecodeSegment(s); }
 }  // namespace jpegdecode
 
 void WalkSegmentsBase(const SegmentWalk& walk) { jpegdecode::base_isa::WalkSegments(walk); }
+void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk) {
+    jpegdecode::base_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
+}

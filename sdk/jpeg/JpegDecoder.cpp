@@ -333,6 +333,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     if (size > maxStreamSize) LUMO_THROW(LUMO_INVALID_SIZE);
     const bool staged = jpegdecode::DecodeUseStagedKernels();
     const jpegdecode::SegmentEntry* entries = nullptr;
+    SegmentWalk walk{};
     jpegdecode::Unstuffed u;
     if (!usable && !staged) {
         // The fused road: the input unstuffed as it is, then one walk finds where every 16 MCUs start.
@@ -343,9 +344,10 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
                                        rawStream.GetBase(), unsigned(size), inputSegments);
         std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
-        FindSegmentEntries(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), inputSegments,
-                           mcuCount, info->restartInterval, *huffmanTables.GetBase(), *huffmanLookup.GetBase(),
-                           layout, segmentEntries.GetBase(), separatorScratch);
+        // The walk runs in the decoding's launch, ahead of the groups it has found.
+        walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                  inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
+                                  *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(), separatorScratch);
         entries = segmentEntries.GetBase();
     } else {
         if (!usable) {
@@ -381,7 +383,12 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         const jpegdecode::ReconstructArgs args{coefficients.GetBase(), 0u, dequantTables.GetBase(), layout,
                                                mcusPerRow, mcuRows, dstBuffer->width, dstBuffer->height,
                                                dstBuffer->GetChannelR(), pitch};
-        if (jpegdecode::DecodeUseAvx2())
+        const bool avx2 = jpegdecode::DecodeUseAvx2();
+        if (entries != nullptr && avx2)
+            WalkDecodeReconstructAvx2(kind, decode, args, segments, perGroup, walk);
+        else if (entries != nullptr)
+            WalkDecodeReconstructBase(kind, decode, args, segments, perGroup, walk);
+        else if (avx2)
             jpegdecode::DecodeReconstructAvx2(kind, decode, args, segments, perGroup);
         else
             jpegdecode::DecodeReconstructBase(kind, decode, args, segments, perGroup);

@@ -1,5 +1,6 @@
 // jpeg_decoder_test.cpp - the JPEG decoder through its exported functions: libjpeg's float decoder as the peer on
 // libjpeg's own files and on ours, restart intervals and table caching, output formats, statuses, mutated streams
+#include <cuda_cpu.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
@@ -473,6 +474,49 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
                 EXPECT_EQ(statuses[0], statuses[2]);
                 EXPECT_EQ(images[0], images[2]);
             }
+        }
+    }
+}
+
+// A scan without restart markers is walked while its groups of segments are decoded by the other workers: the
+// image and the status are those of one worker, also for data the walk refuses part-way.
+TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
+    struct Case {
+        lumoJpegFormat_t format;
+        unsigned w, h;
+        bool corrupt;
+    };
+    const Case cases[] = {{LUMO_420, 600, 300, false}, {LUMO_444, 320, 200, false}, {LUMO_GRAYSCALE, 500, 260, false},
+                          {LUMO_420, 600, 300, true},  {LUMO_444, 320, 200, true}};
+    const int workers = cudaCpuWorkerCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.format)) + (c.corrupt ? " corrupt" : ""));
+        const bool gray = c.format == LUMO_GRAYSCALE;
+        std::vector<unsigned char> stream =
+            EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w), c.w, c.h, c.format, 85, 0, false);
+        // Three quarters in, 64 one bits (stuffed 0xFF bytes), which no code of the tables starts with: the walk has
+        // published most entries when it refuses the data.
+        if (c.corrupt)
+            for (size_t i = stream.size() * 3 / 4; i < stream.size() * 3 / 4 + 16; i += 2) {
+                stream[i] = 0xFF;
+                stream[i + 1] = 0x00;
+            }
+        std::vector<uint8_t> images[3];
+        lumoStatus_t statuses[3];
+        const int counts[3] = {1, 3, std::max(workers, 2)};
+        for (int k = 0; k < 3; ++k) {
+            cudaCpuSetWorkerCount(counts[k]);
+            Record r(stream);
+            ASSERT_EQ(r.status, LUMO_OK);
+            Decoder d(gray ? LUMO_I8 : LUMO_RGB8, c.w, c.h, true);
+            statuses[k] = d.Decode(r.info);
+            if (statuses[k] == LUMO_OK) images[k] = d.Read<uint8_t>(gray ? 1 : 3);
+        }
+        cudaCpuSetWorkerCount(workers);
+        EXPECT_EQ(statuses[0], c.corrupt ? LUMO_BITSTREAM_CORRUPT : LUMO_OK);
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_EQ(statuses[k], statuses[0]);
+            EXPECT_EQ(images[k], images[0]);
         }
     }
 }
