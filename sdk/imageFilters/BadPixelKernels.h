@@ -163,6 +163,48 @@ __attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* con
 }
 #endif
 
+// What the host's vector rows learn of a tolerance table before a pass (the table is read
+// once per launch): the screen, the largest s (at most 16) with every entry at least 2^-s, or -1
+// when an entry is below 2^-16 (or negative; NaN entries never change a sample and are
+// skipped); and, when the table is at most three runs of equal entries (the filter's own: dark,
+// middle and bright levels), the runs, so that a row picks 1 + k and 1 - k by comparing the
+// level with the runs' first levels instead of reading the table. `runs` 0: read the table.
+struct BadPixelPlan {
+    int screen = -1;
+    int runs = 0;
+    unsigned edge[2] = {256u, 256u};  // the first levels of runs 1 and 2 (256: no such run)
+    float onePlus[3] = {0.0f, 0.0f, 0.0f};
+    float oneMinus[3] = {0.0f, 0.0f, 0.0f};
+};
+
+// Rows of one parity a Bayer chain of the vector rows handles (see BadPixelChain16Avx512).
+constexpr int kBadPixelChain = 8;
+
+inline BadPixelPlan PlanBadPixelRows(const float* table) {
+    BadPixelPlan plan;
+    float least = 1.0f;
+    for (int i = 0; i < 256; ++i)
+        if (table[i] < least) least = table[i];
+    for (int s = 0; s <= 16 && plan.screen < 0; ++s)
+        if (least >= 1.0f / float(1u << s)) plan.screen = s;
+    unsigned first[3] = {0u, 256u, 256u};
+    int runs = 1;
+    for (unsigned i = 1; i < 256; ++i) {
+        if (table[i] == table[i - 1]) continue;  // a NaN entry starts a run of its own
+        if (runs == 3) return plan;
+        first[runs++] = i;
+    }
+    plan.runs = runs;
+    plan.edge[0] = first[1];
+    plan.edge[1] = first[2];
+    for (int r = 0; r < 3; ++r) {
+        const float k = table[first[r < runs ? r : runs - 1]];
+        plan.onePlus[r] = 1.0f + k;
+        plan.oneMinus[r] = 1.0f - k;
+    }
+    return plan;
+}
+
 #if LUMO_ROW_X86
 // The AVX-512 rows need the 16-bit lane instructions (BW) besides the base set.
 inline bool HostHasAvx512Bw() {
@@ -170,24 +212,67 @@ inline bool HostHasAvx512Bw() {
     return has;
 }
 
-// AVX-512 form of the 16-bit rows: 32 samples a step. With every tolerance at least 2^-s (s =
-// `screen`), a sample p with mn - (mn >> s) <= p <= mx + (mx >> s) is kept by the rule whatever
-// its tolerance: (1 + k) mx rounds to at least mx + (mx >> s) and (1 - k) mn to at most
-// mn - (mn >> s), both integers. A step whose samples all pass that check stores them as they
-// are; any other step runs the rule in float for all 32, as the scalar form does. `screen` < 0:
-// no check. Returns where it stopped.
 // (GCC 12 takes the placeholder operands of its AVX-512 intrinsic headers for uninitialised reads.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The rule in float for 32 samples p whose neighbours span [mn, mx], as the scalar form computes
+// it: 1 + k and 1 - k picked by the level's run, or k read from the table.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i BadPixelDecide32(__m512i p, __m512i mx, __m512i mn,
+                                                                            const float* table,
+                                                                            const BadPixelPlan& plan) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    __mmask32 run0 = 0, run01 = 0;
+    if (plan.runs != 0) {
+        const __m512i level = _mm512_srli_epi16(p, Bits - 8);
+        run0 = _mm512_cmplt_epu16_mask(level, _mm512_set1_epi16(short(plan.edge[0])));
+        run01 = _mm512_cmplt_epu16_mask(level, _mm512_set1_epi16(short(plan.edge[1])));
+    }
+    __mmask16 above[2], below[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m256i ph = half == 0 ? _mm512_castsi512_si256(p) : _mm512_extracti64x4_epi64(p, 1);
+        const __m256i xh = half == 0 ? _mm512_castsi512_si256(mx) : _mm512_extracti64x4_epi64(mx, 1);
+        const __m256i nh = half == 0 ? _mm512_castsi512_si256(mn) : _mm512_extracti64x4_epi64(mn, 1);
+        const __m512i pi = _mm512_cvtepu16_epi32(ph);
+        __m512 plus, minus;
+        if (plan.runs != 0) {
+            const __mmask16 r0 = __mmask16(run0 >> (16 * half)), r01 = __mmask16(run01 >> (16 * half));
+            plus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.onePlus[2]), _mm512_set1_ps(plan.onePlus[1]));
+            plus = _mm512_mask_blend_ps(r0, plus, _mm512_set1_ps(plan.onePlus[0]));
+            minus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.oneMinus[2]), _mm512_set1_ps(plan.oneMinus[1]));
+            minus = _mm512_mask_blend_ps(r0, minus, _mm512_set1_ps(plan.oneMinus[0]));
+        } else {
+            const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
+            plus = _mm512_add_ps(one, k);
+            minus = _mm512_sub_ps(one, k);
+        }
+        const __m512 fp = _mm512_cvtepi32_ps(pi);
+        const __m512 hi = _mm512_mul_ps(plus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xh)));
+        const __m512 lo = _mm512_mul_ps(minus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nh)));
+        above[half] = _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ);
+        below[half] = _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ);
+    }
+    const __mmask32 a = __mmask32(above[0]) | (__mmask32(above[1]) << 16);
+    const __mmask32 b = __mmask32(below[0]) | (__mmask32(below[1]) << 16);
+    const __m512i o = _mm512_mask_mov_epi16(p, b, mn);
+    return _mm512_mask_mov_epi16(o, a, mx);
+}
+
+// AVX-512 form of the 16-bit rows: 32 samples a step. With every tolerance at least 2^-s (s =
+// the plan's screen), a sample p with mn - (mn >> s) <= p <= mx + (mx >> s) is kept by the rule
+// whatever its tolerance: (1 + k) mx rounds to at least mx + (mx >> s) and (1 - k) mn to at most
+// mn - (mn >> s), both integers. A step whose samples all pass that check stores them as they
+// are; any other step (every step without a screen) runs the rule in float for all 32
+// (BadPixelDecide32). Returns where it stopped.
 template <unsigned Bits, bool Bayer>
 __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const uint16_t* const* rows,
                                                                            uint16_t* out, int x0, int x1,
                                                                            unsigned phase, unsigned greenParity,
-                                                                           const float* table, int screen) {
+                                                                           const float* table,
+                                                                           const BadPixelPlan& plan) {
     constexpr int A = Bayer ? 2 : 1;
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m128i shift = _mm_cvtsi32_si128(screen < 0 ? 0 : screen);
+    const __m128i shift = _mm_cvtsi32_si128(plan.screen < 0 ? 0 : plan.screen);
 #define load(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
     // A row of at least 32 samples ends with a step that overlaps the one before it (it writes
     // the same values again), so no sample is left to the scalar form.
@@ -223,35 +308,87 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
             mx = _mm512_mask_max_epu16(mx, green, mx, dmx);
             mn = _mm512_mask_min_epu16(mn, green, mn, dmn);
         }
-        __mmask32 uncertain = ~__mmask32(0);
-        if (screen >= 0) {
+        if (plan.screen >= 0) {
             const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_srl_epi16(mx, shift));
             const __m512i loBound = _mm512_subs_epu16(mn, _mm512_srl_epi16(mn, shift));
-            uncertain = _mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound);
-            if (uncertain == 0) {
+            if ((_mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound)) == 0) {
                 _mm512_storeu_si512(reinterpret_cast<void*>(out + x), p);
                 continue;
             }
         }
-        __mmask16 above[2] = {0, 0}, below[2] = {0, 0};
-        for (int half = 0; half < 2; ++half) {
-            if (((uncertain >> (16 * half)) & 0xFFFFu) == 0) continue;  // all 16 kept
-            const __m256i ph = half == 0 ? _mm512_castsi512_si256(p) : _mm512_extracti64x4_epi64(p, 1);
-            const __m256i xh = half == 0 ? _mm512_castsi512_si256(mx) : _mm512_extracti64x4_epi64(mx, 1);
-            const __m256i nh = half == 0 ? _mm512_castsi512_si256(mn) : _mm512_extracti64x4_epi64(mn, 1);
-            const __m512i pi = _mm512_cvtepu16_epi32(ph);
-            const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
-            const __m512 fp = _mm512_cvtepi32_ps(pi);
-            const __m512 hi = _mm512_mul_ps(_mm512_add_ps(one, k), _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xh)));
-            const __m512 lo = _mm512_mul_ps(_mm512_sub_ps(one, k), _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nh)));
-            above[half] = _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ);
-            below[half] = _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ);
+        _mm512_storeu_si512(reinterpret_cast<void*>(out + x), BadPixelDecide32<Bits>(p, mx, mn, table, plan));
+    }
+#undef load
+    return x1;
+}
+// AVX-512 form of a chain of Bayer rows of one parity, y, y + 2, ..., y + 2 (count - 1) (count
+// at most kBadPixelChain), 32 samples a step: the same rule as the row form, each row's
+// horizontal bounds (its samples at x - 2 and x + 2, and those with x itself) and diagonal
+// bounds (at x - 1 and x + 1) found once for the two output rows that use them. `rows[j]` is
+// row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]` output row y + 2 i; the rows of a chain share
+// the colour of each column. Returns where it stopped.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(const uint16_t* const* rows,
+                                                                             uint16_t* const* outs, int count,
+                                                                             int x0, int x1, unsigned phase,
+                                                                             unsigned greenParity,
+                                                                             const float* table,
+                                                                             const BadPixelPlan& plan) {
+    const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
+    const __m128i shift = _mm_cvtsi32_si128(plan.screen < 0 ? 0 : plan.screen);
+#define load(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
+    if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return x0;
+    for (int x = x0;; x += 32) {
+        if (x + 32 > x1) {
+            if (x == x1) break;
+            x = x1 - 32;
         }
-        const __mmask32 a = __mmask32(above[0]) | (__mmask32(above[1]) << 16);
-        const __mmask32 b = __mmask32(below[0]) | (__mmask32(below[1]) << 16);
-        __m512i o = _mm512_mask_mov_epi16(p, b, mn);
-        o = _mm512_mask_mov_epi16(o, a, mx);
-        _mm512_storeu_si512(reinterpret_cast<void*>(out + x), o);
+        const bool evenIsGreen = ((unsigned(x) + phase) & 1u) == greenParity;
+        const __mmask32 green = evenIsGreen ? 0x55555555u : 0xAAAAAAAAu;
+        // Bounds of row y - 2 over x - 2, x, x + 2 (above), of row y - 1 over x - 1, x + 1
+        // (diagonal), and the centre row's samples and its bounds over x - 2, x + 2.
+        __m512i aboveMx, aboveMn, diagMx, diagMn, p, sideMx, sideMn;
+        {
+            const __m512i a0 = load(rows[0], x - 2), a1 = load(rows[0], x), a2 = load(rows[0], x + 2);
+            aboveMx = _mm512_max_epu16(_mm512_max_epu16(a0, a2), a1);
+            aboveMn = _mm512_min_epu16(_mm512_min_epu16(a0, a2), a1);
+            const __m512i d0 = load(rows[1], x - 1), d1 = load(rows[1], x + 1);
+            diagMx = _mm512_max_epu16(d0, d1);
+            diagMn = _mm512_min_epu16(d0, d1);
+            const __m512i c0 = load(rows[2], x - 2), c2 = load(rows[2], x + 2);
+            p = load(rows[2], x);
+            sideMx = _mm512_max_epu16(c0, c2);
+            sideMn = _mm512_min_epu16(c0, c2);
+        }
+        for (int i = 0; i < count; ++i) {
+            const uint16_t* below = rows[2 * i + 4];
+            const uint16_t* diag = rows[2 * i + 3];
+            const __m512i b0 = load(below, x - 2), b2 = load(below, x + 2), pb = load(below, x);
+            const __m512i belowSideMx = _mm512_max_epu16(b0, b2), belowSideMn = _mm512_min_epu16(b0, b2);
+            const __m512i belowMx = _mm512_max_epu16(belowSideMx, pb), belowMn = _mm512_min_epu16(belowSideMn, pb);
+            const __m512i e0 = load(diag, x - 1), e1 = load(diag, x + 1);
+            const __m512i nextDiagMx = _mm512_max_epu16(e0, e1), nextDiagMn = _mm512_min_epu16(e0, e1);
+            __m512i mx = _mm512_max_epu16(_mm512_max_epu16(aboveMx, belowMx), sideMx);
+            __m512i mn = _mm512_min_epu16(_mm512_min_epu16(aboveMn, belowMn), sideMn);
+            mx = _mm512_mask_max_epu16(mx, green, mx, _mm512_max_epu16(diagMx, nextDiagMx));
+            mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(diagMn, nextDiagMn));
+            uint16_t* out = outs[i] + x;
+            bool kept = false;
+            if (plan.screen >= 0) {
+                const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_srl_epi16(mx, shift));
+                const __m512i loBound = _mm512_subs_epu16(mn, _mm512_srl_epi16(mn, shift));
+                kept = (_mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound)) == 0;
+            }
+            _mm512_storeu_si512(reinterpret_cast<void*>(out), kept ? p : BadPixelDecide32<Bits>(p, mx, mn, table, plan));
+            // This centre row is the next output row's row above; the row below its centre.
+            aboveMx = _mm512_max_epu16(sideMx, p);
+            aboveMn = _mm512_min_epu16(sideMn, p);
+            diagMx = nextDiagMx;
+            diagMn = nextDiagMn;
+            p = pb;
+            sideMx = belowSideMx;
+            sideMn = belowSideMn;
+        }
     }
 #undef load
     return x1;
@@ -259,32 +396,20 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 #pragma GCC diagnostic pop
 #endif
 
-// The screen of the AVX-512 rows for a tolerance table: the largest s (at most 16) with every
-// entry at least 2^-s, or -1 when an entry is below 2^-16 (or negative). NaN entries never
-// change a sample and are skipped.
-inline int BadPixelScreen(const float* table) {
-    float least = 1.0f;
-    for (int i = 0; i < 256; ++i)
-        if (table[i] < least) least = table[i];
-    for (int s = 0; s <= 16; ++s)
-        if (least >= 1.0f / float(1u << s)) return s;
-    return -1;
-}
-
 // The row in its fastest form: AVX-512 or AVX2 for the 16-bit rows where the processor has it.
 template <class T, unsigned Bits, bool Bayer>
 __host__ __device__ inline void BadPixelRowBest(const T* const* rows, T* out, int x0, int x1, unsigned phase,
-                                                unsigned greenParity, const float* table, int screen) {
+                                                unsigned greenParity, const float* table, const BadPixelPlan& plan) {
 #if LUMO_ROW_X86
     if constexpr (sizeof(T) == 2) {
         if (UseVectorRows()) {
             if (HostHasAvx512Bw())
-                x0 = BadPixelRow16Avx512<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table, screen);
+                x0 = BadPixelRow16Avx512<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table, plan);
             if (HostHasAvx2()) x0 = BadPixelRow16Avx2<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);
         }
     }
 #else
-    (void)screen;
+    (void)plan;
 #endif
     BadPixelRow<T, Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);
 }
@@ -294,6 +419,7 @@ __host__ __device__ inline void BadPixelRowBest(const T* const* rows, T* out, in
 // Staged form: the source already extended by its apron (A = 1 gray, 2 Bayer) on every side.
 template <class T, unsigned Bits, bool Bayer>
 struct BadPixelCorrectionKernel {
+    static constexpr unsigned Tasks(unsigned rows) { return rows; }
     const uint32_t* src;  // the extended plane, its (0, 0) the apron's corner
     unsigned srcPitch;    // words
     uint32_t* dst;
@@ -302,7 +428,7 @@ struct BadPixelCorrectionKernel {
     unsigned height;
     unsigned greenParity;
     const float* table;
-    int screen;  // see BadPixelScreen; -1 on the device
+    filters::BadPixelPlan plan;  // the host's vector rows only
 
     __host__ __device__ void operator()(unsigned y) const {
         constexpr unsigned A = Bayer ? 2u : 1u;
@@ -310,12 +436,14 @@ struct BadPixelCorrectionKernel {
         for (unsigned j = 0; j < 2 * A + 1; ++j)
             rows[j] = reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + j)) + A;
         T* out = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
-        filters::BadPixelRowBest<T, Bits, Bayer>(rows, out, 0, int(width), y, greenParity, table, screen);
+        filters::BadPixelRowBest<T, Bits, Bayer>(rows, out, 0, int(width), y, greenParity, table, plan);
     }
 };
 
 // Fused form for the CPU device: reads the source itself, the rows and columns beyond its edges
-// taken by the apron copy's mirror rule, so it writes what the staged form writes.
+// taken by the apron copy's mirror rule, so it writes what the staged form writes. A task is one
+// row, or for 16-bit Bayer frames a band of kRows rows whose inner columns run as two chains
+// (even and odd rows) where the processor has AVX-512.
 template <class T, unsigned Bits, bool Bayer>
 struct BadPixelCorrectionFusedKernel {
     const uint32_t* src;
@@ -326,9 +454,42 @@ struct BadPixelCorrectionFusedKernel {
     unsigned height;
     unsigned greenParity;
     const float* table;
-    int screen;
+    filters::BadPixelPlan plan;
 
-    __host__ __device__ void operator()(unsigned y) const {
+    static constexpr unsigned kRows = Bayer && sizeof(T) == 2 ? 2u * unsigned(filters::kBadPixelChain) : 1u;
+    static constexpr unsigned Tasks(unsigned rows) { return filters::CeilDiv(rows, kRows); }
+
+    __host__ __device__ void operator()(unsigned task) const {
+        const unsigned y0 = task * kRows, y1 = y0 + kRows < height ? y0 + kRows : height;
+        bool chained = false;
+#if LUMO_ROW_X86
+        if constexpr (kRows > 1) chained = Chains(y0, y1);
+#endif
+        for (unsigned y = y0; y < y1; ++y) Row(y, !chained);
+    }
+
+#if LUMO_ROW_X86
+    // The inner columns of rows y0 .. y1 - 1 as two chains; false when the vector rows cannot.
+    bool Chains(unsigned y0, unsigned y1) const {
+        const int w = int(width);
+        if (!filters::UseVectorRows() || !filters::HostHasAvx512Bw() || w - 4 < 32) return false;
+        for (unsigned first = y0; first < y0 + 2 && first < y1; ++first) {
+            const int count = int(y1 - first + 1) / 2;
+            const uint16_t* rows[2 * filters::kBadPixelChain + 3];
+            uint16_t* outs[filters::kBadPixelChain];
+            for (int j = 0; j < 2 * count + 3; ++j)
+                rows[j] = reinterpret_cast<const uint16_t*>(
+                    src + size_t(srcPitch) * unsigned(gpumem::MirrorIndex(int(first) + j - 2, int(height))));
+            for (int i = 0; i < count; ++i)
+                outs[i] = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (first + 2u * unsigned(i)));
+            filters::BadPixelChain16Avx512<Bits>(rows, outs, count, 2, w - 2, first, greenParity, table, plan);
+        }
+        return true;
+    }
+#endif
+
+    // Row y: its inner columns when `inner`, and its edge columns.
+    __host__ __device__ void Row(unsigned y, bool inner) const {
         constexpr int A = Bayer ? 2 : 1;
         const int w = int(width);
         const T* rows[2 * A + 1];
@@ -338,7 +499,7 @@ struct BadPixelCorrectionFusedKernel {
         T* out = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
         const int inner0 = A < w ? A : w;
         const int inner1 = w - A > inner0 ? w - A : inner0;
-        filters::BadPixelRowBest<T, Bits, Bayer>(rows, out, inner0, inner1, y, greenParity, table, screen);
+        if (inner) filters::BadPixelRowBest<T, Bits, Bayer>(rows, out, inner0, inner1, y, greenParity, table, plan);
         // Edge columns (at most A on each side): their neighbourhoods gathered through the mirror
         // rule into short rows, one call for each side.
         const int sides[2][2] = {{0, inner0}, {inner1, w}};

@@ -29,11 +29,12 @@ void CheckPlanes(const void* src, unsigned srcPitch, const void* dst, unsigned d
 template <template <class, unsigned, bool> class Kernel, class T, unsigned Bits, bool Bayer>
 void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
             unsigned height, lumoBayerPattern_t pattern, const float* table) {
-    filters::LaunchRows(grid, dim3(32, 8, 1), height,
+    filters::LaunchRows(grid, dim3(32, 8, 1), Kernel<T, Bits, Bayer>::Tasks(height),
                         Kernel<T, Bits, Bayer>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
                                                filters::BadPixelGreenParity(unsigned(pattern)), table,
-                                               cudacpu::kHostPasses ? filters::BadPixelScreen(table) : -1});
+                                               cudacpu::kHostPasses ? filters::PlanBadPixelRows(table)
+                                                                          : filters::BadPixelPlan{}});
 }
 
 template <template <class, unsigned, bool> class Kernel, bool Bayer>
