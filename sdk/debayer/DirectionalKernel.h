@@ -482,9 +482,10 @@ struct RowKernel {
         for (int t = 0; t < NY + kLagWrite; ++t) {
             if (t < NY) Load(s, cu, cv, t);
             const int e = t - kLagEstimate;
-            if (e >= 1 && e <= NY - 2) {
+            // L7 reads its estimates in the row they are made: they are made there (GreenLocal).
+            if (M != Method::L7 && e >= 1 && e <= NY - 2) {
                 Estimates(s, e);
-                if (M != Method::L7) GradientsH(s, e);
+                GradientsH(s, e);
             }
             const int d = t - kLagDv;
             if (M != Method::L7 && d >= 1 && d <= NY - 3) GradientsV(s, d);
@@ -667,10 +668,6 @@ struct RowKernel {
         const float* __restrict grD = s.gr[R8(i + 1)];
         const float* __restrict gb = s.gb[R8(i)];
         const float* __restrict gbU = s.gb[R8(i - 1)];
-        const float* __restrict ghR = s.ghR[R(i)];
-        const float* __restrict gvR = s.gvR[R(i)];
-        const float* __restrict ghB = s.ghB[R(i)];
-        const float* __restrict gvB = s.gvB[R(i)];
         float* __restrict gRo = s.gR[R(i)];
         float* __restrict gBo = s.gB[R(i)];
         float* __restrict kro = s.kr[R(i)];
@@ -678,12 +675,19 @@ struct RowKernel {
         #pragma GCC ivdep
         for (int j = 0; j < kEnd1; ++j) {
             const float r = rp[j], b = bp[j];
-            const float hR = Abs(gr[j - 1] - gr[j]) + Abs(2.f * r - rp[j - 1] - rp[j + 1]);
-            const float vR = Abs(gbU[j] - gb[j]) + Abs(2.f * r - rU[j] - rD[j]);
-            const float hB = Abs(gb[j] - gb[j + 1]) + Abs(2.f * b - bp[j - 1] - bp[j + 1]);
-            const float vB = Abs(gr[j] - grD[j]) + Abs(2.f * b - bU[j] - bD[j]);
-            const float gR = Blend(ghR[j], gvR[j], hR, vR, eps);
-            const float gB = Blend(ghB[j], gvB[j], hB, vB, eps);
+            // The estimates (as Estimates makes them) and the gradients share the second differences.
+            const float d2hR = 2.f * r - rp[j - 1] - rp[j + 1], d2vR = 2.f * r - rU[j] - rD[j];
+            const float d2hB = 2.f * b - bp[j - 1] - bp[j + 1], d2vB = 2.f * b - bU[j] - bD[j];
+            const float ghR = 0.5f * (gr[j - 1] + gr[j]) + 0.25f * d2hR;
+            const float gvR = 0.5f * (gbU[j] + gb[j]) + 0.25f * d2vR;
+            const float ghB = 0.5f * (gb[j] + gb[j + 1]) + 0.25f * d2hB;
+            const float gvB = 0.5f * (gr[j] + grD[j]) + 0.25f * d2vB;
+            const float hR = Abs(gr[j - 1] - gr[j]) + Abs(d2hR);
+            const float vR = Abs(gbU[j] - gb[j]) + Abs(d2vR);
+            const float hB = Abs(gb[j] - gb[j + 1]) + Abs(d2hB);
+            const float vB = Abs(gr[j] - grD[j]) + Abs(d2vB);
+            const float gR = Blend(ghR, gvR, hR, vR, eps);
+            const float gB = Blend(ghB, gvB, hB, vB, eps);
             gRo[j] = gR;
             gBo[j] = gB;
             kro[j] = r - gR;
