@@ -122,10 +122,8 @@ struct Dfpd8RowKernel {
         if (j1 > j0) {
             const uint8_t* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
             const uint8_t* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
-            for (int j = 2 * j0; j < 2 * j1; j += 64) {
-                __builtin_prefetch(n0 + j);
-                __builtin_prefetch(n1 + j);
-            }
+            PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
+            PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
         }
         #pragma GCC ivdep
         for (int j = j0; j < j1; ++j) {

@@ -89,6 +89,14 @@ struct Source {
 template <int NX, int NY>
 using Plane = float[NY][NX];
 
+// Asks for every cache line of the bytes [begin, end) ahead of their reads (the first and the
+// last line too when the run does not start or end on a line boundary).
+LUMO_DEVICE void PrefetchLines(const void* begin, const void* end) {
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end);
+    for (uintptr_t p = reinterpret_cast<uintptr_t>(begin) & ~uintptr_t(63); p < last; p += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(p));
+}
+
 LUMO_DEVICE float Abs(float v) { return v < 0.f ? -v : v; }
 
 // Writers of one pixel row: quantised values of the two sites of cells [0, n), site a at
@@ -527,10 +535,8 @@ struct RowKernel {
         if (j1 > j0) {
             const S* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
             const S* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
-            for (int j = 2 * j0; j < 2 * j1; j += int(64 / sizeof(S))) {
-                __builtin_prefetch(n0 + j);
-                __builtin_prefetch(n1 + j);
-            }
+            PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
+            PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
         }
         #pragma GCC ivdep
         for (int j = j0; j < j1; ++j) {
