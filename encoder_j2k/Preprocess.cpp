@@ -325,7 +325,10 @@ void LaunchFused(const Picture* p, const Tile* t, int** buffers, const Preproces
             rows = CeilDiv(t->y0 + t->height, band) - t->y0 / band;
         }
     }
-    cudacpu::launchRows(dim3(unsigned(rows)), dim3(1), stream, unsigned(rows), k);
+    // A band is bandRows whole rows of work: the launch says so, so a large tile spreads over the
+    // device's workers as its rows would.
+    const int perUnit = k.bandRows > 0 ? std::min(1024, k.bandRows * t->width) : 1;
+    cudacpu::launchRows(dim3(unsigned(rows)), dim3(unsigned(perUnit)), stream, unsigned(rows), k);
 }
 }  // namespace
 

@@ -298,8 +298,9 @@ struct FusedKernel {
                 Y[c] = y / fy[c] - cy0[c];
                 if (Y[c] >= ch[c]) Y[c] = -1;
                 if (Y[c] >= 0 && fx[c] * fy[c] > 1 && y % fy[c] == 0) {
-                    V* d = static_cast<V*>(dst[c]) + size_t(Y[c]) * size_t(cw[c]);
-                    for (int X = 0; X < cw[c]; ++X) d[X] = V(0);
+                    const int w = cw[c];  // a local bound: the stores could alias the member
+                    V* d = static_cast<V*>(dst[c]) + size_t(Y[c]) * size_t(w);
+                    for (int X = 0; X < w; ++X) d[X] = V(0);
                 }
             }
             for (int xa = x0; xa < x0 + width; xa += kChunk) {
