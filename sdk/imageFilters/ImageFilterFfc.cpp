@@ -90,6 +90,55 @@ __attribute__((target("avx512f"))) inline __m512 FfcBlend16(__m512 w, __m512 f, 
         _mm512_set1_ps(0.25f), kNearest);
 }
 
+// The gain of row R of a cell from the blends of its upper and lower node rows: the scalar
+// row's ((4 - R) upper + R lower) 0.25 with its exact steps left out (products by 0 and 1,
+// 4 upper 0.25 = upper, (2 upper + 2 lower) 0.25 = (upper + lower) 0.5: gains are finite and
+// never negative, so none of these changes a bit).
+template <unsigned R>
+__attribute__((target("avx512f"))) inline __m512 FfcRowGain16(__m512 upper, __m512 lower) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 three = _mm512_set1_ps(3.0f), quarter = _mm512_set1_ps(0.25f);
+    if constexpr (R == 0) return upper;
+    if constexpr (R == 1)
+        return _mm512_mul_round_ps(_mm512_add_round_ps(_mm512_mul_round_ps(three, upper, kNearest), lower, kNearest),
+                                   quarter, kNearest);
+    if constexpr (R == 2)
+        return _mm512_mul_round_ps(_mm512_add_round_ps(upper, lower, kNearest), _mm512_set1_ps(0.5f), kNearest);
+    if constexpr (R == 3)
+        return _mm512_mul_round_ps(_mm512_add_round_ps(upper, _mm512_mul_round_ps(three, lower, kNearest), kNearest),
+                                   quarter, kNearest);
+}
+
+// One row's part of a chunk of n columns, 32 a step as even and odd halves (the last step
+// masked), prefetching ahead in the row.
+template <unsigned R>
+__attribute__((target("avx512f,avx512bw"))) inline void FfcChunkRowAvx512(const uint16_t* in, uint16_t* out,
+                                                                          const float* upper, const float* lower,
+                                                                          unsigned n, float top) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 half = _mm512_set1_ps(0.5f), T = _mm512_set1_ps(top);
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    for (unsigned c = 0; 32 * c < n; ++c) {
+        const unsigned left32 = n - 32 * c;
+        const __mmask32 m = left32 >= 32 ? ~__mmask32(0) : __mmask32((1u << left32) - 1u);
+        _mm_prefetch(reinterpret_cast<const char*>(in + 32 * c + 512), _MM_HINT_T0);
+        const __m512i v = left32 >= 32 ? _mm512_loadu_si512(in + 32 * c) : _mm512_maskz_loadu_epi16(m, in + 32 * c);
+        const __m512 ge = FfcRowGain16<R>(_mm512_load_ps(upper + 32 * c), _mm512_load_ps(lower + 32 * c));
+        const __m512 go = FfcRowGain16<R>(_mm512_load_ps(upper + 32 * c + 16), _mm512_load_ps(lower + 32 * c + 16));
+        const __m512 se = _mm512_cvtepi32_ps(_mm512_and_si512(v, low));
+        const __m512 so = _mm512_cvtepi32_ps(_mm512_srli_epi32(v, 16));
+        const __m512i qe = _mm512_cvttps_epi32(
+            _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(se, ge, kNearest), half, kNearest), T));
+        const __m512i qo = _mm512_cvttps_epi32(
+            _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(so, go, kNearest), half, kNearest), T));
+        const __m512i q = _mm512_or_si512(qe, _mm512_slli_epi32(qo, 16));
+        if (left32 >= 32)
+            _mm512_storeu_si512(out + 32 * c, q);
+        else
+            _mm512_mask_storeu_epi16(out + 32 * c, m, q);
+    }
+}
+
 // AVX-512 form of the (up to four) rows of one cell row, which share its two node rows: the
 // horizontal blends of both node rows are made once per chunk of columns and serve every row.
 // Columns go 32 a step as their even and odd halves (the samples split off and joined back by
@@ -107,13 +156,11 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
     // Per 32 columns: the 16 even columns, then the 16 odd ones.
     alignas(64) float upper[kChunk], lower[kChunk];
     const __m512 div = _mm512_set1_ps(divider), four = _mm512_set1_ps(4.0f);
-    const __m512 half = _mm512_set1_ps(0.5f), T = _mm512_set1_ps(top);
     // Even column 2k of a step lies in cell k / 2 at offset 0 or 2, odd column 2k + 1 at 1 or 3.
     const __m512i left = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
     const __m512i right = _mm512_add_epi32(left, _mm512_set1_epi32(1));
     const __m512 fiEven = _mm512_setr_ps(0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2);
     const __m512 fiOdd = _mm512_add_ps(fiEven, _mm512_set1_ps(1.0f));
-    const __m512i low = _mm512_set1_epi32(0xFFFF);
     for (unsigned x0 = 0; x0 < width; x0 += kChunk) {
         const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
         const unsigned steps = (n + 31) / 32;
@@ -143,24 +190,13 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
             _mm512_store_ps(lower + 32 * c + 16, FfcBlend16(_mm512_sub_ps(four, fiOdd), fiOdd, b0, b1));
         }
         for (unsigned r = 0; r < rows; ++r) {
-            const __m512 fj = _mm512_set1_ps(float(r)), wj = _mm512_set1_ps(4.0f - float(r));
             const uint16_t* in = s[r] + x0;
             uint16_t* out = d[r] + x0;
-            for (unsigned c = 0; c < steps; ++c) {
-                const unsigned left32 = n - 32 * c;
-                const __mmask32 m = left32 >= 32 ? ~__mmask32(0) : __mmask32((1u << left32) - 1u);
-                _mm_prefetch(reinterpret_cast<const char*>(in + 32 * c + 512), _MM_HINT_T0);
-                const __m512i v = _mm512_maskz_loadu_epi16(m, in + 32 * c);
-                const __m512 ge = FfcBlend16(wj, fj, _mm512_load_ps(upper + 32 * c), _mm512_load_ps(lower + 32 * c));
-                const __m512 go =
-                    FfcBlend16(wj, fj, _mm512_load_ps(upper + 32 * c + 16), _mm512_load_ps(lower + 32 * c + 16));
-                const __m512 se = _mm512_cvtepi32_ps(_mm512_and_si512(v, low));
-                const __m512 so = _mm512_cvtepi32_ps(_mm512_srli_epi32(v, 16));
-                const __m512i qe = _mm512_cvttps_epi32(
-                    _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(se, ge, kNearest), half, kNearest), T));
-                const __m512i qo = _mm512_cvttps_epi32(
-                    _mm512_min_ps(_mm512_add_round_ps(_mm512_mul_round_ps(so, go, kNearest), half, kNearest), T));
-                _mm512_mask_storeu_epi16(out + 32 * c, m, _mm512_or_si512(qe, _mm512_slli_epi32(qo, 16)));
+            switch (r) {
+                case 0: FfcChunkRowAvx512<0>(in, out, upper, lower, n, top); break;
+                case 1: FfcChunkRowAvx512<1>(in, out, upper, lower, n, top); break;
+                case 2: FfcChunkRowAvx512<2>(in, out, upper, lower, n, top); break;
+                default: FfcChunkRowAvx512<3>(in, out, upper, lower, n, top); break;
             }
         }
     }
