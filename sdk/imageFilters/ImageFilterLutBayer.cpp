@@ -84,7 +84,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const ui
         const unsigned left = width - x;
         const __mmask32 m = left >= 32 ? ~__mmask32(0) : __mmask32((1u << left) - 1u);
         _mm_prefetch(reinterpret_cast<const char*>(s + x + 512), _MM_HINT_T0);
-        const __m512i v = _mm512_maskz_loadu_epi16(m, s + x);
+        const __m512i v = left >= 32 ? _mm512_loadu_si512(s + x) : _mm512_maskz_loadu_epi16(m, s + x);
         const __m512i ve = _mm512_and_si512(v, mask), vo = _mm512_and_si512(_mm512_srli_epi32(v, 16), mask);
         const __m512i pe = _mm512_i32gather_epi32(_mm512_min_epi32(ve, beforeLast), te, 2);
         const __m512i po = _mm512_i32gather_epi32(_mm512_min_epi32(vo, beforeLast), to, 2);
@@ -92,7 +92,10 @@ __attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const ui
         const __m512i oe = _mm512_mask_srli_epi32(_mm512_and_si512(pe, low), _mm512_cmpeq_epi32_mask(ve, mask), pe, 16);
         const __m512i oo =
             _mm512_mask_and_epi32(_mm512_slli_epi32(po, 16), _mm512_cmpeq_epi32_mask(vo, mask), po, high);
-        _mm512_mask_storeu_epi16(d + x, m, _mm512_or_si512(oe, oo));
+        if (left >= 32)
+            _mm512_storeu_si512(d + x, _mm512_or_si512(oe, oo));
+        else
+            _mm512_mask_storeu_epi16(d + x, m, _mm512_or_si512(oe, oo));
     }
 }
 #pragma GCC diagnostic pop
