@@ -286,6 +286,7 @@ lumoStatus_t J2kDecoderProcessor::Create(lumoJ2kImageInfo_t* info, lumoJ2kDecode
     const lumoStatus_t s =
         BuildPipelines(pipelines_, n, [&](J2kDecoderPipeline& p) { return p.Init(&options_, planned); });
     if (s != LUMO_OK) return s;
+    for (auto& p : pipelines_) p->added.reserve(size_t(q));
     Start(n, b, 2 * n, 64 * n / q);
     return LUMO_OK;
 }
@@ -320,8 +321,8 @@ void J2kDecoderProcessor::DecodeSingle(J2kDecoderPipeline& p, Batch<QueueItem>& 
 }
 
 void J2kDecoderProcessor::DecodeBatch(J2kDecoderPipeline& p, Batch<QueueItem>& packets, Batch<QueueItem>& frames) {
-    std::vector<int> added;
-    added.reserve(size_t(packets.GetSize()));
+    std::vector<int>& added = p.added;
+    added.clear();
     for (int k = 0; k < packets.GetSize() && !Stopped(); ++k) {
         QueueItem& in = *packets.At(k);
         QueueItem& out = *frames.At(k);

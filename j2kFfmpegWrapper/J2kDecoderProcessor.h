@@ -93,6 +93,8 @@ public:
     lumoStatus_t Destroy();
     lumoDecoderJ2kHandle_t handle() const { return handle_; }
     int index = 0;
+    // Positions of a batch's pairs that reached the decoder, kept from batch to batch.
+    std::vector<int> added;
 
 private:
     lumoDecoderJ2kHandle_t handle_ = nullptr;

@@ -193,6 +193,7 @@ lumoStatus_t J2kEncoderProcessor::Create(AVPixelFormat format, const lumoJ2kEnco
     const int q = std::max(b, 2);
     const lumoStatus_t s = BuildPipelines(pipelines_, n, [&](J2kEncoderPipeline& p) { return p.Init(format, o); });
     if (s != LUMO_OK) return s;
+    for (auto& p : pipelines_) p->added.reserve(size_t(q));
     Start(n, b, 64 * n / q, 2 * n);
     return LUMO_OK;
 }
@@ -239,8 +240,8 @@ void J2kEncoderProcessor::EncodeSingle(J2kEncoderPipeline& p, Batch<QueueItem>& 
 }
 
 void J2kEncoderProcessor::EncodeBatch(J2kEncoderPipeline& p, Batch<QueueItem>& frames, Batch<QueueItem>& packets) {
-    std::vector<int> added;
-    added.reserve(size_t(frames.GetSize()));
+    std::vector<int>& added = p.added;
+    added.clear();
     for (int k = 0; k < frames.GetSize() && !Stopped(); ++k) {
         QueueItem& in = *frames.At(k);
         QueueItem& out = *packets.At(k);

@@ -54,6 +54,8 @@ public:
     size_t GetAllocatedGpuMemorySize() const;
     lumoStatus_t Destroy();
     int index = 0;
+    // Positions of a batch's pairs that reached the encoder, kept from batch to batch.
+    std::vector<int> added;
 
 private:
     J2kImportComponent import_;
