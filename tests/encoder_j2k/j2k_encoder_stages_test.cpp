@@ -4,6 +4,7 @@
 // against their formula and the 9/7 norms against the synthesis basis functions
 #include <gtest/gtest.h>
 
+#include <cuda_cpu.h>
 #include <cuda_runtime.h>
 
 #include <cmath>
@@ -620,6 +621,37 @@ TEST(J2kEncoderPreprocess, SubsampledComponentsAreBlockMeansOfCeilSize) {
             }
         }
     }
+}
+
+TEST(J2kEncoderPreprocess, SubsampledBandsGiveTheSameBytesOnAnyWorkerCount) {
+    // Large enough for the fused pass to spread its bands over the device's workers.
+    int ss[3][2] = {{1, 1}, {2, 2}, {2, 2}};
+    const SourcePicture s = MakeSource(LUMO_RGB8, 1030, 133, 21);
+    const int previous = cudaCpuWorkerCount();
+    for (bool reversible : {true, false}) {
+        const PreprocessSetup setup{LUMO_RGB8, reversible,
+                                    reversible ? ColourTransform::IrreversibleRounded : ColourTransform::Irreversible,
+                                    false, 8};
+        cudaCpuSetWorkerCount(1);
+        Rig staged(s, ss, 8);
+        PreprocessTileStaged(&staged.picture, &staged.picture.tiles[0], staged.buffers.data(), setup,
+                             cudaStreamPerThread);
+        cudaStreamSynchronize(cudaStreamPerThread);
+        for (int workers : {1, 3, 8}) {
+            cudaCpuSetWorkerCount(workers);
+            Rig fused(s, ss, 8);
+            PreprocessTileFused(&fused.picture, &fused.picture.tiles[0], fused.buffers.data(), setup,
+                                cudaStreamPerThread);
+            cudaStreamSynchronize(cudaStreamPerThread);
+            const Tile& t = fused.picture.tiles[0];
+            for (int c = 0; c < 3; ++c) {
+                const size_t n = size_t(t.componentWidth[c]) * size_t(t.componentHeight[c]);
+                ASSERT_EQ(staged.Component(c, n), fused.Component(c, n))
+                    << "component " << c << ", " << workers << " workers, reversible " << reversible;
+            }
+        }
+    }
+    cudaCpuSetWorkerCount(previous);
 }
 
 TEST(J2kEncoderPreprocess, AlreadySubsampledPlanesAreReadInTheirLayout) {
