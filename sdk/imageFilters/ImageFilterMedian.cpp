@@ -86,9 +86,10 @@ inline uint32_t LaneRange(int first, int last) {
 // AVX-512 form of MedianInterior, the same two passes over chunks of columns: thirty-two columns
 // a step sorted once into low, middle and high (kept in the worker's stack), then thirty-two
 // samples a step from unaligned loads of their three columns' sorted values. The steps start at
-// a 64-byte boundary of the destination row, so no store splits a cache line; lanes outside the
-// chunk are neither loaded nor stored. Integer minima and maxima: the same samples. `ahead` is a
-// source row some rows below, asked for as the columns are sorted.
+// a 64-byte boundary of the destination row, so no store splits a cache line, and whole steps
+// stream past the caches (the frame is written once and is larger than they are); lanes outside
+// the chunk are neither loaded nor stored. Integer minima and maxima: the same samples. `ahead` is
+// a source row some rows below, asked for as the columns are sorted.
 __attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint16_t* a, const uint16_t* c,
                                                                     const uint16_t* b, uint16_t* d, unsigned x0,
                                                                     unsigned x1, const uint16_t* ahead) {
@@ -123,9 +124,13 @@ __attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint1
             const __m512i r = _mm512_loadu_si512(mi + j + 2);
             const __m512i m = _mm512_max_epu16(_mm512_min_epu16(p, q), _mm512_min_epu16(_mm512_max_epu16(p, q), r));
             const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, m), _mm512_min_epu16(_mm512_max_epu16(l, m), h));
-            _mm512_mask_storeu_epi16(d + base + j, k, out);
+            if (k == ~__mmask32(0))
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(d + base + j), out);
+            else
+                _mm512_mask_storeu_epi16(d + base + j, k, out);
         }
     }
+    _mm_sfence();
 }
 #endif
 
