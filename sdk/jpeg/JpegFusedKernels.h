@@ -40,23 +40,29 @@ JPEG_KERNEL_INLINE void SamplesOf(const jpegdct::DctParams& p, jpegdct::Planar16
 struct WideBitWriter {
     uint8_t* bytes;
     unsigned capacity;
-    unsigned pos = 0;
+    uint8_t* cur;         // the next byte to write
+    uintptr_t fastEnd;    // the last position at which eight bytes fit in the slot (0 when none does)
     bool overflow = false;
     uint64_t acc = 0;   // the pending bits in the low `used` bits, oldest highest; the bits above are stale
     unsigned used = 0;  // never above 63
 
-    JPEG_KERNEL_INLINE WideBitWriter(uint8_t* out, unsigned capacityBytes) : bytes(out), capacity(capacityBytes) {}
+    JPEG_KERNEL_INLINE WideBitWriter(uint8_t* out, unsigned capacityBytes)
+        : bytes(out),
+          capacity(capacityBytes),
+          cur(out),
+          fastEnd(capacityBytes >= 8 ? uintptr_t(out + (capacityBytes - 8)) : 0) {}
 
     // Appends one byte and its stuffed zero, within the slot.
     JPEG_KERNEL_INLINE void PutByte(unsigned v) {
-        if (pos >= capacity) {
+        uint8_t* const end = bytes + capacity;
+        if (cur >= end) {
             overflow = true;
             return;
         }
-        bytes[pos++] = uint8_t(v);
+        *cur++ = uint8_t(v);
         if (v == 0xFFu) {
-            if (pos < capacity)
-                bytes[pos++] = 0;
+            if (cur < end)
+                *cur++ = 0;
             else
                 overflow = true;
         }
@@ -73,21 +79,26 @@ struct WideBitWriter {
     JPEG_KERNEL_INLINE void Flush() {
         const unsigned whole = used & ~7u;
         const uint64_t w = (acc << (63 - used)) << 1;  // the pending bits from bit 63 down
+#if defined(__GNUC__) && !defined(__CUDACC__)
+        const uint64_t bigEndian = __builtin_bswap64(w);
+#if defined(JPEG_X86_AVX2)
+        // One flag bit per byte in memory order: whether it is 0xFF; only the complete bytes count.
+        const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(bigEndian));
+        const bool ff = _bzhi_u32(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(-1)))), whole >> 3) != 0;
+#else
         // A byte of the complete ones may be 0xFF (rarely flagged when it is not: the slow path is exact).
         const uint64_t inverted = ~w;
-        const uint64_t ff =
-            (inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull & ~(~0ull >> whole);
-        if (__builtin_expect(ff == 0 && pos + 8 <= capacity, 1)) {
-#if defined(__GNUC__) && !defined(__CUDACC__)
-            const uint64_t bigEndian = __builtin_bswap64(w);
-            std::memcpy(bytes + pos, &bigEndian, 8);
-#else
-            for (unsigned i = 0; i < 8; ++i) bytes[pos + i] = uint8_t(w >> (56 - 8 * i));
+        const bool ff = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull &
+                         ~(~0ull >> whole)) != 0;
 #endif
-            pos += whole >> 3;
-        } else {
-            for (unsigned i = 0; i < whole; i += 8) PutByte(unsigned(w >> (56 - i)) & 0xFFu);
+        if (__builtin_expect(!ff && uintptr_t(cur) <= fastEnd, 1)) {
+            std::memcpy(cur, &bigEndian, 8);
+            cur += whole >> 3;
+            used -= whole;
+            return;
         }
+#endif
+        for (unsigned i = 0; i < whole; i += 8) PutByte(unsigned(w >> (56 - i)) & 0xFFu);
         used -= whole;
     }
 
@@ -116,7 +127,7 @@ struct WideBitWriter {
             PutByte(unsigned(w >> n) & 0xFFu);
         }
         used = 0;
-        return overflow ? jpegentropy::kOverflowSize : pos;
+        return overflow ? jpegentropy::kOverflowSize : unsigned(cur - bytes);
     }
 };
 
