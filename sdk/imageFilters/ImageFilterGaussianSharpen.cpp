@@ -15,8 +15,8 @@ namespace {
 // corner x 2^16 (a centre is below 2 and the others below 1/2 in magnitude for any sigma, blur
 // or sharpen): each term is the sample (or neighbour sum) shifted into 15 bits times its weight,
 // rounded to units of 2^-6 (as the processors' rounding high-half multiply does), the three
-// terms added with 16-bit saturation and the sum rounded half up to a sample, limited to
-// [0, 255]. The weights round to within 2^-15 of the float ones and each term to within 2^-7,
+// terms added with 16-bit saturation and the sum rounded half up to a sample ((t + 32) >> 6, a
+// rounding high-half multiply by 2^9), limited to [0, 255]. The weights round to within 2^-15 of the float ones and each term to within 2^-7,
 // so a result lies within 0.05 of the exact correlation before its rounding.
 struct Weights8 {
     int16_t centre, edge, corner;
@@ -38,7 +38,7 @@ __host__ __device__ inline int Saturate16(int v) { return v < -32768 ? -32768 : 
 __host__ __device__ inline uint8_t SharpenSample8(Weights8 w, int c, int direct, int diagonal) {
     int t = Saturate16(MulHighRound(c << 7, w.centre) + MulHighRound(direct << 5, w.edge));
     t = Saturate16(t + MulHighRound(diagonal << 5, w.corner));
-    t = Saturate16(t + 32) >> 6;
+    t = (t + 32) >> 6;
     return uint8_t(t < 0 ? 0 : t > 255 ? 255 : t);
 }
 
@@ -55,7 +55,7 @@ __attribute__((target("avx2"))) inline unsigned SharpenInterior8Avx2(const uint8
                                                                      const uint8_t* b, uint8_t* d, unsigned i0,
                                                                      unsigned i1, Weights8 w) {
     const __m256i kc = _mm256_set1_epi16(w.centre), ke = _mm256_set1_epi16(w.edge), kk = _mm256_set1_epi16(w.corner);
-    const __m256i half = _mm256_set1_epi16(32);
+    const __m256i toSample = _mm256_set1_epi16(512);
     unsigned i = i0;
     for (; i + 16 <= i1; i += 16) {
         const __m256i direct = _mm256_add_epi16(_mm256_add_epi16(Widen16(a + i), Widen16(b + i)),
@@ -65,7 +65,7 @@ __attribute__((target("avx2"))) inline unsigned SharpenInterior8Avx2(const uint8
         __m256i t = _mm256_adds_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(Widen16(c + i), 7), kc),
                                       _mm256_mulhrs_epi16(_mm256_slli_epi16(direct, 5), ke));
         t = _mm256_adds_epi16(t, _mm256_mulhrs_epi16(_mm256_slli_epi16(diagonal, 5), kk));
-        t = _mm256_srai_epi16(_mm256_adds_epi16(t, half), 6);
+        t = _mm256_mulhrs_epi16(t, toSample);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
                          _mm_packus_epi16(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
     }
@@ -122,6 +122,11 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
 
 // AVX-512 form of the 8-bit interior: 32 samples a step, as SharpenInterior8Avx2. `ahead`: the
 // row some rows below, asked for as the step goes.
+// The low (h = 0) or high eight bytes of each 16-byte lane of v in 16-bit lanes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenHalf(int h, __m512i v) {
+    return h == 0 ? _mm512_unpacklo_epi8(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi8(v, _mm512_setzero_si512());
+}
+
 // Thirty-two 8-bit samples in 16-bit lanes.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i Widen32(const uint8_t* p) {
     return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -133,8 +138,30 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
                                                                                    unsigned i0, unsigned i1,
                                                                                    Weights8 w, const uint8_t* ahead) {
     const __m512i kc = _mm512_set1_epi16(w.centre), ke = _mm512_set1_epi16(w.edge), kk = _mm512_set1_epi16(w.corner);
-    const __m512i half = _mm512_set1_epi16(32), zero = _mm512_setzero_si512();
+    const __m512i toSample = _mm512_set1_epi16(512), zero = _mm512_setzero_si512();
     unsigned i = i0;
+    // 64 samples a step: each load's bytes widened by interleaving with zeros, which the final
+    // saturating pack undoes lane by lane (so no shuffle restores the order).
+    for (; i + 64 <= i1; i += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        __m512i out[2];
+        const __m512i la = _mm512_loadu_si512(a + i - C), ma = _mm512_loadu_si512(a + i);
+        const __m512i ra = _mm512_loadu_si512(a + i + C), lb = _mm512_loadu_si512(b + i - C);
+        const __m512i mb = _mm512_loadu_si512(b + i), rb = _mm512_loadu_si512(b + i + C);
+        const __m512i lc = _mm512_loadu_si512(c + i - C), mc = _mm512_loadu_si512(c + i);
+        const __m512i rc = _mm512_loadu_si512(c + i + C);
+        for (int h = 0; h < 2; ++h) {
+            const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(WidenHalf(h, ma), WidenHalf(h, mb)),
+                                                    _mm512_add_epi16(WidenHalf(h, lc), WidenHalf(h, rc)));
+            const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(WidenHalf(h, la), WidenHalf(h, lb)),
+                                                      _mm512_add_epi16(WidenHalf(h, ra), WidenHalf(h, rb)));
+            __m512i t = _mm512_adds_epi16(_mm512_mulhrs_epi16(_mm512_slli_epi16(WidenHalf(h, mc), 7), kc),
+                                          _mm512_mulhrs_epi16(_mm512_slli_epi16(direct, 5), ke));
+            t = _mm512_adds_epi16(t, _mm512_mulhrs_epi16(_mm512_slli_epi16(diagonal, 5), kk));
+            out[h] = _mm512_mulhrs_epi16(t, toSample);
+        }
+        _mm512_storeu_si512(d + i, _mm512_packus_epi16(out[0], out[1]));
+    }
     for (; i + 32 <= i1; i += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
         const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(Widen32(a + i), Widen32(b + i)),
@@ -144,7 +171,7 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
         __m512i t = _mm512_adds_epi16(_mm512_mulhrs_epi16(_mm512_slli_epi16(Widen32(c + i), 7), kc),
                                       _mm512_mulhrs_epi16(_mm512_slli_epi16(direct, 5), ke));
         t = _mm512_adds_epi16(t, _mm512_mulhrs_epi16(_mm512_slli_epi16(diagonal, 5), kk));
-        t = _mm512_srai_epi16(_mm512_adds_epi16(t, half), 6);
+        t = _mm512_mulhrs_epi16(t, toSample);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm512_cvtusepi16_epi8(_mm512_max_epi16(t, zero)));
     }
     return i;
