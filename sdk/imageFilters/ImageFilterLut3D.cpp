@@ -212,8 +212,10 @@ void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
     // Linear copies of the tables for the fused pass of the CPU device, beside the arrays.
     const uint64_t total = allocated[0] * allocated[1] * allocated[2];
     for (DeviceMem<float>& t : linear) linearMemory.Register(t, total);
-    if (!IsHsv())
-        linearMemory.Register(blocks, filters::Lut3DBlockKernel::Count(allocated[2], allocated[1], allocated[0]));
+    // The corner blocks of a cube for the vector rows (which find block offsets in float, exact
+    // below 2^24; larger cubes go without them).
+    const uint64_t blockFloats = filters::Lut3DBlockKernel::Count(allocated[2], allocated[1], allocated[0]);
+    if (!IsHsv() && blockFloats < (uint64_t(1) << 24)) linearMemory.Register(blocks, blockFloats);
     ImageFilterBase::BeforeAllocation();
     const cudaChannelFormatDesc channel = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
     const cudaExtent extent = make_cudaExtent(allocated[2], allocated[1], allocated[0]);

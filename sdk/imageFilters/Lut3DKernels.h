@@ -261,11 +261,13 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
     const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
     const __m512 top = _mm512_set1_ps(float((1u << Bits) - 1u)), zero = _mm512_setzero_ps();
     const __m512 sc[3] = {_mm512_set1_ps(scale.s3), _mm512_set1_ps(scale.s2), _mm512_set1_ps(scale.s1)};
-    // Block index along each axis: the lower node index plus one, within [0, n].
-    const __m512i jmax[3] = {_mm512_set1_epi32(t.nx), _mm512_set1_epi32(t.ny), _mm512_set1_epi32(t.nz)};
+    // Block index along each axis: the lower node index plus one, at most n (never below 1 here:
+    // the coordinates of samples are not negative). Kept in float, where these whole numbers and
+    // the block offsets (below 2^24) are exact.
+    const __m512 jmax[3] = {_mm512_set1_ps(float(t.nx)), _mm512_set1_ps(float(t.ny)), _mm512_set1_ps(float(t.nz))};
     const int rowFloats = (t.nx + 1) * kBlock, planeFloats = (t.ny + 1) * rowFloats;
-    const __m512i stride[3] = {_mm512_set1_epi32(kBlock), _mm512_set1_epi32(rowFloats), _mm512_set1_epi32(planeFloats)};
-    const __m512i izero = _mm512_setzero_si512(), ione = _mm512_set1_epi32(1);
+    const __m512 stride[3] = {_mm512_set1_ps(float(kBlock)), _mm512_set1_ps(float(rowFloats)),
+                              _mm512_set1_ps(float(planeFloats))};
     const float* blocks = t.blocks;
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
@@ -276,20 +278,19 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
         __m512 a[3], na[3];
-        __m512i o = izero;
+        __m512 o = zero;
         for (int d = 0; d < 3; ++d) {
             const __m512 v = _mm512_cvtepi32_ps(
                 _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + x))));
             const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
             const __m512 b = _mm512_sub_ps(u, half);
             const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-            const __m512i i0 = _mm512_cvttps_epi32(f);
             a[d] = _mm512_sub_ps(b, f);
             na[d] = _mm512_sub_ps(one, a[d]);
-            const __m512i j = _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(i0, ione), izero), jmax[d]);
-            o = _mm512_add_epi32(o, _mm512_mullo_epi32(j, stride[d]));
+            const __m512 j = _mm512_min_ps(_mm512_add_ps(f, one), jmax[d]);
+            o = _mm512_add_ps(o, _mm512_mul_ps(j, stride[d]));
         }
-        _mm512_store_si512(offset, o);
+        _mm512_store_si512(offset, _mm512_cvttps_epi32(o));
         const __m512 wxy[4] = {_mm512_mul_ps(na[0], na[1]), _mm512_mul_ps(a[0], na[1]), _mm512_mul_ps(na[0], a[1]),
                                _mm512_mul_ps(a[0], a[1])};
         for (int z = 0; z < 2; ++z) {
@@ -332,8 +333,8 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
                                  _mm512_shuffle_f32x4(u2, u3, 0x88)};
         for (int c = 0; c < 3; ++c) {
             // v + 0.5 limited to [0, top] (a NaN gives 0), truncated.
-            __m512 v = _mm512_add_ps(value[c], half);
-            v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ), v);
+            // (max gives its second operand, 0, for a NaN.)
+            __m512 v = _mm512_max_ps(_mm512_add_ps(value[c], half), zero);
             v = _mm512_min_ps(v, top);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + x), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v)));
         }
