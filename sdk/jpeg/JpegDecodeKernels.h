@@ -249,17 +249,26 @@ struct FusedSink {
 #if defined(__CUDACC__)
         std::memset(mcu, 0, size_t(blocksPerMcu) * 128);
 #else
-        // Inline vector stores rather than a library call per MCU.
-        typedef short V16s __attribute__((vector_size(32), aligned(2)));
-        V16s* v = reinterpret_cast<V16s*>(mcu);
-        for (unsigned b = 0; b < blocksPerMcu; ++b) {
-            v[4 * b] = V16s{};
-            v[4 * b + 1] = V16s{};
-            v[4 * b + 2] = V16s{};
-            v[4 * b + 3] = V16s{};
+        // Inline vector stores rather than a library call per MCU, unrolled for the usual layouts.
+        switch (blocksPerMcu) {
+            case 1: Clear<1>(mcu); break;
+            case 3: Clear<3>(mcu); break;
+            case 4: Clear<4>(mcu); break;
+            case 6: Clear<6>(mcu); break;
+            default:
+                for (unsigned b = 0; b < blocksPerMcu; ++b) Clear<1>(mcu + 64 * b);
+                break;
         }
 #endif
     }
+#if !defined(__CUDACC__)
+    template <unsigned Blocks>
+    __attribute__((always_inline)) static inline void Clear(short* mcu) {
+        typedef short V16s __attribute__((vector_size(32), aligned(2)));
+        V16s* v = reinterpret_cast<V16s*>(mcu);
+        for (unsigned q = 0; q < 4 * Blocks; ++q) v[q] = V16s{};
+    }
+#endif
     __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
         block = coefficients + (size_t(m) * blocksPerMcu + plane) * 64;
     }
