@@ -449,6 +449,32 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
 
+// Copies a finished row of n samples to the destination; with AVX-512 the whole 64-byte steps of
+// the destination stream past the caches (a frame is written once and is larger than they are).
+#if LUMO_ROW_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline void StreamRowAvx512(uint16_t* to, const uint16_t* from, unsigned n) {
+    unsigned head = unsigned((64 - (reinterpret_cast<uintptr_t>(to) & 63)) & 63) / 2;
+    if (head > n) head = n;
+    std::memcpy(to, from, head * sizeof(uint16_t));
+    unsigned x = head;
+    for (; x + 32 <= n; x += 32) _mm512_stream_si512(reinterpret_cast<__m512i*>(to + x), _mm512_loadu_si512(from + x));
+    std::memcpy(to + x, from + x, (n - x) * sizeof(uint16_t));
+}
+#pragma GCC diagnostic pop
+#endif
+
+inline void StreamRow(uint16_t* to, const uint16_t* from, unsigned n) {
+#if LUMO_ROW_X86
+    if (filters::HostHasAvx512() && filters::UseVectorRows() && reinterpret_cast<uintptr_t>(to) % 2 == 0) {
+        StreamRowAvx512(to, from, n);
+        return;
+    }
+#endif
+    std::memcpy(to, from, n * sizeof(uint16_t));
+}
+
 // The CPU pass: a band of tile rows across the whole image per block. The plane rows the band
 // reads are computed as the sums slide down, whole rows at a time (the source is read as it lies),
 // into a ring of 2r + 2 rows of the worker's own with the zero ring at the image edges, so the
@@ -487,7 +513,9 @@ struct DefringeFusedKernel {
         thread_local std::vector<float> ringStore;
         thread_local std::vector<uint8_t> markStore;
         thread_local std::vector<double> sumStore;
+        thread_local std::vector<uint16_t> rowStore;
         if (ringStore.size() < 3 * ringRows * stride) ringStore.resize(3 * ringRows * stride);
+        if (rowStore.size() < 3 * stride) rowStore.resize(3 * stride);
         if (markStore.size() < ringRows * stride) markStore.resize(ringRows * stride);
         if (sumStore.size() < 3 * stride) sumStore.resize(3 * stride);
         float* ring = ringStore.data();
@@ -525,9 +553,14 @@ struct DefringeFusedKernel {
             }
             const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x]
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            std::memcpy(dstR + d, srcR + s, width * sizeof(uint16_t));
-            std::memcpy(dstG + d, srcG + s, width * sizeof(uint16_t));
-            std::memcpy(dstB + d, srcB + s, width * sizeof(uint16_t));
+            // The row is made in the worker's own rows (the source, its fringe pixels replaced), then
+            // written out once.
+            uint16_t* oR = rowStore.data();
+            uint16_t* oG = oR + stride;
+            uint16_t* oB = oG + stride;
+            std::memcpy(oR, srcR + s, width * sizeof(uint16_t));
+            std::memcpy(oG, srcG + s, width * sizeof(uint16_t));
+            std::memcpy(oB, srcB + s, width * sizeof(uint16_t));
             for (unsigned x0 = 0; x0 < width; x0 += kDefringeTileWidth) {
                 const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
                 // One past the tile's last fringe pixel in this row.
@@ -557,12 +590,18 @@ struct DefringeFusedKernel {
                     const float cb = float(h0 / h2) - half;
                     const float cr = float(h1 / h2) - half;
                     const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
-                    dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
-                    dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+                    oR[x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
+                    oG[x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
+                    oB[x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
                 }
             }
+            StreamRow(dstR + d, oR, width);
+            StreamRow(dstG + d, oG, width);
+            StreamRow(dstB + d, oB, width);
         }
+#if LUMO_ROW_X86
+        _mm_sfence();  // the streamed rows are visible before the launch reports its end
+#endif
     }
 };
 
