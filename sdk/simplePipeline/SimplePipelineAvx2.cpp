@@ -64,12 +64,18 @@ struct Scratch {
 };
 thread_local Scratch tScratch;
 
+// A product kept rounded on its own: the compiler cannot fuse it into the addition that follows.
+inline __m256 Rounded(__m256 v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+
 // Eight samples the unpack kernel's way with an identity input table: placed in 16 bits for
 // I16, times the gain, rounded to nearest, clamped to [0, top]; the same float operations.
 template <bool Wide>
 inline __m256i Place8(__m256i p, __m256 gain) {
     if (Wide) p = _mm256_or_si256(_mm256_slli_epi32(p, 4), _mm256_srli_epi32(p, 8));
-    __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(p), gain), _mm256_set1_ps(0.5f));
+    __m256 v = _mm256_add_ps(Rounded(_mm256_mul_ps(_mm256_cvtepi32_ps(p), gain)), _mm256_set1_ps(0.5f));
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(Wide ? 65535.f : 4095.f));
     return _mm256_cvttps_epi32(v);
 }
