@@ -11,67 +11,7 @@
 
 namespace {
 
-// 8-bit samples are weighed in 16-bit fixed point, the weights held as centre x 2^14 and edge and
-// corner x 2^16 (a centre is below 2 and the others below 1/2 in magnitude for any sigma, blur
-// or sharpen): each term is the sample (or neighbour sum) shifted into 15 bits times its weight,
-// rounded to units of 2^-6 (as the processors' rounding high-half multiply does), the three
-// terms added with 16-bit saturation and the sum rounded half up to a sample ((t + 32) >> 6, a
-// rounding high-half multiply by 2^9), limited to [0, 255]. The weights round to within 2^-15 of the float ones and each term to within 2^-7,
-// so a result lies within 0.05 of the exact correlation before its rounding.
-struct Weights8 {
-    int16_t centre, edge, corner;
-};
-
-inline int16_t FixedWeight(float w, float scale) {
-    const float v = std::nearbyint(w * scale);
-    return int16_t(v > 32767.0f ? 32767.0f : v < -32767.0f ? -32767.0f : v);
-}
-
-inline Weights8 MakeWeights8(float3 c) {
-    return Weights8{FixedWeight(c.x, 16384.0f), FixedWeight(c.y, 65536.0f), FixedWeight(c.z, 65536.0f)};
-}
-
-// (x w + 2^14) >> 15 of a 16-bit x and weight w.
-__host__ __device__ inline int MulHighRound(int x, int w) { return (x * w + 16384) >> 15; }
-__host__ __device__ inline int Saturate16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
-
-__host__ __device__ inline uint8_t SharpenSample8(Weights8 w, int c, int direct, int diagonal) {
-    int t = Saturate16(MulHighRound(c << 7, w.centre) + MulHighRound(direct << 5, w.edge));
-    t = Saturate16(t + MulHighRound(diagonal << 5, w.corner));
-    t = (t + 32) >> 6;
-    return uint8_t(t < 0 ? 0 : t > 255 ? 255 : t);
-}
-
 #if LUMO_ROW_X86
-// AVX2 form of the 8-bit interior: sixteen samples a step in 16-bit lanes, the operations of
-// SharpenSample8 (the pack's saturation is its limit to [0, 255]).
-// Sixteen 8-bit samples in 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i Widen16(const uint8_t* p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-template <unsigned C>
-__attribute__((target("avx2"))) inline unsigned SharpenInterior8Avx2(const uint8_t* a, const uint8_t* c,
-                                                                     const uint8_t* b, uint8_t* d, unsigned i0,
-                                                                     unsigned i1, Weights8 w) {
-    const __m256i kc = _mm256_set1_epi16(w.centre), ke = _mm256_set1_epi16(w.edge), kk = _mm256_set1_epi16(w.corner);
-    const __m256i toSample = _mm256_set1_epi16(512);
-    unsigned i = i0;
-    for (; i + 16 <= i1; i += 16) {
-        const __m256i direct = _mm256_add_epi16(_mm256_add_epi16(Widen16(a + i), Widen16(b + i)),
-                                                _mm256_add_epi16(Widen16(c + i - C), Widen16(c + i + C)));
-        const __m256i diagonal = _mm256_add_epi16(_mm256_add_epi16(Widen16(a + i - C), Widen16(b + i - C)),
-                                                  _mm256_add_epi16(Widen16(a + i + C), Widen16(b + i + C)));
-        __m256i t = _mm256_adds_epi16(_mm256_mulhrs_epi16(_mm256_slli_epi16(Widen16(c + i), 7), kc),
-                                      _mm256_mulhrs_epi16(_mm256_slli_epi16(direct, 5), ke));
-        t = _mm256_adds_epi16(t, _mm256_mulhrs_epi16(_mm256_slli_epi16(diagonal, 5), kk));
-        t = _mm256_mulhrs_epi16(t, toSample);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
-                         _mm_packus_epi16(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
-    }
-    return i;
-}
-
 template <class T>
 __attribute__((target("avx2"))) inline __m256i Load8(const T* p) {
     if constexpr (sizeof(T) == 1)
@@ -120,59 +60,57 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
         return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// AVX-512 form of the 8-bit interior: 32 samples a step, as SharpenInterior8Avx2. `ahead`: the
-// row some rows below, asked for as the step goes.
-// The low (h = 0) or high eight bytes of each 16-byte lane of v in 16-bit lanes.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenHalf(int h, __m512i v) {
+// The low (h = 0) or high half of each 16-byte lane of v widened to twice the width, zeros
+// interleaved (bytes to words, or words to double words).
+__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenBytes(int h, __m512i v) {
     return h == 0 ? _mm512_unpacklo_epi8(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi8(v, _mm512_setzero_si512());
 }
-
-// Thirty-two 8-bit samples in 16-bit lanes.
-__attribute__((target("avx512f,avx512bw"))) inline __m512i Widen32(const uint8_t* p) {
-    return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenWords(int h, __m512i v) {
+    return h == 0 ? _mm512_unpacklo_epi16(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi16(v, _mm512_setzero_si512());
 }
 
+// AVX-512 form of the 8-bit interior: 64 samples a step. The neighbour sums are made in 16-bit
+// lanes, then every sample goes through SharpenSample's float operations in its order, explicitly
+// rounded. Bytes are widened by interleaving with zeros, which the final saturating packs undo
+// lane by lane, so no shuffle restores the order; those packs are also the clamp to [0, 255] (a
+// truncated sum below 0 packs to 0, one above 255 to 255, as the float clamp gives). `ahead`:
+// the row some rows below, asked for as the step goes.
 template <unsigned C>
 __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx512(const uint8_t* a, const uint8_t* c,
                                                                                    const uint8_t* b, uint8_t* d,
                                                                                    unsigned i0, unsigned i1,
-                                                                                   Weights8 w, const uint8_t* ahead) {
-    const __m512i kc = _mm512_set1_epi16(w.centre), ke = _mm512_set1_epi16(w.edge), kk = _mm512_set1_epi16(w.corner);
-    const __m512i toSample = _mm512_set1_epi16(512), zero = _mm512_setzero_si512();
+                                                                                   float centre, float edge,
+                                                                                   float corner, const uint8_t* ahead) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512 half = _mm512_set1_ps(0.5f);
     unsigned i = i0;
-    // 64 samples a step: each load's bytes widened by interleaving with zeros, which the final
-    // saturating pack undoes lane by lane (so no shuffle restores the order).
     for (; i + 64 <= i1; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
-        __m512i out[2];
         const __m512i la = _mm512_loadu_si512(a + i - C), ma = _mm512_loadu_si512(a + i);
         const __m512i ra = _mm512_loadu_si512(a + i + C), lb = _mm512_loadu_si512(b + i - C);
         const __m512i mb = _mm512_loadu_si512(b + i), rb = _mm512_loadu_si512(b + i + C);
         const __m512i lc = _mm512_loadu_si512(c + i - C), mc = _mm512_loadu_si512(c + i);
         const __m512i rc = _mm512_loadu_si512(c + i + C);
+        __m512i words[2];
         for (int h = 0; h < 2; ++h) {
-            const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(WidenHalf(h, ma), WidenHalf(h, mb)),
-                                                    _mm512_add_epi16(WidenHalf(h, lc), WidenHalf(h, rc)));
-            const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(WidenHalf(h, la), WidenHalf(h, lb)),
-                                                      _mm512_add_epi16(WidenHalf(h, ra), WidenHalf(h, rb)));
-            __m512i t = _mm512_adds_epi16(_mm512_mulhrs_epi16(_mm512_slli_epi16(WidenHalf(h, mc), 7), kc),
-                                          _mm512_mulhrs_epi16(_mm512_slli_epi16(direct, 5), ke));
-            t = _mm512_adds_epi16(t, _mm512_mulhrs_epi16(_mm512_slli_epi16(diagonal, 5), kk));
-            out[h] = _mm512_mulhrs_epi16(t, toSample);
+            const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(WidenBytes(h, ma), WidenBytes(h, mb)),
+                                                    _mm512_add_epi16(WidenBytes(h, lc), WidenBytes(h, rc)));
+            const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(WidenBytes(h, la), WidenBytes(h, lb)),
+                                                      _mm512_add_epi16(WidenBytes(h, ra), WidenBytes(h, rb)));
+            const __m512i middle = WidenBytes(h, mc);
+            __m512i q[2];
+            for (int g = 0; g < 2; ++g) {
+                __m512 v = _mm512_add_round_ps(
+                    _mm512_add_round_ps(
+                        _mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(WidenWords(g, middle)), kNearest),
+                        _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(WidenWords(g, direct)), kNearest), kNearest),
+                    _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(WidenWords(g, diagonal)), kNearest), kNearest);
+                q[g] = _mm512_cvttps_epi32(_mm512_add_round_ps(v, half, kNearest));
+            }
+            words[h] = _mm512_packus_epi32(q[0], q[1]);
         }
-        _mm512_storeu_si512(d + i, _mm512_packus_epi16(out[0], out[1]));
-    }
-    for (; i + 32 <= i1; i += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
-        const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(Widen32(a + i), Widen32(b + i)),
-                                                _mm512_add_epi16(Widen32(c + i - C), Widen32(c + i + C)));
-        const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(Widen32(a + i - C), Widen32(b + i - C)),
-                                                  _mm512_add_epi16(Widen32(a + i + C), Widen32(b + i + C)));
-        __m512i t = _mm512_adds_epi16(_mm512_mulhrs_epi16(_mm512_slli_epi16(Widen32(c + i), 7), kc),
-                                      _mm512_mulhrs_epi16(_mm512_slli_epi16(direct, 5), ke));
-        t = _mm512_adds_epi16(t, _mm512_mulhrs_epi16(_mm512_slli_epi16(diagonal, 5), kk));
-        t = _mm512_mulhrs_epi16(t, toSample);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm512_cvtusepi16_epi8(_mm512_max_epi16(t, zero)));
+        _mm512_storeu_si512(d + i, _mm512_packus_epi16(words[0], words[1]));
     }
     return i;
 }
@@ -282,20 +220,16 @@ __host__ __device__ inline T SharpenSample(float centre, float edge, float corne
 template <class T, unsigned C, unsigned Max>
 LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUMO_RESTRICT c,
                                           const T* LUMO_RESTRICT b, T* LUMO_RESTRICT d, unsigned i0, unsigned i1,
-                                          float centre, float edge, float corner, Weights8 w) {
+                                          float centre, float edge, float corner) {
     for (unsigned i = i0; i < i1; ++i) {
         const int direct = int(a[i]) + int(c[i - C]) + int(c[i + C]) + int(b[i]);
         const int diagonal = int(a[i - C]) + int(a[i + C]) + int(b[i - C]) + int(b[i + C]);
-        if constexpr (sizeof(T) == 1)
-            d[i] = SharpenSample8(w, int(c[i]), direct, diagonal);
-        else
-            d[i] = SharpenSample<T, Max>(centre, edge, corner, int(c[i]), direct, diagonal);
+        d[i] = SharpenSample<T, Max>(centre, edge, corner, int(c[i]), direct, diagonal);
     }
 }
 
 // centre x sample + edge x (its four direct neighbours) + corner x (its four diagonal ones), the
-// coordinates clamped at the image edges; `Channels` interleaved channels of type T. 16-bit
-// samples in float, 8-bit ones in fixed point (`weights`).
+// coordinates clamped at the image edges; `Channels` interleaved channels of type T.
 template <class T, unsigned Channels, unsigned Max>
 struct SharpenRowKernel {
     const uint32_t* src;
@@ -305,7 +239,6 @@ struct SharpenRowKernel {
     unsigned width;
     unsigned height;
     float centre, edge, corner;
-    Weights8 weights;
 
     __host__ __device__ void Edge(const T* a, const T* c, const T* b, T* d, unsigned x) const {
         const unsigned xl = (x == 0 ? 0 : x - 1) * Channels;
@@ -314,10 +247,7 @@ struct SharpenRowKernel {
         for (unsigned k = 0; k < Channels; ++k) {
             const int direct = int(a[xc + k]) + int(c[xl + k]) + int(c[xr + k]) + int(b[xc + k]);
             const int diagonal = int(a[xl + k]) + int(a[xr + k]) + int(b[xl + k]) + int(b[xr + k]);
-            if constexpr (sizeof(T) == 1)
-                d[xc + k] = SharpenSample8(weights, int(c[xc + k]), direct, diagonal);
-            else
-                d[xc + k] = SharpenSample<T, Max>(centre, edge, corner, int(c[xc + k]), direct, diagonal);
+            d[xc + k] = SharpenSample<T, Max>(centre, edge, corner, int(c[xc + k]), direct, diagonal);
         }
     }
 
@@ -338,25 +268,22 @@ struct SharpenRowKernel {
         if constexpr (sizeof(T) == 1) {
             if (SharpenHasAvx512Bw() && filters::UseVectorRows())
                 i = SharpenInterior8Avx512<Channels>(
-                    a, c, b, d, i, end, weights,
+                    a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
-            if (filters::HostHasAvx2() && filters::UseVectorRows())
-                i = SharpenInterior8Avx2<Channels>(a, c, b, d, i, end, weights);
-        } else {
-        if constexpr (Channels == 1)
+        } else if constexpr (Channels == 1) {
             if (filters::HostHasAvx512() && filters::UseVectorRows())
                 i = SharpenInterior16Avx512<Max>(
                     a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
+        }
         if (filters::HostHasAvx512() && filters::UseVectorRows())
             i = SharpenInteriorAvx512<T, Channels, Max>(
                 a, c, b, d, i, end, centre, edge, corner,
                 reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
-        }
 #endif
-        SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner, weights);
+        SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
     }
 };
 
@@ -371,7 +298,7 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
     filters::LaunchRows(grid, dim3(32, 4, 1), height,
                         SharpenRowKernel<T, Channels, Max>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                            static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                                           c.x, c.y, c.z, MakeWeights8(c)});
+                                                           c.x, c.y, c.z});
 }
 
 // The three planes of a planar image in one launch, plane after plane: one wait for the workers
@@ -395,7 +322,7 @@ void LaunchSharpenPlanes(dim3 grid, const void* const* src, unsigned srcPitch, v
         }
         k.plane[p] = SharpenRowKernel<T, 1, Max>{static_cast<const uint32_t*>(src[p]), srcPitch / 4,
                                                  static_cast<uint32_t*>(dst[p]), dstPitch / 4, width, height,
-                                                 c.x, c.y, c.z, MakeWeights8(c)};
+                                                 c.x, c.y, c.z};
     }
     if (height == 0) return;
     filters::LaunchRows(dim3(grid.x, grid.y * 3, 1), dim3(32, 4, 1), 3 * height, k);
