@@ -243,9 +243,10 @@ alignas(16) inline constexpr uint8_t kZigzagToNaturalPadded[80] = {
 struct FusedSink {
     short* coefficients;
     unsigned blocksPerMcu;
+    unsigned mcuBase;  // the MCU stored at coefficients[0]
     short* block = nullptr;
     __attribute__((always_inline)) inline void BeginMcu(unsigned m) {
-        short* mcu = coefficients + size_t(m) * blocksPerMcu * 64;
+        short* mcu = coefficients + size_t(m - mcuBase) * blocksPerMcu * 64;
 #if defined(__CUDACC__)
         std::memset(mcu, 0, size_t(blocksPerMcu) * 128);
 #else
@@ -270,7 +271,7 @@ struct FusedSink {
     }
 #endif
     __attribute__((always_inline)) inline void BeginBlock(unsigned m, unsigned plane) {
-        block = coefficients + (size_t(m) * blocksPerMcu + plane) * 64;
+        block = coefficients + (size_t(m - mcuBase) * blocksPerMcu + plane) * 64;
     }
     __attribute__((always_inline)) inline void Dc(int /*difference*/, int absolute) { block[0] = short(absolute); }
     // k up to 78 (see kZigzagToNaturalPadded).
@@ -284,7 +285,7 @@ struct FusedSink {
         BeginMcu(m);
         for (unsigned c = 0; c < layout.components; ++c)
             for (unsigned j = 0; j < layout.blockCount[c]; ++j)
-                coefficients[(size_t(m) * blocksPerMcu + layout.firstBlock[c] + j) * 64] = short(prediction[c]);
+                coefficients[(size_t(m - mcuBase) * blocksPerMcu + layout.firstBlock[c] + j) * 64] = short(prediction[c]);
     }
 };
 
@@ -342,6 +343,8 @@ struct HuffmanDecodeKernel {
     // Null: segment s is the data from offsets[s] to ends[s], predictions from 0; else it starts
     // where entry s says.
     const SegmentEntry* entries = nullptr;
+    // Fused form: the MCU whose blocks start at coefficients[0] (a segment decoded into a small buffer).
+    unsigned mcuBase = 0;
 
     void operator()(size_t s) const;
     // The body of operator(), for the launchers of each instruction set.
@@ -350,7 +353,7 @@ struct HuffmanDecodeKernel {
             TokenSink sink{tokens, layout.blocksPerMcu, paddedMcuCount};
             DecodeInto(s, sink);
         } else {
-            FusedSink sink{coefficients, layout.blocksPerMcu};
+            FusedSink sink{coefficients, layout.blocksPerMcu, mcuBase};
             DecodeInto(s, sink);
         }
     }
@@ -589,6 +592,7 @@ struct ReconstructArgs {
     unsigned width, height;
     void* dst;
     unsigned pitch;  // bytes, floats for Output::Float
+    unsigned mcuBase = 0;  // fused layout: the MCU whose blocks start at coefficients[0]
 };
 
 // ---- staged reconstruction: blocks into 8-bit planes, chroma brought to full size, then the output ----
