@@ -97,7 +97,9 @@ LUMO_DEVICE void PrefetchLines(const void* begin, const void* end) {
         __builtin_prefetch(reinterpret_cast<const void*>(p));
 }
 
-LUMO_DEVICE float Abs(float v) { return v < 0.f ? -v : v; }
+// Magnitude by clearing the sign bit (one vector operation; only a zero's sign differs from a
+// compare-and-negate, and no result depends on it).
+LUMO_DEVICE float Abs(float v) { return __builtin_fabsf(v); }
 
 // Writers of one pixel row: quantised values of the two sites of cells [0, n), site a at
 // column x0 + 2k and site b at x0 + 2k + 1; columns outside 0..w - 1 are skipped.
@@ -740,10 +742,12 @@ struct RowKernel {
 
     template <class Sample>
     static LUMO_DEVICE Sample Q(float v, float top) {
+        // As TileKernel's, the lower clamp taken after the truncation (a truncated value below
+        // zero came from one below zero): an integer maximum instead of a compare and a select.
         float x = v + 0.5f;
-        x = x < 0.f ? 0.f : x;
         x = x > top ? top : x;
-        return Sample(int(x));
+        const int t = int(x);
+        return Sample(t < 0 ? 0 : t);
     }
 
     template <class Sample>
