@@ -107,7 +107,8 @@ HostImage Correct(const HostImage& in, int pattern, bool staged) {
 }
 
 TEST_F(BadPixelTest, EveryFormatAndPatternEqualsTheReferenceInBothForms) {
-    const unsigned sizes[][2] = {{37, 11}, {1, 1}, {2, 3}, {5, 2}, {64, 17}, {3, 7}, {130, 5}, {100, 40}, {45, 35}};
+    const unsigned sizes[][2] = {{37, 11}, {1, 1},   {2, 3},   {5, 2},  {64, 17}, {3, 7},
+                                 {130, 5}, {100, 40}, {45, 35}, {40, 1}, {40, 2}};
     uint32_t seed = 1;
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16})
         for (int pattern = format == LUMO_I8 ? 1 : 0; pattern <= 4; ++pattern)
