@@ -775,8 +775,11 @@ struct RowKernel {
         const float* __restrict gr = s.gr[R8(i)] + H;
         const float* __restrict gb = s.gb[R8(i)] + H;
         const float* __restrict b = s.b[R8(i)] + H;
+        // Whole vectors of cells: the cells past the tile's last (a partial tile) are computed
+        // from finite values in the rings and never stored.
+        const int cells = (nu + kVector - 1) / kVector * kVector;
         #pragma GCC ivdep
-        for (int k = 0; k < nu; ++k) {
+        for (int k = 0; k < cells; ++k) {
             const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
             q[1][0][k] = Q<Sample>(grv + 0.5f * (k0[k] + k0[k + 1]), top);
             q[1][1][k] = Q<Sample>(grv, top);
