@@ -156,7 +156,7 @@ void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t*
 
 struct Coeffs {
     __m256 m[12];
-    __m256 wr, wg, wb, top, zero, half;
+    __m256 wr, wg, wb, top, zero;
     float sm[12], swr, swg, swb, stop;
 };
 
@@ -386,7 +386,7 @@ struct SimpleRowsAvx2 {
         c.swr = float(a.white[0]), c.swg = float(a.white[1]), c.swb = float(a.white[2]);
         c.stop = float(kTop);
         c.wr = _mm256_set1_ps(c.swr), c.wg = _mm256_set1_ps(c.swg), c.wb = _mm256_set1_ps(c.swb);
-        c.top = _mm256_set1_ps(c.stop), c.zero = _mm256_setzero_ps(), c.half = _mm256_set1_ps(0.5f);
+        c.top = _mm256_set1_ps(c.stop), c.zero = _mm256_setzero_ps();
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
