@@ -14,7 +14,8 @@
 
 namespace jpegdecode {
 namespace {
-std::atomic<bool> forceStaged{false};
+// A CUDA device has no host passes: it takes the staged kernels.
+std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 }  // namespace
 bool DecodeUseStagedKernels() { return forceStaged.load(std::memory_order_relaxed); }
 void DecodeForceStagedKernels(bool force) { forceStaged.store(force); }
