@@ -337,13 +337,13 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     SegmentWalk walk{};
     jpegdecode::Unstuffed u;
     if (!usable && !staged) {
-        // The fused road: the input unstuffed as it is, then one walk finds where every 16 MCUs start.
+        // The fused road (host passes): the caller's input unstuffed as it is, without a copy, then one walk finds
+        // where every 16 MCUs start.
         CheckScanMarkers(data, unsigned(size));
-        if (size > 0) CopyAsync(rawStream, data, size);
         const unsigned interval = info->restartInterval == 0 ? mcuCount : info->restartInterval;
         const unsigned inputSegments = CeilDiv(mcuCount, interval);
         u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                       rawStream.GetBase(), unsigned(size), inputSegments);
+                                       data, unsigned(size), inputSegments);
         std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
         // The walk runs in the decoding's launch, ahead of the groups it has found.
         walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
@@ -360,10 +360,11 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                   separatorOutput.GetBase(), unsigned(maxStreamSize), separatorScratch);
             data = separatorOutput.GetBase();
         }
-        if (size > 0) CopyAsync(rawStream, data, size);
+        // The staged road reads the data on the device; the fused one (host passes) unstuffs the host's bytes.
+        if (staged && size > 0) CopyAsync(rawStream, data, size);
         u = staged ? UnstuffInChunks(unsigned(size), segments)
                    : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(),
-                                                segmentEnds.GetBase(), rawStream.GetBase(), unsigned(size), segments);
+                                                segmentEnds.GetBase(), data, unsigned(size), segments);
         if (cudaMemsetAsync(unstuffedStream.GetBase() + u.size, 0, 8, GetDefaultStream()) != cudaSuccess)
             LUMO_THROW(LUMO_EXECUTION_FAILURE);
         if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
