@@ -1,6 +1,9 @@
 // ImageFilterToneCurve.cpp - tone-curve filter, its launcher and kernel
 #include "ImageFilterToneCurve.h"
 
+#include <cstring>
+#include <memory>
+
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -206,41 +209,50 @@ struct ToneCurveColorKernel {
     }
 };
 
-// The curve of every value: launched where the table changes, so a frame looks up its samples.
-struct ToneCurveExpandKernel {
-    const uint16_t* table;
-    uint16_t* curve;
+// Entries of the expanded curve: one per 16-bit value and one of padding (vector rows read
+// each entry together with the next).
+constexpr unsigned kToneCurveEntries = 65537;
 
-    __host__ __device__ void operator()(size_t v) const {
-        curve[v] = v < 65536 ? uint16_t(filters::Curve(table, uint32_t(v))) : uint16_t(0);
-    }
+// The kernel on the GPU copies the 1024 entries into each block's shared memory and blends two
+// of them per sample. Its CPU form expands them instead into the curve of every 16-bit value, so
+// a sample's curve is one look-up: the expansion is kept per calling thread (a launch returns
+// only when its rows are done) and made again only when the table's entries change, which
+// costs a comparison of 2 KB a frame.
+struct ExpandedCurve {
+    uint16_t table[1024];
+    uint16_t curve[kToneCurveEntries];
+    bool valid = false;
 };
+
+const uint16_t* ExpandedCurveOf(const uint16_t* table) {
+    thread_local std::unique_ptr<ExpandedCurve> expanded;
+    if (!expanded) expanded.reset(new ExpandedCurve());
+    ExpandedCurve& e = *expanded;
+    if (!e.valid || std::memcmp(e.table, table, sizeof e.table) != 0) {
+        std::memcpy(e.table, table, sizeof e.table);
+        for (uint32_t v = 0; v < 65536; ++v) e.curve[v] = uint16_t(filters::Curve(e.table, v));
+        e.curve[65536] = 0;
+        e.valid = true;
+    }
+    return e.curve;
+}
 
 }  // namespace
 
-int GPUToneCurveExpand(const unsigned short* table, unsigned short* curve) {
-    if (table == nullptr || curve == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    (void)cudacpu::launchItems(dim3(filters::CeilDiv(kToneCurveEntries, 256), 1, 1), dim3(256, 1, 1),
-                               GetDefaultStream(), kToneCurveEntries,
-                               ToneCurveExpandKernel{table, curve});
-    LogCudaError("GPUToneCurve");
-    return 0;
-}
-
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
                  unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB,
-                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* curve) {
-    if (curve == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+                 unsigned dstPitch, unsigned width, unsigned height, unsigned short* table) {
+    if (table == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 32), 1);
     if (format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+        filters::LaunchRows(grid, dim3(32, 8, 1), height,
+                            ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2,
+                                                 width, height, ExpandedCurveOf(table)});
     }
-    filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                        ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2, width,
-                                             height, curve});
     LogCudaError("GPUToneCurve");
     return 0;
 }
@@ -255,7 +267,6 @@ void ImageFilterToneCurve::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilter
 void ImageFilterToneCurve::BeforeAllocation() {
     ImageFilterBase::BeforeAllocation();
     Register(table, 1024);
-    Register(curve, kToneCurveEntries);
 }
 
 void ImageFilterToneCurve::ToneCurveTableReinit(void* t) {
@@ -263,7 +274,6 @@ void ImageFilterToneCurve::ToneCurveTableReinit(void* t) {
     initialized = true;
     trace.WriteMessage("Tone curve reinit");
     CopyAsync(table, static_cast<const unsigned short*>(t));
-    GPUToneCurveExpand(table.GetBase(), curve.GetBase());
 }
 
 void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned height) {
@@ -275,7 +285,7 @@ void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned 
     GPUToneCurve(LUMO_RGB16_PLANAR, plane(srcBuffer->GetChannelR()), plane(srcBuffer->GetChannelG()),
                  plane(srcBuffer->GetChannelB()), srcBuffer->pitch, plane(dstBuffer->GetChannelR()),
                  plane(dstBuffer->GetChannelG()), plane(dstBuffer->GetChannelB()), dstBuffer->pitch, width, height,
-                 curve.GetBase());
+                 table.GetBase());
 }
 
 IImageFilter* MakeToneCurveFilter(lumoSurfaceFormat_t format) {

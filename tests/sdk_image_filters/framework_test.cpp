@@ -304,6 +304,8 @@ TEST_F(FilterFrameworkTest, SizeQueryReportsTheSingleAllocation) {
         // tables live outside the component's allocation
         {LUMO_LUT_16_16_FULL_RANGE_COLOR, LUMO_RGB16_PLANAR, 64, 32, 3 * 128 * 32},
         {LUMO_LUT_12_12, LUMO_I12, 64, 32, 128 * 32},
+        // the tone curve's 1024 entries follow the destination
+        {LUMO_TONE_CURVE, LUMO_RGB16_PLANAR, 64, 32, 3 * 128 * 32 + 2048},
     };
     for (const SizeCase& c : cases) {
         DeviceSurface src(c.format, c.width, c.height);
