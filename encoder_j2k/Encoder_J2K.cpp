@@ -65,6 +65,7 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
 }
 
 Encoder_J2K::~Encoder_J2K() {
+    ReleaseKeptTrees();
     for (cudaStream_t s : streams_) (void)cudaStreamDestroy(s);
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
@@ -101,6 +102,8 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         params_->dwtLevels < 0 || params_->dwtLevels > 32)
         LUMO_THROW(LUMO_INVALID_VALUE);
 
+    // The kept trees point into slot 0's tiles, which are laid out again below.
+    ReleaseKeptTrees();
     slots_.resize(maxBatchSize);
     for (auto& slot : slots_) {
         if (!slot) slot.reset(new EncoderImageBuffersSet());
@@ -148,6 +151,17 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         p.sourceBitDepth = int(sourceBitDepth_);
     }
 
+    // Transform's lists for the largest picture's tiles.
+    {
+        const Picture& p = slots_[0]->picture;
+        const size_t tiles = size_t(std::max(p.tileCapacity, 0));
+        keptTrees_.assign(tiles * size_t(std::max(p.componentCount, 0)), KeptTree());
+        entries_.reserve(std::min<size_t>(tiles, 256));
+        psot_.reserve(tiles);
+        bufferList_.reserve(tiles + 2);
+        if (buffers_.size() < tiles + 2) buffers_.resize(tiles + 2);
+    }
+
     const size_t streamCount = maxBatchSize < 2 ? 1 : 20;
     while (streams_.size() < streamCount) {
         cudaStream_t s = nullptr;
@@ -165,6 +179,40 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     if (batch_) batch_.reset();
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     initialized_ = true;
+}
+
+void Encoder_J2K::ReleaseKeptTrees() {
+    for (KeptTree& k : keptTrees_) {
+        FreeSubbandsRecursive(k.tree);
+        k = KeptTree();
+    }
+}
+
+Subband* Encoder_J2K::TileTree(size_t i, int c, Tile& tile, bool lossless, float quality, int levels,
+                               int32_t* samples) {
+    if (keptTrees_.size() <= i) keptTrees_.resize(i + 1);
+    KeptTree& k = keptTrees_[i];
+    const int w = tile.componentWidth[c], h = tile.componentHeight[c];
+    const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
+    if (k.tree != nullptr && k.tile == &tile && k.samples == samples && k.lossless == lossless &&
+        k.quality == quality && k.levels == levels && k.width == w && k.height == h && k.x0 == x0 && k.y0 == y0)
+        return k.tree;
+    FreeSubbandsRecursive(k.tree);
+    k = KeptTree();
+    Subband* tree = AllocateSubbandsRecursive(&tile, lossless, quality, 1, levels, w, h, x0, y0, x0, y0, samples,
+                                              int(codedBitDepth_));
+    SetSubbandCodeblocks(tree, params_->codeblockWidth, params_->codeblockHeight);
+    k.tree = tree;
+    k.tile = &tile;
+    k.samples = samples;
+    k.lossless = lossless;
+    k.quality = quality;
+    k.levels = levels;
+    k.width = w;
+    k.height = h;
+    k.x0 = x0;
+    k.y0 = y0;
+    return tree;
 }
 
 bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const {
@@ -447,15 +495,28 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         mem.cleared = true;
     }
     int64_t codeblockOffset = 0, dataOffset = 0;
-    std::vector<Tier1Entry> entries;
+    std::vector<Tier1Entry>& entries = entries_;
+    // The tiles only borrow the kept trees: however the picture ends, they give them back, so
+    // that nothing else (batches, the tile grid) frees them.
+    struct TreeLoan {
+        Picture& p;
+        int comps;
+        ~TreeLoan() {
+            for (int t = 0; t < p.tileCount; ++t)
+                for (int c = 0; c < comps; ++c) p.tiles[t].subbands[c] = nullptr;
+        }
+    } loan{p, comps};
+    // A tree another road left behind (a batch picture not yet released) is freed first.
+    for (int t = 0; t < p.tileCount; ++t)
+        for (int c = 0; c < comps; ++c) {
+            Subband*& s = p.tiles[t].subbands[c];
+            const size_t i = size_t(t) * size_t(comps) + size_t(c);
+            if (s != nullptr && (i >= keptTrees_.size() || s != keptTrees_[i].tree)) FreeSubbandsRecursive(s);
+            s = nullptr;
+        }
     auto fail = [&](const char* line) {
         if (line != nullptr) Message(line);
         Message("Encoding is aborted due to error");
-        for (int t = 0; t < p.tileCount; ++t)
-            for (int c = 0; c < comps; ++c) {
-                FreeSubbandsRecursive(p.tiles[t].subbands[c]);
-                p.tiles[t].subbands[c] = nullptr;
-            }
         LUMO_THROW(LUMO_EXECUTION_FAILURE);
     };
     for (int g0 = 0; g0 < p.tileCount; g0 += group) {
@@ -491,10 +552,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
                         fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h,
                                      x0, y0, levels, stream);
                 }
-                FreeSubbandsRecursive(tile.subbands[c]);
-                tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, quality, 1, levels, w, h, x0, y0, x0, y0,
-                                                             scratch, int(codedBitDepth_));
-                SetSubbandCodeblocks(tile.subbands[c], cw, ch);
+                tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality, levels, scratch);
                 std::swap(buffers[c], buffers[comps]);
             }
             slot.state = 3;
@@ -554,7 +612,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     const size_t count = size_t(p.tileCount) + 2;
     if (buffers_.size() < count) buffers_.resize(count);
     for (auto& b : buffers_) b.Clear();
-    std::vector<uint32_t> psot(size_t(p.tileCount));
+    std::vector<uint32_t>& psot = psot_;
+    psot.assign(size_t(p.tileCount), 0);
     const Codeblock* hostRecords = memory_->Ptr<Codeblock>(mem.recordsHost);
     const uint8_t* hostOutput = memory_->Ptr<uint8_t>(mem.outputHost);
     for (int t = 0; t < p.tileCount; ++t)
@@ -565,7 +624,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     buffers_[count - 1].Short(0xFFD9);
     slot.state = 7;
     const auto tier2End = Clock::now();
-    std::vector<const ByteBuffer*> list;
+    std::vector<const ByteBuffer*>& list = bufferList_;
+    list.clear();
     for (size_t i = 0; i < count; ++i) list.push_back(&buffers_[i]);
     WriteOutput(list, dyn->writeHeader, p.width, p.height, comps, int(codedBitDepth_), slot.subsampled, output);
     slot.state = 8;
@@ -578,11 +638,6 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         report->maxCodeblockLength = maxLength;
         report->streamSize = output->streamSize;
     }
-    for (int t = 0; t < p.tileCount; ++t)
-        for (int c = 0; c < comps; ++c) {
-            FreeSubbandsRecursive(p.tiles[t].subbands[c]);
-            p.tiles[t].subbands[c] = nullptr;
-        }
     slot.state = 0;
 }
 

@@ -90,6 +90,20 @@ private:
     // output (nothing is lost silently).
     bool FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
                     uint64_t* copied, bool truncate = true, bool gather = true);
+    // A subband tree of slot 0 kept between single pictures with what it was built from: a
+    // picture of the same shape, quality and sample region takes it again as it stands.
+    struct KeptTree {
+        Subband* tree = nullptr;
+        const Tile* tile = nullptr;
+        const int32_t* samples = nullptr;
+        bool lossless = false;
+        float quality = 0.0f;
+        int levels = 0, width = 0, height = 0, x0 = 0, y0 = 0;
+    };
+    // The tree of component c of a tile for this picture (kept at `index`): the kept one when
+    // it matches, otherwise a new one, kept in its place.
+    Subband* TileTree(size_t index, int c, Tile& tile, bool lossless, float quality, int levels, int32_t* samples);
+    void ReleaseKeptTrees();
 
     std::unique_ptr<lumoEncoderJ2kStaticParameters_t> params_;
     uint32_t maxWidth_ = 0, maxHeight_ = 0;
@@ -107,6 +121,12 @@ private:
     // Code-blocks whose codeword did not fit its MQ buffer, coded again into these (kept).
     std::vector<std::vector<uint8_t>> spill_;
     std::vector<ByteBuffer> buffers_;
+    // Transform's working lists, sized for the largest picture when configured (per-picture
+    // work allocates nothing).
+    std::vector<Tier1Entry> entries_;
+    std::vector<uint32_t> psot_;
+    std::vector<const ByteBuffer*> bufferList_;
+    std::vector<KeptTree> keptTrees_;  // tile-major, one per component
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
     bool initialized_ = false;

@@ -602,3 +602,78 @@ TEST_F(J2kEncoderRoundTrip, RetriesShrinkTheTileCountByFivePercentFromTwentyUp) 
     EXPECT_EQ(held[0], 39);
     EXPECT_EQ(held[1], 37);  // 40 / 1.05 / 1.05 = 36.28
 }
+
+// One handle encodes a run of pictures of changing size, quality and road (single pictures, a
+// batch picture left unreleased, a reconfiguration to the reversible path): each stream equals
+// the one a fresh handle makes of the same picture, so nothing kept from an earlier picture
+// leaks into a later one.
+TEST_F(J2kEncoderRoundTrip, AReusedHandleEncodesEveryPictureAsAFreshOne) {
+    const HostPicture p = MakePicture(Format{LUMO_RGB8, 3, 8}, 96, 80, Content::Textured, 7);
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    ASSERT_EQ(lumoImportFromHostCreate(&import, LUMO_RGB8, 96, 80, &surface), LUMO_OK);
+    std::vector<unsigned char> bytes(p.samples.begin(), p.samples.end());
+    ASSERT_EQ(lumoImportFromHostCopy(import, bytes.data(), 96, 96 * 3, 80), LUMO_OK);
+    using Bytes = std::vector<unsigned char>;
+    std::vector<unsigned char> buffer(96 * 80 * 3 * 4 + 4096);
+    auto statics = [](bool lossless, int tile) {
+        lumoEncoderJ2kStaticParameters_t s{};
+        s.lossless = lossless;
+        s.dwtLevels = 5;
+        s.codeblockWidth = s.codeblockHeight = 16;
+        s.maxQuality = 2.0f;
+        s.tileWidth = s.tileHeight = tile;
+        s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+        return s;
+    };
+    auto encode = [&](lumoEncoderJ2kHandle_t h, unsigned w, unsigned ht, float q, bool batch) {
+        lumoEncoderJ2kDynamicParameters_t d{false, q, 0, nullptr};
+        lumoEncoderJ2kOutput_t o{buffer.data(), buffer.size(), 0, false};
+        lumoEncoderJ2kReport_t r{};
+        lumoStatus_t s = LUMO_OK;
+        if (batch) {
+            s = lumoEncoderJ2kAddImageToBatch(h, &d, w, ht);
+            if (s == LUMO_OK) s = lumoEncoderJ2kTransformBatch(h, &o, &r);
+        } else {
+            s = lumoEncoderJ2kTransform(h, &d, w, ht, &o, &r);
+        }
+        EXPECT_EQ(s, LUMO_OK);
+        return Bytes(buffer.begin(), buffer.begin() + long(s == LUMO_OK ? o.streamSize : 0));
+    };
+    auto fresh = [&](lumoEncoderJ2kStaticParameters_t s, unsigned w, unsigned ht, float q) {
+        lumoEncoderJ2kHandle_t h = nullptr;
+        EXPECT_EQ(lumoEncoderJ2kCreate(&h, &s, LUMO_RGB8, 96, 80, 2, surface), LUMO_OK);
+        Bytes b = h != nullptr ? encode(h, w, ht, q, false) : Bytes();
+        if (h != nullptr) lumoEncoderJ2kDestroy(h);
+        return b;
+    };
+    struct Step {
+        const char* what;
+        bool batch;
+        unsigned w, h;
+        float q;
+    };
+    const Step steps[] = {
+        {"first", false, 96, 80, 0.9f},      {"again", false, 96, 80, 0.9f},
+        {"smaller", false, 64, 48, 0.9f},    {"odd size", false, 77, 61, 0.9f},
+        {"other quality", false, 96, 80, 0.5f}, {"batch", true, 96, 80, 0.9f},
+        {"after the batch", false, 96, 80, 0.9f},
+    };
+    for (int tile : {0, 40}) {
+        lumoEncoderJ2kStaticParameters_t s = statics(false, tile);
+        lumoEncoderJ2kHandle_t h = nullptr;
+        ASSERT_EQ(lumoEncoderJ2kCreate(&h, &s, LUMO_RGB8, 96, 80, 2, surface), LUMO_OK);
+        for (const Step& step : steps) {
+            if (step.batch && tile != 0) continue;  // batches take single-tile pictures only
+            const Bytes reused = encode(h, step.w, step.h, step.q, step.batch);
+            EXPECT_FALSE(reused.empty()) << step.what << " tile " << tile;
+            EXPECT_TRUE(reused == fresh(s, step.w, step.h, step.q)) << step.what << " tile " << tile;
+        }
+        lumoEncoderJ2kStaticParameters_t reversible = statics(true, tile);
+        ASSERT_EQ(lumoEncoderJ2kReconfigure(h, &reversible, LUMO_RGB8, 96, 80, 2), LUMO_OK);
+        const Bytes reused = encode(h, 96, 80, 1.0f, false);
+        EXPECT_TRUE(reused == fresh(reversible, 96, 80, 1.0f)) << "reconfigured, tile " << tile;
+        lumoEncoderJ2kDestroy(h);
+    }
+    lumoImportFromHostDestroy(import);
+}
