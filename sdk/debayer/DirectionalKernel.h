@@ -437,16 +437,18 @@ struct RowKernel {
     static constexpr int H = Halo<M>();
     static constexpr int NX = kRowTileCellsX + 2 * H;
     // Every stage but the load runs from column 0 (its first columns, like the ones past its
-    // last, hold values no written pixel depends on) over a whole number of sixteen-float
-    // vectors (kEnd...), so no loop has a scalar tail and its stores are aligned. The reads one
-    // column left of the first row fall into a guard; everything stays finite, as the scratch
-    // starts zeroed.
+    // last, hold values no written pixel depends on) over a whole number of eight-float steps
+    // (kEnd...): whole vectors and at most one half vector, so no loop has a scalar tail, its
+    // stores are aligned and no more than seven columns past the last needed one are computed.
+    // The reads one column left of the first row fall into a guard; everything stays finite, as
+    // the scratch starts zeroed.
     static constexpr int kVector = 16;
     static constexpr int NXP = (NX + kVector - 1) / kVector * kVector + kVector;
-    static constexpr int kEnd1 = (NX - 1 + kVector - 1) / kVector * kVector;  // columns [1, NX - 1)
-    static constexpr int kEnd1H = (NX - 2 + kVector - 1) / kVector * kVector;  // [1, NX - 2)
-    static constexpr int kEnd2 = (NX - 2 + kVector - 1) / kVector * kVector;  // [2, NX - 2)
-    static constexpr int kEnd3 = (NX - 3 + kVector - 1) / kVector * kVector;  // [3, NX - 3)
+    static constexpr int kStep = 8;
+    static constexpr int kEnd1 = (NX - 1 + kStep - 1) / kStep * kStep;  // columns [1, NX - 1)
+    static constexpr int kEnd1H = (NX - 2 + kStep - 1) / kStep * kStep;  // [1, NX - 2)
+    static constexpr int kEnd2 = (NX - 2 + kStep - 1) / kStep * kStep;  // [2, NX - 2)
+    static constexpr int kEnd3 = (NX - 3 + kStep - 1) / kStep * kStep;  // [3, NX - 3)
     // A plane's last N rows, each aligned to 64 bytes.
     template <int N>
     struct Ring {
