@@ -233,12 +233,12 @@ int PacketDecoder::GetPrecinctNumber(int c, int r) const {
     return p.x * p.y;
 }
 
-std::vector<IntPoint> PacketDecoder::GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint* size) {
-    std::vector<IntPoint> list;
+void PacketDecoder::GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint* size, std::vector<IntPoint>& list) {
+    list.clear();
     if (size) *size = IntPoint(0, 0);
     const ResolutionLayout& L = layout[size_t(c)][size_t(r)];
     const Subband* band = Band(c, r, b);
-    if (band->width == 0 || band->height == 0 || L.nx == 0) return list;
+    if (band->width == 0 || band->height == 0 || L.nx == 0) return;
     const int cbw = band->codeblockWidth, cbh = band->codeblockHeight;
     const int i = p % L.nx, j = p / L.nx;
     // Precinct rectangle in band coordinates (half the resolution's precinct above level 0).
@@ -247,13 +247,12 @@ std::vector<IntPoint> PacketDecoder::GetCodeblocksInPrecinct(int c, int r, int b
     const int64_t py0 = (((int64_t(L.y0) >> L.ppy) + j) << sy), py1 = py0 + (int64_t(1) << sy);
     const int64_t bx0 = std::max<int64_t>(px0, band->x0), bx1 = std::min<int64_t>(px1, int64_t(band->x0) + band->width);
     const int64_t by0 = std::max<int64_t>(py0, band->y0), by1 = std::min<int64_t>(py1, int64_t(band->y0) + band->height);
-    if (bx0 >= bx1 || by0 >= by1) return list;
+    if (bx0 >= bx1 || by0 >= by1) return;
     const int64_t kx0 = band->x0 / cbw, ky0 = band->y0 / cbh;
     const int64_t gx0 = bx0 / cbw, gx1 = CeilDivL(bx1, cbw), gy0 = by0 / cbh, gy1 = CeilDivL(by1, cbh);
     for (int64_t gy = gy0; gy < gy1; ++gy)
         for (int64_t gx = gx0; gx < gx1; ++gx) list.emplace_back(int(gy - ky0), int(gx - kx0));
     if (size) *size = IntPoint(int(gx1 - gx0), int(gy1 - gy0));
-    return list;
 }
 
 // ---- packets ----
@@ -297,7 +296,7 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
     for (int b = bandFirst; b < bandEnd; ++b) {
         std::vector<IntPoint>& list = packetList[b];
         IntPoint size;
-        list = GetCodeblocksInPrecinct(c, r, b, p, &size);
+        GetCodeblocksInPrecinct(c, r, b, p, &size, list);
         if (list.empty()) continue;
         if (printing)
             std::printf("ph subband %d at 0x%s phstart 0x%s (%zu)\n", b,
@@ -376,7 +375,8 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
                 if (++L > 32) throw Tier2Exception("PacketDecoder: corrupted bitstream: Lblock exceeds 32 bits");
             }
             // Codeword segments among the new passes.
-            std::vector<int> segmentPasses;
+            std::vector<int>& segmentPasses = segmentPasses_;
+            segmentPasses.clear();
             if (style & 4) {
                 segmentPasses.assign(size_t(passes), 1);
             } else if (style & 1) {

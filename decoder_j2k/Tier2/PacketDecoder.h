@@ -84,8 +84,9 @@ public:
                      MemoryStream* packedHeaderStream);
     int GetPrecinctNumber(int c, int r) const;
     IntPoint GetPrecinctCounts(int c, int r) const { return precinctCounts[size_t(c)][size_t(r)]; }
-    // (row, column) of the code-blocks of precinct p in band b, row-major; size: columns, rows.
-    std::vector<IntPoint> GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint* size);
+    // (row, column) of the code-blocks of precinct p in band b, row-major, into `list` (its
+    // room is kept from packet to packet); size: columns, rows.
+    void GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint* size, std::vector<IntPoint>& list);
     bool ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& budgets, int precinct, int component, int resolution);
     bool ReadPacketHeader(BinaryReader* reader, int layer, int resolution, int component, int precinct,
                           ResolutionBlocks& cbInfo, const std::vector<uint64_t>& budgets);
@@ -121,6 +122,7 @@ private:
     std::vector<std::vector<std::vector<std::vector<TagTreeDecoder>>>> inclusion;   // [c][r][b][p]
     std::vector<std::vector<std::vector<std::vector<TagTreeDecoder>>>> zeroPlanes;  // [c][r][b][p]
     std::vector<IntPoint> packetList[4];
+    std::vector<int> segmentPasses_;  // the codeword segments of one code-block's new passes
     std::vector<std::vector<IntPoint>> precinctCounts;
     int packetCounter = 0;
     J2KDecoderTrace trace;
