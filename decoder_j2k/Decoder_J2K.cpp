@@ -114,7 +114,8 @@ Decoder_J2K::~Decoder_J2K() {
 }
 
 void Decoder_J2K::ReleaseImage() {
-    tiles_.reset();
+    // The tile reader stays: the next image binds it again and its packet decoder's tables keep
+    // their room, so a picture like the last one takes no new memory there.
     codestream_.reset();
     header_.reset();
     image_.reset();
@@ -419,7 +420,7 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
 
     codestream_.reset(new BitStreamReader());
     codestream_->Init(header_.get(), reader_.get(), image_.get(), &params_, &dyn_);
-    tiles_.reset(new BitStreamTileReader());
+    if (!tiles_) tiles_.reset(new BitStreamTileReader());
     tiles_->Init(codestream_.get());
     const int minLevels = std::max(im.Min_DWT_Level(), 0);
     const int D = minLevels - codestream_->GetImageResolution();

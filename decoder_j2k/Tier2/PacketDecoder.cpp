@@ -139,10 +139,7 @@ void PacketDecoder::Init(Image* im, HeaderDecoder* header, BinaryReader*, BitStr
     precinctFlag = header != nullptr ? header->precinctsSwitch : true;
     componentCount = layerCount = 0;
     packetCounter = 0;
-    layout.clear();
-    lblock.clear();
-    inclusion.clear();
-    zeroPlanes.clear();
+    // The tables are laid out again for every tile (RestartTile); their room is kept.
 }
 
 int PacketDecoder::codeblockStyle(int c) const { return image->tileComponents[tileIndex][c]->codeblockStyle; }
@@ -159,11 +156,11 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers, std:
     const Tile& tile = *image->tiles[tileIndex];
     sopUsed = tile.usesSop;
     ephUsed = tile.usesEph;
-    layout.assign(size_t(count), {});
-    lblock.assign(size_t(count), {});
+    layout.resize(size_t(count));
+    lblock.resize(size_t(count));
     inclusion.resize(size_t(count));
     zeroPlanes.resize(size_t(count));
-    precinctCounts.assign(size_t(count), {});
+    precinctCounts.resize(size_t(count));
     cb.resize(size_t(count));
     int64_t blocksInTile = 0;
     const int64_t blockLimit = std::max<int64_t>(int64_t(1) << 20, 64 * int64_t(tileReader->InputLength()));
@@ -172,7 +169,7 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers, std:
         const int x0 = tileReader->GetTileX0(c, nl), y0 = tileReader->GetTileY0(c, nl);
         const int w = tileReader->GetTileComponentWidth(c, nl), h = tileReader->GetTileComponentHeight(c, nl);
         layout[size_t(c)].resize(size_t(nl) + 1);
-        lblock[size_t(c)].assign(size_t(nl) + 1, {});
+        lblock[size_t(c)].resize(size_t(nl) + 1);
         inclusion[size_t(c)].resize(size_t(nl) + 1);
         zeroPlanes[size_t(c)].resize(size_t(nl) + 1);
         precinctCounts[size_t(c)].assign(size_t(nl) + 1, IntPoint());
@@ -196,7 +193,7 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers, std:
             precinctCounts[size_t(c)][size_t(r)] = IntPoint(L.nx, L.ny);
             const int bands = r == 0 ? 1 : 4;
             cb[size_t(c)][size_t(r)].resize(size_t(bands));
-            lblock[size_t(c)][size_t(r)].assign(size_t(bands), {});
+            lblock[size_t(c)][size_t(r)].resize(size_t(bands));
             inclusion[size_t(c)][size_t(r)].resize(size_t(bands));
             zeroPlanes[size_t(c)][size_t(r)].resize(size_t(bands));
             for (int b = r == 0 ? 0 : 1; b < bands; ++b) {

@@ -407,3 +407,65 @@ TEST_F(J2kDecode, PlanGrowsInsideAnImageWithoutLosingTiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// One decoder takes a run of streams of different layouts with a damaged one among them: every
+// picture equals the source and what a fresh decoder gives, so nothing the decoder keeps from
+// an earlier image leaks into a later one.
+TEST_F(J2kDecode, AReusedDecoderDecodesEveryStreamAsAFreshOne) {
+    const Picture src = MakePicture(130, 97, 3, 8, 300);
+    const char* layouts[] = {"-n 5 -r 30,20,1 -p LRCP", "-t 48,40 -TP L -c [32,32],[16,16] -n 3",
+                             "-SOP -EPH -p RPCL -b 16,16", "-n 2 -p CPRL", "-n 5 -r 30,20,1 -p LRCP"};
+    std::vector<Bytes> streams;
+    for (const char* options : layouts) {
+        streams.push_back(Compress(src, options, "reuse" + std::to_string(streams.size()) + ".j2k"));
+        ASSERT_FALSE(streams.back().empty()) << options;
+    }
+    lumoJ2kImageInfo_t info;
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, streams[0].data(), streams[0].size()), LUMO_OK);
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    sp.enableMemoryReallocation = true;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
+    lumoExportToHostHandle_t e = nullptr;
+    lumoSurfaceFormat_t fmt;
+    ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
+    ASSERT_EQ(fmt, LUMO_RGB8);
+    auto decode = [&](Bytes b, lumoStatus_t* status) {
+        Picture p;
+        lumoDecoderJ2kReport_t report{};
+        *status = lumoDecoderJ2kTransform(h, nullptr, b.data(), b.size(), 0, &report);
+        delete[] report.comment;
+        if (*status != LUMO_OK) return p;
+        std::vector<unsigned char> raw(size_t(report.width) * report.height * 3);
+        lumoExportParameters_t x{LUMO_CONVERT_NONE};
+        EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), report.width, report.width * 3, report.height, &x), LUMO_OK);
+        p.width = int(report.width);
+        p.height = int(report.height);
+        p.channels = 3;
+        p.bits = 8;
+        p.samples.assign(raw.begin(), raw.end());
+        return p;
+    };
+    testsupport::Random rnd(7);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        lumoStatus_t status = LUMO_OK;
+        const Picture reused = decode(streams[i], &status);
+        ASSERT_EQ(status, LUMO_OK) << layouts[i];
+        EXPECT_EQ(MaxDiff(reused, src), 0) << layouts[i];
+        EXPECT_EQ(MaxDiff(reused, Decode(streams[i]).picture), 0) << layouts[i];
+        // Damaged packet data between two images: a status, and the next image is whole.
+        Bytes damaged = streams[i];
+        for (int k = 0; k < 4; ++k) damaged[120 + rnd.Next() % (damaged.size() - 120)] ^= 0x5A;
+        (void)decode(damaged, &status);
+        EXPECT_TRUE(status == LUMO_OK || status == LUMO_INTERNAL_ERROR || status == LUMO_INVALID_FORMAT) << status;
+    }
+    lumoExportToHostDestroy(e);
+    lumoDecoderJ2kDestroy(h);
+    FreeInfoArrays(info);
+}
+
+}  // namespace
