@@ -32,19 +32,14 @@ inline void EvenOdd(const uint16_t* p, __m256i& even, __m256i& odd) {
     odd = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
-inline void Put(uint16_t* p, __m256i v, bool stream) {
-    if (stream)
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
-    else
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+// Ordinary stores: the half-size planes are what the next stage reads, and they stay in the
+// caches for it (streaming them past the caches measured slower on one worker and on all).
+inline void Put(uint16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 }  // namespace
 
 void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
                         uint16_t* g, uint16_t* b) {
-    const bool stream =
-        ((reinterpret_cast<uintptr_t>(r) | reinterpret_cast<uintptr_t>(g) | reinterpret_cast<uintptr_t>(b)) & 31u) == 0;
     unsigned i = 0;
     for (; i + 16 <= n; i += 16) {
         __m256i redEven, redOdd, blueEven, blueOdd;
@@ -52,9 +47,9 @@ void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigne
         EvenOdd(blueRow + 2 * size_t(i), blueEven, blueOdd);
         const __m256i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
         const __m256i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
-        Put(r + i, red, stream);
-        Put(g + i, _mm256_avg_epu16(greenR, greenB), stream);
-        Put(b + i, blue, stream);
+        Put(r + i, red);
+        Put(g + i, _mm256_avg_epu16(greenR, greenB));
+        Put(b + i, blue);
     }
     for (; i < n; ++i) {
         r[i] = redRow[2 * i + rx];

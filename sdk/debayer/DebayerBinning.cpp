@@ -30,12 +30,10 @@ __m128i EvenOdd(__m128i v) {  // a0 b0 a1 b1 a2 b2 a3 b3 -> a0 a1 a2 a3 b0 b1 b2
 }  // namespace
 
 // Eight cells a step: each row's samples split into even and odd columns by word shuffles, the
-// greens' rounded mean by the unsigned average, the planes written with streaming stores where
-// they are aligned (the pass does not read them again).
+// greens' rounded mean by the unsigned average, the planes written with ordinary stores (the
+// next stage reads them, so they are left in the caches).
 void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
                         uint16_t* go, uint16_t* bo) {
-    const bool aligned = ((reinterpret_cast<uintptr_t>(ro) | reinterpret_cast<uintptr_t>(go) |
-                           reinterpret_cast<uintptr_t>(bo)) & 15u) == 0;
     unsigned i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i* pr = reinterpret_cast<const __m128i*>(redRow + 2 * size_t(i));
@@ -47,15 +45,9 @@ void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigne
         const __m128i red = rx ? redOdd : redEven, greenR = rx ? redEven : redOdd;
         const __m128i blue = rx ? blueEven : blueOdd, greenB = rx ? blueOdd : blueEven;
         const __m128i green = _mm_avg_epu16(greenR, greenB);
-        if (aligned) {
-            _mm_stream_si128(reinterpret_cast<__m128i*>(ro + i), red);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(go + i), green);
-            _mm_stream_si128(reinterpret_cast<__m128i*>(bo + i), blue);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ro + i), red);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(go + i), green);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(bo + i), blue);
-        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ro + i), red);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(go + i), green);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bo + i), blue);
     }
     for (; i < n; ++i) {
         ro[i] = redRow[2 * i + rx];
@@ -167,7 +159,7 @@ struct OutPlanar16 {
     }
 #if defined(BINNING_SSE2)
     // 2 x 2 row j straight from the cells' red row and blue row (BinningPairRowAvx2 or
-    // BinningPairRowSse2); the launch fences the streamed stores (LaunchBinning).
+    // BinningPairRowSse2).
     void PairRow(unsigned j, const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n) const {
         const size_t k = size_t(j) * pitch;
         const auto row = BinningUseAvx2() ? &BinningPairRowAvx2 : &BinningPairRowSse2;
@@ -187,17 +179,15 @@ bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
 }
 
 #if defined(BINNING_SSE2)
-// Groups of output rows whose streamed stores are fenced once the group is written, before the
-// group counts as done.
+// Groups of 16 output rows, one work item each.
 template <class Rows>
-struct FencedRowGroups {
+struct RowGroups {
     static constexpr unsigned kRows = 16;
     Rows rows;
     unsigned count;
     void operator()(unsigned group) const {
         const unsigned end = (group + 1) * kRows < count ? (group + 1) * kRows : count;
         for (unsigned j = group * kRows; j < end; ++j) rows(j);
-        _mm_sfence();
     }
 };
 #endif
@@ -208,7 +198,7 @@ void LaunchBinning(dim3 grid, unsigned rx, unsigned ry, const S* src, size_t src
     const BinningRows<F, S, Out> kernel{src, srcPitch, w / F, rx, ry, out};
 #if defined(BINNING_SSE2)
     if constexpr (F == 2 && Out::kPairRows) {
-        using Groups = FencedRowGroups<BinningRows<F, S, Out>>;
+        using Groups = RowGroups<BinningRows<F, S, Out>>;
         const Groups groups{kernel, h / F};
         (void)cudacpu::launchRows(grid, dim3(32, 16, 1), GetDefaultStream(),
                                   (h / F + Groups::kRows - 1) / Groups::kRows, groups);
