@@ -84,7 +84,7 @@ bool Round(Send send, Receive receive) {
         AVFrame* f = nullptr;
         if (receive(&p, &f) != LUMO_OK) return false;
         // The caller polls as an application would, without taking a core from the workers.
-        if (p == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (p == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         else ++back;
     }
     return true;

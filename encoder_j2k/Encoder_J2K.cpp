@@ -385,10 +385,15 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
     }
     Codeblock* hostRecords = memory_->Ptr<Codeblock>(m.recordsHost) + *codeblockOffset;
     uint8_t* hostOutput = memory_->Ptr<uint8_t>(m.outputHost) + *dataOffset;
-    if (e.count > 0 && cudaMemcpy(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
-                                  cudaMemcpyDeviceToHost) != cudaSuccess)
+    // On this thread's stream (the tile's work is done): a copy on the legacy stream would also
+    // wait for the work every other encoder in the process has under way.
+    if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                       cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
         Message("Internal error");
-    if (length > 0 && cudaMemcpy(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost) != cudaSuccess)
+    if (length > 0 &&
+        cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
+        Message("Internal error");
+    if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
         Message("Internal error");
     tile.codeblockOffset = int(*codeblockOffset);
     tile.codeblockCount = e.count;
