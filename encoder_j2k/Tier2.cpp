@@ -37,25 +37,28 @@ void TagTree::Reset(int c, int r) {
     rows = r;
     value.clear();
     parent.clear();
-    // Levels from the leaves up; node indices level by level.
-    std::vector<std::pair<int, int>> dims;
+    // Levels from the leaves up; node indices level by level. Sides below 2^31 halve to 1 in at
+    // most 32 steps, so the levels fit a fixed array (the vectors keep their room from tree to
+    // tree: a tree of the same size allocates nothing).
+    int dw[33], dh[33];
+    int levels = 0;
     int w = c, h = r;
-    dims.emplace_back(w, h);
-    while (w > 1 || h > 1) {
+    dw[levels] = w, dh[levels++] = h;
+    while ((w > 1 || h > 1) && levels < 33) {
         w = (w + 1) / 2;
         h = (h + 1) / 2;
-        dims.emplace_back(w, h);
+        dw[levels] = w, dh[levels++] = h;
     }
     int total = 0;
-    for (auto& d : dims) total += d.first * d.second;
+    for (int l = 0; l < levels; ++l) total += dw[l] * dh[l];
     value.assign(size_t(total), 999);
     state.assign(size_t(total), 0);
     parent.assign(size_t(total), -1);
     int base = 0;
-    for (size_t l = 0; l + 1 < dims.size(); ++l) {
-        const int lw = dims[l].first, lh = dims[l].second;
+    for (int l = 0; l + 1 < levels; ++l) {
+        const int lw = dw[l], lh = dh[l];
         const int next = base + lw * lh;
-        const int pw = dims[l + 1].first;
+        const int pw = dw[l + 1];
         for (int y = 0; y < lh; ++y)
             for (int x = 0; x < lw; ++x) parent[size_t(base + y * lw + x)] = next + (y / 2) * pw + x / 2;
         base = next;
@@ -242,17 +245,27 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
     out.Short(0xFF93);
     // Index of each band's first record: the records lie component by component, resolution by
     // resolution, band by band.
-    std::vector<int> firsts;
+    // The band table and the two tag trees are the calling thread's and keep their room from
+    // tile to tile, so a tile like the last allocates none of them.
+    struct Scratch {
+        std::vector<int> bandFirst;  // per component, 1 + 3 x levels bands
+        TagTree inclusion, zero;
+    };
+    thread_local Scratch scratch;
+    const size_t bandsPerComponent = size_t(1 + 3 * in.levels);
+    std::vector<int>& firsts = scratch.bandFirst;
+    firsts.clear();
     int index = 0;
-    std::vector<std::vector<int>> bandFirst(size_t(p.componentCount));
     for (int c = 0; c < p.componentCount; ++c)
         for (int r = 0; r <= in.levels; ++r)
             for (int b = (r == 0 ? 0 : 1); b <= (r == 0 ? 0 : 3); ++b) {
                 const Subband* s = GetSubband(tile.subbands[c], in.levels, r, b);
-                bandFirst[size_t(c)].push_back(index);
+                firsts.push_back(index);
                 index += s != nullptr && s->codeblock_count > 0 ? s->codeblock_count : 0;
             }
-    TagTree inclusion, zero;
+    auto bandFirst = [&](int c, size_t k) { return firsts[size_t(c) * bandsPerComponent + k]; };
+    TagTree& inclusion = scratch.inclusion;
+    TagTree& zero = scratch.zero;
     for (int r = 0; r <= in.levels; ++r) {
         for (int c = 0; c < p.componentCount; ++c) {
             const int sh = in.levels - r;
@@ -267,7 +280,7 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
                 const int band = r == 0 ? 0 : k + 1;
                 const Subband* s = GetSubband(tile.subbands[c], in.levels, r, band);
                 if (s == nullptr || s->codeblock_count <= 0) continue;
-                const int first = bandFirst[size_t(c)][size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k)];
+                const int first = bandFirst(c, size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k));
                 const int level = r == 0 ? in.levels : in.levels - r + 1;
                 const int mb = BandMagnitudeBits(in, s->type, level);
                 inclusion.Reset(s->codeblock_columns, s->codeblock_rows);
@@ -292,7 +305,7 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
                 const int band = r == 0 ? 0 : k + 1;
                 const Subband* s = GetSubband(tile.subbands[c], in.levels, r, band);
                 if (s == nullptr || s->codeblock_count <= 0) continue;
-                const int first = bandFirst[size_t(c)][size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k)];
+                const int first = bandFirst(c, size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k));
                 for (int i = 0; i < s->codeblock_count; ++i) {
                     const Codeblock& cb = records[first + i];
                     if (cb.passes > 0)
