@@ -100,43 +100,7 @@ struct Dfpd8RowKernel {
     }
 
     void Load(Scratch& s, int cu, int cv, int i) const {
-        const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;
-        int j0 = x0 >= 0 ? 0 : (-x0 + 1) / 2;
-        int j1 = (grid.w - x0) / 2 < NX ? (grid.w - x0) / 2 : NX;
-        if (j1 < j0) j1 = j0;
-        if (j0 > NX) j0 = j1 = NX;
-        const int y = y0 + 2 * i;
-        const uint8_t* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
-        const uint8_t* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
-        int16_t* __restrict r = s.r[R8(i)];
-        int16_t* __restrict gr = s.gr[R8(i)];
-        int16_t* __restrict gb = s.gb[R8(i)];
-        int16_t* __restrict b = s.b[R8(i)];
-        for (int j = 0; j < j0; ++j) {
-            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
-            r[j] = row0[xa], gr[j] = row0[xb];
-            gb[j] = row1[xa], b[j] = row1[xb];
-        }
-        const uint8_t* __restrict p0 = row0 + x0;
-        const uint8_t* __restrict p1 = row1 + x0;
-        if (j1 > j0) {
-            const uint8_t* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
-            const uint8_t* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
-            PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
-            PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
-        }
-        #pragma GCC ivdep
-        for (int j = j0; j < j1; ++j) {
-            r[j] = p0[2 * j];
-            gr[j] = p0[2 * j + 1];
-            gb[j] = p1[2 * j];
-            b[j] = p1[2 * j + 1];
-        }
-        for (int j = j1; j < NX; ++j) {
-            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
-            r[j] = row0[xa], gr[j] = row0[xb];
-            gb[j] = row1[xa], b[j] = row1[xb];
-        }
+        LoadCellRow<NX>(src, grid, cu, cv, i, s.r[R8(i)], s.gr[R8(i)], s.gb[R8(i)], s.b[R8(i)]);
     }
 
     // The estimates of row i and the horizontal gradients of the colour differences, which

@@ -97,6 +97,49 @@ LUMO_DEVICE void PrefetchLines(const void* begin, const void* end) {
         __builtin_prefetch(reinterpret_cast<const void*>(p));
 }
 
+// Cells cu .. cu + NX - 1 of cell row cv + i (source rows y0 + 2i and y0 + 2i + 1) split into
+// their four sites as values of type V, the cells outside the image mirrored about its edges;
+// the source rows of the cells two rows further down are fetched while these are read.
+template <int NX, class V, class S>
+LUMO_DEVICE void LoadCellRow(const Source<S>& src, const CellGrid& grid, int cu, int cv, int i, V* __restrict r,
+                             V* __restrict gr, V* __restrict gb, V* __restrict b) {
+    const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;
+    int j0 = x0 >= 0 ? 0 : (-x0 + 1) / 2;
+    int j1 = (grid.w - x0) / 2 < NX ? (grid.w - x0) / 2 : NX;
+    if (j1 < j0) j1 = j0;
+    if (j0 > NX) j0 = j1 = NX;
+    const int y = y0 + 2 * i;
+    const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
+    const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
+    #pragma GCC ivdep
+    for (int j = 0; j < j0; ++j) {
+        const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+        r[j] = V(row0[xa]), gr[j] = V(row0[xb]);
+        gb[j] = V(row1[xa]), b[j] = V(row1[xb]);
+    }
+    const S* __restrict p0 = row0 + x0;
+    const S* __restrict p1 = row1 + x0;
+    if (j1 > j0) {
+        const S* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
+        const S* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
+        PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
+        PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
+    }
+    #pragma GCC ivdep
+    for (int j = j0; j < j1; ++j) {
+        r[j] = V(p0[2 * j]);
+        gr[j] = V(p0[2 * j + 1]);
+        gb[j] = V(p1[2 * j]);
+        b[j] = V(p1[2 * j + 1]);
+    }
+    #pragma GCC ivdep
+    for (int j = j1; j < NX; ++j) {
+        const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
+        r[j] = V(row0[xa]), gr[j] = V(row0[xb]);
+        gb[j] = V(row1[xa]), b[j] = V(row1[xb]);
+    }
+}
+
 // Magnitude by clearing the sign bit (one vector operation; only a zero's sign differs from a
 // compare-and-negate, and no result depends on it).
 LUMO_DEVICE float Abs(float v) { return __builtin_fabsf(v); }
@@ -515,46 +558,7 @@ struct RowKernel {
     }
 
     LUMO_DEVICE void Load(Scratch& s, int cu, int cv, int i) const {
-        const int x0 = 2 * cu + grid.rx, y0 = 2 * cv + grid.ry;
-        int j0 = x0 >= 0 ? 0 : (-x0 + 1) / 2;
-        int j1 = (grid.w - x0) / 2 < NX ? (grid.w - x0) / 2 : NX;
-        if (j1 < j0) j1 = j0;
-        if (j0 > NX) j0 = j1 = NX;
-        const int y = y0 + 2 * i;
-        const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
-        const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
-        float* __restrict r = s.r[R8(i)];
-        float* __restrict gr = s.gr[R8(i)];
-        float* __restrict gb = s.gb[R8(i)];
-        float* __restrict b = s.b[R8(i)];
-        #pragma GCC ivdep
-        for (int j = 0; j < j0; ++j) {
-            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
-            r[j] = float(row0[xa]), gr[j] = float(row0[xb]);
-            gb[j] = float(row1[xa]), b[j] = float(row1[xb]);
-        }
-        const S* __restrict p0 = row0 + x0;
-        const S* __restrict p1 = row1 + x0;
-        // The source rows of the cells two rows further down are fetched while this one is read.
-        if (j1 > j0) {
-            const S* n0 = src.data + size_t(gpumem::MirrorIndex(y + 4, grid.h)) * src.pitch + x0;
-            const S* n1 = src.data + size_t(gpumem::MirrorIndex(y + 5, grid.h)) * src.pitch + x0;
-            PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
-            PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
-        }
-        #pragma GCC ivdep
-        for (int j = j0; j < j1; ++j) {
-            r[j] = float(p0[2 * j]);
-            gr[j] = float(p0[2 * j + 1]);
-            gb[j] = float(p1[2 * j]);
-            b[j] = float(p1[2 * j + 1]);
-        }
-        #pragma GCC ivdep
-        for (int j = j1; j < NX; ++j) {
-            const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
-            r[j] = float(row0[xa]), gr[j] = float(row0[xb]);
-            gb[j] = float(row1[xa]), b[j] = float(row1[xb]);
-        }
+        LoadCellRow<NX>(src, grid, cu, cv, i, s.r[R8(i)], s.gr[R8(i)], s.gb[R8(i)], s.b[R8(i)]);
     }
 
     LUMO_DEVICE void Estimates(Scratch& s, int i) const {
