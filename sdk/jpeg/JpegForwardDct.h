@@ -140,6 +140,12 @@ struct Rgb8Samples {
         b = __builtin_convertvector(lb, V8f);
 #endif
     }
+#if defined(JPEG_X86_AVX512)
+    typedef float V16f __attribute__((vector_size(64)));
+    // 16 pixels from x on, all inside the row, as three channel vectors: their 48 bytes by a masked load
+    // (nothing past them is read), each channel's bytes moved to the low bytes of the 32-bit lanes.
+    JPEG_KERNEL_INLINE static void Group16(RowRef row, unsigned x, V16f& r, V16f& g, V16f& b);
+#endif
     // Starts fetching the n pixels from x on into the cache (a hint: the addresses may lie past the row).
     JPEG_KERNEL_INLINE static void Prefetch(RowRef row, unsigned x, unsigned n) {
         const uint8_t* p = row.p + 3 * size_t(x);
@@ -157,6 +163,31 @@ struct Rgb8Samples {
         }
     }
 };
+
+#if defined(JPEG_X86_AVX512)
+// Byte indices that gather channel c of 16 packed RGB pixels: pixel i's sample into byte 4i.
+struct RgbChannelGather {
+    uint8_t index[3][64];
+};
+constexpr RgbChannelGather MakeRgbChannelGather() {
+    RgbChannelGather g{};
+    for (unsigned c = 0; c < 3; ++c)
+        for (unsigned i = 0; i < 16; ++i) g.index[c][4 * i] = uint8_t(3 * i + c);
+    return g;
+}
+inline constexpr RgbChannelGather c_RgbChannelGather = MakeRgbChannelGather();
+
+JPEG_KERNEL_INLINE void Rgb8Samples::Group16(RowRef row, unsigned x, V16f& r, V16f& g, V16f& b) {
+    const __m512i v = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, row.p + 3 * size_t(x));
+    const __mmask64 low = 0x1111111111111111ull;
+    r = V16f(_mm512_cvtepi32_ps(
+        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[0]), v)));
+    g = V16f(_mm512_cvtepi32_ps(
+        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[1]), v)));
+    b = V16f(_mm512_cvtepi32_ps(
+        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[2]), v)));
+}
+#endif
 
 struct Planar16Samples {
     static constexpr float kShift = 2048.0f;
@@ -361,6 +392,90 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
             }
             std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
             std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
+        }
+    }
+}
+#endif
+
+#if defined(JPEG_X86_AVX512)
+typedef float V16f __attribute__((vector_size(64)));
+typedef unsigned V16u __attribute__((vector_size(64)));
+
+// The 256-bit halves of v into lo and hi.
+JPEG_KERNEL_INLINE void StoreHalves(const V16f& v, float* lo, float* hi) {
+    _mm256_storeu_ps(lo, _mm512_castps512_ps256(__m512(v)));
+    _mm256_storeu_pd(reinterpret_cast<double*>(hi), _mm512_extractf64x4_pd(_mm512_castps_pd(__m512(v)), 1));
+}
+
+// LoadColourMcusInside for sources with Group16, sixteen pixels a vector: the same samples. In 4:4:4 one
+// vector covers a row of two MCUs (an odd last MCU goes through the eight-lane loader), else the luma row
+// of one MCU; subsampled chroma is summed over the rows, then over the horizontal pairs of lanes.
+template <class S, unsigned HF, unsigned VF>
+JPEG_KERNEL_INLINE void LoadColourMcusWide(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
+                                           float* y, float* cb, float* cr) {
+    constexpr unsigned kLuma = 64 * HF * VF;
+    constexpr unsigned kPixels = HF * VF;
+    constexpr float kLumaOffset = kRoundMagic + S::kShift;
+    if constexpr (HF == 1) {
+        static_assert(VF == 1, "4:4:4 only");
+        const unsigned pairs = count / 2;
+        for (unsigned r = 0; r < 8; ++r) {
+            const unsigned yy = y0 + r;
+            const typename S::RowRef row = src.Row(yy < height ? yy : height - 1);
+            S::Prefetch(row, x0 + count * 8, count * 8);
+            for (unsigned p = 0; p < pairs; ++p) {
+                V16f R, G, B;
+                S::Group16(row, x0 + 16 * p, R, G, B);
+                V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                Y = (Y + kRoundMagic) - kLumaOffset;
+                Cb = (Cb + kRoundMagic) - kRoundMagic;
+                Cr = (Cr + kRoundMagic) - kRoundMagic;
+                StoreHalves(Y, y + 128 * p + 8 * r, y + 128 * p + 64 + 8 * r);
+                StoreHalves(Cb, cb + 128 * p + 8 * r, cb + 128 * p + 64 + 8 * r);
+                StoreHalves(Cr, cr + 128 * p + 8 * r, cr + 128 * p + 64 + 8 * r);
+            }
+        }
+        if (count & 1u)
+            LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * pairs, 1, y0, height, y + 128 * pairs, cb + 128 * pairs,
+                                          cr + 128 * pairs);
+    } else {
+        static_assert(HF == 2, "two luma blocks across");
+        const V8u bias = (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) -
+                         kPixels * kRoundMagicBits;
+        for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
+            typename S::RowRef rows[VF];
+            for (unsigned v = 0; v < VF; ++v) {
+                const unsigned yy = y0 + cr8 * VF + v;
+                rows[v] = src.Row(yy < height ? yy : height - 1);
+                S::Prefetch(rows[v], x0 + count * 16, count * 16);
+            }
+            for (unsigned m = 0; m < count; ++m) {
+                V16u accB, accR;
+                for (unsigned v = 0; v < VF; ++v) {
+                    const unsigned r = cr8 * VF + v;
+                    V16f R, G, B;
+                    S::Group16(rows[v], x0 + 16 * m, R, G, B);
+                    V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
+                    const V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                    const V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                    Y = (Y + kRoundMagic) - kLumaOffset;
+                    float* out = y + kLuma * m + 64 * ((r / 8) * HF) + 8 * (r % 8);
+                    StoreHalves(Y, out, out + 64);
+                    const V16u b = V16u(Cb + kRoundMagic), c = V16u(Cr + kRoundMagic);
+                    accB = v == 0 ? b : accB + b;
+                    accR = v == 0 ? c : accR + c;
+                }
+                // Each 64-bit lane's two sums added in its low half, then the low halves in order.
+                const __m512i pairB = _mm512_add_epi32(__m512i(accB), _mm512_srli_epi64(__m512i(accB), 32));
+                const __m512i pairR = _mm512_add_epi32(__m512i(accR), _mm512_srli_epi64(__m512i(accR), 32));
+                const V8u sB = V8u(_mm512_cvtepi64_epi32(pairB)), sR = V8u(_mm512_cvtepi64_epi32(pairR));
+                const V8f Cb = __builtin_convertvector(V8i(sB + bias) >> int(MeanShift(kPixels)), V8f);
+                const V8f Cr = __builtin_convertvector(V8i(sR + bias) >> int(MeanShift(kPixels)), V8f);
+                std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
+                std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
+            }
         }
     }
 }

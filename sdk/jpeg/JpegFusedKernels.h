@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "JpegDctMath.h"
 #include "JpegEntropyKernels.h"
@@ -169,7 +170,7 @@ inline constexpr ValueCodes c_ValueCodes = MakeValueCodes();
 // Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
 // value bits in one append. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
 // set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
-// zigzag position i is c[order[i]]. With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
+// zigzag position i is c[order[i]] (c[i] when order is null). With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
 // coefficient beyond 1023 in size) the writer flushes after every second symbol, else after every
 // symbol; it starts and ends the block with fewer than 8 bits pending.
 template <bool Pairs>
@@ -198,7 +199,7 @@ JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_
                 run -= 16;
             } while (run >= 16);
         }
-        const int v = c[order[at]];
+        const int v = order != nullptr ? c[order[at]] : c[at];
 #if defined(JPEG_X86_AVX2)
         if (Pairs) {
             const uint32_t code = c_ValueCodes.entry[v + 1023];
@@ -272,15 +273,29 @@ struct FusedSegmentKernel {
         if (Kind == kColourMcu) jpegdct::FoldQuant(q[1], p.quant->table[1].reciprocal);
         CodeTable table;
         WidenTable(tables->table, table);
+#if defined(JPEG_X86_AVX512)
+        // The quantisers of block pairs by their tables: [2 * first + second].
+        jpegdct::PairedQuant paired[kPairedTransform ? 4 : 1];
+        if constexpr (kPairedTransform)
+            for (unsigned i = 0; i < 4; ++i) jpegdct::PairQuant(paired[i], q[i >> 1], q[i & 1]);
+#else
+        const void* paired = nullptr;
+#endif
         const unsigned segments = (blocks + blocksPerSegment - 1) / blocksPerSegment;
         for (unsigned k = 0; k < kSegmentsPerBlock; ++k) {
             const unsigned s = blockIdx.x * kSegmentsPerBlock + k;
             if (s >= segments) return;
-            CodeSegment(s, q, table.entry);
+            CodeSegment(s, q, paired, table.entry);
         }
     }
 
     static constexpr unsigned kMcuWidth = Kind == kGrayMcu ? 8u : 8u * HF;
+    // Colour blocks transformed two at a time into zigzag order (AVX-512 builds).
+#if defined(JPEG_X86_AVX512)
+    static constexpr bool kPairedTransform = Kind == kColourMcu;
+#else
+    static constexpr bool kPairedTransform = false;
+#endif
     // MCUs of one MCU row handled at once (as many as a forward tile holds): loaded, transformed into
     // a run of coefficients in cache, then coded.
     static constexpr unsigned kRunMcus = jpegdct::kTileWidth / kMcuWidth;
@@ -298,7 +313,14 @@ struct FusedSegmentKernel {
         // The strip loader of the forward kernels for the MCUs wholly inside the rows.
         const unsigned whole = p.width / kMcuWidth;
         const unsigned inside = whole <= col ? 0 : (whole - col < count ? whole - col : count);
-        if (inside != 0) jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
+        if (inside != 0) {
+#if defined(JPEG_X86_AVX512)
+            if constexpr (std::is_same_v<S, jpegdct::Rgb8Samples>)
+                jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
+            else
+#endif
+                jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
+        }
         loaded = inside;
 #endif
         for (unsigned m = loaded; m < count; ++m)
@@ -309,7 +331,7 @@ struct FusedSegmentKernel {
     // One block transformed and quantised for CodeBlock: its coefficients into c, read in zigzag order
     // through kOrder, its nonzero AC flags into nonZero. Returns the DC coefficient.
 #if defined(JPEG_X86_AVX2)
-    static constexpr const uint8_t* kOrder = jpegdct::c_ZigzagToInterleaved.slot;
+    static constexpr const uint8_t* kOrder = kPairedTransform ? nullptr : jpegdct::c_ZigzagToInterleaved.slot;
 #else
     static constexpr const uint8_t* kOrder = c_Identity64;
 #endif
@@ -356,6 +378,43 @@ struct FusedSegmentKernel {
         }
     }
 
+#if defined(JPEG_X86_AVX512)
+    // The blocks of `count` loaded colour MCUs transformed two at a time, in MCU order across the MCUs (the
+    // last block of an odd count with itself): coefficients in zigzag order into c, as TransformMcu leaves
+    // them otherwise.
+    JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned count,
+                                                      const float* y, const float* cb, const float* cr,
+                                                      short (*c)[kBlocks][64], uint64_t (*nonZero)[kBlocks],
+                                                      short (*dc)[kBlocks]) {
+        using L = jpegdct::Limits<S>;
+        auto block = [&](unsigned i, const float*& samples, unsigned& table) {
+            const unsigned m = i / kBlocks, k = i - m * kBlocks;
+            table = k < kLumaBlocks ? 0u : 1u;
+            samples = k < kLumaBlocks ? y + 64 * (kLumaBlocks * m + k) : (k == kLumaBlocks ? cb : cr) + 64 * m;
+        };
+        short* cFlat = &c[0][0][0];
+        uint64_t* nzFlat = &nonZero[0][0];
+        short* dcFlat = &dc[0][0];
+        const unsigned total = count * kBlocks;
+        short scratch[64];
+        uint64_t scratchNonZero;
+        for (unsigned i = 0; i < total; i += 2) {
+            const float *a, *b;
+            unsigned ta, tb;
+            block(i, a, ta);
+            const bool single = i + 1 == total;
+            block(single ? i : i + 1, b, tb);
+            short* outB = single ? scratch : cFlat + 64 * (i + 1);
+            uint64_t& nzB = single ? scratchNonZero : nzFlat[i + 1];
+            const unsigned dcs = jpegdct::TransformQuantiseTwo(
+                a, b, paired[2 * ta + tb], cFlat + 64 * i, outB, short(L::kAc), short(L::kDcMin), short(L::kDcMax),
+                nzFlat[i], nzB);
+            dcFlat[i] = short(dcs & 0xFFFFu);
+            if (!single) dcFlat[i + 1] = short(dcs >> 16);
+        }
+    }
+#endif
+
     JPEG_KERNEL_INLINE S Source() const {
         S src;
         SamplesOf(p, src);
@@ -381,7 +440,9 @@ struct FusedSegmentKernel {
         writer = w;
     }
 
-    JPEG_KERNEL_INLINE void CodeSegment(unsigned s, const jpegdct::FoldedQuant* q, const uint64_t* table) const {
+    template <class P>
+    JPEG_KERNEL_INLINE void CodeSegment(unsigned s, const jpegdct::FoldedQuant* q, const P* paired,
+                                        const uint64_t* table) const {
         const S src = Source();
         const unsigned mcusPerRow = (p.width + kMcuWidth - 1) / kMcuWidth;
         const unsigned first = s * blocksPerSegment;
@@ -401,8 +462,14 @@ struct FusedSegmentKernel {
             unsigned count = endMcu - mcu < mcusPerRow - col ? endMcu - mcu : mcusPerRow - col;
             if (count > kRunMcus) count = kRunMcus;
             if constexpr (Kind == kColourMcu) LoadColourRun(src, col, row, count, y, cb, cr);
-            for (unsigned m = 0; m < count; ++m)
-                TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], nonZero[m], dc[m]);
+#if defined(JPEG_X86_AVX512)
+            if constexpr (kPairedTransform)
+                TransformRunPaired(paired, count, y, cb, cr, c, nonZero, dc);
+            else
+#endif
+                for (unsigned m = 0; m < count; ++m)
+                    TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], nonZero[m], dc[m]);
+            (void)paired;
             CodeRun(writer, c, nonZero, dc, count, prediction, table);
             mcu += count;
             col += count;

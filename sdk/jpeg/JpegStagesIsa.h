@@ -23,5 +23,12 @@ void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const qu
                    const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
                    unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
                    unsigned* out, unsigned* outSizes);
+// True on an x86-64 host whose processor also has AVX-512 F, BW, VL and VBMI (decided once), unless the base
+// launchers were asked for; the fused pass then runs the launcher below, which writes the same bytes.
+bool JpegUseAvx512();
+void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                     const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
+                     unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
+                     unsigned* out, unsigned* outSizes);
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                      unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);

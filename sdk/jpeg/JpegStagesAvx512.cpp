@@ -1,0 +1,79 @@
+// JpegStagesAvx512.cpp - the encoder's fused pass compiled for AVX-512 (x86-64 hosts): colour blocks transformed
+// two at a time and 16 pixels converted a vector; no contraction into fused multiply-adds (the extension has
+// them), so every value is rounded as in the base build and the bytes are those of the other launchers
+#include <cuda_kernel.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "JpegStages.h"
+#include "JpegStagesIsa.h"
+#include "core/StreamGlobal.h"
+#include "core/SurfaceTraits.h"
+#include "core/lumoException.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+
+#include <immintrin.h>
+
+bool JpegUseAvx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+                               __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                               __builtin_cpu_supports("avx512vbmi");
+    return avx512 && JpegUseAvx2();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt,avx512f,avx512bw,avx512vl,avx512vbmi")
+#pragma GCC optimize("fp-contract=off")
+// The intrinsics' undefined upper halves are reported as uninitialised by this compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define JPEG_X86_AVX2 1
+#define JPEG_X86_AVX512 1
+namespace jpeg_avx512 {
+#include "JpegStageLaunchers.h"
+}  // namespace jpeg_avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                     const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
+                     unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
+                     unsigned* out, unsigned* outSizes) {
+    using jpeg_avx512::stages::LaunchFused;
+    switch (source) {
+        case LUMO_I8:
+            LaunchFused<SurfaceTrait<LUMO_I8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                               blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_RGB8:
+            LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                 blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_I12:
+            LaunchFused<SurfaceTrait<LUMO_I12>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                blocksPerSegment, out, outSizes);
+            break;
+        case LUMO_RGB12_PLANAR:
+            LaunchFused<SurfaceTrait<LUMO_RGB12_PLANAR>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                                         blocksPerSegment, out, outSizes);
+            break;
+        default:
+            break;
+    }
+}
+
+#else
+
+bool JpegUseAvx512() { return false; }
+
+void JpegAvx512Fused(lumoSurfaceFormat_t, lumoJpegFormat_t, const quantState_t*, const HuffmanDcAcDenseTables_t*,
+                     const unsigned*, const unsigned*, const unsigned*, unsigned, unsigned, unsigned, unsigned, unsigned,
+                     unsigned*, unsigned*) {
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+#endif
