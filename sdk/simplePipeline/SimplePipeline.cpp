@@ -285,7 +285,7 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     const int top = unpackedFormat_ == LUMO_I16 ? 65535 : 4095;
     const int white[3] = {top, top, top};
     UploadInputTable(input);
-    Upload(outputTable_.GetBase(), output, sizeof(output));
+    UploadOutputTable(output);
     Upload(matrix_.GetBase(), identity, sizeof(identity));
     Upload(white_.GetBase(), white, sizeof(white));
     unpackTables_.assign(kSimpleUnpackEntries, 0);
@@ -298,6 +298,12 @@ void SimplePipeline::UploadInputTable(const unsigned short* table) {
     Upload(inputTable_.GetBase(), table, 4096 * sizeof(unsigned short));
     identityInput_ = true;
     for (unsigned i = 0; i < 4096 && identityInput_; ++i) identityInput_ = table[i] == i;
+}
+
+void SimplePipeline::UploadOutputTable(const unsigned char* table) {
+    Upload(outputTable_.GetBase(), table, 4096);
+    shiftOutput_ = true;
+    for (unsigned i = 0; i < 4096 && shiftOutput_; ++i) shiftOutput_ = table[i] == i >> 4;
 }
 
 void SimplePipeline::BeforeAllocation() {
@@ -328,7 +334,7 @@ void SimplePipeline::InitStaticParams(const lumoPipelineParam_t* list) {
     }
     if (const auto* p = static_cast<const lumoLut_12_8_t*>(Record<lumoImageFilterCreate_t>(list, 6)->staticFilterParameters)) {
         trace.Write(p);
-        Upload(outputTable_.GetBase(), p->lut, sizeof(p->lut));
+        UploadOutputTable(p->lut);
     }
 }
 
@@ -358,7 +364,7 @@ void SimplePipeline::InitDynamicParams(const lumoPipelineParam_t* list) {
     }
     if (const auto* p = Record<lumoLut_12_8_t>(list, 6)) {
         trace.Write(p);
-        Upload(outputTable_.GetBase(), p->lut, sizeof(p->lut));
+        UploadOutputTable(p->lut);
     }
 }
 
@@ -508,6 +514,7 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
     a.py = py;
     a.wide = wide;
     a.identityInput = identityInput_;
+    a.shiftOutput = shiftOutput_;
     for (int i = 0; i < 4; ++i) a.gains[i] = gains[i];
     a.frame = g_frames.fetch_add(1) + 1;
     const dim3 block(128, 1, 1), grid(CeilDiv(width, 64), CeilDiv(height, 16), 1);

@@ -37,6 +37,8 @@ private:
     void Run(unsigned width, unsigned height, void* src, void* dst);
     // Sends a 4096-entry input table to the device and notes whether it is the identity.
     void UploadInputTable(const unsigned short* table);
+    // Sends the 4096-entry 12-to-8 table and notes whether it is the default (entry i = i >> 4).
+    void UploadOutputTable(const unsigned char* table);
     void RunVectorRows(unsigned width, unsigned height, void* src, void* dst, const float gains[4]);
 
     struct Output {
@@ -55,6 +57,7 @@ private:
     bool havePitch_ = false;
     bool havePattern_ = false;
     bool identityInput_ = true;  // the input table maps every sample to itself
+    bool shiftOutput_ = true;    // the 12-to-8 table takes the top 8 bits of every index
     // The vector CPU pass's per-frame look-ups (host memory, sized once).
     std::vector<unsigned short> unpackTables_;
     std::vector<unsigned short> outputWords_;

@@ -362,6 +362,10 @@ struct SimpleRowsAvx2 {
     LUMO_HOST_PASS
     SimpleRowsArgs a;
 
+    // One chroma row of I12 samples through SimpleFusedAvx512, the row ends here.
+    template <class RingRow>
+    void FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0, unsigned rowsHere) const;
+
     void operator()(unsigned unit) const {
         constexpr int kTop = Wide ? 65535 : 4095;
         constexpr unsigned kShift = Wide ? 4u : 0u;
@@ -390,19 +394,25 @@ struct SimpleRowsAvx2 {
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
+        // Unpacked row `row` of the image (mirrored at the top and bottom) from the ring.
+        auto ringRow = [&](int row) -> const uint16_t* {
+            const int src = gpumem::MirrorIndex(row, int(h));
+            uint16_t* slot = s.ring.data() + size_t(src % kRing) * s.stride;
+            if (s.tag[src % kRing] != src) {
+                UnpackRow<Wide>(a, unsigned(src), slot);
+                s.tag[src % kRing] = src;
+            }
+            return slot;
+        };
+        if (!Wide && w >= 40 && UseAvx512() && SimpleFusedAvx512Available()) {
+            FusedChromaRow(c, ringRow, int(y0), rowsHere);
+            return;
+        }
         uint16_t* planes[2][3] = {};
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
             const int j = int(y0 + dy);
             const uint16_t* rows[5];
-            for (int k = 0; k < 5; ++k) {
-                const int src = gpumem::MirrorIndex(j - 2 + k, int(h));
-                uint16_t* slot = s.ring.data() + size_t(src % kRing) * s.stride;
-                if (s.tag[src % kRing] != src) {
-                    UnpackRow<Wide>(a, unsigned(src), slot);
-                    s.tag[src % kRing] = src;
-                }
-                rows[k] = slot;
-            }
+            for (int k = 0; k < 5; ++k) rows[k] = ringRow(j - 2 + k);
             for (int p = 0; p < 3; ++p) planes[dy][p] = s.planes.data() + size_t(3 * dy + p) * s.stride;
             DemosaicRow<X, Y>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1], planes[dy][2]);
         }
@@ -445,6 +455,47 @@ struct SimpleRowsAvx2 {
         }
     }
 };
+
+template <unsigned X, unsigned Y, bool Wide>
+template <class RingRow>
+void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0,
+                                               unsigned rowsHere) const {
+    const int w = int(a.width);
+    SimpleFusedArgs f;
+    for (int k = 0; k < 6; ++k) f.rows[k] = ringRow(y0 - 2 + k);
+    f.rowsHere = rowsHere;
+    f.width = a.width;
+    f.redRow0 = ((unsigned(y0) + Y) & 1u) == 0;
+    f.evenR = (X & 1u) == 0;
+    const float white[3] = {c.swr, c.swg, c.swb};
+    f.matrix = c.sm;
+    f.white = white;
+    f.table = a.output;
+    f.shiftTable = a.shiftOutput;
+    f.luma0 = a.luma + size_t(y0) * a.lumaPitch;
+    f.luma1 = f.luma0 + a.lumaPitch;
+    f.chroma = a.chroma + size_t(y0 / 2) * a.chromaPitch;
+    SimpleFusedAvx512(f);
+    // The first and the last block, whose taps cross the row ends, one pixel at a time.
+    for (const int x : {0, w - 2}) {
+        int sum[3] = {0, 0, 0};
+        for (unsigned dy = 0; dy < rowsHere; ++dy) {
+            const int j = y0 + int(dy);
+            const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
+            uint8_t* l = dy == 0 ? f.luma0 : f.luma1;
+            for (int i = x; i < x + 2; ++i) {
+                int r, g, b, rgb[3];
+                mv::Pixel(f.rows + dy, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, 4095, r, g, b);
+                Colour1<0>(c, r, g, b, a.output, l + i, rgb);
+                for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
+            }
+        }
+        if (rowsHere == 1) sum[0] *= 2, sum[1] *= 2, sum[2] *= 2;
+        using namespace simplepipe;
+        f.chroma[x] = Chroma(kCbR, kCbG, kCbB, sum[0], sum[1], sum[2]);
+        f.chroma[x + 1] = Chroma(kCrR, kCrG, kCrB, sum[0], sum[1], sum[2]);
+    }
+}
 
 template <unsigned X, unsigned Y>
 void LaunchParity(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {

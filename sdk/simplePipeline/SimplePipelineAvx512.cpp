@@ -1,5 +1,6 @@
-// SimplePipelineAvx512.cpp - the HQLI interior of the simple pipeline's vector rows compiled for
-// AVX-512 (x86-64 hosts), chosen at run time; integer filters, so the same samples
+// SimplePipelineAvx512.cpp - the simple pipeline's AVX-512 rows (x86-64 hosts), chosen at run
+// time: the HQLI interior into planes, and the fused HQLI + colour + NV12 interior of I12 rows;
+// integer filters and the colour step of the other rows, so the same bytes
 #include "simplePipeline/SimplePipelineRows.h"
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "core/SurfaceTraits.h"
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoBase.h"
+#include "simplePipeline/SimplePipelineColour.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 
@@ -29,8 +31,251 @@ void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, b
 }
 #pragma GCC pop_options
 
+// The whole interior of a chroma row of I12 samples in registers: HQLI sixteen 2 x 2 blocks a
+// step from the ring rows, read as words of two samples (even column low), then the colour
+// stages and NV12. Every filter sum of 12-bit samples that groups taps of one colour fits a
+// 16-bit lane, so the taps are first added in pairs of 16-bit lanes (the two rows around, the
+// two rows two away, the two columns two away) and each filter is a few dot products of such
+// words with a pair of weights (the even column's taps weighed in the low half, the odd
+// column's in the high half) into 32-bit lanes: exact integer sums, the same as malvar::Pixel.
+// The colour step is the eight- and sixteen-pixel rows' (the same fused multiply-adds, table
+// entries and fixed-point Y, Cb, Cr), so the bytes are the same.
+// GCC 12 takes the undefined first operand of its 512-bit intrinsics for uninitialised data.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace {
+
+#define SIMPLEFUSED_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi")))
+
+// A pair of 16-bit weights: the low (even column) and the high (odd column) one.
+constexpr int Weights(int lo, int hi) { return int(unsigned(uint16_t(lo)) | (unsigned(uint16_t(hi)) << 16)); }
+
+SIMPLEFUSED_AVX512 inline __m512i Dot(__m512i acc, __m512i words, int lo, int hi) {
+    return _mm512_dpwssd_epi32(acc, words, _mm512_set1_epi32(Weights(lo, hi)));
+}
+
+SIMPLEFUSED_AVX512 inline __m512i Words(const uint16_t* row, int k) {
+    return _mm512_loadu_si512(row + 2 * k);
+}
+
+// The pair sums of one image row around word k (16 words from k on).
+struct Taps {
+    __m512i w2, w2m, w2p;  // the row itself at words k, k - 1, k + 1
+    __m512i v13;           // the rows above and below
+    __m512i de, dO;        // diagonals: de high = the even column's four, dO low = the odd column's
+    __m512i hv;            // the taps two columns away plus the taps two rows away
+    __m512i h2, v04;       // the two columns away, the two rows away
+};
+
+// A filter sum (scaled by 16, plus 8) to the sample: floor division by 16, clamped to 0..4095,
+// to float, limited to the white level.
+SIMPLEFUSED_AVX512 inline __m512 Finish(__m512i sum, __m512 white) {
+    __m512i v = _mm512_srai_epi32(sum, 4);
+    v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(4095));
+    return _mm512_min_ps(_mm512_cvtepi32_ps(v), white);
+}
+
+SIMPLEFUSED_AVX512 inline __m512 Own(__m512i v, __m512 white) {
+    v = _mm512_min_epi32(v, _mm512_set1_epi32(4095));
+    return _mm512_min_ps(_mm512_cvtepi32_ps(v), white);
+}
+
+// The filters of malvar (Cross, Diagonal, Horizontal, Vertical) at the even (Odd = false) or
+// odd column of each word, plus the rounding bias 8.
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Cross(const Taps& t) {
+    const __m512i b = _mm512_set1_epi32(8);
+    if (!Odd) return Dot(Dot(Dot(Dot(b, t.w2, 8, 4), t.w2m, 0, 4), t.v13, 4, 0), t.hv, -2, 0);
+    return Dot(Dot(Dot(Dot(b, t.w2, 4, 8), t.w2p, 4, 0), t.v13, 0, 4), t.hv, 0, -2);
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Diagonal(const Taps& t) {
+    const __m512i b = _mm512_set1_epi32(8);
+    if (!Odd) return Dot(Dot(Dot(b, t.w2, 12, 0), t.de, 0, 4), t.hv, -3, 0);
+    return Dot(Dot(Dot(b, t.w2, 0, 12), t.dO, 4, 0), t.hv, 0, -3);
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Horizontal(const Taps& t) {
+    const __m512i b = _mm512_set1_epi32(8);
+    if (!Odd) return Dot(Dot(Dot(Dot(Dot(b, t.w2, 10, 8), t.w2m, 0, 8), t.h2, -2, 0), t.de, 0, -2), t.v04, 1, 0);
+    return Dot(Dot(Dot(Dot(Dot(b, t.w2, 8, 10), t.w2p, 8, 0), t.h2, 0, -2), t.dO, -2, 0), t.v04, 0, 1);
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Vertical(const Taps& t) {
+    const __m512i b = _mm512_set1_epi32(8);
+    if (!Odd) return Dot(Dot(Dot(Dot(Dot(b, t.w2, 10, 0), t.v13, 8, 0), t.de, 0, -2), t.v04, -2, 0), t.h2, 1, 0);
+    return Dot(Dot(Dot(Dot(Dot(b, t.w2, 0, 10), t.v13, 0, 8), t.dO, -2, 0), t.v04, 0, -2), t.h2, 0, 1);
+}
+
+// The taps of image row 2 of rows[0..4] around words k .. k + 15.
+SIMPLEFUSED_AVX512 inline Taps Gather5(const uint16_t* const* rows, int k) {
+    Taps t;
+    t.w2 = Words(rows[2], k), t.w2m = Words(rows[2], k - 1), t.w2p = Words(rows[2], k + 1);
+    const __m512i v13m = _mm512_add_epi16(Words(rows[1], k - 1), Words(rows[3], k - 1));
+    t.v13 = _mm512_add_epi16(Words(rows[1], k), Words(rows[3], k));
+    const __m512i v13p = _mm512_add_epi16(Words(rows[1], k + 1), Words(rows[3], k + 1));
+    t.de = _mm512_add_epi16(v13m, t.v13);
+    t.dO = _mm512_add_epi16(t.v13, v13p);
+    t.v04 = _mm512_add_epi16(Words(rows[0], k), Words(rows[4], k));
+    t.h2 = _mm512_add_epi16(t.w2m, t.w2p);
+    t.hv = _mm512_add_epi16(t.h2, t.v04);
+    return t;
+}
+
+struct Rgb16 {
+    __m512 r, g, b;
+};
+
+// R, G, B of the even and odd columns of a row. RedRow: the row holds R samples; EvenR: in such
+// a row the even columns are the R sites (else the odd ones); in a B row, the B sites are the
+// odd columns when EvenR.
+template <bool RedRow, bool EvenR>
+SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, const __m512 white[3], Rgb16& e, Rgb16& o) {
+    const __m512i lo = _mm512_and_si512(t.w2, _mm512_set1_epi32(0xFFFF));
+    const __m512i hi = _mm512_srli_epi32(t.w2, 16);
+    if (RedRow && EvenR) {  // even: R site; odd: G between R samples
+        e.r = Own(lo, white[0]), e.g = Finish(Cross<false>(t), white[1]), e.b = Finish(Diagonal<false>(t), white[2]);
+        o.r = Finish(Horizontal<true>(t), white[0]), o.g = Own(hi, white[1]), o.b = Finish(Vertical<true>(t), white[2]);
+    } else if (RedRow) {  // even: G between R samples; odd: R site
+        e.r = Finish(Horizontal<false>(t), white[0]), e.g = Own(lo, white[1]), e.b = Finish(Vertical<false>(t), white[2]);
+        o.r = Own(hi, white[0]), o.g = Finish(Cross<true>(t), white[1]), o.b = Finish(Diagonal<true>(t), white[2]);
+    } else if (EvenR) {  // even: G between B samples; odd: B site
+        e.r = Finish(Vertical<false>(t), white[0]), e.g = Own(lo, white[1]), e.b = Finish(Horizontal<false>(t), white[2]);
+        o.r = Finish(Diagonal<true>(t), white[0]), o.g = Finish(Cross<true>(t), white[1]), o.b = Own(hi, white[2]);
+    } else {  // even: B site; odd: G between B samples
+        e.r = Finish(Diagonal<false>(t), white[0]), e.g = Finish(Cross<false>(t), white[1]), e.b = Own(lo, white[2]);
+        o.r = Finish(Vertical<true>(t), white[0]), o.g = Own(hi, white[1]), o.b = Finish(Horizontal<true>(t), white[2]);
+    }
+}
+
+struct FusedCoeffs {
+    __m512 m[12];
+    __m512 white[3];
+};
+
+// The colour matrix channel of sixteen pixels and its table entry (low 16 bits of each lane);
+// Shift: the table is the default one, whose entry i is i >> 4.
+template <bool Shift>
+SIMPLEFUSED_AVX512 inline __m512i Entry(const __m512* m, const Rgb16& p, const uint16_t* table) {
+    __m512 v = _mm512_fmadd_ps(m[2], p.b, m[3]);
+    v = _mm512_fmadd_ps(m[1], p.g, v);
+    v = _mm512_fmadd_ps(m[0], p.r, v);
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(4095.f));
+    const __m512i i = _mm512_cvttps_epi32(v);
+    if (Shift) return _mm512_srli_epi32(i, 4);
+    return _mm512_i32gather_epi32(i, table, 2);
+}
+
+struct Entries {
+    __m512i r, g, b;
+};
+
+template <bool Shift>
+SIMPLEFUSED_AVX512 inline Entries Colour(const FusedCoeffs& c, const Rgb16& p, const uint16_t* table) {
+    return Entries{Entry<Shift>(c.m, p, table), Entry<Shift>(c.m + 4, p, table), Entry<Shift>(c.m + 8, p, table)};
+}
+
+// Y of sixteen pixels (0..255 in each lane).
+SIMPLEFUSED_AVX512 inline __m512i Luma(const Entries& p) {
+    using namespace simplepipe;
+    __m512i y = _mm512_dpwssd_epi32(_mm512_set1_epi32(kLumaBias), p.r, _mm512_set1_epi32(Weights(kLumaR, 0)));
+    y = _mm512_dpwssd_epi32(y, p.g, _mm512_set1_epi32(Weights(kLumaG, 0)));
+    y = _mm512_dpwssd_epi32(y, p.b, _mm512_set1_epi32(Weights(kLumaB, 0)));
+    return _mm512_srli_epi32(y, 15);
+}
+
+// The low bytes of a's and b's lanes interleaved: 32 bytes a0, b0, a1, b1, ...
+SIMPLEFUSED_AVX512 inline void StoreInterleaved(uint8_t* out, __m512i a, __m512i b) {
+    const __m512i order = _mm512_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          124, 60, 120, 56, 116, 52, 112, 48, 108, 44, 104, 40, 100, 36, 96, 32,
+                                          92, 28, 88, 24, 84, 20, 80, 16, 76, 12, 72, 8, 68, 4, 64, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, order, b)));
+}
+
+SIMPLEFUSED_AVX512 inline __m512i ChromaOf(__m512i sr, __m512i sg, __m512i sb, int wr, int wg, int wb) {
+    __m512i v = _mm512_dpwssd_epi32(_mm512_set1_epi32(simplepipe::kChromaBias), sr, _mm512_set1_epi32(Weights(wr, 0)));
+    v = _mm512_dpwssd_epi32(v, sg, _mm512_set1_epi32(Weights(wg, 0)));
+    v = _mm512_dpwssd_epi32(v, sb, _mm512_set1_epi32(Weights(wb, 0)));
+    return _mm512_min_epu32(_mm512_srli_epi32(v, 16), _mm512_set1_epi32(255));
+}
+
+template <bool RedRow0, bool EvenR, bool Shift>
+SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
+    using namespace simplepipe;
+    FusedCoeffs c;
+    for (int i = 0; i < 12; ++i) c.m[i] = _mm512_set1_ps(f.matrix[i]);
+    for (int i = 0; i < 3; ++i) c.white[i] = _mm512_set1_ps(f.white[i]);
+    const uint16_t* const rows0[5] = {f.rows[0], f.rows[1], f.rows[2], f.rows[3], f.rows[4]};
+    const uint16_t* const rows1[5] = {f.rows[1], f.rows[2], f.rows[3], f.rows[4], f.rows[5]};
+    const int last = int(f.width / 2) - 2;  // interior words 1 .. last
+    for (int k0 = 1;; k0 += 16) {
+        // The last step ends on the last interior word (it recomputes a few blocks).
+        const int k = k0 + 15 <= last ? k0 : last - 15;
+        Rgb16 e0, o0;
+        Demosaic<RedRow0, EvenR>(Gather5(rows0, k), c.white, e0, o0);
+        const Entries pe0 = Colour<Shift>(c, e0, f.table), po0 = Colour<Shift>(c, o0, f.table);
+        StoreInterleaved(f.luma0 + 2 * k, Luma(pe0), Luma(po0));
+        __m512i sr = _mm512_add_epi32(pe0.r, po0.r);
+        __m512i sg = _mm512_add_epi32(pe0.g, po0.g);
+        __m512i sb = _mm512_add_epi32(pe0.b, po0.b);
+        if (f.rowsHere == 2) {
+            Rgb16 e1, o1;
+            Demosaic<!RedRow0, EvenR>(Gather5(rows1, k), c.white, e1, o1);
+            const Entries pe1 = Colour<Shift>(c, e1, f.table), po1 = Colour<Shift>(c, o1, f.table);
+            StoreInterleaved(f.luma1 + 2 * k, Luma(pe1), Luma(po1));
+            sr = _mm512_add_epi32(sr, _mm512_add_epi32(pe1.r, po1.r));
+            sg = _mm512_add_epi32(sg, _mm512_add_epi32(pe1.g, po1.g));
+            sb = _mm512_add_epi32(sb, _mm512_add_epi32(pe1.b, po1.b));
+        } else {
+            // A block cut by an odd height counts its one row twice.
+            sr = _mm512_add_epi32(sr, sr), sg = _mm512_add_epi32(sg, sg), sb = _mm512_add_epi32(sb, sb);
+        }
+        StoreInterleaved(f.chroma + 2 * k, ChromaOf(sr, sg, sb, kCbR, kCbG, kCbB),
+                         ChromaOf(sr, sg, sb, kCrR, kCrG, kCrB));
+        if (k != k0 || k0 + 15 == last) break;
+    }
+}
+
+}  // namespace
+#pragma GCC diagnostic pop
+
+bool SimpleFusedAvx512Available() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+
+namespace {
+template <bool Shift>
+void FusedParity(const SimpleFusedArgs& f) {
+    if (f.redRow0 && f.evenR)
+        FusedBlocks<true, true, Shift>(f);
+    else if (f.redRow0)
+        FusedBlocks<true, false, Shift>(f);
+    else if (f.evenR)
+        FusedBlocks<false, true, Shift>(f);
+    else
+        FusedBlocks<false, false, Shift>(f);
+}
+}  // namespace
+
+void SimpleFusedAvx512(const SimpleFusedArgs& f) {
+    if (f.shiftTable)
+        FusedParity<true>(f);
+    else
+        FusedParity<false>(f);
+}
+
 #else
 
 void SimpleInteriorAvx512(const uint16_t* const*, int, int, bool, uint16_t*, uint16_t*, uint16_t*, int) {}
+
+bool SimpleFusedAvx512Available() { return false; }
+
+void SimpleFusedAvx512(const SimpleFusedArgs&) {}
 
 #endif

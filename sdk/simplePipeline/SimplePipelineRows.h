@@ -29,6 +29,9 @@ struct SimpleRowsArgs {
     // The input table is the identity: the unpack computes the site values (placement, gain,
     // rounding) instead of looking them up. gains[row parity * 2 + column parity].
     bool identityInput;
+    // The 12-to-8 table is the default, entry i = i >> 4: the I12 rows of SimpleFusedAvx512
+    // shift the index instead of looking it up.
+    bool shiftOutput;
     float gains[4];
     uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
 };
@@ -49,6 +52,27 @@ void SimpleRowsUseAvx512(bool on);
 // AVX-512 build; only called where the processor has it.
 void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, bool redRow, uint16_t* r, uint16_t* g,
                           uint16_t* b, int top);
+
+// The interior 2 x 2 blocks (1 .. width / 2 - 2) of one chroma row of I12 samples, HQLI, colour
+// stages and NV12 in one step, in the AVX-512 build; needs width >= 40.
+struct SimpleFusedArgs {
+    const uint16_t* rows[6];  // unpacked rows y0 - 2 .. y0 + 3 (mirrored), y0 the chroma row's first
+    unsigned rowsHere;        // 2, or 1 for the last chroma row of an odd height
+    unsigned width;
+    bool redRow0;             // row y0 holds the R samples
+    bool evenR;               // in the R rows the even columns are the R sites
+    const float* matrix;      // 3 x 4, column 3 as 0.5 - m3
+    const float* white;       // R, G, B as floats
+    const uint16_t* table;    // the 12-to-8 table in 16-bit entries (padded)
+    bool shiftTable;          // the table's entry i is i >> 4
+    uint8_t* luma0;
+    uint8_t* luma1;
+    uint8_t* chroma;
+};
+
+// True where the processor has what SimpleFusedAvx512 uses (AVX-512 BW, VNNI, VBMI).
+bool SimpleFusedAvx512Available();
+void SimpleFusedAvx512(const SimpleFusedArgs& args);
 
 // One launch of the vector pass over ceil(height / 2) chroma rows; only called when
 // SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.

@@ -222,7 +222,8 @@ void SimpleRowsUseAvx512(bool on);
 // the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
 // below them, both height parities, frames of a few rows (mirrored several times over), a random
 // input table (entries past 4095 included) or the identity (which the CPU pass computes
-// instead of looking up), random 8-bit table, gains and matrix.
+// instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
+// CPU pass computes too), random gains and matrix.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
@@ -230,7 +231,9 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{16, 5, 24}, Size{8, 3, 12}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
-                for (bool identity : {false, true}) {
+                for (int tables = 0; tables < 3; ++tables) {
+                    // 0: random tables; 1: identity input table; 2: and the default output table.
+                    const bool identity = tables > 0, shift = tables == 2;
                     const unsigned w = size.w, h = size.h, pitch = size.pitch;
                     uint32_t x = 12345u + pattern + 7u * wide + w;
                     auto next = [&x]() {
@@ -251,7 +254,7 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     lumoLut_12_8_t output;
                     for (unsigned i = 0; i < 4096; ++i) {
                         input.lut[i] = identity ? uint16_t(i) : uint16_t(next() % 4400);
-                        output.lut[i] = uint8_t(next());
+                        output.lut[i] = shift ? uint8_t(i >> 4) : uint8_t(next());
                     }
                     Managed src(size_t(pitch) * h);
                     for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
@@ -279,8 +282,8 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     SimplePipelineUseVectorRows(true);
                     SimpleRowsUseAvx512(true);
                     const std::string what = " pattern " + std::to_string(pattern) + " wide " +
-                                             std::to_string(wide) + " w " + std::to_string(w) + " identity " +
-                                             std::to_string(identity);
+                                             std::to_string(wide) + " w " + std::to_string(w) + " tables " +
+                                             std::to_string(tables);
                     EXPECT_EQ(out[3], out[2]) << "vector rows of eight" << what;
                     EXPECT_EQ(out[0], out[2]) << "vector rows" << what;
                     EXPECT_EQ(out[1], out[2]) << "portable rows" << what;
