@@ -99,7 +99,7 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const __m256i low12 = _mm256_set1_epi32(0xFFF), low16 = _mm256_set1_epi32(0xFFFF);
     const __m256 evenGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u]);
     const __m256 oddGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u + 1u]);
-    unsigned k = 0;
+    unsigned k = HasAvx512() && UseAvx512() && SimpleFusedAvx512Available() ? SimpleUnpackAvx512(a, j, d) : 0u;
     if (a.identityInput) {
         for (; 3 * k + 24 <= bytes; k += 8) {
             const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k));

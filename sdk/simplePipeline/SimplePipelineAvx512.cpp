@@ -240,6 +240,95 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
 }
 
 }  // namespace
+
+// A packed row through the unpack with VBMI byte permutes: 48 bytes give 32 samples a step.
+namespace {
+
+// A product kept rounded on its own: the compiler cannot fuse it into the addition that follows.
+SIMPLEFUSED_AVX512 inline __m512 Rounded(__m512 v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
+// Sixteen samples (32-bit lanes) the unpack kernel's way with an identity input table: placed
+// in 16 bits for I16, times the gain, rounded to nearest, clamped to [0, top].
+template <bool Wide>
+SIMPLEFUSED_AVX512 inline __m512i Place16(__m512i p, __m512 gain) {
+    if (Wide) p = _mm512_or_si512(_mm512_slli_epi32(p, 4), _mm512_srli_epi32(p, 8));
+    __m512 v = _mm512_add_ps(Rounded(_mm512_mul_ps(_mm512_cvtepi32_ps(p), gain)), _mm512_set1_ps(0.5f));
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(Wide ? 65535.f : 4095.f));
+    return _mm512_cvttps_epi32(v);
+}
+
+// 32 samples from the 48 bytes of pairs k .. k + 15.
+struct Unpacker {
+    const uint8_t* s;
+    __m512i spread, shifts, low12;
+    __mmask64 six;
+    SIMPLEFUSED_AVX512 __m512i operator()(unsigned k) const {
+        const __m512i v = _mm512_maskz_loadu_epi8(six, s + 3 * k);
+        return _mm512_and_si512(_mm512_srlv_epi16(_mm512_permutexvar_epi8(spread, v), shifts), low12);
+    }
+};
+
+template <bool Wide>
+SIMPLEFUSED_AVX512 unsigned UnpackPairs(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
+    const uint8_t* __restrict s = a.packed + size_t(j) * a.packedPitch;
+    const unsigned pairs = a.width / 2, bytes = 3 * pairs;
+    // Word 2g: bytes 3g, 3g + 1 (the even sample in its low 12 bits); word 2g + 1: bytes
+    // 3g + 1, 3g + 2 (the odd sample in its high 12 bits).
+    alignas(64) uint8_t order[64];
+    for (int g = 0; g < 16; ++g) {
+        order[4 * g] = uint8_t(3 * g), order[4 * g + 1] = uint8_t(3 * g + 1);
+        order[4 * g + 2] = uint8_t(3 * g + 1), order[4 * g + 3] = uint8_t(3 * g + 2);
+    }
+    const __m512i spread = _mm512_load_si512(order);
+    const __m512i shifts = _mm512_set1_epi32(4 << 16);
+    const __m512i low12 = _mm512_set1_epi16(0x0FFF);
+    const __mmask64 six = (__mmask64(1) << 48) - 1;
+    const float* gains = a.gains + (j & 1u) * 2u;
+    unsigned k = 0;
+    const Unpacker samples{s, spread, shifts, low12, six};
+    if (a.identityInput && gains[0] == 1.f && gains[1] == 1.f) {
+        // Unit gains: the product, rounded, is the sample itself.
+        for (; 3 * k + 48 <= bytes; k += 16) {
+            __m512i p = samples(k);
+            if (Wide) p = _mm512_or_si512(_mm512_slli_epi16(p, 4), _mm512_srli_epi16(p, 8));
+            _mm512_storeu_si512(d + 2 * k, p);
+        }
+    } else if (a.identityInput) {
+        const __m512 gain = _mm512_setr_ps(gains[0], gains[1], gains[0], gains[1], gains[0], gains[1], gains[0],
+                                           gains[1], gains[0], gains[1], gains[0], gains[1], gains[0], gains[1],
+                                           gains[0], gains[1]);
+        for (; 3 * k + 48 <= bytes; k += 16) {
+            const __m512i p = samples(k);
+            const __m512i lo = Place16<Wide>(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(p)), gain);
+            const __m512i hi = Place16<Wide>(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(p, 1)), gain);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm512_cvtepi32_epi16(lo));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k + 16), _mm512_cvtepi32_epi16(hi));
+        }
+    } else {
+        // The site tables of the row parity: even and odd samples, 4096 entries apart; the two
+        // bytes past an entry are the next entry, or the tables' padding after the last.
+        const uint16_t* table = a.unpack + size_t(j & 1u) * 2u * 4096u;
+        const __m512i site = _mm512_set1_epi32(4096 << 16);
+        for (; 3 * k + 48 <= bytes; k += 16) {
+            const __m512i p = _mm512_add_epi16(samples(k), site);
+            const __m512i lo = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(p)), table, 2);
+            const __m512i hi =
+                _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(p, 1)), table, 2);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm512_cvtepi32_epi16(lo));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k + 16), _mm512_cvtepi32_epi16(hi));
+        }
+    }
+    return k;
+}
+
+}  // namespace
+
+unsigned SimpleUnpackAvx512(const SimpleRowsArgs& a, unsigned j, uint16_t* d) {
+    return a.wide ? UnpackPairs<true>(a, j, d) : UnpackPairs<false>(a, j, d);
+}
 #pragma GCC diagnostic pop
 
 bool SimpleFusedAvx512Available() {
@@ -277,5 +366,7 @@ void SimpleInteriorAvx512(const uint16_t* const*, int, int, bool, uint16_t*, uin
 bool SimpleFusedAvx512Available() { return false; }
 
 void SimpleFusedAvx512(const SimpleFusedArgs&) {}
+
+unsigned SimpleUnpackAvx512(const SimpleRowsArgs&, unsigned, uint16_t*) { return 0; }
 
 #endif

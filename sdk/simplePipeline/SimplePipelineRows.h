@@ -74,6 +74,12 @@ struct SimpleFusedArgs {
 bool SimpleFusedAvx512Available();
 void SimpleFusedAvx512(const SimpleFusedArgs& args);
 
+// The first pairs of packed row j unpacked as the unpack kernel does (the site tables, or the
+// computed values where the input table is the identity) in the AVX-512 build, 16 pairs a
+// step; returns the pairs done (the caller does the rest). Only where
+// SimpleFusedAvx512Available() holds.
+unsigned SimpleUnpackAvx512(const SimpleRowsArgs& args, unsigned j, uint16_t* row);
+
 // One launch of the vector pass over ceil(height / 2) chroma rows; only called when
 // SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.
 void SimpleRowsAvx2Launch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);

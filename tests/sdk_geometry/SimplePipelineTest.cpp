@@ -223,7 +223,7 @@ void SimpleRowsUseAvx512(bool on);
 // below them, both height parities, frames of a few rows (mirrored several times over), a random
 // input table (entries past 4095 included) or the identity (which the CPU pass computes
 // instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
-// CPU pass computes too), random gains and matrix.
+// CPU pass computes too), random or unit gains, random matrix.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
@@ -232,7 +232,8 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
                 for (int tables = 0; tables < 3; ++tables) {
-                    // 0: random tables; 1: identity input table; 2: and the default output table.
+                    // 0: random tables; 1: identity input table; 2: and the default output table
+                    // and unit gains.
                     const bool identity = tables > 0, shift = tables == 2;
                     const unsigned w = size.w, h = size.h, pitch = size.pitch;
                     uint32_t x = 12345u + pattern + 7u * wide + w;
@@ -243,6 +244,7 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     Stages st;
                     st.wide = wide;
                     lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
+                    if (shift) wb = lumoWhiteBalance_t{1.f, 1.f, 1.f, 1.f, pattern};
                     lumoBaseColorCorrection_t cc{
                         {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
                         {4000, wide ? 60000 : 4090, 3900}};
