@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #include <cuda_kernel.h>
@@ -33,112 +34,105 @@ const QeEntry kQe[47] = {
 
 constexpr int kCtxRL = 17, kCtxUni = 18, kContexts = 19;
 
-// The same states with the more probable symbol folded in: entry (index << 1 | MPS) holds the
-// interval size and the entries that follow an MPS and an LPS decision (the switch of Table C.2
-// applied).
-struct MqState {
-    uint32_t qe;
-    uint8_t nmps, nlps;
-};
+#define T1_INLINE inline __attribute__((always_inline))
+
+// The same states with the more probable symbol folded in, each packed in one word: the
+// interval size in bits 0-15, the MPS in bit 16 and the state's own index (state << 1 | MPS) from
+// bit 24. A context holds such a word, so a decision reads its interval size with no further
+// load; the words that follow an MPS and an LPS decision (the switch applied) are looked up by
+// index only when the interval is renormalised.
 struct MqStates {
-    MqState s[94];
+    uint64_t word[94];
+    uint64_t next[94][2];  // [index][after an LPS]
     MqStates() {
+        for (int i = 0; i < 94; ++i) word[i] = uint64_t(kQe[i >> 1].qe) | uint64_t(i & 1) << 16 | uint64_t(i) << 24;
         for (int i = 0; i < 47; ++i)
             for (int mps = 0; mps < 2; ++mps) {
-                MqState& e = s[i << 1 | mps];
-                e.qe = kQe[i].qe;
-                e.nmps = uint8_t(kQe[i].nmps << 1 | mps);
-                e.nlps = uint8_t(kQe[i].nlps << 1 | (kQe[i].sw ? 1 - mps : mps));
+                next[i << 1 | mps][0] = word[kQe[i].nmps << 1 | mps];
+                next[i << 1 | mps][1] = word[kQe[i].nlps << 1 | (kQe[i].sw ? 1 - mps : mps)];
             }
     }
 };
-const MqStates kMqStates;
+const MqStates kMq;
 
-// The MQ decoder over [bp, end); bytes past the end read as 0xFF (a marker: ones are fed).
+using Contexts = uint64_t[kContexts];
+
+void ResetContexts(Contexts& ctx) {
+    for (auto& c : ctx) c = kMq.word[0];
+    ctx[0] = kMq.word[4 << 1];
+    ctx[kCtxRL] = kMq.word[3 << 1];
+    ctx[kCtxUni] = kMq.word[46 << 1];
+}
+
+// The MQ decoder's registers. C is held 32 bits further up a 64-bit word than the decoding
+// procedure draws it, so up to 32 bits of the bytes that follow lie in it already: CT counts
+// the bits left before the procedure's next byte would be due, and bytes are taken in until at
+// least 16 are there (a decision shifts by at most 15). The bytes of a segment are followed by
+// 0xFF 0xFF (a marker: the decoder feeds ones from there on and never moves past it), so no
+// read needs a bound. The passes keep a copy in locals, so the registers stay in machine
+// registers.
 struct Mq {
     const uint8_t* bp;
-    const uint8_t* end;
-    uint32_t a, c;
+    uint64_t c;
+    uint32_t a;
     int ct;
-    uint8_t ctx[kContexts];  // state index << 1 | MPS
-
-    uint32_t At(const uint8_t* p) const { return p < end ? *p : 0xFFu; }
-    void ByteIn() {
-        if (At(bp) == 0xFF) {
-            if (At(bp + 1) > 0x8F) {
-                c += 0xFF00;
-                ct = 8;
-            } else {
-                ++bp;
-                c += At(bp) << 9;
-                ct = 7;
-            }
-        } else {
-            ++bp;
-            c += At(bp) << 8;
-            ct = 8;
-        }
-    }
-    void Init(const uint8_t* start, const uint8_t* e) {
-        bp = start;
-        end = e;
-        c = At(bp) << 16;
-        ByteIn();
-        c <<= 7;
-        ct -= 7;
-        a = 0x8000;
-    }
-    void ResetContexts() {
-        std::memset(ctx, 0, sizeof(ctx));
-        ctx[0] = 4 << 1;
-        ctx[kCtxRL] = 3 << 1;
-        ctx[kCtxUni] = 46 << 1;
-    }
-    // Shifts until the interval is at least 0x8000: as many bits at once as the byte in C holds.
-    void Renorm() {
-        int n = __builtin_clz(a) - 16;
-        do {
-            if (ct == 0) ByteIn();
-            const int k = n < ct ? n : ct;
-            a <<= k;
-            c <<= k;
-            ct -= k;
-            n -= k;
-        } while (n > 0);
-    }
-    int Decode(int cx) {
-        uint8_t& st = ctx[cx];
-        const MqState& e = kMqStates.s[st];
-        const uint32_t qe = e.qe;
-        const int mps = st & 1;
-        a -= qe;
-        int d;
-        if ((c >> 16) < qe) {
-            // Conditional exchange: the smaller interval decides which symbol the LPS range holds.
-            if (a < qe) {
-                d = mps;
-                st = e.nmps;
-            } else {
-                d = 1 - mps;
-                st = e.nlps;
-            }
-            a = qe;
-            Renorm();
-        } else {
-            c -= qe << 16;
-            if (a & 0x8000) return mps;
-            if (a < qe) {
-                d = 1 - mps;
-                st = e.nlps;
-            } else {
-                d = mps;
-                st = e.nmps;
-            }
-            Renorm();
-        }
-        return d;
-    }
 };
+
+// Takes in the next byte at the bit position the procedure would have added it at.
+T1_INLINE void ByteIn(Mq& m) {
+    if (m.bp[0] == 0xFF) {
+        const uint32_t next = m.bp[1];
+        if (next > 0x8F) {
+            m.c += uint64_t(0xFF) << (40 - m.ct);
+            m.ct += 8;
+        } else {
+            ++m.bp;
+            m.c += uint64_t(next) << (41 - m.ct);
+            m.ct += 7;
+        }
+    } else {
+        ++m.bp;
+        m.c += uint64_t(m.bp[0]) << (40 - m.ct);
+        m.ct += 8;
+    }
+}
+
+T1_INLINE void Refill(Mq& m) {
+    while (m.ct <= 24) ByteIn(m);
+}
+
+void MqInit(Mq& m, const uint8_t* start) {
+    m.bp = start;
+    m.c = uint64_t(start[0]) << 48;
+    m.ct = 0;
+    ByteIn(m);
+    m.c <<= 7;
+    m.ct -= 7;
+    m.a = 0x8000;
+    Refill(m);
+}
+
+// One decision, without branches on its outcome: the conditional exchange and the
+// renormalisation are selects and one shift by the leading zeros of A.
+T1_INLINE int MqDecode(Mq& m, Contexts& ctx, int cx) {
+    const uint64_t e = ctx[cx];
+    const uint32_t qe = uint32_t(e) & 0xFFFF;
+    const int mps = int(e >> 16) & 1;
+    uint32_t a = m.a - qe;
+    // C in the lower sub-interval (the LPS's unless the exchange swaps them).
+    const bool lower = uint32_t(m.c >> 48) < qe;
+    const int d = mps ^ int(a < qe) ^ int(lower);
+    m.c = lower ? m.c : m.c - (uint64_t(qe) << 48);
+    a = lower ? qe : a;
+    const int n = __builtin_clz(a) - 16;  // 0 when A needs no renormalisation
+    const uint64_t next = kMq.next[e >> 24][d ^ mps];
+    ctx[cx] = n ? next : e;
+    m.a = a << n;
+    m.c <<= n;
+    m.ct -= n;
+    if (m.ct < 16) Refill(m);
+    return d;
+}
 
 // Raw (bypass) bits: after a 0xFF byte the next byte carries 7 bits.
 struct Raw {
@@ -146,33 +140,37 @@ struct Raw {
     const uint8_t* end;
     uint32_t c;
     int ct;
-    void Init(const uint8_t* start, const uint8_t* e) {
-        bp = start;
-        end = e;
-        c = 0;
-        ct = 0;
-    }
-    int Bit() {
-        if (ct == 0) {
-            const uint32_t previous = c;
-            c = bp < end ? *bp++ : 0xFFu;
-            ct = previous == 0xFF ? 7 : 8;
-        }
-        --ct;
-        return int((c >> ct) & 1);
-    }
 };
 
-// State word of a coefficient: its neighbours' significance (bits 0-7), their signs (N, S,
-// W, E in bits 12-15), its own flags, and the bit-plane it was last decoded in (bits 16-23).
+T1_INLINE int RawBit(Raw& r) {
+    if (r.ct == 0) {
+        const uint32_t previous = r.c;
+        r.c = r.bp < r.end ? *r.bp++ : 0xFFu;
+        r.ct = previous == 0xFF ? 7 : 8;
+    }
+    --r.ct;
+    return int((r.c >> r.ct) & 1);
+}
+
+// The state of a code-block lies in one word per column of each 4-row stripe (a column of
+// padding on either side). Bits 0-5 hold the significance of rows -1 to 4 (row -1 is the last
+// row of the stripe above, row 4 the first of the stripe below), bits 6-11 their signs, bits
+// 12-15 the visit marks of rows 0-3 and bits 16-19 their first-refinement marks. The
+// neighbourhood of row j is then bits j to j + 2 of the column's word and its two neighbours'.
 enum : uint32_t {
-    NB_N = 1, NB_S = 2, NB_W = 4, NB_E = 8, NB_NW = 16, NB_NE = 32, NB_SW = 64, NB_SE = 128,
-    SIG = 1u << 8, VISIT = 1u << 9, REFINED = 1u << 10, NEG = 1u << 11,
-    NEG_N = 1u << 12, NEG_S = 1u << 13, NEG_W = 1u << 14, NEG_E = 1u << 15,
-    NEIGHBOURS = 0xFF,
-    // What the row below a stripe contributes; ignored there with vertically causal coding.
-    BELOW = NB_S | NB_SW | NB_SE | NEG_S
+    kSigRows = 0x3F,   // significance of rows -1 .. 4
+    kSigOwn = 0x1E,    // significance of rows 0 .. 3
+    kVisit = 1u << 12,
+    kVisitAll = 0xFu << 12,
+    kRefined = 1u << 16,
 };
+T1_INLINE uint32_t SigBit(int j) { return 2u << j; }
+
+// The 9-bit neighbourhood of row j: the west column in bits 0-2, the own column in bits 3-5 (the
+// sample itself in bit 4), the east column in bits 6-8; each from north to south.
+T1_INLINE uint32_t Neighbourhood(uint32_t l, uint32_t c, uint32_t r, int j) {
+    return ((l >> j) & 7) | (((c >> j) & 7) << 3) | (((r >> j) & 7) << 6);
+}
 
 // Zero-coding context from the neighbour counts (Table D.1).
 inline int ZeroContext(int h, int v, int d, int orientation) {
@@ -192,13 +190,13 @@ inline int ZeroContext(int h, int v, int d, int orientation) {
 }
 
 struct Tables {
-    uint8_t zero[4][256];  // [orientation][neighbour bits]
+    uint8_t zero[4][512];  // [orientation][neighbourhood]
     uint8_t sign[256];     // [significance of N S W E | their signs << 4]: context << 1 | flip
     Tables() {
         for (int o = 0; o < 4; ++o)
-            for (int n = 0; n < 256; ++n) {
-                const int h = !!(n & NB_W) + !!(n & NB_E), v = !!(n & NB_N) + !!(n & NB_S);
-                const int d = !!(n & NB_NW) + !!(n & NB_NE) + !!(n & NB_SW) + !!(n & NB_SE);
+            for (int n = 0; n < 512; ++n) {
+                auto bit = [&](int b) { return (n >> b) & 1; };
+                const int h = bit(1) + bit(7), v = bit(3) + bit(5), d = bit(0) + bit(2) + bit(6) + bit(8);
                 zero[o][n] = uint8_t(ZeroContext(h, v, d, o));
             }
         for (int n = 0; n < 256; ++n) {
@@ -220,137 +218,212 @@ struct Tables {
 };
 const Tables kTables;
 
-struct Block {
-    int w, h, stride;  // stride of the padded state grid
-    uint32_t* f;       // padded: (w + 2) x (h + 2)
-    int32_t* m;        // w x h magnitudes
-    uint8_t* count;    // significant samples of each stripe column (stripe-major)
-    int orientation;
-    bool vcausal;
+T1_INLINE int DecodeSign(Mq& mq, Contexts& ctx, uint32_t l, uint32_t c, uint32_t r, int j) {
+    const uint32_t index = ((c >> j) & 1) | (((c >> (j + 2)) & 1) << 1) | (((l >> (j + 1)) & 1) << 2) |
+                           (((r >> (j + 1)) & 1) << 3) | (((c >> (j + 6)) & 1) << 4) | (((c >> (j + 8)) & 1) << 5) |
+                           (((l >> (j + 7)) & 1) << 6) | (((r >> (j + 7)) & 1) << 7);
+    const int e = kTables.sign[index];
+    return MqDecode(mq, ctx, e >> 1) ^ (e & 1);
+}
 
-    uint32_t* F(int x, int y) { return &f[(y + 1) * stride + (x + 1)]; }
-    // The state as the contexts see it (below-stripe neighbours masked when causal).
-    uint32_t View(const uint32_t* s, bool lastRowOfStripe) const {
-        return vcausal && lastRowOfStripe ? (*s & ~uint32_t(BELOW)) : *s;
-    }
-    int ZeroCx(uint32_t v) const { return kTables.zero[orientation][v & NEIGHBOURS]; }
-    static int SignIndex(uint32_t v) { return int((v & 0x0F) | ((v >> 8) & 0xF0)); }
-    void Significant(uint32_t* s, int x, int y, int sign, int plane) {
-        *s |= SIG | (sign ? uint32_t(NEG) : 0u) | (uint32_t(plane) << 16);
-        m[y * w + x] = int32_t(1u << plane);
-        ++count[(y >> 2) * w + x];
-        const int st = stride;
-        s[-st] |= NB_S | (sign ? uint32_t(NEG_S) : 0u);
-        s[st] |= NB_N | (sign ? uint32_t(NEG_N) : 0u);
-        s[-1] |= NB_E | (sign ? uint32_t(NEG_E) : 0u);
-        s[1] |= NB_W | (sign ? uint32_t(NEG_W) : 0u);
-        s[-st - 1] |= NB_SE;
-        s[-st + 1] |= NB_SW;
-        s[st - 1] |= NB_NE;
-        s[st + 1] |= NB_NW;
-    }
-    int DecodeSign(Mq& mq, uint32_t v) {
-        const int e = kTables.sign[SignIndex(v)];
-        return mq.Decode(e >> 1) ^ (e & 1);
-    }
+struct Block {
+    uint32_t* flags;  // word of stripe 0, column 0 (column -1 is padding)
+    int32_t* m;       // w x h magnitudes, written when a sample turns significant
+    int w, h, fstride, stripes;
+    const uint8_t* zc;  // zero-coding contexts of the band's orientation
+    bool causal;        // stripes do not see the stripe below
 };
 
-template <class Bits>
-void SignificancePass(const Block& block, Bits& bits, Mq* mqState, int plane, bool raw) {
-    Block b = block;
-    // The coder lives in locals for the pass: the state words written below cannot alias it.
-    Mq local = *mqState;
-    Mq* mq = &local;
-    for (int y0 = 0; y0 < b.h; y0 += 4) {
-        const int y1 = std::min(y0 + 4, b.h);
-        const uint8_t* full = b.count + (y0 >> 2) * b.w;
-        for (int x = 0; x < b.w; ++x) {
-            // A column whose samples are all significant has nothing to code here.
-            if (full[x] == y1 - y0) continue;
-            uint32_t* s = b.F(x, y0);
-            for (int y = y0; y < y1; ++y, s += b.stride) {
-                if ((*s & SIG) || !(*s & NEIGHBOURS)) continue;
-                const uint32_t v = b.View(s, y == y0 + 3);
-                if (!(v & NEIGHBOURS)) continue;
-                const int bit = raw ? bits.Bit() : mq->Decode(b.ZeroCx(v));
-                // Samples that stay insignificant are marked visited; the new significant ones
-                // carry this plane as their last one, which keeps them out of the refinement.
-                if (bit) b.Significant(s, x, y, raw ? bits.Bit() : b.DecodeSign(*mq, v), plane);
-                else *s |= VISIT;
-            }
-        }
-    }
-    *mqState = local;
+// One stripe as the passes walk it.
+struct Stripe {
+    uint32_t* f;      // column 0 of this stripe
+    uint32_t* above;  // column 0 of the stripe above, or null (first stripe, or causal coding)
+    uint32_t* below;  // column 0 of the stripe below, or null
+    int32_t* m;       // row 0 of the stripe's magnitudes
+    int rows;
+};
+
+T1_INLINE Stripe StripeAt(const Block& b, int s) {
+    uint32_t* f = b.flags + size_t(s) * size_t(b.fstride);
+    return Stripe{f, s > 0 && !b.causal ? f - b.fstride : nullptr, s + 1 < b.stripes ? f + b.fstride : nullptr,
+                  b.m + size_t(s) * 4 * size_t(b.w), std::min(4, b.h - 4 * s)};
 }
 
-template <class Bits>
-void RefinementPass(const Block& block, Bits& bits, Mq* mqState, int plane, bool raw) {
-    Block b = block;
-    Mq local = *mqState;
-    Mq* mq = &local;
-    for (int y0 = 0; y0 < b.h; y0 += 4) {
-        const int y1 = std::min(y0 + 4, b.h);
-        const uint8_t* significant = b.count + (y0 >> 2) * b.w;
-        for (int x = 0; x < b.w; ++x) {
-            // Nothing to refine in a column without significant samples.
-            if (significant[x] == 0) continue;
-            uint32_t* s = b.F(x, y0);
-            for (int y = y0; y < y1; ++y, s += b.stride) {
-                if (!(*s & SIG) || ((*s >> 16) & 0xFF) == uint32_t(plane)) continue;
-                int bit;
-                if (raw) {
-                    bit = bits.Bit();
-                } else {
-                    const uint32_t v = b.View(s, y == y0 + 3);
-                    bit = mq->Decode((*s & REFINED) ? 16 : (v & NEIGHBOURS) ? 15 : 14);
-                }
-                if (bit) b.m[y * b.w + x] |= int32_t(1u << plane);
-                *s = (*s & ~0xFF0000u) | REFINED | (uint32_t(plane) << 16);
-            }
-        }
-    }
-    *mqState = local;
+// Sample (x, j) of the stripe turns significant: its own bits, and the copies the stripes above
+// and below read as their rows 4 and -1.
+T1_INLINE uint32_t Significant(const Stripe& st, int x, int j, int w, uint32_t c, int neg, int32_t one) {
+    c |= SigBit(j) | (uint32_t(neg) << (j + 7));
+    if (j == 0 && st.above) st.above[x] |= (1u << 5) | (uint32_t(neg) << 11);
+    if (j == 3 && st.below) st.below[x] |= 1u | (uint32_t(neg) << 6);
+    st.m[j * w + x] = one;
+    return c;
 }
 
-void CleanupPass(const Block& block, Mq& mqState, int plane) {
-    Block b = block;
+using Row0 = std::integral_constant<int, 0>;
+using Row1 = std::integral_constant<int, 1>;
+using Row2 = std::integral_constant<int, 2>;
+using Row3 = std::integral_constant<int, 3>;
+
+// Calls step(j) for each row of a stripe column: with constant rows for a full stripe (the shifts
+// become immediates), with a counted row otherwise.
+#define T1_FOR_ROWS(rows, step) \
+    do {                          \
+        if ((rows) == 4) {        \
+            step(Row0{});         \
+            step(Row1{});         \
+            step(Row2{});         \
+            step(Row3{});         \
+        } else {                  \
+            for (int jj = 0; jj < (rows); ++jj) step(jj); \
+        }                         \
+    } while (0)
+
+template <bool kRaw>
+__attribute__((noinline)) void SignificancePass(const Block& b, Mq& mqState, Raw& rawState, Contexts& ctx, int plane) {
     Mq mq = mqState;
-    for (int y0 = 0; y0 < b.h; y0 += 4) {
-        const int y1 = std::min(y0 + 4, b.h);
-        const uint8_t* full = b.count + (y0 >> 2) * b.w;
-        for (int x = 0; x < b.w; ++x) {
-            // All significant: no sample to code and none marked visited.
-            if (full[x] == y1 - y0) continue;
-            int y = y0;
-            uint32_t* s = b.F(x, y0);
-            if (y1 - y0 == 4) {
-                const uint32_t busy = SIG | VISIT | NEIGHBOURS;
-                const int st = b.stride;
-                if (!(s[0] & busy) && !(s[st] & busy) && !(s[2 * st] & busy) && !(b.View(s + 3 * st, true) & busy)) {
-                    if (!mq.Decode(kCtxRL)) continue;
-                    int r = mq.Decode(kCtxUni) << 1;
-                    r |= mq.Decode(kCtxUni);
-                    y = y0 + r;
-                    s += r * st;
-                    b.Significant(s, x, y, b.DecodeSign(mq, b.View(s, y == y0 + 3)), plane);
-                    ++y;
-                    s += st;
-                }
+    Raw raw = rawState;
+    const int w = b.w;
+    const uint8_t* zc = b.zc;
+    const int32_t one = int32_t(1u << plane);
+    for (int s = 0; s < b.stripes; ++s) {
+        const Stripe st = StripeAt(b, s);
+        uint32_t* f = st.f;
+        uint32_t l = f[-1], c = f[0];
+        for (int x = 0; x < w; ++x) {
+            const uint32_t r = f[x + 1];
+            // Nothing significant around the column, or all of it significant: nothing to code.
+            if (((l | c | r) & kSigRows) && (c & kSigOwn) != kSigOwn) {
+                auto step = [&](auto row) __attribute__((always_inline)) {
+                    const int j = row;
+                    if (c & SigBit(j)) return;
+                    const uint32_t n = Neighbourhood(l, c, r, j);
+                    if (!n) return;
+                    // Coded here: the cleanup pass skips it, and if it turns significant the
+                    // refinement pass of this bit-plane too.
+                    c |= kVisit << j;
+                    const int bit = kRaw ? RawBit(raw) : MqDecode(mq, ctx, zc[n]);
+                    if (bit) {
+                        const int neg = kRaw ? RawBit(raw) : DecodeSign(mq, ctx, l, c, r, j);
+                        c = Significant(st, x, j, w, c, neg, one);
+                    }
+                };
+                T1_FOR_ROWS(st.rows, step);
+                f[x] = c;
             }
-            for (; y < y1; ++y, s += b.stride) {
-                // The visit marks of this bit-plane end here.
-                if (*s & VISIT) {
-                    *s &= ~uint32_t(VISIT);
-                    continue;
-                }
-                if (*s & SIG) continue;
-                const uint32_t v = b.View(s, y == y0 + 3);
-                if (mq.Decode(b.ZeroCx(v))) b.Significant(s, x, y, b.DecodeSign(mq, v), plane);
+            l = c;
+            c = r;
+        }
+    }
+    mqState = mq;
+    rawState = raw;
+}
+
+template <bool kRaw>
+__attribute__((noinline)) void RefinementPass(const Block& b, Mq& mqState, Raw& rawState, Contexts& ctx, int plane) {
+    Mq mq = mqState;
+    Raw raw = rawState;
+    const int w = b.w;
+    const int32_t one = int32_t(1u << plane);
+    for (int s = 0; s < b.stripes; ++s) {
+        const Stripe st = StripeAt(b, s);
+        uint32_t* f = st.f;
+        int32_t* m = st.m;
+        uint32_t l = f[-1], c = f[0];
+        for (int x = 0; x < w; ++x) {
+            const uint32_t r = f[x + 1];
+            if (c & kSigOwn) {
+                auto step = [&](auto row) __attribute__((always_inline)) {
+                    const int j = row;
+                    // Significant before this bit-plane's significance pass.
+                    if ((c & (SigBit(j) | (kVisit << j))) != SigBit(j)) return;
+                    int bit;
+                    if (kRaw) {
+                        bit = RawBit(raw);
+                    } else {
+                        const int cx = (c & (kRefined << j)) ? 16 : (Neighbourhood(l, c, r, j) & ~0x10u) ? 15 : 14;
+                        bit = MqDecode(mq, ctx, cx);
+                    }
+                    m[j * w + x] |= bit ? one : 0;
+                    c |= kRefined << j;
+                };
+                T1_FOR_ROWS(st.rows, step);
+                f[x] = c;
             }
+            l = c;
+            c = r;
+        }
+    }
+    mqState = mq;
+    rawState = raw;
+}
+
+__attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts& ctx, int plane) {
+    Mq mq = mqState;
+    const int w = b.w;
+    const uint8_t* zc = b.zc;
+    const int32_t one = int32_t(1u << plane);
+    for (int s = 0; s < b.stripes; ++s) {
+        const Stripe st = StripeAt(b, s);
+        uint32_t* f = st.f;
+        uint32_t l = f[-1], c = f[0];
+        for (int x = 0; x < w; ++x) {
+            const uint32_t r = f[x + 1];
+            auto step = [&](auto row) __attribute__((always_inline)) {
+                const int j = row;
+                if (c & (SigBit(j) | (kVisit << j))) return;
+                if (MqDecode(mq, ctx, zc[Neighbourhood(l, c, r, j)]))
+                    c = Significant(st, x, j, w, c, DecodeSign(mq, ctx, l, c, r, j), one);
+            };
+            if (st.rows == 4) {
+                if (!((l | c | r) & kSigRows)) {
+                    // A full column with nothing significant around it (hence nothing visited):
+                    // one run-length decision, and where the run breaks, the sample that broke
+                    // it and those below it.
+                    if (MqDecode(mq, ctx, kCtxRL)) {
+                        int j = MqDecode(mq, ctx, kCtxUni) << 1;
+                        j |= MqDecode(mq, ctx, kCtxUni);
+                        c = Significant(st, x, j, w, c, DecodeSign(mq, ctx, l, c, r, j), one);
+                        switch (j) {
+                            case 0:
+                                step(Row1{});
+                                // fall through
+                            case 1:
+                                step(Row2{});
+                                // fall through
+                            case 2:
+                                step(Row3{});
+                                // fall through
+                            default:
+                                break;
+                        }
+                        f[x] = c;
+                    }
+                } else if ((c & kSigOwn) != kSigOwn) {
+                    step(Row0{});
+                    step(Row1{});
+                    step(Row2{});
+                    step(Row3{});
+                    // The visit marks of this bit-plane end here.
+                    c &= ~kVisitAll;
+                    f[x] = c;
+                } else if (c & kVisitAll) {
+                    c &= ~kVisitAll;
+                    f[x] = c;
+                }
+            } else {
+                for (int j = 0; j < st.rows; ++j) step(j);
+                c &= ~kVisitAll;
+                f[x] = c;
+            }
+            l = c;
+            c = r;
         }
     }
     mqState = mq;
 }
+
+#undef T1_FOR_ROWS
+
 
 }  // namespace
 
@@ -360,11 +433,10 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
     int32_t* outI = static_cast<int32_t*>(cb.output);
     float* outF = static_cast<float*>(cb.output);
     auto clear = [&] {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (reversible) outI[size_t(y) * cb.stride + x] = 0;
-                else outF[size_t(y) * cb.stride + x] = 0.0f;
-            }
+        for (int y = 0; y < h; ++y) {
+            if (reversible) std::memset(outI + size_t(y) * cb.stride, 0, sizeof(int32_t) * size_t(w));
+            else std::fill_n(outF + size_t(y) * cb.stride, w, 0.0f);
+        }
     };
     // Bit-planes that do not fit the 31 magnitude bits of a sample are not decodable here.
     const int top = cb.magnitudeBitplanes - 1 - cb.missingMsbs;
@@ -372,21 +444,14 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
         clear();
         return;
     }
-    // At most 1024 + 768 stripe columns: w x h is at most 4096 with sides of at most 1024.
-    uint8_t counts[2048];
-    const size_t columns = size_t((h + 3) / 4) * size_t(w);
-    if (columns > sizeof(counts)) {
-        clear();
-        return;
-    }
-    std::memset(counts, 0, columns);
-    Block b{w, h, w + 2, state, data, counts, cb.orientation, (cb.codeblockStyle & 8) != 0};
-    std::memset(state, 0, sizeof(uint32_t) * size_t(w + 2) * size_t(h + 2));
-    std::memset(data, 0, sizeof(int32_t) * size_t(w) * size_t(h));
+    const int stripes = (h + 3) / 4;
+    Block b{state + 1, data, w, h, w + 2, stripes, kTables.zero[cb.orientation & 3], (cb.codeblockStyle & 8) != 0};
+    std::memset(state, 0, sizeof(uint32_t) * size_t(w + 2) * size_t(stripes));
     const int style = cb.codeblockStyle;
     const bool bypass = (style & 1) != 0, reset = (style & 2) != 0, termall = (style & 4) != 0, segsym = (style & 32) != 0;
+    Contexts ctx;
+    ResetContexts(ctx);
     Mq mq;
-    mq.ResetContexts();
     Raw raw{nullptr, nullptr, 0, 0};
     const uint8_t* dataEnd = cb.data + cb.length;
     const uint8_t* segStart = cb.data;
@@ -399,9 +464,23 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
     };
     int plane = top;
     int type = 2;  // 0 significance, 1 refinement, 2 cleanup
-    bool rawSegment = false;
+    int lastType = 2, lastPlane = top;
+    // A segment the block's last bytes do not end is copied, so the marker can follow it.
+    thread_local std::vector<uint8_t> padded;
+    auto startMq = [&](const uint8_t* from, const uint8_t* to) {
+        if (to == dataEnd) {
+            MqInit(mq, from);
+            return;
+        }
+        const size_t n = size_t(to - from);
+        if (padded.size() < n + 2) padded.resize(std::max(n + 2, size_t(4096)));
+        std::memcpy(padded.data(), from, n);
+        padded[n] = 0xFF;
+        padded[n + 1] = 0xFF;
+        MqInit(mq, padded.data());
+    };
     const uint8_t* segEnd = segmentEnd(0);
-    mq.Init(segStart, segEnd);
+    startMq(segStart, segEnd);
     for (int k = 0; k < cb.passes && plane >= 0; ++k) {
         const bool rawPass = bypass && k >= 10 && type != 2;
         if (k > 0) {
@@ -410,20 +489,24 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
                 segStart = segEnd;
                 ++segment;
                 segEnd = segmentEnd(segment);
-                rawSegment = rawPass;
-                if (rawSegment) raw.Init(segStart, segEnd);
-                else mq.Init(segStart, segEnd);
+                if (rawPass) raw = Raw{segStart, segEnd, 0, 0};
+                else startMq(segStart, segEnd);
             }
         }
-        (void)rawSegment;
-        if (type == 0) SignificancePass(b, raw, &mq, plane, rawPass);
-        else if (type == 1) RefinementPass(b, raw, &mq, plane, rawPass);
-        else {
-            CleanupPass(b, mq, plane);
+        if (type == 0) {
+            if (rawPass) SignificancePass<true>(b, mq, raw, ctx, plane);
+            else SignificancePass<false>(b, mq, raw, ctx, plane);
+        } else if (type == 1) {
+            if (rawPass) RefinementPass<true>(b, mq, raw, ctx, plane);
+            else RefinementPass<false>(b, mq, raw, ctx, plane);
+        } else {
+            CleanupPass(b, mq, ctx, plane);
             if (segsym)
-                for (int i = 0; i < 4; ++i) mq.Decode(kCtxUni);
+                for (int i = 0; i < 4; ++i) MqDecode(mq, ctx, kCtxUni);
         }
-        if (reset) mq.ResetContexts();
+        if (reset) ResetContexts(ctx);
+        lastType = type;
+        lastPlane = plane;
         if (type == 2) {
             --plane;
             type = 0;
@@ -431,31 +514,39 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
             ++type;
         }
     }
+    // Each sample is reconstructed at the middle of the last interval decoded for it: that of
+    // the last bit-plane, but where the last pass was a significance pass, the bit-plane above
+    // for the samples that pass did not reach (those significant before it).
     const int shift = cb.roiShift;
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* f = b.flags + size_t(y >> 2) * size_t(b.fstride);
+        const int j = y & 3;
+        const int32_t* m = data + size_t(y) * size_t(w);
+        int32_t* rowI = outI + size_t(y) * cb.stride;
+        float* rowF = outF + size_t(y) * cb.stride;
         for (int x = 0; x < w; ++x) {
-            const uint32_t s = *b.F(x, y);
-            const size_t o = size_t(y) * cb.stride + x;
-            if (!(s & SIG)) {
-                if (reversible) outI[o] = 0;
-                else outF[o] = 0.0f;
+            const uint32_t s = f[x];
+            if (!(s & SigBit(j))) {
+                if (reversible) rowI[x] = 0;
+                else rowF[x] = 0.0f;
                 continue;
             }
-            int64_t mag = b.m[y * w + x];
-            int lp = int((s >> 16) & 0xFF);
+            int64_t mag = m[x];
+            int lp = lastType == 0 && !(s & (kVisit << j)) ? lastPlane + 1 : lastPlane;
             if (shift > 0 && mag >= (int64_t(1) << shift)) {
                 mag >>= shift;
                 lp = lp > shift ? lp - shift : 0;
             }
-            const bool neg = (s & NEG) != 0;
+            const bool neg = (s >> (j + 7)) & 1;
             if (reversible) {
                 const int64_t v = mag + ((int64_t(1) << lp) >> 1);
-                outI[o] = int32_t(neg ? -v : v);
+                rowI[x] = int32_t(neg ? -v : v);
             } else {
                 const float v = (float(mag) + 0.5f * float(int64_t(1) << lp)) * cb.scale;
-                outF[o] = neg ? -v : v;
+                rowF[x] = neg ? -v : v;
             }
         }
+    }
 }
 
 namespace {
