@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
-#if defined(__SSE__)
-#include <xmmintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace j2k {
@@ -82,12 +82,99 @@ struct OutputKernel {
     static LUMO_DEVICE uint32_t RoundClamp(float s, float top) {
         if (!(s > 0.0f)) return 0;
         if (s >= 8388608.0f) return uint32_t(top);
-#if defined(__SSE__)
+#if defined(__SSE2__)
         const float r = float(_mm_cvt_ss2si(_mm_set_ss(s)));  // the current (nearest-even) mode
 #else
         const float r = std::nearbyint(s);
 #endif
         return uint32_t(r > top ? top : r);
+    }
+
+    // The common case in one straight loop: three 8-bit components, none spread, the row inside
+    // every plane, to interleaved 8-bit pixels. The same arithmetic as the general path.
+    LUMO_DEVICE bool Direct8(const void* const rowOf[3], unsigned char* r0) const {
+        if (channels != 3 || components != 3 || wide || palette != nullptr || outBits != 8) return false;
+        for (int c = 0; c < 3; ++c) {
+            const OutputComponent& k = comp[c];
+            if (rowOf[c] == nullptr || k.bits != 8 || k.offsetX < 0 || k.offsetX + width > k.width) return false;
+        }
+        const int s0 = bgr ? 2 : 0, s2 = bgr ? 0 : 2;
+        if (reversible) {
+            const int32_t* p0 = static_cast<const int32_t*>(rowOf[0]) + comp[0].offsetX;
+            const int32_t* p1 = static_cast<const int32_t*>(rowOf[1]) + comp[1].offsetX;
+            const int32_t* p2 = static_cast<const int32_t*>(rowOf[2]) + comp[2].offsetX;
+            auto clamp = [](int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+            if (transform == OutputTransform::RCT) {
+                for (int x = 0; x < width; ++x) {
+                    const int32_t g = p0[x] - ((p1[x] + p2[x]) >> 2);
+                    unsigned char* o = r0 + size_t(x) * 3;
+                    o[s0] = clamp(int64_t(p2[x]) + g + 128);
+                    o[1] = clamp(int64_t(g) + 128);
+                    o[s2] = clamp(int64_t(p1[x]) + g + 128);
+                }
+                return true;
+            }
+            if (transform != OutputTransform::None) return false;
+            for (int x = 0; x < width; ++x) {
+                unsigned char* o = r0 + size_t(x) * 3;
+                o[s0] = clamp(int64_t(p0[x]) + 128);
+                o[1] = clamp(int64_t(p1[x]) + 128);
+                o[s2] = clamp(int64_t(p2[x]) + 128);
+            }
+            return true;
+        }
+#if defined(__SSE2__)
+        const float* p0 = static_cast<const float*>(rowOf[0]) + comp[0].offsetX;
+        const float* p1 = static_cast<const float*>(rowOf[1]) + comp[1].offsetX;
+        const float* p2 = static_cast<const float*>(rowOf[2]) + comp[2].offsetX;
+        const bool mixed = transform != OutputTransform::None;
+        // Rounding to nearest even of the value clamped to [0, 255] (NaN to 0) is the scalar
+        // path's clamp of the rounded value.
+        const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), dc = _mm_set1_ps(128.0f);
+        const __m128 kr = _mm_set1_ps(1.402f), kgb = _mm_set1_ps(0.34413f), kgr = _mm_set1_ps(0.71414f),
+                     kb = _mm_set1_ps(1.772f);
+        auto round = [&](__m128 v) { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top)); };
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            const __m128 a = _mm_loadu_ps(p0 + x), b = _mm_loadu_ps(p1 + x), c = _mm_loadu_ps(p2 + x);
+            __m128i v0, v1, v2;
+            if (mixed) {
+                v0 = round(_mm_add_ps(_mm_add_ps(a, _mm_mul_ps(kr, c)), dc));
+                v1 = round(_mm_add_ps(_mm_sub_ps(_mm_sub_ps(a, _mm_mul_ps(kgb, b)), _mm_mul_ps(kgr, c)), dc));
+                v2 = round(_mm_add_ps(_mm_add_ps(a, _mm_mul_ps(kb, b)), dc));
+            } else {
+                v0 = round(_mm_add_ps(a, dc));
+                v1 = round(_mm_add_ps(b, dc));
+                v2 = round(_mm_add_ps(c, dc));
+            }
+            alignas(16) int32_t t0[4], t1[4], t2[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(t0), v0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t1), v1);
+            _mm_store_si128(reinterpret_cast<__m128i*>(t2), v2);
+            for (int i = 0; i < 4; ++i) {
+                unsigned char* o = r0 + size_t(x + i) * 3;
+                o[s0] = uint8_t(t0[i]);
+                o[1] = uint8_t(t1[i]);
+                o[s2] = uint8_t(t2[i]);
+            }
+        }
+        for (; x < width; ++x) {
+            const float a = p0[x], b = p1[x], c = p2[x];
+            unsigned char* o = r0 + size_t(x) * 3;
+            if (mixed) {
+                o[s0] = uint8_t(RoundClamp((a + 1.402f * c) + 128.0f, 255.0f));
+                o[1] = uint8_t(RoundClamp((a - 0.34413f * b - 0.71414f * c) + 128.0f, 255.0f));
+                o[s2] = uint8_t(RoundClamp((a + 1.772f * b) + 128.0f, 255.0f));
+            } else {
+                o[s0] = uint8_t(RoundClamp(a + 128.0f, 255.0f));
+                o[1] = uint8_t(RoundClamp(b + 128.0f, 255.0f));
+                o[s2] = uint8_t(RoundClamp(c + 128.0f, 255.0f));
+            }
+        }
+        return true;
+#else
+        return false;
+#endif
     }
 
     LUMO_DEVICE void operator()(unsigned y) const {
@@ -109,6 +196,7 @@ struct OutputKernel {
             scale[c] = std::ldexp(1.0f, outBits - k.bits);
             shift[c] = std::ldexp(1.0f, k.bits - 1);
         }
+        if (Direct8(rowOf, r0)) return;
         const float top = float((int64_t(1) << outBits) - 1);
         auto at = [&](int c, int x) -> int {
             const OutputComponent& k = comp[c];
