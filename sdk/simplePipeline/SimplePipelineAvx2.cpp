@@ -467,14 +467,18 @@ void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& 
     f.width = a.width;
     f.redRow0 = ((unsigned(y0) + Y) & 1u) == 0;
     f.evenR = (X & 1u) == 0;
-    const float white[3] = {c.swr, c.swg, c.swb};
     f.matrix = c.sm;
-    f.white = white;
+    f.white = a.white;
     f.table = a.output;
     f.shiftTable = a.shiftOutput;
     f.luma0 = a.luma + size_t(y0) * a.lumaPitch;
     f.luma1 = f.luma0 + a.lumaPitch;
     f.chroma = a.chroma + size_t(y0 / 2) * a.chromaPitch;
+    // The next chroma row unpacks rows y0 + 4 and y0 + 5.
+    const unsigned next = unsigned(y0) + 4 < a.height ? unsigned(y0) + 4 : a.height;
+    const unsigned nextEnd = next + 2 < a.height ? next + 2 : a.height;
+    f.ahead = a.packed + size_t(next) * a.packedPitch;
+    f.aheadBytes = size_t(nextEnd - next) * a.packedPitch;
     SimpleFusedAvx512(f);
     // The first and the last block, whose taps cross the row ends, one pixel at a time.
     for (const int x : {0, w - 2}) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include <cuda_kernel.h>
@@ -51,8 +52,34 @@ namespace {
 // A pair of 16-bit weights: the low (even column) and the high (odd column) one.
 constexpr int Weights(int lo, int hi) { return int(unsigned(uint16_t(lo)) | (unsigned(uint16_t(hi)) << 16)); }
 
-SIMPLEFUSED_AVX512 inline __m512i Dot(__m512i acc, __m512i words, int lo, int hi) {
-    return _mm512_dpwssd_epi32(acc, words, _mm512_set1_epi32(Weights(lo, hi)));
+// The weight pairs of the filters below, in memory: the compiler cannot see through `Taps::weights`,
+// so each dot product reads its pair from there (a broadcast load) instead of building the constant
+// in a general register and moving it over on a vector port every step.
+constexpr int kPairs[][2] = {{8, 4}, {0, 4}, {4, 0}, {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12}, {0, -3}, {10, 8}, {0, 8}, {1, 0}, {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10}};
+constexpr int kPairCount = int(sizeof(kPairs) / sizeof(kPairs[0]));
+constexpr int PairIndex(int lo, int hi) {
+    for (int i = 0; i < kPairCount; ++i)
+        if (kPairs[i][0] == lo && kPairs[i][1] == hi) return i;
+    return -1;
+}
+
+// Every constant of the step, read from memory the compiler cannot see through (the pointer is
+// laundered), so each is a broadcast load instead of a constant built in a general register
+// and moved over on a vector port.
+struct Consts {
+    int32_t pairs[kPairCount];
+    int32_t cap[3];  // the white levels within 0..4095
+    float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled by 1/16 where the index is shifted)
+    float top;       // the largest index
+    int32_t luma[3], cb[3], cr[3];
+    int32_t eight, lumaBias, chromaBias, low16, sample, byte;
+};
+
+template <int Lo, int Hi>
+SIMPLEFUSED_AVX512 inline __m512i Dot(__m512i acc, __m512i words, const Consts* k) {
+    constexpr int i = PairIndex(Lo, Hi);
+    static_assert(i >= 0, "a pair of weights missing from kPairs");
+    return _mm512_dpwssd_epi32(acc, words, _mm512_set1_epi32(k->pairs[i]));
 }
 
 SIMPLEFUSED_AVX512 inline __m512i Words(const uint16_t* row, int k) {
@@ -66,51 +93,74 @@ struct Taps {
     __m512i de, dO;        // diagonals: de high = the even column's four, dO low = the odd column's
     __m512i hv;            // the taps two columns away plus the taps two rows away
     __m512i h2, v04;       // the two columns away, the two rows away
+    const Consts* k;
 };
 
 // A filter sum (scaled by 16, plus 8) to the sample: floor division by 16, clamped to 0..4095,
-// to float, limited to the white level.
-SIMPLEFUSED_AVX512 inline __m512 Finish(__m512i sum, __m512 white) {
-    __m512i v = _mm512_srai_epi32(sum, 4);
-    v = _mm512_min_epi32(_mm512_max_epi32(v, _mm512_setzero_si512()), _mm512_set1_epi32(4095));
-    return _mm512_min_ps(_mm512_cvtepi32_ps(v), white);
+// limited to the white level, to float. (Limiting the exact integer and converting is the float
+// minimum of the converted sample and white level that the other rows take.)
+SIMPLEFUSED_AVX512 inline __m512 Finish(__m512i sum, int32_t cap) {
+    const __m512i v = _mm512_max_epi32(_mm512_srai_epi32(sum, 4), _mm512_setzero_si512());
+    return _mm512_cvtepi32_ps(_mm512_min_epi32(v, _mm512_set1_epi32(cap)));
 }
 
-SIMPLEFUSED_AVX512 inline __m512 Own(__m512i v, __m512 white) {
-    v = _mm512_min_epi32(v, _mm512_set1_epi32(4095));
-    return _mm512_min_ps(_mm512_cvtepi32_ps(v), white);
+SIMPLEFUSED_AVX512 inline __m512 Own(__m512i v, int32_t cap) {
+    return _mm512_cvtepi32_ps(_mm512_min_epi32(v, _mm512_set1_epi32(cap)));
 }
 
 // The filters of malvar (Cross, Diagonal, Horizontal, Vertical) at the even (Odd = false) or
 // odd column of each word, plus the rounding bias 8.
+#define SIMPLEFUSED_DOT(lo, hi, words) acc = Dot<lo, hi>(acc, t.words, t.k)
 template <bool Odd>
 SIMPLEFUSED_AVX512 inline __m512i Cross(const Taps& t) {
-    const __m512i b = _mm512_set1_epi32(8);
-    if (!Odd) return Dot(Dot(Dot(Dot(b, t.w2, 8, 4), t.w2m, 0, 4), t.v13, 4, 0), t.hv, -2, 0);
-    return Dot(Dot(Dot(Dot(b, t.w2, 4, 8), t.w2p, 4, 0), t.v13, 0, 4), t.hv, 0, -2);
+    __m512i acc = _mm512_set1_epi32(t.k->eight);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(8, 4, w2), SIMPLEFUSED_DOT(0, 4, w2m), SIMPLEFUSED_DOT(4, 0, v13), SIMPLEFUSED_DOT(-2, 0, hv);
+    } else {
+        SIMPLEFUSED_DOT(4, 8, w2), SIMPLEFUSED_DOT(4, 0, w2p), SIMPLEFUSED_DOT(0, 4, v13), SIMPLEFUSED_DOT(0, -2, hv);
+    }
+    return acc;
 }
 template <bool Odd>
 SIMPLEFUSED_AVX512 inline __m512i Diagonal(const Taps& t) {
-    const __m512i b = _mm512_set1_epi32(8);
-    if (!Odd) return Dot(Dot(Dot(b, t.w2, 12, 0), t.de, 0, 4), t.hv, -3, 0);
-    return Dot(Dot(Dot(b, t.w2, 0, 12), t.dO, 4, 0), t.hv, 0, -3);
+    __m512i acc = _mm512_set1_epi32(t.k->eight);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(12, 0, w2), SIMPLEFUSED_DOT(0, 4, de), SIMPLEFUSED_DOT(-3, 0, hv);
+    } else {
+        SIMPLEFUSED_DOT(0, 12, w2), SIMPLEFUSED_DOT(4, 0, dO), SIMPLEFUSED_DOT(0, -3, hv);
+    }
+    return acc;
 }
 template <bool Odd>
 SIMPLEFUSED_AVX512 inline __m512i Horizontal(const Taps& t) {
-    const __m512i b = _mm512_set1_epi32(8);
-    if (!Odd) return Dot(Dot(Dot(Dot(Dot(b, t.w2, 10, 8), t.w2m, 0, 8), t.h2, -2, 0), t.de, 0, -2), t.v04, 1, 0);
-    return Dot(Dot(Dot(Dot(Dot(b, t.w2, 8, 10), t.w2p, 8, 0), t.h2, 0, -2), t.dO, -2, 0), t.v04, 0, 1);
+    __m512i acc = _mm512_set1_epi32(t.k->eight);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(10, 8, w2), SIMPLEFUSED_DOT(0, 8, w2m), SIMPLEFUSED_DOT(-2, 0, h2);
+        SIMPLEFUSED_DOT(0, -2, de), SIMPLEFUSED_DOT(1, 0, v04);
+    } else {
+        SIMPLEFUSED_DOT(8, 10, w2), SIMPLEFUSED_DOT(8, 0, w2p), SIMPLEFUSED_DOT(0, -2, h2);
+        SIMPLEFUSED_DOT(-2, 0, dO), SIMPLEFUSED_DOT(0, 1, v04);
+    }
+    return acc;
 }
 template <bool Odd>
 SIMPLEFUSED_AVX512 inline __m512i Vertical(const Taps& t) {
-    const __m512i b = _mm512_set1_epi32(8);
-    if (!Odd) return Dot(Dot(Dot(Dot(Dot(b, t.w2, 10, 0), t.v13, 8, 0), t.de, 0, -2), t.v04, -2, 0), t.h2, 1, 0);
-    return Dot(Dot(Dot(Dot(Dot(b, t.w2, 0, 10), t.v13, 0, 8), t.dO, -2, 0), t.v04, 0, -2), t.h2, 0, 1);
+    __m512i acc = _mm512_set1_epi32(t.k->eight);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(10, 0, w2), SIMPLEFUSED_DOT(8, 0, v13), SIMPLEFUSED_DOT(0, -2, de);
+        SIMPLEFUSED_DOT(-2, 0, v04), SIMPLEFUSED_DOT(1, 0, h2);
+    } else {
+        SIMPLEFUSED_DOT(0, 10, w2), SIMPLEFUSED_DOT(0, 8, v13), SIMPLEFUSED_DOT(-2, 0, dO);
+        SIMPLEFUSED_DOT(0, -2, v04), SIMPLEFUSED_DOT(0, 1, h2);
+    }
+    return acc;
 }
+#undef SIMPLEFUSED_DOT
 
 // The taps of image row 2 of rows[0..4] around words k .. k + 15.
-SIMPLEFUSED_AVX512 inline Taps Gather5(const uint16_t* const* rows, int k) {
+SIMPLEFUSED_AVX512 inline Taps Gather5(const uint16_t* const* rows, int k, const Consts* c) {
     Taps t;
+    t.k = c;
     t.w2 = Words(rows[2], k), t.w2m = Words(rows[2], k - 1), t.w2p = Words(rows[2], k + 1);
     const __m512i v13m = _mm512_add_epi16(Words(rows[1], k - 1), Words(rows[3], k - 1));
     t.v13 = _mm512_add_epi16(Words(rows[1], k), Words(rows[3], k));
@@ -131,8 +181,9 @@ struct Rgb16 {
 // a row the even columns are the R sites (else the odd ones); in a B row, the B sites are the
 // odd columns when EvenR.
 template <bool RedRow, bool EvenR>
-SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, const __m512 white[3], Rgb16& e, Rgb16& o) {
-    const __m512i lo = _mm512_and_si512(t.w2, _mm512_set1_epi32(0xFFFF));
+SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, Rgb16& e, Rgb16& o) {
+    const int32_t* white = t.k->cap;
+    const __m512i lo = _mm512_and_si512(t.w2, _mm512_set1_epi32(t.k->low16));
     const __m512i hi = _mm512_srli_epi32(t.w2, 16);
     if (RedRow && EvenR) {  // even: R site; odd: G between R samples
         e.r = Own(lo, white[0]), e.g = Finish(Cross<false>(t), white[1]), e.b = Finish(Diagonal<false>(t), white[2]);
@@ -149,21 +200,23 @@ SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, const __m512 white[3], Rg
     }
 }
 
-struct FusedCoeffs {
-    __m512 m[12];
-    __m512 white[3];
-};
+// How the 12-to-8 table is read: looked up; the default table (entry i = i >> 4), the index
+// shifted; or the default table with the matrix scaled by 1/16, so that the truncation gives
+// the entry itself. Scaling by a power of two commutes with every rounding of the fused
+// multiply-adds while no value falls below the normal range, which FusedAvx512 checks of the
+// matrix; a final value that small indexes entry 0 either way.
+enum class Table { Lookup, Shift, Scaled };
 
-// The colour matrix channel of sixteen pixels and its table entry (low 16 bits of each lane);
-// Shift: the table is the default one, whose entry i is i >> 4.
-template <bool Shift>
-SIMPLEFUSED_AVX512 inline __m512i Entry(const __m512* m, const Rgb16& p, const uint16_t* table) {
-    __m512 v = _mm512_fmadd_ps(m[2], p.b, m[3]);
-    v = _mm512_fmadd_ps(m[1], p.g, v);
-    v = _mm512_fmadd_ps(m[0], p.r, v);
-    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(4095.f));
+// The colour matrix channel of sixteen pixels and its table entry (low 16 bits of each lane).
+template <Table T>
+SIMPLEFUSED_AVX512 inline __m512i Entry(const float* m, float top, const Rgb16& p, const uint16_t* table) {
+    __m512 v = _mm512_fmadd_ps(_mm512_set1_ps(m[2]), p.b, _mm512_set1_ps(m[3]));
+    v = _mm512_fmadd_ps(_mm512_set1_ps(m[1]), p.g, v);
+    v = _mm512_fmadd_ps(_mm512_set1_ps(m[0]), p.r, v);
+    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(top));
     const __m512i i = _mm512_cvttps_epi32(v);
-    if (Shift) return _mm512_srli_epi32(i, 4);
+    if (T == Table::Scaled) return i;
+    if (T == Table::Shift) return _mm512_srli_epi32(i, 4);
     return _mm512_i32gather_epi32(i, table, 2);
 }
 
@@ -171,17 +224,17 @@ struct Entries {
     __m512i r, g, b;
 };
 
-template <bool Shift>
-SIMPLEFUSED_AVX512 inline Entries Colour(const FusedCoeffs& c, const Rgb16& p, const uint16_t* table) {
-    return Entries{Entry<Shift>(c.m, p, table), Entry<Shift>(c.m + 4, p, table), Entry<Shift>(c.m + 8, p, table)};
+template <Table T>
+SIMPLEFUSED_AVX512 inline Entries Colour(const Consts* c, const Rgb16& p, const uint16_t* table) {
+    return Entries{Entry<T>(c->m, c->top, p, table), Entry<T>(c->m + 4, c->top, p, table),
+                   Entry<T>(c->m + 8, c->top, p, table)};
 }
 
 // Y of sixteen pixels (0..255 in each lane).
-SIMPLEFUSED_AVX512 inline __m512i Luma(const Entries& p) {
-    using namespace simplepipe;
-    __m512i y = _mm512_dpwssd_epi32(_mm512_set1_epi32(kLumaBias), p.r, _mm512_set1_epi32(Weights(kLumaR, 0)));
-    y = _mm512_dpwssd_epi32(y, p.g, _mm512_set1_epi32(Weights(kLumaG, 0)));
-    y = _mm512_dpwssd_epi32(y, p.b, _mm512_set1_epi32(Weights(kLumaB, 0)));
+SIMPLEFUSED_AVX512 inline __m512i Luma(const Consts* c, const Entries& p) {
+    __m512i y = _mm512_dpwssd_epi32(_mm512_set1_epi32(c->lumaBias), p.r, _mm512_set1_epi32(c->luma[0]));
+    y = _mm512_dpwssd_epi32(y, p.g, _mm512_set1_epi32(c->luma[1]));
+    y = _mm512_dpwssd_epi32(y, p.b, _mm512_set1_epi32(c->luma[2]));
     return _mm512_srli_epi32(y, 15);
 }
 
@@ -195,37 +248,53 @@ SIMPLEFUSED_AVX512 inline void StoreInterleaved(uint8_t* out, __m512i a, __m512i
                         _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, order, b)));
 }
 
-SIMPLEFUSED_AVX512 inline __m512i ChromaOf(__m512i sr, __m512i sg, __m512i sb, int wr, int wg, int wb) {
-    __m512i v = _mm512_dpwssd_epi32(_mm512_set1_epi32(simplepipe::kChromaBias), sr, _mm512_set1_epi32(Weights(wr, 0)));
-    v = _mm512_dpwssd_epi32(v, sg, _mm512_set1_epi32(Weights(wg, 0)));
-    v = _mm512_dpwssd_epi32(v, sb, _mm512_set1_epi32(Weights(wb, 0)));
-    return _mm512_min_epu32(_mm512_srli_epi32(v, 16), _mm512_set1_epi32(255));
+SIMPLEFUSED_AVX512 inline __m512i ChromaOf(const Consts* c, const int32_t* w, __m512i sr, __m512i sg, __m512i sb) {
+    __m512i v = _mm512_dpwssd_epi32(_mm512_set1_epi32(c->chromaBias), sr, _mm512_set1_epi32(w[0]));
+    v = _mm512_dpwssd_epi32(v, sg, _mm512_set1_epi32(w[1]));
+    v = _mm512_dpwssd_epi32(v, sb, _mm512_set1_epi32(w[2]));
+    return _mm512_min_epu32(_mm512_srli_epi32(v, 16), _mm512_set1_epi32(c->byte));
 }
 
-template <bool RedRow0, bool EvenR, bool Shift>
+template <bool RedRow0, bool EvenR, Table T>
 SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
     using namespace simplepipe;
-    FusedCoeffs c;
-    for (int i = 0; i < 12; ++i) c.m[i] = _mm512_set1_ps(f.matrix[i]);
-    for (int i = 0; i < 3; ++i) c.white[i] = _mm512_set1_ps(f.white[i]);
+    Consts consts;
+    for (int i = 0; i < kPairCount; ++i) consts.pairs[i] = Weights(kPairs[i][0], kPairs[i][1]);
+    for (int i = 0; i < 3; ++i) consts.cap[i] = f.white[i] < 4095 ? f.white[i] : 4095;
+    for (int i = 0; i < 12; ++i) consts.m[i] = T == Table::Scaled ? f.matrix[i] * 0.0625f : f.matrix[i];
+    consts.top = T == Table::Scaled ? 4095.f * 0.0625f : 4095.f;
+    const int luma[3] = {kLumaR, kLumaG, kLumaB}, cb[3] = {kCbR, kCbG, kCbB}, cr[3] = {kCrR, kCrG, kCrB};
+    for (int i = 0; i < 3; ++i) {
+        consts.luma[i] = Weights(luma[i], 0), consts.cb[i] = Weights(cb[i], 0), consts.cr[i] = Weights(cr[i], 0);
+    }
+    consts.eight = 8, consts.lumaBias = kLumaBias, consts.chromaBias = kChromaBias;
+    consts.low16 = 0xFFFF, consts.sample = 4095, consts.byte = 255;
+    const Consts* c = &consts;
+    __asm__("" : "+r"(c) : : "memory");
     const uint16_t* const rows0[5] = {f.rows[0], f.rows[1], f.rows[2], f.rows[3], f.rows[4]};
     const uint16_t* const rows1[5] = {f.rows[1], f.rows[2], f.rows[3], f.rows[4], f.rows[5]};
     const int last = int(f.width / 2) - 2;  // interior words 1 .. last
+    // The cache lines of the packed rows ahead, a few per step.
+    const size_t lines = (f.aheadBytes + 63) / 64, steps = size_t(last + 15) / 16;
+    const size_t perStep = (lines + steps - 1) / steps;
+    const char* ahead = reinterpret_cast<const char*>(f.ahead);
+    const char* aheadEnd = ahead + 64 * lines;
     for (int k0 = 1;; k0 += 16) {
+        for (size_t i = 0; i < perStep && ahead < aheadEnd; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
         // The last step ends on the last interior word (it recomputes a few blocks).
         const int k = k0 + 15 <= last ? k0 : last - 15;
         Rgb16 e0, o0;
-        Demosaic<RedRow0, EvenR>(Gather5(rows0, k), c.white, e0, o0);
-        const Entries pe0 = Colour<Shift>(c, e0, f.table), po0 = Colour<Shift>(c, o0, f.table);
-        StoreInterleaved(f.luma0 + 2 * k, Luma(pe0), Luma(po0));
+        Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c), e0, o0);
+        const Entries pe0 = Colour<T>(c, e0, f.table), po0 = Colour<T>(c, o0, f.table);
+        StoreInterleaved(f.luma0 + 2 * k, Luma(c, pe0), Luma(c, po0));
         __m512i sr = _mm512_add_epi32(pe0.r, po0.r);
         __m512i sg = _mm512_add_epi32(pe0.g, po0.g);
         __m512i sb = _mm512_add_epi32(pe0.b, po0.b);
         if (f.rowsHere == 2) {
             Rgb16 e1, o1;
-            Demosaic<!RedRow0, EvenR>(Gather5(rows1, k), c.white, e1, o1);
-            const Entries pe1 = Colour<Shift>(c, e1, f.table), po1 = Colour<Shift>(c, o1, f.table);
-            StoreInterleaved(f.luma1 + 2 * k, Luma(pe1), Luma(po1));
+            Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c), e1, o1);
+            const Entries pe1 = Colour<T>(c, e1, f.table), po1 = Colour<T>(c, o1, f.table);
+            StoreInterleaved(f.luma1 + 2 * k, Luma(c, pe1), Luma(c, po1));
             sr = _mm512_add_epi32(sr, _mm512_add_epi32(pe1.r, po1.r));
             sg = _mm512_add_epi32(sg, _mm512_add_epi32(pe1.g, po1.g));
             sb = _mm512_add_epi32(sb, _mm512_add_epi32(pe1.b, po1.b));
@@ -233,8 +302,7 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
             // A block cut by an odd height counts its one row twice.
             sr = _mm512_add_epi32(sr, sr), sg = _mm512_add_epi32(sg, sg), sb = _mm512_add_epi32(sb, sb);
         }
-        StoreInterleaved(f.chroma + 2 * k, ChromaOf(sr, sg, sb, kCbR, kCbG, kCbB),
-                         ChromaOf(sr, sg, sb, kCrR, kCrG, kCrB));
+        StoreInterleaved(f.chroma + 2 * k, ChromaOf(c, c->cb, sr, sg, sb), ChromaOf(c, c->cr, sr, sg, sb));
         if (k != k0 || k0 + 15 == last) break;
     }
 }
@@ -339,24 +407,30 @@ bool SimpleFusedAvx512Available() {
 }
 
 namespace {
-template <bool Shift>
+template <Table T>
 void FusedParity(const SimpleFusedArgs& f) {
     if (f.redRow0 && f.evenR)
-        FusedBlocks<true, true, Shift>(f);
+        FusedBlocks<true, true, T>(f);
     else if (f.redRow0)
-        FusedBlocks<true, false, Shift>(f);
+        FusedBlocks<true, false, T>(f);
     else if (f.evenR)
-        FusedBlocks<false, true, Shift>(f);
+        FusedBlocks<false, true, T>(f);
     else
-        FusedBlocks<false, false, Shift>(f);
+        FusedBlocks<false, false, T>(f);
 }
 }  // namespace
 
 void SimpleFusedAvx512(const SimpleFusedArgs& f) {
-    if (f.shiftTable)
-        FusedParity<true>(f);
+    // The matrix scaled by 1/16 only where no coefficient is so small that a value could leave
+    // the normal range (every nonzero one at least 2^-60 in magnitude).
+    bool scalable = true;
+    for (int i = 0; i < 12; ++i) scalable = scalable && (f.matrix[i] == 0.f || !(std::fabs(f.matrix[i]) < 0x1p-60f));
+    if (!f.shiftTable)
+        FusedParity<Table::Lookup>(f);
+    else if (scalable)
+        FusedParity<Table::Scaled>(f);
     else
-        FusedParity<false>(f);
+        FusedParity<Table::Shift>(f);
 }
 
 #else

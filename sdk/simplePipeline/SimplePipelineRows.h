@@ -62,12 +62,15 @@ struct SimpleFusedArgs {
     bool redRow0;             // row y0 holds the R samples
     bool evenR;               // in the R rows the even columns are the R sites
     const float* matrix;      // 3 x 4, column 3 as 0.5 - m3
-    const float* white;       // R, G, B as floats
+    const int* white;         // R, G, B white levels
     const uint16_t* table;    // the 12-to-8 table in 16-bit entries (padded)
     bool shiftTable;          // the table's entry i is i >> 4
     uint8_t* luma0;
     uint8_t* luma1;
     uint8_t* chroma;
+    // Packed bytes the next chroma row will unpack, fetched into the cache along the way.
+    const uint8_t* ahead;
+    size_t aheadBytes;
 };
 
 // True where the processor has what SimpleFusedAvx512 uses (AVX-512 BW, VNNI, VBMI).

@@ -223,7 +223,7 @@ void SimpleRowsUseAvx512(bool on);
 // below them, both height parities, frames of a few rows (mirrored several times over), a random
 // input table (entries past 4095 included) or the identity (which the CPU pass computes
 // instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
-// CPU pass computes too), random or unit gains, random matrix.
+// CPU pass computes too), random or unit gains, a random matrix or one of tiny coefficients.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
@@ -231,10 +231,10 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{16, 5, 24}, Size{8, 3, 12}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
-                for (int tables = 0; tables < 3; ++tables) {
+                for (int tables = 0; tables < 4; ++tables) {
                     // 0: random tables; 1: identity input table; 2: and the default output table
-                    // and unit gains.
-                    const bool identity = tables > 0, shift = tables == 2;
+                    // and unit gains; 3: those with a matrix of tiny and zero coefficients.
+                    const bool identity = tables > 0, shift = tables >= 2;
                     const unsigned w = size.w, h = size.h, pitch = size.pitch;
                     uint32_t x = 12345u + pattern + 7u * wide + w;
                     auto next = [&x]() {
@@ -248,6 +248,9 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     lumoBaseColorCorrection_t cc{
                         {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
                         {4000, wide ? 60000 : 4090, 3900}};
+                    if (tables == 3)
+                        cc = lumoBaseColorCorrection_t{
+                            {1.f, 1e-30f, 0.f, -1e-35f, 0.f, 0.9f, 3e-38f, 0.f, 0.f, 0.f, 1.1f, 2.f}, {4095, 3000, 4095}};
                     lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
                     lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
                     st.list[2].param = &s3;
