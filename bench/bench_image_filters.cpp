@@ -236,6 +236,21 @@ void BM_Filter_Cube33_RGB16Planar(benchmark::State& state) {
 }
 LUMO_BENCH_WORKERS(BM_Filter_Cube33_RGB16Planar);
 
+// HSV table of 24 hues, 8 saturations and 8 values on the planar 16-bit frame (type 28): a small
+// hue shift, saturation and value gains.
+void BM_Filter_HsvCube_RGB16Planar(benchmark::State& state) {
+    constexpr unsigned h = 24, sat = 8, val = 8, n = h * sat * val;
+    static std::vector<float> dh(n), ks(n), kv(n);
+    for (unsigned i = 0; i < n; ++i) {
+        dh[i] = 4.0f * std::sin(float(i));
+        ks[i] = 1.1f + 0.05f * std::cos(float(i));
+        kv[i] = 0.95f;
+    }
+    lumoHsvLut3D_t cube{h, sat, val, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, dh.data(), ks.data(), kv.data()};
+    RunFilterOn(state, LUMO_HSV_3D_LUT, LUMO_RGB16_PLANAR, 16, &cube, kPixels * 12);
+}
+LUMO_BENCH_WORKERS(BM_Filter_HsvCube_RGB16Planar);
+
 // RGB8 in and out.
 void BM_Filter_Memcpy_RGB8(benchmark::State& state) { DeviceCopy(state, kPixels * 6); }
 LUMO_BENCH_WORKERS(BM_Filter_Memcpy_RGB8);

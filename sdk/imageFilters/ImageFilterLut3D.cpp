@@ -212,8 +212,8 @@ void ImageFilterLut3D<SrcTrait, Type>::BeforeAllocation() {
     // Linear copies of the tables for the fused pass of the CPU device, beside the arrays.
     const uint64_t total = allocated[0] * allocated[1] * allocated[2];
     for (DeviceMem<float>& t : linear) linearMemory.Register(t, total);
-    // The corner blocks of a cube for the vector rows (which find block offsets in float, exact
-    // below 2^24; larger cubes go without them).
+    // The cells of a cube for the vector rows (which find cell offsets in float, exact below
+    // 2^24; larger cubes go without them).
     const uint64_t blockFloats = filters::Lut3DBlockKernel::Count(allocated[2], allocated[1], allocated[0]);
     if (!IsHsv() && blockFloats < (uint64_t(1) << 24)) linearMemory.Register(blocks, blockFloats);
     ImageFilterBase::BeforeAllocation();
@@ -302,11 +302,11 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
             LUMO_THROW(LUMO_INVALID_SIZE);
         }
     }
-    // A cube's corner blocks for the vector rows, from the linear copies.
+    // A cube's cells for the vector rows, from the linear copies.
     if (blocks.IsRegistered() && filters::Lut3DBlockKernel::Count(extent[2], extent[1], extent[0]) <= blocks.GetCount()) {
         const filters::Lut3DBlockKernel build{linear[0].GetBase(), linear[1].GetBase(), linear[2].GetBase(),
                                               int(extent[2]), int(extent[1]), int(extent[0]), blocks.GetBase()};
-        const unsigned rows = unsigned((extent[0] + 2) * (extent[1] + 1));
+        const unsigned rows = unsigned((extent[0] + 1) * (extent[1] + 1));
         filters::LaunchRows(dim3(filters::CeilDiv(rows, 64), 1, 1), dim3(64, 1, 1), rows, build);
         if (cudaGetLastError() != cudaSuccess) {
             initialized = false;

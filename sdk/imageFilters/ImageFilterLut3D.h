@@ -20,7 +20,7 @@ int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
 
 // The fused form for the CPU device: linear copies of the three tables (dim3 innermost), sampled
 // with the texture rule the device layer applies, so it writes the texture path's bytes. `blocks`,
-// when not null, holds a cube's corner blocks (see Lut3DBlockKernel), read by the vector rows.
+// when not null, holds a cube's cells (see Lut3DBlockKernel), read by the vector rows.
 int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
                    const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
                    unsigned width, unsigned height, const float* const* tables, cudaExtent extent,
@@ -60,7 +60,7 @@ private:
     lumoDeviceSurfaceBuffer_t* savedOutput = nullptr;
     lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
     DeviceMem<float> linear[3];
-    DeviceMem<float> blocks;  // RGB cubes: the corner blocks of the vector rows
+    DeviceMem<float> blocks;  // RGB cubes: the cells of the vector rows
     MemSpace<DeviceAllocator> linearMemory;
 };
 

@@ -2,9 +2,12 @@
 // through texture objects with linear (trilinear) filtering, clamped and unnormalised coordinates
 // with texel centres at +0.5. On the GPU the texture unit blends with 8-bit fixed-point fractions;
 // the CPU device layer blends with exact float weights, and this filter keeps those (its results
-// may differ from the GPU's by a fraction of a step between nodes).
+// may differ from the GPU's by a fraction of a step between nodes). The blend is the trilinear
+// polynomial of the cell, evaluated by fused multiply-adds along z, then x, then y (the device
+// layer's order), in every form below.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -28,23 +31,61 @@ struct Lut3DTextures {
     }
 };
 
+// The rows of the fused form (Lut3DLinearRow below) are also compiled for processors with fused
+// multiply-adds, which the sampler's blend uses (elsewhere they are library calls); the sampler
+// is inlined into them. Everything here keeps its other operations unfused, as in every form.
+#if defined(__CUDACC__)
+#define LUMO_LUT3D_ROW __host__ __device__
+#define LUMO_LUT3D_INLINE
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define LUMO_LUT3D_ROW __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define LUMO_LUT3D_INLINE __attribute__((always_inline))
+#else
+#define LUMO_LUT3D_ROW
+#define LUMO_LUT3D_INLINE
+#endif
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+
+// The trilinear polynomial of a cell from its eight nodes tZYX (x innermost): k = {c000, cx, cy,
+// cxy, cz, cxz, cyz, cxyz}, each coefficient by these differences in this order (the device
+// layer's 3-D sampler computes the same).
+__host__ __device__ inline void Lut3DCoefficients(float t000, float t001, float t010, float t011, float t100,
+                                                  float t101, float t110, float t111, float* k) {
+    k[0] = t000;
+    k[1] = t001 - t000;
+    k[2] = t010 - t000;
+    k[3] = (t011 - t010) - k[1];
+    k[4] = t100 - t000;
+    k[5] = (t101 - t100) - k[1];
+    k[6] = (t110 - t100) - k[2];
+    k[7] = ((t111 - t110) - (t101 - t100)) - k[3];
+}
+
+// The polynomial at fractions (x, y, z): four fused multiply-adds along z, two along x, one along y.
+LUMO_LUT3D_INLINE __host__ __device__ inline float Lut3DBlend(const float* k, float x, float y, float z) {
+    const float c0 = fmaf(z, k[4], k[0]), cx = fmaf(z, k[5], k[1]);
+    const float cy = fmaf(z, k[6], k[2]), cxy = fmaf(z, k[7], k[3]);
+    return fmaf(y, fmaf(x, cxy, cy), fmaf(x, cx, c0));
+}
+
 // The fused CPU form: linear copies of the three tables (width nx innermost, then ny, then nz)
 // sampled with the texture unit's rule as the device layer computes it: texel centres at +0.5,
-// clamped addressing, float weights (wx wy) wz; for each (x, y) corner the two planes weighted
-// apart and added, then the four corner sums in pairs, (00 + 10) + (01 + 11). So it gives the
-// texture path's bits while finding the corners and weights once for all three tables.
+// clamped addressing, exact float fractions, the cell's polynomial. So it gives the texture
+// path's bits while finding the corners and fractions once for all three tables.
 struct Lut3DLinear {
     const float* t1;
     const float* t2;
     const float* t3;
     int nx, ny, nz;
-    const float* blocks = nullptr;  // the corner blocks of the vector rows (see Lut3DBlockKernel), or null
+    const float* blocks = nullptr;  // the cells of the vector rows (see Lut3DBlockKernel), or null
     __host__ __device__ static float Sane(float v) {
         if (!(v > -1.0e9f)) return -1.0e9f;
         if (!(v < 1.0e9f)) return 1.0e9f;
         return v;
     }
-    __host__ __device__ void operator()(float x, float y, float z, float* out) const {
+    LUMO_LUT3D_INLINE __host__ __device__ void operator()(float x, float y, float z, float* out) const {
         const float u[3] = {Sane(x), Sane(y), Sane(z)};
         const int n[3] = {nx, ny, nz};
         int i0[3];
@@ -60,29 +101,28 @@ struct Lut3DLinear {
             lo[d] = i0[d] < 0 ? 0 : (i0[d] >= n[d] ? n[d] - 1 : i0[d]);
             hi[d] = i0[d] + 1 < 0 ? 0 : (i0[d] + 1 >= n[d] ? n[d] - 1 : i0[d] + 1);
         }
+        const size_t plane = size_t(ny) * size_t(nx);
+        const size_t z0 = size_t(lo[2]) * plane, z1 = size_t(hi[2]) * plane;
+        const size_t y0 = size_t(lo[1]) * size_t(nx), y1 = size_t(hi[1]) * size_t(nx);
+        const size_t x0 = size_t(lo[0]), x1 = size_t(hi[0]);
         const float* t[3] = {t1, t2, t3};
-        float corner[4][3];
-        for (int k = 0; k < 4; ++k) {
-            const int dx = k & 1, dy = k >> 1;
-            const float wxy = (dx ? a[0] : 1.0f - a[0]) * (dy ? a[1] : 1.0f - a[1]);
-            const float w0 = wxy * (1.0f - a[2]), w1 = wxy * a[2];
-            const size_t row = size_t(dy ? hi[1] : lo[1]) * size_t(nx) + size_t(dx ? hi[0] : lo[0]);
-            const size_t o0 = size_t(lo[2]) * size_t(ny) * size_t(nx) + row;
-            const size_t o1 = size_t(hi[2]) * size_t(ny) * size_t(nx) + row;
-            for (int c = 0; c < 3; ++c) corner[k][c] = t[c][o0] * w0 + t[c][o1] * w1;
+        for (int c = 0; c < 3; ++c) {
+            const float* p = t[c];
+            float k[8];
+            Lut3DCoefficients(p[z0 + y0 + x0], p[z0 + y0 + x1], p[z0 + y1 + x0], p[z0 + y1 + x1], p[z1 + y0 + x0],
+                              p[z1 + y0 + x1], p[z1 + y1 + x0], p[z1 + y1 + x1], k);
+            out[c] = Lut3DBlend(k, a[0], a[1], a[2]);
         }
-        for (int c = 0; c < 3; ++c) out[c] = (corner[0][c] + corner[1][c]) + (corner[2][c] + corner[3][c]);
     }
 };
 
-// The corner blocks of the vector rows, built from the linear tables when a cube loads. Block
-// (j, k, m) for j in [0, nx], k in [0, ny], m in [0, nz + 1] holds 16 floats: the first table at
-// the four corners (x0, y0), (x1, y0), (x0, y1), (x1, y1), then the second and third tables at
-// the same corners, then four zeros; x0 = clamp(j - 1), x1 = clamp(j), likewise y0, y1 from k,
-// and the plane clamp(m - 1). A sample whose lower node index along an axis is i reads block
-// clamp(i + 1, 0, n) along x and y and planes clamp(i + 1, 0, nz) and the one after it along z:
-// the corners the clamped addressing picks, so one 64-byte block per plane serves all three
-// tables.
+// The cells of the vector rows, built from the linear tables when a cube loads. Cell (j, k, m)
+// for j in [0, nx], k in [0, ny], m in [0, nz] holds 32 floats: the coefficients c000, cx, cy, cxy
+// of the first, second and third tables, four zeros, then cz, cxz, cyz, cxyz of the three tables
+// and four zeros; its nodes are x0 = clamp(j - 1), x1 = clamp(j), likewise y and z. A sample whose
+// lower node index along an axis is i reads cell clamp(i + 1, 0, n) along it: the nodes the
+// clamped addressing picks (equal nodes give zero differences), so two 64-byte reads serve all
+// three tables.
 struct Lut3DBlockKernel {
     const float* t1;
     const float* t2;
@@ -90,34 +130,38 @@ struct Lut3DBlockKernel {
     int nx, ny, nz;
     float* blocks;
 
-    static constexpr unsigned kFloats = 16;
+    static constexpr unsigned kFloats = 32;
     __host__ __device__ static int ClampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-    // One row of blocks: the (nx + 1) blocks of row k of plane m, with row = m (ny + 1) + k.
+    // One row of cells: the (nx + 1) cells of row k of layer m, with row = m (ny + 1) + k.
     __host__ __device__ void operator()(unsigned row) const {
         const int m = int(row) / (ny + 1), k = int(row) % (ny + 1);
-        const size_t plane = size_t(ClampIndex(m - 1, nz)) * size_t(ny) * size_t(nx);
-        const size_t y0 = plane + size_t(ClampIndex(k - 1, ny)) * size_t(nx);
-        const size_t y1 = plane + size_t(ClampIndex(k, ny)) * size_t(nx);
+        const size_t plane = size_t(ny) * size_t(nx);
+        const size_t z0 = size_t(ClampIndex(m - 1, nz)) * plane, z1 = size_t(ClampIndex(m, nz)) * plane;
+        const size_t y0 = size_t(ClampIndex(k - 1, ny)) * size_t(nx), y1 = size_t(ClampIndex(k, ny)) * size_t(nx);
         const float* t[3] = {t1, t2, t3};
         float* out = blocks + size_t(row) * size_t(nx + 1) * kFloats;
         for (int j = 0; j <= nx; ++j, out += kFloats) {
             const size_t x0 = size_t(ClampIndex(j - 1, nx)), x1 = size_t(ClampIndex(j, nx));
             for (int c = 0; c < 3; ++c) {
-                out[4 * c + 0] = t[c][y0 + x0];
-                out[4 * c + 1] = t[c][y0 + x1];
-                out[4 * c + 2] = t[c][y1 + x0];
-                out[4 * c + 3] = t[c][y1 + x1];
+                const float* p = t[c];
+                float q[8];
+                Lut3DCoefficients(p[z0 + y0 + x0], p[z0 + y0 + x1], p[z0 + y1 + x0], p[z0 + y1 + x1],
+                                  p[z1 + y0 + x0], p[z1 + y0 + x1], p[z1 + y1 + x0], p[z1 + y1 + x1], q);
+                for (int i = 0; i < 4; ++i) {
+                    out[4 * c + i] = q[i];
+                    out[16 + 4 * c + i] = q[4 + i];
+                }
             }
-            for (int c = 12; c < 16; ++c) out[c] = 0.0f;
+            for (int i = 12; i < 16; ++i) out[i] = out[16 + i] = 0.0f;
         }
     }
-    // Floats of the blocks of an extent.
-    static uint64_t Count(uint64_t nx, uint64_t ny, uint64_t nz) { return (nx + 1) * (ny + 1) * (nz + 2) * kFloats; }
+    // Floats of the cells of an extent.
+    static uint64_t Count(uint64_t nx, uint64_t ny, uint64_t nz) { return (nx + 1) * (ny + 1) * (nz + 1) * kFloats; }
 };
 
 // Type 29: the three tables at (R s + 0.5, G s + 0.5, B s + 0.5), each value rounded to a sample.
 template <unsigned Bits, class Sampler>
-__host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
+LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
                                               uint32_t& b) {
     constexpr float top = float((1u << Bits) - 1u);
     const float x = float(r) * s.s3 + 0.5f;
@@ -133,7 +177,7 @@ __host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale 
 // Type 28: hexcone HSV of the pixel; hue shift added, saturation and value multiplied by the
 // tables at (value, saturation, hue); the 2-D variant reads the single value node.
 template <unsigned Bits, bool TwoD, class Sampler>
-__host__ __device__ inline void Lut3DHsvPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
+LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DHsvPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
                                               uint32_t& b) {
     constexpr float in = 1.0f / float(1u << Bits);
     constexpr float out = float(1u << Bits);
@@ -176,16 +220,44 @@ LUMO_ROW_SIMD inline void Lut3DRow(const uint16_t* LUMO_RESTRICT sr, const uint1
     }
 }
 
+template <unsigned Bits, bool Hsv, bool TwoD>
+LUMO_LUT3D_ROW inline void Lut3DLinearRow(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
+                                          const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr,
+                                          uint16_t* LUMO_RESTRICT dg, uint16_t* LUMO_RESTRICT db, unsigned width,
+                                          const Lut3DLinear& sampler, Lut3DScale scale) {
+    for (unsigned x = 0; x < width; ++x) {
+        uint32_t r = sr[x], g = sg[x], b = sb[x];
+        if constexpr (Hsv)
+            Lut3DHsvPixel<Bits, TwoD>(sampler, scale, r, g, b);
+        else
+            Lut3DRgbPixel<Bits>(sampler, scale, r, g, b);
+        dr[x] = uint16_t(r);
+        dg[x] = uint16_t(g);
+        db[x] = uint16_t(b);
+    }
+}
+#pragma GCC pop_options
+
 #if LUMO_ROW_X86
-// AVX2 form of the RGB cube on linear tables: eight pixels a step, corners, weights and sums as
-// the scalar sampler computes them (same operations in the same order), values gathered from the
-// three tables. Returns where it stopped.
+inline bool Lut3DHostHasFma() {
+    static const bool has = __builtin_cpu_supports("fma") != 0;
+    return has;
+}
+
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// AVX2 form of the RGB cube on linear tables: eight pixels a step, nodes, fractions, coefficients
+// and blend as the scalar sampler computes them (same operations in the same order), node values
+// gathered from the three tables. Products and sums stay apart except the blend's fused
+// multiply-adds. Returns where it stopped.
 template <unsigned Bits>
-__attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* sr, const uint16_t* sg,
-                                                                const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                uint16_t* db, unsigned width, const Lut3DLinear& t,
-                                                                Lut3DScale scale) {
-    const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+__attribute__((target("avx2,fma"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* sr, const uint16_t* sg,
+                                                                    const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                    uint16_t* db, unsigned width,
+                                                                    const Lut3DLinear& t, Lut3DScale scale) {
+    const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 top = _mm256_set1_ps(float((1u << Bits) - 1u)), zero = _mm256_setzero_ps();
     const __m256 sc[3] = {_mm256_set1_ps(scale.s3), _mm256_set1_ps(scale.s2), _mm256_set1_ps(scale.s1)};
     const __m256i nmax[3] = {_mm256_set1_epi32(t.nx - 1), _mm256_set1_epi32(t.ny - 1), _mm256_set1_epi32(t.nz - 1)};
@@ -198,7 +270,7 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
     unsigned x = 0;
     for (; x + 8 <= width; x += 8) {
         __m256i lo[3], hi[3];
-        __m256 a[3], na[3];
+        __m256 a[3];
         for (int d = 0; d < 3; ++d) {
             const __m256 v = _mm256_cvtepi32_ps(
                 _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[d] + x))));
@@ -207,25 +279,27 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
             const __m256 f = _mm256_floor_ps(b);
             const __m256i i0 = _mm256_cvttps_epi32(f);
             a[d] = _mm256_sub_ps(b, f);
-            na[d] = _mm256_sub_ps(one, a[d]);
             lo[d] = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(i0, izero), nmax[d]), stride[d]);
             hi[d] = _mm256_mullo_epi32(
                 _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(i0, ione), izero), nmax[d]), stride[d]);
         }
-        __m256 corner[4][3];
-        for (int k = 0; k < 4; ++k) {
-            const int dx = k & 1, dy = k >> 1;
-            const __m256 wxy = _mm256_mul_ps(dx ? a[0] : na[0], dy ? a[1] : na[1]);
-            const __m256 w0 = _mm256_mul_ps(wxy, na[2]), w1 = _mm256_mul_ps(wxy, a[2]);
-            const __m256i row = _mm256_add_epi32(dy ? hi[1] : lo[1], dx ? hi[0] : lo[0]);
-            const __m256i o0 = _mm256_add_epi32(lo[2], row), o1 = _mm256_add_epi32(hi[2], row);
-            for (int c = 0; c < 3; ++c)
-                corner[k][c] = _mm256_add_ps(_mm256_mul_ps(_mm256_i32gather_ps(tables[c], o0, 4), w0),
-                                             _mm256_mul_ps(_mm256_i32gather_ps(tables[c], o1, 4), w1));
-        }
+        // Node k = z y x (bits 2, 1, 0).
+        __m256i node[8];
+        for (int k = 0; k < 8; ++k)
+            node[k] = _mm256_add_epi32(_mm256_add_epi32((k & 4) ? hi[2] : lo[2], (k & 2) ? hi[1] : lo[1]),
+                                       (k & 1) ? hi[0] : lo[0]);
         for (int c = 0; c < 3; ++c) {
-            const __m256 acc = _mm256_add_ps(_mm256_add_ps(corner[0][c], corner[1][c]),
-                                             _mm256_add_ps(corner[2][c], corner[3][c]));
+            __m256 n[8];
+            for (int k = 0; k < 8; ++k) n[k] = _mm256_i32gather_ps(tables[c], node[k], 4);
+            const __m256 k1 = _mm256_sub_ps(n[1], n[0]), k2 = _mm256_sub_ps(n[2], n[0]);
+            const __m256 k3 = _mm256_sub_ps(_mm256_sub_ps(n[3], n[2]), k1);
+            const __m256 k4 = _mm256_sub_ps(n[4], n[0]);
+            const __m256 k5 = _mm256_sub_ps(_mm256_sub_ps(n[5], n[4]), k1);
+            const __m256 k6 = _mm256_sub_ps(_mm256_sub_ps(n[6], n[4]), k2);
+            const __m256 k7 = _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(n[7], n[6]), _mm256_sub_ps(n[5], n[4])), k3);
+            const __m256 c0 = _mm256_fmadd_ps(a[2], k4, n[0]), cx = _mm256_fmadd_ps(a[2], k5, k1);
+            const __m256 cy = _mm256_fmadd_ps(a[2], k6, k2), cxy = _mm256_fmadd_ps(a[2], k7, k3);
+            const __m256 acc = _mm256_fmadd_ps(a[1], _mm256_fmadd_ps(a[0], cxy, cy), _mm256_fmadd_ps(a[0], cx, c0));
             // v + 0.5 limited to [0, top] (a NaN gives 0), truncated.
             __m256 v = _mm256_add_ps(acc, half);
             v = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
@@ -238,106 +312,114 @@ __attribute__((target("avx2"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* 
     return x;
 }
 
-// AVX-512 form of the same on the corner blocks: sixteen pixels a step. The node indices and
-// weights are found for all sixteen at once; then each pixel reads its two 64-byte blocks (the
-// planes below and above it) and weighs all twelve corner values by one product with its four
-// weights of each plane, laid out per pixel by a transpose. The corner sums of four pixels are
-// added in pairs by two shuffle-and-add rounds, which leaves each 128-bit lane holding one
-// table's values of the four pixels, and a lane shuffle gathers each table's sixteen values.
-// Same products and sums in the same order as the scalar sampler. Products and sums stay apart
-// (the AVX-512 target offers fused multiply-adds, which would round differently); GCC 12 takes
-// the placeholder operands of its AVX-512 intrinsic headers for uninitialised reads. Returns
-// where it stopped.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// AVX-512 form of the same on the cells: sixteen pixels a step, and a row of at least sixteen
+// pixels whole (its last step overlaps the one before). The row goes in runs of up to kGroups
+// steps: first the cell offsets and fractions of every step of the run, then the cells of every
+// step. Apart, each loop's steps are short and independent, so the processor overlaps them; in
+// one loop the chain from a pixel's value to its cell reads and sums is too long for that.
+// A pixel reads its two 64-byte halves of the cell and blends them along z (the three tables'
+// four coefficients at once); pairs of pixels are then blended along x, and groups of four
+// along y, which leaves each 128-bit lane holding one table's values of four pixels; a lane
+// shuffle gathers each table's sixteen values. Same operations in the same order as the scalar
+// sampler (products and sums apart, the blend's fused multiply-adds). GCC 12 takes the placeholder
+// operands of its AVX-512 intrinsic headers for uninitialised reads. Returns where it stopped.
 template <unsigned Bits>
-__attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint16_t* sr, const uint16_t* sg,
-                                                                     const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                     uint16_t* db, unsigned width,
-                                                                     const Lut3DLinear& t, Lut3DScale scale) {
-    constexpr int kBlock = int(Lut3DBlockKernel::kFloats);
+__attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const uint16_t* sr, const uint16_t* sg,
+                                                                         const uint16_t* sb, uint16_t* dr,
+                                                                         uint16_t* dg, uint16_t* db, unsigned width,
+                                                                         const Lut3DLinear& t, Lut3DScale scale) {
+    if (width < 16) return 0;
+    constexpr int kCell = int(Lut3DBlockKernel::kFloats);
     const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
     const __m512 top = _mm512_set1_ps(float((1u << Bits) - 1u)), zero = _mm512_setzero_ps();
     const __m512 sc[3] = {_mm512_set1_ps(scale.s3), _mm512_set1_ps(scale.s2), _mm512_set1_ps(scale.s1)};
-    // Block index along each axis: the lower node index plus one, at most n (never below 1 here:
+    // Cell index along each axis: the lower node index plus one, at most n (never below 1 here:
     // the coordinates of samples are not negative). Kept in float, where these whole numbers and
-    // the block offsets (below 2^24) are exact.
+    // the cell offsets (below 2^24) are exact.
     const __m512 jmax[3] = {_mm512_set1_ps(float(t.nx)), _mm512_set1_ps(float(t.ny)), _mm512_set1_ps(float(t.nz))};
-    const int rowFloats = (t.nx + 1) * kBlock, planeFloats = (t.ny + 1) * rowFloats;
-    const __m512 stride[3] = {_mm512_set1_ps(float(kBlock)), _mm512_set1_ps(float(rowFloats)),
+    const int rowFloats = (t.nx + 1) * kCell, planeFloats = (t.ny + 1) * rowFloats;
+    const __m512 stride[3] = {_mm512_set1_ps(float(kCell)), _mm512_set1_ps(float(rowFloats)),
                               _mm512_set1_ps(float(planeFloats))};
-    const float* blocks = t.blocks;
+    const float* cells = t.blocks;
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
-    alignas(64) int32_t offset[16];
-    // Pixel p's four corner weights of the lower plane at w[0][p % 4][4 (p / 4)], of the upper
-    // plane at w[1][p % 4][4 (p / 4)].
-    alignas(64) float w[2][4][16];
+    constexpr unsigned kGroups = 8;
+    alignas(64) int32_t offset[kGroups][16];
+    // Per step: the z and y fractions of the sixteen pixels, and the x fractions of pixel pairs
+    // (4 L, 4 L + 1) in lane L of fx[s][0], (4 L + 2, 4 L + 3) in lane L of fx[s][1], each twice.
+    alignas(64) float fz[kGroups][16];
+    alignas(64) float fy[kGroups][16];
+    alignas(64) float fx[kGroups][2][16];
     unsigned x = 0;
-    for (; x + 16 <= width; x += 16) {
-        __m512 a[3], na[3];
-        __m512 o = zero;
-        for (int d = 0; d < 3; ++d) {
-            const __m512 v = _mm512_cvtepi32_ps(
-                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + x))));
-            const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
-            const __m512 b = _mm512_sub_ps(u, half);
-            const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-            a[d] = _mm512_sub_ps(b, f);
-            na[d] = _mm512_sub_ps(one, a[d]);
-            const __m512 j = _mm512_min_ps(_mm512_add_ps(f, one), jmax[d]);
-            o = _mm512_add_ps(o, _mm512_mul_ps(j, stride[d]));
-        }
-        _mm512_store_si512(offset, _mm512_cvttps_epi32(o));
-        const __m512 wxy[4] = {_mm512_mul_ps(na[0], na[1]), _mm512_mul_ps(a[0], na[1]), _mm512_mul_ps(na[0], a[1]),
-                               _mm512_mul_ps(a[0], a[1])};
-        for (int z = 0; z < 2; ++z) {
-            const __m512 wz = z == 0 ? na[2] : a[2];
-            const __m512 q0 = _mm512_mul_ps(wxy[0], wz), q1 = _mm512_mul_ps(wxy[1], wz);
-            const __m512 q2 = _mm512_mul_ps(wxy[2], wz), q3 = _mm512_mul_ps(wxy[3], wz);
-            // Transpose within 128-bit lanes: lane L of row m ends up as pixel 4 L + m's weights.
-            const __m512 t0 = _mm512_unpacklo_ps(q0, q1), t1 = _mm512_unpackhi_ps(q0, q1);
-            const __m512 t2 = _mm512_unpacklo_ps(q2, q3), t3 = _mm512_unpackhi_ps(q2, q3);
-            _mm512_store_ps(w[z][0], _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2))));
-            _mm512_store_ps(w[z][1], _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t2))));
-            _mm512_store_ps(w[z][2], _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3))));
-            _mm512_store_ps(w[z][3], _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t1), _mm512_castps_pd(t3))));
-        }
-        // The per-pixel offsets and weights are read back from memory: a load with broadcast
-        // leaves the shuffle unit to the sums, where element extracts would crowd it.
-        __asm__ volatile("" : "+m"(offset), "+m"(w));
-        __m512 sums[4];
-        for (int g = 0; g < 4; ++g) {
-            __m512 corner[4];
-            for (int m = 0; m < 4; ++m) {
-                const int p = 4 * g + m;
-                const float* e = blocks + offset[p];
-                const __m512 w0 = _mm512_broadcast_f32x4(_mm_load_ps(&w[0][m][4 * g]));
-                const __m512 w1 = _mm512_broadcast_f32x4(_mm_load_ps(&w[1][m][4 * g]));
-                corner[m] = _mm512_add_ps(_mm512_mul_ps(_mm512_loadu_ps(e), w0),
-                                          _mm512_mul_ps(_mm512_loadu_ps(e + planeFloats), w1));
+    while (x < width) {
+        const unsigned steps = std::min(kGroups, (width - x + 15) / 16);
+        for (unsigned s = 0; s < steps; ++s) {
+            const unsigned xs = std::min(x + 16 * s, width - 16);
+            __m512 a[3];
+            __m512 o = zero;
+            for (int d = 0; d < 3; ++d) {
+                const __m512 v = _mm512_cvtepi32_ps(
+                    _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + xs))));
+                const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
+                const __m512 b = _mm512_sub_ps(u, half);
+                const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                a[d] = _mm512_sub_ps(b, f);
+                // At 16 bits v s stays below n - 1, so the index needs no upper limit.
+                __m512 j = _mm512_add_ps(f, one);
+                if constexpr (Bits != 16) j = _mm512_min_ps(j, jmax[d]);
+                o = _mm512_fmadd_ps(j, stride[d], o);  // whole numbers below 2^24: exact
             }
-            // Lane c of each: the corners 00 + 10 and 01 + 11 of pixels 4 g .. 4 g + 3, then
-            // their sums.
-            const __m512 h01 = _mm512_add_ps(_mm512_shuffle_ps(corner[0], corner[1], 0x88),
-                                             _mm512_shuffle_ps(corner[0], corner[1], 0xDD));
-            const __m512 h23 = _mm512_add_ps(_mm512_shuffle_ps(corner[2], corner[3], 0x88),
-                                             _mm512_shuffle_ps(corner[2], corner[3], 0xDD));
-            sums[g] = _mm512_add_ps(_mm512_shuffle_ps(h01, h23, 0x88), _mm512_shuffle_ps(h01, h23, 0xDD));
+            _mm512_store_si512(offset[s], _mm512_cvttps_epi32(o));
+            _mm512_store_ps(fz[s], a[2]);
+            _mm512_store_ps(fy[s], a[1]);
+            _mm512_store_ps(fx[s][0], _mm512_unpacklo_ps(a[0], a[0]));
+            _mm512_store_ps(fx[s][1], _mm512_unpackhi_ps(a[0], a[0]));
         }
-        const __m512 u0 = _mm512_shuffle_f32x4(sums[0], sums[1], 0x44), u1 = _mm512_shuffle_f32x4(sums[2], sums[3], 0x44);
-        const __m512 u2 = _mm512_shuffle_f32x4(sums[0], sums[1], 0xEE), u3 = _mm512_shuffle_f32x4(sums[2], sums[3], 0xEE);
-        const __m512 value[3] = {_mm512_shuffle_f32x4(u0, u1, 0x88), _mm512_shuffle_f32x4(u0, u1, 0xDD),
-                                 _mm512_shuffle_f32x4(u2, u3, 0x88)};
-        for (int c = 0; c < 3; ++c) {
-            // v + 0.5 limited to [0, top] (a NaN gives 0), truncated.
-            // (max gives its second operand, 0, for a NaN.)
-            __m512 v = _mm512_max_ps(_mm512_add_ps(value[c], half), zero);
-            v = _mm512_min_ps(v, top);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + x), _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(v)));
+        // The per-pixel offsets and fractions are read back from memory: loads with broadcast
+        // leave the shuffle unit to the blends, where element extracts would crowd it.
+        __asm__ volatile("" : "+m"(offset), "+m"(fz), "+m"(fy), "+m"(fx));
+        for (unsigned s = 0; s < steps; ++s) {
+            const unsigned xs = std::min(x + 16 * s, width - 16);
+            __m512 sums[4];
+            for (int g = 0; g < 4; ++g) {
+                __m512 z[4];
+                for (int m = 0; m < 4; ++m) {
+                    const int p = 4 * g + m;
+                    const float* e = cells + offset[s][p];
+                    z[m] = _mm512_fmadd_ps(_mm512_set1_ps(fz[s][p]), _mm512_loadu_ps(e + 16), _mm512_loadu_ps(e));
+                }
+                // Per table: c000 + z cz, cx + z cxz, cy + z cyz, cxy + z cxyz of each pixel;
+                // along x for the pairs, giving (p, q) = (c0 + x cx, cy + x cxy) of each pixel.
+                const __m512 e01 = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][0][4 * g])),
+                                                   _mm512_shuffle_ps(z[0], z[1], 0xDD),
+                                                   _mm512_shuffle_ps(z[0], z[1], 0x88));
+                const __m512 e23 = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][1][4 * g])),
+                                                   _mm512_shuffle_ps(z[2], z[3], 0xDD),
+                                                   _mm512_shuffle_ps(z[2], z[3], 0x88));
+                // Along y: p + y q of the four pixels.
+                sums[g] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fy[s][4 * g])),
+                                          _mm512_shuffle_ps(e01, e23, 0xDD), _mm512_shuffle_ps(e01, e23, 0x88));
+            }
+            const __m512 u0 = _mm512_shuffle_f32x4(sums[0], sums[1], 0x44);
+            const __m512 u1 = _mm512_shuffle_f32x4(sums[2], sums[3], 0x44);
+            const __m512 u2 = _mm512_shuffle_f32x4(sums[0], sums[1], 0xEE);
+            const __m512 u3 = _mm512_shuffle_f32x4(sums[2], sums[3], 0xEE);
+            const __m512 value[3] = {_mm512_shuffle_f32x4(u0, u1, 0x88), _mm512_shuffle_f32x4(u0, u1, 0xDD),
+                                     _mm512_shuffle_f32x4(u2, u3, 0x88)};
+            for (int c = 0; c < 3; ++c) {
+                // v + 0.5 limited to [0, top] (a NaN gives 0; max gives its second operand),
+                // truncated. At 16 bits the saturating narrowing is the upper limit (a value past
+                // the integer range converts to 2^31, which saturates too).
+                const __m512 v = _mm512_max_ps(_mm512_add_ps(value[c], half), zero);
+                __m256i q;
+                if constexpr (Bits == 16)
+                    q = _mm512_cvtusepi32_epi16(_mm512_cvttps_epi32(v));
+                else
+                    q = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(v, top)));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + xs), q);
+            }
         }
+        x = std::min(x + 16 * steps, width);
     }
     return x;
 }
@@ -346,20 +428,26 @@ __attribute__((target("avx512f"))) inline unsigned Lut3DRgbRowAvx512(const uint1
 #endif
 
 template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
-__host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                         uint16_t* db, unsigned width, const Sampler& sampler, Lut3DScale scale) {
-    unsigned x = 0;
+__host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
+                                             uint16_t* dg, uint16_t* db, unsigned width, const Sampler& sampler,
+                                             Lut3DScale scale) {
+    if constexpr (std::is_same_v<Sampler, Lut3DLinear>) {
+        unsigned x = 0;
 #if LUMO_ROW_X86
-    if constexpr (!Hsv && std::is_same_v<Sampler, Lut3DLinear>) {
-        if (UseVectorRows()) {
-            if (HostHasAvx512() && sampler.blocks != nullptr)
-                x = Lut3DRgbRowAvx512<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
-            if (HostHasAvx2())
-                x += Lut3DRgbRowAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
+        if constexpr (!Hsv) {
+            if (UseVectorRows()) {
+                if (HostHasAvx512() && sampler.blocks != nullptr)
+                    x = Lut3DRgbRowAvx512<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+                if (x < width && HostHasAvx2() && Lut3DHostHasFma())
+                    x += Lut3DRgbRowAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler,
+                                               scale);
+            }
         }
-    }
 #endif
-    Lut3DRow<Bits, Hsv, TwoD>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
+        Lut3DLinearRow<Bits, Hsv, TwoD>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
+    } else {
+        Lut3DRow<Bits, Hsv, TwoD>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+    }
 }
 
 }  // namespace filters

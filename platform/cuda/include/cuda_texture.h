@@ -155,6 +155,29 @@ inline void accumulate(const TextureRecord& r, int x, int y, int z, float w, flo
     for (int c = 0; c < r.channels; ++c) acc[c] += w * channelFloat(r, p, c);
 }
 
+// The trilinear polynomial of a cell from its eight texels tZYX (x innermost): k = {c000, cx, cy,
+// cxy, cz, cxz, cyz, cxyz}, value = c000 + x cx + y cy + z cz + x y cxy + x z cxz + y z cyz
+// + x y z cxyz, each coefficient by these differences in this order.
+inline void trilinearCoefficients(float t000, float t001, float t010, float t011, float t100, float t101, float t110,
+                                  float t111, float* k) {
+    k[0] = t000;
+    k[1] = t001 - t000;
+    k[2] = t010 - t000;
+    k[3] = (t011 - t010) - k[1];
+    k[4] = t100 - t000;
+    k[5] = (t101 - t100) - k[1];
+    k[6] = (t110 - t100) - k[2];
+    k[7] = ((t111 - t110) - (t101 - t100)) - k[3];
+}
+
+// The polynomial at fractions (x, y, z): along z first (four fused multiply-adds), then x (two),
+// then y (one).
+inline float trilinearBlend(const float* k, float x, float y, float z) {
+    const float c0 = fmaf(z, k[4], k[0]), cx = fmaf(z, k[5], k[1]);
+    const float cy = fmaf(z, k[6], k[2]), cxy = fmaf(z, k[7], k[3]);
+    return fmaf(y, fmaf(x, cxy, cy), fmaf(x, cx, c0));
+}
+
 // Float sample at unnormalised or normalised coordinates over `dims` axes.
 inline void sampleFloat(const TextureRecord& r, int dims, float x, float y, float z, float* out) {
     out[0] = out[1] = out[2] = out[3] = 0.0f;
@@ -177,20 +200,22 @@ inline void sampleFloat(const TextureRecord& r, int dims, float x, float y, floa
         a[d] = b - f;
     }
     if (dims == 3) {
-        // Trilinear: for each of the four (x, y) corners the two planes apart, weighted by
-        // (wx wy) wz, and added; then the corner sums in pairs, (00 + 10) + (01 + 11). Exact float
-        // weights (the hardware's 8-bit fractions are not modelled) and no fused operations, so a
-        // vector form of this order gives the same bits.
-        float corner[4][4] = {};
-        for (int k = 0; k < 4; ++k) {
-            const int dx = k & 1, dy = k >> 1;
-            const float wxy = (dx ? a[0] : 1.0f - a[0]) * (dy ? a[1] : 1.0f - a[1]);
-            float lo[4] = {0.0f, 0.0f, 0.0f, 0.0f}, hi[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            accumulate(r, i0[0] + dx, i0[1] + dy, i0[2], wxy * (1.0f - a[2]), lo);
-            accumulate(r, i0[0] + dx, i0[1] + dy, i0[2] + 1, wxy * a[2], hi);
-            for (int c = 0; c < 4; ++c) corner[k][c] = lo[c] + hi[c];
+        // Trilinear with exact float weights (the hardware's 8-bit fractions are not modelled),
+        // written as the polynomial in the three fractions: per channel the eight texels t[z][y][x]
+        // give the coefficients below (differences in this order), which are then combined by
+        // fused multiply-adds along z, then x, then y. A vector form that computes the same
+        // coefficients and steps gives the same bits.
+        float t[2][2][2][4] = {};
+        for (int k = 0; k < 8; ++k) {
+            const int dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
+            accumulate(r, i0[0] + dx, i0[1] + dy, i0[2] + dz, 1.0f, t[dz][dy][dx]);
         }
-        for (int c = 0; c < 4; ++c) out[c] = (corner[0][c] + corner[1][c]) + (corner[2][c] + corner[3][c]);
+        for (int c = 0; c < 4; ++c) {
+            float k[8];
+            trilinearCoefficients(t[0][0][0][c], t[0][0][1][c], t[0][1][0][c], t[0][1][1][c], t[1][0][0][c],
+                                  t[1][0][1][c], t[1][1][0][c], t[1][1][1][c], k);
+            out[c] = trilinearBlend(k, a[0], a[1], a[2]);
+        }
         return;
     }
     const int corners = 1 << dims;
