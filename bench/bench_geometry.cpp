@@ -6,6 +6,7 @@
 #include <cuda_cpu.h>
 #include <cuda_runtime.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -92,14 +93,17 @@ BENCHMARK(BM_GeometryMemcpy)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0
 namespace {
 
 // The simple pipeline on a 2448 x 2048 packed 12-bit frame, beside HQLI of the same frame below.
-void BM_SimplePipeline(benchmark::State& state) {
+// The simple pipeline with its default tables (curve == nullptr), or with `curve` as the
+// 12-to-8 table, which is then looked up for every channel of every pixel.
+void RunSimplePipeline(benchmark::State& state, const lumoLut_12_8_t* curve) {
     Workers(state, 0);
     const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight, pitch = w * 3 / 2;
     unsigned char wide = 0;
     lumoRawImportCreateParam_t s1{static_cast<lumoRawFormat_t>(0), &wide};
     lumoImageFilterCreate_t s2{LUMO_LUT_12_12, nullptr}, s3{static_cast<lumoImageFilterType_t>(34), nullptr};
     lumoDebayerCreateParam_t s4{static_cast<lumoDebayerType_t>(1)};
-    lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), nullptr}, s6{LUMO_LUT_12_8, nullptr};
+    lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), nullptr};
+    lumoImageFilterCreate_t s6{LUMO_LUT_12_8, const_cast<lumoLut_12_8_t*>(curve)};
     lumoSDIExportToCreateParam_t s7{static_cast<lumoSDIFormat_t>(4), nullptr};
     lumoPipelineParam_t create[7] = {{static_cast<lumoComponentType_t>(1), &s1, 16},
                                      {static_cast<lumoComponentType_t>(16), &s2, 16},
@@ -127,7 +131,17 @@ void BM_SimplePipeline(benchmark::State& state) {
     cudaCpuResetSettings();
     bench::SetRates(state, uint64_t(w) * h);
 }
+
+void BM_SimplePipeline(benchmark::State& state) { RunSimplePipeline(state, nullptr); }
 BENCHMARK(BM_SimplePipeline)->ArgName("all")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// With a gamma 1 / 2.2 curve as the 12-to-8 table.
+void BM_SimplePipelineCurve(benchmark::State& state) {
+    lumoLut_12_8_t curve;
+    for (unsigned i = 0; i < 4096; ++i) curve.lut[i] = uint8_t(std::pow(i / 4095.0, 1 / 2.2) * 255 + 0.5);
+    RunSimplePipeline(state, &curve);
+}
+BENCHMARK(BM_SimplePipelineCurve)->ArgName("all")->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The scale: HQLI of the same frame's samples (unpacked to I12 on the host), RGGB, into 16-bit
 // planes.
