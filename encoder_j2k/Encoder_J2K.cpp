@@ -314,16 +314,26 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     const size_t total = starts[count];
     const size_t* st = starts;
     const Tier1BuffersPool* dp = devicePool;
-    cudacpu::parallelFor(0, total, 1, [st, dp, count, rateAllocation](size_t b, size_t e) {
+    // Work items of two code-blocks: their MQ coding runs side by side.
+    cudacpu::parallelFor(0, (total + 1) / 2, 1, [st, dp, count, total, rateAllocation](size_t b, size_t e) {
         thread_local Tier1Scratch scratch;
-        size_t k = size_t(std::upper_bound(st, st + count + 1, b) - st) - 1;
-        for (size_t i = b; i < e; ++i) {
-            while (i >= st[k + 1]) ++k;
-            const size_t j = i - st[k];
-            float slope = 0.0f;
-            EncodeCodeblock(dp->raw_codeblocks[k][j], dp->codeblocks[k][j], dp->mq_buffer_size[k], scratch,
-                            rateAllocation, &slope);
-            if (rateAllocation) atomicMaxFloat(dp->max_slope[k], slope);
+        for (size_t item = b; item < e; ++item) {
+            const size_t i0 = 2 * item;
+            const size_t k0 = size_t(std::upper_bound(st, st + count + 1, i0) - st) - 1;
+            const size_t j0 = i0 - st[k0];
+            float slope0 = 0.0f, slope1 = 0.0f;
+            if (i0 + 1 < total) {
+                const size_t k1 = size_t(std::upper_bound(st, st + count + 1, i0 + 1) - st) - 1;
+                const size_t j1 = i0 + 1 - st[k1];
+                EncodeCodeblockPair(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0], dp->mq_buffer_size[k0], &slope0,
+                                    dp->raw_codeblocks[k1][j1], dp->codeblocks[k1][j1], dp->mq_buffer_size[k1], &slope1,
+                                    scratch, rateAllocation);
+                if (rateAllocation) atomicMaxFloat(dp->max_slope[k1], slope1);
+            } else {
+                EncodeCodeblock(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0], dp->mq_buffer_size[k0], scratch,
+                                rateAllocation, &slope0);
+            }
+            if (rateAllocation) atomicMaxFloat(dp->max_slope[k0], slope0);
         }
     });
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.

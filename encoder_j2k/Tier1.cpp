@@ -7,7 +7,7 @@
 
 #include <cuda_kernel.h>
 
-namespace {
+namespace j2k_tier1_encoder {
 
 // Table C.2: Qe, NMPS, NLPS, SWITCH.
 struct MqState {
@@ -30,11 +30,12 @@ const MqState kMq[47] = {
 enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
 
 // The states of Table C.2 with the more probable symbol folded in: entry 2 i + mps holds Qe and
-// the next entry after coding the more probable and the less probable symbol (the switch
-// applied).
+// the next entry by what happened: next[0] the more probable symbol without renormalisation (the
+// state stays), next[1] the more probable symbol with it, next[2] and next[3] the less probable
+// symbol (the switch applied).
 struct MqPackedState {
     uint32_t qe;
-    uint8_t nextMps, nextLps;
+    uint8_t next[4];
 };
 struct MqPackedTable {
     MqPackedState e[94];
@@ -43,111 +44,112 @@ struct MqPackedTable {
             for (int mps = 0; mps < 2; ++mps) {
                 MqPackedState& t = e[2 * i + mps];
                 t.qe = kMq[i].qe;
-                t.nextMps = uint8_t(2 * kMq[i].nmps + mps);
-                t.nextLps = uint8_t(2 * kMq[i].nlps + (kMq[i].sw ? 1 - mps : mps));
+                t.next[0] = uint8_t(2 * i + mps);
+                t.next[1] = uint8_t(2 * kMq[i].nmps + mps);
+                t.next[2] = t.next[3] = uint8_t(2 * kMq[i].nlps + (kMq[i].sw ? 1 - mps : mps));
             }
     }
 };
 const MqPackedTable kMqPacked;
 
 // The MQ encoder of C.2 writing behind a leading byte (position 0, value 0) into a buffer of
-// `capacity` bytes; bytes past it are dropped (a one-byte sink keeps the register B) and the
-// overflow is flagged.
+// `capacity` bytes; bytes past it are dropped (a sink keeps the register B) and the overflow is
+// flagged. It is a plain value: a pass copies it into locals, so A, C, CT and the byte pointer
+// live in registers while the pass runs, and copies it back at its end.
 struct MqEncoder {
-    uint32_t A = 0x8000, C = 0;
-    int CT = 12;
-    uint8_t* out = nullptr;
-    size_t capacity = 0;
-    size_t bp = 0;
-    uint8_t sink = 0;
-    bool overflow = false;
-    uint32_t state[kContexts];  // 2 x state index + mps (not a byte type: no aliasing with A, C)
+    uint32_t A, C;
+    int CT;
+    uint8_t* b;    // the byte B: in the buffer, or in the sink once the buffer is full
+    uint8_t* end;  // one past the buffer (past the sink's first byte after an overflow)
+    uint8_t* out;
+    uint8_t* sink;  // two bytes
+    bool overflow;
 
-    void Init(uint8_t* o, size_t cap) {
+    void Init(uint8_t* o, int cap, uint8_t* sinkBytes) {
         out = o;
-        capacity = cap;
-        overflow = cap == 0;
-        sink = 0;
-        if (cap > 0) o[0] = 0;
-        bp = 0;
+        sink = sinkBytes;
+        sink[0] = sink[1] = 0;
+        overflow = cap <= 0;
+        if (overflow) {
+            b = sink;
+            end = sink + 1;
+        } else {
+            b = o;
+            end = o + cap;
+        }
+        *b = 0;
         A = 0x8000;
         C = 0;
         CT = 12;
-        for (uint32_t& v : state) v = 0;
-        state[0] = 2 * 4;
-        state[kCtxRL] = 2 * 3;
-        state[kCtxUniform] = 2 * 46;
     }
-    uint8_t& B() { return bp < capacity ? out[bp] : sink; }
-    uint8_t B() const { return bp < capacity ? out[bp] : sink; }
-    void Emit(uint8_t v) {
-        ++bp;
-        if (bp < capacity) {
-            out[bp] = v;
-        } else {
-            sink = v;
+    void Emit(uint32_t v) {
+        if (++b == end) {
+            b = sink;
+            end = sink + 1;
             overflow = true;
         }
+        *b = uint8_t(v);
     }
     void ByteOut() {
-        if (B() == 0xFF) {
-            Emit(uint8_t(C >> 20));
+        if (*b == 0xFF) {
+            Emit(C >> 20);
             C &= 0xFFFFF;
             CT = 7;
         } else if (C < 0x8000000) {
-            Emit(uint8_t(C >> 19));
+            Emit(C >> 19);
             C &= 0x7FFFF;
             CT = 8;
         } else {
-            B() = uint8_t(B() + 1);
-            if (B() == 0xFF) {
+            ++*b;
+            if (*b == 0xFF) {
                 C &= 0x7FFFFFF;
-                Emit(uint8_t(C >> 20));
+                Emit(C >> 20);
                 C &= 0xFFFFF;
                 CT = 7;
             } else {
-                Emit(uint8_t(C >> 19));
+                Emit(C >> 19);
                 C &= 0x7FFFF;
                 CT = 8;
             }
         }
     }
-    // Shifts A until its bit 15 is set, a byte out each time the counter runs out (the same
+    // Codes decision d (0 or 1) in context cx; states[cx] is 2 x state index + mps. Without
+    // branches on the decision: the interval either takes Qe or keeps A - Qe (C grows by Qe),
+    // then A shifts until its bit 15 is set, a byte out each time the counter runs out (the same
     // steps as shifting one bit at a time).
-    void Renorm() {
+    inline void Encode(uint32_t* states, int cx, uint32_t d) {
+        const uint32_t st = states[cx];
+        const MqPackedState& s = kMqPacked.e[st];
+        const uint32_t qe = s.qe;
+        const uint32_t a = A - qe;  // within 0x29FF...0xFFFF
+        const uint32_t lps = d ^ (st & 1u);
+        const uint32_t takeQe = 0u - (uint32_t(a < qe) ^ lps);  // all ones: A becomes Qe
+        A = (qe & takeQe) | (a & ~takeQe);
+        C += qe & ~takeQe;
+        states[cx] = s.next[(lps << 1) | ((a >> 15) ^ 1u)];
         int n = __builtin_clz(A) - 16;
-        while (n >= CT) {
-            A <<= CT;
-            C <<= CT;
-            n -= CT;
-            ByteOut();
+        if (__builtin_expect(n >= CT, 0)) {
+            do {
+                A <<= CT;
+                C <<= CT;
+                n -= CT;
+                ByteOut();
+            } while (n >= CT);
         }
         A <<= n;
         C <<= n;
         CT -= n;
     }
-    void Encode(int cx, int d) {
-        uint32_t& st = state[cx];
-        const MqPackedState& s = kMqPacked.e[st];
-        const uint32_t qe = s.qe;
-        A -= qe;
-        if (uint32_t(d) == (st & 1u)) {  // CODEMPS
-            if ((A & 0x8000) == 0) {
-                if (A < qe) A = qe; else C += qe;
-                st = s.nextMps;
-                Renorm();
-            } else {
-                C += qe;
-            }
-        } else {  // CODELPS
-            if (A < qe) C += qe; else A = qe;
-            st = s.nextLps;
-            Renorm();
-        }
+    // Codes a pass's symbols (context in bits 0-4, decision in bit 7).
+    void EncodeSymbols(uint32_t* states, const uint8_t* sym, int n) {
+        MqEncoder m = *this;
+        for (int i = 0; i < n; ++i) m.Encode(states, sym[i] & 31, uint32_t(sym[i]) >> 7);
+        *this = m;
     }
-    // Registers and bytes output so far (the pending byte B not counted).
-    MqRegisters Registers() const { return MqRegisters{A, C, B(), uint32_t(CT)}; }
-    int Output() const { return int(bp); }
+    // Bytes output so far, leading byte included (the pending byte B not counted).
+    int Output() const { return overflow ? 0 : int(b - out); }
+    // Registers and bytes output so far.
+    MqRegisters Registers() const { return MqRegisters{A, C, *b, uint32_t(CT)}; }
     // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
     // returns the bytes output, leading byte included.
     int Terminate() {
@@ -159,32 +161,8 @@ struct MqEncoder {
             ByteOut();
         }
         ByteOut();
-        return int(bp);
+        return Output();
     }
-};
-
-// State word per sample (with a border of one sample): its own flags, the significance of its
-// eight neighbours and the signs of its four direct neighbours once they are significant. A
-// sample that becomes significant writes itself into its neighbours' words, so contexts are table
-// look-ups.
-enum : uint16_t {
-    kSig = 1,
-    kVisited = 2,
-    kRefined = 4,
-    kNeg = 8,
-    kSigN = 1 << 4,
-    kSigS = 1 << 5,
-    kSigW = 1 << 6,
-    kSigE = 1 << 7,
-    kSigNW = 1 << 8,
-    kSigNE = 1 << 9,
-    kSigSW = 1 << 10,
-    kSigSE = 1 << 11,
-    kNegN = 1 << 12,
-    kNegS = 1 << 13,
-    kNegW = 1 << 14,
-    kNegE = 1 << 15,
-    kNeighbours = 0xFF0,
 };
 
 // Zero-coding context (Table D.1) from the significance counts.
@@ -204,20 +182,38 @@ inline int ZeroContext(SubbandType type, int h, int v, int d) {
     return d >= 2 ? 2 : (d == 1 ? 1 : 0);
 }
 
-// Context tables: zero coding per band kind over the eight neighbour bits; sign coding (context
-// and flip bit) over the four direct neighbours' significance and sign bits.
+// The coder's state: one word per column of a stripe of four rows (the block bordered by a column
+// on each side and a stripe above and below, all of which stay insignificant). Bits 0-5: the
+// significance of rows -1 to 4 of the column (rows -1 and 4 are the edge rows of the stripes
+// above and below, kept here so that every neighbourhood lies in three adjacent words); bits
+// 6-11: their signs (set for every negative sample up front, read only beside significance);
+// bits 12-15: rows 0-3 visited by this bit-plane's significance pass; bits 16-19: rows 0-3
+// refined before.
+constexpr uint32_t kColSig = 0x3F;
+constexpr uint32_t kColSigRows = 0x1E;
+constexpr int kColNeg = 6;
+constexpr int kColVisited = 12;
+constexpr uint32_t kColVisitedRows = 0xFu << kColVisited;
+constexpr int kColRefined = 16;
+
+// Context tables: zero coding per band kind over the significance of rows r-1..r+1 of the left
+// column (index bits 0-2), the sample's own column (bits 3-5, its own bit 4 ignored) and the
+// right column (bits 6-8); sign coding (context and flip bit) over the four direct neighbours'
+// significance (bits 0-3: N, S, W, E) and signs (bits 4-7).
 struct ContextTables {
-    uint8_t zero[3][256];  // LL and LH, HL, HH
+    uint8_t zero[3][512];  // LL and LH, HL, HH
     uint8_t sign[256];     // context in bits 0-3, flip in bit 7
     ContextTables() {
+        for (int i = 0; i < 512; ++i) {
+            const int l = i & 7, c = (i >> 3) & 7, r = (i >> 6) & 7;
+            const int h = ((l >> 1) & 1) + ((r >> 1) & 1);
+            const int v = (c & 1) + ((c >> 2) & 1);
+            const int d = (l & 1) + ((l >> 2) & 1) + (r & 1) + ((r >> 2) & 1);
+            zero[0][i] = uint8_t(ZeroContext(SUBBAND_LL, h, v, d));
+            zero[1][i] = uint8_t(ZeroContext(SUBBAND_HL, h, v, d));
+            zero[2][i] = uint8_t(ZeroContext(SUBBAND_HH, h, v, d));
+        }
         for (int m = 0; m < 256; ++m) {
-            const int v = (m & 1) + ((m >> 1) & 1);
-            const int h = ((m >> 2) & 1) + ((m >> 3) & 1);
-            const int d = ((m >> 4) & 1) + ((m >> 5) & 1) + ((m >> 6) & 1) + ((m >> 7) & 1);
-            zero[0][m] = uint8_t(ZeroContext(SUBBAND_LL, h, v, d));
-            zero[1][m] = uint8_t(ZeroContext(SUBBAND_HL, h, v, d));
-            zero[2][m] = uint8_t(ZeroContext(SUBBAND_HH, h, v, d));
-            // Bits 0-3: N, S, W, E significant; bits 4-7: their signs.
             auto contribution = [m](int bit) { return (m >> bit) & 1 ? ((m >> (bit + 4)) & 1 ? -1 : 1) : 0; };
             int hh = contribution(2) + contribution(3);
             int vv = contribution(0) + contribution(1);
@@ -237,163 +233,277 @@ struct ContextTables {
 };
 const ContextTables kContextTables;
 
+// Zero-coding table index of row r of a column from its own and its neighbours' words.
+inline uint32_t ZeroIndex(uint32_t wl, uint32_t wc, uint32_t wr, int r) {
+    return ((wl >> r) & 7u) | (((wc >> r) & 7u) << 3) | (((wr >> r) & 7u) << 6);
+}
+
+template <bool kRate>
 struct Coder {
-    int w, h, W;  // W = w + 2 (bordered stride)
-    uint16_t* f;  // f[(y + 1) W + x + 1]
-    const uint32_t* mag;
-    const uint8_t* zero;  // the band's zero-coding table
-    MqEncoder* mq;
-    bool rate;
-    int decrease;  // distortion decrease of the current pass (table units)
+    int w, h, W, stripes;
+    uint32_t* cols;        // cols[(s + 1) W + x + 1]
+    const uint32_t* mag;   // mag[(s w + x) 4 + r]: magnitudes in the order the passes walk
+    const uint8_t* zero;   // the band's zero-coding table
+    int decrease = 0;      // distortion decrease of the current pass (table units)
 
-    // The state words of a stripe column of `rows` samples from `i`, or-ed.
-    uint16_t ColumnOr(size_t i, int rows) const {
-        if (rows == 4) return uint16_t(f[i] | f[i + W] | f[i + 2 * size_t(W)] | f[i + 3 * size_t(W)]);
-        uint16_t v = 0;
-        for (int k = 0; k < rows; ++k) v = uint16_t(v | f[i + size_t(k) * W]);
-        return v;
-    }
-    // The same, and-ed.
-    uint16_t ColumnAnd(size_t i, int rows) const {
-        if (rows == 4) return uint16_t(f[i] & f[i + W] & f[i + 2 * size_t(W)] & f[i + 3 * size_t(W)]);
-        uint16_t v = 0xFFFF;
-        for (int k = 0; k < rows; ++k) v = uint16_t(v & f[i + size_t(k) * W]);
-        return v;
-    }
-    // Marks sample at `i` (bordered index) significant and tells its neighbours.
-    void BecomeSignificant(size_t i) {
-        uint16_t* p = f + i;
-        const bool neg = (*p & kNeg) != 0;
-        *p |= kSig;
-        p[-W - 1] |= kSigSE;
-        p[-W] |= uint16_t(kSigS | (neg ? kNegS : 0));
-        p[-W + 1] |= kSigSW;
-        p[-1] |= uint16_t(kSigE | (neg ? kNegE : 0));
-        p[1] |= uint16_t(kSigW | (neg ? kNegW : 0));
-        p[W - 1] |= kSigNE;
-        p[W] |= uint16_t(kSigN | (neg ? kNegN : 0));
-        p[W + 1] |= kSigNW;
-    }
-    void CodeSign(size_t i) {
-        const uint16_t v = f[i];
-        const int index = ((v >> 4) & 0xF) | ((v >> 8) & 0xF0);
-        const uint8_t t = kContextTables.sign[index];
-        const int s = (v & kNeg) ? 1 : 0;
-        mq->Encode(t & 0xF, s ^ (t >> 7));
+    // Appends decision d in context cx to the pass's symbols.
+    static inline void Put(uint8_t*& q, uint32_t cx, uint32_t d) { *q++ = uint8_t(cx | (d << 7)); }
+
+    uint32_t* Column(int s) const { return cols + size_t(s + 1) * size_t(W) + 1; }
+
+    // Row r of column x turns significant: its sign is coded and the stripes above and below
+    // learn of it when it lies on their edge. Returns the column's new word.
+    static inline uint32_t Significant(uint8_t*& q, uint32_t* col, int W, int x, uint32_t wl,
+                                       uint32_t wc, uint32_t wr, int r) {
+        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
+        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
+                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
+        const uint32_t t = kContextTables.sign[index];
+        Put(q, t & 0xFu, ((wc >> (kColNeg + r + 1)) & 1u) ^ (t >> 7));
+        if (r == 0) col[x - W] |= 1u << 5;
+        if (r == 3) col[x + W] |= 1u;
+        return wc | (2u << r);
     }
 
-    void SignificancePass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4) {
-            const int y1 = std::min(y0 + 4, h);
-            for (int x = 0; x < w; ++x) {
-                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
-                // A column without significant neighbours, or of significant samples only, codes
-                // nothing in this pass.
-                if (!(ColumnOr(i, y1 - y0) & kNeighbours) || (ColumnAnd(i, y1 - y0) & kSig)) continue;
-                const uint32_t* m = mag + size_t(y0) * w + x;
-                for (int y = y0; y < y1; ++y, i += W, m += w) {
-                    const uint16_t v = f[i];
-                    if ((v & kSig) || !(v & kNeighbours)) continue;
-                    const int b = int((*m >> p) & 1u);
-                    mq->Encode(zero[(v >> 4) & 0xFF], b);
-                    f[i] |= kVisited;
+    int SignificancePass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            const int rows = std::min(4, h - 4 * s);
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x, m += 4) {
+                const uint32_t wl = col[x - 1], wr = col[x + 1];
+                uint32_t wc = col[x];
+                // No significant neighbour, or every sample significant: nothing to code.
+                if (!((wl | wc | wr) & kColSig) || (wc & kColSigRows) == kColSigRows) continue;
+                for (int r = 0; r < rows; ++r) {
+                    if (wc & (2u << r)) continue;
+                    const int cx = zero[ZeroIndex(wl, wc, wr, r)];
+                    if (cx == 0) continue;
+                    const uint32_t b = (m[r] >> p) & 1u;
+                    Put(q, cx, b);
+                    wc |= 1u << (kColVisited + r);
                     if (b) {
-                        BecomeSignificant(i);
-                        CodeSign(i);
-                        if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
+                        wc = Significant(q, col, W, x, wl, wc, wr, r);
+                        if (kRate) dec += Get_MSE_Decrease_SPP(m[r], p);
                     }
                 }
+                col[x] = wc;
             }
         }
+        decrease += dec;
+        return int(q - sym);
     }
-    void RefinementPass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4) {
-            const int y1 = std::min(y0 + 4, h);
-            for (int x = 0; x < w; ++x) {
-                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
-                if (!(ColumnOr(i, y1 - y0) & kSig)) continue;
-                const uint32_t* m = mag + size_t(y0) * w + x;
-                for (int y = y0; y < y1; ++y, i += W, m += w) {
-                    const uint16_t v = f[i];
-                    if ((v & (kSig | kVisited)) != kSig) continue;
-                    const int ctx = (v & kRefined) ? 16 : ((v & kNeighbours) ? 15 : 14);
-                    mq->Encode(ctx, int((*m >> p) & 1u));
-                    f[i] = uint16_t(v | kRefined);
-                    if (rate) decrease += Get_MSE_Decrease_MRP(*m, p);
+
+    int RefinementPass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x, m += 4) {
+                uint32_t wc = col[x];
+                // Significant before this bit-plane: significant and not visited.
+                const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
+                if (!todo) continue;
+                const uint32_t wl = col[x - 1], wr = col[x + 1];
+                for (int r = 0; r < 4; ++r) {
+                    if (!((todo >> r) & 1u)) continue;
+                    const int cx = ((wc >> (kColRefined + r)) & 1u)
+                                       ? 16
+                                       : ((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) ? 15 : 14);
+                    Put(q, cx, (m[r] >> p) & 1u);
+                    wc |= 1u << (kColRefined + r);
+                    if (kRate) dec += Get_MSE_Decrease_MRP(m[r], p);
                 }
+                col[x] = wc;
             }
         }
+        decrease += dec;
+        return int(q - sym);
     }
-    // Also ends the bit-plane's visit marks, each as the pass reaches its sample.
-    void CleanupPass(int p) {
-        for (int y0 = 0; y0 < h; y0 += 4) {
-            const bool full = y0 + 4 <= h;
-            const int y1 = std::min(y0 + 4, h);
-            for (int x = 0; x < w; ++x) {
-                size_t i = size_t(y0 + 1) * W + size_t(x + 1);
-                const uint32_t* m = mag + size_t(y0) * w + x;
-                int y = y0;
-                if (full) {
-                    // Every sample significant or visited already: nothing to code, the visit
-                    // marks end.
-                    uint16_t* c = f + i;
-                    const uint16_t* r = c + W;
-                    const uint16_t* q = c + 2 * size_t(W);
-                    const uint16_t* t = c + 3 * size_t(W);
-                    if ((*c | *c >> 1) & (*r | *r >> 1) & (*q | *q >> 1) & (*t | *t >> 1) & 1) {
-                        c[0] = uint16_t(c[0] & ~kVisited);
-                        c[W] = uint16_t(c[W] & ~kVisited);
-                        c[2 * size_t(W)] = uint16_t(c[2 * size_t(W)] & ~kVisited);
-                        c[3 * size_t(W)] = uint16_t(c[3 * size_t(W)] & ~kVisited);
-                        continue;
-                    }
-                }
-                if (full && !((f[i] | f[i + W] | f[i + 2 * W] | f[i + 3 * W]) & (kSig | kVisited | kNeighbours))) {
-                    int first = -1;
-                    for (int k = 0; k < 4; ++k)
-                        if ((m[size_t(k) * w] >> p) & 1u) {
-                            first = k;
-                            break;
+
+    // Also ends the bit-plane's visit marks, a column at a time.
+    int CleanupPass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            const int rows = std::min(4, h - 4 * s);
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x = 0; x < w; ++x, m += 4) {
+                const uint32_t wl = col[x - 1], wr = col[x + 1];
+                uint32_t wc = col[x];
+                int r = 0;
+                if (rows == 4) {
+                    if (!((wl | wc | wr) & kColSig)) {
+                        // Run-length: four insignificant samples without significant neighbours
+                        // (and so not visited).
+                        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
+                                              (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
+                        if (!bits) {
+                            Put(q, kCtxRL, 0);
+                            continue;
                         }
-                    if (first < 0) {
-                        mq->Encode(kCtxRL, 0);
+                        const int first = __builtin_ctz(bits);
+                        Put(q, kCtxRL, 1);
+                        Put(q, kCtxUniform, uint32_t(first >> 1));
+                        Put(q, kCtxUniform, uint32_t(first & 1));
+                        wc = Significant(q, col, W, x, wl, wc, wr, first);
+                        if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
+                        r = first + 1;
+                    } else if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
+                        // Every sample significant or visited already.
+                        col[x] = wc & ~kColVisitedRows;
                         continue;
                     }
-                    mq->Encode(kCtxRL, 1);
-                    mq->Encode(kCtxUniform, first >> 1);
-                    mq->Encode(kCtxUniform, first & 1);
-                    i += size_t(first) * W;
-                    m += size_t(first) * w;
-                    BecomeSignificant(i);
-                    CodeSign(i);
-                    if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
-                    y += first + 1;
-                    i += W;
-                    m += w;
                 }
-                for (; y < y1; ++y, i += W, m += w) {
-                    const uint16_t v = f[i];
-                    if (v & (kSig | kVisited)) {
-                        f[i] = uint16_t(v & ~kVisited);
-                        continue;
-                    }
-                    const int b = int((*m >> p) & 1u);
-                    mq->Encode(zero[(v >> 4) & 0xFF], b);
+                for (; r < rows; ++r) {
+                    if (((wc >> (r + 1)) | (wc >> (kColVisited + r))) & 1u) continue;
+                    const uint32_t b = (m[r] >> p) & 1u;
+                    Put(q, zero[ZeroIndex(wl, wc, wr, r)], b);
                     if (b) {
-                        BecomeSignificant(i);
-                        CodeSign(i);
-                        if (rate) decrease += Get_MSE_Decrease_SPP(*m, p);
+                        wc = Significant(q, col, W, x, wl, wc, wr, r);
+                        if (kRate) dec += Get_MSE_Decrease_SPP(m[r], p);
                     }
                 }
+                col[x] = wc & ~kColVisitedRows;
             }
         }
+        decrease += dec;
+        return int(q - sym);
     }
 };
 
-}  // namespace
+// Lays the block's magnitudes out in stripe order (rows past the block's height zero), sets the
+// sign bits of the column words (and their copies in the neighbouring stripes' edge rows) and
+// returns the OR of the magnitudes.
+uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* mag, uint32_t* cols) {
+    const int w = raw.width, h = raw.height;
+    uint32_t all = 0;
+    for (int y = 0; y < stripes * 4; ++y) {
+        uint32_t* mrow = mag + size_t(y >> 2) * size_t(w) * 4 + (y & 3);
+        if (y >= h) {
+            for (int x = 0; x < w; ++x) mrow[4 * x] = 0;
+            continue;
+        }
+        const int32_t* row = raw.samples + size_t(y) * size_t(raw.stride);
+        uint32_t* col = cols + size_t((y >> 2) + 1) * size_t(W) + 1;
+        const int shift = kColNeg + (y & 3) + 1;
+        if (raw.lossless) {
+            for (int x = 0; x < w; ++x) {
+                const int32_t v = row[x];
+                const uint32_t neg = uint32_t(v) >> 31;
+                const uint32_t m = (uint32_t(v) ^ (0u - neg)) + neg;
+                mrow[4 * x] = m;
+                all |= m;
+                col[x] |= neg << shift;
+            }
+        } else {
+            for (int x = 0; x < w; ++x) {
+                float f;
+                std::memcpy(&f, &row[x], 4);
+                const float q = f * raw.reciprocalStep;
+                const float a = std::fabs(q);
+                const uint32_t m = a >= 2147483520.0f ? 0x7FFFFF80u : uint32_t(a);
+                const uint32_t neg = (q < 0.0f && m != 0) ? 1u : 0u;
+                mrow[4 * x] = m;
+                all |= m;
+                col[x] |= neg << shift;
+            }
+        }
+    }
+    // Edge rows: row 3 of a stripe is row -1 of the next, row 0 of the next is row 4 of this.
+    for (int s = 1; s < stripes; ++s) {
+        uint32_t* up = cols + size_t(s) * size_t(W) + 1;
+        uint32_t* cur = up + W;
+        for (int x = 0; x < w; ++x) {
+            cur[x] |= ((up[x] >> (kColNeg + 4)) & 1u) << kColNeg;
+            up[x] |= ((cur[x] >> (kColNeg + 1)) & 1u) << (kColNeg + 5);
+        }
+    }
+    return all;
+}
 
-bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s, bool rateAllocation,
-                     float* maxSlope) {
+// One code-block in flight: its decisions, modelled pass by pass ahead of the MQ coding, and
+// what the coding records at the end of each pass.
+struct BlockJob {
+    const RawCodeblock* raw = nullptr;
+    Codeblock* out = nullptr;
+    float* maxSlope = nullptr;
+    int passes = 0;  // 0: nothing to code
+    const uint8_t* sym = nullptr;
+    int ends[kMaxTruncationPoints];  // ends[j]: decisions up to the end of pass j
+    float distortion[kMaxTruncationPoints];
+    MqRegisters states[kMaxTruncationPoints];
+    int lengths[kMaxTruncationPoints];
+    uint32_t contexts[kContexts];
+    MqEncoder mq;
+    uint8_t sink[2];
+    int i = 0;  // decisions coded
+    int j = 1;  // next pass to end
+
+    // Records the ends of every pass whose decisions are all coded.
+    void EndPasses() {
+        while (j <= passes && ends[j] == i) {
+            states[j] = mq.Registers();
+            lengths[j] = mq.Output();
+            ++j;
+        }
+    }
+    bool Done() const { return j > passes; }
+};
+
+template <bool kRate>
+void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std::vector<uint8_t>& symbols) {
+    const RawCodeblock& raw = *job.raw;
+    const int zeroTable = raw.type == SUBBAND_HL ? 1 : (raw.type == SUBBAND_HH ? 2 : 0);
+    Coder<kRate> c;
+    c.w = raw.width;
+    c.h = raw.height;
+    c.W = W;
+    c.stripes = stripes;
+    c.cols = s.flags.data();
+    c.mag = s.magnitude.data();
+    c.zero = kContextTables.zero[zeroTable];
+    // A pass codes at most two decisions per sample and three more per run-length column.
+    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11;
+    size_t used = 0;
+    int j = 0;
+    job.ends[0] = 0;
+    job.distortion[0] = 0.0f;
+    auto pass = [&](int kind, int p) {
+        if (symbols.size() < used + passBound) symbols.resize(std::max(used + passBound, symbols.size() * 2));
+        uint8_t* q = symbols.data() + used;
+        used += size_t(kind == 0 ? c.SignificancePass(q, p) : (kind == 1 ? c.RefinementPass(q, p) : c.CleanupPass(q, p)));
+        ++j;
+        job.ends[j] = int(used);
+        if (kRate) {
+            job.distortion[j] = job.distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level,
+                                                                                  raw.type, p, raw.lossless,
+                                                                                  raw.reciprocalStep);
+            c.decrease = 0;
+        }
+    };
+    pass(2, nb - 1);
+    for (int p = nb - 2; p >= 0; --p) {
+        pass(0, p);
+        pass(1, p);
+        pass(2, p);
+    }
+    job.sym = symbols.data();
+}
+
+// Loads and models one code-block and readies its MQ coder; false when it has nothing to code.
+bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s,
+                bool rateAllocation, float* maxSlope, std::vector<uint8_t>& symbols) {
+    job.raw = &raw;
+    job.out = &out;
+    job.maxSlope = maxSlope;
+    job.passes = 0;
+    job.i = 0;
+    job.j = 1;
     const int w = raw.width, h = raw.height;
     out.bitplanes = 0;
     out.passes = 0;
@@ -406,85 +516,117 @@ bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier
         out.truncations->lengths[0] = 0;
         out.truncations->slopes[0] = kEmptyPointSlope;
     }
-    if (w <= 0 || h <= 0) return true;
-    const size_t n = size_t(w) * h;
-    s.magnitude.resize(n);
-    s.flags.assign(size_t(w + 2) * size_t(h + 2), 0);
-    uint32_t all = 0;
+    if (w <= 0 || h <= 0) return false;
+    const int stripes = (h + 3) / 4;
     const int W = w + 2;
-    for (int y = 0; y < h; ++y) {
-        const int32_t* row = raw.samples + size_t(y) * raw.stride;
-        for (int x = 0; x < w; ++x) {
-            uint32_t m;
-            bool neg;
-            if (raw.lossless) {
-                const int32_t v = row[x];
-                neg = v < 0;
-                m = neg ? uint32_t(-int64_t(v)) : uint32_t(v);
-            } else {
-                float f;
-                std::memcpy(&f, &row[x], 4);
-                const float q = f * raw.reciprocalStep;
-                neg = q < 0.0f;
-                const float a = std::fabs(q);
-                m = a >= 2147483520.0f ? 0x7FFFFF80u : uint32_t(a);
-                if (m == 0) neg = false;
-            }
-            s.magnitude[size_t(y) * w + x] = m;
-            all |= m;
-            if (neg) s.flags[size_t(y + 1) * W + size_t(x + 1)] |= kNeg;
-        }
-    }
+    s.magnitude.resize(size_t(stripes) * size_t(w) * 4);
+    s.flags.assign(size_t(stripes + 2) * size_t(W), 0u);
+    const uint32_t all = LoadCodeblock(raw, stripes, W, s.magnitude.data(), s.flags.data());
     int nb = 0;
     while (nb < 32 && (all >> nb)) ++nb;
-    if (nb == 0) return true;  // nothing to code: the block keeps no pass
+    if (nb == 0) return false;  // nothing to code: the block keeps no pass
     out.bitplanes = nb;
-    MqEncoder mq;
-    mq.Init(out.bytes, size_t(std::max(capacity, 0)));
-    const int passes = 3 * nb - 2;
-    const int zeroTable = raw.type == SUBBAND_HL ? 1 : (raw.type == SUBBAND_HH ? 2 : 0);
-    Coder c{w, h, W, s.flags.data(), s.magnitude.data(), kContextTables.zero[zeroTable], &mq, rateAllocation, 0};
-    MqRegisters states[kMaxTruncationPoints];
-    int lengths[kMaxTruncationPoints];
-    float distortion[kMaxTruncationPoints];
-    distortion[0] = 0.0f;
-    lengths[0] = 0;
-    int j = 0;
-    auto endPass = [&](int p) {
-        ++j;
-        states[j] = mq.Registers();
-        lengths[j] = mq.Output();
-        if (rateAllocation) {
-            distortion[j] = distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level,
-                                                                          raw.type, p, raw.lossless,
-                                                                          raw.reciprocalStep);
-            c.decrease = 0;
+    job.passes = 3 * nb - 2;
+    if (rateAllocation)
+        ModelPasses<true>(job, nb, stripes, W, s, symbols);
+    else
+        ModelPasses<false>(job, nb, stripes, W, s, symbols);
+    job.mq.Init(out.bytes, std::max(capacity, 0), job.sink);
+    for (uint32_t& v : job.contexts) v = 0;
+    job.contexts[0] = 2 * 4;
+    job.contexts[kCtxRL] = 2 * 3;
+    job.contexts[kCtxUniform] = 2 * 46;
+    job.lengths[0] = 0;
+    job.EndPasses();
+    return true;
+}
+
+// Codes the decisions of a block up to its next pass end.
+void CodeToPassEnd(BlockJob& a) {
+    const int n = a.ends[a.j] - a.i;
+    a.mq.EncodeSymbols(a.contexts, a.sym + a.i, n);
+    a.i += n;
+    a.EndPasses();
+}
+
+// Codes two blocks' decisions side by side: their MQ coders are independent chains of work, so
+// the core overlaps them.
+void CodeSideBySide(BlockJob& a, BlockJob& b) {
+    while (!a.Done() && !b.Done()) {
+        const int n = std::min(a.ends[a.j] - a.i, b.ends[b.j] - b.i);
+        MqEncoder ma = a.mq, mb = b.mq;
+        const uint8_t* sa = a.sym + a.i;
+        const uint8_t* sb = b.sym + b.i;
+        uint32_t* ca = a.contexts;
+        uint32_t* cb = b.contexts;
+        for (int k = 0; k < n; ++k) {
+            ma.Encode(ca, sa[k] & 31, uint32_t(sa[k]) >> 7);
+            mb.Encode(cb, sb[k] & 31, uint32_t(sb[k]) >> 7);
         }
-    };
-    c.CleanupPass(nb - 1);
-    endPass(nb - 1);
-    for (int p = nb - 2; p >= 0; --p) {
-        c.SignificancePass(p);
-        endPass(p);
-        c.RefinementPass(p);
-        endPass(p);
-        c.CleanupPass(p);
-        endPass(p);
+        a.mq = ma;
+        b.mq = mb;
+        a.i += n;
+        b.i += n;
+        a.EndPasses();
+        b.EndPasses();
     }
-    int total = mq.Terminate();
-    if (mq.overflow) {
+    while (!a.Done()) CodeToPassEnd(a);
+    while (!b.Done()) CodeToPassEnd(b);
+}
+
+// Terminates a coded block and forms its truncation lengths (and hull); false on overflow.
+bool FinishBlock(BlockJob& job, bool rateAllocation) {
+    Codeblock& out = *job.out;
+    const int passes = job.passes;
+    int total = job.mq.Terminate();
+    if (job.mq.overflow) {
         out.overflow = 1;
         out.passes = 0;
         return false;
     }
-    MQ_CalcTruncation(states, lengths, out.bytes, &total, rateAllocation ? 1 : passes, passes);
+    MQ_CalcTruncation(job.states, job.lengths, out.bytes, &total, rateAllocation ? 1 : passes, passes);
     out.passes = passes;
     out.length = std::max(total, 1) - 1;
     if (rateAllocation && out.truncations != nullptr) {
-        const float best = PCRD_CalculateSlopesForAllTruncationPoints(lengths, distortion, passes, *out.truncations);
-        if (maxSlope != nullptr) *maxSlope = best;
+        const float best =
+            PCRD_CalculateSlopesForAllTruncationPoints(job.lengths, job.distortion, passes, *out.truncations);
+        if (job.maxSlope != nullptr) *job.maxSlope = best;
     }
     return true;
+}
+
+}  // namespace j2k_tier1_encoder
+
+using j2k_tier1_encoder::BlockJob;
+using namespace j2k_tier1_encoder;
+
+Tier1Scratch::Tier1Scratch() : jobs(new BlockJob[2]) {}
+Tier1Scratch::~Tier1Scratch() = default;
+BlockJob& Tier1Scratch::Job(int k) { return jobs[k]; }
+
+bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s, bool rateAllocation,
+                     float* maxSlope) {
+    BlockJob& job = s.Job(0);
+    if (!StartBlock(job, raw, out, capacity, s, rateAllocation, maxSlope, s.symbols[0])) return true;
+    while (!job.Done()) CodeToPassEnd(job);
+    return FinishBlock(job, rateAllocation);
+}
+
+void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
+                         const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1, Tier1Scratch& s,
+                         bool rateAllocation) {
+    BlockJob& a = s.Job(0);
+    BlockJob& b = s.Job(1);
+    const bool codeA = StartBlock(a, raw0, out0, capacity0, s, rateAllocation, maxSlope0, s.symbols[0]);
+    const bool codeB = StartBlock(b, raw1, out1, capacity1, s, rateAllocation, maxSlope1, s.symbols[1]);
+    if (codeA && codeB) {
+        CodeSideBySide(a, b);
+    } else {
+        while (codeA && !a.Done()) CodeToPassEnd(a);
+        while (codeB && !b.Done()) CodeToPassEnd(b);
+    }
+    if (codeA) FinishBlock(a, rateAllocation);
+    if (codeB) FinishBlock(b, rateAllocation);
 }
 
 int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth) {
@@ -599,7 +741,7 @@ float Get_Weighted_MSE_Decrease(int sum, int component, int level, SubbandType t
     const int column = std::min(std::max(level, 0), 10);
     const float norm = lossless ? kDistortionNorms53[row][column] : kDistortionNorms97[row][column];
     // Components past the third carry no colour transform.
-    const float weight = component < 3 ? (lossless ? kWeights53 : kWeights97)[std::max(component, 0)] : 1.0f;
+    const float weight = component < 3 ? (lossless ? kWeights53 : kWeights97)[component > 0 ? component : 0] : 1.0f;
     const float g = std::ldexp(1.0f, bitplane) * weight * norm / reciprocalStep;
     return float(sum) * g * g / 8192.0f;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Quantization.h"
@@ -88,9 +89,20 @@ int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth);
 int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, float quality, int bitDepth);
 
 // Codes one code-block; `scratch` holds the coder's per-block state (reused between calls).
+namespace j2k_tier1_encoder {
+struct BlockJob;
+}
 struct Tier1Scratch {
-    std::vector<uint32_t> magnitude;
-    std::vector<uint16_t> flags;
+    Tier1Scratch();
+    ~Tier1Scratch();
+    Tier1Scratch(const Tier1Scratch&) = delete;
+    Tier1Scratch& operator=(const Tier1Scratch&) = delete;
+    j2k_tier1_encoder::BlockJob& Job(int k);
+
+    std::vector<uint32_t> magnitude;  // in stripe order
+    std::vector<uint32_t> flags;      // a word per stripe column
+    std::vector<uint8_t> symbols[2];  // the decisions of the blocks in flight
+    std::unique_ptr<j2k_tier1_encoder::BlockJob[]> jobs;
 };
 // Writes the codeword into out.bytes (leading byte first), never past `capacity` bytes; returns
 // false (and sets out.overflow) when the codeword needs more room: the caller codes the block
@@ -99,6 +111,11 @@ struct Tier1Scratch {
 // *out.truncations. Returns the block's largest hull slope through `maxSlope` when given.
 bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& scratch,
                      bool rateAllocation = false, float* maxSlope = nullptr);
+// Two code-blocks at once, each with the same result as EncodeCodeblock (out.overflow says
+// which did not fit); their MQ coding runs side by side.
+void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
+                         const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1,
+                         Tier1Scratch& scratch, bool rateAllocation);
 
 // Packs the leading byte and the kept bytes of every code-block that keeps a pass into `output`
 // (one launch, a thread per code-block reserving its region with an atomic add, so the regions'

@@ -181,4 +181,73 @@ TEST(J2kEncoderTier1, CodeblocksEqualThePlainReferenceCoder) {
             }
 }
 
+// Two blocks coded side by side: each gives the reference's bytes, lengths and hull, whatever
+// its partner (more or fewer bit-planes, nothing to code, a buffer too small).
+TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
+    struct Pair {
+        Case a, b;
+        int capacityA;  // 0: ample
+    };
+    const Pair pairs[] = {
+        {{64, 64, 12, Content::Random, tier1ref::HH, true, 0, 1}, {32, 16, 3, Content::Sparse, tier1ref::LL, true, 1, 5}, 0},
+        {{13, 7, 2, Content::Saturated, tier1ref::HL, false, 2, 0}, {64, 61, 15, Content::Random, tier1ref::LH, false, 0, 2}, 0},
+        {{16, 16, 6, Content::Zero, tier1ref::LL, true, 0, 0}, {8, 8, 5, Content::Random, tier1ref::HH, true, 2, 3}, 0},
+        {{64, 64, 9, Content::Random, tier1ref::LH, true, 1, 0}, {64, 64, 9, Content::Sparse, tier1ref::HL, true, 1, 0}, 40},
+    };
+    Tier1Scratch scratch;
+    unsigned seed = 500;
+    for (const Pair& pair : pairs) {
+        const Case* cases[2] = {&pair.a, &pair.b};
+        tier1ref::Input in[2];
+        tier1ref::Result ref[2];
+        bool allZero[2];
+        RawCodeblock raw[2];
+        Codeblock out[2];
+        CodeblockTruncations truncations[2];
+        std::vector<uint8_t> mq[2];
+        float slope[2];
+        for (int k = 0; k < 2; ++k) {
+            const Case& c = *cases[k];
+            in[k] = MakeInput(c, seed++, allZero[k]);
+            ref[k] = tier1ref::Encode(in[k]);
+            raw[k].width = c.w;
+            raw[k].height = c.h;
+            raw[k].samples = in[k].samples.data();
+            raw[k].stride = c.w;
+            raw[k].type = SubbandType(int(c.band));
+            raw[k].reciprocalStep = in[k].reciprocalStep;
+            raw[k].lossless = c.lossless;
+            raw[k].component = c.component;
+            raw[k].level = c.level;
+            mq[k].assign(k == 0 && pair.capacityA > 0 ? size_t(pair.capacityA) : size_t(c.w) * c.h * 12 + 64, 0);
+            out[k].bytes = mq[k].data();
+            out[k].truncations = &truncations[k];
+        }
+        EncodeCodeblockPair(raw[0], out[0], int(mq[0].size()), &slope[0], raw[1], out[1], int(mq[1].size()), &slope[1],
+                            scratch, true);
+        for (int k = 0; k < 2; ++k) {
+            const std::string what = Describe(*cases[k]) + (k == 0 ? " (first)" : " (second)");
+            if (k == 0 && pair.capacityA > 0) {
+                EXPECT_EQ(out[k].overflow, 1) << what;
+                EXPECT_EQ(out[k].passes, 0) << what;
+                continue;
+            }
+            EXPECT_EQ(out[k].overflow, 0) << what;
+            if (allZero[k]) {
+                EXPECT_EQ(out[k].passes, 0) << what;
+                continue;
+            }
+            ASSERT_EQ(out[k].passes, ref[k].passes) << what;
+            ASSERT_EQ(out[k].length, ref[k].length) << what;
+            EXPECT_TRUE(std::equal(ref[k].bytes.begin(), ref[k].bytes.end(), out[k].bytes)) << what;
+            ASSERT_EQ(truncations[k].hullSize, int(ref[k].hull.size())) << what;
+            for (size_t i = 0; i < ref[k].hull.size(); ++i) {
+                EXPECT_EQ(truncations[k].passes[i], ref[k].hull[i]) << what << " point " << i;
+                EXPECT_EQ(truncations[k].lengths[i], ref[k].truncation[size_t(ref[k].hull[i])]) << what;
+                EXPECT_EQ(truncations[k].slopes[i], ref[k].slopes[i]) << what << " point " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
