@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "FilterPasses.h"
@@ -165,6 +166,27 @@ TEST_F(RawFiltersTest, BlackShiftEqualsTheReferenceForBothDepthsAndAllPatterns) 
                                                                             LUMO_BAYER_BGGR});
         EXPECT_EQ(out.at(1, 1), k.expected) << k.sample << " - " << k.coefficient;
     }
+}
+
+// The vector rows against the scalar rows on widths that end inside and on a 32-sample step,
+// with coefficients that push results past both limits, onto halves and to infinities.
+TEST_F(RawFiltersTest, BlackShiftVectorRowsWriteTheBytesOfTheScalarRows) {
+    std::mt19937 rng(81);
+    std::uniform_real_distribution<float> c(-70000.0f, 70000.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float3 fixed[] = {{-0.5f, 99.5f, 4095.5f}, {inf, -inf, 0.25f}, {-65536.0f, 65535.5f, 1e-8f}};
+    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
+        for (unsigned w : {1u, 31u, 32u, 33u, 97u, 2449u}) {
+            const HostImage in = RandomImage(format, w, 4, 65535, rng());  // I12 with stray high bits
+            for (int k = 0; k < 4; ++k) {
+                const float3 f = k < 3 ? fixed[k] : make_float3(c(rng), c(rng), c(rng));
+                const lumoBayerBlackShift_t p{{f.x, f.y, f.z}, lumoBayerPattern_t(1 + k)};
+                filters::SetScalarRows(true);
+                const HostImage scalar = Shift(in, p);
+                filters::SetScalarRows(false);
+                EXPECT_EQ(FirstDifference(scalar, Shift(in, p)), "") << Describe(format) << " " << w << " " << k;
+            }
+        }
 }
 
 // ---- flat field ----
