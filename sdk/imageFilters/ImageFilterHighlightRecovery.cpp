@@ -114,6 +114,9 @@ __attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16
     const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(65535.0f);
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
+        // Half a kilobyte ahead in the three planes in and out, the latter taken for writing.
+        for (const uint16_t* p : {sr, sg, sb}) __builtin_prefetch(p + x + 256, 0, 3);
+        for (uint16_t* p : {dr, dg, db}) __builtin_prefetch(p + x + 256, 1, 3);
         const __m256i r16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x));
         const __m256i g16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x));
         const __m256i b16 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x));
