@@ -27,6 +27,14 @@ struct DefringeSettings {
     float fi, hueRange;
 };
 
+// The quantities are rounded to whole multiples of a grain, 2^-8 for 16-bit samples and 2^-16 for
+// 12-bit ones, by adding and removing 2^15 or 2^7: a quantity lies between 0 and 2 M^2, so every
+// window sum of up to 39 x 39 of them is a whole number of grains below 2^53 and is exact in
+// double whatever the order of the additions. The running sums of the staged kernels and the
+// window sums of the CPU pass, which takes only the windows it needs, therefore agree to the bit.
+// The rounding moves a quantity by at most half a grain, a part in 2^25 of the smallest weight.
+constexpr float DefringeGrain(unsigned bits) { return bits == 12 ? 128.0f : 32768.0f; }
+
 // One pixel's three plane quantities; true when it is a fringe pixel (hue within hueRange of fi,
 // chroma at least the threshold). The hue `a` is the pixel's own, in degrees.
 __host__ __device__ inline bool DefringeFromHue(const DefringeSettings& s, float cb, float cr, float a, float& q0,
@@ -34,9 +42,12 @@ __host__ __device__ inline bool DefringeFromHue(const DefringeSettings& s, float
     const float w = (s.hueRange - fminf(fabsf(a - s.fi), s.hueRange)) / s.hueRange;
     const float ch = fabsf(cb) + fabsf(cr);
     const float f = (2.0f - w) * (s.M - ch);
-    q0 = (cb + s.half) * f;
-    q1 = (cr + s.half) * f;
-    q2 = f;
+    const float grain = s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16);
+    const float p0 = (cb + s.half) * f;
+    const float p1 = (cr + s.half) * f;
+    q0 = (p0 + grain) - grain;
+    q1 = (p1 + grain) - grain;
+    q2 = (f + grain) - grain;
     return w > 0.0f && ch >= s.threshold;
 }
 
@@ -95,6 +106,7 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
     const __m256 p3 = _mm256_set1_ps(kAtanP3);
     const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
     const __m256 two = _mm256_set1_ps(2.0f), ninety = _mm256_set1_ps(90.0f);
+    const __m256 grain = _mm256_set1_ps(s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16));
     const __m256 kb0 = _mm256_set1_ps(-0.1687f), kb1 = _mm256_set1_ps(0.3313f), kb2 = _mm256_set1_ps(0.5f);
     const __m256 kr0 = _mm256_set1_ps(0.5f), kr1 = _mm256_set1_ps(0.4187f), kr2 = _mm256_set1_ps(0.0813f);
     unsigned x = 0;
@@ -137,9 +149,9 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
         const __m256 w = _mm256_div_ps(_mm256_sub_ps(H, _mm256_min_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(a, fi)), H)), H);
         const __m256 ch = _mm256_add_ps(_mm256_andnot_ps(sign, cb), _mm256_andnot_ps(sign, cr));
         const __m256 f = _mm256_mul_ps(_mm256_sub_ps(two, w), _mm256_sub_ps(M, ch));
-        _mm256_storeu_ps(q0 + x, _mm256_mul_ps(_mm256_add_ps(cb, half), f));
-        _mm256_storeu_ps(q1 + x, _mm256_mul_ps(_mm256_add_ps(cr, half), f));
-        _mm256_storeu_ps(q2 + x, f);
+        _mm256_storeu_ps(q0 + x, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(cb, half), f), grain), grain));
+        _mm256_storeu_ps(q1 + x, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(cr, half), f), grain), grain));
+        _mm256_storeu_ps(q2 + x, _mm256_sub_ps(_mm256_add_ps(f, grain), grain));
         const __m256 mark = _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_GT_OQ), _mm256_cmp_ps(ch, th, _CMP_GE_OQ));
         const __m256i m32 = _mm256_srli_epi32(_mm256_castps_si256(mark), 31);
         const __m128i m16 = _mm_packus_epi32(_mm256_castsi256_si128(m32), _mm256_extracti128_si256(m32, 1));
@@ -171,6 +183,7 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
     const __m512 p3 = _mm512_set1_ps(kAtanP3);
     const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     const __m512 zero = _mm512_setzero_ps(), two = _mm512_set1_ps(2.0f), ninety = _mm512_set1_ps(90.0f);
+    const __m512 grain = _mm512_set1_ps(s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16));
     const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
     const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
     const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
@@ -226,9 +239,11 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
             _mm512_sub_round_ps(H, _mm512_min_ps(Abs512(_mm512_sub_round_ps(a, fi, kN), magnitude), H), kN), H, kN);
         const __m512 ch = _mm512_add_round_ps(Abs512(cb, magnitude), Abs512(cr, magnitude), kN);
         const __m512 f = _mm512_mul_round_ps(_mm512_sub_round_ps(two, w, kN), _mm512_sub_round_ps(M, ch, kN), kN);
-        _mm512_storeu_ps(q0 + x, _mm512_mul_round_ps(_mm512_add_round_ps(cb, half, kN), f, kN));
-        _mm512_storeu_ps(q1 + x, _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN));
-        _mm512_storeu_ps(q2 + x, f);
+        const __m512 g0 = _mm512_mul_round_ps(_mm512_add_round_ps(cb, half, kN), f, kN);
+        const __m512 g1 = _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN);
+        _mm512_storeu_ps(q0 + x, _mm512_sub_round_ps(_mm512_add_round_ps(g0, grain, kN), grain, kN));
+        _mm512_storeu_ps(q1 + x, _mm512_sub_round_ps(_mm512_add_round_ps(g1, grain, kN), grain, kN));
+        _mm512_storeu_ps(q2 + x, _mm512_sub_round_ps(_mm512_add_round_ps(f, grain, kN), grain, kN));
         const __mmask16 mark = _mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x),
                          _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1)));
@@ -237,6 +252,104 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
 }
 #pragma GCC diagnostic pop
 #endif
+
+// A quick look at pixels that tells which of them can be fringe pixels: those whose chroma
+// reaches the threshold (computed as above, so exactly) and whose hue is not surely outside the
+// band. "Surely" means at least a two-hundredth of a degree past the band's edge, far more than
+// the few hundred-thousandths the float hue above can be off, so no fringe pixel is ever missed.
+// The hue is not computed: with u = |cb| and v = cr * sign(cb), the hue atan(v / u) lies below
+// an angle L exactly when v cos L - u sin L < 0 (and above U when v cos U - u sin U > 0).
+struct DefringeScan {
+    float threshold;
+    float half;
+    bool hue;  // false: the chroma alone decides (no hue band can be trusted)
+    float cL, sL, cU, sU;
+
+    DefringeScan(const DefringeSettings& s) : threshold(s.threshold), half(s.half) {
+        hue = s.hueRange > 0.0f && std::isfinite(s.hueRange) && std::isfinite(s.fi);
+        const double margin = 0.005, degree = 3.141592653589793 / 180.0;
+        const double L = double(s.fi) - double(s.hueRange) - margin, U = double(s.fi) + double(s.hueRange) + margin;
+        // Past +-90 degrees the tests become "never" (cos 0, sin -+1) or "every pixel off cb = 0".
+        cL = L <= -90.0 || L >= 90.0 ? 0.0f : float(std::cos(L * degree));
+        sL = L <= -90.0 ? -1.0f : (L >= 90.0 ? 1.0f : float(std::sin(L * degree)));
+        cU = U <= -90.0 || U >= 90.0 ? 0.0f : float(std::cos(U * degree));
+        sU = U >= 90.0 ? 1.0f : (U <= -90.0 ? -1.0f : float(std::sin(U * degree)));
+    }
+
+    bool Candidate(float R, float G, float B) const {
+        float cb, cr;
+        DefringeChroma(R, G, B, half, cb, cr);
+        if (!(fabsf(cb) + fabsf(cr) >= threshold)) return false;
+        if (!hue || cb == 0.0f) return true;
+        const float u = fabsf(cb), v = cb < 0.0f ? -cr : cr;
+        return !(v * cL - u * sL < 0.0f || v * cU - u * sU > 0.0f);
+    }
+};
+
+#if LUMO_ROW_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// AVX-512 form of the look, sixteen pixels a step; the chroma by DefringeRowAvx512's operations.
+// Returns true at the first candidate, else false with *done the pixels looked at.
+__attribute__((target("avx512f"))) inline bool DefringeAnyCandidateAvx512(const DefringeScan& s, const uint16_t* sr,
+                                                                         const uint16_t* sg, const uint16_t* sb,
+                                                                         unsigned n, unsigned* done) {
+    constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 half = _mm512_set1_ps(s.half), th = _mm512_set1_ps(s.threshold);
+    const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
+    const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
+    const __m512 cL = _mm512_set1_ps(s.cL), sL = _mm512_set1_ps(s.sL), cU = _mm512_set1_ps(s.cU);
+    const __m512 sU = _mm512_set1_ps(s.sU), zero = _mm512_setzero_ps();
+    const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
+        const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
+        const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
+        const __m512 cb = _mm512_sub_round_ps(
+            _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
+                                                                        _mm512_mul_round_ps(kb1, G, kN), kN),
+                                                    _mm512_mul_round_ps(kb2, B, kN), kN),
+                                half, kN),
+            half, kN);
+        const __m512 cr = _mm512_sub_round_ps(
+            _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
+                                                                        _mm512_mul_round_ps(kr1, G, kN), kN),
+                                                    _mm512_mul_round_ps(kr2, B, kN), kN),
+                                half, kN),
+            half, kN);
+        const __m512 u = Abs512(cb, magnitude);
+        const __m512 ch = _mm512_add_round_ps(u, Abs512(cr, magnitude), kN);
+        __mmask16 k = _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
+        if (k == 0) continue;
+        if (s.hue) {
+            const __m512 v = _mm512_castsi512_ps(_mm512_xor_epi32(
+                _mm512_castps_si512(cr), _mm512_and_epi32(_mm512_castps_si512(cb), sign)));
+            const __mmask16 below = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cL), _mm512_mul_ps(u, sL)), zero,
+                                                       _CMP_LT_OQ);
+            const __mmask16 above = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cU), _mm512_mul_ps(u, sU)), zero,
+                                                       _CMP_GT_OQ);
+            k &= __mmask16(~((below | above) & _mm512_cmp_ps_mask(cb, zero, _CMP_NEQ_UQ)));
+        }
+        if (k != 0) return true;
+    }
+    *done = x;
+    return false;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// True when one of n pixels can be a fringe pixel.
+inline bool DefringeAnyCandidate(const DefringeScan& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
+                                 unsigned n) {
+    unsigned x = 0;
+#if LUMO_ROW_X86
+    if (HostHasAvx512() && UseVectorRows() && DefringeAnyCandidateAvx512(s, sr, sg, sb, n, &x)) return true;
+#endif
+    for (; x < n; ++x)
+        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) return true;
+    return false;
+}
 
 // The quantities and marks of n pixels of one row.
 inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
@@ -475,12 +588,14 @@ inline void StreamRow(uint16_t* to, const uint16_t* from, unsigned n) {
     std::memcpy(to, from, n * sizeof(uint16_t));
 }
 
-// The CPU pass: a band of tile rows across the whole image per block. The plane rows the band
-// reads are computed as the sums slide down, whole rows at a time (the source is read as it lies),
-// into a ring of 2r + 2 rows of the worker's own with the zero ring at the image edges, so the
-// full-size planes and the mask are never written. The column sums restart at every tile's top row
-// and the window sums at every tile's left column as in the staged kernels, which makes the bytes
-// the same.
+// The CPU pass: a band of tile rows across the whole image per block. First every row of the
+// band is copied to the destination while a quick look (DefringeScan) notes the tiles that can
+// hold a fringe pixel; a tile without one is done, its window sums never needed. For the others
+// the plane rows are computed as the sums slide down, whole runs of such tiles at a time (the
+// columns their windows reach), into a ring of 2r + 2 rows of the worker's own with the zero ring
+// at the image edges, so the full-size planes and the mask are never written; their fringe pixels
+// are then written over the copy. The column sums restart at every tile's top row and the window
+// sums at every tile's left column as in the staged kernels, which makes the bytes the same.
 template <unsigned Bits>
 struct DefringeFusedKernel {
     LUMO_HOST_PASS
@@ -507,22 +622,79 @@ struct DefringeFusedKernel {
         const unsigned Y0 = block.y * bandTiles * kDefringeTileHeight;
         if (Y0 >= height) return;
         const unsigned Y1 = Y0 + bandTiles * kDefringeTileHeight < height ? Y0 + bandTiles * kDefringeTileHeight : height;
+        const unsigned tilesX = filters::CeilDiv(width, kDefringeTileWidth);
+        const unsigned bandRows = filters::CeilDiv(Y1 - Y0, kDefringeTileHeight);
+        thread_local std::vector<uint8_t> needStore;
+        if (needStore.size() < size_t(bandRows + 1) * tilesX) needStore.resize(size_t(bandRows + 1) * tilesX);
+        uint8_t* need = needStore.data();  // tile row t of the band: need[t * tilesX + tile]
+        std::memset(need, 0, size_t(bandRows) * tilesX);
+
+        // The copy and the look.
+        const filters::DefringeScan scan(settings);
+        bool anyNeed = false;
+        for (unsigned y = Y0; y < Y1; ++y) {
+            uint8_t* row = need + size_t((y - Y0) / kDefringeTileHeight) * tilesX;
+            const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
+            for (unsigned tx = 0; tx < tilesX; ++tx) {
+                if (row[tx] != 0) continue;
+                const unsigned x0 = tx * kDefringeTileWidth;
+                const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
+                if (filters::DefringeAnyCandidate(scan, srcR + s + x0, srcG + s + x0, srcB + s + x0, x1 - x0)) {
+                    row[tx] = 1;
+                    anyNeed = true;
+                }
+            }
+            StreamRow(dstR + d, srcR + s, width);
+            StreamRow(dstG + d, srcG + s, width);
+            StreamRow(dstB + d, srcB + s, width);
+        }
+#if LUMO_ROW_X86
+        _mm_sfence();  // the streamed rows are in place before fringe pixels are written over them
+#endif
+        if (!anyNeed) return;
+
         const unsigned n = width + 2 * ur;  // plane columns
         const unsigned ringRows = 2 * ur + 2;
         const size_t stride = (size_t(n) + 7) / 8 * 8;
         thread_local std::vector<float> ringStore;
         thread_local std::vector<uint8_t> markStore;
         thread_local std::vector<double> sumStore;
-        thread_local std::vector<uint16_t> rowStore;
         if (ringStore.size() < 3 * ringRows * stride) ringStore.resize(3 * ringRows * stride);
-        if (rowStore.size() < 3 * stride) rowStore.resize(3 * stride);
         if (markStore.size() < ringRows * stride) markStore.resize(ringRows * stride);
         if (sumStore.size() < 3 * stride) sumStore.resize(3 * stride);
         float* ring = ringStore.data();
         uint8_t* marks = markStore.data();
         double* v[3] = {sumStore.data(), sumStore.data() + stride, sumStore.data() + 2 * stride};
+        uint8_t* rowNeed = need + size_t(bandRows) * tilesX;  // the tiles a plane row serves
         auto plane = [&](int k, unsigned p) { return ring + (size_t(k) * ringRows + p % ringRows) * stride; };
+        // Calls f(c0, c1) for the plane columns of every run of flagged tiles: their own columns and
+        // the 2r their windows reach past them.
+        auto forRuns = [&](const uint8_t* flags, auto&& f) {
+            for (unsigned tx = 0; tx < tilesX;) {
+                if (flags[tx] == 0) {
+                    ++tx;
+                    continue;
+                }
+                const unsigned first = tx;
+                while (tx < tilesX && flags[tx] != 0) ++tx;
+                const unsigned x1 = tx * kDefringeTileWidth < width ? tx * kDefringeTileWidth : width;
+                f(first * kDefringeTileWidth, x1 + 2 * ur);
+            }
+        };
         auto fill = [&](unsigned p) {
+            // Tile row t reads plane rows y0 .. y1 - 1 + 2r.
+            bool any = false;
+            std::memset(rowNeed, 0, tilesX);
+            for (unsigned t = 0; t < bandRows; ++t) {
+                const unsigned y0 = Y0 + t * kDefringeTileHeight;
+                const unsigned y1 = y0 + kDefringeTileHeight < Y1 ? y0 + kDefringeTileHeight : Y1;
+                if (p < y0 || p > y1 - 1 + 2 * ur) continue;
+                for (unsigned tx = 0; tx < tilesX; ++tx) {
+                    rowNeed[tx] |= need[size_t(t) * tilesX + tx];
+                    any |= need[size_t(t) * tilesX + tx] != 0;
+                }
+            }
+            if (!any) return;
             float* q[3] = {plane(0, p), plane(1, p), plane(2, p)};
             if (p < ur || p >= height + ur) {
                 for (float* row : q) std::memset(row, 0, n * sizeof(float));
@@ -533,35 +705,40 @@ struct DefringeFusedKernel {
                 std::memset(row + ur + width, 0, ur * sizeof(float));
             }
             const size_t o = size_t(srcPitch) * (p - ur);
-            filters::DefringeRow(settings, srcR + o, srcG + o, srcB + o, width, q[0] + ur, q[1] + ur, q[2] + ur,
-                                 marks + size_t(p % ringRows) * stride + ur,
-                                 p - ur + kAhead < height ? size_t(srcPitch) * kAhead : 0);
+            uint8_t* m = marks + size_t(p % ringRows) * stride;
+            forRuns(rowNeed, [&](unsigned c0, unsigned c1) {
+                const unsigned a = c0 > ur ? c0 - ur : 0;  // image columns a .. b - 1
+                const unsigned b = c1 - ur < width ? c1 - ur : width;
+                filters::DefringeRow(settings, srcR + o + a, srcG + o + a, srcB + o + a, b - a, q[0] + ur + a,
+                                     q[1] + ur + a, q[2] + ur + a, m + ur + a,
+                                     p - ur + kAhead < height ? size_t(srcPitch) * kAhead : 0);
+            });
         };
         for (unsigned p = Y0; p < Y0 + 2 * ur; ++p) fill(p);
         for (unsigned y = Y0; y < Y1; ++y) {
             fill(y + 2 * ur);
+            const uint8_t* tileNeed = need + size_t((y - Y0) / kDefringeTileHeight) * tilesX;
             if ((y - Y0) % kDefringeTileHeight == 0) {
-                for (int k = 0; k < 3; ++k) {
-                    for (unsigned c = 0; c < n; ++c) v[k][c] = 0.0;
-                    for (unsigned j = 0; j <= 2 * ur; ++j) {
-                        const float* row = plane(k, y + j);
-                        for (unsigned c = 0; c < n; ++c) v[k][c] += row[c];
+                forRuns(tileNeed, [&](unsigned c0, unsigned c1) {
+                    for (int k = 0; k < 3; ++k) {
+                        for (unsigned c = c0; c < c1; ++c) v[k][c] = 0.0;
+                        for (unsigned j = 0; j <= 2 * ur; ++j) {
+                            const float* row = plane(k, y + j);
+                            for (unsigned c = c0; c < c1; ++c) v[k][c] += row[c];
+                        }
                     }
-                }
+                });
             } else {
-                for (int k = 0; k < 3; ++k) SlideColumns(v[k], plane(k, y + 2 * ur), plane(k, y - 1), n);
+                forRuns(tileNeed, [&](unsigned c0, unsigned c1) {
+                    for (int k = 0; k < 3; ++k)
+                        SlideColumns(v[k] + c0, plane(k, y + 2 * ur) + c0, plane(k, y - 1) + c0, c1 - c0);
+                });
             }
             const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x]
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            // The row is made in the worker's own rows (the source, its fringe pixels replaced), then
-            // written out once.
-            uint16_t* oR = rowStore.data();
-            uint16_t* oG = oR + stride;
-            uint16_t* oB = oG + stride;
-            std::memcpy(oR, srcR + s, width * sizeof(uint16_t));
-            std::memcpy(oG, srcG + s, width * sizeof(uint16_t));
-            std::memcpy(oB, srcB + s, width * sizeof(uint16_t));
-            for (unsigned x0 = 0; x0 < width; x0 += kDefringeTileWidth) {
+            for (unsigned tx = 0; tx < tilesX; ++tx) {
+                if (tileNeed[tx] == 0) continue;
+                const unsigned x0 = tx * kDefringeTileWidth;
                 const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
                 // One past the tile's last fringe pixel in this row.
                 unsigned last = x1;
@@ -590,18 +767,12 @@ struct DefringeFusedKernel {
                     const float cb = float(h0 / h2) - half;
                     const float cr = float(h1 / h2) - half;
                     const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    oR[x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
-                    oG[x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
-                    oB[x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+                    dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
+                    dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
+                    dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
                 }
             }
-            StreamRow(dstR + d, oR, width);
-            StreamRow(dstG + d, oG, width);
-            StreamRow(dstB + d, oB, width);
         }
-#if LUMO_ROW_X86
-        _mm_sfence();  // the streamed rows are visible before the launch reports its end
-#endif
     }
 };
 
