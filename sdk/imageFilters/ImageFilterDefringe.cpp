@@ -1,6 +1,7 @@
 // ImageFilterDefringe.cpp - defringe filter, its launchers and kernels
 #include "ImageFilterDefringe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -286,16 +287,24 @@ struct DefringeScan {
     }
 };
 
+// Pixels are looked at in groups of sixteen columns.
+constexpr unsigned kDefringeGroup = 16;
+
 #if LUMO_ROW_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// AVX-512 form of the look, sixteen pixels a step; the chroma by DefringeRowAvx512's operations.
-// Returns true at the first candidate, else false with *done the pixels looked at.
-__attribute__((target("avx512f"))) inline bool DefringeAnyCandidateAvx512(const DefringeScan& s, const uint16_t* sr,
-                                                                         const uint16_t* sg, const uint16_t* sb,
-                                                                         unsigned n, unsigned* done) {
+// AVX-512 form of the look, one group a step; the chroma by DefringeRowAvx512's operations. Sets
+// the bit of every whole group of the n pixels that holds a candidate; returns the pixels done.
+__attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(const DefringeScan& s, const uint16_t* sr,
+                                                                           const uint16_t* sg, const uint16_t* sb,
+                                                                           unsigned n, uint64_t* bits,
+                                                                           size_t ahead) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 half = _mm512_set1_ps(s.half), th = _mm512_set1_ps(s.threshold);
+    // A first sieve by fused products (every processor with AVX-512 has them): within a few
+    // hundredths of the chroma above, so a pixel it leaves a unit below the threshold is surely
+    // no candidate.
+    const __m512 thSieve = _mm512_set1_ps(s.threshold - 1.0f);
     const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
     const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
     const __m512 cL = _mm512_set1_ps(s.cL), sL = _mm512_set1_ps(s.sL), cU = _mm512_set1_ps(s.cU);
@@ -306,6 +315,13 @@ __attribute__((target("avx512f"))) inline bool DefringeAnyCandidateAvx512(const 
         const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
         const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
         const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
+        if (ahead != 0 && x % 32 == 0)
+            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
+        const __m512 cbSieve = _mm512_fmadd_ps(kb0, R, _mm512_fmsub_ps(kb2, B, _mm512_mul_ps(kb1, G)));
+        const __m512 crSieve = _mm512_fnmadd_ps(kr2, B, _mm512_fmsub_ps(kr0, R, _mm512_mul_ps(kr1, G)));
+        if (_mm512_cmp_ps_mask(_mm512_add_ps(Abs512(cbSieve, magnitude), Abs512(crSieve, magnitude)), thSieve,
+                               _CMP_GE_OQ) == 0)
+            continue;
         const __m512 cb = _mm512_sub_round_ps(
             _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
                                                                         _mm512_mul_round_ps(kb1, G, kN), kN),
@@ -331,23 +347,27 @@ __attribute__((target("avx512f"))) inline bool DefringeAnyCandidateAvx512(const 
                                                        _CMP_GT_OQ);
             k &= __mmask16(~((below | above) & _mm512_cmp_ps_mask(cb, zero, _CMP_NEQ_UQ)));
         }
-        if (k != 0) return true;
+        if (k != 0) bits[x / 1024] |= uint64_t(1) << (x / 16 % 64);
     }
-    *done = x;
-    return false;
+    return x;
 }
 #pragma GCC diagnostic pop
 #endif
 
-// True when one of n pixels can be a fringe pixel.
-inline bool DefringeAnyCandidate(const DefringeScan& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
-                                 unsigned n) {
+// Sets in `bits` (cleared by the caller) the bit of every group of sixteen of the n pixels that
+// holds a candidate; true when there is one. n is a row; groups start at its first pixel.
+inline bool DefringeCandidates(const DefringeScan& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
+                               unsigned n, uint64_t* bits, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (HostHasAvx512() && UseVectorRows() && DefringeAnyCandidateAvx512(s, sr, sg, sb, n, &x)) return true;
+    if (HostHasAvx512() && UseVectorRows()) x = DefringeCandidatesAvx512(s, sr, sg, sb, n, bits, ahead);
+#else
+    (void)ahead;
 #endif
     for (; x < n; ++x)
-        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) return true;
+        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) bits[x / 1024] |= uint64_t(1) << (x / 16 % 64);
+    for (unsigned w = 0; w < (n + 1023) / 1024; ++w)
+        if (bits[w] != 0) return true;
     return false;
 }
 
@@ -562,6 +582,40 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
 
+// Column sums afresh: v[c] = the sum of rows[j][c] over `count` rows, for n columns (exact, see
+// DefringeGrain, so in any order).
+#if LUMO_ROW_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, const float* const* rows,
+                                                                   unsigned count, unsigned n) {
+    unsigned c = 0;
+    for (; c + 16 <= n; c += 16) {
+        __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd();
+        for (unsigned j = 0; j < count; ++j) {
+            a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c)));
+            b = _mm512_add_pd(b, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c + 8)));
+        }
+        _mm512_storeu_pd(v + c, a);
+        _mm512_storeu_pd(v + c + 8, b);
+    }
+    return c;
+}
+#pragma GCC diagnostic pop
+#endif
+
+inline void SumColumns(double* LUMO_RESTRICT v, const float* const* rows, unsigned count, unsigned n) {
+    unsigned c = 0;
+#if LUMO_ROW_X86
+    if (filters::HostHasAvx512() && filters::UseVectorRows()) c = SumColumnsAvx512(v, rows, count, n);
+#endif
+    for (; c < n; ++c) {
+        double sum = 0.0;
+        for (unsigned j = 0; j < count; ++j) sum += rows[j][c];
+        v[c] = sum;
+    }
+}
+
 // Copies a finished row of n samples to the destination; with AVX-512 the whole 64-byte steps of
 // the destination stream past the caches (a frame is written once and is larger than they are).
 #if LUMO_ROW_X86
@@ -588,14 +642,70 @@ inline void StreamRow(uint16_t* to, const uint16_t* from, unsigned n) {
     std::memcpy(to, from, n * sizeof(uint16_t));
 }
 
-// The CPU pass: a band of tile rows across the whole image per block. First every row of the
-// band is copied to the destination while a quick look (DefringeScan) notes the tiles that can
-// hold a fringe pixel; a tile without one is done, its window sums never needed. For the others
-// the plane rows are computed as the sums slide down, whole runs of such tiles at a time (the
-// columns their windows reach), into a ring of 2r + 2 rows of the worker's own with the zero ring
-// at the image edges, so the full-size planes and the mask are never written; their fringe pixels
-// are then written over the copy. The column sums restart at every tile's top row and the window
-// sums at every tile's left column as in the staged kernels, which makes the bytes the same.
+// Bit masks over the groups of sixteen columns of a row.
+inline void OrInto(uint64_t* to, const uint64_t* from, unsigned words) {
+    for (unsigned w = 0; w < words; ++w) to[w] |= from[w];
+}
+
+// `to` = `from` with every set bit spread over `spread` bits on either side, the bits at or past
+// `bits` cleared.
+inline void Dilate(uint64_t* to, const uint64_t* from, unsigned words, unsigned spread, unsigned bits) {
+    for (unsigned w = 0; w < words; ++w) to[w] = from[w];
+    for (unsigned d = 1; d <= spread; ++d)
+        for (unsigned w = 0; w < words; ++w) {
+            // Bit i of the result takes bits i - d and i + d of `from`.
+            const unsigned q = d / 64, b = d % 64;
+            uint64_t up = 0, down = 0;
+            if (w >= q) {
+                up = from[w - q] << b;
+                if (b != 0 && w >= q + 1) up |= from[w - q - 1] >> (64 - b);
+            }
+            if (w + q < words) {
+                down = from[w + q] >> b;
+                if (b != 0 && w + q + 1 < words) down |= from[w + q + 1] << (64 - b);
+            }
+            to[w] |= up | down;
+        }
+    if (bits % 64 != 0) to[bits / 64] &= (uint64_t(1) << (bits % 64)) - 1;
+    for (unsigned w = (bits + 63) / 64; w < words; ++w) to[w] = 0;
+}
+
+// Calls f(g0, g1) for every run of set bits g0 .. g1 - 1 of a mask of `words` words.
+template <class F>
+inline void ForRuns(const uint64_t* mask, unsigned words, F&& f) {
+    unsigned g = 0;
+    const unsigned end = words * 64;
+    while (g < end) {
+        uint64_t word = mask[g / 64] >> (g % 64);
+        if (word == 0) {
+            g = (g / 64 + 1) * 64;
+            continue;
+        }
+        g += unsigned(__builtin_ctzll(word));
+        unsigned e = g;
+        while (e < end) {
+            const uint64_t rest = ~mask[e / 64] >> (e % 64);
+            if (rest == 0) {
+                e = (e / 64 + 1) * 64;
+                continue;
+            }
+            e += unsigned(__builtin_ctzll(rest));
+            break;
+        }
+        if (e > end) e = end;
+        f(g, e);
+        g = e;
+    }
+}
+
+// The CPU pass: a band of tile rows across the whole image per block. Every row of the band is
+// first copied to the destination while a quick look (DefringeScan) notes the groups of sixteen
+// columns that can hold a fringe pixel. The window sums are then taken only where they can be
+// needed: the quantities of the rows and columns the windows of those groups reach are computed
+// into a ring of 2r + 2 rows of the worker's own (zero beyond the image edges), the column sums
+// of a group slide down while the group stays wanted from row to row and start afresh where it
+// starts to be, and the fringe pixels are written over the copy. Exact window sums (see
+// DefringeGrain) make this the staged kernels' bytes.
 template <unsigned Bits>
 struct DefringeFusedKernel {
     LUMO_HOST_PASS
@@ -617,33 +727,36 @@ struct DefringeFusedKernel {
         constexpr float half = M * 0.5f;
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
         constexpr unsigned kAhead = 2;
+        constexpr unsigned G = filters::kDefringeGroup;
         const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
         const unsigned ur = unsigned(r);
         const unsigned Y0 = block.y * bandTiles * kDefringeTileHeight;
         if (Y0 >= height) return;
         const unsigned Y1 = Y0 + bandTiles * kDefringeTileHeight < height ? Y0 + bandTiles * kDefringeTileHeight : height;
-        const unsigned tilesX = filters::CeilDiv(width, kDefringeTileWidth);
-        const unsigned bandRows = filters::CeilDiv(Y1 - Y0, kDefringeTileHeight);
-        thread_local std::vector<uint8_t> needStore;
-        if (needStore.size() < size_t(bandRows + 1) * tilesX) needStore.resize(size_t(bandRows + 1) * tilesX);
-        uint8_t* need = needStore.data();  // tile row t of the band: need[t * tilesX + tile]
-        std::memset(need, 0, size_t(bandRows) * tilesX);
+        const unsigned rows = Y1 - Y0;
+        const unsigned groups = filters::CeilDiv(width, G);
+        const unsigned words = filters::CeilDiv(groups, 64);
+        // Masks: the candidates of each band row, the groups whose column sums it wants (the
+        // candidates spread by r columns), and the groups of each ring row (image rows Y0 - r ..
+        // Y1 + r - 1) whose quantities some wanted window reads.
+        thread_local std::vector<uint64_t> maskStore;
+        const size_t maskWords = (size_t(rows) * 3 + 2 * ur + 2) * words;
+        if (maskStore.size() < maskWords) maskStore.resize(maskWords);
+        uint64_t* cand = maskStore.data();
+        uint64_t* want = cand + size_t(rows) * words;
+        uint64_t* reads = want + size_t(rows) * words;
+        uint64_t* live = reads + size_t(rows + 2 * ur) * words;  // groups whose column sums are kept
+        uint64_t* fresh = live + words;
+        std::memset(cand, 0, size_t(rows) * words * sizeof(uint64_t));
 
         // The copy and the look.
         const filters::DefringeScan scan(settings);
-        bool anyNeed = false;
+        bool any = false;
         for (unsigned y = Y0; y < Y1; ++y) {
-            uint8_t* row = need + size_t((y - Y0) / kDefringeTileHeight) * tilesX;
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            for (unsigned tx = 0; tx < tilesX; ++tx) {
-                if (row[tx] != 0) continue;
-                const unsigned x0 = tx * kDefringeTileWidth;
-                const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
-                if (filters::DefringeAnyCandidate(scan, srcR + s + x0, srcG + s + x0, srcB + s + x0, x1 - x0)) {
-                    row[tx] = 1;
-                    anyNeed = true;
-                }
-            }
+            any |= filters::DefringeCandidates(scan, srcR + s, srcG + s, srcB + s, width,
+                                               cand + size_t(y - Y0) * words,
+                                               y + kAhead < height ? size_t(srcPitch) * kAhead : 0);
             StreamRow(dstR + d, srcR + s, width);
             StreamRow(dstG + d, srcG + s, width);
             StreamRow(dstB + d, srcB + s, width);
@@ -651,9 +764,16 @@ struct DefringeFusedKernel {
 #if LUMO_ROW_X86
         _mm_sfence();  // the streamed rows are in place before fringe pixels are written over them
 #endif
-        if (!anyNeed) return;
+        if (!any) return;
 
-        const unsigned n = width + 2 * ur;  // plane columns
+        const unsigned spread = filters::CeilDiv(ur, G);
+        for (unsigned i = 0; i < rows; ++i) Dilate(want + size_t(i) * words, cand + size_t(i) * words, words, spread, groups);
+        std::memset(reads, 0, size_t(rows + 2 * ur) * words * sizeof(uint64_t));
+        std::memset(live, 0, words * sizeof(uint64_t));
+        for (unsigned i = 0; i < rows; ++i)  // band row i reads ring rows i .. i + 2r
+            for (unsigned j = 0; j <= 2 * ur; ++j) OrInto(reads + size_t(i + j) * words, want + size_t(i) * words, words);
+
+        const unsigned n = width + 2 * ur;  // ring columns: image column x at x + r
         const unsigned ringRows = 2 * ur + 2;
         const size_t stride = (size_t(n) + 7) / 8 * 8;
         thread_local std::vector<float> ringStore;
@@ -665,102 +785,91 @@ struct DefringeFusedKernel {
         float* ring = ringStore.data();
         uint8_t* marks = markStore.data();
         double* v[3] = {sumStore.data(), sumStore.data() + stride, sumStore.data() + 2 * stride};
-        uint8_t* rowNeed = need + size_t(bandRows) * tilesX;  // the tiles a plane row serves
-        auto plane = [&](int k, unsigned p) { return ring + (size_t(k) * ringRows + p % ringRows) * stride; };
-        // Calls f(c0, c1) for the plane columns of every run of flagged tiles: their own columns and
-        // the 2r their windows reach past them.
-        auto forRuns = [&](const uint8_t* flags, auto&& f) {
-            for (unsigned tx = 0; tx < tilesX;) {
-                if (flags[tx] == 0) {
-                    ++tx;
-                    continue;
-                }
-                const unsigned first = tx;
-                while (tx < tilesX && flags[tx] != 0) ++tx;
-                const unsigned x1 = tx * kDefringeTileWidth < width ? tx * kDefringeTileWidth : width;
-                f(first * kDefringeTileWidth, x1 + 2 * ur);
-            }
+        for (double* column : v) {  // the columns beyond the image edges sum to zero
+            std::fill(column, column + ur, 0.0);
+            std::fill(column + ur + width, column + n, 0.0);
+        }
+        // Ring row of image row p (p may lie up to r above the image).
+        auto slot = [&](int p) { return unsigned((p + int(ringRows) * (1 + int(ur))) % int(ringRows)); };
+        auto plane = [&](int k, int p) { return ring + (size_t(k) * ringRows + slot(p)) * stride; };
+        // Image columns of groups g0 .. g1 - 1.
+        auto columns = [&](unsigned g0, unsigned g1, unsigned& x0, unsigned& x1) {
+            x0 = g0 * G;
+            x1 = g1 * G < width ? g1 * G : width;
         };
-        auto fill = [&](unsigned p) {
-            // Tile row t reads plane rows y0 .. y1 - 1 + 2r.
-            bool any = false;
-            std::memset(rowNeed, 0, tilesX);
-            for (unsigned t = 0; t < bandRows; ++t) {
-                const unsigned y0 = Y0 + t * kDefringeTileHeight;
-                const unsigned y1 = y0 + kDefringeTileHeight < Y1 ? y0 + kDefringeTileHeight : Y1;
-                if (p < y0 || p > y1 - 1 + 2 * ur) continue;
-                for (unsigned tx = 0; tx < tilesX; ++tx) {
-                    rowNeed[tx] |= need[size_t(t) * tilesX + tx];
-                    any |= need[size_t(t) * tilesX + tx] != 0;
-                }
-            }
-            if (!any) return;
+        auto fill = [&](int p) {
+            const uint64_t* mask = reads + size_t(p - (int(Y0) - int(ur))) * words;
             float* q[3] = {plane(0, p), plane(1, p), plane(2, p)};
-            if (p < ur || p >= height + ur) {
-                for (float* row : q) std::memset(row, 0, n * sizeof(float));
-                return;
-            }
-            for (float* row : q) {
-                std::memset(row, 0, ur * sizeof(float));
-                std::memset(row + ur + width, 0, ur * sizeof(float));
-            }
-            const size_t o = size_t(srcPitch) * (p - ur);
-            uint8_t* m = marks + size_t(p % ringRows) * stride;
-            forRuns(rowNeed, [&](unsigned c0, unsigned c1) {
-                const unsigned a = c0 > ur ? c0 - ur : 0;  // image columns a .. b - 1
-                const unsigned b = c1 - ur < width ? c1 - ur : width;
-                filters::DefringeRow(settings, srcR + o + a, srcG + o + a, srcB + o + a, b - a, q[0] + ur + a,
-                                     q[1] + ur + a, q[2] + ur + a, m + ur + a,
-                                     p - ur + kAhead < height ? size_t(srcPitch) * kAhead : 0);
+            const bool outside = p < 0 || p >= int(height);
+            uint8_t* m = marks + size_t(slot(p)) * stride + ur;
+            ForRuns(mask, words, [&](unsigned g0, unsigned g1) {
+                unsigned x0, x1;
+                columns(g0, g1, x0, x1);
+                if (outside) {
+                    for (float* row : q) std::memset(row + ur + x0, 0, (x1 - x0) * sizeof(float));
+                    return;
+                }
+                const size_t o = size_t(srcPitch) * unsigned(p);
+                filters::DefringeRow(settings, srcR + o + x0, srcG + o + x0, srcB + o + x0, x1 - x0, q[0] + ur + x0,
+                                     q[1] + ur + x0, q[2] + ur + x0, m + x0,
+                                     unsigned(p) + kAhead < height ? size_t(srcPitch) * kAhead : 0);
             });
         };
-        for (unsigned p = Y0; p < Y0 + 2 * ur; ++p) fill(p);
+        for (int p = int(Y0) - int(ur); p < int(Y0) + int(ur); ++p) fill(p);
         for (unsigned y = Y0; y < Y1; ++y) {
-            fill(y + 2 * ur);
-            const uint8_t* tileNeed = need + size_t((y - Y0) / kDefringeTileHeight) * tilesX;
-            if ((y - Y0) % kDefringeTileHeight == 0) {
-                forRuns(tileNeed, [&](unsigned c0, unsigned c1) {
-                    for (int k = 0; k < 3; ++k) {
-                        for (unsigned c = c0; c < c1; ++c) v[k][c] = 0.0;
-                        for (unsigned j = 0; j <= 2 * ur; ++j) {
-                            const float* row = plane(k, y + j);
-                            for (unsigned c = c0; c < c1; ++c) v[k][c] += row[c];
-                        }
-                    }
-                });
-            } else {
-                forRuns(tileNeed, [&](unsigned c0, unsigned c1) {
-                    for (int k = 0; k < 3; ++k)
-                        SlideColumns(v[k] + c0, plane(k, y + 2 * ur) + c0, plane(k, y - 1) + c0, c1 - c0);
-                });
+            const unsigned i = y - Y0;
+            fill(int(y + ur));
+            // Column sums over rows y - r .. y + r: slid from the row above for every group whose
+            // sums were kept there and whose two rows of the slide are in the ring, summed afresh
+            // for the other wanted groups.
+            const uint64_t* above = i > 0 ? reads + size_t(i - 1) * words : live;  // row y - r - 1 (none kept yet)
+            const uint64_t* below = reads + size_t(i + 2 * ur) * words;           // row y + r
+            for (unsigned w = 0; w < words; ++w) {
+                const uint64_t slid = live[w] & above[w] & below[w];
+                fresh[w] = want[size_t(i) * words + w] & ~slid;
+                live[w] = slid;
             }
-            const uint8_t* m = marks + size_t((y + ur) % ringRows) * stride + ur;  // pixel x at m[x]
-            const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            for (unsigned tx = 0; tx < tilesX; ++tx) {
-                if (tileNeed[tx] == 0) continue;
-                const unsigned x0 = tx * kDefringeTileWidth;
-                const unsigned x1 = x0 + kDefringeTileWidth < width ? x0 + kDefringeTileWidth : width;
-                // One past the tile's last fringe pixel in this row.
-                unsigned last = x1;
-                for (uint64_t word = 0; last >= x0 + 8; last -= 8) {
-                    std::memcpy(&word, m + last - 8, 8);
-                    if (word != 0) break;
+            ForRuns(live, words, [&](unsigned g0, unsigned g1) {
+                unsigned x0, x1;
+                columns(g0, g1, x0, x1);
+                for (int k = 0; k < 3; ++k)
+                    SlideColumns(v[k] + x0 + ur, plane(k, int(y + ur)) + x0 + ur, plane(k, int(y) - int(ur) - 1) + x0 + ur,
+                                 x1 - x0);
+            });
+            ForRuns(fresh, words, [&](unsigned g0, unsigned g1) {
+                unsigned x0, x1;
+                columns(g0, g1, x0, x1);
+                for (int k = 0; k < 3; ++k) {
+                    const float* rowsOf[2 * (kDefringeMaxWindow / 2) + 1];
+                    for (unsigned j = 0; j <= 2 * ur; ++j) rowsOf[j] = plane(k, int(y + j) - int(ur)) + x0 + ur;
+                    SumColumns(v[k] + x0 + ur, rowsOf, 2 * ur + 1, x1 - x0);
                 }
-                while (last > x0 && m[last - 1] == 0) --last;
-                if (last == x0) continue;
-                const double* v0 = v[0] + x0;
-                const double* v1 = v[1] + x0;
-                const double* v2 = v[2] + x0;
+            });
+            OrInto(live, fresh, words);
+            // The fringe pixels of the candidate groups, the window sums slid along each run.
+            const uint8_t* m = marks + size_t(slot(int(y))) * stride + ur;  // pixel x at m[x]
+            const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
+            const double* v0 = v[0];
+            const double* v1 = v[1];
+            const double* v2 = v[2];
+            ForRuns(cand + size_t(i) * words, words, [&](unsigned g0, unsigned g1) {
+                unsigned x0, x1;
+                columns(g0, g1, x0, x1);
+                while (x0 < x1 && m[x0] == 0) ++x0;
+                while (x1 > x0 && m[x1 - 1] == 0) --x1;
+                if (x0 == x1) return;
+                // Window of pixel x: ring columns x .. x + 2r.
                 double h0 = 0.0, h1 = 0.0, h2 = 0.0;
-                for (unsigned c = 0; c <= 2 * ur; ++c) h0 += v0[c];
-                for (unsigned c = 0; c <= 2 * ur; ++c) h1 += v1[c];
-                for (unsigned c = 0; c <= 2 * ur; ++c) h2 += v2[c];
-                for (unsigned x = x0; x < last; ++x) {
-                    const unsigned c = x - x0;
-                    if (c > 0) {
-                        h0 += v0[c + 2 * ur] - v0[c - 1];
-                        h1 += v1[c + 2 * ur] - v1[c - 1];
-                        h2 += v2[c + 2 * ur] - v2[c - 1];
+                for (unsigned c = x0; c <= x0 + 2 * ur; ++c) {
+                    h0 += v0[c];
+                    h1 += v1[c];
+                    h2 += v2[c];
+                }
+                for (unsigned x = x0; x < x1; ++x) {
+                    if (x > x0) {
+                        h0 += v0[x + 2 * ur] - v0[x - 1];
+                        h1 += v1[x + 2 * ur] - v1[x - 1];
+                        h2 += v2[x + 2 * ur] - v2[x - 1];
                     }
                     if (m[x] == 0) continue;
                     const float R = float(srcR[s + x]), G = float(srcG[s + x]), B = float(srcB[s + x]);
@@ -771,7 +880,7 @@ struct DefringeFusedKernel {
                     dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
                     dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
                 }
-            }
+            });
         }
     }
 };

@@ -294,7 +294,9 @@ TEST_F(RepairFiltersTest, DefringeWorkedValues) {
 
 // The CPU pass (vector and scalar rows) and the two staged steps write the same bytes: hues all
 // round the circle and exactly at the band's edges, images crossing tiles and bands, ragged
-// right edges, half windows 1 to 19.
+// right edges, half windows 1 to 19; and grey pictures with a few fringe pixels, alone or in
+// short runs, at the corners and near tile, band and group edges, whose windows the CPU pass
+// takes only where they are needed (also checked against the window reference).
 TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
     struct Forms {
         ~Forms() {
@@ -307,19 +309,40 @@ TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
         lumoSurfaceFormat_t format;
         unsigned width, height, window;
         float fi, hueRange, threshold;
+        bool sparse = false;
     } const cases[] = {
         {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f},   {LUMO_RGB16_PLANAR, 517, 131, 39, -60.0f, 25.0f, 0.0f},
         {LUMO_RGB12_PLANAR, 263, 140, 3, 0.0f, 180.0f, 0.05f},   {LUMO_RGB12_PLANAR, 300, 530, 13, 90.0f, 10.0f, 0.01f},
         {LUMO_RGB16_PLANAR, 13, 7, 39, 10.0f, 80.0f, 0.0f},
+        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f, true}, {LUMO_RGB12_PLANAR, 517, 300, 39, -60.0f, 25.0f, 0.05f, true},
+        {LUMO_RGB16_PLANAR, 300, 140, 13, 30.0f, 40.0f, 0.01f, true},
     };
     for (const auto& c : cases) {
         const uint32_t top = MaxOf(c.format);
-        HostImage in = RandomImage(c.format, c.width, c.height, top, seed++);
-        // Every fifth pixel sits on the hue band's edge or on an axis: cb = 0 with cr of either sign.
+        HostImage in = c.sparse ? RandomImage(c.format, c.width, c.height, top / 64, seed++)
+                                : RandomImage(c.format, c.width, c.height, top, seed++);
+        if (c.sparse)  // a grey picture with some noise
+            for (unsigned y = 0; y < c.height; ++y)
+                for (unsigned x = 0; x < c.width; ++x) {
+                    const uint32_t base = top / 3 + in.at(x, y, 0);
+                    in.at(x, y, 0) = base;
+                    in.at(x, y, 1) = base + in.at(x, y, 1) / 2;
+                    in.at(x, y, 2) = base + in.at(x, y, 2) / 3;
+                }
+        // Pixels on the hue band's edge or on an axis (cb = 0 with cr of either sign): every fifth
+        // pixel, or in the grey pictures runs of one to three at scattered places.
+        auto placed = [&](unsigned x, unsigned y) {
+            if (!c.sparse) return (x + 5 - y % 5) % 5 == 0;
+            if ((x == 0 || x == c.width - 1) && (y == 0 || y == c.height - 1)) return true;
+            const unsigned cell = (x / 3) * 7919u + y * 104729u;
+            return x % 3 <= (x / 3) % 3 && cell % 211u == 0;
+        };
         const float M = c.format == LUMO_RGB12_PLANAR ? 4096.0f : 65536.0f;
         for (unsigned y = 0; y < c.height; ++y)
-            for (unsigned x = (y % 5); x < c.width; x += 5) {
-                const double edge = (x / 5 % 2 ? c.fi + c.hueRange : c.fi - c.hueRange) * M_PI / 180.0;
+            for (unsigned x = 0; x < c.width; ++x) {
+                if (!placed(x, y)) continue;
+                const double hue = c.sparse && (x + y) % 3 == 0 ? c.fi : (x / 5 % 2 ? c.fi + c.hueRange : c.fi - c.hueRange);
+                const double edge = hue * M_PI / 180.0;
                 const double chroma = 0.2 * M, cb = chroma * std::cos(edge), cr = chroma * std::sin(edge);
                 const double mid = 0.5 * M;
                 const double v[3] = {mid + 1.402 * cr, mid - 0.3441 * cb - 0.7141 * cr, mid + 1.772 * cb};
@@ -339,6 +362,11 @@ TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
             out[form] = Download(filter.destination());
         }
         EXPECT_NE(FirstDifference(in, out[0]), "") << c.width << "x" << c.height;
+        if (c.sparse) {
+            const DefringeRef ref{c.format == LUMO_RGB12_PLANAR ? 12u : 16u, c.fi, c.hueRange, c.threshold,
+                                  int((c.window - 1) / 2)};
+            EXPECT_LE(MaxDifference(ref.Run(in), out[0]), 1u) << c.width << "x" << c.height;
+        }
         for (int form = 1; form < 4; ++form)
             EXPECT_EQ(FirstDifference(out[0], out[form]), "") << "form " << form << ", " << c.width << "x" << c.height;
     }
