@@ -4,8 +4,8 @@
 #include "simplePipeline/SimplePipelineRows.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <cuda_kernel.h>
@@ -41,6 +41,7 @@ void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, b
 // column's in the high half) into 32-bit lanes: exact integer sums, the same as malvar::Pixel.
 // The colour step is the eight- and sixteen-pixel rows' (the same fused multiply-adds, table
 // entries and fixed-point Y, Cb, Cr), so the bytes are the same.
+//
 // GCC 12 takes the undefined first operand of its 512-bit intrinsics for uninitialised data.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -52,10 +53,9 @@ namespace {
 // A pair of 16-bit weights: the low (even column) and the high (odd column) one.
 constexpr int Weights(int lo, int hi) { return int(unsigned(uint16_t(lo)) | (unsigned(uint16_t(hi)) << 16)); }
 
-// The weight pairs of the filters below, in memory: the compiler cannot see through `Taps::weights`,
-// so each dot product reads its pair from there (a broadcast load) instead of building the constant
-// in a general register and moving it over on a vector port every step.
-constexpr int kPairs[][2] = {{8, 4}, {0, 4}, {4, 0}, {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12}, {0, -3}, {10, 8}, {0, 8}, {1, 0}, {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10}};
+// The weight pairs of the filters below (Consts::pairs).
+constexpr int kPairs[][2] = {{8, 4},  {0, 4}, {4, 0},  {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12},
+                             {0, -3}, {10, 8}, {0, 8}, {1, 0},  {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10}};
 constexpr int kPairCount = int(sizeof(kPairs) / sizeof(kPairs[0]));
 constexpr int PairIndex(int lo, int hi) {
     for (int i = 0; i < kPairCount; ++i)
@@ -72,7 +72,7 @@ struct Consts {
     float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled by 1/16 where the index is shifted)
     float top;       // the largest index
     int32_t luma[3], cb[3], cr[3];
-    int32_t eight, lumaBias, chromaBias, low16, sample, byte;
+    int32_t eight, lumaBias, chromaBias, low16, byte;
 };
 
 template <int Lo, int Hi>
@@ -203,8 +203,8 @@ SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, Rgb16& e, Rgb16& o) {
 // How the 12-to-8 table is read: looked up; the default table (entry i = i >> 4), the index
 // shifted; or the default table with the matrix scaled by 1/16, so that the truncation gives
 // the entry itself. Scaling by a power of two commutes with every rounding of the fused
-// multiply-adds while no value falls below the normal range, which FusedAvx512 checks of the
-// matrix; a final value that small indexes entry 0 either way.
+// multiply-adds while no value falls below the normal range, which SimpleFusedAvx512 makes sure
+// of by the matrix's coefficients; a final value that small indexes entry 0 either way.
 enum class Table { Lookup, Shift, Scaled };
 
 // The colour matrix channel of sixteen pixels and its table entry (low 16 bits of each lane).
@@ -268,7 +268,7 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
         consts.luma[i] = Weights(luma[i], 0), consts.cb[i] = Weights(cb[i], 0), consts.cr[i] = Weights(cr[i], 0);
     }
     consts.eight = 8, consts.lumaBias = kLumaBias, consts.chromaBias = kChromaBias;
-    consts.low16 = 0xFFFF, consts.sample = 4095, consts.byte = 255;
+    consts.low16 = 0xFFFF, consts.byte = 255;
     const Consts* c = &consts;
     __asm__("" : "+r"(c) : : "memory");
     const uint16_t* const rows0[5] = {f.rows[0], f.rows[1], f.rows[2], f.rows[3], f.rows[4]};
