@@ -296,12 +296,14 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
 
 void SimplePipeline::UploadInputTable(const unsigned short* table) {
     Upload(inputTable_.GetBase(), table, 4096 * sizeof(unsigned short));
+    foldStale_ = true;
     identityInput_ = true;
     for (unsigned i = 0; i < 4096 && identityInput_; ++i) identityInput_ = table[i] == i;
 }
 
 void SimplePipeline::UploadOutputTable(const unsigned char* table) {
     Upload(outputTable_.GetBase(), table, 4096);
+    foldStale_ = true;
     shiftOutput_ = true;
     for (unsigned i = 0; i < 4096 && shiftOutput_; ++i) shiftOutput_ = table[i] == i >> 4;
 }
@@ -404,6 +406,7 @@ void SimplePipeline::Transform(const lumoPipelineParam_t* list, size_t count, un
         InitDynamicParams(list);
         Run(width, height, src, dst);
     } catch (...) {
+        foldStale_ = true;  // a fold that may not have finished is done again
         detach();
         throw;
     }
@@ -414,7 +417,10 @@ void SimplePipeline::Transform(const lumoPipelineParam_t* list, size_t count, un
     if (cudaStreamAttachMemAsync(nullptr, dst, 0, cudaMemAttachHost) != cudaSuccess)
         Fail("Destination buffer error 2", LUMO_INSUFFICIENT_HOST_MEMORY);
     // A kernel that failed while running surfaces here.
-    if (cudaDeviceSynchronize() != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (cudaDeviceSynchronize() != cudaSuccess) {
+        foldStale_ = true;
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
 }
 
 void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) {
@@ -488,14 +494,18 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
         default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
     const bool wide = unpackedFormat_ == LUMO_I16;
-    FoldTablesKernel fold{inputTable_.GetBase(),
-                          outputTable_.GetBase(),
-                          {gains[0], gains[1], gains[2], gains[3]},
-                          wide,
-                          unpackTables_.data(),
-                          outputWords_.data()};
-    (void)cudacpu::launchRows(dim3(5, 1, 1), dim3(256, 1, 1), GetDefaultStream(), 5, fold);
-    LogCudaError("Raw12Unpack");
+    if (foldStale_ || std::memcmp(gains, foldGains_, sizeof(foldGains_)) != 0) {
+        FoldTablesKernel fold{inputTable_.GetBase(),
+                              outputTable_.GetBase(),
+                              {gains[0], gains[1], gains[2], gains[3]},
+                              wide,
+                              unpackTables_.data(),
+                              outputWords_.data()};
+        (void)cudacpu::launchRows(dim3(5, 1, 1), dim3(256, 1, 1), GetDefaultStream(), 5, fold);
+        LogCudaError("Raw12Unpack");
+        std::memcpy(foldGains_, gains, sizeof(foldGains_));
+        foldStale_ = false;
+    }
 
     SimpleRowsArgs a{};
     a.packed = static_cast<const uint8_t*>(src);

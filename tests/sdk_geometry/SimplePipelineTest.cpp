@@ -295,3 +295,67 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                 }
             }
 }
+
+// A pipeline that runs frame after frame is given only the records that change: new gains, a
+// new pattern, a new input or output table give the bytes of a fresh pipeline given all of them
+// (the CPU pass keeps tables derived from them between frames), and going back to the first
+// frame's records gives its bytes again.
+TEST(SimplePipeline, ReusedPipelineFollowsNewGainsPatternAndTables) {
+    const unsigned w = 136, h = 66, pitch = 208;
+    Managed src(size_t(pitch) * h);
+    uint32_t x = 777u;
+    for (size_t i = 0; i < src.size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        static_cast<uint8_t*>(src.p)[i] = uint8_t(x >> 24);
+    }
+    lumoWhiteBalance_t unit{1.f, 1.f, 1.f, 1.f, LUMO_BAYER_RGGB};
+    lumoWhiteBalance_t warm{1.6f, 1.f, 1.1f, 1.3f, LUMO_BAYER_RGGB};
+    lumoLut_12_t identity, curveIn;
+    lumoLut_12_8_t shift, curveOut;
+    for (unsigned i = 0; i < 4096; ++i) {
+        identity.lut[i] = uint16_t(i);
+        curveIn.lut[i] = uint16_t(4095 - i / 2);
+        shift.lut[i] = uint8_t(i >> 4);
+        curveOut.lut[i] = uint8_t(255 - i / 17);
+    }
+    struct Frame {
+        const lumoWhiteBalance_t* gains;
+        lumoBayerPattern_t pattern;
+        const lumoLut_12_t* input;
+        const lumoLut_12_8_t* output;
+    };
+    const Frame frames[] = {{&unit, LUMO_BAYER_RGGB, &identity, &shift}, {&warm, LUMO_BAYER_RGGB, &identity, &shift},
+                            {&warm, LUMO_BAYER_RGGB, &curveIn, &shift},  {&warm, LUMO_BAYER_GRBG, &curveIn, &shift},
+                            {&unit, LUMO_BAYER_GRBG, &curveIn, &curveOut}, {&unit, LUMO_BAYER_GRBG, &curveIn, &shift}};
+    // Sends the records of f that differ from those of `before` (all of them without one).
+    auto run = [&](lumoSimplePipelineHandle_t pipe, const Frame& f, const Frame* before) {
+        Managed dst(size_t(w) * h + size_t(w) * (h / 2));
+        Calls calls(pitch, f.pattern);
+        lumoWhiteBalance_t gains = *f.gains;
+        gains.bayerPattern = f.pattern;
+        if (before == nullptr || before->input != f.input) calls.list[1].param = const_cast<lumoLut_12_t*>(f.input);
+        if (before == nullptr || before->gains != f.gains) calls.list[2].param = &gains;
+        if (before == nullptr || before->output != f.output)
+            calls.list[5].param = const_cast<lumoLut_12_8_t*>(f.output);
+        EXPECT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size), LUMO_OK);
+        const uint8_t* d = static_cast<const uint8_t*>(dst.p);
+        return std::vector<uint8_t>(d, d + dst.size);
+    };
+    Stages st;
+    lumoSimplePipelineHandle_t reused = nullptr;
+    ASSERT_EQ(lumoSimplePipelineCreate(&reused, st.list, 7, w, h), LUMO_OK);
+    std::vector<uint8_t> first;
+    const Frame* before = nullptr;
+    for (const Frame& f : frames) {
+        lumoSimplePipelineHandle_t fresh = nullptr;
+        ASSERT_EQ(lumoSimplePipelineCreate(&fresh, st.list, 7, w, h), LUMO_OK);
+        const std::vector<uint8_t> expected = run(fresh, f, nullptr);
+        lumoSimplePipelineDestroy(fresh);
+        const std::vector<uint8_t> got = run(reused, f, before);
+        EXPECT_EQ(got, expected) << "frame " << (&f - frames);
+        if (first.empty()) first = got;
+        before = &f;
+    }
+    EXPECT_EQ(run(reused, frames[0], before), first);
+    lumoSimplePipelineDestroy(reused);
+}
