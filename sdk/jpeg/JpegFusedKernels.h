@@ -132,6 +132,97 @@ struct WideBitWriter {
     }
 };
 
+// The fused coder's writer on hosts with the fast paths: Huffman codes with their value bits, most
+// significant bit first, into a scratch area that holds any segment unstuffed (kRawSegmentBytes), so a
+// flush is one unconditional 8-byte store with no 0xFF check and no bound; StuffInto then copies the
+// segment into its slot with the stuffed zeros.
+struct RawBitWriter {
+    uint8_t* start;
+    uint8_t* cur;       // the next byte to write
+    uint64_t acc = 0;   // the pending bits in the low `used` bits, oldest highest; the bits above are stale
+    unsigned used = 0;  // never above 63
+
+    JPEG_KERNEL_INLINE explicit RawBitWriter(uint8_t* scratch) : start(scratch), cur(scratch) {}
+
+    // Appends the n low bits of v (no bits above them set). The caller flushes often enough to keep at
+    // most 63 bits pending.
+    JPEG_KERNEL_INLINE void Append(uint32_t v, unsigned n) {
+        acc = (acc << n) | v;
+        used += n;
+    }
+
+    // Writes the complete bytes of the pending bits (and up to eight bytes of scratch after them).
+    JPEG_KERNEL_INLINE void Flush() {
+        const uint64_t bigEndian = jpegdct::ByteSwap64((acc << (63 - used)) << 1);
+        std::memcpy(cur, &bigEndian, 8);
+        cur += used >> 3;
+        used &= 7u;
+    }
+
+    JPEG_KERNEL_INLINE void Put(uint32_t v, unsigned n) {
+        Append(v, n);
+        Flush();
+    }
+
+    JPEG_KERNEL_INLINE void Emit(uint32_t entry, unsigned size, unsigned valueBits) {
+        Put(((entry & 0xFFFFu) << size) | valueBits, (entry >> 16) + size);
+    }
+
+    // Pads the last byte with 1-bits and writes it; returns the byte count.
+    JPEG_KERNEL_INLINE unsigned Finish() {
+        if (used & 7u) {
+            const unsigned pad = 8 - (used & 7u);
+            Append((1u << pad) - 1u, pad);
+        }
+        Flush();
+        return unsigned(cur - start);
+    }
+};
+
+// Blocks of one segment at most, and the scratch that holds their codes unstuffed: no block codes to
+// more than 64 symbols of at most 32 bits, and a flush stores 8 bytes; 32 bytes more for StuffInto's
+// reads past the end.
+constexpr unsigned kMaxSegmentBlocks = 32;
+constexpr unsigned kRawSegmentBytes = kMaxSegmentBlocks * 256 + 64;
+
+// Copies the n unstuffed bytes of `raw` into the slot with a zero after every 0xFF; returns the byte
+// count, or kOverflowSize when they do not fit in `capacity` bytes, which then hold as much of them as
+// fits. Nothing at or past `capacity` is written; bytes of the slot past the count are scratch. `raw`
+// may be read up to 32 bytes past n.
+JPEG_KERNEL_INLINE unsigned StuffInto(const uint8_t* raw, unsigned n, uint8_t* out, unsigned capacity) {
+    unsigned pos = 0;
+    unsigned i = 0;
+    // Byte by byte: false once the slot is full with bytes left to write.
+    auto put = [&](unsigned v) {
+        if (pos >= capacity) return false;
+        out[pos++] = uint8_t(v);
+        if (v == 0xFFu) {
+            if (pos >= capacity) return false;
+            out[pos++] = 0;
+        }
+        return true;
+    };
+    while (i < n) {
+        const unsigned chunk = n - i < 32 ? n - i : 32;
+#if defined(JPEG_X86_AVX2)
+        // 32 bytes a step while they hold no 0xFF and all 32 fit in the slot.
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + i));
+        const unsigned ff = _bzhi_u32(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-1)))),
+                                      chunk);
+        if (ff == 0 && pos + 32 <= capacity) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pos), v);
+            pos += chunk;
+            i += chunk;
+            continue;
+        }
+#endif
+        for (unsigned k = 0; k < chunk; ++k)
+            if (!put(raw[i + k])) return jpegentropy::kOverflowSize;
+        i += chunk;
+    }
+    return pos;
+}
+
 // The dense table widened for the coder below: for every run/size symbol (and DC size) its code already
 // shifted left by the value size in bits 0..31 and the length of code and value bits together in
 // bits 32..39, so that one symbol with its value bits is one lookup, one or and one write.
@@ -173,8 +264,8 @@ inline constexpr ValueCodes c_ValueCodes = MakeValueCodes();
 // zigzag position i is c[order[i]] (c[i] when order is null). With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
 // coefficient beyond 1023 in size) the writer flushes after every second symbol, else after every
 // symbol; it starts and ends the block with fewer than 8 bits pending.
-template <bool Pairs>
-JPEG_KERNEL_INLINE void CodeBlock(WideBitWriter& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
+template <bool Pairs, class W>
+JPEG_KERNEL_INLINE void CodeBlock(W& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
                                   const uint64_t* table) {
     using jpegentropy::SizeCategory;
     using jpegentropy::ValueBits;
@@ -423,10 +514,16 @@ struct FusedSegmentKernel {
 
     // Codes `count` transformed MCUs. Out of line on the host, so that the coder's state stays in
     // registers rather than competing with the transform's.
-    JPEG_CODER_OUTLINE static void CodeRun(WideBitWriter& writer, const short (*c)[kBlocks][64],
+    // The writer of the coder: unstuffed into scratch where the fast paths are built.
+#if defined(JPEG_X86_AVX2)
+    using Writer = RawBitWriter;
+#else
+    using Writer = WideBitWriter;
+#endif
+    JPEG_CODER_OUTLINE static void CodeRun(Writer& writer, const short (*c)[kBlocks][64],
                                            const uint64_t (*nonZero)[kBlocks], const short (*dc)[kBlocks],
                                            unsigned count, int* prediction, const uint64_t* table) {
-        WideBitWriter w = writer;
+        Writer w = writer;
         int predicted[3] = {prediction[0], prediction[1], prediction[2]};
         for (unsigned m = 0; m < count; ++m)
             for (unsigned k = 0; k < kBlocks; ++k) {
@@ -447,8 +544,14 @@ struct FusedSegmentKernel {
         const unsigned mcusPerRow = (p.width + kMcuWidth - 1) / kMcuWidth;
         const unsigned first = s * blocksPerSegment;
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
-        WideBitWriter writer(reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64),
-                                             blocksPerSegment * 64 * 4);
+        uint8_t* const slot = reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64);
+        const unsigned capacity = blocksPerSegment * 64 * 4;
+#if defined(JPEG_X86_AVX2)
+        alignas(64) uint8_t raw[kRawSegmentBytes];
+        Writer writer(raw);
+#else
+        Writer writer(slot, capacity);
+#endif
         int prediction[3] = {0, 0, 0};
         unsigned mcu = first / kBlocks;
         const unsigned endMcu = end / kBlocks;
@@ -478,7 +581,11 @@ struct FusedSegmentKernel {
                 ++row;
             }
         }
+#if defined(JPEG_X86_AVX2)
+        outSizes[s] = StuffInto(raw, writer.Finish(), slot, capacity);
+#else
         outSizes[s] = writer.Finish();
+#endif
     }
 };
 

@@ -4,7 +4,9 @@
 #include <cuda_kernel.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <type_traits>
 #if defined(__SSE2__)
@@ -23,6 +25,11 @@
 namespace jpeg_base {
 #include "JpegStageLaunchers.h"
 }  // namespace jpeg_base
+
+// The fused coder's scratch holds a segment of any sampling unstuffed.
+static_assert(*std::max_element(std::begin(blocksPerSegment), std::end(blocksPerSegment)) <=
+                  jpeg_base::jpegfused::kMaxSegmentBlocks,
+              "segment larger than the fused coder's scratch");
 
 namespace {
 

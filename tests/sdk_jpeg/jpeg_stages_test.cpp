@@ -161,6 +161,43 @@ TEST(JpegStages, WideBitWriterWritesTheBytesOfTheStuffedWriter) {
         }
 }
 
+// The fused pass's unstuffed writer and the copy into the slot against the staged kernels' writer: the
+// same count, overflow mark and bytes below the count (all of the slot once it overflowed), nothing at or
+// past the capacity; codes of every length, many all ones, slots from empty to ample.
+TEST(JpegStages, UnstuffedCodesStuffedIntoTheSlotAreTheBytesOfTheStuffedWriter) {
+    uint32_t state = 11;
+    auto next = [&state](unsigned bits) {
+        state = state * 1664525u + 1013904223u;
+        return bits == 0 ? 0u : (state >> 8) & ((1u << bits) - 1u);
+    };
+    constexpr unsigned kGuard = 40;
+    std::vector<uint8_t> raw(jpegfused::kRawSegmentBytes);
+    for (unsigned capacity : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 200u, 4096u})
+        for (unsigned trial = 0; trial < 20; ++trial) {
+            std::vector<uint8_t> staged(capacity + kGuard, 0xA5), slot(capacity + kGuard, 0xA5);
+            jpegentropy::StuffedBitWriter a(staged.data(), capacity);
+            jpegfused::RawBitWriter b(raw.data());
+            const unsigned symbols = 1 + next(9);
+            const bool allOnes = trial % 4 == 0;
+            for (unsigned i = 0; i < symbols; ++i) {
+                const unsigned length = 1 + next(4), size = next(4);
+                const bool ones = allOnes || next(1) != 0;
+                const unsigned code = ones ? (1u << length) - 1u : next(length);
+                const unsigned bits = ones ? (1u << size) - 1u : next(size);
+                a.Emit(code | (length << 16), size, bits);
+                b.Emit(code | (length << 16), size, bits);
+            }
+            const unsigned count = a.Finish();
+            ASSERT_EQ(count, jpegfused::StuffInto(raw.data(), b.Finish(), slot.data(), capacity))
+                << "capacity " << capacity << " trial " << trial;
+            const unsigned written = count == jpegentropy::kOverflowSize ? capacity : count;
+            EXPECT_TRUE(std::equal(staged.begin(), staged.begin() + written, slot.begin()))
+                << "capacity " << capacity << " trial " << trial;
+            for (unsigned i = capacity; i < capacity + kGuard; ++i)
+                ASSERT_EQ(slot[i], 0xA5) << "capacity " << capacity << " trial " << trial << " byte " << i;
+        }
+}
+
 TEST(JpegStages, ConcatenationPlacesSegmentsAndMarkersAndStaysInsideItsCapacity) {
     const unsigned segments = 10, perSegment = 16;
     std::vector<unsigned> coded(segments * perSegment);
