@@ -265,11 +265,43 @@ struct Coder {
         return wc | (2u << r);
     }
 
+    // Row r of a column in the significance pass (kSignificance) or the cleanup pass: its
+    // zero-coding decision when it is coded (an insignificant row of `active`, with a
+    // significant neighbour in the significance pass, not visited in the cleanup pass), then
+    // its sign when it turns significant. The decisions are written always and kept by
+    // advancing the pointer, without branches on the data. Returns the column's new word.
+    template <bool kSignificance, int r>
+    inline uint32_t Row(uint8_t*& q, uint32_t* col, int x, uint32_t wl, uint32_t wc, uint32_t wr, uint32_t active,
+                        uint32_t mr, int p, int& dec) const {
+        const uint32_t cx = zero[ZeroIndex(wl, wc, wr, r)];
+        uint32_t need = (active >> r) & ~(wc >> (r + 1)) & 1u;
+        if (kSignificance)
+            need &= uint32_t(cx != 0);
+        else
+            need &= ~(wc >> (kColVisited + r)) & 1u;
+        const uint32_t b = (mr >> p) & 1u;
+        *q = uint8_t(cx | (b << 7));
+        q += need;
+        const uint32_t sig = need & b;
+        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
+        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
+                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
+        const uint32_t t = kContextTables.sign[index];
+        *q = uint8_t((t & 0xFu) | ((((wc >> (kColNeg + r + 1)) ^ (t >> 7)) & 1u) << 7));
+        q += sig;
+        if (r == 0) col[x - W] |= sig << 5;
+        if (r == 3) col[x + W] |= sig;
+        if (kRate && sig) dec += Get_MSE_Decrease_SPP(mr, p);
+        wc |= sig << (r + 1);
+        if (kSignificance) wc |= need << (kColVisited + r);
+        return wc;
+    }
+
     int SignificancePass(uint8_t* sym, int p) {
         uint8_t* q = sym;
         int dec = 0;
         for (int s = 0; s < stripes; ++s) {
-            const int rows = std::min(4, h - 4 * s);
+            const uint32_t valid = (1u << std::min(4, h - 4 * s)) - 1u;
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
             for (int x = 0; x < w; ++x, m += 4) {
@@ -277,18 +309,10 @@ struct Coder {
                 uint32_t wc = col[x];
                 // No significant neighbour, or every sample significant: nothing to code.
                 if (!((wl | wc | wr) & kColSig) || (wc & kColSigRows) == kColSigRows) continue;
-                for (int r = 0; r < rows; ++r) {
-                    if (wc & (2u << r)) continue;
-                    const int cx = zero[ZeroIndex(wl, wc, wr, r)];
-                    if (cx == 0) continue;
-                    const uint32_t b = (m[r] >> p) & 1u;
-                    Put(q, cx, b);
-                    wc |= 1u << (kColVisited + r);
-                    if (b) {
-                        wc = Significant(q, col, W, x, wl, wc, wr, r);
-                        if (kRate) dec += Get_MSE_Decrease_SPP(m[r], p);
-                    }
-                }
+                wc = Row<true, 0>(q, col, x, wl, wc, wr, valid, m[0], p, dec);
+                wc = Row<true, 1>(q, col, x, wl, wc, wr, valid, m[1], p, dec);
+                wc = Row<true, 2>(q, col, x, wl, wc, wr, valid, m[2], p, dec);
+                wc = Row<true, 3>(q, col, x, wl, wc, wr, valid, m[3], p, dec);
                 col[x] = wc;
             }
         }
@@ -303,21 +327,22 @@ struct Coder {
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
             for (int x = 0; x < w; ++x, m += 4) {
-                uint32_t wc = col[x];
+                const uint32_t wc = col[x];
                 // Significant before this bit-plane: significant and not visited.
                 const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
                 if (!todo) continue;
                 const uint32_t wl = col[x - 1], wr = col[x + 1];
                 for (int r = 0; r < 4; ++r) {
-                    if (!((todo >> r) & 1u)) continue;
-                    const int cx = ((wc >> (kColRefined + r)) & 1u)
-                                       ? 16
-                                       : ((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) ? 15 : 14);
-                    Put(q, cx, (m[r] >> p) & 1u);
-                    wc |= 1u << (kColRefined + r);
-                    if (kRate) dec += Get_MSE_Decrease_MRP(m[r], p);
+                    const uint32_t need = (todo >> r) & 1u;
+                    const uint32_t refined = (wc >> (kColRefined + r)) & 1u;
+                    const uint32_t near = uint32_t((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) != 0);
+                    // 16 once refined, else 15 beside a significant neighbour, else 14.
+                    const uint32_t cx = 14u + (near | refined) + refined;
+                    *q = uint8_t(cx | (((m[r] >> p) & 1u) << 7));
+                    q += need;
+                    if (kRate && need) dec += Get_MSE_Decrease_MRP(m[r], p);
                 }
-                col[x] = wc;
+                col[x] = wc | (todo << kColRefined);
             }
         }
         decrease += dec;
@@ -330,12 +355,13 @@ struct Coder {
         int dec = 0;
         for (int s = 0; s < stripes; ++s) {
             const int rows = std::min(4, h - 4 * s);
+            const uint32_t valid = (1u << rows) - 1u;
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
             for (int x = 0; x < w; ++x, m += 4) {
                 const uint32_t wl = col[x - 1], wr = col[x + 1];
                 uint32_t wc = col[x];
-                int r = 0;
+                uint32_t active = valid;
                 if (rows == 4) {
                     if (!((wl | wc | wr) & kColSig)) {
                         // Run-length: four insignificant samples without significant neighbours
@@ -352,22 +378,17 @@ struct Coder {
                         Put(q, kCtxUniform, uint32_t(first & 1));
                         wc = Significant(q, col, W, x, wl, wc, wr, first);
                         if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
-                        r = first + 1;
+                        active = 0xFu & ~((2u << first) - 1u);
                     } else if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
                         // Every sample significant or visited already.
                         col[x] = wc & ~kColVisitedRows;
                         continue;
                     }
                 }
-                for (; r < rows; ++r) {
-                    if (((wc >> (r + 1)) | (wc >> (kColVisited + r))) & 1u) continue;
-                    const uint32_t b = (m[r] >> p) & 1u;
-                    Put(q, zero[ZeroIndex(wl, wc, wr, r)], b);
-                    if (b) {
-                        wc = Significant(q, col, W, x, wl, wc, wr, r);
-                        if (kRate) dec += Get_MSE_Decrease_SPP(m[r], p);
-                    }
-                }
+                wc = Row<false, 0>(q, col, x, wl, wc, wr, active, m[0], p, dec);
+                wc = Row<false, 1>(q, col, x, wl, wc, wr, active, m[1], p, dec);
+                wc = Row<false, 2>(q, col, x, wl, wc, wr, active, m[2], p, dec);
+                wc = Row<false, 3>(q, col, x, wl, wc, wr, active, m[3], p, dec);
                 col[x] = wc & ~kColVisitedRows;
             }
         }
@@ -467,8 +488,9 @@ void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std
     c.cols = s.flags.data();
     c.mag = s.magnitude.data();
     c.zero = kContextTables.zero[zeroTable];
-    // A pass codes at most two decisions per sample and three more per run-length column.
-    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11;
+    // A pass codes at most two decisions per sample and three more per run-length column (and
+    // writes a byte past its last).
+    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11 + 16;
     size_t used = 0;
     int j = 0;
     job.ends[0] = 0;
