@@ -29,24 +29,21 @@ const MqState kMq[47] = {
 
 enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
 
-// The states of Table C.2 with the more probable symbol folded in: entry 2 i + mps holds Qe and
-// the next entry by what happened: next[0] the more probable symbol without renormalisation (the
-// state stays), next[1] the more probable symbol with it, next[2] and next[3] the less probable
-// symbol (the switch applied).
-struct MqPackedState {
-    uint32_t qe;
-    uint8_t next[4];
-};
+// A context's state as one word: Qe in bits 0-15, the more probable symbol in bit 16 and the
+// entry 2 x (index of Table C.2) + mps in bits 17-23. The transitions are words too: entry
+// 4 e + k is the word after coding in state e the more probable symbol without renormalisation
+// (k = 0: the state stays), with it (k = 1), or the less probable symbol (k = 2, 3: the switch
+// applied). A decision then needs one look-up, for the next state, beside the coding.
+inline uint32_t MqWord(int index, int mps) { return uint32_t(kMq[index].qe) | uint32_t(mps) << 16 | uint32_t(2 * index + mps) << 17; }
 struct MqPackedTable {
-    MqPackedState e[94];
+    uint32_t next[94 * 4];
     MqPackedTable() {
         for (int i = 0; i < 47; ++i)
             for (int mps = 0; mps < 2; ++mps) {
-                MqPackedState& t = e[2 * i + mps];
-                t.qe = kMq[i].qe;
-                t.next[0] = uint8_t(2 * i + mps);
-                t.next[1] = uint8_t(2 * kMq[i].nmps + mps);
-                t.next[2] = t.next[3] = uint8_t(2 * kMq[i].nlps + (kMq[i].sw ? 1 - mps : mps));
+                uint32_t* t = next + 4 * (2 * i + mps);
+                t[0] = MqWord(i, mps);
+                t[1] = MqWord(kMq[i].nmps, mps);
+                t[2] = t[3] = MqWord(kMq[i].nlps, kMq[i].sw ? 1 - mps : mps);
             }
     }
 };
@@ -119,14 +116,14 @@ struct MqEncoder {
     // steps as shifting one bit at a time).
     inline void Encode(uint32_t* states, int cx, uint32_t d) {
         const uint32_t st = states[cx];
-        const MqPackedState& s = kMqPacked.e[st];
-        const uint32_t qe = s.qe;
+        const uint32_t qe = st & 0xFFFFu;
         const uint32_t a = A - qe;  // within 0x29FF...0xFFFF
-        const uint32_t lps = d ^ (st & 1u);
+        const uint32_t lps = (d ^ (st >> 16)) & 1u;
         const uint32_t takeQe = 0u - (uint32_t(a < qe) ^ lps);  // all ones: A becomes Qe
         A = (qe & takeQe) | (a & ~takeQe);
         C += qe & ~takeQe;
-        states[cx] = s.next[(lps << 1) | ((a >> 15) ^ 1u)];
+        // k: 0 stays (a keeps bit 15), 1 renormalises, 2 or 3 the less probable symbol.
+        states[cx] = kMqPacked.next[((st >> 17) << 2) | (lps << 1) | ((a >> 15) ^ 1u)];
         int n = __builtin_clz(A) - 16;
         if (__builtin_expect(n >= CT, 0)) {
             do {
@@ -554,10 +551,10 @@ bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capa
     else
         ModelPasses<false>(job, nb, stripes, W, s, symbols);
     job.mq.Init(out.bytes, std::max(capacity, 0), job.sink);
-    for (uint32_t& v : job.contexts) v = 0;
-    job.contexts[0] = 2 * 4;
-    job.contexts[kCtxRL] = 2 * 3;
-    job.contexts[kCtxUniform] = 2 * 46;
+    for (uint32_t& v : job.contexts) v = MqWord(0, 0);
+    job.contexts[0] = MqWord(4, 0);
+    job.contexts[kCtxRL] = MqWord(3, 0);
+    job.contexts[kCtxUniform] = MqWord(46, 0);
     job.lengths[0] = 0;
     job.EndPasses();
     return true;
