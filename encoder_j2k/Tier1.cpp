@@ -29,20 +29,20 @@ const MqState kMq[47] = {
 
 enum : int { kCtxRL = 17, kCtxUniform = 18, kContexts = 19 };
 
-// A context's state as one word: Qe in bits 0-15, the more probable symbol in bit 16 and the
-// entry 2 x (index of Table C.2) + mps in bits 17-23. The transitions are words too: entry
-// 4 e + k is the word after coding in state e the more probable symbol without renormalisation
-// (k = 0: the state stays), with it (k = 1), or the less probable symbol (k = 2, 3: the switch
+// A context's state as one word: Qe in bits 16-31 and the entry 2 x (index of Table C.2) + mps
+// in bits 0-6 (the more probable symbol in bit 0). The transitions are words too: entry 4 e + k
+// is the word after coding in state e the more probable symbol with renormalisation (k = 0), or
+// without it (k = 1: the state stays), or the less probable symbol (k = 2, 3: the switch
 // applied). A decision then needs one look-up, for the next state, beside the coding.
-inline uint32_t MqWord(int index, int mps) { return uint32_t(kMq[index].qe) | uint32_t(mps) << 16 | uint32_t(2 * index + mps) << 17; }
+inline uint32_t MqWord(int index, int mps) { return uint32_t(kMq[index].qe) << 16 | uint32_t(2 * index + mps); }
 struct MqPackedTable {
     uint32_t next[94 * 4];
     MqPackedTable() {
         for (int i = 0; i < 47; ++i)
             for (int mps = 0; mps < 2; ++mps) {
                 uint32_t* t = next + 4 * (2 * i + mps);
-                t[0] = MqWord(i, mps);
-                t[1] = MqWord(kMq[i].nmps, mps);
+                t[0] = MqWord(kMq[i].nmps, mps);
+                t[1] = MqWord(i, mps);
                 t[2] = t[3] = MqWord(kMq[i].nlps, kMq[i].sw ? 1 - mps : mps);
             }
     }
@@ -75,7 +75,7 @@ struct MqEncoder {
             end = o + cap;
         }
         *b = 0;
-        A = 0x8000;
+        A = 0x8000u << 16;
         C = 0;
         CT = 12;
     }
@@ -110,21 +110,22 @@ struct MqEncoder {
             }
         }
     }
-    // Codes decision d (0 or 1) in context cx; states[cx] is 2 x state index + mps. Without
-    // branches on the decision: the interval either takes Qe or keeps A - Qe (C grows by Qe),
-    // then A shifts until its bit 15 is set, a byte out each time the counter runs out (the same
-    // steps as shifting one bit at a time).
-    inline void Encode(uint32_t* states, int cx, uint32_t d) {
-        const uint32_t st = states[cx];
-        const uint32_t qe = st & 0xFFFFu;
-        const uint32_t a = A - qe;  // within 0x29FF...0xFFFF
-        const uint32_t lps = (d ^ (st >> 16)) & 1u;
+    // Codes decision v (the context in bits 1-5, the decision in bit 0). A is kept 16 bits up,
+    // so its leading zeros are the renormalisation's shift. Without branches on the decision:
+    // the interval either takes Qe or keeps A - Qe (C grows by Qe), then A shifts until its top
+    // bit is set, a byte out each time the counter runs out (the same steps as shifting one bit
+    // at a time).
+    inline void Encode(uint32_t* states, uint32_t v) {
+        uint32_t* c = states + (v >> 1);
+        const uint32_t st = *c;
+        const uint32_t qe = st & 0xFFFF0000u;
+        const uint32_t a = A - qe;
+        const uint32_t lps = (v ^ st) & 1u;
         const uint32_t takeQe = 0u - (uint32_t(a < qe) ^ lps);  // all ones: A becomes Qe
-        A = (qe & takeQe) | (a & ~takeQe);
-        C += qe & ~takeQe;
-        // k: 0 stays (a keeps bit 15), 1 renormalises, 2 or 3 the less probable symbol.
-        states[cx] = kMqPacked.next[((st >> 17) << 2) | (lps << 1) | ((a >> 15) ^ 1u)];
-        int n = __builtin_clz(A) - 16;
+        A = a ^ ((a ^ qe) & takeQe);
+        C += (st >> 16) & ~takeQe;
+        *c = kMqPacked.next[((st & 0x7Fu) << 2) | (lps << 1) | (a >> 31)];
+        int n = __builtin_clz(A);
         if (__builtin_expect(n >= CT, 0)) {
             do {
                 A <<= CT;
@@ -137,16 +138,16 @@ struct MqEncoder {
         C <<= n;
         CT -= n;
     }
-    // Codes a pass's symbols (context in bits 0-4, decision in bit 7).
+    // Codes a pass's symbols.
     void EncodeSymbols(uint32_t* states, const uint8_t* sym, int n) {
         MqEncoder m = *this;
-        for (int i = 0; i < n; ++i) m.Encode(states, sym[i] & 31, uint32_t(sym[i]) >> 7);
+        for (int i = 0; i < n; ++i) m.Encode(states, sym[i]);
         *this = m;
     }
     // Bytes output so far, leading byte included (the pending byte B not counted).
     int Output() const { return overflow ? 0 : int(b - out); }
     // Registers and bytes output so far.
-    MqRegisters Registers() const { return MqRegisters{A, C, *b, uint32_t(CT)}; }
+    MqRegisters Registers() const { return MqRegisters{A >> 16, C, *b, uint32_t(CT)}; }
     // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
     // returns the bytes output, leading byte included.
     int Terminate() {
@@ -243,8 +244,8 @@ struct Coder {
     const uint8_t* zero;   // the band's zero-coding table
     int decrease = 0;      // distortion decrease of the current pass (table units)
 
-    // Appends decision d in context cx to the pass's symbols.
-    static inline void Put(uint8_t*& q, uint32_t cx, uint32_t d) { *q++ = uint8_t(cx | (d << 7)); }
+    // Appends decision d in context cx to the pass's symbols (cx in bits 1-5, d in bit 0).
+    static inline void Put(uint8_t*& q, uint32_t cx, uint32_t d) { *q++ = uint8_t((cx << 1) | d); }
 
     uint32_t* Column(int s) const { return cols + size_t(s + 1) * size_t(W) + 1; }
 
@@ -277,14 +278,14 @@ struct Coder {
         else
             need &= ~(wc >> (kColVisited + r)) & 1u;
         const uint32_t b = (mr >> p) & 1u;
-        *q = uint8_t(cx | (b << 7));
+        *q = uint8_t((cx << 1) | b);
         q += need;
         const uint32_t sig = need & b;
         const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
         const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
                                ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
         const uint32_t t = kContextTables.sign[index];
-        *q = uint8_t((t & 0xFu) | ((((wc >> (kColNeg + r + 1)) ^ (t >> 7)) & 1u) << 7));
+        *q = uint8_t(((t & 0xFu) << 1) | (((wc >> (kColNeg + r + 1)) ^ (t >> 7)) & 1u));
         q += sig;
         if (r == 0) col[x - W] |= sig << 5;
         if (r == 3) col[x + W] |= sig;
@@ -335,7 +336,7 @@ struct Coder {
                     const uint32_t near = uint32_t((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) != 0);
                     // 16 once refined, else 15 beside a significant neighbour, else 14.
                     const uint32_t cx = 14u + (near | refined) + refined;
-                    *q = uint8_t(cx | (((m[r] >> p) & 1u) << 7));
+                    *q = uint8_t((cx << 1) | ((m[r] >> p) & 1u));
                     q += need;
                     if (kRate && need) dec += Get_MSE_Decrease_MRP(m[r], p);
                 }
@@ -579,8 +580,8 @@ void CodeSideBySide(BlockJob& a, BlockJob& b) {
         uint32_t* ca = a.contexts;
         uint32_t* cb = b.contexts;
         for (int k = 0; k < n; ++k) {
-            ma.Encode(ca, sa[k] & 31, uint32_t(sa[k]) >> 7);
-            mb.Encode(cb, sb[k] & 31, uint32_t(sb[k]) >> 7);
+            ma.Encode(ca, sa[k]);
+            mb.Encode(cb, sb[k]);
         }
         a.mq = ma;
         b.mq = mb;
