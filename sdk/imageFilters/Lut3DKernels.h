@@ -343,6 +343,29 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
     const float* cells = t.blocks;
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
+    // At 16 bits with the scales (n - 1) / 2^16, n at most 256 and at most 2^16 cells, v (n - 1)
+    // stays below 2^24 - 2^15, so v s + 0.5 and its difference with 0.5 are exact: the node coordinate is
+    // v (n - 1) / 2^16 itself, its lower index the high 16 bits of the product and its fraction
+    // the low 16 bits over 2^16, found in 16-bit lanes; the cell index (below 2^16) too.
+    bool whole = false;
+    __m256i steps16[3], cells16[3], cellBase = _mm256_setzero_si256();
+    const __m512 inv16 = _mm512_set1_ps(1.0f / 65536.0f);
+    if constexpr (Bits == 16) {
+        const int n[3] = {t.nx, t.ny, t.nz};
+        const float sv[3] = {scale.s3, scale.s2, scale.s1};
+        whole = uint64_t(t.nx + 1) * uint64_t(t.ny + 1) * uint64_t(t.nz + 1) <= 65536u;
+        for (int d = 0; d < 3; ++d)
+            whole = whole && n[d] >= 2 && n[d] <= 256 && sv[d] == float(n[d] - 1) * (1.0f / 65536.0f);
+        if (whole) {
+            const int cellStride[3] = {1, t.nx + 1, (t.nx + 1) * (t.ny + 1)};
+            for (int d = 0; d < 3; ++d) {
+                steps16[d] = _mm256_set1_epi16(short(uint16_t(n[d] - 1)));
+                cells16[d] = _mm256_set1_epi16(short(uint16_t(cellStride[d])));
+            }
+            // The cell of a sample is its lower node index plus one along each axis.
+            cellBase = _mm256_set1_epi16(short(uint16_t(cellStride[0] + cellStride[1] + cellStride[2])));
+        }
+    }
     constexpr unsigned kGroups = 8;
     alignas(64) int32_t offset[kGroups][16];
     // Per step: the z and y fractions of the sixteen pixels, and the x fractions of pixel pairs
@@ -356,20 +379,33 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
         for (unsigned s = 0; s < steps; ++s) {
             const unsigned xs = std::min(x + 16 * s, width - 16);
             __m512 a[3];
-            __m512 o = zero;
-            for (int d = 0; d < 3; ++d) {
-                const __m512 v = _mm512_cvtepi32_ps(
-                    _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + xs))));
-                const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
-                const __m512 b = _mm512_sub_ps(u, half);
-                const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                a[d] = _mm512_sub_ps(b, f);
-                // At 16 bits v s stays below n - 1, so the index needs no upper limit.
-                __m512 j = _mm512_add_ps(f, one);
-                if constexpr (Bits != 16) j = _mm512_min_ps(j, jmax[d]);
-                o = _mm512_fmadd_ps(j, stride[d], o);  // whole numbers below 2^24: exact
+            if (whole) {
+                // Node coordinate v (n - 1) / 2^16 as the 32-bit product's high half (the lower
+                // node index) and low half (the fraction's numerator); the cell index in 16 bits.
+                __m256i cell = cellBase;
+                for (int d = 0; d < 3; ++d) {
+                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + xs));
+                    a[d] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_mullo_epi16(v, steps16[d]))),
+                                         inv16);
+                    cell = _mm256_add_epi16(cell, _mm256_mullo_epi16(_mm256_mulhi_epu16(v, steps16[d]), cells16[d]));
+                }
+                _mm512_store_si512(offset[s], _mm512_slli_epi32(_mm512_cvtepu16_epi32(cell), 5));
+            } else {
+                __m512 o = zero;
+                for (int d = 0; d < 3; ++d) {
+                    const __m512 v = _mm512_cvtepi32_ps(
+                        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + xs))));
+                    const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
+                    const __m512 b = _mm512_sub_ps(u, half);
+                    const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                    a[d] = _mm512_sub_ps(b, f);
+                    // At 16 bits v s stays below n - 1, so the index needs no upper limit.
+                    __m512 j = _mm512_add_ps(f, one);
+                    if constexpr (Bits != 16) j = _mm512_min_ps(j, jmax[d]);
+                    o = _mm512_fmadd_ps(j, stride[d], o);  // whole numbers below 2^24: exact
+                }
+                _mm512_store_si512(offset[s], _mm512_cvttps_epi32(o));
             }
-            _mm512_store_si512(offset[s], _mm512_cvttps_epi32(o));
             _mm512_store_ps(fz[s], a[2]);
             _mm512_store_ps(fy[s], a[1]);
             _mm512_store_ps(fx[s][0], _mm512_unpacklo_ps(a[0], a[0]));
