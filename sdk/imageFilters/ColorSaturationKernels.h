@@ -2,6 +2,7 @@
 // by replace, add or multiply, and back to RGB; interleaved 8-bit and planar 12/16-bit rows
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -330,12 +331,22 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
     const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
+    // The row goes in runs of up to kSteps steps: first hue, saturation and value of every step
+    // of the run, then the table values of every step, then the rest of every step. Apart, each loop's steps are short and
+    // independent, so the processor overlaps their divisions and table reads; in one loop the
+    // chain from a pixel through both is too long for that.
+    constexpr unsigned kSteps = 8;
+    alignas(64) float hsv[kSteps][3][16];
+    alignas(64) float read[kSteps][3][16];  // the three table values
     unsigned x = 0;
-    for (; x + 16 <= width; x += 16) {
+    while (x + 16 <= width) {
+      const unsigned steps = std::min(kSteps, (width - x) / 16);
+      for (unsigned st = 0; st < steps; ++st) {
+        const unsigned xs = x + 16 * st;
         __m512 c[3];
         for (int k = 0; k < 3; ++k)
             c[k] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + x)))),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + xs)))),
                                  in);
         const __m512 r = c[0], g = c[1], b = c[2];
         const __m512 mx = _mm512_max_ps(_mm512_max_ps(r, g), b);
@@ -354,12 +365,22 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         const __m512 h = _mm512_maskz_add_ps(_mm512_cmp_ps_mask(delta, zero, _CMP_NEQ_UQ), base, q);
         const __m512 v = mx;
         const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
-        const __m512 comp[3] = {h, s, v};
-        __m512 tv[3];
+        _mm512_store_ps(hsv[st][0], h);
+        _mm512_store_ps(hsv[st][1], s);
+        _mm512_store_ps(hsv[st][2], v);
+      }
+      __asm__ volatile("" : "+m"(hsv));
+      for (unsigned st = 0; st < steps; ++st) {
+        const __m512 comp[3] = {_mm512_load_ps(hsv[st][0]), _mm512_load_ps(hsv[st][1]), _mm512_load_ps(hsv[st][2])};
         for (int k = 0; k < 3; ++k) {
             const __m512 at = t.channel[k] <= 2u ? comp[t.channel[k]] : zero;
-            tv[k] = t.flat[k] ? FlatTable(t.flatValue[k], at) : Table(t.table[k], at);
+            _mm512_store_ps(read[st][k], t.flat[k] ? FlatTable(t.flatValue[k], at) : Table(t.table[k], at));
         }
+      }
+      __asm__ volatile("" : "+m"(read));
+      for (unsigned st = 0; st < steps; ++st, x += 16) {
+        const __m512 h = _mm512_load_ps(hsv[st][0]), s = _mm512_load_ps(hsv[st][1]), v = _mm512_load_ps(hsv[st][2]);
+        const __m512 tv[3] = {_mm512_load_ps(read[st][0]), _mm512_load_ps(read[st][1]), _mm512_load_ps(read[st][2])};
         __m512 hue = Apply(t.operation[0], _mm512_mul_ps(c360, h), tv[0]);
         const __mmask16 inside =
             _mm512_cmp_ps_mask(hue, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(hue, c360, _CMP_LT_OQ);
@@ -405,12 +426,22 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         const __m512 rgb[3] = {ro, go, bo};
         for (int k = 0; k < 3; ++k) {
             __m512 o = _mm512_add_ps(_mm512_mul_ps(rgb[k], out), half);
-            o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
-            o = _mm512_min_ps(o, top);
-            __m512i qi = _mm512_cvttps_epi32(o);
-            if (Bits == 12) qi = _mm512_min_epi32(qi, _mm512_set1_epi32(4095));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(qi));
+            if constexpr (Bits == 16) {
+                // Below zero or NaN gives 0 (max gives its second operand for a NaN); the
+                // saturating narrowing is the upper limit 65535 (a value past the integer range
+                // converts to 2^31, which saturates too).
+                o = _mm512_max_ps(o, zero);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x),
+                                    _mm512_cvtusepi32_epi16(_mm512_cvttps_epi32(o)));
+            } else {
+                o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
+                o = _mm512_min_ps(o, top);
+                __m512i qi = _mm512_cvttps_epi32(o);
+                if (Bits == 12) qi = _mm512_min_epi32(qi, _mm512_set1_epi32(4095));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(qi));
+            }
         }
+      }
     }
     return x;
 }
