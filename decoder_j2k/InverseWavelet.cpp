@@ -56,161 +56,182 @@ std::vector<Level> Levels(int w, int h, int x0, int y0, int levels) {
     return out;
 }
 
-// One-dimensional in-place synthesis of an interleaved line of n samples (sample i has the
-// coordinate parity (i + p) & 1), symmetric extension at both ends.
-inline void Line53(int32_t* x, int n, int p) {
-    if (n == 1) {
-        if (p) x[0] >>= 1;
-        return;
-    }
-    // Both steps: the ends with their mirrored neighbours, the inside without checks.
-    auto edge = [&](int i) { return std::pair<int32_t, int32_t>(i > 0 ? x[i - 1] : x[1], i + 1 < n ? x[i + 1] : x[n - 2]); };
-    {
-        int i = p;
-        if (i == 0) {
-            const auto ab = edge(0);
-            x[0] -= (ab.first + ab.second + 2) >> 2;
-            i = 2;
-        }
-        for (; i + 1 < n; i += 2) x[i] -= (x[i - 1] + x[i + 1] + 2) >> 2;
-        if (i < n) {
-            const auto ab = edge(i);
-            x[i] -= (ab.first + ab.second + 2) >> 2;
-        }
-    }
-    {
-        int i = 1 - p;
-        if (i == 0) {
-            const auto ab = edge(0);
-            x[0] += (ab.first + ab.second) >> 1;
-            i = 2;
-        }
-        for (; i + 1 < n; i += 2) x[i] += (x[i - 1] + x[i + 1]) >> 1;
-        if (i < n) {
-            const auto ab = edge(i);
-            x[i] += (ab.first + ab.second) >> 1;
-        }
-    }
+// The lifting steps of the two filters on rows of samples: r[x] updated from its neighbours
+// a[x] and b[x] over [x0, x1). The float steps are plain multiplies and adds (never fused), so
+// every form gives the same bits.
+#define DWT_SIMD __attribute__((target_clones("avx2", "default")))
+
+DWT_SIMD void Scale97(float* r, float s, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) r[x] *= s;
+}
+DWT_SIMD void Step97(float* __restrict r, const float* a, const float* b, float c, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) r[x] -= c * (a[x] + b[x]);
+}
+DWT_SIMD void Predict53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) r[x] -= (a[x] + b[x] + 2) >> 2;
+}
+DWT_SIMD void Update53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
+    for (int x = x0; x < x1; ++x) r[x] += (a[x] + b[x]) >> 1;
 }
 
-inline void Step97(float* x, int n, int start, float c) {
-    int i = start;
-    if (i == 0) {
-        x[0] -= c * (x[1] + x[1]);
-        i = 2;
-    }
-    for (; i + 1 < n; i += 2) x[i] -= c * (x[i - 1] + x[i + 1]);
-    if (i < n) x[i] -= c * (x[i - 1] + x[n - 2]);
+// Lifting with shifted neighbour arrays: r[k] updated from a[k] and a[k + 1].
+DWT_SIMD void Step97Shift(float* __restrict r, const float* a, float c, int n) {
+    for (int k = 0; k < n; ++k) r[k] -= c * (a[k] + a[k + 1]);
+}
+DWT_SIMD void Predict53Shift(int32_t* __restrict r, const int32_t* a, int n) {
+    for (int k = 0; k < n; ++k) r[k] -= (a[k] + a[k + 1] + 2) >> 2;
+}
+DWT_SIMD void Update53Shift(int32_t* __restrict r, const int32_t* a, int n) {
+    for (int k = 0; k < n; ++k) r[k] += (a[k] + a[k + 1]) >> 1;
 }
 
-inline void Line97(float* x, int n, int p) {
-    if (n == 1) {
-        if (p) x[0] *= 0.5f;
-        return;
-    }
-    for (int i = 0; i < n; ++i) x[i] *= ((i + p) & 1) == 0 ? kK : kInvK;
-    Step97(x, n, p, SynthesisFilterCDF97::delta);
-    Step97(x, n, 1 - p, SynthesisFilterCDF97::gamma);
-    Step97(x, n, p, SynthesisFilterCDF97::beta);
-    Step97(x, n, 1 - p, SynthesisFilterCDF97::alpha);
-}
-
-// Vertical lifting of rows [x0, x1) of an interleaved column set: rows r[i] has parity (i + p).
 template <class T>
-struct Columns;
+struct Filter;
 
+// 9/7: scaling of both classes, then four steps, alternately on the class of the level's low
+// samples and on the other.
 template <>
-struct Columns<int32_t> {
-    static void Run(int32_t* base, size_t stride, int n, int p, int x0, int x1) {
-        auto row = [&](int i) { return base + size_t(i) * stride; };
-        if (n == 1) {
-            if (p)
-                for (int x = x0; x < x1; ++x) row(0)[x] >>= 1;
-            return;
-        }
-        for (int i = p; i < n; i += 2) {
-            int32_t* r = row(i);
-            const int32_t* a = row(i > 0 ? i - 1 : 1);
-            const int32_t* b = row(i + 1 < n ? i + 1 : n - 2);
-            for (int x = x0; x < x1; ++x) r[x] -= (a[x] + b[x] + 2) >> 2;
-        }
-        for (int i = 1 - p; i < n; i += 2) {
-            int32_t* r = row(i);
-            const int32_t* a = row(i > 0 ? i - 1 : 1);
-            const int32_t* b = row(i + 1 < n ? i + 1 : n - 2);
-            for (int x = x0; x < x1; ++x) r[x] += (a[x] + b[x]) >> 1;
-        }
+struct Filter<float> {
+    static constexpr int kSteps = 4;
+    static constexpr float kCoefficient[kSteps] = {SynthesisFilterCDF97::delta, SynthesisFilterCDF97::gamma,
+                                                   SynthesisFilterCDF97::beta, SynthesisFilterCDF97::alpha};
+    static void Single(float* x, int p) {
+        if (p) x[0] *= 0.5f;
+    }
+    static void ScaleLow(float* r, int n) { Scale97(r, kK, 0, n); }
+    static void ScaleHigh(float* r, int n) { Scale97(r, kInvK, 0, n); }
+    static void ScaleRow(float* r, bool low, int x0, int x1) { Scale97(r, low ? kK : kInvK, x0, x1); }
+    static void Row(int k, float* r, const float* a, const float* b, int x0, int x1) {
+        Step97(r, a, b, kCoefficient[k], x0, x1);
+    }
+    static void Shifted(int k, float* r, const float* a, int n) { Step97Shift(r, a, kCoefficient[k], n); }
+};
+constexpr float Filter<float>::kCoefficient[];
+
+// 5/3: a predict step on the low class, an update step on the other.
+template <>
+struct Filter<int32_t> {
+    static constexpr int kSteps = 2;
+    static void Single(int32_t* x, int p) {
+        if (p) x[0] >>= 1;
+    }
+    static void ScaleLow(int32_t*, int) {}
+    static void ScaleHigh(int32_t*, int) {}
+    static void ScaleRow(int32_t*, bool, int, int) {}
+    static void Row(int k, int32_t* r, const int32_t* a, const int32_t* b, int x0, int x1) {
+        if (k == 0) Predict53(r, a, b, x0, x1);
+        else Update53(r, a, b, x0, x1);
+    }
+    static void Shifted(int k, int32_t* r, const int32_t* a, int n) {
+        if (k == 0) Predict53Shift(r, a, n);
+        else Update53Shift(r, a, n);
     }
 };
 
-template <>
-struct Columns<float> {
-    static void Step(float* base, size_t stride, int n, int start, float c, int x0, int x1) {
-        for (int i = start; i < n; i += 2) {
-            float* r = base + size_t(i) * stride;
-            const float* a = base + size_t(i > 0 ? i - 1 : 1) * stride;
-            const float* b = base + size_t(i + 1 < n ? i + 1 : n - 2) * stride;
-            for (int x = x0; x < x1; ++x) r[x] -= c * (a[x] + b[x]);
+// Horizontal synthesis of one row of n samples (sample i has the coordinate parity (i + p) & 1,
+// even ones from the low band) from its low and high band rows into dst. The steps run on the
+// two bands apart, each held with a slot on either side for the mirrored neighbour at the ends;
+// the result is interleaved at the end. `bufL` and `bufH` hold n / 2 + 3 samples each.
+template <class T>
+void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, T* bufL, T* bufH) {
+    const int nl = p ? n / 2 : (n + 1) / 2, nh = n - nl;
+    if (n == 1) {
+        dst[0] = p ? high[0] : low[0];
+        Filter<T>::Single(dst, p);
+        return;
+    }
+    T* L = bufL + 1;
+    T* H = bufH + 1;
+    std::memcpy(L, low, sizeof(T) * size_t(nl));
+    std::memcpy(H, high, sizeof(T) * size_t(nh));
+    Filter<T>::ScaleLow(L, nl);
+    Filter<T>::ScaleHigh(H, nh);
+    for (int k = 0; k < Filter<T>::kSteps; ++k) {
+        if ((k & 1) == 0) {
+            // Low samples from their high neighbours: with p = 0 sample 2j sees H[j - 1] and H[j],
+            // with p = 1 sample 2j + 1 sees H[j] and H[j + 1].
+            H[-1] = H[0];
+            H[nh] = H[nh - 1];
+            Filter<T>::Shifted(k, L, p ? H : H - 1, nl);
+        } else {
+            L[-1] = L[0];
+            L[nl] = L[nl - 1];
+            Filter<T>::Shifted(k, H, p ? L - 1 : L, nh);
         }
     }
-    static void Run(float* base, size_t stride, int n, int p, int x0, int x1) {
-        if (n == 1) {
-            if (p)
-                for (int x = x0; x < x1; ++x) base[x] *= 0.5f;
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            float* r = base + size_t(i) * stride;
-            const float s = ((i + p) & 1) == 0 ? kK : kInvK;
-            for (int x = x0; x < x1; ++x) r[x] *= s;
-        }
-        Step(base, stride, n, p, SynthesisFilterCDF97::delta, x0, x1);
-        Step(base, stride, n, 1 - p, SynthesisFilterCDF97::gamma, x0, x1);
-        Step(base, stride, n, p, SynthesisFilterCDF97::beta, x0, x1);
-        Step(base, stride, n, 1 - p, SynthesisFilterCDF97::alpha, x0, x1);
-    }
-};
+    T* dl = dst + p;
+    T* dh = dst + (1 - p);
+    for (int k = 0; k < nl; ++k) dl[2 * k] = L[k];
+    for (int k = 0; k < nh; ++k) dh[2 * k] = H[k];
+}
 
-template <class T, class LineFn>
-void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels, LineFn line) {
+// Vertical synthesis of columns [x0, x1) of n interleaved rows (row i has the parity (i + p)),
+// in place and in one sweep: row t is scaled when the sweep reaches it and step k runs on row
+// t - 1 - k, whose neighbours have had step k - 1 by then and not yet step k + 1. Rows past the
+// ends are the mirrored ones.
+template <class T>
+void VerticalStrip(T* base, size_t stride, int n, int p, int x0, int x1) {
+    auto row = [&](int i) { return base + size_t(i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i) * stride; };
+    if (n == 1) {
+        if (p)
+            for (int x = x0; x < x1; ++x) Filter<T>::Single(base + x, 1);
+        return;
+    }
+    constexpr int kSteps = Filter<T>::kSteps;
+    for (int t = 0; t < n + kSteps; ++t) {
+        if (t < n) Filter<T>::ScaleRow(row(t), ((t + p) & 1) == 0, x0, x1);
+        for (int k = 0; k < kSteps; ++k) {
+            const int r = t - 1 - k;
+            if (r < 0 || r >= n) continue;
+            // Even steps on the low rows, odd ones on the high rows.
+            if ((((r + p) & 1) == 0) != ((k & 1) == 0)) continue;
+            Filter<T>::Row(k, row(r), row(r - 1), row(r + 1), x0, x1);
+        }
+    }
+}
+
+template <class T>
+void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels) {
     const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
-    // The lowest LL to the output.
+    // The levels go back and forth between the two buffers; the last one lands in `out`.
+    T* buffers[2] = {out, scratch};
+    int at = int(ls.size() & 1);  // the buffer the lowest LL starts in
     const int w0 = ls.empty() ? w : ls[0].lw, h0 = ls.empty() ? h : ls[0].lh;
-    std::memcpy(out, plane, sizeof(T) * size_t(w0) * size_t(h0));
+    std::memcpy(buffers[at], plane, sizeof(T) * size_t(w0) * size_t(h0));
     for (const Level& v : ls) {
-        const int hw = v.w - v.lw, hh = v.h - v.lh;
-        // Horizontal: interleave each low row (LL | HL) and high row (LH | HH) into the
-        // scratch rows; the low band's rows are in `out` with stride lw. The scratch rows are
-        // placed interleaved by the vertical parity so that the vertical pass lifts in place.
-        const T* LL = out;
+        const int hw = v.w - v.lw;
+        const T* LL = buffers[at];
+        T* dstPlane = buffers[at ^ 1];
         const T* HL = plane + v.hl;
         const T* LH = plane + v.lh_;
         const T* HH = plane + v.hh;
-        auto rowOf = [&](int i, bool high) { return high ? (2 * i + (1 - v.py)) : (2 * i + v.py); };
+        // Horizontal: each low row (LL | HL) and high row (LH | HH) to its interleaved row, placed
+        // by the vertical parity so that the vertical pass lifts in place.
         cudacpu::parallelFor(0, size_t(v.h), 16, [&](size_t b, size_t e) {
+            thread_local std::vector<T> bufL, bufH;
+            const size_t need = size_t(v.w) / 2 + 3;
+            if (bufL.size() < need) {
+                bufL.resize(need);
+                bufH.resize(need);
+            }
             for (size_t r = b; r < e; ++r) {
                 const bool high = int(r) >= v.lh;
                 const int i = high ? int(r) - v.lh : int(r);
                 const T* low = high ? LH + size_t(i) * size_t(v.lw) : LL + size_t(i) * size_t(v.lw);
                 const T* hi = high ? HH + size_t(i) * size_t(hw) : HL + size_t(i) * size_t(hw);
-                T* dst = scratch + size_t(rowOf(i, high)) * size_t(v.w);
-                // Even coordinates from the low band, odd from the high band.
-                const int lowFirst = v.px;  // index of the first low sample's slot parity
-                for (int k = lowFirst, li = 0; li < v.lw; k += 2, ++li) dst[k] = low[li];
-                for (int k = 1 - lowFirst, hk = 0; hk < hw; k += 2, ++hk) dst[k] = hi[hk];
-                line(dst, v.w, v.px);
+                const int row = high ? 2 * i + (1 - v.py) : 2 * i + v.py;
+                HorizontalRow(low, hi, dstPlane + size_t(row) * size_t(v.w), v.w, v.px, bufL.data(), bufH.data());
             }
         });
-        (void)hh;
-        // Vertical: lift whole rows, column strips spread over the workers.
-        const int strip = 64;
+        // Vertical: column strips spread over the workers.
+        const int strip = 512;
         cudacpu::parallelFor(0, size_t((v.w + strip - 1) / strip), 1, [&](size_t b, size_t e) {
             for (size_t s = b; s < e; ++s) {
                 const int xa = int(s) * strip, xb = std::min(v.w, xa + strip);
-                Columns<T>::Run(scratch, size_t(v.w), v.h, v.py, xa, xb);
+                VerticalStrip(dstPlane, size_t(v.w), v.h, v.py, xa, xb);
             }
         });
-        std::memcpy(out, scratch, sizeof(T) * size_t(v.w) * size_t(v.h));
+        at ^= 1;
     }
 }
 
@@ -218,12 +239,12 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
 
 void rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
                   cudaStream_t) {
-    Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels, Line53);
+    Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels);
 }
 
 void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                   cudaStream_t) {
-    Inverse<float>(plane, out, scratch, w, h, x0, y0, levels, Line97);
+    Inverse<float>(plane, out, scratch, w, h, x0, y0, levels);
 }
 
 }  // namespace j2k
