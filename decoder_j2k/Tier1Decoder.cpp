@@ -553,12 +553,15 @@ namespace {
 struct Tier1Kernel {
     const CodeblockDeviceInfo* records;
     const int* order;
+    int* next;  // the next entry of `order` to hand out
     bool reversible;
-    LUMO_DEVICE void operator()(size_t i) const {
+    LUMO_DEVICE void operator()(size_t) const {
         // Per-worker scratch: the largest code-block is 4096 samples (a 1024 x 4 or 64 x 64 block).
         thread_local std::vector<uint32_t> state;
         thread_local std::vector<int32_t> data;
-        const CodeblockDeviceInfo& cb = records[order[i]];
+        // Each item takes the largest code-block not yet taken, whichever worker runs it and
+        // whatever else that worker ran before.
+        const CodeblockDeviceInfo& cb = records[order[atomicAdd(next, 1)]];
         const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2);
         if (state.size() < need) state.resize(need);
         if (data.size() < size_t(cb.width) * size_t(cb.height)) data.resize(size_t(cb.width) * size_t(cb.height));
@@ -578,8 +581,11 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
         const int64_t wb = int64_t(records[b].length) * 8 + records[b].width * records[b].height;
         return wa > wb;
     });
-    Tier1Kernel k{records, order.data(), reversible};
+    thread_local int next;
+    next = 0;
+    Tier1Kernel k{records, order.data(), &next, reversible};
     // One block of 64 threads per code-block, so the launch spreads over every worker.
+    // (The launch is over when it returns, so the order and the counter can be the caller's.)
     return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count), k);
 }
 
