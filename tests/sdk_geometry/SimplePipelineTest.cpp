@@ -220,15 +220,16 @@ void SimpleRowsUseAvx512(bool on);
 
 // The vector rows (both step widths), the portable rows and the kernel meant for the GPU write
 // the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
-// below them, both height parities, frames of a few rows (mirrored several times over), a random
-// input table (entries past 4095 included) or the identity (which the CPU pass computes
-// instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
+// below them, both height parities, frames of one to a few rows (mirrored several times over),
+// a random input table (entries past 4095 included) or the identity (which the CPU pass
+// computes instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
 // CPU pass computes too), random or unit gains, a random matrix or one of tiny coefficients.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
     };
-    for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{16, 5, 24}, Size{8, 3, 12}})
+    for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{40, 1, 60}, Size{48, 2, 72}, Size{16, 5, 24},
+                            Size{8, 3, 12}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
                 for (int tables = 0; tables < 4; ++tables) {
