@@ -222,8 +222,9 @@ void SimpleRowsUseAvx512(bool on);
 // the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
 // below them, both height parities, frames of one to a few rows (mirrored several times over),
 // a random input table (entries past 4095 included) or the identity (which the CPU pass
-// computes instead of looking up), a random 8-bit table or the default one (entry i = i >> 4, which the
-// CPU pass computes too), random or unit gains, a random matrix or one of tiny coefficients.
+// computes instead of looking up), a random 8-bit table or the default one (entry i = i >> 4,
+// which the CPU pass computes too), random or unit gains, a random matrix or one of tiny
+// coefficients.
 TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
     struct Size {
         unsigned w, h, pitch;
