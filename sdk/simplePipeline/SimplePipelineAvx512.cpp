@@ -182,21 +182,21 @@ struct Rgb16 {
 // odd columns when EvenR.
 template <bool RedRow, bool EvenR>
 SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, Rgb16& e, Rgb16& o) {
-    const int32_t* white = t.k->cap;
+    const int32_t* cap = t.k->cap;
     const __m512i lo = _mm512_and_si512(t.w2, _mm512_set1_epi32(t.k->low16));
     const __m512i hi = _mm512_srli_epi32(t.w2, 16);
     if (RedRow && EvenR) {  // even: R site; odd: G between R samples
-        e.r = Own(lo, white[0]), e.g = Finish(Cross<false>(t), white[1]), e.b = Finish(Diagonal<false>(t), white[2]);
-        o.r = Finish(Horizontal<true>(t), white[0]), o.g = Own(hi, white[1]), o.b = Finish(Vertical<true>(t), white[2]);
+        e.r = Own(lo, cap[0]), e.g = Finish(Cross<false>(t), cap[1]), e.b = Finish(Diagonal<false>(t), cap[2]);
+        o.r = Finish(Horizontal<true>(t), cap[0]), o.g = Own(hi, cap[1]), o.b = Finish(Vertical<true>(t), cap[2]);
     } else if (RedRow) {  // even: G between R samples; odd: R site
-        e.r = Finish(Horizontal<false>(t), white[0]), e.g = Own(lo, white[1]), e.b = Finish(Vertical<false>(t), white[2]);
-        o.r = Own(hi, white[0]), o.g = Finish(Cross<true>(t), white[1]), o.b = Finish(Diagonal<true>(t), white[2]);
+        e.r = Finish(Horizontal<false>(t), cap[0]), e.g = Own(lo, cap[1]), e.b = Finish(Vertical<false>(t), cap[2]);
+        o.r = Own(hi, cap[0]), o.g = Finish(Cross<true>(t), cap[1]), o.b = Finish(Diagonal<true>(t), cap[2]);
     } else if (EvenR) {  // even: G between B samples; odd: B site
-        e.r = Finish(Vertical<false>(t), white[0]), e.g = Own(lo, white[1]), e.b = Finish(Horizontal<false>(t), white[2]);
-        o.r = Finish(Diagonal<true>(t), white[0]), o.g = Finish(Cross<true>(t), white[1]), o.b = Own(hi, white[2]);
+        e.r = Finish(Vertical<false>(t), cap[0]), e.g = Own(lo, cap[1]), e.b = Finish(Horizontal<false>(t), cap[2]);
+        o.r = Finish(Diagonal<true>(t), cap[0]), o.g = Finish(Cross<true>(t), cap[1]), o.b = Own(hi, cap[2]);
     } else {  // even: B site; odd: G between B samples
-        e.r = Finish(Diagonal<false>(t), white[0]), e.g = Finish(Cross<false>(t), white[1]), e.b = Own(lo, white[2]);
-        o.r = Finish(Vertical<true>(t), white[0]), o.g = Own(hi, white[1]), o.b = Finish(Horizontal<true>(t), white[2]);
+        e.r = Finish(Diagonal<false>(t), cap[0]), e.g = Finish(Cross<false>(t), cap[1]), e.b = Own(lo, cap[2]);
+        o.r = Finish(Vertical<true>(t), cap[0]), o.g = Own(hi, cap[1]), o.b = Finish(Horizontal<true>(t), cap[2]);
     }
 }
 
