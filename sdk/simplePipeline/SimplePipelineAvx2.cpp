@@ -362,7 +362,7 @@ struct SimpleRowsAvx2 {
     LUMO_HOST_PASS
     SimpleRowsArgs a;
 
-    // One chroma row of I12 samples through SimpleFusedAvx512, the row ends here.
+    // One chroma row through SimpleFusedAvx512, the row ends here.
     template <class RingRow>
     void FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0, unsigned rowsHere) const;
 
@@ -404,7 +404,7 @@ struct SimpleRowsAvx2 {
             }
             return slot;
         };
-        if (!Wide && w >= 40 && UseAvx512() && SimpleFusedAvx512Available()) {
+        if (w >= 40 && UseAvx512() && SimpleFusedAvx512Available()) {
             FusedChromaRow(c, ringRow, int(y0), rowsHere);
             return;
         }
@@ -465,6 +465,7 @@ void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& 
     for (int k = 0; k < 6; ++k) f.rows[k] = ringRow(y0 - 2 + k);
     f.rowsHere = rowsHere;
     f.width = a.width;
+    f.wide = Wide;
     f.redRow0 = ((unsigned(y0) + Y) & 1u) == 0;
     f.evenR = (X & 1u) == 0;
     f.matrix = c.sm;
@@ -489,8 +490,8 @@ void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& 
             uint8_t* l = dy == 0 ? f.luma0 : f.luma1;
             for (int i = x; i < x + 2; ++i) {
                 int r, g, b, rgb[3];
-                mv::Pixel(f.rows + dy, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, 4095, r, g, b);
-                Colour1<0>(c, r, g, b, a.output, l + i, rgb);
+                mv::Pixel(f.rows + dy, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, Wide ? 65535 : 4095, r, g, b);
+                Colour1<Wide ? 4u : 0u>(c, r, g, b, a.output, l + i, rgb);
                 for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
             }
         }

@@ -32,13 +32,14 @@ void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, b
 }
 #pragma GCC pop_options
 
-// The whole interior of a chroma row of I12 samples in registers: HQLI sixteen 2 x 2 blocks a
+// The whole interior of a chroma row in registers: HQLI sixteen 2 x 2 blocks a
 // step from the ring rows, read as words of two samples (even column low), then the colour
 // stages and NV12. Every filter sum of 12-bit samples that groups taps of one colour fits a
 // 16-bit lane, so the taps are first added in pairs of 16-bit lanes (the two rows around, the
 // two rows two away, the two columns two away) and each filter is a few dot products of such
 // words with a pair of weights (the even column's taps weighed in the low half, the odd
 // column's in the high half) into 32-bit lanes: exact integer sums, the same as malvar::Pixel.
+// (16-bit samples take each tap word on its own; see WideTaps.)
 // The colour step is the eight- and sixteen-pixel rows' (the same fused multiply-adds, table
 // entries and fixed-point Y, Cb, Cr), so the bytes are the same.
 //
@@ -54,8 +55,9 @@ namespace {
 constexpr int Weights(int lo, int hi) { return int(unsigned(uint16_t(lo)) | (unsigned(uint16_t(hi)) << 16)); }
 
 // The weight pairs of the filters below (Consts::pairs).
-constexpr int kPairs[][2] = {{8, 4},  {0, 4}, {4, 0},  {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12},
-                             {0, -3}, {10, 8}, {0, 8}, {1, 0},  {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10}};
+constexpr int kPairs[][2] = {{8, 4}, {0, 4}, {4, 0}, {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12},
+                             {0, -3}, {10, 8}, {0, 8}, {1, 0}, {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10},
+                             {-2, 4}, {4, -2}, {-2, 8}, {8, -2}};
 constexpr int kPairCount = int(sizeof(kPairs) / sizeof(kPairs[0]));
 constexpr int PairIndex(int lo, int hi) {
     for (int i = 0; i < kPairCount; ++i)
@@ -68,11 +70,11 @@ constexpr int PairIndex(int lo, int hi) {
 // and moved over on a vector port.
 struct Consts {
     int32_t pairs[kPairCount];
-    int32_t cap[3];  // the white levels within 0..4095
+    int32_t cap[3];  // the white levels within 0..top, the largest sample
     float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled by 1/16 where the index is shifted)
     float top;       // the largest index
     int32_t luma[3], cb[3], cr[3];
-    int32_t eight, lumaBias, chromaBias, low16, byte;
+    int32_t eight, wideBias, lumaBias, chromaBias, low16, byte;
 };
 
 template <int Lo, int Hi>
@@ -96,8 +98,8 @@ struct Taps {
     const Consts* k;
 };
 
-// A filter sum (scaled by 16, plus 8) to the sample: floor division by 16, clamped to 0..4095,
-// limited to the white level, to float. (Limiting the exact integer and converting is the float
+// A filter sum (scaled by 16, plus 8) to the sample: floor division by 16, clamped to 0..top,
+// limited to the white level (cap: the smaller of the two), to float. (Limiting the exact integer and converting is the float
 // minimum of the converted sample and white level that the other rows take.)
 SIMPLEFUSED_AVX512 inline __m512 Finish(__m512i sum, int32_t cap) {
     const __m512i v = _mm512_max_epi32(_mm512_srai_epi32(sum, 4), _mm512_setzero_si512());
@@ -173,6 +175,89 @@ SIMPLEFUSED_AVX512 inline Taps Gather5(const uint16_t* const* rows, int k, const
     return t;
 }
 
+// The same for 16-bit samples, which fill a 16-bit lane alone: each tap word goes into the dot
+// products on its own, offset by -32768 to a signed lane (the top bit flipped). Every filter's
+// weights sum to 16, so the offsets take 16 * 32768 off each sum, added back with the bias.
+struct WideTaps {
+    __m512i raw2;                        // the row itself at words k, as it is
+    __m512i w2, w2m, w2p;                // the row itself at words k, k - 1, k + 1 (offset)
+    __m512i w1, w1m, w1p, w3, w3m, w3p;  // the rows above and below (offset)
+    __m512i w0, w4;                      // the rows two away (offset)
+    const Consts* k;
+};
+
+SIMPLEFUSED_AVX512 inline __m512i Offset(__m512i words) {
+    return _mm512_xor_si512(words, _mm512_set1_epi32(int(0x80008000u)));
+}
+
+SIMPLEFUSED_AVX512 inline WideTaps Gather5(const uint16_t* const* rows, int k, const Consts* c, bool /*wide*/) {
+    WideTaps t;
+    t.k = c;
+    t.raw2 = Words(rows[2], k);
+    t.w2 = Offset(t.raw2), t.w2m = Offset(Words(rows[2], k - 1)), t.w2p = Offset(Words(rows[2], k + 1));
+    t.w1 = Offset(Words(rows[1], k)), t.w1m = Offset(Words(rows[1], k - 1)), t.w1p = Offset(Words(rows[1], k + 1));
+    t.w3 = Offset(Words(rows[3], k)), t.w3m = Offset(Words(rows[3], k - 1)), t.w3p = Offset(Words(rows[3], k + 1));
+    t.w0 = Offset(Words(rows[0], k)), t.w4 = Offset(Words(rows[4], k));
+    return t;
+}
+
+#define SIMPLEFUSED_DOT(lo, hi, words) acc = Dot<lo, hi>(acc, t.words, t.k)
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Cross(const WideTaps& t) {
+    __m512i acc = _mm512_set1_epi32(t.k->wideBias);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(8, 4, w2), SIMPLEFUSED_DOT(-2, 4, w2m), SIMPLEFUSED_DOT(-2, 0, w2p);
+        SIMPLEFUSED_DOT(4, 0, w1), SIMPLEFUSED_DOT(4, 0, w3), SIMPLEFUSED_DOT(-2, 0, w0), SIMPLEFUSED_DOT(-2, 0, w4);
+    } else {
+        SIMPLEFUSED_DOT(4, 8, w2), SIMPLEFUSED_DOT(4, -2, w2p), SIMPLEFUSED_DOT(0, -2, w2m);
+        SIMPLEFUSED_DOT(0, 4, w1), SIMPLEFUSED_DOT(0, 4, w3), SIMPLEFUSED_DOT(0, -2, w0), SIMPLEFUSED_DOT(0, -2, w4);
+    }
+    return acc;
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Diagonal(const WideTaps& t) {
+    __m512i acc = _mm512_set1_epi32(t.k->wideBias);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(12, 0, w2), SIMPLEFUSED_DOT(0, 4, w1m), SIMPLEFUSED_DOT(0, 4, w1), SIMPLEFUSED_DOT(0, 4, w3m);
+        SIMPLEFUSED_DOT(0, 4, w3), SIMPLEFUSED_DOT(-3, 0, w2m), SIMPLEFUSED_DOT(-3, 0, w2p);
+        SIMPLEFUSED_DOT(-3, 0, w0), SIMPLEFUSED_DOT(-3, 0, w4);
+    } else {
+        SIMPLEFUSED_DOT(0, 12, w2), SIMPLEFUSED_DOT(4, 0, w1), SIMPLEFUSED_DOT(4, 0, w1p), SIMPLEFUSED_DOT(4, 0, w3);
+        SIMPLEFUSED_DOT(4, 0, w3p), SIMPLEFUSED_DOT(0, -3, w2m), SIMPLEFUSED_DOT(0, -3, w2p);
+        SIMPLEFUSED_DOT(0, -3, w0), SIMPLEFUSED_DOT(0, -3, w4);
+    }
+    return acc;
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Horizontal(const WideTaps& t) {
+    __m512i acc = _mm512_set1_epi32(t.k->wideBias);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(10, 8, w2), SIMPLEFUSED_DOT(-2, 8, w2m), SIMPLEFUSED_DOT(-2, 0, w2p);
+        SIMPLEFUSED_DOT(0, -2, w1m), SIMPLEFUSED_DOT(0, -2, w1), SIMPLEFUSED_DOT(0, -2, w3m);
+        SIMPLEFUSED_DOT(0, -2, w3), SIMPLEFUSED_DOT(1, 0, w0), SIMPLEFUSED_DOT(1, 0, w4);
+    } else {
+        SIMPLEFUSED_DOT(8, 10, w2), SIMPLEFUSED_DOT(8, -2, w2p), SIMPLEFUSED_DOT(0, -2, w2m);
+        SIMPLEFUSED_DOT(-2, 0, w1), SIMPLEFUSED_DOT(-2, 0, w1p), SIMPLEFUSED_DOT(-2, 0, w3);
+        SIMPLEFUSED_DOT(-2, 0, w3p), SIMPLEFUSED_DOT(0, 1, w0), SIMPLEFUSED_DOT(0, 1, w4);
+    }
+    return acc;
+}
+template <bool Odd>
+SIMPLEFUSED_AVX512 inline __m512i Vertical(const WideTaps& t) {
+    __m512i acc = _mm512_set1_epi32(t.k->wideBias);
+    if (!Odd) {
+        SIMPLEFUSED_DOT(10, 0, w2), SIMPLEFUSED_DOT(8, -2, w1), SIMPLEFUSED_DOT(8, -2, w3);
+        SIMPLEFUSED_DOT(-2, 0, w0), SIMPLEFUSED_DOT(-2, 0, w4), SIMPLEFUSED_DOT(0, -2, w1m);
+        SIMPLEFUSED_DOT(0, -2, w3m), SIMPLEFUSED_DOT(1, 0, w2m), SIMPLEFUSED_DOT(1, 0, w2p);
+    } else {
+        SIMPLEFUSED_DOT(0, 10, w2), SIMPLEFUSED_DOT(-2, 8, w1), SIMPLEFUSED_DOT(-2, 8, w3);
+        SIMPLEFUSED_DOT(-2, 0, w1p), SIMPLEFUSED_DOT(-2, 0, w3p), SIMPLEFUSED_DOT(0, -2, w0);
+        SIMPLEFUSED_DOT(0, -2, w4), SIMPLEFUSED_DOT(0, 1, w2m), SIMPLEFUSED_DOT(0, 1, w2p);
+    }
+    return acc;
+}
+#undef SIMPLEFUSED_DOT
+
 struct Rgb16 {
     __m512 r, g, b;
 };
@@ -180,11 +265,14 @@ struct Rgb16 {
 // R, G, B of the even and odd columns of a row. RedRow: the row holds R samples; EvenR: in such
 // a row the even columns are the R sites (else the odd ones); in a B row, the B sites are the
 // odd columns when EvenR.
-template <bool RedRow, bool EvenR>
-SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, Rgb16& e, Rgb16& o) {
+SIMPLEFUSED_AVX512 inline __m512i Raw(const Taps& t) { return t.w2; }
+SIMPLEFUSED_AVX512 inline __m512i Raw(const WideTaps& t) { return t.raw2; }
+
+template <bool RedRow, bool EvenR, class T>
+SIMPLEFUSED_AVX512 inline void Demosaic(const T& t, Rgb16& e, Rgb16& o) {
     const int32_t* cap = t.k->cap;
-    const __m512i lo = _mm512_and_si512(t.w2, _mm512_set1_epi32(t.k->low16));
-    const __m512i hi = _mm512_srli_epi32(t.w2, 16);
+    const __m512i lo = _mm512_and_si512(Raw(t), _mm512_set1_epi32(t.k->low16));
+    const __m512i hi = _mm512_srli_epi32(Raw(t), 16);
     if (RedRow && EvenR) {  // even: R site; odd: G between R samples
         e.r = Own(lo, cap[0]), e.g = Finish(Cross<false>(t), cap[1]), e.b = Finish(Diagonal<false>(t), cap[2]);
         o.r = Finish(Horizontal<true>(t), cap[0]), o.g = Own(hi, cap[1]), o.b = Finish(Vertical<true>(t), cap[2]);
@@ -201,14 +289,14 @@ SIMPLEFUSED_AVX512 inline void Demosaic(const Taps& t, Rgb16& e, Rgb16& o) {
 }
 
 // How the 12-to-8 table is read: looked up; the default table (entry i = i >> 4), the index
-// shifted; or the default table with the matrix scaled by 1/16, so that the truncation gives
-// the entry itself. Scaling by a power of two commutes with every rounding of the fused
+// shifted (16-bit samples: their top 8 bits); or the default table with the matrix scaled by
+// 1/16 (1/256), so that the truncation gives the entry itself. Scaling by a power of two commutes with every rounding of the fused
 // multiply-adds while no value falls below the normal range, which SimpleFusedAvx512 makes sure
 // of by the matrix's coefficients; a final value that small indexes entry 0 either way.
 enum class Table { Lookup, Shift, Scaled };
 
 // The colour matrix channel of sixteen pixels and its table entry (low 16 bits of each lane).
-template <Table T>
+template <Table T, bool Wide>
 SIMPLEFUSED_AVX512 inline __m512i Entry(const float* m, float top, const Rgb16& p, const uint16_t* table) {
     __m512 v = _mm512_fmadd_ps(_mm512_set1_ps(m[2]), p.b, _mm512_set1_ps(m[3]));
     v = _mm512_fmadd_ps(_mm512_set1_ps(m[1]), p.g, v);
@@ -216,18 +304,19 @@ SIMPLEFUSED_AVX512 inline __m512i Entry(const float* m, float top, const Rgb16& 
     v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(top));
     const __m512i i = _mm512_cvttps_epi32(v);
     if (T == Table::Scaled) return i;
-    if (T == Table::Shift) return _mm512_srli_epi32(i, 4);
-    return _mm512_i32gather_epi32(i, table, 2);
+    // 16-bit samples index the table by their top 12 bits.
+    if (T == Table::Shift) return _mm512_srli_epi32(i, Wide ? 8 : 4);
+    return _mm512_i32gather_epi32(Wide ? _mm512_srli_epi32(i, 4) : i, table, 2);
 }
 
 struct Entries {
     __m512i r, g, b;
 };
 
-template <Table T>
+template <Table T, bool Wide>
 SIMPLEFUSED_AVX512 inline Entries Colour(const Consts* c, const Rgb16& p, const uint16_t* table) {
-    return Entries{Entry<T>(c->m, c->top, p, table), Entry<T>(c->m + 4, c->top, p, table),
-                   Entry<T>(c->m + 8, c->top, p, table)};
+    return Entries{Entry<T, Wide>(c->m, c->top, p, table), Entry<T, Wide>(c->m + 4, c->top, p, table),
+                   Entry<T, Wide>(c->m + 8, c->top, p, table)};
 }
 
 // Y of sixteen pixels (0..255 in each lane).
@@ -255,19 +344,22 @@ SIMPLEFUSED_AVX512 inline __m512i ChromaOf(const Consts* c, const int32_t* w, __
     return _mm512_min_epu32(_mm512_srli_epi32(v, 16), _mm512_set1_epi32(c->byte));
 }
 
-template <bool RedRow0, bool EvenR, Table T>
+template <bool RedRow0, bool EvenR, Table T, bool Wide>
 SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
     using namespace simplepipe;
     Consts consts;
     for (int i = 0; i < kPairCount; ++i) consts.pairs[i] = Weights(kPairs[i][0], kPairs[i][1]);
-    for (int i = 0; i < 3; ++i) consts.cap[i] = f.white[i] < 4095 ? f.white[i] : 4095;
-    for (int i = 0; i < 12; ++i) consts.m[i] = T == Table::Scaled ? f.matrix[i] * 0.0625f : f.matrix[i];
-    consts.top = T == Table::Scaled ? 4095.f * 0.0625f : 4095.f;
+    constexpr int kTop = Wide ? 65535 : 4095;
+    // The default table's entry is the index's top 8 bits: the matrix scaled by 1 / 2^(bits - 8).
+    constexpr float kScale = Wide ? 1.f / 256.f : 1.f / 16.f;
+    for (int i = 0; i < 3; ++i) consts.cap[i] = f.white[i] < kTop ? f.white[i] : kTop;
+    for (int i = 0; i < 12; ++i) consts.m[i] = T == Table::Scaled ? f.matrix[i] * kScale : f.matrix[i];
+    consts.top = T == Table::Scaled ? float(kTop) * kScale : float(kTop);
     const int luma[3] = {kLumaR, kLumaG, kLumaB}, cb[3] = {kCbR, kCbG, kCbB}, cr[3] = {kCrR, kCrG, kCrB};
     for (int i = 0; i < 3; ++i) {
         consts.luma[i] = Weights(luma[i], 0), consts.cb[i] = Weights(cb[i], 0), consts.cr[i] = Weights(cr[i], 0);
     }
-    consts.eight = 8, consts.lumaBias = kLumaBias, consts.chromaBias = kChromaBias;
+    consts.eight = 8, consts.wideBias = 8 + 16 * 32768, consts.lumaBias = kLumaBias, consts.chromaBias = kChromaBias;
     consts.low16 = 0xFFFF, consts.byte = 255;
     const Consts* c = &consts;
     __asm__("" : "+r"(c) : : "memory");
@@ -284,16 +376,22 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
         // The last step ends on the last interior word (it recomputes a few blocks).
         const int k = k0 + 15 <= last ? k0 : last - 15;
         Rgb16 e0, o0;
-        Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c), e0, o0);
-        const Entries pe0 = Colour<T>(c, e0, f.table), po0 = Colour<T>(c, o0, f.table);
+        if (Wide)
+            Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c, true), e0, o0);
+        else
+            Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c), e0, o0);
+        const Entries pe0 = Colour<T, Wide>(c, e0, f.table), po0 = Colour<T, Wide>(c, o0, f.table);
         StoreInterleaved(f.luma0 + 2 * k, Luma(c, pe0), Luma(c, po0));
         __m512i sr = _mm512_add_epi32(pe0.r, po0.r);
         __m512i sg = _mm512_add_epi32(pe0.g, po0.g);
         __m512i sb = _mm512_add_epi32(pe0.b, po0.b);
         if (f.rowsHere == 2) {
             Rgb16 e1, o1;
-            Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c), e1, o1);
-            const Entries pe1 = Colour<T>(c, e1, f.table), po1 = Colour<T>(c, o1, f.table);
+            if (Wide)
+                Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c, true), e1, o1);
+            else
+                Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c), e1, o1);
+            const Entries pe1 = Colour<T, Wide>(c, e1, f.table), po1 = Colour<T, Wide>(c, o1, f.table);
             StoreInterleaved(f.luma1 + 2 * k, Luma(c, pe1), Luma(c, po1));
             sr = _mm512_add_epi32(sr, _mm512_add_epi32(pe1.r, po1.r));
             sg = _mm512_add_epi32(sg, _mm512_add_epi32(pe1.g, po1.g));
@@ -407,30 +505,38 @@ bool SimpleFusedAvx512Available() {
 }
 
 namespace {
-template <Table T>
+template <Table T, bool Wide>
 void FusedParity(const SimpleFusedArgs& f) {
     if (f.redRow0 && f.evenR)
-        FusedBlocks<true, true, T>(f);
+        FusedBlocks<true, true, T, Wide>(f);
     else if (f.redRow0)
-        FusedBlocks<true, false, T>(f);
+        FusedBlocks<true, false, T, Wide>(f);
     else if (f.evenR)
-        FusedBlocks<false, true, T>(f);
+        FusedBlocks<false, true, T, Wide>(f);
     else
-        FusedBlocks<false, false, T>(f);
+        FusedBlocks<false, false, T, Wide>(f);
+}
+
+template <bool Wide>
+void FusedTable(const SimpleFusedArgs& f) {
+    // The matrix scaled only where no coefficient is so small that a value could leave the
+    // normal range (every nonzero one at least 2^-60 in magnitude).
+    bool scalable = true;
+    for (int i = 0; i < 12; ++i) scalable = scalable && (f.matrix[i] == 0.f || !(std::fabs(f.matrix[i]) < 0x1p-60f));
+    if (!f.shiftTable)
+        FusedParity<Table::Lookup, Wide>(f);
+    else if (scalable)
+        FusedParity<Table::Scaled, Wide>(f);
+    else
+        FusedParity<Table::Shift, Wide>(f);
 }
 }  // namespace
 
 void SimpleFusedAvx512(const SimpleFusedArgs& f) {
-    // The matrix scaled by 1/16 only where no coefficient is so small that a value could leave
-    // the normal range (every nonzero one at least 2^-60 in magnitude).
-    bool scalable = true;
-    for (int i = 0; i < 12; ++i) scalable = scalable && (f.matrix[i] == 0.f || !(std::fabs(f.matrix[i]) < 0x1p-60f));
-    if (!f.shiftTable)
-        FusedParity<Table::Lookup>(f);
-    else if (scalable)
-        FusedParity<Table::Scaled>(f);
+    if (f.wide)
+        FusedTable<true>(f);
     else
-        FusedParity<Table::Shift>(f);
+        FusedTable<false>(f);
 }
 
 #else

@@ -29,8 +29,8 @@ struct SimpleRowsArgs {
     // The input table is the identity: the unpack computes the site values (placement, gain,
     // rounding) instead of looking them up. gains[row parity * 2 + column parity].
     bool identityInput;
-    // The 12-to-8 table is the default, entry i = i >> 4: the I12 rows of SimpleFusedAvx512
-    // shift the index instead of looking it up.
+    // The 12-to-8 table is the default, entry i = i >> 4: SimpleFusedAvx512 computes the entry
+    // instead of looking it up.
     bool shiftOutput;
     float gains[4];
     uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
@@ -53,12 +53,13 @@ void SimpleRowsUseAvx512(bool on);
 void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, bool redRow, uint16_t* r, uint16_t* g,
                           uint16_t* b, int top);
 
-// The interior 2 x 2 blocks (1 .. width / 2 - 2) of one chroma row of I12 samples, HQLI, colour
-// stages and NV12 in one step, in the AVX-512 build; needs width >= 40.
+// The interior 2 x 2 blocks (1 .. width / 2 - 2) of one chroma row, HQLI, colour stages and NV12
+// in one step, in the AVX-512 build; needs width >= 40.
 struct SimpleFusedArgs {
     const uint16_t* rows[6];  // unpacked rows y0 - 2 .. y0 + 3 (mirrored), y0 the chroma row's first
     unsigned rowsHere;        // 2, or 1 for the last chroma row of an odd height
     unsigned width;
+    bool wide;                // I16 unpacked samples (else I12)
     bool redRow0;             // row y0 holds the R samples
     bool evenR;               // in the R rows the even columns are the R sites
     const float* matrix;      // 3 x 4, column 3 as 0.5 - m3
