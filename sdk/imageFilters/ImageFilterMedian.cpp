@@ -77,33 +77,41 @@ inline bool MedianHostHasAvx512Bw() {
     return has;
 }
 
+inline bool MedianVectorRows() { return HostHasAvx512() && MedianHostHasAvx512Bw() && UseVectorRows(); }
+
 // Lanes first .. last - 1 of thirty-two (any bounds; empty when last <= first).
 inline uint32_t LaneRange(int first, int last) {
     auto below = [](int k) { return k <= 0 ? 0u : (k >= 32 ? ~0u : (1u << k) - 1u); };
     return below(last) & ~below(first);
 }
 
-// AVX-512 form of MedianInterior, the same two passes over chunks of columns: thirty-two columns
-// a step sorted once into low, middle and high (kept in the worker's stack), then thirty-two
-// samples a step from unaligned loads of their three columns' sorted values. The steps start at
-// a 64-byte boundary of the destination row, so no store splits a cache line, and whole steps
-// stream past the caches (the frame is written once and is larger than they are); lanes outside
-// the chunk are neither loaded nor stored. Integer minima and maxima: the same samples. `ahead` is
-// a source row some rows below, asked for as the columns are sorted.
-__attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint16_t* a, const uint16_t* c,
-                                                                    const uint16_t* b, uint16_t* d, unsigned x0,
-                                                                    unsigned x1, const uint16_t* ahead) {
+// AVX-512 form of MedianInterior over a whole row of `width` samples, the same two passes over
+// chunks of columns: thirty-two columns a step sorted once into low, middle and high (kept in the
+// worker's stack), the columns past the row's ends taking the end columns' values (clamped
+// edges), then thirty-two samples a step from unaligned loads of their three columns' sorted
+// values. The steps start at a 64-byte boundary of the destination row, so no store splits a
+// cache line, and whole steps stream past the caches (the frame is written once and is larger
+// than they are); lanes outside the row are neither loaded nor stored, so the row's two ends go
+// out with its first and last steps (a lone store to an end sample would fetch a line the
+// streamed stores had just written out). Integer minima and maxima: the same samples. `ahead` is
+// a source row some rows below, asked for as the columns are sorted. The caller orders the
+// streamed stores (sfence) before its work is reported done.
+__attribute__((target("avx512bw"))) inline void MedianRowAvx512(const uint16_t* a, const uint16_t* c,
+                                                               const uint16_t* b, uint16_t* d, unsigned width,
+                                                               const uint16_t* ahead) {
     constexpr unsigned kChunk = 4096;
     alignas(64) uint16_t lo[kChunk + 128], mi[kChunk + 128], hi[kChunk + 128];
-    for (unsigned s = x0; s < x1; s += kChunk) {
-        const int n = int(x1 - s < kChunk ? x1 - s : kChunk);
+    for (unsigned s = 0; s < width; s += kChunk) {
+        const int n = int(width - s < kChunk ? width - s : kChunk);
         // The step grid starts `lead` columns left of s, at the boundary.
         const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
         const ptrdiff_t base = ptrdiff_t(s) - lead;
         // Sorted columns base - 1 + j for j in lead .. lead + n + 1, zero around them as far as the
-        // second pass reads.
+        // second pass reads; the columns -1 and width are filled in below.
+        const int first = s == 0 ? lead + 1 : lead;
+        const int last = int(s) + n == int(width) ? lead + n + 1 : lead + n + 2;
         for (int j = 0; j < lead + n + 34; j += 32) {
-            const __mmask32 k = LaneRange(lead - j, lead + n + 2 - j);
+            const __mmask32 k = LaneRange(first - j, last - j);
             const ptrdiff_t o = base - 1 + j;
             const __m512i u = _mm512_maskz_loadu_epi16(k, a + o), v = _mm512_maskz_loadu_epi16(k, c + o);
             const __m512i w = _mm512_maskz_loadu_epi16(k, b + o);
@@ -113,6 +121,16 @@ __attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint1
             _mm512_store_si512(hi + j, _mm512_max_epu16(h1, w));
             _mm512_store_si512(lo + j, _mm512_min_epu16(l1, m1));
             _mm512_store_si512(mi + j, _mm512_max_epu16(l1, m1));
+        }
+        if (first != lead) {
+            lo[lead] = lo[lead + 1];
+            mi[lead] = mi[lead + 1];
+            hi[lead] = hi[lead + 1];
+        }
+        if (last != lead + n + 2) {
+            lo[lead + n + 1] = lo[lead + n];
+            mi[lead + n + 1] = mi[lead + n];
+            hi[lead + n + 1] = hi[lead + n];
         }
         for (int j = 0; j < lead + n; j += 32) {
             const __mmask32 k = LaneRange(lead - j, lead + n - j);
@@ -130,7 +148,6 @@ __attribute__((target("avx512bw"))) inline void MedianInteriorAvx512(const uint1
                 _mm512_mask_storeu_epi16(d + base + j, k, out);
         }
     }
-    _mm_sfence();
 }
 #endif
 
@@ -139,17 +156,17 @@ __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, 
                                           unsigned width, const uint16_t* ahead) {
     auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
     if (width == 0) return;
-    for (int x : {0, int(width) - 1})
-        d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
-                                at(c, x + 1), at(b, x + 1)));
-    if (width <= 2) return;
 #if LUMO_ROW_X86
-    if (HostHasAvx512() && MedianHostHasAvx512Bw() && UseVectorRows()) {
-        MedianInteriorAvx512(a, c, b, d, 1, width - 1, ahead);
+    if (width > 2 && MedianVectorRows()) {
+        MedianRowAvx512(a, c, b, d, width, ahead);
         return;
     }
 #endif
     (void)ahead;
+    for (int x : {0, int(width) - 1})
+        d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
+                                at(c, x + 1), at(b, x + 1)));
+    if (width <= 2) return;
     MedianInterior(a, c, b, d, 1, width - 1);
 }
 
@@ -157,23 +174,32 @@ __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, 
 
 namespace {
 
-// Rows of up to three planes in one launch: row y of the launch is row y % height of plane
-// y / height.
+// Bands of kMedianBand rows of up to three planes in one launch: band i of the launch is band
+// i % bands of plane i / bands.
+constexpr unsigned kMedianBand = 8;
+
 struct MedianFilter16 {
     const uint16_t* src[3];
     uint16_t* dst[3];
     unsigned pitch;  // samples
     unsigned width;
     unsigned height;
+    unsigned bands;  // per plane
 
-    __host__ __device__ void operator()(unsigned row) const {
-        const unsigned k = row / height, y = row - k * height;
+    __host__ __device__ void operator()(unsigned band) const {
+        const unsigned k = band / bands, y0 = (band - k * bands) * kMedianBand;
+        const unsigned y1 = y0 + kMedianBand < height ? y0 + kMedianBand : height;
         const uint16_t* s = src[k];
-        const unsigned ya = y == 0 ? 0 : y - 1;
-        const unsigned yb = y + 1 < height ? y + 1 : height - 1;
-        const unsigned yf = y + 4 < height ? y + 4 : yb;
-        filters::MedianRow(s + size_t(pitch) * ya, s + size_t(pitch) * y, s + size_t(pitch) * yb,
-                           dst[k] + size_t(pitch) * y, width, s + size_t(pitch) * yf);
+        for (unsigned y = y0; y < y1; ++y) {
+            const unsigned ya = y == 0 ? 0 : y - 1;
+            const unsigned yb = y + 1 < height ? y + 1 : height - 1;
+            const unsigned yf = y + 4 < height ? y + 4 : yb;
+            filters::MedianRow(s + size_t(pitch) * ya, s + size_t(pitch) * y, s + size_t(pitch) * yb,
+                               dst[k] + size_t(pitch) * y, width, s + size_t(pitch) * yf);
+        }
+#if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
+        _mm_sfence();  // the band's streamed rows are in place before the launch reports its end
+#endif
     }
 };
 
@@ -199,9 +225,10 @@ int GPUMedian16(const void* srcR, const void* srcG, const void* srcB, void* dstR
     auto out = [](void* p) { return static_cast<uint16_t*>(p); };
     const unsigned planes = three ? 3 : 1;
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), planes);
-    filters::LaunchRows(grid, dim3(32, 8, 1), height * planes,
+    const unsigned bands = filters::CeilDiv(height, kMedianBand);
+    filters::LaunchRows(grid, dim3(32, 8, 1), bands * planes,
                         MedianFilter16{{in(srcR), in(srcG), in(srcB)}, {out(dstR), out(dstG), out(dstB)}, pitch / 2,
-                                       width, height});
+                                       width, height, bands});
     LogCudaError("GPUMedian16");
     return 0;
 }

@@ -71,13 +71,14 @@ TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
             const HostImage in = RandomImage(LUMO_I16, w, 3, 65535, seed++);
             EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "") << w << (scalar ? " scalar" : "");
         }
-        // Rows longer than the interior's chunks (two chunks and a ragged end), with many ties among
-        // few values.
-        for (uint32_t top : {3u, 4095u}) {
-            const HostImage in = RandomImage(LUMO_RGB16_PLANAR, 2100, 4, top, seed++);
-            EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
-                << "values up to " << top << (scalar ? " scalar" : "");
-        }
+        // Rows longer than the scalar and the vector rows' chunks (two chunks and a ragged end, the
+        // clamped ends in different chunks), with many ties among few values.
+        for (unsigned width : {2100u, 4200u})
+            for (uint32_t top : {3u, 4095u}) {
+                const HostImage in = RandomImage(LUMO_RGB16_PLANAR, width, 4, top, seed++);
+                EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
+                    << width << " wide, values up to " << top << (scalar ? " scalar" : "");
+            }
     }
     // A lone bright sample in a flat area disappears; parameter pointers change nothing.
     HostImage spot = FilledImage(LUMO_RGB16_PLANAR, 9, 9, 1000);
