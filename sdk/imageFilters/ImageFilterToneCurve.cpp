@@ -174,6 +174,58 @@ __attribute__((target("avx512f"))) inline unsigned ToneRowAvx512(const uint16_t*
     }
     return x;
 }
+
+// The low (h = 0) or high half of each 16-byte lane of v widened to 32-bit lanes, zeros
+// interleaved.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenWords(int h, __m512i v) {
+    return h == 0 ? _mm512_unpacklo_epi16(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi16(v, _mm512_setzero_si512());
+}
+
+inline bool ToneHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+
+// ToneRowAvx512 32 pixels a step: the order of the samples, the selection of the outputs and
+// the differences mid - lo and hi - lo in 16-bit lanes, the curve and the quotient in 32-bit
+// lanes. Words are widened by interleaving with zeros within each 16-byte lane, and the
+// saturating packs that bring the results back undo that lane by lane (every result lies in
+// [0, 65535]). Returns where it stopped.
+__attribute__((target("avx512f,avx512bw"))) inline unsigned ToneRow32Avx512(const uint16_t* sr, const uint16_t* sg,
+                                                                           const uint16_t* sb, uint16_t* dr,
+                                                                           uint16_t* dg, uint16_t* db, unsigned width,
+                                                                           const uint16_t* curve) {
+    const __m512i one = _mm512_set1_epi16(1);
+    unsigned x = 0;
+    for (; x + 32 <= width; x += 32) {
+        for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + x + 512), _MM_HINT_T0);
+        const __m512i r = _mm512_loadu_si512(sr + x), g = _mm512_loadu_si512(sg + x), b = _mm512_loadu_si512(sb + x);
+        const __m512i hi = _mm512_max_epu16(_mm512_max_epu16(r, g), b);
+        const __m512i lo = _mm512_min_epu16(_mm512_min_epu16(r, g), b);
+        // hi, mid and lo are r, g and b in some order, so mid = r ^ g ^ b ^ hi ^ lo.
+        const __m512i mid = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(r, g, b, 0x96), hi, lo, 0x96);
+        const __m512i d = _mm512_sub_epi16(mid, lo);
+        // A grey pixel divides by 1 here and takes hi' below.
+        const __m512i range = _mm512_max_epu16(_mm512_sub_epi16(hi, lo), one);
+        __m512i hi2[2], lo2[2], mid2[2];
+        for (int h = 0; h < 2; ++h) {
+            hi2[h] = Curve16(curve, WidenWords(h, hi));
+            lo2[h] = Curve16(curve, WidenWords(h, lo));
+            mid2[h] = _mm512_add_epi32(lo2[h], Place16(_mm512_sub_epi32(hi2[h], lo2[h]), WidenWords(h, d),
+                                                       WidenWords(h, range)));
+        }
+        const __m512i H = _mm512_packus_epi32(hi2[0], hi2[1]), L = _mm512_packus_epi32(lo2[0], lo2[1]);
+        const __m512i M = _mm512_packus_epi32(mid2[0], mid2[1]);
+        const __m512i in[3] = {r, g, b};
+        uint16_t* dst[3] = {dr, dg, db};
+        for (int k = 0; k < 3; ++k) {
+            __m512i o = _mm512_mask_mov_epi16(M, _mm512_cmpeq_epi16_mask(in[k], lo), L);
+            o = _mm512_mask_mov_epi16(o, _mm512_cmpeq_epi16_mask(in[k], hi), H);
+            _mm512_storeu_si512(dst[k] + x, o);
+        }
+    }
+    return x;
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -198,8 +250,12 @@ struct ToneCurveColorKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
+        if (filters::ToneHasAvx512Bw() && filters::UseVectorRows())
+            x = filters::ToneRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
+                                         curve);
         if (filters::HostHasAvx512() && filters::UseVectorRows())
-            x = filters::ToneRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, curve);
+            x += filters::ToneRowAvx512(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
+                                        dstB + dO + x, width - x, curve);
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             x += filters::ToneRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                       dstB + dO + x, width - x, curve);
