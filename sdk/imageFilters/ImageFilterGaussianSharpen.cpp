@@ -115,9 +115,11 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
     return i;
 }
 
-// One float result of SharpenSample on sixteen lanes, explicitly rounded operations; a sum of
-// finite terms is never a NaN, so the clamp at 0 is a maximum.
-template <unsigned Max>
+// One float result of SharpenSample on sixteen lanes before its limits, explicitly rounded
+// operations, truncated to an integer: the caller's saturating pack then gives what the float
+// clamp to [0, 65535] gives (a value in (-1, 0) truncates to 0, one below packs to 0, one above
+// 65535 packs to 65535). The weights are finite and at most 2 in magnitude, so the sum stays far
+// inside the 32-bit range.
 __attribute__((target("avx512f"))) inline __m512i SharpenSample16(__m512 vc, __m512 ve, __m512 vk, __m512i centre,
                                                                   __m512i direct, __m512i diagonal) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -125,23 +127,23 @@ __attribute__((target("avx512f"))) inline __m512i SharpenSample16(__m512 vc, __m
         _mm512_add_round_ps(_mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(centre), kNearest),
                             _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(direct), kNearest), kNearest),
         _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(diagonal), kNearest), kNearest);
-    v = _mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest);
-    v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(float(Max)));
-    return _mm512_cvttps_epi32(v);
+    return _mm512_cvttps_epi32(_mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest));
 }
 
 // AVX-512 form of the one-channel 16-bit interior: 32 samples a step as their even and odd
-// halves, split off by shifts (no lane shuffles). Of a row, the words at i, i - 1 and i + 1 give
+// halves, split off by shifts and joined by a saturating pack and a shuffle within each 16-byte
+// lane (which is also the clamp). Of a row, the words at i, i - 1 and i + 1 give
 // the even outputs' centres and right neighbours (= the odd ones' left), their left neighbours
 // and the odd outputs' right neighbours; the rows above and below are added first. The float
 // operations are SharpenSample's in its order. `ahead`: the row some rows below.
 template <unsigned Max>
-__attribute__((target("avx512f"))) inline unsigned SharpenInterior16Avx512(const uint16_t* a, const uint16_t* c,
+__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx512(const uint16_t* a, const uint16_t* c,
                                                                           const uint16_t* b, uint16_t* d, unsigned i0,
                                                                           unsigned i1, float centre, float edge,
                                                                           float corner, const uint16_t* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
-    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    const __m512i low = _mm512_set1_epi32(0xFFFF), top = _mm512_set1_epi16(short(Max));
+    const __m512i interleave = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     unsigned i = i0;
     for (; i + 32 <= i1; i += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
@@ -157,11 +159,15 @@ __attribute__((target("avx512f"))) inline unsigned SharpenInterior16Avx512(const
         const __m512i sR = _mm512_add_epi32(_mm512_srli_epi32(qa, 16), _mm512_srli_epi32(qb, 16));
         const __m512i cE = _mm512_and_si512(pc, low), cO = _mm512_srli_epi32(pc, 16);
         const __m512i cL = _mm512_and_si512(rc, low), cR = _mm512_srli_epi32(qc, 16);
-        const __m512i qe = SharpenSample16<Max>(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
-                                                _mm512_add_epi32(sL, sO));
-        const __m512i qo = SharpenSample16<Max>(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
-                                                _mm512_add_epi32(sE, sR));
-        _mm512_storeu_si512(d + i, _mm512_or_si512(qe, _mm512_slli_epi32(qo, 16)));
+        const __m512i qe = SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
+                                           _mm512_add_epi32(sL, sO));
+        const __m512i qo = SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
+                                           _mm512_add_epi32(sE, sR));
+        // Saturated to 16 bits, four even then four odd outputs per 16-byte lane, put back in
+        // column order within the lane.
+        __m512i q = _mm512_shuffle_epi8(_mm512_packus_epi32(qe, qo), interleave);
+        if constexpr (Max != 65535) q = _mm512_min_epu16(q, top);
+        _mm512_storeu_si512(d + i, q);
     }
     return i;
 }
@@ -271,7 +277,7 @@ struct SharpenRowKernel {
                     a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         } else if constexpr (Channels == 1) {
-            if (filters::HostHasAvx512() && filters::UseVectorRows())
+            if (SharpenHasAvx512Bw() && filters::UseVectorRows())
                 i = SharpenInterior16Avx512<Max>(
                     a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
