@@ -102,7 +102,7 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
 // AVX-512 form of RecoverRowAvx2, sixteen pixels a step; every product, sum, quotient and root
 // explicitly rounded so that none is fused on this unit (the divisions by constants are exact
 // fused sequences of their own). Returns where it stopped.
-__attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16_t* sr, const uint16_t* sg,
+__attribute__((target("avx512f,avx512dq"))) inline unsigned RecoverRowAvx512(const uint16_t* sr, const uint16_t* sg,
                                                                    const uint16_t* sb, uint16_t* dr, uint16_t* dg,
                                                                    uint16_t* db, unsigned width, float level) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -138,11 +138,12 @@ __attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16
         const __m512 cr = _mm512_min_ps(R, L), cg = _mm512_min_ps(G, L), cb = _mm512_min_ps(B, L);
         const __m512 m1 = _mm512_mul_round_ps(sqrt3, _mm512_sub_round_ps(cr, cg, kN), kN);
         const __m512 m2 = _mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(two, cb, kN), cr, kN), cg, kN);
-        const __m512 ratio = _mm512_sqrt_round_ps(
-            _mm512_div_round_ps(
-                _mm512_add_round_ps(_mm512_mul_round_ps(m1, m1, kN), _mm512_mul_round_ps(m2, m2, kN), kN),
-                _mm512_add_round_ps(_mm512_mul_round_ps(l1, l1, kN), _mm512_mul_round_ps(l2, l2, kN), kN), kN),
-            kN);
+        const __m512 num = _mm512_add_round_ps(_mm512_mul_round_ps(m1, m1, kN), _mm512_mul_round_ps(m2, m2, kN), kN);
+        const __m512 den = _mm512_add_round_ps(_mm512_mul_round_ps(l1, l1, kN), _mm512_mul_round_ps(l2, l2, kN), kN);
+        // The quotient and its root as two 8-lane halves: the divider takes them at least as fast.
+        const __m256 rlo = _mm256_sqrt_ps(_mm256_div_ps(_mm512_castps512_ps256(num), _mm512_castps512_ps256(den)));
+        const __m256 rhi = _mm256_sqrt_ps(_mm256_div_ps(_mm512_extractf32x8_ps(num, 1), _mm512_extractf32x8_ps(den, 1)));
+        const __m512 ratio = _mm512_insertf32x8(_mm512_castps256_ps512(rlo), rhi, 1);
         l1 = _mm512_mask_mov_ps(l1, scale, _mm512_mul_round_ps(l1, ratio, kN));
         l2 = _mm512_mask_mov_ps(l2, scale, _mm512_mul_round_ps(l2, ratio, kN));
         // The divisions by constants, correctly rounded by products and fused steps.
@@ -161,6 +162,35 @@ __attribute__((target("avx512f"))) inline unsigned RecoverRowAvx512(const uint16
                                 _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(_mm512_cvtepu16_epi32(in[k]), above,
                                                                             _mm512_cvttps_epi32(v))));
         }
+    }
+    return x;
+}
+
+inline bool RecoverHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512dq") != 0;
+    return has;
+}
+
+// 32 pixels a step: where no sample of the 32 is above the level (compared as 16-bit integers,
+// as exact as the float comparison) they are copied, otherwise RecoverRowAvx512 takes them.
+// Returns where it stopped.
+__attribute__((target("avx512f,avx512bw,avx512dq"))) inline unsigned RecoverRow32Avx512(
+    const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg, uint16_t* db,
+    unsigned width, float level) {
+    const __m512i L = _mm512_set1_epi16(short(uint16_t(level)));
+    unsigned x = 0;
+    for (; x + 32 <= width; x += 32) {
+        for (const uint16_t* p : {sr, sg, sb}) __builtin_prefetch(p + x + 256, 0, 3);
+        for (uint16_t* p : {dr, dg, db}) __builtin_prefetch(p + x + 256, 1, 3);
+        const __m512i r = _mm512_loadu_si512(sr + x), g = _mm512_loadu_si512(sg + x), b = _mm512_loadu_si512(sb + x);
+        if (_mm512_cmpgt_epu16_mask(_mm512_max_epu16(_mm512_max_epu16(r, g), b), L) == 0) {
+            _mm512_storeu_si512(dr + x, r);
+            _mm512_storeu_si512(dg + x, g);
+            _mm512_storeu_si512(db + x, b);
+            continue;
+        }
+        RecoverRowAvx512(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, 32, level);
     }
     return x;
 }
@@ -188,9 +218,12 @@ struct HighlightRecoveryKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
-        if (filters::HostHasAvx512() && filters::UseVectorRows())
-            x = filters::RecoverRowAvx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
-                                          level);
+        if (filters::RecoverHasAvx512Bw() && filters::UseVectorRows()) {
+            x = filters::RecoverRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
+                                            level);
+            x += filters::RecoverRowAvx512(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
+                                           dstB + dO + x, width - x, level);
+        }
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             x += filters::RecoverRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                          dstB + dO + x, width - x, level);

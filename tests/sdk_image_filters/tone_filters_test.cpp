@@ -310,6 +310,8 @@ TEST_F(ToneFiltersTest, HighlightRecoveryVectorRowsWriteTheBytesOfTheScalarRows)
             in.at(x, 2, 2) = in.at(x, 2, 1);
             in.at(x, 3, 1) = in.at(x, 3, 2) = in.at(x, 3, 0);
         }
+        for (unsigned x = 0; x < 91; ++x)  // samples at the level (not above it), one just above
+            for (unsigned c = 0; c < 3; ++c) in.at(x, 4, c) = in.at(x, 5, c) = x == 40 && c == 2 ? 4001 : 4000;
         for (unsigned short level : {0, 1000, 4000, 30000, 60000}) {  // blocks of eight below, above and mixed
             unsigned short l = level;
             filters::SetScalarRows(true);
