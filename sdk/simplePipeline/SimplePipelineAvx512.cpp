@@ -32,9 +32,8 @@ void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, b
 }
 #pragma GCC pop_options
 
-// The whole interior of a chroma row in registers: HQLI sixteen 2 x 2 blocks a
-// step from the ring rows, read as words of two samples (even column low), then the colour
-// stages and NV12. Every filter sum of 12-bit samples that groups taps of one colour fits a
+// The whole interior of a chroma row in registers: HQLI sixteen 2 x 2 blocks a step from the
+// ring rows, read as words of two samples (even column low), then the colour stages and NV12. Every filter sum of 12-bit samples that groups taps of one colour fits a
 // 16-bit lane, so the taps are first added in pairs of 16-bit lanes (the two rows around, the
 // two rows two away, the two columns two away) and each filter is a few dot products of such
 // words with a pair of weights (the even column's taps weighed in the low half, the odd
@@ -71,7 +70,7 @@ constexpr int PairIndex(int lo, int hi) {
 struct Consts {
     int32_t pairs[kPairCount];
     int32_t cap[3];  // the white levels within 0..top, the largest sample
-    float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled by 1/16 where the index is shifted)
+    float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled for Table::Scaled)
     float top;       // the largest index
     int32_t luma[3], cb[3], cr[3];
     int32_t eight, wideBias, lumaBias, chromaBias, low16, byte;
@@ -99,8 +98,9 @@ struct Taps {
 };
 
 // A filter sum (scaled by 16, plus 8) to the sample: floor division by 16, clamped to 0..top,
-// limited to the white level (cap: the smaller of the two), to float. (Limiting the exact integer and converting is the float
-// minimum of the converted sample and white level that the other rows take.)
+// limited to the white level (cap: the smaller of the two), to float. (Limiting the exact
+// integer and converting is the float minimum of the converted sample and white level that the
+// other rows take.)
 SIMPLEFUSED_AVX512 inline __m512 Finish(__m512i sum, int32_t cap) {
     const __m512i v = _mm512_max_epi32(_mm512_srai_epi32(sum, 4), _mm512_setzero_si512());
     return _mm512_cvtepi32_ps(_mm512_min_epi32(v, _mm512_set1_epi32(cap)));
@@ -160,7 +160,7 @@ SIMPLEFUSED_AVX512 inline __m512i Vertical(const Taps& t) {
 #undef SIMPLEFUSED_DOT
 
 // The taps of image row 2 of rows[0..4] around words k .. k + 15.
-SIMPLEFUSED_AVX512 inline Taps Gather5(const uint16_t* const* rows, int k, const Consts* c) {
+SIMPLEFUSED_AVX512 inline Taps TapsAt(const uint16_t* const* rows, int k, const Consts* c) {
     Taps t;
     t.k = c;
     t.w2 = Words(rows[2], k), t.w2m = Words(rows[2], k - 1), t.w2p = Words(rows[2], k + 1);
@@ -190,7 +190,7 @@ SIMPLEFUSED_AVX512 inline __m512i Offset(__m512i words) {
     return _mm512_xor_si512(words, _mm512_set1_epi32(int(0x80008000u)));
 }
 
-SIMPLEFUSED_AVX512 inline WideTaps Gather5(const uint16_t* const* rows, int k, const Consts* c, bool /*wide*/) {
+SIMPLEFUSED_AVX512 inline WideTaps WideTapsAt(const uint16_t* const* rows, int k, const Consts* c) {
     WideTaps t;
     t.k = c;
     t.raw2 = Words(rows[2], k);
@@ -377,9 +377,9 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
         const int k = k0 + 15 <= last ? k0 : last - 15;
         Rgb16 e0, o0;
         if (Wide)
-            Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c, true), e0, o0);
+            Demosaic<RedRow0, EvenR>(WideTapsAt(rows0, k, c), e0, o0);
         else
-            Demosaic<RedRow0, EvenR>(Gather5(rows0, k, c), e0, o0);
+            Demosaic<RedRow0, EvenR>(TapsAt(rows0, k, c), e0, o0);
         const Entries pe0 = Colour<T, Wide>(c, e0, f.table), po0 = Colour<T, Wide>(c, o0, f.table);
         StoreInterleaved(f.luma0 + 2 * k, Luma(c, pe0), Luma(c, po0));
         __m512i sr = _mm512_add_epi32(pe0.r, po0.r);
@@ -388,9 +388,9 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
         if (f.rowsHere == 2) {
             Rgb16 e1, o1;
             if (Wide)
-                Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c, true), e1, o1);
+                Demosaic<!RedRow0, EvenR>(WideTapsAt(rows1, k, c), e1, o1);
             else
-                Demosaic<!RedRow0, EvenR>(Gather5(rows1, k, c), e1, o1);
+                Demosaic<!RedRow0, EvenR>(TapsAt(rows1, k, c), e1, o1);
             const Entries pe1 = Colour<T, Wide>(c, e1, f.table), po1 = Colour<T, Wide>(c, o1, f.table);
             StoreInterleaved(f.luma1 + 2 * k, Luma(c, pe1), Luma(c, po1));
             sr = _mm512_add_epi32(sr, _mm512_add_epi32(pe1.r, po1.r));
