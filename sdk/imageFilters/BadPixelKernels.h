@@ -177,8 +177,10 @@ struct BadPixelPlan {
     float oneMinus[3] = {0.0f, 0.0f, 0.0f};
 };
 
-// Rows of one parity a Bayer chain of the vector rows handles (see BadPixelChain16Avx512).
+// Rows of one parity a Bayer chain of the vector rows handles (see BadPixelChain16Avx512), and
+// how far ahead along a row (in samples) a chain fetches its rows.
 constexpr int kBadPixelChain = 8;
+constexpr int kBadPixelAhead = 256;
 
 inline BadPixelPlan PlanBadPixelRows(const float* table) {
     BadPixelPlan plan;
@@ -363,6 +365,10 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(con
         for (int i = 0; i < count; ++i) {
             const uint16_t* below = rows[2 * i + 4];
             const uint16_t* diag = rows[2 * i + 3];
+            // The two rows this output row reads first, a few steps ahead (the rows of a chain
+            // are too many streams for the processor's own prefetch to follow).
+            _mm_prefetch(reinterpret_cast<const char*>(below + x + kBadPixelAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(diag + x + kBadPixelAhead), _MM_HINT_T0);
             const __m512i b0 = load(below, x - 2), b2 = load(below, x + 2), pb = load(below, x);
             const __m512i belowSideMx = _mm512_max_epu16(b0, b2), belowSideMn = _mm512_min_epu16(b0, b2);
             const __m512i belowMx = _mm512_max_epu16(belowSideMx, pb), belowMn = _mm512_min_epu16(belowSideMn, pb);
@@ -508,8 +514,10 @@ struct BadPixelCorrectionFusedKernel {
             if (n <= 0) continue;
             T ring[2 * A + 1][3 * A];
             const T* ringRows[2 * A + 1];
+            int column[3 * A];
+            for (int i = 0; i < n + 2 * A; ++i) column[i] = gpumem::MirrorIndex(s0 + i - A, w);
             for (int j = 0; j < 2 * A + 1; ++j) {
-                for (int i = 0; i < n + 2 * A; ++i) ring[j][i] = rows[j][gpumem::MirrorIndex(s0 + i - A, w)];
+                for (int i = 0; i < n + 2 * A; ++i) ring[j][i] = rows[j][column[i]];
                 ringRows[j] = ring[j] + A;
             }
             filters::BadPixelRow<T, Bits, Bayer>(ringRows, out + s0, 0, n, y + unsigned(s0), greenParity, table);
