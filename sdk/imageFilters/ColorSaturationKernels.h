@@ -312,10 +312,10 @@ __attribute__((target("avx512f"))) inline __m512 FlatTable(float value, __m512 c
 __attribute__((target("avx512f"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
     return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
+// max(0, min(1, v)) with the constant as the first operand: min and max give their second
+// operand for a NaN and for two zeros, so a NaN and -0 stay as the scalar form keeps them.
 __attribute__((target("avx512f"))) inline __m512 Clamp01(__m512 v) {
-    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
-    v = _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ), zero);
-    return _mm512_mask_mov_ps(v, _mm512_cmp_ps_mask(v, one, _CMP_GT_OQ), one);
+    return _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(_mm512_set1_ps(1.0f), v));
 }
 }  // namespace hsv16
 
@@ -425,7 +425,9 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         bo = _mm512_mask_mov_ps(bo, __mmask16(s3 | s4), val);
         const __m512 rgb[3] = {ro, go, bo};
         for (int k = 0; k < 3; ++k) {
-            __m512 o = _mm512_add_ps(_mm512_mul_ps(rgb[k], out), half);
+            // The product by a power of two is exact: one fused multiply-add rounds as the
+            // product and sum apart do.
+            __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
             if constexpr (Bits == 16) {
                 // Below zero or NaN gives 0 (max gives its second operand for a NaN); the
                 // saturating narrowing is the upper limit 65535 (a value past the integer range
