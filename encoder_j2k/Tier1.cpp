@@ -419,17 +419,32 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
                 all |= m;
                 col[x] |= neg << shift;
             }
-        } else {
-            for (int x = 0; x < w; ++x) {
+            continue;
+        }
+        // Quantised magnitudes and signs of up to 64 samples in straight loops the compiler
+        // vectorises, then spread into the stripe order.
+        const float rs = raw.reciprocalStep;
+        for (int x0 = 0; x0 < w; x0 += 64) {
+            const int n = std::min(64, w - x0);
+            uint32_t m[64], neg[64];
+            for (int x = 0; x < n; ++x) {
                 float f;
-                std::memcpy(&f, &row[x], 4);
-                const float q = f * raw.reciprocalStep;
+                std::memcpy(&f, &row[x0 + x], 4);
+                const float q = f * rs;
                 const float a = std::fabs(q);
-                const uint32_t m = a >= 2147483520.0f ? 0x7FFFFF80u : uint32_t(a);
-                const uint32_t neg = (q < 0.0f && m != 0) ? 1u : 0u;
-                mrow[4 * x] = m;
-                all |= m;
-                col[x] |= neg << shift;
+                // Below 2^31 - 128 the conversion is exact in 32 bits; not a number gives 0.
+                const uint32_t v = a < 2147483520.0f ? uint32_t(int32_t(a)) : (a == a ? 0x7FFFFF80u : 0u);
+                m[x] = v;
+                neg[x] = uint32_t(q < 0.0f) & uint32_t(v != 0);
+            }
+            uint32_t any = 0;
+            for (int x = 0; x < n; ++x) any |= m[x];
+            all |= any;
+            uint32_t* mo = mrow + size_t(x0) * 4;
+            uint32_t* co = col + x0;
+            for (int x = 0; x < n; ++x) {
+                mo[4 * x] = m[x];
+                co[x] |= neg[x] << shift;
             }
         }
     }
