@@ -121,8 +121,26 @@ struct ColumnLiftKernel {
     }
 };
 
-// Row pass: row y is lifted in place, then its low samples go to LL (low rows) or LH (high
-// rows) and its high samples to HL or HH, each band packed with its own width.
+// One lifting step on a line already split into its low and high samples: each x[k] is
+// updated from its two neighbours y[k + o] and y[k + o + 1] of the other kind (a missing one
+// mirrored by the other), straight across the interior so that the compiler vectorises it.
+template <class T, class F>
+LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int ny, int o, F f) {
+    auto edge = [&](int k) {
+        const int j = k + o;
+        x[k] = f(x[k], y[j < 0 ? j + 1 : j], y[j + 1 < ny ? j + 1 : j]);
+    };
+    const int begin = -o < nx ? (-o > 0 ? -o : 0) : nx;
+    int end = ny - 1 - o < nx ? ny - 1 - o : nx;
+    if (end < begin) end = begin;
+    for (int k = 0; k < begin; ++k) edge(k);
+    for (int k = begin; k < end; ++k) x[k] = f(x[k], y[k + o], y[k + o + 1]);
+    for (int k = end; k < nx; ++k) edge(k);
+}
+
+// Row pass: row y goes to its bands, its low samples to LL (low rows) or LH (high rows) and its
+// high samples to HL or HH, each band packed with its own width, and is lifted there (the same
+// steps, in the same order, as lifting the row in place).
 template <class T>
 struct RowSplitKernel {
     T* data;
@@ -131,15 +149,10 @@ struct RowSplitKernel {
     int wl, wh, hl;
 
     LUMO_DEVICE void operator()(unsigned y) const {
+        constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
         T* row = data + size_t(y) * size_t(width);
-        if (sizeof(T) == 4 && T(1) / T(2) == T(0))
-            LiftLine53(reinterpret_cast<int32_t*>(row), width, 1, px);
-        else
-            LiftLine97(reinterpret_cast<float*>(row), width, 1, px);
         const bool lowRow = ((int(y) + py) & 1) == 0;
         const size_t r = y / 2;
-        const int hh = height - hl;
-        (void)hh;
         T* lo;
         T* hi;
         if (lowRow) {
@@ -151,8 +164,35 @@ struct RowSplitKernel {
             hi = out + lhBase + size_t(wl) * size_t(height - hl) + r * size_t(wh);
         }
         const int first = px & 1;  // 0: the row starts with a low sample
+        if (width == 1) {
+            if (is53)
+                LiftLine53(reinterpret_cast<int32_t*>(row), width, 1, px);
+            else
+                LiftLine97(reinterpret_cast<float*>(row), width, 1, px);
+            for (int i = 0; i < wl; ++i) lo[i] = row[2 * i + first];
+            for (int i = 0; i < wh; ++i) hi[i] = row[2 * i + 1 - first];
+            return;
+        }
         for (int i = 0; i < wl; ++i) lo[i] = row[2 * i + first];
         for (int i = 0; i < wh; ++i) hi[i] = row[2 * i + 1 - first];
+        // High sample k lies between low samples k - first and k - first + 1; low sample k
+        // between high samples k + first - 1 and k + first.
+        if (is53) {
+            int32_t* l = reinterpret_cast<int32_t*>(lo);
+            int32_t* h = reinterpret_cast<int32_t*>(hi);
+            LiftSplitStep(h, wh, l, wl, -first, [](int32_t x, int32_t a, int32_t b) { return Lift53::High(x, a, b); });
+            LiftSplitStep(l, wl, h, wh, first - 1, [](int32_t x, int32_t a, int32_t b) { return Lift53::Low(x, a, b); });
+        } else {
+            float* l = reinterpret_cast<float*>(lo);
+            float* h = reinterpret_cast<float*>(hi);
+            auto step = [](float c) { return [c](float x, float a, float b) { return x + c * (a + b); }; };
+            LiftSplitStep(h, wh, l, wl, -first, step(Lift97::alpha));
+            LiftSplitStep(l, wl, h, wh, first - 1, step(Lift97::beta));
+            LiftSplitStep(h, wh, l, wl, -first, step(Lift97::gamma));
+            LiftSplitStep(l, wl, h, wh, first - 1, step(Lift97::delta));
+            for (int i = 0; i < wl; ++i) l[i] *= Lift97::lowScale;
+            for (int i = 0; i < wh; ++i) h[i] *= Lift97::highScale;
+        }
     }
 };
 
