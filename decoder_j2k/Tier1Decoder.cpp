@@ -518,6 +518,35 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
     // the last bit-plane, but where the last pass was a significance pass, the bit-plane above
     // for the samples that pass did not reach (those significant before it).
     const int shift = cb.roiShift;
+    if (shift <= 0) {
+        // Without region-of-interest scaling: one select per sample, no branch.
+        const bool partial = lastType == 0;
+        for (int y = 0; y < h; ++y) {
+            const uint32_t* f = b.flags + size_t(y >> 2) * size_t(b.fstride);
+            const int j = y & 3;
+            const int32_t* m = data + size_t(y) * size_t(w);
+            if (reversible) {
+                int32_t* row = outI + size_t(y) * cb.stride;
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t s = f[x];
+                    const int lp = partial && !(s & (kVisit << j)) ? lastPlane + 1 : lastPlane;
+                    // A sample never significant has a stale magnitude: the select drops it.
+                    const uint32_t v = uint32_t(m[x]) + ((1u << lp) >> 1);
+                    const uint32_t signedV = (s >> (j + 7)) & 1 ? 0u - v : v;
+                    row[x] = s & SigBit(j) ? int32_t(signedV) : 0;
+                }
+            } else {
+                float* row = outF + size_t(y) * cb.stride;
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t s = f[x];
+                    const int lp = partial && !(s & (kVisit << j)) ? lastPlane + 1 : lastPlane;
+                    const float v = (float(m[x]) + 0.5f * float(int64_t(1) << lp)) * cb.scale;
+                    row[x] = s & SigBit(j) ? ((s >> (j + 7)) & 1 ? -v : v) : 0.0f;
+                }
+            }
+        }
+        return;
+    }
     for (int y = 0; y < h; ++y) {
         const uint32_t* f = b.flags + size_t(y >> 2) * size_t(b.fstride);
         const int j = y & 3;
