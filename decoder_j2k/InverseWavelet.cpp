@@ -223,8 +223,9 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
                 HorizontalRow(low, hi, dstPlane + size_t(row) * size_t(v.w), v.w, v.px, bufL.data(), bufH.data());
             }
         });
-        // Vertical: column strips spread over the workers.
-        const int strip = 512;
+        // Vertical: column strips spread over the workers, wide for long runs of each row but
+        // at least 16 of them where the level is wide enough.
+        const int strip = std::max(64, std::min(512, (v.w / 16 + 63) / 64 * 64));
         cudacpu::parallelFor(0, size_t((v.w + strip - 1) / strip), 1, [&](size_t b, size_t e) {
             for (size_t s = b; s < e; ++s) {
                 const int xa = int(s) * strip, xb = std::min(v.w, xa + strip);
