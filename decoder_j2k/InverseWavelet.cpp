@@ -165,30 +165,72 @@ void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, T* bufL, T
     for (int k = 0; k < nh; ++k) dh[2 * k] = H[k];
 }
 
-// Vertical synthesis of columns [x0, x1) of n interleaved rows (row i has the parity (i + p)),
-// in place and in one sweep: row t is scaled when the sweep reaches it and step k runs on row
-// t - 1 - k, whose neighbours have had step k - 1 by then and not yet step k + 1. Rows past the
-// ends are the mirrored ones.
+// One level over output rows [r0, r1) in one sweep: each row of the level is made by the
+// horizontal synthesis into a ring of eight rows, and step k of the vertical lifting runs on row
+// t - 1 - k when the sweep has made row t (its neighbours have had step k - 1 by then and not yet
+// step k + 1); a row is final kSteps rows later and goes out. Rows past the level's ends are the
+// mirrored ones. The sweep starts and ends kSteps rows outside [r0, r1) (where the level has
+// them), and a step whose neighbour lies beyond the sweep is left out: that spoils only rows the
+// slab does not keep, so every kept row gets the same operations as in a sweep of the whole
+// level, whatever the slabs.
 template <class T>
-void VerticalStrip(T* base, size_t stride, int n, int p, int x0, int x1) {
-    auto row = [&](int i) { return base + size_t(i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i) * stride; };
-    if (n == 1) {
-        if (p)
-            for (int x = x0; x < x1; ++x) Filter<T>::Single(base + x, 1);
-        return;
+struct LevelRows {
+    const Level& v;
+    const T* LL;
+    const T* HL;
+    const T* LH;
+    const T* HH;
+    T* dst;
+
+    // Row i of the level (its horizontal synthesis) into `out`.
+    void Horizontal(int i, T* out, T* bufL, T* bufH) const {
+        const int hw = v.w - v.lw;
+        const bool low = ((i + v.py) & 1) == 0;
+        const int k = low ? (i - v.py) >> 1 : (i - (1 - v.py)) >> 1;
+        const T* lowRow = (low ? LL : LH) + size_t(k) * size_t(v.lw);
+        const T* highRow = (low ? HL : HH) + size_t(k) * size_t(hw);
+        HorizontalRow(lowRow, highRow, out, v.w, v.px, bufL, bufH);
     }
-    constexpr int kSteps = Filter<T>::kSteps;
-    for (int t = 0; t < n + kSteps; ++t) {
-        if (t < n) Filter<T>::ScaleRow(row(t), ((t + p) & 1) == 0, x0, x1);
-        for (int k = 0; k < kSteps; ++k) {
-            const int r = t - 1 - k;
-            if (r < 0 || r >= n) continue;
-            // Even steps on the low rows, odd ones on the high rows.
-            if ((((r + p) & 1) == 0) != ((k & 1) == 0)) continue;
-            Filter<T>::Row(k, row(r), row(r - 1), row(r + 1), x0, x1);
+
+    void Run(int r0, int r1) const {
+        thread_local std::vector<T> ring, bufL, bufH;
+        const size_t w = size_t(v.w);
+        if (ring.size() < 8 * w) ring.resize(8 * w);
+        if (bufL.size() < w / 2 + 3) {
+            bufL.resize(w / 2 + 3);
+            bufH.resize(w / 2 + 3);
+        }
+        const int n = v.h, p = v.py;
+        if (n == 1) {
+            Horizontal(0, dst, bufL.data(), bufH.data());
+            if (p)
+                for (size_t x = 0; x < w; ++x) Filter<T>::Single(dst + x, 1);
+            return;
+        }
+        constexpr int kSteps = Filter<T>::kSteps;
+        const int e0 = std::max(0, r0 - kSteps), e1 = std::min(n, r1 + kSteps);
+        auto mirror = [&](int i) { return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i; };
+        auto slot = [&](int i) { return ring.data() + size_t(i & 7) * w; };
+        for (int t = e0; t < e1 + kSteps; ++t) {
+            if (t < e1) {
+                T* row = slot(t);
+                Horizontal(t, row, bufL.data(), bufH.data());
+                Filter<T>::ScaleRow(row, ((t + p) & 1) == 0, 0, v.w);
+            }
+            for (int k = 0; k < kSteps; ++k) {
+                const int r = t - 1 - k;
+                if (r < e0 || r >= e1) continue;
+                // Even steps on the low rows, odd ones on the high rows.
+                if ((((r + p) & 1) == 0) != ((k & 1) == 0)) continue;
+                const int a = mirror(r - 1), b = mirror(r + 1);
+                if (a < e0 || b >= e1) continue;
+                Filter<T>::Row(k, slot(r), slot(a), slot(b), 0, v.w);
+            }
+            const int f = t - kSteps;
+            if (f >= r0 && f < r1) std::memcpy(dst + size_t(f) * w, slot(f), sizeof(T) * w);
         }
     }
-}
+};
 
 template <class T>
 void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels) {
@@ -199,38 +241,11 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
     const int w0 = ls.empty() ? w : ls[0].lw, h0 = ls.empty() ? h : ls[0].lh;
     std::memcpy(buffers[at], plane, sizeof(T) * size_t(w0) * size_t(h0));
     for (const Level& v : ls) {
-        const int hw = v.w - v.lw;
-        const T* LL = buffers[at];
-        T* dstPlane = buffers[at ^ 1];
-        const T* HL = plane + v.hl;
-        const T* LH = plane + v.lh_;
-        const T* HH = plane + v.hh;
-        // Horizontal: each low row (LL | HL) and high row (LH | HH) to its interleaved row, placed
-        // by the vertical parity so that the vertical pass lifts in place.
-        cudacpu::parallelFor(0, size_t(v.h), 16, [&](size_t b, size_t e) {
-            thread_local std::vector<T> bufL, bufH;
-            const size_t need = size_t(v.w) / 2 + 3;
-            if (bufL.size() < need) {
-                bufL.resize(need);
-                bufH.resize(need);
-            }
-            for (size_t r = b; r < e; ++r) {
-                const bool high = int(r) >= v.lh;
-                const int i = high ? int(r) - v.lh : int(r);
-                const T* low = high ? LH + size_t(i) * size_t(v.lw) : LL + size_t(i) * size_t(v.lw);
-                const T* hi = high ? HH + size_t(i) * size_t(hw) : HL + size_t(i) * size_t(hw);
-                const int row = high ? 2 * i + (1 - v.py) : 2 * i + v.py;
-                HorizontalRow(low, hi, dstPlane + size_t(row) * size_t(v.w), v.w, v.px, bufL.data(), bufH.data());
-            }
-        });
-        // Vertical: column strips spread over the workers, wide for long runs of each row but
-        // at least 16 of them where the level is wide enough.
-        const int strip = std::max(64, std::min(512, (v.w / 16 + 63) / 64 * 64));
-        cudacpu::parallelFor(0, size_t((v.w + strip - 1) / strip), 1, [&](size_t b, size_t e) {
-            for (size_t s = b; s < e; ++s) {
-                const int xa = int(s) * strip, xb = std::min(v.w, xa + strip);
-                VerticalStrip(dstPlane, size_t(v.w), v.h, v.py, xa, xb);
-            }
+        const LevelRows<T> rows{v, buffers[at], plane + v.hl, plane + v.lh_, plane + v.hh, buffers[at ^ 1]};
+        // Slabs of 64 rows spread over the workers.
+        constexpr int kSlab = 64;
+        cudacpu::parallelFor(0, size_t((v.h + kSlab - 1) / kSlab), 1, [&](size_t b, size_t e) {
+            for (size_t s = b; s < e; ++s) rows.Run(int(s) * kSlab, std::min(v.h, int(s + 1) * kSlab));
         });
         at ^= 1;
     }

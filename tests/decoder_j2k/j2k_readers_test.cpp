@@ -574,7 +574,7 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
         int w, h, x0, y0, levels;
     };
     const Shape shapes[] = {{1, 1, 0, 0, 1}, {7, 3, 1, 0, 2}, {64, 48, 0, 0, 3}, {33, 17, 5, 3, 4}, {100, 9, 2, 7, 5},
-                            {1100, 70, 3, 1, 2}, {2, 2, 1, 1, 1}};
+                            {1100, 70, 3, 1, 2}, {2, 2, 1, 1, 1},  {40, 300, 1, 1, 2}, {3, 203, 0, 1, 3}};
     for (const Shape& s : shapes) {
         const size_t n = size_t(s.w) * s.h;
         std::vector<int32_t> packed(n), ref(n), out(n), scratch(n);
