@@ -52,6 +52,9 @@ bool HasAvx512() {
 }
 
 constexpr int kRing = 8;
+// Samples around each ring row: the row starts kRingMargin / 2 into its slot, and the two
+// columns past each end hold the mirrored samples.
+constexpr size_t kRingMargin = 16;
 
 // A worker's own rows: unpacked rows in a ring (slot = row % 8, tagged with the row), and the
 // demosaiced R, G, B planes of the chroma row's two image rows.
@@ -362,7 +365,7 @@ struct SimpleRowsAvx2 {
     LUMO_HOST_PASS
     SimpleRowsArgs a;
 
-    // One chroma row through SimpleFusedAvx512, the row ends here.
+    // One chroma row through SimpleFusedAvx512.
     template <class RingRow>
     void FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0, unsigned rowsHere) const;
 
@@ -374,7 +377,7 @@ struct SimpleRowsAvx2 {
         const size_t stride = (size_t(w) + 15) / 16 * 16;
         if (s.stride < stride || s.frame != a.frame) {
             if (s.stride < stride) {
-                s.ring.resize(stride * kRing);
+                s.ring.resize((stride + kRingMargin) * kRing);
                 s.planes.resize(stride * 6);
                 s.stride = stride;
             }
@@ -397,9 +400,11 @@ struct SimpleRowsAvx2 {
         // Unpacked row `row` of the image (mirrored at the top and bottom) from the ring.
         auto ringRow = [&](int row) -> const uint16_t* {
             const int src = gpumem::MirrorIndex(row, int(h));
-            uint16_t* slot = s.ring.data() + size_t(src % kRing) * s.stride;
+            uint16_t* slot = s.ring.data() + size_t(src % kRing) * (s.stride + kRingMargin) + kRingMargin / 2;
             if (s.tag[src % kRing] != src) {
                 UnpackRow<Wide>(a, unsigned(src), slot);
+                // The two columns past each end, mirrored as the filters read them.
+                if (w >= 4) slot[-2] = slot[2], slot[-1] = slot[1], slot[w] = slot[w - 2], slot[w + 1] = slot[w - 3];
                 s.tag[src % kRing] = src;
             }
             return slot;
@@ -460,7 +465,6 @@ template <unsigned X, unsigned Y, bool Wide>
 template <class RingRow>
 void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0,
                                                unsigned rowsHere) const {
-    const int w = int(a.width);
     SimpleFusedArgs f;
     for (int k = 0; k < 6; ++k) f.rows[k] = ringRow(y0 - 2 + k);
     f.rowsHere = rowsHere;
@@ -481,25 +485,6 @@ void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& 
     f.ahead = a.packed + size_t(next) * a.packedPitch;
     f.aheadBytes = size_t(nextEnd - next) * a.packedPitch;
     SimpleFusedAvx512(f);
-    // The first and the last block, whose taps cross the row ends, one pixel at a time.
-    for (const int x : {0, w - 2}) {
-        int sum[3] = {0, 0, 0};
-        for (unsigned dy = 0; dy < rowsHere; ++dy) {
-            const int j = y0 + int(dy);
-            const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
-            uint8_t* l = dy == 0 ? f.luma0 : f.luma1;
-            for (int i = x; i < x + 2; ++i) {
-                int r, g, b, rgb[3];
-                mv::Pixel(f.rows + dy, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, Wide ? 65535 : 4095, r, g, b);
-                Colour1<Wide ? 4u : 0u>(c, r, g, b, a.output, l + i, rgb);
-                for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
-            }
-        }
-        if (rowsHere == 1) sum[0] *= 2, sum[1] *= 2, sum[2] *= 2;
-        using namespace simplepipe;
-        f.chroma[x] = Chroma(kCbR, kCbG, kCbB, sum[0], sum[1], sum[2]);
-        f.chroma[x + 1] = Chroma(kCrR, kCrG, kCrB, sum[0], sum[1], sum[2]);
-    }
 }
 
 template <unsigned X, unsigned Y>

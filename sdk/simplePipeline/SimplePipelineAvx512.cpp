@@ -365,15 +365,15 @@ SIMPLEFUSED_AVX512 void FusedBlocks(const SimpleFusedArgs& f) {
     __asm__("" : "+r"(c) : : "memory");
     const uint16_t* const rows0[5] = {f.rows[0], f.rows[1], f.rows[2], f.rows[3], f.rows[4]};
     const uint16_t* const rows1[5] = {f.rows[1], f.rows[2], f.rows[3], f.rows[4], f.rows[5]};
-    const int last = int(f.width / 2) - 2;  // interior words 1 .. last
+    const int last = int(f.width / 2) - 1;  // words 0 .. last
     // The cache lines of the packed rows ahead, a few per step.
-    const size_t lines = (f.aheadBytes + 63) / 64, steps = size_t(last + 15) / 16;
+    const size_t lines = (f.aheadBytes + 63) / 64, steps = size_t(last + 16) / 16;
     const size_t perStep = (lines + steps - 1) / steps;
     const char* ahead = reinterpret_cast<const char*>(f.ahead);
     const char* aheadEnd = ahead + 64 * lines;
-    for (int k0 = 1;; k0 += 16) {
+    for (int k0 = 0;; k0 += 16) {
         for (size_t i = 0; i < perStep && ahead < aheadEnd; ++i, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
-        // The last step ends on the last interior word (it recomputes a few blocks).
+        // The last step ends on the last word (it recomputes a few blocks).
         const int k = k0 + 15 <= last ? k0 : last - 15;
         Rgb16 e0, o0;
         if (Wide)

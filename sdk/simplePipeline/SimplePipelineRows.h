@@ -53,10 +53,13 @@ void SimpleRowsUseAvx512(bool on);
 void SimpleInteriorAvx512(const uint16_t* const rows[5], int begin, int pairs, bool redRow, uint16_t* r, uint16_t* g,
                           uint16_t* b, int top);
 
-// The interior 2 x 2 blocks (1 .. width / 2 - 2) of one chroma row, HQLI, colour stages and NV12
-// in one step, in the AVX-512 build; needs width >= 40.
+// One chroma row: HQLI, colour stages and NV12 in one step, in the AVX-512 build; needs
+// width >= 40.
 struct SimpleFusedArgs {
-    const uint16_t* rows[6];  // unpacked rows y0 - 2 .. y0 + 3 (mirrored), y0 the chroma row's first
+    // Unpacked rows y0 - 2 .. y0 + 3 (mirrored), y0 the chroma row's first, each with the two
+    // samples past either end mirrored (row[-2] = row[2], row[-1] = row[1], row[w] = row[w - 2],
+    // row[w + 1] = row[w - 3]).
+    const uint16_t* rows[6];
     unsigned rowsHere;        // 2, or 1 for the last chroma row of an odd height
     unsigned width;
     bool wide;                // I16 unpacked samples (else I12)
