@@ -172,6 +172,50 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
     return i;
 }
 
+// SharpenInterior16Avx512 with each chunk's column sums and samples made once: the neighbours
+// left of the even outputs and right of the odd ones are those of the chunk shifted by one
+// 32-bit lane, the missing lane taken from the chunk before or after (the loop works one chunk
+// ahead). Stops where the chunk ahead would pass the row's last sample; returns where it stopped.
+template <unsigned Max>
+__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx512Ahead(
+    const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d, unsigned i0, unsigned i1, float centre,
+    float edge, float corner, const uint16_t* ahead) {
+    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512i low = _mm512_set1_epi32(0xFFFF), top = _mm512_set1_epi16(short(Max));
+    const __m512i interleave = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    unsigned i = i0;
+    if (i + 64 > i1) return i;
+    // Lane 15 of the chunk before: the column sum and the sample just left of the first output.
+    __m512i sOprev = _mm512_set1_epi32(int(a[i - 1]) + int(b[i - 1])), cOprev = _mm512_set1_epi32(int(c[i - 1]));
+    __m512i pa = _mm512_loadu_si512(a + i), pb = _mm512_loadu_si512(b + i), pc = _mm512_loadu_si512(c + i);
+    __m512i sE = _mm512_add_epi32(_mm512_and_si512(pa, low), _mm512_and_si512(pb, low));
+    __m512i sO = _mm512_add_epi32(_mm512_srli_epi32(pa, 16), _mm512_srli_epi32(pb, 16));
+    __m512i cE = _mm512_and_si512(pc, low), cO = _mm512_srli_epi32(pc, 16);
+    for (; i + 64 <= i1; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        pa = _mm512_loadu_si512(a + i + 32), pb = _mm512_loadu_si512(b + i + 32), pc = _mm512_loadu_si512(c + i + 32);
+        const __m512i sE2 = _mm512_add_epi32(_mm512_and_si512(pa, low), _mm512_and_si512(pb, low));
+        const __m512i sO2 = _mm512_add_epi32(_mm512_srli_epi32(pa, 16), _mm512_srli_epi32(pb, 16));
+        const __m512i cE2 = _mm512_and_si512(pc, low), cO2 = _mm512_srli_epi32(pc, 16);
+        const __m512i sL = _mm512_alignr_epi32(sO, sOprev, 15), sR = _mm512_alignr_epi32(sE2, sE, 1);
+        const __m512i cL = _mm512_alignr_epi32(cO, cOprev, 15), cR = _mm512_alignr_epi32(cE2, cE, 1);
+        const __m512i qe = SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
+                                           _mm512_add_epi32(sL, sO));
+        const __m512i qo = SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
+                                           _mm512_add_epi32(sE, sR));
+        __m512i q = _mm512_shuffle_epi8(_mm512_packus_epi32(qe, qo), interleave);
+        if constexpr (Max != 65535) q = _mm512_min_epu16(q, top);
+        _mm512_storeu_si512(d + i, q);
+        sOprev = sO;
+        cOprev = cO;
+        sE = sE2;
+        sO = sO2;
+        cE = cE2;
+        cO = cO2;
+    }
+    return i;
+}
+
 inline bool SharpenHasAvx512Bw() {
     static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     return has;
@@ -277,10 +321,11 @@ struct SharpenRowKernel {
                     a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         } else if constexpr (Channels == 1) {
-            if (SharpenHasAvx512Bw() && filters::UseVectorRows())
-                i = SharpenInterior16Avx512<Max>(
-                    a, c, b, d, i, end, centre, edge, corner,
-                    reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
+            if (SharpenHasAvx512Bw() && filters::UseVectorRows()) {
+                const T* below = reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb));
+                i = SharpenInterior16Avx512Ahead<Max>(a, c, b, d, i, end, centre, edge, corner, below);
+                i = SharpenInterior16Avx512<Max>(a, c, b, d, i, end, centre, edge, corner, below);
+            }
         }
         if (filters::HostHasAvx512() && filters::UseVectorRows())
             i = SharpenInteriorAvx512<T, Channels, Max>(

@@ -134,7 +134,7 @@ TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
     uint32_t seed = 90;
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB16_PLANAR})
         for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
-            for (unsigned width : {77u, 20u, 45u}) {
+            for (unsigned width : {77u, 20u, 45u, 200u}) {
             const HostImage in = RandomImage(format, width, 6, MaxOf(format), seed++);
             lumoGaussianFilter_t sigma{0.7};
             filters::SetScalarRows(true);
