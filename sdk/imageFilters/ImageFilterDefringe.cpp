@@ -287,14 +287,17 @@ struct DefringeScan {
     }
 };
 
-// Pixels are looked at in groups of sixteen columns.
-constexpr unsigned kDefringeGroup = 16;
+// Pixels are looked at in groups of eight columns.
+constexpr unsigned kDefringeGroup = 8;
+
+inline void MarkGroup(uint64_t* bits, unsigned g) { bits[g / 64] |= uint64_t(1) << (g % 64); }
 
 #if LUMO_ROW_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// AVX-512 form of the look, one group a step; the chroma by DefringeRowAvx512's operations. Sets
-// the bit of every whole group of the n pixels that holds a candidate; returns the pixels done.
+// AVX-512 form of the look, two groups a step; the chroma by DefringeRowAvx512's operations. Sets
+// the bit of every group of the whole steps of the n pixels that holds a candidate; returns the
+// pixels done.
 __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(const DefringeScan& s, const uint16_t* sr,
                                                                            const uint16_t* sg, const uint16_t* sb,
                                                                            unsigned n, uint64_t* bits,
@@ -347,15 +350,16 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
                                                        _CMP_GT_OQ);
             k &= __mmask16(~((below | above) & _mm512_cmp_ps_mask(cb, zero, _CMP_NEQ_UQ)));
         }
-        if (k != 0) bits[x / 1024] |= uint64_t(1) << (x / 16 % 64);
+        if ((k & 0xFF) != 0) MarkGroup(bits, x / kDefringeGroup);
+        if ((k >> 8) != 0) MarkGroup(bits, x / kDefringeGroup + 1);
     }
     return x;
 }
 #pragma GCC diagnostic pop
 #endif
 
-// Sets in `bits` (cleared by the caller) the bit of every group of sixteen of the n pixels that
-// holds a candidate; true when there is one. n is a row; groups start at its first pixel.
+// Sets in `bits` (cleared by the caller) the bit of every group of the n pixels that holds a
+// candidate; true when there is one. n is a row; groups start at its first pixel.
 inline bool DefringeCandidates(const DefringeScan& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
                                unsigned n, uint64_t* bits, size_t ahead) {
     unsigned x = 0;
@@ -365,8 +369,8 @@ inline bool DefringeCandidates(const DefringeScan& s, const uint16_t* sr, const 
     (void)ahead;
 #endif
     for (; x < n; ++x)
-        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) bits[x / 1024] |= uint64_t(1) << (x / 16 % 64);
-    for (unsigned w = 0; w < (n + 1023) / 1024; ++w)
+        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) MarkGroup(bits, x / kDefringeGroup);
+    for (unsigned w = 0; w < (n + 64 * kDefringeGroup - 1) / (64 * kDefringeGroup); ++w)
         if (bits[w] != 0) return true;
     return false;
 }
@@ -599,6 +603,12 @@ __attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, c
         _mm512_storeu_pd(v + c, a);
         _mm512_storeu_pd(v + c + 8, b);
     }
+    if (c + 8 <= n) {
+        __m512d a = _mm512_setzero_pd();
+        for (unsigned j = 0; j < count; ++j) a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c)));
+        _mm512_storeu_pd(v + c, a);
+        c += 8;
+    }
     return c;
 }
 #pragma GCC diagnostic pop
@@ -642,7 +652,7 @@ inline void StreamRow(uint16_t* to, const uint16_t* from, unsigned n) {
     std::memcpy(to, from, n * sizeof(uint16_t));
 }
 
-// Bit masks over the groups of sixteen columns of a row.
+// Bit masks over the groups of columns (kDefringeGroup) of a row.
 inline void OrInto(uint64_t* to, const uint64_t* from, unsigned words) {
     for (unsigned w = 0; w < words; ++w) to[w] |= from[w];
 }
@@ -699,7 +709,7 @@ inline void ForRuns(const uint64_t* mask, unsigned words, F&& f) {
 }
 
 // The CPU pass: a band of tile rows across the whole image per block. Every row of the band is
-// first copied to the destination while a quick look (DefringeScan) notes the groups of sixteen
+// first copied to the destination while a quick look (DefringeScan) notes the groups of eight
 // columns that can hold a fringe pixel. The window sums are then taken only where they can be
 // needed: the quantities of the rows and columns the windows of those groups reach are computed
 // into a ring of 2r + 2 rows of the worker's own (zero beyond the image edges), the column sums
