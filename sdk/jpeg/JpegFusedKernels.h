@@ -526,6 +526,9 @@ struct FusedSegmentKernel {
         Writer w = writer;
         int predicted[3] = {prediction[0], prediction[1], prediction[2]};
         for (unsigned m = 0; m < count; ++m)
+            // Unrolled: each block of the MCU gets its own copy of the coder (its table and prediction
+            // fixed, and branches of its own for the predictor to learn).
+#pragma GCC unroll 6
             for (unsigned k = 0; k < kBlocks; ++k) {
                 const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
                 const int diff = dc[m][k] - predicted[component];
