@@ -488,18 +488,16 @@ constexpr ZigzagWordIndex MakeZigzagWordIndex() {
 }
 inline constexpr ZigzagWordIndex c_ZigzagWordIndex = MakeZigzagWordIndex();
 
-// TransformQuantise of the blocks a and b (row-major, level-shifted) with the paired quantisers: the
+// TransformQuantise of two blocks held as a pair (row r of the first in floats 16r..16r+7 of `pair`, of
+// the second in 16r+8..16r+15; level-shifted; 64-byte aligned) with the paired quantisers: the
 // coefficients of each in zigzag order into outA and outB, nonzero AC flags by zigzag position into
 // nonZeroA and nonZeroB (bit 0 clear); returns the DC coefficients as a | b << 16. Rounding and limits
 // as TransformQuantisePairs.
-JPEG_KERNEL_INLINE unsigned TransformQuantiseTwo(const float* a, const float* b, const PairedQuant& q, short* outA,
-                                                 short* outB, short acLimit, short dcMin, short dcMax,
-                                                 uint64_t& nonZeroA, uint64_t& nonZeroB) {
+JPEG_KERNEL_INLINE unsigned TransformQuantiseTwo(const float* pair, const PairedQuant& q, short* outA, short* outB,
+                                                 short acLimit, short dcMin, short dcMax, uint64_t& nonZeroA,
+                                                 uint64_t& nonZeroB) {
     V16f v[8];
-    for (unsigned r = 0; r < 8; ++r)
-        v[r] = V16f(_mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(
-                                                           reinterpret_cast<const double*>(a + 8 * r))),
-                                                       _mm256_loadu_pd(reinterpret_cast<const double*>(b + 8 * r)), 1)));
+    for (unsigned r = 0; r < 8; ++r) v[r] = V16f(_mm512_load_ps(pair + 16 * r));
     DctColumns(v);
     Transpose8x8Pair(v);
     DctColumns(v);

@@ -401,45 +401,61 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
 typedef float V16f __attribute__((vector_size(64)));
 typedef unsigned V16u __attribute__((vector_size(64)));
 
-// The 256-bit halves of v into lo and hi.
-JPEG_KERNEL_INLINE void StoreHalves(const V16f& v, float* lo, float* hi) {
-    _mm256_storeu_ps(lo, _mm512_castps512_ps256(__m512(v)));
-    _mm256_storeu_pd(reinterpret_cast<double*>(hi), _mm512_extractf64x4_pd(_mm512_castps_pd(__m512(v)), 1));
-}
+// Blocks of colour MCUs in pairs, for a transform of two blocks at once: pair p holds row r of its first
+// block in floats 128p + 16r..16r+7 and of its second in 128p + 16r + 8..16r+15. In 4:4:4 pair 3q + k
+// holds block k (Y, Cb, Cr) of MCUs 2q and 2q + 1; else pair (blocks per MCU / 2) m + j holds blocks 2j
+// and 2j + 1 of MCU m.
+template <unsigned HF, unsigned VF>
+struct PairLayout {
+    static constexpr unsigned kBlocks = HF * VF + 2;
+    // The pair and half of block k of MCU m.
+    static constexpr unsigned Pair(unsigned m, unsigned k) { return HF == 1 ? 3 * (m / 2) + k : (kBlocks / 2) * m + k / 2; }
+    static constexpr unsigned Half(unsigned m, unsigned k) { return HF == 1 ? m % 2 : k % 2; }
+};
 
-// LoadColourMcusInside for sources with Group16, sixteen pixels a vector: the same samples. In 4:4:4 one
-// vector covers a row of two MCUs (an odd last MCU goes through the eight-lane loader), else the luma row
-// of one MCU; subsampled chroma is summed over the rows, then over the horizontal pairs of lanes.
+// LoadColourMcusInside for sources with Group16, sixteen pixels a vector, into the pair layout: the same
+// samples. In 4:4:4 one vector covers a row of two MCUs (an odd last MCU goes through the eight-lane
+// loader, into both halves of its pairs), else the luma row of one MCU; subsampled chroma is summed over
+// the rows, then over the horizontal pairs of lanes.
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcusWide(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
-                                           float* y, float* cb, float* cr) {
-    constexpr unsigned kLuma = 64 * HF * VF;
+                                           float* pairs) {
     constexpr unsigned kPixels = HF * VF;
     constexpr float kLumaOffset = kRoundMagic + S::kShift;
+    using Layout = PairLayout<HF, VF>;
     if constexpr (HF == 1) {
         static_assert(VF == 1, "4:4:4 only");
-        const unsigned pairs = count / 2;
+        const unsigned twos = count / 2;
         for (unsigned r = 0; r < 8; ++r) {
             const unsigned yy = y0 + r;
             const typename S::RowRef row = src.Row(yy < height ? yy : height - 1);
             S::Prefetch(row, x0 + count * 8, count * 8);
-            for (unsigned p = 0; p < pairs; ++p) {
+            for (unsigned q = 0; q < twos; ++q) {
                 V16f R, G, B;
-                S::Group16(row, x0 + 16 * p, R, G, B);
+                S::Group16(row, x0 + 16 * q, R, G, B);
                 V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
                 V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
                 V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
                 Y = (Y + kRoundMagic) - kLumaOffset;
                 Cb = (Cb + kRoundMagic) - kRoundMagic;
                 Cr = (Cr + kRoundMagic) - kRoundMagic;
-                StoreHalves(Y, y + 128 * p + 8 * r, y + 128 * p + 64 + 8 * r);
-                StoreHalves(Cb, cb + 128 * p + 8 * r, cb + 128 * p + 64 + 8 * r);
-                StoreHalves(Cr, cr + 128 * p + 8 * r, cr + 128 * p + 64 + 8 * r);
+                float* out = pairs + 128 * 3 * q + 16 * r;
+                _mm512_store_ps(out, __m512(Y));
+                _mm512_store_ps(out + 128, __m512(Cb));
+                _mm512_store_ps(out + 256, __m512(Cr));
             }
         }
-        if (count & 1u)
-            LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * pairs, 1, y0, height, y + 128 * pairs, cb + 128 * pairs,
-                                          cr + 128 * pairs);
+        if (count & 1u) {
+            alignas(32) float y[64], cb[64], cr[64];
+            LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * twos, 1, y0, height, y, cb, cr);
+            const float* blocks[3] = {y, cb, cr};
+            for (unsigned k = 0; k < 3; ++k)
+                for (unsigned r = 0; r < 8; ++r) {
+                    float* out = pairs + 128 * Layout::Pair(2 * twos, k) + 16 * r;
+                    std::memcpy(out, blocks[k] + 8 * r, 32);
+                    std::memcpy(out + 8, blocks[k] + 8 * r, 32);
+                }
+        }
     } else {
         static_assert(HF == 2, "two luma blocks across");
         const V8u bias = (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) -
@@ -461,20 +477,21 @@ JPEG_KERNEL_INLINE void LoadColourMcusWide(const S& src, unsigned x0, unsigned c
                     const V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
                     const V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
                     Y = (Y + kRoundMagic) - kLumaOffset;
-                    float* out = y + kLuma * m + 64 * ((r / 8) * HF) + 8 * (r % 8);
-                    StoreHalves(Y, out, out + 64);
+                    _mm512_store_ps(pairs + 128 * Layout::Pair(m, 2 * (r / 8)) + 16 * (r % 8), __m512(Y));
                     const V16u b = V16u(Cb + kRoundMagic), c = V16u(Cr + kRoundMagic);
                     accB = v == 0 ? b : accB + b;
                     accR = v == 0 ? c : accR + c;
                 }
-                // Each 64-bit lane's two sums added in its low half, then the low halves in order.
+                // Each 64-bit lane's two sums added in its low half, then the low halves in order: Cb's
+                // sums in the low half of the result, Cr's in the high half.
                 const __m512i pairB = _mm512_add_epi32(__m512i(accB), _mm512_srli_epi64(__m512i(accB), 32));
                 const __m512i pairR = _mm512_add_epi32(__m512i(accR), _mm512_srli_epi64(__m512i(accR), 32));
-                const V8u sB = V8u(_mm512_cvtepi64_epi32(pairB)), sR = V8u(_mm512_cvtepi64_epi32(pairR));
-                const V8f Cb = __builtin_convertvector(V8i(sB + bias) >> int(MeanShift(kPixels)), V8f);
-                const V8f Cr = __builtin_convertvector(V8i(sR + bias) >> int(MeanShift(kPixels)), V8f);
-                std::memcpy(cb + 64 * m + 8 * cr8, &Cb, 32);
-                std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
+                const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+                const V16u sums = V16u(_mm512_permutex2var_epi32(pairB, even, pairR));
+                const V16u bias16 = V16u(_mm512_broadcast_i64x4(__m256i(bias)));
+                typedef int V16i __attribute__((vector_size(64)));
+                const V16f C = __builtin_convertvector(V16i(sums + bias16) >> int(MeanShift(kPixels)), V16f);
+                _mm512_store_ps(pairs + 128 * Layout::Pair(m, HF * VF) + 16 * cr8, __m512(C));
             }
         }
     }

@@ -390,8 +390,10 @@ struct FusedSegmentKernel {
     // MCUs of one MCU row handled at once (as many as a forward tile holds): loaded, transformed into
     // a run of coefficients in cache, then coded.
     static constexpr unsigned kRunMcus = jpegdct::kTileWidth / kMcuWidth;
-    static constexpr unsigned kLumaFloats = Kind == kColourMcu ? kRunMcus * 64 * HF * VF : 1u;
-    static constexpr unsigned kChromaFloats = Kind == kColourMcu ? kRunMcus * 64 : 1u;
+    static constexpr unsigned kLumaFloats = Kind == kColourMcu && !kPairedTransform ? kRunMcus * 64 * HF * VF : 1u;
+    static constexpr unsigned kChromaFloats = Kind == kColourMcu && !kPairedTransform ? kRunMcus * 64 : 1u;
+    // Floats of the pair layout of a run (the paired transform's input).
+    static constexpr unsigned kPairFloats = kPairedTransform ? (kRunMcus * kBlocks + 1) / 2 * 128 : 1u;
 
     // Level-shifted samples of `count` colour MCUs of one MCU row from column col on: the luma blocks of
     // MCU m at y + 64 HF VF m, its chroma blocks at cb + 64 m and cr + 64 m.
@@ -404,14 +406,7 @@ struct FusedSegmentKernel {
         // The strip loader of the forward kernels for the MCUs wholly inside the rows.
         const unsigned whole = p.width / kMcuWidth;
         const unsigned inside = whole <= col ? 0 : (whole - col < count ? whole - col : count);
-        if (inside != 0) {
-#if defined(JPEG_X86_AVX512)
-            if constexpr (std::is_same_v<S, jpegdct::Rgb8Samples>)
-                jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
-            else
-#endif
-                jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
-        }
+        if (inside != 0) jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
         loaded = inside;
 #endif
         for (unsigned m = loaded; m < count; ++m)
@@ -470,38 +465,70 @@ struct FusedSegmentKernel {
     }
 
 #if defined(JPEG_X86_AVX512)
-    // The blocks of `count` loaded colour MCUs transformed two at a time, in MCU order across the MCUs (the
-    // last block of an odd count with itself): coefficients in zigzag order into c, as TransformMcu leaves
-    // them otherwise.
+    using Layout = jpegdct::PairLayout<HF, VF>;
+
+    // Block k of MCU m of a run, 8 rows of 8 level-shifted samples from `block`, into its place in the pair
+    // layout; in 4:4:4 the last MCU of an odd count into both halves of its pairs.
+    JPEG_KERNEL_INLINE static void PlaceBlock(unsigned m, unsigned k, unsigned count, const float* block,
+                                              float* pairs) {
+        float* out = pairs + 128 * Layout::Pair(m, k) + 8 * Layout::Half(m, k);
+        const bool both = HF == 1 && m + 1 == count && m % 2 == 0;
+        for (unsigned r = 0; r < 8; ++r) {
+            std::memcpy(out + 16 * r, block + 8 * r, 32);
+            if (both) std::memcpy(out + 16 * r + 8, block + 8 * r, 32);
+        }
+    }
+
+    // The level-shifted samples of `count` colour MCUs of one MCU row from column col on, in the pair
+    // layout: 8-bit sources wholly inside the rows sixteen pixels a vector, the others MCU by MCU.
+    JPEG_KERNEL_INLINE void LoadColourRunPaired(const S& src, unsigned col, unsigned row, unsigned count,
+                                                float* pairs) const {
+        const unsigned y0 = row * 8 * VF;
+        unsigned loaded = 0;
+        if constexpr (std::is_same_v<S, jpegdct::Rgb8Samples>) {
+            const unsigned whole = p.width / kMcuWidth;
+            const unsigned inside = whole <= col ? 0 : (whole - col < count ? whole - col : count);
+            if (inside != 0) jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, pairs);
+            loaded = inside;
+        }
+        for (unsigned m = loaded; m < count; ++m) {
+            alignas(32) float y[64 * HF * VF], cb[64], cr[64];
+            jpegdct::LoadColourMcu<S, HF, VF>(src, (col + m) * kMcuWidth, y0, p.width, p.height, y, cb, cr);
+            for (unsigned k = 0; k < HF * VF; ++k) PlaceBlock(m, k, count, y + 64 * k, pairs);
+            PlaceBlock(m, HF * VF, count, cb, pairs);
+            PlaceBlock(m, HF * VF + 1, count, cr, pairs);
+        }
+    }
+
+    // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time: coefficients in
+    // zigzag order into c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[3]
+    // chroma pairs.
     JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned count,
-                                                      const float* y, const float* cb, const float* cr,
-                                                      short (*c)[kBlocks][64], uint64_t (*nonZero)[kBlocks],
-                                                      short (*dc)[kBlocks]) {
+                                                      const float* pairs, short (*c)[kBlocks][64],
+                                                      uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) {
         using L = jpegdct::Limits<S>;
-        auto block = [&](unsigned i, const float*& samples, unsigned& table) {
-            const unsigned m = i / kBlocks, k = i - m * kBlocks;
-            table = k < kLumaBlocks ? 0u : 1u;
-            samples = k < kLumaBlocks ? y + 64 * (kLumaBlocks * m + k) : (k == kLumaBlocks ? cb : cr) + 64 * m;
-        };
-        short* cFlat = &c[0][0][0];
-        uint64_t* nzFlat = &nonZero[0][0];
-        short* dcFlat = &dc[0][0];
-        const unsigned total = count * kBlocks;
         short scratch[64];
         uint64_t scratchNonZero;
-        for (unsigned i = 0; i < total; i += 2) {
-            const float *a, *b;
-            unsigned ta, tb;
-            block(i, a, ta);
-            const bool single = i + 1 == total;
-            block(single ? i : i + 1, b, tb);
-            short* outB = single ? scratch : cFlat + 64 * (i + 1);
-            uint64_t& nzB = single ? scratchNonZero : nzFlat[i + 1];
+        const unsigned total = HF == 1 ? 3 * ((count + 1) / 2) : count * (kBlocks / 2);
+        for (unsigned i = 0; i < total; ++i) {
+            // The MCU and block of each half.
+            unsigned mA, kA, mB, kB;
+            if constexpr (HF == 1) {
+                mA = 2 * (i / 3);
+                mB = mA + 1;
+                kA = kB = i % 3;
+            } else {
+                mA = mB = i / (kBlocks / 2);
+                kA = 2 * (i % (kBlocks / 2));
+                kB = kA + 1;
+            }
+            const bool single = mB >= count;
             const unsigned dcs = jpegdct::TransformQuantiseTwo(
-                a, b, paired[2 * ta + tb], cFlat + 64 * i, outB, short(L::kAc), short(L::kDcMin), short(L::kDcMax),
-                nzFlat[i], nzB);
-            dcFlat[i] = short(dcs & 0xFFFFu);
-            if (!single) dcFlat[i + 1] = short(dcs >> 16);
+                pairs + 128 * i, paired[kA < kLumaBlocks ? 0 : 3], c[mA][kA], single ? scratch : c[mB][kB],
+                short(L::kAc), short(L::kDcMin), short(L::kDcMax), nonZero[mA][kA],
+                single ? scratchNonZero : nonZero[mB][kB]);
+            dc[mA][kA] = short(dcs & 0xFFFFu);
+            if (!single) dc[mB][kB] = short(dcs >> 16);
         }
     }
 #endif
@@ -561,21 +588,26 @@ struct FusedSegmentKernel {
         unsigned row = mcu / mcusPerRow;
         unsigned col = mcu - row * mcusPerRow;
         alignas(32) float y[kLumaFloats], cb[kChromaFloats], cr[kChromaFloats];
+        alignas(64) float pairs[kPairFloats];
         alignas(32) short c[kRunMcus][kBlocks][64];
         uint64_t nonZero[kRunMcus][kBlocks];
         short dc[kRunMcus][kBlocks];
         while (mcu < endMcu) {
             unsigned count = endMcu - mcu < mcusPerRow - col ? endMcu - mcu : mcusPerRow - col;
             if (count > kRunMcus) count = kRunMcus;
-            if constexpr (Kind == kColourMcu) LoadColourRun(src, col, row, count, y, cb, cr);
 #if defined(JPEG_X86_AVX512)
-            if constexpr (kPairedTransform)
-                TransformRunPaired(paired, count, y, cb, cr, c, nonZero, dc);
-            else
+            if constexpr (kPairedTransform) {
+                LoadColourRunPaired(src, col, row, count, pairs);
+                TransformRunPaired(paired, count, pairs, c, nonZero, dc);
+            } else
 #endif
+            {
+                if constexpr (Kind == kColourMcu) LoadColourRun(src, col, row, count, y, cb, cr);
                 for (unsigned m = 0; m < count; ++m)
                     TransformMcu(src, q, col + m, row, m, y, cb, cr, c[m], nonZero[m], dc[m]);
+            }
             (void)paired;
+            (void)pairs;
             CodeRun(writer, c, nonZero, dc, count, prediction, table);
             mcu += count;
             col += count;
