@@ -10,6 +10,12 @@
 
 namespace filters {
 
+// The gain of each of n nodes: node / divider, correctly rounded in any vector width.
+LUMO_ROW_SIMD inline void DivideNodes(const uint16_t* LUMO_RESTRICT nodes, float* LUMO_RESTRICT gains, unsigned n,
+                                      float divider) {
+    for (unsigned i = 0; i < n; ++i) gains[i] = float(nodes[i]) / divider;
+}
+
 // sample x gain + 0.5, truncated and limited to [0, top].
 LUMO_ROW_SIMD inline void GainRow(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d,
                                   const float* LUMO_RESTRICT gain, unsigned n, float top) {
@@ -147,7 +153,8 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcChunkRowAvx512(const 
 // `s` and `d` the rows, `nodes` the nodes of a grid row; handles the whole width.
 __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const uint16_t* const* s, uint16_t* const* d,
                                                                          unsigned rows, const uint16_t* n0,
-                                                                         const uint16_t* n1, unsigned width,
+                                                                         const uint16_t* n1, const float* G0,
+                                                                         const float* G1, unsigned width,
                                                                          unsigned nodes, float divider, float top) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     constexpr unsigned kChunk = 2560;             // pixels, a multiple of 32
@@ -168,7 +175,17 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
         const unsigned p0 = x0 / 4, want = steps * 8 + 16;
         const unsigned have = nodes - p0 < want ? nodes - p0 : want;
         for (unsigned k = 0; k < want; k += 16) {
-            if (k + 16 <= have) {
+            if (G0 != nullptr) {  // divided already
+                if (k + 16 <= have) {
+                    _mm512_store_ps(g0 + k, _mm512_loadu_ps(G0 + p0 + k));
+                    _mm512_store_ps(g1 + k, _mm512_loadu_ps(G1 + p0 + k));
+                } else {
+                    for (unsigned i = k; i < k + 16; ++i) {
+                        g0[i] = i < have ? G0[p0 + i] : 0.0f;
+                        g1[i] = i < have ? G1[p0 + i] : 0.0f;
+                    }
+                }
+            } else if (k + 16 <= have) {
                 const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n0 + p0 + k));
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1 + p0 + k));
                 _mm512_store_ps(g0 + k, _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(a)), div, kNearest));
@@ -221,6 +238,7 @@ struct FfcKernel {
     const uint32_t* grid;
     unsigned gridPitch;  // words
     float divider;
+    const float* gains;  // node / divider of every grid sample, or null
 
     static constexpr float kTop = Bits == 12 ? 4095.0f : 65535.0f;
 
@@ -268,7 +286,9 @@ struct FfcKernel {
                 d[r] = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (y0 + r));
             }
             const unsigned nodes = width / 4 + 1 + (width % 4 != 0 ? 1u : 0u);
-            filters::FfcCellRowAvx512(s, d, rows, n0, n1, width, nodes, divider, kTop);
+            const float* G0 = gains != nullptr ? gains + size_t(gridPitch) * 2 * q : nullptr;
+            const float* G1 = gains != nullptr ? G0 + size_t(gridPitch) * 2 : nullptr;
+            filters::FfcCellRowAvx512(s, d, rows, n0, n1, G0, G1, width, nodes, divider, kTop);
             return;
         }
 #endif
@@ -285,7 +305,8 @@ uint64_t ImageFilterFfc::GridBytes(unsigned width, unsigned height) {
 }
 
 void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
-            unsigned width, unsigned height, const void* grid, unsigned gridPitch, unsigned short divider) {
+            unsigned width, unsigned height, const void* grid, unsigned gridPitch, unsigned short divider,
+            const float* nodeGains) {
     if (grid == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * 2);
@@ -302,11 +323,11 @@ void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
     if (format == LUMO_I12)
         filters::LaunchRows(grid2, block, cellRows,
                             FfcKernel<12>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                          float(divider)});
+                                          float(divider), nodeGains});
     else if (format == LUMO_I16)
         filters::LaunchRows(grid2, block, cellRows,
                             FfcKernel<16>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                          float(divider)});
+                                          float(divider), nodeGains});
     LogCudaError("GPUFfc");
 }
 
@@ -321,6 +342,9 @@ void ImageFilterFfc::BeforeAllocation() {
     if (filterType != LUMO_FLAT_FIELD_CORRECTION) LUMO_THROW(LUMO_INVALID_VALUE);
     ImageFilterBase::BeforeAllocation();
     Register(gridBuffer, GridBytes(srcBuffer->maxWidth, srcBuffer->maxHeight));
+    // Room for the CPU form's gains (made from the grid where the device memory is the host's).
+    if (cudacpu::kHostPasses && filters::UseFusedPasses())
+        nodeGains.resize(size_t(GridBytes(srcBuffer->maxWidth, srcBuffer->maxHeight) / 2));
 }
 
 void ImageFilterFfc::Reinit(void* record) {
@@ -330,6 +354,7 @@ void ImageFilterFfc::Reinit(void* record) {
     // A divider of 0 would make every gain infinite.
     if (r->divider == 0) LUMO_THROW(LUMO_INVALID_VALUE);
     initialized = true;
+    nodeGainsValid = false;
     divider = r->divider;
     CopyAsync(gridBuffer, reinterpret_cast<const unsigned char*>(r->correctionMatrix),
               GridBytes(srcBuffer->width, srcBuffer->height));
@@ -340,8 +365,17 @@ void ImageFilterFfc::Transform(void* parameters, unsigned width, unsigned height
     Reinit(parameters);
     RequireInitialized("FFC filter is not initialized");
     FollowSourceSize();
+    const float* gains = nullptr;
+    if (filters::UseFusedPasses() && !nodeGains.empty()) {
+        if (!nodeGainsValid) {
+            filters::DivideNodes(static_cast<const uint16_t*>(static_cast<const void*>(gridBuffer.GetBase())),
+                                 nodeGains.data(), unsigned(nodeGains.size()), float(divider));
+            nodeGainsValid = true;
+        }
+        gains = nodeGains.data();
+    }
     GPUFfc(srcBuffer->surfaceFmt, srcBuffer->GetChannelR(), srcBuffer->pitch, dstBuffer->GetChannelR(),
-           dstBuffer->pitch, width, height, gridBuffer.GetBase(), GridPitch(width), divider);
+           dstBuffer->pitch, width, height, gridBuffer.GetBase(), GridPitch(width), divider, gains);
 }
 
 IImageFilter* MakeFfcFilter(lumoSurfaceFormat_t format) {

@@ -2,12 +2,17 @@
 // interpolated bilinearly from a grid of 16-bit nodes (one every 4 pixels) over a divider
 #pragma once
 
+#include <vector>
+
 #include "ImageFilterBase.h"
 #include "lumo/lumoImageFilters.h"
 
-// Pitches in bytes, `grid` a device address; I12 and I16 only. Ends with LogCudaError("GPUFfc").
+// Pitches in bytes, `grid` a device address; I12 and I16 only. `nodeGains`: null, or (the CPU
+// form) every node's gain node / divider already divided, laid out as the grid's samples.
+// Ends with LogCudaError("GPUFfc").
 void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
-            unsigned width, unsigned height, const void* grid, unsigned gridPitch, unsigned short divider);
+            unsigned width, unsigned height, const void* grid, unsigned gridPitch, unsigned short divider,
+            const float* nodeGains = nullptr);
 
 class ImageFilterFfc : public ImageFilterBase {
 public:
@@ -27,6 +32,10 @@ public:
 private:
     unsigned short divider = 0;
     DeviceMem<unsigned char> gridBuffer;
+    // The CPU form divides every node once when the grid or the divider changes, not in every
+    // frame: the gains of the whole grid buffer, sample for sample.
+    std::vector<float> nodeGains;
+    bool nodeGainsValid = false;
 };
 
 IImageFilter* MakeFfcFilter(lumoSurfaceFormat_t format);

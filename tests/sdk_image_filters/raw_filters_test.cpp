@@ -19,6 +19,7 @@ class RawFiltersTest : public FilterTest {
 protected:
     void TearDown() override {
         filters::SetScalarRows(false);
+        filters::SetStagedPasses(false);
         FilterTest::TearDown();
     }
 };
@@ -251,6 +252,17 @@ TEST_F(RawFiltersTest, FlatFieldVectorRowsWriteTheBytesOfTheScalarRows) {
             EXPECT_EQ(FirstDifference(FfcReference(in, grid, record.divider), scalar), "") << Describe(format) << " " << w;
             ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
             EXPECT_EQ(FirstDifference(scalar, Download(filter.destination())), "") << Describe(format) << " " << w;
+            // A new grid and divider with the frame take effect in it, in the fused pass and the
+            // staged kernels alike.
+            for (auto& v : grid) v = uint16_t(rng());
+            lumoFFC_t next{uint16_t(1 + rng() % 3000), grid.data()};
+            ASSERT_EQ(filter.Run(&next, w, h), LUMO_OK);
+            const HostImage fused = Download(filter.destination());
+            EXPECT_EQ(FirstDifference(FfcReference(in, grid, next.divider), fused), "") << Describe(format) << " " << w;
+            filters::SetStagedPasses(true);
+            ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
+            filters::SetStagedPasses(false);
+            EXPECT_EQ(FirstDifference(fused, Download(filter.destination())), "") << Describe(format) << " " << w;
         }
 }
 
