@@ -28,13 +28,17 @@ struct DefringeSettings {
     float fi, hueRange;
 };
 
-// The quantities are rounded to whole multiples of a grain, 2^-8 for 16-bit samples and 2^-16 for
-// 12-bit ones, by adding and removing 2^15 or 2^7: a quantity lies between 0 and 2 M^2, so every
-// window sum of up to 39 x 39 of them is a whole number of grains below 2^53 and is exact in
-// double whatever the order of the additions. The running sums of the staged kernels and the
-// window sums of the CPU pass, which takes only the windows it needs, therefore agree to the bit.
-// The rounding moves a quantity by at most half a grain, a part in 2^25 of the smallest weight.
-constexpr float DefringeGrain(unsigned bits) { return bits == 12 ? 128.0f : 32768.0f; }
+// The quantities are rounded to the nearest (ties to even) whole multiple of a grain, 2^-8 for
+// 16-bit samples and 2^-15 for 12-bit ones: a quantity lies between 0 and 2 M^2, so every window
+// sum of up to 39 x 39 of them is a whole number of grains below 2^53 and is exact in double
+// whatever the order of the additions. The running sums of the staged kernels and the window sums
+// of the CPU pass, which takes only the windows it needs, therefore agree to the bit. The rounding
+// moves a quantity by at most half a grain, a part in 2^25 of the smallest weight.
+constexpr int DefringeGrainBits(unsigned bits) { return bits == 12 ? 15 : 8; }
+
+__host__ __device__ inline float DefringeToGrain(float q, float scale, float grain) {
+    return nearbyintf(q * scale) * grain;  // both products exact (powers of two)
+}
 
 // One pixel's three plane quantities; true when it is a fringe pixel (hue within hueRange of fi,
 // chroma at least the threshold). The hue `a` is the pixel's own, in degrees.
@@ -43,19 +47,20 @@ __host__ __device__ inline bool DefringeFromHue(const DefringeSettings& s, float
     const float w = (s.hueRange - fminf(fabsf(a - s.fi), s.hueRange)) / s.hueRange;
     const float ch = fabsf(cb) + fabsf(cr);
     const float f = (2.0f - w) * (s.M - ch);
-    const float grain = s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16);
+    const int e = DefringeGrainBits(s.M == 4096.0f ? 12 : 16);
+    const float scale = ldexpf(1.0f, e), grain = ldexpf(1.0f, -e);
     const float p0 = (cb + s.half) * f;
     const float p1 = (cr + s.half) * f;
-    q0 = (p0 + grain) - grain;
-    q1 = (p1 + grain) - grain;
-    q2 = (f + grain) - grain;
+    q0 = DefringeToGrain(p0, scale, grain);
+    q1 = DefringeToGrain(p1, scale, grain);
+    q2 = DefringeToGrain(f, scale, grain);
     return w > 0.0f && ch >= s.threshold;
 }
 
 // The arctangent of cr / cb (cb not 0): the ratio of the magnitudes reduced to at most tan(pi / 8)
-// around 0, pi / 4 or pi / 2 in one division, then an odd polynomial; within 2 units in the last
-// place of the true value. Plain float operations, so the vector form below and a device compute
-// the very same floats.
+// around 0, pi / 4 or pi / 2 in one division, then an odd polynomial by fused multiply-adds;
+// within 2 units in the last place of the true value. Float operations and fmaf, each rounded
+// once, so the vector forms below and a device compute the very same floats.
 constexpr float kAtanFar = 2.4142135f, kAtanMid = 0.41421357f;
 constexpr float kAtanHalfPi = 1.5707964f, kAtanQuarterPi = 0.78539819f;
 constexpr float kAtanP0 = 8.05374449538e-2f, kAtanP1 = 1.38776856032e-1f, kAtanP2 = 1.99777106478e-1f,
@@ -75,7 +80,10 @@ __host__ __device__ inline float DefringeAtan(float cr, float cb) {
     }
     const float x = num / den;
     const float z = x * x;
-    y = y + (((((kAtanP0 * z - kAtanP1) * z + kAtanP2) * z - kAtanP3) * z) * x + x);
+    float p = fmaf(kAtanP0, z, -kAtanP1);
+    p = fmaf(p, z, kAtanP2);
+    p = fmaf(p, z, -kAtanP3);
+    y = y + fmaf(p * z, x, x);
     return signbit(cr) != signbit(cb) ? -y : y;
 }
 
@@ -95,7 +103,13 @@ __host__ __device__ inline bool DefringePixel(const DefringeSettings& s, float R
 // AVX2 form of the quantities of n pixels (marks: 1 for a fringe pixel, else 0): the scalar
 // form's operations in the same order, the cases as selects, so the same floats. The rows `ahead`
 // samples below (0: none) are asked for as the step goes. Returns where it stopped.
-__attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSettings& s, const uint16_t* sr,
+inline bool DefringeHostHasFma() {
+    static const bool has = __builtin_cpu_supports("fma") != 0;
+    return has;
+}
+
+// Fused multiply-adds only where written (the chroma and weights are products and sums of their own).
+__attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned DefringeRowAvx2(const DefringeSettings& s, const uint16_t* sr,
                                                                 const uint16_t* sg, const uint16_t* sb, unsigned n,
                                                                 float* q0, float* q1, float* q2, uint8_t* marks,
                                                                 size_t ahead) {
@@ -107,7 +121,12 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
     const __m256 p3 = _mm256_set1_ps(kAtanP3);
     const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
     const __m256 two = _mm256_set1_ps(2.0f), ninety = _mm256_set1_ps(90.0f);
-    const __m256 grain = _mm256_set1_ps(s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16));
+    const int e = DefringeGrainBits(s.M == 4096.0f ? 12 : 16);
+    const __m256 scale = _mm256_set1_ps(ldexpf(1.0f, e)), grain = _mm256_set1_ps(ldexpf(1.0f, -e));
+    auto toGrain = [&](__m256 q) __attribute__((target("avx2"))) {
+        return _mm256_mul_ps(_mm256_round_ps(_mm256_mul_ps(q, scale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                             grain);
+    };
     const __m256 kb0 = _mm256_set1_ps(-0.1687f), kb1 = _mm256_set1_ps(0.3313f), kb2 = _mm256_set1_ps(0.5f);
     const __m256 kr0 = _mm256_set1_ps(0.5f), kr1 = _mm256_set1_ps(0.4187f), kr2 = _mm256_set1_ps(0.0813f);
     unsigned x = 0;
@@ -133,10 +152,10 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
         const __m256 den = _mm256_blendv_ps(_mm256_blendv_ps(bm, _mm256_add_ps(t, bm), mid), t, big);
         const __m256 xr = _mm256_div_ps(num, den);
         const __m256 z = _mm256_mul_ps(xr, xr);
-        __m256 p = _mm256_sub_ps(_mm256_mul_ps(p0, z), p1);
-        p = _mm256_add_ps(_mm256_mul_ps(p, z), p2);
-        p = _mm256_sub_ps(_mm256_mul_ps(p, z), p3);
-        p = _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, z), xr), xr);
+        __m256 p = _mm256_fmsub_ps(p0, z, p1);
+        p = _mm256_fmadd_ps(p, z, p2);
+        p = _mm256_fmsub_ps(p, z, p3);
+        p = _mm256_fmadd_ps(_mm256_mul_ps(p, z), xr, xr);
         y = _mm256_add_ps(y, p);
         y = _mm256_xor_ps(y, _mm256_and_ps(_mm256_xor_ps(cr, cb), sign));
         const __m256d toDegrees = _mm256_set1_pd(57.29577951308232);
@@ -150,9 +169,9 @@ __attribute__((target("avx2"))) inline unsigned DefringeRowAvx2(const DefringeSe
         const __m256 w = _mm256_div_ps(_mm256_sub_ps(H, _mm256_min_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(a, fi)), H)), H);
         const __m256 ch = _mm256_add_ps(_mm256_andnot_ps(sign, cb), _mm256_andnot_ps(sign, cr));
         const __m256 f = _mm256_mul_ps(_mm256_sub_ps(two, w), _mm256_sub_ps(M, ch));
-        _mm256_storeu_ps(q0 + x, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(cb, half), f), grain), grain));
-        _mm256_storeu_ps(q1 + x, _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(cr, half), f), grain), grain));
-        _mm256_storeu_ps(q2 + x, _mm256_sub_ps(_mm256_add_ps(f, grain), grain));
+        _mm256_storeu_ps(q0 + x, toGrain(_mm256_mul_ps(_mm256_add_ps(cb, half), f)));
+        _mm256_storeu_ps(q1 + x, toGrain(_mm256_mul_ps(_mm256_add_ps(cr, half), f)));
+        _mm256_storeu_ps(q2 + x, toGrain(f));
         const __m256 mark = _mm256_and_ps(_mm256_cmp_ps(w, zero, _CMP_GT_OQ), _mm256_cmp_ps(ch, th, _CMP_GE_OQ));
         const __m256i m32 = _mm256_srli_epi32(_mm256_castps_si256(mark), 31);
         const __m128i m16 = _mm_packus_epi32(_mm256_castsi256_si128(m32), _mm256_extracti128_si256(m32, 1));
@@ -171,7 +190,7 @@ __attribute__((target("avx512f"))) inline __m512 Abs512(__m512 v, __m512i magnit
 
 // AVX-512 form of DefringeRowAvx2, sixteen pixels a step: the same operations in the same order,
 // each product, sum and quotient explicitly rounded so that none is fused on this unit.
-__attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
+__attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
                                                                     const uint16_t* sg, const uint16_t* sb,
                                                                     unsigned n, float* q0, float* q1, float* q2,
                                                                     uint8_t* marks, size_t ahead) {
@@ -184,7 +203,7 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
     const __m512 p3 = _mm512_set1_ps(kAtanP3);
     const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     const __m512 zero = _mm512_setzero_ps(), two = _mm512_set1_ps(2.0f), ninety = _mm512_set1_ps(90.0f);
-    const __m512 grain = _mm512_set1_ps(s.M == 4096.0f ? DefringeGrain(12) : DefringeGrain(16));
+    const bool twelve = s.M == 4096.0f;
     const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
     const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
     const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
@@ -218,10 +237,10 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
         den = _mm512_mask_mov_ps(den, big, t);
         const __m512 xr = _mm512_div_round_ps(num, den, kN);
         const __m512 z = _mm512_mul_round_ps(xr, xr, kN);
-        __m512 p = _mm512_sub_round_ps(_mm512_mul_round_ps(p0, z, kN), p1, kN);
-        p = _mm512_add_round_ps(_mm512_mul_round_ps(p, z, kN), p2, kN);
-        p = _mm512_sub_round_ps(_mm512_mul_round_ps(p, z, kN), p3, kN);
-        p = _mm512_add_round_ps(_mm512_mul_round_ps(_mm512_mul_round_ps(p, z, kN), xr, kN), xr, kN);
+        __m512 p = _mm512_fmsub_round_ps(p0, z, p1, kN);
+        p = _mm512_fmadd_round_ps(p, z, p2, kN);
+        p = _mm512_fmsub_round_ps(p, z, p3, kN);
+        p = _mm512_fmadd_round_ps(_mm512_mul_round_ps(p, z, kN), xr, xr, kN);
         y = _mm512_add_round_ps(y, p, kN);
         const __m512i flip = _mm512_and_epi32(_mm512_xor_epi32(_mm512_castps_si512(cr), _mm512_castps_si512(cb)), sign);
         y = _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(y), flip));
@@ -242,9 +261,11 @@ __attribute__((target("avx512f"))) inline unsigned DefringeRowAvx512(const Defri
         const __m512 f = _mm512_mul_round_ps(_mm512_sub_round_ps(two, w, kN), _mm512_sub_round_ps(M, ch, kN), kN);
         const __m512 g0 = _mm512_mul_round_ps(_mm512_add_round_ps(cb, half, kN), f, kN);
         const __m512 g1 = _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN);
-        _mm512_storeu_ps(q0 + x, _mm512_sub_round_ps(_mm512_add_round_ps(g0, grain, kN), grain, kN));
-        _mm512_storeu_ps(q1 + x, _mm512_sub_round_ps(_mm512_add_round_ps(g1, grain, kN), grain, kN));
-        _mm512_storeu_ps(q2 + x, _mm512_sub_round_ps(_mm512_add_round_ps(f, grain, kN), grain, kN));
+        // Whole grains: rounded to DefringeGrainBits fraction bits, ties to even.
+        constexpr int k12 = (DefringeGrainBits(12) << 4) | _MM_FROUND_NO_EXC, k16 = (DefringeGrainBits(16) << 4) | _MM_FROUND_NO_EXC;
+        _mm512_storeu_ps(q0 + x, twelve ? _mm512_roundscale_ps(g0, k12) : _mm512_roundscale_ps(g0, k16));
+        _mm512_storeu_ps(q1 + x, twelve ? _mm512_roundscale_ps(g1, k12) : _mm512_roundscale_ps(g1, k16));
+        _mm512_storeu_ps(q2 + x, twelve ? _mm512_roundscale_ps(f, k12) : _mm512_roundscale_ps(f, k16));
         const __mmask16 mark = _mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x),
                          _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1)));
@@ -381,7 +402,7 @@ inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uin
     unsigned x = 0;
 #if LUMO_ROW_X86
     if (HostHasAvx512() && UseVectorRows()) x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
-    if (HostHasAvx2() && UseVectorRows())
+    if (HostHasAvx2() && DefringeHostHasFma() && UseVectorRows())
         x += DefringeRowAvx2(s, sr + x, sg + x, sb + x, n - x, q0 + x, q1 + x, q2 + x, marks + x, ahead);
 #else
     (void)ahead;
@@ -448,7 +469,7 @@ struct DefringeStep1Kernel {
             const size_t s = size_t(srcPitch) * y;
             unsigned x = x0;
 #if LUMO_ROW_X86
-            if (filters::HostHasAvx2() && filters::UseVectorRows()) {
+            if (filters::HostHasAvx2() && filters::DefringeHostHasFma() && filters::UseVectorRows()) {
                 uint8_t marks[kDefringeTileWidth];
                 const unsigned done = filters::DefringeRowAvx2(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0,
                                                                x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks, 0);
