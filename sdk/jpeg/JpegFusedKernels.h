@@ -577,6 +577,9 @@ struct FusedSegmentKernel {
         uint8_t* const slot = reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64);
         const unsigned capacity = blocksPerSegment * 64 * 4;
 #if defined(JPEG_X86_AVX2)
+        // The slot lies pages away from the last one and out of the cache: its first lines are fetched for
+        // writing now, while the segment is transformed and coded, rather than when it is copied in.
+        for (unsigned line = 0; line < 4; ++line) __builtin_prefetch(slot + 64 * line, 1);
         alignas(64) uint8_t raw[kRawSegmentBytes];
         Writer writer(raw);
 #else

@@ -26,7 +26,7 @@ bool JpegUseAvx512() {
 }
 
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,lzcnt,avx512f,avx512bw,avx512vl,avx512vbmi")
+#pragma GCC target("avx2,bmi,bmi2,lzcnt,prfchw,avx512f,avx512bw,avx512vl,avx512vbmi")
 #pragma GCC optimize("fp-contract=off")
 // The intrinsics' undefined upper halves are reported as uninitialised by this compiler.
 #pragma GCC diagnostic push
