@@ -289,7 +289,7 @@ struct Coder {
         q += sig;
         if (r == 0) col[x - W] |= sig << 5;
         if (r == 3) col[x + W] |= sig;
-        if (kRate && sig) dec += Get_MSE_Decrease_SPP(mr, p);
+        if (kRate) dec += int(sig) * Get_MSE_Decrease_SPP(mr, p);  // no branch on the data
         wc |= sig << (r + 1);
         if (kSignificance) wc |= need << (kColVisited + r);
         return wc;
@@ -338,7 +338,7 @@ struct Coder {
                     const uint32_t cx = 14u + (near | refined) + refined;
                     *q = uint8_t((cx << 1) | ((m[r] >> p) & 1u));
                     q += need;
-                    if (kRate && need) dec += Get_MSE_Decrease_MRP(m[r], p);
+                    if (kRate) dec += int(need) * Get_MSE_Decrease_MRP(m[r], p);
                 }
                 col[x] = wc | (todo << kColRefined);
             }
