@@ -1,5 +1,5 @@
 // bench_camera.cpp - camera stages per 2448 x 2048 frame: grouped-data unpacking, simulated frame generation, slot upload, delivered against set frame rate
-#include "bench_common.h"
+#include "bench_server.h"
 
 #include "CircularBuffer.h"
 #include "PGMCamera.h"
@@ -146,11 +146,7 @@ public:
 };
 
 void BM_Camera_DeliveredRate(benchmark::State& state) {
-    static int argc = 1;
-    static char name[] = "quorvex_bench";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv); // lives to the end of the program: camera threads run Qt event loops
+    bench::EnsureQtApplication();
     static const struct { const char* model; unsigned w, h; float rate; } kinds[] = {
         {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 30.0f},
         {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 100000.0f},
@@ -205,11 +201,7 @@ BENCHMARK(BM_Camera_DeliveredRate)->DenseRange(0, 3)->Iterations(1)->UseManualTi
 struct VirtualCamera {
     std::unique_ptr<PGMCamera> cam;
     VirtualCamera() {
-        static int argc = 1;
-        static char name[] = "quorvex_bench";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr)
-            new QCoreApplication(argc, argv);
+        bench::EnsureQtApplication();
         const std::string path = "/tmp/quorvex_bench_frame16.pgm";
         if (FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fprintf(f, "P5\n%u %u\n65535\n", bench::kFrameWidth, bench::kFrameHeight);

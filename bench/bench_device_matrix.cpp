@@ -1,5 +1,5 @@
 // bench_device_matrix.cpp - the device-matrix routines on an RGB16 frame (box and Gaussian blur, two-pass NLM, dithering, conversion) beside OpenCV's
-#include "bench_common.h"
+#include "bench_frames.h"
 
 #include "computefft.h"
 #include "filters_gpu.h"
@@ -18,20 +18,6 @@
 
 namespace {
 
-// A 2448 x 2048 RGB frame of 16-bit samples: shading, edges, texture.
-std::vector<uint16_t> Frame() {
-    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight;
-    std::vector<uint16_t> v(size_t(w) * h * 3);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x)
-            for (unsigned c = 0; c < 3; ++c) {
-                double s = 0.2 + 0.5 * double(x) / w + 0.1 * c + 0.05 * std::sin(0.7 * x) * std::cos(0.9 * y);
-                if ((x / 300 + y / 250) % 2) s += 0.2;
-                v[(size_t(y) * w + x) * 3 + c] = uint16_t(std::min(1.0, std::max(0.0, s)) * 65535.0);
-            }
-    return v;
-}
-
 void Upload(GpuMat& m, const std::vector<uint16_t>& host) {
     m.set(int(bench::kFrameHeight), int(bench::kFrameWidth), 3, GPU_MAT_16U);
     m.upload(host.data());
@@ -41,7 +27,7 @@ enum Routine { kBlur5, kGaussian5, kNlm3x7, kDither8, kToFloat };
 
 void Run(benchmark::State& state, Routine r) {
     GpuMat src, dst, aux;
-    Upload(src, Frame());
+    Upload(src, bench::FrameRgb16());
     for (auto _ : state) {
         switch (r) {
         case kBlur5: gpu::Blur(src, dst, 5); break;
@@ -70,7 +56,7 @@ BENCHMARK(BM_DeviceMatrix_ConvertToFloat_Rgb16)->Unit(benchmark::kMillisecond)->
 // Peers on the same frame with OpenCV's threads set to the device layer's worker count: the box
 // filter with replicated borders, the Gaussian with the same window and sigma, the conversion.
 void OpenCv(benchmark::State& state, Routine r) {
-    std::vector<uint16_t> host = Frame();
+    std::vector<uint16_t> host = bench::FrameRgb16();
     cv::Mat src(int(bench::kFrameHeight), int(bench::kFrameWidth), CV_16UC3, host.data()), dst;
     const int previous = cv::getNumThreads();
     cv::setNumThreads(cudaCpuWorkerCount());

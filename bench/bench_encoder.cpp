@@ -1,6 +1,7 @@
 // bench_encoder.cpp - MP4 recording of 2448 x 2048 frames through AVFileWriter (callback copy, hardware encoder hand-over,
 // muxing) beside libx264 / libx265 driven directly through libavcodec with the encoder device's settings
-#include "bench_common.h"
+#include "bench_frames.h"
+#include "bench_server.h"
 
 #include "avfilewriter.h"
 
@@ -30,33 +31,10 @@ constexpr int kH = static_cast<int>(bench::kFrameHeight);
 constexpr int kFramesPerRound = 8;
 constexpr int kBitrate = 20000000;
 
-// A smooth moving test scene, one 4:2:0 frame per phase, made once.
-struct Scene {
-    std::vector<uint8_t> y, u, v;
-    Scene() : y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size()) {
-        for (int j = 0; j < kH; ++j)
-            for (int i = 0; i < kW; ++i) {
-                const int dx = i - kW / 3, dy = j - kH / 2;
-                y[size_t(j) * kW + i] = dx * dx + dy * dy < (kH / 5) * (kH / 5) ? 220 : uint8_t(40 + 150 * i / kW);
-            }
-        for (int j = 0; j < kH / 2; ++j)
-            for (int i = 0; i < kW / 2; ++i) {
-                u[size_t(j) * (kW / 2) + i] = uint8_t(90 + 60 * i / (kW / 2));
-                v[size_t(j) * (kW / 2) + i] = uint8_t(160 - 50 * j / (kH / 2));
-            }
-    }
-};
-const Scene& scene() {
-    static const Scene s;
+// A smooth test scene, made once.
+const bench::Yuv420Scene& scene() {
+    static const bench::Yuv420Scene s(kW, kH);
     return s;
-}
-
-void ensureQt() {
-    static int argc = 1;
-    static char name[] = "quorvex_bench";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv);  // lives to the end of the program: the writer's base thread runs an event loop
 }
 
 // The recording control's side: hands out up to `allowed` frames, copying the scene like its ring take does.
@@ -69,13 +47,7 @@ struct Source {
             p[0].pitch = 0;
             return;
         }
-        const Scene& s = scene();
-        for (int r = 0; r < kH; ++r)
-            std::memcpy(p[0].data + size_t(r) * p[0].pitch, &s.y[size_t(r) * kW], size_t(kW));
-        for (int r = 0; r < kH / 2; ++r) {
-            std::memcpy(p[1].data + size_t(r) * p[1].pitch, &s.u[size_t(r) * (kW / 2)], size_t(kW / 2));
-            std::memcpy(p[2].data + size_t(r) * p[2].pitch, &s.v[size_t(r) * (kW / 2)], size_t(kW / 2));
-        }
+        scene().CopyTo(p[0].data, p[0].pitch, p[1].data, p[1].pitch, p[2].data, p[2].pitch);
         ++taken;
     }
 };
@@ -83,7 +55,7 @@ struct Source {
 // Frames recorded into an MP4 file per second: rounds of kFramesPerRound frames taken from the source by the
 // FrameThread, encoded and muxed; the last round ends with the closed file.
 void BM_Encoder_Mp4Writer(benchmark::State& state) {
-    ensureQt();
+    bench::EnsureQtApplication();
     const auto type = static_cast<AVFileWriter::EncoderType>(state.range(0));
     char folder[] = "/tmp/quorvex_bench_mp4_XXXXXX";
     if (!mkdtemp(folder)) {
@@ -136,39 +108,15 @@ BENCHMARK(BM_Encoder_Mp4Writer)->Arg(0)->Arg(1)->ArgName("h265")->Unit(benchmark
 // bit rate; High profile with the 8x8 transform at level 5.0 for H.264), frames sent straight from memory.
 void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
     const bool hevc = state.range(0) != 0;
-    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    const char* why = nullptr;
+    AVCodecContext* ctx = bench::OpenEncoderPeer(hevc, kW, kH, 30, kBitrate, &why);
     if (!ctx) {
-        state.SkipWithError("encoder not available");
+        state.SkipWithError(why);
         return;
     }
-    const char* preset = std::getenv("QUORVEX_JETSON_PRESET");
-    ctx->width = kW;
-    ctx->height = kH;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 30};
-    ctx->framerate = AVRational{30, 1};
-    ctx->bit_rate = kBitrate;
-    ctx->gop_size = 600;
-    ctx->max_b_frames = 0;
-    ctx->thread_count = hevc ? 1 : 0;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", preset && *preset ? preset : "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);
-    if (hevc) {
-        av_dict_set(&opts, "profile", "main", 0);
-        av_dict_set(&opts, "x265-params", "scenecut=0:open-gop=0:log-level=error:repeat-headers=1", 0);
-    } else {
-        av_dict_set(&opts, "profile", "high", 0);
-        ctx->level = 50;
-        av_dict_set(&opts, "x264-params", "log=-1:scenecut=0:8x8dct=1:repeat-headers=1", 0);
-    }
-    const int r = avcodec_open2(ctx, codec, &opts);
-    av_dict_free(&opts);
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
-    if (r < 0 || !frame || !packet) {
+    if (!frame || !packet) {
         state.SkipWithError("encoder did not open");
         avcodec_free_context(&ctx);
         av_frame_free(&frame);
@@ -176,7 +124,6 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
         return;
     }
     // A reference-counted frame, so libavcodec takes it without a copy.
-    const Scene& s = scene();
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = kW;
     frame->height = kH;
@@ -184,12 +131,8 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
         state.SkipWithError("no frame buffer");
         return;
     }
-    for (int r = 0; r < kH; ++r)
-        std::memcpy(frame->data[0] + size_t(r) * frame->linesize[0], &s.y[size_t(r) * kW], size_t(kW));
-    for (int r = 0; r < kH / 2; ++r) {
-        std::memcpy(frame->data[1] + size_t(r) * frame->linesize[1], &s.u[size_t(r) * (kW / 2)], size_t(kW / 2));
-        std::memcpy(frame->data[2] + size_t(r) * frame->linesize[2], &s.v[size_t(r) * (kW / 2)], size_t(kW / 2));
-    }
+    scene().CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]), frame->data[2],
+                   size_t(frame->linesize[2]));
     int64_t pts = 0;
     size_t bytes = 0;
     for (auto _ : state) {

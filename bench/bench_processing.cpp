@@ -1,6 +1,7 @@
 // bench_processing.cpp - the pipeline's own stages: the bilateral filter on an RGB16 frame beside OpenCV's; the colour
 // pipeline to JPEG beside the sum of its stages, each its own case
-#include "bench_common.h"
+#include "bench_frames.h"
+#include "bench_server.h"
 
 #include "CUDAProcessorBase.h"
 #include "computefft.h"
@@ -24,24 +25,10 @@
 
 namespace {
 
-// A 2448 x 2048 RGB frame of 16-bit samples: shading, edges and texture.
-std::vector<uint16_t> FrameRgb16() {
-    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight;
-    std::vector<uint16_t> v(size_t(w) * h * 3);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x)
-            for (unsigned c = 0; c < 3; ++c) {
-                double s = 0.2 + 0.5 * double(x) / w + 0.1 * c + 0.05 * std::sin(0.7 * x) * std::cos(0.9 * y);
-                if ((x / 300 + y / 250) % 2) s += 0.2;
-                v[(size_t(y) * w + x) * 3 + c] = uint16_t(std::min(1.0, std::max(0.0, s)) * 65535.0);
-            }
-    return v;
-}
-
 // Bilateral filter, window 3 x 3, the pipeline's default sigmas: arg 0 the row pass the CPU
 // runs, 1 the one-pixel kernel meant for the GPU.
 void BM_Bilateral3x3_Rgb16(benchmark::State& state) {
-    const std::vector<uint16_t> host = FrameRgb16();
+    const std::vector<uint16_t> host = bench::FrameRgb16();
     GpuMat src, dst;
     src.set(int(bench::kFrameHeight), int(bench::kFrameWidth), 3, GPU_MAT_16U);
     src.upload(host.data());
@@ -63,7 +50,7 @@ BENCHMARK(BM_Bilateral3x3_Rgb16)->ArgName("form")->DenseRange(0, 1)->Unit(benchm
 // (OpenCV filters 16-bit images only through float), on OpenCV's own threads, set to the
 // device layer's worker count.
 void BM_OpenCvBilateral3x3_Rgb32f(benchmark::State& state) {
-    const std::vector<uint16_t> host = FrameRgb16();
+    const std::vector<uint16_t> host = bench::FrameRgb16();
     cv::Mat frame(int(bench::kFrameHeight), int(bench::kFrameWidth), CV_16UC3, const_cast<uint16_t*>(host.data()));
     cv::Mat src, dst;
     frame.convertTo(src, CV_32FC3);
@@ -76,34 +63,6 @@ void BM_OpenCvBilateral3x3_Rgb32f(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvBilateral3x3_Rgb32f)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
-
-// A 2448 x 2048 12-bit Bayer frame (BGGR) in device memory.
-GPUImage<unsigned char> Frame12() {
-    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight;
-    std::vector<uint16_t> v(size_t(w) * h);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) {
-            double s = 0.25 + 0.4 * double(x) / w + 0.1 * ((x & 1) + (y & 1)) + 0.05 * std::sin(0.3 * x) * std::cos(0.2 * y);
-            if ((x / 300 + y / 250) % 2) s += 0.15;
-            v[size_t(y) * w + x] = uint16_t(std::min(1.0, s) * 4095.0);
-        }
-    GPUImage<unsigned char> img;
-    img.width = w;
-    img.height = h;
-    img.pitch = w * 2;
-    img.surfaceFmt = LUMO_I12;
-    img.data.reset(static_cast<unsigned char*>(CudaAllocator().allocate(size_t(img.pitch) * h)));
-    cudaMemcpy(img.data.get(), v.data(), size_t(img.pitch) * h, cudaMemcpyHostToDevice);
-    return img;
-}
-
-void IgnoreLog(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-// The pipeline's component log stays out of the table while one of these lives.
-struct LogOff {
-    QtMessageHandler previous = qInstallMessageHandler(&IgnoreLog);
-    ~LogOff() { qInstallMessageHandler(previous); }
-};
 
 // The colour pipeline of the server with default options and flags 0 (MG debayer), built for a
 // 2448 x 2048 12-bit frame; its stages can also be run one at a time on the chain's own buffers.
@@ -200,10 +159,10 @@ void PipelineWorkers(benchmark::State& state, int index) {
 // Each stage of the colour pipeline alone (arg 0 the stage), on the buffers of a chain that has
 // taken one frame.
 void BM_ColourPipelineStage_2448x2048(benchmark::State& state) {
-    const LogOff logOff;
+    const bench::LogOff logOff;
     const int stage = int(state.range(0));
     PipelineWorkers(state, 1);
-    GPUImage<unsigned char> frame = Frame12();
+    GPUImage<unsigned char> frame = bench::BayerFrame12();
     BenchPipeline proc;
     if (proc.QuietInit() != 0 || proc.Frame(frame) != 0) {
         state.SkipWithError(proc.getLastErrorDescription().toUtf8().constData());
@@ -231,9 +190,9 @@ void BM_ColourPipelineStage_2448x2048(benchmark::State& state) {
 // server's processing thread runs them; "stages ms" is the sum of the stage cases measured just
 // before with the same workers, "x stages" the frame's time over that sum.
 void BM_ColourPipeline_Rgb12ToJpeg(benchmark::State& state) {
-    const LogOff logOff;
+    const bench::LogOff logOff;
     PipelineWorkers(state, 0);
-    GPUImage<unsigned char> frame = Frame12();
+    GPUImage<unsigned char> frame = bench::BayerFrame12();
     BenchPipeline proc;
     if (proc.QuietInit() != 0) {
         state.SkipWithError(proc.getLastErrorDescription().toUtf8().constData());

@@ -1,5 +1,5 @@
 // bench_recording.cpp - recording on the processing thread: the colour pipeline with JPEG, MJPEG and file hand-over, AVI muxing
-#include "bench_common.h"
+#include "bench_server.h"
 
 #include <AsyncWriter.h>
 #include <CUDAProcessorBase.h>
@@ -16,40 +16,6 @@
 #include <vector>
 
 namespace {
-
-void IgnoreRecordingLog(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-// Writer threads run Qt event loops: the program's application object stands here.
-void EnsureApplication() {
-    static int argc = 1;
-    static char name[] = "quorvex_bench";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
-}
-
-struct LogOff {
-    QtMessageHandler previous = qInstallMessageHandler(&IgnoreRecordingLog);
-    ~LogOff() { qInstallMessageHandler(previous); }
-};
-
-GPUImage<unsigned char> BayerFrame12() {
-    const unsigned w = bench::kFrameWidth, h = bench::kFrameHeight;
-    std::vector<uint16_t> v(size_t(w) * h);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) {
-            double s = 0.25 + 0.4 * double(x) / w + 0.1 * ((x & 1) + (y & 1)) + 0.05 * std::sin(0.3 * x) * std::cos(0.2 * y);
-            if ((x / 300 + y / 250) % 2) s += 0.15;
-            v[size_t(y) * w + x] = uint16_t(std::min(1.0, s) * 4095.0);
-        }
-    GPUImage<unsigned char> img;
-    img.width = w;
-    img.height = h;
-    img.pitch = w * 2;
-    img.surfaceFmt = LUMO_I12;
-    img.data.reset(static_cast<unsigned char*>(CudaAllocator().allocate(size_t(img.pitch) * h)));
-    cudaMemcpy(img.data.get(), v.data(), size_t(img.pitch) * h, cudaMemcpyHostToDevice);
-    return img;
-}
 
 int InitQuietly(CUDAProcessorBase& proc, CUDAProcessorOptions& o) {
     std::fflush(stdout);
@@ -85,9 +51,9 @@ CUDAProcessorOptions FrameOptions() {
 // buffer, export, task queued, writer woken; the files are written on the writer thread). Arg 2: the
 // same into MJPEG pieces of an AVI. The recording cases stay within a few percent of the export.
 void BM_Recording_ColourPipelineJpeg(benchmark::State& state) {
-    EnsureApplication();
-    LogOff logOff;
-    GPUImage<unsigned char> frame = BayerFrame12();
+    bench::EnsureQtApplication();
+    bench::LogOff logOff;
+    GPUImage<unsigned char> frame = bench::BayerFrame12();
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = FrameOptions();
     if (InitQuietly(proc, o) != 0) {
@@ -147,7 +113,7 @@ BENCHMARK(BM_Recording_ColourPipelineJpeg)->ArgName("record")->DenseRange(0, 2)-
 // Muxing one ready 2448 x 2048 JPEG picture into an AVI (a packet, the muxer's write) beside the
 // peer that writes the same bytes to a file with stdio.
 void BM_Recording_AviMux(benchmark::State& state) {
-    LogOff logOff;
+    bench::LogOff logOff;
     QTemporaryDir dir;
     std::vector<unsigned char> picture(size_t(700) * 1024);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 131 + (i >> 9));

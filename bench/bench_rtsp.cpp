@@ -1,7 +1,8 @@
 // bench_rtsp.cpp - RTSP streaming of 1920 x 1080 H.264 at a requested 1000 fps to four RTP/UDP sessions (frame pull
 // through the 4:2:0 callback, hardware encoder hand-over, RTP packetising and sending) beside libx264 driven
 // directly through libavcodec with the encoder device's settings
-#include "bench_common.h"
+#include "bench_frames.h"
+#include "bench_server.h"
 
 #include <RTSPStreamerServer.h>
 #include <lumoSDK.h>
@@ -35,32 +36,9 @@ constexpr int kFramesPerRound = 8;
 constexpr int kBitrate = 20000000;
 constexpr int kSessions = 4;
 
-struct Picture {
-    std::vector<uint8_t> y, u, v;
-    Picture() : y(size_t(kW) * kH), u(size_t(kW / 2) * (kH / 2)), v(u.size()) {
-        for (int j = 0; j < kH; ++j)
-            for (int i = 0; i < kW; ++i) {
-                const int dx = i - kW / 3, dy = j - kH / 2;
-                y[size_t(j) * kW + i] = dx * dx + dy * dy < (kH / 5) * (kH / 5) ? 220 : uint8_t(40 + 150 * i / kW);
-            }
-        for (int j = 0; j < kH / 2; ++j)
-            for (int i = 0; i < kW / 2; ++i) {
-                u[size_t(j) * (kW / 2) + i] = uint8_t(90 + 60 * i / (kW / 2));
-                v[size_t(j) * (kW / 2) + i] = uint8_t(160 - 50 * j / (kH / 2));
-            }
-    }
-};
-const Picture& picture() {
-    static const Picture p;
+const bench::Yuv420Scene& picture() {
+    static const bench::Yuv420Scene p(kW, kH);
     return p;
-}
-
-void ensureQt() {
-    static int argc = 1;
-    static char name[] = "quorvex_bench";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv);
 }
 
 QByteArray exchange(QTcpSocket& s, const QByteArray& request) {
@@ -77,7 +55,7 @@ QByteArray exchange(QTcpSocket& s, const QByteArray& request) {
 
 // Encoded frames sent to every session per second.
 void BM_Rtsp_H264ToFourUdpSessions(benchmark::State& state) {
-    ensureQt();
+    bench::EnsureQtApplication();
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const uint16_t port = probe.serverPort();
@@ -96,13 +74,7 @@ void BM_Rtsp_H264ToFourUdpSessions(benchmark::State& state) {
     }
     server->setEncodeYUV420Fun([](unsigned char* records, int) {
         auto* p = reinterpret_cast<lumoChannelDescription_t*>(records);
-        const Picture& s = picture();
-        for (int r = 0; r < kH; ++r)
-            std::memcpy(p[0].data + size_t(r) * p[0].pitch, &s.y[size_t(r) * kW], size_t(kW));
-        for (int r = 0; r < kH / 2; ++r) {
-            std::memcpy(p[1].data + size_t(r) * p[1].pitch, &s.u[size_t(r) * (kW / 2)], size_t(kW / 2));
-            std::memcpy(p[2].data + size_t(r) * p[2].pitch, &s.v[size_t(r) * (kW / 2)], size_t(kW / 2));
-        }
+        picture().CopyTo(p[0].data, p[0].pitch, p[1].data, p[1].pitch, p[2].data, p[2].pitch);
     });
     if (!server->startServer()) {
         state.SkipWithError("server did not start");
@@ -150,34 +122,15 @@ BENCHMARK(BM_Rtsp_H264ToFourUdpSessions)->Unit(benchmark::kMillisecond)->UseManu
 // The peer: libx264 with the encoder device's settings (preset, zero latency, every frame an IDR frame, High
 // profile with the 8x8 transform at level 5.0), frames sent straight from memory.
 void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    const char* why = nullptr;
+    AVCodecContext* ctx = bench::OpenEncoderPeer(false, kW, kH, 60, kBitrate, &why);
     if (!ctx) {
-        state.SkipWithError("encoder not available");
+        state.SkipWithError(why);
         return;
     }
-    const char* preset = std::getenv("QUORVEX_JETSON_PRESET");
-    ctx->width = kW;
-    ctx->height = kH;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 60};
-    ctx->framerate = AVRational{60, 1};
-    ctx->bit_rate = kBitrate;
-    ctx->gop_size = 600;
-    ctx->max_b_frames = 0;
-    ctx->thread_count = 0;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", preset && *preset ? preset : "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);
-    av_dict_set(&opts, "profile", "high", 0);
-    ctx->level = 50;
-    av_dict_set(&opts, "x264-params", "log=-1:scenecut=0:8x8dct=1:repeat-headers=1", 0);
-    const int r = avcodec_open2(ctx, codec, &opts);
-    av_dict_free(&opts);
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
-    if (r < 0 || !frame || !packet) {
+    if (!frame || !packet) {
         state.SkipWithError("encoder did not open");
         avcodec_free_context(&ctx);
         av_frame_free(&frame);
@@ -188,19 +141,15 @@ void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
     frame->width = kW;
     frame->height = kH;
     av_frame_get_buffer(frame, 0);
-    const Picture& s = picture();
+    const bench::Yuv420Scene& s = picture();
     int64_t pts = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int n = 0; n < kFramesPerRound; ++n) {
             // The same copy the streaming callback makes.
             av_frame_make_writable(frame);
-            for (int row = 0; row < kH; ++row)
-                std::memcpy(frame->data[0] + size_t(row) * frame->linesize[0], &s.y[size_t(row) * kW], size_t(kW));
-            for (int row = 0; row < kH / 2; ++row) {
-                std::memcpy(frame->data[1] + size_t(row) * frame->linesize[1], &s.u[size_t(row) * (kW / 2)], size_t(kW / 2));
-                std::memcpy(frame->data[2] + size_t(row) * frame->linesize[2], &s.v[size_t(row) * (kW / 2)], size_t(kW / 2));
-            }
+            s.CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]), frame->data[2],
+                     size_t(frame->linesize[2]));
             frame->pts = pts++;
             frame->pict_type = AV_PICTURE_TYPE_I;
             if (avcodec_send_frame(ctx, frame) < 0)
