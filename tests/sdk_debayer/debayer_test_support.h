@@ -23,6 +23,7 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
 #include "test_support.h"
+#include "trace_file.h"
 
 namespace debayertest {
 
@@ -112,26 +113,12 @@ inline std::vector<uint16_t> Mosaic(const Scene& scene, int pattern, unsigned ma
 // memory figures masked.
 class TraceCapture {
 public:
-    TraceCapture() {
-        char pattern[] = "/tmp/sdk_debayer_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        EXPECT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
-    }
-    ~TraceCapture() {
-        lumoTraceClose();
-        unlink(path_.c_str());
-    }
     std::vector<std::string> Lines() {
-        lumoTraceClose();
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> lines = file_.Lines();
+        for (std::string& line : lines) {
             line = Mask(line, "0x0x", "0123456789abcdef", "0x<ptr>");
             line = Mask(line, "KB: ", "0123456789.e+", "KB: <n>");
             if (line.rfind("thread id: ", 0) == 0) line = "thread id: <tid>";
-            lines.push_back(line);
         }
         return lines;
     }
@@ -150,7 +137,7 @@ private:
         return line.substr(0, at) + with + (end == std::string::npos ? "" : line.substr(end));
     }
 
-    std::string path_;
+    testsupport::TraceFile file_;
 };
 
 // A caller's source surface over device memory of its own (or none, for creation checks).

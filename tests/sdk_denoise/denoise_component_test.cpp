@@ -18,6 +18,7 @@
 #include "denoise/WaveletTransforms.h"
 #include "denoise_reference.h"
 #include "lumo/lumoTrace.h"
+#include "trace_file.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using denoisetest::MakeImage;
 using denoisetest::Parameters;
 using denoisetest::Random;
 using denoisetest::Surface;
+using testsupport::TraceFile;
 
 struct DeviceGuard {
     ~DeviceGuard() {
@@ -302,31 +304,6 @@ TEST(DenoiseThreads, BayerPlanesGiveTheSameBytesOnOneWorkerAndOnMany) {
 }
 
 // ---- statuses, memory and traces ----
-
-class TraceFile {
-public:
-    TraceFile() {
-        char pattern[] = "/tmp/sdk_denoise_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        EXPECT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
-    }
-    ~TraceFile() {
-        lumoTraceClose();
-        unlink(path_.c_str());
-    }
-    std::vector<std::string> Lines() {
-        lumoTraceClose();
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::string path_;
-};
 
 // True when `wanted` appear in `lines` in this order (each as the start of a line).
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {

@@ -19,10 +19,14 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
 #include "test_support.h"
+#include "trace_file.h"
 
 namespace histotest {
 
+using testsupport::Contains;
+using testsupport::InOrder;
 using testsupport::Random;
+using testsupport::TraceFile;
 
 // A device surface in memory of its own; samples are set per (channel, x, y) at the current pitch.
 class Surface {
@@ -79,48 +83,6 @@ private:
     size_t bytes_ = 0;
     std::vector<unsigned char> host_;
 };
-
-class TraceFile {
-public:
-    TraceFile() {
-        char pattern[] = "/tmp/sdk_histogram_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        EXPECT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
-    }
-    ~TraceFile() {
-        lumoTraceClose();
-        unlink(path_.c_str());
-    }
-    // The file as it is now (the trace stays open).
-    std::vector<std::string> Peek() const {
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    std::vector<std::string> Lines() {
-        lumoTraceClose();
-        return Peek();
-    }
-
-private:
-    std::string path_;
-};
-
-inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < wanted.size() && line.find(wanted[at]) != std::string::npos) ++at;
-    return at == wanted.size();
-}
 
 struct DeviceGuard {
     ~DeviceGuard() {

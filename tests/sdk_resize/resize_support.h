@@ -21,10 +21,14 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
 #include "test_support.h"
+#include "trace_file.h"
 
 namespace resizetest {
 
+using testsupport::Contains;
+using testsupport::InOrder;
 using testsupport::Random;
+using testsupport::TraceFile;
 
 // A device surface in memory of its own; samples are set per (channel, x, y) at the current
 // pitch (planar formats: channel = plane).
@@ -200,44 +204,6 @@ Planes ScalarResize(Get get, unsigned channels, unsigned max, unsigned w, unsign
             }
     }
     return out;
-}
-
-class TraceFile {
-public:
-    TraceFile() {
-        char pattern[] = "/tmp/sdk_resize_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        EXPECT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
-    }
-    ~TraceFile() {
-        lumoTraceClose();
-        unlink(path_.c_str());
-    }
-    std::vector<std::string> Lines() {
-        lumoTraceClose();
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::string path_;
-};
-
-inline bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-inline bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
-    size_t at = 0;
-    for (const std::string& line : lines)
-        if (at < wanted.size() && line.find(wanted[at]) != std::string::npos) ++at;
-    return at == wanted.size();
 }
 
 struct DeviceGuard {
