@@ -66,6 +66,20 @@ bool sampleCurve(const cmsToneCurve* trc, bool reverse, QVector<float>& out)
     return true;
 }
 
+// Samples the profile's red, green and blue tone curves (or their reverses); false when one is missing or cannot be
+// reversed.
+bool readCurves(cmsHPROFILE p, bool reverse, QVector<float>& red, QVector<float>& green, QVector<float>& blue)
+{
+    const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    QVector<float>* curves[3] = {&red, &green, &blue};
+    for (int k = 0; k < 3; ++k) {
+        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(p, trcs[k]));
+        if (trc == nullptr || !sampleCurve(trc, reverse, *curves[k]))
+            return false;
+    }
+    return true;
+}
+
 // What both spaces read from a matrix-shaper profile.
 struct ProfileData {
     dng_matrix_3by3 m;    // columns rXYZ, gXYZ, bXYZ
@@ -165,12 +179,7 @@ void ColorSpace::setProfile(const QString& requested)
         }
     }
     // The curves run from display value to linear, as the defaults and the written profiles do.
-    const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
-    QVector<float>* curves[3] = {&redCurve, &greenCurve, &blueCurve};
-    for (int k = 0; ok && k < 3; ++k) {
-        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(p, trcs[k]));
-        ok = trc != nullptr && sampleCurve(trc, false, *curves[k]);
-    }
+    ok = ok && readCurves(p, false, redCurve, greenCurve, blueCurve);
     if (!ok)
         setDefaults();
     cmsCloseProfile(p);
@@ -263,12 +272,7 @@ void DisplayColorSpace::setProfile(const QString& requested)
             ok = false;
         }
     }
-    const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
-    QVector<float>* curves[3] = {&redCurve, &greenCurve, &blueCurve};
-    for (int k = 0; ok && k < 3; ++k) {
-        const auto* trc = static_cast<const cmsToneCurve*>(cmsReadTag(p, trcs[k]));
-        ok = trc != nullptr && sampleCurve(trc, true, *curves[k]);
-    }
+    ok = ok && readCurves(p, true, redCurve, greenCurve, blueCurve);
     if (!ok)
         setDefaults();
     cmsCloseProfile(p);
