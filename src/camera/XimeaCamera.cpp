@@ -299,6 +299,18 @@ bool XimeaCamera::setImageFormat(cmrImageFormat format)
         return false;
     }
     const bool onSemi = model.contains("MU181CR-ON");
+    // 10 and 12 bits: the sensor and the output at that depth, in 16-bit words or packed as the transport sends them.
+    const auto setDepth = [&](lumoSurfaceFormat_t surface, int bits, int black, bool packed) {
+        surfaceFormat = surface;
+        imageFormat = format;
+        bitsPerPixel = bits;
+        whiteLevel = (1 << bits) - 1;
+        blackLevel = black;
+        xiSetParamInt(handle, "imgdataformat", packed ? XI_FRM_TRANSPORT_DATA : XI_RAW16);
+        xiSetParamInt(handle, "sensor_bit_depth", bits);
+        xiSetParamInt(handle, "output_bit_depth", bits);
+        xiSetParamInt(handle, "output_bit_packing", packed ? 1 : 0);
+    };
     switch (format) {
     case cmrFmt8:
         qDebug("Setting image format to 8bpp");
@@ -312,54 +324,22 @@ bool XimeaCamera::setImageFormat(cmrImageFormat format)
         break;
     case cmrFmt10:
         qDebug("Setting image format to 10bpp");
-        surfaceFormat = LUMO_I12;
-        imageFormat = cmrFmt10;
-        bitsPerPixel = 10;
-        whiteLevel = 1023;
-        blackLevel = onSemi ? 128 : 32;
-        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
-        xiSetParamInt(handle, "sensor_bit_depth", 10);
-        xiSetParamInt(handle, "output_bit_depth", 10);
-        xiSetParamInt(handle, "output_bit_packing", 0);
+        setDepth(LUMO_I12, 10, onSemi ? 128 : 32, false);
         break;
     case cmrFmt10Packed:
     case cmrFmt10g160:
         qDebug(format == cmrFmt10Packed ? "Setting image format to 10bpp" : "Setting image format to 10g160bpp");
-        surfaceFormat = LUMO_I10;
-        imageFormat = format;
-        bitsPerPixel = 10;
-        whiteLevel = 1023;
-        blackLevel = onSemi ? 128 : 32;
-        xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA);
-        xiSetParamInt(handle, "sensor_bit_depth", 10);
-        xiSetParamInt(handle, "output_bit_depth", 10);
-        xiSetParamInt(handle, "output_bit_packing", 1);
+        setDepth(LUMO_I10, 10, onSemi ? 128 : 32, true);
         break;
     case cmrFmt12:
         // 12-bit samples in 16-bit words.
         qDebug("Setting image format to 12bpp");
-        surfaceFormat = LUMO_I12;
-        imageFormat = cmrFmt12;
-        bitsPerPixel = 12;
-        whiteLevel = 4095;
-        blackLevel = onSemi ? 512 : 36;
-        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
-        xiSetParamInt(handle, "sensor_bit_depth", 12);
-        xiSetParamInt(handle, "output_bit_depth", 12);
-        xiSetParamInt(handle, "output_bit_packing", 0);
+        setDepth(LUMO_I12, 12, onSemi ? 512 : 36, false);
         break;
     case cmrFmt12Packed:
     case cmrFmt12g192:
         qDebug(format == cmrFmt12Packed ? "Setting image format to 12bpp_p" : "Setting image format to 12g192bpp");
-        surfaceFormat = LUMO_I12;
-        imageFormat = format;
-        bitsPerPixel = 12;
-        whiteLevel = 4095;
-        blackLevel = onSemi ? 512 : 36;
-        xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA);
-        xiSetParamInt(handle, "sensor_bit_depth", 12);
-        xiSetParamInt(handle, "output_bit_depth", 12);
-        xiSetParamInt(handle, "output_bit_packing", 1);
+        setDepth(LUMO_I12, 12, onSemi ? 512 : 36, true);
         break;
     default:
         qDebug("Setting image format to 16bpp");
