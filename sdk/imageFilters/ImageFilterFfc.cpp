@@ -128,6 +128,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcChunkRowAvx512(const 
         const unsigned left32 = n - 32 * c;
         const __mmask32 m = left32 >= 32 ? ~__mmask32(0) : __mmask32((1u << left32) - 1u);
         _mm_prefetch(reinterpret_cast<const char*>(in + 32 * c + 512), _MM_HINT_T0);
+        __builtin_prefetch(out + 32 * c + 512, 1, 3);  // the destination's line taken for writing
         const __m512i v = left32 >= 32 ? _mm512_loadu_si512(in + 32 * c) : _mm512_maskz_loadu_epi16(m, in + 32 * c);
         const __m512 ge = FfcRowGain16<R>(_mm512_load_ps(upper + 32 * c), _mm512_load_ps(lower + 32 * c));
         const __m512 go = FfcRowGain16<R>(_mm512_load_ps(upper + 32 * c + 16), _mm512_load_ps(lower + 32 * c + 16));

@@ -87,6 +87,7 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
     unsigned i = i0;
     for (; i + 64 <= i1; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        __builtin_prefetch(d + i + 1024, 1, 3);  // the destination's line taken for writing
         const __m512i la = _mm512_loadu_si512(a + i - C), ma = _mm512_loadu_si512(a + i);
         const __m512i ra = _mm512_loadu_si512(a + i + C), lb = _mm512_loadu_si512(b + i - C);
         const __m512i mb = _mm512_loadu_si512(b + i), rb = _mm512_loadu_si512(b + i + C);
@@ -193,6 +194,7 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
     __m512i cE = _mm512_and_si512(pc, low), cO = _mm512_srli_epi32(pc, 16);
     for (; i + 64 <= i1; i += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        __builtin_prefetch(d + i + 512, 1, 3);  // the destination's line taken for writing
         pa = _mm512_loadu_si512(a + i + 32), pb = _mm512_loadu_si512(b + i + 32), pc = _mm512_loadu_si512(c + i + 32);
         const __m512i sE2 = _mm512_add_epi32(_mm512_and_si512(pa, low), _mm512_and_si512(pb, low));
         const __m512i sO2 = _mm512_add_epi32(_mm512_srli_epi32(pa, 16), _mm512_srli_epi32(pb, 16));

@@ -84,6 +84,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const ui
         const unsigned left = width - x;
         const __mmask32 m = left >= 32 ? ~__mmask32(0) : __mmask32((1u << left) - 1u);
         _mm_prefetch(reinterpret_cast<const char*>(s + x + 512), _MM_HINT_T0);
+        __builtin_prefetch(d + x + 512, 1, 3);  // the destination's line taken for writing
         const __m512i v = left >= 32 ? _mm512_loadu_si512(s + x) : _mm512_maskz_loadu_epi16(m, s + x);
         const __m512i ve = _mm512_and_si512(v, mask), vo = _mm512_and_si512(_mm512_srli_epi32(v, 16), mask);
         const __m512i pe = _mm512_i32gather_epi32(_mm512_min_epi32(ve, beforeLast), te, 2);

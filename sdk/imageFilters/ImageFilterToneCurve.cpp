@@ -199,6 +199,7 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned ToneRow32Avx512(cons
     unsigned x = 0;
     for (; x + 32 <= width; x += 32) {
         for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + x + 512), _MM_HINT_T0);
+        for (uint16_t* p : {dr, dg, db}) __builtin_prefetch(p + x + 512, 1, 3);  // taken for writing
         const __m512i r = _mm512_loadu_si512(sr + x), g = _mm512_loadu_si512(sg + x), b = _mm512_loadu_si512(sb + x);
         const __m512i hi = _mm512_max_epu16(_mm512_max_epu16(r, g), b);
         const __m512i lo = _mm512_min_epu16(_mm512_min_epu16(r, g), b);
