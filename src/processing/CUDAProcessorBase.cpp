@@ -150,16 +150,21 @@ int CUDAProcessorBase::Close()
     return 0;
 }
 
-int CUDAProcessorBase::Init(CUDAProcessorOptions& options)
+void CUDAProcessorBase::beginInitLocked(const char* pipeline)
 {
-    // One lock for the teardown and the build: no export or frame sees a half-built chain.
-    QMutexLocker lock(&mut);
     if (isInit) {
         isInit = false;
         freeFilters();
     }
     if (info)
-        qDebug("Initialising CUDAProcessorBase...");
+        qDebug("Initialising %s...", pipeline);
+}
+
+int CUDAProcessorBase::Init(CUDAProcessorOptions& options)
+{
+    // One lock for the teardown and the build: no export or frame sees a half-built chain.
+    QMutexLocker lock(&mut);
+    beginInitLocked("CUDAProcessorBase");
     return initLocked(options);
 }
 

@@ -103,6 +103,8 @@ signals:
     void error();
 
 protected:
+    // The start of Init, under the mutex: the chain built before is torn down.
+    void beginInitLocked(const char* pipeline);
     int initLocked(CUDAProcessorOptions& options);
     // Steps shared by the pipelines: status reset, GPU selection, library binding, trace, import.
     int initCommon(CUDAProcessorOptions& options, bool logInit = true);
@@ -113,6 +115,8 @@ protected:
     int linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAProcessorOptions& options, double scale);
     int exportHost(lumoExportToHostHandle_t handle, lumoDeviceSurfaceBuffer_t* src, void* dst, unsigned pitch,
                    const char* failText);
+    // The JPEG export of the 8-bit frame in `source` (the encoder's own input), into dstPtr.
+    int exportJpeg(lumoDeviceSurfaceBuffer_t* source, void* dstPtr, unsigned quality, unsigned& size);
     int chooseMux(lumoMuxHandle_t mux, unsigned index);
     int createHistogram(lumoDeviceSurfaceBuffer_t* source);
     int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,

@@ -57,12 +57,7 @@ int CUDAProcessorGray::Init(CUDAProcessorOptions& options)
 {
     // One lock for the teardown and the build: no export or frame sees a half-built chain.
     QMutexLocker lock(&mut);
-    if (isInit) {
-        isInit = false;
-        freeFilters();
-    }
-    if (info)
-        qDebug("Initialising CUDAProcessorGray...");
+    beginInitLocked("CUDAProcessorGray");
     return initGrayLocked(options);
 }
 
@@ -316,22 +311,5 @@ int CUDAProcessorGray::export8bitData(void* dstPtr, bool rgb)
 
 int CUDAProcessorGray::exportJPEGData(void* dstPtr, unsigned quality, unsigned& size)
 {
-    QMutexLocker lock(&mut);
-    stats[QStringLiteral("hMjpegEncoder")] = -1;
-    if (!isInit || hMjpegEncoder == nullptr) {
-        size = 0;
-        return LUMO_INVALID_HANDLE;
-    }
-    unsigned w = 0, h = 0;
-    currentSize(gray8Buffer, w, h);
-    jfifInfo.width = w;
-    jfifInfo.height = h;
-    jfifInfo.bytestreamSize = jpegCapacity;
-    lumoStatus_t ret = lumoJpegEncode(hMjpegEncoder, quality, &jfifInfo);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoJpegEncode failed", ret, nullptr);
-    ret = lumoJfifStoreToMemory(static_cast<unsigned char*>(dstPtr), &size, &jfifInfo);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoJpegEncode failed", ret, nullptr);
-    return 0;
+    return exportJpeg(gray8Buffer, dstPtr, quality, size);
 }
