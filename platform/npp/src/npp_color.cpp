@@ -238,15 +238,6 @@ bool haveAvx512() {
 #endif
 }
 
-bool haveAvx2() {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
 inline int rowVector(const Npp8u* in, Npp8u* oy, Npp8u* ob, Npp8u* orr, int width) {
     int x = 0;
 #if defined(__x86_64__)

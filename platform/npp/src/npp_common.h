@@ -26,6 +26,16 @@ namespace nppcpu {
 
 cudaStream_t stream();
 
+// True when the processor runs AVX2; checked once at the first call (a plain check, so sanitized builds run it too).
+inline bool haveAvx2() {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
 // True when every byte of `rows` rows of `rowBytes` bytes, `step` apart, lies in device or
 // managed memory (checked at the first and the last byte of the span).
 bool deviceSpan(const void* base, long long step, long long rows, long long rowBytes);

@@ -119,29 +119,18 @@ __attribute__((target("avx2"))) int correlate16Avx2(const Npp16u* const* taps, i
 }
 #endif
 
-bool haveAvx2Filters() {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
 // The vector form where the processor has it, else nothing done (returns x0).
 int correlate16(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* out, int x0, int x1) {
 #if defined(__x86_64__)
-    if (haveAvx2Filters()) return correlate16Avx2(taps, mask, k, out, x0, x1);
+    if (haveAvx2()) return correlate16Avx2(taps, mask, k, out, x0, x1);
 #endif
     (void)taps, (void)mask, (void)k, (void)out, (void)x1;
     return x0;
 }
 
-// Picked once at the first call (a plain check, so sanitized builds run it too).
 void correlateRow8(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return correlateRow8Avx2(in, stride, out, width, k, mask);
+    if (haveAvx2()) return correlateRow8Avx2(in, stride, out, width, k, mask);
 #endif
     correlateRow8Scalar(in, stride, out, width, k, mask);
 }
@@ -286,6 +275,15 @@ struct GaussSeparable {
     }
 };
 
+// Replicated borders only, and the region at `offset` inside the source image.
+NppStatus checkBorderRegion(NppiBorderType border, NppiPoint offset, NppiSize roi, NppiSize srcSize) {
+    if (border != NPP_BORDER_REPLICATE) return NPP_NOT_SUPPORTED_MODE_ERROR;
+    if (offset.x < 0 || offset.y < 0 || static_cast<long long>(offset.x) + roi.width > srcSize.width ||
+        static_cast<long long>(offset.y) + roi.height > srcSize.height)
+        return NPP_SIZE_ERROR;
+    return NPP_SUCCESS;
+}
+
 template <class T, int C>
 NppStatus gaussAdvanced(const T* pSrc, Npp32s nSrcStep, NppiSize srcSize, NppiPoint offset, T* pDst, Npp32s nDstStep,
                         NppiSize roi, int taps, const Npp32f* kernel, NppiBorderType border) {
@@ -296,10 +294,8 @@ NppStatus gaussAdvanced(const T* pSrc, Npp32s nSrcStep, NppiSize srcSize, NppiPo
     if (taps < 3 || taps % 2 == 0 || taps > 31) return NPP_MASK_SIZE_ERROR;
     s = checkKernel(kernel, taps, taps / 2);
     if (s != NPP_SUCCESS) return s;
-    if (border != NPP_BORDER_REPLICATE) return NPP_NOT_SUPPORTED_MODE_ERROR;
-    if (offset.x < 0 || offset.y < 0 || static_cast<long long>(offset.x) + roi.width > srcSize.width ||
-        static_cast<long long>(offset.y) + roi.height > srcSize.height)
-        return NPP_SIZE_ERROR;
+    s = checkBorderRegion(border, offset, roi, srcSize);
+    if (s != NPP_SUCCESS) return s;
     GaussSeparable<T, C> g{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep,
                            roi.width, kernel, taps};
     return runRows(static_cast<unsigned>(roi.height), g);
@@ -316,10 +312,8 @@ NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, 
     if (mask > 64) return NPP_MASK_SIZE_ERROR;
     s = checkKernel(kernel, mask, anchor);
     if (s != NPP_SUCCESS) return s;
-    if (border != NPP_BORDER_REPLICATE) return NPP_NOT_SUPPORTED_MODE_ERROR;
-    if (offset.x < 0 || offset.y < 0 || static_cast<long long>(offset.x) + roi.width > srcSize.width ||
-        static_cast<long long>(offset.y) + roi.height > srcSize.height)
-        return NPP_SIZE_ERROR;
+    s = checkBorderRegion(border, offset, roi, srcSize);
+    if (s != NPP_SUCCESS) return s;
     K k{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep, roi.width, kernel, mask,
         anchor};
     return runRows(static_cast<unsigned>(roi.height), k);
