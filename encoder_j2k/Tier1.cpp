@@ -468,10 +468,13 @@ struct BlockJob {
     float* maxSlope = nullptr;
     int passes = 0;  // 0: nothing to code
     const uint8_t* sym = nullptr;
-    int ends[kMaxTruncationPoints];  // ends[j]: decisions up to the end of pass j
-    float distortion[kMaxTruncationPoints];
-    MqRegisters states[kMaxTruncationPoints];
-    int lengths[kMaxTruncationPoints];
+    // Up to 32 magnitude bit-planes: 3 x 32 - 2 passes (the planned bound is 20, but a band's
+    // coefficients may reach a bit-plane or two past its estimate).
+    static constexpr int kMaxPasses = 3 * 32 - 2;
+    int ends[kMaxPasses + 1];  // ends[j]: decisions up to the end of pass j
+    float distortion[kMaxPasses + 1];
+    MqRegisters states[kMaxPasses + 1];
+    int lengths[kMaxPasses + 1];
     uint32_t contexts[kContexts];
     MqEncoder mq;
     uint8_t sink[2];
@@ -816,8 +819,10 @@ void MQ_CalcTruncation(const MqRegisters* states, int* lengths, const uint8_t* b
 }
 
 float PCRD_CalculateSlopesForAllTruncationPoints(const int* R, const float* D, int passes, CodeblockTruncations& out) {
-    int hull[kMaxTruncationPoints];
-    float slope[kMaxTruncationPoints];
+    constexpr int kMaxPoints = 3 * 32 - 1;  // 32 bit-planes: 94 passes and the empty point
+    if (passes > kMaxPoints - 1) passes = kMaxPoints - 1;
+    int hull[kMaxPoints];
+    float slope[kMaxPoints];
     int size = 1;
     hull[0] = 0;
     slope[0] = kEmptyPointSlope;
@@ -833,6 +838,16 @@ float PCRD_CalculateSlopesForAllTruncationPoints(const int* R, const float* D, i
         hull[size] = j;
         ++size;
         prev = j;
+    }
+    if (size > kMaxTruncationPoints) {
+        // More points than the record holds (a block past 20 bit-planes): the last one, the
+        // whole codeword, takes the last place with its slope from the point before, a chord
+        // of the hull, so the slopes still fall.
+        const int k = kMaxTruncationPoints - 1;
+        const int last = hull[size - 1];
+        slope[k] = (D[hull[k - 1]] - D[last]) / float(R[last] - R[hull[k - 1]]);
+        hull[k] = last;
+        size = kMaxTruncationPoints;
     }
     out.hullSize = size;
     float best = 0.0f;

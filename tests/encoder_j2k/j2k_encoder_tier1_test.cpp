@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -248,6 +249,77 @@ TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
             }
         }
     }
+}
+
+// Blocks past the planned 20 bit-planes (coefficients a little above their band's estimate):
+// the codeword still equals the reference's, and the truncation record keeps at most its
+// 59 points, ending with the whole codeword.
+TEST(J2kEncoderTier1, BlocksPastTwentyBitPlanesStayInTheirRecords) {
+    for (const int depth : {21, 24, 31}) {
+        const Case c{64, 64, depth, Content::Random, tier1ref::HH, true, 0, 0};
+        bool allZero = true;
+        const tier1ref::Input in = MakeInput(c, 900u + unsigned(depth), allZero);
+        const tier1ref::Result ref = tier1ref::Encode(in);
+        RawCodeblock raw;
+        raw.width = c.w;
+        raw.height = c.h;
+        raw.samples = in.samples.data();
+        raw.stride = c.w;
+        raw.type = SUBBAND_HH;
+        raw.lossless = true;
+        Tier1Scratch scratch;
+        std::vector<uint8_t> mq(size_t(c.w) * c.h * 40 + 64);
+        // Guard entries after the record catch a write past it.
+        CodeblockTruncations records[2];
+        records[1].hullSize = -77;
+        Codeblock out;
+        out.bytes = mq.data();
+        out.truncations = &records[0];
+        ASSERT_TRUE(EncodeCodeblock(raw, out, int(mq.size()), scratch, true)) << depth;
+        ASSERT_EQ(out.bitplanes, ref.bitplanes) << depth;
+        ASSERT_EQ(out.passes, ref.passes) << depth;
+        ASSERT_EQ(out.length, ref.length) << depth;
+        EXPECT_TRUE(std::equal(ref.bytes.begin(), ref.bytes.end(), out.bytes)) << depth;
+        EXPECT_EQ(records[1].hullSize, -77) << depth;
+        const CodeblockTruncations& t = records[0];
+        ASSERT_GE(t.hullSize, 2) << depth;
+        ASSERT_LE(t.hullSize, kMaxTruncationPoints) << depth;
+        for (int i = 2; i < t.hullSize; ++i) EXPECT_LE(t.slopes[i], t.slopes[i - 1]) << depth << " point " << i;
+        // Near 31 bit-planes the single-precision distortions of the highest and lowest planes
+        // no longer resolve one another, so only the bytes and the record's bounds are
+        // compared there.
+        if (depth >= 31) continue;
+        EXPECT_EQ(t.passes[t.hullSize - 1], ref.hull.back()) << depth;
+        // Where the reference hull fits, it is kept as it is.
+        if (ref.hull.size() <= size_t(kMaxTruncationPoints)) {
+            ASSERT_EQ(size_t(t.hullSize), ref.hull.size()) << depth;
+            for (size_t k = 0; k < ref.hull.size(); ++k) EXPECT_EQ(t.passes[k], ref.hull[k]) << depth;
+        }
+    }
+}
+
+// A hull of more points than the record holds (every one of 91 passes convex): the record
+// keeps 59, the last the whole codeword with the chord's slope, and nothing past it is written.
+TEST(J2kEncoderTier1, HullLongerThanTheRecordEndsWithTheWholeCodeword) {
+    const int passes = 91;
+    std::vector<int> R(passes + 1);
+    std::vector<float> D(passes + 1);
+    for (int j = 0; j <= passes; ++j) {
+        R[size_t(j)] = 10 * j;
+        D[size_t(j)] = -float(1.0 - std::pow(0.95, j)) * 1.0e6f;
+    }
+    CodeblockTruncations records[2];
+    records[1].hullSize = -77;
+    PCRD_CalculateSlopesForAllTruncationPoints(R.data(), D.data(), passes, records[0]);
+    const CodeblockTruncations& t = records[0];
+    EXPECT_EQ(records[1].hullSize, -77);
+    ASSERT_EQ(t.hullSize, kMaxTruncationPoints);
+    for (int i = 0; i < kMaxTruncationPoints - 1; ++i) EXPECT_EQ(t.passes[i], i) << i;
+    EXPECT_EQ(t.passes[kMaxTruncationPoints - 1], passes);
+    EXPECT_EQ(t.lengths[kMaxTruncationPoints - 1], R[size_t(passes)]);
+    const int k = kMaxTruncationPoints - 2;
+    EXPECT_FLOAT_EQ(t.slopes[kMaxTruncationPoints - 1], (D[size_t(k)] - D[size_t(passes)]) / float(R[size_t(passes)] - R[size_t(k)]));
+    for (int i = 2; i < t.hullSize; ++i) EXPECT_LE(t.slopes[i], t.slopes[i - 1]) << i;
 }
 
 }  // namespace
