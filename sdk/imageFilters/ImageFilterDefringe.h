@@ -31,7 +31,9 @@ int GPUDefringeStep2(lumoSurfaceFormat_t format, const void* srcR, const void* s
 // that copies the band and takes window sums only around the pixels that can be fringe pixels;
 // the same bytes as the two steps (the sums are exact). Ends with LogCudaError("Step 1"), the tag
 // a failed launch of the pair reports.
-constexpr unsigned kDefringeBandTiles = 2;
+// One tile row: a band's rows stay in the worker's caches from the copy to the window sums, and
+// more bands share the workers out.
+constexpr unsigned kDefringeBandTiles = 1;
 int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
                      unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
                      unsigned height, int r, float fi, float hueRange, float chromaThreshold);
