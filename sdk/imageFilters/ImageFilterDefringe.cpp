@@ -729,7 +729,7 @@ inline void ForRuns(const uint64_t* mask, unsigned words, F&& f) {
     }
 }
 
-// The CPU pass: a band of tile rows across the whole image per block. Every row of the band is
+// The CPU pass: a band of rows across the whole image per block. Every row of the band is
 // first copied to the destination while a quick look (DefringeScan) notes the groups of eight
 // columns that can hold a fringe pixel. The window sums are then taken only where they can be
 // needed: the quantities of the rows and columns the windows of those groups reach are computed
@@ -750,7 +750,7 @@ struct DefringeFusedKernel {
     unsigned dstPitch;  // samples
     unsigned width, height;
     int r;
-    unsigned bandTiles;
+    unsigned bandRows;
     float fi, hueRange, chromaThreshold;
 
     void operator()(dim3 block) const {
@@ -761,9 +761,9 @@ struct DefringeFusedKernel {
         constexpr unsigned G = filters::kDefringeGroup;
         const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
         const unsigned ur = unsigned(r);
-        const unsigned Y0 = block.y * bandTiles * kDefringeTileHeight;
+        const unsigned Y0 = block.y * bandRows;
         if (Y0 >= height) return;
-        const unsigned Y1 = Y0 + bandTiles * kDefringeTileHeight < height ? Y0 + bandTiles * kDefringeTileHeight : height;
+        const unsigned Y1 = Y0 + bandRows < height ? Y0 + bandRows : height;
         const unsigned rows = Y1 - Y0;
         const unsigned groups = filters::CeilDiv(width, G);
         const unsigned words = filters::CeilDiv(groups, 64);
@@ -916,6 +916,11 @@ struct DefringeFusedKernel {
     }
 };
 
+// Rows of a band of the CPU pass: few enough that the band stays in the worker's caches from the
+// copy to the window sums and that many bands share the workers out, enough that the 2r rows a
+// band computes above its first stay few beside its own.
+unsigned DefringeBandRows(int r) { return r <= 8 ? 64u : 128u; }
+
 bool TwelveBits(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurface(format) == 12; }
 
 }  // namespace
@@ -991,7 +996,7 @@ int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* s
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
     const dim3 grid(width == 0 ? 0u : 1u,
-                    filters::CeilDiv(filters::CeilDiv(height, kDefringeTileHeight), kDefringeBandTiles), 1);
+                    filters::CeilDiv(height, DefringeBandRows(r)), 1);
     auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
     auto out = [](void* p) { return static_cast<uint16_t*>(p); };
     if (grid.x != 0 && grid.y != 0) {
@@ -999,12 +1004,12 @@ int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* s
             (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
                                         DefringeFusedKernel<12>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
                                                                 out(dstG), out(dstB), dstPitch / 2, width, height, r,
-                                                                kDefringeBandTiles, fi, hueRange, chromaThreshold});
+                                                                DefringeBandRows(r), fi, hueRange, chromaThreshold});
         else
             (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
                                         DefringeFusedKernel<16>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
                                                                 out(dstG), out(dstB), dstPitch / 2, width, height, r,
-                                                                kDefringeBandTiles, fi, hueRange, chromaThreshold});
+                                                                DefringeBandRows(r), fi, hueRange, chromaThreshold});
     }
     LogCudaError("Step 1");  // a failed launch reports as the first step of the pair would
     return 0;

@@ -27,13 +27,10 @@ int GPUDefringeStep2(lumoSurfaceFormat_t format, const void* srcR, const void* s
                      const float* plane1, const float* plane2, unsigned planeWidth, const unsigned char* mask,
                      unsigned maskPitch, unsigned width, unsigned height, int r);
 
-// The CPU pass of both steps: a block per band of kDefringeBandTiles tile rows across the image
-// that copies the band and takes window sums only around the pixels that can be fringe pixels;
-// the same bytes as the two steps (the sums are exact). Ends with LogCudaError("Step 1"), the tag
-// a failed launch of the pair reports.
-// One tile row: a band's rows stay in the worker's caches from the copy to the window sums, and
-// more bands share the workers out.
-constexpr unsigned kDefringeBandTiles = 1;
+// The CPU pass of both steps: a block per band of rows across the image (DefringeBandRows) that
+// copies the band and takes window sums only around the pixels that can be fringe pixels; the
+// same bytes as the two steps (the sums are exact). Ends with LogCudaError("Step 1"), the tag a
+// failed launch of the pair reports.
 int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
                      unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
                      unsigned height, int r, float fi, float hueRange, float chromaThreshold);
