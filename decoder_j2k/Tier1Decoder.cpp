@@ -67,7 +67,7 @@ void ResetContexts(Contexts& ctx) {
 // The MQ decoder's registers. C is held 32 bits further up a 64-bit word than the decoding
 // procedure draws it, so up to 32 bits of the bytes that follow lie in it already: CT counts
 // the bits left before the procedure's next byte would be due, and bytes are taken in until at
-// least 16 are there (a decision shifts by at most 15). The bytes of a segment are followed by
+// least 16 are there (a decision shifts by at most 15), but for the rare byte held back below. The bytes of a segment are followed by
 // 0xFF 0xFF (a marker: the decoder feeds ones from there on and never moves past it), so no
 // read needs a bound. The passes keep a copy in locals, so the registers stay in machine
 // registers.
@@ -97,8 +97,30 @@ T1_INLINE void ByteIn(Mq& m) {
     }
 }
 
+// Whether the byte after a 0xFF has its top bit set: a conforming coder never writes one
+// there (the bit it stuffs is 0), but where one comes, adding it carries into the bits of the
+// 0xFF still waiting in C, which the procedure does only once they have all gone up. Such a byte
+// is taken in at that moment, not ahead.
+T1_INLINE bool CarryAhead(const Mq& m) { return m.bp[0] == 0xFF && m.bp[1] >= 0x80 && m.bp[1] <= 0x8F && m.ct > 0; }
+
 T1_INLINE void Refill(Mq& m) {
-    while (m.ct <= 24) ByteIn(m);
+    while (m.ct <= 24) {
+        if (__builtin_expect(CarryAhead(m), 0)) return;
+        ByteIn(m);
+    }
+}
+
+// Shifts C by n bits when fewer than n are in it (after a byte was held back): as far as the
+// bits go, the byte, the rest.
+__attribute__((noinline)) void ShiftSlow(Mq& m, int n) {
+    while (n > 0) {
+        if (m.ct == 0) ByteIn(m);
+        const int k = n < m.ct ? n : m.ct;
+        m.c <<= k;
+        m.ct -= k;
+        n -= k;
+    }
+    Refill(m);
 }
 
 void MqInit(Mq& m, const uint8_t* start) {
@@ -128,6 +150,10 @@ T1_INLINE int MqDecode(Mq& m, Contexts& ctx, int cx) {
     const uint64_t next = kMq.next[e >> 24][d ^ mps];
     ctx[cx] = n ? next : e;
     m.a = a << n;
+    if (__builtin_expect(n > m.ct, 0)) {
+        ShiftSlow(m, n);
+        return d;
+    }
     m.c <<= n;
     m.ct -= n;
     if (m.ct < 16) Refill(m);
