@@ -1,0 +1,433 @@
+// j2k_tier1_test.cpp - code-block decoding against a plain reference decoder written from the
+// published procedures (the MQ decoder's flowcharts bit by bit, the coding passes sample by
+// sample with their neighbours looked up one by one), over a table of block shapes, band
+// orientations and code-block styles, on arbitrary bytes (runs of zeros, bytes of random value,
+// and bytes thick with 0xFF) so that every decision path is taken
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Tier1Decoder.h"
+
+namespace {
+
+// ---------------------------------------------------------------- reference decoder
+
+struct QeRow {
+    uint32_t qe;
+    int nmps, nlps, sw;
+};
+
+// The probability estimation table of the MQ coder.
+const QeRow kQeTable[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0}};
+
+constexpr int kRunLength = 17, kUniform = 18;
+
+// The MQ decoder as its flowcharts draw it: one bit per renormalisation step, a byte taken in
+// when CT reaches zero, bytes past the segment read as 0xFF.
+struct RefMq {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t a = 0, c = 0;
+    int ct = 0;
+    int index[19], mps[19];
+
+    uint32_t At(const uint8_t* q) const { return q < end ? *q : 0xFFu; }
+    void ByteIn() {
+        if (At(p) == 0xFF) {
+            if (At(p + 1) > 0x8F) {
+                c += 0xFF00;
+                ct = 8;
+            } else {
+                ++p;
+                c += At(p) << 9;
+                ct = 7;
+            }
+        } else {
+            ++p;
+            c += At(p) << 8;
+            ct = 8;
+        }
+    }
+    void Start(const uint8_t* from, const uint8_t* to) {
+        p = from;
+        end = to;
+        c = At(p) << 16;
+        ByteIn();
+        c <<= 7;
+        ct -= 7;
+        a = 0x8000;
+    }
+    void Reset() {
+        for (int i = 0; i < 19; ++i) index[i] = mps[i] = 0;
+        index[0] = 4;
+        index[kRunLength] = 3;
+        index[kUniform] = 46;
+    }
+    int Decode(int cx) {
+        const QeRow& row = kQeTable[index[cx]];
+        int d;
+        a -= row.qe;
+        if ((c >> 16) < row.qe) {
+            if (a < row.qe) {
+                d = mps[cx];
+                index[cx] = row.nmps;
+            } else {
+                d = 1 - mps[cx];
+                if (row.sw) mps[cx] = 1 - mps[cx];
+                index[cx] = row.nlps;
+            }
+            a = row.qe;
+        } else {
+            c -= row.qe << 16;
+            if (a & 0x8000) return mps[cx];
+            if (a < row.qe) {
+                d = 1 - mps[cx];
+                if (row.sw) mps[cx] = 1 - mps[cx];
+                index[cx] = row.nlps;
+            } else {
+                d = mps[cx];
+                index[cx] = row.nmps;
+            }
+        }
+        do {
+            if (ct == 0) ByteIn();
+            a <<= 1;
+            c <<= 1;
+            --ct;
+        } while (!(a & 0x8000));
+        return d;
+    }
+};
+
+// Raw bits: the bit after a 0xFF byte is a stuffed 0 and skipped.
+struct RefRaw {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t byte = 0;
+    int left = 0;
+    void Start(const uint8_t* from, const uint8_t* to) {
+        p = from;
+        end = to;
+        byte = 0;
+        left = 0;
+    }
+    int Bit() {
+        if (left == 0) {
+            const bool stuffed = byte == 0xFF;
+            byte = p < end ? *p++ : 0xFFu;
+            left = stuffed ? 7 : 8;
+        }
+        --left;
+        return int((byte >> left) & 1);
+    }
+};
+
+struct RefSample {
+    bool sig = false, negative = false, coded = false, refined = false;
+    int64_t magnitude = 0;
+    int lastPlane = 0;
+};
+
+struct RefBlock {
+    int w, h, orientation;
+    bool causal;
+    std::vector<RefSample> s;
+
+    RefSample* At(int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? nullptr : &s[size_t(y) * w + x]; }
+    // A neighbour of (x, y) as the contexts see it: outside the block, or in the next stripe
+    // with vertically causal contexts, it counts as insignificant.
+    const RefSample* Neighbour(int x, int y, int dx, int dy) {
+        if (causal && dy > 0 && (y + dy) / 4 != y / 4) return nullptr;
+        RefSample* n = At(x + dx, y + dy);
+        return n && n->sig ? n : nullptr;
+    }
+    int Count(int x, int y, const int (*d)[2], int n) {
+        int k = 0;
+        for (int i = 0; i < n; ++i) k += Neighbour(x, y, d[i][0], d[i][1]) != nullptr;
+        return k;
+    }
+    int H(int x, int y) {
+        const int d[2][2] = {{-1, 0}, {1, 0}};
+        return Count(x, y, d, 2);
+    }
+    int V(int x, int y) {
+        const int d[2][2] = {{0, -1}, {0, 1}};
+        return Count(x, y, d, 2);
+    }
+    int D(int x, int y) {
+        const int d[4][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, 1}};
+        return Count(x, y, d, 4);
+    }
+    int ZeroContext(int x, int y) {
+        int h = H(x, y), v = V(x, y);
+        const int d = D(x, y);
+        if (orientation == 3) {
+            const int hv = h + v;
+            if (d >= 3) return 8;
+            if (d == 2) return hv >= 1 ? 7 : 6;
+            if (d == 1) return hv == 0 ? 3 : hv == 1 ? 4 : 5;
+            return hv == 0 ? 0 : hv == 1 ? 1 : 2;
+        }
+        if (orientation == 1) std::swap(h, v);
+        if (h == 2) return 8;
+        if (h == 1) return v >= 1 ? 7 : d >= 1 ? 6 : 5;
+        if (v == 2) return 4;
+        if (v == 1) return 3;
+        return d >= 2 ? 2 : d;
+    }
+    int Contribution(int x, int y, int dx, int dy, int ex, int ey) {
+        int sum = 0;
+        for (const RefSample* n : {Neighbour(x, y, dx, dy), Neighbour(x, y, ex, ey)})
+            if (n) sum += n->negative ? -1 : 1;
+        return std::max(-1, std::min(1, sum));
+    }
+    int DecodeSign(RefMq& mq, int x, int y) {
+        const int h = Contribution(x, y, -1, 0, 1, 0), v = Contribution(x, y, 0, -1, 0, 1);
+        static const int kContext[3][3] = {{13, 12, 11}, {10, 9, 10}, {11, 12, 13}};  // [h + 1][v + 1]
+        static const int kFlip[3][3] = {{1, 1, 1}, {1, 0, 0}, {0, 0, 0}};
+        return mq.Decode(kContext[h + 1][v + 1]) ^ kFlip[h + 1][v + 1];
+    }
+    bool AnyNeighbour(int x, int y) { return H(x, y) + V(x, y) + D(x, y) > 0; }
+    void Becomes(RefSample& t, int negative, int plane) {
+        t.sig = true;
+        t.negative = negative != 0;
+        t.magnitude = int64_t(1) << plane;
+        t.lastPlane = plane;
+    }
+
+    void Significance(RefMq& mq, RefRaw& raw, bool bypass, int plane) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < std::min(h, y0 + 4); ++y) {
+                    RefSample& t = *At(x, y);
+                    if (t.sig || !AnyNeighbour(x, y)) continue;
+                    t.coded = true;
+                    if (bypass ? raw.Bit() : mq.Decode(ZeroContext(x, y)))
+                        Becomes(t, bypass ? raw.Bit() : DecodeSign(mq, x, y), plane);
+                }
+    }
+    void Refinement(RefMq& mq, RefRaw& raw, bool bypass, int plane) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < std::min(h, y0 + 4); ++y) {
+                    RefSample& t = *At(x, y);
+                    if (!t.sig || t.coded) continue;
+                    const int cx = t.refined ? 16 : AnyNeighbour(x, y) ? 15 : 14;
+                    if (bypass ? raw.Bit() : mq.Decode(cx)) t.magnitude |= int64_t(1) << plane;
+                    t.refined = true;
+                    t.lastPlane = plane;
+                }
+    }
+    void Cleanup(RefMq& mq, int plane) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x) {
+                int y = y0;
+                const int y1 = std::min(h, y0 + 4);
+                bool run = y1 - y0 == 4;
+                for (int k = y0; k < y1 && run; ++k) run = !At(x, k)->sig && !At(x, k)->coded && !AnyNeighbour(x, k);
+                if (run) {
+                    if (!mq.Decode(kRunLength)) continue;
+                    const int r = mq.Decode(kUniform) * 2 + mq.Decode(kUniform);
+                    y = y0 + r;
+                    Becomes(*At(x, y), DecodeSign(mq, x, y), plane);
+                    ++y;
+                }
+                for (; y < y1; ++y) {
+                    RefSample& t = *At(x, y);
+                    if (t.sig || t.coded) continue;
+                    if (mq.Decode(ZeroContext(x, y))) Becomes(t, DecodeSign(mq, x, y), plane);
+                }
+            }
+        for (RefSample& t : s) t.coded = false;
+    }
+};
+
+// The whole block: passes from the top bit-plane down, codeword segments, the style bits, and
+// the reconstruction at the middle of each sample's last decoded interval. Returns the output
+// words (integers, or the bits of floats).
+std::vector<uint32_t> ReferenceDecode(const j2k::CodeblockDeviceInfo& cb, bool reversible) {
+    RefBlock b{cb.width, cb.height, cb.orientation, (cb.codeblockStyle & 8) != 0,
+               std::vector<RefSample>(size_t(cb.width) * cb.height)};
+    std::vector<uint32_t> out(b.s.size(), 0u);
+    const int top = cb.magnitudeBitplanes - 1 - cb.missingMsbs;
+    if (cb.passes <= 0 || cb.length <= 0 || top < 0 || top > 30) return out;
+    const bool bypass = cb.codeblockStyle & 1, reset = cb.codeblockStyle & 2, termall = cb.codeblockStyle & 4,
+               segsym = cb.codeblockStyle & 32;
+    const uint8_t* end = cb.data + cb.length;
+    const uint8_t* from = cb.data;
+    int segment = 0;
+    auto segmentEnd = [&]() -> const uint8_t* {
+        if (cb.segmentCount <= 1 || !cb.segmentLengths || segment >= cb.segmentCount) return end;
+        return std::min(end, from + std::max(cb.segmentLengths[segment], 0));
+    };
+    const uint8_t* to = segmentEnd();
+    RefMq mq;
+    RefRaw raw;
+    mq.Reset();
+    mq.Start(from, to);
+    int plane = top;
+    for (int k = 0; k < cb.passes && plane >= 0; ++k) {
+        const int type = k == 0 ? 2 : (k - 1) % 3;  // 0 significance, 1 refinement, 2 cleanup
+        const bool rawPass = bypass && k >= 10 && type != 2;
+        // A segment ends after every pass (all terminated), or in bypass mode after each
+        // cleanup pass from the tenth pass on and after each raw refinement pass.
+        const int previous = k == 0 ? -1 : (k - 2 + 3) % 3;
+        if (k > 0 && (termall || (bypass && k - 1 >= 9 && previous != 0))) {
+            from = to;
+            ++segment;
+            to = segmentEnd();
+            if (rawPass) raw.Start(from, to);
+            else mq.Start(from, to);
+        }
+        if (type == 0) b.Significance(mq, raw, rawPass, plane);
+        else if (type == 1) b.Refinement(mq, raw, rawPass, plane);
+        else {
+            b.Cleanup(mq, plane);
+            if (segsym)
+                for (int i = 0; i < 4; ++i) mq.Decode(kUniform);
+        }
+        if (reset) mq.Reset();
+        if (type == 2) --plane;
+    }
+    for (size_t i = 0; i < b.s.size(); ++i) {
+        const RefSample& t = b.s[i];
+        if (!t.sig) continue;
+        int64_t magnitude = t.magnitude;
+        int lp = t.lastPlane;
+        if (cb.roiShift > 0 && magnitude >= (int64_t(1) << cb.roiShift)) {
+            magnitude >>= cb.roiShift;
+            lp = std::max(lp - cb.roiShift, 0);
+        }
+        if (reversible) {
+            const int64_t v = magnitude + ((int64_t(1) << lp) >> 1);
+            out[i] = uint32_t(int32_t(t.negative ? -v : v));
+        } else {
+            const float v = (float(magnitude) + 0.5f * float(int64_t(1) << lp)) * cb.scale;
+            const float r = t.negative ? -v : v;
+            std::memcpy(&out[i], &r, sizeof(r));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Shape {
+    int w, h;
+};
+
+TEST(J2kTier1, CodeblocksEqualThePlainReferenceDecoder) {
+    const Shape shapes[] = {{1, 1}, {1, 5}, {5, 1}, {3, 3}, {4, 4}, {7, 9}, {16, 6}, {32, 32}, {64, 64}, {1024, 4}, {4, 1024}};
+    // Each style bit alone, the usual combinations and all six.
+    const int styles[] = {0, 1, 2, 4, 8, 16, 32, 1 | 8, 4 | 8, 2 | 32, 1 | 4, 63};
+    std::mt19937 rng(20261215);
+    std::vector<uint32_t> state;
+    std::vector<int32_t> magnitudes;
+    for (const Shape& shape : shapes)
+        for (int style : styles)
+            for (int content = 0; content < 4; ++content) {
+                const int length = 1 + int(rng() % 700);
+                std::vector<uint8_t> data(size_t(length) + 2);
+                uint8_t before = 0;
+                for (uint8_t& v : data) {
+                    const uint32_t r = rng();
+                    // Runs of zeros (long runs of insignificant samples), random bytes, bytes
+                    // thick with 0xFF and the values after it that stuff or end, and long runs
+                    // of one bits (0xFF 0x7F ...) broken by a byte with its top bit set after a
+                    // 0xFF, whose carry runs up through them.
+                    v = content == 0   ? (r % 5 ? 0 : uint8_t(r >> 8))
+                        : content == 1 ? uint8_t(r)
+                        : content == 2 ? (r % 3 == 0 ? 0xFF : uint8_t(0x70 + (r >> 8) % 0x30))
+                        : before != 0xFF ? 0xFF
+                                         : (r % 8 ? 0x7F : uint8_t(0x80 + (r >> 8) % 0x10));
+                    before = v;
+                }
+                data[size_t(length)] = data[size_t(length) + 1] = 0xFF;
+                j2k::CodeblockDeviceInfo cb{};
+                cb.data = data.data();
+                cb.length = length;
+                cb.width = shape.w;
+                cb.height = shape.h;
+                cb.stride = shape.w + 3;
+                cb.missingMsbs = int(rng() % 3);
+                cb.magnitudeBitplanes = 2 + int(rng() % 12);
+                cb.passes = 1 + int(rng() % 40);
+                cb.orientation = int(rng() % 4);
+                cb.codeblockStyle = style;
+                cb.roiShift = rng() % 4 == 0 ? 1 + int(rng() % 5) : 0;
+                cb.scale = 0.75f;
+                std::vector<int> segments;
+                if (style & 5) {
+                    int left = length;
+                    for (int i = 0; i < 12; ++i) {
+                        const int n = i == 11 ? left : int(rng() % uint32_t(left + 1));
+                        segments.push_back(n);
+                        left -= n;
+                    }
+                }
+                cb.segmentCount = segments.empty() ? 1 : int(segments.size());
+                cb.segmentLengths = segments.empty() ? nullptr : segments.data();
+                state.assign(size_t(shape.w + 2) * size_t(shape.h + 2), 0xA5A5A5A5u);
+                magnitudes.assign(size_t(shape.w) * shape.h, 0x5A5A5A5A);
+                for (const bool reversible : {true, false}) {
+                    const std::vector<uint32_t> expected = ReferenceDecode(cb, reversible);
+                    std::vector<uint32_t> words(size_t(cb.stride) * shape.h, 12345u);
+                    cb.output = words.data();
+                    j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
+                    const std::string what = std::to_string(shape.w) + "x" + std::to_string(shape.h) + " style " +
+                                             std::to_string(style) + " content " + std::to_string(content) +
+                                             (reversible ? " 5/3" : " 9/7");
+                    for (int y = 0; y < shape.h; ++y)
+                        for (int x = 0; x < shape.w; ++x)
+                            ASSERT_EQ(words[size_t(y) * cb.stride + x], expected[size_t(y) * shape.w + x])
+                                << what << " at " << x << "," << y;
+                }
+            }
+}
+
+// A damaged code-block in which 0xFF is followed by 0x8B: adding that byte carries into the bits
+// of the 0xFF and those above it, and where the decoder takes it in decides what it reads.
+TEST(J2kTier1, AByteWithItsTopBitSetAfter0xFFCarriesWhenTheProcedureTakesItIn) {
+    std::vector<uint8_t> data = {0x6E, 0x49, 0x63, 0x66, 0x01, 0x1D, 0xD3, 0xDE, 0x77, 0xBD, 0xFF, 0x27, 0x45,
+                                 0xB9, 0x49, 0x67, 0x9C, 0xAB, 0x1F, 0x5E, 0x54, 0x09, 0x4F, 0x3A, 0xEC, 0xFF,
+                                 0x8B, 0x8C, 0x6F, 0x54, 0x7E, 0x17, 0x05, 0xDD, 0x51, 0xFF, 0x99, 0x1F, 0xC3,
+                                 0x87, 0xFF, 0xBB, 0x59, 0x22, 0xFF, 0x54, 0xCF, 0x2C, 0x77, 0xC4, 0xFF, 0xFF};
+    j2k::CodeblockDeviceInfo cb{};
+    cb.data = data.data();
+    cb.length = int(data.size()) - 2;
+    cb.width = 7;
+    cb.height = 8;
+    cb.stride = 7;
+    cb.missingMsbs = 2;
+    cb.magnitudeBitplanes = 10;
+    cb.passes = 24;
+    cb.orientation = 3;
+    cb.roiShift = 1;
+    cb.scale = 0.75f;
+    cb.segmentCount = 1;
+    std::vector<uint32_t> state(9 * 10), words(7 * 8);
+    std::vector<int32_t> magnitudes(7 * 8);
+    for (const bool reversible : {true, false}) {
+        cb.output = words.data();
+        j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
+        EXPECT_EQ(words, ReferenceDecode(cb, reversible)) << (reversible ? "5/3" : "9/7");
+    }
+}
+
+}  // namespace
