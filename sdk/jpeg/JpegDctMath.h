@@ -493,11 +493,20 @@ inline constexpr ZigzagWordIndex c_ZigzagWordIndex = MakeZigzagWordIndex();
 // coefficients of each in zigzag order into outA and outB, nonzero AC flags by zigzag position into
 // nonZeroA and nonZeroB (bit 0 clear); returns the DC coefficients as a | b << 16. Rounding and limits
 // as TransformQuantisePairs.
+// The same with the pair's rows in v (overwritten).
+JPEG_KERNEL_INLINE unsigned TransformQuantiseTwoRows(V16f* v, const PairedQuant& q, short* outA, short* outB,
+                                                     short acLimit, short dcMin, short dcMax, uint64_t& nonZeroA,
+                                                     uint64_t& nonZeroB);
 JPEG_KERNEL_INLINE unsigned TransformQuantiseTwo(const float* pair, const PairedQuant& q, short* outA, short* outB,
                                                  short acLimit, short dcMin, short dcMax, uint64_t& nonZeroA,
                                                  uint64_t& nonZeroB) {
     V16f v[8];
     for (unsigned r = 0; r < 8; ++r) v[r] = V16f(_mm512_load_ps(pair + 16 * r));
+    return TransformQuantiseTwoRows(v, q, outA, outB, acLimit, dcMin, dcMax, nonZeroA, nonZeroB);
+}
+JPEG_KERNEL_INLINE unsigned TransformQuantiseTwoRows(V16f* v, const PairedQuant& q, short* outA, short* outB,
+                                                     short acLimit, short dcMin, short dcMax, uint64_t& nonZeroA,
+                                                     uint64_t& nonZeroB) {
     DctColumns(v);
     Transpose8x8Pair(v);
     DctColumns(v);

@@ -479,16 +479,89 @@ struct FusedSegmentKernel {
         }
     }
 
+    // 8-bit MCUs with two luma blocks across (4:2:2, 4:2:0) wholly inside the rows, `count` of them from
+    // pixel column x0 on: each converted sixteen pixels a vector and transformed at once, its luma pairs
+    // straight from the registers eight rows at a time, its chroma pair through `chroma`. The samples,
+    // rounding and coefficients of LoadColourMcusWide and TransformRunPaired.
+    JPEG_KERNEL_INLINE void ConvertTransformWide(const S& src, unsigned x0, unsigned count, unsigned y0,
+                                                 const jpegdct::PairedQuant* paired, short (*c)[kBlocks][64],
+                                                 uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) const {
+        using namespace jpegdct;
+        using L = Limits<S>;
+        constexpr unsigned kRows = 8 * VF;
+        constexpr unsigned kPixels = HF * VF;
+        constexpr float kLumaOffset = kRoundMagic + S::kShift;
+        const V8u bias = (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) -
+                         kPixels * kRoundMagicBits;
+        const V16u bias16 = V16u(_mm512_broadcast_i64x4(__m256i(bias)));
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        typename S::RowRef rows[kRows];
+        for (unsigned r = 0; r < kRows; ++r) {
+            const unsigned yy = y0 + r;
+            rows[r] = src.Row(yy < p.height ? yy : p.height - 1);
+        }
+        alignas(64) float chroma[128];
+        for (unsigned m = 0; m < count; ++m) {
+            // The same stretch of the rows after these MCUs, where the next run starts, a few rows per MCU.
+            for (unsigned r = m * kRows / count; r < (m + 1) * kRows / count; ++r)
+                S::Prefetch(rows[r], x0 + count * 16, count * 16);
+            for (unsigned j = 0; j < VF; ++j) {
+                V16f Y[8];
+                for (unsigned rr = 0; rr < 8; rr += VF) {
+                    V16u accB, accR;
+                    for (unsigned v = 0; v < VF; ++v) {
+                        V16f R, G, B;
+                        S::Group16(rows[8 * j + rr + v], x0 + 16 * m, R, G, B);
+                        const V16f Yc = 0.299f * R + 0.587f * G + 0.114f * B;
+                        const V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                        const V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                        Y[rr + v] = (Yc + kRoundMagic) - kLumaOffset;
+                        const V16u b = V16u(Cb + kRoundMagic), cr = V16u(Cr + kRoundMagic);
+                        accB = v == 0 ? b : accB + b;
+                        accR = v == 0 ? cr : accR + cr;
+                    }
+                    const __m512i pairB = _mm512_add_epi32(__m512i(accB), _mm512_srli_epi64(__m512i(accB), 32));
+                    const __m512i pairR = _mm512_add_epi32(__m512i(accR), _mm512_srli_epi64(__m512i(accR), 32));
+                    const V16u sums = V16u(_mm512_permutex2var_epi32(pairB, even, pairR));
+                    typedef int V16i __attribute__((vector_size(64)));
+                    const V16f C = __builtin_convertvector(V16i(sums + bias16) >> int(MeanShift(kPixels)), V16f);
+                    _mm512_store_ps(chroma + 16 * ((8 * j + rr) / VF), __m512(C));
+                }
+                const unsigned dcs =
+                    TransformQuantiseTwoRows(Y, paired[0], c[m][2 * j], c[m][2 * j + 1], short(L::kAc),
+                                             short(L::kDcMin), short(L::kDcMax), nonZero[m][2 * j], nonZero[m][2 * j + 1]);
+                dc[m][2 * j] = short(dcs & 0xFFFFu);
+                dc[m][2 * j + 1] = short(dcs >> 16);
+            }
+            const unsigned dcs = TransformQuantiseTwo(chroma, paired[3], c[m][kLumaBlocks], c[m][kLumaBlocks + 1],
+                                                      short(L::kAc), short(L::kDcMin), short(L::kDcMax),
+                                                      nonZero[m][kLumaBlocks], nonZero[m][kLumaBlocks + 1]);
+            dc[m][kLumaBlocks] = short(dcs & 0xFFFFu);
+            dc[m][kLumaBlocks + 1] = short(dcs >> 16);
+        }
+    }
+
     // The level-shifted samples of `count` colour MCUs of one MCU row from column col on, in the pair
-    // layout: 8-bit sources wholly inside the rows sixteen pixels a vector, the others MCU by MCU.
-    JPEG_KERNEL_INLINE void LoadColourRunPaired(const S& src, unsigned col, unsigned row, unsigned count,
-                                                float* pairs) const {
+    // layout: 8-bit sources wholly inside the rows sixteen pixels a vector, the others MCU by MCU. With
+    // two luma blocks across, the 8-bit MCUs inside the rows are transformed here too (ConvertTransformWide)
+    // and left out of the pair layout; returns how many MCUs from the first were.
+    JPEG_KERNEL_INLINE unsigned LoadColourRunPaired(const S& src, unsigned col, unsigned row, unsigned count,
+                                                    const jpegdct::PairedQuant* paired, float* pairs,
+                                                    short (*c)[kBlocks][64], uint64_t (*nonZero)[kBlocks],
+                                                    short (*dc)[kBlocks]) const {
         const unsigned y0 = row * 8 * VF;
-        unsigned loaded = 0;
+        unsigned loaded = 0, transformed = 0;
         if constexpr (std::is_same_v<S, jpegdct::Rgb8Samples>) {
             const unsigned whole = p.width / kMcuWidth;
             const unsigned inside = whole <= col ? 0 : (whole - col < count ? whole - col : count);
-            if (inside != 0) jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, pairs);
+            if (inside != 0) {
+                if constexpr (HF == 2) {
+                    ConvertTransformWide(src, col * kMcuWidth, inside, y0, paired, c, nonZero, dc);
+                    transformed = inside;
+                } else {
+                    jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, pairs);
+                }
+            }
             loaded = inside;
         }
         for (unsigned m = loaded; m < count; ++m) {
@@ -498,19 +571,20 @@ struct FusedSegmentKernel {
             PlaceBlock(m, HF * VF, count, cb, pairs);
             PlaceBlock(m, HF * VF + 1, count, cr, pairs);
         }
+        return transformed;
     }
 
-    // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time: coefficients in
-    // zigzag order into c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[3]
-    // chroma pairs.
-    JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned count,
-                                                      const float* pairs, short (*c)[kBlocks][64],
+    // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time (with two luma
+    // blocks across from MCU `first` on, the ones before it done already): coefficients in zigzag order into
+    // c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[3] chroma pairs.
+    JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned first,
+                                                      unsigned count, const float* pairs, short (*c)[kBlocks][64],
                                                       uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) {
         using L = jpegdct::Limits<S>;
         short scratch[64];
         uint64_t scratchNonZero;
         const unsigned total = HF == 1 ? 3 * ((count + 1) / 2) : count * (kBlocks / 2);
-        for (unsigned i = 0; i < total; ++i) {
+        for (unsigned i = HF == 1 ? 0 : first * (kBlocks / 2); i < total; ++i) {
             // The MCU and block of each half.
             unsigned mA, kA, mB, kB;
             if constexpr (HF == 1) {
@@ -600,8 +674,8 @@ struct FusedSegmentKernel {
             if (count > kRunMcus) count = kRunMcus;
 #if defined(JPEG_X86_AVX512)
             if constexpr (kPairedTransform) {
-                LoadColourRunPaired(src, col, row, count, pairs);
-                TransformRunPaired(paired, count, pairs, c, nonZero, dc);
+                const unsigned first = LoadColourRunPaired(src, col, row, count, paired, pairs, c, nonZero, dc);
+                TransformRunPaired(paired, first, count, pairs, c, nonZero, dc);
             } else
 #endif
             {
