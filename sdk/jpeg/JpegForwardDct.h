@@ -413,87 +413,44 @@ struct PairLayout {
     static constexpr unsigned Half(unsigned m, unsigned k) { return HF == 1 ? m % 2 : k % 2; }
 };
 
-// LoadColourMcusInside for sources with Group16, sixteen pixels a vector, into the pair layout: the same
-// samples. In 4:4:4 one vector covers a row of two MCUs (an odd last MCU goes through the eight-lane
-// loader, into both halves of its pairs), else the luma row of one MCU; subsampled chroma is summed over
-// the rows, then over the horizontal pairs of lanes.
-template <class S, unsigned HF, unsigned VF>
+// LoadColourMcusInside in 4:4:4 for sources with Group16, sixteen pixels (a row of two MCUs) a vector,
+// into the pair layout: the same samples. An odd last MCU goes through the eight-lane loader, into both
+// halves of its pairs.
+template <class S>
 JPEG_KERNEL_INLINE void LoadColourMcusWide(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
                                            float* pairs) {
-    constexpr unsigned kPixels = HF * VF;
     constexpr float kLumaOffset = kRoundMagic + S::kShift;
-    using Layout = PairLayout<HF, VF>;
-    if constexpr (HF == 1) {
-        static_assert(VF == 1, "4:4:4 only");
-        const unsigned twos = count / 2;
-        for (unsigned r = 0; r < 8; ++r) {
-            const unsigned yy = y0 + r;
-            const typename S::RowRef row = src.Row(yy < height ? yy : height - 1);
-            S::Prefetch(row, x0 + count * 8, count * 8);
-            for (unsigned q = 0; q < twos; ++q) {
-                V16f R, G, B;
-                S::Group16(row, x0 + 16 * q, R, G, B);
-                V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
-                Y = (Y + kRoundMagic) - kLumaOffset;
-                Cb = (Cb + kRoundMagic) - kRoundMagic;
-                Cr = (Cr + kRoundMagic) - kRoundMagic;
-                float* out = pairs + 128 * 3 * q + 16 * r;
-                _mm512_store_ps(out, __m512(Y));
-                _mm512_store_ps(out + 128, __m512(Cb));
-                _mm512_store_ps(out + 256, __m512(Cr));
-            }
+    using Layout = PairLayout<1, 1>;
+    const unsigned twos = count / 2;
+    for (unsigned r = 0; r < 8; ++r) {
+        const unsigned yy = y0 + r;
+        const typename S::RowRef row = src.Row(yy < height ? yy : height - 1);
+        S::Prefetch(row, x0 + count * 8, count * 8);
+        for (unsigned q = 0; q < twos; ++q) {
+            V16f R, G, B;
+            S::Group16(row, x0 + 16 * q, R, G, B);
+            V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
+            V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+            V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+            Y = (Y + kRoundMagic) - kLumaOffset;
+            Cb = (Cb + kRoundMagic) - kRoundMagic;
+            Cr = (Cr + kRoundMagic) - kRoundMagic;
+            float* out = pairs + 128 * 3 * q + 16 * r;
+            _mm512_store_ps(out, __m512(Y));
+            _mm512_store_ps(out + 128, __m512(Cb));
+            _mm512_store_ps(out + 256, __m512(Cr));
         }
-        if (count & 1u) {
-            alignas(32) float y[64], cb[64], cr[64];
-            LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * twos, 1, y0, height, y, cb, cr);
-            const float* blocks[3] = {y, cb, cr};
-            for (unsigned k = 0; k < 3; ++k)
-                for (unsigned r = 0; r < 8; ++r) {
-                    float* out = pairs + 128 * Layout::Pair(2 * twos, k) + 16 * r;
-                    std::memcpy(out, blocks[k] + 8 * r, 32);
-                    std::memcpy(out + 8, blocks[k] + 8 * r, 32);
-                }
-        }
-    } else {
-        static_assert(HF == 2, "two luma blocks across");
-        const V8u bias = (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) -
-                         kPixels * kRoundMagicBits;
-        for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
-            typename S::RowRef rows[VF];
-            for (unsigned v = 0; v < VF; ++v) {
-                const unsigned yy = y0 + cr8 * VF + v;
-                rows[v] = src.Row(yy < height ? yy : height - 1);
-                S::Prefetch(rows[v], x0 + count * 16, count * 16);
+    }
+    if (count & 1u) {
+        alignas(32) float y[64], cb[64], cr[64];
+        LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * twos, 1, y0, height, y, cb, cr);
+        const float* blocks[3] = {y, cb, cr};
+        for (unsigned k = 0; k < 3; ++k)
+            for (unsigned r = 0; r < 8; ++r) {
+                float* out = pairs + 128 * Layout::Pair(2 * twos, k) + 16 * r;
+                std::memcpy(out, blocks[k] + 8 * r, 32);
+                std::memcpy(out + 8, blocks[k] + 8 * r, 32);
             }
-            for (unsigned m = 0; m < count; ++m) {
-                V16u accB, accR;
-                for (unsigned v = 0; v < VF; ++v) {
-                    const unsigned r = cr8 * VF + v;
-                    V16f R, G, B;
-                    S::Group16(rows[v], x0 + 16 * m, R, G, B);
-                    V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    const V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                    const V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
-                    Y = (Y + kRoundMagic) - kLumaOffset;
-                    _mm512_store_ps(pairs + 128 * Layout::Pair(m, 2 * (r / 8)) + 16 * (r % 8), __m512(Y));
-                    const V16u b = V16u(Cb + kRoundMagic), c = V16u(Cr + kRoundMagic);
-                    accB = v == 0 ? b : accB + b;
-                    accR = v == 0 ? c : accR + c;
-                }
-                // Each 64-bit lane's two sums added in its low half, then the low halves in order: Cb's
-                // sums in the low half of the result, Cr's in the high half.
-                const __m512i pairB = _mm512_add_epi32(__m512i(accB), _mm512_srli_epi64(__m512i(accB), 32));
-                const __m512i pairR = _mm512_add_epi32(__m512i(accR), _mm512_srli_epi64(__m512i(accR), 32));
-                const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-                const V16u sums = V16u(_mm512_permutex2var_epi32(pairB, even, pairR));
-                const V16u bias16 = V16u(_mm512_broadcast_i64x4(__m256i(bias)));
-                typedef int V16i __attribute__((vector_size(64)));
-                const V16f C = __builtin_convertvector(V16i(sums + bias16) >> int(MeanShift(kPixels)), V16f);
-                _mm512_store_ps(pairs + 128 * Layout::Pair(m, HF * VF) + 16 * cr8, __m512(C));
-            }
-        }
     }
 }
 #endif

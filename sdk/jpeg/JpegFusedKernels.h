@@ -365,10 +365,10 @@ struct FusedSegmentKernel {
         CodeTable table;
         WidenTable(tables->table, table);
 #if defined(JPEG_X86_AVX512)
-        // The quantisers of block pairs by their tables: [2 * first + second].
-        jpegdct::PairedQuant paired[kPairedTransform ? 4 : 1];
+        // The quantisers of block pairs: [0] two luma blocks, [1] two chroma blocks.
+        jpegdct::PairedQuant paired[kPairedTransform ? 2 : 1];
         if constexpr (kPairedTransform)
-            for (unsigned i = 0; i < 4; ++i) jpegdct::PairQuant(paired[i], q[i >> 1], q[i & 1]);
+            for (unsigned i = 0; i < 2; ++i) jpegdct::PairQuant(paired[i], q[i], q[i]);
 #else
         const void* paired = nullptr;
 #endif
@@ -481,8 +481,8 @@ struct FusedSegmentKernel {
 
     // 8-bit MCUs with two luma blocks across (4:2:2, 4:2:0) wholly inside the rows, `count` of them from
     // pixel column x0 on: each converted sixteen pixels a vector and transformed at once, its luma pairs
-    // straight from the registers eight rows at a time, its chroma pair through `chroma`. The samples,
-    // rounding and coefficients of LoadColourMcusWide and TransformRunPaired.
+    // straight from the registers eight rows at a time, its chroma pair through `chroma`: the samples of
+    // LoadColourMcusInside, the coefficients of TransformRunPaired.
     JPEG_KERNEL_INLINE void ConvertTransformWide(const S& src, unsigned x0, unsigned count, unsigned y0,
                                                  const jpegdct::PairedQuant* paired, short (*c)[kBlocks][64],
                                                  uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) const {
@@ -533,7 +533,7 @@ struct FusedSegmentKernel {
                 dc[m][2 * j] = short(dcs & 0xFFFFu);
                 dc[m][2 * j + 1] = short(dcs >> 16);
             }
-            const unsigned dcs = TransformQuantiseTwo(chroma, paired[3], c[m][kLumaBlocks], c[m][kLumaBlocks + 1],
+            const unsigned dcs = TransformQuantiseTwo(chroma, paired[1], c[m][kLumaBlocks], c[m][kLumaBlocks + 1],
                                                       short(L::kAc), short(L::kDcMin), short(L::kDcMax),
                                                       nonZero[m][kLumaBlocks], nonZero[m][kLumaBlocks + 1]);
             dc[m][kLumaBlocks] = short(dcs & 0xFFFFu);
@@ -559,7 +559,7 @@ struct FusedSegmentKernel {
                     ConvertTransformWide(src, col * kMcuWidth, inside, y0, paired, c, nonZero, dc);
                     transformed = inside;
                 } else {
-                    jpegdct::LoadColourMcusWide<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, pairs);
+                    jpegdct::LoadColourMcusWide<S>(src, col * kMcuWidth, inside, y0, p.height, pairs);
                 }
             }
             loaded = inside;
@@ -576,7 +576,7 @@ struct FusedSegmentKernel {
 
     // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time (with two luma
     // blocks across from MCU `first` on, the ones before it done already): coefficients in zigzag order into
-    // c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[3] chroma pairs.
+    // c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[1] chroma pairs.
     JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned first,
                                                       unsigned count, const float* pairs, short (*c)[kBlocks][64],
                                                       uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) {
@@ -598,7 +598,7 @@ struct FusedSegmentKernel {
             }
             const bool single = mB >= count;
             const unsigned dcs = jpegdct::TransformQuantiseTwo(
-                pairs + 128 * i, paired[kA < kLumaBlocks ? 0 : 3], c[mA][kA], single ? scratch : c[mB][kB],
+                pairs + 128 * i, paired[kA < kLumaBlocks ? 0 : 1], c[mA][kA], single ? scratch : c[mB][kB],
                 short(L::kAc), short(L::kDcMin), short(L::kDcMax), nonZero[mA][kA],
                 single ? scratchNonZero : nonZero[mB][kB]);
             dc[mA][kA] = short(dcs & 0xFFFFu);
