@@ -559,15 +559,17 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         hostTimerStart(stageTimer_);
     }
     RunTier1(offset, reversible, report, s);
-    // Inverse wavelet transform of the kept levels, through the two spare planes and back.
+    // Inverse wavelet transform of the kept levels through the two spare planes; each component's
+    // result stays where the transform left it.
     const uint64_t planeStride = plan_.planeSamples;
+    int32_t* result[3] = {nullptr, nullptr, nullptr};
     InverseTile(t, D, reversible, channels, planes, planes + planeStride * uint64_t(planeCount),
-                planes + planeStride * uint64_t(planeCount + 1), s);
+                planes + planeStride * uint64_t(planeCount + 1), s, result);
     if (verbose) {
         report->dwtTime += hostTimerEnd(stageTimer_);
         hostTimerStart(stageTimer_);
     }
-    OutputTile(t, D, reversible, channels, planes, s);
+    OutputTile(t, D, reversible, channels, planes, s, result);
 }
 
 Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
@@ -688,7 +690,7 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
 }
 
 void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32_t* planes, int32_t* spare,
-                              int32_t* scratch, cudaStream_t s) {
+                              int32_t* scratch, cudaStream_t s, int32_t** result) {
     Image& im = *image_;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
@@ -697,19 +699,28 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
     for (int c = 0; c < planeCount; ++c) {
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
         const int kept = nl - D;
-        if (kept < 1) continue;
         int32_t* plane = planes + planeStride * uint64_t(c);
+        if (result != nullptr && c < 3) result[c] = plane;
+        if (kept < 1) continue;
         const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
         const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
         if (reversible) rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s);
         else
             rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare), reinterpret_cast<float*>(scratch),
                          w, h, x, y, kept, s);
-        CudaCheckLine(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s), __LINE__);
+        if (result != nullptr && c < 3) {
+            // The component is read from the spare; its own plane is the spare of the next.
+            result[c] = spare;
+            spare = plane;
+        } else {
+            CudaCheckLine(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s),
+                          __LINE__);
+        }
     }
 }
 
-void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s) {
+void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s,
+                             int32_t* const* result) {
     Image& im = *image_;
     const int tx = t % im.tilesX, ty = t / im.tilesX;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
@@ -749,7 +760,7 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
         OutputComponent& oc = k.comp[c];
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
         const int kept = nl - D;
-        oc.plane = planes + planeStride * uint64_t(c);
+        oc.plane = result != nullptr && result[c] != nullptr ? result[c] : planes + planeStride * uint64_t(c);
         oc.width = tiles_->GetTileComponentWidth(c, kept);
         oc.height = tiles_->GetTileComponentHeight(c, kept);
         oc.fx = std::max(1, im.components[c]->subsamplingX / std::max(minXR, 1));

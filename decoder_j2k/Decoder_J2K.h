@@ -116,9 +116,14 @@ private:
     void GatherTile(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, uint64_t* offset,
                     cudaStream_t s);
     void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s);
+    // Reconstructs each plane's kept levels through the spare and scratch planes. With `result`,
+    // component c's samples are left where result[c] points (a plane of the tile or the spare,
+    // which are traded rather than copied back); without, they are copied back into their plane.
     void InverseTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, int32_t* spare,
-                     int32_t* scratch, cudaStream_t s);
-    void OutputTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s);
+                     int32_t* scratch, cudaStream_t s, int32_t** result = nullptr);
+    // Pixels from the planes (component c from result[c] when given, else from its plane).
+    void OutputTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s,
+                    int32_t* const* result = nullptr);
 
     lumoDecoderJ2kStaticParametersInternal_t params_;
     lumoJ2kImageInfo_t imageInfo_{};
