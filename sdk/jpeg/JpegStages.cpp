@@ -124,7 +124,7 @@ void EncodeSegments(lumoJpegFormat_t format, const quantState_t* quantTables, co
     const unsigned* r32 = reinterpret_cast<const unsigned*>(r);
     const unsigned* g32 = reinterpret_cast<const unsigned*>(g);
     const unsigned* b32 = reinterpret_cast<const unsigned*>(b);
-    if (JpegUseAvx512())
+    if (Trait::bitsPerChannel == 8 && JpegUseAvx512())
         JpegAvx512Fused(Trait::format, format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
                         blocksPerSeg, coded, sizes);
     else if (JpegUseAvx2())

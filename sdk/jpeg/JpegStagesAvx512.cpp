@@ -1,6 +1,7 @@
-// JpegStagesAvx512.cpp - the encoder's fused pass compiled for AVX-512 (x86-64 hosts): colour blocks transformed
-// two at a time and 16 pixels converted a vector; no contraction into fused multiply-adds (the extension has
-// them), so every value is rounded as in the base build and the bytes are those of the other launchers
+// JpegStagesAvx512.cpp - the encoder's fused pass for 8-bit sources compiled for AVX-512 (x86-64 hosts): colour
+// blocks transformed two at a time and 16 pixels converted a vector; no contraction into fused multiply-adds
+// (the extension has them), so every value is rounded as in the base build and the bytes are those of the
+// other launchers
 #include <cuda_kernel.h>
 
 #include <cstdint>
@@ -53,16 +54,9 @@ void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const 
             LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
                                                  blocksPerSegment, out, outSizes);
             break;
-        case LUMO_I12:
-            LaunchFused<SurfaceTrait<LUMO_I12>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB12_PLANAR:
-            LaunchFused<SurfaceTrait<LUMO_RGB12_PLANAR>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                         blocksPerSegment, out, outSizes);
-            break;
         default:
-            break;
+            // 12-bit sources take the AVX2 launcher.
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
 }
 

@@ -24,7 +24,8 @@ void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const qu
                    unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
                    unsigned* out, unsigned* outSizes);
 // True on an x86-64 host whose processor also has AVX-512 F, BW, VL and VBMI (decided once), unless the base
-// launchers were asked for; the fused pass then runs the launcher below, which writes the same bytes.
+// launchers were asked for; the fused pass of 8-bit sources then runs the launcher below, which writes the
+// same bytes.
 bool JpegUseAvx512();
 void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
                      const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
