@@ -362,6 +362,8 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(con
             sideMx = _mm512_max_epu16(c0, c2);
             sideMn = _mm512_min_epu16(c0, c2);
         }
+        // The centre row's bounds over x - 2, x and x + 2.
+        __m512i centreMx = _mm512_max_epu16(sideMx, p), centreMn = _mm512_min_epu16(sideMn, p);
         for (int i = 0; i < count; ++i) {
             const uint16_t* below = rows[2 * i + 4];
             const uint16_t* diag = rows[2 * i + 3];
@@ -386,9 +388,12 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(con
                 kept = (_mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound)) == 0;
             }
             _mm512_storeu_si512(reinterpret_cast<void*>(out), kept ? p : BadPixelDecide32<Bits>(p, mx, mn, table, plan));
-            // This centre row is the next output row's row above; the row below its centre.
-            aboveMx = _mm512_max_epu16(sideMx, p);
-            aboveMn = _mm512_min_epu16(sideMn, p);
+            // This centre row is the next output row's row above (its bounds over x - 2, x and
+            // x + 2 found as the row below of the output row before); the row below its centre.
+            aboveMx = centreMx;
+            aboveMn = centreMn;
+            centreMx = belowMx;
+            centreMn = belowMn;
             diagMx = nextDiagMx;
             diagMn = nextDiagMn;
             p = pb;
