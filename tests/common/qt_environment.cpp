@@ -1,4 +1,5 @@
-// qt_environment.cpp - one QCoreApplication for the encoder test program: the MP4 writer's base thread runs a Qt event loop
+// qt_environment.cpp - one QCoreApplication for the whole test program, for the suites whose threads run Qt event
+// loops (camera threads, writer threads, the MP4 writer's base thread, the RTSP server); named after the program
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,7 +10,8 @@ namespace {
 
 class QtAppEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (QCoreApplication::instance() == nullptr)
             app_.reset(new QCoreApplication(argc_, argv_));
     }
@@ -17,11 +19,11 @@ public:
 
 private:
     int argc_ = 1;
-    char name_[16] = "encoder_tests";
+    char name_[32] = QUORVEX_TEST_PROGRAM;
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QCoreApplication> app_;
 };
 
 const ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
-}  // namespace
+} // namespace
