@@ -19,7 +19,11 @@
 
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
+
+using testsupport::RunCommand;
 
 std::string tempPath(const std::string& name)
 {
@@ -38,21 +42,6 @@ std::string readFile(const std::string& path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
 }
 
 // Counts allocations so tests can tell that a refused file took no memory.
@@ -378,7 +367,7 @@ TEST(PpmRoundTrip, ExactAndReadableByPeers)
             }
 
         // netpbm: the plain (text) form lists the samples.
-        std::istringstream plain(run("pnmtoplainpnm '" + path + "' 2>/dev/null"));
+        std::istringstream plain(RunCommand("pnmtoplainpnm '" + path + "' 2>/dev/null"));
         std::string magic;
         unsigned w = 0, h = 0, m = 0;
         plain >> magic >> w >> h >> m;
@@ -402,7 +391,7 @@ TEST(PpmRoundTrip, ExactAndReadableByPeers)
                 "print(im.size[0], im.size[1], ' '.join(map(str, flat)))\n";
             const std::string scriptPath = tempPath("read.py");
             writeFile(scriptPath, script);
-            std::istringstream pil(run("/usr/bin/python3 '" + scriptPath + "' 2>/dev/null"));
+            std::istringstream pil(RunCommand("/usr/bin/python3 '" + scriptPath + "' 2>/dev/null"));
             unsigned pw = 0, ph = 0;
             pil >> pw >> ph;
             EXPECT_EQ(pw, c.width);
@@ -421,7 +410,7 @@ TEST(PpmRoundTrip, ReadsWhatNetpbmWrites)
     const std::string plainPath = tempPath("plain.ppm");
     writeFile(plainPath, "P3\n2 2\n65535\n0 1 2  65535 4095 256\n513 1023 7  9 8 65534\n");
     const std::string rawPath = tempPath("raw.ppm");
-    run("pnmtopnm '" + plainPath + "' > '" + rawPath + "' 2>/dev/null");
+    RunCommand("pnmtopnm '" + plainPath + "' > '" + rawPath + "' 2>/dev/null");
     const Loaded l = load(rawPath);
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(l.channels, 3u);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace enctest {
 
 // One planar 4:2:0 frame: Y w x h, U and V (w/2) x (h/2), each plane tightly packed.
@@ -42,16 +44,7 @@ inline Frame MakeFrame(int w, int h, int n) {
 
 // Runs a shell command; its standard output (and standard error when `withErr`) comes back as text.
 inline std::string Run(const std::string& command, bool withErr = false) {
-    std::string full = command + (withErr ? " 2>&1" : " 2>/dev/null");
-    std::string out;
-    if (FILE* p = popen(full.c_str(), "r")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return testsupport::RunCommand(command + (withErr ? " 2>&1" : " 2>/dev/null"));
 }
 
 // Counts the occurrences of `what` in `text`.

@@ -40,7 +40,7 @@ QByteArray readAll(const QString& path)
 // The samples of a PGM read by Pillow (Debian's python3), as "w h maxval" and then one value a line.
 std::vector<long> pillowSamples(const QString& path, int& w, int& h)
 {
-    const std::string out = run("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+    const std::string out = RunCommand("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
                                 "print(im.size[0], im.size[1]); print('\\n'.join(str(v) for v in im.getdata()))\" " +
                                 quoted(path));
     std::vector<long> v;
@@ -275,8 +275,8 @@ TEST(Recording, RawPgmFilesHoldTheRawExportForPeers)
     unsigned n = 1;
     for (const auto& f : files) {
         EXPECT_EQ(checkRawPgm(f.second, w, h), n + 4096 * n);
-        EXPECT_NE(run("pamfile " + quoted(f.second)).find("326 by 64  maxval 4095"), std::string::npos)
-            << run("pamfile " + quoted(f.second));
+        EXPECT_NE(RunCommand("pamfile " + quoted(f.second)).find("326 by 64  maxval 4095"), std::string::npos)
+            << RunCommand("pamfile " + quoted(f.second));
         int pw = 0, ph = 0;
         const std::vector<long> samples = pillowSamples(f.second, pw, ph);
         EXPECT_EQ(pw, w);
@@ -303,7 +303,7 @@ TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples)
     rig.rp->writer(0)->waitFinish();
     const auto files = numberedFiles(dir.path(), "lin", ".pgm");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(run("pamfile " + quoted(files.begin()->second)).find("258 by 64  maxval 65535"), std::string::npos);
+    EXPECT_NE(RunCommand("pamfile " + quoted(files.begin()->second)).find("258 by 64  maxval 65535"), std::string::npos);
     int pw = 0, ph = 0;
     const std::vector<long> samples = pillowSamples(files.begin()->second, pw, ph);
     const std::vector<uint16_t> mosaic = stampedMosaic(w, h, 77);

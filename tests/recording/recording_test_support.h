@@ -6,6 +6,8 @@
 
 #include <jpeglib.h>
 
+#include "test_support.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,20 +17,7 @@
 
 namespace rectest {
 
-// Output of a shell command (standard output only).
-inline std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
+using testsupport::RunCommand;
 
 inline std::string quoted(const QString& path) { return "'" + path.toStdString() + "'"; }
 
@@ -54,7 +43,7 @@ inline Probe probe(const QString& file)
 {
     Probe p;
     const std::string f = quoted(file);
-    const auto s = lines(run("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+    const auto s = lines(RunCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
                              "stream=codec_name,width,height,r_frame_rate,pix_fmt,nb_read_packets -of default=nw=1 " + f));
     for (const std::string& l : s) {
         const size_t eq = l.find('=');
@@ -67,7 +56,7 @@ inline Probe probe(const QString& file)
         else if (k == "pix_fmt") p.pixFmt = v;
         else if (k == "nb_read_packets") p.frames = std::atoi(v.c_str());
     }
-    for (const std::string& l : lines(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + f))) {
+    for (const std::string& l : lines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + f))) {
         p.pts.push_back(std::atoll(l.c_str()));
         p.key.push_back(l.find('K') != std::string::npos);
     }
@@ -77,7 +66,7 @@ inline Probe probe(const QString& file)
 // What ffmpeg says while decoding the whole file (empty for a clean file).
 inline std::string decodeErrors(const QString& file)
 {
-    return run("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
+    return RunCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
 }
 
 // A stamp written into a frame as 16 blocks of 8 x 8 pixels, bit i of the value in block i
@@ -133,7 +122,7 @@ inline std::vector<uint8_t> jpegOf(const std::vector<uint8_t>& pixels, int w, in
 inline std::vector<std::vector<uint8_t>> decodeGrayFrames(const QString& file, int w, int h)
 {
     std::vector<std::vector<uint8_t>> frames;
-    const std::string raw = run("ffmpeg -nostdin -v error -i " + quoted(file) + " -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string raw = RunCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -f rawvideo -pix_fmt gray - 2>/dev/null");
     const size_t frameBytes = size_t(w) * h;
     for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes)
         frames.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
@@ -143,7 +132,7 @@ inline std::vector<std::vector<uint8_t>> decodeGrayFrames(const QString& file, i
 // djpeg's decoding of a JPEG file as a PGM (gray output); empty when djpeg refuses it.
 inline std::string djpegGray(const QString& file)
 {
-    return run("djpeg -grayscale -pnm " + quoted(file) + " 2>/dev/null");
+    return RunCommand("djpeg -grayscale -pnm " + quoted(file) + " 2>/dev/null");
 }
 
 }  // namespace rectest

@@ -177,7 +177,7 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
             c.socket.waitForReadyRead(20);
             return c.socket.state() == QAbstractSocket::UnconnectedState;
         }, 5000));
-        const std::string probe = run("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
+        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
                                       "-of csv=p=0 " + s.url.toStdString() + " 2>&1");
         EXPECT_EQ(probe, "h264,320\n");
     }

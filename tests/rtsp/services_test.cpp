@@ -11,7 +11,7 @@
 
 using rectest::Rig;
 using rtsptest::freePort;
-using rtsptest::run;
+using rtsptest::RunCommand;
 
 TEST(RtspServices, CodecByOutputFormat)
 {
@@ -33,11 +33,11 @@ TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer)
         rig.rp->setRtspServer(url);
         EXPECT_TRUE(rig.rp->isStartedRtsp());
         EXPECT_EQ(rig.rp->url(), url);
-        const std::string probe = run("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
+        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
                                       "-of csv=p=0 " + url.toStdString() + " 2>&1");
         EXPECT_EQ(probe, f == vcH264 ? "h264,320,240\n" : "mjpeg,320,240\n");
         if (f == vcH264) {
-            const std::string err = run("timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp -i " + url.toStdString() +
+            const std::string err = RunCommand("timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp -i " + url.toStdString() +
                                         " -frames:v 25 -f null - 2>&1");
             EXPECT_EQ(err, "");
         }

@@ -38,7 +38,7 @@ struct Background {
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    std::string errors() const { return run("cat " + errFile); }
+    std::string errors() const { return RunCommand("cat " + errFile); }
 };
 
 std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows)
@@ -98,15 +98,15 @@ TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture)
         ASSERT_TRUE(s.started) << s.server->errorStr().toStdString();
         for (const char* transport : {"udp", "tcp"}) {
             const std::string url = s.url.toStdString();
-            const std::string probe = run(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
+            const std::string probe = RunCommand(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
                                           " -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
             EXPECT_EQ(probe, codec == 0 ? "h264,640,480\n" : "hevc,640,480\n") << transport;
             QTemporaryDir dir;
             const std::string raw = dir.path().toStdString() + "/y.raw", err = dir.path().toStdString() + "/err";
-            run(std::string("timeout 60 ffmpeg -nostdin -v error -rtsp_transport ") + transport + " -i " + url +
+            RunCommand(std::string("timeout 60 ffmpeg -nostdin -v error -rtsp_transport ") + transport + " -i " + url +
                 " -frames:v 100 -f rawvideo -pix_fmt yuv420p " + raw + " 2>" + err);
-            EXPECT_EQ(run("cat " + err), "") << transport;
-            const std::string y = run("cat " + raw);
+            EXPECT_EQ(RunCommand("cat " + err), "") << transport;
+            const std::string y = RunCommand("cat " + raw);
             // The luma plane of each decoded 4:2:0 frame, in the stream's own range.
             const size_t frame = 640 * 480 * 3 / 2;
             ASSERT_EQ(y.size(), 100 * frame) << transport;
@@ -302,7 +302,7 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
             f.open(QIODevice::WriteOnly);
             f.write(units[0]);
             f.close();
-            EXPECT_EQ(run("djpeg -pnm " + f.fileName().toStdString() + " | head -c 11"), "P6\n320 240\n");
+            EXPECT_EQ(RunCommand("djpeg -pnm " + f.fileName().toStdString() + " | head -c 11"), "P6\n320 240\n");
         } else {
             QTemporaryDir dir;
             QFile f(dir.path() + "/s.h264");
@@ -311,8 +311,8 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
                 f.write(u);
             f.close();
             const std::string path = f.fileName().toStdString();
-            EXPECT_EQ(run("ffmpeg -nostdin -v error -f h264 -i " + path + " -f null - 2>&1"), "");
-            EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width -of csv=p=0 " +
+            EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -f h264 -i " + path + " -f null - 2>&1"), "");
+            EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width -of csv=p=0 " +
                           path),
                       "320," + std::to_string(units.size()) + "\n");
         }
