@@ -40,30 +40,7 @@ std::vector<uint16_t> grayScene(int w, int h, unsigned maxValue)
     return v;
 }
 
-class GrayPipeline : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "processing_tests";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
-    }
-    void TearDown() override
-    {
-        cudaCpuResetSettings();
-        cudaGetLastError();
-    }
-    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int r = p.Init(o);
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
-        return r;
-    }
-};
+class GrayPipeline : public PipelineTest {};
 
 }  // namespace
 

@@ -135,32 +135,7 @@ CUDAProcessorOptions colourOptions(unsigned w, unsigned h, int pattern)
     return o;
 }
 
-class ColourPipeline : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "processing_tests";
-        static char* argv[] = {name, nullptr};
-        if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
-    }
-    void TearDown() override
-    {
-        cudaCpuResetSettings();
-        nvmlCpuResetSettings();
-        cudaGetLastError();
-    }
-    // The selection report of every Init goes to standard output; keep it out of the test log.
-    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int r = p.Init(o);
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
-        return r;
-    }
-};
+class ColourPipeline : public PipelineTest {};
 
 template <class T>
 int maxDifference(const std::vector<T>& got, unsigned pitchSamples, const std::vector<double>& want, int w, int h)

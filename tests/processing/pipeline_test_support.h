@@ -1,7 +1,16 @@
 // pipeline_test_support.h - frames for the pipeline tests: natural scenes mosaiced by pattern, device frames, log capture
 #pragma once
 
+#include <CUDAProcessorBase.h>
 #include <GPUImage.h>
+
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+#include <nvml.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <QtGlobal>
 
@@ -113,5 +122,34 @@ inline std::vector<std::string> named(const std::vector<std::string>& lines, con
         if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size(), l.find(',') - prefix.size()));
     return out;
 }
+
+// The fixture of the pipeline suites: the program's application object, the device and NVML stand-ins back to their
+// defaults after each test.
+class PipelineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "processing_tests";
+        static char* argv[] = {name, nullptr};
+        if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
+    }
+    void TearDown() override
+    {
+        cudaCpuResetSettings();
+        nvmlCpuResetSettings();
+        cudaGetLastError();
+    }
+    // The selection report of every Init goes to standard output; keep it out of the test log.
+    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int r = p.Init(o);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+};
 
 }  // namespace pipelinetest
