@@ -58,21 +58,13 @@ LUMO_API lumoStatus_t lumoNppFilterTransform(lumoNppFilterHandle_t handle, unsig
             t.Write("height", height);
         },
         [&](lumoNppFilterHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->Transform(width, height, filterParameters);
+            frame::Component(h).Transform(width, height, filterParameters);
         });
 }
 
 LUMO_API lumoStatus_t lumoNppFilterChangeSrcBuffer(lumoNppFilterHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
     NppFilterTrace trace(nppFilterTrace);
-    return frame::Work(
-        trace, "NPP Image filter. Change source buffer", handle,
-        [&](NppFilterTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoNppFilterHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, nppFilterTrace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "NPP Image filter. Change source buffer", handle, srcBuffer, nppFilterTrace);
 }
 
 LUMO_API lumoStatus_t lumoNppFilterGetAllocatedGpuMemorySize(lumoNppFilterHandle_t handle, unsigned long* size) {

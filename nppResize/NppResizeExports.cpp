@@ -47,9 +47,9 @@ LUMO_API lumoStatus_t lumoNppResizeTransform(lumoNppResizeHandle_t handle, lumoN
             t.Write("shift Y", shiftY);
         },
         [&](lumoNppResizeHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
+            auto& resize = frame::Component(h);
             frame::RequireOut(resizedHeight);
-            const unsigned got = h.component->Transform(interpolation, width, height, resizedWidth, 0, shiftX, shiftY);
+            const unsigned got = resize.Transform(interpolation, width, height, resizedWidth, 0, shiftX, shiftY);
             *resizedHeight = static_cast<int>(got);
             nppResizeTrace.Write("resized height", got);
         });
@@ -71,22 +71,14 @@ LUMO_API lumoStatus_t lumoNppResizeTransformStretch(lumoNppResizeHandle_t handle
             t.Write("shift Y", shiftY);
         },
         [&](lumoNppResizeHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            (void)h.component->Transform(interpolation, width, height, resizedWidth, resizedHeight, shiftX, shiftY);
+            (void)frame::Component(h).Transform(interpolation, width, height, resizedWidth, resizedHeight, shiftX, shiftY);
             trace.Write("resized height", resizedHeight);
         });
 }
 
 LUMO_API lumoStatus_t lumoNppResizeChangeSrcBuffer(lumoNppResizeHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
     NppBaseTrace trace(nppResizeTrace);
-    return frame::Work(
-        trace, "NPP Resize. Change source buffer", handle,
-        [&](NppBaseTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoNppResizeHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, nppResizeTrace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "NPP Resize. Change source buffer", handle, srcBuffer, nppResizeTrace);
 }
 
 LUMO_API lumoStatus_t lumoNppResizeGetAllocatedGpuMemorySize(lumoNppResizeHandle_t handle, unsigned long* size) {

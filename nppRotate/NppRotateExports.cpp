@@ -47,8 +47,7 @@ LUMO_API lumoStatus_t lumoNppRotateTransform(lumoNppRotateHandle_t handle, unsig
             t.Write("shift Y", shiftY);
         },
         [&](lumoNppRotateHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->Transform(width, height, dstRoiWidth, dstRoiHeight, angle, shiftX, shiftY);
+            frame::Component(h).Transform(width, height, dstRoiWidth, dstRoiHeight, angle, shiftX, shiftY);
         });
 }
 
@@ -66,23 +65,16 @@ LUMO_API lumoStatus_t lumoNppRotateGetRotateQuad(lumoNppRotateHandle_t handle, u
             t.Write("shift Y", shiftY);
         },
         [&](lumoNppRotateHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
+            auto& rotate = frame::Component(h);
             frame::RequireOut(corners);
-            h.component->GetRotateQuad(width, height, angle, shiftX, shiftY, corners);
+            rotate.GetRotateQuad(width, height, angle, shiftX, shiftY, corners);
             trace.Write("Quad corners", *corners);
         });
 }
 
 LUMO_API lumoStatus_t lumoNppRotateChangeSrcBuffer(lumoNppRotateHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
     NppRotateTrace trace(nppRotateTrace);
-    return frame::Work(
-        trace, "NPP Rotate. Change source buffer", handle,
-        [&](NppRotateTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoNppRotateHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, nppRotateTrace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "NPP Rotate. Change source buffer", handle, srcBuffer, nppRotateTrace);
 }
 
 LUMO_API lumoStatus_t lumoNppRotateGetAllocatedGpuMemorySize(lumoNppRotateHandle_t handle, unsigned long* size) {

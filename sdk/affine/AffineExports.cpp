@@ -58,20 +58,12 @@ LUMO_API lumoStatus_t lumoAffineTransform(lumoAffineHandle_t handle, lumoAffineT
             t.Write("height", height);
         },
         [&](lumoAffineHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->Transform(affineType, width, height);
+            frame::Component(h).Transform(affineType, width, height);
         });
 }
 
 LUMO_API lumoStatus_t lumoAffineChangeSrcBuffer(lumoAffineHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Affine. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoAffineHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, trace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Affine. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoAffineGetAllocatedGpuMemorySize(lumoAffineHandle_t handle, size_t* size) {

@@ -23,9 +23,10 @@
 //   }
 //   LUMO_API lumoStatus_t lumoCropDestroy(lumoCropHandle_t handle) { return frame::Destroy(trace, "Crop", handle); }
 //
-// ChangeSrcBuffer and calls without GPU work pass frame::Sync::None as the last argument of
-// frame::Work (no device synchronisation). The argument lambda runs only while the trace is
-// active; the "handle" line is written by the frame. A handle class that is the component
+// The usual ChangeSrcBuffer is frame::ChangeSrcBuffer; other calls without GPU work pass
+// frame::Sync::None as the last argument of frame::Work (no device synchronisation).
+// frame::Component(record) is the record's component, a record without one refused. The
+// argument lambda runs only while the trace is active; the "handle" line is written by the frame. A handle class that is the component
 // itself derives from lumoSignature. A null out pointer is refused with frame::RequireOut.
 #pragma once
 
@@ -146,6 +147,24 @@ inline lumoStatus_t Work(Trace& trace, const char* header, Handle* handle, ArgsF
         if (sync == Sync::Device) globalMethods.Synchronize();
     });
     return detail::Finish(trace, status);
+}
+
+// The component of the usual handle record; a record without one is refused as an invalid handle.
+template <class Handle>
+inline auto& Component(Handle& handle) {
+    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
+    return *handle.component;
+}
+
+// The usual ChangeSrcBuffer: header, "handle", the "source buffer" line, the handle check, then the component's
+// ChangeSrcBuffer, which writes its own lines to `componentTrace`; no device synchronisation.
+template <class Trace, class Handle, class ComponentTrace>
+inline lumoStatus_t ChangeSrcBuffer(Trace& trace, const char* header, Handle* handle, lumoDeviceSurfaceBuffer_t* src,
+                                    ComponentTrace& componentTrace) noexcept {
+    return Work(
+        trace, header, handle,
+        [&](Trace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(src)); },
+        [&](Handle& h) { frame::Component(h).ChangeSrcBuffer(src, componentTrace); }, Sync::None);
 }
 
 // A traced Create: header, the creation lines, the memory line, then a new handle that

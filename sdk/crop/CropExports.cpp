@@ -54,20 +54,12 @@ LUMO_API lumoStatus_t lumoCropTransform(lumoCropHandle_t handle, unsigned width,
             t.Write("cropped height", croppedHeight);
         },
         [&](lumoCropHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->Transform(width, height, leftTopCoordsX, leftTopCoordsY, croppedWidth, croppedHeight);
+            frame::Component(h).Transform(width, height, leftTopCoordsX, leftTopCoordsY, croppedWidth, croppedHeight);
         });
 }
 
 LUMO_API lumoStatus_t lumoCropChangeSrcBuffer(lumoCropHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Crop. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoCropHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, trace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Crop. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoCropGetAllocatedGpuMemorySize(lumoCropHandle_t handle, size_t* size) {

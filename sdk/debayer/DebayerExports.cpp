@@ -39,10 +39,7 @@ IDebayer* MakeDebayer(lumoDebayerType_t type, const lumoDeviceSurfaceBuffer_t* s
     }
 }
 
-IDebayer& Component(lumoDebayerHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 
 }  // namespace
 
@@ -79,10 +76,7 @@ LUMO_API lumoStatus_t lumoDebayerTransform(lumoDebayerHandle_t handle, lumoBayer
 }
 
 LUMO_API lumoStatus_t lumoDebayerChangeSrcBuffer(lumoDebayerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Debayer. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoDebayerHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Debayer. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoDebayerGetAllocatedGpuMemorySize(lumoDebayerHandle_t handle, size_t* size) {

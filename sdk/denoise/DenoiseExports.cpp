@@ -10,10 +10,7 @@ struct lumoDenoiseHandleStruct : ComponentHandle<Dispatcher> {};
 
 namespace {
 
-Dispatcher& Component(lumoDenoiseHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 
 }  // namespace
 

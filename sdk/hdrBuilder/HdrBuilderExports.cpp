@@ -9,10 +9,7 @@
 struct lumoHdrBuilderHandleStruct : ComponentHandle<Gray3x12> {};
 
 namespace {
-Gray3x12& Component(lumoHdrBuilderHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 }  // namespace
 
 LUMO_API lumoStatus_t lumoHdrBuilderCreate(lumoHdrBuilderHandle_t* handle, lumoHDRBuilderFormat_t format,
@@ -61,10 +58,7 @@ LUMO_API lumoStatus_t lumoHdrBuilderFillAndTransform(lumoHdrBuilderHandle_t hand
 }
 
 LUMO_API lumoStatus_t lumoHdrBuilderChangeSrcBuffer(lumoHdrBuilderHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "HDR Builder. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoHdrBuilderHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "HDR Builder. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoHdrBuilderGetAllocatedGpuMemorySize(lumoHdrBuilderHandle_t handle, unsigned long* size) {

@@ -9,10 +9,7 @@
 struct lumoHDRImportHandleStruct : ComponentHandle<HdrImport> {};
 
 namespace {
-HdrImport& Component(lumoHDRImportHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 }  // namespace
 
 LUMO_API lumoStatus_t lumoHDRImportCreate(lumoHDRImportHandle_t* handle, lumoHDRImportType_t type, unsigned maxWidth,

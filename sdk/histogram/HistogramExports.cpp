@@ -31,10 +31,7 @@ HistogramBase* MakeHistogram(lumoHistogramType_t type, const lumoDeviceSurfaceBu
     }
 }
 
-HistogramBase& Component(lumoHistogramHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 
 }  // namespace
 
@@ -76,10 +73,7 @@ LUMO_API lumoStatus_t lumoHistogramCalculate(lumoHistogramHandle_t handle, void*
 }
 
 LUMO_API lumoStatus_t lumoHistogramChangeSrcBuffer(lumoHistogramHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Histogram. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoHistogramHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Histogram. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoHistogramGetAllocatedGpuMemorySize(lumoHistogramHandle_t handle, size_t* size) {

@@ -18,11 +18,7 @@ void RequireMosaic(const lumoDeviceSurfaceBuffer_t* src) {
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
 }
 
-template <class Handle>
-auto& Component(Handle& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 
 }  // namespace
 
@@ -66,10 +62,7 @@ LUMO_API lumoStatus_t lumoBayerSplitterSplit(lumoBayerSplitterHandle_t handle, u
 
 LUMO_API lumoStatus_t lumoBayerSplitterChangeSrcBuffer(lumoBayerSplitterHandle_t handle,
                                                        lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Bayer splitter. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoBayerSplitterHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Bayer splitter. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoBayerSplitterGetAllocatedGpuMemorySize(lumoBayerSplitterHandle_t handle, size_t* size) {
@@ -110,10 +103,7 @@ LUMO_API lumoStatus_t lumoBayerMergerMerge(lumoBayerMergerHandle_t handle, unsig
 }
 
 LUMO_API lumoStatus_t lumoBayerMergerChangeSrcBuffer(lumoBayerMergerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Bayer merger. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoBayerMergerHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Bayer merger. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoBayerMergerGetAllocatedGpuMemorySize(lumoBayerMergerHandle_t handle, size_t* size) {

@@ -13,10 +13,7 @@ namespace {
 constexpr unsigned kMaxSize = 65535;
 constexpr double kMaxScaleFactor = 40.0;
 
-Resize& Component(lumoResizerHandleStruct& handle) {
-    if (handle.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return *handle.component;
-}
+using frame::Component;
 
 }  // namespace
 
@@ -112,10 +109,7 @@ LUMO_API lumoStatus_t lumoResizerTransformStretch(lumoResizerHandle_t handle, lu
 }
 
 LUMO_API lumoStatus_t lumoResizerChangeSrcBuffer(lumoResizerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "Resize. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer)); },
-        [&](lumoResizerHandleStruct& h) { Component(h).ChangeSrcBuffer(srcBuffer, trace); }, frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "Resize. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoResizerGetAllocatedGpuMemorySize(lumoResizerHandle_t handle, unsigned long* size) {

@@ -12,12 +12,6 @@ struct lumoSDIExportToDeviceHandleStruct : ComponentHandle<SDIExportBase> {};
 namespace {
 
 template <class Handle>
-Handle& Usable(Handle& h) {
-    if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-    return h;
-}
-
-template <class Handle>
 lumoStatus_t ImportCreate(const char* header, bool toHost, Handle** handle, lumoSDIFormat_t format,
                           void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                           lumoDeviceSurfaceBuffer_t** dst) {
@@ -48,7 +42,7 @@ lumoStatus_t ImportCopy(const char* header, Handle* handle, void* src, unsigned 
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](Handle& h) { Usable(h).component->Decode(src, width, height); });
+        [&](Handle& h) { frame::Component(h).Decode(src, width, height); });
 }
 
 template <class Handle>
@@ -62,7 +56,7 @@ lumoStatus_t ImportCopyPacked(const char* header, Handle* handle, void* src, uns
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](Handle& h) { Usable(h).component->Decode(src, pitch, width, height); });
+        [&](Handle& h) { frame::Component(h).Decode(src, pitch, width, height); });
 }
 
 template <class Handle>
@@ -75,7 +69,7 @@ lumoStatus_t ImportCopy3(const char* header, Handle* handle, lumoChannelDescript
             t.Write("source U", u);
             t.Write("source V", v);
         },
-        [&](Handle& h) { Usable(h).component->Decode(y, u, v); });
+        [&](Handle& h) { frame::Component(h).Decode(y, u, v); });
 }
 
 template <class Handle>
@@ -101,7 +95,7 @@ lumoStatus_t ExportCopy(const char* header, Handle* handle, void* dst, unsigned*
     return frame::Work(
         trace, header, handle, [&](SdkTrace& t) { t.Write("destination pointer", static_cast<const void*>(dst)); },
         [&](Handle& h) {
-            Usable(h).component->Export(dst, width, height);
+            frame::Component(h).Export(dst, width, height);
             trace.Write("width", *width);
             trace.Write("height", *height);
         });
@@ -117,14 +111,7 @@ lumoStatus_t ExportCopy3(const char* header, Handle* handle, lumoChannelDescript
             t.Write("destination U", u);
             t.Write("destination V", v);
         },
-        [&](Handle& h) { Usable(h).component->Export(y, u, v); });
-}
-
-template <class Handle>
-lumoStatus_t ExportChangeSrcBuffer(const char* header, Handle* handle, lumoDeviceSurfaceBuffer_t* src) {
-    return frame::Work(
-        trace, header, handle, [&](SdkTrace& t) { t.Write("source buffer", src); },
-        [&](Handle& h) { Usable(h).component->ChangeSrcBuffer(src, trace); }, frame::Sync::None);
+        [&](Handle& h) { frame::Component(h).Export(y, u, v); });
 }
 
 }  // namespace
@@ -204,7 +191,7 @@ LUMO_API lumoStatus_t lumoSDIExportToHostCopy3(lumoSDIExportToHostHandle_t handl
 }
 LUMO_API lumoStatus_t lumoSDIExportToHostChangeSrcBuffer(lumoSDIExportToHostHandle_t handle,
                                                          lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return ExportChangeSrcBuffer("SDI Export to host. Change source buffer", handle, srcBuffer);
+    return frame::ChangeSrcBuffer(trace, "SDI Export to host. Change source buffer", handle, srcBuffer, trace);
 }
 LUMO_API lumoStatus_t lumoSDIExportToHostGetAllocatedGpuMemorySize(lumoSDIExportToHostHandle_t handle,
                                                                    size_t* size) {
@@ -232,7 +219,7 @@ LUMO_API lumoStatus_t lumoSDIExportToDeviceCopy3(lumoSDIExportToDeviceHandle_t h
 }
 LUMO_API lumoStatus_t lumoSDIExportToDeviceChangeSrcBuffer(lumoSDIExportToDeviceHandle_t handle,
                                                            lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return ExportChangeSrcBuffer("SDI Export to device. Change source buffer", handle, srcBuffer);
+    return frame::ChangeSrcBuffer(trace, "SDI Export to device. Change source buffer", handle, srcBuffer, trace);
 }
 LUMO_API lumoStatus_t lumoSDIExportToDeviceGetAllocatedGpuMemorySize(lumoSDIExportToDeviceHandle_t handle,
                                                                      size_t* size) {

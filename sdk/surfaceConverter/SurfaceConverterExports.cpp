@@ -46,21 +46,13 @@ LUMO_API lumoStatus_t lumoSurfaceConverterTransform(lumoSurfaceConverterHandle_t
             t.Write("height", height);
         },
         [&](lumoSurfaceConverterHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->Transform(parameters, width, height);
+            frame::Component(h).Transform(parameters, width, height);
         });
 }
 
 LUMO_API lumoStatus_t lumoSurfaceConverterChangeSrcBuffer(lumoSurfaceConverterHandle_t handle,
                                                           lumoDeviceSurfaceBuffer_t* srcBuffer) {
-    return frame::Work(
-        trace, "SurfaceConverter. Change source buffer", handle,
-        [&](SdkTrace& t) { t.Write("source buffer", srcBuffer); },
-        [&](lumoSurfaceConverterHandleStruct& h) {
-            if (h.component == nullptr) LUMO_THROW(LUMO_INVALID_HANDLE);
-            h.component->ChangeSrcBuffer(srcBuffer, trace);
-        },
-        frame::Sync::None);
+    return frame::ChangeSrcBuffer(trace, "SurfaceConverter. Change source buffer", handle, srcBuffer, trace);
 }
 
 LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle,
