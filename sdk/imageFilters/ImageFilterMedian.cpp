@@ -1,6 +1,8 @@
 // ImageFilterMedian.cpp - median filter, its launcher and kernel
 #include "ImageFilterMedian.h"
 
+#include <cstring>
+
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -85,67 +87,105 @@ inline uint32_t LaneRange(int first, int last) {
     return below(last) & ~below(first);
 }
 
-// AVX-512 form of MedianInterior over a whole row of `width` samples, the same two passes over
-// chunks of columns: thirty-two columns a step sorted once into low, middle and high (kept in the
-// worker's stack), the columns past the row's ends taking the end columns' values (clamped
-// edges), then thirty-two samples a step from unaligned loads of their three columns' sorted
-// values. The steps start at a 64-byte boundary of the destination row, so no store splits a
-// cache line, and whole steps stream past the caches (the frame is written once and is larger
-// than they are); lanes outside the row are neither loaded nor stored, so the row's two ends go
-// out with its first and last steps (a lone store to an end sample would fetch a line the
-// streamed stores had just written out). Integer minima and maxima: the same samples. `ahead` is
-// a source row some rows below, asked for as the columns are sorted. The caller orders the
+// AVX-512 form of MedianInterior over whole rows of `width` samples, the same two passes over
+// chunks of columns. The first sorts thirty-two columns a step into low, middle and high, kept in
+// the worker's stack by column (kMedianPad + 1 + column - chunk start), the columns past the row's
+// ends taking the end columns' values (clamped edges) and zeros around them as far as the second
+// pass reads. Two output rows y and y + 1 share the sorted pair of rows y and y + 1 of their
+// columns, so a pair of rows loads four source rows and sorts in ten operations instead of six
+// and twelve. The second pass makes thirty-two samples a step from unaligned loads of their three
+// columns' sorted values; its steps start at a 64-byte boundary of the destination row, so no
+// store splits a cache line, and whole steps stream past the caches (the frame is written once and
+// is larger than they are); lanes outside the row are neither loaded nor stored, so the row's two
+// ends go out with its first and last steps (a lone store to an end sample would fetch a line
+// the streamed stores had just written out). Integer minima and maxima: the same samples. `ahead`
+// is a source row some rows below, asked for as the columns are sorted. The caller orders the
 // streamed stores (sfence) before its work is reported done.
-__attribute__((target("avx512bw"))) inline void MedianRowAvx512(const uint16_t* a, const uint16_t* c,
-                                                               const uint16_t* b, uint16_t* d, unsigned width,
-                                                               const uint16_t* ahead) {
-    constexpr unsigned kChunk = 4096;
-    alignas(64) uint16_t lo[kChunk + 128], mi[kChunk + 128], hi[kChunk + 128];
-    for (unsigned s = 0; s < width; s += kChunk) {
-        const int n = int(width - s < kChunk ? width - s : kChunk);
-        // The step grid starts `lead` columns left of s, at the boundary.
-        const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
-        const ptrdiff_t base = ptrdiff_t(s) - lead;
-        // Sorted columns base - 1 + j for j in lead .. lead + n + 1, zero around them as far as the
-        // second pass reads; the columns -1 and width are filled in below.
-        const int first = s == 0 ? lead + 1 : lead;
-        const int last = int(s) + n == int(width) ? lead + n + 1 : lead + n + 2;
-        for (int j = 0; j < lead + n + 34; j += 32) {
+constexpr unsigned kMedianChunk = 1024;
+constexpr int kMedianPad = 32;
+constexpr unsigned kMedianColumns = kMedianPad + kMedianChunk + 96;
+
+struct MedianColumns {
+    alignas(64) uint16_t lo[kMedianColumns];
+    alignas(64) uint16_t mi[kMedianColumns];
+    alignas(64) uint16_t hi[kMedianColumns];
+};
+
+// n samples of row d from column s on, from sorted columns s - 1 .. s + n.
+__attribute__((target("avx512bw"))) inline void MedianOutAvx512(const MedianColumns& m, uint16_t* d, unsigned s,
+                                                               int n) {
+    // The step grid starts `lead` columns left of s, at the boundary.
+    const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
+    const ptrdiff_t base = ptrdiff_t(s) - lead;
+    for (int j = 0; j < lead + n; j += 32) {
+        const __mmask32 k = LaneRange(lead - j, lead + n - j);
+        const int i = kMedianPad + j - lead;  // column base + j - 1
+        const __m512i l = _mm512_max_epu16(_mm512_max_epu16(_mm512_loadu_si512(m.lo + i), _mm512_loadu_si512(m.lo + i + 1)),
+                                           _mm512_loadu_si512(m.lo + i + 2));
+        const __m512i h = _mm512_min_epu16(_mm512_min_epu16(_mm512_loadu_si512(m.hi + i), _mm512_loadu_si512(m.hi + i + 1)),
+                                           _mm512_loadu_si512(m.hi + i + 2));
+        const __m512i p = _mm512_loadu_si512(m.mi + i), q = _mm512_loadu_si512(m.mi + i + 1);
+        const __m512i r = _mm512_loadu_si512(m.mi + i + 2);
+        const __m512i mid = _mm512_max_epu16(_mm512_min_epu16(p, q), _mm512_min_epu16(_mm512_max_epu16(p, q), r));
+        const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, mid), _mm512_min_epu16(_mm512_max_epu16(l, mid), h));
+        if (k == ~__mmask32(0))
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(d + base + j), out);
+        else
+            _mm512_mask_storeu_epi16(d + base + j, k, out);
+    }
+}
+
+// Sorted columns of rows (u, v, w) per lane, v and w already sorted into vw_lo <= vw_hi.
+__attribute__((target("avx512bw"))) inline void MedianSortInto(MedianColumns& m, int i, __m512i u, __m512i lo,
+                                                              __m512i hi) {
+    _mm512_store_si512(m.lo + i, _mm512_min_epu16(lo, u));
+    _mm512_store_si512(m.hi + i, _mm512_max_epu16(hi, u));
+    _mm512_store_si512(m.mi + i, _mm512_max_epu16(lo, _mm512_min_epu16(hi, u)));
+}
+
+// Copies the end columns into the clamped columns past them and zeroes what the second pass reads
+// beyond.
+inline void MedianClamp(MedianColumns& m, unsigned s, int n, unsigned width, int loaded) {
+    for (uint16_t* a : {m.lo, m.mi, m.hi}) {
+        if (s == 0) a[kMedianPad] = a[kMedianPad + 1];
+        if (int(s) + n == int(width)) a[kMedianPad + n + 1] = a[kMedianPad + n];
+        std::memset(a + kMedianPad + loaded, 0, 64 * sizeof(uint16_t));
+    }
+}
+
+// Output rows from source rows a (y - 1), c (y), b (y + 1) and, when d1 is given, e (y + 2) for
+// the second output row y + 1; `ahead` and with d1 `ahead1` are asked for as the columns go.
+__attribute__((target("avx512bw"))) inline void MedianRowsAvx512(const uint16_t* a, const uint16_t* c,
+                                                                const uint16_t* b, const uint16_t* e, uint16_t* d0,
+                                                                uint16_t* d1, unsigned width, const uint16_t* ahead,
+                                                                const uint16_t* ahead1) {
+    MedianColumns m0, m1;
+    for (MedianColumns* m : {&m0, &m1})
+        for (uint16_t* p : {m->lo, m->mi, m->hi}) std::memset(p, 0, kMedianPad * sizeof(uint16_t));
+    for (unsigned s = 0; s < width; s += kMedianChunk) {
+        const int n = int(width - s < kMedianChunk ? width - s : kMedianChunk);
+        // Columns s - 1 + j for j in first .. last - 1; -1 and width are filled in after.
+        const int first = s == 0 ? 1 : 0;
+        const int last = int(s) + n == int(width) ? n + 1 : n + 2;
+        int j = 0;
+        for (; j < n + 2; j += 32) {
             const __mmask32 k = LaneRange(first - j, last - j);
-            const ptrdiff_t o = base - 1 + j;
+            const ptrdiff_t o = ptrdiff_t(s) - 1 + j;
             const __m512i u = _mm512_maskz_loadu_epi16(k, a + o), v = _mm512_maskz_loadu_epi16(k, c + o);
             const __m512i w = _mm512_maskz_loadu_epi16(k, b + o);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + s + j), _MM_HINT_T0);
-            const __m512i l1 = _mm512_min_epu16(u, v), h1 = _mm512_max_epu16(u, v);
-            const __m512i m1 = _mm512_min_epu16(h1, w);
-            _mm512_store_si512(hi + j, _mm512_max_epu16(h1, w));
-            _mm512_store_si512(lo + j, _mm512_min_epu16(l1, m1));
-            _mm512_store_si512(mi + j, _mm512_max_epu16(l1, m1));
+            const __m512i lo = _mm512_min_epu16(v, w), hi = _mm512_max_epu16(v, w);
+            MedianSortInto(m0, kMedianPad + j, u, lo, hi);
+            if (d1 != nullptr) {
+                MedianSortInto(m1, kMedianPad + j, _mm512_maskz_loadu_epi16(k, e + o), lo, hi);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead1 + s + j), _MM_HINT_T0);
+            }
         }
-        if (first != lead) {
-            lo[lead] = lo[lead + 1];
-            mi[lead] = mi[lead + 1];
-            hi[lead] = hi[lead + 1];
-        }
-        if (last != lead + n + 2) {
-            lo[lead + n + 1] = lo[lead + n];
-            mi[lead + n + 1] = mi[lead + n];
-            hi[lead + n + 1] = hi[lead + n];
-        }
-        for (int j = 0; j < lead + n; j += 32) {
-            const __mmask32 k = LaneRange(lead - j, lead + n - j);
-            const __m512i l = _mm512_max_epu16(_mm512_max_epu16(_mm512_load_si512(lo + j), _mm512_loadu_si512(lo + j + 1)),
-                                               _mm512_loadu_si512(lo + j + 2));
-            const __m512i h = _mm512_min_epu16(_mm512_min_epu16(_mm512_load_si512(hi + j), _mm512_loadu_si512(hi + j + 1)),
-                                               _mm512_loadu_si512(hi + j + 2));
-            const __m512i p = _mm512_load_si512(mi + j), q = _mm512_loadu_si512(mi + j + 1);
-            const __m512i r = _mm512_loadu_si512(mi + j + 2);
-            const __m512i m = _mm512_max_epu16(_mm512_min_epu16(p, q), _mm512_min_epu16(_mm512_max_epu16(p, q), r));
-            const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, m), _mm512_min_epu16(_mm512_max_epu16(l, m), h));
-            if (k == ~__mmask32(0))
-                _mm512_stream_si512(reinterpret_cast<__m512i*>(d + base + j), out);
-            else
-                _mm512_mask_storeu_epi16(d + base + j, k, out);
+        MedianClamp(m0, s, n, width, j);
+        MedianOutAvx512(m0, d0, s, n);
+        if (d1 != nullptr) {
+            MedianClamp(m1, s, n, width, j);
+            MedianOutAvx512(m1, d1, s, n);
         }
     }
 }
@@ -158,7 +198,7 @@ __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, 
     if (width == 0) return;
 #if LUMO_ROW_X86
     if (width > 2 && MedianVectorRows()) {
-        MedianRowAvx512(a, c, b, d, width, ahead);
+        MedianRowsAvx512(a, c, b, nullptr, d, nullptr, width, ahead, nullptr);
         return;
     }
 #endif
@@ -190,12 +230,18 @@ struct MedianFilter16 {
         const unsigned k = band / bands, y0 = (band - k * bands) * kMedianBand;
         const unsigned y1 = y0 + kMedianBand < height ? y0 + kMedianBand : height;
         const uint16_t* s = src[k];
+        auto row = [&](unsigned y) { return s + size_t(pitch) * (y < height ? y : height - 1); };
         for (unsigned y = y0; y < y1; ++y) {
-            const unsigned ya = y == 0 ? 0 : y - 1;
-            const unsigned yb = y + 1 < height ? y + 1 : height - 1;
-            const unsigned yf = y + 4 < height ? y + 4 : yb;
-            filters::MedianRow(s + size_t(pitch) * ya, s + size_t(pitch) * y, s + size_t(pitch) * yb,
-                               dst[k] + size_t(pitch) * y, width, s + size_t(pitch) * yf);
+            const uint16_t* above = row(y == 0 ? 0 : y - 1);
+#if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
+            if (y + 1 < y1 && width > 2 && filters::MedianVectorRows()) {  // rows y and y + 1
+                filters::MedianRowsAvx512(above, row(y), row(y + 1), row(y + 2), dst[k] + size_t(pitch) * y,
+                                          dst[k] + size_t(pitch) * (y + 1), width, row(y + 4), row(y + 5));
+                ++y;
+                continue;
+            }
+#endif
+            filters::MedianRow(above, row(y), row(y + 1), dst[k] + size_t(pitch) * y, width, row(y + 4));
         }
 #if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
         _mm_sfence();  // the band's streamed rows are in place before the launch reports its end
