@@ -14,6 +14,7 @@
 #include <QWebSocket>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -255,10 +256,18 @@ TEST(ServerConnections, ClosedClientsAreReleased) {
 }
 
 int main(int argc, char** argv) {
-    qputenv("XDG_DATA_HOME", QByteArray("/tmp/quorvex_app_test_data"));
-    qputenv("XDG_CONFIG_HOME", QByteArray("/tmp/quorvex_app_test_config"));
+    // The application's data and configuration folders of this process alone, so test processes
+    // running side by side never share settings files.
+    const QByteArray pid = QByteArray::number(qint64(getpid()));
+    const QByteArray data = "/tmp/quorvex_app_test_data_" + pid;
+    const QByteArray config = "/tmp/quorvex_app_test_config_" + pid;
+    qputenv("XDG_DATA_HOME", data);
+    qputenv("XDG_CONFIG_HOME", config);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("quorvex_cli");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    QDir(QString::fromLocal8Bit(data)).removeRecursively();
+    QDir(QString::fromLocal8Bit(config)).removeRecursively();
+    return result;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "lumo/lumoEncoderJ2k.h"
 #include "lumoSDK.h"
@@ -281,7 +282,7 @@ TEST_F(J2kEncoderLibrary, HandleFrameAndQueries) {
 }
 
 TEST_F(J2kEncoderLibrary, TraceWritesTheFrameAndTheRecordLabels) {
-    const std::string path = ::testing::TempDir() + "j2k_encoder_trace.txt";
+    const std::string path = ::testing::TempDir() + "j2k_encoder_trace_" + std::to_string(getpid()) + ".txt";
     ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
     vevoRizParameters* record = nullptr;
     ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <cuda_runtime.h>
 
@@ -21,7 +22,8 @@ class RecordTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = ::testing::TempDir() + "record_trace_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                std::to_string(getpid()) + ".txt";
         ASSERT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
         trace.FlushStream();  // the product lines
         lumoTraceEnableLUTDump(false);
