@@ -10,13 +10,16 @@ import base64
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+import cli_client  # noqa: E402
+from cli_client import connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
 failures = []
@@ -26,20 +29,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAILED:", what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def env_for(folder, **extra):
-    env = dict(os.environ)
-    env.update(HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CONFIG_HOME=os.path.join(folder, "config"),
-               QUORVEX_SIM_SIZE="640x480")
-    env.update(extra)
-    return env
 
 
 LOGS = []
@@ -88,20 +77,8 @@ def stop_server(proc, folder):
         return None
 
 
-async def connect(port, timeout=20.0):
-    end = time.time() + timeout
-    while True:
-        try:
-            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
-        except OSError:
-            if time.time() > end:
-                raise
-            await asyncio.sleep(0.2)
-
-
 async def command(ws, request, wait=5.0):
-    await ws.send(request if isinstance(request, str) else json.dumps(request))
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+    return await cli_client.command(ws, request, wait)
 
 
 def probe(path):

@@ -11,7 +11,6 @@ import base64
 import json
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -19,6 +18,9 @@ import tempfile
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+from cli_client import command, connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
 SERIAL = "SIM00000"
@@ -29,19 +31,6 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAILED:", what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def env_for(folder):
-    env = dict(os.environ)
-    env.update(HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"), XDG_CONFIG_HOME=os.path.join(folder, "config"),
-               QUORVEX_SIM_SIZE="640x480")
-    return env
 
 
 def start_server(folder, settings):
@@ -55,22 +44,6 @@ def start_server(folder, settings):
 def stop_server(proc):
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=30)
-
-
-async def connect(port, timeout=20.0):
-    end = time.time() + timeout
-    while True:
-        try:
-            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
-        except OSError:
-            if time.time() > end:
-                raise
-            await asyncio.sleep(0.2)
-
-
-async def command(ws, request, wait=10.0):
-    await ws.send(json.dumps(request))
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
 
 
 async def get(ws, *names):

@@ -9,13 +9,15 @@ import asyncio
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+from cli_client import command, connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
 failures = []
@@ -27,19 +29,11 @@ def check(cond, what):
         failures.append(what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_server(folder, settings):
     with open(os.path.join(folder, "q.json"), "w") as f:
         json.dump(settings, f)
-    env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
-               XDG_CONFIG_HOME=os.path.join(folder, "config"), QUORVEX_SIM_SIZE="640x480")
     log = open(os.path.join(folder, "server.log"), "a")
-    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT)
+    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder), stdout=log, stderr=subprocess.STDOUT)
 
 
 def stop_server(proc):
@@ -49,22 +43,6 @@ def stop_server(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         check(False, "the server ends on Ctrl-C")
-
-
-async def connect(port, timeout=30.0):
-    end = time.time() + timeout
-    while True:
-        try:
-            return await websockets.connect(f"ws://127.0.0.1:{port}", max_size=None)
-        except OSError:
-            if time.time() > end:
-                raise
-            await asyncio.sleep(0.2)
-
-
-async def command(ws, request, wait=10.0):
-    await ws.send(json.dumps(request))
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
 
 
 def probe(url, transport):
@@ -91,7 +69,7 @@ def main():
         proc = start_server(d, {"local_port": port})
         try:
             async def session():
-                ws = await connect(port)
+                ws = await connect(port, 30.0)
                 reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": 4000000,
                                            "b_frames": 0, "url": url})
                 check(reply == {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": 4000000, "b_frames": 0,
