@@ -274,21 +274,8 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
         return r;
 
     // Dark frame and flat field.
-    if (procFlags & ProcSAM) {
-        lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
-        ret = lumoImageFilterCreate(&hSam, LUMO_SAM16, &sam, maxWidth, maxHeight, current, &dstSam);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for MAD failed", ret);
-        cudaMemoryInfo("Created SAM");
-        if (dstSam != nullptr) {
-            lumoDeviceSurfaceBuffer_t* inputs[2] = {current, dstSam};
-            ret = lumoMuxCreate(&hSamMux, inputs, 2, &dstSamMux);
-            if (ret != LUMO_OK)
-                return InitFailed("lumoMuxCreate hSamMux failed", ret);
-            current = dstSamMux;
-        }
-        cudaMemoryInfo("Created hSamMux");
-    }
+    if (const int r = createSamStage(options, current))
+        return r;
 
     // White balance.
     lumoWhiteBalance_t wb{options.wbRed, options.wbGreen, options.wbGreen, options.wbBlue, options.bayerPattern};
@@ -498,7 +485,19 @@ int CUDAProcessorBase::createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuf
     return 0;
 }
 
-// Bad-pixel correction behind its mux.
+// Dark frame and flat field behind their mux.
+int CUDAProcessorBase::createSamStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
+{
+    if (!(procFlags & ProcSAM))
+        return 0;
+    lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
+    const lumoStatus_t ret = lumoImageFilterCreate(&hSam, LUMO_SAM16, &sam, maxWidth, maxHeight, current, &dstSam);
+    if (ret != LUMO_OK)
+        return InitFailed("lumoImageFilterCreate for MAD failed", ret);
+    cudaMemoryInfo("Created SAM");
+    return createStageMux(hSamMux, dstSam, dstSamMux, current, "lumoMuxCreate hSamMux failed", "Created hSamMux");
+}
+
 // The export of the linear raw buffer.
 int CUDAProcessorBase::createLinearRawExport()
 {
@@ -512,6 +511,7 @@ int CUDAProcessorBase::createLinearRawExport()
     return 0;
 }
 
+// Bad-pixel correction behind its mux.
 int CUDAProcessorBase::createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
 {
     if (!(procFlags & ProcBPC))

@@ -128,6 +128,7 @@ protected:
     int createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuffer_t* stageOut, lumoDeviceSurfaceBuffer_t*& muxOut,
                        lumoDeviceSurfaceBuffer_t*& current, const char* failText, const char* createdText);
     int createLinearRawExport();
+    int createSamStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current);
     int createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current);
     int createDenoiseStage(lumoSurfaceFormat_t format, CUDAProcessorOptions& options,
                            lumoDeviceSurfaceBuffer_t*& current);

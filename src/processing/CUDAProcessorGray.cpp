@@ -88,16 +88,8 @@ int CUDAProcessorGray::initGrayLocked(CUDAProcessorOptions& options)
         return r;
 
     // G5 SAM.
-    if (procFlags & ProcSAM) {
-        lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
-        ret = lumoImageFilterCreate(&hSam, LUMO_SAM16, &sam, maxWidth, maxHeight, current, &dstSam);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for MAD failed", ret);
-        cudaMemoryInfo("Created SAM");
-        if (const int r = createStageMux(hSamMux, dstSam, dstSamMux, current, "lumoMuxCreate hSamMux failed",
-                                          "Created hSamMux"))
-            return r;
-    }
+    if (const int r = createSamStage(options, current))
+        return r;
     // G6 bad-pixel correction.
     if (const int r = createBpcStage(options, current))
         return r;
