@@ -144,11 +144,7 @@ int lumoDFPD16<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, Debaye
     args.v16 = args.v8 = g.v;
     args.pitch16 = g.pitch16;
     args.pitch8 = g.pitch8;
-    const ImageInfo source = this->srcBuffer->GetImageInfo();
-    args.src.width = source.width;
-    args.src.height = source.height;
-    args.src.pitch = source.pitch;
-    args.src.data = source.r;
+    args.src = this->SourceImage();
     return CallGpu(pattern, args);
 }
 
@@ -174,11 +170,7 @@ int lumoDFPD8<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, Debayer
     GPUDebayerArgs args;
     args.in = in;
     args.out = out;
-    const ImageInfo source = this->srcBuffer->GetImageInfo();
-    args.src.width = source.width;
-    args.src.height = source.height;
-    args.src.pitch = source.pitch;
-    args.src.data = source.r;
+    args.src = this->SourceImage();
     return CallGpu(pattern, args);
 }
 
@@ -265,11 +257,7 @@ int lumoMG16<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, DebayerB
     args.pitch16 = unsigned(tilesX * 64);
     args.cellsX = CeilDiv(in.width - 20, 2);
     args.cellsY = CeilDiv(in.height - 20, 2);
-    const ImageInfo source = this->srcBuffer->GetImageInfo();
-    args.src.width = source.width;
-    args.src.height = source.height;
-    args.src.pitch = source.pitch;
-    args.src.data = source.r;
+    args.src = this->SourceImage();
     lastArgs = args;
     return CallGpu(pattern, args);
 }
@@ -305,11 +293,7 @@ int DebayerL7<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, Debayer
     GPUDebayerArgs args;
     args.in = in;
     args.out = out;
-    const ImageInfo source = this->srcBuffer->GetImageInfo();
-    args.src.width = source.width;
-    args.src.height = source.height;
-    args.src.pitch = source.pitch;
-    args.src.data = source.r;
+    args.src = this->SourceImage();
     return GPUDebayerL7(this->srcFormat, pattern, args);
 }
 

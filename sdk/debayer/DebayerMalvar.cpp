@@ -53,11 +53,7 @@ int lumoDebayerMalvar<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in,
     GPUDebayerArgs args;
     args.in = in;
     args.out = out;
-    const ImageInfo source = this->srcBuffer->GetImageInfo();
-    args.src.width = source.width;
-    args.src.height = source.height;
-    args.src.pitch = source.pitch;
-    args.src.data = source.r;
+    args.src = this->SourceImage();
     return CallGpu(pattern, args);
 }
 

@@ -96,6 +96,17 @@ void lumoDebayer<T>::BeforeAllocation() {
 }
 
 template <lumoDebayerType_t T>
+DebayerBuffer lumoDebayer<T>::SourceImage() const {
+    const ImageInfo source = srcBuffer->GetImageInfo();
+    DebayerBuffer image;
+    image.width = source.width;
+    image.height = source.height;
+    image.pitch = source.pitch;
+    image.data = source.r;
+    return image;
+}
+
+template <lumoDebayerType_t T>
 void lumoDebayer<T>::Transform(lumoBayerPattern_t pattern, unsigned width, unsigned height) {
     if (BaseTrace* trace = GetBaseTrace()) trace->Write("source buffer", srcBuffer);
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);

@@ -80,6 +80,8 @@ protected:
     // interpolates (one pass over the frame); the separate apron copy is then skipped and the
     // apron buffer is left as it is.
     virtual bool ReadsSourceThroughMirror() const { return false; }
+    // The source's current image (size, pitch, first byte), for an algorithm that reads it itself.
+    DebayerBuffer SourceImage() const;
 
     lumoSurfaceFormat_t srcFormat = LUMO_I8;
     unsigned apronWidth = 0;
