@@ -27,12 +27,11 @@ void LaunchRows(dim3 grid, dim3 block, unsigned rows, const Kernel& kernel) {
 unsigned char* Advance(void* plane, uint64_t bytes) { return static_cast<unsigned char*>(plane) + bytes; }
 
 // Fills one plane of `rowWords` words per row; nothing for an empty image or a null plane.
-template <template <unsigned, unsigned, unsigned> class Kernel>
 void FillPlane(void* plane, unsigned pitch, unsigned width, unsigned height, unsigned pixelsPerBlockX,
                unsigned rowWords, uint32_t word) {
     if (plane == nullptr || width == 0 || height == 0) return;
     const dim3 grid(CeilDiv(width, pixelsPerBlockX), CeilDiv(height, 128));
-    const Kernel<32u, 32u, 4u> kernel{static_cast<uint32_t*>(plane), pitch / 4u, rowWords, height, word};
+    const MemsetWordsKernel<32u, 32u, 4u> kernel{static_cast<uint32_t*>(plane), pitch / 4u, rowWords, height, word};
     LaunchRows(grid, dim3(32, 32), height, kernel);
 }
 
@@ -52,17 +51,17 @@ lumoStatus_t GpuMemset(ImageInfo image, uint3 value) {
     const unsigned w = image.width, h = image.height;
     switch (image.surfaceFmt) {
         case LUMO_I8:
-            FillPlane<Memset8Kernel>(image.r, image.pitch, w, h, 128, CeilDiv(w, 4), (value.x & 0xFFu) * 0x01010101u);
+            FillPlane(image.r, image.pitch, w, h, 128, CeilDiv(w, 4), (value.x & 0xFFu) * 0x01010101u);
             break;
         case LUMO_I12:
         case LUMO_I16:
-            FillPlane<Memset16Kernel>(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
+            FillPlane(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
             break;
         case LUMO_RGB12_PLANAR:
         case LUMO_RGB16_PLANAR:
-            FillPlane<Memset16Kernel>(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
-            FillPlane<Memset16Kernel>(image.g, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.y));
-            FillPlane<Memset16Kernel>(image.b, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.z));
+            FillPlane(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
+            FillPlane(image.g, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.y));
+            FillPlane(image.b, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.z));
             break;
         case LUMO_RGB8:
             if (image.r != nullptr && w != 0 && h != 0) {

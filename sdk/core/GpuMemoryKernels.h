@@ -27,24 +27,10 @@ LUMO_DEVICE void FillWords(uint32_t* row, unsigned words, uint32_t word) {
 
 }  // namespace gpumem
 
-// Fill of an 8-bit plane: every byte of `rowWords` words of each row takes the value byte
-// (`word` holds it four times).
+// Fill of an 8- or 16-bit plane: every one of `rowWords` words of each row takes `word` (the
+// byte four times, or the sample twice).
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-struct Memset8Kernel {
-    uint32_t* plane;
-    unsigned pitchWords;
-    unsigned rowWords;
-    unsigned height;
-    uint32_t word;
-
-    LUMO_DEVICE void operator()(unsigned y) const {
-        gpumem::FillWords(plane + size_t(y) * pitchWords, rowWords, word);
-    }
-};
-
-// Fill of a 16-bit plane (`word` holds the sample twice).
-template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-struct Memset16Kernel {
+struct MemsetWordsKernel {
     uint32_t* plane;
     unsigned pitchWords;
     unsigned rowWords;
