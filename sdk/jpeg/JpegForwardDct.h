@@ -409,50 +409,12 @@ template <unsigned HF, unsigned VF>
 struct PairLayout {
     static constexpr unsigned kBlocks = HF * VF + 2;
     // The pair and half of block k of MCU m.
-    static constexpr unsigned Pair(unsigned m, unsigned k) { return HF == 1 ? 3 * (m / 2) + k : (kBlocks / 2) * m + k / 2; }
+    static constexpr unsigned Pair(unsigned m, unsigned k) {
+        return HF == 1 ? 3 * (m / 2) + k : (kBlocks / 2) * m + k / 2;
+    }
     static constexpr unsigned Half(unsigned m, unsigned k) { return HF == 1 ? m % 2 : k % 2; }
 };
 
-// LoadColourMcusInside in 4:4:4 for sources with Group16, sixteen pixels (a row of two MCUs) a vector,
-// into the pair layout: the same samples. An odd last MCU goes through the eight-lane loader, into both
-// halves of its pairs.
-template <class S>
-JPEG_KERNEL_INLINE void LoadColourMcusWide(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
-                                           float* pairs) {
-    constexpr float kLumaOffset = kRoundMagic + S::kShift;
-    using Layout = PairLayout<1, 1>;
-    const unsigned twos = count / 2;
-    for (unsigned r = 0; r < 8; ++r) {
-        const unsigned yy = y0 + r;
-        const typename S::RowRef row = src.Row(yy < height ? yy : height - 1);
-        S::Prefetch(row, x0 + count * 8, count * 8);
-        for (unsigned q = 0; q < twos; ++q) {
-            V16f R, G, B;
-            S::Group16(row, x0 + 16 * q, R, G, B);
-            V16f Y = 0.299f * R + 0.587f * G + 0.114f * B;
-            V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-            V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
-            Y = (Y + kRoundMagic) - kLumaOffset;
-            Cb = (Cb + kRoundMagic) - kRoundMagic;
-            Cr = (Cr + kRoundMagic) - kRoundMagic;
-            float* out = pairs + 128 * 3 * q + 16 * r;
-            _mm512_store_ps(out, __m512(Y));
-            _mm512_store_ps(out + 128, __m512(Cb));
-            _mm512_store_ps(out + 256, __m512(Cr));
-        }
-    }
-    if (count & 1u) {
-        alignas(32) float y[64], cb[64], cr[64];
-        LoadColourMcusInside<S, 1, 1>(src, x0 + 16 * twos, 1, y0, height, y, cb, cr);
-        const float* blocks[3] = {y, cb, cr};
-        for (unsigned k = 0; k < 3; ++k)
-            for (unsigned r = 0; r < 8; ++r) {
-                float* out = pairs + 128 * Layout::Pair(2 * twos, k) + 16 * r;
-                std::memcpy(out, blocks[k] + 8 * r, 32);
-                std::memcpy(out + 8, blocks[k] + 8 * r, 32);
-            }
-    }
-}
 #endif
 
 // Loads one colour MCU of (8 * HF) x (8 * VF) pixels with its top-left pixel at (x0, y0): the integer

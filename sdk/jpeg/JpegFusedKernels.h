@@ -259,11 +259,11 @@ inline constexpr ValueCodes c_ValueCodes = MakeValueCodes();
 #endif
 
 // Codes one block (T.81 F.1.2): the DC difference, then AC run/size, ZRL and EOB, each code with its
-// value bits in one append. `table` is the luma or chroma half of the widened table; `nonZero` has bit i
-// set for every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at
-// zigzag position i is c[order[i]] (c[i] when order is null). With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
-// coefficient beyond 1023 in size) the writer flushes after every second symbol, else after every
-// symbol; it starts and ends the block with fewer than 8 bits pending.
+// value bits in one append. `table` is the luma or chroma half of the widened table; `nonZero` has bit i set for
+// every nonzero AC coefficient at zigzag position i (bit 0 clear), and the coefficient at zigzag position i is
+// c[order[i]] (c[i] when order is null). With Pairs (8-bit samples: no symbol longer than 28 bits, no AC
+// coefficient beyond 1023 in size) the writer flushes after every second symbol, else after every symbol; it
+// starts and ends the block with fewer than 8 bits pending.
 template <bool Pairs, class W>
 JPEG_KERNEL_INLINE void CodeBlock(W& w, const short* c, const uint8_t* order, uint64_t nonZero, int diff,
                                   const uint64_t* table) {
@@ -406,7 +406,8 @@ struct FusedSegmentKernel {
         // The strip loader of the forward kernels for the MCUs wholly inside the rows.
         const unsigned whole = p.width / kMcuWidth;
         const unsigned inside = whole <= col ? 0 : (whole - col < count ? whole - col : count);
-        if (inside != 0) jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
+        if (inside != 0)
+            jpegdct::LoadColourMcusInside<S, HF, VF>(src, col * kMcuWidth, inside, y0, p.height, y, cb, cr);
         loaded = inside;
 #endif
         for (unsigned m = loaded; m < count; ++m)
@@ -527,9 +528,9 @@ struct FusedSegmentKernel {
                     const V16f C = __builtin_convertvector(V16i(sums + bias16) >> int(MeanShift(kPixels)), V16f);
                     _mm512_store_ps(chroma + 16 * ((8 * j + rr) / VF), __m512(C));
                 }
-                const unsigned dcs =
-                    TransformQuantiseTwoRows(Y, paired[0], c[m][2 * j], c[m][2 * j + 1], short(L::kAc),
-                                             short(L::kDcMin), short(L::kDcMax), nonZero[m][2 * j], nonZero[m][2 * j + 1]);
+                const unsigned dcs = TransformQuantiseTwoRows(Y, paired[0], c[m][2 * j], c[m][2 * j + 1], short(L::kAc),
+                                                              short(L::kDcMin), short(L::kDcMax), nonZero[m][2 * j],
+                                                              nonZero[m][2 * j + 1]);
                 dc[m][2 * j] = short(dcs & 0xFFFFu);
                 dc[m][2 * j + 1] = short(dcs >> 16);
             }
@@ -541,10 +542,57 @@ struct FusedSegmentKernel {
         }
     }
 
+    // 8-bit 4:4:4 MCUs wholly inside the rows, 2 * `twos` of them from pixel column x0 on: each two converted
+    // sixteen pixels (a row of both) a vector and transformed at once, their luma pair straight from the
+    // registers, their chroma pairs through `chroma`: the samples of LoadColourMcusInside, the coefficients
+    // of TransformRunPaired.
+    JPEG_KERNEL_INLINE void ConvertTransformWide444(const S& src, unsigned x0, unsigned twos, unsigned y0,
+                                                    const jpegdct::PairedQuant* paired, short (*c)[kBlocks][64],
+                                                    uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) const {
+        using namespace jpegdct;
+        using L = Limits<S>;
+        constexpr float kLumaOffset = kRoundMagic + S::kShift;
+        typename S::RowRef rows[8];
+        for (unsigned r = 0; r < 8; ++r) {
+            const unsigned yy = y0 + r;
+            rows[r] = src.Row(yy < p.height ? yy : p.height - 1);
+        }
+        alignas(64) float chroma[2][128];
+        for (unsigned q = 0; q < twos; ++q) {
+            // The same stretch of the rows after these MCUs, where the next run starts, a few rows per step.
+            for (unsigned r = q * 8 / twos; r < (q + 1) * 8 / twos; ++r)
+                S::Prefetch(rows[r], x0 + twos * 16, twos * 16);
+            V16f Y[8];
+            for (unsigned r = 0; r < 8; ++r) {
+                V16f R, G, B;
+                S::Group16(rows[r], x0 + 16 * q, R, G, B);
+                const V16f Yc = 0.299f * R + 0.587f * G + 0.114f * B;
+                V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
+                V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                Y[r] = (Yc + kRoundMagic) - kLumaOffset;
+                Cb = (Cb + kRoundMagic) - kRoundMagic;
+                Cr = (Cr + kRoundMagic) - kRoundMagic;
+                _mm512_store_ps(chroma[0] + 16 * r, __m512(Cb));
+                _mm512_store_ps(chroma[1] + 16 * r, __m512(Cr));
+            }
+            const unsigned m = 2 * q;
+            unsigned dcs = TransformQuantiseTwoRows(Y, paired[0], c[m][0], c[m + 1][0], short(L::kAc), short(L::kDcMin),
+                                                    short(L::kDcMax), nonZero[m][0], nonZero[m + 1][0]);
+            dc[m][0] = short(dcs & 0xFFFFu);
+            dc[m + 1][0] = short(dcs >> 16);
+            for (unsigned k = 1; k < 3; ++k) {
+                dcs = TransformQuantiseTwo(chroma[k - 1], paired[1], c[m][k], c[m + 1][k], short(L::kAc),
+                                           short(L::kDcMin), short(L::kDcMax), nonZero[m][k], nonZero[m + 1][k]);
+                dc[m][k] = short(dcs & 0xFFFFu);
+                dc[m + 1][k] = short(dcs >> 16);
+            }
+        }
+    }
+
     // The level-shifted samples of `count` colour MCUs of one MCU row from column col on, in the pair
-    // layout: 8-bit sources wholly inside the rows sixteen pixels a vector, the others MCU by MCU. With
-    // two luma blocks across, the 8-bit MCUs inside the rows are transformed here too (ConvertTransformWide)
-    // and left out of the pair layout; returns how many MCUs from the first were.
+    // layout, MCU by MCU; the 8-bit MCUs inside the rows (in 4:4:4 an even number of them) are converted
+    // and transformed here (ConvertTransformWide, ConvertTransformWide444) and left out of the pair layout.
+    // Returns how many MCUs from the first were.
     JPEG_KERNEL_INLINE unsigned LoadColourRunPaired(const S& src, unsigned col, unsigned row, unsigned count,
                                                     const jpegdct::PairedQuant* paired, float* pairs,
                                                     short (*c)[kBlocks][64], uint64_t (*nonZero)[kBlocks],
@@ -559,7 +607,18 @@ struct FusedSegmentKernel {
                     ConvertTransformWide(src, col * kMcuWidth, inside, y0, paired, c, nonZero, dc);
                     transformed = inside;
                 } else {
-                    jpegdct::LoadColourMcusWide<S>(src, col * kMcuWidth, inside, y0, p.height, pairs);
+                    // MCUs two by two; an odd last one into the pair layout.
+                    const unsigned twos = inside / 2;
+                    if (twos != 0) ConvertTransformWide444(src, col * kMcuWidth, twos, y0, paired, c, nonZero, dc);
+                    transformed = 2 * twos;
+                    if (inside & 1u) {
+                        alignas(32) float y[64], cb[64], cr[64];
+                        jpegdct::LoadColourMcusInside<S, 1, 1>(src, (col + 2 * twos) * kMcuWidth, 1, y0, p.height,
+                                                               y, cb, cr);
+                        PlaceBlock(2 * twos, 0, count, y, pairs);
+                        PlaceBlock(2 * twos, 1, count, cb, pairs);
+                        PlaceBlock(2 * twos, 2, count, cr, pairs);
+                    }
                 }
             }
             loaded = inside;
@@ -574,9 +633,9 @@ struct FusedSegmentKernel {
         return transformed;
     }
 
-    // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time (with two luma
-    // blocks across from MCU `first` on, the ones before it done already): coefficients in zigzag order into
-    // c, as TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[1] chroma pairs.
+    // The blocks of `count` colour MCUs loaded in the pair layout, transformed two at a time from MCU `first`
+    // on (even in 4:4:4; the ones before it are done already): coefficients in zigzag order into c, as
+    // TransformMcu leaves them otherwise. paired[0] quantises luma pairs, paired[1] chroma pairs.
     JPEG_KERNEL_INLINE static void TransformRunPaired(const jpegdct::PairedQuant* paired, unsigned first,
                                                       unsigned count, const float* pairs, short (*c)[kBlocks][64],
                                                       uint64_t (*nonZero)[kBlocks], short (*dc)[kBlocks]) {
@@ -584,7 +643,7 @@ struct FusedSegmentKernel {
         short scratch[64];
         uint64_t scratchNonZero;
         const unsigned total = HF == 1 ? 3 * ((count + 1) / 2) : count * (kBlocks / 2);
-        for (unsigned i = HF == 1 ? 0 : first * (kBlocks / 2); i < total; ++i) {
+        for (unsigned i = HF == 1 ? 3 * (first / 2) : first * (kBlocks / 2); i < total; ++i) {
             // The MCU and block of each half.
             unsigned mA, kA, mB, kB;
             if constexpr (HF == 1) {

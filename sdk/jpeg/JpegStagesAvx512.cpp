@@ -65,8 +65,8 @@ void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const 
 bool JpegUseAvx512() { return false; }
 
 void JpegAvx512Fused(lumoSurfaceFormat_t, lumoJpegFormat_t, const quantState_t*, const HuffmanDcAcDenseTables_t*,
-                     const unsigned*, const unsigned*, const unsigned*, unsigned, unsigned, unsigned, unsigned, unsigned,
-                     unsigned*, unsigned*) {
+                     const unsigned*, const unsigned*, const unsigned*, unsigned, unsigned, unsigned, unsigned,
+                     unsigned, unsigned*, unsigned*) {
     LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
