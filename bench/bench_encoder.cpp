@@ -108,29 +108,15 @@ BENCHMARK(BM_Encoder_Mp4Writer)->Arg(0)->Arg(1)->ArgName("h265")->Unit(benchmark
 // bit rate; High profile with the 8x8 transform at level 5.0 for H.264), frames sent straight from memory.
 void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
     const bool hevc = state.range(0) != 0;
-    const char* why = nullptr;
-    AVCodecContext* ctx = bench::OpenEncoderPeer(hevc, kW, kH, 30, kBitrate, &why);
-    if (!ctx) {
-        state.SkipWithError(why);
+    bench::EncoderPeer peer(hevc, kW, kH, 30, kBitrate);
+    if (!peer.ok()) {
+        state.SkipWithError(peer.why);
         return;
     }
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    if (!frame || !packet) {
-        state.SkipWithError("encoder did not open");
-        avcodec_free_context(&ctx);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        return;
-    }
-    // A reference-counted frame, so libavcodec takes it without a copy.
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kW;
-    frame->height = kH;
-    if (av_frame_get_buffer(frame, 0) < 0) {
-        state.SkipWithError("no frame buffer");
-        return;
-    }
+    AVCodecContext* ctx = peer.ctx;
+    AVFrame* frame = peer.frame;
+    AVPacket* packet = peer.packet;
+    // The frame is reference-counted, so libavcodec takes it without a copy.
     scene().CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]), frame->data[2],
                    size_t(frame->linesize[2]));
     int64_t pts = 0;
@@ -150,9 +136,6 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     benchmark::DoNotOptimize(bytes);
-    avcodec_free_context(&ctx);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
     state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
     bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
 }

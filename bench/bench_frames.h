@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
+#include <libavutil/frame.h>
 }
 
 #include <algorithm>
@@ -100,5 +101,37 @@ inline AVCodecContext* OpenEncoderPeer(bool hevc, int width, int height, int fps
     }
     return ctx;
 }
+
+// The peer opened as above with a 4:2:0 frame of its size (buffer allocated) and a packet, all freed on destruction;
+// `why` names what failed when ok() is false.
+struct EncoderPeer {
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    const char* why = nullptr;
+
+    EncoderPeer(bool hevc, int width, int height, int fps, int bitrate) {
+        ctx = OpenEncoderPeer(hevc, width, height, fps, bitrate, &why);
+        if (!ctx) return;
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+        if (!frame || !packet) {
+            why = "encoder did not open";
+            return;
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width;
+        frame->height = height;
+        if (av_frame_get_buffer(frame, 0) < 0) why = "no frame buffer";
+    }
+    ~EncoderPeer() {
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+    EncoderPeer(const EncoderPeer&) = delete;
+    EncoderPeer& operator=(const EncoderPeer&) = delete;
+    bool ok() const { return why == nullptr; }
+};
 
 }  // namespace bench

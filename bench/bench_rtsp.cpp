@@ -122,25 +122,14 @@ BENCHMARK(BM_Rtsp_H264ToFourUdpSessions)->Unit(benchmark::kMillisecond)->UseManu
 // The peer: libx264 with the encoder device's settings (preset, zero latency, every frame an IDR frame, High
 // profile with the 8x8 transform at level 5.0), frames sent straight from memory.
 void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
-    const char* why = nullptr;
-    AVCodecContext* ctx = bench::OpenEncoderPeer(false, kW, kH, 60, kBitrate, &why);
-    if (!ctx) {
-        state.SkipWithError(why);
+    bench::EncoderPeer peer(false, kW, kH, 60, kBitrate);
+    if (!peer.ok()) {
+        state.SkipWithError(peer.why);
         return;
     }
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    if (!frame || !packet) {
-        state.SkipWithError("encoder did not open");
-        avcodec_free_context(&ctx);
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        return;
-    }
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = kW;
-    frame->height = kH;
-    av_frame_get_buffer(frame, 0);
+    AVCodecContext* ctx = peer.ctx;
+    AVFrame* frame = peer.frame;
+    AVPacket* packet = peer.packet;
     const bench::Yuv420Scene& s = picture();
     int64_t pts = 0;
     for (auto _ : state) {
@@ -159,9 +148,6 @@ void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    avcodec_free_context(&ctx);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
     state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
     bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
 }
