@@ -19,6 +19,8 @@ using v4l2encoder::NvVideoEncoder;
 
 namespace {
 
+using enctest::GetControl;
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -27,17 +29,6 @@ int OpenDescriptors() {
         closedir(d);
     }
     return n;
-}
-
-int32_t GetControl(int fd, uint32_t id) {
-    v4l2_ext_control c{};
-    c.id = id;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_CLASS_MPEG;
-    cs.count = 1;
-    cs.controls = &c;
-    EXPECT_EQ(v4l2_ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs), 0);
-    return c.value;
 }
 
 // A device set up as the facade does it, for w x h frames.

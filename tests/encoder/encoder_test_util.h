@@ -1,4 +1,4 @@
-// encoder_test_util.h - helpers of the encoder suite: synthetic 4:2:0 frames, running the FFmpeg tools, PSNR
+// encoder_test_util.h - helpers of the encoder suite: synthetic 4:2:0 frames, running the FFmpeg tools, PSNR, device controls
 #pragma once
 
 #include <cmath>
@@ -10,7 +10,23 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+#include <jetson_v4l2.h>
+#include <libv4l2.h>
+
 namespace enctest {
+
+// The current value of one MPEG control of an open encoder device.
+inline int32_t GetControl(int fd, uint32_t id) {
+    v4l2_ext_control c{};
+    c.id = id;
+    v4l2_ext_controls cs{};
+    cs.which = V4L2_CTRL_CLASS_MPEG;
+    cs.count = 1;
+    cs.controls = &c;
+    EXPECT_EQ(v4l2_ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs), 0);
+    return c.value;
+}
 
 // One planar 4:2:0 frame: Y w x h, U and V (w/2) x (h/2), each plane tightly packed.
 struct Frame {

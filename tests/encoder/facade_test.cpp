@@ -16,16 +16,7 @@
 
 namespace {
 
-int32_t GetControl(int fd, uint32_t id) {
-    v4l2_ext_control c{};
-    c.id = id;
-    v4l2_ext_controls cs{};
-    cs.which = V4L2_CTRL_CLASS_MPEG;
-    cs.count = 1;
-    cs.controls = &c;
-    EXPECT_EQ(v4l2_ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs), 0);
-    return c.value;
-}
+using enctest::GetControl;
 
 // Hands one frame to the facade through getInputBuffers3 / putInputBuffers3.
 bool Put(v4l2Encoder& enc, const enctest::Frame& f) {
