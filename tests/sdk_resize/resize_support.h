@@ -20,6 +20,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoTrace.h"
+#include "device_surface.h"
 #include "test_support.h"
 #include "trace_file.h"
 
@@ -30,29 +31,10 @@ using testsupport::InOrder;
 using testsupport::Random;
 using testsupport::TraceFile;
 
-// A device surface in memory of its own; samples are set per (channel, x, y) at the current
-// pitch (planar formats: channel = plane).
-class Surface {
+// A device surface in memory of its own with the suite's natural and random fills.
+class Surface : public testsupport::DeviceSurface {
 public:
-    Surface(lumoSurfaceFormat_t format, unsigned maxWidth, unsigned maxHeight) : surface_(maxWidth, maxHeight, format) {
-        bytes_ = size_t(surface_.GetBufferSize());
-        EXPECT_EQ(cudaMalloc(&base_, bytes_ ? bytes_ : 1), cudaSuccess);
-        EXPECT_EQ(cudaMemset(base_, 0, bytes_ ? bytes_ : 1), cudaSuccess);
-        surface_.SetBuffer(DeviceMem<unsigned char>(&base_, 0, bytes_));
-        host_.assign(bytes_, 0);
-    }
-    ~Surface() { cudaFree(base_); }
-    Surface(const Surface&) = delete;
-    Surface& operator=(const Surface&) = delete;
-
-    lumoDeviceSurfaceBuffer_t* Get() { return &surface_; }
-    unsigned Channels() const { return GetNumberOfChannelsFromSurface(surface_.surfaceFmt); }
-    unsigned Bytes() const { return GetBytesPerChannelFromSurface(surface_.surfaceFmt); }
-    unsigned Max() const { return (1u << GetBitsPerChannelFromSurface(surface_.surfaceFmt)) - 1u; }
-    unsigned Width() const { return surface_.width; }
-    unsigned Height() const { return surface_.height; }
-
-    void SetSize(unsigned w, unsigned h) { surface_.SetImageSize(w, h); }
+    using DeviceSurface::DeviceSurface;
     // Smooth content with texture: gradients, waves and a few sharp edges, kept inside the
     // range so that no clamping hides a difference.
     void FillNatural(uint32_t seed) {
@@ -77,33 +59,6 @@ public:
                 for (unsigned x = 0; x < surface_.width; ++x) Set(c, x, y, random.Next() % (Max() + 1));
         Upload();
     }
-    size_t At(unsigned c, unsigned x, unsigned y) const {
-        if (IsPlanarSurface(surface_.surfaceFmt))
-            return size_t(c) * surface_.maxHeight * surface_.maxPitch + size_t(y) * surface_.pitch + size_t(x) * 2;
-        return size_t(y) * surface_.pitch + (size_t(x) * Channels() + c) * Bytes();
-    }
-    void Set(unsigned c, unsigned x, unsigned y, unsigned v) {
-        const size_t at = At(c, x, y);
-        if (Bytes() == 1) host_[at] = uint8_t(v);
-        else {
-            const uint16_t u = uint16_t(v);
-            std::memcpy(&host_[at], &u, 2);
-        }
-    }
-    unsigned Get(unsigned c, unsigned x, unsigned y) const {
-        const size_t at = At(c, x, y);
-        if (Bytes() == 1) return host_[at];
-        uint16_t u;
-        std::memcpy(&u, &host_[at], 2);
-        return u;
-    }
-    void Upload() { ASSERT_EQ(cudaMemcpy(base_, host_.data(), bytes_, cudaMemcpyHostToDevice), cudaSuccess); }
-
-private:
-    lumoDeviceSurfaceBuffer_t surface_;
-    void* base_ = nullptr;
-    size_t bytes_ = 0;
-    std::vector<unsigned char> host_;
 };
 
 // Samples of any descriptor's current image (its own memory or a view), read from the device.
