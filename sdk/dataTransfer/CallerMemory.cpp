@@ -37,7 +37,12 @@ void RequireWordAligned(const void* pointer, uint64_t pitch) {
     if ((reinterpret_cast<uintptr_t>(pointer) & 3u) != 0 || (pitch & 3u) != 0) LUMO_THROW(LUMO_UNALIGNED_DATA);
 }
 
-void RequireDeviceRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows) {
+namespace {
+
+// The checks of a caller's rows: none to check, a null pointer, a pitch below the row, a span past the address
+// space, or an end of the span in memory of the wrong kind (`wrongKind`).
+template <class WrongKind>
+void RequireRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows, WrongKind wrongKind) {
     if (rows == 0 || rowBytes == 0) return;
     if (pointer == nullptr)
         throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
@@ -46,22 +51,19 @@ void RequireDeviceRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, u
     // rows and pitch come from 32-bit arguments: the span fits 64 bits.
     const uint64_t span = (rows - 1) * pitch + rowBytes;
     const uintptr_t first = reinterpret_cast<uintptr_t>(pointer);
-    if (span - 1 > UINTPTR_MAX - first || !IsDeviceMemory(pointer) ||
-        !IsDeviceMemory(reinterpret_cast<const void*>(first + (span - 1))))
+    if (span - 1 > UINTPTR_MAX - first || wrongKind(pointer) ||
+        wrongKind(reinterpret_cast<const void*>(first + (span - 1))))
         throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
 }
 
+}  // namespace
+
+void RequireDeviceRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows) {
+    RequireRows(pointer, pitch, rowBytes, rows, [](const void* p) { return !IsDeviceMemory(p); });
+}
+
 void RequireHostRows(const void* pointer, uint64_t pitch, uint64_t rowBytes, uint64_t rows) {
-    if (rows == 0 || rowBytes == 0) return;
-    if (pointer == nullptr)
-        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
-    if (rows > 1 && pitch < rowBytes)
-        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidPitchValue, nullptr);
-    const uint64_t span = (rows - 1) * pitch + rowBytes;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(pointer);
-    if (span - 1 > UINTPTR_MAX - first || DeviceOnly(pointer) ||
-        DeviceOnly(reinterpret_cast<const void*>(first + (span - 1))))
-        throw lumoException(LUMO_EXECUTION_FAILURE, __FILE__, __LINE__, cudaErrorInvalidValue, nullptr);
+    RequireRows(pointer, pitch, rowBytes, rows, [](const void* p) { return DeviceOnly(p); });
 }
 
 }  // namespace callermem
