@@ -34,6 +34,18 @@ void CopyPlane(void* dst, unsigned dstPitch, const void* src, unsigned srcPitch,
 // The class of a target bit depth: one value per destination format the target selects.
 bool ValidTarget(unsigned targetBits) { return targetBits >= 1 && targetBits <= 16; }
 
+// The format of one channel of a colour source: a missing source or one of 9, 10, 13 or 14 bits is refused (the
+// format traced); RGB8 gives I8, planar RGB12 gives I12, the others I16.
+lumoSurfaceFormat_t OneChannelFormat(const lumoDeviceSurfaceBuffer_t* src) {
+    if (src == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    const unsigned bits = GetBitsPerChannelFromSurface(src->surfaceFmt);
+    if ((bits >= 9 && bits <= 10) || (bits >= 13 && bits <= 14)) {
+        trace.Write("Unsupported surface format", src->surfaceFmt);
+        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    }
+    return src->surfaceFmt == LUMO_RGB8 ? LUMO_I8 : src->surfaceFmt == LUMO_RGB12_PLANAR ? LUMO_I12 : LUMO_I16;
+}
+
 }  // namespace
 
 // ---- base ----
@@ -154,20 +166,12 @@ void lumoSelectChannel::Create(lumoSurfaceConverter_t k, void* staticParameters,
     const auto* p = static_cast<const lumoSelectChannel_t*>(staticParameters);
     trace.Write(p);
     RequireStatic(p);
-    if (src == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    const unsigned bits = GetBitsPerChannelFromSurface(src->surfaceFmt);
-    if ((bits >= 9 && bits <= 10) || (bits >= 13 && bits <= 14)) {
-        trace.Write("Unsupported surface format", src->surfaceFmt);
-        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-    }
+    const lumoSurfaceFormat_t format = OneChannelFormat(src);
     if (static_cast<unsigned>(p->selectedChannel) > 2) {
         trace.Write("Selected channel", static_cast<int>(p->selectedChannel));
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
     channel = p->selectedChannel;
-    const lumoSurfaceFormat_t format = src->surfaceFmt == LUMO_RGB8             ? LUMO_I8
-                                       : src->surfaceFmt == LUMO_RGB12_PLANAR ? LUMO_I12
-                                                                              : LUMO_I16;
     CreateCommon(format, k, maxWidth, maxHeight, src, dst);
 }
 
@@ -199,15 +203,7 @@ void lumoRgbToGray::Create(lumoSurfaceConverter_t k, void* staticParameters, uns
     const auto* p = static_cast<const lumoRgbToGrayscale_t*>(staticParameters);
     trace.Write(p);
     RequireStatic(p);
-    if (src == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    const unsigned bits = GetBitsPerChannelFromSurface(src->surfaceFmt);
-    if ((bits >= 9 && bits <= 10) || (bits >= 13 && bits <= 14)) {
-        trace.Write("Unsupported surface format", src->surfaceFmt);
-        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-    }
-    const lumoSurfaceFormat_t format = src->surfaceFmt == LUMO_RGB8             ? LUMO_I8
-                                       : src->surfaceFmt == LUMO_RGB12_PLANAR ? LUMO_I12
-                                                                              : LUMO_I16;
+    const lumoSurfaceFormat_t format = OneChannelFormat(src);
     CreateCommon(format, k, maxWidth, maxHeight, src, dst);
     coefficients[0] = p->R;
     coefficients[1] = p->G;
