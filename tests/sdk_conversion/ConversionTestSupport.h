@@ -131,4 +131,15 @@ inline void PublishedYCbCr(int standard, unsigned bits, double r, double g, doub
     cr = clamp(cr);
 }
 
+// An RGB image of 16 x 16 blocks of flat random colours (samples below 2^bits), interleaved.
+inline std::vector<uint16_t> FlatBlocks(unsigned w, unsigned h, unsigned bits, uint32_t seed) {
+    std::vector<uint16_t> colours = RandomSamples(size_t(w / 16 + 1) * (h / 16 + 1) * 3, bits, seed);
+    std::vector<uint16_t> out(size_t(w) * h * 3);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            for (unsigned c = 0; c < 3; ++c)
+                out[(size_t(y) * w + x) * 3 + c] = colours[(size_t(y / 16) * (w / 16 + 1) + x / 16) * 3 + c];
+    return out;
+}
+
 }  // namespace convtest

@@ -16,6 +16,8 @@ extern "C" {
 #include "ConversionTestSupport.h"
 #include "sdiConverter/SDIComponents.h"
 
+using convtest::FlatBlocks;
+using convtest::PublishedYCbCr;
 using convtest::RandomSamples;
 using convtest::SourceSurface;
 
@@ -66,40 +68,6 @@ Frame420 Unpack(unsigned f, const std::vector<uint8_t>& bytes, unsigned w, unsig
 }
 
 int Standard(unsigned f) { return f % 4; }  // 0 BT.601 full, 1 BT.601, 2 BT.709, 3 BT.2020
-
-// The published equations on normalised RGB: Y' = Kr R + Kg G + Kb B, Pb = (B - Y') / (2 (1 - Kb)),
-// Pr = (R - Y') / (2 (1 - Kr)), quantised to the standard's range at `bits`.
-void Reference(int standard, unsigned bits, double r, double g, double b, double& y, double& cb, double& cr) {
-    const double kr = standard == 2 ? 0.2126 : standard == 3 ? 0.2627 : 0.299;
-    const double kb = standard == 2 ? 0.0722 : standard == 3 ? 0.0593 : 0.114;
-    const double yy = kr * r + (1 - kr - kb) * g + kb * b;
-    const double pb = (b - yy) / (2 * (1 - kb)), pr = (r - yy) / (2 * (1 - kr));
-    const double scale = std::ldexp(1.0, int(bits) - 8), top = std::ldexp(1.0, int(bits)) - 1;
-    if (standard == 0) {
-        y = yy * top;
-        cb = 128 * scale + pb * top;
-        cr = 128 * scale + pr * top;
-    } else {
-        y = 16 * scale + 219 * scale * yy;
-        cb = 128 * scale + 224 * scale * pb;
-        cr = 128 * scale + 224 * scale * pr;
-    }
-    auto clamp = [&](double v) { return std::min(std::max(v, 0.0), top); };
-    y = clamp(y);
-    cb = clamp(cb);
-    cr = clamp(cr);
-}
-
-// An RGB image of 16 x 16 blocks of flat random colours (samples below 2^bits), interleaved.
-std::vector<uint16_t> FlatBlocks(unsigned w, unsigned h, unsigned bits, uint32_t seed) {
-    std::vector<uint16_t> colours = RandomSamples(size_t(w / 16 + 1) * (h / 16 + 1) * 3, bits, seed);
-    std::vector<uint16_t> out(size_t(w) * h * 3);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x)
-            for (unsigned c = 0; c < 3; ++c)
-                out[(size_t(y) * w + x) * 3 + c] = colours[(size_t(y / 16) * (w / 16 + 1) + x / 16) * 3 + c];
-    return out;
-}
 
 // True when the 2 x 2 block of chroma sample (cx, cy) lies inside a flat 16 x 16 block with a
 // margin of two pixels.
@@ -203,7 +171,7 @@ TEST(SDIExport420, AllFormatsAgreeWithLibswscale) {
         const double peerTolerance = ten ? 4.0 : 1.0;
         for (size_t i = 0; i < ours.y.size(); ++i) {
             double ry, rb, rr;
-            Reference(Standard(f), ten ? 10 : 8, noise[3 * i] / double((1u << bits) - 1), noise[3 * i + 1] / double((1u << bits) - 1), noise[3 * i + 2] / double((1u << bits) - 1), ry, rb, rr);
+            PublishedYCbCr(Standard(f), ten ? 10 : 8, noise[3 * i] / double((1u << bits) - 1), noise[3 * i + 1] / double((1u << bits) - 1), noise[3 * i + 2] / double((1u << bits) - 1), ry, rb, rr);
             ASSERT_NEAR(ours.y[i], ry, 1.0) << "luma " << i;
             ASSERT_NEAR(ours.y[i], peer.y[i], peerTolerance) << "luma " << i << ", published " << ry;
         }
@@ -240,7 +208,7 @@ TEST(SDIExport420, AllFormatsFollowThePublishedEquations) {
         for (unsigned y = 0; y < h; ++y)
             for (unsigned x = 0; x < w; ++x) {
                 double ry, rb, rr;
-                Reference(Standard(f), outBits, at(x, y, 0), at(x, y, 1), at(x, y, 2), ry, rb, rr);
+                PublishedYCbCr(Standard(f), outBits, at(x, y, 0), at(x, y, 1), at(x, y, 2), ry, rb, rr);
                 ASSERT_NEAR(ours.Y(x, y), ry, 1.0) << x << "," << y;
             }
         for (unsigned cy = 0; cy < h / 2; ++cy)
@@ -250,7 +218,7 @@ TEST(SDIExport420, AllFormatsFollowThePublishedEquations) {
                     m[c] = (at(2 * cx, 2 * cy, c) + at(2 * cx + 1, 2 * cy, c) + at(2 * cx, 2 * cy + 1, c) +
                             at(2 * cx + 1, 2 * cy + 1, c)) / 4;
                 double ry, rb, rr;
-                Reference(Standard(f), outBits, m[0], m[1], m[2], ry, rb, rr);
+                PublishedYCbCr(Standard(f), outBits, m[0], m[1], m[2], ry, rb, rr);
                 ASSERT_NEAR(ours.Cb(cx, cy), rb, 1.0) << cx << "," << cy;
                 ASSERT_NEAR(ours.Cr(cx, cy), rr, 1.0) << cx << "," << cy;
             }

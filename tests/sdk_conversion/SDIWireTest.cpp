@@ -21,6 +21,7 @@ extern "C" {
 #include "sdiConverter/SDIComponents.h"
 #include "sdiConverter/SDIFormat.h"
 
+using convtest::FlatBlocks;
 using convtest::RandomSamples;
 using convtest::ReadSurface;
 using convtest::SourceSurface;
@@ -141,16 +142,6 @@ std::vector<uint16_t> ImportHost(unsigned f, const std::vector<uint8_t>& frame, 
     return out;
 }
 
-// 16 x 16 blocks of flat random colours, interleaved.
-std::vector<uint16_t> FlatBlocks(unsigned w, unsigned h, unsigned bits, uint32_t seed) {
-    std::vector<uint16_t> colours = RandomSamples(size_t(w / 16 + 1) * (h / 16 + 1) * 3, bits, seed);
-    std::vector<uint16_t> out(size_t(w) * h * 3);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x)
-            for (unsigned c = 0; c < 3; ++c)
-                out[(size_t(y) * w + x) * 3 + c] = colours[(size_t(y / 16) * (w / 16 + 1) + x / 16) * 3 + c];
-    return out;
-}
 bool Interior(unsigned x, unsigned y) { return x % 16 >= 2 && x % 16 <= 13 && y % 16 >= 2 && y % 16 <= 13; }
 
 }  // namespace
