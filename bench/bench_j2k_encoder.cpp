@@ -129,14 +129,23 @@ void EncodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
         c.h = h;
         c.prec = 8;
     }
-    opj_image_t* image = opj_image_create(3, cp, OPJ_CLRSPC_SRGB);
-    image->x1 = w;
-    image->y1 = h;
+    // An image libopenjp2 has encoded is not fit for a second encode (encoding the same image again
+    // crashes inside the library, with one thread or many): every iteration gets a fresh copy of the
+    // scene, made outside the timing.
     const std::vector<uint8_t>& s = Scene(w, h);
-    for (size_t i = 0; i < size_t(w) * h; ++i)
-        for (int c = 0; c < 3; ++c) image->comps[c].data[i] = s[i * 3 + size_t(c)];
+    auto makeImage = [&] {
+        opj_image_t* image = opj_image_create(3, cp, OPJ_CLRSPC_SRGB);
+        image->x1 = w;
+        image->y1 = h;
+        for (size_t i = 0; i < size_t(w) * h; ++i)
+            for (int c = 0; c < 3; ++c) image->comps[c].data[i] = s[i * 3 + size_t(c)];
+        return image;
+    };
     size_t size = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        opj_image_t* image = makeImage();
+        state.ResumeTiming();
         opj_cparameters_t p;
         opj_set_default_encoder_parameters(&p);
         p.tcp_numlayers = 1;
@@ -158,8 +167,10 @@ void EncodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
         size = m.bytes.size();
         opj_stream_destroy(st);
         opj_destroy_codec(codec);
+        state.PauseTiming();
+        opj_image_destroy(image);
+        state.ResumeTiming();
     }
-    opj_image_destroy(image);
     bench::SetRates(state, uint64_t(w) * h);
     state.counters["threads"] = threads;
     state.counters["bytes"] = double(size);
