@@ -181,6 +181,26 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i WidenWords(int h, __m
     return h == 0 ? _mm512_unpacklo_epi16(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi16(v, _mm512_setzero_si512());
 }
 
+// Curve() of 32 samples in 16-bit lanes, out[h] holding WidenWords(h, v)'s values, looked up
+// in the 1024 entries themselves (`entries`: each offset by -2^15 as a signed word, one entry
+// of padding equal to the last), which stay in the first-level cache where the expanded curve
+// does not. Curve()'s float sum is exact (every term is a multiple of 1/64 below 2^17), so it
+// equals (t[i] (64 - w) + t[i + 1] w + 32) >> 6 with i and w the top 10 and low 6 bits: one
+// gather of each entry and the next, and one multiply-add of signed word pairs, which the
+// offset entries suit (the offset leaves the sum 2^15 * 64 short).
+__attribute__((target("avx512f,avx512bw"))) inline void CurveOfWords(const int16_t* entries, __m512i v,
+                                                                    __m512i out[2]) {
+    const __m512i index = _mm512_srli_epi16(v, 6);
+    const __m512i w = _mm512_and_si512(v, _mm512_set1_epi16(63));
+    const __m512i wc = _mm512_sub_epi16(_mm512_set1_epi16(64), w);
+    const __m512i bias = _mm512_set1_epi32(32768 * 64 + 32);
+    for (int h = 0; h < 2; ++h) {
+        const __m512i pair = _mm512_i32gather_epi32(WidenWords(h, index), reinterpret_cast<const int*>(entries), 2);
+        const __m512i weights = h == 0 ? _mm512_unpacklo_epi16(wc, w) : _mm512_unpackhi_epi16(wc, w);
+        out[h] = _mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(pair, weights), bias), 6);
+    }
+}
+
 inline bool ToneHasAvx512Bw() {
     static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     return has;
@@ -194,7 +214,7 @@ inline bool ToneHasAvx512Bw() {
 __attribute__((target("avx512f,avx512bw"))) inline unsigned ToneRow32Avx512(const uint16_t* sr, const uint16_t* sg,
                                                                            const uint16_t* sb, uint16_t* dr,
                                                                            uint16_t* dg, uint16_t* db, unsigned width,
-                                                                           const uint16_t* curve) {
+                                                                           const int16_t* entries) {
     const __m512i one = _mm512_set1_epi16(1);
     unsigned x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -209,9 +229,9 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned ToneRow32Avx512(cons
         // A grey pixel divides by 1 here and takes hi' below.
         const __m512i range = _mm512_max_epu16(_mm512_sub_epi16(hi, lo), one);
         __m512i hi2[2], lo2[2], mid2[2];
+        CurveOfWords(entries, hi, hi2);
+        CurveOfWords(entries, lo, lo2);
         for (int h = 0; h < 2; ++h) {
-            hi2[h] = Curve16(curve, WidenWords(h, hi));
-            lo2[h] = Curve16(curve, WidenWords(h, lo));
             mid2[h] = _mm512_add_epi32(lo2[h], Place16(_mm512_sub_epi32(hi2[h], lo2[h]), WidenWords(h, d),
                                                        WidenWords(h, range)));
         }
@@ -245,7 +265,8 @@ struct ToneCurveColorKernel {
     unsigned dstPitch;  // samples
     unsigned width;
     unsigned height;
-    const uint16_t* curve;  // Curve() of every 16-bit value, one entry of padding
+    const uint16_t* curve;    // Curve() of every 16-bit value, one entry of padding
+    const int16_t* entries;   // the 1024 entries offset by -2^15, one of padding equal to the last
 
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
@@ -253,7 +274,7 @@ struct ToneCurveColorKernel {
 #if LUMO_ROW_X86
         if (filters::ToneHasAvx512Bw() && filters::UseVectorRows())
             x = filters::ToneRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
-                                         curve);
+                                         entries);
         if (filters::HostHasAvx512() && filters::UseVectorRows())
             x += filters::ToneRowAvx512(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                         dstB + dO + x, width - x, curve);
@@ -272,26 +293,29 @@ constexpr unsigned kToneCurveEntries = 65537;
 
 // The kernel on the GPU copies the 1024 entries into each block's shared memory and blends two
 // of them per sample. Its CPU form expands them instead into the curve of every 16-bit value, so
-// a sample's curve is one look-up: the expansion is kept per calling thread (a launch returns
-// only when its rows are done) and made again only when the table's entries change, which
-// costs a comparison of 2 KB a frame.
+// a sample's curve is one look-up, and the rows of 32 pixels blend from a copy of the entries
+// (2 KB stay in the first-level cache, 128 KB do not): both are kept per calling thread (a
+// launch returns only when its rows are done) and made again only when the table's entries
+// change, which costs a comparison of 2 KB a frame.
 struct ExpandedCurve {
     uint16_t table[1024];
+    int16_t entries[1025];  // the table offset by -2^15, one entry of padding equal to the last
     uint16_t curve[kToneCurveEntries];
     bool valid = false;
 };
 
-const uint16_t* ExpandedCurveOf(const uint16_t* table) {
+const ExpandedCurve& ExpandedCurveOf(const uint16_t* table) {
     thread_local std::unique_ptr<ExpandedCurve> expanded;
     if (!expanded) expanded.reset(new ExpandedCurve());
     ExpandedCurve& e = *expanded;
     if (!e.valid || std::memcmp(e.table, table, sizeof e.table) != 0) {
         std::memcpy(e.table, table, sizeof e.table);
+        for (unsigned i = 0; i < 1025; ++i) e.entries[i] = int16_t(int32_t(e.table[i < 1024 ? i : 1023]) - 32768);
         for (uint32_t v = 0; v < 65536; ++v) e.curve[v] = uint16_t(filters::Curve(e.table, v));
         e.curve[65536] = 0;
         e.valid = true;
     }
-    return e.curve;
+    return e;
 }
 
 }  // namespace
@@ -306,9 +330,10 @@ int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned shor
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
+        const ExpandedCurve& e = ExpandedCurveOf(table);
         filters::LaunchRows(grid, dim3(32, 8, 1), height,
                             ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2,
-                                                 width, height, ExpandedCurveOf(table)});
+                                                 width, height, e.curve, e.entries});
     }
     LogCudaError("GPUToneCurve");
     return 0;
