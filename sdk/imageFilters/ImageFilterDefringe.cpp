@@ -188,6 +188,27 @@ __attribute__((target("avx512f"))) inline __m512 Abs512(__m512 v, __m512i magnit
     return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(v), magnitude));
 }
 
+// The two chroma samples of sixteen pixels, each product and sum rounded on its own (nothing
+// fused), shifted by `half` and back as every form does.
+__attribute__((target("avx512f"))) inline void Chroma512(__m512 R, __m512 G, __m512 B, __m512 half, __m512& cb,
+                                                        __m512& cr) {
+    constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
+    const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
+    cb = _mm512_sub_round_ps(
+        _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
+                                                                    _mm512_mul_round_ps(kb1, G, kN), kN),
+                                                _mm512_mul_round_ps(kb2, B, kN), kN),
+                            half, kN),
+        half, kN);
+    cr = _mm512_sub_round_ps(
+        _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
+                                                                    _mm512_mul_round_ps(kr1, G, kN), kN),
+                                                _mm512_mul_round_ps(kr2, B, kN), kN),
+                            half, kN),
+        half, kN);
+}
+
 // AVX-512 form of DefringeRowAvx2, sixteen pixels a step: the same operations in the same order,
 // each product, sum and quotient explicitly rounded so that none is fused on this unit.
 __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
@@ -204,8 +225,6 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
     const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     const __m512 zero = _mm512_setzero_ps(), two = _mm512_set1_ps(2.0f), ninety = _mm512_set1_ps(90.0f);
     const bool twelve = s.M == 4096.0f;
-    const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
-    const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
     const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
     unsigned x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -214,18 +233,8 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
         const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
         const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
         const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
-        const __m512 cb = _mm512_sub_round_ps(
-            _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
-                                                                        _mm512_mul_round_ps(kb1, G, kN), kN),
-                                                    _mm512_mul_round_ps(kb2, B, kN), kN),
-                                half, kN),
-            half, kN);
-        const __m512 cr = _mm512_sub_round_ps(
-            _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
-                                                                        _mm512_mul_round_ps(kr1, G, kN), kN),
-                                                    _mm512_mul_round_ps(kr2, B, kN), kN),
-                                half, kN),
-            half, kN);
+        __m512 cb, cr;
+        Chroma512(R, G, B, half, cb, cr);
         const __m512 t = Abs512(cr, magnitude), bm = Abs512(cb, magnitude);
         const __mmask16 big = _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(far, bm, kN), _CMP_GT_OQ);
         const __mmask16 mid =
@@ -346,18 +355,8 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
         if (_mm512_cmp_ps_mask(_mm512_add_ps(Abs512(cbSieve, magnitude), Abs512(crSieve, magnitude)), thSieve,
                                _CMP_GE_OQ) == 0)
             continue;
-        const __m512 cb = _mm512_sub_round_ps(
-            _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
-                                                                        _mm512_mul_round_ps(kb1, G, kN), kN),
-                                                    _mm512_mul_round_ps(kb2, B, kN), kN),
-                                half, kN),
-            half, kN);
-        const __m512 cr = _mm512_sub_round_ps(
-            _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
-                                                                        _mm512_mul_round_ps(kr1, G, kN), kN),
-                                                    _mm512_mul_round_ps(kr2, B, kN), kN),
-                                half, kN),
-            half, kN);
+        __m512 cb, cr;
+        Chroma512(R, G, B, half, cb, cr);
         const __m512 u = Abs512(cb, magnitude);
         const __m512 ch = _mm512_add_round_ps(u, Abs512(cr, magnitude), kN);
         __mmask16 k = _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
