@@ -111,8 +111,9 @@ T1_INLINE void Refill(Mq& m) {
 }
 
 // Shifts C by n bits when fewer than n are in it (after a byte was held back): as far as the
-// bits go, the byte, the rest.
-__attribute__((noinline)) void ShiftSlow(Mq& m, int n) {
+// bits go, the byte, the rest. The registers go in and come back by value, so the caller's copy
+// never has its address taken and stays in machine registers.
+__attribute__((noinline)) Mq ShiftSlow(Mq m, int n) {
     while (n > 0) {
         if (m.ct == 0) ByteIn(m);
         const int k = n < m.ct ? n : m.ct;
@@ -121,6 +122,7 @@ __attribute__((noinline)) void ShiftSlow(Mq& m, int n) {
         n -= k;
     }
     Refill(m);
+    return m;
 }
 
 void MqInit(Mq& m, const uint8_t* start) {
@@ -144,14 +146,15 @@ T1_INLINE int MqDecode(Mq& m, Contexts& ctx, int cx) {
     // C in the lower sub-interval (the LPS's unless the exchange swaps them).
     const bool lower = uint32_t(m.c >> 48) < qe;
     const int d = mps ^ int(a < qe) ^ int(lower);
-    m.c = lower ? m.c : m.c - (uint64_t(qe) << 48);
+    // Mask arithmetic, not a select the compiler may turn into a branch on the decoded bit.
+    m.c -= (uint64_t(qe) << 48) & (uint64_t(lower) - 1);
     a = lower ? qe : a;
     const int n = __builtin_clz(a) - 16;  // 0 when A needs no renormalisation
     const uint64_t next = kMq.next[e >> 24][d ^ mps];
     ctx[cx] = n ? next : e;
     m.a = a << n;
     if (__builtin_expect(n > m.ct, 0)) {
-        ShiftSlow(m, n);
+        m = ShiftSlow(m, n);
         return d;
     }
     m.c <<= n;
