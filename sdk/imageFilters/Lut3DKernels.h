@@ -323,6 +323,24 @@ __attribute__((target("avx2,fma"))) inline unsigned Lut3DRgbRowAvx2(const uint16
 // shuffle gathers each table's sixteen values. Same operations in the same order as the scalar
 // sampler (products and sums apart, the blend's fused multiply-adds). GCC 12 takes the placeholder
 // operands of its AVX-512 intrinsic headers for uninitialised reads. Returns where it stopped.
+// The three tables' values of sixteen pixels into the rows at xs: v + 0.5 limited to [0, 2^bits -
+// 1] (a NaN gives 0; max gives its second operand), truncated. At 16 bits the saturating
+// narrowing is the upper limit (a value past the integer range converts to 2^31, which saturates
+// too).
+template <unsigned Bits>
+__attribute__((target("avx512f"))) inline void Lut3DStore16(const __m512* value, uint16_t* const* dst, unsigned xs) {
+    const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(float((1u << Bits) - 1u));
+    for (int c = 0; c < 3; ++c) {
+        const __m512 v = _mm512_max_ps(_mm512_add_ps(value[c], half), _mm512_setzero_ps());
+        __m256i q;
+        if constexpr (Bits == 16)
+            q = _mm512_cvtusepi32_epi16(_mm512_cvttps_epi32(v));
+        else
+            q = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(v, top)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + xs), q);
+    }
+}
+
 template <unsigned Bits>
 __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const uint16_t* sr, const uint16_t* sg,
                                                                          const uint16_t* sb, uint16_t* dr,
@@ -331,7 +349,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
     if (width < 16) return 0;
     constexpr int kCell = int(Lut3DBlockKernel::kFloats);
     const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
-    const __m512 top = _mm512_set1_ps(float((1u << Bits) - 1u)), zero = _mm512_setzero_ps();
+    const __m512 zero = _mm512_setzero_ps();
     const __m512 sc[3] = {_mm512_set1_ps(scale.s3), _mm512_set1_ps(scale.s2), _mm512_set1_ps(scale.s1)};
     // Cell index along each axis: the lower node index plus one, at most n (never below 1 here:
     // the coordinates of samples are not negative). Kept in float, where these whole numbers and
@@ -379,6 +397,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
         for (unsigned s = 0; s < steps; ++s) {
             const unsigned xs = std::min(x + 16 * s, width - 16);
             __m512 a[3];
+            __m512i ov;
             if (whole) {
                 // Node coordinate v (n - 1) / 2^16 as the 32-bit product's high half (the lower
                 // node index) and low half (the fraction's numerator); the cell index in 16 bits.
@@ -389,7 +408,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
                                          inv16);
                     cell = _mm256_add_epi16(cell, _mm256_mullo_epi16(_mm256_mulhi_epu16(v, steps16[d]), cells16[d]));
                 }
-                _mm512_store_si512(offset[s], _mm512_slli_epi32(_mm512_cvtepu16_epi32(cell), 5));
+                ov = _mm512_slli_epi32(_mm512_cvtepu16_epi32(cell), 5);
             } else {
                 __m512 o = zero;
                 for (int d = 0; d < 3; ++d) {
@@ -404,8 +423,28 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
                     if constexpr (Bits != 16) j = _mm512_min_ps(j, jmax[d]);
                     o = _mm512_fmadd_ps(j, stride[d], o);  // whole numbers below 2^24: exact
                 }
-                _mm512_store_si512(offset[s], _mm512_cvttps_epi32(o));
+                ov = _mm512_cvttps_epi32(o);
             }
+            // Sixteen pixels in one cell (common where neighbours are alike) blend the cell's
+            // coefficients, broadcast, with their fractions right here: the same fused
+            // multiply-adds per pixel, without the reads and regrouping below.
+            const int first = _mm512_cvtsi512_si32(ov);
+            if (_mm512_cmpneq_epi32_mask(ov, _mm512_set1_epi32(first)) == 0) {
+                const float* e = cells + first;
+                __m512 value[3];
+                for (int c = 0; c < 3; ++c) {
+                    const float* k = e + 4 * c;
+                    const __m512 c0 = _mm512_fmadd_ps(a[2], _mm512_set1_ps(k[16]), _mm512_set1_ps(k[0]));
+                    const __m512 cx = _mm512_fmadd_ps(a[2], _mm512_set1_ps(k[17]), _mm512_set1_ps(k[1]));
+                    const __m512 cy = _mm512_fmadd_ps(a[2], _mm512_set1_ps(k[18]), _mm512_set1_ps(k[2]));
+                    const __m512 cxy = _mm512_fmadd_ps(a[2], _mm512_set1_ps(k[19]), _mm512_set1_ps(k[3]));
+                    value[c] = _mm512_fmadd_ps(a[1], _mm512_fmadd_ps(a[0], cxy, cy), _mm512_fmadd_ps(a[0], cx, c0));
+                }
+                Lut3DStore16<Bits>(value, dst, xs);
+                offset[s][0] = -1;
+                continue;
+            }
+            _mm512_store_si512(offset[s], ov);
             _mm512_store_ps(fz[s], a[2]);
             _mm512_store_ps(fy[s], a[1]);
             _mm512_store_ps(fx[s][0], _mm512_unpacklo_ps(a[0], a[0]));
@@ -415,6 +454,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
         // leave the shuffle unit to the blends, where element extracts would crowd it.
         __asm__ volatile("" : "+m"(offset), "+m"(fz), "+m"(fy), "+m"(fx));
         for (unsigned s = 0; s < steps; ++s) {
+            if (offset[s][0] < 0) continue;  // done above
             const unsigned xs = std::min(x + 16 * s, width - 16);
             __m512 sums[4];
             for (int g = 0; g < 4; ++g) {
@@ -442,18 +482,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
             const __m512 u3 = _mm512_shuffle_f32x4(sums[2], sums[3], 0xEE);
             const __m512 value[3] = {_mm512_shuffle_f32x4(u0, u1, 0x88), _mm512_shuffle_f32x4(u0, u1, 0xDD),
                                      _mm512_shuffle_f32x4(u2, u3, 0x88)};
-            for (int c = 0; c < 3; ++c) {
-                // v + 0.5 limited to [0, top] (a NaN gives 0; max gives its second operand),
-                // truncated. At 16 bits the saturating narrowing is the upper limit (a value past
-                // the integer range converts to 2^31, which saturates too).
-                const __m512 v = _mm512_max_ps(_mm512_add_ps(value[c], half), zero);
-                __m256i q;
-                if constexpr (Bits == 16)
-                    q = _mm512_cvtusepi32_epi16(_mm512_cvttps_epi32(v));
-                else
-                    q = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(v, top)));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + xs), q);
-            }
+            Lut3DStore16<Bits>(value, dst, xs);
         }
         x = std::min(x + 16 * steps, width);
     }

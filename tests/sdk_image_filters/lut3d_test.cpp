@@ -211,20 +211,34 @@ TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
         EXPECT_EQ(FirstDifference(staged, Apply(in, LUMO_RGB_3D_LUT, &rgb)), "") << Describe(format);
         // Other extents and a row of several vector steps with a remainder; the 12-bit frame
         // carries stray bits that reach past the cube.
+        // A smooth image, where runs of neighbours share a cell and others straddle two, goes
+        // with them.
+        HostImage smooth(format, 211, 4);
+        const uint32_t mask = (1u << BitsOf(format)) - 1u;
+        for (unsigned y = 0; y < smooth.height; ++y)
+            for (unsigned x = 0; x < smooth.width; ++x)
+                for (unsigned c = 0; c < 3; ++c)
+                    smooth.at(x, y, c) =
+                        (x * (1u + c) * ((mask + 1u) >> 12) + y * (mask / 5u) + c * 977u + (rng() & 7u)) & mask;
         for (unsigned size : {2u, 33u}) {
             const HostImage wide = RandomImage(format, 83, 3, 65535, rng());
             Cube other = RandomCube(size, BitsOf(format), rng());
             lumoRGBLut_3D_t record = other.record();
-            filters::SetStagedPasses(true);
-            const HostImage texture = Apply(wide, LUMO_RGB_3D_LUT, &record);
-            filters::SetStagedPasses(false);
-            EXPECT_EQ(FirstDifference(texture, Apply(wide, LUMO_RGB_3D_LUT, &record)), "")
+            const HostImage* images[] = {&wide, &smooth};
+            for (const HostImage* image : images) {
+                filters::SetStagedPasses(true);
+                const HostImage texture = Apply(*image, LUMO_RGB_3D_LUT, &record);
+                filters::SetStagedPasses(false);
+                EXPECT_EQ(FirstDifference(texture, Apply(*image, LUMO_RGB_3D_LUT, &record)), "")
+                    << Describe(format) << " " << size << " " << image->width;
+                // The plain rows of the fused pass too.
+                filters::SetScalarRows(true);
+                EXPECT_EQ(FirstDifference(texture, Apply(*image, LUMO_RGB_3D_LUT, &record)), "")
+                    << Describe(format) << " " << size << " " << image->width << " scalar rows";
+                filters::SetScalarRows(false);
+            }
+            EXPECT_LE(MaxDifference(Reference(smooth, other), Apply(smooth, LUMO_RGB_3D_LUT, &record)), 1u)
                 << Describe(format) << " " << size;
-            // The plain rows of the fused pass too.
-            filters::SetScalarRows(true);
-            EXPECT_EQ(FirstDifference(texture, Apply(wide, LUMO_RGB_3D_LUT, &record)), "")
-                << Describe(format) << " " << size << " scalar rows";
-            filters::SetScalarRows(false);
         }
     }
 }
