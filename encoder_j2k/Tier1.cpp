@@ -2,6 +2,7 @@
 #include "Tier1.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -115,7 +116,7 @@ struct MqEncoder {
     // the interval either takes Qe or keeps A - Qe (C grows by Qe), then A shifts until its top
     // bit is set, a byte out each time the counter runs out (the same steps as shifting one bit
     // at a time).
-    inline void Encode(uint32_t* states, uint32_t v) {
+    __attribute__((always_inline)) inline void Encode(uint32_t* states, uint32_t v) {
         uint32_t* c = states + (v >> 1);
         const uint32_t st = *c;
         const uint32_t qe = st & 0xFFFF0000u;
@@ -137,12 +138,6 @@ struct MqEncoder {
         A <<= n;
         C <<= n;
         CT -= n;
-    }
-    // Codes a pass's symbols.
-    void EncodeSymbols(uint32_t* states, const uint8_t* sym, int n) {
-        MqEncoder m = *this;
-        for (int i = 0; i < n; ++i) m.Encode(states, sym[i]);
-        *this = m;
     }
     // Bytes output so far, leading byte included (the pending byte B not counted).
     int Output() const { return overflow ? 0 : int(b - out); }
@@ -236,230 +231,6 @@ inline uint32_t ZeroIndex(uint32_t wl, uint32_t wc, uint32_t wr, int r) {
     return ((wl >> r) & 7u) | (((wc >> r) & 7u) << 3) | (((wr >> r) & 7u) << 6);
 }
 
-template <bool kRate>
-struct Coder {
-    int w, h, W, stripes;
-    uint32_t* cols;        // cols[(s + 1) W + x + 1]
-    const uint32_t* mag;   // mag[(s w + x) 4 + r]: magnitudes in the order the passes walk
-    const uint8_t* zero;   // the band's zero-coding table
-    int decrease = 0;      // distortion decrease of the current pass (table units)
-
-    // Appends decision d in context cx to the pass's symbols (cx in bits 1-5, d in bit 0).
-    static inline void Put(uint8_t*& q, uint32_t cx, uint32_t d) { *q++ = uint8_t((cx << 1) | d); }
-
-    uint32_t* Column(int s) const { return cols + size_t(s + 1) * size_t(W) + 1; }
-
-    // Row r of column x turns significant: its sign is coded and the stripes above and below
-    // learn of it when it lies on their edge. Returns the column's new word.
-    static inline uint32_t Significant(uint8_t*& q, uint32_t* col, int W, int x, uint32_t wl,
-                                       uint32_t wc, uint32_t wr, int r) {
-        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
-        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
-                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
-        const uint32_t t = kContextTables.sign[index];
-        Put(q, t & 0xFu, ((wc >> (kColNeg + r + 1)) & 1u) ^ (t >> 7));
-        if (r == 0) col[x - W] |= 1u << 5;
-        if (r == 3) col[x + W] |= 1u;
-        return wc | (2u << r);
-    }
-
-    // Row r of a column in the significance pass (kSignificance) or the cleanup pass: its
-    // zero-coding decision when it is coded (an insignificant row of `active`, with a
-    // significant neighbour in the significance pass, not visited in the cleanup pass), then
-    // its sign when it turns significant. The decisions are written always and kept by
-    // advancing the pointer, without branches on the data. Returns the column's new word.
-    template <bool kSignificance, int r>
-    inline uint32_t Row(uint8_t*& q, uint32_t* col, int x, uint32_t wl, uint32_t wc, uint32_t wr, uint32_t active,
-                        uint32_t mr, int p, int& dec) const {
-        const uint32_t cx = zero[ZeroIndex(wl, wc, wr, r)];
-        uint32_t need = (active >> r) & ~(wc >> (r + 1)) & 1u;
-        if (kSignificance)
-            need &= uint32_t(cx != 0);
-        else
-            need &= ~(wc >> (kColVisited + r)) & 1u;
-        const uint32_t b = (mr >> p) & 1u;
-        *q = uint8_t((cx << 1) | b);
-        q += need;
-        const uint32_t sig = need & b;
-        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
-        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
-                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
-        const uint32_t t = kContextTables.sign[index];
-        *q = uint8_t(((t & 0xFu) << 1) | (((wc >> (kColNeg + r + 1)) ^ (t >> 7)) & 1u));
-        q += sig;
-        if (r == 0) col[x - W] |= sig << 5;
-        if (r == 3) col[x + W] |= sig;
-        if (kRate) dec += int(sig) * Get_MSE_Decrease_SPP(mr, p);  // no branch on the data
-        wc |= sig << (r + 1);
-        if (kSignificance) wc |= need << (kColVisited + r);
-        return wc;
-    }
-
-    int SignificancePass(uint8_t* sym, int p) {
-        uint8_t* q = sym;
-        int dec = 0;
-        for (int s = 0; s < stripes; ++s) {
-            const uint32_t valid = (1u << std::min(4, h - 4 * s)) - 1u;
-            uint32_t* col = Column(s);
-            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
-            for (int x = 0; x < w; ++x, m += 4) {
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
-                uint32_t wc = col[x];
-                // No significant neighbour, or every sample significant: nothing to code.
-                if (!((wl | wc | wr) & kColSig) || (wc & kColSigRows) == kColSigRows) continue;
-                wc = Row<true, 0>(q, col, x, wl, wc, wr, valid, m[0], p, dec);
-                wc = Row<true, 1>(q, col, x, wl, wc, wr, valid, m[1], p, dec);
-                wc = Row<true, 2>(q, col, x, wl, wc, wr, valid, m[2], p, dec);
-                wc = Row<true, 3>(q, col, x, wl, wc, wr, valid, m[3], p, dec);
-                col[x] = wc;
-            }
-        }
-        decrease += dec;
-        return int(q - sym);
-    }
-
-    int RefinementPass(uint8_t* sym, int p) {
-        uint8_t* q = sym;
-        int dec = 0;
-        for (int s = 0; s < stripes; ++s) {
-            uint32_t* col = Column(s);
-            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
-            for (int x = 0; x < w; ++x, m += 4) {
-                const uint32_t wc = col[x];
-                // Significant before this bit-plane: significant and not visited.
-                const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
-                if (!todo) continue;
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
-                for (int r = 0; r < 4; ++r) {
-                    const uint32_t need = (todo >> r) & 1u;
-                    const uint32_t refined = (wc >> (kColRefined + r)) & 1u;
-                    const uint32_t near = uint32_t((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) != 0);
-                    // 16 once refined, else 15 beside a significant neighbour, else 14.
-                    const uint32_t cx = 14u + (near | refined) + refined;
-                    *q = uint8_t((cx << 1) | ((m[r] >> p) & 1u));
-                    q += need;
-                    if (kRate) dec += int(need) * Get_MSE_Decrease_MRP(m[r], p);
-                }
-                col[x] = wc | (todo << kColRefined);
-            }
-        }
-        decrease += dec;
-        return int(q - sym);
-    }
-
-    // Also ends the bit-plane's visit marks, a column at a time.
-    int CleanupPass(uint8_t* sym, int p) {
-        uint8_t* q = sym;
-        int dec = 0;
-        for (int s = 0; s < stripes; ++s) {
-            const int rows = std::min(4, h - 4 * s);
-            const uint32_t valid = (1u << rows) - 1u;
-            uint32_t* col = Column(s);
-            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
-            for (int x = 0; x < w; ++x, m += 4) {
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
-                uint32_t wc = col[x];
-                uint32_t active = valid;
-                if (rows == 4) {
-                    if (!((wl | wc | wr) & kColSig)) {
-                        // Run-length: four insignificant samples without significant neighbours
-                        // (and so not visited).
-                        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
-                                              (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
-                        if (!bits) {
-                            Put(q, kCtxRL, 0);
-                            continue;
-                        }
-                        const int first = __builtin_ctz(bits);
-                        Put(q, kCtxRL, 1);
-                        Put(q, kCtxUniform, uint32_t(first >> 1));
-                        Put(q, kCtxUniform, uint32_t(first & 1));
-                        wc = Significant(q, col, W, x, wl, wc, wr, first);
-                        if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
-                        active = 0xFu & ~((2u << first) - 1u);
-                    } else if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
-                        // Every sample significant or visited already.
-                        col[x] = wc & ~kColVisitedRows;
-                        continue;
-                    }
-                }
-                wc = Row<false, 0>(q, col, x, wl, wc, wr, active, m[0], p, dec);
-                wc = Row<false, 1>(q, col, x, wl, wc, wr, active, m[1], p, dec);
-                wc = Row<false, 2>(q, col, x, wl, wc, wr, active, m[2], p, dec);
-                wc = Row<false, 3>(q, col, x, wl, wc, wr, active, m[3], p, dec);
-                col[x] = wc & ~kColVisitedRows;
-            }
-        }
-        decrease += dec;
-        return int(q - sym);
-    }
-};
-
-// Lays the block's magnitudes out in stripe order (rows past the block's height zero), sets the
-// sign bits of the column words (and their copies in the neighbouring stripes' edge rows) and
-// returns the OR of the magnitudes.
-uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* mag, uint32_t* cols) {
-    const int w = raw.width, h = raw.height;
-    uint32_t all = 0;
-    for (int y = 0; y < stripes * 4; ++y) {
-        uint32_t* mrow = mag + size_t(y >> 2) * size_t(w) * 4 + (y & 3);
-        if (y >= h) {
-            for (int x = 0; x < w; ++x) mrow[4 * x] = 0;
-            continue;
-        }
-        const int32_t* row = raw.samples + size_t(y) * size_t(raw.stride);
-        uint32_t* col = cols + size_t((y >> 2) + 1) * size_t(W) + 1;
-        const int shift = kColNeg + (y & 3) + 1;
-        if (raw.lossless) {
-            for (int x = 0; x < w; ++x) {
-                const int32_t v = row[x];
-                const uint32_t neg = uint32_t(v) >> 31;
-                const uint32_t m = (uint32_t(v) ^ (0u - neg)) + neg;
-                mrow[4 * x] = m;
-                all |= m;
-                col[x] |= neg << shift;
-            }
-            continue;
-        }
-        // Quantised magnitudes and signs of up to 64 samples in straight loops the compiler
-        // vectorises, then spread into the stripe order.
-        const float rs = raw.reciprocalStep;
-        for (int x0 = 0; x0 < w; x0 += 64) {
-            const int n = std::min(64, w - x0);
-            uint32_t m[64], neg[64];
-            for (int x = 0; x < n; ++x) {
-                float f;
-                std::memcpy(&f, &row[x0 + x], 4);
-                const float q = f * rs;
-                const float a = std::fabs(q);
-                // Below 2^31 - 128 the conversion is exact in 32 bits; not a number gives 0.
-                const uint32_t v = a < 2147483520.0f ? uint32_t(int32_t(a)) : (a == a ? 0x7FFFFF80u : 0u);
-                m[x] = v;
-                neg[x] = uint32_t(q < 0.0f) & uint32_t(v != 0);
-            }
-            uint32_t any = 0;
-            for (int x = 0; x < n; ++x) any |= m[x];
-            all |= any;
-            uint32_t* mo = mrow + size_t(x0) * 4;
-            uint32_t* co = col + x0;
-            for (int x = 0; x < n; ++x) {
-                mo[4 * x] = m[x];
-                co[x] |= neg[x] << shift;
-            }
-        }
-    }
-    // Edge rows: row 3 of a stripe is row -1 of the next, row 0 of the next is row 4 of this.
-    for (int s = 1; s < stripes; ++s) {
-        uint32_t* up = cols + size_t(s) * size_t(W) + 1;
-        uint32_t* cur = up + W;
-        for (int x = 0; x < w; ++x) {
-            cur[x] |= ((up[x] >> (kColNeg + 4)) & 1u) << kColNeg;
-            up[x] |= ((cur[x] >> (kColNeg + 1)) & 1u) << (kColNeg + 5);
-        }
-    }
-    return all;
-}
-
 // One code-block in flight: its decisions, modelled pass by pass ahead of the MQ coding, and
 // what the coding records at the end of each pass.
 struct BlockJob {
@@ -492,126 +263,6 @@ struct BlockJob {
     bool Done() const { return j > passes; }
 };
 
-template <bool kRate>
-void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std::vector<uint8_t>& symbols) {
-    const RawCodeblock& raw = *job.raw;
-    const int zeroTable = raw.type == SUBBAND_HL ? 1 : (raw.type == SUBBAND_HH ? 2 : 0);
-    Coder<kRate> c;
-    c.w = raw.width;
-    c.h = raw.height;
-    c.W = W;
-    c.stripes = stripes;
-    c.cols = s.flags.data();
-    c.mag = s.magnitude.data();
-    c.zero = kContextTables.zero[zeroTable];
-    // A pass codes at most two decisions per sample and three more per run-length column (and
-    // writes a byte past its last).
-    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11 + 16;
-    size_t used = 0;
-    int j = 0;
-    job.ends[0] = 0;
-    job.distortion[0] = 0.0f;
-    auto pass = [&](int kind, int p) {
-        if (symbols.size() < used + passBound) symbols.resize(std::max(used + passBound, symbols.size() * 2));
-        uint8_t* q = symbols.data() + used;
-        used += size_t(kind == 0 ? c.SignificancePass(q, p) : (kind == 1 ? c.RefinementPass(q, p) : c.CleanupPass(q, p)));
-        ++j;
-        job.ends[j] = int(used);
-        if (kRate) {
-            job.distortion[j] = job.distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level,
-                                                                                  raw.type, p, raw.lossless,
-                                                                                  raw.reciprocalStep);
-            c.decrease = 0;
-        }
-    };
-    pass(2, nb - 1);
-    for (int p = nb - 2; p >= 0; --p) {
-        pass(0, p);
-        pass(1, p);
-        pass(2, p);
-    }
-    job.sym = symbols.data();
-}
-
-// Loads and models one code-block and readies its MQ coder; false when it has nothing to code.
-bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s,
-                bool rateAllocation, float* maxSlope, std::vector<uint8_t>& symbols) {
-    job.raw = &raw;
-    job.out = &out;
-    job.maxSlope = maxSlope;
-    job.passes = 0;
-    job.i = 0;
-    job.j = 1;
-    const int w = raw.width, h = raw.height;
-    out.bitplanes = 0;
-    out.passes = 0;
-    out.length = 0;
-    out.overflow = 0;
-    if (maxSlope != nullptr) *maxSlope = 0.0f;
-    if (rateAllocation && out.truncations != nullptr) {
-        out.truncations->hullSize = 1;
-        out.truncations->passes[0] = 0;
-        out.truncations->lengths[0] = 0;
-        out.truncations->slopes[0] = kEmptyPointSlope;
-    }
-    if (w <= 0 || h <= 0) return false;
-    const int stripes = (h + 3) / 4;
-    const int W = w + 2;
-    s.magnitude.resize(size_t(stripes) * size_t(w) * 4);
-    s.flags.assign(size_t(stripes + 2) * size_t(W), 0u);
-    const uint32_t all = LoadCodeblock(raw, stripes, W, s.magnitude.data(), s.flags.data());
-    int nb = 0;
-    while (nb < 32 && (all >> nb)) ++nb;
-    if (nb == 0) return false;  // nothing to code: the block keeps no pass
-    out.bitplanes = nb;
-    job.passes = 3 * nb - 2;
-    if (rateAllocation)
-        ModelPasses<true>(job, nb, stripes, W, s, symbols);
-    else
-        ModelPasses<false>(job, nb, stripes, W, s, symbols);
-    job.mq.Init(out.bytes, std::max(capacity, 0), job.sink);
-    for (uint32_t& v : job.contexts) v = MqWord(0, 0);
-    job.contexts[0] = MqWord(4, 0);
-    job.contexts[kCtxRL] = MqWord(3, 0);
-    job.contexts[kCtxUniform] = MqWord(46, 0);
-    job.lengths[0] = 0;
-    job.EndPasses();
-    return true;
-}
-
-// Codes the decisions of a block up to its next pass end.
-void CodeToPassEnd(BlockJob& a) {
-    const int n = a.ends[a.j] - a.i;
-    a.mq.EncodeSymbols(a.contexts, a.sym + a.i, n);
-    a.i += n;
-    a.EndPasses();
-}
-
-// Codes two blocks' decisions side by side: their MQ coders are independent chains of work, so
-// the core overlaps them.
-void CodeSideBySide(BlockJob& a, BlockJob& b) {
-    while (!a.Done() && !b.Done()) {
-        const int n = std::min(a.ends[a.j] - a.i, b.ends[b.j] - b.i);
-        MqEncoder ma = a.mq, mb = b.mq;
-        const uint8_t* sa = a.sym + a.i;
-        const uint8_t* sb = b.sym + b.i;
-        uint32_t* ca = a.contexts;
-        uint32_t* cb = b.contexts;
-        for (int k = 0; k < n; ++k) {
-            ma.Encode(ca, sa[k]);
-            mb.Encode(cb, sb[k]);
-        }
-        a.mq = ma;
-        b.mq = mb;
-        a.i += n;
-        b.i += n;
-        a.EndPasses();
-        b.EndPasses();
-    }
-    while (!a.Done()) CodeToPassEnd(a);
-    while (!b.Done()) CodeToPassEnd(b);
-}
-
 // Terminates a coded block and forms its truncation lengths (and hull); false on overflow.
 bool FinishBlock(BlockJob& job, bool rateAllocation) {
     Codeblock& out = *job.out;
@@ -633,39 +284,67 @@ bool FinishBlock(BlockJob& job, bool rateAllocation) {
     return true;
 }
 
+// The coder for any x86-64 processor (and other hosts).
+namespace base {
+#include "Tier1Passes.h"
+}  // namespace base
+
 }  // namespace j2k_tier1_encoder
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#define TIER1_X86_BMI2 1
+// The same coder with AVX2, BMI2 and LZCNT: shifts by a count in any register, leading zeros in
+// one instruction. The same decisions and bytes.
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,lzcnt")
+namespace j2k_tier1_encoder {
+namespace bmi2 {
+#include "Tier1Passes.h"
+}  // namespace bmi2
+}  // namespace j2k_tier1_encoder
+#pragma GCC pop_options
+#endif
 
 using j2k_tier1_encoder::BlockJob;
 using namespace j2k_tier1_encoder;
 
+namespace {
+std::atomic<bool> tier1ForceBase{false};
+}  // namespace
+
+bool Tier1UseBmi2() {
+#ifdef TIER1_X86_BMI2
+    static const bool bmi2 =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+    return bmi2 && !tier1ForceBase.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void Tier1ForceBaseInstructionSet(bool force) { tier1ForceBase.store(force, std::memory_order_relaxed); }
+
 Tier1Scratch::Tier1Scratch() : jobs(new BlockJob[2]) {}
 Tier1Scratch::~Tier1Scratch() = default;
 BlockJob& Tier1Scratch::Job(int k) { return jobs[k]; }
-
 bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s, bool rateAllocation,
                      float* maxSlope) {
-    BlockJob& job = s.Job(0);
-    if (!StartBlock(job, raw, out, capacity, s, rateAllocation, maxSlope, s.symbols[0])) return true;
-    while (!job.Done()) CodeToPassEnd(job);
-    return FinishBlock(job, rateAllocation);
+#ifdef TIER1_X86_BMI2
+    if (Tier1UseBmi2()) return bmi2::EncodeOne(raw, out, capacity, s, rateAllocation, maxSlope);
+#endif
+    return base::EncodeOne(raw, out, capacity, s, rateAllocation, maxSlope);
 }
 
 void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
                          const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1, Tier1Scratch& s,
                          bool rateAllocation) {
-    BlockJob& a = s.Job(0);
-    BlockJob& b = s.Job(1);
-    const bool codeA = StartBlock(a, raw0, out0, capacity0, s, rateAllocation, maxSlope0, s.symbols[0]);
-    const bool codeB = StartBlock(b, raw1, out1, capacity1, s, rateAllocation, maxSlope1, s.symbols[1]);
-    if (codeA && codeB) {
-        CodeSideBySide(a, b);
-    } else {
-        while (codeA && !a.Done()) CodeToPassEnd(a);
-        while (codeB && !b.Done()) CodeToPassEnd(b);
-    }
-    if (codeA) FinishBlock(a, rateAllocation);
-    if (codeB) FinishBlock(b, rateAllocation);
+#ifdef TIER1_X86_BMI2
+    if (Tier1UseBmi2())
+        return bmi2::EncodePair(raw0, out0, capacity0, maxSlope0, raw1, out1, capacity1, maxSlope1, s, rateAllocation);
+#endif
+    base::EncodePair(raw0, out0, capacity0, maxSlope0, raw1, out1, capacity1, maxSlope1, s, rateAllocation);
 }
+
 
 int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth) {
     if (lossless) return bitDepth + 3;

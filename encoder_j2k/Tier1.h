@@ -88,6 +88,13 @@ int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth);
 // MQ output bytes reserved per code-block (a multiple of 32).
 int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, float quality, int bitDepth);
 
+// True on an x86-64 host whose processor has AVX2, BMI2 and LZCNT (decided once), unless the base
+// coder was asked for: the code-block coder then runs its build for them (the same bytes).
+bool Tier1UseBmi2();
+// Makes every later code-block on any thread use the base coder (true) or the best one (false);
+// for tests that compare both.
+void Tier1ForceBaseInstructionSet(bool force);
+
 // Codes one code-block; `scratch` holds the coder's per-block state (reused between calls).
 namespace j2k_tier1_encoder {
 struct BlockJob;

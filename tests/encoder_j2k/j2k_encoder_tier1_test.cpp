@@ -16,6 +16,12 @@
 
 namespace {
 
+// Codes with the base coder (true) or the processor's best build until it goes out of scope.
+struct CoderChoice {
+    explicit CoderChoice(bool base) { Tier1ForceBaseInstructionSet(base); }
+    ~CoderChoice() { Tier1ForceBaseInstructionSet(false); }
+};
+
 enum class Content { Random, Sparse, Saturated, Zero };
 
 struct Case {
@@ -172,14 +178,19 @@ TEST(J2kEncoderTier1, CodeblocksEqualThePlainReferenceCoder) {
         {32, 16, 16, tier1ref::HL, 2, 4}, {13, 7, 6, tier1ref::LH, 1, 0},  {64, 5, 9, tier1ref::HH, 0, 1},
         {1, 1, 3, tier1ref::LL, 0, 0},    {8, 64, 2, tier1ref::HL, 0, 6},   {48, 61, 14, tier1ref::LH, 2, 2},
     };
-    unsigned seed = 1;
-    for (const Shape& s : shapes)
-        for (const bool lossless : {true, false})
-            for (const Content content : {Content::Random, Content::Sparse, Content::Saturated, Content::Zero}) {
-                // The 9/7 path at 16 bits would overflow a float's exact integers; 15 keeps it honest.
-                const int depth = lossless ? s.depth : std::min(s.depth, 15);
-                Compare({s.w, s.h, depth, content, s.band, lossless, s.component, s.level}, seed++);
-            }
+    // The base coder and the processor's best build (where it has one) both.
+    for (const bool base : {false, true}) {
+        const CoderChoice choice(base);
+        unsigned seed = 1;
+        for (const Shape& s : shapes)
+            for (const bool lossless : {true, false})
+                for (const Content content : {Content::Random, Content::Sparse, Content::Saturated, Content::Zero}) {
+                    // The 9/7 path at 16 bits would overflow a float's exact integers; 15 keeps it honest.
+                    const int depth = lossless ? s.depth : std::min(s.depth, 15);
+                    SCOPED_TRACE(base ? "base coder" : "best coder");
+                    Compare({s.w, s.h, depth, content, s.band, lossless, s.component, s.level}, seed++);
+                }
+    }
 }
 
 // Two blocks coded side by side: each gives the reference's bytes, lengths and hull, whatever
@@ -196,56 +207,60 @@ TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
         {{64, 64, 9, Content::Random, tier1ref::LH, true, 1, 0}, {64, 64, 9, Content::Sparse, tier1ref::HL, true, 1, 0}, 40},
     };
     Tier1Scratch scratch;
-    unsigned seed = 500;
-    for (const Pair& pair : pairs) {
-        const Case* cases[2] = {&pair.a, &pair.b};
-        tier1ref::Input in[2];
-        tier1ref::Result ref[2];
-        bool allZero[2];
-        RawCodeblock raw[2];
-        Codeblock out[2];
-        CodeblockTruncations truncations[2];
-        std::vector<uint8_t> mq[2];
-        float slope[2];
-        for (int k = 0; k < 2; ++k) {
-            const Case& c = *cases[k];
-            in[k] = MakeInput(c, seed++, allZero[k]);
-            ref[k] = tier1ref::Encode(in[k]);
-            raw[k].width = c.w;
-            raw[k].height = c.h;
-            raw[k].samples = in[k].samples.data();
-            raw[k].stride = c.w;
-            raw[k].type = SubbandType(int(c.band));
-            raw[k].reciprocalStep = in[k].reciprocalStep;
-            raw[k].lossless = c.lossless;
-            raw[k].component = c.component;
-            raw[k].level = c.level;
-            mq[k].assign(k == 0 && pair.capacityA > 0 ? size_t(pair.capacityA) : size_t(c.w) * c.h * 12 + 64, 0);
-            out[k].bytes = mq[k].data();
-            out[k].truncations = &truncations[k];
-        }
-        EncodeCodeblockPair(raw[0], out[0], int(mq[0].size()), &slope[0], raw[1], out[1], int(mq[1].size()), &slope[1],
-                            scratch, true);
-        for (int k = 0; k < 2; ++k) {
-            const std::string what = Describe(*cases[k]) + (k == 0 ? " (first)" : " (second)");
-            if (k == 0 && pair.capacityA > 0) {
-                EXPECT_EQ(out[k].overflow, 1) << what;
-                EXPECT_EQ(out[k].passes, 0) << what;
-                continue;
+    for (const bool base : {false, true}) {
+        const CoderChoice choice(base);
+        SCOPED_TRACE(base ? "base coder" : "best coder");
+        unsigned seed = 500;
+        for (const Pair& pair : pairs) {
+            const Case* cases[2] = {&pair.a, &pair.b};
+            tier1ref::Input in[2];
+            tier1ref::Result ref[2];
+            bool allZero[2];
+            RawCodeblock raw[2];
+            Codeblock out[2];
+            CodeblockTruncations truncations[2];
+            std::vector<uint8_t> mq[2];
+            float slope[2];
+            for (int k = 0; k < 2; ++k) {
+                const Case& c = *cases[k];
+                in[k] = MakeInput(c, seed++, allZero[k]);
+                ref[k] = tier1ref::Encode(in[k]);
+                raw[k].width = c.w;
+                raw[k].height = c.h;
+                raw[k].samples = in[k].samples.data();
+                raw[k].stride = c.w;
+                raw[k].type = SubbandType(int(c.band));
+                raw[k].reciprocalStep = in[k].reciprocalStep;
+                raw[k].lossless = c.lossless;
+                raw[k].component = c.component;
+                raw[k].level = c.level;
+                mq[k].assign(k == 0 && pair.capacityA > 0 ? size_t(pair.capacityA) : size_t(c.w) * c.h * 12 + 64, 0);
+                out[k].bytes = mq[k].data();
+                out[k].truncations = &truncations[k];
             }
-            EXPECT_EQ(out[k].overflow, 0) << what;
-            if (allZero[k]) {
-                EXPECT_EQ(out[k].passes, 0) << what;
-                continue;
-            }
-            ASSERT_EQ(out[k].passes, ref[k].passes) << what;
-            ASSERT_EQ(out[k].length, ref[k].length) << what;
-            EXPECT_TRUE(std::equal(ref[k].bytes.begin(), ref[k].bytes.end(), out[k].bytes)) << what;
-            ASSERT_EQ(truncations[k].hullSize, int(ref[k].hull.size())) << what;
-            for (size_t i = 0; i < ref[k].hull.size(); ++i) {
-                EXPECT_EQ(truncations[k].passes[i], ref[k].hull[i]) << what << " point " << i;
-                EXPECT_EQ(truncations[k].lengths[i], ref[k].truncation[size_t(ref[k].hull[i])]) << what;
-                EXPECT_EQ(truncations[k].slopes[i], ref[k].slopes[i]) << what << " point " << i;
+            EncodeCodeblockPair(raw[0], out[0], int(mq[0].size()), &slope[0], raw[1], out[1], int(mq[1].size()), &slope[1],
+                                scratch, true);
+            for (int k = 0; k < 2; ++k) {
+                const std::string what = Describe(*cases[k]) + (k == 0 ? " (first)" : " (second)");
+                if (k == 0 && pair.capacityA > 0) {
+                    EXPECT_EQ(out[k].overflow, 1) << what;
+                    EXPECT_EQ(out[k].passes, 0) << what;
+                    continue;
+                }
+                EXPECT_EQ(out[k].overflow, 0) << what;
+                if (allZero[k]) {
+                    EXPECT_EQ(out[k].passes, 0) << what;
+                    continue;
+                }
+                ASSERT_EQ(out[k].passes, ref[k].passes) << what;
+                ASSERT_EQ(out[k].length, ref[k].length) << what;
+                EXPECT_TRUE(std::equal(ref[k].bytes.begin(), ref[k].bytes.end(), out[k].bytes)) << what;
+                ASSERT_EQ(truncations[k].hullSize, int(ref[k].hull.size())) << what;
+                for (size_t i = 0; i < ref[k].hull.size(); ++i) {
+                    EXPECT_EQ(truncations[k].passes[i], ref[k].hull[i]) << what << " point " << i;
+                    EXPECT_EQ(truncations[k].lengths[i], ref[k].truncation[size_t(ref[k].hull[i])]) << what;
+                    EXPECT_EQ(truncations[k].slopes[i], ref[k].slopes[i]) << what << " point " << i;
+                }
             }
         }
     }
