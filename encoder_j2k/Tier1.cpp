@@ -192,10 +192,13 @@ constexpr int kColRefined = 16;
 // Context tables: zero coding per band kind over the significance of rows r-1..r+1 of the left
 // column (index bits 0-2), the sample's own column (bits 3-5, its own bit 4 ignored) and the
 // right column (bits 6-8); sign coding (context and flip bit) over the four direct neighbours'
-// significance (bits 0-3: N, S, W, E) and signs (bits 4-7).
+// significance (bits 0-3: N, S, W, E) and signs (bits 4-7); the sign decision's context and
+// flip bit (the context in bits 1-4, the flip in bit 0) over the same in the order a column's
+// neighbourhood gives them (bits 0-7: W, W's sign, N, S, N's sign, S's sign, E, E's sign).
 struct ContextTables {
-    uint8_t zero[3][512];  // LL and LH, HL, HH
-    uint8_t sign[256];     // context in bits 0-3, flip in bit 7
+    uint8_t zero[3][512];      // LL and LH, HL, HH
+    uint8_t sign[256];         // context in bits 0-3, flip in bit 7
+    uint8_t signGathered[256];
     ContextTables() {
         for (int i = 0; i < 512; ++i) {
             const int l = i & 7, c = (i >> 3) & 7, r = (i >> 6) & 7;
@@ -222,14 +225,14 @@ struct ContextTables {
             }
             sign[m] = uint8_t(ctx | (flip << 7));
         }
+        for (int o = 0; o < 256; ++o) {
+            const int m = ((o >> 2) & 1) | ((o >> 2) & 2) | ((o & 1) << 2) | ((o >> 3) & 8) | (o & 0x10) | (o & 0x20) |
+                          ((o & 2) << 5) | (o & 0x80);
+            signGathered[o] = uint8_t(((sign[m] & 0xF) << 1) | (sign[m] >> 7));
+        }
     }
 };
 const ContextTables kContextTables;
-
-// Zero-coding table index of row r of a column from its own and its neighbours' words.
-inline uint32_t ZeroIndex(uint32_t wl, uint32_t wc, uint32_t wr, int r) {
-    return ((wl >> r) & 7u) | (((wc >> r) & 7u) << 3) | (((wr >> r) & 7u) << 6);
-}
 
 // One code-block in flight: its decisions, modelled pass by pass ahead of the MQ coding, and
 // what the coding records at the end of each pass.
@@ -286,7 +289,9 @@ bool FinishBlock(BlockJob& job, bool rateAllocation) {
 
 // The coder for any x86-64 processor (and other hosts).
 namespace base {
+#define TIER1_GATHER_BITS 0
 #include "Tier1Passes.h"
+#undef TIER1_GATHER_BITS
 }  // namespace base
 
 }  // namespace j2k_tier1_encoder
@@ -294,12 +299,16 @@ namespace base {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 #define TIER1_X86_BMI2 1
 // The same coder with AVX2, BMI2 and LZCNT: shifts by a count in any register, leading zeros in
-// one instruction. The same decisions and bytes.
+// one instruction, a row's context indices gathered from its neighbourhood in one instruction
+// each. The same decisions and bytes.
+#include <immintrin.h>
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,lzcnt")
 namespace j2k_tier1_encoder {
 namespace bmi2 {
+#define TIER1_GATHER_BITS 1
 #include "Tier1Passes.h"
+#undef TIER1_GATHER_BITS
 }  // namespace bmi2
 }  // namespace j2k_tier1_encoder
 #pragma GCC pop_options

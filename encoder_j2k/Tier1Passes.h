@@ -3,6 +3,42 @@
 // instruction set the coder is built for, each time inside its own namespace.
 
 
+// A column's neighbourhood as one word: the left column's word in bits 0-19, its own in bits
+// 20-39 and the right column's in bits 40-59. A row's zero-coding and sign-coding table
+// indices are gathered from it in one step where the processor can (bits picked by a mask).
+constexpr int kMid = 20, kRight = 40;
+constexpr uint64_t kNeighbourhoodSig = 0x3Fu | uint64_t(0x3F) << kMid | uint64_t(0x3F) << kRight;
+// Row 0's zero-coding index: rows -1..1 of the left, own and right columns.
+constexpr uint64_t kZeroMask = 7u | uint64_t(7) << kMid | uint64_t(7) << kRight;
+// Row 0's sign-coding index, lowest bit first: the left column's significance and sign of
+// row 0, the own column's significance of rows -1 and 1 and their signs, the right column's
+// significance and sign of row 0 (the order of kContextTables.signGathered).
+constexpr uint64_t kSignMask = uint64_t(1) << 1 | uint64_t(1) << 7 | uint64_t(1) << kMid | uint64_t(1) << (kMid + 2) |
+                               uint64_t(1) << (kMid + 6) | uint64_t(1) << (kMid + 8) | uint64_t(1) << (kRight + 1) |
+                               uint64_t(1) << (kRight + 7);
+// Row 0's eight neighbours: the left and right columns' rows -1..1, the own column's rows -1
+// and 1 (for magnitude refinement, and zero coding's context 0 when none is significant).
+constexpr uint64_t kNearMask = 7u | uint64_t(5) << kMid | uint64_t(7) << kRight;
+
+inline uint64_t Neighbourhood(uint32_t wl, uint32_t wc, uint32_t wr) {
+    return uint64_t(wl) | uint64_t(wc) << kMid | uint64_t(wr) << kRight;
+}
+#if TIER1_GATHER_BITS
+inline uint32_t ZeroIndexOf(uint64_t n, int r) { return uint32_t(_pext_u64(n, kZeroMask << r)); }
+inline uint32_t SignIndexOf(uint64_t n, int r) { return uint32_t(_pext_u64(n, kSignMask << r)); }
+#else
+inline uint32_t ZeroIndexOf(uint64_t n, int r) {
+    const uint64_t t = n >> r;
+    return uint32_t((t & 7u) | ((t >> (kMid - 3)) & 0x38u) | ((t >> (kRight - 6)) & 0x1C0u));
+}
+inline uint32_t SignIndexOf(uint64_t n, int r) {
+    const uint64_t t = n >> r;
+    return uint32_t(((t >> 1) & 1u) | ((t >> 6) & 2u) | ((t >> (kMid - 2)) & 4u) | ((t >> (kMid - 1)) & 8u) |
+                    ((t >> (kMid + 2)) & 0x10u) | ((t >> (kMid + 3)) & 0x20u) | ((t >> (kRight - 5)) & 0x40u) |
+                    ((t >> kRight) & 0x80u));
+}
+#endif
+
 template <bool kRate>
 struct Coder {
     int w, h, W, stripes;
@@ -16,50 +52,45 @@ struct Coder {
 
     uint32_t* Column(int s) const { return cols + size_t(s + 1) * size_t(W) + 1; }
 
+    // The sign decision of row r of the column whose neighbourhood is n.
+    static inline uint32_t SignDecision(uint64_t n, int r) {
+        return kContextTables.signGathered[SignIndexOf(n, r)] ^ (uint32_t(n >> (kMid + kColNeg + r + 1)) & 1u);
+    }
+
     // Row r of column x turns significant: its sign is coded and the stripes above and below
-    // learn of it when it lies on their edge. Returns the column's new word.
-    static inline uint32_t Significant(uint8_t*& q, uint32_t* col, int W, int x, uint32_t wl,
-                                       uint32_t wc, uint32_t wr, int r) {
-        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
-        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
-                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
-        const uint32_t t = kContextTables.sign[index];
-        Put(q, t & 0xFu, ((wc >> (kColNeg + r + 1)) & 1u) ^ (t >> 7));
+    // learn of it when it lies on their edge. Updates the neighbourhood n.
+    static inline void Significant(uint8_t*& q, uint32_t* col, int W, int x, uint64_t& n, int r) {
+        *q++ = uint8_t(SignDecision(n, r));
         if (r == 0) col[x - W] |= 1u << 5;
         if (r == 3) col[x + W] |= 1u;
-        return wc | (2u << r);
+        n |= uint64_t(2) << (kMid + r);
     }
 
     // Row r of a column in the significance pass (kSignificance) or the cleanup pass: its
     // zero-coding decision when it is coded (an insignificant row of `active`, with a
     // significant neighbour in the significance pass, not visited in the cleanup pass), then
     // its sign when it turns significant. The decisions are written always and kept by
-    // advancing the pointer, without branches on the data. Returns the column's new word.
+    // advancing the pointer, without branches on the data. Updates the neighbourhood n.
     template <bool kSignificance, int r>
-    inline uint32_t Row(uint8_t*& q, uint32_t* col, int x, uint32_t wl, uint32_t wc, uint32_t wr, uint32_t active,
-                        uint32_t mr, int p, int& dec) const {
-        const uint32_t cx = zero[ZeroIndex(wl, wc, wr, r)];
-        uint32_t need = (active >> r) & ~(wc >> (r + 1)) & 1u;
-        if (kSignificance)
-            need &= uint32_t(cx != 0);
+    inline void Row(uint8_t*& q, uint32_t* col, int x, uint64_t& n, uint32_t active, uint32_t mr, int p,
+                    int& dec) const {
+        const uint32_t cx = zero[ZeroIndexOf(n, r)];
+        uint32_t need = (active >> r) & ~uint32_t(n >> (kMid + r + 1)) & 1u;
+        if (kSignificance)  // context 0: no significant neighbour (tested on the word, not the table's answer)
+            need &= uint32_t((n & (kNearMask << r)) != 0);
         else
-            need &= ~(wc >> (kColVisited + r)) & 1u;
+            need &= ~uint32_t(n >> (kMid + kColVisited + r)) & 1u;
         const uint32_t b = (mr >> p) & 1u;
         *q = uint8_t((cx << 1) | b);
         q += need;
         const uint32_t sig = need & b;
-        const uint32_t c = wc >> r, l = wl >> (r + 1), e = wr >> (r + 1);
-        const uint32_t index = (c & 1u) | ((c >> 1) & 2u) | ((l & 1u) << 2) | ((e & 1u) << 3) | ((c >> 2) & 0x10u) |
-                               ((c >> 3) & 0x20u) | (l & 0x40u) | ((e << 1) & 0x80u);
-        const uint32_t t = kContextTables.sign[index];
-        *q = uint8_t(((t & 0xFu) << 1) | (((wc >> (kColNeg + r + 1)) ^ (t >> 7)) & 1u));
+        *q = uint8_t(SignDecision(n, r));
         q += sig;
         if (r == 0) col[x - W] |= sig << 5;
         if (r == 3) col[x + W] |= sig;
         if (kRate) dec += int(sig) * Get_MSE_Decrease_SPP(mr, p);  // no branch on the data
-        wc |= sig << (r + 1);
-        if (kSignificance) wc |= need << (kColVisited + r);
-        return wc;
+        n |= uint64_t(sig) << (kMid + r + 1);
+        if (kSignificance) n |= uint64_t(need) << (kMid + kColVisited + r);
     }
 
     int SignificancePass(uint8_t* sym, int p) {
@@ -69,16 +100,16 @@ struct Coder {
             const uint32_t valid = (1u << std::min(4, h - 4 * s)) - 1u;
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            uint64_t n = Neighbourhood(0, col[-1], col[0]);
             for (int x = 0; x < w; ++x, m += 4) {
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
-                uint32_t wc = col[x];
+                n = (n >> kMid) | uint64_t(col[x + 1]) << kRight;
                 // No significant neighbour, or every sample significant: nothing to code.
-                if (!((wl | wc | wr) & kColSig) || (wc & kColSigRows) == kColSigRows) continue;
-                wc = Row<true, 0>(q, col, x, wl, wc, wr, valid, m[0], p, dec);
-                wc = Row<true, 1>(q, col, x, wl, wc, wr, valid, m[1], p, dec);
-                wc = Row<true, 2>(q, col, x, wl, wc, wr, valid, m[2], p, dec);
-                wc = Row<true, 3>(q, col, x, wl, wc, wr, valid, m[3], p, dec);
-                col[x] = wc;
+                if (!(n & kNeighbourhoodSig) || (uint32_t(n >> kMid) & kColSigRows) == kColSigRows) continue;
+                Row<true, 0>(q, col, x, n, valid, m[0], p, dec);
+                Row<true, 1>(q, col, x, n, valid, m[1], p, dec);
+                Row<true, 2>(q, col, x, n, valid, m[2], p, dec);
+                Row<true, 3>(q, col, x, n, valid, m[3], p, dec);
+                col[x] = uint32_t(n >> kMid) & 0xFFFFFu;
             }
         }
         decrease += dec;
@@ -96,11 +127,11 @@ struct Coder {
                 // Significant before this bit-plane: significant and not visited.
                 const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
                 if (!todo) continue;
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
+                const uint64_t n = Neighbourhood(col[x - 1], wc, col[x + 1]);
                 for (int r = 0; r < 4; ++r) {
                     const uint32_t need = (todo >> r) & 1u;
                     const uint32_t refined = (wc >> (kColRefined + r)) & 1u;
-                    const uint32_t near = uint32_t((((wl >> r) & 7u) | ((wc >> r) & 5u) | ((wr >> r) & 7u)) != 0);
+                    const uint32_t near = uint32_t(((n >> r) & kNearMask) != 0);
                     // 16 once refined, else 15 beside a significant neighbour, else 14.
                     const uint32_t cx = 14u + (near | refined) + refined;
                     *q = uint8_t((cx << 1) | ((m[r] >> p) & 1u));
@@ -123,12 +154,12 @@ struct Coder {
             const uint32_t valid = (1u << rows) - 1u;
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            uint64_t n = Neighbourhood(0, col[-1], col[0]);
             for (int x = 0; x < w; ++x, m += 4) {
-                const uint32_t wl = col[x - 1], wr = col[x + 1];
-                uint32_t wc = col[x];
+                n = (n >> kMid) | uint64_t(col[x + 1]) << kRight;
                 uint32_t active = valid;
                 if (rows == 4) {
-                    if (!((wl | wc | wr) & kColSig)) {
+                    if (!(n & kNeighbourhoodSig)) {
                         // Run-length: four insignificant samples without significant neighbours
                         // (and so not visited).
                         const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
@@ -141,20 +172,23 @@ struct Coder {
                         Put(q, kCtxRL, 1);
                         Put(q, kCtxUniform, uint32_t(first >> 1));
                         Put(q, kCtxUniform, uint32_t(first & 1));
-                        wc = Significant(q, col, W, x, wl, wc, wr, first);
+                        Significant(q, col, W, x, n, first);
                         if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
                         active = 0xFu & ~((2u << first) - 1u);
-                    } else if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
-                        // Every sample significant or visited already.
-                        col[x] = wc & ~kColVisitedRows;
-                        continue;
+                    } else {
+                        const uint32_t wc = uint32_t(n >> kMid);
+                        if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
+                            // Every sample significant or visited already.
+                            col[x] = wc & 0xFFFFFu & ~kColVisitedRows;
+                            continue;
+                        }
                     }
                 }
-                wc = Row<false, 0>(q, col, x, wl, wc, wr, active, m[0], p, dec);
-                wc = Row<false, 1>(q, col, x, wl, wc, wr, active, m[1], p, dec);
-                wc = Row<false, 2>(q, col, x, wl, wc, wr, active, m[2], p, dec);
-                wc = Row<false, 3>(q, col, x, wl, wc, wr, active, m[3], p, dec);
-                col[x] = wc & ~kColVisitedRows;
+                Row<false, 0>(q, col, x, n, active, m[0], p, dec);
+                Row<false, 1>(q, col, x, n, active, m[1], p, dec);
+                Row<false, 2>(q, col, x, n, active, m[2], p, dec);
+                Row<false, 3>(q, col, x, n, active, m[3], p, dec);
+                col[x] = uint32_t(n >> kMid) & 0xFFFFFu & ~kColVisitedRows;
             }
         }
         decrease += dec;
