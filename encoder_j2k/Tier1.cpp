@@ -55,7 +55,8 @@ const MqPackedTable kMqPacked;
 // flagged. It is a plain value: a pass copies it into locals, so A, C, CT and the byte pointer
 // live in registers while the pass runs, and copies it back at its end.
 struct MqEncoder {
-    uint32_t A, C;
+    uint32_t A;
+    uint64_t C;  // kept sixteen bits up as well (its low sixteen bits stay zero)
     int CT;
     uint8_t* b;    // the byte B: in the buffer, or in the sink once the buffer is full
     uint8_t* end;  // one past the buffer (past the sink's first byte after an overflow)
@@ -90,23 +91,23 @@ struct MqEncoder {
     }
     void ByteOut() {
         if (*b == 0xFF) {
-            Emit(C >> 20);
-            C &= 0xFFFFF;
+            Emit(uint32_t(C >> (20 + 16)));
+            C &= uint64_t(0xFFFFF) << 16;
             CT = 7;
-        } else if (C < 0x8000000) {
-            Emit(C >> 19);
-            C &= 0x7FFFF;
+        } else if (C < uint64_t(0x8000000) << 16) {
+            Emit(uint32_t(C >> (19 + 16)));
+            C &= uint64_t(0x7FFFF) << 16;
             CT = 8;
         } else {
             ++*b;
             if (*b == 0xFF) {
-                C &= 0x7FFFFFF;
-                Emit(C >> 20);
-                C &= 0xFFFFF;
+                C &= uint64_t(0x7FFFFFF) << 16;
+                Emit(uint32_t(C >> (20 + 16)));
+                C &= uint64_t(0xFFFFF) << 16;
                 CT = 7;
             } else {
-                Emit(C >> 19);
-                C &= 0x7FFFF;
+                Emit(uint32_t(C >> (19 + 16)));
+                C &= uint64_t(0x7FFFF) << 16;
                 CT = 8;
             }
         }
@@ -124,7 +125,7 @@ struct MqEncoder {
         const uint32_t lps = (v ^ st) & 1u;
         const uint32_t takeQe = 0u - (uint32_t(a < qe) ^ lps);  // all ones: A becomes Qe
         A = a ^ ((a ^ qe) & takeQe);
-        C += (st >> 16) & ~takeQe;
+        C += qe & ~takeQe;
         *c = kMqPacked.next[((st & 0x7Fu) << 2) | (lps << 1) | (a >> 31)];
         int n = __builtin_clz(A);
         if (__builtin_expect(n >= CT, 0)) {
@@ -142,7 +143,7 @@ struct MqEncoder {
     // Bytes output so far, leading byte included (the pending byte B not counted).
     int Output() const { return overflow ? 0 : int(b - out); }
     // Registers and bytes output so far.
-    MqRegisters Registers() const { return MqRegisters{A >> 16, C, *b, uint32_t(CT)}; }
+    MqRegisters Registers() const { return MqRegisters{A >> 16, uint32_t(C >> 16), *b, uint32_t(CT)}; }
     // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
     // returns the bytes output, leading byte included.
     int Terminate() {
