@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
@@ -330,7 +331,7 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 // row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]` output row y + 2 i; the rows of a chain share
 // the colour of each column. Returns where it stopped.
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(const uint16_t* const* rows,
+__attribute__((target("avx512f,avx512bw,prfchw"))) inline int BadPixelChain16Avx512(const uint16_t* const* rows,
                                                                              uint16_t* const* outs, int count,
                                                                              int x0, int x1, unsigned phase,
                                                                              unsigned greenParity,
@@ -381,6 +382,7 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelChain16Avx512(con
             mx = _mm512_mask_max_epu16(mx, green, mx, _mm512_max_epu16(diagMx, nextDiagMx));
             mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(diagMn, nextDiagMn));
             uint16_t* out = outs[i] + x;
+            __builtin_prefetch(out + kBadPixelAhead, 1, 3);
             bool kept = false;
             if (plan.screen >= 0) {
                 const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_srl_epi16(mx, shift));
@@ -472,11 +474,15 @@ struct BadPixelCorrectionFusedKernel {
 
     __host__ __device__ void operator()(unsigned task) const {
         const unsigned y0 = task * kRows, y1 = y0 + kRows < height ? y0 + kRows : height;
-        bool chained = false;
 #if LUMO_ROW_X86
-        if constexpr (kRows > 1) chained = Chains(y0, y1);
+        if constexpr (kRows > 1) {
+            if (Chains(y0, y1)) {
+                Edges(y0, y1);
+                return;
+            }
+        }
 #endif
-        for (unsigned y = y0; y < y1; ++y) Row(y, !chained);
+        for (unsigned y = y0; y < y1; ++y) Row(y, true);
     }
 
 #if LUMO_ROW_X86
@@ -496,6 +502,45 @@ struct BadPixelCorrectionFusedKernel {
             filters::BadPixelChain16Avx512<Bits>(rows, outs, count, 2, w - 2, first, greenParity, table, plan);
         }
         return true;
+    }
+
+    // The two edge columns on each side of rows y0 .. y1 - 1 after Chains: each side's 36 columns
+    // (32 outputs and the apron, the columns beyond the edge by the mirror rule) copied for the
+    // band's rows and their apron into a strip, one vector step of the two chains on the strip,
+    // and the edge columns of its outputs kept.
+    void Edges(unsigned y0, unsigned y1) const {
+        constexpr int kStrip = 36, kBand = int(kRows) + 4;
+        const int w = int(width), n = int(y1 - y0);
+        uint16_t strip[kBand][kStrip];
+        uint16_t result[kRows][kStrip];
+        for (int side = 0; side < 2; ++side) {
+            // Strip column c holds image column c - 2 (left) or w - 34 + c (right); outputs at
+            // strip columns 2 .. 33, of which 2, 3 (left) or 32, 33 (right) are the edge columns.
+            const int origin = side == 0 ? -2 : w - 34;
+            for (int j = 0; j < n + 4; ++j) {
+                const uint16_t* row = reinterpret_cast<const uint16_t*>(
+                    src + size_t(srcPitch) * unsigned(gpumem::MirrorIndex(int(y0) + j - 2, int(height))));
+                // 34 columns inside the image, two beyond its edge.
+                const int inside = side == 0 ? 2 : 0, beyond = side == 0 ? 0 : 34;
+                std::memcpy(strip[j] + inside, row + origin + inside, 34 * sizeof(uint16_t));
+                for (int c = beyond; c < beyond + 2; ++c) strip[j][c] = row[gpumem::MirrorIndex(origin + c, w)];
+            }
+            for (unsigned first = y0; first < y0 + 2 && first < y1; ++first) {
+                const int count = int(y1 - first + 1) / 2;
+                const uint16_t* rows[2 * filters::kBadPixelChain + 3];
+                uint16_t* outs[filters::kBadPixelChain];
+                for (int j = 0; j < 2 * count + 3; ++j) rows[j] = strip[int(first - y0) + j];
+                for (int i = 0; i < count; ++i) outs[i] = result[int(first - y0) + 2 * i];
+                filters::BadPixelChain16Avx512<Bits>(rows, outs, count, 2, 34, first + unsigned(origin), greenParity,
+                                                     table, plan);
+            }
+            const int keep = side == 0 ? 2 : 32;  // result column of the first edge column
+            for (int i = 0; i < n; ++i) {
+                uint16_t* out = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (y0 + unsigned(i)));
+                out[side == 0 ? 0 : w - 2] = result[i][keep];
+                out[side == 0 ? 1 : w - 1] = result[i][keep + 1];
+            }
+        }
     }
 #endif
 
