@@ -6,6 +6,7 @@
 
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
+#include "ToneQuotient.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -117,7 +118,6 @@ __attribute__((target("avx2"))) inline unsigned ToneRowAvx2(const uint16_t* sr, 
 // reports as possibly uninitialised; the warning says nothing about this code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
 // Curve8 on sixteen samples.
 __attribute__((target("avx512f"))) inline __m512i Curve16(const uint16_t* curve, __m512i v) {
@@ -181,71 +181,114 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i WidenWords(int h, __m
     return h == 0 ? _mm512_unpacklo_epi16(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi16(v, _mm512_setzero_si512());
 }
 
-// Curve() of 32 samples in 16-bit lanes, out[h] holding WidenWords(h, v)'s values, looked up
-// in the 1024 entries themselves (`entries`: each offset by -2^15 as a signed word, one entry
-// of padding equal to the last), which stay in the first-level cache where the expanded curve
-// does not. Curve()'s float sum is exact (every term is a multiple of 1/64 below 2^17), so it
-// equals (t[i] (64 - w) + t[i + 1] w + 32) >> 6 with i and w the top 10 and low 6 bits: one
-// gather of each entry and the next, and one multiply-add of signed word pairs, which the
-// offset entries suit (the offset leaves the sum 2^15 * 64 short).
-__attribute__((target("avx512f,avx512bw"))) inline void CurveOfWords(const int16_t* entries, __m512i v,
-                                                                    __m512i out[2]) {
-    const __m512i index = _mm512_srli_epi16(v, 6);
+// 32 pixels of a row with what the curve needs of them: the samples, their largest and
+// smallest, and the pair of entries (each with the next) that the curve of each extreme blends,
+// gathered from the 1024 entries themselves (`entries`: each offset by -2^15 as a signed word,
+// one entry of padding equal to the last), which stay in the first-level cache where the
+// expanded curve does not. A row loads the next step's pixels and starts its gathers before it
+// finishes the current step, so the gathers' latency overlaps the current step's arithmetic.
+struct ToneStep {
+    __m512i r, g, b, hi, lo, pairsHi[2], pairsLo[2];
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline void ToneStepLoad(const int16_t* entries, const uint16_t* sr,
+                                                                    const uint16_t* sg, const uint16_t* sb,
+                                                                    ToneStep& s) {
+    s.r = _mm512_loadu_si512(sr);
+    s.g = _mm512_loadu_si512(sg);
+    s.b = _mm512_loadu_si512(sb);
+    s.hi = _mm512_max_epu16(_mm512_max_epu16(s.r, s.g), s.b);
+    s.lo = _mm512_min_epu16(_mm512_min_epu16(s.r, s.g), s.b);
+    const __m512i indexHi = _mm512_srli_epi16(s.hi, 6), indexLo = _mm512_srli_epi16(s.lo, 6);
+    for (int h = 0; h < 2; ++h) {
+        s.pairsHi[h] = _mm512_i32gather_epi32(WidenWords(h, indexHi), reinterpret_cast<const int*>(entries), 2);
+        s.pairsLo[h] = _mm512_i32gather_epi32(WidenWords(h, indexLo), reinterpret_cast<const int*>(entries), 2);
+    }
+}
+
+// Curve() of the 32 samples v from their gathered pairs (pairs[h] for WidenWords(h, v)), in
+// order. Curve()'s float sum is exact (every term is a multiple of 1/64 below 2^17), so it equals
+// (t[i] (64 - w) + t[i + 1] w + 32) >> 6 with i and w the top 10 and low 6 bits: one dot product
+// of signed word pairs added to a constant, which the offset entries suit (the offset leaves the
+// sum 2^15 * 64 short). Words are widened by interleaving within each 16-byte lane, and the
+// saturating pack that brings the results back undoes that lane by lane (every result lies in
+// [0, 65535]).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i ToneCurveOfStep(const __m512i pairs[2],
+                                                                                    __m512i v) {
     const __m512i w = _mm512_and_si512(v, _mm512_set1_epi16(63));
     const __m512i wc = _mm512_sub_epi16(_mm512_set1_epi16(64), w);
     const __m512i bias = _mm512_set1_epi32(32768 * 64 + 32);
+    __m512i out[2];
     for (int h = 0; h < 2; ++h) {
-        const __m512i pair = _mm512_i32gather_epi32(WidenWords(h, index), reinterpret_cast<const int*>(entries), 2);
         const __m512i weights = h == 0 ? _mm512_unpacklo_epi16(wc, w) : _mm512_unpackhi_epi16(wc, w);
-        out[h] = _mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(pair, weights), bias), 6);
+        out[h] = _mm512_srli_epi32(_mm512_dpwssd_epi32(bias, pairs[h], weights), 6);
+    }
+    return _mm512_packus_epi32(out[0], out[1]);
+}
+
+// TonePixel() of a loaded step, all in 16-bit lanes: the middle sample's quotient of
+// |hi' - lo'| (mid - lo) by hi - lo exactly (QuotientWords), taken from lo' upward or downward
+// as the curve rises or falls; each sample then takes hi', lo' or that value.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void ToneStepStore(const ToneStep& s, uint16_t* dr,
+                                                                               uint16_t* dg, uint16_t* db) {
+    // hi, mid and lo are r, g and b in some order, so mid = r ^ g ^ b ^ hi ^ lo.
+    const __m512i mid = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(s.r, s.g, s.b, 0x96), s.hi, s.lo, 0x96);
+    const __m512i d = _mm512_sub_epi16(mid, s.lo);
+    // A grey pixel divides by 1 here and takes hi' below.
+    const __m512i range = _mm512_max_epu16(_mm512_sub_epi16(s.hi, s.lo), _mm512_set1_epi16(1));
+    const __m512i H = ToneCurveOfStep(s.pairsHi, s.hi), L = ToneCurveOfStep(s.pairsLo, s.lo);
+    const __m512i span = _mm512_sub_epi16(_mm512_max_epu16(H, L), _mm512_min_epu16(H, L));
+    const __m512i q = QuotientWords(span, d, range);
+    const __m512i M = _mm512_mask_sub_epi16(_mm512_add_epi16(L, q), _mm512_cmplt_epu16_mask(H, L), L, q);
+    const __m512i in[3] = {s.r, s.g, s.b};
+    uint16_t* dst[3] = {dr, dg, db};
+    for (int k = 0; k < 3; ++k) {
+        __m512i o = _mm512_mask_mov_epi16(M, _mm512_cmpeq_epi16_mask(in[k], s.lo), L);
+        o = _mm512_mask_mov_epi16(o, _mm512_cmpeq_epi16_mask(in[k], s.hi), H);
+        _mm512_storeu_si512(dst[k], o);
     }
 }
 
-inline bool ToneHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+inline bool ToneHasAvx512Vnni() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vnni") != 0;
     return has;
 }
 
-// ToneRowAvx512 32 pixels a step: the order of the samples, the selection of the outputs and
-// the differences mid - lo and hi - lo in 16-bit lanes, the curve and the quotient in 32-bit
-// lanes. Words are widened by interleaving with zeros within each 16-byte lane, and the
-// saturating packs that bring the results back undo that lane by lane (every result lies in
-// [0, 65535]). Returns where it stopped.
-__attribute__((target("avx512f,avx512bw"))) inline unsigned ToneRow32Avx512(const uint16_t* sr, const uint16_t* sg,
-                                                                           const uint16_t* sb, uint16_t* dr,
-                                                                           uint16_t* dg, uint16_t* db, unsigned width,
-                                                                           const int16_t* entries) {
-    const __m512i one = _mm512_set1_epi16(1);
+// ToneRowAvx512 32 pixels a step in 16-bit lanes (only the curve's blend and the quotient's
+// estimate widen to 32-bit lanes), the last pixels of the row as one step through a zero-padded
+// copy. Returns the width.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned ToneRow32Avx512(
+    const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg, uint16_t* db,
+    unsigned width, const int16_t* entries) {
     unsigned x = 0;
-    for (; x + 32 <= width; x += 32) {
-        for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + x + 512), _MM_HINT_T0);
-        for (uint16_t* p : {dr, dg, db}) __builtin_prefetch(p + x + 512, 1, 3);  // taken for writing
-        const __m512i r = _mm512_loadu_si512(sr + x), g = _mm512_loadu_si512(sg + x), b = _mm512_loadu_si512(sb + x);
-        const __m512i hi = _mm512_max_epu16(_mm512_max_epu16(r, g), b);
-        const __m512i lo = _mm512_min_epu16(_mm512_min_epu16(r, g), b);
-        // hi, mid and lo are r, g and b in some order, so mid = r ^ g ^ b ^ hi ^ lo.
-        const __m512i mid = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(r, g, b, 0x96), hi, lo, 0x96);
-        const __m512i d = _mm512_sub_epi16(mid, lo);
-        // A grey pixel divides by 1 here and takes hi' below.
-        const __m512i range = _mm512_max_epu16(_mm512_sub_epi16(hi, lo), one);
-        __m512i hi2[2], lo2[2], mid2[2];
-        CurveOfWords(entries, hi, hi2);
-        CurveOfWords(entries, lo, lo2);
-        for (int h = 0; h < 2; ++h) {
-            mid2[h] = _mm512_add_epi32(lo2[h], Place16(_mm512_sub_epi32(hi2[h], lo2[h]), WidenWords(h, d),
-                                                       WidenWords(h, range)));
-        }
-        const __m512i H = _mm512_packus_epi32(hi2[0], hi2[1]), L = _mm512_packus_epi32(lo2[0], lo2[1]);
-        const __m512i M = _mm512_packus_epi32(mid2[0], mid2[1]);
-        const __m512i in[3] = {r, g, b};
-        uint16_t* dst[3] = {dr, dg, db};
-        for (int k = 0; k < 3; ++k) {
-            __m512i o = _mm512_mask_mov_epi16(M, _mm512_cmpeq_epi16_mask(in[k], lo), L);
-            o = _mm512_mask_mov_epi16(o, _mm512_cmpeq_epi16_mask(in[k], hi), H);
-            _mm512_storeu_si512(dst[k] + x, o);
+    if (width >= 32) {
+        ToneStep step, next;
+        ToneStepLoad(entries, sr, sg, sb, step);
+        for (; x + 32 <= width; x += 32) {
+            for (const uint16_t* p : {sr, sg, sb})
+                _mm_prefetch(reinterpret_cast<const char*>(p + x + 512), _MM_HINT_T0);
+            for (uint16_t* p : {dr, dg, db}) __builtin_prefetch(p + x + 512, 1, 3);  // taken for writing
+            const bool more = x + 64 <= width;
+            if (more) ToneStepLoad(entries, sr + x + 32, sg + x + 32, sb + x + 32, next);
+            ToneStepStore(step, dr + x, dg + x, db + x);
+            if (more) step = next;
         }
     }
-    return x;
+    if (x < width) {
+        const unsigned n = width - x;
+        alignas(64) uint16_t in[3][32] = {}, out[3][32];
+        std::memcpy(in[0], sr + x, n * 2);
+        std::memcpy(in[1], sg + x, n * 2);
+        std::memcpy(in[2], sb + x, n * 2);
+        ToneStep step;
+        ToneStepLoad(entries, in[0], in[1], in[2], step);
+        ToneStepStore(step, out[0], out[1], out[2]);
+        std::memcpy(dr + x, out[0], n * 2);
+        std::memcpy(dg + x, out[1], n * 2);
+        std::memcpy(db + x, out[2], n * 2);
+    }
+    return width;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -272,7 +315,7 @@ struct ToneCurveColorKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
-        if (filters::ToneHasAvx512Bw() && filters::UseVectorRows())
+        if (filters::ToneHasAvx512Vnni() && filters::UseVectorRows())
             x = filters::ToneRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
                                          entries);
         if (filters::HostHasAvx512() && filters::UseVectorRows())

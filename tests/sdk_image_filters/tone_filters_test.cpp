@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <string>
 
 #include "ConstantDivision.h"
 #include "FilterPasses.h"
 #include "ImageFilterGaussianSharpen.h"
+#include "ToneQuotient.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -207,12 +210,13 @@ TEST_F(ToneFiltersTest, ToneCurveMatchesTheIntegerReference) {
 
 TEST_F(ToneFiltersTest, ToneCurveVectorRowsWriteTheBytesOfTheScalarRows) {
     std::mt19937 rng(31);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
         std::vector<uint16_t> t(1024);
         for (unsigned i = 0; i < 1024; ++i)
             t[i] = round % 2 ? uint16_t(65535 - i * 64 + rng() % 64) : uint16_t(rng());  // falling, or any values
-        HostImage in = RandomImage(LUMO_RGB16_PLANAR, 91, 7, 65535, rng());
-        for (unsigned x = 0; x < 91; x += 3) {  // ties, grey pixels and the curve's last entries
+        const unsigned width = round < 4 ? 91 : 20;  // several steps and a rest, or less than one step
+        HostImage in = RandomImage(LUMO_RGB16_PLANAR, width, 7, 65535, rng());
+        for (unsigned x = 0; x < width; x += 3) {  // ties, grey pixels and the curve's last entries
             in.at(x, 1, 1) = in.at(x, 1, 0);
             in.at(x, 2, 2) = in.at(x, 2, 1);
             in.at(x, 3, 1) = in.at(x, 3, 2) = in.at(x, 3, 0);
@@ -225,6 +229,60 @@ TEST_F(ToneFiltersTest, ToneCurveVectorRowsWriteTheBytesOfTheScalarRows) {
         EXPECT_EQ(FirstDifference(scalar, Apply(LUMO_TONE_CURVE, in, t.data(), nullptr)), "") << round;
         EXPECT_EQ(FirstDifference(ToneReference(in, t), scalar), "") << round;
     }
+}
+
+#if LUMO_ROW_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// floor(a d / range) of 32 lanes at once against the integer division.
+__attribute__((target("avx512f,avx512bw"))) void QuotientsOf(const uint16_t* a, const uint16_t* d,
+                                                            const uint16_t* range, uint16_t* q) {
+    _mm512_storeu_si512(q, filters::QuotientWords(_mm512_loadu_si512(a), _mm512_loadu_si512(d),
+                                                  _mm512_loadu_si512(range)));
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Every divisor from 1 to 65535 with the dividends where a rounded estimate goes wrong first:
+// products on, just below and just above a multiple of the divisor, the largest operands, and
+// random ones.
+TEST_F(ToneFiltersTest, ToneCurveQuotientIsTheIntegerDivision) {
+#if LUMO_ROW_X86
+    if (!__builtin_cpu_supports("avx512bw")) GTEST_SKIP() << "no AVX-512 here";
+    std::mt19937 rng(77);
+    alignas(64) uint16_t a[32], d[32], range[32], q[32];
+    uint64_t misses = 0;
+    std::string first;
+    for (uint32_t r = 1; r <= 65535; ++r) {
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            range[lane] = uint16_t(r);
+            const uint32_t pick = lane % 8;
+            a[lane] = uint16_t(pick == 0 ? 65535 : pick == 1 ? r : pick == 2 ? 65535 - lane : rng());
+            uint32_t dd;
+            switch (lane / 8) {
+                case 0: dd = lane % 2 ? r : r - 1; break;                // the ends
+                case 1: dd = rng() % (r + 1); break;                     // anywhere
+                default: {
+                    // a d a multiple of r (d a multiple of r / gcd(a, r)), or d one off it.
+                    const uint32_t step = r / std::gcd(uint32_t(a[lane]), r);
+                    dd = step * (rng() % (r / step + 1));
+                    if (lane / 8 == 3) dd = dd == 0 ? 1 : dd == r ? r - 1 : dd + (lane % 2 ? 1 : -1);
+                }
+            }
+            d[lane] = uint16_t(dd);
+        }
+        QuotientsOf(a, d, range, q);
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            const uint32_t want = uint32_t(uint64_t(a[lane]) * d[lane] / range[lane]);
+            if (q[lane] != want && misses++ == 0)
+                first = std::to_string(a[lane]) + " * " + std::to_string(d[lane]) + " / " + std::to_string(r);
+        }
+    }
+    EXPECT_EQ(misses, 0u) << "first: " << first;
+#else
+    GTEST_SKIP() << "no x86 vector rows here";
+#endif
 }
 
 // ---- highlight recovery ----
