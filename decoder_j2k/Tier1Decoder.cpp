@@ -454,6 +454,34 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
 #undef T1_FOR_ROWS
 
 
+// Row j of a stripe out of the state words and magnitudes: a sample never significant has a
+// stale magnitude, which the mask drops; a visited one (by the last significance pass) takes the
+// last bit-plane's half step.
+#define T1_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, int32_t* out, int w, int j, uint32_t halfVisited,
+                                uint32_t halfOther) {
+    for (int x = 0; x < w; ++x) {
+        const uint32_t s = f[x];
+        const uint32_t visited = (s >> (j + 12)) & 1, sig = (s >> (j + 1)) & 1, neg = (s >> (j + 7)) & 1;
+        uint32_t v = uint32_t(m[x]) + (visited ? halfVisited : halfOther);
+        v = (v ^ (0u - neg)) + neg;
+        out[x] = int32_t(v & (0u - sig));
+    }
+}
+T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, float* out, int w, int j, float halfVisited,
+                                float halfOther, float scale) {
+    for (int x = 0; x < w; ++x) {
+        const uint32_t s = f[x];
+        const uint32_t visited = (s >> (j + 12)) & 1, sig = (s >> (j + 1)) & 1, neg = (s >> (j + 7)) & 1;
+        const float v = (float(m[x]) + (visited ? halfVisited : halfOther)) * scale;
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        bits = (bits ^ (neg << 31)) & (0u - sig);
+        std::memcpy(out + x, &bits, sizeof bits);
+    }
+}
+#undef T1_ROW_SIMD
+
 }  // namespace
 
 void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, int32_t* data) {
@@ -548,31 +576,21 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
     // for the samples that pass did not reach (those significant before it).
     const int shift = cb.roiShift;
     if (shift <= 0) {
-        // Without region-of-interest scaling: one select per sample, no branch.
+        // Without region-of-interest scaling: rows of selects and masks the compiler vectorises.
+        // The half step of a sample's last interval is that of the last bit-plane, or of the one
+        // above where the last pass was a significance pass that did not reach it.
         const bool partial = lastType == 0;
+        const uint32_t halfLast = (1u << lastPlane) >> 1;
+        const uint32_t halfOther = partial ? (1u << (lastPlane + 1)) >> 1 : halfLast;
+        const float halfLastF = 0.5f * float(int64_t(1) << lastPlane);
+        const float halfOtherF = partial ? 0.5f * float(int64_t(1) << (lastPlane + 1)) : halfLastF;
         for (int y = 0; y < h; ++y) {
             const uint32_t* f = b.flags + size_t(y >> 2) * size_t(b.fstride);
-            const int j = y & 3;
             const int32_t* m = data + size_t(y) * size_t(w);
-            if (reversible) {
-                int32_t* row = outI + size_t(y) * cb.stride;
-                for (int x = 0; x < w; ++x) {
-                    const uint32_t s = f[x];
-                    const int lp = partial && !(s & (kVisit << j)) ? lastPlane + 1 : lastPlane;
-                    // A sample never significant has a stale magnitude: the select drops it.
-                    const uint32_t v = uint32_t(m[x]) + ((1u << lp) >> 1);
-                    const uint32_t signedV = (s >> (j + 7)) & 1 ? 0u - v : v;
-                    row[x] = s & SigBit(j) ? int32_t(signedV) : 0;
-                }
-            } else {
-                float* row = outF + size_t(y) * cb.stride;
-                for (int x = 0; x < w; ++x) {
-                    const uint32_t s = f[x];
-                    const int lp = partial && !(s & (kVisit << j)) ? lastPlane + 1 : lastPlane;
-                    const float v = (float(m[x]) + 0.5f * float(int64_t(1) << lp)) * cb.scale;
-                    row[x] = s & SigBit(j) ? ((s >> (j + 7)) & 1 ? -v : v) : 0.0f;
-                }
-            }
+            if (reversible)
+                ReconstructRow(f, m, outI + size_t(y) * cb.stride, w, y & 3, halfLast, halfOther);
+            else
+                ReconstructRow(f, m, outF + size_t(y) * cb.stride, w, y & 3, halfLastF, halfOtherF, cb.scale);
         }
         return;
     }
