@@ -51,7 +51,9 @@ __attribute__((target("avx2"))) inline unsigned SharpenInteriorAvx2(const T* a, 
 }
 
 #pragma GCC diagnostic push
+// (The compiler's own 512-bit intrinsics start from undefined registers, which it reports.)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 template <class T>
 __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
     if constexpr (sizeof(T) == 1)
@@ -60,30 +62,29 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
         return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// The low (h = 0) or high half of each 16-byte lane of v widened to twice the width, zeros
-// interleaved (bytes to words, or words to double words).
-__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenBytes(int h, __m512i v) {
-    return h == 0 ? _mm512_unpacklo_epi8(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi8(v, _mm512_setzero_si512());
-}
-__attribute__((target("avx512f,avx512bw"))) inline __m512i WidenWords(int h, __m512i v) {
-    return h == 0 ? _mm512_unpacklo_epi16(v, _mm512_setzero_si512()) : _mm512_unpackhi_epi16(v, _mm512_setzero_si512());
-}
 
-// AVX-512 form of the 8-bit interior: 64 samples a step. The neighbour sums are made in 16-bit
-// lanes, then every sample goes through SharpenSample's float operations in its order, explicitly
-// rounded. Bytes are widened by interleaving with zeros, which the final saturating packs undo
-// lane by lane, so no shuffle restores the order; those packs are also the clamp to [0, 255] (a
-// truncated sum below 0 packs to 0, one above 255 to 255, as the float clamp gives). `ahead`:
-// the row some rows below, asked for as the step goes.
+// AVX-512 form of the 8-bit interior: 64 samples a step. Bytes come to 32-bit lanes as groups of
+// four within each 16-byte lane (bytes 0-3, 4-7, 8-11, 12-15), by interleaving bytes and then
+// words: the four direct neighbours of a sample, or its four diagonal ones, interleaved that way
+// share one 32-bit lane, which one unsigned byte dot product with ones adds to 2^23 (0x4B000000).
+// A lane then holds the float 2^23 + n for the integer sum n, and w (2^23 + n) - w 2^23 in one
+// fused step is w n exactly, rounded once: SharpenSample's product float(n) * w without a
+// conversion (w 2^23 is exact, the weights being finite floats of magnitude at most 2). The sums
+// and the rounding are SharpenSample's in its order, explicitly rounded. The final saturating
+// packs undo the grouping lane by lane and are also the clamp to [0, 255] (a truncated sum below
+// 0 packs to 0, one above 255 to 255, as the float clamp gives). `ahead`: the row some rows
+// below, asked for as the step goes.
 template <unsigned C>
-__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx512(const uint8_t* a, const uint8_t* c,
-                                                                                   const uint8_t* b, uint8_t* d,
-                                                                                   unsigned i0, unsigned i1,
-                                                                                   float centre, float edge,
-                                                                                   float corner, const uint8_t* ahead) {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned SharpenInterior8Avx512(
+    const uint8_t* a, const uint8_t* c, const uint8_t* b, uint8_t* d, unsigned i0, unsigned i1, float centre,
+    float edge, float corner, const uint8_t* ahead) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512 shift = _mm512_set1_ps(8388608.0f);
+    const __m512 nc = _mm512_mul_ps(vc, shift), ne = _mm512_mul_ps(ve, shift), nk = _mm512_mul_ps(vk, shift);
     const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512i magic = _mm512_set1_epi32(0x4B000000), magicWords = _mm512_set1_epi16(0x4B00);
+    const __m512i ones = _mm512_set1_epi8(1), zero = _mm512_setzero_si512();
     unsigned i = i0;
     for (; i + 64 <= i1; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
@@ -93,27 +94,39 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior8Avx5
         const __m512i mb = _mm512_loadu_si512(b + i), rb = _mm512_loadu_si512(b + i + C);
         const __m512i lc = _mm512_loadu_si512(c + i - C), mc = _mm512_loadu_si512(c + i);
         const __m512i rc = _mm512_loadu_si512(c + i + C);
-        __m512i words[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m512i direct = _mm512_add_epi16(_mm512_add_epi16(WidenBytes(h, ma), WidenBytes(h, mb)),
-                                                    _mm512_add_epi16(WidenBytes(h, lc), WidenBytes(h, rc)));
-            const __m512i diagonal = _mm512_add_epi16(_mm512_add_epi16(WidenBytes(h, la), WidenBytes(h, lb)),
-                                                      _mm512_add_epi16(WidenBytes(h, ra), WidenBytes(h, rb)));
-            const __m512i middle = WidenBytes(h, mc);
-            __m512i q[2];
-            for (int g = 0; g < 2; ++g) {
-                __m512 v = _mm512_add_round_ps(
-                    _mm512_add_round_ps(
-                        _mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(WidenWords(g, middle)), kNearest),
-                        _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(WidenWords(g, direct)), kNearest), kNearest),
-                    _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(WidenWords(g, diagonal)), kNearest), kNearest);
-                q[g] = _mm512_cvttps_epi32(_mm512_add_round_ps(v, half, kNearest));
-            }
-            words[h] = _mm512_packus_epi32(q[0], q[1]);
+        // Byte pairs of the direct neighbours (above and below; left and right), of the diagonal
+        // ones (upper and lower left; upper and lower right) and the sample with a zero.
+        const __m512i dv[2] = {_mm512_unpacklo_epi8(ma, mb), _mm512_unpackhi_epi8(ma, mb)};
+        const __m512i dh[2] = {_mm512_unpacklo_epi8(lc, rc), _mm512_unpackhi_epi8(lc, rc)};
+        const __m512i gl[2] = {_mm512_unpacklo_epi8(la, lb), _mm512_unpackhi_epi8(la, lb)};
+        const __m512i gr[2] = {_mm512_unpacklo_epi8(ra, rb), _mm512_unpackhi_epi8(ra, rb)};
+        const __m512i s[2] = {_mm512_unpacklo_epi8(mc, zero), _mm512_unpackhi_epi8(mc, zero)};
+        __m512i q[4];
+        for (int g = 0; g < 4; ++g) {
+            const int h = g / 2;
+            const bool low = g % 2 == 0;
+            const __m512i direct = _mm512_dpbusd_epi32(
+                magic, low ? _mm512_unpacklo_epi16(dv[h], dh[h]) : _mm512_unpackhi_epi16(dv[h], dh[h]), ones);
+            const __m512i diagonal = _mm512_dpbusd_epi32(
+                magic, low ? _mm512_unpacklo_epi16(gl[h], gr[h]) : _mm512_unpackhi_epi16(gl[h], gr[h]), ones);
+            const __m512i middle =
+                low ? _mm512_unpacklo_epi16(s[h], magicWords) : _mm512_unpackhi_epi16(s[h], magicWords);
+            const __m512 v = _mm512_add_round_ps(
+                _mm512_add_round_ps(
+                    _mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
+                    _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest), kNearest),
+                _mm512_fmsub_round_ps(vk, _mm512_castsi512_ps(diagonal), nk, kNearest), kNearest);
+            q[g] = _mm512_cvttps_epi32(_mm512_add_round_ps(v, half, kNearest));
         }
-        _mm512_storeu_si512(d + i, _mm512_packus_epi16(words[0], words[1]));
+        _mm512_storeu_si512(d + i, _mm512_packus_epi16(_mm512_packus_epi32(q[0], q[1]), _mm512_packus_epi32(q[2], q[3])));
     }
     return i;
+}
+
+inline bool SharpenHasAvx512Vnni() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512vnni") != 0;
+    return has;
 }
 
 // One float result of SharpenSample on sixteen lanes before its limits, explicitly rounded
@@ -318,7 +331,7 @@ struct SharpenRowKernel {
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
         if constexpr (sizeof(T) == 1) {
-            if (SharpenHasAvx512Bw() && filters::UseVectorRows())
+            if (SharpenHasAvx512Vnni() && filters::UseVectorRows())
                 i = SharpenInterior8Avx512<Channels>(
                     a, c, b, d, i, end, centre, edge, corner,
                     reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
