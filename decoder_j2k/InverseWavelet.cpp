@@ -64,6 +64,23 @@ std::vector<Level> Levels(int w, int h, int x0, int y0, int levels) {
 DWT_SIMD void Scale97(float* r, float s, int x0, int x1) {
     for (int x = x0; x < x1; ++x) r[x] *= s;
 }
+DWT_SIMD void CopyScaled97(float* __restrict r, const float* a, float s, int n) {
+    for (int k = 0; k < n; ++k) r[k] = a[k] * s;
+}
+// dst[2k] = a[k] * s and dst[2k + 1] = b[k] * s over n pairs (the scaling of the row the pairs
+// go to, multiplied on the way out).
+DWT_SIMD void Interleave97(float* __restrict dst, const float* a, const float* b, float s, int n) {
+    for (int k = 0; k < n; ++k) {
+        dst[2 * k] = a[k] * s;
+        dst[2 * k + 1] = b[k] * s;
+    }
+}
+DWT_SIMD void Interleave53(int32_t* __restrict dst, const int32_t* a, const int32_t* b, int n) {
+    for (int k = 0; k < n; ++k) {
+        dst[2 * k] = a[k];
+        dst[2 * k + 1] = b[k];
+    }
+}
 DWT_SIMD void Step97(float* __restrict r, const float* a, const float* b, float c, int x0, int x1) {
     for (int x = x0; x < x1; ++x) r[x] -= c * (a[x] + b[x]);
 }
@@ -98,9 +115,12 @@ struct Filter<float> {
     static void Single(float* x, int p) {
         if (p) x[0] *= 0.5f;
     }
-    static void ScaleLow(float* r, int n) { Scale97(r, kK, 0, n); }
-    static void ScaleHigh(float* r, int n) { Scale97(r, kInvK, 0, n); }
-    static void ScaleRow(float* r, bool low, int x0, int x1) { Scale97(r, low ? kK : kInvK, x0, x1); }
+    static void LoadLow(float* r, const float* a, int n) { CopyScaled97(r, a, kK, n); }
+    static void LoadHigh(float* r, const float* a, int n) { CopyScaled97(r, a, kInvK, n); }
+    static float RowScale(bool low) { return low ? kK : kInvK; }
+    static void ScaleRow(float* r, float s, int x0, int x1) { Scale97(r, s, x0, x1); }
+    static void Interleave(float* dst, const float* a, const float* b, float s, int n) { Interleave97(dst, a, b, s, n); }
+    static float Scaled(float v, float s) { return v * s; }
     static void Row(int k, float* r, const float* a, const float* b, int x0, int x1) {
         Step97(r, a, b, kCoefficient[k], x0, x1);
     }
@@ -115,9 +135,12 @@ struct Filter<int32_t> {
     static void Single(int32_t* x, int p) {
         if (p) x[0] >>= 1;
     }
-    static void ScaleLow(int32_t*, int) {}
-    static void ScaleHigh(int32_t*, int) {}
-    static void ScaleRow(int32_t*, bool, int, int) {}
+    static void LoadLow(int32_t* r, const int32_t* a, int n) { std::memcpy(r, a, sizeof(int32_t) * size_t(n)); }
+    static void LoadHigh(int32_t* r, const int32_t* a, int n) { std::memcpy(r, a, sizeof(int32_t) * size_t(n)); }
+    static int RowScale(bool) { return 1; }
+    static void ScaleRow(int32_t*, int, int, int) {}
+    static void Interleave(int32_t* dst, const int32_t* a, const int32_t* b, int, int n) { Interleave53(dst, a, b, n); }
+    static int32_t Scaled(int32_t v, int) { return v; }
     static void Row(int k, int32_t* r, const int32_t* a, const int32_t* b, int x0, int x1) {
         if (k == 0) Predict53(r, a, b, x0, x1);
         else Update53(r, a, b, x0, x1);
@@ -129,23 +152,24 @@ struct Filter<int32_t> {
 };
 
 // Horizontal synthesis of one row of n samples (sample i has the coordinate parity (i + p) & 1,
-// even ones from the low band) from its low and high band rows into dst. The steps run on the
-// two bands apart, each held with a slot on either side for the mirrored neighbour at the ends;
-// the result is interleaved at the end. `bufL` and `bufH` hold n / 2 + 3 samples each.
-template <class T>
-void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, T* bufL, T* bufH) {
+// even ones from the low band) from its low and high band rows into dst, each sample multiplied
+// by the row's own scale `rs` on the way out (the first step of the vertical synthesis). The steps
+// run on the two bands apart, each held with a slot on either side for the mirrored neighbour
+// at the ends; the result is interleaved at the end. `bufL` and `bufH` hold n / 2 + 3 samples
+// each.
+template <class T, class S>
+void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, S rs, T* bufL, T* bufH) {
     const int nl = p ? n / 2 : (n + 1) / 2, nh = n - nl;
     if (n == 1) {
         dst[0] = p ? high[0] : low[0];
         Filter<T>::Single(dst, p);
+        Filter<T>::ScaleRow(dst, rs, 0, 1);
         return;
     }
     T* L = bufL + 1;
     T* H = bufH + 1;
-    std::memcpy(L, low, sizeof(T) * size_t(nl));
-    std::memcpy(H, high, sizeof(T) * size_t(nh));
-    Filter<T>::ScaleLow(L, nl);
-    Filter<T>::ScaleHigh(H, nh);
+    Filter<T>::LoadLow(L, low, nl);
+    Filter<T>::LoadHigh(H, high, nh);
     for (int k = 0; k < Filter<T>::kSteps; ++k) {
         if ((k & 1) == 0) {
             // Low samples from their high neighbours: with p = 0 sample 2j sees H[j - 1] and H[j],
@@ -159,10 +183,17 @@ void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, T* bufL, T
             Filter<T>::Shifted(k, H, p ? L - 1 : L, nh);
         }
     }
-    T* dl = dst + p;
-    T* dh = dst + (1 - p);
-    for (int k = 0; k < nl; ++k) dl[2 * k] = L[k];
-    for (int k = 0; k < nh; ++k) dh[2 * k] = H[k];
+    if (p == 0) {
+        // L H L H ... (L one longer where n is odd)
+        Filter<T>::Interleave(dst, L, H, rs, nh);
+        if (nl > nh) dst[2 * nh] = Filter<T>::Scaled(L[nh], rs);
+    } else {
+        // H L H L ... (H one longer where n is odd)
+        dst[0] = Filter<T>::Scaled(H[0], rs);
+        const int pairs = std::min(nl, nh - 1);
+        Filter<T>::Interleave(dst + 1, L, H + 1, rs, pairs);
+        if (nl > pairs) dst[1 + 2 * pairs] = Filter<T>::Scaled(L[pairs], rs);
+    }
 }
 
 // One level over output rows [r0, r1) in one sweep: each row of the level is made by the
@@ -182,14 +213,15 @@ struct LevelRows {
     const T* HH;
     T* dst;
 
-    // Row i of the level (its horizontal synthesis) into `out`.
-    void Horizontal(int i, T* out, T* bufL, T* bufH) const {
+    // Row i of the level (its horizontal synthesis) into `out`, times `rs`.
+    template <class S>
+    void Horizontal(int i, T* out, S rs, T* bufL, T* bufH) const {
         const int hw = v.w - v.lw;
         const bool low = ((i + v.py) & 1) == 0;
         const int k = low ? (i - v.py) >> 1 : (i - (1 - v.py)) >> 1;
         const T* lowRow = (low ? LL : LH) + size_t(k) * size_t(v.lw);
         const T* highRow = (low ? HL : HH) + size_t(k) * size_t(hw);
-        HorizontalRow(lowRow, highRow, out, v.w, v.px, bufL, bufH);
+        HorizontalRow(lowRow, highRow, out, v.w, v.px, rs, bufL, bufH);
     }
 
     void Run(int r0, int r1) const {
@@ -202,7 +234,8 @@ struct LevelRows {
         }
         const int n = v.h, p = v.py;
         if (n == 1) {
-            Horizontal(0, dst, bufL.data(), bufH.data());
+            // A level one row high has no vertical steps and no scaling.
+            Horizontal(0, dst, decltype(Filter<T>::RowScale(true))(1), bufL.data(), bufH.data());
             if (p)
                 for (size_t x = 0; x < w; ++x) Filter<T>::Single(dst + x, 1);
             return;
@@ -213,9 +246,7 @@ struct LevelRows {
         auto slot = [&](int i) { return ring.data() + size_t(i & 7) * w; };
         for (int t = e0; t < e1 + kSteps; ++t) {
             if (t < e1) {
-                T* row = slot(t);
-                Horizontal(t, row, bufL.data(), bufH.data());
-                Filter<T>::ScaleRow(row, ((t + p) & 1) == 0, 0, v.w);
+                Horizontal(t, slot(t), Filter<T>::RowScale(((t + p) & 1) == 0), bufL.data(), bufH.data());
             }
             for (int k = 0; k < kSteps; ++k) {
                 const int r = t - 1 - k;
