@@ -214,6 +214,15 @@ inline bool HostHasAvx512Bw() {
     static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
     return has;
 }
+// The chains need VL too, and their packed decision of a few samples VBMI2 besides.
+inline bool HostHasAvx512Vl() {
+    static const bool has = HostHasAvx512Bw() && __builtin_cpu_supports("avx512vl") != 0;
+    return has;
+}
+inline bool HostHasAvx512Vbmi2() {
+    static const bool has = HostHasAvx512Vl() && __builtin_cpu_supports("avx512vbmi2") != 0;
+    return has;
+}
 
 // (GCC 12 takes the placeholder operands of its AVX-512 intrinsic headers for uninitialised reads.)
 #pragma GCC diagnostic push
@@ -259,6 +268,39 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i BadPixelDecide32(__m5
     const __mmask32 b = __mmask32(below[0]) | (__mmask32(below[1]) << 16);
     const __m512i o = _mm512_mask_mov_epi16(p, b, mn);
     return _mm512_mask_mov_epi16(o, a, mx);
+}
+
+// The same for the samples of `cand` only (at most 16 of them; the screen keeps the others):
+// they are packed into sixteen lanes, decided there and put back, about half the work of the
+// whole step. Needs VBMI2.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) inline __m512i BadPixelDecideFew(
+    __m512i p, __m512i mx, __m512i mn, __mmask32 cand, const float* table, const BadPixelPlan& plan) {
+    const __m256i pc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, p));
+    const __m256i xc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, mx));
+    const __m256i nc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, mn));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i pi = _mm512_cvtepu16_epi32(pc);
+    __m512 plus, minus;
+    if (plan.runs != 0) {
+        const __m256i level = _mm256_srli_epi16(pc, Bits - 8);
+        const __mmask16 r0 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[0])));
+        const __mmask16 r01 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[1])));
+        plus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.onePlus[2]), _mm512_set1_ps(plan.onePlus[1]));
+        plus = _mm512_mask_blend_ps(r0, plus, _mm512_set1_ps(plan.onePlus[0]));
+        minus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.oneMinus[2]), _mm512_set1_ps(plan.oneMinus[1]));
+        minus = _mm512_mask_blend_ps(r0, minus, _mm512_set1_ps(plan.oneMinus[0]));
+    } else {
+        const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
+        plus = _mm512_add_ps(one, k);
+        minus = _mm512_sub_ps(one, k);
+    }
+    const __m512 fp = _mm512_cvtepi32_ps(pi);
+    const __m512 hi = _mm512_mul_ps(plus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xc)));
+    const __m512 lo = _mm512_mul_ps(minus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nc)));
+    __m256i r = _mm256_mask_mov_epi16(pc, _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ), nc);
+    r = _mm256_mask_mov_epi16(r, _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ), xc);
+    return _mm512_mask_expand_epi16(p, cand, _mm512_castsi256_si512(r));
 }
 
 // AVX-512 form of the 16-bit rows: 32 samples a step. With every tolerance at least 2^-s (s =
@@ -329,18 +371,18 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 // horizontal bounds (its samples at x - 2 and x + 2, and those with x itself) and diagonal
 // bounds (at x - 1 and x + 1) found once for the two output rows that use them. `rows[j]` is
 // row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]` output row y + 2 i; the rows of a chain share
-// the colour of each column. Returns where it stopped.
+// the colour of each column. A step whose samples miss the screen decides them all, or only
+// those that missed (at most 16) where the processor has VBMI2: the function is compiled for it,
+// and takes it there alone. Returns where it stopped.
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,prfchw"))) inline int BadPixelChain16Avx512(const uint16_t* const* rows,
-                                                                             uint16_t* const* outs, int count,
-                                                                             int x0, int x1, unsigned phase,
-                                                                             unsigned greenParity,
-                                                                             const float* table,
-                                                                             const BadPixelPlan& plan) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline int BadPixelChain16Avx512(
+    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
+    unsigned greenParity, const float* table, const BadPixelPlan& plan) {
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
     const __m128i shift = _mm_cvtsi32_si128(plan.screen < 0 ? 0 : plan.screen);
 #define load(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
     if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return x0;
+    const bool few = HostHasAvx512Vbmi2();
     for (int x = x0;; x += 32) {
         if (x + 32 > x1) {
             if (x == x1) break;
@@ -383,13 +425,17 @@ __attribute__((target("avx512f,avx512bw,prfchw"))) inline int BadPixelChain16Avx
             mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(diagMn, nextDiagMn));
             uint16_t* out = outs[i] + x;
             __builtin_prefetch(out + kBadPixelAhead, 1, 3);
-            bool kept = false;
+            __mmask32 cand = ~__mmask32(0);
             if (plan.screen >= 0) {
                 const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_srl_epi16(mx, shift));
                 const __m512i loBound = _mm512_subs_epu16(mn, _mm512_srl_epi16(mn, shift));
-                kept = (_mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound)) == 0;
+                cand = _mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound);
             }
-            _mm512_storeu_si512(reinterpret_cast<void*>(out), kept ? p : BadPixelDecide32<Bits>(p, mx, mn, table, plan));
+            __m512i o = p;
+            if (cand != 0)
+                o = few && __builtin_popcount(cand) <= 16 ? BadPixelDecideFew<Bits>(p, mx, mn, cand, table, plan)
+                                                          : BadPixelDecide32<Bits>(p, mx, mn, table, plan);
+            _mm512_storeu_si512(reinterpret_cast<void*>(out), o);
             // This centre row is the next output row's row above (its bounds over x - 2, x and
             // x + 2 found as the row below of the output row before); the row below its centre.
             aboveMx = centreMx;
@@ -489,7 +535,7 @@ struct BadPixelCorrectionFusedKernel {
     // The inner columns of rows y0 .. y1 - 1 as two chains; false when the vector rows cannot.
     bool Chains(unsigned y0, unsigned y1) const {
         const int w = int(width);
-        if (!filters::UseVectorRows() || !filters::HostHasAvx512Bw() || w - 4 < 32) return false;
+        if (!filters::UseVectorRows() || !filters::HostHasAvx512Vl() || w - 4 < 32) return false;
         for (unsigned first = y0; first < y0 + 2 && first < y1; ++first) {
             const int count = int(y1 - first + 1) / 2;
             const uint16_t* rows[2 * filters::kBadPixelChain + 3];

@@ -158,6 +158,29 @@ TEST_F(BadPixelTest, WideRowsWithSamplesAroundTheToleranceEqualTheReference) {
             }
 }
 
+// Rows where every sample is hot or dead against its neighbours of the same colour (extremes
+// alternating along the row, the rows around them flat): whole vector steps to decide, beside
+// the usual few.
+TEST_F(BadPixelTest, RowsOfDefectsEqualTheReference) {
+    uint32_t seed = 3;
+    for (lumoSurfaceFormat_t format : {LUMO_I10, LUMO_I12, LUMO_I16})
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            const unsigned bits = BitsOf(format), top = (1u << bits) - 1u;
+            HostImage in(format, 100, 21);
+            std::mt19937 rng(seed++);
+            for (unsigned y = 0; y < in.height; ++y)
+                for (unsigned x = 0; x < in.width; ++x) {
+                    const uint32_t middle = top / 4 + rng() % 8;
+                    const uint32_t extreme = ((x >> 1) & 1u) != 0 ? top - rng() % 8 : rng() % 8;
+                    in.at(x, y) = y % 4 == (unsigned(pattern) & 3u) ? extreme : middle;
+                }
+            const HostImage expected = Reference(in, pattern);
+            for (bool staged : {false, true})
+                EXPECT_EQ(FirstDifference(expected, Correct(in, pattern, staged)), "")
+                    << Describe(format) << " pattern " << pattern << (staged ? " staged" : " fused");
+        }
+}
+
 TEST_F(BadPixelTest, WorkedValuesAndTheStrictComparisons) {
     struct Case {
         uint32_t centre, ring;     // 12-bit gray: the centre among 8 equal neighbours ...
