@@ -68,26 +68,29 @@ LUMO_DEVICE void LiftLine97(float* x, int n, size_t s, int p) {
 }
 
 // Column pass: block b lifts columns [64 b, 64 b + 64) of the region in place, one row of the
-// strip at a time so that the inner loops run across contiguous columns.
+// strip at a time so that the inner loops run across contiguous columns. The lifting steps go
+// down the strip together, each a few rows behind the one it needs (row t takes the first step
+// while row t - 1 takes the second, and so on), so the rows a step reads are still in the
+// first-level cache; every sample gets the same operations in the same order as step after
+// step over the whole strip.
 template <class T>
 struct ColumnLiftKernel {
     T* data;
     int width, height, py;
 
-    LUMO_DEVICE void Step(T* base, int cols, int first, T c, bool is53, bool high) const {
+    // One lifting step on row i of the strip from its neighbours (mirrored at the ends).
+    LUMO_DEVICE void Lift(T* base, int cols, int i, T c, bool is53, bool high) const {
         const size_t w = size_t(width);
-        for (int i = first; i < height; i += 2) {
-            T* r = base + size_t(i) * w;
-            const T* a = base + size_t(i - 1 >= 0 ? i - 1 : i + 1) * w;
-            const T* b = base + size_t(i + 1 < height ? i + 1 : i - 1) * w;
-            if (is53) {
-                if (high)
-                    for (int x = 0; x < cols; ++x) r[x] = T(r[x] - ((int32_t(a[x]) + int32_t(b[x])) >> 1));
-                else
-                    for (int x = 0; x < cols; ++x) r[x] = T(r[x] + ((int32_t(a[x]) + int32_t(b[x]) + 2) >> 2));
-            } else {
-                for (int x = 0; x < cols; ++x) r[x] += c * (a[x] + b[x]);
-            }
+        T* r = base + size_t(i) * w;
+        const T* a = base + size_t(i - 1 >= 0 ? i - 1 : i + 1) * w;
+        const T* b = base + size_t(i + 1 < height ? i + 1 : i - 1) * w;
+        if (is53) {
+            if (high)
+                for (int x = 0; x < cols; ++x) r[x] = T(r[x] - ((int32_t(a[x]) + int32_t(b[x])) >> 1));
+            else
+                for (int x = 0; x < cols; ++x) r[x] = T(r[x] + ((int32_t(a[x]) + int32_t(b[x]) + 2) >> 2));
+        } else {
+            for (int x = 0; x < cols; ++x) r[x] += c * (a[x] + b[x]);
         }
     }
 
@@ -103,19 +106,28 @@ struct ColumnLiftKernel {
                 for (int x = 0; x < cols; ++x) base[x] *= T(2);
             return;
         }
-        const int h0 = (py & 1) ? 0 : 1;
+        const int h0 = (py & 1) ? 0 : 1;  // first high-pass row
+        auto high = [h0](int i) { return (i & 1) == h0; };
+        auto in = [this](int i) { return i >= 0 && i < height; };
         if (is53) {
-            Step(base, cols, h0, T(0), true, true);
-            Step(base, cols, 1 - h0, T(0), true, false);
+            // Row t predicted, row t - 1 updated.
+            for (int t = 0; t < height + 1; ++t) {
+                if (in(t) && high(t)) Lift(base, cols, t, T(0), true, true);
+                if (in(t - 1) && !high(t - 1)) Lift(base, cols, t - 1, T(0), true, false);
+            }
         } else {
-            Step(base, cols, h0, T(Lift97::alpha), false, true);
-            Step(base, cols, 1 - h0, T(Lift97::beta), false, false);
-            Step(base, cols, h0, T(Lift97::gamma), false, true);
-            Step(base, cols, 1 - h0, T(Lift97::delta), false, false);
-            for (int i = 0; i < height; ++i) {
-                T* r = base + size_t(i) * w;
-                const T f = T(((i & 1) == h0) ? Lift97::highScale : Lift97::lowScale);
-                for (int x = 0; x < cols; ++x) r[x] *= f;
+            // Rows t, t - 1, t - 2, t - 3 take the four steps; row t - 4 is scaled.
+            for (int t = 0; t < height + 4; ++t) {
+                if (in(t) && high(t)) Lift(base, cols, t, T(Lift97::alpha), false, true);
+                if (in(t - 1) && !high(t - 1)) Lift(base, cols, t - 1, T(Lift97::beta), false, false);
+                if (in(t - 2) && high(t - 2)) Lift(base, cols, t - 2, T(Lift97::gamma), false, true);
+                if (in(t - 3) && !high(t - 3)) Lift(base, cols, t - 3, T(Lift97::delta), false, false);
+                const int i = t - 4;
+                if (in(i)) {
+                    T* r = base + size_t(i) * w;
+                    const T f = T(high(i) ? Lift97::highScale : Lift97::lowScale);
+                    for (int x = 0; x < cols; ++x) r[x] *= f;
+                }
             }
         }
     }
