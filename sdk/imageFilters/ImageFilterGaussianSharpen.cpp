@@ -324,9 +324,11 @@ struct SharpenRowKernel {
         const T* b = reinterpret_cast<const T*>(src + size_t(srcPitch) * yb);
         T* d = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
         if (width == 0) return;
-        Edge(a, c, b, d, 0);
-        if (width > 1) Edge(a, c, b, d, width - 1);
-        if (width <= 2) return;
+        if (width <= 2) {
+            Edge(a, c, b, d, 0);
+            if (width > 1) Edge(a, c, b, d, width - 1);
+            return;
+        }
         unsigned i = Channels;
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
@@ -350,6 +352,9 @@ struct SharpenRowKernel {
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
         SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+        // The two edge pixels last, when the interior has brought their lines in.
+        Edge(a, c, b, d, 0);
+        Edge(a, c, b, d, width - 1);
     }
 };
 
