@@ -162,12 +162,13 @@ struct Coder {
                     if (!(n & kNeighbourhoodSig)) {
                         // Run-length: four insignificant samples without significant neighbours
                         // (and so not visited).
-                        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
-                                              (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
-                        if (!bits) {
+                        // None is significant, so none has a bit above this bit-plane.
+                        if (!((m[0] | m[1] | m[2] | m[3]) >> p)) {
                             Put(q, kCtxRL, 0);
                             continue;
                         }
+                        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
+                                              (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
                         const int first = __builtin_ctz(bits);
                         Put(q, kCtxRL, 1);
                         Put(q, kCtxUniform, uint32_t(first >> 1));
