@@ -469,3 +469,67 @@ TEST_F(J2kDecode, AReusedDecoderDecodesEveryStreamAsAFreshOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a code-block leaves alone (it has no bytes, or the stream ends before any packet names
+// it) decodes as zero, not as what the decoder's previous image left in its sample planes: after
+// a busy picture, a flat one (its detail blocks carry nothing) and a stream cut short decode on
+// the same decoder as on a fresh one, for both wavelets.
+TEST_F(J2kDecode, BlocksWithoutBytesKeepNothingOfTheImageBefore) {
+    const Picture busy = MakePicture(130, 97, 3, 8, 310);
+    Picture flat = busy;
+    std::fill(flat.samples.begin(), flat.samples.end(), 77u);
+    const Picture other = MakePicture(130, 97, 3, 8, 311);
+    struct Case {
+        const char* options;
+        bool cut;  // the second stream is the other picture's, cut at 40 %
+        bool exact;
+    };
+    const Case cases[] = {{"-n 4", false, true}, {"-n 4", true, false}, {"-n 4 -I -r 20", false, false},
+                          {"-n 4 -I -r 20", true, false}};
+    int index = 0;
+    for (const Case& c : cases) {
+        const Bytes first = Compress(busy, c.options, "stale" + std::to_string(index) + "a.j2k");
+        Bytes second = Compress(c.cut ? other : flat, c.options, "stale" + std::to_string(index) + "b.j2k");
+        ++index;
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        if (c.cut) second.resize(second.size() * 4 / 10);
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, first.data(), first.size()), LUMO_OK);
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        lumoDecoderJ2kHandle_t h = nullptr;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
+        lumoDecoderJ2kReport_t report{};
+        Bytes copy = first;
+        ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK);
+        delete[] report.comment;
+        copy = second;
+        report = lumoDecoderJ2kReport_t{};
+        ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK) << c.options;
+        delete[] report.comment;
+        lumoExportToHostHandle_t e = nullptr;
+        lumoSurfaceFormat_t fmt;
+        ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
+        std::vector<unsigned char> raw(size_t(busy.width) * busy.height * 3);
+        lumoExportParameters_t x{LUMO_CONVERT_NONE};
+        EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), unsigned(busy.width), unsigned(busy.width * 3),
+                                       unsigned(busy.height), &x),
+                  LUMO_OK);
+        lumoExportToHostDestroy(e);
+        lumoDecoderJ2kDestroy(h);
+        FreeInfoArrays(info);
+        Picture reused = flat;
+        reused.samples.assign(raw.begin(), raw.end());
+        const Decoded fresh = Decode(second);
+        ASSERT_EQ(fresh.status, LUMO_OK);
+        EXPECT_EQ(MaxDiff(reused, fresh.picture), 0) << c.options << (c.cut ? " cut" : " flat");
+        if (c.exact) EXPECT_EQ(MaxDiff(reused, flat), 0) << c.options;
+    }
+}
+
+}  // namespace
