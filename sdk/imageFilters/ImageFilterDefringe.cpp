@@ -606,26 +606,26 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
 
-// Column sums afresh: v[c] = the sum of rows[j][c] over `count` rows, for n columns (exact, see
+// Column sums afresh: v[c] = the sum of rows[j][at + c] over `count` rows, for n columns (exact, see
 // DefringeGrain, so in any order).
 #if LUMO_ROW_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, const float* const* rows,
+__attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, const float* const* rows, size_t at,
                                                                    unsigned count, unsigned n) {
     unsigned c = 0;
     for (; c + 16 <= n; c += 16) {
         __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd();
         for (unsigned j = 0; j < count; ++j) {
-            a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c)));
-            b = _mm512_add_pd(b, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c + 8)));
+            a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c)));
+            b = _mm512_add_pd(b, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c + 8)));
         }
         _mm512_storeu_pd(v + c, a);
         _mm512_storeu_pd(v + c + 8, b);
     }
     if (c + 8 <= n) {
         __m512d a = _mm512_setzero_pd();
-        for (unsigned j = 0; j < count; ++j) a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + c)));
+        for (unsigned j = 0; j < count; ++j) a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c)));
         _mm512_storeu_pd(v + c, a);
         c += 8;
     }
@@ -634,14 +634,14 @@ __attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, c
 #pragma GCC diagnostic pop
 #endif
 
-inline void SumColumns(double* LUMO_RESTRICT v, const float* const* rows, unsigned count, unsigned n) {
+inline void SumColumns(double* LUMO_RESTRICT v, const float* const* rows, size_t at, unsigned count, unsigned n) {
     unsigned c = 0;
 #if LUMO_ROW_X86
-    if (filters::HostHasAvx512() && filters::UseVectorRows()) c = SumColumnsAvx512(v, rows, count, n);
+    if (filters::HostHasAvx512() && filters::UseVectorRows()) c = SumColumnsAvx512(v, rows, at, count, n);
 #endif
     for (; c < n; ++c) {
         double sum = 0.0;
-        for (unsigned j = 0; j < count; ++j) sum += rows[j][c];
+        for (unsigned j = 0; j < count; ++j) sum += rows[j][at + c];
         v[c] = sum;
     }
 }
@@ -797,11 +797,22 @@ struct DefringeFusedKernel {
         if (!any) return;
 
         const unsigned spread = filters::CeilDiv(ur, G);
-        for (unsigned i = 0; i < rows; ++i) Dilate(want + size_t(i) * words, cand + size_t(i) * words, words, spread, groups);
+        auto none = [&](const uint64_t* bits) { return std::all_of(bits, bits + words, [](uint64_t w) { return w == 0; }); };
+        for (unsigned i = 0; i < rows; ++i) {
+            uint64_t* wanted = want + size_t(i) * words;
+            const uint64_t* candidates = cand + size_t(i) * words;
+            if (none(candidates))
+                std::memset(wanted, 0, words * sizeof(uint64_t));
+            else
+                Dilate(wanted, candidates, words, spread, groups);
+        }
         std::memset(reads, 0, size_t(rows + 2 * ur) * words * sizeof(uint64_t));
         std::memset(live, 0, words * sizeof(uint64_t));
-        for (unsigned i = 0; i < rows; ++i)  // band row i reads ring rows i .. i + 2r
-            for (unsigned j = 0; j <= 2 * ur; ++j) OrInto(reads + size_t(i + j) * words, want + size_t(i) * words, words);
+        for (unsigned i = 0; i < rows; ++i) {  // band row i reads ring rows i .. i + 2r
+            const uint64_t* wanted = want + size_t(i) * words;
+            if (none(wanted)) continue;
+            for (unsigned j = 0; j <= 2 * ur; ++j) OrInto(reads + size_t(i + j) * words, wanted, words);
+        }
 
         const unsigned n = width + 2 * ur;  // ring columns: image column x at x + r
         const unsigned ringRows = 2 * ur + 2;
@@ -866,14 +877,14 @@ struct DefringeFusedKernel {
                     SlideColumns(v[k] + x0 + ur, plane(k, int(y + ur)) + x0 + ur, plane(k, int(y) - int(ur) - 1) + x0 + ur,
                                  x1 - x0);
             });
+            // The ring rows of the window (image rows y - r .. y + r) of each plane, found once a row.
+            const float* windowRows[3][2 * (kDefringeMaxWindow / 2) + 1];
+            for (unsigned j = 0, at = slot(int(y) - int(ur)); j <= 2 * ur; ++j, at = at + 1 == ringRows ? 0 : at + 1)
+                for (int k = 0; k < 3; ++k) windowRows[k][j] = ring + (size_t(k) * ringRows + at) * stride;
             ForRuns(fresh, words, [&](unsigned g0, unsigned g1) {
                 unsigned x0, x1;
                 columns(g0, g1, x0, x1);
-                for (int k = 0; k < 3; ++k) {
-                    const float* rowsOf[2 * (kDefringeMaxWindow / 2) + 1];
-                    for (unsigned j = 0; j <= 2 * ur; ++j) rowsOf[j] = plane(k, int(y + j) - int(ur)) + x0 + ur;
-                    SumColumns(v[k] + x0 + ur, rowsOf, 2 * ur + 1, x1 - x0);
-                }
+                for (int k = 0; k < 3; ++k) SumColumns(v[k] + x0 + ur, windowRows[k], x0 + ur, 2 * ur + 1, x1 - x0);
             });
             OrInto(live, fresh, words);
             // The fringe pixels of the candidate groups, the window sums slid along each run.
