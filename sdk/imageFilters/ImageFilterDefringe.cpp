@@ -209,8 +209,9 @@ __attribute__((target("avx512f"))) inline void Chroma512(__m512 R, __m512 G, __m
         half, kN);
 }
 
-// AVX-512 form of DefringeRowAvx2, sixteen pixels a step: the same operations in the same order,
-// each product, sum and quotient explicitly rounded so that none is fused on this unit.
+// AVX-512 form of DefringeRowAvx2, sixteen pixels a step and a last eight as half a step: the same
+// operations in the same order, each product, sum and quotient explicitly rounded so that none is
+// fused on this unit.
 __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
                                                                     const uint16_t* sg, const uint16_t* sb,
                                                                     unsigned n, float* q0, float* q1, float* q2,
@@ -227,12 +228,17 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
     const bool twelve = s.M == 4096.0f;
     const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
     unsigned x = 0;
-    for (; x + 16 <= n; x += 16) {
+    // Sixteen pixels a step; a last eight (a group) as the low half of one more step.
+    while (x + 8 <= n) {
+        const bool whole = x + 16 <= n;
         if (ahead != 0 && x % 32 == 0)
             for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
-        const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
-        const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
-        const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
+        auto load = [&](const uint16_t* p) __attribute__((target("avx512f"))) {
+            const __m256i v = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x))
+                                    : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
+            return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(v));
+        };
+        const __m512 R = load(sr), G = load(sg), B = load(sb);
         __m512 cb, cr;
         Chroma512(R, G, B, half, cb, cr);
         const __m512 t = Abs512(cr, magnitude), bm = Abs512(cb, magnitude);
@@ -272,12 +278,17 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
         const __m512 g1 = _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN);
         // Whole grains: rounded to DefringeGrainBits fraction bits, ties to even.
         constexpr int k12 = (DefringeGrainBits(12) << 4) | _MM_FROUND_NO_EXC, k16 = (DefringeGrainBits(16) << 4) | _MM_FROUND_NO_EXC;
-        _mm512_storeu_ps(q0 + x, twelve ? _mm512_roundscale_ps(g0, k12) : _mm512_roundscale_ps(g0, k16));
-        _mm512_storeu_ps(q1 + x, twelve ? _mm512_roundscale_ps(g1, k12) : _mm512_roundscale_ps(g1, k16));
-        _mm512_storeu_ps(q2 + x, twelve ? _mm512_roundscale_ps(f, k12) : _mm512_roundscale_ps(f, k16));
+        const __mmask16 lanes = whole ? __mmask16(0xFFFF) : __mmask16(0x00FF);
+        _mm512_mask_storeu_ps(q0 + x, lanes, twelve ? _mm512_roundscale_ps(g0, k12) : _mm512_roundscale_ps(g0, k16));
+        _mm512_mask_storeu_ps(q1 + x, lanes, twelve ? _mm512_roundscale_ps(g1, k12) : _mm512_roundscale_ps(g1, k16));
+        _mm512_mask_storeu_ps(q2 + x, lanes, twelve ? _mm512_roundscale_ps(f, k12) : _mm512_roundscale_ps(f, k16));
         const __mmask16 mark = _mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x),
-                         _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1)));
+        const __m128i m8 = _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1));
+        if (whole)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x), m8);
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(marks + x), m8);
+        x += whole ? 16 : 8;
     }
     return x;
 }
