@@ -373,16 +373,28 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 // row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]` output row y + 2 i; the rows of a chain share
 // the colour of each column. A step whose samples miss the screen decides them all, or only
 // those that missed (at most 16) where the processor has VBMI2: the function is compiled for it,
-// and takes it there alone. Returns where it stopped.
-template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline int BadPixelChain16Avx512(
+// and takes it there alone. `Clean` (below 16 bits): the samples are taken as they are, not
+// masked to the depth, and the chain returns false when any of them carries bits above it (its
+// outputs are then to be made again, masked); true otherwise.
+template <unsigned Bits, bool Clean>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChain16Avx512(
     const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
     unsigned greenParity, const float* table, const BadPixelPlan& plan) {
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
     const __m128i shift = _mm_cvtsi32_si128(plan.screen < 0 ? 0 : plan.screen);
-#define load(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
-    if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return x0;
+#define load(r, at)                                                                             \
+    (Clean ? _mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at)))                     \
+           : _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask))
+    if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return true;
     const bool few = HostHasAvx512Vbmi2();
+    // Unmasked: the OR of every sample read. Each step reads a row from x - 2 or x - 1 to x + 33
+    // or x + 32; the first 32 samples of each row, then its load at x + 2 or x + 1 of every step,
+    // cover all of it.
+    constexpr bool kOr = Clean && Bits < 16;
+    __m512i any = _mm512_setzero_si512();
+    if constexpr (kOr)
+        for (int j = 0; j < 2 * count + 3; ++j)
+            any = _mm512_or_si512(any, _mm512_loadu_si512(reinterpret_cast<const void*>(rows[j] + x0 - 2)));
     for (int x = x0;; x += 32) {
         if (x + 32 > x1) {
             if (x == x1) break;
@@ -402,6 +414,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
             diagMn = _mm512_min_epu16(d0, d1);
             const __m512i c0 = load(rows[2], x - 2), c2 = load(rows[2], x + 2);
             p = load(rows[2], x);
+            if constexpr (kOr) any = _mm512_ternarylogic_epi64(any, _mm512_or_si512(a2, d1), c2, 0xFE);
             sideMx = _mm512_max_epu16(c0, c2);
             sideMn = _mm512_min_epu16(c0, c2);
         }
@@ -418,6 +431,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
             const __m512i belowSideMx = _mm512_max_epu16(b0, b2), belowSideMn = _mm512_min_epu16(b0, b2);
             const __m512i belowMx = _mm512_max_epu16(belowSideMx, pb), belowMn = _mm512_min_epu16(belowSideMn, pb);
             const __m512i e0 = load(diag, x - 1), e1 = load(diag, x + 1);
+            if constexpr (kOr) any = _mm512_ternarylogic_epi64(any, b2, e1, 0xFE);
             const __m512i nextDiagMx = _mm512_max_epu16(e0, e1), nextDiagMn = _mm512_min_epu16(e0, e1);
             __m512i mx = _mm512_max_epu16(_mm512_max_epu16(aboveMx, belowMx), sideMx);
             __m512i mn = _mm512_min_epu16(_mm512_min_epu16(aboveMn, belowMn), sideMn);
@@ -450,7 +464,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
         }
     }
 #undef load
-    return x1;
+    if constexpr (kOr) return _mm512_test_epi16_mask(any, _mm512_andnot_si512(mask, _mm512_set1_epi16(-1))) == 0;
+    return true;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -533,9 +548,12 @@ struct BadPixelCorrectionFusedKernel {
 
 #if LUMO_ROW_X86
     // The inner columns of rows y0 .. y1 - 1 as two chains; false when the vector rows cannot.
+    // A chain first takes the samples as they are, and runs again masked to the depth if some
+    // carry bits above it (the band's second chain then runs masked at once).
     bool Chains(unsigned y0, unsigned y1) const {
         const int w = int(width);
         if (!filters::UseVectorRows() || !filters::HostHasAvx512Vl() || w - 4 < 32) return false;
+        bool clean = true;
         for (unsigned first = y0; first < y0 + 2 && first < y1; ++first) {
             const int count = int(y1 - first + 1) / 2;
             const uint16_t* rows[2 * filters::kBadPixelChain + 3];
@@ -545,7 +563,12 @@ struct BadPixelCorrectionFusedKernel {
                     src + size_t(srcPitch) * unsigned(gpumem::MirrorIndex(int(first) + j - 2, int(height))));
             for (int i = 0; i < count; ++i)
                 outs[i] = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (first + 2u * unsigned(i)));
-            filters::BadPixelChain16Avx512<Bits>(rows, outs, count, 2, w - 2, first, greenParity, table, plan);
+            if (clean)
+                clean = filters::BadPixelChain16Avx512<Bits, true>(rows, outs, count, 2, w - 2, first, greenParity,
+                                                                   table, plan);
+            if (!clean)
+                filters::BadPixelChain16Avx512<Bits, false>(rows, outs, count, 2, w - 2, first, greenParity, table,
+                                                            plan);
         }
         return true;
     }
@@ -577,8 +600,8 @@ struct BadPixelCorrectionFusedKernel {
                 uint16_t* outs[filters::kBadPixelChain];
                 for (int j = 0; j < 2 * count + 3; ++j) rows[j] = strip[int(first - y0) + j];
                 for (int i = 0; i < count; ++i) outs[i] = result[int(first - y0) + 2 * i];
-                filters::BadPixelChain16Avx512<Bits>(rows, outs, count, 2, 34, first + unsigned(origin), greenParity,
-                                                     table, plan);
+                filters::BadPixelChain16Avx512<Bits, false>(rows, outs, count, 2, 34, first + unsigned(origin),
+                                                            greenParity, table, plan);
             }
             const int keep = side == 0 ? 2 : 32;  // result column of the first edge column
             for (int i = 0; i < n; ++i) {

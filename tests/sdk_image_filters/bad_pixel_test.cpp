@@ -181,6 +181,28 @@ TEST_F(BadPixelTest, RowsOfDefectsEqualTheReference) {
         }
 }
 
+// A hot green sample in a flat field with bits above the depth on one of its neighbours, on
+// itself or far from it, also in the first rows and columns: the bits count for nothing.
+TEST_F(BadPixelTest, BitsAboveTheDepthCountForNothingAroundADefect) {
+    const int cases[][4] = {
+        // hot sample (green on RGGB), sample with the bits
+        {41, 6, 40, 5}, {41, 6, 42, 7}, {41, 6, 39, 4}, {41, 6, 43, 8}, {41, 6, 41, 6}, {41, 6, 70, 10},
+        {41, 2, 41, 0}, {41, 2, 40, 1}, {3, 6, 1, 6},   {3, 6, 2, 7},   {76, 9, 78, 9}};
+    for (lumoSurfaceFormat_t format : {LUMO_I10, LUMO_I12, LUMO_I14})
+        for (const auto& c : cases) {
+            const unsigned bits = BitsOf(format);
+            HostImage in = FilledImage(format, 80, 12, 600u << (bits - 10));
+            in.at(unsigned(c[0]), unsigned(c[1])) = 900u << (bits - 10);  // above 1.1 times its neighbours
+            in.at(unsigned(c[2]), unsigned(c[3])) |= 1u << bits;
+            const HostImage expected = Reference(in, 1);
+            ASSERT_NE(expected.at(unsigned(c[0]), unsigned(c[1])), in.at(unsigned(c[0]), unsigned(c[1])));
+            for (bool staged : {false, true})
+                EXPECT_EQ(FirstDifference(expected, Correct(in, 1, staged)), "")
+                    << Describe(format) << " hot " << c[0] << ", " << c[1] << ", bits at " << c[2] << ", " << c[3]
+                    << (staged ? " staged" : " fused");
+        }
+}
+
 TEST_F(BadPixelTest, WorkedValuesAndTheStrictComparisons) {
     struct Case {
         uint32_t centre, ring;     // 12-bit gray: the centre among 8 equal neighbours ...
