@@ -56,13 +56,19 @@ const MqPackedTable kMqPacked;
 // live in registers while the pass runs, and copies it back at its end.
 struct MqEncoder {
     uint32_t A;
-    uint64_t C;  // kept sixteen bits up as well (its low sixteen bits stay zero)
+    // C, and above it the bits of the bytes not yet put out: a byte is due when CT reaches 0,
+    // but the coder lets up to two more bytes' worth of bits gather in the register before it
+    // puts the due bytes out together (CT then -kSlack < CT <= 0; each due byte is the one the
+    // register held -CT bits lower). Carries into a held byte land on its bits as they would on
+    // the byte already put out, and no carry passes a 0xFF byte, so the bytes are the same.
+    uint64_t C;
     int CT;
     uint8_t* b;    // the byte B: in the buffer, or in the sink once the buffer is full
     uint8_t* end;  // one past the buffer (past the sink's first byte after an overflow)
     uint8_t* out;
     uint8_t* sink;  // two bytes
     bool overflow;
+    static constexpr int kSlack = 17;
 
     void Init(uint8_t* o, int cap, uint8_t* sinkBytes) {
         out = o;
@@ -89,34 +95,49 @@ struct MqEncoder {
         }
         *b = uint8_t(v);
     }
-    void ByteOut() {
+    // Puts out the byte due e bits ago: the register as it stood then is C >> e (the bits below
+    // e came later and stay). Returns false when the byte may be wrong: a held byte of 0xFF is
+    // one that no carry may enter (the byte after it takes the carry in its top bit), but in
+    // the register a later carry passes through it, leaving it 0; so a held byte put out as 0
+    // is not trusted (the caller codes the stretch again with every byte put out when due).
+    bool ByteOut(int e = 0) {
+        const uint64_t low = (uint64_t(1) << e) - 1u;
+        const uint64_t x = C >> e;
+        uint32_t v;
         if (*b == 0xFF) {
-            Emit(uint32_t(C >> (20 + 16)));
-            C &= uint64_t(0xFFFFF) << 16;
-            CT = 7;
-        } else if (C < uint64_t(0x8000000) << 16) {
-            Emit(uint32_t(C >> (19 + 16)));
-            C &= uint64_t(0x7FFFF) << 16;
-            CT = 8;
+            v = uint32_t(x >> 20);
+            C &= (uint64_t(0xFFFFF) << e) | low;
+            CT += 7;
+        } else if (x < 0x8000000u) {
+            v = uint32_t(x >> 19);
+            C &= (uint64_t(0x7FFFF) << e) | low;
+            CT += 8;
         } else {
             ++*b;
             if (*b == 0xFF) {
-                C &= uint64_t(0x7FFFFFF) << 16;
-                Emit(uint32_t(C >> (20 + 16)));
-                C &= uint64_t(0xFFFFF) << 16;
-                CT = 7;
+                C &= (uint64_t(0x7FFFFFF) << e) | low;
+                v = uint32_t(C >> (e + 20));
+                C &= (uint64_t(0xFFFFF) << e) | low;
+                CT += 7;
             } else {
-                Emit(uint32_t(C >> (19 + 16)));
-                C &= uint64_t(0x7FFFF) << 16;
-                CT = 8;
+                v = uint32_t(x >> 19);
+                C &= (uint64_t(0x7FFFF) << e) | low;
+                CT += 8;
             }
         }
+        Emit(v);
+        return uint8_t(v) != 0;
+    }
+    // Puts out every due byte (CT > 0 after); false when one of them is not trusted.
+    bool Flush() {
+        bool sure = true;
+        while (CT <= 0) sure &= ByteOut(-CT);
+        return sure;
     }
     // Codes decision v (the context in bits 1-5, the decision in bit 0). A is kept 16 bits up,
     // so its leading zeros are the renormalisation's shift. Without branches on the decision:
-    // the interval either takes Qe or keeps A - Qe (C grows by Qe), then A shifts until its top
-    // bit is set, a byte out each time the counter runs out (the same steps as shifting one bit
-    // at a time).
+    // the interval either takes Qe or keeps A - Qe (C grows by Qe), then A and C shift until
+    // A's top bit is set; the bytes due are put out a few at a time.
     __attribute__((always_inline)) inline void Encode(uint32_t* states, uint32_t v) {
         uint32_t* c = states + (v >> 1);
         const uint32_t st = *c;
@@ -125,25 +146,20 @@ struct MqEncoder {
         const uint32_t lps = (v ^ st) & 1u;
         const uint32_t takeQe = 0u - (uint32_t(a < qe) ^ lps);  // all ones: A becomes Qe
         A = a ^ ((a ^ qe) & takeQe);
-        C += qe & ~takeQe;
+        C += (st >> 16) & ~takeQe;
         *c = kMqPacked.next[((st & 0x7Fu) << 2) | (lps << 1) | (a >> 31)];
-        int n = __builtin_clz(A);
-        if (__builtin_expect(n >= CT, 0)) {
-            do {
-                A <<= CT;
-                C <<= CT;
-                n -= CT;
-                ByteOut();
-            } while (n >= CT);
-        }
+        const int n = __builtin_clz(A);
         A <<= n;
         C <<= n;
         CT -= n;
     }
-    // Bytes output so far, leading byte included (the pending byte B not counted).
+    // True when the held bytes are to be put out (the caller's BlockJob::Settle).
+    bool Due() const { return CT <= -kSlack; }
+    // Bytes output so far, leading byte included (the pending byte B not counted); with no byte
+    // due.
     int Output() const { return overflow ? 0 : int(b - out); }
-    // Registers and bytes output so far.
-    MqRegisters Registers() const { return MqRegisters{A >> 16, uint32_t(C >> 16), *b, uint32_t(CT)}; }
+    // Registers and bytes output so far; with no byte due.
+    MqRegisters Registers() const { return MqRegisters{A >> 16, uint32_t(C), *b, uint32_t(CT)}; }
     // Pushes every bit of C out (the truncation lengths then say how many bytes are needed);
     // returns the bytes output, leading byte included.
     int Terminate() {
@@ -151,6 +167,7 @@ struct MqEncoder {
         for (;;) {
             n -= CT;
             C <<= CT;
+            CT = 0;
             if (n <= 0) break;
             ByteOut();
         }
@@ -255,9 +272,39 @@ struct BlockJob {
     uint8_t sink[2];
     int i = 0;  // decisions coded
     int j = 1;  // next pass to end
+    // The coder as it stood after the last bytes put out (the decisions coded, its registers,
+    // the byte B and the context states), to code again from when a held byte is not trusted.
+    int savedDecisions = 0;
+    MqEncoder savedMq;
+    uint8_t savedB = 0;
+    uint32_t savedContexts[kContexts];
+
+    void Save(const MqEncoder& m, int coded) {
+        savedDecisions = coded;
+        savedMq = m;
+        savedB = *m.b;
+        std::memcpy(savedContexts, contexts, sizeof(contexts));
+    }
+    // Puts out the bytes m holds, decisions 0..coded-1 being coded: when one is not trusted, the
+    // decisions since the last save are coded again from it with every byte put out when due.
+    __attribute__((noinline)) void Settle(MqEncoder& m, int coded) {
+        if (m.Flush()) {
+            Save(m, coded);
+            return;
+        }
+        m = savedMq;
+        *m.b = savedB;
+        std::memcpy(contexts, savedContexts, sizeof(contexts));
+        for (int k = savedDecisions; k < coded; ++k) {
+            m.Encode(contexts, sym[k]);
+            if (m.CT <= 0) m.Flush();
+        }
+        Save(m, coded);
+    }
 
     // Records the ends of every pass whose decisions are all coded.
     void EndPasses() {
+        if (j <= passes && ends[j] == i && mq.CT <= 0) Settle(mq, i);
         while (j <= passes && ends[j] == i) {
             states[j] = mq.Registers();
             lengths[j] = mq.Output();

@@ -346,6 +346,7 @@ bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capa
     job.contexts[kCtxRL] = MqWord(3, 0);
     job.contexts[kCtxUniform] = MqWord(46, 0);
     job.lengths[0] = 0;
+    job.Save(job.mq, 0);
     job.EndPasses();
     return true;
 }
@@ -355,7 +356,10 @@ void CodeToPassEnd(BlockJob& a) {
     const int n = a.ends[a.j] - a.i;
     MqEncoder m = a.mq;
     const uint8_t* sym = a.sym + a.i;
-    for (int k = 0; k < n; ++k) m.Encode(a.contexts, sym[k]);
+    for (int k = 0; k < n; ++k) {
+        m.Encode(a.contexts, sym[k]);
+        if (__builtin_expect(m.Due(), 0)) a.Settle(m, a.i + k + 1);
+    }
     a.mq = m;
     a.i += n;
     a.EndPasses();
@@ -373,7 +377,9 @@ void CodeSideBySide(BlockJob& a, BlockJob& b) {
         uint32_t* cb = b.contexts;
         for (int k = 0; k < n; ++k) {
             ma.Encode(ca, sa[k]);
+            if (__builtin_expect(ma.Due(), 0)) a.Settle(ma, a.i + k + 1);
             mb.Encode(cb, sb[k]);
+            if (__builtin_expect(mb.Due(), 0)) b.Settle(mb, b.i + k + 1);
         }
         a.mq = ma;
         b.mq = mb;
