@@ -266,6 +266,18 @@ TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
     }
 }
 
+// The MQ coder may hold a few bytes in a register before it puts them out; a carry that comes
+// while a held byte is 0xFF belongs to the byte after it, not to the 0xFF byte. On this block
+// (found by a search over random blocks) such a carry comes after decisions that shift nothing:
+// its bytes still equal the reference's.
+TEST(J2kEncoderTier1, ACarryAfterAHeldFFByteGoesToTheByteAfterIt) {
+    for (const bool base : {false, true}) {
+        const CoderChoice choice(base);
+        SCOPED_TRACE(base ? "base coder" : "best coder");
+        Compare({64, 16, 8, Content::Saturated, tier1ref::LH, true, 0, 1}, 28743);
+    }
+}
+
 // Blocks past the planned 20 bit-planes (coefficients a little above their band's estimate):
 // the codeword still equals the reference's, and the truncation record keeps at most its
 // 59 points, ending with the whole codeword.
