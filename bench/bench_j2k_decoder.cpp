@@ -1,6 +1,6 @@
-// bench_j2k_decoder.cpp - the JPEG 2000 decoder on a 2448 x 2048 RGB picture (lossless 5/3 and
-// 9/7 at 20:1, made by opj_compress), one worker and all, beside libopenjp2's decoder on the same
-// codestream at one thread and at all threads
+// bench_j2k_decoder.cpp - the JPEG 2000 decoder on a 2448 x 2048 and a 3840 x 2160 RGB picture
+// (lossless 5/3 and 9/7 at 20:1, made by opj_compress), one worker and all, beside libopenjp2's
+// decoder on the same codestream at one thread and at all threads
 #include <benchmark/benchmark.h>
 
 #include <openjpeg.h>
@@ -24,20 +24,23 @@
 namespace {
 
 constexpr unsigned kW = bench::kFrameWidth, kH = bench::kFrameHeight;
+constexpr unsigned kW4K = 3840, kH4K = 2160;
 
-// The codestream of case 0 (lossless) or 1 (9/7, 20:1), made once.
-const std::vector<unsigned char>& Codestream(int which) {
-    static std::vector<unsigned char> streams[2];
-    std::vector<unsigned char>& s = streams[which];
+// The codestream of case 0 (lossless) or 1 (9/7, 20:1) of a kW x kH (uhd false) or 3840 x 2160
+// picture, made once.
+const std::vector<unsigned char>& Codestream(int which, bool uhd = false) {
+    static std::vector<unsigned char> streams[2][2];
+    std::vector<unsigned char>& s = streams[uhd][which];
     if (!s.empty()) return s;
-    const std::string dir = "/tmp/quorvex_bench_j2k_" + std::to_string(getpid());
+    const unsigned w = uhd ? kW4K : kW, h = uhd ? kH4K : kH;
+    const std::string dir = "/tmp/quorvex_bench_j2k_" + std::to_string(getpid()) + (uhd ? "_uhd" : "");
     const std::string ppm = dir + ".ppm", out = dir + (which == 0 ? "_ll.j2k" : "_97.j2k");
     {
         std::ofstream f(ppm, std::ios::binary);
-        f << "P6\n" << kW << " " << kH << "\n255\n";
-        std::vector<unsigned char> row(size_t(kW) * 3);
-        for (unsigned y = 0; y < kH; ++y) {
-            for (unsigned x = 0; x < kW; ++x)
+        f << "P6\n" << w << " " << h << "\n255\n";
+        std::vector<unsigned char> row(size_t(w) * 3);
+        for (unsigned y = 0; y < h; ++y) {
+            for (unsigned x = 0; x < w; ++x)
                 for (unsigned c = 0; c < 3; ++c) {
                     const double v = 128 + 90 * std::sin(x * 0.013 + c) * std::cos(y * 0.011) +
                                      20 * std::sin((x * y) * 0.0007 + c) + double((x * 7 + y * 13 + c * 5) % 9);
@@ -66,9 +69,9 @@ void Bind() {
 }
 
 // range(0): case (0 lossless, 1 9/7 20:1); range(1): workers (0 = all).
-void BM_J2kDecode(benchmark::State& state) {
+void DecodeOurs(benchmark::State& state, unsigned width, unsigned height) {
     Bind();
-    std::vector<unsigned char> stream = Codestream(int(state.range(0)));
+    std::vector<unsigned char> stream = Codestream(int(state.range(0)), width == kW4K);
     if (stream.empty()) {
         state.SkipWithError("opj_compress is missing");
         return;
@@ -82,7 +85,7 @@ void BM_J2kDecode(benchmark::State& state) {
     sp.imageInfo = &info;
     sp.enableMemoryReallocation = true;
     if (lumoDecoderJ2kPredecode(&info, stream.data(), stream.size()) != LUMO_OK ||
-        lumoDecoderJ2kCreate(&h, &sp, kW, kH, 1, &dst) != LUMO_OK) {
+        lumoDecoderJ2kCreate(&h, &sp, width, height, 1, &dst) != LUMO_OK) {
         state.SkipWithError("decoder set-up failed");
         return;
     }
@@ -99,18 +102,19 @@ void BM_J2kDecode(benchmark::State& state) {
     state.counters["codeblocks"] = report.codeblockCount;
     if (std::getenv("QUORVEX_BENCH_J2K_STAGES")) {
         sp.verboseLevel = 1;
-        lumoDecoderJ2kReconfigure(h, &sp, kW, kH, 1, &dst, nullptr);
+        lumoDecoderJ2kReconfigure(h, &sp, width, height, 1, &dst, nullptr);
         lumoDecoderJ2kTransform(h, nullptr, stream.data(), stream.size(), 0, &report);
         std::printf("tier2 %.3f copy %.3f tier1 %.3f dwt %.3f output %.3f total %.3f\n", report.tier2Time, report.copyTime,
                     report.tier1Time, report.dwtTime, report.outputTime, report.totalTime);
         delete[] report.comment;
     }
-    bench::SetRates(state, uint64_t(kW) * kH);
+    bench::SetRates(state, uint64_t(width) * height);
     lumoDecoderJ2kDestroy(h);
     delete[] info.components;
     delete[] info.comment;
     cudaCpuSetWorkerCount(previous);
 }
+void BM_J2kDecode(benchmark::State& state) { DecodeOurs(state, kW, kH); }
 BENCHMARK(BM_J2kDecode)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libopenjp2's decoder reading the same codestream from memory.
@@ -138,8 +142,8 @@ OPJ_BOOL SeekFn(OPJ_OFF_T n, void* user) {
 }
 
 // range(0): case; range(1): threads (0 = all cores).
-void BM_OpenJpegDecode(benchmark::State& state) {
-    const std::vector<unsigned char>& stream = Codestream(int(state.range(0)));
+void DecodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
+    const std::vector<unsigned char>& stream = Codestream(int(state.range(0)), w == kW4K);
     if (stream.empty()) {
         state.SkipWithError("opj_compress is missing");
         return;
@@ -166,8 +170,15 @@ void BM_OpenJpegDecode(benchmark::State& state) {
         opj_stream_destroy(s);
     }
     state.counters["threads"] = threads;
-    bench::SetRates(state, uint64_t(kW) * kH);
+    bench::SetRates(state, uint64_t(w) * h);
 }
+void BM_OpenJpegDecode(benchmark::State& state) { DecodeOpenJpeg(state, kW, kH); }
 BENCHMARK(BM_OpenJpegDecode)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same at 3840 x 2160.
+void BM_J2kDecode4K(benchmark::State& state) { DecodeOurs(state, kW4K, kH4K); }
+BENCHMARK(BM_J2kDecode4K)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_OpenJpegDecode4K(benchmark::State& state) { DecodeOpenJpeg(state, kW4K, kH4K); }
+BENCHMARK(BM_OpenJpegDecode4K)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
