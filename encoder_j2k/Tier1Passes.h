@@ -39,6 +39,41 @@ inline uint32_t SignIndexOf(uint64_t n, int r) {
 }
 #endif
 
+#if TIER1_GATHER_BITS
+// Masks over the 64 column words c[0..63] of a stripe (bit k: word k): the words with a
+// significant row among rows -1..4, and those whose rows 0-3 are all significant.
+inline void SignificantAndFull64(const uint32_t* c, uint64_t& any, uint64_t& full) {
+    const __m256i sig = _mm256_set1_epi32(int(kColSig));
+    const __m256i rows = _mm256_set1_epi32(int(kColSigRows));
+    uint64_t none = 0, all = 0;
+    for (int k = 0; k < 8; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 8 * k));
+        const __m256i z = _mm256_cmpeq_epi32(_mm256_and_si256(v, sig), _mm256_setzero_si256());
+        const __m256i f = _mm256_cmpeq_epi32(_mm256_and_si256(v, rows), rows);
+        none |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(z)))) << (8 * k);
+        all |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(f)))) << (8 * k);
+    }
+    any = ~none;
+    full = all;
+}
+// Refinement candidates: words with a row significant before this bit-plane (significant and
+// not visited).
+inline uint64_t RefineOf64(const uint32_t* c) {
+    const __m256i four = _mm256_set1_epi32(0xF);
+    uint64_t none = 0;
+    for (int k = 0; k < 8; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 8 * k));
+        const __m256i t = _mm256_andnot_si256(_mm256_srli_epi32(v, kColVisited), _mm256_srli_epi32(v, 1));
+        const __m256i z = _mm256_cmpeq_epi32(_mm256_and_si256(t, four), _mm256_setzero_si256());
+        none |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(z)))) << (8 * k);
+    }
+    return ~none;
+}
+#endif
+
+// Columns x0.. of a block w columns wide that lie in the 64 from x0 (bit k: column x0 + k).
+inline uint64_t ColumnsFrom(int w, int x0) { return w - x0 >= 64 ? ~uint64_t(0) : (uint64_t(1) << (w - x0)) - 1u; }
+
 template <bool kRate>
 struct Coder {
     int w, h, W, stripes;
@@ -93,6 +128,49 @@ struct Coder {
         if (kSignificance) n |= uint64_t(need) << (kMid + kColVisited + r);
     }
 
+#if TIER1_GATHER_BITS
+    // Only the columns with a significant neighbour and an insignificant sample enter the rows'
+    // modelling, found 64 at a time by masks over the column words; a column turning
+    // significant makes the next one a candidate.
+    int SignificancePass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            const uint32_t valid = (1u << std::min(4, h - 4 * s)) - 1u;
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x0 = 0; x0 < w; x0 += 64) {
+                const uint64_t inBlock = ColumnsFrom(w, x0);
+                uint64_t any, full;
+                SignificantAndFull64(col + x0, any, full);
+                const uint64_t left = uint64_t((col[x0 - 1] & kColSig) != 0);
+                const uint64_t right = uint64_t((col[x0 + 64] & kColSig) != 0);
+                const uint64_t open = ~full & inBlock;
+                uint64_t todo = (any | any << 1 | left | any >> 1 | right << 63) & open;
+                while (todo) {
+                    const int k = __builtin_ctzll(todo);
+                    todo &= todo - 1u;
+                    const int x = x0 + k;
+                    const uint32_t* mx = m + size_t(x) * 4;
+                    const uint32_t before = col[x];
+                    uint64_t n = Neighbourhood(col[x - 1], before, col[x + 1]);
+                    Row<true, 0>(q, col, x, n, valid, mx[0], p, dec);
+                    Row<true, 1>(q, col, x, n, valid, mx[1], p, dec);
+                    Row<true, 2>(q, col, x, n, valid, mx[2], p, dec);
+                    Row<true, 3>(q, col, x, n, valid, mx[3], p, dec);
+                    const uint32_t after = uint32_t(n >> kMid) & 0xFFFFFu;
+                    col[x] = after;
+                    // Tested by a branch, not folded into the mask: the next column is found
+                    // without waiting for this one's rows.
+                    const uint64_t next = (uint64_t(2) << k) & open & ~todo;
+                    if (__builtin_expect(next != 0, 0) && ((after ^ before) & kColSigRows)) todo |= next;
+                }
+            }
+        }
+        decrease += dec;
+        return int(q - sym);
+    }
+#else
     int SignificancePass(uint8_t* sym, int p) {
         uint8_t* q = sym;
         int dec = 0;
@@ -115,7 +193,48 @@ struct Coder {
         decrease += dec;
         return int(q - sym);
     }
+#endif
 
+    // The refinement decisions of column x (magnitudes m): its rows significant before this
+    // bit-plane, those not visited by its significance pass.
+    inline void RefineColumn(uint8_t*& q, uint32_t* col, int x, const uint32_t* m, int p, int& dec) const {
+        const uint32_t wc = col[x];
+        const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
+        const uint64_t n = Neighbourhood(col[x - 1], wc, col[x + 1]);
+        for (int r = 0; r < 4; ++r) {
+            const uint32_t need = (todo >> r) & 1u;
+            const uint32_t refined = (wc >> (kColRefined + r)) & 1u;
+            const uint32_t near = uint32_t(((n >> r) & kNearMask) != 0);
+            // 16 once refined, else 15 beside a significant neighbour, else 14.
+            const uint32_t cx = 14u + (near | refined) + refined;
+            *q = uint8_t((cx << 1) | ((m[r] >> p) & 1u));
+            q += need;
+            if (kRate) dec += int(need) * Get_MSE_Decrease_MRP(m[r], p);
+        }
+        col[x] = wc | (todo << kColRefined);
+    }
+
+#if TIER1_GATHER_BITS
+    // Only the columns with a row to refine, found 64 at a time by masks over the column words.
+    int RefinementPass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x0 = 0; x0 < w; x0 += 64) {
+                uint64_t todo = RefineOf64(col + x0) & ColumnsFrom(w, x0);
+                while (todo) {
+                    const int x = x0 + __builtin_ctzll(todo);
+                    todo &= todo - 1u;
+                    RefineColumn(q, col, x, m + size_t(x) * 4, p, dec);
+                }
+            }
+        }
+        decrease += dec;
+        return int(q - sym);
+    }
+#else
     int RefinementPass(uint8_t* sym, int p) {
         uint8_t* q = sym;
         int dec = 0;
@@ -144,6 +263,7 @@ struct Coder {
         decrease += dec;
         return int(q - sym);
     }
+#endif
 
     // Also ends the bit-plane's visit marks, a column at a time.
     int CleanupPass(uint8_t* sym, int p) {
@@ -329,7 +449,8 @@ bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capa
     const int stripes = (h + 3) / 4;
     const int W = w + 2;
     s.magnitude.resize(size_t(stripes) * size_t(w) * 4);
-    s.flags.assign(size_t(stripes + 2) * size_t(W), 0u);
+    // 64 words past the last stripe: the column masks read up to 64 words from any column.
+    s.flags.assign(size_t(stripes + 2) * size_t(W) + 64, 0u);
     const uint32_t all = LoadCodeblock(raw, stripes, W, s.magnitude.data(), s.flags.data());
     int nb = 0;
     while (nb < 32 && (all >> nb)) ++nb;

@@ -22,7 +22,9 @@ struct CoderChoice {
     ~CoderChoice() { Tier1ForceBaseInstructionSet(false); }
 };
 
-enum class Content { Random, Sparse, Saturated, Zero };
+// Seeded: one large magnitude in the first sample and magnitude 1 everywhere else, so a single
+// significance pass turns the whole block significant, column after column and stripe after stripe.
+enum class Content { Random, Sparse, Saturated, Zero, Seeded };
 
 struct Case {
     int w, h;
@@ -41,6 +43,8 @@ const char* Name(Content c) {
             return "sparse";
         case Content::Saturated:
             return "saturated";
+        case Content::Seeded:
+            return "seeded";
         default:
             return "zero";
     }
@@ -79,6 +83,9 @@ tier1ref::Input MakeInput(const Case& c, unsigned seed, bool& allZero) {
                 break;
             case Content::Zero:
                 v = 0;
+                break;
+            case Content::Seeded:
+                v = i == 0 ? top : ((rng() & 1) ? 1 : -1);
                 break;
         }
         allZero &= v == 0;
@@ -177,18 +184,22 @@ TEST(J2kEncoderTier1, CodeblocksEqualThePlainReferenceCoder) {
         {32, 32, 12, tier1ref::LH, 0, 2}, {16, 64, 10, tier1ref::LL, 0, 5}, {64, 8, 4, tier1ref::HH, 1, 3},
         {32, 16, 16, tier1ref::HL, 2, 4}, {13, 7, 6, tier1ref::LH, 1, 0},  {64, 5, 9, tier1ref::HH, 0, 1},
         {1, 1, 3, tier1ref::LL, 0, 0},    {8, 64, 2, tier1ref::HL, 0, 6},   {48, 61, 14, tier1ref::LH, 2, 2},
+        // Wider than 64 columns: significance crosses from one group of 64 columns to the next.
+        {128, 32, 11, tier1ref::HL, 1, 1}, {1024, 4, 6, tier1ref::LH, 0, 0}, {100, 9, 8, tier1ref::HH, 2, 2},
     };
     // The base coder and the processor's best build (where it has one) both.
     for (const bool base : {false, true}) {
         const CoderChoice choice(base);
-        unsigned seed = 1;
+        unsigned seed = 1, seededSeed = 9001;  // the seeded blocks draw apart, the others as before
         for (const Shape& s : shapes)
             for (const bool lossless : {true, false})
-                for (const Content content : {Content::Random, Content::Sparse, Content::Saturated, Content::Zero}) {
+                for (const Content content :
+                     {Content::Random, Content::Sparse, Content::Saturated, Content::Zero, Content::Seeded}) {
                     // The 9/7 path at 16 bits would overflow a float's exact integers; 15 keeps it honest.
                     const int depth = lossless ? s.depth : std::min(s.depth, 15);
                     SCOPED_TRACE(base ? "base coder" : "best coder");
-                    Compare({s.w, s.h, depth, content, s.band, lossless, s.component, s.level}, seed++);
+                    Compare({s.w, s.h, depth, content, s.band, lossless, s.component, s.level},
+                            content == Content::Seeded ? seededSeed++ : seed++);
                 }
     }
 }
