@@ -200,6 +200,24 @@ struct Coder {
     inline void RefineColumn(uint8_t*& q, uint32_t* col, int x, const uint32_t* m, int p, int& dec) const {
         const uint32_t wc = col[x];
         const uint32_t todo = ((wc >> 1) & ~(wc >> kColVisited)) & 0xFu;
+#if TIER1_GATHER_BITS
+        // The four rows at once, a decision per byte: the context is 16 once refined, else 15
+        // beside a significant neighbour, else 14; the rows not refined are squeezed out.
+        const uint32_t lr = (col[x - 1] | col[x + 1]) & kColSig;
+        const uint32_t near = (lr | lr >> 1 | lr >> 2 | wc | wc >> 2) & 0xFu;
+        const uint32_t refined = (wc >> kColRefined) & 0xFu;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+        v = _mm_slli_epi32(_mm_srl_epi32(v, _mm_cvtsi32_si128(p)), 31);
+        const uint32_t bits = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(v)));
+        constexpr uint32_t kBytes = 0x01010101u;
+        const uint32_t word = 0x1C1C1C1Cu + (_pdep_u32(near | refined, kBytes) << 1) + (_pdep_u32(refined, kBytes) << 1) +
+                              _pdep_u32(bits, kBytes);
+        const uint32_t kept = _pext_u32(word, _pdep_u32(todo, kBytes) * 0xFFu);
+        std::memcpy(q, &kept, 4);
+        q += (0x4332322132212110ull >> (4 * todo)) & 0xFu;  // rows refined
+        if (kRate)
+            for (int r = 0; r < 4; ++r) dec += int((todo >> r) & 1u) * Get_MSE_Decrease_MRP(m[r], p);
+#else
         const uint64_t n = Neighbourhood(col[x - 1], wc, col[x + 1]);
         for (int r = 0; r < 4; ++r) {
             const uint32_t need = (todo >> r) & 1u;
@@ -211,6 +229,7 @@ struct Coder {
             q += need;
             if (kRate) dec += int(need) * Get_MSE_Decrease_MRP(m[r], p);
         }
+#endif
         col[x] = wc | (todo << kColRefined);
     }
 
