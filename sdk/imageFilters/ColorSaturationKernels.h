@@ -102,6 +102,9 @@ struct SaturationTables {
     // Table k holds flatValue[k] in every entry (the vector rows then read none of it).
     bool flat[3];
     float flatValue[3];
+    // Every table holds a 1025th entry, a copy of entry 1023 (the vector rows then read pairs
+    // from any index without a check).
+    bool padded;
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -268,13 +271,24 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 }
 
 // AVX-512 form of the planar HSV rows: sixteen pixels a step, the same float operations as
-// SaturatePixel<false> with these exact replacements: each table read fetches the entry pair
-// (i, i + 1) with one 64-bit gather; when every hue of the step lies in [0, 360), the hue wrap
-// skips its division (it changes nothing there; a zero becomes +0 as there) and the sector
-// division by 60 is a product by the reciprocal corrected once with fused multiply-adds, which
-// gives the correctly rounded quotient for every hue from 2^-120 to 360 (checked over every float
-// of that range); below 2^-120 both give sector 0 and a fraction too small to change 1 - s f or
-// 1 - f. Steps with other hues divide as the scalar form does.
+// SaturatePixel<false> with these exact replacements:
+// - hue and saturation come from the unscaled samples (both are ratios, and scaling every operand
+//   by the same power of two changes no rounding); only the value is scaled;
+// - each table read fetches the entry pair (i, i + 1) with one 64-bit gather; tables padded with
+//   a copy of their last entry need no care at i = 1023; on 16-bit data every component lies in
+//   [0, 1], so the clamps of the table index change nothing there and are left out;
+// - when every hue of the step lies in [+0, 360], the hue wrap skips its division (it changes
+//   nothing below 360, and 360 itself lands in sector 0 with fraction 0 either way) and the
+//   sector division by 60 is a product by the reciprocal corrected once with fused
+//   multiply-adds, which gives the correctly rounded quotient for every hue from 2^-120 to 360
+//   (checked over every float of that range); below 2^-120 both give sector 0 and a fraction too
+//   small to change 1 - s f or 1 - f. Steps with other hues divide as the scalar form does;
+// - q and t are both v (1 - s w), with w = f or 1 - f: the one of them a sector uses is computed
+//   with its own w, through the same operations;
+// - 16-bit results of steps whose hues all lie in [+0, 360]: the signed saturating pack gives 0
+//   for a NaN result (whose conversion is negative) and 65535 above, as clamping first does;
+//   there 0 <= f < 1, so v (1 - s w) lies in [0, 1] unless NaN. Other steps clamp first (their
+//   fraction can be anything).
 // Returns where it stopped.
 // Products and sums stay apart (the AVX-512 target offers fused multiply-adds, which would round
 // differently); GCC 12 takes the placeholder operands of its AVX-512 intrinsic headers for
@@ -284,60 +298,93 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace hsv16 {
-__attribute__((target("avx512f"))) inline __m512 Table(const float* t, __m512 c) {
+inline bool HostHasBw() {
+    static const bool has = __builtin_cpu_supports("avx512bw") != 0;
+    return has;
+}
+// Table value at component c; `Clamp` keeps the index inside the table, `Padded` says the table
+// holds a copy of entry 1023 at 1024.
+template <bool Clamp, bool Padded>
+__attribute__((target("avx512f,avx512bw"))) inline __m512 Table(const float* t, __m512 c) {
     __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
-    x = _mm512_max_ps(x, _mm512_setzero_ps());
-    x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    if constexpr (Clamp) {
+        x = _mm512_max_ps(x, _mm512_setzero_ps());
+        x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    }
     const __m512i i = _mm512_cvttps_epi32(x);
     const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(i));
-    // Pairs from i (at most 1022); at i = 1023 both ends are entry 1023, the pair's second.
-    const __m512i i2 = _mm512_min_epi32(i, _mm512_set1_epi32(1022));
+    // Pairs from i; unpadded, at most 1022, and at i = 1023 both ends are entry 1023, the pair's second.
+    const __m512i i2 = Padded ? i : _mm512_min_epi32(i, _mm512_set1_epi32(1022));
     const __m512 a = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(i2), t, 4));
     const __m512 b = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_extracti64x4_epi64(i2, 1), t, 4));
     const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512 hi = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
-    const __m512 lo = _mm512_mask_mov_ps(_mm512_permutex2var_ps(a, even, b),
-                                         _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
+    __m512 lo = _mm512_permutex2var_ps(a, even, b);
+    if constexpr (!Padded) lo = _mm512_mask_mov_ps(lo, _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
     return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
 }
 // The same for a table of one value: both ends of the blend are that value.
-__attribute__((target("avx512f"))) inline __m512 FlatTable(float value, __m512 c) {
+template <bool Clamp>
+__attribute__((target("avx512f,avx512bw"))) inline __m512 FlatTable(__m512 v, __m512 c) {
     __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
-    x = _mm512_max_ps(x, _mm512_setzero_ps());
-    x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    if constexpr (Clamp) {
+        x = _mm512_max_ps(x, _mm512_setzero_ps());
+        x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    }
     const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x)));
-    const __m512 v = _mm512_set1_ps(value);
     return _mm512_add_ps(_mm512_mul_ps(v, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(v, f));
-}
-__attribute__((target("avx512f"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
-    return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
 // max(0, min(1, v)) with the constant as the first operand: min and max give their second
 // operand for a NaN and for two zeros, so a NaN and -0 stay as the scalar form keeps them.
-__attribute__((target("avx512f"))) inline __m512 Clamp01(__m512 v) {
+__attribute__((target("avx512f,avx512bw"))) inline __m512 Clamp01(__m512 v) {
     return _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(_mm512_set1_ps(1.0f), v));
 }
+// value op table value, op as ApplyOperation takes it.
+__attribute__((target("avx512f,avx512bw"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
+    return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
+}
+// Sector patterns: with X = q in odd sectors and t in even ones, every channel is v, p or X:
+// Sector:  0  1  2  3  4  5
+// R        v  X  p  p  X  v
+// G        X  v  v  X  p  p
+// B        p  p  X  v  v  X
+// Bit 0: odd; 1, 2: R is v, X; 3, 4: G is v, X; 5, 6: B is p, X (else p, p, v). Index 6 is
+// sector 0 (the sector is taken modulo 6) and 7 stands for anything outside 0..6, which takes
+// the last case as i % 6 does for a negative i.
+constexpr int kSectorCode[8] = {0x32, 0x2D, 0x48, 0x11, 0x04, 0x43, 0x32, 0x43};
 }  // namespace hsv16
 
 template <unsigned Bits>
-__attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr, const uint16_t* sg,
-                                                                         const uint16_t* sb, uint16_t* dr,
-                                                                         uint16_t* dg, uint16_t* db, unsigned width,
-                                                                         const SaturationTables& t) {
+__attribute__((target("avx512f,avx512bw"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
+                                                                                 const uint16_t* sg,
+                                                                                 const uint16_t* sb, uint16_t* dr,
+                                                                                 uint16_t* dg, uint16_t* db,
+                                                                                 unsigned width,
+                                                                                 const SaturationTables& t) {
     using namespace hsv16;
+    constexpr bool kClamp = Bits != 16;
     const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits)), out = _mm512_set1_ps(float(1u << Bits));
     const __m512 top = _mm512_set1_ps(65535.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
     const __m512 sixth = _mm512_set1_ps(1.0f / 6.0f), half = _mm512_set1_ps(0.5f);
     const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
+    const __m512i codes = _mm512_setr_epi32(kSectorCode[0], kSectorCode[1], kSectorCode[2], kSectorCode[3],
+                                            kSectorCode[4], kSectorCode[5], kSectorCode[6], kSectorCode[7], 0, 0,
+                                            0, 0, 0, 0, 0, 0);
+    const __m512i bit[7] = {_mm512_set1_epi32(1),    _mm512_set1_epi32(2),    _mm512_set1_epi32(4),
+                            _mm512_set1_epi32(8),    _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
+                            _mm512_set1_epi32(0x40)};
+    const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
     // The row goes in runs of up to kSteps steps: first hue, saturation and value of every step
-    // of the run, then the table values of every step, then the rest of every step. Apart, each loop's steps are short and
-    // independent, so the processor overlaps their divisions and table reads; in one loop the
-    // chain from a pixel through both is too long for that.
+    // of the run, then the table values of every step (one table at a time), then the rest of
+    // every step. Apart, each loop's steps are short and independent, so the processor overlaps
+    // their divisions and table reads; in one loop the chain from a pixel through both is too
+    // long for that.
     constexpr unsigned kSteps = 8;
-    alignas(64) float hsv[kSteps][3][16];
+    alignas(64) float hsv[kSteps][4][16];   // hue, saturation, value and zeros (selector 3)
     alignas(64) float read[kSteps][3][16];  // the three table values
+    for (unsigned st = 0; st < kSteps; ++st) _mm512_store_ps(hsv[st][3], zero);
     unsigned x = 0;
     while (x + 16 <= width) {
       const unsigned steps = std::min(kSteps, (width - x) / 16);
@@ -345,9 +392,8 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         const unsigned xs = x + 16 * st;
         __m512 c[3];
         for (int k = 0; k < 3; ++k)
-            c[k] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(
-                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + xs)))),
-                                 in);
+            c[k] = _mm512_cvtepi32_ps(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + xs))));
         const __m512 r = c[0], g = c[1], b = c[2];
         const __m512 mx = _mm512_max_ps(_mm512_max_ps(r, g), b);
         const __m512 mn = _mm512_min_ps(_mm512_min_ps(r, g), b);
@@ -363,79 +409,82 @@ __attribute__((target("avx512f"))) inline unsigned SaturateRowHsvAvx512(const ui
         const __m512 q = _mm512_div_ps(_mm512_mul_ps(num, sixth), delta);
         // Hue cases add the base first for G and B, the quotient first otherwise: the sums are the same.
         const __m512 h = _mm512_maskz_add_ps(_mm512_cmp_ps_mask(delta, zero, _CMP_NEQ_UQ), base, q);
-        const __m512 v = mx;
         const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
         _mm512_store_ps(hsv[st][0], h);
         _mm512_store_ps(hsv[st][1], s);
-        _mm512_store_ps(hsv[st][2], v);
+        _mm512_store_ps(hsv[st][2], _mm512_mul_ps(mx, in));
       }
       __asm__ volatile("" : "+m"(hsv));
-      for (unsigned st = 0; st < steps; ++st) {
-        const __m512 comp[3] = {_mm512_load_ps(hsv[st][0]), _mm512_load_ps(hsv[st][1]), _mm512_load_ps(hsv[st][2])};
-        for (int k = 0; k < 3; ++k) {
-            const __m512 at = t.channel[k] <= 2u ? comp[t.channel[k]] : zero;
-            _mm512_store_ps(read[st][k], t.flat[k] ? FlatTable(t.flatValue[k], at) : Table(t.table[k], at));
+      for (int k = 0; k < 3; ++k) {
+        const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
+        if (t.flat[k]) {
+            const __m512 value = _mm512_set1_ps(t.flatValue[k]);
+            for (unsigned st = 0; st < steps; ++st)
+                _mm512_store_ps(read[st][k], FlatTable<kClamp>(value, _mm512_load_ps(hsv[st][sel])));
+        } else if (t.padded) {
+            for (unsigned st = 0; st < steps; ++st)
+                _mm512_store_ps(read[st][k], Table<kClamp, true>(t.table[k], _mm512_load_ps(hsv[st][sel])));
+        } else {
+            for (unsigned st = 0; st < steps; ++st)
+                _mm512_store_ps(read[st][k], Table<kClamp, false>(t.table[k], _mm512_load_ps(hsv[st][sel])));
         }
       }
       __asm__ volatile("" : "+m"(read));
       for (unsigned st = 0; st < steps; ++st, x += 16) {
-        const __m512 h = _mm512_load_ps(hsv[st][0]), s = _mm512_load_ps(hsv[st][1]), v = _mm512_load_ps(hsv[st][2]);
-        const __m512 tv[3] = {_mm512_load_ps(read[st][0]), _mm512_load_ps(read[st][1]), _mm512_load_ps(read[st][2])};
-        __m512 hue = Apply(t.operation[0], _mm512_mul_ps(c360, h), tv[0]);
-        const __mmask16 inside =
-            _mm512_cmp_ps_mask(hue, zero, _CMP_GE_OQ) & _mm512_cmp_ps_mask(hue, c360, _CMP_LT_OQ);
+        const __m512 s = _mm512_load_ps(hsv[st][1]), v = _mm512_load_ps(hsv[st][2]);
+        const __m512 tv0 = _mm512_load_ps(read[st][0]);
+        __m512 hue = t.operation[0] == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(hsv[st][0])), tv0)
+                     : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(hsv[st][0])), tv0)
+                                            : tv0;
+        // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
+        const __mmask16 inside = _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
         __m512 xs;
+        __m512i whole, sector;
         if (inside == 0xFFFF) {
-            hue = _mm512_add_ps(hue, zero);
             const __m512 q0 = _mm512_mul_ps(hue, r60);
             xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
+            whole = _mm512_cvttps_epi32(xs);
+            sector = whole;
         } else {
             const __m512 turns =
                 _mm512_roundscale_ps(_mm512_div_ps(hue, c360), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
             hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, turns));
             xs = _mm512_div_ps(hue, c60);
+            whole = _mm512_cvttps_epi32(xs);
+            sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
         }
-        const __m512 sat = Clamp01(Apply(t.operation[1], s, tv[1]));
-        const __m512 val = Clamp01(Apply(t.operation[2], v, tv[2]));
-        __m512i sector = _mm512_cvttps_epi32(xs);
-        const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(sector));
+        const __m512 sat = Clamp01(Apply(t.operation[1], s, _mm512_load_ps(read[st][1])));
+        const __m512 val = Clamp01(Apply(t.operation[2], v, _mm512_load_ps(read[st][2])));
+        const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
+        const __m512i code = _mm512_permutexvar_epi32(sector, codes);
+        const __mmask16 odd = _mm512_test_epi32_mask(code, bit[0]);
+        const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);
         const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
-        const __m512 qq = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, f)));
-        const __m512 tt = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, _mm512_sub_ps(one, f))));
-        // Sector 6 is sector 0; anything outside 0..5 takes the last case, as i % 6 does.
-        sector = _mm512_mask_mov_epi32(sector, _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(6)),
-                                       _mm512_setzero_si512());
-        const __mmask16 s0 = _mm512_cmpeq_epi32_mask(sector, _mm512_setzero_si512());
-        const __mmask16 s1 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(1));
-        const __mmask16 s2 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(2));
-        const __mmask16 s3 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(3));
-        const __mmask16 s4 = _mm512_cmpeq_epi32_mask(sector, _mm512_set1_epi32(4));
-        // Sector:  0  1  2  3  4  other
-        // R        v  q  p  p  t  v
-        // G        t  v  v  q  p  p
-        // B        p  p  t  v  v  q
-        __m512 ro = _mm512_mask_mov_ps(val, s1, qq);
-        ro = _mm512_mask_mov_ps(ro, __mmask16(s2 | s3), p);
-        ro = _mm512_mask_mov_ps(ro, s4, tt);
-        __m512 go = _mm512_mask_mov_ps(p, s0, tt);
-        go = _mm512_mask_mov_ps(go, __mmask16(s1 | s2), val);
-        go = _mm512_mask_mov_ps(go, s3, qq);
-        __m512 bo = _mm512_mask_mov_ps(qq, __mmask16(s0 | s1), p);
-        bo = _mm512_mask_mov_ps(bo, s2, tt);
-        bo = _mm512_mask_mov_ps(bo, __mmask16(s3 | s4), val);
-        const __m512 rgb[3] = {ro, go, bo};
-        for (int k = 0; k < 3; ++k) {
-            // The product by a power of two is exact: one fused multiply-add rounds as the
-            // product and sum apart do.
-            __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
-            if constexpr (Bits == 16) {
-                // Below zero or NaN gives 0 (max gives its second operand for a NaN); the
-                // saturating narrowing is the upper limit 65535 (a value past the integer range
-                // converts to 2^31, which saturates too).
-                o = _mm512_max_ps(o, zero);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x),
-                                    _mm512_cvtusepi32_epi16(_mm512_cvttps_epi32(o)));
-            } else {
+        const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
+        __m512 ro = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[1]), val);
+        ro = _mm512_mask_mov_ps(ro, _mm512_test_epi32_mask(code, bit[2]), xv);
+        __m512 go = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[3]), val);
+        go = _mm512_mask_mov_ps(go, _mm512_test_epi32_mask(code, bit[4]), xv);
+        __m512 bo = _mm512_mask_mov_ps(val, _mm512_test_epi32_mask(code, bit[5]), p);
+        bo = _mm512_mask_mov_ps(bo, _mm512_test_epi32_mask(code, bit[6]), xv);
+        // The product by a power of two is exact: one fused multiply-add rounds as the product
+        // and sum apart do.
+        if (Bits == 16 && inside == 0xFFFF) {
+            const __m512i ri = _mm512_cvttps_epi32(_mm512_fmadd_ps(ro, out, half));
+            const __m512i gi = _mm512_cvttps_epi32(_mm512_fmadd_ps(go, out, half));
+            const __m512i bi = _mm512_cvttps_epi32(_mm512_fmadd_ps(bo, out, half));
+            // Packs interleave four samples of each operand per 128-bit lane; the quadword
+            // permutation puts the first operand's sixteen first.
+            const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+            const __m512i rg = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(ri, gi));
+            const __m512i bb = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(bi, bi));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + x), _mm512_castsi512_si256(rg));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + x), _mm512_extracti64x4_epi64(rg, 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[2] + x), _mm512_castsi512_si256(bb));
+        } else {
+            const __m512 rgb[3] = {ro, go, bo};
+            for (int k = 0; k < 3; ++k) {
+                __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
                 o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
                 o = _mm512_min_ps(o, top);
                 __m512i qi = _mm512_cvttps_epi32(o);
@@ -494,7 +543,7 @@ struct ColorSaturation16Kernel {
         unsigned x = 0;
 #if LUMO_ROW_X86
         if (!Hsl && filters::UseVectorRows()) {
-            if (filters::HostHasAvx512())
+            if (filters::HostHasAvx512() && filters::hsv16::HostHasBw())
                 x = filters::SaturateRowHsvAvx512<Bits>(sr, sg, sb, dr, dg, db, width, tables);
             if (filters::HostHasAvx2())
                 x += filters::SaturateRowHsvAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x,

@@ -66,9 +66,10 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
-                         const float* flatValues) {
+                         const float* flatValues, bool paddedTables) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
+    t.padded = paddedTables;
     if (flatValues != nullptr)
         for (int k = 0; k < 3; ++k) {
             t.flat[k] = (flatTables >> k & 1u) != 0;
@@ -118,7 +119,7 @@ void ImageFilterColorSaturation<Trait>::BeforeAllocation() {
     if (filterType != LUMO_COLOR_SATURATION_HSL && filterType != LUMO_COLOR_SATURATION_HSV)
         LUMO_THROW(LUMO_INVALID_VALUE);
     ImageFilterBase::BeforeAllocation();
-    for (DeviceMem<float>& t : table) Register(t, 1024);
+    for (DeviceMem<float>& t : table) Register(t, 1025);
 }
 
 template <class Trait>
@@ -126,7 +127,10 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
     trace.Write(record);
     if (record == nullptr) return;
     initialized = true;
-    for (int k = 0; k < 3; ++k) CopyAsync(table[k], record->lut[k]);
+    for (int k = 0; k < 3; ++k) {
+        CopyAsync(table[k], record->lut[k], 1024);
+        CopyAsync(table[k].GetBase() + 1024, &record->lut[k][1023], 1, cudaMemcpyHostToDevice);
+    }
     flatTables = FlatSaturationTables(record->lut, flatValues);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
@@ -147,7 +151,7 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
         return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
-                                    s, l, operation, channel, flatTables, flatValues);
+                                    s, l, operation, channel, flatTables, flatValues, true);
     }
 }
 

@@ -12,13 +12,14 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
                         const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
                         const lumoColorSaturationChannelType_t (&channel)[3]);
 // Planar 12-bit (format 13) or 16-bit (14); a null second or third plane: LUMO_INTERNAL_ERROR.
+// `paddedTables`: each table holds a 1025th entry equal to entry 1023.
 int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
                          const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
-                         const float* flatValues = nullptr);
+                         const float* flatValues = nullptr, bool paddedTables = false);
 
 // Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
 unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
@@ -40,7 +41,7 @@ public:
     void ParametersReload(const lumoColorSaturation_t* record);
 
 private:
-    DeviceMem<float> table[3];
+    DeviceMem<float> table[3];  // 1024 entries and a copy of the last
     lumoColorSaturationOperationType_t operation[3] = {LUMO_OP_REPLACE, LUMO_OP_REPLACE, LUMO_OP_REPLACE};
     lumoColorSaturationChannelType_t channel[3] = {LUMO_SATURATION_CHANNEL_H, LUMO_SATURATION_CHANNEL_H,
                                                    LUMO_SATURATION_CHANNEL_H};

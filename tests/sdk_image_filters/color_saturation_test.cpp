@@ -214,6 +214,33 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
             EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
                 << "operation " << op << " spread " << spread;
         }
+    // Full saturation (a sample at 0 beside others: the tables' last entry) and tables holding
+    // NaN, infinities, -0 and values far outside the ranges, read by every component.
+    const float odd[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 1e30f, -1e30f, 2.5f, -3.0f};
+    for (int round = 0; round < 12; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            const float a = unit(rng);
+            for (int i = 0; i < 1024; ++i)
+                p->lut[k][i] = (i + round) % 7 == 0 && round >= 4 ? odd[(i / 7 + k) % 8]
+                                                                  : (k == 0 ? 360.0f : 1.0f) * a * float(i) / 1023.0f;
+            p->lut[k][1023] = round % 2 ? 5.0f + float(k) : (k == 0 ? 359.99997f : 0.75f);
+            p->operation[k] = lumoColorSaturationOperationType_t((round + k) % 3);
+            p->channel[k] = lumoColorSaturationChannelType_t((round / 3 + k) % 3);
+        }
+        for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+            const uint32_t top = (1u << BitsOf(format)) - 1;
+            HostImage in = RandomImage(format, 67, 6, top, rng());
+            for (unsigned x = 0; x < 67; ++x) {
+                in.at(x, x % 6, x % 3) = 0;                 // saturation 1
+                in.at(x, (x + 3) % 6, x % 3) = top;         // one channel at the top
+            }
+            filters::SetScalarRows(true);
+            const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
+                << Describe(format) << " odd tables round " << round;
+        }
+    }
 }
 
 // Python's colorsys, in double.
