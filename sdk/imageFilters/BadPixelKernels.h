@@ -227,13 +227,40 @@ inline bool HostHasAvx512Vbmi2() {
 // (GCC 12 takes the placeholder operands of its AVX-512 intrinsic headers for uninitialised reads.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The rule in float for 32 samples p whose neighbours span [mn, mx], as the scalar form computes
-// it: 1 + k and 1 - k picked by the level's run, or k read from the table.
+// The rule in float for sixteen samples pc whose neighbours span [nc, xc]: the lanes above
+// (1 + k) * xc and, in *below, those under (1 - k) * nc, with 1 + k and 1 - k picked by the runs r0
+// and r01 of the samples' levels, or k read from the table.
+template <unsigned Bits>
+__attribute__((target("avx512f,avx512bw"))) inline __mmask16 BadPixelBounds16(__m256i pc, __m256i xc, __m256i nc,
+                                                                              __mmask16 r0, __mmask16 r01,
+                                                                              const float* table,
+                                                                              const BadPixelPlan& plan,
+                                                                              __mmask16* below) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i pi = _mm512_cvtepu16_epi32(pc);
+    __m512 plus, minus;
+    if (plan.runs != 0) {
+        plus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.onePlus[2]), _mm512_set1_ps(plan.onePlus[1]));
+        plus = _mm512_mask_blend_ps(r0, plus, _mm512_set1_ps(plan.onePlus[0]));
+        minus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.oneMinus[2]), _mm512_set1_ps(plan.oneMinus[1]));
+        minus = _mm512_mask_blend_ps(r0, minus, _mm512_set1_ps(plan.oneMinus[0]));
+    } else {
+        const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
+        plus = _mm512_add_ps(one, k);
+        minus = _mm512_sub_ps(one, k);
+    }
+    const __m512 fp = _mm512_cvtepi32_ps(pi);
+    const __m512 hi = _mm512_mul_ps(plus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xc)));
+    const __m512 lo = _mm512_mul_ps(minus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nc)));
+    *below = _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ);
+    return _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ);
+}
+
+// The rule for 32 samples p whose neighbours span [mn, mx], as the scalar form computes it.
 template <unsigned Bits>
 __attribute__((target("avx512f,avx512bw"))) inline __m512i BadPixelDecide32(__m512i p, __m512i mx, __m512i mn,
                                                                             const float* table,
                                                                             const BadPixelPlan& plan) {
-    const __m512 one = _mm512_set1_ps(1.0f);
     __mmask32 run0 = 0, run01 = 0;
     if (plan.runs != 0) {
         const __m512i level = _mm512_srli_epi16(p, Bits - 8);
@@ -245,24 +272,8 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i BadPixelDecide32(__m5
         const __m256i ph = half == 0 ? _mm512_castsi512_si256(p) : _mm512_extracti64x4_epi64(p, 1);
         const __m256i xh = half == 0 ? _mm512_castsi512_si256(mx) : _mm512_extracti64x4_epi64(mx, 1);
         const __m256i nh = half == 0 ? _mm512_castsi512_si256(mn) : _mm512_extracti64x4_epi64(mn, 1);
-        const __m512i pi = _mm512_cvtepu16_epi32(ph);
-        __m512 plus, minus;
-        if (plan.runs != 0) {
-            const __mmask16 r0 = __mmask16(run0 >> (16 * half)), r01 = __mmask16(run01 >> (16 * half));
-            plus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.onePlus[2]), _mm512_set1_ps(plan.onePlus[1]));
-            plus = _mm512_mask_blend_ps(r0, plus, _mm512_set1_ps(plan.onePlus[0]));
-            minus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.oneMinus[2]), _mm512_set1_ps(plan.oneMinus[1]));
-            minus = _mm512_mask_blend_ps(r0, minus, _mm512_set1_ps(plan.oneMinus[0]));
-        } else {
-            const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
-            plus = _mm512_add_ps(one, k);
-            minus = _mm512_sub_ps(one, k);
-        }
-        const __m512 fp = _mm512_cvtepi32_ps(pi);
-        const __m512 hi = _mm512_mul_ps(plus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xh)));
-        const __m512 lo = _mm512_mul_ps(minus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nh)));
-        above[half] = _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ);
-        below[half] = _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ);
+        above[half] = BadPixelBounds16<Bits>(ph, xh, nh, __mmask16(run0 >> (16 * half)),
+                                             __mmask16(run01 >> (16 * half)), table, plan, &below[half]);
     }
     const __mmask32 a = __mmask32(above[0]) | (__mmask32(above[1]) << 16);
     const __mmask32 b = __mmask32(below[0]) | (__mmask32(below[1]) << 16);
@@ -279,27 +290,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) inline __m512i 
     const __m256i pc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, p));
     const __m256i xc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, mx));
     const __m256i nc = _mm512_castsi512_si256(_mm512_maskz_compress_epi16(cand, mn));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512i pi = _mm512_cvtepu16_epi32(pc);
-    __m512 plus, minus;
+    __mmask16 r0 = 0, r01 = 0, below = 0;
     if (plan.runs != 0) {
         const __m256i level = _mm256_srli_epi16(pc, Bits - 8);
-        const __mmask16 r0 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[0])));
-        const __mmask16 r01 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[1])));
-        plus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.onePlus[2]), _mm512_set1_ps(plan.onePlus[1]));
-        plus = _mm512_mask_blend_ps(r0, plus, _mm512_set1_ps(plan.onePlus[0]));
-        minus = _mm512_mask_blend_ps(r01, _mm512_set1_ps(plan.oneMinus[2]), _mm512_set1_ps(plan.oneMinus[1]));
-        minus = _mm512_mask_blend_ps(r0, minus, _mm512_set1_ps(plan.oneMinus[0]));
-    } else {
-        const __m512 k = _mm512_i32gather_ps(_mm512_srli_epi32(pi, Bits - 8), table, 4);
-        plus = _mm512_add_ps(one, k);
-        minus = _mm512_sub_ps(one, k);
+        r0 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[0])));
+        r01 = _mm256_cmplt_epu16_mask(level, _mm256_set1_epi16(short(plan.edge[1])));
     }
-    const __m512 fp = _mm512_cvtepi32_ps(pi);
-    const __m512 hi = _mm512_mul_ps(plus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(xc)));
-    const __m512 lo = _mm512_mul_ps(minus, _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(nc)));
-    __m256i r = _mm256_mask_mov_epi16(pc, _mm512_cmp_ps_mask(fp, lo, _CMP_LT_OQ), nc);
-    r = _mm256_mask_mov_epi16(r, _mm512_cmp_ps_mask(fp, hi, _CMP_GT_OQ), xc);
+    const __mmask16 above = BadPixelBounds16<Bits>(pc, xc, nc, r0, r01, table, plan, &below);
+    __m256i r = _mm256_mask_mov_epi16(pc, below, nc);
+    r = _mm256_mask_mov_epi16(r, above, xc);
     return _mm512_mask_expand_epi16(p, cand, _mm512_castsi256_si512(r));
 }
 
