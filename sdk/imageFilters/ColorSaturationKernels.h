@@ -284,7 +284,8 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 //   (checked over every float of that range); below 2^-120 both give sector 0 and a fraction too
 //   small to change 1 - s f or 1 - f. Steps with other hues divide as the scalar form does;
 // - q and t are both v (1 - s w), with w = f or 1 - f: the one of them a sector uses is computed
-//   with its own w, through the same operations;
+//   with its own w, through the same operations; on 16-bit steps whose hues all lie in [+0, 360]
+//   the channels pick their samples after the conversion (by a byte permutation);
 // - 16-bit results of steps whose hues all lie in [+0, 360]: the signed saturating pack gives 0
 //   for a NaN result (whose conversion is negative) and 65535 above, as clamping first does;
 //   there 0 <= f < 1, so v (1 - s w) lies in [0, 1] unless NaN. Other steps clamp first (their
@@ -298,14 +299,14 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace hsv16 {
-inline bool HostHasBw() {
-    static const bool has = __builtin_cpu_supports("avx512bw") != 0;
+inline bool HostHasBwVbmi() {
+    static const bool has = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
     return has;
 }
 // Table value at component c; `Clamp` keeps the index inside the table, `Padded` says the table
 // holds a copy of entry 1023 at 1024.
 template <bool Clamp, bool Padded>
-__attribute__((target("avx512f,avx512bw"))) inline __m512 Table(const float* t, __m512 c) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Table(const float* t, __m512 c) {
     __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
     if constexpr (Clamp) {
         x = _mm512_max_ps(x, _mm512_setzero_ps());
@@ -325,7 +326,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 Table(const float* t, 
 }
 // The same for a table of one value: both ends of the blend are that value.
 template <bool Clamp>
-__attribute__((target("avx512f,avx512bw"))) inline __m512 FlatTable(__m512 v, __m512 c) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 FlatTable(__m512 v, __m512 c) {
     __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
     if constexpr (Clamp) {
         x = _mm512_max_ps(x, _mm512_setzero_ps());
@@ -336,11 +337,11 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 FlatTable(__m512 v, __
 }
 // max(0, min(1, v)) with the constant as the first operand: min and max give their second
 // operand for a NaN and for two zeros, so a NaN and -0 stay as the scalar form keeps them.
-__attribute__((target("avx512f,avx512bw"))) inline __m512 Clamp01(__m512 v) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Clamp01(__m512 v) {
     return _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(_mm512_set1_ps(1.0f), v));
 }
 // value op table value, op as ApplyOperation takes it.
-__attribute__((target("avx512f,avx512bw"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
     return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
 // Sector patterns: with X = q in odd sectors and t in even ones, every channel is v, p or X:
@@ -352,10 +353,15 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 Apply(unsigned op, __m
 // sector 0 (the sector is taken modulo 6) and 7 stands for anything outside 0..6, which takes
 // the last case as i % 6 does for a negative i.
 constexpr int kSectorCode[8] = {0x32, 0x2D, 0x48, 0x11, 0x04, 0x43, 0x32, 0x43};
+// The same as byte offsets of v (0), p (8) and X (64) among packed words: R, G, B in bytes 0-2.
+constexpr int kV = 0, kP = 8, kX = 64;
+constexpr int WordCode(int r, int g, int b) { return r | g << 8 | b << 16; }
+constexpr int kWordCode[8] = {WordCode(kV, kX, kP), WordCode(kX, kV, kP), WordCode(kP, kV, kX), WordCode(kP, kX, kV),
+                              WordCode(kX, kP, kV), WordCode(kV, kP, kX), WordCode(kV, kX, kP), WordCode(kV, kP, kX)};
 }  // namespace hsv16
 
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
                                                                                  const uint16_t* sg,
                                                                                  const uint16_t* sb, uint16_t* dr,
                                                                                  uint16_t* dg, uint16_t* db,
@@ -374,6 +380,21 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SaturateRowHsvAvx512
                             _mm512_set1_epi32(8),    _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
                             _mm512_set1_epi32(0x40)};
     const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
+    // Byte offsets of each channel's word in the packed (v, p | X) pair, by sector, R in byte 0,
+    // G in 1, B in 2; the place of pixel j's word in a pack (four of one operand, then four of
+    // the other, per 128-bit lane) is added per output byte.
+    const __m512i wordCodes = _mm512_setr_epi32(kWordCode[0], kWordCode[1], kWordCode[2], kWordCode[3],
+                                                kWordCode[4], kWordCode[5], kWordCode[6], kWordCode[7], 0,
+                                                0, 0, 0, 0, 0, 0, 0);
+    alignas(64) uint8_t spread[2][64], place[2][64];
+    for (unsigned b = 0; b < 64; ++b) {
+        const unsigned j = (b % 32) / 2, word = 8 * (j / 4) + j % 4;
+        spread[0][b] = uint8_t(4 * j + (b < 32 ? 0 : 1));  // R words, then G words
+        spread[1][b] = uint8_t(4 * j + 2);                 // B words (twice)
+        place[0][b] = place[1][b] = uint8_t(2 * word + b % 2);
+    }
+    const __m512i spreadRG = _mm512_load_si512(spread[0]), spreadB = _mm512_load_si512(spread[1]);
+    const __m512i placeRG = _mm512_load_si512(place[0]), placeB = _mm512_load_si512(place[1]);
     const uint16_t* src[3] = {sr, sg, sb};
     uint16_t* dst[3] = {dr, dg, db};
     // The row goes in runs of up to kSteps steps: first hue, saturation and value of every step
@@ -399,7 +420,8 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SaturateRowHsvAvx512
         const __m512 mn = _mm512_min_ps(_mm512_min_ps(r, g), b);
         const __m512 delta = _mm512_sub_ps(mx, mn);
         const __mmask16 isG = _mm512_cmp_ps_mask(mx, g, _CMP_EQ_OQ);
-        const __mmask16 isB = __mmask16(~isG & _mm512_cmp_ps_mask(mx, b, _CMP_EQ_OQ));
+        // Where the maximum is both G and B, the G case, applied last, wins.
+        const __mmask16 isB = _mm512_cmp_ps_mask(mx, b, _CMP_EQ_OQ);
         __m512 num = _mm512_sub_ps(g, b);
         num = _mm512_mask_sub_ps(num, isB, r, g);
         num = _mm512_mask_sub_ps(num, isG, b, r);
@@ -456,32 +478,36 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SaturateRowHsvAvx512
         const __m512 sat = Clamp01(Apply(t.operation[1], s, _mm512_load_ps(read[st][1])));
         const __m512 val = Clamp01(Apply(t.operation[2], v, _mm512_load_ps(read[st][2])));
         const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
-        const __m512i code = _mm512_permutexvar_epi32(sector, codes);
-        const __mmask16 odd = _mm512_test_epi32_mask(code, bit[0]);
+        const __mmask16 odd = _mm512_test_epi32_mask(sector, _mm512_set1_epi32(1));
         const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);
         const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
         const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
-        __m512 ro = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[1]), val);
-        ro = _mm512_mask_mov_ps(ro, _mm512_test_epi32_mask(code, bit[2]), xv);
-        __m512 go = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[3]), val);
-        go = _mm512_mask_mov_ps(go, _mm512_test_epi32_mask(code, bit[4]), xv);
-        __m512 bo = _mm512_mask_mov_ps(val, _mm512_test_epi32_mask(code, bit[5]), p);
-        bo = _mm512_mask_mov_ps(bo, _mm512_test_epi32_mask(code, bit[6]), xv);
         // The product by a power of two is exact: one fused multiply-add rounds as the product
         // and sum apart do.
         if (Bits == 16 && inside == 0xFFFF) {
-            const __m512i ri = _mm512_cvttps_epi32(_mm512_fmadd_ps(ro, out, half));
-            const __m512i gi = _mm512_cvttps_epi32(_mm512_fmadd_ps(go, out, half));
-            const __m512i bi = _mm512_cvttps_epi32(_mm512_fmadd_ps(bo, out, half));
-            // Packs interleave four samples of each operand per 128-bit lane; the quadword
-            // permutation puts the first operand's sixteen first.
-            const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-            const __m512i rg = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(ri, gi));
-            const __m512i bb = _mm512_permutexvar_epi64(order, _mm512_packus_epi32(bi, bi));
+            // v, p and X as samples, packed as words (v and p four by four in one register, X in
+            // another), and each channel's word picked by a byte permutation whose indices come
+            // from the sector.
+            const __m512i vi = _mm512_cvttps_epi32(_mm512_fmadd_ps(val, out, half));
+            const __m512i pi = _mm512_cvttps_epi32(_mm512_fmadd_ps(p, out, half));
+            const __m512i xi = _mm512_cvttps_epi32(_mm512_fmadd_ps(xv, out, half));
+            const __m512i vp = _mm512_packus_epi32(vi, pi), xx = _mm512_packus_epi32(xi, xi);
+            const __m512i code = _mm512_permutexvar_epi32(sector, wordCodes);
+            const __m512i rg = _mm512_permutex2var_epi8(
+                vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadRG, code), placeRG), xx);
+            const __m512i bb = _mm512_permutex2var_epi8(
+                vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadB, code), placeB), xx);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + x), _mm512_castsi512_si256(rg));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + x), _mm512_extracti64x4_epi64(rg, 1));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[2] + x), _mm512_castsi512_si256(bb));
         } else {
+            const __m512i code = _mm512_permutexvar_epi32(sector, codes);
+            __m512 ro = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[1]), val);
+            ro = _mm512_mask_mov_ps(ro, _mm512_test_epi32_mask(code, bit[2]), xv);
+            __m512 go = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[3]), val);
+            go = _mm512_mask_mov_ps(go, _mm512_test_epi32_mask(code, bit[4]), xv);
+            __m512 bo = _mm512_mask_mov_ps(val, _mm512_test_epi32_mask(code, bit[5]), p);
+            bo = _mm512_mask_mov_ps(bo, _mm512_test_epi32_mask(code, bit[6]), xv);
             const __m512 rgb[3] = {ro, go, bo};
             for (int k = 0; k < 3; ++k) {
                 __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
@@ -543,7 +569,7 @@ struct ColorSaturation16Kernel {
         unsigned x = 0;
 #if LUMO_ROW_X86
         if (!Hsl && filters::UseVectorRows()) {
-            if (filters::HostHasAvx512() && filters::hsv16::HostHasBw())
+            if (filters::HostHasAvx512() && filters::hsv16::HostHasBwVbmi())
                 x = filters::SaturateRowHsvAvx512<Bits>(sr, sg, sb, dr, dg, db, width, tables);
             if (filters::HostHasAvx2())
                 x += filters::SaturateRowHsvAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x,
