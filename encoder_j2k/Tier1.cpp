@@ -351,7 +351,7 @@ namespace base {
 // each. The same decisions and bytes.
 #include <immintrin.h>
 #pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,lzcnt")
+#pragma GCC target("avx2,bmi,bmi2,lzcnt,popcnt")
 namespace j2k_tier1_encoder {
 namespace bmi2 {
 #define TIER1_GATHER_BITS 1
@@ -372,7 +372,8 @@ std::atomic<bool> tier1ForceBase{false};
 bool Tier1UseBmi2() {
 #ifdef TIER1_X86_BMI2
     static const bool bmi2 =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+        __builtin_cpu_supports("popcnt");
     return bmi2 && !tier1ForceBase.load(std::memory_order_relaxed);
 #else
     return false;

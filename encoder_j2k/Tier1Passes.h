@@ -56,6 +56,36 @@ inline void SignificantAndFull64(const uint32_t* c, uint64_t& any, uint64_t& ful
     any = ~none;
     full = all;
 }
+// Columns (bit k: column k of the magnitudes m in stripe order) whose four magnitudes lie
+// below 2^p.
+inline uint64_t BelowOf64(const uint32_t* m, int p) {
+    const __m128i shift = _mm_cvtsi32_si128(p);
+    uint64_t below = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint64_t z = 0;
+        for (int j = 0; j < 8; ++j) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 64 * k + 8 * j));
+            const __m256i e = _mm256_cmpeq_epi32(_mm256_srl_epi32(v, shift), _mm256_setzero_si256());
+            z |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(e)))) << (8 * j);
+        }
+        z &= z >> 1;
+        z &= z >> 2;
+        below |= _pext_u64(z, 0x1111111111111111ull) << (16 * k);
+    }
+    return below;
+}
+// Words whose rows 0-3 are each significant or visited.
+inline uint64_t DoneOf64(const uint32_t* c) {
+    const __m256i four = _mm256_set1_epi32(0xF);
+    uint64_t all = 0;
+    for (int k = 0; k < 8; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 8 * k));
+        const __m256i t = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi32(v, 1), _mm256_srli_epi32(v, kColVisited)), four);
+        const __m256i f = _mm256_cmpeq_epi32(t, four);
+        all |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(f)))) << (8 * k);
+    }
+    return all;
+}
 // Refinement candidates: words with a row significant before this bit-plane (significant and
 // not visited).
 inline uint64_t RefineOf64(const uint32_t* c) {
@@ -284,6 +314,90 @@ struct Coder {
     }
 #endif
 
+#if TIER1_GATHER_BITS
+    // Only the columns with a row neither significant nor visited enter the modelling, found 64
+    // at a time by masks over the column words; the bit-plane's visit marks end afterwards, 64
+    // columns at a time.
+    int CleanupPass(uint8_t* sym, int p) {
+        uint8_t* q = sym;
+        int dec = 0;
+        for (int s = 0; s < stripes; ++s) {
+            const int rows = std::min(4, h - 4 * s);
+            const uint32_t valid = (1u << rows) - 1u;
+            uint32_t* col = Column(s);
+            const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
+            for (int x0 = 0; x0 < w; x0 += 64) {
+                const uint64_t inBlock = ColumnsFrom(w, x0);
+                // Quiet columns: run-length columns without a bit at or above the bit-plane,
+                // each a single decision, put down together before the next other column.
+                uint64_t quiet = 0;
+                if (rows == 4) {
+                    uint64_t any, full;
+                    SignificantAndFull64(col + x0, any, full);
+                    const uint64_t left = uint64_t((col[x0 - 1] & kColSig) != 0);
+                    const uint64_t right = uint64_t((col[x0 + 64] & kColSig) != 0);
+                    quiet = ~(any | any << 1 | left | any >> 1 | right << 63) & BelowOf64(m + size_t(x0) * 4, p) & inBlock;
+                }
+                const __m256i runByte = _mm256_set1_epi8(char(kCtxRL << 1));
+                auto putQuiet = [&](uint64_t columns) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), runByte);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), runByte);
+                    q += __builtin_popcountll(columns);
+                };
+                uint64_t todo = ~DoneOf64(col + x0) & inBlock & ~quiet;
+                while (todo) {
+                    const int k = __builtin_ctzll(todo);
+                    todo &= todo - 1u;
+                    const uint64_t before = quiet & ((uint64_t(1) << k) - 1u);
+                    if (before) {
+                        putQuiet(before);
+                        quiet &= ~before;
+                    }
+                    const int x = x0 + k;
+                    const uint32_t* mx = m + size_t(x) * 4;
+                    const uint32_t wx = col[x];
+                    uint64_t n = Neighbourhood(col[x - 1], wx, col[x + 1]);
+                    uint32_t active = valid;
+                    if (rows == 4 && !(n & kNeighbourhoodSig)) {
+                        // Run-length: four insignificant samples without significant neighbours
+                        // (and so not visited).
+                        // None is significant, so none has a bit above this bit-plane.
+                        if (!((mx[0] | mx[1] | mx[2] | mx[3]) >> p)) {
+                            Put(q, kCtxRL, 0);
+                            continue;
+                        }
+                        const uint32_t bits = ((mx[0] >> p) & 1u) | (((mx[1] >> p) & 1u) << 1) |
+                                              (((mx[2] >> p) & 1u) << 2) | (((mx[3] >> p) & 1u) << 3);
+                        const int first = __builtin_ctz(bits);
+                        Put(q, kCtxRL, 1);
+                        Put(q, kCtxUniform, uint32_t(first >> 1));
+                        Put(q, kCtxUniform, uint32_t(first & 1));
+                        Significant(q, col, W, x, n, first);
+                        if (kRate) dec += Get_MSE_Decrease_SPP(mx[first], p);
+                        active = 0xFu & ~((2u << first) - 1u);
+                    }
+                    Row<false, 0>(q, col, x, n, active, mx[0], p, dec);
+                    Row<false, 1>(q, col, x, n, active, mx[1], p, dec);
+                    Row<false, 2>(q, col, x, n, active, mx[2], p, dec);
+                    Row<false, 3>(q, col, x, n, active, mx[3], p, dec);
+                    const uint32_t after = uint32_t(n >> kMid) & 0xFFFFFu;
+                    col[x] = after;
+                    // A column turning significant takes the next out of the quiet ones.
+                    const uint64_t next = (uint64_t(2) << k) & quiet;
+                    if (__builtin_expect(next != 0, 0) && ((after ^ wx) & kColSigRows)) {
+                        quiet &= ~next;
+                        todo |= next;
+                    }
+                }
+                if (quiet) putQuiet(quiet);
+                const int end = std::min(64, w - x0);
+                for (int k = 0; k < end; ++k) col[x0 + k] &= ~kColVisitedRows;
+            }
+        }
+        decrease += dec;
+        return int(q - sym);
+    }
+#else
     // Also ends the bit-plane's visit marks, a column at a time.
     int CleanupPass(uint8_t* sym, int p) {
         uint8_t* q = sym;
@@ -334,6 +448,7 @@ struct Coder {
         decrease += dec;
         return int(q - sym);
     }
+#endif
 };
 
 // Lays the block's magnitudes out in stripe order (rows past the block's height zero), sets the
@@ -416,7 +531,7 @@ void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std
     c.zero = kContextTables.zero[zeroTable];
     // A pass codes at most two decisions per sample and three more per run-length column (and
     // writes a byte past its last).
-    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11 + 16;
+    const size_t passBound = size_t(stripes) * size_t(raw.width) * 11 + 80;
     size_t used = 0;
     int j = 0;
     job.ends[0] = 0;
@@ -467,7 +582,8 @@ bool StartBlock(BlockJob& job, const RawCodeblock& raw, Codeblock& out, int capa
     if (w <= 0 || h <= 0) return false;
     const int stripes = (h + 3) / 4;
     const int W = w + 2;
-    s.magnitude.resize(size_t(stripes) * size_t(w) * 4);
+    // 256 words past the last stripe: the magnitude masks read 64 columns from any column.
+    s.magnitude.resize(size_t(stripes) * size_t(w) * 4 + 256);
     // 64 words past the last stripe: the column masks read up to 64 words from any column.
     s.flags.assign(size_t(stripes + 2) * size_t(W) + 64, 0u);
     const uint32_t all = LoadCodeblock(raw, stripes, W, s.magnitude.data(), s.flags.data());
