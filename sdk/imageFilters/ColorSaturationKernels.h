@@ -360,6 +360,38 @@ constexpr int kWordCode[8] = {WordCode(kV, kX, kP), WordCode(kX, kV, kP), WordCo
                               WordCode(kX, kP, kV), WordCode(kV, kP, kX), WordCode(kV, kX, kP), WordCode(kV, kP, kX)};
 }  // namespace hsv16
 
+// Hue, saturation and value of the sixteen pixels at xs into out[0..2].
+template <unsigned Bits>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void HsvStep(const uint16_t* const* src, unsigned xs,
+                                                                           float (&out)[4][16]) {
+    const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits)), zero = _mm512_setzero_ps();
+    const __m512 one = _mm512_set1_ps(1.0f), sixth = _mm512_set1_ps(1.0f / 6.0f);
+    __m512 c[3];
+    for (int k = 0; k < 3; ++k)
+        c[k] = _mm512_cvtepi32_ps(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + xs))));
+    const __m512 r = c[0], g = c[1], b = c[2];
+    const __m512 mx = _mm512_max_ps(_mm512_max_ps(r, g), b);
+    const __m512 mn = _mm512_min_ps(_mm512_min_ps(r, g), b);
+    const __m512 delta = _mm512_sub_ps(mx, mn);
+    const __mmask16 isG = _mm512_cmp_ps_mask(mx, g, _CMP_EQ_OQ);
+    // Where the maximum is both G and B, the G case, applied last, wins.
+    const __mmask16 isB = _mm512_cmp_ps_mask(mx, b, _CMP_EQ_OQ);
+    __m512 num = _mm512_sub_ps(g, b);
+    num = _mm512_mask_sub_ps(num, isB, r, g);
+    num = _mm512_mask_sub_ps(num, isG, b, r);
+    __m512 base = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(g, b, _CMP_LT_OQ), one);
+    base = _mm512_mask_mov_ps(base, isB, _mm512_set1_ps(2.0f / 3.0f));
+    base = _mm512_mask_mov_ps(base, isG, _mm512_set1_ps(1.0f / 3.0f));
+    const __m512 q = _mm512_div_ps(_mm512_mul_ps(num, sixth), delta);
+    // Hue cases add the base first for G and B, the quotient first otherwise: the sums are the same.
+    const __m512 h = _mm512_maskz_add_ps(_mm512_cmp_ps_mask(delta, zero, _CMP_NEQ_UQ), base, q);
+    const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
+    _mm512_store_ps(out[0], h);
+    _mm512_store_ps(out[1], s);
+    _mm512_store_ps(out[2], _mm512_mul_ps(mx, in));
+}
+
 template <unsigned Bits>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
                                                                                  const uint16_t* sg,
@@ -369,9 +401,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
                                                                                  const SaturationTables& t) {
     using namespace hsv16;
     constexpr bool kClamp = Bits != 16;
-    const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits)), out = _mm512_set1_ps(float(1u << Bits));
+    const __m512 out = _mm512_set1_ps(float(1u << Bits)), half = _mm512_set1_ps(0.5f);
     const __m512 top = _mm512_set1_ps(65535.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
-    const __m512 sixth = _mm512_set1_ps(1.0f / 6.0f), half = _mm512_set1_ps(0.5f);
     const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
     const __m512i codes = _mm512_setr_epi32(kSectorCode[0], kSectorCode[1], kSectorCode[2], kSectorCode[3],
                                             kSectorCode[4], kSectorCode[5], kSectorCode[6], kSectorCode[7], 0, 0,
@@ -403,60 +434,44 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
     // their divisions and table reads; in one loop the chain from a pixel through both is too
     // long for that.
     constexpr unsigned kSteps = 8;
-    alignas(64) float hsv[kSteps][4][16];   // hue, saturation, value and zeros (selector 3)
-    alignas(64) float read[kSteps][3][16];  // the three table values
-    for (unsigned st = 0; st < kSteps; ++st) _mm512_store_ps(hsv[st][3], zero);
-    unsigned x = 0;
-    while (x + 16 <= width) {
-      const unsigned steps = std::min(kSteps, (width - x) / 16);
-      for (unsigned st = 0; st < steps; ++st) {
-        const unsigned xs = x + 16 * st;
-        __m512 c[3];
-        for (int k = 0; k < 3; ++k)
-            c[k] = _mm512_cvtepi32_ps(
-                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[k] + xs))));
-        const __m512 r = c[0], g = c[1], b = c[2];
-        const __m512 mx = _mm512_max_ps(_mm512_max_ps(r, g), b);
-        const __m512 mn = _mm512_min_ps(_mm512_min_ps(r, g), b);
-        const __m512 delta = _mm512_sub_ps(mx, mn);
-        const __mmask16 isG = _mm512_cmp_ps_mask(mx, g, _CMP_EQ_OQ);
-        // Where the maximum is both G and B, the G case, applied last, wins.
-        const __mmask16 isB = _mm512_cmp_ps_mask(mx, b, _CMP_EQ_OQ);
-        __m512 num = _mm512_sub_ps(g, b);
-        num = _mm512_mask_sub_ps(num, isB, r, g);
-        num = _mm512_mask_sub_ps(num, isG, b, r);
-        __m512 base = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(g, b, _CMP_LT_OQ), one);
-        base = _mm512_mask_mov_ps(base, isB, _mm512_set1_ps(2.0f / 3.0f));
-        base = _mm512_mask_mov_ps(base, isG, _mm512_set1_ps(1.0f / 3.0f));
-        const __m512 q = _mm512_div_ps(_mm512_mul_ps(num, sixth), delta);
-        // Hue cases add the base first for G and B, the quotient first otherwise: the sums are the same.
-        const __m512 h = _mm512_maskz_add_ps(_mm512_cmp_ps_mask(delta, zero, _CMP_NEQ_UQ), base, q);
-        const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
-        _mm512_store_ps(hsv[st][0], h);
-        _mm512_store_ps(hsv[st][1], s);
-        _mm512_store_ps(hsv[st][2], _mm512_mul_ps(mx, in));
-      }
+    alignas(64) float hsv[2][kSteps][4][16];  // hue, saturation, value and zeros (selector 3)
+    alignas(64) float read[kSteps][3][16];     // the three table values
+    for (unsigned st = 0; st < kSteps; ++st) {
+        _mm512_store_ps(hsv[0][st][3], zero);
+        _mm512_store_ps(hsv[1][st][3], zero);
+    }
+    unsigned x = 0, which = 0;
+    unsigned steps = std::min(kSteps, width / 16);
+    for (unsigned st = 0; st < steps; ++st) HsvStep<Bits>(src, 16 * st, hsv[0][st]);
+    while (steps != 0) {
+      float(*cur)[4][16] = hsv[which];
+      float(*next)[4][16] = hsv[which ^ 1];
+      const unsigned nextX = x + 16 * steps;
+      const unsigned nextSteps = std::min(kSteps, (width - nextX) / 16);  // at most steps
       __asm__ volatile("" : "+m"(hsv));
       for (int k = 0; k < 3; ++k) {
         const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
         if (t.flat[k]) {
             const __m512 value = _mm512_set1_ps(t.flatValue[k]);
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], FlatTable<kClamp>(value, _mm512_load_ps(hsv[st][sel])));
+                _mm512_store_ps(read[st][k], FlatTable<kClamp>(value, _mm512_load_ps(cur[st][sel])));
         } else if (t.padded) {
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], Table<kClamp, true>(t.table[k], _mm512_load_ps(hsv[st][sel])));
+                _mm512_store_ps(read[st][k], Table<kClamp, true>(t.table[k], _mm512_load_ps(cur[st][sel])));
         } else {
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], Table<kClamp, false>(t.table[k], _mm512_load_ps(hsv[st][sel])));
+                _mm512_store_ps(read[st][k], Table<kClamp, false>(t.table[k], _mm512_load_ps(cur[st][sel])));
         }
       }
       __asm__ volatile("" : "+m"(read));
+      // The next run's hue, saturation and value go beside the rest of this run, so their
+      // divisions overlap this run's other work.
       for (unsigned st = 0; st < steps; ++st, x += 16) {
-        const __m512 s = _mm512_load_ps(hsv[st][1]), v = _mm512_load_ps(hsv[st][2]);
+        if (st < nextSteps) HsvStep<Bits>(src, nextX + 16 * st, next[st]);
+        const __m512 s = _mm512_load_ps(cur[st][1]), v = _mm512_load_ps(cur[st][2]);
         const __m512 tv0 = _mm512_load_ps(read[st][0]);
-        __m512 hue = t.operation[0] == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(hsv[st][0])), tv0)
-                     : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(hsv[st][0])), tv0)
+        __m512 hue = t.operation[0] == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
+                     : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
                                             : tv0;
         // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
         const __mmask16 inside = _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
@@ -519,6 +534,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
             }
         }
       }
+      steps = nextSteps;
+      which ^= 1;
     }
     return x;
 }

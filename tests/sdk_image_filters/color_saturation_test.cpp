@@ -229,8 +229,9 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
         }
         for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
             const uint32_t top = (1u << BitsOf(format)) - 1;
-            HostImage in = RandomImage(format, 67, 6, top, rng());
-            for (unsigned x = 0; x < 67; ++x) {
+            // Wide enough for several runs of vector steps and a tail.
+            HostImage in = RandomImage(format, 323, 6, top, rng());
+            for (unsigned x = 0; x < 323; ++x) {
                 in.at(x, x % 6, x % 3) = 0;                 // saturation 1
                 in.at(x, (x + 3) % 6, x % 3) = top;         // one channel at the top
             }
