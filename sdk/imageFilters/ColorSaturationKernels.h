@@ -105,6 +105,9 @@ struct SaturationTables {
     // Every table holds a 1025th entry, a copy of entry 1023 (the vector rows then read pairs
     // from any index without a check).
     bool padded;
+    // Every entry of table k lies in [+0, 1]: a blend of two such entries does too, so a table
+    // value that replaces its component needs no clamp.
+    bool unit[3];
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -411,6 +414,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
                             _mm512_set1_epi32(8),    _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
                             _mm512_set1_epi32(0x40)};
     const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
+    const bool unitS = t.unit[1] && t.operation[1] != 1u && t.operation[1] != 2u;
+    const bool unitV = t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
     // Byte offsets of each channel's word in the packed (v, p | X) pair, by sector, R in byte 0,
     // G in 1, B in 2; the place of pixel j's word in a pack (four of one operand, then four of
     // the other, per 128-bit lane) is added per output byte.
@@ -490,8 +495,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
             whole = _mm512_cvttps_epi32(xs);
             sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
         }
-        const __m512 sat = Clamp01(Apply(t.operation[1], s, _mm512_load_ps(read[st][1])));
-        const __m512 val = Clamp01(Apply(t.operation[2], v, _mm512_load_ps(read[st][2])));
+        __m512 sat = Apply(t.operation[1], s, _mm512_load_ps(read[st][1]));
+        if (!unitS) sat = Clamp01(sat);
+        __m512 val = Apply(t.operation[2], v, _mm512_load_ps(read[st][2]));
+        if (!unitV) val = Clamp01(val);
         const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
         const __mmask16 odd = _mm512_test_epi32_mask(sector, _mm512_set1_epi32(1));
         const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);

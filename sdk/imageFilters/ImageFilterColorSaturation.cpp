@@ -66,10 +66,11 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
-                         const float* flatValues, bool paddedTables) {
+                         const float* flatValues, bool paddedTables, unsigned unitTables) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     t.padded = paddedTables;
+    for (int k = 0; k < 3; ++k) t.unit[k] = (unitTables >> k & 1u) != 0;
     if (flatValues != nullptr)
         for (int k = 0; k < 3; ++k) {
             t.flat[k] = (flatTables >> k & 1u) != 0;
@@ -106,6 +107,20 @@ unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]
     return flat;
 }
 
+unsigned UnitSaturationTables(const float (&tables)[3][1024]) {
+    unsigned unit = 0;
+    for (int k = 0; k < 3; ++k) {
+        int i = 0;
+        for (; i < 1024; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &tables[k][i], sizeof bits);
+            if (bits > 0x3F800000u) break;  // 1.0f; -0, negatives and NaN lie above as unsigned
+        }
+        if (i == 1024) unit |= 1u << k;
+    }
+    return unit;
+}
+
 template <class Trait>
 void ImageFilterColorSaturation<Trait>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
                                                void* staticParameters, unsigned maxWidth, unsigned maxHeight,
@@ -132,6 +147,7 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
         CopyAsync(table[k].GetBase() + 1024, &record->lut[k][1023], 1, cudaMemcpyHostToDevice);
     }
     flatTables = FlatSaturationTables(record->lut, flatValues);
+    unitTables = UnitSaturationTables(record->lut);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
         channel[k] = record->channel[k];
@@ -151,7 +167,7 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
         return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
-                                    s, l, operation, channel, flatTables, flatValues, true);
+                                    s, l, operation, channel, flatTables, flatValues, true, unitTables);
     }
 }
 

@@ -12,17 +12,20 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
                         const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
                         const lumoColorSaturationChannelType_t (&channel)[3]);
 // Planar 12-bit (format 13) or 16-bit (14); a null second or third plane: LUMO_INTERNAL_ERROR.
-// `paddedTables`: each table holds a 1025th entry equal to entry 1023.
+// `paddedTables`: each table holds a 1025th entry equal to entry 1023; bit k of `unitTables`:
+// every entry of table k lies in [+0, 1] (see UnitSaturationTables).
 int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
                          const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
-                         const float* flatValues = nullptr, bool paddedTables = false);
+                         const float* flatValues = nullptr, bool paddedTables = false, unsigned unitTables = 0);
 
 // Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
 unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
+// Bit k set when every entry of table k lies in [+0, 1] (no -0, no NaN).
+unsigned UnitSaturationTables(const float (&tables)[3][1024]);
 
 template <class Trait>
 class ImageFilterColorSaturation : public ImageFilterBase {
@@ -48,6 +51,7 @@ private:
     // Tables of one value (see FlatSaturationTables): the vector rows read no entries of those.
     unsigned flatTables = 0;
     float flatValues[3] = {0.0f, 0.0f, 0.0f};
+    unsigned unitTables = 0;  // see UnitSaturationTables
 };
 
 // The colour-saturation filter of a source format (RGB8, planar 12- and 16-bit RGB), or null.
