@@ -80,6 +80,60 @@ Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nu
     return d;
 }
 
+// One decoder planned from a first stream and kept across decodes, its 8-bit RGB surface read
+// back after each; `status()` tells whether the set-up succeeded.
+class ReusedDecoder {
+public:
+    explicit ReusedDecoder(const Bytes& planFrom) {
+        status_ = lumoDecoderJ2kPredecode(&info_, planFrom.data(), planFrom.size());
+        if (status_ != LUMO_OK) return;
+        predecoded_ = true;
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info_;
+        sp.enableMemoryReallocation = true;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        status_ = lumoDecoderJ2kCreate(&h_, &sp, info_.width, info_.height, 1, &surface);
+        if (status_ != LUMO_OK) return;
+        lumoSurfaceFormat_t fmt;
+        status_ = lumoExportToHostCreate(&e_, &fmt, surface);
+        if (status_ == LUMO_OK && fmt != LUMO_RGB8) status_ = LUMO_INVALID_FORMAT;
+    }
+    ~ReusedDecoder() {
+        if (e_ != nullptr) lumoExportToHostDestroy(e_);
+        if (h_ != nullptr) lumoDecoderJ2kDestroy(h_);
+        if (predecoded_) FreeInfoArrays(info_);
+    }
+    ReusedDecoder(const ReusedDecoder&) = delete;
+    ReusedDecoder& operator=(const ReusedDecoder&) = delete;
+    lumoStatus_t status() const { return status_; }
+
+    // Decodes a copy of b (the decoder may write into the bytes it is given); the picture when
+    // *status is LUMO_OK.
+    Picture Decode(Bytes b, lumoStatus_t* status) {
+        Picture p;
+        lumoDecoderJ2kReport_t report{};
+        *status = lumoDecoderJ2kTransform(h_, nullptr, b.data(), b.size(), 0, &report);
+        delete[] report.comment;
+        if (*status != LUMO_OK) return p;
+        std::vector<unsigned char> raw(size_t(report.width) * report.height * 3);
+        lumoExportParameters_t x{LUMO_CONVERT_NONE};
+        EXPECT_EQ(lumoExportToHostCopy(e_, raw.data(), report.width, report.width * 3, report.height, &x), LUMO_OK);
+        p.width = int(report.width);
+        p.height = int(report.height);
+        p.channels = 3;
+        p.bits = 8;
+        p.samples.assign(raw.begin(), raw.end());
+        return p;
+    }
+
+private:
+    lumoJ2kImageInfo_t info_{};
+    bool predecoded_ = false;
+    lumoDecoderJ2kHandle_t h_ = nullptr;
+    lumoExportToHostHandle_t e_ = nullptr;
+    lumoStatus_t status_ = LUMO_OK;
+};
+
 // Largest absolute difference of two pictures of one shape (-1 when the shapes differ).
 long MaxDiff(const Picture& a, const Picture& b) {
     if (a.width != b.width || a.height != b.height || a.channels != b.channels) return -1;
@@ -422,50 +476,21 @@ TEST_F(J2kDecode, AReusedDecoderDecodesEveryStreamAsAFreshOne) {
         streams.push_back(Compress(src, options, "reuse" + std::to_string(streams.size()) + ".j2k"));
         ASSERT_FALSE(streams.back().empty()) << options;
     }
-    lumoJ2kImageInfo_t info;
-    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, streams[0].data(), streams[0].size()), LUMO_OK);
-    lumoDecoderJ2kStaticParameters_t sp{};
-    sp.imageInfo = &info;
-    sp.enableMemoryReallocation = true;
-    lumoDecoderJ2kHandle_t h = nullptr;
-    lumoDeviceSurfaceBuffer_t* surface = nullptr;
-    ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
-    lumoExportToHostHandle_t e = nullptr;
-    lumoSurfaceFormat_t fmt;
-    ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
-    ASSERT_EQ(fmt, LUMO_RGB8);
-    auto decode = [&](Bytes b, lumoStatus_t* status) {
-        Picture p;
-        lumoDecoderJ2kReport_t report{};
-        *status = lumoDecoderJ2kTransform(h, nullptr, b.data(), b.size(), 0, &report);
-        delete[] report.comment;
-        if (*status != LUMO_OK) return p;
-        std::vector<unsigned char> raw(size_t(report.width) * report.height * 3);
-        lumoExportParameters_t x{LUMO_CONVERT_NONE};
-        EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), report.width, report.width * 3, report.height, &x), LUMO_OK);
-        p.width = int(report.width);
-        p.height = int(report.height);
-        p.channels = 3;
-        p.bits = 8;
-        p.samples.assign(raw.begin(), raw.end());
-        return p;
-    };
+    ReusedDecoder decoder(streams[0]);
+    ASSERT_EQ(decoder.status(), LUMO_OK);
     testsupport::Random rnd(7);
     for (size_t i = 0; i < streams.size(); ++i) {
         lumoStatus_t status = LUMO_OK;
-        const Picture reused = decode(streams[i], &status);
+        const Picture reused = decoder.Decode(streams[i], &status);
         ASSERT_EQ(status, LUMO_OK) << layouts[i];
         EXPECT_EQ(MaxDiff(reused, src), 0) << layouts[i];
         EXPECT_EQ(MaxDiff(reused, Decode(streams[i]).picture), 0) << layouts[i];
         // Damaged packet data between two images: a status, and the next image is whole.
         Bytes damaged = streams[i];
         for (int k = 0; k < 4; ++k) damaged[120 + rnd.Next() % (damaged.size() - 120)] ^= 0x5A;
-        (void)decode(damaged, &status);
+        (void)decoder.Decode(damaged, &status);
         EXPECT_TRUE(status == LUMO_OK || status == LUMO_INTERNAL_ERROR || status == LUMO_INVALID_FORMAT) << status;
     }
-    lumoExportToHostDestroy(e);
-    lumoDecoderJ2kDestroy(h);
-    FreeInfoArrays(info);
 }
 
 }  // namespace
@@ -496,39 +521,19 @@ TEST_F(J2kDecode, BlocksWithoutBytesKeepNothingOfTheImageBefore) {
         ASSERT_FALSE(first.empty());
         ASSERT_FALSE(second.empty());
         if (c.cut) second.resize(second.size() * 4 / 10);
-        lumoJ2kImageInfo_t info;
-        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, first.data(), first.size()), LUMO_OK);
-        lumoDecoderJ2kStaticParameters_t sp{};
-        sp.imageInfo = &info;
-        sp.enableMemoryReallocation = true;
-        lumoDecoderJ2kHandle_t h = nullptr;
-        lumoDeviceSurfaceBuffer_t* surface = nullptr;
-        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
-        lumoDecoderJ2kReport_t report{};
-        Bytes copy = first;
-        ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK);
-        delete[] report.comment;
-        copy = second;
-        report = lumoDecoderJ2kReport_t{};
-        ASSERT_EQ(lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK) << c.options;
-        delete[] report.comment;
-        lumoExportToHostHandle_t e = nullptr;
-        lumoSurfaceFormat_t fmt;
-        ASSERT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
-        std::vector<unsigned char> raw(size_t(busy.width) * busy.height * 3);
-        lumoExportParameters_t x{LUMO_CONVERT_NONE};
-        EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), unsigned(busy.width), unsigned(busy.width * 3),
-                                       unsigned(busy.height), &x),
-                  LUMO_OK);
-        lumoExportToHostDestroy(e);
-        lumoDecoderJ2kDestroy(h);
-        FreeInfoArrays(info);
-        Picture reused = flat;
-        reused.samples.assign(raw.begin(), raw.end());
+        ReusedDecoder decoder(first);
+        ASSERT_EQ(decoder.status(), LUMO_OK);
+        lumoStatus_t status = LUMO_OK;
+        (void)decoder.Decode(first, &status);
+        ASSERT_EQ(status, LUMO_OK) << c.options;
+        const Picture reused = decoder.Decode(second, &status);
+        ASSERT_EQ(status, LUMO_OK) << c.options;
         const Decoded fresh = Decode(second);
         ASSERT_EQ(fresh.status, LUMO_OK);
         EXPECT_EQ(MaxDiff(reused, fresh.picture), 0) << c.options << (c.cut ? " cut" : " flat");
-        if (c.exact) EXPECT_EQ(MaxDiff(reused, flat), 0) << c.options;
+        if (c.exact) {
+            EXPECT_EQ(MaxDiff(reused, flat), 0) << c.options;
+        }
     }
 }
 
