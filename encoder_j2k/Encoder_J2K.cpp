@@ -2,6 +2,7 @@
 #include "Encoder_J2K.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "EncoderTrace.h"
 #include "ForwardDWT.h"
@@ -9,6 +10,7 @@
 #include "Preprocess.h"
 #include "Quantization.h"
 #include <chrono>
+#include <cuda_cpu.h>
 #include <cuda_kernel.h>
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
@@ -314,10 +316,42 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     const size_t total = starts[count];
     const size_t* st = starts;
     const Tier1BuffersPool* dp = devicePool;
-    // Work items of two code-blocks: their MQ coding runs side by side.
-    cudacpu::parallelFor(0, (total + 1) / 2, 1, [st, dp, count, total, rateAllocation](size_t b, size_t e) {
+    // Work items of two code-blocks: their MQ coding runs side by side. The items go heaviest
+    // first (samples weighted by level: coarser bands carry more bit-planes) and each worker
+    // takes the next one as it comes free, so the frame ends on small items instead of on one
+    // worker's last share. Each item writes only its own records, so the order changes no byte.
+    const size_t items = (total + 1) / 2;
+    std::vector<uint64_t>& order = tier1Order_;
+    order.resize(items);  // grows only with the largest group seen
+    {
+        auto locate = [&](size_t i, size_t* k, size_t* j) {
+            *k = size_t(std::upper_bound(st, st + count + 1, i) - st) - 1;
+            *j = i - st[*k];
+        };
+        auto weight = [&](size_t i) -> uint64_t {
+            size_t k, j;
+            locate(i, &k, &j);
+            const RawCodeblock& r = dp->raw_codeblocks[k][j];
+            return uint64_t(std::max(r.width, 0)) * uint64_t(std::max(r.height, 0)) * uint64_t(8 + std::max(r.level, 0));
+        };
+        for (size_t item = 0; item < items; ++item) {
+            uint64_t w = weight(2 * item) + (2 * item + 1 < total ? weight(2 * item + 1) : 0);
+            w = std::min<uint64_t>(w, 0xFFFFFFFFull);
+            // Heaviest first, then in packet order: the key sorts ascending.
+            order[item] = ((0xFFFFFFFFull - w) << 32) | uint64_t(item);
+        }
+        std::sort(order.begin(), order.end());
+    }
+    const uint64_t* queue = order.data();
+    std::atomic<size_t> next{0};
+    const int workers = std::max(1, cudaCpuWorkerCount());
+    cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), items), 1, [&next, queue, items, st, dp, count, total,
+                                                                           rateAllocation](size_t, size_t) {
         thread_local Tier1Scratch scratch;
-        for (size_t item = b; item < e; ++item) {
+        for (;;) {
+            const size_t q = next.fetch_add(1, std::memory_order_relaxed);
+            if (q >= items) break;
+            const size_t item = size_t(queue[q] & 0xFFFFFFFFull);
             const size_t i0 = 2 * item;
             const size_t k0 = size_t(std::upper_bound(st, st + count + 1, i0) - st) - 1;
             const size_t j0 = i0 - st[k0];

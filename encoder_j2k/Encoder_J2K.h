@@ -126,6 +126,8 @@ private:
     std::vector<Tier1Entry> entries_;
     std::vector<uint32_t> psot_;
     std::vector<const ByteBuffer*> bufferList_;
+    // Tier-1's work items of a group, heaviest first (weight in the high half, item below).
+    std::vector<uint64_t> tier1Order_;
     std::vector<KeptTree> keptTrees_;  // tile-major, one per component
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
