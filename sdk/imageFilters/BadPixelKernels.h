@@ -2,6 +2,8 @@
 // of its neighbours of the same colour, with a tolerance that depends on its brightness level
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -165,17 +167,24 @@ __attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* con
 #endif
 
 // What the host's vector rows learn of a tolerance table before a pass (the table is read
-// once per launch): the screen, the largest s (at most 16) with every entry at least 2^-s, or -1
+// once per launch): the screen, the smallest s (at most 16) with every entry at least 2^-s, or -1
 // when an entry is below 2^-16 (or negative; NaN entries never change a sample and are
 // skipped); and, when the table is at most three runs of equal entries (the filter's own: dark,
 // middle and bright levels), the runs, so that a row picks 1 + k and 1 - k by comparing the
 // level with the runs' first levels instead of reading the table. `runs` 0: read the table.
+//
+// The chains screen by the sample's own tolerance instead: for each group of eight levels (the
+// sample's top five bits) a 16-bit fraction up and one down, with mx + (mx * up >> 16) at most
+// (1 + k) * mx and mn - (mn * down >> 16) at least (1 - k) * mn as the rule computes them in
+// float, for every k of the group (see PlanBadPixelRows).
 struct BadPixelPlan {
     int screen = -1;
     int runs = 0;
     unsigned edge[2] = {256u, 256u};  // the first levels of runs 1 and 2 (256: no such run)
     float onePlus[3] = {0.0f, 0.0f, 0.0f};
     float oneMinus[3] = {0.0f, 0.0f, 0.0f};
+    uint16_t up[32] = {};
+    uint16_t down[32] = {};
 };
 
 // Rows of one parity a Bayer chain of the vector rows handles (see BadPixelChain16Avx512), and
@@ -190,6 +199,25 @@ inline BadPixelPlan PlanBadPixelRows(const float* table) {
         if (table[i] < least) least = table[i];
     for (int s = 0; s <= 16 && plan.screen < 0; ++s)
         if (least >= 1.0f / float(1u << s)) plan.screen = s;
+    // The fractions of the chains' screen. With A = 1 + k and B = 1 - k as floats, the rule's
+    // products are within a factor 1 +- 2^-24 of A mx and B mn; the fractions keep a margin of
+    // 2^-22 beyond that, and a group takes the smallest of its levels' (the tightest bounds). A
+    // NaN entry never changes a sample: any bound does for it.
+    if (plan.screen >= 0) {
+        constexpr double kScale = 65536.0, kMargin = 1.0 + 1.0 / 4194304.0;
+        for (int g = 0; g < 32; ++g) {
+            double up = kScale - 1.0, down = kScale - 1.0;
+            for (int level = 8 * g; level < 8 * g + 8; ++level) {
+                const float k = table[level];
+                if (k != k) continue;
+                const double a = double(1.0f + k), b = double(1.0f - k);
+                up = std::min(up, std::floor(kScale * (a / kMargin - 1.0)));
+                down = std::min(down, std::max(0.0, std::floor(kScale * (1.0 - b * kMargin))));
+            }
+            plan.up[g] = uint16_t(std::max(0.0, up));
+            plan.down[g] = uint16_t(down);
+        }
+    }
     unsigned first[3] = {0u, 256u, 256u};
     int runs = 1;
     for (unsigned i = 1; i < 256; ++i) {
@@ -367,23 +395,32 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 }
 // AVX-512 form of a chain of Bayer rows of one parity, y, y + 2, ..., y + 2 (count - 1) (count
 // at most kBadPixelChain), 32 samples a step: the same rule as the row form, each row's
-// horizontal bounds (its samples at x - 2 and x + 2, and those with x itself) and diagonal
-// bounds (at x - 1 and x + 1) found once for the two output rows that use them. `rows[j]` is
-// row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]` output row y + 2 i; the rows of a chain share
-// the colour of each column. A step whose samples miss the screen decides them all, or only
-// those that missed (at most 16) where the processor has VBMI2: the function is compiled for it,
-// and takes it there alone. `Clean` (below 16 bits): the samples are taken as they are, not
-// masked to the depth, and the chain returns false when any of them carries bits above it (its
-// outputs are then to be made again, masked); true otherwise.
-template <unsigned Bits, bool Clean>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChain16Avx512(
+// horizontal bounds (its samples at x - 2 and x + 2, and those with x itself) found once for the
+// two output rows that use them. `rows[j]` is row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]`
+// output row y + 2 i; the rows of a chain share the colour of each column. The screen takes the
+// bounds of the eight samples two away and the fractions of each sample's own level (the plan's
+// up and down); a step whose samples miss it adds the green sites' diagonal neighbours and
+// decides the samples that missed, all of them, or only those (at most 16) packed where the
+// processor has VBMI2: the function is compiled for it, and takes it there alone. `Clean` (below
+// 16 bits): the samples are taken as they are, not masked to the depth, and the chain returns
+// false when any of them carries bits above it (its outputs are then to be made again, masked);
+// true otherwise. `Fixed`: the count known when the chain is compiled (its rows then unrolled),
+// or 0.
+template <unsigned Bits, bool Clean, int Fixed>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChainSteps(
     const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
-    unsigned greenParity, const float* table, const BadPixelPlan& plan) {
+    unsigned greenParity, const float* table, const BadPixelPlan& sharedPlan) {
+    // The plan as a local: the stores to the output rows then cannot change it for the compiler.
+    const BadPixelPlan plan = sharedPlan;
+    const bool screened = plan.screen >= 0;
+    if constexpr (Fixed != 0) count = Fixed;
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
-    const __m128i shift = _mm_cvtsi32_si128(plan.screen < 0 ? 0 : plan.screen);
+    const __m512i upScale = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.up));
+    const __m512i downScale = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.down));
 #define load(r, at)                                                                             \
     (Clean ? _mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at)))                     \
            : _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask))
+#define masked(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
     if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return true;
     const bool few = HostHasAvx512Vbmi2();
     // Unmasked: the OR of every sample read. Each step reads a row from x - 2 or x - 1 to x + 33
@@ -401,53 +438,62 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
         }
         const bool evenIsGreen = ((unsigned(x) + phase) & 1u) == greenParity;
         const __mmask32 green = evenIsGreen ? 0x55555555u : 0xAAAAAAAAu;
-        // Bounds of row y - 2 over x - 2, x, x + 2 (above), of row y - 1 over x - 1, x + 1
-        // (diagonal), and the centre row's samples and its bounds over x - 2, x + 2.
-        __m512i aboveMx, aboveMn, diagMx, diagMn, p, sideMx, sideMn;
+        // Bounds of row y - 2 over x - 2, x, x + 2 (above), and the centre row's samples and its
+        // bounds over x - 2, x + 2.
+        __m512i aboveMx, aboveMn, p, sideMx, sideMn;
         {
             const __m512i a0 = load(rows[0], x - 2), a1 = load(rows[0], x), a2 = load(rows[0], x + 2);
             aboveMx = _mm512_max_epu16(_mm512_max_epu16(a0, a2), a1);
             aboveMn = _mm512_min_epu16(_mm512_min_epu16(a0, a2), a1);
-            const __m512i d0 = load(rows[1], x - 1), d1 = load(rows[1], x + 1);
-            diagMx = _mm512_max_epu16(d0, d1);
-            diagMn = _mm512_min_epu16(d0, d1);
             const __m512i c0 = load(rows[2], x - 2), c2 = load(rows[2], x + 2);
             p = load(rows[2], x);
-            if constexpr (kOr) any = _mm512_ternarylogic_epi64(any, _mm512_or_si512(a2, d1), c2, 0xFE);
+            if constexpr (kOr) any = _mm512_ternarylogic_epi64(any, a2, c2, 0xFE);
             sideMx = _mm512_max_epu16(c0, c2);
             sideMn = _mm512_min_epu16(c0, c2);
         }
         // The centre row's bounds over x - 2, x and x + 2.
         __m512i centreMx = _mm512_max_epu16(sideMx, p), centreMn = _mm512_min_epu16(sideMn, p);
+#pragma GCC unroll 8
         for (int i = 0; i < count; ++i) {
             const uint16_t* below = rows[2 * i + 4];
-            const uint16_t* diag = rows[2 * i + 3];
             // The two rows this output row reads first, a few steps ahead (the rows of a chain
-            // are too many streams for the processor's own prefetch to follow).
+            // are too many streams for the processor's own prefetch to follow; the row between
+            // is read by the other chain of the band, and by this one where it decides).
             _mm_prefetch(reinterpret_cast<const char*>(below + x + kBadPixelAhead), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(diag + x + kBadPixelAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(rows[2 * i + 3] + x + kBadPixelAhead), _MM_HINT_T0);
             const __m512i b0 = load(below, x - 2), b2 = load(below, x + 2), pb = load(below, x);
             const __m512i belowSideMx = _mm512_max_epu16(b0, b2), belowSideMn = _mm512_min_epu16(b0, b2);
             const __m512i belowMx = _mm512_max_epu16(belowSideMx, pb), belowMn = _mm512_min_epu16(belowSideMn, pb);
-            const __m512i e0 = load(diag, x - 1), e1 = load(diag, x + 1);
-            if constexpr (kOr) any = _mm512_ternarylogic_epi64(any, b2, e1, 0xFE);
-            const __m512i nextDiagMx = _mm512_max_epu16(e0, e1), nextDiagMn = _mm512_min_epu16(e0, e1);
+            if constexpr (kOr) any = _mm512_or_si512(any, b2);
+            // The bounds over the eight samples two away; the screen needs no more (fewer
+            // neighbours only narrow the bounds), the diagonal greens are added where it fails.
             __m512i mx = _mm512_max_epu16(_mm512_max_epu16(aboveMx, belowMx), sideMx);
             __m512i mn = _mm512_min_epu16(_mm512_min_epu16(aboveMn, belowMn), sideMn);
-            mx = _mm512_mask_max_epu16(mx, green, mx, _mm512_max_epu16(diagMx, nextDiagMx));
-            mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(diagMn, nextDiagMn));
             uint16_t* out = outs[i] + x;
             __builtin_prefetch(out + kBadPixelAhead, 1, 3);
             __mmask32 cand = ~__mmask32(0);
-            if (plan.screen >= 0) {
-                const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_srl_epi16(mx, shift));
-                const __m512i loBound = _mm512_subs_epu16(mn, _mm512_srl_epi16(mn, shift));
-                cand = _mm512_cmpgt_epu16_mask(p, hiBound) | _mm512_cmplt_epu16_mask(p, loBound);
+            if (screened) {
+                // Each sample's group of levels picks its fractions (bits above the depth pick
+                // some group; such a chain runs again masked).
+                const __m512i group = _mm512_srli_epi16(p, Bits - 5);
+                const __m512i hiBound =
+                    _mm512_adds_epu16(mx, _mm512_mulhi_epu16(mx, _mm512_permutexvar_epi16(group, upScale)));
+                const __m512i loBound =
+                    _mm512_subs_epu16(mn, _mm512_mulhi_epu16(mn, _mm512_permutexvar_epi16(group, downScale)));
+                const __mmask32 keep = _mm512_mask_cmpge_epu16_mask(_mm512_cmple_epu16_mask(p, hiBound), p, loBound);
+                cand = ~keep;
             }
             __m512i o = p;
-            if (cand != 0)
+            if (cand != 0) {
+                // The green sites' diagonal neighbours in rows y - 1 and y + 1, masked to the
+                // depth here whatever the chain does.
+                const __m512i d0 = masked(rows[2 * i + 1], x - 1), d1 = masked(rows[2 * i + 1], x + 1);
+                const __m512i d2 = masked(rows[2 * i + 3], x - 1), d3 = masked(rows[2 * i + 3], x + 1);
+                mx = _mm512_mask_max_epu16(mx, green, mx, _mm512_max_epu16(_mm512_max_epu16(d0, d1), _mm512_max_epu16(d2, d3)));
+                mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(_mm512_min_epu16(d0, d1), _mm512_min_epu16(d2, d3)));
                 o = few && __builtin_popcount(cand) <= 16 ? BadPixelDecideFew<Bits>(p, mx, mn, cand, table, plan)
                                                           : BadPixelDecide32<Bits>(p, mx, mn, table, plan);
+            }
             _mm512_storeu_si512(reinterpret_cast<void*>(out), o);
             // This centre row is the next output row's row above (its bounds over x - 2, x and
             // x + 2 found as the row below of the output row before); the row below its centre.
@@ -455,16 +501,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
             aboveMn = centreMn;
             centreMx = belowMx;
             centreMn = belowMn;
-            diagMx = nextDiagMx;
-            diagMn = nextDiagMn;
             p = pb;
             sideMx = belowSideMx;
             sideMn = belowSideMn;
         }
     }
 #undef load
+#undef masked
     if constexpr (kOr) return _mm512_test_epi16_mask(any, _mm512_andnot_si512(mask, _mm512_set1_epi16(-1))) == 0;
     return true;
+}
+
+template <unsigned Bits, bool Clean>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChain16Avx512(
+    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
+    unsigned greenParity, const float* table, const BadPixelPlan& plan) {
+    if (count == kBadPixelChain)
+        return BadPixelChainSteps<Bits, Clean, kBadPixelChain>(rows, outs, count, x0, x1, phase, greenParity, table,
+                                                              plan);
+    return BadPixelChainSteps<Bits, Clean, 0>(rows, outs, count, x0, x1, phase, greenParity, table, plan);
 }
 #pragma GCC diagnostic pop
 #endif

@@ -158,6 +158,44 @@ TEST_F(BadPixelTest, WideRowsWithSamplesAroundTheToleranceEqualTheReference) {
             }
 }
 
+// A field for every brightness level, one above another (eight rows each), with isolated samples
+// around the tolerance bound of their own level (the bound as the rule computes it, plus or minus
+// up to two): every level's tolerance is met exactly, on the sample's side of a level edge too.
+TEST_F(BadPixelTest, SamplesAtTheBoundOfEveryLevelEqualTheReference) {
+    uint32_t seed = 11;
+    for (lumoSurfaceFormat_t format : {LUMO_I10, LUMO_I12, LUMO_I16})
+        for (int pattern : {0, 1, 4}) {
+            const unsigned bits = BitsOf(format), w = 48, h = 8 * 256;
+            const uint32_t top = (1u << bits) - 1u;
+            std::mt19937 rng(seed++);
+            HostImage in(format, w, h);
+            for (unsigned level = 0; level < 256; ++level) {
+                const uint32_t field = (level << (bits - 8)) | (rng() & ((1u << (bits - 8)) - 1u));
+                for (unsigned y = 8 * level; y < 8 * level + 8; ++y)
+                    for (unsigned x = 0; x < w; ++x) in.at(x, y) = field;
+                // The bound's own level decides the tolerance, so the sample is aimed at the bound
+                // of the level it lands in (the field's, or the one beside it across an edge).
+                for (unsigned y : {8 * level + 3, 8 * level + 4})
+                    for (unsigned x = (y * 3) % 5; x < w; x += 5) {
+                        const bool up = rng() % 2 == 0;
+                        const int offset = int(rng() % 5) - 2;
+                        float k = 0.0f;
+                        int v = int(field);
+                        for (int pass = 0; pass < 2; ++pass) {
+                            const unsigned l = unsigned(std::clamp(v, 0, int(top))) >> (bits - 8);
+                            k = l < 16 ? 0.7f : l < 64 ? 0.2f : 0.1f;
+                            v = int(up ? (1.0f + k) * float(field) : (1.0f - k) * float(field)) + offset;
+                        }
+                        in.at(x, y) = uint32_t(std::clamp(v, 0, int(top)));
+                    }
+            }
+            const HostImage expected = Reference(in, pattern);
+            for (bool staged : {false, true})
+                EXPECT_EQ(FirstDifference(expected, Correct(in, pattern, staged)), "")
+                    << Describe(format) << " pattern " << pattern << (staged ? " staged" : " fused");
+        }
+}
+
 // Rows where every sample is hot or dead against its neighbours of the same colour (extremes
 // alternating along the row, the rows around them flat): whole vector steps to decide, beside
 // the usual few.
