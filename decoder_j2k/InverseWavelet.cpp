@@ -160,6 +160,9 @@ struct Filter<int32_t> {
 template <class T, class S>
 void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, S rs, T* bufL, T* bufH) {
     const int nl = p ? n / 2 : (n + 1) / 2, nh = n - nl;
+    // A level of a narrow edge tile can be no sample wide: nothing to make (the interleave below
+    // would otherwise put a sample before the row).
+    if (n <= 0) return;
     if (n == 1) {
         dst[0] = p ? high[0] : low[0];
         Filter<T>::Single(dst, p);

@@ -567,14 +567,16 @@ TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
 namespace {
 
 // The level-parallel inverse transform writes what the plain one-dimensional synthesis writes,
-// for odd sizes and origins of both parities.
+// for odd sizes and origins of both parities, and levels no sample wide or high.
 TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
     testsupport::Random rnd(77);
     struct Shape {
         int w, h, x0, y0, levels;
     };
     const Shape shapes[] = {{1, 1, 0, 0, 1}, {7, 3, 1, 0, 2}, {64, 48, 0, 0, 3}, {33, 17, 5, 3, 4}, {100, 9, 2, 7, 5},
-                            {1100, 70, 3, 1, 2}, {2, 2, 1, 1, 1},  {40, 300, 1, 1, 2}, {3, 203, 0, 1, 3}};
+                            {1100, 70, 3, 1, 2}, {2, 2, 1, 1, 1},  {40, 300, 1, 1, 2}, {3, 203, 0, 1, 3},
+                            // an edge tile two samples wide or high at an odd origin: its lowest levels hold none
+                            {2, 90, 301, 2, 5}, {90, 2, 4, 301, 5}};
     for (const Shape& s : shapes) {
         const size_t n = size_t(s.w) * s.h;
         std::vector<int32_t> packed(n), ref(n), out(n), scratch(n);
