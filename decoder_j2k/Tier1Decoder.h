@@ -34,6 +34,10 @@ struct CodeblockDeviceInfo {
 // (width + 2) * (height + 2) state words and width * height magnitudes.
 void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* scratchState, int32_t* scratchData);
 
+// Where the host has AVX2, BMI2 and LZCNT a second build of the decoder runs (the same samples);
+// `force` true keeps to the first build (for tests of both).
+void Tier1DecoderForceBaseInstructionSet(bool force);
+
 // All code-blocks of `count` records in one launch on the device's workers, largest first.
 cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, bool reversible, cudaStream_t stream);
 

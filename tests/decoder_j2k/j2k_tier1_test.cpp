@@ -373,16 +373,21 @@ TEST(J2kTier1, CodeblocksEqualThePlainReferenceDecoder) {
                 magnitudes.assign(size_t(shape.w) * shape.h, 0x5A5A5A5A);
                 for (const bool reversible : {true, false}) {
                     const std::vector<uint32_t> expected = ReferenceDecode(cb, reversible);
-                    std::vector<uint32_t> words(size_t(cb.stride) * shape.h, 12345u);
-                    cb.output = words.data();
-                    j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
-                    const std::string what = std::to_string(shape.w) + "x" + std::to_string(shape.h) + " style " +
-                                             std::to_string(style) + " content " + std::to_string(content) +
-                                             (reversible ? " 5/3" : " 9/7");
-                    for (int y = 0; y < shape.h; ++y)
-                        for (int x = 0; x < shape.w; ++x)
-                            ASSERT_EQ(words[size_t(y) * cb.stride + x], expected[size_t(y) * shape.w + x])
-                                << what << " at " << x << "," << y;
+                    // Both builds of the decoder (the second where the host has its instructions).
+                    for (const bool base : {false, true}) {
+                        j2k::Tier1DecoderForceBaseInstructionSet(base);
+                        std::vector<uint32_t> words(size_t(cb.stride) * shape.h, 12345u);
+                        cb.output = words.data();
+                        j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
+                        j2k::Tier1DecoderForceBaseInstructionSet(false);
+                        const std::string what = std::to_string(shape.w) + "x" + std::to_string(shape.h) + " style " +
+                                                 std::to_string(style) + " content " + std::to_string(content) +
+                                                 (reversible ? " 5/3" : " 9/7") + (base ? " base" : "");
+                        for (int y = 0; y < shape.h; ++y)
+                            for (int x = 0; x < shape.w; ++x)
+                                ASSERT_EQ(words[size_t(y) * cb.stride + x], expected[size_t(y) * shape.w + x])
+                                    << what << " at " << x << "," << y;
+                    }
                 }
             }
 }
@@ -409,11 +414,14 @@ TEST(J2kTier1, AByteWithItsTopBitSetAfter0xFFCarriesWhenTheProcedureTakesItIn) {
     cb.segmentCount = 1;
     std::vector<uint32_t> state(9 * 10), words(7 * 8);
     std::vector<int32_t> magnitudes(7 * 8);
-    for (const bool reversible : {true, false}) {
-        cb.output = words.data();
-        j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
-        EXPECT_EQ(words, ReferenceDecode(cb, reversible)) << (reversible ? "5/3" : "9/7");
-    }
+    for (const bool reversible : {true, false})
+        for (const bool base : {false, true}) {
+            j2k::Tier1DecoderForceBaseInstructionSet(base);
+            cb.output = words.data();
+            j2k::DecodeCodeblock(cb, reversible, state.data(), magnitudes.data());
+            j2k::Tier1DecoderForceBaseInstructionSet(false);
+            EXPECT_EQ(words, ReferenceDecode(cb, reversible)) << (reversible ? "5/3" : "9/7") << (base ? " base" : "");
+        }
 }
 
 }  // namespace
