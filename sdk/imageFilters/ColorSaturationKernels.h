@@ -108,6 +108,15 @@ struct SaturationTables {
     // Every entry of table k lies in [+0, 1]: a blend of two such entries does too, so a table
     // value that replaces its component needs no clamp.
     bool unit[3];
+    // No entry of table k is below zero (NaN and -0 may occur): the component, at least +0, and
+    // any blend of entries then combine to nothing below zero, so the clamp's lower end is idle.
+    bool nonNegative[3];
+    // Table k holds entry i = (i linearStep[k]) / linearDivisor[k] as LinearEnds rounds it (checked
+    // entry by entry when the record loads): the AVX-512 rows compute the two ends of a blend
+    // instead of reading them.
+    bool linear[3];
+    float linearStep[3];
+    float linearDivisor[3];
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -327,6 +336,62 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Table(const
     if constexpr (!Padded) lo = _mm512_mask_mov_ps(lo, _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
     return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
 }
+// Entries fi and fi + 1 of a table that follows entry i = (i a) / d, fi a whole number: the
+// numerators are fi a and (fi + 1) a, each rounded once (the second as a fused multiply-add),
+// each quotient the product by the reciprocal r = 1 / d corrected once with fused multiply-adds
+// (a divisor of 1 leaves the numerators as they are).
+// Whether these are the table's entries is checked, not assumed: LinearEntriesHold.
+template <bool Divide>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void LinearEnds(__m512 fi, __m512 a, __m512 d,
+                                                                              __m512 r, __m512& lo, __m512& hi) {
+    lo = _mm512_mul_ps(fi, a);
+    hi = _mm512_fmadd_ps(fi, a, a);
+    if constexpr (Divide) {
+        const __m512 q0 = _mm512_mul_ps(lo, r), q1 = _mm512_mul_ps(hi, r);
+        lo = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, d, lo), r, q0);
+        hi = _mm512_fmadd_ps(_mm512_fnmadd_ps(q1, d, hi), r, q1);
+    }
+}
+// Table value at component c for such a table: the blend of Table with the computed ends.
+template <bool Clamp, bool Divide>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 LinearTable(__m512 a, __m512 d, __m512 r,
+                                                                                 __m512 c) {
+    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
+    if constexpr (Clamp) {
+        x = _mm512_max_ps(x, _mm512_setzero_ps());
+        x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
+    }
+    const __m512 fi = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x));
+    const __m512 f = _mm512_sub_ps(x, fi);
+    __m512 lo, hi;
+    LinearEnds<Divide>(fi, a, d, r, lo, hi);
+    return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
+}
+// True when LinearEnds gives entry i as the first end for every i of 0..1023. The second end at
+// i is then entry i + 1 (both are the once-rounded (i + 1) a through the same quotient steps);
+// at i = 1023, reached only with a zero fraction where the scalar form blends entry 1023 with
+// itself, both ends must be finite and of one sign, so that the second end's product by the
+// zero fraction adds what entry 1023's does.
+template <bool Divide>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline bool LinearEntriesHold(const float* table, float a,
+                                                                                    float d) {
+    const __m512 va = _mm512_set1_ps(a), vd = _mm512_set1_ps(d), vr = _mm512_set1_ps(1.0f / d);
+    for (int i = 0; i < 1024; i += 16) {
+        const __m512 fi = _mm512_add_ps(_mm512_set1_ps(float(i)),
+                                        _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        __m512 lo, hi;
+        LinearEnds<Divide>(fi, va, vd, vr, lo, hi);
+        if (_mm512_cmpeq_epi32_mask(_mm512_castps_si512(lo), _mm512_loadu_si512(table + i)) != 0xFFFF) return false;
+        if (i == 1008) {
+            float l[16], h[16];
+            _mm512_storeu_ps(l, lo);
+            _mm512_storeu_ps(h, hi);
+            if (!std::isfinite(l[15]) || !std::isfinite(h[15]) || std::signbit(l[15]) != std::signbit(h[15]))
+                return false;
+        }
+    }
+    return true;
+}
 // The same for a table of one value: both ends of the blend are that value.
 template <bool Clamp>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 FlatTable(__m512 v, __m512 c) {
@@ -460,6 +525,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
             const __m512 value = _mm512_set1_ps(t.flatValue[k]);
             for (unsigned st = 0; st < steps; ++st)
                 _mm512_store_ps(read[st][k], FlatTable<kClamp>(value, _mm512_load_ps(cur[st][sel])));
+        } else if (t.linear[k]) {
+            const __m512 a = _mm512_set1_ps(t.linearStep[k]), d = _mm512_set1_ps(t.linearDivisor[k]);
+            const __m512 r = _mm512_set1_ps(1.0f / t.linearDivisor[k]);
+            if (t.linearDivisor[k] == 1.0f)
+                for (unsigned st = 0; st < steps; ++st)
+                    _mm512_store_ps(read[st][k], LinearTable<kClamp, false>(a, d, r, _mm512_load_ps(cur[st][sel])));
+            else
+                for (unsigned st = 0; st < steps; ++st)
+                    _mm512_store_ps(read[st][k], LinearTable<kClamp, true>(a, d, r, _mm512_load_ps(cur[st][sel])));
         } else if (t.padded) {
             for (unsigned st = 0; st < steps; ++st)
                 _mm512_store_ps(read[st][k], Table<kClamp, true>(t.table[k], _mm512_load_ps(cur[st][sel])));
@@ -496,9 +570,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
             sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
         }
         __m512 sat = Apply(t.operation[1], s, _mm512_load_ps(read[st][1]));
-        if (!unitS) sat = Clamp01(sat);
+        if (!unitS) sat = t.nonNegative[1] ? _mm512_min_ps(one, sat) : Clamp01(sat);
         __m512 val = Apply(t.operation[2], v, _mm512_load_ps(read[st][2]));
-        if (!unitV) val = Clamp01(val);
+        if (!unitV) val = t.nonNegative[2] ? _mm512_min_ps(one, val) : Clamp01(val);
         const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
         const __mmask16 odd = _mm512_test_epi32_mask(sector, _mm512_set1_epi32(1));
         const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);

@@ -1,6 +1,8 @@
 // ImageFilterColorSaturation.cpp - colour-saturation filter and its launchers
 #include "ImageFilterColorSaturation.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ColorSaturationKernels.h"
@@ -66,11 +68,22 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
-                         const float* flatValues, bool paddedTables, unsigned unitTables) {
+                         const float* flatValues, bool paddedTables, unsigned unitTables,
+                         unsigned nonNegativeTables, unsigned linearTables, const float* linearSteps,
+                         const float* linearDivisors) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     t.padded = paddedTables;
-    for (int k = 0; k < 3; ++k) t.unit[k] = (unitTables >> k & 1u) != 0;
+    for (int k = 0; k < 3; ++k) {
+        t.unit[k] = (unitTables >> k & 1u) != 0;
+        t.nonNegative[k] = (nonNegativeTables >> k & 1u) != 0;
+    }
+    if (linearSteps != nullptr && linearDivisors != nullptr)
+        for (int k = 0; k < 3; ++k) {
+            t.linear[k] = (linearTables >> k & 1u) != 0;
+            t.linearStep[k] = linearSteps[k];
+            t.linearDivisor[k] = linearDivisors[k];
+        }
     if (flatValues != nullptr)
         for (int k = 0; k < 3; ++k) {
             t.flat[k] = (flatTables >> k & 1u) != 0;
@@ -121,6 +134,41 @@ unsigned UnitSaturationTables(const float (&tables)[3][1024]) {
     return unit;
 }
 
+unsigned NonNegativeSaturationTables(const float (&tables)[3][1024]) {
+    unsigned nonNegative = 0;
+    for (int k = 0; k < 3; ++k)
+        if (std::none_of(tables[k], tables[k] + 1024, [](float v) { return v < 0.0f; })) nonNegative |= 1u << k;
+    return nonNegative;
+}
+
+unsigned LinearSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&divisors)[3]) {
+    unsigned linear = 0;
+    for (int k = 0; k < 3; ++k) {
+        steps[k] = 0.0f;
+        divisors[k] = 1.0f;
+    }
+#if LUMO_ROW_X86
+    if (!filters::HostHasAvx512() || !filters::hsv16::HostHasBwVbmi()) return 0;
+    for (int k = 0; k < 3; ++k) {
+        const float* t = tables[k];
+        if (filters::hsv16::LinearEntriesHold<false>(t, t[1], 1.0f)) {
+            steps[k] = t[1];
+            linear |= 1u << k;
+            continue;
+        }
+        // i a / 1023 gives a or a neighbour at 1023.
+        for (float a : {t[1023], std::nextafter(t[1023], -INFINITY), std::nextafter(t[1023], INFINITY)})
+            if (std::isfinite(a) && filters::hsv16::LinearEntriesHold<true>(t, a, 1023.0f)) {
+                steps[k] = a;
+                divisors[k] = 1023.0f;
+                linear |= 1u << k;
+                break;
+            }
+    }
+#endif
+    return linear;
+}
+
 template <class Trait>
 void ImageFilterColorSaturation<Trait>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
                                                void* staticParameters, unsigned maxWidth, unsigned maxHeight,
@@ -148,6 +196,8 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
     }
     flatTables = FlatSaturationTables(record->lut, flatValues);
     unitTables = UnitSaturationTables(record->lut);
+    nonNegativeTables = NonNegativeSaturationTables(record->lut);
+    linearTables = LinearSaturationTables(record->lut, linearSteps, linearDivisors);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
         channel[k] = record->channel[k];
@@ -167,7 +217,8 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
         return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
-                                    s, l, operation, channel, flatTables, flatValues, true, unitTables);
+                                    s, l, operation, channel, flatTables, flatValues, true, unitTables,
+                                    nonNegativeTables, linearTables, linearSteps, linearDivisors);
     }
 }
 

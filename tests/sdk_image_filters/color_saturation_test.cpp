@@ -11,6 +11,7 @@
 
 #include "ColorSaturationKernels.h"
 #include "FilterPasses.h"
+#include "ImageFilterColorSaturation.h"
 #include "filter_test_support.h"
 
 namespace {
@@ -242,6 +243,75 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
                 << Describe(format) << " odd tables round " << round;
         }
     }
+}
+
+// Tables written as the callers write ramps (i x step, i x top / 1023, i / 1024), which the
+// vector rows compute instead of reading where they recognise them, and near misses they must
+// read: every form gives the bytes of the scalar rows, and the plain ramps are recognised where
+// the rows compute tables at all. Tables without negative entries (with NaN, infinity and -0)
+// let the rows leave out the clamp's lower end.
+TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows) {
+    struct Form {
+        const char* name;
+        float (*entry)(int i);
+        bool ramp;  // recognised on hosts whose rows compute tables
+    } const forms[] = {
+        {"i 360 / 1023", [](int i) { return float(i) * 360.0f / 1023.0f; }, true},
+        {"i / 1023", [](int i) { return float(i) / 1023.0f; }, true},
+        {"i 1.3 / 1023", [](int i) { return float(i) * 1.3f / 1023.0f; }, true},
+        {"i 360 / 1024", [](int i) { return float(i) * 360.0f / 1024.0f; }, true},
+        {"i (1 / 1023)", [](int i) { return float(i) * (1.0f / 1023.0f); }, true},
+        {"i -0.35", [](int i) { return float(i) * -0.35f; }, true},
+        {"i 1e-3 / 1023", [](int i) { return float(i) * 1e-3f / 1023.0f; }, true},
+        {"(i / 1023) 360", [](int i) { return float(i) / 1023.0f * 360.0f; }, false},
+        {"i 360 / 1023, entry 517 one step up",
+         [](int i) {
+             const float v = float(i) * 360.0f / 1023.0f;
+             return i == 517 ? std::nextafter(v, 1e9f) : v;
+         },
+         false},
+        {"i / 1023, entry 0 at -0", [](int i) { return i == 0 ? -0.0f : float(i) / 1023.0f; }, false},
+        {"i / 1024, entry 1023 at 1", [](int i) { return i == 1023 ? 1.0f : float(i) / 1024.0f; }, false},
+        {"i 1e36", [](int i) { return float(i) * 1e36f; }, false},           // infinite from i = 341 on
+        {"i 3.325e35", [](int i) { return float(i) * 3.325e35f; }, false},  // finite, but not i = 1024
+        {"non-negative with NaN, infinity and -0",
+         [](int i) {
+             const float odd[] = {std::nanf(""), INFINITY, -0.0f, 0.0f, 2.5f};
+             return i % 9 == 0 ? odd[(i / 9) % 5] : 0.7f + float(i % 13) * 0.1f;
+         },
+         false},
+    };
+    std::mt19937 rng(41);
+    auto p = std::make_unique<lumoColorSaturation_t>();
+    const bool computes = filters::HostHasAvx512() && filters::hsv16::HostHasBwVbmi();
+    int round = 0;
+    for (const Form& form : forms)
+        for (lumoColorSaturationOperationType_t op : {LUMO_OP_REPLACE, LUMO_OP_ADD, LUMO_OP_MULTIPLY}) {
+            for (int k = 0; k < 3; ++k) {
+                for (int i = 0; i < 1024; ++i) p->lut[k][i] = k == 0 ? form.entry(i) : form.entry(i) * 0.9f;
+                p->operation[k] = k == 0 ? LUMO_OP_REPLACE : op;
+                p->channel[k] = lumoColorSaturationChannelType_t((round + k) % 3);
+            }
+            for (int i = 0; i < 1024; ++i) p->lut[2][i] = form.entry(i);
+            ++round;
+            float steps[3], divisors[3];
+            const unsigned linear = LinearSaturationTables(p->lut, steps, divisors);
+            EXPECT_EQ((linear >> 2) & 1u, computes && form.ramp ? 1u : 0u) << form.name;
+            for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+                const uint32_t top = (1u << BitsOf(format)) - 1;
+                HostImage in = RandomImage(format, 323, 4, top, rng());
+                for (unsigned x = 0; x < 323; x += 3) {
+                    in.at(x, 0, x % 3) = 0;    // saturation 1
+                    in.at(x, 1, x % 3) = top;  // value at the top
+                    for (unsigned c = 0; c < 3; ++c) in.at(x, 2, c) = x % 2 ? 0 : top;  // black, white
+                }
+                filters::SetScalarRows(true);
+                const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
+                filters::SetScalarRows(false);
+                EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
+                    << Describe(format) << " " << form.name << " operation " << op;
+            }
+        }
 }
 
 // Python's colorsys, in double.
