@@ -1,6 +1,10 @@
 // ForwardDWT.cpp - the launchers of the forward wavelet transform
 #include "ForwardDWT.h"
 
+#include <cuda_cpu.h>
+
+#include <algorithm>
+
 #include "ForwardDWTKernels.h"
 
 using namespace j2kenc;
@@ -39,7 +43,46 @@ void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream
     }
 }
 
+// The fused CPU form of Forward: one pass per level (column and row steps together over slabs
+// of rows), the next level's input copied out of LL by all workers.
+template <class T>
+void ForwardFused(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream) {
+    if (w <= 0 || h <= 0) return;
+    if (levels <= 0) {
+        (void)cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+        return;
+    }
+    const int workers = cudaCpuWorkerCount();
+    for (int level = 0; level < levels; ++level) {
+        T* const planes[1] = {out};
+        LaunchFusedLevel(PlaneSource<T>{in, w}, planes, w, h, x0 & 1, y0 & 1, workers, stream);
+        const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
+        if (level + 1 == levels || nw == 0 || nh == 0) break;
+        w = nw;
+        h = nh;
+        x0 = (x0 + 1) >> 1;
+        y0 = (y0 + 1) >> 1;
+        CopyLowBand(out, in, w, h, stream);
+    }
+}
+
 }  // namespace
+
+void CopyLowBand(const void* from, void* to, int w, int h, cudaStream_t stream) {
+    if (w <= 0 || h <= 0) return;
+    cudacpu::launchRows(dim3(unsigned(h)), dim3(unsigned(std::min(w, 1024))), stream, unsigned(h),
+                        CopyRowsKernel<int32_t>{static_cast<const int32_t*>(from), static_cast<int32_t*>(to), w});
+}
+
+void ForwardTransformFused53(int* input, int* output, int width, int height, int x0, int y0, int levels,
+                             cudaStream_t stream) {
+    ForwardFused<int32_t>(input, output, width, height, x0, y0, levels, stream);
+}
+
+void ForwardTransformFused97(float* input, float* output, int width, int height, int x0, int y0, int levels,
+                             cudaStream_t stream) {
+    ForwardFused<float>(input, output, width, height, x0, y0, levels, stream);
+}
 
 namespace dwt_lifting {
 void ForwardTransformCDF53(int* input, int* output, int width, int height, int levels, cudaStream_t stream) {

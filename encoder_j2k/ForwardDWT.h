@@ -17,6 +17,15 @@ void fdwt53_block(int* input, int* output, int width, int height, int x0, int y0
 void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels,
                   cudaStream_t stream);
 
+// The fused CPU form of both (any origin): each level one pass over slabs of rows, the column
+// and row steps together; the same samples as the forms above.
+void ForwardTransformFused53(int* input, int* output, int width, int height, int x0, int y0, int levels,
+                             cudaStream_t stream);
+void ForwardTransformFused97(float* input, float* output, int width, int height, int x0, int y0, int levels,
+                             cudaStream_t stream);
+// Copies a w x h band of 32-bit samples (packed) with all workers.
+void CopyLowBand(const void* from, void* to, int w, int h, cudaStream_t stream);
+
 // Low-pass and high-pass counts of n samples starting at a coordinate of the given parity.
 inline int LowPassCount(int n, int parity) { return n / 2 + ((n & 1) && (parity & 1) == 0 ? 1 : 0); }
 inline int HighPassCount(int n, int parity) { return n / 2 + ((n & 1) && (parity & 1) == 1 ? 1 : 0); }

@@ -216,6 +216,42 @@ TEST(J2kEncoderDwt, Forward97FollowsADoublePrecisionTranscription) {
     }
 }
 
+// The fused CPU pass lifts columns over slabs of rows (each slab repeating a few rows above it)
+// and must give every sample bit for bit as the column pass followed by the row pass, at any
+// worker count (the slab split follows it).
+TEST(J2kEncoderDwt, FusedFormEqualsTheStagedFormBitForBit) {
+    std::vector<DwtCase> cases(std::begin(kDwtCases), std::end(kDwtCases));
+    cases.push_back({256, 300, 1, 1, 3});
+    cases.push_back({97, 1111, 0, 1, 2});
+    cases.push_back({301, 257, 0, 0, 1});
+    const int previous = cudaCpuWorkerCount();
+    for (int workers : {1, 3}) {
+        cudaCpuSetWorkerCount(workers);
+        for (const DwtCase& c : cases) {
+            const size_t n = size_t(c.w) * c.h;
+            const std::vector<int> src = Noise(n, -4096, 4095, unsigned(c.w * 13 + c.h));
+            DeviceArray<int> a(n), b(n), oa(n), ob(n);
+            a.Set(src);
+            b.Set(src);
+            fdwt53_block(a.p, oa.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+            ForwardTransformFused53(b.p, ob.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+            ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+            ASSERT_EQ(oa.Get(), ob.Get()) << "5/3 " << c.w << "x" << c.h << " at " << c.x0 << "," << c.y0;
+            const std::vector<float> fsrc(src.begin(), src.end());
+            DeviceArray<float> fa(n), fb(n), foa(n), fob(n);
+            fa.Set(fsrc);
+            fb.Set(fsrc);
+            fdwt97_block(fa.p, foa.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+            ForwardTransformFused97(fb.p, fob.p, c.w, c.h, c.x0, c.y0, c.levels, cudaStreamPerThread);
+            ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+            const std::vector<float> ga = foa.Get(), gb = fob.Get();
+            ASSERT_EQ(std::memcmp(ga.data(), gb.data(), n * sizeof(float)), 0)
+                << "9/7 " << c.w << "x" << c.h << " at " << c.x0 << "," << c.y0;
+        }
+    }
+    cudaCpuSetWorkerCount(previous);
+}
+
 TEST(J2kEncoderDwt, Forward97BandsHaveUnitGain) {
     // A constant lands in LL unchanged; a row-alternating pattern lands in LH with its amplitude.
     const int w = 32, h = 32;
