@@ -577,38 +577,46 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             Tile& tile = p.tiles[g0 + k];
             int* buffers[5];
             for (int c = 0; c <= comps; ++c) buffers[c] = region + (size_t(c) * size_t(group) + size_t(k)) * E;
-            PreprocessTileFused(&p, &tile, buffers, setup, stream);
-            slot.state = 2;
-            stageEnd(report != nullptr ? &report->preprocessingTime : nullptr);
-            for (int c = 0; c < comps; ++c) {
-                const int w = tile.componentWidth[c], h = tile.componentHeight[c];
-                const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
-                int* scratch = buffers[comps];
-                if (levels == 0 || w == 0 || h == 0) {
-                    if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice,
-                                        stream) != cudaSuccess)
-                        Message("Internal error");
-                } else if (cudacpu::kHostPasses) {
-                    if (lossless)
-                        ForwardTransformFused53(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                    else
-                        ForwardTransformFused97(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch),
-                                                w, h, x0, y0, levels, stream);
-                } else if (x0 <= 0 && y0 <= 0) {
-                    if (lossless)
-                        dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
-                    else
-                        dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
-                                                           reinterpret_cast<float*>(scratch), w, h, levels, stream);
-                } else {
-                    if (lossless)
-                        fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                    else
-                        fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h,
-                                     x0, y0, levels, stream);
+            if (PreprocessTransformTileFused(&p, &tile, buffers, setup, levels, stream)) {
+                // One pass formed the first level's rows from the source: its time is the wavelet's.
+                slot.state = 2;
+                for (int c = 0; c < comps; ++c)
+                    tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality,
+                                                levels, buffers[c]);
+            } else {
+                PreprocessTileFused(&p, &tile, buffers, setup, stream);
+                slot.state = 2;
+                stageEnd(report != nullptr ? &report->preprocessingTime : nullptr);
+                for (int c = 0; c < comps; ++c) {
+                    const int w = tile.componentWidth[c], h = tile.componentHeight[c];
+                    const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
+                    int* scratch = buffers[comps];
+                    if (levels == 0 || w == 0 || h == 0) {
+                        if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice,
+                                            stream) != cudaSuccess)
+                            Message("Internal error");
+                    } else if (cudacpu::kHostPasses) {
+                        if (lossless)
+                            ForwardTransformFused53(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                        else
+                            ForwardTransformFused97(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch),
+                                                    w, h, x0, y0, levels, stream);
+                    } else if (x0 <= 0 && y0 <= 0) {
+                        if (lossless)
+                            dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
+                        else
+                            dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
+                                                               reinterpret_cast<float*>(scratch), w, h, levels, stream);
+                    } else {
+                        if (lossless)
+                            fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                        else
+                            fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h,
+                                         x0, y0, levels, stream);
+                    }
+                    tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality, levels, scratch);
+                    std::swap(buffers[c], buffers[comps]);
                 }
-                tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality, levels, scratch);
-                std::swap(buffers[c], buffers[comps]);
             }
             slot.state = 3;
             stageEnd(report != nullptr ? &report->dwtTime : nullptr);

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <cuda_cpu.h>
+
+#include "ForwardDWT.h"
+#include "ForwardDWTKernels.h"
 #include "PreprocessKernels.h"
 #include "Quantization.h"
 #include "core/SurfaceTraits.h"
@@ -349,4 +353,69 @@ void PreprocessTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSet
         else
             LaunchFused<uint16_t, true>(p, t, buffers, s, stream);
     }
+}
+
+namespace {
+template <class T, bool Float, int P>
+void LaunchFirstLevel(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
+    using V = typename std::conditional<Float, float, int32_t>::type;
+    PictureRowSource<T, Float, P> src{MakeEvaluator<T>(p, s, s.transform), t->x0, t->y0, t->width};
+    V* out[P];
+    for (int c = 0; c < P; ++c) out[c] = reinterpret_cast<V*>(buffers[c]);
+    LaunchFusedLevel<V>(src, out, t->width, t->height, t->x0, t->y0, cudaCpuWorkerCount(), stream);
+}
+
+template <class T, bool Float>
+bool DispatchFirstLevel(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
+    switch (p->componentCount) {
+        case 1:
+            LaunchFirstLevel<T, Float, 1>(p, t, buffers, s, stream);
+            return true;
+        case 2:
+            LaunchFirstLevel<T, Float, 2>(p, t, buffers, s, stream);
+            return true;
+        case 3:
+            LaunchFirstLevel<T, Float, 3>(p, t, buffers, s, stream);
+            return true;
+        case 4:
+            LaunchFirstLevel<T, Float, 4>(p, t, buffers, s, stream);
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, int levels,
+                                  cudaStream_t stream) {
+    if (!cudacpu::kHostPasses || levels <= 0 || s.alreadySubsampled || IsSubsampled(p) || t->width <= 0 ||
+        t->height <= 0 || p->componentCount < 1 || p->componentCount > 4)
+        return false;
+    if (s.transform != ColourTransform::None && (s.transform == ColourTransform::IrreversibleRounded ||
+                                                 p->componentCount != 3))
+        return false;
+    const bool bytes = GetBytesPerChannelFromSurface(s.format) == 1;
+    bool done;
+    if (s.reversible)
+        done = bytes ? DispatchFirstLevel<uint8_t, false>(p, t, buffers, s, stream)
+                     : DispatchFirstLevel<uint16_t, false>(p, t, buffers, s, stream);
+    else
+        done = bytes ? DispatchFirstLevel<uint8_t, true>(p, t, buffers, s, stream)
+                     : DispatchFirstLevel<uint16_t, true>(p, t, buffers, s, stream);
+    if (!done) return false;
+    // The other levels of each component from its LL band, through the spare buffer.
+    const int comps = p->componentCount;
+    int* scratch = buffers[comps];
+    const int w = t->width, h = t->height, x0 = t->x0, y0 = t->y0;
+    const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
+    if (levels == 1 || nw == 0 || nh == 0) return true;
+    for (int c = 0; c < comps; ++c) {
+        CopyLowBand(buffers[c], scratch, nw, nh, stream);
+        if (s.reversible)
+            ForwardTransformFused53(scratch, buffers[c], nw, nh, (x0 + 1) >> 1, (y0 + 1) >> 1, levels - 1, stream);
+        else
+            ForwardTransformFused97(reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(buffers[c]), nw, nh,
+                                    (x0 + 1) >> 1, (y0 + 1) >> 1, levels - 1, stream);
+    }
+    return true;
 }

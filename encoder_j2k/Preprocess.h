@@ -58,3 +58,11 @@ void PreprocessTileStaged(Picture* picture, Tile* tile, int** componentBuffers, 
 // The fused pass: the same bytes as PreprocessTileStaged.
 void PreprocessTileFused(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
                          cudaStream_t stream);
+// The fused CPU pass of preprocessing and the forward wavelet transform of a tile without
+// subsampling: the first level's rows are formed straight from the source (no preprocessed
+// planes), every component's bands land in its own buffer (component c's transformed samples
+// in componentBuffers[c]; componentBuffers[componentCount] is scratch). The same samples as
+// PreprocessTileFused followed by the wavelet transform. False (nothing done) where it does not
+// apply: no levels, subsampled components, more than 4 components, a device without host passes.
+bool PreprocessTransformTileFused(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
+                                  int levels, cudaStream_t stream);

@@ -156,6 +156,71 @@ struct SubsampleKernel {
     }
 };
 
+// Row y of a picture (columns x0 ... x0 + width - 1) level-shifted and transformed into the
+// component rows d[c] (int32, or float on the irreversible path).
+template <class T, bool Float>
+LUMO_DEVICE void FormRow(const PixelEvaluator<T>& eval, int comps, int x0, int y, int width, void* const* dst) {
+    const SourceView<T>& s = eval.src;
+    const T* row = s.data + size_t(y) * s.pitch + size_t(x0) * size_t(s.pixelStride);
+    if (eval.mode == kModeNone) {
+        for (int c = 0; c < comps; ++c) {
+            const T* p = row + size_t(s.order[c]) * s.channelStride;
+            const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
+            if (Float) {
+                float* d = static_cast<float*>(dst[c]);
+                for (int x = 0; x < width; ++x) d[x] = float((int(p[size_t(x) * size_t(ps)]) >> sh) - ls);
+            } else {
+                int32_t* d = static_cast<int32_t*>(dst[c]);
+                for (int x = 0; x < width; ++x) d[x] = (int(p[size_t(x) * size_t(ps)]) >> sh) - ls;
+            }
+        }
+        return;
+    }
+    const T* p0 = row + size_t(s.order[0]) * s.channelStride;
+    const T* p1 = row + size_t(s.order[1]) * s.channelStride;
+    const T* p2 = row + size_t(s.order[2]) * s.channelStride;
+    const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
+    if (eval.mode == kModeRCT) {
+        int32_t* d0 = static_cast<int32_t*>(dst[0]);
+        int32_t* d1 = static_cast<int32_t*>(dst[1]);
+        int32_t* d2 = static_cast<int32_t*>(dst[2]);
+        for (int x = 0; x < width; ++x) {
+            const size_t k = size_t(x) * size_t(ps);
+            const int i0 = (int(p0[k]) >> sh) - ls, i1 = (int(p1[k]) >> sh) - ls, i2 = (int(p2[k]) >> sh) - ls;
+            d0[x] = (i0 + 2 * i1 + i2) >> 2;  // arithmetic shift: the floor of the quotient
+            d1[x] = i2 - i1;
+            d2[x] = i0 - i1;
+        }
+        return;
+    }
+    for (int x = 0; x < width; ++x) {
+        const size_t k = size_t(x) * size_t(ps);
+        float f[3];
+        ForwardICT(float((int(p0[k]) >> sh) - ls), float((int(p1[k]) >> sh) - ls), float((int(p2[k]) >> sh) - ls), f);
+        for (int c = 0; c < 3; ++c) {
+            if (Float)
+                static_cast<float*>(dst[c])[x] = f[c];
+            else
+                static_cast<int32_t*>(dst[c])[x] = RoundClamp(f[c], eval.lo, eval.hi);
+        }
+    }
+}
+
+// A fused wavelet level's source of P component rows formed straight from the picture (no
+// subsampling): row y of the tile (picture row y0 + y) level-shifted and transformed.
+template <class T, bool Float, int P>
+struct PictureRowSource {
+    static constexpr int planes = P;
+    PixelEvaluator<T> eval;
+    int x0, y0, width;
+    template <class V>
+    LUMO_DEVICE void Load(int y, V* const* rows) const {
+        void* d[P];
+        for (int c = 0; c < P; ++c) d[c] = rows[c];
+        FormRow<T, Float>(eval, P, x0, y0 + y, width, d);
+    }
+};
+
 // Fused: one row pass over the tile. Without subsampling, unit r writes row r of every
 // component. With it, unit r is band r of `bandRows` picture rows (aligned on multiples of
 // bandRows, which every vertical factor divides, so a block row lies in one band): each source
@@ -380,53 +445,11 @@ struct FusedKernel {
     }
 
     LUMO_DEVICE void Row(int r) const {
-        const int y = y0 + r;
-        const SourceView<T>& s = eval.src;
-        const T* row = s.data + size_t(y) * s.pitch + size_t(x0) * size_t(s.pixelStride);
+        void* d[4];
         const size_t o = size_t(r) * size_t(width);
-        if (eval.mode == kModeNone) {
-            for (int c = 0; c < comps; ++c) {
-                const T* p = row + size_t(s.order[c]) * s.channelStride;
-                const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
-                if (Float) {
-                    float* d = static_cast<float*>(dst[c]) + o;
-                    for (int x = 0; x < width; ++x) d[x] = float((int(p[size_t(x) * size_t(ps)]) >> sh) - ls);
-                } else {
-                    int32_t* d = static_cast<int32_t*>(dst[c]) + o;
-                    for (int x = 0; x < width; ++x) d[x] = (int(p[size_t(x) * size_t(ps)]) >> sh) - ls;
-                }
-            }
-            return;
-        }
-        const T* p0 = row + size_t(s.order[0]) * s.channelStride;
-        const T* p1 = row + size_t(s.order[1]) * s.channelStride;
-        const T* p2 = row + size_t(s.order[2]) * s.channelStride;
-        const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
-        if (eval.mode == kModeRCT) {
-            int32_t* d0 = static_cast<int32_t*>(dst[0]) + o;
-            int32_t* d1 = static_cast<int32_t*>(dst[1]) + o;
-            int32_t* d2 = static_cast<int32_t*>(dst[2]) + o;
-            for (int x = 0; x < width; ++x) {
-                const size_t k = size_t(x) * size_t(ps);
-                const int i0 = (int(p0[k]) >> sh) - ls, i1 = (int(p1[k]) >> sh) - ls, i2 = (int(p2[k]) >> sh) - ls;
-                d0[x] = (i0 + 2 * i1 + i2) >> 2;  // arithmetic shift: the floor of the quotient
-                d1[x] = i2 - i1;
-                d2[x] = i0 - i1;
-            }
-            return;
-        }
-        for (int x = 0; x < width; ++x) {
-            const size_t k = size_t(x) * size_t(ps);
-            float f[3];
-            ForwardICT(float((int(p0[k]) >> sh) - ls), float((int(p1[k]) >> sh) - ls),
-                       float((int(p2[k]) >> sh) - ls), f);
-            for (int c = 0; c < 3; ++c) {
-                if (Float)
-                    static_cast<float*>(dst[c])[o + size_t(x)] = f[c];
-                else
-                    static_cast<int32_t*>(dst[c])[o + size_t(x)] = RoundClamp(f[c], eval.lo, eval.hi);
-            }
-        }
+        for (int c = 0; c < comps && c < 4; ++c)
+            d[c] = static_cast<typename std::conditional<Float, float, int32_t>::type*>(dst[c]) + o;
+        FormRow<T, Float>(eval, comps, x0, y0 + r, width, d);
     }
 
     LUMO_DEVICE void BlockRow(int c, int r) const {

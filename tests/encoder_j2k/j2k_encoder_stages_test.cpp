@@ -690,6 +690,62 @@ TEST(J2kEncoderPreprocess, SubsampledBandsGiveTheSameBytesOnAnyWorkerCount) {
     cudaCpuSetWorkerCount(previous);
 }
 
+// The CPU pass that forms the wavelet's first level straight from the source must give every
+// component's bands bit for bit as preprocessing followed by the staged wavelet, on any tile
+// origin, depth, channel order and worker count.
+TEST(J2kEncoderPreprocess, OnePassWithTheWaveletEqualsTheStages) {
+    struct Case {
+        lumoSurfaceFormat_t format;
+        int codedDepth;
+        bool reversible;
+        ColourTransform t;
+        int w, h, tile, levels;
+    };
+    const lumoSurfaceFormat_t rgb12 = GetInternalSurfaceFromUser(LUMO_RGB12);
+    const Case cases[] = {{LUMO_RGB8, 8, true, ColourTransform::Reversible, 301, 250, 0, 5},
+                          {LUMO_RGB8, 8, false, ColourTransform::Irreversible, 301, 250, 0, 5},
+                          {LUMO_BGR8, 8, true, ColourTransform::Reversible, 130, 77, 45, 3},
+                          {LUMO_BGRX8, 8, false, ColourTransform::None, 70, 33, 0, 2},
+                          {LUMO_RGB8, 8, false, ColourTransform::None, 67, 41, 0, 1},
+                          {rgb12, 10, true, ColourTransform::Reversible, 90, 61, 37, 4},
+                          {rgb12, 12, false, ColourTransform::Irreversible, 57, 300, 0, 6},
+                          {LUMO_I16, 16, true, ColourTransform::None, 1, 300, 0, 3},
+                          {LUMO_I8, 8, false, ColourTransform::None, 513, 1, 0, 2},
+                          {LUMO_I8, 8, true, ColourTransform::None, 400, 300, 129, 4}};
+    const int previous = cudaCpuWorkerCount();
+    for (int workers : {1, 3}) {
+        cudaCpuSetWorkerCount(workers);
+        for (const Case& c : cases) {
+            const SourcePicture s = MakeSource(c.format, c.w, c.h, unsigned(c.w + c.h));
+            Rig staged(s, kNoSubsampling, c.codedDepth, c.tile, c.tile), fused(s, kNoSubsampling, c.codedDepth, c.tile, c.tile);
+            const PreprocessSetup setup{c.format, c.reversible, c.t, false, c.codedDepth};
+            const int comps = staged.picture.componentCount;
+            for (int ti = 0; ti < staged.picture.tileCount; ++ti) {
+                Tile& tile = staged.picture.tiles[ti];
+                const size_t n = size_t(tile.width) * size_t(tile.height);
+                PreprocessTileStaged(&staged.picture, &tile, staged.buffers.data(), setup, cudaStreamPerThread);
+                ASSERT_TRUE(PreprocessTransformTileFused(&fused.picture, &fused.picture.tiles[ti], fused.buffers.data(),
+                                                         setup, c.levels, cudaStreamPerThread));
+                for (int comp = 0; comp < comps; ++comp) {
+                    DeviceArray<int32_t> bands(n);
+                    if (c.reversible)
+                        fdwt53_block(staged.buffers[size_t(comp)], bands.p, tile.width, tile.height, tile.x0, tile.y0,
+                                     c.levels, cudaStreamPerThread);
+                    else
+                        fdwt97_block(reinterpret_cast<float*>(staged.buffers[size_t(comp)]),
+                                     reinterpret_cast<float*>(bands.p), tile.width, tile.height, tile.x0, tile.y0,
+                                     c.levels, cudaStreamPerThread);
+                    ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+                    ASSERT_EQ(bands.Get(), fused.Component(comp, n))
+                        << "case " << (&c - cases) << ", tile " << ti << ", component " << comp << ", " << workers
+                        << " workers";
+                }
+            }
+        }
+    }
+    cudaCpuSetWorkerCount(previous);
+}
+
 TEST(J2kEncoderPreprocess, AlreadySubsampledPlanesAreReadInTheirLayout) {
     // A 4:2:0 picture of 9 x 5 in an RGB8 surface: plane 0 of 9 x 5 (pitch 9), planes 1 and 2 of
     // 5 x 3 (pitch 5) directly behind it.
