@@ -111,12 +111,12 @@ struct SaturationTables {
     // No entry of table k is below zero (NaN and -0 may occur): the component, at least +0, and
     // any blend of entries then combine to nothing below zero, so the clamp's lower end is idle.
     bool nonNegative[3];
-    // Table k holds entry i = (i linearStep[k]) / linearDivisor[k] as LinearEnds rounds it (checked
+    // Table k holds entry i = i (rampStep[k] + rampStepLow[k]) as RampEnds rounds it (checked
     // entry by entry when the record loads): the AVX-512 rows compute the two ends of a blend
     // instead of reading them.
-    bool linear[3];
-    float linearStep[3];
-    float linearDivisor[3];
+    bool ramp[3];
+    float rampStep[3];
+    float rampStepLow[3];
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -285,10 +285,13 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 // AVX-512 form of the planar HSV rows: sixteen pixels a step, the same float operations as
 // SaturatePixel<false> with these exact replacements:
 // - hue and saturation come from the unscaled samples (both are ratios, and scaling every operand
-//   by the same power of two changes no rounding); only the value is scaled;
+//   by the same power of two changes no rounding); the value is scaled only where an operation
+//   adds or multiplies it, and a table index from it is the sample maximum times 1023 2^-bits;
 // - each table read fetches the entry pair (i, i + 1) with one 64-bit gather; tables padded with
 //   a copy of their last entry need no care at i = 1023; on 16-bit data every component lies in
-//   [0, 1], so the clamps of the table index change nothing there and are left out;
+//   [0, 1], so the clamps of the table index change nothing there and are left out; ramp tables
+//   (RampEntriesHold) compute the pair instead; fractions come from a reduction instruction
+//   (exact, as the difference from the truncated index is, for indices at least +0);
 // - when every hue of the step lies in [+0, 360], the hue wrap skips its division (it changes
 //   nothing below 360, and 360 itself lands in sector 0 with fraction 0 either way) and the
 //   sector division by 60 is a product by the reciprocal corrected once with fused
@@ -311,21 +314,37 @@ __attribute__((target("avx2"))) inline unsigned SaturateRowHsvAvx2(const uint16_
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace hsv16 {
-inline bool HostHasBwVbmi() {
-    static const bool has = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+inline bool HostHasAvx512Rows() {
+    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                            __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
     return has;
 }
-// Table value at component c; `Clamp` keeps the index inside the table, `Padded` says the table
-// holds a copy of entry 1023 at 1024.
-template <bool Clamp, bool Padded>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Table(const float* t, __m512 c) {
-    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
+// x - floor(x), exact, for x >= +0: the blend fraction and the sector fraction (for those x the
+// same as x minus its truncation).
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Fraction(__m512 x) {
+    return _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+// Index into a table of component c, x = c 1023, as the product of the component's unscaled
+// form u (c = u 2^-bits exactly) by `scale` = 1023 2^-bits: scaling by a power of two changes no
+// rounding. `Clamp` keeps it inside the table.
+template <bool Clamp>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 TableIndex(__m512 u, __m512 scale) {
+    __m512 x = _mm512_mul_ps(u, scale);
     if constexpr (Clamp) {
         x = _mm512_max_ps(x, _mm512_setzero_ps());
         x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
     }
+    return x;
+}
+// Blend of the ends lo and hi by the fraction f.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Blend(__m512 lo, __m512 hi, __m512 f) {
+    return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
+}
+// Table value at index x (TableIndex); `Padded` says the table holds a copy of entry 1023 at 1024.
+template <bool Padded>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Table(const float* t, __m512 x) {
     const __m512i i = _mm512_cvttps_epi32(x);
-    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(i));
+    const __m512 f = Fraction(x);
     // Pairs from i; unpadded, at most 1022, and at i = 1023 both ends are entry 1023, the pair's second.
     const __m512i i2 = Padded ? i : _mm512_min_epi32(i, _mm512_set1_epi32(1022));
     const __m512 a = _mm512_castsi512_ps(_mm512_i32gather_epi64(_mm512_castsi512_si256(i2), t, 4));
@@ -334,53 +353,46 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Table(const
     const __m512 hi = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
     __m512 lo = _mm512_permutex2var_ps(a, even, b);
     if constexpr (!Padded) lo = _mm512_mask_mov_ps(lo, _mm512_cmpeq_epi32_mask(i, _mm512_set1_epi32(1023)), hi);
-    return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
+    return Blend(lo, hi, f);
 }
-// Entries fi and fi + 1 of a table that follows entry i = (i a) / d, fi a whole number: the
-// numerators are fi a and (fi + 1) a, each rounded once (the second as a fused multiply-add),
-// each quotient the product by the reciprocal r = 1 / d corrected once with fused multiply-adds
-// (a divisor of 1 leaves the numerators as they are).
-// Whether these are the table's entries is checked, not assumed: LinearEntriesHold.
-template <bool Divide>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void LinearEnds(__m512 fi, __m512 a, __m512 d,
-                                                                              __m512 r, __m512& lo, __m512& hi) {
-    lo = _mm512_mul_ps(fi, a);
-    hi = _mm512_fmadd_ps(fi, a, a);
-    if constexpr (Divide) {
-        const __m512 q0 = _mm512_mul_ps(lo, r), q1 = _mm512_mul_ps(hi, r);
-        lo = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, d, lo), r, q0);
-        hi = _mm512_fmadd_ps(_mm512_fnmadd_ps(q1, d, hi), r, q1);
+// Entries fi and fi + 1 (fi a whole number) of a ramp table, entry i = i s with s = a + b, a
+// float pair: for b = 0 each product rounded once (the second as a fused multiply-add), else
+// i a + i b as a fused multiply-add with i b rounded first. The second form gives the correctly
+// rounded i s for a pair that carries s's leading 48 bits (a quotient i t / 1023, t a float with
+// i t exact, is then never near enough to a rounding boundary to go astray), but which form
+// holds a given table is checked, not assumed: RampEntriesHold.
+template <bool Split>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void RampEnds(__m512 fi, __m512 a, __m512 b, __m512& lo, __m512& hi) {
+    if constexpr (Split) {
+        const __m512 fi1 = _mm512_add_ps(fi, _mm512_set1_ps(1.0f));
+        lo = _mm512_fmadd_ps(fi, a, _mm512_mul_ps(fi, b));
+        hi = _mm512_fmadd_ps(fi1, a, _mm512_mul_ps(fi1, b));
+    } else {
+        lo = _mm512_mul_ps(fi, a);
+        hi = _mm512_fmadd_ps(fi, a, a);
     }
 }
-// Table value at component c for such a table: the blend of Table with the computed ends.
-template <bool Clamp, bool Divide>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 LinearTable(__m512 a, __m512 d, __m512 r,
-                                                                                 __m512 c) {
-    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
-    if constexpr (Clamp) {
-        x = _mm512_max_ps(x, _mm512_setzero_ps());
-        x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
-    }
-    const __m512 fi = _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x));
-    const __m512 f = _mm512_sub_ps(x, fi);
+// Table value at index x for a ramp table: the blend of Table with the computed ends.
+template <bool Split>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 RampTable(__m512 a, __m512 b, __m512 x) {
+    const __m512 f = Fraction(x);
     __m512 lo, hi;
-    LinearEnds<Divide>(fi, a, d, r, lo, hi);
-    return _mm512_add_ps(_mm512_mul_ps(lo, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(hi, f));
+    RampEnds<Split>(_mm512_sub_ps(x, f), a, b, lo, hi);
+    return Blend(lo, hi, f);
 }
-// True when LinearEnds gives entry i as the first end for every i of 0..1023. The second end at
-// i is then entry i + 1 (both are the once-rounded (i + 1) a through the same quotient steps);
+// True when RampEnds (split when b is not 0) gives entry i as the first end for every i of
+// 0..1023. The second end at i is then entry i + 1 (both are i + 1 through the same operations);
 // at i = 1023, reached only with a zero fraction where the scalar form blends entry 1023 with
-// itself, both ends must be finite and of one sign, so that the second end's product by the
-// zero fraction adds what entry 1023's does.
-template <bool Divide>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline bool LinearEntriesHold(const float* table, float a,
-                                                                                    float d) {
-    const __m512 va = _mm512_set1_ps(a), vd = _mm512_set1_ps(d), vr = _mm512_set1_ps(1.0f / d);
+// itself, both ends must be finite and of one sign, so that the second end's product by the zero
+// fraction adds what entry 1023's does.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool RampEntriesHold(const float* table, float a, float b) {
+    const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
     for (int i = 0; i < 1024; i += 16) {
         const __m512 fi = _mm512_add_ps(_mm512_set1_ps(float(i)),
                                         _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         __m512 lo, hi;
-        LinearEnds<Divide>(fi, va, vd, vr, lo, hi);
+        if (b != 0.0f) RampEnds<true>(fi, va, vb, lo, hi);
+        else RampEnds<false>(fi, va, vb, lo, hi);
         if (_mm512_cmpeq_epi32_mask(_mm512_castps_si512(lo), _mm512_loadu_si512(table + i)) != 0xFFFF) return false;
         if (i == 1008) {
             float l[16], h[16];
@@ -393,23 +405,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline bool LinearEntries
     return true;
 }
 // The same for a table of one value: both ends of the blend are that value.
-template <bool Clamp>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 FlatTable(__m512 v, __m512 c) {
-    __m512 x = _mm512_mul_ps(c, _mm512_set1_ps(1023.0f));
-    if constexpr (Clamp) {
-        x = _mm512_max_ps(x, _mm512_setzero_ps());
-        x = _mm512_min_ps(x, _mm512_set1_ps(1023.0f));
-    }
-    const __m512 f = _mm512_sub_ps(x, _mm512_cvtepi32_ps(_mm512_cvttps_epi32(x)));
-    return _mm512_add_ps(_mm512_mul_ps(v, _mm512_sub_ps(_mm512_set1_ps(1.0f), f)), _mm512_mul_ps(v, f));
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 FlatTable(__m512 v, __m512 x) {
+    return Blend(v, v, Fraction(x));
 }
 // max(0, min(1, v)) with the constant as the first operand: min and max give their second
 // operand for a NaN and for two zeros, so a NaN and -0 stay as the scalar form keeps them.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Clamp01(__m512 v) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Clamp01(__m512 v) {
     return _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(_mm512_set1_ps(1.0f), v));
 }
 // value op table value, op as ApplyOperation takes it.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
     return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
 // Sector patterns: with X = q in odd sectors and t in even ones, every channel is v, p or X:
@@ -428,12 +433,12 @@ constexpr int kWordCode[8] = {WordCode(kV, kX, kP), WordCode(kX, kV, kP), WordCo
                               WordCode(kX, kP, kV), WordCode(kV, kP, kX), WordCode(kV, kX, kP), WordCode(kV, kP, kX)};
 }  // namespace hsv16
 
-// Hue, saturation and value of the sixteen pixels at xs into out[0..2].
+// Hue, saturation and value of the sixteen pixels at xs into out[0..2], the value unscaled (the
+// sample maximum; the value is that times 2^-bits).
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void HsvStep(const uint16_t* const* src, unsigned xs,
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void HsvStep(const uint16_t* const* src, unsigned xs,
                                                                            float (&out)[4][16]) {
-    const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits)), zero = _mm512_setzero_ps();
-    const __m512 one = _mm512_set1_ps(1.0f), sixth = _mm512_set1_ps(1.0f / 6.0f);
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), sixth = _mm512_set1_ps(1.0f / 6.0f);
     __m512 c[3];
     for (int k = 0; k < 3; ++k)
         c[k] = _mm512_cvtepi32_ps(
@@ -457,11 +462,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void HsvStep(const
     const __m512 s = _mm512_maskz_sub_ps(_mm512_cmp_ps_mask(mx, zero, _CMP_NEQ_UQ), one, _mm512_div_ps(mn, mx));
     _mm512_store_ps(out[0], h);
     _mm512_store_ps(out[1], s);
-    _mm512_store_ps(out[2], _mm512_mul_ps(mx, in));
+    _mm512_store_ps(out[2], mx);  // the value unscaled
 }
 
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
                                                                                  const uint16_t* sg,
                                                                                  const uint16_t* sb, uint16_t* dr,
                                                                                  uint16_t* dg, uint16_t* db,
@@ -472,6 +477,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
     const __m512 out = _mm512_set1_ps(float(1u << Bits)), half = _mm512_set1_ps(0.5f);
     const __m512 top = _mm512_set1_ps(65535.0f), zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
     const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
+    const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits));
+    const __m512 index = _mm512_set1_ps(1023.0f), indexV = _mm512_set1_ps(1023.0f / float(1u << Bits));
     const __m512i codes = _mm512_setr_epi32(kSectorCode[0], kSectorCode[1], kSectorCode[2], kSectorCode[3],
                                             kSectorCode[4], kSectorCode[5], kSectorCode[6], kSectorCode[7], 0, 0,
                                             0, 0, 0, 0, 0, 0);
@@ -521,25 +528,30 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
       __asm__ volatile("" : "+m"(hsv));
       for (int k = 0; k < 3; ++k) {
         const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
+        const __m512 scale = sel == 2u ? indexV : index;
         if (t.flat[k]) {
             const __m512 value = _mm512_set1_ps(t.flatValue[k]);
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], FlatTable<kClamp>(value, _mm512_load_ps(cur[st][sel])));
-        } else if (t.linear[k]) {
-            const __m512 a = _mm512_set1_ps(t.linearStep[k]), d = _mm512_set1_ps(t.linearDivisor[k]);
-            const __m512 r = _mm512_set1_ps(1.0f / t.linearDivisor[k]);
-            if (t.linearDivisor[k] == 1.0f)
+                _mm512_store_ps(read[st][k],
+                                FlatTable(value, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
+        } else if (t.ramp[k]) {
+            const __m512 a = _mm512_set1_ps(t.rampStep[k]), b = _mm512_set1_ps(t.rampStepLow[k]);
+            if (t.rampStepLow[k] != 0.0f)
                 for (unsigned st = 0; st < steps; ++st)
-                    _mm512_store_ps(read[st][k], LinearTable<kClamp, false>(a, d, r, _mm512_load_ps(cur[st][sel])));
+                    _mm512_store_ps(read[st][k],
+                                    RampTable<true>(a, b, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
             else
                 for (unsigned st = 0; st < steps; ++st)
-                    _mm512_store_ps(read[st][k], LinearTable<kClamp, true>(a, d, r, _mm512_load_ps(cur[st][sel])));
+                    _mm512_store_ps(read[st][k],
+                                    RampTable<false>(a, b, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
         } else if (t.padded) {
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], Table<kClamp, true>(t.table[k], _mm512_load_ps(cur[st][sel])));
+                _mm512_store_ps(read[st][k],
+                                Table<true>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
         } else {
             for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k], Table<kClamp, false>(t.table[k], _mm512_load_ps(cur[st][sel])));
+                _mm512_store_ps(read[st][k],
+                                Table<false>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
         }
       }
       __asm__ volatile("" : "+m"(read));
@@ -547,20 +559,21 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
       // divisions overlap this run's other work.
       for (unsigned st = 0; st < steps; ++st, x += 16) {
         if (st < nextSteps) HsvStep<Bits>(src, nextX + 16 * st, next[st]);
-        const __m512 s = _mm512_load_ps(cur[st][1]), v = _mm512_load_ps(cur[st][2]);
+        const __m512 s = _mm512_load_ps(cur[st][1]);
         const __m512 tv0 = _mm512_load_ps(read[st][0]);
         __m512 hue = t.operation[0] == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
                      : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
                                             : tv0;
         // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
         const __mmask16 inside = _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
-        __m512 xs;
+        __m512 xs, f;
         __m512i whole, sector;
         if (inside == 0xFFFF) {
             const __m512 q0 = _mm512_mul_ps(hue, r60);
             xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
             whole = _mm512_cvttps_epi32(xs);
             sector = whole;
+            f = Fraction(xs);
         } else {
             const __m512 turns =
                 _mm512_roundscale_ps(_mm512_div_ps(hue, c360), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -568,12 +581,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline unsigned SaturateR
             xs = _mm512_div_ps(hue, c60);
             whole = _mm512_cvttps_epi32(xs);
             sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
+            f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
         }
         __m512 sat = Apply(t.operation[1], s, _mm512_load_ps(read[st][1]));
         if (!unitS) sat = t.nonNegative[1] ? _mm512_min_ps(one, sat) : Clamp01(sat);
-        __m512 val = Apply(t.operation[2], v, _mm512_load_ps(read[st][2]));
+        __m512 val = _mm512_load_ps(read[st][2]);
+        if (t.operation[2] == 1u || t.operation[2] == 2u)
+            val = Apply(t.operation[2], _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
         if (!unitV) val = t.nonNegative[2] ? _mm512_min_ps(one, val) : Clamp01(val);
-        const __m512 f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
         const __mmask16 odd = _mm512_test_epi32_mask(sector, _mm512_set1_epi32(1));
         const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);
         const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
@@ -667,7 +682,7 @@ struct ColorSaturation16Kernel {
         unsigned x = 0;
 #if LUMO_ROW_X86
         if (!Hsl && filters::UseVectorRows()) {
-            if (filters::HostHasAvx512() && filters::hsv16::HostHasBwVbmi())
+            if (filters::HostHasAvx512() && filters::hsv16::HostHasAvx512Rows())
                 x = filters::SaturateRowHsvAvx512<Bits>(sr, sg, sb, dr, dg, db, width, tables);
             if (filters::HostHasAvx2())
                 x += filters::SaturateRowHsvAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x,

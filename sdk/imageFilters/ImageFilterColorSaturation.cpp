@@ -69,8 +69,8 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
                          const float* flatValues, bool paddedTables, unsigned unitTables,
-                         unsigned nonNegativeTables, unsigned linearTables, const float* linearSteps,
-                         const float* linearDivisors) {
+                         unsigned nonNegativeTables, unsigned rampTables, const float* rampSteps,
+                         const float* rampStepsLow) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     t.padded = paddedTables;
@@ -78,11 +78,11 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
         t.unit[k] = (unitTables >> k & 1u) != 0;
         t.nonNegative[k] = (nonNegativeTables >> k & 1u) != 0;
     }
-    if (linearSteps != nullptr && linearDivisors != nullptr)
+    if (rampSteps != nullptr && rampStepsLow != nullptr)
         for (int k = 0; k < 3; ++k) {
-            t.linear[k] = (linearTables >> k & 1u) != 0;
-            t.linearStep[k] = linearSteps[k];
-            t.linearDivisor[k] = linearDivisors[k];
+            t.ramp[k] = (rampTables >> k & 1u) != 0;
+            t.rampStep[k] = rampSteps[k];
+            t.rampStepLow[k] = rampStepsLow[k];
         }
     if (flatValues != nullptr)
         for (int k = 0; k < 3; ++k) {
@@ -141,32 +141,27 @@ unsigned NonNegativeSaturationTables(const float (&tables)[3][1024]) {
     return nonNegative;
 }
 
-unsigned LinearSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&divisors)[3]) {
-    unsigned linear = 0;
-    for (int k = 0; k < 3; ++k) {
-        steps[k] = 0.0f;
-        divisors[k] = 1.0f;
-    }
+unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&stepsLow)[3]) {
+    unsigned ramp = 0;
+    for (int k = 0; k < 3; ++k) steps[k] = stepsLow[k] = 0.0f;
 #if LUMO_ROW_X86
-    if (!filters::HostHasAvx512() || !filters::hsv16::HostHasBwVbmi()) return 0;
+    if (!filters::HostHasAvx512() || !filters::hsv16::HostHasAvx512Rows()) return 0;
     for (int k = 0; k < 3; ++k) {
         const float* t = tables[k];
-        if (filters::hsv16::LinearEntriesHold<false>(t, t[1], 1.0f)) {
-            steps[k] = t[1];
-            linear |= 1u << k;
-            continue;
-        }
-        // i a / 1023 gives a or a neighbour at 1023.
-        for (float a : {t[1023], std::nextafter(t[1023], -INFINITY), std::nextafter(t[1023], INFINITY)})
-            if (std::isfinite(a) && filters::hsv16::LinearEntriesHold<true>(t, a, 1023.0f)) {
-                steps[k] = a;
-                divisors[k] = 1023.0f;
-                linear |= 1u << k;
+        // i a, or i a / 1023 with a = entry 1023 and i a exact (a pair carrying 48 bits of a / 1023).
+        const float top = t[1023] / 1023.0f;
+        const float pairs[2][2] = {{t[1], 0.0f}, {top, float(double(t[1023]) / 1023.0 - double(top))}};
+        for (const auto& pair : pairs)
+            if (std::isfinite(pair[0]) && std::isfinite(pair[1]) &&
+                filters::hsv16::RampEntriesHold(t, pair[0], pair[1])) {
+                steps[k] = pair[0];
+                stepsLow[k] = pair[1];
+                ramp |= 1u << k;
                 break;
             }
     }
 #endif
-    return linear;
+    return ramp;
 }
 
 template <class Trait>
@@ -197,7 +192,7 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
     flatTables = FlatSaturationTables(record->lut, flatValues);
     unitTables = UnitSaturationTables(record->lut);
     nonNegativeTables = NonNegativeSaturationTables(record->lut);
-    linearTables = LinearSaturationTables(record->lut, linearSteps, linearDivisors);
+    rampTables = RampSaturationTables(record->lut, rampSteps, rampStepsLow);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
         channel[k] = record->channel[k];
@@ -218,7 +213,7 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
                                     s, l, operation, channel, flatTables, flatValues, true, unitTables,
-                                    nonNegativeTables, linearTables, linearSteps, linearDivisors);
+                                    nonNegativeTables, rampTables, rampSteps, rampStepsLow);
     }
 }
 

@@ -14,8 +14,8 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
 // Planar 12-bit (format 13) or 16-bit (14); a null second or third plane: LUMO_INTERNAL_ERROR.
 // `paddedTables`: each table holds a 1025th entry equal to entry 1023; bit k of `unitTables`:
 // every entry of table k lies in [+0, 1] (see UnitSaturationTables); of `nonNegativeTables`: no
-// entry of table k lies below zero; of `linearTables`: table k follows `linearSteps[k]` and
-// `linearDivisors[k]` (see LinearSaturationTables).
+// entry of table k lies below zero; of `rampTables`: table k follows `rampSteps[k]` and
+// `rampStepsLow[k]` (see RampSaturationTables).
 int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
                          const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
@@ -23,8 +23,8 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
                          const float* flatValues = nullptr, bool paddedTables = false, unsigned unitTables = 0,
-                         unsigned nonNegativeTables = 0, unsigned linearTables = 0,
-                         const float* linearSteps = nullptr, const float* linearDivisors = nullptr);
+                         unsigned nonNegativeTables = 0, unsigned rampTables = 0,
+                         const float* rampSteps = nullptr, const float* rampStepsLow = nullptr);
 
 // Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
 unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
@@ -32,12 +32,12 @@ unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]
 unsigned UnitSaturationTables(const float (&tables)[3][1024]);
 // Bit k set when no entry of table k compares below zero (NaN and -0 may occur).
 unsigned NonNegativeSaturationTables(const float (&tables)[3][1024]);
-// Bit k set when table k holds entry i = (i a) / d for every i, as the AVX-512 rows compute it
-// (products, one correctly rounded quotient by d = 1023 or none for d = 1), with a = entry 1 and
-// d = 1 (entry i = i a) or a = entry 1023 or a neighbour of it and d = 1023 (entry i =
-// i a / 1023); `steps[k]` and
-// `divisors[k]` then hold a and d. Always 0 on hosts whose rows read every table.
-unsigned LinearSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&divisors)[3]);
+// Bit k set when table k holds entry i = i (a + b) for every i, as the AVX-512 rows compute it:
+// with b = 0 and a = entry 1 (entry i = i a, each product rounded once), or with a + b carrying
+// the leading 48 bits of t / 1023, t = entry 1023 (entry i = i t / 1023 correctly rounded where
+// i t is exact); `steps[k]` and `stepsLow[k]` then hold a and b. Always 0 on hosts whose rows
+// read every table.
+unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&stepsLow)[3]);
 
 template <class Trait>
 class ImageFilterColorSaturation : public ImageFilterBase {
@@ -65,10 +65,10 @@ private:
     float flatValues[3] = {0.0f, 0.0f, 0.0f};
     unsigned unitTables = 0;  // see UnitSaturationTables
     unsigned nonNegativeTables = 0;  // see NonNegativeSaturationTables
-    // Tables the vector rows compute (see LinearSaturationTables).
-    unsigned linearTables = 0;
-    float linearSteps[3] = {0.0f, 0.0f, 0.0f};
-    float linearDivisors[3] = {1.0f, 1.0f, 1.0f};
+    // Tables the vector rows compute (see RampSaturationTables).
+    unsigned rampTables = 0;
+    float rampSteps[3] = {0.0f, 0.0f, 0.0f};
+    float rampStepsLow[3] = {0.0f, 0.0f, 0.0f};
 };
 
 // The colour-saturation filter of a source format (RGB8, planar 12- and 16-bit RGB), or null.

@@ -247,7 +247,7 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
 
 // Tables written as the callers write ramps (i x step, i x top / 1023, i / 1024), which the
 // vector rows compute instead of reading where they recognise them, and near misses they must
-// read: every form gives the bytes of the scalar rows, and the plain ramps are recognised where
+// read (among them quotients of rounded products): every form gives the bytes of the scalar rows, and the plain ramps are recognised where
 // the rows compute tables at all. Tables without negative entries (with NaN, infinity and -0)
 // let the rows leave out the clamp's lower end.
 TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows) {
@@ -258,11 +258,12 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
     } const forms[] = {
         {"i 360 / 1023", [](int i) { return float(i) * 360.0f / 1023.0f; }, true},
         {"i / 1023", [](int i) { return float(i) / 1023.0f; }, true},
-        {"i 1.3 / 1023", [](int i) { return float(i) * 1.3f / 1023.0f; }, true},
+        {"i 255 / 1023", [](int i) { return float(i) * 255.0f / 1023.0f; }, true},
+        {"i 1.3 / 1023", [](int i) { return float(i) * 1.3f / 1023.0f; }, false},  // i 1.3 rounds first
         {"i 360 / 1024", [](int i) { return float(i) * 360.0f / 1024.0f; }, true},
         {"i (1 / 1023)", [](int i) { return float(i) * (1.0f / 1023.0f); }, true},
         {"i -0.35", [](int i) { return float(i) * -0.35f; }, true},
-        {"i 1e-3 / 1023", [](int i) { return float(i) * 1e-3f / 1023.0f; }, true},
+        {"i 1e-3 / 1023", [](int i) { return float(i) * 1e-3f / 1023.0f; }, false},
         {"(i / 1023) 360", [](int i) { return float(i) / 1023.0f * 360.0f; }, false},
         {"i 360 / 1023, entry 517 one step up",
          [](int i) {
@@ -283,7 +284,7 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
     };
     std::mt19937 rng(41);
     auto p = std::make_unique<lumoColorSaturation_t>();
-    const bool computes = filters::HostHasAvx512() && filters::hsv16::HostHasBwVbmi();
+    const bool computes = filters::HostHasAvx512() && filters::hsv16::HostHasAvx512Rows();
     int round = 0;
     for (const Form& form : forms)
         for (lumoColorSaturationOperationType_t op : {LUMO_OP_REPLACE, LUMO_OP_ADD, LUMO_OP_MULTIPLY}) {
@@ -294,9 +295,9 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
             }
             for (int i = 0; i < 1024; ++i) p->lut[2][i] = form.entry(i);
             ++round;
-            float steps[3], divisors[3];
-            const unsigned linear = LinearSaturationTables(p->lut, steps, divisors);
-            EXPECT_EQ((linear >> 2) & 1u, computes && form.ramp ? 1u : 0u) << form.name;
+            float steps[3], stepsLow[3];
+            const unsigned ramps = RampSaturationTables(p->lut, steps, stepsLow);
+            EXPECT_EQ((ramps >> 2) & 1u, computes && form.ramp ? 1u : 0u) << form.name;
             for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
                 const uint32_t top = (1u << BitsOf(format)) - 1;
                 HostImage in = RandomImage(format, 323, 4, top, rng());
