@@ -595,3 +595,88 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
 }
 
 }  // namespace
+
+#include <cmath>
+#include <limits>
+
+#include "OutputStage.h"
+
+namespace {
+
+// Rows of three 8-bit components to interleaved pixels (the common case, vectorised where the host
+// allows) equal the published component transforms worked out per pixel in 64-bit integers or
+// floats: every tail length, both channel orders, samples that clamp, and extremes (huge, NaN,
+// infinities) that must clamp the same way.
+TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
+    testsupport::Random rnd(91);
+    const int widths[] = {1, 7, 8, 9, 16, 23, 64, 67};
+    for (const bool reversible : {true, false})
+        for (const bool transform : {true, false})
+            for (const bool bgr : {false, true})
+                for (const int width : widths) {
+                    std::vector<int32_t> ints[3];
+                    std::vector<float> floats[3];
+                    for (int c = 0; c < 3; ++c)
+                        for (int x = 0; x < width; ++x) {
+                            const uint32_t r = rnd.Next();
+                            int32_t v = int32_t(r % 1001) - 400;
+                            if (r % 29 == 0) v = (r & 64) ? (1 << 29) - int32_t(r % 7) : -(1 << 29) + int32_t(r % 5);
+                            if (!transform && r % 31 == 0) v = (r & 64) ? std::numeric_limits<int32_t>::max()
+                                                                        : std::numeric_limits<int32_t>::min();
+                            ints[c].push_back(v);
+                            float f = float(v % 1000) * 0.731f;
+                            if (r % 37 == 0) f = (r & 128) ? std::numeric_limits<float>::quiet_NaN()
+                                                          : (r & 256) ? std::numeric_limits<float>::infinity()
+                                                                      : -std::numeric_limits<float>::infinity();
+                            if (r % 41 == 0) f = (r & 128) ? 3.0e9f : -3.0e9f;
+                            floats[c].push_back(f);
+                        }
+                    std::vector<unsigned char> out(size_t(width) * 3 + 5, 0xEE);
+                    j2k::OutputKernel k{};
+                    for (int c = 0; c < 3; ++c) {
+                        j2k::OutputComponent& oc = k.comp[c];
+                        oc.plane = reversible ? static_cast<const void*>(ints[c].data()) : floats[c].data();
+                        oc.width = width;
+                        oc.height = 1;
+                        oc.fx = oc.fy = 1;
+                        oc.bits = 8;
+                    }
+                    k.channels = 3;
+                    k.components = 3;
+                    k.reversible = reversible;
+                    k.transform = !transform ? j2k::OutputTransform::None
+                                  : reversible ? j2k::OutputTransform::RCT
+                                               : j2k::OutputTransform::ICT;
+                    k.outBits = 8;
+                    k.bgr = bgr;
+                    k.out[0] = out.data();
+                    k.pitch = out.size();
+                    k.width = width;
+                    k(0);
+                    for (int x = 0; x < width; ++x) {
+                        int64_t expected[3];
+                        if (reversible) {
+                            const int64_t y0 = ints[0][x], y1 = ints[1][x], y2 = ints[2][x];
+                            const int64_t g = transform ? y0 - ((y1 + y2) >> 2) : y1;
+                            const int64_t v[3] = {transform ? y2 + g : y0, g, transform ? y1 + g : y2};
+                            for (int c = 0; c < 3; ++c) expected[c] = std::min<int64_t>(255, std::max<int64_t>(0, v[c] + 128));
+                        } else {
+                            const float a = floats[0][x], b = floats[1][x], cr = floats[2][x];
+                            const float v[3] = {transform ? a + 1.402f * cr : a,
+                                                transform ? a - 0.34413f * b - 0.71414f * cr : b,
+                                                transform ? a + 1.772f * b : cr};
+                            for (int c = 0; c < 3; ++c) {
+                                const float s = v[c] + 128.0f;
+                                expected[c] = !(s > 0.0f) ? 0 : s >= 255.0f ? 255 : int64_t(std::nearbyint(s));
+                            }
+                        }
+                        for (int c = 0; c < 3; ++c)
+                            ASSERT_EQ(int(out[size_t(x) * 3 + size_t(bgr ? 2 - c : c)]), int(expected[c]))
+                                << (reversible ? "5/3" : "9/7") << (transform ? " transform" : "") << (bgr ? " bgr" : "")
+                                << " width " << width << " pixel " << x << " channel " << c;
+                    }
+                    for (size_t i = size_t(width) * 3; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "past the row";
+                }
+}
+
+}  // namespace
