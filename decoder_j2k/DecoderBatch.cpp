@@ -185,6 +185,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         if (hostCompressed_ == nullptr || plan_.compressedBytes < bytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
         hostRecords_.clear();
         hostSegments_.clear();
+        hostEmpty_.clear();
         uint64_t offset = 0;
         cudaStream_t tier1Stream = streams_[std::max(slots_[batch[0]]->streamIndex, 0)];
         for (size_t i : batch) {

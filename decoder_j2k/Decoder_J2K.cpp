@@ -551,6 +551,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     if (hostCompressed_ == nullptr || plan_.compressedBytes < need.compressedBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
     hostRecords_.clear();
     hostSegments_.clear();
+    hostEmpty_.clear();
     uint64_t offset = 0;
     int32_t* planes = planes_.GetBase();
     GatherTile(t, D, channels, fraction, planes, &offset, s);
@@ -598,7 +599,7 @@ Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
 }
 
 void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_t* planes, uint64_t* offsetInOut,
-                             cudaStream_t s) {
+                             cudaStream_t) {
     Image& im = *image_;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
@@ -615,8 +616,9 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
         int size = 0;
         ComputeOffsetsDWT(root, &size, tiles_->GetTileComponentWidth(c, nl), tiles_->GetTileComponentHeight(c, nl),
                           tiles_->GetTileX0(c, nl), tiles_->GetTileY0(c, nl), nl);
+        // Every sample of the kept bands belongs to one code-block, and Tier-1 writes each
+        // code-block whole (one without bytes as zeros), so the plane is not cleared first.
         int32_t* plane = planes + planeStride * uint64_t(c);
-        CudaCheckLine(trace_, cudaMemsetAsync(plane, 0, planeStride * 4, s), __LINE__);
         const int kept = nl - D;
         for (int r = 0; r <= kept; ++r)
             for (int b = r == 0 ? 0 : 1; b < (r == 0 ? 1 : 4); ++b) {
@@ -635,7 +637,27 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                     for (int x = 0; x < n.x; ++x) {
                         CodeblockLayers cb;
                         tiles_->GetCodeblock(c, y, x, band, 1, -1, &cb, hostCompressed_, offset, fraction);
-                        if (cb.width <= 0 || cb.height <= 0 || cb.length <= 0) continue;
+                        if (cb.width <= 0 || cb.height <= 0 || cb.length <= 0) {
+                            // No bytes (or in no packet at all): the rectangle from the band's
+                            // code-block grid, cleared by Tier-1.
+                            const int cbw = band->codeblockWidth, cbh = band->codeblockHeight;
+                            if (cbw <= 0 || cbh <= 0) continue;
+                            const int64_t kx0 = band->x0 / cbw, ky0 = band->y0 / cbh;
+                            const int64_t bx0 = std::max<int64_t>((kx0 + x) * cbw, band->x0);
+                            const int64_t bx1 = std::min<int64_t>((kx0 + x + 1) * cbw, int64_t(band->x0) + band->width);
+                            const int64_t by0 = std::max<int64_t>((ky0 + y) * cbh, band->y0);
+                            const int64_t by1 = std::min<int64_t>((ky0 + y + 1) * cbh, int64_t(band->y0) + band->height);
+                            if (bx1 <= bx0 || by1 <= by0) continue;
+                            CodeblockDeviceInfo rec{};
+                            rec.width = int(bx1 - bx0);
+                            rec.height = int(by1 - by0);
+                            rec.stride = band->width;
+                            rec.output = plane + band->planeOffset + (bx0 - band->x0) + (by0 - band->y0) * band->width;
+                            hostEmpty_.push_back(rec);
+                            continue;
+                        }
+                        int32_t* output =
+                            plane + band->planeOffset + (cb.x0 - band->layoutX) + int64_t(cb.y0 - band->layoutY) * band->width;
                         CodeblockDeviceInfo rec{};
                         rec.data = deviceData + cb.dataOffset;
                         rec.length = cb.length;
@@ -649,7 +671,7 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                         rec.magnitudeBitplanes = band->magnitudeBitplanes + tc.roiShift;
                         rec.codeblockStyle = tc.codeblockStyle;
                         rec.scale = scale;
-                        rec.output = plane + band->planeOffset + (cb.x0 - band->layoutX) + int64_t(cb.y0 - band->layoutY) * band->width;
+                        rec.output = output;
                         rec.segmentCount = int(cb.segmentLengths.size());
                         rec.segmentLengths = reinterpret_cast<const int*>(hostSegments_.size());
                         for (int v : cb.segmentLengths) hostSegments_.push_back(v);
@@ -657,7 +679,8 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                     }
             }
     }
-    if (hostSegments_.size() > plan_.segments || hostRecords_.size() > plan_.records) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (hostSegments_.size() > plan_.segments || hostRecords_.size() + hostEmpty_.size() > plan_.records)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
 void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s) {
@@ -668,13 +691,16 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
         r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
     }
-    codeblockCount_ += uint32_t(hostRecords_.size());
+    const size_t decoded = hostRecords_.size();
+    codeblockCount_ += uint32_t(decoded);
+    for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
+    hostEmpty_.clear();
     CopyAsync(deviceData, hostCompressed_, offset, cudaMemcpyHostToDevice);
     CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
     CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
     if (verbose) {
         CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-        report->transferredBytes += uint32_t(offset + hostRecords_.size() * sizeof(CodeblockDeviceInfo));
+        report->transferredBytes += uint32_t(offset + decoded * sizeof(CodeblockDeviceInfo));
         report->copyTime += hostTimerEnd(stageTimer_);
         hostTimerStart(stageTimer_);
     }

@@ -170,6 +170,9 @@ private:
     unsigned char* hostCompressed_ = nullptr;
     HostRecords hostRecords_;
     std::vector<int32_t> hostSegments_;
+    // Code-blocks without bytes: Tier-1 only clears their samples (the planes are not cleared
+    // beforehand), after the records of those it decodes.
+    std::vector<CodeblockDeviceInfo> hostEmpty_;
     std::vector<CodeblockLayers> layers_;
     std::vector<int32_t> dwtScratch_;
     std::vector<int32_t> palette_;
