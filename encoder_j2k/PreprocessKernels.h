@@ -156,6 +156,22 @@ struct SubsampleKernel {
     }
 };
 
+// Level-shifted samples of three channels of n pixels PS samples apart. Interleaved bytes are
+// read a pixel at a time with the stride known to the compiler.
+template <class T, int PS>
+J2KENC_SCALAR_LOOP LUMO_DEVICE void GatherChannels(const T* p0, const T* p1, const T* p2, int n, int sh, int ls,
+                                                   int (*a)[256]) {
+    int* a0 = a[0];
+    int* a1 = a[1];
+    int* a2 = a[2];
+    for (int x = 0; x < n; ++x) {
+        const size_t k = size_t(x) * size_t(PS);
+        a0[x] = (int(p0[k]) >> sh) - ls;
+        a1[x] = (int(p1[k]) >> sh) - ls;
+        a2[x] = (int(p2[k]) >> sh) - ls;
+    }
+}
+
 // Row y of a picture (columns x0 ... x0 + width - 1) level-shifted and transformed into the
 // component rows d[c] (int32, or float on the irreversible path).
 template <class T, bool Float>
@@ -180,28 +196,70 @@ LUMO_DEVICE void FormRow(const PixelEvaluator<T>& eval, int comps, int x0, int y
     const T* p1 = row + size_t(s.order[1]) * s.channelStride;
     const T* p2 = row + size_t(s.order[2]) * s.channelStride;
     const int ps = s.pixelStride, sh = s.depthShift, ls = s.levelShift;
-    if (eval.mode == kModeRCT) {
-        int32_t* d0 = static_cast<int32_t*>(dst[0]);
-        int32_t* d1 = static_cast<int32_t*>(dst[1]);
-        int32_t* d2 = static_cast<int32_t*>(dst[2]);
-        for (int x = 0; x < width; ++x) {
-            const size_t k = size_t(x) * size_t(ps);
-            const int i0 = (int(p0[k]) >> sh) - ls, i1 = (int(p1[k]) >> sh) - ls, i2 = (int(p2[k]) >> sh) - ls;
-            d0[x] = (i0 + 2 * i1 + i2) >> 2;  // arithmetic shift: the floor of the quotient
-            d1[x] = i2 - i1;
-            d2[x] = i0 - i1;
+    // A chunk of pixels at a time: the channels gathered (scalar), then the transform over
+    // contiguous rows, which the compiler vectorises (the same operations per sample).
+    constexpr int kChunk = 256;
+    int a[3][kChunk];
+    for (int xa = 0; xa < width; xa += kChunk) {
+        const int n = width - xa < kChunk ? width - xa : kChunk;
+        const size_t k0 = size_t(xa) * size_t(ps);
+        switch (ps) {
+            case 3:
+                GatherChannels<T, 3>(p0 + k0, p1 + k0, p2 + k0, n, sh, ls, a);
+                break;
+            case 4:
+                GatherChannels<T, 4>(p0 + k0, p1 + k0, p2 + k0, n, sh, ls, a);
+                break;
+            case 1:  // planes: contiguous rows, left to the vectoriser
+                for (int x = 0; x < n; ++x) {
+                    a[0][x] = (int(p0[k0 + size_t(x)]) >> sh) - ls;
+                    a[1][x] = (int(p1[k0 + size_t(x)]) >> sh) - ls;
+                    a[2][x] = (int(p2[k0 + size_t(x)]) >> sh) - ls;
+                }
+                break;
+            default:
+                for (int x = 0; x < n; ++x) {
+                    const size_t k = size_t(x) * size_t(ps);
+                    a[0][x] = (int(p0[k0 + k]) >> sh) - ls;
+                    a[1][x] = (int(p1[k0 + k]) >> sh) - ls;
+                    a[2][x] = (int(p2[k0 + k]) >> sh) - ls;
+                }
         }
-        return;
-    }
-    for (int x = 0; x < width; ++x) {
-        const size_t k = size_t(x) * size_t(ps);
-        float f[3];
-        ForwardICT(float((int(p0[k]) >> sh) - ls), float((int(p1[k]) >> sh) - ls), float((int(p2[k]) >> sh) - ls), f);
-        for (int c = 0; c < 3; ++c) {
-            if (Float)
-                static_cast<float*>(dst[c])[x] = f[c];
-            else
-                static_cast<int32_t*>(dst[c])[x] = RoundClamp(f[c], eval.lo, eval.hi);
+        const int* i0 = a[0];
+        const int* i1 = a[1];
+        const int* i2 = a[2];
+        if (eval.mode == kModeRCT) {
+            int32_t* d0 = static_cast<int32_t*>(dst[0]) + xa;
+            int32_t* d1 = static_cast<int32_t*>(dst[1]) + xa;
+            int32_t* d2 = static_cast<int32_t*>(dst[2]) + xa;
+            for (int x = 0; x < n; ++x) {
+                d0[x] = (i0[x] + 2 * i1[x] + i2[x]) >> 2;  // arithmetic shift: the floor of the quotient
+                d1[x] = i2[x] - i1[x];
+                d2[x] = i0[x] - i1[x];
+            }
+        } else if (Float) {
+            float* d0 = static_cast<float*>(dst[0]) + xa;
+            float* d1 = static_cast<float*>(dst[1]) + xa;
+            float* d2 = static_cast<float*>(dst[2]) + xa;
+            for (int x = 0; x < n; ++x) {
+                float f[3];
+                ForwardICT(float(i0[x]), float(i1[x]), float(i2[x]), f);
+                d0[x] = f[0];
+                d1[x] = f[1];
+                d2[x] = f[2];
+            }
+        } else {
+            const int lo = eval.lo, hi = eval.hi;
+            int32_t* d0 = static_cast<int32_t*>(dst[0]) + xa;
+            int32_t* d1 = static_cast<int32_t*>(dst[1]) + xa;
+            int32_t* d2 = static_cast<int32_t*>(dst[2]) + xa;
+            for (int x = 0; x < n; ++x) {
+                float f[3];
+                ForwardICT(float(i0[x]), float(i1[x]), float(i2[x]), f);
+                d0[x] = RoundClamp(f[0], lo, hi);
+                d1[x] = RoundClamp(f[1], lo, hi);
+                d2[x] = RoundClamp(f[2], lo, hi);
+            }
         }
     }
 }
