@@ -154,16 +154,18 @@ LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int ny, int o, F f) {
 // Row y of a level (already lifted down its columns, at `row`) goes to its bands, its low
 // samples to LL (low rows) or LH (high rows) and its high samples to HL or HH, each band packed
 // with its own width, and is lifted there (the same steps, in the same order, as lifting the row
-// in place). A 1-sample row is lifted in `row` itself.
+// in place). A 1-sample row is lifted in `row` itself. The LL band goes to `ll` (packed, wl
+// wide): in place in `out`, or elsewhere as the next level's input.
 template <class T>
-LUMO_DEVICE void SplitRow(T* row, T* out, unsigned y, int width, int height, int px, int py, int wl, int wh, int hl) {
+LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
+                          int hl) {
     constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
     const bool lowRow = ((int(y) + py) & 1) == 0;
     const size_t r = y / 2;
     T* lo;
     T* hi;
     if (lowRow) {
-        lo = out + r * size_t(wl);
+        lo = ll + r * size_t(wl);
         hi = out + size_t(wl) * size_t(hl) + r * size_t(wh);
     } else {
         const size_t lhBase = size_t(wl) * size_t(hl) + size_t(wh) * size_t(hl);
@@ -211,7 +213,7 @@ struct RowSplitKernel {
     int wl, wh, hl;
 
     LUMO_DEVICE void operator()(unsigned y) const {
-        SplitRow(data + size_t(y) * size_t(width), out, y, width, height, px, py, wl, wh, hl);
+        SplitRow(data + size_t(y) * size_t(width), out, out, y, width, height, px, py, wl, wh, hl);
     }
 };
 
@@ -241,6 +243,22 @@ struct PlaneSource {
     }
 };
 
+// A level source of P planes of the same size: row y of each packed width x height region.
+template <class T, int P>
+struct PlanesSource {
+    const T* data[P];
+    int width;
+    static constexpr int planes = P;
+    LUMO_DEVICE void Load(int y, T* const* rows) const {
+        const int n = width;
+        for (int p = 0; p < P; ++p) {
+            const T* s = data[p] + size_t(y) * size_t(n);
+            T* d = rows[p];
+            for (int x = 0; x < n; ++x) d[x] = s[x];
+        }
+    }
+};
+
 // Fused CPU pass of one level over the planes a source gives together: unit u takes rows
 // [u slab, (u + 1) slab) of the level. It loads its rows (and a few above, whose lifting it
 // repeats) into a ring of full rows, runs the column steps down the ring as ColumnLiftKernel
@@ -253,6 +271,7 @@ struct FusedLevelKernel {
     LUMO_HOST_PASS
     Source src;
     T* out[4];
+    T* ll[4];  // each plane's LL band (its place in out[p], or the next level's input)
     int width, height, px, py;
     int wl, wh, hl;
     int slab;
@@ -339,9 +358,9 @@ struct FusedLevelKernel {
     LUMO_DEVICE void Emit(T* row, int p, int y) const {
         if (width == 1) {
             T one = row[0];
-            SplitRow(&one, out[p], unsigned(y), width, height, px, py, wl, wh, hl);
+            SplitRow(&one, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
         } else {
-            SplitRow(row, out[p], unsigned(y), width, height, px, py, wl, wh, hl);
+            SplitRow(row, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
         }
     }
 };
@@ -356,13 +375,16 @@ inline int FusedSlabRows(int width, int height, int workers) {
     return slab < 32 ? 32 : slab;
 }
 
-// One fused level of the planes `src` gives: their bands to out[p].
+// One fused level of the planes `src` gives: their bands to out[p], LL to ll[p] (null: in out[p]).
 template <class T, class Source>
 void LaunchFusedLevel(const Source& src, T* const* out, int width, int height, int px, int py, int workers,
-                      cudaStream_t stream) {
+                      cudaStream_t stream, T* const* ll = nullptr) {
     FusedLevelKernel<T, Source> k{};
     k.src = src;
-    for (int p = 0; p < Source::planes && p < 4; ++p) k.out[p] = out[p];
+    for (int p = 0; p < Source::planes && p < 4; ++p) {
+        k.out[p] = out[p];
+        k.ll[p] = ll != nullptr && ll[p] != nullptr ? ll[p] : out[p];
+    }
     k.width = width;
     k.height = height;
     k.px = px & 1;

@@ -356,29 +356,77 @@ void PreprocessTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSet
 }
 
 namespace {
+// Every level of the P components together: level 1 from the source rows, the next ones from
+// the LL bands the level before left in the scratch buffer (one after the other), each
+// component's other bands (and the last LL) in its own buffer at their places.
 template <class T, bool Float, int P>
-void LaunchFirstLevel(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
+void FusedLevels(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, int levels,
+                 cudaStream_t stream) {
     using V = typename std::conditional<Float, float, int32_t>::type;
-    PictureRowSource<T, Float, P> src{MakeEvaluator<T>(p, s, s.transform), t->x0, t->y0, t->width};
     V* out[P];
     for (int c = 0; c < P; ++c) out[c] = reinterpret_cast<V*>(buffers[c]);
-    LaunchFusedLevel<V>(src, out, t->width, t->height, t->x0, t->y0, cudaCpuWorkerCount(), stream);
+    V* scratch = reinterpret_cast<V*>(buffers[P]);
+    const int workers = cudaCpuWorkerCount();
+    int w = t->width, h = t->height, x0 = t->x0, y0 = t->y0;
+    const size_t capacity = size_t(w) * size_t(h);
+    size_t used = 0;
+    const V* from[P] = {};
+    for (int level = 0; level < levels; ++level) {
+        const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
+        const bool last = level + 1 == levels || nw == 0 || nh == 0;
+        const size_t band = size_t(nw) * size_t(nh);
+        const bool aside = !last && used + size_t(P) * band <= capacity;
+        V* ll[P];
+        for (int c = 0; c < P; ++c) ll[c] = aside ? scratch + used + size_t(c) * band : out[c];
+        if (level == 0)
+            LaunchFusedLevel<V>(PictureRowSource<T, Float, P>{MakeEvaluator<T>(p, s, s.transform), x0, y0, w}, out, w,
+                                h, x0, y0, workers, stream, ll);
+        else {
+            PlanesSource<V, P> src{};
+            for (int c = 0; c < P; ++c) src.data[c] = from[c];
+            src.width = w;
+            LaunchFusedLevel<V>(src, out, w, h, x0, y0, workers, stream, ll);
+        }
+        if (last) return;
+        const int nx0 = (x0 + 1) >> 1, ny0 = (y0 + 1) >> 1;
+        if (!aside) {
+            // No room left beside the earlier bands (tiny odd sizes): the rest one component at a
+            // time through a copy of its LL band.
+            for (int c = 0; c < P; ++c) {
+                CopyLowBand(out[c], scratch, nw, nh, stream);
+                if (Float)
+                    ForwardTransformFused97(reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(out[c]), nw, nh,
+                                            nx0, ny0, levels - level - 1, stream);
+                else
+                    ForwardTransformFused53(reinterpret_cast<int*>(scratch), reinterpret_cast<int*>(out[c]), nw, nh, nx0,
+                                            ny0, levels - level - 1, stream);
+            }
+            return;
+        }
+        for (int c = 0; c < P; ++c) from[c] = ll[c];
+        used += size_t(P) * band;
+        w = nw;
+        h = nh;
+        x0 = nx0;
+        y0 = ny0;
+    }
 }
 
 template <class T, bool Float>
-bool DispatchFirstLevel(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
+bool DispatchLevels(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, int levels,
+                    cudaStream_t stream) {
     switch (p->componentCount) {
         case 1:
-            LaunchFirstLevel<T, Float, 1>(p, t, buffers, s, stream);
+            FusedLevels<T, Float, 1>(p, t, buffers, s, levels, stream);
             return true;
         case 2:
-            LaunchFirstLevel<T, Float, 2>(p, t, buffers, s, stream);
+            FusedLevels<T, Float, 2>(p, t, buffers, s, levels, stream);
             return true;
         case 3:
-            LaunchFirstLevel<T, Float, 3>(p, t, buffers, s, stream);
+            FusedLevels<T, Float, 3>(p, t, buffers, s, levels, stream);
             return true;
         case 4:
-            LaunchFirstLevel<T, Float, 4>(p, t, buffers, s, stream);
+            FusedLevels<T, Float, 4>(p, t, buffers, s, levels, stream);
             return true;
         default:
             return false;
@@ -395,27 +443,9 @@ bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const Prep
                                                  p->componentCount != 3))
         return false;
     const bool bytes = GetBytesPerChannelFromSurface(s.format) == 1;
-    bool done;
     if (s.reversible)
-        done = bytes ? DispatchFirstLevel<uint8_t, false>(p, t, buffers, s, stream)
-                     : DispatchFirstLevel<uint16_t, false>(p, t, buffers, s, stream);
-    else
-        done = bytes ? DispatchFirstLevel<uint8_t, true>(p, t, buffers, s, stream)
-                     : DispatchFirstLevel<uint16_t, true>(p, t, buffers, s, stream);
-    if (!done) return false;
-    // The other levels of each component from its LL band, through the spare buffer.
-    const int comps = p->componentCount;
-    int* scratch = buffers[comps];
-    const int w = t->width, h = t->height, x0 = t->x0, y0 = t->y0;
-    const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
-    if (levels == 1 || nw == 0 || nh == 0) return true;
-    for (int c = 0; c < comps; ++c) {
-        CopyLowBand(buffers[c], scratch, nw, nh, stream);
-        if (s.reversible)
-            ForwardTransformFused53(scratch, buffers[c], nw, nh, (x0 + 1) >> 1, (y0 + 1) >> 1, levels - 1, stream);
-        else
-            ForwardTransformFused97(reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(buffers[c]), nw, nh,
-                                    (x0 + 1) >> 1, (y0 + 1) >> 1, levels - 1, stream);
-    }
-    return true;
+        return bytes ? DispatchLevels<uint8_t, false>(p, t, buffers, s, levels, stream)
+                     : DispatchLevels<uint16_t, false>(p, t, buffers, s, levels, stream);
+    return bytes ? DispatchLevels<uint8_t, true>(p, t, buffers, s, levels, stream)
+                 : DispatchLevels<uint16_t, true>(p, t, buffers, s, levels, stream);
 }

@@ -60,8 +60,10 @@ void PreprocessTileFused(Picture* picture, Tile* tile, int** componentBuffers, c
                          cudaStream_t stream);
 // The fused CPU pass of preprocessing and the forward wavelet transform of a tile without
 // subsampling: the first level's rows are formed straight from the source (no preprocessed
-// planes), every component's bands land in its own buffer (component c's transformed samples
-// in componentBuffers[c]; componentBuffers[componentCount] is scratch). The same samples as
+// planes), each level transforms every component in one launch, and every component's bands
+// land in its own buffer (component c's transformed samples in componentBuffers[c];
+// componentBuffers[componentCount], of at least the tile's samples, holds the LL bands between
+// levels). The same samples as
 // PreprocessTileFused followed by the wavelet transform. False (nothing done) where it does not
 // apply: no levels, subsampled components, more than 4 components, a device without host passes.
 bool PreprocessTransformTileFused(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,

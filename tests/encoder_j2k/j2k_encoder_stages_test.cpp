@@ -711,7 +711,12 @@ TEST(J2kEncoderPreprocess, OnePassWithTheWaveletEqualsTheStages) {
                           {rgb12, 12, false, ColourTransform::Irreversible, 57, 300, 0, 6},
                           {LUMO_I16, 16, true, ColourTransform::None, 1, 300, 0, 3},
                           {LUMO_I8, 8, false, ColourTransform::None, 513, 1, 0, 2},
-                          {LUMO_I8, 8, true, ColourTransform::None, 400, 300, 129, 4}};
+                          {LUMO_I8, 8, true, ColourTransform::None, 400, 300, 129, 4},
+                          // Second levels of more than one unit; sizes whose LL bands leave the
+                          // spare buffer no room beside the ones before.
+                          {LUMO_RGB8, 8, false, ColourTransform::Irreversible, 611, 480, 0, 3},
+                          {LUMO_RGB8, 8, true, ColourTransform::Reversible, 3, 3, 0, 3},
+                          {LUMO_RGB8, 8, false, ColourTransform::Irreversible, 5, 3, 0, 2}};
     const int previous = cudaCpuWorkerCount();
     for (int workers : {1, 3}) {
         cudaCpuSetWorkerCount(workers);
