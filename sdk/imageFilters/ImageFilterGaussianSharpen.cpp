@@ -123,6 +123,92 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned SharpenIn
     return i;
 }
 
+// The float steps of SharpenInterior8Avx512 on one group of sums made onto 2^23, truncated.
+__attribute__((target("avx512f"))) inline __m512i SharpenFinish8(__m512 vc, __m512 ve, __m512 vk, __m512 nc, __m512 ne,
+                                                                 __m512 nk, __m512i middle, __m512i direct,
+                                                                 __m512i diagonal) {
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512 v = _mm512_add_round_ps(
+        _mm512_add_round_ps(_mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
+                            _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest), kNearest),
+        _mm512_fmsub_round_ps(vk, _mm512_castsi512_ps(diagonal), nk, kNearest), kNearest);
+    return _mm512_cvttps_epi32(_mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest));
+}
+
+// Two output rows of 8-bit samples at once, 64 samples of each a step: rows r0 and r3 are the
+// rows above the first and below the second, r1 and r2 the two rows themselves. The sums are
+// made in 32-bit lanes holding the pixels 0, 2, 4, 6 of each 16-byte lane (then 1, 3, 5, 7; 8, 10,
+// 12, 14; 9, 11, 13, 15): the bytes of two rows interleaved hold two pixels in each 32-bit lane,
+// and a byte dot product with the weights (1, 1, 0, 0) or (0, 0, 1, 1) adds the pixel's pair
+// onto the lane. A row's left and right neighbours interleaved give its horizontal pair sum h;
+// the two centre rows' h are made onto 2^23 (0x4B000000) once, and
+//   direct(first) = h(r1) + r0 + r2,  diagonal(first) = h(r2) + h(r0),
+//   direct(second) = h(r2) + r1 + r3, diagonal(second) = h(r1) + h(r3)
+// are each one more product onto them, so every sum is again the float 2^23 + n and the float
+// steps are SharpenInterior8Avx512's. The sample itself is put onto 2^23 by a byte
+// permutation. Saturating packs give the bytes in the order 0, 2, 4, 6, 1, 3, ... of each 16-byte
+// lane, which one byte shuffle puts back. `ahead`: a row some rows below, asked for as the step
+// goes. Returns where the steps stopped.
+template <unsigned C>
+__attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) inline unsigned SharpenInterior8PairAvx512(
+    const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, uint8_t* d0, uint8_t* d1,
+    unsigned i0, unsigned i1, float centre, float edge, float corner, const uint8_t* ahead) {
+    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+    const __m512 shift = _mm512_set1_ps(8388608.0f);
+    const __m512 nc = _mm512_mul_ps(vc, shift), ne = _mm512_mul_ps(ve, shift), nk = _mm512_mul_ps(vk, shift);
+    const __m512i magic = _mm512_set1_epi32(0x4B000000);
+    const __m512i pairs[2] = {_mm512_set1_epi32(0x0101), _mm512_set1_epi32(0x01010000)};
+    const __m512i order =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    // Group g takes pixel 8 (g / 2) + g % 2 + 2 m of each 16-byte lane into its 32-bit lane m.
+    __m512i sample[4];
+    for (int g = 0; g < 4; ++g) {
+        alignas(64) uint8_t index[64] = {};
+        for (int m = 0; m < 16; ++m) index[4 * m] = uint8_t(16 * (m / 4) + 8 * (g / 2) + g % 2 + 2 * (m % 4));
+        sample[g] = _mm512_load_si512(index);
+    }
+    const __mmask64 lowBytes = 0x1111111111111111ull;
+    unsigned i = i0;
+    for (; i + 64 <= i1; i += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+        __builtin_prefetch(d0 + i + 1024, 1, 3);  // the destination's lines taken for writing
+        __builtin_prefetch(d1 + i + 1024, 1, 3);
+        const uint8_t* const rows[4] = {r0 + i, r1 + i, r2 + i, r3 + i};
+        __m512i h[4][2];
+        for (int r = 0; r < 4; ++r) {
+            const __m512i left = _mm512_loadu_si512(rows[r] - C), right = _mm512_loadu_si512(rows[r] + C);
+            h[r][0] = _mm512_unpacklo_epi8(left, right);
+            h[r][1] = _mm512_unpackhi_epi8(left, right);
+        }
+        const __m512i m0 = _mm512_loadu_si512(rows[0]), m1 = _mm512_loadu_si512(rows[1]);
+        const __m512i m2 = _mm512_loadu_si512(rows[2]), m3 = _mm512_loadu_si512(rows[3]);
+        const __m512i v0[2] = {_mm512_unpacklo_epi8(m0, m2), _mm512_unpackhi_epi8(m0, m2)};
+        const __m512i v1[2] = {_mm512_unpacklo_epi8(m1, m3), _mm512_unpackhi_epi8(m1, m3)};
+        __m512i q0[4], q1[4];
+        for (int g = 0; g < 4; ++g) {
+            const int k = g / 2;
+            const __m512i w = pairs[g % 2];
+            const __m512i h1 = _mm512_dpbusd_epi32(magic, h[1][k], w), h2 = _mm512_dpbusd_epi32(magic, h[2][k], w);
+            q0[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_mask_permutexvar_epi8(magic, lowBytes, sample[g], m1),
+                                   _mm512_dpbusd_epi32(h1, v0[k], w), _mm512_dpbusd_epi32(h2, h[0][k], w));
+            q1[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_mask_permutexvar_epi8(magic, lowBytes, sample[g], m2),
+                                   _mm512_dpbusd_epi32(h2, v1[k], w), _mm512_dpbusd_epi32(h1, h[3][k], w));
+        }
+        _mm512_storeu_si512(d0 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q0[0], q0[1]),
+                                                                             _mm512_packus_epi32(q0[2], q0[3])),
+                                                        order));
+        _mm512_storeu_si512(d1 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q1[0], q1[1]),
+                                                                             _mm512_packus_epi32(q1[2], q1[3])),
+                                                        order));
+    }
+    return i;
+}
+
+inline bool SharpenHasAvx512Vbmi() {
+    static const bool has = __builtin_cpu_supports("avx512vbmi") != 0;
+    return has;
+}
+
 inline bool SharpenHasAvx512Vnni() {
     static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
                             __builtin_cpu_supports("avx512vnni") != 0;
@@ -316,20 +402,27 @@ struct SharpenRowKernel {
         }
     }
 
-    __host__ __device__ void operator()(unsigned y) const {
-        const unsigned ya = y == 0 ? 0 : y - 1;
+    __host__ __device__ const T* Source(unsigned y) const {
+        return reinterpret_cast<const T*>(src + size_t(srcPitch) * (y < height ? y : height - 1));
+    }
+    __host__ __device__ T* Destination(unsigned y) const { return reinterpret_cast<T*>(dst + size_t(dstPitch) * y); }
+
+    __host__ __device__ void operator()(unsigned y) const { Row(y, Channels); }
+
+    // Row y from sample i of its interior on (the samples before i already written), then its
+    // two edge pixels.
+    __host__ __device__ void Row(unsigned y, unsigned i) const {
         const unsigned yb = y + 1 < height ? y + 1 : height - 1;
-        const T* a = reinterpret_cast<const T*>(src + size_t(srcPitch) * ya);
-        const T* c = reinterpret_cast<const T*>(src + size_t(srcPitch) * y);
-        const T* b = reinterpret_cast<const T*>(src + size_t(srcPitch) * yb);
-        T* d = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
+        const T* a = Source(y == 0 ? 0 : y - 1);
+        const T* c = Source(y);
+        const T* b = Source(yb);
+        T* d = Destination(y);
         if (width == 0) return;
         if (width <= 2) {
             Edge(a, c, b, d, 0);
             if (width > 1) Edge(a, c, b, d, width - 1);
             return;
         }
-        unsigned i = Channels;
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
         if constexpr (sizeof(T) == 1) {
@@ -358,6 +451,31 @@ struct SharpenRowKernel {
     }
 };
 
+// The 8-bit rows two at a time (rows 2u and 2u + 1), their interiors in joint steps where the
+// host has them, the rest of each row as a single row's.
+template <unsigned Channels>
+struct SharpenRowPairKernel {
+    SharpenRowKernel<uint8_t, Channels, 255> row;
+
+    __host__ __device__ void operator()(unsigned u) const {
+        const unsigned y = 2 * u;
+        if (y + 1 >= row.height) {
+            row(y);
+            return;
+        }
+        unsigned i = Channels;
+#if LUMO_ROW_X86
+        if (row.width > 2 && SharpenHasAvx512Vnni() && SharpenHasAvx512Vbmi() && filters::UseVectorRows())
+            i = SharpenInterior8PairAvx512<Channels>(row.Source(y == 0 ? 0 : y - 1), row.Source(y), row.Source(y + 1),
+                                                     row.Source(y + 2), row.Destination(y), row.Destination(y + 1), i,
+                                                     (row.width - 1) * Channels, row.centre, row.edge, row.corner,
+                                                     row.Source(y + 5));
+#endif
+        row.Row(y, i);
+        row.Row(y + 1, i);
+    }
+};
+
 template <class T, unsigned Channels, unsigned Max>
 void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
                    unsigned height, float3 c) {
@@ -366,10 +484,13 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * Channels * sizeof(T));
         filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * Channels * sizeof(T));
     }
-    filters::LaunchRows(grid, dim3(32, 4, 1), height,
-                        SharpenRowKernel<T, Channels, Max>{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                                           static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                                           c.x, c.y, c.z});
+    const SharpenRowKernel<T, Channels, Max> rows{static_cast<const uint32_t*>(src), srcPitch / 4,
+                                                  static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
+                                                  c.x, c.y, c.z};
+    if constexpr (sizeof(T) == 1)
+        filters::LaunchRows(grid, dim3(32, 4, 1), filters::CeilDiv(height, 2), SharpenRowPairKernel<Channels>{rows});
+    else
+        filters::LaunchRows(grid, dim3(32, 4, 1), height, rows);
 }
 
 // The three planes of a planar image in one launch, plane after plane: one wait for the workers

@@ -135,17 +135,19 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
 
 TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
     uint32_t seed = 90;
+    // Odd heights leave a last row without a partner for the 8-bit rows made two at a time.
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB16_PLANAR})
         for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
-            for (unsigned width : {77u, 20u, 45u, 200u}) {
-            const HostImage in = RandomImage(format, width, 6, MaxOf(format), seed++);
-            lumoGaussianFilter_t sigma{0.7};
-            filters::SetScalarRows(true);
-            const HostImage scalar = Apply(type, in, nullptr, &sigma);
-            filters::SetScalarRows(false);
-            EXPECT_EQ(FirstDifference(scalar, Apply(type, in, nullptr, &sigma)), "")
-                << Describe(format) << " " << type << " width " << width;
-        }
+            for (unsigned width : {77u, 20u, 45u, 200u})
+                for (unsigned height : {6u, 5u}) {
+                    const HostImage in = RandomImage(format, width, height, MaxOf(format), seed++);
+                    lumoGaussianFilter_t sigma{0.7};
+                    filters::SetScalarRows(true);
+                    const HostImage scalar = Apply(type, in, nullptr, &sigma);
+                    filters::SetScalarRows(false);
+                    EXPECT_EQ(FirstDifference(scalar, Apply(type, in, nullptr, &sigma)), "")
+                        << Describe(format) << " " << type << " " << width << "x" << height;
+                }
 }
 
 // ---- tone curve ----
