@@ -511,6 +511,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
     // their divisions and table reads; in one loop the chain from a pixel through both is too
     // long for that.
     constexpr unsigned kSteps = 8;
+    constexpr uintptr_t kAhead = 2 * 32 * kSteps;  // bytes: two runs of samples
     alignas(64) float hsv[2][kSteps][4][16];  // hue, saturation, value and zeros (selector 3)
     alignas(64) float read[kSteps][3][16];     // the three table values
     for (unsigned st = 0; st < kSteps; ++st) {
@@ -525,6 +526,16 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
       float(*next)[4][16] = hsv[which ^ 1];
       const unsigned nextX = x + 16 * steps;
       const unsigned nextSteps = std::min(kSteps, (width - nextX) / 16);  // at most steps
+      // The lines two runs ahead of the source the next run reads and of the destination this
+      // run writes are asked for now (past the row's end, those of the next row): the hardware's
+      // own look-ahead leaves the stores and the first reads of a run waiting on the cache.
+      for (int k = 0; k < 3; ++k)
+          for (uintptr_t line = 0; line < 32 * kSteps; line += 64) {
+              _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src[k] + nextX) + kAhead + line),
+                           _MM_HINT_T0);
+              _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(dst[k] + x) + kAhead + line),
+                           _MM_HINT_T0);
+          }
       __asm__ volatile("" : "+m"(hsv));
       for (int k = 0; k < 3; ++k) {
         const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
