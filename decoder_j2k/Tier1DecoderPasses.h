@@ -154,6 +154,21 @@ T1_INLINE int MqDecode(Mq& m, Contexts& ctx, int cx) {
     return d;
 }
 
+// A decision whose outcome the caller branches on anyway: where it is the more probable symbol
+// and A stays at or above 0x8000 (no renormalisation, no change of state, no bits taken), only A
+// and C move; otherwise the full decision.
+T1_INLINE int MqDecodeBranching(Mq& m, Contexts& ctx, int cx) {
+    const uint64_t e = ctx[cx];
+    const uint32_t qe = uint32_t(e) & 0xFFFF;
+    const uint32_t a = m.a - qe;
+    if (__builtin_expect(a >= 0x8000 && uint32_t(m.c >> 48) >= qe, 1)) {
+        m.a = a;
+        m.c -= uint64_t(qe) << 48;
+        return int(e >> 16) & 1;
+    }
+    return MqDecode(m, ctx, cx);
+}
+
 // The same decision on a context state held in a local (so in a machine register): the two
 // words that may follow are read as soon as the state is known, beside the decision, and the
 // one taken is picked after it, so no store and load of the state lies between two decisions
@@ -435,7 +450,7 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                     // A full column with nothing significant around it (hence nothing visited):
                     // one run-length decision, and where the run breaks, the sample that broke
                     // it and those below it.
-                    if (MqDecode(mq, ctx, kCtxRL)) {
+                    if (MqDecodeBranching(mq, ctx, kCtxRL)) {
                         int j = MqDecode(mq, ctx, kCtxUni) << 1;
                         j |= MqDecode(mq, ctx, kCtxUni);
                         c = Significant(st, x, j, w, c, DecodeSign(mq, ctx, l, c, r, j), one);
