@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <cuda_cpu.h>
 #include <cuda_kernel.h>
 
 #include "Reconstruction.h"
@@ -276,10 +277,13 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
     std::memcpy(buffers[at], plane, sizeof(T) * size_t(w0) * size_t(h0));
     for (const Level& v : ls) {
         const LevelRows<T> rows{v, buffers[at], plane + v.hl, plane + v.lh_, plane + v.hh, buffers[at ^ 1]};
-        // Slabs of 64 rows spread over the workers.
-        constexpr int kSlab = 64;
-        cudacpu::parallelFor(0, size_t((v.h + kSlab - 1) / kSlab), 1, [&](size_t b, size_t e) {
-            for (size_t s = b; s < e; ++s) rows.Run(int(s) * kSlab, std::min(v.h, int(s + 1) * kSlab));
+        // Slabs of 64 rows spread over the workers; a level too low for four slabs per worker
+        // takes slabs down to 16 rows (each slab makes a few rows around it again, so not
+        // fewer). Every slab size gives the same samples.
+        const int workers = std::max(1, cudaCpuWorkerCount());
+        const int slab = std::min(64, std::max(16, (v.h / (4 * workers) + 7) / 8 * 8));
+        cudacpu::parallelFor(0, size_t((v.h + slab - 1) / slab), 1, [&](size_t b, size_t e) {
+            for (size_t s = b; s < e; ++s) rows.Run(int(s) * slab, std::min(v.h, int(s + 1) * slab));
         });
         at ^= 1;
     }
