@@ -600,8 +600,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
         if (t.operation[2] == 1u || t.operation[2] == 2u)
             val = Apply(t.operation[2], _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
         if (!unitV) val = t.nonNegative[2] ? _mm512_min_ps(one, val) : Clamp01(val);
-        const __mmask16 odd = _mm512_test_epi32_mask(sector, _mm512_set1_epi32(1));
-        const __m512 w = _mm512_mask_mov_ps(_mm512_sub_ps(one, f), odd, f);
+        const __m512 w = _mm512_mask_sub_ps(f, _mm512_testn_epi32_mask(sector, _mm512_set1_epi32(1)), one, f);
         const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
         const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
         // The product by a power of two is exact: one fused multiply-add rounds as the product
