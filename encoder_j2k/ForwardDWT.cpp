@@ -9,6 +9,50 @@
 
 using namespace j2kenc;
 
+// The fused pass's row loops: an AVX2 build beside the baseline one, picked once by the loader.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define J2KENC_HOST_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define J2KENC_HOST_CLONES
+#endif
+
+namespace j2kenc {
+namespace {
+J2KENC_HOST_CLONES void LiftRow53(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict) {
+    if (predict)
+        for (int x = 0; x < n; ++x) r[x] = r[x] - ((a[x] + b[x]) >> 1);
+    else
+        for (int x = 0; x < n; ++x) r[x] = r[x] + ((a[x] + b[x] + 2) >> 2);
+}
+J2KENC_HOST_CLONES void LiftRow97(float* r, const float* a, const float* b, float c, int n) {
+    for (int x = 0; x < n; ++x) r[x] += c * (a[x] + b[x]);
+}
+J2KENC_HOST_CLONES void ScaleRow97(float* r, float f, int n) {
+    for (int x = 0; x < n; ++x) r[x] *= f;
+}
+J2KENC_HOST_CLONES void SplitRow53(int32_t* row, int32_t* out, int32_t* ll, unsigned y, int width, int height, int px,
+                                   int py, int wl, int wh, int hl) {
+    SplitRow<int32_t>(row, out, ll, y, width, height, px, py, wl, wh, hl);
+}
+J2KENC_HOST_CLONES void SplitRow97(float* row, float* out, float* ll, unsigned y, int width, int height, int px,
+                                   int py, int wl, int wh, int hl) {
+    SplitRow<float>(row, out, ll, y, width, height, px, py, wl, wh, hl);
+}
+}  // namespace
+
+void HostLiftRow(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict) { LiftRow53(r, a, b, n, predict); }
+void HostLiftRow(float* r, const float* a, const float* b, float c, int n) { LiftRow97(r, a, b, c, n); }
+void HostScaleRow(float* r, float f, int n) { ScaleRow97(r, f, n); }
+void HostSplitRow(int32_t* row, int32_t* out, int32_t* ll, unsigned y, int width, int height, int px, int py, int wl,
+                  int wh, int hl) {
+    SplitRow53(row, out, ll, y, width, height, px, py, wl, wh, hl);
+}
+void HostSplitRow(float* row, float* out, float* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
+                  int hl) {
+    SplitRow97(row, out, ll, y, width, height, px, py, wl, wh, hl);
+}
+}  // namespace j2kenc
+
 namespace {
 
 template <class T>

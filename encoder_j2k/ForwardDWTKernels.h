@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+// Row helpers are built into the fused pass's vector builds of its row loops.
+#if defined(__GNUC__) && !defined(__CUDACC__)
+#define J2KENC_ROW_INLINE __attribute__((always_inline))
+#else
+#define J2KENC_ROW_INLINE
+#endif
+
 namespace j2kenc {
 
 constexpr int kStripColumns = 64;
@@ -138,7 +145,7 @@ struct ColumnLiftKernel {
 // updated from its two neighbours y[k + o] and y[k + o + 1] of the other kind (a missing one
 // mirrored by the other), straight across the interior so that the compiler vectorises it.
 template <class T, class F>
-LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int ny, int o, F f) {
+J2KENC_ROW_INLINE LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int ny, int o, F f) {
     auto edge = [&](int k) {
         const int j = k + o;
         x[k] = f(x[k], y[j < 0 ? j + 1 : j], y[j + 1 < ny ? j + 1 : j]);
@@ -157,7 +164,7 @@ LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int ny, int o, F f) {
 // in place). A 1-sample row is lifted in `row` itself. The LL band goes to `ll` (packed, wl
 // wide): in place in `out`, or elsewhere as the next level's input.
 template <class T>
-LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
+J2KENC_ROW_INLINE LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
                           int hl) {
     constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
     const bool lowRow = ((int(y) + py) & 1) == 0;
@@ -259,6 +266,16 @@ struct PlanesSource {
     }
 };
 
+// Row loops of the fused CPU pass (ForwardDWT.cpp), built for the host's widest vectors where it
+// has them: the same operations per sample as the kernels' loops (no fused multiply-adds).
+void HostLiftRow(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict);
+void HostLiftRow(float* r, const float* a, const float* b, float c, int n);
+void HostScaleRow(float* r, float f, int n);
+void HostSplitRow(int32_t* row, int32_t* out, int32_t* ll, unsigned y, int width, int height, int px, int py, int wl,
+                  int wh, int hl);
+void HostSplitRow(float* row, float* out, float* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
+                  int hl);
+
 // Fused CPU pass of one level over the planes a source gives together: unit u takes rows
 // [u slab, (u + 1) slab) of the level. It loads its rows (and a few above, whose lifting it
 // repeats) into a ring of full rows, runs the column steps down the ring as ColumnLiftKernel
@@ -315,17 +332,10 @@ struct FusedLevelKernel {
             const int ib = i + 1 < height ? i + 1 : i - 1;
             if (ia < ts || ib < ts) return;
             for (int p = 0; p < P; ++p) {
-                T* r = at(p, i);
-                const T* a = at(p, ia);
-                const T* b = at(p, ib);
-                if (is53) {
-                    if (predict)
-                        for (int x = 0; x < n; ++x) r[x] = T(r[x] - ((int32_t(a[x]) + int32_t(b[x])) >> 1));
-                    else
-                        for (int x = 0; x < n; ++x) r[x] = T(r[x] + ((int32_t(a[x]) + int32_t(b[x]) + 2) >> 2));
-                } else {
-                    for (int x = 0; x < n; ++x) r[x] += c * (a[x] + b[x]);
-                }
+                if constexpr (is53)
+                    HostLiftRow(at(p, i), at(p, ia), at(p, ib), n, predict);
+                else
+                    HostLiftRow(at(p, i), at(p, ia), at(p, ib), c, n);
             }
         };
         load(ts);
@@ -342,11 +352,8 @@ struct FusedLevelKernel {
                 lift(t - 3, T(Lift97::delta), false, false);
                 const int i = t - 4;
                 if (i >= ts && i < height)
-                    for (int p = 0; p < P; ++p) {
-                        T* r = at(p, i);
-                        const T f = T(high(i) ? Lift97::highScale : Lift97::lowScale);
-                        for (int x = 0; x < n; ++x) r[x] *= f;
-                    }
+                    for (int p = 0; p < P; ++p)
+                        if constexpr (!is53) HostScaleRow(at(p, i), high(i) ? Lift97::highScale : Lift97::lowScale, n);
             }
             const int e = t - lag;
             if (e >= y0 && e < y1)
@@ -358,9 +365,9 @@ struct FusedLevelKernel {
     LUMO_DEVICE void Emit(T* row, int p, int y) const {
         if (width == 1) {
             T one = row[0];
-            SplitRow(&one, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
+            HostSplitRow(&one, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
         } else {
-            SplitRow(row, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
+            HostSplitRow(row, out[p], ll[p], unsigned(y), width, height, px, py, wl, wh, hl);
         }
     }
 };
