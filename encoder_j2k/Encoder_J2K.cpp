@@ -679,9 +679,18 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     psot.assign(size_t(p.tileCount), 0);
     const Codeblock* hostRecords = memory_->Ptr<Codeblock>(mem.recordsHost);
     const uint8_t* hostOutput = memory_->Ptr<uint8_t>(mem.outputHost);
-    for (int t = 0; t < p.tileCount; ++t)
-        psot[size_t(t)] = EncodeTile(buffers_[size_t(t) + 1], in, t, hostRecords + p.tiles[t].codeblockOffset,
-                                     hostOutput + p.tiles[t].dataOffset);
+    // Tile-parts are independent: one worker each.
+    {
+        uint32_t* lengths = psot.data();
+        ByteBuffer* parts = buffers_.data() + 1;
+        const Tier2Input* input = &in;
+        const Tile* tiles = p.tiles;
+        cudacpu::parallelFor(0, size_t(p.tileCount), 1, [=](size_t b, size_t e) {
+            for (size_t t = b; t < e; ++t)
+                lengths[t] = EncodeTile(parts[t], *input, int(t), hostRecords + tiles[t].codeblockOffset,
+                                        hostOutput + tiles[t].dataOffset);
+        });
+    }
     EncodeMainHeader(buffers_[0], in);
     EncodeTLM(buffers_[0], psot);
     buffers_[count - 1].Short(0xFFD9);

@@ -1,9 +1,26 @@
 // Tier2.cpp - byte buffer, tag trees, packet headers, main header, tile-parts and the writer
 #include "Tier2.h"
 
+#include <cuda_kernel.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+namespace {
+// Copies of a megabyte and more go out in slices, one worker each.
+void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    constexpr size_t kSlice = size_t(1) << 20;
+    if (n < kSlice) {
+        if (n > 0) std::memcpy(to, from, n);
+        return;
+    }
+    cudacpu::parallelFor(0, (n + kSlice - 1) / kSlice, 1, [to, from, n](size_t b, size_t e) {
+        const size_t begin = b * kSlice, end = std::min(n, e * kSlice);
+        std::memcpy(to + begin, from + begin, end - begin);
+    });
+}
+}  // namespace
 
 void ByteBuffer::Bit(int b) {
     bitBuffer = (bitBuffer << 1) | uint32_t(b & 1);
@@ -247,11 +264,21 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
     // resolution, band by band.
     // The band table and the two tag trees are the calling thread's and keep their room from
     // tile to tile, so a tile like the last allocates none of them.
+    // A code-block body's place in the tile-part and where its bytes are.
+    struct Body {
+        size_t at;
+        const uint8_t* from;
+        size_t n;
+    };
     struct Scratch {
         std::vector<int> bandFirst;  // per component, 1 + 3 x levels bands
         TagTree inclusion, zero;
+        std::vector<Body> bodies;
     };
     thread_local Scratch scratch;
+    std::vector<Body>& bodies = scratch.bodies;
+    bodies.clear();
+    size_t bodyBytes = 0;
     const size_t bandsPerComponent = size_t(1 + 3 * in.levels);
     std::vector<int>& firsts = scratch.bandFirst;
     firsts.clear();
@@ -308,11 +335,25 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
                 const int first = bandFirst(c, size_t(r == 0 ? 0 : 1 + 3 * (r - 1) + k));
                 for (int i = 0; i < s->codeblock_count; ++i) {
                     const Codeblock& cb = records[first + i];
-                    if (cb.passes > 0)
-                        b.data.insert(b.data.end(), data + cb.offset + 1, data + cb.offset + 1 + cb.length);
+                    if (cb.passes > 0 && cb.length > 0) {
+                        // Room now, the bytes once every packet is laid out.
+                        const size_t at = b.data.size();
+                        b.data.resize(at + size_t(cb.length));
+                        bodies.push_back({at, data + cb.offset + 1, size_t(cb.length)});
+                        bodyBytes += size_t(cb.length);
+                    }
                 }
             }
         }
+    }
+    uint8_t* base = out.data.data();
+    const Body* list = bodies.data();
+    if (bodyBytes < (size_t(1) << 20)) {
+        for (const Body& body : bodies) std::memcpy(base + body.at, body.from, body.n);
+    } else {
+        cudacpu::parallelFor(0, bodies.size(), 64, [base, list](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) std::memcpy(base + list[i].at, list[i].from, list[i].n);
+        });
     }
     const uint32_t psot = uint32_t(out.data.size() - start);
     for (int i = 0; i < 4; ++i) out.data[psotAt + size_t(i)] = uint8_t(psot >> (24 - 8 * i));
@@ -378,7 +419,7 @@ void WriteOutput(const std::vector<const ByteBuffer*>& buffers, bool jp2, int wi
             o->truncated = true;
             break;
         }
-        if (!b->data.empty()) std::memcpy(o->byteStream + pos, b->data.data(), b->data.size());
+        CopyBytes(o->byteStream + pos, b->data.data(), b->data.size());
         pos += b->data.size();
     }
     o->streamSize = pos;

@@ -5,15 +5,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "Picture.h"
 #include "Tier1.h"
 #include "lumo/lumoEncoderJ2k.h"
 
+// Bytes that grow without being cleared first: code-block bodies are laid out by a resize and
+// copied in afterwards, by all workers.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A growable byte buffer with the packet-header bit writer (bit stuffing after 0xFF).
 struct ByteBuffer {
-    std::vector<uint8_t> data;
+    std::vector<uint8_t, UninitializedAllocator<uint8_t>> data;
     uint32_t bitBuffer = 0;
     int bitCount = 0;  // bits waiting in bitBuffer
     int bitLimit = 8;  // 7 after a 0xFF byte
