@@ -393,14 +393,17 @@ __attribute__((noinline)) void RefinementPass(const Block& b, Mq& mqState, Raw& 
         const Stripe st = StripeAt(b, s);
         uint32_t* f = st.f;
         int32_t* m = st.m;
+        const uint32_t rows = (1u << st.rows) - 1;
         uint32_t l = f[-1], c = f[0];
         for (int x = 0; x < w; ++x) {
             const uint32_t r = f[x + 1];
-            if (c & kSigOwn) {
-                auto step = [&](auto row) __attribute__((always_inline)) {
-                    const int j = row;
-                    // Significant before this bit-plane's significance pass.
-                    if ((c & (SigBit(j) | (kVisit << j))) != SigBit(j)) return;
+            // The rows significant before this bit-plane's significance pass, taken in turn (one
+            // branch per row refined rather than one per row).
+            uint32_t todo = (c >> 1) & ~(c >> 12) & rows;
+            if (todo) {
+                do {
+                    const int j = __builtin_ctz(todo);
+                    todo &= todo - 1;
                     int bit;
                     if (kRaw) {
                         bit = RawBit(raw);
@@ -413,8 +416,7 @@ __attribute__((noinline)) void RefinementPass(const Block& b, Mq& mqState, Raw& 
                     }
                     m[j * w + x] |= bit ? one : 0;
                     c |= kRefined << j;
-                };
-                T1_FOR_ROWS(st.rows, step);
+                } while (todo);
                 f[x] = c;
             }
             l = c;
