@@ -177,6 +177,12 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
                 if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, stream) !=
                     cudaSuccess)
                     Message("Internal error");
+            } else if (cudacpu::kHostPasses) {
+                if (lossless)
+                    ForwardTransformFused53(buffers[c], scratch, w, h, x0, y0, levels, stream);
+                else
+                    ForwardTransformFused97(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w,
+                                            h, x0, y0, levels, stream);
             } else if (x0 <= 0 && y0 <= 0) {
                 if (lossless)
                     dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
