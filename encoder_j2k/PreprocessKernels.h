@@ -172,6 +172,10 @@ J2KENC_SCALAR_LOOP LUMO_DEVICE void GatherChannels(const T* p0, const T* p1, con
     }
 }
 
+// The same as GatherChannels<uint8_t, 3> without a depth shift, channel order[c] of each pixel
+// into a[c], with byte shuffles (Preprocess.cpp); false where the host has no AVX2.
+bool HostGatherBytes3(const uint8_t* pixels, const int* order, int n, int levelShift, int (*a)[256]);
+
 // Row y of a picture (columns x0 ... x0 + width - 1) level-shifted and transformed into the
 // component rows d[c] (int32, or float on the irreversible path).
 template <class T, bool Float>
@@ -205,6 +209,9 @@ LUMO_DEVICE void FormRow(const PixelEvaluator<T>& eval, int comps, int x0, int y
         const size_t k0 = size_t(xa) * size_t(ps);
         switch (ps) {
             case 3:
+                if constexpr (std::is_same<T, uint8_t>::value) {
+                    if (sh == 0 && HostGatherBytes3(row + k0, s.order, n, ls, a)) break;
+                }
                 GatherChannels<T, 3>(p0 + k0, p1 + k0, p2 + k0, n, sh, ls, a);
                 break;
             case 4:
