@@ -174,17 +174,16 @@ __attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* con
 // level with the runs' first levels instead of reading the table. `runs` 0: read the table.
 //
 // The chains screen by the sample's own tolerance instead: for each group of eight levels (the
-// sample's top five bits) a 16-bit fraction up and one down, with mx + (mx * up >> 16) at most
-// (1 + k) * mx and mn - (mn * down >> 16) at least (1 - k) * mn as the rule computes them in
-// float, for every k of the group (see PlanBadPixelRows).
+// sample's top five bits) a 16-bit fraction f, with mx + (mx * f >> 16) at most (1 + k) * mx and
+// mn - (mn * f >> 16) at least (1 - k) * mn as the rule computes them in float, for every k of
+// the group (see PlanBadPixelRows).
 struct BadPixelPlan {
     int screen = -1;
     int runs = 0;
     unsigned edge[2] = {256u, 256u};  // the first levels of runs 1 and 2 (256: no such run)
     float onePlus[3] = {0.0f, 0.0f, 0.0f};
     float oneMinus[3] = {0.0f, 0.0f, 0.0f};
-    uint16_t up[32] = {};
-    uint16_t down[32] = {};
+    uint16_t fraction[32] = {};
 };
 
 // Rows of one parity a Bayer chain of the vector rows handles (see BadPixelChain16Avx512), and
@@ -201,8 +200,9 @@ inline BadPixelPlan PlanBadPixelRows(const float* table) {
         if (least >= 1.0f / float(1u << s)) plan.screen = s;
     // The fractions of the chains' screen. With A = 1 + k and B = 1 - k as floats, the rule's
     // products are within a factor 1 +- 2^-24 of A mx and B mn; the fractions keep a margin of
-    // 2^-22 beyond that, and a group takes the smallest of its levels' (the tightest bounds). A
-    // NaN entry never changes a sample: any bound does for it.
+    // 2^-22 beyond that, and a group takes the smallest of its levels' both ways (the tightest
+    // bounds; for the filter's own table the two ways give the same fraction). A NaN entry never
+    // changes a sample: any bound does for it.
     if (plan.screen >= 0) {
         constexpr double kScale = 65536.0, kMargin = 1.0 + 1.0 / 4194304.0;
         for (int g = 0; g < 32; ++g) {
@@ -214,8 +214,7 @@ inline BadPixelPlan PlanBadPixelRows(const float* table) {
                 up = std::min(up, std::floor(kScale * (a / kMargin - 1.0)));
                 down = std::min(down, std::max(0.0, std::floor(kScale * (1.0 - b * kMargin))));
             }
-            plan.up[g] = uint16_t(std::max(0.0, up));
-            plan.down[g] = uint16_t(down);
+            plan.fraction[g] = uint16_t(std::max(0.0, std::min(up, down)));
         }
     }
     unsigned first[3] = {0u, 256u, 256u};
@@ -398,8 +397,8 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 // horizontal bounds (its samples at x - 2 and x + 2, and those with x itself) found once for the
 // two output rows that use them. `rows[j]` is row y - 2 + j (j = 0 .. 2 count + 2), `outs[i]`
 // output row y + 2 i; the rows of a chain share the colour of each column. The screen takes the
-// bounds of the eight samples two away and the fractions of each sample's own level (the plan's
-// up and down); a step whose samples miss it adds the green sites' diagonal neighbours and
+// bounds of the eight samples two away and the fraction of each sample's own level (the plan's);
+// a step whose samples miss it adds the green sites' diagonal neighbours and
 // decides the samples that missed, all of them, or only those (at most 16) packed where the
 // processor has VBMI2: the function is compiled for it, and takes it there alone. `Clean` (below
 // 16 bits): the samples are taken as they are, not masked to the depth, and the chain returns
@@ -415,8 +414,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
     const bool screened = plan.screen >= 0;
     if constexpr (Fixed != 0) count = Fixed;
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
-    const __m512i upScale = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.up));
-    const __m512i downScale = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.down));
+    const __m512i fractions = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.fraction));
 #define load(r, at)                                                                             \
     (Clean ? _mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at)))                     \
            : _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask))
@@ -473,13 +471,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
             __builtin_prefetch(out + kBadPixelAhead, 1, 3);
             __mmask32 cand = ~__mmask32(0);
             if (screened) {
-                // Each sample's group of levels picks its fractions (bits above the depth pick
+                // Each sample's group of levels picks its fraction (bits above the depth pick
                 // some group; such a chain runs again masked).
-                const __m512i group = _mm512_srli_epi16(p, Bits - 5);
-                const __m512i hiBound =
-                    _mm512_adds_epu16(mx, _mm512_mulhi_epu16(mx, _mm512_permutexvar_epi16(group, upScale)));
-                const __m512i loBound =
-                    _mm512_subs_epu16(mn, _mm512_mulhi_epu16(mn, _mm512_permutexvar_epi16(group, downScale)));
+                const __m512i fraction = _mm512_permutexvar_epi16(_mm512_srli_epi16(p, Bits - 5), fractions);
+                const __m512i hiBound = _mm512_adds_epu16(mx, _mm512_mulhi_epu16(mx, fraction));
+                const __m512i loBound = _mm512_subs_epu16(mn, _mm512_mulhi_epu16(mn, fraction));
                 const __mmask32 keep = _mm512_mask_cmpge_epu16_mask(_mm512_cmple_epu16_mask(p, hiBound), p, loBound);
                 cand = ~keep;
             }
