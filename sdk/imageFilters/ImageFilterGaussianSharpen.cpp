@@ -145,12 +145,13 @@ __attribute__((target("avx512f"))) inline __m512i SharpenFinish8(__m512 vc, __m5
 //   direct(first) = h(r1) + r0 + r2,  diagonal(first) = h(r2) + h(r0),
 //   direct(second) = h(r2) + r1 + r3, diagonal(second) = h(r1) + h(r3)
 // are each one more product onto them, so every sum is again the float 2^23 + n and the float
-// steps are SharpenInterior8Avx512's. The sample itself is put onto 2^23 by a byte
-// permutation. Saturating packs give the bytes in the order 0, 2, 4, 6, 1, 3, ... of each 16-byte
-// lane, which one byte shuffle puts back. `ahead`: a row some rows below, asked for as the step
-// goes. Returns where the steps stopped.
+// steps are SharpenInterior8Avx512's. The sample itself comes onto 2^23 the same way, from the
+// rows above and below interleaved (each pair holds the other row's samples). Saturating packs
+// give the bytes in the order 0, 2, 4, 6, 1, 3, ... of each 16-byte lane, which one byte shuffle
+// puts back. `ahead`: a row some rows below, asked for as the step goes. Returns where the
+// steps stopped.
 template <unsigned C>
-__attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) inline unsigned SharpenInterior8PairAvx512(
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned SharpenInterior8PairAvx512(
     const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, uint8_t* d0, uint8_t* d1,
     unsigned i0, unsigned i1, float centre, float edge, float corner, const uint8_t* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
@@ -160,14 +161,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) inline unsigne
     const __m512i pairs[2] = {_mm512_set1_epi32(0x0101), _mm512_set1_epi32(0x01010000)};
     const __m512i order =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
-    // Group g takes pixel 8 (g / 2) + g % 2 + 2 m of each 16-byte lane into its 32-bit lane m.
-    __m512i sample[4];
-    for (int g = 0; g < 4; ++g) {
-        alignas(64) uint8_t index[64] = {};
-        for (int m = 0; m < 16; ++m) index[4 * m] = uint8_t(16 * (m / 4) + 8 * (g / 2) + g % 2 + 2 * (m % 4));
-        sample[g] = _mm512_load_si512(index);
-    }
-    const __mmask64 lowBytes = 0x1111111111111111ull;
+    // The samples of the first row are bytes 0 and 2 of the lanes of r1 and r3 interleaved, those
+    // of the second bytes 1 and 3 of r0 and r2 interleaved.
+    const __m512i first[2] = {_mm512_set1_epi32(0x01), _mm512_set1_epi32(0x010000)};
+    const __m512i second[2] = {_mm512_set1_epi32(0x0100), _mm512_set1_epi32(0x01000000)};
     unsigned i = i0;
     for (; i + 64 <= i1; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
@@ -189,9 +186,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) inline unsigne
             const int k = g / 2;
             const __m512i w = pairs[g % 2];
             const __m512i h1 = _mm512_dpbusd_epi32(magic, h[1][k], w), h2 = _mm512_dpbusd_epi32(magic, h[2][k], w);
-            q0[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_mask_permutexvar_epi8(magic, lowBytes, sample[g], m1),
+            q0[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_dpbusd_epi32(magic, v1[k], first[g % 2]),
                                    _mm512_dpbusd_epi32(h1, v0[k], w), _mm512_dpbusd_epi32(h2, h[0][k], w));
-            q1[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_mask_permutexvar_epi8(magic, lowBytes, sample[g], m2),
+            q1[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_dpbusd_epi32(magic, v0[k], second[g % 2]),
                                    _mm512_dpbusd_epi32(h2, v1[k], w), _mm512_dpbusd_epi32(h1, h[3][k], w));
         }
         _mm512_storeu_si512(d0 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q0[0], q0[1]),
@@ -202,11 +199,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) inline unsigne
                                                         order));
     }
     return i;
-}
-
-inline bool SharpenHasAvx512Vbmi() {
-    static const bool has = __builtin_cpu_supports("avx512vbmi") != 0;
-    return has;
 }
 
 inline bool SharpenHasAvx512Vnni() {
@@ -465,7 +457,7 @@ struct SharpenRowPairKernel {
         }
         unsigned i = Channels;
 #if LUMO_ROW_X86
-        if (row.width > 2 && SharpenHasAvx512Vnni() && SharpenHasAvx512Vbmi() && filters::UseVectorRows())
+        if (row.width > 2 && SharpenHasAvx512Vnni() && filters::UseVectorRows())
             i = SharpenInterior8PairAvx512<Channels>(row.Source(y == 0 ? 0 : y - 1), row.Source(y), row.Source(y + 1),
                                                      row.Source(y + 2), row.Destination(y), row.Destination(y + 1), i,
                                                      (row.width - 1) * Channels, row.centre, row.edge, row.corner,
