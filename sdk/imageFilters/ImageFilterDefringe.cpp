@@ -411,9 +411,12 @@ inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uin
                         unsigned n, float* q0, float* q1, float* q2, uint8_t* marks, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (HostHasAvx512() && UseVectorRows()) x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
-    if (HostHasAvx2() && DefringeHostHasFma() && UseVectorRows())
-        x += DefringeRowAvx2(s, sr + x, sg + x, sb + x, n - x, q0 + x, q1 + x, q2 + x, marks + x, ahead);
+    if (n >= 8 && UseVectorRows()) {  // the AVX-512 form leaves fewer than eight pixels
+        if (HostHasAvx512())
+            x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+        else if (HostHasAvx2() && DefringeHostHasFma())
+            x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+    }
 #else
     (void)ahead;
 #endif
