@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
@@ -117,6 +118,9 @@ struct SaturationTables {
     bool ramp[3];
     float rampStep[3];
     float rampStepLow[3];
+    // Every blend of the hue table lies in [+0, 360] (HueBlendsInside): a hue it replaces needs
+    // no check for the wrap.
+    bool hueInside;
 };
 
 // One pixel: samples of `Bits` bits (8, 12, 16) in, samples out; 12-bit results at most 4095.
@@ -404,6 +408,35 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool Ramp
     }
     return true;
 }
+// True when every blend a read of the table can give (entries i and i + 1 at a fraction from an
+// index in [i, i + 1), entry 1023 alone at 1023) lies in [+0, 360]: a replaced hue then never
+// needs its wrap. Entries from +0 to 359.9 blend to at most 359.9 (1 + 2^-22); a pair with an
+// entry above that, up to 360, is blended at every float index of its interval, which is done for
+// pairs from 512 on (2^14 indices each); any other entry, or such a pair below 512, gives false.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool HueBlendsInside(const float* table) {
+    const uint32_t low = 0x43B3F333u;   // 359.9f
+    const uint32_t top = 0x43B40000u;   // 360.0f
+    uint32_t bits[1024];
+    std::memcpy(bits, table, sizeof bits);
+    for (int i = 0; i < 1024; ++i)
+        if (bits[i] > top) return false;  // -0, negatives and NaN lie above as unsigned
+    const __m512i topBits = _mm512_set1_epi32(int(top));
+    for (int i = 0; i < 1023; ++i) {
+        if (bits[i] <= low && bits[i + 1] <= low) continue;
+        if (i < 512) return false;
+        const __m512 lo = _mm512_set1_ps(table[i]), hi = _mm512_set1_ps(table[i + 1]);
+        const __m512 steps = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        for (int n = 0; n < (1 << 14); n += 16) {
+            // x = i + (n + k) 2^-14: every float of [i, i + 1) once.
+            const __m512 x = _mm512_add_ps(_mm512_set1_ps(float(i)),
+                                           _mm512_mul_ps(_mm512_add_ps(_mm512_set1_ps(float(n)), steps),
+                                                         _mm512_set1_ps(1.0f / 16384.0f)));
+            const __m512 v = Blend(lo, hi, Fraction(x));
+            if (_mm512_cmpgt_epu32_mask(_mm512_castps_si512(v), topBits) != 0) return false;
+        }
+    }
+    return true;
+}
 // The same for a table of one value: both ends of the blend are that value.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 FlatTable(__m512 v, __m512 x) {
     return Blend(v, v, Fraction(x));
@@ -487,6 +520,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
                             _mm512_set1_epi32(0x40)};
     const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
     const bool unitS = t.unit[1] && t.operation[1] != 1u && t.operation[1] != 2u;
+    const bool hueInside = t.hueInside && t.operation[0] != 1u && t.operation[0] != 2u;
     const bool unitV = t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
     // Byte offsets of each channel's word in the packed (v, p | X) pair, by sector, R in byte 0,
     // G in 1, B in 2; the place of pixel j's word in a pack (four of one operand, then four of
@@ -576,7 +610,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
                      : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
                                             : tv0;
         // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
-        const __mmask16 inside = _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
+        const __mmask16 inside =
+            hueInside ? __mmask16(0xFFFF) : _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
         __m512 xs, f;
         __m512i whole, sector;
         if (inside == 0xFFFF) {

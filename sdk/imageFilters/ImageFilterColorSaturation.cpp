@@ -70,7 +70,7 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
                          const float* flatValues, bool paddedTables, unsigned unitTables,
                          unsigned nonNegativeTables, unsigned rampTables, const float* rampSteps,
-                         const float* rampStepsLow) {
+                         const float* rampStepsLow, bool hueInside) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     t.padded = paddedTables;
@@ -78,6 +78,7 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
         t.unit[k] = (unitTables >> k & 1u) != 0;
         t.nonNegative[k] = (nonNegativeTables >> k & 1u) != 0;
     }
+    t.hueInside = hueInside;
     if (rampSteps != nullptr && rampStepsLow != nullptr)
         for (int k = 0; k < 3; ++k) {
             t.ramp[k] = (rampTables >> k & 1u) != 0;
@@ -164,6 +165,14 @@ unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3],
     return ramp;
 }
 
+bool HueTableInside(const float (&table)[1024]) {
+#if LUMO_ROW_X86
+    if (filters::HostHasAvx512() && filters::hsv16::HostHasAvx512Rows()) return filters::hsv16::HueBlendsInside(table);
+#endif
+    (void)table;
+    return false;
+}
+
 template <class Trait>
 void ImageFilterColorSaturation<Trait>::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
                                                void* staticParameters, unsigned maxWidth, unsigned maxHeight,
@@ -193,6 +202,7 @@ void ImageFilterColorSaturation<Trait>::ParametersReload(const lumoColorSaturati
     unitTables = UnitSaturationTables(record->lut);
     nonNegativeTables = NonNegativeSaturationTables(record->lut);
     rampTables = RampSaturationTables(record->lut, rampSteps, rampStepsLow);
+    hueInside = HueTableInside(record->lut[0]);
     for (int k = 0; k < 3; ++k) {
         operation[k] = record->operation[k];
         channel[k] = record->channel[k];
@@ -213,7 +223,7 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                     dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
                                     s, l, operation, channel, flatTables, flatValues, true, unitTables,
-                                    nonNegativeTables, rampTables, rampSteps, rampStepsLow);
+                                    nonNegativeTables, rampTables, rampSteps, rampStepsLow, hueInside);
     }
 }
 

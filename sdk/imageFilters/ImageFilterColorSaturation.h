@@ -15,7 +15,7 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
 // `paddedTables`: each table holds a 1025th entry equal to entry 1023; bit k of `unitTables`:
 // every entry of table k lies in [+0, 1] (see UnitSaturationTables); of `nonNegativeTables`: no
 // entry of table k lies below zero; of `rampTables`: table k follows `rampSteps[k]` and
-// `rampStepsLow[k]` (see RampSaturationTables).
+// `rampStepsLow[k]` (see RampSaturationTables); `hueInside`: see HueTableInside.
 int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
                          const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
                          unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
@@ -24,7 +24,8 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
                          const float* flatValues = nullptr, bool paddedTables = false, unsigned unitTables = 0,
                          unsigned nonNegativeTables = 0, unsigned rampTables = 0,
-                         const float* rampSteps = nullptr, const float* rampStepsLow = nullptr);
+                         const float* rampSteps = nullptr, const float* rampStepsLow = nullptr,
+                         bool hueInside = false);
 
 // Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
 unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
@@ -38,6 +39,9 @@ unsigned NonNegativeSaturationTables(const float (&tables)[3][1024]);
 // i t is exact); `steps[k]` and `stepsLow[k]` then hold a and b. Always 0 on hosts whose rows
 // read every table.
 unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&stepsLow)[3]);
+// True when every value a read of the hue table can blend lies in [+0, 360], so that a hue it
+// replaces needs no wrap; always false on hosts whose rows check every hue.
+bool HueTableInside(const float (&table)[1024]);
 
 template <class Trait>
 class ImageFilterColorSaturation : public ImageFilterBase {
@@ -69,6 +73,7 @@ private:
     unsigned rampTables = 0;
     float rampSteps[3] = {0.0f, 0.0f, 0.0f};
     float rampStepsLow[3] = {0.0f, 0.0f, 0.0f};
+    bool hueInside = false;  // see HueTableInside
 };
 
 // The colour-saturation filter of a source format (RGB8, planar 12- and 16-bit RGB), or null.

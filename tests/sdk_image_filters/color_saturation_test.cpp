@@ -315,6 +315,51 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
         }
 }
 
+// A hue table whose every blend lies in [+0, 360] lets the vector rows skip the hue's wrap: the
+// ramps callers write qualify; entries above 360, -0, NaN, or entries above 359.9 below index
+// 512 do not; near-360 pairs from 512 on qualify exactly when a plain float blend at every index
+// of their interval stays within 360.
+TEST_F(ColorSaturationTest, HueTablesWhoseBlendsStayInsideTheCircle) {
+    if (!filters::HostHasAvx512() || !filters::hsv16::HostHasAvx512Rows()) GTEST_SKIP() << "rows check every hue";
+    auto ramp = [](int i) { return float(i) * 360.0f / 1023.0f; };
+    // Every float index of [i, i + 1) blended as the scalar rows blend.
+    auto pairInside = [](float lo, float hi, int i) {
+        for (int n = 0; n < (1 << 14); ++n) {
+            volatile float x = float(i) + float(n) / 16384.0f;
+            volatile float f = x - std::floor(x), u = 1.0f - f;
+            volatile float a = lo * u, b = hi * f;
+            volatile float v = a + b;
+            if (!(v >= 0.0f && v <= 360.0f) || std::signbit(v)) return false;
+        }
+        return true;
+    };
+    struct Case {
+        const char* name;
+        int at;         // entries at..at+1 replaced (-1: none)
+        float a, b;
+        int expected;   // -1: as the plain blends decide
+    } const cases[] = {
+        {"i 360 / 1023", -1, 0, 0, 1},
+        {"359.99997, 360 at 1022", 1022, 359.99997f, 360.0f, -1},
+        {"360, 359.99997 at 900", 900, 360.0f, 359.99997f, -1},
+        {"359.95 twice at 700", 700, 359.95f, 359.95f, -1},
+        {"360 at 100", 100, 360.0f, 360.0f, 0},
+        {"360.00003 at 1023", 1022, 359.0f, 360.00003f, 0},
+        {"-0 at 0", 0, -0.0f, 0.3f, 0},
+        {"NaN at 500", 500, std::nanf(""), 10.0f, 0},
+    };
+    float table[1024];
+    for (const Case& c : cases) {
+        for (int i = 0; i < 1024; ++i) table[i] = ramp(i);
+        if (c.at >= 0) {
+            table[c.at] = c.a;
+            table[c.at + 1] = c.b;
+        }
+        const bool expected = c.expected >= 0 ? c.expected == 1 : pairInside(c.a, c.b, c.at);
+        EXPECT_EQ(HueTableInside(table), expected) << c.name;
+    }
+}
+
 // Python's colorsys, in double.
 void ColorsysHsv(double r, double g, double b, double& h, double& s, double& v) {
     const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
