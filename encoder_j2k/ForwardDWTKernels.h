@@ -271,6 +271,12 @@ struct PlanesSource {
 void HostLiftRow(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict);
 void HostLiftRow(float* r, const float* a, const float* b, float c, int n);
 void HostScaleRow(float* r, float f, int n);
+// One turn of the column steps where every step applies away from the ends (row t high-pass,
+// rows t - 4 ... t + 1 loaded): rows[k] is row t + 1 - k. 5/3: t predicted, t - 1 updated; 9/7:
+// the four steps on rows t ... t - 3 and t - 4 scaled. Column by column, the same operations in
+// the same order as the steps one row at a time.
+void HostLiftTurn(int32_t* const* rows, int n);
+void HostLiftTurn(float* const* rows, int n);
 void HostSplitRow(int32_t* row, int32_t* out, int32_t* ll, unsigned y, int width, int height, int px, int py, int wl,
                   int wh, int hl);
 void HostSplitRow(float* row, float* out, float* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
@@ -342,7 +348,13 @@ struct FusedLevelKernel {
         const int end = y1 + lag;
         for (int t = ts; t < end; ++t) {
             if (t + 1 < height) load(t + 1);
-            if (is53) {
+            if (high(t) && t + 1 < height && t - (is53 ? 2 : 4) >= ts) {
+                for (int p = 0; p < P; ++p) {
+                    T* rows[6];
+                    for (int k = 0; k < 6; ++k) rows[k] = at(p, t + 1 - k);
+                    HostLiftTurn(rows, n);
+                }
+            } else if (is53) {
                 lift(t, T(0), true, true);
                 lift(t - 1, T(0), false, false);
             } else {
