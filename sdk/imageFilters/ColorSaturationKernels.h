@@ -498,13 +498,13 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void HsvS
     _mm512_store_ps(out[2], mx);  // the value unscaled
 }
 
-template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512(const uint16_t* sr,
-                                                                                 const uint16_t* sg,
-                                                                                 const uint16_t* sb, uint16_t* dr,
-                                                                                 uint16_t* dg, uint16_t* db,
-                                                                                 unsigned width,
-                                                                                 const SaturationTables& t) {
+// `Common`: the settings the processing pipeline uses, hue replaced from a table whose blends stay
+// in [+0, 360], saturation multiplied by a table without negative entries, value replaced from a
+// table in [+0, 1]; the choices they settle are compiled out (HasCommonSettings says when).
+template <unsigned Bits, bool Common>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned SaturateRowHsvAvx512Form(
+    const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg, uint16_t* db,
+    unsigned width, const SaturationTables& t) {
     using namespace hsv16;
     constexpr bool kClamp = Bits != 16;
     const __m512 out = _mm512_set1_ps(float(1u << Bits)), half = _mm512_set1_ps(0.5f);
@@ -519,9 +519,12 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
                             _mm512_set1_epi32(8),    _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
                             _mm512_set1_epi32(0x40)};
     const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
-    const bool unitS = t.unit[1] && t.operation[1] != 1u && t.operation[1] != 2u;
-    const bool hueInside = t.hueInside && t.operation[0] != 1u && t.operation[0] != 2u;
-    const bool unitV = t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
+    const unsigned op0 = Common ? 0u : t.operation[0], op1 = Common ? 2u : t.operation[1];
+    const unsigned op2 = Common ? 0u : t.operation[2];
+    const bool unitS = !Common && t.unit[1] && op1 != 1u && op1 != 2u;
+    const bool hueInside = Common || (t.hueInside && op0 != 1u && op0 != 2u);
+    const bool unitV = Common || (t.unit[2] && op2 != 1u && op2 != 2u);
+    const bool nonNegativeS = Common || t.nonNegative[1], nonNegativeV = Common || t.nonNegative[2];
     // Byte offsets of each channel's word in the packed (v, p | X) pair, by sector, R in byte 0,
     // G in 1, B in 2; the place of pixel j's word in a pack (four of one operand, then four of
     // the other, per 128-bit lane) is added per output byte.
@@ -606,8 +609,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
         if (st < nextSteps) HsvStep<Bits>(src, nextX + 16 * st, next[st]);
         const __m512 s = _mm512_load_ps(cur[st][1]);
         const __m512 tv0 = _mm512_load_ps(read[st][0]);
-        __m512 hue = t.operation[0] == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
-                     : t.operation[0] == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
+        __m512 hue = op0 == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
+                     : op0 == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
                                             : tv0;
         // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
         const __mmask16 inside =
@@ -629,12 +632,11 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
             sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
             f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
         }
-        __m512 sat = Apply(t.operation[1], s, _mm512_load_ps(read[st][1]));
-        if (!unitS) sat = t.nonNegative[1] ? _mm512_min_ps(one, sat) : Clamp01(sat);
+        __m512 sat = Apply(op1, s, _mm512_load_ps(read[st][1]));
+        if (!unitS) sat = nonNegativeS ? _mm512_min_ps(one, sat) : Clamp01(sat);
         __m512 val = _mm512_load_ps(read[st][2]);
-        if (t.operation[2] == 1u || t.operation[2] == 2u)
-            val = Apply(t.operation[2], _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
-        if (!unitV) val = t.nonNegative[2] ? _mm512_min_ps(one, val) : Clamp01(val);
+        if (op2 == 1u || op2 == 2u) val = Apply(op2, _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
+        if (!unitV) val = nonNegativeV ? _mm512_min_ps(one, val) : Clamp01(val);
         const __m512 w = _mm512_mask_sub_ps(f, _mm512_testn_epi32_mask(sector, _mm512_set1_epi32(1)), one, f);
         const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
         const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
@@ -679,6 +681,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
       which ^= 1;
     }
     return x;
+}
+inline bool HasCommonSettings(const SaturationTables& t) {
+    return t.hueInside && t.operation[0] != 1u && t.operation[0] != 2u && t.operation[1] == 2u &&
+           t.nonNegative[1] && t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
+}
+
+template <unsigned Bits>
+inline unsigned SaturateRowHsvAvx512(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
+                                     uint16_t* dg, uint16_t* db, unsigned width, const SaturationTables& t) {
+    return HasCommonSettings(t) ? SaturateRowHsvAvx512Form<Bits, true>(sr, sg, sb, dr, dg, db, width, t)
+                                : SaturateRowHsvAvx512Form<Bits, false>(sr, sg, sb, dr, dg, db, width, t);
 }
 #pragma GCC diagnostic pop
 #pragma GCC pop_options

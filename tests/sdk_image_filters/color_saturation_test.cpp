@@ -286,12 +286,18 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
     auto p = std::make_unique<lumoColorSaturation_t>();
     const bool computes = filters::HostHasAvx512() && filters::hsv16::HostHasAvx512Rows();
     int round = 0;
+    // Saturation and value operations; the last pair is the pipeline's (hue and value replaced,
+    // saturation multiplied).
+    const lumoColorSaturationOperationType_t ops[][2] = {{LUMO_OP_REPLACE, LUMO_OP_REPLACE},
+                                                          {LUMO_OP_ADD, LUMO_OP_ADD},
+                                                          {LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY},
+                                                          {LUMO_OP_MULTIPLY, LUMO_OP_REPLACE}};
     for (const Form& form : forms)
-        for (lumoColorSaturationOperationType_t op : {LUMO_OP_REPLACE, LUMO_OP_ADD, LUMO_OP_MULTIPLY}) {
+        for (const auto& op : ops) {
             for (int k = 0; k < 3; ++k) {
                 for (int i = 0; i < 1024; ++i) p->lut[k][i] = k == 0 ? form.entry(i) : form.entry(i) * 0.9f;
-                p->operation[k] = k == 0 ? LUMO_OP_REPLACE : op;
-                p->channel[k] = lumoColorSaturationChannelType_t((round + k) % 3);
+                p->operation[k] = k == 0 ? LUMO_OP_REPLACE : op[k - 1];
+                p->channel[k] = lumoColorSaturationChannelType_t(op[0] != op[1] ? k : (round + k) % 3);
             }
             for (int i = 0; i < 1024; ++i) p->lut[2][i] = form.entry(i);
             ++round;
@@ -310,9 +316,22 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
                 const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
                 filters::SetScalarRows(false);
                 EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get())), "")
-                    << Describe(format) << " " << form.name << " operation " << op;
+                    << Describe(format) << " " << form.name << " operations " << op[0] << " " << op[1];
             }
         }
+    // The pipeline's settings with saturation factors around 1 (the product clamped at 1) and 0.
+    auto pipeline = NearIdentity();
+    for (float factor : {1.3f, 0.7f, 0.0f}) {
+        for (int i = 0; i < 1024; ++i) pipeline->lut[1][i] = factor;
+        for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+            const HostImage in = RandomImage(format, 323, 4, (1u << BitsOf(format)) - 1, rng());
+            filters::SetScalarRows(true);
+            const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, pipeline.get());
+            filters::SetScalarRows(false);
+            EXPECT_EQ(FirstDifference(scalar, Saturate(in, LUMO_COLOR_SATURATION_HSV, pipeline.get())), "")
+                << Describe(format) << " saturation factor " << factor;
+        }
+    }
 }
 
 // A hue table whose every blend lies in [+0, 360] lets the vector rows skip the hue's wrap: the
