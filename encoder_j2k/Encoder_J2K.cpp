@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "EncoderTrace.h"
 #include "ForwardDWT.h"
@@ -395,6 +396,33 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
         }
 }
 
+int64_t Encoder_J2K::GatherPlan(const Codeblock* records, int count) {
+    if (gatherOffsets_.size() < size_t(std::max(count, 0))) gatherOffsets_.resize(size_t(count));
+    uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        gatherOffsets_[size_t(i)] = int64_t(total);
+        if (records[i].passes > 0) total += uint64_t(records[i].length) + 1;
+    }
+    // The offsets must stay within a 32-bit counter, as the device's gathering keeps them.
+    return total > uint64_t(INT32_MAX) ? -1 : int64_t(total);
+}
+
+void Encoder_J2K::GatherToHost(Codeblock* records, int count, uint8_t* to, int64_t total) {
+    const int64_t* offsets = gatherOffsets_.data();
+    auto copy = [records, offsets, to](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            Codeblock& cb = records[i];
+            if (cb.passes <= 0) continue;
+            std::memcpy(to + offsets[i], cb.bytes, size_t(cb.length) + 1);
+            cb.offset = offsets[i];
+        }
+    };
+    if (total < (int64_t(1) << 20))
+        copy(0, size_t(std::max(count, 0)));
+    else
+        cudacpu::parallelFor(0, size_t(count), 64, copy);
+}
+
 bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
                              int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
     SlotMemory& m = *e.memory;
@@ -409,36 +437,59 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
             Message("ERROR: Encoded data may be lost");
             return false;
         }
-    const int64_t length = Gather(records, e.count, output, m.outputTileSize);
-    if (length == -2) {
-        (void)cudaGetLastError();
-        Message("Internal error");
-        return false;
-    }
-    if (length < 0) {
-        uint64_t needed = 0;
-        for (int i = 0; i < e.count; ++i)
-            if (records[i].passes > 0) needed += uint64_t(records[i].length) + 1;
-        j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
-        Message("ERROR: Encoded data may be lost");
-        return false;
-    }
-    if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + length) > m.outputHostBytes) {
-        Message("ERROR: Encoded data may be lost");
-        return false;
-    }
     Codeblock* hostRecords = memory_->Ptr<Codeblock>(m.recordsHost) + *codeblockOffset;
     uint8_t* hostOutput = memory_->Ptr<uint8_t>(m.outputHost) + *dataOffset;
-    // On this thread's stream (the tile's work is done): a copy on the legacy stream would also
-    // wait for the work every other encoder in the process has under way.
-    if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
-                                       cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
-    if (length > 0 &&
-        cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
-    if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
+    int64_t length = 0;
+    if (cudacpu::kHostPasses) {
+        // The device's memory is the host's: the kept bytes go straight to the host stretch, each
+        // block at the sum of the ones before it (the same stretch on any worker count), copied
+        // by all workers.
+        const int64_t total = GatherPlan(records, e.count);
+        if (total < 0 || uint64_t(total) > m.outputTileSize) {
+            j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(total < 0 ? 0 : total) / 1048576.0);
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+        if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + total) > m.outputHostBytes) {
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+        GatherToHost(records, e.count, hostOutput, total);
+        length = total;
+        if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                           cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
+            Message("Internal error");
+        if (e.count > 0 && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) Message("Internal error");
+    } else {
+        length = Gather(records, e.count, output, m.outputTileSize);
+        if (length == -2) {
+            (void)cudaGetLastError();
+            Message("Internal error");
+            return false;
+        }
+        if (length < 0) {
+            uint64_t needed = 0;
+            for (int i = 0; i < e.count; ++i)
+                if (records[i].passes > 0) needed += uint64_t(records[i].length) + 1;
+            j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+        if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + length) > m.outputHostBytes) {
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+        // On this thread's stream (the tile's work is done): a copy on the legacy stream would
+        // also wait for the work every other encoder in the process has under way.
+        if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                           cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
+            Message("Internal error");
+        if (length > 0 && cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost,
+                                          cudaStreamPerThread) != cudaSuccess)
+            Message("Internal error");
+        if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
+            Message("Internal error");
+    }
     tile.codeblockOffset = int(*codeblockOffset);
     tile.codeblockCount = e.count;
     tile.dataOffset = *dataOffset;

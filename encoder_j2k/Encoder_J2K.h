@@ -90,6 +90,11 @@ private:
     // output (nothing is lost silently).
     bool FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
                     uint64_t* copied, bool truncate = true, bool gather = true);
+    // Host gathering (the CPU device): each kept block's place in the tile's stretch, in record
+    // order (total bytes, -1 past a 32-bit offset); then its bytes copied there and the record
+    // given its offset.
+    int64_t GatherPlan(const Codeblock* records, int count);
+    void GatherToHost(Codeblock* records, int count, uint8_t* to, int64_t total);
     // A subband tree of slot 0 kept between single pictures with what it was built from: a
     // picture of the same shape, quality and sample region takes it again as it stands.
     struct KeptTree {
@@ -128,6 +133,7 @@ private:
     std::vector<const ByteBuffer*> bufferList_;
     // Tier-1's work items of a group, heaviest first (weight in the high half, item below).
     std::vector<uint64_t> tier1Order_;
+    std::vector<int64_t> gatherOffsets_;  // host gathering's offsets (grows with the largest tile)
     std::vector<KeptTree> keptTrees_;  // tile-major, one per component
     std::vector<cudaStream_t> streams_;
     cudaEvent_t event_ = nullptr;
