@@ -736,11 +736,17 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         ByteBuffer* parts = buffers_.data() + 1;
         const Tier2Input* input = &in;
         const Tile* tiles = p.tiles;
-        cudacpu::parallelFor(0, size_t(p.tileCount), 1, [=](size_t b, size_t e) {
+        auto encode = [=](size_t b, size_t e) {
             for (size_t t = b; t < e; ++t)
                 lengths[t] = EncodeTile(parts[t], *input, int(t), hostRecords + tiles[t].codeblockOffset,
                                         hostOutput + tiles[t].dataOffset);
-        });
+        };
+        // A single tile-part is formed on this thread, so that its own copies can still spread
+        // (work inside a launch runs on the worker that took it).
+        if (p.tileCount > 1)
+            cudacpu::parallelFor(0, size_t(p.tileCount), 1, encode);
+        else
+            encode(0, size_t(p.tileCount));
     }
     EncodeMainHeader(buffers_[0], in);
     EncodeTLM(buffers_[0], psot);
