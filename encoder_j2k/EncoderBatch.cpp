@@ -173,29 +173,8 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             const int w = tile.componentWidth[c], h = tile.componentHeight[c];
             const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
             int* scratch = buffers[comps];
-            if (levels == 0 || w == 0 || h == 0) {
-                if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, stream) !=
-                    cudaSuccess)
-                    Message("Internal error");
-            } else if (cudacpu::kHostPasses) {
-                if (lossless)
-                    ForwardTransformFused53(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                else
-                    ForwardTransformFused97(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w,
-                                            h, x0, y0, levels, stream);
-            } else if (x0 <= 0 && y0 <= 0) {
-                if (lossless)
-                    dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
-                else
-                    dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
-                                                       reinterpret_cast<float*>(scratch), w, h, levels, stream);
-            } else {
-                if (lossless)
-                    fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                else
-                    fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h, x0,
-                                 y0, levels, stream);
-            }
+            if (!ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream))
+                Message("Internal error");
             FreeSubbandsRecursive(tile.subbands[c]);
             tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, slot.quality, 1, levels, w, h, x0, y0, x0, y0,
                                                          scratch, int(codedBitDepth_));

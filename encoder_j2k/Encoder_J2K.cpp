@@ -642,29 +642,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
                     const int w = tile.componentWidth[c], h = tile.componentHeight[c];
                     const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
                     int* scratch = buffers[comps];
-                    if (levels == 0 || w == 0 || h == 0) {
-                        if (cudaMemcpyAsync(scratch, buffers[c], size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice,
-                                            stream) != cudaSuccess)
-                            Message("Internal error");
-                    } else if (cudacpu::kHostPasses) {
-                        if (lossless)
-                            ForwardTransformFused53(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                        else
-                            ForwardTransformFused97(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch),
-                                                    w, h, x0, y0, levels, stream);
-                    } else if (x0 <= 0 && y0 <= 0) {
-                        if (lossless)
-                            dwt_lifting::ForwardTransformCDF53(buffers[c], scratch, w, h, levels, stream);
-                        else
-                            dwt_lifting::ForwardTransformCDF97(reinterpret_cast<float*>(buffers[c]),
-                                                               reinterpret_cast<float*>(scratch), w, h, levels, stream);
-                    } else {
-                        if (lossless)
-                            fdwt53_block(buffers[c], scratch, w, h, x0, y0, levels, stream);
-                        else
-                            fdwt97_block(reinterpret_cast<float*>(buffers[c]), reinterpret_cast<float*>(scratch), w, h,
-                                         x0, y0, levels, stream);
-                    }
+                    if (!ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream))
+                        Message("Internal error");
                     tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality, levels, scratch);
                     std::swap(buffers[c], buffers[comps]);
                 }

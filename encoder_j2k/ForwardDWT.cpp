@@ -172,3 +172,29 @@ void fdwt97_block(float* input, float* output, int width, int height, int x0, in
                   cudaStream_t stream) {
     Forward<float>(input, output, width, height, x0, y0, levels, stream, true);
 }
+
+bool ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
+                               bool lossless, cudaStream_t stream) {
+    if (levels == 0 || width == 0 || height == 0)
+        return cudaMemcpyAsync(output, input, size_t(width) * size_t(height) * 4, cudaMemcpyDeviceToDevice, stream) ==
+               cudaSuccess;
+    float* in97 = reinterpret_cast<float*>(input);
+    float* out97 = reinterpret_cast<float*>(output);
+    if (cudacpu::kHostPasses) {
+        if (lossless)
+            ForwardTransformFused53(input, output, width, height, x0, y0, levels, stream);
+        else
+            ForwardTransformFused97(in97, out97, width, height, x0, y0, levels, stream);
+    } else if (x0 <= 0 && y0 <= 0) {
+        if (lossless)
+            dwt_lifting::ForwardTransformCDF53(input, output, width, height, levels, stream);
+        else
+            dwt_lifting::ForwardTransformCDF97(in97, out97, width, height, levels, stream);
+    } else {
+        if (lossless)
+            fdwt53_block(input, output, width, height, x0, y0, levels, stream);
+        else
+            fdwt97_block(in97, out97, width, height, x0, y0, levels, stream);
+    }
+    return true;
+}
