@@ -329,18 +329,7 @@ struct FusedKernel {
         const size_t cs = s.channelStride;
         const int o0 = s.order[0], o1 = s.order[1], o2 = s.order[2];
         if (count == 3) {
-            const T* p0 = row + size_t(o0) * cs;
-            const T* p1 = row + size_t(o1) * cs;
-            const T* p2 = row + size_t(o2) * cs;
-            int* a0 = a[0];
-            int* a1 = a[1];
-            int* a2 = a[2];
-            for (int x = 0; x < n; ++x) {
-                const size_t k = size_t(x) * size_t(PS);
-                a0[x] = (int(p0[k]) >> sh) - ls;
-                a1[x] = (int(p1[k]) >> sh) - ls;
-                a2[x] = (int(p2[k]) >> sh) - ls;
-            }
+            GatherChannels<T, PS>(row + size_t(o0) * cs, row + size_t(o1) * cs, row + size_t(o2) * cs, n, sh, ls, a);
             return;
         }
         for (int c = 0; c < count; ++c) {
