@@ -468,6 +468,43 @@ struct SharpenRowPairKernel {
     }
 };
 
+// Host pass over the units of K (rows or row pairs): the calls of every `piece`-th unit take
+// the next `piece` units from a counter the launch shares until none are left (the other calls
+// do nothing), so the work goes to the workers in small pieces whatever bands the launch is cut
+// into. A worker that starts late or is held up takes fewer pieces, and all of them finish
+// within a piece of each other. Each unit is the kernel's own, so the bytes do not depend on
+// who writes them; the launch is the one of the units themselves (spread or not alike).
+template <class K>
+struct SharpenSharedKernel {
+    LUMO_HOST_PASS
+    K kernel;
+    unsigned units;
+    unsigned piece;
+    unsigned* next;  // the launch's counter, from 0
+
+    void operator()(unsigned u) const {
+        if (u % piece != 0) return;
+        for (;;) {
+            const unsigned b = atomicAdd(next, piece);
+            if (b >= units) return;
+            const unsigned e = units - b > piece ? b + piece : units;
+            for (unsigned i = b; i < e; ++i) kernel(i);
+        }
+    }
+};
+
+// Launches k over `units` units: on a device that runs host passes, handed out `piece` at a time
+// (SharpenSharedKernel), else one unit per call.
+template <class K>
+void LaunchUnits(dim3 grid, unsigned units, unsigned piece, const K& k) {
+    if constexpr (cudacpu::kHostPasses) {
+        unsigned next = 0;
+        filters::LaunchRows(grid, dim3(32, 4, 1), units, SharpenSharedKernel<K>{k, units, piece, &next});
+    } else {
+        filters::LaunchRows(grid, dim3(32, 4, 1), units, k);
+    }
+}
+
 template <class T, unsigned Channels, unsigned Max>
 void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
                    unsigned height, float3 c) {
@@ -480,7 +517,7 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
                                                   static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
                                                   c.x, c.y, c.z};
     if constexpr (sizeof(T) == 1)
-        filters::LaunchRows(grid, dim3(32, 4, 1), filters::CeilDiv(height, 2), SharpenRowPairKernel<Channels>{rows});
+        LaunchUnits(grid, filters::CeilDiv(height, 2), 8, SharpenRowPairKernel<Channels>{rows});
     else
         filters::LaunchRows(grid, dim3(32, 4, 1), height, rows);
 }

@@ -150,6 +150,53 @@ TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
                 }
 }
 
+// The filter's arithmetic per sample: centre x sample + edge x (sum of the four direct
+// neighbours) + corner x (sum of the four diagonal ones), in float in that order, the
+// neighbours' coordinates clamped at the image edges; then + 0.5, truncated and saturated.
+HostImage SharpenExact(const HostImage& in, float c, float e, float k) {
+    HostImage out = in;
+    const int w = int(in.width), h = int(in.height);
+    auto at = [&](int x, int y, unsigned ch) {
+        return int(in.at(unsigned(std::clamp(x, 0, w - 1)), unsigned(std::clamp(y, 0, h - 1)), ch));
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (unsigned ch = 0; ch < in.channels; ++ch) {
+                const int direct = at(x, y - 1, ch) + at(x - 1, y, ch) + at(x + 1, y, ch) + at(x, y + 1, ch);
+                const int diagonal =
+                    at(x - 1, y - 1, ch) + at(x + 1, y - 1, ch) + at(x - 1, y + 1, ch) + at(x + 1, y + 1, ch);
+                const float centre = c * float(at(x, y, ch));
+                const float edges = e * float(direct);
+                const float corners = k * float(diagonal);
+                out.at(unsigned(x), unsigned(y), ch) = RoundSat(centre + edges + corners, MaxOf(in.format));
+            }
+    return out;
+}
+
+// Frames large enough to be spread over the workers (an odd height leaves the last 8-bit row
+// without a partner): every worker count writes the exact bytes.
+TEST_F(ToneFiltersTest, GaussianSpreadOverWorkersWritesTheExactBytes) {
+    struct Case {
+        lumoSurfaceFormat_t format;
+        unsigned width, height;
+        lumoImageFilterType_t type;
+    };
+    uint32_t seed = 120;
+    for (const Case& c : {Case{LUMO_RGB8, 4096, 1001, LUMO_GAUSSIAN_SHARPEN},
+                          Case{LUMO_I8, 4100, 1601, LUMO_GAUSSIAN_BLUR}}) {
+        const HostImage in = RandomImage(c.format, c.width, c.height, MaxOf(c.format), seed++);
+        lumoGaussianFilter_t sigma{0.8};
+        ImageFilterGaussianSharpen coefficients(c.type == LUMO_GAUSSIAN_SHARPEN);
+        coefficients.FilterCoeffsGenerator(1.0, sigma.sigma);
+        const HostImage expected = SharpenExact(in, coefficients.Centre(), coefficients.Edge(), coefficients.Corner());
+        for (int workers : {1, 3, 8}) {
+            cudaCpuSetWorkerCount(workers);
+            EXPECT_EQ(FirstDifference(expected, Apply(c.type, in, nullptr, &sigma)), "")
+                << Describe(c.format) << " type " << c.type << " workers " << workers;
+        }
+    }
+}
+
 // ---- tone curve ----
 
 uint32_t Curve(const std::vector<uint16_t>& t, uint32_t v) {
