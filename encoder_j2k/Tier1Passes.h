@@ -131,20 +131,15 @@ struct Coder {
         n |= uint64_t(2) << (kMid + r);
     }
 
-    // Row r of a column in the significance pass (kSignificance) or the cleanup pass: its
-    // zero-coding decision when it is coded (an insignificant row of `active`, with a
-    // significant neighbour in the significance pass, not visited in the cleanup pass), then
-    // its sign when it turns significant. The decisions are written always and kept by
-    // advancing the pointer, without branches on the data. Updates the neighbourhood n.
-    template <bool kSignificance, int r>
+    // Row r of a column in the cleanup pass: its zero-coding decision when it is coded (an
+    // insignificant row of `active` not visited by the significance pass), then its sign when it
+    // turns significant. The decisions are written always and kept by advancing the pointer,
+    // without branches on the data. Updates the neighbourhood n.
+    template <int r>
     inline void Row(uint8_t*& q, uint32_t* col, int x, uint64_t& n, uint32_t active, uint32_t mr, int p,
                     int& dec) const {
         const uint32_t cx = zero[ZeroIndexOf(n, r)];
-        uint32_t need = (active >> r) & ~uint32_t(n >> (kMid + r + 1)) & 1u;
-        if (kSignificance)  // context 0: no significant neighbour (tested on the word, not the table's answer)
-            need &= uint32_t((n & (kNearMask << r)) != 0);
-        else
-            need &= ~uint32_t(n >> (kMid + kColVisited + r)) & 1u;
+        const uint32_t need = (active >> r) & ~uint32_t(n >> (kMid + r + 1)) & ~uint32_t(n >> (kMid + kColVisited + r)) & 1u;
         const uint32_t b = (mr >> p) & 1u;
         *q = uint8_t((cx << 1) | b);
         q += need;
@@ -155,7 +150,54 @@ struct Coder {
         if (r == 3) col[x + W] |= sig;
         if (kRate) dec += int(sig) * Get_MSE_Decrease_SPP(mr, p);  // no branch on the data
         n |= uint64_t(sig) << (kMid + r + 1);
-        if (kSignificance) n |= uint64_t(need) << (kMid + kColVisited + r);
+    }
+
+    // The bits of the four magnitudes m at bit-plane p (bit r: row r).
+    static inline uint32_t BitsOf(const uint32_t* m, int p) {
+#if TIER1_GATHER_BITS
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+        v = _mm_slli_epi32(_mm_srl_epi32(v, _mm_cvtsi32_si128(p)), 31);
+        return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(v)));
+#else
+        return ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) | (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
+#endif
+    }
+
+    // Column x (magnitudes m, rows `valid`) in the significance pass; returns its rows turning
+    // significant. The four rows' outcomes come first, together, from the column words: a row is
+    // coded when insignificant beside a significant neighbour and turns significant when its bit
+    // is set, and a row turning significant gives the row below it a significant neighbour, so
+    // the rows turning significant are the runs of coded set bits grown downwards from a row
+    // whose neighbour was significant before the column. Then each row's decisions are written
+    // with its neighbourhood as it stood when the row's turn came (rows above it updated), kept
+    // by advancing the pointer, without a chain from row to row.
+    inline uint32_t SignificanceColumn(uint8_t*& q, uint32_t* col, int x, const uint32_t* m, uint32_t valid, int p,
+                                       int& dec) const {
+        const uint32_t wl = col[x - 1], wc = col[x], wr = col[x + 1];
+        const uint32_t lr = (wl | wr) & kColSig;
+        const uint32_t near = (lr | lr >> 1 | lr >> 2 | wc | wc >> 2) & 0xFu;
+        const uint32_t open = ~(wc >> 1) & valid;
+        const uint32_t bits = BitsOf(m, p);
+        const uint32_t grow = open & bits;
+        uint32_t sig = grow & near;
+        sig |= grow & (sig << 1);
+        sig |= grow & (sig << 1);
+        sig |= grow & (sig << 1);
+        const uint32_t need = open & (near | sig << 1);
+        const uint64_t n0 = Neighbourhood(wl, wc, wr);
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const uint64_t n = n0 | uint64_t(sig & ((1u << r) - 1u)) << (kMid + 1);
+            *q = uint8_t((uint32_t(zero[ZeroIndexOf(n, r)]) << 1) | ((bits >> r) & 1u));
+            q += (need >> r) & 1u;
+            *q = uint8_t(SignDecision(n, r));
+            q += (sig >> r) & 1u;
+            if (kRate) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(m[r], p);  // no branch on the data
+        }
+        col[x - W] |= (sig & 1u) << 5;
+        col[x + W] |= sig >> 3;
+        col[x] = wc | sig << 1 | need << kColVisited;
+        return sig;
     }
 
 #if TIER1_GATHER_BITS
@@ -181,19 +223,11 @@ struct Coder {
                     const int k = __builtin_ctzll(todo);
                     todo &= todo - 1u;
                     const int x = x0 + k;
-                    const uint32_t* mx = m + size_t(x) * 4;
-                    const uint32_t before = col[x];
-                    uint64_t n = Neighbourhood(col[x - 1], before, col[x + 1]);
-                    Row<true, 0>(q, col, x, n, valid, mx[0], p, dec);
-                    Row<true, 1>(q, col, x, n, valid, mx[1], p, dec);
-                    Row<true, 2>(q, col, x, n, valid, mx[2], p, dec);
-                    Row<true, 3>(q, col, x, n, valid, mx[3], p, dec);
-                    const uint32_t after = uint32_t(n >> kMid) & 0xFFFFFu;
-                    col[x] = after;
+                    const uint32_t turned = SignificanceColumn(q, col, x, m + size_t(x) * 4, valid, p, dec);
                     // Tested by a branch, not folded into the mask: the next column is found
                     // without waiting for this one's rows.
                     const uint64_t next = (uint64_t(2) << k) & open & ~todo;
-                    if (__builtin_expect(next != 0, 0) && ((after ^ before) & kColSigRows)) todo |= next;
+                    if (__builtin_expect(next != 0, 0) && turned) todo |= next;
                 }
             }
         }
@@ -208,16 +242,11 @@ struct Coder {
             const uint32_t valid = (1u << std::min(4, h - 4 * s)) - 1u;
             uint32_t* col = Column(s);
             const uint32_t* m = mag + size_t(s) * size_t(w) * 4;
-            uint64_t n = Neighbourhood(0, col[-1], col[0]);
             for (int x = 0; x < w; ++x, m += 4) {
-                n = (n >> kMid) | uint64_t(col[x + 1]) << kRight;
+                const uint64_t n = Neighbourhood(col[x - 1], col[x], col[x + 1]);
                 // No significant neighbour, or every sample significant: nothing to code.
                 if (!(n & kNeighbourhoodSig) || (uint32_t(n >> kMid) & kColSigRows) == kColSigRows) continue;
-                Row<true, 0>(q, col, x, n, valid, m[0], p, dec);
-                Row<true, 1>(q, col, x, n, valid, m[1], p, dec);
-                Row<true, 2>(q, col, x, n, valid, m[2], p, dec);
-                Row<true, 3>(q, col, x, n, valid, m[3], p, dec);
-                col[x] = uint32_t(n >> kMid) & 0xFFFFFu;
+                SignificanceColumn(q, col, x, m, valid, p, dec);
             }
         }
         decrease += dec;
@@ -376,10 +405,10 @@ struct Coder {
                         if (kRate) dec += Get_MSE_Decrease_SPP(mx[first], p);
                         active = 0xFu & ~((2u << first) - 1u);
                     }
-                    Row<false, 0>(q, col, x, n, active, mx[0], p, dec);
-                    Row<false, 1>(q, col, x, n, active, mx[1], p, dec);
-                    Row<false, 2>(q, col, x, n, active, mx[2], p, dec);
-                    Row<false, 3>(q, col, x, n, active, mx[3], p, dec);
+                    Row<0>(q, col, x, n, active, mx[0], p, dec);
+                    Row<1>(q, col, x, n, active, mx[1], p, dec);
+                    Row<2>(q, col, x, n, active, mx[2], p, dec);
+                    Row<3>(q, col, x, n, active, mx[3], p, dec);
                     const uint32_t after = uint32_t(n >> kMid) & 0xFFFFFu;
                     col[x] = after;
                     // A column turning significant takes the next out of the quiet ones.
@@ -438,10 +467,10 @@ struct Coder {
                         }
                     }
                 }
-                Row<false, 0>(q, col, x, n, active, m[0], p, dec);
-                Row<false, 1>(q, col, x, n, active, m[1], p, dec);
-                Row<false, 2>(q, col, x, n, active, m[2], p, dec);
-                Row<false, 3>(q, col, x, n, active, m[3], p, dec);
+                Row<0>(q, col, x, n, active, m[0], p, dec);
+                Row<1>(q, col, x, n, active, m[1], p, dec);
+                Row<2>(q, col, x, n, active, m[2], p, dec);
+                Row<3>(q, col, x, n, active, m[3], p, dec);
                 col[x] = uint32_t(n >> kMid) & 0xFFFFFu & ~kColVisitedRows;
             }
         }
