@@ -519,7 +519,7 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
     if constexpr (sizeof(T) == 1)
         LaunchUnits(grid, filters::CeilDiv(height, 2), 8, SharpenRowPairKernel<Channels>{rows});
     else
-        filters::LaunchRows(grid, dim3(32, 4, 1), height, rows);
+        LaunchUnits(grid, height, 16, rows);
 }
 
 // The three planes of a planar image in one launch, plane after plane: one wait for the workers
@@ -546,7 +546,7 @@ void LaunchSharpenPlanes(dim3 grid, const void* const* src, unsigned srcPitch, v
                                                  c.x, c.y, c.z};
     }
     if (height == 0) return;
-    filters::LaunchRows(dim3(grid.x, grid.y * 3, 1), dim3(32, 4, 1), 3 * height, k);
+    LaunchUnits(dim3(grid.x, grid.y * 3, 1), 3 * height, 16, k);
 }
 
 }  // namespace

@@ -173,8 +173,9 @@ HostImage SharpenExact(const HostImage& in, float c, float e, float k) {
     return out;
 }
 
-// Frames large enough to be spread over the workers (an odd height leaves the last 8-bit row
-// without a partner): every worker count writes the exact bytes.
+// Frames large enough to be spread over the workers, in pieces of rows that end inside the
+// image (an odd height also leaves the last 8-bit row without a partner): every worker count
+// writes the exact bytes.
 TEST_F(ToneFiltersTest, GaussianSpreadOverWorkersWritesTheExactBytes) {
     struct Case {
         lumoSurfaceFormat_t format;
@@ -182,8 +183,9 @@ TEST_F(ToneFiltersTest, GaussianSpreadOverWorkersWritesTheExactBytes) {
         lumoImageFilterType_t type;
     };
     uint32_t seed = 120;
-    for (const Case& c : {Case{LUMO_RGB8, 4096, 1001, LUMO_GAUSSIAN_SHARPEN},
-                          Case{LUMO_I8, 4100, 1601, LUMO_GAUSSIAN_BLUR}}) {
+    for (const Case& c : {Case{LUMO_RGB8, 4096, 1001, LUMO_GAUSSIAN_SHARPEN}, Case{LUMO_I8, 4100, 1601, LUMO_GAUSSIAN_BLUR},
+                          Case{LUMO_I12, 2048, 1031, LUMO_GAUSSIAN_SHARPEN},
+                          Case{LUMO_RGB16_PLANAR, 1030, 701, LUMO_GAUSSIAN_SHARPEN}}) {
         const HostImage in = RandomImage(c.format, c.width, c.height, MaxOf(c.format), seed++);
         lumoGaussianFilter_t sigma{0.8};
         ImageFilterGaussianSharpen coefficients(c.type == LUMO_GAUSSIAN_SHARPEN);
