@@ -217,7 +217,12 @@ struct ContextTables {
     uint8_t zero[3][512];      // LL and LH, HL, HH
     uint8_t sign[256];         // context in bits 0-3, flip in bit 7
     uint8_t signGathered[256];
+    uint64_t evenBytes[16];  // bit r of the index in byte 2 r
     ContextTables() {
+        for (int i = 0; i < 16; ++i) {
+            evenBytes[i] = 0;
+            for (int r = 0; r < 4; ++r) evenBytes[i] |= uint64_t((i >> r) & 1) << (16 * r);
+        }
         for (int i = 0; i < 512; ++i) {
             const int l = i & 7, c = (i >> 3) & 7, r = (i >> 6) & 7;
             const int h = ((l >> 1) & 1) + ((r >> 1) & 1);

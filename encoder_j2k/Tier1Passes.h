@@ -185,6 +185,26 @@ struct Coder {
         sig |= grow & (sig << 1);
         const uint32_t need = open & (near | sig << 1);
         const uint64_t n0 = Neighbourhood(wl, wc, wr);
+#if TIER1_GATHER_BITS
+        // The eight candidate decisions as the bytes of one word (row r: its zero-coding decision
+        // in byte 2 r, its sign decision in byte 2 r + 1), the kept ones squeezed together.
+        const uint64_t n1 = n0 | uint64_t(sig & 1u) << (kMid + 1);
+        const uint64_t n2 = n0 | uint64_t(sig & 3u) << (kMid + 1);
+        const uint64_t n3 = n0 | uint64_t(sig & 7u) << (kMid + 1);
+        const uint8_t* sg = kContextTables.signGathered;
+        uint64_t word = uint64_t(zero[ZeroIndexOf(n0, 0)]) << 1 | uint64_t(sg[SignIndexOf(n0, 0)]) << 8 |
+                        uint64_t(zero[ZeroIndexOf(n1, 1)]) << 17 | uint64_t(sg[SignIndexOf(n1, 1)]) << 24 |
+                        uint64_t(zero[ZeroIndexOf(n2, 2)]) << 33 | uint64_t(sg[SignIndexOf(n2, 2)]) << 40 |
+                        uint64_t(zero[ZeroIndexOf(n3, 3)]) << 49 | uint64_t(sg[SignIndexOf(n3, 3)]) << 56;
+        const uint64_t* even = kContextTables.evenBytes;
+        word |= even[bits];                                   // the magnitude bits
+        word ^= even[(wc >> (kColNeg + 1)) & 0xFu] << 8;      // the sign decisions: flip ^ sign
+        const uint64_t kept = _pext_u64(word, (even[need] | even[sig] << 8) * 0xFFu);
+        std::memcpy(q, &kept, 8);
+        q += __builtin_popcount(need | sig << 4);
+        if (kRate)
+            for (int r = 0; r < 4; ++r) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(m[r], p);
+#else
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             const uint64_t n = n0 | uint64_t(sig & ((1u << r) - 1u)) << (kMid + 1);
@@ -194,6 +214,7 @@ struct Coder {
             q += (sig >> r) & 1u;
             if (kRate) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(m[r], p);  // no branch on the data
         }
+#endif
         col[x - W] |= (sig & 1u) << 5;
         col[x + W] |= sig >> 3;
         col[x] = wc | sig << 1 | need << kColVisited;
@@ -559,7 +580,7 @@ void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std
     c.mag = s.magnitude.data();
     c.zero = kContextTables.zero[zeroTable];
     // A pass codes at most two decisions per sample and three more per run-length column (and
-    // writes a byte past its last).
+    // writes up to 64 bytes past its last).
     const size_t passBound = size_t(stripes) * size_t(raw.width) * 11 + 80;
     size_t used = 0;
     int j = 0;
