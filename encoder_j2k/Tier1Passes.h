@@ -163,6 +163,30 @@ struct Coder {
 #endif
     }
 
+#if TIER1_GATHER_BITS
+    // Writes the decisions of a column's rows: the zero-coding decisions of the rows `need` and
+    // the sign decisions of those turning significant (`sig`), each row with its neighbourhood
+    // as it stands when its turn comes (n0 with the rows above it updated). The eight candidates
+    // are the bytes of one word (row r: zero coding in byte 2 r, sign in byte 2 r + 1), the
+    // kept ones squeezed together in one step. `bits`: the rows' magnitude bits.
+    inline void PutRows(uint8_t*& q, uint64_t n0, uint32_t need, uint32_t sig, uint32_t bits) const {
+        const uint64_t n1 = n0 | uint64_t(sig & 1u) << (kMid + 1);
+        const uint64_t n2 = n0 | uint64_t(sig & 3u) << (kMid + 1);
+        const uint64_t n3 = n0 | uint64_t(sig & 7u) << (kMid + 1);
+        const uint8_t* sg = kContextTables.signGathered;
+        uint64_t word = uint64_t(zero[ZeroIndexOf(n0, 0)]) << 1 | uint64_t(sg[SignIndexOf(n0, 0)]) << 8 |
+                        uint64_t(zero[ZeroIndexOf(n1, 1)]) << 17 | uint64_t(sg[SignIndexOf(n1, 1)]) << 24 |
+                        uint64_t(zero[ZeroIndexOf(n2, 2)]) << 33 | uint64_t(sg[SignIndexOf(n2, 2)]) << 40 |
+                        uint64_t(zero[ZeroIndexOf(n3, 3)]) << 49 | uint64_t(sg[SignIndexOf(n3, 3)]) << 56;
+        const uint64_t* even = kContextTables.evenBytes;
+        word |= even[bits];                                                  // the magnitude bits
+        word ^= even[uint32_t(n0 >> (kMid + kColNeg + 1)) & 0xFu] << 8;      // sign decision: flip ^ sign
+        const uint64_t kept = _pext_u64(word, (even[need] | even[sig] << 8) * 0xFFu);
+        std::memcpy(q, &kept, 8);
+        q += __builtin_popcount(need | sig << 4);
+    }
+
+#endif
     // Column x (magnitudes m, rows `valid`) in the significance pass; returns its rows turning
     // significant. The four rows' outcomes come first, together, from the column words: a row is
     // coded when insignificant beside a significant neighbour and turns significant when its bit
@@ -186,22 +210,7 @@ struct Coder {
         const uint32_t need = open & (near | sig << 1);
         const uint64_t n0 = Neighbourhood(wl, wc, wr);
 #if TIER1_GATHER_BITS
-        // The eight candidate decisions as the bytes of one word (row r: its zero-coding decision
-        // in byte 2 r, its sign decision in byte 2 r + 1), the kept ones squeezed together.
-        const uint64_t n1 = n0 | uint64_t(sig & 1u) << (kMid + 1);
-        const uint64_t n2 = n0 | uint64_t(sig & 3u) << (kMid + 1);
-        const uint64_t n3 = n0 | uint64_t(sig & 7u) << (kMid + 1);
-        const uint8_t* sg = kContextTables.signGathered;
-        uint64_t word = uint64_t(zero[ZeroIndexOf(n0, 0)]) << 1 | uint64_t(sg[SignIndexOf(n0, 0)]) << 8 |
-                        uint64_t(zero[ZeroIndexOf(n1, 1)]) << 17 | uint64_t(sg[SignIndexOf(n1, 1)]) << 24 |
-                        uint64_t(zero[ZeroIndexOf(n2, 2)]) << 33 | uint64_t(sg[SignIndexOf(n2, 2)]) << 40 |
-                        uint64_t(zero[ZeroIndexOf(n3, 3)]) << 49 | uint64_t(sg[SignIndexOf(n3, 3)]) << 56;
-        const uint64_t* even = kContextTables.evenBytes;
-        word |= even[bits];                                   // the magnitude bits
-        word ^= even[(wc >> (kColNeg + 1)) & 0xFu] << 8;      // the sign decisions: flip ^ sign
-        const uint64_t kept = _pext_u64(word, (even[need] | even[sig] << 8) * 0xFFu);
-        std::memcpy(q, &kept, 8);
-        q += __builtin_popcount(need | sig << 4);
+        PutRows(q, n0, need, sig, bits);
         if (kRate)
             for (int r = 0; r < 4; ++r) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(m[r], p);
 #else
@@ -426,11 +435,17 @@ struct Coder {
                         if (kRate) dec += Get_MSE_Decrease_SPP(mx[first], p);
                         active = 0xFu & ~((2u << first) - 1u);
                     }
-                    Row<0>(q, col, x, n, active, mx[0], p, dec);
-                    Row<1>(q, col, x, n, active, mx[1], p, dec);
-                    Row<2>(q, col, x, n, active, mx[2], p, dec);
-                    Row<3>(q, col, x, n, active, mx[3], p, dec);
-                    const uint32_t after = uint32_t(n >> kMid) & 0xFFFFFu;
+                    // The rows of `active` neither significant nor visited, found together.
+                    const uint32_t wn = uint32_t(n >> kMid);
+                    const uint32_t need = active & ~(wn >> 1) & ~(wn >> kColVisited) & 0xFu;
+                    const uint32_t bits = BitsOf(mx, p);
+                    const uint32_t sig = need & bits;
+                    PutRows(q, n, need, sig, bits);
+                    if (kRate)
+                        for (int r = 0; r < 4; ++r) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(mx[r], p);
+                    col[x - W] |= (sig & 1u) << 5;
+                    col[x + W] |= sig >> 3;
+                    const uint32_t after = (wn | sig << 1) & 0xFFFFFu;
                     col[x] = after;
                     // A column turning significant takes the next out of the quiet ones.
                     const uint64_t next = (uint64_t(2) << k) & quiet;
