@@ -57,8 +57,8 @@ const MqPackedTable kMqPacked;
 struct MqEncoder {
     uint32_t A;
     // C, and above it the bits of the bytes not yet put out: a byte is due when CT reaches 0,
-    // but the coder lets up to two more bytes' worth of bits gather in the register before it
-    // puts the due bytes out together (CT then -kSlack < CT <= 0; each due byte is the one the
+    // but the coder lets up to kSlack more bits (and one decision's shift) gather in the register
+    // before it puts the due bytes out together (CT then -kSlack < CT <= 0; each due byte is the one the
     // register held -CT bits lower). Carries into a held byte land on its bits as they would on
     // the byte already put out, and no carry passes a 0xFF byte, so the bytes are the same.
     uint64_t C;
@@ -68,7 +68,9 @@ struct MqEncoder {
     uint8_t* out;
     uint8_t* sink;  // two bytes
     bool overflow;
-    static constexpr int kSlack = 17;
+    // A decision shifts by at most 15 bits, so CT stays above -kSlack - 15 = -36: the 28 bits of C
+    // and the 35 held bits above them fit the 64-bit register.
+    static constexpr int kSlack = 21;
 
     void Init(uint8_t* o, int cap, uint8_t* sinkBytes) {
         out = o;
