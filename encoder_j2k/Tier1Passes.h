@@ -532,32 +532,59 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
         uint32_t* col = cols + size_t((y >> 2) + 1) * size_t(W) + 1;
         const int shift = kColNeg + (y & 3) + 1;
 #if TIER1_GATHER_BITS
-        if (raw.lossless && (y & 3) == 0 && y + 3 < h) {
+        if ((y & 3) == 0 && y + 3 < h) {
             // A whole stripe: eight columns of its four rows at a time, turned into stripe order
             // in registers.
             const size_t stride = size_t(raw.stride);
+            const __m256 rs = _mm256_set1_ps(raw.reciprocalStep);
+            const __m256 limit = _mm256_set1_ps(2147483520.0f);
+            const __m256i kBig = _mm256_set1_epi32(0x7FFFFF80);
+            const __m256 magnitudeBits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
             __m256i any = _mm256_setzero_si256();
             int x = 0;
-            for (; x + 8 <= w; x += 8) {
-                __m256i m[4], neg = _mm256_setzero_si256();
-                for (int r = 0; r < 4; ++r) {
-                    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + r * stride + x));
-                    m[r] = _mm256_abs_epi32(v);
-                    neg = _mm256_or_si256(neg, _mm256_slli_epi32(_mm256_srli_epi32(v, 31), kColNeg + 1 + r));
+            // The two kinds of sample each with a loop of its own.
+            auto columns = [&](auto losslessKind) {
+                constexpr bool lossless = decltype(losslessKind)::value;
+                for (; x + 8 <= w; x += 8) {
+                    __m256i m[4], neg = _mm256_setzero_si256();
+                    for (int r = 0; r < 4; ++r) {
+                        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + r * stride + x));
+                        __m256i n;
+                        if (lossless) {  // known at compile time
+                            m[r] = _mm256_abs_epi32(v);
+                            n = _mm256_srli_epi32(v, 31);
+                        } else {
+                            // As the rows below: exact below 2^31 - 128, not a number gives 0.
+                            const __m256 q = _mm256_mul_ps(_mm256_castsi256_ps(v), rs);
+                            const __m256 a = _mm256_and_ps(q, magnitudeBits);
+                            const __m256i t = _mm256_cvttps_epi32(a);
+                            const __m256i big = _mm256_and_si256(kBig, _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_ORD_Q)));
+                            const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(a, limit, _CMP_LT_OQ));
+                            m[r] = _mm256_blendv_epi8(big, t, below);
+                            const __m256i negative = _mm256_castps_si256(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_LT_OQ));
+                            const __m256i zero = _mm256_cmpeq_epi32(m[r], _mm256_setzero_si256());
+                            n = _mm256_srli_epi32(_mm256_andnot_si256(zero, negative), 31);
+                        }
+                        neg = _mm256_or_si256(neg, _mm256_slli_epi32(n, kColNeg + 1 + r));
+                    }
+                    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3])));
+                    __m256i* c = reinterpret_cast<__m256i*>(col + x);
+                    _mm256_storeu_si256(c, _mm256_or_si256(_mm256_loadu_si256(c), neg));
+                    const __m256i t0 = _mm256_unpacklo_epi32(m[0], m[1]), t1 = _mm256_unpacklo_epi32(m[2], m[3]);
+                    const __m256i t2 = _mm256_unpackhi_epi32(m[0], m[1]), t3 = _mm256_unpackhi_epi32(m[2], m[3]);
+                    const __m256i u0 = _mm256_unpacklo_epi64(t0, t1), u1 = _mm256_unpackhi_epi64(t0, t1);
+                    const __m256i u2 = _mm256_unpacklo_epi64(t2, t3), u3 = _mm256_unpackhi_epi64(t2, t3);
+                    __m256i* o = reinterpret_cast<__m256i*>(mrow + size_t(x) * 4);
+                    _mm256_storeu_si256(o, _mm256_permute2x128_si256(u0, u1, 0x20));
+                    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(u2, u3, 0x20));
+                    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(u0, u1, 0x31));
+                    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(u2, u3, 0x31));
                 }
-                any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3])));
-                __m256i* c = reinterpret_cast<__m256i*>(col + x);
-                _mm256_storeu_si256(c, _mm256_or_si256(_mm256_loadu_si256(c), neg));
-                const __m256i t0 = _mm256_unpacklo_epi32(m[0], m[1]), t1 = _mm256_unpacklo_epi32(m[2], m[3]);
-                const __m256i t2 = _mm256_unpackhi_epi32(m[0], m[1]), t3 = _mm256_unpackhi_epi32(m[2], m[3]);
-                const __m256i u0 = _mm256_unpacklo_epi64(t0, t1), u1 = _mm256_unpackhi_epi64(t0, t1);
-                const __m256i u2 = _mm256_unpacklo_epi64(t2, t3), u3 = _mm256_unpackhi_epi64(t2, t3);
-                __m256i* o = reinterpret_cast<__m256i*>(mrow + size_t(x) * 4);
-                _mm256_storeu_si256(o, _mm256_permute2x128_si256(u0, u1, 0x20));
-                _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(u2, u3, 0x20));
-                _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(u0, u1, 0x31));
-                _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(u2, u3, 0x31));
-            }
+            };
+            if (raw.lossless)
+                columns(std::true_type{});
+            else
+                columns(std::false_type{});
             __m128i a = _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
             a = _mm_or_si128(a, _mm_shuffle_epi32(a, 0x4E));
             a = _mm_or_si128(a, _mm_shuffle_epi32(a, 0xB1));
@@ -565,8 +592,18 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
             for (; x < w; ++x)
                 for (int r = 0; r < 4; ++r) {
                     const int32_t v = row[r * stride + x];
-                    const uint32_t neg = uint32_t(v) >> 31;
-                    const uint32_t m = (uint32_t(v) ^ (0u - neg)) + neg;
+                    uint32_t neg, m;
+                    if (raw.lossless) {
+                        neg = uint32_t(v) >> 31;
+                        m = (uint32_t(v) ^ (0u - neg)) + neg;
+                    } else {
+                        float f;
+                        std::memcpy(&f, &v, 4);
+                        const float q = f * raw.reciprocalStep;
+                        const float a = std::fabs(q);
+                        m = a < 2147483520.0f ? uint32_t(int32_t(a)) : (a == a ? 0x7FFFFF80u : 0u);
+                        neg = uint32_t(q < 0.0f) & uint32_t(m != 0);
+                    }
                     mrow[4 * x + r] = m;
                     all |= m;
                     col[x] |= neg << (shift + r);
