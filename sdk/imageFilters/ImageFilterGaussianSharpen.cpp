@@ -485,7 +485,7 @@ struct SharpenSharedKernel {
     void operator()(unsigned u) const {
         if (u % piece != 0) return;
         for (;;) {
-            const unsigned b = atomicAdd(next, piece);
+            const unsigned b = __atomic_fetch_add(next, piece, __ATOMIC_RELAXED);  // host code in every build
             if (b >= units) return;
             const unsigned e = units - b > piece ? b + piece : units;
             for (unsigned i = b; i < e; ++i) kernel(i);
