@@ -185,8 +185,10 @@ private:
         while (generation_.load(std::memory_order_relaxed) == gen) {
             if (helpOnce()) continue;
             // Stay awake a little between launches: back-to-back launches of a
-            // frame then find their workers ready.
-            const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            // frame then find their workers ready. 200 us covers the host work
+            // between the launches of a frame's stages; a worker woken from sleep
+            // starts a launch up to 100 us late.
+            const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
             bool posted = false;
             for (int i = 0;; ++i) {
                 if (posted_.load(std::memory_order_relaxed) != seen) {
