@@ -131,6 +131,28 @@ struct Coder {
         n |= uint64_t(2) << (kMid + r);
     }
 
+    // The run-length opening of a column of four insignificant rows without significant
+    // neighbours: none of them has a bit above plane p, so one decision codes the column (false:
+    // the column is done); otherwise the run ends at the first row turning significant, whose
+    // position and sign follow, and `active` keeps the rows after it (true).
+    static inline bool RunLength(uint8_t*& q, uint32_t* col, int W, int x, uint64_t& n, const uint32_t* m, int p,
+                                 int& dec, uint32_t& active) {
+        if (!((m[0] | m[1] | m[2] | m[3]) >> p)) {
+            Put(q, kCtxRL, 0);
+            return false;
+        }
+        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) | (((m[2] >> p) & 1u) << 2) |
+                              (((m[3] >> p) & 1u) << 3);
+        const int first = __builtin_ctz(bits);
+        Put(q, kCtxRL, 1);
+        Put(q, kCtxUniform, uint32_t(first >> 1));
+        Put(q, kCtxUniform, uint32_t(first & 1));
+        Significant(q, col, W, x, n, first);
+        if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
+        active = 0xFu & ~((2u << first) - 1u);
+        return true;
+    }
+
     // Row r of a column in the cleanup pass: its zero-coding decision when it is coded (an
     // insignificant row of `active` not visited by the significance pass), then its sign when it
     // turns significant. The decisions are written always and kept by advancing the pointer,
@@ -420,20 +442,7 @@ struct Coder {
                     if (rows == 4 && !(n & kNeighbourhoodSig)) {
                         // Run-length: four insignificant samples without significant neighbours
                         // (and so not visited).
-                        // None is significant, so none has a bit above this bit-plane.
-                        if (!((mx[0] | mx[1] | mx[2] | mx[3]) >> p)) {
-                            Put(q, kCtxRL, 0);
-                            continue;
-                        }
-                        const uint32_t bits = ((mx[0] >> p) & 1u) | (((mx[1] >> p) & 1u) << 1) |
-                                              (((mx[2] >> p) & 1u) << 2) | (((mx[3] >> p) & 1u) << 3);
-                        const int first = __builtin_ctz(bits);
-                        Put(q, kCtxRL, 1);
-                        Put(q, kCtxUniform, uint32_t(first >> 1));
-                        Put(q, kCtxUniform, uint32_t(first & 1));
-                        Significant(q, col, W, x, n, first);
-                        if (kRate) dec += Get_MSE_Decrease_SPP(mx[first], p);
-                        active = 0xFu & ~((2u << first) - 1u);
+                        if (!RunLength(q, col, W, x, n, mx, p, dec, active)) continue;
                     }
                     // The rows of `active` neither significant nor visited, found together.
                     const uint32_t wn = uint32_t(n >> kMid);
@@ -480,20 +489,7 @@ struct Coder {
                     if (!(n & kNeighbourhoodSig)) {
                         // Run-length: four insignificant samples without significant neighbours
                         // (and so not visited).
-                        // None is significant, so none has a bit above this bit-plane.
-                        if (!((m[0] | m[1] | m[2] | m[3]) >> p)) {
-                            Put(q, kCtxRL, 0);
-                            continue;
-                        }
-                        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) |
-                                              (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
-                        const int first = __builtin_ctz(bits);
-                        Put(q, kCtxRL, 1);
-                        Put(q, kCtxUniform, uint32_t(first >> 1));
-                        Put(q, kCtxUniform, uint32_t(first & 1));
-                        Significant(q, col, W, x, n, first);
-                        if (kRate) dec += Get_MSE_Decrease_SPP(m[first], p);
-                        active = 0xFu & ~((2u << first) - 1u);
+                        if (!RunLength(q, col, W, x, n, m, p, dec, active)) continue;
                     } else {
                         const uint32_t wc = uint32_t(n >> kMid);
                         if ((((wc >> 1) | (wc >> kColVisited)) & 0xFu) == 0xFu) {
