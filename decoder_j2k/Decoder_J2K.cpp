@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -563,9 +564,19 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     // Inverse wavelet transform of the kept levels through the two spare planes; each component's
     // result stays where the transform left it.
     const uint64_t planeStride = plan_.planeSamples;
+    int32_t* spare = planes + planeStride * uint64_t(planeCount);
+    int32_t* scratch = planes + planeStride * uint64_t(planeCount + 1);
+    // On the CPU the last level and the output stage run as one pass where the tile allows it
+    // (its time counts as the wavelet's); otherwise the staged kernels.
+    if (FusedTile(t, D, reversible, channels, planes, spare, scratch, s)) {
+        if (verbose) {
+            report->dwtTime += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        return;
+    }
     int32_t* result[3] = {nullptr, nullptr, nullptr};
-    InverseTile(t, D, reversible, channels, planes, planes + planeStride * uint64_t(planeCount),
-                planes + planeStride * uint64_t(planeCount + 1), s, result);
+    InverseTile(t, D, reversible, channels, planes, spare, scratch, s, result);
     if (verbose) {
         report->dwtTime += hostTimerEnd(stageTimer_);
         hostTimerStart(stageTimer_);
@@ -745,8 +756,8 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
     }
 }
 
-void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s,
-                             int32_t* const* result) {
+bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s,
+                                int32_t* const* result, OutputKernel* kernel, unsigned* rowCount) {
     Image& im = *image_;
     const int tx = t % im.tilesX, ty = t / im.tilesX;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
@@ -767,8 +778,9 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
         oy1 = int64_t(outputHeight_);
     }
     const int64_t rx0 = std::max(gx0, ox0), rx1 = std::min(gx1, ox1), ry0 = std::max(gy0, oy0), ry1 = std::min(gy1, oy1);
-    if (rx1 <= rx0 || ry1 <= ry0) return;
-    OutputKernel k{};
+    if (rx1 <= rx0 || ry1 <= ry0) return false;
+    OutputKernel& k = *kernel;
+    k = OutputKernel{};
     k.channels = channels;
     k.components = palette ? 1 : std::min(planeCount, 3);
     k.reversible = reversible;
@@ -835,10 +847,88 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
         k.out[1] = static_cast<unsigned char*>(surface_->GetChannelG()) + at;
         k.out[2] = static_cast<unsigned char*>(surface_->GetChannelB()) + at;
     }
-    const unsigned rows = unsigned(ry1 - ry0);
+    *rowCount = unsigned(ry1 - ry0);
+    return true;
+}
+
+void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s,
+                             int32_t* const* result) {
+    OutputKernel k;
+    unsigned rows = 0;
+    if (!PrepareOutput(t, D, reversible, channels, planes, s, result, &k, &rows)) return;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     if (cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), s, rows, k) != cudaSuccess)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
+}
+
+namespace {
+std::atomic<bool> stagedPasses{false};
+
+// The output rows of a fused tile: level row f is output row f - firstRow.
+struct FusedOutput {
+    const OutputKernel* kernel;
+    int firstRow;
+    static void Emit(const void* user, int f, const void* const* rows) {
+        const FusedOutput& o = *static_cast<const FusedOutput*>(user);
+        o.kernel->Row(unsigned(f - o.firstRow), rows);
+    }
+};
+}  // namespace
+
+void DecoderForceStagedPasses(bool force) { stagedPasses.store(force, std::memory_order_relaxed); }
+
+bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t* planes, int32_t* spare,
+                            int32_t* scratch, cudaStream_t s) {
+    if (!cudacpu::kHostPasses || stagedPasses.load(std::memory_order_relaxed)) return false;
+    Image& im = *image_;
+    if (jp2_->hasPalette && jp2_->componentCount == 1) return false;
+    const int count = std::min(tiles_->GetComponents(), channels);
+    if (count != 1 && count != 3) return false;
+    // Every component of one geometry, with a level to make.
+    const int kept = std::max(im.tileComponents[t][0]->decompositionLevels, 0) - D;
+    if (kept < 1) return false;
+    const int w = tiles_->GetTileComponentWidth(0, kept), h = tiles_->GetTileComponentHeight(0, kept);
+    const int x = tiles_->GetTileX0(0, kept), y = tiles_->GetTileY0(0, kept);
+    for (int c = 1; c < count; ++c)
+        if (std::max(im.tileComponents[t][c]->decompositionLevels, 0) - D != kept ||
+            tiles_->GetTileComponentWidth(c, kept) != w || tiles_->GetTileComponentHeight(c, kept) != h ||
+            tiles_->GetTileX0(c, kept) != x || tiles_->GetTileY0(c, kept) != y)
+            return false;
+    const size_t low = FusedLowSamples(w, h, x, y, kept);
+    if (low * size_t(count) > plan_.planeSamples) return false;
+    OutputKernel k;
+    unsigned rows = 0;
+    const uint64_t planeStride = plan_.planeSamples;
+    if (!PrepareOutput(t, D, reversible, channels, planes, s, nullptr, &k, &rows)) return true;
+    // Output rows one to one with plane rows of the same offset in every component.
+    for (int c = 0; c < 3; ++c) {
+        const OutputComponent& oc = k.comp[c];
+        if (oc.fx != 1 || oc.fy != 1 || oc.width != w || oc.height != h || oc.offsetY != k.comp[0].offsetY) return false;
+    }
+    const int first = k.comp[0].offsetY;
+    if (first < 0 || int64_t(first) + rows > h) return false;
+    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    const FusedOutput sink{&k, first};
+    if (reversible) {
+        const int32_t* in[3];
+        int32_t *lowOf[3], *scratchOf[3];
+        for (int c = 0; c < count; ++c) {
+            in[c] = planes + planeStride * uint64_t(c);
+            lowOf[c] = spare + low * size_t(c);
+            scratchOf[c] = scratch + low * size_t(c);
+        }
+        rdwt53_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit, &sink);
+    } else {
+        const float* in[3];
+        float *lowOf[3], *scratchOf[3];
+        for (int c = 0; c < count; ++c) {
+            in[c] = reinterpret_cast<const float*>(planes + planeStride * uint64_t(c));
+            lowOf[c] = reinterpret_cast<float*>(spare + low * size_t(c));
+            scratchOf[c] = reinterpret_cast<float*>(scratch + low * size_t(c));
+        }
+        rdwt97_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit, &sink);
+    }
+    return true;
 }
 
 void Decoder_J2K::FillReport(lumoDecoderJ2kReport_t* report) {

@@ -39,6 +39,12 @@ inline double hostTimerEnd(hostTimerStruct* t, bool enabled) { return enabled ? 
 // The packed subband layout of one tile-component plane: each band's start in planeOffset.
 void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0, int y0, int levels);
 
+// Keeps single pictures on the staged kernels (the GPU's form) where the CPU would take the fused
+// pass; for tests of both.
+void DecoderForceStagedPasses(bool force);
+
+struct OutputKernel;
+
 class Decoder_J2K {
 public:
     Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
@@ -121,6 +127,14 @@ private:
     // which are traded rather than copied back); without, they are copied back into their plane.
     void InverseTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, int32_t* spare,
                      int32_t* scratch, cudaStream_t s, int32_t** result = nullptr);
+    // The output stage of a tile into `kernel` and its row count; false when no pixel of the
+    // tile is in the output.
+    bool PrepareOutput(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s,
+                       int32_t* const* result, OutputKernel* kernel, unsigned* rowCount);
+    // The fused CPU pass of a tile (the wavelet's last level and the output stage together, see
+    // rdwt53_fused); false, having done nothing, where the tile needs the staged kernels.
+    bool FusedTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, int32_t* spare,
+                   int32_t* scratch, cudaStream_t s);
     // Pixels from the planes (component c from result[c] when given, else from its plane).
     void OutputTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s,
                     int32_t* const* result = nullptr);

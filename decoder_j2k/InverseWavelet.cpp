@@ -210,7 +210,7 @@ void HorizontalRow(const T* low, const T* high, T* dst, int n, int p, S rs, T* b
 // level, whatever the slabs.
 template <class T>
 struct LevelRows {
-    const Level& v;
+    Level v;
     const T* LL;
     const T* HL;
     const T* LH;
@@ -228,65 +228,132 @@ struct LevelRows {
         HorizontalRow(lowRow, highRow, out, v.w, v.px, rs, bufL, bufH);
     }
 
+    // The plain form: the level's rows [r0, r1) into dst.
     void Run(int r0, int r1) const {
+        const LevelRows* self = this;
+        Sweep(&self, 1, r0, r1, [&](int f, const T* const* rows) {
+            std::memcpy(dst + size_t(f) * size_t(v.w), rows[0], sizeof(T) * size_t(v.w));
+        });
+    }
+
+    // Rows [r0, r1) of `count` levels of one geometry (the same w, h and parities) in one sweep,
+    // each row of every level handed to emit(f, rows) as soon as it is final (rows[i] is row f of
+    // level i, valid until the next call).
+    template <class Emit>
+    static void Sweep(const LevelRows* const* levels, int count, int r0, int r1, Emit&& emit) {
         thread_local std::vector<T> ring, bufL, bufH;
+        const Level& v = levels[0]->v;
         const size_t w = size_t(v.w);
-        if (ring.size() < 8 * w) ring.resize(8 * w);
+        if (ring.size() < 8 * w * size_t(count)) ring.resize(8 * w * size_t(count));
         if (bufL.size() < w / 2 + 3) {
             bufL.resize(w / 2 + 3);
             bufH.resize(w / 2 + 3);
         }
+        const T* rows[3] = {nullptr, nullptr, nullptr};
         const int n = v.h, p = v.py;
         if (n == 1) {
             // A level one row high has no vertical steps and no scaling.
-            Horizontal(0, dst, decltype(Filter<T>::RowScale(true))(1), bufL.data(), bufH.data());
-            if (p)
-                for (size_t x = 0; x < w; ++x) Filter<T>::Single(dst + x, 1);
+            for (int i = 0; i < count; ++i) {
+                T* row = ring.data() + size_t(i) * 8 * w;
+                levels[i]->Horizontal(0, row, decltype(Filter<T>::RowScale(true))(1), bufL.data(), bufH.data());
+                if (p)
+                    for (size_t x = 0; x < w; ++x) Filter<T>::Single(row + x, 1);
+                rows[i] = row;
+            }
+            emit(0, rows);
             return;
         }
         constexpr int kSteps = Filter<T>::kSteps;
         const int e0 = std::max(0, r0 - kSteps), e1 = std::min(n, r1 + kSteps);
         auto mirror = [&](int i) { return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i; };
-        auto slot = [&](int i) { return ring.data() + size_t(i & 7) * w; };
         for (int t = e0; t < e1 + kSteps; ++t) {
-            if (t < e1) {
-                Horizontal(t, slot(t), Filter<T>::RowScale(((t + p) & 1) == 0), bufL.data(), bufH.data());
-            }
-            for (int k = 0; k < kSteps; ++k) {
-                const int r = t - 1 - k;
-                if (r < e0 || r >= e1) continue;
-                // Even steps on the low rows, odd ones on the high rows.
-                if ((((r + p) & 1) == 0) != ((k & 1) == 0)) continue;
-                const int a = mirror(r - 1), b = mirror(r + 1);
-                if (a < e0 || b >= e1) continue;
-                Filter<T>::Row(k, slot(r), slot(a), slot(b), 0, v.w);
-            }
             const int f = t - kSteps;
-            if (f >= r0 && f < r1) std::memcpy(dst + size_t(f) * w, slot(f), sizeof(T) * w);
+            for (int i = 0; i < count; ++i) {
+                T* base = ring.data() + size_t(i) * 8 * w;
+                auto slot = [&](int j) { return base + size_t(j & 7) * w; };
+                if (t < e1)
+                    levels[i]->Horizontal(t, slot(t), Filter<T>::RowScale(((t + p) & 1) == 0), bufL.data(), bufH.data());
+                for (int k = 0; k < kSteps; ++k) {
+                    const int r = t - 1 - k;
+                    if (r < e0 || r >= e1) continue;
+                    // Even steps on the low rows, odd ones on the high rows.
+                    if ((((r + p) & 1) == 0) != ((k & 1) == 0)) continue;
+                    const int a = mirror(r - 1), b = mirror(r + 1);
+                    if (a < e0 || b >= e1) continue;
+                    Filter<T>::Row(k, slot(r), slot(a), slot(b), 0, v.w);
+                }
+                rows[i] = slot(f);
+            }
+            if (f >= r0 && f < r1) emit(f, rows);
         }
     }
 };
+
+// Rows per slab of a level: a few slabs per worker, none under 16 rows (each slab makes a few
+// rows around it again). Every slab size gives the same samples.
+int SlabRows(int h, int workers) { return std::max(16, (h / (4 * std::max(1, workers)) + 7) / 8 * 8); }
+
+// The first `run` levels of `ls` for `count` tile-components of one geometry, each level of all of
+// them in one launch; component i's result lands in out[i], scratch[i] the other buffer of its
+// back and forth (each holds the largest level run).
+template <class T>
+void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int count, const std::vector<Level>& ls,
+               size_t run, int w0, int h0) {
+    int at = int(run & 1);  // the buffer the lowest LL starts in
+    auto buffer = [&](int i, int which) { return which == 0 ? out[i] : scratch[i]; };
+    for (int i = 0; i < count; ++i) std::memcpy(buffer(i, at), planes[i], sizeof(T) * size_t(w0) * size_t(h0));
+    for (size_t l = 0; l < run; ++l) {
+        const Level& v = ls[l];
+        LevelRows<T> rows[3] = {{v, nullptr, nullptr, nullptr, nullptr, nullptr},
+                                {v, nullptr, nullptr, nullptr, nullptr, nullptr},
+                                {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
+        for (int i = 0; i < count; ++i)
+            rows[i] = LevelRows<T>{v, buffer(i, at), planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, buffer(i, at ^ 1)};
+        const int slab = SlabRows(v.h, cudaCpuWorkerCount());
+        const size_t slabs = size_t((v.h + slab - 1) / slab);
+        cudacpu::parallelFor(0, slabs * size_t(count), 1, [&](size_t b, size_t e) {
+            for (size_t u = b; u < e; ++u) {
+                const int s = int(u / size_t(count));
+                rows[u % size_t(count)].Run(s * slab, std::min(v.h, (s + 1) * slab));
+            }
+        });
+        at ^= 1;
+    }
+}
 
 template <class T>
 void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels) {
     const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
     // The levels go back and forth between the two buffers; the last one lands in `out`.
-    T* buffers[2] = {out, scratch};
-    int at = int(ls.size() & 1);  // the buffer the lowest LL starts in
     const int w0 = ls.empty() ? w : ls[0].lw, h0 = ls.empty() ? h : ls[0].lh;
-    std::memcpy(buffers[at], plane, sizeof(T) * size_t(w0) * size_t(h0));
-    for (const Level& v : ls) {
-        const LevelRows<T> rows{v, buffers[at], plane + v.hl, plane + v.lh_, plane + v.hh, buffers[at ^ 1]};
-        // Slabs of 64 rows spread over the workers; a level too low for four slabs per worker
-        // takes slabs down to 16 rows (each slab makes a few rows around it again, so not
-        // fewer). Every slab size gives the same samples.
-        const int workers = std::max(1, cudaCpuWorkerCount());
-        const int slab = std::min(64, std::max(16, (v.h / (4 * workers) + 7) / 8 * 8));
-        cudacpu::parallelFor(0, size_t((v.h + slab - 1) / slab), 1, [&](size_t b, size_t e) {
-            for (size_t s = b; s < e; ++s) rows.Run(int(s) * slab, std::min(v.h, int(s + 1) * slab));
-        });
-        at ^= 1;
-    }
+    RunLevels(&plane, &out, &scratch, 1, ls, ls.size(), w0, h0);
+}
+
+template <class T>
+void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int count, int w, int h, int x0, int y0,
+                  int levels, int r0, int r1, InverseRowSink emit, const void* user) {
+    const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
+    if (ls.empty() || count < 1 || count > 3) return;
+    RunLevels(planes, low, scratch, count, ls, ls.size() - 1, ls[0].lw, ls[0].lh);
+    const Level& v = ls.back();
+    r0 = std::max(r0, 0);
+    r1 = std::min(r1, v.h);
+    if (r1 <= r0) return;
+    LevelRows<T> rows[3] = {{v, nullptr, nullptr, nullptr, nullptr, nullptr},
+                            {v, nullptr, nullptr, nullptr, nullptr, nullptr},
+                            {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
+    const LevelRows<T>* each[3] = {&rows[0], &rows[1], &rows[2]};
+    for (int i = 0; i < count; ++i) rows[i] = LevelRows<T>{v, low[i], planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, nullptr};
+    const int slab = SlabRows(r1 - r0, cudaCpuWorkerCount());
+    cudacpu::parallelFor(0, size_t((r1 - r0 + slab - 1) / slab), 1, [&](size_t b, size_t e) {
+        for (size_t s = b; s < e; ++s) {
+            const int a = r0 + int(s) * slab;
+            LevelRows<T>::Sweep(each, count, a, std::min(r1, a + slab), [&](int f, const T* const* made) {
+                const void* out[3] = {made[0], made[count > 1 ? 1 : 0], made[count > 2 ? 2 : 0]};
+                emit(user, f, out);
+            });
+        }
+    });
 }
 
 }  // namespace
@@ -299,6 +366,21 @@ void rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, i
 void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                   cudaStream_t) {
     Inverse<float>(plane, out, scratch, w, h, x0, y0, levels);
+}
+
+size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {
+    const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
+    return ls.empty() ? 0 : size_t(ls.back().lw) * size_t(ls.back().lh);
+}
+
+void rdwt53_fused(const int32_t* const* planes, int32_t* const* low, int32_t* const* scratch, int count, int w, int h,
+                  int x0, int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user) {
+    InverseFused<int32_t>(planes, low, scratch, count, w, h, x0, y0, levels, r0, r1, emit, user);
+}
+
+void rdwt97_fused(const float* const* planes, float* const* low, float* const* scratch, int count, int w, int h, int x0,
+                  int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user) {
+    InverseFused<float>(planes, low, scratch, count, w, h, x0, y0, levels, r0, r1, emit, user);
 }
 
 }  // namespace j2k

@@ -4,6 +4,7 @@
 // device's workers; integer 5/3 (exact) and float 9/7
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <cuda_runtime.h>
@@ -17,5 +18,18 @@ void rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, i
                   cudaStream_t stream);
 void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                   cudaStream_t stream);
+
+// The fused CPU form for `count` (1 to 3) tile-components of one geometry and `levels` >= 1: every
+// level but the last of all of them in one launch per level, through low[i] and scratch[i]
+// (FusedLowSamples each), then the last level over slabs of its rows [r0, r1), row f of every
+// component handed to emit(user, f, rows) as soon as it is final, while it is in cache (rows[i]
+// for i >= count repeat rows[0]; they are valid during the call only). The rows equal those of
+// rdwt53_block / rdwt97_block. emit runs on the device's workers, for each row once.
+using InverseRowSink = void (*)(const void* user, int row, const void* const* rows);
+size_t FusedLowSamples(int w, int h, int x0, int y0, int levels);
+void rdwt53_fused(const int32_t* const* planes, int32_t* const* low, int32_t* const* scratch, int count, int w, int h,
+                  int x0, int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user);
+void rdwt97_fused(const float* const* planes, float* const* low, float* const* scratch, int count, int w, int h, int x0,
+                  int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user);
 
 }  // namespace j2k

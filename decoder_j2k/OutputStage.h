@@ -290,23 +290,31 @@ struct OutputKernel {
     }
 
     LUMO_DEVICE void operator()(unsigned y) const {
+        // Per component: the plane row of this output row when the component is not spread.
+        const void* rowOf[3] = {nullptr, nullptr, nullptr};
+        for (int c = 0; c < 3; ++c) {
+            const OutputComponent& k = comp[c];
+            if (k.fx == 1 && k.fy == 1 && k.width > 0 && k.height > 0) {
+                int py = int(y) + k.offsetY;
+                py = py < 0 ? 0 : py >= k.height ? k.height - 1 : py;
+                rowOf[c] = static_cast<const char*>(k.plane) + size_t(py) * size_t(k.width) * 4;
+            }
+        }
+        Row(y, rowOf);
+    }
+
+    // Output row y from rowOf[c], the component's plane row of it (k.width samples), where the
+    // component is not spread (null where it is: its samples come from its plane).
+    LUMO_DEVICE void Row(unsigned y, const void* const rowOf[3]) const {
         unsigned char* r0 = out[0] + pitch * y;
         unsigned char* r1 = out[1] ? out[1] + pitch * y : nullptr;
         unsigned char* r2 = out[2] ? out[2] + pitch * y : nullptr;
         const int yy = int(y);
-        // Per component: the plane row of this output row when the component is not spread,
-        // the output scale, the level shift and the top code.
-        const void* rowOf[3] = {nullptr, nullptr, nullptr};
+        // Per component: the output scale, the level shift and the top code.
         float scale[3], shift[3];
         for (int c = 0; c < 3; ++c) {
-            const OutputComponent& k = comp[c];
-            if (k.fx == 1 && k.fy == 1 && k.width > 0 && k.height > 0) {
-                int py = yy + k.offsetY;
-                py = py < 0 ? 0 : py >= k.height ? k.height - 1 : py;
-                rowOf[c] = static_cast<const char*>(k.plane) + size_t(py) * size_t(k.width) * 4;
-            }
-            scale[c] = std::ldexp(1.0f, outBits - k.bits);
-            shift[c] = std::ldexp(1.0f, k.bits - 1);
+            scale[c] = std::ldexp(1.0f, outBits - comp[c].bits);
+            shift[c] = std::ldexp(1.0f, comp[c].bits - 1);
         }
         if (Direct8(rowOf, r0)) return;
         const float top = float((int64_t(1) << outBits) - 1);
