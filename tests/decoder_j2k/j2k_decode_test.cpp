@@ -178,6 +178,33 @@ TEST_F(J2kDecode, LosslessEqualsTheSource) {
     }
 }
 
+// The decoded bytes do not depend on how many workers share the work: tiled and untiled, odd
+// sizes and origins, both wavelets, grey and colour.
+TEST_F(J2kDecode, PicturesDoNotDependOnTheWorkerCount) {
+    struct Case {
+        int w, h, channels;
+        const char* options;
+    };
+    const Case cases[] = {{333, 217, 3, "-n 5"}, {333, 217, 3, "-I -r 20 -n 5"}, {300, 200, 3, "-t 128,96 -I -r 10"},
+                          {257, 131, 1, "-d 3,5 -n 4"}, {160, 120, 3, "-s 2,2 -I -r 8"}};
+    const int previous = cudaCpuWorkerCount();
+    int index = 0;
+    for (const Case& c : cases) {
+        const Picture src = MakePicture(c.w, c.h, c.channels, 8, uint32_t(140 + index));
+        const Bytes b = Compress(src, c.options, "workers" + std::to_string(index++) + ".j2k");
+        ASSERT_FALSE(b.empty()) << c.options;
+        cudaCpuSetWorkerCount(1);
+        const Decoded one = Decode(b);
+        cudaCpuSetWorkerCount(5);
+        const Decoded five = Decode(b);
+        cudaCpuSetWorkerCount(previous);
+        ASSERT_EQ(one.status, LUMO_OK) << c.options;
+        ASSERT_EQ(five.status, LUMO_OK) << c.options;
+        EXPECT_EQ(one.picture.samples, five.picture.samples) << c.options;
+        EXPECT_FALSE(one.picture.samples.empty()) << c.options;
+    }
+}
+
 TEST_F(J2kDecode, IrreversibleIsCloseToOpenJpeg) {
     const char* options[] = {"-I -r 20", "-I -q 40 -n 4"};
     int index = 0;

@@ -562,6 +562,10 @@ TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
 
 }  // namespace
 
+#include <cstring>
+
+#include <cuda_cpu.h>
+
 #include "InverseWavelet.h"
 
 namespace {
@@ -592,6 +596,93 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
         rdwt97_block(fpacked.data(), fout.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
         for (size_t i = 0; i < n; ++i) ASSERT_NEAR(fout[i], fref[i], 1e-3f * (1.0f + std::fabs(fref[i]))) << s.w << "x" << s.h;
     }
+}
+
+// The fused CPU pass (the last level's rows handed out as they are finished) gives, for one to
+// three components at once and any band of rows, exactly the rows of the staged transform, each
+// row once, whatever the worker count.
+struct FusedRows {
+    std::vector<int32_t>* ints[3];
+    std::vector<float>* floats[3];
+    int w, count;
+    std::vector<int>* seen;
+    static void Emit(const void* user, int f, const void* const* rows) {
+        const FusedRows& o = *static_cast<const FusedRows*>(user);
+        ++(*o.seen)[size_t(f)];
+        for (int i = 0; i < 3; ++i) {
+            const int from = i < o.count ? i : 0;
+            if (o.ints[0] != nullptr)
+                std::memcpy(o.ints[i]->data() + size_t(f) * size_t(o.w), rows[from], sizeof(int32_t) * size_t(o.w));
+            else
+                std::memcpy(o.floats[i]->data() + size_t(f) * size_t(o.w), rows[from], sizeof(float) * size_t(o.w));
+        }
+    }
+};
+
+TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
+    testsupport::Random rnd(78);
+    struct Shape {
+        int w, h, x0, y0, levels, r0, r1;
+    };
+    const Shape shapes[] = {{1, 1, 0, 0, 1, 0, 1},      {7, 3, 1, 0, 2, 0, 3},        {64, 48, 0, 0, 3, 0, 48},
+                            {33, 17, 5, 3, 4, 2, 15},   {100, 9, 2, 7, 5, 0, 9},      {1100, 70, 3, 1, 2, 11, 69},
+                            {2, 2, 1, 1, 1, 1, 2},      {40, 300, 1, 1, 2, 0, 300},   {3, 203, 0, 1, 3, 100, 101},
+                            {2, 90, 301, 2, 5, 0, 90},  {90, 2, 4, 301, 5, 0, 2},     {257, 333, 1, 0, 5, 5, 330}};
+    const int previous = cudaCpuWorkerCount();
+    for (const int workers : {1, 3})
+        for (const int count : {1, 3})
+            for (const Shape& s : shapes) {
+                cudaCpuSetWorkerCount(workers);
+                const size_t n = size_t(s.w) * s.h;
+                const size_t low = j2k::FusedLowSamples(s.w, s.h, s.x0, s.y0, s.levels);
+                std::vector<int32_t> packed[3], staged[3], fused[3], lowI(3 * low + 1), scratchI(3 * low + 1), scratch(n);
+                std::vector<float> fpacked[3], fstaged[3], ffused[3], lowF(3 * low + 1), scratchF(3 * low + 1), fscratch(n);
+                const int32_t* in[3];
+                const float* fin[3];
+                int32_t *lowOf[3], *scratchOf[3];
+                float *flowOf[3], *fscratchOf[3];
+                for (int c = 0; c < 3; ++c) {
+                    for (size_t i = 0; i < n; ++i) {
+                        packed[c].push_back(int32_t(rnd.Next() % 2001) - 1000);
+                        fpacked[c].push_back(float(packed[c][i]) * 0.37f);
+                    }
+                    staged[c].resize(n);
+                    fstaged[c].resize(n);
+                    fused[c].assign(n, 0x5A5A5A5A);
+                    ffused[c].assign(n, -7.0f);
+                    rdwt53_block(packed[c].data(), staged[c].data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+                    rdwt97_block(fpacked[c].data(), fstaged[c].data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels,
+                                 nullptr);
+                    in[c] = packed[c].data();
+                    fin[c] = fpacked[c].data();
+                    lowOf[c] = lowI.data() + low * size_t(c);
+                    scratchOf[c] = scratchI.data() + low * size_t(c);
+                    flowOf[c] = lowF.data() + low * size_t(c);
+                    fscratchOf[c] = scratchF.data() + low * size_t(c);
+                }
+                std::vector<int> seen(size_t(s.h), 0);
+                FusedRows sink{{&fused[0], &fused[1], &fused[2]}, {nullptr, nullptr, nullptr}, s.w, count, &seen};
+                rdwt53_fused(in, lowOf, scratchOf, count, s.w, s.h, s.x0, s.y0, s.levels, s.r0, s.r1, &FusedRows::Emit,
+                             &sink);
+                std::vector<int> fseen(size_t(s.h), 0);
+                FusedRows fsink{{nullptr, nullptr, nullptr}, {&ffused[0], &ffused[1], &ffused[2]}, s.w, count, &fseen};
+                rdwt97_fused(fin, flowOf, fscratchOf, count, s.w, s.h, s.x0, s.y0, s.levels, s.r0, s.r1, &FusedRows::Emit,
+                             &fsink);
+                for (int y = 0; y < s.h; ++y) {
+                    const bool kept = y >= s.r0 && y < s.r1;
+                    ASSERT_EQ(seen[size_t(y)], kept ? 1 : 0) << s.w << "x" << s.h << " row " << y;
+                    ASSERT_EQ(fseen[size_t(y)], kept ? 1 : 0) << s.w << "x" << s.h << " row " << y;
+                    if (!kept) continue;
+                    for (int c = 0; c < count; ++c) {
+                        const size_t at = size_t(y) * size_t(s.w);
+                        ASSERT_EQ(0, std::memcmp(fused[c].data() + at, staged[c].data() + at, sizeof(int32_t) * size_t(s.w)))
+                            << "5/3 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers " << workers;
+                        ASSERT_EQ(0, std::memcmp(ffused[c].data() + at, fstaged[c].data() + at, sizeof(float) * size_t(s.w)))
+                            << "9/7 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers " << workers;
+                    }
+                }
+            }
+    cudaCpuSetWorkerCount(previous);
 }
 
 }  // namespace
