@@ -56,14 +56,16 @@ void ResetContexts(Contexts& ctx) {
 }
 
 // The MQ decoder's registers. C is held 32 bits further up a 64-bit word than the decoding
-// procedure draws it, so up to 32 bits of the bytes that follow lie in it already: CT counts
+// procedure draws it, so up to 40 bits of the bytes that follow lie in it already: CT counts
 // the bits left before the procedure's next byte would be due, and bytes are taken in until at
-// least 16 are there (a decision shifts by at most 15), but for the rare byte held back below. The bytes of a segment are followed by
-// 0xFF 0xFF (a marker: the decoder feeds ones from there on and never moves past it), so no
-// read needs a bound. The passes keep a copy in locals, so the registers stay in machine
-// registers.
+// least 16 are there (a decision shifts by at most 15), but for the rare byte held back below.
+// The bytes of a segment are followed by 0xFF 0xFF (a marker: the decoder feeds ones from there
+// on and never moves past it), so no byte read needs a bound (reads of eight bytes at once stop
+// at bulkEnd). The passes keep a copy in locals, so the registers stay in machine registers.
 struct Mq {
     const uint8_t* bp;
+    const uint8_t* bulkEnd;  // the last position eight bytes can be read from (the 0xFF 0xFF after the
+                             // segment included), or null
     uint64_t c;
     uint32_t a;
     int ct;
@@ -95,6 +97,22 @@ T1_INLINE void ByteIn(Mq& m) {
 T1_INLINE bool CarryAhead(const Mq& m) { return m.bp[0] == 0xFF && m.bp[1] >= 0x80 && m.bp[1] <= 0x8F && m.ct > 0; }
 
 T1_INLINE void Refill(Mq& m) {
+    // Where the eight bytes from the last one taken in lie inside the segment and the bytes
+    // whose followers are taken hold no 0xFF, all of them at once.
+    if (__builtin_expect(m.bp <= m.bulkEnd && m.ct <= 24, 1)) {
+        uint64_t w;
+        std::memcpy(&w, m.bp, sizeof w);
+        w = __builtin_bswap64(w);
+        const int k = (40 - m.ct) >> 3;
+        const uint64_t x = ~w;
+        const uint64_t ff = (x - 0x0101010101010101ull) & w & 0x8080808080808080ull;
+        if (!(ff & (~0ull << (64 - 8 * k)))) {
+            m.c += ((w << 8) >> (64 - 8 * k)) << (48 - m.ct - 8 * k);
+            m.bp += k;
+            m.ct += 8 * k;
+            return;
+        }
+    }
     while (m.ct <= 24) {
         if (__builtin_expect(CarryAhead(m), 0)) return;
         ByteIn(m);
@@ -116,8 +134,9 @@ __attribute__((noinline)) Mq ShiftSlow(Mq m, int n) {
     return m;
 }
 
-void MqInit(Mq& m, const uint8_t* start) {
+void MqInit(Mq& m, const uint8_t* start, const uint8_t* end) {
     m.bp = start;
+    m.bulkEnd = end - start >= 6 ? end - 6 : nullptr;
     m.c = uint64_t(start[0]) << 48;
     m.ct = 0;
     ByteIn(m);
@@ -394,33 +413,37 @@ __attribute__((noinline)) void RefinementPass(const Block& b, Mq& mqState, Raw& 
         uint32_t* f = st.f;
         int32_t* m = st.m;
         const uint32_t rows = (1u << st.rows) - 1;
-        uint32_t l = f[-1], c = f[0];
-        for (int x = 0; x < w; ++x) {
-            const uint32_t r = f[x + 1];
-            // The rows significant before this bit-plane's significance pass, taken in turn (one
-            // branch per row refined rather than one per row).
-            uint32_t todo = (c >> 1) & ~(c >> 12) & rows;
-            if (todo) {
-                do {
-                    const int j = __builtin_ctz(todo);
-                    todo &= todo - 1;
-                    int bit;
-                    if (kRaw) {
-                        bit = RawBit(raw);
-                    } else if (c & (kRefined << j)) {
-                        bit = MqDecodeState(mq, later);
-                    } else if (Neighbourhood(l, c, r, j) & ~0x10u) {
-                        bit = MqDecodeState(mq, firstNear);
-                    } else {
-                        bit = MqDecodeState(mq, first);
-                    }
-                    m[j * w + x] |= bit ? one : 0;
-                    c |= kRefined << j;
-                } while (todo);
-                f[x] = c;
+        // Sixteen columns at a time: the rows to refine (those significant before this
+        // bit-plane's significance pass), those refined before and those with a significant
+        // neighbour, four bits a column, are gathered first (none of them changes in this pass),
+        // then taken one after another, so the number of rows to refine in a column is not
+        // branched on.
+        for (int x0 = 0; x0 < w; x0 += 16) {
+            const int n = std::min(16, w - x0);
+            uint64_t todo = 0, refined = 0, near = 0;
+            for (int k = 0; k < n; ++k) {
+                const uint32_t l = f[x0 + k - 1], c = f[x0 + k], r = f[x0 + k + 1];
+                const uint32_t lr = (l | r) & kSigRows, own = c & kSigRows;
+                todo |= uint64_t((c >> 1) & ~(c >> 12) & rows) << (4 * k);
+                refined |= uint64_t((c >> 16) & 0xF) << (4 * k);
+                near |= uint64_t((lr | lr >> 1 | lr >> 2 | own | own >> 2) & 0xF) << (4 * k);
             }
-            l = c;
-            c = r;
+            if (!todo) continue;
+            for (uint64_t t = todo; t; t &= t - 1) {
+                const int p = __builtin_ctzll(t);
+                int bit;
+                if (kRaw) {
+                    bit = RawBit(raw);
+                } else if ((refined >> p) & 1) {
+                    bit = MqDecodeState(mq, later);
+                } else if ((near >> p) & 1) {
+                    bit = MqDecodeState(mq, firstNear);
+                } else {
+                    bit = MqDecodeState(mq, first);
+                }
+                m[(p & 3) * w + x0 + (p >> 2)] |= bit ? one : 0;
+            }
+            for (int k = 0; k < n; ++k) f[x0 + k] |= uint32_t((todo >> (4 * k)) & 0xF) << 16;
         }
     }
     ctx[14] = first;
@@ -568,7 +591,7 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
     thread_local std::vector<uint8_t> padded;
     auto startMq = [&](const uint8_t* from, const uint8_t* to) {
         if (to == dataEnd) {
-            MqInit(mq, from);
+            MqInit(mq, from, to);
             return;
         }
         const size_t n = size_t(to - from);
@@ -576,7 +599,7 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
         std::memcpy(padded.data(), from, n);
         padded[n] = 0xFF;
         padded[n + 1] = 0xFF;
-        MqInit(mq, padded.data());
+        MqInit(mq, padded.data(), padded.data() + n);
     };
     const uint8_t* segEnd = segmentEnd(0);
     startMq(segStart, segEnd);
