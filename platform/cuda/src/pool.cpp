@@ -66,6 +66,8 @@ constexpr int kSlots = 64;  // launches in flight at once; beyond that a launch 
 // not yet free for another launch.
 Job* const kClosing = reinterpret_cast<Job*>(uintptr_t(1));
 
+constexpr size_t kBandsPerWorker = 16;
+
 thread_local int t_poolDepth = 0;  // > 0 inside a worker or inside a launch's bands
 
 class Pool {
@@ -80,7 +82,10 @@ public:
             job.fn = fn;
             job.ctx = ctx;
             job.units = s.units;
-            size_t bands = size_t(workers) * 4;
+            // Many small bands handed out one at a time: a worker that starts late or is held up
+            // takes fewer of them, so all end within a band of each other (the tail of a launch
+            // is one small band, not a quarter of a worker's share).
+            size_t bands = size_t(workers) * kBandsPerWorker;
             if (bands > maxBands) bands = maxBands;
             job.bandSize = (s.units + bands - 1) / bands;
             if (s.align > 1) job.bandSize = (job.bandSize + s.align - 1) / s.align * s.align;
