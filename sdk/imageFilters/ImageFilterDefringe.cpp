@@ -209,10 +209,16 @@ __attribute__((target("avx512f"))) inline void Chroma512(__m512 R, __m512 G, __m
         half, kN);
 }
 
-// AVX-512 form of DefringeRowAvx2, sixteen pixels a step and a last eight as half a step: the same
-// operations in the same order, each product, sum and quotient explicitly rounded so that none is
-// fused on this unit.
-__attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
+// AVX-512 form of DefringeRowAvx2, sixteen pixels a step and the last one to fifteen as a part of a
+// step (masked loads, so nothing past the row is read): the same operations in the same order,
+// each product, sum and quotient explicitly rounded so that none is fused on this unit. Does all
+// n pixels.
+inline bool DefringeHostHasAvx512Bw() {
+    static const bool has = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+    return has;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
                                                                     const uint16_t* sg, const uint16_t* sb,
                                                                     unsigned n, float* q0, float* q1, float* q2,
                                                                     uint8_t* marks, size_t ahead) {
@@ -228,15 +234,13 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
     const bool twelve = s.M == 4096.0f;
     const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
     unsigned x = 0;
-    // Sixteen pixels a step; a last eight (a group) as the low half of one more step.
-    while (x + 8 <= n) {
+    while (x < n) {
         const bool whole = x + 16 <= n;
+        const __mmask16 lanes = whole ? __mmask16(0xFFFF) : __mmask16((1u << (n - x)) - 1u);
         if (ahead != 0 && x % 32 == 0)
             for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
-        auto load = [&](const uint16_t* p) __attribute__((target("avx512f"))) {
-            const __m256i v = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x))
-                                    : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
-            return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(v));
+        auto load = [&](const uint16_t* p) __attribute__((target("avx512f,avx512bw,avx512vl"))) {
+            return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, p + x)));
         };
         const __m512 R = load(sr), G = load(sg), B = load(sb);
         __m512 cb, cr;
@@ -278,17 +282,12 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeRowAvx512(const D
         const __m512 g1 = _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN);
         // Whole grains: rounded to DefringeGrainBits fraction bits, ties to even.
         constexpr int k12 = (DefringeGrainBits(12) << 4) | _MM_FROUND_NO_EXC, k16 = (DefringeGrainBits(16) << 4) | _MM_FROUND_NO_EXC;
-        const __mmask16 lanes = whole ? __mmask16(0xFFFF) : __mmask16(0x00FF);
         _mm512_mask_storeu_ps(q0 + x, lanes, twelve ? _mm512_roundscale_ps(g0, k12) : _mm512_roundscale_ps(g0, k16));
         _mm512_mask_storeu_ps(q1 + x, lanes, twelve ? _mm512_roundscale_ps(g1, k12) : _mm512_roundscale_ps(g1, k16));
         _mm512_mask_storeu_ps(q2 + x, lanes, twelve ? _mm512_roundscale_ps(f, k12) : _mm512_roundscale_ps(f, k16));
         const __mmask16 mark = _mm512_cmp_ps_mask(w, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
-        const __m128i m8 = _mm512_cvtepi32_epi8(_mm512_maskz_set1_epi32(mark, 1));
-        if (whole)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(marks + x), m8);
-        else
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(marks + x), m8);
-        x += whole ? 16 : 8;
+        _mm512_mask_cvtepi32_storeu_epi8(marks + x, lanes, _mm512_maskz_set1_epi32(mark, 1));
+        x += whole ? 16 : n - x;
     }
     return x;
 }
@@ -328,21 +327,22 @@ struct DefringeScan {
     }
 };
 
-// Pixels are looked at in groups of eight columns.
-constexpr unsigned kDefringeGroup = 8;
+// Pixels are looked at in groups of columns: four where the AVX-512 rows make any run of pixels
+// at full speed, else eight (the AVX2 rows take eight a step and leave the rest to scalar code).
+inline unsigned DefringeGroup();
 
 inline void MarkGroup(uint64_t* bits, unsigned g) { bits[g / 64] |= uint64_t(1) << (g % 64); }
 
 #if LUMO_ROW_X86
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// AVX-512 form of the look, two groups a step; the chroma by DefringeRowAvx512's operations. Sets
+// AVX-512 form of the look, sixteen pixels (two or four groups) a step; the chroma by DefringeRowAvx512's operations. Sets
 // the bit of every group of the whole steps of the n pixels that holds a candidate; returns the
 // pixels done.
 __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(const DefringeScan& s, const uint16_t* sr,
                                                                            const uint16_t* sg, const uint16_t* sb,
                                                                            unsigned n, uint64_t* bits,
-                                                                           size_t ahead) {
+                                                                           unsigned group, size_t ahead) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 half = _mm512_set1_ps(s.half), th = _mm512_set1_ps(s.threshold);
     // A first sieve by fused products (every processor with AVX-512 has them): within a few
@@ -381,8 +381,8 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
                                                        _CMP_GT_OQ);
             k &= __mmask16(~((below | above) & _mm512_cmp_ps_mask(cb, zero, _CMP_NEQ_UQ)));
         }
-        if ((k & 0xFF) != 0) MarkGroup(bits, x / kDefringeGroup);
-        if ((k >> 8) != 0) MarkGroup(bits, x / kDefringeGroup + 1);
+        for (unsigned g = 0; g < 16 / group; ++g)
+            if (((k >> (g * group)) & ((1u << group) - 1u)) != 0) MarkGroup(bits, x / group + g);
     }
     return x;
 }
@@ -390,31 +390,38 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
 #endif
 
 // Sets in `bits` (cleared by the caller) the bit of every group of the n pixels that holds a
-// candidate; true when there is one. n is a row; groups start at its first pixel.
+// candidate; true when there is one. n is a row; groups of `group` (4 or 8) pixels start at its
+// first pixel.
 inline bool DefringeCandidates(const DefringeScan& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
-                               unsigned n, uint64_t* bits, size_t ahead) {
+                               unsigned n, uint64_t* bits, unsigned group, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (HostHasAvx512() && UseVectorRows()) x = DefringeCandidatesAvx512(s, sr, sg, sb, n, bits, ahead);
+    if (HostHasAvx512() && UseVectorRows()) x = DefringeCandidatesAvx512(s, sr, sg, sb, n, bits, group, ahead);
 #else
     (void)ahead;
 #endif
     for (; x < n; ++x)
-        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) MarkGroup(bits, x / kDefringeGroup);
-    for (unsigned w = 0; w < (n + 64 * kDefringeGroup - 1) / (64 * kDefringeGroup); ++w)
+        if (s.Candidate(float(sr[x]), float(sg[x]), float(sb[x]))) MarkGroup(bits, x / group);
+    for (unsigned w = 0; w < (n + 64 * group - 1) / (64 * group); ++w)
         if (bits[w] != 0) return true;
     return false;
 }
+
+#if LUMO_ROW_X86
+inline unsigned DefringeGroup() { return UseVectorRows() && HostHasAvx512() && DefringeHostHasAvx512Bw() ? 4u : 8u; }
+#else
+inline unsigned DefringeGroup() { return 8u; }
+#endif
 
 // The quantities and marks of n pixels of one row.
 inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
                         unsigned n, float* q0, float* q1, float* q2, uint8_t* marks, size_t ahead) {
     unsigned x = 0;
 #if LUMO_ROW_X86
-    if (n >= 8 && UseVectorRows()) {  // the AVX-512 form leaves fewer than eight pixels
-        if (HostHasAvx512())
+    if (UseVectorRows()) {
+        if (HostHasAvx512() && DefringeHostHasAvx512Bw())
             x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
-        else if (HostHasAvx2() && DefringeHostHasFma())
+        else if (n >= 8 && HostHasAvx2() && DefringeHostHasFma())
             x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
     }
 #else
@@ -643,6 +650,12 @@ __attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, c
         _mm512_storeu_pd(v + c, a);
         c += 8;
     }
+    if (c + 4 <= n) {
+        __m256d a = _mm256_setzero_pd();
+        for (unsigned j = 0; j < count; ++j) a = _mm256_add_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(rows[j] + at + c)));
+        _mm256_storeu_pd(v + c, a);
+        c += 4;
+    }
     return c;
 }
 #pragma GCC diagnostic pop
@@ -686,7 +699,7 @@ inline void StreamRow(uint16_t* to, const uint16_t* from, unsigned n) {
     std::memcpy(to, from, n * sizeof(uint16_t));
 }
 
-// Bit masks over the groups of columns (kDefringeGroup) of a row.
+// Bit masks over the groups of columns (DefringeGroup) of a row.
 inline void OrInto(uint64_t* to, const uint64_t* from, unsigned words) {
     for (unsigned w = 0; w < words; ++w) to[w] |= from[w];
 }
@@ -743,7 +756,7 @@ inline void ForRuns(const uint64_t* mask, unsigned words, F&& f) {
 }
 
 // The CPU pass: a band of rows across the whole image per block. Every row of the band is
-// first copied to the destination while a quick look (DefringeScan) notes the groups of eight
+// first copied to the destination while a quick look (DefringeScan) notes the groups of four
 // columns that can hold a fringe pixel. The window sums are then taken only where they can be
 // needed: the quantities of the rows and columns the windows of those groups reach are computed
 // into a ring of 2r + 2 rows of the worker's own (zero beyond the image edges), the column sums
@@ -771,7 +784,7 @@ struct DefringeFusedKernel {
         constexpr float half = M * 0.5f;
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
         constexpr unsigned kAhead = 2;
-        constexpr unsigned G = filters::kDefringeGroup;
+        const unsigned G = filters::DefringeGroup();
         const filters::DefringeSettings settings{M, half, chromaThreshold * M, fi, hueRange};
         const unsigned ur = unsigned(r);
         const unsigned Y0 = block.y * bandRows;
@@ -799,7 +812,7 @@ struct DefringeFusedKernel {
         for (unsigned y = Y0; y < Y1; ++y) {
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
             any |= filters::DefringeCandidates(scan, srcR + s, srcG + s, srcB + s, width,
-                                               cand + size_t(y - Y0) * words,
+                                               cand + size_t(y - Y0) * words, G,
                                                y + kAhead < height ? size_t(srcPitch) * kAhead : 0);
             StreamRow(dstR + d, srcR + s, width);
             StreamRow(dstG + d, srcG + s, width);
