@@ -232,7 +232,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned Defring
     const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     const __m512 zero = _mm512_setzero_ps(), two = _mm512_set1_ps(2.0f), ninety = _mm512_set1_ps(90.0f);
     const bool twelve = s.M == 4096.0f;
-    const __m512d toDegrees = _mm512_set1_pd(57.29577951308232);
+    const __m512 degHi = _mm512_set1_ps(float(57.29577951308232));
+    const __m512 degLo = _mm512_set1_ps(float(57.29577951308232 - double(float(57.29577951308232))));
     unsigned x = 0;
     while (x < n) {
         const bool whole = x + 16 <= n;
@@ -263,12 +264,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned Defring
         y = _mm512_add_round_ps(y, p, kN);
         const __m512i flip = _mm512_and_epi32(_mm512_xor_epi32(_mm512_castps_si512(cr), _mm512_castps_si512(cb)), sign);
         y = _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(y), flip));
-        const __m256 lo = _mm512_cvtpd_ps(
-            _mm512_mul_round_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(y)), toDegrees, kN));
-        const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_round_pd(
-            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(y), 1))), toDegrees, kN));
-        __m512 a = _mm512_castpd_ps(
-            _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+        // In degrees: float(double(y) * 57.29577951308232) in float operations, the product by the
+        // constant's float part, that product's exact error (fused) and the product by the rest
+        // added to it, then the sum. The same float for every |y| from 2^-100 to 1.6 (each such
+        // float checked); a y here is 0 or at least 2^-30 (the chroma are multiples of 2^-13 below
+        // 2^16), and a zero's sign changes nothing after |a - fi|.
+        const __m512 prod = _mm512_mul_round_ps(y, degHi, kN);
+        const __m512 err = _mm512_fmsub_round_ps(y, degHi, prod, kN);
+        __m512 a = _mm512_add_round_ps(prod, _mm512_fmadd_round_ps(y, degLo, err, kN), kN);
         // Lanes on the cr axis take +-90.
         const __mmask16 axis = _mm512_cmp_ps_mask(cb, zero, _CMP_EQ_OQ);
         const __m512 minusNinety = _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(ninety), sign));
