@@ -332,13 +332,15 @@ T1_INLINE Stripe StripeAt(const Block& b, int s) {
 }
 
 // Sample (x, j) of the stripe turns significant: its own bits, and the copies the stripes above
-// and below read as their rows 4 and -1.
-T1_INLINE uint32_t Significant(const Stripe& st, int x, int j, int w, uint32_t c, int neg, int32_t one) {
-    c |= SigBit(j) | (uint32_t(neg) << (j + 7));
+// and below read as their rows 4 and -1. Its sign goes to cn, apart from the word c the
+// neighbourhoods are read from, so the contexts of the samples after it do not wait for the
+// sign's decision (the pass stores c | cn).
+T1_INLINE void Significant(const Stripe& st, int x, int j, int w, uint32_t& c, uint32_t& cn, int neg, int32_t one) {
+    c |= SigBit(j);
+    cn |= uint32_t(neg) << (j + 7);
     if (j == 0 && st.above) st.above[x] |= (1u << 5) | (uint32_t(neg) << 11);
     if (j == 3 && st.below) st.below[x] |= 1u | (uint32_t(neg) << 6);
     st.m[j * w + x] = one;
-    return c;
 }
 
 using Row0 = std::integral_constant<int, 0>;
@@ -370,7 +372,8 @@ __attribute__((noinline)) void SignificancePass(const Block& b, Mq& mqState, Raw
     for (int s = 0; s < b.stripes; ++s) {
         const Stripe st = StripeAt(b, s);
         uint32_t* f = st.f;
-        uint32_t l = f[-1], c = f[0];
+        // l and c without the signs this pass decodes, which ln and cn hold.
+        uint32_t l = f[-1], c = f[0], ln = 0, cn = 0;
         for (int x = 0; x < w; ++x) {
             const uint32_t r = f[x + 1];
             // Nothing significant around the column, or all of it significant: nothing to code.
@@ -385,15 +388,17 @@ __attribute__((noinline)) void SignificancePass(const Block& b, Mq& mqState, Raw
                     c |= kVisit << j;
                     const int bit = kRaw ? RawBit(raw) : MqDecode(mq, ctx, zc[n]);
                     if (bit) {
-                        const int neg = kRaw ? RawBit(raw) : DecodeSign(mq, ctx, l, c, r, j);
-                        c = Significant(st, x, j, w, c, neg, one);
+                        const int neg = kRaw ? RawBit(raw) : DecodeSign(mq, ctx, l | ln, c | cn, r, j);
+                        Significant(st, x, j, w, c, cn, neg, one);
                     }
                 };
                 T1_FOR_ROWS(st.rows, step);
-                f[x] = c;
+                f[x] = c | cn;
             }
             l = c;
+            ln = cn;
             c = r;
+            cn = 0;
         }
     }
     mqState = mq;
@@ -461,14 +466,14 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
     for (int s = 0; s < b.stripes; ++s) {
         const Stripe st = StripeAt(b, s);
         uint32_t* f = st.f;
-        uint32_t l = f[-1], c = f[0];
+        uint32_t l = f[-1], c = f[0], ln = 0, cn = 0;
         for (int x = 0; x < w; ++x) {
             const uint32_t r = f[x + 1];
             auto step = [&](auto row) __attribute__((always_inline)) {
                 const int j = row;
                 if (c & (SigBit(j) | (kVisit << j))) return;
                 if (MqDecode(mq, ctx, zc[Neighbourhood(l, c, r, j)]))
-                    c = Significant(st, x, j, w, c, DecodeSign(mq, ctx, l, c, r, j), one);
+                    Significant(st, x, j, w, c, cn, DecodeSign(mq, ctx, l | ln, c | cn, r, j), one);
             };
             if (st.rows == 4) {
                 if (!((l | c | r) & kSigRows)) {
@@ -478,7 +483,7 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                     if (MqDecodeBranching(mq, ctx, kCtxRL)) {
                         int j = MqDecode(mq, ctx, kCtxUni) << 1;
                         j |= MqDecode(mq, ctx, kCtxUni);
-                        c = Significant(st, x, j, w, c, DecodeSign(mq, ctx, l, c, r, j), one);
+                        Significant(st, x, j, w, c, cn, DecodeSign(mq, ctx, l | ln, c | cn, r, j), one);
                         switch (j) {
                             case 0:
                                 step(Row1{});
@@ -492,7 +497,7 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                             default:
                                 break;
                         }
-                        f[x] = c;
+                        f[x] = c | cn;
                     }
                 } else if ((c & kSigOwn) != kSigOwn) {
                     step(Row0{});
@@ -501,18 +506,20 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                     step(Row3{});
                     // The visit marks of this bit-plane end here.
                     c &= ~kVisitAll;
-                    f[x] = c;
+                    f[x] = c | cn;
                 } else if (c & kVisitAll) {
                     c &= ~kVisitAll;
-                    f[x] = c;
+                    f[x] = c | cn;
                 }
             } else {
                 for (int j = 0; j < st.rows; ++j) step(j);
                 c &= ~kVisitAll;
-                f[x] = c;
+                f[x] = c | cn;
             }
             l = c;
+            ln = cn;
             c = r;
+            cn = 0;
         }
     }
     mqState = mq;
