@@ -148,57 +148,87 @@ __attribute__((target("avx512f"))) inline __m512i SharpenFinish8(__m512 vc, __m5
 // steps are SharpenInterior8Avx512's. The sample itself comes onto 2^23 the same way, from the
 // rows above and below interleaved (each pair holds the other row's samples). Saturating packs
 // give the bytes in the order 0, 2, 4, 6, 1, 3, ... of each 16-byte lane, which one byte shuffle
-// puts back. `ahead`: a row some rows below, asked for as the step goes. Returns where the
-// steps stopped.
+// puts back.
+struct SharpenPair8Constants {
+    __m512 vc, ve, vk, nc, ne, nk;
+    __m512i magic, pairs[2], order, first[2], second[2];
+
+    __attribute__((target("avx512f,avx512bw"))) SharpenPair8Constants(float centre, float edge, float corner) {
+        vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
+        const __m512 shift = _mm512_set1_ps(8388608.0f);
+        nc = _mm512_mul_ps(vc, shift), ne = _mm512_mul_ps(ve, shift), nk = _mm512_mul_ps(vk, shift);
+        magic = _mm512_set1_epi32(0x4B000000);
+        pairs[0] = _mm512_set1_epi32(0x0101), pairs[1] = _mm512_set1_epi32(0x01010000);
+        order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+        // The samples of the first row are bytes 0 and 2 of the lanes of r1 and r3 interleaved,
+        // those of the second bytes 1 and 3 of r0 and r2 interleaved.
+        first[0] = _mm512_set1_epi32(0x01), first[1] = _mm512_set1_epi32(0x010000);
+        second[0] = _mm512_set1_epi32(0x0100), second[1] = _mm512_set1_epi32(0x01000000);
+    }
+};
+
+// One step of SharpenInterior8PairAvx512 at sample i of the rows. At the row's first step
+// (Side < 0, i = 0) the left neighbours of its first pixel are the pixel's own samples; at a
+// step over its last pixel (Side > 0) the right neighbours are read only for the samples set in
+// `right`, the others (those of the last pixel) take their own samples: the image edge clamped,
+// as SharpenRowKernel::Edge has it. Masked loads read nothing outside the row.
+template <unsigned C, int Side>
+__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void SharpenPairStep8(
+    const uint8_t* const* rows, uint8_t* d0, uint8_t* d1, unsigned i, const SharpenPair8Constants& k,
+    __mmask64 right = ~__mmask64(0)) {
+    __m512i h[4][2], m[4];
+    for (int r = 0; r < 4; ++r) {
+        const uint8_t* p = rows[r] + i;
+        m[r] = _mm512_loadu_si512(p);
+        const __m512i left = Side < 0 ? _mm512_mask_loadu_epi8(m[r], ~__mmask64((1u << C) - 1), p - C)
+                                      : _mm512_loadu_si512(p - C);
+        const __m512i next = Side > 0 ? _mm512_mask_loadu_epi8(m[r], right, p + C) : _mm512_loadu_si512(p + C);
+        h[r][0] = _mm512_unpacklo_epi8(left, next);
+        h[r][1] = _mm512_unpackhi_epi8(left, next);
+    }
+    const __m512i v0[2] = {_mm512_unpacklo_epi8(m[0], m[2]), _mm512_unpackhi_epi8(m[0], m[2])};
+    const __m512i v1[2] = {_mm512_unpacklo_epi8(m[1], m[3]), _mm512_unpackhi_epi8(m[1], m[3])};
+    __m512i q0[4], q1[4];
+    for (int g = 0; g < 4; ++g) {
+        const int j = g / 2;
+        const __m512i w = k.pairs[g % 2];
+        const __m512i h1 = _mm512_dpbusd_epi32(k.magic, h[1][j], w), h2 = _mm512_dpbusd_epi32(k.magic, h[2][j], w);
+        q0[g] = SharpenFinish8(k.vc, k.ve, k.vk, k.nc, k.ne, k.nk, _mm512_dpbusd_epi32(k.magic, v1[j], k.first[g % 2]),
+                               _mm512_dpbusd_epi32(h1, v0[j], w), _mm512_dpbusd_epi32(h2, h[0][j], w));
+        q1[g] = SharpenFinish8(k.vc, k.ve, k.vk, k.nc, k.ne, k.nk, _mm512_dpbusd_epi32(k.magic, v0[j], k.second[g % 2]),
+                               _mm512_dpbusd_epi32(h2, v1[j], w), _mm512_dpbusd_epi32(h1, h[3][j], w));
+    }
+    _mm512_storeu_si512(d0 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q0[0], q0[1]),
+                                                                        _mm512_packus_epi32(q0[2], q0[3])),
+                                                   k.order));
+    _mm512_storeu_si512(d1 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q1[0], q1[1]),
+                                                                        _mm512_packus_epi32(q1[2], q1[3])),
+                                                   k.order));
+}
+
+// Two whole output rows of n samples (n at least 128) by SharpenPairStep8, their edge pixels
+// included: the first step clamps on the left; the steps whose right neighbours would pass the
+// row's end clamp on the right, the last of them ending at the row's end (over samples the step
+// before may have written: the same bytes again, the source not being the destination).
+// `rows`: the rows r0 to r3 of SharpenPairStep8; `ahead`: a row some rows below, asked for as
+// the steps go.
 template <unsigned C>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned SharpenInterior8PairAvx512(
-    const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, uint8_t* d0, uint8_t* d1,
-    unsigned i0, unsigned i1, float centre, float edge, float corner, const uint8_t* ahead) {
-    const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
-    const __m512 shift = _mm512_set1_ps(8388608.0f);
-    const __m512 nc = _mm512_mul_ps(vc, shift), ne = _mm512_mul_ps(ve, shift), nk = _mm512_mul_ps(vk, shift);
-    const __m512i magic = _mm512_set1_epi32(0x4B000000);
-    const __m512i pairs[2] = {_mm512_set1_epi32(0x0101), _mm512_set1_epi32(0x01010000)};
-    const __m512i order =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
-    // The samples of the first row are bytes 0 and 2 of the lanes of r1 and r3 interleaved, those
-    // of the second bytes 1 and 3 of r0 and r2 interleaved.
-    const __m512i first[2] = {_mm512_set1_epi32(0x01), _mm512_set1_epi32(0x010000)};
-    const __m512i second[2] = {_mm512_set1_epi32(0x0100), _mm512_set1_epi32(0x01000000)};
-    unsigned i = i0;
-    for (; i + 64 <= i1; i += 64) {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void SharpenRows8PairAvx512(
+    const uint8_t* const* rows, uint8_t* d0, uint8_t* d1, unsigned n, float centre, float edge, float corner,
+    const uint8_t* ahead) {
+    const SharpenPair8Constants k(centre, edge, corner);
+    SharpenPairStep8<C, -1>(rows, d0, d1, 0, k);
+    unsigned i = 64;
+    for (; i + 64 + C <= n; i += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
         __builtin_prefetch(d0 + i + 1024, 1, 3);  // the destination's lines taken for writing
         __builtin_prefetch(d1 + i + 1024, 1, 3);
-        const uint8_t* const rows[4] = {r0 + i, r1 + i, r2 + i, r3 + i};
-        __m512i h[4][2];
-        for (int r = 0; r < 4; ++r) {
-            const __m512i left = _mm512_loadu_si512(rows[r] - C), right = _mm512_loadu_si512(rows[r] + C);
-            h[r][0] = _mm512_unpacklo_epi8(left, right);
-            h[r][1] = _mm512_unpackhi_epi8(left, right);
-        }
-        const __m512i m0 = _mm512_loadu_si512(rows[0]), m1 = _mm512_loadu_si512(rows[1]);
-        const __m512i m2 = _mm512_loadu_si512(rows[2]), m3 = _mm512_loadu_si512(rows[3]);
-        const __m512i v0[2] = {_mm512_unpacklo_epi8(m0, m2), _mm512_unpackhi_epi8(m0, m2)};
-        const __m512i v1[2] = {_mm512_unpacklo_epi8(m1, m3), _mm512_unpackhi_epi8(m1, m3)};
-        __m512i q0[4], q1[4];
-        for (int g = 0; g < 4; ++g) {
-            const int k = g / 2;
-            const __m512i w = pairs[g % 2];
-            const __m512i h1 = _mm512_dpbusd_epi32(magic, h[1][k], w), h2 = _mm512_dpbusd_epi32(magic, h[2][k], w);
-            q0[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_dpbusd_epi32(magic, v1[k], first[g % 2]),
-                                   _mm512_dpbusd_epi32(h1, v0[k], w), _mm512_dpbusd_epi32(h2, h[0][k], w));
-            q1[g] = SharpenFinish8(vc, ve, vk, nc, ne, nk, _mm512_dpbusd_epi32(magic, v0[k], second[g % 2]),
-                                   _mm512_dpbusd_epi32(h2, v1[k], w), _mm512_dpbusd_epi32(h1, h[3][k], w));
-        }
-        _mm512_storeu_si512(d0 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q0[0], q0[1]),
-                                                                             _mm512_packus_epi32(q0[2], q0[3])),
-                                                        order));
-        _mm512_storeu_si512(d1 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q1[0], q1[1]),
-                                                                             _mm512_packus_epi32(q1[2], q1[3])),
-                                                        order));
+        SharpenPairStep8<C, 0>(rows, d0, d1, i, k);
     }
-    return i;
+    // Fewer than 64 + C samples left: past 64 of them, a step from i whose last pixel's right
+    // neighbours are clamped too.
+    if (n - i > 64) SharpenPairStep8<C, 1>(rows, d0, d1, i, k, (__mmask64(1) << (n - i - C)) - 1);
+    SharpenPairStep8<C, 1>(rows, d0, d1, n - 64, k, ~__mmask64(0) >> C);
 }
 
 inline bool SharpenHasAvx512Vnni() {
@@ -455,16 +485,17 @@ struct SharpenRowPairKernel {
             row(y);
             return;
         }
-        unsigned i = Channels;
 #if LUMO_ROW_X86
-        if (row.width > 2 && SharpenHasAvx512Vnni() && filters::UseVectorRows())
-            i = SharpenInterior8PairAvx512<Channels>(row.Source(y == 0 ? 0 : y - 1), row.Source(y), row.Source(y + 1),
-                                                     row.Source(y + 2), row.Destination(y), row.Destination(y + 1), i,
-                                                     (row.width - 1) * Channels, row.centre, row.edge, row.corner,
-                                                     row.Source(y + 5));
+        if (row.width * Channels >= 128 && SharpenHasAvx512Vnni() && filters::UseVectorRows()) {
+            const uint8_t* const rows[4] = {row.Source(y == 0 ? 0 : y - 1), row.Source(y), row.Source(y + 1),
+                                            row.Source(y + 2)};
+            SharpenRows8PairAvx512<Channels>(rows, row.Destination(y), row.Destination(y + 1), row.width * Channels,
+                                             row.centre, row.edge, row.corner, row.Source(y + 5));
+            return;
+        }
 #endif
-        row.Row(y, i);
-        row.Row(y + 1, i);
+        row(y);
+        row(y + 1);
     }
 };
 

@@ -135,10 +135,11 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
 
 TEST_F(ToneFiltersTest, GaussianVectorRowsWriteTheBytesOfTheScalarRows) {
     uint32_t seed = 90;
-    // Odd heights leave a last row without a partner for the 8-bit rows made two at a time.
+    // Odd heights leave a last row without a partner for the 8-bit rows made two at a time;
+    // RGB8 rows of 129 and 258 bytes end a few bytes past a whole step and the one before it.
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB16_PLANAR})
         for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
-            for (unsigned width : {77u, 20u, 45u, 200u})
+            for (unsigned width : {77u, 20u, 45u, 200u, 43u, 86u})
                 for (unsigned height : {6u, 5u}) {
                     const HostImage in = RandomImage(format, width, height, MaxOf(format), seed++);
                     lumoGaussianFilter_t sigma{0.7};
