@@ -57,8 +57,9 @@ void ResetContexts(Contexts& ctx) {
 
 // The MQ decoder's registers. C is held 32 bits further up a 64-bit word than the decoding
 // procedure draws it, so up to 40 bits of the bytes that follow lie in it already: CT counts
-// the bits left before the procedure's next byte would be due, and bytes are taken in until at
-// least 16 are there (a decision shifts by at most 15), but for the rare byte held back below.
+// the bits left before the procedure's next byte would be due. Bytes are taken in when a
+// decision's shift needs more bits than are there, as many as fit (but for the rare byte held
+// back below), so most decisions test nothing but the shift against CT.
 // The bytes of a segment are followed by 0xFF 0xFF (a marker: the decoder feeds ones from there
 // on and never moves past it), so no byte read needs a bound (reads of eight bytes at once stop
 // at bulkEnd). The passes keep a copy in locals, so the registers stay in machine registers.
@@ -163,13 +164,16 @@ T1_INLINE int MqDecode(Mq& m, Contexts& ctx, int cx) {
     const uint64_t next = kMq.next[e >> 24][d ^ mps];
     ctx[cx] = n ? next : e;
     m.a = a << n;
+    // Bytes are taken in only when a shift needs more bits than C holds.
     if (__builtin_expect(n > m.ct, 0)) {
-        m = ShiftSlow(m, n);
-        return d;
+        Refill(m);
+        if (n > m.ct) {
+            m = ShiftSlow(m, n);
+            return d;
+        }
     }
     m.c <<= n;
     m.ct -= n;
-    if (m.ct < 16) Refill(m);
     return d;
 }
 
@@ -207,12 +211,14 @@ T1_INLINE int MqDecodeState(Mq& m, uint64_t& e) {
     e = n ? taken : e;
     m.a = a << n;
     if (__builtin_expect(n > m.ct, 0)) {
-        m = ShiftSlow(m, n);
-        return mps ^ int(lps);
+        Refill(m);
+        if (n > m.ct) {
+            m = ShiftSlow(m, n);
+            return mps ^ int(lps);
+        }
     }
     m.c <<= n;
     m.ct -= n;
-    if (m.ct < 16) Refill(m);
     return mps ^ int(lps);
 }
 
