@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
+#include <cuda_cpu.h>
 #include <cuda_kernel.h>
 
 #include "FileFormatJP2Reader.h"
@@ -73,6 +75,8 @@ void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0
 }
 
 namespace {
+std::atomic<bool> stagedPasses{false};
+
 void CudaCheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
     if (e == cudaSuccess) return;
     trace.Write("Internal CUDA error", e);
@@ -555,12 +559,27 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     hostEmpty_.clear();
     uint64_t offset = 0;
     int32_t* planes = planes_.GetBase();
-    GatherTile(t, D, channels, fraction, planes, &offset, s);
-    if (verbose) {
-        report->tier2Time += hostTimerEnd(stageTimer_);
-        hostTimerStart(stageTimer_);
+    if (cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed)) {
+        // The CPU form: Tier-1 reads the host bytes and starts on the first code-blocks gathered.
+        if (verbose) {
+            report->tier2Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        GatherAndDecode(t, D, channels, fraction, planes, reversible);
+        if (hostSegments_.size() > plan_.segments || hostRecords_.size() > plan_.records) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (verbose) {
+            report->tier1Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+    } else {
+        GatherTile(t, D, channels, fraction, planes, &offset, s);
+        if (verbose) {
+            report->tier2Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        RunTier1(offset, reversible, report, s);
     }
-    RunTier1(offset, reversible, report, s);
     // Inverse wavelet transform of the kept levels through the two spare planes; each component's
     // result stays where the transform left it.
     const uint64_t planeStride = plan_.planeSamples;
@@ -609,14 +628,81 @@ Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
     return size;
 }
 
+// Code-block records handed from the gathering thread to the Tier-1 workers as they are made.
+struct Tier1Feed {
+    const CodeblockDeviceInfo* records = nullptr;
+    std::atomic<int> published{0};  // records [0, published) are whole
+    std::atomic<bool> done{false};  // no record comes after `published`
+    std::atomic<int> next{0};       // the next record to decode
+    bool reversible = true;
+
+    void Publish(int count) { published.store(count, std::memory_order_release); }
+    // Decodes records as they come until the last is taken.
+    void Consume() {
+        thread_local std::vector<uint32_t> state;
+        thread_local std::vector<int32_t> data;
+        for (;;) {
+            const int i = next.fetch_add(1, std::memory_order_relaxed);
+            for (int spins = 0; i >= published.load(std::memory_order_acquire); ++spins) {
+                if (done.load(std::memory_order_acquire)) {
+                    if (i >= published.load(std::memory_order_acquire)) return;
+                    break;
+                }
+                if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            const CodeblockDeviceInfo& cb = records[i];
+            // Per-worker scratch: grown to the largest code-block seen, then reused.
+            const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2), samples = size_t(cb.width) * size_t(cb.height);
+            if (state.size() < need) state.resize(need);
+            if (data.size() < samples) data.resize(samples);
+            DecodeCodeblock(cb, reversible, state.data(), data.data());
+        }
+    }
+};
+
+void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, int32_t* planes, bool reversible) {
+    Tier1Feed feed;
+    feed.records = hostRecords_.data();
+    feed.reversible = reversible;
+    // Segment lengths stay where they are gathered, so their room is taken first.
+    hostSegments_.reserve(size_t(plan_.segments));
+    const int workers = std::max(1, cudaCpuWorkerCount());
+    // One unit gathers (the first handed out, so it never waits on the others) and then decodes
+    // with the rest.
+    cudacpu::parallelFor(0, size_t(workers), 1, [&](size_t b, size_t e) {
+        for (size_t u = b; u < e; ++u) {
+            if (u == 0) {
+                struct Done {
+                    Tier1Feed& f;
+                    ~Done() { f.done.store(true, std::memory_order_release); }
+                } done{feed};
+                uint64_t offset = 0;
+                GatherTile(t, D, channels, fraction, planes, &offset, nullptr, &feed);
+                const size_t decoded = hostRecords_.size();
+                codeblockCount_ += uint32_t(decoded);
+                for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
+                hostEmpty_.clear();
+                feed.Publish(int(hostRecords_.size()));
+            }
+            feed.Consume();
+        }
+    });
+}
+
 void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_t* planes, uint64_t* offsetInOut,
-                             cudaStream_t) {
+                             cudaStream_t, Tier1Feed* feed) {
     Image& im = *image_;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
     uint64_t& offset = *offsetInOut;
     const uint64_t planeStride = plan_.planeSamples;
-    unsigned char* deviceData = compressed_.GetBase();
+    unsigned char* deviceData = feed ? hostCompressed_ : compressed_.GetBase();
     const std::vector<int> nominal = im.GetNominalRangeBits(t);
     int maxLevels = 0;
     for (int c = 0; c < planeCount; ++c) maxLevels = std::max(maxLevels, im.tileComponents[t][c]->decompositionLevels);
@@ -684,9 +770,17 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                         rec.scale = scale;
                         rec.output = output;
                         rec.segmentCount = int(cb.segmentLengths.size());
-                        rec.segmentLengths = reinterpret_cast<const int*>(hostSegments_.size());
+                        if (feed) {
+                            // The lengths must not move once a worker may read them.
+                            if (hostSegments_.size() + cb.segmentLengths.size() > hostSegments_.capacity())
+                                LUMO_THROW(LUMO_INTERNAL_ERROR);
+                            rec.segmentLengths = rec.segmentCount > 0 ? hostSegments_.data() + hostSegments_.size() : nullptr;
+                        } else {
+                            rec.segmentLengths = reinterpret_cast<const int*>(hostSegments_.size());
+                        }
                         for (int v : cb.segmentLengths) hostSegments_.push_back(v);
                         hostRecords_.push_back(rec);
+                        if (feed) feed->Publish(int(hostRecords_.size()));
                     }
             }
     }
@@ -862,8 +956,6 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
 }
 
 namespace {
-std::atomic<bool> stagedPasses{false};
-
 // The output rows of a fused tile: level row f is output row f - firstRow.
 struct FusedOutput {
     const OutputKernel* kernel;

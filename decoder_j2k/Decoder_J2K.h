@@ -44,6 +44,7 @@ void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0
 void DecoderForceStagedPasses(bool force);
 
 struct OutputKernel;
+struct Tier1Feed;
 
 class Decoder_J2K {
 public:
@@ -119,8 +120,13 @@ private:
         uint64_t samples = 0, blocks = 0, bytes = 0;
     };
     TileSize ReadTile(int tile, int outputChannels);
+    // With `feed` (the CPU form), records point at the host bytes and segment lengths as they
+    // stand and each is published to the feed as soon as it is gathered.
     void GatherTile(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, uint64_t* offset,
-                    cudaStream_t s);
+                    cudaStream_t s, Tier1Feed* feed = nullptr);
+    // The CPU form of gathering and Tier-1 together: the workers decode the code-blocks gathered
+    // so far while the rest are gathered.
+    void GatherAndDecode(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, bool reversible);
     void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s);
     // Reconstructs each plane's kept levels through the spare and scratch planes. With `result`,
     // component c's samples are left where result[c] points (a plane of the tile or the spare,
