@@ -505,7 +505,8 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                         }
                         f[x] = c | cn;
                     }
-                } else if ((c & kSigOwn) != kSigOwn) {
+                } else if ((((c >> 1) | (c >> 12)) & 0xF) != 0xF) {
+                    // Some row neither significant nor visited.
                     step(Row0{});
                     step(Row1{});
                     step(Row2{});
@@ -514,6 +515,7 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                     c &= ~kVisitAll;
                     f[x] = c | cn;
                 } else if (c & kVisitAll) {
+                    // Every row significant or visited: only the visit marks end.
                     c &= ~kVisitAll;
                     f[x] = c | cn;
                 }
