@@ -60,7 +60,10 @@ std::vector<Level> Levels(int w, int h, int x0, int y0, int levels) {
 // The lifting steps of the two filters on rows of samples: r[x] updated from its neighbours
 // a[x] and b[x] over [x0, x1). The float steps are plain multiplies and adds (never fused), so
 // every form gives the same bits.
-#define DWT_SIMD __attribute__((target_clones("avx2", "default")))
+// (Products and sums are never contracted into fused multiply-adds, which the AVX-512 build
+// could otherwise form.)
+#pragma GCC optimize("fp-contract=off")
+#define DWT_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
 
 DWT_SIMD void Scale97(float* r, float s, int x0, int x1) {
     for (int x = x0; x < x1; ++x) r[x] *= s;
