@@ -2,6 +2,7 @@
 #include "InverseWavelet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -58,53 +59,23 @@ std::vector<Level> Levels(int w, int h, int x0, int y0, int levels) {
 }
 
 // The lifting steps of the two filters on rows of samples: r[x] updated from its neighbours
-// a[x] and b[x] over [x0, x1). The float steps are plain multiplies and adds (never fused), so
-// every form gives the same bits.
-// (Products and sums are never contracted into fused multiply-adds, which the AVX-512 build
-// could otherwise form.)
+// a[x] and b[x] over [x0, x1). Products and sums are never contracted into fused multiply-adds
+// (which the AVX-512 build could otherwise form), so every build gives the same bits.
 #pragma GCC optimize("fp-contract=off")
+namespace rows_vector {
 #define DWT_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
+#include "InverseWaveletRows.h"
+#undef DWT_SIMD
+}  // namespace rows_vector
+// The same loops for any x86-64 processor (and other hosts), for tests of the base build.
+namespace rows_base {
+#define DWT_SIMD
+#include "InverseWaveletRows.h"
+#undef DWT_SIMD
+}  // namespace rows_base
 
-DWT_SIMD void Scale97(float* r, float s, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) r[x] *= s;
-}
-DWT_SIMD void CopyScaled97(float* __restrict r, const float* a, float s, int n) {
-    for (int k = 0; k < n; ++k) r[k] = a[k] * s;
-}
-// dst[2k] = a[k] * s and dst[2k + 1] = b[k] * s over n pairs (the scaling of the row the pairs
-// go to, multiplied on the way out).
-DWT_SIMD void Interleave97(float* __restrict dst, const float* a, const float* b, float s, int n) {
-    for (int k = 0; k < n; ++k) {
-        dst[2 * k] = a[k] * s;
-        dst[2 * k + 1] = b[k] * s;
-    }
-}
-DWT_SIMD void Interleave53(int32_t* __restrict dst, const int32_t* a, const int32_t* b, int n) {
-    for (int k = 0; k < n; ++k) {
-        dst[2 * k] = a[k];
-        dst[2 * k + 1] = b[k];
-    }
-}
-DWT_SIMD void Step97(float* __restrict r, const float* a, const float* b, float c, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) r[x] -= c * (a[x] + b[x]);
-}
-DWT_SIMD void Predict53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) r[x] -= (a[x] + b[x] + 2) >> 2;
-}
-DWT_SIMD void Update53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) r[x] += (a[x] + b[x]) >> 1;
-}
-
-// Lifting with shifted neighbour arrays: r[k] updated from a[k] and a[k + 1].
-DWT_SIMD void Step97Shift(float* __restrict r, const float* a, float c, int n) {
-    for (int k = 0; k < n; ++k) r[k] -= c * (a[k] + a[k + 1]);
-}
-DWT_SIMD void Predict53Shift(int32_t* __restrict r, const int32_t* a, int n) {
-    for (int k = 0; k < n; ++k) r[k] -= (a[k] + a[k + 1] + 2) >> 2;
-}
-DWT_SIMD void Update53Shift(int32_t* __restrict r, const int32_t* a, int n) {
-    for (int k = 0; k < n; ++k) r[k] += (a[k] + a[k + 1]) >> 1;
-}
+std::atomic<bool> forceBaseRows{false};
+#define DWT_ROW(name) (forceBaseRows.load(std::memory_order_relaxed) ? rows_base::name : rows_vector::name)
 
 template <class T>
 struct Filter;
@@ -119,16 +90,16 @@ struct Filter<float> {
     static void Single(float* x, int p) {
         if (p) x[0] *= 0.5f;
     }
-    static void LoadLow(float* r, const float* a, int n) { CopyScaled97(r, a, kK, n); }
-    static void LoadHigh(float* r, const float* a, int n) { CopyScaled97(r, a, kInvK, n); }
+    static void LoadLow(float* r, const float* a, int n) { DWT_ROW(CopyScaled97)(r, a, kK, n); }
+    static void LoadHigh(float* r, const float* a, int n) { DWT_ROW(CopyScaled97)(r, a, kInvK, n); }
     static float RowScale(bool low) { return low ? kK : kInvK; }
-    static void ScaleRow(float* r, float s, int x0, int x1) { Scale97(r, s, x0, x1); }
-    static void Interleave(float* dst, const float* a, const float* b, float s, int n) { Interleave97(dst, a, b, s, n); }
+    static void ScaleRow(float* r, float s, int x0, int x1) { DWT_ROW(Scale97)(r, s, x0, x1); }
+    static void Interleave(float* dst, const float* a, const float* b, float s, int n) { DWT_ROW(Interleave97)(dst, a, b, s, n); }
     static float Scaled(float v, float s) { return v * s; }
     static void Row(int k, float* r, const float* a, const float* b, int x0, int x1) {
-        Step97(r, a, b, kCoefficient[k], x0, x1);
+        DWT_ROW(Step97)(r, a, b, kCoefficient[k], x0, x1);
     }
-    static void Shifted(int k, float* r, const float* a, int n) { Step97Shift(r, a, kCoefficient[k], n); }
+    static void Shifted(int k, float* r, const float* a, int n) { DWT_ROW(Step97Shift)(r, a, kCoefficient[k], n); }
 };
 constexpr float Filter<float>::kCoefficient[];
 
@@ -143,15 +114,15 @@ struct Filter<int32_t> {
     static void LoadHigh(int32_t* r, const int32_t* a, int n) { std::memcpy(r, a, sizeof(int32_t) * size_t(n)); }
     static int RowScale(bool) { return 1; }
     static void ScaleRow(int32_t*, int, int, int) {}
-    static void Interleave(int32_t* dst, const int32_t* a, const int32_t* b, int, int n) { Interleave53(dst, a, b, n); }
+    static void Interleave(int32_t* dst, const int32_t* a, const int32_t* b, int, int n) { DWT_ROW(Interleave53)(dst, a, b, n); }
     static int32_t Scaled(int32_t v, int) { return v; }
     static void Row(int k, int32_t* r, const int32_t* a, const int32_t* b, int x0, int x1) {
-        if (k == 0) Predict53(r, a, b, x0, x1);
-        else Update53(r, a, b, x0, x1);
+        if (k == 0) DWT_ROW(Predict53)(r, a, b, x0, x1);
+        else DWT_ROW(Update53)(r, a, b, x0, x1);
     }
     static void Shifted(int k, int32_t* r, const int32_t* a, int n) {
-        if (k == 0) Predict53Shift(r, a, n);
-        else Update53Shift(r, a, n);
+        if (k == 0) DWT_ROW(Predict53Shift)(r, a, n);
+        else DWT_ROW(Update53Shift)(r, a, n);
     }
 };
 
@@ -385,5 +356,7 @@ void rdwt97_fused(const float* const* planes, float* const* low, float* const* s
                   int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user) {
     InverseFused<float>(planes, low, scratch, count, w, h, x0, y0, levels, r0, r1, emit, user);
 }
+
+void InverseWaveletForceBaseInstructionSet(bool force) { forceBaseRows.store(force, std::memory_order_relaxed); }
 
 }  // namespace j2k

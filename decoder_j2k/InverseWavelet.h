@@ -32,4 +32,8 @@ void rdwt53_fused(const int32_t* const* planes, int32_t* const* low, int32_t* co
 void rdwt97_fused(const float* const* planes, float* const* low, float* const* scratch, int count, int w, int h, int x0,
                   int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user);
 
+// The row loops have builds for AVX-512 and AVX2 hosts beside the base one (the same samples);
+// `force` true keeps to the base build (for tests of both).
+void InverseWaveletForceBaseInstructionSet(bool force);
+
 }  // namespace j2k

@@ -598,6 +598,35 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
     }
 }
 
+// The base build of the row loops (for hosts without AVX2 or AVX-512) gives the same samples, bit
+// for bit, as the build this host runs, for odd sizes and origins of both parities.
+TEST(J2kInverseWavelet, BaseRowLoopsGiveTheSameSamples) {
+    testsupport::Random rnd(79);
+    struct Shape {
+        int w, h, x0, y0, levels;
+    };
+    const Shape shapes[] = {{1, 1, 0, 0, 1}, {33, 17, 5, 3, 4}, {1100, 70, 3, 1, 2}, {257, 333, 1, 0, 5}, {90, 2, 4, 301, 5}};
+    for (const Shape& s : shapes) {
+        const size_t n = size_t(s.w) * s.h;
+        std::vector<int32_t> packed(n), scratch(n), out[2];
+        std::vector<float> fpacked(n), fscratch(n), fout[2];
+        for (size_t i = 0; i < n; ++i) {
+            packed[i] = int32_t(rnd.Next() % 4001) - 2000;
+            fpacked[i] = float(packed[i]) * 0.731f;
+        }
+        for (int base = 0; base < 2; ++base) {
+            out[base].resize(n);
+            fout[base].resize(n);
+            j2k::InverseWaveletForceBaseInstructionSet(base == 1);
+            rdwt53_block(packed.data(), out[base].data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+            rdwt97_block(fpacked.data(), fout[base].data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        }
+        j2k::InverseWaveletForceBaseInstructionSet(false);
+        EXPECT_EQ(out[0], out[1]) << s.w << "x" << s.h;
+        EXPECT_EQ(0, std::memcmp(fout[0].data(), fout[1].data(), n * sizeof(float))) << s.w << "x" << s.h;
+    }
+}
+
 // The fused CPU pass (the last level's rows handed out as they are finished) gives, for one to
 // three components at once and any band of rows, exactly the rows of the staged transform, each
 // row once, whatever the worker count.
