@@ -10,6 +10,7 @@
 #include <cuda_cpu.h>
 #include <cuda_kernel.h>
 
+#include "J2kExceptions.h"
 #include "Reconstruction.h"
 
 namespace j2k {
@@ -24,36 +25,49 @@ struct Level {
     size_t hl, lh_, hh;  // offsets of the detail bands in the plane
 };
 
-std::vector<Level> Levels(int w, int h, int x0, int y0, int levels) {
-    std::vector<int> W(size_t(levels) + 1), H(W.size()), X(W.size()), Y(W.size());
-    W[size_t(levels)] = w;
-    H[size_t(levels)] = h;
-    X[size_t(levels)] = x0;
-    Y[size_t(levels)] = y0;
+// The levels of one tile-component, kept in place: a codestream has at most 32 of them, so the
+// geometry is worked out on the stack wherever a transform or a band of its rows needs it.
+constexpr int kMaxLevels = 32;
+
+struct LevelList {
+    Level v[kMaxLevels];
+    size_t n = 0;
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const Level& operator[](size_t i) const { return v[i]; }
+    const Level& back() const { return v[n - 1]; }
+};
+
+LevelList Levels(int w, int h, int x0, int y0, int levels) {
+    if (levels < 0 || levels > kMaxLevels) throw j2k::JP2Exception("Number of decomposition levels out of range: 0-32");
+    int W[kMaxLevels + 1], H[kMaxLevels + 1], X[kMaxLevels + 1], Y[kMaxLevels + 1];
+    W[levels] = w;
+    H[levels] = h;
+    X[levels] = x0;
+    Y[levels] = y0;
     for (int l = levels - 1; l >= 0; --l) {
-        const size_t u = size_t(l) + 1;
-        X[size_t(l)] = (X[u] + 1) >> 1;
-        Y[size_t(l)] = (Y[u] + 1) >> 1;
-        W[size_t(l)] = ((X[u] + W[u] + 1) >> 1) - X[size_t(l)];
-        H[size_t(l)] = ((Y[u] + H[u] + 1) >> 1) - Y[size_t(l)];
+        const int u = l + 1;
+        X[l] = (X[u] + 1) >> 1;
+        Y[l] = (Y[u] + 1) >> 1;
+        W[l] = ((X[u] + W[u] + 1) >> 1) - X[l];
+        H[l] = ((Y[u] + H[u] + 1) >> 1) - Y[l];
     }
-    std::vector<Level> out;
+    LevelList out;
     size_t offset = size_t(W[0]) * size_t(H[0]);
     for (int l = 1; l <= levels; ++l) {
-        Level v;
-        v.w = W[size_t(l)];
-        v.h = H[size_t(l)];
-        v.lw = W[size_t(l) - 1];
-        v.lh = H[size_t(l) - 1];
-        v.px = X[size_t(l)] & 1;
-        v.py = Y[size_t(l)] & 1;
+        Level& v = out.v[out.n++];
+        v.w = W[l];
+        v.h = H[l];
+        v.lw = W[l - 1];
+        v.lh = H[l - 1];
+        v.px = X[l] & 1;
+        v.py = Y[l] & 1;
         v.hl = offset;
         offset += size_t(v.w - v.lw) * size_t(v.lh);
         v.lh_ = offset;
         offset += size_t(v.lw) * size_t(v.h - v.lh);
         v.hh = offset;
         offset += size_t(v.w - v.lw) * size_t(v.h - v.lh);
-        out.push_back(v);
     }
     return out;
 }
@@ -271,7 +285,7 @@ int SlabRows(int h, int workers) { return std::max(16, (h / (4 * std::max(1, wor
 // them in one launch; component i's result lands in out[i], scratch[i] the other buffer of its
 // back and forth (each holds the largest level run).
 template <class T>
-void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int count, const std::vector<Level>& ls,
+void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int count, const LevelList& ls,
                size_t run, int w0, int h0) {
     int at = int(run & 1);  // the buffer the lowest LL starts in
     auto buffer = [&](int i, int which) { return which == 0 ? out[i] : scratch[i]; };
@@ -297,7 +311,7 @@ void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int cou
 
 template <class T>
 void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels) {
-    const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
+    const LevelList ls = Levels(w, h, x0, y0, levels);
     // The levels go back and forth between the two buffers; the last one lands in `out`.
     const int w0 = ls.empty() ? w : ls[0].lw, h0 = ls.empty() ? h : ls[0].lh;
     RunLevels(&plane, &out, &scratch, 1, ls, ls.size(), w0, h0);
@@ -306,7 +320,7 @@ void Inverse(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, i
 template <class T>
 void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int count, int w, int h, int x0, int y0,
                   int levels, int r0, int r1, InverseRowSink emit, const void* user) {
-    const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
+    const LevelList ls = Levels(w, h, x0, y0, levels);
     if (ls.empty() || count < 1 || count > 3) return;
     RunLevels(planes, low, scratch, count, ls, ls.size() - 1, ls[0].lw, ls[0].lh);
     const Level& v = ls.back();
@@ -343,7 +357,7 @@ void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, 
 }
 
 size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {
-    const std::vector<Level> ls = Levels(w, h, x0, y0, levels);
+    const LevelList ls = Levels(w, h, x0, y0, levels);
     return ls.empty() ? 0 : size_t(ls.back().lw) * size_t(ls.back().lh);
 }
 
