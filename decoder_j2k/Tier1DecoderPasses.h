@@ -562,6 +562,42 @@ T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, float* out,
     }
 }
 
+// Code-block rows go to planes far larger than the caches, read back by the wavelet only once
+// the whole tile is decoded: whole cache lines are streamed past the caches (the line is not
+// read before it is overwritten), the ragged ends stored as usual. The code-block's writer fences
+// once it is done, so its rows are visible to whichever worker runs the wavelet.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kStreamRows = true;
+T1_INLINE void StreamRow(uint32_t* dst, const uint32_t* src, int n) {
+    const int head = int(((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) >> 2);
+    if ((reinterpret_cast<uintptr_t>(dst) & 3) != 0 || n < head + 16) {
+        if (src) std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
+        else std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
+        return;
+    }
+    const int lines = (n - head) >> 4, body = head + lines * 16;
+    if (src) {
+        std::memcpy(dst, src, sizeof(uint32_t) * size_t(head));
+        for (int x = head; x < body; x += 4)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+        std::memcpy(dst + body, src + body, sizeof(uint32_t) * size_t(n - body));
+    } else {
+        std::memset(dst, 0, sizeof(uint32_t) * size_t(head));
+        const __m128i zero = _mm_setzero_si128();
+        for (int x = head; x < body; x += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x), zero);
+        std::memset(dst + body, 0, sizeof(uint32_t) * size_t(n - body));
+    }
+}
+T1_INLINE void StreamFence() { _mm_sfence(); }
+#else
+constexpr bool kStreamRows = false;
+T1_INLINE void StreamRow(uint32_t* dst, const uint32_t* src, int n) {
+    if (src) std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
+    else std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
+}
+T1_INLINE void StreamFence() {}
+#endif
+
 }  // namespace
 
 void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, int32_t* data) {
@@ -569,11 +605,10 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
     if (w <= 0 || h <= 0) return;
     int32_t* outI = static_cast<int32_t*>(cb.output);
     float* outF = static_cast<float*>(cb.output);
+    // Zero bits are the zero of both sample types.
     auto clear = [&] {
-        for (int y = 0; y < h; ++y) {
-            if (reversible) std::memset(outI + size_t(y) * cb.stride, 0, sizeof(int32_t) * size_t(w));
-            else std::fill_n(outF + size_t(y) * cb.stride, w, 0.0f);
-        }
+        for (int y = 0; y < h; ++y) StreamRow(reinterpret_cast<uint32_t*>(outI + size_t(y) * cb.stride), nullptr, w);
+        StreamFence();
     };
     // Bit-planes that do not fit the 31 magnitude bits of a sample are not decodable here.
     const int top = cb.magnitudeBitplanes - 1 - cb.missingMsbs;
@@ -664,14 +699,21 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
         const uint32_t halfOther = partial ? (1u << (lastPlane + 1)) >> 1 : halfLast;
         const float halfLastF = 0.5f * float(int64_t(1) << lastPlane);
         const float halfOtherF = partial ? 0.5f * float(int64_t(1) << (lastPlane + 1)) : halfLastF;
+        // Each row is made in a small buffer and streamed out.
+        alignas(64) uint32_t row[1024];
+        const bool staged = kStreamRows && w <= 1024;
         for (int y = 0; y < h; ++y) {
             const uint32_t* f = b.flags + size_t(y >> 2) * size_t(b.fstride);
             const int32_t* m = data + size_t(y) * size_t(w);
+            int32_t* toI = staged ? reinterpret_cast<int32_t*>(row) : outI + size_t(y) * cb.stride;
+            float* toF = staged ? reinterpret_cast<float*>(row) : outF + size_t(y) * cb.stride;
             if (reversible)
-                ReconstructRow(f, m, outI + size_t(y) * cb.stride, w, y & 3, halfLast, halfOther);
+                ReconstructRow(f, m, toI, w, y & 3, halfLast, halfOther);
             else
-                ReconstructRow(f, m, outF + size_t(y) * cb.stride, w, y & 3, halfLastF, halfOtherF, cb.scale);
+                ReconstructRow(f, m, toF, w, y & 3, halfLastF, halfOtherF, cb.scale);
+            if (staged) StreamRow(reinterpret_cast<uint32_t*>(outI + size_t(y) * cb.stride), row, w);
         }
+        StreamFence();
         return;
     }
     for (int y = 0; y < h; ++y) {
