@@ -87,122 +87,124 @@ inline uint32_t LaneRange(int first, int last) {
     return below(last) & ~below(first);
 }
 
-// AVX-512 form of MedianInterior over whole rows of `width` samples, the same two passes over
-// chunks of columns. The first sorts thirty-two columns a step into low, middle and high, kept in
-// the worker's stack by column (kMedianPad + 1 + column - chunk start), the columns past the row's
-// ends taking the end columns' values (clamped edges) and zeros around them as far as the second
-// pass reads. Two output rows y and y + 1 share the sorted pair of rows y and y + 1 of their
-// columns, so a pair of rows loads four source rows and sorts in ten operations instead of six
-// and twelve. The second pass makes thirty-two samples a step from unaligned loads of their three
-// columns' sorted values; its steps start at a 64-byte boundary of the destination row, so no
-// store splits a cache line, and whole steps stream past the caches (the frame is written once and
-// is larger than they are); lanes outside the row are neither loaded nor stored, so the row's two
-// ends go out with its first and last steps (a lone store to an end sample would fetch a line
-// the streamed stores had just written out). Integer minima and maxima: the same samples. `ahead`
-// is a source row some rows below, asked for as the columns are sorted. The caller orders the
-// streamed stores (sfence) before its work is reported done.
-constexpr unsigned kMedianChunk = 1024;
-constexpr int kMedianPad = 32;
-constexpr unsigned kMedianColumns = kMedianPad + kMedianChunk + 96;
+// AVX-512 form over a band of rows, thirty-two columns (a strip) at a time walking down the band,
+// nothing kept in memory between steps. Each source row of the strip is loaded at its columns'
+// left neighbours, at the columns and at their right neighbours (the strips before and after
+// keep those lines in the first-level cache), and each column's horizontal triple is sorted into
+// low, middle and high; an output sample is the median of (largest low, median of the middles,
+// smallest high) of its three rows' triples, the value Median9 gives with rows and columns
+// swapped. A source row's sorted triples serve the three output rows around it, and two output
+// rows y and y + 1 share the maximum of the lows, the minimum of the highs and the sorted pair of
+// the middles of rows y and y + 1. Strips that reach past either end of the row take their
+// columns through an index clamped to the row (clamped edges); lanes past the row's end are not
+// stored. On destination rows starting at a 64-byte boundary whole strips stream past the caches
+// (the frame is written once and is larger than they are). Integer minima and maxima: the same
+// samples. The caller orders the streamed stores (sfence) before its work is reported done.
 
-struct MedianColumns {
-    alignas(64) uint16_t lo[kMedianColumns];
-    alignas(64) uint16_t mi[kMedianColumns];
-    alignas(64) uint16_t hi[kMedianColumns];
+// Columns p .. p + 31 of a row of `width` samples, each taken at its index clamped to the row.
+__attribute__((target("avx512bw"), always_inline)) inline __m512i MedianLoadClamped(const uint16_t* row, int p,
+                                                                                   int width) {
+    const int top = width >= 32 ? width - 32 : 0;
+    const int base = p < 0 ? 0 : (p < top ? p : top);
+    const __m512i lanes = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                           12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Column p + i as an index from base, kept within the row (small numbers at any width).
+    const int low = base > 32 ? -32 : -base, high = width - 1 - base < 64 ? width - 1 - base : 64;
+    __m512i index = _mm512_add_epi16(lanes, _mm512_set1_epi16(short(p - base)));
+    index = _mm512_max_epi16(index, _mm512_set1_epi16(short(low)));
+    index = _mm512_min_epi16(index, _mm512_set1_epi16(short(high)));
+    const __mmask32 k = width >= 32 ? ~__mmask32(0) : LaneRange(0, width);
+    return _mm512_permutexvar_epi16(index, _mm512_maskz_loadu_epi16(k, row + base));
+}
+
+template <bool Edge>
+__attribute__((target("avx512bw"), always_inline)) inline __m512i MedianLoad(const uint16_t* row, int p, int width) {
+    return Edge ? MedianLoadClamped(row, p, width) : _mm512_loadu_si512(row + p);
+}
+
+struct MedianSorted {
+    __m512i lo, mi, hi;
 };
 
-// n samples of row d from column s on, from sorted columns s - 1 .. s + n.
-__attribute__((target("avx512bw"))) inline void MedianOutAvx512(const MedianColumns& m, uint16_t* d, unsigned s,
-                                                               int n) {
-    // The step grid starts `lead` columns left of s, at the boundary.
-    const int lead = int((reinterpret_cast<uintptr_t>(d + s) & 63) / 2);
-    const ptrdiff_t base = ptrdiff_t(s) - lead;
-    for (int j = 0; j < lead + n; j += 32) {
-        const __mmask32 k = LaneRange(lead - j, lead + n - j);
-        const int i = kMedianPad + j - lead;  // column base + j - 1
-        const __m512i l = _mm512_max_epu16(_mm512_max_epu16(_mm512_loadu_si512(m.lo + i), _mm512_loadu_si512(m.lo + i + 1)),
-                                           _mm512_loadu_si512(m.lo + i + 2));
-        const __m512i h = _mm512_min_epu16(_mm512_min_epu16(_mm512_loadu_si512(m.hi + i), _mm512_loadu_si512(m.hi + i + 1)),
-                                           _mm512_loadu_si512(m.hi + i + 2));
-        const __m512i p = _mm512_loadu_si512(m.mi + i), q = _mm512_loadu_si512(m.mi + i + 1);
-        const __m512i r = _mm512_loadu_si512(m.mi + i + 2);
-        const __m512i mid = _mm512_max_epu16(_mm512_min_epu16(p, q), _mm512_min_epu16(_mm512_max_epu16(p, q), r));
-        const __m512i out = _mm512_max_epu16(_mm512_min_epu16(l, mid), _mm512_min_epu16(_mm512_max_epu16(l, mid), h));
-        if (k == ~__mmask32(0))
-            _mm512_stream_si512(reinterpret_cast<__m512i*>(d + base + j), out);
-        else
-            _mm512_mask_storeu_epi16(d + base + j, k, out);
+// Columns x - 1, x, x + 1 of a row sorted per lane, for the thirty-two columns from x on.
+template <bool Edge>
+__attribute__((target("avx512bw"), always_inline)) inline MedianSorted MedianSortRow(const uint16_t* row, int x,
+                                                                                    int width) {
+    const __m512i l = MedianLoad<Edge>(row, x - 1, width), c = MedianLoad<Edge>(row, x, width);
+    const __m512i r = MedianLoad<Edge>(row, x + 1, width);
+    const __m512i lo = _mm512_min_epu16(l, c), hi = _mm512_max_epu16(l, c);
+    return {_mm512_min_epu16(lo, r), _mm512_max_epu16(lo, _mm512_min_epu16(hi, r)), _mm512_max_epu16(hi, r)};
+}
+
+// Median of l, m and h per lane.
+__attribute__((target("avx512bw"), always_inline)) inline __m512i MedianOf3(__m512i l, __m512i m, __m512i h) {
+    return _mm512_max_epu16(_mm512_min_epu16(l, m), _mm512_min_epu16(_mm512_max_epu16(l, m), h));
+}
+
+// Thirty-two samples from column x on of row d (n of them stored, n <= 32).
+__attribute__((target("avx512bw"), always_inline)) inline void MedianStore(uint16_t* d, int x, int n, bool stream,
+                                                                          __m512i out) {
+    if (n < 32)
+        _mm512_mask_storeu_epi16(d + x, LaneRange(0, n), out);
+    else if (stream)
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(d + x), out);
+    else
+        _mm512_storeu_si512(d + x, out);
+}
+
+// The strip at column x of `count` output rows out[0 ..], from source rows rows[0 .. count + 1]
+// (the rows above, of and below each output row).
+template <bool Edge>
+__attribute__((target("avx512bw"), always_inline)) inline void MedianStripAvx512(const uint16_t* const* rows,
+                                                                                uint16_t* const* out, int count,
+                                                                                int x, int width, bool stream) {
+    const int n = width - x < 32 ? width - x : 32;
+    MedianSorted p = MedianSortRow<Edge>(rows[0], x, width), q = MedianSortRow<Edge>(rows[1], x, width);
+    int i = 0;
+    for (; i + 1 < count; i += 2) {
+        const MedianSorted r = MedianSortRow<Edge>(rows[i + 2], x, width);
+        const MedianSorted s = MedianSortRow<Edge>(rows[i + 3], x, width);
+        const __m512i lo = _mm512_max_epu16(q.lo, r.lo), hi = _mm512_min_epu16(q.hi, r.hi);
+        const __m512i m0 = _mm512_min_epu16(q.mi, r.mi), m1 = _mm512_max_epu16(q.mi, r.mi);
+        MedianStore(out[i], x, n, stream,
+                    MedianOf3(_mm512_max_epu16(lo, p.lo), _mm512_max_epu16(m0, _mm512_min_epu16(m1, p.mi)),
+                              _mm512_min_epu16(hi, p.hi)));
+        MedianStore(out[i + 1], x, n, stream,
+                    MedianOf3(_mm512_max_epu16(lo, s.lo), _mm512_max_epu16(m0, _mm512_min_epu16(m1, s.mi)),
+                              _mm512_min_epu16(hi, s.hi)));
+        p = r;
+        q = s;
+    }
+    if (i < count) {
+        const MedianSorted r = MedianSortRow<Edge>(rows[i + 2], x, width);
+        const __m512i m = _mm512_max_epu16(_mm512_min_epu16(p.mi, q.mi),
+                                           _mm512_min_epu16(_mm512_max_epu16(p.mi, q.mi), r.mi));
+        MedianStore(out[i], x, n, stream,
+                    MedianOf3(_mm512_max_epu16(_mm512_max_epu16(p.lo, q.lo), r.lo), m,
+                              _mm512_min_epu16(_mm512_min_epu16(p.hi, q.hi), r.hi)));
     }
 }
 
-// Sorted columns of rows (u, v, w) per lane, v and w already sorted into vw_lo <= vw_hi.
-__attribute__((target("avx512bw"))) inline void MedianSortInto(MedianColumns& m, int i, __m512i u, __m512i lo,
-                                                              __m512i hi) {
-    _mm512_store_si512(m.lo + i, _mm512_min_epu16(lo, u));
-    _mm512_store_si512(m.hi + i, _mm512_max_epu16(hi, u));
-    _mm512_store_si512(m.mi + i, _mm512_max_epu16(lo, _mm512_min_epu16(hi, u)));
-}
-
-// Copies the end columns into the clamped columns past them and zeroes what the second pass reads
-// beyond.
-inline void MedianClamp(MedianColumns& m, unsigned s, int n, unsigned width, int loaded) {
-    for (uint16_t* a : {m.lo, m.mi, m.hi}) {
-        if (s == 0) a[kMedianPad] = a[kMedianPad + 1];
-        if (int(s) + n == int(width)) a[kMedianPad + n + 1] = a[kMedianPad + n];
-        std::memset(a + kMedianPad + loaded, 0, 64 * sizeof(uint16_t));
-    }
-}
-
-// Output rows from source rows a (y - 1), c (y), b (y + 1) and, when d1 is given, e (y + 2) for
-// the second output row y + 1; `ahead` and with d1 `ahead1` are asked for as the columns go.
-__attribute__((target("avx512bw"))) inline void MedianRowsAvx512(const uint16_t* a, const uint16_t* c,
-                                                                const uint16_t* b, const uint16_t* e, uint16_t* d0,
-                                                                uint16_t* d1, unsigned width, const uint16_t* ahead,
-                                                                const uint16_t* ahead1) {
-    MedianColumns m0, m1;
-    for (MedianColumns* m : {&m0, &m1})
-        for (uint16_t* p : {m->lo, m->mi, m->hi}) std::memset(p, 0, kMedianPad * sizeof(uint16_t));
-    for (unsigned s = 0; s < width; s += kMedianChunk) {
-        const int n = int(width - s < kMedianChunk ? width - s : kMedianChunk);
-        // Columns s - 1 + j for j in first .. last - 1; -1 and width are filled in after.
-        const int first = s == 0 ? 1 : 0;
-        const int last = int(s) + n == int(width) ? n + 1 : n + 2;
-        int j = 0;
-        for (; j < n + 2; j += 32) {
-            const __mmask32 k = LaneRange(first - j, last - j);
-            const ptrdiff_t o = ptrdiff_t(s) - 1 + j;
-            const __m512i u = _mm512_maskz_loadu_epi16(k, a + o), v = _mm512_maskz_loadu_epi16(k, c + o);
-            const __m512i w = _mm512_maskz_loadu_epi16(k, b + o);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + s + j), _MM_HINT_T0);
-            const __m512i lo = _mm512_min_epu16(v, w), hi = _mm512_max_epu16(v, w);
-            MedianSortInto(m0, kMedianPad + j, u, lo, hi);
-            if (d1 != nullptr) {
-                MedianSortInto(m1, kMedianPad + j, _mm512_maskz_loadu_epi16(k, e + o), lo, hi);
-                _mm_prefetch(reinterpret_cast<const char*>(ahead1 + s + j), _MM_HINT_T0);
-            }
-        }
-        MedianClamp(m0, s, n, width, j);
-        MedianOutAvx512(m0, d0, s, n);
-        if (d1 != nullptr) {
-            MedianClamp(m1, s, n, width, j);
-            MedianOutAvx512(m1, d1, s, n);
-        }
-    }
+// `count` output rows out[i] of `width` samples from source rows rows[i] (above), rows[i + 1]
+// (the row itself) and rows[i + 2] (below), rows past the image already clamped.
+__attribute__((target("avx512bw"))) inline void MedianBandAvx512(const uint16_t* const* rows, uint16_t* const* out,
+                                                                int count, unsigned width) {
+    uintptr_t starts = 0;
+    for (int i = 0; i < count; ++i) starts |= reinterpret_cast<uintptr_t>(out[i]);
+    const bool stream = (starts & 63) == 0;
+    const int w = int(width);
+    MedianStripAvx512<true>(rows, out, count, 0, w, stream);
+    int x = 32;
+    for (; x + 33 <= w; x += 32) MedianStripAvx512<false>(rows, out, count, x, w, stream);  // neighbours inside
+    for (; x < w; x += 32) MedianStripAvx512<true>(rows, out, count, x, w, stream);
 }
 #endif
 
-// `ahead`: a source row a few rows below (or any row), fetched early.
+// One output row d from source rows a (above), c and b (below).
 __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d,
-                                          unsigned width, const uint16_t* ahead) {
+                                          unsigned width) {
     auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
     if (width == 0) return;
-#if LUMO_ROW_X86
-    if (width > 2 && MedianVectorRows()) {
-        MedianRowsAvx512(a, c, b, nullptr, d, nullptr, width, ahead, nullptr);
-        return;
-    }
-#endif
-    (void)ahead;
     for (int x : {0, int(width) - 1})
         d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
                                 at(c, x + 1), at(b, x + 1)));
@@ -231,21 +233,19 @@ struct MedianFilter16 {
         const unsigned y1 = y0 + kMedianBand < height ? y0 + kMedianBand : height;
         const uint16_t* s = src[k];
         auto row = [&](unsigned y) { return s + size_t(pitch) * (y < height ? y : height - 1); };
-        for (unsigned y = y0; y < y1; ++y) {
-            const uint16_t* above = row(y == 0 ? 0 : y - 1);
 #if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
-            if (y + 1 < y1 && width > 2 && filters::MedianVectorRows()) {  // rows y and y + 1
-                filters::MedianRowsAvx512(above, row(y), row(y + 1), row(y + 2), dst[k] + size_t(pitch) * y,
-                                          dst[k] + size_t(pitch) * (y + 1), width, row(y + 4), row(y + 5));
-                ++y;
-                continue;
-            }
-#endif
-            filters::MedianRow(above, row(y), row(y + 1), dst[k] + size_t(pitch) * y, width, row(y + 4));
+        if (width > 2 && filters::MedianVectorRows()) {
+            const uint16_t* rows[kMedianBand + 2];
+            uint16_t* out[kMedianBand];
+            for (unsigned y = y0; y < y1; ++y) out[y - y0] = dst[k] + size_t(pitch) * y;
+            for (unsigned y = y0; y < y1 + 2; ++y) rows[y - y0] = row(y == 0 ? 0 : y - 1);
+            filters::MedianBandAvx512(rows, out, int(y1 - y0), width);
+            _mm_sfence();  // the band's streamed rows are in place before the launch reports its end
+            return;
         }
-#if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
-        _mm_sfence();  // the band's streamed rows are in place before the launch reports its end
 #endif
+        for (unsigned y = y0; y < y1; ++y)
+            filters::MedianRow(row(y == 0 ? 0 : y - 1), row(y), row(y + 1), dst[k] + size_t(pitch) * y, width);
     }
 };
 

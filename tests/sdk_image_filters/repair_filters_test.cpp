@@ -61,7 +61,8 @@ TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
         uint32_t seed = 2;
         for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
             for (const auto& size : {std::pair<unsigned, unsigned>{37, 9}, {1, 1}, {2, 2}, {3, 3}, {65, 1}, {1, 7},
-                                     {33, 2}, {34, 3}, {129, 66}}) {
+                                     {33, 2}, {34, 3}, {129, 66},
+                                     {97, 13}, {40, 15}}) {
                 const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
                 EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
                     << Describe(format) << " " << size.first << "x" << size.second << (scalar ? " scalar" : "");
