@@ -5,6 +5,9 @@
 #include "DecoderBatch.h"
 
 #include <sys/time.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +79,23 @@ void ComputeOffsetsDWT(Subband* root, int* offset, int width, int height, int x0
 
 namespace {
 std::atomic<bool> stagedPasses{false};
+
+// Asks the system to back the whole pages of [p, p + bytes) with large pages now. Every frame
+// sweeps its planes several times over (Tier-1 writes them, the wavelet reads them), far beyond
+// what the address-translation caches cover in small pages. A hint only: where the system
+// cannot, nothing changes.
+void BackWithLargePages(void* p, uint64_t bytes) {
+#if defined(__linux__)
+    constexpr int kCollapse = 25;  // MADV_COLLAPSE, missing from older system headers
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + uintptr_t(bytes)) & ~(kPage - 1);
+    if (p != nullptr && e > a) (void)madvise(reinterpret_cast<void*>(a), size_t(e - a), kCollapse);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 void CudaCheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
     if (e == cudaSuccess) return;
@@ -287,12 +307,17 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     const DeviceMem<int32_t> segments = device_.Register<int32_t>(need.segments);
     // Tiles already written stay in the surface when the plan grows inside an image.
     const uint64_t keep = keepSurface && surface_ && device_.Base() != nullptr ? std::min(plan_.surfaceBytes, surfaceBytes) : 0;
+    const void* previous = device_.Base();
+    const uint64_t previousBytes = device_.Committed();
     try {
         device_.Commit(reallocate, keep);
     } catch (...) {
         if (device_.Base() == nullptr) plan_ = Plan();
         throw;
     }
+    // A new block (it may come back at the old address, but then larger).
+    if (device_.Base() != previous || device_.Committed() != previousBytes)
+        BackWithLargePages(device_.Base(), device_.Committed());
     // Host: the records and the compressed bytes on their way to the device.
     host_.Reset(0);
     const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(need.records);
