@@ -8,6 +8,8 @@ preset=release
 [ "${1:-}" = "--asan" ] && preset=debug-asan
 bash scripts/setup.sh
 bash scripts/build.sh "$preset"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# A request the allocator cannot serve returns null (as in a release build), which the code
+# under test handles, instead of ending the process.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600
