@@ -199,7 +199,8 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
             }
         }
         for (unsigned c = 0; c < steps; ++c) {
-            const __m512 a = _mm512_load_ps(g0 + 8 * c), b = _mm512_load_ps(g1 + 8 * c);
+            // Eight nodes a step: every other step starts half-way into a 64-byte line.
+            const __m512 a = _mm512_loadu_ps(g0 + 8 * c), b = _mm512_loadu_ps(g1 + 8 * c);
             const __m512 a0 = _mm512_permutexvar_ps(left, a), a1 = _mm512_permutexvar_ps(right, a);
             const __m512 b0 = _mm512_permutexvar_ps(left, b), b1 = _mm512_permutexvar_ps(right, b);
             _mm512_store_ps(upper + 32 * c, FfcBlend16(_mm512_sub_ps(four, fiEven), fiEven, a0, a1));
