@@ -69,14 +69,15 @@ tier1ref::Input MakeInput(const Case& c, unsigned seed, bool& allZero) {
     in.samples.resize(size_t(c.w) * c.h);
     std::mt19937 rng(seed);
     const int32_t top = int32_t((1u << c.depth) - 1u);
+    const uint64_t span = 2 * uint64_t(top) + 1;  // values -top..top (2^32 - 1 of them at depth 31)
     for (size_t i = 0; i < in.samples.size(); ++i) {
         int32_t v = 0;
         switch (c.content) {
             case Content::Random:
-                v = int32_t(rng() % uint32_t(2 * top + 1)) - top;
+                v = int32_t(int64_t(rng() % span) - top);
                 break;
             case Content::Sparse:
-                v = rng() % 53 == 0 ? int32_t(rng() % uint32_t(2 * top + 1)) - top : 0;
+                v = rng() % 53 == 0 ? int32_t(int64_t(rng() % span) - top) : 0;
                 break;
             case Content::Saturated:
                 v = (rng() & 1) ? top : -top;
