@@ -93,6 +93,25 @@ unsigned long EngineMemory(lumoDecoderJ2kHandle_t handle) {
     return size;
 }
 
+// Runs a call that fills `report`. A call that fails hands out no comment copy: a copy it made
+// before failing (a late device error) is freed and the caller's comment fields are put back, so
+// the caller only ever frees what a successful call gave it.
+template <class Fn>
+void FillingReport(lumoDecoderJ2kReport_t* report, Fn&& call) {
+    char* const comment = report != nullptr ? report->comment : nullptr;
+    const uint32_t length = report != nullptr ? report->commentLength : 0;
+    try {
+        call();
+    } catch (...) {
+        if (report != nullptr && report->comment != comment) {
+            delete[] report->comment;
+            report->comment = comment;
+            report->commentLength = length;
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle, lumoDecoderJ2kStaticParameters_t* staticParameters,
@@ -169,13 +188,15 @@ LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
         },
         [&] {
             j2k::Decoder_J2K& engine = Engine(handle);
-            try {
-                engine.Transform(dynamicParameters, byteStream, streamSize, report);
-            } catch (const char*) {
-                LUMO_THROW(LUMO_UNKNOWN_ERROR);
-            }
-            trace.Write("report", static_cast<const void*>(report));
-            globalMethods.Synchronize();
+            FillingReport(report, [&] {
+                try {
+                    engine.Transform(dynamicParameters, byteStream, streamSize, report);
+                } catch (const char*) {
+                    LUMO_THROW(LUMO_UNKNOWN_ERROR);
+                }
+                trace.Write("report", static_cast<const void*>(report));
+                globalMethods.Synchronize();
+            });
         });
 }
 
@@ -211,12 +232,14 @@ LUMO_API lumoStatus_t lumoDecoderJ2kTransformBatch(lumoDecoderJ2kHandle_t handle
         },
         [&] {
             j2k::Decoder_J2K& engine = Engine(handle);
-            try {
-                engine.TransformBatch(report);
-            } catch (const char*) {
-                LUMO_THROW(LUMO_UNKNOWN_ERROR);
-            }
-            globalMethods.Synchronize();
+            FillingReport(report, [&] {
+                try {
+                    engine.TransformBatch(report);
+                } catch (const char*) {
+                    LUMO_THROW(LUMO_UNKNOWN_ERROR);
+                }
+                globalMethods.Synchronize();
+            });
         });
 }
 
@@ -231,9 +254,11 @@ LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t h
         },
         [&] {
             j2k::Decoder_J2K& engine = Engine(handle);
-            engine.GetNextDecodedImage(report, imagesLeft);
-            if (trace.IsActive()) trace.Write("images left", imagesLeft ? *imagesLeft : 0);
-            globalMethods.Synchronize();
+            FillingReport(report, [&] {
+                engine.GetNextDecodedImage(report, imagesLeft);
+                if (trace.IsActive()) trace.Write("images left", imagesLeft ? *imagesLeft : 0);
+                globalMethods.Synchronize();
+            });
         });
 }
 

@@ -1,5 +1,7 @@
 // j2k_batch_decode_test.cpp - decoder batches: every handed-out image equals Transform's picture,
 // in the order added; the statuses of refused batches and what they leave behind
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,12 +183,19 @@ TEST_F(J2kBatchDecode, StatusesOfRefusedBatches) {
         EXPECT_EQ(last, c.add) << c.what;
         lumoDecoderJ2kReport_t r{};
         EXPECT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), c.transform) << c.what;
-        // A refused batch gives its slots back: the next batch decodes.
+        // A refused batch gives its slots back: the next batch decodes. Each handed-out report's
+        // comment copy is ours to free before the report is filled again.
         int left = 1;
-        while (left > 0) ASSERT_EQ(lumoDecoderJ2kGetNextDecodedImage(d.handle, &r, &left), LUMO_OK);
+        while (left > 0) {
+            delete[] r.comment;
+            r.comment = nullptr;
+            ASSERT_EQ(lumoDecoderJ2kGetNextDecodedImage(d.handle, &r, &left), LUMO_OK);
+        }
         EXPECT_EQ(d.Free(), 3u) << c.what;
         Bytes again = plain;
         ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, again.data(), again.size()), LUMO_OK);
+        delete[] r.comment;
+        r.comment = nullptr;
         ASSERT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), LUMO_OK) << c.what;
         EXPECT_TRUE(Same(d.Export(r), rgb)) << c.what;
         delete[] r.comment;
@@ -215,6 +224,50 @@ TEST_F(J2kBatchDecode, StatusesOfRefusedBatches) {
     EXPECT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), LUMO_OK);
     EXPECT_EQ(r.width, 1234u);
     delete[] kept.comment;
+}
+
+// A hand-out that fails late (its output kernel fails on the device, seen by the call's closing
+// synchronisation after the report was filled) gives the caller no comment copy: the report's
+// comment fields stay as they were, and the decoder goes on with the next batch.
+TEST_F(J2kBatchDecode, AFailedHandOutKeepsTheCallersComment) {
+    const Picture rgb = MakePicture(48, 40, 3, 8, 7);
+    const Bytes plain = Compress(rgb, "-n 3", "f_plain.j2k");
+    ASSERT_FALSE(plain.empty());
+    Decoder d(plain, 48, 40, 2);
+    ASSERT_EQ(d.status, LUMO_OK);
+    Bytes a = plain, b = plain;
+    ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, a.data(), a.size()), LUMO_OK);
+    ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, b.data(), b.size()), LUMO_OK);
+    lumoDecoderJ2kReport_t r{};
+    ASSERT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), LUMO_OK);
+    ASSERT_NE(r.comment, nullptr);  // the encoder names itself in a comment
+    char* const first = r.comment;
+    const uint32_t length = r.commentLength;
+
+    {
+        // Every call ends with a device synchronisation while this lasts.
+        struct Synchronised {
+            Synchronised() { EXPECT_EQ(lumoEnableInterfaceSynchronization(true), LUMO_OK); }
+            ~Synchronised() {
+                cudaDeviceReset();  // the device error is sticky until then
+                lumoEnableInterfaceSynchronization(false);
+            }
+        } synchronised;
+        cudaCpuFailNextKernelAsync();
+        int left = -1;
+        EXPECT_EQ(lumoDecoderJ2kGetNextDecodedImage(d.handle, &r, &left), LUMO_INTERNAL_ERROR);
+    }
+    EXPECT_EQ(r.comment, first);
+    EXPECT_EQ(r.commentLength, length);
+    delete[] r.comment;
+    r.comment = nullptr;
+
+    EXPECT_EQ(d.Free(), 2u);
+    Bytes again = plain;
+    ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, again.data(), again.size()), LUMO_OK);
+    ASSERT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), LUMO_OK);
+    EXPECT_TRUE(Same(d.Export(r), rgb));
+    delete[] r.comment;
 }
 
 }  // namespace
