@@ -7,6 +7,11 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -340,4 +345,44 @@ TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay)
         if (busy >= 0)
             ::close(busy);
     }
+}
+
+// Every RTP output a session opens is closed whole: by TEARDOWN, by a new PLAY or by the session going away while
+// it plays (a dropped client). A server whose players come and go for weeks keeps its heap; the sanitizer build
+// reports any muxer buffer left behind at exit.
+TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind)
+{
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    ASSERT_NE(codec, nullptr);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    ASSERT_NE(context, nullptr);
+    context->width = 320;
+    context->height = 240;
+    context->time_base = AVRational{1, 90000};
+    context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    int opened = 0;
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            for (const char* transport : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=6970-6971"}) {
+                TcpClient session(nullptr, QStringLiteral("rtsp://127.0.0.1:8554/live"), context, TcpClient::MJPEG);
+                const QByteArray setup = request("SETUP", 3, QByteArray("Transport: ") + transport + "\r\n");
+                session.feed(request("OPTIONS", 1) + request("DESCRIBE", 2) + setup + request("PLAY", 4));
+                opened += session.isInit();
+                session.feed(request("TEARDOWN", 5));
+                EXPECT_FALSE(session.isInit());
+                // PLAY twice: the second output replaces the first; then the session ends while it plays.
+                session.feed(setup + request("PLAY", 6) + request("PLAY", 7));
+                opened += session.isInit();
+            }
+    };
+    cycles(4);
+    const size_t before = mallinfo2().uordblks;
+    cycles(150);
+    const size_t after = mallinfo2().uordblks;
+    qInstallMessageHandler(previous);
+    avcodec_free_context(&context);
+    EXPECT_EQ(opened, 2 * 2 * 154);
+    // Each output left behind would hold one RTP packet buffer (1400 to 1472 bytes): 600 outputs, over 800 KB.
+    EXPECT_LT(after > before ? after - before : 0, size_t(128 * 1024));
 }

@@ -702,6 +702,7 @@ bool TcpClient::addStreamAndWriteHeader()
         release();
         return false;
     }
+    mHeaderWritten = true;
     mReady = true;
     return true;
 }
@@ -768,6 +769,11 @@ void TcpClient::release()
     if (mFormat == nullptr)
         return;
     mReady = false;
+    // The muxer's packet buffer lives from the header to the trailer: an output that wrote its header ends
+    // with the trailer, or every session would leave it behind.
+    if (mHeaderWritten)
+        av_write_trailer(mFormat);
+    mHeaderWritten = false;
     mKeepRunning = false;
     if (mIo != nullptr) {
         av_freep(&mIo->buffer);

@@ -172,6 +172,7 @@ private:
     AVCodecContext* mContext = nullptr;
     AVStream* mStream = nullptr;
     AVIOContext* mIo = nullptr;      // our own I/O of the interleaved output
+    bool mHeaderWritten = false;     // the output's header went out: it ends with its trailer
 
     // Interleaved frames waiting for the server thread (guarded by mQueueMutex).
     std::mutex mQueueMutex;
