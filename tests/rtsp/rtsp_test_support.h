@@ -164,18 +164,25 @@ struct RawClient {
         std::vector<std::pair<int, QByteArray>> out;
         QElapsedTimer t;
         t.start();
+        // Frames are taken from `at` on and the taken bytes dropped once: removing each frame from the front
+        // would move the whole rest every time, and a reader that slow falls behind a fast stream.
+        int at = 0;
         while (static_cast<int>(out.size()) < count && t.elapsed() < ms) {
-            if (pending.size() >= 4 && pending.at(0) == '$') {
-                const int len = (uint8_t(pending.at(2)) << 8) | uint8_t(pending.at(3));
-                if (pending.size() >= 4 + len) {
-                    out.emplace_back(uint8_t(pending.at(1)), pending.mid(4, len));
-                    pending.remove(0, 4 + len);
+            if (pending.size() - at >= 4 && pending.at(at) == '$') {
+                const int len = (uint8_t(pending.at(at + 2)) << 8) | uint8_t(pending.at(at + 3));
+                if (pending.size() - at >= 4 + len) {
+                    out.emplace_back(uint8_t(pending.at(at + 1)), pending.mid(at + 4, len));
+                    at += 4 + len;
                     continue;
                 }
             }
-            if (socket.waitForReadyRead(50))
+            if (socket.waitForReadyRead(50)) {
+                pending.remove(0, at);
+                at = 0;
                 pending += socket.readAll();
+            }
         }
+        pending.remove(0, at);
         return out;
     }
 };
