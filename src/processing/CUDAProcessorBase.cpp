@@ -664,6 +664,7 @@ int CUDAProcessorBase::createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumo
     lumoStatus_t ret = lumoJpegEncoderCreate(&hMjpegEncoder, maxWidth, maxHeight, source);
     if (ret != LUMO_OK)
         return InitFailed("lumoJpegEncoderCreate failed", ret);
+    jpegSource = source;
     const size_t bytes = rgbBytes(maxWidth, maxHeight);
     void* stream = nullptr;
     if (bytes > UINT32_MAX || lumoMalloc(&stream, static_cast<unsigned long>(bytes)) != LUMO_OK) {
@@ -761,6 +762,7 @@ void CUDAProcessorBase::freeFilters()
     destroy(hExportToDevice, lumoExportToDeviceDestroy, nullptr);
     lastStatus = LUMO_OK;
     destroy(hMjpegEncoder, lumoJpegEncoderDestroy, "hMjpegEncoder");
+    jpegSource = nullptr;
     if (jfifInfo.h_Bytestream != nullptr) {
         lumoFree(jfifInfo.h_Bytestream);
         jfifInfo.h_Bytestream = nullptr;

@@ -115,8 +115,9 @@ protected:
     int linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAProcessorOptions& options, double scale);
     int exportHost(lumoExportToHostHandle_t handle, lumoDeviceSurfaceBuffer_t* src, void* dst, unsigned pitch,
                    const char* failText);
-    // The JPEG export of the 8-bit frame in `source` (the encoder's own input), into dstPtr.
-    int exportJpeg(lumoDeviceSurfaceBuffer_t* source, void* dstPtr, unsigned quality, unsigned& size);
+    // The JPEG export of the encoder's input frame into dstPtr. The input is looked up under the
+    // mutex: a rebuild on another thread frees and replaces it.
+    int exportJpeg(void* dstPtr, unsigned quality, unsigned& size);
     int chooseMux(lumoMuxHandle_t mux, unsigned index);
     int createHistogram(lumoDeviceSurfaceBuffer_t* source);
     int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,
@@ -239,9 +240,9 @@ protected:
     lumoExportToHostHandle_t hDeviceToHostAdapter = nullptr;
     lumoExportToDeviceHandle_t hExportToDevice = nullptr;
     lumoJpegEncoderHandle_t hMjpegEncoder = nullptr;
+    lumoDeviceSurfaceBuffer_t* jpegSource = nullptr;  // the encoder's 8-bit input
     lumoJfifInfo_t jfifInfo{};
     uint32_t jpegCapacity = 0;  // bytes of the JFIF record's stream buffer
-    QMutex jpegMut;             // one encode at a time on the record and its buffer
     lumoSDIExportToHostHandle_t hSdiNV12 = nullptr, hSdiP010 = nullptr, hSdiYuv = nullptr;
     lumoSDIExportToDeviceHandle_t hSdiNV12Device = nullptr, hSdiP010Device = nullptr, hSdiYuvDevice = nullptr;
     void* viewportBuffer = nullptr;

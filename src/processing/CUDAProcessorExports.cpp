@@ -98,10 +98,10 @@ int CUDAProcessorBase::export8bitData(void* dstPtr, bool)
 
 int CUDAProcessorBase::exportJPEGData(void* dstPtr, unsigned quality, unsigned& size)
 {
-    return exportJpeg(dst8Buffer, dstPtr, quality, size);
+    return exportJpeg(dstPtr, quality, size);
 }
 
-int CUDAProcessorBase::exportJpeg(lumoDeviceSurfaceBuffer_t* source, void* dstPtr, unsigned quality, unsigned& size)
+int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size)
 {
     QMutexLocker lock(&mut);
     stats[QStringLiteral("hMjpegEncoder")] = -1;
@@ -110,7 +110,7 @@ int CUDAProcessorBase::exportJpeg(lumoDeviceSurfaceBuffer_t* source, void* dstPt
         return LUMO_INVALID_HANDLE;
     }
     unsigned w = 0, h = 0, p = 0, f = 0;
-    currentSize(source, w, h, p, f);
+    currentSize(jpegSource, w, h, p, f);
     jfifInfo.width = w;
     jfifInfo.height = h;
     jfifInfo.bytestreamSize = jpegCapacity;

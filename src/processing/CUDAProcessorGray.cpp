@@ -303,5 +303,5 @@ int CUDAProcessorGray::export8bitData(void* dstPtr, bool rgb)
 
 int CUDAProcessorGray::exportJPEGData(void* dstPtr, unsigned quality, unsigned& size)
 {
-    return exportJpeg(gray8Buffer, dstPtr, quality, size);
+    return exportJpeg(dstPtr, quality, size);
 }

@@ -12,7 +12,10 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csetjmp>
+#include <thread>
 #include <vector>
 
 using namespace pipelinetest;
@@ -193,4 +196,89 @@ TEST_F(GrayPipeline, DarkFrameStageFollowsItsSwitchEveryFrame)
     ASSERT_EQ(proc.export8bitData(grey.data(), false), 0);
     EXPECT_LT(std::count(grey.begin(), grey.end(), 0), w * h / 10);
     EXPECT_EQ(proc.getStats().value(QStringLiteral("hSAM")), -1.0f);
+}
+
+namespace {
+
+// Decodes a whole greyscale JPEG with libjpeg; false on any error or warning, else its size.
+bool greyJpegSize(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h)
+{
+    struct Failure {
+        jpeg_error_mgr mgr;
+        jmp_buf jump;
+    };
+    Failure err;
+    jpeg_decompress_struct d;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
+    err.mgr.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_mem_src(&d, jpeg, size);
+    bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK && d.num_components == 1;
+    if (ok) {
+        w = d.image_width;
+        h = d.image_height;
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> row(d.output_width);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW r = row.data();
+            jpeg_read_scanlines(&d, &r, 1);
+        }
+        jpeg_finish_decompress(&d);
+        ok = err.mgr.num_warnings == 0;
+    }
+    jpeg_destroy_decompress(&d);
+    return ok;
+}
+
+}  // namespace
+
+// Snapshots taken on another thread while the chain is rebuilt at another size (a region change)
+// read the encoder's input as it stands under the lock: each is a whole picture of one of the two
+// sizes or a refusal, never a picture of a freed buffer.
+TEST_F(GrayPipeline, SnapshotsDuringRebuildsAtAnotherSizeAreWholePictures)
+{
+    const unsigned sizes[2][2] = {{128, 96}, {64, 48}};
+    CUDAProcessorGray proc;
+    proc.procFlags = CUDAProcessorBase::ProcGrayJpeg;
+    CUDAProcessorOptions o = grayOptions(sizes[0][0], sizes[0][1]);
+    ASSERT_EQ(quietInit(proc, o), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> snapshots{0}, broken{0}, otherSize{0};
+    std::thread snapshotting([&] {
+        std::vector<unsigned char> jpeg(1 << 18);
+        while (!stop) {
+            unsigned size = unsigned(jpeg.size());
+            if (proc.exportJPEGData(jpeg.data(), 90, size) != 0)
+                continue;
+            ++snapshots;
+            unsigned w = 0, h = 0;
+            if (!greyJpegSize(jpeg.data(), size, w, h))
+                ++broken;
+            else if (!((w == sizes[0][0] && h == sizes[0][1]) || (w == sizes[1][0] && h == sizes[1][1])))
+                ++otherSize;
+        }
+    });
+    for (int i = 1; i <= 12; ++i) {
+        const unsigned* s = sizes[i % 2];
+        const int before = snapshots;
+        while (snapshots < before + 1) std::this_thread::yield();
+        o = grayOptions(s[0], s[1]);
+        if (quietInit(proc, o) != 0) {
+            ADD_FAILURE() << "rebuild at " << s[0] << " x " << s[1] << " failed";
+            break;
+        }
+        GPUImage<unsigned char> img = deviceFrame(grayScene(int(s[0]), int(s[1]), 4095), s[0], s[1], LUMO_I12);
+        EXPECT_EQ(proc.Transform(&img, o), 0);
+    }
+    stop = true;
+    snapshotting.join();
+    EXPECT_GT(snapshots.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_EQ(otherSize.load(), 0);
 }
