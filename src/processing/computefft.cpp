@@ -43,15 +43,17 @@ void GpuMat::set(int r, int c, int ch, int t)
     release();
     type = t;
     channels = ch;
-    // Sizes in 64 bits: a shape that does not fit leaves the matrix empty.
-    const int64_t element = elementSize(t);
-    const int64_t rowBytes = static_cast<int64_t>(c) * element * ch;
-    const int64_t total = rowBytes * r;
-    if (r < 0 || c < 0 || ch < 0 || rowBytes > INT_MAX || total / r != rowBytes) {
+    // A shape whose row does not fit an int pitch leaves the matrix empty. The row is checked
+    // before the whole: a row within INT_MAX times at most INT_MAX rows fits in 64 bits.
+    int64_t rowBytes = 0;
+    if (r < 0 || c < 0 || ch < 0 ||
+        __builtin_mul_overflow(static_cast<int64_t>(c) * elementSize(t), static_cast<int64_t>(ch), &rowBytes) ||
+        rowBytes > INT_MAX) {
         step = 0;
         error = CUDA_ERROR_INVALID_VALUE;
         return;
     }
+    const int64_t total = rowBytes * r;
     step = static_cast<int>(rowBytes);
     CUdeviceptr p = 0;
     error = cuMemAlloc(&p, static_cast<size_t>(total));

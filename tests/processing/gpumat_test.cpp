@@ -95,7 +95,8 @@ TEST_F(DeviceMatrix, FailuresLeaveTheMatrixEmptyWithTheDriverResult)
 
     // Shapes whose size does not fit: nothing allocated.
     const size_t count = cudaCpuAllocationCount();
-    for (auto shape : {std::vector<int>{INT_MAX, INT_MAX, 4}, {2, INT_MAX / 2, 4}, {-3, 4, 1}, {3, 4, -1}}) {
+    for (auto shape : {std::vector<int>{INT_MAX, INT_MAX, 4}, {2, INT_MAX / 2, 4}, {1, INT_MAX, INT_MAX},
+                       {-3, 4, 1}, {3, 4, -1}}) {
         GpuMat big;
         big.set(shape[0], shape[1], shape[2], 1);
         EXPECT_TRUE(big.empty());
