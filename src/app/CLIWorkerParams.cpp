@@ -325,8 +325,10 @@ bool CLIWorker::changeImageFormat(int format)
     }
     if (format == int(mCamera->imageFormat))
         return false;
-    const auto f = static_cast<GPUCameraBase::cmrImageFormat>(format);
-    if (!mCamera->availableImageFormats.contains(f)) {
+    // A number outside the enumeration is no format at all (and must not be cast to one).
+    const bool known = format >= GPUCameraBase::cmrFmt8 && format <= GPUCameraBase::cmrFmt16;
+    const auto f = known ? static_cast<GPUCameraBase::cmrImageFormat>(format) : GPUCameraBase::cmrFmtNone;
+    if (!known || !mCamera->availableImageFormats.contains(f)) {
         qDebug() << "Unsupported image format" << format;
         return false;
     }
