@@ -5,6 +5,7 @@
 #include <TcpClient.h>
 
 #include <QDateTime>
+#include <QPointer>
 #include <QRegularExpression>
 
 extern "C" {
@@ -385,4 +386,25 @@ TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind)
     EXPECT_EQ(opened, 2 * 2 * 154);
     // Each output left behind would hold one RTP packet buffer (1400 to 1472 bytes): 600 outputs, over 800 KB.
     EXPECT_LT(after > before ? after - before : 0, size_t(128 * 1024));
+}
+
+// A session owns its connection: when the session goes (its player left, or the server dropped it), the socket
+// goes too rather than waiting, with its buffers, for the listening server to be closed.
+TEST(RtspProtocol, ASessionTakesItsConnectionWithIt)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket player;
+    player.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    ASSERT_TRUE(player.waitForConnected(5000));
+    ASSERT_TRUE(listener.waitForNewConnection(5000));
+    QPointer<QTcpSocket> connection = listener.nextPendingConnection();
+    ASSERT_FALSE(connection.isNull());
+    auto* session = new TcpClient(connection, QStringLiteral("rtsp://127.0.0.1:8554/live"), nullptr, TcpClient::H264);
+    session->feed(request("OPTIONS", 1));
+    EXPECT_FALSE(connection.isNull());
+    delete session;
+    EXPECT_TRUE(connection.isNull());
+    // The listener still serves and closes cleanly.
+    EXPECT_TRUE(listener.isListening());
 }

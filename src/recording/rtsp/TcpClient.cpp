@@ -85,6 +85,9 @@ TcpClient::TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* con
     mServerPort[0] = static_cast<uint16_t>(50000 + r);
     mServerPort[1] = static_cast<uint16_t>(50001 + r);
     if (mSocket != nullptr) {
+        // The session owns its connection: the socket goes with the session, not only when the listening
+        // server goes (each player that came and went would otherwise keep its socket and buffers).
+        mSocket->setParent(this);
         mPeerAddress = mSocket->peerAddress().toString();
         mPeerPort = mSocket->peerPort();
         mLocalAddress = mSocket->localAddress().toString();
