@@ -78,6 +78,12 @@ def frames_in(path):
     return int(out.stdout.strip() or 0)
 
 
+def sanitized(path):
+    """True for a build with AddressSanitizer (its runtime's entry point is named in the binary)."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quorvex_soak_")
     rec = os.path.join(work, "recordings")
@@ -91,6 +97,15 @@ def main():
     env = dict(os.environ, HOME=work, XDG_DATA_HOME=os.path.join(work, "data"),
                XDG_CONFIG_HOME=os.path.join(work, "config"))
     env.setdefault("QUORVEX_SIM_SIZE", "640x480")
+    # A sanitizer build keeps freed blocks in a quarantine (256 MB by default) and the pages a phase used
+    # stay resident, so its resident size climbs for minutes without any growth of the live heap. The
+    # server gets a quarantine that fills within the first seconds and hands free pages back soon (the
+    # caller's own options come after and win); its memory mark is the peak over one whole cycle of
+    # recordings after the mark time instead of one reading. The other build is measured as it stands.
+    asan = sanitized(CLI)
+    if asan:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, ["quarantine_size_mb=64:allocator_release_to_os_interval_ms=100",
+                                                      env.get("ASAN_OPTIONS", "")]))
     log_path = os.path.join(work, "server.log")
     log = open(log_path, "w")
     proc = subprocess.Popen([CLI, "-c", "quorvex.json"], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -112,21 +127,23 @@ def main():
         await command(ws, {"cmd": "start_rtsp", "video_codec": "h264", "bitrate": "4 Mbit/s", "url": url})
         start = time.time()
         mark_at = 60 if SECONDS >= 300 else 20
+        mark_until = mark_at + (16 if asan else 0)  # one MJPEG and one MP4 recording
         mark = None
         stop = threading.Event()
         clients = [threading.Thread(target=client_loop, args=(url, t, stop)) for t in ("udp", "tcp", "udp")]
         for c in clients:
             c.start()
         n = 0
-        while time.time() - start < SECONDS:
+        # The last recording is given at least two seconds: one cut shorter may end before its first frame.
+        while time.time() - start < SECONDS - 2:
             codec = ("mjpg", "h264")[n % 2]
             prefix = f"soak{n}"
             await command(ws, {"cmd": "start_writing", "prefix": prefix, "video_codec": codec})
             segments.append((prefix, "avi" if codec == "mjpg" else "mp4"))
             end = min(time.time() + 8, start + SECONDS)
             while time.time() < end:
-                if mark is None and time.time() - start >= mark_at:
-                    mark = rss_kb(proc.pid)
+                if mark_at <= time.time() - start and (mark is None or time.time() - start <= mark_until):
+                    mark = max(mark or 0, rss_kb(proc.pid))
                 await asyncio.sleep(0.5)
             await command(ws, {"cmd": "stop_writing"})
             n += 1
@@ -137,7 +154,8 @@ def main():
         end_rss = rss_kb(proc.pid)
         if mark is None:
             mark = end_rss
-        check(end_rss <= mark * 1.05, f"memory at the end {end_rss} kB within 5 % of {mark} kB after {mark_at} s")
+        check(end_rss <= mark * 1.05, f"memory at the end {end_rss} kB within 5 % of {mark} kB after {mark_at} s"
+              + (f" (the peak until {mark_until} s)" if mark_until > mark_at else ""))
         await command(ws, {"cmd": "stop_rtsp"})
         await asyncio.sleep(1)
         files, sockets, threads = open_things(proc.pid)
