@@ -749,7 +749,11 @@ bool XimeaCamera::setSubsampling(cmrCameraParameter paramH, cmrCameraParameter p
 
 void XimeaCamera::setCameraPrameters(const CameraParameters& p)
 {
-    setImageFormat(static_cast<cmrImageFormat>(p.imageFormat));
+    // A number from the settings outside the enumeration names no format (and is not cast to one).
+    if (p.imageFormat >= cmrFmt8 && p.imageFormat <= cmrFmt16)
+        setImageFormat(static_cast<cmrImageFormat>(p.imageFormat));
+    else if (p.imageFormat != cmrFmtNone)
+        qDebug("Format %d in the settings is not a format", p.imageFormat);
     setBinning(p.binningX, p.binningY);
     setDecimation(p.decimationX, p.decimationY);
     setRoi(p.roi);

@@ -521,6 +521,17 @@ TEST_F(XimeaTest, StoredParametersAreApplied)
     EXPECT_FLOAT_EQ(back.exposure, 3000.0f);
     EXPECT_FLOAT_EQ(back.gain, 2.0f);
     EXPECT_EQ(back.imageFormat, GPUCameraBase::cmrFmt8);
+
+    // A settings file naming no format (a hand edit, another version) keeps the current one and
+    // still applies the rest.
+    for (const int stored : {99, -7, 12}) {
+        CameraParameters odd = p;
+        odd.imageFormat = stored;
+        odd.gain = 3.0f;
+        cam.setCameraPrameters(odd);
+        EXPECT_EQ(cam.imageFormat, GPUCameraBase::cmrFmt8) << stored;
+        EXPECT_FLOAT_EQ(deviceFloat(cam, "gain"), 3.0f) << stored;
+    }
 }
 
 TEST_F(XimeaTest, StopWithoutALoopReturnsAtOnce)
