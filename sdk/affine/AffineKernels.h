@@ -12,8 +12,8 @@
 // nvcc the plain loops, callable from kernels on both sides.
 #if defined(__CUDACC__)
 #define AFFINE_ROW_SIMD __host__ __device__
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define AFFINE_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define AFFINE_ROW_SIMD
