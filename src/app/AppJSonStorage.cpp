@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRect>
@@ -16,13 +17,40 @@ AppJSonStorage::AppJSonStorage() : mPath(QDir::homePath() + QStringLiteral("/quo
 AppJSonStorage::AppJSonStorage(const QString& path) : mPath(path) { readSettings(); }
 
 void AppJSonStorage::readSettings() {
+    mKeepFile = false;
     QFile file(mPath);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    mRoot = doc.isObject() ? doc.object() : QJsonObject();
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A file that is there but cannot be read is the user's: it is not replaced by defaults.
+        if (QFileInfo::exists(mPath)) {
+            mKeepFile = true;
+            qWarning("Settings file %s cannot be read (%s): defaults are used and the file is not written",
+                     qPrintable(mPath), qPrintable(file.errorString()));
+        }
+        return;
+    }
+    const QByteArray text = file.readAll();
+    if (text.trimmed().isEmpty()) {
+        mRoot = QJsonObject();
+        return;
+    }
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        // Not settings this store can read: keep them on disk for the user to mend.
+        mRoot = QJsonObject();
+        mKeepFile = true;
+        const QString why = error.error != QJsonParseError::NoError
+                                ? QStringLiteral("%1 at byte %2").arg(error.errorString()).arg(error.offset)
+                                : QStringLiteral("its top level is not an object");
+        qWarning("Settings file %s is not a JSON object (%s): defaults are used and the file is not written",
+                 qPrintable(mPath), qPrintable(why));
+        return;
+    }
+    mRoot = doc.object();
 }
 
 void AppJSonStorage::saveSettings() {
+    if (mKeepFile) return;
     // Written to a temporary file and renamed over the old one: a failed write keeps the old file.
     QSaveFile file(mPath);
     if (!file.open(QIODevice::WriteOnly)) return;

@@ -20,9 +20,13 @@ public:
     AppJSonStorage();
     explicit AppJSonStorage(const QString& path);
 
+    // A file that cannot be read, or does not hold a JSON object, is logged and kept: the store
+    // then runs on defaults and writes nothing (an empty or missing file is simply empty).
     void readSettings();
     // Writes the whole object; a write that fails leaves the previous file whole.
     void saveSettings();
+    // The file on disk could not be used and is left as it is.
+    bool keepsFile() const { return mKeepFile; }
 
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
     // Outside a group the file is written at once; inside one at endGroup.
@@ -47,4 +51,5 @@ private:
     QString mPath;
     QJsonObject mRoot;
     QJsonObject mGroup;
+    bool mKeepFile = false;
 };

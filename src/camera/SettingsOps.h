@@ -3,6 +3,7 @@
 // endGroup, childGroups and remove
 #pragma once
 
+#include <QMetaType>
 #include <QRect>
 #include <QStringList>
 #include <QVariant>
@@ -11,28 +12,108 @@
 
 namespace settings {
 
+// A stored value that does not read as the type its key holds: logged, and the default is used
+// (the stored text stays in the file until the next save).
+inline void ReportBadValue(const QString& group, const QString& key, const QVariant& v, const char* expected,
+                           const QVariant& def) {
+    const QString shown = v.canConvert<QString>() ? QStringLiteral("\"%1\"").arg(v.toString())
+                                                  : QString::fromLatin1(v.typeName());
+    qWarning("Settings %s/%s: %s is not %s; %s is used", qPrintable(group), qPrintable(key), qPrintable(shown),
+             expected, qPrintable(def.toString()));
+}
+
+template <class Store>
+float FloatValue(Store& s, const QString& group, const QString& key, float def) {
+    const QVariant v = s.value(key, def);
+    bool ok = false;
+    const float f = v.toFloat(&ok);
+    if (ok && v.userType() != QMetaType::QVariantList && v.userType() != QMetaType::QVariantMap) return f;
+    ReportBadValue(group, key, v, "a number", def);
+    return def;
+}
+
+// `truncate` drops a stored fraction; otherwise the variant's own integer conversion applies.
+template <class Store>
+int IntValue(Store& s, const QString& group, const QString& key, int def, bool truncate = false) {
+    const QVariant v = s.value(key, def);
+    // Numbers outside the int range are not cut to some int.
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    if (ok && v.userType() != QMetaType::QVariantList && v.userType() != QMetaType::QVariantMap &&
+        d >= -2147483648.0 && d <= 2147483647.0) {
+        if (truncate) return static_cast<int>(d);
+        bool okInt = false;
+        const int i = v.toInt(&okInt);
+        return okInt ? i : static_cast<int>(d);
+    }
+    ReportBadValue(group, key, v, "a whole number", def);
+    return def;
+}
+
+template <class Store>
+bool BoolValue(Store& s, const QString& group, const QString& key, bool def) {
+    const QVariant v = s.value(key, def);
+    switch (v.userType()) {
+        case QMetaType::Bool: return v.toBool();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double: return v.toDouble() != 0.0;
+        case QMetaType::QString: {
+            // The INI store keeps switches as text.
+            const QString t = v.toString().trimmed().toLower();
+            if (t == QLatin1String("true") || t == QLatin1String("1")) return true;
+            if (t == QLatin1String("false") || t == QLatin1String("0")) return false;
+            break;
+        }
+        default: break;
+    }
+    ReportBadValue(group, key, v, "true or false", def);
+    return def;
+}
+
+template <class Store>
+QString TextValue(Store& s, const QString& group, const QString& key) {
+    const QVariant v = s.value(key, QString());
+    if (v.userType() == QMetaType::QString || v.isNull()) return v.toString();
+    if (v.userType() != QMetaType::QVariantList && v.userType() != QMetaType::QVariantMap && v.canConvert<QString>())
+        return v.toString();
+    ReportBadValue(group, key, v, "a text", QString());
+    return QString();
+}
+
+template <class Store>
+QRect RectValue(Store& s, const QString& group, const QString& key) {
+    const QVariant v = s.value(key, QRect());
+    if (v.userType() == QMetaType::QRect) return v.toRect();
+    ReportBadValue(group, key, v, "a rectangle (\"rect:left top width height\")", QStringLiteral("no rectangle"));
+    return QRect();
+}
+
 template <class Store>
 void LoadCamera(Store& s, CameraParameters& p, const QString& group, float gainDefault) {
-    s.beginGroup(CameraGroup(p, group));
-    p.roi = s.value(QStringLiteral("roi"), QRect()).toRect();
-    p.r = s.value(QStringLiteral("r"), 1.0f).toFloat();
-    p.g = s.value(QStringLiteral("g"), 1.0f).toFloat();
-    p.b = s.value(QStringLiteral("b"), 1.0f).toFloat();
-    p.temp = s.value(QStringLiteral("temp"), -1.0f).toFloat();
-    p.tint = s.value(QStringLiteral("tint"), -1.0f).toFloat();
-    p.gain = s.value(QStringLiteral("gain"), gainDefault).toFloat();
-    p.fps = s.value(QStringLiteral("fps"), 25.0f).toFloat();
-    p.exposure = s.value(QStringLiteral("exposure"), 40000.0f).toFloat();
-    p.binningX = s.value(QStringLiteral("binningX"), 1).toInt();
-    p.binningY = s.value(QStringLiteral("binningY"), 1).toInt();
-    p.decimationX = s.value(QStringLiteral("decimationX"), 1).toInt();
-    p.decimationY = s.value(QStringLiteral("decimationY"), 1).toInt();
-    p.darkFrameFile = s.value(QStringLiteral("darkFrameFile"), QString()).toString();
-    p.flatFieldFile = s.value(QStringLiteral("flatFieldFile"), QString()).toString();
-    p.enableBPC = s.value(QStringLiteral("enableBPC"), false).toBool();
-    p.enableSAM = s.value(QStringLiteral("enableSAM"), false).toBool();
-    p.imageFormat = s.value(QStringLiteral("imageFormat"), -1).toInt();
-    p.url = s.value(QStringLiteral("url"), QString()).toString();
+    const QString g = CameraGroup(p, group);
+    s.beginGroup(g);
+    p.roi = RectValue(s, g, QStringLiteral("roi"));
+    p.r = FloatValue(s, g, QStringLiteral("r"), 1.0f);
+    p.g = FloatValue(s, g, QStringLiteral("g"), 1.0f);
+    p.b = FloatValue(s, g, QStringLiteral("b"), 1.0f);
+    p.temp = FloatValue(s, g, QStringLiteral("temp"), -1.0f);
+    p.tint = FloatValue(s, g, QStringLiteral("tint"), -1.0f);
+    p.gain = FloatValue(s, g, QStringLiteral("gain"), gainDefault);
+    p.fps = FloatValue(s, g, QStringLiteral("fps"), 25.0f);
+    p.exposure = FloatValue(s, g, QStringLiteral("exposure"), 40000.0f);
+    p.binningX = IntValue(s, g, QStringLiteral("binningX"), 1);
+    p.binningY = IntValue(s, g, QStringLiteral("binningY"), 1);
+    p.decimationX = IntValue(s, g, QStringLiteral("decimationX"), 1);
+    p.decimationY = IntValue(s, g, QStringLiteral("decimationY"), 1);
+    p.darkFrameFile = TextValue(s, g, QStringLiteral("darkFrameFile"));
+    p.flatFieldFile = TextValue(s, g, QStringLiteral("flatFieldFile"));
+    p.enableBPC = BoolValue(s, g, QStringLiteral("enableBPC"), false);
+    p.enableSAM = BoolValue(s, g, QStringLiteral("enableSAM"), false);
+    p.imageFormat = IntValue(s, g, QStringLiteral("imageFormat"), -1);
+    p.url = TextValue(s, g, QStringLiteral("url"));
     s.endGroup();
 }
 
@@ -63,13 +144,14 @@ void SaveCamera(Store& s, const CameraParameters& p, const QString& group) {
 
 template <class Store>
 void LoadAEAG(Store& s, AEAGOptions& o, const QString& group) {
-    s.beginGroup(AEAGGroup(o, group));
-    o.enableAEAG = s.value(QStringLiteral("enableAEAG"), false).toBool();
+    const QString g = AEAGGroup(o, group);
+    s.beginGroup(g);
+    o.enableAEAG = BoolValue(s, g, QStringLiteral("enableAEAG"), false);
     // Read as an integer first: a stored fraction is dropped.
-    o.maxExposure = static_cast<float>(static_cast<int>(s.value(QStringLiteral("maxExposure"), 200000).toDouble()));
-    o.maxGainDb = s.value(QStringLiteral("maxGainDb"), 24.0f).toFloat();
-    o.targetBrightness = s.value(QStringLiteral("targetBrightness"), 0.4f).toFloat();
-    o.meteringMode = s.value(QStringLiteral("meteringMode"), 0).toInt();
+    o.maxExposure = static_cast<float>(IntValue(s, g, QStringLiteral("maxExposure"), 200000, true));
+    o.maxGainDb = FloatValue(s, g, QStringLiteral("maxGainDb"), 24.0f);
+    o.targetBrightness = FloatValue(s, g, QStringLiteral("targetBrightness"), 0.4f);
+    o.meteringMode = IntValue(s, g, QStringLiteral("meteringMode"), 0);
     s.endGroup();
 }
 
