@@ -3,6 +3,7 @@
 
 #include "ppm.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 #include <cstdint>
@@ -93,8 +94,13 @@ bool FFCReader::readPGM(const QString& file, QVector<float>& out)
     if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels))
         return false;
     std::unique_ptr<void, MallocAllocator> block(data);
-    if (channels != 1 || w == 0 || h == 0 || data == nullptr)
+    if (channels != 1 || w == 0 || h == 0 || data == nullptr) {
+        if (channels == 0)
+            qWarning("Flat-field image %s is not a PGM image", qPrintable(file));
+        else
+            qWarning("Flat-field image %s has %u channels; one is needed", qPrintable(file), channels);
         return false;
+    }
     // Rows by the loader's pitch, so any width loads.
     out.resize(static_cast<int>(w * h));
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -158,6 +164,7 @@ void FFCReader::reload()
             gain.reset(static_cast<float*>(LumoAllocator().allocate(static_cast<size_t>(height) * rowBytes)));
         fullGain.resize(static_cast<size_t>(width) * height);
     } catch (const std::exception&) {
+        qWarning("Flat-field image %s: no memory for a %d x %d gain map", qPrintable(path), width, height);
         gain.reset();
         return;
     }

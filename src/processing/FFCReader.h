@@ -3,6 +3,7 @@
 
 #include "allocators.h"
 
+#include <QDebug>
 #include <QFileInfo>
 #include <QMap>
 #include <QRect>
@@ -93,8 +94,10 @@ void cropReader(Reader& r, const T* full, T* out, const QRect& roi, int bx, int 
 template <class Reader>
 Reader* cachedReader(QMap<QString, Reader*>& readers, const QString& file, bool (*usable)(const Reader&))
 {
-    if (!QFileInfo::exists(file))
+    if (!QFileInfo::exists(file)) {
+        qWarning("Calibration file %s does not exist", qPrintable(file));
         return nullptr;
+    }
     auto it = readers.find(file);
     if (it != readers.end())
         return it.value();
@@ -103,6 +106,7 @@ Reader* cachedReader(QMap<QString, Reader*>& readers, const QString& file, bool 
         readers.insert(file, reader);
         return reader;
     }
+    qWarning("Calibration file %s cannot be used", qPrintable(file));
     delete reader;
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include "FFCReader.h"
 #include "ppm.h"
 
+#include <QDebug>
 #include <QFileInfo>
 
 #include <cstring>
@@ -22,12 +23,19 @@ bool FPNReader::readPGM(const QString& file)
     if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels))
         return false;
     std::unique_ptr<void, MallocAllocator> block(data);
-    if (channels != 1 || bits <= 8 || w == 0 || h == 0 || data == nullptr)
+    if (channels != 1 || bits <= 8 || w == 0 || h == 0 || data == nullptr) {
+        if (channels == 0)
+            qWarning("Dark frame %s is not a PGM image", qPrintable(file));
+        else
+            qWarning("Dark frame %s has %u channels of %u bits; one channel of more than 8 bits is needed",
+                     qPrintable(file), channels, bits);
         return false;
+    }
     try {
         dark.reset(static_cast<uint16_t*>(LumoAllocator().allocate(static_cast<size_t>(h) * pitch)));
         fullDark.resize(static_cast<size_t>(w) * h);
     } catch (const std::exception&) {
+        qWarning("Dark frame %s: no memory for a %u x %u frame", qPrintable(file), w, h);
         dark.reset();
         fullDark.clear();
         return false;

@@ -196,8 +196,10 @@ void SetProperty(ParseState& st, const QString& name, const QString& value)
 void LCPProfile::parseXML(const QString& fileName)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qWarning("LCP profile %s cannot be opened: %s", qPrintable(fileName), qPrintable(file.errorString()));
         return;
+    }
     for (LCPPersModel*& f : frames) {
         delete f;
         f = nullptr;
@@ -210,8 +212,17 @@ void LCPProfile::parseXML(const QString& fileName)
     const bool decimalComma = LocaleUsesDecimalComma();
 
     QXmlStreamReader xml(&file);
-    if (!xml.readNextStartElement())
+    // Reading ends at the first XML error; the frames read until then stay.
+    auto reportError = [&]() {
+        if (xml.hasError())
+            qWarning("LCP profile %s: XML error at line %lld, column %lld: %s; %d frames read", qPrintable(fileName),
+                     static_cast<long long>(xml.lineNumber()), static_cast<long long>(xml.columnNumber()),
+                     qPrintable(xml.errorString()), frameCount);
+    };
+    if (!xml.readNextStartElement()) {
+        reportError();
         return; // the root element is consumed unexamined
+    }
 
     ParseState st;
     st.profile = this;
@@ -300,6 +311,7 @@ void LCPProfile::parseXML(const QString& fileName)
         text.clear();
         textIsValue.append(ownText);
     }
+    reportError();
 }
 
 int LCPProfile::filterBadFrames(double maxAvgDevFac, int minFrames)

@@ -160,6 +160,60 @@ TEST(LcpRead, SwitchesAndLimits)
     EXPECT_FLOAT_EQ(broken.frames[0]->focalLength, 10);
 }
 
+namespace {
+
+QStringList gLcpWarnings;
+
+void CollectWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtWarningMsg)
+        gLcpWarnings << msg;
+}
+
+}  // namespace
+
+// A profile that does not parse, or cannot be opened, says so on the log: line and column of
+// the error and the frames kept, or the file that could not be opened.
+TEST(LcpRead, BrokenAndUnreadableFilesAreReported)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        int frames;
+        const char* message;
+    } cases[] = {
+        {"cut.lcp", Lcp(Frame(10, 1, 2, 0.1) + Frame(20, 1, 2, 0.2)).chopped(60), 2, "XML error at line"},
+        {"tag.lcp", Lcp(Frame(10, 1, 2, 0.1) + "<rdf:li></rdf:Seq>"), 2, "XML error at line"},
+        {"empty.lcp", QByteArray(), 0, "XML error at line"},
+        {"binary.lcp", QByteArray("\x00\x01\x02\xff\xfe", 5), 0, "XML error at line"},
+        {"notxml.lcp", QByteArray("FocalLength=35"), 0, "XML error at line"},
+    };
+    QtMessageHandler previous = qInstallMessageHandler(CollectWarning);
+    for (const auto& c : cases) {
+        gLcpWarnings.clear();
+        const QString path = WriteFile(dir, c.name, c.bytes);
+        LCPProfile p(path);
+        EXPECT_EQ(p.frameCount, c.frames) << c.name;
+        ASSERT_EQ(gLcpWarnings.size(), 1) << c.name << ": " << gLcpWarnings.join('\n').toStdString();
+        EXPECT_TRUE(gLcpWarnings[0].contains(path)) << gLcpWarnings[0].toStdString();
+        EXPECT_TRUE(gLcpWarnings[0].contains(c.message)) << gLcpWarnings[0].toStdString();
+    }
+    // A well-formed profile logs no warning.
+    gLcpWarnings.clear();
+    LCPProfile good(WriteFile(dir, "good.lcp", Lcp(Frame(10, 1, 2, 0.1))));
+    EXPECT_EQ(good.frameCount, 1);
+    EXPECT_TRUE(gLcpWarnings.isEmpty()) << gLcpWarnings.join('\n').toStdString();
+    // A folder by the name of a profile cannot be opened.
+    gLcpWarnings.clear();
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.lcp"));
+    LCPProfile folder(dir.filePath("folder.lcp"));
+    EXPECT_EQ(folder.frameCount, 0);
+    ASSERT_EQ(gLcpWarnings.size(), 1);
+    EXPECT_TRUE(gLcpWarnings[0].contains("cannot be opened")) << gLcpWarnings[0].toStdString();
+    qInstallMessageHandler(previous);
+}
+
 TEST(LcpRead, ExcludedRegionEndsWithItsElement)
 {
     QTemporaryDir dir;

@@ -196,6 +196,61 @@ TEST(FlatField, StoreRefusesWhatDoesNotLoad)
     }
 }
 
+namespace {
+std::vector<std::string> gCalibrationWarnings;
+void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtWarningMsg)
+        gCalibrationWarnings.push_back(msg.toStdString());
+}
+bool warned(const std::string& text)
+{
+    for (const std::string& w : gCalibrationWarnings)
+        if (w.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+}  // namespace
+
+// Every calibration file the stores turn down leaves a log line naming it and why: the control
+// server runs on without the calibration, and the user can see which file to mend.
+TEST(Calibration, RefusedFilesAreLoggedByName)
+{
+    testsupport::TempDir dir;
+    const std::string eight = writePgm(dir, "eight.pgm", std::vector<uint16_t>(16 * 8, 10), 16, 8, 8);
+    const struct {
+        const char* name;
+        const char* content;
+        bool flatField; // refused by the flat-field store too (the 8-bit file is a good flat field)
+        const char* why;
+    } bad[] = {{"missing.pgm", nullptr, true, "does not exist"},
+               {"text.pgm", "hello", true, "not a PGM image"},
+               {"cut.pgm", "P5\n4 4\n65535\n\x01\x02", true, "cut short"},
+               {"colour.pgm", "P6\n1 1\n255\n\x01\x02\x03", true, "channels"},
+               {"image.tif", "P5\n2 2\n4095\n\x01\x02\x03\x04\x05\x06\x07\x08", true, "cannot be used"},
+               {"eight.pgm", "", false, "more than 8 bits"}};
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    for (const auto& b : bad) {
+        const std::string path = b.content && *b.content == 0 ? eight : dir.File(b.name);
+        if (b.content && *b.content) {
+            FILE* f = std::fopen(path.c_str(), "wb");
+            std::fwrite(b.content, 1, std::strlen(b.content), f);
+            std::fclose(f);
+        }
+        const QString file = QString::fromStdString(path);
+        gCalibrationWarnings.clear();
+        EXPECT_EQ(FPNStore::Instance().getReader(file), nullptr) << b.name;
+        EXPECT_TRUE(warned(path)) << b.name;
+        EXPECT_TRUE(warned(b.why)) << b.name;
+        if (b.flatField) {
+            gCalibrationWarnings.clear();
+            EXPECT_EQ(FFCStore::Instance().getReader(file), nullptr) << b.name;
+            EXPECT_TRUE(warned(path)) << b.name;
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+
 TEST(Calibration, CropsTakeWholeQuads)
 {
     testsupport::TempDir dir;
