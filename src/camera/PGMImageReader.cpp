@@ -70,6 +70,33 @@ private:
 
 void TIFFReaderHandler(const char*, const char*, va_list) {}
 
+namespace {
+
+// Every strip lies whole inside the file, and uncompressed strips hold every row: a header alone
+// never makes the reader take memory for an image the file cannot fill.
+bool StripsInFile(::TIFF* tif, uint64_t fileSize, uint64_t imageBytes)
+{
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    if (strips == 0)
+        return false;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < strips; ++i) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        if (err != 0)
+            return false;
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err != 0 || bytes == 0 || offset > fileSize || bytes > fileSize - offset)
+            return false;
+        total += bytes;
+    }
+    return compression != COMPRESSION_NONE || total >= imageBytes;
+}
+
+} // namespace
+
 PGMImageReader::PGMImageReader(TYPE t) : type(t) {}
 
 bool PGMImageReader::reserve(uint64_t bytes)
@@ -215,6 +242,12 @@ bool PGMImageReader::readTIFF(const QString& path)
     const uint64_t rowPitch = alignUp(rowBytes, BaseAllocator::getAlignment());
     if (w == 0 || h == 0 || scanBytes <= 0 || uint64_t(scanBytes) < rowBytes || rowPitch * h > kMaxBytes) {
         qWarning("TIFF reader: %s: image size %u x %u cannot be played", name.constData(), w, h);
+        return false;
+    }
+    struct stat st;
+    if (stat(name.constData(), &st) != 0 || !StripsInFile(raw, uint64_t(st.st_size), uint64_t(scanBytes) * h)) {
+        qWarning("TIFF reader: %s: the file does not hold the %u x %u image its header announces", name.constData(),
+                 w, h);
         return false;
     }
     std::unique_ptr<uint8_t[]> scan(new (std::nothrow) uint8_t[static_cast<size_t>(scanBytes)]);

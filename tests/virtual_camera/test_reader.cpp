@@ -187,3 +187,76 @@ TEST_F(ReaderTest, RefusesWhatItCannotPlay)
     EXPECT_FALSE(raw.readTIFF(QString::fromStdString(path("t8.tif"))));
     expectSamples(raw, 16, "kept after a failed load");
 }
+
+// A TIFF whose header promises more image than its file holds is turned down before any image
+// memory is taken: a cut file, a huge frame with a few bytes of strip, a strip beyond the end of
+// the file, and a compressed strip cut short. The armed allocation fault is still there after
+// each refusal, so no pinned allocation was made.
+TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
+{
+    const std::string t16 = readFile(path("t16.tif"));
+    writeFile(path("short.tif"), t16.substr(0, t16.size() * 2 / 3));
+
+    // 40000 x 40000 bytes announced, 100 written.
+    {
+        TIFF* t = TIFFOpen(path("huge.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 40000u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 40000u);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 40000u);
+        std::vector<uint8_t> some(100, 7);
+        TIFFWriteRawStrip(t, 0, some.data(), static_cast<tmsize_t>(some.size()));
+        TIFFClose(t);
+    }
+    // A deflated 16-bit frame, then cut inside its strip.
+    {
+        TIFF* t = TIFFOpen(path("zip.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 256u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 256u);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 256u);
+        std::vector<uint16_t> ramp(256 * 256);
+        for (size_t i = 0; i < ramp.size(); ++i)
+            ramp[i] = uint16_t(i * 2654435761u >> 16);
+        ASSERT_GT(TIFFWriteEncodedStrip(t, 0, ramp.data(), static_cast<tmsize_t>(ramp.size() * 2)), 0);
+        TIFFClose(t);
+    }
+    // Directory written ahead of the data, so cutting the file cuts the strip.
+    const std::string zip = readFile(path("zip.tif"));
+    ASSERT_GT(zip.size(), 1000u);
+    uint32_t dirOffset = 0;
+    std::memcpy(&dirOffset, zip.data() + 4, 4);
+    ASSERT_GT(dirOffset, 100u) << "libtiff writes the strip before the directory";
+    // Keep the header, drop half of the strip: the directory moves to the end of what stays.
+    std::string cut = zip.substr(0, 8 + (dirOffset - 8) / 2);
+    const uint32_t newDir = static_cast<uint32_t>(cut.size());
+    cut += zip.substr(dirOffset);
+    std::memcpy(&cut[4], &newDir, 4);
+    writeFile(path("zipcut.tif"), cut);
+
+    PGMImageReader r(PGMImageReader::TIFF);
+    for (const char* f : {"short.tif", "huge.tif", "zipcut.tif"}) {
+        cudaCpuFailNextHostAlloc();
+        EXPECT_FALSE(r.readTIFF(QString::fromStdString(path(f)))) << f;
+        void* probe = nullptr;
+        const cudaError_t e = cudaHostAlloc(&probe, 16, cudaHostAllocDefault);
+        EXPECT_NE(e, cudaSuccess) << f << ": the reader took image memory for a file that cannot fill it";
+        if (e == cudaSuccess)
+            cudaFreeHost(probe);
+        cudaCpuClearFaults();
+    }
+    // The whole compressed file reads.
+    ASSERT_TRUE(r.readTIFF(QString::fromStdString(path("zip.tif"))));
+    EXPECT_EQ(r.width, 256u);
+    EXPECT_EQ(r.bitsPerSample, 16u);
+    const uint16_t* s = r.data.get();
+    EXPECT_EQ(s[0], 0);
+    EXPECT_EQ(s[255 * (r.pitch / 2) + 255], uint16_t((255u * 256 + 255) * 2654435761u >> 16));
+}
