@@ -20,9 +20,9 @@ namespace {
 // Largest image the reader holds: its size fields are 32-bit.
 constexpr uint64_t kMaxBytes = std::numeric_limits<uint32_t>::max();
 
-uint32_t alignUp(uint64_t v, unsigned alignment)
+uint64_t alignUp(uint64_t v, unsigned alignment)
 {
-    return static_cast<uint32_t>((v + alignment - 1) / alignment * alignment);
+    return (v + alignment - 1) / alignment * alignment;
 }
 
 } // namespace
@@ -155,7 +155,7 @@ bool PGMImageReader::_loadRaw(FILE* file, unsigned alignment, uint8_t* buffer, u
 {
     const unsigned bytes = bits <= 8 ? 1u : 2u;
     const size_t rowBytes = size_t(w) * bytes;
-    const size_t rowPitch = alignUp(rowBytes, alignment);
+    const size_t rowPitch = static_cast<size_t>(alignUp(rowBytes, alignment));
     for (unsigned y = 0; y < h; ++y) {
         uint8_t* row = buffer + y * rowPitch;
         if (std::fread(row, 1, rowBytes, file) != rowBytes)
@@ -240,7 +240,9 @@ bool PGMImageReader::readTIFF(const QString& path)
     const uint64_t rowBytes = uint64_t(w) * bytes;
     const tmsize_t scanBytes = TIFFScanlineSize(raw);
     const uint64_t rowPitch = alignUp(rowBytes, BaseAllocator::getAlignment());
-    if (w == 0 || h == 0 || scanBytes <= 0 || uint64_t(scanBytes) < rowBytes || rowPitch * h > kMaxBytes) {
+    // Sizes in 64 bits: a row of more than 4 GiB is refused, not wrapped into a small pitch.
+    if (w == 0 || h == 0 || scanBytes <= 0 || uint64_t(scanBytes) < rowBytes || uint64_t(scanBytes) > kMaxBytes ||
+        rowPitch > kMaxBytes || rowPitch * h > kMaxBytes) {
         qWarning("TIFF reader: %s: image size %u x %u cannot be played", name.constData(), w, h);
         return false;
     }

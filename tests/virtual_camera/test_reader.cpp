@@ -260,3 +260,35 @@ TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
     EXPECT_EQ(s[0], 0);
     EXPECT_EQ(s[255 * (r.pitch / 2) + 255], uint16_t((255u * 256 + 255) * 2654435761u >> 16));
 }
+
+// A 16-bit TIFF wider than 2^31 pixels has rows of more than 4 GiB: its size is refused as a
+// whole, before any buffer is sized from it (a row pitch cut to 32 bits would size the image
+// buffer far below the rows copied into it).
+TEST_F(ReaderTest, RowsBeyondFourGigabytesAreRefused)
+{
+    for (uint32_t width : {0x80000002u, 0xFFFFFFFEu}) {
+        TIFF* t = TIFFOpen(path("wide.tif").c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1u);
+        // A few bytes stand for the compressed row: the strip lies in the file.
+        std::vector<uint8_t> some(64, 0x78);
+        TIFFWriteRawStrip(t, 0, some.data(), static_cast<tmsize_t>(some.size()));
+        TIFFClose(t);
+
+        PGMImageReader r(PGMImageReader::TIFF);
+        cudaCpuFailNextHostAlloc();
+        EXPECT_FALSE(r.readTIFF(QString::fromStdString(path("wide.tif")))) << width;
+        void* probe = nullptr;
+        const cudaError_t e = cudaHostAlloc(&probe, 16, cudaHostAllocDefault);
+        EXPECT_NE(e, cudaSuccess) << width << ": an image buffer was sized from a row of more than 4 GiB";
+        if (e == cudaSuccess)
+            cudaFreeHost(probe);
+        cudaCpuClearFaults();
+    }
+}
