@@ -7,6 +7,9 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 
 #include <sys/socket.h>
@@ -53,6 +56,14 @@ void InstallSignalHandlers(QCoreApplication& app, std::unique_ptr<QSocketNotifie
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Frame-sized buffers (encoder packets, recorder queues, RTSP packets) come and go with every
+    // recording and every player. glibc raises its mmap threshold each time such a block is freed,
+    // after which they come from the heap arenas, which fragment and never shrink: a server that
+    // starts and stops recordings for days crept upward by hundreds of megabytes. A fixed threshold
+    // keeps every large block a mapping of its own that goes back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
     avformat_network_init();
 
     QCoreApplication app(argc, argv);
