@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <cerrno>
 #include <cstdio>
@@ -511,7 +512,7 @@ bool RawProcessor::startWriting()
 
     AsyncWriter* made[2] = {nullptr, nullptr};
     if (format == vcMJPG) {
-        int fps = static_cast<int>(mCamera->fps);
+        int fps = static_cast<int>(std::lround(mCamera->fps));
         if (fps < 1)
             fps = 25;
         const lumoJpegFormat_t jpegFormat = mCamera->isColor ? mOptions.jpegFormat : static_cast<lumoJpegFormat_t>(0);
@@ -638,9 +639,11 @@ AsyncWriter* RawProcessor::getAVWriter(const QString& name)
     const QString fileName = name.isEmpty() ? pieceName(mPiece, "mp4") : name;
     unsigned long fps100 = 0;
     mCamera->GetStatistics(GPUCameraBase::statCurrFps100, fps100);
-    int fps = static_cast<int>(static_cast<double>(fps100) * 0.01);
+    // The measured rate jitters around the camera's rate (2499 for 25 fps): the nearest whole rate,
+    // or a 25 fps recording would be stamped, and play, at 24 fps.
+    int fps = static_cast<int>(std::lround(static_cast<double>(fps100) * 0.01));
     if (fps < 1)
-        fps = static_cast<int>(mCamera->fps);
+        fps = static_cast<int>(std::lround(mCamera->fps));
     if (fps < 1)
         fps = 25;
     static const std::map<VideoCodec, AVFileWriter::EncoderType> types = {

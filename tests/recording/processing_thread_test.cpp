@@ -518,6 +518,51 @@ TEST(FrameRing, PushTakeFullAndEmpty)
 
 // An MP4 recording whose frames the hardware encoder never encodes (absent here; a region below the
 // device's smallest size does the same) leaves no file without a stream behind.
+// A camera set to 25 fps measures 24.99 or 25.01 frames a second; a 29.97 fps setting is 30 in
+// whole frames. The files take the nearest whole rate, which ffprobe reads back.
+TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
+{
+    const struct {
+        VideoCodec format;
+        float cameraFps;
+        unsigned long measured100;  // 0: none measured yet
+        double rate;
+    } cases[] = {
+        {vcH264, 29.97f, 0, 30}, {vcMJPG, 29.97f, 0, 30}, {vcH264, 25.0f, 2499, 25},
+        {vcH264, 25.0f, 2501, 25}, {vcH265, 30.0f, 2996, 30}, {vcMJPG, 24.6f, 2460, 25},
+    };
+    QTemporaryDir dir;
+    const int w = 320, h = 128;
+    Rig rig(w, h, vcH264);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.format) << " " << c.cameraFps << " " << c.measured100);
+        const QString prefix = QStringLiteral("r%1").arg(n++);
+        rig.rp->setFilePrefix(prefix);
+        rig.camera->fps = c.cameraFps;
+        if (c.measured100 > 0) rig.camera->setMeasuredFps100(c.measured100);
+        rig.setFormat(c.format);
+        ASSERT_TRUE(rig.rp->startWriting());
+        if (c.format != vcMJPG) {
+            ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+        }
+        rig.camera->startFeed(20000);
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 3; }));
+        rig.camera->stopFeed();
+        QThread::msleep(50);
+        rig.rp->stopWriting();
+        const auto files = numberedFiles(dir.path(), prefix + "_", c.format == vcMJPG ? ".avi" : ".mp4");
+        ASSERT_FALSE(files.empty());
+        // MP4 stamps are in microseconds: 30 fps is 1000000/33333.
+        const std::string rate = probe(files.begin()->second).rate;
+        double num = 0, den = 1;
+        ASSERT_EQ(std::sscanf(rate.c_str(), "%lf/%lf", &num, &den), 2) << rate;
+        EXPECT_NEAR(num / den, c.rate, 0.01) << rate;
+    }
+}
+
 TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
 {
     qputenv("QUORVEX_JETSON_ENCODER", "absent");

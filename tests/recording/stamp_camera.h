@@ -107,6 +107,12 @@ public:
         if (feeder.joinable()) feeder.join();
     }
     std::atomic<unsigned> fed{0};
+    // The frame rate the camera measured, times 100, as a real camera reports it.
+    void setMeasuredFps100(unsigned long fps100)
+    {
+        QMutexLocker lock(&mutex);
+        statistics[statCurrFps100] = fps100;
+    }
 
 private:
     std::atomic<bool> feeding{false};
