@@ -49,7 +49,9 @@ CLIWorker::CLIWorker(QObject* parent) : QObject(parent) {
 }
 
 CLIWorker::~CLIWorker() {
-    writeSettings();
+    // Settings never read (a start that failed before the camera search) are not written over
+    // the file's.
+    if (mSettingsRead) writeSettings();
     stopProcessor();
     close();
 }
@@ -266,6 +268,7 @@ bool CLIWorker::tryOpenCamera() {
 
 void CLIWorker::readSettings() {
     AppJSonStorage s(mSettingsPath);
+    mSettingsRead = true;
     Globals::procFlags = s.value(QStringLiteral("ProcFlags"), 0).toUInt();
     qDebug("procFlags %d", static_cast<int>(Globals::procFlags));
     mOutPath = s.value(QStringLiteral("Record/OutPath"), QDir::homePath() + QStringLiteral("/Videos")).toString();

@@ -158,6 +158,7 @@ private:
     QList<QWebSocket*> mClients;
     QWebSocketServer* mServer = nullptr;
     QString mSettingsPath;
+    bool mSettingsRead = false;  // readSettings ran: the members hold the file's values
     QTimer mStatTimer;
     QMap<QString, QVariant> mStatistics;
     QString mFilePrefix;

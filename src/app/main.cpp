@@ -84,7 +84,19 @@ int main(int argc, char** argv) {
     if (!QFile::exists(path)) path = QStringLiteral("quorvex.json");
 
     AppJSonStorage settings(path);
-    int port = settings.value(QStringLiteral("local_port"), -1).toInt();
+    // No value, or one below 1, takes the default port, written back; the worker keeps the port
+    // in 16 bits. A value that is not a number, or does not fit 16 bits, is named on the log.
+    const QVariant stored = settings.value(QStringLiteral("local_port"), -1);
+    bool isNumber = false;
+    const double value = stored.toDouble(&isNumber);
+    const bool isInt = isNumber && value >= -2147483648.0 && value <= 2147483647.0;
+    int port = isInt ? stored.toInt() : 0;
+    if (!isInt)
+        qWarning("Settings file %s: local_port %s is not a whole number; 1233 is used", qPrintable(path),
+                 qPrintable(stored.toString()));
+    else if (value > 65535.0)
+        qWarning("Settings file %s: local_port %d is above 65535; the server listens on its low 16 bits, %d",
+                 qPrintable(path), port, port & 0xFFFF);
     if (port < 1) {
         port = 1233;
         settings.setValue(QStringLiteral("local_port"), port);
