@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -74,6 +76,40 @@ void press(QWidget* dialog, QDialogButtonBox::StandardButton which)
 
 // Nothing stored: the RAW page offers 3840 x 2160, 10 bits, big-endian, Bayer RG and no path;
 // the PGM/TIFF page Bayer RG and no path.
+namespace {
+QStringList gIniWarnings;
+void collectIniWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
+{
+    if (type == QtWarningMsg)
+        gIniWarnings << msg;
+}
+} // namespace
+
+// A hand-edited INI file with a line QSettings cannot read is named on the log when it is
+// opened; what could be read is still there.
+TEST_F(UiSelectTest, DamagedIniFileIsReported)
+{
+    const std::string dir = makeTempDir("ini");
+    const QString file = QString::fromStdString(dir + "/damaged.ini");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // A section header without its bracket is a line QSettings cannot read.
+        f.write("[PGMVirtualCamera]\nRAW\\Width=1920\n[Presets\nx=1\n");
+    }
+    gIniWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectIniWarning);
+    {
+        AppSettingsStorage s(file);
+        EXPECT_EQ(s.value("PGMVirtualCamera/RAW/Width").toInt(), 1920);
+    }
+    // A sound file opens without a word.
+    AppSettingsStorage sound(QString::fromStdString(dir + "/sound.ini"));
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(gIniWarnings.size(), 1) << gIniWarnings.join('\n').toStdString();
+    EXPECT_TRUE(gIniWarnings.first().contains(file)) << gIniWarnings.first().toStdString();
+}
+
 TEST_F(UiSelectTest, DefaultsWithNothingStored)
 {
     UiSelect u;
