@@ -27,7 +27,12 @@ async def run(args):
     for pair in args.members:
         key, _, text = pair.partition("=")
         request[key] = value(text)
-    async with websockets.connect(args.url, max_size=None) as ws:
+    try:
+        ws = await websockets.connect(args.url, max_size=None)
+    except (OSError, websockets.exceptions.InvalidURI, websockets.exceptions.InvalidHandshake) as e:
+        print(f"ws.py: cannot connect to {args.url}: {e}", file=sys.stderr)
+        return 1
+    try:
         await ws.send(json.dumps(request))
         try:
             while True:
@@ -44,6 +49,12 @@ async def run(args):
                 print(json.dumps(obj, indent=4, sort_keys=True))
         except asyncio.TimeoutError:
             pass
+        except websockets.exceptions.ConnectionClosed as e:
+            print(f"ws.py: the server closed the connection: {e}", file=sys.stderr)
+            return 1
+    finally:
+        await ws.close()
+    return 0
 
 
 def main():
@@ -53,7 +64,7 @@ def main():
     p.add_argument("--save", help="file for the JPEG of a get_image reply")
     p.add_argument("command")
     p.add_argument("members", nargs="*")
-    asyncio.run(run(p.parse_args()))
+    return asyncio.run(run(p.parse_args()))
 
 
 if __name__ == "__main__":

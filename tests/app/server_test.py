@@ -89,6 +89,12 @@ def probe(path):
 
 
 def startup_cases():
+    # scripts/ws.py without a server: one line saying so and status 1, not a traceback.
+    ws_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "scripts", "ws.py")
+    out = subprocess.run(["/usr/bin/python3", ws_py, "--url", f"ws://127.0.0.1:{free_port()}", "status"],
+                         capture_output=True, text=True, timeout=60)
+    check(out.returncode == 1 and "cannot connect to" in out.stderr and "Traceback" not in out.stderr,
+          f"ws.py without a server: {out.returncode} {out.stderr!r}")
     with tempfile.TemporaryDirectory() as d:
         out = subprocess.run([CLI, "--version"], cwd=d, env=env_for(d), capture_output=True, text=True)
         check("quorvex_cli 1.0" in out.stdout, "--version prints the name and version")
