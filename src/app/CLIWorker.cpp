@@ -41,6 +41,9 @@ bool SafePrefix(const QString& prefix) {
 // Image formats read as packed data on the device.
 bool PackedFormat(int format) { return format == 2 || format == 4 || format == 6 || format == 7; }
 
+// Largest command message a client may send, in bytes.
+constexpr quint64 kMaxCommandBytes = 1024 * 1024;
+
 }  // namespace
 
 CLIWorker::CLIWorker(QObject* parent) : QObject(parent) {
@@ -356,6 +359,11 @@ void CLIWorker::onNewConnection() {
     if (socket == nullptr) return;
     // Owned by the worker: released when it disconnects, or with the worker at the latest.
     socket->setParent(this);
+    // Commands are small JSON objects. A message beyond the limit is refused by the socket (close
+    // code 1009, "too much data") before it is gathered: unlimited, one huge message took about eight
+    // times its size in memory while it was assembled and decoded (1.6 GB for 200 MB of text).
+    socket->setMaxAllowedIncomingMessageSize(kMaxCommandBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxCommandBytes);
     mClients.append(socket);
     connect(socket, &QWebSocket::connected, this, &CLIWorker::onConnected);
     connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);

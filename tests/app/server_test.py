@@ -144,6 +144,20 @@ async def session(d, port):
         reply = await command(ws, {"cmd": "enumerate_cameras"})
         check(reply.get("cmd") == "enumerate_cameras", f"after {bad!r} the next reply is enumerate_cameras'")
 
+    # A command up to 1 MB is answered; a bigger message is refused with the protocol's "too big"
+    # close (1009) before the server gathers it, and the server goes on serving.
+    big = await connect(port)
+    reply = await command(big, json.dumps({"cmd": "status", "pad": "x" * 900000}))
+    check(reply.get("cmd") == "status", "a 900 kB command is answered")
+    try:
+        await big.send(json.dumps({"cmd": "status", "pad": "x" * 2000000}))
+        await asyncio.wait_for(big.recv(), timeout=10)
+        check(False, "a 2 MB message is refused")
+    except websockets.exceptions.ConnectionClosed as e:
+        check(e.rcvd is not None and e.rcvd.code == 1009, f"a 2 MB message is closed with 1009: {e}")
+    reply = await command(ws, {"cmd": "enumerate_cameras"})
+    check(reply.get("cmd") == "enumerate_cameras", "the server answers after a refused message")
+
     # A stream address no server can take is refused: the running stream and its stored address stay.
     url = f"rtsp://127.0.0.1:{free_port()}/live"
     reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpg", "url": url})
