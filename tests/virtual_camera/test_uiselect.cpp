@@ -106,8 +106,9 @@ TEST_F(UiSelectTest, DamagedIniFileIsReported)
     // A sound file opens without a word.
     AppSettingsStorage sound(QString::fromStdString(dir + "/sound.ini"));
     qInstallMessageHandler(previous);
-    ASSERT_EQ(gIniWarnings.size(), 1) << gIniWarnings.join('\n').toStdString();
-    EXPECT_TRUE(gIniWarnings.first().contains(file)) << gIniWarnings.first().toStdString();
+    EXPECT_EQ(gIniWarnings.size(), 1) << gIniWarnings.join('\n').toStdString();
+    EXPECT_TRUE(!gIniWarnings.isEmpty() && gIniWarnings.first().contains(file)) << gIniWarnings.join('\n').toStdString();
+    QDir(QString::fromStdString(dir)).removeRecursively();
 }
 
 TEST_F(UiSelectTest, DefaultsWithNothingStored)
