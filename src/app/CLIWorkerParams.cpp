@@ -382,6 +382,10 @@ bool CLIWorker::enableSAM(bool on)
             reader->setRoi(roi, bx, by, dx, dy);
             mOptions.flatFieldGain = reader->gain.get();
         } else {
+            if (reader != nullptr)
+                qWarning("Flat-field image %s is %d x %d, the sensor %u x %u: not used",
+                         qPrintable(params.flatFieldFile), reader->width, reader->height, mOptions.maxWidth,
+                         mOptions.maxHeight);
             mOptions.flatFieldGain = nullptr;
         }
     }
@@ -392,6 +396,9 @@ bool CLIWorker::enableSAM(bool on)
             reader->setRoi(roi, bx, by, dx, dy);
             mOptions.darkFrame = reader->dark.get();
         } else {
+            if (reader != nullptr)
+                qWarning("Dark frame %s is %d x %d, the sensor %u x %u: not used", qPrintable(params.darkFrameFile),
+                         reader->width, reader->height, mOptions.maxWidth, mOptions.maxHeight);
             mOptions.darkFrame = nullptr;
         }
     }

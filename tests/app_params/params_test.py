@@ -269,6 +269,12 @@ def sam_cases():
                 cam = json.load(f)[f"Camera/{SERIAL}"]
             check(cam.get("flatFieldFile", "").endswith("FFC/ffc.pgm") and cam.get("enableSAM") is False,
                   f"the calibration files stay named in the settings: {cam}")
+            # Calibration images of another size are named on the log with both sizes.
+            with open(os.path.join(d, "server.log"), errors="replace") as f:
+                log = f.read()
+            for kind, name in [("Flat-field image", "ffc.pgm"), ("Dark frame", "fpn.pgm")]:
+                said = f"{name} is {size[0]} x {size[1]}, the sensor 640 x 480: not used" in log
+                check(said == (size != (640, 480)), f"{kind} of {label}: log line {'missing' if not said else 'unexpected'}")
 
 
 def rtsp_probe(url):
