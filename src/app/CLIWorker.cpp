@@ -512,9 +512,16 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
         }
     }
     if (request.contains(QStringLiteral("jpeg_format"))) {
+        const int previous = mJpegFormat;
         mJpegFormat = request.value(QStringLiteral("jpeg_format")).toInt();
         mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
         handOver();
+        // The JPEG encoder takes its sampling when the chain is built: without a rebuild the files
+        // would keep the old sampling (and an AVI's stream header would name the new one).
+        if (mJpegFormat != previous) {
+            const int status = mProcessor->init();
+            if (status != 0) qDebug("start writing: the pipeline was not rebuilt for jpeg_format %d: %d", mJpegFormat, status);
+        }
         writeSettings();
     }
     if (request.contains(QStringLiteral("jpeg_quality"))) {

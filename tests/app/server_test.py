@@ -199,6 +199,25 @@ async def session(d, port):
     check(err.returncode == 0 and err.stderr == "", "ffmpeg reads the recording without error")
     check(not os.path.exists(os.path.join(rec, "m_002.avi")), "no empty second piece")
 
+    # The JPEG sampling asked for is the one recorded, in JPEG files and in MJPEG AVI, at once.
+    ws = await connect(port)
+    for n, (codec, fmt, pix) in enumerate([("jpg", 1, "yuvj444p"), ("mjpg", 2, "yuvj422p"), ("jpg", 3, "yuvj420p")]):
+        prefix = f"s{n}"
+        reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": prefix, "video_codec": codec,
+                                   "jpeg_format": fmt})
+        check(reply.get("jpeg_format") == fmt, f"start_writing names jpeg_format {fmt}: {reply}")
+        await asyncio.sleep(1)
+        await command(ws, {"cmd": "stop_writing"})
+        await asyncio.sleep(0.5)
+        name = os.path.join(rec, f"{prefix}_001.avi" if codec == "mjpg" else f"{prefix}0.jpg")
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=pix_fmt", "-of", "csv=p=0", name],
+                             capture_output=True, text=True)
+        check(out.stdout.strip() == pix, f"{codec} with jpeg_format {fmt} is {pix}: {out.stdout.strip()!r}")
+        if codec == "mjpg":
+            err = subprocess.run(["ffmpeg", "-v", "error", "-i", name, "-f", "null", "-"], capture_output=True, text=True)
+            check(err.returncode == 0 and err.stderr == "", f"the {pix} AVI decodes without error: {err.stderr[:200]}")
+    await ws.close()
+
 
 async def record_then_interrupt(port, rec):
     ws = await connect(port)
