@@ -53,8 +53,9 @@ void AsyncWriter::run()
 {
     if (mActive.exchange(true))
         return;
-    mProcessed = 0;
-    mDropped = 0;
+    // The counters start at zero with the writer and are not reset here: this loop starts on the
+    // writer thread some time after the constructor returns, and frames the producer dropped in
+    // between must stay counted.
     QMutexLocker lock(&mQueueMutex);
     while (!mStop) {
         while (!mStop && !mRestartNew && (mQueue.isEmpty() || mHold))
