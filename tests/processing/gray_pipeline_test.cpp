@@ -203,36 +203,8 @@ namespace {
 // Decodes a whole greyscale JPEG with libjpeg; false on any error or warning, else its size.
 bool greyJpegSize(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h)
 {
-    struct Failure {
-        jpeg_error_mgr mgr;
-        jmp_buf jump;
-    };
-    Failure err;
-    jpeg_decompress_struct d;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
-    err.mgr.output_message = [](j_common_ptr) {};
-    jpeg_create_decompress(&d);
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_mem_src(&d, jpeg, size);
-    bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK && d.num_components == 1;
-    if (ok) {
-        w = d.image_width;
-        h = d.image_height;
-        jpeg_start_decompress(&d);
-        std::vector<unsigned char> row(d.output_width);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW r = row.data();
-            jpeg_read_scanlines(&d, &r, 1);
-        }
-        jpeg_finish_decompress(&d);
-        ok = err.mgr.num_warnings == 0;
-    }
-    jpeg_destroy_decompress(&d);
-    return ok;
+    int components = 0;
+    return pipelinetest::decodeJpeg(jpeg, size, w, h, components) && components == 1;
 }
 
 }  // namespace

@@ -492,7 +492,9 @@ TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText)
         CUDAProcessorOptions o = colourOptions(128, 64, 2);
         c.setup(o);
         const int r = quietInit(proc, o);
-        if (c.status >= 0) EXPECT_EQ(r, c.status);
+        if (c.status >= 0) {
+            EXPECT_EQ(r, c.status);
+        }
         EXPECT_NE(r, 0);
         EXPECT_EQ(proc.getLastErrorDescription().toStdString(), c.text);
         EXPECT_FALSE(proc.isInitialized());
@@ -709,35 +711,10 @@ namespace {
 // picture is not w x h RGB.
 bool decodesCleanly(const unsigned char* jpeg, unsigned size, int w, int h)
 {
-    struct Failure {
-        jpeg_error_mgr mgr;
-        jmp_buf jump;
-    };
-    Failure err;
-    jpeg_decompress_struct d;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
-    err.mgr.output_message = [](j_common_ptr) {};
-    jpeg_create_decompress(&d);
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    jpeg_mem_src(&d, jpeg, size);
-    bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK;
-    ok = ok && d.image_width == unsigned(w) && d.image_height == unsigned(h) && d.num_components == 3;
-    if (ok) {
-        jpeg_start_decompress(&d);
-        std::vector<unsigned char> row(size_t(d.output_width) * d.output_components);
-        while (d.output_scanline < d.output_height) {
-            JSAMPROW r = row.data();
-            jpeg_read_scanlines(&d, &r, 1);
-        }
-        jpeg_finish_decompress(&d);
-        ok = err.mgr.num_warnings == 0;
-    }
-    jpeg_destroy_decompress(&d);
-    return ok;
+    unsigned dw = 0, dh = 0;
+    int components = 0;
+    return pipelinetest::decodeJpeg(jpeg, size, dw, dh, components) && dw == unsigned(w) && dh == unsigned(h) &&
+           components == 3;
 }
 
 }  // namespace

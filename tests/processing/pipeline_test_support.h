@@ -14,7 +14,11 @@
 
 #include <QtGlobal>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -151,5 +155,42 @@ protected:
         return r;
     }
 };
+
+// Decodes a whole JPEG with libjpeg; false on any error or warning (corrupt data). On success the
+// picture's width, height and component count are set.
+inline bool decodeJpeg(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h, int& components)
+{
+    struct Failure {
+        jpeg_error_mgr mgr;
+        jmp_buf jump;
+    };
+    Failure err;
+    jpeg_decompress_struct d;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
+    err.mgr.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&d);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_mem_src(&d, jpeg, size);
+    bool ok = jpeg_read_header(&d, TRUE) == JPEG_HEADER_OK;
+    if (ok) {
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> row(size_t(d.output_width) * d.output_components);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW r = row.data();
+            jpeg_read_scanlines(&d, &r, 1);
+        }
+        jpeg_finish_decompress(&d);
+        ok = err.mgr.num_warnings == 0;
+        w = d.image_width;
+        h = d.image_height;
+        components = d.num_components;
+    }
+    jpeg_destroy_decompress(&d);
+    return ok;
+}
 
 }  // namespace pipelinetest
