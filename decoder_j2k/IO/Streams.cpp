@@ -210,7 +210,7 @@ size_t FileStream::Read(unsigned char* buffer, long long offset, size_t count) {
 
 void FileStream::Seek(long long offset, SeekOrigin origin) {
     RequireOpen();
-    assert(readLength_ >= 0 && readPosition_ <= readLength_ && "_readLen >= 0 && _readPos <= _readLen");
+    assert(readPosition_ <= readLength_ && "_readLen >= 0 && _readPos <= _readLen");
     int64_t target;
     switch (origin) {
         case Begin:

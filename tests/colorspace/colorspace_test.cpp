@@ -173,9 +173,10 @@ TEST(EmbeddedProfiles, MatrixShapersWithThePublishedTags)
             const dng_matrix toPcs = row.video ? dng_matrix(row.space->MatrixToPCS())
                                                : getAdaptMatrix(dng_xy_coord(0.32168, 0.33767), D50_xy_coord()) * ap0;
             const dng_vector ref = toPcs * lin;
-            if (!row.video)
+            if (!row.video) {
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 3; ++c) EXPECT_NEAR(row.space->MatrixToPCS()[r][c], toPcs[r][c], 2.5e-2);
+            }
             EXPECT_NEAR(out.X, ref[0], row.transformTol) << rgb[0] << " " << rgb[1] << " " << rgb[2];
             EXPECT_NEAR(out.Y, ref[1], row.transformTol);
             EXPECT_NEAR(out.Z, ref[2], row.transformTol);

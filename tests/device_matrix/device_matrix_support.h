@@ -87,7 +87,9 @@ std::vector<T> download(const GpuMat& m)
 {
     std::vector<T> out(m.size() * m.channels);
     EXPECT_EQ(m.type, typeOf<T>());
-    if (!m.empty()) EXPECT_TRUE(m.download(out.data()));
+    if (!m.empty()) {
+        EXPECT_TRUE(m.download(out.data()));
+    }
     return out;
 }
 

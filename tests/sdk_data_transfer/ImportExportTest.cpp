@@ -302,9 +302,10 @@ TEST(ImportExport, BgrConvertExchangesOnTheWayOutOnly) {
         for (unsigned y = 0; y < h; ++y) {
             EXPECT_EQ(std::vector<uint8_t>(out.begin() + pitch * y, out.begin() + pitch * y + row),
                       ExpectedRow(LUMO_BGR8, &image[row * y], w));
-            if (y + 1 < h)
+            if (y + 1 < h) {
                 EXPECT_EQ(std::vector<uint8_t>(out.begin() + pitch * y + row, out.begin() + pitch * (y + 1)),
                           std::vector<uint8_t>(7, 0xA5));
+            }
         }
         EXPECT_EQ(lumoExportToHostDestroy(handle), LUMO_OK);
     }

@@ -80,7 +80,9 @@ TEST(HardwareFrames, ConstraintsOfAnOpenClDevice)
     // Formats: only the listed ones fit.
     bool palListed = false;
     for (AVPixelFormat f : c.formats) palListed = palListed || f == AV_PIX_FMT_PAL8;
-    if (!palListed) EXPECT_FALSE(check_hw_device_constraints(AV_CODEC_ID_H264, dev, 16, 16, AV_PIX_FMT_PAL8, &c));
+    if (!palListed) {
+        EXPECT_FALSE(check_hw_device_constraints(AV_CODEC_ID_H264, dev, 16, 16, AV_PIX_FMT_PAL8, &c));
+    }
     // Without a record, and for other codecs, the device's own maxima decide.
     Constraints own;
     check_hw_device_constraints(AV_CODEC_ID_MJPEG, dev, 16, 16, listed, &own);
