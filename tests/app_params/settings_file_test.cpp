@@ -15,26 +15,11 @@
 #include <unistd.h>
 
 #include "AppJSonStorage.h"
+#include "qt_log_capture.h"
 
 namespace {
 
-QStringList gWarnings;
-
-void Collect(QtMsgType type, const QMessageLogContext&, const QString& msg) {
-    if (type == QtWarningMsg) gWarnings << msg;
-}
-
-// Collects the warnings logged while it lives.
-struct WarningLog {
-    QtMessageHandler previous;
-    WarningLog() : previous(qInstallMessageHandler(Collect)) { gWarnings.clear(); }
-    ~WarningLog() { qInstallMessageHandler(previous); }
-    bool Mentions(const QString& text) const {
-        for (const QString& w : gWarnings)
-            if (w.contains(text)) return true;
-        return false;
-    }
-};
+using WarningLog = testsupport::QtLogCapture;
 
 void WriteBytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -84,7 +69,7 @@ TEST(SettingsFile, UnusableFileIsKeptAndReported) {
         WarningLog log;
         AppJSonStorage s(path);
         EXPECT_TRUE(s.keepsFile());
-        EXPECT_TRUE(log.Mentions(path)) << "no warning names the file";
+        EXPECT_TRUE(log.warned(path)) << "no warning names the file";
         EXPECT_EQ(s.value(QStringLiteral("local_port"), -1).toInt(), -1);
         WriteEverything(s);
         // Reads still answer from memory.
@@ -102,7 +87,7 @@ TEST(SettingsFile, FolderInPlaceOfTheFileIsReported) {
     WarningLog log;
     AppJSonStorage s(path);
     EXPECT_TRUE(s.keepsFile());
-    EXPECT_TRUE(log.Mentions(path));
+    EXPECT_TRUE(log.warned(path));
     WriteEverything(s);
     EXPECT_TRUE(QFileInfo(path).isDir());
 }
@@ -118,7 +103,7 @@ TEST(SettingsFile, UnreadableFileIsKept) {
         WarningLog log;
         AppJSonStorage s(path);
         EXPECT_TRUE(s.keepsFile());
-        EXPECT_TRUE(log.Mentions(path));
+        EXPECT_TRUE(log.warned(path));
         WriteEverything(s);
     }
     ASSERT_EQ(chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR), 0);
@@ -134,7 +119,7 @@ TEST(SettingsFile, EmptyOrMissingFileIsWritten) {
         WarningLog log;
         AppJSonStorage s(path);
         EXPECT_FALSE(s.keepsFile());
-        EXPECT_TRUE(gWarnings.isEmpty()) << gWarnings.join('\n').toStdString();
+        EXPECT_TRUE(log.warnings().empty()) << log.text();
         s.setValue(QStringLiteral("local_port"), 1233);
         EXPECT_EQ(QJsonDocument::fromJson(ReadBytes(path)).object().value("local_port").toInt(), 1233);
     }
@@ -196,9 +181,9 @@ TEST(SettingsFile, WrongTypedCameraValuesLoadDefaults) {
     EXPECT_EQ(p.flatFieldFile, "/cal/ffc.pgm");
     EXPECT_EQ(p.imageFormat, 1);  // JSON true is the number 1
     for (const char* key : {"roi", "fps", "exposure", "binningX", "binningY", "enableSAM", "darkFrameFile"})
-        EXPECT_TRUE(log.Mentions(QStringLiteral("Camera/4711/%1").arg(key))) << key;
-    EXPECT_FALSE(log.Mentions(QStringLiteral("Camera/4711/gain")));
-    EXPECT_FALSE(log.Mentions(QStringLiteral("Camera/4711/decimationX")));
+        EXPECT_TRUE(log.warned(QStringLiteral("Camera/4711/%1").arg(key))) << key;
+    EXPECT_FALSE(log.warned(QStringLiteral("Camera/4711/gain")));
+    EXPECT_FALSE(log.warned(QStringLiteral("Camera/4711/decimationX")));
 
     AEAGOptions a;
     a.cameraId = QStringLiteral("4711");
@@ -208,9 +193,9 @@ TEST(SettingsFile, WrongTypedCameraValuesLoadDefaults) {
     EXPECT_FLOAT_EQ(a.maxGainDb, 24.0f);  // null reads as absent, without a word
     EXPECT_FLOAT_EQ(a.targetBrightness, 0.4f);
     EXPECT_EQ(a.meteringMode, 2);
-    EXPECT_TRUE(log.Mentions(QStringLiteral("Camera/4711/AEAG/maxExposure")));
-    EXPECT_TRUE(log.Mentions(QStringLiteral("Camera/4711/AEAG/targetBrightness")));
-    EXPECT_FALSE(log.Mentions(QStringLiteral("maxGainDb")));
+    EXPECT_TRUE(log.warned(QStringLiteral("Camera/4711/AEAG/maxExposure")));
+    EXPECT_TRUE(log.warned(QStringLiteral("Camera/4711/AEAG/targetBrightness")));
+    EXPECT_FALSE(log.warned(QStringLiteral("maxGainDb")));
 
     // Loading rewrites the groups as they were read: the user's values are still there.
     const QJsonObject cam = QJsonDocument::fromJson(ReadBytes(path)).object().value("Camera/4711").toObject();

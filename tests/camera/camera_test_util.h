@@ -3,6 +3,8 @@
 
 #include <xiSim.h>
 
+#include "qt_log_capture.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -23,43 +25,6 @@ inline xisim::CameraModel smallModel(const char* name = "MX-TEST", unsigned widt
 }
 
 // Collects the Qt log of every thread while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        text().clear();
-        qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(nullptr); }
-    std::string str() const
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        return text();
-    }
-    bool contains(const std::string& s) const { return str().find(s) != std::string::npos; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        text().clear();
-    }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& msg)
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        text() += msg.toStdString() + "\n";
-    }
-};
+using LogCapture = testsupport::QtLogCapture;
 
 } // namespace camtest

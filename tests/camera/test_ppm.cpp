@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "qt_log_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -54,13 +55,6 @@ public:
     }
     int allocations = 0;
 };
-
-// Captures warnings, so refusals can be checked for a message.
-std::string g_log;
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& msg)
-{
-    g_log += msg.toStdString() + "\n";
-}
 
 struct Loaded {
     bool ok = false;
@@ -261,21 +255,20 @@ TEST(PpmLoad, MalformedFilesAreRefusedWithAMessageAndNoMemory)
         {"missing 16-bit rows", "P6 2 2 65535\n" + std::string(23, 'a'), "cut short"},
         {"ends after maxval", "P5 1 1 255", "ends"},
     };
-    qInstallMessageHandler(captureLog);
+    testsupport::QtLogCapture log;
     for (const Case& c : cases) {
         const std::string path = tempPath("bad.pnm");
         writeFile(path, c.bytes);
-        g_log.clear();
+        log.clear();
         const Loaded l = load(path);
         EXPECT_FALSE(l.ok) << c.name;
         EXPECT_EQ(l.allocations, 0) << c.name;
-        EXPECT_NE(g_log.find(c.message), std::string::npos) << c.name << ": " << g_log;
+        EXPECT_TRUE(log.contains(c.message)) << c.name << ": " << log.text();
     }
-    g_log.clear();
+    log.clear();
     const Loaded missing = load(tempPath("does-not-exist.pgm"));
     EXPECT_FALSE(missing.ok);
-    EXPECT_NE(g_log.find("cannot open"), std::string::npos);
-    qInstallMessageHandler(nullptr);
+    EXPECT_TRUE(log.contains("cannot open"));
 }
 
 TEST(PpmLoad, FileParametersOfGrayAndColour)

@@ -280,7 +280,7 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
         cam.frameBuffer.releaseLastImage();
         // The loop reports the sample bits it unpacks and the packing it found.
         EXPECT_TRUE(log.contains(format == GPUCameraBase::cmrFmt12g192 ? "bits 12 packed 1" : "bits 10 packed 1"))
-            << log.str();
+            << log.text();
     }
 }
 

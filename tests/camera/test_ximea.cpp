@@ -51,7 +51,7 @@ TEST_F(XimeaTest, EnumeratesTheDevices)
     {
         LogCapture log;
         EXPECT_FALSE(cam.open(0));
-        EXPECT_TRUE(log.contains("Cannot open camera 0, ret = ")) << log.str();
+        EXPECT_TRUE(log.contains("Cannot open camera 0, ret = ")) << log.text();
     }
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
 
@@ -136,7 +136,7 @@ TEST_F(XimeaTest, OpenFailureAndRetry)
     XimeaCamera cam;
     LogCapture log;
     EXPECT_FALSE(cam.open(0));
-    EXPECT_TRUE(log.contains("Cannot open camera 0, ret = 60")) << log.str();
+    EXPECT_TRUE(log.contains("Cannot open camera 0, ret = 60")) << log.text();
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
     EXPECT_FALSE(cam.start());
     EXPECT_TRUE(cam.open(0));
@@ -220,7 +220,7 @@ TEST_F(XimeaTest, FormatSwitch)
         }
         LogCapture log;
         ASSERT_TRUE(cam.setImageFormat(c.format)) << c.log;
-        EXPECT_TRUE(log.contains(c.log)) << log.str();
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_EQ(cam.imageFormat, c.recorded) << c.log;
         EXPECT_EQ(cam.surfaceFormat, c.surface) << c.log;
         EXPECT_EQ(cam.bitsPerPixel, c.bpp) << c.log;
@@ -556,10 +556,10 @@ TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
     ASSERT_NE(cam.thread(), nullptr);
     EXPECT_EQ(cam.thread()->objectName(), "XimeaCameraThread");
     EXPECT_TRUE(cam.thread()->isRunning());
-    EXPECT_TRUE(log.contains("Looking dcp profile for")) << log.str();
-    EXPECT_TRUE(log.contains("MC050CG-SY")) << log.str();
+    EXPECT_TRUE(log.contains("Looking dcp profile for")) << log.text();
+    EXPECT_TRUE(log.contains("MC050CG-SY")) << log.text();
     // Grouped packing found by the probe, at 10 and at 12 bits.
-    EXPECT_TRUE(log.contains("packing parameters: packed=1, packing_type=0")) << log.str();
+    EXPECT_TRUE(log.contains("packing parameters: packed=1, packing_type=0")) << log.text();
 
     struct Default {
         const char* name;
@@ -589,7 +589,7 @@ TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
     XimeaCamera other;
     log.clear();
     ASSERT_TRUE(other.open(0));
-    EXPECT_FALSE(log.contains("packing parameters")) << log.str();
+    EXPECT_FALSE(log.contains("packing parameters")) << log.text();
 }
 
 // Formats the probe never lists still have a row of their own when a device offers them.
@@ -618,7 +618,7 @@ TEST_F(XimeaTest, FormatRowsBeyondTheProbe)
         cam.availableImageFormats.append(c.format);
         LogCapture log;
         ASSERT_TRUE(cam.setImageFormat(c.format)) << c.format;
-        EXPECT_TRUE(log.contains(c.log)) << c.format << ": " << log.str();
+        EXPECT_TRUE(log.contains(c.log)) << c.format << ": " << log.text();
         EXPECT_EQ(cam.imageFormat, c.recorded) << c.format;
         EXPECT_EQ(cam.surfaceFormat, c.surface) << c.format;
         EXPECT_EQ(cam.bitsPerPixel, c.bpp) << c.format;

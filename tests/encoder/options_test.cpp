@@ -1,5 +1,6 @@
 // options_test.cpp - the FFmpeg option string of recordings, the FFmpeg log sink and the hardware-device holder
 #include "avfilewriter.h"
+#include "qt_log_capture.h"
 #include "test_support.h"
 
 extern "C" {
@@ -32,21 +33,7 @@ Pairs Entries(const AVDictionary* dict) {
     return out;
 }
 
-// Captures the Qt debug log.
-std::vector<std::string>* gLog = nullptr;
-void CaptureLog(QtMsgType, const QMessageLogContext&, const QString& text) {
-    if (gLog)
-        gLog->push_back(text.toStdString());
-}
-struct LogCapture {
-    std::vector<std::string> lines;
-    QtMessageHandler old;
-    LogCapture() : old(qInstallMessageHandler(CaptureLog)) { gLog = &lines; }
-    ~LogCapture() {
-        gLog = nullptr;
-        qInstallMessageHandler(old);
-    }
-};
+using testsupport::QtLogCapture;
 
 TEST(OptionString, ParsesPairsAsTheTableSays) {
     struct Case {
@@ -83,20 +70,21 @@ TEST(OptionString, ParsesPairsAsTheTableSays) {
 }
 
 TEST(OptionString, UnknownCodecFailsAndNamesTheValue) {
-    LogCapture log;
+    QtLogCapture log;
     AVDictionary* dict = nullptr;
     AVFileWriter::EncoderType type = AVFileWriter::H264;
     QMap<QString, QString> map;
     EXPECT_FALSE(set_dict_params(QStringLiteral("-preset fast -vcodec H264_NVENC -crf 20"), &dict, type, map));
     EXPECT_EQ(Entries(dict), (Pairs{{"preset", "fast"}}));  // entries before the failure stay
     EXPECT_EQ(map.size(), 1);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], "wrong codec set: H264_NVENC");
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "wrong codec set: H264_NVENC");
     av_dict_free(&dict);
 }
 
 TEST(OptionString, DroppedKeysAreNamedInOneLogLine) {
-    LogCapture log;
+    QtLogCapture log;
     AVDictionary* dict = nullptr;
     AVFileWriter::EncoderType type;
     QMap<QString, QString> map;
@@ -104,8 +92,9 @@ TEST(OptionString, DroppedKeysAreNamedInOneLogLine) {
                                 type, map));
     EXPECT_EQ(Entries(dict), (Pairs{{"preset", "fast"}}));
     EXPECT_FALSE(map.contains(QStringLiteral("stats")));
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("stats, passlogfile, x264-params"), std::string::npos) << log.lines[0];
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("stats, passlogfile, x264-params"), std::string::npos) << lines[0];
     av_dict_free(&dict);
 }
 

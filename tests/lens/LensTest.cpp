@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "qt_log_capture.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -160,18 +163,6 @@ TEST(LcpRead, SwitchesAndLimits)
     EXPECT_FLOAT_EQ(broken.frames[0]->focalLength, 10);
 }
 
-namespace {
-
-QStringList gLcpWarnings;
-
-void CollectWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    if (type == QtWarningMsg)
-        gLcpWarnings << msg;
-}
-
-}  // namespace
-
 // A profile that does not parse, or cannot be opened, says so on the log: line and column of
 // the error and the frames kept, or the file that could not be opened.
 TEST(LcpRead, BrokenAndUnreadableFilesAreReported)
@@ -189,29 +180,30 @@ TEST(LcpRead, BrokenAndUnreadableFilesAreReported)
         {"binary.lcp", QByteArray("\x00\x01\x02\xff\xfe", 5), 0, "XML error at line"},
         {"notxml.lcp", QByteArray("FocalLength=35"), 0, "XML error at line"},
     };
-    QtMessageHandler previous = qInstallMessageHandler(CollectWarning);
+    testsupport::QtLogCapture log;
     for (const auto& c : cases) {
-        gLcpWarnings.clear();
+        log.clear();
         const QString path = WriteFile(dir, c.name, c.bytes);
         LCPProfile p(path);
         EXPECT_EQ(p.frameCount, c.frames) << c.name;
-        ASSERT_EQ(gLcpWarnings.size(), 1) << c.name << ": " << gLcpWarnings.join('\n').toStdString();
-        EXPECT_TRUE(gLcpWarnings[0].contains(path)) << gLcpWarnings[0].toStdString();
-        EXPECT_TRUE(gLcpWarnings[0].contains(c.message)) << gLcpWarnings[0].toStdString();
+        const std::vector<std::string> warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u) << c.name << ": " << log.text();
+        EXPECT_NE(warnings[0].find(path.toStdString()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.message), std::string::npos) << warnings[0];
     }
     // A well-formed profile logs no warning.
-    gLcpWarnings.clear();
+    log.clear();
     LCPProfile good(WriteFile(dir, "good.lcp", Lcp(Frame(10, 1, 2, 0.1))));
     EXPECT_EQ(good.frameCount, 1);
-    EXPECT_TRUE(gLcpWarnings.isEmpty()) << gLcpWarnings.join('\n').toStdString();
+    EXPECT_TRUE(log.warnings().empty()) << log.text();
     // A folder by the name of a profile cannot be opened.
-    gLcpWarnings.clear();
+    log.clear();
     ASSERT_TRUE(QDir(dir.path()).mkdir("folder.lcp"));
     LCPProfile folder(dir.filePath("folder.lcp"));
     EXPECT_EQ(folder.frameCount, 0);
-    ASSERT_EQ(gLcpWarnings.size(), 1);
-    EXPECT_TRUE(gLcpWarnings[0].contains("cannot be opened")) << gLcpWarnings[0].toStdString();
-    qInstallMessageHandler(previous);
+    const std::vector<std::string> warnings = log.warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("cannot be opened"), std::string::npos) << warnings[0];
 }
 
 TEST(LcpRead, ExcludedRegionEndsWithItsElement)
@@ -663,14 +655,6 @@ TEST(RemapMaps, MapFiles)
     ExpectTestMap(ps, w, h);
 }
 
-namespace {
-
-QStringList gMessages;
-
-void Capture(QtMsgType, const QMessageLogContext&, const QString& text) { gMessages << text; }
-
-}  // namespace
-
 TEST(RemapMaps, JsonCalibration)
 {
     QTemporaryDir dir;
@@ -708,11 +692,13 @@ TEST(RemapMaps, JsonCalibration)
         ProjectSettings ps;
         ASSERT_TRUE(ps.initMaps(w, h, QRect(0, 0, w, h)));
         const Maps before = Read(ps, w * h);
-        gMessages.clear();
-        const QtMessageHandler old = qInstallMessageHandler(Capture);
-        EXPECT_TRUE(ps.loadCalibrationData(WriteFile(dir, "eight.json", R"({"intrinsic": [1,0,0,0,1,0,0,0], "distortion": [0.1]})")));
-        qInstallMessageHandler(old);
-        EXPECT_TRUE(gMessages.contains("camera matrix is not set"));
+        std::vector<std::string> lines;
+        {
+            testsupport::QtLogCapture log;
+            EXPECT_TRUE(ps.loadCalibrationData(WriteFile(dir, "eight.json", R"({"intrinsic": [1,0,0,0,1,0,0,0], "distortion": [0.1]})")));
+            lines = log.lines();
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "camera matrix is not set"), lines.end());
         EXPECT_EQ(Read(ps, w * h).x, before.x);
         // Not JSON, and no file at all.
         EXPECT_FALSE(ps.loadCalibrationData(WriteFile(dir, "bad.json", "{not json")));

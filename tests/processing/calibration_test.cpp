@@ -5,6 +5,7 @@
 #include "FPNReader.h"
 #include "ppm.h"
 
+#include "qt_log_capture.h"
 #include "test_support.h"
 
 #include <cmath>
@@ -196,22 +197,6 @@ TEST(FlatField, StoreRefusesWhatDoesNotLoad)
     }
 }
 
-namespace {
-std::vector<std::string> gCalibrationWarnings;
-void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    if (type == QtWarningMsg)
-        gCalibrationWarnings.push_back(msg.toStdString());
-}
-bool warned(const std::string& text)
-{
-    for (const std::string& w : gCalibrationWarnings)
-        if (w.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-}  // namespace
-
 // Every calibration file the stores turn down leaves a log line naming it and why: the control
 // server runs on without the calibration, and the user can see which file to mend.
 TEST(Calibration, RefusedFilesAreLoggedByName)
@@ -229,7 +214,7 @@ TEST(Calibration, RefusedFilesAreLoggedByName)
                {"colour.pgm", "P6\n1 1\n255\n\x01\x02\x03", true, "channels"},
                {"image.tif", "P5\n2 2\n4095\n\x01\x02\x03\x04\x05\x06\x07\x08", true, "cannot be used"},
                {"eight.pgm", "", false, "more than 8 bits"}};
-    const QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    testsupport::QtLogCapture log;
     for (const auto& b : bad) {
         const std::string path = b.content && *b.content == 0 ? eight : dir.File(b.name);
         if (b.content && *b.content) {
@@ -238,17 +223,16 @@ TEST(Calibration, RefusedFilesAreLoggedByName)
             std::fclose(f);
         }
         const QString file = QString::fromStdString(path);
-        gCalibrationWarnings.clear();
+        log.clear();
         EXPECT_EQ(FPNStore::Instance().getReader(file), nullptr) << b.name;
-        EXPECT_TRUE(warned(path)) << b.name;
-        EXPECT_TRUE(warned(b.why)) << b.name;
+        EXPECT_TRUE(log.warned(path)) << b.name;
+        EXPECT_TRUE(log.warned(b.why)) << b.name;
         if (b.flatField) {
-            gCalibrationWarnings.clear();
+            log.clear();
             EXPECT_EQ(FFCStore::Instance().getReader(file), nullptr) << b.name;
-            EXPECT_TRUE(warned(path)) << b.name;
+            EXPECT_TRUE(log.warned(path)) << b.name;
         }
     }
-    qInstallMessageHandler(previous);
 }
 
 TEST(Calibration, CropsTakeWholeQuads)

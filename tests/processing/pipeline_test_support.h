@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "qt_log_capture.h"
 #include "test_support.h"
 
 namespace pipelinetest {
@@ -83,40 +84,7 @@ inline GPUImage<unsigned char> deviceFrame(const std::vector<uint16_t>& samples,
 }
 
 // Debug-log lines written while an object of this class lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        lines().clear();
-        previous_ = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous_); }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::vector<std::string> out;
-        out.swap(lines());
-        return out;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back(text.toStdString());
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    QtMessageHandler previous_;
-};
+using LogCapture = testsupport::QtLogCapture;
 
 // Lines that start with `prefix`, the prefix and what follows the first ',' removed.
 inline std::vector<std::string> named(const std::vector<std::string>& lines, const std::string& prefix)

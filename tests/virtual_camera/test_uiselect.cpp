@@ -2,6 +2,7 @@
 #include "AppSettingsStorage.h"
 #include "PGMCamera.h"
 #include "UiSelect.h"
+#include "qt_log_capture.h"
 #include "vcam_util.h"
 
 #include <gtest/gtest.h>
@@ -74,17 +75,6 @@ void press(QWidget* dialog, QDialogButtonBox::StandardButton which)
 
 } // namespace
 
-// Nothing stored: the RAW page offers 3840 x 2160, 10 bits, big-endian, Bayer RG and no path;
-// the PGM/TIFF page Bayer RG and no path.
-namespace {
-QStringList gIniWarnings;
-void collectIniWarning(QtMsgType type, const QMessageLogContext&, const QString& msg)
-{
-    if (type == QtWarningMsg)
-        gIniWarnings << msg;
-}
-} // namespace
-
 // A hand-edited INI file with a line QSettings cannot read is named on the log when it is
 // opened; what could be read is still there.
 TEST_F(UiSelectTest, DamagedIniFileIsReported)
@@ -97,20 +87,24 @@ TEST_F(UiSelectTest, DamagedIniFileIsReported)
         // A section header without its bracket is a line QSettings cannot read.
         f.write("[PGMVirtualCamera]\nRAW\\Width=1920\n[Presets\nx=1\n");
     }
-    gIniWarnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collectIniWarning);
+    std::vector<std::string> warnings;
     {
-        AppSettingsStorage s(file);
-        EXPECT_EQ(s.value("PGMVirtualCamera/RAW/Width").toInt(), 1920);
+        testsupport::QtLogCapture log;
+        {
+            AppSettingsStorage s(file);
+            EXPECT_EQ(s.value("PGMVirtualCamera/RAW/Width").toInt(), 1920);
+        }
+        // A sound file opens without a word.
+        AppSettingsStorage sound(QString::fromStdString(dir + "/sound.ini"));
+        warnings = log.warnings();
     }
-    // A sound file opens without a word.
-    AppSettingsStorage sound(QString::fromStdString(dir + "/sound.ini"));
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(gIniWarnings.size(), 1) << gIniWarnings.join('\n').toStdString();
-    EXPECT_TRUE(!gIniWarnings.isEmpty() && gIniWarnings.first().contains(file)) << gIniWarnings.join('\n').toStdString();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(file.toStdString()), std::string::npos) << warnings[0];
     QDir(QString::fromStdString(dir)).removeRecursively();
 }
 
+// Nothing stored: the RAW page offers 3840 x 2160, 10 bits, big-endian, Bayer RG and no path;
+// the PGM/TIFF page Bayer RG and no path.
 TEST_F(UiSelectTest, DefaultsWithNothingStored)
 {
     UiSelect u;

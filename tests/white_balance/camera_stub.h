@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "qt_log_capture.h"
+
 class StubCamera : public GPUCameraBase {
 public:
     bool open(unsigned) override { return false; }
@@ -20,18 +22,4 @@ public:
     QString getCameraSerial(unsigned) const override { return QString(); }
 };
 
-// Collects the Qt log lines written while it lives.
-class LogCatcher {
-public:
-    LogCatcher() { previous = qInstallMessageHandler(&LogCatcher::handler); lines().clear(); }
-    ~LogCatcher() { qInstallMessageHandler(previous); }
-    static QStringList& lines()
-    {
-        static QStringList l;
-        return l;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& text) { lines().append(text); }
-    QtMessageHandler previous = nullptr;
-};
+using LogCatcher = testsupport::QtLogCapture;

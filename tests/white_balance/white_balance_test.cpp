@@ -110,7 +110,7 @@ TEST(WhiteBalance, GainsThatAreNotPositiveNumbersAreRefused)
                 lumoBaseColorCorrection_t c = marked();
                 EXPECT_FALSE(CLIWorker::calcCCM(camera, g[0], g[1], g[2], c)) << v;
                 EXPECT_TRUE(same(c, marked()));
-                EXPECT_EQ(LogCatcher::lines().size(), 1);
+                EXPECT_EQ(log.lines().size(), 1u);
             }
         }
     }
@@ -123,7 +123,7 @@ TEST(WhiteBalance, GainsThatAreNotPositiveNumbersAreRefused)
         lumoBaseColorCorrection_t c = marked();
         EXPECT_FALSE(CLIWorker::calcCCM(profiled, temp, 0.0f, c)) << temp;
         EXPECT_TRUE(same(c, marked()));
-        EXPECT_EQ(LogCatcher::lines().size(), 1);
+        EXPECT_EQ(log.lines().size(), 1u);
     }
     lumoBaseColorCorrection_t c = marked();
     EXPECT_FALSE(CLIWorker::calcCCM(profiled, 5000.0f, NAN, c));
@@ -145,7 +145,7 @@ TEST(WhiteBalance, UnusableProfilesAreReported)
         float t = 1, tint = 2;
         EXPECT_FALSE(CLIWorker::tempTintFromNeutral(camera, t, tint, 1, 1, 1));
         EXPECT_EQ(t, 1);
-        EXPECT_EQ(LogCatcher::lines().size(), 3);
+        EXPECT_EQ(log.lines().size(), 3u);
     }
 }
 
