@@ -3,7 +3,9 @@
 
 usage: scripts/ws.py [--url ws://127.0.0.1:1233] [--wait SECONDS] [--save FILE] COMMAND [KEY=VALUE ...]
   COMMAND is the "cmd" member ("enumerate_cameras", "get_image", "start_writing", ...);
-  KEY=VALUE pairs become further members (numbers and true/false are sent as JSON values).
+  KEY=VALUE pairs become further members (numbers and true/false are sent as JSON values, except
+  for the members the server reads as text: path, prefix, video_codec, url, recordOutPath, ffmpeg_cmd
+  and roi, which are always sent as text, so that prefix=2024 names the files "2024...").
   --save FILE writes the JPEG of a "get_image" reply.
 """
 import argparse
@@ -15,7 +17,13 @@ import sys
 import websockets
 
 
-def value(text):
+# Members the server takes as text only: a number there would arrive as an empty text.
+TEXT_MEMBERS = {"path", "prefix", "video_codec", "url", "recordOutPath", "ffmpeg_cmd", "roi"}
+
+
+def value(key, text):
+    if key in TEXT_MEMBERS:
+        return text
     try:
         return json.loads(text)
     except ValueError:
@@ -26,7 +34,7 @@ async def run(args):
     request = {"cmd": args.command}
     for pair in args.members:
         key, _, text = pair.partition("=")
-        request[key] = value(text)
+        request[key] = value(key, text)
     try:
         ws = await websockets.connect(args.url, max_size=None)
     except (OSError, websockets.exceptions.InvalidURI, websockets.exceptions.InvalidHandshake) as e:

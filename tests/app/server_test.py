@@ -22,6 +22,7 @@ import cli_client  # noqa: E402
 from cli_client import connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
+WS_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "scripts", "ws.py")
 failures = []
 
 
@@ -90,8 +91,7 @@ def probe(path):
 
 def startup_cases():
     # scripts/ws.py without a server: one line saying so and status 1, not a traceback.
-    ws_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "scripts", "ws.py")
-    out = subprocess.run(["/usr/bin/python3", ws_py, "--url", f"ws://127.0.0.1:{free_port()}", "status"],
+    out = subprocess.run(["/usr/bin/python3", WS_PY, "--url", f"ws://127.0.0.1:{free_port()}", "status"],
                          capture_output=True, text=True, timeout=60)
     check(out.returncode == 1 and "cannot connect to" in out.stderr and "Traceback" not in out.stderr,
           f"ws.py without a server: {out.returncode} {out.stderr!r}")
@@ -217,6 +217,16 @@ async def session(d, port):
             err = subprocess.run(["ffmpeg", "-v", "error", "-i", name, "-f", "null", "-"], capture_output=True, text=True)
             check(err.returncode == 0 and err.stderr == "", f"the {pix} AVI decodes without error: {err.stderr[:200]}")
     await ws.close()
+
+    # scripts/ws.py sends a numeric-looking prefix as text: the files are named by it.
+    url = f"ws://127.0.0.1:{port}"
+    out = subprocess.run(["/usr/bin/python3", WS_PY, "--url", url, "--wait", "1", "start_writing", "prefix=2024",
+                          f"path={rec}", "video_codec=mjpg", "jpeg_quality=80"], capture_output=True, text=True, timeout=60)
+    reply = json.loads(out.stdout or "{}")
+    check(reply.get("prefix") == "2024" and reply.get("jpeg_quality") == 80, f"ws.py start_writing prefix=2024: {reply}")
+    await asyncio.sleep(1)
+    subprocess.run(["/usr/bin/python3", WS_PY, "--url", url, "--wait", "1", "stop_writing"], capture_output=True, timeout=60)
+    check(os.path.exists(os.path.join(rec, "2024_001.avi")), "ws.py prefix=2024 records 2024_001.avi")
 
 
 async def record_then_interrupt(port, rec):
