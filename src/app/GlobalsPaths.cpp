@@ -17,7 +17,7 @@ QString Globals::getUnicFileName(const QString& path) {
     const QString suffix = info.suffix();
     QString candidate;
     for (int n = 1; n <= 999; ++n) {
-        candidate = QStringLiteral("%1/%2_%3.%4").arg(folder, base).arg(n).arg(suffix);
+        candidate = QStringLiteral("%1/%2_%3.%4").arg(folder, base, QString::number(n), suffix);
         if (!QFileInfo::exists(candidate)) return candidate;
     }
     return candidate;

@@ -367,20 +367,21 @@ void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
     handOver(w, buffer, static_cast<int>(headerBytes + row * height), fileName("pgm"));
 }
 
+// File names are filled in one pass: a folder or prefix holding "%1" or "%03" is taken as it is,
+// not as a place for the number that follows.
 QString RawProcessor::fileName(const char* suffix) const
 {
     return QStringLiteral("%1/%2%3.%4")
-        .arg(mOutPath, mFilePrefix)
-        .arg(static_cast<qint64>(mFileNumberOffset) + mFramesWritten.load())
-        .arg(QLatin1String(suffix));
+        .arg(mOutPath, mFilePrefix, QString::number(static_cast<qint64>(mFileNumberOffset) + mFramesWritten.load()),
+             QLatin1String(suffix));
 }
 
 QString RawProcessor::pieceName(int piece, const char* suffix) const
 {
     return QDir::toNativeSeparators(QStringLiteral("%1/%2_%3.%4")
-                                        .arg(mOutPath, mFilePrefix)
-                                        .arg(piece, 3, 10, QLatin1Char('0'))
-                                        .arg(QLatin1String(suffix)));
+                                        .arg(mOutPath, mFilePrefix,
+                                             QStringLiteral("%1").arg(piece, 3, 10, QLatin1Char('0')),
+                                             QLatin1String(suffix)));
 }
 
 int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece)

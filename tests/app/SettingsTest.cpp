@@ -186,6 +186,10 @@ TEST(GlobalServices, FileNamesPathsAndAffinity) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
     EXPECT_EQ(Globals::getUnicFileName(base), dir.filePath("a_3.txt"));
+    // "%1" in a name is part of the name.
+    const QString percent = dir.filePath("r%1.txt");
+    ASSERT_TRUE(QFile(percent).open(QIODevice::WriteOnly));
+    EXPECT_EQ(Globals::getUnicFileName(percent), dir.filePath("r%1_1.txt"));
     EXPECT_EQ(Globals::completePath("/data"), "/data/");
     EXPECT_EQ(Globals::completePath("/data/"), "/data/");
     EXPECT_EQ(Globals::completePath(""), "");

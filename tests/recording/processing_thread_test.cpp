@@ -563,6 +563,39 @@ TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
     }
 }
 
+// A folder or prefix with "%1" or "%03d" in it names its files as written, in every format.
+TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/a%2b%1";
+    const QString prefix = "p%1%03d";
+    const struct {
+        VideoCodec format;
+        const char* first;  // the first file's name after the prefix
+    } cases[] = {{vcJPG, "0.jpg"}, {vcPGM, "0.pgm"}, {vcMJPG, "_001.avi"}, {vcH264, "_001.mp4"}};
+    Rig rig(320, 128, vcJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(folder);
+    rig.rp->setFilePrefix(prefix);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        rig.setFormat(c.format);
+        ASSERT_TRUE(rig.rp->startWriting());
+        if (c.format == vcH264) {
+            ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+        }
+        rig.camera->startFeed(20000);
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 3; }));
+        rig.camera->stopFeed();
+        QThread::msleep(50);
+        rig.rp->stopWriting();
+        const QString name = folder + "/" + prefix + c.first;
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(name); })) << name.toStdString();
+    }
+    // Nothing went to a folder of another name.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"a%2b%1"});
+}
+
 TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
 {
     qputenv("QUORVEX_JETSON_ENCODER", "absent");
