@@ -1,5 +1,6 @@
 // Tier2.cpp - byte buffer, tag trees, packet headers, main header, tile-parts and the writer
 #include "Tier2.h"
+#include "Preprocess.h"
 
 #include <cuda_kernel.h>
 
@@ -188,7 +189,9 @@ void EncodeMainHeader(ByteBuffer& out, const Tier2Input& in) {
     out.Byte(0x04);
     out.Byte(0);
     out.Short(1);
-    out.Byte(in.mct ? 1 : 0);
+    // A component transform needs three components of one size: subsampled chroma goes out as
+    // YCbCr (the transform was applied before the chroma was reduced) with none signalled.
+    out.Byte(in.mct && !IsSubsampled(&p) ? 1 : 0);
     out.Byte(uint8_t(in.levels));
     out.Byte(uint8_t(in.log2CodeblockWidth - 2));
     out.Byte(uint8_t(in.log2CodeblockHeight - 2));

@@ -789,3 +789,240 @@ TEST_F(J2kWrapper, CinemaStreamsGoThroughTheXyzStage) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the handles used as a program that batches frames uses them ----
+
+// Encodes `frames` (of `fmt`) through an encoder handle; the packets, in the order sent, with the
+// statuses they came back with.
+struct Encoded {
+    std::vector<std::unique_ptr<Packet>> packets;
+    std::vector<lumoStatus_t> statuses;
+    std::vector<std::pair<AVPacket*, AVFrame*>> got;
+};
+Encoded EncodeFrames(AVPixelFormat fmt, const std::vector<std::unique_ptr<Frame>>& frames,
+                     lumoJ2kEncoderFfmpegWrapperOptions_t eo) {
+    Encoded e;
+    for (const auto& f : frames) e.packets.emplace_back(new Packet(size_t(f->f.width) * f->f.height * 12 + 4096));
+    lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, fmt, &eo), LUMO_OK);
+    RunStream(
+        frames.size(),
+        [&](size_t i) {
+            return i < frames.size() ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &e.packets[i]->p, &frames[i]->f)
+                                     : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+        },
+        [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, e.got,
+        e.statuses);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+    return e;
+}
+
+struct Decoded {
+    std::vector<lumoStatus_t> statuses;
+    std::vector<std::pair<AVPacket*, AVFrame*>> got;
+};
+// Decodes `packets` into `outs` through a decoder handle made from the first packet's header.
+Decoded DecodePackets(const std::vector<AVPacket*>& packets, std::vector<std::unique_ptr<Frame>>& outs,
+                      lumoJ2kDecoderFfmpegWrapperOptions_t dopt, const AVPacket* headerOf = nullptr) {
+    Decoded d;
+    if (headerOf == nullptr) headerOf = packets[0];
+    lumoJ2kImageInfo_t info{};
+    EXPECT_EQ(lumoDecoderJ2kPredecode(&info, headerOf->data, size_t(headerOf->size)), LUMO_OK);
+    lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+    RunStream(
+        packets.size(),
+        [&](size_t i) {
+            return i < packets.size() ? lumoJ2kDecoderFfmpegWrapperSendPacket(dec, packets[i], &outs[i]->f)
+                                      : lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+        },
+        [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, d.got,
+        d.statuses);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+    delete[] info.components;
+    delete[] info.comment;
+    return d;
+}
+
+lumoJ2kDecoderFfmpegWrapperOptions_t DecoderOptions(int threads, int batch, unsigned w, unsigned h, bool rgb) {
+    lumoJ2kDecoderFfmpegWrapperOptions_t o{};
+    o.convertToRGB = rgb;
+    o.exportToHost = true;
+    o.threadCount = threads;
+    o.batchSize = batch;
+    o.width = w;
+    o.height = h;
+    return o;
+}
+
+// opj_decompress's reading of a codestream: planar samples (8 or 16 bits) of every component.
+std::vector<uint8_t> OpenJpegRaw(const uint8_t* data, size_t size, const std::string& tag) {
+    const std::string base = ::testing::TempDir() + "j2kwrap_" + tag + "_" + std::to_string(getpid());
+    std::ofstream(base + ".j2k", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    const int rc = std::system(("opj_decompress -i " + base + ".j2k -o " + base + ".raw >/dev/null 2>&1").c_str());
+    std::vector<uint8_t> raw;
+    if (rc == 0) {
+        std::ifstream in(base + ".raw", std::ios::binary);
+        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::remove((base + ".j2k").c_str());
+    std::remove((base + ".raw").c_str());
+    return raw;
+}
+
+// Interleaved samples of a frame (RGB24, RGB48LE, GRAY8) as planar values, as OpenJPEG writes them.
+std::vector<uint8_t> Planar(const Frame& f, int channels, int bytes) {
+    const int w = f.f.width, h = f.f.height;
+    std::vector<uint8_t> out(size_t(w) * h * channels * bytes);
+    for (int c = 0; c < channels; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int b = 0; b < bytes; ++b)
+                    out[((size_t(c) * h + y) * w + x) * bytes + b] =
+                        f.f.data[0][size_t(y) * f.f.linesize[0] + (size_t(x) * channels + c) * bytes + b];
+    return out;
+}
+
+// Lossless interleaved formats at tiny and odd sizes, single and batched, several workers: every
+// packet read by opj_decompress gives the frame's samples exactly, and the decoder handle gives
+// the frame back exactly.
+TEST_F(J2kWrapper, LosslessInterleavedFramesAtTinyAndOddSizes) {
+    struct Fmt {
+        AVPixelFormat f;
+        int channels, bytes;
+    };
+    const Fmt fmts[] = {{AV_PIX_FMT_RGB24, 3, 1}, {AV_PIX_FMT_RGB48LE, 3, 2}};
+    const int sizes[][2] = {{1, 1}, {1, 9}, {9, 1}, {3, 2}, {33, 17}, {65, 31}};
+    for (const Fmt& fm : fmts) {
+        for (const auto& sz : sizes) {
+            for (int batch : {1, 3}) {
+                const int w = sz[0], h = sz[1];
+                const std::string what = std::string(av_get_pix_fmt_name(fm.f)) + " " + std::to_string(w) + "x" +
+                                         std::to_string(h) + " B=" + std::to_string(batch);
+                std::vector<std::unique_ptr<Frame>> frames;
+                for (int i = 0; i < 7; ++i) frames.push_back(MakeFrame(fm.f, w, h, 3 * i + 1));
+                lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, batch, unsigned(w), unsigned(h));
+                eo.dwtLevels = 5;
+                Encoded e = EncodeFrames(fm.f, frames, eo);
+                ASSERT_EQ(e.got.size(), frames.size()) << what;
+                std::vector<AVPacket*> ps;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    ASSERT_EQ(e.statuses[i], LUMO_OK) << what << " frame " << i;
+                    ASSERT_EQ(e.got[i].first, &e.packets[i]->p) << what;
+                    ASSERT_EQ(e.got[i].second, &frames[i]->f) << what;
+                    ps.push_back(&e.packets[i]->p);
+                    if (i < 2) {
+                        EXPECT_EQ(OpenJpegRaw(e.packets[i]->p.data, size_t(e.packets[i]->p.size), "tiny"),
+                                  Planar(*frames[i], fm.channels, fm.bytes))
+                            << what << " frame " << i;
+                    }
+                }
+                std::vector<std::unique_ptr<Frame>> outs;
+                for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(fm.f, w, h));
+                Decoded d = DecodePackets(ps, outs, DecoderOptions(2, batch, unsigned(w), unsigned(h), true));
+                ASSERT_EQ(d.got.size(), frames.size()) << what;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    EXPECT_EQ(d.statuses[i], LUMO_OK) << what << " frame " << i;
+                    EXPECT_EQ(d.got[i].second, &outs[i]->f) << what;
+                    EXPECT_EQ(Planar(*outs[i], fm.channels, fm.bytes), Planar(*frames[i], fm.channels, fm.bytes))
+                        << what << " frame " << i;
+                }
+            }
+        }
+    }
+}
+
+// The planar YCbCr formats not covered above, lossless and 9/7 (the SDK's wire layouts take even
+// sizes only).
+TEST_F(J2kWrapper, PlanarYuvFormatsLosslessAndIrreversible) {
+    const RoundTrip trips[] = {
+        {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, false},         {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P, false},
+        {AV_PIX_FMT_YUV420P16LE, AV_PIX_FMT_P010LE, false},      {AV_PIX_FMT_YUV422P16LE, AV_PIX_FMT_YUV444P16LE, false},
+        {AV_PIX_FMT_YUV444P16LE, AV_PIX_FMT_YUV444P16LE, false}, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},
+    };
+    const int w = 38, h = 22;
+    for (bool lossless : {true, false}) {
+        for (const RoundTrip& t : trips) {
+            const std::string what = std::string(av_get_pix_fmt_name(t.sent)) + (lossless ? " 5/3" : " 9/7");
+            std::vector<std::unique_ptr<Frame>> frames;
+            for (int i = 0; i < 6; ++i) frames.push_back(MakeFrame(t.sent, w, h, 7 * i));
+            lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(3, 2, w, h);
+            eo.lossless = lossless;
+            Encoded e = EncodeFrames(t.sent, frames, eo);
+            ASSERT_EQ(e.got.size(), frames.size()) << what;
+            std::vector<AVPacket*> ps;
+            for (size_t i = 0; i < frames.size(); ++i) {
+                ASSERT_EQ(e.statuses[i], LUMO_OK) << what << " frame " << i;
+                ASSERT_GT(e.packets[i]->p.size, 0) << what;
+                ps.push_back(&e.packets[i]->p);
+                // OpenJPEG reads every codestream (subsampled chroma signals no component transform).
+                EXPECT_FALSE(OpenJpegRaw(e.packets[i]->p.data, size_t(e.packets[i]->p.size), "yuv").empty()) << what;
+            }
+            std::vector<std::unique_ptr<Frame>> outs;
+            for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(t.back, w, h));
+            Decoded d = DecodePackets(ps, outs, DecoderOptions(2, 3, w, h, false));
+            ASSERT_EQ(d.got.size(), frames.size()) << what;
+            for (size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(d.statuses[i], LUMO_OK) << what << " frame " << i;
+                EXPECT_EQ(d.got[i].second, &outs[i]->f) << what;
+                EXPECT_GE(Psnr(*frames[i], t.sent, *outs[i], t.back), lossless ? 40.0 : 30.0) << what << " frame " << i;
+            }
+        }
+    }
+}
+
+// 8-bit grey frames go through the plain import as one channel.
+TEST_F(J2kWrapper, GreyFramesMakeTheRoundTripExactly) {
+    const int w = 29, h = 13;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int i = 0; i < 5; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_GRAY8, w, h, i));
+    for (int batch : {1, 2}) {
+        Encoded e = EncodeFrames(AV_PIX_FMT_GRAY8, frames, EncoderOptions(2, batch, w, h));
+        ASSERT_EQ(e.got.size(), frames.size());
+        std::vector<AVPacket*> ps;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(e.statuses[i], LUMO_OK) << i;
+            ps.push_back(&e.packets[i]->p);
+        }
+        EXPECT_EQ(OpenJpegRaw(ps[1]->data, size_t(ps[1]->size), "grey"), Planar(*frames[1], 1, 1));
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_GRAY8, w, h));
+        Decoded d = DecodePackets(ps, outs, DecoderOptions(2, batch, w, h, true));
+        ASSERT_EQ(d.got.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(d.statuses[i], LUMO_OK) << "B=" << batch << " frame " << i;
+            EXPECT_EQ(Planar(*outs[i], 1, 1), Planar(*frames[i], 1, 1)) << "B=" << batch << " frame " << i;
+        }
+    }
+}
+
+// Frames of different sizes in one batch: each packet holds its own frame, and each comes back
+// into a frame of its own size.
+TEST_F(J2kWrapper, FramesOfDifferentSizesInOneBatch) {
+    const int sizes[][2] = {{48, 32}, {17, 9}, {48, 31}, {1, 1}, {40, 32}, {33, 20}, {2, 3}, {48, 32}};
+    for (int batch : {1, 4}) {
+        std::vector<std::unique_ptr<Frame>> frames;
+        for (size_t i = 0; i < 8; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, sizes[i][0], sizes[i][1], int(i)));
+        Encoded e = EncodeFrames(AV_PIX_FMT_RGB24, frames, EncoderOptions(2, batch, 48, 32));
+        ASSERT_EQ(e.got.size(), frames.size());
+        std::vector<AVPacket*> ps;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(e.statuses[i], LUMO_OK) << "B=" << batch << " frame " << i;
+            EXPECT_EQ(OpenJpegRaw(e.packets[i]->p.data, size_t(e.packets[i]->p.size), "sizes"), Planar(*frames[i], 3, 1))
+                << "B=" << batch << " frame " << i;
+            ps.push_back(&e.packets[i]->p);
+        }
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, sizes[i][0], sizes[i][1]));
+        Decoded d = DecodePackets(ps, outs, DecoderOptions(2, batch, 48, 32, true));
+        ASSERT_EQ(d.got.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(d.statuses[i], LUMO_OK) << "B=" << batch << " frame " << i;
+            EXPECT_EQ(Planar(*outs[i], 3, 1), Planar(*frames[i], 3, 1)) << "B=" << batch << " frame " << i;
+        }
+    }
+}
+
+}  // namespace
