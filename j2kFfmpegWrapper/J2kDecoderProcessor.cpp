@@ -292,8 +292,7 @@ lumoStatus_t J2kDecoderProcessor::Create(lumoJ2kImageInfo_t* info, lumoJ2kDecode
 }
 
 lumoStatus_t J2kDecoderProcessor::AddNewPacket(AVPacket* packet, AVFrame* frame) {
-    Add(packet, frame, packet == nullptr);
-    return LUMO_OK;
+    return Add(packet, frame, packet == nullptr);
 }
 
 lumoStatus_t J2kDecoderProcessor::ReceiveFrame(AVPacket** packet, AVFrame** frame) { return Receive(packet, frame); }
@@ -312,8 +311,10 @@ void J2kDecoderProcessor::DecodeSingle(J2kDecoderPipeline& p, Batch<QueueItem>& 
         if (in.packet == nullptr) continue;
         out = QueueItem{in.packet, in.frame, LUMO_OK};
         AVFrame* f = in.frame;
-        out.status = f == nullptr ? LUMO_INVALID_VALUE
-                                  : p.ProcessSingle(in.packet->data, size_t(std::max(in.packet->size, 0)), f->data,
+        // A packet without bytes has no picture to give: the frame is left as it was.
+        out.status = f == nullptr || in.packet->data == nullptr
+                         ? LUMO_INVALID_VALUE
+                         : p.ProcessSingle(in.packet->data, size_t(std::max(in.packet->size, 0)), f->data,
                                                     f->linesize, unsigned(f->width), unsigned(f->height));
         if (out.status != LUMO_OK) lastStatus_ = out.status;
         in.packet = nullptr;

@@ -199,8 +199,7 @@ lumoStatus_t J2kEncoderProcessor::Create(AVPixelFormat format, const lumoJ2kEnco
 }
 
 lumoStatus_t J2kEncoderProcessor::AddNewFrame(AVPacket* packet, AVFrame* frame) {
-    Add(packet, frame, frame == nullptr);
-    return LUMO_OK;
+    return Add(packet, frame, frame == nullptr);
 }
 
 lumoStatus_t J2kEncoderProcessor::ReceivePacket(AVPacket** packet, AVFrame** frame) { return Receive(packet, frame); }
@@ -214,6 +213,17 @@ void J2kEncoderProcessor::Work(int i, Batch<QueueItem>& frames, Batch<QueueItem>
 namespace {
 lumoEncoderJ2kOutput_t OutputOf(AVPacket* packet) {
     return lumoEncoderJ2kOutput_t{packet->data, uint64_t(std::max(packet->size, 0)), 0, false};
+}
+// A pair the worker cannot encode: no packet buffer to write into, or no picture to read. The
+// packet, when there is one, is left empty.
+lumoStatus_t Refuse(QueueItem& item) {
+    const AVFrame* f = item.frame;
+    const AVPacket* p = item.packet;
+    if (p != nullptr && p->data != nullptr && p->size > 0 && f->data[0] != nullptr && f->width > 0 && f->height > 0)
+        return LUMO_OK;
+    if (item.packet != nullptr) item.packet->size = 0;
+    item.status = LUMO_INVALID_VALUE;
+    return item.status;
 }
 // The packet gets the codestream's length; a stream that did not fit is a failure.
 lumoStatus_t Finish(lumoStatus_t s, const lumoEncoderJ2kOutput_t& o, QueueItem& item) {
@@ -232,10 +242,14 @@ void J2kEncoderProcessor::EncodeSingle(J2kEncoderPipeline& p, Batch<QueueItem>& 
         if (in.frame == nullptr) continue;
         out = QueueItem{in.packet, in.frame, LUMO_OK};
         AVFrame* f = in.frame;
-        lumoEncoderJ2kOutput_t o = OutputOf(in.packet);
+        in.frame = nullptr;
+        if (Refuse(out) != LUMO_OK) {
+            lastStatus_ = out.status;
+            continue;
+        }
+        lumoEncoderJ2kOutput_t o = OutputOf(out.packet);
         const lumoStatus_t s = p.ProcessSingle(f->data, f->linesize, unsigned(f->width), unsigned(f->height), &o);
         if (Finish(s, o, out) != LUMO_OK) lastStatus_ = s;
-        in.frame = nullptr;
     }
 }
 
@@ -249,6 +263,11 @@ void J2kEncoderProcessor::EncodeBatch(J2kEncoderPipeline& p, Batch<QueueItem>& f
         if (in.frame == nullptr) continue;
         out = QueueItem{in.packet, in.frame, LUMO_OK};
         AVFrame* f = in.frame;
+        if (Refuse(out) != LUMO_OK) {
+            in.frame = nullptr;
+            lastStatus_ = out.status;
+            continue;
+        }
         const lumoStatus_t s = p.AddImageToBatch(f->data, f->linesize, unsigned(f->width), unsigned(f->height));
         in.frame = nullptr;
         if (s != LUMO_OK) {

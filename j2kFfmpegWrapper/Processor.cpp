@@ -45,12 +45,13 @@ void RingProcessor::Worker(int i) {
     }
 }
 
-void RingProcessor::Add(AVPacket* packet, AVFrame* frame, bool end) {
-    if (writing_ == nullptr || ended_) return;
+lumoStatus_t RingProcessor::Add(AVPacket* packet, AVFrame* frame, bool end) {
+    if (ended_) return end ? LUMO_OK : LUMO_UNAPPLICABLE_OPERATION;
+    if (writing_ == nullptr) return LUMO_UNAPPLICABLE_OPERATION;
     if (!end) {
         *writing_->At(writePos_++) = QueueItem{packet, frame, LUMO_OK};
         ++inFlight_;
-        if (writePos_ < perBatch_) return;
+        if (writePos_ < perBatch_) return LUMO_OK;
     } else {
         ended_ = true;
         // A batch committed at the end holds fewer pairs; its other items carry none.
@@ -59,6 +60,7 @@ void RingProcessor::Add(AVPacket* packet, AVFrame* frame, bool end) {
     input_->CommitWriterBatch(0);
     writing_ = ended_ ? nullptr : input_->GetNextWriterBatch(0);
     writePos_ = 0;
+    return LUMO_OK;
 }
 
 lumoStatus_t RingProcessor::Receive(AVPacket** packet, AVFrame** frame) {

@@ -30,8 +30,9 @@ class RingProcessor {
 public:
     virtual ~RingProcessor();
 
-    // Caller side: queue a pair (`end`: the stream ends; the pair is ignored) ...
-    void Add(AVPacket* packet, AVFrame* frame, bool end);
+    // Caller side: queue a pair (`end`: the stream ends; the pair is ignored). A pair that can
+    // never come back (sent after the end, or with no ring to take it) is refused with 8 ...
+    lumoStatus_t Add(AVPacket* packet, AVFrame* frame, bool end);
     // ... and take back the next one in sending order (two nulls when none is ready; after the
     // end of the stream it waits). Returns the worker's status for the pair.
     lumoStatus_t Receive(AVPacket** packet, AVFrame** frame);

@@ -144,9 +144,9 @@ LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperSendFrame(lumoJ2kEncoderFfmpegW
         PairArgs(handle, packet, frame),
         [&](J2kFfmpegWrapperTrace& t) {
             Check(handle);
-            handle->processor.AddNewFrame(packet, frame);
+            const lumoStatus_t s = handle->processor.AddNewFrame(packet, frame);
             Settle(t);
-            return LUMO_OK;
+            return s;
         });
 }
 
@@ -199,7 +199,7 @@ LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperSendPacket(lumoJ2kDecoderFfmpeg
             const lumoStatus_t s = handle->processor.AddNewPacket(packet, frame);
             t.Write("Status", s);
             Settle(t);
-            return LUMO_OK;
+            return s;
         });
 }
 

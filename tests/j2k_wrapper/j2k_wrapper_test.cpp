@@ -1026,3 +1026,190 @@ TEST_F(J2kWrapper, FramesOfDifferentSizesInOneBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pairs the caller got wrong come back with an error and never take the worker down: a frame
+// without a packet, a packet without a buffer, a frame without planes, a frame larger than the
+// maximum; a decoder packet without bytes. The good pairs around them come out in order.
+TEST_F(J2kWrapper, MalformedPairsReportTheirErrorAndTheOthersComeOut) {
+    const int w = 24, h = 16;
+    for (int batch : {1, 3}) {
+        std::vector<std::unique_ptr<Frame>> frames;
+        std::vector<std::unique_ptr<Packet>> packets;
+        for (int i = 0; i < 6; ++i) {
+            frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, i));
+            packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+        }
+        AVPacket noBuffer{};  // data null, size 0
+        AVPacket nullData{};  // data null, a size
+        nullData.size = 100000;
+        AVFrame noPlanes = frames[0]->f;
+        noPlanes.data[0] = nullptr;
+        std::unique_ptr<Frame> big = MakeFrame(AV_PIX_FMT_RGB24, w + 2, h, 9);
+        std::unique_ptr<Frame> zero(new Frame(AV_PIX_FMT_RGB24, w, h));
+        zero->f.width = 0;
+        struct Pair {
+            AVPacket* p;
+            AVFrame* f;
+            bool good;
+        };
+        const std::vector<Pair> pairs = {
+            {&packets[0]->p, &frames[0]->f, true}, {nullptr, &frames[1]->f, false}, {&packets[2]->p, &frames[2]->f, true},
+            {&noBuffer, &frames[1]->f, false},     {&nullData, &frames[1]->f, false}, {&packets[3]->p, &noPlanes, false},
+            {&packets[4]->p, &big->f, false},      {&packets[1]->p, &zero->f, false}, {&packets[5]->p, &frames[5]->f, true},
+        };
+        lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+        lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, batch, w, h);
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+        std::vector<std::pair<AVPacket*, AVFrame*>> got;
+        std::vector<lumoStatus_t> statuses;
+        RunStream(
+            pairs.size(),
+            [&](size_t i) {
+                return i < pairs.size() ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, pairs[i].p, pairs[i].f)
+                                        : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+            statuses);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+        ASSERT_EQ(got.size(), pairs.size()) << "B=" << batch;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            EXPECT_EQ(got[i].first, pairs[i].p) << "B=" << batch << " pair " << i;
+            EXPECT_EQ(got[i].second, pairs[i].f) << "B=" << batch << " pair " << i;
+            EXPECT_EQ(statuses[i] == LUMO_OK, pairs[i].good) << "B=" << batch << " pair " << i << " status " << statuses[i];
+        }
+        for (int i : {0, 2, 5})
+            EXPECT_EQ(OpenJpegRaw(packets[size_t(i)]->p.data, size_t(packets[size_t(i)]->p.size), "bad"),
+                      Planar(*frames[size_t(i)], 3, 1))
+                << "B=" << batch << " frame " << i;
+
+        // The decoder: a packet without bytes, a packet of zero bytes, and a frame without planes.
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (int i = 0; i < 6; ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+        AVPacket empty = packets[0]->p;
+        empty.size = 0;
+        AVFrame outNoPlanes = outs[3]->f;
+        outNoPlanes.data[0] = nullptr;
+        const std::vector<Pair> dpairs = {
+            {&packets[0]->p, &outs[0]->f, true}, {&nullData, &outs[1]->f, false},     {&empty, &outs[1]->f, false},
+            {&packets[2]->p, &outs[2]->f, true}, {&packets[0]->p, &outNoPlanes, false}, {&packets[5]->p, &outs[5]->f, true},
+            {&packets[0]->p, nullptr, false},
+        };
+        lumoJ2kImageInfo_t info{};
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK);
+        lumoJ2kDecoderFfmpegWrapperOptions_t dopt = DecoderOptions(2, batch, w, h, true);
+        lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+        ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+        got.clear();
+        statuses.clear();
+        RunStream(
+            dpairs.size(),
+            [&](size_t i) {
+                return i < dpairs.size() ? lumoJ2kDecoderFfmpegWrapperSendPacket(dec, dpairs[i].p, dpairs[i].f)
+                                         : lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, got,
+            statuses);
+        EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+        delete[] info.components;
+        delete[] info.comment;
+        ASSERT_EQ(got.size(), dpairs.size()) << "B=" << batch;
+        for (size_t i = 0; i < dpairs.size(); ++i) {
+            EXPECT_EQ(got[i].first, dpairs[i].p) << "B=" << batch << " pair " << i;
+            EXPECT_EQ(statuses[i] == LUMO_OK, dpairs[i].good) << "B=" << batch << " pair " << i << " status " << statuses[i];
+        }
+        for (int i : {0, 2, 5})
+            EXPECT_EQ(Planar(*outs[size_t(i)], 3, 1), Planar(*frames[size_t(i)], 3, 1)) << "B=" << batch << " frame " << i;
+    }
+}
+
+// Calls out of order: a frame sent after the end of the stream is refused (it would never come
+// back), as is a pair sent to a handle whose creation failed; neither is lost in silence.
+TEST_F(J2kWrapper, CallsOutOfOrderAreRefused) {
+    const int w = 16, h = 8;
+    std::unique_ptr<Frame> frame = MakeFrame(AV_PIX_FMT_RGB24, w, h, 1);
+    Packet packet(size_t(w) * h * 6 + 4096), late(size_t(w) * h * 6 + 4096);
+    lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+    lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(1, 2, w, h);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_OK);
+    ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);  // a second end is harmless
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &late.p, &frame->f), LUMO_UNAPPLICABLE_OPERATION);
+    AVPacket* p = nullptr;
+    AVFrame* f = nullptr;
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, &packet.p);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, nullptr, nullptr), LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+
+    // A handle whose set-up failed (a maximum the import refuses) takes no pair and is destroyed.
+    enc = nullptr;
+    eo.maxWidth = 0;
+    EXPECT_NE(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_UNAPPLICABLE_OPERATION);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+    // Null options, and no worker at all.
+    enc = nullptr;
+    EXPECT_NE(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, nullptr), LUMO_OK);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+    enc = nullptr;
+    eo = EncoderOptions(0, 1, w, h);
+    lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo);
+    EXPECT_NE(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_OK);
+    EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+
+    lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+    lumoJ2kDecoderFfmpegWrapperOptions_t dopt = DecoderOptions(1, 1, w, h, true);
+    EXPECT_NE(lumoJ2kDecoderFfmpegWrapperCreate(&dec, nullptr, &dopt), LUMO_OK);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packet.p, &frame->f), LUMO_UNAPPLICABLE_OPERATION);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, &p, &f), LUMO_OK);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+}
+
+// Destroying handles with pairs still in flight, and with a full ring, stops the workers and
+// hands nothing back; the frames and packets stay the caller's.
+TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
+    const int w = 64, h = 48, count = 40;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < count; ++i) {
+        frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, i));
+        packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+    }
+    for (int batch : {1, 4}) {
+        for (int sent : {1, 7, count}) {
+            lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+            lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(3, batch, w, h);
+            ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+            for (int i = 0; i < sent; ++i)
+                ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[size_t(i)]->p, &frames[size_t(i)]->f), LUMO_OK);
+            if (sent == count) ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+            EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+        }
+        // The decoder, likewise, with the packets of the last run.
+        lumoJ2kImageInfo_t info{};
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK);
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (int i = 0; i < count; ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+        for (int sent : {1, 7, count}) {
+            lumoJ2kDecoderFfmpegWrapperOptions_t dopt = DecoderOptions(3, batch, w, h, true);
+            lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+            ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+            for (int i = 0; i < sent; ++i)
+                ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[size_t(i)]->p, &outs[size_t(i)]->f), LUMO_OK);
+            EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+        }
+        delete[] info.components;
+        delete[] info.comment;
+    }
+}
+
+}  // namespace
