@@ -343,8 +343,15 @@ void J2kDecoderProcessor::DecodeBatch(J2kDecoderPipeline& p, Batch<QueueItem>& p
     const lumoStatus_t s = lumoDecoderJ2kTransformBatch(p.handle(), &report);
     delete[] report.comment;
     if (s != LUMO_OK) {
-        for (int k : added) frames.At(k)->status = s;
-        lastStatus_ = s;
+        // The batch as a whole was refused (a damaged packet, or pictures that cannot share a
+        // batch): each picture is decoded on its own, so that only the bad one fails.
+        for (int k : added) {
+            QueueItem& out = *frames.At(k);
+            AVFrame* f = out.frame;
+            out.status = p.ProcessSingle(out.packet->data, size_t(std::max(out.packet->size, 0)), f->data, f->linesize,
+                                         unsigned(f->width), unsigned(f->height));
+            if (out.status != LUMO_OK) lastStatus_ = out.status;
+        }
         return;
     }
     for (size_t n = 0; n < added.size(); ++n) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -1194,7 +1195,10 @@ TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
             if (sent == count) ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
             EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
         }
-        // The decoder, likewise, with the packets of the last run.
+        // The decoder, likewise, with packets of a stream encoded to its end.
+        Encoded e = EncodeFrames(AV_PIX_FMT_RGB24, frames, EncoderOptions(3, batch, w, h));
+        ASSERT_EQ(e.got.size(), frames.size());
+        for (int i = 0; i < count; ++i) packets[size_t(i)] = std::move(e.packets[size_t(i)]);
         lumoJ2kImageInfo_t info{};
         ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK);
         std::vector<std::unique_ptr<Frame>> outs;
@@ -1207,9 +1211,145 @@ TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
                 ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[size_t(i)]->p, &outs[size_t(i)]->f), LUMO_OK);
             EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
         }
+        for (auto& p : packets) p->p.size = int(p->bytes.size());
         delete[] info.components;
         delete[] info.comment;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged codestreams in the middle of a stream: each good packet around them still gives its
+// picture exactly and in order, whether one worker decodes a picture at a time or batches of
+// them; a packet whose header cannot be read reports an error and leaves its frame as it was.
+TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
+    const int w = 48, h = 32;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int i = 0; i < 8; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 5 * i));
+    Encoded e = EncodeFrames(AV_PIX_FMT_RGB24, frames, EncoderOptions(2, 1, w, h));
+    ASSERT_EQ(e.got.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(e.statuses[i], LUMO_OK);
+    struct Damage {
+        const char* what;
+        bool headerLost;  // the packet must report an error
+        std::function<void(std::vector<uint8_t>&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"cut in the data", false, [](std::vector<uint8_t>& b) { b.resize(b.size() * 3 / 5); }},
+        {"data overwritten", false,
+         [](std::vector<uint8_t>& b) {
+             for (size_t k = b.size() / 2; k < b.size() - 2; ++k) b[k] = uint8_t(k * 37);
+         }},
+        {"data of 0xFF", false,
+         [](std::vector<uint8_t>& b) {
+             for (size_t k = b.size() / 3; k < b.size() - 2; ++k) b[k] = 0xFF;
+         }},
+        {"cut in the header", true, [](std::vector<uint8_t>& b) { b.resize(30); }},
+        {"no codestream", true,
+         [](std::vector<uint8_t>& b) {
+             for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(k * 91 + 7);
+         }},
+        {"two bytes", true, [](std::vector<uint8_t>& b) { b.resize(2); }},
+        {"SIZ of a larger picture", true,
+         [](std::vector<uint8_t>& b) {
+             b[8] = 0x10;  // Xsiz high byte: a picture wider than the handle's frames
+         }},
+    };
+    for (const Damage& d : damages) {
+        for (int batch : {1, 3}) {
+            const std::string what = std::string(d.what) + " B=" + std::to_string(batch);
+            std::vector<uint8_t> bad(e.packets[4]->p.data, e.packets[4]->p.data + e.packets[4]->p.size);
+            d.apply(bad);
+            AVPacket badPacket{};
+            badPacket.data = bad.data();
+            badPacket.size = int(bad.size());
+            std::vector<AVPacket*> ps;
+            for (size_t i = 0; i < frames.size(); ++i) ps.push_back(i == 4 ? &badPacket : &e.packets[i]->p);
+            std::vector<std::unique_ptr<Frame>> outs;
+            for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+            Decoded r = DecodePackets(ps, outs, DecoderOptions(2, batch, w, h, true), &e.packets[0]->p);
+            ASSERT_EQ(r.got.size(), frames.size()) << what;
+            for (size_t i = 0; i < frames.size(); ++i) {
+                EXPECT_EQ(r.got[i].first, ps[i]) << what;
+                EXPECT_EQ(r.got[i].second, &outs[i]->f) << what;
+                if (i == 4) continue;
+                EXPECT_EQ(r.statuses[i], LUMO_OK) << what << " frame " << i;
+                EXPECT_EQ(Planar(*outs[i], 3, 1), Planar(*frames[i], 3, 1)) << what << " frame " << i;
+            }
+            if (d.headerLost) {
+                EXPECT_NE(r.statuses[4], LUMO_OK) << what;
+                EXPECT_EQ(outs[4]->planes[0], std::vector<uint8_t>(outs[4]->planes[0].size(), 0x5A)) << what;
+            }
+        }
+    }
+}
+
+// Codestreams made by opj_compress, in the forms a peer may send (5/3 and 9/7, other code-block
+// sizes and progression orders, SOP and EPH markers, several layers, fewer levels, a JP2 file):
+// the decoder handle gives OpenJPEG's own reading of each, exactly for 5/3 and within one code
+// for 9/7, one picture at a time and in batches.
+TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
+    const int w = 81, h = 66;
+    std::unique_ptr<Frame> src = MakeFrame(AV_PIX_FMT_RGB24, w, h, 3);
+    const std::string base = ::testing::TempDir() + "j2kwrap_opj_" + std::to_string(getpid());
+    {
+        std::ofstream ppm(base + ".ppm", std::ios::binary);
+        ppm << "P6\n" << w << " " << h << "\n255\n";
+        for (int y = 0; y < h; ++y)
+            ppm.write(reinterpret_cast<const char*>(src->f.data[0] + size_t(y) * src->f.linesize[0]), w * 3);
+    }
+    struct Form {
+        const char* args;
+        const char* ext;
+        int tolerance;
+    };
+    const Form forms[] = {
+        {"", "j2k", 0},
+        {"-I -r 8", "j2k", 1},
+        {"-b 16,16", "j2k", 0},
+        {"-b 64,16 -p RPCL", "j2k", 0},
+        {"-p CPRL -SOP -EPH", "j2k", 0},
+        {"-r 40,10,1 -p RLCP", "j2k", 0},
+        {"-n 2 -p PCRL", "j2k", 0},
+        {"-I -q 30,45", "j2k", 1},
+        {"-mct 0", "j2k", 0},
+        {"", "jp2", 0},
+    };
+    for (const Form& fm : forms) {
+        const std::string what = std::string("opj_compress ") + fm.args + " ." + fm.ext;
+        const std::string out = base + "." + fm.ext;
+        ASSERT_EQ(std::system(("opj_compress -i " + base + ".ppm -o " + out + " " + fm.args + " >/dev/null 2>&1").c_str()), 0)
+            << what;
+        std::vector<uint8_t> stream;
+        {
+            std::ifstream in(out, std::ios::binary);
+            stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::remove(out.c_str());
+        ASSERT_FALSE(stream.empty()) << what;
+        const std::vector<uint8_t> reference = OpenJpegRaw(stream.data(), stream.size(), "opjref");
+        ASSERT_EQ(reference.size(), size_t(w) * h * 3) << what;
+        for (int batch : {1, 3}) {
+            AVPacket packet{};
+            packet.data = stream.data();
+            packet.size = int(stream.size());
+            std::vector<AVPacket*> ps(5, &packet);
+            std::vector<std::unique_ptr<Frame>> outs;
+            for (size_t i = 0; i < ps.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+            Decoded r = DecodePackets(ps, outs, DecoderOptions(2, batch, w, h, true));
+            ASSERT_EQ(r.got.size(), ps.size()) << what;
+            for (size_t i = 0; i < ps.size(); ++i) {
+                EXPECT_EQ(r.statuses[i], LUMO_OK) << what << " B=" << batch << " frame " << i;
+                const std::vector<uint8_t> got = Planar(*outs[i], 3, 1);
+                int worst = 0;
+                for (size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::abs(int(got[k]) - int(reference[k])));
+                EXPECT_LE(worst, fm.tolerance) << what << " B=" << batch << " frame " << i;
+            }
+        }
+    }
+    std::remove((base + ".ppm").c_str());
 }
 
 }  // namespace
