@@ -121,6 +121,9 @@ lumoStatus_t J2kExportComponent::TransformAndExport(void* plane, unsigned pitch,
         return options_.exportToHost ? lumoExportToHostCopy(toHost_, plane, width, pitch, height, &none)
                                      : lumoExportToDeviceCopy(toDevice_, plane, width, pitch, height, &none);
     }
+    // A wire layout of several planes written through one pointer would run past a frame of
+    // one plane: such a frame cannot take the picture.
+    if (ChromaWidth(options_.sdiFormat, 1) != 0) return LUMO_INVALID_VALUE;
     unsigned w = width, h = height;
     return options_.exportToHost ? lumoSDIExportToHostCopy(sdiToHost_, plane, &w, &h)
                                  : lumoSDIExportToDeviceCopy(sdiToDevice_, plane, &w, &h);
@@ -201,7 +204,9 @@ lumoStatus_t J2kDecoderPipeline::Init(const J2kDecoderInternalOptions* o, uint64
     return export_.Create(e, surface_);
 }
 
-lumoStatus_t J2kDecoderPipeline::Export(uint8_t* const* planes, const int* linesizes, unsigned width, unsigned height) {
+lumoStatus_t J2kDecoderPipeline::Export(const lumoDecoderJ2kReport_t& picture, uint8_t* const* planes,
+                                        const int* linesizes, unsigned width, unsigned height) {
+    if (width != picture.width || height != picture.height) return LUMO_INVALID_SIZE;
     if (planes[1] != nullptr || planes[2] != nullptr) return export_.TransformAndExport3(planes, linesizes, width, height);
     if (linesizes[0] < 0) return LUMO_INVALID_VALUE;
     return export_.TransformAndExport(planes[0], unsigned(linesizes[0]), width, height);
@@ -214,7 +219,7 @@ lumoStatus_t J2kDecoderPipeline::ProcessSingle(unsigned char* data, size_t size,
     const lumoStatus_t s = lumoDecoderJ2kTransform(handle_, &dynamic_, data, size, 0, &report);
     delete[] report.comment;
     if (s != LUMO_OK) return s;
-    return Export(planes, linesizes, width, height);
+    return Export(report, planes, linesizes, width, height);
 }
 
 lumoStatus_t J2kDecoderPipeline::AddPacketToBatch(unsigned char* data, size_t size) {
@@ -228,7 +233,7 @@ lumoStatus_t J2kDecoderPipeline::ProcessFirstBatch(uint8_t* const* planes, const
     const lumoStatus_t s = lumoDecoderJ2kTransformBatch(handle_, &report);
     delete[] report.comment;
     if (s != LUMO_OK) return s;
-    return Export(planes, linesizes, width, height);
+    return Export(report, planes, linesizes, width, height);
 }
 
 lumoStatus_t J2kDecoderPipeline::ProcessNextBatch(uint8_t* const* planes, const int* linesizes, unsigned width,
@@ -237,7 +242,7 @@ lumoStatus_t J2kDecoderPipeline::ProcessNextBatch(uint8_t* const* planes, const 
     const lumoStatus_t s = lumoDecoderJ2kGetNextDecodedImage(handle_, &report, imagesLeft);
     delete[] report.comment;
     if (s != LUMO_OK) return s;
-    return Export(planes, linesizes, width, height);
+    return Export(report, planes, linesizes, width, height);
 }
 
 lumoStatus_t J2kDecoderPipeline::GetFreeSlots(int* count) {
@@ -360,11 +365,11 @@ void J2kDecoderProcessor::DecodeBatch(J2kDecoderPipeline& p, Batch<QueueItem>& p
         lumoStatus_t r = LUMO_OK;
         if (n > 0) {
             int left = 0;
-            lumoDecoderJ2kReport_t next{};
-            r = lumoDecoderJ2kGetNextDecodedImage(p.handle(), &next, &left);
-            delete[] next.comment;
+            report.comment = nullptr;
+            r = lumoDecoderJ2kGetNextDecodedImage(p.handle(), &report, &left);
+            delete[] report.comment;
         }
-        if (r == LUMO_OK) r = p.Export(f->data, f->linesize, unsigned(f->width), unsigned(f->height));
+        if (r == LUMO_OK) r = p.Export(report, f->data, f->linesize, unsigned(f->width), unsigned(f->height));
         out.status = r;
         if (r != LUMO_OK) lastStatus_ = r;
     }

@@ -86,7 +86,10 @@ public:
     lumoStatus_t ProcessFirstBatch(uint8_t* const* planes, const int* linesizes, unsigned width, unsigned height);
     lumoStatus_t ProcessNextBatch(uint8_t* const* planes, const int* linesizes, unsigned width, unsigned height,
                                   int* imagesLeft);
-    lumoStatus_t Export(uint8_t* const* planes, const int* linesizes, unsigned width, unsigned height);
+    // Exports the picture the decoder reported into the frame; a frame of another size than the
+    // picture is refused with 9 (the wire exports write the whole picture).
+    lumoStatus_t Export(const lumoDecoderJ2kReport_t& picture, uint8_t* const* planes, const int* linesizes,
+                        unsigned width, unsigned height);
     lumoStatus_t GetFreeSlots(int* count);
     lumoStatus_t GetUnprocessedImagesCount(int* count);
     size_t GetAllocatedGpuMemorySize() const;

@@ -1353,3 +1353,49 @@ TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame whose size is not the picture's: the export either refuses it or writes the picture
+// inside the frame; nothing is written past the rows and planes the frame describes.
+TEST_F(J2kWrapper, FramesOfAnotherSizeThanThePictureAreNeverOverrun) {
+    const int w = 48, h = 32;
+    std::vector<std::unique_ptr<Frame>> frames;
+    frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 2));
+    Encoded e = EncodeFrames(AV_PIX_FMT_RGB24, frames, EncoderOptions(1, 1, w, h));
+    ASSERT_EQ(e.statuses, std::vector<lumoStatus_t>{LUMO_OK});
+    struct Case {
+        AVPixelFormat memory;  // the layout the frame's planes are allocated in, at w x h
+        bool rgb;
+        int fw, fh;  // the size the frame says it has
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_RGB24, true, 40, 24},   {AV_PIX_FMT_NV12, false, 40, 24}, {AV_PIX_FMT_YUV444P, false, 40, 24},
+        {AV_PIX_FMT_GRAY8, false, 40, 24},  {AV_PIX_FMT_RGB24, true, 40, 32}, {AV_PIX_FMT_NV12, false, 48, 16},
+        {AV_PIX_FMT_GRAY8, false, 48, 32},
+    };
+    for (const Case& c : cases) {
+        for (int batch : {1, 2}) {
+            const std::string what = std::string(av_get_pix_fmt_name(c.memory)) + " " + std::to_string(c.fw) + "x" +
+                                     std::to_string(c.fh) + " B=" + std::to_string(batch);
+            std::vector<std::unique_ptr<Frame>> outs;
+            outs.emplace_back(new Frame(c.memory, w, h));
+            outs[0]->f.width = c.fw;
+            outs[0]->f.height = c.fh;
+            std::vector<AVPacket*> ps = {&e.packets[0]->p};
+            Decoded r = DecodePackets(ps, outs, DecoderOptions(1, batch, w, h, c.rgb));
+            ASSERT_EQ(r.got.size(), 1u) << what;
+            const Frame& o = *outs[0];
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c.memory);
+            for (size_t p = 0; p < o.planes.size(); ++p) {
+                const int rows = p == 0 ? c.fh : -((-c.fh) >> d->log2_chroma_h);
+                const size_t from = size_t(rows) * size_t(o.f.linesize[p]);
+                size_t touched = 0;
+                for (size_t k = from; k < o.planes[p].size(); ++k) touched += o.planes[p][k] != 0x5A;
+                EXPECT_EQ(touched, 0u) << what << " plane " << p << " status " << r.statuses[0];
+            }
+        }
+    }
+}
+
+}  // namespace
