@@ -190,6 +190,8 @@ lumoStatus_t J2kEncoderProcessor::Create(AVPixelFormat format, const lumoJ2kEnco
     if (o == nullptr) return LUMO_INVALID_VALUE;
     const int n = o->threadCount, b = o->batchSize;
     if (n < 0) throw std::invalid_argument("negative thread count");
+    // A format outside the table is read as one 8-bit channel: only 8-bit grey is that.
+    if (!IsKnownFormat(format) && format != AV_PIX_FMT_GRAY8) return LUMO_UNSUPPORTED_FORMAT;
     const int q = std::max(b, 2);
     const lumoStatus_t s = BuildPipelines(pipelines_, n, [&](J2kEncoderPipeline& p) { return p.Init(format, o); });
     if (s != LUMO_OK) return s;

@@ -44,6 +44,7 @@ lumoSDIFormat_t ConvertToSdiFmt(AVPixelFormat format) { return Find(format).sdi;
 int ConvertToSubsampling(AVPixelFormat format) { return Find(format).subsampling; }
 int ConvertToOutputBitDepth(AVPixelFormat format) { return Find(format).outputBitDepth; }
 bool IsSdiImport(AVPixelFormat format) { return Find(format).sdiImport; }
+bool IsKnownFormat(AVPixelFormat format) { return &Find(format) != &kOther; }
 
 unsigned ChromaWidth(lumoSDIFormat_t f, unsigned width) {
     const int v = int(f);

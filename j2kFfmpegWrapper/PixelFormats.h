@@ -15,6 +15,8 @@ int ConvertToSubsampling(AVPixelFormat format);
 int ConvertToOutputBitDepth(AVPixelFormat format);
 // Planar and semi-planar YUV go through the SDI import, the rest through the plain import.
 bool IsSdiImport(AVPixelFormat format);
+// Whether the format is one of the table's (every other one maps to one 8-bit channel).
+bool IsKnownFormat(AVPixelFormat format);
 // Chroma plane size of a planar or semi-planar wire format (0 for the others).
 unsigned ChromaWidth(lumoSDIFormat_t format, unsigned width);
 unsigned ChromaHeight(lumoSDIFormat_t format, unsigned height);

@@ -1166,6 +1166,16 @@ TEST_F(J2kWrapper, CallsOutOfOrderAreRefused) {
     EXPECT_NE(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_OK);
     EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
 
+    // Pixel formats outside the table other than 8-bit grey would be read as one 8-bit channel
+    // of the frame's width: a wrong picture. The handle refuses them.
+    for (AVPixelFormat other : {AV_PIX_FMT_BGR24, AV_PIX_FMT_GRAY16LE, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_RGBA}) {
+        enc = nullptr;
+        eo = EncoderOptions(1, 1, w, h);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, other, &eo), LUMO_UNSUPPORTED_FORMAT) << av_get_pix_fmt_name(other);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_UNAPPLICABLE_OPERATION);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+    }
+
     lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
     lumoJ2kDecoderFfmpegWrapperOptions_t dopt = DecoderOptions(1, 1, w, h, true);
     EXPECT_NE(lumoJ2kDecoderFfmpegWrapperCreate(&dec, nullptr, &dopt), LUMO_OK);
