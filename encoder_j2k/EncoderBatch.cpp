@@ -148,6 +148,8 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
     }
     if (UnprocessedImagesCount() == 0) return;
     if (output == nullptr || report == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A capacity without a buffer: nothing is coded, the pictures stay queued.
+    if (output->byteStream == nullptr && output->bufferSize > 0) LUMO_THROW(LUMO_INVALID_VALUE);
     *report = lumoEncoderJ2kReport_t{};
     EncoderBatchWork& work = *batch_;
     const bool lossless = params_->lossless;
@@ -263,6 +265,7 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
 
 void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report, int* imagesLeft) {
     if (output == nullptr || report == nullptr || imagesLeft == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (output->byteStream == nullptr && output->bufferSize > 0) LUMO_THROW(LUMO_INVALID_VALUE);
     output->streamSize = 0;
     output->truncated = false;
     *imagesLeft = 0;

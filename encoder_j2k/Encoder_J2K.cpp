@@ -506,6 +506,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     if (dyn == nullptr || output == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (output->byteStream == nullptr && output->bufferSize > 0) LUMO_THROW(LUMO_INVALID_VALUE);
     if (dyn->targetStreamSize < 0 || !(dyn->qualityCoefficient > 0.0f) || dyn->qualityCoefficient > maxQuality_)
         LUMO_THROW(LUMO_INVALID_VALUE);
     if (width == 0 || height == 0 || width > maxWidth_ || height > maxHeight_) LUMO_THROW(LUMO_INVALID_SIZE);

@@ -195,12 +195,19 @@ TEST_F(J2kBatchEncode, StatusesOfRefusedPictures) {
         lumoEncoderJ2kDynamicParameters_t d{false, c.quality, c.target, nullptr};
         EXPECT_EQ(lumoEncoderJ2kAddImageToBatch(rig.batch, &d, c.w, c.h), c.status) << c.what;
     }
+    // An output record with a capacity but no buffer is refused and leaves the batch waiting.
+    lumoEncoderJ2kOutput_t none{nullptr, out.size(), 0, false};
+    EXPECT_EQ(lumoEncoderJ2kTransformBatch(rig.batch, &none, &r), LUMO_INVALID_VALUE);
     o = lumoEncoderJ2kOutput_t{out.data(), out.size(), 0, false};
     ASSERT_EQ(lumoEncoderJ2kTransformBatch(rig.batch, &o, &r), LUMO_OK);
     EXPECT_GT(o.streamSize, 0u);
+    EXPECT_EQ(lumoEncoderJ2kGetNextEncodedImage(rig.batch, &none, &r, &left), LUMO_INVALID_VALUE);
     ASSERT_EQ(lumoEncoderJ2kGetNextEncodedImage(rig.batch, &o, &r, &left), LUMO_OK);
     EXPECT_GT(o.streamSize, 0u);
     EXPECT_EQ(left, 0);
+    EXPECT_EQ(lumoEncoderJ2kTransform(rig.single, nullptr, 32, 20, &none, &r), LUMO_INVALID_VALUE);
+    lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+    EXPECT_EQ(lumoEncoderJ2kTransform(rig.single, &d, 32, 20, &none, &r), LUMO_INVALID_VALUE);
 }
 
 }  // namespace
