@@ -1409,3 +1409,44 @@ TEST_F(J2kWrapper, FramesOfAnotherSizeThanThePictureAreNeverOverrun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that mixes 5/3 and 9/7 codestreams and code-block sizes cannot share decoder batches;
+// every picture still comes out, in order: the 5/3 ones exactly, the 9/7 ones as OpenJPEG reads
+// them within one code.
+TEST_F(J2kWrapper, MixedCodestreamsInOneBatchAllComeOut) {
+    const int w = 40, h = 24;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int i = 0; i < 6; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 11 * i));
+    lumoJ2kEncoderFfmpegWrapperOptions_t lossy = EncoderOptions(2, 2, w, h);
+    lossy.lossless = false;
+    lossy.codeblockWidth = lossy.codeblockHeight = 16;
+    Encoded a = EncodeFrames(AV_PIX_FMT_RGB24, frames, EncoderOptions(2, 2, w, h));
+    Encoded b = EncodeFrames(AV_PIX_FMT_RGB24, frames, lossy);
+    std::vector<AVPacket*> ps;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(a.statuses[i], LUMO_OK);
+        ASSERT_EQ(b.statuses[i], LUMO_OK);
+        ps.push_back(i % 2 ? &b.packets[i]->p : &a.packets[i]->p);
+    }
+    for (int batch : {2, 3}) {
+        std::vector<std::unique_ptr<Frame>> outs;
+        for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+        Decoded r = DecodePackets(ps, outs, DecoderOptions(2, batch, w, h, true));
+        ASSERT_EQ(r.got.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(r.got[i].second, &outs[i]->f) << "B=" << batch << " frame " << i;
+            EXPECT_EQ(r.statuses[i], LUMO_OK) << "B=" << batch << " frame " << i;
+            const std::vector<uint8_t> got = Planar(*outs[i], 3, 1);
+            const std::vector<uint8_t> want =
+                i % 2 ? OpenJpegRaw(ps[i]->data, size_t(ps[i]->size), "mixed") : Planar(*frames[i], 3, 1);
+            ASSERT_EQ(got.size(), want.size());
+            int worst = 0;
+            for (size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+            EXPECT_LE(worst, i % 2 ? 1 : 0) << "B=" << batch << " frame " << i;
+        }
+    }
+}
+
+}  // namespace
