@@ -1297,7 +1297,8 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
 }
 
 // Codestreams made by opj_compress, in the forms a peer may send (5/3 and 9/7, other code-block
-// sizes and progression orders, SOP and EPH markers, several layers, fewer levels, a JP2 file):
+// sizes and progression orders, SOP and EPH markers, several layers, fewer levels, a JP2 file,
+// tiles):
 // the decoder handle gives OpenJPEG's own reading of each, exactly for 5/3 and within one code
 // for 9/7, one picture at a time and in batches.
 TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
@@ -1326,6 +1327,7 @@ TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
         {"-I -q 30,45", "j2k", 1},
         {"-mct 0", "j2k", 0},
         {"", "jp2", 0},
+        {"-t 40,33 -n 3", "j2k", 0},  // tiles: decoded one picture at a time when batches refuse them
     };
     for (const Form& fm : forms) {
         const std::string what = std::string("opj_compress ") + fm.args + " ." + fm.ext;
