@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 using namespace rectest;
 
@@ -150,16 +151,26 @@ TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond)
     ao.enableAEAG = true;
     ao.targetBrightness = 0.9f;
     rig.camera->updateAEAGOptions(ao);
-    std::vector<qint64> at;
+    std::mutex atMutex; // the finishing times are taken on the auto-exposure thread
+    std::vector<qint64> finished;
     QElapsedTimer t;
     QObject::connect(rig.rp->aeag(), &AEAGCalculator::AEAGComplete, rig.rp->aeag(),
-                     [&](float, float) { at.push_back(t.elapsed()); }, Qt::DirectConnection);
+                     [&](float, float) {
+                         std::lock_guard<std::mutex> lock(atMutex);
+                         finished.push_back(t.elapsed());
+                     },
+                     Qt::DirectConnection);
     t.start();
     rig.camera->startFeed(10000);
     QThread::msleep(1100);
     rig.camera->stopFeed();
     rig.rp->stop();
     waitFor([&] { return !rig.rp->isRunning(); });
+    std::vector<qint64> at;
+    {
+        std::lock_guard<std::mutex> lock(atMutex);
+        at = finished;
+    }
     // At most one start per 250 ms of loop time (finishing times on a loaded machine vary).
     ASSERT_GE(at.size(), 1u);
     EXPECT_LE(at.size(), 5u);

@@ -1,14 +1,17 @@
-// tsan_qmutex.cpp - in a ThreadSanitizer build only: QMutex locking made visible to the race detector
+// tsan_qmutex.cpp - linked into every test program of a ThreadSanitizer build: QMutex locking made visible to the race detector
 //
 // Qt 5 locks a QMutex inside libQt5Core (futexes and atomics of an uninstrumented library), so
 // the detector sees no ordering between two sections guarded by one QMutex and reports every
-// access in them as a race. This program defines the three out-of-line QMutex members itself:
-// each calls Qt's own and marks the mutex acquired after locking and released before unlocking.
+// access in them as a race. A test program defines the three out-of-line QMutex members and the
+// two QWaitCondition waits on a QMutex itself: each calls Qt's own and marks the mutex acquired
+// after locking and released before unlocking (a wait does both).
 // Calls from the program and its instrumented libraries bind to these; Qt's internal calls do not
-// need to. In every other build this file is empty.
+// need to. Other builds do not compile this file.
 #if defined(__SANITIZE_THREAD__)
 
+#include <QDeadlineTimer>
 #include <QMutex>
+#include <QWaitCondition>
 
 #include <dlfcn.h>
 #include <sanitizer/tsan_interface.h>
@@ -52,6 +55,26 @@ void QMutex::unlock() noexcept
     static const auto qtUnlock = qtMember<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
     qtUnlock(this);
+}
+
+// A wait gives the mutex up inside Qt and takes it again before it returns.
+bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline)
+{
+    static const auto qtWait =
+        qtMember<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(lockedMutex);
+    const bool woken = qtWait(this, lockedMutex, deadline);
+    __tsan_acquire(lockedMutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time)
+{
+    static const auto qtWait = qtMember<bool (*)(QWaitCondition*, QMutex*, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(lockedMutex);
+    const bool woken = qtWait(this, lockedMutex, time);
+    __tsan_acquire(lockedMutex);
+    return woken;
 }
 
 #endif
