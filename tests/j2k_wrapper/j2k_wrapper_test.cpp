@@ -1202,7 +1202,9 @@ TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
             ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
             for (int i = 0; i < sent; ++i)
                 ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[size_t(i)]->p, &frames[size_t(i)]->f), LUMO_OK);
-            if (sent == count) ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+            if (sent == count) {
+                ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
+            }
             EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
         }
         // The decoder, likewise, with packets of a stream encoded to its end.
