@@ -318,20 +318,27 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     // A new block (it may come back at the old address, but then larger).
     if (device_.Base() != previous || device_.Committed() != previousBytes)
         BackWithLargePages(device_.Base(), device_.Committed());
-    // Host: the records and the compressed bytes on their way to the device.
+    // Host: the records and the compressed bytes on their way to the device (never less than
+    // the host room already grown for the CPU form).
+    Plan work = hostWork_;
+    work.records = std::max(work.records, need.records);
+    work.compressedBytes = std::max(work.compressedBytes, need.compressedBytes);
+    work.segments = std::max(work.segments, need.segments);
     host_.Reset(0);
-    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(need.records);
-    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(need.compressedBytes);
+    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(work.records);
+    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(work.compressedBytes);
     hostCompressed_ = nullptr;
     hostRecords_ = HostRecords();
     try {
         host_.Commit(true);
     } catch (...) {
         plan_ = Plan();
+        hostWork_ = Plan();
         trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
                              std::to_string(host_.Requested())).c_str());
         throw;
     }
+    hostWork_ = work;
     plan_ = need;
     plan_.surfaceBytes = surfaceBytes;
     maxWidth_ = maxWidth;
@@ -346,7 +353,36 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     segments_ = segments;
     hostCompressed_ = hostCompressed.GetBase();
     hostRecords_.base = hostRecords.GetBase();
-    hostRecords_.capacity = size_t(need.records);
+    hostRecords_.capacity = size_t(work.records);
+}
+
+void Decoder_J2K::EnsureHostWork(const Plan& need) {
+    if (hostCompressed_ != nullptr && hostWork_.records >= need.records &&
+        hostWork_.compressedBytes >= need.compressedBytes && hostWork_.segments >= need.segments)
+        return;
+    Plan work = hostWork_;
+    work.records = std::max(work.records, need.records);
+    work.compressedBytes = std::max(work.compressedBytes, need.compressedBytes);
+    work.segments = std::max(work.segments, need.segments);
+    host_.Reset(0);
+    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(work.records);
+    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(work.compressedBytes);
+    hostCompressed_ = nullptr;
+    hostRecords_ = HostRecords();
+    try {
+        host_.Commit(true);
+    } catch (...) {
+        // As after a failed plan: the next image plans the host parts afresh.
+        plan_ = Plan();
+        hostWork_ = Plan();
+        trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
+                             std::to_string(host_.Requested())).c_str());
+        throw;
+    }
+    hostWork_ = work;
+    hostCompressed_ = hostCompressed.GetBase();
+    hostRecords_.base = hostRecords.GetBase();
+    hostRecords_.capacity = size_t(work.records);
 }
 
 bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format) {
@@ -570,21 +606,32 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     const TileSize size = ReadTile(t, channels);
     const int planeCount = size.planes;
     const uint64_t samples = size.samples, blocks = size.blocks;
+    // The CPU form reads the records and bytes from the host where they are gathered; the staged
+    // form copies them into the device plan.
+    const bool hostPasses = cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed);
+    Plan work;
+    work.compressedBytes = input_->Length() + 16 * blocks + 64;
+    work.records = blocks;
+    work.segments = blocks * 16 + 16;
     Plan need = plan_;
     need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
     need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
-    need.compressedBytes = std::max<uint64_t>(need.compressedBytes, input_->Length() + 16 * blocks + 64);
-    need.records = std::max<uint64_t>(need.records, blocks);
-    need.segments = std::max<uint64_t>(need.segments, blocks * 16 + 16);
+    if (!hostPasses) {
+        need.compressedBytes = std::max(need.compressedBytes, work.compressedBytes);
+        need.records = std::max(need.records, work.records);
+        need.segments = std::max(need.segments, work.segments);
+    }
     Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true);
+    if (hostPasses) EnsureHostWork(work);
 
-    if (hostCompressed_ == nullptr || plan_.compressedBytes < need.compressedBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (hostCompressed_ == nullptr || (hostPasses ? hostWork_ : plan_).compressedBytes < work.compressedBytes)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
     hostRecords_.clear();
     hostSegments_.clear();
     hostEmpty_.clear();
     uint64_t offset = 0;
     int32_t* planes = planes_.GetBase();
-    if (cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed)) {
+    if (hostPasses) {
         // The CPU form: Tier-1 reads the host bytes and starts on the first code-blocks gathered.
         if (verbose) {
             report->tier2Time += hostTimerEnd(stageTimer_);
@@ -592,7 +639,8 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         }
         CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
         GatherAndDecode(t, D, channels, fraction, planes, reversible);
-        if (hostSegments_.size() > plan_.segments || hostRecords_.size() > plan_.records) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (hostSegments_.size() > hostWork_.segments || hostRecords_.size() > hostWork_.records)
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (verbose) {
             report->tier1Time += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
@@ -696,7 +744,7 @@ void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, i
     feed.records = hostRecords_.data();
     feed.reversible = reversible;
     // Segment lengths stay where they are gathered, so their room is taken first.
-    hostSegments_.reserve(size_t(plan_.segments));
+    hostSegments_.reserve(size_t(hostWork_.segments));
     const int workers = std::max(1, cudaCpuWorkerCount());
     // One unit gathers (the first handed out, so it never waits on the others) and then decodes
     // with the rest.
@@ -809,7 +857,9 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                     }
             }
     }
-    if (hostSegments_.size() > plan_.segments || hostRecords_.size() + hostEmpty_.size() > plan_.records)
+    // The staged form copies the records and lengths into the device plan's parts.
+    const Plan& room = feed ? hostWork_ : plan_;
+    if (hostSegments_.size() > room.segments || hostRecords_.size() + hostEmpty_.size() > room.records)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 

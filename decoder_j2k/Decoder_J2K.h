@@ -101,6 +101,11 @@ private:
     // CommitPlan for an image that needs more; false when it cannot be had.
     bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
     void Ensure(const Plan& need, bool allowReallocation);
+    // Makes the host room for the records, compressed bytes and segment lengths of a tile that
+    // the CPU form of Tier-1 reads where they are gathered. It grows with the pinned host space
+    // alone (which may always grow) and leaves the device plan as it is: a tile cut into small
+    // precincts holds many more code-blocks than the header's code-block size plans for.
+    void EnsureHostWork(const Plan& need);
     void ReleaseImage();
     // Exchanges the per-image objects of the engine with those of a batch slot.
     void SwapImage(DecoderBatchSlot& slot);
@@ -160,6 +165,8 @@ private:
     PlanSpace<DeviceAllocator> device_;
     PlanSpace<HostAllocator> host_;
     Plan plan_;
+    // Room of the host parts (records, compressedBytes and segments): at least the plan's.
+    Plan hostWork_;
     unsigned tilesHeld_ = 1;
     unsigned planMaxWidth_ = 0, planMaxHeight_ = 0;
     uint64_t planStreamSize_ = 0;

@@ -38,15 +38,16 @@ void FreeInfoArrays(lumoJ2kImageInfo_t& info) {
     delete[] info.comment;
 }
 
-// Decodes with a fresh decoder and exports the surface to the host.
-Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nullptr) {
+// Decodes with a fresh decoder planned from the stream's own header information and exports the
+// surface to the host; `reallocate` false holds the decoder to that plan.
+Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nullptr, bool reallocate = true) {
     Decoded d;
     lumoJ2kImageInfo_t info;
     d.status = lumoDecoderJ2kPredecode(&info, b.data(), b.size());
     if (d.status != LUMO_OK) return d;
     lumoDecoderJ2kStaticParameters_t sp{};
     sp.imageInfo = &info;
-    sp.enableMemoryReallocation = true;
+    sp.enableMemoryReallocation = reallocate;
     lumoDecoderJ2kHandle_t h = nullptr;
     lumoDeviceSurfaceBuffer_t* surface = nullptr;
     d.status = lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface);
@@ -560,6 +561,72 @@ TEST_F(J2kDecode, BlocksWithoutBytesKeepNothingOfTheImageBefore) {
         EXPECT_EQ(MaxDiff(reused, fresh.picture), 0) << c.options << (c.cut ? " cut" : " flat");
         if (c.exact) {
             EXPECT_EQ(MaxDiff(reused, flat), 0) << c.options;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Precincts smaller than the code-blocks cut them down (a band's code-blocks are no larger than
+// its precincts, halved above the lowest resolution), so such a stream holds many more and
+// smaller code-blocks than its main header's code-block size tells. A decoder planned from the
+// stream's own header information, and not allowed to grow its device memory, decodes every one
+// as opj_decompress does: bit for bit on the 5/3 path (and equal to the source), within 2 on the
+// 9/7 one.
+TEST_F(J2kDecode, PrecinctsSmallerThanTheCodeblocksEqualOpenJpeg) {
+    struct Case {
+        int w, h, channels;
+        const char* options;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {256, 192, 3, "-c [8,8],[16,16]", true},
+        {256, 192, 3, "-c [8,8],[16,16] -I -r 20", false},
+        {301, 203, 1, "-c [16,16] -n 4 -p RPCL", true},
+        {301, 203, 3, "-c [16,16] -n 4 -p PCRL -I -r 20", false},
+        {333, 217, 3, "-c [32,32],[64,64] -b 64,64 -p RPCL", true},
+        {333, 217, 1, "-c [8,8] -b 16,16 -n 3 -p PCRL", true},
+        {333, 217, 3, "-c [8,8] -b 16,16 -n 3 -I -r 20", false},
+        {600, 400, 3, "-c [8,8],[16,16] -t 256,256 -p RPCL", true},
+        {600, 400, 1, "-c [16,16] -t 256,256 -n 3 -p PCRL -I -r 20", false},
+        {1025, 769, 1, "-c [8,8],[16,16] -n 6 -p PCRL", true},
+        {7, 5, 1, "-c [8,8] -n 2", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const Picture src = MakePicture(c.w, c.h, c.channels, 8, uint32_t(320 + index));
+        const std::string name = "precinct" + std::to_string(index++) + ".j2k";
+        const Bytes b = Compress(src, c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        const Picture ref = Decompress(Dir().File(name), "", c.channels);
+        const Decoded d = Decode(b, nullptr, false);
+        EXPECT_EQ(d.status, LUMO_OK) << c.options;
+        if (d.status != LUMO_OK) continue;
+        const long diff = MaxDiff(d.picture, ref);
+        EXPECT_GE(diff, 0) << c.options;
+        EXPECT_LE(diff, c.lossless ? 0 : 2) << c.options;
+        if (c.lossless) {
+            EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
+        }
+    }
+}
+
+// opj_compress halves a single precinct size for each lower resolution, so 16 x 16 over five
+// levels (or 8 x 8 over four) reaches a zero exponent above resolution 0, which no stream may
+// carry: opj_decompress refuses such a stream, and so does the decoder, with a status.
+TEST_F(J2kDecode, AZeroPrecinctExponentAboveTheLowestResolutionIsRefused) {
+    const Picture src = MakePicture(301, 203, 3, 8, 340);
+    int index = 0;
+    for (const char* options : {"-c [16,16]", "-c [8,8] -b 16,16 -n 5 -I -r 20"}) {
+        const std::string name = "zeroprecinct" + std::to_string(index++) + ".j2k";
+        const Bytes b = Compress(src, options, name);
+        ASSERT_FALSE(b.empty()) << options;
+        EXPECT_NE(j2ktest::Run("opj_decompress -i " + Dir().File(name) + " -o " + Dir().File(name) + ".pgm"), 0) << options;
+        for (bool reallocate : {false, true}) {
+            const Decoded d = Decode(b, nullptr, reallocate);
+            EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << options;
         }
     }
 }
