@@ -1,6 +1,7 @@
 // writer_test.cpp - the MP4 writer fed known 4:2:0 frames; every file is read back by ffprobe and ffmpeg
 #include "avfilewriter.h"
 #include "encoder_test_util.h"
+#include "qt_log_capture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -406,6 +407,95 @@ TEST(Mp4Writer, ReopenAndSampleDepth) {
     writer.close();
     EXPECT_EQ(ProbeFile(dir.File("m.mp4")).frames, 2);
     EXPECT_EQ(ProbeFile(dir.File("n.mp4")).frames, 1);
+}
+
+// Seconds a call takes.
+template <class F>
+double SecondsOf(F&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Log lines holding `part`.
+int LinesWith(const testsupport::QtLogCapture& log, const std::string& part) {
+    int n = 0;
+    for (const std::string& line : log.lines())
+        n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// A device that never encodes (each wait for a frame runs out after its 2 s): the writer stops
+// feeding it after the first frame, takes the frames that follow and drops them, and close does
+// not wait on the device frame by frame; no frame was encoded, so no file is left.
+TEST(Mp4Writer, StalledHardwareEncoderIsNotFedAndCloseReturnsPromptly) {
+    enctest::EnvSetting stalled("QUORVEX_JETSON_FAULTS", "ENCODE");
+    testsupport::TempDir dir;
+    const std::string file = dir.File("stalled.mp4");
+    FrameSource source;
+    testsupport::QtLogCapture log;
+    AVFileWriter writer;
+    writer.setEncodeYUV420Fun(source.Callback());
+    // Eight frames went to the device one after the other before (2 s for each of the first four, 4 s for
+    // each after): far more than the 10 s Record waits for them to be taken.
+    ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 8));
+    for (int n = 8; n < 20; ++n)
+        source.Push(enctest::MakeFrame(640, 480, n));
+    const double seconds = SecondsOf([&] { writer.close(); });
+    EXPECT_LT(seconds, 10.0) << "close waited on the stalled device";
+    EXPECT_EQ(source.Pending(), 0u);
+    EXPECT_EQ(writer.droppedTotal(), 20);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file)));
+    EXPECT_EQ(LinesWith(log, "hardware encoder: no encoded frame for"), 1) << log.text();
+    EXPECT_EQ(LinesWith(log, "Resource temporarily unavailable"), 2) << log.text();
+    EXPECT_EQ(LinesWith(log, "Error writing video file: " + file), 1) << log.text();
+    EXPECT_EQ(LinesWith(log, "hardware encoder: 20 frames dropped"), 1) << log.text();
+}
+
+// A device that refuses a request part-way (an encoded frame it cannot hand back, a raw frame it
+// cannot queue): the file keeps the frames encoded before, whole and stamped in order, and every
+// later frame is dropped without reaching the device.
+TEST(Mp4Writer, RefusingHardwareEncoderKeepsTheFramesEncodedBefore) {
+    const struct {
+        const char* faults;
+        int encoded;
+    } cases[] = {
+        {"DQBUF@4", 3},  // the fourth frame's encoded data cannot be dequeued
+        {"QBUF@9", 2},   // four capture buffers queued at set-up, then two requests a frame: the third raw frame
+    };
+    for (AVFileWriter::EncoderType type : {AVFileWriter::H264, AVFileWriter::H265})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.faults << " type " << int(type));
+            enctest::EnvSetting faults("QUORVEX_JETSON_FAULTS", c.faults);
+            testsupport::TempDir dir;
+            const std::string file = dir.File("refused.mp4");
+            FrameSource source;
+            testsupport::QtLogCapture log;
+            {
+                AVFileWriter writer;
+                writer.setEncodeYUV420Fun(source.Callback());
+                ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, type), 8));
+                for (int n = 8; n < 12; ++n)
+                    source.Push(enctest::MakeFrame(640, 480, n));
+                const double seconds = SecondsOf([&] { writer.close(); });
+                EXPECT_LT(seconds, 10.0);
+                EXPECT_EQ(writer.droppedTotal(), 12 - c.encoded);
+            }
+            EXPECT_EQ(LinesWith(log, "hardware encoder: frame refused (Input/output error)"), 1) << log.text();
+            EXPECT_EQ(LinesWith(log, "Error writing video file"), 0) << log.text();
+            const Probe p = ProbeFile(file);
+            EXPECT_EQ(p.codec, type == AVFileWriter::H264 ? "h264" : "hevc");
+            EXPECT_EQ(p.frames, c.encoded);
+            ExpectStamps(p, c.encoded, 25);
+            EXPECT_EQ(enctest::Run("ffmpeg -nostdin -v error -i '" + file + "' -f null - 2>&1"), "");
+            const std::vector<enctest::Frame> decoded = enctest::Decode(file, 640, 480);
+            ASSERT_EQ(decoded.size(), size_t(c.encoded));
+            for (int n = 0; n < c.encoded; ++n) {
+                const enctest::Frame src = enctest::MakeFrame(640, 480, n);
+                EXPECT_GE(enctest::Psnr(decoded[size_t(n)].y, src.y), 35.0) << "frame " << n;
+                EXPECT_GE(enctest::Psnr(decoded[size_t(n)].v, src.v), 35.0) << "frame " << n;
+            }
+        }
 }
 
 TEST(Mp4Writer, AbsentHardwareEncoderTakesFramesButWritesNoPackets) {

@@ -1,6 +1,7 @@
 // processing_thread_test.cpp - the "CUDA Thread" loop and recording: files and AVI pieces read back by djpeg, netpbm, Pillow and FFmpeg
 #include <gtest/gtest.h>
 
+#include "qt_log_capture.h"
 #include "recording_test_support.h"
 #include "stamp_camera.h"
 
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -628,6 +630,59 @@ TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
     }
     qunsetenv("QUORVEX_JETSON_ENCODER");
     EXPECT_EQ(numberedFiles(dir.path(), "n_", ".mp4").size(), 0u);
+}
+
+// A hardware encoder that stops answering (every wait for an encoded frame runs out after 2 s) or
+// refuses a request part-way: stopping the recording, which the control server does on its main
+// thread, does not wait on the device frame after frame; the file keeps the frames encoded before
+// the fault, and a recording of which nothing was encoded leaves no file and says so on the log.
+TEST(Recording, Mp4StopIsPromptWhenTheHardwareEncoderFails)
+{
+    const struct {
+        const char* faults;
+        int encoded;  // frames in the file
+        const char* logged;
+    } cases[] = {
+        {"ENCODE", 0, "hardware encoder: no encoded frame for"},
+        {"DQBUF@4", 3, "hardware encoder: frame refused (Input/output error)"},
+    };
+    QTemporaryDir dir;
+    Rig rig(320, 128, vcH264);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        qputenv("QUORVEX_JETSON_FAULTS", c.faults);
+        const QString prefix = QStringLiteral("f%1").arg(n++);
+        rig.rp->setFilePrefix(prefix);
+        testsupport::QtLogCapture log;
+        ASSERT_TRUE(rig.rp->startWriting());
+        ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+        rig.camera->startFeed(20000);
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 12; }));
+        // Frames keep coming while the recording stops, as from a running camera.
+        const auto start = std::chrono::steady_clock::now();
+        rig.rp->stopWriting();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        rig.camera->stopFeed();
+        qunsetenv("QUORVEX_JETSON_FAULTS");
+        EXPECT_LT(seconds, 10.0) << "the stop waited on the failed device";
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        const auto files = numberedFiles(dir.path(), prefix + "_", ".mp4");
+        if (c.encoded == 0) {
+            EXPECT_TRUE(files.empty());
+            EXPECT_TRUE(log.contains("Error writing video file: " + dir.path().toStdString() + "/" + prefix.toStdString() +
+                                     "_001.mp4"))
+                << log.text();
+        } else {
+            ASSERT_EQ(files.size(), 1u);
+            const Probe p = probe(files.begin()->second);
+            EXPECT_EQ(p.codec, "h264");
+            EXPECT_EQ(p.frames, c.encoded);
+            EXPECT_EQ(decodeErrors(files.begin()->second), "");
+        }
+    }
 }
 
 TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)

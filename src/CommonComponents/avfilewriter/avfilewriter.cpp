@@ -56,6 +56,10 @@ const QStringList kAllowedOptions = {"preset", "tune", "profile", "level", "crf"
 // Frames the recording control's ring holds at most; close takes no more than that.
 constexpr int kMaxDrainFrames = 19;
 
+// How long the hardware encoder may owe frames without handing one back before it counts as stalled (the
+// device's own wait for an encoded frame).
+constexpr std::chrono::milliseconds kHwPatience(2000);
+
 std::mutex gLogMutex;  // FFmpeg logs from any thread
 
 double msSince(const std::chrono::steady_clock::time_point& start) {
@@ -218,6 +222,10 @@ bool AVFileWriter::open(const Params& params) {
     mDrain = false;
     mPts = 0;
     mHwPending.clear();
+    mHwProgress = std::chrono::steady_clock::now();
+    mHwFailed = false;
+    mHwError = 0;
+    mHwDropped = 0;
     mFramesInFile = 0;
     mPacketsInFile = 0;
     mIsError = false;
@@ -399,7 +407,17 @@ bool AVFileWriter::addInternalFrame() {
         mEncodeTimeMs = msSince(start);
         return false;
     }
+    // Once the hardware encoder has failed it is not fed again: the frame is taken and dropped.
+    auto drop = [&] {
+        ++mHwDropped;
+        countDropped();
+        mEncodeTimeMs = msSince(start);
+        return true;
+    };
+    if (mHwFailed)
+        return drop();
     bool queued = false;
+    bool refused = false;
     if (mHwEncoder) {
         unsigned char* data[3] = {};
         int pitch[3] = {};
@@ -413,11 +431,24 @@ bool AVFileWriter::addInternalFrame() {
                     std::memcpy(data[p] + size_t(r) * pitch[p], src + size_t(r) * w, rowBytes);
             }
             queued = mHwEncoder->putInputBuffers3();
-            if (queued)
+            if (queued) {
+                if (mHwPending.empty())
+                    mHwProgress = std::chrono::steady_clock::now();
                 mHwPending.push_back(mPts);
+            } else {
+                refused = true;
+            }
+        } else {
+            // A failed set-up is tried again with the next frame; only a request the set-up device refused counts.
+            refused = mHwEncoder->lastError() != 0;
         }
     }
     lock.unlock();
+    if (refused) {
+        hardwareRefused();
+        if (mHwFailed)
+            return drop();
+    }
     // Encoded data is fetched only for a queued frame, so the device is never waited on for nothing.
     if (queued && (mParams.encoder == H264 || mParams.encoder == H265))
         encodeWriteFrame(nullptr, 0, 0);
@@ -449,8 +480,13 @@ int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
         return -1;
     // Packets come back in the order their frames were queued; one that did not come within the
     // device's wait stays owed and is taken with a later frame or when the file closes.
-    if (mHwPending.empty() || !mHwEncoder->getEncodedData(mEncodedData))
+    if (mHwPending.empty())
         return -1;
+    if (!mHwEncoder->getEncodedData(mEncodedData)) {
+        hardwareRefused();
+        return -1;
+    }
+    mHwProgress = std::chrono::steady_clock::now();
     const int64_t stamp = mHwPending.front();
     mHwPending.pop_front();
     if (mEncodedData.empty())
@@ -537,30 +573,51 @@ void AVFileWriter::close() {
     if (mOpened.load() && (mFramesInFile == 0 || mPacketsInFile == 0) && !mOpenFile.isEmpty() &&
         QFileInfo::exists(mOpenFile))
         QFile::remove(mOpenFile);
+    if (mOpened.load() && mHwFailed) {
+        qDebug("hardware encoder: %d frames dropped", mHwDropped);
+        if (mPacketsInFile == 0)
+            qDebug("Error writing video file: %s (the hardware encoder encoded no frame: %s)",
+                   mOpenFile.toUtf8().constData(), strerror(mHwError));
+    }
     mOpenFile.clear();
     qDebug("Close File %.2f", msSince(start));
     mOpened = false;
 }
 
-// The packets the hardware encoder still owes reach the file before its trailer. The device is
-// given a few seconds without progress before the rest are counted as lost.
+// The packets the hardware encoder still owes reach the file before its trailer, unless the device
+// refuses or stalls (the rest are then counted as dropped).
 void AVFileWriter::drainHardwareEncoder() {
     if (!mHwEncoder || !mHwEncoder->isInit())
         return;
-    const auto patience = std::chrono::seconds(5);
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (!mHwPending.empty()) {
+    while (!mHwPending.empty() && !mHwFailed) {
         const size_t before = mHwPending.size();
         encodeWriteFrame(nullptr, 0, 0);
-        if (mHwPending.size() < before) {
-            lastProgress = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - lastProgress > patience) {
-            qDebug("hardware encoder: %d frames not encoded", static_cast<int>(mHwPending.size()));
-            mHwPending.clear();
-        } else {
+        if (mHwPending.size() == before && !mHwFailed)
             sleepOneMs();
-        }
     }
+}
+
+void AVFileWriter::hardwareRefused() {
+    if (mHwFailed || !mHwEncoder)
+        return;
+    const int error = mHwEncoder->lastError();
+    const auto quiet = std::chrono::steady_clock::now() - mHwProgress;
+    // A device slower than its own wait still hands the frames back later.
+    if (error == EAGAIN && (mHwPending.empty() || quiet < kHwPatience))
+        return;
+    mHwFailed = true;
+    mHwError = error != 0 ? error : EIO;
+    const int owed = static_cast<int>(mHwPending.size());
+    mHwPending.clear();
+    mHwDropped += owed;
+    for (int i = 0; i < owed; ++i)
+        countDropped();
+    if (error == EAGAIN)
+        qDebug("hardware encoder: no encoded frame for %lld ms (%s); frames are dropped from here on",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()),
+               strerror(mHwError));
+    else
+        qDebug("hardware encoder: frame refused (%s); frames are dropped from here on", strerror(mHwError));
 }
 
 // Frees the muxer and the stream encoder (no trailer).

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,10 @@ private:
     int sendPkt(AVPacket* packet);
     int write_pkt(AVPacket* packet, int keepStamp);
     void drainHardwareEncoder();
+    // A frame request the hardware encoder did not grant: a time-out while it still makes progress leaves
+    // the frames owed; a refusal, or no encoded frame for kHwPatience while frames are owed, ends its use for
+    // this file.
+    void hardwareRefused();
     void closeLocked();
 
     QString mLastError;
@@ -135,6 +140,12 @@ private:
     // Stamps of the frames queued to the hardware encoder whose packets have not come back yet, oldest
     // first: a packet that comes late still carries its own frame's stamp.
     std::deque<int64_t> mHwPending;
+    // Last sign of life of the hardware encoder: a packet back, or a frame queued with none owed.
+    std::chrono::steady_clock::time_point mHwProgress;
+    // The hardware encoder refused or stalled: the file keeps what it encoded before, later frames are dropped.
+    bool mHwFailed = false;
+    int mHwError = 0;       // its error number
+    int mHwDropped = 0;     // frames of this file dropped since then (the base counts them too)
     std::mutex mMutex;               // close and processTask
     std::atomic<bool> mStop{false};  // the FrameThread ends
     std::atomic<double> mEncodeTimeMs{0};

@@ -8,6 +8,7 @@
 #include <nvbuf_utils.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,10 @@ public:
     v4l2_buffer buffer{};
     v4l2_plane planes[3]{};
     v4l2encoder::mapbuffer* currentBuffer = nullptr;
+    int lastError = 0;  // errno of the last refused frame request since the set-up
+
+    // Keeps the error number of a refused request (never 0).
+    void refused() { lastError = errno != 0 ? errno : EIO; }
 
     void dropDevice() {
         if (encoder) {
@@ -61,6 +66,8 @@ void v4l2Encoder::setNumOutputBuffers(int count) { d->numOutputBuffers = count; 
 
 bool v4l2Encoder::isInit() const { return d->encoder && d->encoder->isOpen(); }
 
+int v4l2Encoder::lastError() const { return d->lastError; }
+
 const v4l2encoder::NvVideoEncoder* v4l2Encoder::device() const { return d->encoder.get(); }
 
 bool v4l2Encoder::setup(int w, int h) {
@@ -74,6 +81,7 @@ bool v4l2Encoder::setup(int w, int h) {
     d->width = w;
     d->height = h;
     d->framesQueued = 0;
+    d->lastError = 0;
     d->encoder.reset(NvVideoEncoder::createVideoEncoder("enc0", d->encoderType != 0 ? NvVideoEncoder::H265
                                                                                     : NvVideoEncoder::H264));
     NvVideoEncoder& e = *d->encoder;
@@ -146,6 +154,7 @@ bool v4l2Encoder::takeInputBuffer() {
         d->buffer.index = static_cast<uint32_t>(d->framesQueued);
         b = out.buffers[d->buffer.index].get();
     } else if (out.dqBuffer(d->buffer, &b) < 0 || !b) {
+        d->refused();
         return false;
     }
     d->currentBuffer = b;
@@ -158,10 +167,14 @@ bool v4l2Encoder::queueCurrent() {
     v4l2encoder::mapbuffer* b = d->currentBuffer;
     for (int i = 0; i < b->n_planes; ++i) {
         void* address = b->planes[i].data;
-        if (NvBufferMemSyncForDevice(b->planes[0].fd, static_cast<unsigned>(i), &address) < 0)
+        if (NvBufferMemSyncForDevice(b->planes[0].fd, static_cast<unsigned>(i), &address) < 0) {
+            d->refused();
             return false;
+        }
     }
     const int r = d->encoder->output_plane.qBuffer(d->buffer);
+    if (r != 0)
+        d->refused();
     d->currentBuffer = nullptr;
     ++d->framesQueued;
     return r == 0;
@@ -192,13 +205,19 @@ bool v4l2Encoder::getEncodedData(std::vector<uint8_t>& out) {
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
     buf.m.planes = planes;
     v4l2encoder::mapbuffer* b = nullptr;
-    if (cap.dqBuffer(buf, &b) < 0 || !b)
+    if (cap.dqBuffer(buf, &b) < 0 || !b) {
+        d->refused();
         return false;
+    }
     const size_t bytes = std::min<size_t>(planes[0].bytesused, b->planes[0].length);
     out.resize(bytes);
     if (bytes)
         std::memcpy(out.data(), b->planes[0].data, bytes);
-    return cap.qBuffer(buf) == 0;
+    if (cap.qBuffer(buf) != 0) {
+        d->refused();
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -41,6 +41,9 @@ public:
     bool getEncodedData(std::vector<uint8_t>& out);
     // A device object exists and its device file was opened.
     bool isInit() const;
+    // The error number of the last frame request the device refused or timed out on (a raw-frame buffer, its
+    // sync or queueing, an encoded frame; EAGAIN when the device's wait ran out); 0 when none since the set-up.
+    int lastError() const;
 
     // One-call variants: copy a contiguous 4:2:0 frame (planar or NV12) or three planes, queue and fetch.
     bool encodeFrame(const unsigned char* data, int w, int h, std::vector<uint8_t>& out, bool nv12);
