@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -291,6 +292,50 @@ TEST(EncoderFacade, InjectedDequeueFailuresEndWithinTheBound) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(ms, 1500) << c.faults;
         EXPECT_EQ(au.size(), 1u);
+    }
+}
+
+// The error of a refused frame request stays readable for its caller: a device that cannot hand a frame
+// back, one whose wait runs out, a sync that fails; a failed set-up is no such refusal, and a new set-up
+// starts clean.
+TEST(EncoderFacade, RefusedFrameRequestsKeepTheDevicesError) {
+    enctest::EnvSetting bound("QUORVEX_JETSON_DQBUF_MS", "300");
+    const struct {
+        const char* faults;
+        int error;
+    } cases[] = {{"DQBUF", EIO}, {"ENCODE", EAGAIN}};
+    for (const auto& c : cases) {
+        enctest::EnvSetting faults("QUORVEX_JETSON_FAULTS", c.faults);
+        v4l2Encoder enc;
+        EXPECT_EQ(enc.lastError(), 0);
+        ASSERT_TRUE(Put(enc, enctest::MakeFrame(640, 480, 0)));
+        EXPECT_EQ(enc.lastError(), 0) << c.faults;
+        std::vector<uint8_t> au;
+        EXPECT_FALSE(enc.getEncodedData(au)) << c.faults;
+        EXPECT_EQ(enc.lastError(), c.error) << c.faults;
+    }
+    {
+        v4l2Encoder enc;
+        unsigned char* planes[3] = {};
+        int pitch[3] = {};
+        ASSERT_TRUE(enc.getInputBuffers3(planes, pitch, 640, 480));
+        {
+            enctest::EnvSetting faults("QUORVEX_JETSON_FAULTS", "SYNC");
+            EXPECT_FALSE(enc.putInputBuffers3());
+        }
+        EXPECT_EQ(enc.lastError(), EIO);
+        ASSERT_TRUE(Put(enc, enctest::MakeFrame(320, 240, 0)));  // a new size: a new set-up
+        EXPECT_EQ(enc.lastError(), 0);
+    }
+    {
+        v4l2Encoder enc;
+        unsigned char* planes[3] = {};
+        int pitch[3] = {};
+        enctest::EnvSetting faults("QUORVEX_JETSON_FAULTS", "S_FMT");
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(enc.getInputBuffers3(planes, pitch, 640, 480));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(enc.lastError(), 0);
     }
 }
 
