@@ -529,8 +529,6 @@ TEST(FrameRing, PushTakeFullAndEmpty)
 
 // ---- MP4 recordings ----
 
-// An MP4 recording whose frames the hardware encoder never encodes (absent here; a region below the
-// device's smallest size does the same) leaves no file without a stream behind.
 // A camera set to 25 fps measures 24.99 or 25.01 frames a second; a 29.97 fps setting is 30 in
 // whole frames. The files take the nearest whole rate, which ffprobe reads back.
 TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
@@ -609,6 +607,8 @@ TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"a%2b%1"});
 }
 
+// An MP4 recording whose frames the hardware encoder never encodes (absent here; a region below the
+// device's smallest size does the same) leaves no file without a stream behind.
 TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
 {
     qputenv("QUORVEX_JETSON_ENCODER", "absent");
