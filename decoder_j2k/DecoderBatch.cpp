@@ -167,9 +167,18 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         }
         need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
         need.planes = std::max<uint64_t>(need.planes, planesPerSlot * slots_.size() + 2);
-        need.compressedBytes = std::max(need.compressedBytes, bytes);
-        need.records = std::max(need.records, blocks);
-        need.segments = std::max(need.segments, blocks * 16 + 16);
+        // On the CPU the records, bytes and segment lengths stay in host memory, which grows
+        // alone; the staged form copies them into the device plan.
+        const bool hostPasses = HostPasses();
+        Plan work;
+        work.compressedBytes = bytes;
+        work.records = blocks;
+        work.segments = blocks * 16 + 16;
+        if (!hostPasses) {
+            need.compressedBytes = std::max(need.compressedBytes, work.compressedBytes);
+            need.records = std::max(need.records, work.records);
+            need.segments = std::max(need.segments, work.segments);
+        }
         if (!plan_.Covers(need) || planesPerSlot != slotPlanes_) {
             // Images still waiting for their hand-out keep their planes where they are.
             if (waiting) {
@@ -182,7 +191,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             slotPlanes_ = planesPerSlot;
             report->reallocationTime += hostTimerEnd(memoryTimer_, verbose);
         }
-        if (hostCompressed_ == nullptr || plan_.compressedBytes < bytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (hostPasses) EnsureHostWork(work);
+        if (hostCompressed_ == nullptr || (hostPasses ? hostWork_ : plan_).compressedBytes < bytes)
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
         hostRecords_.clear();
         hostSegments_.clear();
         hostEmpty_.clear();
@@ -196,7 +207,8 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
                 cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
                 // Planes of an image without code-blocks in the window are still cleared.
                 if (!parsed_.emptyWindow)
-                    GatherTile(0, parsed_.discarded, parsed_.channels, parsed_.fraction, SlotPlanes(i), &offset, stream);
+                    GatherTile(0, parsed_.discarded, parsed_.channels, parsed_.fraction, SlotPlanes(i), &offset, stream,
+                               nullptr, hostPasses);
                 CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
             } catch (...) {
                 SwapImage(s);
@@ -211,7 +223,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             hostTimerStart(stageTimer_);
         }
         codeblockCount_ = 0;
-        RunTier1(offset, reversible, report, tier1Stream);
+        RunTier1(offset, reversible, report, tier1Stream, hostPasses);
         report->codeblockCount = codeblockCount_;
         for (size_t i : batch) slots_[i]->state = 4;
         CheckLine(trace_, cudaStreamSynchronize(tier1Stream), __LINE__);

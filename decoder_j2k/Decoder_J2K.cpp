@@ -608,7 +608,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     const uint64_t samples = size.samples, blocks = size.blocks;
     // The CPU form reads the records and bytes from the host where they are gathered; the staged
     // form copies them into the device plan.
-    const bool hostPasses = cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed);
+    const bool hostPasses = HostPasses();
     Plan work;
     work.compressedBytes = input_->Length() + 16 * blocks + 64;
     work.records = blocks;
@@ -769,13 +769,14 @@ void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, i
 }
 
 void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_t* planes, uint64_t* offsetInOut,
-                             cudaStream_t, Tier1Feed* feed) {
+                             cudaStream_t, Tier1Feed* feed, bool hostBytes) {
+    const bool host = feed != nullptr || hostBytes;
     Image& im = *image_;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
     uint64_t& offset = *offsetInOut;
     const uint64_t planeStride = plan_.planeSamples;
-    unsigned char* deviceData = feed ? hostCompressed_ : compressed_.GetBase();
+    unsigned char* deviceData = host ? hostCompressed_ : compressed_.GetBase();
     const std::vector<int> nominal = im.GetNominalRangeBits(t);
     int maxLevels = 0;
     for (int c = 0; c < planeCount; ++c) maxLevels = std::max(maxLevels, im.tileComponents[t][c]->decompositionLevels);
@@ -858,13 +859,33 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
             }
     }
     // The staged form copies the records and lengths into the device plan's parts.
-    const Plan& room = feed ? hostWork_ : plan_;
+    const Plan& room = host ? hostWork_ : plan_;
     if (hostSegments_.size() > room.segments || hostRecords_.size() + hostEmpty_.size() > room.records)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
-void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s) {
+bool Decoder_J2K::HostPasses() { return cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed); }
+
+void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s,
+                           bool hostForm) {
     const bool verbose = params_.verbose;
+    if (hostForm) {
+        for (CodeblockDeviceInfo& r : hostRecords_) {
+            const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
+            r.segmentLengths = r.segmentCount > 0 ? hostSegments_.data() + index : nullptr;
+        }
+        codeblockCount_ += uint32_t(hostRecords_.size());
+        for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
+        hostEmpty_.clear();
+        if (DecodeAllCodeblocks(hostRecords_.data(), int(hostRecords_.size()), reversible, s) != cudaSuccess)
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (verbose) {
+            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            report->tier1Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        return;
+    }
     unsigned char* deviceData = compressed_.GetBase();
     int32_t* deviceSegments = segments_.GetBase();
     for (CodeblockDeviceInfo& r : hostRecords_) {

@@ -126,13 +126,20 @@ private:
     };
     TileSize ReadTile(int tile, int outputChannels);
     // With `feed` (the CPU form), records point at the host bytes and segment lengths as they
-    // stand and each is published to the feed as soon as it is gathered.
+    // stand and each is published to the feed as soon as it is gathered. With `hostBytes` alone
+    // (the CPU form of a batch), records point at the host bytes and keep their segment indices.
     void GatherTile(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, uint64_t* offset,
-                    cudaStream_t s, Tier1Feed* feed = nullptr);
+                    cudaStream_t s, Tier1Feed* feed = nullptr, bool hostBytes = false);
     // The CPU form of gathering and Tier-1 together: the workers decode the code-blocks gathered
     // so far while the rest are gathered.
     void GatherAndDecode(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, bool reversible);
-    void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s);
+    // Tier-1 over the gathered records: copied into the device plan first, or (`hostForm`, the
+    // CPU form of a batch) read where they were gathered.
+    void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s,
+                  bool hostForm = false);
+    // Tier-1 runs on the host's records and bytes (the CPU build, unless a test asks for the
+    // staged copies and launch).
+    static bool HostPasses();
     // Reconstructs each plane's kept levels through the spare and scratch planes. With `result`,
     // component c's samples are left where result[c] points (a plane of the tile or the spare,
     // which are traded rather than copied back); without, they are copied back into their plane.

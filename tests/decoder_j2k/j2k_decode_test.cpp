@@ -38,6 +38,29 @@ void FreeInfoArrays(lumoJ2kImageInfo_t& info) {
     delete[] info.comment;
 }
 
+// The surface's current picture (the report's size) as interleaved samples.
+Picture ExportSurface(lumoDeviceSurfaceBuffer_t* surface, const lumoDecoderJ2kReport_t& report) {
+    Picture p;
+    lumoExportToHostHandle_t e = nullptr;
+    lumoSurfaceFormat_t fmt;
+    EXPECT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
+    const int channels = fmt == LUMO_RGB8 || fmt == LUMO_BGR8 || fmt == LUMO_RGB12 || fmt == LUMO_RGB16 ? 3 : 1;
+    const int bytes = fmt == LUMO_I8 || fmt == LUMO_RGB8 || fmt == LUMO_BGR8 ? 1 : 2;
+    const unsigned w = report.width, hgt = report.height;
+    std::vector<unsigned char> raw(size_t(w) * hgt * channels * bytes);
+    lumoExportParameters_t x{LUMO_CONVERT_NONE};
+    EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), w, unsigned(w * channels * bytes), hgt, &x), LUMO_OK);
+    lumoExportToHostDestroy(e);
+    p.width = int(w);
+    p.height = int(hgt);
+    p.channels = channels;
+    p.bits = int(report.bitsPerChannel);
+    p.samples.resize(size_t(w) * hgt * channels);
+    for (size_t i = 0; i < p.samples.size(); ++i)
+        p.samples[i] = bytes == 1 ? raw[i] : uint32_t(raw[2 * i] | raw[2 * i + 1] << 8);
+    return p;
+}
+
 // Decodes with a fresh decoder planned from the stream's own header information and exports the
 // surface to the host; `reallocate` false holds the decoder to that plan.
 Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nullptr, bool reallocate = true) {
@@ -55,30 +78,51 @@ Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nu
         Bytes copy = b;
         d.status = lumoDecoderJ2kTransform(h, const_cast<lumoDecoderJ2kDynamicParameters_t*>(dyn), copy.data(), copy.size(),
                                            0, &d.report);
-        if (d.status == LUMO_OK && d.report.width > 0 && d.report.height > 0) {
-            lumoExportToHostHandle_t e = nullptr;
-            lumoSurfaceFormat_t fmt;
-            EXPECT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
-            const int channels = fmt == LUMO_RGB8 || fmt == LUMO_BGR8 || fmt == LUMO_RGB12 || fmt == LUMO_RGB16 ? 3 : 1;
-            const int bytes = fmt == LUMO_I8 || fmt == LUMO_RGB8 || fmt == LUMO_BGR8 ? 1 : 2;
-            const unsigned w = d.report.width, hgt = d.report.height;
-            std::vector<unsigned char> raw(size_t(w) * hgt * channels * bytes);
-            lumoExportParameters_t p{LUMO_CONVERT_NONE};
-            EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), w, unsigned(w * channels * bytes), hgt, &p), LUMO_OK);
-            lumoExportToHostDestroy(e);
-            d.picture.width = int(w);
-            d.picture.height = int(hgt);
-            d.picture.channels = channels;
-            d.picture.bits = int(d.report.bitsPerChannel);
-            d.picture.samples.resize(size_t(w) * hgt * channels);
-            for (size_t i = 0; i < d.picture.samples.size(); ++i)
-                d.picture.samples[i] = bytes == 1 ? raw[i] : uint32_t(raw[2 * i] | raw[2 * i + 1] << 8);
-        }
+        if (d.status == LUMO_OK && d.report.width > 0 && d.report.height > 0) d.picture = ExportSurface(surface, d.report);
         delete[] d.report.comment;
         lumoDecoderJ2kDestroy(h);
     }
     FreeInfoArrays(info);
     return d;
+}
+
+// Decodes `count` copies of b as one batch on a fresh decoder planned from the stream's own
+// header information (`reallocate` as for Decode); one entry per image in the order handed out,
+// fewer when a call fails (the last entry then holds its status).
+std::vector<Decoded> DecodeBatch(const Bytes& b, int count, bool reallocate) {
+    std::vector<Decoded> out;
+    lumoJ2kImageInfo_t info;
+    Decoded d;
+    d.status = lumoDecoderJ2kPredecode(&info, b.data(), b.size());
+    if (d.status != LUMO_OK) return {d};
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    sp.enableMemoryReallocation = reallocate;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    d.status = lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, unsigned(count), &surface);
+    std::vector<Bytes> copies(size_t(count), b);
+    for (Bytes& c : copies)
+        if (d.status == LUMO_OK) d.status = lumoDecoderJ2kAddImageToBatch(h, nullptr, c.data(), c.size());
+    if (d.status == LUMO_OK) d.status = lumoDecoderJ2kTransformBatch(h, &d.report);
+    for (int i = 0; d.status == LUMO_OK && i < count; ++i) {
+        if (i > 0) {
+            int left = -1;
+            d.status = lumoDecoderJ2kGetNextDecodedImage(h, &d.report, &left);
+            if (d.status != LUMO_OK) break;
+        }
+        d.picture = ExportSurface(surface, d.report);
+        delete[] d.report.comment;
+        d.report.comment = nullptr;
+        out.push_back(d);
+    }
+    if (d.status != LUMO_OK) {
+        delete[] d.report.comment;
+        out.push_back(d);
+    }
+    if (h != nullptr) lumoDecoderJ2kDestroy(h);
+    FreeInfoArrays(info);
+    return out;
 }
 
 // One decoder planned from a first stream and kept across decodes, its 8-bit RGB surface read
@@ -573,8 +617,8 @@ namespace {
 // its precincts, halved above the lowest resolution), so such a stream holds many more and
 // smaller code-blocks than its main header's code-block size tells. A decoder planned from the
 // stream's own header information, and not allowed to grow its device memory, decodes every one
-// as opj_decompress does: bit for bit on the 5/3 path (and equal to the source), within 2 on the
-// 9/7 one.
+// as opj_decompress does, alone and in a batch: bit for bit on the 5/3 path (and equal to the
+// source), within 2 on the 9/7 one.
 TEST_F(J2kDecode, PrecinctsSmallerThanTheCodeblocksEqualOpenJpeg) {
     struct Case {
         int w, h, channels;
@@ -609,6 +653,15 @@ TEST_F(J2kDecode, PrecinctsSmallerThanTheCodeblocksEqualOpenJpeg) {
         EXPECT_LE(diff, c.lossless ? 0 : 2) << c.options;
         if (c.lossless) {
             EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
+        }
+        // Batches take untiled images: each of two gives the single picture.
+        if (std::string(c.options).find("-t ") == std::string::npos) {
+            const std::vector<Decoded> batch = DecodeBatch(b, 2, false);
+            ASSERT_EQ(batch.size(), 2u) << c.options;
+            for (const Decoded& one : batch) {
+                EXPECT_EQ(one.status, LUMO_OK) << c.options;
+                EXPECT_EQ(MaxDiff(one.picture, d.picture), 0) << c.options << " (batch)";
+            }
         }
     }
 }
