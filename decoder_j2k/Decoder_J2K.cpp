@@ -320,25 +320,7 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
         BackWithLargePages(device_.Base(), device_.Committed());
     // Host: the records and the compressed bytes on their way to the device (never less than
     // the host room already grown for the CPU form).
-    Plan work = hostWork_;
-    work.records = std::max(work.records, need.records);
-    work.compressedBytes = std::max(work.compressedBytes, need.compressedBytes);
-    work.segments = std::max(work.segments, need.segments);
-    host_.Reset(0);
-    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(work.records);
-    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(work.compressedBytes);
-    hostCompressed_ = nullptr;
-    hostRecords_ = HostRecords();
-    try {
-        host_.Commit(true);
-    } catch (...) {
-        plan_ = Plan();
-        hostWork_ = Plan();
-        trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
-                             std::to_string(host_.Requested())).c_str());
-        throw;
-    }
-    hostWork_ = work;
+    CommitHostWork(need);
     plan_ = need;
     plan_.surfaceBytes = surfaceBytes;
     maxWidth_ = maxWidth;
@@ -351,15 +333,16 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     compressed_ = compressed;
     records_ = records;
     segments_ = segments;
-    hostCompressed_ = hostCompressed.GetBase();
-    hostRecords_.base = hostRecords.GetBase();
-    hostRecords_.capacity = size_t(work.records);
 }
 
 void Decoder_J2K::EnsureHostWork(const Plan& need) {
     if (hostCompressed_ != nullptr && hostWork_.records >= need.records &&
         hostWork_.compressedBytes >= need.compressedBytes && hostWork_.segments >= need.segments)
         return;
+    CommitHostWork(need);
+}
+
+void Decoder_J2K::CommitHostWork(const Plan& need) {
     Plan work = hostWork_;
     work.records = std::max(work.records, need.records);
     work.compressedBytes = std::max(work.compressedBytes, need.compressedBytes);

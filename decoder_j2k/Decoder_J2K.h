@@ -106,6 +106,8 @@ private:
     // alone (which may always grow) and leaves the device plan as it is: a tile cut into small
     // precincts holds many more code-blocks than the header's code-block size plans for.
     void EnsureHostWork(const Plan& need);
+    // Commits the host records and compressed bytes anew, at least `need` and the room grown so far.
+    void CommitHostWork(const Plan& need);
     void ReleaseImage();
     // Exchanges the per-image objects of the engine with those of a batch slot.
     void SwapImage(DecoderBatchSlot& slot);
