@@ -554,16 +554,7 @@ TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
         rig.rp->setFilePrefix(prefix);
         rig.camera->fps = c.cameraFps;
         if (c.measured100 > 0) rig.camera->setMeasuredFps100(c.measured100);
-        rig.setFormat(c.format);
-        ASSERT_TRUE(rig.rp->startWriting());
-        if (c.format != vcMJPG) {
-            ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
-        }
-        rig.camera->startFeed(20000);
-        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 3; }));
-        rig.camera->stopFeed();
-        QThread::msleep(50);
-        rig.rp->stopWriting();
+        ASSERT_TRUE(rig.record(c.format, 3));
         const auto files = numberedFiles(dir.path(), prefix + "_", c.format == vcMJPG ? ".avi" : ".mp4");
         ASSERT_FALSE(files.empty());
         // MP4 stamps are in microseconds: 30 fps is 1000000/33333.
@@ -590,16 +581,7 @@ TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames)
     rig.rp->setFilePrefix(prefix);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
-        rig.setFormat(c.format);
-        ASSERT_TRUE(rig.rp->startWriting());
-        if (c.format == vcH264) {
-            ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
-        }
-        rig.camera->startFeed(20000);
-        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 3; }));
-        rig.camera->stopFeed();
-        QThread::msleep(50);
-        rig.rp->stopWriting();
+        ASSERT_TRUE(rig.record(c.format, 3));
         const QString name = folder + "/" + prefix + c.first;
         EXPECT_TRUE(waitFor([&] { return QFile::exists(name); })) << name.toStdString();
     }
@@ -696,14 +678,7 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
     std::vector<int> written;
     for (VideoCodec format : {vcH264, vcH265}) {
         SCOPED_TRACE(int(format));
-        rig.setFormat(format);
-        ASSERT_TRUE(rig.rp->startWriting());
-        ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
-        rig.camera->startFeed(20000);
-        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 12; }));
-        rig.camera->stopFeed();
-        QThread::msleep(50);
-        rig.rp->stopWriting();
+        ASSERT_TRUE(rig.record(format, 12));
         EXPECT_EQ(rig.rp->writer(0), nullptr);
         written.push_back(int(rig.rp->framesWritten()));
     }

@@ -175,6 +175,23 @@ struct Rig {
         options.outFormat = f;
         rp->updateOptions(options);
     }
+    // Records in `format` while the camera feeds until at least `frames` frames are written, then
+    // stops the feed and the recording; false when the recording did not start or got too few.
+    bool record(VideoCodec format, unsigned frames)
+    {
+        setFormat(format);
+        if (!rp->startWriting())
+            return false;
+        // The MP4 writer is opened by the processing loop.
+        if ((format == vcH264 || format == vcH265) && !waitFor([&] { return rp->writer(0) != nullptr; }))
+            return false;
+        camera->startFeed(20000);
+        const bool written = waitFor([&] { return rp->framesWritten() >= frames; });
+        camera->stopFeed();
+        QThread::msleep(50);
+        rp->stopWriting();
+        return written;
+    }
     // Pushes frame n and waits until the loop has run it through the pipeline.
     bool step(unsigned n)
     {
