@@ -343,6 +343,10 @@ struct HuffmanDecodeKernel {
     // Null: segment s is the data from offsets[s] to ends[s], predictions from 0; else it starts
     // where entry s says.
     const SegmentEntry* entries = nullptr;
+    // With entries: the data's own restart interval (0: none). Where one of its markers falls inside a
+    // segment, the segment goes on with the data after the marker (offsets / ends bound the data's
+    // segments) and the predictions start again from 0.
+    unsigned inputInterval = 0;
     // Fused form: the MCU whose blocks start at coefficients[0] (a segment decoded into a small buffer).
     unsigned mcuBase = 0;
 
@@ -368,6 +372,7 @@ struct HuffmanDecodeKernel {
         const unsigned last = first + segInterval < mcuCount ? first + segInterval : mcuCount;
         BitReader r(data + offsets[s], data + ends[s]);
         int prediction[3] = {0, 0, 0};
+        unsigned nextRestart = last;  // the first MCU after a marker of the data inside this segment
         if (entries != nullptr) {
             const SegmentEntry& e = entries[s];
             r = BitReader(data + e.bit / 8, data + e.end);
@@ -376,6 +381,10 @@ struct HuffmanDecodeKernel {
             prediction[0] = e.prediction[0];
             prediction[1] = e.prediction[1];
             prediction[2] = e.prediction[2];
+            if (inputInterval != 0) {
+                const unsigned after = (first / inputInterval + 1) * inputInterval;
+                if (after < last) nextRestart = after;
+            }
         }
         // What each scan position reads, found once per segment.
         struct Position {
@@ -398,6 +407,13 @@ struct HuffmanDecodeKernel {
         int p0 = prediction[0], p1 = prediction[1], p2 = prediction[2];
         bool failed = false;
         for (unsigned m = first; m < last; ++m) {
+            if (__builtin_expect(m == nextRestart, 0)) {
+                // A marker of the data: the data after it, predictions from 0.
+                const unsigned input = m / inputInterval;
+                r = BitReader(data + offsets[input], data + ends[input]);
+                p0 = p1 = p2 = 0;
+                nextRestart = m + inputInterval < last ? m + inputInterval : last;
+            }
             if (failed) {
                 const int atFailure[3] = {p0, p1, p2};
                 sink.FailMcu(m, layout, atFailure);

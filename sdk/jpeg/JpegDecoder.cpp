@@ -376,7 +376,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     const jpegdecode::HuffmanDecodeKernel decode{
         coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),
         unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
-        huffmanLookup.GetBase(), layout, mcuCount, segInterval, entries};
+        huffmanLookup.GetBase(), layout, mcuCount, segInterval, entries, entries != nullptr ? info->restartInterval : 0u};
     const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
     if (!staged) {
         // The fused road: each group of segments decoded and reconstructed in one pass.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "JpegDecodeKernels.h"
 #include "helper_jpeg_load.h"
 #include "jpeg_test_support.h"
 #include "lumo/lumoJpeg.h"
@@ -129,6 +131,79 @@ TEST(JpegDecoderPeer, LibjpegFilesDecodeAsLibjpegDecodesThem) {
                               " restart " + std::to_string(c.restart) + (c.optimize ? " optimized" : "") + " q" +
                               std::to_string(c.quality),
                           size_t(c.w) * c.h / 1000000);
+    }
+}
+
+// A natural photo of `w` x `h`, made from a 256 x 256 one by mirrored tiling (1 or 3 channels).
+std::vector<uint8_t> Photo(unsigned w, unsigned h, unsigned channels) {
+    std::vector<uint8_t> rgb;
+    unsigned pw = 0, ph = 0;
+    {
+        FILE* f = std::fopen(JPEG_TEST_PHOTO, "rb");
+        unsigned maxval = 0;
+        char magic[3] = {};
+        const bool header = f != nullptr && std::fscanf(f, "%2s %u %u %u", magic, &pw, &ph, &maxval) == 4 &&
+                            std::fgetc(f) != EOF && std::strcmp(magic, "P6") == 0 && maxval == 255;
+        if (header) {
+            rgb.resize(size_t(pw) * ph * 3);
+            if (std::fread(rgb.data(), 1, rgb.size(), f) != rgb.size()) rgb.clear();
+        }
+        if (f != nullptr) std::fclose(f);
+    }
+    EXPECT_FALSE(rgb.empty()) << JPEG_TEST_PHOTO;
+    if (rgb.empty()) return {};
+    std::vector<uint8_t> out(size_t(w) * h * channels);
+    for (unsigned y = 0; y < h; ++y) {
+        const unsigned ty = y / ph, sy = ty % 2 == 0 ? y % ph : ph - 1 - y % ph;
+        for (unsigned x = 0; x < w; ++x) {
+            const unsigned tx = x / pw, sx = tx % 2 == 0 ? x % pw : pw - 1 - x % pw;
+            const uint8_t* p = &rgb[(size_t(sy) * pw + sx) * 3];
+            uint8_t* o = &out[(size_t(y) * w + x) * channels];
+            if (channels == 1)
+                o[0] = uint8_t((299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000);
+            else
+                o[0] = p[0], o[1] = p[1], o[2] = p[2];
+        }
+    }
+    return out;
+}
+
+// Restart intervals of every kind on photos of 12288 MCUs (several markers even at 4095): used as they stand up to
+// 1024, the scan walked into runs of 16 MCUs above, where a marker of the file falls inside a run unless the
+// interval is a multiple of 16. Both roads (fused on the host, staged for the device) decode each file as libjpeg's
+// float decoder does, with the stream check on.
+TEST(JpegDecoderPeer, RestartIntervalsOnPhotos) {
+    struct Sampling {
+        lumoJpegFormat_t format;
+        unsigned w, h;
+    };
+    const Sampling samplings[] = {
+        {LUMO_GRAYSCALE, 1024, 768}, {LUMO_444, 1024, 768}, {LUMO_422, 2048, 768}, {LUMO_420, 2048, 1536}};
+    const unsigned intervals[] = {1, 5, 16, 1023, 1024, 1025, 1030, 1040, 1100, 2000, 3000, 4095, 65535};
+    for (const Sampling& s : samplings) {
+        const bool gray = s.format == LUMO_GRAYSCALE;
+        const std::vector<uint8_t> photo = Photo(s.w, s.h, gray ? 1 : 3);
+        ASSERT_FALSE(photo.empty());
+        Decoder d(gray ? LUMO_I8 : LUMO_RGB8, s.w, s.h, true);
+        ASSERT_EQ(d.created, LUMO_OK);
+        for (unsigned interval : intervals) {
+            const std::vector<unsigned char> stream =
+                EncodeWithLibjpegOptions(photo, s.w, s.h, s.format, 90, interval, false);
+            std::vector<uint8_t> peer;
+            ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, peer, false));
+            for (bool staged : {false, true}) {
+                SCOPED_TRACE(std::string(Name(s.format)) + " restart " + std::to_string(interval) +
+                             (staged ? " staged" : " fused"));
+                jpegdecode::DecodeForceStagedKernels(staged);
+                Record r(stream);
+                ASSERT_EQ(r.status, LUMO_OK);
+                ASSERT_EQ(r.info.restartInterval, interval);
+                const lumoStatus_t status = d.Decode(r.info);
+                jpegdecode::DecodeForceStagedKernels(false);
+                ASSERT_EQ(status, LUMO_OK);
+                EXPECT_LE(MaxDiff(d.Read<uint8_t>(gray ? 1 : 3), peer), 2);
+            }
+        }
     }
 }
 
