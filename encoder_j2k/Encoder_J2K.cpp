@@ -380,7 +380,9 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
             if (!rec.overflow) continue;
             if (spill_.size() <= spilled) spill_.emplace_back();
             std::vector<uint8_t>& side = spill_[spilled++];
-            size_t capacity = std::max<size_t>(side.size(), size_t(devicePool->mq_buffer_size[k]) * 2);
+            // Doubling from at least a few bytes, so that it ends whatever the planned size.
+            size_t capacity =
+                std::max<size_t>({side.size(), size_t(std::max(devicePool->mq_buffer_size[k], 0)) * 2, 64});
             for (;;) {
                 if (side.size() < capacity) side.resize(capacity);
                 rec.bytes = side.data();

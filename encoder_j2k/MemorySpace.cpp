@@ -48,8 +48,24 @@ uint64_t OutputTileSize(uint32_t bitDepth, uint32_t channels, uint32_t tileWidth
     return RoundUp(uint64_t(raw * factor), kAlign);
 }
 
+// Tier-1 codes a lossy picture with its quality capped where a band would need more bit-planes
+// than a code-block holds (the cap depends on the levels the picture takes, at most `levels`),
+// so the plan sizes for the capped qualities: above the cap the formulas run away (no step, no
+// bit-plane bound, MQ buffers of gigabytes). Fewer levels leave fewer, coarser bands: the cap
+// is highest at 0 levels and the bit-plane bound is the largest over the level counts.
+float PlannedQuality(bool lossless, float quality, uint32_t bitDepth) {
+    return lossless ? quality : CapQuality(quality, 0, int(bitDepth));
+}
+
 int BitplaneBound(bool lossless, float quality, int levels, uint32_t bitDepth) {
-    return MaxNumberOfBitplanes(lossless, GetMinimumQuantizationStep(quality, levels, int(bitDepth)), int(bitDepth));
+    if (lossless) return MaxNumberOfBitplanes(true, 1.0f, int(bitDepth));
+    int bound = 1;
+    for (int l = 0; l <= std::max(levels, 0); ++l) {
+        const float q = CapQuality(quality, l, int(bitDepth));
+        bound = std::max(bound, MaxNumberOfBitplanes(false, GetMinimumQuantizationStep(q, l, int(bitDepth)),
+                                                     int(bitDepth)));
+    }
+    return bound;
 }
 
 }  // namespace
@@ -105,7 +121,8 @@ uint64_t EncoderJ2kMemorySpace::EstimateDeviceMemorySize(uint32_t maxWidth, uint
                                                          ch)) *
                        C;
     const uint64_t N = uint64_t(BitplaneBound(lossless, quality, levels, bitDepth));
-    const uint64_t M = uint64_t(SelectMQBufferSize(lossless, cw, ch, quality, int(bitDepth)));
+    const uint64_t M =
+        uint64_t(SelectMQBufferSize(lossless, cw, ch, PlannedQuality(lossless, quality, bitDepth), int(bitDepth)));
     uint64_t total = BufferElements(uint32_t(tw), uint32_t(th)) * H * (C + 1) * 4 * B;
     total += RoundUp(uint64_t(cw * ch + 16) * B * (N + 1) * H * K, kAlign);
     total += 2048 * B + 36992;
@@ -141,7 +158,7 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
                                                        ch)) *
                       int64_t(C);
     const int N = BitplaneBound(lossless, quality_, levels, bitDepth_);
-    const int M = SelectMQBufferSize(lossless, cw, ch, quality_, int(bitDepth_));
+    const int M = SelectMQBufferSize(lossless, cw, ch, PlannedQuality(lossless, quality_, bitDepth_), int(bitDepth_));
     const uint64_t P = OutputTileSize(bitDepth_, channels, tw, th, lossless, quality_);
     const uint64_t KH = uint64_t(K) * H;
     for (SlotMemory& s : slots_) {

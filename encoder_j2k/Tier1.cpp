@@ -415,6 +415,8 @@ void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity
 int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth) {
     if (lossless) return bitDepth + 3;
     const float v = std::ceil(float(bitDepth) - 1.414214f * std::log(step));
+    // A step of 0 (or none at all) would ask for endless bit-planes; magnitudes hold 31 bits.
+    if (!(v < float(kMaxMagnitudeBitplanes))) return kMaxMagnitudeBitplanes;
     return v < 1.0f ? 1 : int(v);
 }
 
@@ -434,6 +436,10 @@ int SelectMQBufferSize(bool lossless, int cw, int ch, float quality, int bitDept
     const double base = lossless ? r.base : std::exp(((r.a * q + r.b) * q + r.c) * q + r.d);
     double size = bitDepth <= 11 ? double(bitDepth) * base / 8.0 : double(bitDepth) * base / 16.0;
     if (bitDepth == 12) size *= 1.1;
+    // The lossy base grows with the cube of the quality in the exponent. A codeword past its
+    // buffer is coded again into a larger one, so the first try needs no more than 16 bytes a
+    // sample (far above what 20 bit-planes take), which keeps the size finite and within an int.
+    size = std::min(size, 16.0 * double(std::max(cw, 1)) * double(std::max(ch, 1)));
     return 32 * int(std::ceil(size / 32.0));
 }
 

@@ -83,7 +83,9 @@ struct Tier1BuffersPool {
     int32_t* lblock[256];
 };
 
-// Bit-plane bound of a slot: lossless depth + 3, otherwise max(1, ceil(depth - 1.414214 ln step)).
+// Bit-plane bound of a slot: lossless depth + 3, otherwise max(1, ceil(depth - 1.414214 ln step)),
+// at most kMaxMagnitudeBitplanes (a step of 0 gets that).
+constexpr int kMaxMagnitudeBitplanes = 31;
 int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth);
 // MQ output bytes reserved per code-block (a multiple of 32).
 int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, float quality, int bitDepth);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -76,6 +77,7 @@ struct Options {
     bool noMCT = false;
     bool jp2 = false;
     float quality = 1.0f;
+    float maxQuality = 2.0f;
     int64_t target = 0;
     bool info = false;
     // Memory plan.
@@ -116,7 +118,7 @@ public:
             s.lossless = o.lossless;
             s.dwtLevels = o.levels;
             s.codeblockWidth = s.codeblockHeight = o.cb;
-            s.maxQuality = 2.0f;
+            s.maxQuality = o.maxQuality;
             s.tileWidth = o.tileW;
             s.tileHeight = o.tileH;
             s.noMCT = o.noMCT;
@@ -278,6 +280,47 @@ TEST_F(J2kEncoderRoundTrip, IrreversiblePsnrRisesWithQuality) {
         last = psnr;
     }
   }
+}
+
+// Every maxQuality the encoder accepts, from the smallest positive float to 150, on both paths,
+// with the picture coded at a quality of 1 (or the maximum when that is lower) and at the
+// maximum itself: the plan stays near the one for maxQuality 1 (the quality is applied only up
+// to where the bands' bit-planes run out, so larger maxima need no more room), and
+// opj_decompress reads every stream (lossless ones bit-exact).
+TEST_F(J2kEncoderRoundTrip, EveryAcceptedMaxQualityPlansASaneSizeAndCodes) {
+    const Format I8{LUMO_I8, 1, 8}, RGB16{LUMO_RGB16, 3, 16};
+    const float maxima[] = {std::numeric_limits<float>::denorm_min(), 1e-6f, 0.5f, 1.0f, 2.0f, 3.0f, 3.5f, 4.0f,
+                            10.0f, 149.0f, 150.0f};
+    for (Format f : {I8, RGB16}) {
+        const HostPicture p = MakePicture(f, 64, 64, Content::Textured, 21);
+        for (bool lossless : {false, true}) {
+            Options base;
+            base.lossless = lossless;
+            base.maxQuality = 1.0f;
+            const Encoder reference(p, base);
+            ASSERT_EQ(reference.status, LUMO_OK);
+            for (float maxQuality : maxima)
+                for (float quality : {std::min(1.0f, maxQuality), maxQuality}) {
+                    Options o = base;
+                    o.maxQuality = maxQuality;
+                    o.quality = quality;
+                    std::ostringstream what;
+                    what << (f.bits == 8 ? "I8" : "RGB16") << (lossless ? " lossless" : " lossy") << " maxQuality "
+                         << maxQuality << " quality " << quality;
+                    const Encoder e(p, o);
+                    ASSERT_EQ(e.status, LUMO_OK) << what.str();
+                    EXPECT_LE(e.planned, 2 * reference.planned) << what.str();
+                    ASSERT_FALSE(e.out.truncated) << what.str();
+                    const auto planes = Decode(e.stream, false, p.w, p.h, f.channels, f.bits);
+                    ASSERT_EQ(planes.size(), size_t(f.channels)) << what.str() << ": opj_decompress failed";
+                    if (!lossless) continue;
+                    for (int c = 0; c < f.channels; ++c)
+                        for (size_t i = 0; i < size_t(p.w) * p.h; ++i)
+                            ASSERT_EQ(planes[size_t(c)][i], p.samples[i * f.channels + size_t(c)])
+                                << what.str() << " component " << c << " sample " << i;
+                }
+        }
+    }
 }
 
 TEST_F(J2kEncoderRoundTrip, HeaderAsOpenJpegReadsIt) {

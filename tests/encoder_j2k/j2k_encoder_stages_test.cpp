@@ -19,6 +19,7 @@
 #include "Preprocess.h"
 #include "Quantization.h"
 #include "RateAllocation.h"
+#include "Tier1.h"
 #include "Reconstruction.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
@@ -321,6 +322,32 @@ TEST(J2kEncoderQuantization, LosslessExponentsAndBitPlanes) {
     EXPECT_EQ(CalculateKmax(0, SUBBAND_LH, true, 8), 10);
     EXPECT_EQ(CalculateKmax(0, SUBBAND_HH, true, 8), 11);
     EXPECT_EQ(CalculateKmax(uint16_t(7 << 11), SUBBAND_HH, false, 8), 8);
+}
+
+// The sizing rules of a slot: the published values, and steps or qualities past what can be coded
+// (a step that underflowed to 0, a lossy quality of 150) give finite, bounded sizes.
+TEST(J2kEncoderQuantization, BitPlaneBoundAndMqBufferSizeStayFinite) {
+    EXPECT_EQ(MaxNumberOfBitplanes(true, 1.0f, 16), 19);
+    EXPECT_EQ(MaxNumberOfBitplanes(true, 1.0f, 12), 15);
+    EXPECT_EQ(MaxNumberOfBitplanes(false, 1.0f, 8), 8);
+    EXPECT_EQ(MaxNumberOfBitplanes(false, 1e6f, 8), 1);
+    EXPECT_EQ(MaxNumberOfBitplanes(false, 0.0f, 8), kMaxMagnitudeBitplanes);
+    EXPECT_EQ(MaxNumberOfBitplanes(false, -1.0f, 8), kMaxMagnitudeBitplanes);
+    EXPECT_EQ(MaxNumberOfBitplanes(false, std::nanf(""), 8), kMaxMagnitudeBitplanes);
+    EXPECT_EQ(SelectMQBufferSize(true, 64, 64, 1.0f, 8), 5120);
+    EXPECT_EQ(SelectMQBufferSize(true, 64, 64, 1.0f, 12), 7936);
+    EXPECT_EQ(SelectMQBufferSize(true, 32, 32, 1.0f, 10), 1760);
+    EXPECT_EQ(SelectMQBufferSize(true, 8, 8, 1.0f, 16), 640);
+    // Lossy: 32 x ceil(e^p(q) / 32) for 8 bits, p(q) = ((0.3 q + 0.05) q + 0.25) q + 8.4.
+    EXPECT_EQ(SelectMQBufferSize(false, 64, 64, 1.0f, 8), 32 * int(std::ceil(std::exp(9.0) / 32.0)));
+    for (int side : {8, 16, 32, 64})
+        for (int depth : {8, 12, 16})
+            for (float q : {3.0f, 4.0f, 150.0f}) {
+                const int m = SelectMQBufferSize(false, side, side, q, depth);
+                EXPECT_GT(m, 0) << side << " " << depth << " " << q;
+                EXPECT_EQ(m % 32, 0);
+                EXPECT_LE(m, 16 * side * side) << side << " " << depth << " " << q;
+            }
 }
 
 TEST(J2kEncoderQuantization, NormTableAgreesWithTheSynthesisBasisFunctions) {
