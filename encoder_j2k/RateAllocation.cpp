@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "EncoderTrace.h"
+
 namespace {
 
 int CountInBand(int x0, int y0, int w, int h, int cw, int ch) {
@@ -79,22 +81,27 @@ int PCRD_CalculateTotalSize(Codeblock* records, int count, float lambda) {
 
 void PCRD_Optimize(Codeblock* records, int count, int allocated, int cw, int ch, int components, int target,
                    bool verbose, float largest) {
-    for (int i = 0; largest < 0.0f && i < count; ++i) {
-        if (i == 0) largest = 0.0f;
-        const CodeblockTruncations& t = *records[i].truncations;
-        for (int k = 1; k < t.hullSize; ++k)
-            if (t.slopes[k] > largest && t.slopes[k] < kEmptyPointSlope) largest = t.slopes[k];
+    if (largest < 0.0f) {
+        largest = 0.0f;
+        for (int i = 0; i < count; ++i) {
+            const CodeblockTruncations& t = *records[i].truncations;
+            for (int k = 1; k < t.hullSize; ++k)
+                if (t.slopes[k] > largest && t.slopes[k] < kEmptyPointSlope) largest = t.slopes[k];
+        }
     }
-    if (largest < 0.0f) largest = 0.0f;
     float hi = 2.0f * largest;
     const int overhead = ApproximateOverhead(cw, ch, allocated, components);
     int size = PCRD_CalculateTotalSize(records, count, hi) + overhead;
     if (size >= target) return;  // the overhead alone reaches the target: empty code-blocks
     const int full = PCRD_CalculateTotalSize(records, count, -1.0f);
     if (full + overhead <= target) {
-        if (verbose)
-            std::printf("PCRD: no truncation required. Current size = %0.1lfK < %0.1lfK.\n", (full + overhead) / 1000.0,
-                        target / 1000.0);
+        if (verbose) {
+            char line[128];
+            std::snprintf(line, sizeof line, "PCRD: no truncation required. Current size = %0.1lfK < %0.1lfK.",
+                          (full + overhead) / 1000.0, target / 1000.0);
+            j2kTrace.WriteMessage(line);
+            j2kTrace.FlushStream();
+        }
         return;
     }
     float lo = -1.0f;
@@ -114,4 +121,7 @@ void PCRD_Optimize(Codeblock* records, int count, int allocated, int cw, int ch,
             ++close;
         if (iteration > 49 || close > 14) break;
     }
+    // hi is always a threshold whose size fitted (the first one did, or the search stopped
+    // before it); when the last round tried one that did not, the records go back to hi.
+    if (size >= target) PCRD_CalculateTotalSize(records, count, hi);
 }

@@ -18,7 +18,8 @@ int ApproximateOverhead(int cw, int ch, int codeblocks, int components);
 int PCRD_CalculateTotalSize(Codeblock* records, int count, float lambda);
 
 // Truncates the tile's `count` records so that their bytes plus the overhead of `allocated`
-// code-blocks meet `target`; `verbose` prints the no-truncation line. `largest` is the largest
+// code-blocks meet `target` (never passing it: the search ends on a threshold that fitted);
+// `verbose` writes the no-truncation line to the library trace. `largest` is the largest
 // hull slope of the records (points 1 and up) when Tier-1 collected it; negative: found here.
 void PCRD_Optimize(Codeblock* records, int count, int allocated, int cw, int ch, int components, int target,
                    bool verbose, float largest = -1.0f);

@@ -890,6 +890,60 @@ TEST(J2kEncoderRateAllocation, HullOfCodedBlocksIsConvexAndSelectable) {
     }
 }
 
+// The search ends on a threshold that fitted: over a table of shares between the overhead and
+// the whole tile, the kept bytes plus the overhead never pass the share, and come within the
+// search's tolerance of it.
+TEST(J2kEncoderRateAllocation, KeptBytesNeverExceedTheTilesShare) {
+    const int count = 48, cw = 32, ch = 32;
+    std::mt19937 rng(17);
+    std::vector<std::vector<float>> samples(count);
+    std::vector<std::vector<uint8_t>> mq(count);
+    std::vector<CodeblockTruncations> truncations(count);
+    std::vector<Codeblock> coded(count);
+    Tier1Scratch scratch;
+    for (int i = 0; i < count; ++i) {
+        std::normal_distribution<float> noise(0.0f, 10.0f + 25.0f * float(i % 9));
+        samples[size_t(i)].resize(size_t(cw) * ch);
+        for (float& v : samples[size_t(i)]) v = noise(rng);
+        RawCodeblock raw;
+        raw.width = cw;
+        raw.height = ch;
+        raw.stride = cw;
+        raw.samples = reinterpret_cast<const int32_t*>(samples[size_t(i)].data());
+        raw.type = SubbandType(i % 4);
+        raw.lossless = false;
+        raw.reciprocalStep = 1.0f / 0.9f;
+        raw.component = i % 3;
+        raw.level = i % 4;
+        mq[size_t(i)].resize(size_t(cw) * ch * 8);
+        coded[size_t(i)].bytes = mq[size_t(i)].data();
+        coded[size_t(i)].truncations = &truncations[size_t(i)];
+        ASSERT_TRUE(EncodeCodeblock(raw, coded[size_t(i)], int(mq[size_t(i)].size()), scratch, true));
+    }
+    const int overhead = ApproximateOverhead(cw, ch, count, 3);
+    std::vector<Codeblock> records = coded;
+    const int full = PCRD_CalculateTotalSize(records.data(), count, -1.0f);
+    ASSERT_GT(full, 20000);
+    for (int i = 0; i <= 60; ++i) {
+        const int target = overhead + 1 + int(int64_t(full) * i / 60);
+        records = coded;
+        PCRD_Optimize(records.data(), count, count, cw, ch, 3, target, false);
+        int kept = 0;
+        for (const Codeblock& cb : records) {
+            kept += cb.length;
+            // The records hold a hull point of their own.
+            const CodeblockTruncations& t = *cb.truncations;
+            bool onHull = false;
+            for (int k = 0; k < t.hullSize; ++k) onHull |= t.passes[k] == cb.passes && t.lengths[k] == cb.length;
+            EXPECT_TRUE(onHull) << target;
+        }
+        EXPECT_LE(kept + overhead, target) << "share " << target << " of " << full + overhead;
+        if (target < full + overhead) {
+            EXPECT_GE(kept + overhead, target - std::max(int(float(target) * 0.1f), 400)) << target;
+        }
+    }
+}
+
 TEST(J2kEncoderRateAllocation, DistortionTablesFollowTheirCurves) {
     // t = 1.5 (bits 11 at and below the bit-plane): significance saves t^2 - 0 = 2.25.
     EXPECT_EQ(Get_MSE_Decrease_SPP(0b1100000, 6), int(2.25 * 8192));

@@ -333,4 +333,33 @@ TEST_F(J2kEncoderLibrary, TraceWritesTheFrameAndTheRecordLabels) {
     std::remove(path.c_str());
 }
 
+// A target the whole picture fits keeps every pass; with `info` the rate allocator says so in
+// the library's trace, not on the process's standard output.
+TEST_F(J2kEncoderLibrary, RateAllocatorWritesItsNoTruncationLineToTheTrace) {
+    const std::string path = ::testing::TempDir() + "j2k_encoder_pcrd_" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    vevoRizParameters* record = nullptr;
+    ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
+    ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
+    lumoEncoderJ2kStaticParameters_t p = Defaults();
+    p.lossless = false;
+    p.info = true;
+    lumoEncoderJ2kHandle_t h = nullptr;
+    ASSERT_EQ(lumoEncoderJ2kCreate(&h, &p, LUMO_RGB8, 64, 48, 1, surface_), LUMO_OK);
+    std::vector<unsigned char> buffer(64 * 48 * 4 + 4096);
+    lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 1000000, nullptr};
+    lumoEncoderJ2kOutput_t out{buffer.data(), buffer.size(), 0, false};
+    ::testing::internal::CaptureStdout();
+    const lumoStatus_t status = lumoEncoderJ2kTransform(h, &d, 64, 48, &out, nullptr);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, LUMO_OK);
+    EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string t = ReadFile(path);
+    EXPECT_NE(t.find("PCRD: no truncation required. Current size = "), std::string::npos) << t;
+    EXPECT_NE(t.find("K < 1000.0K."), std::string::npos);
+    EXPECT_EQ(printed.find("PCRD"), std::string::npos) << printed;
+    std::remove(path.c_str());
+}
+
 }  // namespace
