@@ -130,6 +130,11 @@ struct PixelKernel {
 #ifdef BILATERAL_ROWS_NS
 #ifdef BILATERAL_ROWS_AVX2
 #include <immintrin.h>
+// Every function of the AVX2 copy carries the instruction set itself (GCC and clang both read the
+// attribute); the rest of the program, inline functions of the headers included, keeps the base set.
+#define BILATERAL_ROWS_TARGET __attribute__((target("avx2")))
+#else
+#define BILATERAL_ROWS_TARGET
 #endif
 namespace gpu {
 namespace bilateral {
@@ -144,8 +149,8 @@ constexpr int kTile = 512;
 
 // Weights and weighted sums of n elements for one window offset (the pixel form's steps, in its order).
 template <class T>
-inline void accumulateScalar(const T* src, const float* centre, float* w, float* s, int from, int n, float sp,
-                             float nr)
+BILATERAL_ROWS_TARGET inline void accumulateScalar(const T* src, const float* centre, float* w, float* s, int from,
+                                                   int n, float sp, float nr)
 {
     for (int i = from; i < n; ++i) {
         const float v = static_cast<float>(src[i]);
@@ -159,14 +164,14 @@ inline void accumulateScalar(const T* src, const float* centre, float* w, float*
 #ifdef BILATERAL_ROWS_AVX2
 // Eight elements at a time with the same operations: max/min keep the scalar clamps' results
 // (not-a-number included), multiplications and additions stay separate (no fused forms).
-inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-inline __m256 load8(const int32_t* p) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
-inline __m256 load8(const uint16_t* p)
+BILATERAL_ROWS_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+BILATERAL_ROWS_TARGET inline __m256 load8(const int32_t* p) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+BILATERAL_ROWS_TARGET inline __m256 load8(const uint16_t* p)
 {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-inline __m256 expNeg8(__m256 a)
+BILATERAL_ROWS_TARGET inline __m256 expNeg8(__m256 a)
 {
     a = _mm256_max_ps(a, _mm256_set1_ps(-87.0f));
     a = _mm256_min_ps(a, _mm256_setzero_ps());
@@ -188,7 +193,7 @@ inline __m256 expNeg8(__m256 a)
 }
 
 template <class T>
-inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
+BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
 {
     const __m256 vsp = _mm256_set1_ps(sp), vnr = _mm256_set1_ps(nr);
     int i = 0;
@@ -203,14 +208,14 @@ inline void accumulate(const T* src, const float* centre, float* w, float* s, in
 }
 #else
 template <class T>
-inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
+BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
 {
     accumulateScalar(src, centre, w, s, 0, n, sp, nr);
 }
 #endif
 
 template <class T>
-void rows(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1)
+BILATERAL_ROWS_TARGET void rows(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1)
 {
     const T* in = static_cast<const T*>(src.data);
     T* out = static_cast<T*>(dst.data);
@@ -264,4 +269,5 @@ void rows(const device::GMat& src, const device::GMat& dst, const Params& p, int
 }  // namespace BILATERAL_ROWS_NS
 }  // namespace bilateral
 }  // namespace gpu
+#undef BILATERAL_ROWS_TARGET
 #endif

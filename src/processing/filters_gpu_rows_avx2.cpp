@@ -1,5 +1,4 @@
 // filters_gpu_rows_avx2.cpp - the bilateral filter's row pass compiled for AVX2 (picked at run time)
-#pragma GCC target("avx2")
 #define BILATERAL_ROWS_NS avx2
 #define BILATERAL_ROWS_AVX2 1
 #include "bilateral_kernel.h"
