@@ -292,11 +292,14 @@ void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int cou
     for (int i = 0; i < count; ++i) std::memcpy(buffer(i, at), planes[i], sizeof(T) * size_t(w0) * size_t(h0));
     for (size_t l = 0; l < run; ++l) {
         const Level& v = ls[l];
+        at ^= 1;
+        // A level of a narrow edge tile can have no sample: nothing to make.
+        if (v.w <= 0 || v.h <= 0) continue;
         LevelRows<T> rows[3] = {{v, nullptr, nullptr, nullptr, nullptr, nullptr},
                                 {v, nullptr, nullptr, nullptr, nullptr, nullptr},
                                 {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
         for (int i = 0; i < count; ++i)
-            rows[i] = LevelRows<T>{v, buffer(i, at), planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, buffer(i, at ^ 1)};
+            rows[i] = LevelRows<T>{v, buffer(i, at ^ 1), planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, buffer(i, at)};
         const int slab = SlabRows(v.h, cudaCpuWorkerCount());
         const size_t slabs = size_t((v.h + slab - 1) / slab);
         cudacpu::parallelFor(0, slabs * size_t(count), 1, [&](size_t b, size_t e) {
@@ -305,7 +308,6 @@ void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int cou
                 rows[u % size_t(count)].Run(s * slab, std::min(v.h, (s + 1) * slab));
             }
         });
-        at ^= 1;
     }
 }
 
@@ -326,7 +328,7 @@ void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int 
     const Level& v = ls.back();
     r0 = std::max(r0, 0);
     r1 = std::min(r1, v.h);
-    if (r1 <= r0) return;
+    if (r1 <= r0 || v.w <= 0) return;
     LevelRows<T> rows[3] = {{v, nullptr, nullptr, nullptr, nullptr, nullptr},
                             {v, nullptr, nullptr, nullptr, nullptr, nullptr},
                             {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
