@@ -564,14 +564,10 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     // Tiles of the window (all without one), in index order.
     if (!parsed_.emptyWindow) {
         for (int t = 0; t < im.tileCount; ++t) {
-            const int tx = t % im.tilesX, ty = t / im.tilesX;
             // The tile's rectangle on the output grid at the decoded resolution.
-            const int cx0 = int((int64_t(im.TileX0(tx)) - im.offsetX + (1 << D) - 1) >> D);
-            const int cx1 = int((int64_t(im.TileX1(tx)) - im.offsetX + (1 << D) - 1) >> D);
-            const int cy0 = int((int64_t(im.TileY0(ty)) - im.offsetY + (1 << D) - 1) >> D);
-            const int cy1 = int((int64_t(im.TileY1(ty)) - im.offsetY + (1 << D) - 1) >> D);
-            if (windowW_ && (cx1 <= int(x0) || cx0 >= int(x0 + ww) || cy1 <= int(y0) || cy0 >= int(y0 + wh))) continue;
-            if (cx1 <= cx0 || cy1 <= cy0) continue;
+            int64_t cx0, cx1, cy0, cy1;
+            if (!TileOnOutputGrid(t, D, channels, &cx0, &cx1, &cy0, &cy1)) continue;
+            if (windowW_ && (cx1 <= x0 || cx0 >= x0 + ww || cy1 <= y0 || cy0 >= y0 + wh)) continue;
             DecodeTile(t, D, reversible, channels, report, fraction);
         }
     }
@@ -929,17 +925,46 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
     }
 }
 
+namespace {
+inline int64_t CeilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+// The finest subsampling of the decoded components (the output grid's step on the reference grid).
+void FinestSubsampling(const Image& im, int planeCount, int* xr, int* yr) {
+    *xr = *yr = INT32_MAX;
+    for (int c = 0; c < planeCount; ++c) {
+        *xr = std::min(*xr, std::max(im.components[c]->subsamplingX, 1));
+        *yr = std::min(*yr, std::max(im.components[c]->subsamplingY, 1));
+    }
+    if (*xr == INT32_MAX) *xr = *yr = 1;
+}
+}  // namespace
+
+bool Decoder_J2K::TileOnOutputGrid(int t, int D, int channels, int64_t* x0, int64_t* x1, int64_t* y0,
+                                   int64_t* y1) const {
+    const Image& im = *image_;
+    const int tx = t % im.tilesX, ty = t / im.tilesX;
+    const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
+    const int planeCount = palette ? 1 : std::min(im.componentCount, channels);
+    int xr, yr;
+    FinestSubsampling(im, planeCount, &xr, &yr);
+    // A point of the reference grid on the output grid: ceil(x / (XRsiz 2^D)) less the image's
+    // left edge there, as the components' own sizes are reckoned.
+    const int64_t sx = int64_t(xr) << D, sy = int64_t(yr) << D;
+    const int64_t ex = CeilDiv64(im.offsetX, sx), ey = CeilDiv64(im.offsetY, sy);
+    *x0 = CeilDiv64(im.TileX0(tx), sx) - ex;
+    *x1 = CeilDiv64(im.TileX1(tx), sx) - ex;
+    *y0 = CeilDiv64(im.TileY0(ty), sy) - ey;
+    *y1 = CeilDiv64(im.TileY1(ty), sy) - ey;
+    return *x1 > *x0 && *y1 > *y0;
+}
+
 bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int32_t* planes, cudaStream_t s,
                                 int32_t* const* result, OutputKernel* kernel, unsigned* rowCount) {
     Image& im = *image_;
-    const int tx = t % im.tilesX, ty = t / im.tilesX;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
     // The tile on the output grid (the finest component's grid at the decoded resolution).
-    const int64_t gx0 = ((int64_t(im.TileX0(tx)) - im.offsetX) + (int64_t(1) << D) - 1) >> D;
-    const int64_t gx1 = ((int64_t(im.TileX1(tx)) - im.offsetX) + (int64_t(1) << D) - 1) >> D;
-    const int64_t gy0 = ((int64_t(im.TileY0(ty)) - im.offsetY) + (int64_t(1) << D) - 1) >> D;
-    const int64_t gy1 = ((int64_t(im.TileY1(ty)) - im.offsetY) + (int64_t(1) << D) - 1) >> D;
+    int64_t gx0, gx1, gy0, gy1;
+    if (!TileOnOutputGrid(t, D, channels, &gx0, &gx1, &gy0, &gy1)) return false;
     int64_t ox0 = 0, oy0 = 0, ox1 = outputWidth_, oy1 = outputHeight_;
     if (windowW_) {
         ox0 = windowX0_;
@@ -961,11 +986,8 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
     k.wide = GetBytesPerChannelFromSurface(format_) > 1;
     k.bgr = format_ == LUMO_BGR8;
     k.width = int(rx1 - rx0);
-    int minXR = INT32_MAX, minYR = INT32_MAX;
-    for (int c = 0; c < planeCount; ++c) {
-        minXR = std::min(minXR, im.components[c]->subsamplingX);
-        minYR = std::min(minYR, im.components[c]->subsamplingY);
-    }
+    int minXR, minYR;
+    FinestSubsampling(im, palette ? 1 : std::min(im.componentCount, channels), &minXR, &minYR);
     const uint64_t planeStride = plan_.planeSamples;
     for (int c = 0; c < std::min(k.components, 3); ++c) {
         OutputComponent& oc = k.comp[c];
@@ -982,6 +1004,15 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
         oc.offsetX = int(rx0 + originX - int64_t(tiles_->GetTileX0(c, kept)) * oc.fx);
         oc.offsetY = int(ry0 + originY - int64_t(tiles_->GetTileY0(c, kept)) * oc.fy);
         oc.bits = palette ? im.paletteIndexBits : im.components[c]->bitDepth;
+        if (oc.width <= 0 || oc.height <= 0) {
+            // A component with no sample in this tile at the decoded resolution (a narrow edge
+            // tile, a coarse subsampling) reads as an empty plane: one zero sample.
+            static const int32_t kEmptyPlane[1] = {0};
+            oc.plane = kEmptyPlane;
+            oc.width = oc.height = 1;
+            oc.offsetX = oc.offsetY = 0;
+            oc.fx = oc.fy = INT32_MAX;
+        }
     }
     for (int c = k.components; c < 3; ++c) k.comp[c] = k.comp[0];
     if (palette) {

@@ -149,6 +149,10 @@ private:
                      int32_t* scratch, cudaStream_t s, int32_t** result = nullptr);
     // The output stage of a tile into `kernel` and its row count; false when no pixel of the
     // tile is in the output.
+    // The tile's rectangle [x0, x1) x [y0, y1) on the output grid (the finest decoded component's
+    // grid at the decoded resolution, column 0 at the image's left edge); false when it is empty.
+    bool TileOnOutputGrid(int tile, int discarded, int outputChannels, int64_t* x0, int64_t* x1, int64_t* y0,
+                          int64_t* y1) const;
     bool PrepareOutput(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, cudaStream_t s,
                        int32_t* const* result, OutputKernel* kernel, unsigned* rowCount);
     // The fused CPU pass of a tile (the wavelet's last level and the output stage together, see

@@ -216,11 +216,11 @@ struct OutputKernel {
 #endif
             if (transform == OutputTransform::RCT) {
                 for (; x < width; ++x) {
-                    const int32_t g = p0[x] - ((p1[x] + p2[x]) >> 2);
+                    const int64_t g = int64_t(p0[x]) - ((int64_t(p1[x]) + p2[x]) >> 2);
                     unsigned char* o = r0 + size_t(x) * 3;
-                    o[s0] = clamp(int64_t(p2[x]) + g + 128);
-                    o[1] = clamp(int64_t(g) + 128);
-                    o[s2] = clamp(int64_t(p1[x]) + g + 128);
+                    o[s0] = clamp(p2[x] + g + 128);
+                    o[1] = clamp(g + 128);
+                    o[s2] = clamp(p1[x] + g + 128);
                 }
                 return true;
             }
@@ -335,11 +335,11 @@ struct OutputKernel {
         };
         if (transform == OutputTransform::RCT && reversible) {
             for (int x = 0; x < width; ++x) {
-                const int32_t y0 = sampleInt(0, x), y1 = sampleInt(1, x), y2 = sampleInt(2, x);
-                const int32_t g = y0 - ((y1 + y2) >> 2);
-                const int32_t v[3] = {y2 + g, g, y1 + g};
+                const int64_t y0 = sampleInt(0, x), y1 = sampleInt(1, x), y2 = sampleInt(2, x);
+                const int64_t g = y0 - ((y1 + y2) >> 2);
+                const int64_t v[3] = {y2 + g, g, y1 + g};
                 for (int c = 0; c < 3; ++c)
-                    Store(c, x, r0, r1, r2, FromInt(int64_t(v[c]) + (int64_t(1) << (comp[c].bits - 1)), comp[c].bits));
+                    Store(c, x, r0, r1, r2, FromInt(v[c] + (int64_t(1) << (comp[c].bits - 1)), comp[c].bits));
             }
         } else if (transform == OutputTransform::ICT || transform == OutputTransform::SYCC ||
                    transform == OutputTransform::RCT) {
@@ -351,7 +351,7 @@ struct OutputKernel {
             }
         } else if (palette != nullptr) {
             for (int x = 0; x < width; ++x) {
-                int32_t index = sampleInt(0, x) + (1 << (comp[0].bits - 1));
+                int64_t index = int64_t(sampleInt(0, x)) + (int64_t(1) << (comp[0].bits - 1));
                 index = index < 0 ? 0 : index > 4095 ? 4095 : index;
                 for (int c = 0; c < channels; ++c) {
                     const int col = c < paletteColumns ? c : paletteColumns - 1;

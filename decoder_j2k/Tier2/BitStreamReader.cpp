@@ -137,14 +137,24 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
     const int L = std::max(im->Min_DWT_Level(), 0);
     const uint32_t levels = d->resolutionLevels;
     resolutionLevel = (levels >= 1 && int(levels) <= L) ? levels - 1 : uint32_t(L);
+    // The decoded size: each component's extent at the kept resolution, from the image's corners
+    // on the reference grid (ceil(x1 / (XRsiz 2^D)) - ceil(x0 / (XRsiz 2^D))), so an odd offset
+    // takes no extra column or row.
+    const int D = L - int(resolutionLevel);
+    if (D > 0) {
+        int64_t w = 0, h = 0;
+        for (int c = 0; c < im->componentCount; ++c) {
+            const int64_t sx = int64_t(std::max(im->components[c]->subsamplingX, 1)) << D;
+            const int64_t sy = int64_t(std::max(im->components[c]->subsamplingY, 1)) << D;
+            auto ceilDiv = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+            w = std::max(w, ceilDiv(int64_t(im->offsetX) + im->width, sx) - ceilDiv(im->offsetX, sx));
+            h = std::max(h, ceilDiv(int64_t(im->offsetY) + im->height, sy) - ceilDiv(im->offsetY, sy));
+        }
+        im->maxComponentWidth = int(w);
+        im->maxComponentHeight = int(h);
+    }
     im->outputWidth = im->maxComponentWidth;
     im->outputHeight = im->maxComponentHeight;
-    for (int i = int(resolutionLevel); i < L; ++i) {
-        im->outputWidth = (im->outputWidth + 1) / 2;
-        im->outputHeight = (im->outputHeight + 1) / 2;
-        im->maxComponentWidth = (im->maxComponentWidth + 1) / 2;
-        im->maxComponentHeight = (im->maxComponentHeight + 1) / 2;
-    }
     if (!eocFound && !lastPsotZero && !stoppedByBudget) {
         const uint64_t at = st->Position();
         const uint16_t marker = at + 2 <= length ? r->ReadUInt16BE() : 0;

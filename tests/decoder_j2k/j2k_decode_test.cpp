@@ -685,3 +685,111 @@ TEST_F(J2kDecode, AZeroPrecinctExponentAboveTheLowestResolutionIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged 94-byte stream: a 49 x 64 picture at x offset 15 in 16 x 16 tiles, so its first tile
+// column is one sample wide on the reference grid and has none once a level is dropped.
+const unsigned char kOneColumnTileStream[] = {
+    0xff, 0x4f, 0xff, 0x51, 0x00, 0x2f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,
+    0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x03, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01, 0xff, 0x52, 0x00, 0x0c, 0x00, 0x00,
+    0x00, 0x01, 0x01, 0x02, 0x04, 0x04, 0x1f, 0x00, 0xff, 0x5c, 0x00, 0x0a, 0x40, 0x40, 0x48, 0x48, 0x50, 0x48, 0x48,
+    0x30, 0xff, 0x90, 0x00, 0x0a, 0x00, 0x00, 0x58, 0xa2, 0x14, 0xc7, 0x5d, 0x58, 0x55, 0x56, 0x8d, 0x09, 0x0e};
+
+// Components with no sample in a tile at a reduced resolution (narrow edge tiles at odd offsets,
+// subsampled chroma of tiny tiles) are read as empty planes, never outside them: every
+// resolution decodes (or a damaged stream gets a status), and where opj_decompress decodes the
+// same stream the picture is its picture. Run under the sanitizers, this is the check that no
+// plane is read out of its bounds.
+TEST_F(J2kDecode, ComponentsVanishingAtAReducedResolutionStayInsideTheirPlanes) {
+    const Bytes damaged(std::begin(kOneColumnTileStream), std::end(kOneColumnTileStream));
+    for (uint32_t k = 0; k <= 4; ++k) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.resolutionLevels = k;
+        const Decoded d = Decode(damaged, &dyn);
+        EXPECT_TRUE(d.status == LUMO_OK || d.status == LUMO_INTERNAL_ERROR) << k << ": " << d.status;
+    }
+    struct Case {
+        int w, h, channels;
+        const char* options;
+        int resolutions;
+    };
+    const Case cases[] = {
+        {49, 20, 1, "-d 15,0 -t 16,16 -n 3", 3},
+        {49, 20, 3, "-d 15,3 -t 16,16 -n 3", 3},
+        {21, 19, 1, "-d 5,7 -T 3,5 -t 3,3 -n 2", 2},
+        {33, 9, 3, "-d 31,1 -t 32,4 -n 3 -mct 0", 3},
+        {5, 3, 1, "-d 3,3 -n 3", 3},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "vanish" + std::to_string(index) + ".j2k";
+        const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, 8, uint32_t(350 + index++)), c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        for (int k = 1; k <= c.resolutions; ++k) {
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.resolutionLevels = uint32_t(k);
+            const Decoded d = Decode(b, &dyn);
+            ASSERT_EQ(d.status, LUMO_OK) << c.options << " resolutionLevels " << k;
+            const Picture ref = Decompress(Dir().File(name), "-r " + std::to_string(c.resolutions - k), c.channels);
+            EXPECT_EQ(MaxDiff(d.picture, ref), 0) << c.options << " resolutionLevels " << k;
+        }
+    }
+    // 4:2:0 chroma of 4 x 4 tiles at an odd offset: the chroma of the first tile column has no
+    // sample at any resolution.
+    Bytes raw;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < (c == 0 ? 9 * 7 : 5 * 4); ++i) raw.push_back(uint8_t(i * 7 + c * 50));
+    WriteFile(Dir().File("vanish.raw"), raw);
+    const std::string out = Dir().File("vanish420.j2k");
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("vanish.raw") + " -o " + out +
+                           " -F 9,7,3,8,u@1x1:2x2:2x2 -d 3,1 -t 4,4 -n 2"),
+              0);
+    const Bytes sub = ReadFile(out);
+    for (uint32_t k = 1; k <= 3; ++k) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.resolutionLevels = k;
+        const Decoded d = Decode(sub, &dyn);
+        EXPECT_EQ(d.status, LUMO_OK) << k;
+    }
+}
+
+// A reduced resolution of an image at an odd offset is ceil(x1 / 2^r) - ceil(x0 / 2^r) samples
+// wide (and so high), as opj_decompress -r makes it: the same size, and the same pixels (within
+// 2 on the 9/7 path).
+TEST_F(J2kDecode, ReducedResolutionsOfAnOffsetImageEqualOpenJpeg) {
+    struct Case {
+        int w, h, channels;
+        const char* options;
+        long tolerance;
+    };
+    const Case cases[] = {
+        {75, 50, 1, "-d 7,3 -n 4", 0},
+        {75, 50, 3, "-d 7,3 -n 4 -I", 2},
+        {76, 51, 3, "-d 1,1 -n 4", 0},
+        {64, 33, 1, "-d 5,6 -n 4 -t 32,16 -T 3,2", 0},
+        {75, 50, 1, "-n 4", 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string name = "offset" + std::to_string(index) + ".j2k";
+        const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, 8, uint32_t(360 + index++)), c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        for (int r = 1; r <= 3; ++r) {
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.resolutionLevels = uint32_t(4 - r);
+            const Decoded d = Decode(b, &dyn);
+            ASSERT_EQ(d.status, LUMO_OK) << c.options << " -r " << r;
+            const Picture ref = Decompress(Dir().File(name), "-r " + std::to_string(r), c.channels);
+            ASSERT_GT(ref.width, 0) << c.options;
+            EXPECT_EQ(d.report.width, unsigned(ref.width)) << c.options << " -r " << r;
+            EXPECT_EQ(d.report.height, unsigned(ref.height)) << c.options << " -r " << r;
+            const long diff = MaxDiff(d.picture, ref);
+            EXPECT_GE(diff, 0) << c.options << " -r " << r;
+            EXPECT_LE(diff, c.tolerance) << c.options << " -r " << r;
+        }
+    }
+}
+
+}  // namespace
