@@ -100,6 +100,9 @@ void CLIWorker::onTimeoutStat()
     const float dropped = rec.value(QStringLiteral("droppedFrames"), 0.0f);
     mStatistics[QStringLiteral("statFramesWritten")] = FloatText(double(std::max(0.0f, written)));
     mStatistics[QStringLiteral("statFramesDroppedRec")] = FloatText(double(std::max(0.0f, dropped)));
+    // Frames a processing stage failed on (logged once per stage and cause, not exported).
+    mStatistics[QStringLiteral("statStageFailures")] =
+        QString::number(qint64(rec.value(QStringLiteral("stageFailures"), 0.0f)));
 
     mStatistics[QStringLiteral("statStorageUsage")] = mOutPath.isEmpty() ? qint64(0) : StorageUsage(mOutPath);
 }
@@ -110,7 +113,7 @@ QJsonObject CLIWorker::get_stats()
     reply.insert(QStringLiteral("cmd"), QStringLiteral("get_stats"));
     for (const char* key : {"statFramesTotal", "statCurrTimestamp", "statCurrFrameID", "statFramesDropped",
                             "statCurrFps100", "statCurrTroughputMbs100", "statFramesWritten", "statFramesDroppedRec",
-                            "statStorageUsage"})
+                            "statStorageUsage", "statStageFailures"})
         reply.insert(QString::fromLatin1(key), mStatistics.value(QString::fromLatin1(key)).toInt());
     return reply;
 }

@@ -156,6 +156,7 @@ void CUDAProcessorBase::beginInitLocked(const char* pipeline)
         isInit = false;
         freeFilters();
     }
+    failedFrameStatus = LUMO_OK;
     if (info)
         qDebug("Initialising %s...", pipeline);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,13 @@ protected:
     // Steps shared by the pipelines: status reset, GPU selection, library binding, trace, import.
     int initCommon(CUDAProcessorOptions& options, bool logInit = true);
     int transformLocked(GPUImage<unsigned char>* image, CUDAProcessorOptions& options, int64_t& started);
+    // A stage failed on this frame: logged once per stage and status, counted under "stageFailures",
+    // the frame fails and its results are not exported (TransformFailed's status is returned).
+    int stageFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer);
+    // Logs (once per stage and status) and counts a stage failure.
+    void countStageFailure(const char* text, lumoStatus_t status);
+    // Non-zero while the last frame failed in a stage: the status the exports answer.
+    int failedFrame() const { return failedFrameStatus; }
     void recordMemory();
     void publishStats();
     bool stageTime(lumoGpuTimerStruct* timer, const char* key, float& total);
@@ -170,6 +178,11 @@ protected:
     bool isInit = false;
     QString errStr;
     lumoStatus_t lastStatus = LUMO_OK;
+    // Status of the stage that failed the last frame (LUMO_OK after a good frame or an Init).
+    lumoStatus_t failedFrameStatus = LUMO_OK;
+    uint64_t stageFailures = 0;
+    // Stage texts (literals) and statuses already logged.
+    std::set<std::pair<const char*, int>> loggedFailures;
     unsigned maxWidth = 0, maxHeight = 0;
 
     // Linearisation tables; the one matching the raw buffer's format is used.

@@ -51,6 +51,8 @@ int CUDAProcessorBase::exportRawData(void* dstPtr, unsigned& width, unsigned& he
     QMutexLocker lock(&mut);
     if (!isInit || hDeviceToHostRawAdapter == nullptr)
         return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned p = 0, f = 0;
     currentSize(srcBuffer, width, height, p, f);
     pitch = roundedWidth(width) * bytesPerChannel(f);
@@ -64,6 +66,8 @@ int CUDAProcessorBase::exportLinearizedRaw(void* dstPtr, unsigned& width, unsign
     QMutexLocker lock(&mut);
     if (!isInit || hDeviceToHostLinRawAdapter == nullptr)
         return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned f = 0;
     currentSize(dstLinearizationLut, width, height, pitch, f);
     if (dstPtr == nullptr)
@@ -77,6 +81,8 @@ int CUDAProcessorBase::export16bitData(void* dstPtr, unsigned& width, unsigned& 
     QMutexLocker lock(&mut);
     if (!isInit || hDeviceToHost16Adapter == nullptr)
         return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned p = 0, f = 0;
     currentSize(dstOutLut, width, height, p, f);
     pitch = roundedWidth(width) * 2u * (isGrayscale() ? 1u : 3u);
@@ -90,6 +96,8 @@ int CUDAProcessorBase::export8bitData(void* dstPtr, bool)
     QMutexLocker lock(&mut);
     if (!isInit || hDeviceToHostAdapter == nullptr)
         return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(dst8Buffer, w, h, p, f);
     return exportHost(hDeviceToHostAdapter, dst8Buffer, dstPtr, roundedWidth(w) * 3u,
@@ -108,6 +116,11 @@ int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size
     if (!isInit || hMjpegEncoder == nullptr) {
         size = 0;
         return LUMO_INVALID_HANDLE;
+    }
+    // A frame a stage failed to write is not handed out.
+    if (failedFrame() != LUMO_OK) {
+        size = 0;
+        return failedFrame();
     }
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(jpegSource, w, h, p, f);
@@ -130,6 +143,8 @@ int CUDAProcessorBase::exportNV12Data(void* dstPtr)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiNV12 == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(dst8Buffer, w, h, p, f);
     const lumoStatus_t ret = lumoSDIExportToHostCopy(hSdiNV12, dstPtr, &w, &h);
@@ -157,6 +172,8 @@ int CUDAProcessorBase::exportP010Data(void* planes)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiP010 == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiP010, planes, lumoSDIExportToHostCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToHostCopy P010 failed", ret, nullptr);
@@ -170,6 +187,8 @@ int CUDAProcessorBase::exportYuv8Data(void* planes)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiYuv == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiYuv, planes, lumoSDIExportToHostCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoSDIExportToHostCopy3 Yuv failed", ret, nullptr);
@@ -183,6 +202,8 @@ int CUDAProcessorBase::exportNV12DataDevice(void* planes)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiNV12Device == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiNV12Device, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToHostDevice failed", ret, nullptr);
@@ -196,6 +217,8 @@ int CUDAProcessorBase::exportP010DataDevice(void* planes)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiP010Device == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiP010Device, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToDeviceCopy P010 failed", ret, nullptr);
@@ -209,6 +232,8 @@ int CUDAProcessorBase::exportYuv8DataDevice(void* planes)
         return LUMO_UNKNOWN_ERROR;
     if (hSdiYuvDevice == nullptr)
         return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiYuvDevice, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToDeviceCopy Yuv failed", ret, nullptr);

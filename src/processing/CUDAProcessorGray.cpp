@@ -236,8 +236,8 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
     else
         InitLut(lut16, options.blackLevel, scale, options.linearizationCurve);
     ret = lumoImageFiltersTransform(hLinearizationLut, linearTable, width, height);
-    if (ret != LUMO_OK && info)
-        return TransformFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
+    if (ret != LUMO_OK)
+        return stageFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
     stageTime(timer, "hLinearizationLut", gpuTotal);
 
     if (const int r = runSam({options.darkFrame, options.flatFieldGain}, options, width, height, timer, gpuTotal))
@@ -261,14 +261,17 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
     lumoBitDepthConverter_t depth{0, false, 8};
     ret = lumoSurfaceConverterTransform(hGrayToRGBTransform, &depth, width, height);
     if (ret != LUMO_OK)
-        return TransformFailed("hGrayToRGBTransform transform failed", ret, timer);
+        return stageFailed("hGrayToRGBTransform transform failed", ret, timer);
     stageTime(timer, "hGrayToRGBTransform", gpuTotal);
 
     // Viewport copy, waited for by a blocking read-back; its failure never fails the frame.
     startTimer(timer);
     ret = lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, width, width * 3u, height, nullptr);
-    if (ret != LUMO_OK && info)
-        qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
+    if (ret != LUMO_OK) {
+        if (info)
+            qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
+        countStageFailure("lumoExportToDeviceCopy failed", ret);
+    }
     unsigned char probe = 0;
     if (cudaMemcpy(&probe, viewportBuffer, 1, cudaMemcpyDeviceToHost) != cudaSuccess)
         cudaGetLastError();
@@ -282,6 +285,7 @@ int CUDAProcessorGray::transformGrayLocked(GPUImage<unsigned char>* image, CUDAP
     }
     if (timer != nullptr)
         lumoGpuTimerDestroy(timer);
+    failedFrameStatus = LUMO_OK;
     return 0;
 }
 
@@ -290,6 +294,8 @@ int CUDAProcessorGray::export8bitData(void* dstPtr, bool rgb)
     QMutexLocker lock(&mut);
     if (!isInit || hDeviceToHostAdapter == nullptr || hDeviceToHostGrayAdapter == nullptr)
         return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK)
+        return failedFrame();
     unsigned w = 0, h = 0;
     currentSize(dst8Buffer, w, h);
     lumoExportParameters_t none{LUMO_CONVERT_NONE};

@@ -57,7 +57,7 @@ int CUDAProcessorBase::importFrame(GPUImage<unsigned char>* image, CUDAProcessor
     if (hHostToDeviceAdapter != nullptr) {
         ret = lumoImportFromDeviceCopy(hHostToDeviceAdapter, image->data.get(), width, image->pitch, height);
         if (ret != LUMO_OK)
-            return TransformFailed("lumoImportFromHostCopy failed", ret, timer);
+            return stageFailed("lumoImportFromHostCopy failed", ret, timer);
         stageTime(timer, "hHostToDeviceAdapter", gpuTotal);
     } else {
         // The source pitch of packed rows follows the packing.
@@ -73,7 +73,7 @@ int CUDAProcessorBase::importFrame(GPUImage<unsigned char>* image, CUDAProcessor
         }
         ret = lumoRawImportFromDeviceDecode(hRawUnpacker, image->data.get(), pitch, width, height);
         if (ret != LUMO_OK)
-            return TransformFailed("lumoRawUnpackerDecode failed", ret, timer);
+            return stageFailed("lumoRawUnpackerDecode failed", ret, timer);
         stageTime(timer, "hRawUnpacker", gpuTotal);
     }
     return 0;
@@ -87,8 +87,8 @@ int CUDAProcessorBase::runSam(lumoSam16_t sam, CUDAProcessorOptions& options, un
         if (options.enableSAM) {
             startTimer(timer);
             ret = lumoImageFiltersTransform(hSam, &sam, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoImageFiltersTransform for SAM failed", ret, timer);
             stageTime(timer, "hSAM", gpuTotal);
             chooseMux(hSamMux, 1);
         } else {
@@ -108,8 +108,8 @@ int CUDAProcessorBase::runBpc(CUDAProcessorOptions& options, unsigned width, uns
             startTimer(timer);
             lumoBayerPattern_t pattern = options.bayerPattern;
             ret = lumoImageFiltersTransform(hBpc, &pattern, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoImageFiltersTransform for BPC failed", ret, timer);
             stageTime(timer, "hBpc", gpuTotal);
             chooseMux(hBpcMux, 1);
         } else {
@@ -129,8 +129,8 @@ int CUDAProcessorBase::runDenoise(CUDAProcessorOptions& options, unsigned width,
             startTimer(timer);
             lumoDenoiseParameters_t params = options.denoiseParams;
             ret = lumoDenoiseTransform(hDenoise, &params, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoDenoiseTransform failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoDenoiseTransform failed", ret, timer);
             chooseMux(hDenoiseMux, 1);
             stageTime(timer, "hDenoise", gpuTotal);
         } else {
@@ -153,7 +153,7 @@ int CUDAProcessorBase::runNlm(CUDAProcessorOptions& options, unsigned width, uns
             lumoNlmDenoiser_t nlm{options.nlmBlurRadius, options.nlmSearchRadius, options.nlmCoefficient};
             ret = lumoImageFiltersTransform(hNLM, &nlm, width, height);
             if (ret != LUMO_OK)
-                return TransformFailed("NLM denoiser failed", ret, timer);
+                return stageFailed("NLM denoiser failed", ret, timer);
             stageTime(timer, "hNLM", gpuTotal);
             chooseMux(hNlmMux, 1);
         } else {
@@ -170,7 +170,7 @@ int CUDAProcessorBase::runOutLut(unsigned width, unsigned height, lumoGpuTimerSt
     startTimer(timer);
     ret = lumoImageFiltersTransform(hOutLut, &outLut, width, height);
     if (ret != LUMO_OK)
-        return TransformFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
+        return stageFailed("lumoImageFiltersTransform for output Lut failed", ret, timer);
     stageTime(timer, "hOutLut", gpuTotal);
     return 0;
 }
@@ -185,7 +185,7 @@ int CUDAProcessorBase::runUsm(CUDAProcessorOptions& options, unsigned width, uns
             lumoNPPUnsharpMaskFilter_t usm{options.usmAmount, options.usmSigma, 0.5f, 5.0f, 4, -2.0f, 0.0f};
             ret = lumoNppFilterTransform(hUSM, width, height, &usm);
             if (ret != LUMO_OK)
-                return TransformFailed("lumoImageFiltersTransform for USM failed", ret, timer);
+                return stageFailed("lumoImageFiltersTransform for USM failed", ret, timer);
             chooseMux(hUSMMux, 1);
             stageTime(timer, "hUSM", gpuTotal);
         } else {
@@ -203,7 +203,7 @@ int CUDAProcessorBase::run16to8(unsigned width, unsigned height, lumoGpuTimerStr
     lumoBitDepthConverter_t depth{0, false, 8};
     ret = lumoSurfaceConverterTransform(h16to8Transform, &depth, width, height);
     if (ret != LUMO_OK)
-        return TransformFailed("h16to8Transform transform failed", ret, timer);
+        return stageFailed("h16to8Transform transform failed", ret, timer);
     stageTime(timer, "h16to8Transform", gpuTotal);
     return 0;
 }
@@ -216,10 +216,31 @@ int CUDAProcessorBase::runHistogram(CUDAProcessorOptions& options, unsigned widt
         startTimer(timer);
         ret = lumoHistogramCalculate(hHistogram, nullptr, 0, 0, width, height, histogramBuffer.get());
         if (ret != LUMO_OK)
-            return TransformFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
+            return stageFailed("lumoHistogramsCalculate for histogram failed", ret, timer);
         stageTime(timer, "hHistogram", gpuTotal);
     }
     return 0;
+}
+
+void CUDAProcessorBase::countStageFailure(const char* text, lumoStatus_t status)
+{
+    // The first failure of a stage with a given status is logged; every one is counted.
+    if (loggedFailures.insert({text, static_cast<int>(status)}).second)
+        qWarning("%s, status %d (later failures of this kind are only counted)", text, static_cast<int>(status));
+    ++stageFailures;
+    const float count = static_cast<float>(stageFailures);
+    stats[QStringLiteral("stageFailures")] = count;
+    // A failed frame publishes no statistics: the count is published at once.
+    QMutexLocker lock(&statsMut);
+    statsPublished[QStringLiteral("stageFailures")] = count;
+}
+
+int CUDAProcessorBase::stageFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer)
+{
+    countStageFailure(text, status);
+    // The buffers hold what the failed stage left: no export hands them out until a frame succeeds.
+    failedFrameStatus = status != LUMO_OK ? status : LUMO_UNKNOWN_ERROR;
+    return TransformFailed(text, status, timer);
 }
 
 int CUDAProcessorBase::TransformFailed(const char* text, lumoStatus_t status, lumoGpuTimerStruct* timer)
@@ -289,8 +310,8 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     // Linearisation: the table loaded at Init stays.
     startTimer(timer);
     ret = lumoImageFiltersTransform(hLinearizationLut, nullptr, width, height);
-    if (ret != LUMO_OK && info)
-        return TransformFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
+    if (ret != LUMO_OK)
+        return stageFailed("lumoImageFiltersTransform for Linearization Lut failed", ret, timer);
     stageTime(timer, "hLinearizationLut", gpuTotal);
 
     // Dark frame and flat field.
@@ -301,8 +322,8 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     startTimer(timer);
     lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain, options.bayerPattern};
     ret = lumoImageFiltersTransform(hWhiteBalance, &wb, width, height);
-    if (ret != LUMO_OK && info)
-        return TransformFailed("lumoImageFiltersTransform for white balance failed", ret, timer);
+    if (ret != LUMO_OK)
+        return stageFailed("lumoImageFiltersTransform for white balance failed", ret, timer);
     stageTime(timer, "hWhiteBalance", gpuTotal);
 
     // Bayer-plane denoise.
@@ -311,19 +332,19 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
             startTimer(timer);
             unsigned pw = 0, ph = 0;
             ret = lumoBayerSplitterSplit(hBayerSplitter, width, height, &pw, &ph);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoBayerSplitterSplit failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoBayerSplitterSplit failed", ret, timer);
             stageTime(timer, "hBayerSplitter", gpuTotal);
             startTimer(timer);
             lumoDenoiseParameters_t params = options.bayerDenoiseParams;
             ret = lumoDenoiseTransformBayerPlanes(hBayerDenoise, &params, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoDenoiseTransform hBayerDenoise failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoDenoiseTransform hBayerDenoise failed", ret, timer);
             stageTime(timer, "hBayerDenoise", gpuTotal);
             startTimer(timer);
             ret = lumoBayerMergerMerge(hBayerMerger, width, height);
-            if (ret != LUMO_OK && info)
-                return TransformFailed("lumoBayerMergerMerge failed", ret, timer);
+            if (ret != LUMO_OK)
+                return stageFailed("lumoBayerMergerMerge failed", ret, timer);
             stageTime(timer, "hBayerMerger", gpuTotal);
             chooseMux(hBayerDenoiseMux, 1);
         } else {
@@ -339,8 +360,8 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     // Debayer.
     startTimer(timer);
     ret = lumoDebayerTransform(hDebayer, options.bayerPattern, width, height);
-    if (ret != LUMO_OK && info)
-        return TransformFailed("lumoDebayerTransform failed", ret, timer);
+    if (ret != LUMO_OK)
+        return stageFailed("lumoDebayerTransform failed", ret, timer);
     stageTime(timer, "hDebayer", gpuTotal);
 
     // Colour correction with the frame's matrix.
@@ -348,7 +369,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     lumoBaseColorCorrection_t ccm = options.colorCorrection;
     ret = lumoImageFiltersTransform(hWideCSConverter, &ccm, width, height);
     if (ret != LUMO_OK)
-        return TransformFailed("lumoImageFiltersTransform for CCM failed", ret, timer);
+        return stageFailed("lumoImageFiltersTransform for CCM failed", ret, timer);
     stageTime(timer, "hWideCSConverter", gpuTotal);
 
     // Colour denoise.
@@ -365,19 +386,19 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
             startTimer(timer);
             bilateral.setSize(static_cast<int>(width), static_cast<int>(height), 3);
             if (bilateral.empty())
-                return TransformFailed("lumoExportToDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
+                return stageFailed("lumoExportToDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
             ret = lumoExportToDeviceCopy(hBltExport, reinterpret_cast<void*>(static_cast<uintptr_t>(bilateral.ptrIn())),
                                          width, static_cast<unsigned>(bilateral.pitchIn()), height, nullptr);
             if (ret != LUMO_OK)
-                return TransformFailed("lumoExportToDeviceCopy failed", ret, timer);
+                return stageFailed("lumoExportToDeviceCopy failed", ret, timer);
             bilateral.compute(options.bilateralSize, options.sigmaSpace, options.sigmaRange);
             if (bilateral.out.empty() || bilateral.out.error != 0)
-                return TransformFailed("lumoImportFromDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
+                return stageFailed("lumoImportFromDeviceCopy failed", LUMO_INSUFFICIENT_DEVICE_MEMORY, timer);
             ret = lumoImportFromDeviceCopy(hBltImport,
                                            reinterpret_cast<void*>(static_cast<uintptr_t>(bilateral.ptrOut())), width,
                                            static_cast<unsigned>(bilateral.pitchOut()), height);
             if (ret != LUMO_OK)
-                return TransformFailed("lumoImportFromDeviceCopy failed", ret, timer);
+                return stageFailed("lumoImportFromDeviceCopy failed", ret, timer);
             stageTime(timer, "hBLT", gpuTotal);
             chooseMux(hBltMux, 1);
         } else {
@@ -392,7 +413,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
             s = options.saturation;
         ret = lumoImageFiltersTransform(hHSVLut, &hsvLut, width, height);
         if (ret != LUMO_OK)
-            return TransformFailed("lumoImageFiltersTransform for HSVLut failed", ret, timer);
+            return stageFailed("lumoImageFiltersTransform for HSVLut failed", ret, timer);
         stageTime(timer, "hHSVLut", gpuTotal);
     }
 
@@ -411,7 +432,7 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
             lumoRGBLut_3D_t cube = options.cubeLut;
             ret = lumoImageFiltersTransform(hCubeLut, &cube, width, height);
             if (ret != LUMO_OK)
-                return TransformFailed("lumoImageFiltersTransform for hCubeLut failed", ret, timer);
+                return stageFailed("lumoImageFiltersTransform for hCubeLut failed", ret, timer);
             if (info && timer != nullptr) {
                 float ms = 0.0f;
                 lumoGpuTimerStop(timer);
@@ -439,8 +460,11 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
     // Viewport copy; its failure never fails the frame.
     startTimer(timer);
     ret = lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, width, width * 3u, height, nullptr);
-    if (ret != LUMO_OK && info)
-        qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
+    if (ret != LUMO_OK) {
+        if (info)
+            qDebug("lumoExportToDeviceCopy failed, ret = %d", static_cast<int>(ret));
+        countStageFailure("lumoExportToDeviceCopy failed", ret);
+    }
     stageTime(timer, "hExportToDevice", gpuTotal);
 
     if (cudaDeviceSynchronize() != cudaSuccess)
@@ -450,5 +474,6 @@ int CUDAProcessorBase::transformLocked(GPUImage<unsigned char>* image, CUDAProce
         stats[QStringLiteral("totalGPUTime")] = gpuTotal;
     if (timer != nullptr)
         lumoGpuTimerDestroy(timer);
+    failedFrameStatus = LUMO_OK;
     return 0;
 }

@@ -82,11 +82,10 @@ async def status_and_statistics(d, ws):
     await command(ws, {"cmd": "set_parameter", "recordOutPath": rec})
     await asyncio.sleep(1.2)
     stats = await command(ws, {"cmd": "get_stats"})
-    check(list(stats) == ["cmd", "statCurrFps100", "statCurrFrameID", "statCurrTimestamp", "statCurrTroughputMbs100",
-                          "statFramesDropped", "statFramesDroppedRec", "statFramesTotal", "statFramesWritten",
-                          "statStorageUsage"] or set(stats) == {"cmd", "statFramesTotal", "statCurrTimestamp",
-                          "statCurrFrameID", "statFramesDropped", "statCurrFps100", "statCurrTroughputMbs100",
-                          "statFramesWritten", "statFramesDroppedRec", "statStorageUsage"}, f"get_stats keys: {stats}")
+    check(set(stats) == {"cmd", "statFramesTotal", "statCurrTimestamp", "statCurrFrameID", "statFramesDropped",
+                         "statCurrFps100", "statCurrTroughputMbs100", "statFramesWritten", "statFramesDroppedRec",
+                         "statStorageUsage", "statStageFailures"}, f"get_stats keys: {stats}")
+    check(stats["statStageFailures"] == 0, f"no processing stage failed: {stats}")
     check(stats["statFramesTotal"] > 0 and stats["statCurrFps100"] > 0 and stats["statCurrTroughputMbs100"] > 0,
           f"the camera counters are reported: {stats}")
     check(stats["statFramesWritten"] == 0 and stats["statFramesDroppedRec"] == 0, "not recording: 0 written, 0 dropped")

@@ -163,6 +163,20 @@ TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit)
     GPUImage<unsigned char> big = deviceFrame(std::vector<uint16_t>(128 * 65), 128, 65, LUMO_I12);
     EXPECT_EQ(proc.Transform(&big, o), LUMO_INVALID_FORMAT);
     EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Unsupported image size");
+
+    // A failed linearisation (the first launch) fails the frame outside info mode too: counted,
+    // and its grey picture is not handed out until a frame succeeds.
+    std::vector<uint8_t> grey(128 * 64);
+    ASSERT_EQ(proc.Transform(&img, o), 0);
+    cudaCpuFailNextLaunch();
+    EXPECT_NE(proc.Transform(&img, o), 0);
+    cudaGetLastError();
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoImageFiltersTransform for Linearization Lut failed");
+    EXPECT_EQ(proc.getStats().value(QStringLiteral("stageFailures")), 1.0f);
+    EXPECT_NE(proc.export8bitData(grey.data(), false), 0);
+    ASSERT_EQ(proc.Transform(&img, o), 0);
+    EXPECT_EQ(proc.export8bitData(grey.data(), false), 0);
+
     const size_t before = cudaCpuAllocatedBytes();
     ASSERT_EQ(quietInit(proc, o), 0);
     EXPECT_EQ(cudaCpuAllocatedBytes(), before) << "a second Init frees the first chain";

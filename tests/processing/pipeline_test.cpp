@@ -989,11 +989,12 @@ TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
     EXPECT_EQ(errors, 1);
     cudaGetLastError();
 
-    // The first launch after the import is the linearisation: outside info mode the frame goes on,
-    // in info mode it fails with the stage's text.
+    // The first launch after the import is the linearisation: in and out of info mode it fails the
+    // frame with the stage's text.
     ASSERT_EQ(proc.Transform(&frame, o), 0);
     cudaCpuFailNextLaunch();
-    EXPECT_EQ(proc.Transform(&frame, o), 0);
+    EXPECT_NE(proc.Transform(&frame, o), 0);
+    EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoImageFiltersTransform for Linearization Lut failed");
     cudaGetLastError();
     proc.setInfo(true);
     ASSERT_EQ(proc.Transform(&frame, o), 0);
@@ -1005,6 +1006,69 @@ TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
     cudaGetLastError();
     proc.setInfo(false);
     EXPECT_EQ(proc.Transform(&frame, o), 0) << "the next frame starts afresh";
+}
+
+TEST_F(ColourPipeline, FailedStageIsLoggedOnceCountedAndItsFrameNotExported)
+{
+    const int w = 128, h = 64;
+    CUDAProcessorBase proc;
+    proc.procFlags = CUDAProcessorBase::ProcHSV;
+    CUDAProcessorOptions o = colourOptions(w, h, 2);
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 2).mosaic(2, 4095), w, h, LUMO_I12);
+    std::vector<unsigned char> jpeg(1 << 20);
+    std::vector<uint8_t> raw(size_t(w) * h * 2);
+    std::vector<uint8_t> planes(size_t(w) * h * 2);
+    lumoChannelDescription_t yuv[3] = {{planes.data(), unsigned(w), unsigned(w), unsigned(h)},
+                                       {planes.data() + w * h, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
+                                       {planes.data() + w * h * 5 / 4, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
+    // What a recorder, a client and a snapshot take of the last frame; true when every export hands it out.
+    auto exported = [&] {
+        unsigned size = unsigned(jpeg.size()), rw = 0, rh = 0, rp = 0;
+        const int j = proc.exportJPEGData(jpeg.data(), 90, size);
+        if (j == 0) EXPECT_GT(size, 100u);
+        else EXPECT_EQ(size, 0u);
+        const int r = proc.exportRawData(raw.data(), rw, rh, rp);
+        const int y = proc.exportYuv8Data(yuv);
+        const int l = proc.exportLinearizedRaw(raw.data(), rw, rh, rp);
+        EXPECT_TRUE((j == 0) == (r == 0) && (r == 0) == (y == 0) && (y == 0) == (l == 0)) << j << r << y << l;
+        return j == 0 && r == 0 && y == 0 && l == 0;
+    };
+    auto failures = [&] { return proc.getStats().value(QStringLiteral("stageFailures"), 0.0f); };
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    EXPECT_TRUE(exported());
+    EXPECT_EQ(failures(), 0.0f);
+
+    // Each stage fails in turn, twice: the frame fails with the stage's text, its results are
+    // not handed out, every failure is counted and each stage is logged once.
+    LogCapture log;
+    const struct {
+        void (*arm)();
+        const char* text;
+    } cases[] = {
+        // The import copies without a launch; the linearisation table launches first.
+        {[] { cudaCpuFailNextLaunch(); }, "lumoImageFiltersTransform for Linearization Lut failed"},
+        {[] { cudaCpuFailNextMemcpy(); }, "lumoImportFromHostCopy failed"},
+    };
+    float expected = 0.0f;
+    for (const auto& c : cases)
+        for (int round = 0; round < 2; ++round) {
+            c.arm();
+            EXPECT_NE(proc.Transform(&frame, o), 0) << c.text;
+            cudaGetLastError();
+            EXPECT_EQ(proc.getLastErrorDescription().toStdString(), c.text);
+            EXPECT_EQ(failures(), ++expected) << c.text;
+            EXPECT_FALSE(exported()) << c.text;
+        }
+    for (const auto& c : cases) {
+        int lines = 0;
+        for (const std::string& l : log.warnings()) lines += l.find(c.text) != std::string::npos;
+        EXPECT_EQ(lines, 1) << c.text;
+    }
+    // The next good frame is handed out again; the count stays.
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    EXPECT_TRUE(exported());
+    EXPECT_EQ(failures(), expected);
 }
 
 namespace {
