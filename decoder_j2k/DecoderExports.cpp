@@ -161,9 +161,9 @@ LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
         },
         [&] {
             j2k::Decoder_J2K& engine = Engine(handle);
-            bool recreated = false;
-            engine.Reconfigure(staticParameters, maxWidth, maxHeight, maxBatchSize, dstBuffer, &recreated);
-            if (bufferRecreated) *bufferRecreated = recreated;
+            // The engine refuses a new surface it cannot report (a null flag) with 7.
+            engine.Reconfigure(staticParameters, maxWidth, maxHeight, maxBatchSize, dstBuffer, bufferRecreated);
+            const bool recreated = bufferRecreated != nullptr && *bufferRecreated;
             if (!engine.IsInitialized()) LUMO_THROW(LUMO_INTERNAL_ERROR);
             if (trace.IsActive()) {
                 trace.Write("buffer recreated", recreated);

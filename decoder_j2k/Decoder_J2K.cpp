@@ -157,6 +157,15 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     if (p->imageInfo->componentCount <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
     const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(p->imageInfo->surfaceFmt);
     if (GetBufferSizeFromSurface(format, 1, 1) == 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    // The output surface holds the largest window, or the largest image.
+    const bool windowed = p->maxWindowWidth != 0 && p->maxWindowHeight != 0;
+    const unsigned outW = windowed ? p->maxWindowWidth : maxWidth;
+    const unsigned outH = windowed ? p->maxWindowHeight : maxHeight;
+    const bool surfaceFits = surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW &&
+                             surface_->maxHeight >= outH;
+    // A new surface must be announced to the caller; without a flag to tell it, the decoder
+    // stays as it was.
+    if (!surfaceFits && bufferRecreated == nullptr && surface_) LUMO_THROW(LUMO_INVALID_VALUE);
     lumoDecoderJ2kStaticParametersInternal_t internal;
     internal.maxStreamSize = p->maxStreamSize;
     internal.maxMemoryAvailable = p->maxMemoryAvailable;
@@ -175,10 +184,6 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     params_ = internal;
     const lumoJ2kImageInfo_t& info = imageInfo_;
     const unsigned batch = maxBatchSize;
-    // The output surface holds the largest window, or the largest image.
-    const bool windowed = params_.maxWindowWidth != 0 && params_.maxWindowHeight != 0;
-    const unsigned outW = windowed ? params_.maxWindowWidth : maxWidth;
-    const unsigned outH = windowed ? params_.maxWindowHeight : maxHeight;
     // The limit comes from the free device memory once per decoder.
     if (!limitRead_) {
         unsigned long freeBytes = 0;
@@ -193,9 +198,6 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
         trace_.WriteMessage(
             "DecoderJ2kMemorySpace: Not enough memory (within the specified limit) for decoding even one tile of the "
             "image.");
-    const bool surfaceFits = surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW &&
-                             surface_->maxHeight >= outH;
-    if (!surfaceFits && bufferRecreated == nullptr && surface_) LUMO_THROW(LUMO_INVALID_VALUE);
     // A new configuration plans afresh; what was queued is dropped.
     batchSize_ = batch;
     format_ = format;

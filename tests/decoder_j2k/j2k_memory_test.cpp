@@ -249,4 +249,46 @@ TEST_F(J2kMemory, ReplansKeepWhatFits) {
     EXPECT_EQ(lumoDecoderJ2kReconfigure(d.handle, &sp, 64, 64, 0, &d.surface, &recreated), LUMO_INVALID_VALUE);
 }
 
+// Without a flag to report it through, a re-plan that needs a new output surface is refused
+// with 7 and the decoder stays as it was; one that keeps the surface needs no flag.
+TEST_F(J2kMemory, ANewSurfaceWithoutARecreatedFlagIsRefused) {
+    lumoDecoderJ2kStaticParameters_t sp{};
+    Decoder d(sp, Small().info);
+    ASSERT_EQ(d.status, LUMO_OK);
+    lumoDeviceSurfaceBuffer_t* first = d.surface;
+    lumoJ2kImageInfo_t info = Small().info;
+    sp.imageInfo = &info;
+    struct Case {
+        const char* what;
+        lumoSurfaceFormat_t format;
+        unsigned w, h;
+        lumoStatus_t status;
+    };
+    const Case cases[] = {
+        {"the same plan", Small().info.surfaceFmt, 64, 64, LUMO_OK},
+        {"a larger image", Small().info.surfaceFmt, 65, 64, LUMO_INVALID_VALUE},
+        {"another output format", LUMO_I16, 64, 64, LUMO_INVALID_VALUE},
+        {"a smaller image", Small().info.surfaceFmt, 32, 48, LUMO_OK},
+    };
+    for (const Case& c : cases) {
+        info.surfaceFmt = c.format;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        EXPECT_EQ(lumoDecoderJ2kReconfigure(d.handle, &sp, c.w, c.h, 1, &dst, nullptr), c.status) << c.what;
+        if (c.status == LUMO_OK) {
+            EXPECT_EQ(dst, first) << c.what;
+        }
+        bool initialised = false;
+        EXPECT_EQ(lumoDecoderJ2kIsInitialized(d.handle, &initialised), LUMO_OK);
+        EXPECT_TRUE(initialised) << c.what;
+        if (c.w < 64) continue;
+        // The image still decodes into the surface the caller holds.
+        Bytes copy = Small().bytes;
+        lumoDecoderJ2kReport_t report{};
+        EXPECT_EQ(lumoDecoderJ2kTransform(d.handle, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK)
+            << c.what;
+        EXPECT_EQ(report.width, 64u) << c.what;
+        delete[] report.comment;
+    }
+}
+
 }  // namespace
