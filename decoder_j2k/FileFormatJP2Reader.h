@@ -104,7 +104,8 @@ public:
     // Reads from position 0; returns a new header (the caller owns it) with the input standing
     // on the first byte of the codestream. Refusals throw JP2Exception.
     HeaderJP2* Read();
-    uint64_t GetFirstCodeStreamPos() const;
+    // Exported from the library (the decoder itself reads the position from the input).
+    __attribute__((visibility("default"))) uint64_t GetFirstCodeStreamPos() const;
 
 private:
     struct Box {

@@ -2,7 +2,14 @@
 // OpenJPEG's files, statuses of refused streams, texts of the enumerations
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "j2k_corpus.h"
@@ -113,6 +120,44 @@ TEST_F(J2kDecoderLibrary, EnumerationTexts) {
     EXPECT_STREQ(lumoJ2kMCTToString(LUMO_J2K_MCT_IRREVERSIBLE), "Irreversible");
     EXPECT_STREQ(lumoJ2kProgressionToString(LUMO_J2K_CPRL), "CPRL");
     EXPECT_STREQ(lumoJ2kProgressionToString(lumoJ2kProgression_t(9)), "Unknown");
+}
+
+// The library's dynamic symbols as the loader sees them: the lumo* functions, the text of a
+// reader-requirements feature and the JP2 reader's first codestream position, nothing else;
+// the text function found by its symbol gives the table's text.
+TEST_F(J2kDecoderLibrary, DynamicSymbolTableHoldsTheExportedFunctions) {
+    const std::string command = std::string("nm -D --defined-only '") + J2K_DECODER_LIBRARY + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::map<std::string, std::string> demangled;  // demangled name -> symbol
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, type, symbol;
+        if (!(fields >> address >> type >> symbol)) continue;
+        int status = -1;
+        char* text = abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status);
+        demangled[status == 0 && text != nullptr ? std::string(text) : symbol] = symbol;
+        std::free(text);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::string rreq = "rreq_standard_flag_to_string[abi:cxx11](unsigned short)";
+    const std::string position = "j2k::FileFormatJP2_Reader::GetFirstCodeStreamPos() const";
+    ASSERT_EQ(demangled.count(rreq), 1u);
+    EXPECT_EQ(demangled.count(position), 1u);
+    EXPECT_EQ(demangled.count("lumoDecoderJ2kTransform"), 1u);
+    for (const auto& entry : demangled)
+        EXPECT_TRUE(entry.first.compare(0, 4, "lumo") == 0 || entry.first == rreq || entry.first == position)
+            << entry.first;
+    void* library = dlopen(J2K_DECODER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    EXPECT_NE(dlsym(library, demangled[position].c_str()), nullptr);
+    using Text = std::string (*)(unsigned short);
+    const Text text = reinterpret_cast<Text>(dlsym(library, demangled[rreq].c_str()));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text(1), "Codestream contains no extensions");
+    EXPECT_EQ(text(0), "");
+    dlclose(library);
 }
 
 TEST_F(J2kDecoderLibrary, LibraryInitRefusesAWrongRecord) {
