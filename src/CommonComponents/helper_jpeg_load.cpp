@@ -311,6 +311,27 @@ struct File {
     }
 };
 
+// The sections a header read has just handed to the record, taken back when the data load then fails: a failed
+// call leaves the caller nothing to free and the record's earlier section fields as they were.
+class SectionsHandedOut {
+public:
+    explicit SectionsHandedOut(lumoJfifInfo_t* info)
+        : info_(info), earlier_(info->exifSections), earlierCount_(info->exifSectionsCount) {}
+    lumoStatus_t Finish(lumoStatus_t status) {
+        if (status == LUMO_OK) return status;
+        for (uint32_t i = 0; i < info_->exifSectionsCount; ++i) std::free(info_->exifSections[i].data);
+        std::free(info_->exifSections);
+        info_->exifSections = earlier_;
+        info_->exifSectionsCount = earlierCount_;
+        return status;
+    }
+
+private:
+    lumoJfifInfo_t* info_;
+    lumoJpegExifSection_t* earlier_;
+    uint32_t earlierCount_;
+};
+
 // Copies the bytes of a block from headerSize on into the record's buffer.
 lumoStatus_t CopyData(const unsigned char* data, uint32_t size, lumoJfifInfo_t* info) {
     if (info->bytestream == nullptr) return LUMO_INVALID_VALUE;
@@ -329,12 +350,13 @@ lumoStatus_t lumoJfifLoadFromFile(const char* path, lumoJfifInfo_t* info) {
     File file(path);
     if (file.f == nullptr) return LUMO_IO_ERROR;
     FileInput in(file.f);
+    SectionsHandedOut sections(info);
     const lumoStatus_t status = LoadHeader(info, in, true);
     if (status != LUMO_OK) return status;
     const uint64_t remaining = file.Size() - in.Position();
-    if (remaining > UINT32_MAX) return LUMO_UNSUPPORTED_FORMAT;
-    if (info->bytestreamSize < remaining) return LUMO_INVALID_SIZE;
-    if (std::fread(info->bytestream, 1, size_t(remaining), file.f) != remaining) return LUMO_IO_ERROR;
+    if (remaining > UINT32_MAX) return sections.Finish(LUMO_UNSUPPORTED_FORMAT);
+    if (info->bytestreamSize < remaining) return sections.Finish(LUMO_INVALID_SIZE);
+    if (std::fread(info->bytestream, 1, size_t(remaining), file.f) != remaining) return sections.Finish(LUMO_IO_ERROR);
     info->bytestreamSize = uint32_t(remaining);
     return LUMO_OK;
 }
@@ -365,20 +387,22 @@ lumoStatus_t lumoJfifBytestreamLoadFromFile(const char* path, lumoJfifInfo_t* in
 lumoStatus_t lumoJfifLoadFromMemory(const unsigned char* data, uint32_t size, lumoJfifInfo_t* info) {
     if (info == nullptr) return LUMO_INVALID_VALUE;
     MemoryInput in(data, data == nullptr ? 0 : size);
+    SectionsHandedOut sections(info);
     const lumoStatus_t status = LoadHeader(info, in, true);
     if (status != LUMO_OK) return status;
-    return CopyData(data, size, info);
+    return sections.Finish(CopyData(data, size, info));
 }
 
 lumoStatus_t lumoJfifLoadFromMemoryNoCopyData(const unsigned char* data, uint32_t size, lumoJfifInfo_t* info) {
     if (info == nullptr) return LUMO_INVALID_VALUE;
     MemoryInput in(data, data == nullptr ? 0 : size);
+    SectionsHandedOut sections(info);
     const lumoStatus_t status = LoadHeader(info, in, false);
     if (status != LUMO_OK) return status;
-    if (info->bytestream == nullptr) return LUMO_INVALID_VALUE;
-    if (info->headerSize >= size) return LUMO_INVALID_SIZE;
+    if (info->bytestream == nullptr) return sections.Finish(LUMO_INVALID_VALUE);
+    if (info->headerSize >= size) return sections.Finish(LUMO_INVALID_SIZE);
     const uint32_t count = size - info->headerSize;
-    if (info->bytestreamSize < count) return LUMO_INVALID_SIZE;
+    if (info->bytestreamSize < count) return sections.Finish(LUMO_INVALID_SIZE);
     info->bytestream = const_cast<unsigned char*>(data) + info->headerSize;
     info->bytestreamSize = count;
     return LUMO_OK;

@@ -11,7 +11,8 @@
 // section whose payload block (length + 1 bytes, zero-terminated) and the section array are newly
 // allocated with malloc and owned by the caller (free). Statuses: LUMO_INVALID_FORMAT (17) for any
 // fault of the header or a stream that ends before SOS or EOI, LUMO_UNSUPPORTED_FORMAT (18) for
-// progressive, hierarchical and arithmetic frames; after a failure the sections are not touched.
+// progressive, hierarchical and arithmetic frames. Any failed call, of the header or of the data after
+// it, hands out no sections: exifSections and exifSectionsCount keep their earlier values.
 // The data loaders take the bytes from headerSize to the end (EOI included) into bytestream, whose
 // capacity is bytestreamSize: a null buffer is LUMO_INVALID_VALUE (7), data longer than the
 // capacity or a headerSize at or past the end LUMO_INVALID_SIZE (9); a failed load leaves

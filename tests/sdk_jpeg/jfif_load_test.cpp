@@ -1,12 +1,14 @@
 // jfif_load_test.cpp - the JFIF reader: libjpeg's and our writer's files against a small independent segment parser,
 // refused and odd headers as a table, the file and memory loaders, application sections
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,7 +93,7 @@ struct Loaded {
         status = lumoJfifLoadFromMemory(stream.data(), uint32_t(stream.size()), &info);
     }
     explicit Loaded(const Bytes& stream) : Loaded(stream, stream.size()) {}
-    // The sections belong to the caller once a header has been read, also when the data did not fit.
+    // The sections belong to the caller after a load that succeeded.
     ~Loaded() {
         if (info.exifSections != nullptr) {
             for (uint32_t i = 0; i < info.exifSectionsCount; ++i) std::free(info.exifSections[i].data);
@@ -372,6 +374,84 @@ TEST(JfifLoad, FileAndMemoryLoaders) {
     EXPECT_EQ(lumoJfifBytestreamLoadFromMemory(stream.data(), uint32_t(stream.size()), &m), LUMO_INVALID_SIZE);
     m.bytestream = nullptr;
     EXPECT_EQ(lumoJfifBytestreamLoadFromMemory(stream.data(), uint32_t(stream.size()), &m), LUMO_INVALID_VALUE);
+}
+
+// A load that fails after the header was read (the data does not fit, no buffer) hands out no sections: the record's
+// section fields keep what they held and nothing is left allocated, even over many loads of a file with large
+// sections (eight APP1 of 60 kB: 480 kB a load).
+TEST(JfifLoad, FailedLoadsHandOutNoSections) {
+    const Bytes plain = jpegtest::EncodeWithLibjpegOptions(Scene(24, 16, 3), 24, 16, LUMO_420, 80, 0, false);
+    Bytes stream(plain.begin(), plain.begin() + 2);
+    for (unsigned k = 0; k < 8; ++k) {
+        Bytes payload(60000 - 2, uint8_t(k));
+        const Bytes app1 = Segment(0xE1, payload);
+        stream.insert(stream.end(), app1.begin(), app1.end());
+    }
+    stream.insert(stream.end(), plain.begin() + 2, plain.end());
+    const size_t dataSize = stream.size() - Parse(stream).dataStart;
+    const std::string path = std::string(::testing::TempDir()) + "qvx_jfif_sections_" + std::to_string(getpid()) + ".jpg";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(stream.data(), 1, stream.size(), f);
+    std::fclose(f);
+
+    struct Case {
+        const char* what;
+        bool buffer;        // a data buffer at all
+        size_t capacity;    // its size
+        lumoStatus_t expected;
+        std::function<lumoStatus_t(lumoJfifInfo_t*)> load;
+    };
+    const auto memory = [&](lumoJfifInfo_t* i) {
+        return lumoJfifLoadFromMemory(stream.data(), uint32_t(stream.size()), i);
+    };
+    const auto file = [&](lumoJfifInfo_t* i) { return lumoJfifLoadFromFile(path.c_str(), i); };
+    const auto noCopy = [&](lumoJfifInfo_t* i) {
+        return lumoJfifLoadFromMemoryNoCopyData(stream.data(), uint32_t(stream.size()), i);
+    };
+    const Case cases[] = {
+        {"memory, data one byte too long", true, dataSize - 1, LUMO_INVALID_SIZE, memory},
+        {"memory, no data buffer", false, dataSize, LUMO_INVALID_VALUE, memory},
+        {"file, data one byte too long", true, dataSize - 1, LUMO_INVALID_SIZE, file},
+        {"no copy, data longer than the capacity", true, 10, LUMO_INVALID_SIZE, noCopy},
+        {"no copy, no data buffer", false, dataSize, LUMO_INVALID_VALUE, noCopy},
+    };
+    Bytes data(dataSize);
+    lumoJpegExifSection_t earlier{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t inUse = mallinfo2().uordblks;
+        for (int n = 0; n < 100; ++n) {
+            lumoJfifInfo_t info{};
+            info.bytestream = c.buffer ? data.data() : nullptr;
+            info.bytestreamSize = uint32_t(c.capacity);
+            info.exifSections = &earlier;
+            info.exifSectionsCount = 77;
+            ASSERT_EQ(c.load(&info), c.expected);
+            EXPECT_EQ(info.exifSections, &earlier);
+            EXPECT_EQ(info.exifSectionsCount, 77u);
+            EXPECT_EQ(info.bytestreamSize, uint32_t(c.capacity));
+        }
+        // 48 MB if each load left its sections behind (under a sanitizer, whose allocator this does not see, its
+        // leak check at exit speaks instead).
+        EXPECT_LT(mallinfo2().uordblks, inUse + (size_t(4) << 20));
+    }
+    // The same file with room for its data: the eight sections (and libjpeg's APP0) are the caller's.
+    lumoJfifInfo_t info{};
+    info.bytestream = data.data();
+    info.bytestreamSize = uint32_t(data.size());
+    ASSERT_EQ(lumoJfifLoadFromFile(path.c_str(), &info), LUMO_OK);
+    ASSERT_EQ(info.exifSectionsCount, 9u);
+    EXPECT_EQ(info.exifSections[8].code, 0xFFE0);
+    std::free(info.exifSections[8].data);
+    for (uint32_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(info.exifSections[k].code, 0xFFE1);
+        EXPECT_EQ(info.exifSections[k].length, 60000 - 2);
+        EXPECT_EQ(info.exifSections[k].data[0], k);
+        std::free(info.exifSections[k].data);
+    }
+    std::free(info.exifSections);
+    std::remove(path.c_str());
 }
 
 }  // namespace
