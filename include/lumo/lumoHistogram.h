@@ -14,8 +14,10 @@ typedef struct lumoHistogramHandleStruct* lumoHistogramHandle_t;
      the lumoBayerPattern_t (required; 0 gives LUMO_INVALID_FORMAT).
    - LUMO_HISTOGRAM_PARADE: RGB8; parameters points to an unsigned column step (null: 1; 0 is
      refused with LUMO_INVALID_VALUE). The result area is sized for this step.
-   Bins: 1 .. 2^bits (8-bit sources must use 256 at calculation). The handle is written only on
-   success. */
+   Bins: 1 .. 2^bits (8-bit sources must use 256 at calculation), and no more than the per-block
+   histograms of the counting kernel fit in the shared memory a thread block gets (48 KiB: common
+   I12 and I16 up to 1536 bins, Bayer type 1 up to 4096, type 2 up to 3072); a larger count is
+   refused with LUMO_INTERNAL_ERROR. The handle is written only on success. */
 LUMO_API lumoStatus_t lumoHistogramCreate(lumoHistogramHandle_t* handle, lumoHistogramType_t type, void* parameters,
                                           unsigned bins, unsigned maxWidth, unsigned maxHeight,
                                           lumoDeviceSurfaceBuffer_t* srcBuffer);

@@ -341,6 +341,31 @@ void Histogram_Parade(const void* data, unsigned pitch, unsigned roiWidth, unsig
 
 // ---- the components ----
 
+namespace {
+
+const cudaDeviceProp& DeviceProperties(cudaDeviceProp& prop) {
+    int device = 0;
+    if (cudaGetDevice(&device) != cudaSuccess || cudaGetDeviceProperties(&prop, device) != cudaSuccess) {
+        (void)cudaGetLastError();
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    }
+    return prop;
+}
+
+unsigned SharedMemoryPerBlock() {
+    cudaDeviceProp prop{};
+    return unsigned(DeviceProperties(prop).sharedMemPerBlock);
+}
+
+void DeviceShape(unsigned& sm, unsigned& threads) {
+    cudaDeviceProp prop{};
+    DeviceProperties(prop);
+    sm = unsigned(prop.multiProcessorCount);
+    threads = unsigned(prop.maxThreadsPerMultiProcessor);
+}
+
+}  // namespace
+
 void HistogramBase::CreateBase(lumoHistogramType_t histogramType, unsigned binCount, unsigned maxW, unsigned maxH,
                                lumoDeviceSurfaceBuffer_t* src) {
     const unsigned bits = GetBitsPerChannelFromSurface(src->surfaceFmt);
@@ -350,6 +375,19 @@ void HistogramBase::CreateBase(lumoHistogramType_t histogramType, unsigned binCo
                       bits);
         WriteMessage(text);
         LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    // The per-block histograms of the counting kernel grow with the bin count: a count whose kernel
+    // would ask more shared memory than a block gets could never be calculated, so it is refused here
+    // with the status its launches would give.
+    const unsigned grants = SharedMemoryPerBlock();
+    const unsigned needs = params.shared > params.mergeShared ? params.shared : params.mergeShared;
+    if (needs > grants) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "%u bins need %u bytes of shared memory per block, more than the %u a block gets.", binCount,
+                      needs, grants);
+        WriteMessage(text);
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     CheckSurfaceWidthCompareToMaxAlgorithmWidth(maxW, kHistogramMaxSize);
     CheckSurfaceHeightCompareToMaxAlgorithHeight(maxH, kHistogramMaxSize);
@@ -396,20 +434,6 @@ void HistogramBase::CheckRoi(int64_t x, int64_t y, int64_t w, int64_t h) const {
         LUMO_THROW(LUMO_INVALID_SIZE);
 }
 
-namespace {
-
-void DeviceShape(unsigned& sm, unsigned& threads) {
-    int device = 0;
-    cudaDeviceProp prop{};
-    if (cudaGetDevice(&device) != cudaSuccess || cudaGetDeviceProperties(&prop, device) != cudaSuccess) {
-        (void)cudaGetLastError();
-        LUMO_THROW(LUMO_INTERNAL_ERROR);
-    }
-    sm = unsigned(prop.multiProcessorCount);
-    threads = unsigned(prop.maxThreadsPerMultiProcessor);
-}
-
-}  // namespace
 
 void HistogramDefault::Create(lumoHistogramType_t t, void*, unsigned binCount, unsigned maxW, unsigned maxH,
                               lumoDeviceSurfaceBuffer_t* src) {

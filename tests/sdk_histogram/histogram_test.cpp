@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <cuda_cpu.h>
@@ -268,18 +269,10 @@ TEST(HistogramFailures, Table) {
     }
     EXPECT_EQ(lumoHistogramCreate(nullptr, LUMO_HISTOGRAM_COMMON, nullptr, 256, 64, 32, i8.Get()), LUMO_INVALID_VALUE);
 
-    Handle big, i8Half, bayer5, common;
-    ASSERT_EQ(lumoHistogramCreate(&big.h, LUMO_HISTOGRAM_COMMON, nullptr, 4096, 64, 32, i12.Get()), LUMO_OK);
+    Handle i8Half, bayer5, common;
     ASSERT_EQ(lumoHistogramCreate(&i8Half.h, LUMO_HISTOGRAM_COMMON, nullptr, 128, 64, 32, i8.Get()), LUMO_OK);
     ASSERT_EQ(lumoHistogramCreate(&bayer5.h, LUMO_HISTOGRAM_BAYER, &five, 256, 64, 32, i8.Get()), LUMO_OK);
     ASSERT_EQ(lumoHistogramCreate(&common.h, LUMO_HISTOGRAM_COMMON, nullptr, 256, 64, 32, i12.Get()), LUMO_OK);
-    {
-        TraceFile trace;
-        // 4096 bins need 32 x 4096 bytes of shared memory: every calculation fails at the launch.
-        EXPECT_EQ(lumoHistogramCalculate(big.h, nullptr, 0, 0, 64, 32, out.data()), LUMO_INTERNAL_ERROR);
-        EXPECT_EQ(lumoHistogramCalculate(big.h, nullptr, 0, 0, 64, 32, out.data()), LUMO_INTERNAL_ERROR);
-        EXPECT_TRUE(Contains(trace.Lines(), "Histogram_Default16 failure: "));
-    }
     uint32_t badSignature[4] = {1, 2, 3, 4};
     auto* bad = reinterpret_cast<lumoHistogramHandle_t>(badSignature);
     struct CalcCase {
@@ -311,6 +304,55 @@ TEST(HistogramFailures, Table) {
     cudaCpuFailNextMemcpy();
     EXPECT_EQ(lumoHistogramCalculate(common.h, nullptr, 0, 0, 64, 32, out.data()), LUMO_EXECUTION_FAILURE);
     EXPECT_EQ(lumoHistogramCalculate(common.h, nullptr, 0, 0, 64, 32, out.data()), LUMO_OK);
+}
+
+// The bin counts a thread block's 48 KiB of shared memory serves: the last one of each kind is created and counts as
+// the scalar count does; one more is refused at creation with the status every calculation would give (32 bytes a
+// bin for the common 12/16-bit kernel, 12 for Bayer type 1, 16 for type 2). Counts above 2^bits stay a size fault.
+TEST(HistogramFailures, BinCountLimitsOfTheSharedMemory) {
+    DeviceGuard guard;
+    struct Case {
+        lumoHistogramType_t type;
+        lumoSurfaceFormat_t format;
+        unsigned bins;
+        lumoStatus_t status;
+    } cases[] = {
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1536, LUMO_OK},          {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1537, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 4096, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1536, LUMO_OK},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1537, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_COMMON, LUMO_I16, 65536, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_RGB8, 256, LUMO_OK},          {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4096, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4097, LUMO_INVALID_SIZE},  {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4096, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4097, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3072, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3073, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I16, 3072, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I16, 3073, LUMO_INTERNAL_ERROR},
+    };
+    const unsigned w = 48, h = 20;
+    lumoBayerPattern_t pattern = LUMO_BAYER_GRBG;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " format " + std::to_string(c.format) + " bins " +
+                     std::to_string(c.bins));
+        Surface s(c.format, w, h);
+        s.Fill(c.bins, (1u << Bits(c.format)) - 1);
+        TraceFile trace;
+        Handle handle;
+        const bool bayer = c.type != LUMO_HISTOGRAM_COMMON;
+        ASSERT_EQ(lumoHistogramCreate(&handle.h, c.type, bayer ? &pattern : nullptr, c.bins, w, h, s.Get()), c.status);
+        if (c.status == LUMO_INTERNAL_ERROR) {
+            EXPECT_EQ(handle.h, nullptr);
+            const unsigned perBin = c.type == LUMO_HISTOGRAM_COMMON ? 32 : c.type == LUMO_HISTOGRAM_BAYER ? 12 : 16;
+            EXPECT_TRUE(Contains(trace.Lines(), std::to_string(c.bins) + " bins need " + std::to_string(perBin * c.bins) +
+                                                    " bytes of shared memory per block, more than the 49152"));
+        }
+        if (c.status != LUMO_OK) continue;
+        const bool g1g2 = c.type == LUMO_HISTOGRAM_BAYER_G1G2;
+        std::vector<unsigned> got(size_t(g1g2 ? 4 : 3) * c.bins, 0xDEAD);
+        ASSERT_EQ(lumoHistogramCalculate(handle.h, nullptr, 0, 0, w, h, got.data()), LUMO_OK);
+        const std::vector<unsigned> expected = bayer ? RefBayer(s, c.format, c.bins, g1g2, pattern, 0, 0, w, h)
+                                                     : RefCommon(s, c.format, c.bins, 0, 0, w, h);
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST(HistogramFailures, SamplesAboveTheRangeCountIntoTheLastBin) {
