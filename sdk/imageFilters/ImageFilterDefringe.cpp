@@ -1067,6 +1067,12 @@ uint2 ImageFilterDefringe<Trait>::GetMaskSize(uint2 size) {
 }
 
 template <class Trait>
+uint2 ImageFilterDefringe<Trait>::GetWeightEdgeSize(uint2 size) {
+    const uint2 tiles = GetTiles(size);
+    return make_uint2(kDefringeTileWidth + kDefringeTileHeight, (tiles.x + 2) * (tiles.y + 2));
+}
+
+template <class Trait>
 uint2 ImageFilterDefringe<Trait>::GetTiles(uint2 size) {
     return make_uint2(filters::CeilDiv(size.x, kDefringeTileWidth), filters::CeilDiv(size.y, kDefringeTileHeight));
 }
@@ -1116,6 +1122,11 @@ void ImageFilterDefringe<Trait>::BeforeAllocation() {
     for (DeviceMem<float>& p : plane) Register(p, uint64_t(planeWidth) * planeHeight);
     const uint2 m = GetMaskSize(make_uint2(srcBuffer->maxWidth, srcBuffer->maxHeight));
     Register(mask, uint64_t(m.x) * m.y);
+    // A tile's column and row sums for each quantity, over the tile grid padded by one tile on every side. The
+    // zero-padded planes above give every window sum without them, but they stay part of the component's memory,
+    // so that its size is the same wherever it runs.
+    const uint2 e = GetWeightEdgeSize(make_uint2(srcBuffer->maxWidth, srcBuffer->maxHeight));
+    for (DeviceMem<float>& b : border) Register(b, uint64_t(e.x) * e.y);
 }
 
 template <class Trait>

@@ -48,6 +48,9 @@ public:
     static unsigned GetWindowSize(unsigned windowSize);
     // Mask bytes per row of words (4 x width rounded up to 4) and rows (one per 8 image rows).
     static uint2 GetMaskSize(uint2 size);
+    // Floats of a border table's slot (a tile's 256 column and 128 row sums) and its slots (the tiles
+    // padded by one on every side).
+    static uint2 GetWeightEdgeSize(uint2 size);
     // Tiles across and down.
     static uint2 GetTiles(uint2 size);
     // The fringe hue: fi itself within -180..180, else the hue of the tint.
@@ -63,6 +66,7 @@ private:
     unsigned planeWidth = 0;
     unsigned planeHeight = 0;
     DeviceMem<unsigned char> mask;
+    DeviceMem<float> border[3];
     unsigned r = 0;
     unsigned rMax = 0;
     float fi = 0.0f;

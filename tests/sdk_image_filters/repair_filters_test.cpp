@@ -294,6 +294,49 @@ TEST_F(RepairFiltersTest, DefringeWorkedValues) {
     EXPECT_NE(Download(f3.destination()).at(0, 0, 1), 5000u);
 }
 
+// The component's one allocation, worked out by hand: the destination (three 16-bit planes, each row padded to 4
+// bytes), three float planes of (maxWidth + 2 rMax + 1) x (maxHeight + 2 rMax + 1), the fringe mask of
+// 4 x pad4(maxWidth) x ceil(maxHeight / 8) bytes and three border tables of 384 floats for every tile of the grid
+// padded by one tile on each side, each part starting on 128 bytes.
+TEST_F(RepairFiltersTest, DefringeAllocationHoldsPlanesMaskAndBorderTables) {
+    struct Case {
+        lumoSurfaceFormat_t format;
+        unsigned width, height, window;
+        size_t bytes;  // 0: from the rule alone
+    } const cases[] = {{LUMO_RGB12_PLANAR, 300, 200, 9, 1239168},
+                       {LUMO_RGB16_PLANAR, 300, 200, 9, 1239168},
+                       {LUMO_RGB16_PLANAR, 1001, 257, 40, 0},
+                       {LUMO_RGB12_PLANAR, 17, 9, 0, 0}};
+    const auto up = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Describe(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + " window " +
+                     std::to_string(c.window));
+        const uint64_t r = c.window == 0 ? 0 : (c.window - 1) / 2;
+        const uint64_t parts[] = {
+            3 * up(2ull * c.width, 4) * c.height,                                  // destination
+            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),                     // integral planes
+            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
+            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
+            4 * up(c.width, 4) * ((c.height + 7) / 8),                              // mask
+            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2),  // border tables
+            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2),
+            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2)};
+        uint64_t expected = 0;
+        for (uint64_t part : parts) expected = up(expected, 128) + part;
+        expected = up(expected, 128);
+        if (c.bytes != 0) {
+            EXPECT_EQ(expected, c.bytes);
+        }
+        DeviceSurface src(c.format, c.width, c.height);
+        lumoDefringe_t p{c.window, {0, 0, 0}, 30.0f, 20.0f, 0.05f};
+        Filter filter;
+        ASSERT_EQ(filter.Create(LUMO_DEFRINGE, &p, c.width, c.height, src.get()), LUMO_OK);
+        size_t size = 0;
+        ASSERT_EQ(lumoImageFiltersGetAllocatedGpuMemorySize(filter.handle(), &size), LUMO_OK);
+        EXPECT_EQ(size, expected);
+    }
+}
+
 // The CPU pass (vector and scalar rows) and the two staged steps write the same bytes: hues all
 // round the circle and exactly at the band's edges, images crossing tiles and bands, ragged
 // right edges, half windows 1 to 19; and grey pictures with a few fringe pixels, alone or in
