@@ -14,6 +14,7 @@ packages=(
   libopencv-imgproc-dev
   pocl-opencl-icd
   python3-opencv locales
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QUdpSocket>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -81,7 +82,7 @@ TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte)
 
     const QByteArray setup = c.exchange(request("SETUP", 6, "Transport: RTP/AVP;unicast;client_port=6970-6971\r\n"));
     const QRegularExpression re(QStringLiteral(
-        "^RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Custom\r\nTransport: RTP/AVP/UDP;unicast;mode=receive;"
+        "^RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Custom\r\nTransport: RTP/AVP/UDP;unicast;"
         "client_port=6970-6971;server_port=(\\d+)-(\\d+);\r\nSession: (\\d+)\r\n\r\n$"));
     const auto m = re.match(QString::fromLatin1(setup));
     ASSERT_TRUE(m.hasMatch()) << setup.toStdString();
@@ -170,6 +171,10 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
         request("OPTIONS", 1, "Content-Length: abc\r\n"),
         request("OPTIONS", 1, "Content-Length: 70000\r\n"),
         request("OPTIONS", 1, "Content-Length: -5\r\n"),
+        // Two lengths: the body of one would be read as a request by the other (smuggling); any spelling counts.
+        request("SET_PARAMETER", 1, "Content-Length: 52\r\nContent-Length: 0\r\n") + request("OPTIONS", 9),
+        request("SET_PARAMETER", 1, "Content-Length: 0\r\ncontent-length: 52\r\n") + request("OPTIONS", 9),
+        request("SET_PARAMETER", 1, "Content-Length: 4\r\nContent-Length: 4\r\n") + "abcd",
         "OPTIONS rtsp://x RTSP/1.0\r\nCSeq: 1\r\nX-Pad: " + QByteArray(70000, 'a'),  // no end within 64 KiB
     };
     for (const QByteArray& bad : cases) {
@@ -178,6 +183,8 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
         c.send(bad);
         const QByteArray r = c.reply();
         EXPECT_TRUE(r.startsWith("RTSP/1.0 400 Bad Request\r\n")) << r.left(80).toStdString();
+        // Nothing after the refused request is answered.
+        EXPECT_EQ(c.reply(300), QByteArray());
         // The connection is closed.
         EXPECT_TRUE(waitFor([&] {
             c.socket.waitForReadyRead(20);
@@ -407,4 +414,148 @@ TEST(RtspProtocol, ASessionTakesItsConnectionWithIt)
     EXPECT_TRUE(connection.isNull());
     // The listener still serves and closes cleanly.
     EXPECT_TRUE(listener.isListening());
+}
+
+// Requests the session must refuse, each refused with its status and with no media started: PLAY or PAUSE before
+// any SETUP, a Session header naming another session, Transport values out of range, without a destination or
+// missing. The list form of Transport takes the first usable specification.
+TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    struct Case {
+        const char* what;
+        QByteArray setup;  // Transport of a SETUP answered first; empty: none
+        const char* method;
+        QByteArray headers;  // "%S" is the session of the SETUP, "%X" another one
+        int status;
+        QByteArray replyHas;
+    };
+    const QByteArray udp = "RTP/AVP;unicast;client_port=6970-6971";
+    const QByteArray tcp = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    const Case cases[] = {
+        {"PLAY without SETUP", "", "PLAY", "", 455, ""},
+        {"PAUSE without SETUP", "", "PAUSE", "", 455, ""},
+        {"PLAY naming another session", tcp, "PLAY", "Session: %X\r\n", 454, ""},
+        {"PLAY naming a session before any", "", "PLAY", "Session: 12345\r\n", 454, ""},
+        {"GET_PARAMETER naming another session", udp, "GET_PARAMETER", "Session: %X\r\n", 454, ""},
+        {"TEARDOWN naming another session", udp, "TEARDOWN", "Session: %X\r\n", 454, ""},
+        {"SETUP naming another session", udp, "SETUP", "Session: %X\r\nTransport: " + tcp + "\r\n", 454, ""},
+        {"interleaved channel 255 alone", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=255\r\n", 461, ""},
+        {"interleaved channels above 255", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=256-257\r\n", 461,
+         ""},
+        {"interleaved channel not a number", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=a-b\r\n", 461, ""},
+        {"client port 65535 alone", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=65535\r\n", 461, ""},
+        {"client ports above 65535", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=70000-70001\r\n", 461, ""},
+        {"client port 0 for RTCP", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=6970-0\r\n", 461, ""},
+        {"client ports not numbers", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=x-y\r\n", 461, ""},
+        {"UDP without client ports", "", "SETUP", "Transport: RTP/AVP;unicast\r\n", 461, ""},
+        {"CTP without client ports", "", "SETUP", "Transport: RTP/AVP/CTP;unicast\r\n", 461, ""},
+        {"SETUP without Transport", "", "SETUP", "", 461, ""},
+        {"a list: the first usable specification", "", "SETUP",
+         "Transport: RTP/AVP;multicast,RTP/AVP/TCP;unicast;interleaved=2-3,RTP/AVP;unicast;client_port=6970-6971\r\n",
+         200, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"},
+        {"client port alone: RTCP on the next", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=6970\r\n", 200,
+         "client_port=6970-6971;"},
+        // Last: it starts the media.
+        {"PLAY naming its own session with a timeout", udp, "PLAY", "Session: %S;timeout=60\r\n", 200, ""},
+    };
+    const QRegularExpression sessionRe(QStringLiteral("\r\nSession: (\\d+)\r\n"));
+    for (const Case& k : cases) {
+        RawClient c;
+        ASSERT_TRUE(c.connect(s.port));
+        ASSERT_TRUE(c.exchange(request("OPTIONS", 1)).startsWith("RTSP/1.0 200 OK")) << k.what;
+        ASSERT_TRUE(c.exchange(request("DESCRIBE", 2)).startsWith("RTSP/1.0 200 OK")) << k.what;
+        QByteArray session = "0";
+        if (!k.setup.isEmpty()) {
+            const QByteArray r = c.exchange(request("SETUP", 3, "Transport: " + k.setup + "\r\n"));
+            const auto m = sessionRe.match(QString::fromLatin1(r));
+            ASSERT_TRUE(m.hasMatch()) << k.what << ": " << r.toStdString();
+            session = m.captured(1).toLatin1();
+        }
+        QByteArray headers = k.headers;
+        headers.replace("%S", session).replace("%X", QByteArray::number(session.toLongLong() + 1));
+        const QByteArray r = c.exchange(request(k.method, 4, headers));
+        EXPECT_TRUE(r.startsWith("RTSP/1.0 " + QByteArray::number(k.status) + " ")) << k.what << ": " << r.toStdString();
+        EXPECT_TRUE(r.contains("\r\nCSeq: 4\r\n")) << k.what;
+        EXPECT_TRUE(r.contains(k.replyHas)) << k.what << ": " << r.toStdString();
+        if (k.status != 200) {
+            // Refused: the session is where it was; it still answers and has started nothing.
+            EXPECT_TRUE(c.exchange(request("OPTIONS", 5)).startsWith("RTSP/1.0 200 OK\r\n")) << k.what;
+            EXPECT_FALSE(s.server->isAnyClientInit()) << k.what;
+        }
+    }
+}
+
+// PLAY without SETUP sends nothing anywhere (before, media went to UDP port 5000 of the caller); the same session,
+// once set up, streams to the port it named.
+TEST(RtspProtocol, MediaGoesOnlyToThePortASetupNamed)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    QUdpSocket fallback, named;
+    const bool watch = fallback.bind(QHostAddress(QHostAddress::LocalHost), 5000);
+    ASSERT_TRUE(named.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    RawClient c;
+    ASSERT_TRUE(c.connect(s.port));
+    c.exchange(request("OPTIONS", 1));
+    c.exchange(request("DESCRIBE", 2));
+    EXPECT_EQ(c.exchange(request("PLAY", 3)), status(455, "Method Not Valid in This State", 3));
+    const QByteArray port = QByteArray::number(named.localPort());
+    ASSERT_TRUE(c.exchange(request("SETUP", 4, "Transport: RTP/AVP;unicast;client_port=" + port + "-" +
+                                                   QByteArray::number(named.localPort() + 1) + "\r\n"))
+                    .startsWith("RTSP/1.0 200 OK"));
+    EXPECT_EQ(c.exchange(request("PLAY", 5)), ok(5));
+    // Frames arrive at the named port; by then anything sent to port 5000 would have arrived too.
+    int got = 0;
+    ASSERT_TRUE(waitFor([&] {
+        while (named.hasPendingDatagrams()) {
+            char d[2048];
+            named.readDatagram(d, sizeof d);
+            ++got;
+        }
+        named.waitForReadyRead(20);
+        return got >= 20;
+    }));
+    if (watch) {
+        fallback.waitForReadyRead(20);
+        EXPECT_FALSE(fallback.hasPendingDatagrams());
+    }
+}
+
+// A player that cannot take a SETUP reply may retry at once, without end: past a bound of SETUPs without a PLAY the
+// connection is refused and closed, and the server goes on serving others.
+TEST(RtspProtocol, ASetupRetryLoopIsCutOff)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    RawClient looping;
+    ASSERT_TRUE(looping.connect(s.port));
+    QByteArray burst = request("OPTIONS", 1) + request("DESCRIBE", 2);
+    const int bound = TcpClient::kMaxSetupsWithoutPlay;
+    for (int i = 0; i < bound + 20; ++i)
+        burst += request("SETUP", 3 + i, "Transport: RTP/AVP;unicast;client_port=6970-6971\r\n");
+    looping.send(burst);
+    looping.reply();
+    looping.reply();
+    for (int i = 0; i < bound; ++i)
+        ASSERT_TRUE(looping.reply().startsWith("RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(3 + i) + "\r\n")) << i;
+    EXPECT_EQ(looping.reply(), status(503, "Service Unavailable", 3 + bound));
+    EXPECT_TRUE(waitFor([&] {
+        looping.socket.waitForReadyRead(20);
+        return looping.socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(looping.pending, QByteArray());
+    // A PLAY resets the count: a player that plays, pauses and sets up again is not cut off.
+    RawClient other;
+    ASSERT_TRUE(other.connect(s.port));
+    other.exchange(request("OPTIONS", 1));
+    other.exchange(request("DESCRIBE", 2));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < bound; ++i)
+            ASSERT_TRUE(other.exchange(request("SETUP", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+                            .startsWith("RTSP/1.0 200 OK"));
+        ASSERT_TRUE(other.exchange(request("PLAY", 4)).startsWith("RTSP/1.0 200 OK"));
+    }
+    EXPECT_EQ(other.socket.state(), QAbstractSocket::ConnectedState);
 }

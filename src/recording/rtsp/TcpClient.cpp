@@ -198,6 +198,13 @@ void TcpClient::parseLines()
     QString method;          // the request's method ("RTSP/1.0" for a response of the client)
     bool optionsOk = false;  // an OPTIONS after the first one: plain OK
     bool badLength = false;
+    int lengths = 0;         // Content-Length headers of this request
+    int length = 0;
+    bool transportSeen = false;
+    QString transport;       // taken only by a SETUP that is answered
+    bool sessionSeen = false;
+    QString session;
+    const int previous = mState;
     mSeq.clear();
     while (!mLines.isEmpty()) {
         const QString line = mLines.takeFirst();
@@ -213,7 +220,8 @@ void TcpClient::parseLines()
             if (status == 200 && mState == 5)
                 mState = 7;
         } else if (key == QLatin1String("Transport:")) {
-            parseTransport(value);
+            transportSeen = true;
+            transport = value;
         } else if (key == QLatin1String("SETUP")) {
             mState = 8;
         } else if (key == QLatin1String("PLAY")) {
@@ -236,17 +244,15 @@ void TcpClient::parseLines()
             mUserAgent = value;
         } else if (key == QLatin1String("CSeq:")) {
             mSeq = value;
-        } else if (key == QLatin1String("Content-Length:")) {
-            int length = 0;
-            if (!decimal(value.trimmed(), kMaxContentLength, length)) {
+        } else if (key.compare(QLatin1String("Content-Length:"), Qt::CaseInsensitive) == 0) {
+            // Header names are case-insensitive: a body announced in any spelling is a body, and a second
+            // announcement is refused (which one would frame the bytes that follow?).
+            ++lengths;
+            if (!decimal(value.trimmed(), kMaxContentLength, length))
                 badLength = true;
-            } else {
-                mContentLength = length;
-                if (length != 0) {
-                    mBody.clear();
-                    mBodyExpected = true;
-                }
-            }
+        } else if (key.compare(QLatin1String("Session:"), Qt::CaseInsensitive) == 0) {
+            sessionSeen = true;
+            session = value.section(QLatin1Char(';'), 0, 0).trimmed();
         } else if (key == QLatin1String("DESCRIBE")) {
             if (mState == 2)
                 mState = 4;
@@ -254,11 +260,30 @@ void TcpClient::parseLines()
         qDebug("command: %s option: %s;  state %d", qPrintable(key), qPrintable(value), mState);
     }
 
-    if (badLength) {
+    if (badLength || lengths > 1) {
         badRequest();
         return;
     }
+    if (length != 0) {
+        mContentLength = length;
+        mBody.clear();
+        mBodyExpected = true;
+    }
     const bool request = !method.isEmpty() && method != QLatin1String("RTSP/1.0");
+    // A refused request leaves the session as it was.
+    auto refuse = [&](int code, const char* reason) {
+        mState = previous;
+        sendStatus(code, reason);
+    };
+    if (request && !isRequestMethod(method)) {
+        refuse(501, "Not Implemented");
+        return;
+    }
+    // A request naming a session acts on that session only: this connection's.
+    if (request && sessionSeen && (session.isEmpty() || session != mSessionId)) {
+        refuse(454, "Session Not Found");
+        return;
+    }
     if (method == QLatin1String("TEARDOWN")) {
         sendOk();
         {
@@ -267,20 +292,41 @@ void TcpClient::parseLines()
             release();
         }
         mPlaying = false;
+        mSetUp = false;
         mState = 5;
         return;
     }
     if (method == QLatin1String("PAUSE")) {
+        if (!mSetUp) {
+            refuse(455, "Method Not Valid in This State");
+            return;
+        }
         sendOk();
         mPaused = true;
         return;
     }
-    if (request && !isRequestMethod(method)) {
-        sendStatus(501, "Not Implemented");
-        return;
-    }
     if (method == QLatin1String("OPTIONS") && optionsOk) {
         sendOk();
+        return;
+    }
+    if (method == QLatin1String("SETUP")) {
+        // A player that keeps setting up without ever playing (one that cannot take the reply retries at once,
+        // thousands of times a second) is sent away instead of being answered for ever.
+        if (++mSetupsWithoutPlay > kMaxSetupsWithoutPlay) {
+            qDebug("rtsp: %s:%d sent %d SETUP requests without PLAY; connection closed", qPrintable(mPeerAddress),
+                   mPeerPort, mSetupsWithoutPlay);
+            refuse(503, "Service Unavailable");
+            closeConnection();
+            return;
+        }
+        // The media goes only where a valid Transport of this request says.
+        if (!transportSeen || !parseTransport(transport)) {
+            refuse(461, "Unsupported Transport");
+            return;
+        }
+    } else if (method == QLatin1String("PLAY") && !mSetUp) {
+        // No transport set up: there is nowhere to send the media.
+        refuse(455, "Method Not Valid in This State");
         return;
     }
     switch (mState) {
@@ -298,6 +344,7 @@ void TcpClient::parseLines()
     case 8:
         mState = 11;
         sendSetupOk();
+        mSetUp = true;
         break;
     case 9:
         sendOk();
@@ -307,8 +354,12 @@ void TcpClient::parseLines()
         sendGetParameter(mSeq);
         break;
     case 11:
+        // Only a PLAY starts the media (a SETUP leaves the session here too).
+        if (method != QLatin1String("PLAY"))
+            break;
         sendOk();
         mPaused = false;
+        mSetupsWithoutPlay = 0;
         setPlay();
         mPlaying = true;
         mState = 12;
@@ -329,53 +380,86 @@ void TcpClient::parseLines()
     }
 }
 
-void TcpClient::parseTransport(const QString& value)
+namespace {
+
+// "a" or "a-b" of numbers up to `limit`: a lone "a" stands for a and a + 1. False for anything else, for a pair
+// that would not fit (a lone `limit`) and for a second number that repeats the first.
+bool numberPair(const QString& text, int limit, int& first, int& second)
 {
-    const QStringList parts = value.split(QLatin1Char(';'));
-    for (const QString& part : parts) {
-        if (part.contains(QLatin1Char('='))) {
-            const QStringList kv = part.split(QLatin1Char('='));
-            const QString key = kv.value(0).trimmed();
-            const QStringList nums = kv.value(1).split(QLatin1Char('-'));
-            bool ok = false;
-            if (key == QLatin1String("client_port")) {
-                const uint first = nums.value(0).toUInt(&ok);
-                mClientPort[0] = ok && first <= 65535 ? static_cast<uint16_t>(first) : 0;
-                if (nums.size() > 1) {
-                    const uint second = nums.value(1).toUInt(&ok);
-                    mClientPort[1] = ok && second <= 65535 ? static_cast<uint16_t>(second) : 0;
-                } else {
-                    // One port only: RTCP on the next one.
-                    mClientPort[1] = static_cast<uint16_t>(mClientPort[0] + 1);
+    const QStringList pieces = text.trimmed().split(QLatin1Char('-'));
+    if (pieces.size() > 2 || !decimal(pieces[0], limit, first))
+        return false;
+    if (pieces.size() == 1) {
+        second = first + 1;
+        return second <= limit;
+    }
+    return decimal(pieces[1], limit, second) && second != first;
+}
+
+// Client ports: a pair of real ports, or 0-0 (or a lone 0) for "choose them for me".
+bool portPair(const QString& text, int& first, int& second)
+{
+    if (text.trimmed() == QLatin1String("0-0")) {
+        first = second = 0;
+        return true;
+    }
+    return numberPair(text, 65535, first, second) && (first == 0 ? second == 1 : second != 0);
+}
+
+} // namespace
+
+bool TcpClient::parseTransport(const QString& value)
+{
+    // A list of specifications in the client's order of preference: the first one this server can serve.
+    for (const QString& spec : value.split(QLatin1Char(','))) {
+        int kind = mTransportKind;
+        QString text = mTransportText;
+        bool ok = true, ports = false, channels = false;
+        int port[2] = {0, 0}, channel[2] = {0, 1};
+        for (const QString& part : spec.split(QLatin1Char(';'))) {
+            if (part.contains(QLatin1Char('='))) {
+                const QString key = part.section(QLatin1Char('='), 0, 0).trimmed();
+                const QString number = part.section(QLatin1Char('='), 1);
+                if (key == QLatin1String("client_port")) {
+                    ports = true;
+                    ok = ok && portPair(number, port[0], port[1]);
+                } else if (key == QLatin1String("interleaved")) {
+                    channels = true;
+                    ok = ok && numberPair(number, 255, channel[0], channel[1]);
                 }
-            } else if (key == QLatin1String("interleaved")) {
-                const uint a = nums.value(0).toUInt(&ok);
-                const uint first = ok && a <= 255 ? a : 0;
-                uint second = first + 1;
-                if (nums.size() > 1) {
-                    const uint b = nums.value(1).toUInt(&ok);
-                    if (ok && b <= 255)
-                        second = b;
+            } else if (part.contains(QLatin1String("AVP"))) {
+                if (part.contains(QLatin1String("UDP"))) {
+                    kind = RtpUdp;
+                    text = QStringLiteral("RTP/AVP/UDP");
                 }
-                mChannels[0] = static_cast<uint8_t>(first);
-                mChannels[1] = static_cast<uint8_t>(second);
-            }
-        } else if (part.contains(QLatin1String("AVP"))) {
-            if (part.contains(QLatin1String("UDP"))) {
-                mTransportKind = RtpUdp;
-                mTransportText = QStringLiteral("RTP/AVP/UDP");
-            }
-            if (part.contains(QLatin1String("TCP"))) {
-                mTransportKind = RtpTcp;
-                mTransportText = QStringLiteral("RTP/AVP/TCP");
-            }
-            if (part.contains(QLatin1String("CTP"))) {
-                mTransportKind = Ctp;
-                mTransportText = QStringLiteral("RTP/AVP/CTP");
-                mCtp = true;
+                if (part.contains(QLatin1String("TCP"))) {
+                    kind = RtpTcp;
+                    text = QStringLiteral("RTP/AVP/TCP");
+                }
+                if (part.contains(QLatin1String("CTP"))) {
+                    kind = Ctp;
+                    text = QStringLiteral("RTP/AVP/CTP");
+                }
             }
         }
+        // Datagrams go only to ports the client named.
+        if (!ok || (kind != RtpTcp && !ports))
+            continue;
+        mTransportKind = kind;
+        mTransportText = text;
+        if (kind == Ctp)
+            mCtp = true;
+        if (ports) {
+            mClientPort[0] = static_cast<uint16_t>(port[0]);
+            mClientPort[1] = static_cast<uint16_t>(port[1]);
+        }
+        if (channels) {
+            mChannels[0] = static_cast<uint8_t>(channel[0]);
+            mChannels[1] = static_cast<uint8_t>(channel[1]);
+        }
+        return true;
     }
+    return false;
 }
 
 // ---------------------------------------------------------------- replies
@@ -415,6 +499,11 @@ void TcpClient::sendStatus(int code, const char* reason)
 void TcpClient::badRequest()
 {
     sendStatus(400, "Bad Request");
+    closeConnection();
+}
+
+void TcpClient::closeConnection()
+{
     mClosing = true;
     mBuffer.clear();
     mLines.clear();
@@ -506,7 +595,7 @@ void TcpClient::sendSetupOk()
     } else {
         drawClientPorts();
         reserveServerPorts();
-        transport = QStringLiteral("%5;unicast;mode=receive;client_port=%1-%2;server_port=%3-%4;\r\n")
+        transport = QStringLiteral("%5;unicast;client_port=%1-%2;server_port=%3-%4;\r\n")
                         .arg(mClientPort[0])
                         .arg(mClientPort[1])
                         .arg(mServerPort[0])

@@ -42,6 +42,7 @@ public:
     static constexpr int kMaxHeaderBlock = 65536;        // a longer request header block is refused
     static constexpr int kMaxContentLength = 65536;
     static constexpr int64_t kMaxBacklog = 4 * 1024 * 1024;  // interleaved bytes not yet taken by the socket
+    static constexpr int kMaxSetupsWithoutPlay = 16;         // more, and the connection is closed
 
     TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* context, EncoderType type,
               QObject* parent = nullptr);
@@ -77,7 +78,8 @@ public:
     bool isClosing() const { return mClosing; }
     void parseBuffer();
     void parseLines();
-    void parseTransport(const QString& value);
+    // Takes the first usable specification of a Transport value; false when none is usable.
+    bool parseTransport(const QString& value);
 
     int state() const { return mState; }
     int transportKind() const { return mTransportKind; }
@@ -103,6 +105,8 @@ private:
     void write(const QByteArray& bytes);
     void reply(const QString& header, const QByteArray& body = QByteArray());
     void badRequest();
+    // Nothing more is read; the connection closes once the replies are out.
+    void closeConnection();
     void drawClientPorts();
     // Finds a free pair of server ports and keeps both bound until the output opens on them.
     void reserveServerPorts();
@@ -153,6 +157,8 @@ private:
     uint16_t mServerPort[2] = {50000, 50001};
     int mReservedPorts[2] = {-1, -1};   // sockets holding the announced server ports before PLAY
     uint8_t mChannels[2] = {0, 1};
+    bool mSetUp = false;        // a SETUP was answered: the media has somewhere to go
+    int mSetupsWithoutPlay = 0;
     bool mBodyExpected = false;
     int mContentLength = 0;
     QByteArray mBody;
