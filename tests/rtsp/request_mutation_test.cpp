@@ -2,6 +2,8 @@
 // requests of the raw-socket table (the libFuzzer target does the same where clang builds it)
 #include "request_fuzz_common.h"
 
+#include <QtGlobal>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -32,6 +34,11 @@ std::vector<std::string> seeds()
 
 TEST(RtspRequestMutations, ParserKeepsItsBoundsOnMutatedRequests)
 {
+    // The session traces every request it parses: twenty thousand inputs are not worth a log.
+    struct Quiet {
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        ~Quiet() { qInstallMessageHandler(previous); }
+    } quiet;
     const std::vector<std::string> base = seeds();
     for (const std::string& s : base)
         ASSERT_TRUE(rtspfuzz::runInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
