@@ -59,7 +59,14 @@ public:
     void Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
                    lumoDecoderJ2kReport_t* report);
     bool IsInitialized() const { return initialised_; }
-    // The device bytes of the committed plan (at least the reserve).
+    // The device bytes of the committed plan (at least the reserve). That is the plan's layout
+    // (the output surface, 49152 bytes of palette tables per slot, 64 bytes per code-block
+    // record of every tile, per slot D = 9 K T + stream size compressed bytes and components + 1
+    // sample planes per tile held) plus the decoder's own room: records of 80 bytes (the
+    // codeword segment fields and the output address), two spare planes per slot where the
+    // held tiles' spares fall short (the inverse transform's scratch), a table of 16 K + 16
+    // codeword segment lengths per slot, and compressed room of at least the stream, 16 bytes
+    // per code-block of a tile and 64 per slot.
     void GetAllocatedGpuMemorySize(size_t* size) const { *size = initialised_ ? size_t(device_.Requested()) : 0; }
     // Tiles the plan holds at once and the memory limit that decided it.
     unsigned TilesHeld() const { return tilesHeld_; }

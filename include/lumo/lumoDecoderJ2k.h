@@ -217,6 +217,8 @@ LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t h
 LUMO_API lumoStatus_t lumoDecoderJ2kFreeSlotsInBatch(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kUnprocessedImagesCount(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle, bool* initialized);
+// The device bytes the decoder holds: its memory plan's layout plus its own working room (larger
+// code-block records, spare sample planes, a codeword segment table).
 LUMO_API lumoStatus_t lumoDecoderJ2kGetAllocatedGpuMemorySize(lumoDecoderJ2kHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoDecoderJ2kDestroy(lumoDecoderJ2kHandle_t handle);
 

@@ -172,6 +172,61 @@ TEST_F(J2kMemory, ReserveAndReportedSizeMatchTheDevice) {
     }
 }
 
+// The reported device size, computed by hand: the plan's layout (the output surface, 49152
+// bytes of palette tables per slot, 64 bytes per code-block record of every tile of every slot,
+// per slot D = 9 K T + the stream size compressed bytes and the sample planes of the tiles held,
+// components + 1 planes of the tile area rounded up to 256, four bytes a sample; each part
+// rounded up to 128 bytes), plus the decoder's own room: 16 more bytes per record, two spare
+// planes per slot beyond the component planes where the held tiles' spares fall short, a table
+// of 16 K + 16 codeword segment lengths per slot, and compressed room of at least the stream,
+// 16 bytes per code-block of a tile and 64 per slot.
+TEST_F(J2kMemory, ReportedSizeIsThePlanWithTheDecodersOwnRoom) {
+    struct Case {
+        const char* what;
+        int w, h, channels;
+        const char* options;
+        unsigned batch;
+        bool sequential;
+        uint64_t held;  // tiles held
+    };
+    const Case cases[] = {
+        {"200 x 150 in 64 x 64 tiles", 200, 150, 1, "-t 64,64 -n 3", 1, false, 12},
+        {"the same, one tile held", 200, 150, 1, "-t 64,64 -n 3", 1, true, 1},
+        {"one tile", 64, 64, 1, "-n 3", 1, false, 1},
+        {"colour in 64 x 64 tiles", 130, 70, 3, "-t 64,64 -n 2 -b 32,32", 1, false, 6},
+        {"batch of 3", 100, 90, 1, "-n 3", 3, false, 1},
+    };
+    auto round = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
+    auto ceil = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    for (const Case& c : cases) {
+        const Info image(Compress(MakePicture(c.w, c.h, c.channels, 8, 503), c.options, "mem_report.j2k"));
+        const lumoJ2kImageInfo_t& info = image.info;
+        ASSERT_EQ(info.componentCount, c.channels) << c.what;
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.sequentialTiles = c.sequential;
+        Decoder d(sp, info, c.batch);
+        ASSERT_EQ(d.status, LUMO_OK) << c.what;
+        const uint64_t W = info.width, H = info.height, tw = info.tileWidth, th = info.tileHeight;
+        const uint64_t C = uint64_t(info.componentCount), B = c.batch;
+        const uint64_t T = (W == tw ? 1 : ceil(W, tw)) * (H == th ? 1 : ceil(H, th));
+        const uint64_t K = (ceil(tw, info.codeblockWidth) + 5) * (ceil(th, info.codeblockHeight) + 5) * C;
+        const uint64_t A = round(tw * th, 256);
+        const uint64_t D = 9 * K * T + info.streamSize;
+        const uint64_t planes = B * c.held * (C + 1);
+        const uint64_t surface = round(round(W * C, 4) * H, 128);  // rows of whole 4-byte words
+        const uint64_t plan = surface + B * 49152 + round(64 * B * T * K, 128) + B * round(D, 128) +
+                              round(planes * A * 4, 128);
+        // The decoder's own room.
+        const uint64_t records = round(80 * B * T * K, 128) - round(64 * B * T * K, 128);
+        const uint64_t spares = (std::max(planes, C * B + 2) - planes) * A * 4;
+        const uint64_t segments = round(4 * (16 * K + 16) * B, 128);
+        const uint64_t compressed = std::max(B * round(D, 128), round((info.streamSize + 16 * K + 64) * B, 128)) -
+                                    B * round(D, 128);
+        EXPECT_EQ(d.Bytes(), plan + records + spares + segments + compressed)
+            << c.what << ": the plan alone is " << plan;
+    }
+}
+
 // On a device too small for every tile the commit is retried with fewer tiles held (one less
 // below 20, else 5 % less, rounded up): it succeeds with the first count that fits, or fails
 // with 4 once one tile does not fit.
