@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev libqt5websockets5-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
+  libboost-context-dev
   liblcms2-dev libtiff-dev libv4l-dev zlib1g-dev libjpeg-dev
   libjpeg-turbo-progs libopenjp2-tools libopenjp2-7-dev netpbm
   python3 python3-websockets python3-pil python3-skimage

@@ -131,6 +131,12 @@ typedef struct CUevent_st* cudaEvent_t;
 #define cudaMemAttachHost 0x02
 #define cudaMemAttachSingle 0x04
 
+// Attributes a launch reads from its kernel (cudaFuncSetAttribute).
+enum cudaFuncAttribute {
+    cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+    cudaFuncAttributePreferredSharedMemoryCarveout = 9
+};
+
 enum cudaFuncCache {
     cudaFuncCachePreferNone = 0,
     cudaFuncCachePreferShared = 1,
@@ -585,7 +591,15 @@ static inline struct cudaPos make_cudaPos(size_t x, size_t y, size_t z) {
     return p;
 }
 
+// Sets an attribute of a kernel of the execution model (cuda_model.h): the dynamic shared memory its
+// launches may ask for, up to the device's opt-in maximum less its static shared memory.
+CUDART_FN cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value);
+
 #ifdef __cplusplus
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* entry, enum cudaFuncAttribute attr, int value) {
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
 #include "cuda_texture.h"
 #endif
 

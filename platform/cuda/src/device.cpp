@@ -104,6 +104,19 @@ void loadSettings(Settings& s) {
     s.sharedMemPerMultiprocessor.store(sharedMem);
 }
 
+size_t sharedMemPerBlockOptin(int major, int minor) {
+    // The technical specifications per compute capability: Volta and Xavier 96 KiB, Turing 64 KiB,
+    // A100 and Orin 163 KiB, the other Ampere and Ada parts 99 KiB, Hopper 227 KiB; older devices
+    // have no opt-in.
+    const int cc = major * 10 + minor;
+    if (cc >= 90) return 232448;
+    if (cc == 80 || cc == 87) return 166912;
+    if (cc >= 86) return 101376;
+    if (cc == 75) return 65536;
+    if (cc >= 70) return 98304;
+    return 49152;
+}
+
 Settings& settings() {
     std::call_once(g_settingsOnce, [] {
         g_settings = new Settings;  // lives as long as the process
@@ -228,7 +241,7 @@ void fillProperties(cudaDeviceProp& p, int device) {
     p.isMultiGpuBoard = 0;
     p.pageableMemoryAccess = 0;
     p.concurrentManagedAccess = 0;
-    p.sharedMemPerBlockOptin = 49152;
+    p.sharedMemPerBlockOptin = sharedMemPerBlockOptin(p.major, p.minor);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ struct Settings {
 Settings& settings();
 // Re-reads the environment (used by cudaCpuResetSettings).
 void loadSettings(Settings& s);
+// The shared memory a block may have after an opt-in on a device of the compute capability
+// (cudaDeviceProp::sharedMemPerBlockOptin).
+size_t sharedMemPerBlockOptin(int major, int minor);
 
 constexpr int kRuntimeVersion = 10020;
 constexpr int kMaxDevices = 16;

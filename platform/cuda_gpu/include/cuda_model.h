@@ -1,0 +1,43 @@
+// cuda_model.h - kernels in CUDA's own model on a CUDA device: the language is nvcc's own, the launch
+// helper a real launch
+#ifndef QUORVEX_CUDA_MODEL_H
+#define QUORVEX_CUDA_MODEL_H
+
+// This header takes the place of the CPU device layer's cuda_model.h in the GPU build. __global__,
+// threadIdx, __shared__, __syncthreads and the warp collectives are nvcc's; what the two builds spell
+// differently is spelt once here:
+//   LUMO_DYNAMIC_SHARED(T, name)   the kernel's dynamic shared memory as T* name
+//   cudacpu::launchKernel(kernel, grid, block, sharedBytes, stream, args...)
+//                                  kernel<<<grid, block, sharedBytes, stream>>>(args...), returning the
+//                                  launch's status (taken from the runtime's last error, which it clears)
+//   cudacpu::declareStaticShared   nothing to do: the compiler knows a kernel's static shared memory
+
+#include <cuda_kernel.h>
+#include <cuda_runtime.h>
+
+#include <stddef.h>
+
+#include <utility>
+
+#define LUMO_DYNAMIC_SHARED(type, name)                             \
+    extern __shared__ __align__(16) unsigned char lumoDynamicShared[]; \
+    type* name = reinterpret_cast<type*>(lumoDynamicShared)
+
+namespace cudacpu {
+
+#ifdef __CUDACC__
+template <class... P, class... A>
+inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamicShared,
+                                cudaStream_t stream, A&&... args) {
+    static_assert(sizeof...(P) == sizeof...(A), "a launch passes every parameter of its kernel");
+    kernel<<<grid, block, dynamicShared, stream>>>(std::forward<A>(args)...);
+    return cudaGetLastError();
+}
+#endif
+
+template <class... P>
+inline void declareStaticShared(void (*)(P...), size_t) {}
+
+}  // namespace cudacpu
+
+#endif  // QUORVEX_CUDA_MODEL_H
