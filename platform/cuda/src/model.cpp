@@ -7,6 +7,11 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define CUDACPU_FIBER_ANNOTATIONS 1
+#endif
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -54,7 +59,9 @@ thread_local StackCache t_stacks;
 
 // Stacks are kept per worker: a block's fibers take them and give them back on the same thread.
 struct CachedStack {
-    ctx::stack_context allocate() {
+    // Where the stack handed out is recorded (for the address sanitizer's view of the running stack).
+    void** bottom;
+    ctx::stack_context take() {
         if (!t_stacks.free.empty()) {
             ctx::stack_context s = t_stacks.free.back();
             t_stacks.free.pop_back();
@@ -67,6 +74,11 @@ struct CachedStack {
         ctx::stack_context s;
         s.size = kStackBytes;
         s.sp = static_cast<char*>(base) + page + kStackBytes;
+        return s;
+    }
+    ctx::stack_context allocate() {
+        ctx::stack_context s = take();
+        *bottom = static_cast<char*>(s.sp) - s.size;
         return s;
     }
     void deallocate(ctx::stack_context& s) noexcept {
@@ -95,8 +107,33 @@ struct Thread {
     // Filled when the collective the thread waits at completes.
     int barrierResult = 0;
     unsigned arrived = 0;
-    uint64_t* out = nullptr;
+    uint64_t values[32];
+    // Set when the block is stopped: the thread leaves at its next resumption.
+    bool abandon = false;
+    void* stackBottom = nullptr;
 };
+
+// Thrown inside a thread of a stopped block, so its fiber ends through its own frames.
+struct Abandoned {};
+
+// The address sanitizer is told of every switch between the scheduler's stack and a thread's.
+thread_local const void* t_schedulerBottom = nullptr;
+thread_local size_t t_schedulerSize = 0;
+
+inline void switchingTo(void** fake, const void* bottom, size_t size) {
+#ifdef CUDACPU_FIBER_ANNOTATIONS
+    __sanitizer_start_switch_fiber(fake, bottom, size);
+#else
+    (void)fake, (void)bottom, (void)size;
+#endif
+}
+inline void switchedFrom(void* fake, const void** bottom, size_t* size) {
+#ifdef CUDACPU_FIBER_ANNOTATIONS
+    __sanitizer_finish_switch_fiber(fake, bottom, size);
+#else
+    (void)fake, (void)bottom, (void)size;
+#endif
+}
 
 struct Block;
 thread_local Block* t_block = nullptr;
@@ -145,14 +182,33 @@ struct Block {
         for (unsigned lane = 0; lane < 32; ++lane) {
             if (!(mask >> lane & 1u)) continue;
             Thread& t = threads[first + lane];
-            if (t.out) std::memcpy(t.out, values, sizeof values);
+            std::memcpy(t.values, values, sizeof values);
             t.arrived = mask;
             t.wait = Wait::Running;
         }
     }
 };
 
-void suspend(Thread& t) { t.sink = std::move(t.sink).resume(); }
+void suspend(Thread& t) {
+    void* fake = nullptr;
+    switchingTo(&fake, t_schedulerBottom, t_schedulerSize);
+    t.sink = std::move(t.sink).resume();
+    switchedFrom(fake, &t_schedulerBottom, &t_schedulerSize);
+    if (t.abandon) throw Abandoned{};
+}
+
+// Runs thread t until it waits or ends.
+template <class Entry>
+void resumeThread(Thread& t, Entry&& entry) {
+    if (!t.started) {
+        t.started = true;
+        t.fiber = ctx::fiber(std::allocator_arg, CachedStack{&t.stackBottom}, std::forward<Entry>(entry));
+    }
+    void* fake = nullptr;
+    switchingTo(&fake, t.stackBottom, kStackBytes);
+    t.fiber = std::move(t.fiber).resume();
+    switchedFrom(fake, nullptr, nullptr);
+}
 
 struct LaunchState {
     ThreadFn fn;
@@ -230,7 +286,7 @@ void runBlock(LaunchState& l, uint3 where) {
         t.wait = Wait::Running;
         t.started = false;
         t.barrierValue = 0;
-        t.out = nullptr;
+        t.abandon = false;
     }
 
     Block* const outerBlock = t_block;
@@ -246,17 +302,18 @@ void runBlock(LaunchState& l, uint3 where) {
             ran = true;
             t_current = &t;
             t_thread = &t.state;
-            if (!t.started) {
-                t.started = true;
-                t.fiber = ctx::fiber(std::allocator_arg, CachedStack{}, [&l, &t, &b](ctx::fiber&& sink) {
-                    t.sink = std::move(sink);
+            resumeThread(t, [&l, &t, &b](ctx::fiber&& sink) {
+                switchedFrom(nullptr, &t_schedulerBottom, &t_schedulerSize);
+                t.sink = std::move(sink);
+                try {
                     l.fn(l.ctx);
-                    t.wait = Wait::Done;
-                    ++b.done;
-                    return std::move(t.sink);
-                });
-            }
-            t.fiber = std::move(t.fiber).resume();
+                } catch (const Abandoned&) {
+                }
+                t.wait = Wait::Done;
+                ++b.done;
+                switchingTo(nullptr, t_schedulerBottom, t_schedulerSize);
+                return std::move(t.sink);
+            });
             t_current = nullptr;
             t_thread = nullptr;
             if (t.wait == Wait::Block) {
@@ -274,8 +331,15 @@ void runBlock(LaunchState& l, uint3 where) {
     }
     if (stuck) {
         reportStuck(l, b, where);
-        // The waiting threads are unwound: their fibers end without running further.
-        for (unsigned i = 0; i < n; ++i) b.threads[i].fiber = ctx::fiber();
+        // The waiting threads leave from where they wait, running nothing more of the kernel.
+        for (unsigned i = 0; i < n; ++i) {
+            Thread& t = b.threads[i];
+            if (t.wait == Wait::Done) continue;
+            t.abandon = true;
+            t_current = &t;
+            t_thread = &t.state;
+            resumeThread(t, [](ctx::fiber&& sink) { return std::move(sink); });
+        }
     }
     for (unsigned i = 0; i < n; ++i) {
         b.threads[i].fiber = ctx::fiber();
@@ -329,10 +393,10 @@ unsigned warpCollective(unsigned mask, uint64_t value, uint64_t* out) {
     if (!t) return 0;
     t->warpMask = mask;
     t->deposit = value;
-    t->out = out;
     t->wait = Wait::Warp;
     suspend(*t);
-    t->out = nullptr;
+    // Each thread copies the lanes' values itself: the scheduler never writes into a thread's stack.
+    if (out) std::memcpy(out, t->values, sizeof t->values);
     return t->arrived;
 }
 
