@@ -3,11 +3,14 @@
 
 #include <Globals.h>
 
+#include <dng_camera_profile.h>
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QTimer>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <cstring>
 #include <thread>
@@ -84,6 +87,43 @@ bool XimeaCamera::getFloat(const char* name, float& value)
 }
 
 // --- open ------------------------------------------------------------------------------------
+
+bool XimeaCamera::profileFromDevice()
+{
+    // The device's matrix takes camera RGB to linear sRGB, whose white is D65: the camera's
+    // colour matrix for D65 is its inverse after XYZ to linear sRGB, and its neutral the camera
+    // RGB of sRGB white.
+    dng_matrix_3by3 cc;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "ccMTX%d%d", r, c);
+            float v = 0.0f;
+            if (!getFloat(name, v) || !std::isfinite(v))
+                return false;
+            cc[r][c] = v;
+        }
+    const dng_matrix_3by3 xyzToSRGB(3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434,
+                                    -0.2040259, 1.0572252);
+    try {
+        const dng_matrix inverse = Invert(cc);
+        const dng_vector white = inverse * dng_vector_3(1.0, 1.0, 1.0);
+        if (!(white[0] > 0.0 && white[1] > 0.0 && white[2] > 0.0))
+            return false;
+        QSharedPointer<dng_camera_profile> p(new dng_camera_profile);
+        p->SetName("Velmora");
+        p->SetBaselineExposureOffset(0.0);
+        p->SetCalibrationIlluminant1(lsD65);
+        p->SetColorMatrix1(inverse * xyzToSRGB);
+        if (!p->IsValid(3))
+            return false;
+        profile = p;
+        neutral = dng_vector_3(white[0] / white[1], 1.0, white[2] / white[1]);
+    } catch (const dng_exception&) {
+        return false;
+    }
+    return true;
+}
 
 bool XimeaCamera::probeFormats()
 {
@@ -199,6 +239,8 @@ bool XimeaCamera::open(unsigned index)
         int iscolor = 0;
         getInt("iscolor", iscolor);
         isColor = iscolor != 0;
+        if (isColor && profile.isNull() && profileFromDevice())
+            qDebug() << "Colour profile from the camera's colour correction matrix";
         xiSetParamFloat(handle, "exp_priority", 1.0f);
         xiSetParamInt(handle, "binning_horizontal_pattern", 2);
         xiSetParamInt(handle, "binning_vertical_pattern", 2);

@@ -90,6 +90,9 @@ private:
                         int& currentY);
     bool getInt(const char* name, int& value);
     bool getFloat(const char* name, float& value);
+    // Profile of a colour camera the built-in calibrations do not know, from the device's own
+    // colour correction matrix; false (nothing changed) when the device has none.
+    bool profileFromDevice();
 
     QVector<QPair<QString, float>> pendingParams; // under mutex
     bool loopRunning = false;                     // under mutex: the loop has started acquisition and applies the queue

@@ -136,8 +136,9 @@ async def status_and_statistics(d, ws):
 
 async def parameters(d, ws):
     # get_parameter: one name as a string, unknown and differently cased names ignored.
+    # The simulated colour camera sees linear sRGB: its default white is D65, about 6504 K.
     reply = await command(ws, {"cmd": "get_parameter", "parameter": "temp"})
-    check(reply == {"cmd": "get_parameter", "temp": 6504}, f"one name as a string: {reply}")
+    check(set(reply) == {"cmd", "temp"} and abs(reply["temp"] - 6504) < 5, f"one name as a string: {reply}")
     reply = await get(ws, "FPS", "nothing", "roi")
     check(reply == {"cmd": "get_parameter", "roi": "0 0 640 480"}, f"unknown names are ignored: {reply}")
     reply = await get(ws, "availableImageFormats", "imageFormat", "enableSAM", "enableBPC")

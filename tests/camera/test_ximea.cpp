@@ -7,6 +7,8 @@
 #include <cuda_cpu.h>
 #include <xiSim.h>
 
+#include <dng_camera_profile.h>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -126,6 +128,45 @@ TEST_F(XimeaTest, BayerPatternFromTheColourFilter)
         ASSERT_TRUE(cam.open(0));
         EXPECT_EQ(cam.isColor, c.colour) << c.cfa;
         EXPECT_EQ(cam.bayerPattern, c.pattern) << c.cfa;
+    }
+}
+
+TEST_F(XimeaTest, ColourProfileFromTheBuiltInTableOrTheDevicesMatrix)
+{
+    // The published XYZ (D65) -> linear sRGB matrix: the colour matrix of a camera that sees
+    // linear sRGB, as the simulated colour sensors do (their correction matrix is the identity).
+    const double xyzToSRGB[3][3] = {
+        {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+    struct Case {
+        const char* model;
+        int cfa;
+        bool profiled;
+        bool fromDevice;  // the profile is the device matrix's, not the built-in table's
+        double red;       // neutral R (G is 1)
+    } cases[] = {{"MC050CG-SY", XI_CFA_BAYER_RGGB, true, true, 1.0},
+                 {"MX-TEST", XI_CFA_BAYER_GBRG, true, true, 1.0},
+                 {"MC089CG-SY", XI_CFA_BAYER_RGGB, true, false, 0.55181},
+                 {"MC050MG-SY", XI_CFA_NONE, false, false, 1.0}};
+    for (const Case& c : cases) {
+        xisim::CameraModel m = smallModel(c.model);
+        m.cfa = c.cfa;
+        xisim::setCameras({m});
+        XimeaCamera cam;
+        ASSERT_TRUE(cam.open(0)) << c.model;
+        ASSERT_EQ(!cam.profile.isNull(), c.profiled) << c.model;
+        EXPECT_NEAR(cam.neutral[0], c.red, 1e-9) << c.model;
+        EXPECT_NEAR(cam.neutral[1], 1.0, 1e-9) << c.model;
+        if (!c.profiled)
+            continue;
+        EXPECT_TRUE(cam.profile->IsValid(3)) << c.model;
+        if (!c.fromDevice)
+            continue;
+        EXPECT_NEAR(cam.neutral[2], 1.0, 1e-9) << c.model;
+        EXPECT_EQ(cam.profile->CalibrationIlluminant1(), 21u) << c.model;
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(cam.profile->ColorMatrix1()[r][k], xyzToSRGB[r][k], 1e-6) << c.model << " " << r << k;
+        cam.close();
     }
 }
 

@@ -151,7 +151,7 @@ TEST(Calibration, XimeaCameraFindsItsCalibrationWhenOpened)
         bool calibrated;
         double red;
     };
-    for (const Case& c : {Case{"MC089CG-SY", true, 0.55181}, Case{"MC050CG-SY", false, 1.0}}) {
+    for (const Case& c : {Case{"MC089CG-SY", true, 0.55181}, Case{"MC050MG-SY", false, 1.0}}) {
         xisim::CameraModel m = xisim::cameraModel(c.model);
         m.width = 320;
         m.height = 96;

@@ -441,6 +441,13 @@ XI_RETURN getValue(Slot& s, const std::string& n, Range r, double& v)
         return readOnly(cfaColor(m.cfa, 0, 0) >= 0 ? m.cfa : XI_CFA_NONE);
     if (n == "sensor_output_channel_count")
         return readOnly(m.channelCount);
+    if (n.size() == 7 && n.compare(0, 5, "ccMTX") == 0 && n[5] >= '0' && n[5] <= '3' && n[6] >= '0' && n[6] <= '3') {
+        // Colour correction matrix (camera RGB to sRGB, fourth column offsets): the scene is
+        // rendered in linear sRGB primaries under a D65 white, so it is the identity.
+        if (cfaColor(m.cfa, 0, 0) < 0)
+            return XI_NOT_SUPPORTED;
+        return readOnly(n[5] == n[6] ? 1.0 : 0.0);
+    }
     if (isPlainParam(n)) {
         auto it = p.plain.find(n);
         return range(it == p.plain.end() ? 0 : it->second, 0, 255, 1);
