@@ -120,7 +120,10 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
             headerBytes += uint32_t(headerLength);
             tileBudget[size_t(t)] += uint64_t(tpLength - headerLength);
         } else {
-            if (bytesRead + uint64_t(headerLength) > budget) break;
+            // A tile-part is taken while its header and the EOC marker still fit: a budget that
+            // ends among the headers of later tile-parts keeps the earlier ones (and their
+            // packets) instead of leaving too little for the EOC marker.
+            if (bytesRead + uint64_t(headerLength) + 2 > budget) break;
             bytesRead += uint64_t(headerLength);
             headerBytes += uint32_t(headerLength);
         }

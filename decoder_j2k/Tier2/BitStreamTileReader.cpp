@@ -282,8 +282,10 @@ bool BitStreamTileReader::ReadPacket(int l, int r, int c, int p, int& tp, uint64
         tileEnd = TilePartEnd(tp);
         if (pos < tileEnd) break;
     }
-    // No data is left for this tile.
+    // No data is left for this tile: the stream ends, or the packets have run past the last
+    // tile-part the codestream reader took (the next one lies beyond the byte budget).
     if (pos >= packetStream->Length()) return true;
+    if (pos >= tileEnd && tp == parts - 1) return true;
     if (packetDecoder->ReadSOP(packetReader.get(), cr.tileBudget, p, c, r)) return true;
     if (packetDecoder->ReadPacketHeader(packetReader.get(), l, r, c, p, codeblocks[size_t(c)][size_t(r)], cr.tileBudget))
         return true;

@@ -793,3 +793,75 @@ TEST_F(J2kDecode, ReducedResolutionsOfAnOffsetImageEqualOpenJpeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tile-parts of a codestream: where each starts (its SOT marker), where its packets start
+// (behind SOD) and where it ends.
+struct TilePart {
+    size_t start, body, end;
+};
+std::vector<TilePart> TileParts(const Bytes& b) {
+    std::vector<TilePart> parts;
+    auto segment = [&](size_t at) { return 2 + (size_t(b[at + 2]) << 8 | b[at + 3]); };
+    size_t at = 2;
+    while (at + 4 <= b.size() && !(b[at] == 0xFF && b[at + 1] == 0x90)) at += segment(at);
+    while (at + 12 <= b.size() && b[at] == 0xFF && b[at + 1] == 0x90) {
+        const size_t psot = size_t(b[at + 6]) << 24 | size_t(b[at + 7]) << 16 | size_t(b[at + 8]) << 8 | b[at + 9];
+        if (psot == 0) break;
+        size_t body = at + segment(at);
+        while (body + 4 <= b.size() && !(b[body] == 0xFF && b[body + 1] == 0x93)) body += segment(body);
+        parts.push_back({at, body + 2, at + psot});
+        at += psot;
+    }
+    return parts;
+}
+
+// A stream with one tile-part per layer, truncated at every length from its main header to its
+// end, by position (truncationMode) and by byte count: from the first length that decodes (at
+// the latest the first tile-part whole) every longer one decodes, and a length that holds k
+// whole layers gives opj_decompress's picture of k layers (by position: the k-th tile-part's
+// end). The stream is small: every length is decoded.
+TEST_F(J2kDecode, TruncationInsideTilePartsByLayerKeepsTheLayersBefore) {
+    const Picture src = MakePicture(64, 48, 1, 8, 370);
+    const Bytes b = Compress(src, "-r 100,80,60,40,30,20,10,1 -TP L", "tplayers.j2k");
+    ASSERT_FALSE(b.empty());
+    const std::vector<TilePart> parts = TileParts(b);
+    ASSERT_EQ(parts.size(), 8u);
+    std::vector<Picture> layers;
+    for (size_t k = 1; k <= parts.size(); ++k)
+        layers.push_back(Decompress(Dir().File("tplayers.j2k"), "-l " + std::to_string(k), 1));
+    for (bool byPosition : {true, false}) {
+        // The length holding k whole layers, for k = 1 .. 8.
+        std::vector<size_t> whole;
+        size_t headers = parts[0].start + 2, bodies = 0;
+        for (const TilePart& p : parts) headers += p.body - p.start;
+        for (const TilePart& p : parts) {
+            bodies += p.end - p.body;
+            whole.push_back(byPosition ? p.end : headers + bodies);
+        }
+        bool decodes = false;
+        for (size_t length = parts[0].start; length <= b.size(); ++length) {
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.truncationLength = length;
+            dyn.truncationMode = byPosition;
+            const Decoded d = Decode(b, &dyn);
+            if (!decodes && d.status != LUMO_OK && length < parts[0].end + 2) continue;
+            decodes = true;
+            ASSERT_EQ(d.status, LUMO_OK) << "truncationLength " << length << (byPosition ? " by position" : " by count");
+            // By count, a contribution exactly as large as what is left of the budget is dropped
+            // and passes without bytes of the next layer are kept, so only the whole stream's
+            // count is compared.
+            for (size_t k = 0; k < whole.size(); ++k)
+                if (length == whole[k] && (byPosition || k + 1 == whole.size())) {
+                    EXPECT_EQ(MaxDiff(d.picture, layers[k]), 0)
+                        << "truncationLength " << length << ", layers " << k + 1 << (byPosition ? " by position" : " by count");
+                }
+        }
+    }
+    lumoDecoderJ2kDynamicParameters_t rate{};
+    rate.truncationRate = 0.03f;
+    EXPECT_EQ(Decode(b, &rate).status, LUMO_OK);
+}
+
+}  // namespace
