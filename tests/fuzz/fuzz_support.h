@@ -19,6 +19,13 @@
 
 namespace fuzz {
 
+// The CPU device runs its kernels on one worker: the same input then takes the same paths (stable coverage), and
+// no worker spins beside the fuzzer. Called before the first device call; QUORVEX_WORKERS set outside wins.
+inline void oneDeviceWorker()
+{
+    setenv("QUORVEX_WORKERS", "1", 0);
+}
+
 // A folder of this process under $TMPDIR (or /tmp), made on first use and removed at exit.
 inline const std::string& scratchDir()
 {

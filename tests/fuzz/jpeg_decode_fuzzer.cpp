@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "helper_jpeg_load.h"
 #include "lumo/lumoJpeg.h"
 
@@ -22,6 +23,12 @@ struct Decoders {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::oneDeviceWorker();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Decoders decoders;
