@@ -260,10 +260,7 @@ void FileFormatJP2_Reader::ReadHeaderBox(uint64_t start, uint64_t length) {
                 header_->width = reader_->ReadUInt32BE();
                 header_->componentCount = reader_->ReadUInt16BE();
                 const uint32_t bpc = uint8_t(reader_->ReadByte());
-                if (bpc != 255) {
-                    if (bpc & 0x80) throw JP2Exception("Signed components are not supported yet.");
-                    if (bpc > 37) throw JP2Exception("The number of bits per component is too large.");
-                }
+                if (bpc != 255 && (bpc & 0x7F) > 37) throw JP2Exception("The number of bits per component is too large.");
                 header_->bitsPerComponent = bpc;
                 const uint32_t c = uint8_t(reader_->ReadByte());
                 if (c != 7) throw JP2Exception("Invalid compression type in image header box.");

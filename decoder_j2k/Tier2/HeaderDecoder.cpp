@@ -553,20 +553,24 @@ void HeaderDecoder::ReconcileBitDepth() {
     const bool headerless = header->isCodestream || header->isElementaryStream || !header->recognised;
     const uint32_t B = header->bitsPerComponent;
     const int S = image->maxBitDepth;
-    if (int(B) + 1 == S || B == 255) return;
+    bool sizSigned = false;
+    for (int c = 0; c < image->componentCount; ++c) sizSigned = sizSigned || image->components[c]->isSigned;
+    // The image header's byte: depth - 1 in the low seven bits, the sign in the top one.
+    const int headerDepth = int(B & 0x7F) + 1;
+    const bool headerSigned = (B & 0x80) != 0;
+    if (B == 255 || (headerDepth == S && headerSigned == sizSigned)) return;
     if (headerless) {
-        header->bitsPerComponent = uint32_t(S - 1);
+        header->bitsPerComponent = uint32_t(S - 1) | (sizSigned ? 0x80u : 0u);
         return;
     }
-    Warn("Warning: Bit depth is different in Image Header box (" + Num(B + 1) + ") and in SIZ marker segment (" + Num(S) + ")");
-    if (int(B) + 1 > S || (S > 16 && B + 1 <= 16)) {
-        if (parameters && parameters->verbose) Warn("Bit depth from SIZ marker segment is recognized as invalid");
-        for (int c = 0; c < image->componentCount; ++c) image->components[c]->bitDepth = int(B) + 1;
-        image->maxBitDepth = int(B) + 1;
-    } else {
-        if (parameters && parameters->verbose) Warn("Bit depth from JP2 Header box is recognized as invalid");
-        header->bitsPerComponent = uint32_t(S - 1);
-    }
+    // The codestream's own depth and signedness govern: its samples are coded with them (some
+    // writers put another depth into the image header box).
+    if (headerDepth != S)
+        Warn("Warning: Bit depth is different in Image Header box (" + Num(headerDepth) + ") and in SIZ marker segment (" +
+             Num(S) + ")");
+    if (headerSigned != sizSigned) Warn("Warning: Signedness is different in Image Header box and in SIZ marker segment");
+    if (parameters && parameters->verbose) Warn("Bit depth from JP2 Header box is recognized as invalid");
+    header->bitsPerComponent = uint32_t(S - 1) | (sizSigned ? 0x80u : 0u);
 }
 
 namespace {

@@ -865,3 +865,42 @@ TEST_F(J2kDecode, TruncationInsideTilePartsByLayerKeepsTheLayersBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// FFmpeg's own JPEG 2000 encoder writes JP2 files whose image header box gives another depth
+// (9 bits) than the codestream's SIZ segment (8 bits): the codestream's depth governs, in the
+// header information and in the pictures, which equal opj_decompress's (within 1 on FFmpeg's
+// default 9/7 path, exactly on its 5/3 one).
+TEST_F(J2kDecode, ImageHeaderBoxDepthYieldsToTheCodestreams) {
+    struct Case {
+        int channels;
+        const char* options;
+        long tolerance;
+    };
+    int index = 0;
+    for (const Case& c : {Case{3, "", 1}, Case{1, "", 1}, Case{3, "-pred dwt53", 0}, Case{1, "-pred dwt53", 0}}) {
+        const int channels = c.channels;
+        const Picture src = MakePicture(64, 48, channels, 8, uint32_t(380 + index));
+        const std::string in = Dir().File("ffsrc" + std::to_string(index) + (channels == 1 ? ".pgm" : ".ppm"));
+        const std::string out = Dir().File("ffmpeg" + std::to_string(index++) + ".jp2");
+        WritePnm(in, src);
+        ASSERT_EQ(j2ktest::Run("ffmpeg -nostdin -y -i " + in + " -c:v jpeg2000 " + c.options + " " + out), 0);
+        const Bytes b = ReadFile(out);
+        ASSERT_FALSE(b.empty());
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, b.data(), b.size()), LUMO_OK);
+        EXPECT_EQ(info.surfaceFmt, channels == 1 ? LUMO_I8 : LUMO_RGB8);
+        for (int c = 0; c < info.componentCount; ++c) EXPECT_EQ(info.components[c].bitDepth, 8);
+        FreeInfoArrays(info);
+        const Decoded d = Decode(b);
+        ASSERT_EQ(d.status, LUMO_OK);
+        EXPECT_EQ(d.report.bitsPerChannel, 8u);
+        const Picture ref = Decompress(out, "", channels);
+        const long diff = MaxDiff(d.picture, ref);
+        EXPECT_GE(diff, 0) << channels << " " << c.options;
+        EXPECT_LE(diff, c.tolerance) << channels << " " << c.options;
+    }
+}
+
+}  // namespace
