@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """ws.py - sends one JSON command to a running quorvex_cli and prints the replies.
 
-usage: scripts/ws.py [--url ws://127.0.0.1:1233] [--wait SECONDS] [--save FILE] COMMAND [KEY=VALUE ...]
+usage: scripts/ws.py [--url ws://127.0.0.1:1233] [--timeout SECONDS] [--wait SECONDS] [--save FILE] COMMAND [KEY=VALUE ...]
   COMMAND is the "cmd" member ("enumerate_cameras", "get_image", "start_writing", ...);
   KEY=VALUE pairs become further members (numbers and true/false are sent as JSON values, except
   for the members the server reads as text: path, prefix, video_codec, url, recordOutPath, ffmpeg_cmd
   and roi, which are always sent as text, so that prefix=2024 names the files "2024...").
   --save FILE writes the JPEG of a "get_image" reply.
+  The first reply is awaited up to --timeout seconds (default 10; commands the server does not
+  answer end there), further replies up to --wait seconds each (default 2).
 """
 import argparse
 import asyncio
@@ -43,8 +45,10 @@ async def run(args):
     try:
         await ws.send(json.dumps(request))
         try:
+            wait = args.timeout
             while True:
-                reply = await asyncio.wait_for(ws.recv(), timeout=args.wait)
+                reply = await asyncio.wait_for(ws.recv(), timeout=wait)
+                wait = args.wait
                 try:
                     obj = json.loads(reply)
                 except ValueError:
@@ -68,6 +72,7 @@ async def run(args):
 def main():
     p = argparse.ArgumentParser(description="Send one command to quorvex_cli.")
     p.add_argument("--url", default="ws://127.0.0.1:1233")
+    p.add_argument("--timeout", type=float, default=10.0, help="seconds to wait for the first reply")
     p.add_argument("--wait", type=float, default=2.0, help="seconds to wait for further replies")
     p.add_argument("--save", help="file for the JPEG of a get_image reply")
     p.add_argument("command")

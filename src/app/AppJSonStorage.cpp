@@ -49,13 +49,38 @@ void AppJSonStorage::readSettings() {
     mRoot = doc.object();
 }
 
-void AppJSonStorage::saveSettings() {
-    if (mKeepFile) return;
+bool AppJSonStorage::saveSettings() {
+    mDirty = false;
+    mError.clear();
+    if (mKeepFile) return true;
     // Written to a temporary file and renamed over the old one: a failed write keeps the old file.
     QSaveFile file(mPath);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(mRoot).toJson());
-    file.commit();
+    if (!file.open(QIODevice::WriteOnly)) {
+        mError = file.errorString();
+        return false;
+    }
+    const QByteArray text = QJsonDocument(mRoot).toJson();
+    if (file.write(text) != text.size()) {
+        mError = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        mError = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+void AppJSonStorage::restoreIfEmpty(const QJsonObject& last) {
+    if (mRoot.isEmpty() && !mKeepFile) mRoot = last;
+}
+
+void AppJSonStorage::changed() {
+    if (mAutoSave)
+        saveSettings();
+    else
+        mDirty = true;
 }
 
 QVariant AppJSonStorage::value(const QString& key, const QVariant& defaultValue) const {
@@ -83,7 +108,7 @@ void AppJSonStorage::setValue(const QString& key, const QVariant& value) {
     const QJsonValue json = QJsonValue::fromVariant(v);
     if (mGroup.isEmpty()) {
         mRoot.insert(key, json);
-        saveSettings();
+        changed();
     } else {
         mGroup.insert(key, json);
     }
@@ -101,14 +126,14 @@ void AppJSonStorage::endGroup() {
     const QString name = mGroup.value(QStringLiteral("group")).toString();
     mRoot.insert(name, mGroup);
     mGroup = QJsonObject();
-    saveSettings();
+    changed();
 }
 
 QStringList AppJSonStorage::childGroups() const { return mGroup.isEmpty() ? QStringList() : mGroup.keys(); }
 
 void AppJSonStorage::remove(const QString& key) {
     mRoot.remove(key);
-    saveSettings();
+    changed();
 }
 
 void AppJSonStorage::loadCameraSettings(CameraParameters& params, const QString& group) {

@@ -17,6 +17,10 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,14 +32,20 @@ namespace {
 
 QString jsonToStr(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson()); }
 
-void sendSimpleCmd(QWebSocket* socket, const QString& name) {
-    if (socket != nullptr) socket->sendTextMessage(QStringLiteral("{\"cmd\": \"%1\"}").arg(name));
-}
+QString SimpleReply(const QString& name) { return QStringLiteral("{\"cmd\": \"%1\"}").arg(name); }
 
 // A recording prefix is a file-name part: no folder separators and no parent references.
 bool SafePrefix(const QString& prefix) {
     return !prefix.contains(QLatin1Char('/')) && !prefix.contains(QLatin1Char('\\')) &&
            !prefix.contains(QLatin1String(".."));
+}
+
+// A request member as the client wrote it, for log lines.
+QString JsonText(const QJsonValue& v) {
+    QJsonArray a;
+    a.append(v);
+    const QByteArray text = QJsonDocument(a).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(text.mid(1, text.size() - 2));
 }
 
 // Image formats read as packed data on the device.
@@ -44,11 +54,38 @@ bool PackedFormat(int format) { return format == 2 || format == 4 || format == 6
 // Largest command message a client may send, in bytes.
 constexpr quint64 kMaxCommandBytes = 1024 * 1024;
 
+// Replies to one client not yet sent (it does not read them): beyond this the client is closed
+// (1008) and the replies are dropped, about ten full-size snapshots.
+constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
+// Commands of one client waiting their turn: beyond either bound the client is closed (1008).
+constexpr int kMaxWaitingCommands = 256;
+constexpr qint64 kMaxWaitingBytes = 8 * 1024 * 1024;
+// Every client is pinged this often; one that answered nothing since the previous ping is cut off.
+constexpr int kPingIntervalMs = 30000;
+// A connection that does not finish its opening handshake in this time is dropped.
+constexpr int kHandshakeTimeoutMs = 10000;
+// A client closed by the server that does not finish the closing handshake (it reads nothing) is
+// cut off after this time.
+constexpr int kCloseGraceMs = 30000;
+
+const char* const kClientProperty = "quorvexClient";
+const char* const kAwaitingPongProperty = "quorvexAwaitingPong";
+const char* const kClosingProperty = "quorvexClosing";
+
+QString Peer(const QWebSocket* socket) {
+    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+}
+
 }  // namespace
 
 CLIWorker::CLIWorker(QObject* parent) : QObject(parent) {
     initGammaTables();
     connect(&mStatTimer, &QTimer::timeout, this, &CLIWorker::onTimeoutStat);
+    mServeTimer.setSingleShot(true);
+    mServeTimer.setInterval(0);
+    connect(&mServeTimer, &QTimer::timeout, this, &CLIWorker::serveTurn);
+    mPingTimer.setInterval(kPingIntervalMs);
+    connect(&mPingTimer, &QTimer::timeout, this, &CLIWorker::onPingTimer);
 }
 
 CLIWorker::~CLIWorker() {
@@ -71,12 +108,17 @@ bool CLIWorker::start(int port) {
     if (port > 0) mPort = static_cast<quint16>(port);
     close();
     mServer = new QWebSocketServer(QStringLiteral("quorvex"), QWebSocketServer::NonSecureMode, this);
+    mServer->setHandshakeTimeout(kHandshakeTimeoutMs);
     connect(mServer, &QWebSocketServer::newConnection, this, &CLIWorker::onNewConnection);
     if (!mServer->listen(QHostAddress::Any, mPort)) return false;
+    mPingTimer.start();
     return tryOpenCamera();
 }
 
 void CLIWorker::close() {
+    mPingTimer.stop();
+    mServeTimer.stop();
+    mQueues.clear();
     if (mServer == nullptr) return;
     // Closing a client can report its disconnection at once, which edits the list: walk a copy.
     const QList<QWebSocket*> clients = mClients;
@@ -141,7 +183,10 @@ bool CLIWorker::tryOpenCamera() {
         return false;
     }
     readSettings();
+    // Loading the camera's groups changes the object only: the full write at the end stores them.
     AppJSonStorage s(mSettingsPath);
+    s.restoreIfEmpty(mLastSettings);
+    s.setAutoSave(false);
     QString serial = s.value(QStringLiteral("cameraID")).toString();
     if (serial.isEmpty()) serial = mCameraList.firstKey();
     const auto found = mCameraList.find(serial);
@@ -181,13 +226,19 @@ bool CLIWorker::tryOpenCamera() {
     mOptions.enableSAM = params.enableSAM;
     mOptions.enableBPC = params.enableBPC;
     lumoBaseColorCorrection_t correction = mOptions.colorCorrection;
+    // A stored white balance is a temperature above 0 with a tint beside it; the tint may be
+    // negative (towards green), so only a missing key, not its sign, means none was stored.
+    const QJsonObject storedGroup = s.root().value(settings::CameraGroup(params, QString())).toObject();
+    const bool storedWhite = storedGroup.contains(QStringLiteral("temp")) &&
+                             storedGroup.contains(QStringLiteral("tint")) && params.temp > 0 &&
+                             std::isfinite(params.temp) && std::isfinite(params.tint);
     if (!mCamera->profile.isNull()) {
         float temp = 6504.0f, tint = 0.0f;
         const float nr = static_cast<float>(mCamera->neutral[0]);
         const float ng = static_cast<float>(mCamera->neutral[1]);
         const float nb = static_cast<float>(mCamera->neutral[2]);
         tempTintFromNeutral(mCamera, temp, tint, nr, ng, nb);
-        if (params.temp < 0 || params.tint < 0) {
+        if (!storedWhite) {
             qDebug() << "Loading default temperature" << temp << "and tint" << tint;
             mOptions.temperature = temp;
             mOptions.tint = tint;
@@ -204,6 +255,12 @@ bool CLIWorker::tryOpenCamera() {
         mOptions.wbRed = params.r;
         mOptions.wbGreen = params.g;
         mOptions.wbBlue = params.b;
+        // Without a profile they do not colour the image, but they are the values the client
+        // set and reads back.
+        if (storedWhite) {
+            mOptions.temperature = params.temp;
+            mOptions.tint = params.tint;
+        }
     }
     mOptions.colorCorrection = correction;
 
@@ -233,7 +290,13 @@ bool CLIWorker::tryOpenCamera() {
     mOptions.outFormat = mRecFormat;
     mOptions.jpegQuality = mJpegQuality;
     mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
-    mOptions.bitrate = getBitrate(mRecBitrate, 10000);
+    bool bitrateOk = false;
+    const int bitrate = getBitrate(mRecBitrate, 10000, &bitrateOk);
+    if (bitrateOk)
+        mOptions.bitrate = bitrate;
+    else
+        qWarning("Settings file %s: Record/Bitrate '%s' is not a bitrate; %d bit/s is used", qPrintable(mSettingsPath),
+                 qPrintable(mRecBitrate), mOptions.bitrate);
     mOptions.ffmpegCmd = mEncoderCmd;
     mProcessor->setOutPath(mOutPath);
     mProcessor->setFilePrefix(mFilePrefix);
@@ -271,6 +334,8 @@ bool CLIWorker::tryOpenCamera() {
 
 void CLIWorker::readSettings() {
     AppJSonStorage s(mSettingsPath);
+    s.restoreIfEmpty(mLastSettings);
+    mLastSettings = s.root();
     mSettingsRead = true;
     Globals::procFlags = s.value(QStringLiteral("ProcFlags"), 0).toUInt();
     qDebug("procFlags %d", static_cast<int>(Globals::procFlags));
@@ -286,26 +351,40 @@ void CLIWorker::readSettings() {
     mRtspBFrames = s.value(QStringLiteral("Rtsp/BFrames"), mRtspBFrames).toInt();
     mRtspUrl = s.value(QStringLiteral("Rtsp/Server"), mRtspUrl).toString();
     mRtspBitrate = s.value(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate).toInt();
+    const QVariant maxClients = s.value(QStringLiteral("WebSocket/MaxClients"), kDefaultMaxClients);
+    mMaxClients = maxClients.toInt();
+    if (mMaxClients < 1) {
+        qWarning("Settings file %s: WebSocket/MaxClients %s is not a whole number above 0; %d is used",
+                 qPrintable(mSettingsPath), qPrintable(maxClients.toString()), kDefaultMaxClients);
+        mMaxClients = kDefaultMaxClients;
+    }
     mMapXFile = s.value(QStringLiteral("calibration/mapX"), QString()).toString();
     mMapYFile = s.value(QStringLiteral("calibration/mapY"), QString()).toString();
+    // The fallbacks are written at once, in one write.
+    bool fallback = false;
     if (mRtspUrl.isEmpty()) {
         mRtspUrl = QStringLiteral("rtsp://0.0.0.0:1234");
-        writeSettings();
+        fallback = true;
     }
     if (mOutPath.isEmpty()) {
         mOutPath = QDir::homePath() + QStringLiteral("/Tandrel/Record");
         QDir().mkpath(mOutPath);
-        writeSettings();
+        fallback = true;
     }
     if (mFilePrefix.isEmpty()) {
         mFilePrefix = QStringLiteral("Frame_");
-        writeSettings();
+        fallback = true;
     }
+    if (fallback) writeSettings();
     mMaps.setCalibMaps(mMapXFile, mMapYFile);
 }
 
 void CLIWorker::writeSettings() {
+    // The whole file, written once: every key this program keeps, on top of the file as it is
+    // now (or as it was last read or written, when it went missing meanwhile).
     AppJSonStorage s(mSettingsPath);
+    s.restoreIfEmpty(mLastSettings);
+    s.setAutoSave(false);
     s.setValue(QStringLiteral("Record/FilePrefix"), mFilePrefix);
     s.setValue(QStringLiteral("Record/OutPath"), mOutPath);
     s.setValue(QStringLiteral("Record/OutFormat"), Globals::enum2OutFormat(mRecFormat));
@@ -321,6 +400,7 @@ void CLIWorker::writeSettings() {
     s.setValue(QStringLiteral("Common/Gamma"), static_cast<int>(mGamma));
     s.setValue(QStringLiteral("calibration/mapX"), mMapXFile);
     s.setValue(QStringLiteral("calibration/mapY"), mMapYFile);
+    s.setValue(QStringLiteral("WebSocket/MaxClients"), mMaxClients);
     if (!mCamera.isNull() && mCamera->state.load() != GPUCameraBase::cmrClosed) {
         CameraParameters params;
         mCamera->getCameraPrameters(params);
@@ -329,6 +409,15 @@ void CLIWorker::writeSettings() {
         s.saveAEAGSettings(aeag, QString());
         savePresets(mCamera);
     }
+    const bool saved = s.saveSettings();
+    mLastSettings = s.root();
+    // A failing write is reported once, not on every change, until a write succeeds again.
+    if (!saved && !mSaveFailed)
+        qWarning("Settings file %s cannot be written (%s): changes are kept in memory and written with the next change",
+                 qPrintable(mSettingsPath), qPrintable(s.lastError()));
+    else if (saved && mSaveFailed)
+        qWarning("Settings file %s written again", qPrintable(mSettingsPath));
+    mSaveFailed = !saved;
 }
 
 void CLIWorker::stopProcessor() {
@@ -355,21 +444,39 @@ void CLIWorker::handOver() {
 // ---------------------------------------------------------------- sockets
 
 void CLIWorker::onNewConnection() {
-    QWebSocket* socket = mServer->nextPendingConnection();
-    if (socket == nullptr) return;
-    // Owned by the worker: released when it disconnects, or with the worker at the latest.
-    socket->setParent(this);
-    // Commands are small JSON objects. A message beyond the limit is refused by the socket (close
-    // code 1009, "too much data") before it is gathered: unlimited, one huge message took about eight
-    // times its size in memory while it was assembled and decoded (1.6 GB for 200 MB of text).
-    socket->setMaxAllowedIncomingMessageSize(kMaxCommandBytes);
-    socket->setMaxAllowedIncomingFrameSize(kMaxCommandBytes);
-    mClients.append(socket);
-    connect(socket, &QWebSocket::connected, this, &CLIWorker::onConnected);
-    connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);
-    connect(socket, &QWebSocket::textMessageReceived, this, &CLIWorker::onTextMessageReceived);
-    connect(socket, &QWebSocket::binaryMessageReceived, this, &CLIWorker::onBinaryMessageReceived);
-    connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CLIWorker::onSocketError);
+    while (mServer != nullptr && mServer->hasPendingConnections()) {
+        QWebSocket* socket = mServer->nextPendingConnection();
+        if (socket == nullptr) return;
+        // Owned by the worker: released when it disconnects, or with the worker at the latest.
+        socket->setParent(this);
+        if (mClients.size() >= mMaxClients) {
+            qWarning("WebSocket connection from %s refused: %d clients are connected, the most \"WebSocket/MaxClients\" allows",
+                     qPrintable(Peer(socket)), mClients.size());
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+            QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
+            continue;
+        }
+        // Commands are small JSON objects. A message beyond the limit is refused by the socket (close
+        // code 1009, "too much data") before it is gathered: unlimited, one huge message took about eight
+        // times its size in memory while it was assembled and decoded (1.6 GB for 200 MB of text).
+        socket->setMaxAllowedIncomingMessageSize(kMaxCommandBytes);
+        socket->setMaxAllowedIncomingFrameSize(kMaxCommandBytes);
+        const quint64 id = mNextClient++;
+        socket->setProperty(kClientProperty, id);
+        mQueues[id].socket = socket;
+        mClients.append(socket);
+        connect(socket, &QWebSocket::connected, this, &CLIWorker::onConnected);
+        connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);
+        connect(socket, &QWebSocket::textMessageReceived, this, &CLIWorker::onTextMessageReceived);
+        connect(socket, &QWebSocket::binaryMessageReceived, this, &CLIWorker::onBinaryMessageReceived);
+        connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CLIWorker::onSocketError);
+        connect(socket, &QWebSocket::pong, this, [socket] { socket->setProperty(kAwaitingPongProperty, false); });
+#if defined(__GLIBC__)
+        // The memory of a client's replies goes back to the system when it has gone.
+        connect(socket, &QObject::destroyed, [] { malloc_trim(0); });
+#endif
+    }
 }
 
 void CLIWorker::onConnected() { qDebug("new connection"); }
@@ -377,26 +484,108 @@ void CLIWorker::onConnected() { qDebug("new connection"); }
 void CLIWorker::onDisconnected() {
     qDebug("disconnected");
     // A closed connection is released here, or every one would stay in memory for the server's
-    // whole life.
+    // whole life. Commands it sent before it left still run, unanswered.
     if (auto* socket = qobject_cast<QWebSocket*>(sender())) {
         mClients.removeAll(socket);
+        const auto it = mQueues.find(socket->property(kClientProperty).toULongLong());
+        if (it != mQueues.end() && it->commands.isEmpty()) mQueues.erase(it);
         socket->deleteLater();
     }
 }
 
+void CLIWorker::closeClient(QWebSocket* socket, QWebSocketProtocol::CloseCode code, const QString& why) {
+    if (socket->property(kClosingProperty).toBool()) return;
+    socket->setProperty(kClosingProperty, true);
+    qWarning("WebSocket client %s closed (%d): %s", qPrintable(Peer(socket)), static_cast<int>(code), qPrintable(why));
+    mQueues.remove(socket->property(kClientProperty).toULongLong());
+    socket->close(code, why);
+    QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
+}
+
+void CLIWorker::onPingTimer() {
+    const QList<QWebSocket*> clients = mClients;
+    for (QWebSocket* socket : clients) {
+        if (socket->property(kAwaitingPongProperty).toBool()) {
+            qWarning("WebSocket client %s answered nothing for %d s: connection dropped", qPrintable(Peer(socket)),
+                     kPingIntervalMs / 1000);
+            socket->abort();
+            continue;
+        }
+        socket->setProperty(kAwaitingPongProperty, true);
+        socket->ping();
+    }
+}
+
+void CLIWorker::scheduleServe() {
+    if (!mServeTimer.isActive()) mServeTimer.start();
+}
+
+void CLIWorker::serveTurn() {
+    bool more = false;
+    const QList<quint64> ids = mQueues.keys();
+    for (const quint64 id : ids) {
+        auto it = mQueues.find(id);
+        if (it == mQueues.end()) continue;
+        if (it->commands.isEmpty()) {
+            if (it->socket.isNull() || it->socket->state() == QAbstractSocket::UnconnectedState) mQueues.erase(it);
+            continue;
+        }
+        QWebSocket* socket = it->socket.data();
+        const QString message = it->commands.dequeue();
+        it->bytes -= qint64(message.size()) * 2;
+        parseRecvJson(message, socket);
+        // The command may have closed clients: look the queue up again.
+        it = mQueues.find(id);
+        if (it != mQueues.end() && !it->commands.isEmpty()) more = true;
+    }
+    if (more) scheduleServe();
+}
+
 void CLIWorker::onSocketError(QAbstractSocket::SocketError error) { qDebug("Socket error: %d", static_cast<int>(error)); }
 
-void CLIWorker::onBinaryMessageReceived(const QByteArray&) {}
+void CLIWorker::onBinaryMessageReceived(const QByteArray&) {
+    if (auto* socket = qobject_cast<QWebSocket*>(sender())) socket->setProperty(kAwaitingPongProperty, false);
+}
 
 void CLIWorker::onTextMessageReceived(const QString& message) {
     auto* socket = qobject_cast<QWebSocket*>(sender());
     qDebug("Received:{\n%s\n}", message.toUtf8().constData());
-    parseRecvJson(message, socket);
+    if (socket == nullptr) {
+        parseRecvJson(message, nullptr);
+        return;
+    }
+    if (socket->property(kClosingProperty).toBool()) return;
+    socket->setProperty(kAwaitingPongProperty, false);
+    const auto it = mQueues.find(socket->property(kClientProperty).toULongLong());
+    if (it == mQueues.end()) {
+        parseRecvJson(message, socket);
+        return;
+    }
+    // Commands wait their turn, so that one client's burst does not hold up the others.
+    const qint64 bytes = qint64(message.size()) * 2;
+    if (it->commands.size() >= kMaxWaitingCommands || it->bytes + bytes > kMaxWaitingBytes) {
+        closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated,
+                    QStringLiteral("more than %1 commands or %2 MB waiting; replies are not read")
+                        .arg(kMaxWaitingCommands)
+                        .arg(kMaxWaitingBytes >> 20));
+        return;
+    }
+    it->commands.enqueue(message);
+    it->bytes += bytes;
+    scheduleServe();
 }
 
-void CLIWorker::sendReply(QWebSocket* socket, const QJsonObject& reply) {
-    if (socket != nullptr) socket->sendTextMessage(jsonToStr(reply));
+void CLIWorker::sendText(QWebSocket* socket, const QString& text) {
+    if (socket == nullptr || socket->property(kClosingProperty).toBool()) return;
+    if (socket->bytesToWrite() > kMaxUnsentBytes) {
+        closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated,
+                    QStringLiteral("more than %1 MB of replies unsent; replies are not read").arg(kMaxUnsentBytes >> 20));
+        return;
+    }
+    socket->sendTextMessage(text);
 }
+
+void CLIWorker::sendReply(QWebSocket* socket, const QJsonObject& reply) { sendText(socket, jsonToStr(reply)); }
 
 // ---------------------------------------------------------------- commands
 
@@ -418,36 +607,21 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
         if (mProcessor == nullptr) return;
         qDebug("start streaming");
         mProcessor->start();
-        sendSimpleCmd(socket, cmd);
+        sendText(socket, SimpleReply(cmd));
     } else if (cmd == QLatin1String("stop")) {
         if (mProcessor == nullptr) return;
         qDebug("stop streaming");
         mProcessor->stop();
-        sendSimpleCmd(socket, cmd);
+        sendText(socket, SimpleReply(cmd));
     } else if (cmd == QLatin1String("start_writing")) {
         if (mProcessor == nullptr || mProcessor->isWriting()) return;
-        // Refused values change nothing and get no reply.
-        if (request.contains(QStringLiteral("jpeg_quality"))) {
-            const int q = request.value(QStringLiteral("jpeg_quality")).toInt();
-            if (q < 1 || q > 100) {
-                qDebug("start writing: jpeg_quality %d outside 1..100", q);
-                return;
-            }
-        }
-        if (request.contains(QStringLiteral("jpeg_format")) && !mCamera.isNull() && mCamera->isColor) {
-            const int f = request.value(QStringLiteral("jpeg_format")).toInt();
-            if (f < 1 || f > 3) {
-                qDebug("start writing: jpeg_format %d outside 1..3", f);
-                return;
-            }
-        }
         qDebug("start writing");
         sendReply(socket, start_record(request));
     } else if (cmd == QLatin1String("stop_writing")) {
         if (mProcessor == nullptr) return;
         qDebug("stop writing");
         mProcessor->stopWriting();
-        sendSimpleCmd(socket, cmd);
+        sendText(socket, SimpleReply(cmd));
     } else if (cmd == QLatin1String("enumerate_cameras")) {
         QJsonObject reply = QJsonObject::fromVariantMap(enumerateFoundCameras(false));
         reply.insert(QStringLiteral("cmd"), cmd);
@@ -461,7 +635,7 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
         if (mProcessor == nullptr) return;
         qDebug("stop rtsp server");
         mProcessor->stopRtspServer();
-        sendSimpleCmd(socket, cmd);
+        sendText(socket, SimpleReply(cmd));
     } else if (cmd == QLatin1String("get_image")) {
         (void)get_image(socket, request);
     } else if (cmd == QLatin1String("status")) {
@@ -493,18 +667,22 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
 }
 
 QJsonObject CLIWorker::start_record(const QJsonObject& request) {
+    // A member that cannot be taken is refused (logged) and the value in force stays; the reply
+    // names the values in force, and no recording starts, so nothing is recorded with other
+    // settings than those asked for.
     bool refused = false;
+    bool changed = false;
     if (request.contains(QStringLiteral("path"))) {
         mOutPath = request.value(QStringLiteral("path")).toString();
         mProcessor->setOutPath(mOutPath);
-        writeSettings();
+        changed = true;
     }
     if (request.contains(QStringLiteral("prefix"))) {
         const QString prefix = request.value(QStringLiteral("prefix")).toString();
         if (SafePrefix(prefix)) {
             mFilePrefix = prefix;
             mProcessor->setFilePrefix(mFilePrefix);
-            writeSettings();
+            changed = true;
         } else {
             // Recordings stay inside the recording folder.
             qDebug("start writing: prefix '%s' refused", qPrintable(prefix));
@@ -512,41 +690,75 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
         }
     }
     if (request.contains(QStringLiteral("jpeg_format"))) {
-        const int previous = mJpegFormat;
-        mJpegFormat = request.value(QStringLiteral("jpeg_format")).toInt();
-        mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
-        handOver();
-        // The JPEG encoder takes its sampling when the chain is built: without a rebuild the files
-        // would keep the old sampling (and an AVI's stream header would name the new one).
-        if (mJpegFormat != previous) {
-            const int status = mProcessor->init();
-            if (status != 0) qDebug("start writing: the pipeline was not rebuilt for jpeg_format %d: %d", mJpegFormat, status);
+        const QJsonValue v = request.value(QStringLiteral("jpeg_format"));
+        // 1 4:4:4, 2 4:2:2, 3 4:2:0; a monochrome camera also takes 0 (grey).
+        const int lowest = !mCamera.isNull() && !mCamera->isColor ? 0 : 1;
+        const int format = v.toInt(-1);
+        if (format < lowest || format > 3) {
+            qDebug("start writing: jpeg_format %s refused: not a whole number %d..3; %d kept", qPrintable(JsonText(v)),
+                   lowest, mJpegFormat);
+            refused = true;
+        } else {
+            const int previous = mJpegFormat;
+            mJpegFormat = format;
+            mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
+            handOver();
+            // The JPEG encoder takes its sampling when the chain is built: without a rebuild the
+            // files would keep the old sampling (and an AVI's stream header would name the new one).
+            if (mJpegFormat != previous) {
+                const int status = mProcessor->init();
+                if (status != 0)
+                    qDebug("start writing: the pipeline was not rebuilt for jpeg_format %d: %d", mJpegFormat, status);
+            }
+            changed = true;
         }
-        writeSettings();
     }
     if (request.contains(QStringLiteral("jpeg_quality"))) {
-        mJpegQuality = request.value(QStringLiteral("jpeg_quality")).toInt();
-        mOptions.jpegQuality = mJpegQuality;
-        handOver();
-        writeSettings();
+        const QJsonValue v = request.value(QStringLiteral("jpeg_quality"));
+        const int quality = v.toInt(-1);
+        if (quality < 1 || quality > 100) {
+            qDebug("start writing: jpeg_quality %s refused: not a whole number 1..100; %d kept", qPrintable(JsonText(v)),
+                   mJpegQuality);
+            refused = true;
+        } else {
+            mJpegQuality = quality;
+            mOptions.jpegQuality = mJpegQuality;
+            handOver();
+            changed = true;
+        }
     }
     if (request.contains(QStringLiteral("video_codec"))) {
         mRecFormat = Globals::outFormat2Enum(request.value(QStringLiteral("video_codec")).toString());
-        writeSettings();
+        changed = true;
     }
     if (request.contains(QStringLiteral("bitrate"))) {
         const QJsonValue b = request.value(QStringLiteral("bitrate"));
         // A number is bit/s, as for streaming.
-        mRecBitrate = b.isDouble() ? QString::number(static_cast<qint64>(b.toDouble())) : b.toString();
-        writeSettings();
+        const QString text = b.isDouble() ? QString::number(static_cast<qint64>(b.toDouble())) : b.toString();
+        bool ok = false;
+        (void)getBitrate(text, 10000, &ok);
+        if (!ok) {
+            qDebug("start writing: bitrate %s refused: not a bitrate; '%s' kept", qPrintable(JsonText(b)),
+                   qPrintable(mRecBitrate));
+            refused = true;
+        } else {
+            mRecBitrate = text;
+            changed = true;
+        }
     }
+    // One write for the whole command.
+    if (changed) writeSettings();
     // The recording uses the format and bitrate its reply names.
     mOptions.outFormat = mRecFormat;
-    mOptions.bitrate = getBitrate(mRecBitrate, 10000);
+    bool ok = false;
+    const int bitrate = getBitrate(mRecBitrate, 10000, &ok);
+    if (ok) mOptions.bitrate = bitrate;
     handOver();
     if (!refused) {
         if (!mProcessor->startWriting())
             qDebug("start writing: recording did not start: %s", qPrintable(mProcessor->recordingError()));
+    } else {
+        qDebug("start writing: a member was refused; no recording started");
     }
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("start_writing"));
@@ -565,9 +777,14 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
         mRtspFormat = Globals::outFormat2Enum(request.value(QStringLiteral("video_codec")).toString());
     if (request.contains(QStringLiteral("bitrate"))) {
         const QJsonValue b = request.value(QStringLiteral("bitrate"));
-        if (b.isString())
-            mRtspBitrate = getBitrate(b.toString(), 10000);
-        else if (b.isDouble())
+        if (b.isString()) {
+            bool ok = false;
+            const int bitrate = getBitrate(b.toString(), 10000, &ok);
+            if (ok)
+                mRtspBitrate = bitrate;
+            else
+                qDebug("start rtsp: bitrate \"%s\" refused: not a bitrate; %d kept", qPrintable(b.toString()), mRtspBitrate);
+        } else if (b.isDouble())
             mRtspBitrate = static_cast<int>(std::min<double>(std::max<double>(b.toDouble(), std::numeric_limits<int>::min()),
                                                              std::numeric_limits<int>::max()));
     }
@@ -602,7 +819,9 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
 
 QJsonObject CLIWorker::get_image(QWebSocket* socket, const QJsonObject&) {
     QJsonObject reply;
-    if (mProcessor == nullptr || !mProcessor->isRunning() || mProcessor->processor().isNull()) return reply;
+    // Without a socket there is no one to send the snapshot to.
+    if (socket == nullptr || mProcessor == nullptr || !mProcessor->isRunning() || mProcessor->processor().isNull())
+        return reply;
     const size_t capacity = size_t(mOptions.maxWidth) * mOptions.maxHeight * 4;
     std::vector<unsigned char> buffer(capacity);
     unsigned size = static_cast<unsigned>(std::min<size_t>(capacity, std::numeric_limits<unsigned>::max()));
@@ -618,22 +837,24 @@ QJsonObject CLIWorker::get_image(QWebSocket* socket, const QJsonObject&) {
     return reply;
 }
 
-int CLIWorker::getBitrate(QString text, int minimum) {
+int CLIWorker::getBitrate(QString text, int minimum, bool* ok) {
     text.remove(QStringLiteral("/s"));
     text = text.toUpper();
     const int m = text.indexOf(QLatin1String("MBIT"));
     const int k = text.indexOf(QLatin1String("KBIT"));
+    // The number before the unit may have a fraction ("2.5 Mbit/s").
     double value = 0;
-    bool ok = false;
+    bool read = false;
     if (m < 0 && k < 0) {
-        value = text.toInt(&ok, 10);
+        value = text.trimmed().toDouble(&read);
     } else if (m > 0) {
-        value = text.left(m).trimmed().toInt(&ok, 10) * 1000000.0;
+        value = text.left(m).trimmed().toDouble(&read) * 1000000.0;
     } else if (k > 0) {
-        value = text.left(k).trimmed().toInt(&ok, 10) * 1000.0;
+        value = text.left(k).trimmed().toDouble(&read) * 1000.0;
     }
-    if (!ok) value = 0;
+    const bool valid = read && std::isfinite(value) && value > 0;
+    if (ok != nullptr) *ok = valid;
+    if (!valid) return minimum;
     const double clamped = std::min<double>(std::max<double>(value, minimum), std::numeric_limits<int>::max());
     return static_cast<int>(clamped);
 }
-

@@ -7,10 +7,13 @@
 #include <GPUCameraBase.h>
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QQueue>
 #include <QRect>
 #include <QSharedPointer>
 #include <QString>
@@ -18,6 +21,7 @@
 #include <QTimer>
 #include <QVariant>
 #include <QVector>
+#include <QWebSocketProtocol>
 
 #include <functional>
 
@@ -105,8 +109,10 @@ public:
     QJsonObject start_record(const QJsonObject& request);
     QJsonObject start_rtsp(const QJsonObject& request);
     QJsonObject get_image(QWebSocket* socket, const QJsonObject& request);
-    // Bit/s of a text such as "20 Mbit/s" or "500 kbit/s", at least `minimum`.
-    static int getBitrate(QString text, int minimum);
+    // Bit/s of a text such as "20 Mbit/s", "2.5 Mbit/s", "500 kbit/s" or "8000000", at least
+    // `minimum`. A text that names no bitrate above 0 ("abc", "0", "", "Mbit/s") gives `minimum`
+    // and sets *ok to false; callers then keep the bitrate they had.
+    static int getBitrate(QString text, int minimum, bool* ok = nullptr);
 
     // ---- parameters (CLIWorkerParams.cpp) ----
     QJsonObject get_parameter(const QStringList& names);
@@ -141,26 +147,72 @@ public slots:
     void onTimeoutStat();
     void onAEAGComplete(float exposure, float gainDb);
 
+public:
+    // Most WebSocket clients connected at once (setting "WebSocket/MaxClients"); further ones are
+    // closed with 1008 and logged.
+    int maxClients() const { return mMaxClients; }
+    static constexpr int kDefaultMaxClients = 64;
+
 private:
+    // Commands of one client waiting their turn. A client that left keeps its commands: they
+    // still run, unanswered.
+    struct ClientQueue {
+        QPointer<QWebSocket> socket;
+        QQueue<QString> commands;
+        qint64 bytes = 0;  // text of the waiting commands, in bytes
+    };
+    // Serves one waiting command of every client, then lets the event loop run (new
+    // connections, other sockets) before the next turn.
+    void serveTurn();
+    void scheduleServe();
+    // Closes a client for a protocol or policy reason: its waiting commands are dropped, and a
+    // peer that does not finish the closing handshake is cut off.
+    void closeClient(QWebSocket* socket, QWebSocketProtocol::CloseCode code, const QString& why);
+    // Every reply leaves here: beyond the bound on unsent replies the client is closed.
+    void sendText(QWebSocket* socket, const QString& text);
+    // Pings every client; one that answered nothing since the last ping is cut off.
+    void onPingTimer();
+
     void handOver();
     void sendReply(QWebSocket* socket, const QJsonObject& reply);
     // The recording's counters and the GPU processor's statistics (empty without a processor).
     QMap<QString, float> processorStats() const;
     bool rtspStarted() const;
-    // "roi" and "imageFormat" of set_parameter: false when the member is refused or unchanged
-    // (not echoed).
-    bool changeRoi(const QString& text);
-    bool changeImageFormat(int format);
+    // Watches the camera's frame counter on every statistics tick: a streaming camera that
+    // delivers no frame for longer than its frame timing allows is reported (logged, shown in
+    // "status", its frame rate and throughput read 0) until frames come again.
+    void watchCameraFrames();
+    // Why the camera delivers nothing, empty while it does.
+    QString cameraFault() const;
+    // Outcome of "roi" and "imageFormat" in set_parameter: applied (echoed); refused (logged,
+    // not echoed, the command goes on); or ending the command with the reply built so far,
+    // without hand-over or settings write (the value in force asked for again, an image format
+    // the camera does not offer, or one it fails to take).
+    enum class Change { Applied, Refused, EndsCommand };
+    Change changeRoi(const QString& text);
+    Change changeImageFormat(int format);
     void loadDenoise(class AppJSonStorage& s, const QString& prefix, lumoDenoiseStaticParameters_t& st,
                      lumoDenoiseParameters_t& p);
 
     quint16 mPort = 1233;
     QList<QWebSocket*> mClients;
+    QMap<quint64, ClientQueue> mQueues;  // by client number, in order of connection
+    quint64 mNextClient = 1;
+    QTimer mServeTimer;
+    QTimer mPingTimer;
+    int mMaxClients = kDefaultMaxClients;
     QWebSocketServer* mServer = nullptr;
     QString mSettingsPath;
     bool mSettingsRead = false;  // readSettings ran: the members hold the file's values
+    // The settings file as last read or written: what a write starts from when the file went
+    // missing meanwhile.
+    QJsonObject mLastSettings;
+    bool mSaveFailed = false;  // the last write failed (logged once until one succeeds again)
     QTimer mStatTimer;
     QMap<QString, QVariant> mStatistics;
+    quint64 mFramesSeen = 0;        // the camera's frame total at the last tick
+    QElapsedTimer mSinceFrame;      // since that total last grew (invalid: not streaming)
+    bool mCameraStalled = false;
     QString mFilePrefix;
     QString mOutPath;
     VideoCodec mRecFormat = vcH264;

@@ -193,16 +193,27 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
         else
             qDebug("set_parameter: the camera refused %s", p.key);
     }
-    if (has("roi") && changeRoi(value("roi").toString()))
-        echo("roi");
+    if (has("roi")) {
+        const Change c = changeRoi(value("roi").toString());
+        if (c == Change::EndsCommand)
+            return reply;
+        if (c == Change::Applied)
+            echo("roi");
+    }
     if (has("enableBPC")) {
         mOptions.enableBPC = getNumber(value("enableBPC")) != 0.0;
         echo("enableBPC");
     }
     if (has("enableSAM") && enableSAM(getNumber(value("enableSAM")) != 0.0))
         echo("enableSAM");
-    if (has("imageFormat") && changeImageFormat(int(getNumber(value("imageFormat")))))
-        echo("imageFormat");
+    if (has("imageFormat")) {
+        const double f = getNumber(value("imageFormat"));
+        const Change c = changeImageFormat(f > -2147483648.0 && f < 2147483648.0 ? int(f) : -1);
+        if (c == Change::EndsCommand)
+            return reply;
+        if (c == Change::Applied)
+            echo("imageFormat");
+    }
     if (has("enableAEAG") || has("maxExposure") || has("maxGainDb") || has("meteringMode")) {
         AEAGOptions aeag = mCamera->getAEAGOptions();
         if (has("enableAEAG")) {
@@ -233,13 +244,14 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
         }
     }
     if (has("ffmpeg_cmd")) {
-        // An empty option string is skipped; it does not end the command.
+        // An empty option string ends the command with an empty reply: what came before it took
+        // effect, but nothing is handed over or saved.
         const QString cmd = value("ffmpeg_cmd").toString();
-        if (!cmd.isEmpty()) {
-            mEncoderCmd = cmd;
-            mOptions.ffmpegCmd = cmd;
-            reply.insert(QStringLiteral("ffmpeg_cmd"), mEncoderCmd);
-        }
+        if (cmd.isEmpty())
+            return QJsonObject();
+        mEncoderCmd = cmd;
+        mOptions.ffmpegCmd = cmd;
+        reply.insert(QStringLiteral("ffmpeg_cmd"), mEncoderCmd);
     }
 
     if (whiteBalance) {
@@ -259,11 +271,11 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
     return reply;
 }
 
-bool CLIWorker::changeRoi(const QString& text)
+CLIWorker::Change CLIWorker::changeRoi(const QString& text)
 {
     if (mProcessor->isWriting()) {
         qDebug("set_parameter: roi refused while recording");
-        return false;
+        return Change::Refused;
     }
     qint64 v[4] = {};
     int bx = 1, by = 1, dx = 1, dy = 1;
@@ -274,13 +286,13 @@ bool CLIWorker::changeRoi(const QString& text)
     if (!StrictRoi(text, v) || v[0] < 0 || v[1] < 0 || v[2] <= 0 || v[3] <= 0 || v[0] + v[2] > maxW ||
         v[1] + v[3] > maxH) {
         qDebug("set_parameter: roi '%s' refused: not a region inside %lld x %lld", qPrintable(text), maxW, maxH);
-        return false;
+        return Change::Refused;
     }
     const QRect roi(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
     QRect current;
     mCamera->getRoi(current);
     if (roi == current)
-        return false;
+        return Change::EndsCommand;
 
     const bool loop = mProcessor->isRunning();
     const bool rtsp = rtspStarted();
@@ -314,23 +326,23 @@ bool CLIWorker::changeRoi(const QString& text)
             mProcessor->startRtspServer();
         }
     }
-    return ok;
+    return ok ? Change::Applied : Change::Refused;
 }
 
-bool CLIWorker::changeImageFormat(int format)
+CLIWorker::Change CLIWorker::changeImageFormat(int format)
 {
     if (mProcessor->isWriting()) {
         qDebug("set_parameter: imageFormat refused while recording");
-        return false;
+        return Change::Refused;
     }
     if (format == int(mCamera->imageFormat))
-        return false;
+        return Change::EndsCommand;
     // A number outside the enumeration is no format at all (and must not be cast to one).
     const bool known = format >= GPUCameraBase::cmrFmt8 && format <= GPUCameraBase::cmrFmt16;
     const auto f = known ? static_cast<GPUCameraBase::cmrImageFormat>(format) : GPUCameraBase::cmrFmtNone;
     if (!known || !mCamera->availableImageFormats.contains(f)) {
         qDebug() << "Unsupported image format" << format;
-        return false;
+        return Change::EndsCommand;
     }
     const bool streaming = mCamera->state.load() == GPUCameraBase::cmrStreaming;
     const bool loop = mProcessor->isRunning();
@@ -348,7 +360,7 @@ bool CLIWorker::changeImageFormat(int format)
     if (!mCamera->setImageFormat(f)) {
         qDebug() << "Cannot set image format" << format;
         restart();
-        return false;
+        return Change::EndsCommand;
     }
     mOptions.packedRaw = PackedFormat(format);
     mOptions.surfaceFmt = mCamera->surfaceFormat;
@@ -358,7 +370,7 @@ bool CLIWorker::changeImageFormat(int format)
     handOver();
     mProcessor->init();
     restart();
-    return true;
+    return Change::Applied;
 }
 
 bool CLIWorker::enableSAM(bool on)

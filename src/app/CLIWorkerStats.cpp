@@ -89,6 +89,12 @@ void CLIWorker::onTimeoutStat()
         mStatistics[QString::fromLatin1(s.key)] =
             s.asFloat ? FloatText(double(float(value))) : QString::number(value);
     }
+    watchCameraFrames();
+    if (mCameraStalled) {
+        // The camera's own rate is that of its last frames: no frames, no rate.
+        mStatistics[QStringLiteral("statCurrFps100")] = FloatText(0.0);
+        mStatistics[QStringLiteral("statCurrTroughputMbs100")] = FloatText(0.0);
+    }
     float value = 0.0f;
     if (mCamera->getParameter(GPUCameraBase::prmExposure, value))
         mStatistics[QStringLiteral("exposure")] = FloatText(double(value));
@@ -105,6 +111,42 @@ void CLIWorker::onTimeoutStat()
         QString::number(qint64(rec.value(QStringLiteral("stageFailures"), 0.0f)));
 
     mStatistics[QStringLiteral("statStorageUsage")] = mOutPath.isEmpty() ? qint64(0) : StorageUsage(mOutPath);
+}
+
+void CLIWorker::watchCameraFrames()
+{
+    const bool streaming = !mCamera.isNull() && mCamera->state.load() == GPUCameraBase::cmrStreaming;
+    if (!streaming) {
+        // A stopped or closed camera is not waited for; the watch starts again with streaming.
+        mSinceFrame.invalidate();
+        mCameraStalled = false;
+        return;
+    }
+    unsigned long total = 0;  // stays 0 until the camera's first frame
+    mCamera->GetStatistics(GPUCameraBase::statFramesTotal, total);
+    if (!mSinceFrame.isValid() || quint64(total) != mFramesSeen) {
+        if (mCameraStalled)
+            qWarning("Camera %s: frames again after %lld s", qPrintable(mCamera->serial), mSinceFrame.elapsed() / 1000);
+        mCameraStalled = false;
+        mFramesSeen = total;
+        mSinceFrame.start();
+        return;
+    }
+    // Three frame times, and at least two seconds (a few statistics ticks), without a frame.
+    const double fps = double(mCamera->fps);
+    const qint64 limitMs = std::max<qint64>(2000, fps > 0.0 ? qint64(3000.0 / fps) : 0);
+    if (!mCameraStalled && mSinceFrame.elapsed() > limitMs) {
+        mCameraStalled = true;
+        qWarning("Camera %s: no frame for %lld s", qPrintable(mCamera->serial), mSinceFrame.elapsed() / 1000);
+    }
+}
+
+QString CLIWorker::cameraFault() const
+{
+    if (!mCameraStalled || !mSinceFrame.isValid())
+        return QString();
+    return QStringLiteral("Camera %1 delivers no frames: none for %2 s").arg(mCamera.isNull() ? QString() : mCamera->serial)
+        .arg(mSinceFrame.elapsed() / 1000);
 }
 
 QJsonObject CLIWorker::get_stats()
@@ -150,8 +192,11 @@ QJsonObject CLIWorker::get_status()
     const QSharedPointer<CUDAProcessorBase> gpu = mProcessor->processor();
     reply.insert(QStringLiteral("last_error"), gpu.isNull() ? 0 : int(gpu->getLastError()));
     reply.insert(QStringLiteral("record_state"), mProcessor->isWriting() ? QStringLiteral("record") : QStringLiteral("none"));
-    // The GPU processor's own failure first; otherwise why the last recording did not start.
-    QString description = gpu.isNull() ? QString() : gpu->getLastErrorDescription();
+    // A camera that delivers nothing first (it is current), then the GPU processor's own
+    // failure, then why the last recording did not start.
+    QString description = cameraFault();
+    if (description.isEmpty() && !gpu.isNull())
+        description = gpu->getLastErrorDescription();
     if (description.isEmpty())
         description = mProcessor->recordingError();
     reply.insert(QStringLiteral("error_description"), description);

@@ -22,6 +22,7 @@
 #include "AppSettingsStorage.h"
 #include "CLIWorker.h"
 #include "Globals.h"
+#include "xiSim.h"
 
 namespace {
 
@@ -201,13 +202,79 @@ TEST(GlobalServices, FileNamesPathsAndAffinity) {
 }
 
 TEST(Commands, BitrateTexts) {
+    // A text that names no bitrate above 0 is no bitrate: the minimum comes back with ok false,
+    // and the callers keep the bitrate they had.
     struct Case {
         const char* text;
         int want;
-    } cases[] = {{"20 Mbit/s", 20000000}, {"500 kbit/s", 500000}, {"2.5 Mbit/s", 10000},
-                 {"8000000", 8000000},    {"", 10000},           {"99999 Mbit/s", 2147483647},
-                 {"abc", 10000},          {"1 MBIT", 1000000}};
-    for (const Case& c : cases) EXPECT_EQ(CLIWorker::getBitrate(c.text, 10000), c.want) << c.text;
+        bool ok;
+    } cases[] = {{"20 Mbit/s", 20000000, true},  {"500 kbit/s", 500000, true},   {"2.5 Mbit/s", 2500000, true},
+                 {"0.75 kbit/s", 10000, true},   {"8000000", 8000000, true},     {"99999 Mbit/s", 2147483647, true},
+                 {"1 MBIT", 1000000, true},      {"12.5 Mbit", 12500000, true},  {"", 10000, false},
+                 {"abc", 10000, false},          {"0", 10000, false},            {"0 Mbit/s", 10000, false},
+                 {"-5 Mbit/s", 10000, false},    {"Mbit/s", 10000, false},       {"x Mbit/s", 10000, false},
+                 {"inf", 10000, false},          {"nan kbit/s", 10000, false}};
+    for (const Case& c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(CLIWorker::getBitrate(c.text, 10000, &ok), c.want) << c.text;
+        EXPECT_EQ(ok, c.ok) << c.text;
+    }
+}
+
+// Several changes with automatic saving off: the file changes only at saveSettings, and a store
+// opened on a file deleted meanwhile starts again from the settings last known.
+TEST(JsonSettings, BatchedWritesAndRestoreAfterDeletion) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("s.json");
+    AppJSonStorage(path).setValue("local_port", 4321);
+    {
+        AppJSonStorage s(path);
+        s.setAutoSave(false);
+        s.setValue("Record/JpegQty", 95);
+        CameraParameters p;
+        p.id = "7";
+        s.saveCameraSettings(p, QString());
+        EXPECT_FALSE(ReadJson(path).contains("Record/JpegQty")) << "written before saveSettings";
+        EXPECT_TRUE(s.isDirty());
+        EXPECT_TRUE(s.saveSettings());
+    }
+    const QJsonObject last = ReadJson(path);
+    EXPECT_EQ(last.value("local_port").toInt(), 4321);
+    EXPECT_EQ(last.value("Record/JpegQty").toInt(), 95);
+    EXPECT_EQ(last.value("Camera/7").toObject().size(), 20);
+
+    ASSERT_TRUE(QFile::remove(path));
+    AppJSonStorage s(path);
+    s.restoreIfEmpty(last);
+    s.setValue("Record/JpegQty", 80);
+    const QJsonObject back = ReadJson(path);
+    EXPECT_EQ(back.value("local_port").toInt(), 4321);
+    EXPECT_EQ(back.value("Record/JpegQty").toInt(), 80);
+    EXPECT_EQ(back.value("Camera/7").toObject().size(), 20);
+
+    // A file that holds settings is not replaced by the ones last known.
+    AppJSonStorage(path).setValue("other", 1);
+    AppJSonStorage t(path);
+    t.restoreIfEmpty(QJsonObject{{"stale", true}});
+    EXPECT_FALSE(t.root().contains("stale"));
+}
+
+// A write into a folder that is gone fails with the reason and keeps the object.
+TEST(JsonSettings, FailedSaveReportsWhy) {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("gone");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = folder + "/s.json";
+    AppJSonStorage s(path);
+    s.setAutoSave(false);
+    s.setValue("k", 1);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_FALSE(s.saveSettings());
+    EXPECT_FALSE(s.lastError().isEmpty());
+    EXPECT_EQ(s.root().value("k").toInt(), 1);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(s.saveSettings());
+    EXPECT_EQ(ReadJson(path).value("k").toInt(), 1);
 }
 
 namespace {
@@ -256,6 +323,62 @@ TEST(ServerConnections, ClosedClientsAreReleased) {
         client.close();
         EXPECT_TRUE(Until([&] { return serverSockets() == 0; })) << "connection " << i << " stays";
     }
+    qunsetenv("QUORVEX_SIM_SIZE");
+}
+
+// A camera that stops delivering frames, by a stall or by device errors, shows in "status" (the
+// reason in "error_description") and in "get_stats" (a frame rate of 0) until frames come again.
+TEST(CameraFaults, StallsAndDeviceErrorsShowInStatus) {
+    QTemporaryDir dir;
+    qputenv("QUORVEX_SIM_SIZE", "320x240");
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    {
+        AppJSonStorage s(dir.filePath("q.json"));
+        s.setValue("Record/OutPath", dir.filePath("rec"));
+    }
+    CLIWorker worker(nullptr);
+    worker.setSettingsPath(dir.filePath("q.json"));
+    ASSERT_TRUE(worker.start(port));
+    QWebSocket client;
+    QString reply;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& text) { reply = text; });
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
+    ASSERT_TRUE(Until([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    auto ask = [&](const char* cmd) {
+        reply.clear();
+        client.sendTextMessage(QStringLiteral("{\"cmd\": \"%1\"}").arg(cmd));
+        Until([&] { return !reply.isEmpty(); });
+        return QJsonDocument::fromJson(reply.toUtf8()).object();
+    };
+    auto frames = [&] {
+        const QJsonObject status = ask("status");
+        return ask("get_stats").value("statCurrFps100").toInt() > 0 &&
+               status.value("error_description").toString().isEmpty();
+    };
+    auto fault = [&] {
+        const QJsonObject status = ask("status");
+        return ask("get_stats").value("statCurrFps100").toInt() == 0 &&
+               status.value("camera_state").toString() == "streaming" &&
+               status.value("error_description").toString().contains("delivers no frames");
+    };
+    ASSERT_TRUE(Until(frames)) << "the camera streams";
+    const struct {
+        const char* name;
+        std::function<void(bool)> set;
+    } faults[] = {{"stall", [](bool on) { xisim::setStalled(0, on); }},
+                  {"device errors", [](bool on) { xisim::injectErrors(0, on ? 1 << 30 : 0); }}};
+    for (const auto& f : faults) {
+        f.set(true);
+        EXPECT_TRUE(Until(fault)) << f.name << ": " << reply.toStdString();
+        f.set(false);
+        EXPECT_TRUE(Until(frames)) << f.name << " ended: " << reply.toStdString();
+    }
+    client.close();
     qunsetenv("QUORVEX_SIM_SIZE");
 }
 

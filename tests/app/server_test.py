@@ -9,7 +9,9 @@ import asyncio
 import base64
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -136,13 +138,40 @@ async def session(d, port):
     check(ppm.split(b"\n")[1] == b"640 480", "get_image decodes to the frame size")
 
     # Bad input changes nothing and gets no reply: the next reply is that of the next command.
-    for bad in ["{not json", json.dumps({"no": "cmd"}), json.dumps({"cmd": "START"}), json.dumps({"cmd": "unknown"}),
-                json.dumps({"cmd": "start_writing", "jpeg_quality": 0}),
-                json.dumps({"cmd": "start_writing", "jpeg_quality": 101}),
-                json.dumps({"cmd": "start_writing", "jpeg_format": 0})]:
+    for bad in ["{not json", json.dumps({"no": "cmd"}), json.dumps({"cmd": "START"}), json.dumps({"cmd": "unknown"})]:
         await ws.send(bad)
         reply = await command(ws, {"cmd": "enumerate_cameras"})
         check(reply.get("cmd") == "enumerate_cameras", f"after {bad!r} the next reply is enumerate_cameras'")
+
+    # A start_writing member the server cannot take is refused: the reply names the values in force
+    # (those of the settings file), the file stays as it was, and no recording starts.
+    settings_path = os.path.join(d, "q.json")
+    before = open(settings_path, "rb").read()
+    saved = json.loads(before)
+    in_force = {"cmd": "start_writing", "bitrate": saved["Record/Bitrate"], "path": saved["Record/OutPath"],
+                "prefix": saved["Record/FilePrefix"], "jpeg_format": saved["Record/SamplingFormat"],
+                "jpeg_quality": saved["Record/JpegQty"], "video_codec": saved["Record/OutFormat"]}
+    for member, value in [("jpeg_quality", 150), ("jpeg_quality", 0), ("jpeg_quality", 101), ("jpeg_quality", "abc"),
+                          ("jpeg_quality", 85.5), ("jpeg_quality", None), ("jpeg_format", 99), ("jpeg_format", 0),
+                          ("jpeg_format", -1), ("jpeg_format", "abc"), ("bitrate", "abc"), ("bitrate", 0),
+                          ("bitrate", "0 Mbit/s"), ("bitrate", "Mbit/s"), ("bitrate", -3), ("bitrate", [20])]:
+        reply = await command(ws, {"cmd": "start_writing", member: value})
+        check(reply == in_force, f"start_writing {member}={value!r} replies with the values in force: {reply}")
+        status = await command(ws, {"cmd": "status"})
+        check(status.get("record_state") == "none", f"start_writing {member}={value!r} records nothing: {status}")
+        check(open(settings_path, "rb").read() == before, f"start_writing {member}={value!r} leaves the settings file")
+    log = open(os.path.join(d, "server.log"), errors="replace").read()
+    for line in ["jpeg_quality 150 refused", "jpeg_format 99 refused", 'bitrate "abc" refused']:
+        check(line in log, f"the log names the refusal: {line}")
+    # A decimal bitrate is read whole: 2.5 Mbit/s streams at 2500000 bit/s and is stored as given.
+    reply = await command(ws, {"cmd": "start_rtsp", "bitrate": "2.5 Mbit/s", "url": f"rtsp://127.0.0.1:{free_port()}/b"})
+    check(reply.get("bitrate") == 2500000, f"start_rtsp 2.5 Mbit/s: {reply}")
+    await command(ws, {"cmd": "stop_rtsp"})
+    reply = await command(ws, {"cmd": "start_writing", "bitrate": "2.5 Mbit/s", "path": os.path.join(d, "rb"),
+                               "prefix": "b", "video_codec": "mjpg"})
+    check(reply.get("bitrate") == "2.5 Mbit/s", f"start_writing 2.5 Mbit/s: {reply}")
+    await command(ws, {"cmd": "stop_writing"})
+    check(json.load(open(settings_path)).get("Record/Bitrate") == "2.5 Mbit/s", "2.5 Mbit/s is stored")
 
     # A command up to 1 MB is answered; a bigger message is refused with the protocol's "too big"
     # close (1009) before the server gathers it, and the server goes on serving.
@@ -179,7 +208,8 @@ async def session(d, port):
     check(not os.path.exists(os.path.join(d, "x_001.avi")) and
           (not os.path.isdir(rec) or not os.listdir(rec)), "refused prefixes record nothing")
 
-    reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "m", "video_codec": "mjpg"})
+    reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "m", "video_codec": "mjpg",
+                               "bitrate": "20 Mbit/s"})
     check(reply == {"cmd": "start_writing", "bitrate": "20 Mbit/s", "path": rec, "prefix": "m", "jpeg_format": 3,
                     "jpeg_quality": 90, "video_codec": "mjpg"}, f"start_writing reply: {reply}")
     # While recording, "start_writing" is ignored: the next reply is that of the next command.
@@ -325,7 +355,160 @@ async def mutation_loop(port, rounds=300):
     await ws.close()
 
 
+def settings_file_cases():
+    """The settings file deleted while the server runs is written whole again by the next change; a write
+    that fails (its folder gone) is logged once and the file comes back whole once the folder does."""
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "conf")
+        os.makedirs(conf)
+        path = os.path.join(conf, "q.json")
+        port = free_port()
+        with open(path, "w") as f:
+            json.dump({"local_port": port, "ProcFlags": 0, "cameraID": "SIM00000", "USM/EnableUSM": False}, f)
+        log_path = os.path.join(d, "server.log")
+        proc = subprocess.Popen([CLI, "-c", path], cwd=d, env=env_for(d), stdout=open(log_path, "w"),
+                                stderr=subprocess.STDOUT)
+        LOGS.append(log_path)
+        try:
+            async def run():
+                ws = await connect(port)
+                await command(ws, {"cmd": "set_parameter", "maxGainDb": 2})
+                before = json.load(open(path))
+                os.remove(path)
+                reply = await command(ws, {"cmd": "set_parameter", "maxGainDb": 3})
+                check(reply == {"cmd": "set_parameter", "maxGainDb": 3}, f"set_parameter after the deletion: {reply}")
+                after = json.load(open(path)) if os.path.exists(path) else {}
+                check(set(after) == set(before), f"the rewritten file has every key: missing "
+                      f"{sorted(set(before) - set(after))}, new {sorted(set(after) - set(before))}")
+                check(all(after.get(k) == before[k] for k in ["local_port", "ProcFlags", "cameraID", "USM/EnableUSM"]),
+                      f"keys the server only reads are kept: {after}")
+                check(after.get("Camera/SIM00000/AEAG", {}).get("maxGainDb") == 3, "the change itself is saved")
+
+                shutil.rmtree(conf)
+                for gain in [4, 5, 6]:
+                    reply = await command(ws, {"cmd": "set_parameter", "maxGainDb": gain})
+                    check(reply == {"cmd": "set_parameter", "maxGainDb": gain}, f"set_parameter while saving fails: {reply}")
+                log = open(log_path, errors="replace").read()
+                check(log.count("cannot be written") == 1, f"a failing save is logged once: {log.count('cannot be written')}")
+                os.makedirs(conf)
+                await command(ws, {"cmd": "set_parameter", "maxGainDb": 7})
+                back = json.load(open(path)) if os.path.exists(path) else {}
+                check(set(back) == set(before) and back.get("Camera/SIM00000/AEAG", {}).get("maxGainDb") == 7,
+                      f"the file is written whole once its folder is back: {sorted(back)}")
+                check("written again" in open(log_path, errors="replace").read(), "the recovery is logged")
+                await ws.close()
+            asyncio.run(run())
+        finally:
+            stop_server(proc, d)
+        # The next start listens on the stored port.
+        proc = subprocess.Popen([CLI, "-c", path], cwd=d, env=env_for(d), stdout=open(log_path, "w"),
+                                stderr=subprocess.STDOUT)
+        try:
+            async def ping():
+                ws = await connect(port)
+                reply = await command(ws, {"cmd": "enumerate_cameras"})
+                await ws.close()
+                return reply
+            check(asyncio.run(ping()).get("cmd") == "enumerate_cameras", "the next start listens on the stored port")
+        finally:
+            stop_server(proc, d)
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def client_bounds_cases():
+    """A client that sends snapshot requests and never reads the replies is closed with 1008 once its unsent
+    replies pass the bound, while another client is served at once; its memory goes back. Connections beyond
+    "WebSocket/MaxClients" are closed with 1008 and logged."""
+    with tempfile.TemporaryDirectory() as d:
+        port = free_port()
+        # Large frames: a snapshot reply of about a megabyte.
+        proc, port = start_server(d, {"local_port": port, "WebSocket/MaxClients": 3}, QUORVEX_SIM_SIZE="1600x1200")
+        log_path = os.path.join(d, "server.log")
+        try:
+            async def flood():
+                other = await connect(port)
+                await command(other, {"cmd": "get_image"}, wait=20)
+                baseline = rss_kb(proc.pid)
+                # A small receive buffer and a one-message queue: the client stops reading at once.
+                sock = socket.create_connection(("127.0.0.1", port))
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                flooder = await websockets.connect(f"ws://127.0.0.1:{port}", sock=sock, max_size=None, max_queue=1,
+                                                   read_limit=65536)
+                sent = 0
+                closed = False
+                while sent < 200 and not closed:
+                    for _ in range(10):
+                        await flooder.send(json.dumps({"cmd": "get_image"}))
+                    sent += 10
+                    # Served while the flood is queued: its turn comes after at most one snapshot of each client.
+                    t0 = time.time()
+                    reply = await command(other, {"cmd": "status"}, wait=10)
+                    check(reply.get("cmd") == "status", f"the other client is served during the flood: {reply}")
+                    served = time.time() - t0
+                    check(served < 5, f"the other client is served within seconds, not after the flood: {served:.2f} s")
+                    closed = "closed (1008)" in open(log_path, errors="replace").read()
+                check(closed, f"a client that reads no replies is closed after {sent} requests")
+                # Its replies and then the close: 1008.
+                code = None
+                try:
+                    while True:
+                        await asyncio.wait_for(flooder.recv(), timeout=20)
+                except websockets.exceptions.ConnectionClosed as e:
+                    code = e.rcvd.code if e.rcvd is not None else None
+                except asyncio.TimeoutError:
+                    pass
+                check(code == 1008, f"the flooding client is closed with 1008: {code}")
+                print(f"flood: closed after {sent} requests, the other client served within {served:.3f} s")
+                reply = await command(other, {"cmd": "status"})
+                check(reply.get("cmd") == "status", "the other client is still served")
+                # Memory goes back when the client has gone.
+                end = time.time() + 20
+                while time.time() < end and rss_kb(proc.pid) > baseline + 64 * 1024:
+                    await command(other, {"cmd": "status"})
+                    await asyncio.sleep(0.2)
+                check(rss_kb(proc.pid) <= baseline + 64 * 1024,
+                      f"memory goes back: {rss_kb(proc.pid)} kB after, {baseline} kB before")
+
+                # The connection cap: "other" and two more are served, a fourth is closed with 1008.
+                extra = [await connect(port) for _ in range(2)]
+                for ws in extra:
+                    check((await command(ws, {"cmd": "status"})).get("cmd") == "status", "clients up to the cap are served")
+                fourth = await connect(port)
+                code = None
+                try:
+                    await asyncio.wait_for(fourth.recv(), timeout=20)
+                except websockets.exceptions.ConnectionClosed as e:
+                    code = e.rcvd.code if e.rcvd is not None else None
+                except asyncio.TimeoutError:
+                    pass
+                check(code == 1008, f"a connection beyond the cap is closed with 1008: {code}")
+                check("refused: 3 clients are connected" in open(log_path, errors="replace").read(),
+                      "the refused connection is logged")
+                await extra[0].close()
+                end = time.time() + 20
+                reply = {}
+                while time.time() < end and reply.get("cmd") != "status":
+                    again = await connect(port)
+                    try:
+                        reply = await command(again, {"cmd": "status"}, wait=5)
+                    except websockets.exceptions.ConnectionClosed:
+                        await asyncio.sleep(0.2)
+                check(reply.get("cmd") == "status", "a place freed below the cap is taken again")
+            asyncio.run(flood())
+        finally:
+            stop_server(proc, d)
+
+
 def main():
+    client_bounds_cases()
+    settings_file_cases()
     startup_cases()
     profile_cases()
     with tempfile.TemporaryDirectory() as d:

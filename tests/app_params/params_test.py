@@ -33,11 +33,12 @@ def check(cond, what):
         print("FAILED:", what)
 
 
-def start_server(folder, settings):
-    with open(os.path.join(folder, "q.json"), "w") as f:
-        json.dump(settings, f)
-    log = open(os.path.join(folder, "server.log"), "w")
-    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder), stdout=log,
+def start_server(folder, settings, **extra):
+    if settings is not None:
+        with open(os.path.join(folder, "q.json"), "w") as f:
+            json.dump(settings, f)
+    log = open(os.path.join(folder, "server.log"), "a")
+    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, **extra), stdout=log,
                             stderr=subprocess.STDOUT)
 
 
@@ -152,17 +153,44 @@ async def parameters(d, ws):
         reply = await get(ws, "saturation")
         check(abs(reply["saturation"] - back) < 1e-4, f"saturation {value} reads back {back}: {reply}")
 
+    # Exits: an empty "ffmpeg_cmd" ends the command with an empty reply, and a "roi" or "imageFormat"
+    # that is already in force, or an image format the camera does not offer, ends it with the reply
+    # built so far. The members after the exit are not applied, and nothing is saved: the settings
+    # file stays byte for byte.
+    settings_path = os.path.join(d, "q.json")
+    # Request, reply, and "maxGainDb" afterwards: 7 when it was applied (it comes after "imageFormat" and
+    # "roi" in the order members are taken, and before "ffmpeg_cmd"), else the 20 it was before.
+    exits = [
+        ({"ffmpeg_cmd": ""}, {}, 20),
+        ({"fps": 20, "maxGainDb": 7, "ffmpeg_cmd": ""}, {}, 7),
+        ({"exposure": 20000, "roi": "0 0 640 480", "maxGainDb": 7}, {"cmd": "set_parameter", "exposure": 20000}, 20),
+        ({"imageFormat": 6, "maxGainDb": 7, "ffmpeg_cmd": "x"}, {"cmd": "set_parameter"}, 20),
+        ({"imageFormat": 99, "maxGainDb": 7}, {"cmd": "set_parameter"}, 20),
+        ({"imageFormat": 5, "maxGainDb": 7, "enableAEAG": 1}, {"cmd": "set_parameter"}, 20),
+        ({"saturation": 10, "imageFormat": "6", "maxGainDb": 7}, {"cmd": "set_parameter", "saturation": 10}, 20),
+    ]
+    for request, want, gain_db in exits:
+        await command(ws, {"cmd": "set_parameter", "maxGainDb": 20})
+        before = open(settings_path, "rb").read()
+        reply = await command(ws, dict(cmd="set_parameter", **request))
+        check(reply == want, f"set_parameter {request}: {reply}")
+        check(open(settings_path, "rb").read() == before, f"set_parameter {request} leaves the settings file")
+        got = await get(ws, "maxGainDb", "enableAEAG", "ffmpeg_cmd")
+        check(got == {"cmd": "get_parameter", "maxGainDb": gain_db, "enableAEAG": False, "ffmpeg_cmd": ""},
+              f"after {request}, only the members before the exit are applied: {got}")
+    # The next change saves what the exits left unsaved (the frame rate of the second case).
+    await command(ws, {"cmd": "set_parameter", "enableBPC": 0})
+    cam = json.load(open(settings_path)).get(f"Camera/{SERIAL}", {})
+    check(cam.get("fps") == 20, f"the next write saves it: {cam}")
+
     # Each request and its exact reply: refused and skipped members are not echoed, the rest are.
     cases = [
-        ({"ffmpeg_cmd": ""}, {}),
-        ({"fps": 20, "ffmpeg_cmd": "", "gain": 2}, {"fps": 20, "gain": 2}),
         ({"r": -1}, {}), ({"g": 0}, {}), ({"b": "abc"}, {}), ({"r": None}, {}),
         ({"r": "1.5", "b": 2}, {"r": "1.5", "b": 2}),
         ({"temp": 5000, "tint": 10}, {"temp": 5000, "tint": 10}),
         ({"roi": "0  0 320 240"}, {}), ({"roi": "a b c d"}, {}), ({"roi": "400 0 320 240"}, {}),
         ({"roi": "0 0 0 240"}, {}), ({"roi": "-2 0 320 240"}, {}), ({"roi": "0 0 320 240 1"}, {}),
         ({"exposure": 20000, "roi": "0 0 640 480"}, {"exposure": 20000}),
-        ({"imageFormat": 99}, {}), ({"imageFormat": 6}, {}), ({"imageFormat": 5}, {}),
         ({"enableBPC": 1}, {"enableBPC": 1}),
         ({"enableAEAG": False, "maxExposure": 100000, "maxGainDb": 12, "meteringMode": -3},
          {"enableAEAG": False, "maxExposure": 100000, "maxGainDb": 12, "meteringMode": -3}),
@@ -317,7 +345,40 @@ def rtsp_follows_the_region():
             print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
 
 
+def white_balance_survives_restart():
+    """Temperature and tint set by a client, a negative tint included, come back after a restart, on a
+    camera with a built-in colour profile and on one without."""
+    for model in ["MC050CG-SY", "MC031CG-SY"]:
+        with tempfile.TemporaryDirectory() as d:
+            port = free_port()
+            proc = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS=model)
+            try:
+                async def set_it():
+                    ws = await connect(port)
+                    reply = await command(ws, {"cmd": "set_parameter", "temp": 5000, "tint": -12})
+                    check(reply == {"cmd": "set_parameter", "temp": 5000, "tint": -12}, f"{model}: {reply}")
+                    await ws.close()
+                asyncio.run(set_it())
+            finally:
+                stop_server(proc)
+            cam = json.load(open(os.path.join(d, "q.json"))).get(f"Camera/{SERIAL}", {})
+            check(cam.get("temp") == 5000 and cam.get("tint") == -12, f"{model}: temp and tint saved: {cam}")
+            proc = start_server(d, None, QUORVEX_SIM_MODELS=model)
+            try:
+                async def read_it():
+                    ws = await connect(port)
+                    reply = await get(ws, "temp", "tint")
+                    await ws.close()
+                    return reply
+                reply = asyncio.run(read_it())
+                check(reply == {"cmd": "get_parameter", "temp": 5000, "tint": -12},
+                      f"{model}: temp and tint after a restart: {reply}")
+            finally:
+                stop_server(proc)
+
+
 def main():
+    white_balance_survives_restart()
     presets_and_session()
     sam_cases()
     rtsp_follows_the_region()
