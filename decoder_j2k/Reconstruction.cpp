@@ -2,7 +2,9 @@
 // after a component transform
 #include "Reconstruction.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "Image.h"
 #include "J2kExceptions.h"
@@ -166,6 +168,160 @@ std::vector<int> InverseMCT::CalculateMixedBitDepths(std::vector<int>& b, int mc
     }
     for (size_t i = 3; i < b.size(); ++i) r[i] = b[i];
     return r;
+}
+
+// ---- sample blocks: dequantisation, region-of-interest de-scaling, component transforms ----
+
+float Dequantizer::StepSize(Image* image, int tile, int component, const Subband* subband) {
+    const TileComponent& tc = *image->tileComponents[tile][component];
+    if (tc.quantizationStyle == 0 || !tc.quantization) return 1.0f;
+    const QuantizationParameters& q = *tc.quantization;
+    const int R = image->GetNominalRangeBits(tile)[size_t(component)] + subband->gain;
+    if (tc.quantizationStyle == 1) {
+        // Derived: the exponent grows by one per level below the band (E-5).
+        if (q.stepSizes.empty() || q.stepSizes[0].empty()) throw JP2Exception("Quantization values are missing");
+        const int levels = std::max(tc.decompositionLevels, 0);
+        return std::ldexp(q.stepSizes[0][0], R + levels - subband->depth);
+    }
+    const size_t r = size_t(subband->resolution), b = size_t(subband->path);
+    if (r >= q.stepSizes.size() || b >= q.stepSizes[r].size())
+        throw JP2Exception("Quantization values do not cover the decomposition levels");
+    return std::ldexp(q.stepSizes[r][b], R);
+}
+
+void Dequantizer::Process(Image* image, int tile, int component, Subband* subband, DataBlock<int>* block) {
+    const TileComponent& tc = *image->tileComponents[tile][component];
+    std::shared_ptr<ASynthesisFilter> filter = tc.filter;
+    if (!filter) filter.reset(ASynthesisFilter::CreateFilter(tc.waveletType));
+    const bool floats = filter->GetDataType() != 0;
+    const bool quantised = tc.quantizationStyle != 0;
+    if (!quantised && floats) throw JP2Exception("Reversible quantization supports only Int32 data type");
+    // Magnitudes are held in 31 bits: a band of more bit-planes keeps its top 31.
+    const int shift = std::min(std::max(31 - subband->magnitudeBitplanes, 0), 31);
+    const float factor = quantised ? std::ldexp(StepSize(image, tile, component, subband), -shift) : 1.0f;
+    for (int y = 0; y < block->height; ++y)
+        for (int x = 0; x < block->width; ++x) {
+            int& sample = block->At(x, y);
+            const uint32_t bits = uint32_t(sample);
+            const bool negative = (bits >> 31) != 0;
+            const uint32_t magnitude = bits & 0x7FFFFFFFu;
+            if (!quantised) {
+                const int v = int(magnitude >> shift);
+                sample = negative ? -v : v;
+                continue;
+            }
+            const float v = float(magnitude) * factor;
+            if (floats) {
+                const float signedValue = negative ? -v : v;
+                std::memcpy(&sample, &signedValue, sizeof sample);
+            } else {
+                const int t = int(v);
+                sample = negative ? -t : t;
+            }
+        }
+}
+
+void ROIDeScaler::Process(TileComponent* tc, int magnitudeBits, DataBlock<int>* block,
+                          const lumoDecoderJ2kStaticParameters_t* params) {
+    if (params == nullptr || !params->enableROI || tc == nullptr || tc->roiShift == 0) return;
+    const int bits = std::min(std::max(magnitudeBits, 0), 31);
+    const int shift = tc->roiShift;
+    // The region's magnitude positions, the ones below them, and the half step just below.
+    const uint32_t top = bits == 0 ? 0u : ((bits == 31 ? 0x7FFFFFFFu : (1u << bits) - 1u) << (31 - bits));
+    const uint32_t below = ~top & 0x7FFFFFFFu;
+    const uint32_t half = bits < 31 ? 1u << (30 - bits) : 0u;
+    for (int y = 0; y < block->height; ++y)
+        for (int x = 0; x < block->width; ++x) {
+            int& sample = block->At(x, y);
+            uint32_t v = uint32_t(sample);
+            if ((v & top) == 0) {
+                const uint32_t magnitude = shift >= 31 ? 0u : ((v & 0x7FFFFFFFu) << shift) & 0x7FFFFFFFu;
+                v = (v & 0x80000000u) | magnitude;
+            } else if ((v & below) != 0) {
+                v = (v & ~below) | half;
+            }
+            sample = int(v);
+        }
+}
+
+namespace {
+
+template <class T>
+void Shape(DataBlock<int>& out, const DataBlock<T>& in) {
+    out.Reshape(in.x0, in.y0, in.width, in.height);
+    out.progressive = in.progressive;
+}
+
+template <class T>
+void CopyTruncated(DataBlock<int>& out, const DataBlock<T>& in) {
+    Shape(out, in);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x) out.At(x, y) = int(in.At(x, y));
+}
+
+template <class A, class B>
+void CheckComponents(const std::vector<A>& out, const std::vector<B>& in) {
+    if (out.size() != in.size() || in.size() < 3) throw JP2Exception("Not enough components for MCT");
+    for (size_t c = 1; c < 3; ++c)
+        if (in[c].width != in[0].width || in[c].height != in[0].height)
+            throw JP2Exception("Not enough components for MCT");
+}
+
+}  // namespace
+
+void InverseMCT::ReversibleTransform(std::vector<DataBlock<int>>& out, std::vector<DataBlock<int>>& in) {
+    CheckComponents(out, in);
+    for (size_t c = 0; c < 3; ++c) Shape(out[c], in[c]);
+    for (int y = 0; y < in[0].height; ++y)
+        for (int x = 0; x < in[0].width; ++x) {
+            const int64_t y0 = in[0].At(x, y), y1 = in[1].At(x, y), y2 = in[2].At(x, y);
+            // G.2: I1 = Y0 - floor((Y2 + Y1) / 4), I0 = Y2 + I1, I2 = Y1 + I1.
+            const int64_t i1 = y0 - ((y1 + y2) >> 2);
+            out[0].At(x, y) = int(y2 + i1);
+            out[1].At(x, y) = int(i1);
+            out[2].At(x, y) = int(y1 + i1);
+        }
+    for (size_t c = 3; c < in.size(); ++c) CopyTruncated(out[c], in[c]);
+}
+
+void InverseMCT::IrreversibleTransform(std::vector<DataBlock<int>>& out, std::vector<DataBlock<float>>& in) {
+    CheckComponents(out, in);
+    for (size_t c = 0; c < 3; ++c) Shape(out[c], in[c]);
+    for (int y = 0; y < in[0].height; ++y)
+        for (int x = 0; x < in[0].width; ++x) {
+            const float Y = in[0].At(x, y), Cb = in[1].At(x, y), Cr = in[2].At(x, y);
+            out[0].At(x, y) = int(Y + 1.402f * Cr + 0.5f);
+            out[1].At(x, y) = int(Y - 0.34413f * Cb - 0.71414f * Cr + 0.5f);
+            out[2].At(x, y) = int(Y + 1.772f * Cb + 0.5f);
+        }
+    for (size_t c = 3; c < in.size(); ++c) CopyTruncated(out[c], in[c]);
+}
+
+void InverseMCT::Process(Image* image, std::vector<DataBlock<int>>& out, std::vector<DataBlock<int>>& in, int tile) {
+    switch (image->GetMCT(tile)) {
+        case LUMO_J2K_MCT_REVERSIBLE:
+            ReversibleTransform(out, in);
+            return;
+        case LUMO_J2K_MCT_IRREVERSIBLE:
+            throw JP2Exception("InverseMCT: invalid type for irreversible MCT");
+        default:
+            out.resize(in.size());
+            for (size_t c = 0; c < in.size(); ++c) CopyTruncated(out[c], in[c]);
+    }
+}
+
+void InverseMCT::Process(Image* image, std::vector<DataBlock<int>>& out, std::vector<DataBlock<float>>& in,
+                         int tile) {
+    switch (image->GetMCT(tile)) {
+        case LUMO_J2K_MCT_IRREVERSIBLE:
+            IrreversibleTransform(out, in);
+            return;
+        case LUMO_J2K_MCT_REVERSIBLE:
+            throw JP2Exception("InverseMCT: invalid type for reversible MCT");
+        default:
+            out.resize(in.size());
+            for (size_t c = 0; c < in.size(); ++c) CopyTruncated(out[c], in[c]);
+    }
 }
 
 }  // namespace j2k
