@@ -8,6 +8,7 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -514,3 +515,62 @@ TEST(Mp4Writer, AbsentHardwareEncoderTakesFramesButWritesNoPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full-size textured picture (fine stripes, blocks and a ramp) that no encoder can code in a few bits.
+enctest::Frame TexturedFrame(int w, int h, int n) {
+    enctest::Frame f = enctest::MakeFrame(w, h, n);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const int block = ((i / 24) * 7 + (j / 24) * 13 + n) % 5;
+            const int stripes = ((i + j + 2 * n) / 3) % 2;
+            f.y[size_t(j) * w + i] = static_cast<uint8_t>(30 + 35 * block + 30 * stripes + (i * 20) / w);
+        }
+    return f;
+}
+
+double LumaDeviation(const std::vector<uint8_t>& y) {
+    double sum = 0, squares = 0;
+    for (uint8_t v : y) {
+        sum += v;
+        squares += double(v) * v;
+    }
+    const double mean = sum / double(y.size());
+    return std::sqrt(std::max(0.0, squares / double(y.size()) - mean * mean));
+}
+
+}  // namespace
+
+// Low bit rates at the camera's full size give a coarse picture in every frame, never a blank one.
+TEST(Mp4Writer, LowBitRatesAtFullSizeKeepThePicture) {
+    const int w = 2464, h = 2056, frames = 8;
+    const double textured = LumaDeviation(TexturedFrame(w, h, 0).y);
+    ASSERT_GT(textured, 30.0);
+    for (int bitrate : {1000000, 2000000, 5000000}) {
+        SCOPED_TRACE("bit rate " + std::to_string(bitrate));
+        testsupport::TempDir dir;
+        const std::string file = dir.File("low.mp4");
+        FrameSource source;
+        {
+            AVFileWriter writer;
+            writer.setEncodeYUV420Fun(source.Callback());
+            AVFileWriter::Params p = MakeParams(file, w, h, 25, AVFileWriter::H264);
+            p.bitrate = bitrate;
+            ASSERT_TRUE(writer.open(p));
+            lumoChannelDescription_t planes[3] = {};
+            ASSERT_EQ(writer.getFrameSizes(planes), 0);
+            for (int n = 0; n < frames; ++n)
+                source.Push(TexturedFrame(w, h, n));
+            ASSERT_TRUE(source.Drained());
+            writer.close();
+        }
+        const std::vector<enctest::Frame> decoded = enctest::Decode(file, w, h);
+        ASSERT_EQ(decoded.size(), size_t(frames));
+        for (int n = 0; n < frames; ++n) {
+            // A flat frame has no deviation at all; a coarse one keeps most of the picture's.
+            EXPECT_GT(LumaDeviation(decoded[size_t(n)].y), 0.6 * textured) << "frame " << n;
+            EXPECT_GT(enctest::Psnr(decoded[size_t(n)].y, TexturedFrame(w, h, n).y), 20.0) << "frame " << n;
+        }
+    }
+}

@@ -69,13 +69,16 @@ bool CodecSession::open(const CodecConfig& c, std::string& error) {
     // so it keeps one and runs its own wavefront pool.
     mCtx->thread_count = c.hevc ? 1 : 0;
 
+    // The rate control never quantises past the standard's coarsest step (51): x264 and x265 otherwise go on to
+    // 69, where a low bit rate for a large intra frame drops every coefficient and the picture decodes as flat
+    // grey. At 51 a bit rate too low for the frame gives a coarse picture and a stream above the target.
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "preset", c.preset.c_str(), 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     av_dict_set(&opts, "forced-idr", "1", 0);
     if (c.hevc) {
         av_dict_set(&opts, "profile", "main", 0);
-        av_dict_set(&opts, "x265-params", "scenecut=0:open-gop=0:log-level=error:repeat-headers=1", 0);
+        av_dict_set(&opts, "x265-params", "scenecut=0:open-gop=0:log-level=error:repeat-headers=1:qpmax=51", 0);
     } else {
         const char* profile = h264ProfileName(c.h264Profile);
         const int level = h264LevelIdc(c.h264Level);
@@ -86,7 +89,8 @@ bool CodecSession::open(const CodecConfig& c, std::string& error) {
         // The hardware's High profile uses the 8x8 transform; fast presets turn it off, which would
         // make the stream Constrained Baseline.
         av_dict_set(&opts, "x264-params",
-                    c.h264Profile == 4 ? "log=-1:scenecut=0:8x8dct=1:repeat-headers=1" : "log=-1:scenecut=0:repeat-headers=1", 0);
+                    c.h264Profile == 4 ? "log=-1:scenecut=0:8x8dct=1:repeat-headers=1:qpmax=51"
+                                        : "log=-1:scenecut=0:repeat-headers=1:qpmax=51", 0);
     }
     const int r = avcodec_open2(mCtx, codec, &opts);
     av_dict_free(&opts);
