@@ -673,9 +673,15 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
     bool refused = false;
     bool changed = false;
     if (request.contains(QStringLiteral("path"))) {
-        mOutPath = request.value(QStringLiteral("path")).toString();
-        mProcessor->setOutPath(mOutPath);
-        changed = true;
+        const QString path = request.value(QStringLiteral("path")).toString();
+        // Recordings go to local folders only: a URL is refused and the folder stays as it was.
+        if (mProcessor->setOutPath(path)) {
+            mOutPath = path;
+            changed = true;
+        } else {
+            qDebug("start writing: path '%s' refused", qPrintable(path));
+            refused = true;
+        }
     }
     if (request.contains(QStringLiteral("prefix"))) {
         const QString prefix = request.value(QStringLiteral("prefix")).toString();

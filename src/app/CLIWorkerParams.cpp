@@ -237,9 +237,9 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
     }
     if (has("recordOutPath")) {
         const QString path = value("recordOutPath").toString();
-        if (!path.isEmpty()) {
+        // Recordings go to local folders only: a URL is refused (logged) and the folder stays as it was.
+        if (!path.isEmpty() && mProcessor->setOutPath(path)) {
             mOutPath = path;
-            mProcessor->setOutPath(mOutPath);
             reply.insert(QStringLiteral("recordOutPath"), mOutPath);
         }
     }

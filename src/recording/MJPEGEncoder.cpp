@@ -1,5 +1,6 @@
 // MJPEGEncoder.cpp - MJPEG in AVI through libavformat: one stream described by a libavcodec MJPEG context
 #include "MJPEGEncoder.h"
+#include "LocalOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -73,7 +74,7 @@ MJPEGEncoder::MJPEGEncoder(int width, int height, int fps, lumoJpegFormat_t form
         return;
     }
     if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE)) {
-        mStatus = avio_open(&mFormatCtx->pb, name.constData(), AVIO_FLAG_WRITE);
+        mStatus = openLocalOutput(&mFormatCtx->pb, name);
         if (mStatus < 0) {
             qDebug("Could not open output file '%s'", fileName.toLocal8Bit().constData());
             return;

@@ -2,6 +2,7 @@
 #include "RawProcessor.h"
 
 #include "AEAGCalculator.h"
+#include "LocalOutput.h"
 
 #include <CUDAProcessorGray.h>
 
@@ -292,13 +293,10 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
 
 bool RawProcessor::bufferFor(AsyncWriter* w, uint8_t*& buffer)
 {
+    // A frame without a free buffer is skipped: the writer counts it as dropped, and the written count (which
+    // also numbers the files) stays that of the frames handed over.
     buffer = w->getBuffer();
-    if (buffer != nullptr)
-        return true;
-    // The writer counted the refused frame; it still counts as one offered to it.
-    if (w->bufferSize() > 0)
-        ++mFramesWritten;
-    return false;
+    return buffer != nullptr;
 }
 
 void RawProcessor::handOver(AsyncWriter* w, uint8_t* buffer, int size, const QString& name)
@@ -365,6 +363,16 @@ void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
     if (bytes == 2)
         swapSamples(samples, static_cast<size_t>(width) * height);
     handOver(w, buffer, static_cast<int>(headerBytes + row * height), fileName("pgm"));
+}
+
+bool RawProcessor::setOutPath(const QString& path)
+{
+    if (hasUrlScheme(path)) {
+        qDebug("Recording folder '%s' refused: recordings go to local folders only", qPrintable(path));
+        return false;
+    }
+    mOutPath = path;
+    return true;
 }
 
 // File names are filled in one pass: a folder or prefix holding "%1" or "%03" is taken as it is,
@@ -459,6 +467,10 @@ bool RawProcessor::startWriting()
     mWriting = false;
     if (mPrepThread.joinable())
         mPrepThread.join();
+    if (hasUrlScheme(mOutPath)) {
+        setRecordingError(QStringLiteral("%1 is not a local folder").arg(mOutPath));
+        return false;
+    }
     if (QFileInfo(mOutPath).exists() && !QFileInfo(mOutPath).isDir()) {
         setRecordingError(QStringLiteral("%1 is not a folder").arg(mOutPath));
         return false;

@@ -77,7 +77,9 @@ public:
     void setRingPlanes(const lumoChannelDescription_t* planes);
     const HostFrameRing& ring() const { return mRing; }
 
-    void setOutPath(const QString& path) { mOutPath = path; }
+    // The recording folder; a path with a URL scheme is refused (logged, the folder stays as it was): recordings
+    // go to local files only.
+    bool setOutPath(const QString& path);
     void setFilePrefix(const QString& prefix) { mFilePrefix = prefix; }
     const QString& outPath() const { return mOutPath; }
     const QString& filePrefix() const { return mFilePrefix; }

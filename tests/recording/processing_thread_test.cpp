@@ -5,6 +5,9 @@
 #include "recording_test_support.h"
 #include "stamp_camera.h"
 
+#include <MJPEGEncoder.h>
+#include <avfilewriter.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -442,10 +445,22 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 120; }));
     rig.camera->stopFeed();
     QThread::msleep(20);
+    // Every camera frame after the recording's first is either written or dropped, never both.
+    unsigned long lastId = 0;
+    ASSERT_TRUE(rig.camera->GetStatistics(GPUCameraBase::statCurrFrameID, lastId));
+    const auto stats = rig.rp->getStats();
+    const float written = stats.at(QStringLiteral("procFrames")), dropped = stats.at(QStringLiteral("droppedFrames"));
+    EXPECT_GE(dropped, float(writer->droppedTotal()));
+    EXPECT_EQ(int64_t(written + dropped), int64_t(lastId) - rig.rp->startFrameId());
     rig.rp->stopWriting();
     writer->waitFinish();
     const auto files = numberedFiles(dir.path(), "load", ".pgm");
-    EXPECT_EQ(int(files.size()), int(rig.rp->framesWritten()) - writer->droppedTotal());
+    EXPECT_EQ(int(files.size()), int(rig.rp->framesWritten()));
+    EXPECT_EQ(float(files.size()), written);
+    // Skipped frames take no file number: the files are numbered 0, 1, 2, ... without gaps.
+    int expected = 0;
+    for (const auto& f : files)
+        EXPECT_EQ(f.first, expected++) << f.second.toStdString();
     unsigned last = 0;
     for (const auto& f : files) {
         const unsigned s = checkRawPgm(f.second, w, h);
@@ -705,4 +720,58 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
     EXPECT_TRUE(rig.rp->recordingError().startsWith("Error opening video file")) << rig.rp->recordingError().toStdString();
     rig.rp->stopWriting();
     EXPECT_EQ(numberedFiles(dir.path(), "v_", ".mp4").size(), 2u);
+}
+
+// A recording destination is a local folder or file: a path with a URL scheme is refused where the folder is
+// set (the folder stays as it was) and where a recording starts, and the writers never open a URL, so nothing
+// connects to the test's listening socket.
+TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const QString port = QString::number(listener.serverPort());
+    const QString urls[] = {"tcp://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/rec", "file:/tmp",
+                            "udp://127.0.0.1:" + port, "rtmp+tcp.x-y://127.0.0.1:" + port};
+    QTemporaryDir dir;
+    Rig rig(256, 64, vcMJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    ASSERT_TRUE(rig.rp->setOutPath(dir.path()));
+    rig.rp->setFilePrefix("u");
+    for (const QString& url : urls) {
+        SCOPED_TRACE(url.toStdString());
+        testsupport::QtLogCapture log;
+        EXPECT_FALSE(rig.rp->setOutPath(url));
+        EXPECT_EQ(rig.rp->outPath(), dir.path());
+        EXPECT_TRUE(log.contains("refused")) << log.text();
+    }
+    // Local names that only look like one stay local.
+    for (const QString& local : {dir.path() + "/a:b", QStringLiteral("./tcp://x"), QStringLiteral(":x")}) {
+        EXPECT_TRUE(rig.rp->setOutPath(local)) << local.toStdString();
+    }
+    ASSERT_TRUE(rig.rp->setOutPath(dir.path()));
+
+    // The writers themselves open local files only ("file:" names one).
+    for (const QString& url : urls) {
+        if (url.startsWith("file:"))
+            continue;
+        SCOPED_TRACE(url.toStdString());
+        ::testing::internal::CaptureStdout();
+        {
+            MJPEGEncoder avi(64, 64, 25, LUMO_420, url + "/u.avi");
+            EXPECT_LT(avi.status(), 0);
+        }
+        AVFileWriter mp4;
+        AVFileWriter::Params p;
+        p.width = 64;
+        p.height = 64;
+        p.fileName = url + "/u.mp4";
+        EXPECT_FALSE(mp4.open(p));
+        ::testing::internal::GetCapturedStdout();
+    }
+    EXPECT_FALSE(listener.waitForNewConnection(200)) << "a writer connected out";
+    EXPECT_FALSE(listener.hasPendingConnections());
+
+    // The recording still goes to the local folder.
+    ASSERT_TRUE(rig.record(vcMJPG, 3));
+    EXPECT_EQ(numberedFiles(dir.path(), "u_", ".avi").size(), 1u);
 }

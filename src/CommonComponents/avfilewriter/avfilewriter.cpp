@@ -2,6 +2,7 @@
 // hardware-device holder
 #include "avfilewriter.h"
 
+#include "LocalOutput.h"
 #include "v4l2Encoder.h"
 
 extern "C" {
@@ -292,7 +293,7 @@ bool AVFileWriter::open(const Params& params) {
     }
     mFormatCtx->oformat = format;
     const bool existed = QFileInfo::exists(mParams.fileName);
-    if (avio_open(&mFormatCtx->pb, name.constData(), AVIO_FLAG_WRITE) < 0) {
+    if (openLocalOutput(&mFormatCtx->pb, name) < 0) {
         avformat_free_context(mFormatCtx);
         mFormatCtx = nullptr;
         return fail(QStringLiteral("Could not open output file: %1").arg(mParams.fileName));
