@@ -215,7 +215,8 @@ void Dequantizer::Process(Image* image, int tile, int component, Subband* subban
                 const float signedValue = negative ? -v : v;
                 std::memcpy(&sample, &signedValue, sizeof sample);
             } else {
-                const int t = int(v);
+                // Truncated, and held within the int range a step of a damaged header may pass.
+                const int t = v < 2147483520.0f ? int(v) : 2147483647;
                 sample = negative ? -t : t;
             }
         }
