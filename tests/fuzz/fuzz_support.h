@@ -29,20 +29,22 @@ inline void oneDeviceWorker()
 // A folder of this process under $TMPDIR (or /tmp), made on first use and removed at exit.
 inline const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    // Never destroyed: the removal at exit runs after the destructors of statics made before it.
+    static const std::string* dir = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvex-fuzz-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratchDir(), ignored);
-        });
-        return pattern;
+        return new std::string(pattern);
     }();
-    return dir;
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+    }) == 0;
+    (void)removedAtExit;
+    return *dir;
 }
 
 // The bytes as the file `name` of the scratch folder (replaced each time); its path.
