@@ -3,6 +3,7 @@
 #include "CLIWorker.h"
 
 #include <AEAGCalculator.h>
+#include <RTSPStreamerServer.h>
 #include <RawProcessor.h>
 #include <XimeaCamera.h>
 
@@ -635,6 +636,7 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
         if (mProcessor == nullptr) return;
         qDebug("stop rtsp server");
         mProcessor->stopRtspServer();
+        mRtspLimit.clear();
         sendText(socket, SimpleReply(cmd));
     } else if (cmd == QLatin1String("get_image")) {
         (void)get_image(socket, request);
@@ -813,12 +815,21 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
         }
     }
     writeSettings();
+    // RTP/JPEG cannot carry every MJPEG stream: the limit and the way round it go to the reply and the status.
+    const int sampling = mCamera.isNull() || mCamera->isColor ? mJpegFormat : 0;
+    mRtspLimit = RawProcessor::rtspCodec(mRtspFormat) == 2 && rtspStarted()
+                     ? RTSPStreamerServer::rtpJpegLimit(int(mOptions.roiWidth), int(mOptions.roiHeight), sampling)
+                     : QString();
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("start_rtsp"));
     reply.insert(QStringLiteral("video_codec"), Globals::enum2OutFormat(mRtspFormat));
     reply.insert(QStringLiteral("bitrate"), mRtspBitrate);
     reply.insert(QStringLiteral("b_frames"), mRtspBFrames);
     reply.insert(QStringLiteral("url"), requestedUrl);
+    if (!mRtspLimit.isEmpty()) {
+        reply.insert(QStringLiteral("last_error"), int(LUMO_UNSUPPORTED_FORMAT));
+        reply.insert(QStringLiteral("error_description"), mRtspLimit);
+    }
     mOptions.outFormat = recording;
     return reply;
 }

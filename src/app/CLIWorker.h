@@ -224,6 +224,7 @@ private:
     int mRtspBitrate = 5000000;
     int mRtspBFrames = 2;
     QString mRtspUrl = QStringLiteral("rtsp://0.0.0.0:1234");
+    QString mRtspLimit;  // why RTP cannot carry the running stream (its players need CTP), or empty
     OutputGamma mGamma = ogSRGB;
     QString mMapXFile;
     QString mMapYFile;

@@ -190,7 +190,9 @@ QJsonObject CLIWorker::get_status()
     }
     reply.insert(QStringLiteral("rtsp_state"), rtspStarted() ? QStringLiteral("on") : QStringLiteral("off"));
     const QSharedPointer<CUDAProcessorBase> gpu = mProcessor->processor();
-    reply.insert(QStringLiteral("last_error"), gpu.isNull() ? 0 : int(gpu->getLastError()));
+    const int lastError = gpu.isNull() ? 0 : int(gpu->getLastError());
+    reply.insert(QStringLiteral("last_error"),
+                 lastError == 0 && !mRtspLimit.isEmpty() ? int(LUMO_UNSUPPORTED_FORMAT) : lastError);
     reply.insert(QStringLiteral("record_state"), mProcessor->isWriting() ? QStringLiteral("record") : QStringLiteral("none"));
     // A camera that delivers nothing first (it is current), then the GPU processor's own
     // failure, then why the last recording did not start.
@@ -199,6 +201,8 @@ QJsonObject CLIWorker::get_status()
         description = gpu->getLastErrorDescription();
     if (description.isEmpty())
         description = mProcessor->recordingError();
+    if (description.isEmpty())
+        description = mRtspLimit;
     reply.insert(QStringLiteral("error_description"), description);
     return reply;
 }

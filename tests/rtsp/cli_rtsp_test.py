@@ -62,6 +62,40 @@ def settings(folder):
         return json.load(f)
 
 
+def full_size_mjpeg():
+    """MJPEG at the camera's full size: RTP/JPEG cannot carry it, and start_rtsp, the status and the players say so."""
+    with tempfile.TemporaryDirectory() as d:
+        port, rport = free_port(), free_port()
+        url = f"rtsp://127.0.0.1:{rport}/live"
+        with open(os.path.join(d, "q.json"), "w") as f:
+            json.dump({"local_port": port}, f)
+        log = open(os.path.join(d, "server.log"), "a")
+        proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=d, env=env_for(d, QUORVEX_SIM_SIZE="2464x2056"), stdout=log,
+                                stderr=subprocess.STDOUT)
+        try:
+            async def session():
+                ws = await connect(port, 30.0)
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpeg", "url": url}, 30.0)
+                text = reply.get("error_description", "")
+                check(reply.get("last_error", 0) != 0 and "2040" in text and "RTP/AVP/CTP" in text,
+                      f"start_rtsp names the RTP/JPEG limit and the CTP transport: {reply}")
+                status = await command(ws, {"cmd": "status"})
+                check(status.get("rtsp_state") == "on" and status.get("error_description") == text and
+                      status.get("last_error", 0) != 0, f"the status names it too: {status}")
+                out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", url],
+                                     capture_output=True, text=True)
+                check("415 Unsupported Media Type" in out.stderr, f"ffprobe is told at DESCRIBE: {out.stderr}")
+                await command(ws, {"cmd": "stop_rtsp"})
+                status = await command(ws, {"cmd": "status"})
+                check(status.get("error_description") == "", f"stop_rtsp clears it: {status}")
+                await ws.close()
+            asyncio.run(session())
+        finally:
+            stop_server(proc)
+        if failures:
+            print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         port, rport = free_port(), free_port()
@@ -83,6 +117,13 @@ def main():
                 reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h265", "bitrate": "4 Mbit/s"})
                 check(reply.get("bitrate") == 4000000 and reply.get("video_codec") == "h265", f"h265 reply: {reply}")
                 check(probe(url, "tcp") == "hevc,640,480", "ffprobe: the restarted server streams hevc")
+                # MJPEG at 640 x 480 in 4:2:0: RTP/JPEG carries it and ffmpeg decodes it.
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpeg"})
+                check("error_description" not in reply, f"mjpeg at 640 x 480: no limit named: {reply}")
+                check(probe(url, "udp") == "mjpeg,640,480", "ffprobe: the restarted server streams mjpeg")
+                for transport in ("udp", "tcp"):
+                    code, err = decode_errors(url, transport)
+                    check(code == 0 and err == "", f"ffmpeg decodes 100 RTP/JPEG frames over {transport}: {err}")
                 reply = await command(ws, {"cmd": "stop_rtsp"})
                 check(reply == {"cmd": "stop_rtsp"}, "stop_rtsp reply")
                 # A refused URL: the reply still comes, nothing listens.
@@ -109,6 +150,7 @@ def main():
             stop_server(proc)
         if failures:
             print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
+    full_size_mjpeg()
     print(f"{0 if failures else 1} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)
 

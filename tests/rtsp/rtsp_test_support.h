@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ struct FedServer {
     std::unique_ptr<RTSPStreamerServer> server{new RTSPStreamerServer};
     std::atomic<int> yuvCalls{0};
     std::atomic<int> jpegCalls{0};
-    std::vector<unsigned char> jpeg;  // what the JPEG callback hands out
+    std::vector<unsigned char> jpeg;  // what the JPEG callback hands out (set through setJpeg while it runs)
+    std::mutex jpegMutex;
     uint16_t port = 0;
     QString url;
     int width, height;
@@ -87,9 +89,10 @@ struct FedServer {
         server->setMultithreading(false);
         server->setUseCustomEncodeJpeg(true);
         server->setEncodeFun([this](int, int, int, Buffer& b) {
-            ++jpegCalls;
+            std::lock_guard<std::mutex> lock(jpegMutex);
             b.data.assign(jpeg.begin(), jpeg.end());
             b.size = jpeg.size();
+            ++jpegCalls;
         });
         server->setEncodeNv12Fun([](unsigned char*, int) {});
         server->setEncodeYUV420Fun([this](unsigned char* p, int bits) {
@@ -107,6 +110,11 @@ struct FedServer {
                 }
         });
         started = ok && server->startServer() && server->isStarted();
+    }
+    void setJpeg(std::vector<unsigned char> j)
+    {
+        std::lock_guard<std::mutex> lock(jpegMutex);
+        jpeg = std::move(j);
     }
     bool ok = false;
     bool started = false;

@@ -41,7 +41,8 @@ struct Background {
     std::string errors() const { return RunCommand("cat " + errFile); }
 };
 
-std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows)
+// A baseline JPEG of the synthetic picture: grey, or colour in 4:2:0 (libjpeg's default) or 4:4:4.
+std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows, bool full = false)
 {
     jpeg_compress_struct c{};
     jpeg_error_mgr e{};
@@ -57,6 +58,8 @@ std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows)
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 85, TRUE);
     c.restart_in_rows = restartRows;
+    if (full && !gray)
+        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(size_t(w) * (gray ? 1 : 3));
     while (c.next_scanline < c.image_height) {
@@ -257,7 +260,7 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
         int type;  // RFC 2435 type, -1: no RTP packets (grey)
     };
     for (const Case& k : {Case{false, 0, 1}, Case{false, 2, 65}, Case{true, 0, -1}}) {
-        s.jpeg = makeJpeg(320, 240, k.gray, k.restartRows);
+        s.setJpeg(makeJpeg(320, 240, k.gray, k.restartRows));
         Player p;
         ASSERT_TRUE(p.start(s.port));
         const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : 5000);
@@ -302,12 +305,129 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
     }
 }
 
+namespace {
+
+// JPEG frames reassembled from the CTP datagrams that reach `rx`, until `count` or the bound.
+std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = 8000)
+{
+    CTPTransport ctp;
+    std::vector<QByteArray> units;
+    QElapsedTimer t;
+    t.start();
+    while (units.size() < count && t.elapsed() < ms) {
+        if (!rx.waitForReadyRead(100))
+            continue;
+        while (rx.hasPendingDatagrams()) {
+            QByteArray d(int(rx.pendingDatagramSize()), 0);
+            rx.readDatagram(d.data(), d.size());
+            ctp.addUdpPacket(reinterpret_cast<const unsigned char*>(d.constData()), d.size());
+            if (ctp.isPacketAssembly()) {
+                units.push_back(ctp.getPacket());
+                ctp.clearPacket();
+            }
+        }
+    }
+    return units;
+}
+
+QByteArray statusLine(const QByteArray& reply) { return reply.left(reply.indexOf("\r\n")); }
+
+} // namespace
+
+// RTP/JPEG cannot describe sides above 2040 pixels, nor 4:4:4 or grey pictures: such a stream's DESCRIBE fails with
+// 415 (a player says so instead of waiting for packets that never come), its RTP SETUP with 461, and the CTP
+// transport still carries every picture as it is.
+TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
+{
+    struct LimitCase {
+        int width, height, sampling;
+        const char* names;  // empty: carried
+    };
+    for (const LimitCase& k : {LimitCase{2040, 2040, 3, ""}, LimitCase{2040, 16, 2, ""},
+                               LimitCase{2041, 2040, 3, "2041 x 2040 pixels"}, LimitCase{2464, 2056, 3, "2464 x 2056"},
+                               LimitCase{640, 480, 1, "4:4:4"}, LimitCase{640, 480, 0, "grey"},
+                               LimitCase{640, 2056, 1, "640 x 2056 pixels, 4:4:4"}}) {
+        const QString text = RTSPStreamerServer::rtpJpegLimit(k.width, k.height, k.sampling);
+        if (*k.names == 0) {
+            EXPECT_EQ(text, QString()) << k.width << "x" << k.height;
+            continue;
+        }
+        EXPECT_TRUE(text.contains(QLatin1String(k.names))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String("2040"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String("RTP/AVP/CTP"))) << text.toStdString();
+    }
+
+    auto describe = [](uint16_t port) {
+        RawClient c;
+        if (!c.connect(port))
+            return QByteArray();
+        c.exchange("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        return statusLine(c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    };
+    // The camera's full size: known from the start.
+    {
+        FedServer s(2, 2464, 2056, 25.0f);
+        ASSERT_TRUE(s.started);
+        s.setJpeg(makeJpeg(2464, 2056, false, 0));
+        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp " + s.url.toStdString() + " 2>&1");
+        EXPECT_NE(probe.find("415 Unsupported Media Type"), std::string::npos) << probe;
+        RawClient c;
+        ASSERT_TRUE(c.connect(s.port));
+        c.exchange("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        EXPECT_EQ(statusLine(c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n")),
+                  "RTSP/1.0 415 Unsupported Media Type");
+        for (const char* rtp : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=6970-6971"})
+            EXPECT_EQ(statusLine(c.exchange(QByteArray("SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nTransport: ") +
+                                            rtp + "\r\n\r\n")),
+                      "RTSP/1.0 461 Unsupported Transport")
+                << rtp;
+        QUdpSocket rx;
+        ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        rx.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 8 * 1024 * 1024);
+        const QByteArray port = QByteArray::number(rx.localPort());
+        const QByteArray setup = c.exchange("SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/CTP;unicast;"
+                                            "client_port=" + port + "-" + QByteArray::number(rx.localPort() + 1) +
+                                            "\r\n\r\n");
+        EXPECT_EQ(statusLine(setup), "RTSP/1.0 200 OK");
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("\r\nSession: \\d+\r\n")).match(QString::fromLatin1(setup)).hasMatch())
+            << setup.toStdString();
+        EXPECT_EQ(statusLine(c.exchange("PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 5\r\n\r\n")), "RTSP/1.0 200 OK");
+        const auto frames = ctpFrames(rx, 2);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames[0], QByteArray(reinterpret_cast<const char*>(s.jpeg.data()), int(s.jpeg.size())));
+    }
+    // A sampling or grey picture: known from the first picture on, and the refusal ends when the pictures change.
+    FedServer s(2, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    QUdpSocket rx;
+    ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    Player receiver;
+    ASSERT_TRUE(receiver.start(s.port, "RTP/AVP/CTP;unicast;client_port=" + QByteArray::number(rx.localPort()) + "-" +
+                                           QByteArray::number(rx.localPort() + 1)));
+    struct SamplingCase {
+        bool gray, full;
+        const char* status;
+    };
+    for (const SamplingCase& k : {SamplingCase{false, true, "RTSP/1.0 415 Unsupported Media Type"},
+                                  SamplingCase{false, false, "RTSP/1.0 200 OK"},
+                                  SamplingCase{true, false, "RTSP/1.0 415 Unsupported Media Type"},
+                                  SamplingCase{false, false, "RTSP/1.0 200 OK"}}) {
+        s.setJpeg(makeJpeg(320, 240, k.gray, 0, k.full));
+        // Two pictures pulled after the change: the second one's check is done.
+        const int seen = s.jpegCalls.load();
+        ASSERT_TRUE(waitFor([&] { return s.jpegCalls.load() >= seen + 2; }));
+        EXPECT_EQ(describe(s.port), QByteArray(k.status)) << k.gray << k.full;
+        const auto frames = ctpFrames(rx, 1);
+        ASSERT_FALSE(frames.empty());
+    }
+}
+
 TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
 {
     for (int codec : {2, 0}) {
         FedServer s(codec, 320, 240, 50.0f);
         ASSERT_TRUE(s.started);
-        s.jpeg = makeJpeg(320, 240, false, 0);
+        s.setJpeg(makeJpeg(320, 240, false, 0));
         QUdpSocket rx;
         ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::LocalHost), 0));
         const int port = rx.localPort();

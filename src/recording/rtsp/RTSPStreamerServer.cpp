@@ -106,6 +106,14 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
         mPixFmt = AV_PIX_FMT_YUVJ420P;
         break;
     }
+    if (mCodec == 2) {
+        // Known before the first picture: a size RTP/JPEG cannot describe.
+        const QString refusal = mWidth > 2040 || mHeight > 2040 ? rtpJpegLimit(mWidth, mHeight, 3) : QString();
+        if (!refusal.isEmpty())
+            qDebug("rtsp: %s", qPrintable(refusal));
+        std::lock_guard<std::mutex> lock(mParameterSets->mutex);
+        mParameterSets->rtpJpegRefusal = refusal;
+    }
     if (codec == nullptr) {
         mErrorStr = QStringLiteral("The Codec '%1' not supported").arg(QLatin1String(label));
         mError = true;
@@ -158,6 +166,60 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
         }
     }
     return true;
+}
+
+QString RTSPStreamerServer::rtpJpegLimit(int width, int height, int sampling)
+{
+    static const char* const names[] = {"grey", "4:4:4", "4:2:2", "4:2:0"};
+    const bool sized = width <= 2040 && height <= 2040;
+    const bool sampled = sampling == 2 || sampling == 3;
+    if (sized && sampled)
+        return QString();
+    QString what;
+    if (!sized)
+        what = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
+    if (!sampled)
+        what += QStringLiteral("%1%2").arg(what.isEmpty() ? QString() : QStringLiteral(", "),
+                                             QLatin1String(sampling >= 0 && sampling <= 3 ? names[sampling] : "this sampling"));
+    return QStringLiteral("RTP/JPEG carries colour JPEGs of at most 2040 x 2040 pixels in 4:2:0 or 4:2:2, not %1: "
+                          "play this stream over the CTP transport (RTP/AVP/CTP), or stream H.264")
+        .arg(what);
+}
+
+void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size)
+{
+    TcpClient::RtpJpeg jpeg;
+    QString refusal;
+    if (!TcpClient::parseJpeg(data, static_cast<int>(std::min<uint64_t>(size, 0x7fffffff)), jpeg)) {
+        // Which limit: the frame header tells the size and sampling (a damaged picture names none).
+        int w = mWidth, h = mHeight, sampling = -1;
+        for (uint64_t i = 2; i + 4 <= size && data[i] == 0xFF;) {
+            const int marker = data[i + 1];
+            if (marker == 0xFF) {
+                ++i;
+                continue;
+            }
+            const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+            if (marker == 0xDA || (frame && i + 13 >= size))
+                break;
+            if (frame) {
+                h = data[i + 5] << 8 | data[i + 6];
+                w = data[i + 7] << 8 | data[i + 8];
+                const int components = data[i + 9], y = data[i + 11];
+                sampling = components == 1 ? 0 : y == 0x11 ? 1 : y == 0x21 ? 2 : y == 0x22 ? 3 : -1;
+                break;
+            }
+            i += 2 + static_cast<uint64_t>(data[i + 2] << 8 | data[i + 3]);
+        }
+        refusal = rtpJpegLimit(w, h, sampling);
+        if (refusal.isEmpty())
+            refusal = QStringLiteral("RTP/JPEG carries baseline colour JPEGs in 4:2:0 or 4:2:2 only: play this "
+                                     "stream over the CTP transport (RTP/AVP/CTP), or stream H.264");
+    }
+    std::lock_guard<std::mutex> lock(mParameterSets->mutex);
+    if (refusal != mParameterSets->rtpJpegRefusal && !refusal.isEmpty())
+        qDebug("rtsp: %s", qPrintable(refusal));
+    mParameterSets->rtpJpegRefusal = refusal;
 }
 
 QString RTSPStreamerServer::parseUrl(const QString& url, QHostAddress& host, uint16_t& port)
@@ -436,6 +498,7 @@ bool RTSPStreamerServer::addInternalFrame()
         mJpegFun(mWidth, mHeight, mChannels, b);
         // A failed export hands over nothing; that frame is skipped.
         if (b.size > 0 && b.size <= b.data.size() && b.size <= 0x7fffffff) {
+            checkRtpJpeg(b.data.data(), b.size);
             av_packet_unref(mPacket);
             if (av_new_packet(mPacket, static_cast<int>(b.size)) == 0) {
                 mPacket->pts = mPacket->dts = mTimeStamp;

@@ -92,6 +92,10 @@ public:
     static Pacing pacingFor(float fps);
     // The period after one 3 s measurement (clamped to the bounds).
     static double adjustPeriod(double period, float fps, double measured, const Pacing& bounds);
+    // What RTP/JPEG (RFC 2435) cannot carry: sides above 2040 pixels, samplings other than 4:2:0 and 4:2:2, grey.
+    // The text naming the limit and the CTP transport, or empty when a stream of this size and JPEG sampling
+    // (4:4:4 = 1, 4:2:2 = 2, 4:2:0 = 3, grey = 0) can be sent as RTP/JPEG.
+    static QString rtpJpegLimit(int width, int height, int sampling);
     // Host, port and the failure text of a server URL (empty when it is accepted).
     static QString parseUrl(const QString& url, QHostAddress& host, uint16_t& port);
 
@@ -113,6 +117,8 @@ private slots:
 private:
     void doFrameBuffer();
     void updateParameterSets(const std::vector<unsigned char>& data);
+    // MJPEG: records whether RTP/JPEG can carry this picture (the sessions refuse DESCRIBE while it cannot).
+    void checkRtpJpeg(const unsigned char* data, uint64_t size);
     void dropClients();
 
     std::atomic<bool> mError{false};

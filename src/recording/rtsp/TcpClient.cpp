@@ -324,6 +324,10 @@ void TcpClient::parseLines()
             refuse(461, "Unsupported Transport");
             return;
         }
+        if (mType == MJPEG && mTransportKind != Ctp && !rtpJpegRefusal().isEmpty()) {
+            refuse(461, "Unsupported Transport");
+            return;
+        }
     } else if (method == QLatin1String("PLAY") && !mSetUp) {
         // No transport set up: there is nowhere to send the media.
         refuse(455, "Method Not Valid in This State");
@@ -335,6 +339,13 @@ void TcpClient::parseLines()
         mState = 2;
         break;
     case 4:
+        if (mType == MJPEG && !rtpJpegRefusal().isEmpty()) {
+            // No RTP description of a stream RTP cannot carry: the player says so instead of waiting for
+            // packets that never come. A CTP receiver sets up without one.
+            qDebug("rtsp: DESCRIBE refused: %s", qPrintable(rtpJpegRefusal()));
+            refuse(415, "Unsupported Media Type");
+            break;
+        }
         sendDescribe();
         mState = 5;
         break;
@@ -588,6 +599,9 @@ void TcpClient::freeServerPorts()
 
 void TcpClient::sendSetupOk()
 {
+    // A session set up without a DESCRIBE (a CTP receiver) still gets its own id.
+    if (mSessionId.isEmpty())
+        mSessionId = QString::number(QDateTime::currentMSecsSinceEpoch());
     QString transport;
     if (mTransportKind == RtpTcp) {
         freeServerPorts();
@@ -965,6 +979,14 @@ bool TcpClient::parseJpeg(const uint8_t* data, int size, RtpJpeg& out)
         i += 2 + length;
     }
     return false;
+}
+
+QString TcpClient::rtpJpegRefusal()
+{
+    if (!mParameterSets)
+        return QString();
+    std::lock_guard<std::mutex> lock(mParameterSets->mutex);
+    return mParameterSets->rtpJpegRefusal;
 }
 
 // One JPEG as RTP/JPEG packets (RFC 2435) of at most 1400 bytes, written one by one to the output's I/O.

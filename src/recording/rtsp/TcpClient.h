@@ -25,11 +25,13 @@ struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 
-// The newest H.264 parameter sets of the stream (the server updates them from every encoded frame).
+// What the sessions share of the stream: the newest H.264 parameter sets (the server updates them from every
+// encoded frame) and, for MJPEG, why RTP/JPEG cannot carry it (empty when it can).
 struct RtspParameterSets {
     std::mutex mutex;
     QByteArray sps;
     QByteArray pps;
+    QString rtpJpegRefusal;
 };
 
 class TcpClient : public QObject {
@@ -116,6 +118,8 @@ private:
     bool addStreamAndWriteHeader();
     void closeCtpSocket();
     static int writeInterleaved(void* opaque, uint8_t* buf, int size);
+
+public:
     // A JPEG as RFC 2435 describes it.
     struct RtpJpeg {
         int type = 0;  // 0 4:2:2, 1 4:2:0
@@ -126,9 +130,9 @@ private:
         const uint8_t* scan = nullptr;
         int scanSize = 0;
     };
-
-public:
     static bool parseJpeg(const uint8_t* data, int size, RtpJpeg& out);
+    // Why RTP/JPEG cannot carry this stream: empty when it can.
+    QString rtpJpegRefusal();
 
 private:
     void sendRtpJpeg(const RtpJpeg& jpeg, uint32_t timestamp);
