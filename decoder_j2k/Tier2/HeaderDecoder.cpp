@@ -406,8 +406,6 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
     auto checkDepth = [](int depth, bool isSigned, const std::string& where) {
         if (depth + (isSigned ? 1 : 0) > kMaxBitDepth)
             throw JP2Exception("The bit depth exceeds " + Num(kMaxBitDepth) + " for " + where);
-        if (isSigned) throw JP2Exception("Signed components are not supported yet.");
-        if (depth > 16) throw JP2Exception("Component bit depths above 16 are not supported yet.");
     };
     if (!palette) {
         // Every triple is read; the image keeps as many components as it settled on.

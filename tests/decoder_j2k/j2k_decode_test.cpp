@@ -904,3 +904,100 @@ TEST_F(J2kDecode, ImageHeaderBoxDepthYieldsToTheCodestreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Signed components decode to opj_decompress's samples plus half the range (the level shift of
+// every component), 8 and 16 bits, one and three components, both wavelets.
+TEST_F(J2kDecode, SignedComponentsEqualOpenJpeg) {
+    struct Case {
+        int channels, bits;
+        const char* options;
+        long tolerance;
+    };
+    const Case cases[] = {{1, 16, "-n 4", 0}, {1, 8, "-n 3", 0}, {3, 8, "-n 3", 0}, {3, 16, "-n 3 -t 32,32", 0},
+                          {1, 16, "-I -r 10", 2}, {3, 8, "-I -r 5", 2}};
+    int index = 0;
+    for (const Case& c : cases) {
+        const int w = 64, h = 48;
+        Bytes raw;
+        testsupport::Random rnd(uint32_t(390 + index));
+        for (int k = 0; k < c.channels; ++k)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    // Smooth, reaching both ends of the signed range, with some noise.
+                    const double v = std::sin(x * 0.11 + k) * std::cos(y * 0.07) * 0.97 + (rnd.Uniform() - 0.5) * 0.03;
+                    const long s = std::lround(v * double((1 << (c.bits - 1)) - 1));
+                    if (c.bits > 8) raw.push_back(uint8_t(uint16_t(s) >> 8));
+                    raw.push_back(uint8_t(s));
+                }
+        const std::string in = Dir().File("signed" + std::to_string(index) + ".raw");
+        const std::string out = Dir().File("signed" + std::to_string(index++) + ".j2k");
+        WriteFile(in, raw);
+        ASSERT_EQ(j2ktest::Run("opj_compress -i " + in + " -o " + out + " -F 64,48," + std::to_string(c.channels) + "," +
+                               std::to_string(c.bits) + ",s " + c.options),
+                  0);
+        const Bytes b = ReadFile(out);
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, b.data(), b.size()), LUMO_OK) << c.options;
+        EXPECT_EQ(info.components[0].bitDepth, c.bits);
+        FreeInfoArrays(info);
+        const Decoded d = Decode(b);
+        ASSERT_EQ(d.status, LUMO_OK) << c.bits << " bits, " << c.options;
+        // opj_decompress's raw output: the signed samples, planar, 16-bit ones little-endian.
+        const std::string refRaw = out + ".ref.raw";
+        ASSERT_EQ(j2ktest::Run("opj_decompress -i " + out + " -o " + refRaw), 0);
+        const Bytes samples = ReadFile(refRaw);
+        const size_t bytes = c.bits > 8 ? 2 : 1, n = size_t(w) * h;
+        ASSERT_EQ(samples.size(), n * c.channels * bytes);
+        Picture ref;
+        ref.width = w;
+        ref.height = h;
+        ref.channels = c.channels;
+        ref.bits = c.bits;
+        ref.samples.resize(n * c.channels);
+        for (int k = 0; k < c.channels; ++k)
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = (size_t(k) * n + i) * bytes;
+                const int v = bytes == 2 ? int(int16_t(uint16_t(samples[at] | samples[at + 1] << 8))) : int(int8_t(samples[at]));
+                ref.samples[i * c.channels + k] = uint32_t(v + (1 << (c.bits - 1)));
+            }
+        const long diff = MaxDiff(d.picture, ref);
+        EXPECT_GE(diff, 0) << c.bits << " bits, " << c.options;
+        EXPECT_LE(diff, c.tolerance) << c.bits << " bits, " << c.options;
+    }
+}
+
+// Components of 17 to 38 bits (a sign bit counted) are reported by the header information, with
+// the surface format 0; decoding them gives a status, never a crash. 39 bits are refused.
+TEST_F(J2kDecode, DeepComponentsAreReported) {
+    Bytes raw(64 * 48 * 2);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 13);
+    WriteFile(Dir().File("deep.raw"), raw);
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("deep.raw") + " -o " + Dir().File("deep.j2k") + " -F 64,48,1,16,u"),
+              0);
+    const Bytes b = ReadFile(Dir().File("deep.j2k"));
+    ASSERT_GT(b.size(), 43u);
+    ASSERT_EQ(b[42], 15);  // the first component's Ssiz: 16 bits, unsigned
+    struct Case {
+        uint8_t ssiz;
+        int depth;
+        lumoStatus_t status;
+    };
+    for (const Case& c : {Case{16, 17, LUMO_OK}, Case{19, 20, LUMO_OK}, Case{37, 38, LUMO_OK}, Case{0x80 | 36, 37, LUMO_OK},
+                          Case{0x80 | 37, 38, LUMO_INVALID_FORMAT}}) {
+        Bytes deep = b;
+        deep[42] = c.ssiz;
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, deep.data(), deep.size()), c.status) << int(c.ssiz);
+        if (c.status != LUMO_OK) continue;
+        EXPECT_EQ(info.components[0].bitDepth, c.depth);
+        EXPECT_EQ(int(info.surfaceFmt), 0);
+        FreeInfoArrays(info);
+        const Decoded d = Decode(deep);
+        EXPECT_TRUE(d.status == LUMO_OK || d.status == LUMO_INTERNAL_ERROR || d.status == LUMO_UNSUPPORTED_SURFACE)
+            << int(c.ssiz) << ": " << d.status;
+    }
+}
+
+}  // namespace
