@@ -198,6 +198,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         hostSegments_.clear();
         hostEmpty_.clear();
         uint64_t offset = 0;
+        codeblockCount_ = 0;
         cudaStream_t tier1Stream = streams_[std::max(slots_[batch[0]]->streamIndex, 0)];
         for (size_t i : batch) {
             DecoderBatchSlot& s = *slots_[i];
@@ -222,7 +223,6 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             report->tier2Time += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
         }
-        codeblockCount_ = 0;
         RunTier1(offset, reversible, report, tier1Stream, hostPasses);
         report->codeblockCount = codeblockCount_;
         for (size_t i : batch) slots_[i]->state = 4;

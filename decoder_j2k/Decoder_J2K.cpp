@@ -738,8 +738,6 @@ void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, i
                 } done{feed};
                 uint64_t offset = 0;
                 GatherTile(t, D, channels, fraction, planes, &offset, nullptr, &feed);
-                const size_t decoded = hostRecords_.size();
-                codeblockCount_ += uint32_t(decoded);
                 for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
                 hostEmpty_.clear();
                 feed.Publish(int(hostRecords_.size()));
@@ -776,6 +774,8 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
             for (int b = r == 0 ? 0 : 1; b < (r == 0 ? 1 : 4); ++b) {
                 Subband* band = root->GetSubbandByIndex(r, b);
                 const IntPoint n = band->GetCodeblocksNumber();
+                // Every code-block of a kept band counts as decoded, with bytes or without.
+                if (n.x > 0 && n.y > 0) codeblockCount_ += uint32_t(n.x) * uint32_t(n.y);
                 float scale = 1.0f;
                 if (tc.quantizationStyle != 0 && tc.quantization) {
                     const int R = nominal[size_t(c)] + band->gain;
@@ -855,7 +855,6 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
             const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
             r.segmentLengths = r.segmentCount > 0 ? hostSegments_.data() + index : nullptr;
         }
-        codeblockCount_ += uint32_t(hostRecords_.size());
         for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
         hostEmpty_.clear();
         if (DecodeAllCodeblocks(hostRecords_.data(), int(hostRecords_.size()), reversible, s) != cudaSuccess)
@@ -874,7 +873,6 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
     }
     const size_t decoded = hostRecords_.size();
-    codeblockCount_ += uint32_t(decoded);
     for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
     hostEmpty_.clear();
     CopyAsync(deviceData, hostCompressed_, offset, cudaMemcpyHostToDevice);

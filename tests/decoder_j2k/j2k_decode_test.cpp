@@ -1001,3 +1001,43 @@ TEST_F(J2kDecode, DeepComponentsAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report counts every code-block of the bands decoded, with bytes or without: a flat picture
+// (whose detail blocks carry nothing) counts as many as a busy one, by the bands' sizes; a batch
+// of two counts both images.
+TEST_F(J2kDecode, EveryCodeblockOfTheDecodedBandsIsCounted) {
+    Picture flat = MakePicture(128, 128, 1, 8, 400);
+    std::fill(flat.samples.begin(), flat.samples.end(), 90u);
+    const Picture busy = MakePicture(128, 128, 1, 8, 401);
+    struct Case {
+        const char* options;
+        uint32_t resolutionLevels;
+        uint32_t count;  // 32 x 32 blocks of the bands kept (128 halves exactly)
+    };
+    // -n 1: the 128 x 128 band, 16 blocks; -n 3: LL 32 x 32 (1), three of 32 x 32 (3), three of
+    // 64 x 64 (12); -n 6: LL 4 x 4 and five levels of three bands, 4 blocks each in the finest
+    // (12) and 1 in the others (12); two of three resolutions: 1 + 3.
+    const Case cases[] = {{"-n 1", 0, 16}, {"-n 3", 0, 16}, {"-n 6", 0, 25}, {"-n 3", 2, 4}};
+    int index = 0;
+    for (const Case& c : cases) {
+        for (const Picture* p : {static_cast<const Picture*>(&flat), &busy}) {
+            const std::string options = std::string("-b 32,32 ") + c.options;
+            const Bytes b = Compress(*p, options, "count" + std::to_string(index++) + ".j2k");
+            ASSERT_FALSE(b.empty());
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.resolutionLevels = c.resolutionLevels;
+            const Decoded d = Decode(b, &dyn);
+            ASSERT_EQ(d.status, LUMO_OK) << options;
+            EXPECT_EQ(d.report.codeblockCount, c.count) << options << (p == &flat ? " flat" : " busy");
+            if (c.resolutionLevels == 0) {
+                const std::vector<Decoded> batch = DecodeBatch(b, 2, true);
+                ASSERT_FALSE(batch.empty());
+                EXPECT_EQ(batch[0].report.codeblockCount, 2 * c.count) << options << " (batch)";
+            }
+        }
+    }
+}
+
+}  // namespace
