@@ -400,6 +400,19 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
     }
 }
 
+namespace {
+inline int64_t CeilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
+// The finest subsampling of the decoded components (the output grid's step on the reference grid).
+void FinestSubsampling(const Image& im, int planeCount, int* xr, int* yr) {
+    *xr = *yr = INT32_MAX;
+    for (int c = 0; c < planeCount; ++c) {
+        *xr = std::min(*xr, std::max(im.components[c]->subsamplingX, 1));
+        *yr = std::min(*yr, std::max(im.components[c]->subsamplingY, 1));
+    }
+    if (*xr == INT32_MAX) *xr = *yr = 1;
+}
+}  // namespace
+
 void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size) {
     const bool verbose = params_.verbose;
     dyn_ = dyn ? *dyn : lumoDecoderJ2kDynamicParameters_t{};
@@ -488,11 +501,20 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
         wh = clampTo(dyn_.windowHeight, im.height);
         if (params_.maxWindowWidth) ww = std::min<int64_t>(ww, params_.maxWindowWidth);
         if (params_.maxWindowHeight) wh = std::min<int64_t>(wh, params_.maxWindowHeight);
-        for (int i = 0; i < D; ++i) {
-            x0 = (x0 + 1) / 2;
-            y0 = (y0 + 1) / 2;
-            ww = (ww + 1) / 2;
-            wh = (wh + 1) / 2;
+        if (D > 0 || im.subsampled) {
+            // The window's corners on the reference grid, taken to the output grid as the tiles
+            // and the image are (ceil(x / (XRsiz 2^D)) less the image's left edge there).
+            int xr, yr;
+            FinestSubsampling(im, palette ? 1 : std::min(im.componentCount, channels), &xr, &yr);
+            const int64_t sx = int64_t(xr) << D, sy = int64_t(yr) << D;
+            const int64_t ex = CeilDiv64(im.offsetX, sx), ey = CeilDiv64(im.offsetY, sy);
+            const int64_t ax0 = im.offsetX + x0, ay0 = im.offsetY + y0;
+            const int64_t ax1 = std::min<int64_t>(ax0 + ww, int64_t(im.offsetX) + im.width);
+            const int64_t ay1 = std::min<int64_t>(ay0 + wh, int64_t(im.offsetY) + im.height);
+            x0 = CeilDiv64(ax0, sx) - ex;
+            y0 = CeilDiv64(ay0, sy) - ey;
+            ww = CeilDiv64(ax1, sx) - ex - x0;
+            wh = CeilDiv64(ay1, sy) - ey - y0;
         }
         ww = std::min<int64_t>(ww, outW - x0);
         wh = std::min<int64_t>(wh, outH - y0);
@@ -925,18 +947,6 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
     }
 }
 
-namespace {
-inline int64_t CeilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
-// The finest subsampling of the decoded components (the output grid's step on the reference grid).
-void FinestSubsampling(const Image& im, int planeCount, int* xr, int* yr) {
-    *xr = *yr = INT32_MAX;
-    for (int c = 0; c < planeCount; ++c) {
-        *xr = std::min(*xr, std::max(im.components[c]->subsamplingX, 1));
-        *yr = std::min(*yr, std::max(im.components[c]->subsamplingY, 1));
-    }
-    if (*xr == INT32_MAX) *xr = *yr = 1;
-}
-}  // namespace
 
 bool Decoder_J2K::TileOnOutputGrid(int t, int D, int channels, int64_t* x0, int64_t* x1, int64_t* y0,
                                    int64_t* y1) const {

@@ -757,38 +757,53 @@ TEST_F(J2kDecode, ComponentsVanishingAtAReducedResolutionStayInsideTheirPlanes) 
 
 // A reduced resolution of an image at an odd offset is ceil(x1 / 2^r) - ceil(x0 / 2^r) samples
 // wide (and so high), as opj_decompress -r makes it: the same size, and the same pixels (within
-// 2 on the 9/7 path).
+// 2 on the 9/7 path); so is a window of it, its corners taken to the reduced grid the same way,
+// with or without an offset.
 TEST_F(J2kDecode, ReducedResolutionsOfAnOffsetImageEqualOpenJpeg) {
     struct Case {
         int w, h, channels;
         const char* options;
+        int ox, oy;  // the offset the options give
         long tolerance;
     };
     const Case cases[] = {
-        {75, 50, 1, "-d 7,3 -n 4", 0},
-        {75, 50, 3, "-d 7,3 -n 4 -I", 2},
-        {76, 51, 3, "-d 1,1 -n 4", 0},
-        {64, 33, 1, "-d 5,6 -n 4 -t 32,16 -T 3,2", 0},
-        {75, 50, 1, "-n 4", 0},
+        {75, 50, 1, "-d 7,3 -n 4", 7, 3, 0},
+        {75, 50, 3, "-d 7,3 -n 4 -I", 7, 3, 2},
+        {76, 51, 3, "-d 1,1 -n 4", 1, 1, 0},
+        {64, 33, 1, "-d 5,6 -n 4 -t 32,16 -T 3,2", 5, 6, 0},
+        {75, 50, 1, "-n 4", 0, 0, 0},
+    };
+    struct Window {
+        int x0, y0, x1, y1;  // from the image's origin; 0 x 0 for none
     };
     int index = 0;
     for (const Case& c : cases) {
         const std::string name = "offset" + std::to_string(index) + ".j2k";
         const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, 8, uint32_t(360 + index++)), c.options, name);
         ASSERT_FALSE(b.empty()) << c.options;
-        for (int r = 1; r <= 3; ++r) {
-            lumoDecoderJ2kDynamicParameters_t dyn{};
-            dyn.resolutionLevels = uint32_t(4 - r);
-            const Decoded d = Decode(b, &dyn);
-            ASSERT_EQ(d.status, LUMO_OK) << c.options << " -r " << r;
-            const Picture ref = Decompress(Dir().File(name), "-r " + std::to_string(r), c.channels);
-            ASSERT_GT(ref.width, 0) << c.options;
-            EXPECT_EQ(d.report.width, unsigned(ref.width)) << c.options << " -r " << r;
-            EXPECT_EQ(d.report.height, unsigned(ref.height)) << c.options << " -r " << r;
-            const long diff = MaxDiff(d.picture, ref);
-            EXPECT_GE(diff, 0) << c.options << " -r " << r;
-            EXPECT_LE(diff, c.tolerance) << c.options << " -r " << r;
-        }
+        for (int r = 1; r <= 3; ++r)
+            for (const Window& w : {Window{0, 0, 0, 0}, Window{10, 20, 40, 31}, Window{11, 21, 40, 32}, Window{13, 7, 20, 30}}) {
+                lumoDecoderJ2kDynamicParameters_t dyn{};
+                dyn.resolutionLevels = uint32_t(4 - r);
+                std::string options = "-r " + std::to_string(r);
+                if (w.x1 > 0) {
+                    dyn.windowX0 = uint32_t(c.ox + w.x0);
+                    dyn.windowY0 = uint32_t(c.oy + w.y0);
+                    dyn.windowWidth = uint32_t(w.x1 - w.x0);
+                    dyn.windowHeight = uint32_t(w.y1 - w.y0);
+                    options += " -d " + std::to_string(c.ox + w.x0) + "," + std::to_string(c.oy + w.y0) + "," +
+                               std::to_string(c.ox + w.x1) + "," + std::to_string(c.oy + w.y1);
+                }
+                const Decoded d = Decode(b, &dyn);
+                ASSERT_EQ(d.status, LUMO_OK) << c.options << " " << options;
+                const Picture ref = Decompress(Dir().File(name), options, c.channels);
+                ASSERT_GT(ref.width, 0) << c.options << " " << options;
+                EXPECT_EQ(d.report.width, unsigned(ref.width)) << c.options << " " << options;
+                EXPECT_EQ(d.report.height, unsigned(ref.height)) << c.options << " " << options;
+                const long diff = MaxDiff(d.picture, ref);
+                EXPECT_GE(diff, 0) << c.options << " " << options;
+                EXPECT_LE(diff, c.tolerance) << c.options << " " << options;
+            }
     }
 }
 
