@@ -352,6 +352,8 @@ void CLIWorker::readSettings() {
     mRtspBFrames = s.value(QStringLiteral("Rtsp/BFrames"), mRtspBFrames).toInt();
     mRtspUrl = s.value(QStringLiteral("Rtsp/Server"), mRtspUrl).toString();
     mRtspBitrate = s.value(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate).toInt();
+    RTSPStreamerServer::setClientLimit(
+        s.value(QStringLiteral("Rtsp/MaxClients"), RTSPStreamerServer::kDefaultMaxClients).toInt());
     const QVariant maxClients = s.value(QStringLiteral("WebSocket/MaxClients"), kDefaultMaxClients);
     mMaxClients = maxClients.toInt();
     if (mMaxClients < 1) {

@@ -559,3 +559,69 @@ TEST(RtspProtocol, ASetupRetryLoopIsCutOff)
     }
     EXPECT_EQ(other.socket.state(), QAbstractSocket::ConnectedState);
 }
+
+// Connections are bounded: one over the server's limit is closed at once (and logged) while those within it are
+// served, and a place freed is taken again; a connection that does not play and completes no request within the
+// idle time is closed, while a playing one stays.
+TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed)
+{
+    struct Limit {
+        Limit() { RTSPStreamerServer::setClientLimit(2); }
+        ~Limit() { RTSPStreamerServer::setClientLimit(0); }
+    };
+    std::unique_ptr<FedServer> s;
+    {
+        Limit limit;
+        s.reset(new FedServer(0, 320, 240, 50.0f));
+    }
+    ASSERT_TRUE(s->started);
+    EXPECT_EQ(RTSPStreamerServer::clientLimit(), RTSPStreamerServer::kDefaultMaxClients);
+    auto closed = [](RawClient& c) {
+        return waitFor([&] {
+            c.socket.waitForReadyRead(20);
+            return c.socket.state() == QAbstractSocket::UnconnectedState;
+        });
+    };
+    RawClient a, b, over;
+    ASSERT_TRUE(a.connect(s->port));
+    EXPECT_EQ(a.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+    ASSERT_TRUE(b.connect(s->port));
+    EXPECT_EQ(b.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+    ASSERT_TRUE(over.connect(s->port));
+    over.send(request("OPTIONS", 1));
+    EXPECT_TRUE(closed(over));
+    EXPECT_EQ(over.pending, QByteArray());
+    EXPECT_EQ(s->server->clientCount(), 2);
+    b.socket.disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return s->server->clientCount() == 1; }));
+    RawClient again;
+    ASSERT_TRUE(again.connect(s->port));
+    EXPECT_EQ(again.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+    again.socket.disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return s->server->clientCount() == 1; }));
+
+    // Idle connections: nothing sent, a request that never ends, a request and then nothing. A player that
+    // started before them all, and has sent nothing since, stays.
+    a.socket.disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return s->server->clientCount() == 0; }));
+    s->server->setIdleTimeout(1000);
+    s->server->setMaxClients(8);
+    RawClient player;
+    ASSERT_TRUE(player.connect(s->port));
+    player.exchange(request("OPTIONS", 1));
+    player.exchange(request("DESCRIBE", 2));
+    player.exchange(request("SETUP", 3, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    ASSERT_TRUE(player.exchange(request("PLAY", 4)).startsWith("RTSP/1.0 200 OK"));
+    RawClient silent, endless, once;
+    ASSERT_TRUE(silent.connect(s->port));
+    ASSERT_TRUE(endless.connect(s->port));
+    endless.send("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n");
+    ASSERT_TRUE(once.connect(s->port));
+    EXPECT_EQ(once.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+    EXPECT_TRUE(closed(silent));
+    EXPECT_TRUE(closed(endless));
+    EXPECT_TRUE(closed(once));
+    EXPECT_EQ(player.socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_GE(player.frames(20).size(), 20u);
+    EXPECT_EQ(s->server->clientCount(), 1);
+}

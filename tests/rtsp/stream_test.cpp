@@ -498,4 +498,15 @@ TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody)
     EXPECT_GT(s.server->droppedPackets(), 0u);
     EXPECT_GE(frames, 100);
     EXPECT_GE(s.server->framesSent(), 100u);
+    // Still not reading: the stalled session goes, with its backlog, and the reader goes on.
+    EXPECT_TRUE(waitFor([&] {
+        reader.c.frames(200, 20);
+        return s.server->clientCount() == 1;
+    }, 30000));
+    frames = 0;
+    while (t.elapsed() < 60000 && frames < 50)
+        for (const auto& f : reader.c.frames(200, 100))
+            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80))
+                ++frames;
+    EXPECT_GE(frames, 50);
 }

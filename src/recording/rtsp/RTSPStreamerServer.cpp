@@ -290,13 +290,39 @@ bool RTSPStreamerServer::isStarted() const
     return mServer != nullptr && mListening.load();
 }
 
+namespace {
+std::atomic<int> sClientLimit{RTSPStreamerServer::kDefaultMaxClients};
+}
+
+void RTSPStreamerServer::setClientLimit(int clients)
+{
+    sClientLimit = clients < 1 ? kDefaultMaxClients : clients;
+}
+
+int RTSPStreamerServer::clientLimit()
+{
+    return sClientLimit.load();
+}
+
 void RTSPStreamerServer::newConnection()
 {
     QTcpSocket* socket = mServer != nullptr ? mServer->nextPendingConnection() : nullptr;
     if (socket == nullptr)
         return;
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (static_cast<int>(mClients.size()) >= mMaxClients) {
+            lock.unlock();
+            qDebug("rtsp: connection from %s:%d refused: %d clients already (Rtsp/MaxClients)",
+                   qPrintable(socket->peerAddress().toString()), socket->peerPort(), mMaxClients.load());
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+    }
     auto* client = new TcpClient(socket, mUrl, mContext, static_cast<TcpClient::EncoderType>(mCodec));
     client->setParameterSets(mParameterSets);
+    client->setIdleTimeout(mIdleTimeout);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClients.push_back(client);
@@ -319,6 +345,7 @@ void RTSPStreamerServer::removeClient(TcpClient* client)
         if (it == mClients.end())
             return;
         mClients.erase(it);
+        mDroppedGone += client->droppedPackets();
         client->deleteLater();
     }
     // With nobody left the pacing thread idles again: no frame is pulled for nobody.
@@ -337,7 +364,7 @@ int RTSPStreamerServer::clientCount()
 uint64_t RTSPStreamerServer::droppedPackets()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    uint64_t n = 0;
+    uint64_t n = mDroppedGone;
     for (TcpClient* c : mClients)
         n += c->droppedPackets();
     return n;

@@ -62,6 +62,16 @@ public:
     void setBitrate(long long bitrate) { mBitrate = bitrate; }
     void setNewFrame() { mNewFrame = true; }
 
+    // Concurrent RTSP connections a server takes ("Rtsp/MaxClients"); one over it is closed and logged.
+    static constexpr int kDefaultMaxClients = 32;
+    // The limit of the servers started from now on (a value below 1 means the default).
+    static void setClientLimit(int clients);
+    static int clientLimit();
+    // This server's own limits for the connections it accepts from now on: how many, and how long one that does
+    // not play may go without completing a request (milliseconds).
+    void setMaxClients(int clients) { mMaxClients = clients < 1 ? kDefaultMaxClients : clients; }
+    void setIdleTimeout(int ms) { mIdleTimeout = ms; }
+
     bool isError() const { return mError; }
     QString errorStr() const { return mErrorStr; }
     bool isStarted() const;
@@ -83,7 +93,7 @@ public:
     int clientCount();
     uint64_t framesSent() const { return mFramesSent.load(); }
     bool clientSeen() const { return mClientSeen.load(); }
-    // Packets the sessions left out because their interleaved backlog was full.
+    // Packets the sessions (those gone too) left out because their interleaved backlog was full.
     uint64_t droppedPackets();
     // The pacing period's start and bounds for a frame rate, in milliseconds.
     struct Pacing {
@@ -158,6 +168,9 @@ private:
     std::atomic<bool> mListening{false};
     std::atomic<bool> mAnyInit{false};
     std::atomic<uint64_t> mFramesSent{0};
+    uint64_t mDroppedGone = 0;  // packets dropped by sessions that have gone (under the server mutex)
+    std::atomic<int> mMaxClients{clientLimit()};
+    std::atomic<int> mIdleTimeout{60000};
     std::shared_ptr<RtspParameterSets> mParameterSets;
     AVPacket* mPacket = nullptr;
     bool mClosed = false;

@@ -12,10 +12,12 @@ extern "C" {
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,10 +105,50 @@ TcpClient::TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* con
 
 TcpClient::~TcpClient()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    closeCtpSocket();
-    release();
-    freeServerPorts();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        closeCtpSocket();
+        release();
+        freeServerPorts();
+    }
+    // The connection and its buffers go now, and the heap they took goes back to the system: a crowd of players
+    // that came and went would otherwise leave the process as large as they made it.
+    if (mSocket != nullptr) {
+        mSocket->disconnect(this);
+        delete mSocket;
+        mSocket = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mQueue = QByteArray();
+    }
+    mBuffer = QByteArray();
+    malloc_trim(0);
+}
+
+void TcpClient::setIdleTimeout(int ms)
+{
+    if (mSocket == nullptr || ms <= 0)
+        return;
+    if (mIdle == nullptr) {
+        mIdle = new QTimer(this);
+        mIdle->setSingleShot(true);
+        connect(mIdle, &QTimer::timeout, this, [this] {
+            if (!mPlaying)
+                abandon(QStringLiteral("idle before PLAY"));
+        });
+    }
+    mIdle->start(ms);
+}
+
+void TcpClient::abandon(const QString& why)
+{
+    if (mSocket == nullptr || mSocket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    qDebug("rtsp: %s:%d %s; connection closed", qPrintable(mPeerAddress), mPeerPort, qPrintable(why));
+    mClosing = true;
+    // Whatever is still queued for it is dropped with the connection (disconnected() follows).
+    mSocket->abort();
 }
 
 void TcpClient::connected() {}
@@ -190,6 +232,8 @@ void TcpClient::parseBuffer()
         qDebug("----- begin ------");
         parseLines();
         qDebug("----- end ------");
+        if (mIdle != nullptr)
+            mIdle->start();
     }
 }
 
@@ -1073,11 +1117,16 @@ void TcpClient::sendpkt(AVPacket* packet)
             std::lock_guard<std::mutex> q(mQueueMutex);
             queued = mQueue.size();
         }
-        // A slow client loses whole frames; the pacing thread never waits for it.
+        // A slow client loses whole frames; the pacing thread never waits for it. One that takes nothing for
+        // long loses its session, and its backlog with it.
         if (queued + mBacklog.load() > kMaxBacklog) {
             ++mDropped;
+            if (++mDroppedInARow == kMaxDroppedFrames)
+                QMetaObject::invokeMethod(this, "abandon", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("does not read its stream")));
             return;
         }
+        mDroppedInARow = 0;
     }
     const int64_t pts = packet->pts, dts = packet->dts;
     const int index = packet->stream_index;

@@ -18,6 +18,7 @@
 #include <vector>
 
 class QTcpSocket;
+class QTimer;
 struct AVCodec;
 struct AVCodecContext;
 struct AVFormatContext;
@@ -45,12 +46,16 @@ public:
     static constexpr int kMaxContentLength = 65536;
     static constexpr int64_t kMaxBacklog = 4 * 1024 * 1024;  // interleaved bytes not yet taken by the socket
     static constexpr int kMaxSetupsWithoutPlay = 16;         // more, and the connection is closed
+    // Frames in a row lost to a full backlog: a player that does not read for that long loses its session.
+    static constexpr int kMaxDroppedFrames = 50;
 
     TcpClient(QTcpSocket* socket, const QString& url, AVCodecContext* context, EncoderType type,
               QObject* parent = nullptr);
     ~TcpClient() override;
 
     void setParameterSets(std::shared_ptr<RtspParameterSets> sets) { mParameterSets = std::move(sets); }
+    // A connection that has not completed a request for this long while it does not play is closed (0: never).
+    void setIdleTimeout(int ms);
 
     // ---- media output (pacing thread: sendpkt; server thread: setPlay, release) ----
     QString generateSDP(unsigned short port);
@@ -102,6 +107,8 @@ public slots:
 private slots:
     // Server thread: hands the queued interleaved frames to the control socket.
     void flushInterleaved();
+    // Server thread: ends a session whose player stopped reading or never got going.
+    void abandon(const QString& why);
 
 private:
     void write(const QByteArray& bytes);
@@ -190,5 +197,7 @@ private:
     std::atomic<int64_t> mBacklog{0};
     std::atomic<bool> mFlushPending{false};
     std::atomic<uint64_t> mDropped{0};
+    int mDroppedInARow = 0;          // pacing thread, under the session mutex
+    QTimer* mIdle = nullptr;
     std::shared_ptr<RtspParameterSets> mParameterSets;
 };
