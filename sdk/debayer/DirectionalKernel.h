@@ -470,6 +470,13 @@ struct TileKernel {
 constexpr int kRowTileCellsY = 64;
 constexpr int kRowTileCellsX = 64;
 
+// A lambda a loop calls, inlined so that the loop stays one vector loop.
+#if defined(__CUDACC__)
+#define DIRECTIONAL_INLINE_LAMBDA
+#else
+#define DIRECTIONAL_INLINE_LAMBDA __attribute__((always_inline))
+#endif
+
 template <Method M, class S, class Store>
 struct RowKernel {
     Source<S> src;
@@ -479,6 +486,8 @@ struct RowKernel {
 
     static constexpr int H = Halo<M>();
     static constexpr int NX = kRowTileCellsX + 2 * H;
+    // Cells of a written row: the tile's, one more (odd first columns) and the rest of a vector.
+    static constexpr int kQ = kRowTileCellsX + 16;
     // Every stage but the load runs from column 0 (its first columns, like the ones past its
     // last, hold values no written pixel depends on) over a whole number of eight-float steps
     // (kEnd...): whole vectors and at most one half vector, so no loop has a scalar tail, its
@@ -532,7 +541,7 @@ struct RowKernel {
                                                                             : kRowTileCellsY;
         const int NY = nv + 2 * H;  // rows of cells the tile reads
         using Sample = typename Store::Sample;
-        alignas(64) Sample q[4][3][kRowTileCellsX];
+        alignas(64) Sample q[4][3][kQ];
         const float top = store.Top();
         for (int t = 0; t < NY + kLagWrite; ++t) {
             if (t < NY) Load(s, cu, cv, t);
@@ -557,8 +566,10 @@ struct RowKernel {
         }
     }
 
+    // Two cells past the halo are loaded too: with them the cell right of the tile's last comes
+    // out whole (see WriteRow).
     LUMO_DEVICE void Load(Scratch& s, int cu, int cv, int i) const {
-        LoadCellRow<NX>(src, grid, cu, cv, i, s.r[R8(i)], s.gr[R8(i)], s.gb[R8(i)], s.b[R8(i)]);
+        LoadCellRow<NX + 2>(src, grid, cu, cv, i, s.r[R8(i)], s.gr[R8(i)], s.gb[R8(i)], s.b[R8(i)]);
     }
 
     LUMO_DEVICE void Estimates(Scratch& s, int i) const {
@@ -733,11 +744,26 @@ struct RowKernel {
 
     template <class Sample>
     LUMO_DEVICE void WriteRow(const Scratch& s, int cu, int cv, int nu, int i, float top,
-                              Sample (&q)[4][3][kRowTileCellsX]) const {
+                              Sample (&q)[4][3][kQ]) const {
         const int yR = 2 * (cv + i) + grid.ry;
         if (yR + 1 < 0 || yR >= grid.h) return;
-        CellRow(s, i, nu, top, q);
         const int x0 = 2 * (cu + H) + grid.rx;
+        if (grid.rx != 0) {
+            // Cells begin on odd columns: the tile writes from the second pixel of its first cell
+            // to the first pixel of the cell right of its last, so its rows begin and end on the
+            // same even columns as a pattern with R in column 0 (whole blocks for the writers; a
+            // block shared by two tiles costs a row its stores). The first pixel of its first
+            // cell is the previous tile's last.
+            CellRow(s, i, nu + 1, top, q);
+            const Sample* const a0[3] = {q[1][0], q[1][1], q[1][2]};
+            const Sample* const b0[3] = {q[0][0] + 1, q[0][1] + 1, q[0][2] + 1};
+            const Sample* const a1[3] = {q[3][0], q[3][1], q[3][2]};
+            const Sample* const b1[3] = {q[2][0] + 1, q[2][1] + 1, q[2][2] + 1};
+            if (yR >= 0) store.Row(yR, x0 + 1, nu, grid.w, a0, b0);
+            if (yR + 1 < grid.h) store.Row(yR + 1, x0 + 1, nu, grid.w, a1, b1);
+            return;
+        }
+        CellRow(s, i, nu, top, q);
         const Sample* const a0[3] = {q[0][0], q[0][1], q[0][2]};
         const Sample* const b0[3] = {q[1][0], q[1][1], q[1][2]};
         const Sample* const a1[3] = {q[2][0], q[2][1], q[2][2]};
@@ -757,7 +783,7 @@ struct RowKernel {
     }
 
     template <class Sample>
-    LUMO_DEVICE void CellRow(const Scratch& s, int i, int nu, float top, Sample (&q)[4][3][kRowTileCellsX]) const {
+    LUMO_DEVICE void CellRow(const Scratch& s, int i, int count, float top, Sample (&q)[4][3][kQ]) const {
         const bool refined = M == Method::MG;
         // Refined (MG) or plain differences of the rows above, of this row and below.
         const float* __restrict kU = (refined ? s.kr2 : s.kr)[R(i - 1)] + H;
@@ -781,11 +807,11 @@ struct RowKernel {
         const float* __restrict gr = s.gr[R8(i)] + H;
         const float* __restrict gb = s.gb[R8(i)] + H;
         const float* __restrict b = s.b[R8(i)] + H;
-        // Whole vectors of cells: the cells past the tile's last (a partial tile) are computed
-        // from finite values in the rings and never stored.
-        const int cells = (nu + kVector - 1) / kVector * kVector;
-        #pragma GCC ivdep
-        for (int k = 0; k < cells; ++k) {
+        // `count` cells from the first: whole vectors of them, the cells past the tile's last (a
+        // partial tile) computed from finite values in the rings and never stored; a cell right
+        // of a whole tile (the rows of an odd first column end with it) on its own.
+        const int cells = (count - 1 + kVector - 1) / kVector * kVector;
+        auto cell = [&](int k) DIRECTIONAL_INLINE_LAMBDA {
             const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
             q[1][0][k] = Q<Sample>(grv + 0.5f * (k0[k] + k0[k + 1]), top);
             q[1][1][k] = Q<Sample>(grv, top);
@@ -837,7 +863,10 @@ struct RowKernel {
                 q[3][0][k] = Q<Sample>(rAtB, top);
                 q[3][1][k] = Q<Sample>(gB, top);
             }
-        }
+        };
+        #pragma GCC ivdep
+        for (int k = 0; k < cells; ++k) cell(k);
+        for (int k = cells; k < count; ++k) cell(k);
     }
 };
 
