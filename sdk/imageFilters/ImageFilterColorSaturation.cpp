@@ -143,6 +143,7 @@ unsigned NonNegativeSaturationTables(const float (&tables)[3][1024]) {
 }
 
 unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3], float (&stepsLow)[3]) {
+    (void)tables;  // read by the vector rows only
     unsigned ramp = 0;
     for (int k = 0; k < 3; ++k) steps[k] = stepsLow[k] = 0.0f;
 #if LUMO_ROW_X86

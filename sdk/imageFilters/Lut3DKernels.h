@@ -45,8 +45,10 @@ struct Lut3DTextures {
 #define LUMO_LUT3D_ROW
 #define LUMO_LUT3D_INLINE
 #endif
+#ifndef __CUDACC__
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 // The trilinear polynomial of a cell from its eight nodes tZYX (x innermost): k = {c000, cx, cy,
 // cxy, cz, cxz, cyz, cxyz}, each coefficient by these differences in this order (the device
@@ -236,7 +238,9 @@ LUMO_LUT3D_ROW inline void Lut3DLinearRow(const uint16_t* LUMO_RESTRICT sr, cons
         db[x] = uint16_t(b);
     }
 }
+#ifndef __CUDACC__
 #pragma GCC pop_options
+#endif
 
 #if LUMO_ROW_X86
 inline bool Lut3DHostHasFma() {
@@ -244,8 +248,10 @@ inline bool Lut3DHostHasFma() {
     return has;
 }
 
+#ifndef __CUDACC__
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=off")
+#endif
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // AVX2 form of the RGB cube on linear tables: eight pixels a step, nodes, fractions, coefficients
@@ -489,7 +495,9 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
     return x;
 }
 #pragma GCC diagnostic pop
+#ifndef __CUDACC__
 #pragma GCC pop_options
+#endif
 #endif
 
 template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>

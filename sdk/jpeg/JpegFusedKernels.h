@@ -688,7 +688,9 @@ struct FusedSegmentKernel {
         for (unsigned m = 0; m < count; ++m)
             // Unrolled: each block of the MCU gets its own copy of the coder (its table and prediction
             // fixed, and branches of its own for the predictor to learn).
+#ifndef __CUDACC__
 #pragma GCC unroll 6
+#endif
             for (unsigned k = 0; k < kBlocks; ++k) {
                 const unsigned component = k < kLumaBlocks ? 0u : k - kLumaBlocks + 1;
                 const int diff = dc[m][k] - predicted[component];

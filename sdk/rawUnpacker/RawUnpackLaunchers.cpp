@@ -7,16 +7,26 @@
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "rawUnpacker/RawUnpackGpuKernels.h"
 #include "rawUnpacker/RawUnpackKernels.h"
 
 namespace {
 
 unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
 
-template <class Kernel>
-void Launch(unsigned width, unsigned height, unsigned pixelsPerBlockRow, const Kernel& kernel, const char* tag) {
+// Blocks of 32 x 16 threads over `pixelsPerBlockRow` pixels of 16 rows. On the CPU the fused pass
+// unpacks whole rows; the GPU form is the kernel written for the device (also run on the CPU
+// device layer when its GPU forms are asked for).
+template <class Kernel, class... P>
+void Launch(unsigned width, unsigned height, unsigned pixelsPerBlockRow, const Kernel& kernel,
+            void (*gpuForm)(P...), const char* tag) {
     const dim3 grid(CeilDiv(width, pixelsPerBlockRow), CeilDiv(height, 16));
-    (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel);
+    if (cudacpu::hostPasses()) {
+        (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel);
+    } else {
+        (void)cudacpu::launchKernel(gpuForm, grid, dim3(32, 16), 0, GetDefaultStream(), kernel.bits, kernel.dst,
+                                    kernel.dstPitch, kernel.src, kernel.srcPitch, kernel.width, kernel.height);
+    }
     LogCudaError(tag);
 }
 
@@ -25,7 +35,7 @@ void Launch12(unsigned bits, void* dst, unsigned dstPitch, const void* src, unsi
               unsigned height) {
     const rawunpack::Raw12UnpackKernel<32, 16, RawFormat> kernel{
         bits, static_cast<uint32_t*>(dst), dstPitch / 4, static_cast<const uint32_t*>(src), srcPitch / 4, width, height};
-    Launch(width, height, 256, kernel, "Raw12Unpack");
+    Launch(width, height, 256, kernel, &rawunpack::Raw12UnpackGpu<RawFormat>, "Raw12Unpack");
 }
 
 }  // namespace
@@ -42,7 +52,7 @@ int GPURaw10Unpack(lumoRawFormat_t rawFormat, lumoSurfaceFormat_t dstFormat, voi
                                                  srcPitch / 4,
                                                  width,
                                                  height};
-    Launch(width, height, 512, kernel, "Raw10Unpack");
+    Launch(width, height, 512, kernel, &rawunpack::Raw10UnpackGpu, "Raw10Unpack");
     return 0;
 }
 

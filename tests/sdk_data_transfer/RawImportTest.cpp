@@ -191,6 +191,48 @@ TEST(RawImport, ResultsDoNotDependOnWorkerCount) {
     cudaCpuSetWorkerCount(workers);
 }
 
+// The GPU forms of the unpackers, run in CUDA's execution model, write the bytes the fused pass
+// writes, at the launch configuration the device gets: 32 x 16 threads, a block over 256 (2-in-3
+// layouts) or 512 (4-in-5) pixels of 16 rows.
+TEST(RawImport, GpuFormsWriteTheFusedPassBytes) {
+    struct GpuForms {
+        GpuForms() { cudaCpuSetGpuForms(1); }
+        ~GpuForms() { cudaCpuSetGpuForms(0); }
+    };
+    const std::vector<std::pair<unsigned, unsigned>> sizes = {{2, 1}, {6, 3}, {254, 17}, {258, 16}, {514, 33}, {1026, 5}};
+    uint32_t seed = 900;
+    for (lumoRawFormat_t f : kFormats)
+        for (bool wide : {false, true})
+            for (const auto& size : sizes) {
+                const unsigned w = size.first, h = size.second;
+                SCOPED_TRACE("format " + std::to_string(f) + (wide ? " I16 " : " native ") + std::to_string(w) + "x" +
+                             std::to_string(h));
+                unsigned char wideFlag = wide ? 1 : 0;
+                const unsigned pitch = static_cast<unsigned>((PackedBytes(f, w) + 3) & ~3u) + 4;
+                const Frame frame = MakeFrame(f, w, h, pitch, seed++);
+                RawImport fused(true, f, &wideFlag, w, h);
+                ASSERT_EQ(fused.created, LUMO_OK);
+                ASSERT_EQ(fused.Decode(frame, w, h), LUMO_OK);
+                const std::vector<uint8_t> expected =
+                    xfertest::ReadPlane(fused.surface->GetChannelR(), fused.surface->pitch, 2 * w, h);
+                GpuForms gpu;
+                RawImport device(true, f, &wideFlag, w, h);
+                ASSERT_EQ(device.created, LUMO_OK);
+                ASSERT_EQ(device.Decode(frame, w, h), LUMO_OK);
+                dim3 grid, block;
+                size_t shared = 1;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                const unsigned perBlock = f == LUMO_MONOCHROME_10_BIT_PACKED ? 512 : 256;
+                EXPECT_EQ(block.x, 32u);
+                EXPECT_EQ(block.y, 16u);
+                EXPECT_EQ(grid.x, (w + perBlock - 1) / perBlock);
+                EXPECT_EQ(grid.y, (h + 15) / 16);
+                EXPECT_EQ(shared, 0u);
+                EXPECT_EQ(xfertest::ReadPlane(device.surface->GetChannelR(), device.surface->pitch, 2 * w, h), expected);
+                CheckSurface(device.surface, frame, f, wide);
+            }
+}
+
 TEST(RawImport, SurfaceSizesAndAllocation) {
     {
         // 2048 x 1536 of format 0 from device memory at pitch 3072: I12 of pitch 4096; with the

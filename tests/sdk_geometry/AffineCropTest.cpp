@@ -173,6 +173,56 @@ TEST(Affine, QuarterTurnsOfRaggedSizes) {
         }
 }
 
+// The GPU forms, run in CUDA's execution model, write the bytes of the fused passes, at the
+// device's configurations: flips 32 x 8 threads over 64 words of 32 rows; flops and rotations by
+// 180 degrees 256 x 1 over 256 words of 8 rows, colour ones 32 x 4 (flop) or 32 x 32 (rotation)
+// over 96 words of 32 rows; quarter turns 16 x 16 over a 64 x 64 tile.
+TEST(Affine, GpuFormsWriteTheFusedPassBytes) {
+    struct Size {
+        unsigned w, h;
+    };
+    for (lumoSurfaceFormat_t fmt : kFormats)
+        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{64, 64}, Size{65, 129}, Size{130, 75}, Size{3, 200},
+                              Size{1001, 9}}) {
+            Source src(fmt, sz.w, sz.h, 12, sz.w * 5 + sz.h + fmt);
+            ASSERT_NE(src.buffer, nullptr);
+            lumoAffineHandle_t a = nullptr;
+            lumoDeviceSurfaceBuffer_t* dst = nullptr;
+            ASSERT_EQ(lumoAffineCreate(&a, 127, sz.w, sz.h, src.buffer, &dst), LUMO_OK);
+            for (unsigned type : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
+                const auto transform = static_cast<lumoAffineTransformations_t>(type);
+                ASSERT_EQ(lumoAffineTransform(a, transform, sz.w, sz.h), LUMO_OK);
+                const auto fused = Read(dst);
+                // Stale results of the fused pass must not survive into the comparison.
+                ASSERT_EQ(lumoAffineTransform(a, type == 2 ? LUMO_FLIP : LUMO_FLOP, sz.w, sz.h), LUMO_OK);
+                cudaCpuSetGpuForms(1);
+                const lumoStatus_t status = lumoAffineTransform(a, transform, sz.w, sz.h);
+                cudaCpuSetGpuForms(0);
+                ASSERT_EQ(status, LUMO_OK);
+                dim3 grid, block;
+                size_t shared = 1;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                const unsigned words = src.pitch / 4;
+                const bool colour = fmt == LUMO_RGB8;
+                dim3 expectBlock(16, 16), expectGrid((sz.w + 63) / 64, (sz.h + 63) / 64);
+                if (type == 1) {
+                    expectBlock = dim3(32, 8);
+                    expectGrid = dim3((words + 63) / 64, (sz.h + 31) / 32);
+                } else if (type == 2 || type == 4) {
+                    expectBlock = colour ? dim3(32, type == 2 ? 4 : 32) : dim3(256, 1);
+                    expectGrid = colour ? dim3((words + 95) / 96, (sz.h + 31) / 32) : dim3((words + 255) / 256, (sz.h + 7) / 8);
+                }
+                EXPECT_EQ(block.x, expectBlock.x) << "type " << type;
+                EXPECT_EQ(block.y, expectBlock.y) << "type " << type;
+                EXPECT_EQ(grid.x, expectGrid.x) << "type " << type;
+                EXPECT_EQ(grid.y, expectGrid.y) << "type " << type;
+                EXPECT_EQ(shared, 0u);
+                EXPECT_EQ(Read(dst), fused) << "format " << fmt << " size " << sz.w << "x" << sz.h << " type " << type;
+            }
+            lumoAffineDestroy(a);
+        }
+}
+
 TEST(Affine, DestinationSizesPassThroughAndStatuses) {
     testsupport::TempDir dir;
     const std::string path = dir.File("trace.txt");

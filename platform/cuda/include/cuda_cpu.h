@@ -12,6 +12,8 @@
 //   QUORVEX_CUDA_CC         compute capability "major.minor" (default 7.2)
 //   QUORVEX_CUDA_DRIVER     driver version (default 10020, the runtime's)
 //   QUORVEX_CUDA_SHARED_MEM shared memory per multiprocessor in bytes (default 65536)
+//   QUORVEX_GPU_FORMS       1: kernels that have a GPU form run it, in CUDA's execution model
+//                           (cuda_model.h), instead of their fused CPU pass (default 0)
 
 // Worker threads of the launch pool, the calling thread included.
 CUDART_FN int cudaCpuWorkerCount(void);
@@ -24,6 +26,12 @@ CUDART_FN void cudaCpuSetMemoryLimit(size_t bytes);
 // Shared memory per multiprocessor that the device reports (properties and attribute), at
 // most 1 MiB.
 CUDART_FN void cudaCpuSetSharedMemoryPerMultiprocessor(size_t bytes);
+// Whether kernels that have a GPU form run it instead of their fused CPU pass.
+CUDART_FN void cudaCpuSetGpuForms(int on);
+CUDART_FN int cudaCpuGpuForms(void);
+// The configuration of the calling thread's last launch of a kernel in CUDA's execution model:
+// kernel, grid, block and dynamic shared memory (cudaErrorInvalidValue when the thread made none).
+CUDART_FN cudaError_t cudaCpuLastKernelLaunch(const void** kernel, dim3* grid, dim3* block, size_t* dynamicShared);
 // Back to the environment's settings (or the defaults); clears injected faults.
 CUDART_FN void cudaCpuResetSettings(void);
 

@@ -60,6 +60,12 @@ namespace cudacpu {
 // device layer does; a CUDA device runs the staged kernels.
 constexpr bool kHostPasses = true;
 
+// Kernels that have a GPU form in CUDA's execution model (cuda_model.h) pick it over their fused
+// CPU pass when this is false: on a CUDA device always, here when QUORVEX_GPU_FORMS=1 (or
+// cudaCpuSetGpuForms) asks for the GPU forms, as the tests that compare the two do.
+CUDACPU_API bool gpuFormsRequested();
+inline bool hostPasses() { return !gpuFormsRequested(); }
+
 namespace detail {
 
 // Runs fn(ctx, b, e) over sub-ranges [b, e) of [0, units).

@@ -102,6 +102,12 @@ void loadSettings(Settings& s) {
     s.ccMinor.store(minor);
     s.driver.store(driver);
     s.sharedMemPerMultiprocessor.store(sharedMem);
+    bool gpuForms = false;
+    if (const char* e = std::getenv("QUORVEX_GPU_FORMS")) {
+        if (std::strcmp(e, "1") == 0) gpuForms = true;
+        else if (std::strcmp(e, "0") != 0 && e[0] != '\0') warnSetting("QUORVEX_GPU_FORMS", e, "0 or 1");
+    }
+    s.gpuForms.store(gpuForms);
 }
 
 size_t sharedMemPerBlockOptin(int major, int minor) {
@@ -498,6 +504,13 @@ CUDART_FN void cudaCpuSetSharedMemoryPerMultiprocessor(size_t bytes) {
     settings().sharedMemPerMultiprocessor.store(bytes > size_t(kMaxSharedMemPerMultiprocessor) ? size_t(kMaxSharedMemPerMultiprocessor)
                                                                                          : bytes);
 }
+
+CUDART_FN void cudaCpuSetGpuForms(int on) { settings().gpuForms.store(on != 0); }
+CUDART_FN int cudaCpuGpuForms(void) { return settings().gpuForms.load() ? 1 : 0; }
+
+namespace cudacpu {
+CUDACPU_API bool gpuFormsRequested() { return settings().gpuForms.load(std::memory_order_relaxed); }
+}  // namespace cudacpu
 
 CUDART_FN void cudaCpuResetSettings(void) {
     loadSettings(settings());

@@ -33,6 +33,7 @@ struct Settings {
     std::atomic<int> ccMinor{2};
     std::atomic<int> driver{10020};
     std::atomic<size_t> sharedMemPerMultiprocessor{65536};
+    std::atomic<bool> gpuForms{false};
 };
 
 // Settings, read from the environment on first use.

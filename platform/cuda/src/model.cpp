@@ -377,6 +377,13 @@ FunctionAttributes& attributes() {
 
 constexpr size_t kSharedWithoutOptIn = 49152;
 
+struct LastLaunch {
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    size_t dynamicShared = 0;
+};
+thread_local LastLaunch t_lastLaunch;
+
 }  // namespace
 
 int blockBarrier(int value) {
@@ -451,6 +458,7 @@ cudaError_t launch(const void* kernel, const char* name, dim3 grid, dim3 block, 
     if (dynamicSharedBytes > maxDynamic || staticBytes + dynamicSharedBytes > limit)
         return internal::fail(cudaErrorInvalidValue);
 
+    t_lastLaunch = LastLaunch{kernel, grid, block, dynamicSharedBytes};
     LaunchState l;
     l.fn = fn;
     l.ctx = c;
@@ -473,6 +481,16 @@ cudaError_t launch(const void* kernel, const char* name, dim3 grid, dim3 block, 
 }  // namespace cudacpu
 
 using namespace cudacpu::internal;
+
+CUDART_FN cudaError_t cudaCpuLastKernelLaunch(const void** kernel, dim3* grid, dim3* block, size_t* dynamicShared) {
+    const auto& last = cudacpu::model::t_lastLaunch;
+    if (!last.kernel) return fail(cudaErrorInvalidValue);
+    if (kernel) *kernel = last.kernel;
+    if (grid) *grid = last.grid;
+    if (block) *block = last.block;
+    if (dynamicShared) *dynamicShared = last.dynamicShared;
+    return cudaSuccess;
+}
 
 CUDART_FN cudaError_t cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value) {
     if (!func) return fail(cudaErrorInvalidDeviceFunction);

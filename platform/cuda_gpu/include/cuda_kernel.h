@@ -73,6 +73,8 @@ namespace cudacpu {
 
 // A CUDA device runs the staged kernels; the fused CPU forms are not picked.
 constexpr bool kHostPasses = false;
+// Kernels with a GPU form in CUDA's execution model always run it here.
+constexpr bool hostPasses() { return false; }
 
 namespace detail {
 template <class K, class = void>
