@@ -61,7 +61,7 @@ def main():
     rows = sorted((names[m], kernels[m]) for m in kernels)
     if list_mode:
         for name, _ in rows:
-            if name.startswith(("void " + t for t in TRAMPOLINES)):
+            if name.startswith(tuple("void " + t for t in TRAMPOLINES)):
                 print(name)
         return 0
     failures = []

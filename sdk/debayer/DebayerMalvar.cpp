@@ -10,6 +10,7 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
 #include "debayer/MalvarIsa.h"
+#include "debayer/MalvarGpuKernels.h"
 #include "debayer/MalvarKernel.h"
 
 namespace {
@@ -34,7 +35,9 @@ int GPUMalvarDebayer(lumoSurfaceFormat_t format, GPUDebayerArgs args) {
     const dim3 grid = MalvarGrid(format, X, W, H);
     const dim3 block(128, 1, 1);
     if (!empty && args.src.data != nullptr) {
-        if (MalvarUseAvx2())
+        if (!cudacpu::hostPasses())
+            malvar::LaunchGpuForm<X, Y, A>(format, grid, block, GetDefaultStream(), args);
+        else if (MalvarUseAvx2())
             MalvarAvx2Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
         else
             malvar::Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);

@@ -46,13 +46,11 @@ LUMO_DEVICE int Round(T sum, int maxValue) {
     const T v = T(T(sum + 8) >> 4);
     return v < 0 ? 0 : (v > maxValue ? maxValue : int(v));
 }
-// One pixel at any column, with the columns around it mirrored at the row ends. `redRow` and
-// `evenColumn` give the pixel's place in the RGGB cell of the shifted mosaic.
+// One pixel from the columns of its five taps (l2, l1, i, r1, r2) in the five rows around it.
+// `redRow` and `evenColumn` give the pixel's place in the RGGB cell of the shifted mosaic.
 template <class S>
-LUMO_DEVICE void Pixel(const S* const rows[5], int i, int width, bool redRow, bool evenColumn, int maxValue,
-                       int& r, int& g, int& b) {
-    const int l2 = gpumem::MirrorIndex(i - 2, width), l1 = gpumem::MirrorIndex(i - 1, width);
-    const int r1 = gpumem::MirrorIndex(i + 1, width), r2 = gpumem::MirrorIndex(i + 2, width);
+LUMO_DEVICE void PixelAt(const S* const rows[5], int l2, int l1, int i, int r1, int r2, bool redRow, bool evenColumn,
+                         int maxValue, int& r, int& g, int& b) {
     const int c = rows[2][i];
     const int h1 = rows[2][l1] + rows[2][r1];
     const int h2 = rows[2][l2] + rows[2][r2];
@@ -73,6 +71,14 @@ LUMO_DEVICE void Pixel(const S* const rows[5], int i, int width, bool redRow, bo
     r = Round(rs, maxValue);
     g = Round(gs, maxValue);
     b = Round(bs, maxValue);
+}
+// One pixel at any column, with the columns around it mirrored at the row ends.
+template <class S>
+LUMO_DEVICE void Pixel(const S* const rows[5], int i, int width, bool redRow, bool evenColumn, int maxValue,
+                       int& r, int& g, int& b) {
+    PixelAt(rows, gpumem::MirrorIndex(i - 2, width), gpumem::MirrorIndex(i - 1, width), i,
+            gpumem::MirrorIndex(i + 1, width), gpumem::MirrorIndex(i + 2, width), redRow, evenColumn, maxValue, r, g,
+            b);
 }
 
 // A row read as words of two samples (the even column in the low half): the word type, the

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <cuda_cpu.h>
+
 #include "debayer/DebayerMalvar.h"
 #include "debayer/MalvarKernel.h"
 #include "debayer_test_support.h"
@@ -170,6 +172,35 @@ INSTANTIATE_TEST_SUITE_P(Formats, HqliAgainstReference,
                                     std::to_string(c.w) + "x" + std::to_string(c.h) + "_of_" + std::to_string(c.maxW) +
                                     "x" + std::to_string(c.maxH);
                          });
+
+// The GPU form, run in CUDA's execution model at the device's configuration (128 threads a block,
+// the grid of the format's tile), writes what the fused pass writes: the published filters.
+TEST(Hqli, GpuFormEqualsTheFusedPassAndTheReference) {
+    const HqliCase cases[] = {{LUMO_I8, 131, 67, 160, 80}, {LUMO_I12, 131, 67, 160, 80}, {LUMO_I16, 131, 67, 160, 80},
+                              {LUMO_I8, 64, 64, 64, 64},   {LUMO_I12, 64, 64, 64, 64},   {LUMO_I16, 257, 65, 257, 65}};
+    for (const HqliCase& c : cases) {
+        const Scene scene(c.w, c.h, c.w * 3 + c.h);
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " pattern " + std::to_string(pattern));
+            const auto mosaic = Mosaic(scene, pattern, MaxValue(c.format));
+            const auto fused = RunHqli(c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(1);
+            const auto gpu = RunHqli(c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(0);
+            dim3 grid, block;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+            const unsigned px = pattern == 2 || pattern == 4, py = pattern == 2 || pattern == 3;
+            const dim3 expected = MalvarGrid(c.format, px, c.w + 4 + px, c.h + 4 + py);
+            EXPECT_EQ(block.x, 128u);
+            EXPECT_EQ(block.y, 1u);
+            EXPECT_EQ(grid.x, expected.x);
+            EXPECT_EQ(grid.y, expected.y);
+            EXPECT_EQ(FirstDifference(gpu, fused, c.w), "");
+            EXPECT_EQ(FirstDifference(gpu, Reference(mosaic, c.w, c.h, pattern, MaxValue(c.format)), c.w), "");
+        }
+    }
+}
 
 TEST(Hqli, FourPatternsOfOneSceneGiveTheSameColours) {
     // Mirroring an RGGB mosaic of even size left-right gives a GRBG mosaic of the mirrored
