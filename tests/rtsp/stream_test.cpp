@@ -121,31 +121,38 @@ TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture)
 }
 
 // GStreamer's rtspsrc plays the stream over UDP and over TCP (it refuses a SETUP reply whose Transport is not for
-// playing, and then retries without end); at the camera's full size too.
-TEST(RtspStream, GStreamerPlaysH264OverUdpAndTcpAtTheFedPicture)
+// playing, and then retries without end): H.264, at the camera's full size too, and RTP/JPEG.
+TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture)
 {
     ASSERT_FALSE(RunCommand("command -v gst-launch-1.0").empty()) << "scripts/setup.sh installs GStreamer";
     struct Case {
+        int codec;
         int width, height;
         float fps;
         int bitrate;
         const char* protocols;
         int frames;
     };
-    const Case cases[] = {{320, 240, 50.0f, 4000000, "udp", 30},
-                          {320, 240, 50.0f, 4000000, "tcp", 30},
-                          {2464, 2056, 10.0f, 40000000, "tcp", 4},
-                          {2464, 2056, 10.0f, 40000000, "udp", 4}};
+    const Case cases[] = {{0, 320, 240, 50.0f, 4000000, "udp", 30},
+                          {0, 320, 240, 50.0f, 4000000, "tcp", 30},
+                          {0, 2464, 2056, 10.0f, 40000000, "tcp", 4},
+                          {0, 2464, 2056, 10.0f, 40000000, "udp", 4},
+                          {2, 640, 480, 50.0f, 0, "udp", 30},
+                          {2, 640, 480, 50.0f, 0, "tcp", 30}};
     for (const Case& k : cases) {
-        const std::string what = std::to_string(k.width) + "x" + std::to_string(k.height) + " " + k.protocols;
-        FedServer s(0, k.width, k.height, k.fps, k.bitrate);
+        const std::string what = std::string(k.codec == 0 ? "h264 " : "jpeg ") + std::to_string(k.width) + "x" +
+                                 std::to_string(k.height) + " " + k.protocols;
+        FedServer s(k.codec, k.width, k.height, k.fps, k.bitrate);
         ASSERT_TRUE(s.started) << what;
+        if (k.codec == 2)
+            s.setJpeg(makeJpeg(k.width, k.height, false, 0));
         QTemporaryDir dir;
         const std::string raw = dir.path().toStdString() + "/y.raw", err = dir.path().toStdString() + "/err";
         // identity turns the buffer after the last wanted one into the end of the stream.
         const std::string cmd = "timeout 60 gst-launch-1.0 -q rtspsrc location=" + s.url.toStdString() +
-                                " protocols=" + k.protocols + " ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
-                                "video/x-raw,format=I420 ! identity eos-after=" + std::to_string(k.frames + 1) +
+                                " protocols=" + k.protocols +
+                                (k.codec == 0 ? " ! rtph264depay ! h264parse ! avdec_h264" : " ! rtpjpegdepay ! jpegdec") +
+                                " ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=" + std::to_string(k.frames + 1) +
                                 " ! filesink location=" + raw + " >/dev/null 2>" + err + "; echo $?";
         EXPECT_EQ(RunCommand(cmd), "0\n") << what << ": " << RunCommand("tail -c 2000 " + err);
         const std::string y = RunCommand("cat " + raw);
