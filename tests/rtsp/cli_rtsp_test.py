@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,13 +63,24 @@ def settings(folder):
         return json.load(f)
 
 
+def rtsp_options(rport):
+    """An RTSP connection that asked OPTIONS, and the reply's first bytes (empty when the server closed it)."""
+    s = socket.create_connection(("127.0.0.1", rport), timeout=10)
+    s.sendall(b"OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+    try:
+        return s, s.recv(15)
+    except ConnectionResetError:
+        return s, b""
+
+
 def full_size_mjpeg():
-    """MJPEG at the camera's full size: RTP/JPEG cannot carry it, and start_rtsp, the status and the players say so."""
+    """MJPEG at the camera's full size: RTP/JPEG cannot carry it, and start_rtsp, the status and the players say so.
+    The server takes one RTSP connection at a time (Rtsp/MaxClients)."""
     with tempfile.TemporaryDirectory() as d:
         port, rport = free_port(), free_port()
         url = f"rtsp://127.0.0.1:{rport}/live"
         with open(os.path.join(d, "q.json"), "w") as f:
-            json.dump({"local_port": port}, f)
+            json.dump({"local_port": port, "Rtsp/MaxClients": 1}, f)
         log = open(os.path.join(d, "server.log"), "a")
         proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=d, env=env_for(d, QUORVEX_SIM_SIZE="2464x2056"), stdout=log,
                                 stderr=subprocess.STDOUT)
@@ -85,6 +97,18 @@ def full_size_mjpeg():
                 out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", url],
                                      capture_output=True, text=True)
                 check("415 Unsupported Media Type" in out.stderr, f"ffprobe is told at DESCRIBE: {out.stderr}")
+                # ffprobe's connection may still be taken down: the place is free soon after.
+                for _ in range(100):
+                    first, answer = rtsp_options(rport)
+                    if answer:
+                        break
+                    first.close()
+                    time.sleep(0.1)
+                check(answer == b"RTSP/1.0 200 OK", f"the first connection is served: {answer}")
+                second, answer = rtsp_options(rport)
+                check(answer == b"", f"Rtsp/MaxClients 1: a second connection is closed unanswered: {answer}")
+                second.close()
+                first.close()
                 await command(ws, {"cmd": "stop_rtsp"})
                 status = await command(ws, {"cmd": "status"})
                 check(status.get("error_description") == "", f"stop_rtsp clears it: {status}")
