@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     if (port < 1) {
         port = 1233;
         settings.setValue(QStringLiteral("local_port"), port);
+        if (!settings.lastError().isEmpty())
+            qWarning("Settings file %s cannot be written (%s)", qPrintable(path), qPrintable(settings.lastError()));
     }
 
     std::unique_ptr<QSocketNotifier> notifier;
