@@ -443,7 +443,7 @@ def client_bounds_cases():
                                                    read_limit=65536)
                 sent = 0
                 closed = False
-                while sent < 200 and not closed:
+                while sent < 400 and not closed:
                     for _ in range(10):
                         await flooder.send(json.dumps({"cmd": "get_image"}))
                     sent += 10
