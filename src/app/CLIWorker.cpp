@@ -712,10 +712,10 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
             const int previous = mJpegFormat;
             mJpegFormat = format;
             mOptions.jpegFormat = static_cast<lumoJpegFormat_t>(mJpegFormat);
-            handOver();
             // The JPEG encoder takes its sampling when the chain is built: without a rebuild the
             // files would keep the old sampling (and an AVI's stream header would name the new one).
             if (mJpegFormat != previous) {
+                handOver();
                 const int status = mProcessor->init();
                 if (status != 0)
                     qDebug("start writing: the pipeline was not rebuilt for jpeg_format %d: %d", mJpegFormat, status);
@@ -733,7 +733,6 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
         } else {
             mJpegQuality = quality;
             mOptions.jpegQuality = mJpegQuality;
-            handOver();
             changed = true;
         }
     }
@@ -756,14 +755,14 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
             changed = true;
         }
     }
-    // One write for the whole command.
-    if (changed) writeSettings();
-    // The recording uses the format and bitrate its reply names.
+    // The recording uses the format, quality and bitrate its reply names: one hand-over (it waits
+    // for the frame being processed) and one settings write for the whole command.
     mOptions.outFormat = mRecFormat;
     bool ok = false;
     const int bitrate = getBitrate(mRecBitrate, 10000, &ok);
     if (ok) mOptions.bitrate = bitrate;
     handOver();
+    if (changed) writeSettings();
     if (!refused) {
         if (!mProcessor->startWriting())
             qDebug("start writing: recording did not start: %s", qPrintable(mProcessor->recordingError()));
