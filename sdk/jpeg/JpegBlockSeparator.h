@@ -101,3 +101,9 @@ void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::Huffma
 void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
                                const SegmentWalk& walk);
+// The same road on a device that runs one block at a time: no walk, the segments decoded in order, each from where
+// the one before ended (`kernel.chain` set to its entries); the same image and status.
+void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
+void ChainDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);

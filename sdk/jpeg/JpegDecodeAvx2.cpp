@@ -42,6 +42,10 @@ void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::Huffma
                                const SegmentWalk& walk) {
     jpegdecode::avx2_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
 }
+void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
+    jpegdecode::avx2_isa::ChainDecodeReconstruct(kind, kernel, args, segments, perGroup);
+}
 namespace jpegdecode {
 #else
 bool DecodeUseAvx2() { return false; }
@@ -55,6 +59,10 @@ void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::Huffma
                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
                                const SegmentWalk& walk) {
     WalkDecodeReconstructBase(kind, kernel, args, segments, perGroup, walk);
+}
+void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
+    ChainDecodeReconstructBase(kind, kernel, args, segments, perGroup);
 }
 namespace jpegdecode {
 #endif
@@ -77,4 +85,8 @@ void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::Huffma
                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
                                const SegmentWalk& walk) {
     jpegdecode::base_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
+}
+void ChainDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
+    jpegdecode::base_isa::ChainDecodeReconstruct(kind, kernel, args, segments, perGroup);
 }

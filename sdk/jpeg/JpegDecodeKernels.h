@@ -347,6 +347,9 @@ struct HuffmanDecodeKernel {
     // segment, the segment goes on with the data after the marker (offsets / ends bound the data's
     // segments) and the predictions start again from 0.
     unsigned inputInterval = 0;
+    // With entries, when set (the same array): the segments are decoded one after another, each writing
+    // the entry of the next one where it ends (a failed segment writes one at the end of its data).
+    SegmentEntry* chain = nullptr;
     // Fused form: the MCU whose blocks start at coefficients[0] (a segment decoded into a small buffer).
     unsigned mcuBase = 0;
 
@@ -373,7 +376,13 @@ struct HuffmanDecodeKernel {
         BitReader r(data + offsets[s], data + ends[s]);
         int prediction[3] = {0, 0, 0};
         unsigned nextRestart = last;  // the first MCU after a marker of the data inside this segment
+        // With entries, the first DC of each component at the segment's start (absolute) and after a marker of
+        // the data (a difference to the prediction before it) must be codable by the DC table, as a scan
+        // rewritten with a marker every segment would code it; data where it is not are refused.
+        unsigned codedMcu = ~0u;
+        int codedBase[3] = {0, 0, 0};
         if (entries != nullptr) {
+            codedMcu = first;
             const SegmentEntry& e = entries[s];
             r = BitReader(data + e.bit / 8, data + e.end);
             r.Fill();
@@ -411,6 +420,10 @@ struct HuffmanDecodeKernel {
                 // A marker of the data: the data after it, predictions from 0.
                 const unsigned input = m / inputInterval;
                 r = BitReader(data + offsets[input], data + ends[input]);
+                codedMcu = m;
+                codedBase[0] = p0;
+                codedBase[1] = p1;
+                codedBase[2] = p2;
                 p0 = p1 = p2 = 0;
                 nextRestart = m + inputInterval < last ? m + inputInterval : last;
             }
@@ -444,6 +457,15 @@ struct HuffmanDecodeKernel {
                         difference = Receive(r, unsigned(t));
                     }
                     pred += difference;
+                    if (__builtin_expect(m == codedMcu, 0) && b == 0) {
+                        const int coded = pred - codedBase[c];
+                        const unsigned magnitude = unsigned(coded < 0 ? -coded : coded);
+                        const unsigned category = magnitude == 0 ? 0u : 32u - unsigned(__builtin_clz(magnitude));
+                        if (category > 15 || position.dc->length[category] == 0) {
+                            failed = true;
+                            break;
+                        }
+                    }
                     sink.Dc(difference, pred);
                     // A coefficient index past 63 is found at the block's end (i above 64 then).
                     unsigned i = 1;
@@ -500,6 +522,24 @@ struct HuffmanDecodeKernel {
             }
         }
         if (failed || (last > first && r.Overrun())) *errorWord = uint32_t(s);
+        if (chain != nullptr && last < mcuCount) {
+            SegmentEntry& next = chain[s + 1];
+            next.prediction[0] = p0;
+            next.prediction[1] = p1;
+            next.prediction[2] = p2;
+            next.end = unsigned(r.end - data);
+            if (inputInterval != 0 && last % inputInterval == 0) {
+                // The next segment starts after a marker of the data.
+                const unsigned input = last / inputInterval;
+                next.bit = uint64_t(offsets[input]) * 8;
+                next.end = ends[input];
+                next.prediction[0] = next.prediction[1] = next.prediction[2] = 0;
+            } else if (failed) {
+                next.bit = uint64_t(next.end) * 8;
+            } else {
+                next.bit = (uint64_t(r.p - data) + r.padded) * 8 - r.bits;
+            }
+        }
     }
 };
 

@@ -29,6 +29,17 @@ inline unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1
 
 // The lookahead maps of the standard tables, built once for every decoder of the process when a
 // scan is first rewritten.
+// Whether the device runs one thread block at a time (a single multiprocessor).
+bool OneBlockAtATime() {
+    int device = 0, count = 0;
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
+        (void)cudaGetLastError();
+        return false;
+    }
+    return count == 1;
+}
+
 const huffmanAnalizedState_t& StandardMaps() {
     static const std::unique_ptr<huffmanAnalizedState_t> maps = [] {
         std::unique_ptr<huffmanAnalizedState_t> m(new huffmanAnalizedState_t);
@@ -336,6 +347,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     const jpegdecode::SegmentEntry* entries = nullptr;
     SegmentWalk walk{};
     jpegdecode::Unstuffed u;
+    bool chained = false;
     if (!usable && !staged) {
         // The fused road (host passes): the caller's input unstuffed as it is, without a copy, then one walk finds
         // where every 16 MCUs start.
@@ -345,10 +357,14 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
                                        data, unsigned(size), inputSegments);
         std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
-        // The walk runs in the decoding's launch, ahead of the groups it has found.
-        walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                  inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
-                                  *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(), separatorScratch);
+        // The walk runs in the decoding's launch, ahead of the groups it has found; on a device that runs one
+        // block at a time nothing could decode beside it, so the segments are decoded in order instead, each from
+        // where the one before ended.
+        chained = OneBlockAtATime();
+        if (!chained)
+            walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                      inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
+                                      *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(), separatorScratch);
         entries = segmentEntries.GetBase();
     } else {
         if (!usable) {
@@ -373,10 +389,21 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
     *hostErrorWord.GetBase() = jpegdecode::kNoError;
     CopyAsync(errorWord, hostErrorWord);
     const unsigned paddedMcuCount = unsigned(Pad32(mcuCount));
-    const jpegdecode::HuffmanDecodeKernel decode{
-        coefficients.GetBase(),  staged ? rleTokens.GetBase() : nullptr, paddedMcuCount, errorWord.GetBase(),
-        unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(), huffmanTables.GetBase(),
-        huffmanLookup.GetBase(), layout, mcuCount, segInterval, entries, entries != nullptr ? info->restartInterval : 0u};
+    const jpegdecode::HuffmanDecodeKernel decode{coefficients.GetBase(),
+                                                 staged ? rleTokens.GetBase() : nullptr,
+                                                 paddedMcuCount,
+                                                 errorWord.GetBase(),
+                                                 unstuffedStream.GetBase(),
+                                                 segmentOffsets.GetBase(),
+                                                 segmentEnds.GetBase(),
+                                                 huffmanTables.GetBase(),
+                                                 huffmanLookup.GetBase(),
+                                                 layout,
+                                                 mcuCount,
+                                                 segInterval,
+                                                 entries,
+                                                 entries != nullptr ? info->restartInterval : 0u,
+                                                 chained ? segmentEntries.GetBase() : nullptr};
     const unsigned perGroup = CeilDiv(segments, std::min(segments, 256u));
     if (!staged) {
         // The fused road: each group of segments decoded and reconstructed in one pass.
@@ -386,7 +413,11 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                                mcusPerRow, mcuRows, dstBuffer->width, dstBuffer->height,
                                                dstBuffer->GetChannelR(), pitch};
         const bool avx2 = jpegdecode::DecodeUseAvx2();
-        if (entries != nullptr && avx2)
+        if (chained && avx2)
+            ChainDecodeReconstructAvx2(kind, decode, args, segments, perGroup);
+        else if (chained)
+            ChainDecodeReconstructBase(kind, decode, args, segments, perGroup);
+        else if (entries != nullptr && avx2)
             WalkDecodeReconstructAvx2(kind, decode, args, segments, perGroup, walk);
         else if (entries != nullptr)
             WalkDecodeReconstructBase(kind, decode, args, segments, perGroup, walk);

@@ -169,9 +169,10 @@ std::vector<uint8_t> Photo(unsigned w, unsigned h, unsigned channels) {
 }
 
 // Restart intervals of every kind on photos of 12288 MCUs (several markers even at 4095): used as they stand up to
-// 1024, the scan walked into runs of 16 MCUs above, where a marker of the file falls inside a run unless the
-// interval is a multiple of 16. Both roads (fused on the host, staged for the device) decode each file as libjpeg's
-// float decoder does, with the stream check on.
+// 1024, the scan cut into runs of 16 MCUs above, where a marker of the file falls inside a run unless the
+// interval is a multiple of 16. Every road (fused on the host with one worker, where the runs are decoded one after
+// another, and with several, where a walk finds them ahead of the decoding; staged for the device) decodes each file
+// as libjpeg's float decoder does, with the stream check on.
 TEST(JpegDecoderPeer, RestartIntervalsOnPhotos) {
     struct Sampling {
         lumoJpegFormat_t format;
@@ -191,15 +192,18 @@ TEST(JpegDecoderPeer, RestartIntervalsOnPhotos) {
                 EncodeWithLibjpegOptions(photo, s.w, s.h, s.format, 90, interval, false);
             std::vector<uint8_t> peer;
             ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, peer, false));
-            for (bool staged : {false, true}) {
+            const int workers = cudaCpuWorkerCount();
+            for (int road = 0; road < 3; ++road) {
                 SCOPED_TRACE(std::string(Name(s.format)) + " restart " + std::to_string(interval) +
-                             (staged ? " staged" : " fused"));
-                jpegdecode::DecodeForceStagedKernels(staged);
+                             (road == 0 ? " fused, one worker" : road == 1 ? " fused" : " staged"));
+                jpegdecode::DecodeForceStagedKernels(road == 2);
+                cudaCpuSetWorkerCount(road == 0 ? 1 : std::max(workers, 2));
                 Record r(stream);
                 ASSERT_EQ(r.status, LUMO_OK);
                 ASSERT_EQ(r.info.restartInterval, interval);
                 const lumoStatus_t status = d.Decode(r.info);
                 jpegdecode::DecodeForceStagedKernels(false);
+                cudaCpuSetWorkerCount(workers);
                 ASSERT_EQ(status, LUMO_OK);
                 EXPECT_LE(MaxDiff(d.Read<uint8_t>(gray ? 1 : 3), peer), 2);
             }
@@ -553,29 +557,37 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
     }
 }
 
-// A scan without restart markers is walked while its groups of segments are decoded by the other workers: the
-// image and the status are those of one worker, also for data the walk refuses part-way.
+// A scan without restart markers is walked while its groups of segments are decoded by the other workers, or, with
+// one worker, decoded run after run: the image and the status are the same on any worker count, also for data
+// refused part-way (a code no table holds, or a DC value at the start of a run of 16 MCUs that the DC table cannot
+// code, which a scan rewritten with markers could not hold).
 TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
+    enum Fault { kNone, kOnes, kFarDc };
     struct Case {
         lumoJpegFormat_t format;
         unsigned w, h;
-        bool corrupt;
+        Fault fault;
     };
-    const Case cases[] = {{LUMO_420, 600, 300, false}, {LUMO_444, 320, 200, false}, {LUMO_GRAYSCALE, 500, 260, false},
-                          {LUMO_420, 600, 300, true},  {LUMO_444, 320, 200, true}};
+    const Case cases[] = {{LUMO_420, 600, 300, kNone},      {LUMO_444, 320, 200, kNone}, {LUMO_GRAYSCALE, 500, 260, kNone},
+                          {LUMO_420, 600, 300, kOnes},      {LUMO_444, 320, 200, kOnes}, {LUMO_GRAYSCALE, 256, 64, kFarDc}};
     const int workers = cudaCpuWorkerCount();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(Name(c.format)) + (c.corrupt ? " corrupt" : ""));
+        SCOPED_TRACE(std::string(Name(c.format)) + (c.fault == kOnes ? " ones" : c.fault == kFarDc ? " far DC" : ""));
         const bool gray = c.format == LUMO_GRAYSCALE;
         std::vector<unsigned char> stream =
             EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w), c.w, c.h, c.format, 85, 0, false);
         // Three quarters in, 64 one bits (stuffed 0xFF bytes), which no code of the tables starts with: the walk has
         // published most entries when it refuses the data.
-        if (c.corrupt)
+        if (c.fault == kOnes)
             for (size_t i = stream.size() * 3 / 4; i < stream.size() * 3 / 4 + 16; i += 2) {
                 stream[i] = 0xFF;
                 stream[i + 1] = 0x00;
             }
+        // The DC climbs by 2000 (category 11) block after block up to 32000 at MCU 48, the start of the fourth run:
+        // category 15, which the DC table has no code for.
+        if (c.fault == kFarDc)
+            stream = jpegtest::RewriteLumaDcWithLibjpeg(
+                stream, [](unsigned block, int) { return 2000 * int(std::min(block > 32 ? block - 32 : 0u, 16u)); });
         std::vector<uint8_t> images[3];
         lumoStatus_t statuses[3];
         const int counts[3] = {1, 3, std::max(workers, 2)};
@@ -588,7 +600,7 @@ TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
             if (statuses[k] == LUMO_OK) images[k] = d.Read<uint8_t>(gray ? 1 : 3);
         }
         cudaCpuSetWorkerCount(workers);
-        EXPECT_EQ(statuses[0], c.corrupt ? LUMO_BITSTREAM_CORRUPT : LUMO_OK);
+        EXPECT_EQ(statuses[0], c.fault != kNone ? LUMO_BITSTREAM_CORRUPT : LUMO_OK);
         for (int k = 1; k < 3; ++k) {
             EXPECT_EQ(statuses[k], statuses[0]);
             EXPECT_EQ(images[k], images[0]);

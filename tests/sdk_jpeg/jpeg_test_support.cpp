@@ -217,6 +217,39 @@ std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& 
     return result;
 }
 
+std::vector<unsigned char> RewriteLumaDcWithLibjpeg(const std::vector<unsigned char>& stream,
+                                                    const std::function<int(unsigned block, int dc)>& dc) {
+    jpeg_decompress_struct in;
+    jpeg_compress_struct out;
+    jpeg_error_mgr inError, outError;
+    in.err = jpeg_std_error(&inError);
+    out.err = jpeg_std_error(&outError);
+    jpeg_create_decompress(&in);
+    jpeg_create_compress(&out);
+    jpeg_mem_src(&in, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&in);
+    const jpeg_component_info& luma = in.comp_info[0];
+    unsigned block = 0;
+    for (JDIMENSION row = 0; row < luma.height_in_blocks; ++row) {
+        JBLOCKARRAY rows = (*in.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&in), arrays[0], row, 1, TRUE);
+        for (JDIMENSION col = 0; col < luma.width_in_blocks; ++col, ++block)
+            rows[0][col][0] = JCOEF(dc(block, rows[0][col][0]));
+    }
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &bytes, &size);
+    jpeg_copy_critical_parameters(&in, &out);
+    jpeg_write_coefficients(&out, arrays);
+    jpeg_finish_compress(&out);
+    jpeg_finish_decompress(&in);
+    std::vector<unsigned char> result(bytes, bytes + size);
+    free(bytes);
+    jpeg_destroy_compress(&out);
+    jpeg_destroy_decompress(&in);
+    return result;
+}
+
 std::vector<unsigned char> EncodeWithLibjpeg(const std::vector<uint8_t>& pixels, unsigned width, unsigned height,
                                              lumoJpegFormat_t format, int quality) {
     jpeg_compress_struct info;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ std::vector<unsigned char> EncodeWithLibjpeg(const std::vector<uint8_t>& pixels,
 std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width,
                                                     unsigned height, lumoJpegFormat_t format, int quality,
                                                     unsigned restartMcus, bool optimize);
+// libjpeg peer as a transcoder: the same file with the quantised DC value of every luma block (blocks in raster
+// order of the luma block grid) replaced by dc(block, its value), coded again losslessly.
+std::vector<unsigned char> RewriteLumaDcWithLibjpeg(const std::vector<unsigned char>& stream,
+                                                    const std::function<int(unsigned block, int dc)>& dc);
 // libjpeg peer as a reference decoder: float inverse DCT, chroma replicated (no smoothing), RGB or,
 // with `ycc`, the unconverted Y, Cb, Cr samples. False on any libjpeg error.
 bool DecodeWithLibjpegFloat(const std::vector<unsigned char>& stream, std::vector<uint8_t>& pixels, bool ycc);
