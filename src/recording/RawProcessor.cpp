@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <cerrno>
@@ -206,6 +207,10 @@ void RawProcessor::startWorking()
         GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
         if (frame == nullptr)
             continue;
+        // The frame's capture time as far as the recording knows it: the moment the loop takes it.
+        mFrameTime = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
         mProcessor->Transform(frame, mOptions);
         const unsigned exposure = frame->exposure;
         const float gain = frame->gain;
@@ -278,6 +283,10 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
     case vcH264:
     case vcH265:
     case vcAV1:
+        if (auto* v = qobject_cast<AVFileWriter*>(w); v != nullptr && v->writeFailed()) {
+            endOnWriteFailure(v);
+            return;
+        }
         ringPush();
         break;
     case vcPGM:
@@ -408,6 +417,16 @@ int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, 
             next = n + 1;
     }
     return next;
+}
+
+void RawProcessor::endOnWriteFailure(AVFileWriter* writer)
+{
+    // The file keeps the frames up to its last complete fragment, and those are the frames written.
+    mWriting = false;
+    mFramesWritten = static_cast<uint32_t>(writer->framesInFile());
+    setRecordingError(QStringLiteral("Recording stopped: cannot write %1: %2")
+                          .arg(writer->fileName(), writer->writeError()));
+    emit error(recordingError());
 }
 
 void RawProcessor::setRecordingError(const QString& text)
@@ -619,6 +638,16 @@ void RawProcessor::stopWriting()
         mAvgFps = ms > 0 ? static_cast<float>(mFramesWritten.load()) / (static_cast<float>(ms) / 1000.0f) : 0.0f;
         qDebug("Avg fps = %f, msec = %d, frames = %d", static_cast<double>(mAvgFps), static_cast<int>(ms),
                static_cast<int>(mFramesWritten.load()));
+        // An AVI plays its frames at one constant rate: frames the camera delivered and the recording dropped
+        // shorten it, which the log says.
+        unsigned long id = 0;
+        if (mRecFormat == vcMJPG && mStartFrameId >= 0 && !mCamera.isNull() &&
+            mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id)) {
+            const int64_t delivered = static_cast<int64_t>(id) - mStartFrameId + 1;
+            const int64_t dropped = std::max<int64_t>(0, delivered - static_cast<int64_t>(mFramesWritten.load()));
+            qDebug("AVI recording: %lld of %lld camera frames dropped; the file plays the rest at a constant rate",
+                   static_cast<long long>(dropped), static_cast<long long>(delivered));
+        }
     }
     mRecFormat = vcNone;
 }
@@ -646,7 +675,12 @@ AsyncWriter* RawProcessor::getAVWriter(const QString& name)
     QRect roi;
     mCamera->getRoi(roi);
     auto* writer = new AVFileWriter;
-    auto frames = [this](unsigned char* planes, int bits) { encodeNV12(planes, bits); };
+    // Each frame goes with its capture time, so frames dropped before the writer leave their gap in the file.
+    auto frames = [this, writer](unsigned char* planes, int bits) {
+        encodeNV12(planes, bits);
+        if (reinterpret_cast<lumoChannelDescription_t*>(planes)[0].pitch != 0 && mTakenTime >= 0)
+            writer->setFrameTime(mTakenTime);
+    };
     writer->setEncodeNv12Fun(frames);
     writer->setEncodeYUV420Fun(frames);
     const QString fileName = name.isEmpty() ? pieceName(mPiece, "mp4") : name;
@@ -726,6 +760,7 @@ void RawProcessor::rebuildRing(size_t planeSize, int planes)
     QMutexLocker lock(&mRingMutex);
     mRing.buffers.clear();
     mRing.buffers.resize(kRingSlots);
+    mRing.times.assign(kRingSlots, -1);
     for (HostBuffer& slot : mRing.buffers)
         slot.init(planeSize, planes);
     mRing.planeSize = planeSize;
@@ -763,6 +798,7 @@ bool RawProcessor::ringPush()
     }
     if (mProcessor->exportYuv8Data(mPlanes) != 0)
         return false;
+    mRing.times[static_cast<size_t>(slot)] = mFrameTime;
     mRing.write = (slot + 1) % n;
     return true;
 }
@@ -786,6 +822,7 @@ void RawProcessor::encodeNV12(unsigned char* planes, int)
         const int slot = mRing.read;
         mRing.read = (slot + 1) % n;
         HostBuffer& b = mRing.buffers[static_cast<size_t>(slot)];
+        mTakenTime = static_cast<size_t>(slot) < mRing.times.size() ? mRing.times[static_cast<size_t>(slot)] : -1;
         for (int j = 0; j < mRing.planes && j < 3; ++j) {
             const size_t bytes = std::min(static_cast<size_t>(records[j].pitch) * records[j].height, mRing.planeSize);
             if (records[j].data != nullptr)

@@ -28,11 +28,13 @@
 class AEAGCalculator;
 class dng_ext_color_spec;
 class RTSPStreamerServer;
+class AVFileWriter;
 struct Buffer;
 
 // The ring of host frames between the processing thread and the MP4 writer's frame thread.
 struct HostFrameRing {
     std::vector<HostBuffer> buffers; // the slots ("slots" is a Qt keyword)
+    std::vector<int64_t> times;      // capture time of each slot's frame, microseconds
     std::atomic<int> read{-1};
     std::atomic<int> write{-1};
     size_t planeSize = 0;
@@ -157,6 +159,8 @@ private:
     QString fileName(const char* suffix) const;
     QString pieceName(int piece, const char* suffix) const;
     void setRecordingError(const QString& text);
+    // Ends the recording after its writer failed to write (processing thread, under mRecMutex).
+    void endOnWriteFailure(AVFileWriter* writer);
     void deleteWriters();
     void prepLoop();
     static int firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece);
@@ -198,6 +202,8 @@ private:
     mutable QMutex mErrorMutex;
     QString mRecError;
     std::atomic<uint64_t> mFramesProcessed{0};
+    int64_t mFrameTime = 0;     // when the loop took the current frame from the camera, microseconds
+    int64_t mTakenTime = -1;    // capture time of the ring frame the MP4 writer took last
     RTSPStreamerServer* mRtsp = nullptr;
     QMutex mRtspMutex;          // the server pointer between the main thread and the processing thread
     QString mRtspUrl;

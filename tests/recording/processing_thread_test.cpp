@@ -10,11 +10,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -774,4 +779,194 @@ TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects)
     // The recording still goes to the local folder.
     ASSERT_TRUE(rig.record(vcMJPG, 3));
     EXPECT_EQ(numberedFiles(dir.path(), "u_", ".avi").size(), 1u);
+}
+
+// ---- MP4 time stamps, abrupt ends and failed writes ----
+
+namespace {
+
+double mp4Duration(const QString& file)
+{
+    return std::atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file)).c_str());
+}
+
+double secondsSince(const std::chrono::steady_clock::time_point& origin)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
+}
+
+// Runs the recording child of this program (the disabled test below) with `env` set; its standard output is read
+// line by line; its process id is in `pid` once it said it.
+struct Child {
+    FILE* out = nullptr;
+    pid_t pid = 0;
+    explicit Child(const std::string& env, const QString& errors)
+    {
+        const std::string command = env + " exec /proc/" + std::to_string(getpid()) +
+                                    "/exe --gtest_also_run_disabled_tests --gtest_filter=RecordingChild.DISABLED_Mp4 2>" +
+                                    quoted(errors);
+        out = popen(command.c_str(), "r");
+    }
+    // The next line of the child starting with "CHILD " (without it), empty at its end.
+    std::string next()
+    {
+        char line[4096];
+        while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            std::string l(line);
+            if (l.rfind("CHILD ", 0) != 0)
+                continue;
+            l = l.substr(6);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            if (l.rfind("pid ", 0) == 0)
+                pid = pid_t(std::atol(l.c_str() + 4));
+            return l;
+        }
+        return std::string();
+    }
+    int close()
+    {
+        const int status = out != nullptr ? pclose(out) : -1;
+        out = nullptr;
+        return status;
+    }
+    ~Child() { close(); }
+};
+
+} // namespace
+
+// The recording child: records H.264 MP4 of the stamp camera into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
+// "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
+// disk); it then waits for the recording to end by itself, reports "CHILD stopped N <error>", stops and exits.
+TEST(RecordingChild, DISABLED_Mp4)
+{
+    const QString folder = qEnvironmentVariable("QUORVEX_TEST_CHILD_DIR");
+    ASSERT_FALSE(folder.isEmpty());
+    const long limit = qEnvironmentVariableIntValue("QUORVEX_TEST_CHILD_FSIZE");
+    std::printf("CHILD pid %ld\n", long(getpid()));
+    std::fflush(stdout);
+    Rig rig(320, 128, vcH264);
+    ASSERT_EQ(rig.init, 0);
+    rig.rp->setOutPath(folder);
+    rig.rp->setFilePrefix("c");
+    if (limit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{rlim_t(limit), rlim_t(limit)};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &r), 0);
+    }
+    ASSERT_TRUE(rig.rp->startWriting());
+    ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+    rig.camera->startFeed(20000);
+    for (int i = 0; i < 1200 && rig.rp->isWriting(); ++i) {
+        std::printf("CHILD written %u\n", rig.rp->framesWritten());
+        std::fflush(stdout);
+        QThread::msleep(50);
+    }
+    rig.camera->stopFeed();
+    std::printf("CHILD stopped %u %s\n", rig.rp->framesWritten(), rig.rp->recordingError().toUtf8().constData());
+    std::fflush(stdout);
+    rig.rp->stopWriting();
+    std::printf("CHILD closed %u\n", rig.rp->framesWritten());
+    std::fflush(stdout);
+}
+
+// A recording killed outright (kill -9, a power cut) leaves an MP4 that players read, holding every frame up to
+// its last complete fragment (fragments of about a second at 50 frames a second).
+TEST(Recording, Mp4KilledOutrightStaysReadable)
+{
+    QTemporaryDir dir;
+    Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()), dir.path() + "/child.log");
+    ASSERT_NE(child.out, nullptr);
+    unsigned written = 0;
+    for (std::string l = child.next(); !l.empty(); l = child.next()) {
+        if (l.rfind("written ", 0) == 0)
+            written = unsigned(std::atol(l.c_str() + 8));
+        if (written >= 130 && child.pid > 0)
+            break;
+    }
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GE(written, 130u);
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    child.close();
+    const auto files = numberedFiles(dir.path(), "c_", ".mp4");
+    ASSERT_EQ(files.size(), 1u);
+    const Probe p = probe(files.begin()->second);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_GE(p.frames, 50) << "at least the first second's fragment";
+    EXPECT_LE(p.frames, int(written) + 20);
+    EXPECT_EQ(decodeErrors(files.begin()->second), "");
+}
+
+// A write that fails for lack of room (here the file size limit) ends the recording at once with the cause in
+// the recording's error, logged once; the file stays readable and holds exactly the frames counted as written.
+TEST(Recording, Mp4FailedWriteEndsTheRecordingWithAReadableFile)
+{
+    QTemporaryDir dir;
+    const QString errors = dir.path() + "/child.log";
+    Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()) + " QUORVEX_TEST_CHILD_FSIZE=1500000", errors);
+    ASSERT_NE(child.out, nullptr);
+    std::string stopped, closed;
+    for (std::string l = child.next(); !l.empty(); l = child.next()) {
+        if (l.rfind("stopped ", 0) == 0)
+            stopped = l.substr(8);
+        if (l.rfind("closed ", 0) == 0)
+            closed = l.substr(7);
+    }
+    EXPECT_EQ(child.close(), 0);
+    ASSERT_FALSE(stopped.empty());
+    const unsigned written = unsigned(std::atol(stopped.c_str()));
+    EXPECT_NE(stopped.find("Recording stopped: cannot write"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("File too large"), std::string::npos) << stopped;
+    EXPECT_EQ(unsigned(std::atol(closed.c_str())), written);
+    const std::string log = readAll(errors).toStdString();
+    size_t lines = 0;
+    for (size_t at = log.find("Error writing video file"); at != std::string::npos;
+         at = log.find("Error writing video file", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << "the failure is logged once";
+    const auto files = numberedFiles(dir.path(), "c_", ".mp4");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_LE(QFileInfo(files.begin()->second).size(), 1500000);
+    const Probe p = probe(files.begin()->second);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_GT(p.frames, 0);
+    EXPECT_EQ(p.frames, int(written));
+    EXPECT_EQ(decodeErrors(files.begin()->second), "");
+}
+
+// Frames the recording never got (here a camera that pauses for a second) leave their time in the file: the
+// MP4 lasts from the first frame's capture to the last one's plus one frame, not ten frame intervals.
+TEST(Recording, Mp4StampsFollowCaptureTimesAcrossDroppedFrames)
+{
+    QTemporaryDir dir;
+    Rig rig(320, 128, vcH264);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.camera->fps = 25.0f;
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("t");
+    ASSERT_TRUE(rig.rp->startWriting());
+    ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+    const auto origin = std::chrono::steady_clock::now();
+    double firstBefore = 0, firstAfter = 0, lastBefore = 0, lastAfter = 0;
+    for (unsigned n = 1; n <= 10; ++n) {
+        // A camera at 25 frames a second that delivers nothing for a second after its fifth frame.
+        QThread::msleep(n == 6 ? 1000 : 45);
+        const double before = secondsSince(origin);
+        ASSERT_TRUE(rig.step(n));
+        const double after = secondsSince(origin);
+        if (n == 1)
+            firstBefore = before, firstAfter = after;
+        lastBefore = before, lastAfter = after;
+    }
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 10; }));
+    rig.rp->stopWriting();
+    const auto files = numberedFiles(dir.path(), "t_", ".mp4");
+    ASSERT_EQ(files.size(), 1u);
+    const Probe p = probe(files.begin()->second);
+    ASSERT_EQ(p.frames, 10);
+    EXPECT_EQ(p.rate, "25/1");
+    // Stamps sit on the 40 ms frame grid nearest to the capture times.
+    const double frame = 0.04, duration = mp4Duration(files.begin()->second);
+    EXPECT_GE(duration - frame, lastBefore - firstAfter - frame / 2 - 0.001) << duration;
+    EXPECT_LE(duration - frame, lastAfter - firstBefore + frame / 2 + 0.001) << duration;
 }

@@ -229,6 +229,17 @@ bool AVFileWriter::open(const Params& params) {
     mHwDropped = 0;
     mFramesInFile = 0;
     mPacketsInFile = 0;
+    mFrameTime = mFirstFrameTime = mLastPts = -1;
+    mFragmentStart = 0;
+    mPacketsInFragment = 0;
+    mGoodSize = 0;
+    mFramesConfirmed = 0;
+    mWriteFailed = false;
+    mWriteError = 0;
+    {
+        std::lock_guard<std::mutex> lock(mErrorMutex);
+        mWriteErrorText.clear();
+    }
     mIsError = false;
     mLastError.clear();
     {
@@ -337,7 +348,15 @@ bool AVFileWriter::open(const Params& params) {
     }
     av_dict_free(&options);
 
-    const int h = avformat_write_header(mFormatCtx, nullptr);
+    // Fragmented MP4: the writer ends a fragment at the first key frame a second or more after the last one (and
+    // at close), and each fragment goes to the file at once, so an abrupt end (a killed process, a power cut, a
+    // full disk) loses at most the fragment being gathered and the file still plays. The first fragment goes
+    // into the movie header itself, whose sample table then states the frame rate, and its first frame carries
+    // the parameter sets the header needs.
+    AVDictionary* muxerOptions = nullptr;
+    av_dict_set(&muxerOptions, "movflags", "frag_custom+default_base_moof", 0);
+    const int h = avformat_write_header(mFormatCtx, &muxerOptions);
+    av_dict_free(&muxerOptions);
     if (h < 0) {
         char text[512] = {0};
         av_strerror(h, text, sizeof(text));
@@ -399,7 +418,13 @@ bool AVFileWriter::addInternalFrame() {
         mEncodeTimeMs = msSince(start);
         return false;
     }
+    // After a failed write the file takes nothing more: frames stay with their source.
+    if (mWriteFailed.load()) {
+        mEncodeTimeMs = msSince(start);
+        return false;
+    }
     const uint32_t w = static_cast<uint32_t>(mParams.width), h = static_cast<uint32_t>(mParams.height);
+    mFrameTime = -1;
     mPlanes[0] = lumoChannelDescription_t{mFrameBuffer.item(0), w, w, h};
     mPlanes[1] = lumoChannelDescription_t{mFrameBuffer.item(1), w, w, h / 2};
     mPlanes[2] = lumoChannelDescription_t{mFrameBuffer.item(2), w, w, h / 2};
@@ -407,6 +432,18 @@ bool AVFileWriter::addInternalFrame() {
     if (mPlanes[0].pitch == 0) {
         mEncodeTimeMs = msSince(start);
         return false;
+    }
+    // A frame with its capture time is stamped at the frame interval nearest to it, so the stream keeps its
+    // frame rate, frames dropped before the writer leave whole intervals free and the file lasts as long as the
+    // recording did; two frames never share an interval.
+    if (mFrameTime >= 0) {
+        const int64_t step = 1000000 / mParams.fps;
+        if (mFirstFrameTime < 0 || mFramesInFile == 0)
+            mFirstFrameTime = mFrameTime;
+        int64_t stamp = step > 0 ? (mFrameTime - mFirstFrameTime + step / 2) / step * step : 0;
+        if (mFramesInFile > 0 && stamp <= mLastPts)
+            stamp = mLastPts + std::max<int64_t>(step, 1);
+        mPts = stamp;
     }
     // Once the hardware encoder has failed it is not fed again: the frame is taken and dropped.
     auto drop = [&] {
@@ -454,7 +491,9 @@ bool AVFileWriter::addInternalFrame() {
     if (queued && (mParams.encoder == H264 || mParams.encoder == H265))
         encodeWriteFrame(nullptr, 0, 0);
     mEncodeTimeMs = msSince(start);
-    mPts += 1000000 / mParams.fps;
+    mLastPts = mPts;
+    if (mFrameTime < 0)
+        mPts += 1000000 / mParams.fps;
     ++mFramesInFile;
 
     WriteRate& rate = writeRate();
@@ -525,20 +564,75 @@ int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
 int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, 0); }
 
 int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
+    if (mWriteFailed.load())
+        return mWriteError;
     if (!keepStamp)
         packet->pts = mPts;
     if (packet->dts == AV_NOPTS_VALUE)
         packet->dts = mPts;
+    // A fragment ends before the first key frame a second or more after its own first frame.
+    const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (mPacketsInFragment > 0 && (packet->flags & AV_PKT_FLAG_KEY) && stamp - mFragmentStart >= 1000000 &&
+        !flushFragment())
+        return mWriteError;
+    if (mPacketsInFragment == 0)
+        mFragmentStart = stamp;
     // Stamps count in microseconds; the muxer may have chosen another time base for the stream.
     av_packet_rescale_ts(packet, AVRational{1, 1000000}, mStream->time_base);
     const int r = av_write_frame(mFormatCtx, packet);
     if (r < 0) {
-        printf("ret=%d\n", r);
-        fflush(stdout);
-    } else {
-        ++mPacketsInFile;
+        writeFailure(r);
+        return r;
     }
+    ++mPacketsInFile;
+    ++mPacketsInFragment;
     return r;
+}
+
+bool AVFileWriter::flushFragment() {
+    if (mWriteFailed.load())
+        return false;
+    if (mPacketsInFragment == 0)
+        return true;
+    int r = av_write_frame(mFormatCtx, nullptr);
+    if (r >= 0) {
+        avio_flush(mFormatCtx->pb);
+        r = mFormatCtx->pb->error;
+    }
+    // A write cut short (the disk filled, the file reached its size limit) counts as a failure too.
+    const int64_t end = avio_tell(mFormatCtx->pb);
+    if (r >= 0 && QFileInfo(mOpenFile).size() < end)
+        r = AVERROR(ENOSPC);
+    if (r < 0) {
+        writeFailure(r);
+        return false;
+    }
+    mFramesConfirmed += mPacketsInFragment;
+    mPacketsInFragment = 0;
+    mGoodSize = end;
+    return true;
+}
+
+void AVFileWriter::writeFailure(int code) {
+    if (mWriteFailed.load())
+        return;
+    mWriteError = code < 0 ? code : AVERROR(EIO);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(mWriteError, text, sizeof(text));
+    {
+        std::lock_guard<std::mutex> lock(mErrorMutex);
+        mWriteErrorText = QString::fromUtf8(text);
+    }
+    mWriteFailed = true;
+    // What reached the file up to the last complete fragment stays; the part of a fragment after it goes.
+    QFile::resize(mOpenFile, mGoodSize);
+    qDebug("Error writing video file: %s (%s); the file keeps its first %lld frames", mOpenFile.toUtf8().constData(),
+           text, static_cast<long long>(mFramesConfirmed.load()));
+}
+
+QString AVFileWriter::writeError() const {
+    std::lock_guard<std::mutex> lock(mErrorMutex);
+    return mWriteErrorText;
 }
 
 void AVFileWriter::close() {
@@ -554,7 +648,7 @@ void AVFileWriter::close() {
     }
     mDrain = false;
     try {
-        if (mFormatCtx && mOpened.load() && mFramesInFile > 0) {
+        if (mFormatCtx && mOpened.load() && mFramesInFile > 0 && !mWriteFailed.load()) {
             drainHardwareEncoder();
             int got = 0;
             do {
@@ -563,16 +657,34 @@ void AVFileWriter::close() {
                 if (got)
                     sleepOneMs();
             } while (got);
-            av_write_trailer(mFormatCtx);
+            // The trailer writes the last fragment and the fragment index.
+            if (!mWriteFailed.load()) {
+                int r = av_write_trailer(mFormatCtx);
+                if (r >= 0) {
+                    avio_flush(mFormatCtx->pb);
+                    r = mFormatCtx->pb->error;
+                }
+                if (r >= 0 && QFileInfo(mOpenFile).size() < avio_tell(mFormatCtx->pb))
+                    r = AVERROR(ENOSPC);
+                if (r < 0) {
+                    writeFailure(r);
+                } else {
+                    mFramesConfirmed += mPacketsInFragment;
+                    mPacketsInFragment = 0;
+                }
+            }
         }
         closeLocked();
+        // Closing writes out what the I/O buffer held after a failed write: the file is cut back again.
+        if (mWriteFailed.load() && !mOpenFile.isEmpty())
+            QFile::resize(mOpenFile, mGoodSize);
     } catch (...) {
         qDebug("unknown error when close codec and context");
     }
     // A recording without frames leaves no file, nor does one whose frames the encoder never
     // turned into packets (a file without a stream, which players reject).
-    if (mOpened.load() && (mFramesInFile == 0 || mPacketsInFile == 0) && !mOpenFile.isEmpty() &&
-        QFileInfo::exists(mOpenFile))
+    if (mOpened.load() && (mFramesInFile == 0 || mPacketsInFile == 0 || (mWriteFailed.load() && mFramesConfirmed == 0)) &&
+        !mOpenFile.isEmpty() && QFileInfo::exists(mOpenFile))
         QFile::remove(mOpenFile);
     if (mOpened.load() && mHwFailed) {
         qDebug("hardware encoder: %d frames dropped", mHwDropped);

@@ -75,6 +75,10 @@ public:
     // oldest frame into the planes they describe, or sets record 0's pitch to 0 when it has none.
     void setEncodeYUV420Fun(std::function<void(unsigned char*, int)> fun);
     void setEndWriteFrame(std::function<void()> fun);
+    // Called by the frame callback for the frame it hands over: its capture time in microseconds (any clock, the
+    // same for every frame). Frames are stamped from these times, the first frame of a file at 0, so frames
+    // dropped before the writer leave their gap in the file; frames without one are stamped 1000000 / fps apart.
+    void setFrameTime(int64_t microseconds) { mFrameTime = microseconds; }
 
     // Opens a new file (closing the current one); false with lastError() set when it cannot.
     bool open(const Params& params);
@@ -101,6 +105,13 @@ public:
     // Milliseconds spent on the last frame (or on the last attempt to get one).
     double encodeTimeMs() const { return mEncodeTimeMs.load(); }
     float writeFps() const { return mWriteFps.load(); }
+    // A write into the file failed (disk full, file size limit, I/O error): the file was cut back to its last
+    // complete fragment, which stays readable, and the writer takes no more frames.
+    bool writeFailed() const { return mWriteFailed.load(); }
+    // The reason of the failed write ("No space left on device"); empty before one.
+    QString writeError() const;
+    // Frames in the fragments that reached the file (all of them once a file closed normally).
+    int64_t framesInFile() const { return mFramesConfirmed.load(); }
 
     static HWDevice mHwDevice;
 
@@ -111,6 +122,10 @@ private:
     int encodeWriteFrame(uint8_t* data, int width, int height);
     int sendPkt(AVPacket* packet);
     int write_pkt(AVPacket* packet, int keepStamp);
+    // Ends the current fragment and makes it reach the file; false (the write failure recorded) when it did not.
+    bool flushFragment();
+    // Records the first failed write, logs it once and cuts the file back to its last complete fragment.
+    void writeFailure(int code);
     void drainHardwareEncoder();
     // A frame request the hardware encoder did not grant: a time-out while it still makes progress leaves
     // the frames owed; a refusal, or no encoded frame for kHwPatience while frames are owed, ends its use for
@@ -158,6 +173,17 @@ private:
     int64_t mFramesInFile = 0;
     int64_t mPacketsInFile = 0;       // packets the muxer took into the open file
     QString mOpenFile;                // the file the muxer writes
+    int64_t mFrameTime = -1;          // capture time of the frame the callback handed over; -1 without one
+    int64_t mFirstFrameTime = -1;     // capture time of the file's first frame
+    int64_t mLastPts = -1;            // stamp of the file's last frame
+    int64_t mFragmentStart = 0;       // stamp of the current fragment's first packet
+    int64_t mPacketsInFragment = 0;   // packets of the fragment not yet in the file
+    int64_t mGoodSize = 0;            // bytes of the file up to its last complete fragment
+    std::atomic<int64_t> mFramesConfirmed{0};
+    std::atomic<bool> mWriteFailed{false};
+    int mWriteError = 0;
+    mutable std::mutex mErrorMutex;   // mWriteErrorText
+    QString mWriteErrorText;
     AVPacket* mPacket = nullptr;
     QList<QByteArray> mTaskList;
 };
