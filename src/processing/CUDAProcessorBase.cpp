@@ -833,5 +833,9 @@ QMap<QString, float> CUDAProcessorBase::getStats()
 void CUDAProcessorBase::publishStats()
 {
     QMutexLocker lock(&statsMut);
-    statsPublished = stats;
+    // Value by value into the map the last frame published (the working map only gains keys):
+    // once every key is there a frame allocates nothing, where sharing the working map would
+    // make its next write copy it.
+    for (auto it = stats.constBegin(); it != stats.constEnd(); ++it)
+        statsPublished[it.key()] = it.value();
 }
