@@ -625,3 +625,43 @@ TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed)
     EXPECT_GE(player.frames(20).size(), 20u);
     EXPECT_EQ(s->server->clientCount(), 1);
 }
+
+// A client that keeps sending requests and never reads the replies is closed once its unread replies pass the
+// bound, rather than having them queued without end; the server goes on serving others.
+TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound)
+{
+    FedServer s(0, 320, 240, 50.0f);
+    ASSERT_TRUE(s.started);
+    struct Quiet {
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        ~Quiet() { qInstallMessageHandler(previous); }
+    } quiet;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const QByteArray first = request("OPTIONS", 1) + request("DESCRIBE", 2);
+    ASSERT_EQ(::send(fd, first.constData(), size_t(first.size()), MSG_NOSIGNAL), first.size());
+    // Requests of 40 bytes whose replies take about 110: 64 MB of replies at most before the loop gives up.
+    QByteArray burst;
+    for (int i = 0; i < 1000; ++i)
+        burst += request("GET_PARAMETER", 3);
+    bool closed = false;
+    for (int round = 0; round < 600 && !closed; ++round)
+        for (int at = 0; at < burst.size() && !closed;) {
+            const ssize_t n = ::send(fd, burst.constData() + at, size_t(burst.size() - at), MSG_NOSIGNAL);
+            closed = n <= 0;
+            at += n > 0 ? int(n) : 0;
+        }
+    ::close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(waitFor([&] { return s.server->clientCount() == 0; }));
+    RawClient other;
+    ASSERT_TRUE(other.connect(s.port));
+    EXPECT_EQ(other.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+}

@@ -522,8 +522,18 @@ bool TcpClient::parseTransport(const QString& value)
 void TcpClient::write(const QByteArray& bytes)
 {
     // Queued on the socket; the server thread never waits for a slow client.
-    if (mSocket != nullptr && mSocket->state() == QAbstractSocket::ConnectedState)
-        mSocket->write(bytes);
+    if (mSocket == nullptr || mSocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // A client that keeps asking and never reads the answers is not queued for without end (its media stops
+    // at the backlog bound; the replies get room for one more frame on top).
+    if (mSocket->bytesToWrite() > kMaxReplyBacklog) {
+        if (!mClosing)
+            QMetaObject::invokeMethod(this, "abandon", Qt::QueuedConnection,
+                                      Q_ARG(QString, QStringLiteral("does not read its replies")));
+        mClosing = true;
+        return;
+    }
+    mSocket->write(bytes);
 }
 
 void TcpClient::reply(const QString& header, const QByteArray& body)

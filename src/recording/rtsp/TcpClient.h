@@ -45,6 +45,7 @@ public:
     static constexpr int kMaxHeaderBlock = 65536;        // a longer request header block is refused
     static constexpr int kMaxContentLength = 65536;
     static constexpr int64_t kMaxBacklog = 4 * 1024 * 1024;  // interleaved bytes not yet taken by the socket
+    static constexpr int64_t kMaxReplyBacklog = 2 * kMaxBacklog;  // unread bytes over which replies end it
     static constexpr int kMaxSetupsWithoutPlay = 16;         // more, and the connection is closed
     // Frames in a row lost to a full backlog: a player that does not read for that long loses its session.
     static constexpr int kMaxDroppedFrames = 50;
