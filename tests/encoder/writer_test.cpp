@@ -256,8 +256,6 @@ TEST(Mp4Writer, OpenFailuresAndTheirTexts) {
          "Unable to open codec 'libx264' for recording. Error: -16 (Invalid argument)"},
         {"missing folder", dir.File("no/such/folder/x.mp4"), AVFileWriter::H264, "",
          "Could not open output file: " + dir.File("no/such/folder/x.mp4")},
-        {"AV1", dir.File("av1.mp4"), AVFileWriter::AV1, "", ""},
-        {"AV1 by option", dir.File("av1b.mp4"), AVFileWriter::H264, "-vcodec av1_nvenc", ""},
         {"unknown type", dir.File("t9.mp4"), static_cast<AVFileWriter::EncoderType>(9), "", ""},
     };
     for (const Case& c : cases) {
@@ -571,6 +569,45 @@ TEST(Mp4Writer, LowBitRatesAtFullSizeKeepThePicture) {
             // A flat frame has no deviation at all; a coarse one keeps most of the picture's.
             EXPECT_GT(LumaDeviation(decoded[size_t(n)].y), 0.6 * textured) << "frame " << n;
             EXPECT_GT(enctest::Psnr(decoded[size_t(n)].y, TexturedFrame(w, h, n).y), 20.0) << "frame " << n;
+        }
+    }
+}
+
+// AV1 recordings: without the GPU's AV1 encoder an AV1 encoder of FFmpeg's encodes the frames, chosen by the
+// encoder type or by "vcodec" in the option string; ffprobe reads every frame and they decode to the fed ones.
+TEST(Mp4Writer, Av1RecordingsEncodeEveryFrame) {
+    const struct {
+        AVFileWriter::EncoderType type;
+        const char* cmd;
+    } cases[] = {{AVFileWriter::AV1, ""}, {AVFileWriter::H264, "-vcodec av1_nvenc"}};
+    const int w = 320, h = 240, frames = 12;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        testsupport::TempDir dir;
+        const std::string file = dir.File("av1.mp4");
+        FrameSource source;
+        {
+            AVFileWriter writer;
+            writer.setEncodeYUV420Fun(source.Callback());
+            ASSERT_TRUE(Record(writer, source, MakeParams(file, w, h, 25, c.type, c.cmd), frames))
+                << writer.lastError().toStdString();
+            EXPECT_EQ(writer.params().encoder, AVFileWriter::AV1);
+            writer.close();
+            EXPECT_EQ(writer.framesInFile(), frames);
+        }
+        const Probe p = ProbeFile(file);
+        EXPECT_EQ(p.codec, "av1");
+        EXPECT_EQ(p.width, w);
+        EXPECT_EQ(p.height, h);
+        EXPECT_EQ(p.frames, frames);
+        ExpectStamps(p, frames, 25);
+        EXPECT_EQ(enctest::Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
+        const std::vector<enctest::Frame> decoded = enctest::Decode(file, w, h);
+        ASSERT_EQ(decoded.size(), size_t(frames));
+        for (int n = 0; n < frames; ++n) {
+            const enctest::Frame src = enctest::MakeFrame(w, h, n);
+            EXPECT_GE(enctest::Psnr(decoded[size_t(n)].y, src.y), 30.0) << "frame " << n;
+            EXPECT_GE(enctest::Psnr(decoded[size_t(n)].u, src.u), 30.0) << "frame " << n;
         }
     }
 }

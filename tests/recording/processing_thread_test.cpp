@@ -696,16 +696,16 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
     rig.rp->setOutPath(dir.path());
     rig.rp->setFilePrefix("v");
     std::vector<int> written;
-    for (VideoCodec format : {vcH264, vcH265}) {
+    for (VideoCodec format : {vcH264, vcH265, vcAV1}) {
         SCOPED_TRACE(int(format));
         ASSERT_TRUE(rig.record(format, 12));
         EXPECT_EQ(rig.rp->writer(0), nullptr);
         written.push_back(int(rig.rp->framesWritten()));
     }
     const auto files = numberedFiles(dir.path(), "v_", ".mp4");
-    ASSERT_EQ(files.size(), 2u); // 001 and then 002: the second recording keeps the first
+    ASSERT_EQ(files.size(), 3u); // 001, 002, 003: each recording keeps the ones before
     EXPECT_EQ(files.begin()->first, 1);
-    const char* codecs[2] = {"h264", "hevc"};
+    const char* codecs[3] = {"h264", "hevc", "av1"};
     int i = 0;
     for (const auto& f : files) {
         const Probe p = probe(f.second);
@@ -724,7 +724,7 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
     ASSERT_TRUE(waitFor([&] { return !rig.rp->isWriting(); }));
     EXPECT_TRUE(rig.rp->recordingError().startsWith("Error opening video file")) << rig.rp->recordingError().toStdString();
     rig.rp->stopWriting();
-    EXPECT_EQ(numberedFiles(dir.path(), "v_", ".mp4").size(), 2u);
+    EXPECT_EQ(numberedFiles(dir.path(), "v_", ".mp4").size(), 3u);
 }
 
 // A recording destination is a local folder or file: a path with a URL scheme is refused where the folder is

@@ -183,7 +183,7 @@ struct Rig {
         if (!rp->startWriting())
             return false;
         // The MP4 writer is opened by the processing loop.
-        if ((format == vcH264 || format == vcH265) && !waitFor([&] { return rp->writer(0) != nullptr; }))
+        if ((format == vcH264 || format == vcH265 || format == vcAV1) && !waitFor([&] { return rp->writer(0) != nullptr; }))
             return false;
         camera->startFeed(20000);
         const bool written = waitFor([&] { return rp->framesWritten() >= frames; });

@@ -54,6 +54,10 @@ const QMap<QString, AVFileWriter::EncoderType> vcodecs = {
 // parameter strings) never reach the encoder.
 const QStringList kAllowedOptions = {"preset", "tune", "profile", "level", "crf", "qp", "g", "bf", "b"};
 
+// FFmpeg's AV1 encoders that stand in for the GPU's, in the order they are tried, with the options that make them
+// keep pace with a camera.
+const char* const kAv1Encoders[] = {"libsvtav1", "libaom-av1"};
+
 // Frames the recording control's ring holds at most; close takes no more than that.
 constexpr int kMaxDrainFrames = 19;
 
@@ -72,6 +76,8 @@ QString hexCode(int code) {
     const qint64 v = code;
     return (v < 0 ? QStringLiteral("-") : QString()) + QString::number(v < 0 ? -v : v, 16);
 }
+
+void keepPlane(void*, uint8_t*) {}  // the writer owns its host planes
 
 void sleepOneMs() {
     timespec req{0, 1000000};
@@ -186,6 +192,7 @@ AVFileWriter::~AVFileWriter() {
     close();
     delete mHwEncoder;
     mHwEncoder = nullptr;
+    av_frame_free(&mAvFrame);
     av_packet_free(&mPacket);
 }
 
@@ -283,8 +290,17 @@ bool AVFileWriter::open(const Params& params) {
         break;
     }
     case AV1:
+        delete mHwEncoder;
+        mHwEncoder = nullptr;
         mCodec = avcodec_find_encoder_by_name("av1_nvenc");
         mPixFmt = AV_PIX_FMT_P010LE;
+        if (!mCodec) {
+            // Without the GPU encoder an AV1 encoder of FFmpeg's takes its place, fed the 8-bit planes as they are.
+            for (const char* name : kAv1Encoders)
+                if ((mCodec = avcodec_find_encoder_by_name(name)) != nullptr)
+                    break;
+            mPixFmt = AV_PIX_FMT_YUV420P;
+        }
         if (!mCodec)
             return fail(QString());
         break;
@@ -339,6 +355,19 @@ bool AVFileWriter::open(const Params& params) {
 
     if (mCodec->id == AV_CODEC_ID_HEVC && !av_dict_get(options, "x265-params", nullptr, 0))
         av_dict_set(&options, "x265-params", "log-level=error", 0);  // it only describes the stream
+    const bool av1 = mParams.encoder == AV1;
+    if (av1) {
+        // AV1 frames are encoded here: the stream's parameters come from the open encoder, in the header.
+        if (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER)
+            mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (!strcmp(mCodec->name, "libsvtav1") && !av_dict_get(options, "preset", nullptr, 0))
+            av_dict_set(&options, "preset", "12", 0);
+        if (!strcmp(mCodec->name, "libaom-av1")) {
+            if (!av_dict_get(options, "cpu-used", nullptr, 0))
+                av_dict_set(&options, "cpu-used", "8", 0);
+            av_dict_set(&options, "usage", "realtime", AV_DICT_DONT_OVERWRITE);
+        }
+    }
     const int r = avcodec_open2(mCodecCtx, mCodec, &options);
     if (r < 0) {
         char text[512] = {0};
@@ -347,6 +376,8 @@ bool AVFileWriter::open(const Params& params) {
                            .arg(QString::fromLatin1(mCodec->name), hexCode(r), QString::fromUtf8(text)));
     }
     av_dict_free(&options);
+    if (av1)
+        avcodec_parameters_from_context(mStream->codecpar, mCodecCtx);
 
     // Fragmented MP4: the writer ends a fragment at the first key frame a second or more after the last one (and
     // at close), and each fragment goes to the file at once, so an abrupt end (a killed process, a power cut, a
@@ -393,6 +424,25 @@ int AVFileWriter::getFrameSizes(lumoChannelDescription_t* planes) {
     std::lock_guard<std::mutex> lock(mFrameMutex);
     mFrameBuffer.init(size_t(w) * h, 3);
     mPlanesSized = w > 0 && h > 0;
+    // An encoder of FFmpeg's reads the frames straight from the host planes (rows w bytes apart in each).
+    av_frame_free(&mAvFrame);
+    if (mPlanesSized && mCodecCtx && mParams.encoder == AV1) {
+        mAvFrame = av_frame_alloc();
+        bool ok = mAvFrame != nullptr;
+        for (int i = 0; ok && i < 3; ++i) {
+            mAvFrame->buf[i] = av_buffer_create(mFrameBuffer.item(i), size_t(w) * h, keepPlane, nullptr, 0);
+            mAvFrame->data[i] = mFrameBuffer.item(i);
+            mAvFrame->linesize[i] = static_cast<int>(w);
+            ok = mAvFrame->buf[i] != nullptr;
+        }
+        if (ok) {
+            mAvFrame->format = mPixFmt;
+            mAvFrame->width = static_cast<int>(w);
+            mAvFrame->height = static_cast<int>(h);
+        } else {
+            av_frame_free(&mAvFrame);
+        }
+    }
     return 0;
 }
 
@@ -490,6 +540,12 @@ bool AVFileWriter::addInternalFrame() {
     // Encoded data is fetched only for a queued frame, so the device is never waited on for nothing.
     if (queued && (mParams.encoder == H264 || mParams.encoder == H265))
         encodeWriteFrame(nullptr, 0, 0);
+    // AV1: the encoder takes the frame from the host planes (it copies what it keeps).
+    if (mParams.encoder == AV1 && mAvFrame) {
+        std::lock_guard<std::mutex> planes(mFrameMutex);
+        mAvFrame->pts = mPts;
+        encodeWriteFrame(mAvFrame, nullptr);
+    }
     mEncodeTimeMs = msSince(start);
     mLastPts = mPts;
     if (mFrameTime < 0)
@@ -561,7 +617,8 @@ int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
     return r;
 }
 
-int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, 0); }
+// Packets of an encoder of FFmpeg's carry their frames' stamps (the encoder may hand them back later).
+int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, packet->pts != AV_NOPTS_VALUE); }
 
 int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
     if (mWriteFailed.load())

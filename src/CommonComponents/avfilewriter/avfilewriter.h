@@ -185,6 +185,7 @@ private:
     mutable std::mutex mErrorMutex;   // mWriteErrorText
     QString mWriteErrorText;
     AVPacket* mPacket = nullptr;
+    AVFrame* mAvFrame = nullptr;      // AV1: the host planes as the encoder's input frame
     QList<QByteArray> mTaskList;
 };
 
