@@ -1,10 +1,9 @@
 // Lut3DKernels.h - three-dimensional table kernels: each pixel samples three float CUDA arrays
 // through texture objects with linear (trilinear) filtering, clamped and unnormalised coordinates
-// with texel centres at +0.5. On the GPU the texture unit blends with 8-bit fixed-point fractions;
-// the CPU device layer blends with exact float weights, and this filter keeps those (its results
-// may differ from the GPU's by a fraction of a step between nodes). The blend is the trilinear
-// polynomial of the cell, evaluated by fused multiply-adds along z, then x, then y (the device
-// layer's order), in every form below.
+// with texel centres at +0.5. The blend weights are the texture unit's: the fractions in 9-bit
+// fixed point with 8 fractional bits (Lut3DWeight), in every form below, so the CPU forms and a
+// device give the same results. The blend is the trilinear polynomial of the cell, evaluated by
+// fused multiply-adds along z, then x, then y (the device layer's order), in every form below.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +15,10 @@
 #include "FilterPasses.h"
 
 namespace filters {
+
+// A fraction as the texture unit's blend weight: rounded to the nearest 1/256 (ties to even).
+// f * 256 is exact, so the vector forms' round-to-nearest gives the same weight.
+__host__ __device__ inline float Lut3DWeight(float f) { return rintf(f * 256.0f) * (1.0f / 256.0f); }
 
 struct Lut3DScale {
     float s1, s2, s3;  // hue (or B), saturation (or G), value (or R) axis scales
@@ -96,7 +99,7 @@ struct Lut3DLinear {
             const float b = u[d] - 0.5f;
             const float f = floorf(b);
             i0[d] = int(f);
-            a[d] = b - f;
+            a[d] = Lut3DWeight(b - f);
         }
         int lo[3], hi[3];
         for (int d = 0; d < 3; ++d) {
@@ -284,7 +287,9 @@ __attribute__((target("avx2,fma"))) inline unsigned Lut3DRgbRowAvx2(const uint16
             const __m256 b = _mm256_sub_ps(u, half);
             const __m256 f = _mm256_floor_ps(b);
             const __m256i i0 = _mm256_cvttps_epi32(f);
-            a[d] = _mm256_sub_ps(b, f);
+            a[d] = _mm256_mul_ps(_mm256_round_ps(_mm256_mul_ps(_mm256_sub_ps(b, f), _mm256_set1_ps(256.0f)),
+                                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                 _mm256_set1_ps(1.0f / 256.0f));
             lo[d] = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(i0, izero), nmax[d]), stride[d]);
             hi[d] = _mm256_mullo_epi32(
                 _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(i0, ione), izero), nmax[d]), stride[d]);
@@ -345,6 +350,13 @@ __attribute__((target("avx512f"))) inline void Lut3DStore16(const __m512* value,
             q = _mm512_cvtepi32_epi16(_mm512_cvttps_epi32(_mm512_min_ps(v, top)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[c] + xs), q);
     }
+}
+
+// Lut3DWeight of sixteen fractions.
+__attribute__((target("avx512f"))) inline __m512 Lut3DWeight512(__m512 f) {
+    return _mm512_mul_ps(_mm512_roundscale_ps(_mm512_mul_ps(f, _mm512_set1_ps(256.0f)),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                         _mm512_set1_ps(1.0f / 256.0f));
 }
 
 template <unsigned Bits>
@@ -412,6 +424,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
                     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[d] + xs));
                     a[d] = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_mullo_epi16(v, steps16[d]))),
                                          inv16);
+                    a[d] = Lut3DWeight512(a[d]);
                     cell = _mm256_add_epi16(cell, _mm256_mullo_epi16(_mm256_mulhi_epu16(v, steps16[d]), cells16[d]));
                 }
                 ov = _mm512_slli_epi32(_mm512_cvtepu16_epi32(cell), 5);
@@ -423,7 +436,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
                     const __m512 u = _mm512_add_ps(_mm512_mul_ps(v, sc[d]), half);
                     const __m512 b = _mm512_sub_ps(u, half);
                     const __m512 f = _mm512_roundscale_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-                    a[d] = _mm512_sub_ps(b, f);
+                    a[d] = Lut3DWeight512(_mm512_sub_ps(b, f));
                     // At 16 bits v s stays below n - 1, so the index needs no upper limit.
                     __m512 j = _mm512_add_ps(f, one);
                     if constexpr (Bits != 16) j = _mm512_min_ps(j, jmax[d]);

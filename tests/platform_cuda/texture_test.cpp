@@ -13,7 +13,8 @@ namespace {
 //  - normalised coordinates under wrap become frac(x); under mirror frac(x)
 //    or 1 - frac(x) by the parity of floor(x); then they are scaled by N;
 //  - point sampling reads T[floor(x)]; linear sampling blends T[i] and
-//    T[i + 1] with i = floor(x - 0.5) and weight frac(x - 0.5);
+//    T[i + 1] with i = floor(x - 0.5) and weight frac(x - 0.5), held in
+//    9-bit fixed point with 8 fractional bits (nearest 1/256);
 //  - clamp (and mirror, after the coordinate fold) takes the nearest texel,
 //    wrap the texel modulo N, border the border colour.
 struct RefAxis {
@@ -50,6 +51,9 @@ struct Taps {
     int count;
 };
 
+// A blend weight as the texture unit holds it.
+double hardwareWeight(double fraction) { return std::nearbyint(fraction * 256.0) / 256.0; }
+
 Taps refTaps(double x, const RefAxis& a, bool linear) {
     x = foldCoordinate(x, a);
     Taps t{};
@@ -64,7 +68,7 @@ Taps refTaps(double x, const RefAxis& a, bool linear) {
     t.count = 2;
     t.index[0] = refIndex((long long)f, a);
     t.index[1] = refIndex((long long)f + 1, a);
-    t.weight[1] = xb - f;
+    t.weight[1] = hardwareWeight(xb - f);
     t.weight[0] = 1.0 - t.weight[1];
     return t;
 }
@@ -297,7 +301,7 @@ TEST_F(Textures, TrilinearSamplingOfAVolume) {
     for (const auto& pt : pts) {
         const double xb = pt[0] - 0.5, yb = pt[1] - 0.5, zb = pt[2] - 0.5;
         const int i = int(std::floor(xb)), j = int(std::floor(yb)), k = int(std::floor(zb));
-        const double a = xb - i, b = yb - j, c = zb - k;
+        const double a = hardwareWeight(xb - i), b = hardwareWeight(yb - j), c = hardwareWeight(zb - k);
         double want = 0.0;
         for (int dz = 0; dz < 2; ++dz)
             for (int dy = 0; dy < 2; ++dy)
@@ -310,6 +314,46 @@ TEST_F(Textures, TrilinearSamplingOfAVolume) {
     EXPECT_EQ(tex3D<float>(tex, 2.5f, 1.5f, 3.5f), vol[(3 * H + 1) * W + 2]);
     EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
     EXPECT_EQ(cudaFreeArray(arr), cudaSuccess);
+}
+
+// The blend weight of linear filtering is the fraction rounded to 8 fractional bits: sampling a
+// two-texel ramp 0, 1 returns the weight itself, over a table of coordinates.
+TEST_F(Textures, LinearWeightsHaveEightFractionalBits) {
+    float* ramp = nullptr;
+    ASSERT_EQ(cudaMalloc(&ramp, 2 * sizeof(float)), cudaSuccess);
+    const float values[2] = {0.0f, 1.0f};
+    ASSERT_EQ(cudaMemcpy(ramp, values, sizeof values, cudaMemcpyHostToDevice), cudaSuccess);
+    cudaArray_t arr = nullptr;
+    const cudaChannelFormatDesc f32 = cudaCreateChannelDesc<float>();
+    ASSERT_EQ(cudaMallocArray(&arr, &f32, 2, 1), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy2DToArray(arr, 0, 0, values, sizeof values, sizeof values, 1, cudaMemcpyHostToDevice),
+              cudaSuccess);
+    const cudaResourceDesc res = arrayResource(arr);
+    const cudaTextureDesc td =
+        textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear, cudaReadModeElementType, false);
+    cudaTextureObject_t tex = 0;
+    ASSERT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaSuccess);
+    struct Case {
+        float x;      // coordinate; the fraction is x - 0.5
+        float weight; // nearest multiple of 1/256
+    };
+    const Case cases[] = {
+        {0.5f, 0.0f},
+        {1.5f, 1.0f},
+        {0.5f + 1.0f / 256.0f, 1.0f / 256.0f},
+        {0.5f + 0.4f / 256.0f, 0.0f},
+        {0.5f + 0.6f / 256.0f, 1.0f / 256.0f},
+        {0.5f + 1.5f / 256.0f, 2.0f / 256.0f},   // a tie goes to the even step
+        {0.5f + 2.5f / 256.0f, 2.0f / 256.0f},
+        {0.5f + 255.4f / 256.0f, 255.0f / 256.0f},
+        {0.5f + 255.6f / 256.0f, 1.0f},           // 1.0 itself is a weight
+        {1.0f, 0.5f},
+        {0.5f + 1.0f / 3.0f, 85.0f / 256.0f},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tex1D<float>(tex, c.x), c.weight) << "x = " << c.x;
+    EXPECT_EQ(cudaDestroyTextureObject(tex), cudaSuccess);
+    EXPECT_EQ(cudaFreeArray(arr), cudaSuccess);
+    cudaFree(ramp);
 }
 
 TEST_F(Textures, CreationRules) {

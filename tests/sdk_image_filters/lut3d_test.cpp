@@ -62,7 +62,9 @@ Cube IdentityCube(unsigned size, unsigned bits) {
 }
 
 // Trilinear interpolation at node coordinates, each clamped into the cube (map_coordinates with
-// order 1 and mode "nearest"), in double.
+// order 1 and mode "nearest"), in double, with the texture unit's blend weights: each fraction
+// rounded to the nearest 1/256 (9-bit fixed point with 8 fractional bits, as the CUDA programming
+// guide's texture fetching describes; ties to even).
 HostImage Reference(const HostImage& in, const Cube& cube) {
     const unsigned bits = BitsOf(in.format);
     const double s = double(cube.size - 1) / double(1u << bits);
@@ -76,7 +78,7 @@ HostImage Reference(const HostImage& in, const Cube& cube) {
             for (int a = 0; a < 3; ++a) {
                 u[a] = std::min(std::max(double(in.at(x, y, a)) * s, 0.0), double(cube.size - 1));
                 i0[a] = std::min(int(u[a]), int(cube.size) - 2 < 0 ? 0 : int(cube.size) - 2);
-                f[a] = u[a] - i0[a];
+                f[a] = std::nearbyint((u[a] - i0[a]) * 256.0) / 256.0;
             }
             for (int c = 0; c < 3; ++c) {
                 double v = 0;
@@ -122,9 +124,14 @@ TEST_F(Lut3DTest, RgbCubesEqualTheTrilinearReference) {
             const HostImage in = RandomImage(format, 37, 9, (1u << bits) - 1, seed++);
             EXPECT_LE(MaxDifference(Reference(in, cube), Apply(in, LUMO_RGB_3D_LUT, &record)), 1u)
                 << Describe(format) << " " << size;
+            // An identity cube keeps the image up to the weights' rounding: at most half of 1/256 of
+            // the step between nodes, and the rounding of the result.
             Cube identity = IdentityCube(size, bits);
             lumoRGBLut_3D_t id = identity.record();
-            EXPECT_LE(MaxDifference(in, Apply(in, LUMO_RGB_3D_LUT, &id)), 1u) << Describe(format) << " " << size;
+            const HostImage kept = Apply(in, LUMO_RGB_3D_LUT, &id);
+            EXPECT_LE(MaxDifference(Reference(in, identity), kept), 1u) << Describe(format) << " " << size;
+            const double nodeStep = double(1u << bits) / double(size - 1);
+            EXPECT_LE(MaxDifference(in, kept), uint32_t(nodeStep / 512.0) + 1u) << Describe(format) << " " << size;
         }
     }
     // Stray bits above 12 reach past the cube and read its last nodes.

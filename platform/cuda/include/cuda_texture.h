@@ -10,10 +10,10 @@
 //  - wrap and mirror apply to normalised coordinates only; with unnormalised
 //    coordinates they act as clamp, as on the device;
 //  - border returns the descriptor's border colour outside the texture;
-//  - linear filtering blends the two (four, eight) texels around x - 0.5.
-//    The device keeps the blend weights in 9-bit fixed point; here they are
-//    full float weights, so results may differ from the device by up to
-//    1/512 of the step between neighbouring texels;
+//  - linear filtering blends the two (four, eight) texels around x - 0.5
+//    with the weights the texture unit uses: the fraction of x - 0.5 in 9-bit
+//    fixed point with 8 fractional bits (rounded to the nearest 1/256, ties to
+//    even; 1.0 is representable), see textureWeight;
 //  - tex1Dfetch reads linear memory by integer index and gives zero outside.
 
 #include <math.h>
@@ -132,6 +132,11 @@ inline bool address(int& i, int n, cudaTextureAddressMode m) {
     }
 }
 
+// A linear filter's blend weight as the texture unit holds it: the fraction in 9-bit fixed point
+// with 8 fractional bits. f * 256 is exact in float, so every form that computes rintf(f * 256) / 256
+// (vector rows with round-to-nearest, a device with rintf) gets the same weight.
+inline float textureWeight(float fraction) { return rintf(fraction * 256.0f) * (1.0f / 256.0f); }
+
 // Keeps coordinates inside a range where the integer arithmetic is exact; NaN goes to the low end.
 inline float saneCoord(float x) {
     if (!(x > -1.0e9f)) return -1.0e9f;
@@ -197,11 +202,11 @@ inline void sampleFloat(const TextureRecord& r, int dims, float x, float y, floa
         const float b = u[d] - 0.5f;
         const float f = floorf(b);
         i0[d] = int(f);
-        a[d] = b - f;
+        a[d] = textureWeight(b - f);
     }
     if (dims == 3) {
-        // Trilinear with exact float weights (the hardware's 8-bit fractions are not modelled),
-        // written as the polynomial in the three fractions: per channel the eight texels t[z][y][x]
+        // Trilinear with the texture unit's weights, written as the polynomial in the three
+        // fractions: per channel the eight texels t[z][y][x]
         // give the coefficients below (differences in this order), which are then combined by
         // fused multiply-adds along z, then x, then y. A vector form that computes the same
         // coefficients and steps gives the same bits.
