@@ -36,6 +36,10 @@ def measure(jpeg):
     assert magic == b"P6" and maxval == b"255" and len(data) == w * h * 3
     r, g, b = sum(data[0::3]), sum(data[1::3]), sum(data[2::3])
     chroma = sum(max(data[i:i + 3]) - min(data[i:i + 3]) for i in range(0, len(data), 3 * 7)) / (len(data) / 21)
+    # The first snapshots after start can be black (no frame processed yet): no ratios then, and the
+    # callers wait for a picture with chroma.
+    if b == 0 or r + g + b == 0:
+        return {"rb": 0.0, "green": 0.0, "chroma": 0.0}
     return {"rb": r / b, "green": g / (r + g + b), "chroma": chroma}
 
 
