@@ -325,8 +325,9 @@ struct SegmentEntry {
 };
 
 // Decodes one restart segment through a sink. A segment that does not decode (a code no table holds,
-// a coefficient index past 63, more bits than the segment holds) stores another value than kNoError
-// into the error word; its MCUs are then left empty from the failure on.
+// a coefficient index past 63, more bits than the segment holds; with entries also a first DC the DC
+// table cannot code, see below) stores another value than kNoError into the error word; its MCUs are
+// then left empty from the failure on.
 struct HuffmanDecodeKernel {
     short* coefficients;  // fused form
     rleToken_t* tokens;   // staged form (null for the fused one)
