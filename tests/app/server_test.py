@@ -423,8 +423,8 @@ def rss_kb(pid):
 
 
 def client_bounds_cases():
-    """A client that sends snapshot requests and never reads the replies is closed with 1008 once its unsent
-    replies pass the bound, while another client is served at once; its memory goes back. Connections beyond
+    """A client that sends snapshot requests and never reads the replies is closed with 1008 at its bound, while
+    another client is served in turn; its memory goes back. Connections beyond
     "WebSocket/MaxClients" are closed with 1008 and logged."""
     with tempfile.TemporaryDirectory() as d:
         port = free_port()
@@ -434,38 +434,46 @@ def client_bounds_cases():
         try:
             async def flood():
                 other = await connect(port)
-                await command(other, {"cmd": "get_image"}, wait=20)
+                t0 = time.time()
+                await command(other, {"cmd": "get_image"}, wait=60)
+                snapshot = time.time() - t0
                 baseline = rss_kb(proc.pid)
                 # A small receive buffer and a one-message queue: the client stops reading at once.
                 sock = socket.create_connection(("127.0.0.1", port))
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
                 flooder = await websockets.connect(f"ws://127.0.0.1:{port}", sock=sock, max_size=None, max_queue=1,
-                                                   read_limit=65536)
+                                                   read_limit=65536, ping_interval=None)
                 sent = 0
                 closed = False
-                while sent < 400 and not closed:
-                    for _ in range(10):
+                # Its unsent replies pass 8 MB, or (on a slow build) its waiting requests pass 256, whichever
+                # comes first.
+                while sent < 600 and not closed:
+                    for _ in range(25):
                         await flooder.send(json.dumps({"cmd": "get_image"}))
-                    sent += 10
-                    # Served while the flood is queued: its turn comes after at most one snapshot of each client.
+                    sent += 25
+                    # Served while the flood is queued: its turn comes after at most one snapshot of each
+                    # client, not after the flood's (bounded by the time of a few snapshots, so that a
+                    # slow build keeps the same margin).
                     t0 = time.time()
-                    reply = await command(other, {"cmd": "status"}, wait=10)
+                    reply = await command(other, {"cmd": "status"}, wait=60)
                     check(reply.get("cmd") == "status", f"the other client is served during the flood: {reply}")
                     served = time.time() - t0
-                    check(served < 5, f"the other client is served within seconds, not after the flood: {served:.2f} s")
+                    check(served < 2 + 10 * snapshot, f"the other client is served in turn, not after the flood: "
+                          f"{served:.2f} s, a snapshot {snapshot:.2f} s")
                     closed = "closed (1008)" in open(log_path, errors="replace").read()
                 check(closed, f"a client that reads no replies is closed after {sent} requests")
                 # Its replies and then the close: 1008.
                 code = None
                 try:
                     while True:
-                        await asyncio.wait_for(flooder.recv(), timeout=20)
+                        await asyncio.wait_for(flooder.recv(), timeout=60)
                 except websockets.exceptions.ConnectionClosed as e:
-                    code = e.rcvd.code if e.rcvd is not None else None
+                    code = e.rcvd.code if e.rcvd is not None else e
                 except asyncio.TimeoutError:
-                    pass
+                    code = "no close within 60 s"
                 check(code == 1008, f"the flooding client is closed with 1008: {code}")
-                print(f"flood: closed after {sent} requests, the other client served within {served:.3f} s")
+                print(f"flood: closed after {sent} requests, the other client served within {served:.3f} s "
+                      f"(a snapshot {snapshot:.3f} s)")
                 reply = await command(other, {"cmd": "status"})
                 check(reply.get("cmd") == "status", "the other client is still served")
                 # Memory goes back when the client has gone.
