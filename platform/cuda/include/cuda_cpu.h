@@ -14,6 +14,21 @@
 //   QUORVEX_CUDA_SHARED_MEM shared memory per multiprocessor in bytes (default 65536)
 //   QUORVEX_GPU_FORMS       1: kernels that have a GPU form run it, in CUDA's execution model
 //                           (cuda_model.h), instead of their fused CPU pass (default 0)
+//   QUORVEX_CUDA_CHECK      1: checking mode (default 0). Device allocations (cudaMalloc,
+//                           cudaMallocPitch, arrays; not managed or pinned memory) are kept
+//                           inaccessible except while a launch's work, a copy or a fill runs, so
+//                           a host read or write of device memory stops the process at once with
+//                           a message naming the allocation (where it was made and where it was
+//                           touched). Work queued on a created stream or on the per-thread default
+//                           stream runs only at a synchronisation point of that stream (stream,
+//                           event or device synchronisation or query, a blocking copy or other
+//                           legacy-stream work for blocking streams, the stream's destruction, a
+//                           free), so a missing synchronisation shows as stale data. Copies to
+//                           pageable host memory stay synchronous and copies from it take their
+//                           bytes at the call, as CUDA documents. Kernels in CUDA's own model
+//                           (cuda_model.h) run at their launch, after the stream's queued work.
+//                           While any thread runs device work every guarded block is accessible,
+//                           so a host access at that moment goes unseen.
 
 // Worker threads of the launch pool, the calling thread included.
 CUDART_FN int cudaCpuWorkerCount(void);
@@ -32,6 +47,10 @@ CUDART_FN int cudaCpuGpuForms(void);
 // The configuration of the calling thread's last launch of a kernel in CUDA's execution model:
 // kernel, grid, block and dynamic shared memory (cudaErrorInvalidValue when the thread made none).
 CUDART_FN cudaError_t cudaCpuLastKernelLaunch(const void** kernel, dim3* grid, dim3* block, size_t* dynamicShared);
+// Checking mode on or off (see QUORVEX_CUDA_CHECK): blocks allocated while it is on are guarded;
+// turning it off runs every queued work and leaves those blocks accessible.
+CUDART_FN void cudaCpuSetCheckMode(int on);
+CUDART_FN int cudaCpuCheckMode(void);
 // Back to the environment's settings (or the defaults); clears injected faults.
 CUDART_FN void cudaCpuResetSettings(void);
 

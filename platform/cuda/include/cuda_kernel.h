@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <new>
+
 // A kernel is a function object with plain data members (pointers, pitches,
 // sizes, tables by pointer) and a call operator marked LUMO_DEVICE:
 //
@@ -86,11 +88,37 @@ struct Spread {
     size_t sharedBytes = 0;
 };
 
+// How a launch's task (with the kernel it points to) is copied to the heap, for work that runs
+// after its launch has returned (the checking mode's deferred streams): `copy` makes the copy
+// (null when memory is short), `run` is the task's RangeFn on the copy, `destroy` frees it.
+struct Clone {
+    void* (*copy)(const void* task);
+    RangeFn run;
+    void (*destroy)(void* copy);
+};
+
 // Validates the configuration and the stream, applies injected faults, runs
 // the work in order on the stream and returns the launch status (also
-// recorded as the thread's last error when it is not cudaSuccess).
+// recorded as the thread's last error when it is not cudaSuccess). A launch
+// that gives `clone` may run later, from a copy of its task.
 CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const Spread& spread, RangeFn fn,
-                               const void* ctx);
+                               const void* ctx, const Clone* clone = nullptr);
+
+// A task of the forms below (a `k` pointing to the kernel) with its own copy of the kernel.
+template <class Task, class K>
+struct Owned {
+    K kernel;
+    Task task;
+    static void* copy(const void* t) {
+        const Task& from = *static_cast<const Task*>(t);
+        Owned* o = new (std::nothrow) Owned{*from.k, from};
+        if (o) o->task.k = &o->kernel;
+        return o;
+    }
+    static void run(const void* c, size_t b, size_t e) { Task::run(&static_cast<const Owned*>(c)->task, b, e); }
+    static void destroy(void* c) { delete static_cast<Owned*>(c); }
+    static constexpr Clone kClone{&copy, &run, &destroy};
+};
 
 // Runs fn over [0, units) on the pool without launch semantics.
 CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx);
@@ -183,7 +211,8 @@ cudaError_t launchPixels(dim3 grid, dim3 block, cudaStream_t stream, unsigned wi
     const size_t align = height >= 256 ? width : 1;
     const detail::Spread s{pixels, detail::kMinPixelBand, pixels > threads ? pixels : threads, detail::kInlinePixels,
                            align};
-    return detail::launch(grid, block, stream, s, &detail::PixelTask<K>::run, &task);
+    return detail::launch(grid, block, stream, s, &detail::PixelTask<K>::run, &task,
+                          &detail::Owned<detail::PixelTask<K>, K>::kClone);
 }
 
 // Per-row form: k(y) for each row; the kernel loops over its row itself.
@@ -193,7 +222,8 @@ cudaError_t launchRows(dim3 grid, dim3 block, cudaStream_t stream, unsigned rows
     const size_t threads = detail::threadCount(grid, block);
     const size_t rowWork = size_t(rows) * 64;
     const detail::Spread s{rows, 1, rowWork > threads ? rowWork : threads, detail::kInlinePixels, 1};
-    return detail::launch(grid, block, stream, s, &detail::RowTask<K>::run, &task);
+    return detail::launch(grid, block, stream, s, &detail::RowTask<K>::run, &task,
+                          &detail::Owned<detail::RowTask<K>, K>::kClone);
 }
 
 // Per-block form: k(blockIdx) for every block of the grid. A block's whole
@@ -204,7 +234,8 @@ cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k)
     detail::BlockTask<K> task{&k, grid.x, grid.y};
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
     const detail::Spread s{blocks, 1, blocks, 2, 1};
-    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
+    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task,
+                          &detail::Owned<detail::BlockTask<K>, K>::kClone);
 }
 
 // Per-block form of a kernel that asks for `sharedBytes` of dynamic shared memory per block
@@ -215,7 +246,8 @@ cudaError_t launchBlocks(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
     detail::Spread s{blocks, 1, blocks, 2, 1};
     s.sharedBytes = sharedBytes;
-    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task);
+    return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task,
+                          &detail::Owned<detail::BlockTask<K>, K>::kClone);
 }
 
 // 1-D form: k(i) for 0 <= i < count.
@@ -224,7 +256,8 @@ cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count
     detail::ItemTask<K> task{&k};
     const size_t threads = detail::threadCount(grid, block);
     const detail::Spread s{count, 1, count > threads ? count : threads, detail::kInlinePixels, 1};
-    return detail::launch(grid, block, stream, s, &detail::ItemTask<K>::run, &task);
+    return detail::launch(grid, block, stream, s, &detail::ItemTask<K>::run, &task,
+                          &detail::Owned<detail::ItemTask<K>, K>::kClone);
 }
 
 // Host-side loop of other stand-ins: f(b, e) on sub-ranges of [begin, end),

@@ -2,9 +2,11 @@
 #include "internal.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 namespace cudacpu {
 namespace internal {
@@ -57,6 +59,12 @@ cudaError_t check2D(void* dst, size_t dpitch, const void* src, size_t spitch, si
     if (cudaError_t e = checkSide(dst, dspan, dstIsDevice(kind, dst))) return e;
     if (cudaError_t e = checkSide(src, sspan, srcIsDevice(kind, src))) return e;
     return cudaSuccess;
+}
+
+// Memory the device layer does not know: plain pageable host memory.
+bool pageable(const void* p) {
+    Region r;
+    return !findRegion(p, r);
 }
 
 std::mutex& arraysMutex() {
@@ -160,6 +168,32 @@ cudaError_t copy2D(void* dst, size_t dpitch, const void* src, size_t spitch, siz
     bool nothing = false;
     if (cudaError_t e = check2D(dst, dpitch, src, spitch, width, height, kind, nothing)) return e;
     if (nothing) return cudaSuccess;
+    if (!synchronous && deferred(stream)) {
+        // Into pageable host memory a copy is done when it returns.
+        if (pageable(dst)) {
+            flushStream(stream);
+        } else if (pageable(src)) {
+            // From pageable host memory its bytes are taken now (a staging copy).
+            auto staged = std::make_shared<std::vector<unsigned char>>();
+            try {
+                staged->resize(width * height);
+            } catch (const std::bad_alloc&) {
+                return cudaErrorMemoryAllocation;
+            }
+            copyRows(staged->data(), width, src, spitch, width, height);
+            return enqueue(stream, [=] {
+                WorkScope scope(false);
+                copyRows(dst, dpitch, staged->data(), width, width, height);
+            });
+        } else {
+            return enqueue(stream, [=] {
+                WorkScope scope(false);
+                copyRows(dst, dpitch, src, spitch, width, height);
+            });
+        }
+    } else if (synchronous || isLegacy(stream)) {
+        flushBlocking();
+    }
     WorkScope scope(synchronous || isLegacy(stream));
     copyRows(dst, dpitch, src, spitch, width, height);
     return cudaSuccess;
@@ -176,8 +210,16 @@ cudaError_t fill2D(void* devPtr, size_t pitch, int value, size_t width, size_t h
     size_t bytes = 0;
     if (!span(width, height > 1 ? pitch : width, height, bytes)) return cudaErrorInvalidValue;
     if (cudaError_t e = checkDeviceRange(devPtr, bytes)) return e;
+    const size_t rowPitch = height > 1 ? pitch : width;
+    if (!synchronous && deferred(stream)) {
+        return enqueue(stream, [=] {
+            WorkScope scope(false);
+            fillRows(devPtr, rowPitch, value, width, height);
+        });
+    }
+    if (synchronous || isLegacy(stream)) flushBlocking();
     WorkScope scope(synchronous || isLegacy(stream));
-    fillRows(devPtr, height > 1 ? pitch : width, value, width, height);
+    fillRows(devPtr, rowPitch, value, width, height);
     return cudaSuccess;
 }
 
@@ -259,9 +301,24 @@ cudaError_t copy3D(const cudaMemcpy3DParms* p, cudaStream_t stream, bool synchro
     if (cudaError_t e = resolve(sa, p->srcPtr, p->srcPos, srcDevice, s)) return e;
     if (cudaError_t e = resolve(da, p->dstPtr, p->dstPos, dstDevice, d)) return e;
 
+    auto copy = [s, d, rowBytes, ext] {
+        for (size_t z = 0; z < ext.depth; ++z)
+            copyRows(d.base + z * d.slicePitch, d.pitch, s.base + z * s.slicePitch, s.pitch, rowBytes, ext.height);
+    };
+    if (!synchronous && deferred(stream)) {
+        // With pageable host memory on a side it runs now, after the stream's queued work.
+        if ((sa || !pageable(s.base)) && (da || !pageable(d.base))) {
+            return enqueue(stream, [copy] {
+                WorkScope scope(false);
+                copy();
+            });
+        }
+        flushStream(stream);
+    } else if (synchronous || isLegacy(stream)) {
+        flushBlocking();
+    }
     WorkScope scope(synchronous || isLegacy(stream));
-    for (size_t z = 0; z < ext.depth; ++z)
-        copyRows(d.base + z * d.slicePitch, d.pitch, s.base + z * s.slicePitch, s.pitch, rowBytes, ext.height);
+    copy();
     return cudaSuccess;
 }
 
@@ -309,6 +366,7 @@ CUDART_FN cudaError_t cudaCpuMemcpyToSymbol(void* symbol, size_t symbolBytes, co
         const bool srcDevice = k == cudaMemcpyDeviceToDevice || (k == cudaMemcpyDefault && isDeviceMemory(src));
         if (cudaError_t e = checkSide(src, count, srcDevice)) return e;
         // Kernels launched earlier may still read the table: the copy waits for them.
+        flushBlocking();
         WorkScope scope(true);
         std::memcpy(static_cast<unsigned char*>(symbol) + offset, src, count);
         return cudaSuccess;
@@ -402,14 +460,14 @@ CUDART_FN cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFor
     const size_t bytes = pitch * h * d;  // bounded by the limits above
     if (cudaError_t e = takeFault(Fault::Malloc)) return fail(e);
     if (cudaError_t e = ledgerReserve(bytes)) return fail(e);
-    void* mem = allocateAligned(bytes, kAllocAlignment);
+    void* mem = checking() ? guardedAllocate(bytes) : allocateAligned(bytes, kAllocAlignment);
     if (!mem) {
         ledgerRelease(bytes);
         return fail(cudaErrorMemoryAllocation);
     }
     cudaArray* a = new (std::nothrow) cudaArray;
     if (!a) {
-        freeAligned(mem);
+        freeDeviceBlock(mem);
         ledgerRelease(bytes);
         return fail(cudaErrorMemoryAllocation);
     }
@@ -430,7 +488,7 @@ CUDART_FN cudaError_t cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFor
             arrays().insert(a);
         } catch (const std::bad_alloc&) {
             delete a;
-            freeAligned(mem);
+            freeDeviceBlock(mem);
             ledgerRelease(bytes);
             return fail(cudaErrorMemoryAllocation);
         }
@@ -447,11 +505,12 @@ CUDART_FN cudaError_t cudaMallocArray(cudaArray_t* array, const cudaChannelForma
 
 CUDART_FN cudaError_t cudaFreeArray(cudaArray_t array) {
     if (!array) return cudaSuccess;
+    flushAll();
     {
         std::lock_guard<std::mutex> lock(arraysMutex());
         if (arrays().erase(array) == 0) return fail(cudaErrorInvalidValue);
     }
-    freeAligned(array->data);
+    freeDeviceBlock(array->data);
     ledgerRelease(array->bytes);
     array->magic = 0;
     delete array;

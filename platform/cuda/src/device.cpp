@@ -95,6 +95,11 @@ void loadSettings(Settings& s) {
         if (parseInt(e, 0, kMaxSharedMemPerMultiprocessor, v)) sharedMem = size_t(v);
         else warnSetting("QUORVEX_CUDA_SHARED_MEM", e, "bytes from 0 to 1048576");
     }
+    bool checking = false;
+    if (const char* e = std::getenv("QUORVEX_CUDA_CHECK")) {
+        if (parseInt(e, 0, 1, v)) checking = v == 1;
+        else warnSetting("QUORVEX_CUDA_CHECK", e, "0 or 1");
+    }
     s.workers.store(workers);
     s.devices.store(devices);
     s.memoryBytes.store(memory);
@@ -108,6 +113,7 @@ void loadSettings(Settings& s) {
         else if (std::strcmp(e, "0") != 0 && e[0] != '\0') warnSetting("QUORVEX_GPU_FORMS", e, "0 or 1");
     }
     s.gpuForms.store(gpuForms);
+    s.checking.store(checking);
 }
 
 size_t sharedMemPerBlockOptin(int major, int minor) {
@@ -432,6 +438,7 @@ CUDART_FN cudaError_t cudaGetDevice(int* device) {
 
 CUDART_FN cudaError_t cudaDeviceSynchronize(void) {
     if (cudaError_t e = deviceAvailable()) return fail(e);
+    flushAll();
     waitForEarlierWork();
     return fail(synchronizeErrors());
 }
@@ -440,6 +447,7 @@ CUDART_FN cudaError_t cudaDeviceReset(void) {
     if (cudaError_t e = deviceAvailable()) return fail(e);
     // Only the error state goes: device memory stays valid, since a stale
     // device pointer here would be a host crash rather than a device error.
+    flushAll();
     waitForEarlierWork();
     resetErrors();
     return cudaSuccess;
@@ -511,9 +519,17 @@ CUDART_FN int cudaCpuGpuForms(void) { return settings().gpuForms.load() ? 1 : 0;
 namespace cudacpu {
 CUDACPU_API bool gpuFormsRequested() { return settings().gpuForms.load(std::memory_order_relaxed); }
 }  // namespace cudacpu
+CUDART_FN void cudaCpuSetCheckMode(int on) {
+    if (on) settings().checking.store(true);
+    else leaveChecking();
+}
+
+CUDART_FN int cudaCpuCheckMode(void) { return checking() ? 1 : 0; }
 
 CUDART_FN void cudaCpuResetSettings(void) {
+    const bool was = checking();
     loadSettings(settings());
+    if (was && !checking()) leaveChecking();
     clearFaults();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <cstring>
 
@@ -34,6 +35,7 @@ struct Settings {
     std::atomic<int> driver{10020};
     std::atomic<size_t> sharedMemPerMultiprocessor{65536};
     std::atomic<bool> gpuForms{false};
+    std::atomic<bool> checking{false};
 };
 
 // Settings, read from the environment on first use.
@@ -94,10 +96,45 @@ public:
 
 private:
     bool outer_;
+    bool opened_ = false;  // opened the guarded device memory (checking mode)
 };
 
 // Waits until the work other host threads started before this call is done.
 void waitForEarlierWork();
+
+// ------------------------------------------------------------ checking mode
+//
+// With QUORVEX_CUDA_CHECK=1 device allocations (cudaMalloc, cudaMallocPitch, arrays) are guarded
+// blocks of their own pages, inaccessible while no device operation (a launch's work, a copy, a
+// fill: a WorkScope) runs, so a host access faults at once and is named; and work queued on a
+// created stream or on the per-thread default stream runs only at a synchronisation point of that
+// stream. Blocks are accessible while any thread runs a device operation, so a host access that
+// coincides with another thread's launch goes unseen.
+
+bool checking();
+// A guarded block of `bytes` (zeroed); nullptr on failure.
+void* guardedAllocate(size_t bytes);
+// Releases the guarded block at p; false when p starts none.
+bool guardedFree(void* p);
+// A device operation starts: guarded blocks become accessible. False when there are none (then
+// closeDeviceMemory is not called).
+bool openDeviceMemory();
+void closeDeviceMemory();
+// The mode is off: guarded blocks stay accessible.
+void releaseGuards();
+
+// Deferred streams. `deferred`: checking mode and a stream other than the legacy one.
+bool deferred(cudaStream_t s);
+// Queues work on a deferred stream, run in order at its next synchronisation point.
+// `number`, when given, receives the item's number.
+cudaError_t enqueue(cudaStream_t s, std::function<void()> work, uint64_t* number = nullptr);
+// Runs the stream's queued work; for the legacy stream, the work of every blocking stream
+// (created without cudaStreamNonBlocking, and every thread's per-thread stream).
+void flushStream(cudaStream_t s);
+void flushBlocking();
+void flushAll();
+// Leaves the checking mode: queued work runs, guarded blocks stay accessible.
+void leaveChecking();
 
 // -------------------------------------------------------------------- pool
 
@@ -134,6 +171,8 @@ size_t ledgerTotal();
 // Aligned, first-touched (zeroed) memory; nullptr on failure.
 void* allocateAligned(size_t bytes, size_t alignment);
 void freeAligned(void* p);
+// Releases a device block, guarded or not.
+void freeDeviceBlock(void* p);
 
 // Copies height rows of width bytes, spread over the pool when large.
 void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height);

@@ -92,13 +92,13 @@ bool mulOverflows(size_t a, size_t b, size_t& out) { return __builtin_mul_overfl
 cudaError_t allocateDevice(void** out, size_t size, MemKind kind, unsigned flags) {
     if (cudaError_t e = takeFault(Fault::Malloc)) return e;
     if (cudaError_t e = ledgerReserve(size)) return e;
-    void* p = allocateAligned(size, kAllocAlignment);
+    void* p = kind == MemKind::Device && checking() ? guardedAllocate(size) : allocateAligned(size, kAllocAlignment);
     if (!p) {
         ledgerRelease(size);
         return cudaErrorMemoryAllocation;
     }
     if (!insertRegion(p, size, kind, flags, size)) {
-        freeAligned(p);
+        freeDeviceBlock(p);
         ledgerRelease(size);
         return cudaErrorMemoryAllocation;
     }
@@ -129,6 +129,10 @@ void* allocateAligned(size_t bytes, size_t alignment) {
 }
 
 void freeAligned(void* p) { std::free(p); }
+
+void freeDeviceBlock(void* p) {
+    if (!guardedFree(p)) freeAligned(p);
+}
 
 bool findRegion(const void* p, Region& out) {
     Registry& r = registry();
@@ -217,10 +221,12 @@ CUDART_FN cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width
 
 CUDART_FN cudaError_t cudaFree(void* devPtr) {
     if (!devPtr) return cudaSuccess;
+    // A free waits for the device's work, which may still use the block.
+    flushAll();
     Entry e;
     if (!eraseRegion(devPtr, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e))
         return fail(cudaErrorInvalidValue);
-    freeAligned(devPtr);
+    freeDeviceBlock(devPtr);
     ledgerRelease(e.ledgerBytes);
     return cudaSuccess;
 }
@@ -235,9 +241,10 @@ cudaError_t driverAllocate(void** out, size_t size) {
 }
 
 bool driverFree(void* p) {
+    flushAll();
     Entry e;
     if (!eraseRegion(p, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e)) return false;
-    freeAligned(p);
+    freeDeviceBlock(p);
     ledgerRelease(e.ledgerBytes);
     return true;
 }
@@ -321,6 +328,7 @@ CUDART_FN cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostA
 
 CUDART_FN cudaError_t cudaFreeHost(void* ptr) {
     if (!ptr) return cudaSuccess;
+    flushAll();
     Entry e;
     if (!eraseRegion(ptr, [](MemKind k) { return k == MemKind::Pinned; }, e)) return fail(cudaErrorInvalidValue);
     freeAligned(ptr);
@@ -348,6 +356,7 @@ CUDART_FN cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flag
 }
 
 CUDART_FN cudaError_t cudaHostUnregister(void* ptr) {
+    flushAll();
     Entry e;
     if (!ptr || !eraseRegion(ptr, [](MemKind k) { return k == MemKind::Registered; }, e))
         return fail(cudaErrorHostMemoryNotRegistered);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -310,10 +311,12 @@ WorkScope::WorkScope(bool legacy) {
     const uint64_t t = g_tickets.fetch_add(1, std::memory_order_seq_cst) + 1;
     s->ticket.store(t, std::memory_order_seq_cst);
     if (legacy) waitBelow(t, s);
+    opened_ = openDeviceMemory();
 }
 
 WorkScope::~WorkScope() {
     HostSlot* s = t_slot.slot;
+    if (opened_) closeDeviceMemory();
     if (--s->depth == 0) s->ticket.store(0, std::memory_order_seq_cst);
 }
 
@@ -336,6 +339,27 @@ namespace {
 // Shared memory a block gets without an opt-in (cudaDeviceProp::sharedMemPerBlock).
 constexpr size_t kSharedMemoryPerBlock = 49152;
 
+// Queues a copy of the launch on a deferred stream. A kernel that fails while it runs later
+// shows at the next synchronising call.
+cudaError_t deferLaunch(cudaStream_t stream, const Spread& spread, const Clone& clone, const void* ctx) {
+    void* copy = clone.copy(ctx);
+    if (!copy) return cudaErrorMemoryAllocation;
+    try {
+        std::shared_ptr<void> owned(copy, clone.destroy);
+        const RangeFn run = clone.run;
+        return enqueue(stream, [owned, run, spread] {
+            WorkScope scope(false);
+            try {
+                internal::run(spread, run, owned.get());
+            } catch (...) {
+                setPendingFault(cudaErrorLaunchFailure);
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        return cudaErrorMemoryAllocation;
+    }
+}
+
 cudaError_t checkConfiguration(dim3 grid, dim3 block) {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
         return cudaErrorInvalidConfiguration;
@@ -348,7 +372,7 @@ cudaError_t checkConfiguration(dim3 grid, dim3 block) {
 }  // namespace
 
 CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const Spread& spread, RangeFn fn,
-                               const void* ctx) {
+                               const void* ctx, const Clone* clone) {
     if (cudaError_t e = deviceAvailable()) return fail(e);
     if (cudaError_t e = checkConfiguration(grid, block)) return fail(e);
     if (spread.sharedBytes > kSharedMemoryPerBlock) return fail(cudaErrorInvalidValue);
@@ -362,12 +386,28 @@ CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const
         return cudaSuccess;
     }
     if (spread.units == 0) return cudaSuccess;
+    if (deferred(stream)) {
+        if (clone) return fail(deferLaunch(stream, spread, *clone, ctx));
+        // Not copyable: runs now, after the stream's queued work.
+        flushStream(stream);
+    } else if (isLegacy(stream)) {
+        flushBlocking();
+    }
     WorkScope scope(isLegacy(stream));
     internal::run(spread, fn, ctx);
     return cudaSuccess;
 }
 
-CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx) { internal::run(spread, fn, ctx); }
+CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx) {
+    // The loops of the other stand-ins are their device work: guarded memory is theirs meanwhile.
+    struct Open {
+        bool opened = openDeviceMemory();
+        ~Open() {
+            if (opened) closeDeviceMemory();
+        }
+    } open;
+    internal::run(spread, fn, ctx);
+}
 
 }  // namespace detail
 }  // namespace cudacpu

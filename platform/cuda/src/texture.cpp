@@ -140,6 +140,8 @@ CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, c
 
 CUDART_FN cudaError_t cudaDestroyTextureObject(cudaTextureObject_t texObject) {
     TextureRecord* rec = reinterpret_cast<TextureRecord*>(uintptr_t(texObject));
+    // Queued kernels may still sample it.
+    flushAll();
     Textures& tx = textures();
     {
         std::lock_guard<std::mutex> lock(tx.mutex);

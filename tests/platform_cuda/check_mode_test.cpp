@@ -1,0 +1,247 @@
+// check_mode_test.cpp - the checking mode: device memory the host cannot touch, streams that run at synchronisation
+#include "device_fixture.h"
+
+#include <cuda_kernel.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class CheckMode : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        cudaCpuSetCheckMode(1);
+    }
+};
+
+std::string pointerText(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+// dst[i] = src[i] + add
+struct AddKernel {
+    const uint8_t* src;
+    uint8_t* dst;
+    int add;
+    LUMO_DEVICE void operator()(size_t i) const { dst[i] = uint8_t(src[i] + add); }
+};
+
+// ------------------------------------------------------------- guarded memory
+
+using CheckModeDeathTest = CheckMode;
+
+struct HostAccess {
+    const char* name;
+    bool pitched;
+    bool write;
+    size_t offset;
+};
+
+TEST_F(CheckModeDeathTest, HostAccessOfDeviceMemoryStopsNamingTheAllocation) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child has the parent's allocations
+    const HostAccess cases[] = {
+        {"read of cudaMalloc memory", false, false, 0},
+        {"write inside cudaMalloc memory", false, true, 1000},
+        {"read of cudaMallocPitch memory", true, false, 700},
+    };
+    for (const HostAccess& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* p = nullptr;
+        size_t pitch = 0;
+        const cudaError_t made = c.pitched ? cudaMallocPitch(&p, &pitch, 600, 3) : cudaMalloc(&p, 3000);
+        ASSERT_EQ(made, cudaSuccess);
+        volatile uint8_t* bytes = static_cast<volatile uint8_t*>(p) + c.offset;
+        const std::string expected = "host access to device memory at " + pointerText(const_cast<uint8_t*>(bytes)) +
+                                     ", inside the device allocation " + pointerText(p);
+        EXPECT_DEATH(
+            {
+                if (c.write) *bytes = 1;
+                else std::printf("%d\n", int(*bytes));
+            },
+            expected);
+        EXPECT_EQ(cudaFree(p), cudaSuccess);
+    }
+}
+
+TEST_F(CheckMode, DeviceWorkReachesGuardedMemoryAndTheHostItsOwn) {
+    const size_t n = 5000;
+    uint8_t* a = nullptr;
+    uint8_t* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, n), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&b, n), cudaSuccess);
+    std::vector<uint8_t> host(n);
+    for (size_t i = 0; i < n; ++i) host[i] = uint8_t(i * 7);
+    ASSERT_EQ(cudaMemcpy(a, host.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemset(b, 9, n), cudaSuccess);
+    ASSERT_EQ(cudacpu::launchItems(dim3(40), dim3(128), nullptr, n - 100, AddKernel{a, b, 3}), cudaSuccess);
+    std::vector<uint8_t> out(n);
+    ASSERT_EQ(cudaMemcpy(out.data(), b, n, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i < n - 100 ? uint8_t(i * 7 + 3) : 9) << i;
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    EXPECT_EQ(cudaFree(b), cudaSuccess);
+
+    // Managed and pinned memory are the host's as well: no guard.
+    uint8_t* managed = nullptr;
+    uint8_t* pinned = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&managed, 64, cudaMemAttachGlobal), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+    managed[5] = 1;
+    pinned[5] = 2;
+    EXPECT_EQ(managed[5] + pinned[5], 3);
+    EXPECT_EQ(cudaFree(managed), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// ------------------------------------------------------------ deferred streams
+
+enum class StreamKind { NonBlocking, Blocking, PerThread };
+enum class SyncPoint { Stream, EventAfter, Device, StreamQuery, Destroy, BlockingCopy };
+
+struct Deferral {
+    const char* name;
+    StreamKind stream;
+    SyncPoint sync;
+};
+
+// Device work then a copy into pinned memory on the stream: the host sees the old bytes until
+// the stream is synchronised, the results after.
+TEST_F(CheckMode, QueuedWorkRunsOnlyAtASynchronisationPoint) {
+    const Deferral cases[] = {
+        {"non-blocking stream, stream synchronise", StreamKind::NonBlocking, SyncPoint::Stream},
+        {"non-blocking stream, event recorded after", StreamKind::NonBlocking, SyncPoint::EventAfter},
+        {"non-blocking stream, device synchronise", StreamKind::NonBlocking, SyncPoint::Device},
+        {"non-blocking stream, stream query", StreamKind::NonBlocking, SyncPoint::StreamQuery},
+        {"blocking stream, its destruction", StreamKind::Blocking, SyncPoint::Destroy},
+        {"blocking stream, a blocking copy", StreamKind::Blocking, SyncPoint::BlockingCopy},
+        {"per-thread stream, stream synchronise", StreamKind::PerThread, SyncPoint::Stream},
+        {"per-thread stream, a blocking copy", StreamKind::PerThread, SyncPoint::BlockingCopy},
+    };
+    const size_t n = 3000;
+    uint8_t* dev = nullptr;
+    uint8_t* out = nullptr;
+    uint8_t* pinned = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, n), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&out, n), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, n), cudaSuccess);
+    uint8_t scratch = 0;
+    for (const Deferral& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudaStream_t s = cudaStreamPerThread;
+        if (c.stream != StreamKind::PerThread) {
+            const unsigned flags = c.stream == StreamKind::NonBlocking ? cudaStreamNonBlocking : cudaStreamDefault;
+            ASSERT_EQ(cudaStreamCreateWithFlags(&s, flags), cudaSuccess);
+        }
+        std::memset(pinned, 0xee, n);
+        ASSERT_EQ(cudaMemsetAsync(dev, 40, n, s), cudaSuccess);
+        ASSERT_EQ(cudacpu::launchItems(dim3(24), dim3(128), s, n, AddKernel{dev, out, 2}), cudaSuccess);
+        ASSERT_EQ(cudaMemcpyAsync(pinned, out, n, cudaMemcpyDeviceToHost, s), cudaSuccess);
+        cudaEvent_t after = nullptr;
+        if (c.sync == SyncPoint::EventAfter) {
+            ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+            ASSERT_EQ(cudaEventRecord(after, s), cudaSuccess);
+        }
+        // Missing synchronisation: stale bytes.
+        EXPECT_EQ(pinned[0], 0xee);
+        EXPECT_EQ(pinned[n - 1], 0xee);
+        switch (c.sync) {
+            case SyncPoint::Stream: ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess); break;
+            case SyncPoint::EventAfter: ASSERT_EQ(cudaEventSynchronize(after), cudaSuccess); break;
+            case SyncPoint::Device: ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess); break;
+            case SyncPoint::StreamQuery: ASSERT_EQ(cudaStreamQuery(s), cudaSuccess); break;
+            case SyncPoint::Destroy:
+                ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+                s = cudaStreamPerThread;
+                break;
+            case SyncPoint::BlockingCopy:
+                ASSERT_EQ(cudaMemcpy(&scratch, dev, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+                EXPECT_EQ(scratch, 40);
+                break;
+        }
+        EXPECT_EQ(pinned[0], 42);
+        EXPECT_EQ(pinned[n - 1], 42);
+        if (after) {
+            EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
+        }
+        if (s != cudaStreamPerThread) {
+            EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        }
+    }
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    EXPECT_EQ(cudaFree(out), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+TEST_F(CheckMode, StreamsAreOrderedAsOnTheDevice) {
+    const size_t n = 256;
+    uint8_t* dev = nullptr;
+    uint8_t* pinned = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, n), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, n), cudaSuccess);
+    cudaStream_t a = nullptr, b = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&a, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreateWithFlags(&b, cudaStreamNonBlocking), cudaSuccess);
+    cudaEvent_t before = nullptr, after = nullptr;
+    ASSERT_EQ(cudaEventCreate(&before), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+
+    // An event recorded before work waits for none of it; its timing waits for the work before it.
+    pinned[0] = 0;
+    ASSERT_EQ(cudaMemsetAsync(dev, 1, n, a), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(before, a), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(pinned, dev, n, cudaMemcpyDeviceToHost, a), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(after, a), cudaSuccess);
+    float ms = 0.0f;
+    EXPECT_EQ(cudaEventElapsedTime(&ms, before, after), cudaErrorNotReady);
+    cudaGetLastError();
+    ASSERT_EQ(cudaEventSynchronize(before), cudaSuccess);
+    EXPECT_EQ(pinned[0], 0);
+    ASSERT_EQ(cudaEventSynchronize(after), cudaSuccess);
+    EXPECT_EQ(pinned[0], 1);
+    EXPECT_EQ(cudaEventElapsedTime(&ms, before, after), cudaSuccess);
+
+    // A non-blocking stream is not ordered with the legacy stream: a blocking copy leaves its work queued.
+    ASSERT_EQ(cudaMemsetAsync(dev, 2, n, a), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(pinned, dev, n, cudaMemcpyDeviceToHost, a), cudaSuccess);
+    uint8_t byte = 0;
+    ASSERT_EQ(cudaMemcpy(&byte, dev, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(byte, 1);
+    EXPECT_EQ(pinned[0], 1);
+    // Work of another stream after a wait on an event of the first follows the first's work.
+    ASSERT_EQ(cudaEventRecord(after, a), cudaSuccess);
+    ASSERT_EQ(cudaStreamWaitEvent(b, after, 0), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(dev, 3, n, b), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+    EXPECT_EQ(pinned[0], 2);
+    ASSERT_EQ(cudaMemcpy(&byte, dev, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(byte, 3);
+
+    // Pageable host memory: an upload takes its bytes at the call, a download is done at its return.
+    std::vector<uint8_t> up(n, 7), down(n, 0);
+    ASSERT_EQ(cudaMemcpyAsync(dev, up.data(), n, cudaMemcpyHostToDevice, a), cudaSuccess);
+    std::fill(up.begin(), up.end(), 8);
+    ASSERT_EQ(cudaMemcpyAsync(down.data(), dev, n, cudaMemcpyDeviceToHost, a), cudaSuccess);
+    EXPECT_EQ(down[0], 7);
+    EXPECT_EQ(down[n - 1], 7);
+
+    // A free waits for the queued work that uses the memory.
+    pinned[0] = 0;
+    ASSERT_EQ(cudaMemsetAsync(dev, 5, n, a), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(pinned, dev, n, cudaMemcpyDeviceToHost, a), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    EXPECT_EQ(pinned[0], 5);
+
+    EXPECT_EQ(cudaEventDestroy(before), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(b), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+}  // namespace
