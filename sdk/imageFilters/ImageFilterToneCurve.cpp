@@ -330,53 +330,28 @@ struct ToneCurveColorKernel {
     }
 };
 
-// Entries of the expanded curve: one per 16-bit value and one of padding (vector rows read
-// each entry together with the next).
-constexpr unsigned kToneCurveEntries = 65537;
-
-// The kernel on the GPU copies the 1024 entries into each block's shared memory and blends two
-// of them per sample. Its CPU form expands them instead into the curve of every 16-bit value, so
-// a sample's curve is one look-up, and the rows of 32 pixels blend from a copy of the entries
-// (2 KB stay in the first-level cache, 128 KB do not): both are kept per calling thread (a
-// launch returns only when its rows are done) and made again only when the table's entries
-// change, which costs a comparison of 2 KB a frame.
-struct ExpandedCurve {
-    uint16_t table[1024];
-    int16_t entries[1025];  // the table offset by -2^15, one entry of padding equal to the last
-    uint16_t curve[kToneCurveEntries];
-    bool valid = false;
-};
-
-const ExpandedCurve& ExpandedCurveOf(const uint16_t* table) {
-    thread_local std::unique_ptr<ExpandedCurve> expanded;
-    if (!expanded) expanded.reset(new ExpandedCurve());
-    ExpandedCurve& e = *expanded;
-    if (!e.valid || std::memcmp(e.table, table, sizeof e.table) != 0) {
-        std::memcpy(e.table, table, sizeof e.table);
-        for (unsigned i = 0; i < 1025; ++i) e.entries[i] = int16_t(int32_t(e.table[i < 1024 ? i : 1023]) - 32768);
-        for (uint32_t v = 0; v < 65536; ++v) e.curve[v] = uint16_t(filters::Curve(e.table, v));
-        e.curve[65536] = 0;
-        e.valid = true;
-    }
-    return e;
-}
-
 }  // namespace
+
+void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e) {
+    for (unsigned i = 0; i < 1025; ++i) e.entries[i] = int16_t(int32_t(table[i < 1024 ? i : 1023]) - 32768);
+    for (uint32_t v = 0; v < 65536; ++v) e.curve[v] = uint16_t(filters::Curve(table, v));
+    e.curve[65536] = 0;
+}
 
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
                  unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB,
-                 unsigned dstPitch, unsigned width, unsigned height, unsigned short* table) {
-    if (table == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* curve,
+                 const short* entries) {
+    if (curve == nullptr || entries == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 32), 1);
     if (format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
-        const ExpandedCurve& e = ExpandedCurveOf(table);
         filters::LaunchRows(grid, dim3(32, 8, 1), height,
                             ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2,
-                                                 width, height, e.curve, e.entries});
+                                                 width, height, curve, entries});
     }
     LogCudaError("GPUToneCurve");
     return 0;
@@ -386,6 +361,11 @@ void ImageFilterToneCurve::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilter
                                   unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src,
                                   lumoDeviceSurfaceBuffer_t** dst) {
     ImageFilterBase::Create(srcFormat, type, LUMO_RGB16_PLANAR, maxWidth, maxHeight, src, dst);
+    // The kernel's forms of the curve live outside the component's allocation (its size reports
+    // the destination and the 1024 entries).
+    expansionMemory.Register(curve, kToneCurveEntries);
+    expansionMemory.Register(entries, 1025);
+    expansionMemory.Commit();
     ToneCurveTableReinit(staticParameters);
 }
 
@@ -398,7 +378,17 @@ void ImageFilterToneCurve::ToneCurveTableReinit(void* t) {
     if (t == nullptr) return;
     initialized = true;
     trace.WriteMessage("Tone curve reinit");
-    CopyAsync(table, static_cast<const unsigned short*>(t));
+    const unsigned short* record = static_cast<const unsigned short*>(t);
+    CopyAsync(table, record);
+    // The kernel's forms of the curve are made from the caller's record (made again only when its
+    // entries change, a comparison of 2 KB a frame) and uploaded beside the table.
+    if (!expanded) expanded.reset(new ToneCurveExpansion());
+    if (expanded->valid && std::memcmp(expanded->table, record, sizeof expanded->table) == 0) return;
+    std::memcpy(expanded->table, record, sizeof expanded->table);
+    ExpandToneCurve(expanded->table, *expanded);
+    expanded->valid = true;
+    CopyAsync(curve, expanded->curve);
+    CopyAsync(entries, expanded->entries);
 }
 
 void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned height) {
@@ -410,7 +400,7 @@ void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned 
     GPUToneCurve(LUMO_RGB16_PLANAR, plane(srcBuffer->GetChannelR()), plane(srcBuffer->GetChannelG()),
                  plane(srcBuffer->GetChannelB()), srcBuffer->pitch, plane(dstBuffer->GetChannelR()),
                  plane(dstBuffer->GetChannelG()), plane(dstBuffer->GetChannelB()), dstBuffer->pitch, width, height,
-                 table.GetBase());
+                 curve.GetBase(), entries.GetBase());
 }
 
 IImageFilter* MakeToneCurveFilter(lumoSurfaceFormat_t format) {
