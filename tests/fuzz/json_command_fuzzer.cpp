@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
-    QString message = QString::fromUtf8(bytes);
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    QString message = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    // The document the dispatcher will read: the text's UTF-8 form (bytes that are not UTF-8 have become U+FFFD).
+    const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8());
     QString cmd;
     if (doc.isObject()) {
         QJsonObject request = doc.object();
