@@ -10,6 +10,7 @@
 
 namespace datatransfer {
 
+// These are the fused passes the CPU build runs (the GPU forms are in ChannelGpuKernels.h).
 // Pitches are in bytes: a kernel that writes into a caller's memory writes exactly the rows
 // the caller described, whatever the pitch. Each call handles one row of `width` pixels and
 // touches no byte beyond it.
@@ -100,6 +101,7 @@ LUMO_DEVICE bool Even(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 
 // Exchanges the first and third byte of every 3-byte pixel (R and B). Source and destination
 // may be the same rows.
 struct ColorChannelReplaceKernel {
+    LUMO_HOST_PASS
     uint8_t* dst;
     unsigned dstPitch;
     const uint8_t* src;
@@ -117,6 +119,7 @@ struct ColorChannelReplaceKernel {
 
 // Interleaved pixels of three 16-bit samples R, G, B into three planes, samples unchanged.
 struct ColorChannelSplitKernel {
+    LUMO_HOST_PASS
     uint8_t* r;
     uint8_t* g;
     uint8_t* b;
@@ -145,6 +148,7 @@ struct ColorChannelSplitKernel {
 // import gives back the same planes.
 template <unsigned Bits>
 struct ColorChannelMergeKernel {
+    LUMO_HOST_PASS
     static_assert(Bits == 12 || Bits == 16, "12- or 16-bit planes");
     uint8_t* dst;
     unsigned dstPitch;
@@ -170,10 +174,11 @@ struct ColorChannelMergeKernel {
 };
 
 // 4-byte pixels B, G, R, X into 3-byte pixels R, G, B; the fourth byte is dropped. The
-// template arguments are the block shape (32 x 16) and the pixels each thread takes per row
-// on a GPU; on every backend a call covers one whole row.
+// template arguments are the block shape (32 x 16) and the rows each thread takes on a GPU;
+// a call covers one whole row.
 template <unsigned BlockX, unsigned BlockY, unsigned PixelsPerThread>
 struct BGRXPackerKernel {
+    LUMO_HOST_PASS
     uint8_t* dst;
     unsigned dstPitch;
     const uint8_t* src;

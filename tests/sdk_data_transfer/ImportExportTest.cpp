@@ -321,6 +321,99 @@ TEST(ImportExport, BgrConvertExchangesOnTheWayOutOnly) {
     }
 }
 
+// Every plane of a surface, `rows` whole pitches each (padding included).
+std::vector<uint8_t> SurfaceBytes(const lumoDeviceSurfaceBuffer_t* s, unsigned rows) {
+    std::vector<uint8_t> out = ReadPlane(s->GetChannelR(), s->pitch, s->pitch, rows);
+    if (s->surfaceFmt == LUMO_RGB12_PLANAR || s->surfaceFmt == LUMO_RGB16_PLANAR)
+        for (const void* plane : {s->GetChannelG(), s->GetChannelB()}) {
+            const std::vector<uint8_t> more = ReadPlane(plane, s->pitch, s->pitch, rows);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    return out;
+}
+
+// Presets every plane of a surface (all its maximum rows) to `value`.
+void FillSurface(const lumoDeviceSurfaceBuffer_t* s, uint8_t value) {
+    const size_t bytes = size_t(s->maxPitch) * s->maxHeight;
+    ASSERT_EQ(cudaMemset(s->GetChannelR(), value, bytes), cudaSuccess);
+    if (s->surfaceFmt == LUMO_RGB12_PLANAR || s->surfaceFmt == LUMO_RGB16_PLANAR) {
+        ASSERT_EQ(cudaMemset(s->GetChannelG(), value, bytes), cudaSuccess);
+        ASSERT_EQ(cudaMemset(s->GetChannelB(), value, bytes), cudaSuccess);
+    }
+}
+
+struct GpuForms {
+    GpuForms() { cudaCpuSetGpuForms(1); }
+    ~GpuForms() { cudaCpuSetGpuForms(0); }
+};
+
+void ExpectLaunch(dim3 block, dim3 grid) {
+    dim3 g, b;
+    size_t shared = 1;
+    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &g, &b, &shared), cudaSuccess);
+    EXPECT_EQ(b.x, block.x);
+    EXPECT_EQ(b.y, block.y);
+    EXPECT_EQ(g.x, grid.x);
+    EXPECT_EQ(g.y, grid.y);
+    EXPECT_EQ(shared, 0u);
+}
+
+unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
+
+// The GPU forms of the channel kernels, run in CUDA's execution model, write the bytes of the fused
+// passes, padding included, at the device's configurations: the R/B exchange and the BGRX packing
+// 32 x 16 threads over 128 pixels of 32 rows, the split 32 x 8 over 64 pixels of 16 rows, the merge
+// 32 x 8 over 64 words of the plane pitch and 16 rows. Images are smaller than the surfaces' maxima.
+TEST(ImportExport, GpuFormsWriteTheFusedPassBytes) {
+    const unsigned sizes[][2] = {{1, 1}, {2, 1}, {7, 3}, {129, 33}, {130, 64}, {3, 70}, {1921, 5}};
+    const lumoSurfaceFormat_t formats[] = {LUMO_BGR8, LUMO_RGB12, LUMO_RGB16, LUMO_BGRX8};
+    uint32_t seed = 300;
+    for (lumoSurfaceFormat_t f : formats)
+        for (Side side : {Side::Host, Side::Device})
+            for (const auto& size : sizes) {
+                const unsigned w = size[0], h = size[1];
+                SCOPED_TRACE("format " + std::to_string(f) + " " + SideName(side) + " " + std::to_string(w) + "x" +
+                             std::to_string(h));
+                const unsigned pitch = CallerPitch(f, side, w * PixelBytes(f));
+                const std::vector<uint8_t> image = RandomRows(pitch, h, seed++);
+                Importer importer(side, f, w + 5, h + 3);
+                ASSERT_EQ(importer.created, LUMO_OK);
+                lumoDeviceSurfaceBuffer_t* surface = importer.surface;
+
+                // Import: fused, then the GPU form over a preset surface.
+                FillSurface(surface, 0x5A);
+                ASSERT_EQ(ImportImage(importer, image, w, pitch, h), LUMO_OK);
+                const std::vector<uint8_t> fused = SurfaceBytes(surface, h);
+                FillSurface(surface, 0x5A);
+                {
+                    GpuForms gpu;
+                    ASSERT_EQ(ImportImage(importer, image, w, pitch, h), LUMO_OK);
+                }
+                if (f == LUMO_RGB12 || f == LUMO_RGB16) ExpectLaunch(dim3(32, 8), dim3(CeilDiv(w, 64), CeilDiv(h, 16)));
+                else ExpectLaunch(dim3(32, 16), dim3(CeilDiv(w, 128), CeilDiv(h, 32)));
+                EXPECT_EQ(SurfaceBytes(surface, h), fused);
+
+                // Export to this side: planes merged, or RGB8 exchanged into the caller's rows of an
+                // odd pitch.
+                Exporter exporter(side, surface);
+                ASSERT_EQ(exporter.created, LUMO_OK);
+                const unsigned outPitch = w * PixelBytes(exporter.format) + 5;
+                lumoExportParameters_t bgr{LUMO_CONVERT_BGR};
+                const std::vector<uint8_t> fusedOut = exporter.Run(w, outPitch, h, &bgr);
+                std::vector<uint8_t> gpuOut;
+                {
+                    GpuForms gpu;
+                    gpuOut = exporter.Run(w, outPitch, h, &bgr);
+                }
+                if (exporter.format == LUMO_RGB8)
+                    ExpectLaunch(dim3(32, 16), dim3(CeilDiv(w, 128), CeilDiv(h, 32)));
+                else
+                    ExpectLaunch(dim3(32, 8), dim3(CeilDiv(surface->pitch / 4, 64), CeilDiv(h, 16)));
+                EXPECT_EQ(gpuOut, fusedOut);
+                EXPECT_EQ(SurfaceBytes(surface, h), fused);
+            }
+}
+
 // A smaller current size after a larger one: rows keep their start, only the new image moves.
 TEST(ImportExport, SmallerFramesAfterLargerOnes) {
     Importer importer(Side::Host, LUMO_RGB12, 64, 16);
