@@ -9,6 +9,7 @@
 #include "core/SdkTrace.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
+#include "crop/CropGpuKernels.h"
 
 namespace {
 constexpr unsigned kMaxSide = 65535;
@@ -18,8 +19,10 @@ void Fail(const char* message, lumoStatus_t status) {
     LUMO_THROW(status);
 }
 
-// One destination row: the window's bytes of source row y0 + r.
+// One destination row: the window's bytes of source row y0 + r (the fused pass of the CPU build;
+// the GPU forms are in CropGpuKernels.h).
 struct CropRowKernel {
+    LUMO_HOST_PASS
     const unsigned char* src;
     size_t srcPitch;
     unsigned char* dst;
@@ -69,7 +72,25 @@ lumoStatus_t GPUCrop(lumoSurfaceFormat_t format, const void* src1, const void* s
     const bool wholeWords = pixelBytes == 2 ? x % 2 == 0 : (size_t(x) * pixelBytes) % 4 == 0;
     const dim3 block(32, 32, 1);
     const dim3 grid(CeilDiv(W, wholeWords ? 128 : 124), CeilDiv(H, 32), 1);
-    if (H != 0 && croppedWidth != 0) {
+    if (H != 0 && croppedWidth != 0 && !cudacpu::hostPasses()) {
+        // The kernels address source rows in words.
+        if (srcPitch % 4 != 0) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        const unsigned offsetBytes = x * pixelBytes;
+        const unsigned rowBytes = croppedWidth * pixelBytes;
+        void (*kernel)(const uint32_t*, unsigned, uint32_t*, unsigned, unsigned, unsigned, unsigned, unsigned,
+                       unsigned) = &crop::CropKernel<32u, 32u, 4u>;
+        unsigned offset = offsetBytes / 4;
+        if (!wholeWords) {
+            kernel = pixelBytes == 2 ? &crop::CropKernelRem16<32u, 32u, 4u> : &crop::CropKernelRem<32u, 32u, 4u>;
+            if (pixelBytes != 2) offset = offsetBytes;
+        }
+        const void* srcs[3] = {src1, src2, src3};
+        void* dsts[3] = {dst1, dst2, dst3};
+        for (int p = 0; p < (planar ? 3 : 1); ++p)
+            (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(),
+                                        static_cast<const uint32_t*>(srcs[p]), srcPitch / 4,
+                                        static_cast<uint32_t*>(dsts[p]), dstPitch / 4, offset, y, W, H, rowBytes);
+    } else if (H != 0 && croppedWidth != 0) {
         const size_t offset = size_t(x) * pixelBytes, rowBytes = size_t(croppedWidth) * pixelBytes;
         const void* srcs[3] = {src1, src2, src3};
         void* dsts[3] = {dst1, dst2, dst3};

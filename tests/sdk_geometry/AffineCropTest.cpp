@@ -369,3 +369,72 @@ TEST(Geometry, ResultsDoNotDependOnTheWorkerCount) {
     cudaCpuResetSettings();
     EXPECT_EQ(results[0], results[1]);
 }
+
+// The GPU forms of the crop, run in CUDA's execution model, write the bytes of the fused pass, the
+// destination rows' padding included, at the device's configuration: blocks of 32 x 32 threads over
+// 128 destination words of 32 rows for a corner on a source word, 124 words for the others.
+TEST(Crop, GpuFormsWriteTheFusedPassBytes) {
+    struct Window {
+        unsigned x, y, cw, ch;
+    };
+    struct Case {
+        unsigned w, h;
+        std::vector<Window> windows;
+    };
+    const Case cases[] = {
+        {2, 2, {{1, 1, 1, 1}, {0, 0, 1, 2}, {1, 0, 1, 2}}},
+        {9, 5, {{1, 1, 7, 3}, {2, 0, 7, 5}, {3, 4, 5, 1}, {0, 0, 8, 5}}},
+        // Rows of more than one block in each direction; windows at every corner phase, touching the
+        // right edge and the last row.
+        {601, 70, {{0, 0, 600, 70}, {1, 1, 600, 69}, {2, 3, 599, 67}, {3, 0, 598, 70}, {4, 5, 597, 65},
+                   {5, 2, 596, 68}, {6, 36, 595, 34}, {7, 7, 1, 1}, {600, 69, 1, 1}, {130, 33, 471, 37}}},
+    };
+    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10, LUMO_I12,          LUMO_I14,
+                                           LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+    for (lumoSurfaceFormat_t fmt : formats)
+        for (const Case& c : cases) {
+            Source src(fmt, c.w, c.h, 8, c.w + fmt);
+            ASSERT_NE(src.buffer, nullptr);
+            lumoCropHandle_t crop = nullptr;
+            lumoDeviceSurfaceBuffer_t* dst = nullptr;
+            ASSERT_EQ(lumoCropCreate(&crop, c.w, c.h, c.w, c.h, src.buffer, &dst), LUMO_OK);
+            const void* planes[3] = {dst->GetChannelR(), dst->GetChannelG(), dst->GetChannelB()};
+            const size_t planeBytes = size_t(dst->maxPitch) * dst->maxHeight;
+            // Every destination plane, preset before each run so that both forms start alike.
+            auto preset = [&] {
+                for (unsigned p = 0; p < Planes(fmt); ++p)
+                    ASSERT_EQ(cudaMemset(const_cast<void*>(planes[p]), 0x3C, planeBytes), cudaSuccess);
+            };
+            auto whole = [&] {
+                std::vector<uint8_t> out(planeBytes * Planes(fmt));
+                for (unsigned p = 0; p < Planes(fmt); ++p)
+                    EXPECT_EQ(cudaMemcpy(&out[planeBytes * p], planes[p], planeBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                return out;
+            };
+            for (const Window& win : c.windows) {
+                SCOPED_TRACE("format " + std::to_string(fmt) + " source " + std::to_string(c.w) + "x" +
+                             std::to_string(c.h) + " window " + std::to_string(win.x) + "," + std::to_string(win.y) +
+                             " " + std::to_string(win.cw) + "x" + std::to_string(win.ch));
+                preset();
+                ASSERT_EQ(lumoCropTransform(crop, c.w, c.h, win.x, win.y, win.cw, win.ch), LUMO_OK);
+                const std::vector<uint8_t> fused = whole();
+                preset();
+                cudaCpuSetGpuForms(1);
+                const lumoStatus_t status = lumoCropTransform(crop, c.w, c.h, win.x, win.y, win.cw, win.ch);
+                cudaCpuSetGpuForms(0);
+                ASSERT_EQ(status, LUMO_OK);
+                dim3 grid, block;
+                size_t shared = 1;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                const unsigned W = dst->pitch / 4;
+                const bool onWord = PixelBytes(fmt) == 2 ? win.x % 2 == 0 : win.x * PixelBytes(fmt) % 4 == 0;
+                EXPECT_EQ(block.x, 32u);
+                EXPECT_EQ(block.y, 32u);
+                EXPECT_EQ(grid.x, (W + (onWord ? 127 : 123)) / (onWord ? 128 : 124));
+                EXPECT_EQ(grid.y, (win.ch + 31) / 32);
+                EXPECT_EQ(shared, 0u);
+                EXPECT_EQ(whole(), fused);
+            }
+            lumoCropDestroy(crop);
+        }
+}
