@@ -7,6 +7,7 @@
 #include <cuda_kernel.h>
 
 #include "core/CudaHelpers.h"
+#include "core/GpuMemoryGpuKernels.h"
 #include "core/GpuMemoryKernels.h"
 #include "core/MemSpace.h"
 #include "core/StreamGlobal.h"
@@ -17,25 +18,31 @@ namespace {
 
 unsigned CeilDiv(uint64_t value, uint64_t divisor) { return static_cast<unsigned>((value + divisor - 1) / divisor); }
 
-// Queues a row kernel; a failed launch is left as the thread's last error for the check that
-// follows.
-template <class Kernel>
-void LaunchRows(dim3 grid, dim3 block, unsigned rows, const Kernel& kernel) {
-    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), rows, kernel);
+// Queues a kernel: on the CPU the fused pass over whole rows, else the GPU form written for the
+// device (also run on the CPU device layer when its GPU forms are asked for). A failed launch is
+// left as the thread's last error for the check that follows.
+template <class Kernel, class... P, class... A>
+void LaunchRows(dim3 grid, dim3 block, unsigned rows, const Kernel& kernel, void (*gpuForm)(P...), A... gpuArgs) {
+    if (cudacpu::hostPasses())
+        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), rows, kernel);
+    else
+        (void)cudacpu::launchKernel(gpuForm, grid, block, 0, GetDefaultStream(), gpuArgs...);
 }
 
 unsigned char* Advance(void* plane, uint64_t bytes) { return static_cast<unsigned char*>(plane) + bytes; }
 
-// Fills one plane of `rowWords` words per row; nothing for an empty image or a null plane.
-void FillPlane(void* plane, unsigned pitch, unsigned width, unsigned height, unsigned pixelsPerBlockX,
-               unsigned rowWords, uint32_t word) {
+// Fills one 8-bit (Wide false) or 16-bit plane of `rowWords` words per row; nothing for an empty
+// image or a null plane.
+template <bool Wide>
+void FillPlane(void* plane, unsigned pitch, unsigned width, unsigned height, unsigned rowWords, unsigned value) {
     if (plane == nullptr || width == 0 || height == 0) return;
-    const dim3 grid(CeilDiv(width, pixelsPerBlockX), CeilDiv(height, 128));
+    const dim3 grid(CeilDiv(width, Wide ? 64 : 128), CeilDiv(height, 128));
+    const uint32_t word = Wide ? gpumem::FillWord16(value) : gpumem::FillWord8(value);
     const MemsetWordsKernel<32u, 32u, 4u> kernel{static_cast<uint32_t*>(plane), pitch / 4u, rowWords, height, word};
-    LaunchRows(grid, dim3(32, 32), height, kernel);
+    LaunchRows(grid, dim3(32, 32), height, kernel,
+               Wide ? &gpumem::Memset16Kernel<32u, 32u, 4u> : &gpumem::Memset8Kernel<32u, 32u, 4u>,
+               static_cast<uint32_t*>(plane), pitch / 4u, rowWords, height, value);
 }
-
-uint32_t Word16(unsigned value) { return (value & 0xFFFFu) * 0x00010001u; }
 
 // Rows above the image that the vertical bands fill: the band count, or one more when the
 // image sits one row lower (odd row parity); never more than there are rows above it.
@@ -51,29 +58,31 @@ lumoStatus_t GpuMemset(ImageInfo image, uint3 value) {
     const unsigned w = image.width, h = image.height;
     switch (image.surfaceFmt) {
         case LUMO_I8:
-            FillPlane(image.r, image.pitch, w, h, 128, CeilDiv(w, 4), (value.x & 0xFFu) * 0x01010101u);
+            FillPlane<false>(image.r, image.pitch, w, h, CeilDiv(w, 4), value.x);
             break;
         case LUMO_I12:
         case LUMO_I16:
-            FillPlane(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
+            FillPlane<true>(image.r, image.pitch, w, h, CeilDiv(w, 2), value.x);
             break;
         case LUMO_RGB12_PLANAR:
         case LUMO_RGB16_PLANAR:
-            FillPlane(image.r, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.x));
-            FillPlane(image.g, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.y));
-            FillPlane(image.b, image.pitch, w, h, 64, CeilDiv(w, 2), Word16(value.z));
+            FillPlane<true>(image.r, image.pitch, w, h, CeilDiv(w, 2), value.x);
+            FillPlane<true>(image.g, image.pitch, w, h, CeilDiv(w, 2), value.y);
+            FillPlane<true>(image.b, image.pitch, w, h, CeilDiv(w, 2), value.z);
             break;
         case LUMO_RGB8:
             if (image.r != nullptr && w != 0 && h != 0) {
-                const uint32_t r = value.x & 0xFFu, g = value.y & 0xFFu, b = value.z & 0xFFu;
-                // Little-endian words of the byte sequence R G B R | G B R G | B R G B.
+                const unsigned rowWords = CeilDiv(3ull * w, 4);
                 MemsetRgbKernel<32u, 32u, 4u> kernel{static_cast<uint32_t*>(image.r),
                                                      image.pitch / 4u,
-                                                     CeilDiv(3ull * w, 4),
+                                                     rowWords,
                                                      h,
-                                                     {r | g << 8 | b << 16 | r << 24, g | b << 8 | r << 16 | g << 24,
-                                                      b | r << 8 | g << 16 | b << 24}};
-                LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 128)), dim3(32, 32), h, kernel);
+                                                     {gpumem::FillWordRgb(value.x, value.y, value.z, 0),
+                                                      gpumem::FillWordRgb(value.x, value.y, value.z, 1),
+                                                      gpumem::FillWordRgb(value.x, value.y, value.z, 2)}};
+                LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 128)), dim3(32, 32), h, kernel,
+                           &gpumem::MemsetRgbKernel<32u, 32u, 4u>, static_cast<uint32_t*>(image.r), image.pitch / 4u,
+                           rowWords, h, value);
             }
             break;
         default:
@@ -131,7 +140,9 @@ lumoStatus_t GpuMemCopyWithOffset(void* destination, unsigned destinationPitch, 
                                                            offset.y,
                                                            widthBytes,
                                                            height};
-        LaunchRows(dim3(CeilDiv(widthBytes, 1024), CeilDiv(height, 8)), dim3(256, 1), height, kernel);
+        LaunchRows(dim3(CeilDiv(widthBytes, 1024), CeilDiv(height, 8)), dim3(256, 1), height, kernel,
+                   &gpumem::MemCopyWithOffsetKernel<256u, 1u, 8u>, kernel.dst, kernel.dstPitchWords, kernel.src,
+                   kernel.srcPitchWords, kernel.xBytes, kernel.offsetY, kernel.widthBytes, kernel.height);
     }
     LogCudaError("GpuMemCopyWithOffset");
     return LUMO_OK;
@@ -203,7 +214,10 @@ lumoStatus_t GpuMemCopyWithOffsetAndFillApronVertically(void* destination, unsig
                                                                             widthBytes,
                                                                             height,
                                                                             top};
-    LaunchRows(dim3(CeilDiv(widthBytes, 1024), CeilDiv(height, 8)), dim3(256, 1), top + height + bands, kernel);
+    LaunchRows(dim3(CeilDiv(widthBytes, 1024), CeilDiv(height, 8)), dim3(256, 1), top + height + bands, kernel,
+               &gpumem::MemCopyWithOffsetAndFillApronVerticallyKernel<256u, 1u, 8u>, kernel.dst, kernel.dstPitchWords,
+               kernel.src, kernel.srcPitchWords, kernel.bands, kernel.xBytes, kernel.offsetY, kernel.widthBytes,
+               kernel.height, kernel.topRows);
     return LUMO_OK;
 }
 
@@ -242,11 +256,12 @@ lumoStatus_t GpuCopyApron(uint32_t* plane, unsigned pitch, unsigned width, unsig
         const dim3 grid(1, CeilDiv(height, rowsPerBlock));
         const unsigned pitchSamples = pitch / (F == 0 ? 1u : 2u);
         if (apron < 8)
-            LaunchRows(grid, dim3(256, 1), height,
-                       CopyApronUpTo8Kernel<F>{plane, pitchSamples, width, height, apron, extra});
+            LaunchRows(grid, dim3(256, 1), height, CopyApronUpTo8Kernel<F>{plane, pitchSamples, width, height, apron, extra},
+                       &gpumem::CopyApronUpTo8Kernel<F>, plane, pitchSamples, width, height, apron, extra);
         else
             LaunchRows(grid, dim3(256, 1), height,
-                       CopyApronUpTo16Kernel<F>{plane, pitchSamples, width, height, apron, extra});
+                       CopyApronUpTo16Kernel<F>{plane, pitchSamples, width, height, apron, extra},
+                       &gpumem::CopyApronUpTo16Kernel<F>, plane, pitchSamples, width, height, apron, extra);
     }
     LogCudaError("GpuCopyApron");
     return LUMO_OK;

@@ -9,11 +9,20 @@
 
 #include "lumo/lumoBase.h"
 
-// Every sample above 2^Bits - 1 becomes 2^Bits - 1, every other is copied. One row per call;
-// source and destination may be the same plane. The kernel gets no width: it covers
+// A sample above 2^Bits - 1 becomes 2^Bits - 1; every other stays.
+template <unsigned Bits>
+LUMO_DEVICE uint16_t ClampSample(uint16_t v) {
+    constexpr uint16_t kMax = uint16_t((1u << Bits) - 1u);
+    return v > kMax ? kMax : v;
+}
+
+// Every sample above 2^Bits - 1 becomes 2^Bits - 1, every other is copied. One row per call (the
+// fused pass of the CPU build; the GPU form is in ImageClampGpuKernels.h); source and
+// destination may be the same plane. The kernel gets no width: it covers
 // `rowSamples` samples of each row, the columns of its grid bounded by the row pitches.
 template <unsigned Bits, unsigned RowsPerThread>
 struct ImageClamp16Kernel {
+    LUMO_HOST_PASS
     const uint16_t* src;
     unsigned srcPitchWords;
     uint16_t* dst;
@@ -22,10 +31,9 @@ struct ImageClamp16Kernel {
     unsigned rowSamples;
 
     LUMO_DEVICE void operator()(unsigned y) const {
-        constexpr uint16_t kMax = uint16_t((1u << Bits) - 1u);
         const uint16_t* s = src + size_t(y) * srcPitchWords * 2u;
         uint16_t* d = dst + size_t(y) * dstPitchWords * 2u;
-        for (unsigned i = 0; i < rowSamples; ++i) d[i] = s[i] > kMax ? kMax : s[i];
+        for (unsigned i = 0; i < rowSamples; ++i) d[i] = ClampSample<Bits>(s[i]);
     }
 };
 

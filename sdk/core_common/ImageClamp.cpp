@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/CudaHelpers.h"
+#include "core/ImageClampGpuKernels.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
@@ -16,6 +17,12 @@ void ClampPlane(const uint16_t* src, unsigned srcPitch, uint16_t* dst, unsigned 
     // The grid covers whole 64-sample columns; a row never reaches past either pitch.
     const uint64_t covered = uint64_t(grid.x) * 64u;
     const unsigned rowSamples = unsigned(std::min<uint64_t>({covered, srcPitch / 2u, dstPitch / 2u}));
+    if (!cudacpu::hostPasses()) {
+        (void)cudacpu::launchKernel(&imageclamp::ImageClamp16Kernel<12u, 4u>, grid, dim3(32, 32), 0, GetDefaultStream(),
+                                    reinterpret_cast<const uint32_t*>(src), srcPitch / 4u,
+                                    reinterpret_cast<uint32_t*>(dst), dstPitch / 4u, height);
+        return;
+    }
     const ImageClamp16Kernel<12u, 4u> kernel{src, srcPitch / 4u, dst, dstPitch / 4u, height, rowSamples};
     (void)cudacpu::launchRows(grid, dim3(32, 32), GetDefaultStream(), height, kernel);
 }
