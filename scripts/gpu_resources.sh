@@ -17,12 +17,16 @@ export PATH="$PATH:/usr/local/cuda/bin"
 log=build-cuda/gpu_resources.log
 mkdir -p build-cuda
 cmake --preset cuda -DQUORVEX_CUDA_RESOURCE_REPORT=ON >/dev/null
-cmake --build --preset cuda --target brenholt_sdk_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
-  2>&1 | tee "$log" | grep -v "ptxas info\|bytes stack frame\|^\[" || true
-if ! grep -q "Linking CXX shared library gpu/lib/libbrenholt_sdk.so\|ninja: no work to do" "$log" &&
-   [ ! -f build-cuda/gpu/lib/libbrenholt_sdk.so ]; then
-  echo "gpu_resources: the GPU library did not build" >&2
-  exit 1
+# Built from clean every time (ccache replays what it kept, with ptxas's report), so the report
+# covers every kernel.
+status=0
+cmake --build --preset cuda --clean-first --target brenholt_sdk_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
+  >"$log" 2>&1 || status=$?
+# The build's own lines, without ptxas's report (read below).
+grep -v "ptxas info\|bytes stack frame\|^\[" "$log" || true
+if [ "$status" != 0 ]; then
+  echo "gpu_resources: the GPU build failed (exit $status); its log: $log" >&2
+  exit "$status"
 fi
 build-cuda/bin/gpu_start_check
 python3 scripts/gpu_resources.py "$log" scripts/gpu_not_converted.txt "$@"
