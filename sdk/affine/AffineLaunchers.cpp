@@ -49,22 +49,24 @@ void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned d
                  dim3 grid, dim3 block) {
     const auto* src = static_cast<const unsigned char*>(s);
     auto* dst = static_cast<unsigned char*>(d);
-    if (!cudacpu::hostPasses()) {
-        const cudaStream_t stream = GetDefaultStream();
-        if (bytes == 1)
-            (void)cudacpu::launchKernel(&affine::MirrorGpu<1, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
-        else if (bytes == 2)
-            (void)cudacpu::launchKernel(&affine::MirrorGpu<2, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
-        else
-            (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
-        return;
-    }
-    if (bytes == 1)
-        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), h, MirrorRowKernel<uint8_t, Rotate>{src, sp, dst, dp, w, h});
-    else if (bytes == 2)
-        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), h, MirrorRowKernel<uint16_t, Rotate>{src, sp, dst, dp, w, h});
-    else
-        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), h, MirrorRowKernel<Rgb8, Rotate>{src, sp, dst, dp, w, h});
+    const cudaStream_t stream = GetDefaultStream();
+    cudacpu::pickForm(
+        [&](auto) {
+            if (bytes == 1)
+                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<uint8_t, Rotate>{src, sp, dst, dp, w, h});
+            else if (bytes == 2)
+                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<uint16_t, Rotate>{src, sp, dst, dp, w, h});
+            else
+                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<Rgb8, Rotate>{src, sp, dst, dp, w, h});
+        },
+        [&](auto) {
+            if (bytes == 1)
+                (void)cudacpu::launchKernel(&affine::MirrorGpu<1, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+            else if (bytes == 2)
+                (void)cudacpu::launchKernel(&affine::MirrorGpu<2, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+            else
+                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+        });
 }
 
 }  // namespace
@@ -80,15 +82,17 @@ void GPUMirror(lumoSurfaceFormat_t format, lumoAffineTransformations_t type, voi
         const dim3 block(32, 8, 1), grid(CeilDiv(words, 64), CeilDiv(height, 32), 1);
         if (width != 0 && height != 0)
             ForPlanes(format, src1, src2, src3, dst1, dst2, dst3, [&](void* s, void* d) {
-                if (!cudacpu::hostPasses()) {
-                    (void)cudacpu::launchKernel(&affine::FlipGpu, grid, block, 0, GetDefaultStream(),
-                                                static_cast<const unsigned char*>(s), srcPitch,
-                                                static_cast<unsigned char*>(d), dstPitch, width * bytes, height);
-                    return;
-                }
-                FlipRowKernel k{static_cast<const unsigned char*>(s), srcPitch, static_cast<unsigned char*>(d),
-                                dstPitch, size_t(width) * bytes, height};
-                (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+                cudacpu::pickForm(
+                    [&](auto) {
+                        FlipRowKernel k{static_cast<const unsigned char*>(s), srcPitch, static_cast<unsigned char*>(d),
+                                        dstPitch, size_t(width) * bytes, height};
+                        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+                    },
+                    [&](auto) {
+                        (void)cudacpu::launchKernel(&affine::FlipGpu, grid, block, 0, GetDefaultStream(),
+                                                    static_cast<const unsigned char*>(s), srcPitch,
+                                                    static_cast<unsigned char*>(d), dstPitch, width * bytes, height);
+                    });
             });
     } else if (type == LUMO_FLOP) {
         const bool colour = format == LUMO_RGB8;

@@ -17,15 +17,17 @@ void RotatePlane(const void* src, unsigned srcPitch, void* dst, unsigned dstPitc
     if (w == 0 || h == 0) return;
     const dim3 block(16, 16, 1);
     const dim3 grid((w + 63) / 64, (h + 63) / 64, 1);
-    if (cudacpu::hostPasses()) {
-        Rotate90TileKernel<Pixel, Left, Flag> k{static_cast<const unsigned char*>(src), srcPitch,
-                                                static_cast<unsigned char*>(dst), dstPitch, w, h};
-        (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), k);
-    } else {
-        (void)cudacpu::launchKernel(&rot90::Rotate90Gpu<unsigned(sizeof(Pixel)), Left, Flag>, grid, block, 0,
-                                    GetDefaultStream(), static_cast<const unsigned char*>(src), size_t(srcPitch),
-                                    static_cast<unsigned char*>(dst), size_t(dstPitch), w, h);
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            Rotate90TileKernel<Pixel, Left, Flag> k{static_cast<const unsigned char*>(src), srcPitch,
+                                                    static_cast<unsigned char*>(dst), dstPitch, w, h};
+            (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), k);
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&rot90::Rotate90Gpu<unsigned(sizeof(Pixel)), Left, Flag>, grid, block, 0,
+                                        GetDefaultStream(), static_cast<const unsigned char*>(src), size_t(srcPitch),
+                                        static_cast<unsigned char*>(dst), size_t(dstPitch), w, h);
+        });
 }
 
 template <bool Left, bool Flag>

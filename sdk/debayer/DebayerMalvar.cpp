@@ -35,12 +35,14 @@ int GPUMalvarDebayer(lumoSurfaceFormat_t format, GPUDebayerArgs args) {
     const dim3 grid = MalvarGrid(format, X, W, H);
     const dim3 block(128, 1, 1);
     if (!empty && args.src.data != nullptr) {
-        if (!cudacpu::hostPasses())
-            malvar::LaunchGpuForm<X, Y, A>(format, grid, block, GetDefaultStream(), args);
-        else if (MalvarUseAvx2())
-            MalvarAvx2Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
-        else
-            malvar::Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
+        cudacpu::pickForm(
+            [&](auto) {
+                if (MalvarUseAvx2())
+                    MalvarAvx2Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
+                else
+                    malvar::Launch<X, Y, A>(format, grid, block, GetDefaultStream(), args);
+            },
+            [&](auto) { malvar::LaunchGpuForm<X, Y, A>(format, grid, block, GetDefaultStream(), args); });
     }
     LogCudaError("GPUMalvarDebayer");
     return 0;

@@ -21,12 +21,12 @@ template <class Kernel, class... P>
 void Launch(unsigned width, unsigned height, unsigned pixelsPerBlockRow, const Kernel& kernel,
             void (*gpuForm)(P...), const char* tag) {
     const dim3 grid(CeilDiv(width, pixelsPerBlockRow), CeilDiv(height, 16));
-    if (cudacpu::hostPasses()) {
-        (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel);
-    } else {
-        (void)cudacpu::launchKernel(gpuForm, grid, dim3(32, 16), 0, GetDefaultStream(), kernel.bits, kernel.dst,
-                                    kernel.dstPitch, kernel.src, kernel.srcPitch, kernel.width, kernel.height);
-    }
+    cudacpu::pickForm(
+        [&](auto) { (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel); },
+        [&](auto) {
+            (void)cudacpu::launchKernel(gpuForm, grid, dim3(32, 16), 0, GetDefaultStream(), kernel.bits, kernel.dst,
+                                        kernel.dstPitch, kernel.src, kernel.srcPitch, kernel.width, kernel.height);
+        });
     LogCudaError(tag);
 }
 

@@ -68,6 +68,15 @@ constexpr bool kHostPasses = true;
 CUDACPU_API bool gpuFormsRequested();
 inline bool hostPasses() { return !gpuFormsRequested(); }
 
+// Runs fused(0) where the fused CPU pass is the road (hostPasses()), gpu(0) otherwise. With generic
+// lambdas ([&](auto) { ... }) a GPU build compiles only the GPU form's side: the fused pass and the
+// launch helper it goes through are never instantiated there.
+template <class Fused, class Gpu>
+inline void pickForm(Fused&& fused, Gpu&& gpu) {
+    if (hostPasses()) fused(0);
+    else gpu(0);
+}
+
 namespace detail {
 
 // Runs fn(ctx, b, e) over sub-ranges [b, e) of [0, units).

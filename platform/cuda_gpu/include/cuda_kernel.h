@@ -75,6 +75,11 @@ namespace cudacpu {
 constexpr bool kHostPasses = false;
 // Kernels with a GPU form in CUDA's execution model always run it here.
 constexpr bool hostPasses() { return false; }
+// The GPU form only: the fused pass's generic lambda is never instantiated here.
+template <class Fused, class Gpu>
+inline void pickForm(Fused&&, Gpu&& gpu) {
+    gpu(0);
+}
 
 namespace detail {
 template <class K, class = void>
