@@ -19,11 +19,12 @@
 
 namespace fuzz {
 
-// The CPU device runs its kernels on one worker: the same input then takes the same paths (stable coverage), and
-// no worker spins beside the fuzzer. Called before the first device call; QUORVEX_WORKERS set outside wins.
-inline void oneDeviceWorker()
+// The CPU device runs its kernels on two workers: the work is still split among workers as on any machine, and no
+// crowd of idle workers spins beside the fuzzer. Called before the first device call; QUORVEX_WORKERS set outside
+// wins.
+inline void twoDeviceWorkers()
 {
-    setenv("QUORVEX_WORKERS", "1", 0);
+    setenv("QUORVEX_WORKERS", "2", 0);
 }
 
 // A folder of this process under $TMPDIR (or /tmp), made on first use and removed at exit.

@@ -48,7 +48,7 @@ void FreeInfo(lumoJ2kImageInfo_t& info)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::oneDeviceWorker();
+    fuzz::twoDeviceWorkers();
     vevoRizParameters* record = nullptr;
     if (lumoInit(1, true) != LUMO_OK || lumoGetSdkParametersHandle(&record) != LUMO_OK ||
         lumoDecoderJ2kLibraryInit(record) != LUMO_OK) {

@@ -26,7 +26,7 @@ struct Decoders {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::oneDeviceWorker();
+    fuzz::twoDeviceWorkers();
     return 0;
 }
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzz::quietQtLog();
     av_log_set_level(AV_LOG_QUIET);  // the encoders' lines of every recording and stream
-    fuzz::oneDeviceWorker();
+    fuzz::twoDeviceWorkers();
     const std::string scratch = fuzz::scratchDir();
     // Default folders of the server (recordings, settings) derive from the home folder.
     setenv("HOME", scratch.c_str(), 1);

@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::oneDeviceWorker();
+    fuzz::twoDeviceWorkers();
     fuzz::quietQtLog();
     if (lumoInit(1, true) != LUMO_OK) {
         std::fprintf(stderr, "tiff_reader_fuzzer: the SDK did not start\n");
