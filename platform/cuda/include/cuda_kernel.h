@@ -129,6 +129,21 @@ struct Owned {
     static constexpr Clone kClone{&copy, &run, &destroy};
 };
 
+// The copy of a launch of kernel K for deferred work, or none: a host pass (LUMO_HOST_PASS) may
+// keep host state of its caller (a counter on the stack) and runs at its launch.
+template <class K, class = void>
+struct IsHostPass {
+    static constexpr bool value = false;
+};
+template <class K>
+struct IsHostPass<K, typename K::HostPass> {
+    static constexpr bool value = true;
+};
+template <class Task, class K>
+inline const Clone* cloneOf() {
+    return IsHostPass<K>::value ? nullptr : &Owned<Task, K>::kClone;
+}
+
 // Runs fn over [0, units) on the pool without launch semantics.
 CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx);
 
@@ -221,7 +236,7 @@ cudaError_t launchPixels(dim3 grid, dim3 block, cudaStream_t stream, unsigned wi
     const detail::Spread s{pixels, detail::kMinPixelBand, pixels > threads ? pixels : threads, detail::kInlinePixels,
                            align};
     return detail::launch(grid, block, stream, s, &detail::PixelTask<K>::run, &task,
-                          &detail::Owned<detail::PixelTask<K>, K>::kClone);
+                          detail::cloneOf<detail::PixelTask<K>, K>());
 }
 
 // Per-row form: k(y) for each row; the kernel loops over its row itself.
@@ -232,7 +247,7 @@ cudaError_t launchRows(dim3 grid, dim3 block, cudaStream_t stream, unsigned rows
     const size_t rowWork = size_t(rows) * 64;
     const detail::Spread s{rows, 1, rowWork > threads ? rowWork : threads, detail::kInlinePixels, 1};
     return detail::launch(grid, block, stream, s, &detail::RowTask<K>::run, &task,
-                          &detail::Owned<detail::RowTask<K>, K>::kClone);
+                          detail::cloneOf<detail::RowTask<K>, K>());
 }
 
 // Per-block form: k(blockIdx) for every block of the grid. A block's whole
@@ -244,7 +259,7 @@ cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k)
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
     const detail::Spread s{blocks, 1, blocks, 2, 1};
     return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task,
-                          &detail::Owned<detail::BlockTask<K>, K>::kClone);
+                          detail::cloneOf<detail::BlockTask<K>, K>());
 }
 
 // Per-block form of a kernel that asks for `sharedBytes` of dynamic shared memory per block
@@ -256,7 +271,7 @@ cudaError_t launchBlocks(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t
     detail::Spread s{blocks, 1, blocks, 2, 1};
     s.sharedBytes = sharedBytes;
     return detail::launch(grid, block, stream, s, &detail::BlockTask<K>::run, &task,
-                          &detail::Owned<detail::BlockTask<K>, K>::kClone);
+                          detail::cloneOf<detail::BlockTask<K>, K>());
 }
 
 // 1-D form: k(i) for 0 <= i < count.
@@ -266,7 +281,7 @@ cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count
     const size_t threads = detail::threadCount(grid, block);
     const detail::Spread s{count, 1, count > threads ? count : threads, detail::kInlinePixels, 1};
     return detail::launch(grid, block, stream, s, &detail::ItemTask<K>::run, &task,
-                          &detail::Owned<detail::ItemTask<K>, K>::kClone);
+                          detail::cloneOf<detail::ItemTask<K>, K>());
 }
 
 // Host-side loop of other stand-ins: f(b, e) on sub-ranges of [begin, end),
