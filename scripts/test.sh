@@ -13,3 +13,13 @@ bash scripts/build.sh "$preset"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600
+# Again in the device layer's checking mode (device memory the host cannot touch, streams that run
+# at their synchronisation points), without the device layer's own tests (they check the normal
+# mode's timing and turn the checking mode on where they test it) and without the suites whose
+# code still touches device memory from the host (the JPEG 2000 and JPEG codecs, the bad-pixel,
+# flat-field and demosaic filters and the programs built on them).
+if [ "$preset" = release ]; then
+  QUORVEX_CUDA_CHECK=1 ctest --preset "$preset" -j "$(nproc)" --timeout 600 \
+    -LE '^(device_layer_tests|j2k_decoder_tests|j2k_wrapper_tests|j2k_encoder_tests|j2k_encoder_stage_tests|j2k_batch_tests|sdk_jpeg_tests|sdk_image_filters_tests|sdk_debayer_tests|processing_tests)$' \
+    -E '^(quorvex_cli_end_to_end|camera_colour_controls)$'
+fi
