@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -122,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     g_worker->parseRecvJson(message, nullptr);
     QCoreApplication::processEvents();
+    // The pinning holds: recordings still go to the scratch folder.
+    const QJsonObject folder = g_worker->get_parameter(QStringList{QStringLiteral("recordOutPath")});
+    if (folder.value(QStringLiteral("recordOutPath")).toString() != g_recordings)
+        Fail("the recording folder left the scratch folder");
 
     // Each input starts from a stopped server: what a command started ends here.
     if (cmd.startsWith(QLatin1String("start"))) {
