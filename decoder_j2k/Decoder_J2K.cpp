@@ -779,8 +779,6 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
     const uint64_t planeStride = plan_.planeSamples;
     unsigned char* deviceData = host ? hostCompressed_ : compressed_.GetBase();
     const std::vector<int> nominal = im.GetNominalRangeBits(t);
-    int maxLevels = 0;
-    for (int c = 0; c < planeCount; ++c) maxLevels = std::max(maxLevels, im.tileComponents[t][c]->decompositionLevels);
     for (int c = 0; c < planeCount; ++c) {
         const TileComponent& tc = *im.tileComponents[t][c];
         const int nl = std::max(tc.decompositionLevels, 0);
@@ -802,8 +800,10 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                 if (tc.quantizationStyle != 0 && tc.quantization) {
                     const int R = nominal[size_t(c)] + band->gain;
                     const QuantizationParameters& q = *tc.quantization;
+                    // Derived steps count the levels below the band from the component's own
+                    // level count, which may differ from another component's.
                     if (tc.quantizationStyle == 1)
-                        scale = std::ldexp(1.0f, R + maxLevels - band->depth) * q.stepSizes[0][0];
+                        scale = std::ldexp(1.0f, R + nl - band->depth) * q.stepSizes[0][0];
                     else
                         scale = std::ldexp(1.0f, R) * q.stepSizes[size_t(band->resolution)][size_t(band->path)];
                 }

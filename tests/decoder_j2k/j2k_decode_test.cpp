@@ -1056,3 +1056,174 @@ TEST_F(J2kDecode, EveryCodeblockOfTheDecodedBandsIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams whose components have different decomposition level counts under derived
+// quantisation, which opj_compress does not write: each component is compressed alone by
+// opj_compress (9/7, its own level count, one layer, one precinct per resolution), and the
+// pieces are put together as one tile in component-first order (CPRL), where a component's
+// packets are exactly those of its own stream. The first component's coding style is the
+// default, the others with another level count get their own (COC); each component's steps
+// become derived ones (QCD, QCC) from its own stream's.
+struct LoneStream {
+    std::map<int, Bytes> segments;  // main header marker segment bodies (behind the length)
+    Bytes packets;                  // the tile's packets
+};
+
+LoneStream SplitLoneStream(const Bytes& b) {
+    LoneStream s;
+    size_t at = 2;
+    auto length = [&](size_t p) { return size_t(b[p + 2]) << 8 | b[p + 3]; };
+    while (at + 4 <= b.size() && !(b[at] == 0xFF && b[at + 1] == 0x90)) {
+        const int marker = b[at] << 8 | b[at + 1];
+        s.segments[marker] = Bytes(b.begin() + long(at + 4), b.begin() + long(at + 2 + length(at)));
+        at += 2 + length(at);
+    }
+    if (at + 12 > b.size()) return s;
+    const size_t psot = size_t(b[at + 6]) << 24 | size_t(b[at + 7]) << 16 | size_t(b[at + 8]) << 8 | b[at + 9];
+    size_t body = at + 2 + length(at);
+    while (body + 4 <= b.size() && !(b[body] == 0xFF && b[body + 1] == 0x93)) body += 2 + length(body);
+    const size_t end = std::min(at + psot, b.size());
+    if (body + 2 <= end) s.packets.assign(b.begin() + long(body + 2), b.begin() + long(end));
+    if (s.packets.size() >= 2 && s.packets[s.packets.size() - 2] == 0xFF && s.packets.back() == 0xD9)
+        s.packets.resize(s.packets.size() - 2);
+    return s;
+}
+
+// Sqcd and the one exponent / mantissa of derived steps standing in for a stream's expounded
+// ones (levels decompositions). Every band's derived exponent (e0 - levels + n_b, n_b the
+// band's level) is made at least its expounded one: the packet headers count the missing
+// bit-planes from the top, so a band whose exponent grows by d has its indices read 2^d times
+// larger and its step 2^d times smaller, the same values but for the mantissa, and no coded
+// bit-plane falls outside the band.
+Bytes DerivedSteps(const Bytes& qcd, int levels) {
+    if (qcd.size() != size_t(1 + 2 * (3 * levels + 1)) || (qcd[0] & 0x1F) != 2) return Bytes();
+    int e0 = 0;
+    for (int k = 0; k <= 3 * levels; ++k) {
+        const int exponent = qcd[size_t(1 + 2 * k)] >> 3;
+        const int r = k == 0 ? 0 : 1 + (k - 1) / 3;  // the band's resolution; n_b = levels - r + 1
+        e0 = std::max(e0, k == 0 ? exponent : exponent + r - 1);
+    }
+    const int mantissa = (qcd[1] & 7) << 8 | qcd[2];
+    return Bytes{uint8_t((qcd[0] & 0xE0) | 1), uint8_t(e0 << 3 | mantissa >> 8), uint8_t(mantissa & 0xFF)};
+}
+
+Bytes Segment(int marker, const Bytes& body) {
+    Bytes out{uint8_t(marker >> 8), uint8_t(marker & 0xFF)};
+    Put16(out, uint32_t(body.size() + 2));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// One tile of the lone streams' components in their order (empty when a piece is not as
+// expected).
+Bytes AssembleComponents(const std::vector<Bytes>& lone) {
+    std::vector<LoneStream> parts;
+    for (const Bytes& b : lone) {
+        parts.push_back(SplitLoneStream(b));
+        const LoneStream& p = parts.back();
+        if (!p.segments.count(0xFF51) || !p.segments.count(0xFF52) || !p.segments.count(0xFF5C) || p.packets.empty())
+            return Bytes();
+        if (p.segments.at(0xFF51).size() != 39 || p.segments.at(0xFF52).size() < 10) return Bytes();
+    }
+    auto levels = [&](size_t c) { return int(parts[c].segments.at(0xFF52)[5]); };
+    // SIZ: the first stream's grid and tiling, then every stream's Ssiz, XRsiz, YRsiz.
+    Bytes siz(parts[0].segments.at(0xFF51).begin(), parts[0].segments.at(0xFF51).begin() + 34);
+    Put16(siz, uint32_t(parts.size()));
+    for (const LoneStream& p : parts) {
+        const Bytes& own = p.segments.at(0xFF51);
+        siz.insert(siz.end(), own.begin() + 36, own.end());
+    }
+    Bytes cod = parts[0].segments.at(0xFF52);
+    cod[1] = 4;  // CPRL
+    cod[4] = 0;  // no component transform
+    Bytes out = Cat({Bytes{0xFF, 0x4F}, Segment(0xFF51, siz), Segment(0xFF52, cod)});
+    const Bytes qcd = DerivedSteps(parts[0].segments.at(0xFF5C), levels(0));
+    if (qcd.empty()) return Bytes();
+    out = Cat({out, Segment(0xFF5C, qcd)});
+    Bytes packets;
+    for (size_t c = 0; c < parts.size(); ++c) {
+        if (c > 0) {
+            const Bytes& own = parts[c].segments.at(0xFF52);
+            if (levels(c) != levels(0)) {
+                // Scoc, then SPcoc as the stream's own SPcod (levels onwards).
+                Bytes coc{uint8_t(c), uint8_t(own[0] & 1)};
+                coc.insert(coc.end(), own.begin() + 5, own.end());
+                out = Cat({out, Segment(0xFF53, coc)});
+            }
+            Bytes qcc{uint8_t(c)};
+            const Bytes steps = DerivedSteps(parts[c].segments.at(0xFF5C), levels(c));
+            if (steps.empty()) return Bytes();
+            qcc.insert(qcc.end(), steps.begin(), steps.end());
+            out = Cat({out, Segment(0xFF5D, qcc)});
+        }
+        packets = Cat({packets, parts[c].packets});
+    }
+    Bytes sot{0xFF, 0x90};
+    Put16(sot, 10);
+    Put16(sot, 0);                                    // Isot
+    Put32(sot, uint32_t(12 + 2 + packets.size()));    // Psot
+    sot.push_back(0);                                 // TPsot
+    sot.push_back(1);                                 // TNsot
+    return Cat({out, sot, Bytes{0xFF, 0x93}, packets, Bytes{0xFF, 0xD9}});
+}
+
+// The grey picture of one channel of an interleaved picture.
+Picture Channel(const Picture& p, int c) {
+    Picture g;
+    g.width = p.width;
+    g.height = p.height;
+    g.bits = p.bits;
+    g.samples.resize(size_t(p.width) * p.height);
+    for (size_t i = 0; i < g.samples.size(); ++i) g.samples[i] = p.samples[i * size_t(p.channels) + size_t(c)];
+    return g;
+}
+
+// Derived steps follow each tile-component's own decomposition levels (e_b = e0 - N_L + n_b): a
+// component with fewer levels than another is dequantised as opj_decompress does, and as the
+// component alone in a stream of its own is; a step taken from the largest level count would
+// scale it by 2 per level of difference.
+TEST_F(J2kDecode, DerivedStepsFollowEachComponentsOwnLevels) {
+    const std::vector<int> cases[] = {{4, 4, 2}, {2, 5, 3}, {1, 3, 3}};  // resolutions per component
+    int index = 0;
+    for (const std::vector<int>& resolutions : cases) {
+        const std::string what = std::to_string(resolutions[0]) + "," + std::to_string(resolutions[1]) + "," +
+                                 std::to_string(resolutions[2]) + " resolutions";
+        const Picture src = MakePicture(96, 80, 3, 8, uint32_t(940 + index));
+        std::vector<Bytes> lone;
+        for (int c = 0; c < 3; ++c) {
+            const std::string name = "levels" + std::to_string(index) + "_" + std::to_string(c) + ".j2k";
+            lone.push_back(Compress(Channel(src, c), "-I -r 8 -n " + std::to_string(resolutions[size_t(c)]), name));
+            ASSERT_FALSE(lone.back().empty()) << what;
+        }
+        const Bytes b = AssembleComponents(lone);
+        ASSERT_FALSE(b.empty()) << what;
+        const std::string name = "levels" + std::to_string(index++) + ".j2k";
+        WriteFile(Dir().File(name), b);
+        const Picture ref = Decompress(Dir().File(name), "", 3);
+        ASSERT_EQ(ref.channels, 3) << what;
+        // The stream is a sound one: opj_decompress gives each component close to its source, as
+        // the component alone in a stream of its own with the same derived steps.
+        for (int c = 0; c < 3; ++c) {
+            const std::string alone = "levels_alone" + std::to_string(c) + ".j2k";
+            WriteFile(Dir().File(alone), AssembleComponents({lone[size_t(c)]}));
+            EXPECT_EQ(MaxDiff(Channel(ref, c), Decompress(Dir().File(alone), "", 1)), 0) << what << " component " << c;
+            EXPECT_GT(Psnr(Channel(ref, c), Channel(src, c), 8), 25.0) << what << " component " << c;
+        }
+        const Decoded d = Decode(b);
+        ASSERT_EQ(d.status, LUMO_OK) << what;
+        ASSERT_EQ(d.picture.channels, 3) << what;
+        for (int c = 0; c < 3; ++c) {
+            const long diff = MaxDiff(Channel(d.picture, c), Channel(ref, c));
+            EXPECT_GE(diff, 0) << what << " component " << c;
+            EXPECT_LE(diff, 2) << what << " component " << c;
+        }
+        // A batch gathers its code-blocks through the same steps.
+        const std::vector<Decoded> batch = DecodeBatch(b, 2, true);
+        ASSERT_EQ(batch.size(), 2u) << what;
+        for (const Decoded& one : batch) EXPECT_EQ(MaxDiff(one.picture, d.picture), 0) << what;
+    }
+}
+
+}  // namespace
