@@ -26,6 +26,21 @@ void CheckPlanes(const void* src, unsigned srcPitch, const void* dst, unsigned d
     filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * bytes);
 }
 
+// Plans the vector rows from the device table inside device work (a host pass), so the host
+// never reads the table itself; the pass runs after the work queued before it.
+struct PlanKernel {
+    LUMO_HOST_PASS
+    const float* table;
+    filters::BadPixelPlan* plan;
+    void operator()(unsigned) const { *plan = filters::PlanBadPixelRows(table); }
+};
+
+inline filters::BadPixelPlan PlanFromDevice(const float* table) {
+    filters::BadPixelPlan plan;
+    filters::LaunchRows(dim3(1, 1, 1), dim3(1, 1, 1), 1, PlanKernel{table, &plan});
+    return plan;
+}
+
 template <template <class, unsigned, bool> class Kernel, class T, unsigned Bits, bool Bayer>
 void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
             unsigned height, lumoBayerPattern_t pattern, const float* table) {
@@ -33,7 +48,7 @@ void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned d
                         Kernel<T, Bits, Bayer>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
                                                filters::BadPixelGreenParity(unsigned(pattern)), table,
-                                               cudacpu::kHostPasses ? filters::PlanBadPixelRows(table)
+                                               cudacpu::kHostPasses ? PlanFromDevice(table)
                                                                           : filters::BadPixelPlan{}});
 }
 
