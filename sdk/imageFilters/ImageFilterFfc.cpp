@@ -1,6 +1,9 @@
 // ImageFilterFfc.cpp - flat-field filter, its launcher and kernel
 #include "ImageFilterFfc.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -345,8 +348,10 @@ void ImageFilterFfc::BeforeAllocation() {
     ImageFilterBase::BeforeAllocation();
     Register(gridBuffer, GridBytes(srcBuffer->maxWidth, srcBuffer->maxHeight));
     // Room for the CPU form's gains (made from the grid where the device memory is the host's).
-    if (cudacpu::kHostPasses && filters::UseFusedPasses())
+    if (cudacpu::kHostPasses && filters::UseFusedPasses()) {
         nodeGains.resize(size_t(GridBytes(srcBuffer->maxWidth, srcBuffer->maxHeight) / 2));
+        gridHost.assign(nodeGains.size(), 0);
+    }
 }
 
 void ImageFilterFfc::Reinit(void* record) {
@@ -358,8 +363,11 @@ void ImageFilterFfc::Reinit(void* record) {
     initialized = true;
     nodeGainsValid = false;
     divider = r->divider;
-    CopyAsync(gridBuffer, reinterpret_cast<const unsigned char*>(r->correctionMatrix),
-              GridBytes(srcBuffer->width, srcBuffer->height));
+    const uint64_t bytes = GridBytes(srcBuffer->width, srcBuffer->height);
+    CopyAsync(gridBuffer, reinterpret_cast<const unsigned char*>(r->correctionMatrix), bytes);
+    // The gains are made from the host's copy of the grid buffer, never from device memory.
+    if (!gridHost.empty())
+        std::memcpy(gridHost.data(), r->correctionMatrix, size_t(std::min<uint64_t>(bytes, gridHost.size() * 2)));
 }
 
 void ImageFilterFfc::Transform(void* parameters, unsigned width, unsigned height) {
@@ -370,8 +378,7 @@ void ImageFilterFfc::Transform(void* parameters, unsigned width, unsigned height
     const float* gains = nullptr;
     if (filters::UseFusedPasses() && !nodeGains.empty()) {
         if (!nodeGainsValid) {
-            filters::DivideNodes(static_cast<const uint16_t*>(static_cast<const void*>(gridBuffer.GetBase())),
-                                 nodeGains.data(), unsigned(nodeGains.size()), float(divider));
+            filters::DivideNodes(gridHost.data(), nodeGains.data(), unsigned(nodeGains.size()), float(divider));
             nodeGainsValid = true;
         }
         gains = nodeGains.data();

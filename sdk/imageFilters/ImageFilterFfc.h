@@ -35,6 +35,7 @@ private:
     // The CPU form divides every node once when the grid or the divider changes, not in every
     // frame: the gains of the whole grid buffer, sample for sample.
     std::vector<float> nodeGains;
+    std::vector<uint16_t> gridHost;  // what the grid buffer holds, for the gains
     bool nodeGainsValid = false;
 };
 
