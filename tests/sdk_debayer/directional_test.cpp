@@ -450,6 +450,7 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                         ASSERT_EQ(build.rgb8(grid, block, cudaStreamPerThread, src.data(), w, int(w), int(h), pattern,
                                              got.data(), size_t(w) * 3),
                                   cudaSuccess);
+                        ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
                         EXPECT_TRUE(ref == got);
                         continue;
                     }
@@ -473,6 +474,7 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                         build.planar(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w), int(h),
                                      pattern, got.data(), got.data() + plane, got.data() + 2 * plane, w, 4095.f, eps),
                         cudaSuccess);
+                    ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
                     EXPECT_TRUE(ref == got);
                 }
 }
@@ -511,6 +513,7 @@ TEST(DirectionalResult, VectorEightBitPassesEqualThePortableTilesOnExtremeMosaic
                 ASSERT_EQ(build(dim3(1), dim3(64), cudaStreamPerThread, src.data(), w, int(w), int(h), pattern,
                                 got.data(), size_t(w) * 3),
                           cudaSuccess);
+                ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
                 EXPECT_TRUE(ref == got);
             }
         }
