@@ -1,6 +1,8 @@
 // stream.cpp - streams and events: ordered work that is done when the call returns, events that time it
 #include "internal.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -141,12 +143,20 @@ void runQueues(bool blockingOnly) {
         if (!blockingOnly || q->blocking) runQueue(*q, UINT64_MAX);
 }
 
-// The calling thread's per-thread default stream; its work runs when the thread ends.
+// The calling thread's per-thread default stream. Its work runs when the thread ends, as the
+// device goes on with it; the main thread ends with the process, whose queued work is dropped
+// (what it would use is gone by then).
 struct PerThreadQueue {
     std::shared_ptr<WorkQueue> queue;
     ~PerThreadQueue() {
         if (!queue) return;
-        runQueue(*queue, UINT64_MAX);
+        if (gettid() != getpid()) {
+            runQueue(*queue, UINT64_MAX);
+        } else {
+            std::lock_guard<std::mutex> lock(queue->mutex);
+            g_pending.fetch_sub(int64_t(queue->items.size()), std::memory_order_acq_rel);
+            queue->items.clear();
+        }
         removeQueue(queue.get());
     }
 };
