@@ -5,6 +5,7 @@
 #include <AEAGCalculator.h>
 #include <RTSPStreamerServer.h>
 #include <RawProcessor.h>
+#include <avfilewriter.h>
 #include <XimeaCamera.h>
 
 #include <cuda_runtime.h>
@@ -348,8 +349,18 @@ void CLIWorker::readSettings() {
     mJpegQuality = s.value(QStringLiteral("Record/JpegQty"), 90).toInt();
     mGamma = static_cast<OutputGamma>(s.value(QStringLiteral("Common/Gamma"), 1).toInt());
     mEncoderCmd = s.value(QStringLiteral("Record/Cmd"), QString()).toString();
+    // A stored option string the encoder refuses would break every MP4 recording: it is not used.
+    if (const QString why = RawProcessor::encoderOptionsError(mEncoderCmd, mRecFormat);
+        !mEncoderCmd.isEmpty() && !why.isEmpty()) {
+        qDebug("Record/Cmd \"%s\" not used: %s", qPrintable(mEncoderCmd), qPrintable(why));
+        mEncoderCmd.clear();
+    }
     mRtspFormat = Globals::outFormat2Enum(s.value(QStringLiteral("Rtsp/Format"), 1).toString());
     mRtspBFrames = s.value(QStringLiteral("Rtsp/BFrames"), mRtspBFrames).toInt();
+    if (mRtspBFrames < 0 || mRtspBFrames > kMaxBFrames) {
+        qDebug("Rtsp/BFrames %d is not 0..%d: 2 taken", mRtspBFrames, kMaxBFrames);
+        mRtspBFrames = 2;
+    }
     mRtspUrl = s.value(QStringLiteral("Rtsp/Server"), mRtspUrl).toString();
     mRtspBitrate = s.value(QStringLiteral("Rtsp/Bitrate"), mRtspBitrate).toInt();
     RTSPStreamerServer::setClientLimit(
@@ -797,8 +808,16 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
             mRtspBitrate = static_cast<int>(std::min<double>(std::max<double>(b.toDouble(), std::numeric_limits<int>::min()),
                                                              std::numeric_limits<int>::max()));
     }
-    if (request.contains(QStringLiteral("b_frames")))
-        mRtspBFrames = request.value(QStringLiteral("b_frames")).toInt();
+    if (request.contains(QStringLiteral("b_frames"))) {
+        // As many B-frames as every encoder takes; another count is refused and the one in force kept.
+        const QJsonValue v = request.value(QStringLiteral("b_frames"));
+        const int n = v.toInt(-1);
+        if (v.isDouble() && n >= 0 && n <= kMaxBFrames && double(n) == v.toDouble())
+            mRtspBFrames = n;
+        else
+            qDebug("start rtsp: b_frames %s refused: not a whole number 0..%d; %d kept", qPrintable(JsonText(v)),
+                   kMaxBFrames, mRtspBFrames);
+    }
     const QString previousUrl = mRtspUrl;
     if (request.contains(QStringLiteral("url")))
         mRtspUrl = request.value(QStringLiteral("url")).toString();

@@ -244,14 +244,25 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
         }
     }
     if (has("ffmpeg_cmd")) {
-        // An empty option string ends the command with an empty reply: what came before it took
-        // effect, but nothing is handed over or saved.
+        // An option string the MP4 encoder refuses is refused (logged) and never saved. An empty one clears the
+        // string in force and ends the command with an empty reply; like the members before it, the cleared
+        // string is saved with the next settings write.
         const QString cmd = value("ffmpeg_cmd").toString();
-        if (cmd.isEmpty())
+        if (cmd.isEmpty()) {
+            mEncoderCmd.clear();
+            mOptions.ffmpegCmd.clear();
+            handOver();
             return QJsonObject();
-        mEncoderCmd = cmd;
-        mOptions.ffmpegCmd = cmd;
-        reply.insert(QStringLiteral("ffmpeg_cmd"), mEncoderCmd);
+        }
+        const QString why = RawProcessor::encoderOptionsError(cmd, mRecFormat);
+        if (why.isEmpty()) {
+            mEncoderCmd = cmd;
+            mOptions.ffmpegCmd = cmd;
+            reply.insert(QStringLiteral("ffmpeg_cmd"), mEncoderCmd);
+        } else {
+            qDebug("set_parameter: ffmpeg_cmd \"%s\" refused: %s; \"%s\" kept", qPrintable(cmd), qPrintable(why),
+                   qPrintable(mEncoderCmd));
+        }
     }
 
     if (whiteBalance) {

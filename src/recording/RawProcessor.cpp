@@ -834,6 +834,13 @@ void RawProcessor::encodeNV12(unsigned char* planes, int)
     mWriterMutex.unlock();
 }
 
+QString RawProcessor::encoderOptionsError(const QString& optionString, VideoCodec format)
+{
+    const AVFileWriter::EncoderType type =
+        format == vcH265 ? AVFileWriter::H265 : format == vcAV1 ? AVFileWriter::AV1 : AVFileWriter::H264;
+    return ::encoderOptionsError(optionString, type);
+}
+
 // ---------------------------------------------------------------- RTSP streaming
 
 int RawProcessor::rtspCodec(VideoCodec format)

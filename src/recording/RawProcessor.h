@@ -117,6 +117,9 @@ public:
     bool isStartedRtsp();
     bool isConnectedRtspClient();
     RTSPStreamerServer* rtspServer() { return mRtsp; }
+    // Why an encoder option string cannot be used by MP4 recordings in `format` (H.264 for a format that is no
+    // MP4 one; a "vcodec" in the string wins); empty when it can.
+    static QString encoderOptionsError(const QString& optionString, VideoCodec format);
     // Codec of the RTSP server for an output format: 0 H.264, 1 H.265, 2 MJPEG.
     static int rtspCodec(VideoCodec format);
     // The server's frame callbacks (pacing thread).

@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
@@ -14,6 +15,9 @@ extern "C" {
 #include <QRegExp>
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <jetson_v4l2.h>
+#include <libv4l2.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -103,6 +107,72 @@ void Log(int level, const char* format, ...) {
     va_start(args, format);
     log_callback(nullptr, level, format, args);
     va_end(args);
+}
+
+// An option string is checked against the encoder a recording would open with it: one that encoder refuses, or
+// whose options it does not know, is refused with the reason, so it is never kept to break later recordings.
+TEST(OptionString, CheckedAgainstTheEncoderOfTheRecording) {
+    struct Case {
+        const char* text;
+        AVFileWriter::EncoderType type;
+        const char* refusal;  // part of the reason; null when the string is fine
+    } cases[] = {
+        {"", AVFileWriter::H264, nullptr},
+        {"-preset medium -crf 23", AVFileWriter::H264, nullptr},
+        {"-g 10 -bf 2 -b 4000000", AVFileWriter::H265, nullptr},
+        {"-vcodec hevc_nvenc -preset fast -crf 28", AVFileWriter::H264, nullptr},
+        {"-vcodec av1_nvenc -preset 10", AVFileWriter::H264, nullptr},
+        {"preset=fast", AVFileWriter::H264, nullptr},  // no pairs: nothing to pass on
+        {"-vcodec nonexistent", AVFileWriter::H264, "unknown codec"},
+        {"-preset nonsense", AVFileWriter::H264, "'libx264' refuses the options"},
+        {"-vcodec hevc_nvenc -profile high", AVFileWriter::H264, "'libx265' refuses the options"},
+        // No look-ahead leaves no room for the stream's three B-frames.
+        {"-tune zerolatency", AVFileWriter::H265, "'libx265' refuses the options"},
+        {"-crf abc", AVFileWriter::H264, "refuses the options"},
+        {"-vcodec av1_nvenc -tune zerolatency", AVFileWriter::H264, "has no option -tune"},
+    };
+    for (const Case& c : cases) {
+        QtLogCapture log;  // the encoders' complaints
+        const std::string why = encoderOptionsError(QString::fromLatin1(c.text), c.type).toStdString();
+        if (c.refusal == nullptr)
+            EXPECT_EQ(why, "") << c.text;
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << c.text << ": " << why;
+    }
+}
+
+// The bound on B-frames is one every encoder takes: the hardware encoder's control, libx264 and libx265.
+TEST(OptionString, MostBFramesOpenEveryEncoder) {
+    for (const char* name : {"libx264", "libx265"}) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name);
+        ASSERT_NE(codec, nullptr) << name;
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->width = 64;
+        ctx->height = 64;
+        ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx->time_base = AVRational{1, 25};
+        ctx->max_b_frames = kMaxBFrames;
+        ctx->gop_size = kMaxBFrames + 3;  // the stream's GOP for that many B-frames
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "x265-params", "log-level=error", 0);
+        EXPECT_GE(avcodec_open2(ctx, codec, &options), 0) << name;
+        EXPECT_EQ(ctx->max_b_frames, kMaxBFrames) << name;
+        av_dict_free(&options);
+        avcodec_free_context(&ctx);
+    }
+    const int fd = v4l2_open("/dev/nvhost-msenc", O_RDWR);
+    ASSERT_GT(fd, 0);
+    for (const int n : {kMaxBFrames, kMaxBFrames + 1}) {
+        v4l2_ext_control c{};
+        c.id = V4L2_CID_MPEG_VIDEO_B_FRAMES;
+        c.value = n;
+        v4l2_ext_controls cs{};
+        cs.which = V4L2_CTRL_CLASS_MPEG;
+        cs.count = 1;
+        cs.controls = &c;
+        EXPECT_EQ(v4l2_ioctl(fd, VIDIOC_S_EXT_CTRLS, &cs), n == kMaxBFrames ? 0 : -1) << n;
+    }
+    v4l2_close(fd);
 }
 
 TEST(FfmpegLog, LinesCarryTheLevelNameOrItsDigits) {

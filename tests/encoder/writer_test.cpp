@@ -581,6 +581,16 @@ TEST(Mp4Writer, Av1RecordingsEncodeEveryFrame) {
         const char* cmd;
     } cases[] = {{AVFileWriter::AV1, ""}, {AVFileWriter::H264, "-vcodec av1_nvenc"}};
     const int w = 320, h = 240, frames = 12;
+    {
+        // An AV1 recording that got no frame closes (its encoder is told the end of a stream without frames) and
+        // leaves no file.
+        testsupport::TempDir dir;
+        const std::string file = dir.File("none.mp4");
+        AVFileWriter writer;
+        ASSERT_TRUE(writer.open(MakeParams(file, w, h, 25, AVFileWriter::AV1)));
+        writer.close();
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file)));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
         testsupport::TempDir dir;

@@ -136,6 +136,133 @@ bool set_dict_params(const QString& optionString, AVDictionary** dict, AVFileWri
     return true;
 }
 
+namespace {
+
+// The libavcodec encoder a recording of `type` opens (with its pixel format); null when there is none.
+const AVCodec* streamEncoder(AVFileWriter::EncoderType type, int& pixFmt) {
+    const AVCodec* codec = nullptr;
+    pixFmt = AV_PIX_FMT_YUV420P;
+    switch (type) {
+    case AVFileWriter::H264:
+        return avcodec_find_encoder_by_name("libx264");
+    case AVFileWriter::H265:
+        codec = avcodec_find_encoder_by_name("libx265");
+        return codec ? codec : avcodec_find_encoder(AV_CODEC_ID_HEVC);
+    case AVFileWriter::AV1:
+        if ((codec = avcodec_find_encoder_by_name("av1_nvenc")) != nullptr) {
+            pixFmt = AV_PIX_FMT_P010LE;
+            return codec;
+        }
+        // Without the GPU encoder an AV1 encoder of FFmpeg's takes its place, fed the 8-bit planes as they are.
+        for (const char* name : kAv1Encoders)
+            if ((codec = avcodec_find_encoder_by_name(name)) != nullptr)
+                return codec;
+        return nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+// The options a recording adds to the user's for the encoder it opens.
+void encoderDefaults(const AVCodec* codec, AVDictionary** options) {
+    if (codec->id == AV_CODEC_ID_HEVC && !av_dict_get(*options, "x265-params", nullptr, 0))
+        av_dict_set(options, "x265-params", "log-level=error", 0);  // it only describes the stream
+    if (!strcmp(codec->name, "libsvtav1") && !av_dict_get(*options, "preset", nullptr, 0))
+        av_dict_set(options, "preset", "12", 0);
+    if (!strcmp(codec->name, "libaom-av1")) {
+        if (!av_dict_get(*options, "cpu-used", nullptr, 0))
+            av_dict_set(options, "cpu-used", "8", 0);
+        av_dict_set(options, "usage", "realtime", AV_DICT_DONT_OVERWRITE);
+    }
+}
+
+// Frees an encoder context. SVT-AV1 waits for the end of its stream when it is closed, and an end of stream
+// without a frame before it never comes: it gets a black frame (unless its stream has ended) and then the end;
+// what it still hands back is dropped.
+void freeEncoder(AVCodecContext** ctx) {
+    if (*ctx && avcodec_is_open(*ctx) && (*ctx)->codec && !strcmp((*ctx)->codec->name, "libsvtav1")) {
+        AVFrame* blank = av_frame_alloc();
+        if (blank) {
+            blank->format = (*ctx)->pix_fmt;
+            blank->width = (*ctx)->width;
+            blank->height = (*ctx)->height;
+            if (av_frame_get_buffer(blank, 0) >= 0) {
+                for (int i = 0; i < 3 && blank->data[i]; ++i) {
+                    const int rows = i == 0 ? blank->height : (blank->height + 1) / 2;  // 4:2:0
+                    memset(blank->data[i], i == 0 ? 16 : 128, size_t(blank->linesize[i]) * size_t(rows));
+                }
+                blank->pts = 0;
+                avcodec_send_frame(*ctx, blank);
+            }
+            av_frame_free(&blank);
+        }
+        avcodec_send_frame(*ctx, nullptr);
+        AVPacket* packet = av_packet_alloc();
+        while (packet && avcodec_receive_packet(*ctx, packet) >= 0)
+            av_packet_unref(packet);
+        av_packet_free(&packet);
+    }
+    avcodec_free_context(ctx);
+}
+
+}  // namespace
+
+QString encoderOptionsError(const QString& optionString, AVFileWriter::EncoderType type) {
+    AVDictionary* options = nullptr;
+    AVFileWriter::EncoderType named = static_cast<AVFileWriter::EncoderType>(-1);
+    QMap<QString, QString> map;
+    if (!set_dict_params(optionString, &options, named, map)) {
+        av_dict_free(&options);
+        return QStringLiteral("unknown codec");
+    }
+    if (named != static_cast<AVFileWriter::EncoderType>(-1))
+        type = named;
+    int pixFmt = 0;
+    const AVCodec* codec = streamEncoder(type, pixFmt);
+    if (!codec) {
+        av_dict_free(&options);
+        return QString();  // no encoder here to ask
+    }
+    // The user's options, before the recording's own defaults are added.
+    QStringList given;
+    for (const AVDictionaryEntry* e = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX); e;
+         e = av_dict_get(options, "", e, AV_DICT_IGNORE_SUFFIX))
+        given << QString::fromLatin1(e->key);
+    encoderDefaults(codec, &options);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) {
+        av_dict_free(&options);
+        return QStringLiteral("out of memory");
+    }
+    ctx->width = 64;
+    ctx->height = 64;
+    ctx->pix_fmt = static_cast<AVPixelFormat>(pixFmt);
+    ctx->time_base = AVRational{1, 1000000};
+    ctx->framerate = AVRational{25, 1};
+    ctx->bit_rate = 10000000;
+    ctx->max_b_frames = 3;
+    ctx->gop_size = 4;
+    QString error;
+    const int r = avcodec_open2(ctx, codec, &options);
+    if (r < 0) {
+        char text[512] = {0};
+        av_strerror(r, text, sizeof(text));
+        error = QStringLiteral("'%1' refuses the options: %2").arg(QString::fromLatin1(codec->name), QString::fromUtf8(text));
+    } else {
+        // An option the encoder does not know is left over.
+        QStringList unknown;
+        for (const QString& key : given)
+            if (av_dict_get(options, key.toLatin1().constData(), nullptr, 0))
+                unknown << QStringLiteral("-") + key;
+        if (!unknown.isEmpty())
+            error = QStringLiteral("'%1' has no option %2")
+                        .arg(QString::fromLatin1(codec->name), unknown.join(QStringLiteral(", ")));
+    }
+    freeEncoder(&ctx);
+    av_dict_free(&options);
+    return error;
+}
+
 // ---- log sink --------------------------------------------------------------------------------------------------
 
 void log_callback(void*, int level, const char* format, va_list arguments) {
@@ -292,15 +419,7 @@ bool AVFileWriter::open(const Params& params) {
     case AV1:
         delete mHwEncoder;
         mHwEncoder = nullptr;
-        mCodec = avcodec_find_encoder_by_name("av1_nvenc");
-        mPixFmt = AV_PIX_FMT_P010LE;
-        if (!mCodec) {
-            // Without the GPU encoder an AV1 encoder of FFmpeg's takes its place, fed the 8-bit planes as they are.
-            for (const char* name : kAv1Encoders)
-                if ((mCodec = avcodec_find_encoder_by_name(name)) != nullptr)
-                    break;
-            mPixFmt = AV_PIX_FMT_YUV420P;
-        }
+        mCodec = streamEncoder(AV1, mPixFmt);
         if (!mCodec)
             return fail(QString());
         break;
@@ -353,21 +472,11 @@ bool AVFileWriter::open(const Params& params) {
     mCodecCtx->pix_fmt = static_cast<AVPixelFormat>(mPixFmt);
     avcodec_parameters_from_context(mStream->codecpar, mCodecCtx);
 
-    if (mCodec->id == AV_CODEC_ID_HEVC && !av_dict_get(options, "x265-params", nullptr, 0))
-        av_dict_set(&options, "x265-params", "log-level=error", 0);  // it only describes the stream
+    encoderDefaults(mCodec, &options);
     const bool av1 = mParams.encoder == AV1;
-    if (av1) {
-        // AV1 frames are encoded here: the stream's parameters come from the open encoder, in the header.
-        if (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER)
-            mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (!strcmp(mCodec->name, "libsvtav1") && !av_dict_get(options, "preset", nullptr, 0))
-            av_dict_set(&options, "preset", "12", 0);
-        if (!strcmp(mCodec->name, "libaom-av1")) {
-            if (!av_dict_get(options, "cpu-used", nullptr, 0))
-                av_dict_set(&options, "cpu-used", "8", 0);
-            av_dict_set(&options, "usage", "realtime", AV_DICT_DONT_OVERWRITE);
-        }
-    }
+    // AV1 frames are encoded here: the stream's parameters come from the open encoder, in the header.
+    if (av1 && (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER))
+        mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int r = avcodec_open2(mCodecCtx, mCodec, &options);
     if (r < 0) {
         char text[512] = {0};
@@ -793,10 +902,10 @@ void AVFileWriter::hardwareRefused() {
 // Frees the muxer and the stream encoder (no trailer).
 void AVFileWriter::closeLocked() {
     if (!mFormatCtx) {
-        avcodec_free_context(&mCodecCtx);
+        freeEncoder(&mCodecCtx);
         return;
     }
-    avcodec_free_context(&mCodecCtx);
+    freeEncoder(&mCodecCtx);
     if (mFormatCtx->pb)
         avio_closep(&mFormatCtx->pb);
     avformat_free_context(mFormatCtx);

@@ -195,6 +195,14 @@ private:
 bool set_dict_params(const QString& optionString, AVDictionary** dict, AVFileWriter::EncoderType& type,
                      QMap<QString, QString>& map);
 
+// Why the option string cannot be used by the encoder a recording of encoder type `type` would open (a "vcodec"
+// in the string wins): an unknown "vcodec", or an option or value that encoder refuses or does not know; empty
+// when it can. The check opens that encoder on a small frame with the options, as a recording would.
+QString encoderOptionsError(const QString& optionString, AVFileWriter::EncoderType type);
+
+// The most B-frames every encoder of the program takes (the hardware encoder, libx264 and libx265).
+constexpr int kMaxBFrames = 16;
+
 // FFmpeg log callback: "<level name>: <message>" into fsLog (opened as fsLogFileName when closed).
 void log_callback(void* context, int level, const char* format, va_list arguments);
 // Opens a time-stamped FFmpeg log file in the working folder and installs log_callback; once per process.
