@@ -1,6 +1,8 @@
 // DataExport.cpp - staging, merge, R/B exchange and copy of the export families
 #include "dataTransfer/DataExport.h"
 
+#include <cuda_kernel.h>
+
 #include "core/Checks.h"
 #include "core/SdkTrace.h"
 #include "core/StreamGlobal.h"
@@ -78,6 +80,27 @@ void DataExport::Export(void* dst, unsigned width, unsigned pitch, unsigned heig
         });
         RequireLaunched(ColorChannelMerge(stagingData, staging->pitch, r, g, b, source->pitch, width, height));
         DescribedStep([&] { Copy2DAsync(out, pitch, stagingData, staging->pitch, rowBytes, height, kind); });
+    } else if (exchange && host && !cudacpu::hostPasses()) {
+        // A device's kernels do not write the caller's host rows: the exchange runs on the source in
+        // place, the rows are copied out, and a second exchange gives the source its bytes back (also
+        // when the copy fails).
+        unsigned char* data = nullptr;
+        DescribedStep([&] {
+            data = static_cast<unsigned char*>(source->GetChannelR());
+            callermem::RequireHostRows(dst, pitch, rowBytes, height);
+        });
+        RequireLaunched(ColorChannelReplace(data, source->pitch, data, source->pitch, width, height));
+        try {
+            DescribedStep([&] { Copy2DAsync(out, pitch, data, source->pitch, rowBytes, height, kind); });
+        } catch (...) {
+            try {
+                ColorChannelReplace(data, source->pitch, data, source->pitch, width, height);
+            } catch (...) {
+                // The copy's failure is the one reported.
+            }
+            throw;
+        }
+        RequireLaunched(ColorChannelReplace(data, source->pitch, data, source->pitch, width, height));
     } else if (exchange) {
         // Exchange straight into the caller's rows, host or device; the source keeps its bytes.
         const void* data = nullptr;

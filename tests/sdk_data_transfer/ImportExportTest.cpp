@@ -414,6 +414,33 @@ TEST(ImportExport, GpuFormsWriteTheFusedPassBytes) {
             }
 }
 
+// On a device the exchange of a host export runs on the source and is undone after the copy: the
+// caller gets B, G, R, and the source keeps its bytes, also when the copy fails.
+TEST(ImportExport, GpuFormsOfTheHostBgrExportGiveTheSourceItsBytesBack) {
+    const unsigned w = 133, h = 35, row = 3 * w;
+    const std::vector<uint8_t> image = RandomRows(row, h, 41);
+    Importer importer(Side::Host, LUMO_RGB8, w, h);
+    ASSERT_EQ(importer.created, LUMO_OK);
+    ASSERT_EQ(ImportImage(importer, image, w, row, h), LUMO_OK);
+    Exporter exporter(Side::Host, importer.surface);
+    ASSERT_EQ(exporter.created, LUMO_OK);
+    lumoExportParameters_t bgr{LUMO_CONVERT_BGR};
+    GpuForms gpu;
+    for (bool copyFails : {false, true}) {
+        SCOPED_TRACE(copyFails ? "copy fails" : "copy succeeds");
+        if (copyFails) cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+        const std::vector<uint8_t> out = exporter.Run(w, row, h, &bgr, copyFails ? LUMO_EXECUTION_FAILURE : LUMO_OK);
+        cudaCpuClearFaults();
+        if (!copyFails) {
+            for (unsigned y = 0; y < h; ++y)
+                ASSERT_EQ(std::vector<uint8_t>(out.begin() + row * y, out.begin() + row * (y + 1)),
+                          ExpectedRow(LUMO_BGR8, &image[row * y], w))
+                    << "row " << y;
+        }
+        EXPECT_EQ(ReadPlane(importer.surface->GetChannelR(), importer.surface->pitch, row, h), image);
+    }
+}
+
 // A smaller current size after a larger one: rows keep their start, only the new image moves.
 TEST(ImportExport, SmallerFramesAfterLargerOnes) {
     Importer importer(Side::Host, LUMO_RGB12, 64, 16);
