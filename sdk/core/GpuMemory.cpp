@@ -256,7 +256,8 @@ lumoStatus_t GpuCopyApron(uint32_t* plane, unsigned pitch, unsigned width, unsig
         const dim3 grid(1, CeilDiv(height, rowsPerBlock));
         const unsigned pitchSamples = pitch / (F == 0 ? 1u : 2u);
         if (apron < 8)
-            LaunchRows(grid, dim3(256, 1), height, CopyApronUpTo8Kernel<F>{plane, pitchSamples, width, height, apron, extra},
+            LaunchRows(grid, dim3(256, 1), height,
+                       CopyApronUpTo8Kernel<F>{plane, pitchSamples, width, height, apron, extra},
                        &gpumem::CopyApronUpTo8Kernel<F>, plane, pitchSamples, width, height, apron, extra);
         else
             LaunchRows(grid, dim3(256, 1), height,

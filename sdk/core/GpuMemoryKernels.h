@@ -179,7 +179,8 @@ struct MemCopyWithOffsetAndFillApronVerticallyKernel {
         unsigned char* d = reinterpret_cast<unsigned char*>(dst) + size_t(a.row) * dstPitch + xBytes;
         const unsigned char* s =
             src != nullptr ? reinterpret_cast<const unsigned char*>(src) + size_t(a.image) * srcPitchWords * 4u
-                           : reinterpret_cast<const unsigned char*>(dst) + size_t(offsetY + a.image) * dstPitch + xBytes;
+                           : reinterpret_cast<const unsigned char*>(dst) + size_t(offsetY + a.image) * dstPitch +
+                                 xBytes;
         std::memcpy(d, s, widthBytes);
     }
 };

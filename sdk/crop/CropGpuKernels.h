@@ -71,7 +71,8 @@ __device__ inline void CropShifted(const uint32_t* src, unsigned srcPitch, uint3
         staged[threadIdx.y][tx] = base + tx < sourceWords ? s[base + tx] : 0u;
         __syncwarp();
         const unsigned j = base + tx;
-        if (tx < kStep && j < words) StoreWindowWord(d, j, FunnelWords(staged[threadIdx.y][tx], staged[threadIdx.y][tx + 1], shift), rowBytes);
+        if (tx < kStep && j < words)
+            StoreWindowWord(d, j, FunnelWords(staged[threadIdx.y][tx], staged[threadIdx.y][tx + 1], shift), rowBytes);
         __syncwarp();
     }
 }
