@@ -437,4 +437,16 @@ TEST(Crop, GpuFormsWriteTheFusedPassBytes) {
             }
             lumoCropDestroy(crop);
         }
+    // The device's kernels address source rows in whole words: an external source whose rows are not
+    // a whole number of words apart is refused there, and cropped by the fused pass.
+    Source src(LUMO_I8, 64, 8, 8, 5);
+    ASSERT_EQ(lumoExternalBufferWrapperCopy(src.wrapper, 64, src.pitch - 1, 8), LUMO_OK);
+    lumoCropHandle_t crop = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    ASSERT_EQ(lumoCropCreate(&crop, 64, 8, 64, 8, src.buffer, &dst), LUMO_OK);
+    EXPECT_EQ(lumoCropTransform(crop, 64, 8, 1, 1, 9, 5), LUMO_OK);
+    cudaCpuSetGpuForms(1);
+    EXPECT_EQ(lumoCropTransform(crop, 64, 8, 1, 1, 9, 5), LUMO_INTERNAL_ERROR);
+    cudaCpuSetGpuForms(0);
+    lumoCropDestroy(crop);
 }
