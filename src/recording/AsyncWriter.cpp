@@ -172,6 +172,24 @@ void AsyncWriter::wake()
     mWorkCond.wakeAll();
 }
 
+void AsyncWriter::writeFailure(const QString& text)
+{
+    {
+        QMutexLocker lock(&mWriteErrorMutex);
+        if (mWriteFailed.load())
+            return;
+        mWriteError = text;
+        mWriteFailed = true;
+    }
+    qDebug("Error writing %s; the recording takes no more frames", qPrintable(text));
+}
+
+QString AsyncWriter::writeError() const
+{
+    QMutexLocker lock(&mWriteErrorMutex);
+    return mWriteError;
+}
+
 void AsyncWriter::countDropped()
 {
     ++mDropped;
@@ -252,7 +270,9 @@ AsyncFileWriter::~AsyncFileWriter()
 
 void AsyncFileWriter::processTask(FileWriterTask* task)
 {
-    if (task->buffer == nullptr || task->size < 0 || static_cast<unsigned>(task->size) > mBufferSize) {
+    // After a failed write no file is begun: the recording ends.
+    if (task->buffer == nullptr || task->size < 0 || static_cast<unsigned>(task->size) > mBufferSize ||
+        mWriteFailed.load()) {
         countDropped();
         return;
     }
@@ -271,10 +291,13 @@ void AsyncFileWriter::processTask(FileWriterTask* task)
     const bool flushed = file.flush();
     file.close();
     if (written != task->size || !flushed) {
-        qDebug("Error writing file %s", qPrintable(task->fileName));
+        // A file cut short is no frame: it goes, and the recording ends with the files before it.
+        writeFailure(QStringLiteral("%1: %2").arg(task->fileName, file.errorString()));
         file.remove();
         countDropped();
+        return;
     }
+    ++mWrittenTotal;
 }
 
 // ---- AsyncMJPEGWriter ----
@@ -334,10 +357,14 @@ void AsyncMJPEGWriter::processTask(FileWriterTask* task)
 {
     QMutexLocker lock(&mEncoderMutex);
     if (mEncoder != nullptr && task->size > 0 && static_cast<unsigned>(task->size) <= mBufferSize &&
-        mEncoder->addJPEGFrame(task->buffer, task->size))
+        !mWriteFailed.load() && mEncoder->addJPEGFrame(task->buffer, task->size)) {
         mTotal += task->size;
-    else
-        countDropped();
+        ++mWrittenTotal;
+        return;
+    }
+    countDropped();
+    if (mEncoder != nullptr && mEncoder->writeFailed())
+        writeFailure(QStringLiteral("%1: %2").arg(mEncoder->fileName(), mEncoder->writeError()));
 }
 
 void AsyncMJPEGWriter::restartAsync()

@@ -78,6 +78,13 @@ public:
     // Frames refused since construction: queue full, no free buffer, file not written.
     int droppedTotal() const { return mDroppedTotal.load(); }
     bool isActive() const { return mActive.load(); }
+    // A write into the recording's file failed (disk full, file size limit, I/O error): the writer takes no
+    // more frames into files, and the recording is to end.
+    virtual bool writeFailed() const { return mWriteFailed.load(); }
+    // The failed write: its file and reason; empty before one.
+    virtual QString writeError() const;
+    // Frames that reached their files since construction.
+    int writtenTotal() const { return mWrittenTotal.load(); }
     QString fileName();
 
 signals:
@@ -86,6 +93,8 @@ signals:
 protected:
     // Counts one refused frame.
     void countDropped();
+    // Records the first failed write (logged once).
+    void writeFailure(const QString& text);
     // Ends the thread (stop, clear, quit, wait); every destructor calls it before its own
     // members go, so no task reaches a half-destroyed writer.
     void shutdown();
@@ -110,6 +119,10 @@ protected:
     std::atomic<int> mDropped{0};
     std::atomic<int> mDroppedTotal{0};
     std::atomic<int64_t> mTotal{0};
+    std::atomic<int> mWrittenTotal{0};
+    std::atomic<bool> mWriteFailed{false};
+    mutable QMutex mWriteErrorMutex;
+    QString mWriteError;
     int mPoolSize = 32;
     QString mFileName;
     int mRestartAt = 0;        // tasks still to be written into the old file before the restart

@@ -11,6 +11,8 @@ extern "C" {
 #include <QDebug>
 #include <QFile>
 
+#include <sys/stat.h>
+
 namespace {
 
 AVPixelFormat pixelFormatOf(lumoJpegFormat_t format)
@@ -29,7 +31,7 @@ AVPixelFormat pixelFormatOf(lumoJpegFormat_t format)
 } // namespace
 
 MJPEGEncoder::MJPEGEncoder(int width, int height, int fps, lumoJpegFormat_t format, const QString& fileName)
-    : mFileName(fileName)
+    : mFileName(fileName), mLocalName(QFile::encodeName(fileName))
 {
     // A rate below one frame per second has no time base: such streams play at 25.
     if (fps < 1)
@@ -115,16 +117,35 @@ bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size)
     packet->size = size;
     packet->stream_index = 0;
     packet->flags |= AV_PKT_FLAG_KEY;
+    if (mWriteFailed) {
+        av_packet_free(&packet);
+        return false;
+    }
     ++mFrameCount;
-    const int ret = av_interleaved_write_frame(mFormatCtx, packet);
+    int ret = av_interleaved_write_frame(mFormatCtx, packet);
     av_packet_free(&packet);
+    // Each frame goes to the file at once; one cut short (a full disk) counts as failed too.
+    int64_t end = 0;
+    if (ret >= 0) {
+        avio_flush(mFormatCtx->pb);
+        ret = mFormatCtx->pb->error;
+        end = avio_tell(mFormatCtx->pb);
+        struct stat st{};
+        if (ret >= 0 && (stat(mLocalName.constData(), &st) != 0 || st.st_size < end))
+            ret = AVERROR(ENOSPC);
+    }
     if (ret < 0) {
         char text[1024];
         av_strerror(ret, text, sizeof text);
+        // Logged once: the file takes no more frames.
         qDebug("Error writing video frame: %s", text);
         --mFrameCount;
+        mWriteFailed = true;
+        mWriteError = QString::fromUtf8(text);
+        QFile::resize(mFileName, mGoodSize);
         return false;
     }
+    mGoodSize = end;
     return true;
 }
 
@@ -133,10 +154,15 @@ void MJPEGEncoder::close()
     QMutexLocker lock(&mMutex);
     if (mStatus < 0)
         return;
-    av_write_trailer(mFormatCtx);
+    // After a failed write there is no room for the index: the file ends with its last complete frame, which
+    // players read without one.
+    if (!mWriteFailed)
+        av_write_trailer(mFormatCtx);
     avcodec_free_context(&mCodecCtx);
     if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE))
         avio_closep(&mFormatCtx->pb);
+    if (mWriteFailed)
+        QFile::resize(mFileName, mGoodSize);
     avformat_free_context(mFormatCtx);
     mFormatCtx = nullptr;
     mStatus = -1;

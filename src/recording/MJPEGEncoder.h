@@ -28,6 +28,10 @@ public:
     void close();
 
     int status() const { return mStatus; }
+    // A frame did not reach the file (disk full, file size limit): the file keeps the frames before it, and
+    // takes no more.
+    bool writeFailed() const { return mWriteFailed; }
+    QString writeError() const { return mWriteError; }
     int frameCount() const { return mFrameCount; }
     const QString& fileName() const { return mFileName; }
 
@@ -37,5 +41,9 @@ private:
     int32_t mFrameCount = 0;
     int32_t mStatus = 0;
     QString mFileName;
+    QByteArray mLocalName;      // the file name for the system's calls
+    int64_t mGoodSize = 0;      // bytes of the file up to its last complete frame
+    bool mWriteFailed = false;
+    QString mWriteError;
     QMutex mMutex;
 };

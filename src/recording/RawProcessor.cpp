@@ -260,6 +260,12 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
         mStartFrameId = mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id) ? static_cast<int64_t>(id) : 0;
         mRecStart = QDateTime::currentDateTime();
     }
+    // A write into the recording's files failed: the recording ends here.
+    for (AsyncWriter* x : mWriters)
+        if (x != nullptr && x->writeFailed()) {
+            endOnWriteFailure(x);
+            return;
+        }
     int quality;
     {
         QMutexLocker lock(&mProcessor->mut);
@@ -283,10 +289,6 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
     case vcH264:
     case vcH265:
     case vcAV1:
-        if (auto* v = qobject_cast<AVFileWriter*>(w); v != nullptr && v->writeFailed()) {
-            endOnWriteFailure(v);
-            return;
-        }
         ringPush();
         break;
     case vcPGM:
@@ -419,13 +421,19 @@ int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, 
     return next;
 }
 
-void RawProcessor::endOnWriteFailure(AVFileWriter* writer)
+void RawProcessor::endOnWriteFailure(AsyncWriter* writer)
 {
-    // The file keeps the frames up to its last complete fragment, and those are the frames written.
     mWriting = false;
-    mFramesWritten = static_cast<uint32_t>(writer->framesInFile());
-    setRecordingError(QStringLiteral("Recording stopped: cannot write %1: %2")
-                          .arg(writer->fileName(), writer->writeError()));
+    // An MP4 keeps the frames up to its last complete fragment, and those are the frames written; the other
+    // writers count theirs once they have finished (stopWriting).
+    if (auto* v = qobject_cast<AVFileWriter*>(writer))
+        mFramesWritten = static_cast<uint32_t>(v->framesInFile());
+    else
+        mCountWrittenAtStop = true;
+    const QString why = writer->writeError();
+    setRecordingError(qobject_cast<AVFileWriter*>(writer) != nullptr
+                          ? QStringLiteral("Recording stopped: cannot write %1: %2").arg(writer->fileName(), why)
+                          : QStringLiteral("Recording stopped: cannot write %1").arg(why));
     emit error(recordingError());
 }
 
@@ -479,6 +487,7 @@ void RawProcessor::deleteWriters()
 bool RawProcessor::startWriting()
 {
     setRecordingError(QString());
+    mCountWrittenAtStop = false;
     if (mCamera.isNull()) {
         setRecordingError(QStringLiteral("No camera to record from"));
         return false;
@@ -617,6 +626,17 @@ void RawProcessor::stopWriting()
             m->waitFinish();
             m->close();
         }
+    // A recording that ended on a failed write counts the frames its files got.
+    if (mCountWrittenAtStop) {
+        mCountWrittenAtStop = false;
+        int written = 0;
+        for (AsyncWriter* w : writers)
+            if (w != nullptr && qobject_cast<AVFileWriter*>(w) == nullptr) {
+                w->waitFinish();
+                written += w->writtenTotal();
+            }
+        mFramesWritten = static_cast<uint32_t>(written);
+    }
     bool video = false;
     for (AsyncWriter* w : writers)
         if (auto* v = qobject_cast<AVFileWriter*>(w)) {

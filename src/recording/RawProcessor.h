@@ -163,7 +163,7 @@ private:
     QString pieceName(int piece, const char* suffix) const;
     void setRecordingError(const QString& text);
     // Ends the recording after its writer failed to write (processing thread, under mRecMutex).
-    void endOnWriteFailure(AVFileWriter* writer);
+    void endOnWriteFailure(AsyncWriter* writer);
     void deleteWriters();
     void prepLoop();
     static int firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece);
@@ -206,6 +206,7 @@ private:
     QString mRecError;
     std::atomic<uint64_t> mFramesProcessed{0};
     int64_t mFrameTime = 0;     // when the loop took the current frame from the camera, microseconds
+    bool mCountWrittenAtStop = false;  // the recording ended on a failed write of a file or AVI writer
     int64_t mTakenTime = -1;    // capture time of the ring frame the MP4 writer took last
     RTSPStreamerServer* mRtsp = nullptr;
     QMutex mRtspMutex;          // the server pointer between the main thread and the processing thread

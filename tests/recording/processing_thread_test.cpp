@@ -835,7 +835,8 @@ struct Child {
 
 } // namespace
 
-// The recording child: records H.264 MP4 of the stamp camera into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
+// The recording child: records H.264 MP4 (MJPEG AVI with QUORVEX_TEST_CHILD_FORMAT=mjpg) of the stamp camera
+// into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
 // "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
 // disk); it then waits for the recording to end by itself, reports "CHILD stopped N <error>", stops and exits.
 TEST(RecordingChild, DISABLED_Mp4)
@@ -845,7 +846,8 @@ TEST(RecordingChild, DISABLED_Mp4)
     const long limit = qEnvironmentVariableIntValue("QUORVEX_TEST_CHILD_FSIZE");
     std::printf("CHILD pid %ld\n", long(getpid()));
     std::fflush(stdout);
-    Rig rig(320, 128, vcH264);
+    const VideoCodec format = qEnvironmentVariable("QUORVEX_TEST_CHILD_FORMAT") == "mjpg" ? vcMJPG : vcH264;
+    Rig rig(320, 128, format);
     ASSERT_EQ(rig.init, 0);
     rig.rp->setOutPath(folder);
     rig.rp->setFilePrefix("c");
@@ -897,41 +899,52 @@ TEST(Recording, Mp4KilledOutrightStaysReadable)
     EXPECT_EQ(decodeErrors(files.begin()->second), "");
 }
 
-// A write that fails for lack of room (here the file size limit) ends the recording at once with the cause in
-// the recording's error, logged once; the file stays readable and holds exactly the frames counted as written.
-TEST(Recording, Mp4FailedWriteEndsTheRecordingWithAReadableFile)
+// A write that fails for lack of room (here the file size limit) ends an MP4 or AVI recording at once with the
+// cause in the recording's error, logged once; the file stays readable and holds exactly the frames counted as
+// written.
+TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
 {
-    QTemporaryDir dir;
-    const QString errors = dir.path() + "/child.log";
-    Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()) + " QUORVEX_TEST_CHILD_FSIZE=1500000", errors);
-    ASSERT_NE(child.out, nullptr);
-    std::string stopped, closed;
-    for (std::string l = child.next(); !l.empty(); l = child.next()) {
-        if (l.rfind("stopped ", 0) == 0)
-            stopped = l.substr(8);
-        if (l.rfind("closed ", 0) == 0)
-            closed = l.substr(7);
+    const struct {
+        const char* format;
+        const char* suffix;
+        const char* codec;
+        const char* cause;
+    } cases[] = {{"h264", ".mp4", "h264", "File too large"}, {"mjpg", ".avi", "mjpeg", "File too large"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        QTemporaryDir dir;
+        const QString errors = dir.path() + "/child.log";
+        Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()) + " QUORVEX_TEST_CHILD_FSIZE=1500000" +
+                        " QUORVEX_TEST_CHILD_FORMAT=" + c.format,
+                    errors);
+        ASSERT_NE(child.out, nullptr);
+        std::string stopped, closed;
+        for (std::string l = child.next(); !l.empty(); l = child.next()) {
+            if (l.rfind("stopped ", 0) == 0)
+                stopped = l.substr(8);
+            if (l.rfind("closed ", 0) == 0)
+                closed = l.substr(7);
+        }
+        EXPECT_EQ(child.close(), 0);
+        ASSERT_FALSE(stopped.empty());
+        EXPECT_NE(stopped.find("Recording stopped: cannot write"), std::string::npos) << stopped;
+        EXPECT_NE(stopped.find(c.cause), std::string::npos) << stopped;
+        const unsigned written = unsigned(std::atol(closed.c_str()));
+        const std::string log = readAll(errors).toStdString();
+        size_t lines = 0;
+        for (const char* line : {"Error writing video file", "Error writing video frame"})
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                ++lines;
+        EXPECT_EQ(lines, 1u) << "the failure is logged once";
+        const auto files = numberedFiles(dir.path(), "c_", c.suffix);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_LE(QFileInfo(files.begin()->second).size(), 1500000);
+        const Probe p = probe(files.begin()->second);
+        EXPECT_EQ(p.codec, c.codec);
+        EXPECT_GT(p.frames, 0);
+        EXPECT_EQ(p.frames, int(written)) << "the frames counted as written are those in the file";
+        EXPECT_EQ(decodeErrors(files.begin()->second), "");
     }
-    EXPECT_EQ(child.close(), 0);
-    ASSERT_FALSE(stopped.empty());
-    const unsigned written = unsigned(std::atol(stopped.c_str()));
-    EXPECT_NE(stopped.find("Recording stopped: cannot write"), std::string::npos) << stopped;
-    EXPECT_NE(stopped.find("File too large"), std::string::npos) << stopped;
-    EXPECT_EQ(unsigned(std::atol(closed.c_str())), written);
-    const std::string log = readAll(errors).toStdString();
-    size_t lines = 0;
-    for (size_t at = log.find("Error writing video file"); at != std::string::npos;
-         at = log.find("Error writing video file", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << "the failure is logged once";
-    const auto files = numberedFiles(dir.path(), "c_", ".mp4");
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_LE(QFileInfo(files.begin()->second).size(), 1500000);
-    const Probe p = probe(files.begin()->second);
-    EXPECT_EQ(p.codec, "h264");
-    EXPECT_GT(p.frames, 0);
-    EXPECT_EQ(p.frames, int(written));
-    EXPECT_EQ(decodeErrors(files.begin()->second), "");
 }
 
 // Frames the recording never got (here a camera that pauses for a second) leave their time in the file: the

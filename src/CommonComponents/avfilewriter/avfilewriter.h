@@ -107,9 +107,8 @@ public:
     float writeFps() const { return mWriteFps.load(); }
     // A write into the file failed (disk full, file size limit, I/O error): the file was cut back to its last
     // complete fragment, which stays readable, and the writer takes no more frames.
-    bool writeFailed() const { return mWriteFailed.load(); }
-    // The reason of the failed write ("No space left on device"); empty before one.
-    QString writeError() const;
+    // (writeFailed() tells it.) The reason of the failed write ("No space left on device"); empty before one.
+    QString writeError() const override;
     // Frames in the fragments that reached the file (all of them once a file closed normally).
     int64_t framesInFile() const { return mFramesConfirmed.load(); }
 
@@ -180,7 +179,6 @@ private:
     int64_t mPacketsInFragment = 0;   // packets of the fragment not yet in the file
     int64_t mGoodSize = 0;            // bytes of the file up to its last complete fragment
     std::atomic<int64_t> mFramesConfirmed{0};
-    std::atomic<bool> mWriteFailed{false};
     int mWriteError = 0;
     mutable std::mutex mErrorMutex;   // mWriteErrorText
     QString mWriteErrorText;
