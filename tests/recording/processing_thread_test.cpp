@@ -835,7 +835,8 @@ struct Child {
 
 } // namespace
 
-// The recording child: records H.264 MP4 (MJPEG AVI with QUORVEX_TEST_CHILD_FORMAT=mjpg) of the stamp camera
+// The recording child: records H.264 MP4 (MJPEG AVI or JPEG files with QUORVEX_TEST_CHILD_FORMAT mjpg or jpg)
+// of the stamp camera
 // into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
 // "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
 // disk); it then waits for the recording to end by itself, reports "CHILD stopped N <error>", stops and exits.
@@ -846,7 +847,8 @@ TEST(RecordingChild, DISABLED_Mp4)
     const long limit = qEnvironmentVariableIntValue("QUORVEX_TEST_CHILD_FSIZE");
     std::printf("CHILD pid %ld\n", long(getpid()));
     std::fflush(stdout);
-    const VideoCodec format = qEnvironmentVariable("QUORVEX_TEST_CHILD_FORMAT") == "mjpg" ? vcMJPG : vcH264;
+    const QString name = qEnvironmentVariable("QUORVEX_TEST_CHILD_FORMAT");
+    const VideoCodec format = name == "mjpg" ? vcMJPG : name == "jpg" ? vcJPG : vcH264;
     Rig rig(320, 128, format);
     ASSERT_EQ(rig.init, 0);
     rig.rp->setOutPath(folder);
@@ -945,6 +947,27 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
         EXPECT_EQ(p.frames, int(written)) << "the frames counted as written are those in the file";
         EXPECT_EQ(decodeErrors(files.begin()->second), "");
     }
+
+    // JPEG files larger than the limit: the first file cannot be written, so the recording ends with none, and
+    // the file cut short is not left behind.
+    QTemporaryDir dir;
+    Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()) + " QUORVEX_TEST_CHILD_FSIZE=1000" +
+                    " QUORVEX_TEST_CHILD_FORMAT=jpg",
+                dir.path() + "/child.log");
+    ASSERT_NE(child.out, nullptr);
+    std::string stopped, closed;
+    for (std::string l = child.next(); !l.empty(); l = child.next()) {
+        if (l.rfind("stopped ", 0) == 0)
+            stopped = l.substr(8);
+        if (l.rfind("closed ", 0) == 0)
+            closed = l.substr(7);
+    }
+    EXPECT_EQ(child.close(), 0);
+    EXPECT_NE(stopped.find("Recording stopped: cannot write " + dir.path().toStdString() + "/c0.jpg"),
+              std::string::npos)
+        << stopped;
+    EXPECT_EQ(closed, "0");
+    EXPECT_TRUE(numberedFiles(dir.path(), "c", ".jpg").empty());
 }
 
 // Frames the recording never got (here a camera that pauses for a second) leave their time in the file: the
