@@ -14,6 +14,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "debayer/BinningGpuKernels.h"
 
 #if defined(__SSE2__) && !defined(__CUDACC__)
 #include <emmintrin.h>
@@ -83,7 +84,6 @@ struct BinningRows {
 
     LUMO_DEVICE void operator()(unsigned j) const {
         if (F == 2) return Pairs(j);
-        constexpr uint32_t kQuarter = F * F / 4, kHalf = F * F / 2;
         const S* rows = src + size_t(j) * F * srcPitch;
         for (unsigned i = 0; i < outWidth; ++i) {
             uint32_t sums[2][2] = {{0, 0}, {0, 0}};  // by row parity, column parity
@@ -94,9 +94,9 @@ struct BinningRows {
                 sums[y & 1][0] += even;
                 sums[y & 1][1] += odd;
             }
-            const uint32_t red = sums[ry][rx], blue = sums[ry ^ 1][rx ^ 1];
-            const uint32_t green = sums[ry][rx ^ 1] + sums[ry ^ 1][rx];
-            out(j, i, (red + kQuarter / 2) / kQuarter, (green + kHalf / 2) / kHalf, (blue + kQuarter / 2) / kQuarter);
+            uint32_t red, green, blue;
+            binning::CellMeans<F>(sums, rx, ry, red, green, blue);
+            out(j, i, red, green, blue);
         }
     }
 
@@ -231,9 +231,16 @@ dim3 BinningGrid(bool sixteenBit, unsigned f, unsigned w, unsigned h) {
 int GPUDebayerBinning8(lumoBayerPattern_t pattern, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                        unsigned width, unsigned height, uint2 factor) {
     unsigned rx = 0, ry = 0;
-    if (RedSite(pattern, rx, ry))
-        Dispatch(false, factor.x, rx, ry, static_cast<const uint8_t*>(src), srcPitch, width, height,
-                 OutRgb8{static_cast<uint8_t*>(dst), dstPitch});
+    if (RedSite(pattern, rx, ry) && factor.x != 0 && width / factor.x != 0 && height / factor.x != 0)
+        cudacpu::pickForm(
+            [&](auto) {
+                Dispatch(false, factor.x, rx, ry, static_cast<const uint8_t*>(src), srcPitch, width, height,
+                         OutRgb8{static_cast<uint8_t*>(dst), dstPitch});
+            },
+            [&](auto) {
+                binning::LaunchGpuForm8(pattern, factor.x, BinningGrid(false, factor.x, width, height),
+                                        GetDefaultStream(), src, srcPitch, dst, dstPitch, width, height);
+            });
     LogCudaError("DebayerBinning8Kernel");
     return 0;
 }
@@ -241,10 +248,17 @@ int GPUDebayerBinning8(lumoBayerPattern_t pattern, const void* src, unsigned src
 int GPUDebayerBinning16(lumoBayerPattern_t pattern, const void* src, unsigned srcPitch, void* r, void* g, void* b,
                         unsigned dstPitch, unsigned width, unsigned height, uint2 factor) {
     unsigned rx = 0, ry = 0;
-    if (RedSite(pattern, rx, ry))
-        Dispatch(true, factor.x, rx, ry, static_cast<const uint16_t*>(src), srcPitch / 2u, width, height,
-                 OutPlanar16{static_cast<uint16_t*>(r), static_cast<uint16_t*>(g), static_cast<uint16_t*>(b),
-                             dstPitch / 2u});
+    if (RedSite(pattern, rx, ry) && factor.x != 0 && width / factor.x != 0 && height / factor.x != 0)
+        cudacpu::pickForm(
+            [&](auto) {
+                Dispatch(true, factor.x, rx, ry, static_cast<const uint16_t*>(src), srcPitch / 2u, width, height,
+                         OutPlanar16{static_cast<uint16_t*>(r), static_cast<uint16_t*>(g),
+                                     static_cast<uint16_t*>(b), dstPitch / 2u});
+            },
+            [&](auto) {
+                binning::LaunchGpuForm16(pattern, factor.x, BinningGrid(true, factor.x, width, height),
+                                         GetDefaultStream(), src, srcPitch, r, g, b, dstPitch, width, height);
+            });
     LogCudaError("DebayerBinning16Kernel");
     return 0;
 }

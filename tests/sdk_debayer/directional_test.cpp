@@ -604,3 +604,35 @@ TEST(Binning, OppositePatternsExchangeRedAndBlue) {
         }
     }
 }
+
+TEST(Binning, GpuFormEqualsTheFusedPassAndTheCellMeans) {
+    // Every depth, factor and pattern on sizes that leave partial blocks, columns and rows outside
+    // every cell, and rows that end inside a 32-bit word; the GPU form launched on the block and
+    // grid of its depth and factor.
+    const struct {
+        unsigned w, h;
+    } sizes[] = {{301, 157}, {130, 67}, {9, 17}, {1001, 35}};
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I16})
+        for (const auto& [type, f] : {std::pair{LUMO_BINNING_2X2, 2u}, {LUMO_BINNING_4X4, 4u}, {LUMO_BINNING_8X8, 8u}})
+            for (const auto& s : sizes)
+                for (int pattern = 1; pattern <= 4; ++pattern) {
+                    SCOPED_TRACE(std::to_string(format) + " f " + std::to_string(f) + " " + std::to_string(s.w) + "x" +
+                                 std::to_string(s.h) + " pattern " + std::to_string(pattern));
+                    const auto mosaic = Mosaic(Scene(s.w, s.h, s.w + f), pattern, MaxValue(format));
+                    const Result fused = RunDebayer(type, format, pattern, mosaic, s.w, s.h, s.w + 3, s.h + 2);
+                    cudaCpuSetGpuForms(1);
+                    const Result gpu = RunDebayer(type, format, pattern, mosaic, s.w, s.h, s.w + 3, s.h + 2);
+                    cudaCpuSetGpuForms(0);
+                    dim3 grid, block;
+                    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                    const unsigned columns = format == LUMO_I16 && f != 8 ? 128 : 256;
+                    EXPECT_EQ(block.x, 32u);
+                    EXPECT_EQ(block.y, 16u);
+                    EXPECT_EQ(grid.x, (s.w + columns - 1) / columns);
+                    EXPECT_EQ(grid.y, (s.h + 16 * f - 1) / (16 * f));
+                    ASSERT_EQ(gpu.transform, LUMO_OK);
+                    EXPECT_FALSE(gpu.outsideTouched);
+                    EXPECT_TRUE(gpu.rgb == fused.rgb);
+                    EXPECT_TRUE(gpu.rgb == CellMeans(mosaic, s.w, s.h, pattern, f));
+                }
+}
