@@ -17,6 +17,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "histogram/HistogramGpuKernels.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ unsigned CeilDiv(uint64_t a, uint64_t b) { return unsigned((a + b - 1) / b); }
 
 void WriteMessage(const char* text) {
     if (BaseTrace* trace = GetBaseTrace()) trace->WriteMessage(text);
-}
-
-// Rows [first, end) of band `index` of `count` bands over `rows` rows.
-struct Band {
-    unsigned first, end;
-};
-LUMO_DEVICE Band BandOf(unsigned index, unsigned count, unsigned rows) {
-    return {unsigned(uint64_t(rows) * index / count), unsigned(uint64_t(rows) * (index + 1) / count)};
 }
 
 // ---- counting kernels: each block counts its band of rows into its own slice ----
@@ -220,7 +213,9 @@ void Launch(unsigned gx, unsigned gy, unsigned bx, unsigned by, unsigned shared,
 
 // The merge: the one-channel form has a block per bin (1024 bytes of shared memory for its
 // reduction), the others a thread per counter.
-void LaunchMerge(const kernelParams_t& p, const unsigned* partial, unsigned* result, unsigned blocks, unsigned perBlock) {
+// (A template, so that a GPU build, which never takes the fused road, never instantiates it.)
+template <class Params>
+void LaunchMerge(const Params& p, const unsigned* partial, unsigned* result, unsigned blocks, unsigned perBlock) {
     const unsigned counters = p.mergeShared == 1024 ? 1u : p.mergeBlockX * p.mergeBlockY;
     Launch(p.mergeGridX, p.mergeGridY, p.mergeBlockX, p.mergeBlockY, p.mergeShared,
            MergeKernel{partial, result, blocks, perBlock, counters});
@@ -276,29 +271,77 @@ kernelParams_t ParadeKernelParams(unsigned bins, unsigned width) {
 
 // ---- launchers ----
 
+namespace {
+
+// Samples before the ROI's first word boundary: 0 at column 0, else 4 - (x mod 4).
+unsigned LeadOf(unsigned roiX) { return roiX == 0 ? 0 : 4 - roiX % 4; }
+
+// The GPU forms' merges: a block per bin for one channel, a thread per counter otherwise.
+void LaunchGpuMerge(const kernelParams_t& p, const unsigned* partial, unsigned* result, unsigned blocks,
+                    unsigned perBlock, bool oneChannel) {
+    const dim3 grid(p.mergeGridX, p.mergeGridY, 1), block(p.mergeBlockX, p.mergeBlockY, 1);
+    if (oneChannel)
+        (void)cudacpu::launchKernel(&histgpu::mergeHistogram1C_Kernel, grid, block, size_t(p.mergeShared),
+                                    GetDefaultStream(), result, partial, blocks, perBlock);
+    else
+        (void)cudacpu::launchKernel(&histgpu::mergeHistogram_Kernel, grid, block, size_t(p.mergeShared),
+                                    GetDefaultStream(), partial, result, blocks, perBlock);
+}
+
+}  // namespace
+
 void Histogram_Default8(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned roiWidth,
-                        unsigned roiHeight, unsigned bins, const kernelParams_t& p, unsigned* partial, unsigned* result) {
+                        unsigned roiHeight, unsigned roiX, unsigned bins, const kernelParams_t& p, unsigned* partial,
+                        unsigned* result) {
     if (bins != 256) LUMO_THROW(LUMO_INVALID_SIZE);
     const auto* d = static_cast<const unsigned char*>(data);
-    if (GetNumberOfChannelsFromSurface(format) == 1) {
-        Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-               Count1CKernel<uint8_t>{partial, d, pitch, roiWidth, roiHeight, bins, 8, p.gridX * p.gridY});
-        LaunchMerge(p, partial, result, p.gridX * p.gridY, bins);
-    } else {
-        Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-               Count3CKernel{partial, d, pitch, roiWidth, roiHeight, p.gridX, p.gridX * p.gridY});
-        LaunchMerge(p, partial, result, p.gridX * p.gridY, 3 * bins);
-    }
+    const bool oneChannel = GetNumberOfChannelsFromSurface(format) == 1;
+    const unsigned blocks = p.gridX * p.gridY;
+    const unsigned perBlock = oneChannel ? bins : 3 * bins;
+    cudacpu::pickForm(
+        [&](auto) {
+            if (oneChannel)
+                Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                       Count1CKernel<uint8_t>{partial, d, pitch, roiWidth, roiHeight, bins, 8, blocks});
+            else
+                Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                       Count3CKernel{partial, d, pitch, roiWidth, roiHeight, p.gridX, blocks});
+            LaunchMerge(p, partial, result, blocks, perBlock);
+        },
+        [&](auto) {
+            const dim3 grid(p.gridX, p.gridY, 1), block(p.blockX, p.blockY, 1);
+            if (oneChannel)
+                (void)cudacpu::launchKernel(&histgpu::Histogram8b1C, grid, block, size_t(p.shared), GetDefaultStream(),
+                                            partial, d, roiWidth, size_t(pitch), roiHeight, LeadOf(roiX), bins,
+                                            p.blockX * p.blockY / 32 * bins);
+            else
+                (void)cudacpu::launchKernel(&histgpu::Histogram8b3C, grid, block, size_t(p.shared), GetDefaultStream(),
+                                            partial, d, roiWidth, size_t(pitch), roiHeight, bins, perBlock);
+            LaunchGpuMerge(p, partial, result, blocks, perBlock, oneChannel);
+        });
     LogCudaError("Histogram_Default8");
 }
 
 void Histogram_Default16(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned roiWidth,
-                         unsigned roiHeight, unsigned bins, const kernelParams_t& p, unsigned* partial, unsigned* result) {
+                         unsigned roiHeight, unsigned roiX, unsigned bins, const kernelParams_t& p, unsigned* partial,
+                         unsigned* result) {
     const unsigned bits = GetBitsPerChannelFromSurface(format);
-    Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-           Count1CKernel<uint16_t>{partial, static_cast<const unsigned char*>(data), pitch, roiWidth, roiHeight, bins,
-                                   bits, p.gridX * p.gridY});
-    LaunchMerge(p, partial, result, p.gridX * p.gridY, bins);
+    const auto* d = static_cast<const unsigned char*>(data);
+    const unsigned blocks = p.gridX * p.gridY;
+    cudacpu::pickForm(
+        [&](auto) {
+            Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                   Count1CKernel<uint16_t>{partial, d, pitch, roiWidth, roiHeight, bins, bits, blocks});
+            LaunchMerge(p, partial, result, blocks, bins);
+        },
+        [&](auto) {
+            const dim3 grid(p.gridX, p.gridY, 1), block(p.blockX, p.blockY, 1);
+            const unsigned subCounters = p.blockX * p.blockY / 32 * bins;
+            auto* kernel = bits == 12 ? &histgpu::Histogram16b1C<12> : &histgpu::Histogram16b1C<16>;
+            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d,
+                                        roiWidth, size_t(pitch), roiHeight, LeadOf(roiX), bins, subCounters);
+            LaunchGpuMerge(p, partial, result, blocks, bins, true);
+        });
     LogCudaError("Histogram_Default16");
 }
 
@@ -311,31 +354,53 @@ void Histogram_Bayer(lumoSurfaceFormat_t format, const void* data, unsigned pitc
     const bool g1g2 = type == LUMO_HISTOGRAM_BAYER_G1G2;
     const unsigned n = g1g2 ? 4 : 3;
     unsigned char cell[4];
+    unsigned cells = 0;
     for (int i = 0; i < 4; ++i) {
         const unsigned char c = kCellChannels[pattern][i];
         cell[i] = g1g2 ? c : (c == 0 ? 0 : c == 3 ? 2 : 1);
+        cells |= unsigned(cell[i]) << (8 * i);
     }
     const auto* d = static_cast<const unsigned char*>(data);
     const unsigned blocks = p.gridX * p.gridY;
-    if (bits == 8) {
-        Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-               CountBayerKernel<uint8_t>{partial, d, pitch, roiWidth, roiHeight, bins, 8, n, {cell[0], cell[1], cell[2], cell[3]}, blocks});
-        LaunchMerge(p, partial, result, blocks, n * bins);
-        LogCudaError("Histogram_Bayer8");
-    } else {
-        Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-               CountBayerKernel<uint16_t>{partial, d, pitch, roiWidth, roiHeight, bins, bits, n, {cell[0], cell[1], cell[2], cell[3]}, blocks});
-        LaunchMerge(p, partial, result, blocks, n * bins);
-        LogCudaError("Histogram_Bayer16");
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            if (bits == 8)
+                Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                       CountBayerKernel<uint8_t>{partial, d, pitch, roiWidth, roiHeight, bins, 8, n,
+                                                 {cell[0], cell[1], cell[2], cell[3]}, blocks});
+            else
+                Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                       CountBayerKernel<uint16_t>{partial, d, pitch, roiWidth, roiHeight, bins, bits, n,
+                                                  {cell[0], cell[1], cell[2], cell[3]}, blocks});
+            LaunchMerge(p, partial, result, blocks, n * bins);
+        },
+        [&](auto) {
+            const dim3 grid(p.gridX, p.gridY, 1), block(p.blockX, p.blockY, 1);
+            auto* kernel = bits == 8    ? &histgpu::Histogram8bBayer
+                           : bits == 12 ? &histgpu::Histogram16bBayer<12>
+                                        : &histgpu::Histogram16bBayer<16>;
+            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d,
+                                        roiWidth, size_t(pitch), roiHeight, bins, n, cells);
+            LaunchGpuMerge(p, partial, result, blocks, n * bins, false);
+        });
+    LogCudaError(bits == 8 ? "Histogram_Bayer8" : "Histogram_Bayer16");
 }
 
 void Histogram_Parade(const void* data, unsigned pitch, unsigned roiWidth, unsigned roiHeight, unsigned step,
                       unsigned bins, const kernelParams_t& p, unsigned* result) {
     if (bins != 256) LUMO_THROW(LUMO_INVALID_SIZE);
     if (step == 0) LUMO_THROW(LUMO_INVALID_VALUE);
-    Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-           ParadeKernel{result, static_cast<const unsigned char*>(data), pitch, roiWidth, roiHeight, step, bins, p.gridX});
+    const auto* d = static_cast<const unsigned char*>(data);
+    cudacpu::pickForm(
+        [&](auto) {
+            Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
+                   ParadeKernel{result, d, pitch, roiWidth, roiHeight, step, bins, p.gridX});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&histgpu::HistogramParade, dim3(p.gridX, p.gridY, 1),
+                                        dim3(p.blockX, p.blockY, 1), size_t(p.shared), GetDefaultStream(), result, d,
+                                        roiWidth, size_t(pitch), step, roiHeight, bins, p.shared / 4);
+        });
     LogCudaError("Histogram_Parade");
 }
 
@@ -458,9 +523,9 @@ void HistogramDefault::Calculate(void*, unsigned x, unsigned y, unsigned w, unsi
     const unsigned pixelBytes = channels * GetBytesPerChannelFromSurface(format);
     const unsigned char* data = RoiData(*srcBuffer, x, y, pixelBytes);
     if (GetBitsPerChannelFromSurface(format) == 8)
-        Histogram_Default8(format, data, srcBuffer->pitch, w, h, bins, params, partialArea.GetBase(), resultArea.GetBase());
+        Histogram_Default8(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(), resultArea.GetBase());
     else
-        Histogram_Default16(format, data, srcBuffer->pitch, w, h, bins, params, partialArea.GetBase(), resultArea.GetBase());
+        Histogram_Default16(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(), resultArea.GetBase());
     CopyHist(uint64_t(channels) * bins, result);
 }
 

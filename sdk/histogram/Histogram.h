@@ -40,6 +40,15 @@ LUMO_DEVICE unsigned SampleBin(unsigned v, unsigned bins, unsigned bits) {
     return bin < bins ? unsigned(bin) : bins - 1;
 }
 
+// Rows [first, end) of band `index` of `count` bands over `rows` rows: how the blocks of a counting
+// pass share the region.
+struct Band {
+    unsigned first, end;
+};
+LUMO_DEVICE Band BandOf(unsigned index, unsigned count, unsigned rows) {
+    return {unsigned(uint64_t(rows) * index / count), unsigned(uint64_t(rows) * (index + 1) / count)};
+}
+
 class HistogramBase : public AttachableComponent {
 public:
     ~HistogramBase() override = default;
@@ -117,13 +126,14 @@ private:
 };
 
 // The launchers: data at the ROI origin, pitch in bytes; each checks its launches with
-// LogCudaError under its own tag.
+// LogCudaError under its own tag. The one-channel GPU forms read whole words from the ROI's first
+// word boundary on, which its left column roiX gives.
 void Histogram_Default8(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned roiWidth,
-                        unsigned roiHeight, unsigned bins, const kernelParams_t& params, unsigned* partial,
-                        unsigned* result);
+                        unsigned roiHeight, unsigned roiX, unsigned bins, const kernelParams_t& params,
+                        unsigned* partial, unsigned* result);
 void Histogram_Default16(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned roiWidth,
-                         unsigned roiHeight, unsigned bins, const kernelParams_t& params, unsigned* partial,
-                         unsigned* result);
+                         unsigned roiHeight, unsigned roiX, unsigned bins, const kernelParams_t& params,
+                         unsigned* partial, unsigned* result);
 void Histogram_Bayer(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned roiWidth,
                      unsigned roiHeight, lumoHistogramType_t type, lumoBayerPattern_t pattern, unsigned bins,
                      const kernelParams_t& params, unsigned* partial, unsigned* result);

@@ -8,6 +8,7 @@
 
 #include <cuda_cpu.h>
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 #include <cuda_runtime.h>
 
 #include "core/CallFrame.h"
@@ -391,3 +392,104 @@ TEST(HistogramTrace, LinesOfTheCallsAndADestroyThatWaitsForTheNextFlush) {
 }
 
 }  // namespace
+
+__global__ void NoKernel() {}
+
+// The GPU forms, run in CUDA's execution model at the component's launch set-up (per-block histograms in
+// shared memory, then the merge), count what the fused passes count, byte for byte, and what a scalar
+// count gives; the last launch is the merge (or the parade) at its configuration.
+TEST(HistogramGpuForm, EqualsTheFusedPassAndTheScalarCount) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    struct Roi {
+        unsigned x, y, w, h;
+    };
+    struct Case {
+        lumoHistogramType_t type;
+        lumoSurfaceFormat_t format;
+        unsigned bins;
+        unsigned param;  // Bayer pattern or parade step
+        unsigned w, h;
+        Roi roi;
+    } cases[] = {
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {0, 0, 101, 67}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {5, 3, 94, 60}},    // 3 samples before a word
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {4, 1, 2, 9}},      // narrower than its lead
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 300, 3, {1, 0, 299, 3}},     // fewer rows than blocks
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1000, 0, 101, 67, {3, 5, 40, 20}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1536, 0, 64, 40, {0, 0, 64, 40}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 256, 0, 101, 67, {7, 1, 94, 66}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 3, 0, 33, 17, {1, 1, 32, 16}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_RGB8, 256, 0, 101, 67, {0, 0, 101, 67}},
+        {LUMO_HISTOGRAM_COMMON, LUMO_RGB8, 256, 0, 101, 67, {3, 5, 40, 0}},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I8, 256, 1, 90, 51, {1, 1, 88, 49}},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I12, 1024, 2, 90, 51, {0, 0, 90, 51}},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4096, 3, 48, 20, {2, 3, 45, 17}},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I8, 256, 4, 90, 51, {3, 2, 87, 49}},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3072, 1, 48, 20, {0, 0, 48, 20}},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I16, 700, 2, 90, 51, {1, 0, 89, 51}},
+        {LUMO_HISTOGRAM_PARADE, LUMO_RGB8, 256, 1, 100, 30, {0, 0, 100, 30}},
+        {LUMO_HISTOGRAM_PARADE, LUMO_RGB8, 256, 7, 100, 30, {3, 4, 97, 26}},
+        {LUMO_HISTOGRAM_PARADE, LUMO_RGB8, 256, 1000, 100, 30, {0, 0, 100, 30}},
+        {LUMO_HISTOGRAM_PARADE, LUMO_RGB8, 256, 3, 700, 9, {1, 2, 699, 7}},  // more groups than a pass holds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " format " + std::to_string(c.format) + " bins " +
+                     std::to_string(c.bins) + " param " + std::to_string(c.param) + " roi " + std::to_string(c.roi.x) +
+                     "," + std::to_string(c.roi.y) + " " + std::to_string(c.roi.w) + "x" + std::to_string(c.roi.h));
+        Surface s(c.format, c.w, c.h);
+        s.Fill(c.bins + c.param + c.roi.x, (1u << Bits(c.format)) - 1);
+        Handle h;
+        unsigned param = c.param;
+        const bool bayer = c.type == LUMO_HISTOGRAM_BAYER || c.type == LUMO_HISTOGRAM_BAYER_G1G2;
+        ASSERT_EQ(lumoHistogramCreate(&h.h, c.type, c.type == LUMO_HISTOGRAM_COMMON ? nullptr : &param, c.bins, c.w,
+                                      c.h, s.Get()),
+                  LUMO_OK);
+        std::vector<unsigned> expected;
+        const bool g1g2 = c.type == LUMO_HISTOGRAM_BAYER_G1G2;
+        if (c.type == LUMO_HISTOGRAM_COMMON) {
+            expected = RefCommon(s, c.format, c.bins, c.roi.x, c.roi.y, c.roi.w, c.roi.h);
+        } else if (bayer) {
+            const unsigned ex = c.roi.x + (c.roi.x & 1), ey = c.roi.y + (c.roi.y & 1);
+            const unsigned ew = c.roi.w - (c.roi.x & 1), eh = c.roi.h - (c.roi.y & 1);
+            expected = RefBayer(s, c.format, c.bins, g1g2, int(c.param), ex, ey, ew, eh);
+        } else {
+            expected.assign(size_t(3) * ((c.roi.w + c.param - 1) / c.param) * 256, 0);
+            for (unsigned y = c.roi.y; y < c.roi.y + c.roi.h; ++y)
+                for (unsigned x = c.roi.x; x < c.roi.x + c.roi.w; ++x)
+                    for (unsigned ch = 0; ch < 3; ++ch)
+                        ++expected[((x - c.roi.x) / c.param * 3 + ch) * 256 + s.Get(ch, x, y)];
+        }
+        std::vector<unsigned> fused(expected.size(), 0xDEAD), gpu(expected.size(), 0xBEEF);
+        ASSERT_EQ(lumoHistogramCalculate(h.h, nullptr, c.roi.x, c.roi.y, c.roi.w, c.roi.h, fused.data()), LUMO_OK);
+        // A launch of our own first, so that the last launch below is the calculation's.
+        ASSERT_EQ(cudacpu::launchKernel(&NoKernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, cudaStreamPerThread), cudaSuccess);
+        cudaCpuSetGpuForms(1);
+        const lumoStatus_t status = lumoHistogramCalculate(h.h, nullptr, c.roi.x, c.roi.y, c.roi.w, c.roi.h, gpu.data());
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(status, LUMO_OK);
+        EXPECT_EQ(gpu, fused);
+        EXPECT_EQ(gpu, expected);
+        const void* kernel = nullptr;
+        dim3 grid, block;
+        size_t shared = 0;
+        ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+        const unsigned counters = bayer ? (g1g2 ? 4 : 3) * c.bins : 3 * c.bins;
+        const bool oneChannel = c.type == LUMO_HISTOGRAM_COMMON && c.format != LUMO_RGB8;
+        EXPECT_NE(kernel, reinterpret_cast<const void*>(&NoKernel));
+        if (c.type == LUMO_HISTOGRAM_PARADE) {
+            EXPECT_EQ(grid.x, (c.w + 31) / 32);
+            EXPECT_EQ(block.x * block.y, 1024u);
+            EXPECT_EQ(shared, 128u * c.bins);
+        } else if (oneChannel) {
+            EXPECT_EQ(grid.x, c.bins);
+            EXPECT_EQ(block.x, 256u);
+            EXPECT_EQ(shared, 1024u);
+        } else {
+            EXPECT_EQ(grid.x, (counters + 127) / 128);
+            EXPECT_EQ(block.x, 128u);
+            EXPECT_EQ(shared, 0u);
+        }
+        EXPECT_EQ(grid.y, 1u);
+    }
+}
