@@ -15,15 +15,16 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "mergerSplitter/BayerPlanesGpuKernels.h"
 
 namespace {
 
 uint64_t Pad8(uint64_t v) { return (v + 7) / 8 * 8; }
 
-// Stack rows of the four planes of mosaic row y.
-struct StackRows {
-    unsigned evenA, evenB, oddA, oddB;  // first stack rows of planes 0, 1, 2, 3
-};
+using bayerplanes::PlaneRowOffset;
+using bayerplanes::StackRows;
+
+// Stack rows of the four planes.
 StackRows RowsOf(unsigned ceilH, unsigned floorH) {
     const unsigned r0 = unsigned(Pad8(ceilH)), r1 = unsigned(Pad8(floorH));
     return {0, r0, 2 * r0, 2 * r0 + r1};
@@ -48,9 +49,8 @@ struct SplitKernel {
         const unsigned yEnd = block.y * 16 + 16 < height ? block.y * 16 + 16 : height;
         for (unsigned y = block.y * 16; y < yEnd; ++y) {
             const T* s = reinterpret_cast<const T*>(src + y * srcPitch);
-            const unsigned planeRow = y >> 1;
-            T* a = reinterpret_cast<T*>(dst + size_t((y & 1) ? rows.oddA : rows.evenA) * dstPitch + planeRow * dstPitch);
-            T* b = reinterpret_cast<T*>(dst + size_t((y & 1) ? rows.oddB : rows.evenB) * dstPitch + planeRow * dstPitch);
+            T* a = reinterpret_cast<T*>(dst + PlaneRowOffset(rows, y, false, dstPitch));
+            T* b = reinterpret_cast<T*>(dst + PlaneRowOffset(rows, y, true, dstPitch));
             const unsigned pairs = (x1 - x0) / 2;
             for (unsigned k = 0; k < pairs; ++k) {
                 a[x0 / 2 + k] = s[x0 + 2 * k];
@@ -78,11 +78,8 @@ struct MergeKernel {
         const unsigned yEnd = block.y * 16 + 16 < height ? block.y * 16 + 16 : height;
         for (unsigned y = block.y * 16; y < yEnd; ++y) {
             T* d = reinterpret_cast<T*>(dst + y * dstPitch);
-            const unsigned planeRow = y >> 1;
-            const T* a =
-                reinterpret_cast<const T*>(src + size_t((y & 1) ? rows.oddA : rows.evenA) * srcPitch + planeRow * srcPitch);
-            const T* b =
-                reinterpret_cast<const T*>(src + size_t((y & 1) ? rows.oddB : rows.evenB) * srcPitch + planeRow * srcPitch);
+            const T* a = reinterpret_cast<const T*>(src + PlaneRowOffset(rows, y, false, srcPitch));
+            const T* b = reinterpret_cast<const T*>(src + PlaneRowOffset(rows, y, true, srcPitch));
             const unsigned pairs = (x1 - x0) / 2;
             for (unsigned k = 0; k < pairs; ++k) {
                 d[x0 + 2 * k] = a[x0 / 2 + k];
@@ -118,10 +115,20 @@ void GPUBayerSplit(lumoSurfaceFormat_t format, void* dst, unsigned dstPitch, con
     const StackRows rows = RowsOf(ceilH, floorH);
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
-    if (bytes == 1)
-        (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), SplitKernel<uint8_t>{s, srcPitch, d, dstPitch, width, height, rows});
-    else
-        (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), SplitKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
+    cudacpu::pickForm(
+        [&](auto) {
+            if (bytes == 1)
+                (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(),
+                                            SplitKernel<uint8_t>{s, srcPitch, d, dstPitch, width, height, rows});
+            else
+                (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(),
+                                            SplitKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
+        },
+        [&](auto) {
+            auto* kernel = bytes == 1 ? &bayerplanes::BayerSplitKernel<uint8_t> : &bayerplanes::BayerSplitKernel<uint16_t>;
+            (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), s, size_t(srcPitch), d,
+                                        size_t(dstPitch), width, height, rows);
+        });
     LogCudaError("Bayer Splitter");
 }
 
@@ -137,10 +144,20 @@ void GPUBayerMerge(lumoSurfaceFormat_t format, void* dst, unsigned dstPitch, con
     const StackRows rows = RowsOf(ceilH, floorH);
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
-    if (bytes == 1)
-        (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), MergeKernel<uint8_t>{s, srcPitch, d, dstPitch, width, height, rows});
-    else
-        (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), MergeKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
+    cudacpu::pickForm(
+        [&](auto) {
+            if (bytes == 1)
+                (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(),
+                                            MergeKernel<uint8_t>{s, srcPitch, d, dstPitch, width, height, rows});
+            else
+                (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(),
+                                            MergeKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
+        },
+        [&](auto) {
+            auto* kernel = bytes == 1 ? &bayerplanes::BayerMergeKernel<uint8_t> : &bayerplanes::BayerMergeKernel<uint16_t>;
+            (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), s, size_t(srcPitch), d,
+                                        size_t(dstPitch), width, height, rows);
+        });
     LogCudaError("Bayer Merger");
 }
 

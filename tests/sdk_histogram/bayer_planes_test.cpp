@@ -88,6 +88,65 @@ TEST(BayerPlanes, SplitLayoutAndMergeBackForEveryDepth) {
             }
 }
 
+// The GPU forms, run in CUDA's execution model at the launchers' configuration (32 x 8 threads over 64
+// words of 16 rows), write the bytes the fused passes write, the untouched ones included, and the merge
+// gives the mosaic back.
+TEST(BayerPlanes, GpuFormsEqualTheFusedPasses) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    const struct {
+        unsigned w, h;
+    } sizes[] = {{1921, 7}, {6, 2}, {5, 1}, {300, 33}, {257, 40}, {129, 17}};
+    auto read = [](const lumoDeviceSurfaceBuffer_t* b) {
+        std::vector<unsigned char> bytes(size_t(b->GetBufferSize()));
+        EXPECT_EQ(cudaMemcpy(bytes.data(), b->GetChannelR(), bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+        return bytes;
+    };
+    auto smudge = [](const lumoDeviceSurfaceBuffer_t* b) {
+        ASSERT_EQ(cudaMemset(b->GetChannelR(), 0xA5, size_t(b->GetBufferSize())), cudaSuccess);
+    };
+    for (lumoSurfaceFormat_t f : {LUMO_I8, LUMO_I12, LUMO_I16})
+        for (const auto& sz : sizes) {
+            SCOPED_TRACE(testing::Message() << "format " << f << " " << sz.w << "x" << sz.h);
+            Surface mosaic(f, sz.w, sz.h);
+            mosaic.Fill(sz.w * 3 + sz.h, f == LUMO_I8 ? 255 : f == LUMO_I12 ? 4095 : 65535);
+            lumoBayerSplitterHandle_t split = nullptr;
+            lumoBayerMergerHandle_t merge = nullptr;
+            lumoDeviceSurfaceBuffer_t *stack = nullptr, *back = nullptr;
+            unsigned pw = 0, ph = 0, dw = 0, dh = 0;
+            ASSERT_EQ(lumoBayerSplitterCreate(&split, sz.w, sz.h, &pw, &ph, mosaic.Get(), &stack), LUMO_OK);
+            ASSERT_EQ(lumoBayerMergerCreate(&merge, sz.w, sz.h, stack, &back), LUMO_OK);
+            std::vector<unsigned char> stacks[2], merged[2];
+            for (int gpu = 0; gpu < 2; ++gpu) {
+                cudaCpuSetGpuForms(gpu);
+                smudge(stack);
+                smudge(back);
+                ASSERT_EQ(lumoBayerSplitterSplit(split, sz.w, sz.h, &dw, &dh), LUMO_OK);
+                stacks[gpu] = read(stack);
+                ASSERT_EQ(lumoBayerMergerMerge(merge, sz.w, sz.h), LUMO_OK);
+                merged[gpu] = read(back);
+            }
+            cudaCpuSetGpuForms(0);
+            dim3 grid, block;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+            EXPECT_EQ(block.x, 32u);
+            EXPECT_EQ(block.y, 8u);
+            EXPECT_EQ(grid.x, (back->pitch / 4 + 63) / 64);
+            EXPECT_EQ(grid.y, (sz.h + 15) / 16);
+            EXPECT_TRUE(stacks[1] == stacks[0]);
+            EXPECT_TRUE(merged[1] == merged[0]);
+            const unsigned bps = GetBytesPerChannelFromSurface(f);
+            for (unsigned y = 0; y < sz.h; ++y)
+                for (unsigned x = 0; x < sz.w; ++x) {
+                    const size_t at = size_t(y) * back->pitch + size_t(x) * bps;
+                    const unsigned v = bps == 2 ? merged[1][at] | unsigned(merged[1][at + 1]) << 8 : merged[1][at];
+                    ASSERT_EQ(v, mosaic.Get(0, x, y)) << x << "," << y;
+                }
+            EXPECT_EQ(lumoBayerSplitterDestroy(split), LUMO_OK);
+            EXPECT_EQ(lumoBayerMergerDestroy(merge), LUMO_OK);
+        }
+}
+
 TEST(BayerPlanes, FailureTable) {
     DeviceGuard guard;
     Surface i12(LUMO_I12, 64, 40), rgb(LUMO_RGB8, 64, 40), big(LUMO_I8, 4096, 100), smallStack(LUMO_I12, 32, 40);
