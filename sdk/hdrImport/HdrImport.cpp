@@ -12,6 +12,7 @@
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "hdrImport/HdrImportGpuKernels.h"
 #include "hdrImport/HdrImportKernels.h"
 
 namespace {
@@ -60,26 +61,57 @@ void HdrDeviceBuffer::SetImageSize(unsigned w, unsigned h) {
 
 // ---- launchers ----
 
+namespace {
+
+// The two passes of the reduction, fused or in their GPU form.
+template <unsigned kBits>
+void LaunchMinMax(const uint32_t* words, unsigned pitchWords, unsigned width, unsigned height, unsigned* partial,
+                  unsigned* result) {
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(dim3(1, 256), dim3(32, 8), GetDefaultStream(),
+                                        MinMaxKernel<kBits>{words, pitchWords, width, height, partial});
+            (void)cudacpu::launchBlocks(dim3(1, 1), dim3(256, 1), GetDefaultStream(), MergeMinMaxKernel{result, partial});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&hdrgpu::MinMaxKernel<kBits>, dim3(1, 256), dim3(32, 8), 0, GetDefaultStream(),
+                                        words, pitchWords, width, height, partial);
+            (void)cudacpu::launchKernel(&hdrgpu::mergeMinMaxKernel, dim3(1, 1), dim3(256, 1), 0, GetDefaultStream(),
+                                        result, static_cast<const unsigned*>(partial));
+        });
+}
+
+template <unsigned kBits>
+void LaunchMapping(dim3 grid, const uint32_t* in, unsigned srcPitchWords, uint32_t* out, unsigned dstPitchWords,
+                   unsigned width, unsigned height, const unsigned* minmax, unsigned logOffset) {
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(grid, dim3(32, 32), GetDefaultStream(),
+                                        HdrImportKernel<kBits>{in, srcPitchWords, out, dstPitchWords, width, height,
+                                                               minmax, logOffset});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&hdrgpu::HdrImportKernel<kBits>, grid, dim3(32, 32), 0, GetDefaultStream(), in,
+                                        srcPitchWords, out, dstPitchWords, width, height, minmax, logOffset);
+        });
+}
+
+}  // namespace
+
 void GPUMinMax_16bit(lumoSurfaceFormat_t format, const void* data, unsigned pitch, unsigned width, unsigned height,
                      unsigned* partial, unsigned* result) {
     const unsigned bits = GetBitsPerChannelFromSurface(format);
     const auto* words = static_cast<const uint32_t*>(data);
-    if (bits == 12) {
-        (void)cudacpu::launchBlocks(dim3(1, 256), dim3(32, 8), GetDefaultStream(),
-                                    MinMaxKernel<12>{words, pitch / 4u, width, height, partial});
-    } else if (bits == 16) {
-        (void)cudacpu::launchBlocks(dim3(1, 256), dim3(32, 8), GetDefaultStream(),
-                                    MinMaxKernel<16>{words, pitch / 4u, width, height, partial});
-    }
-    (void)cudacpu::launchBlocks(dim3(1, 1), dim3(256, 1), GetDefaultStream(), MergeMinMaxKernel{result, partial});
+    if (bits == 12)
+        LaunchMinMax<12>(words, pitch / 4u, width, height, partial, result);
+    else if (bits == 16)
+        LaunchMinMax<16>(words, pitch / 4u, width, height, partial, result);
     LogCudaError("GPUMinMax_16bit");
 }
 
 void GPUMinMax_32bit(const void* data, unsigned pitch, unsigned width, unsigned height, unsigned* partial,
                      unsigned* result) {
-    (void)cudacpu::launchBlocks(dim3(1, 256), dim3(32, 8), GetDefaultStream(),
-                                MinMaxKernel<32>{static_cast<const uint32_t*>(data), pitch / 4u, width, height, partial});
-    (void)cudacpu::launchBlocks(dim3(1, 1), dim3(256, 1), GetDefaultStream(), MergeMinMaxKernel{result, partial});
+    LaunchMinMax<32>(static_cast<const uint32_t*>(data), pitch / 4u, width, height, partial, result);
     LogCudaError("GPUMinMax_32bit");
 }
 
@@ -89,17 +121,12 @@ void GPUHdrImport(lumoHDRImportType_t type, const void* src, unsigned srcPitch, 
     const dim3 grid((width + 15) / 16, (height + 127) / 128);
     const auto* in = static_cast<const uint32_t*>(src);
     auto* out = static_cast<uint32_t*>(dst);
-    if (type == LUMO_HDR_16_BITS) {
-        (void)cudacpu::launchBlocks(grid, dim3(32, 32), GetDefaultStream(),
-                                    HdrImportKernel<16>{in, srcPitch / 4u, out, dstPitch / 4u, width, height, minmax,
-                                                        logOffset});
-    } else if (type == LUMO_HDR_32_BITS) {
-        (void)cudacpu::launchBlocks(grid, dim3(32, 32), GetDefaultStream(),
-                                    HdrImportKernel<32>{in, srcPitch / 4u, out, dstPitch / 4u, width, height, minmax,
-                                                        logOffset});
-    } else {
+    if (type == LUMO_HDR_16_BITS)
+        LaunchMapping<16>(grid, in, srcPitch / 4u, out, dstPitch / 4u, width, height, minmax, logOffset);
+    else if (type == LUMO_HDR_32_BITS)
+        LaunchMapping<32>(grid, in, srcPitch / 4u, out, dstPitch / 4u, width, height, minmax, logOffset);
+    else
         return;
-    }
     LogCudaError("HdrImport");
 }
 

@@ -131,6 +131,62 @@ TEST(HdrImport, MapsTheDocumentedCurveBetweenTheImagesOwnMinimumAndMaximum) {
         }
 }
 
+// The GPU forms, run in CUDA's execution model at the launchers' configuration (a 1 x 256 grid of
+// 32 x 8 threads and one block of 256 for the minimum and maximum, blocks of 32 x 32 threads over 16
+// columns by 128 rows for the mapping), find the pair a scalar scan finds and map every sample to the
+// bytes of the fused passes.
+TEST(HdrImport, GpuFormsEqualTheFusedPasses) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    const struct {
+        lumoHDRImportType_t type;
+        unsigned w, h, offset;
+    } cases[] = {{LUMO_HDR_16_BITS, 1921, 37, 0}, {LUMO_HDR_16_BITS, 37, 300, 100}, {LUMO_HDR_16_BITS, 16, 1, 7},
+                 {LUMO_HDR_32_BITS, 333, 41, 1},  {LUMO_HDR_32_BITS, 5, 513, 50000}, {LUMO_HDR_16_BITS, 64, 3, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h);
+        const unsigned bytes = c.type == LUMO_HDR_16_BITS ? 2 : 4;
+        HostImage img(c.w, c.h, c.w * bytes, bytes);
+        Random random(c.w * 7 + c.h);
+        uint64_t lo = UINT64_MAX, hi = 0;
+        for (unsigned y = 0; y < c.h; ++y)
+            for (unsigned x = 0; x < c.w; ++x) {
+                // A flat image when it is 64 x 3: minimum and maximum equal.
+                const uint32_t v = c.w == 64 ? 4242u : bytes == 2 ? uint32_t(random.Next() % 65536) : uint32_t(random.Next());
+                img.Set(x, y, v);
+                lo = std::min<uint64_t>(lo, v);
+                hi = std::max<uint64_t>(hi, v);
+            }
+        Import im;
+        ASSERT_EQ(lumoHDRImportCreate(&im.h, c.type, 2000, 600, &im.dst), LUMO_OK);
+        auto* component = static_cast<HdrImport*>(reinterpret_cast<Record*>(im.h)->component);
+        lumoHdrImport_t p{c.offset};
+        std::vector<unsigned char> out[2];
+        unsigned pairs[2][2] = {};
+        for (int gpu = 0; gpu < 2; ++gpu) {
+            cudaCpuSetGpuForms(gpu);
+            ASSERT_EQ(cudaMemset(im.dst->GetChannelR(), 0xA5, size_t(im.dst->GetBufferSize())), cudaSuccess);
+            ASSERT_EQ(lumoHDRImportCopy(im.h, &p, img.data.data(), c.w * bytes, c.w, c.h), LUMO_OK);
+            out[gpu].resize(size_t(im.dst->GetBufferSize()));
+            ASSERT_EQ(cudaMemcpy(out[gpu].data(), im.dst->GetChannelR(), out[gpu].size(), cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+            ASSERT_EQ(cudaMemcpy(pairs[gpu], component->MinMax().GetBase(), 8, cudaMemcpyDeviceToHost), cudaSuccess);
+        }
+        cudaCpuSetGpuForms(0);
+        dim3 grid, block;
+        ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+        EXPECT_EQ(grid.x, (c.w + 15) / 16);
+        EXPECT_EQ(grid.y, (c.h + 127) / 128);
+        EXPECT_EQ(block.x, 32u);
+        EXPECT_EQ(block.y, 32u);
+        EXPECT_EQ(pairs[1][0], lo);
+        EXPECT_EQ(pairs[1][1], hi);
+        EXPECT_EQ(pairs[0][0], lo);
+        EXPECT_EQ(pairs[0][1], hi);
+        EXPECT_TRUE(out[1] == out[0]);
+    }
+}
+
 TEST(HdrImport, CurveIsMonotonicAndShapedByTheOffset) {
     unsigned previous = 0;
     for (unsigned v = 100; v <= 65535; v += 7) {
