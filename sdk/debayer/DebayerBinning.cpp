@@ -238,6 +238,8 @@ int GPUDebayerBinning8(lumoBayerPattern_t pattern, const void* src, unsigned src
                          OutRgb8{static_cast<uint8_t*>(dst), dstPitch});
             },
             [&](auto) {
+                // The kernels address rows in 32-bit words.
+                if (srcPitch % 4 != 0 || dstPitch % 4 != 0) LUMO_THROW(LUMO_INTERNAL_ERROR);
                 binning::LaunchGpuForm8(pattern, factor.x, BinningGrid(false, factor.x, width, height),
                                         GetDefaultStream(), src, srcPitch, dst, dstPitch, width, height);
             });
@@ -256,6 +258,8 @@ int GPUDebayerBinning16(lumoBayerPattern_t pattern, const void* src, unsigned sr
                                      static_cast<uint16_t*>(b), dstPitch / 2u});
             },
             [&](auto) {
+                // The kernels address rows in 32-bit words.
+                if (srcPitch % 4 != 0 || dstPitch % 4 != 0) LUMO_THROW(LUMO_INTERNAL_ERROR);
                 binning::LaunchGpuForm16(pattern, factor.x, BinningGrid(true, factor.x, width, height),
                                          GetDefaultStream(), src, srcPitch, r, g, b, dstPitch, width, height);
             });

@@ -20,6 +20,7 @@
 #pragma GCC optimize("no-trapping-math")
 #endif
 #include "debayer/DirectionalKernel.h"
+#include "debayer/L7GpuKernels.h"
 #if !defined(__CUDACC__)
 #pragma GCC pop_options
 #endif
@@ -286,6 +287,25 @@ int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const G
 
 // ---------------------------------------------------------------- L7
 
+namespace {
+
+// The GPU form reads the source through the mirror and addresses rows in 32-bit words.
+void LaunchL7GpuForm(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern,
+                     const GPUDebayerArgs& args) {
+    if (args.src.data == nullptr || args.out.width == 0 || args.out.height == 0) return;
+    if (args.src.pitch % 4 != 0 || args.out.pitch % 4 != 0) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    const auto* src = static_cast<const uint32_t*>(args.src.data);
+    auto* r = static_cast<uint32_t*>(args.out.r);
+    auto* g = static_cast<uint32_t*>(args.out.g);
+    auto* b = static_cast<uint32_t*>(args.out.b);
+    const auto launch = format == LUMO_I12 ? &l7::LaunchBits<12> : &l7::LaunchBits<16>;
+    launch(pattern, grid, block, GetDefaultStream(), src, args.src.pitch / 4, r, g, b, args.out.pitch / 4,
+           args.in.width, args.in.height, args.out.width, args.out.height);
+}
+
+}  // namespace
+
+
 dim3 L7Grid(unsigned w, unsigned h) { return dim3(CeilDiv(w, 64), CeilDiv(h, 16), 1); }
 
 template <lumoDebayerType_t T>
@@ -298,9 +318,11 @@ int DebayerL7<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in, Debayer
 }
 
 int GPUDebayerL7(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, GPUDebayerArgs args) {
+    const dim3 grid = L7Grid(args.out.width, args.out.height), block(32, 4, 1);
     if ((format == LUMO_I12 || format == LUMO_I16) && pattern >= LUMO_BAYER_RGGB && pattern <= LUMO_BAYER_GRBG)
-        RunPlanar<directional::Method::L7, 32>(L7Grid(args.out.width, args.out.height), dim3(32, 4, 1), format, pattern,
-                                               args.src, args.out);
+        cudacpu::pickForm(
+            [&](auto) { RunPlanar<directional::Method::L7, 32>(grid, block, format, pattern, args.src, args.out); },
+            [&](auto) { LaunchL7GpuForm(grid, block, format, pattern, args); });
     LogCudaError("GPUDebayerL7");
     return 0;
 }

@@ -636,3 +636,34 @@ TEST(Binning, GpuFormEqualsTheFusedPassAndTheCellMeans) {
                     EXPECT_TRUE(gpu.rgb == CellMeans(mosaic, s.w, s.h, pattern, f));
                 }
 }
+
+TEST(DirectionalResult, L7GpuFormEqualsTheFusedPass) {
+    // Both depths and every pattern on tiles cut by the image's right and bottom edges, images
+    // narrower than a tile and a few pixels, and an interior wide enough for whole-word rows;
+    // launched on blocks of 32 x 4 over 64 x 16 pixels.
+    const struct {
+        unsigned w, h;
+    } sizes[] = {{301, 157}, {130, 67}, {67, 17}, {5, 3}, {2, 1}};
+    for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
+        for (const auto& s : sizes)
+            for (int pattern = 1; pattern <= 4; ++pattern) {
+                SCOPED_TRACE(std::to_string(format) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) +
+                             " pattern " + std::to_string(pattern));
+                const auto mosaic = Mosaic(Scene(s.w, s.h, s.w + 7), pattern, MaxValue(format));
+                const unsigned maxW = std::max(s.w + 3, 64u), maxH = std::max(s.h + 2, 64u);
+                const Result fused = RunDebayer(LUMO_L7, format, pattern, mosaic, s.w, s.h, maxW, maxH);
+                cudaCpuSetGpuForms(1);
+                const Result gpu = RunDebayer(LUMO_L7, format, pattern, mosaic, s.w, s.h, maxW, maxH);
+                cudaCpuSetGpuForms(0);
+                dim3 grid, block;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                EXPECT_EQ(block.x, 32u);
+                EXPECT_EQ(block.y, 4u);
+                EXPECT_EQ(grid.x, (s.w + 63) / 64);
+                EXPECT_EQ(grid.y, (s.h + 15) / 16);
+                ASSERT_EQ(gpu.transform, LUMO_OK);
+                EXPECT_FALSE(gpu.outsideTouched);
+                EXPECT_EQ(gpu.rgb.size(), size_t(s.w) * s.h * 3);
+                EXPECT_TRUE(gpu.rgb == fused.rgb);
+            }
+}
