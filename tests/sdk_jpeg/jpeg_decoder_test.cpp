@@ -588,10 +588,10 @@ TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
         if (c.fault == kFarDc)
             stream = jpegtest::RewriteLumaDcWithLibjpeg(
                 stream, [](unsigned block, int) { return 2000 * int(std::min(block > 32 ? block - 32 : 0u, 16u)); });
-        std::vector<uint8_t> images[3];
-        lumoStatus_t statuses[3];
-        const int counts[3] = {1, 3, std::max(workers, 2)};
-        for (int k = 0; k < 3; ++k) {
+        std::vector<uint8_t> images[4];
+        lumoStatus_t statuses[4];
+        const int counts[4] = {1, 2, 3, std::max(workers, 2)};
+        for (int k = 0; k < 4; ++k) {
             cudaCpuSetWorkerCount(counts[k]);
             Record r(stream);
             ASSERT_EQ(r.status, LUMO_OK);
@@ -601,7 +601,7 @@ TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
         }
         cudaCpuSetWorkerCount(workers);
         EXPECT_EQ(statuses[0], c.fault != kNone ? LUMO_BITSTREAM_CORRUPT : LUMO_OK);
-        for (int k = 1; k < 3; ++k) {
+        for (int k = 1; k < 4; ++k) {
             EXPECT_EQ(statuses[k], statuses[0]);
             EXPECT_EQ(images[k], images[0]);
         }
