@@ -125,6 +125,7 @@ void onFault(int sig, siginfo_t* info, void* context) {
     backtrace_symbols_fd(frames, n, 2);
     writeText("quorvex: the allocation:\n");
     backtrace_symbols_fd(const_cast<void* const*>(hit->site), hit->frames, 2);
+    writeText("quorvex: (addr2line -Cfe LIBRARY OFFSET names a frame)\n");
     signal(SIGABRT, SIG_DFL);
     abort();
 }
