@@ -2,6 +2,7 @@
 #include "device_fixture.h"
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,18 @@ struct AddKernel {
     int add;
     LUMO_DEVICE void operator()(size_t i) const { dst[i] = uint8_t(src[i] + add); }
 };
+
+// A host pass counting its rows into its caller's counter.
+struct CountRows {
+    LUMO_HOST_PASS
+    unsigned* rows;
+    void operator()(unsigned) const { __atomic_fetch_add(rows, 1u, __ATOMIC_RELAXED); }
+};
+
+__global__ void copyBytes(const uint8_t* src, uint8_t* dst, unsigned n) {
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) dst[i] = src[i];
+}
 
 // ------------------------------------------------------------- guarded memory
 
@@ -241,6 +254,38 @@ TEST_F(CheckMode, StreamsAreOrderedAsOnTheDevice) {
     EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(a), cudaSuccess);
     EXPECT_EQ(cudaStreamDestroy(b), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// What cannot wait for a synchronisation runs at its launch, after the work queued before it: a
+// host pass (it may use its caller's stack) and a kernel in CUDA's own model.
+TEST_F(CheckMode, HostPassesAndModelKernelsRunAtTheirLaunchInOrder) {
+    const unsigned n = 300;
+    uint8_t* dev = nullptr;
+    uint8_t* copy = nullptr;
+    uint8_t* pinned = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, n), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&copy, n), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, n), cudaSuccess);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+
+    unsigned rows = 0;
+    ASSERT_EQ(cudacpu::launchRows(dim3(1), dim3(32), s, 37, CountRows{&rows}), cudaSuccess);
+    EXPECT_EQ(rows, 37u);
+
+    pinned[0] = 0;
+    ASSERT_EQ(cudaMemsetAsync(dev, 6, n, s), cudaSuccess);
+    ASSERT_EQ(cudacpu::launchKernel(copyBytes, dim3(3), dim3(128), 0, s, dev, copy, n), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyAsync(pinned, copy, n, cudaMemcpyDeviceToHost, s), cudaSuccess);
+    EXPECT_EQ(pinned[0], 0);  // the copy after the kernel still waits
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(pinned[0], 6);
+    EXPECT_EQ(pinned[n - 1], 6);
+
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    EXPECT_EQ(cudaFree(copy), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
