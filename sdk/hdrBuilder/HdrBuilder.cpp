@@ -8,6 +8,7 @@
 #include "core/SdkTrace.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
+#include "hdrBuilder/HdrBuilderGpuKernels.h"
 #include "hdrBuilder/HdrBuilderKernels.h"
 
 namespace {
@@ -19,17 +20,20 @@ void GPUGray3x12(const void* x1, const void* x4, const void* x16, int pitch, voi
                  int height, const unsigned short* lut12, const unsigned short* lut14) {
     if (width <= 0 || height <= 0) return;
     const dim3 grid((unsigned(width) + 255u) / 256u, (unsigned(height) + 127u) / 128u);
-    const Gray3x12Kernel k{static_cast<const uint32_t*>(x1),
-                           static_cast<const uint32_t*>(x4),
-                           static_cast<const uint32_t*>(x16),
-                           unsigned(pitch) / 4u,
-                           static_cast<uint32_t*>(output),
-                           unsigned(outputPitch) / 4u,
-                           unsigned(width),
-                           unsigned(height),
-                           lut12,
-                           lut14};
-    (void)cudacpu::launchBlocks(grid, dim3(128, 4), GetDefaultStream(), k);
+    const auto* a = static_cast<const uint32_t*>(x1);
+    const auto* b = static_cast<const uint32_t*>(x4);
+    const auto* c = static_cast<const uint32_t*>(x16);
+    auto* out = static_cast<uint32_t*>(output);
+    const unsigned inWords = unsigned(pitch) / 4u, outWords = unsigned(outputPitch) / 4u;
+    cudacpu::pickForm(
+        [&](auto) {
+            const Gray3x12Kernel k{a, b, c, inWords, out, outWords, unsigned(width), unsigned(height), lut12, lut14};
+            (void)cudacpu::launchBlocks(grid, dim3(128, 4), GetDefaultStream(), k);
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&hdrgpu::Gray3x12Kernel, grid, dim3(128, 4), 0, GetDefaultStream(), a, b, c,
+                                        inWords, out, outWords, unsigned(width), unsigned(height), lut12, lut14);
+        });
     LogCudaError("Gray3x12");
 }
 

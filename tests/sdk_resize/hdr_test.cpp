@@ -345,6 +345,62 @@ TEST(HdrBuilder, MergeEqualsTheDocumentedRuleInAnyOrderOfExposures) {
         }
 }
 
+// The GPU form, run in CUDA's execution model at the launcher's configuration (blocks of 128 x 4
+// threads over 256 columns by 128 rows), writes the bytes of the fused pass, the documented rule.
+TEST(HdrBuilder, GpuFormEqualsTheFusedPassAndTheRule) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    auto tables = std::make_unique<lumoHdrGray_3x12_t>();
+    const auto l12 = Ramp(4096, 5), l14 = Ramp(16384, 11);
+    std::memcpy(tables->lut12, l12.data(), sizeof(tables->lut12));
+    std::memcpy(tables->lut14, l14.data(), sizeof(tables->lut14));
+    const struct {
+        unsigned w, h;
+    } sizes[] = {{301, 150}, {256, 128}, {257, 129}, {1, 1}, {3, 300}, {520, 7}};
+    const unsigned factors[3] = {1, 4, 16};
+    for (const auto& sz : sizes) {
+        SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
+        std::vector<unsigned> radiance(size_t(sz.w) * sz.h);
+        Random random(sz.w + sz.h);
+        for (auto& r : radiance) r = unsigned(std::pow(65536.0, random.Uniform()));
+        Surface s(LUMO_I12, 600, 300);
+        s.SetSize(sz.w, sz.h);
+        Builder b;
+        ASSERT_EQ(lumoHdrBuilderCreate(&b.h, LUMO_GRAY_3X12, nullptr, 600, 300, s.Get(), &b.dst), LUMO_OK);
+        std::vector<unsigned char> out[2];
+        for (int gpu = 0; gpu < 2; ++gpu) {
+            cudaCpuSetGpuForms(gpu);
+            ASSERT_EQ(cudaMemset(b.dst->GetChannelR(), 0xA5, size_t(b.dst->GetBufferSize())), cudaSuccess);
+            for (int e = 0; e < 3; ++e) {
+                Expose(s, radiance, factors[e]);
+                if (e < 2)
+                    ASSERT_EQ(lumoHdrBuilderFill(b.h, lumoHDRImageExposure_t(e)), LUMO_OK);
+                else
+                    ASSERT_EQ(lumoHdrBuilderFillAndTransform(b.h, LUMO_EXPOSURE_X16, tables.get(), sz.w, sz.h), LUMO_OK);
+            }
+            out[gpu].resize(size_t(b.dst->GetBufferSize()));
+            ASSERT_EQ(cudaMemcpy(out[gpu].data(), b.dst->GetChannelR(), out[gpu].size(), cudaMemcpyDeviceToHost),
+                      cudaSuccess);
+        }
+        cudaCpuSetGpuForms(0);
+        dim3 grid, block;
+        ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+        EXPECT_EQ(grid.x, (sz.w + 255) / 256);
+        EXPECT_EQ(grid.y, (sz.h + 127) / 128);
+        EXPECT_EQ(block.x, 128u);
+        EXPECT_EQ(block.y, 4u);
+        EXPECT_TRUE(out[1] == out[0]);
+        for (unsigned y = 0; y < sz.h; ++y)
+            for (unsigned x = 0; x < sz.w; ++x) {
+                const unsigned r = radiance[size_t(y) * sz.w + x];
+                const unsigned char* at = &out[1][size_t(y) * b.dst->pitch + 2 * size_t(x)];
+                ASSERT_EQ(unsigned(at[0] | at[1] << 8),
+                          RefMerge(std::min(4095u, r / 16), std::min(4095u, r * 4 / 16), std::min(4095u, r), *tables))
+                    << x << "," << y;
+            }
+    }
+}
+
 TEST(HdrBuilder, StateTable) {
     DeviceGuard guard;
     auto tables = std::make_unique<lumoHdrGray_3x12_t>();
