@@ -191,20 +191,13 @@ void LaunchFused(const GPUDebayerArgs& a, unsigned width, unsigned height) {
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), CeilDiv(height, 2), k);
         return;
     }
-    MalvarKernel2_16<64, 16, Px, Py, kApron, F> k{static_cast<const uint16_t*>(a.in.data),
-                                                  a.in.pitch / 2,
-                                                  W,
-                                                  H,
-                                                  a.colorMatrix,
-                                                  a.whiteLevels,
-                                                  table,
-                                                  static_cast<uint8_t*>(a.luma),
-                                                  a.lumaPitch,
-                                                  static_cast<uint8_t*>(a.chroma),
-                                                  a.chromaPitch,
-                                                  width,
-                                                  height};
-    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), CeilDiv(height, 2), k);
+    // The kernel meant for the GPU, on the filled apron image (pitches of whole words); it
+    // addresses luma and chroma in 16-bit words (their pitches are multiples of 4 bytes).
+    (void)cudacpu::launchKernel(&MalvarKernel2_16<64, 16, Px, Py, kApron, F>, grid, block, 0, GetDefaultStream(),
+                                static_cast<const uint32_t*>(a.in.data), a.in.pitch / 2u, uint64_t(W), uint64_t(H),
+                                a.colorMatrix, a.whiteLevels, static_cast<const uint32_t*>(a.outputTable),
+                                static_cast<uint16_t*>(a.luma), a.lumaPitch / 2u, static_cast<uint16_t*>(a.chroma),
+                                a.chromaPitch / 2u);
 }
 
 // The fused kernel for a parity; formats other than I12 and I16 launch nothing. Launch check

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "SimplePipelineColour.h"
 #include "debayer/MalvarKernel.h"
@@ -106,52 +107,98 @@ struct Colour {
 
 }  // namespace simplepipe
 
-// Two image rows per unit (one chroma row): HQLI from the apron image (the image at
-// (2 + px, 2 + py), RGGB phase at even apron coordinates), then the colour stages per pixel;
-// Cb and Cr of a 2 x 2 block from the sums of its pixels' 8-bit R, G, B (simplepipe::Chroma).
+// The fused kernel: blocks of 128 threads, each over a tile of TileW x TileH pixels (for an odd
+// x parity TileW - 2 columns, so that the tile's window starts on a word of the apron image). A
+// block stages in shared memory the tile's window of the apron image (two samples all round:
+// (TileH + 4) x (TileW + 4), read as 32-bit words), the output table, the matrix and the white
+// levels; each thread then takes two 2 x 2 blocks of the tile: HQLI from the window (the image at
+// (Apron + Px, Apron + Py) of the apron image, RGGB phase at even apron coordinates), the colour
+// stages per pixel, Y per pixel and Cb, Cr of the block from the sums of its pixels' 8-bit R, G, B
+// (a block cut by an odd height counts its one row twice). Y and Cb, Cr are staged too and written
+// as 16-bit words (pairs of pixels; interleaved Cb, Cr). Shared memory: 2720 + 4096 + 48 + 12 +
+// 1024 + 512 = 8412 bytes for 64 x 16.
 template <unsigned TileW, unsigned TileH, unsigned Px, unsigned Py, unsigned Apron, lumoSurfaceFormat_t Format>
-struct MalvarKernel2_16 {
-    const uint16_t* apron;
-    size_t apronPitch;  // samples
-    uint64_t apronWidth, apronHeight;
-    const float* matrix;
-    const int* white;
-    const uint8_t* table;
-    uint8_t* luma;
-    unsigned lumaPitch;  // bytes
-    uint8_t* chroma;
-    unsigned chromaPitch;
-    unsigned width;  // image
-    unsigned height;
-
-    LUMO_DEVICE void operator()(unsigned unit) const {
-        constexpr int kTop = Format == LUMO_I16 ? 65535 : 4095;
-        constexpr unsigned kShift = Format == LUMO_I16 ? 4u : 0u;
-        const simplepipe::Colour colour = simplepipe::Colour::From(matrix, white, table);
-        const unsigned y0 = 2 * unit;
-        const unsigned rowsHere = y0 + 1 < height ? 2u : 1u;
-        uint8_t* c = chroma + size_t(unit) * chromaPitch;
-        for (unsigned x0 = 0; x0 < width; x0 += 2) {
-            int sr = 0, sg = 0, sb = 0;
-            for (unsigned dy = 0; dy < rowsHere; ++dy) {
-                const unsigned y = y0 + dy;
-                const unsigned ay = y + Apron + Py;
-                const uint16_t* rows[5];
-                for (int k = 0; k < 5; ++k) rows[k] = apron + size_t(ay - 2 + k) * apronPitch;
-                uint8_t* l = luma + size_t(y) * lumaPitch;
-                for (unsigned dx = 0; dx < 2 && x0 + dx < width; ++dx) {
-                    const unsigned ax = x0 + dx + Apron + Px;
-                    int r, g, b;
-                    malvar::Pixel(rows, int(ax), int(apronWidth), (ay & 1u) == 0, (ax & 1u) == 0, kTop, r, g, b);
-                    int R, G, B;
-                    colour.template Apply<kTop, kShift>(r, g, b, R, G, B);
-                    l[x0 + dx] = simplepipe::Luma(R, G, B);
-                    sr += R, sg += G, sb += B;
-                }
-            }
-            if (rowsHere == 1) sr *= 2, sg *= 2, sb *= 2;
-            c[x0] = simplepipe::Chroma(simplepipe::kCbR, simplepipe::kCbG, simplepipe::kCbB, sr, sg, sb);
-            c[x0 + 1] = simplepipe::Chroma(simplepipe::kCrR, simplepipe::kCrG, simplepipe::kCrB, sr, sg, sb);
-        }
+__global__ void __launch_bounds__(128) MalvarKernel2_16(const uint32_t* apron, unsigned apronPitch, uint64_t W,
+                                                        uint64_t H, const float* matrix, const int* white,
+                                                        const uint32_t* outputTable, uint16_t* luma,
+                                                        unsigned lumaPitch, uint16_t* chroma, unsigned chromaPitch) {
+    static_assert(Apron == 2 && TileW % 2 == 0 && TileH % 2 == 0, "an apron of 2 and whole 2 x 2 blocks");
+    constexpr int kTop = Format == LUMO_I16 ? 65535 : 4095;
+    constexpr unsigned kShift = Format == LUMO_I16 ? 4u : 0u;
+    constexpr int kCols = int(TileW) + 4, kRows = int(TileH) + 4, kWords = kCols / 2;
+    constexpr int kStep = Px != 0 ? int(TileW) - 2 : int(TileW);
+    __shared__ uint16_t window[kRows][kCols];
+    __shared__ uint8_t table[4096];
+    __shared__ float sharedMatrix[12];
+    __shared__ int sharedWhite[3];
+    __shared__ uint8_t lumaTile[TileH][TileW];
+    __shared__ uint8_t chromaTile[TileH / 2][TileW];
+    const int t = int(threadIdx.x);
+    const int width = int(W) - 4 - int(Px), height = int(H) - 4 - int(Py);
+    const int i0 = int(blockIdx.x) * kStep, j0 = int(blockIdx.y) * int(TileH);
+    // Window column c is apron column i0 + c, window row r apron row j0 + Py + r.
+    for (int e = t; e < kRows * kWords; e += 128) {
+        const int r = e / kWords, k = e - r * kWords;
+        const int ay = j0 + int(Py) + r, ax = i0 + 2 * k;
+        if (ay >= int(H) || ax >= int(W)) continue;  // only pixels outside the image read these
+        const uint32_t word = apron[(size_t(ay) * apronPitch + size_t(ax)) / 2];
+        window[r][2 * k] = uint16_t(word);
+        window[r][2 * k + 1] = uint16_t(word >> 16);
     }
-};
+    for (int e = t; e < 1024; e += 128) {
+        const uint32_t word = outputTable[e];
+        for (int q = 0; q < 4; ++q) table[4 * e + q] = uint8_t(word >> (8 * q));
+    }
+    if (t < 12) sharedMatrix[t] = matrix[t];
+    if (t < 3) sharedWhite[t] = white[t];
+    __syncthreads();
+    const simplepipe::Colour colour = simplepipe::Colour::From(sharedMatrix, sharedWhite, table);
+    for (int unit = t; unit < int(TileW / 2 * TileH / 2); unit += 128) {
+        const int bx = unit % int(TileW / 2), by = unit / int(TileW / 2);
+        const int x0 = i0 + 2 * bx, y0 = j0 + 2 * by;
+        if (2 * bx >= kStep || x0 >= width || y0 >= height) continue;
+        const int rowsHere = y0 + 1 < height ? 2 : 1;
+        int sr = 0, sg = 0, sb = 0;
+        for (int dy = 0; dy < rowsHere; ++dy) {
+            const int wr = 2 * by + dy + 2;  // the pixel's window row
+            const uint16_t* const rows[5] = {window[wr - 2], window[wr - 1], window[wr], window[wr + 1],
+                                             window[wr + 2]};
+            const unsigned ay = unsigned(y0 + dy) + Apron + Py;
+            for (int dx = 0; dx < 2 && x0 + dx < width; ++dx) {
+                const unsigned ax = unsigned(x0 + dx) + Apron + Px;
+                const int c = int(ax) - i0;
+                int r, g, b;
+                malvar::PixelAt(rows, c - 2, c - 1, c, c + 1, c + 2, (ay & 1u) == 0, (ax & 1u) == 0, kTop, r, g, b);
+                int R, G, B;
+                colour.template Apply<kTop, kShift>(r, g, b, R, G, B);
+                lumaTile[2 * by + dy][2 * bx + dx] = simplepipe::Luma(R, G, B);
+                sr += R, sg += G, sb += B;
+            }
+        }
+        if (rowsHere == 1) sr *= 2, sg *= 2, sb *= 2;
+        chromaTile[by][2 * bx] = simplepipe::Chroma(simplepipe::kCbR, simplepipe::kCbG, simplepipe::kCbB, sr, sg, sb);
+        chromaTile[by][2 * bx + 1] =
+            simplepipe::Chroma(simplepipe::kCrR, simplepipe::kCrG, simplepipe::kCrB, sr, sg, sb);
+    }
+    __syncthreads();
+    // Pairs of pixels: consecutive threads on consecutive 16-bit words of a row.
+    constexpr int kPairs = int(TileW) / 2;
+    for (int e = t; e < int(TileH) * kPairs; e += 128) {
+        const int r = e / kPairs, k = e - r * kPairs;
+        const int x = i0 + 2 * k, y = j0 + r;
+        if (2 * k >= kStep || y >= height || x >= width) continue;
+        const uint8_t* p = &lumaTile[r][2 * k];
+        uint16_t* row = luma + size_t(y) * lumaPitch;
+        if (x + 1 < width)
+            row[x / 2] = uint16_t(p[0] | p[1] << 8);
+        else
+            reinterpret_cast<uint8_t*>(row)[x] = p[0];
+    }
+    for (int e = t; e < int(TileH / 2) * kPairs; e += 128) {
+        const int r = e / kPairs, k = e - r * kPairs;
+        const int x = i0 + 2 * k, y = j0 / 2 + r;
+        if (2 * k >= kStep || 2 * y >= height || x >= width) continue;
+        const uint8_t* p = &chromaTile[r][2 * k];
+        chroma[size_t(y) * chromaPitch + size_t(x / 2)] = uint16_t(p[0] | p[1] << 8);
+    }
+}

@@ -218,8 +218,8 @@ void SimplePipelineUseFusedPass(bool on);
 void SimplePipelineUseVectorRows(bool on);
 void SimpleRowsUseAvx512(bool on);
 
-// The vector rows (both step widths), the portable rows and the kernel meant for the GPU write
-// the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
+// The vector rows (both step widths), the portable rows and the kernel meant for the GPU (on
+// the grid of its tiles) write the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
 // below them, both height parities, frames of one to a few rows (mirrored several times over),
 // a random input table (entries past 4095 included) or the identity (which the CPU pass
 // computes instead of looking up), a random 8-bit table or the default one (entry i = i >> 4,
@@ -230,7 +230,7 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
         unsigned w, h, pitch;
     };
     for (const Size size : {Size{136, 71, 208}, Size{72, 66, 108}, Size{40, 1, 60}, Size{48, 2, 72}, Size{16, 5, 24},
-                            Size{8, 3, 12}})
+                            Size{8, 3, 12}, Size{248, 35, 372}})
         for (unsigned char wide : {0, 1})
             for (lumoBayerPattern_t pattern : {LUMO_BAYER_RGGB, LUMO_BAYER_BGGR, LUMO_BAYER_GBRG, LUMO_BAYER_GRBG}) {
                 for (int tables = 0; tables < 4; ++tables) {
@@ -281,6 +281,21 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                         ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p,
                                                               dst.size),
                                   LUMO_OK);
+                        if (pass == 2) {
+                            // The kernel's blocks of 128 threads over tiles of 64 x 16 pixels, 62
+                            // columns a step for an odd column parity.
+                            dim3 grid, block;
+                            size_t shared = 1;
+                            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                            const unsigned px = pattern == LUMO_BAYER_BGGR || pattern == LUMO_BAYER_GRBG;
+                            const unsigned py = pattern == LUMO_BAYER_BGGR || pattern == LUMO_BAYER_GBRG;
+                            const unsigned step = px ? 62 : 64;
+                            EXPECT_EQ(block.x * block.y * block.z, 128u);
+                            EXPECT_EQ(block.x, 128u);
+                            EXPECT_EQ(grid.x, (w + px + step - 1) / step);
+                            EXPECT_EQ(grid.y, (h + py + 15) / 16);
+                            EXPECT_EQ(shared, 0u);
+                        }
                         const uint8_t* d = static_cast<const uint8_t*>(dst.p);
                         out[pass].assign(d, d + dst.size);
                         lumoSimplePipelineDestroy(pipe);
