@@ -11,6 +11,7 @@
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
+#include "debayer/DfpdGpuKernels.h"
 #include "debayer/DirectionalIsa.h"
 
 // Floating-point comparisons are taken as not trapping, so the direction choices of the
@@ -45,8 +46,9 @@ void ThrowUnsupportedPattern() {
 float BlendOffset(float top) { return top / 255.f; }
 
 // The tiled pass of method M over the record's source into 16-bit planes (I12, I16) or RGB8
-// (I8). An empty image launches nothing.
-template <directional::Method M, int TY>
+// (I8). An empty image launches nothing. (Tag only makes a call from a form's generic lambda
+// depend on it, so a GPU build never instantiates the pass.)
+template <directional::Method M, int TY, class Tag = int>
 void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const DebayerBuffer& src,
                const DebayerBuffer& out) {
     if (src.data == nullptr || out.width == 0 || out.height == 0) return;
@@ -66,6 +68,22 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
     (void)directional::Run<M, TY>(grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
                                   src.pitch / 2u, int(out.width), int(out.height), int(pattern), store,
                                   BlendOffset(top));
+}
+
+// The 8-bit DFPD pass into RGB8 (Tag as RunPlanar's).
+template <class Tag>
+void RunRgb8(dim3 grid, dim3 block, int pattern, const DebayerBuffer& src, const DebayerBuffer& out) {
+    const bool avx512 = directional::UseAvx512();
+    if (avx512 || directional::UseAvx2()) {
+        const auto run = avx512 ? &directional::RunRgb8Avx512 : &directional::RunRgb8Avx2;
+        (void)run(grid, block, GetDefaultStream(), static_cast<const uint8_t*>(src.data), src.pitch, int(out.width),
+                  int(out.height), pattern, static_cast<uint8_t*>(out.data), out.pitch);
+        return;
+    }
+    const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};
+    (void)directional::Run<directional::Method::DFPD, 32>(grid, block, GetDefaultStream(),
+                                                          static_cast<const uint8_t*>(src.data), src.pitch,
+                                                          int(out.width), int(out.height), pattern, store, 1.f);
 }
 
 }  // namespace
@@ -155,15 +173,71 @@ int lumoDFPD16<T>::CallGpu(lumoBayerPattern_t pattern, GPUMenon16DebayerArgs arg
     return GPUMenonDebayer16Bit(this->srcFormat, pattern, args);
 }
 
+namespace {
+
+// The GPU form's view of the record: the source image read through the mirror rule, the planes and
+// the destination.
+dfpd::Frame<uint16_t> DfpdFrame(const GPUMenon16DebayerArgs& args) {
+    return dfpd::Frame<uint16_t>{static_cast<const uint16_t*>(args.src.data), size_t(args.src.pitch / 2u),
+                       int(args.output.width), int(args.output.height)};
+}
+
+dfpd::Planes DfpdPlanes(const GPUMenon16DebayerArgs& args) {
+    dfpd::Planes p;
+    p.green[0] = static_cast<uint16_t*>(args.planes[0]);
+    p.green[1] = static_cast<uint16_t*>(args.planes[1]);
+    p.code[0] = static_cast<uint8_t*>(args.planes[2]);
+    p.code[1] = static_cast<uint8_t*>(args.planes[3]);
+    p.pitch16 = size_t(args.pitch16 / 2);
+    p.pitch8 = size_t(args.pitch8);
+    p.u = int(args.u16);
+    p.v = int(args.v16);
+    return p;
+}
+
+template <unsigned X, unsigned Y>
+int MenonDebayer16(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
+    const unsigned w = args.output.width, h = args.output.height;
+    const bool empty = args.src.data == nullptr || w == 0 || h == 0;
+    const dim3 block(256, 1, 1);
+    cudacpu::pickForm(
+        [&](auto tag) {
+            // Green and colour passes in one tiled pass, under the green pass's launch.
+            RunPlanar<directional::Method::DFPD, 32, decltype(tag)>(DfpdGreenGrid(w, h, Y), block, format, pattern,
+                                                                    args.src, args.output);
+            LogCudaError("GPUMenonDebayer 1");
+        },
+        [&](auto) {
+            if (!empty)
+                (void)cudacpu::launchKernel(&dfpd::MenonGpuGrGbKernel16<X, Y>, DfpdGreenGrid(w, h, Y), block, 0,
+                                            GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args));
+            LogCudaError("GPUMenonDebayer 1");
+            const dfpd::Output out{static_cast<uint16_t*>(args.output.r), static_cast<uint16_t*>(args.output.g),
+                                   static_cast<uint16_t*>(args.output.b), size_t(args.output.pitch / 2u)};
+            if (!empty) {
+                if (format == LUMO_I12)
+                    (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 4095>, DfpdColourGrid(w, h, Y),
+                                                block, 0, GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
+                else
+                    (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 65535>, DfpdColourGrid(w, h, Y),
+                                                block, 0, GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
+            }
+            LogCudaError("GPUMenonDebayer 2");
+        });
+    return 0;
+}
+
+}  // namespace
+
 int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
     if (format != LUMO_I12 && format != LUMO_I16) return 0;
-    const unsigned w = args.output.width, h = args.output.height;
-    const unsigned s = DfpdRowShift(pattern);
-    // Green and colour passes in one tiled pass on this device, under the green pass's launch.
-    RunPlanar<directional::Method::DFPD, 32>(DfpdGreenGrid(w, h, s), dim3(256, 1, 1), format, pattern, args.src,
-                                             args.output);
-    LogCudaError("GPUMenonDebayer 1");
-    return 0;
+    switch (pattern) {
+        case LUMO_BAYER_RGGB: return MenonDebayer16<0, 0>(format, pattern, args);
+        case LUMO_BAYER_BGGR: return MenonDebayer16<1, 1>(format, pattern, args);
+        case LUMO_BAYER_GBRG: return MenonDebayer16<0, 1>(format, pattern, args);
+        case LUMO_BAYER_GRBG: return MenonDebayer16<1, 0>(format, pattern, args);
+        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+    }
 }
 
 template <lumoDebayerType_t T>
@@ -181,21 +255,34 @@ int lumoDFPD8<T>::CallGpu(lumoBayerPattern_t pattern, GPUDebayerArgs args) {
     return GPUMenonDebayer8Bit(this->srcFormat, pattern, args);
 }
 
+namespace {
+
+template <unsigned X, unsigned Y>
+void MenonDebayer8(const GPUDebayerArgs& args) {
+    const DebayerBuffer& out = args.out;
+    if (args.src.data == nullptr || out.width == 0 || out.height == 0) return;
+    const dim3 grid = Dfpd8Grid(args.in.width, args.in.height), block(256, 1, 1);
+    const int pattern = X != 0 ? (Y != 0 ? LUMO_BAYER_BGGR : LUMO_BAYER_GRBG) : (Y != 0 ? LUMO_BAYER_GBRG : LUMO_BAYER_RGGB);
+    cudacpu::pickForm(
+        [&](auto tag) { RunRgb8<decltype(tag)>(grid, block, pattern, args.src, out); },
+        [&](auto) {
+            const dfpd::Frame<uint8_t> frame{static_cast<const uint8_t*>(args.src.data), size_t(args.src.pitch),
+                                             int(out.width), int(out.height)};
+            (void)cudacpu::launchKernel(&dfpd::MenonKernelBGR<X, Y>, grid, block, 0, GetDefaultStream(), frame,
+                                        static_cast<uint8_t*>(out.data), size_t(out.pitch));
+        });
+}
+
+}  // namespace
+
 int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args) {
     if (format != LUMO_I8) return 0;
-    const DebayerBuffer& out = args.out;
-    const bool avx512 = directional::UseAvx512();
-    if (args.src.data != nullptr && out.width != 0 && out.height != 0 && (avx512 || directional::UseAvx2())) {
-        const auto run = avx512 ? &directional::RunRgb8Avx512 : &directional::RunRgb8Avx2;
-        (void)run(Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
-                  static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width), int(out.height),
-                  int(pattern), static_cast<uint8_t*>(out.data), out.pitch);
-    } else if (args.src.data != nullptr && out.width != 0 && out.height != 0) {
-        const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};
-        (void)directional::Run<directional::Method::DFPD, 32>(
-            Dfpd8Grid(args.in.width, args.in.height), dim3(256, 1, 1), GetDefaultStream(),
-            static_cast<const uint8_t*>(args.src.data), args.src.pitch, int(out.width), int(out.height), int(pattern),
-            store, 1.f);
+    switch (pattern) {
+        case LUMO_BAYER_RGGB: MenonDebayer8<0, 0>(args); break;
+        case LUMO_BAYER_BGGR: MenonDebayer8<1, 1>(args); break;
+        case LUMO_BAYER_GBRG: MenonDebayer8<0, 1>(args); break;
+        case LUMO_BAYER_GRBG: MenonDebayer8<1, 0>(args); break;
+        default: break;
     }
     LogCudaError("GPUMenonDebayer8Bit");
     return 0;

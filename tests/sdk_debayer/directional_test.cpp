@@ -15,6 +15,7 @@
 #include "core/lumoException.h"
 #include "debayer/DebayerBinning.h"
 #include "debayer/DebayerDirectional.h"
+#include "debayer/DfpdGpuKernels.h"
 #include "debayer/DirectionalIsa.h"
 #include "debayer/DirectionalKernel.h"
 #include "debayer_test_support.h"
@@ -410,6 +411,100 @@ TEST(DirectionalResult, FlatFieldsStayFlatAndSmallImagesStayInside) {
                 EXPECT_EQ(r.transform, LUMO_OK);
                 EXPECT_FALSE(r.outsideTouched);
             }
+}
+
+TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
+    // The green and colour passes written for a device, run under CUDA's model, against the fused
+    // pass: small, odd and partial-tile sizes, every pattern, both depths; saturated and black
+    // speckles drive the estimates and colour differences past the sample range.
+    const struct {
+        lumoSurfaceFormat_t format;
+        unsigned w, h, maxW, maxH;
+    } cases[] = {{LUMO_I12, 301, 157, 304, 160}, {LUMO_I16, 130, 67, 130, 67}, {LUMO_I16, 64, 64, 64, 64},
+                 {LUMO_I12, 65, 33, 96, 64},     {LUMO_I16, 5, 3, 64, 64},    {LUMO_I12, 1, 1, 64, 64},
+                 {LUMO_I16, 2, 7, 64, 64},       {LUMO_I12, 128, 97, 128, 97}};
+    for (const auto& c : cases)
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " pattern " + std::to_string(pattern));
+            const unsigned top = MaxValue(c.format);
+            std::vector<uint16_t> mosaic = Mosaic(Scene(c.w, c.h, c.w * 5 + c.h + pattern), pattern, top);
+            Random random(uint32_t(c.w + pattern));
+            for (auto& v : mosaic)
+                if (random.Next() % 23 == 0) v = uint16_t(random.Next() % 2 ? top : 0);
+            const Result fused = RunDebayer(LUMO_DFPD, c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(1);
+            const Result gpu = RunDebayer(LUMO_DFPD, c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(0);
+            ASSERT_EQ(gpu.transform, LUMO_OK);
+            ASSERT_EQ(fused.transform, LUMO_OK);
+            // The last launch is the colour pass, with the configuration of its grid formula.
+            const void* kernel = nullptr;
+            dim3 grid, block;
+            size_t shared = 1;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+            const unsigned y = pattern == 2 || pattern == 3;
+            EXPECT_EQ(block.x, 256u);
+            EXPECT_EQ(block.y, 1u);
+            EXPECT_EQ(grid.x, (c.w + 63) / 64);
+            EXPECT_EQ(grid.y, (c.h + y + 31) / 32);
+            EXPECT_EQ(shared, 0u);
+            const void* colour[2][2][2] = {
+                {{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 4095>),
+                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 4095>)},
+                 {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 4095>),
+                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 4095>)}},
+                {{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 65535>),
+                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 65535>)},
+                 {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 65535>),
+                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 65535>)}}};
+            const unsigned x = pattern == 2 || pattern == 4;
+            EXPECT_EQ(kernel, colour[c.format == LUMO_I16][x][y]);
+            EXPECT_FALSE(gpu.outsideTouched);
+            EXPECT_TRUE(gpu.rgb == fused.rgb);
+        }
+}
+
+TEST(DirectionalResult, Dfpd8GpuFormEqualsTheFusedPass) {
+    // The one-pass 8-bit kernel written for a device against the fused pass: widths whose RGB rows
+    // end inside a word, widths of whole blocks that an odd column parity pushes into one more
+    // block, heights that leave a block row partly outside, every pattern; black and white
+    // speckles give the largest colour differences.
+    const struct {
+        unsigned w, h, maxW, maxH;
+    } cases[] = {{301, 157, 301, 160}, {128, 64, 128, 64}, {64, 64, 64, 64}, {1, 1, 64, 64}, {5, 3, 64, 64},
+                 {130, 17, 130, 64},   {255, 33, 256, 64}};
+    for (const auto& c : cases)
+        for (int pattern = 1; pattern <= 4; ++pattern) {
+            SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " pattern " + std::to_string(pattern));
+            std::vector<uint16_t> mosaic = Mosaic(Scene(c.w, c.h, c.w * 3 + c.h + pattern), pattern, 255);
+            Random random(uint32_t(c.h + pattern));
+            for (auto& v : mosaic)
+                if (random.Next() % 19 == 0) v = uint16_t(random.Next() % 2 ? 255 : 0);
+            const Result fused = RunDebayer(LUMO_DFPD, LUMO_I8, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(1);
+            const Result gpu = RunDebayer(LUMO_DFPD, LUMO_I8, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+            cudaCpuSetGpuForms(0);
+            ASSERT_EQ(gpu.transform, LUMO_OK);
+            ASSERT_EQ(fused.transform, LUMO_OK);
+            const void* kernel = nullptr;
+            dim3 grid, block;
+            size_t shared = 1;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+            const unsigned x = pattern == 2 || pattern == 4, y = pattern == 2 || pattern == 3;
+            const void* kernels[2][2] = {{reinterpret_cast<const void*>(&dfpd::MenonKernelBGR<0, 0>),
+                                          reinterpret_cast<const void*>(&dfpd::MenonKernelBGR<0, 1>)},
+                                         {reinterpret_cast<const void*>(&dfpd::MenonKernelBGR<1, 0>),
+                                          reinterpret_cast<const void*>(&dfpd::MenonKernelBGR<1, 1>)}};
+            EXPECT_EQ(kernel, kernels[x][y]);
+            EXPECT_EQ(block.x, 256u);
+            EXPECT_EQ(block.y, 1u);
+            EXPECT_EQ(grid.x, (c.w + x + 127) / 128);
+            EXPECT_EQ(grid.y, (c.h + y + 15) / 16);
+            EXPECT_EQ(shared, 0u);
+            EXPECT_FALSE(gpu.outsideTouched);
+            EXPECT_TRUE(gpu.rgb == fused.rgb);
+        }
 }
 
 TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
