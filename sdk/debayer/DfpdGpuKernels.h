@@ -11,33 +11,21 @@
 #include <cuda_model.h>
 
 #include "core/GpuMemoryKernels.h"
+#include "debayer/DirectionalSite.h"
 
 namespace dfpd {
+
+using directional::Classifier;
+using directional::Column;
+using directional::Estimate;
+using directional::Gradient;
+using directional::LeftColumn;
+using directional::RightColumn;
 
 // Blocks of 256 threads over tiles of 64 x 32 pixels (32 x 16 Bayer cells).
 constexpr int kTileCellsX = 32, kTileCellsY = 16, kThreads = 256;
 
-// ---------------------------------------------------------------- per-site arithmetic
-
-// The directional green estimates at a red (or blue) site c from its row neighbours l, r of the
-// same colour and the greens beside it (the vertical ones take the column's neighbours).
-LUMO_DEVICE float Estimate(float g0, float g1, float c, float l, float r) {
-    return 0.5f * (g0 + g1) + 0.25f * (2.f * c - l - r);
-}
-
-// Gradient of the colour difference between two sites of one colour and their estimates.
-LUMO_DEVICE float Gradient(float c0, float e0, float c1, float e1) {
-    return __builtin_fabsf((c0 - e0) - (c1 - e1));
-}
-
-// Rounds to the nearest sample value, clamped to [0, top].
-template <class S>
-LUMO_DEVICE S Quantise(float v, float top) {
-    float x = v + 0.5f;
-    x = x < 0.f ? 0.f : x;
-    x = x > top ? top : x;
-    return S(int(x));
-}
+// ---------------------------------------------------------------- planes
 
 // The chosen green estimate is a quarter multiple within [-32767.5, 98302.5] for 16-bit samples;
 // kept exactly as 4 g + 131072 (19 bits): the low 16 bits in the 16-bit plane, the top 3 bits with
@@ -52,8 +40,9 @@ LUMO_DEVICE float DecodeGreen(uint16_t low, uint8_t high) {
     return float(int((unsigned(high >> 1) << 16) | low) - kGreenOffset) * 0.25f;
 }
 
-// Where the cells lie: cell (u, v) holds red at pixel (2u + X, 2v + Y) for the pattern's parity (X, Y); plane element (pu, pv)
-// is cell (pu - 1 - X, pv - 1 - Y), so the planes start one cell before the image's first.
+// Where the cells lie: cell (u, v) holds red at pixel (2u + X, 2v + Y) for the pattern's parity
+// (X, Y); plane element (pu, pv) is cell (pu - 1 - X, pv - 1 - Y), so the planes start one cell
+// before the image's first.
 template <class S>
 struct Frame {
     const S* src;
@@ -124,14 +113,10 @@ LUMO_DEVICE void Decide(const W& m, int ci, int cj, float& gR, float& gB, bool& 
             dvB[a][b] = Gradient(m.B(i, j), gvB[a][b], m.B(i + 1, j), gvB[a + 1][b]);
         }
     // The classifiers (index 1 of a row is the site's row, of a column the site's column).
-    const float chR =
-        3.f * (dhR[1][1] + dhR[1][0]) + dhB[0][0] + dhB[1][0] + dhR[0][1] + dhR[2][1] + dhR[0][0] + dhR[2][0];
-    const float cvR =
-        3.f * (dvR[1][1] + dvR[0][1]) + dvB[0][0] + dvB[0][1] + dvR[1][0] + dvR[1][2] + dvR[0][0] + dvR[0][2];
-    const float chB =
-        3.f * (dhB[1][1] + dhB[1][0]) + dhR[1][1] + dhR[2][1] + dhB[0][1] + dhB[2][1] + dhB[0][0] + dhB[2][0];
-    const float cvB =
-        3.f * (dvB[1][1] + dvB[0][1]) + dvR[1][1] + dvR[1][2] + dvB[1][0] + dvB[1][2] + dvB[0][0] + dvB[0][2];
+    const float chR = Classifier(dhR[1][1], dhR[1][0], dhB[0][0], dhB[1][0], dhR[0][1], dhR[2][1], dhR[0][0], dhR[2][0]);
+    const float cvR = Classifier(dvR[1][1], dvR[0][1], dvB[0][0], dvB[0][1], dvR[1][0], dvR[1][2], dvR[0][0], dvR[0][2]);
+    const float chB = Classifier(dhB[1][1], dhB[1][0], dhR[1][1], dhR[2][1], dhB[0][1], dhB[2][1], dhB[0][0], dhB[2][0]);
+    const float cvB = Classifier(dvB[1][1], dvB[0][1], dvR[1][1], dvR[1][2], dvB[1][0], dvB[1][2], dvB[0][0], dvB[0][2]);
     horizontalR = cvR >= chR;
     horizontalB = cvB >= chB;
     gR = horizontalR ? ghR[1][1] : gvR[1][1];
@@ -196,55 +181,13 @@ struct Differences {
     float kb[kColourRows][kColourCols];
 };
 
-// The three samples of the left (red-row red, blue-row green) or the right (red-row green,
-// blue-row blue) column of a cell, for both of its pixel rows.
-template <class S>
-struct Column {
-    S top[3], bottom[3];
-};
-
-// The left column of cell (i, j) of planes kr, kb of colour differences (R - G at red, B - G at
-// blue sites) that hold its neighbours: red and blue at green sites from the differences of the
-// two nearest sites of that colour, blue at red from the diagonal mean corrected along the decided
-// direction.
-template <class S, class K>
-LUMO_DEVICE void LeftColumn(const K& kr, const K& kb, int i, int j, float rv, float gbv, float gR, bool hR, float top,
-                            Column<S>& out) {
-    const float m4b = 0.25f * (kb[i - 1][j - 1] + kb[i - 1][j] + kb[i][j - 1] + kb[i][j]);
-    const float hR2 = 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1];
-    const float vR2 = 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j];
-    float bAtR = gR + m4b;
-    bAtR += 0.25f * (hR ? hR2 : vR2);
-    out.top[0] = Quantise<S>(rv, top);
-    out.top[1] = Quantise<S>(gR, top);
-    out.top[2] = Quantise<S>(bAtR, top);
-    out.bottom[0] = Quantise<S>(gbv + 0.5f * (kr[i][j] + kr[i + 1][j]), top);
-    out.bottom[1] = Quantise<S>(gbv, top);
-    out.bottom[2] = Quantise<S>(gbv + 0.5f * (kb[i][j - 1] + kb[i][j]), top);
-}
-
-// The right column of cell (i, j), as LeftColumn.
-template <class S, class K>
-LUMO_DEVICE void RightColumn(const K& kr, const K& kb, int i, int j, float grv, float bv, float gB, bool hB, float top,
-                             Column<S>& out) {
-    const float m4r = 0.25f * (kr[i][j] + kr[i][j + 1] + kr[i + 1][j] + kr[i + 1][j + 1]);
-    const float hB2 = 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1];
-    const float vB2 = 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j];
-    float rAtB = gB + m4r;
-    rAtB += 0.25f * (hB ? hB2 : vB2);
-    out.top[0] = Quantise<S>(grv + 0.5f * (kr[i][j] + kr[i][j + 1]), top);
-    out.top[1] = Quantise<S>(grv, top);
-    out.top[2] = Quantise<S>(grv + 0.5f * (kb[i - 1][j] + kb[i][j]), top);
-    out.bottom[0] = Quantise<S>(rAtB, top);
-    out.bottom[1] = Quantise<S>(gB, top);
-    out.bottom[2] = Quantise<S>(bv, top);
-}
-
 LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t left[3],
                                   const uint16_t right[3]) {
     uint16_t* planes[3] = {o.r, o.g, o.b};
     const size_t base = size_t(y) * o.pitch + size_t(x);
-    if (x >= 0 && x + 1 < w && (o.pitch & 1u) == 0) {
+    const uintptr_t bases = reinterpret_cast<uintptr_t>(o.r) | reinterpret_cast<uintptr_t>(o.g) |
+                            reinterpret_cast<uintptr_t>(o.b);
+    if (x >= 0 && x + 1 < w && (o.pitch & 1u) == 0 && (bases & 3u) == 0) {
         for (int c = 0; c < 3; ++c)
             *reinterpret_cast<uint32_t*>(planes[c] + base) = uint32_t(left[c]) | (uint32_t(right[c]) << 16);
         return;

@@ -9,6 +9,7 @@
 #include <cuda_kernel.h>
 
 #include "core/GpuMemoryKernels.h"
+#include "debayer/DirectionalSite.h"
 
 namespace directional {
 
@@ -278,10 +279,10 @@ struct TileKernel {
         for (int i = 1; i < NY - 1; ++i)
             for (int j = 1; j < NX - 1; ++j) {
                 const float r = s.r[i][j], b = s.b[i][j];
-                s.ghR[i][j] = 0.5f * (s.gr[i][j - 1] + s.gr[i][j]) + 0.25f * (2.f * r - s.r[i][j - 1] - s.r[i][j + 1]);
-                s.gvR[i][j] = 0.5f * (s.gb[i - 1][j] + s.gb[i][j]) + 0.25f * (2.f * r - s.r[i - 1][j] - s.r[i + 1][j]);
-                s.ghB[i][j] = 0.5f * (s.gb[i][j] + s.gb[i][j + 1]) + 0.25f * (2.f * b - s.b[i][j - 1] - s.b[i][j + 1]);
-                s.gvB[i][j] = 0.5f * (s.gr[i][j] + s.gr[i + 1][j]) + 0.25f * (2.f * b - s.b[i - 1][j] - s.b[i + 1][j]);
+                s.ghR[i][j] = Estimate(s.gr[i][j - 1], s.gr[i][j], r, s.r[i][j - 1], s.r[i][j + 1]);
+                s.gvR[i][j] = Estimate(s.gb[i - 1][j], s.gb[i][j], r, s.r[i - 1][j], s.r[i + 1][j]);
+                s.ghB[i][j] = Estimate(s.gb[i][j], s.gb[i][j + 1], b, s.b[i][j - 1], s.b[i][j + 1]);
+                s.gvB[i][j] = Estimate(s.gr[i][j], s.gr[i + 1][j], b, s.b[i - 1][j], s.b[i + 1][j]);
             }
     }
 
@@ -297,26 +298,26 @@ struct TileKernel {
         // one of site (i, j) spans it and its right neighbour, the vertical one the site below.
         for (int i = 1; i < NY - 1; ++i)
             for (int j = 1; j < NX - 2; ++j) {
-                s.dhR[i][j] = Abs((s.r[i][j] - s.ghR[i][j]) - (s.r[i][j + 1] - s.ghR[i][j + 1]));
-                s.dhB[i][j] = Abs((s.b[i][j] - s.ghB[i][j]) - (s.b[i][j + 1] - s.ghB[i][j + 1]));
+                s.dhR[i][j] = Gradient(s.r[i][j], s.ghR[i][j], s.r[i][j + 1], s.ghR[i][j + 1]);
+                s.dhB[i][j] = Gradient(s.b[i][j], s.ghB[i][j], s.b[i][j + 1], s.ghB[i][j + 1]);
             }
         for (int i = 1; i < NY - 2; ++i)
             for (int j = 1; j < NX - 1; ++j) {
-                s.dvR[i][j] = Abs((s.r[i][j] - s.gvR[i][j]) - (s.r[i + 1][j] - s.gvR[i + 1][j]));
-                s.dvB[i][j] = Abs((s.b[i][j] - s.gvB[i][j]) - (s.b[i + 1][j] - s.gvB[i + 1][j]));
+                s.dvR[i][j] = Gradient(s.r[i][j], s.gvR[i][j], s.r[i + 1][j], s.gvR[i + 1][j]);
+                s.dvB[i][j] = Gradient(s.b[i][j], s.gvB[i][j], s.b[i + 1][j], s.gvB[i + 1][j]);
             }
         // The classifiers: over the 5 x 5 neighbourhood, the gradients through the site (weight
         // 3), those of the rows (columns) two away and those of the other colour's sites between.
         for (int i = 2; i < NY - 2; ++i)
             for (int j = 2; j < NX - 2; ++j) {
-                const float chR = 3.f * (s.dhR[i][j] + s.dhR[i][j - 1]) + s.dhB[i - 1][j - 1] + s.dhB[i][j - 1] +
-                                  s.dhR[i - 1][j] + s.dhR[i + 1][j] + s.dhR[i - 1][j - 1] + s.dhR[i + 1][j - 1];
-                const float cvR = 3.f * (s.dvR[i][j] + s.dvR[i - 1][j]) + s.dvB[i - 1][j - 1] + s.dvB[i - 1][j] +
-                                  s.dvR[i][j - 1] + s.dvR[i][j + 1] + s.dvR[i - 1][j - 1] + s.dvR[i - 1][j + 1];
-                const float chB = 3.f * (s.dhB[i][j] + s.dhB[i][j - 1]) + s.dhR[i][j] + s.dhR[i + 1][j] +
-                                  s.dhB[i - 1][j] + s.dhB[i + 1][j] + s.dhB[i - 1][j - 1] + s.dhB[i + 1][j - 1];
-                const float cvB = 3.f * (s.dvB[i][j] + s.dvB[i - 1][j]) + s.dvR[i][j] + s.dvR[i][j + 1] +
-                                  s.dvB[i][j - 1] + s.dvB[i][j + 1] + s.dvB[i - 1][j - 1] + s.dvB[i - 1][j + 1];
+                const float chR = Classifier(s.dhR[i][j], s.dhR[i][j - 1], s.dhB[i - 1][j - 1], s.dhB[i][j - 1],
+                                             s.dhR[i - 1][j], s.dhR[i + 1][j], s.dhR[i - 1][j - 1], s.dhR[i + 1][j - 1]);
+                const float cvR = Classifier(s.dvR[i][j], s.dvR[i - 1][j], s.dvB[i - 1][j - 1], s.dvB[i - 1][j],
+                                             s.dvR[i][j - 1], s.dvR[i][j + 1], s.dvR[i - 1][j - 1], s.dvR[i - 1][j + 1]);
+                const float chB = Classifier(s.dhB[i][j], s.dhB[i][j - 1], s.dhR[i][j], s.dhR[i + 1][j],
+                                             s.dhB[i - 1][j], s.dhB[i + 1][j], s.dhB[i - 1][j - 1], s.dhB[i + 1][j - 1]);
+                const float cvB = Classifier(s.dvB[i][j], s.dvB[i - 1][j], s.dvR[i][j], s.dvR[i][j + 1],
+                                             s.dvB[i][j - 1], s.dvB[i][j + 1], s.dvB[i - 1][j - 1], s.dvB[i - 1][j + 1]);
                 const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
                 s.hR[i][j] = horizontalR ? 1.f : 0.f;
                 s.hB[i][j] = horizontalB ? 1.f : 0.f;
@@ -442,16 +443,18 @@ struct TileKernel {
                 q[0][2][k] = Q<Sample>(bAtR, top);
                 q[3][0][k] = Q<Sample>(rAtB, top);
                 q[3][1][k] = Q<Sample>(bv - kb[i][j], top);
-            } else {
-                float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
-                if (M == Method::DFPD) {
-                    const float hR2 = 2.f * kr[i][j] - kr[i][j - 1] - kr[i][j + 1];
-                    const float vR2 = 2.f * kr[i][j] - kr[i - 1][j] - kr[i + 1][j];
-                    const float hB2 = 2.f * kb[i][j] - kb[i][j - 1] - kb[i][j + 1];
-                    const float vB2 = 2.f * kb[i][j] - kb[i - 1][j] - kb[i + 1][j];
-                    bAtR += 0.25f * (hR ? hR2 : vR2);
-                    rAtB += 0.25f * (hB ? hB2 : vB2);
+            } else if (M == Method::DFPD) {
+                Column<Sample> left, right;
+                LeftColumn(kr, kb, i, j, rv, gbv, s.gR[i][j], hR, top, left);
+                RightColumn(kr, kb, i, j, grv, bv, s.gB[i][j], hB, top, right);
+                for (int c = 0; c < 3; ++c) {
+                    q[0][c][k] = left.top[c];
+                    q[2][c][k] = left.bottom[c];
+                    q[1][c][k] = right.top[c];
+                    q[3][c][k] = right.bottom[c];
                 }
+            } else {
+                const float bAtR = s.gR[i][j] + m4b, rAtB = s.gB[i][j] + m4r;
                 q[0][1][k] = Q<Sample>(s.gR[i][j], top);
                 q[0][2][k] = Q<Sample>(bAtR, top);
                 q[3][0][k] = Q<Sample>(rAtB, top);
