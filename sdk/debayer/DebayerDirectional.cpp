@@ -179,7 +179,7 @@ namespace {
 // the destination.
 dfpd::Frame<uint16_t> DfpdFrame(const GPUMenon16DebayerArgs& args) {
     return dfpd::Frame<uint16_t>{static_cast<const uint16_t*>(args.src.data), size_t(args.src.pitch / 2u),
-                       int(args.output.width), int(args.output.height)};
+                                 int(args.output.width), int(args.output.height)};
 }
 
 dfpd::Planes DfpdPlanes(const GPUMenon16DebayerArgs& args) {
@@ -195,36 +195,68 @@ dfpd::Planes DfpdPlanes(const GPUMenon16DebayerArgs& args) {
     return p;
 }
 
+// The pattern of a parity.
+constexpr lumoBayerPattern_t PatternOf(unsigned x, unsigned y) {
+    return x != 0 ? (y != 0 ? LUMO_BAYER_BGGR : LUMO_BAYER_GRBG) : (y != 0 ? LUMO_BAYER_GBRG : LUMO_BAYER_RGGB);
+}
+
+}  // namespace
+
 template <unsigned X, unsigned Y>
-int MenonDebayer16(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
+int GPUMenonDebayer16Bit_Kernel1(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args) {
     const unsigned w = args.output.width, h = args.output.height;
-    const bool empty = args.src.data == nullptr || w == 0 || h == 0;
-    const dim3 block(256, 1, 1);
+    const dim3 grid = DfpdGreenGrid(w, h, Y), block(256, 1, 1);
     cudacpu::pickForm(
         [&](auto tag) {
             // Green and colour passes in one tiled pass, under the green pass's launch.
-            RunPlanar<directional::Method::DFPD, 32, decltype(tag)>(DfpdGreenGrid(w, h, Y), block, format, pattern,
-                                                                    args.src, args.output);
-            LogCudaError("GPUMenonDebayer 1");
+            RunPlanar<directional::Method::DFPD, 32, decltype(tag)>(grid, block, format, PatternOf(X, Y), args.src,
+                                                                    args.output);
         },
         [&](auto) {
-            if (!empty)
-                (void)cudacpu::launchKernel(&dfpd::MenonGpuGrGbKernel16<X, Y>, DfpdGreenGrid(w, h, Y), block, 0,
-                                            GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args));
-            LogCudaError("GPUMenonDebayer 1");
-            const dfpd::Output out{static_cast<uint16_t*>(args.output.r), static_cast<uint16_t*>(args.output.g),
-                                   static_cast<uint16_t*>(args.output.b), size_t(args.output.pitch / 2u)};
-            if (!empty) {
-                if (format == LUMO_I12)
-                    (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 4095>, DfpdColourGrid(w, h, Y),
-                                                block, 0, GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
-                else
-                    (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 65535>, DfpdColourGrid(w, h, Y),
-                                                block, 0, GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
-            }
-            LogCudaError("GPUMenonDebayer 2");
+            if (args.src.data != nullptr && w != 0 && h != 0)
+                (void)cudacpu::launchKernel(&dfpd::MenonGpuGrGbKernel16<X, Y>, grid, block, 0, GetDefaultStream(),
+                                            DfpdFrame(args), DfpdPlanes(args));
         });
+    LogCudaError("GPUMenonDebayer 1");
     return 0;
+}
+
+template <unsigned X, unsigned Y>
+int GPUMenonDebayer16Bit_Kernel2(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args) {
+    const unsigned w = args.output.width, h = args.output.height;
+    const dim3 grid = DfpdColourGrid(w, h, Y), block(256, 1, 1);
+    cudacpu::pickForm([&](auto) {},  // the first pass's launch did it all
+                      [&](auto) {
+                          if (args.src.data == nullptr || w == 0 || h == 0) return;
+                          const dfpd::Output out{static_cast<uint16_t*>(args.output.r),
+                                                 static_cast<uint16_t*>(args.output.g),
+                                                 static_cast<uint16_t*>(args.output.b), size_t(args.output.pitch / 2u)};
+                          if (format == LUMO_I12)
+                              (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 4095>, grid, block, 0,
+                                                          GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
+                          else
+                              (void)cudacpu::launchKernel(&dfpd::MenonGpuRgbKernel16<X, Y, 65535>, grid, block, 0,
+                                                          GetDefaultStream(), DfpdFrame(args), DfpdPlanes(args), out);
+                      });
+    LogCudaError("GPUMenonDebayer 2");
+    return 0;
+}
+
+template int GPUMenonDebayer16Bit_Kernel1<0, 0>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel1<1, 1>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel1<0, 1>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel1<1, 0>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel2<0, 0>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel2<1, 1>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel2<0, 1>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+template int GPUMenonDebayer16Bit_Kernel2<1, 0>(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+
+namespace {
+
+template <unsigned X, unsigned Y>
+int MenonDebayer16(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args) {
+    GPUMenonDebayer16Bit_Kernel1<X, Y>(format, args);
+    return GPUMenonDebayer16Bit_Kernel2<X, Y>(format, args);
 }
 
 }  // namespace
@@ -232,10 +264,10 @@ int MenonDebayer16(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const
 int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
     if (format != LUMO_I12 && format != LUMO_I16) return 0;
     switch (pattern) {
-        case LUMO_BAYER_RGGB: return MenonDebayer16<0, 0>(format, pattern, args);
-        case LUMO_BAYER_BGGR: return MenonDebayer16<1, 1>(format, pattern, args);
-        case LUMO_BAYER_GBRG: return MenonDebayer16<0, 1>(format, pattern, args);
-        case LUMO_BAYER_GRBG: return MenonDebayer16<1, 0>(format, pattern, args);
+        case LUMO_BAYER_RGGB: return MenonDebayer16<0, 0>(format, args);
+        case LUMO_BAYER_BGGR: return MenonDebayer16<1, 1>(format, args);
+        case LUMO_BAYER_GBRG: return MenonDebayer16<0, 1>(format, args);
+        case LUMO_BAYER_GRBG: return MenonDebayer16<1, 0>(format, args);
         default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
 }
@@ -262,7 +294,7 @@ void MenonDebayer8(const GPUDebayerArgs& args) {
     const DebayerBuffer& out = args.out;
     if (args.src.data == nullptr || out.width == 0 || out.height == 0) return;
     const dim3 grid = Dfpd8Grid(args.in.width, args.in.height), block(256, 1, 1);
-    const int pattern = X != 0 ? (Y != 0 ? LUMO_BAYER_BGGR : LUMO_BAYER_GRBG) : (Y != 0 ? LUMO_BAYER_GBRG : LUMO_BAYER_RGGB);
+    const int pattern = PatternOf(X, Y);
     cudacpu::pickForm(
         [&](auto tag) { RunRgb8<decltype(tag)>(grid, block, pattern, args.src, out); },
         [&](auto) {

@@ -153,6 +153,14 @@ protected:
 // "GPUMGDebayer1", "GPUDebayerL7".
 int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args);
 int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args);
+// The two launches of the 12- and 16-bit DFPD for the pattern's parity (X, Y): the green pass
+// (grid DfpdGreenGrid, tag "GPUMenonDebayer 1") and the colour pass (DfpdColourGrid,
+// "GPUMenonDebayer 2"), 256 threads a block. On the CPU's fused road the first runs the whole
+// method as one tiled pass and the second launches nothing.
+template <unsigned X, unsigned Y>
+int GPUMenonDebayer16Bit_Kernel1(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args);
+template <unsigned X, unsigned Y>
+int GPUMenonDebayer16Bit_Kernel2(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args);
 int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args);
 int GPUDebayerL7(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, GPUDebayerArgs args);
 

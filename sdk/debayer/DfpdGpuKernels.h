@@ -113,10 +113,14 @@ LUMO_DEVICE void Decide(const W& m, int ci, int cj, float& gR, float& gB, bool& 
             dvB[a][b] = Gradient(m.B(i, j), gvB[a][b], m.B(i + 1, j), gvB[a + 1][b]);
         }
     // The classifiers (index 1 of a row is the site's row, of a column the site's column).
-    const float chR = Classifier(dhR[1][1], dhR[1][0], dhB[0][0], dhB[1][0], dhR[0][1], dhR[2][1], dhR[0][0], dhR[2][0]);
-    const float cvR = Classifier(dvR[1][1], dvR[0][1], dvB[0][0], dvB[0][1], dvR[1][0], dvR[1][2], dvR[0][0], dvR[0][2]);
-    const float chB = Classifier(dhB[1][1], dhB[1][0], dhR[1][1], dhR[2][1], dhB[0][1], dhB[2][1], dhB[0][0], dhB[2][0]);
-    const float cvB = Classifier(dvB[1][1], dvB[0][1], dvR[1][1], dvR[1][2], dvB[1][0], dvB[1][2], dvB[0][0], dvB[0][2]);
+    const float chR =
+        Classifier(dhR[1][1], dhR[1][0], dhB[0][0], dhB[1][0], dhR[0][1], dhR[2][1], dhR[0][0], dhR[2][0]);
+    const float cvR =
+        Classifier(dvR[1][1], dvR[0][1], dvB[0][0], dvB[0][1], dvR[1][0], dvR[1][2], dvR[0][0], dvR[0][2]);
+    const float chB =
+        Classifier(dhB[1][1], dhB[1][0], dhR[1][1], dhR[2][1], dhB[0][1], dhB[2][1], dhB[0][0], dhB[2][0]);
+    const float cvB =
+        Classifier(dvB[1][1], dvB[0][1], dvR[1][1], dvR[1][2], dvB[1][0], dvB[1][2], dvB[0][0], dvB[0][2]);
     horizontalR = cvR >= chR;
     horizontalB = cvB >= chB;
     gR = horizontalR ? ghR[1][1] : gvR[1][1];
@@ -138,7 +142,8 @@ __global__ void __launch_bounds__(kThreads) MenonGpuGrGbKernel16(Frame<uint16_t>
     const int x0 = 2 * (pu0 - 2 - 1 - X) + X, y0 = 2 * (pv0 - 2 - 1 - Y) + Y;
     for (int e = t; e < kGreenRows * kGreenCols; e += kThreads) {
         const int r = e / kGreenCols, c = e - r * kGreenCols;
-        window[r][c] = f.src[size_t(gpumem::MirrorIndex(y0 + r, f.h)) * f.pitch + size_t(gpumem::MirrorIndex(x0 + c, f.w))];
+        window[r][c] =
+            f.src[size_t(gpumem::MirrorIndex(y0 + r, f.h)) * f.pitch + size_t(gpumem::MirrorIndex(x0 + c, f.w))];
     }
     __syncthreads();
     const int cu = t % kTileCellsX;
@@ -253,8 +258,8 @@ __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> 
         f.Pair(x, y, top0, top1);
         f.Pair(x, y + 1, bottom0, bottom1);
         Column<uint16_t> left, right;
-        LeftColumn(d.kr, d.kb, i, j, X != 0 ? top1 : top0, X != 0 ? bottom1 : bottom0, green(0, u), (code(0, u) & 1u) != 0,
-                   top, left);
+        LeftColumn(d.kr, d.kb, i, j, X != 0 ? top1 : top0, X != 0 ? bottom1 : bottom0, green(0, u),
+                   (code(0, u) & 1u) != 0, top, left);
         const int ur = X != 0 ? u - 1 : u;
         RightColumn(d.kr, d.kb, i, j - (X != 0 ? 1 : 0), X != 0 ? top0 : top1, X != 0 ? bottom0 : bottom1, green(1, ur),
                     (code(1, ur) & 1u) != 0, top, right);
@@ -300,7 +305,8 @@ __global__ void __launch_bounds__(kThreads) MenonKernelBGR(Frame<uint8_t> f, uin
     const int x0 = 2 * (du0 - 2) + X, y0 = 2 * (dv0 - 2) + Y;
     for (int e = t; e < k8WindowRows * k8WindowCols; e += kThreads) {
         const int r = e / k8WindowCols, c = e - r * k8WindowCols;
-        window[r][c] = f.src[size_t(gpumem::MirrorIndex(y0 + r, f.h)) * f.pitch + size_t(gpumem::MirrorIndex(x0 + c, f.w))];
+        window[r][c] =
+            f.src[size_t(gpumem::MirrorIndex(y0 + r, f.h)) * f.pitch + size_t(gpumem::MirrorIndex(x0 + c, f.w))];
     }
     __syncthreads();
     const Window<uint8_t, k8WindowPitch> m{window};

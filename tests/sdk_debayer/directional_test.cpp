@@ -413,6 +413,58 @@ TEST(DirectionalResult, FlatFieldsStayFlatAndSmallImagesStayInside) {
             }
 }
 
+namespace {
+
+// The green pass of the 12- and 16-bit DFPD launched alone in its GPU form on a record of the frame:
+// a description of the first way its launch differs from the grid formula, block and kernel of
+// the parity, or "".
+std::string GreenPassLaunch(lumoSurfaceFormat_t format, unsigned x, unsigned y, const std::vector<uint16_t>& mosaic,
+                            unsigned w, unsigned h) {
+    const MenonPlaneGeometry g = ComputeMenonPlanes(w, h, y, DfpdTile(format));
+    std::vector<uint16_t> green(2 * g.v * g.pitch16 / 2), rgb(3 * size_t(w) * h);
+    std::vector<uint8_t> codes(2 * g.v * g.pitch8);
+    GPUMenon16DebayerArgs args;
+    args.src.width = args.output.width = w;
+    args.src.height = args.output.height = h;
+    args.src.pitch = 2 * w;
+    args.src.data = const_cast<uint16_t*>(mosaic.data());
+    args.output.pitch = 2 * w;
+    args.output.data = args.output.r = rgb.data();
+    args.output.g = rgb.data() + size_t(w) * h;
+    args.output.b = rgb.data() + 2 * size_t(w) * h;
+    args.planes[0] = green.data();
+    args.planes[1] = green.data() + g.v * g.pitch16 / 2;
+    args.planes[2] = codes.data();
+    args.planes[3] = codes.data() + g.v * g.pitch8;
+    args.u16 = args.u8 = g.u;
+    args.v16 = args.v8 = g.v;
+    args.pitch16 = g.pitch16;
+    args.pitch8 = g.pitch8;
+    using Launch = int (*)(lumoSurfaceFormat_t, const GPUMenon16DebayerArgs&);
+    const Launch launches[2][2] = {{&GPUMenonDebayer16Bit_Kernel1<0, 0>, &GPUMenonDebayer16Bit_Kernel1<0, 1>},
+                                   {&GPUMenonDebayer16Bit_Kernel1<1, 0>, &GPUMenonDebayer16Bit_Kernel1<1, 1>}};
+    const void* kernels[2][2] = {{reinterpret_cast<const void*>(&dfpd::MenonGpuGrGbKernel16<0, 0>),
+                                  reinterpret_cast<const void*>(&dfpd::MenonGpuGrGbKernel16<0, 1>)},
+                                 {reinterpret_cast<const void*>(&dfpd::MenonGpuGrGbKernel16<1, 0>),
+                                  reinterpret_cast<const void*>(&dfpd::MenonGpuGrGbKernel16<1, 1>)}};
+    cudaCpuSetGpuForms(1);
+    launches[x][y](format, args);
+    cudaCpuSetGpuForms(0);
+    if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) return "the pass failed";
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    size_t shared = 1;
+    if (cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared) != cudaSuccess) return "no launch";
+    if (kernel != kernels[x][y]) return "another kernel";
+    if (block.x != 256 || block.y != 1 || block.z != 1) return "block " + std::to_string(block.x);
+    if (grid.x != (w + 8 + 63) / 64 || grid.y != (h + y + 8 + 31) / 32)
+        return "grid " + std::to_string(grid.x) + " x " + std::to_string(grid.y);
+    if (shared != 0) return "dynamic shared memory";
+    return "";
+}
+
+}  // namespace
+
 TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
     // The green and colour passes written for a device, run under CUDA's model, against the fused
     // pass: small, odd and partial-tile sizes, every pattern, both depths; saturated and black
@@ -422,7 +474,7 @@ TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
         unsigned w, h, maxW, maxH;
     } cases[] = {{LUMO_I12, 301, 157, 304, 160}, {LUMO_I16, 130, 67, 130, 67}, {LUMO_I16, 64, 64, 64, 64},
                  {LUMO_I12, 65, 33, 96, 64},     {LUMO_I16, 5, 3, 64, 64},    {LUMO_I12, 1, 1, 64, 64},
-                 {LUMO_I16, 2, 7, 64, 64},       {LUMO_I12, 128, 97, 128, 97}};
+                 {LUMO_I16, 2, 7, 64, 64},       {LUMO_I12, 128, 97, 128, 97}, {LUMO_I16, 120, 56, 120, 64}};
     for (const auto& c : cases)
         for (int pattern = 1; pattern <= 4; ++pattern) {
             SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
@@ -462,6 +514,7 @@ TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
             EXPECT_EQ(kernel, colour[c.format == LUMO_I16][x][y]);
             EXPECT_FALSE(gpu.outsideTouched);
             EXPECT_TRUE(gpu.rgb == fused.rgb);
+            EXPECT_EQ(GreenPassLaunch(c.format, x, y, mosaic, c.w, c.h), "");
         }
 }
 
