@@ -49,6 +49,21 @@ const huffmanAnalizedState_t& StandardMaps() {
     return *maps;
 }
 
+// Host code that reads or writes device buffers runs as a host pass on the default stream: it is
+// then device work, after the work queued before it, with device memory open to it.
+template <class Fn>
+struct HostStepKernel {
+    LUMO_HOST_PASS
+    const Fn* step;
+    void operator()(size_t) const { (*step)(); }
+};
+
+template <class Fn>
+void RunAsDeviceWork(const Fn& step) {
+    if (cudacpu::launchItems(dim3(1), dim3(1), GetDefaultStream(), 1, HostStepKernel<Fn>{&step}) != cudaSuccess)
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
+}
+
 template <lumoSurfaceFormat_t F>
 constexpr jpegdecode::Output OutputOf() {
     return F == LUMO_I8      ? jpegdecode::Output::Gray
@@ -354,17 +369,20 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         CheckScanMarkers(data, unsigned(size));
         const unsigned interval = info->restartInterval == 0 ? mcuCount : info->restartInterval;
         const unsigned inputSegments = CeilDiv(mcuCount, interval);
-        u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                       data, unsigned(size), inputSegments);
-        std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
         // The walk runs in the decoding's launch, ahead of the groups it has found; on a device that runs one
         // block at a time nothing could decode beside it, so the segments are decoded in order instead, each from
         // where the one before ended.
         chained = OneBlockAtATime();
-        if (!chained)
-            walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
-                                      inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
-                                      *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(), separatorScratch);
+        RunAsDeviceWork([&] {
+            u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                           data, unsigned(size), inputSegments);
+            std::memset(unstuffedStream.GetBase() + u.size, 0, 8);
+            if (!chained)
+                walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
+                                          inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
+                                          *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(),
+                                          separatorScratch);
+        });
         entries = segmentEntries.GetBase();
     } else {
         if (!usable) {
@@ -378,9 +396,14 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         }
         // The staged road reads the data on the device; the fused one (host passes) unstuffs the host's bytes.
         if (staged && size > 0) CopyAsync(rawStream, data, size);
-        u = staged ? UnstuffInChunks(unsigned(size), segments)
-                   : jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(),
-                                                segmentEnds.GetBase(), data, unsigned(size), segments);
+        if (staged) {
+            u = UnstuffInChunks(unsigned(size), segments);
+        } else {
+            RunAsDeviceWork([&] {
+                u = jpegdecode::EntropyUnstuff(unstuffedStream.GetBase(), segmentOffsets.GetBase(),
+                                               segmentEnds.GetBase(), data, unsigned(size), segments);
+            });
+        }
         if (cudaMemsetAsync(unstuffedStream.GetBase() + u.size, 0, 8, GetDefaultStream()) != cudaSuccess)
             LUMO_THROW(LUMO_EXECUTION_FAILURE);
         if (checkBytestream && u.markers < segments) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
