@@ -623,7 +623,9 @@ TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed)
     EXPECT_TRUE(closed(once));
     EXPECT_EQ(player.socket.state(), QAbstractSocket::ConnectedState);
     EXPECT_GE(player.frames(20).size(), 20u);
-    EXPECT_EQ(s->server->clientCount(), 1);
+    // A peer sees its connection reset as soon as the server aborts it; the server takes the session off its list
+    // only after that, and may first wait for the pacing thread to finish the frame it holds the list for.
+    EXPECT_TRUE(waitFor([&] { return s->server->clientCount() == 1; })) << s->server->clientCount();
 }
 
 // A client that keeps sending requests and never reads the replies is closed once its unread replies pass the
