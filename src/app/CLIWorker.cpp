@@ -15,12 +15,21 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <algorithm>
@@ -76,6 +85,82 @@ const char* const kClosingProperty = "quorvexClosing";
 
 QString Peer(const QWebSocket* socket) {
     return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+}
+
+#if defined(__linux__)
+// The descriptor of a client's TCP connection (QWebSocket does not hand it out): the process's
+// socket whose local and peer ends are the client's; -1 when there is none.
+int ConnectionDescriptor(const QWebSocket* socket) {
+    const QStringList names =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        bool ok = false;
+        const int fd = name.toInt(&ok);
+        if (!ok) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localSize = sizeof local, peerSize = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
+            continue;
+        quint16 localPort = 0, peerPort = 0;
+        const QHostAddress peerAddress(reinterpret_cast<const sockaddr*>(&peer));
+        if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
+            localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+            localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        } else {
+            continue;
+        }
+        if (localPort == socket->localPort() && peerPort == socket->peerPort() &&
+            peerAddress.isEqual(socket->peerAddress(), QHostAddress::TolerantConversion))
+            return fd;
+    }
+    return -1;
+}
+#endif
+
+// Closes a client with `code`. QWebSocket ends the TCP connection once the close frame is written
+// and reads nothing meanwhile: whatever the client sent after the decision would be left unread,
+// which makes the system reset the connection and drop the replies and the close frame still on
+// their way. The connection is therefore kept (a duplicate of its descriptor) and drained: its
+// sending side is shut once the socket has written everything, what the client sends is read
+// and dropped until it closes its side, and after `graceMs` it is let go in any case.
+void CloseLingering(QWebSocket* socket, QObject* owner, QWebSocketProtocol::CloseCode code, const QString& why,
+                    int graceMs) {
+#if defined(__linux__)
+    const int fd = ConnectionDescriptor(socket);
+    const int kept = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (kept >= 0) {
+        auto* drain = new QSocketNotifier(kept, QSocketNotifier::Read, owner);
+        QObject::connect(drain, &QObject::destroyed, [kept] { ::close(kept); });
+        auto done = [drain] {
+            drain->setEnabled(false);
+            drain->deleteLater();
+        };
+        QObject::connect(drain, &QSocketNotifier::activated, drain, [kept, done] {
+            char scratch[16384];
+            for (;;) {
+                const ssize_t n = ::recv(kept, scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n > 0) continue;
+                if (n < 0 && errno == EINTR) continue;
+                // Nothing more for now, or the client closed its side (or the connection failed).
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+                done();
+                return;
+            }
+        });
+        QObject::connect(socket, &QWebSocket::disconnected, drain, [kept] { ::shutdown(kept, SHUT_WR); });
+        QTimer::singleShot(graceMs, drain, done);
+    }
+    socket->close(code, why);
+    if (kept >= 0 && socket->state() == QAbstractSocket::UnconnectedState) ::shutdown(kept, SHUT_WR);
+#else
+    Q_UNUSED(owner);
+    Q_UNUSED(graceMs);
+    socket->close(code, why);
+#endif
 }
 
 }  // namespace
@@ -467,7 +552,8 @@ void CLIWorker::onNewConnection() {
             qWarning("WebSocket connection from %s refused: %d clients are connected, the most \"WebSocket/MaxClients\" allows",
                      qPrintable(Peer(socket)), mClients.size());
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"));
+            CloseLingering(socket, this, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"),
+                           kCloseGraceMs);
             QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
             continue;
         }
@@ -512,7 +598,7 @@ void CLIWorker::closeClient(QWebSocket* socket, QWebSocketProtocol::CloseCode co
     socket->setProperty(kClosingProperty, true);
     qWarning("WebSocket client %s closed (%d): %s", qPrintable(Peer(socket)), static_cast<int>(code), qPrintable(why));
     mQueues.remove(socket->property(kClientProperty).toULongLong());
-    socket->close(code, why);
+    CloseLingering(socket, this, code, why, kCloseGraceMs);
     QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
 }
 

@@ -462,6 +462,13 @@ def client_bounds_cases():
                           f"{served:.2f} s, a snapshot {snapshot:.2f} s")
                     closed = "closed (1008)" in open(log_path, errors="replace").read()
                 check(closed, f"a client that reads no replies is closed after {sent} requests")
+                # Requests sent after the close are dropped unread, and do not cost the client the replies
+                # already on their way or the close itself.
+                try:
+                    for _ in range(25):
+                        await flooder.send(json.dumps({"cmd": "get_image"}))
+                except websockets.exceptions.ConnectionClosed:
+                    pass
                 # Its replies and then the close: 1008.
                 code = None
                 try:
