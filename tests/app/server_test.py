@@ -6,7 +6,6 @@ input, and Ctrl-C during a recording. Every run has its own HOME, XDG folders an
 usage: server_test.py PATH/TO/quorvex_cli
 """
 import asyncio
-import base64
 import json
 import os
 import shutil
@@ -132,8 +131,7 @@ async def session(d, port):
     reply = await command(ws, {"cmd": "enumerate_cameras"})
     check(reply == {"cmd": "enumerate_cameras", "SIM00000": "MC050CG-SY"}, f"enumerate_cameras: {reply}")
 
-    reply = await command(ws, {"cmd": "get_image"}, wait=10)
-    jpeg = base64.b64decode(reply["parameter"])
+    jpeg = await cli_client.snapshot(ws)
     ppm = subprocess.run(["djpeg", "-pnm"], input=jpeg, capture_output=True).stdout
     check(ppm.split(b"\n")[1] == b"640 480", "get_image decodes to the frame size")
 
@@ -292,9 +290,7 @@ def profile_cases():
         try:
             async def grey():
                 ws = await connect(port)
-                reply = await command(ws, {"cmd": "get_image"}, wait=10)
-                ppm = subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(reply["parameter"]),
-                                     capture_output=True).stdout
+                ppm = subprocess.run(["djpeg", "-pnm"], input=await cli_client.snapshot(ws), capture_output=True).stdout
                 check(ppm.startswith(b"P5\n640 480"), "a monochrome snapshot has one component")
                 await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "g", "video_codec": "mjpg"})
                 await asyncio.sleep(2)
@@ -435,7 +431,7 @@ def client_bounds_cases():
             async def flood():
                 other = await connect(port)
                 t0 = time.time()
-                await command(other, {"cmd": "get_image"}, wait=60)
+                await cli_client.snapshot(other)
                 snapshot = time.time() - t0
                 baseline = rss_kb(proc.pid)
                 # A small receive buffer and a one-message queue: the client stops reading at once.

@@ -7,7 +7,6 @@ run has its own HOME, XDG folders and working folder.
 usage: params_test.py PATH/TO/quorvex_cli
 """
 import asyncio
-import base64
 import json
 import os
 import signal
@@ -20,6 +19,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+import cli_client  # noqa: E402
 from cli_client import command, connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
@@ -34,12 +34,11 @@ def check(cond, what):
 
 
 def start_server(folder, settings, **extra):
+    """quorvex_cli on `settings` (None: on q.json as the last run left it), serving; the process and its port."""
     if settings is not None:
         with open(os.path.join(folder, "q.json"), "w") as f:
             json.dump(settings, f)
-    log = open(os.path.join(folder, "server.log"), "a")
-    return subprocess.Popen([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, **extra), stdout=log,
-                            stderr=subprocess.STDOUT)
+    return cli_client.start_server(CLI, folder, os.path.join(folder, "server.log"), env_for(folder, **extra))
 
 
 def stop_server(proc):
@@ -51,10 +50,27 @@ async def get(ws, *names):
     return await command(ws, {"cmd": "get_parameter", "parameter": list(names)})
 
 
-async def snapshot_size(ws):
-    reply = await command(ws, {"cmd": "get_image"})
-    ppm = subprocess.run(["djpeg", "-pnm"], input=base64.b64decode(reply["parameter"]), capture_output=True).stdout
-    return ppm.split(b"\n")[1].decode()
+async def poll(ws, request, accept, timeout=30.0):
+    """The reply to `request`, asked again until `accept` takes it or `timeout` seconds have passed (the
+    statistics behind some replies follow the frames, on a 500 ms tick)."""
+    end = time.time() + timeout
+    while True:
+        reply = await command(ws, request)
+        if accept(reply) or time.time() > end:
+            return reply
+        await asyncio.sleep(0.1)
+
+
+async def snapshot_size(ws, want=None, timeout=30.0):
+    """The size of a snapshot as djpeg reads it. With `want`, snapshots are taken until one has that size or
+    `timeout` seconds have passed: the first ones after a region change may still show the frame before it."""
+    end = time.time() + timeout
+    while True:
+        ppm = subprocess.run(["djpeg", "-pnm"], input=await cli_client.snapshot(ws), capture_output=True).stdout
+        size = ppm.split(b"\n")[1].decode()
+        if want is None or size == want or time.time() > end:
+            return size
+        await asyncio.sleep(0.1)
 
 
 def write_pgm(path, width, height, value):
@@ -81,8 +97,8 @@ async def status_and_statistics(d, ws):
     rec = os.path.join(d, "rec")
     os.makedirs(rec)
     await command(ws, {"cmd": "set_parameter", "recordOutPath": rec})
-    await asyncio.sleep(1.2)
-    stats = await command(ws, {"cmd": "get_stats"})
+    stats = await poll(ws, {"cmd": "get_stats"}, lambda r: r.get("statFramesTotal", 0) > 0 and
+                       r.get("statCurrFps100", 0) > 0 and r.get("statCurrTroughputMbs100", 0) > 0)
     check(set(stats) == {"cmd", "statFramesTotal", "statCurrTimestamp", "statCurrFrameID", "statFramesDropped",
                          "statCurrFps100", "statCurrTroughputMbs100", "statFramesWritten", "statFramesDroppedRec",
                          "statStorageUsage", "statStageFailures"}, f"get_stats keys: {stats}")
@@ -107,10 +123,9 @@ async def status_and_statistics(d, ws):
 
     # A recording shows in the recording counters and the status.
     await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "r", "video_codec": "mjpg"})
-    await asyncio.sleep(1.5)
     reply = await command(ws, {"cmd": "status"})
     check(reply.get("record_state") == "record", f"status while recording: {reply}")
-    reply = await command(ws, {"cmd": "get_rec_stats"})
+    reply = await poll(ws, {"cmd": "get_rec_stats"}, lambda r: r.get("statFramesWritten", 0) > 0)
     check(reply["statFramesWritten"] > 0 and reply["statFramesDroppedRec"] >= 0, f"recording counters: {reply}")
     # The region and the image format stay while recording; the files keep their size.
     reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240", "imageFormat": 0, "gain": 2})
@@ -200,9 +215,10 @@ async def parameters(d, ws):
     for request, echoed in cases:
         reply = await command(ws, dict(cmd="set_parameter", **request))
         check(reply == dict(cmd="set_parameter", **echoed), f"set_parameter {request}: {reply}")
-    await asyncio.sleep(1.2)
-    reply = await get(ws, "rgb", "temp", "tint", "enableBPC", "maxExposure", "maxGainDb", "meteringMode", "ffmpeg_cmd",
-                      "exposure", "gain")
+    names = ["rgb", "temp", "tint", "enableBPC", "maxExposure", "maxGainDb", "meteringMode", "ffmpeg_cmd", "exposure",
+             "gain"]
+    reply = await poll(ws, {"cmd": "get_parameter", "parameter": names},
+                       lambda r: r.get("exposure") == 20000 and r.get("gain") == 2)
     check(reply == {"cmd": "get_parameter", "rgb": "1.5 1 2", "temp": 5000, "tint": 10, "enableBPC": True,
                     "maxExposure": 100000, "maxGainDb": 12, "meteringMode": 0, "ffmpeg_cmd": "preset=fast",
                     "exposure": 20000, "gain": 2}, f"values read back: {reply}")
@@ -215,8 +231,7 @@ async def parameters(d, ws):
     # A region change rebuilds the pipeline: snapshots come at the new size; the sensor stays.
     reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240"})
     check(reply == {"cmd": "set_parameter", "roi": "0 0 320 240"}, f"roi echoed: {reply}")
-    await asyncio.sleep(1.5)
-    check(await snapshot_size(ws) == "320 240", "the snapshot has the new region's size")
+    check(await snapshot_size(ws, "320 240") == "320 240", "the snapshot has the new region's size")
     reply = await command(ws, {"cmd": "set_parameter", "roi": "0 0 320 240"})
     check(reply == {"cmd": "set_parameter"}, f"an unchanged roi is not echoed: {reply}")
     reply = await command(ws, {"cmd": "camera_info"})
@@ -227,10 +242,9 @@ async def parameters(d, ws):
     # Image format change: the pipeline follows the new packing.
     reply = await command(ws, {"cmd": "set_parameter", "imageFormat": 0})
     check(reply == {"cmd": "set_parameter", "imageFormat": 0}, f"imageFormat 0: {reply}")
-    await asyncio.sleep(1.5)
     reply = await get(ws, "imageFormat")
     check(reply.get("imageFormat") == 0, f"imageFormat reads back: {reply}")
-    check(await snapshot_size(ws) == "640 480", "a snapshot after the format change")
+    check(await snapshot_size(ws, "640 480") == "640 480", "a snapshot after the format change")
     reply = await command(ws, {"cmd": "status"})
     check(reply.get("camera_state") == "streaming" and reply.get("last_error") == 0, f"status after changes: {reply}")
 
@@ -245,7 +259,7 @@ def presets_and_session():
         with open(home_file, "w") as f:
             json.dump(presets, f)
         port = free_port()
-        proc = start_server(d, {"local_port": port})
+        proc, port = start_server(d, {"local_port": port})
         try:
             async def run():
                 ws = await connect(port)
@@ -272,21 +286,19 @@ def sam_cases():
                 os.makedirs(folder)
                 write_pgm(os.path.join(folder, name), size[0], size[1], value)
             port = free_port()
-            proc = start_server(d, {"local_port": port, f"Camera/{SERIAL}": {
+            proc, port = start_server(d, {"local_port": port, f"Camera/{SERIAL}": {
                 "group": f"Camera/{SERIAL}", "flatFieldFile": "ffc.pgm", "darkFrameFile": "fpn.pgm"}})
             try:
                 async def run():
                     ws = await connect(port)
                     reply = await command(ws, {"cmd": "set_parameter", "enableSAM": 1})
                     check(reply == {"cmd": "set_parameter", "enableSAM": 1}, f"enableSAM with {label}: {reply}")
-                    await asyncio.sleep(1)
                     reply = await get(ws, "enableSAM")
                     check(reply.get("enableSAM") is True, f"enableSAM reads back with {label}: {reply}")
                     check(await snapshot_size(ws) == "640 480", f"snapshot with dark frame and flat field of {label}")
                     reply = await command(ws, {"cmd": "set_parameter", "roi": "64 32 320 240"})
                     check(reply.get("roi") == "64 32 320 240", f"a region with SAM on, {label}: {reply}")
-                    await asyncio.sleep(1.5)
-                    check(await snapshot_size(ws) == "320 240", f"region snapshot with SAM on, {label}")
+                    check(await snapshot_size(ws, "320 240") == "320 240", f"region snapshot with SAM on, {label}")
                     reply = await command(ws, {"cmd": "set_parameter", "enableSAM": 0})
                     check(reply == {"cmd": "set_parameter", "enableSAM": 0}, "enableSAM off")
                     await ws.close()
@@ -316,7 +328,7 @@ def rtsp_follows_the_region():
     with tempfile.TemporaryDirectory() as d:
         port, rport = free_port(), free_port()
         url = f"rtsp://127.0.0.1:{rport}/live"
-        proc = start_server(d, {"local_port": port})
+        proc, port = start_server(d, {"local_port": port})
         try:
             async def run():
                 ws = await connect(port)
@@ -351,7 +363,7 @@ def white_balance_survives_restart():
     for model in ["MC050CG-SY", "MC031CG-SY"]:
         with tempfile.TemporaryDirectory() as d:
             port = free_port()
-            proc = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS=model)
+            proc, port = start_server(d, {"local_port": port}, QUORVEX_SIM_MODELS=model)
             try:
                 async def set_it():
                     ws = await connect(port)
@@ -363,7 +375,7 @@ def white_balance_survives_restart():
                 stop_server(proc)
             cam = json.load(open(os.path.join(d, "q.json"))).get(f"Camera/{SERIAL}", {})
             check(cam.get("temp") == 5000 and cam.get("tint") == -12, f"{model}: temp and tint saved: {cam}")
-            proc = start_server(d, None, QUORVEX_SIM_MODELS=model)
+            proc, port = start_server(d, None, QUORVEX_SIM_MODELS=model)
             try:
                 async def read_it():
                     ws = await connect(port)

@@ -6,7 +6,6 @@ websockets client, snapshots ("get_image") decoded by djpeg.
 usage: colour_controls_test.py PATH/TO/quorvex_cli
 """
 import asyncio
-import base64
 import json
 import os
 import signal
@@ -16,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+import cli_client  # noqa: E402
 from cli_client import command, connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
@@ -44,8 +44,7 @@ def measure(jpeg):
 
 
 async def snapshot(ws):
-    reply = await command(ws, {"cmd": "get_image"})
-    return measure(base64.b64decode(reply["parameter"]))
+    return measure(await cli_client.snapshot(ws))
 
 
 async def until(ws, accept, timeout=15.0):
@@ -97,14 +96,16 @@ def main():
         # Flag 0x10 builds the HSV stage that applies the saturation.
         with open(os.path.join(d, "q.json"), "w") as f:
             json.dump({"local_port": port, "ProcFlags": 16}, f)
-        log = open(os.path.join(d, "server.log"), "w")
-        proc = subprocess.Popen([CLI, "-c", "q.json"], cwd=d, env=env_for(d), stdout=log, stderr=subprocess.STDOUT)
+        proc, port = cli_client.start_server(CLI, d, os.path.join(d, "server.log"), env_for(d))
         try:
             asyncio.run(run(port))
         finally:
             proc.send_signal(signal.SIGINT)
             proc.wait(timeout=30)
-        text = open(os.path.join(d, "server.log"), errors="replace").read()
+            text = open(os.path.join(d, "server.log"), errors="replace").read()
+            # What the server said, while its folder still exists, when something went wrong.
+            if failures or sys.exc_info()[0] is not None:
+                print("---- tail of the server log ----\n" + "\n".join(text.splitlines()[-40:]))
         check("DCP profile not found" not in text and "Loading default temperature" in text,
               "the default camera has a colour profile and a default temperature")
     print(f"{0 if failures else 1} passed, {len(failures)} failed")

@@ -1,9 +1,11 @@
 """cli_client.py - what the scripts that drive quorvex_cli share: a free port, the environment of a run in a folder
-of its own, and the WebSocket client (connect, one command and its reply)."""
+of its own, and the WebSocket client (connect, one command and its reply, a snapshot)."""
 import asyncio
+import base64
 import json
 import os
 import socket
+import subprocess
 import time
 
 import websockets
@@ -40,3 +42,57 @@ async def command(ws, request, wait=10.0):
     """Sends a command (a text as it stands, anything else as JSON) and returns its decoded reply."""
     await ws.send(request if isinstance(request, str) else json.dumps(request))
     return json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+
+
+async def snapshot(ws, timeout=60.0, wait=30.0):
+    """The JPEG bytes of a "get_image" snapshot. The server sends none while its frame loop is not running
+    (just after the start, or while a region or format change rebuilds the pipeline) or when the export fails:
+    each request is followed by a "status", whose reply, coming first, tells that no snapshot came. Asked again
+    until one comes; TimeoutError after `timeout` seconds without one."""
+    end = time.time() + timeout
+    while True:
+        await ws.send(json.dumps({"cmd": "get_image"}))
+        await ws.send(json.dumps({"cmd": "status"}))
+        reply = json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+        if reply.get("cmd") == "get_image":
+            status = json.loads(await asyncio.wait_for(ws.recv(), timeout=wait))
+            assert status.get("cmd") == "status", f"a snapshot is followed by the status asked after it: {status}"
+            return base64.b64decode(reply["parameter"])
+        assert reply.get("cmd") == "status", f"a snapshot request is answered by a snapshot or nothing: {reply}"
+        if time.time() > end:
+            raise TimeoutError(f"no snapshot within {timeout} s")
+        await asyncio.sleep(0.1)
+
+
+def start_server(cli, folder, log_path, env, timeout=60.0):
+    """Starts `cli` on q.json in `folder` (its output appended to `log_path`) and waits until it serves. A port
+    another process took since it was chosen (the machine runs other tests) makes the server give up, and a
+    client would then reach whatever else listens there: the server is started again on a new free port, written
+    to q.json's "local_port". Returns the process and its port."""
+    path = os.path.join(folder, "q.json")
+    for _ in range(5):
+        with open(path) as f:
+            port = json.load(f)["local_port"]
+        start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+        with open(log_path, "a") as log:
+            proc = subprocess.Popen([cli, "-c", "q.json"], cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT)
+        end = time.time() + timeout
+        while True:
+            with open(log_path, "rb") as f:
+                f.seek(start)
+                text = f.read().decode("utf-8", "replace")
+            if "--- Server started on port" in text:
+                return proc, port
+            if proc.poll() is not None:
+                break
+            if time.time() > end:
+                return proc, port
+            time.sleep(0.1)
+        if "Server can not be started" not in text:
+            return proc, port
+        with open(path) as f:
+            settings = json.load(f)
+        settings["local_port"] = free_port()
+        with open(path, "w") as f:
+            json.dump(settings, f)
+    return proc, port
