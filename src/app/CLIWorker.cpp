@@ -503,6 +503,17 @@ void CLIWorker::writeSettings() {
     if (!mCamera.isNull() && mCamera->state.load() != GPUCameraBase::cmrClosed) {
         CameraParameters params;
         mCamera->getCameraPrameters(params);
+        // A value the camera has not taken yet is saved as set, so that the file written before a
+        // "set_parameter" reply holds it; once the camera reports another value, that one is saved.
+        auto settle = [](PendingValue& pending, float& stored) {
+            if (!pending.set) return;
+            if (stored == pending.before)
+                stored = pending.value;
+            else
+                pending.set = false;
+        };
+        settle(mPendingExposure, params.exposure);
+        settle(mPendingGain, params.gain);
         s.saveCameraSettings(params, QString());
         AEAGOptions aeag = mCamera->getAEAGOptions();
         s.saveAEAGSettings(aeag, QString());

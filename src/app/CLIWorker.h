@@ -191,6 +191,8 @@ private:
     enum class Change { Applied, Refused, EndsCommand };
     Change changeRoi(const QString& text);
     Change changeImageFormat(int format);
+    // Sets a camera parameter; exposure and gain are remembered until the camera reports them.
+    bool setCameraValue(GPUCameraBase::cmrCameraParameter id, float value);
     void loadDenoise(class AppJSonStorage& s, const QString& prefix, lumoDenoiseStaticParameters_t& st,
                      lumoDenoiseParameters_t& p);
 
@@ -208,6 +210,15 @@ private:
     // missing meanwhile.
     QJsonObject mLastSettings;
     bool mSaveFailed = false;  // the last write failed (logged once until one succeeds again)
+    // Exposure or gain set while the camera streams is applied before its next frame; until then
+    // the camera reports the value it had (`before`), and a settings write stores `value`.
+    struct PendingValue {
+        bool set = false;
+        float before = 0.0f;
+        float value = 0.0f;
+    };
+    PendingValue mPendingExposure;
+    PendingValue mPendingGain;
     QTimer mStatTimer;
     QMap<QString, QVariant> mStatistics;
     quint64 mFramesSeen = 0;        // the camera's frame total at the last tick

@@ -188,7 +188,7 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
     for (const auto& p : cameraParams) {
         if (!has(p.key))
             continue;
-        if (mCamera->setParameter(p.id, float(getNumber(value(p.key)))))
+        if (setCameraValue(p.id, float(getNumber(value(p.key)))))
             echo(p.key);
         else
             qDebug("set_parameter: the camera refused %s", p.key);
@@ -434,9 +434,29 @@ void CLIWorker::onAEAGComplete(float exposure, float gainDb)
 {
     if (mCamera.isNull() || !mCamera->getAEAGOptions().enableAEAG)
         return;
-    mCamera->setParameter(GPUCameraBase::prmGain, gainDb);
+    setCameraValue(GPUCameraBase::prmGain, gainDb);
     if (exposure > 0.0f)
-        mCamera->setParameter(GPUCameraBase::prmExposure, exposure);
+        setCameraValue(GPUCameraBase::prmExposure, exposure);
+}
+
+bool CLIWorker::setCameraValue(GPUCameraBase::cmrCameraParameter id, float value)
+{
+    PendingValue* pending = id == GPUCameraBase::prmExposure ? &mPendingExposure
+                            : id == GPUCameraBase::prmGain   ? &mPendingGain
+                                                             : nullptr;
+    float before = 0.0f;
+    const bool known = pending != nullptr && mCamera->getParameter(id, before);
+    if (!mCamera->setParameter(id, value))
+        return false;
+    if (known) {
+        // A second value set before the camera took the first keeps the first one's `before`: the
+        // camera reports that until it takes both.
+        if (!pending->set || before != pending->before)
+            pending->before = before;
+        pending->set = true;
+        pending->value = value;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- presets

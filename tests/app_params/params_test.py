@@ -198,6 +198,15 @@ async def parameters(d, ws):
     cam = json.load(open(settings_path)).get(f"Camera/{SERIAL}", {})
     check(cam.get("fps") == 20, f"the next write saves it: {cam}")
 
+    # A change is in the file when its reply comes, exposure and gain included (the streaming camera takes
+    # those before its next frame, after the reply).
+    for exposure, gain in [(25000, 3), (20000, 2)]:
+        reply = await command(ws, {"cmd": "set_parameter", "exposure": exposure, "gain": gain})
+        check(reply == {"cmd": "set_parameter", "exposure": exposure, "gain": gain}, f"exposure and gain: {reply}")
+        cam = json.load(open(settings_path)).get(f"Camera/{SERIAL}", {})
+        check(cam.get("exposure") == exposure and cam.get("gain") == gain,
+              f"exposure {exposure} and gain {gain} are saved before the reply: {cam}")
+
     # Each request and its exact reply: refused and skipped members are not echoed, the rest are.
     cases = [
         ({"r": -1}, {}), ({"g": 0}, {}), ({"b": "abc"}, {}), ({"r": None}, {}),
