@@ -36,9 +36,10 @@ def check(cond, what):
 LOGS = []
 
 
-def start_server(folder, settings, **extra):
+def start_server(folder, settings, port_base=0, **extra):
     """Starts quorvex_cli and waits until it serves. A port another process took meanwhile
-    (the machine is shared) makes the server give up: then it is started again on a new port."""
+    (the machine is shared) makes the server give up: then it is started again on a new port
+    (`port_base` above a free one)."""
     for attempt in range(5):
         path = os.path.join(folder, "q.json")
         with open(path, "w") as f:
@@ -58,7 +59,7 @@ def start_server(folder, settings, **extra):
             time.sleep(0.1)
         if proc.poll() is None or "Server can not be started" not in open(log_path, errors="replace").read():
             return proc, settings["local_port"]
-        settings = dict(settings, local_port=free_port())
+        settings = dict(settings, local_port=port_base + free_port())
     return proc, settings["local_port"]
 
 
@@ -111,19 +112,20 @@ def startup_cases():
                              capture_output=True, text=True, timeout=60)
         check(out.returncode == 255 and "Cameras was not found" in out.stderr, "no camera: exit 255")
     with tempfile.TemporaryDirectory() as d:
-        proc, _ = start_server(d, {"local_port": 70000})
+        # A port above 65535 listens on its low 16 bits: a free one, stored 65536 above it.
+        proc, stored = start_server(d, {"local_port": 65536 + free_port()}, port_base=65536)
         try:
             async def ping():
-                ws = await connect(4464)
+                ws = await connect(stored & 0xFFFF)
                 reply = await command(ws, {"cmd": "enumerate_cameras"})
                 await ws.close()
                 return reply
             reply = asyncio.run(ping())
-            check(reply.get("cmd") == "enumerate_cameras", "port 70000 listens on 4464")
+            check(reply.get("cmd") == "enumerate_cameras", f"port {stored} listens on {stored & 0xFFFF}")
         finally:
             stop_server(proc, d)
         with open(os.path.join(d, "q.json")) as f:
-            check(json.load(f).get("local_port") == 70000, "port 70000 stays in the file")
+            check(json.load(f).get("local_port") == stored, f"port {stored} stays in the file")
 
 
 async def session(d, port):
@@ -430,6 +432,11 @@ def client_bounds_cases():
         try:
             async def flood():
                 other = await connect(port)
+                # The time of one snapshot of a camera frame, the scale of the bound below (the first
+                # snapshots after the start can be black, and far quicker to encode and send).
+                end = time.time() + 60
+                while len(await cli_client.snapshot(other)) < 100000 and time.time() < end:
+                    await asyncio.sleep(0.1)
                 t0 = time.time()
                 await cli_client.snapshot(other)
                 snapshot = time.time() - t0
