@@ -933,7 +933,8 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
     }
     writeSettings();
     // RTP/JPEG cannot carry every MJPEG stream: the limit and the way round it go to the reply and the status.
-    const int sampling = mCamera.isNull() || mCamera->isColor ? mJpegFormat : 0;
+    // Colour streams go out in 4:2:0 whatever a recording chose; grey ones stay grey.
+    const int sampling = mCamera.isNull() || mCamera->isColor ? int(LUMO_420) : 0;
     mRtspLimit = RawProcessor::rtspCodec(mRtspFormat) == 2 && rtspStarted()
                      ? RTSPStreamerServer::rtpJpegLimit(int(mOptions.roiWidth), int(mOptions.roiHeight), sampling)
                      : QString();

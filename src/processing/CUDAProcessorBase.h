@@ -59,6 +59,9 @@ public:
 
     virtual int export8bitData(void* dstPtr, bool rgb = true);
     virtual int exportJPEGData(void* dstPtr, unsigned quality, unsigned& size);
+    // The current frame as a JPEG of the given sampling, whatever the pipeline's own (a stream that
+    // needs 4:2:0 beside a recording in another sampling); a colour pipeline's formats only.
+    int exportJPEGDataAs(void* dstPtr, unsigned quality, unsigned& size, lumoJpegFormat_t format);
     virtual int exportNV12Data(void* dstPtr);
     virtual int exportP010Data(void* planes);
     virtual int exportYuv8Data(void* planes);
@@ -125,7 +128,8 @@ protected:
                    const char* failText);
     // The JPEG export of the encoder's input frame into dstPtr. The input is looked up under the
     // mutex: a rebuild on another thread frees and replaces it.
-    int exportJpeg(void* dstPtr, unsigned quality, unsigned& size);
+    // `format` (when given) replaces the pipeline's sampling for this picture only.
+    int exportJpeg(void* dstPtr, unsigned quality, unsigned& size, const lumoJpegFormat_t* format = nullptr);
     int chooseMux(lumoMuxHandle_t mux, unsigned index);
     int createHistogram(lumoDeviceSurfaceBuffer_t* source);
     int createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,

@@ -109,7 +109,12 @@ int CUDAProcessorBase::exportJPEGData(void* dstPtr, unsigned quality, unsigned& 
     return exportJpeg(dstPtr, quality, size);
 }
 
-int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size)
+int CUDAProcessorBase::exportJPEGDataAs(void* dstPtr, unsigned quality, unsigned& size, lumoJpegFormat_t format)
+{
+    return exportJpeg(dstPtr, quality, size, &format);
+}
+
+int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size, const lumoJpegFormat_t* format)
 {
     QMutexLocker lock(&mut);
     stats[QStringLiteral("hMjpegEncoder")] = -1;
@@ -127,10 +132,15 @@ int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size
     jfifInfo.width = w;
     jfifInfo.height = h;
     jfifInfo.bytestreamSize = jpegCapacity;
+    // The encoder takes the sampling of each picture from the record: another one for this picture
+    // only (its frame header written with it too), the pipeline's back for the next.
+    const lumoJpegFormat_t own = jfifInfo.jpegFmt;
+    if (format != nullptr)
+        jfifInfo.jpegFmt = *format;
     lumoStatus_t ret = lumoJpegEncode(hMjpegEncoder, quality, &jfifInfo);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoJpegEncode failed", ret, nullptr);
-    ret = lumoJfifStoreToMemory(static_cast<unsigned char*>(dstPtr), &size, &jfifInfo);
+    if (ret == LUMO_OK)
+        ret = lumoJfifStoreToMemory(static_cast<unsigned char*>(dstPtr), &size, &jfifInfo);
+    jfifInfo.jpegFmt = own;
     if (ret != LUMO_OK)
         return TransformFailed("lumoJpegEncode failed", ret, nullptr);
     return 0;

@@ -980,8 +980,12 @@ void RawProcessor::rtspJpeg(int width, int height, int, Buffer& out)
         QMutexLocker lock(&mProcessor->mut);
         quality = mOptions.jpegQuality;
     }
-    // A failed export hands over nothing.
-    if (mProcessor->exportJPEGData(out.data.data(), static_cast<unsigned>(quality), length) != 0 || length > size)
+    // RTP/JPEG carries 4:2:0 (or 4:2:2) colour pictures: the stream is 4:2:0 whatever sampling a
+    // recording chose. A failed export hands over nothing.
+    const int status = gray ? mProcessor->exportJPEGData(out.data.data(), static_cast<unsigned>(quality), length)
+                            : mProcessor->exportJPEGDataAs(out.data.data(), static_cast<unsigned>(quality), length,
+                                                           LUMO_420);
+    if (status != 0 || length > size)
         return;
     out.size = length;
 }

@@ -287,6 +287,51 @@ TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame)
     EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "lumoJpegEncode failed");
 }
 
+// A picture of another sampling than the pipeline's (an RTP/JPEG stream needs 4:2:0 beside a 4:4:4
+// recording): that picture has it, as libjpeg reads its frame header, and the next export is the
+// pipeline's own again.
+TEST_F(ColourPipeline, JpegExportOfAnotherSamplingLeavesThePipelinesOwn)
+{
+    const int w = 128, h = 96;
+    CUDAProcessorBase proc;
+    CUDAProcessorOptions o = colourOptions(w, h, 1);
+    o.jpegFormat = LUMO_444;
+    ASSERT_EQ(quietInit(proc, o), 0);
+    GPUImage<unsigned char> frame = deviceFrame(Scene(w, h, 3).mosaic(1, 4095), w, h, LUMO_I12);
+    ASSERT_EQ(proc.Transform(&frame, o), 0);
+    // Luma sampling factors of the frame header, and whether libjpeg decodes the whole picture.
+    auto sampling = [&](std::vector<unsigned char>& jpeg, unsigned size) {
+        jpeg_decompress_struct d;
+        jpeg_error_mgr err;
+        d.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&d);
+        jpeg_mem_src(&d, jpeg.data(), size);
+        EXPECT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+        const std::pair<int, int> factors{d.comp_info[0].h_samp_factor, d.comp_info[0].v_samp_factor};
+        jpeg_start_decompress(&d);
+        std::vector<uint8_t> row(size_t(d.output_width) * d.output_components);
+        while (d.output_scanline < d.output_height) {
+            JSAMPROW r = row.data();
+            jpeg_read_scanlines(&d, &r, 1);
+        }
+        jpeg_finish_decompress(&d);
+        // A frame header that does not match the coded data shows as libjpeg's corrupt-data warnings.
+        EXPECT_EQ(err.num_warnings, 0);
+        jpeg_destroy_decompress(&d);
+        return factors;
+    };
+    std::vector<unsigned char> jpeg(1 << 20);
+    unsigned size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGDataAs(jpeg.data(), 90, size, LUMO_420), 0);
+    EXPECT_EQ(sampling(jpeg, size), std::make_pair(2, 2));
+    size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGData(jpeg.data(), 90, size), 0);
+    EXPECT_EQ(sampling(jpeg, size), std::make_pair(1, 1));
+    size = unsigned(jpeg.size());
+    ASSERT_EQ(proc.exportJPEGDataAs(jpeg.data(), 90, size, LUMO_422), 0);
+    EXPECT_EQ(sampling(jpeg, size), std::make_pair(2, 1));
+}
+
 namespace {
 
 std::vector<uint8_t> DecodeRgb(const unsigned char* data, unsigned long size, int w, int h)
