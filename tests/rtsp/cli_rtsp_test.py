@@ -148,6 +148,21 @@ def main():
                 for transport in ("udp", "tcp"):
                     code, err = decode_errors(url, transport)
                     check(code == 0 and err == "", f"ffmpeg decodes 100 RTP/JPEG frames over {transport}: {err}")
+                # A recording in 4:4:4 leaves the stream in 4:2:0, which RTP/JPEG carries.
+                rec = os.path.join(d, "rec444")
+                os.makedirs(rec, exist_ok=True)
+                reply = await command(ws, {"cmd": "start_writing", "path": rec, "prefix": "f", "video_codec": "jpg",
+                                           "jpeg_format": 1})
+                check(reply.get("jpeg_format") == 1, f"a 4:4:4 recording starts: {reply}")
+                reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpeg"})
+                check("error_description" not in reply, f"mjpeg beside a 4:4:4 recording: no limit named: {reply}")
+                out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                      "-show_entries", "stream=codec_name,pix_fmt", "-of", "csv=p=0", url],
+                                     capture_output=True, text=True)
+                check(out.stdout.strip() == "mjpeg,yuvj420p", f"the stream stays 4:2:0: {out.stdout.strip()!r}")
+                code, err = decode_errors(url, "tcp", 30)
+                check(code == 0 and err == "", f"ffmpeg decodes the 4:2:0 stream beside the recording: {err}")
+                await command(ws, {"cmd": "stop_writing"})
                 reply = await command(ws, {"cmd": "stop_rtsp"})
                 check(reply == {"cmd": "stop_rtsp"}, "stop_rtsp reply")
                 # A refused URL: the reply still comes, nothing listens.
