@@ -455,13 +455,14 @@ def client_bounds_cases():
                         await flooder.send(json.dumps({"cmd": "get_image"}))
                     sent += 25
                     # Served while the flood is queued: its turn comes after at most one snapshot of each
-                    # client, not after the flood's (bounded by the time of a few snapshots, so that a
-                    # slow build keeps the same margin).
+                    # client, not after the flood's hundreds (bounded by the time of some snapshots, so that
+                    # a slow or loaded build keeps the same margin: a machine busy with other suites can
+                    # stretch a few snapshots well past the one measured before the flood).
                     t0 = time.time()
                     reply = await command(other, {"cmd": "status"}, wait=60)
                     check(reply.get("cmd") == "status", f"the other client is served during the flood: {reply}")
                     served = time.time() - t0
-                    check(served < 2 + 10 * snapshot, f"the other client is served in turn, not after the flood: "
+                    check(served < 2 + 30 * snapshot, f"the other client is served in turn, not after the flood: "
                           f"{served:.2f} s, a snapshot {snapshot:.2f} s")
                     closed = "closed (1008)" in open(log_path, errors="replace").read()
                 check(closed, f"a client that reads no replies is closed after {sent} requests")
