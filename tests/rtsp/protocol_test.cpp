@@ -418,7 +418,7 @@ TEST(RtspProtocol, ASessionTakesItsConnectionWithIt)
 
 // Requests the session must refuse, each refused with its status and with no media started: PLAY or PAUSE before
 // any SETUP, a Session header naming another session, Transport values out of range, without a destination or
-// missing. The list form of Transport takes the first usable specification.
+// missing. A Transport value listing alternatives takes the first usable one.
 TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
 {
     FedServer s(0, 320, 240, 50.0f);
@@ -452,7 +452,7 @@ TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
         {"UDP without client ports", "", "SETUP", "Transport: RTP/AVP;unicast\r\n", 461, ""},
         {"CTP without client ports", "", "SETUP", "Transport: RTP/AVP/CTP;unicast\r\n", 461, ""},
         {"SETUP without Transport", "", "SETUP", "", 461, ""},
-        {"a list: the first usable specification", "", "SETUP",
+        {"a list: the first usable transport", "", "SETUP",
          "Transport: RTP/AVP;multicast,RTP/AVP/TCP;unicast;interleaved=2-3,RTP/AVP;unicast;client_port=6970-6971\r\n",
          200, "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n"},
         {"client port alone: RTCP on the next", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=6970\r\n", 200,

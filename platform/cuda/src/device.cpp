@@ -117,7 +117,7 @@ void loadSettings(Settings& s) {
 }
 
 size_t sharedMemPerBlockOptin(int major, int minor) {
-    // The technical specifications per compute capability: Volta and Xavier 96 KiB, Turing 64 KiB,
+    // CUDA's limits per compute capability: Volta and Xavier 96 KiB, Turing 64 KiB,
     // A100 and Orin 163 KiB, the other Ampere and Ada parts 99 KiB, Hopper 227 KiB; older devices
     // have no opt-in.
     const int cc = major * 10 + minor;

@@ -465,7 +465,7 @@ bool portPair(const QString& text, int& first, int& second)
 
 bool TcpClient::parseTransport(const QString& value)
 {
-    // A list of specifications in the client's order of preference: the first one this server can serve.
+    // A list of transports in the client's order of preference: the first one this server can serve.
     for (const QString& spec : value.split(QLatin1Char(','))) {
         int kind = mTransportKind;
         QString text = mTransportText;

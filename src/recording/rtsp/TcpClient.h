@@ -86,7 +86,7 @@ public:
     bool isClosing() const { return mClosing; }
     void parseBuffer();
     void parseLines();
-    // Takes the first usable specification of a Transport value; false when none is usable.
+    // Takes the first usable transport of a Transport value (a list of alternatives); false when none is usable.
     bool parseTransport(const QString& value);
 
     int state() const { return mState; }
