@@ -14,10 +14,10 @@ namespace gpumem {
 // Fills: blocks of 32 x 32 threads over 32 words of 128 rows (RGB8: 96 words, four pixels a thread);
 // each thread writes one word (three) in each of 4 rows, 32 rows apart. Rows are written in whole
 // words up to `rowWords`, as the fused pass does.
+// One fill word over the thread's words of its rows (the 8- and 16-bit fills differ only in the word).
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) Memset8Kernel(uint32_t* plane, unsigned pitchWords,
-                                                                 unsigned rowWords, unsigned height, unsigned value) {
-    const uint32_t word = FillWord8(value);
+__device__ inline void FillRowsWithWord(uint32_t* plane, unsigned pitchWords, unsigned rowWords, unsigned height,
+                                        uint32_t word) {
     const unsigned j = blockIdx.x * BlockX + threadIdx.x;
     if (j >= rowWords) return;
     for (unsigned k = 0; k < RowsPerThread; ++k) {
@@ -28,16 +28,15 @@ __global__ void __launch_bounds__(BlockX * BlockY) Memset8Kernel(uint32_t* plane
 }
 
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
+__global__ void __launch_bounds__(BlockX * BlockY) Memset8Kernel(uint32_t* plane, unsigned pitchWords,
+                                                                 unsigned rowWords, unsigned height, unsigned value) {
+    FillRowsWithWord<BlockX, BlockY, RowsPerThread>(plane, pitchWords, rowWords, height, FillWord8(value));
+}
+
+template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
 __global__ void __launch_bounds__(BlockX * BlockY) Memset16Kernel(uint32_t* plane, unsigned pitchWords,
                                                                   unsigned rowWords, unsigned height, unsigned value) {
-    const uint32_t word = FillWord16(value);
-    const unsigned j = blockIdx.x * BlockX + threadIdx.x;
-    if (j >= rowWords) return;
-    for (unsigned k = 0; k < RowsPerThread; ++k) {
-        const unsigned y = blockIdx.y * BlockY * RowsPerThread + threadIdx.y + BlockY * k;
-        if (y >= height) break;
-        plane[size_t(y) * pitchWords + j] = word;
-    }
+    FillRowsWithWord<BlockX, BlockY, RowsPerThread>(plane, pitchWords, rowWords, height, FillWord16(value));
 }
 
 // The value's bytes R, G, B repeated from the start of each row: a block row covers 96 words, each

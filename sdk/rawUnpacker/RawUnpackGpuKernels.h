@@ -16,6 +16,21 @@ __host__ __device__ inline unsigned PackedRowWords(unsigned rawFormat, unsigned 
     return unsigned((PackedRowBytes(rawFormat, width) + 3) / 4);
 }
 
+// The block's packed words of row ty (`blockWords` from `firstWord`, those inside the row) into
+// shared memory, 32 threads of the row's warp on consecutive words.
+template <unsigned RowWordsStaged>
+__device__ inline void StagePackedRow(uint32_t (&staged)[16][RowWordsStaged], const uint32_t* src, unsigned srcPitch,
+                                      unsigned rawFormat, unsigned width, unsigned height, unsigned firstWord,
+                                      unsigned blockWords) {
+    const unsigned tx = threadIdx.x, ty = threadIdx.y;
+    const unsigned y = blockIdx.y * 16 + ty;
+    if (y >= height) return;
+    const uint32_t* row = src + size_t(y) * srcPitch;
+    const unsigned rowWords = PackedRowWords(rawFormat, width);
+    for (unsigned w = tx; w < blockWords; w += 32)
+        if (firstWord + w < rowWords) staged[ty][w] = row[firstWord + w];
+}
+
 // 2-in-3 layouts: a block covers 256 pixels of 16 rows, a row per warp; each thread takes eight
 // pixels, three words of packed data. 8 KiB of shared memory: 16 rows of 128 words, of which a
 // block row fills 96.
@@ -27,13 +42,7 @@ __global__ void __launch_bounds__(512) Raw12UnpackGpu(unsigned bits, uint32_t* d
     __shared__ uint32_t staged[16][128];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned y = blockIdx.y * 16 + ty;
-    const unsigned firstWord = blockIdx.x * kBlockWords;
-    if (y < height) {
-        const uint32_t* row = src + size_t(y) * srcPitch;
-        const unsigned rowWords = PackedRowWords(RawFormat, width);
-        for (unsigned w = tx; w < kBlockWords; w += 32)
-            if (firstWord + w < rowWords) staged[ty][w] = row[firstWord + w];
-    }
+    StagePackedRow(staged, src, srcPitch, RawFormat, width, height, blockIdx.x * kBlockWords, kBlockWords);
     __syncthreads();
     const unsigned px = blockIdx.x * 256 + tx * 8;
     if (y >= height || px >= width) return;
@@ -61,13 +70,7 @@ __global__ void __launch_bounds__(512) Raw10UnpackGpu(unsigned bits, uint32_t* d
     __shared__ uint32_t staged[16][256];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned y = blockIdx.y * 16 + ty;
-    const unsigned firstWord = blockIdx.x * kBlockWords;
-    if (y < height) {
-        const uint32_t* row = src + size_t(y) * srcPitch;
-        const unsigned rowWords = PackedRowWords(2, width);
-        for (unsigned w = tx; w < kBlockWords; w += 32)
-            if (firstWord + w < rowWords) staged[ty][w] = row[firstWord + w];
-    }
+    StagePackedRow(staged, src, srcPitch, 2, width, height, blockIdx.x * kBlockWords, kBlockWords);
     __syncthreads();
     const unsigned px = blockIdx.x * 512 + tx * 16;
     if (y >= height || px >= width) return;
