@@ -30,8 +30,7 @@ void BM_Camera_UnpackGrouped(benchmark::State& state) {
     const size_t packedBytes = kPixels * bits / 8;
     std::vector<char> packed(packedBytes);
     std::mt19937 rng(1);
-    for (auto& b : packed)
-        b = static_cast<char>(rng());
+    for (auto& b : packed) b = static_cast<char>(rng());
     std::vector<unsigned short> out(kPixels);
     for (auto _ : state) {
         XimeaCamera::read_inputstreamP(packed.data(), static_cast<unsigned long>(packedBytes * 8), bits, out.data());
@@ -54,8 +53,7 @@ struct SimulatedCamera {
         m.packingType = packingType;
         xisim::setCameras({m});
         xisim::setPacing(false);
-        if (xiOpenDevice(0, &handle) != XI_OK)
-            return;
+        if (xiOpenDevice(0, &handle) != XI_OK) return;
         xiSetParamInt(handle, "imgdataformat", dataFormat);
         xiSetParamInt(handle, "sensor_bit_depth", depth);
         xiSetParamInt(handle, "output_bit_depth", depth);
@@ -63,8 +61,7 @@ struct SimulatedCamera {
         buffer.resize(kPixels * 2);
     }
     ~SimulatedCamera() {
-        if (handle != nullptr)
-            xiCloseDevice(handle);
+        if (handle != nullptr) xiCloseDevice(handle);
         xisim::resetFromEnvironment();
     }
 };
@@ -72,9 +69,14 @@ struct SimulatedCamera {
 // Frame generation of the simulated camera in steady state (settings unchanged): 0 RAW8,
 // 1 RAW16 at 12 bits, 2 plain 12-bit packing, 3 groups of 16 pixels at 12 bits.
 void BM_Camera_SimulatedFrame(benchmark::State& state) {
-    static const struct { int format, depth; bool packed; int type; } kinds[] = {
-        {XI_RAW8, 8, false, 1}, {XI_RAW16, 12, false, 1},
-        {XI_FRM_TRANSPORT_DATA, 12, true, 1}, {XI_FRM_TRANSPORT_DATA, 12, true, 0}};
+    static const struct {
+        int format, depth;
+        bool packed;
+        int type;
+    } kinds[] = {{XI_RAW8, 8, false, 1},
+                 {XI_RAW16, 12, false, 1},
+                 {XI_FRM_TRANSPORT_DATA, 12, true, 1},
+                 {XI_FRM_TRANSPORT_DATA, 12, true, 0}};
     const auto& k = kinds[state.range(0)];
     SimulatedCamera cam(k.format, k.depth, k.packed, k.type);
     if (cam.handle == nullptr) {
@@ -147,11 +149,14 @@ public:
 
 void BM_Camera_DeliveredRate(benchmark::State& state) {
     bench::EnsureQtApplication();
-    static const struct { const char* model; unsigned w, h; float rate; } kinds[] = {
-        {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 30.0f},
-        {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 100000.0f},
-        {"MQ003CG-CM", 648, 488, 516.0f},
-        {"MC089CG-SY", bench::kFrameWidth, bench::kFrameHeight, 10000.0f}};
+    static const struct {
+        const char* model;
+        unsigned w, h;
+        float rate;
+    } kinds[] = {{"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 30.0f},
+                 {"MC050CG-SY", bench::kFrameWidth, bench::kFrameHeight, 100000.0f},
+                 {"MQ003CG-CM", 648, 488, 516.0f},
+                 {"MC089CG-SY", bench::kFrameWidth, bench::kFrameHeight, 10000.0f}};
     const auto& k = kinds[state.range(0)];
     xisim::CameraModel m = xisim::cameraModel(k.model, "BENCH");
     m.width = k.w;
@@ -207,8 +212,7 @@ struct VirtualCamera {
             std::fprintf(f, "P5\n%u %u\n65535\n", bench::kFrameWidth, bench::kFrameHeight);
             std::vector<unsigned char> row(size_t(bench::kFrameWidth) * 2);
             for (unsigned y = 0; y < bench::kFrameHeight; ++y) {
-                for (size_t i = 0; i < row.size(); ++i)
-                    row[i] = static_cast<unsigned char>(i * 7 + y);
+                for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i * 7 + y);
                 std::fwrite(row.data(), 1, row.size(), f);
             }
             std::fclose(f);
@@ -231,8 +235,7 @@ void BM_Camera_VirtualDeliver(benchmark::State& state) {
     cudaEvent_t event = nullptr;
     cudaStreamCreate(&stream);
     cudaEventCreate(&event);
-    for (auto _ : state)
-        v.cam->deliverFrame(stream, event);
+    for (auto _ : state) v.cam->deliverFrame(stream, event);
     cudaEventDestroy(event);
     cudaStreamDestroy(stream);
     bench::SetRates(state, kPixels, kPixels * 2);

@@ -22,20 +22,20 @@ const unsigned kSizes[2][2] = {{bench::kFrameWidth, bench::kFrameHeight}, {1920,
 
 enum CaseId {
     kPlanar16ToRgb8,  // kind 0, format 14 -> RGB8
-    kGray16ToGray8,   // kind 0, I16 -> I8
-    kGrayToRgb,       // kind 3, I8 -> RGB8
-    kNv12Host,        // format 5, one buffer to host
-    kNv12Device,      // format 5, one buffer to device
-    kP010Host,        // format 10 from a 16-bit planar source, to host
-    kPlanar420Host,   // format 14, three planes to host
-    kPlanar420Device, // format 14, three planes to device
-    kNv12Import,      // format 5 from host to RGB8
-    kP010Import,      // format 10 from host to the 12-bit planar surface
-    kPlanar422Export, // format 38 to host
-    kPlanar422Import, // format 38 from host
-    kUyvyExport,      // format 25 to host
-    kUyvyImport,      // format 25 from host
-    kPlanar444Export, // format 49 to host
+    kGray16ToGray8,  // kind 0, I16 -> I8
+    kGrayToRgb,  // kind 3, I8 -> RGB8
+    kNv12Host,  // format 5, one buffer to host
+    kNv12Device,  // format 5, one buffer to device
+    kP010Host,  // format 10 from a 16-bit planar source, to host
+    kPlanar420Host,  // format 14, three planes to host
+    kPlanar420Device,  // format 14, three planes to device
+    kNv12Import,  // format 5 from host to RGB8
+    kP010Import,  // format 10 from host to the 12-bit planar surface
+    kPlanar422Export,  // format 38 to host
+    kPlanar422Import,  // format 38 from host
+    kUyvyExport,  // format 25 to host
+    kUyvyImport,  // format 25 from host
+    kPlanar444Export,  // format 49 to host
     kCaseCount
 };
 
@@ -45,27 +45,40 @@ struct CaseInfo {
     AVPixelFormat peerIn, peerOut;
 };
 const CaseInfo kInfo[kCaseCount] = {
-    {LUMO_RGB16, 3, 2, AV_PIX_FMT_GBRP16LE, AV_PIX_FMT_RGB24}, {LUMO_I16, 1, 2, AV_PIX_FMT_GRAY16LE, AV_PIX_FMT_GRAY8},
-    {LUMO_I8, 1, 1, AV_PIX_FMT_GRAY8, AV_PIX_FMT_RGB24},        {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},
-    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},       {LUMO_RGB16, 3, 2, AV_PIX_FMT_RGB48LE, AV_PIX_FMT_P010LE},
-    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},
-    {LUMO_RGB8, 3, 1, AV_PIX_FMT_NV12, AV_PIX_FMT_RGB24},       {LUMO_RGB16, 3, 2, AV_PIX_FMT_P010LE, AV_PIX_FMT_RGB48LE},
-    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV422P},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_YUV422P, AV_PIX_FMT_RGB24},
-    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_UYVY422},    {LUMO_RGB8, 3, 1, AV_PIX_FMT_UYVY422, AV_PIX_FMT_RGB24},
+    {LUMO_RGB16, 3, 2, AV_PIX_FMT_GBRP16LE, AV_PIX_FMT_RGB24},
+    {LUMO_I16, 1, 2, AV_PIX_FMT_GRAY16LE, AV_PIX_FMT_GRAY8},
+    {LUMO_I8, 1, 1, AV_PIX_FMT_GRAY8, AV_PIX_FMT_RGB24},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_NV12},
+    {LUMO_RGB16, 3, 2, AV_PIX_FMT_RGB48LE, AV_PIX_FMT_P010LE},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_NV12, AV_PIX_FMT_RGB24},
+    {LUMO_RGB16, 3, 2, AV_PIX_FMT_P010LE, AV_PIX_FMT_RGB48LE},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV422P},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_YUV422P, AV_PIX_FMT_RGB24},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_UYVY422},
+    {LUMO_RGB8, 3, 1, AV_PIX_FMT_UYVY422, AV_PIX_FMT_RGB24},
     {LUMO_RGB8, 3, 1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV444P},
 };
 
 // The wire format of the SDI cases (imports read a frame exported once from the scene).
 lumoSDIFormat_t WireOf(CaseId id) {
     switch (id) {
-        case kNv12Import: return LUMO_NV12_BT_601;
-        case kP010Import: return LUMO_P010_BT_709;
+        case kNv12Import:
+            return LUMO_NV12_BT_601;
+        case kP010Import:
+            return LUMO_P010_BT_709;
         case kPlanar422Export:
-        case kPlanar422Import: return LUMO_YCBCR422_BT_709;
+        case kPlanar422Import:
+            return LUMO_YCBCR422_BT_709;
         case kUyvyExport:
-        case kUyvyImport: return LUMO_CBYCRY422_BT_601;
-        case kPlanar444Export: return LUMO_YCBCR444_BT_601;
-        default: return LUMO_NV12_BT_601;
+        case kUyvyImport:
+            return LUMO_CBYCRY422_BT_601;
+        case kPlanar444Export:
+            return LUMO_YCBCR444_BT_601;
+        default:
+            return LUMO_NV12_BT_601;
     }
 }
 bool IsImport(CaseId id) {
@@ -112,14 +125,30 @@ void BM_Conversion(benchmark::State& state) {
     lumoStatus_t status = LUMO_OK;
     switch (id) {
         case kPlanar16ToRgb8:
-        case kGray16ToGray8: status = lumoSurfaceConverterCreate(&conv, LUMO_BIT_DEPTH_CONVERTER, &to8, w, h, src, &dst); break;
-        case kGrayToRgb: status = lumoSurfaceConverterCreate(&conv, LUMO_GRAY_TO_GRAY_RGB, nullptr, w, h, src, &dst); break;
-        case kNv12Host: status = lumoSDIExportToHostCreate(&toHost, LUMO_NV12_BT_601, nullptr, w, h, src); break;
-        case kNv12Device: status = lumoSDIExportToDeviceCreate(&toDevice, LUMO_NV12_BT_601, nullptr, w, h, src); break;
-        case kP010Host: status = lumoSDIExportToHostCreate(&toHost, LUMO_P010_BT_709, nullptr, w, h, src); break;
-        case kPlanar420Host: status = lumoSDIExportToHostCreate(&toHost, LUMO_YCBCR420_BT_709, nullptr, w, h, src); break;
-        case kPlanar420Device: status = lumoSDIExportToDeviceCreate(&toDevice, LUMO_YCBCR420_BT_709, nullptr, w, h, src); break;
-        default: status = lumoSDIExportToHostCreate(&toHost, WireOf(id), nullptr, w, h, src); break;
+        case kGray16ToGray8:
+            status = lumoSurfaceConverterCreate(&conv, LUMO_BIT_DEPTH_CONVERTER, &to8, w, h, src, &dst);
+            break;
+        case kGrayToRgb:
+            status = lumoSurfaceConverterCreate(&conv, LUMO_GRAY_TO_GRAY_RGB, nullptr, w, h, src, &dst);
+            break;
+        case kNv12Host:
+            status = lumoSDIExportToHostCreate(&toHost, LUMO_NV12_BT_601, nullptr, w, h, src);
+            break;
+        case kNv12Device:
+            status = lumoSDIExportToDeviceCreate(&toDevice, LUMO_NV12_BT_601, nullptr, w, h, src);
+            break;
+        case kP010Host:
+            status = lumoSDIExportToHostCreate(&toHost, LUMO_P010_BT_709, nullptr, w, h, src);
+            break;
+        case kPlanar420Host:
+            status = lumoSDIExportToHostCreate(&toHost, LUMO_YCBCR420_BT_709, nullptr, w, h, src);
+            break;
+        case kPlanar420Device:
+            status = lumoSDIExportToDeviceCreate(&toDevice, LUMO_YCBCR420_BT_709, nullptr, w, h, src);
+            break;
+        default:
+            status = lumoSDIExportToHostCreate(&toHost, WireOf(id), nullptr, w, h, src);
+            break;
     }
     // Imports read the frame that the export of their format makes of the scene.
     lumoSDIImportFromHostHandle_t importer = nullptr;
@@ -146,10 +175,16 @@ void BM_Conversion(benchmark::State& state) {
         switch (id) {
             case kPlanar16ToRgb8:
             case kGray16ToGray8:
-            case kGrayToRgb: status = lumoSurfaceConverterTransform(conv, nullptr, w, h); break;
+            case kGrayToRgb:
+                status = lumoSurfaceConverterTransform(conv, nullptr, w, h);
+                break;
             case kNv12Host:
-            case kP010Host: status = lumoSDIExportToHostCopy(toHost, host.data(), &ow, &oh); break;
-            case kNv12Device: status = lumoSDIExportToDeviceCopy(toDevice, device, &ow, &oh); break;
+            case kP010Host:
+                status = lumoSDIExportToHostCopy(toHost, host.data(), &ow, &oh);
+                break;
+            case kNv12Device:
+                status = lumoSDIExportToDeviceCopy(toDevice, device, &ow, &oh);
+                break;
             case kPlanar420Host: {
                 lumoChannelDescription_t y{host.data(), 0, w, 0}, u{host.data() + size_t(w) * h, 0, w / 2, 0},
                     v{host.data() + size_t(w) * h * 5 / 4, 0, w / 2, 0};
@@ -165,8 +200,12 @@ void BM_Conversion(benchmark::State& state) {
             }
             case kPlanar422Export:
             case kUyvyExport:
-            case kPlanar444Export: status = lumoSDIExportToHostCopy(toHost, host.data(), &ow, &oh); break;
-            default: status = lumoSDIImportFromHostCopy(importer, wire.data(), w, h); break;
+            case kPlanar444Export:
+                status = lumoSDIExportToHostCopy(toHost, host.data(), &ow, &oh);
+                break;
+            default:
+                status = lumoSDIImportFromHostCopy(importer, wire.data(), w, h);
+                break;
         }
         if (status != LUMO_OK) {
             state.SkipWithError("conversion failed");

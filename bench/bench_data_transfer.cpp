@@ -48,7 +48,8 @@ void Import(benchmark::State& state, lumoSurfaceFormat_t format, bool device, un
     lumoDeviceSurfaceBuffer_t* surface = nullptr;
     if (device) {
         lumoImportFromDeviceHandle_t handle = nullptr;
-        if (lumoImportFromDeviceCreate(&handle, format, W, H, &surface) != LUMO_OK) return state.SkipWithError("create");
+        if (lumoImportFromDeviceCreate(&handle, format, W, H, &surface) != LUMO_OK)
+            return state.SkipWithError("create");
         for (auto _ : state) {
             lumoImportFromDeviceCopy(handle, source.data, W, pitch, H);
             cudaStreamSynchronize(cudaStreamPerThread);
@@ -116,15 +117,21 @@ void RawImport(benchmark::State& state, lumoRawFormat_t format, bool device, boo
     Workers(state);
 }
 
-void BM_RawImportFromDevice_Mono12Packed(benchmark::State& s) { RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, true, false); }
+void BM_RawImportFromDevice_Mono12Packed(benchmark::State& s) {
+    RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, true, false);
+}
 void BM_RawImportFromDevice_Mono12Packed_I16(benchmark::State& s) {
     RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, true, true);
 }
-void BM_RawImportFromDevice_Mono10Packed(benchmark::State& s) { RawImport(s, LUMO_MONOCHROME_10_BIT_PACKED, true, false); }
+void BM_RawImportFromDevice_Mono10Packed(benchmark::State& s) {
+    RawImport(s, LUMO_MONOCHROME_10_BIT_PACKED, true, false);
+}
 void BM_RawImportFromDevice_GigEMono12Packed(benchmark::State& s) {
     RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT, true, false);
 }
-void BM_RawImportFromHost_Mono12Packed(benchmark::State& s) { RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, false, false); }
+void BM_RawImportFromHost_Mono12Packed(benchmark::State& s) {
+    RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED, false, false);
+}
 void BM_RawImportFromDevice_PtgMono12Packed(benchmark::State& s) {
     RawImport(s, LUMO_MONOCHROME_12_BIT_PACKED_PTG_SPECIFIC_FORMAT, true, false);
 }

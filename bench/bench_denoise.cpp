@@ -75,8 +75,8 @@ void Denoise(benchmark::State& state, bool bayer, int workers) {
     }
     lumoDenoiseParameters_t p = Parameters();
     for (auto _ : state) {
-        const lumoStatus_t status = bayer ? lumoDenoiseTransformBayerPlanes(handle, &p, kW, kH)
-                                          : lumoDenoiseTransform(handle, &p, kW, kH);
+        const lumoStatus_t status =
+            bayer ? lumoDenoiseTransformBayerPlanes(handle, &p, kW, kH) : lumoDenoiseTransform(handle, &p, kW, kH);
         if (status != LUMO_OK) {
             state.SkipWithError("transform failed");
             break;

@@ -49,7 +49,8 @@ void BM_Device_PixelLaunch_Frame16(benchmark::State& state) {
     void* src = nullptr;
     void* dst = nullptr;
     size_t sp = 0, dp = 0;
-    if (cudaMallocPitch(&src, &sp, kRowBytes, kH) != cudaSuccess || cudaMallocPitch(&dst, &dp, kRowBytes, kH) != cudaSuccess) {
+    if (cudaMallocPitch(&src, &sp, kRowBytes, kH) != cudaSuccess ||
+        cudaMallocPitch(&dst, &dp, kRowBytes, kH) != cudaSuccess) {
         state.SkipWithError("allocation failed");
         return;
     }
@@ -72,7 +73,8 @@ void BM_Device_Memcpy2D_D2D_Frame16(benchmark::State& state) {
     void* src = nullptr;
     void* dst = nullptr;
     size_t sp = 0, dp = 0;
-    if (cudaMallocPitch(&src, &sp, kRowBytes, kH) != cudaSuccess || cudaMallocPitch(&dst, &dp, kRowBytes, kH) != cudaSuccess) {
+    if (cudaMallocPitch(&src, &sp, kRowBytes, kH) != cudaSuccess ||
+        cudaMallocPitch(&dst, &dp, kRowBytes, kH) != cudaSuccess) {
         state.SkipWithError("allocation failed");
         return;
     }

@@ -30,11 +30,21 @@ void Run(benchmark::State& state, Routine r) {
     Upload(src, bench::FrameRgb16());
     for (auto _ : state) {
         switch (r) {
-        case kBlur5: gpu::Blur(src, dst, 5); break;
-        case kGaussian5: gpu::GaussianBlur(src, dst, 5, 1.2f); break;
-        case kNlm3x7: gpu::nlmCustom(src, dst, 3, 7, 2000.0f, aux); break;
-        case kDither8: gpu::dithering(src, dst, 16.0f, 8, 16.0f); break;
-        case kToFloat: gpu::convertType(src, dst, GPU_MAT_32F); break;
+            case kBlur5:
+                gpu::Blur(src, dst, 5);
+                break;
+            case kGaussian5:
+                gpu::GaussianBlur(src, dst, 5, 1.2f);
+                break;
+            case kNlm3x7:
+                gpu::nlmCustom(src, dst, 3, 7, 2000.0f, aux);
+                break;
+            case kDither8:
+                gpu::dithering(src, dst, 16.0f, 8, 16.0f);
+                break;
+            case kToFloat:
+                gpu::convertType(src, dst, GPU_MAT_32F);
+                break;
         }
     }
     state.counters["workers"] = cudaCpuWorkerCount();
@@ -62,9 +72,15 @@ void OpenCv(benchmark::State& state, Routine r) {
     cv::setNumThreads(cudaCpuWorkerCount());
     for (auto _ : state) {
         switch (r) {
-        case kBlur5: cv::blur(src, dst, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE); break;
-        case kGaussian5: cv::GaussianBlur(src, dst, cv::Size(5, 5), 1.2, 1.2, cv::BORDER_REFLECT_101); break;
-        default: src.convertTo(dst, CV_32FC3); break;
+            case kBlur5:
+                cv::blur(src, dst, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+                break;
+            case kGaussian5:
+                cv::GaussianBlur(src, dst, cv::Size(5, 5), 1.2, 1.2, cv::BORDER_REFLECT_101);
+                break;
+            default:
+                src.convertTo(dst, CV_32FC3);
+                break;
         }
     }
     cv::setNumThreads(previous);

@@ -82,16 +82,14 @@ void BM_Encoder_Mp4Writer(benchmark::State& state) {
     writer.getFrameSizes(planes);
     // The first frame sets the encoder device up; it is not timed.
     source.allowed = 1;
-    while (source.taken.load() < 1)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (source.taken.load() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int round = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int target = 1 + ++round * kFramesPerRound;
         source.allowed = target;
-        while (source.taken.load() < target)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (source.taken.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (round == static_cast<int>(state.max_iterations))
             writer.close();  // the last frame is encoded and the trailer written
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -102,7 +100,13 @@ void BM_Encoder_Mp4Writer(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
     bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
 }
-BENCHMARK(BM_Encoder_Mp4Writer)->Arg(0)->Arg(1)->ArgName("h265")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Encoder_Mp4Writer)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("h265")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // The peer: the same encoder with the encoder device's settings (preset, zero latency, every frame an IDR frame,
 // bit rate; High profile with the 8x8 transform at level 5.0 for H.264), frames sent straight from memory.
@@ -117,8 +121,8 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
     AVFrame* frame = peer.frame;
     AVPacket* packet = peer.packet;
     // The frame is reference-counted, so libavcodec takes it without a copy.
-    scene().CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]), frame->data[2],
-                   size_t(frame->linesize[2]));
+    scene().CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]),
+                   frame->data[2], size_t(frame->linesize[2]));
     int64_t pts = 0;
     size_t bytes = 0;
     for (auto _ : state) {
@@ -126,8 +130,7 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
         for (int n = 0; n < kFramesPerRound; ++n) {
             frame->pts = pts++;
             frame->pict_type = AV_PICTURE_TYPE_I;
-            if (avcodec_send_frame(ctx, frame) < 0)
-                break;
+            if (avcodec_send_frame(ctx, frame) < 0) break;
             while (avcodec_receive_packet(ctx, packet) == 0) {
                 bytes += size_t(packet->size);
                 av_packet_unref(packet);
@@ -139,6 +142,12 @@ void BM_Encoder_LibavcodecDirect(benchmark::State& state) {
     state.counters["fps"] = benchmark::Counter(kFramesPerRound, benchmark::Counter::kIsIterationInvariantRate);
     bench::SetRates(state, uint64_t(kW) * kH * kFramesPerRound);
 }
-BENCHMARK(BM_Encoder_LibavcodecDirect)->Arg(0)->Arg(1)->ArgName("h265")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Encoder_LibavcodecDirect)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("h265")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -51,8 +51,7 @@ struct Yuv420Scene {
     // Copies the three planes row by row into planes of the given pitches.
     void CopyTo(uint8_t* dy, size_t pitchY, uint8_t* du, size_t pitchU, uint8_t* dv, size_t pitchV) const {
         const int cw = width / 2;
-        for (int r = 0; r < height; ++r)
-            std::memcpy(dy + size_t(r) * pitchY, &y[size_t(r) * width], size_t(width));
+        for (int r = 0; r < height; ++r) std::memcpy(dy + size_t(r) * pitchY, &y[size_t(r) * width], size_t(width));
         for (int r = 0; r < height / 2; ++r) {
             std::memcpy(du + size_t(r) * pitchU, &u[size_t(r) * cw], size_t(cw));
             std::memcpy(dv + size_t(r) * pitchV, &v[size_t(r) * cw], size_t(cw));

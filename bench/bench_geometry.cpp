@@ -69,7 +69,11 @@ void BM_CropOddCorner(benchmark::State& state) {
     cudaCpuResetSettings();
     bench::SetRates(state, 2000ull * 1600, uint64_t(2000) * (state.range(0) == 1 ? 3 : 2) * 1600);
 }
-BENCHMARK(BM_CropOddCorner)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CropOddCorner)
+    ->ArgNames({"rgb8", "all"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The scale: a device-to-device copy of the frame's bytes.
 void BM_GeometryMemcpy(benchmark::State& state) {
@@ -86,7 +90,11 @@ void BM_GeometryMemcpy(benchmark::State& state) {
     cudaCpuResetSettings();
     bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight, bytes);
 }
-BENCHMARK(BM_GeometryMemcpy)->ArgNames({"rgb8", "all"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeometryMemcpy)
+    ->ArgNames({"rgb8", "all"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -88,7 +88,8 @@ void SplitMerge(benchmark::State& state, bool merge, int workers) {
         return;
     }
     for (auto _ : state) {
-        const lumoStatus_t status = merge ? lumoBayerMergerMerge(m, kW, kH) : lumoBayerSplitterSplit(s, kW, kH, &dw, &dh);
+        const lumoStatus_t status =
+            merge ? lumoBayerMergerMerge(m, kW, kH) : lumoBayerSplitterSplit(s, kW, kH, &dw, &dh);
         if (status != LUMO_OK) {
             state.SkipWithError("failed");
             break;
@@ -112,7 +113,9 @@ void Memcpy(benchmark::State& state, size_t bytes) {
 }
 
 void BM_Histogram_CommonRGB8_256(benchmark::State& s) { Histogram(s, LUMO_RGB8, LUMO_HISTOGRAM_COMMON, 256, 0); }
-void BM_Histogram_CommonRGB8_256_1Worker(benchmark::State& s) { Histogram(s, LUMO_RGB8, LUMO_HISTOGRAM_COMMON, 256, 1); }
+void BM_Histogram_CommonRGB8_256_1Worker(benchmark::State& s) {
+    Histogram(s, LUMO_RGB8, LUMO_HISTOGRAM_COMMON, 256, 1);
+}
 void BM_Histogram_Memcpy_RGB8(benchmark::State& s) { Memcpy(s, size_t(kW) * kH * 3); }
 void BM_Histogram_BayerI12_1024(benchmark::State& s) { Histogram(s, LUMO_I12, LUMO_HISTOGRAM_BAYER, 1024, 0); }
 void BM_Histogram_BayerI12_1024_1Worker(benchmark::State& s) { Histogram(s, LUMO_I12, LUMO_HISTOGRAM_BAYER, 1024, 1); }

@@ -321,7 +321,9 @@ void RunGaussian(benchmark::State& state, lumoSurfaceFormat_t format, unsigned b
     bench::SetRates(state, kPixels, bytes);
     EndWorkers(state);
 }
-void BM_Filter_Gaussian_RGB16Planar(benchmark::State& state) { RunGaussian(state, LUMO_RGB16_PLANAR, 16, kPixels * 12); }
+void BM_Filter_Gaussian_RGB16Planar(benchmark::State& state) {
+    RunGaussian(state, LUMO_RGB16_PLANAR, 16, kPixels * 12);
+}
 LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB16Planar);
 void BM_Filter_Gaussian_RGB8(benchmark::State& state) { RunGaussian(state, LUMO_RGB8, 8, kPixels * 6); }
 LUMO_BENCH_WORKERS(BM_Filter_Gaussian_RGB8);

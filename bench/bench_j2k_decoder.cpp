@@ -49,7 +49,8 @@ const std::vector<unsigned char>& Codestream(int which, bool uhd = false) {
             f.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
         }
     }
-    const std::string cmd = "opj_compress -i " + ppm + " -o " + out + (which == 0 ? "" : " -I -r 20") + " >/dev/null 2>&1";
+    const std::string cmd =
+        "opj_compress -i " + ppm + " -o " + out + (which == 0 ? "" : " -I -r 20") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream f(out, std::ios::binary);
         s.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -104,8 +105,8 @@ void DecodeOurs(benchmark::State& state, unsigned width, unsigned height) {
         sp.verboseLevel = 1;
         lumoDecoderJ2kReconfigure(h, &sp, width, height, 1, &dst, nullptr);
         lumoDecoderJ2kTransform(h, nullptr, stream.data(), stream.size(), 0, &report);
-        std::printf("tier2 %.3f copy %.3f tier1 %.3f dwt %.3f output %.3f total %.3f\n", report.tier2Time, report.copyTime,
-                    report.tier1Time, report.dwtTime, report.outputTime, report.totalTime);
+        std::printf("tier2 %.3f copy %.3f tier1 %.3f dwt %.3f output %.3f total %.3f\n", report.tier2Time,
+                    report.copyTime, report.tier1Time, report.dwtTime, report.outputTime, report.totalTime);
         delete[] report.comment;
     }
     bench::SetRates(state, uint64_t(width) * height);
@@ -115,7 +116,11 @@ void DecodeOurs(benchmark::State& state, unsigned width, unsigned height) {
     cudaCpuSetWorkerCount(previous);
 }
 void BM_J2kDecode(benchmark::State& state) { DecodeOurs(state, kW, kH); }
-BENCHMARK(BM_J2kDecode)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_J2kDecode)
+    ->ArgNames({"case", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // libopenjp2's decoder reading the same codestream from memory.
 struct MemoryInput {
@@ -173,12 +178,24 @@ void DecodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
     bench::SetRates(state, uint64_t(w) * h);
 }
 void BM_OpenJpegDecode(benchmark::State& state) { DecodeOpenJpeg(state, kW, kH); }
-BENCHMARK(BM_OpenJpegDecode)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenJpegDecode)
+    ->ArgNames({"case", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same at 3840 x 2160.
 void BM_J2kDecode4K(benchmark::State& state) { DecodeOurs(state, kW4K, kH4K); }
-BENCHMARK(BM_J2kDecode4K)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_J2kDecode4K)
+    ->ArgNames({"case", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 void BM_OpenJpegDecode4K(benchmark::State& state) { DecodeOpenJpeg(state, kW4K, kH4K); }
-BENCHMARK(BM_OpenJpegDecode4K)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenJpegDecode4K)
+    ->ArgNames({"case", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -93,7 +93,11 @@ void EncodeOurs(benchmark::State& state, unsigned w, unsigned h, bool lossless, 
 
 // range(0): 0 lossless, 1 9/7; range(1): workers (0 = all).
 void BM_J2kEncode(benchmark::State& state) { EncodeOurs(state, kW, kH, state.range(0) == 0, 0); }
-BENCHMARK(BM_J2kEncode)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_J2kEncode)
+    ->ArgNames({"case", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct MemoryOutput {
     std::vector<unsigned char> bytes;
@@ -177,7 +181,11 @@ void EncodeOpenJpeg(benchmark::State& state, unsigned w, unsigned h) {
 }
 
 void BM_OpenJpegEncode(benchmark::State& state) { EncodeOpenJpeg(state, kW, kH); }
-BENCHMARK(BM_OpenJpegEncode)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenJpegEncode)
+    ->ArgNames({"case", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 3840 x 2160: range(0): 0 lossless, 1 9/7 cut to a twentieth of the raw bytes, as libopenjp2's
 // rate 20 below; range(1): workers or threads (0 = all).
@@ -185,9 +193,17 @@ void BM_J2kEncode4K(benchmark::State& state) {
     const int64_t twentieth = int64_t(kW4K) * kH4K * 3 / 20;
     EncodeOurs(state, kW4K, kH4K, state.range(0) == 0, state.range(0) == 0 ? 0 : twentieth);
 }
-BENCHMARK(BM_J2kEncode4K)->ArgNames({"case", "workers"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_J2kEncode4K)
+    ->ArgNames({"case", "workers"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_OpenJpegEncode4K(benchmark::State& state) { EncodeOpenJpeg(state, kW4K, kH4K); }
-BENCHMARK(BM_OpenJpegEncode4K)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenJpegEncode4K)
+    ->ArgNames({"case", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

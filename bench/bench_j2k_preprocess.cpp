@@ -42,8 +42,8 @@ void BM_J2kPreprocess420(benchmark::State& state) {
     p.data = static_cast<uint8_t*>(source);
     FormatTiles(&p, LUMO_RGB8, 0);
     const PreprocessSetup setup{LUMO_RGB8, lossless,
-                                lossless ? ColourTransform::IrreversibleRounded : ColourTransform::Irreversible,
-                                false, 8};
+                                lossless ? ColourTransform::IrreversibleRounded : ColourTransform::Irreversible, false,
+                                8};
     int* ints[4];
     for (int c = 0; c < 4; ++c) ints[c] = static_cast<int*>(buffers[size_t(c)]);
     for (auto _ : state) {

@@ -43,7 +43,8 @@ bool Bound() {
 struct Planes {
     std::vector<uint8_t> y, u, v;
     AVFrame frame{};
-    Planes(int seed, bool nv12) : y(size_t(kW) * kH), u(size_t(kW) * kH / (nv12 ? 2 : 4)), v(nv12 ? 0 : size_t(kW) * kH / 4) {
+    Planes(int seed, bool nv12)
+        : y(size_t(kW) * kH), u(size_t(kW) * kH / (nv12 ? 2 : 4)), v(nv12 ? 0 : size_t(kW) * kH / 4) {
         for (int r = 0; r < kH; ++r)
             for (int c = 0; c < kW; ++c)
                 y[size_t(r) * kW + c] = uint8_t(128 + 90 * std::sin((c + seed) * 0.01) * std::cos(r * 0.013));
@@ -84,8 +85,10 @@ bool Round(Send send, Receive receive) {
         AVFrame* f = nullptr;
         if (receive(&p, &f) != LUMO_OK) return false;
         // The caller polls as an application would, without taking a core from the workers.
-        if (p == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else ++back;
+        if (p == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            ++back;
     }
     return true;
 }
@@ -127,7 +130,8 @@ void BM_J2kWrapper(benchmark::State& state) {
         state.SkipWithError("library binding failed");
         return;
     }
-    const int threads = state.range(1) > 0 ? int(state.range(1)) : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads =
+        state.range(1) > 0 ? int(state.range(1)) : int(std::max(1u, std::thread::hardware_concurrency()));
     const int previous = cudaCpuWorkerCount();
     cudaCpuSetWorkerCount(1);
     std::vector<std::unique_ptr<Planes>> frames;
@@ -154,8 +158,9 @@ void BM_J2kWrapper(benchmark::State& state) {
     }
     auto encodeRound = [&] {
         for (auto& p : packets) p->packet.size = int(p->bytes.size());
-        return Round([&](int i) { return lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->packet, &frames[i]->frame); },
-                     [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); });
+        return Round(
+            [&](int i) { return lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->packet, &frames[i]->frame); },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); });
     };
     // One untimed round first: every worker's codec touches its memory for the first time there,
     // a start-up cost rather than throughput.
@@ -182,15 +187,18 @@ void BM_J2kWrapper(benchmark::State& state) {
             state.SkipWithError("decoder handle failed");
         } else {
             auto decodeRound = [&] {
-                return Round([&](int i) { return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->packet, &outs[i]->frame); },
-                             [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); });
+                return Round(
+                    [&](int i) {
+                        return lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->packet, &outs[i]->frame);
+                    },
+                    [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); });
             };
             if (!decodeRound()) state.SkipWithError("decode failed");
             const CpuMeter meter;
             for (auto _ : state)
                 if (!decodeRound()) state.SkipWithError("decode failed");
             meter.Report(state, double(kW) * kH * kFrames * double(state.iterations()) / 1e6,
-                     double(kFrames) * double(state.iterations()));
+                         double(kFrames) * double(state.iterations()));
         }
         lumoJ2kDecoderFfmpegWrapperDestroy(dec);
         delete[] info.components;
@@ -203,6 +211,11 @@ void BM_J2kWrapper(benchmark::State& state) {
     lumoJ2kEncoderFfmpegWrapperDestroy(enc);
     cudaCpuSetWorkerCount(previous);
 }
-BENCHMARK(BM_J2kWrapper)->ArgNames({"case", "threads"})->ArgsProduct({{0, 1}, {1, 2, 4, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_J2kWrapper)
+    ->ArgNames({"case", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

@@ -68,12 +68,24 @@ BENCHMARK(BM_OpenCvBilateral3x3_Rgb32f)->Unit(benchmark::kMillisecond)->UseRealT
 // 2448 x 2048 12-bit frame; its stages can also be run one at a time on the chain's own buffers.
 class BenchPipeline : public CUDAProcessorBase {
 public:
-    enum Stage { Import, Linearisation, WhiteBalance, Debayer, ColourMatrix, OutputTable, To8Bits, Histogram,
-                 Viewport, Jpeg, StageCount };
+    enum Stage {
+        Import,
+        Linearisation,
+        WhiteBalance,
+        Debayer,
+        ColourMatrix,
+        OutputTable,
+        To8Bits,
+        Histogram,
+        Viewport,
+        Jpeg,
+        StageCount
+    };
     static const char* name(int stage) {
-        static const char* const names[StageCount] = {"import I12", "linearisation table", "white balance",
-                                                      "debayer (default)", "colour matrix", "output table",
-                                                      "16 to 8 bits", "histogram", "viewport copy", "JPEG q90"};
+        static const char* const names[StageCount] = {"import I12",        "linearisation table", "white balance",
+                                                      "debayer (default)", "colour matrix",       "output table",
+                                                      "16 to 8 bits",      "histogram",           "viewport copy",
+                                                      "JPEG q90"};
         return names[stage];
     }
 
@@ -117,28 +129,35 @@ public:
     int RunStage(int stage, GPUImage<unsigned char>& frame) {
         const unsigned w = frame.width, h = frame.height;
         switch (stage) {
-        case Import: return lumoImportFromDeviceCopy(hHostToDeviceAdapter, frame.data.get(), w, frame.pitch, h);
-        case Linearisation: return lumoImageFiltersTransform(hLinearizationLut, nullptr, w, h);
-        case WhiteBalance: {
-            lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain, options.bayerPattern};
-            return lumoImageFiltersTransform(hWhiteBalance, &wb, w, h);
-        }
-        case Debayer: return lumoDebayerTransform(hDebayer, options.bayerPattern, w, h);
-        case ColourMatrix: {
-            lumoBaseColorCorrection_t ccm = options.colorCorrection;
-            return lumoImageFiltersTransform(hWideCSConverter, &ccm, w, h);
-        }
-        case OutputTable: return lumoImageFiltersTransform(hOutLut, &outLut, w, h);
-        case To8Bits: {
-            lumoBitDepthConverter_t depth{0, false, 8};
-            return lumoSurfaceConverterTransform(h16to8Transform, &depth, w, h);
-        }
-        case Histogram: return lumoHistogramCalculate(hHistogram, nullptr, 0, 0, w, h, histogramBuffer.get());
-        case Viewport: return lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, w, w * 3u, h, nullptr);
-        default: {
-            unsigned size = unsigned(jpeg.size());
-            return exportJPEGData(jpeg.data(), 90, size);
-        }
+            case Import:
+                return lumoImportFromDeviceCopy(hHostToDeviceAdapter, frame.data.get(), w, frame.pitch, h);
+            case Linearisation:
+                return lumoImageFiltersTransform(hLinearizationLut, nullptr, w, h);
+            case WhiteBalance: {
+                lumoWhiteBalance_t wb{options.wbGain, options.wbGain, options.wbGain, options.wbGain,
+                                      options.bayerPattern};
+                return lumoImageFiltersTransform(hWhiteBalance, &wb, w, h);
+            }
+            case Debayer:
+                return lumoDebayerTransform(hDebayer, options.bayerPattern, w, h);
+            case ColourMatrix: {
+                lumoBaseColorCorrection_t ccm = options.colorCorrection;
+                return lumoImageFiltersTransform(hWideCSConverter, &ccm, w, h);
+            }
+            case OutputTable:
+                return lumoImageFiltersTransform(hOutLut, &outLut, w, h);
+            case To8Bits: {
+                lumoBitDepthConverter_t depth{0, false, 8};
+                return lumoSurfaceConverterTransform(h16to8Transform, &depth, w, h);
+            }
+            case Histogram:
+                return lumoHistogramCalculate(hHistogram, nullptr, 0, 0, w, h, histogramBuffer.get());
+            case Viewport:
+                return lumoExportToDeviceCopy(hExportToDevice, viewportBuffer, w, w * 3u, h, nullptr);
+            default: {
+                unsigned size = unsigned(jpeg.size());
+                return exportJPEGData(jpeg.data(), 90, size);
+            }
         }
     }
 };
@@ -207,8 +226,9 @@ void BM_ColourPipeline_Rgb12ToJpeg(benchmark::State& state) {
         }
     }
     if (state.iterations() > 0) {
-        const double frameMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
-                               double(state.iterations());
+        const double frameMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+            double(state.iterations());
         double sum = 0;
         int measured = 0;
         for (int stage = 0; stage < BenchPipeline::StageCount; ++stage) {

@@ -108,7 +108,11 @@ void BM_Recording_ColourPipelineJpeg(benchmark::State& state) {
     state.counters["workers"] = cudaCpuWorkerCount();
     bench::SetRates(state, uint64_t(bench::kFrameWidth) * bench::kFrameHeight);
 }
-BENCHMARK(BM_Recording_ColourPipelineJpeg)->ArgName("record")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Recording_ColourPipelineJpeg)
+    ->ArgName("record")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Muxing one ready 2448 x 2048 JPEG picture into an AVI (a packet, the muxer's write) beside the
 // peer that writes the same bytes to a file with stdio.
@@ -122,7 +126,8 @@ void BM_Recording_AviMux(benchmark::State& state) {
     std::unique_ptr<MJPEGEncoder> encoder;
     FILE* file = nullptr;
     if (mux)
-        encoder.reset(new MJPEGEncoder(int(bench::kFrameWidth), int(bench::kFrameHeight), 30, LUMO_420, dir.path() + "/mux.avi"));
+        encoder.reset(
+            new MJPEGEncoder(int(bench::kFrameWidth), int(bench::kFrameHeight), 30, LUMO_420, dir.path() + "/mux.avi"));
     else
         file = std::fopen((dir.path() + "/plain.bin").toLocal8Bit().constData(), "wb");
     for (auto _ : state) {

@@ -54,8 +54,9 @@ struct Source {
                     for (unsigned ch = 0; ch < (planar ? 1u : 3u); ++ch) {
                         if (planar) {
                             const uint16_t v = uint16_t(Sample(x, y, p, 65535));
-                            *reinterpret_cast<uint16_t*>(&host[size_t(p) * c.h * surface.maxPitch +
-                                                               size_t(y) * surface.pitch + size_t(x) * 2]) = v;
+                            *reinterpret_cast<uint16_t*>(
+                                &host[size_t(p) * c.h * surface.maxPitch + size_t(y) * surface.pitch + size_t(x) * 2]) =
+                                v;
                         } else {
                             host[size_t(y) * surface.pitch + size_t(x) * 3 + ch] = uint8_t(Sample(x, y, ch, 255));
                         }

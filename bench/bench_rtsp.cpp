@@ -48,8 +48,7 @@ QByteArray exchange(QTcpSocket& s, const QByteArray& request) {
     QElapsedTimer t;
     t.start();
     while (!reply.contains("\r\n\r\n") && t.elapsed() < 5000)
-        if (s.waitForReadyRead(100))
-            reply += s.readAll();
+        if (s.waitForReadyRead(100)) reply += s.readAll();
     return reply;
 }
 
@@ -94,21 +93,21 @@ void BM_Rtsp_H264ToFourUdpSessions(benchmark::State& state) {
         c->waitForConnected(5000);
         exchange(*c, "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         exchange(*c, "DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-        exchange(*c, "SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/UDP;unicast;"
-                     "client_port=" + QByteArray::number(p) + "-" + QByteArray::number(p + 1) + "\r\n\r\n");
+        exchange(*c,
+                 "SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/UDP;unicast;"
+                 "client_port=" +
+                     QByteArray::number(p) + "-" + QByteArray::number(p + 1) + "\r\n\r\n");
         exchange(*c, "PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\n\r\n");
         players.push_back(std::move(c));
     }
     // The first frames set the encoder device up; they are not timed.
-    while (server->framesSent() < 4)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (server->framesSent() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const uint64_t target = server->framesSent() + kFramesPerRound;
         while (server->framesSent() < target) {
             for (auto& r : receivers)  // the players read what arrives
-                while (r->hasPendingDatagrams())
-                    r->receiveDatagram();
+                while (r->hasPendingDatagrams()) r->receiveDatagram();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -137,14 +136,12 @@ void BM_Rtsp_LibavcodecDirect(benchmark::State& state) {
         for (int n = 0; n < kFramesPerRound; ++n) {
             // The same copy the streaming callback makes.
             av_frame_make_writable(frame);
-            s.CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]), frame->data[2],
-                     size_t(frame->linesize[2]));
+            s.CopyTo(frame->data[0], size_t(frame->linesize[0]), frame->data[1], size_t(frame->linesize[1]),
+                     frame->data[2], size_t(frame->linesize[2]));
             frame->pts = pts++;
             frame->pict_type = AV_PICTURE_TYPE_I;
-            if (avcodec_send_frame(ctx, frame) < 0)
-                break;
-            while (avcodec_receive_packet(ctx, packet) == 0)
-                av_packet_unref(packet);
+            if (avcodec_send_frame(ctx, frame) < 0) break;
+            while (avcodec_receive_packet(ctx, packet) == 0) av_packet_unref(packet);
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

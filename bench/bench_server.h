@@ -21,8 +21,7 @@ inline void EnsureQtApplication() {
     static int argc = 1;
     static char name[] = "quorvex_bench";
     static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr)
-        new QCoreApplication(argc, argv);
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 }
 
 inline void IgnoreLog(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -39,7 +38,8 @@ inline GPUImage<unsigned char> BayerFrame12() {
     std::vector<uint16_t> v(size_t(w) * h);
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
-            double s = 0.25 + 0.4 * double(x) / w + 0.1 * ((x & 1) + (y & 1)) + 0.05 * std::sin(0.3 * x) * std::cos(0.2 * y);
+            double s =
+                0.25 + 0.4 * double(x) / w + 0.1 * ((x & 1) + (y & 1)) + 0.05 * std::sin(0.3 * x) * std::cos(0.2 * y);
             if ((x / 300 + y / 250) % 2) s += 0.15;
             v[size_t(y) * w + x] = uint16_t(std::min(1.0, s) * 4095.0);
         }

@@ -68,7 +68,8 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
     if (index == slots_.size()) LUMO_THROW(LUMO_INVALID_VALUE);
     const bool first = OccupiedSlots() == 0;
     // Every image of a batch goes into the one surface, in the first image's format.
-    if (!first && dyn != nullptr && dyn->useActualSurfaceFormat && GetInternalSurfaceFromUser(dyn->surfaceFmt) != batchFormat_)
+    if (!first && dyn != nullptr && dyn->useActualSurfaceFormat &&
+        GetInternalSurfaceFromUser(dyn->surfaceFmt) != batchFormat_)
         LUMO_THROW(LUMO_INVALID_VALUE);
     DecoderBatchSlot& slot = *slots_[index];
     slot.state = 1;
@@ -81,8 +82,9 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
             EnsureSurface(parsed_.format, &scratch);
             batchFormat_ = parsed_.format;
         } else if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_) {
-            trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is only allowed "
-                                "for the first image in batch.");
+            trace_.WriteMessage(
+                "Error: more memory is needed to decode this image, but memory reallocation is only allowed "
+                "for the first image in batch.");
             LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
         }
     } catch (...) {
@@ -138,8 +140,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
                 reversible = rev;
                 codeblockSize = im.codeblockSize;
             } else if (rev != reversible || im.codeblockSize != codeblockSize) {
-                trace_.WriteMessage("Error: Images with different parameters (reversible/irreversible compression, codeblock "
-                                    "width and height) cannot be processed in one batch for now.\n");
+                trace_.WriteMessage(
+                    "Error: Images with different parameters (reversible/irreversible compression, codeblock "
+                    "width and height) cannot be processed in one batch for now.\n");
                 LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
             }
             if (im.tilesX > 1 || im.tilesY > 1) {
@@ -182,8 +185,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         if (!plan_.Covers(need) || planesPerSlot != slotPlanes_) {
             // Images still waiting for their hand-out keep their planes where they are.
             if (waiting) {
-                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is only "
-                                    "allowed for the first image in batch.");
+                trace_.WriteMessage(
+                    "Error: more memory is needed to decode this image, but memory reallocation is only "
+                    "allowed for the first image in batch.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             hostTimerStart(memoryTimer_, verbose);
@@ -235,8 +239,8 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             try {
                 cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
                 if (!parsed_.emptyWindow)
-                    InverseTile(0, parsed_.discarded, parsed_.reversible, parsed_.channels, SlotPlanes(i), spare, scratch,
-                                stream);
+                    InverseTile(0, parsed_.discarded, parsed_.reversible, parsed_.channels, SlotPlanes(i), spare,
+                                scratch, stream);
                 CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
             } catch (...) {
                 SwapImage(s);

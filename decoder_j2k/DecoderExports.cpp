@@ -27,8 +27,7 @@ lumoStatus_t Traced(J2KDecoderTrace& trace, const char* header, ArgsFn&& args, B
         frame::ClearPendingDeviceError();
         try {
             trace.WriteMessage(e.Message());
-        } catch (...) {
-        }
+        } catch (...) {}
         return LUMO_INTERNAL_ERROR;
     } catch (const lumoException& e) {
         frame::ClearPendingDeviceError();
@@ -40,8 +39,7 @@ lumoStatus_t Traced(J2KDecoderTrace& trace, const char* header, ArgsFn&& args, B
     try {
         trace.Write("Status", status);
         trace.FlushStream();
-    } catch (...) {
-    }
+    } catch (...) {}
     return status;
 }
 
@@ -114,8 +112,9 @@ void FillingReport(lumoDecoderJ2kReport_t* report, Fn&& call) {
 
 }  // namespace
 
-LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle, lumoDecoderJ2kStaticParameters_t* staticParameters,
-                                           unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
+LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle,
+                                           lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
+                                           unsigned maxHeight, unsigned maxBatchSize,
                                            lumoDeviceSurfaceBuffer_t** dstBuffer) {
     J2KDecoderTrace trace(j2kDecoderTrace);
     lumoDecoderJ2kHandle_t made = nullptr;
@@ -200,8 +199,9 @@ LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
         });
 }
 
-LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kDynamicParameters_t* dyn,
-                                                    unsigned char* byteStream, size_t streamSize) {
+LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handle,
+                                                    lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* byteStream,
+                                                    size_t streamSize) {
     J2KDecoderTrace trace(j2kDecoderTrace);
     return Traced(
         trace, "J2K decoder. Add image to batch",

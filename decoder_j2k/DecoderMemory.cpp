@@ -37,8 +37,8 @@ uint64_t EstimateDeviceMemorySize(unsigned outputWidth, unsigned outputHeight, u
                                   lumoSurfaceFormat_t format, unsigned components, unsigned codeblockWidth,
                                   unsigned codeblockHeight, uint64_t streamSize) {
     const uint64_t output = RoundTo(GetBufferSizeFromSurface(format, outputWidth, outputHeight), 128);
-    const PlanQuantities q =
-        ComputePlanQuantities(width, height, tileWidth, tileHeight, components, codeblockWidth, codeblockHeight, streamSize);
+    const PlanQuantities q = ComputePlanQuantities(width, height, tileWidth, tileHeight, components, codeblockWidth,
+                                                   codeblockHeight, streamSize);
     const uint64_t held = tilesHeld == 0 ? q.tiles : tilesHeld;
     const uint64_t B = batch;
     return B * (q.tilePlane * held * 4 * (uint64_t(components) + 1) + RoundTo(q.compressed, 128) + 49152) +
@@ -57,14 +57,17 @@ unsigned PlanTilesHeld(const lumoJ2kImageInfo_t& info, unsigned maxWidth, unsign
                        bool sequentialTiles, unsigned outputWidth, unsigned outputHeight, lumoSurfaceFormat_t format,
                        uint64_t limit, bool* notEnough) {
     *notEnough = false;
-    auto even = [](unsigned v) { return v + (v & 1u); };
+    auto even = [](unsigned v) {
+        return v + (v & 1u);
+    };
     const unsigned tw = even(std::min(info.tileWidth ? info.tileWidth : maxWidth, maxWidth));
     const unsigned th = even(std::min(info.tileHeight ? info.tileHeight : maxHeight, maxHeight));
     const uint64_t tiles = TileCount(maxWidth, maxHeight, std::max(tw, 1u), std::max(th, 1u));
     if (sequentialTiles || batch >= 2 || tiles <= 1) return 1;
     const unsigned channels = unsigned(std::max(info.componentCount, 1));
-    const uint64_t E = EstimateDeviceMemorySize(outputWidth, outputHeight, batch, maxWidth, maxHeight, tw, th, 1, format,
-                                                channels, info.codeblockWidth, info.codeblockHeight, info.streamSize);
+    const uint64_t E =
+        EstimateDeviceMemorySize(outputWidth, outputHeight, batch, maxWidth, maxHeight, tw, th, 1, format, channels,
+                                 info.codeblockWidth, info.codeblockHeight, info.streamSize);
     if (E >= limit) {
         *notEnough = true;
         return 1;

@@ -76,9 +76,9 @@ private:
 // Quantities of a plan for images of W x H in tiles of tw x th with code-blocks of cw x ch and C
 // components.
 struct PlanQuantities {
-    uint64_t tiles = 1;       // T: tiles of the image (a side equal to the tile side counts once)
+    uint64_t tiles = 1;  // T: tiles of the image (a side equal to the tile side counts once)
     uint64_t codeblocks = 0;  // K: code-blocks per tile, ((tw / cw) + 5) x ((th / ch) + 5) x C
-    uint64_t tilePlane = 0;   // A: samples of one tile plane, rounded up to 256
+    uint64_t tilePlane = 0;  // A: samples of one tile plane, rounded up to 256
     uint64_t compressed = 0;  // D: compressed bytes of one slot, 9 x K x T + the stream size
 };
 PlanQuantities ComputePlanQuantities(unsigned width, unsigned height, unsigned tileWidth, unsigned tileHeight,

@@ -149,8 +149,8 @@ void Decoder_J2K::ReleaseImage() {
     input_.reset();
 }
 
-void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
-                              lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
+void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight,
+                              unsigned maxBatchSize, lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
     if (bufferRecreated) *bufferRecreated = false;
     if (p == nullptr || p->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (maxWidth == 0 || maxHeight == 0 || maxBatchSize == 0) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -161,8 +161,8 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     const bool windowed = p->maxWindowWidth != 0 && p->maxWindowHeight != 0;
     const unsigned outW = windowed ? p->maxWindowWidth : maxWidth;
     const unsigned outH = windowed ? p->maxWindowHeight : maxHeight;
-    const bool surfaceFits = surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW &&
-                             surface_->maxHeight >= outH;
+    const bool surfaceFits =
+        surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW && surface_->maxHeight >= outH;
     // A new surface must be announced to the caller; without a flag to tell it, the decoder
     // stays as it was.
     if (!surfaceFits && bufferRecreated == nullptr && surface_) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -209,7 +209,8 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     const unsigned cbw = std::max(info.codeblockWidth, 4u), cbh = std::max(info.codeblockHeight, 4u);
     const unsigned tw = std::min(info.tileWidth ? info.tileWidth : maxWidth, maxWidth);
     const unsigned th = std::min(info.tileHeight ? info.tileHeight : maxHeight, maxHeight);
-    const uint64_t estimate = uint64_t((tw + cbw - 1) / cbw + 5) * ((th + cbh - 1) / cbh + 5) * uint64_t(info.componentCount);
+    const uint64_t estimate =
+        uint64_t((tw + cbw - 1) / cbw + 5) * ((th + cbh - 1) / cbh + 5) * uint64_t(info.componentCount);
     slotPlanes_ = uint64_t(std::min(int(GetNumberOfChannelsFromSurface(format)), info.componentCount));
     Plan floor;
     floor.planeSamples = (uint64_t(tw) * th + 255) / 256 * 256;
@@ -233,7 +234,8 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
             device_.Release();
             plan_ = Plan();
             trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested GPU memory is " +
-                                 std::to_string(bytes)).c_str());
+                                 std::to_string(bytes))
+                                    .c_str());
             if (e.GetStatus() != LUMO_INSUFFICIENT_DEVICE_MEMORY) {
                 trace_.Write("DecoderJ2kMemorySpace: CUDA error code", int(e.GetCudaError()));
                 trace_.WriteMessage("DecoderJ2kMemorySpace: CUDA error", cudaGetErrorString(e.GetCudaError()));
@@ -243,14 +245,16 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
                 unsigned long freeBytes = 0;
                 globalOptions.GetNvmlMemoryInfo(&freeBytes, nullptr);
                 trace_.Write("DecoderJ2kMemorySpace: free memory", freeBytes);
-                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                trace_.WriteMessage(
+                    "Error: more memory is needed to decode this image, but memory reallocation is failed.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             if (held == 1) {
                 trace_.WriteMessage(
                     "Please, free more memory on this GPU or raise memory limit (if specified) or use another GPU with "
                     "greater memory size.");
-                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                trace_.WriteMessage(
+                    "Error: more memory is needed to decode this image, but memory reallocation is failed.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             held = NextTilesHeld(&count);
@@ -259,8 +263,10 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     }
     tilesHeld_ = held;
     if (retried) {
-        trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory is " +
-                             std::to_string(device_.Requested())).c_str());
+        trace_.WriteMessage(
+            ("DecoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory is " +
+             std::to_string(device_.Requested()))
+                .c_str());
         limit_ = device_.Committed();
     }
     // The sample planes start cleared.
@@ -281,13 +287,14 @@ Decoder_J2K::Plan Decoder_J2K::PlanFor(unsigned tilesHeld, const Plan& floor) co
     // Tile sides beyond the largest image change nothing of what a tile can hold.
     const unsigned tw = std::min(info.tileWidth ? info.tileWidth : planMaxWidth_, planMaxWidth_);
     const unsigned th = std::min(info.tileHeight ? info.tileHeight : planMaxHeight_, planMaxHeight_);
-    const PlanQuantities q = ComputePlanQuantities(planMaxWidth_, planMaxHeight_, tw, th, components, info.codeblockWidth,
-                                                   info.codeblockHeight, planStreamSize_);
+    const PlanQuantities q = ComputePlanQuantities(planMaxWidth_, planMaxHeight_, tw, th, components,
+                                                   info.codeblockWidth, info.codeblockHeight, planStreamSize_);
     const uint64_t B = batchSize_;
     Plan plan;
     plan.planeSamples = std::max(q.tilePlane, floor.planeSamples);
     plan.planes = std::max<uint64_t>(B * tilesHeld * (components + 1), floor.planes);
-    plan.compressedBytes = std::max<uint64_t>(B * MemSpace<DeviceAllocator>::RoundUp(q.compressed), floor.compressedBytes);
+    plan.compressedBytes =
+        std::max<uint64_t>(B * MemSpace<DeviceAllocator>::RoundUp(q.compressed), floor.compressedBytes);
     plan.records = std::max<uint64_t>(B * q.tiles * q.codeblocks, floor.records);
     plan.segments = floor.segments;
     return plan;
@@ -297,7 +304,8 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
                              bool reallocate, bool keepSurface) {
     maxWidth = std::max(maxWidth, maxWidth_);
     maxHeight = std::max(maxHeight, maxHeight_);
-    const uint64_t surfaceBytes = std::max<uint64_t>(need.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
+    const uint64_t surfaceBytes =
+        std::max<uint64_t>(need.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
     // Device: surface, palette tables, code-block records, compressed bytes, sample planes and
     // the codeword segment table, each from the running total.
     device_.Reset(params_.reserveMemorySize);
@@ -308,7 +316,8 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     const DeviceMem<int32_t> planes = device_.Register<int32_t>(need.planeSamples * need.planes);
     const DeviceMem<int32_t> segments = device_.Register<int32_t>(need.segments);
     // Tiles already written stay in the surface when the plan grows inside an image.
-    const uint64_t keep = keepSurface && surface_ && device_.Base() != nullptr ? std::min(plan_.surfaceBytes, surfaceBytes) : 0;
+    const uint64_t keep =
+        keepSurface && surface_ && device_.Base() != nullptr ? std::min(plan_.surfaceBytes, surfaceBytes) : 0;
     const void* previous = device_.Base();
     const uint64_t previousBytes = device_.Committed();
     try {
@@ -327,8 +336,10 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     plan_.surfaceBytes = surfaceBytes;
     maxWidth_ = maxWidth;
     maxHeight_ = maxHeight;
-    if (!surface_) surface_.reset(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, format));
-    else surface_->Init(maxWidth, maxHeight, format);
+    if (!surface_)
+        surface_.reset(new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, format));
+    else
+        surface_->Init(maxWidth, maxHeight, format);
     surface_->SetBuffer(surfaceRef);
     paletteTables_ = palette;
     planes_ = planes;
@@ -361,7 +372,8 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
         plan_ = Plan();
         hostWork_ = Plan();
         trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
-                             std::to_string(host_.Requested())).c_str());
+                             std::to_string(host_.Requested()))
+                                .c_str());
         throw;
     }
     hostWork_ = work;
@@ -432,7 +444,8 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
         jp2_.reset(jp2Reader.Read());
     }
     if (jp2_->isJpx)
-        trace_.WriteMessage("Warning: JPX file format (JPEG 2000 Part 2) is detected. It is not fully supported at the moment.");
+        trace_.WriteMessage(
+            "Warning: JPX file format (JPEG 2000 Part 2) is detected. It is not fully supported at the moment.");
     try {
         header_.reset(new HeaderDecoder(jp2_.get(), reader_.get(), &params_));
     } catch (const JP2Exception& e) {
@@ -448,7 +461,8 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
     if (GetBitsPerChannelFromSurface(format) > 16 || channels == 0) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     if (channels > im.componentCount) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     for (int c = channels; c < im.componentCount; ++c) im.skipComponent[size_t(c)] = true;
-    if (params_.imageInfo != nullptr && params_.imageInfo->componentCount != im.componentCount) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (params_.imageInfo != nullptr && params_.imageInfo->componentCount != im.componentCount)
+        LUMO_THROW(LUMO_INVALID_VALUE);
     if (params_.imageInfo != nullptr) {
         params_.imageInfo->codeblockWidth = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[0]) : 0;
         params_.imageInfo->codeblockHeight = im.codeblockSize.size() == 2 ? uint32_t(im.codeblockSize[1]) : 0;
@@ -458,8 +472,10 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
     bool reversible = true, irreversible = false;
     for (int t = 0; t < im.tileCount; ++t)
         for (int c = 0; c < im.componentCount; ++c) {
-            if (im.tileComponents[t][c]->waveletType == 1) irreversible = irreversible;
-            else irreversible = true;
+            if (im.tileComponents[t][c]->waveletType == 1)
+                irreversible = irreversible;
+            else
+                irreversible = true;
             reversible = reversible && im.tileComponents[t][c]->waveletType == 1;
         }
     if (!reversible && irreversible) {
@@ -480,7 +496,8 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
     int B = 1;
     for (int c = 0; c < im.componentCount; ++c) B = std::max(B, im.components[c]->bitDepth);
     const double maxPasses = 3.0 * B - 2;
-    const double fraction = dyn_.decodePasses != 0 && dyn_.decodePasses < maxPasses ? dyn_.decodePasses / maxPasses : 1.0;
+    const double fraction =
+        dyn_.decodePasses != 0 && dyn_.decodePasses < maxPasses ? dyn_.decodePasses / maxPasses : 1.0;
 
     codestream_.reset(new BitStreamReader());
     codestream_->Init(header_.get(), reader_.get(), image_.get(), &params_, &dyn_);
@@ -494,7 +511,9 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
     const int outH = im.subsampled ? im.maxComponentHeight : im.outputHeight;
     int64_t x0 = 0, y0 = 0, ww = 0, wh = 0;
     if (dyn_.windowWidth != 0 && dyn_.windowHeight != 0) {
-        auto clampTo = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+        auto clampTo = [](int64_t v, int64_t hi) {
+            return v < 0 ? 0 : v > hi ? hi : v;
+        };
         x0 = clampTo(dyn_.windowX0 - int64_t(im.offsetX), im.width);
         y0 = clampTo(dyn_.windowY0 - int64_t(im.offsetY), im.height);
         ww = clampTo(dyn_.windowWidth, im.width);
@@ -539,24 +558,26 @@ void Decoder_J2K::EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport
     const bool verbose = params_.verbose;
     // The surface holds the output of this image.
     if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_ || format != surface_->surfaceFmt) {
-        const unsigned w = std::max<unsigned>(maxWidth_, unsigned(outputWidth_)), h = std::max<unsigned>(maxHeight_, unsigned(outputHeight_));
+        const unsigned w = std::max<unsigned>(maxWidth_, unsigned(outputWidth_)),
+                       h = std::max<unsigned>(maxHeight_, unsigned(outputHeight_));
         Plan need = plan_;
         need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
         if (!plan_.Covers(need) || w > maxWidth_ || h > maxHeight_) {
             if (!params_.enableMemoryReallocation) {
-                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
+                trace_.WriteMessage(
+                    "Error: more memory is needed to decode this image, but memory reallocation is disabled.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             hostTimerStart(memoryTimer_, verbose);
             if (!Commit(need, w, h, format)) {
-                trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+                trace_.WriteMessage(
+                    "Error: more memory is needed to decode this image, but memory reallocation is failed.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             report->reallocationTime = hostTimerEnd(memoryTimer_, verbose);
         }
         surface_->Init(maxWidth_, maxHeight_, format);
     }
-
 }
 
 void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
@@ -603,7 +624,8 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     FillReport(report);
 }
 
-void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDecoderJ2kReport_t* report, double fraction) {
+void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDecoderJ2kReport_t* report,
+                             double fraction) {
     const bool verbose = params_.verbose;
     cudaStream_t s = streams_[0];
     const TileSize size = ReadTile(t, channels);
@@ -696,7 +718,8 @@ Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
     // Sizes of this tile's planes and data.
     for (int c = 0; c < size.planes; ++c) {
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
-        size.samples = std::max<uint64_t>(size.samples, uint64_t(tiles_->GetTileComponentWidth(c, nl)) * tiles_->GetTileComponentHeight(c, nl));
+        size.samples = std::max<uint64_t>(size.samples, uint64_t(tiles_->GetTileComponentWidth(c, nl)) *
+                                                            tiles_->GetTileComponentHeight(c, nl));
         for (auto& res : tiles_->Codeblocks()[size_t(c)])
             for (auto& band : res) size.blocks += band.blocks.size();
     }
@@ -709,7 +732,7 @@ struct Tier1Feed {
     const CodeblockDeviceInfo* records = nullptr;
     std::atomic<int> published{0};  // records [0, published) are whole
     std::atomic<bool> done{false};  // no record comes after `published`
-    std::atomic<int> next{0};       // the next record to decode
+    std::atomic<int> next{0};  // the next record to decode
     bool reversible = true;
 
     void Publish(int count) { published.store(count, std::memory_order_release); }
@@ -734,7 +757,8 @@ struct Tier1Feed {
             }
             const CodeblockDeviceInfo& cb = records[i];
             // Per-worker scratch: grown to the largest code-block seen, then reused.
-            const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2), samples = size_t(cb.width) * size_t(cb.height);
+            const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2),
+                         samples = size_t(cb.width) * size_t(cb.height);
             if (state.size() < need) state.resize(need);
             if (data.size() < samples) data.resize(samples);
             DecodeCodeblock(cb, reversible, state.data(), data.data());
@@ -820,7 +844,8 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                             const int64_t bx0 = std::max<int64_t>((kx0 + x) * cbw, band->x0);
                             const int64_t bx1 = std::min<int64_t>((kx0 + x + 1) * cbw, int64_t(band->x0) + band->width);
                             const int64_t by0 = std::max<int64_t>((ky0 + y) * cbh, band->y0);
-                            const int64_t by1 = std::min<int64_t>((ky0 + y + 1) * cbh, int64_t(band->y0) + band->height);
+                            const int64_t by1 =
+                                std::min<int64_t>((ky0 + y + 1) * cbh, int64_t(band->y0) + band->height);
                             if (bx1 <= bx0 || by1 <= by0) continue;
                             CodeblockDeviceInfo rec{};
                             rec.width = int(bx1 - bx0);
@@ -830,8 +855,8 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                             hostEmpty_.push_back(rec);
                             continue;
                         }
-                        int32_t* output =
-                            plane + band->planeOffset + (cb.x0 - band->layoutX) + int64_t(cb.y0 - band->layoutY) * band->width;
+                        int32_t* output = plane + band->planeOffset + (cb.x0 - band->layoutX) +
+                                          int64_t(cb.y0 - band->layoutY) * band->width;
                         CodeblockDeviceInfo rec{};
                         rec.data = deviceData + cb.dataOffset;
                         rec.length = cb.length;
@@ -851,7 +876,8 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                             // The lengths must not move once a worker may read them.
                             if (hostSegments_.size() + cb.segmentLengths.size() > hostSegments_.capacity())
                                 LUMO_THROW(LUMO_INTERNAL_ERROR);
-                            rec.segmentLengths = rec.segmentCount > 0 ? hostSegments_.data() + hostSegments_.size() : nullptr;
+                            rec.segmentLengths =
+                                rec.segmentCount > 0 ? hostSegments_.data() + hostSegments_.size() : nullptr;
                         } else {
                             rec.segmentLengths = reinterpret_cast<const int*>(hostSegments_.size());
                         }
@@ -932,10 +958,11 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
         if (kept < 1) continue;
         const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
         const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
-        if (reversible) rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s);
+        if (reversible)
+            rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s);
         else
-            rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare), reinterpret_cast<float*>(scratch),
-                         w, h, x, y, kept, s);
+            rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare),
+                         reinterpret_cast<float*>(scratch), w, h, x, y, kept, s);
         if (result != nullptr && c < 3) {
             // The component is read from the spare; its own plane is the spare of the next.
             result[c] = spare;
@@ -946,7 +973,6 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
         }
     }
 }
-
 
 bool Decoder_J2K::TileOnOutputGrid(int t, int D, int channels, int64_t* x0, int64_t* x1, int64_t* y0,
                                    int64_t* y1) const {
@@ -985,7 +1011,8 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
         ox1 = int64_t(outputWidth_);
         oy1 = int64_t(outputHeight_);
     }
-    const int64_t rx0 = std::max(gx0, ox0), rx1 = std::min(gx1, ox1), ry0 = std::max(gy0, oy0), ry1 = std::min(gy1, oy1);
+    const int64_t rx0 = std::max(gx0, ox0), rx1 = std::min(gx1, ox1), ry0 = std::max(gy0, oy0),
+                  ry1 = std::min(gy1, oy1);
     if (rx1 <= rx0 || ry1 <= ry0) return false;
     OutputKernel& k = *kernel;
     k = OutputKernel{};
@@ -1027,25 +1054,30 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
     for (int c = k.components; c < 3; ++c) k.comp[c] = k.comp[0];
     if (palette) {
         // The image's palette in the device's first table.
-        CudaCheckLine(trace_, cudaMemcpyAsync(paletteTables_.GetBase(), palette_.data(), 3 * 4096 * sizeof(uint32_t),
-                                              cudaMemcpyHostToDevice, s),
+        CudaCheckLine(trace_,
+                      cudaMemcpyAsync(paletteTables_.GetBase(), palette_.data(), 3 * 4096 * sizeof(uint32_t),
+                                      cudaMemcpyHostToDevice, s),
                       __LINE__);
         k.palette = paletteTables_.GetBase();
         k.paletteColumns = int(std::max<uint32_t>(1, std::min<uint32_t>(jp2_->paletteColumnCount, 3)));
-        for (int c = 0; c < 3; ++c) k.comp[c].bits = c < im.componentCount ? im.components[c]->bitDepth : k.comp[0].bits;
+        for (int c = 0; c < 3; ++c)
+            k.comp[c].bits = c < im.componentCount ? im.components[c]->bitDepth : k.comp[0].bits;
         // The index of the one plane keeps its own depth.
         k.comp[0].bits = im.components[0]->bitDepth;
     }
     const lumoJ2kMCT_t mct = im.GetMCT(t);
     k.transform = OutputTransform::None;
     if (channels == 3 && k.components == 3 && !palette) {
-        if (mct == LUMO_J2K_MCT_REVERSIBLE) k.transform = OutputTransform::RCT;
-        else if (mct == LUMO_J2K_MCT_IRREVERSIBLE) k.transform = OutputTransform::ICT;
+        if (mct == LUMO_J2K_MCT_REVERSIBLE)
+            k.transform = OutputTransform::RCT;
+        else if (mct == LUMO_J2K_MCT_IRREVERSIBLE)
+            k.transform = OutputTransform::ICT;
         else {
             const bool chromaSubsampled = im.components[0]->subsamplingX == 1 && im.components[0]->subsamplingY == 1 &&
                                           (im.components[1]->subsamplingX > 1 || im.components[1]->subsamplingY > 1) &&
                                           (im.components[2]->subsamplingX > 1 || im.components[2]->subsamplingY > 1);
-            if (jp2_->enumeratedColourSpace == 18 || (jp2_->isCodestream && chromaSubsampled)) k.transform = OutputTransform::SYCC;
+            if (jp2_->enumeratedColourSpace == 18 || (jp2_->isCodestream && chromaSubsampled))
+                k.transform = OutputTransform::SYCC;
         }
     }
     // Destination of the region's first pixel.
@@ -1115,7 +1147,8 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
     // Output rows one to one with plane rows of the same offset in every component.
     for (int c = 0; c < 3; ++c) {
         const OutputComponent& oc = k.comp[c];
-        if (oc.fx != 1 || oc.fy != 1 || oc.width != w || oc.height != h || oc.offsetY != k.comp[0].offsetY) return false;
+        if (oc.fx != 1 || oc.fy != 1 || oc.width != w || oc.height != h || oc.offsetY != k.comp[0].offsetY)
+            return false;
     }
     const int first = k.comp[0].offsetY;
     if (first < 0 || int64_t(first) + rows > h) return false;
@@ -1129,7 +1162,8 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
             lowOf[c] = spare + low * size_t(c);
             scratchOf[c] = scratch + low * size_t(c);
         }
-        rdwt53_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit, &sink);
+        rdwt53_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
+                     &sink);
     } else {
         const float* in[3];
         float *lowOf[3], *scratchOf[3];
@@ -1138,7 +1172,8 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
             lowOf[c] = reinterpret_cast<float*>(spare + low * size_t(c));
             scratchOf[c] = reinterpret_cast<float*>(scratch + low * size_t(c));
         }
-        rdwt97_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit, &sink);
+        rdwt97_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
+                     &sink);
     }
     return true;
 }

@@ -103,8 +103,8 @@ private:
     // Registers and commits a plan at least as large as `need` (the device allocation kept when
     // it holds it; the surface's bytes kept across a new one when `keepSurface`). Throws the
     // allocator's status.
-    void CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format, bool reallocate,
-                    bool keepSurface);
+    void CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
+                    bool reallocate, bool keepSurface);
     // CommitPlan for an image that needs more; false when it cannot be had.
     bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
     void Ensure(const Plan& need, bool allowReallocation);
@@ -141,7 +141,8 @@ private:
                     cudaStream_t s, Tier1Feed* feed = nullptr, bool hostBytes = false);
     // The CPU form of gathering and Tier-1 together: the workers decode the code-blocks gathered
     // so far while the rest are gathered.
-    void GatherAndDecode(int tile, int discarded, int outputChannels, double fraction, int32_t* planes, bool reversible);
+    void GatherAndDecode(int tile, int discarded, int outputChannels, double fraction, int32_t* planes,
+                         bool reversible);
     // Tier-1 over the gathered records: copied into the device plan first, or (`hostForm`, the
     // CPU form of a batch) read where they were gathered.
     void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s,

@@ -218,9 +218,12 @@ bool FileFormatJP2_Reader::ReadFileTypeBox() {
     }
     if (length < uint64_t(hdr) + 8) return false;
     const uint32_t brand = reader_->ReadUInt32BE();
-    if (brand == kJp2Brand) header_->isJpx = false;
-    else if (brand == kJpxBrand) header_->isJpx = true;
-    else return false;
+    if (brand == kJp2Brand)
+        header_->isJpx = false;
+    else if (brand == kJpxBrand)
+        header_->isJpx = true;
+    else
+        return false;
     header_->minorVersion = reader_->ReadUInt32BE();
     const uint64_t entries = (length - hdr - 8) / 4;
     if (entries < 1) return false;
@@ -260,7 +263,8 @@ void FileFormatJP2_Reader::ReadHeaderBox(uint64_t start, uint64_t length) {
                 header_->width = reader_->ReadUInt32BE();
                 header_->componentCount = reader_->ReadUInt16BE();
                 const uint32_t bpc = uint8_t(reader_->ReadByte());
-                if (bpc != 255 && (bpc & 0x7F) > 37) throw JP2Exception("The number of bits per component is too large.");
+                if (bpc != 255 && (bpc & 0x7F) > 37)
+                    throw JP2Exception("The number of bits per component is too large.");
                 header_->bitsPerComponent = bpc;
                 const uint32_t c = uint8_t(reader_->ReadByte());
                 if (c != 7) throw JP2Exception("Invalid compression type in image header box.");
@@ -349,7 +353,8 @@ void FileFormatJP2_Reader::ReadHeaderBox(uint64_t start, uint64_t length) {
                     const uint32_t cmp = reader_->ReadUInt16BE();
                     const uint32_t mtyp = uint8_t(reader_->ReadByte());
                     const uint32_t pcol = uint8_t(reader_->ReadByte());
-                    if (cmp >= header_->componentCount) throw JP2Exception("Component Mapping box: Invalid component index");
+                    if (cmp >= header_->componentCount)
+                        throw JP2Exception("Component Mapping box: Invalid component index");
                     if (mtyp > 1) throw JP2Exception("Component Mapping box: Invalid type of mapping");
                     header_->mappingComponent[i] = cmp;
                     header_->mappingType[i] = mtyp;
@@ -382,9 +387,10 @@ void FileFormatJP2_Reader::ReadHeaderBox(uint64_t start, uint64_t length) {
                 ReadResolutionBox(b.start, b.length);
                 break;
             default:
-                trace_.WriteMessage(("Unknown box-type inside header box: " + ConsoleUtil::HexNumberToString(b.type, 4) +
-                                     ". This may be a sign of invalid length of the previous box")
-                                        .c_str());
+                trace_.WriteMessage(
+                    ("Unknown box-type inside header box: " + ConsoleUtil::HexNumberToString(b.type, 4) +
+                     ". This may be a sign of invalid length of the previous box")
+                        .c_str());
                 break;
         }
         if (b.length > end - b.start) {
@@ -405,9 +411,12 @@ void FileFormatJP2_Reader::ReadResolutionBox(uint64_t start, uint64_t length) {
     while (s->Position() < end && s->Position() < s->Length()) {
         const Box b = ReadBoxHeader(end);
         uint32_t* values;
-        if (b.type == kResc) values = header_->captureResolution;
-        else if (b.type == kResd) values = header_->displayResolution;
-        else throw JP2Exception("Invalid box type inside of JP2 resolution superbox.");
+        if (b.type == kResc)
+            values = header_->captureResolution;
+        else if (b.type == kResd)
+            values = header_->displayResolution;
+        else
+            throw JP2Exception("Invalid box type inside of JP2 resolution superbox.");
         for (int i = 0; i < 4; ++i) values[i] = reader_->ReadUInt16BE();
         values[4] = uint8_t(reader_->ReadByte());
         values[5] = uint8_t(reader_->ReadByte());
@@ -529,10 +538,14 @@ void FileFormatJP2_Reader::ReadIMF() {
             return;
         }
         if (v == Type("dmon") || v == Type("fiel")) continue;
-        if (v == Type("bcol")) s->Seek(2, Current);
-        else if (v == Type("frat")) s->Seek(4, Current);
-        else if (v == Type("tcod")) s->Seek(4, Current);
-        else if (v == Type("brat")) s->Seek(8, Current);
+        if (v == Type("bcol"))
+            s->Seek(2, Current);
+        else if (v == Type("frat"))
+            s->Seek(4, Current);
+        else if (v == Type("tcod"))
+            s->Seek(4, Current);
+        else if (v == Type("brat"))
+            s->Seek(8, Current);
         else {
             trace_.WriteMessage(("Unknown box-type: " + ConsoleUtil::HexNumberToString(v, 4) +
                                  ". This may be a sign of invalid length of the previous box")

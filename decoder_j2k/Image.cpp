@@ -38,7 +38,8 @@ Image::Image(HeaderJP2* h) : header(h) {}
 
 Image::~Image() {
     for (int t = 0; t < allocatedTiles_; ++t) {
-        for (int c = 0; tileComponents && tileComponents[t] && c < allocatedComponents_; ++c) delete tileComponents[t][c];
+        for (int c = 0; tileComponents && tileComponents[t] && c < allocatedComponents_; ++c)
+            delete tileComponents[t][c];
         if (tileComponents) delete[] tileComponents[t];
         if (tiles) delete tiles[t];
     }
@@ -218,10 +219,14 @@ std::vector<int> Image::GetNominalRangeBits(int t) const {
 
 int Image::PrecinctSize(int t, int c, int r, int which) const {
     const CodingValues* rec;
-    if (t >= 0 && c >= 0) rec = tileComponents[t][c];
-    else if (t >= 0) rec = tiles[t];
-    else if (c >= 0) rec = components[c];
-    else rec = this;
+    if (t >= 0 && c >= 0)
+        rec = tileComponents[t][c];
+    else if (t >= 0)
+        rec = tiles[t];
+    else if (c >= 0)
+        rec = components[c];
+    else
+        rec = this;
     if (rec->precinctSizes.size() < 2 || rec->precinctSizes[size_t(which)].empty()) return 32768;
     const std::vector<int>& list = rec->precinctSizes[size_t(which)];
     int i = rec->decompositionLevels - r;
@@ -269,14 +274,30 @@ void Subband::InitChildren() {
     Subband* HL = children[1];
     Subband* LH = children[2];
     Subband* HH = children[3];
-    LL->x0 = cx0; LL->y0 = cy0; LL->width = cx1 - cx0; LL->height = cy1 - cy0;
-    HL->x0 = fx0; HL->y0 = cy0; HL->width = fx1 - fx0; HL->height = LL->height;
-    LH->x0 = cx0; LH->y0 = fy0; LH->width = LL->width; LH->height = fy1 - fy0;
-    HH->x0 = fx0; HH->y0 = fy0; HH->width = HL->width; HH->height = LH->height;
-    LL->layoutX = layoutX; LL->layoutY = layoutY;
-    HL->layoutX = layoutX + LL->width; HL->layoutY = layoutY;
-    LH->layoutX = layoutX; LH->layoutY = layoutY + LL->height;
-    HH->layoutX = HL->layoutX; HH->layoutY = LH->layoutY;
+    LL->x0 = cx0;
+    LL->y0 = cy0;
+    LL->width = cx1 - cx0;
+    LL->height = cy1 - cy0;
+    HL->x0 = fx0;
+    HL->y0 = cy0;
+    HL->width = fx1 - fx0;
+    HL->height = LL->height;
+    LH->x0 = cx0;
+    LH->y0 = fy0;
+    LH->width = LL->width;
+    LH->height = fy1 - fy0;
+    HH->x0 = fx0;
+    HH->y0 = fy0;
+    HH->width = HL->width;
+    HH->height = LH->height;
+    LL->layoutX = layoutX;
+    LL->layoutY = layoutY;
+    HL->layoutX = layoutX + LL->width;
+    HL->layoutY = layoutY;
+    LH->layoutX = layoutX;
+    LH->layoutY = layoutY + LL->height;
+    HH->layoutX = HL->layoutX;
+    HH->layoutY = LH->layoutY;
 }
 
 Subband* Subband::Root(int r) {

@@ -15,9 +15,21 @@ struct HeaderJP2;
 
 using MarkersFlags = uint32_t;
 enum Marker : uint32_t {
-    MK_SIZ = 0x1, MK_COD = 0x2, MK_COC = 0x4, MK_QCD = 0x8, MK_TLM = 0x10, MK_PLM = 0x20, MK_SOT = 0x40,
-    MK_QCC = 0x100, MK_RGN = 0x200, MK_POC = 0x400, MK_COM = 0x800, MK_SOD = 0x2000, MK_PPM = 0x4000,
-    MK_PPT = 0x8000, MK_CRG = 0x10000
+    MK_SIZ = 0x1,
+    MK_COD = 0x2,
+    MK_COC = 0x4,
+    MK_QCD = 0x8,
+    MK_TLM = 0x10,
+    MK_PLM = 0x20,
+    MK_SOT = 0x40,
+    MK_QCC = 0x100,
+    MK_RGN = 0x200,
+    MK_POC = 0x400,
+    MK_COM = 0x800,
+    MK_SOD = 0x2000,
+    MK_PPM = 0x4000,
+    MK_PPT = 0x8000,
+    MK_CRG = 0x10000
 };
 
 struct IntPoint {
@@ -33,8 +45,8 @@ struct MathUtil {
 };
 
 struct QuantizationParameters {
-    std::vector<std::vector<int>> exponents;     // [r][band]: r = 0 one entry, r >= 1 four (1..3 used)
-    std::vector<std::vector<float>> stepSizes;   // same shape; empty for style 0
+    std::vector<std::vector<int>> exponents;  // [r][band]: r = 0 one entry, r >= 1 four (1..3 used)
+    std::vector<std::vector<float>> stepSizes;  // same shape; empty for style 0
 };
 
 struct ProgressionChange {
@@ -45,7 +57,7 @@ struct ProgressionChange {
 // The coding values a COD or COC segment carries, shared by image, tile, component and
 // tile-component records.
 struct CodingValues {
-    std::vector<int> codeblockSize;               // {width, height}
+    std::vector<int> codeblockSize;  // {width, height}
     std::vector<std::vector<int>> precinctSizes;  // {widths, heights}, index levels - r
     int waveletType = 1;
     std::shared_ptr<ASynthesisFilter> filter;

@@ -21,7 +21,7 @@ constexpr float kK = SynthesisFilterCDF97::K, kInvK = SynthesisFilterCDF97::invK
 
 struct Level {
     int w, h, lw, lh;  // level size and its low-band size
-    int px, py;        // parity of the level's origin
+    int px, py;  // parity of the level's origin
     size_t hl, lh_, hh;  // offsets of the detail bands in the plane
 };
 
@@ -108,7 +108,9 @@ struct Filter<float> {
     static void LoadHigh(float* r, const float* a, int n) { DWT_ROW(CopyScaled97)(r, a, kInvK, n); }
     static float RowScale(bool low) { return low ? kK : kInvK; }
     static void ScaleRow(float* r, float s, int x0, int x1) { DWT_ROW(Scale97)(r, s, x0, x1); }
-    static void Interleave(float* dst, const float* a, const float* b, float s, int n) { DWT_ROW(Interleave97)(dst, a, b, s, n); }
+    static void Interleave(float* dst, const float* a, const float* b, float s, int n) {
+        DWT_ROW(Interleave97)(dst, a, b, s, n);
+    }
     static float Scaled(float v, float s) { return v * s; }
     static void Row(int k, float* r, const float* a, const float* b, int x0, int x1) {
         DWT_ROW(Step97)(r, a, b, kCoefficient[k], x0, x1);
@@ -128,15 +130,21 @@ struct Filter<int32_t> {
     static void LoadHigh(int32_t* r, const int32_t* a, int n) { std::memcpy(r, a, sizeof(int32_t) * size_t(n)); }
     static int RowScale(bool) { return 1; }
     static void ScaleRow(int32_t*, int, int, int) {}
-    static void Interleave(int32_t* dst, const int32_t* a, const int32_t* b, int, int n) { DWT_ROW(Interleave53)(dst, a, b, n); }
+    static void Interleave(int32_t* dst, const int32_t* a, const int32_t* b, int, int n) {
+        DWT_ROW(Interleave53)(dst, a, b, n);
+    }
     static int32_t Scaled(int32_t v, int) { return v; }
     static void Row(int k, int32_t* r, const int32_t* a, const int32_t* b, int x0, int x1) {
-        if (k == 0) DWT_ROW(Predict53)(r, a, b, x0, x1);
-        else DWT_ROW(Update53)(r, a, b, x0, x1);
+        if (k == 0)
+            DWT_ROW(Predict53)(r, a, b, x0, x1);
+        else
+            DWT_ROW(Update53)(r, a, b, x0, x1);
     }
     static void Shifted(int k, int32_t* r, const int32_t* a, int n) {
-        if (k == 0) DWT_ROW(Predict53Shift)(r, a, n);
-        else DWT_ROW(Update53Shift)(r, a, n);
+        if (k == 0)
+            DWT_ROW(Predict53Shift)(r, a, n);
+        else
+            DWT_ROW(Update53Shift)(r, a, n);
     }
 };
 
@@ -253,14 +261,19 @@ struct LevelRows {
         }
         constexpr int kSteps = Filter<T>::kSteps;
         const int e0 = std::max(0, r0 - kSteps), e1 = std::min(n, r1 + kSteps);
-        auto mirror = [&](int i) { return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i; };
+        auto mirror = [&](int i) {
+            return i < 0 ? -i : i >= n ? 2 * (n - 1) - i : i;
+        };
         for (int t = e0; t < e1 + kSteps; ++t) {
             const int f = t - kSteps;
             for (int i = 0; i < count; ++i) {
                 T* base = ring.data() + size_t(i) * 8 * w;
-                auto slot = [&](int j) { return base + size_t(j & 7) * w; };
+                auto slot = [&](int j) {
+                    return base + size_t(j & 7) * w;
+                };
                 if (t < e1)
-                    levels[i]->Horizontal(t, slot(t), Filter<T>::RowScale(((t + p) & 1) == 0), bufL.data(), bufH.data());
+                    levels[i]->Horizontal(t, slot(t), Filter<T>::RowScale(((t + p) & 1) == 0), bufL.data(),
+                                          bufH.data());
                 for (int k = 0; k < kSteps; ++k) {
                     const int r = t - 1 - k;
                     if (r < e0 || r >= e1) continue;
@@ -285,10 +298,12 @@ int SlabRows(int h, int workers) { return std::max(16, (h / (4 * std::max(1, wor
 // them in one launch; component i's result lands in out[i], scratch[i] the other buffer of its
 // back and forth (each holds the largest level run).
 template <class T>
-void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int count, const LevelList& ls,
-               size_t run, int w0, int h0) {
+void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int count, const LevelList& ls, size_t run,
+               int w0, int h0) {
     int at = int(run & 1);  // the buffer the lowest LL starts in
-    auto buffer = [&](int i, int which) { return which == 0 ? out[i] : scratch[i]; };
+    auto buffer = [&](int i, int which) {
+        return which == 0 ? out[i] : scratch[i];
+    };
     for (int i = 0; i < count; ++i) std::memcpy(buffer(i, at), planes[i], sizeof(T) * size_t(w0) * size_t(h0));
     for (size_t l = 0; l < run; ++l) {
         const Level& v = ls[l];
@@ -299,7 +314,8 @@ void RunLevels(const T* const* planes, T* const* out, T* const* scratch, int cou
                                 {v, nullptr, nullptr, nullptr, nullptr, nullptr},
                                 {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
         for (int i = 0; i < count; ++i)
-            rows[i] = LevelRows<T>{v, buffer(i, at ^ 1), planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, buffer(i, at)};
+            rows[i] = LevelRows<T>{
+                v, buffer(i, at ^ 1), planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, buffer(i, at)};
         const int slab = SlabRows(v.h, cudaCpuWorkerCount());
         const size_t slabs = size_t((v.h + slab - 1) / slab);
         cudacpu::parallelFor(0, slabs * size_t(count), 1, [&](size_t b, size_t e) {
@@ -333,7 +349,8 @@ void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int 
                             {v, nullptr, nullptr, nullptr, nullptr, nullptr},
                             {v, nullptr, nullptr, nullptr, nullptr, nullptr}};
     const LevelRows<T>* each[3] = {&rows[0], &rows[1], &rows[2]};
-    for (int i = 0; i < count; ++i) rows[i] = LevelRows<T>{v, low[i], planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, nullptr};
+    for (int i = 0; i < count; ++i)
+        rows[i] = LevelRows<T>{v, low[i], planes[i] + v.hl, planes[i] + v.lh_, planes[i] + v.hh, nullptr};
     const int slab = SlabRows(r1 - r0, cudaCpuWorkerCount());
     cudacpu::parallelFor(0, size_t((r1 - r0 + slab - 1) / slab), 1, [&](size_t b, size_t e) {
         for (size_t s = b; s < e; ++s) {

@@ -46,12 +46,14 @@ inline void Store8(unsigned char* o, __m256i v0, __m256i v1, __m256i v2) {
 // Integer samples, level shift 128, with the reversible component transform or without. With
 // the transform, eight pixels any of whose samples lie outside [-2^28, 2^28) (only damaged
 // streams give such) end the run, so the sums below never wrap.
-inline int Int8(const int32_t* p0, const int32_t* p1, const int32_t* p2,
-                                                unsigned char* o, int width, bool rct, bool bgr) {
+inline int Int8(const int32_t* p0, const int32_t* p1, const int32_t* p2, unsigned char* o, int width, bool rct,
+                bool bgr) {
     const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(255), dc = _mm256_set1_epi32(128);
     const __m256i low = _mm256_set1_epi32(-(1 << 20)), high = _mm256_set1_epi32(1 << 20);
     const __m256i bias = _mm256_set1_epi32(1 << 28), outside = _mm256_set1_epi32(~((1 << 29) - 1));
-    auto clamp = [&](__m256i v) { return _mm256_min_epi32(_mm256_max_epi32(v, zero), top); };
+    auto clamp = [&](__m256i v) {
+        return _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
+    };
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + x));
@@ -75,35 +77,41 @@ inline int Int8(const int32_t* p0, const int32_t* p1, const int32_t* p2,
             v1 = shifted(b);
             v2 = shifted(c);
         }
-        if (bgr) Store8(o + size_t(x) * 3, v2, v1, v0);
-        else Store8(o + size_t(x) * 3, v0, v1, v2);
+        if (bgr)
+            Store8(o + size_t(x) * 3, v2, v1, v0);
+        else
+            Store8(o + size_t(x) * 3, v0, v1, v2);
     }
     return x;
 }
 
 // Float samples, level shift 128, with the irreversible component transform or without; rounded
 // to nearest even after the clamp to [0, 255] (NaN to 0), plain multiplies and adds.
-inline int Float8(const float* p0, const float* p1, const float* p2, unsigned char* o,
-                                                  int width, bool ict, bool bgr) {
+inline int Float8(const float* p0, const float* p1, const float* p2, unsigned char* o, int width, bool ict, bool bgr) {
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f), dc = _mm256_set1_ps(128.0f);
     const __m256 kr = _mm256_set1_ps(1.402f), kgb = _mm256_set1_ps(0.34413f), kgr = _mm256_set1_ps(0.71414f),
                  kb = _mm256_set1_ps(1.772f);
-    auto round = [&](__m256 v) { return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top)); };
+    auto round = [&](__m256 v) {
+        return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
+    };
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256 a = _mm256_loadu_ps(p0 + x), b = _mm256_loadu_ps(p1 + x), c = _mm256_loadu_ps(p2 + x);
         __m256i v0, v1, v2;
         if (ict) {
             v0 = round(_mm256_add_ps(_mm256_add_ps(a, _mm256_mul_ps(kr, c)), dc));
-            v1 = round(_mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(a, _mm256_mul_ps(kgb, b)), _mm256_mul_ps(kgr, c)), dc));
+            v1 =
+                round(_mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(a, _mm256_mul_ps(kgb, b)), _mm256_mul_ps(kgr, c)), dc));
             v2 = round(_mm256_add_ps(_mm256_add_ps(a, _mm256_mul_ps(kb, b)), dc));
         } else {
             v0 = round(_mm256_add_ps(a, dc));
             v1 = round(_mm256_add_ps(b, dc));
             v2 = round(_mm256_add_ps(c, dc));
         }
-        if (bgr) Store8(o + size_t(x) * 3, v2, v1, v0);
-        else Store8(o + size_t(x) * 3, v0, v1, v2);
+        if (bgr)
+            Store8(o + size_t(x) * 3, v2, v1, v0);
+        else
+            Store8(o + size_t(x) * 3, v0, v1, v2);
     }
     return x;
 }
@@ -120,25 +128,25 @@ inline bool HostHasAvx2() {
 enum class OutputTransform { None, RCT, ICT, SYCC };
 
 struct OutputComponent {
-    const void* plane;   // int32 (reversible) or float samples of the tile-component
-    int width, height;   // plane size
+    const void* plane;  // int32 (reversible) or float samples of the tile-component
+    int width, height;  // plane size
     int offsetX, offsetY;  // where output column 0 / row 0 falls in the plane, in plane samples times `fx`
-    int fx, fy;          // spread of the component over the output grid
-    int bits;            // component precision
+    int fx, fy;  // spread of the component over the output grid
+    int bits;  // component precision
 };
 
 // One output row per call: pixels [0, width) of row y of the region.
 struct OutputKernel {
     OutputComponent comp[3];
-    int channels;          // output channels (1 or 3)
-    int components;        // components read (1 or 3)
+    int channels;  // output channels (1 or 3)
+    int components;  // components read (1 or 3)
     bool reversible;
     OutputTransform transform;
-    int outBits;           // bits of the output format
-    bool wide;             // 16-bit output elements
-    bool bgr;              // BGR8 order
-    unsigned char* out[3]; // first pixel of the region per plane (planar) or out[0] interleaved
-    uint64_t pitch;        // bytes per output row
+    int outBits;  // bits of the output format
+    bool wide;  // 16-bit output elements
+    bool bgr;  // BGR8 order
+    unsigned char* out[3];  // first pixel of the region per plane (planar) or out[0] interleaved
+    uint64_t pitch;  // bytes per output row
     int width;
     const uint32_t* palette;  // 3 x 4096 entries, or null
     int paletteColumns;
@@ -162,15 +170,19 @@ struct OutputKernel {
     LUMO_DEVICE uint32_t FromInt(int64_t v, int bits) const {
         const int64_t top = (int64_t(1) << bits) - 1;
         v = v < 0 ? 0 : v > top ? top : v;
-        if (outBits > bits) v <<= (outBits - bits);
-        else if (outBits < bits) v >>= (bits - outBits);
+        if (outBits > bits)
+            v <<= (outBits - bits);
+        else if (outBits < bits)
+            v >>= (bits - outBits);
         return uint32_t(v);
     }
     LUMO_DEVICE void Store(int ch, int x, unsigned char* row0, unsigned char* row1, unsigned char* row2,
                            uint32_t v) const {
         if (channels == 1) {
-            if (wide) reinterpret_cast<uint16_t*>(row0)[x] = uint16_t(v);
-            else row0[x] = uint8_t(v);
+            if (wide)
+                reinterpret_cast<uint16_t*>(row0)[x] = uint16_t(v);
+            else
+                row0[x] = uint8_t(v);
             return;
         }
         if (wide) {
@@ -207,12 +219,13 @@ struct OutputKernel {
             const int32_t* p0 = static_cast<const int32_t*>(rowOf[0]) + comp[0].offsetX;
             const int32_t* p1 = static_cast<const int32_t*>(rowOf[1]) + comp[1].offsetX;
             const int32_t* p2 = static_cast<const int32_t*>(rowOf[2]) + comp[2].offsetX;
-            auto clamp = [](int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+            auto clamp = [](int64_t v) {
+                return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+            };
             if (transform != OutputTransform::RCT && transform != OutputTransform::None) return false;
             int x = 0;
 #ifdef J2K_OUTPUT_AVX2
-            if (HostHasAvx2())
-                x = output_avx2::Int8(p0, p1, p2, r0, width, transform == OutputTransform::RCT, bgr);
+            if (HostHasAvx2()) x = output_avx2::Int8(p0, p1, p2, r0, width, transform == OutputTransform::RCT, bgr);
 #endif
             if (transform == OutputTransform::RCT) {
                 for (; x < width; ++x) {
@@ -242,7 +255,9 @@ struct OutputKernel {
         const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), dc = _mm_set1_ps(128.0f);
         const __m128 kr = _mm_set1_ps(1.402f), kgb = _mm_set1_ps(0.34413f), kgr = _mm_set1_ps(0.71414f),
                      kb = _mm_set1_ps(1.772f);
-        auto round = [&](__m128 v) { return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top)); };
+        auto round = [&](__m128 v) {
+            return _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, zero), top));
+        };
         int x = 0;
 #ifdef J2K_OUTPUT_AVX2
         if (HostHasAvx2()) x = output_avx2::Float8(p0, p1, p2, r0, width, mixed, bgr);
@@ -363,7 +378,8 @@ struct OutputKernel {
                 for (int c = 0; c < channels; ++c) {
                     const int k = c < components ? c : 0;
                     if (reversible)
-                        Store(c, x, r0, r1, r2, FromInt(int64_t(sampleInt(k, x)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
+                        Store(c, x, r0, r1, r2,
+                              FromInt(int64_t(sampleInt(k, x)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
                     else
                         Store(c, x, r0, r1, r2, RoundClamp((sample(k, x) + shift[k]) * scale[k], top));
                 }

@@ -53,7 +53,9 @@ void SynthesisFilterCDF53::Synthesize(const int* low, int lowCount, int lowStep,
     std::vector<int> x(static_cast<size_t>(n));
     int li = 0, hi = 0;
     for (int i = 0; i < n; ++i) x[size_t(i)] = ((i + parity) & 1) == 0 ? low[lowStep * li++] : high[highStep * hi++];
-    auto at = [&](int i) { return x[size_t(Mirror(i, n))]; };
+    auto at = [&](int i) {
+        return x[size_t(Mirror(i, n))];
+    };
     for (int i = 0; i < n; ++i)
         if (((i + parity) & 1) == 0) x[size_t(i)] -= (at(i - 1) + at(i + 1) + 2) >> 2;
     for (int i = 0; i < n; ++i)
@@ -73,7 +75,9 @@ void SynthesisFilterCDF97::Synthesize(const float* low, int lowCount, int lowSte
     int li = 0, hi = 0;
     for (int i = 0; i < n; ++i)
         x[size_t(i)] = ((i + parity) & 1) == 0 ? low[lowStep * li++] * K : high[highStep * hi++] * invK;
-    auto at = [&](int i) { return x[size_t(Mirror(i, n))]; };
+    auto at = [&](int i) {
+        return x[size_t(Mirror(i, n))];
+    };
     auto step = [&](int phase, float c) {
         for (int i = 0; i < n; ++i)
             if (((i + parity) & 1) == phase) x[size_t(i)] -= c * (at(i - 1) + at(i + 1));
@@ -146,7 +150,9 @@ std::vector<int> InverseMCT::CalculateMixedBitDepths(std::vector<int>& b, int mc
     }
     if (mct == 0) return b;
     std::vector<int> r(b.size(), 0);
-    auto p = [](int bits) { return std::ldexp(1.0, bits); };
+    auto p = [](int bits) {
+        return std::ldexp(1.0, bits);
+    };
     // Bit length of a positive value (the sums exceed 32 bits for deep components).
     auto bitsOf = [](double v) -> int {
         if (v < 1.0) throw "Non-positive argument in CeilLog2Int";
@@ -311,8 +317,7 @@ void InverseMCT::Process(Image* image, std::vector<DataBlock<int>>& out, std::ve
     }
 }
 
-void InverseMCT::Process(Image* image, std::vector<DataBlock<int>>& out, std::vector<DataBlock<float>>& in,
-                         int tile) {
+void InverseMCT::Process(Image* image, std::vector<DataBlock<int>>& out, std::vector<DataBlock<float>>& in, int tile) {
     switch (image->GetMCT(tile)) {
         case LUMO_J2K_MCT_IRREVERSIBLE:
             IrreversibleTransform(out, in);

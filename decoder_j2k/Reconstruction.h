@@ -37,9 +37,8 @@ public:
     virtual int GetImplementationType() const { return 0; }
     virtual int GetDataType() const = 0;  // 0 integer, 1 float
     virtual bool IsReversible() const = 0;
-    virtual void Transform_LowPassFirst(void* low, int lowOffset, int lowCount, int lowStep, void* high,
-                                        int highOffset, int highCount, int highStep, void* out, int outOffset,
-                                        int outStep) = 0;
+    virtual void Transform_LowPassFirst(void* low, int lowOffset, int lowCount, int lowStep, void* high, int highOffset,
+                                        int highCount, int highStep, void* out, int outOffset, int outStep) = 0;
     virtual void Transform_HighPassFirst(void* low, int lowOffset, int lowCount, int lowStep, void* high,
                                          int highOffset, int highCount, int highStep, void* out, int outOffset,
                                          int outStep) = 0;
@@ -53,13 +52,13 @@ public:
     bool IsReversible() const override { return true; }
     void Transform_LowPassFirst(void* l, int lo, int ln, int ls, void* h, int ho, int hn, int hs, void* o, int oo,
                                 int os) override {
-        Synthesize(static_cast<int*>(l) + lo, ln, ls, static_cast<int*>(h) + ho, hn, hs, static_cast<int*>(o) + oo,
-                   os, 0);
+        Synthesize(static_cast<int*>(l) + lo, ln, ls, static_cast<int*>(h) + ho, hn, hs, static_cast<int*>(o) + oo, os,
+                   0);
     }
     void Transform_HighPassFirst(void* l, int lo, int ln, int ls, void* h, int ho, int hn, int hs, void* o, int oo,
                                  int os) override {
-        Synthesize(static_cast<int*>(l) + lo, ln, ls, static_cast<int*>(h) + ho, hn, hs, static_cast<int*>(o) + oo,
-                   os, 1);
+        Synthesize(static_cast<int*>(l) + lo, ln, ls, static_cast<int*>(h) + ho, hn, hs, static_cast<int*>(o) + oo, os,
+                   1);
     }
     // Output sample i has the coordinate parity (i + parity) & 1: even ones come from the low
     // band, odd ones from the high band.
@@ -87,8 +86,8 @@ public:
         Synthesize(static_cast<float*>(l) + lo, ln, ls, static_cast<float*>(h) + ho, hn, hs,
                    static_cast<float*>(o) + oo, os, 1);
     }
-    static void Synthesize(const float* low, int lowCount, int lowStep, const float* high, int highCount,
-                           int highStep, float* out, int outStep, int parity);
+    static void Synthesize(const float* low, int lowCount, int lowStep, const float* high, int highCount, int highStep,
+                           float* out, int outStep, int parity);
 };
 
 // The whole inverse transform of one tile-component held in the packed subband layout (the
@@ -123,7 +122,9 @@ public:
 template <class T>
 class DataBlock final : public ADataBlock {
 public:
-    int GetElementType() const override { return std::is_same<T, float>::value ? DATA_BLOCK_FLOAT32 : DATA_BLOCK_INT32; }
+    int GetElementType() const override {
+        return std::is_same<T, float>::value ? DATA_BLOCK_FLOAT32 : DATA_BLOCK_INT32;
+    }
     void* GetData() override { return samples.data(); }
     void SetData(const void* data, int count) override {
         const T* from = static_cast<const T*>(data);

@@ -16,16 +16,16 @@ struct CodeblockDeviceInfo {
     const unsigned char* data;  // compressed bytes (followed by 0xFF 0xFF)
     int length;
     int width, height;
-    int stride;                 // row length of the output, in samples
+    int stride;  // row length of the output, in samples
     int missingMsbs;
     int passes;
-    int orientation;            // 0 LL, 1 HL, 2 LH, 3 HH
-    int magnitudeBitplanes;     // Mb, the region-of-interest shift included
+    int orientation;  // 0 LL, 1 HL, 2 LH, 3 HH
+    int magnitudeBitplanes;  // Mb, the region-of-interest shift included
     int codeblockStyle;
     int roiShift;
-    float scale;                // step size (irreversible) or 1
-    void* output;               // int32 (reversible) or float samples
-    int segmentCount;           // codeword segments (1 unless TERMALL or BYPASS split them)
+    float scale;  // step size (irreversible) or 1
+    void* output;  // int32 (reversible) or float samples
+    int segmentCount;  // codeword segments (1 unless TERMALL or BYPASS split them)
     const int* segmentLengths;  // segmentCount lengths, or null
 };
 

@@ -11,17 +11,18 @@ struct QeEntry {
 };
 
 // ISO/IEC 15444-1 Table C.2.
-const QeEntry kQe[47] = {
-    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
-    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
-    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
-    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
-    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
-    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
-    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
-    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
-    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
-    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0}};
+const QeEntry kQe[47] = {{0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},
+                         {0x0521, 5, 29, 0},  {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},
+                         {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0}, {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0},
+                         {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1}, {0x5401, 16, 14, 0},
+                         {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+                         {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0},
+                         {0x1C01, 25, 22, 0}, {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0},
+                         {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0}, {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0},
+                         {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0}, {0x02A1, 36, 33, 0},
+                         {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+                         {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0},
+                         {0x0005, 45, 42, 0}, {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0}};
 
 constexpr int kCtxRL = 17, kCtxUni = 18, kContexts = 19;
 
@@ -66,7 +67,7 @@ void ResetContexts(Contexts& ctx) {
 struct Mq {
     const uint8_t* bp;
     const uint8_t* bulkEnd;  // the last position eight bytes can be read from (the 0xFF 0xFF after the
-                             // segment included), or null
+        // segment included), or null
     uint64_t c;
     uint32_t a;
     int ct;
@@ -246,8 +247,8 @@ T1_INLINE int RawBit(Raw& r) {
 // 12-15 the visit marks of rows 0-3 and bits 16-19 their first-refinement marks. The
 // neighbourhood of row j is then bits j to j + 2 of the column's word and its two neighbours'.
 enum : uint32_t {
-    kSigRows = 0x3F,   // significance of rows -1 .. 4
-    kSigOwn = 0x1E,    // significance of rows 0 .. 3
+    kSigRows = 0x3F,  // significance of rows -1 .. 4
+    kSigOwn = 0x1E,  // significance of rows 0 .. 3
     kVisit = 1u << 12,
     kVisitAll = 0xFu << 12,
     kRefined = 1u << 16,
@@ -279,18 +280,22 @@ inline int ZeroContext(int h, int v, int d, int orientation) {
 
 struct Tables {
     uint8_t zero[4][512];  // [orientation][neighbourhood]
-    uint8_t sign[256];     // [significance of N S W E | their signs << 4]: context << 1 | flip
+    uint8_t sign[256];  // [significance of N S W E | their signs << 4]: context << 1 | flip
     Tables() {
         for (int o = 0; o < 4; ++o)
             for (int n = 0; n < 512; ++n) {
-                auto bit = [&](int b) { return (n >> b) & 1; };
+                auto bit = [&](int b) {
+                    return (n >> b) & 1;
+                };
                 const int h = bit(1) + bit(7), v = bit(3) + bit(5), d = bit(0) + bit(2) + bit(6) + bit(8);
                 zero[o][n] = uint8_t(ZeroContext(h, v, d, o));
             }
         for (int n = 0; n < 256; ++n) {
-            auto contrib = [&](int sigBit, int negBit) { return (n & sigBit) ? ((n & negBit) ? -1 : 1) : 0; };
+            auto contrib = [&](int sigBit, int negBit) {
+                return (n & sigBit) ? ((n & negBit) ? -1 : 1) : 0;
+            };
             int hs = contrib(4, 64) + contrib(8, 128);  // W, E
-            int vs = contrib(1, 16) + contrib(2, 32);   // N, S
+            int vs = contrib(1, 16) + contrib(2, 32);  // N, S
             hs = hs < -1 ? -1 : hs > 1 ? 1 : hs;
             vs = vs < -1 ? -1 : vs > 1 ? 1 : vs;
             int flip = 0;
@@ -316,18 +321,18 @@ T1_INLINE int DecodeSign(Mq& mq, Contexts& ctx, uint32_t l, uint32_t c, uint32_t
 
 struct Block {
     uint32_t* flags;  // word of stripe 0, column 0 (column -1 is padding)
-    int32_t* m;       // w x h magnitudes, written when a sample turns significant
+    int32_t* m;  // w x h magnitudes, written when a sample turns significant
     int w, h, fstride, stripes;
     const uint8_t* zc;  // zero-coding contexts of the band's orientation
-    bool causal;        // stripes do not see the stripe below
+    bool causal;  // stripes do not see the stripe below
 };
 
 // One stripe as the passes walk it.
 struct Stripe {
-    uint32_t* f;      // column 0 of this stripe
+    uint32_t* f;  // column 0 of this stripe
     uint32_t* above;  // column 0 of the stripe above, or null (first stripe, or causal coding)
     uint32_t* below;  // column 0 of the stripe below, or null
-    int32_t* m;       // row 0 of the stripe's magnitudes
+    int32_t* m;  // row 0 of the stripe's magnitudes
     int rows;
 };
 
@@ -356,16 +361,16 @@ using Row3 = std::integral_constant<int, 3>;
 
 // Calls step(j) for each row of a stripe column: with constant rows for a full stripe (the shifts
 // become immediates), with a counted row otherwise.
-#define T1_FOR_ROWS(rows, step) \
-    do {                          \
-        if ((rows) == 4) {        \
-            step(Row0{});         \
-            step(Row1{});         \
-            step(Row2{});         \
-            step(Row3{});         \
-        } else {                  \
+#define T1_FOR_ROWS(rows, step)                           \
+    do {                                                  \
+        if ((rows) == 4) {                                \
+            step(Row0{});                                 \
+            step(Row1{});                                 \
+            step(Row2{});                                 \
+            step(Row3{});                                 \
+        } else {                                          \
             for (int jj = 0; jj < (rows); ++jj) step(jj); \
-        }                         \
+        }                                                 \
     } while (0)
 
 template <bool kRaw>
@@ -535,7 +540,6 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
 
 #undef T1_FOR_ROWS
 
-
 // Row j of a stripe out of the state words and magnitudes: a sample never significant has a
 // stale magnitude, which the mask drops; a visited one (by the last significance pass) takes the
 // last bit-plane's half step.
@@ -571,15 +575,18 @@ constexpr bool kStreamRows = true;
 T1_INLINE void StreamRow(uint32_t* dst, const uint32_t* src, int n) {
     const int head = int(((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) >> 2);
     if ((reinterpret_cast<uintptr_t>(dst) & 3) != 0 || n < head + 16) {
-        if (src) std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
-        else std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
+        if (src)
+            std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
+        else
+            std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
         return;
     }
     const int lines = (n - head) >> 4, body = head + lines * 16;
     if (src) {
         std::memcpy(dst, src, sizeof(uint32_t) * size_t(head));
         for (int x = head; x < body; x += 4)
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + x),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)));
         std::memcpy(dst + body, src + body, sizeof(uint32_t) * size_t(n - body));
     } else {
         std::memset(dst, 0, sizeof(uint32_t) * size_t(head));
@@ -592,8 +599,10 @@ T1_INLINE void StreamFence() { _mm_sfence(); }
 #else
 constexpr bool kStreamRows = false;
 T1_INLINE void StreamRow(uint32_t* dst, const uint32_t* src, int n) {
-    if (src) std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
-    else std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
+    if (src)
+        std::memcpy(dst, src, sizeof(uint32_t) * size_t(n));
+    else
+        std::memset(dst, 0, sizeof(uint32_t) * size_t(n));
 }
 T1_INLINE void StreamFence() {}
 #endif
@@ -620,7 +629,8 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
     Block b{state + 1, data, w, h, w + 2, stripes, kTables.zero[cb.orientation & 3], (cb.codeblockStyle & 8) != 0};
     std::memset(state, 0, sizeof(uint32_t) * size_t(w + 2) * size_t(stripes));
     const int style = cb.codeblockStyle;
-    const bool bypass = (style & 1) != 0, reset = (style & 2) != 0, termall = (style & 4) != 0, segsym = (style & 32) != 0;
+    const bool bypass = (style & 1) != 0, reset = (style & 2) != 0, termall = (style & 4) != 0,
+               segsym = (style & 32) != 0;
     Contexts ctx;
     ResetContexts(ctx);
     Mq mq;
@@ -661,16 +671,22 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
                 segStart = segEnd;
                 ++segment;
                 segEnd = segmentEnd(segment);
-                if (rawPass) raw = Raw{segStart, segEnd, 0, 0};
-                else startMq(segStart, segEnd);
+                if (rawPass)
+                    raw = Raw{segStart, segEnd, 0, 0};
+                else
+                    startMq(segStart, segEnd);
             }
         }
         if (type == 0) {
-            if (rawPass) SignificancePass<true>(b, mq, raw, ctx, plane);
-            else SignificancePass<false>(b, mq, raw, ctx, plane);
+            if (rawPass)
+                SignificancePass<true>(b, mq, raw, ctx, plane);
+            else
+                SignificancePass<false>(b, mq, raw, ctx, plane);
         } else if (type == 1) {
-            if (rawPass) RefinementPass<true>(b, mq, raw, ctx, plane);
-            else RefinementPass<false>(b, mq, raw, ctx, plane);
+            if (rawPass)
+                RefinementPass<true>(b, mq, raw, ctx, plane);
+            else
+                RefinementPass<false>(b, mq, raw, ctx, plane);
         } else {
             CleanupPass(b, mq, ctx, plane);
             if (segsym)
@@ -725,8 +741,10 @@ void DecodeOne(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, 
         for (int x = 0; x < w; ++x) {
             const uint32_t s = f[x];
             if (!(s & SigBit(j))) {
-                if (reversible) rowI[x] = 0;
-                else rowF[x] = 0.0f;
+                if (reversible)
+                    rowI[x] = 0;
+                else
+                    rowF[x] = 0.0f;
                 continue;
             }
             int64_t mag = m[x];

@@ -113,15 +113,15 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     levels = std::min(levels, std::max(LevelCount(std::min(int(slot.tileWidth), p.width), tile.x0),
                                        LevelCount(std::min(int(slot.tileHeight), p.height), tile.y0)));
     slot.levels = std::max(levels, 0);
-    slot.quality = lossless ? dyn->qualityCoefficient
-                            : CapQuality(dyn->qualityCoefficient, slot.levels, int(codedBitDepth_));
+    slot.quality =
+        lossless ? dyn->qualityCoefficient : CapQuality(dyn->qualityCoefficient, slot.levels, int(codedBitDepth_));
 
     PreprocessSetup& setup = ws.setup;
-    setup.format = GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
-                           GetBytesPerChannelFromSurface(source_->surfaceFmt) ==
-                               GetBytesPerChannelFromSurface(internalFormat_)
-                       ? source_->surfaceFmt
-                       : internalFormat_;
+    setup.format =
+        GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
+                GetBytesPerChannelFromSurface(source_->surfaceFmt) == GetBytesPerChannelFromSurface(internalFormat_)
+            ? source_->surfaceFmt
+            : internalFormat_;
     setup.reversible = lossless;
     setup.alreadySubsampled = params_->yuvSubsampledFormat;
     setup.transform = SelectColourTransform(&p, lossless, params_->noMCT, params_->yuvSubsampledFormat);

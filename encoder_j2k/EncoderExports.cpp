@@ -66,8 +66,8 @@ LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
 
 LUMO_API lumoStatus_t lumoEncoderJ2kReconfigure(lumoEncoderJ2kHandle_t handle,
                                                 lumoEncoderJ2kStaticParameters_t* staticParameters,
-                                                lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth,
-                                                uint32_t maxHeight, uint32_t maxBatchSize) {
+                                                lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth, uint32_t maxHeight,
+                                                uint32_t maxBatchSize) {
     J2KTrace trace(j2kTrace);
     return frame::Work(
         trace, "J2K encoder. Reconfigure", handle,
@@ -140,8 +140,7 @@ LUMO_API lumoStatus_t lumoEncoderJ2kTransformBatch(lumoEncoderJ2kHandle_t handle
         });
 }
 
-LUMO_API lumoStatus_t lumoEncoderJ2kGetNextEncodedImage(lumoEncoderJ2kHandle_t handle,
-                                                        lumoEncoderJ2kOutput_t* output,
+LUMO_API lumoStatus_t lumoEncoderJ2kGetNextEncodedImage(lumoEncoderJ2kHandle_t handle, lumoEncoderJ2kOutput_t* output,
                                                         lumoEncoderJ2kReport_t* report, int* imagesLeft) {
     J2KTrace trace(j2kTrace);
     return frame::Work(

@@ -134,7 +134,8 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         }
         if (slotDepth == 0 || slotDepth > 16) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
         s.bitDepth = slotDepth;
-        const int64_t tw = params_->tileWidth == 0 ? int64_t(maxWidth) : std::min<int64_t>(params_->tileWidth, maxWidth);
+        const int64_t tw =
+            params_->tileWidth == 0 ? int64_t(maxWidth) : std::min<int64_t>(params_->tileWidth, maxWidth);
         const int64_t th =
             params_->tileHeight == 0 ? int64_t(maxHeight) : std::min<int64_t>(params_->tileHeight, maxHeight);
         if (tw <= 0 || th <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -145,10 +146,10 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         s.tileHeight = uint32_t(th);
         s.log2CodeblockWidth = Log2Side(params_->codeblockWidth);
         s.log2CodeblockHeight = Log2Side(params_->codeblockHeight);
-        codeblocksPerTile_ = CountMaxCodeblocksInTile(int(maxWidth), int(maxHeight), params_->tileWidth,
-                                                      params_->tileHeight, params_->dwtLevels, params_->codeblockWidth,
-                                                      params_->codeblockHeight) *
-                             int(channels);
+        codeblocksPerTile_ =
+            CountMaxCodeblocksInTile(int(maxWidth), int(maxHeight), params_->tileWidth, params_->tileHeight,
+                                     params_->dwtLevels, params_->codeblockWidth, params_->codeblockHeight) *
+            int(channels);
         AllocateTiles(&p, internalFormat_, int(slotDepth), int(maxWidth), int(maxHeight), int(tw), int(th));
         p.codedBitDepth = int(codedBitDepth_);
         p.sourceBitDepth = int(sourceBitDepth_);
@@ -168,7 +169,8 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     const size_t streamCount = maxBatchSize < 2 ? 1 : 20;
     while (streams_.size() < streamCount) {
         cudaStream_t s = nullptr;
-        if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess)
+            LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
         streams_.push_back(s);
     }
     // Every batch slot keeps its preprocessed tile until the batch is coded; a single picture
@@ -302,9 +304,9 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
         e.maxSlope = 0.0f;
         pool->max_slope[k] = &e.maxSlope;
         pool->lblock[k] = memory_->Ptr<int32_t>(m.lblock);
-        if (e.count > 0 && cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
-                                           size_t(e.count) * sizeof(RawCodeblock), cudaMemcpyHostToDevice,
-                                           stream) != cudaSuccess)
+        if (e.count > 0 &&
+            cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
+                            size_t(e.count) * sizeof(RawCodeblock), cudaMemcpyHostToDevice, stream) != cudaSuccess)
             Message("Internal error");
     }
     if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
@@ -333,7 +335,8 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
             size_t k, j;
             locate(i, &k, &j);
             const RawCodeblock& r = dp->raw_codeblocks[k][j];
-            return uint64_t(std::max(r.width, 0)) * uint64_t(std::max(r.height, 0)) * uint64_t(8 + std::max(r.level, 0));
+            return uint64_t(std::max(r.width, 0)) * uint64_t(std::max(r.height, 0)) *
+                   uint64_t(8 + std::max(r.level, 0));
         };
         for (size_t item = 0; item < items; ++item) {
             uint64_t w = weight(2 * item) + (2 * item + 1 < total ? weight(2 * item + 1) : 0);
@@ -346,31 +349,32 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     const uint64_t* queue = order.data();
     std::atomic<size_t> next{0};
     const int workers = std::max(1, cudaCpuWorkerCount());
-    cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), items), 1, [&next, queue, items, st, dp, count, total,
-                                                                           rateAllocation](size_t, size_t) {
-        thread_local Tier1Scratch scratch;
-        for (;;) {
-            const size_t q = next.fetch_add(1, std::memory_order_relaxed);
-            if (q >= items) break;
-            const size_t item = size_t(queue[q] & 0xFFFFFFFFull);
-            const size_t i0 = 2 * item;
-            const size_t k0 = size_t(std::upper_bound(st, st + count + 1, i0) - st) - 1;
-            const size_t j0 = i0 - st[k0];
-            float slope0 = 0.0f, slope1 = 0.0f;
-            if (i0 + 1 < total) {
-                const size_t k1 = size_t(std::upper_bound(st, st + count + 1, i0 + 1) - st) - 1;
-                const size_t j1 = i0 + 1 - st[k1];
-                EncodeCodeblockPair(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0], dp->mq_buffer_size[k0], &slope0,
-                                    dp->raw_codeblocks[k1][j1], dp->codeblocks[k1][j1], dp->mq_buffer_size[k1], &slope1,
-                                    scratch, rateAllocation);
-                if (rateAllocation) atomicMaxFloat(dp->max_slope[k1], slope1);
-            } else {
-                EncodeCodeblock(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0], dp->mq_buffer_size[k0], scratch,
-                                rateAllocation, &slope0);
-            }
-            if (rateAllocation) atomicMaxFloat(dp->max_slope[k0], slope0);
-        }
-    });
+    cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), items), 1,
+                         [&next, queue, items, st, dp, count, total, rateAllocation](size_t, size_t) {
+                             thread_local Tier1Scratch scratch;
+                             for (;;) {
+                                 const size_t q = next.fetch_add(1, std::memory_order_relaxed);
+                                 if (q >= items) break;
+                                 const size_t item = size_t(queue[q] & 0xFFFFFFFFull);
+                                 const size_t i0 = 2 * item;
+                                 const size_t k0 = size_t(std::upper_bound(st, st + count + 1, i0) - st) - 1;
+                                 const size_t j0 = i0 - st[k0];
+                                 float slope0 = 0.0f, slope1 = 0.0f;
+                                 if (i0 + 1 < total) {
+                                     const size_t k1 = size_t(std::upper_bound(st, st + count + 1, i0 + 1) - st) - 1;
+                                     const size_t j1 = i0 + 1 - st[k1];
+                                     EncodeCodeblockPair(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0],
+                                                         dp->mq_buffer_size[k0], &slope0, dp->raw_codeblocks[k1][j1],
+                                                         dp->codeblocks[k1][j1], dp->mq_buffer_size[k1], &slope1,
+                                                         scratch, rateAllocation);
+                                     if (rateAllocation) atomicMaxFloat(dp->max_slope[k1], slope1);
+                                 } else {
+                                     EncodeCodeblock(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0],
+                                                     dp->mq_buffer_size[k0], scratch, rateAllocation, &slope0);
+                                 }
+                                 if (rateAllocation) atomicMaxFloat(dp->max_slope[k0], slope0);
+                             }
+                         });
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
     size_t spilled = 0;
     Tier1Scratch scratch;
@@ -387,8 +391,8 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
                 if (side.size() < capacity) side.resize(capacity);
                 rec.bytes = side.data();
                 float slope = 0.0f;
-                if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec, int(std::min<size_t>(side.size(), INT32_MAX)), scratch,
-                                    rateAllocation, &slope)) {
+                if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec,
+                                    int(std::min<size_t>(side.size(), INT32_MAX)), scratch, rateAllocation, &slope)) {
                     if (rateAllocation) atomicMaxFloat(devicePool->max_slope[k], slope);
                     break;
                 }
@@ -559,16 +563,16 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     }
     levels = std::max(levels, 0);
     slot.levels = levels;
-    const float quality = lossless ? dyn->qualityCoefficient
-                                   : CapQuality(dyn->qualityCoefficient, levels, int(codedBitDepth_));
+    const float quality =
+        lossless ? dyn->qualityCoefficient : CapQuality(dyn->qualityCoefficient, levels, int(codedBitDepth_));
 
     PreprocessSetup setup;
     // The surface says how its memory is laid out (the SDK's import holds BGR8 as RGB8).
-    setup.format = GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
-                           GetBytesPerChannelFromSurface(source_->surfaceFmt) ==
-                               GetBytesPerChannelFromSurface(internalFormat_)
-                       ? source_->surfaceFmt
-                       : internalFormat_;
+    setup.format =
+        GetNumberOfChannelsFromSurface(source_->surfaceFmt) == uint32_t(p.componentCount) &&
+                GetBytesPerChannelFromSurface(source_->surfaceFmt) == GetBytesPerChannelFromSurface(internalFormat_)
+            ? source_->surfaceFmt
+            : internalFormat_;
     setup.reversible = lossless;
     setup.alreadySubsampled = params_->yuvSubsampledFormat;
     setup.transform = SelectColourTransform(&p, lossless, params_->noMCT, params_->yuvSubsampledFormat);
@@ -647,7 +651,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
                     int* scratch = buffers[comps];
                     if (!ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream))
                         Message("Internal error");
-                    tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality, levels, scratch);
+                    tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality,
+                                                levels, scratch);
                     std::swap(buffers[c], buffers[comps]);
                 }
             }

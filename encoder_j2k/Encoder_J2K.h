@@ -42,9 +42,8 @@ public:
     Encoder_J2K(const Encoder_J2K&) = delete;
     Encoder_J2K& operator=(const Encoder_J2K&) = delete;
 
-    void Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt,
-                     uint32_t maxWidth, uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel,
-                     uint32_t channels);
+    void Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth,
+                     uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel, uint32_t channels);
     void Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height,
                    lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
     void AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height);

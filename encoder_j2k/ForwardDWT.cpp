@@ -31,8 +31,8 @@ J2KENC_HOST_CLONES void ScaleRow97(float* r, float f, int n) {
     for (int x = 0; x < n; ++x) r[x] *= f;
 }
 // Six different rows of the ring.
-J2KENC_HOST_CLONES void LiftTurn53(const int32_t* __restrict__ next, int32_t* __restrict__ t0,
-                                   int32_t* __restrict__ t1, const int32_t* __restrict__ t2, int n) {
+J2KENC_HOST_CLONES void LiftTurn53(const int32_t* __restrict__ next, int32_t* __restrict__ t0, int32_t* __restrict__ t1,
+                                   const int32_t* __restrict__ t2, int n) {
     for (int x = 0; x < n; ++x) {
         const int32_t h = t0[x] - ((t1[x] + next[x]) >> 1);
         t0[x] = h;
@@ -41,8 +41,7 @@ J2KENC_HOST_CLONES void LiftTurn53(const int32_t* __restrict__ next, int32_t* __
 }
 J2KENC_HOST_CLONES void LiftTurn97(const float* __restrict__ next, float* __restrict__ t0, float* __restrict__ t1,
                                    float* __restrict__ t2, float* __restrict__ t3, float* __restrict__ t4, int n) {
-    const float ca = Lift97::alpha, cb = Lift97::beta, cg = Lift97::gamma, cd = Lift97::delta,
-                fh = Lift97::highScale;
+    const float ca = Lift97::alpha, cb = Lift97::beta, cg = Lift97::gamma, cd = Lift97::delta, fh = Lift97::highScale;
     for (int x = 0; x < n; ++x) {
         const float a = t0[x] + ca * (t1[x] + next[x]);
         const float b = t1[x] + cb * (t2[x] + a);
@@ -59,13 +58,15 @@ J2KENC_HOST_CLONES void SplitRow53(int32_t* row, int32_t* out, int32_t* ll, unsi
                                    int py, int wl, int wh, int hl) {
     SplitRow<int32_t>(row, out, ll, y, width, height, px, py, wl, wh, hl);
 }
-J2KENC_HOST_CLONES void SplitRow97(float* row, float* out, float* ll, unsigned y, int width, int height, int px,
-                                   int py, int wl, int wh, int hl) {
+J2KENC_HOST_CLONES void SplitRow97(float* row, float* out, float* ll, unsigned y, int width, int height, int px, int py,
+                                   int wl, int wh, int hl) {
     SplitRow<float>(row, out, ll, y, width, height, px, py, wl, wh, hl);
 }
 }  // namespace
 
-void HostLiftRow(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict) { LiftRow53(r, a, b, n, predict); }
+void HostLiftRow(int32_t* r, const int32_t* a, const int32_t* b, int n, bool predict) {
+    LiftRow53(r, a, b, n, predict);
+}
 void HostLiftRow(float* r, const float* a, const float* b, float c, int n) { LiftRow97(r, a, b, c, n); }
 void HostScaleRow(float* r, float f, int n) { ScaleRow97(r, f, n); }
 void HostLiftTurn(int32_t* const* rows, int n) { LiftTurn53(rows[0], rows[1], rows[2], rows[3], n); }
@@ -168,8 +169,7 @@ void fdwt53_block(int* input, int* output, int width, int height, int x0, int y0
     Forward<int32_t>(input, output, width, height, x0, y0, levels, stream, true);
 }
 
-void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels,
-                  cudaStream_t stream) {
+void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream) {
     Forward<float>(input, output, width, height, x0, y0, levels, stream, true);
 }
 

@@ -14,8 +14,7 @@ void ForwardTransformCDF97(float* input, float* output, int width, int height, i
 // Components whose origin on the component grid is (x0, y0): the parities place the low- and
 // high-pass samples; a level whose low band would be empty ends the transform.
 void fdwt53_block(int* input, int* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream);
-void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels,
-                  cudaStream_t stream);
+void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream);
 
 // The fused CPU form of both (any origin): each level one pass over slabs of rows, the column
 // and row steps together; the same samples as the forms above.

@@ -28,8 +28,7 @@ struct Lift53 {
 
 struct Lift97 {
     using T = float;
-    static constexpr float alpha = -1.586134342f, beta = -0.052980118f, gamma = 0.882911075f,
-                           delta = 0.443506852f;
+    static constexpr float alpha = -1.586134342f, beta = -0.052980118f, gamma = 0.882911075f, delta = 0.443506852f;
     static constexpr float lowScale = 0.812893066f, highScale = 0.615087052f;
 };
 
@@ -115,8 +114,12 @@ struct ColumnLiftKernel {
             return;
         }
         const int h0 = (py & 1) ? 0 : 1;  // first high-pass row
-        auto high = [h0](int i) { return (i & 1) == h0; };
-        auto in = [this](int i) { return i >= 0 && i < height; };
+        auto high = [h0](int i) {
+            return (i & 1) == h0;
+        };
+        auto in = [this](int i) {
+            return i >= 0 && i < height;
+        };
         if (is53) {
             // Row t predicted, row t - 1 updated.
             for (int t = 0; t < height + 1; ++t) {
@@ -164,8 +167,8 @@ J2KENC_ROW_INLINE LUMO_DEVICE void LiftSplitStep(T* x, int nx, const T* y, int n
 // in place). A 1-sample row is lifted in `row` itself. The LL band goes to `ll` (packed, wl
 // wide): in place in `out`, or elsewhere as the next level's input.
 template <class T>
-J2KENC_ROW_INLINE LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, int width, int height, int px, int py, int wl, int wh,
-                          int hl) {
+J2KENC_ROW_INLINE LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, int width, int height, int px, int py,
+                                            int wl, int wh, int hl) {
     constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
     const bool lowRow = ((int(y) + py) & 1) == 0;
     const size_t r = y / 2;
@@ -201,7 +204,11 @@ J2KENC_ROW_INLINE LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, i
     } else {
         float* l = reinterpret_cast<float*>(lo);
         float* h = reinterpret_cast<float*>(hi);
-        auto step = [](float c) { return [c](float x, float a, float b) { return x + c * (a + b); }; };
+        auto step = [](float c) {
+            return [c](float x, float a, float b) {
+                return x + c * (a + b);
+            };
+        };
         LiftSplitStep(h, wh, l, wl, -first, step(Lift97::alpha));
         LiftSplitStep(l, wl, h, wh, first - 1, step(Lift97::beta));
         LiftSplitStep(h, wh, l, wl, -first, step(Lift97::gamma));
@@ -308,7 +315,9 @@ struct FusedLevelKernel {
         const int n = width;  // a local bound: the stores could alias the member
         const size_t w = size_t(n);
         T* ring = FusedRing<T>(size_t(P) * kRingRows * w);
-        auto at = [&](int p, int i) { return ring + (size_t(p) * kRingRows + size_t(i & (kRingRows - 1))) * w; };
+        auto at = [&](int p, int i) {
+            return ring + (size_t(p) * kRingRows + size_t(i & (kRingRows - 1))) * w;
+        };
         auto load = [&](int i) {
             T* rows[P];
             for (int p = 0; p < P; ++p) rows[p] = at(p, i);
@@ -331,7 +340,9 @@ struct FusedLevelKernel {
         const int ts = y0 > steps ? y0 - steps : 0;
         const int lag = is53 ? 1 : 4;  // row t - lag has taken its last step after row t's turn
         const int h0 = (py & 1) ? 0 : 1;  // first high-pass row
-        auto high = [h0](int i) { return (i & 1) == h0; };
+        auto high = [h0](int i) {
+            return (i & 1) == h0;
+        };
         auto lift = [&](int i, T c, bool wantHigh, bool predict) {
             if (i < ts || i >= height || high(i) != wantHigh) return;
             const int ia = i - 1 >= 0 ? i - 1 : i + 1;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint64_t kAlign = 128;
 constexpr uint64_t kFreeMemoryMargin = 251658240;  // 240 MiB the rest of the process keeps
-constexpr uint64_t kLimitMargin = 73400320;        // 70 MiB below the caller's limit
+constexpr uint64_t kLimitMargin = 73400320;  // 70 MiB below the caller's limit
 constexpr int32_t kMaxTilesHeld = 256;
 
 uint64_t RoundUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -40,10 +40,10 @@ uint64_t BufferElements(uint32_t tileWidth, uint32_t tileHeight) {
 }
 
 // Output bytes per tile of the gathering buffers.
-uint64_t OutputTileSize(uint32_t bitDepth, uint32_t channels, uint32_t tileWidth, uint32_t tileHeight,
-                        bool lossless, float quality) {
-    const double raw = double(std::max<uint64_t>(uint64_t((bitDepth + 7) / 8) * channels * tileWidth * tileHeight,
-                                                 1024));
+uint64_t OutputTileSize(uint32_t bitDepth, uint32_t channels, uint32_t tileWidth, uint32_t tileHeight, bool lossless,
+                        float quality) {
+    const double raw =
+        double(std::max<uint64_t>(uint64_t((bitDepth + 7) / 8) * channels * tileWidth * tileHeight, 1024));
     const double factor = (!lossless && quality > 1.0f) ? 3.0 : 2.0;
     return RoundUp(uint64_t(raw * factor), kAlign);
 }
@@ -62,8 +62,8 @@ int BitplaneBound(bool lossless, float quality, int levels, uint32_t bitDepth) {
     int bound = 1;
     for (int l = 0; l <= std::max(levels, 0); ++l) {
         const float q = CapQuality(quality, l, int(bitDepth));
-        bound = std::max(bound, MaxNumberOfBitplanes(false, GetMinimumQuantizationStep(q, l, int(bitDepth)),
-                                                     int(bitDepth)));
+        bound = std::max(bound,
+                         MaxNumberOfBitplanes(false, GetMinimumQuantizationStep(q, l, int(bitDepth)), int(bitDepth)));
     }
     return bound;
 }
@@ -117,9 +117,8 @@ uint64_t EncoderJ2kMemorySpace::EstimateDeviceMemorySize(uint32_t maxWidth, uint
     const uint64_t T = ((maxWidth + tw - 1) / tw) * ((maxHeight + th - 1) / th);
     const uint64_t H = tilesHeld == 0 ? T : tilesHeld;
     const uint64_t C = channels;
-    const uint64_t K = uint64_t(CountMaxCodeblocksInTile(int(maxWidth), int(maxHeight), int(tw), int(th), levels, cw,
-                                                         ch)) *
-                       C;
+    const uint64_t K =
+        uint64_t(CountMaxCodeblocksInTile(int(maxWidth), int(maxHeight), int(tw), int(th), levels, cw, ch)) * C;
     const uint64_t N = uint64_t(BitplaneBound(lossless, quality, levels, bitDepth));
     const uint64_t M =
         uint64_t(SelectMQBufferSize(lossless, cw, ch, PlannedQuality(lossless, quality, bitDepth), int(bitDepth)));
@@ -130,8 +129,8 @@ uint64_t EncoderJ2kMemorySpace::EstimateDeviceMemorySize(uint32_t maxWidth, uint
     total += RoundUp(K * B * M * H, kAlign);
     total += RoundUp((K + 3) / 4 * H * B * 4, kAlign);
     const double factor = lossless ? 1.5 : (quality > 1.0f ? 3.0 : 1.25);
-    const double out = double(std::max<uint64_t>(uint64_t((bitDepth + 7) / 8) * C * tw * th, 1024)) * factor *
-                       double(H);
+    const double out =
+        double(std::max<uint64_t>(uint64_t((bitDepth + 7) / 8) * C * tw * th, 1024)) * factor * double(H);
     total += RoundUp(RoundUp(uint64_t(std::ceil(out)), kAlign) * B, kAlign);
     total += 2 * RoundUp(12 * B * N * H * K, kAlign);
     return total;
@@ -154,9 +153,9 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
     // The pools travel whole: one per tile held, in both blocks.
     hostPools_ = Plan(host_, 1, H, sizeof(Tier1BuffersPool));
     devicePools_ = Plan(device_, 0, H, sizeof(Tier1BuffersPool));
-    const int64_t K = int64_t(CountMaxCodeblocksInTile(int(maxWidth_), int(maxHeight_), int(tw), int(th), levels, cw,
-                                                       ch)) *
-                      int64_t(C);
+    const int64_t K =
+        int64_t(CountMaxCodeblocksInTile(int(maxWidth_), int(maxHeight_), int(tw), int(th), levels, cw, ch)) *
+        int64_t(C);
     const int N = BitplaneBound(lossless, quality_, levels, bitDepth_);
     const int M = SelectMQBufferSize(lossless, cw, ch, PlannedQuality(lossless, quality_, bitDepth_), int(bitDepth_));
     const uint64_t P = OutputTileSize(bitDepth_, channels, tw, th, lossless, quality_);
@@ -273,12 +272,14 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         unsigned long freeBytes = 0;
         if (globalOptions.GetNvmlDevice() == nullptr && cudaSetDevice(0) != cudaSuccess) {
             (void)cudaGetLastError();
-            Message("EncoderJ2kMemorySpace: Cannot set device for GetNvmlMemoryInfo routine. Assume the amount of "
-                    "available GPU memory is unlimited.");
+            Message(
+                "EncoderJ2kMemorySpace: Cannot set device for GetNvmlMemoryInfo routine. Assume the amount of "
+                "available GPU memory is unlimited.");
             limit_ = std::numeric_limits<uint64_t>::max();
         } else if (!globalOptions.GetNvmlMemoryInfo(&freeBytes, nullptr)) {
-            Message("EncoderJ2kMemorySpace: GetNvmlMemoryInfo failed. Assume the amount of available GPU memory is "
-                    "unlimited.");
+            Message(
+                "EncoderJ2kMemorySpace: GetNvmlMemoryInfo failed. Assume the amount of available GPU memory is "
+                "unlimited.");
             limit_ = std::numeric_limits<uint64_t>::max();
         } else {
             freeMemory_ = freeBytes;
@@ -305,8 +306,9 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
                                                          quality_, params->lossless, levels);
             const uint64_t step = uint64_t(batchSize) * (e2 > e1 ? e2 - e1 : 1);
             if (e1 >= limit_) {
-                Message("EncoderJ2kMemorySpace: Not enough memory (within the specified limit) for encoding even 1 "
-                        "tile of the image.");
+                Message(
+                    "EncoderJ2kMemorySpace: Not enough memory (within the specified limit) for encoding even 1 "
+                    "tile of the image.");
                 tilesHeld_ = 1;
             } else if (e1 + uint64_t(T - 1) * step > limit_ || (limit_ - e1) / step < uint64_t(T - 1)) {
                 tilesHeld_ = int32_t(std::min<uint64_t>(T, 1 + (limit_ - e1) / step));
@@ -328,9 +330,10 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         const int status = CommitDevice(reallocationAllowed);
         if (status == 0) {
             if (retried) {
-                MessageSize("EncoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory "
-                            "is ",
-                            size);
+                MessageSize(
+                    "EncoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory "
+                    "is ",
+                    size);
                 limit_ = size;
             }
             break;
@@ -339,8 +342,9 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
                     std::max(size, device_.reserve));
         if (status == LUMO_INSUFFICIENT_DEVICE_MEMORY) {
             if (tilesHeld_ <= 1) {
-                Message("Please, free more memory on this GPU or raise memory limit (if specified) or use another GPU "
-                        "with greater memory size.");
+                Message(
+                    "Please, free more memory on this GPU or raise memory limit (if specified) or use another GPU "
+                    "with greater memory size.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
             t = t >= 20.0 ? t / 1.05 : t - 1.0;
@@ -366,8 +370,7 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
     // No encoder work is pending once the slots' sample regions are cleared.
     for (SlotMemory& s : slots_) {
         void* region = Ptr<void>(s.components);
-        if (region != nullptr && cudaMemset(region, 0, s.components.count * 4) != cudaSuccess)
-            (void)cudaGetLastError();
+        if (region != nullptr && cudaMemset(region, 0, s.components.count * 4) != cudaSuccess) (void)cudaGetLastError();
         s.cleared = true;
     }
 
@@ -380,8 +383,7 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
     if (hostStatus != 0 || (host_.requested > 0 && host_.base == nullptr)) return;
     // The pools start empty in both blocks.
     for (uint64_t i = 0; i < hostPools_.count; ++i) new (Ptr<Tier1BuffersPool>(hostPools_) + i) Tier1BuffersPool();
-    for (uint64_t i = 0; i < devicePools_.count; ++i)
-        new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
+    for (uint64_t i = 0; i < devicePools_.count; ++i) new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
     for (SlotMemory& s : slots_) {
         int32_t* lblock = Ptr<int32_t>(s.lblock);
         for (uint64_t i = 0; lblock != nullptr && i < s.lblock.count; ++i) lblock[i] = 3;

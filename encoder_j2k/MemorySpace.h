@@ -20,23 +20,23 @@ struct PlanRef {
 // The planned buffers of one batch slot (T tiles of the picture, H held at once, C channels,
 // K code-blocks per tile, N bit-planes, M MQ bytes per code-block, P output bytes per tile).
 struct SlotMemory {
-    PlanRef components;     // device: H x (C + 1) sample buffers of `bufferElements` int32 each
-    PlanRef rawHost, rawDevice;          // RawCodeblock, K x H
-    PlanRef recordsHost;                 // Codeblock, K x T
-    PlanRef recordsDevice;               // Codeblock, K x H
-    PlanRef truncations;                 // device CodeblockTruncations, K x H
-    PlanRef contexts, passA, passB;      // device data of the staged coder (planned, see Allocate)
-    PlanRef mqHost, mqDevice;            // K x H x M bytes
-    PlanRef outputHost;                  // T x P bytes
-    PlanRef outputDevice;                // H x P bytes
-    PlanRef tables[4];                   // two 256-entry tables, host then device, twice
+    PlanRef components;  // device: H x (C + 1) sample buffers of `bufferElements` int32 each
+    PlanRef rawHost, rawDevice;  // RawCodeblock, K x H
+    PlanRef recordsHost;  // Codeblock, K x T
+    PlanRef recordsDevice;  // Codeblock, K x H
+    PlanRef truncations;  // device CodeblockTruncations, K x H
+    PlanRef contexts, passA, passB;  // device data of the staged coder (planned, see Allocate)
+    PlanRef mqHost, mqDevice;  // K x H x M bytes
+    PlanRef outputHost;  // T x P bytes
+    PlanRef outputDevice;  // H x P bytes
+    PlanRef tables[4];  // two 256-entry tables, host then device, twice
     PlanRef quarterHost, quarterDevice;  // H x ((K + 3) / 4) int32
-    PlanRef lblock;                      // host int32 per code-block of the picture, K x T
+    PlanRef lblock;  // host int32 per code-block of the picture, K x T
     int32_t K = 0, tilesHeld = 0, tiles = 0, N = 0, M = 0;
     int64_t KT = 0, KH = 0;
-    uint64_t mqTotal = 0;           // K x H x M
-    uint64_t bufferElements = 0;    // samples of one component buffer
-    uint64_t outputTileSize = 0;    // P
+    uint64_t mqTotal = 0;  // K x H x M
+    uint64_t bufferElements = 0;  // samples of one component buffer
+    uint64_t outputTileSize = 0;  // P
     uint64_t outputHostBytes = 0, outputDeviceBytes = 0;
     bool cleared = false;
 };
@@ -54,14 +54,12 @@ public:
                      uint32_t channels, uint32_t bitDepth, uint32_t batchSize, bool reallocationAllowed, bool* ok);
     // Device bytes a plan would need; tilesHeld 0 means all tiles.
     uint64_t EstimateDeviceMemorySize(uint32_t maxWidth, uint32_t maxHeight, uint32_t channels, uint32_t bitDepth,
-                                      uint32_t tileWidth, uint32_t tileHeight, uint32_t tilesHeld,
-                                      int codeblockWidth, int codeblockHeight, float quality, bool lossless,
-                                      int levels) const;
+                                      uint32_t tileWidth, uint32_t tileHeight, uint32_t tilesHeld, int codeblockWidth,
+                                      int codeblockHeight, float quality, bool lossless, int levels) const;
     // Lays out the pools and every slot's buffers for the current tiles held; returns the device
     // size.
-    uint64_t Allocate(uint32_t maxWidth, uint32_t maxHeight, uint32_t channels, uint32_t bitDepth,
-                      uint32_t tileWidth, uint32_t tileHeight, bool lossless, int codeblockWidth, int codeblockHeight,
-                      int levels);
+    uint64_t Allocate(uint32_t maxWidth, uint32_t maxHeight, uint32_t channels, uint32_t bitDepth, uint32_t tileWidth,
+                      uint32_t tileHeight, bool lossless, int codeblockWidth, int codeblockHeight, int levels);
 
     bool IsInitialized() const { return initialized_; }
     uint64_t GetAllocatedGpuMemorySize() const { return device_.requested; }

@@ -87,10 +87,9 @@ void FormatTiles(Picture* p, lumoSurfaceFormat_t format, int targetStreamSize) {
             t.height = std::min(th, H - y0);
             t.x0 = x0;
             t.y0 = y0;
-            t.data = p->data == nullptr
-                         ? nullptr
-                         : p->data + size_t(y0) * pitch +
-                               size_t(x0) * (bpc == 1 ? size_t(p->componentCount) : size_t(2));
+            t.data = p->data == nullptr ? nullptr
+                                        : p->data + size_t(y0) * pitch +
+                                              size_t(x0) * (bpc == 1 ? size_t(p->componentCount) : size_t(2));
             t.targetSize = int(std::lround(double(t.width) * double(t.height) * ratio));
             for (int c = 0; c < p->componentCount; ++c) {
                 const int fx = p->subsamplingX[std::min(c, 3)], fy = p->subsamplingY[std::min(c, 3)];
@@ -148,8 +147,9 @@ __attribute__((target("avx2"))) void GatherBytes3Avx2(const uint8_t* px, const i
         const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
         const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
         for (int c = 0; c < 3; ++c) {
-            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(l0, mask[c][0]), _mm_shuffle_epi8(l1, mask[c][1])),
-                                           _mm_shuffle_epi8(l2, mask[c][2]));
+            const __m128i v =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(l0, mask[c][0]), _mm_shuffle_epi8(l1, mask[c][1])),
+                             _mm_shuffle_epi8(l2, mask[c][2]));
             int* d = a[c] + x;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_sub_epi32(_mm_cvtepu8_epi32(v), shift));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4),
@@ -185,9 +185,8 @@ template <class K, class Make>
 void LaunchChunks(size_t count, cudaStream_t stream, Make make) {
     double left = double(count);
     for (size_t k = 0; left > 0; ++k) {
-        const size_t blocks = size_t(std::ceil(left / double(kSamplesPerLaunch))) > 1
-                                  ? 65280
-                                  : size_t(std::ceil(left / 256.0));
+        const size_t blocks =
+            size_t(std::ceil(left / double(kSamplesPerLaunch))) > 1 ? 65280 : size_t(std::ceil(left / 256.0));
         const K kernel = make(k * kSamplesPerLaunch);
         cudacpu::launchItems(dim3(unsigned(blocks)), dim3(256), stream, blocks * 256, kernel);
         left -= double(blocks * 256);
@@ -256,8 +255,7 @@ void DispatchTransform(const Picture* p, const Tile* t, int** buffers, const Pre
 
 }  // namespace
 
-void PreprocessImageDataMCT_Aligned(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s,
-                                    cudaStream_t stream) {
+void PreprocessImageDataMCT_Aligned(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
     const ColourTransform mode = s.transform == ColourTransform::None
                                      ? (s.reversible ? ColourTransform::Reversible : ColourTransform::Irreversible)
                                      : s.transform;
@@ -297,8 +295,14 @@ void LaunchSubsampledPlanes(const Picture* p, const Tile* t, int** buffers, cons
         const size_t count = size_t(cw) * size_t(ch);
         if (count > 0)
             LaunchChunks<TransformKernel<T, Float>>(count, stream, [&](size_t base) {
-                return TransformKernel<T, Float>{
-                    e, count, base, cw, t->componentX0[c], t->componentY0[c], 1, {buffers[c], nullptr, nullptr, nullptr}};
+                return TransformKernel<T, Float>{e,
+                                                 count,
+                                                 base,
+                                                 cw,
+                                                 t->componentX0[c],
+                                                 t->componentY0[c],
+                                                 1,
+                                                 {buffers[c], nullptr, nullptr, nullptr}};
             });
         plane += size_t(ph) * pitch;
     }
@@ -330,8 +334,9 @@ void SubsampleImageData_Aligned(Picture* p, Tile* t, int** buffers, bool reversi
     auto launch = [&](auto tag) {
         constexpr bool Float = decltype(tag)::value;
         LaunchChunks<SubsampleKernel<Float>>(n, stream, [&](size_t base) {
-            return SubsampleKernel<Float>{buffers[c], scratch, n, base, cw, t->width, t->height,
-                                          t->x0, t->y0, t->componentX0[c], t->componentY0[c], fx, fy};
+            return SubsampleKernel<Float>{buffers[c],        scratch,   n,     base,  cw,
+                                          t->width,          t->height, t->x0, t->y0, t->componentX0[c],
+                                          t->componentY0[c], fx,        fy};
         });
     };
     if (reversible)
@@ -461,8 +466,8 @@ void FusedLevels(const Picture* p, const Tile* t, int** buffers, const Preproces
                     ForwardTransformFused97(reinterpret_cast<float*>(scratch), reinterpret_cast<float*>(out[c]), nw, nh,
                                             nx0, ny0, levels - level - 1, stream);
                 else
-                    ForwardTransformFused53(reinterpret_cast<int*>(scratch), reinterpret_cast<int*>(out[c]), nw, nh, nx0,
-                                            ny0, levels - level - 1, stream);
+                    ForwardTransformFused53(reinterpret_cast<int*>(scratch), reinterpret_cast<int*>(out[c]), nw, nh,
+                                            nx0, ny0, levels - level - 1, stream);
             }
             return;
         }
@@ -502,8 +507,8 @@ bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const Prep
     if (!cudacpu::kHostPasses || levels <= 0 || s.alreadySubsampled || IsSubsampled(p) || t->width <= 0 ||
         t->height <= 0 || p->componentCount < 1 || p->componentCount > 4)
         return false;
-    if (s.transform != ColourTransform::None && (s.transform == ColourTransform::IrreversibleRounded ||
-                                                 p->componentCount != 3))
+    if (s.transform != ColourTransform::None &&
+        (s.transform == ColourTransform::IrreversibleRounded || p->componentCount != 3))
         return false;
     const bool bytes = GetBytesPerChannelFromSurface(s.format) == 1;
     if (s.reversible)

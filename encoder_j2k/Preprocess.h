@@ -16,7 +16,7 @@
 #include "Picture.h"
 
 enum class ColourTransform {
-    None,        // every component level-shifted on its own
+    None,  // every component level-shifted on its own
     Reversible,  // RCT (ISO/IEC 15444-1 G.2)
     Irreversible,  // ICT (G.3) in single precision
     // ICT rounded to integers and clamped to the coded range: the reversible path of a

@@ -26,10 +26,10 @@ enum TransformMode : int { kModeNone = 0, kModeRCT = 1, kModeICT = 2, kModeICTRo
 // brought to the coded depth by `depthShift`, then shifted by the DC level.
 template <class T>
 struct SourceView {
-    const T* data = nullptr;      // the picture's first sample
-    size_t pitch = 0;             // samples per row
-    int pixelStride = 1;          // samples from one pixel to the next
-    size_t channelStride = 1;     // samples from one channel (or plane) to the next
+    const T* data = nullptr;  // the picture's first sample
+    size_t pitch = 0;  // samples per row
+    int pixelStride = 1;  // samples from one pixel to the next
+    size_t channelStride = 1;  // samples from one channel (or plane) to the next
     int order[4] = {0, 1, 2, 3};  // channel of each component
     int depthShift = 0;
     int levelShift = 128;

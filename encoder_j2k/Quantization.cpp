@@ -140,7 +140,8 @@ Subband* AllocateSubbandsRecursive(Tile* tile, bool lossless, float q, int level
         s->children[i + 1] = b;
     }
     const int nx = x0 / 2 + (x0 % 2), ny = y0 / 2 + (y0 % 2);
-    s->children[0] = AllocateSubbandsRecursive(tile, lossless, q, level + 1, levels, wl, hl, nx, ny, nx, ny, samples, R);
+    s->children[0] =
+        AllocateSubbandsRecursive(tile, lossless, q, level + 1, levels, wl, hl, nx, ny, nx, ny, samples, R);
     FinishRecord(s, lossless, R);
     return s;
 }

@@ -15,8 +15,8 @@ struct Subband {
     // A node: the next level's LL child, then this level's HL, LH, HH bands.
     Subband* children[4] = {nullptr, nullptr, nullptr, nullptr};
     Tile* tile = nullptr;
-    int x0 = 0, y0 = 0;    // origin on the band's own grid
-    int px = 0, py = 0;    // start in the packed layout
+    int x0 = 0, y0 = 0;  // origin on the band's own grid
+    int px = 0, py = 0;  // start in the packed layout
     int width = 0, height = 0;
     int32_t* samples = nullptr;
     float step = 1.0f;

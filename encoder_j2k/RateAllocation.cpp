@@ -43,7 +43,8 @@ int CountMaxCodeblocksInTile(int W, int H, int tw, int th, int levels, int cw, i
     int best = 0;
     for (int y = 0; y < H; y += th)
         for (int x = 0; x < W; x += tw)
-            best = std::max(best, CountCodeblocksInTile(std::min(tw, W - x), std::min(th, H - y), x, y, levels, cw, ch));
+            best =
+                std::max(best, CountCodeblocksInTile(std::min(tw, W - x), std::min(th, H - y), x, y, levels, cw, ch));
     return best;
 }
 

@@ -64,7 +64,7 @@ struct MqEncoder {
     // the byte already put out, and no carry passes a 0xFF byte, so the bytes are the same.
     uint64_t C;
     int CT;
-    uint8_t* b;    // the byte B: in the buffer, or in the sink once the buffer is full
+    uint8_t* b;  // the byte B: in the buffer, or in the sink once the buffer is full
     uint8_t* end;  // one past the buffer (past the sink's first byte after an overflow)
     uint8_t* out;
     uint8_t* sink;  // two bytes
@@ -217,8 +217,8 @@ constexpr int kColRefined = 16;
 // flip bit (the context in bits 1-4, the flip in bit 0) over the same in the order a column's
 // neighbourhood gives them (bits 0-7: W, W's sign, N, S, N's sign, S's sign, E, E's sign).
 struct ContextTables {
-    uint8_t zero[3][512];      // LL and LH, HL, HH
-    uint8_t sign[256];         // context in bits 0-3, flip in bit 7
+    uint8_t zero[3][512];  // LL and LH, HL, HH
+    uint8_t sign[256];  // context in bits 0-3, flip in bit 7
     uint8_t signGathered[256];
     uint64_t evenBytes[16];  // bit r of the index in byte 2 r
     ContextTables() {
@@ -236,7 +236,9 @@ struct ContextTables {
             zero[2][i] = uint8_t(ZeroContext(SUBBAND_HH, h, v, d));
         }
         for (int m = 0; m < 256; ++m) {
-            auto contribution = [m](int bit) { return (m >> bit) & 1 ? ((m >> (bit + 4)) & 1 ? -1 : 1) : 0; };
+            auto contribution = [m](int bit) {
+                return (m >> bit) & 1 ? ((m >> (bit + 4)) & 1 ? -1 : 1) : 0;
+            };
             int hh = contribution(2) + contribution(3);
             int vv = contribution(0) + contribution(1);
             hh = hh > 1 ? 1 : (hh < -1 ? -1 : hh);
@@ -379,9 +381,8 @@ std::atomic<bool> tier1ForceBase{false};
 
 bool Tier1UseBmi2() {
 #ifdef TIER1_X86_BMI2
-    static const bool bmi2 =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
-        __builtin_cpu_supports("popcnt");
+    static const bool bmi2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+                             __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
     return bmi2 && !tier1ForceBase.load(std::memory_order_relaxed);
 #else
     return false;
@@ -410,7 +411,6 @@ void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity
 #endif
     base::EncodePair(raw0, out0, capacity0, maxSlope0, raw1, out1, capacity1, maxSlope1, s, rateAllocation);
 }
-
 
 int MaxNumberOfBitplanes(bool lossless, float step, int bitDepth) {
     if (lossless) return bitDepth + 3;
@@ -457,7 +457,8 @@ struct MseTables {
             const double t = i / 64.0;
             spp[i] = entry(t * t - (t - 1.5) * (t - 1.5));
             spp0[i] = entry(t * t);
-            mrp[i] = entry(i >= 64 ? (t - 1) * (t - 1) - (t - 1.5) * (t - 1.5) : (t - 1) * (t - 1) - (t - 0.5) * (t - 0.5));
+            mrp[i] =
+                entry(i >= 64 ? (t - 1) * (t - 1) - (t - 1.5) * (t - 1.5) : (t - 1) * (t - 1) - (t - 0.5) * (t - 0.5));
             mrp0[i] = entry((t - 1) * (t - 1));
         }
     }

@@ -16,9 +16,9 @@ constexpr int kMaxTruncationPoints = 59;
 constexpr float kEmptyPointSlope = 3.4028234e35f;
 struct CodeblockTruncations {
     int32_t hullSize = 0;
-    int32_t passes[kMaxTruncationPoints];   // pass count of each hull point
+    int32_t passes[kMaxTruncationPoints];  // pass count of each hull point
     int32_t lengths[kMaxTruncationPoints];  // bytes kept at each hull point
-    float slopes[kMaxTruncationPoints];     // distortion decrease per byte
+    float slopes[kMaxTruncationPoints];  // distortion decrease per byte
 };
 static_assert(sizeof(CodeblockTruncations) == 712, "truncation records are planned at 712 bytes");
 
@@ -26,9 +26,9 @@ static_assert(sizeof(CodeblockTruncations) == 712, "truncation records are plann
 // memory space (or the caller's own).
 struct Codeblock {
     int32_t bitplanes = 0;  // coded magnitude bit-planes Nb
-    int32_t passes = 0;     // coding passes kept (3 Nb - 2, or 0)
-    int32_t length = 0;     // bytes of the codeword segment
-    int32_t overflow = 0;   // 1: the segment did not fit the MQ buffer (nothing usable in it)
+    int32_t passes = 0;  // coding passes kept (3 Nb - 2, or 0)
+    int32_t length = 0;  // bytes of the codeword segment
+    int32_t overflow = 0;  // 1: the segment did not fit the MQ buffer (nothing usable in it)
     CodeblockTruncations* truncations = nullptr;  // filled with rate allocation
     union {
         uint8_t* bytes = nullptr;  // until gathering: the MQ buffer (leading byte, then the segment)
@@ -109,7 +109,7 @@ struct Tier1Scratch {
     j2k_tier1_encoder::BlockJob& Job(int k);
 
     std::vector<uint32_t> magnitude;  // in stripe order
-    std::vector<uint32_t> flags;      // a word per stripe column
+    std::vector<uint32_t> flags;  // a word per stripe column
     std::vector<uint8_t> symbols[2];  // the decisions of the blocks in flight
     std::unique_ptr<j2k_tier1_encoder::BlockJob[]> jobs;
 };
@@ -145,8 +145,7 @@ float Get_Weighted_MSE_Decrease(int sum, int component, int level, SubbandType t
 struct MqRegisters {
     uint32_t A, C, B, CT;
 };
-void MQ_CalcTruncation(const MqRegisters* states, int* lengths, const uint8_t* buffer, int* total, int first,
-                       int last);
+void MQ_CalcTruncation(const MqRegisters* states, int* lengths, const uint8_t* buffer, int* total, int first, int last);
 // Hull of the points 0..passes from their lengths R and remaining distortions D; returns the
 // largest slope of hull points 1 and up (0 when there are none).
 float PCRD_CalculateSlopesForAllTruncationPoints(const int* R, const float* D, int passes, CodeblockTruncations& out);

@@ -2,7 +2,6 @@
 // decisions, and the MQ coding of one block or two side by side. Included once for every
 // instruction set the coder is built for, each time inside its own namespace.
 
-
 // A column's neighbourhood as one word: the left column's word in bits 0-19, its own in bits
 // 20-39 and the right column's in bits 40-59. A row's zero-coding and sign-coding table
 // indices are gathered from it in one step where the processor can (bits picked by a mask).
@@ -80,7 +79,8 @@ inline uint64_t DoneOf64(const uint32_t* c) {
     uint64_t all = 0;
     for (int k = 0; k < 8; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 8 * k));
-        const __m256i t = _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi32(v, 1), _mm256_srli_epi32(v, kColVisited)), four);
+        const __m256i t =
+            _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi32(v, 1), _mm256_srli_epi32(v, kColVisited)), four);
         const __m256i f = _mm256_cmpeq_epi32(t, four);
         all |= uint64_t(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(f)))) << (8 * k);
     }
@@ -107,10 +107,10 @@ inline uint64_t ColumnsFrom(int w, int x0) { return w - x0 >= 64 ? ~uint64_t(0) 
 template <bool kRate>
 struct Coder {
     int w, h, W, stripes;
-    uint32_t* cols;        // cols[(s + 1) W + x + 1]
-    const uint32_t* mag;   // mag[(s w + x) 4 + r]: magnitudes in the order the passes walk
-    const uint8_t* zero;   // the band's zero-coding table
-    int decrease = 0;      // distortion decrease of the current pass (table units)
+    uint32_t* cols;  // cols[(s + 1) W + x + 1]
+    const uint32_t* mag;  // mag[(s w + x) 4 + r]: magnitudes in the order the passes walk
+    const uint8_t* zero;  // the band's zero-coding table
+    int decrease = 0;  // distortion decrease of the current pass (table units)
 
     // Appends decision d in context cx to the pass's symbols (cx in bits 1-5, d in bit 0).
     static inline void Put(uint8_t*& q, uint32_t cx, uint32_t d) { *q++ = uint8_t((cx << 1) | d); }
@@ -141,8 +141,8 @@ struct Coder {
             Put(q, kCtxRL, 0);
             return false;
         }
-        const uint32_t bits = ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) | (((m[2] >> p) & 1u) << 2) |
-                              (((m[3] >> p) & 1u) << 3);
+        const uint32_t bits =
+            ((m[0] >> p) & 1u) | (((m[1] >> p) & 1u) << 1) | (((m[2] >> p) & 1u) << 2) | (((m[3] >> p) & 1u) << 3);
         const int first = __builtin_ctz(bits);
         Put(q, kCtxRL, 1);
         Put(q, kCtxUniform, uint32_t(first >> 1));
@@ -161,7 +161,8 @@ struct Coder {
     inline void Row(uint8_t*& q, uint32_t* col, int x, uint64_t& n, uint32_t active, uint32_t mr, int p,
                     int& dec) const {
         const uint32_t cx = zero[ZeroIndexOf(n, r)];
-        const uint32_t need = (active >> r) & ~uint32_t(n >> (kMid + r + 1)) & ~uint32_t(n >> (kMid + kColVisited + r)) & 1u;
+        const uint32_t need =
+            (active >> r) & ~uint32_t(n >> (kMid + r + 1)) & ~uint32_t(n >> (kMid + kColVisited + r)) & 1u;
         const uint32_t b = (mr >> p) & 1u;
         *q = uint8_t((cx << 1) | b);
         q += need;
@@ -201,8 +202,8 @@ struct Coder {
                         uint64_t(zero[ZeroIndexOf(n2, 2)]) << 33 | uint64_t(sg[SignIndexOf(n2, 2)]) << 40 |
                         uint64_t(zero[ZeroIndexOf(n3, 3)]) << 49 | uint64_t(sg[SignIndexOf(n3, 3)]) << 56;
         const uint64_t* even = kContextTables.evenBytes;
-        word |= even[bits];                                                  // the magnitude bits
-        word ^= even[uint32_t(n0 >> (kMid + kColNeg + 1)) & 0xFu] << 8;      // sign decision: flip ^ sign
+        word |= even[bits];  // the magnitude bits
+        word ^= even[uint32_t(n0 >> (kMid + kColNeg + 1)) & 0xFu] << 8;  // sign decision: flip ^ sign
         const uint64_t kept = _pext_u64(word, (even[need] | even[sig] << 8) * 0xFFu);
         std::memcpy(q, &kept, 8);
         q += __builtin_popcount(need | sig << 4);
@@ -321,8 +322,8 @@ struct Coder {
         v = _mm_slli_epi32(_mm_srl_epi32(v, _mm_cvtsi32_si128(p)), 31);
         const uint32_t bits = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(v)));
         constexpr uint32_t kBytes = 0x01010101u;
-        const uint32_t word = 0x1C1C1C1Cu + (_pdep_u32(near | refined, kBytes) << 1) + (_pdep_u32(refined, kBytes) << 1) +
-                              _pdep_u32(bits, kBytes);
+        const uint32_t word = 0x1C1C1C1Cu + (_pdep_u32(near | refined, kBytes) << 1) +
+                              (_pdep_u32(refined, kBytes) << 1) + _pdep_u32(bits, kBytes);
         const uint32_t kept = _pext_u32(word, _pdep_u32(todo, kBytes) * 0xFFu);
         std::memcpy(q, &kept, 4);
         q += (0x4332322132212110ull >> (4 * todo)) & 0xFu;  // rows refined
@@ -417,7 +418,8 @@ struct Coder {
                     SignificantAndFull64(col + x0, any, full);
                     const uint64_t left = uint64_t((col[x0 - 1] & kColSig) != 0);
                     const uint64_t right = uint64_t((col[x0 + 64] & kColSig) != 0);
-                    quiet = ~(any | any << 1 | left | any >> 1 | right << 63) & BelowOf64(m + size_t(x0) * 4, p) & inBlock;
+                    quiet =
+                        ~(any | any << 1 | left | any >> 1 | right << 63) & BelowOf64(m + size_t(x0) * 4, p) & inBlock;
                 }
                 const __m256i runByte = _mm256_set1_epi8(char(kCtxRL << 1));
                 auto putQuiet = [&](uint64_t columns) {
@@ -554,16 +556,19 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
                             const __m256 q = _mm256_mul_ps(_mm256_castsi256_ps(v), rs);
                             const __m256 a = _mm256_and_ps(q, magnitudeBits);
                             const __m256i t = _mm256_cvttps_epi32(a);
-                            const __m256i big = _mm256_and_si256(kBig, _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_ORD_Q)));
+                            const __m256i big =
+                                _mm256_and_si256(kBig, _mm256_castps_si256(_mm256_cmp_ps(a, a, _CMP_ORD_Q)));
                             const __m256i below = _mm256_castps_si256(_mm256_cmp_ps(a, limit, _CMP_LT_OQ));
                             m[r] = _mm256_blendv_epi8(big, t, below);
-                            const __m256i negative = _mm256_castps_si256(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_LT_OQ));
+                            const __m256i negative =
+                                _mm256_castps_si256(_mm256_cmp_ps(q, _mm256_setzero_ps(), _CMP_LT_OQ));
                             const __m256i zero = _mm256_cmpeq_epi32(m[r], _mm256_setzero_si256());
                             n = _mm256_srli_epi32(_mm256_andnot_si256(zero, negative), 31);
                         }
                         neg = _mm256_or_si256(neg, _mm256_slli_epi32(n, kColNeg + 1 + r));
                     }
-                    any = _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3])));
+                    any =
+                        _mm256_or_si256(any, _mm256_or_si256(_mm256_or_si256(m[0], m[1]), _mm256_or_si256(m[2], m[3])));
                     __m256i* c = reinterpret_cast<__m256i*>(col + x);
                     _mm256_storeu_si256(c, _mm256_or_si256(_mm256_loadu_si256(c), neg));
                     const __m256i t0 = _mm256_unpacklo_epi32(m[0], m[1]), t1 = _mm256_unpacklo_epi32(m[2], m[3]);
@@ -658,7 +663,6 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
     return all;
 }
 
-
 template <bool kRate>
 void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std::vector<uint8_t>& symbols) {
     const RawCodeblock& raw = *job.raw;
@@ -681,13 +685,14 @@ void ModelPasses(BlockJob& job, int nb, int stripes, int W, Tier1Scratch& s, std
     auto pass = [&](int kind, int p) {
         if (symbols.size() < used + passBound) symbols.resize(std::max(used + passBound, symbols.size() * 2));
         uint8_t* q = symbols.data() + used;
-        used += size_t(kind == 0 ? c.SignificancePass(q, p) : (kind == 1 ? c.RefinementPass(q, p) : c.CleanupPass(q, p)));
+        used +=
+            size_t(kind == 0 ? c.SignificancePass(q, p) : (kind == 1 ? c.RefinementPass(q, p) : c.CleanupPass(q, p)));
         ++j;
         job.ends[j] = int(used);
         if (kRate) {
-            job.distortion[j] = job.distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level,
-                                                                                  raw.type, p, raw.lossless,
-                                                                                  raw.reciprocalStep);
+            job.distortion[j] =
+                job.distortion[j - 1] - Get_Weighted_MSE_Decrease(c.decrease, raw.component, raw.level, raw.type, p,
+                                                                  raw.lossless, raw.reciprocalStep);
             c.decrease = 0;
         }
     };

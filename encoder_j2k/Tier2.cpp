@@ -98,7 +98,10 @@ void TagTree::Encode(ByteBuffer& out, int leaf, int threshold) {
     int low = 0;
     for (int i = depth - 1; i >= 0; --i) {
         const int n = path[i];
-        if (low > state[size_t(n)]) state[size_t(n)] = low; else low = state[size_t(n)];
+        if (low > state[size_t(n)])
+            state[size_t(n)] = low;
+        else
+            low = state[size_t(n)];
         while (low < threshold) {
             if (low >= value[size_t(n)]) break;
             out.Bit(0);
@@ -159,8 +162,8 @@ void EncodeCodeblockNumberOfBytes(ByteBuffer& out, int passes, int length, int l
 int BandMagnitudeBits(const Tier2Input& in, SubbandType type, int level) {
     const int R = in.codedBitDepth;
     if (in.lossless) return R + (type == SUBBAND_LL ? 0 : (type == SUBBAND_HH ? 2 : 1)) + in.guardBits - 1;
-    const uint16_t e = EncodeQuantizationStep(GetQuantizationStep(in.quality, level, in.levels, type, R),
-                                              R + QcdExponentOffset());
+    const uint16_t e =
+        EncodeQuantizationStep(GetQuantizationStep(in.quality, level, in.levels, type, R), R + QcdExponentOffset());
     return (e >> 11) + in.guardBits - 1;
 }
 
@@ -293,7 +296,9 @@ uint32_t EncodeTile(ByteBuffer& out, const Tier2Input& in, int t, const Codebloc
                 firsts.push_back(index);
                 index += s != nullptr && s->codeblock_count > 0 ? s->codeblock_count : 0;
             }
-    auto bandFirst = [&](int c, size_t k) { return firsts[size_t(c) * bandsPerComponent + k]; };
+    auto bandFirst = [&](int c, size_t k) {
+        return firsts[size_t(c) * bandsPerComponent + k];
+    };
     TagTree& inclusion = scratch.inclusion;
     TagTree& zero = scratch.zero;
     for (int r = 0; r <= in.levels; ++r) {

@@ -46,8 +46,12 @@ template <typename T>
 class BatchedQueue {
 public:
     BatchedQueue(int batchCount, int batchSize, std::atomic<bool>* stop, int writers, int readers)
-        : batchSize_(batchSize), stop_(stop), writers_(writers), readers_(readers),
-          writerSeq_(size_t(writers > 0 ? writers : 0)), readerSeq_(size_t(readers > 0 ? readers : 0)),
+        : batchSize_(batchSize),
+          stop_(stop),
+          writers_(writers),
+          readers_(readers),
+          writerSeq_(size_t(writers > 0 ? writers : 0)),
+          readerSeq_(size_t(readers > 0 ? readers : 0)),
           writerFinished_(new std::atomic<bool>[size_t(writers > 0 ? writers : 0)]) {
         for (int i = 0; i < batchCount; ++i) batches_.emplace_back(new Batch<T>(batchSize));
         Reinit();

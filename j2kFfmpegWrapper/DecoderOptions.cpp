@@ -33,13 +33,20 @@ void J2kDecoderInternalOptions::Convert(lumoJ2kImageInfo_t* i, lumoJ2kDecoderFfm
     }
     sdiChosen = true;
     const bool full = (X == 1 && Y == 1) || (X == 2 && Y == 1), half = X == 2 && Y == 2;
-    if (o->convertTo420 && (D == 10 || D == 12)) sdiFormat = LUMO_P010_BT_709;
-    else if (o->convertTo420 && D == 8) sdiFormat = LUMO_NV12_BT_709;
-    else if (!o->convertTo420 && (D == 10 || D == 12) && full) sdiFormat = LUMO_YCBCR444_BT_709_10_BIT_LSBZ;
-    else if (!o->convertTo420 && (D == 10 || D == 12) && half) sdiFormat = LUMO_P010_BT_709;
-    else if (!o->convertTo420 && D == 8 && full) sdiFormat = LUMO_YCBCR444_BT_709;
-    else if (!o->convertTo420 && D == 8 && half) sdiFormat = LUMO_NV12_BT_709;
-    else sdiChosen = false;
+    if (o->convertTo420 && (D == 10 || D == 12))
+        sdiFormat = LUMO_P010_BT_709;
+    else if (o->convertTo420 && D == 8)
+        sdiFormat = LUMO_NV12_BT_709;
+    else if (!o->convertTo420 && (D == 10 || D == 12) && full)
+        sdiFormat = LUMO_YCBCR444_BT_709_10_BIT_LSBZ;
+    else if (!o->convertTo420 && (D == 10 || D == 12) && half)
+        sdiFormat = LUMO_P010_BT_709;
+    else if (!o->convertTo420 && D == 8 && full)
+        sdiFormat = LUMO_YCBCR444_BT_709;
+    else if (!o->convertTo420 && D == 8 && half)
+        sdiFormat = LUMO_NV12_BT_709;
+    else
+        sdiChosen = false;
     if (D == 8) {
         surfaceFormat = xyzConversion ? LUMO_RGB12 : LUMO_RGB8;
     } else if (o->convertToRGB && D > 8) {

@@ -29,7 +29,7 @@ void XYZtoRGBComponent::Tables(lumoLut_12_t* first, lumoLut_12_t* second) {
 
 lumoBaseColorCorrection_t XYZtoRGBComponent::Matrix() {
     return lumoBaseColorCorrection_t{{3.23974609375f, -1.536865234375f, -0.498291015625f, 0.0f,  //
-                                      -0.968994140625f, 1.87548828125f, 0.04150390625f, 0.0f,    //
+                                      -0.968994140625f, 1.87548828125f, 0.04150390625f, 0.0f,  //
                                       0.0556640625f, -0.203857421875f, 1.056884765625f, 0.0f},
                                      {4095, 4095, 4095}};
 }
@@ -43,7 +43,8 @@ lumoStatus_t XYZtoRGBComponent::Create(unsigned width, unsigned height, lumoSurf
     Tables(table1_.get(), table2_.get());
     lumoStatus_t s = lumoImageFilterCreate(&first_, LUMO_LUT_12_12, table1_.get(), width, height, source, &stage1_);
     if (s != LUMO_OK) return s;
-    s = lumoImageFilterCreate(&matrix_, LUMO_BASE_COLOR_CORRECTION, correction_.get(), width, height, stage1_, &stage2_);
+    s = lumoImageFilterCreate(&matrix_, LUMO_BASE_COLOR_CORRECTION, correction_.get(), width, height, stage1_,
+                              &stage2_);
     if (s != LUMO_OK) return s;
     return lumoImageFilterCreate(&second_, LUMO_LUT_12_12, table2_.get(), width, height, stage2_, destination);
 }
@@ -91,8 +92,8 @@ lumoStatus_t J2kExportComponent::Create(const J2kExportOptions& o, lumoDeviceSur
     // Deeper samples than the output asks for go through the bit-depth converter.
     if (o.outputBitDepth < o.inputBitDepth && o.outputBitDepth == 8) {
         lumoBitDepthConverter_t p{0, false, 8};
-        const lumoStatus_t s =
-            lumoSurfaceConverterCreate(&converter_, LUMO_BIT_DEPTH_CONVERTER, &p, o.width, o.height, source, &converted_);
+        const lumoStatus_t s = lumoSurfaceConverterCreate(&converter_, LUMO_BIT_DEPTH_CONVERTER, &p, o.width, o.height,
+                                                          source, &converted_);
         if (s != LUMO_OK) return s;
         converterUsed_ = true;
         source = converted_;
@@ -130,7 +131,7 @@ lumoStatus_t J2kExportComponent::TransformAndExport(void* plane, unsigned pitch,
 }
 
 lumoStatus_t J2kExportComponent::TransformAndExport3(uint8_t* const* planes, const int* linesizes, unsigned width,
-                                                      unsigned height) {
+                                                     unsigned height) {
     // Interleaved RGB has one plane: a frame of several cannot take it.
     if (options_.convertToRGB) return LUMO_INVALID_VALUE;
     lumoStatus_t s = Transform(width, height);
@@ -188,7 +189,8 @@ lumoStatus_t J2kDecoderPipeline::Init(const J2kDecoderInternalOptions* o, uint64
     dynamic_ = lumoDecoderJ2kDynamicParameters_t{};
     dynamic_.decodePasses = o->decodePasses;
     convertToRGB_ = o->convertToRGB;
-    lumoStatus_t s = lumoDecoderJ2kCreate(&handle_, &sp, o->width, o->height, unsigned(std::max(o->batchSize, 1)), &surface_);
+    lumoStatus_t s =
+        lumoDecoderJ2kCreate(&handle_, &sp, o->width, o->height, unsigned(std::max(o->batchSize, 1)), &surface_);
     if (s != LUMO_OK) return s;
     // A wire format is needed unless the picture goes out as RGB.
     if (!o->convertToRGB && !o->sdiChosen) return LUMO_UNSUPPORTED_FORMAT;
@@ -207,7 +209,8 @@ lumoStatus_t J2kDecoderPipeline::Init(const J2kDecoderInternalOptions* o, uint64
 lumoStatus_t J2kDecoderPipeline::Export(const lumoDecoderJ2kReport_t& picture, uint8_t* const* planes,
                                         const int* linesizes, unsigned width, unsigned height) {
     if (width != picture.width || height != picture.height) return LUMO_INVALID_SIZE;
-    if (planes[1] != nullptr || planes[2] != nullptr) return export_.TransformAndExport3(planes, linesizes, width, height);
+    if (planes[1] != nullptr || planes[2] != nullptr)
+        return export_.TransformAndExport3(planes, linesizes, width, height);
     if (linesizes[0] < 0) return LUMO_INVALID_VALUE;
     return export_.TransformAndExport(planes[0], unsigned(linesizes[0]), width, height);
 }
@@ -304,8 +307,10 @@ lumoStatus_t J2kDecoderProcessor::ReceiveFrame(AVPacket** packet, AVFrame** fram
 
 void J2kDecoderProcessor::Work(int i, Batch<QueueItem>& packets, Batch<QueueItem>& frames) {
     J2kDecoderPipeline& p = *pipelines_[size_t(i)];
-    if (batchSize_ == 1) DecodeSingle(p, packets, frames);
-    else DecodeBatch(p, packets, frames);
+    if (batchSize_ == 1)
+        DecodeSingle(p, packets, frames);
+    else
+        DecodeBatch(p, packets, frames);
 }
 
 void J2kDecoderProcessor::DecodeSingle(J2kDecoderPipeline& p, Batch<QueueItem>& packets, Batch<QueueItem>& frames) {
@@ -319,8 +324,8 @@ void J2kDecoderProcessor::DecodeSingle(J2kDecoderPipeline& p, Batch<QueueItem>& 
         // A packet without bytes has no picture to give: the frame is left as it was.
         out.status = f == nullptr || in.packet->data == nullptr
                          ? LUMO_INVALID_VALUE
-                         : p.ProcessSingle(in.packet->data, size_t(std::max(in.packet->size, 0)), f->data,
-                                                    f->linesize, unsigned(f->width), unsigned(f->height));
+                         : p.ProcessSingle(in.packet->data, size_t(std::max(in.packet->size, 0)), f->data, f->linesize,
+                                           unsigned(f->width), unsigned(f->height));
         if (out.status != LUMO_OK) lastStatus_ = out.status;
         in.packet = nullptr;
     }
@@ -339,8 +344,10 @@ void J2kDecoderProcessor::DecodeBatch(J2kDecoderPipeline& p, Batch<QueueItem>& p
                          ? LUMO_INVALID_VALUE
                          : p.AddPacketToBatch(in.packet->data, size_t(std::max(in.packet->size, 0)));
         in.packet = nullptr;
-        if (out.status != LUMO_OK) lastStatus_ = out.status;
-        else added.push_back(k);
+        if (out.status != LUMO_OK)
+            lastStatus_ = out.status;
+        else
+            added.push_back(k);
     }
     if (added.empty()) return;
     // The decoder hands the pictures out in the order they were added.

@@ -20,9 +20,9 @@ lumoStatus_t J2kImportComponent::Init(const J2kImportOptions& o) {
     format_ = AVPixelFormat(o.pixelFormat);
     if (IsSdiImport(format_)) {
         const lumoSDIFormat_t sdi = ConvertToSdiFmt(format_);
-        return fromHostFlag_ ? lumoSDIImportFromHostCreate(&sdiFromHost_, sdi, nullptr, o.maxWidth, o.maxHeight, &surface_)
-                             : lumoSDIImportFromDeviceCreate(&sdiFromDevice_, sdi, nullptr, o.maxWidth, o.maxHeight,
-                                                             &surface_);
+        return fromHostFlag_
+                   ? lumoSDIImportFromHostCreate(&sdiFromHost_, sdi, nullptr, o.maxWidth, o.maxHeight, &surface_)
+                   : lumoSDIImportFromDeviceCreate(&sdiFromDevice_, sdi, nullptr, o.maxWidth, o.maxHeight, &surface_);
     }
     const lumoSurfaceFormat_t f = ConvertToSurfaceFmt(format_);
     return fromHostFlag_ ? lumoImportFromHostCreate(&fromHost_, f, o.maxWidth, o.maxHeight, &surface_)
@@ -208,8 +208,10 @@ lumoStatus_t J2kEncoderProcessor::ReceivePacket(AVPacket** packet, AVFrame** fra
 
 void J2kEncoderProcessor::Work(int i, Batch<QueueItem>& frames, Batch<QueueItem>& packets) {
     J2kEncoderPipeline& p = *pipelines_[size_t(i)];
-    if (batchSize_ == 1) EncodeSingle(p, frames, packets);
-    else EncodeBatch(p, frames, packets);
+    if (batchSize_ == 1)
+        EncodeSingle(p, frames, packets);
+    else
+        EncodeBatch(p, frames, packets);
 }
 
 namespace {

@@ -11,7 +11,9 @@ void RingProcessor::Start(int threads, int batchSize, int inputBatches, int outp
     threads_ = threads;
     batchSize_ = batchSize;
     perBatch_ = std::max(batchSize, 2);
-    auto roundUp = [&](int n) { return threads > 0 ? std::max((n + threads - 1) / threads, 1) * threads : 0; };
+    auto roundUp = [&](int n) {
+        return threads > 0 ? std::max((n + threads - 1) / threads, 1) * threads : 0;
+    };
     input_.reset(new BatchedQueue<QueueItem>(roundUp(inputBatches), perBatch_, &stop_, 1, threads));
     output_.reset(new BatchedQueue<QueueItem>(roundUp(outputBatches), perBatch_, &stop_, threads, 1));
     stop_ = false;

@@ -49,8 +49,7 @@ lumoStatus_t Traced(const char* header, ArgsFn&& args, BodyFn&& body) noexcept {
     try {
         trace.Write("Status", status);
         trace.FlushStream();
-    } catch (...) {
-    }
+    } catch (...) {}
     return status;
 }
 
@@ -69,14 +68,18 @@ void PairLines(J2kFfmpegWrapperTrace& t, AVPacket* packet, AVFrame* frame) {
     } else {
         t.WriteMessage("packet: nullptr");
     }
-    if (frame != nullptr) t.Write("frame", static_cast<const void*>(frame));
-    else t.WriteMessage("frame: nullptr");
+    if (frame != nullptr)
+        t.Write("frame", static_cast<const void*>(frame));
+    else
+        t.WriteMessage("frame: nullptr");
 }
 
 // The argument lines of a call that takes a handle, or a handle and a pair.
 template <class H>
 auto HandleArgs(H handle) {
-    return [handle](J2kFfmpegWrapperTrace& t) { t.Write("handle", static_cast<const void*>(handle)); };
+    return [handle](J2kFfmpegWrapperTrace& t) {
+        t.Write("handle", static_cast<const void*>(handle));
+    };
 }
 
 template <class H>
@@ -139,30 +142,25 @@ LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperCreate(lumoJ2kEncoderFfmpegWrap
 
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperSendFrame(lumoJ2kEncoderFfmpegWrapperHandle_t handle, AVPacket* packet,
                                                            AVFrame* frame) {
-    return Traced(
-        "J2K Encoder Ffmpeg Wrapper. Send Frame",
-        PairArgs(handle, packet, frame),
-        [&](J2kFfmpegWrapperTrace& t) {
-            Check(handle);
-            const lumoStatus_t s = handle->processor.AddNewFrame(packet, frame);
-            Settle(t);
-            return s;
-        });
+    return Traced("J2K Encoder Ffmpeg Wrapper. Send Frame", PairArgs(handle, packet, frame),
+                  [&](J2kFfmpegWrapperTrace& t) {
+                      Check(handle);
+                      const lumoStatus_t s = handle->processor.AddNewFrame(packet, frame);
+                      Settle(t);
+                      return s;
+                  });
 }
 
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperReceivePacket(lumoJ2kEncoderFfmpegWrapperHandle_t handle,
                                                                AVPacket** packet, AVFrame** frame) {
-    return Traced(
-        "J2K Encoder Ffmpeg Wrapper. Receive Packet",
-        HandleArgs(handle),
-        [&](J2kFfmpegWrapperTrace& t) {
-            Check(handle);
-            if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-            const lumoStatus_t s = handle->processor.ReceivePacket(packet, frame);
-            PairLines(t, *packet, *frame);
-            Settle(t);
-            return s;
-        });
+    return Traced("J2K Encoder Ffmpeg Wrapper. Receive Packet", HandleArgs(handle), [&](J2kFfmpegWrapperTrace& t) {
+        Check(handle);
+        if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+        const lumoStatus_t s = handle->processor.ReceivePacket(packet, frame);
+        PairLines(t, *packet, *frame);
+        Settle(t);
+        return s;
+    });
 }
 
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperDestroy(lumoJ2kEncoderFfmpegWrapperHandle_t handle) {
@@ -189,34 +187,29 @@ LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperCreate(lumoJ2kDecoderFfmpegWrap
         });
 }
 
-LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperSendPacket(lumoJ2kDecoderFfmpegWrapperHandle_t handle, AVPacket* packet,
-                                                            AVFrame* frame) {
-    return Traced(
-        "J2K Decoder Ffmpeg Wrapper. Send Packet",
-        PairArgs(handle, packet, frame),
-        [&](J2kFfmpegWrapperTrace& t) {
-            Check(handle);
-            const lumoStatus_t s = handle->processor.AddNewPacket(packet, frame);
-            t.Write("Status", s);
-            Settle(t);
-            return s;
-        });
+LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperSendPacket(lumoJ2kDecoderFfmpegWrapperHandle_t handle,
+                                                            AVPacket* packet, AVFrame* frame) {
+    return Traced("J2K Decoder Ffmpeg Wrapper. Send Packet", PairArgs(handle, packet, frame),
+                  [&](J2kFfmpegWrapperTrace& t) {
+                      Check(handle);
+                      const lumoStatus_t s = handle->processor.AddNewPacket(packet, frame);
+                      t.Write("Status", s);
+                      Settle(t);
+                      return s;
+                  });
 }
 
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperReceiveFrame(lumoJ2kDecoderFfmpegWrapperHandle_t handle,
                                                               AVPacket** packet, AVFrame** frame) {
-    return Traced(
-        "J2K Decoder Ffmpeg Wrapper. Receive Frame",
-        HandleArgs(handle),
-        [&](J2kFfmpegWrapperTrace& t) {
-            Check(handle);
-            if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-            const lumoStatus_t s = handle->processor.ReceiveFrame(packet, frame);
-            t.Write("Status", s);
-            PairLines(t, *packet, *frame);
-            Settle(t);
-            return s;
-        });
+    return Traced("J2K Decoder Ffmpeg Wrapper. Receive Frame", HandleArgs(handle), [&](J2kFfmpegWrapperTrace& t) {
+        Check(handle);
+        if (packet == nullptr || frame == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+        const lumoStatus_t s = handle->processor.ReceiveFrame(packet, frame);
+        t.Write("Status", s);
+        PairLines(t, *packet, *frame);
+        Settle(t);
+        return s;
+    });
 }
 
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperDestroy(lumoJ2kDecoderFfmpegWrapperHandle_t handle) {

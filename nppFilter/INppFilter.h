@@ -8,6 +8,7 @@ class INppFilter : public virtual IAttachable {
 public:
     ~INppFilter() override = default;
     virtual void Create(lumoNPPImageFilterType_t /*type*/, unsigned /*maxWidth*/, unsigned /*maxHeight*/,
-                        lumoDeviceSurfaceBuffer_t* /*src*/, lumoDeviceSurfaceBuffer_t** /*dst*/, void* /*parameters*/) {}
+                        lumoDeviceSurfaceBuffer_t* /*src*/, lumoDeviceSurfaceBuffer_t** /*dst*/, void* /*parameters*/) {
+    }
     virtual void Transform(unsigned /*width*/, unsigned /*height*/, void* /*parameters*/) {}
 };

@@ -57,9 +57,7 @@ LUMO_API lumoStatus_t lumoNppFilterTransform(lumoNppFilterHandle_t handle, unsig
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](lumoNppFilterHandleStruct& h) {
-            frame::Component(h).Transform(width, height, filterParameters);
-        });
+        [&](lumoNppFilterHandleStruct& h) { frame::Component(h).Transform(width, height, filterParameters); });
 }
 
 LUMO_API lumoStatus_t lumoNppFilterChangeSrcBuffer(lumoNppFilterHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {

@@ -28,12 +28,16 @@ void NppFilterTrace::Write(const lumoNPPGaussianFilter_t* record) {
     if (!s) return;
     std::ostream& o = *s;
     if (record == nullptr) {
-        o << prefix << "lumoNPPGaussianFilter_t" << ": NULL\n";
+        o << prefix << "lumoNPPGaussianFilter_t"
+          << ": NULL\n";
         return;
     }
-    o << prefix << "lumoNPPGaussianFilter_t" << ":\n";
-    o << double_prefix << "radius" << ": " << record->radius << '\n';
-    o << double_prefix << "sigma" << ": " << record->sigma << '\n';
+    o << prefix << "lumoNPPGaussianFilter_t"
+      << ":\n";
+    o << double_prefix << "radius"
+      << ": " << record->radius << '\n';
+    o << double_prefix << "sigma"
+      << ": " << record->sigma << '\n';
 }
 
 void NppFilterTrace::Write(const lumoNPPUnsharpMaskFilter_t* record) {
@@ -42,16 +46,26 @@ void NppFilterTrace::Write(const lumoNPPUnsharpMaskFilter_t* record) {
     if (!s) return;
     std::ostream& o = *s;
     if (record == nullptr) {
-        o << prefix << "lumoNPPUnsharpMaskFilter_t" << ": NULL\n";
+        o << prefix << "lumoNPPUnsharpMaskFilter_t"
+          << ": NULL\n";
         return;
     }
-    o << prefix << "lumoNPPUnsharpMaskFilter_t" << ":\n";
-    o << double_prefix << "amount" << ": " << record->amount << '\n';
-    o << double_prefix << "sigma" << ": " << record->sigma << '\n';
-    o << double_prefix << "envelop" << ":\n";
-    o << double_prefix << "median" << ": " << record->envelopMedian << '\n';
-    o << double_prefix << "sigma" << ": " << record->envelopSigma << '\n';
-    o << double_prefix << "rank" << ": " << record->envelopRank << '\n';
-    o << double_prefix << "coof" << ": " << record->envelopCoef << '\n';
-    o << double_prefix << "threshold" << ": " << record->threshold << '\n';
+    o << prefix << "lumoNPPUnsharpMaskFilter_t"
+      << ":\n";
+    o << double_prefix << "amount"
+      << ": " << record->amount << '\n';
+    o << double_prefix << "sigma"
+      << ": " << record->sigma << '\n';
+    o << double_prefix << "envelop"
+      << ":\n";
+    o << double_prefix << "median"
+      << ": " << record->envelopMedian << '\n';
+    o << double_prefix << "sigma"
+      << ": " << record->envelopSigma << '\n';
+    o << double_prefix << "rank"
+      << ": " << record->envelopRank << '\n';
+    o << double_prefix << "coof"
+      << ": " << record->envelopCoef << '\n';
+    o << double_prefix << "threshold"
+      << ": " << record->threshold << '\n';
 }

@@ -27,7 +27,7 @@ struct ExtendAndCopyKernel {
     const unsigned char* src;
     unsigned srcPitchWords;
     unsigned left, top, right;  // border widths
-    unsigned width;             // image pixels of a row
+    unsigned width;  // image pixels of a row
     unsigned height;
 
     LUMO_DEVICE void operator()(unsigned y) const {
@@ -102,9 +102,8 @@ inline bool UnsharpHostHasAvx2() {
 
 // AVX2 form of the table row: sixteen samples a step, the entries read by gathers. Returns where
 // it stopped.
-__attribute__((target("avx2"))) inline unsigned SharpenTable8RowAvx2(const uint8_t* in, const uint8_t* bl,
-                                                                     uint8_t* out, unsigned width,
-                                                                     const uint32_t* table) {
+__attribute__((target("avx2"))) inline unsigned SharpenTable8RowAvx2(const uint8_t* in, const uint8_t* bl, uint8_t* out,
+                                                                     unsigned width, const uint32_t* table) {
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
         __m256i g[2];
@@ -126,9 +125,9 @@ __attribute__((target("avx2"))) inline unsigned SharpenTable8RowAvx2(const uint8
 // same float steps in the same order (no fused multiply-add in this target). Returns where it
 // stopped.
 template <bool Hard>
-__attribute__((target("avx2"))) inline unsigned Sharpen16RowAvx2(const uint16_t* in, const uint16_t* bl,
-                                                                 uint16_t* out, unsigned width, const float* weights,
-                                                                 float amount, int threshold, float top) {
+__attribute__((target("avx2"))) inline unsigned Sharpen16RowAvx2(const uint16_t* in, const uint16_t* bl, uint16_t* out,
+                                                                 unsigned width, const float* weights, float amount,
+                                                                 int threshold, float top) {
     const __m256 a = _mm256_set1_ps(amount), t = _mm256_set1_ps(top), zero = _mm256_setzero_ps();
     const __m256i thr = _mm256_set1_epi32(threshold), nthr = _mm256_set1_epi32(-threshold);
     unsigned x = 0;
@@ -141,9 +140,9 @@ __attribute__((target("avx2"))) inline unsigned Sharpen16RowAvx2(const uint16_t*
         __m256 r = _mm256_add_ps(fv, _mm256_mul_ps(_mm256_mul_ps(a, w), _mm256_cvtepi32_ps(diff)));
         if (Hard) {
             // |diff| <= threshold keeps the sample.
-            const __m256i within = _mm256_andnot_si256(
-                _mm256_or_si256(_mm256_cmpgt_epi32(diff, thr), _mm256_cmpgt_epi32(nthr, diff)),
-                _mm256_set1_epi32(-1));
+            const __m256i within =
+                _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(diff, thr), _mm256_cmpgt_epi32(nthr, diff)),
+                                    _mm256_set1_epi32(-1));
             r = _mm256_blendv_ps(r, fv, _mm256_castsi256_ps(within));
         }
         // r < 0 -> 0, r > top -> top (NaN stays and truncates as the scalar form's conversion does)
@@ -184,12 +183,12 @@ __attribute__((target("avx2"))) inline unsigned Rgb2YCbCrRowAvx2(const uint16_t*
         const __m256 fr = Load8x16(R + x), fg = Load8x16(G + x), fb = Load8x16(B + x);
         const __m256 y =
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(yr, fr), _mm256_mul_ps(yg, fg)), _mm256_mul_ps(yb, fb));
-        const __m256 u = _mm256_add_ps(
-            _mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(ur, fr), _mm256_mul_ps(ug, fg)), _mm256_mul_ps(half, fb)),
-            off);
-        const __m256 v = _mm256_add_ps(
-            _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(half, fr), _mm256_mul_ps(vg, fg)), _mm256_mul_ps(vb, fb)),
-            off);
+        const __m256 u = _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(ur, fr), _mm256_mul_ps(ug, fg)),
+                                                     _mm256_mul_ps(half, fb)),
+                                       off);
+        const __m256 v = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(half, fr), _mm256_mul_ps(vg, fg)),
+                                                     _mm256_mul_ps(vb, fb)),
+                                       off);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(Y + x), StoreAvx2(y, top));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(U + x), StoreAvx2(u, top));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(V + x), StoreAvx2(v, top));
@@ -235,7 +234,7 @@ struct SharpenKernel {
     size_t blurredPitch;
     unsigned width;
     unsigned offsetX, offsetY;  // where the image starts in the input and blurred planes
-    const float* weights;       // one per sample value
+    const float* weights;  // one per sample value
     float amount;
     int threshold;
     unsigned maxValue;
@@ -257,7 +256,6 @@ struct SharpenKernel {
         }
     }
 };
-
 
 // The 8-bit sharpen step as one table of every (input, blurred) pair: entry 256 v + b holds
 // SharpenSample's result for that pair, built once per accepted record.
@@ -360,8 +358,7 @@ struct YCbCr2RgbKernel {
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
         unsigned start = 0;
 #if LUMO_UNSHARP_X86
-        if (UnsharpHostHasAvx2())
-            start = YCbCr2RgbRowAvx2<Bits>(y + s, cb + s, cr + s, r + d, g + d, b + d, width);
+        if (UnsharpHostHasAvx2()) start = YCbCr2RgbRowAvx2<Bits>(y + s, cb + s, cr + s, r + d, g + d, b + d, width);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kRun) {
             const unsigned n = width - x0 < kRun ? width - x0 : kRun;

@@ -35,22 +35,49 @@ void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPit
     const unsigned f = static_cast<unsigned>(format);
     if ((f == LUMO_I8 || f == LUMO_RGB8) && table8 != nullptr) {
         const dim3 grid(DivUp(width, 128), DivUp(height, 256), 1);
-        SharpenTable8Kernel k{input, inputPitch, dst, dstPitch, blurred, blurredPitch, width,
-                              static_cast<unsigned>(offsetX), static_cast<unsigned>(offsetY), table8};
+        SharpenTable8Kernel k{input,
+                              inputPitch,
+                              dst,
+                              dstPitch,
+                              blurred,
+                              blurredPitch,
+                              width,
+                              static_cast<unsigned>(offsetX),
+                              static_cast<unsigned>(offsetY),
+                              table8};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
     } else if (f == LUMO_I8 || f == LUMO_RGB8) {
         const dim3 grid(DivUp(width, 128), DivUp(height, 256), 1);
-        SharpenKernel<uint8_t, Hard> k{input, inputPitch, dst, dstPitch, blurred, blurredPitch, width,
-                                       static_cast<unsigned>(offsetX), static_cast<unsigned>(offsetY), weights,
-                                       envelop.amount, envelop.threshold, 255u};
+        SharpenKernel<uint8_t, Hard> k{input,
+                                       inputPitch,
+                                       dst,
+                                       dstPitch,
+                                       blurred,
+                                       blurredPitch,
+                                       width,
+                                       static_cast<unsigned>(offsetX),
+                                       static_cast<unsigned>(offsetY),
+                                       weights,
+                                       envelop.amount,
+                                       envelop.threshold,
+                                       255u};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
     } else if (f == LUMO_I12 || f == 13 || f == LUMO_I16 || f == 14) {
         const dim3 grid(DivUp(width, 64), DivUp(height, 256), 1);
         const unsigned top = (f == LUMO_I12 || f == 13) ? 4095u : 65535u;
-        SharpenKernel<uint16_t, Hard> k{reinterpret_cast<const uint16_t*>(input), inputPitch / 2u,
-                                        reinterpret_cast<uint16_t*>(dst),        dstPitch / 2u,
-                                        reinterpret_cast<const uint16_t*>(blurred), blurredPitch / 2u,
-                                        width, 0u, 0u, weights, envelop.amount, envelop.threshold, top};
+        SharpenKernel<uint16_t, Hard> k{reinterpret_cast<const uint16_t*>(input),
+                                        inputPitch / 2u,
+                                        reinterpret_cast<uint16_t*>(dst),
+                                        dstPitch / 2u,
+                                        reinterpret_cast<const uint16_t*>(blurred),
+                                        blurredPitch / 2u,
+                                        width,
+                                        0u,
+                                        0u,
+                                        weights,
+                                        envelop.amount,
+                                        envelop.threshold,
+                                        top};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
     }
 }

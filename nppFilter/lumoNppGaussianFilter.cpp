@@ -121,10 +121,10 @@ void lumoNppGaussianFilter::Transform(unsigned width, unsigned height, void* par
             break;
         case LUMO_I16:
             // Unsigned 16-bit samples take the unsigned filter (a signed one would wrap above 32767).
-            status = nppiFilterGaussAdvancedBorder_16u_C1R(static_cast<const Npp16u*>(srcBuffer->GetChannelR()), sp,
-                                                           size, origin,
-                                                           static_cast<Npp16u*>(dstBuffer_->GetChannelR()), dp, size,
-                                                           taps, k, NPP_BORDER_REPLICATE);
+            status =
+                nppiFilterGaussAdvancedBorder_16u_C1R(static_cast<const Npp16u*>(srcBuffer->GetChannelR()), sp, size,
+                                                      origin, static_cast<Npp16u*>(dstBuffer_->GetChannelR()), dp, size,
+                                                      taps, k, NPP_BORDER_REPLICATE);
             break;
         case LUMO_RGB8:
             status = nppiFilterGaussAdvancedBorder_8u_C3R(static_cast<const Npp8u*>(srcBuffer->GetChannelR()), sp, size,

@@ -155,7 +155,8 @@ void lumoNppUnsharpMaskFilter::FilterCoeffsGenerator(int radius, double sigma) {
     float taps[kCoefficientCapacity];
     float sum = 0.f;
     for (int i = 0; i <= radius; ++i) {
-        const double g = (1.0 / (sigma * 2.5066282746310002)) * std::exp(-static_cast<double>(i * i) / (2.0 * sigma * sigma));
+        const double g =
+            (1.0 / (sigma * 2.5066282746310002)) * std::exp(-static_cast<double>(i * i) / (2.0 * sigma * sigma));
         const float v = static_cast<float>(g);
         taps[radius + i] = v;
         taps[radius - i] = v;
@@ -215,15 +216,15 @@ void lumoNppUnsharpMaskFilter::Transform(unsigned width, unsigned height, void* 
         if (nppiFilterRow32f_8u_C1R(inter + rowOffset + r, static_cast<int>(E), blur + rowOffset + r,
                                     static_cast<int>(E), NppiSize{W, H}, taps, k, r) != NPP_SUCCESS)
             LUMO_THROW(LUMO_INTERNAL_ERROR);
-        unsigned char* target = fmt == LUMO_RGB8 ? planeY_.GetBase() : static_cast<unsigned char*>(dstBuffer_->GetChannelR());
+        unsigned char* target =
+            fmt == LUMO_RGB8 ? planeY_.GetBase() : static_cast<unsigned char*>(dstBuffer_->GetChannelR());
         const unsigned targetPitch = fmt == LUMO_RGB8 ? E : Q;
         GPUSharpen(srcBuffer->surfaceFmt, type_, ext, E, target, targetPitch, blur, E, width, height, r, r, envelop_,
                    weights, table8_.IsRegistered() ? table8_.GetBase() : nullptr);
         if (fmt == LUMO_RGB8) {
             const Npp8u* ycc[3] = {planeY_.GetBase(), planeCb_.GetBase(), planeCr_.GetBase()};
-            if (nppiYCbCrToRGB_8u_P3C3R(ycc, static_cast<int>(E),
-                                        static_cast<Npp8u*>(dstBuffer_->GetChannelR()), static_cast<int>(Q),
-                                        NppiSize{W, H}) != NPP_SUCCESS)
+            if (nppiYCbCrToRGB_8u_P3C3R(ycc, static_cast<int>(E), static_cast<Npp8u*>(dstBuffer_->GetChannelR()),
+                                        static_cast<int>(Q), NppiSize{W, H}) != NPP_SUCCESS)
                 LUMO_THROW(LUMO_INTERNAL_ERROR);
         }
         return;
@@ -236,7 +237,8 @@ void lumoNppUnsharpMaskFilter::Transform(unsigned width, unsigned height, void* 
         const NppiSize size{W, H};
         if (nppiFilterColumnBorder32f_16u_C1R(static_cast<const Npp16u*>(in), static_cast<int>(inPitch), size,
                                               NppiPoint{0, 0}, reinterpret_cast<Npp16u*>(intermediate_.GetBase()),
-                                              static_cast<int>(B), size, taps, k, r, NPP_BORDER_REPLICATE) != NPP_SUCCESS)
+                                              static_cast<int>(B), size, taps, k, r,
+                                              NPP_BORDER_REPLICATE) != NPP_SUCCESS)
             LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (nppiFilterRowBorder32f_16u_C1R(reinterpret_cast<const Npp16u*>(intermediate_.GetBase()),
                                            static_cast<int>(B), size, NppiPoint{0, 0},

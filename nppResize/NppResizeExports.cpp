@@ -33,8 +33,8 @@ LUMO_API lumoStatus_t lumoNppResizeCreate(lumoNppResizeHandle_t* handle, unsigne
 }
 
 LUMO_API lumoStatus_t lumoNppResizeTransform(lumoNppResizeHandle_t handle, lumoNPPImageInterpolation_t interpolation,
-                                             unsigned width, unsigned height, unsigned resizedWidth,
-                                             int* resizedHeight, double shiftX, double shiftY) {
+                                             unsigned width, unsigned height, unsigned resizedWidth, int* resizedHeight,
+                                             double shiftX, double shiftY) {
     NppBaseTrace trace(nppResizeTrace);
     return frame::Work(
         trace, "NPP Resize. Transform", handle,
@@ -71,7 +71,8 @@ LUMO_API lumoStatus_t lumoNppResizeTransformStretch(lumoNppResizeHandle_t handle
             t.Write("shift Y", shiftY);
         },
         [&](lumoNppResizeHandleStruct& h) {
-            (void)frame::Component(h).Transform(interpolation, width, height, resizedWidth, resizedHeight, shiftX, shiftY);
+            (void)frame::Component(h).Transform(interpolation, width, height, resizedWidth, resizedHeight, shiftX,
+                                                shiftY);
             trace.Write("resized height", resizedHeight);
         });
 }

@@ -59,9 +59,12 @@ unsigned lumoNppResize::Transform(lumoNPPImageInterpolation_t interpolation, uns
         for (;;) {
             fx = fy = A / (Bx + u);
             rect(fx, fy);
-            if (R.width < static_cast<long long>(rw)) u -= 0.5;
-            else if (R.width > static_cast<long long>(rw)) u += 0.5;
-            else break;
+            if (R.width < static_cast<long long>(rw))
+                u -= 0.5;
+            else if (R.width > static_cast<long long>(rw))
+                u += 0.5;
+            else
+                break;
         }
     } else {
         const double Ay = rh + 0.5 - sy, By = H + 0.5;
@@ -85,8 +88,8 @@ unsigned lumoNppResize::Transform(lumoNPPImageInterpolation_t interpolation, uns
     if (R.width > 0 && R.height > 0) {
         if (fmt == LUMO_RGB8) {
             (void)nppiResizeSqrPixel_8u_C3R(static_cast<const Npp8u*>(srcBuffer->GetChannelR()), size, sp, srcRect,
-                                            static_cast<Npp8u*>(dstBuffer_->GetChannelR()), dp, dstRect, fx, fy, sx,
-                                            sy, mode);
+                                            static_cast<Npp8u*>(dstBuffer_->GetChannelR()), dp, dstRect, fx, fy, sx, sy,
+                                            mode);
         } else {
             void* const in[3] = {srcBuffer->GetChannelR(), srcBuffer->GetChannelG(), srcBuffer->GetChannelB()};
             void* const out[3] = {dstBuffer_->GetChannelR(), dstBuffer_->GetChannelG(), dstBuffer_->GetChannelB()};
@@ -98,9 +101,9 @@ unsigned lumoNppResize::Transform(lumoNPPImageInterpolation_t interpolation, uns
             auto* r = static_cast<uint16_t*>(dstBuffer_->GetChannelR());
             auto* g = static_cast<uint16_t*>(dstBuffer_->GetChannelG());
             auto* b = static_cast<uint16_t*>(dstBuffer_->GetChannelB());
-            const lumoStatus_t s = GPUImageClamp(srcBuffer->surfaceFmt, r, g, b, dstBuffer_->pitch, r, g, b,
-                                                 dstBuffer_->pitch, static_cast<unsigned>(R.width),
-                                                 static_cast<unsigned>(R.height));
+            const lumoStatus_t s =
+                GPUImageClamp(srcBuffer->surfaceFmt, r, g, b, dstBuffer_->pitch, r, g, b, dstBuffer_->pitch,
+                              static_cast<unsigned>(R.width), static_cast<unsigned>(R.height));
             if (s != LUMO_OK) LUMO_THROW(s);
         }
     }

@@ -92,8 +92,9 @@ ManagedMemoryStream::ManagedMemoryStream(ManagedMemoryStream* source, size_t off
 }
 
 void ManagedMemoryStream::Seek(long long offset, SeekOrigin origin) {
-    position_ = SeekedPosition(origin_, position_, uint64_t(buffer_.size()), offset, origin, "ManagedMemoryStream: seek before begin",
-                               "ManagedMemoryStream: invalid origin argument");
+    position_ =
+        SeekedPosition(origin_, position_, uint64_t(buffer_.size()), offset, origin,
+                       "ManagedMemoryStream: seek before begin", "ManagedMemoryStream: invalid origin argument");
 }
 
 size_t ManagedMemoryStream::Read(unsigned char* buffer, int offset, size_t count) {
@@ -251,15 +252,15 @@ MemoryStream* FileStream::GetMemoryStream() {
     return whole_.get();
 }
 
-MemoryStreamParallel::MemoryStreamParallel(MemoryStream* source)
-    : data_(source->data()), origin_(source->Origin()) {
+MemoryStreamParallel::MemoryStreamParallel(MemoryStream* source) : data_(source->data()), origin_(source->Origin()) {
     position_ = origin_ + source->Position();
     end_ = origin_ + source->Length();
 }
 
 void MemoryStreamParallel::Seek(long long offset, SeekOrigin origin) {
-    position_ = SeekedPosition(origin_, position_, uint64_t(end_), offset, origin, "MemoryStreamParallel: seek before begin",
-                               "MemoryStreamParallel: invalid origin argument");
+    position_ =
+        SeekedPosition(origin_, position_, uint64_t(end_), offset, origin, "MemoryStreamParallel: seek before begin",
+                       "MemoryStreamParallel: invalid origin argument");
 }
 
 size_t MemoryStreamParallel::Read(unsigned char* buffer, int offset, size_t count) {

@@ -73,7 +73,8 @@ public:
     ManagedMemoryStream(std::vector<unsigned char>& v, bool) : buffer_(v) {}
     ManagedMemoryStream(std::vector<unsigned char>& v, size_t offset, size_t length, bool copy);
     ManagedMemoryStream(ManagedMemoryStream* source, size_t offset, bool copy);
-    ManagedMemoryStream(ManagedMemoryStream& source, size_t offset, bool copy) : ManagedMemoryStream(&source, offset, copy) {}
+    ManagedMemoryStream(ManagedMemoryStream& source, size_t offset, bool copy)
+        : ManagedMemoryStream(&source, offset, copy) {}
 
     uint64_t Position() override { return position_ - origin_; }
     uint64_t Length() override { return buffer_.size() - origin_; }

@@ -30,7 +30,8 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
     staticParams = s;
     dynamicParams = d;
     // A palette image holds one codestream component however many columns its palette has.
-    components = (im->header != nullptr && im->header->hasPalette && im->header->componentCount == 1) ? 1 : im->componentCount;
+    components =
+        (im->header != nullptr && im->header->hasPalette && im->header->componentCount == 1) ? 1 : im->componentCount;
     const uint64_t W = uint64_t(std::max(im->maxComponentWidth, 1)), H = uint64_t(std::max(im->maxComponentHeight, 1));
     const uint32_t B = uint32_t(std::max(im->maxBitDepth, 1));
     rate = d->truncationRate;
@@ -87,10 +88,13 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
             tilePartOffset[size_t(t)].resize(size_t(k) + 1, 0);
             tilePartHeaderLength[size_t(t)].resize(size_t(k) + 1, 0);
             tilePartLength[size_t(t)].resize(size_t(k) + 1, 0);
-            if (tilePartSequence[size_t(t)].size() < size_t(k) + 1) tilePartSequence[size_t(t)].resize(size_t(k) + 1, 0);
+            if (tilePartSequence[size_t(t)].size() < size_t(k) + 1)
+                tilePartSequence[size_t(t)].resize(size_t(k) + 1, 0);
         }
         const uint64_t bodyStart = st->Position();
-        if (lastPsotZero) tilePartLength[size_t(t)][size_t(k)] = int(std::max<int64_t>(int64_t(length) - int64_t(sotPosition) - 2, 0));
+        if (lastPsotZero)
+            tilePartLength[size_t(t)][size_t(k)] =
+                int(std::max<int64_t>(int64_t(length) - int64_t(sotPosition) - 2, 0));
         // A Psot shorter than the tile-part's own header is taken as reaching the body start.
         const int headerLength = int(bodyStart - sotPosition);
         if (tilePartLength[size_t(t)][size_t(k)] < headerLength) tilePartLength[size_t(t)][size_t(k)] = headerLength;
@@ -149,7 +153,9 @@ void BitStreamReader::Init(HeaderDecoder* h, BinaryReader* r, Image* im, lumoDec
         for (int c = 0; c < im->componentCount; ++c) {
             const int64_t sx = int64_t(std::max(im->components[c]->subsamplingX, 1)) << D;
             const int64_t sy = int64_t(std::max(im->components[c]->subsamplingY, 1)) << D;
-            auto ceilDiv = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+            auto ceilDiv = [](int64_t a, int64_t b) {
+                return (a + b - 1) / b;
+            };
             w = std::max(w, ceilDiv(int64_t(im->offsetX) + im->width, sx) - ceilDiv(im->offsetX, sx));
             h = std::max(h, ceilDiv(int64_t(im->offsetY) + im->height, sy) - ceilDiv(im->offsetY, sy));
         }
@@ -186,7 +192,8 @@ void BitStreamReader::AllocateRate() {
     const double share = double(rest);
     uint64_t remainder = rest;
     for (int t = numTiles - 1; t >= 1; --t) {
-        const double part = totalTilePartLength ? double(tileLength[size_t(t)]) / double(totalTilePartLength) * share : 0.0;
+        const double part =
+            totalTilePartLength ? double(tileLength[size_t(t)]) / double(totalTilePartLength) * share : 0.0;
         tileBudget[size_t(t)] = part >= 1.8e19 ? UINT64_MAX : uint64_t(part);
         remainder = remainder > tileBudget[size_t(t)] ? remainder - tileBudget[size_t(t)] : 0;
     }
@@ -263,9 +270,9 @@ int BitStreamReader::ReadTilePartHeader(uint64_t& sotPosition) {
         tilePartsExpected += uint32_t(tnsot - 1);
         ResizeTileTables(t, tnsot);
     } else if (count > tnsot) {
-        trace.WriteMessage(("Warning: Invalid number of tile-parts. Tile part " + Num(tpsot) + "/" + Num(tnsot) +
-                            " of tile " + Num(t))
-                               .c_str());
+        trace.WriteMessage(
+            ("Warning: Invalid number of tile-parts. Tile part " + Num(tpsot) + "/" + Num(tnsot) + " of tile " + Num(t))
+                .c_str());
     } else {
         tilePartsExpected += uint32_t(tnsot - count);
         if (tnsot != count) ResizeTileTables(t, tnsot);
@@ -278,7 +285,8 @@ int BitStreamReader::ReadTilePartHeader(uint64_t& sotPosition) {
         headerDecoder->ExtractTilePartMarkerSegment(m, reader, t, tpsot);
         const uint64_t pos = st->Position();
         if (psot != 0 && pos - start > uint64_t(psot)) {
-            trace.WriteMessage(("Warning: Unexpected end of tile part (tile " + Num(t) + " part " + Num(tpsot) + ")").c_str());
+            trace.WriteMessage(
+                ("Warning: Unexpected end of tile part (tile " + Num(t) + " part " + Num(tpsot) + ")").c_str());
             st->Seek(-2, Current);
             break;
         }

@@ -52,14 +52,16 @@ int BitStreamTileReader::TileIndex() const { return tileX + tileY * (image ? ima
 
 int BitStreamTileReader::GetTileX0(int c, int level) const {
     const int s = decompositionLevels[size_t(c)] - level;
-    if (s < 0) throw Tier2Exception("Requested resolution level is not available in tile: " + Num(tileX) + "x" + Num(tileY));
+    if (s < 0)
+        throw Tier2Exception("Requested resolution level is not available in tile: " + Num(tileX) + "x" + Num(tileY));
     const int64_t x0 = CeilDivL(image->TileX0(tileX), image->components[c]->subsamplingX);
     return int(CeilDivL(x0, int64_t(1) << s));
 }
 
 int BitStreamTileReader::GetTileY0(int c, int level) const {
     const int s = decompositionLevels[size_t(c)] - level;
-    if (s < 0) throw Tier2Exception("Requested resolution level is not available in tile: " + Num(tileX) + "x" + Num(tileY));
+    if (s < 0)
+        throw Tier2Exception("Requested resolution level is not available in tile: " + Num(tileX) + "x" + Num(tileY));
     const int64_t y0 = CeilDivL(image->TileY0(tileY), image->components[c]->subsamplingY);
     return int(CeilDivL(y0, int64_t(1) << s));
 }
@@ -105,9 +107,9 @@ void BitStreamTileReader::SetTile(int tx, int ty) {
         guardBits[size_t(c)] = int(tc.guardBits);
         decompositionLevels[size_t(c)] = std::max(tc.decompositionLevels, 0);
         const int nl = decompositionLevels[size_t(c)];
-        subbandTrees[size_t(c)] = std::make_shared<Subband>(image->tiles[t], GetTileComponentWidth(c, nl),
-                                                            GetTileComponentHeight(c, nl), GetTileX0(c, nl),
-                                                            GetTileY0(c, nl), nl);
+        subbandTrees[size_t(c)] =
+            std::make_shared<Subband>(image->tiles[t], GetTileComponentWidth(c, nl), GetTileComponentHeight(c, nl),
+                                      GetTileX0(c, nl), GetTileY0(c, nl), nl);
         InitSubbandTree(c, subbandTrees[size_t(c)].get());
     }
     InitTile(t);
@@ -173,7 +175,8 @@ void BitStreamTileReader::InitTile(int t) {
     }
     BitStreamReader& cr = *codestreamReader;
     if (cr.tilePartsRead[size_t(t)] == 0) {
-        if (!dynamicParams->truncationMode) trace.WriteMessage(("Warning: no tile-parts found for tile " + Num(t)).c_str());
+        if (!dynamicParams->truncationMode)
+            trace.WriteMessage(("Warning: no tile-parts found for tile " + Num(t)).c_str());
         return;
     }
     packetStream->Seek((long long)cr.tilePartOffset[size_t(t)][0], Begin);
@@ -201,7 +204,8 @@ void BitStreamTileReader::InitTile(int t) {
                 throw Tier2Exception("Not recognized progression type");
         }
         for (int c = std::max(v.componentStart, 0); c < ce; ++c)
-            for (int r = std::max(v.resolutionStart, 0); r < std::min(v.resolutionEnd, int(nextLayer[size_t(c)].size())); ++r)
+            for (int r = std::max(v.resolutionStart, 0);
+                 r < std::min(v.resolutionEnd, int(nextLayer[size_t(c)].size())); ++r)
                 nextLayer[size_t(c)][size_t(r)] = std::max(nextLayer[size_t(c)][size_t(r)], std::min(v.layerEnd, L));
         if (stopped) break;
     }
@@ -219,7 +223,8 @@ void BitStreamTileReader::ChargeBudget(int t, bool stopped, uint64_t initialBudg
     const int64_t avail = int64_t(cr.tileLength[size_t(t)]) - cr.tileHeaderLength[size_t(t)];
     if (avail <= int64_t(budget)) {
         cr.bytesRead += uint64_t(std::max<int64_t>(avail, 0));
-        if (size_t(t) + 1 < cr.tileBudget.size()) cr.tileBudget[size_t(t) + 1] += budget - uint64_t(std::max<int64_t>(avail, 0));
+        if (size_t(t) + 1 < cr.tileBudget.size())
+            cr.tileBudget[size_t(t) + 1] += budget - uint64_t(std::max<int64_t>(avail, 0));
         return;
     }
     // The body is larger than the budget: whole low layers survive first.
@@ -232,11 +237,13 @@ void BitStreamTileReader::ChargeBudget(int t, bool stopped, uint64_t initialBudg
             for (int b = r == 0 ? 0 : 1; b < (r == 0 ? 1 : 4); ++b) {
                 int rows = 0;
                 for (int c = 0; c < components; ++c)
-                    if (r <= decompositionLevels[size_t(c)]) rows = std::max(rows, codeblocks[size_t(c)][size_t(r)][size_t(b)].rows);
+                    if (r <= decompositionLevels[size_t(c)])
+                        rows = std::max(rows, codeblocks[size_t(c)][size_t(r)][size_t(b)].rows);
                 for (int y = 0; y < rows; ++y) {
                     int cols = 0;
                     for (int c = 0; c < components; ++c)
-                        if (r <= decompositionLevels[size_t(c)]) cols = std::max(cols, codeblocks[size_t(c)][size_t(r)][size_t(b)].cols);
+                        if (r <= decompositionLevels[size_t(c)])
+                            cols = std::max(cols, codeblocks[size_t(c)][size_t(r)][size_t(b)].cols);
                     for (int x = 0; x < cols; ++x)
                         for (int c = 0; c < components; ++c) {
                             if (r > decompositionLevels[size_t(c)]) continue;
@@ -287,7 +294,8 @@ bool BitStreamTileReader::ReadPacket(int l, int r, int c, int p, int& tp, uint64
     if (pos >= packetStream->Length()) return true;
     if (pos >= tileEnd && tp == parts - 1) return true;
     if (packetDecoder->ReadSOP(packetReader.get(), cr.tileBudget, p, c, r)) return true;
-    if (packetDecoder->ReadPacketHeader(packetReader.get(), l, r, c, p, codeblocks[size_t(c)][size_t(r)], cr.tileBudget))
+    if (packetDecoder->ReadPacketHeader(packetReader.get(), l, r, c, p, codeblocks[size_t(c)][size_t(r)],
+                                        cr.tileBudget))
         return true;
     packetHeaderBytes.push_back(packetStream->Position() - pos);
     packetDecoder->ReadPacketBody(packetReader.get(), l, r, c, p, codeblocks[size_t(c)][size_t(r)], cr.tileBudget);
@@ -337,7 +345,8 @@ bool BitStreamTileReader::ReadRLCP(NextLayer nl, int layerEnd, int rs, int re, i
 }
 
 // RPCL (2), PCRL (3) and CPRL (4): precincts visited by their position on the reference grid.
-bool BitStreamTileReader::ReadPositional(int order, NextLayer nl, int layerEnd, int rs, int re, int cs, int ce, int& tp) {
+bool BitStreamTileReader::ReadPositional(int order, NextLayer nl, int layerEnd, int rs, int re, int cs, int ce,
+                                         int& tp) {
     const int le = std::min(tileLayers_, layerEnd);
     uint64_t tileEnd = TilePartEnd(tp);
     const int64_t tx0 = image->TileX0(tileX), tx1 = image->TileX1(tileX);
@@ -361,8 +370,10 @@ bool BitStreamTileReader::ReadPositional(int order, NextLayer nl, int layerEnd, 
         if (L.nx == 0 || L.ny == 0) return -1;
         const int levels = decompositionLevels[size_t(c)] - r;
         const int64_t xr = image->components[c]->subsamplingX, yr = image->components[c]->subsamplingY;
-        const bool atX = x % stepX(c, r) == 0 || (x == tx0 && ((int64_t(L.x0) << levels) % (int64_t(1) << (levels + L.ppx))) != 0);
-        const bool atY = y % stepY(c, r) == 0 || (y == ty0 && ((int64_t(L.y0) << levels) % (int64_t(1) << (levels + L.ppy))) != 0);
+        const bool atX =
+            x % stepX(c, r) == 0 || (x == tx0 && ((int64_t(L.x0) << levels) % (int64_t(1) << (levels + L.ppx))) != 0);
+        const bool atY =
+            y % stepY(c, r) == 0 || (y == ty0 && ((int64_t(L.y0) << levels) % (int64_t(1) << (levels + L.ppy))) != 0);
         if (!atX || !atY) return -1;
         const int64_t px = (CeilDivL(x, xr << levels) >> L.ppx) - (int64_t(L.x0) >> L.ppx);
         const int64_t py = (CeilDivL(y, yr << levels) >> L.ppy) - (int64_t(L.y0) >> L.ppy);
@@ -382,7 +393,9 @@ bool BitStreamTileReader::ReadPositional(int order, NextLayer nl, int layerEnd, 
                 dy = std::min(dy, stepY(c, r));
             }
     };
-    auto next = [](int64_t v, int64_t d) { return v + d - (v % d); };
+    auto next = [](int64_t v, int64_t d) {
+        return v + d - (v % d);
+    };
     if (order == 4) {
         for (int c = cs; c < ce; ++c) {
             int64_t dx, dy;
@@ -480,8 +493,10 @@ CodeblockLayers* BitStreamTileReader::GetCodeblock(int component, int row, int c
             continue;
         }
         packetStream->Seek((long long)info.offsets[l], Begin);
-        if (uint64_t(info.offsets[l]) + uint64_t(info.lengths[l]) > limit) info.lengths[l] = int(limit - info.offsets[l]);
-        if (info.lengths[l] > 0) packetStream->Read(buffer, (long long)(bufferOffset + uint64_t(acc + 1)), size_t(info.lengths[l]));
+        if (uint64_t(info.offsets[l]) + uint64_t(info.lengths[l]) > limit)
+            info.lengths[l] = int(limit - info.offsets[l]);
+        if (info.lengths[l] > 0)
+            packetStream->Read(buffer, (long long)(bufferOffset + uint64_t(acc + 1)), size_t(info.lengths[l]));
         acc += info.lengths[l];
         if (S != 1) {
             const std::vector<int>& list = info.segmentLengths[l];
@@ -506,8 +521,10 @@ CodeblockLayers* BitStreamTileReader::GetCodeblock(int component, int row, int c
                     }
                 }
                 if (seg < size_t(S)) {
-                    if (list.empty() || next >= list.size()) record->segmentLengths[seg] += std::max(remainder, 0);
-                    else record->segmentLengths[seg] += list[next];
+                    if (list.empty() || next >= list.size())
+                        record->segmentLengths[seg] += std::max(remainder, 0);
+                    else
+                        record->segmentLengths[seg] += list[next];
                 }
             }
             passesBefore = passesSoFar;

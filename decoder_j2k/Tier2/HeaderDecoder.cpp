@@ -168,7 +168,8 @@ void HeaderDecoder::ExtractMainMarkerSegment(unsigned short marker) {
         default:
             if (parameters && parameters->verbose) {
                 char text[256];
-                std::snprintf(text, sizeof(text), "Warning: Not recognized marker segment (0x%X) in main header!", marker);
+                std::snprintf(text, sizeof(text), "Warning: Not recognized marker segment (0x%X) in main header!",
+                              marker);
                 Warn(text);
             }
             Skip(reader);
@@ -299,8 +300,9 @@ void HeaderDecoder::ExtractTilePartMarkerSegment(unsigned short marker, BinaryRe
                 Warn("Warning: tile-part corrupted (tile " + Num(tile) + " part " + Num(tilePart) + ")");
             } else if (parameters && parameters->verbose) {
                 char text[256];
-                std::snprintf(text, sizeof(text), "Warning: Not recognized marker segment (0x%X) in tile-part header of tile %d",
-                              marker, tile);
+                std::snprintf(text, sizeof(text),
+                              "Warning: Not recognized marker segment (0x%X) in tile-part header of tile %d", marker,
+                              tile);
                 Warn(text);
             }
             Skip(r);
@@ -393,7 +395,8 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
     if (im.componentCount == 1 && header->hasPalette) im.componentCount = int(header->paletteColumnCount);
     const int64_t tx = (int64_t(xo) + im.width - xto + xt - 1) / xt;
     const int64_t ty = (int64_t(yo) + im.height - yto + yt - 1) / yt;
-    if (tx * ty > kMaxTiles) throw JP2Exception("Too many tiles: a tile-part header cannot address " + Num(tx * ty) + " tiles");
+    if (tx * ty > kMaxTiles)
+        throw JP2Exception("Too many tiles: a tile-part header cannot address " + Num(tx * ty) + " tiles");
     im.tilesX = int(tx);
     im.tilesY = int(ty);
     im.tileCount = int(tx * ty);
@@ -464,7 +467,8 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
         dumpText += "[SIZ]\n";
         std::snprintf(line, sizeof(line), " Capabilities      : %d\n", int(rsiz));
         dumpText += line;
-        std::snprintf(line, sizeof(line), " Image size        : %d x %d, (offset = %d, %d)\n", im.width, im.height, xo, yo);
+        std::snprintf(line, sizeof(line), " Image size        : %d x %d, (offset = %d, %d)\n", im.width, im.height, xo,
+                      yo);
         dumpText += line;
         std::snprintf(line, sizeof(line), " Tile size         : %d x %d, (offset = %d, %d)\n", xt, yt, xto, yto);
         dumpText += line;
@@ -473,7 +477,8 @@ void HeaderDecoder::ReadSIZ(Segment& seg) {
         dumpText += " Bit depth         :";
         for (int c = 0; c < im.componentCount; ++c) dumpText += " " + Num(im.components[c]->bitDepth);
         dumpText += "\n Origin signed     :";
-        for (int c = 0; c < im.componentCount; ++c) dumpText += std::string(" ") + ConsoleUtil::boolean[im.components[c]->isSigned];
+        for (int c = 0; c < im.componentCount; ++c)
+            dumpText += std::string(" ") + ConsoleUtil::boolean[im.components[c]->isSigned];
         dumpText += "\n Subsampling factor:";
         for (int c = 0; c < im.componentCount; ++c)
             dumpText += " (" + Num(im.components[c]->subsamplingX) + ", " + Num(im.components[c]->subsamplingY) + ")";
@@ -501,8 +506,10 @@ void HeaderDecoder::ReconcileSize(int w, int h) {
     bool takeHeader;
     bool cannot = false;
     if (q <= 10) {
-        if (sizBad && !headerBad) takeHeader = true;
-        else if (headerBad && !sizBad) takeHeader = false;
+        if (sizBad && !headerBad)
+            takeHeader = true;
+        else if (headerBad && !sizBad)
+            takeHeader = false;
         else {
             Warn("Warning: Cannot determine which size is invalid: using size from SIZ marker segment");
             takeHeader = false;
@@ -516,7 +523,8 @@ void HeaderDecoder::ReconcileSize(int w, int h) {
         im.width = int(header->width);
         im.height = int(header->height);
     } else {
-        if (!cannot && parameters && parameters->verbose) Warn("Image size from JP2 Header box is recognized as invalid");
+        if (!cannot && parameters && parameters->verbose)
+            Warn("Image size from JP2 Header box is recognized as invalid");
         header->width = uint32_t(w);
         header->height = uint32_t(h);
     }
@@ -526,8 +534,11 @@ void HeaderDecoder::ReconcileComponents(int C) {
     const bool headerless = header->isCodestream || header->isElementaryStream || !header->recognised;
     const uint32_t N = header->componentCount;
     if (uint32_t(C) == N) return;
-    auto usual = [](uint32_t n) { return n == 1 || n == 3; };
-    const char* cannot = "Warning: Cannot determine which number of components is invalid: using value from SIZ marker segment";
+    auto usual = [](uint32_t n) {
+        return n == 1 || n == 3;
+    };
+    const char* cannot =
+        "Warning: Cannot determine which number of components is invalid: using value from SIZ marker segment";
     if (headerless) {
         header->componentCount = uint32_t(C);
         if (!usual(uint32_t(C))) Warn(cannot);
@@ -538,11 +549,13 @@ void HeaderDecoder::ReconcileComponents(int C) {
         Warn(cannot);
         header->componentCount = uint32_t(C);
     } else if (usual(N)) {
-        if (parameters && parameters->verbose) Warn("Number of color components from SIZ marker segment is recognized as invalid");
+        if (parameters && parameters->verbose)
+            Warn("Number of color components from SIZ marker segment is recognized as invalid");
         // The codestream holds C components; taking fewer keeps every read inside them.
         image->componentCount = std::min(int(N), C);
     } else {
-        if (parameters && parameters->verbose) Warn("Number of color components from JP2 Header box is recognized as invalid");
+        if (parameters && parameters->verbose)
+            Warn("Number of color components from JP2 Header box is recognized as invalid");
         header->componentCount = uint32_t(C);
     }
 }
@@ -564,9 +577,10 @@ void HeaderDecoder::ReconcileBitDepth() {
     // The codestream's own depth and signedness govern: its samples are coded with them (some
     // writers put another depth into the image header box).
     if (headerDepth != S)
-        Warn("Warning: Bit depth is different in Image Header box (" + Num(headerDepth) + ") and in SIZ marker segment (" +
-             Num(S) + ")");
-    if (headerSigned != sizSigned) Warn("Warning: Signedness is different in Image Header box and in SIZ marker segment");
+        Warn("Warning: Bit depth is different in Image Header box (" + Num(headerDepth) +
+             ") and in SIZ marker segment (" + Num(S) + ")");
+    if (headerSigned != sizSigned)
+        Warn("Warning: Signedness is different in Image Header box and in SIZ marker segment");
     if (parameters && parameters->verbose) Warn("Bit depth from JP2 Header box is recognized as invalid");
     header->bitsPerComponent = uint32_t(S - 1) | (sizSigned ? 0x80u : 0u);
 }
@@ -625,8 +639,8 @@ CodingValues HeaderDecoder::ReadCodingValues(Segment& seg, const char* marker, c
     if (cbw * cbh > 4096) throw JP2Exception("Invalid codeblock area in SPcod field, " + where);
     const int style = uint8_t(r->ReadByte());
     if (style & ~0x3F)
-        throw JP2Exception("Unknown \"codeblock coding style\" in " + std::string(field) + " field, " + where +
-                           ": 0x" + ConsoleUtil::HexNumberToString(style, 2));
+        throw JP2Exception("Unknown \"codeblock coding style\" in " + std::string(field) + " field, " + where + ": 0x" +
+                           ConsoleUtil::HexNumberToString(style, 2));
     const int transform = uint8_t(r->ReadByte());
     if (transform > 1) throw JP2Exception("The specified wavelet filter is not supported");
     CodingValues values;
@@ -711,9 +725,10 @@ void HeaderDecoder::ReadCOC(Segment& seg, bool mainHeader, int tile, int) {
     }
     if (parameters && parameters->dumpMainHeader) {
         dumpText += " [COC(" + Num(c) + ")]\n Coding style : " + Num(scoc) + "\n DWT levels   : " + Num(levels) +
-                    "\n Cblk width   : " + Num(cbw) + "\n Cblk height  : " + Num(cbh) + "\n Tier-1 flags : " +
-                    Num(style) + "\n DWT type     : " + J2kWaveletText(transform) + "\n Precincts    : w:[" +
-                    JoinList(values.precinctSizes[0]) + "], h:[" + JoinList(values.precinctSizes[1]) + "]\n";
+                    "\n Cblk width   : " + Num(cbw) + "\n Cblk height  : " + Num(cbh) +
+                    "\n Tier-1 flags : " + Num(style) + "\n DWT type     : " + J2kWaveletText(transform) +
+                    "\n Precincts    : w:[" + JoinList(values.precinctSizes[0]) + "], h:[" +
+                    JoinList(values.precinctSizes[1]) + "]\n";
     }
 }
 
@@ -742,7 +757,8 @@ std::shared_ptr<QuantizationParameters> HeaderDecoder::ReadQuantization(Segment&
     auto q = std::make_shared<QuantizationParameters>();
     const uint64_t left = seg.stream->Length() - seg.stream->Position();
     if (style == 1) {
-        if (left < 2) throw JP2Exception(std::string(name) + " marker segment is too short for its quantization values");
+        if (left < 2)
+            throw JP2Exception(std::string(name) + " marker segment is too short for its quantization values");
         const uint16_t v = r->ReadUInt16BE();
         const int e = v >> 11, m = v & 0x7FF;
         q->exponents = {{e}};
@@ -751,7 +767,8 @@ std::shared_ptr<QuantizationParameters> HeaderDecoder::ReadQuantization(Segment&
     }
     if (nl < 0) return q;
     const uint64_t need = uint64_t(1 + 3 * nl) * (style == 0 ? 1u : 2u);
-    if (left < need) throw JP2Exception(std::string(name) + " marker segment is too short for the decomposition levels");
+    if (left < need)
+        throw JP2Exception(std::string(name) + " marker segment is too short for the decomposition levels");
     q->exponents.resize(size_t(nl) + 1);
     if (style == 2) q->stepSizes.resize(size_t(nl) + 1);
     for (int res = 0; res <= nl; ++res) {
@@ -786,8 +803,9 @@ void HeaderDecoder::ReadQCD(Segment& seg, bool mainHeader, int tile, int) {
     const int sq = uint8_t(r->ReadByte());
     const uint32_t style = uint32_t(sq & 0x1F), guard = uint32_t(sq >> 5);
     if (style > 2)
-        throw JP2Exception(mainHeader ? "Unknown or unsupported quantization style in Sqcd field, QCD marker, main header"
-                                      : "Unknown or unsupported quantization style in Sqcd field, QCD marker, tile header");
+        throw JP2Exception(mainHeader
+                               ? "Unknown or unsupported quantization style in Sqcd field, QCD marker, main header"
+                               : "Unknown or unsupported quantization style in Sqcd field, QCD marker, tile header");
     const int nl = mainHeader ? image->decompositionLevels : image->tiles[tile]->decompositionLevels;
     const QuantValues values = ReadQuantValues(seg, style, guard, nl, "QCD");
     const QuantizationParameters* q = values.quantization.get();
@@ -840,7 +858,8 @@ void HeaderDecoder::ReadPOC(Segment& seg, bool mainHeader, int tile, int tilePar
         throw JP2Exception("Main header can contain only one POC marker segment");
     const bool wide = image->componentCount > 256;
     const int entries = (int(seg.length) - 2) / (wide ? 9 : 7);
-    std::vector<ProgressionChange>& list = mainHeader ? image->progressionChanges : image->tiles[tile]->progressionChanges;
+    std::vector<ProgressionChange>& list =
+        mainHeader ? image->progressionChanges : image->tiles[tile]->progressionChanges;
     const std::string where = " in POC marker segment of tile " + Num(tile) + ", tile - part " + Num(tilePart);
     for (int i = 0; i < entries; ++i) {
         ProgressionChange pc;
@@ -849,7 +868,8 @@ void HeaderDecoder::ReadPOC(Segment& seg, bool mainHeader, int tile, int tilePar
         pc.layerEnd = r->ReadUInt16BE();
         if (pc.layerEnd == 0) throw JP2Exception("LYEpoc value must be greater than 1" + where);
         pc.resolutionEnd = uint8_t(r->ReadByte());
-        if (pc.resolutionEnd <= pc.resolutionStart) throw JP2Exception("REpoc value must be greater than RSpoc" + where);
+        if (pc.resolutionEnd <= pc.resolutionStart)
+            throw JP2Exception("REpoc value must be greater than RSpoc" + where);
         pc.componentEnd = wide ? r->ReadUInt16BE() : uint8_t(r->ReadByte());
         if (pc.componentEnd <= pc.componentStart) throw JP2Exception("CEpoc value must be greater than CSpoc" + where);
         pc.progression = uint8_t(r->ReadByte());
@@ -911,8 +931,10 @@ void HeaderDecoder::ReadTLM(Segment& seg) {
                     "\n tile-parts : " + Num(entries) + "\n";
     for (int i = 0; i < entries; ++i) {
         int tileIndex = i;
-        if (st == 1) tileIndex = r->ReadByte();
-        else if (st == 2) tileIndex = r->ReadUInt16BE();
+        if (st == 1)
+            tileIndex = r->ReadByte();
+        else if (st == 2)
+            tileIndex = r->ReadUInt16BE();
         const uint32_t length = sp == 0 ? r->ReadUInt16BE() : r->ReadUInt32BE();
         if (parameters && parameters->dumpMainHeader) {
             char line[96];

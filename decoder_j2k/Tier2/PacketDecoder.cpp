@@ -87,8 +87,10 @@ int TagTreeDecoder::Update(int row, int column, int threshold, PacketHeaderBitRe
         const int node = levelOffset_[size_t(level)] + (row >> level) * levelWidth_[size_t(level)] + (column >> level);
         int& bound = bounds_[size_t(node)];
         int& value = values_[size_t(node)];
-        if (low > bound) bound = low;
-        else low = bound;
+        if (low > bound)
+            bound = low;
+        else
+            low = bound;
         while (low < threshold) {
             if (low >= value) break;
             if (reader->ReadBit()) {
@@ -146,8 +148,8 @@ int PacketDecoder::codeblockStyle(int c) const { return image->tileComponents[ti
 
 Subband* PacketDecoder::Band(int c, int r, int b) { return tileReader->GetSubbandTree(c)->GetSubbandByIndex(r, b); }
 
-void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers, std::vector<std::vector<ResolutionBlocks>>& cb,
-                                bool, MemoryStream* packed) {
+void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
+                                std::vector<std::vector<ResolutionBlocks>>& cb, bool, MemoryStream* packed) {
     componentCount = count;
     layerCount = layers;
     levels = lv;
@@ -203,7 +205,8 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers, std:
                 // Every code-block record is paid for by bytes of the codestream or the limit
                 // of an ordinary image; a header claiming more is hostile.
                 blocksInTile += int64_t(n.x) * n.y;
-                if (blocksInTile > blockLimit) throw Tier2Exception("Too many code-blocks for the length of the codestream");
+                if (blocksInTile > blockLimit)
+                    throw Tier2Exception("Too many code-blocks for the length of the codestream");
                 BandBlocks& bb = cb[size_t(c)][size_t(r)][size_t(b)];
                 bb.cols = n.x;
                 bb.rows = n.y;
@@ -243,7 +246,8 @@ void PacketDecoder::GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint
     const int64_t px0 = (((int64_t(L.x0) >> L.ppx) + i) << sx), px1 = px0 + (int64_t(1) << sx);
     const int64_t py0 = (((int64_t(L.y0) >> L.ppy) + j) << sy), py1 = py0 + (int64_t(1) << sy);
     const int64_t bx0 = std::max<int64_t>(px0, band->x0), bx1 = std::min<int64_t>(px1, int64_t(band->x0) + band->width);
-    const int64_t by0 = std::max<int64_t>(py0, band->y0), by1 = std::min<int64_t>(py1, int64_t(band->y0) + band->height);
+    const int64_t by0 = std::max<int64_t>(py0, band->y0),
+                  by1 = std::min<int64_t>(py1, int64_t(band->y0) + band->height);
     if (bx0 >= bx1 || by0 >= by1) return;
     const int64_t kx0 = band->x0 / cbw, ky0 = band->y0 / cbh;
     const int64_t gx0 = bx0 / cbw, gx1 = CeilDivL(bx1, cbw), gy0 = by0 / cbh, gy1 = CeilDivL(by1, cbh);
@@ -262,7 +266,8 @@ bool PacketDecoder::ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& b
         return false;
     }
     if (size_t(tileIndex) < budgets.size() && budgets[size_t(tileIndex)] < 6) return true;
-    if (reader->ReadUInt16BE() != 4) throw Tier2Exception("PacketDecoder: corrupted bitstream: Corrupted SOP marker length");
+    if (reader->ReadUInt16BE() != 4)
+        throw Tier2Exception("PacketDecoder: corrupted bitstream: Corrupted SOP marker length");
     if (reader->ReadUInt16BE() != uint16_t(packetCounter % 65536))
         throw Tier2Exception("PacketDecoder: corrupted bitstream: SOP marker out of sequence");
     return false;
@@ -340,10 +345,12 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
                         zero = zbp.Update(tr, tc, t, &bits);
                         if (zero < t) break;
                         if (t > mb + 1)
-                            throw Tier2Exception("PacketDecoder: corrupted bitstream: more zero bit-planes than the band has");
+                            throw Tier2Exception(
+                                "PacketDecoder: corrupted bitstream: more zero bit-planes than the band has");
                     }
                     if (zero > mb)
-                        throw Tier2Exception("PacketDecoder: corrupted bitstream: more zero bit-planes than the band has");
+                        throw Tier2Exception(
+                            "PacketDecoder: corrupted bitstream: more zero bit-planes than the band has");
                     R.zeroBitPlanes = zero;
                     R.AddTruncationPoints(l, 0);
                 }
@@ -353,11 +360,14 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
                 continue;
             }
             int passes;
-            if (!bits.ReadBit()) passes = 1;
-            else if (!bits.ReadBit()) passes = 2;
+            if (!bits.ReadBit())
+                passes = 1;
+            else if (!bits.ReadBit())
+                passes = 2;
             else {
                 const int v = int(bits.ReadBits(2));
-                if (v < 3) passes = 3 + v;
+                if (v < 3)
+                    passes = 3 + v;
                 else {
                     const int w = int(bits.ReadBits(5));
                     passes = w < 31 ? 6 + w : 37 + int(bits.ReadBits(7));
@@ -366,7 +376,8 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
             const int before = R.totalPasses;
             R.AddTruncationPoints(l, passes);
             if (R.totalPasses > 3 * mb - 2)
-                throw Tier2Exception("PacketDecoder: corrupted bitstream: more coding passes than the band's bit-planes allow");
+                throw Tier2Exception(
+                    "PacketDecoder: corrupted bitstream: more coding passes than the band's bit-planes allow");
             int& L = lb[size_t(row) * size_t(bb.cols) + size_t(col)];
             while (bits.ReadBit()) {
                 if (++L > 32) throw Tier2Exception("PacketDecoder: corrupted bitstream: Lblock exceeds 32 bits");

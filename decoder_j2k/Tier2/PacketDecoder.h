@@ -87,7 +87,8 @@ public:
     // (row, column) of the code-blocks of precinct p in band b, row-major, into `list` (its
     // room is kept from packet to packet); size: columns, rows.
     void GetCodeblocksInPrecinct(int c, int r, int b, int p, IntPoint* size, std::vector<IntPoint>& list);
-    bool ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& budgets, int precinct, int component, int resolution);
+    bool ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& budgets, int precinct, int component,
+                 int resolution);
     bool ReadPacketHeader(BinaryReader* reader, int layer, int resolution, int component, int precinct,
                           ResolutionBlocks& cbInfo, const std::vector<uint64_t>& budgets);
     bool ReadPacketBody(BinaryReader* reader, int layer, int resolution, int component, int precinct,
@@ -118,8 +119,8 @@ private:
     bool sopUsed = false, ephUsed = false;
     int codeblockStyle(int c) const;
     std::vector<std::vector<ResolutionLayout>> layout;
-    std::vector<std::vector<std::vector<std::vector<int>>>> lblock;                 // [c][r][b][block]
-    std::vector<std::vector<std::vector<std::vector<TagTreeDecoder>>>> inclusion;   // [c][r][b][p]
+    std::vector<std::vector<std::vector<std::vector<int>>>> lblock;  // [c][r][b][block]
+    std::vector<std::vector<std::vector<std::vector<TagTreeDecoder>>>> inclusion;  // [c][r][b][p]
     std::vector<std::vector<std::vector<std::vector<TagTreeDecoder>>>> zeroPlanes;  // [c][r][b][p]
     std::vector<IntPoint> packetList[4];
     std::vector<int> segmentPasses_;  // the codeword segments of one code-block's new passes

@@ -55,8 +55,10 @@ void ConsoleUtil::PrintHexBlock(BinaryReader* reader, size_t offset, size_t coun
     const uint64_t keep = s->Position();
     const uint64_t length = s->Length();
     size_t n = count + 2;
-    if (offset >= length) n = 0;
-    else if (length - offset < n) n = size_t(length - offset);
+    if (offset >= length)
+        n = 0;
+    else if (length - offset < n)
+        n = size_t(length - offset);
     if (n > count + 2) n = count;
     std::vector<unsigned char> bytes(n + 1);
     s->Seek((long long)offset, Begin);

@@ -23,45 +23,45 @@
 /* Result of every exported function. */
 typedef enum LUMO_ENUM_INT {
     LUMO_OK = 0,
-    LUMO_INVALID_DEVICE = 2,             /* no usable device */
-    LUMO_INCOMPATIBLE_DEVICE = 3,        /* compute capability below 3.0 */
+    LUMO_INVALID_DEVICE = 2, /* no usable device */
+    LUMO_INCOMPATIBLE_DEVICE = 3, /* compute capability below 3.0 */
     LUMO_INSUFFICIENT_DEVICE_MEMORY = 4, /* a device allocation failed */
-    LUMO_INSUFFICIENT_HOST_MEMORY = 5,   /* a pinned host allocation failed */
-    LUMO_INVALID_HANDLE = 6,             /* the handle's signature word is wrong */
-    LUMO_INVALID_VALUE = 7,              /* an argument value is refused */
-    LUMO_UNAPPLICABLE_OPERATION = 8,     /* the operation does not apply to this component */
-    LUMO_INVALID_SIZE = 9,               /* a size, pitch or index is out of range */
-    LUMO_UNALIGNED_DATA = 10,            /* data or sizes are not aligned as needed */
-    LUMO_INVALID_TABLE = 11,             /* a caller's table is invalid */
-    LUMO_BITSTREAM_CORRUPT = 12,         /* a compressed bit stream is corrupt */
-    LUMO_EXECUTION_FAILURE = 13,         /* a device copy or stream synchronisation failed */
-    LUMO_INTERNAL_ERROR = 14,            /* a kernel launch or another device call failed */
-    LUMO_UNSUPPORTED_SURFACE = 15,       /* the surface format is not served here */
-    LUMO_IO_ERROR = 16,                  /* a file cannot be opened */
-    LUMO_INVALID_FORMAT = 17,            /* a format or layout argument is wrong */
-    LUMO_UNSUPPORTED_FORMAT = 18,        /* an enumeration value that is not served */
-    LUMO_TIMEOUT = 21,                   /* a wait timed out */
-    LUMO_UNKNOWN_ERROR = 23,             /* a failure that is not an SDK failure */
-    LUMO_INSUFFICIENT_DRIVER = 24        /* the driver is older than the runtime */
+    LUMO_INSUFFICIENT_HOST_MEMORY = 5, /* a pinned host allocation failed */
+    LUMO_INVALID_HANDLE = 6, /* the handle's signature word is wrong */
+    LUMO_INVALID_VALUE = 7, /* an argument value is refused */
+    LUMO_UNAPPLICABLE_OPERATION = 8, /* the operation does not apply to this component */
+    LUMO_INVALID_SIZE = 9, /* a size, pitch or index is out of range */
+    LUMO_UNALIGNED_DATA = 10, /* data or sizes are not aligned as needed */
+    LUMO_INVALID_TABLE = 11, /* a caller's table is invalid */
+    LUMO_BITSTREAM_CORRUPT = 12, /* a compressed bit stream is corrupt */
+    LUMO_EXECUTION_FAILURE = 13, /* a device copy or stream synchronisation failed */
+    LUMO_INTERNAL_ERROR = 14, /* a kernel launch or another device call failed */
+    LUMO_UNSUPPORTED_SURFACE = 15, /* the surface format is not served here */
+    LUMO_IO_ERROR = 16, /* a file cannot be opened */
+    LUMO_INVALID_FORMAT = 17, /* a format or layout argument is wrong */
+    LUMO_UNSUPPORTED_FORMAT = 18, /* an enumeration value that is not served */
+    LUMO_TIMEOUT = 21, /* a wait timed out */
+    LUMO_UNKNOWN_ERROR = 23, /* a failure that is not an SDK failure */
+    LUMO_INSUFFICIENT_DRIVER = 24 /* the driver is older than the runtime */
 } lumoStatus_t;
 
 /* Surface formats. 0..9 are named by callers; 10..14 are the library's own. */
 typedef enum LUMO_ENUM_INT {
     LUMO_I8 = 0,
-    LUMO_I10 = 1,           /* 10 significant bits in 16 */
-    LUMO_I12 = 2,           /* 12 bits in 16 */
-    LUMO_I14 = 3,           /* 14 bits in 16 */
+    LUMO_I10 = 1, /* 10 significant bits in 16 */
+    LUMO_I12 = 2, /* 12 bits in 16 */
+    LUMO_I14 = 3, /* 14 bits in 16 */
     LUMO_I16 = 4,
-    LUMO_RGB8 = 5,          /* interleaved R, G, B */
-    LUMO_BGR8 = 6,          /* interleaved B, G, R */
-    LUMO_RGB12 = 7,         /* interleaved, 12 bits in 16 */
-    LUMO_RGB16 = 8,         /* interleaved, 16 bits */
-    LUMO_BGRX8 = 9,         /* B, G, R, unused; imported as RGB8 */
+    LUMO_RGB8 = 5, /* interleaved R, G, B */
+    LUMO_BGR8 = 6, /* interleaved B, G, R */
+    LUMO_RGB12 = 7, /* interleaved, 12 bits in 16 */
+    LUMO_RGB16 = 8, /* interleaved, 16 bits */
+    LUMO_BGRX8 = 9, /* B, G, R, unused; imported as RGB8 */
     LUMO_CRCBY = 10,
     LUMO_YCBCR = 11,
-    LUMO_C3X32 = 12,        /* three 32-bit channels */
+    LUMO_C3X32 = 12, /* three 32-bit channels */
     LUMO_RGB12_PLANAR = 13, /* three 16-bit planes holding 12 bits */
-    LUMO_RGB16_PLANAR = 14  /* three 16-bit planes */
+    LUMO_RGB16_PLANAR = 14 /* three 16-bit planes */
 } lumoSurfaceFormat_t;
 
 typedef enum LUMO_ENUM_INT {
@@ -83,16 +83,9 @@ typedef enum LUMO_ENUM_INT {
     LUMO_AMAZE = 9
 } lumoDebayerType_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_BINNING_NONE = 0,
-    LUMO_BINNING_SUM = 1,
-    LUMO_BINNING_AVERAGE = 2
-} lumoBinningMode_t;
+typedef enum LUMO_ENUM_INT { LUMO_BINNING_NONE = 0, LUMO_BINNING_SUM = 1, LUMO_BINNING_AVERAGE = 2 } lumoBinningMode_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_CONVERT_NONE = 0,
-    LUMO_CONVERT_BGR = 1
-} lumoConvertType_t;
+typedef enum LUMO_ENUM_INT { LUMO_CONVERT_NONE = 0, LUMO_CONVERT_BGR = 1 } lumoConvertType_t;
 
 /* Packed raw layouts of a camera's sensor data. */
 typedef enum LUMO_ENUM_INT {
@@ -103,15 +96,9 @@ typedef enum LUMO_ENUM_INT {
     LUMO_MONOCHROME_12_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT = 4
 } lumoRawFormat_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_CHANNEL_R = 0,
-    LUMO_CHANNEL_G = 1,
-    LUMO_CHANNEL_B = 2
-} lumoChannelType_t;
+typedef enum LUMO_ENUM_INT { LUMO_CHANNEL_R = 0, LUMO_CHANNEL_G = 1, LUMO_CHANNEL_B = 2 } lumoChannelType_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_LANCZOS = 1
-} lumoResizeType_t;
+typedef enum LUMO_ENUM_INT { LUMO_LANCZOS = 1 } lumoResizeType_t;
 
 /* One bit per transform. 16 and 64 rotate like 8 and 32 with a second kernel family. */
 typedef enum LUMO_ENUM_INT {
@@ -137,20 +124,11 @@ typedef enum LUMO_ENUM_INT {
     LUMO_HISTOGRAM_PARADE = 3
 } lumoHistogramType_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_HDR_16_BITS = 0,
-    LUMO_HDR_32_BITS = 1
-} lumoHDRImportType_t;
+typedef enum LUMO_ENUM_INT { LUMO_HDR_16_BITS = 0, LUMO_HDR_32_BITS = 1 } lumoHDRImportType_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_GRAY_3X12 = 0
-} lumoHDRBuilderFormat_t;
+typedef enum LUMO_ENUM_INT { LUMO_GRAY_3X12 = 0 } lumoHDRBuilderFormat_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_EXPOSURE_X1 = 0,
-    LUMO_EXPOSURE_X4 = 1,
-    LUMO_EXPOSURE_X16 = 2
-} lumoHDRImageExposure_t;
+typedef enum LUMO_ENUM_INT { LUMO_EXPOSURE_X1 = 0, LUMO_EXPOSURE_X4 = 1, LUMO_EXPOSURE_X16 = 2 } lumoHDRImageExposure_t;
 
 typedef enum LUMO_ENUM_INT {
     LUMO_UNKNOWN = 0,
@@ -159,10 +137,7 @@ typedef enum LUMO_ENUM_INT {
     LUMO_GARROTE = 3
 } lumoDenoiseThresholdFunctionType_t;
 
-typedef enum LUMO_ENUM_INT {
-    LUMO_CDF_9_7 = 0,
-    LUMO_CDF_5_3 = 1
-} lumoWaveletType_t;
+typedef enum LUMO_ENUM_INT { LUMO_CDF_9_7 = 0, LUMO_CDF_5_3 = 1 } lumoWaveletType_t;
 
 /* Kinds of pipeline stages. */
 typedef enum LUMO_ENUM_INT {

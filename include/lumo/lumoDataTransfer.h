@@ -43,8 +43,7 @@ LUMO_API lumoStatus_t lumoImportFromHostCreate(lumoImportFromHostHandle_t* handl
                                                lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoImportFromHostCopy(lumoImportFromHostHandle_t handle, void* src, unsigned width,
                                              unsigned pitch, unsigned height);
-LUMO_API lumoStatus_t lumoImportFromHostGetAllocatedGpuMemorySize(lumoImportFromHostHandle_t handle,
-                                                                  size_t* size);
+LUMO_API lumoStatus_t lumoImportFromHostGetAllocatedGpuMemorySize(lumoImportFromHostHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoImportFromHostDestroy(lumoImportFromHostHandle_t handle);
 
 LUMO_API lumoStatus_t lumoImportFromDeviceCreate(lumoImportFromDeviceHandle_t* handle, lumoSurfaceFormat_t surfaceFmt,
@@ -52,8 +51,7 @@ LUMO_API lumoStatus_t lumoImportFromDeviceCreate(lumoImportFromDeviceHandle_t* h
                                                  lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoImportFromDeviceCopy(lumoImportFromDeviceHandle_t handle, void* src, unsigned width,
                                                unsigned pitch, unsigned height);
-LUMO_API lumoStatus_t lumoImportFromDeviceGetAllocatedGpuMemorySize(lumoImportFromDeviceHandle_t handle,
-                                                                    size_t* size);
+LUMO_API lumoStatus_t lumoImportFromDeviceGetAllocatedGpuMemorySize(lumoImportFromDeviceHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoImportFromDeviceDestroy(lumoImportFromDeviceHandle_t handle);
 
 /* ---- Export ----------------------------------------------------------------------------
@@ -71,11 +69,10 @@ LUMO_API lumoStatus_t lumoImportFromDeviceDestroy(lumoImportFromDeviceHandle_t h
  * device memory for the device family): LUMO_EXECUTION_FAILURE. */
 LUMO_API lumoStatus_t lumoExportToHostCreate(lumoExportToHostHandle_t* handle, lumoSurfaceFormat_t* surfaceFmt,
                                              lumoDeviceSurfaceBuffer_t* srcBuffer);
-LUMO_API lumoStatus_t lumoExportToHostExclusiveCreate(lumoExportToHostHandle_t* handle,
-                                                      lumoSurfaceFormat_t* surfaceFmt,
+LUMO_API lumoStatus_t lumoExportToHostExclusiveCreate(lumoExportToHostHandle_t* handle, lumoSurfaceFormat_t* surfaceFmt,
                                                       lumoDeviceSurfaceBuffer_t* srcBuffer);
-LUMO_API lumoStatus_t lumoExportToHostCopy(lumoExportToHostHandle_t handle, void* dst, unsigned width,
-                                           unsigned pitch, unsigned height, lumoExportParameters_t* parameters);
+LUMO_API lumoStatus_t lumoExportToHostCopy(lumoExportToHostHandle_t handle, void* dst, unsigned width, unsigned pitch,
+                                           unsigned height, lumoExportParameters_t* parameters);
 LUMO_API lumoStatus_t lumoExportToHostChangeSrcBuffer(lumoExportToHostHandle_t handle,
                                                       lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoExportToHostGetAllocatedGpuMemorySize(lumoExportToHostHandle_t handle, size_t* size);
@@ -100,9 +97,9 @@ LUMO_API lumoStatus_t lumoExportToDeviceDestroy(lumoExportToDeviceHandle_t handl
  * memory: LUMO_INSUFFICIENT_DEVICE_MEMORY. Copy only records the size and pitch of the image
  * now in the buffer (the pitch at least the row length of the width). */
 LUMO_API lumoStatus_t lumoExternalBufferWrapperCreate(lumoExternalBufferWrapperHandle_t* handle,
-                                                      lumoSurfaceFormat_t surfaceFmt, void* buffer,
-                                                      uint64_t bufferSize, unsigned maxWidth, unsigned maxPitch,
-                                                      unsigned maxHeight, lumoDeviceSurfaceBuffer_t** dstBuffer);
+                                                      lumoSurfaceFormat_t surfaceFmt, void* buffer, uint64_t bufferSize,
+                                                      unsigned maxWidth, unsigned maxPitch, unsigned maxHeight,
+                                                      lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoExternalBufferWrapperChangeBuffer(lumoExternalBufferWrapperHandle_t handle, void* buffer,
                                                             uint64_t bufferSize);
 LUMO_API lumoStatus_t lumoExternalBufferWrapperCopy(lumoExternalBufferWrapperHandle_t handle, unsigned width,
@@ -133,8 +130,8 @@ LUMO_API lumoStatus_t lumoExternalBufferWrapperDestroy(lumoExternalBufferWrapper
 LUMO_API lumoStatus_t lumoRawImportFromHostCreate(lumoRawImportFromHostHandle_t* handle, lumoRawFormat_t rawFmt,
                                                   void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                                                   lumoDeviceSurfaceBuffer_t** dstBuffer);
-LUMO_API lumoStatus_t lumoRawImportFromHostDecode(lumoRawImportFromHostHandle_t handle, void* src,
-                                                  unsigned srcPitch, unsigned width, unsigned height);
+LUMO_API lumoStatus_t lumoRawImportFromHostDecode(lumoRawImportFromHostHandle_t handle, void* src, unsigned srcPitch,
+                                                  unsigned width, unsigned height);
 LUMO_API lumoStatus_t lumoRawImportFromHostGetAllocatedGpuMemorySize(lumoRawImportFromHostHandle_t handle,
                                                                      size_t* size);
 LUMO_API lumoStatus_t lumoRawImportFromHostDestroy(lumoRawImportFromHostHandle_t handle);

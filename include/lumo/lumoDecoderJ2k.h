@@ -31,7 +31,7 @@ typedef enum LUMO_ENUM_INT {
 typedef enum LUMO_ENUM_INT {
     LUMO_J2K_WAVELET_CUSTOM = -1,
     LUMO_J2K_WAVELET_CDF97 = 0, /* irreversible */
-    LUMO_J2K_WAVELET_CDF53 = 1  /* reversible */
+    LUMO_J2K_WAVELET_CDF53 = 1 /* reversible */
 } lumoJ2kWavelet_t;
 
 typedef enum LUMO_ENUM_INT {
@@ -151,10 +151,10 @@ typedef struct lumoDecoderJ2kDynamicParameters_t {
     lumoSurfaceFormat_t surfaceFmt;
     uint64_t maxStreamSizeInBatch;
     uint32_t resolutionLevels; /* 0: all; N: N - 1 inverse wavelet levels */
-    uint32_t decodePasses;     /* 0: all coding passes */
-    uint32_t tier2Threads;     /* 0: 3 */
-    bool truncationMode;       /* true: cut in stream order; false: share among tiles by layers */
-    float truncationRate;      /* 0 with truncationLength 0: 1000.0 */
+    uint32_t decodePasses; /* 0: all coding passes */
+    uint32_t tier2Threads; /* 0: 3 */
+    bool truncationMode; /* true: cut in stream order; false: share among tiles by layers */
+    float truncationRate; /* 0 with truncationLength 0: 1000.0 */
     uint64_t truncationLength;
     int32_t windowX0;
     int32_t windowY0;
@@ -201,8 +201,8 @@ LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle,
                                            unsigned maxHeight, unsigned maxBatchSize,
                                            lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
-                                                lumoDecoderJ2kStaticParameters_t* staticParameters,
-                                                unsigned maxWidth, unsigned maxHeight, unsigned maxBatchSize,
+                                                lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
+                                                unsigned maxHeight, unsigned maxBatchSize,
                                                 lumoDeviceSurfaceBuffer_t** dstBuffer, bool* bufferRecreated);
 LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
                                               lumoDecoderJ2kDynamicParameters_t* dynamicParameters,
@@ -212,8 +212,8 @@ LUMO_API lumoStatus_t lumoDecoderJ2kAddImageToBatch(lumoDecoderJ2kHandle_t handl
                                                     lumoDecoderJ2kDynamicParameters_t* dynamicParameters,
                                                     unsigned char* byteStream, size_t streamSize);
 LUMO_API lumoStatus_t lumoDecoderJ2kTransformBatch(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t* report);
-LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t handle,
-                                                        lumoDecoderJ2kReport_t* report, int* imagesLeft);
+LUMO_API lumoStatus_t lumoDecoderJ2kGetNextDecodedImage(lumoDecoderJ2kHandle_t handle, lumoDecoderJ2kReport_t* report,
+                                                        int* imagesLeft);
 LUMO_API lumoStatus_t lumoDecoderJ2kFreeSlotsInBatch(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kUnprocessedImagesCount(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle, bool* initialized);

@@ -25,27 +25,27 @@ typedef struct lumoEncoderJ2kHandleStruct* lumoEncoderJ2kHandle_t;
 /* Created once per encoder (and again at Reconfigure). */
 typedef struct lumoEncoderJ2kStaticParameters_t {
     uint64_t maxMemoryAvailable; /* device memory limit in bytes; 0: the free memory */
-    uint64_t reserveMemorySize;  /* lower bound of the device allocation */
-    bool sequentialTiles;        /* hold one tile at a time in device memory */
-    bool lossless;               /* reversible 5/3 path; otherwise irreversible 9/7 */
-    bool pcrdEnabled;            /* traced only: a target size switches rate allocation on */
-    bool noMCT;                  /* no component transform for 3-component pictures */
-    bool yuvSubsampledFormat;    /* the source already holds the (subsampled) component planes */
+    uint64_t reserveMemorySize; /* lower bound of the device allocation */
+    bool sequentialTiles; /* hold one tile at a time in device memory */
+    bool lossless; /* reversible 5/3 path; otherwise irreversible 9/7 */
+    bool pcrdEnabled; /* traced only: a target size switches rate allocation on */
+    bool noMCT; /* no component transform for 3-component pictures */
+    bool yuvSubsampledFormat; /* the source already holds the (subsampled) component planes */
     int32_t overwriteSurfaceBitDepth; /* positive: cap of the bit-planes provided for (>= 8) */
-    int32_t outputBitDepth;      /* positive: cap of the coded bit depth (>= 8) */
-    int32_t dwtLevels;           /* wavelet decomposition levels */
-    int32_t codeblockWidth;      /* 8, 16, 32 or 64 */
-    int32_t codeblockHeight;     /* 8, 16, 32 or 64 */
-    float maxQuality;            /* upper bound of the quality coefficient, in (0, 150] */
-    float compressionRatio;      /* traced only */
-    int32_t tileWidth;           /* 0: as wide as the picture */
-    int32_t tileHeight;          /* 0: as high as the picture */
+    int32_t outputBitDepth; /* positive: cap of the coded bit depth (>= 8) */
+    int32_t dwtLevels; /* wavelet decomposition levels */
+    int32_t codeblockWidth; /* 8, 16, 32 or 64 */
+    int32_t codeblockHeight; /* 8, 16, 32 or 64 */
+    float maxQuality; /* upper bound of the quality coefficient, in (0, 150] */
+    float compressionRatio; /* traced only */
+    int32_t tileWidth; /* 0: as wide as the picture */
+    int32_t tileHeight; /* 0: as high as the picture */
     int32_t tileThreads;
     int32_t tier2Threads;
-    int32_t ss1_x, ss1_y;        /* sampling factors of component 0 */
-    int32_t ss2_x, ss2_y;        /* of component 1 (3 or more components) */
-    int32_t ss3_x, ss3_y;        /* of component 2 */
-    bool info;                   /* measure the stage times of the report */
+    int32_t ss1_x, ss1_y; /* sampling factors of component 0 */
+    int32_t ss2_x, ss2_y; /* of component 1 (3 or more components) */
+    int32_t ss3_x, ss3_y; /* of component 2 */
+    bool info; /* measure the stage times of the report */
 } lumoEncoderJ2kStaticParameters_t;
 
 #ifndef LUMO_J2K_HEADER_PARAMETERS_DEFINED
@@ -59,7 +59,7 @@ typedef struct lumoJ2kHeaderParameters_t {
 
 /* One per picture. */
 typedef struct lumoEncoderJ2kDynamicParameters_t {
-    bool writeHeader;         /* JP2 boxes around the codestream */
+    bool writeHeader; /* JP2 boxes around the codestream */
     float qualityCoefficient; /* in (0, maxQuality]; drives the quantisation steps of the 9/7 path */
     int64_t targetStreamSize; /* bytes; 0: no target (the 9/7 path only) */
     lumoJ2kHeaderParameters_t* headerParameters; /* may be null */
@@ -67,9 +67,9 @@ typedef struct lumoEncoderJ2kDynamicParameters_t {
 
 typedef struct lumoEncoderJ2kOutput_t {
     unsigned char* byteStream; /* caller buffer */
-    uint64_t bufferSize;       /* its capacity */
-    uint64_t streamSize;       /* bytes written */
-    bool truncated;            /* the stream did not fit */
+    uint64_t bufferSize; /* its capacity */
+    uint64_t streamSize; /* bytes written */
+    bool truncated; /* the stream did not fit */
 } lumoEncoderJ2kOutput_t;
 
 /* Times in seconds. */
@@ -102,8 +102,8 @@ LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
                                            uint32_t maxBatchSize, lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoEncoderJ2kReconfigure(lumoEncoderJ2kHandle_t handle,
                                                 lumoEncoderJ2kStaticParameters_t* staticParameters,
-                                                lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth,
-                                                uint32_t maxHeight, uint32_t maxBatchSize);
+                                                lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth, uint32_t maxHeight,
+                                                uint32_t maxBatchSize);
 LUMO_API lumoStatus_t lumoEncoderJ2kTransform(lumoEncoderJ2kHandle_t handle,
                                               lumoEncoderJ2kDynamicParameters_t* dynamicParameters, uint32_t width,
                                               uint32_t height, lumoEncoderJ2kOutput_t* output,
@@ -113,8 +113,7 @@ LUMO_API lumoStatus_t lumoEncoderJ2kAddImageToBatch(lumoEncoderJ2kHandle_t handl
                                                     uint32_t width, uint32_t height);
 LUMO_API lumoStatus_t lumoEncoderJ2kTransformBatch(lumoEncoderJ2kHandle_t handle, lumoEncoderJ2kOutput_t* output,
                                                    lumoEncoderJ2kReport_t* report);
-LUMO_API lumoStatus_t lumoEncoderJ2kGetNextEncodedImage(lumoEncoderJ2kHandle_t handle,
-                                                        lumoEncoderJ2kOutput_t* output,
+LUMO_API lumoStatus_t lumoEncoderJ2kGetNextEncodedImage(lumoEncoderJ2kHandle_t handle, lumoEncoderJ2kOutput_t* output,
                                                         lumoEncoderJ2kReport_t* report, int* imagesLeft);
 LUMO_API lumoStatus_t lumoEncoderJ2kDestroy(lumoEncoderJ2kHandle_t handle);
 LUMO_API lumoStatus_t lumoEncoderJ2kFreeSlotsInBatch(lumoEncoderJ2kHandle_t handle, uint32_t* count);

@@ -44,7 +44,8 @@ LUMO_API lumoStatus_t lumoHdrBuilderFill(lumoHdrBuilderHandle_t handle, lumoHDRI
 LUMO_API lumoStatus_t lumoHdrBuilderFillAndTransform(lumoHdrBuilderHandle_t handle, lumoHDRImageExposure_t exposure,
                                                      lumoHdrGray_3x12_t* dynamicParameters, unsigned width,
                                                      unsigned height);
-LUMO_API lumoStatus_t lumoHdrBuilderChangeSrcBuffer(lumoHdrBuilderHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
+LUMO_API lumoStatus_t lumoHdrBuilderChangeSrcBuffer(lumoHdrBuilderHandle_t handle,
+                                                    lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoHdrBuilderGetAllocatedGpuMemorySize(lumoHdrBuilderHandle_t handle, unsigned long* size);
 LUMO_API lumoStatus_t lumoHdrBuilderDestroy(lumoHdrBuilderHandle_t handle);
 

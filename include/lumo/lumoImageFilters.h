@@ -136,8 +136,8 @@ LUMO_API lumoStatus_t lumoImageFilterCreate(lumoImageFiltersHandle_t* handle, lu
                                             lumoDeviceSurfaceBuffer_t* srcBuffer,
                                             lumoDeviceSurfaceBuffer_t** dstBuffer);
 /* Runs the filter on the source's current image; width and height must be its current size. */
-LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters,
-                                                unsigned width, unsigned height);
+LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters, unsigned width,
+                                                unsigned height);
 /* Attaches the filter to another source of the same maximum size and format. */
 LUMO_API lumoStatus_t lumoImageFiltersChangeSrcBuffer(lumoImageFiltersHandle_t handle,
                                                       lumoDeviceSurfaceBuffer_t* srcBuffer);

@@ -20,7 +20,7 @@ struct AVFrame;
 typedef struct lumoJ2kEncoderFfmpegWrapperOptions_t {
     bool importFromHost; /* frame planes in host memory, else in device memory */
     int32_t threadCount; /* worker threads, one encoder each */
-    int32_t batchSize;   /* pictures per encoder batch; 1 = one picture at a time */
+    int32_t batchSize; /* pictures per encoder batch; 1 = one picture at a time */
     uint32_t maxWidth;
     uint32_t maxHeight;
     bool lossless;
@@ -39,9 +39,9 @@ typedef struct lumoJ2kEncoderFfmpegWrapperOptions_t {
 
 typedef struct lumoJ2kDecoderFfmpegWrapperOptions_t {
     bool convertTo8Bits; /* 8-bit output */
-    bool convertTo420;   /* 4:2:0 output (NV12 or P010) */
-    bool convertToRGB;   /* interleaved RGB through the plain export */
-    bool exportToHost;   /* frame planes in host memory, else in device memory */
+    bool convertTo420; /* 4:2:0 output (NV12 or P010) */
+    bool convertToRGB; /* interleaved RGB through the plain export */
+    bool exportToHost; /* frame planes in host memory, else in device memory */
     int32_t threadCount;
     int32_t batchSize;
     int32_t decodePasses; /* coding passes to decode (0: all); capped at 22 with convertTo8Bits */

@@ -11,15 +11,15 @@
 /* Sampling format of a JPEG image (texts "grayscale", "444", "422", "420"). */
 typedef enum {
     LUMO_GRAYSCALE = 0, /* one component, MCU 8 x 8 */
-    LUMO_444 = 1,       /* Y, Cb, Cr, MCU 8 x 8 */
-    LUMO_422 = 2,       /* Y0, Y1, Cb, Cr, MCU 16 wide x 8 high */
-    LUMO_420 = 3        /* Y00, Y01, Y10, Y11, Cb, Cr, MCU 16 x 16 */
+    LUMO_444 = 1, /* Y, Cb, Cr, MCU 8 x 8 */
+    LUMO_422 = 2, /* Y0, Y1, Cb, Cr, MCU 16 wide x 8 high */
+    LUMO_420 = 3 /* Y00, Y01, Y10, Y11, Cb, Cr, MCU 16 x 16 */
 } lumoJpegFormat_t;
 
 /* Coding process of a JPEG image. */
 typedef enum {
     LUMO_JPEG_SEQUENTIAL_DCT = 0, /* baseline sequential DCT, the only process the codec handles */
-    LUMO_JPEG_LOSSLESS = 1        /* set only by the JFIF reader for lossless files */
+    LUMO_JPEG_LOSSLESS = 1 /* set only by the JFIF reader for lossless files */
 } lumoJpegMode_t;
 
 /* One quantisation table: 64 entries. Zigzag order inside lumoJfifInfo_t (as in a DQT segment);
@@ -35,7 +35,7 @@ typedef struct {
 
 /* One Huffman table as a DHT segment holds it. */
 typedef struct {
-    uint8_t bucket[16];    /* number of codes of each length 1 to 16 */
+    uint8_t bucket[16]; /* number of codes of each length 1 to 16 */
     uint8_t alphabet[256]; /* symbols in code order; entries beyond the code count are 0 */
 } lumoHuffmanTable_t;
 
@@ -46,17 +46,17 @@ typedef struct {
 
 /* Component-to-table map; byte k of each word belongs to frame component (or scan position) k. */
 typedef struct {
-    uint32_t quantTableMask;      /* quantisation table id of frame component k */
+    uint32_t quantTableMask; /* quantisation table id of frame component k */
     uint32_t huffmanTableMask[2]; /* DC, then AC Huffman table id of scan position k */
-    uint32_t scanChannelMask;     /* frame component index of scan position k */
-    uint32_t scanGroupMask;       /* number of components in the scan (written by the JFIF reader) */
+    uint32_t scanChannelMask; /* frame component index of scan position k */
+    uint32_t scanGroupMask; /* number of components in the scan (written by the JFIF reader) */
 } lumoJpegScanStruct_t;
 
 /* One application section written by the JFIF writer in place of the default APP0.
  * Both field spellings name the same storage. */
 typedef struct {
     union {
-        uint16_t code;     /* full marker code, for example 0xFFE1 */
+        uint16_t code; /* full marker code, for example 0xFFE1 */
         uint16_t exifCode;
     };
     union {
@@ -80,7 +80,7 @@ typedef struct {
         unsigned char* h_Bytestream;
     };
     uint32_t bytestreamSize; /* encoder and JFIF writer input: capacity of bytestream; output: data bytes */
-    uint32_t headerSize;     /* offset of the entropy-coded data in the stream it was read from */
+    uint32_t headerSize; /* offset of the entropy-coded data in the stream it was read from */
     uint32_t height;
     uint32_t width;
     uint32_t bitsPerChannel; /* 8 or 12 */

@@ -36,11 +36,13 @@ LUMO_API lumoStatus_t lumoBayerSplitterDestroy(lumoBayerSplitterHandle_t handle)
 /* A merger of stacks (its source) into mosaics up to maxWidth x maxHeight (at most 65535). The
    source must be able to hold the stack of the maxima (LUMO_INVALID_SIZE). */
 LUMO_API lumoStatus_t lumoBayerMergerCreate(lumoBayerMergerHandle_t* handle, unsigned maxWidth, unsigned maxHeight,
-                                            lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer);
+                                            lumoDeviceSurfaceBuffer_t* srcBuffer,
+                                            lumoDeviceSurfaceBuffer_t** dstBuffer);
 /* Interleaves the stack of a width x height mosaic (read at the source's current pitch) into the
    destination, whose current size becomes width x height. */
 LUMO_API lumoStatus_t lumoBayerMergerMerge(lumoBayerMergerHandle_t handle, unsigned width, unsigned height);
-LUMO_API lumoStatus_t lumoBayerMergerChangeSrcBuffer(lumoBayerMergerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
+LUMO_API lumoStatus_t lumoBayerMergerChangeSrcBuffer(lumoBayerMergerHandle_t handle,
+                                                     lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoBayerMergerGetAllocatedGpuMemorySize(lumoBayerMergerHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoBayerMergerDestroy(lumoBayerMergerHandle_t handle);
 

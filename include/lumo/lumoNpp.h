@@ -36,10 +36,10 @@ typedef struct lumoNPPUnsharpMaskFilter_t {
     float amount;
     float sigma;
     float envelopMedian; /* strictly between 0 and 1 */
-    float envelopSigma;  /* above 0 */
-    int envelopRank;     /* even, at least 2 */
-    float envelopCoef;   /* below 0 */
-    float threshold;     /* 0 to 1, tested for the HARD type */
+    float envelopSigma; /* above 0 */
+    int envelopRank; /* even, at least 2 */
+    float envelopCoef; /* below 0 */
+    float threshold; /* 0 to 1, tested for the HARD type */
 } lumoNPPUnsharpMaskFilter_t;
 
 /* Corners of a rotated rectangle (x, then y): left bottom, left top, right top, right bottom
@@ -72,8 +72,7 @@ LUMO_API lumoStatus_t lumoNppRotateTransform(lumoNppRotateHandle_t handle, unsig
                                              unsigned dstRoiWidth, unsigned dstRoiHeight, double angle, double shiftX,
                                              double shiftY);
 LUMO_API lumoStatus_t lumoNppRotateGetRotateQuad(lumoNppRotateHandle_t handle, unsigned width, unsigned height,
-                                                 double angle, double shiftX, double shiftY,
-                                                 NppQuadCorners_t* corners);
+                                                 double angle, double shiftX, double shiftY, NppQuadCorners_t* corners);
 LUMO_API lumoStatus_t lumoNppRotateChangeSrcBuffer(lumoNppRotateHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoNppRotateGetAllocatedGpuMemorySize(lumoNppRotateHandle_t handle, unsigned long* size);
 LUMO_API lumoStatus_t lumoNppRotateDestroy(lumoNppRotateHandle_t handle);
@@ -83,8 +82,8 @@ LUMO_API lumoStatus_t lumoNppResizeLibraryInit(vevoRizParameters* sdkParametersH
 LUMO_API lumoStatus_t lumoNppResizeCreate(lumoNppResizeHandle_t* handle, unsigned maxDstWidth, unsigned maxDstHeight,
                                           lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoNppResizeTransform(lumoNppResizeHandle_t handle, lumoNPPImageInterpolation_t interpolation,
-                                             unsigned width, unsigned height, unsigned resizedWidth,
-                                             int* resizedHeight, double shiftX, double shiftY);
+                                             unsigned width, unsigned height, unsigned resizedWidth, int* resizedHeight,
+                                             double shiftX, double shiftY);
 LUMO_API lumoStatus_t lumoNppResizeTransformStretch(lumoNppResizeHandle_t handle,
                                                     lumoNPPImageInterpolation_t interpolation, unsigned width,
                                                     unsigned height, unsigned resizedWidth, unsigned resizedHeight,

@@ -21,11 +21,10 @@ typedef struct lumoResizerHandleStruct* lumoResizerHandle_t;
    LUMO_INVALID_VALUE) bounds the downscale factor of every later transform. shiftX and shiftY are
    traced and have no effect. The handle and *dstBuffer are written only on success; the
    destination belongs to the resizer. */
-LUMO_API lumoStatus_t lumoResizerCreate(lumoResizerHandle_t* handle, unsigned maxSourceWidth,
-                                        unsigned maxSourceHeight, unsigned maxDestinationWidth,
-                                        unsigned maxDestinationHeight, double maxScaleFactor, float shiftX,
-                                        float shiftY, lumoDeviceSurfaceBuffer_t* srcBuffer,
-                                        lumoDeviceSurfaceBuffer_t** dstBuffer);
+LUMO_API lumoStatus_t lumoResizerCreate(lumoResizerHandle_t* handle, unsigned maxSourceWidth, unsigned maxSourceHeight,
+                                        unsigned maxDestinationWidth, unsigned maxDestinationHeight,
+                                        double maxScaleFactor, float shiftX, float shiftY,
+                                        lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer);
 
 /* Resizes the source's current image (width x height must be its current size) to resizedWidth
    and the height that keeps the aspect ratio, (unsigned)(height x resizedWidth / width + 0.5),

@@ -83,8 +83,7 @@ LUMO_API lumoStatus_t lumoSDIExportToHostCopy3(lumoSDIExportToHostHandle_t handl
                                                lumoChannelDescription_t* u, lumoChannelDescription_t* v);
 LUMO_API lumoStatus_t lumoSDIExportToHostChangeSrcBuffer(lumoSDIExportToHostHandle_t handle,
                                                          lumoDeviceSurfaceBuffer_t* srcBuffer);
-LUMO_API lumoStatus_t lumoSDIExportToHostGetAllocatedGpuMemorySize(lumoSDIExportToHostHandle_t handle,
-                                                                   size_t* size);
+LUMO_API lumoStatus_t lumoSDIExportToHostGetAllocatedGpuMemorySize(lumoSDIExportToHostHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoSDIExportToHostDestroy(lumoSDIExportToHostHandle_t handle);
 
 LUMO_API lumoStatus_t lumoSDIExportToDeviceCreate(lumoSDIExportToDeviceHandle_t* handle, lumoSDIFormat_t format,
@@ -133,8 +132,8 @@ LUMO_API lumoStatus_t lumoSDIImportFromHostCreate(lumoSDIImportFromHostHandle_t*
                                                   lumoDeviceSurfaceBuffer_t** dstBuffer);
 LUMO_API lumoStatus_t lumoSDIImportFromHostCopy(lumoSDIImportFromHostHandle_t handle, void* src, unsigned width,
                                                 unsigned height);
-LUMO_API lumoStatus_t lumoSDIImportFromHostCopyPacked(lumoSDIImportFromHostHandle_t handle, void* src,
-                                                      unsigned pitch, unsigned width, unsigned height);
+LUMO_API lumoStatus_t lumoSDIImportFromHostCopyPacked(lumoSDIImportFromHostHandle_t handle, void* src, unsigned pitch,
+                                                      unsigned width, unsigned height);
 LUMO_API lumoStatus_t lumoSDIImportFromHostCopy3(lumoSDIImportFromHostHandle_t handle, lumoChannelDescription_t* y,
                                                  lumoChannelDescription_t* u, lumoChannelDescription_t* v);
 LUMO_API lumoStatus_t lumoSDIImportFromHostGetAllocatedGpuMemorySize(lumoSDIImportFromHostHandle_t handle,
@@ -144,13 +143,12 @@ LUMO_API lumoStatus_t lumoSDIImportFromHostDestroy(lumoSDIImportFromHostHandle_t
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceCreate(lumoSDIImportFromDeviceHandle_t* handle, lumoSDIFormat_t format,
                                                     void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                                                     lumoDeviceSurfaceBuffer_t** dstBuffer);
-LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy(lumoSDIImportFromDeviceHandle_t handle, void* src,
-                                                  unsigned width, unsigned height);
+LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy(lumoSDIImportFromDeviceHandle_t handle, void* src, unsigned width,
+                                                  unsigned height);
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopyPacked(lumoSDIImportFromDeviceHandle_t handle, void* src,
                                                         unsigned pitch, unsigned width, unsigned height);
-LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy3(lumoSDIImportFromDeviceHandle_t handle,
-                                                   lumoChannelDescription_t* y, lumoChannelDescription_t* u,
-                                                   lumoChannelDescription_t* v);
+LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy3(lumoSDIImportFromDeviceHandle_t handle, lumoChannelDescription_t* y,
+                                                   lumoChannelDescription_t* u, lumoChannelDescription_t* v);
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceGetAllocatedGpuMemorySize(lumoSDIImportFromDeviceHandle_t handle,
                                                                        size_t* size);
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceDestroy(lumoSDIImportFromDeviceHandle_t handle);

@@ -66,8 +66,7 @@ LUMO_API lumoStatus_t lumoSurfaceConverterTransform(lumoSurfaceConverterHandle_t
 /* Another source of the same maxima and format. */
 LUMO_API lumoStatus_t lumoSurfaceConverterChangeSrcBuffer(lumoSurfaceConverterHandle_t handle,
                                                           lumoDeviceSurfaceBuffer_t* srcBuffer);
-LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle,
-                                                                    size_t* size);
+LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoSurfaceConverterDestroy(lumoSurfaceConverterHandle_t handle);
 
 #ifdef __cplusplus

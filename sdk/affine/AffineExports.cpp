@@ -57,9 +57,7 @@ LUMO_API lumoStatus_t lumoAffineTransform(lumoAffineHandle_t handle, lumoAffineT
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](lumoAffineHandleStruct& h) {
-            frame::Component(h).Transform(affineType, width, height);
-        });
+        [&](lumoAffineHandleStruct& h) { frame::Component(h).Transform(affineType, width, height); });
 }
 
 LUMO_API lumoStatus_t lumoAffineChangeSrcBuffer(lumoAffineHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {

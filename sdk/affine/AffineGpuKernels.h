@@ -14,7 +14,8 @@ namespace affine {
 __global__ void __launch_bounds__(256) FlipGpu(const unsigned char* src, unsigned srcPitch, unsigned char* dst,
                                                unsigned dstPitch, unsigned rowBytes, unsigned height) {
     const unsigned wholeWords = rowBytes / 4;
-    const bool aligned = ((reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(dst) | srcPitch | dstPitch) & 3u) == 0;
+    const bool aligned =
+        ((reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(dst) | srcPitch | dstPitch) & 3u) == 0;
     for (unsigned k = 0; k < 4; ++k) {
         const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * k;
         if (y >= height) break;
@@ -44,8 +45,7 @@ __global__ void __launch_bounds__(256) MirrorGpu(const unsigned char* src, unsig
     const unsigned word = blockIdx.x * 256 + threadIdx.x;
     const unsigned x0 = word * kPerWord;
     if (x0 >= width) return;
-    const bool whole = x0 + kPerWord <= width &&
-                       ((reinterpret_cast<uintptr_t>(dst) | dstPitch) & 3u) == 0;
+    const bool whole = x0 + kPerWord <= width && ((reinterpret_cast<uintptr_t>(dst) | dstPitch) & 3u) == 0;
     for (unsigned k = 0; k < 8; ++k) {
         const unsigned y = blockIdx.y * 8 + k;
         if (y >= height) break;
@@ -78,9 +78,9 @@ __global__ void __launch_bounds__(256) MirrorGpu(const unsigned char* src, unsig
 // The row's source pixels are read into shared memory in destination order (384 bytes a row:
 // 1536 bytes for the flop's 4 rows, 12288 for the rotation's 32), then written out in words.
 template <bool Rotate>
-__global__ void __launch_bounds__(Rotate ? 1024 : 128) MirrorRgbGpu(const unsigned char* src, unsigned srcPitch,
-                                                                   unsigned char* dst, unsigned dstPitch,
-                                                                   unsigned width, unsigned height) {
+__global__ void __launch_bounds__(Rotate ? 1024 : 128)
+    MirrorRgbGpu(const unsigned char* src, unsigned srcPitch, unsigned char* dst, unsigned dstPitch, unsigned width,
+                 unsigned height) {
     constexpr unsigned kRows = Rotate ? 32 : 4;
     constexpr unsigned kPasses = Rotate ? 1 : 8;
     __shared__ uint32_t staged[kRows][96];

@@ -56,8 +56,8 @@ __attribute__((target("ssse3"))) inline int ReverseRgbSsse3(const unsigned char*
             const __m128i ma = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][0]));
             const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][1]));
             const __m128i mc = _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[o][2]));
-            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
-                                           _mm_shuffle_epi8(c, mc));
+            const __m128i v =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)), _mm_shuffle_epi8(c, mc));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x + 16 * o), v);
         }
     }

@@ -45,27 +45,33 @@ void ForPlanes(lumoSurfaceFormat_t f, void* s1, void* s2, void* s3, void* d1, vo
 }
 
 template <bool Rotate>
-void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned dp, unsigned w, unsigned h,
-                 dim3 grid, dim3 block) {
+void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned dp, unsigned w, unsigned h, dim3 grid,
+                 dim3 block) {
     const auto* src = static_cast<const unsigned char*>(s);
     auto* dst = static_cast<unsigned char*>(d);
     const cudaStream_t stream = GetDefaultStream();
     cudacpu::pickForm(
         [&](auto) {
             if (bytes == 1)
-                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<uint8_t, Rotate>{src, sp, dst, dp, w, h});
+                (void)cudacpu::launchRows(grid, block, stream, h,
+                                          MirrorRowKernel<uint8_t, Rotate>{src, sp, dst, dp, w, h});
             else if (bytes == 2)
-                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<uint16_t, Rotate>{src, sp, dst, dp, w, h});
+                (void)cudacpu::launchRows(grid, block, stream, h,
+                                          MirrorRowKernel<uint16_t, Rotate>{src, sp, dst, dp, w, h});
             else
-                (void)cudacpu::launchRows(grid, block, stream, h, MirrorRowKernel<Rgb8, Rotate>{src, sp, dst, dp, w, h});
+                (void)cudacpu::launchRows(grid, block, stream, h,
+                                          MirrorRowKernel<Rgb8, Rotate>{src, sp, dst, dp, w, h});
         },
         [&](auto) {
             if (bytes == 1)
-                (void)cudacpu::launchKernel(&affine::MirrorGpu<1, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+                (void)cudacpu::launchKernel(&affine::MirrorGpu<1, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w,
+                                            h);
             else if (bytes == 2)
-                (void)cudacpu::launchKernel(&affine::MirrorGpu<2, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+                (void)cudacpu::launchKernel(&affine::MirrorGpu<2, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w,
+                                            h);
             else
-                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate>, grid, block, 0, stream, src, sp, dst, dp, w, h);
+                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate>, grid, block, 0, stream, src, sp, dst, dp, w,
+                                            h);
         });
 }
 
@@ -84,8 +90,12 @@ void GPUMirror(lumoSurfaceFormat_t format, lumoAffineTransformations_t type, voi
             ForPlanes(format, src1, src2, src3, dst1, dst2, dst3, [&](void* s, void* d) {
                 cudacpu::pickForm(
                     [&](auto) {
-                        FlipRowKernel k{static_cast<const unsigned char*>(s), srcPitch, static_cast<unsigned char*>(d),
-                                        dstPitch, size_t(width) * bytes, height};
+                        FlipRowKernel k{static_cast<const unsigned char*>(s),
+                                        srcPitch,
+                                        static_cast<unsigned char*>(d),
+                                        dstPitch,
+                                        size_t(width) * bytes,
+                                        height};
                         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
                     },
                     [&](auto) {

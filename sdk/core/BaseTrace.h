@@ -38,8 +38,8 @@ private:
 
 class BaseTrace {
 public:
-    static const char* const prefix;          // "\t"
-    static const char* const double_prefix;   // "\t\t"
+    static const char* const prefix;  // "\t"
+    static const char* const double_prefix;  // "\t\t"
     static const char* const tripple_prefix;  // "\t\t\t"
 
     // No file, an own table; inactive until Init.
@@ -64,10 +64,10 @@ public:
     TraceThreadTable* GetThreadTable() const { return table_; }
 
     // ---- line writers; each writes nothing while the trace is inactive ----
-    void WriteMessage(const char* text);                     // text
+    void WriteMessage(const char* text);  // text
     void WriteMessage(const char* name, const char* value);  // name: value
-    void Write(const char* name, const void* pointer);       // \tname: 0x<pointer>
-    void Write(const char* name, float value);               // three significant digits
+    void Write(const char* name, const void* pointer);  // \tname: 0x<pointer>
+    void Write(const char* name, float value);  // three significant digits
     void Write(const char* name, double value);
     void Write(const char* name, unsigned int value);
     void Write(const char* name, int value);

@@ -98,8 +98,9 @@ namespace detail {
 template <class H, class = void>
 struct HasSizeQuery : std::false_type {};
 template <class H>
-struct HasSizeQuery<H, std::void_t<decltype(std::declval<H&>().GetAllocatedGpuMemorySize(
-                           std::declval<unsigned long*>()))>> : std::true_type {};
+struct HasSizeQuery<H,
+                    std::void_t<decltype(std::declval<H&>().GetAllocatedGpuMemorySize(std::declval<unsigned long*>()))>>
+    : std::true_type {};
 
 // The allocation size of a handle: the handle's own query, or its component's.
 template <class Handle>
@@ -119,8 +120,7 @@ inline lumoStatus_t Finish(Trace& trace, lumoStatus_t status) noexcept {
     try {
         trace.Write("Status", status);
         trace.FlushStream();
-    } catch (...) {
-    }
+    } catch (...) {}
     return status;
 }
 
@@ -198,7 +198,8 @@ inline lumoStatus_t Create(Trace& trace, const char* header, Handle** out, ArgsF
 template <class Trace, class Handle>
 inline lumoStatus_t Destroy(Trace& trace, const char* header, const char* destroyed, Handle* handle) noexcept {
     const lumoStatus_t status = Guard([&] {
-        auto none = [](Trace&) {};
+        auto none = [](Trace&) {
+        };
         detail::Header(trace, header, static_cast<const void*>(handle), none, true);
         CheckHandle(handle);
         if (trace.IsActive()) trace.WriteMemInfo(detail::MemorySize(*handle));

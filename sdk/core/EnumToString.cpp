@@ -38,10 +38,11 @@ constexpr const char* kStatusTexts[] = {
     "LUMO_TIMEOUT",
 };
 
-constexpr const char* kSurfaceTexts[] = {"I8",   "I10",  "I12",   "I14",   "I16",   "RGB8",
+constexpr const char* kSurfaceTexts[] = {"I8",   "I10",   "I12",   "I14",   "I16",   "RGB8",
                                          "BGR8", "RGB12", "RGB16", nullptr, "CrCbY", "YCbCr"};
 constexpr const char* kBayerTexts[] = {"none", "RGGB", "BGGR", "GBRG", "GRBG"};
-constexpr const char* kDebayerTexts[] = {"DFPD", "HQLI", "MG", nullptr, nullptr, nullptr, nullptr, nullptr, "L7", "AMAZE"};
+constexpr const char* kDebayerTexts[] = {"DFPD",  "HQLI",  "MG",    nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, "L7",    "AMAZE"};
 constexpr const char* kBinningTexts[] = {"none", "sum", "average"};
 constexpr const char* kConvertTexts[] = {"none", "BGR"};
 constexpr const char* kRawTexts[] = {
@@ -230,11 +231,17 @@ const char* EnumToString(lumoSDIFormat_t value) { return Lookup(kSdiTexts, value
 // Single flags only: any combination gives "Other".
 const char* EnumToString(lumoAffineTransformations_t value) {
     switch (static_cast<int>(value)) {
-        case 1: return "flip";
-        case 2: return "flop";
-        case 4: return "rotation 180";
-        case 8: return "rotation 90 left";
-        case 32: return "rotation 90 right";
-        default: return kOther;
+        case 1:
+            return "flip";
+        case 2:
+            return "flop";
+        case 4:
+            return "rotation 180";
+        case 8:
+            return "rotation 90 left";
+        case 32:
+            return "rotation 90 right";
+        default:
+            return kOther;
     }
 }

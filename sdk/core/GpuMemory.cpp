@@ -180,11 +180,13 @@ lumoStatus_t MemCopyWithOffset(ImageInfo source, ImageInfo destination, uint2 of
 }
 
 lumoStatus_t CudaMemCopyWithOffsetAndFillApronVertically(const void* source, unsigned sourcePitch, void* destination,
-                                                          unsigned destinationPitch, unsigned bands, uint2 offset,
-                                                          unsigned widthBytes, unsigned height) {
+                                                         unsigned destinationPitch, unsigned bands, uint2 offset,
+                                                         unsigned widthBytes, unsigned height) {
     if (destination == nullptr || widthBytes == 0) return LUMO_OK;
     unsigned char* dst = static_cast<unsigned char*>(destination);
-    auto row = [&](int r) { return dst + int64_t(r) * destinationPitch + offset.x; };
+    auto row = [&](int r) {
+        return dst + int64_t(r) * destinationPitch + offset.x;
+    };
     const int oy = int(offset.y);
     if (source != nullptr && height != 0)
         Copy2DAsync(row(oy), destinationPitch, static_cast<const unsigned char*>(source), sourcePitch, widthBytes,
@@ -200,20 +202,20 @@ lumoStatus_t CudaMemCopyWithOffsetAndFillApronVertically(const void* source, uns
 }
 
 lumoStatus_t GpuMemCopyWithOffsetAndFillApronVertically(void* destination, unsigned destinationPitch,
-                                                         const void* source, unsigned sourcePitch, unsigned bands,
-                                                         uint2 offset, unsigned widthBytes, unsigned height) {
+                                                        const void* source, unsigned sourcePitch, unsigned bands,
+                                                        uint2 offset, unsigned widthBytes, unsigned height) {
     if (destination == nullptr || widthBytes == 0 || height == 0) return LUMO_OK;
     const unsigned top = TopBandRows(offset.y, bands, height);
     const MemCopyWithOffsetAndFillApronVerticallyKernel<256u, 1u, 8u> kernel{static_cast<uint32_t*>(destination),
-                                                                            destinationPitch / 4u,
-                                                                            static_cast<const uint32_t*>(source),
-                                                                            sourcePitch / 4u,
-                                                                            bands,
-                                                                            offset.x,
-                                                                            offset.y,
-                                                                            widthBytes,
-                                                                            height,
-                                                                            top};
+                                                                             destinationPitch / 4u,
+                                                                             static_cast<const uint32_t*>(source),
+                                                                             sourcePitch / 4u,
+                                                                             bands,
+                                                                             offset.x,
+                                                                             offset.y,
+                                                                             widthBytes,
+                                                                             height,
+                                                                             top};
     LaunchRows(dim3(CeilDiv(widthBytes, 1024), CeilDiv(height, 8)), dim3(256, 1), top + height + bands, kernel,
                &gpumem::MemCopyWithOffsetAndFillApronVerticallyKernel<256u, 1u, 8u>, kernel.dst, kernel.dstPitchWords,
                kernel.src, kernel.srcPitchWords, kernel.bands, kernel.xBytes, kernel.offsetY, kernel.widthBytes,
@@ -222,23 +224,23 @@ lumoStatus_t GpuMemCopyWithOffsetAndFillApronVertically(void* destination, unsig
 }
 
 lumoStatus_t MemCopyWithOffsetAndFillApronVertically(ImageInfo source, ImageInfo destination, unsigned bands,
-                                                      uint2 offset) {
+                                                     uint2 offset) {
     switch (source.surfaceFmt) {
         case LUMO_I8:
             if (offset.x != 0 || bands != 0)
                 GpuMemCopyWithOffsetAndFillApronVertically(destination.r, destination.pitch, source.r, source.pitch,
                                                            bands, offset, source.width, source.height);
             else
-                CudaMemCopyWithOffsetAndFillApronVertically(source.r, source.pitch, destination.r, destination.pitch,
-                                                            0, make_uint2(0, offset.y), source.width, source.height);
+                CudaMemCopyWithOffsetAndFillApronVertically(source.r, source.pitch, destination.r, destination.pitch, 0,
+                                                            make_uint2(0, offset.y), source.width, source.height);
             break;
         case LUMO_I10:
         case LUMO_I12:
         case LUMO_I14:
         case LUMO_I16:
-            CudaMemCopyWithOffsetAndFillApronVertically(source.r, source.pitch, destination.r, destination.pitch,
-                                                        bands, make_uint2(offset.x * 2u, offset.y),
-                                                        source.width * 2u, source.height);
+            CudaMemCopyWithOffsetAndFillApronVertically(source.r, source.pitch, destination.r, destination.pitch, bands,
+                                                        make_uint2(offset.x * 2u, offset.y), source.width * 2u,
+                                                        source.height);
             break;
         default:
             break;
@@ -274,15 +276,21 @@ template lumoStatus_t GpuCopyApron<2>(uint32_t*, unsigned, unsigned, unsigned, u
 template lumoStatus_t GpuCopyApron<3>(uint32_t*, unsigned, unsigned, unsigned, unsigned, unsigned);
 template lumoStatus_t GpuCopyApron<4>(uint32_t*, unsigned, unsigned, unsigned, unsigned, unsigned);
 
-lumoStatus_t GpuCopyApron(lumoSurfaceFormat_t format, uint32_t* plane, unsigned pitch, unsigned width,
-                          unsigned height, unsigned apron, unsigned extra) {
+lumoStatus_t GpuCopyApron(lumoSurfaceFormat_t format, uint32_t* plane, unsigned pitch, unsigned width, unsigned height,
+                          unsigned apron, unsigned extra) {
     switch (format) {
-        case LUMO_I8: return GpuCopyApron<0>(plane, pitch, width, height, apron, extra);
-        case LUMO_I10: return GpuCopyApron<1>(plane, pitch, width, height, apron, extra);
-        case LUMO_I12: return GpuCopyApron<2>(plane, pitch, width, height, apron, extra);
-        case LUMO_I14: return GpuCopyApron<3>(plane, pitch, width, height, apron, extra);
-        case LUMO_I16: return GpuCopyApron<4>(plane, pitch, width, height, apron, extra);
-        default: return LUMO_OK;
+        case LUMO_I8:
+            return GpuCopyApron<0>(plane, pitch, width, height, apron, extra);
+        case LUMO_I10:
+            return GpuCopyApron<1>(plane, pitch, width, height, apron, extra);
+        case LUMO_I12:
+            return GpuCopyApron<2>(plane, pitch, width, height, apron, extra);
+        case LUMO_I14:
+            return GpuCopyApron<3>(plane, pitch, width, height, apron, extra);
+        case LUMO_I16:
+            return GpuCopyApron<4>(plane, pitch, width, height, apron, extra);
+        default:
+            return LUMO_OK;
     }
 }
 
@@ -294,8 +302,7 @@ lumoStatus_t ExtendImageWithApronCopy(ImageInfo source, ImageInfo destination, u
 }
 
 lumoStatus_t ExtendBayerImageWithApronCopy(ImageInfo source, ImageInfo destination, unsigned apron, uint2 parity) {
-    MemCopyWithOffsetAndFillApronVertically(source, destination, apron,
-                                            make_uint2(apron + parity.x, apron + parity.y));
+    MemCopyWithOffsetAndFillApronVertically(source, destination, apron, make_uint2(apron + parity.x, apron + parity.y));
     GpuCopyApron(source.surfaceFmt, static_cast<uint32_t*>(destination.r), destination.pitch,
                  source.width + parity.x + 2u * apron, source.height + parity.y + 2u * apron, apron, parity.x);
     return LUMO_OK;

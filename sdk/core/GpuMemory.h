@@ -34,26 +34,26 @@ lumoStatus_t GpuMemCopyWithOffset(void* destination, unsigned destinationPitch, 
 // a Bayer extension) the bands + 1 rows above the image are filled, each from the image row
 // of the same Bayer phase: row offset.y-1-k from row offset.y+1+k.
 lumoStatus_t MemCopyWithOffsetAndFillApronVertically(ImageInfo source, ImageInfo destination, unsigned bands,
-                                                      uint2 offset);
+                                                     uint2 offset);
 
 // Copy form of the above for one plane: one 2D copy (skipped for a null source, so the
 // bands can be refilled around an image already in place), then one copy per band row.
 lumoStatus_t CudaMemCopyWithOffsetAndFillApronVertically(const void* source, unsigned sourcePitch, void* destination,
-                                                          unsigned destinationPitch, unsigned bands, uint2 offset,
-                                                          unsigned widthBytes, unsigned height);
+                                                         unsigned destinationPitch, unsigned bands, uint2 offset,
+                                                         unsigned widthBytes, unsigned height);
 
 // Single-launch form (note the destination first); the same rows as the copy form. No launch
 // check of its own.
 lumoStatus_t GpuMemCopyWithOffsetAndFillApronVertically(void* destination, unsigned destinationPitch,
-                                                         const void* source, unsigned sourcePitch, unsigned bands,
-                                                         uint2 offset, unsigned widthBytes, unsigned height);
+                                                        const void* source, unsigned sourcePitch, unsigned bands,
+                                                        uint2 offset, unsigned widthBytes, unsigned height);
 
 // Fills, in place on every row of an extended plane of width x height samples, the
 // apron + extra columns left of the image and the apron columns right of it, mirrored about
 // the first and last image columns. Formats 0..4; an apron of 0 or of 16 and more launches
 // nothing.
-lumoStatus_t GpuCopyApron(lumoSurfaceFormat_t format, uint32_t* plane, unsigned pitch, unsigned width,
-                          unsigned height, unsigned apron, unsigned extra);
+lumoStatus_t GpuCopyApron(lumoSurfaceFormat_t format, uint32_t* plane, unsigned pitch, unsigned width, unsigned height,
+                          unsigned apron, unsigned extra);
 template <unsigned F>
 lumoStatus_t GpuCopyApron(uint32_t* plane, unsigned pitch, unsigned width, unsigned height, unsigned apron,
                           unsigned extra);

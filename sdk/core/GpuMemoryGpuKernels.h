@@ -28,22 +28,22 @@ __device__ inline void FillRowsWithWord(uint32_t* plane, unsigned pitchWords, un
 }
 
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) Memset8Kernel(uint32_t* plane, unsigned pitchWords,
-                                                                 unsigned rowWords, unsigned height, unsigned value) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    Memset8Kernel(uint32_t* plane, unsigned pitchWords, unsigned rowWords, unsigned height, unsigned value) {
     FillRowsWithWord<BlockX, BlockY, RowsPerThread>(plane, pitchWords, rowWords, height, FillWord8(value));
 }
 
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) Memset16Kernel(uint32_t* plane, unsigned pitchWords,
-                                                                  unsigned rowWords, unsigned height, unsigned value) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    Memset16Kernel(uint32_t* plane, unsigned pitchWords, unsigned rowWords, unsigned height, unsigned value) {
     FillRowsWithWord<BlockX, BlockY, RowsPerThread>(plane, pitchWords, rowWords, height, FillWord16(value));
 }
 
 // The value's bytes R, G, B repeated from the start of each row: a block row covers 96 words, each
 // thread three of them 32 apart (so a warp's stores are consecutive).
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) MemsetRgbKernel(uint32_t* plane, unsigned pitchWords,
-                                                                   unsigned rowWords, unsigned height, uint3 value) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    MemsetRgbKernel(uint32_t* plane, unsigned pitchWords, unsigned rowWords, unsigned height, uint3 value) {
     for (unsigned k = 0; k < RowsPerThread; ++k) {
         const unsigned y = blockIdx.y * BlockY * RowsPerThread + threadIdx.y + BlockY * k;
         if (y >= height) break;
@@ -60,10 +60,9 @@ __global__ void __launch_bounds__(BlockX * BlockY) MemsetRgbKernel(uint32_t* pla
 // makes the span one word longer than the grid). Source row r goes to destination row offsetY + r
 // at byte column xBytes; no other byte changes.
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) MemCopyWithOffsetKernel(uint32_t* dst, unsigned dstPitchWords,
-                                                                           const uint32_t* src, unsigned srcPitchWords,
-                                                                           unsigned xBytes, unsigned offsetY,
-                                                                           unsigned widthBytes, unsigned height) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    MemCopyWithOffsetKernel(uint32_t* dst, unsigned dstPitchWords, const uint32_t* src, unsigned srcPitchWords,
+                            unsigned xBytes, unsigned offsetY, unsigned widthBytes, unsigned height) {
     for (unsigned k = 0; k < RowsPerThread; ++k) {
         const unsigned r = (blockIdx.y * BlockY + threadIdx.y) * RowsPerThread + k;
         if (r >= height) break;
@@ -80,9 +79,11 @@ __global__ void __launch_bounds__(BlockX * BlockY) MemCopyWithOffsetKernel(uint3
 // bands rows, each thread one destination word of each of its rows. With a null source the image
 // rows are in place already and only the bands are written, from them.
 template <unsigned BlockX, unsigned BlockY, unsigned RowsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) MemCopyWithOffsetAndFillApronVerticallyKernel(
-    uint32_t* dst, unsigned dstPitchWords, const uint32_t* src, unsigned srcPitchWords, unsigned bands,
-    unsigned xBytes, unsigned offsetY, unsigned widthBytes, unsigned height, unsigned topRows) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    MemCopyWithOffsetAndFillApronVerticallyKernel(uint32_t* dst, unsigned dstPitchWords, const uint32_t* src,
+                                                  unsigned srcPitchWords, unsigned bands, unsigned xBytes,
+                                                  unsigned offsetY, unsigned widthBytes, unsigned height,
+                                                  unsigned topRows) {
     const unsigned rows = topRows + height + bands;
     const size_t dstPitch = size_t(dstPitchWords) * 4u;
     for (unsigned r0 = blockIdx.y * BlockY * RowsPerThread; r0 < rows; r0 += gridDim.y * BlockY * RowsPerThread)
@@ -93,9 +94,9 @@ __global__ void __launch_bounds__(BlockX * BlockY) MemCopyWithOffsetAndFillApron
             if (src == nullptr && !a.band) continue;
             unsigned char* base = reinterpret_cast<unsigned char*>(dst);
             unsigned char* d = base + size_t(a.row) * dstPitch + xBytes;
-            const unsigned char* s =
-                src != nullptr ? reinterpret_cast<const unsigned char*>(src + size_t(a.image) * srcPitchWords)
-                               : base + size_t(offsetY + a.image) * dstPitch + xBytes;
+            const unsigned char* s = src != nullptr
+                                         ? reinterpret_cast<const unsigned char*>(src + size_t(a.image) * srcPitchWords)
+                                         : base + size_t(offsetY + a.image) * dstPitch + xBytes;
             const unsigned words = SpanWords(d, widthBytes);
             for (unsigned j = blockIdx.x * BlockX + threadIdx.x; j < words; j += gridDim.x * BlockX)
                 CopySpanWord(d, s, widthBytes, j);

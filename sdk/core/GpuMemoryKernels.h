@@ -75,7 +75,7 @@ LUMO_DEVICE void CopySpanWord(unsigned char* d, const unsigned char* s, unsigned
     uint32_t* dw = reinterpret_cast<uint32_t*>(d - dshift);
     const uint32_t* sw = reinterpret_cast<const uint32_t*>(s - sshift);
     const int first = int(4 * j) - int(dshift);  // span position of the word's first byte
-    const int q = first + int(sshift);           // its position among the source words' bytes, >= -3
+    const int q = first + int(sshift);  // its position among the source words' bytes, >= -3
     const int m = q >= 0 ? q / 4 : -1;
     const unsigned sh = unsigned(q - 4 * m);
     uint32_t v = SpanSourceWord(sw, m, sshift, widthBytes);
@@ -102,9 +102,7 @@ struct MemsetWordsKernel {
     unsigned height;
     uint32_t word;
 
-    LUMO_DEVICE void operator()(unsigned y) const {
-        gpumem::FillWords(plane + size_t(y) * pitchWords, rowWords, word);
-    }
+    LUMO_DEVICE void operator()(unsigned y) const { gpumem::FillWords(plane + size_t(y) * pitchWords, rowWords, word); }
 };
 
 // Fill of interleaved 8-bit R, G, B: four pixels are three words, repeated from the start of
@@ -178,9 +176,9 @@ struct MemCopyWithOffsetAndFillApronVerticallyKernel {
         if (src == nullptr && !a.band) return;
         unsigned char* d = reinterpret_cast<unsigned char*>(dst) + size_t(a.row) * dstPitch + xBytes;
         const unsigned char* s =
-            src != nullptr ? reinterpret_cast<const unsigned char*>(src) + size_t(a.image) * srcPitchWords * 4u
-                           : reinterpret_cast<const unsigned char*>(dst) + size_t(offsetY + a.image) * dstPitch +
-                                 xBytes;
+            src != nullptr
+                ? reinterpret_cast<const unsigned char*>(src) + size_t(a.image) * srcPitchWords * 4u
+                : reinterpret_cast<const unsigned char*>(dst) + size_t(offsetY + a.image) * dstPitch + xBytes;
         std::memcpy(d, s, widthBytes);
     }
 };

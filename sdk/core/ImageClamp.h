@@ -40,6 +40,6 @@ struct ImageClamp16Kernel {
 // Clamps the samples of an I12 plane (format 2) or of the three planes of format 13 to 12
 // bits, in place when the destination planes are the source planes. Any other format:
 // LUMO_INVALID_VALUE before anything is launched.
-lumoStatus_t GPUImageClamp(lumoSurfaceFormat_t format, const uint16_t* src1, const uint16_t* src2,
-                           const uint16_t* src3, unsigned srcPitch, uint16_t* dst1, uint16_t* dst2, uint16_t* dst3,
-                           unsigned dstPitch, unsigned width, unsigned height);
+lumoStatus_t GPUImageClamp(lumoSurfaceFormat_t format, const uint16_t* src1, const uint16_t* src2, const uint16_t* src3,
+                           unsigned srcPitch, uint16_t* dst1, uint16_t* dst2, uint16_t* dst3, unsigned dstPitch,
+                           unsigned width, unsigned height);

@@ -20,8 +20,8 @@ struct DeviceAllocator {
     static constexpr lumoStatus_t kAllocationFailure = LUMO_INSUFFICIENT_DEVICE_MEMORY;
     static void* Allocate(uint64_t bytes) {
         void* pointer = nullptr;
-        if (bytes > std::numeric_limits<size_t>::max() || cudaMalloc(&pointer, static_cast<size_t>(bytes)) != cudaSuccess ||
-            pointer == nullptr)
+        if (bytes > std::numeric_limits<size_t>::max() ||
+            cudaMalloc(&pointer, static_cast<size_t>(bytes)) != cudaSuccess || pointer == nullptr)
             LUMO_THROW(kAllocationFailure);
         return pointer;
     }
@@ -35,7 +35,8 @@ struct HostAllocator {
     static void* Allocate(uint64_t bytes) {
         void* pointer = nullptr;
         if (bytes > std::numeric_limits<size_t>::max() ||
-            cudaHostAlloc(&pointer, static_cast<size_t>(bytes), cudaHostAllocDefault) != cudaSuccess || pointer == nullptr)
+            cudaHostAlloc(&pointer, static_cast<size_t>(bytes), cudaHostAllocDefault) != cudaSuccess ||
+            pointer == nullptr)
             LUMO_THROW(kAllocationFailure);
         return pointer;
     }
@@ -144,9 +145,7 @@ public:
     uint64_t GetAllocatedSize() const { return allocated_; }
     bool IsCommitted() const { return committed_; }
 
-    static uint64_t RoundUp(uint64_t bytes) {
-        return (bytes + (kMemSpaceAlignment - 1)) & ~(kMemSpaceAlignment - 1);
-    }
+    static uint64_t RoundUp(uint64_t bytes) { return (bytes + (kMemSpaceAlignment - 1)) & ~(kMemSpaceAlignment - 1); }
 
 private:
     void* base_ = nullptr;

@@ -19,8 +19,8 @@ void RotatePlane(const void* src, unsigned srcPitch, void* dst, unsigned dstPitc
     const dim3 grid((w + 63) / 64, (h + 63) / 64, 1);
     cudacpu::pickForm(
         [&](auto) {
-            Rotate90TileKernel<Pixel, Left, Flag> k{static_cast<const unsigned char*>(src), srcPitch,
-                                                    static_cast<unsigned char*>(dst), dstPitch, w, h};
+            Rotate90TileKernel<Pixel, Left, Flag> k{
+                static_cast<const unsigned char*>(src), srcPitch, static_cast<unsigned char*>(dst), dstPitch, w, h};
             (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), k);
         },
         [&](auto) {

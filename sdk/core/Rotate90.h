@@ -21,7 +21,7 @@ namespace rot90 {
 // The plain form: source columns [x0, x1) of rows [y0, y1) written to their destination rows.
 template <class Pixel, bool Left>
 LUMO_DEVICE void RotateRect(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch,
-                       unsigned width, unsigned height, unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
+                            unsigned width, unsigned height, unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
     for (unsigned sx = x0; sx < x1; ++sx) {
         const unsigned dy = Left ? width - 1u - sx : sx;
         Pixel* out = reinterpret_cast<Pixel*>(dst + size_t(dy) * dstPitch);
@@ -53,9 +53,8 @@ inline void Rotate16Blocks(const unsigned char* src, size_t srcPitch, unsigned c
             const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
             const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
             const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-            const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
-                                  _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
-                                  _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+            const __m128i c[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                                  _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
                                   _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
             for (unsigned j = 0; j < 8; ++j) {
                 const unsigned dy = Left ? width - 1u - (bx + j) : bx + j;
@@ -87,14 +86,14 @@ __attribute__((target("ssse3"))) inline void RotateRgbBlocks(const unsigned char
                 const unsigned char* p = src + size_t(Left ? by + i : by + 3u - i) * srcPitch + size_t(bx) * 3;
                 int tail;
                 std::memcpy(&tail, p + 8, 4);
-                r[i] = _mm_shuffle_epi8(
-                    _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_cvtsi32_si128(tail)),
-                    widen);
+                r[i] = _mm_shuffle_epi8(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                           _mm_cvtsi32_si128(tail)),
+                                        widen);
             }
             const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
             const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-            const __m128i c[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2),
-                                  _mm_unpacklo_epi64(t1, t3), _mm_unpackhi_epi64(t1, t3)};
+            const __m128i c[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                                  _mm_unpackhi_epi64(t1, t3)};
             for (unsigned j = 0; j < 4; ++j) {
                 const unsigned dy = Left ? width - 1u - (bx + j) : bx + j;
                 unsigned char* q = dst + size_t(dy) * dstPitch + size_t(dx) * 3;
@@ -116,9 +115,9 @@ inline bool HasAvx2() {
 // column narrowed back to 24 bytes and stored as 16 + 8 (no byte outside the block is written).
 template <bool Left>
 __attribute__((target("avx2"))) inline void RotateRgbBlocks8(const unsigned char* src, size_t srcPitch,
-                                                              unsigned char* dst, size_t dstPitch, unsigned width,
-                                                              unsigned height, unsigned x0, unsigned x1, unsigned y0,
-                                                              unsigned y1) {
+                                                             unsigned char* dst, size_t dstPitch, unsigned width,
+                                                             unsigned height, unsigned x0, unsigned x1, unsigned y0,
+                                                             unsigned y1) {
     const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                            4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     const __m256i narrow = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //

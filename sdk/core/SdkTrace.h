@@ -103,6 +103,7 @@ private:
     template <class Lut, class Entry, size_t N>
     void WriteLutColor(const char* type, const Lut* record, const Entry (&r)[N], const Entry (&g)[N],
                        const Entry (&b)[N]);
+
 public:
     // ==== end of record writers ====
 };

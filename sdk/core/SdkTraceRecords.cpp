@@ -12,9 +12,7 @@ void NullLine(std::ostream& s, const char* type) { s << BaseTrace::prefix << typ
 // "\t<type>:" head line of a record.
 void HeadLine(std::ostream& s, const char* type) { s << BaseTrace::prefix << type << ":\n"; }
 // "\t\t<label>: " start of a field line.
-std::ostream& Field(std::ostream& s, const char* label) {
-    return s << BaseTrace::double_prefix << label << ": ";
-}
+std::ostream& Field(std::ostream& s, const char* label) { return s << BaseTrace::double_prefix << label << ": "; }
 // Floats and doubles go out with three significant digits in general notation.
 std::ostream& Floats(std::ostream& s) {
     s.precision(3);
@@ -170,9 +168,8 @@ void SdkTrace::Write(const lumoBayerBlackShift_t* r) {
     if (!s) return;
     if (r == nullptr) return NullLine(*s, "lumoBayerBlackShift_t");
     HeadLine(*s, "lumoBayerBlackShift_t");
-    Floats(Field(*s, "black shift coefficients")) << r->blackShiftCoefficients[0] << ' '
-                                                   << r->blackShiftCoefficients[1] << ' '
-                                                   << r->blackShiftCoefficients[2] << '\n';
+    Floats(Field(*s, "black shift coefficients")) << r->blackShiftCoefficients[0] << ' ' << r->blackShiftCoefficients[1]
+                                                  << ' ' << r->blackShiftCoefficients[2] << '\n';
     Write("bayer pattern", r->bayerPattern);
 }
 
@@ -228,8 +225,8 @@ void SdkTrace::Write(const lumoDenoiseParameters_t* r) {
     if (r == nullptr) return NullLine(*s, "lumoDenoiseParameters_t");
     HeadLine(*s, "lumoDenoiseParameters_t");
     *s << double_prefix << "Channels:" << r->dwtLevels << '\n';
-    Floats(*s) << double_prefix << "Threshold:" << r->threshold[0] << ' ' << r->threshold[1] << ' '
-               << r->threshold[2] << '\n';
+    Floats(*s) << double_prefix << "Threshold:" << r->threshold[0] << ' ' << r->threshold[1] << ' ' << r->threshold[2]
+               << '\n';
     // The per-level factors of the three channels, one line, one significant digit.
     static const char* const labels[3] = {"Thresholds per level Y = ", "Thresholds per level Cb = ",
                                           "Thresholds per level Cr = "};
@@ -278,7 +275,8 @@ void SdkTrace::Write(const lumoJpegHuffmanState_t* r) {
         for (int j = 0; j < 2; ++j) {
             const lumoHuffmanTable_t& t = r->table[i][j];
             *s << double_prefix << "table[" << i << "][" << j << "]\n";
-            *s << double_prefix << prefix << "bucket" << ": \n";
+            *s << double_prefix << prefix << "bucket"
+               << ": \n";
             for (int k = 0; k < 16; ++k) *s << prefix << static_cast<unsigned>(t.bucket[k]) << '\n';
             *s << '\n';
             *s << double_prefix << prefix << "alphabet\n";
@@ -294,8 +292,8 @@ void SdkTrace::Write(const lumoJpegScanStruct_t* r) {
     if (r == nullptr) return NullLine(*s, "lumoJpegScanStruct_t");
     HeadLine(*s, "lumoJpegScanStruct_t");
     *s << double_prefix << prefix << "quant table mask: " << r->quantTableMask << '\n';
-    *s << double_prefix << prefix << "huffman table mask: " << r->huffmanTableMask[0] << ' '
-       << r->huffmanTableMask[1] << '\n';
+    *s << double_prefix << prefix << "huffman table mask: " << r->huffmanTableMask[0] << ' ' << r->huffmanTableMask[1]
+       << '\n';
     *s << double_prefix << prefix << "scan channel mask: " << r->scanChannelMask << '\n';
     *s << double_prefix << prefix << "scan group mask: " << r->scanGroupMask << '\n';
 }
@@ -308,7 +306,8 @@ void SdkTrace::Write(const lumoJpegExifSection_t* sections, unsigned int count) 
     Field(*s, "EXIF count") << count << '\n';
     for (unsigned int i = 0; i < count; ++i) {
         *s << double_prefix << prefix << "EXIF[" << i << "]: code = " << sections[i].code << ", "
-           << "length = " << sections[i].length << ", " << "data pointer = ";
+           << "length = " << sections[i].length << ", "
+           << "data pointer = ";
         Pointer(*s, sections[i].data) << '\n';
     }
 }
@@ -426,16 +425,16 @@ void SdkTrace::WriteLutColor(const char* type, const Lut* record, const Entry (&
 }
 
 // The table arrays of a null record are never read: the writers return at the null line.
-#define SDK_TRACE_LUT(Type)                                                                \
-    void SdkTrace::Write(const Type* r) {                                                  \
-        static const Type empty{};                                                         \
-        WriteLut(#Type, r, (r != nullptr ? r : &empty)->lut);                              \
+#define SDK_TRACE_LUT(Type)                                   \
+    void SdkTrace::Write(const Type* r) {                     \
+        static const Type empty{};                            \
+        WriteLut(#Type, r, (r != nullptr ? r : &empty)->lut); \
     }
-#define SDK_TRACE_LUT_C(Type)                                                              \
-    void SdkTrace::Write(const Type* r) {                                                  \
-        static const Type empty{};                                                         \
-        const Type* t = r != nullptr ? r : &empty;                                         \
-        WriteLutColor(#Type, r, t->lutR, t->lutG, t->lutB);                                \
+#define SDK_TRACE_LUT_C(Type)                               \
+    void SdkTrace::Write(const Type* r) {                   \
+        static const Type empty{};                          \
+        const Type* t = r != nullptr ? r : &empty;          \
+        WriteLutColor(#Type, r, t->lutR, t->lutG, t->lutB); \
     }
 SDK_TRACE_LUT(lumoLut_8_t)
 SDK_TRACE_LUT_C(lumoLut_8_C_t)

@@ -50,17 +50,16 @@ constexpr bool IsPlanarSurface(lumoSurfaceFormat_t format) {
 template <lumoSurfaceFormat_t F>
 struct SurfaceTrait;
 
-#define LUMO_SURFACE_TRAIT(fmt, sample, ch, bits, isPlanar)                  \
-    template <>                                                           \
-    struct SurfaceTrait<fmt> {                                            \
-        using SampleType = sample;                                        \
-        static constexpr lumoSurfaceFormat_t format = fmt;                \
-        static constexpr unsigned channels = ch;                          \
-        static constexpr unsigned bytesPerChannel = sizeof(sample);       \
-        static constexpr unsigned bitsPerChannel = bits;                  \
-        static constexpr unsigned maxValue =                              \
-            bits >= 32 ? 0xFFFFFFFFu : ((1u << (bits >= 32 ? 0 : bits)) - 1u); \
-        static constexpr bool planar = isPlanar;                            \
+#define LUMO_SURFACE_TRAIT(fmt, sample, ch, bits, isPlanar)                                                     \
+    template <>                                                                                                 \
+    struct SurfaceTrait<fmt> {                                                                                  \
+        using SampleType = sample;                                                                              \
+        static constexpr lumoSurfaceFormat_t format = fmt;                                                      \
+        static constexpr unsigned channels = ch;                                                                \
+        static constexpr unsigned bytesPerChannel = sizeof(sample);                                             \
+        static constexpr unsigned bitsPerChannel = bits;                                                        \
+        static constexpr unsigned maxValue = bits >= 32 ? 0xFFFFFFFFu : ((1u << (bits >= 32 ? 0 : bits)) - 1u); \
+        static constexpr bool planar = isPlanar;                                                                \
     }
 
 LUMO_SURFACE_TRAIT(LUMO_I8, uint8_t, 1, 8, false);

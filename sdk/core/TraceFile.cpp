@@ -6,9 +6,7 @@
 
 #include "core/lumoException.h"
 
-void TraceFile::SetMessagePerFile(int count) {
-    messagesPerFile_ = count < 10 ? 10 : (count > 100000 ? 100000 : count);
-}
+void TraceFile::SetMessagePerFile(int count) { messagesPerFile_ = count < 10 ? 10 : (count > 100000 ? 100000 : count); }
 
 void TraceFile::SetMaxFile(int count) { maxFiles_ = count < 2 ? 2 : (count > 100 ? 100 : count); }
 

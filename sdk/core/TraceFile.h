@@ -23,7 +23,7 @@ public:
     void Open(const char* path);
 
     void SetMessagePerFile(int count);  // clamped to 10..100000
-    void SetMaxFile(int count);         // clamped to 2..100
+    void SetMaxFile(int count);  // clamped to 2..100
     void EnableMultipleFiles(int messagesPerFile);
     void EnableCyclicFiles(int messagesPerFile, int maxFiles);
 
@@ -54,8 +54,8 @@ public:
     const char* GetCurrentName() const { return name_; }
 
 private:
-    void FormName();          // name_ from the pattern and fileIndex_; too long: LUMO_IO_ERROR
-    void OpenCurrentName();   // fopen(name_, "w+"); failure: LUMO_IO_ERROR
+    void FormName();  // name_ from the pattern and fileIndex_; too long: LUMO_IO_ERROR
+    void OpenCurrentName();  // fopen(name_, "w+"); failure: LUMO_IO_ERROR
     void CloseLocked();
 
     std::atomic<FILE*> file_{nullptr};

@@ -26,7 +26,8 @@ lumoDeviceSurfaceBuffer_t::lumoDeviceSurfaceBuffer_t(const lumoDeviceSurfaceBuff
     Init(maxW, maxH, Require(other).surfaceFmt);
 }
 
-lumoDeviceSurfaceBuffer_t::lumoDeviceSurfaceBuffer_t(const lumoDeviceSurfaceBuffer_t* other, lumoSurfaceFormat_t format) {
+lumoDeviceSurfaceBuffer_t::lumoDeviceSurfaceBuffer_t(const lumoDeviceSurfaceBuffer_t* other,
+                                                     lumoSurfaceFormat_t format) {
     const lumoDeviceSurfaceBuffer_t& o = Require(other);
     Init(o.maxWidth, o.maxHeight, format);
 }

@@ -54,8 +54,7 @@ struct lumoDeviceSurfaceBuffer_t {
     // Current size and pitch; above a maximum: LUMO_INVALID_SIZE, nothing changes.
     void SetImageSize(unsigned width, unsigned height);
     // Shows caller memory: Init(width, height, format), then the pointer and the given pitch.
-    void SetExternalPointer(lumoSurfaceFormat_t format, void* pointer, unsigned pitch, unsigned width,
-                            unsigned height);
+    void SetExternalPointer(lumoSurfaceFormat_t format, void* pointer, unsigned pitch, unsigned width, unsigned height);
     // Shows the other's image (memory and geometry); keeps its own external flag, external
     // pointer and pitch alignment.
     void Replace(const lumoDeviceSurfaceBuffer_t* other);

@@ -59,8 +59,7 @@ void CheckHeightLessComponentMin(unsigned height, unsigned componentMin) {
 }
 
 void CheckComponentMaxWidthAndSrcMaxWidth(unsigned maxWidth, unsigned sourceMaxWidth) {
-    if (maxWidth != sourceMaxWidth)
-        Fail("Input maxWidth does not match surface maxWidth", LUMO_INVALID_SIZE, __LINE__);
+    if (maxWidth != sourceMaxWidth) Fail("Input maxWidth does not match surface maxWidth", LUMO_INVALID_SIZE, __LINE__);
 }
 
 void CheckComponentMaxHeightAndSrcMaxHeight(unsigned maxHeight, unsigned sourceMaxHeight) {

@@ -29,9 +29,9 @@ void ClampPlane(const uint16_t* src, unsigned srcPitch, uint16_t* dst, unsigned 
 
 }  // namespace
 
-lumoStatus_t GPUImageClamp(lumoSurfaceFormat_t format, const uint16_t* src1, const uint16_t* src2,
-                           const uint16_t* src3, unsigned srcPitch, uint16_t* dst1, uint16_t* dst2, uint16_t* dst3,
-                           unsigned dstPitch, unsigned width, unsigned height) {
+lumoStatus_t GPUImageClamp(lumoSurfaceFormat_t format, const uint16_t* src1, const uint16_t* src2, const uint16_t* src3,
+                           unsigned srcPitch, uint16_t* dst1, uint16_t* dst2, uint16_t* dst3, unsigned dstPitch,
+                           unsigned width, unsigned height) {
     switch (format) {
         case LUMO_I12:
             ClampPlane(src1, srcPitch, dst1, dstPitch, width, height);

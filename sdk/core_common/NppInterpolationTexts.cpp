@@ -2,8 +2,9 @@
 #include "core/EnumToString.h"
 
 namespace {
-constexpr const char* kTexts[] = {"NPP_INTER_LINEAR",         "NPP_INTER_CUBIC",          "NPP_INTER_CUBIC2P_BSPLINE",
-                                  "NPP_INTER_CUBIC2P_CATMULLROM", "NPP_INTER_CUBIC2P_B05C03", "NPP_INTER_SUPER",
+constexpr const char* kTexts[] = {"NPP_INTER_LINEAR",          "NPP_INTER_CUBIC",
+                                  "NPP_INTER_CUBIC2P_BSPLINE", "NPP_INTER_CUBIC2P_CATMULLROM",
+                                  "NPP_INTER_CUBIC2P_B05C03",  "NPP_INTER_SUPER",
                                   "NPP_INTER_LANCZOS"};
 // Linear, cubic, the three two-parameter cubics, super-sampling, Lanczos.
 constexpr int kModes[] = {2, 4, 5, 6, 7, 8, 16};

@@ -7,27 +7,27 @@
 namespace {
 
 struct FormatRow {
-    unsigned channels;         // of the whole image
+    unsigned channels;  // of the whole image
     unsigned bytesPerChannel;
     unsigned bitsPerChannel;
-    unsigned rowChannels;      // channels stored in one row of one plane
+    unsigned rowChannels;  // channels stored in one row of one plane
     unsigned planes;
 };
 
 // Formats 0..14 by value; a row of zeros for anything else.
 constexpr FormatRow kRows[] = {
-    {1, 1, 8, 1, 1},   // I8
+    {1, 1, 8, 1, 1},  // I8
     {1, 2, 10, 1, 1},  // I10
     {1, 2, 12, 1, 1},  // I12
     {1, 2, 14, 1, 1},  // I14
     {1, 2, 16, 1, 1},  // I16
-    {3, 1, 8, 3, 1},   // RGB8
-    {3, 1, 8, 3, 1},   // BGR8
+    {3, 1, 8, 3, 1},  // RGB8
+    {3, 1, 8, 3, 1},  // BGR8
     {3, 2, 12, 3, 1},  // RGB12
     {3, 2, 16, 3, 1},  // RGB16
-    {4, 1, 8, 4, 1},   // BGRX8
-    {3, 1, 8, 3, 1},   // CrCbY
-    {3, 1, 8, 3, 1},   // YCbCr
+    {4, 1, 8, 4, 1},  // BGRX8
+    {3, 1, 8, 3, 1},  // CrCbY
+    {3, 1, 8, 3, 1},  // YCbCr
     {3, 4, 32, 3, 1},  // C3X32
     {3, 2, 12, 1, 3},  // RGB12 planar
     {3, 2, 16, 1, 3},  // RGB16 planar
@@ -68,9 +68,7 @@ unsigned GetNumberOfChannelsFromSurfaceInternal(lumoSurfaceFormat_t format) { re
 unsigned GetBytesPerChannelFromSurfaceInternal(lumoSurfaceFormat_t format) {
     return InternalRow(format).bytesPerChannel;
 }
-unsigned GetBitsPerChannelFromSurfaceInternal(lumoSurfaceFormat_t format) {
-    return InternalRow(format).bitsPerChannel;
-}
+unsigned GetBitsPerChannelFromSurfaceInternal(lumoSurfaceFormat_t format) { return InternalRow(format).bitsPerChannel; }
 unsigned GetPitchFromSurfaceInternal(lumoSurfaceFormat_t format, unsigned width) {
     return Narrow(RowBytes(InternalRow(format), width));
 }

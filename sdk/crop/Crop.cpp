@@ -42,8 +42,8 @@ unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
 }  // namespace
 
 lumoStatus_t GPUCrop(lumoSurfaceFormat_t format, const void* src1, const void* src2, const void* src3,
-                     unsigned srcPitch, void* dst1, void* dst2, void* dst3, unsigned dstPitch, unsigned x,
-                     unsigned y, unsigned W, unsigned H, unsigned croppedWidth) {
+                     unsigned srcPitch, void* dst1, void* dst2, void* dst3, unsigned dstPitch, unsigned x, unsigned y,
+                     unsigned W, unsigned H, unsigned croppedWidth) {
     unsigned pixelBytes = 0;
     bool planar = false;
     switch (static_cast<int>(format)) {
@@ -95,8 +95,13 @@ lumoStatus_t GPUCrop(lumoSurfaceFormat_t format, const void* src1, const void* s
         const void* srcs[3] = {src1, src2, src3};
         void* dsts[3] = {dst1, dst2, dst3};
         for (int p = 0; p < (planar ? 3 : 1); ++p) {
-            CropRowKernel k{static_cast<const unsigned char*>(srcs[p]), srcPitch, static_cast<unsigned char*>(dsts[p]),
-                            dstPitch, offset, y, rowBytes};
+            CropRowKernel k{static_cast<const unsigned char*>(srcs[p]),
+                            srcPitch,
+                            static_cast<unsigned char*>(dsts[p]),
+                            dstPitch,
+                            offset,
+                            y,
+                            rowBytes};
             (void)cudacpu::launchRows(grid, block, GetDefaultStream(), H, k);
         }
     }
@@ -106,9 +111,8 @@ lumoStatus_t GPUCrop(lumoSurfaceFormat_t format, const void* src1, const void* s
 
 lumoCrop::~lumoCrop() { delete dst_; }
 
-void lumoCrop::Create(lumoSurfaceFormat_t /*format*/, unsigned maxSrcWidth, unsigned maxSrcHeight,
-                      unsigned maxDstWidth, unsigned maxDstHeight, lumoDeviceSurfaceBuffer_t* src,
-                      lumoDeviceSurfaceBuffer_t** dst) {
+void lumoCrop::Create(lumoSurfaceFormat_t /*format*/, unsigned maxSrcWidth, unsigned maxSrcHeight, unsigned maxDstWidth,
+                      unsigned maxDstHeight, lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
     if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (maxSrcWidth > kMaxSide) Fail("MaxWidth exceeds max component width", LUMO_INVALID_SIZE);
     if (maxSrcHeight > kMaxSide) Fail("MaxHeight exceeds max component height", LUMO_INVALID_SIZE);

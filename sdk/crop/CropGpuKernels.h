@@ -34,9 +34,9 @@ __host__ __device__ inline uint32_t FunnelWords(uint32_t lo, uint32_t hi, unsign
 // A window whose left edge falls on a word of the source row: block rows of 128 words, each thread
 // taking words tx, tx + 32, tx + 64 and tx + 96 (a warp's accesses consecutive).
 template <unsigned BlockX, unsigned BlockY, unsigned WordsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) CropKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                              unsigned dstPitch, unsigned offset, unsigned y0,
-                                                              unsigned W, unsigned H, unsigned rowBytes) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    CropKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned offset, unsigned y0,
+               unsigned W, unsigned H, unsigned rowBytes) {
     const unsigned r = blockIdx.y * BlockY + threadIdx.y;
     if (r >= H) return;
     const uint32_t* s = src + size_t(y0 + r) * srcPitch + offset;
@@ -79,9 +79,9 @@ __device__ inline void CropShifted(const uint32_t* src, unsigned srcPitch, uint3
 
 // 8-bit rows (I8, RGB8): `offset` is the window's left edge in bytes.
 template <unsigned BlockX, unsigned BlockY, unsigned WordsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) CropKernelRem(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                                 unsigned dstPitch, unsigned offset, unsigned y0,
-                                                                 unsigned W, unsigned H, unsigned rowBytes) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    CropKernelRem(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned offset,
+                  unsigned y0, unsigned W, unsigned H, unsigned rowBytes) {
     __shared__ uint32_t staged[BlockY][BlockX];
     CropShifted<BlockX, BlockY, WordsPerThread>(src, srcPitch, dst, dstPitch, offset / 4, offset % 4, y0, W, H,
                                                 rowBytes, staged);
@@ -89,10 +89,9 @@ __global__ void __launch_bounds__(BlockX * BlockY) CropKernelRem(const uint32_t*
 
 // 16-bit rows: the window starts on the upper half of source word `offset`.
 template <unsigned BlockX, unsigned BlockY, unsigned WordsPerThread>
-__global__ void __launch_bounds__(BlockX * BlockY) CropKernelRem16(const uint32_t* src, unsigned srcPitch,
-                                                                   uint32_t* dst, unsigned dstPitch, unsigned offset,
-                                                                   unsigned y0, unsigned W, unsigned H,
-                                                                   unsigned rowBytes) {
+__global__ void __launch_bounds__(BlockX* BlockY)
+    CropKernelRem16(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned offset,
+                    unsigned y0, unsigned W, unsigned H, unsigned rowBytes) {
     __shared__ uint32_t staged[BlockY][BlockX];
     CropShifted<BlockX, BlockY, WordsPerThread>(src, srcPitch, dst, dstPitch, offset, 2, y0, W, H, rowBytes, staged);
 }

@@ -63,9 +63,9 @@ __global__ void __launch_bounds__(512) ColorChannelReplaceGpu(uint8_t* dst, unsi
 // Split of interleaved 16-bit R, G, B: blocks of 32 x 8 threads over 64 pixels of 16 rows; each
 // thread reads two pixels (three words) and writes one word to each plane, in each of two rows,
 // 8 rows apart. A last lone pixel of an odd width is written sample by sample.
-__global__ void __launch_bounds__(256) ColorChannelSplitGpu(uint32_t* r, uint32_t* g, uint32_t* b, unsigned planePitch,
-                                                            const uint32_t* src, unsigned srcPitch, unsigned width,
-                                                            unsigned height) {
+__global__ void __launch_bounds__(256)
+    ColorChannelSplitGpu(uint32_t* r, uint32_t* g, uint32_t* b, unsigned planePitch, const uint32_t* src,
+                         unsigned srcPitch, unsigned width, unsigned height) {
     const unsigned pair = blockIdx.x * 32 + threadIdx.x;
     const unsigned x0 = 2 * pair;
     if (x0 >= width) return;
@@ -92,9 +92,9 @@ __global__ void __launch_bounds__(256) ColorChannelSplitGpu(uint32_t* r, uint32_
 // apart. Samples are carried over unchanged whatever `Bits`; a last lone pixel of an odd width is
 // written sample by sample.
 template <unsigned Bits>
-__global__ void __launch_bounds__(256) ColorChannelMergeGpu(uint32_t* dst, unsigned dstPitch, const uint32_t* r,
-                                                            const uint32_t* g, const uint32_t* b, unsigned planePitch,
-                                                            unsigned width, unsigned height) {
+__global__ void __launch_bounds__(256)
+    ColorChannelMergeGpu(uint32_t* dst, unsigned dstPitch, const uint32_t* r, const uint32_t* g, const uint32_t* b,
+                         unsigned planePitch, unsigned width, unsigned height) {
     static_assert(Bits == 12 || Bits == 16, "12- or 16-bit planes");
     for (unsigned k = 0; k < 2; ++k) {
         const unsigned y = blockIdx.y * 16 + threadIdx.y + 8 * k;

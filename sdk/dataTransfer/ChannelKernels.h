@@ -29,7 +29,7 @@ namespace datatransfer {
 
 // R/B exchange of `width` 3-byte pixels from one row into another.
 LUMO_XFER_ROW_SIMD LUMO_DEVICE void ExchangeRow(uint8_t* LUMO_XFER_RESTRICT d, const uint8_t* LUMO_XFER_RESTRICT s,
-                                           size_t width) {
+                                                size_t width) {
     for (size_t x = 0; x < width; ++x) {
         const uint8_t r = s[3 * x], g = s[3 * x + 1], b = s[3 * x + 2];
         d[3 * x] = b;
@@ -49,8 +49,8 @@ LUMO_XFER_ROW_SIMD LUMO_DEVICE void ExchangeRowInPlace(uint8_t* d, size_t width)
 
 // Interleaved 16-bit R, G, B samples into three plane rows.
 LUMO_XFER_ROW_SIMD LUMO_DEVICE void SplitRow(uint16_t* LUMO_XFER_RESTRICT r, uint16_t* LUMO_XFER_RESTRICT g,
-                                        uint16_t* LUMO_XFER_RESTRICT b, const uint16_t* LUMO_XFER_RESTRICT s,
-                                        size_t width) {
+                                             uint16_t* LUMO_XFER_RESTRICT b, const uint16_t* LUMO_XFER_RESTRICT s,
+                                             size_t width) {
     for (size_t x = 0; x < width; ++x) {
         r[x] = s[3 * x];
         g[x] = s[3 * x + 1];
@@ -60,8 +60,8 @@ LUMO_XFER_ROW_SIMD LUMO_DEVICE void SplitRow(uint16_t* LUMO_XFER_RESTRICT r, uin
 
 // Three plane rows of 16-bit samples into interleaved R, G, B.
 LUMO_XFER_ROW_SIMD LUMO_DEVICE void MergeRow(uint16_t* LUMO_XFER_RESTRICT d, const uint16_t* LUMO_XFER_RESTRICT r,
-                                        const uint16_t* LUMO_XFER_RESTRICT g, const uint16_t* LUMO_XFER_RESTRICT b,
-                                        size_t width) {
+                                             const uint16_t* LUMO_XFER_RESTRICT g, const uint16_t* LUMO_XFER_RESTRICT b,
+                                             size_t width) {
     for (size_t x = 0; x < width; ++x) {
         d[3 * x] = r[x];
         d[3 * x + 1] = g[x];
@@ -71,7 +71,7 @@ LUMO_XFER_ROW_SIMD LUMO_DEVICE void MergeRow(uint16_t* LUMO_XFER_RESTRICT d, con
 
 // 4-byte B, G, R, X pixels into 3-byte R, G, B pixels.
 LUMO_XFER_ROW_SIMD LUMO_DEVICE void PackBgrxRow(uint8_t* LUMO_XFER_RESTRICT d, const uint8_t* LUMO_XFER_RESTRICT s,
-                                           size_t width) {
+                                                size_t width) {
     for (size_t x = 0; x < width; ++x) {
         d[3 * x] = s[4 * x + 2];
         d[3 * x + 1] = s[4 * x + 1];
@@ -87,8 +87,7 @@ LUMO_DEVICE void SplitRowBytes(uint8_t* r, uint8_t* g, uint8_t* b, const uint8_t
         std::memcpy(b + 2 * x, s + 6 * x + 4, 2);
     }
 }
-LUMO_DEVICE void MergeRowBytes(uint8_t* d, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                                      size_t width) {
+LUMO_DEVICE void MergeRowBytes(uint8_t* d, const uint8_t* r, const uint8_t* g, const uint8_t* b, size_t width) {
     for (size_t x = 0; x < width; ++x) {
         std::memcpy(d + 6 * x, r + 2 * x, 2);
         std::memcpy(d + 6 * x + 2, g + 2 * x, 2);
@@ -112,8 +111,10 @@ struct ColorChannelReplaceKernel {
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = src + static_cast<size_t>(y) * srcPitch;
         uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
-        if (s == d) ExchangeRowInPlace(d, width);
-        else ExchangeRow(d, s, width);
+        if (s == d)
+            ExchangeRowInPlace(d, width);
+        else
+            ExchangeRow(d, s, width);
     }
 };
 
@@ -136,8 +137,8 @@ struct ColorChannelSplitKernel {
         uint8_t* pg = g + row;
         uint8_t* pb = b + row;
         if (Even(s) && Even(pr) && Even(pg) && Even(pb))
-            SplitRow(reinterpret_cast<uint16_t*>(pr), reinterpret_cast<uint16_t*>(pg),
-                     reinterpret_cast<uint16_t*>(pb), reinterpret_cast<const uint16_t*>(s), width);
+            SplitRow(reinterpret_cast<uint16_t*>(pr), reinterpret_cast<uint16_t*>(pg), reinterpret_cast<uint16_t*>(pb),
+                     reinterpret_cast<const uint16_t*>(s), width);
         else
             SplitRowBytes(pr, pg, pb, s, width);
     }

@@ -33,8 +33,8 @@ void Launch(dim3 grid, dim3 block, unsigned height, const Kernel& kernel, void (
 int GPUColorChannelReplace(lumoSurfaceFormat_t, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                            unsigned width, unsigned height) {
     if (width == 0 || height == 0) return 0;
-    const datatransfer::ColorChannelReplaceKernel kernel{static_cast<uint8_t*>(dst), dstPitch,
-                                                         static_cast<const uint8_t*>(src), srcPitch, width, height};
+    const datatransfer::ColorChannelReplaceKernel kernel{
+        static_cast<uint8_t*>(dst), dstPitch, static_cast<const uint8_t*>(src), srcPitch, width, height};
     Launch(dim3(CeilDiv(width, 128), CeilDiv(height, 32)), dim3(32, 16), height, kernel,
            &datatransfer::ColorChannelReplaceGpu, "GPUColorChannelReplace", static_cast<uint8_t*>(dst), dstPitch,
            static_cast<const uint8_t*>(src), srcPitch, width, height);
@@ -45,12 +45,17 @@ int GPUColorChannelSplit(lumoSurfaceFormat_t format, void* r, void* g, void* b, 
                          unsigned srcPitch, unsigned width, unsigned height) {
     if (format != LUMO_RGB12 && format != LUMO_RGB16) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return 0;
-    const datatransfer::ColorChannelSplitKernel kernel{static_cast<uint8_t*>(r), static_cast<uint8_t*>(g),
-                                                       static_cast<uint8_t*>(b), planePitch,
-                                                       static_cast<const uint8_t*>(src), srcPitch, width, height};
+    const datatransfer::ColorChannelSplitKernel kernel{static_cast<uint8_t*>(r),
+                                                       static_cast<uint8_t*>(g),
+                                                       static_cast<uint8_t*>(b),
+                                                       planePitch,
+                                                       static_cast<const uint8_t*>(src),
+                                                       srcPitch,
+                                                       width,
+                                                       height};
     Launch(dim3(CeilDiv(width, 64), CeilDiv(height, 16)), dim3(32, 8), height, kernel,
-           &datatransfer::ColorChannelSplitGpu, "Color channel Splitter", Words(r), Words(g), Words(b),
-           planePitch / 4, Words(src), srcPitch / 4, width, height);
+           &datatransfer::ColorChannelSplitGpu, "Color channel Splitter", Words(r), Words(g), Words(b), planePitch / 4,
+           Words(src), srcPitch / 4, width, height);
     return 0;
 }
 
@@ -81,8 +86,8 @@ int GPUBGRXPacker(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch
                   unsigned width, unsigned height) {
     if (format != LUMO_BGRX8) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return 0;
-    const datatransfer::BGRXPackerKernel<32, 16, 2> kernel{static_cast<uint8_t*>(dst), dstPitch,
-                                                           static_cast<const uint8_t*>(src), srcPitch, width, height};
+    const datatransfer::BGRXPackerKernel<32, 16, 2> kernel{
+        static_cast<uint8_t*>(dst), dstPitch, static_cast<const uint8_t*>(src), srcPitch, width, height};
     Launch(dim3(CeilDiv(width, 128), CeilDiv(height, 32)), dim3(32, 16), height, kernel, &datatransfer::BGRXPackerGpu,
            "GPUBGRXPacker", Words(dst), dstPitch / 4, Words(src), srcPitch / 4, width, height);
     return 0;

@@ -9,8 +9,8 @@
 
 // R/B exchange of 3-byte pixels; source and destination may be the same rows. Tag
 // "GPUColorChannelReplace".
-int GPUColorChannelReplace(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst,
-                           unsigned dstPitch, unsigned width, unsigned height);
+int GPUColorChannelReplace(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                           unsigned width, unsigned height);
 // Interleaved 16-bit RGB into three planes; the format must be RGB12 or RGB16, else
 // LUMO_INTERNAL_ERROR. Tag "Color channel Splitter".
 int GPUColorChannelSplit(lumoSurfaceFormat_t format, void* r, void* g, void* b, unsigned planePitch, const void* src,

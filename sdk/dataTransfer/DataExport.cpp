@@ -44,8 +44,8 @@ void DataExport::Create(lumoSurfaceFormat_t* reportedFormat, lumoDeviceSurfaceBu
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
     if (IsPlanarSurface(src->surfaceFmt))
-        secondSurface = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight,
-                                                      GetUserSurfaceFromInternal(src->surfaceFmt));
+        secondSurface =
+            new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight, GetUserSurfaceFromInternal(src->surfaceFmt));
     if (secondSurface != nullptr) RegisterSurface(secondSurface);
     Allocate(trace);
     firstSurface = src;
@@ -106,8 +106,10 @@ void DataExport::Export(void* dst, unsigned width, unsigned pitch, unsigned heig
         const void* data = nullptr;
         DescribedStep([&] {
             data = source->GetChannelR();
-            if (host) callermem::RequireHostRows(dst, pitch, rowBytes, height);
-            else callermem::RequireDeviceRows(dst, pitch, rowBytes, height);
+            if (host)
+                callermem::RequireHostRows(dst, pitch, rowBytes, height);
+            else
+                callermem::RequireDeviceRows(dst, pitch, rowBytes, height);
         });
         RequireLaunched(ColorChannelReplace(data, source->pitch, dst, pitch, width, height));
     } else {

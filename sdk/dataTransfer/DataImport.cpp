@@ -84,12 +84,12 @@ void DataImport::Copy(void* src, unsigned width, unsigned pitch, unsigned height
         case LUMO_RGB12:
         case LUMO_RGB16:
             RequireLaunched(ColorChannelSplit(destination->GetChannelR(), destination->GetChannelG(),
-                                              destination->GetChannelB(), destination->pitch, targetData,
-                                              target->pitch, width, height));
+                                              destination->GetChannelB(), destination->pitch, targetData, target->pitch,
+                                              width, height));
             break;
         case LUMO_BGRX8:
-            RequireLaunched(BGRXPacker(targetData, target->pitch, destination->GetChannelR(), destination->pitch,
-                                       width, height));
+            RequireLaunched(
+                BGRXPacker(targetData, target->pitch, destination->GetChannelR(), destination->pitch, width, height));
             break;
         default:
             break;

@@ -53,8 +53,8 @@ lumoStatus_t ExportCreate(const char* header, Handle** handle, lumoSurfaceFormat
 }
 
 template <class Handle>
-lumoStatus_t ExportCopy(const char* header, Handle* handle, void* dst, unsigned width, unsigned pitch,
-                        unsigned height, lumoExportParameters_t* parameters) {
+lumoStatus_t ExportCopy(const char* header, Handle* handle, void* dst, unsigned width, unsigned pitch, unsigned height,
+                        lumoExportParameters_t* parameters) {
     return frame::Work(
         trace, header, handle,
         [&](SdkTrace& t) {
@@ -110,8 +110,7 @@ LUMO_API lumoStatus_t lumoImportFromDeviceCopy(lumoImportFromDeviceHandle_t hand
     return ImportCopy("Import from device. Copy", handle, src, width, pitch, height);
 }
 
-LUMO_API lumoStatus_t lumoImportFromDeviceGetAllocatedGpuMemorySize(lumoImportFromDeviceHandle_t handle,
-                                                                    size_t* size) {
+LUMO_API lumoStatus_t lumoImportFromDeviceGetAllocatedGpuMemorySize(lumoImportFromDeviceHandle_t handle, size_t* size) {
     return frame::GetSize(handle, size);
 }
 
@@ -126,8 +125,7 @@ LUMO_API lumoStatus_t lumoExportToHostCreate(lumoExportToHostHandle_t* handle, l
     return ExportCreate("Export to host. Create", handle, surfaceFmt, srcBuffer);
 }
 
-LUMO_API lumoStatus_t lumoExportToHostExclusiveCreate(lumoExportToHostHandle_t* handle,
-                                                      lumoSurfaceFormat_t* surfaceFmt,
+LUMO_API lumoStatus_t lumoExportToHostExclusiveCreate(lumoExportToHostHandle_t* handle, lumoSurfaceFormat_t* surfaceFmt,
                                                       lumoDeviceSurfaceBuffer_t* srcBuffer) {
     return ExportCreate("Export to host. Create (exclusive)", handle, surfaceFmt, srcBuffer);
 }
@@ -150,7 +148,8 @@ LUMO_API lumoStatus_t lumoExportToHostGetAllocatedGpuMemorySize(lumoExportToHost
 // a wrong handle shows no allocation and then fails.
 LUMO_API lumoStatus_t lumoExportToHostDestroy(lumoExportToHostHandle_t handle) {
     const lumoStatus_t status = frame::Guard([&] {
-        auto none = [](SdkTrace&) {};
+        auto none = [](SdkTrace&) {
+        };
         frame::detail::Header(trace, "Export to host. Destroy", static_cast<const void*>(handle), none, true);
         size_t size = 0;
         if (lumoExportToHostGetAllocatedGpuMemorySize(handle, &size) != LUMO_OK) size = 0;
@@ -201,9 +200,9 @@ LUMO_API lumoStatus_t lumoExportToDeviceDestroy(lumoExportToDeviceHandle_t handl
 // Create writes the creation lines and, after success, the handle and the descriptor; the
 // wrapper holds no device memory, so no memory line follows them.
 LUMO_API lumoStatus_t lumoExternalBufferWrapperCreate(lumoExternalBufferWrapperHandle_t* handle,
-                                                      lumoSurfaceFormat_t surfaceFmt, void* buffer,
-                                                      uint64_t bufferSize, unsigned maxWidth, unsigned maxPitch,
-                                                      unsigned maxHeight, lumoDeviceSurfaceBuffer_t** dstBuffer) {
+                                                      lumoSurfaceFormat_t surfaceFmt, void* buffer, uint64_t bufferSize,
+                                                      unsigned maxWidth, unsigned maxPitch, unsigned maxHeight,
+                                                      lumoDeviceSurfaceBuffer_t** dstBuffer) {
     const lumoStatus_t status = frame::Guard([&] {
         auto args = [&](SdkTrace& t) {
             t.Write("surface format", surfaceFmt);
@@ -253,9 +252,9 @@ LUMO_API lumoStatus_t lumoExternalBufferWrapperCopy(lumoExternalBufferWrapperHan
 // Destroy: the handle check, the deletion, then the memory line (the wrapper had none).
 LUMO_API lumoStatus_t lumoExternalBufferWrapperDestroy(lumoExternalBufferWrapperHandle_t handle) {
     const lumoStatus_t status = frame::Guard([&] {
-        auto none = [](SdkTrace&) {};
-        frame::detail::Header(trace, "External Buffer Wrapper. Destroy", static_cast<const void*>(handle), none,
-                              true);
+        auto none = [](SdkTrace&) {
+        };
+        frame::detail::Header(trace, "External Buffer Wrapper. Destroy", static_cast<const void*>(handle), none, true);
         CheckHandle(handle);
         delete handle;
         trace.WriteMemInfo(0);

@@ -22,13 +22,13 @@ void MemoryAdapter::Create(lumoSurfaceFormat_t format, unsigned maxWidth, unsign
     bytesPerChannel = GetBytesPerChannelFromSurface(format);
 }
 
-int MemoryAdapter::ColorChannelReplace(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
-                                       unsigned width, unsigned height) {
+int MemoryAdapter::ColorChannelReplace(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
+                                       unsigned height) {
     return GPUColorChannelReplace(surfaceFmt, src, srcPitch, dst, dstPitch, width, height);
 }
 
-int MemoryAdapter::ColorChannelSplit(void* r, void* g, void* b, unsigned planePitch, const void* src,
-                                     unsigned srcPitch, unsigned width, unsigned height) {
+int MemoryAdapter::ColorChannelSplit(void* r, void* g, void* b, unsigned planePitch, const void* src, unsigned srcPitch,
+                                     unsigned width, unsigned height) {
     if (surfaceFmt != LUMO_RGB12 && surfaceFmt != LUMO_RGB16) return -1;
     return GPUColorChannelSplit(surfaceFmt, r, g, b, planePitch, src, srcPitch, width, height);
 }

@@ -33,8 +33,7 @@ public:
     int ColorChannelSplit(void* r, void* g, void* b, unsigned planePitch, const void* src, unsigned srcPitch,
                           unsigned width, unsigned height);
     // B, G, R, X pixels into RGB8.
-    int BGRXPacker(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
-                   unsigned height);
+    int BGRXPacker(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height);
     // Planes of the adapter's (planar) format into interleaved RGB.
     int ColorChannelMerge(void* dst, unsigned dstPitch, const void* r, const void* g, const void* b,
                           unsigned planePitch, unsigned width, unsigned height);
@@ -46,9 +45,7 @@ protected:
     // The one allocation of the registered total (none for 0) with its two trace lines.
     void Allocate(BaseTrace& trace);
     // Bytes of one caller-side row of `width` pixels.
-    uint64_t RowBytes(unsigned width) const {
-        return static_cast<uint64_t>(width) * channels * bytesPerChannel;
-    }
+    uint64_t RowBytes(unsigned width) const { return static_cast<uint64_t>(width) * channels * bytesPerChannel; }
 
     bool host = false;
     lumoSurfaceFormat_t surfaceFmt = LUMO_I8;

@@ -23,11 +23,13 @@ inline void EvenOdd(const uint16_t* p, __m256i& even, __m256i& odd) {
     const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
                                            0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
     // 64-bit groups: even of lane 0, even of lane 1, odd of lane 0, odd of lane 1.
-    const __m256i a = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i b = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)), split),
-        _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i a =
+        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split),
+                                 _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i b =
+        _mm256_permute4x64_epi64(_mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)),
+                                                     split),
+                                 _MM_SHUFFLE(3, 1, 2, 0));
     even = _mm256_permute2x128_si256(a, b, 0x20);
     odd = _mm256_permute2x128_si256(a, b, 0x31);
 }

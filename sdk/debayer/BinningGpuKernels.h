@@ -19,8 +19,7 @@ constexpr unsigned RedY(lumoBayerPattern_t p) { return p == LUMO_BAYER_BGGR || p
 // The means of an F x F cell from its sums by site parity (row parity, column parity), rounded
 // half up so they stay in the source's range: F^2 / 4 red, F^2 / 2 green and F^2 / 4 blue samples.
 template <unsigned F>
-LUMO_DEVICE void CellMeans(const uint32_t sums[2][2], unsigned rx, unsigned ry, uint32_t& r, uint32_t& g,
-                                  uint32_t& b) {
+LUMO_DEVICE void CellMeans(const uint32_t sums[2][2], unsigned rx, unsigned ry, uint32_t& r, uint32_t& g, uint32_t& b) {
     constexpr uint32_t kQuarter = F * F / 4, kHalf = F * F / 2;
     const uint32_t red = sums[ry][rx], blue = sums[ry ^ 1u][rx ^ 1u];
     const uint32_t green = sums[ry][rx ^ 1u] + sums[ry ^ 1u][rx];
@@ -82,8 +81,8 @@ __global__ void __launch_bounds__(512) DebayerBinning8Kernel(const uint32_t* src
         }
     }
     __syncthreads();
-    const unsigned rowBytes = 3 * outW;                  // bytes of a destination row
-    const unsigned first = blockIdx.x * kRowBytes;       // the block's first byte in a row: a word boundary
+    const unsigned rowBytes = 3 * outW;  // bytes of a destination row
+    const unsigned first = blockIdx.x * kRowBytes;  // the block's first byte in a row: a word boundary
     constexpr unsigned kWords = kRowBytes / 4;
     for (unsigned e = ty * 32 + tx; e < 16 * kWords; e += 512) {
         const unsigned r = e / kWords, k = e - r * kWords;
@@ -131,24 +130,24 @@ __device__ inline void Binning16Narrow(const uint32_t* src, unsigned srcPitch, u
         if (jr >= outH || i >= outW) continue;
         const uint16_t* s = &staged[plane][row][2 * k];
         uint32_t* line = (plane == 0 ? r : plane == 1 ? g : b) + size_t(jr) * dstPitch;
-        if (i + 1 < outW) line[i / 2] = uint32_t(s[0]) | uint32_t(s[1]) << 16;
-        else reinterpret_cast<uint16_t*>(line)[i] = s[0];
+        if (i + 1 < outW)
+            line[i / 2] = uint32_t(s[0]) | uint32_t(s[1]) << 16;
+        else
+            reinterpret_cast<uint16_t*>(line)[i] = s[0];
     }
 }
 
 template <lumoBayerPattern_t Pattern>
-__global__ void __launch_bounds__(512) DebayerBinning_2x2_16Kernel(const uint32_t* src, unsigned srcPitch,
-                                                                   uint32_t* r, uint32_t* g, uint32_t* b,
-                                                                   unsigned dstPitch, unsigned width,
-                                                                   unsigned height) {
+__global__ void __launch_bounds__(512)
+    DebayerBinning_2x2_16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b,
+                                unsigned dstPitch, unsigned width, unsigned height) {
     Binning16Narrow<2, Pattern>(src, srcPitch, r, g, b, dstPitch, width, height);
 }
 
 template <lumoBayerPattern_t Pattern>
-__global__ void __launch_bounds__(512) DebayerBinning_4x4_16Kernel(const uint32_t* src, unsigned srcPitch,
-                                                                   uint32_t* r, uint32_t* g, uint32_t* b,
-                                                                   unsigned dstPitch, unsigned width,
-                                                                   unsigned height) {
+__global__ void __launch_bounds__(512)
+    DebayerBinning_4x4_16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b,
+                                unsigned dstPitch, unsigned width, unsigned height) {
     Binning16Narrow<4, Pattern>(src, srcPitch, r, g, b, dstPitch, width, height);
 }
 
@@ -157,10 +156,9 @@ __global__ void __launch_bounds__(512) DebayerBinning_4x4_16Kernel(const uint32_
 // shared memory; then the threads of the first half of each row form two neighbouring pixels and
 // write them as one 32-bit word of each plane.
 template <lumoBayerPattern_t Pattern>
-__global__ void __launch_bounds__(512) DebayerBinning_8x8_16Kernel(const uint32_t* src, unsigned srcPitch,
-                                                                   uint32_t* r, uint32_t* g, uint32_t* b,
-                                                                   unsigned dstPitch, unsigned width,
-                                                                   unsigned height) {
+__global__ void __launch_bounds__(512)
+    DebayerBinning_8x8_16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b,
+                                unsigned dstPitch, unsigned width, unsigned height) {
     __shared__ uint32_t sums[16][32][2][2];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned outW = width / 8, outH = height / 8;
@@ -211,7 +209,8 @@ void LaunchGpu8(unsigned f, dim3 grid, cudaStream_t stream, const void* src, uns
             (void)cudacpu::launchKernel(&DebayerBinning8Kernel<8, Pattern>, grid, block, 0, stream, s, srcPitch / 4, d,
                                         dstPitch / 4, width, height);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -236,7 +235,8 @@ void LaunchGpu16(unsigned f, dim3 grid, cudaStream_t stream, const void* src, un
             (void)cudacpu::launchKernel(&DebayerBinning_8x8_16Kernel<Pattern>, grid, block, 0, stream, s, srcPitch / 4,
                                         pr, pg, pb, dstPitch / 4, width, height);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -252,7 +252,8 @@ inline void LaunchGpuForm8(lumoBayerPattern_t pattern, unsigned f, dim3 grid, cu
             return LaunchGpu8<LUMO_BAYER_GBRG>(f, grid, stream, src, srcPitch, dst, dstPitch, width, height);
         case LUMO_BAYER_GRBG:
             return LaunchGpu8<LUMO_BAYER_GRBG>(f, grid, stream, src, srcPitch, dst, dstPitch, width, height);
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -268,7 +269,8 @@ inline void LaunchGpuForm16(lumoBayerPattern_t pattern, unsigned f, dim3 grid, c
             return LaunchGpu16<LUMO_BAYER_GBRG>(f, grid, stream, src, srcPitch, r, g, b, dstPitch, width, height);
         case LUMO_BAYER_GRBG:
             return LaunchGpu16<LUMO_BAYER_GRBG>(f, grid, stream, src, srcPitch, r, g, b, dstPitch, width, height);
-        default: break;
+        default:
+            break;
     }
 }
 

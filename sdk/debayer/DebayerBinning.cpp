@@ -170,11 +170,20 @@ struct OutPlanar16 {
 
 bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
     switch (pattern) {
-        case LUMO_BAYER_RGGB: rx = 0, ry = 0; return true;
-        case LUMO_BAYER_BGGR: rx = 1, ry = 1; return true;
-        case LUMO_BAYER_GBRG: rx = 0, ry = 1; return true;
-        case LUMO_BAYER_GRBG: rx = 1, ry = 0; return true;
-        default: return false;
+        case LUMO_BAYER_RGGB:
+            rx = 0, ry = 0;
+            return true;
+        case LUMO_BAYER_BGGR:
+            rx = 1, ry = 1;
+            return true;
+        case LUMO_BAYER_GBRG:
+            rx = 0, ry = 1;
+            return true;
+        case LUMO_BAYER_GRBG:
+            rx = 1, ry = 0;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -214,10 +223,17 @@ void Dispatch(bool sixteenBit, unsigned f, unsigned rx, unsigned ry, const S* sr
     const dim3 grid = BinningGrid(sixteenBit, f, w, h);
     if (w / f == 0 || h / f == 0) return;  // no whole cell: nothing to write
     switch (f) {
-        case 2: LaunchBinning<2>(grid, rx, ry, src, srcPitch, w, h, out); break;
-        case 4: LaunchBinning<4>(grid, rx, ry, src, srcPitch, w, h, out); break;
-        case 8: LaunchBinning<8>(grid, rx, ry, src, srcPitch, w, h, out); break;
-        default: break;
+        case 2:
+            LaunchBinning<2>(grid, rx, ry, src, srcPitch, w, h, out);
+            break;
+        case 4:
+            LaunchBinning<4>(grid, rx, ry, src, srcPitch, w, h, out);
+            break;
+        case 8:
+            LaunchBinning<8>(grid, rx, ry, src, srcPitch, w, h, out);
+            break;
+        default:
+            break;
     }
 }
 
@@ -254,8 +270,8 @@ int GPUDebayerBinning16(lumoBayerPattern_t pattern, const void* src, unsigned sr
         cudacpu::pickForm(
             [&](auto) {
                 Dispatch(true, factor.x, rx, ry, static_cast<const uint16_t*>(src), srcPitch / 2u, width, height,
-                         OutPlanar16{static_cast<uint16_t*>(r), static_cast<uint16_t*>(g),
-                                     static_cast<uint16_t*>(b), dstPitch / 2u});
+                         OutPlanar16{static_cast<uint16_t*>(r), static_cast<uint16_t*>(g), static_cast<uint16_t*>(b),
+                                     dstPitch / 2u});
             },
             [&](auto) {
                 // The kernels address rows in 32-bit words.
@@ -271,19 +287,27 @@ DebayerBinning::~DebayerBinning() { delete dstBuffer; }
 
 uint2 DebayerBinning::GetScaleFactor(lumoDebayerType_t type) {
     switch (type) {
-        case LUMO_BINNING_2X2: return make_uint2(2, 2);
-        case LUMO_BINNING_4X4: return make_uint2(4, 4);
-        case LUMO_BINNING_8X8: return make_uint2(8, 8);
-        default: return make_uint2(0, 0);
+        case LUMO_BINNING_2X2:
+            return make_uint2(2, 2);
+        case LUMO_BINNING_4X4:
+            return make_uint2(4, 4);
+        case LUMO_BINNING_8X8:
+            return make_uint2(8, 8);
+        default:
+            return make_uint2(0, 0);
     }
 }
 
 lumoSurfaceFormat_t DebayerBinning::GetResultSurfaceFmt() const {
     switch (srcFormat) {
-        case LUMO_I8: return LUMO_RGB8;
-        case LUMO_I12: return LUMO_RGB12_PLANAR;
-        case LUMO_I16: return LUMO_RGB16_PLANAR;
-        default: LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+        case LUMO_I8:
+            return LUMO_RGB8;
+        case LUMO_I12:
+            return LUMO_RGB12_PLANAR;
+        case LUMO_I16:
+            return LUMO_RGB16_PLANAR;
+        default:
+            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
     }
 }
 

@@ -57,10 +57,12 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
     const bool avx512 = directional::UseAvx512();
     if (avx512 || directional::UseAvx2()) {
         const auto run = avx512 ? &directional::RunPlanarAvx512 : &directional::RunPlanarAvx2;
-        (void)run(M == directional::Method::DFPD ? 0 : M == directional::Method::MG ? 1 : 2, TY, grid, block,
-                  GetDefaultStream(), static_cast<const uint16_t*>(src.data), src.pitch / 2u, int(out.width),
-                  int(out.height), int(pattern), static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
-                  static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
+        (void)run(M == directional::Method::DFPD ? 0
+                  : M == directional::Method::MG ? 1
+                                                 : 2,
+                  TY, grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data), src.pitch / 2u,
+                  int(out.width), int(out.height), int(pattern), static_cast<uint16_t*>(out.r),
+                  static_cast<uint16_t*>(out.g), static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
         return;
     }
     const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
@@ -92,10 +94,13 @@ void RunRgb8(dim3 grid, dim3 block, int pattern, const DebayerBuffer& src, const
 
 uint2 DfpdTile(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I8: return make_uint2(128, 16);
+        case LUMO_I8:
+            return make_uint2(128, 16);
         case LUMO_I12:
-        case LUMO_I16: return make_uint2(64, 32);
-        default: return make_uint2(0, 0);
+        case LUMO_I16:
+            return make_uint2(64, 32);
+        default:
+            return make_uint2(0, 0);
     }
 }
 
@@ -111,10 +116,13 @@ MenonPlaneGeometry ComputeMenonPlanes(uint64_t w, uint64_t h, uint64_t s, uint2 
 unsigned DfpdRowShift(lumoBayerPattern_t pattern) {
     switch (pattern) {
         case LUMO_BAYER_RGGB:
-        case LUMO_BAYER_GRBG: return 0;
+        case LUMO_BAYER_GRBG:
+            return 0;
         case LUMO_BAYER_BGGR:
-        case LUMO_BAYER_GBRG: return 1;
-        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+        case LUMO_BAYER_GBRG:
+            return 1;
+        default:
+            LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
 }
 
@@ -140,8 +148,8 @@ void lumoDFPD16<T>::Create(lumoSurfaceFormat_t format, lumoDebayerType_t, unsign
 template <lumoDebayerType_t T>
 void lumoDFPD16<T>::BeforeAllocation() {
     lumoDebayer<T>::BeforeAllocation();
-    const MenonPlaneGeometry g =
-        ComputeMenonPlanes(maxWidth, maxHeight, rowShiftAllowance, make_uint2(unsigned(tileWidth), unsigned(tileHeight)));
+    const MenonPlaneGeometry g = ComputeMenonPlanes(maxWidth, maxHeight, rowShiftAllowance,
+                                                    make_uint2(unsigned(tileWidth), unsigned(tileHeight)));
     this->Register(plane1, g.v * g.pitch16 / 2);
     this->Register(plane2, g.v * g.pitch16 / 2);
     this->Register(plane3, g.v * g.pitch8);
@@ -264,11 +272,16 @@ int MenonDebayer16(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args
 int GPUMenonDebayer16Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMenon16DebayerArgs& args) {
     if (format != LUMO_I12 && format != LUMO_I16) return 0;
     switch (pattern) {
-        case LUMO_BAYER_RGGB: return MenonDebayer16<0, 0>(format, args);
-        case LUMO_BAYER_BGGR: return MenonDebayer16<1, 1>(format, args);
-        case LUMO_BAYER_GBRG: return MenonDebayer16<0, 1>(format, args);
-        case LUMO_BAYER_GRBG: return MenonDebayer16<1, 0>(format, args);
-        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+        case LUMO_BAYER_RGGB:
+            return MenonDebayer16<0, 0>(format, args);
+        case LUMO_BAYER_BGGR:
+            return MenonDebayer16<1, 1>(format, args);
+        case LUMO_BAYER_GBRG:
+            return MenonDebayer16<0, 1>(format, args);
+        case LUMO_BAYER_GRBG:
+            return MenonDebayer16<1, 0>(format, args);
+        default:
+            LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
 }
 
@@ -295,14 +308,13 @@ void MenonDebayer8(const GPUDebayerArgs& args) {
     if (args.src.data == nullptr || out.width == 0 || out.height == 0) return;
     const dim3 grid = Dfpd8Grid(args.in.width, args.in.height), block(256, 1, 1);
     const int pattern = PatternOf(X, Y);
-    cudacpu::pickForm(
-        [&](auto tag) { RunRgb8<decltype(tag)>(grid, block, pattern, args.src, out); },
-        [&](auto) {
-            const dfpd::Frame<uint8_t> frame{static_cast<const uint8_t*>(args.src.data), size_t(args.src.pitch),
-                                             int(out.width), int(out.height)};
-            (void)cudacpu::launchKernel(&dfpd::MenonKernelBGR<X, Y>, grid, block, 0, GetDefaultStream(), frame,
-                                        static_cast<uint8_t*>(out.data), size_t(out.pitch));
-        });
+    cudacpu::pickForm([&](auto tag) { RunRgb8<decltype(tag)>(grid, block, pattern, args.src, out); },
+                      [&](auto) {
+                          const dfpd::Frame<uint8_t> frame{static_cast<const uint8_t*>(args.src.data),
+                                                           size_t(args.src.pitch), int(out.width), int(out.height)};
+                          (void)cudacpu::launchKernel(&dfpd::MenonKernelBGR<X, Y>, grid, block, 0, GetDefaultStream(),
+                                                      frame, static_cast<uint8_t*>(out.data), size_t(out.pitch));
+                      });
 }
 
 }  // namespace
@@ -310,11 +322,20 @@ void MenonDebayer8(const GPUDebayerArgs& args) {
 int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUDebayerArgs& args) {
     if (format != LUMO_I8) return 0;
     switch (pattern) {
-        case LUMO_BAYER_RGGB: MenonDebayer8<0, 0>(args); break;
-        case LUMO_BAYER_BGGR: MenonDebayer8<1, 1>(args); break;
-        case LUMO_BAYER_GBRG: MenonDebayer8<0, 1>(args); break;
-        case LUMO_BAYER_GRBG: MenonDebayer8<1, 0>(args); break;
-        default: break;
+        case LUMO_BAYER_RGGB:
+            MenonDebayer8<0, 0>(args);
+            break;
+        case LUMO_BAYER_BGGR:
+            MenonDebayer8<1, 1>(args);
+            break;
+        case LUMO_BAYER_GBRG:
+            MenonDebayer8<0, 1>(args);
+            break;
+        case LUMO_BAYER_GRBG:
+            MenonDebayer8<1, 0>(args);
+            break;
+        default:
+            break;
     }
     LogCudaError("GPUMenonDebayer8Bit");
     return 0;
@@ -322,7 +343,9 @@ int GPUMenonDebayer8Bit(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, 
 
 // ---------------------------------------------------------------- MG
 
-uint2 MgTiles(unsigned apronW, unsigned apronH) { return make_uint2(CeilDiv(apronW - 20, 64), CeilDiv(apronH - 20, 32)); }
+uint2 MgTiles(unsigned apronW, unsigned apronH) {
+    return make_uint2(CeilDiv(apronW - 20, 64), CeilDiv(apronH - 20, 32));
+}
 
 template <lumoDebayerType_t T>
 constexpr MgTileShape lumoMG16<T>::kTileShapes[11];
@@ -346,7 +369,9 @@ template <lumoDebayerType_t T>
 void lumoMG16<T>::BeforeAllocation() {
     lumoDebayer<T>::BeforeAllocation();
     const uint64_t tiles = tilesX * tilesY;
-    auto cells = [&](int shape) { return kTileShapes[shape].height * kTileShapes[shape].pitch * tiles; };
+    auto cells = [&](int shape) {
+        return kTileShapes[shape].height * kTileShapes[shape].pitch * tiles;
+    };
     for (auto& plane : planesA) this->Register(plane, cells(2));
     for (auto& plane : planesC) this->Register(plane, cells(4));
     for (auto& plane : planesB) this->Register(plane, cells(3));
@@ -399,7 +424,8 @@ int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const G
         RunPlanar<directional::Method::MG, 32>(grid, block, format, pattern, args.src, args.out);
     else
         RunPlanar<directional::Method::MG, 16>(grid, block, format, pattern, args.src, args.out);
-    if (args.out.width == 0 || args.out.height == 0) (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, NoItems{});
+    if (args.out.width == 0 || args.out.height == 0)
+        (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, NoItems{});
     LogCudaError("GPUMGDebayer1");
     return 0;
 }
@@ -423,7 +449,6 @@ void LaunchL7GpuForm(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBaye
 }
 
 }  // namespace
-
 
 dim3 L7Grid(unsigned w, unsigned h) { return dim3(CeilDiv(w, 64), CeilDiv(h, 16), 1); }
 

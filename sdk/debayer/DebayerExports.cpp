@@ -83,4 +83,6 @@ LUMO_API lumoStatus_t lumoDebayerGetAllocatedGpuMemorySize(lumoDebayerHandle_t h
     return frame::GetSize(handle, size);
 }
 
-LUMO_API lumoStatus_t lumoDebayerDestroy(lumoDebayerHandle_t handle) { return frame::Destroy(trace, "Debayer", handle); }
+LUMO_API lumoStatus_t lumoDebayerDestroy(lumoDebayerHandle_t handle) {
+    return frame::Destroy(trace, "Debayer", handle);
+}

@@ -65,10 +65,14 @@ int lumoDebayerMalvar<T>::CallGPU(lumoBayerPattern_t pattern, DebayerBuffer& in,
 template <lumoDebayerType_t T>
 int lumoDebayerMalvar<T>::CallGpu(lumoBayerPattern_t pattern, GPUDebayerArgs args) {
     switch (pattern) {
-        case LUMO_BAYER_RGGB: return GPUMalvarDebayer<0, 0, 2>(this->srcFormat, args);
-        case LUMO_BAYER_BGGR: return GPUMalvarDebayer<1, 1, 2>(this->srcFormat, args);
-        case LUMO_BAYER_GBRG: return GPUMalvarDebayer<0, 1, 2>(this->srcFormat, args);
-        case LUMO_BAYER_GRBG: return GPUMalvarDebayer<1, 0, 2>(this->srcFormat, args);
+        case LUMO_BAYER_RGGB:
+            return GPUMalvarDebayer<0, 0, 2>(this->srcFormat, args);
+        case LUMO_BAYER_BGGR:
+            return GPUMalvarDebayer<1, 1, 2>(this->srcFormat, args);
+        case LUMO_BAYER_GBRG:
+            return GPUMalvarDebayer<0, 1, 2>(this->srcFormat, args);
+        case LUMO_BAYER_GRBG:
+            return GPUMalvarDebayer<1, 0, 2>(this->srcFormat, args);
         default:
             if (BaseTrace* trace = GetBaseTrace()) trace->WriteMessage("Unsupported bayer format");
             LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);

@@ -24,7 +24,7 @@ struct DebayerBuffer {
 // Argument record of the single-kernel debayer launchers (passed by value). The debayers set
 // in, out and src; the fused pipeline kernel sets in and its own tables and outputs.
 struct GPUDebayerArgs {
-    DebayerBuffer in;   // the apron image
+    DebayerBuffer in;  // the apron image
     DebayerBuffer out;  // the destination
     const float* colorMatrix = nullptr;
     const int* whiteLevels = nullptr;
@@ -44,8 +44,8 @@ class IDebayer : public virtual IAttachable {
 public:
     // Checks, builds the destination (written to *dst on success; owned by the component),
     // sizes and makes the single device allocation.
-    virtual void Create(lumoSurfaceFormat_t srcFormat, lumoDebayerType_t type, unsigned maxWidth,
-                        unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) = 0;
+    virtual void Create(lumoSurfaceFormat_t srcFormat, lumoDebayerType_t type, unsigned maxWidth, unsigned maxHeight,
+                        lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) = 0;
     // One demosaicing of the source's current image (width x height) into the destination.
     virtual void Transform(lumoBayerPattern_t pattern, unsigned width, unsigned height) = 0;
 };

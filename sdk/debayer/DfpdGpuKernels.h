@@ -68,9 +68,9 @@ struct Frame {
 struct Planes {
     uint16_t* green[2];  // red site, blue site
     uint8_t* code[2];
-    size_t pitch16;      // elements
+    size_t pitch16;  // elements
     size_t pitch8;
-    int u, v;            // elements a row, rows
+    int u, v;  // elements a row, rows
 };
 
 // A block's staged mosaic: the four sites of cell (i, j) of its window.
@@ -186,12 +186,11 @@ struct Differences {
     float kb[kColourRows][kColourCols];
 };
 
-LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t left[3],
-                                  const uint16_t right[3]) {
+LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t left[3], const uint16_t right[3]) {
     uint16_t* planes[3] = {o.r, o.g, o.b};
     const size_t base = size_t(y) * o.pitch + size_t(x);
-    const uintptr_t bases = reinterpret_cast<uintptr_t>(o.r) | reinterpret_cast<uintptr_t>(o.g) |
-                            reinterpret_cast<uintptr_t>(o.b);
+    const uintptr_t bases =
+        reinterpret_cast<uintptr_t>(o.r) | reinterpret_cast<uintptr_t>(o.g) | reinterpret_cast<uintptr_t>(o.b);
     if (x >= 0 && x + 1 < w && (o.pitch & 1u) == 0 && (bases & 3u) == 0) {
         for (int c = 0; c < 3; ++c)
             *reinterpret_cast<uint32_t*>(planes[c] + base) = uint32_t(left[c]) | (uint32_t(right[c]) << 16);

@@ -39,8 +39,7 @@ cudaError_t RunPlanarAvx2(int method, int tileCellsY, dim3 grid, dim3 block, cud
 
 cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                         int pattern, uint8_t* dst, size_t dstPitch) {
-    return directional_avx2::directional::RunRgb8Int(grid, block, stream, src, srcPitch, w, h, pattern, dst,
-                                                        dstPitch);
+    return directional_avx2::directional::RunRgb8Int(grid, block, stream, src, srcPitch, w, h, pattern, dst, dstPitch);
 }
 
 }  // namespace directional

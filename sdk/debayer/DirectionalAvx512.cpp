@@ -44,7 +44,7 @@ cudaError_t RunPlanarAvx512(int method, int tileCellsY, dim3 grid, dim3 block, c
 cudaError_t RunRgb8Avx512(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                           int pattern, uint8_t* dst, size_t dstPitch) {
     return directional_avx512::directional::RunRgb8Int(grid, block, stream, src, srcPitch, w, h, pattern, dst,
-                                                          dstPitch);
+                                                       dstPitch);
 }
 
 }  // namespace directional

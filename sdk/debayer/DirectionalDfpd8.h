@@ -23,7 +23,7 @@ struct Dfpd8RowKernel {
     static constexpr int kLanes = 16;
 #endif
     using V = int16_t __attribute__((vector_size(2 * kLanes)));  // signed 16-bit lanes
-    using B = uint8_t __attribute__((vector_size(kLanes)));      // bytes
+    using B = uint8_t __attribute__((vector_size(kLanes)));  // bytes
 
     Source<uint8_t> src;
     CellGrid grid;  // tileCellsY = kTileY, tileCellsX = kTileX
@@ -49,11 +49,11 @@ struct Dfpd8RowKernel {
     static int R(int i) { return i & 3; }
 
     struct Scratch {
-        Ring<8> r, gr, gb, b;                // the mosaic's cells
-        Ring<4> ghR, gvR, ghB, gvB;          // directional green estimates x 4
-        Ring<4> dhR, dvR, dhB, dvB;          // gradients of the colour differences x 4
-        Ring<4> kr, kb;                      // R - G at R, B - G at B, x 4
-        Ring<4> hR, hB;                      // decided direction: all ones horizontal
+        Ring<8> r, gr, gb, b;  // the mosaic's cells
+        Ring<4> ghR, gvR, ghB, gvB;  // directional green estimates x 4
+        Ring<4> dhR, dvR, dhB, dvB;  // gradients of the colour differences x 4
+        Ring<4> kr, kb;  // R - G at R, B - G at B, x 4
+        Ring<4> hR, hB;  // decided direction: all ones horizontal
     };
 
     // The same lags as the float pipeline of DFPD.
@@ -180,14 +180,14 @@ struct Dfpd8RowKernel {
         int16_t* kbo = s.kb[R(i)];
         for (int j = 0; j < vectors * kLanes; j += kLanes) {
             // The classifiers as in the float pass.
-            const V chR = V(3 * (Ld(dhR + j) + Ld(dhR + j - 1))) + Ld(dhBU + j - 1) + Ld(dhB + j - 1) +
-                          Ld(dhRU + j) + Ld(dhRD + j) + Ld(dhRU + j - 1) + Ld(dhRD + j - 1);
-            const V cvR = V(3 * (Ld(dvR + j) + Ld(dvRU + j))) + Ld(dvBU + j - 1) + Ld(dvBU + j) +
-                          Ld(dvR + j - 1) + Ld(dvR + j + 1) + Ld(dvRU + j - 1) + Ld(dvRU + j + 1);
-            const V chB = V(3 * (Ld(dhB + j) + Ld(dhB + j - 1))) + Ld(dhR + j) + Ld(dhRD + j) +
-                          Ld(dhBU + j) + Ld(dhBD + j) + Ld(dhBU + j - 1) + Ld(dhBD + j - 1);
-            const V cvB = V(3 * (Ld(dvB + j) + Ld(dvBU + j))) + Ld(dvR + j) + Ld(dvR + j + 1) +
-                          Ld(dvB + j - 1) + Ld(dvB + j + 1) + Ld(dvBU + j - 1) + Ld(dvBU + j + 1);
+            const V chR = V(3 * (Ld(dhR + j) + Ld(dhR + j - 1))) + Ld(dhBU + j - 1) + Ld(dhB + j - 1) + Ld(dhRU + j) +
+                          Ld(dhRD + j) + Ld(dhRU + j - 1) + Ld(dhRD + j - 1);
+            const V cvR = V(3 * (Ld(dvR + j) + Ld(dvRU + j))) + Ld(dvBU + j - 1) + Ld(dvBU + j) + Ld(dvR + j - 1) +
+                          Ld(dvR + j + 1) + Ld(dvRU + j - 1) + Ld(dvRU + j + 1);
+            const V chB = V(3 * (Ld(dhB + j) + Ld(dhB + j - 1))) + Ld(dhR + j) + Ld(dhRD + j) + Ld(dhBU + j) +
+                          Ld(dhBD + j) + Ld(dhBU + j - 1) + Ld(dhBD + j - 1);
+            const V cvB = V(3 * (Ld(dvB + j) + Ld(dvBU + j))) + Ld(dvR + j) + Ld(dvR + j + 1) + Ld(dvB + j - 1) +
+                          Ld(dvB + j + 1) + Ld(dvBU + j - 1) + Ld(dvBU + j + 1);
             const V horizontalR = cvR >= chR, horizontalB = cvB >= chB;
             St(hRo + j, horizontalR);
             St(hBo + j, horizontalB);
@@ -223,7 +223,9 @@ struct Dfpd8RowKernel {
         const int16_t* gr = s.gr[R8(i)] + H;
         const int16_t* gb = s.gb[R8(i)] + H;
         const int16_t* b = s.b[R8(i)] + H;
-        auto put = [&](int site, int channel, int k, B v) { __builtin_memcpy(&q[site][channel][k], &v, sizeof v); };
+        auto put = [&](int site, int channel, int k, B v) {
+            __builtin_memcpy(&q[site][channel][k], &v, sizeof v);
+        };
         for (int k = 0; k < nu; k += kLanes) {
             const V rv = Ld(r + k), grv = Ld(gr + k), gbv = Ld(gb + k), bv = Ld(b + k);
             const V kl = Ld(k0 + k - 1), kc = Ld(k0 + k), kr = Ld(k0 + k + 1), ku = Ld(kU + k), kd = Ld(kD + k);
@@ -238,7 +240,7 @@ struct Dfpd8RowKernel {
             put(0, 0, k, Plain(rv));
             put(3, 2, k, Plain(bv));
             const V m4b = Ld(lU + k - 1) + lu + ll + lc;  // x 16
-            const V m4r = kc + kr + kd + Ld(kD + k + 1);   // x 16
+            const V m4r = kc + kr + kd + Ld(kD + k + 1);  // x 16
             const V gR = V(rv << 2) - kc, gB = V(bv << 2) - lc;  // x 4
             const V hR = Ld(hRp + k), hB = Ld(hBp + k);
             const V kc2 = kc << 1, lc2 = lc << 1;

@@ -24,9 +24,9 @@ cudaError_t RunRgb8Avx2(dim3 grid, dim3 block, cudaStream_t stream, const uint8_
 
 // The same passes compiled for AVX-512 (F, BW, VL, DQ); only called when UseAvx512() holds.
 bool UseAvx512();
-cudaError_t RunPlanarAvx512(int method, int tileCellsY, dim3 grid, dim3 block, cudaStream_t stream,
-                            const uint16_t* src, size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g,
-                            uint16_t* b, size_t dstPitch, float top, float eps);
+cudaError_t RunPlanarAvx512(int method, int tileCellsY, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
+                            size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
+                            size_t dstPitch, float top, float eps);
 cudaError_t RunRgb8Avx512(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                           int pattern, uint8_t* dst, size_t dstPitch);
 

@@ -47,7 +47,7 @@ constexpr int Halo() {
 // green of the red row right of it, the green of the blue row below it and B diagonally. The
 // cells that hold image pixels run from (u0, v0) over cellsX x cellsY.
 struct CellGrid {
-    int w = 0, h = 0;    // image
+    int w = 0, h = 0;  // image
     int rx = 0, ry = 0;  // red site of the pattern in the first cell
     int u0 = 0, v0 = 0;
     int cellsX = 0, cellsY = 0;
@@ -112,7 +112,7 @@ LUMO_DEVICE void LoadCellRow(const Source<S>& src, const CellGrid& grid, int cu,
     const int y = y0 + 2 * i;
     const S* row0 = src.data + size_t(gpumem::MirrorIndex(y, grid.h)) * src.pitch;
     const S* row1 = src.data + size_t(gpumem::MirrorIndex(y + 1, grid.h)) * src.pitch;
-    #pragma GCC ivdep
+#pragma GCC ivdep
     for (int j = 0; j < j0; ++j) {
         const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
         r[j] = V(row0[xa]), gr[j] = V(row0[xb]);
@@ -126,14 +126,14 @@ LUMO_DEVICE void LoadCellRow(const Source<S>& src, const CellGrid& grid, int cu,
         PrefetchLines(n0 + 2 * j0, n0 + 2 * j1);
         PrefetchLines(n1 + 2 * j0, n1 + 2 * j1);
     }
-    #pragma GCC ivdep
+#pragma GCC ivdep
     for (int j = j0; j < j1; ++j) {
         r[j] = V(p0[2 * j]);
         gr[j] = V(p0[2 * j + 1]);
         gb[j] = V(p1[2 * j]);
         b[j] = V(p1[2 * j + 1]);
     }
-    #pragma GCC ivdep
+#pragma GCC ivdep
     for (int j = j1; j < NX; ++j) {
         const int x = x0 + 2 * j, xa = gpumem::MirrorIndex(x, grid.w), xb = gpumem::MirrorIndex(x + 1, grid.w);
         r[j] = V(row0[xa]), gr[j] = V(row0[xb]);
@@ -217,13 +217,13 @@ struct TileKernel {
     static constexpr int NY = TY + 2 * H;
 
     struct Scratch {
-        Plane<NX, NY> r, gr, gb, b;          // the mosaic's cells
-        Plane<NX, NY> ghR, gvR, ghB, gvB;    // directional green estimates at R and B
-        Plane<NX, NY> dhR, dvR, dhB, dvB;    // gradients of the colour differences (DFPD, MG)
-        Plane<NX, NY> gR, gB;                // green at R and B
-        Plane<NX, NY> kr, kb;                // R - G at R, B - G at B
-        Plane<NX, NY> kr2, kb2;              // refined differences (MG)
-        Plane<NX, NY> hR, hB;                // decided direction: 1 horizontal, 0 vertical
+        Plane<NX, NY> r, gr, gb, b;  // the mosaic's cells
+        Plane<NX, NY> ghR, gvR, ghB, gvB;  // directional green estimates at R and B
+        Plane<NX, NY> dhR, dvR, dhB, dvB;  // gradients of the colour differences (DFPD, MG)
+        Plane<NX, NY> gR, gB;  // green at R and B
+        Plane<NX, NY> kr, kb;  // R - G at R, B - G at B
+        Plane<NX, NY> kr2, kb2;  // refined differences (MG)
+        Plane<NX, NY> hR, hB;  // decided direction: 1 horizontal, 0 vertical
     };
 
     LUMO_DEVICE void operator()(size_t tile) const {
@@ -310,14 +310,18 @@ struct TileKernel {
         // 3), those of the rows (columns) two away and those of the other colour's sites between.
         for (int i = 2; i < NY - 2; ++i)
             for (int j = 2; j < NX - 2; ++j) {
-                const float chR = Classifier(s.dhR[i][j], s.dhR[i][j - 1], s.dhB[i - 1][j - 1], s.dhB[i][j - 1],
-                                             s.dhR[i - 1][j], s.dhR[i + 1][j], s.dhR[i - 1][j - 1], s.dhR[i + 1][j - 1]);
-                const float cvR = Classifier(s.dvR[i][j], s.dvR[i - 1][j], s.dvB[i - 1][j - 1], s.dvB[i - 1][j],
-                                             s.dvR[i][j - 1], s.dvR[i][j + 1], s.dvR[i - 1][j - 1], s.dvR[i - 1][j + 1]);
-                const float chB = Classifier(s.dhB[i][j], s.dhB[i][j - 1], s.dhR[i][j], s.dhR[i + 1][j],
-                                             s.dhB[i - 1][j], s.dhB[i + 1][j], s.dhB[i - 1][j - 1], s.dhB[i + 1][j - 1]);
-                const float cvB = Classifier(s.dvB[i][j], s.dvB[i - 1][j], s.dvR[i][j], s.dvR[i][j + 1],
-                                             s.dvB[i][j - 1], s.dvB[i][j + 1], s.dvB[i - 1][j - 1], s.dvB[i - 1][j + 1]);
+                const float chR =
+                    Classifier(s.dhR[i][j], s.dhR[i][j - 1], s.dhB[i - 1][j - 1], s.dhB[i][j - 1], s.dhR[i - 1][j],
+                               s.dhR[i + 1][j], s.dhR[i - 1][j - 1], s.dhR[i + 1][j - 1]);
+                const float cvR =
+                    Classifier(s.dvR[i][j], s.dvR[i - 1][j], s.dvB[i - 1][j - 1], s.dvB[i - 1][j], s.dvR[i][j - 1],
+                               s.dvR[i][j + 1], s.dvR[i - 1][j - 1], s.dvR[i - 1][j + 1]);
+                const float chB =
+                    Classifier(s.dhB[i][j], s.dhB[i][j - 1], s.dhR[i][j], s.dhR[i + 1][j], s.dhB[i - 1][j],
+                               s.dhB[i + 1][j], s.dhB[i - 1][j - 1], s.dhB[i + 1][j - 1]);
+                const float cvB =
+                    Classifier(s.dvB[i][j], s.dvB[i - 1][j], s.dvR[i][j], s.dvR[i][j + 1], s.dvB[i][j - 1],
+                               s.dvB[i][j + 1], s.dvB[i - 1][j - 1], s.dvB[i - 1][j + 1]);
                 const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
                 s.hR[i][j] = horizontalR ? 1.f : 0.f;
                 s.hB[i][j] = horizontalB ? 1.f : 0.f;
@@ -539,9 +543,10 @@ struct RowKernel {
     LUMO_DEVICE void Tile(Scratch& s, size_t tile) const {
         const int tx = int(tile % size_t(grid.tilesX)), ty = int(tile / size_t(grid.tilesX));
         const int cu = grid.u0 + tx * kRowTileCellsX - H, cv = grid.v0 + ty * kRowTileCellsY - H;
-        const int nu = grid.cellsX - tx * kRowTileCellsX < kRowTileCellsX ? grid.cellsX - tx * kRowTileCellsX : kRowTileCellsX;
-        const int nv = grid.cellsY - ty * kRowTileCellsY < kRowTileCellsY ? grid.cellsY - ty * kRowTileCellsY
-                                                                            : kRowTileCellsY;
+        const int nu =
+            grid.cellsX - tx * kRowTileCellsX < kRowTileCellsX ? grid.cellsX - tx * kRowTileCellsX : kRowTileCellsX;
+        const int nv =
+            grid.cellsY - ty * kRowTileCellsY < kRowTileCellsY ? grid.cellsY - ty * kRowTileCellsY : kRowTileCellsY;
         const int NY = nv + 2 * H;  // rows of cells the tile reads
         using Sample = typename Store::Sample;
         alignas(64) Sample q[4][3][kQ];
@@ -590,7 +595,7 @@ struct RowKernel {
         float* __restrict gvR = s.gvR[R(i)];
         float* __restrict ghB = s.ghB[R(i)];
         float* __restrict gvB = s.gvB[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd1; ++j) {
             const float rv = r[j], bv = b[j];
             ghR[j] = 0.5f * (gr[j - 1] + gr[j]) + 0.25f * (2.f * rv - r[j - 1] - r[j + 1]);
@@ -612,7 +617,7 @@ struct RowKernel {
         const float* __restrict ghB = s.ghB[R(i)];
         float* __restrict dhR = s.dhR[R(i)];
         float* __restrict dhB = s.dhB[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd1H; ++j) {
             dhR[j] = Abs((r[j] - ghR[j]) - (r[j + 1] - ghR[j + 1]));
             dhB[j] = Abs((b[j] - ghB[j]) - (b[j + 1] - ghB[j + 1]));
@@ -630,7 +635,7 @@ struct RowKernel {
         const float* __restrict gvBD = s.gvB[R(i + 1)];
         float* __restrict dvR = s.dvR[R(i)];
         float* __restrict dvB = s.dvB[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd1; ++j) {
             dvR[j] = Abs((r[j] - gvR[j]) - (rD[j] - gvRD[j]));
             dvB[j] = Abs((b[j] - gvB[j]) - (bD[j] - gvBD[j]));
@@ -658,16 +663,16 @@ struct RowKernel {
         float* __restrict hBo = s.hB[R(i)];
         float* __restrict kro = s.kr[R(i)];
         float* __restrict kbo = s.kb[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd2; ++j) {
-            const float chR = 3.f * (dhR[j] + dhR[j - 1]) + dhBU[j - 1] + dhB[j - 1] + dhRU[j] + dhRD[j] +
-                              dhRU[j - 1] + dhRD[j - 1];
-            const float cvR = 3.f * (dvR[j] + dvRU[j]) + dvBU[j - 1] + dvBU[j] + dvR[j - 1] + dvR[j + 1] +
-                              dvRU[j - 1] + dvRU[j + 1];
-            const float chB = 3.f * (dhB[j] + dhB[j - 1]) + dhR[j] + dhRD[j] + dhBU[j] + dhBD[j] + dhBU[j - 1] +
-                              dhBD[j - 1];
-            const float cvB = 3.f * (dvB[j] + dvBU[j]) + dvR[j] + dvR[j + 1] + dvB[j - 1] + dvB[j + 1] +
-                              dvBU[j - 1] + dvBU[j + 1];
+            const float chR =
+                3.f * (dhR[j] + dhR[j - 1]) + dhBU[j - 1] + dhB[j - 1] + dhRU[j] + dhRD[j] + dhRU[j - 1] + dhRD[j - 1];
+            const float cvR =
+                3.f * (dvR[j] + dvRU[j]) + dvBU[j - 1] + dvBU[j] + dvR[j - 1] + dvR[j + 1] + dvRU[j - 1] + dvRU[j + 1];
+            const float chB =
+                3.f * (dhB[j] + dhB[j - 1]) + dhR[j] + dhRD[j] + dhBU[j] + dhBD[j] + dhBU[j - 1] + dhBD[j - 1];
+            const float cvB =
+                3.f * (dvB[j] + dvBU[j]) + dvR[j] + dvR[j + 1] + dvB[j - 1] + dvB[j + 1] + dvBU[j - 1] + dvBU[j + 1];
             const bool horizontalR = cvR >= chR, horizontalB = cvB >= chB;
             hRo[j] = horizontalR ? 1.f : 0.f;
             hBo[j] = horizontalB ? 1.f : 0.f;
@@ -700,7 +705,7 @@ struct RowKernel {
         float* __restrict gBo = s.gB[R(i)];
         float* __restrict kro = s.kr[R(i)];
         float* __restrict kbo = s.kb[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd1; ++j) {
             const float r = rp[j], b = bp[j];
             // The estimates (as Estimates makes them) and the gradients share the second differences.
@@ -734,7 +739,7 @@ struct RowKernel {
         const float* __restrict hBp = s.hB[R(i)];
         float* __restrict kr2 = s.kr2[R(i)];
         float* __restrict kb2 = s.kb2[R(i)];
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int j = 0; j < kEnd3; ++j) {
             const float hR = kr[j - 1] + kr[j + 1], vR = krU[j] + krD[j];
             const float hB = kb[j - 1] + kb[j + 1], vB = kbU[j] + kbD[j];
@@ -746,8 +751,7 @@ struct RowKernel {
     }
 
     template <class Sample>
-    LUMO_DEVICE void WriteRow(const Scratch& s, int cu, int cv, int nu, int i, float top,
-                              Sample (&q)[4][3][kQ]) const {
+    LUMO_DEVICE void WriteRow(const Scratch& s, int cu, int cv, int nu, int i, float top, Sample (&q)[4][3][kQ]) const {
         const int yR = 2 * (cv + i) + grid.ry;
         if (yR + 1 < 0 || yR >= grid.h) return;
         const int x0 = 2 * (cu + H) + grid.rx;
@@ -867,7 +871,7 @@ struct RowKernel {
                 q[3][1][k] = Q<Sample>(gB, top);
             }
         };
-        #pragma GCC ivdep
+#pragma GCC ivdep
         for (int k = 0; k < cells; ++k) cell(k);
         for (int k = cells; k < count; ++k) cell(k);
     }

@@ -76,9 +76,9 @@ LUMO_DEVICE void PixelAt(const uint16_t (*win)[kCols], int x, int y, unsigned sx
 // 2 tx, 2 tx + 1 of the tile rows ty, ty + 4, ty + 8, ty + 12. W and H are the apron image's size
 // (the image and three pixels all round), w and h the image's.
 template <unsigned Bits, lumoBayerPattern_t Pattern>
-__global__ void __launch_bounds__(128) L7Kernel16(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g,
-                                                  uint32_t* b, size_t dstPitch, size_t W, size_t H, size_t w,
-                                                  size_t h) {
+__global__ void __launch_bounds__(128)
+    L7Kernel16(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b, size_t dstPitch, size_t W,
+               size_t H, size_t w, size_t h) {
     (void)W, (void)H;
     __shared__ uint16_t window[kRows][kCols];
     constexpr float kTop = Bits == 12 ? 4095.f : 65535.f;
@@ -138,24 +138,24 @@ __global__ void __launch_bounds__(128) L7Kernel16(const uint32_t* src, unsigned 
 // whole words.
 template <unsigned Bits>
 void LaunchBits(lumoBayerPattern_t pattern, dim3 grid, dim3 block, cudaStream_t stream, const uint32_t* src,
-                unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b, size_t dstPitch, size_t W, size_t H,
-                size_t w, size_t h) {
+                unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b, size_t dstPitch, size_t W, size_t H, size_t w,
+                size_t h) {
     switch (pattern) {
         case LUMO_BAYER_RGGB:
-            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_RGGB>, grid, block, 0, stream, src, srcPitch, r,
-                                        g, b, dstPitch, W, H, w, h);
+            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_RGGB>, grid, block, 0, stream, src, srcPitch, r, g,
+                                        b, dstPitch, W, H, w, h);
             break;
         case LUMO_BAYER_BGGR:
-            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_BGGR>, grid, block, 0, stream, src, srcPitch, r,
-                                        g, b, dstPitch, W, H, w, h);
+            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_BGGR>, grid, block, 0, stream, src, srcPitch, r, g,
+                                        b, dstPitch, W, H, w, h);
             break;
         case LUMO_BAYER_GBRG:
-            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_GBRG>, grid, block, 0, stream, src, srcPitch, r,
-                                        g, b, dstPitch, W, H, w, h);
+            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_GBRG>, grid, block, 0, stream, src, srcPitch, r, g,
+                                        b, dstPitch, W, H, w, h);
             break;
         case LUMO_BAYER_GRBG:
-            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_GRBG>, grid, block, 0, stream, src, srcPitch, r,
-                                        g, b, dstPitch, W, H, w, h);
+            (void)cudacpu::launchKernel(&L7Kernel16<Bits, LUMO_BAYER_GRBG>, grid, block, 0, stream, src, srcPitch, r, g,
+                                        b, dstPitch, W, H, w, h);
             break;
         default:
             break;

@@ -18,8 +18,8 @@ namespace malvar {
 // The window is (TileH + 4) x (TileW + 4) samples: 1584 bytes for 128 x 8 of 8 bits, 2720 for
 // 64 x 16 of 16 bits.
 template <unsigned TileW, unsigned TileH, unsigned X, unsigned Y, class S, int MaxValue>
-__global__ void __launch_bounds__(128) MalvarGpu(const S* src, size_t srcPitch, S* out, S* outG, S* outB,
-                                                 size_t outPitch, int w, int h, int step) {
+__global__ void __launch_bounds__(128)
+    MalvarGpu(const S* src, size_t srcPitch, S* out, S* outG, S* outB, size_t outPitch, int w, int h, int step) {
     constexpr int kCols = int(TileW) + 4, kRows = int(TileH) + 4;
     __shared__ S window[kRows][kCols];
     const int t = int(threadIdx.x);
@@ -62,16 +62,15 @@ __global__ void __launch_bounds__(128) MalvarGpu(const S* src, size_t srcPitch, 
 
 // Launches the GPU form for the source format on the grid the launcher computed.
 template <unsigned X, unsigned Y, unsigned A>
-void LaunchGpuForm(lumoSurfaceFormat_t format, dim3 grid, dim3 block, cudaStream_t stream,
-                   const GPUDebayerArgs& args) {
+void LaunchGpuForm(lumoSurfaceFormat_t format, dim3 grid, dim3 block, cudaStream_t stream, const GPUDebayerArgs& args) {
     const int w = int(args.in.width - 2 * A - X), h = int(args.in.height - 2 * A - Y);
     switch (format) {
         case LUMO_I8: {
             const int step = X != 0 ? 124 : 128;
             uint8_t* out = static_cast<uint8_t*>(args.out.data);
             (void)cudacpu::launchKernel(&MalvarGpu<128, 8, X, Y, uint8_t, 255>, grid, block, 0, stream,
-                                        static_cast<const uint8_t*>(args.src.data), size_t(args.src.pitch), out,
-                                        out, out, size_t(args.out.pitch), w, h, step);
+                                        static_cast<const uint8_t*>(args.src.data), size_t(args.src.pitch), out, out,
+                                        out, size_t(args.out.pitch), w, h, step);
             break;
         }
         case LUMO_I12:

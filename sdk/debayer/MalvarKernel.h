@@ -74,8 +74,8 @@ LUMO_DEVICE void PixelAt(const S* const rows[5], int l2, int l1, int i, int r1, 
 }
 // One pixel at any column, with the columns around it mirrored at the row ends.
 template <class S>
-LUMO_DEVICE void Pixel(const S* const rows[5], int i, int width, bool redRow, bool evenColumn, int maxValue,
-                       int& r, int& g, int& b) {
+LUMO_DEVICE void Pixel(const S* const rows[5], int i, int width, bool redRow, bool evenColumn, int maxValue, int& r,
+                       int& g, int& b) {
     PixelAt(rows, gpumem::MirrorIndex(i - 2, width), gpumem::MirrorIndex(i - 1, width), i,
             gpumem::MirrorIndex(i + 1, width), gpumem::MirrorIndex(i + 2, width), redRow, evenColumn, maxValue, r, g,
             b);
@@ -139,8 +139,8 @@ LUMO_DEVICE T ClampPair(T c, T top) {
 // site computes only the two filters it needs. out(k, ra, ga, ba, rb, gb, bb) stores a pair.
 template <bool RedRow, class S, class Out>
 LUMO_DEVICE void InteriorPairs(const S* __restrict r0, const S* __restrict r1, const S* __restrict r2,
-                               const S* __restrict r3, const S* __restrict r4, int begin, int pairs,
-                               int maxValue, const Out& out) {
+                               const S* __restrict r3, const S* __restrict r4, int begin, int pairs, int maxValue,
+                               const Out& out) {
     using Word = typename Pairs<S>::Word;
     using Acc = typename Pairs<S>::Acc;
     const Acc top = Acc(maxValue);
@@ -373,18 +373,26 @@ void Launch(lumoSurfaceFormat_t format, dim3 grid, dim3 block, cudaStream_t stre
             break;
         }
         case LUMO_I12: {
-            const MalvarKernel16<64, 16, X, Y, A, LUMO_I12> kernel{
-                static_cast<const uint16_t*>(args.src.data), args.src.pitch / 2u, static_cast<uint16_t*>(args.out.r),
-                static_cast<uint16_t*>(args.out.g),          static_cast<uint16_t*>(args.out.b), args.out.pitch / 2u,
-                W,                                           H};
+            const MalvarKernel16<64, 16, X, Y, A, LUMO_I12> kernel{static_cast<const uint16_t*>(args.src.data),
+                                                                   args.src.pitch / 2u,
+                                                                   static_cast<uint16_t*>(args.out.r),
+                                                                   static_cast<uint16_t*>(args.out.g),
+                                                                   static_cast<uint16_t*>(args.out.b),
+                                                                   args.out.pitch / 2u,
+                                                                   W,
+                                                                   H};
             (void)cudacpu::launchRows(grid, block, stream, rows, kernel);
             break;
         }
         case LUMO_I16: {
-            const MalvarKernel16<64, 16, X, Y, A, LUMO_I16> kernel{
-                static_cast<const uint16_t*>(args.src.data), args.src.pitch / 2u, static_cast<uint16_t*>(args.out.r),
-                static_cast<uint16_t*>(args.out.g),          static_cast<uint16_t*>(args.out.b), args.out.pitch / 2u,
-                W,                                           H};
+            const MalvarKernel16<64, 16, X, Y, A, LUMO_I16> kernel{static_cast<const uint16_t*>(args.src.data),
+                                                                   args.src.pitch / 2u,
+                                                                   static_cast<uint16_t*>(args.out.r),
+                                                                   static_cast<uint16_t*>(args.out.g),
+                                                                   static_cast<uint16_t*>(args.out.b),
+                                                                   args.out.pitch / 2u,
+                                                                   W,
+                                                                   H};
             (void)cudacpu::launchRows(grid, block, stream, rows, kernel);
             break;
         }

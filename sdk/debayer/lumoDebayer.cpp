@@ -18,10 +18,14 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment
 
 lumoSurfaceFormat_t DestinationFormat(lumoSurfaceFormat_t source) {
     switch (source) {
-        case LUMO_I8: return LUMO_RGB8;
-        case LUMO_I12: return LUMO_RGB12_PLANAR;
-        case LUMO_I16: return LUMO_RGB16_PLANAR;
-        default: LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
+        case LUMO_I8:
+            return LUMO_RGB8;
+        case LUMO_I12:
+            return LUMO_RGB12_PLANAR;
+        case LUMO_I16:
+            return LUMO_RGB16_PLANAR;
+        default:
+            LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
     }
 }
 
@@ -30,11 +34,20 @@ lumoSurfaceFormat_t DestinationFormat(lumoSurfaceFormat_t source) {
 uint2 DebayerParity(lumoDebayerType_t type, lumoBayerPattern_t pattern, unsigned bytesPerChannel) {
     uint2 full;
     switch (pattern) {
-        case LUMO_BAYER_RGGB: full = make_uint2(0, 0); break;
-        case LUMO_BAYER_BGGR: full = make_uint2(1, 1); break;
-        case LUMO_BAYER_GBRG: full = make_uint2(0, 1); break;
-        case LUMO_BAYER_GRBG: full = make_uint2(1, 0); break;
-        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+        case LUMO_BAYER_RGGB:
+            full = make_uint2(0, 0);
+            break;
+        case LUMO_BAYER_BGGR:
+            full = make_uint2(1, 1);
+            break;
+        case LUMO_BAYER_GBRG:
+            full = make_uint2(0, 1);
+            break;
+        case LUMO_BAYER_GRBG:
+            full = make_uint2(1, 0);
+            break;
+        default:
+            LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
     if (bytesPerChannel == 1 || type == LUMO_HQLI) return full;
     if (type == LUMO_DFPD) return make_uint2(0, full.y);
@@ -122,8 +135,7 @@ void lumoDebayer<T>::Transform(lumoBayerPattern_t pattern, unsigned width, unsig
     apron.width = width + 2u * kApron + parity.x;
     apron.height = height + 2u * kApron + parity.y;
     apron.pitch = unsigned(AlignUp(uint64_t(apron.width) * bytesPerChannel, kDebayerApronPitchAlignment));
-    if (!ReadsSourceThroughMirror())
-        ExtendBayerImageWithApronCopy(srcBuffer->GetImageInfo(), apron, kApron, parity);
+    if (!ReadsSourceThroughMirror()) ExtendBayerImageWithApronCopy(srcBuffer->GetImageInfo(), apron, kApron, parity);
 
     DebayerBuffer in;
     in.width = apron.width;

@@ -16,7 +16,7 @@ constexpr unsigned DebayerApron(lumoDebayerType_t type) {
 }
 
 constexpr unsigned kDebayerMaxSize = 65535;  // largest maximum width and height
-constexpr unsigned kDebayerMinSize = 64;     // smallest maximum width and height
+constexpr unsigned kDebayerMinSize = 64;  // smallest maximum width and height
 constexpr unsigned kDebayerApronPitchAlignment = 128;
 constexpr unsigned kDebayerApronRowAlignment = 32;
 

@@ -62,7 +62,8 @@ LUMO_API lumoStatus_t lumoDenoiseTransformBayerPlanes(lumoDenoiseHandleStruct* h
 }
 
 // No trace lines of its own: only the messages of the source check.
-LUMO_API lumoStatus_t lumoDenoiseChangeSrcBuffer(lumoDenoiseHandleStruct* handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
+LUMO_API lumoStatus_t lumoDenoiseChangeSrcBuffer(lumoDenoiseHandleStruct* handle,
+                                                 lumoDeviceSurfaceBuffer_t* srcBuffer) {
     return frame::Untraced([&] {
         CheckHandle(handle);
         Component(*handle).ChangeSrcBuffer(srcBuffer, trace);
@@ -73,4 +74,6 @@ LUMO_API lumoStatus_t lumoDenoiseGetAllocatedGpuMemorySize(lumoDenoiseHandleStru
     return frame::GetSize(handle, size);
 }
 
-LUMO_API lumoStatus_t lumoDenoiseDestroy(lumoDenoiseHandleStruct* handle) { return frame::Destroy(trace, "Denoise", handle); }
+LUMO_API lumoStatus_t lumoDenoiseDestroy(lumoDenoiseHandleStruct* handle) {
+    return frame::Destroy(trace, "Denoise", handle);
+}

@@ -25,8 +25,10 @@ bool Supported(lumoSurfaceFormat_t format) {
         case LUMO_I16:
         case LUMO_RGB8:
         case LUMO_RGB12_PLANAR:
-        case LUMO_RGB16_PLANAR: return true;
-        default: return false;
+        case LUMO_RGB16_PLANAR:
+            return true;
+        default:
+            return false;
     }
 }
 

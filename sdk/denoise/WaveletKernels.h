@@ -29,7 +29,7 @@ constexpr int kTileRows = 64;
 LUMO_DEVICE int Mirror(int g, int n) {
     if (n <= 1) return 0;
     if (g >= 0 && g < n) return g;
-    if (g < 0 && -g < n) return -g;                    // one reflection at the start
+    if (g < 0 && -g < n) return -g;  // one reflection at the start
     if (g >= n && g <= 2 * (n - 1)) return 2 * (n - 1) - g;  // one reflection at the end
     const int period = 2 * (n - 1);
     int m = g % period;
@@ -49,8 +49,12 @@ LUMO_DEVICE float LoadSample(uint8_t v, float offset) { return float(v) - offset
 LUMO_DEVICE float LoadSample(uint16_t v, float offset) { return float(v) - offset; }
 // A level's output: a float of a plane as it is, a surface sample plus the shift, clamped.
 LUMO_DEVICE void StoreSample(float& d, float v, float, float) { d = v; }
-LUMO_DEVICE void StoreSample(uint8_t& d, float v, float offset, float max) { d = uint8_t(ClampSample(v + offset, max)); }
-LUMO_DEVICE void StoreSample(uint16_t& d, float v, float offset, float max) { d = uint16_t(ClampSample(v + offset, max)); }
+LUMO_DEVICE void StoreSample(uint8_t& d, float v, float offset, float max) {
+    d = uint8_t(ClampSample(v + offset, max));
+}
+LUMO_DEVICE void StoreSample(uint16_t& d, float v, float offset, float max) {
+    d = uint16_t(ClampSample(v + offset, max));
+}
 
 // Copies n floats (a fixed count compiles to a few vector moves).
 template <int N>
@@ -86,18 +90,26 @@ struct Steps<Cdf97> {
     static constexpr int kCount = 4;
     LUMO_DEVICE static LiftStep Forward(int i) {
         switch (i) {
-            case 0: return {true, Cdf97::kAlpha, false};
-            case 1: return {false, Cdf97::kBeta, false};
-            case 2: return {true, Cdf97::kGamma, false};
-            default: return {false, Cdf97::kDelta, false};
+            case 0:
+                return {true, Cdf97::kAlpha, false};
+            case 1:
+                return {false, Cdf97::kBeta, false};
+            case 2:
+                return {true, Cdf97::kGamma, false};
+            default:
+                return {false, Cdf97::kDelta, false};
         }
     }
     LUMO_DEVICE static LiftStep Inverse(int i) {
         switch (i) {
-            case 0: return {false, -Cdf97::kDelta, false};
-            case 1: return {true, -Cdf97::kGamma, false};
-            case 2: return {false, -Cdf97::kBeta, false};
-            default: return {true, -Cdf97::kAlpha, false};
+            case 0:
+                return {false, -Cdf97::kDelta, false};
+            case 1:
+                return {true, -Cdf97::kGamma, false};
+            case 2:
+                return {false, -Cdf97::kBeta, false};
+            default:
+                return {true, -Cdf97::kAlpha, false};
         }
     }
 };
@@ -105,8 +117,12 @@ struct Steps<Cdf97> {
 template <>
 struct Steps<Cdf53> {
     static constexpr int kCount = 2;
-    LUMO_DEVICE static LiftStep Forward(int i) { return i == 0 ? LiftStep{true, -0.5f, false} : LiftStep{false, 0.25f, true}; }
-    LUMO_DEVICE static LiftStep Inverse(int i) { return i == 0 ? LiftStep{false, -0.25f, true} : LiftStep{true, 0.5f, false}; }
+    LUMO_DEVICE static LiftStep Forward(int i) {
+        return i == 0 ? LiftStep{true, -0.5f, false} : LiftStep{false, 0.25f, true};
+    }
+    LUMO_DEVICE static LiftStep Inverse(int i) {
+        return i == 0 ? LiftStep{false, -0.25f, true} : LiftStep{true, 0.5f, false};
+    }
 };
 
 // One step over lines of a tile buffer (line r at buf + r * pitch, count samples each; even
@@ -115,19 +131,25 @@ struct Steps<Cdf53> {
 LUMO_DEVICE void StepLines(const LiftStep& st, float* buf, int pitch, int lines, int count) {
     for (int r = st.odd ? 1 : 2; r + 1 < lines; r += 2) {
         float* line = buf + r * pitch;
-        if (st.plus2) LiftPlus2(line, line - pitch, line + pitch, st.c, count);
-        else Lift(line, line - pitch, line + pitch, st.c, count);
+        if (st.plus2)
+            LiftPlus2(line, line - pitch, line + pitch, st.c, count);
+        else
+            Lift(line, line - pitch, line + pitch, st.c, count);
     }
 }
 
 // One step over deinterleaved samples: s[j] at position 2j, d[j] at 2j + 1, m of each.
 LUMO_DEVICE void StepSplit(const LiftStep& st, float* s, float* d, int m) {
     if (st.odd) {
-        if (st.plus2) LiftPlus2(d, s, s + 1, st.c, m - 1);
-        else Lift(d, s, s + 1, st.c, m - 1);
+        if (st.plus2)
+            LiftPlus2(d, s, s + 1, st.c, m - 1);
+        else
+            Lift(d, s, s + 1, st.c, m - 1);
     } else {
-        if (st.plus2) LiftPlus2(s + 1, d, d + 1, st.c, m - 1);
-        else Lift(s + 1, d, d + 1, st.c, m - 1);
+        if (st.plus2)
+            LiftPlus2(s + 1, d, d + 1, st.c, m - 1);
+        else
+            Lift(s + 1, d, d + 1, st.c, m - 1);
     }
 }
 
@@ -224,7 +246,8 @@ struct ForwardLevelKernel {
             k.out = out + block.z * outPlaneStride;
             if (llOut != nullptr) k.llOut = llOut + block.z * outPlaneStride;
         }
-        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows)
+            k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
@@ -237,8 +260,8 @@ struct ForwardLevelKernel {
         const int gx0 = x0 - hx;
         const bool inside = lw == kPitch && gx0 >= 0 && gx0 + kPitch <= w;
         for (int r = 0; r < lines; ++r) {
-            const S* src =
-                reinterpret_cast<const S*>(static_cast<const unsigned char*>(in) + size_t(Mirror(y0 - hy + r, h)) * inPitch);
+            const S* src = reinterpret_cast<const S*>(static_cast<const unsigned char*>(in) +
+                                                      size_t(Mirror(y0 - hy + r, h)) * inPitch);
             float* dst = buf + r * kPitch;
             if (inside) {
                 for (int c = 0; c < kPitch; ++c) dst[c] = LoadSample(src[gx0 + c], offset);
@@ -335,7 +358,8 @@ struct InverseLevelKernel {
             k.out = static_cast<unsigned char*>(out) + block.z * outPlaneStride;
             if (llIn != nullptr) k.llIn = llIn + block.z * inPlaneStride;
         }
-        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows) k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
+        for (int y0 = yb; y0 < ybEnd; y0 += kTileRows)
+            k.Tile(x0, x1, y0, y0 + kTileRows < ybEnd ? y0 + kTileRows : ybEnd);
     }
 
     LUMO_DEVICE void Tile(int x0, int x1, int y0, int y1) const {
@@ -439,7 +463,6 @@ LUMO_DEVICE void ForRowSegments(ElementRange range, unsigned width, const F& f) 
         ++row;
     }
 }
-
 
 // One-channel surface (pitch in samples) to a float plane around zero and back.
 template <class T>

@@ -45,13 +45,20 @@ cudaError_t LaunchShrink(dim3 grid, float* data, unsigned width, unsigned height
 cudaError_t WaveletShrinkAvx2(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height,
                               float threshold, unsigned chunk, float gain) {
     switch (function * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrink<1, false>(grid, data, width, height, threshold, chunk, gain);
-        case 3: return LaunchShrink<1, true>(grid, data, width, height, threshold, chunk, gain);
-        case 4: return LaunchShrink<2, false>(grid, data, width, height, threshold, chunk, gain);
-        case 5: return LaunchShrink<2, true>(grid, data, width, height, threshold, chunk, gain);
-        case 6: return LaunchShrink<3, false>(grid, data, width, height, threshold, chunk, gain);
-        case 7: return LaunchShrink<3, true>(grid, data, width, height, threshold, chunk, gain);
-        default: return cudaSuccess;
+        case 2:
+            return LaunchShrink<1, false>(grid, data, width, height, threshold, chunk, gain);
+        case 3:
+            return LaunchShrink<1, true>(grid, data, width, height, threshold, chunk, gain);
+        case 4:
+            return LaunchShrink<2, false>(grid, data, width, height, threshold, chunk, gain);
+        case 5:
+            return LaunchShrink<2, true>(grid, data, width, height, threshold, chunk, gain);
+        case 6:
+            return LaunchShrink<3, false>(grid, data, width, height, threshold, chunk, gain);
+        case 7:
+            return LaunchShrink<3, true>(grid, data, width, height, threshold, chunk, gain);
+        default:
+            return cudaSuccess;
     }
 }
 
@@ -70,13 +77,20 @@ cudaError_t LaunchShrinkLevels(dim3 grid, float* data, int count, const uint64_t
 cudaError_t WaveletShrinkLevelsAvx2(int function, bool scaled, dim3 grid, float* data, int count,
                                     const uint64_t* starts, const float* thresholds, float gain, size_t planeStride) {
     switch (function * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrinkLevels<1, false>(grid, data, count, starts, thresholds, gain, planeStride);
-        case 3: return LaunchShrinkLevels<1, true>(grid, data, count, starts, thresholds, gain, planeStride);
-        case 4: return LaunchShrinkLevels<2, false>(grid, data, count, starts, thresholds, gain, planeStride);
-        case 5: return LaunchShrinkLevels<2, true>(grid, data, count, starts, thresholds, gain, planeStride);
-        case 6: return LaunchShrinkLevels<3, false>(grid, data, count, starts, thresholds, gain, planeStride);
-        case 7: return LaunchShrinkLevels<3, true>(grid, data, count, starts, thresholds, gain, planeStride);
-        default: return cudaSuccess;
+        case 2:
+            return LaunchShrinkLevels<1, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 3:
+            return LaunchShrinkLevels<1, true>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 4:
+            return LaunchShrinkLevels<2, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 5:
+            return LaunchShrinkLevels<2, true>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 6:
+            return LaunchShrinkLevels<3, false>(grid, data, count, starts, thresholds, gain, planeStride);
+        case 7:
+            return LaunchShrinkLevels<3, true>(grid, data, count, starts, thresholds, gain, planeStride);
+        default:
+            return cudaSuccess;
     }
 }
 

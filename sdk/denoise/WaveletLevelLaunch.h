@@ -16,21 +16,27 @@ inline cudaError_t LaunchLevel(bool inverse, const ::LevelIo& io, int w, int h, 
         float* out = static_cast<float*>(io.out);
         switch (io.sampleBytes) {
             case 1:
-                return RunLevel(grid, ForwardLevelKernel<W, uint8_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset, io.ll, io.inStride, io.outStride});
+                return RunLevel(grid, ForwardLevelKernel<W, uint8_t>{io.in, io.inPitch, out, w, h, rows, scale,
+                                                                     io.offset, io.ll, io.inStride, io.outStride});
             case 2:
-                return RunLevel(grid, ForwardLevelKernel<W, uint16_t>{io.in, io.inPitch, out, w, h, rows, scale, io.offset, io.ll, io.inStride, io.outStride});
+                return RunLevel(grid, ForwardLevelKernel<W, uint16_t>{io.in, io.inPitch, out, w, h, rows, scale,
+                                                                      io.offset, io.ll, io.inStride, io.outStride});
             default:
-                return RunLevel(grid, ForwardLevelKernel<W, float>{io.in, io.inPitch, out, w, h, rows, scale, 0.0f, io.ll, io.inStride, io.outStride});
+                return RunLevel(grid, ForwardLevelKernel<W, float>{io.in, io.inPitch, out, w, h, rows, scale, 0.0f,
+                                                                   io.ll, io.inStride, io.outStride});
         }
     }
     const float* in = static_cast<const float*>(io.in);
     switch (io.sampleBytes) {
         case 1:
-            return RunLevel(grid, InverseLevelKernel<W, uint8_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max, io.ll, io.inStride, io.outStride});
+            return RunLevel(grid, InverseLevelKernel<W, uint8_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset,
+                                                                 io.max, io.ll, io.inStride, io.outStride});
         case 2:
-            return RunLevel(grid, InverseLevelKernel<W, uint16_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset, io.max, io.ll, io.inStride, io.outStride});
+            return RunLevel(grid, InverseLevelKernel<W, uint16_t>{in, io.out, io.outPitch, w, h, rows, scale, io.offset,
+                                                                  io.max, io.ll, io.inStride, io.outStride});
         default:
-            return RunLevel(grid, InverseLevelKernel<W, float>{in, io.out, io.outPitch, w, h, rows, scale, 0.0f, 0.0f, io.ll, io.inStride, io.outStride});
+            return RunLevel(grid, InverseLevelKernel<W, float>{in, io.out, io.outPitch, w, h, rows, scale, 0.0f, 0.0f,
+                                                               io.ll, io.inStride, io.outStride});
     }
 }
 

@@ -83,11 +83,16 @@ Rectangle DyadicTree::GetSubbandRectangle(int level, SubbandType type) const {
     }
     const int wl = (w + 1) / 2, wh = w / 2, hl = (h + 1) / 2, hh = h / 2;
     switch (type) {
-        case HL: return Rectangle(wl, 0, wh, hl);
-        case LH: return Rectangle(0, hl, wl, hh);
-        case HH: return Rectangle(wl, hl, wh, hh);
-        case LL: return level == levels_ ? Rectangle(0, 0, GetFinalWidth(), GetFinalHeight()) : Rectangle();
-        default: return Rectangle();
+        case HL:
+            return Rectangle(wl, 0, wh, hl);
+        case LH:
+            return Rectangle(0, hl, wl, hh);
+        case HH:
+            return Rectangle(wl, hl, wh, hh);
+        case LL:
+            return level == levels_ ? Rectangle(0, 0, GetFinalWidth(), GetFinalHeight()) : Rectangle();
+        default:
+            return Rectangle();
     }
 }
 
@@ -117,8 +122,8 @@ void Forward_shift(lumoSurfaceFormat_t format, float* plane, unsigned char* src,
     } else {
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
         LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::ForwardShiftKernel<uint16_t>{reinterpret_cast<const uint16_t*>(src), pitch, plane, w,
-                                                         elements, chunk, 32768.0f};
+            return wavelet::ForwardShiftKernel<uint16_t>{
+                reinterpret_cast<const uint16_t*>(src), pitch, plane, w, elements, chunk, 32768.0f};
         });
     }
 }
@@ -136,8 +141,8 @@ void Inverse_shift(lumoSurfaceFormat_t format, unsigned char* dst, float* plane,
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
         const float max = MaxSample(format);
         LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseShiftKernel<uint16_t>{reinterpret_cast<uint16_t*>(dst), pitch, plane, w, elements,
-                                                         chunk, 32768.0f, max};
+            return wavelet::InverseShiftKernel<uint16_t>{
+                reinterpret_cast<uint16_t*>(dst), pitch, plane, w, elements, chunk, 32768.0f, max};
         });
     }
 }
@@ -159,7 +164,14 @@ void ForwardMCT_shift(lumoSurfaceFormat_t format, float** planes, unsigned char*
             return wavelet::ForwardIct16Kernel{reinterpret_cast<const uint16_t*>(srcR),
                                                reinterpret_cast<const uint16_t*>(srcG),
                                                reinterpret_cast<const uint16_t*>(srcB),
-                                               pitch, planes[0], planes[1], planes[2], w, elements, chunk, shift};
+                                               pitch,
+                                               planes[0],
+                                               planes[1],
+                                               planes[2],
+                                               w,
+                                               elements,
+                                               chunk,
+                                               shift};
         });
     }
 }
@@ -178,9 +190,18 @@ void InverseMCT_shift(lumoSurfaceFormat_t format, unsigned char** dst, float** p
         const float shift = float(1u << (GetBitsPerChannelFromSurface(format) - 1));
         const float max = MaxSample(format);
         LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseIct16Kernel{reinterpret_cast<uint16_t*>(dst[0]), reinterpret_cast<uint16_t*>(dst[1]),
-                                               reinterpret_cast<uint16_t*>(dst[2]), pitch, planes[0], planes[1],
-                                               planes[2], w, elements, chunk, shift, max};
+            return wavelet::InverseIct16Kernel{reinterpret_cast<uint16_t*>(dst[0]),
+                                               reinterpret_cast<uint16_t*>(dst[1]),
+                                               reinterpret_cast<uint16_t*>(dst[2]),
+                                               pitch,
+                                               planes[0],
+                                               planes[1],
+                                               planes[2],
+                                               w,
+                                               elements,
+                                               chunk,
+                                               shift,
+                                               max};
         });
     }
 }
@@ -259,8 +280,10 @@ void Reverse(Wavelet wavelet, const LevelIo* last, float* in, float* out, float*
             Reverse(wavelet, nullptr, in, out, nullptr, wc, hc, levels - 1, scale);
             CopyLevel(in, out, uint64_t(wc) * unsigned(hc));
         }
-        if (last != nullptr) Level(wavelet, true, *last, w, h, scale);
-        else Level(wavelet, true, InverseIo(in, out, w, 1, 0), w, h, scale);
+        if (last != nullptr)
+            Level(wavelet, true, *last, w, h, scale);
+        else
+            Level(wavelet, true, InverseIo(in, out, w, 1, 0), w, h, scale);
         return;
     }
     const int n = levels < 1 ? 1 : levels;
@@ -307,17 +330,21 @@ void ForwardFromSurface(lumoWaveletType_t wavelet, const LevelIo& first, float* 
                         int height, int levels) {
     const int planes = first.planes > 1 ? first.planes : 1;
     if (wavelet == LUMO_CDF_9_7)
-        Forward(Wavelet::Cdf97, &first, in, out, spare, width, height, levels, ForwardScale(Scale97()), planes, first.outStride);
+        Forward(Wavelet::Cdf97, &first, in, out, spare, width, height, levels, ForwardScale(Scale97()), planes,
+                first.outStride);
     else
-        Forward(Wavelet::Cdf53, &first, in, out, spare, width, height, levels, wavelet::LevelScale(), planes, first.outStride);
+        Forward(Wavelet::Cdf53, &first, in, out, spare, width, height, levels, wavelet::LevelScale(), planes,
+                first.outStride);
 }
 void ReverseToSurface(lumoWaveletType_t wavelet, const LevelIo& last, float* in, float* out, float* spare, int width,
                       int height, int levels) {
     const int planes = last.planes > 1 ? last.planes : 1;
     if (wavelet == LUMO_CDF_9_7)
-        Reverse(Wavelet::Cdf97, &last, in, out, spare, width, height, levels, InverseScale(Scale97()), planes, last.inStride);
+        Reverse(Wavelet::Cdf97, &last, in, out, spare, width, height, levels, InverseScale(Scale97()), planes,
+                last.inStride);
     else
-        Reverse(Wavelet::Cdf53, &last, in, out, spare, width, height, levels, wavelet::LevelScale(), planes, last.inStride);
+        Reverse(Wavelet::Cdf53, &last, in, out, spare, width, height, levels, wavelet::LevelScale(), planes,
+                last.inStride);
 }
 
 }  // namespace dwt_lifting
@@ -350,13 +377,20 @@ void LaunchShrink(int function, bool scaled, dim3 grid, float* data, unsigned wi
         return;
     }
     switch (function * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrinkBase<1, false>(grid, data, width, height, threshold, chunk, gain);
-        case 3: return LaunchShrinkBase<1, true>(grid, data, width, height, threshold, chunk, gain);
-        case 4: return LaunchShrinkBase<2, false>(grid, data, width, height, threshold, chunk, gain);
-        case 5: return LaunchShrinkBase<2, true>(grid, data, width, height, threshold, chunk, gain);
-        case 6: return LaunchShrinkBase<3, false>(grid, data, width, height, threshold, chunk, gain);
-        case 7: return LaunchShrinkBase<3, true>(grid, data, width, height, threshold, chunk, gain);
-        default: return;
+        case 2:
+            return LaunchShrinkBase<1, false>(grid, data, width, height, threshold, chunk, gain);
+        case 3:
+            return LaunchShrinkBase<1, true>(grid, data, width, height, threshold, chunk, gain);
+        case 4:
+            return LaunchShrinkBase<2, false>(grid, data, width, height, threshold, chunk, gain);
+        case 5:
+            return LaunchShrinkBase<2, true>(grid, data, width, height, threshold, chunk, gain);
+        case 6:
+            return LaunchShrinkBase<3, false>(grid, data, width, height, threshold, chunk, gain);
+        case 7:
+            return LaunchShrinkBase<3, true>(grid, data, width, height, threshold, chunk, gain);
+        default:
+            return;
     }
 }
 
@@ -416,16 +450,23 @@ void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseTh
     const bool scaled = enhance != 1.0f;
     const float gain = scaled ? enhance : 1.0f;
     if (WaveletAvx2Active()) {
-        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain, stride);
+        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain,
+                                      stride);
         return;
     }
     switch (f * 2 + (scaled ? 1 : 0)) {
-        case 2: return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain, stride);
-        case 3: return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain, stride);
-        case 4: return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain, stride);
-        case 5: return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain, stride);
-        case 6: return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain, stride);
-        default: return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain, stride);
+        case 2:
+            return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain, stride);
+        case 3:
+            return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain, stride);
+        case 4:
+            return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain, stride);
+        case 5:
+            return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain, stride);
+        case 6:
+            return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain, stride);
+        default:
+            return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain, stride);
     }
 }
 

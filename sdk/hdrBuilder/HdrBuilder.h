@@ -12,8 +12,8 @@
 class Gray3x12 : public AttachableComponent {
 public:
     ~Gray3x12() override;
-    using BaseComponent::Create;
     using AttachableComponent::ChangeSrcBuffer;
+    using BaseComponent::Create;
     void BeforeAllocation() override;
 
     // The source (I12, maxima within maxWidth x maxHeight) is attached; every buffer takes the

@@ -14,7 +14,8 @@ using frame::Component;
 
 LUMO_API lumoStatus_t lumoHdrBuilderCreate(lumoHdrBuilderHandle_t* handle, lumoHDRBuilderFormat_t format,
                                            void* staticParameters, unsigned maxWidth, unsigned maxHeight,
-                                           lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer) {
+                                           lumoDeviceSurfaceBuffer_t* srcBuffer,
+                                           lumoDeviceSurfaceBuffer_t** dstBuffer) {
     lumoDeviceSurfaceBuffer_t* made = nullptr;
     return frame::Create(
         trace, "HDR Builder. Create", handle,
@@ -54,10 +55,13 @@ LUMO_API lumoStatus_t lumoHdrBuilderFillAndTransform(lumoHdrBuilderHandle_t hand
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](lumoHdrBuilderHandleStruct& h) { Component(h).FillAndTransform(exposure, dynamicParameters, width, height); });
+        [&](lumoHdrBuilderHandleStruct& h) {
+            Component(h).FillAndTransform(exposure, dynamicParameters, width, height);
+        });
 }
 
-LUMO_API lumoStatus_t lumoHdrBuilderChangeSrcBuffer(lumoHdrBuilderHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
+LUMO_API lumoStatus_t lumoHdrBuilderChangeSrcBuffer(lumoHdrBuilderHandle_t handle,
+                                                    lumoDeviceSurfaceBuffer_t* srcBuffer) {
     return frame::ChangeSrcBuffer(trace, "HDR Builder. Change source buffer", handle, srcBuffer, trace);
 }
 

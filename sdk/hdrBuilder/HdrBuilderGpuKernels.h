@@ -13,9 +13,9 @@ namespace hdrgpu {
 // A block of 128 x 4 threads covers 256 columns and 128 rows: each thread reads a word of two
 // samples of every exposure in its rows (4 apart) and writes the word of the two merged samples, or
 // only the first sample where the width ends inside the word.
-__global__ void __launch_bounds__(512) Gray3x12Kernel(const uint32_t* x1, const uint32_t* x4, const uint32_t* x16,
-                                                      unsigned pitch, uint32_t* out, unsigned outPitch, unsigned width,
-                                                      unsigned height, const uint16_t* lut12, const uint16_t* lut14) {
+__global__ void __launch_bounds__(512)
+    Gray3x12Kernel(const uint32_t* x1, const uint32_t* x4, const uint32_t* x16, unsigned pitch, uint32_t* out,
+                   unsigned outPitch, unsigned width, unsigned height, const uint16_t* lut12, const uint16_t* lut14) {
     const unsigned x = blockIdx.x * 256u + 2u * threadIdx.x;
     if (x >= width) return;
     const unsigned word = x / 2u;

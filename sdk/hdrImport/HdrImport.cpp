@@ -71,7 +71,8 @@ void LaunchMinMax(const uint32_t* words, unsigned pitchWords, unsigned width, un
         [&](auto) {
             (void)cudacpu::launchBlocks(dim3(1, 256), dim3(32, 8), GetDefaultStream(),
                                         MinMaxKernel<kBits>{words, pitchWords, width, height, partial});
-            (void)cudacpu::launchBlocks(dim3(1, 1), dim3(256, 1), GetDefaultStream(), MergeMinMaxKernel{result, partial});
+            (void)cudacpu::launchBlocks(dim3(1, 1), dim3(256, 1), GetDefaultStream(),
+                                        MergeMinMaxKernel{result, partial});
         },
         [&](auto) {
             (void)cudacpu::launchKernel(&hdrgpu::MinMaxKernel<kBits>, dim3(1, 256), dim3(32, 8), 0, GetDefaultStream(),

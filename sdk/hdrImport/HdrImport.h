@@ -30,7 +30,9 @@ struct HdrDeviceBuffer {
     unsigned channels = 0;
     DeviceMem<unsigned char> buffer;
 
-    HdrDeviceBuffer(unsigned maxWidth, unsigned maxHeight, lumoHDRImportType_t type) { Init(maxWidth, maxHeight, type); }
+    HdrDeviceBuffer(unsigned maxWidth, unsigned maxHeight, lumoHDRImportType_t type) {
+        Init(maxWidth, maxHeight, type);
+    }
     void Init(unsigned maxWidth, unsigned maxHeight, lumoHDRImportType_t type);
     uint64_t GetOffsetToChannel() const { return 0; }
     // Unbound: LUMO_INTERNAL_ERROR.

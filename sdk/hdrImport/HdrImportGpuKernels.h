@@ -38,8 +38,8 @@ __device__ inline void BlockMinMax(unsigned& lo, unsigned& hi) {
 // gives it, [y r, (y + 1) r) with r = ceil(height / 256), its threads a row each 8 apart and the
 // columns 32 apart, and stores its pair at partial[2 y] ((0xFFFFFFFF, 0) without rows).
 template <unsigned kBits>
-__global__ void __launch_bounds__(256) MinMaxKernel(const uint32_t* data, unsigned pitch, unsigned width,
-                                                    unsigned height, unsigned* partial) {
+__global__ void __launch_bounds__(256)
+    MinMaxKernel(const uint32_t* data, unsigned pitch, unsigned width, unsigned height, unsigned* partial) {
     const unsigned share = (height + 255u) / 256u;
     const unsigned y0 = blockIdx.y * share;
     const unsigned y1 = y0 + share < height ? y0 + share : height;
@@ -74,9 +74,9 @@ __global__ void __launch_bounds__(256) mergeMinMaxKernel(unsigned* result, const
 // The mapping: a block of 32 x 32 threads covers 16 columns and 128 rows, a thread a sample of 16
 // columns by 64 rows a pass, two passes.
 template <unsigned kBits>
-__global__ void __launch_bounds__(1024) HdrImportKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                        unsigned dstPitch, unsigned width, unsigned height,
-                                                        const unsigned* minmax, unsigned logOffset) {
+__global__ void __launch_bounds__(1024)
+    HdrImportKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
+                    unsigned height, const unsigned* minmax, unsigned logOffset) {
     const unsigned t = threadIdx.y * 32u + threadIdx.x;
     const unsigned x = blockIdx.x * 16u + t % 16u;
     if (x >= width) return;

@@ -338,8 +338,8 @@ void Histogram_Default16(lumoSurfaceFormat_t format, const void* data, unsigned 
             const dim3 grid(p.gridX, p.gridY, 1), block(p.blockX, p.blockY, 1);
             const unsigned subCounters = p.blockX * p.blockY / 32 * bins;
             auto* kernel = bits == 12 ? &histgpu::Histogram16b1C<12> : &histgpu::Histogram16b1C<16>;
-            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d,
-                                        roiWidth, size_t(pitch), roiHeight, LeadOf(roiX), bins, subCounters);
+            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d, roiWidth,
+                                        size_t(pitch), roiHeight, LeadOf(roiX), bins, subCounters);
             LaunchGpuMerge(p, partial, result, blocks, bins, true);
         });
     LogCudaError("Histogram_Default16");
@@ -366,12 +366,28 @@ void Histogram_Bayer(lumoSurfaceFormat_t format, const void* data, unsigned pitc
         [&](auto) {
             if (bits == 8)
                 Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-                       CountBayerKernel<uint8_t>{partial, d, pitch, roiWidth, roiHeight, bins, 8, n,
-                                                 {cell[0], cell[1], cell[2], cell[3]}, blocks});
+                       CountBayerKernel<uint8_t>{partial,
+                                                 d,
+                                                 pitch,
+                                                 roiWidth,
+                                                 roiHeight,
+                                                 bins,
+                                                 8,
+                                                 n,
+                                                 {cell[0], cell[1], cell[2], cell[3]},
+                                                 blocks});
             else
                 Launch(p.gridX, p.gridY, p.blockX, p.blockY, p.shared,
-                       CountBayerKernel<uint16_t>{partial, d, pitch, roiWidth, roiHeight, bins, bits, n,
-                                                  {cell[0], cell[1], cell[2], cell[3]}, blocks});
+                       CountBayerKernel<uint16_t>{partial,
+                                                  d,
+                                                  pitch,
+                                                  roiWidth,
+                                                  roiHeight,
+                                                  bins,
+                                                  bits,
+                                                  n,
+                                                  {cell[0], cell[1], cell[2], cell[3]},
+                                                  blocks});
             LaunchMerge(p, partial, result, blocks, n * bins);
         },
         [&](auto) {
@@ -379,8 +395,8 @@ void Histogram_Bayer(lumoSurfaceFormat_t format, const void* data, unsigned pitc
             auto* kernel = bits == 8    ? &histgpu::Histogram8bBayer
                            : bits == 12 ? &histgpu::Histogram16bBayer<12>
                                         : &histgpu::Histogram16bBayer<16>;
-            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d,
-                                        roiWidth, size_t(pitch), roiHeight, bins, n, cells);
+            (void)cudacpu::launchKernel(kernel, grid, block, size_t(p.shared), GetDefaultStream(), partial, d, roiWidth,
+                                        size_t(pitch), roiHeight, bins, n, cells);
             LaunchGpuMerge(p, partial, result, blocks, n * bins, false);
         });
     LogCudaError(bits == 8 ? "Histogram_Bayer8" : "Histogram_Bayer16");
@@ -436,8 +452,8 @@ void HistogramBase::CreateBase(lumoHistogramType_t histogramType, unsigned binCo
     const unsigned bits = GetBitsPerChannelFromSurface(src->surfaceFmt);
     if (binCount == 0 || uint64_t(binCount) > (uint64_t(1) << bits)) {
         char text[128];
-        std::snprintf(text, sizeof(text), "Incorrect number of bins was provided for histogram calculation of %u-bit image.",
-                      bits);
+        std::snprintf(text, sizeof(text),
+                      "Incorrect number of bins was provided for histogram calculation of %u-bit image.", bits);
         WriteMessage(text);
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
@@ -499,7 +515,6 @@ void HistogramBase::CheckRoi(int64_t x, int64_t y, int64_t w, int64_t h) const {
         LUMO_THROW(LUMO_INVALID_SIZE);
 }
 
-
 void HistogramDefault::Create(lumoHistogramType_t t, void*, unsigned binCount, unsigned maxW, unsigned maxH,
                               lumoDeviceSurfaceBuffer_t* src) {
     if (t != LUMO_HISTOGRAM_COMMON) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -523,9 +538,11 @@ void HistogramDefault::Calculate(void*, unsigned x, unsigned y, unsigned w, unsi
     const unsigned pixelBytes = channels * GetBytesPerChannelFromSurface(format);
     const unsigned char* data = RoiData(*srcBuffer, x, y, pixelBytes);
     if (GetBitsPerChannelFromSurface(format) == 8)
-        Histogram_Default8(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(), resultArea.GetBase());
+        Histogram_Default8(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(),
+                           resultArea.GetBase());
     else
-        Histogram_Default16(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(), resultArea.GetBase());
+        Histogram_Default16(format, data, srcBuffer->pitch, w, h, x, bins, params, partialArea.GetBase(),
+                            resultArea.GetBase());
     CopyHist(uint64_t(channels) * bins, result);
 }
 
@@ -571,9 +588,7 @@ void HistogramParade::Create(lumoHistogramType_t t, void* parameters, unsigned b
     CreateBase(t, binCount, maxW, maxH, src);
 }
 
-uint64_t HistogramParade::ResultCounters() const {
-    return 3ull * bins * ((uint64_t(maxWidth) + step - 1) / step);
-}
+uint64_t HistogramParade::ResultCounters() const { return 3ull * bins * ((uint64_t(maxWidth) + step - 1) / step); }
 
 void HistogramParade::Calculate(void* parameters, unsigned x, unsigned y, unsigned w, unsigned h, unsigned* result) {
     if (result == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);

@@ -29,8 +29,8 @@ unsigned NextPow2(unsigned v);
 
 // The set-up of each kind; the common RGB8 one follows the device's SM count and threads per SM
 // and the source's current size at creation (at least one block each way).
-kernelParams_t CommonKernelParams(unsigned channels, unsigned bins, unsigned width, unsigned height,
-                                  unsigned smCount, unsigned maxThreadsPerSm);
+kernelParams_t CommonKernelParams(unsigned channels, unsigned bins, unsigned width, unsigned height, unsigned smCount,
+                                  unsigned maxThreadsPerSm);
 kernelParams_t BayerKernelParams(lumoHistogramType_t type, unsigned bins);
 kernelParams_t ParadeKernelParams(unsigned bins, unsigned width);
 

@@ -27,8 +27,8 @@ __device__ inline unsigned BinOf(unsigned v, unsigned bins) {
 // Counts the samples [0, width) of one row into `hist` (the block's threads share the row). Where the
 // row's samples from the lead on lie on whole 32-bit words, those are read a word at a time.
 template <class T, unsigned Bits>
-__device__ inline void CountRow(unsigned* hist, const T* row, unsigned width, unsigned lead, unsigned bins,
-                                unsigned t, unsigned threads) {
+__device__ inline void CountRow(unsigned* hist, const T* row, unsigned width, unsigned lead, unsigned bins, unsigned t,
+                                unsigned threads) {
     constexpr unsigned kPerWord = 4 / sizeof(T);
     unsigned head = lead % kPerWord;
     if (head > width) head = width;
@@ -72,23 +72,23 @@ __device__ inline void Count1C(unsigned* partial, const unsigned char* data, uns
     }
 }
 
-__global__ void __launch_bounds__(256) Histogram8b1C(unsigned* partial, const unsigned char* data, unsigned width,
-                                                     size_t pitch, unsigned height, unsigned lead, unsigned bins,
-                                                     unsigned subCounters) {
+__global__ void __launch_bounds__(256)
+    Histogram8b1C(unsigned* partial, const unsigned char* data, unsigned width, size_t pitch, unsigned height,
+                  unsigned lead, unsigned bins, unsigned subCounters) {
     Count1C<uint8_t, 8>(partial, data, width, pitch, height, lead, bins, subCounters);
 }
 
 template <unsigned D>
-__global__ void __launch_bounds__(256) Histogram16b1C(unsigned* partial, const unsigned char* data, unsigned width,
-                                                      size_t pitch, unsigned height, unsigned lead, unsigned bins,
-                                                      unsigned subCounters) {
+__global__ void __launch_bounds__(256)
+    Histogram16b1C(unsigned* partial, const unsigned char* data, unsigned width, size_t pitch, unsigned height,
+                   unsigned lead, unsigned bins, unsigned subCounters) {
     Count1C<uint16_t, D>(partial, data, width, pitch, height, lead, bins, subCounters);
 }
 
 // One block per bin: the block's threads add the bin over the partial histograms and reduce their sums
 // in shared memory (a counter per thread).
-__global__ void __launch_bounds__(256) mergeHistogram1C_Kernel(unsigned* result, const unsigned* partial,
-                                                               unsigned partials, unsigned bins) {
+__global__ void __launch_bounds__(256)
+    mergeHistogram1C_Kernel(unsigned* result, const unsigned* partial, unsigned partials, unsigned bins) {
     LUMO_DYNAMIC_SHARED(unsigned, sums);
     const unsigned t = threadIdx.x, threads = blockDim.x;
     const unsigned bin = blockIdx.x;
@@ -107,8 +107,7 @@ __global__ void __launch_bounds__(256) mergeHistogram1C_Kernel(unsigned* result,
 // RGB8: three histograms of bins + 1 counters apart (3 x (bins + 1) in dynamic shared memory); the
 // slice holds R, G and B, bins counters each.
 __global__ void __launch_bounds__(128) Histogram8b3C(unsigned* partial, const unsigned char* data, unsigned width,
-                                                     size_t pitch, unsigned height, unsigned bins,
-                                                     unsigned perBlock) {
+                                                     size_t pitch, unsigned height, unsigned bins, unsigned perBlock) {
     LUMO_DYNAMIC_SHARED(unsigned, hist);
     const unsigned t = ThreadIndex(), threads = BlockThreads();
     const unsigned stride = bins + 1;
@@ -156,23 +155,23 @@ __device__ inline void CountBayer(unsigned* partial, const unsigned char* data, 
     for (unsigned i = t; i < perBlock; i += threads) slice[i] = hist[i];
 }
 
-__global__ void __launch_bounds__(128) Histogram8bBayer(unsigned* partial, const unsigned char* data, unsigned width,
-                                                        size_t pitch, unsigned height, unsigned bins, unsigned channels,
-                                                        unsigned cells) {
+__global__ void __launch_bounds__(128)
+    Histogram8bBayer(unsigned* partial, const unsigned char* data, unsigned width, size_t pitch, unsigned height,
+                     unsigned bins, unsigned channels, unsigned cells) {
     CountBayer<uint8_t, 8>(partial, data, width, pitch, height, bins, channels, cells);
 }
 
 template <unsigned D>
-__global__ void __launch_bounds__(128) Histogram16bBayer(unsigned* partial, const unsigned char* data, unsigned width,
-                                                         size_t pitch, unsigned height, unsigned bins,
-                                                         unsigned channels, unsigned cells) {
+__global__ void __launch_bounds__(128)
+    Histogram16bBayer(unsigned* partial, const unsigned char* data, unsigned width, size_t pitch, unsigned height,
+                      unsigned bins, unsigned channels, unsigned cells) {
     CountBayer<uint16_t, D>(partial, data, width, pitch, height, bins, channels, cells);
 }
 
 // One thread per counter of a block's partial set: the sum over the blocks' sets, perBlock counters
 // apart.
-__global__ void __launch_bounds__(128) mergeHistogram_Kernel(const unsigned* partial, unsigned* result,
-                                                             unsigned blocks, unsigned perBlock) {
+__global__ void __launch_bounds__(128)
+    mergeHistogram_Kernel(const unsigned* partial, unsigned* result, unsigned blocks, unsigned perBlock) {
     const unsigned k = blockIdx.x * blockDim.x + threadIdx.x;
     if (k >= perBlock) return;
     unsigned sum = 0;
@@ -183,9 +182,9 @@ __global__ void __launch_bounds__(128) mergeHistogram_Kernel(const unsigned* par
 // Parade: each block owns a band of the column groups, as the fused pass divides them, and counts them
 // a pass of as many groups as its shared memory holds (sharedCounters / (3 x bins)): the groups' R, G
 // and B histograms are cleared, counted with shared atomics and written to the result in group order.
-__global__ void __launch_bounds__(1024) HistogramParade(unsigned* result, const unsigned char* data, unsigned width,
-                                                        size_t pitch, unsigned step, unsigned height, unsigned bins,
-                                                        unsigned sharedCounters) {
+__global__ void __launch_bounds__(1024)
+    HistogramParade(unsigned* result, const unsigned char* data, unsigned width, size_t pitch, unsigned step,
+                    unsigned height, unsigned bins, unsigned sharedCounters) {
     LUMO_DYNAMIC_SHARED(unsigned, hist);
     const unsigned t = ThreadIndex(), threads = BlockThreads();
     const unsigned perGroup = 3 * bins;

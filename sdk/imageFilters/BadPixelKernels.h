@@ -14,7 +14,7 @@
 namespace filters {
 
 // Tolerance entries by brightness level (the sample's top 8 bits).
-constexpr float kBadPixelDark = 0.7f;    // levels 0..15
+constexpr float kBadPixelDark = 0.7f;  // levels 0..15
 constexpr float kBadPixelMiddle = 0.2f;  // levels 16..63
 constexpr float kBadPixelBright = 0.1f;  // levels 64..255
 
@@ -49,12 +49,18 @@ LUMO_ROW_SIMD inline void BadPixelRow(const T* const* rows, T* LUMO_RESTRICT out
             const unsigned n3 = c[x - 1] & mask, n4 = c[x + 1] & mask;
             const unsigned n5 = b[x - 1] & mask, n6 = b[x] & mask, n7 = b[x + 1] & mask;
             unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-            mx = mx > n2 ? mx : n2; mn = mn < n2 ? mn : n2;
-            mx = mx > n3 ? mx : n3; mn = mn < n3 ? mn : n3;
-            mx = mx > n4 ? mx : n4; mn = mn < n4 ? mn : n4;
-            mx = mx > n5 ? mx : n5; mn = mn < n5 ? mn : n5;
-            mx = mx > n6 ? mx : n6; mn = mn < n6 ? mn : n6;
-            mx = mx > n7 ? mx : n7; mn = mn < n7 ? mn : n7;
+            mx = mx > n2 ? mx : n2;
+            mn = mn < n2 ? mn : n2;
+            mx = mx > n3 ? mx : n3;
+            mn = mn < n3 ? mn : n3;
+            mx = mx > n4 ? mx : n4;
+            mn = mn < n4 ? mn : n4;
+            mx = mx > n5 ? mx : n5;
+            mn = mn < n5 ? mn : n5;
+            mx = mx > n6 ? mx : n6;
+            mn = mn < n6 ? mn : n6;
+            mx = mx > n7 ? mx : n7;
+            mn = mn < n7 ? mn : n7;
             out[x] = T(BadPixelDecide(p, mx, mn, table[p >> shift]));
         }
     } else {
@@ -69,17 +75,25 @@ LUMO_ROW_SIMD inline void BadPixelRow(const T* const* rows, T* LUMO_RESTRICT out
             const unsigned n3 = r2[x - 2] & mask, n4 = r2[x + 2] & mask;
             const unsigned n5 = r4[x - 2] & mask, n6 = r4[x] & mask, n7 = r4[x + 2] & mask;
             unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-            mx = mx > n2 ? mx : n2; mn = mn < n2 ? mn : n2;
-            mx = mx > n3 ? mx : n3; mn = mn < n3 ? mn : n3;
-            mx = mx > n4 ? mx : n4; mn = mn < n4 ? mn : n4;
-            mx = mx > n5 ? mx : n5; mn = mn < n5 ? mn : n5;
-            mx = mx > n6 ? mx : n6; mn = mn < n6 ? mn : n6;
-            mx = mx > n7 ? mx : n7; mn = mn < n7 ? mn : n7;
+            mx = mx > n2 ? mx : n2;
+            mn = mn < n2 ? mn : n2;
+            mx = mx > n3 ? mx : n3;
+            mn = mn < n3 ? mn : n3;
+            mx = mx > n4 ? mx : n4;
+            mn = mn < n4 ? mn : n4;
+            mx = mx > n5 ? mx : n5;
+            mn = mn < n5 ? mn : n5;
+            mx = mx > n6 ? mx : n6;
+            mn = mn < n6 ? mn : n6;
+            mx = mx > n7 ? mx : n7;
+            mn = mn < n7 ? mn : n7;
             const unsigned d0 = r1[x - 1] & mask, d1 = r1[x + 1] & mask;
             const unsigned d2 = r3[x - 1] & mask, d3 = r3[x + 1] & mask;
             unsigned dmx = d0 > d1 ? d0 : d1, dmn = d0 < d1 ? d0 : d1;
-            dmx = dmx > d2 ? dmx : d2; dmn = dmn < d2 ? dmn : d2;
-            dmx = dmx > d3 ? dmx : d3; dmn = dmn < d3 ? dmn : d3;
+            dmx = dmx > d2 ? dmx : d2;
+            dmn = dmn < d2 ? dmn : d2;
+            dmx = dmx > d3 ? dmx : d3;
+            dmn = dmn < d3 ? dmn : d3;
             const bool green = ((unsigned(x) + phase) & 1u) == greenParity;
             const unsigned gmx = dmx > mx ? dmx : mx;
             const unsigned gmn = dmn < mn ? dmn : mn;
@@ -95,9 +109,8 @@ LUMO_ROW_SIMD inline void BadPixelRow(const T* const* rows, T* LUMO_RESTRICT out
 // the products and comparisons in float as in the scalar form. A row of at least 16 samples ends
 // with a step that overlaps the one before it; a shorter one is left to the scalar form.
 template <unsigned Bits, bool Bayer>
-__attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* const* rows, uint16_t* out, int x0,
-                                                             int x1, unsigned phase, unsigned greenParity,
-                                                             const float* table) {
+__attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* const* rows, uint16_t* out, int x0, int x1,
+                                                             unsigned phase, unsigned greenParity, const float* table) {
     constexpr int A = Bayer ? 2 : 1;
     const __m256i mask = _mm256_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -113,8 +126,9 @@ __attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* con
         __m256i mx, mn;
         const __m256i p = load(rows[A], x);
         if constexpr (!Bayer) {
-            const __m256i n[8] = {load(rows[0], x - 1), load(rows[0], x), load(rows[0], x + 1), load(rows[1], x - 1),
-                                  load(rows[1], x + 1), load(rows[2], x - 1), load(rows[2], x), load(rows[2], x + 1)};
+            const __m256i n[8] = {load(rows[0], x - 1), load(rows[0], x),     load(rows[0], x + 1),
+                                  load(rows[1], x - 1), load(rows[1], x + 1), load(rows[2], x - 1),
+                                  load(rows[2], x),     load(rows[2], x + 1)};
             mx = n[0];
             mn = n[0];
             for (int i = 1; i < 8; ++i) {
@@ -122,8 +136,9 @@ __attribute__((target("avx2"))) inline int BadPixelRow16Avx2(const uint16_t* con
                 mn = _mm256_min_epu16(mn, n[i]);
             }
         } else {
-            const __m256i n[8] = {load(rows[0], x - 2), load(rows[0], x), load(rows[0], x + 2), load(rows[2], x - 2),
-                                  load(rows[2], x + 2), load(rows[4], x - 2), load(rows[4], x), load(rows[4], x + 2)};
+            const __m256i n[8] = {load(rows[0], x - 2), load(rows[0], x),     load(rows[0], x + 2),
+                                  load(rows[2], x - 2), load(rows[2], x + 2), load(rows[4], x - 2),
+                                  load(rows[4], x),     load(rows[4], x + 2)};
             mx = n[0];
             mn = n[0];
             for (int i = 1; i < 8; ++i) {
@@ -336,10 +351,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2"))) inline __m512i 
 // are; any other step (every step without a screen) runs the rule in float for all 32
 // (BadPixelDecide32). Returns where it stopped.
 template <unsigned Bits, bool Bayer>
-__attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const uint16_t* const* rows,
-                                                                           uint16_t* out, int x0, int x1,
-                                                                           unsigned phase, unsigned greenParity,
-                                                                           const float* table,
+__attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const uint16_t* const* rows, uint16_t* out,
+                                                                           int x0, int x1, unsigned phase,
+                                                                           unsigned greenParity, const float* table,
                                                                            const BadPixelPlan& plan) {
     constexpr int A = Bayer ? 2 : 1;
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
@@ -356,15 +370,17 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
         __m512i mx, mn;
         const __m512i p = load(rows[A], x);
         if constexpr (!Bayer) {
-            const __m512i n[8] = {load(rows[0], x - 1), load(rows[0], x), load(rows[0], x + 1), load(rows[1], x - 1),
-                                  load(rows[1], x + 1), load(rows[2], x - 1), load(rows[2], x), load(rows[2], x + 1)};
+            const __m512i n[8] = {load(rows[0], x - 1), load(rows[0], x),     load(rows[0], x + 1),
+                                  load(rows[1], x - 1), load(rows[1], x + 1), load(rows[2], x - 1),
+                                  load(rows[2], x),     load(rows[2], x + 1)};
             mx = _mm512_max_epu16(_mm512_max_epu16(_mm512_max_epu16(n[0], n[1]), _mm512_max_epu16(n[2], n[3])),
                                   _mm512_max_epu16(_mm512_max_epu16(n[4], n[5]), _mm512_max_epu16(n[6], n[7])));
             mn = _mm512_min_epu16(_mm512_min_epu16(_mm512_min_epu16(n[0], n[1]), _mm512_min_epu16(n[2], n[3])),
                                   _mm512_min_epu16(_mm512_min_epu16(n[4], n[5]), _mm512_min_epu16(n[6], n[7])));
         } else {
-            const __m512i n[8] = {load(rows[0], x - 2), load(rows[0], x), load(rows[0], x + 2), load(rows[2], x - 2),
-                                  load(rows[2], x + 2), load(rows[4], x - 2), load(rows[4], x), load(rows[4], x + 2)};
+            const __m512i n[8] = {load(rows[0], x - 2), load(rows[0], x),     load(rows[0], x + 2),
+                                  load(rows[2], x - 2), load(rows[2], x + 2), load(rows[4], x - 2),
+                                  load(rows[4], x),     load(rows[4], x + 2)};
             mx = _mm512_max_epu16(_mm512_max_epu16(_mm512_max_epu16(n[0], n[1]), _mm512_max_epu16(n[2], n[3])),
                                   _mm512_max_epu16(_mm512_max_epu16(n[4], n[5]), _mm512_max_epu16(n[6], n[7])));
             mn = _mm512_min_epu16(_mm512_min_epu16(_mm512_min_epu16(n[0], n[1]), _mm512_min_epu16(n[2], n[3])),
@@ -407,16 +423,16 @@ __attribute__((target("avx512f,avx512bw"))) inline int BadPixelRow16Avx512(const
 // or 0.
 template <unsigned Bits, bool Clean, int Fixed>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChainSteps(
-    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
-    unsigned greenParity, const float* table, const BadPixelPlan& sharedPlan) {
+    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase, unsigned greenParity,
+    const float* table, const BadPixelPlan& sharedPlan) {
     // The plan as a local: the stores to the output rows then cannot change it for the compiler.
     const BadPixelPlan plan = sharedPlan;
     const bool screened = plan.screen >= 0;
     if constexpr (Fixed != 0) count = Fixed;
     const __m512i mask = _mm512_set1_epi16(short(uint16_t((1u << Bits) - 1u)));
     const __m512i fractions = _mm512_loadu_si512(reinterpret_cast<const void*>(plan.fraction));
-#define load(r, at)                                                                             \
-    (Clean ? _mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at)))                     \
+#define load(r, at)                                                        \
+    (Clean ? _mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))) \
            : _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask))
 #define masked(r, at) _mm512_and_si512(_mm512_loadu_si512(reinterpret_cast<const void*>((r) + (at))), mask)
     if (x1 - x0 < 32 || count < 1 || count > kBadPixelChain) return true;
@@ -485,8 +501,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
                 // depth here whatever the chain does.
                 const __m512i d0 = masked(rows[2 * i + 1], x - 1), d1 = masked(rows[2 * i + 1], x + 1);
                 const __m512i d2 = masked(rows[2 * i + 3], x - 1), d3 = masked(rows[2 * i + 3], x + 1);
-                mx = _mm512_mask_max_epu16(mx, green, mx, _mm512_max_epu16(_mm512_max_epu16(d0, d1), _mm512_max_epu16(d2, d3)));
-                mn = _mm512_mask_min_epu16(mn, green, mn, _mm512_min_epu16(_mm512_min_epu16(d0, d1), _mm512_min_epu16(d2, d3)));
+                mx = _mm512_mask_max_epu16(mx, green, mx,
+                                           _mm512_max_epu16(_mm512_max_epu16(d0, d1), _mm512_max_epu16(d2, d3)));
+                mn = _mm512_mask_min_epu16(mn, green, mn,
+                                           _mm512_min_epu16(_mm512_min_epu16(d0, d1), _mm512_min_epu16(d2, d3)));
                 o = few && __builtin_popcount(cand) <= 16 ? BadPixelDecideFew<Bits>(p, mx, mn, cand, table, plan)
                                                           : BadPixelDecide32<Bits>(p, mx, mn, table, plan);
             }
@@ -510,11 +528,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) i
 
 template <unsigned Bits, bool Clean>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt,prfchw"))) inline bool BadPixelChain16Avx512(
-    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase,
-    unsigned greenParity, const float* table, const BadPixelPlan& plan) {
+    const uint16_t* const* rows, uint16_t* const* outs, int count, int x0, int x1, unsigned phase, unsigned greenParity,
+    const float* table, const BadPixelPlan& plan) {
     if (count == kBadPixelChain)
         return BadPixelChainSteps<Bits, Clean, kBadPixelChain>(rows, outs, count, x0, x1, phase, greenParity, table,
-                                                              plan);
+                                                               plan);
     return BadPixelChainSteps<Bits, Clean, 0>(rows, outs, count, x0, x1, phase, greenParity, table, plan);
 }
 #pragma GCC diagnostic pop
@@ -545,7 +563,7 @@ template <class T, unsigned Bits, bool Bayer>
 struct BadPixelCorrectionKernel {
     static constexpr unsigned Tasks(unsigned rows) { return rows; }
     const uint32_t* src;  // the extended plane, its (0, 0) the apron's corner
-    unsigned srcPitch;    // words
+    unsigned srcPitch;  // words
     uint32_t* dst;
     unsigned dstPitch;  // words
     unsigned width;
@@ -669,8 +687,8 @@ struct BadPixelCorrectionFusedKernel {
         const int w = int(width);
         const T* rows[2 * A + 1];
         for (int j = 0; j < 2 * A + 1; ++j)
-            rows[j] = reinterpret_cast<const T*>(
-                src + size_t(srcPitch) * unsigned(gpumem::MirrorIndex(int(y) + j - A, int(height))));
+            rows[j] = reinterpret_cast<const T*>(src + size_t(srcPitch) *
+                                                           unsigned(gpumem::MirrorIndex(int(y) + j - A, int(height))));
         T* out = reinterpret_cast<T*>(dst + size_t(dstPitch) * y);
         const int inner0 = A < w ? A : w;
         const int inner1 = w - A > inner0 ? w - A : inner0;

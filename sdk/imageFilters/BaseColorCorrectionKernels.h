@@ -16,7 +16,7 @@ namespace filters {
 
 // One RGB8 row of n pixels.
 LUMO_ROW_SIMD inline void ColorRow8(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d, unsigned n,
-                                          const float* m, const int* white) {
+                                    const float* m, const int* white) {
     const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
     const float m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
     const float m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
@@ -42,7 +42,7 @@ struct BaseColorCorrectionKernel {
     unsigned srcPitch;  // words
     uint32_t* dst;
     unsigned dstPitch;  // words
-    unsigned width;     // pixels
+    unsigned width;  // pixels
     unsigned height;
     const float* matrix;
     const int* whiteLevel;
@@ -77,8 +77,7 @@ struct ColorCorrectionGray8Kernel {
 
     __host__ __device__ void operator()(unsigned y) const {
         filters::GrayRow<255u>(reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y),
-                               reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y), words * 4, matrix[0],
-                               matrix[3]);
+                               reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y), words * 4, matrix[0], matrix[3]);
     }
 };
 
@@ -95,8 +94,8 @@ struct ColorCorrectionGray16Kernel {
 
     __host__ __device__ void operator()(unsigned y) const {
         filters::GrayRow<Trait::maxValue>(reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y),
-                                          reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y), words * 2,
-                                          matrix[0], matrix[3]);
+                                          reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y), words * 2, matrix[0],
+                                          matrix[3]);
     }
 };
 
@@ -104,8 +103,8 @@ namespace filters {
 
 // One output plane from the clamped inputs of a chunk.
 LUMO_ROW_SIMD inline void MatrixRowOut(const float* LUMO_RESTRICT r, const float* LUMO_RESTRICT g,
-                                       const float* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned n,
-                                       float c0, float c1, float c2, float c3, float maxValue) {
+                                       const float* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned n, float c0,
+                                       float c1, float c2, float c3, float maxValue) {
     for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(RoundSaturate(c0 * r[x] + c1 * g[x] + c2 * b[x] - c3, maxValue));
 }
 
@@ -140,8 +139,8 @@ __host__ __device__ inline void ColorRow16Chunked(const uint16_t* sr, const uint
 // The reference of one row of the three planes: pixel by pixel, as the algorithm states it.
 template <unsigned Mask>
 __host__ __device__ inline void ColorRow16Scalar(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb,
-                                                 uint16_t* dr, uint16_t* dg, uint16_t* db, unsigned n,
-                                                 const float* m, const int* white) {
+                                                 uint16_t* dr, uint16_t* dg, uint16_t* db, unsigned n, const float* m,
+                                                 const int* white) {
     constexpr float maxValue = float(Mask);
     const float wr = float(white[0]), wg = float(white[1]), wb = float(white[2]);
     for (unsigned x = 0; x < n; ++x) {
@@ -217,11 +216,9 @@ __attribute__((target("avx2"))) inline void ColorRow16Avx2(const uint16_t* LUMO_
         MatrixOut8(dg + x, r, g, b, m + 4, top);
         MatrixOut8(db + x, r, g, b, m + 8, top);
     }
-    ColorRow16Tail<8>(
-        [&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG, uint16_t* outB) {
-            ColorRow16Avx2<Mask>(r, g, b, outR, outG, outB, 8, m, white);
-        },
-        sr, sg, sb, dr, dg, db, n - n % 8, n);
+    ColorRow16Tail<8>([&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG,
+                          uint16_t* outB) { ColorRow16Avx2<Mask>(r, g, b, outR, outG, outB, 8, m, white); },
+                      sr, sg, sb, dr, dg, db, n - n % 8, n);
 }
 
 // The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
@@ -236,8 +233,8 @@ __attribute__((target("avx512f"))) inline __m512 MatrixIn16(const uint16_t* s, _
 // The 512-bit unit has fused multiply-add, which the compiler may otherwise form from a product
 // and a sum: the explicitly rounded forms keep each operation on its own.
 #define LUMO_NEAREST (_MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
-__attribute__((target("avx512f"))) inline void MatrixOut16(uint16_t* d, __m512 r, __m512 g, __m512 b,
-                                                           const float* row, __m512 top) {
+__attribute__((target("avx512f"))) inline void MatrixOut16(uint16_t* d, __m512 r, __m512 g, __m512 b, const float* row,
+                                                           __m512 top) {
     __m512 v = _mm512_add_round_ps(_mm512_mul_round_ps(_mm512_set1_ps(row[0]), r, LUMO_NEAREST),
                                    _mm512_mul_round_ps(_mm512_set1_ps(row[1]), g, LUMO_NEAREST), LUMO_NEAREST);
     v = _mm512_add_round_ps(v, _mm512_mul_round_ps(_mm512_set1_ps(row[2]), b, LUMO_NEAREST), LUMO_NEAREST);
@@ -267,11 +264,9 @@ __attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* 
         MatrixOut16(dg + x, r, g, b, m + 4, top);
         MatrixOut16(db + x, r, g, b, m + 8, top);
     }
-    ColorRow16Tail<16>(
-        [&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG, uint16_t* outB) {
-            ColorRow16Avx512<Mask>(r, g, b, outR, outG, outB, 16, m, white);
-        },
-        sr, sg, sb, dr, dg, db, n - n % 16, n);
+    ColorRow16Tail<16>([&](const uint16_t* r, const uint16_t* g, const uint16_t* b, uint16_t* outR, uint16_t* outG,
+                           uint16_t* outB) { ColorRow16Avx512<Mask>(r, g, b, outR, outG, outB, 16, m, white); },
+                       sr, sg, sb, dr, dg, db, n - n % 16, n);
 }
 #undef LUMO_NEAREST
 #pragma GCC diagnostic pop
@@ -317,10 +312,11 @@ struct ColorCorrection16Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y;
         const size_t dof = size_t(dstPitch) * y;
-        filters::ColorRow16<Trait::maxValue>(
-            reinterpret_cast<const uint16_t*>(srcR + so), reinterpret_cast<const uint16_t*>(srcG + so),
-            reinterpret_cast<const uint16_t*>(srcB + so), reinterpret_cast<uint16_t*>(dstR + dof),
-            reinterpret_cast<uint16_t*>(dstG + dof), reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix,
-            whiteLevel);
+        filters::ColorRow16<Trait::maxValue>(reinterpret_cast<const uint16_t*>(srcR + so),
+                                             reinterpret_cast<const uint16_t*>(srcG + so),
+                                             reinterpret_cast<const uint16_t*>(srcB + so),
+                                             reinterpret_cast<uint16_t*>(dstR + dof),
+                                             reinterpret_cast<uint16_t*>(dstG + dof),
+                                             reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix, whiteLevel);
     }
 };

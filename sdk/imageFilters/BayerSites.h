@@ -11,10 +11,14 @@ namespace filters {
 __host__ __device__ inline unsigned BayerSiteColour(unsigned pattern, unsigned x, unsigned y) {
     const unsigned site = ((y & 1u) << 1) | (x & 1u);
     switch (pattern) {
-        case 1: return site == 0 ? 0u : site == 3 ? 2u : 1u;
-        case 2: return site == 0 ? 2u : site == 3 ? 0u : 1u;
-        case 3: return site == 1 ? 2u : site == 2 ? 0u : 1u;
-        default: return site == 1 ? 0u : site == 2 ? 2u : 1u;
+        case 1:
+            return site == 0 ? 0u : site == 3 ? 2u : 1u;
+        case 2:
+            return site == 0 ? 2u : site == 3 ? 0u : 1u;
+        case 3:
+            return site == 1 ? 2u : site == 2 ? 0u : 1u;
+        default:
+            return site == 1 ? 0u : site == 2 ? 2u : 1u;
     }
 }
 

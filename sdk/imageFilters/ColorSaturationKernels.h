@@ -68,12 +68,36 @@ __host__ __device__ inline void HsxToRgb(float hue, float s, float l, float& r, 
         const float q = l * (1.0f - s * f);
         const float t = l * (1.0f - s * (1.0f - f));
         switch (i % 6) {
-            case 0: r = l; g = t; b = p; break;
-            case 1: r = q; g = l; b = p; break;
-            case 2: r = p; g = l; b = t; break;
-            case 3: r = p; g = q; b = l; break;
-            case 4: r = t; g = p; b = l; break;
-            default: r = l; g = p; b = q; break;
+            case 0:
+                r = l;
+                g = t;
+                b = p;
+                break;
+            case 1:
+                r = q;
+                g = l;
+                b = p;
+                break;
+            case 2:
+                r = p;
+                g = l;
+                b = t;
+                break;
+            case 3:
+                r = p;
+                g = q;
+                b = l;
+                break;
+            case 4:
+                r = t;
+                g = p;
+                b = l;
+                break;
+            default:
+                r = l;
+                g = p;
+                b = q;
+                break;
         }
     }
 }
@@ -366,7 +390,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Ta
 // i t exact, is then never near enough to a rounding boundary to go astray), but which form
 // holds a given table is checked, not assumed: RampEntriesHold.
 template <bool Split>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void RampEnds(__m512 fi, __m512 a, __m512 b, __m512& lo, __m512& hi) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void RampEnds(__m512 fi, __m512 a, __m512 b,
+                                                                                     __m512& lo, __m512& hi) {
     if constexpr (Split) {
         const __m512 fi1 = _mm512_add_ps(fi, _mm512_set1_ps(1.0f));
         lo = _mm512_fmadd_ps(fi, a, _mm512_mul_ps(fi, b));
@@ -389,14 +414,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Ra
 // at i = 1023, reached only with a zero fraction where the scalar form blends entry 1023 with
 // itself, both ends must be finite and of one sign, so that the second end's product by the zero
 // fraction adds what entry 1023's does.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool RampEntriesHold(const float* table, float a, float b) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool RampEntriesHold(const float* table, float a,
+                                                                                            float b) {
     const __m512 va = _mm512_set1_ps(a), vb = _mm512_set1_ps(b);
     for (int i = 0; i < 1024; i += 16) {
         const __m512 fi = _mm512_add_ps(_mm512_set1_ps(float(i)),
                                         _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         __m512 lo, hi;
-        if (b != 0.0f) RampEnds<true>(fi, va, vb, lo, hi);
-        else RampEnds<false>(fi, va, vb, lo, hi);
+        if (b != 0.0f)
+            RampEnds<true>(fi, va, vb, lo, hi);
+        else
+            RampEnds<false>(fi, va, vb, lo, hi);
         if (_mm512_cmpeq_epi32_mask(_mm512_castps_si512(lo), _mm512_loadu_si512(table + i)) != 0xFFFF) return false;
         if (i == 1008) {
             float l[16], h[16];
@@ -414,8 +442,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool Ramp
 // entry above that, up to 360, is blended at every float index of its interval, which is done for
 // pairs from 512 on (2^14 indices each); any other entry, or such a pair below 512, gives false.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool HueBlendsInside(const float* table) {
-    const uint32_t low = 0x43B3F333u;   // 359.9f
-    const uint32_t top = 0x43B40000u;   // 360.0f
+    const uint32_t low = 0x43B3F333u;  // 359.9f
+    const uint32_t top = 0x43B40000u;  // 360.0f
     uint32_t bits[1024];
     std::memcpy(bits, table, sizeof bits);
     for (int i = 0; i < 1024; ++i)
@@ -428,9 +456,9 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline bool HueB
         const __m512 steps = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
         for (int n = 0; n < (1 << 14); n += 16) {
             // x = i + (n + k) 2^-14: every float of [i, i + 1) once.
-            const __m512 x = _mm512_add_ps(_mm512_set1_ps(float(i)),
-                                           _mm512_mul_ps(_mm512_add_ps(_mm512_set1_ps(float(n)), steps),
-                                                         _mm512_set1_ps(1.0f / 16384.0f)));
+            const __m512 x =
+                _mm512_add_ps(_mm512_set1_ps(float(i)), _mm512_mul_ps(_mm512_add_ps(_mm512_set1_ps(float(n)), steps),
+                                                                      _mm512_set1_ps(1.0f / 16384.0f)));
             const __m512 v = Blend(lo, hi, Fraction(x));
             if (_mm512_cmpgt_epu32_mask(_mm512_castps_si512(v), topBits) != 0) return false;
         }
@@ -447,7 +475,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Cl
     return _mm512_max_ps(_mm512_setzero_ps(), _mm512_min_ps(_mm512_set1_ps(1.0f), v));
 }
 // value op table value, op as ApplyOperation takes it.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Apply(unsigned op, __m512 value, __m512 t) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline __m512 Apply(unsigned op, __m512 value,
+                                                                                    __m512 t) {
     return op == 1u ? _mm512_add_ps(value, t) : op == 2u ? _mm512_mul_ps(value, t) : t;
 }
 // Sector patterns: with X = q in odd sectors and t in even ones, every channel is v, p or X:
@@ -469,8 +498,8 @@ constexpr int kWordCode[8] = {WordCode(kV, kX, kP), WordCode(kX, kV, kP), WordCo
 // Hue, saturation and value of the sixteen pixels at xs into out[0..2], the value unscaled (the
 // sample maximum; the value is that times 2^-bits).
 template <unsigned Bits>
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void HsvStep(const uint16_t* const* src, unsigned xs,
-                                                                           float (&out)[4][16]) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline void HsvStep(const uint16_t* const* src,
+                                                                                    unsigned xs, float (&out)[4][16]) {
     const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), sixth = _mm512_set1_ps(1.0f / 6.0f);
     __m512 c[3];
     for (int k = 0; k < 3; ++k)
@@ -512,11 +541,11 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
     const __m512 c360 = _mm512_set1_ps(360.0f), c60 = _mm512_set1_ps(60.0f), r60 = _mm512_set1_ps(1.0f / 60.0f);
     const __m512 in = _mm512_set1_ps(1.0f / float(1u << Bits));
     const __m512 index = _mm512_set1_ps(1023.0f), indexV = _mm512_set1_ps(1023.0f / float(1u << Bits));
-    const __m512i codes = _mm512_setr_epi32(kSectorCode[0], kSectorCode[1], kSectorCode[2], kSectorCode[3],
-                                            kSectorCode[4], kSectorCode[5], kSectorCode[6], kSectorCode[7], 0, 0,
-                                            0, 0, 0, 0, 0, 0);
-    const __m512i bit[7] = {_mm512_set1_epi32(1),    _mm512_set1_epi32(2),    _mm512_set1_epi32(4),
-                            _mm512_set1_epi32(8),    _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
+    const __m512i codes =
+        _mm512_setr_epi32(kSectorCode[0], kSectorCode[1], kSectorCode[2], kSectorCode[3], kSectorCode[4],
+                          kSectorCode[5], kSectorCode[6], kSectorCode[7], 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i bit[7] = {_mm512_set1_epi32(1),   _mm512_set1_epi32(2),    _mm512_set1_epi32(4),
+                            _mm512_set1_epi32(8),   _mm512_set1_epi32(0x10), _mm512_set1_epi32(0x20),
                             _mm512_set1_epi32(0x40)};
     const __m512i c360Bits = _mm512_set1_epi32(0x43B40000);  // 360.0f
     const unsigned op0 = Common ? 0u : t.operation[0], op1 = Common ? 2u : t.operation[1];
@@ -528,14 +557,13 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
     // Byte offsets of each channel's word in the packed (v, p | X) pair, by sector, R in byte 0,
     // G in 1, B in 2; the place of pixel j's word in a pack (four of one operand, then four of
     // the other, per 128-bit lane) is added per output byte.
-    const __m512i wordCodes = _mm512_setr_epi32(kWordCode[0], kWordCode[1], kWordCode[2], kWordCode[3],
-                                                kWordCode[4], kWordCode[5], kWordCode[6], kWordCode[7], 0,
-                                                0, 0, 0, 0, 0, 0, 0);
+    const __m512i wordCodes = _mm512_setr_epi32(kWordCode[0], kWordCode[1], kWordCode[2], kWordCode[3], kWordCode[4],
+                                                kWordCode[5], kWordCode[6], kWordCode[7], 0, 0, 0, 0, 0, 0, 0, 0);
     alignas(64) uint8_t spread[2][64], place[2][64];
     for (unsigned b = 0; b < 64; ++b) {
         const unsigned j = (b % 32) / 2, word = 8 * (j / 4) + j % 4;
         spread[0][b] = uint8_t(4 * j + (b < 32 ? 0 : 1));  // R words, then G words
-        spread[1][b] = uint8_t(4 * j + 2);                 // B words (twice)
+        spread[1][b] = uint8_t(4 * j + 2);  // B words (twice)
         place[0][b] = place[1][b] = uint8_t(2 * word + b % 2);
     }
     const __m512i spreadRG = _mm512_load_si512(spread[0]), spreadB = _mm512_load_si512(spread[1]);
@@ -550,7 +578,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
     constexpr unsigned kSteps = 8;
     constexpr uintptr_t kAhead = 2 * 32 * kSteps;  // bytes: two runs of samples
     alignas(64) float hsv[2][kSteps][4][16];  // hue, saturation, value and zeros (selector 3)
-    alignas(64) float read[kSteps][3][16];     // the three table values
+    alignas(64) float read[kSteps][3][16];  // the three table values
     for (unsigned st = 0; st < kSteps; ++st) {
         _mm512_store_ps(hsv[0][st][3], zero);
         _mm512_store_ps(hsv[1][st][3], zero);
@@ -559,132 +587,133 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vbmi"))) inline unsigned 
     unsigned steps = std::min(kSteps, width / 16);
     for (unsigned st = 0; st < steps; ++st) HsvStep<Bits>(src, 16 * st, hsv[0][st]);
     while (steps != 0) {
-      float(*cur)[4][16] = hsv[which];
-      float(*next)[4][16] = hsv[which ^ 1];
-      const unsigned nextX = x + 16 * steps;
-      const unsigned nextSteps = std::min(kSteps, (width - nextX) / 16);  // at most steps
-      // The lines two runs ahead of the source the next run reads and of the destination this
-      // run writes are asked for now (past the row's end, those of the next row): the hardware's
-      // own look-ahead leaves the stores and the first reads of a run waiting on the cache.
-      for (int k = 0; k < 3; ++k)
-          for (uintptr_t line = 0; line < 32 * kSteps; line += 64) {
-              _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src[k] + nextX) + kAhead + line),
-                           _MM_HINT_T0);
-              _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(dst[k] + x) + kAhead + line),
-                           _MM_HINT_T0);
-          }
-      __asm__ volatile("" : "+m"(hsv));
-      for (int k = 0; k < 3; ++k) {
-        const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
-        const __m512 scale = sel == 2u ? indexV : index;
-        if (t.flat[k]) {
-            const __m512 value = _mm512_set1_ps(t.flatValue[k]);
-            for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k],
-                                FlatTable(value, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
-        } else if (t.ramp[k]) {
-            const __m512 a = _mm512_set1_ps(t.rampStep[k]), b = _mm512_set1_ps(t.rampStepLow[k]);
-            if (t.rampStepLow[k] != 0.0f)
+        float(*cur)[4][16] = hsv[which];
+        float(*next)[4][16] = hsv[which ^ 1];
+        const unsigned nextX = x + 16 * steps;
+        const unsigned nextSteps = std::min(kSteps, (width - nextX) / 16);  // at most steps
+        // The lines two runs ahead of the source the next run reads and of the destination this
+        // run writes are asked for now (past the row's end, those of the next row): the hardware's
+        // own look-ahead leaves the stores and the first reads of a run waiting on the cache.
+        for (int k = 0; k < 3; ++k)
+            for (uintptr_t line = 0; line < 32 * kSteps; line += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(src[k] + nextX) + kAhead + line),
+                             _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(dst[k] + x) + kAhead + line),
+                             _MM_HINT_T0);
+            }
+        __asm__ volatile("" : "+m"(hsv));
+        for (int k = 0; k < 3; ++k) {
+            const unsigned sel = t.channel[k] <= 2u ? t.channel[k] : 3u;
+            const __m512 scale = sel == 2u ? indexV : index;
+            if (t.flat[k]) {
+                const __m512 value = _mm512_set1_ps(t.flatValue[k]);
                 for (unsigned st = 0; st < steps; ++st)
                     _mm512_store_ps(read[st][k],
-                                    RampTable<true>(a, b, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
-            else
+                                    FlatTable(value, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
+            } else if (t.ramp[k]) {
+                const __m512 a = _mm512_set1_ps(t.rampStep[k]), b = _mm512_set1_ps(t.rampStepLow[k]);
+                if (t.rampStepLow[k] != 0.0f)
+                    for (unsigned st = 0; st < steps; ++st)
+                        _mm512_store_ps(read[st][k],
+                                        RampTable<true>(a, b, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
+                else
+                    for (unsigned st = 0; st < steps; ++st)
+                        _mm512_store_ps(read[st][k],
+                                        RampTable<false>(a, b,
+                                                         TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
+            } else if (t.padded) {
                 for (unsigned st = 0; st < steps; ++st)
                     _mm512_store_ps(read[st][k],
-                                    RampTable<false>(a, b, TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
-        } else if (t.padded) {
-            for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k],
-                                Table<true>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
-        } else {
-            for (unsigned st = 0; st < steps; ++st)
-                _mm512_store_ps(read[st][k],
-                                Table<false>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
-        }
-      }
-      __asm__ volatile("" : "+m"(read));
-      // The next run's hue, saturation and value go beside the rest of this run, so their
-      // divisions overlap this run's other work.
-      for (unsigned st = 0; st < steps; ++st, x += 16) {
-        if (st < nextSteps) HsvStep<Bits>(src, nextX + 16 * st, next[st]);
-        const __m512 s = _mm512_load_ps(cur[st][1]);
-        const __m512 tv0 = _mm512_load_ps(read[st][0]);
-        __m512 hue = op0 == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
-                     : op0 == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
-                                            : tv0;
-        // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
-        const __mmask16 inside =
-            hueInside ? __mmask16(0xFFFF) : _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
-        __m512 xs, f;
-        __m512i whole, sector;
-        if (inside == 0xFFFF) {
-            const __m512 q0 = _mm512_mul_ps(hue, r60);
-            xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
-            whole = _mm512_cvttps_epi32(xs);
-            sector = whole;
-            f = Fraction(xs);
-        } else {
-            const __m512 turns =
-                _mm512_roundscale_ps(_mm512_div_ps(hue, c360), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-            hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, turns));
-            xs = _mm512_div_ps(hue, c60);
-            whole = _mm512_cvttps_epi32(xs);
-            sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
-            f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
-        }
-        __m512 sat = Apply(op1, s, _mm512_load_ps(read[st][1]));
-        if (!unitS) sat = nonNegativeS ? _mm512_min_ps(one, sat) : Clamp01(sat);
-        __m512 val = _mm512_load_ps(read[st][2]);
-        if (op2 == 1u || op2 == 2u) val = Apply(op2, _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
-        if (!unitV) val = nonNegativeV ? _mm512_min_ps(one, val) : Clamp01(val);
-        const __m512 w = _mm512_mask_sub_ps(f, _mm512_testn_epi32_mask(sector, _mm512_set1_epi32(1)), one, f);
-        const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
-        const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
-        // The product by a power of two is exact: one fused multiply-add rounds as the product
-        // and sum apart do.
-        if (Bits == 16 && inside == 0xFFFF) {
-            // v, p and X as samples, packed as words (v and p four by four in one register, X in
-            // another), and each channel's word picked by a byte permutation whose indices come
-            // from the sector.
-            const __m512i vi = _mm512_cvttps_epi32(_mm512_fmadd_ps(val, out, half));
-            const __m512i pi = _mm512_cvttps_epi32(_mm512_fmadd_ps(p, out, half));
-            const __m512i xi = _mm512_cvttps_epi32(_mm512_fmadd_ps(xv, out, half));
-            const __m512i vp = _mm512_packus_epi32(vi, pi), xx = _mm512_packus_epi32(xi, xi);
-            const __m512i code = _mm512_permutexvar_epi32(sector, wordCodes);
-            const __m512i rg = _mm512_permutex2var_epi8(
-                vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadRG, code), placeRG), xx);
-            const __m512i bb = _mm512_permutex2var_epi8(
-                vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadB, code), placeB), xx);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + x), _mm512_castsi512_si256(rg));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + x), _mm512_extracti64x4_epi64(rg, 1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[2] + x), _mm512_castsi512_si256(bb));
-        } else {
-            const __m512i code = _mm512_permutexvar_epi32(sector, codes);
-            __m512 ro = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[1]), val);
-            ro = _mm512_mask_mov_ps(ro, _mm512_test_epi32_mask(code, bit[2]), xv);
-            __m512 go = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[3]), val);
-            go = _mm512_mask_mov_ps(go, _mm512_test_epi32_mask(code, bit[4]), xv);
-            __m512 bo = _mm512_mask_mov_ps(val, _mm512_test_epi32_mask(code, bit[5]), p);
-            bo = _mm512_mask_mov_ps(bo, _mm512_test_epi32_mask(code, bit[6]), xv);
-            const __m512 rgb[3] = {ro, go, bo};
-            for (int k = 0; k < 3; ++k) {
-                __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
-                o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
-                o = _mm512_min_ps(o, top);
-                __m512i qi = _mm512_cvttps_epi32(o);
-                if (Bits == 12) qi = _mm512_min_epi32(qi, _mm512_set1_epi32(4095));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(qi));
+                                    Table<true>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
+            } else {
+                for (unsigned st = 0; st < steps; ++st)
+                    _mm512_store_ps(read[st][k],
+                                    Table<false>(t.table[k], TableIndex<kClamp>(_mm512_load_ps(cur[st][sel]), scale)));
             }
         }
-      }
-      steps = nextSteps;
-      which ^= 1;
+        __asm__ volatile("" : "+m"(read));
+        // The next run's hue, saturation and value go beside the rest of this run, so their
+        // divisions overlap this run's other work.
+        for (unsigned st = 0; st < steps; ++st, x += 16) {
+            if (st < nextSteps) HsvStep<Bits>(src, nextX + 16 * st, next[st]);
+            const __m512 s = _mm512_load_ps(cur[st][1]);
+            const __m512 tv0 = _mm512_load_ps(read[st][0]);
+            __m512 hue = op0 == 1u   ? _mm512_add_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
+                         : op0 == 2u ? _mm512_mul_ps(_mm512_mul_ps(c360, _mm512_load_ps(cur[st][0])), tv0)
+                                     : tv0;
+            // +0 to 360 as bits: below 360's bits as unsigned (-0, negatives and NaN lie above).
+            const __mmask16 inside =
+                hueInside ? __mmask16(0xFFFF) : _mm512_cmple_epu32_mask(_mm512_castps_si512(hue), c360Bits);
+            __m512 xs, f;
+            __m512i whole, sector;
+            if (inside == 0xFFFF) {
+                const __m512 q0 = _mm512_mul_ps(hue, r60);
+                xs = _mm512_fmadd_ps(_mm512_fnmadd_ps(q0, c60, hue), r60, q0);
+                whole = _mm512_cvttps_epi32(xs);
+                sector = whole;
+                f = Fraction(xs);
+            } else {
+                const __m512 turns =
+                    _mm512_roundscale_ps(_mm512_div_ps(hue, c360), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                hue = _mm512_sub_ps(hue, _mm512_mul_ps(c360, turns));
+                xs = _mm512_div_ps(hue, c60);
+                whole = _mm512_cvttps_epi32(xs);
+                sector = _mm512_min_epu32(whole, _mm512_set1_epi32(7));
+                f = _mm512_sub_ps(xs, _mm512_cvtepi32_ps(whole));
+            }
+            __m512 sat = Apply(op1, s, _mm512_load_ps(read[st][1]));
+            if (!unitS) sat = nonNegativeS ? _mm512_min_ps(one, sat) : Clamp01(sat);
+            __m512 val = _mm512_load_ps(read[st][2]);
+            if (op2 == 1u || op2 == 2u) val = Apply(op2, _mm512_mul_ps(_mm512_load_ps(cur[st][2]), in), val);
+            if (!unitV) val = nonNegativeV ? _mm512_min_ps(one, val) : Clamp01(val);
+            const __m512 w = _mm512_mask_sub_ps(f, _mm512_testn_epi32_mask(sector, _mm512_set1_epi32(1)), one, f);
+            const __m512 p = _mm512_mul_ps(val, _mm512_sub_ps(one, sat));
+            const __m512 xv = _mm512_mul_ps(val, _mm512_sub_ps(one, _mm512_mul_ps(sat, w)));
+            // The product by a power of two is exact: one fused multiply-add rounds as the product
+            // and sum apart do.
+            if (Bits == 16 && inside == 0xFFFF) {
+                // v, p and X as samples, packed as words (v and p four by four in one register, X in
+                // another), and each channel's word picked by a byte permutation whose indices come
+                // from the sector.
+                const __m512i vi = _mm512_cvttps_epi32(_mm512_fmadd_ps(val, out, half));
+                const __m512i pi = _mm512_cvttps_epi32(_mm512_fmadd_ps(p, out, half));
+                const __m512i xi = _mm512_cvttps_epi32(_mm512_fmadd_ps(xv, out, half));
+                const __m512i vp = _mm512_packus_epi32(vi, pi), xx = _mm512_packus_epi32(xi, xi);
+                const __m512i code = _mm512_permutexvar_epi32(sector, wordCodes);
+                const __m512i rg =
+                    _mm512_permutex2var_epi8(vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadRG, code), placeRG), xx);
+                const __m512i bb =
+                    _mm512_permutex2var_epi8(vp, _mm512_add_epi8(_mm512_permutexvar_epi8(spreadB, code), placeB), xx);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + x), _mm512_castsi512_si256(rg));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + x), _mm512_extracti64x4_epi64(rg, 1));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[2] + x), _mm512_castsi512_si256(bb));
+            } else {
+                const __m512i code = _mm512_permutexvar_epi32(sector, codes);
+                __m512 ro = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[1]), val);
+                ro = _mm512_mask_mov_ps(ro, _mm512_test_epi32_mask(code, bit[2]), xv);
+                __m512 go = _mm512_mask_mov_ps(p, _mm512_test_epi32_mask(code, bit[3]), val);
+                go = _mm512_mask_mov_ps(go, _mm512_test_epi32_mask(code, bit[4]), xv);
+                __m512 bo = _mm512_mask_mov_ps(val, _mm512_test_epi32_mask(code, bit[5]), p);
+                bo = _mm512_mask_mov_ps(bo, _mm512_test_epi32_mask(code, bit[6]), xv);
+                const __m512 rgb[3] = {ro, go, bo};
+                for (int k = 0; k < 3; ++k) {
+                    __m512 o = _mm512_fmadd_ps(rgb[k], out, half);
+                    o = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(o, zero, _CMP_GT_OQ), o);
+                    o = _mm512_min_ps(o, top);
+                    __m512i qi = _mm512_cvttps_epi32(o);
+                    if (Bits == 12) qi = _mm512_min_epi32(qi, _mm512_set1_epi32(4095));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[k] + x), _mm512_cvtepi32_epi16(qi));
+                }
+            }
+        }
+        steps = nextSteps;
+        which ^= 1;
     }
     return x;
 }
 inline bool HasCommonSettings(const SaturationTables& t) {
-    return t.hueInside && t.operation[0] != 1u && t.operation[0] != 2u && t.operation[1] == 2u &&
-           t.nonNegative[1] && t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
+    return t.hueInside && t.operation[0] != 1u && t.operation[0] != 2u && t.operation[1] == 2u && t.nonNegative[1] &&
+           t.unit[2] && t.operation[2] != 1u && t.operation[2] != 2u;
 }
 
 template <unsigned Bits>
@@ -705,7 +734,7 @@ struct ColorSaturation8Kernel {
     unsigned srcPitch;  // words
     uint32_t* dst;
     unsigned dstPitch;  // words
-    unsigned width;     // pixels
+    unsigned width;  // pixels
     unsigned height;
     filters::SaturationTables tables;
 
@@ -725,7 +754,7 @@ struct ColorSaturation16Kernel {
     uint32_t* dstG;
     uint32_t* dstB;
     unsigned dstPitch;  // words
-    unsigned width;     // pixels
+    unsigned width;  // pixels
     unsigned height;
     filters::SaturationTables tables;
 

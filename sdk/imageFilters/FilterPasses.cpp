@@ -10,7 +10,7 @@ namespace {
 // The fused CPU passes where the device runs host passes, the staged kernels on a CUDA device.
 std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 std::atomic<bool> forceScalar{false};
-}
+}  // namespace
 
 bool UseFusedPasses() { return !forceStaged.load(std::memory_order_relaxed); }
 void SetStagedPasses(bool staged) { forceStaged.store(staged, std::memory_order_relaxed); }

@@ -48,13 +48,12 @@ void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned d
                         Kernel<T, Bits, Bayer>{static_cast<const uint32_t*>(src), srcPitch / 4,
                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
                                                filters::BadPixelGreenParity(unsigned(pattern)), table,
-                                               cudacpu::kHostPasses ? PlanFromDevice(table)
-                                                                          : filters::BadPixelPlan{}});
+                                               cudacpu::kHostPasses ? PlanFromDevice(table) : filters::BadPixelPlan{}});
 }
 
 template <template <class, unsigned, bool> class Kernel, bool Bayer>
-void Launch16(lumoSurfaceFormat_t format, dim3 grid, const void* src, unsigned srcPitch, void* dst,
-              unsigned dstPitch, unsigned width, unsigned height, lumoBayerPattern_t pattern, const float* table) {
+void Launch16(lumoSurfaceFormat_t format, dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+              unsigned width, unsigned height, lumoBayerPattern_t pattern, const float* table) {
     switch (format) {
         case LUMO_I10:
             Launch<Kernel, uint16_t, 10, Bayer>(grid, src, srcPitch, dst, dstPitch, width, height, pattern, table);
@@ -68,7 +67,8 @@ void Launch16(lumoSurfaceFormat_t format, dim3 grid, const void* src, unsigned s
         case LUMO_I16:
             Launch<Kernel, uint16_t, 16, Bayer>(grid, src, srcPitch, dst, dstPitch, width, height, pattern, table);
             break;
-        default: break;  // a format without a 16-bit instance launches nothing
+        default:
+            break;  // a format without a 16-bit instance launches nothing
     }
 }
 
@@ -99,8 +99,7 @@ void GPUBadPixelCorrection5x5_Bayer_16bits(lumoSurfaceFormat_t format, const voi
     CheckPattern(pattern);
     CheckPlanes(src, srcPitch, dst, dstPitch, width, height, 2, 2, table);
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 32), 1);
-    Launch16<BadPixelCorrectionKernel, true>(format, grid, src, srcPitch, dst, dstPitch, width, height, pattern,
-                                             table);
+    Launch16<BadPixelCorrectionKernel, true>(format, grid, src, srcPitch, dst, dstPitch, width, height, pattern, table);
     LogCudaError("BadPixelCorrection5x5_Bayer_16bitsKernel");
 }
 
@@ -141,8 +140,8 @@ void ImageFilterBadPixelCorrection<Trait>::Create(lumoSurfaceFormat_t srcFormat,
                                                   void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                                                   lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
     if (src == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (apronBuffer == nullptr) apronBuffer = new lumoDeviceSurfaceBuffer_t(src->maxWidth + 4, src->maxHeight + 4,
-                                                                           src->surfaceFmt);
+    if (apronBuffer == nullptr)
+        apronBuffer = new lumoDeviceSurfaceBuffer_t(src->maxWidth + 4, src->maxHeight + 4, src->surfaceFmt);
     ImageFilterBase::Create(srcFormat, type, maxWidth, maxHeight, src, dst);
     TableReinit(staticParameters);
     hostMemory.Register(hostCoefficientTable, kTableEntries);
@@ -206,11 +205,17 @@ template class ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I16>>;
 
 IImageFilter* MakeBadPixelCorrectionFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I8: return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I8>>();
-        case LUMO_I10: return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I10>>();
-        case LUMO_I12: return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I14: return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I14>>();
-        case LUMO_I16: return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I16>>();
-        default: return nullptr;
+        case LUMO_I8:
+            return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I8>>();
+        case LUMO_I10:
+            return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I10>>();
+        case LUMO_I12:
+            return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I14:
+            return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I14>>();
+        case LUMO_I16:
+            return new ImageFilterBadPixelCorrection<SurfaceTrait<LUMO_I16>>();
+        default:
+            return nullptr;
     }
 }

@@ -26,8 +26,8 @@ public:
     ImageFilterBadPixelCorrection() = default;
     ~ImageFilterBadPixelCorrection() override;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

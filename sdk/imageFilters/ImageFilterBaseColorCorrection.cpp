@@ -7,9 +7,9 @@
 #include "core/lumoException.h"
 
 template <class Trait>
-int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR,
-                       void* dstG, void* dstB, unsigned dstPitch, unsigned width, unsigned height,
-                       const float* matrix, const int* whiteLevel) {
+int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
+                       void* dstB, unsigned dstPitch, unsigned width, unsigned height, const float* matrix,
+                       const int* whiteLevel) {
     if (srcR == nullptr || dstR == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (Trait::planar && dstG == nullptr && dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     // Every plane the kernels touch must be there.
@@ -54,19 +54,20 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
     } else {
         const unsigned words = filters::CeilDiv(width, 2);
         if (height != 0) {
-            for (const void* plane : {srcR, srcG, srcB}) filters::CheckRowGeometry(plane, srcPitch, uint64_t(words) * 4);
-            for (const void* plane : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                                      static_cast<const void*>(dstB)})
+            for (const void* plane : {srcR, srcG, srcB})
+                filters::CheckRowGeometry(plane, srcPitch, uint64_t(words) * 4);
+            for (const void* plane :
+                 {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
                 filters::CheckRowGeometry(plane, dstPitch, uint64_t(words) * 4);
         }
         const dim3 block(32, 16, 1);
         const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 128), 1);
-        filters::LaunchRows(
-            grid, block, height,
-            ColorCorrection16Kernel<Trait, 32, 16, 8>{sr, static_cast<const uint32_t*>(srcG),
-                                                      static_cast<const uint32_t*>(srcB), srcPitch / 4, dr,
-                                                      static_cast<uint32_t*>(dstG), static_cast<uint32_t*>(dstB),
-                                                      dstPitch / 4, words, height, matrix, whiteLevel});
+        filters::LaunchRows(grid, block, height,
+                            ColorCorrection16Kernel<Trait, 32, 16, 8>{sr, static_cast<const uint32_t*>(srcG),
+                                                                      static_cast<const uint32_t*>(srcB), srcPitch / 4,
+                                                                      dr, static_cast<uint32_t*>(dstG),
+                                                                      static_cast<uint32_t*>(dstB), dstPitch / 4, words,
+                                                                      height, matrix, whiteLevel});
     }
     LogCudaError("GPUColorCorrection");
     return 0;
@@ -108,11 +109,10 @@ void ImageFilterBaseColorCorrection<Trait>::Transform(void* parameters, unsigned
                               matrixBuffer.GetBase(), whiteLevelBuffer.GetBase());
 }
 
-#define LUMO_CC_INSTANCE(fmt)                                                                                    \
-    template class ImageFilterBaseColorCorrection<SurfaceTrait<fmt>>;                                            \
-    template int GPUColorCorrection<SurfaceTrait<fmt>>(const void*, const void*, const void*, unsigned, void*, \
-                                                       void*, void*, unsigned, unsigned, unsigned, const float*, \
-                                                       const int*);
+#define LUMO_CC_INSTANCE(fmt)                                                                                         \
+    template class ImageFilterBaseColorCorrection<SurfaceTrait<fmt>>;                                                 \
+    template int GPUColorCorrection<SurfaceTrait<fmt>>(const void*, const void*, const void*, unsigned, void*, void*, \
+                                                       void*, unsigned, unsigned, unsigned, const float*, const int*);
 LUMO_CC_INSTANCE(LUMO_I8)
 LUMO_CC_INSTANCE(LUMO_I12)
 LUMO_CC_INSTANCE(LUMO_I16)
@@ -123,12 +123,19 @@ LUMO_CC_INSTANCE(LUMO_RGB16_PLANAR)
 
 IImageFilter* MakeBaseColorCorrectionFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I8: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I8>>();
-        case LUMO_I12: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I16: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I16>>();
-        case LUMO_RGB8: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB8>>();
-        case LUMO_RGB12_PLANAR: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        case LUMO_RGB16_PLANAR: return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB16_PLANAR>>();
-        default: return nullptr;
+        case LUMO_I8:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I8>>();
+        case LUMO_I12:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I16:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_I16>>();
+        case LUMO_RGB8:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB8>>();
+        case LUMO_RGB12_PLANAR:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR:
+            return new ImageFilterBaseColorCorrection<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default:
+            return nullptr;
     }
 }

@@ -10,9 +10,9 @@
 // bytes, matrix (12 floats) and white levels (3 ints) as device pointers. Returns 0; failures
 // are raised. Ends with LogCudaError("GPUColorCorrection").
 template <class Trait>
-int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR,
-                       void* dstG, void* dstB, unsigned dstPitch, unsigned width, unsigned height,
-                       const float* matrix, const int* whiteLevel);
+int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG,
+                       void* dstB, unsigned dstPitch, unsigned width, unsigned height, const float* matrix,
+                       const int* whiteLevel);
 
 template <class Trait>
 class ImageFilterBaseColorCorrection : public ImageFilterBase {
@@ -20,8 +20,8 @@ public:
     ImageFilterBaseColorCorrection() = default;
     ~ImageFilterBaseColorCorrection() override = default;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

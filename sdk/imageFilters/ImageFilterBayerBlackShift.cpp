@@ -36,9 +36,8 @@ inline bool BlackShiftHasAvx512Bw() {
 // AVX-512 form of BlackShiftRow, sixteen words (32 samples) a step, the last step masked: the
 // even and odd columns split off by shifts, each the scalar row's subtraction, +0.5 and
 // limits (a NaN gives 0 as there), joined back by a shift. Handles the whole row.
-__attribute__((target("avx512f,avx512bw"))) inline void BlackShiftRowAvx512(const uint32_t* s, uint32_t* d,
-                                                                             unsigned n, float even, float odd,
-                                                                             float top) {
+__attribute__((target("avx512f,avx512bw"))) inline void BlackShiftRowAvx512(const uint32_t* s, uint32_t* d, unsigned n,
+                                                                            float even, float odd, float top) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 ce = _mm512_set1_ps(even), co = _mm512_set1_ps(odd);
     const __m512 half = _mm512_set1_ps(0.5f), zero = _mm512_setzero_ps(), T = _mm512_set1_ps(top);
@@ -106,19 +105,28 @@ void Launch(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, un
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), 1);
     filters::LaunchRows(grid, dim3(32, 8, 1), height,
                         BayerBlackShiftKernel16<Bits, Pattern>{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                                               static_cast<uint32_t*>(dst), dstPitch / 4, width,
-                                                               height, c});
+                                                               static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
+                                                               c});
 }
 
 template <unsigned Bits>
 int GPUBayerBlackShift16(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
                          unsigned height, float3 c, lumoBayerPattern_t pattern) {
     switch (pattern) {
-        case LUMO_BAYER_RGGB: Launch<Bits, 1>(src, srcPitch, dst, dstPitch, width, height, c); break;
-        case LUMO_BAYER_BGGR: Launch<Bits, 2>(src, srcPitch, dst, dstPitch, width, height, c); break;
-        case LUMO_BAYER_GBRG: Launch<Bits, 3>(src, srcPitch, dst, dstPitch, width, height, c); break;
-        case LUMO_BAYER_GRBG: Launch<Bits, 4>(src, srcPitch, dst, dstPitch, width, height, c); break;
-        default: LUMO_THROW(LUMO_INVALID_FORMAT);
+        case LUMO_BAYER_RGGB:
+            Launch<Bits, 1>(src, srcPitch, dst, dstPitch, width, height, c);
+            break;
+        case LUMO_BAYER_BGGR:
+            Launch<Bits, 2>(src, srcPitch, dst, dstPitch, width, height, c);
+            break;
+        case LUMO_BAYER_GBRG:
+            Launch<Bits, 3>(src, srcPitch, dst, dstPitch, width, height, c);
+            break;
+        case LUMO_BAYER_GRBG:
+            Launch<Bits, 4>(src, srcPitch, dst, dstPitch, width, height, c);
+            break;
+        default:
+            LUMO_THROW(LUMO_INVALID_FORMAT);
     }
     LogCudaError("GPUBayerBlackShift16");
     return 0;
@@ -170,9 +178,9 @@ void ImageFilterBayerBlackShift<Trait>::Transform(void* parameters, unsigned wid
     FollowSourceSize();
     ReConfigureParameters(static_cast<const lumoBayerBlackShift_t*>(parameters));
     RequireInitialized("Bayer Black Shift filter is not initialized");
-    GPUBayerBlackShift(srcBuffer->surfaceFmt, static_cast<unsigned short*>(srcBuffer->GetChannelR()),
-                       srcBuffer->pitch, static_cast<unsigned short*>(dstBuffer->GetChannelR()), dstBuffer->pitch,
-                       width, height, make_float3(coefficient[0], coefficient[1], coefficient[2]), bayerPattern);
+    GPUBayerBlackShift(srcBuffer->surfaceFmt, static_cast<unsigned short*>(srcBuffer->GetChannelR()), srcBuffer->pitch,
+                       static_cast<unsigned short*>(dstBuffer->GetChannelR()), dstBuffer->pitch, width, height,
+                       make_float3(coefficient[0], coefficient[1], coefficient[2]), bayerPattern);
 }
 
 template class ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I12>>;
@@ -180,8 +188,11 @@ template class ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I16>>;
 
 IImageFilter* MakeBayerBlackShiftFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I12: return new ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I16: return new ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I16>>();
-        default: return nullptr;
+        case LUMO_I12:
+            return new ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I16:
+            return new ImageFilterBayerBlackShift<SurfaceTrait<LUMO_I16>>();
+        default:
+            return nullptr;
     }
 }

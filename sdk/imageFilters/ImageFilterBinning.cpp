@@ -46,8 +46,10 @@ __attribute__((target("avx2"))) inline unsigned BinningRow2Avx2(const uint16_t* 
         _mm_prefetch(reinterpret_cast<const char*>(r0 + ahead + 2 * x), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(r1 + ahead + 2 * x), _MM_HINT_T0);
         for (int h = 0; h < 2; ++h) {
-            const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x + 16 * h)), mask);
-            const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x + 16 * h)), mask);
+            const __m256i a =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * x + 16 * h)), mask);
+            const __m256i b =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * x + 16 * h)), mask);
             const __m256i sa = _mm256_add_epi32(_mm256_and_si256(a, low), _mm256_srli_epi32(a, 16));
             const __m256i sb = _mm256_add_epi32(_mm256_and_si256(b, low), _mm256_srli_epi32(b, 16));
             const __m256i sum = _mm256_add_epi32(sa, sb);
@@ -72,7 +74,7 @@ struct BinningKernel {
     unsigned srcPitch;  // samples
     uint16_t* dst;
     unsigned dstPitch;  // samples
-    unsigned width;     // output samples
+    unsigned width;  // output samples
     unsigned mode;
     unsigned rowsOut;
 
@@ -107,9 +109,18 @@ void LaunchBinning(const void* src, unsigned srcPitch, void* dst, unsigned dstPi
     auto s = static_cast<const uint16_t*>(src);
     auto d = static_cast<uint16_t*>(dst);
     switch (f) {
-        case 2: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
-        case 3: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
-        default: filters::LaunchRows(grid, block, outH, BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH}); break;
+        case 2:
+            filters::LaunchRows(grid, block, outH,
+                                BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+            break;
+        case 3:
+            filters::LaunchRows(grid, block, outH,
+                                BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+            break;
+        default:
+            filters::LaunchRows(grid, block, outH,
+                                BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+            break;
     }
 }
 
@@ -118,8 +129,10 @@ void LaunchBinning(const void* src, unsigned srcPitch, void* dst, unsigned dstPi
 int GPUBinning(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                unsigned width, unsigned height, lumoBinningMode_t mode, uint2 factor) {
     if (factor.x == factor.y) {
-        if (format == LUMO_I12) LaunchBinning<12>(src, srcPitch, dst, dstPitch, width, height, unsigned(mode), factor.x);
-        if (format == LUMO_I16) LaunchBinning<16>(src, srcPitch, dst, dstPitch, width, height, unsigned(mode), factor.x);
+        if (format == LUMO_I12)
+            LaunchBinning<12>(src, srcPitch, dst, dstPitch, width, height, unsigned(mode), factor.x);
+        if (format == LUMO_I16)
+            LaunchBinning<16>(src, srcPitch, dst, dstPitch, width, height, unsigned(mode), factor.x);
     }
     LogCudaError("GPUBinning");
     return 0;
@@ -197,8 +210,11 @@ template class ImageFilterBinning<SurfaceTrait<LUMO_I16>>;
 
 IImageFilter* MakeBinningFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I12: return new ImageFilterBinning<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I16: return new ImageFilterBinning<SurfaceTrait<LUMO_I16>>();
-        default: return nullptr;
+        case LUMO_I12:
+            return new ImageFilterBinning<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I16:
+            return new ImageFilterBinning<SurfaceTrait<LUMO_I16>>();
+        default:
+            return nullptr;
     }
 }

@@ -31,17 +31,18 @@ template <bool Hsl, unsigned Bits>
 void Launch16(dim3 grid, const void* sr, const void* sg, const void* sb, unsigned srcPitch, void* dr, void* dg,
               void* db, unsigned dstPitch, unsigned width, unsigned height, const filters::SaturationTables& t) {
     filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                        ColorSaturation16Kernel<Hsl, Bits>{
-                            static_cast<const uint32_t*>(sr), static_cast<const uint32_t*>(sg),
-                            static_cast<const uint32_t*>(sb), srcPitch / 4, static_cast<uint32_t*>(dr),
-                            static_cast<uint32_t*>(dg), static_cast<uint32_t*>(db), dstPitch / 4, width, height, t});
+                        ColorSaturation16Kernel<Hsl, Bits>{static_cast<const uint32_t*>(sr),
+                                                           static_cast<const uint32_t*>(sg),
+                                                           static_cast<const uint32_t*>(sb), srcPitch / 4,
+                                                           static_cast<uint32_t*>(dr), static_cast<uint32_t*>(dg),
+                                                           static_cast<uint32_t*>(db), dstPitch / 4, width, height, t});
 }
 
 }  // namespace
 
 int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
-                        unsigned width, unsigned height, const float* tableH, const float* tableS,
-                        const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
+                        unsigned width, unsigned height, const float* tableH, const float* tableS, const float* tableL,
+                        const lumoColorSaturationOperationType_t (&operation)[3],
                         const lumoColorSaturationChannelType_t (&channel)[3]) {
     const filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     if (height != 0 && width != 0) {
@@ -62,15 +63,13 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
     return 0;
 }
 
-int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
-                         const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
-                         unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
-                         const float* tableS, const float* tableL,
+int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR, const void* srcG,
+                         const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+                         unsigned width, unsigned height, const float* tableH, const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables,
-                         const float* flatValues, bool paddedTables, unsigned unitTables,
-                         unsigned nonNegativeTables, unsigned rampTables, const float* rampSteps,
-                         const float* rampStepsLow, bool hueInside) {
+                         const float* flatValues, bool paddedTables, unsigned unitTables, unsigned nonNegativeTables,
+                         unsigned rampTables, const float* rampSteps, const float* rampStepsLow, bool hueInside) {
     if (srcG == nullptr || srcB == nullptr || dstG == nullptr || dstB == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     filters::SaturationTables t = Tables(tableH, tableS, tableL, operation, channel);
     t.padded = paddedTables;
@@ -92,19 +91,23 @@ int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type,
         }
     if (height != 0 && width != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                              static_cast<const void*>(dstB)})
+        for (const void* p :
+             {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 128), 1);
     const bool hsl = type == LUMO_COLOR_SATURATION_HSL;
     if (format == LUMO_RGB12_PLANAR) {
-        if (hsl) Launch16<true, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
-        else Launch16<false, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        if (hsl)
+            Launch16<true, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        else
+            Launch16<false, 12>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
     } else {
-        if (hsl) Launch16<true, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
-        else Launch16<false, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        if (hsl)
+            Launch16<true, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
+        else
+            Launch16<false, 16>(grid, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, t);
     }
     LogCudaError("GPUColorSaturation12");
     return 0;
@@ -222,9 +225,9 @@ int ImageFilterColorSaturation<Trait>::KernelCall() {
     } else {
         return GPUColorSaturation12(Trait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                                     srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
-                                    dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h,
-                                    s, l, operation, channel, flatTables, flatValues, true, unitTables,
-                                    nonNegativeTables, rampTables, rampSteps, rampStepsLow, hueInside);
+                                    dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, w, hgt, h, s,
+                                    l, operation, channel, flatTables, flatValues, true, unitTables, nonNegativeTables,
+                                    rampTables, rampSteps, rampStepsLow, hueInside);
     }
 }
 
@@ -243,9 +246,13 @@ template class ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB16_PLANAR>>;
 
 IImageFilter* MakeColorSaturationFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_RGB8: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB8>>();
-        case LUMO_RGB12_PLANAR: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        case LUMO_RGB16_PLANAR: return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB16_PLANAR>>();
-        default: return nullptr;
+        case LUMO_RGB8:
+            return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB8>>();
+        case LUMO_RGB12_PLANAR:
+            return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR:
+            return new ImageFilterColorSaturation<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default:
+            return nullptr;
     }
 }

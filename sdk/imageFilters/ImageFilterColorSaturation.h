@@ -8,24 +8,22 @@
 // Launchers, pitches in bytes; type 36 runs the HSL kernels, any other type the HSV ones. Each
 // ends with LogCudaError and its own name.
 int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
-                        unsigned width, unsigned height, const float* tableH, const float* tableS,
-                        const float* tableL, const lumoColorSaturationOperationType_t (&operation)[3],
+                        unsigned width, unsigned height, const float* tableH, const float* tableS, const float* tableL,
+                        const lumoColorSaturationOperationType_t (&operation)[3],
                         const lumoColorSaturationChannelType_t (&channel)[3]);
 // Planar 12-bit (format 13) or 16-bit (14); a null second or third plane: LUMO_INTERNAL_ERROR.
 // `paddedTables`: each table holds a 1025th entry equal to entry 1023; bit k of `unitTables`:
 // every entry of table k lies in [+0, 1] (see UnitSaturationTables); of `nonNegativeTables`: no
 // entry of table k lies below zero; of `rampTables`: table k follows `rampSteps[k]` and
 // `rampStepsLow[k]` (see RampSaturationTables); `hueInside`: see HueTableInside.
-int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR,
-                         const void* srcG, const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB,
-                         unsigned dstPitch, unsigned width, unsigned height, const float* tableH,
-                         const float* tableS, const float* tableL,
+int GPUColorSaturation12(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* srcR, const void* srcG,
+                         const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
+                         unsigned width, unsigned height, const float* tableH, const float* tableS, const float* tableL,
                          const lumoColorSaturationOperationType_t (&operation)[3],
                          const lumoColorSaturationChannelType_t (&channel)[3], unsigned flatTables = 0,
                          const float* flatValues = nullptr, bool paddedTables = false, unsigned unitTables = 0,
-                         unsigned nonNegativeTables = 0, unsigned rampTables = 0,
-                         const float* rampSteps = nullptr, const float* rampStepsLow = nullptr,
-                         bool hueInside = false);
+                         unsigned nonNegativeTables = 0, unsigned rampTables = 0, const float* rampSteps = nullptr,
+                         const float* rampStepsLow = nullptr, bool hueInside = false);
 
 // Bit k set when every entry of table k holds the same bits; `values[k]` is then that entry.
 unsigned FlatSaturationTables(const float (&tables)[3][1024], float (&values)[3]);
@@ -49,8 +47,8 @@ public:
     ImageFilterColorSaturation() = default;
     ~ImageFilterColorSaturation() override = default;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

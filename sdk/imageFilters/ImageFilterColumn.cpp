@@ -23,8 +23,8 @@ struct ColumnFilterKernel {
 
 }  // namespace
 
-int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dstStride, unsigned width,
-                    unsigned height, int columnOffset) {
+int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dstStride, unsigned width, unsigned height,
+                    int columnOffset) {
     if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     // The column and its source must lie inside every row.
     if (columnOffset < 2 || unsigned(columnOffset) >= width) LUMO_THROW(LUMO_INVALID_VALUE);

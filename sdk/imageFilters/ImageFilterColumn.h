@@ -6,13 +6,13 @@
 #include "lumo/lumoImageFilters.h"
 
 // Strides in samples. Ends with LogCudaError("GPUColumnFilter").
-int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dstStride, unsigned width,
-                    unsigned height, int columnOffset);
+int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dstStride, unsigned width, unsigned height,
+                    int columnOffset);
 
 class ImageFilterColumn : public ImageFilterBase {
 public:
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

@@ -22,8 +22,8 @@ __host__ __device__ inline void DefringeChroma(float R, float G, float B, float 
 
 // What the quantities of a pixel depend on besides its samples.
 struct DefringeSettings {
-    float M;          // 2^bits
-    float half;       // M / 2
+    float M;  // 2^bits
+    float half;  // M / 2
     float threshold;  // chroma threshold times M
     float fi, hueRange;
 };
@@ -109,10 +109,9 @@ inline bool DefringeHostHasFma() {
 }
 
 // Fused multiply-adds only where written (the chroma and weights are products and sums of their own).
-__attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned DefringeRowAvx2(const DefringeSettings& s, const uint16_t* sr,
-                                                                const uint16_t* sg, const uint16_t* sb, unsigned n,
-                                                                float* q0, float* q1, float* q2, uint8_t* marks,
-                                                                size_t ahead) {
+__attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned DefringeRowAvx2(
+    const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, unsigned n, float* q0,
+    float* q1, float* q2, uint8_t* marks, size_t ahead) {
     const __m256 half = _mm256_set1_ps(s.half), M = _mm256_set1_ps(s.M), th = _mm256_set1_ps(s.threshold);
     const __m256 fi = _mm256_set1_ps(s.fi), H = _mm256_set1_ps(s.hueRange);
     const __m256 far = _mm256_set1_ps(kAtanFar), near = _mm256_set1_ps(kAtanMid);
@@ -132,23 +131,30 @@ __attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned
     unsigned x = 0;
     for (; x + 8 <= n; x += 8) {
         if (ahead != 0 && x % 32 == 0)
-            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
-        const __m256 R = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x))));
-        const __m256 G = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x))));
-        const __m256 B = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x))));
-        const __m256 cb = _mm256_sub_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(kb0, R), _mm256_mul_ps(kb1, G)), _mm256_mul_ps(kb2, B)),
-                          half),
-            half);
-        const __m256 cr = _mm256_sub_ps(
-            _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(kr0, R), _mm256_mul_ps(kr1, G)), _mm256_mul_ps(kr2, B)),
-                          half),
-            half);
+            for (const uint16_t* p : {sr, sg, sb})
+                _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
+        const __m256 R =
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x))));
+        const __m256 G =
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x))));
+        const __m256 B =
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x))));
+        const __m256 cb =
+            _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(kb0, R), _mm256_mul_ps(kb1, G)),
+                                                      _mm256_mul_ps(kb2, B)),
+                                        half),
+                          half);
+        const __m256 cr =
+            _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(kr0, R), _mm256_mul_ps(kr1, G)),
+                                                      _mm256_mul_ps(kr2, B)),
+                                        half),
+                          half);
         const __m256 t = _mm256_andnot_ps(sign, cr), bm = _mm256_andnot_ps(sign, cb);
         const __m256 big = _mm256_cmp_ps(t, _mm256_mul_ps(far, bm), _CMP_GT_OQ);
         const __m256 mid = _mm256_andnot_ps(big, _mm256_cmp_ps(t, _mm256_mul_ps(near, bm), _CMP_GT_OQ));
         __m256 y = _mm256_blendv_ps(_mm256_and_ps(mid, quarterPi), halfPi, big);
-        const __m256 num = _mm256_blendv_ps(_mm256_blendv_ps(t, _mm256_sub_ps(t, bm), mid), _mm256_xor_ps(bm, sign), big);
+        const __m256 num =
+            _mm256_blendv_ps(_mm256_blendv_ps(t, _mm256_sub_ps(t, bm), mid), _mm256_xor_ps(bm, sign), big);
         const __m256 den = _mm256_blendv_ps(_mm256_blendv_ps(bm, _mm256_add_ps(t, bm), mid), t, big);
         const __m256 xr = _mm256_div_ps(num, den);
         const __m256 z = _mm256_mul_ps(xr, xr);
@@ -159,14 +165,16 @@ __attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned
         y = _mm256_add_ps(y, p);
         y = _mm256_xor_ps(y, _mm256_and_ps(_mm256_xor_ps(cr, cb), sign));
         const __m256d toDegrees = _mm256_set1_pd(57.29577951308232);
-        __m256 a = _mm256_setr_m128(
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)), toDegrees)),
-            _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)), toDegrees)));
+        __m256 a =
+            _mm256_setr_m128(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y)), toDegrees)),
+                             _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)), toDegrees)));
         // Lanes on the cr axis take +-90.
         const __m256 axis = _mm256_cmp_ps(cb, zero, _CMP_EQ_OQ);
-        a = _mm256_blendv_ps(a, _mm256_blendv_ps(_mm256_xor_ps(ninety, sign), ninety, _mm256_cmp_ps(cr, zero, _CMP_GT_OQ)),
+        a = _mm256_blendv_ps(a,
+                             _mm256_blendv_ps(_mm256_xor_ps(ninety, sign), ninety, _mm256_cmp_ps(cr, zero, _CMP_GT_OQ)),
                              axis);
-        const __m256 w = _mm256_div_ps(_mm256_sub_ps(H, _mm256_min_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(a, fi)), H)), H);
+        const __m256 w =
+            _mm256_div_ps(_mm256_sub_ps(H, _mm256_min_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(a, fi)), H)), H);
         const __m256 ch = _mm256_add_ps(_mm256_andnot_ps(sign, cb), _mm256_andnot_ps(sign, cr));
         const __m256 f = _mm256_mul_ps(_mm256_sub_ps(two, w), _mm256_sub_ps(M, ch));
         _mm256_storeu_ps(q0 + x, toGrain(_mm256_mul_ps(_mm256_add_ps(cb, half), f)));
@@ -191,22 +199,24 @@ __attribute__((target("avx512f"))) inline __m512 Abs512(__m512 v, __m512i magnit
 // The two chroma samples of sixteen pixels, each product and sum rounded on its own (nothing
 // fused), shifted by `half` and back as every form does.
 __attribute__((target("avx512f"))) inline void Chroma512(__m512 R, __m512 G, __m512 B, __m512 half, __m512& cb,
-                                                        __m512& cr) {
+                                                         __m512& cr) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 kb0 = _mm512_set1_ps(-0.1687f), kb1 = _mm512_set1_ps(0.3313f), kb2 = _mm512_set1_ps(0.5f);
     const __m512 kr0 = _mm512_set1_ps(0.5f), kr1 = _mm512_set1_ps(0.4187f), kr2 = _mm512_set1_ps(0.0813f);
-    cb = _mm512_sub_round_ps(
-        _mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
-                                                                    _mm512_mul_round_ps(kb1, G, kN), kN),
-                                                _mm512_mul_round_ps(kb2, B, kN), kN),
-                            half, kN),
-        half, kN);
-    cr = _mm512_sub_round_ps(
-        _mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
-                                                                    _mm512_mul_round_ps(kr1, G, kN), kN),
-                                                _mm512_mul_round_ps(kr2, B, kN), kN),
-                            half, kN),
-        half, kN);
+    cb =
+        _mm512_sub_round_ps(_mm512_add_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kb0, R, kN),
+                                                                                        _mm512_mul_round_ps(kb1, G, kN),
+                                                                                        kN),
+                                                                    _mm512_mul_round_ps(kb2, B, kN), kN),
+                                                half, kN),
+                            half, kN);
+    cr =
+        _mm512_sub_round_ps(_mm512_add_round_ps(_mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(kr0, R, kN),
+                                                                                        _mm512_mul_round_ps(kr1, G, kN),
+                                                                                        kN),
+                                                                    _mm512_mul_round_ps(kr2, B, kN), kN),
+                                                half, kN),
+                            half, kN);
 }
 
 // AVX-512 form of DefringeRowAvx2, sixteen pixels a step and the last one to fifteen as a part of a
@@ -218,10 +228,9 @@ inline bool DefringeHostHasAvx512Bw() {
     return has;
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned DefringeRowAvx512(const DefringeSettings& s, const uint16_t* sr,
-                                                                    const uint16_t* sg, const uint16_t* sb,
-                                                                    unsigned n, float* q0, float* q1, float* q2,
-                                                                    uint8_t* marks, size_t ahead) {
+__attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned DefringeRowAvx512(
+    const DefringeSettings& s, const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, unsigned n, float* q0,
+    float* q1, float* q2, uint8_t* marks, size_t ahead) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 half = _mm512_set1_ps(s.half), M = _mm512_set1_ps(s.M), th = _mm512_set1_ps(s.threshold);
     const __m512 fi = _mm512_set1_ps(s.fi), H = _mm512_set1_ps(s.hueRange);
@@ -239,7 +248,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned Defring
         const bool whole = x + 16 <= n;
         const __mmask16 lanes = whole ? __mmask16(0xFFFF) : __mmask16((1u << (n - x)) - 1u);
         if (ahead != 0 && x % 32 == 0)
-            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
+            for (const uint16_t* p : {sr, sg, sb})
+                _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
         auto load = [&](const uint16_t* p) __attribute__((target("avx512f,avx512bw,avx512vl"))) {
             return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, p + x)));
         };
@@ -248,8 +258,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned Defring
         Chroma512(R, G, B, half, cb, cr);
         const __m512 t = Abs512(cr, magnitude), bm = Abs512(cb, magnitude);
         const __mmask16 big = _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(far, bm, kN), _CMP_GT_OQ);
-        const __mmask16 mid =
-            __mmask16(~big & _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(near, bm, kN), _CMP_GT_OQ));
+        const __mmask16 mid = __mmask16(~big & _mm512_cmp_ps_mask(t, _mm512_mul_round_ps(near, bm, kN), _CMP_GT_OQ));
         __m512 y = _mm512_mask_mov_ps(_mm512_mask_mov_ps(zero, mid, quarterPi), big, halfPi);
         __m512 num = _mm512_mask_mov_ps(t, mid, _mm512_sub_round_ps(t, bm, kN));
         num = _mm512_mask_mov_ps(num, big, _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(bm), sign)));
@@ -284,7 +293,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma"))) inline unsigned Defring
         const __m512 g0 = _mm512_mul_round_ps(_mm512_add_round_ps(cb, half, kN), f, kN);
         const __m512 g1 = _mm512_mul_round_ps(_mm512_add_round_ps(cr, half, kN), f, kN);
         // Whole grains: rounded to DefringeGrainBits fraction bits, ties to even.
-        constexpr int k12 = (DefringeGrainBits(12) << 4) | _MM_FROUND_NO_EXC, k16 = (DefringeGrainBits(16) << 4) | _MM_FROUND_NO_EXC;
+        constexpr int k12 = (DefringeGrainBits(12) << 4) | _MM_FROUND_NO_EXC,
+                      k16 = (DefringeGrainBits(16) << 4) | _MM_FROUND_NO_EXC;
         _mm512_mask_storeu_ps(q0 + x, lanes, twelve ? _mm512_roundscale_ps(g0, k12) : _mm512_roundscale_ps(g0, k16));
         _mm512_mask_storeu_ps(q1 + x, lanes, twelve ? _mm512_roundscale_ps(g1, k12) : _mm512_roundscale_ps(g1, k16));
         _mm512_mask_storeu_ps(q2 + x, lanes, twelve ? _mm512_roundscale_ps(f, k12) : _mm512_roundscale_ps(f, k16));
@@ -342,10 +352,11 @@ inline void MarkGroup(uint64_t* bits, unsigned g) { bits[g / 64] |= uint64_t(1) 
 // AVX-512 form of the look, sixteen pixels (two or four groups) a step; the chroma by DefringeRowAvx512's operations. Sets
 // the bit of every group of the whole steps of the n pixels that holds a candidate; returns the
 // pixels done.
-__attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(const DefringeScan& s, const uint16_t* sr,
-                                                                           const uint16_t* sg, const uint16_t* sb,
-                                                                           unsigned n, uint64_t* bits,
-                                                                           unsigned group, size_t ahead) {
+__attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(const DefringeScan& s,
+                                                                                const uint16_t* sr, const uint16_t* sg,
+                                                                                const uint16_t* sb, unsigned n,
+                                                                                uint64_t* bits, unsigned group,
+                                                                                size_t ahead) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 half = _mm512_set1_ps(s.half), th = _mm512_set1_ps(s.threshold);
     // A first sieve by fused products (every processor with AVX-512 has them): within a few
@@ -359,11 +370,15 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
     const __m512i sign = _mm512_set1_epi32(int(0x80000000u)), magnitude = _mm512_set1_epi32(0x7FFFFFFF);
     unsigned x = 0;
     for (; x + 16 <= n; x += 16) {
-        const __m512 R = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
-        const __m512 G = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
-        const __m512 B = _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
+        const __m512 R =
+            _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sr + x))));
+        const __m512 G =
+            _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sg + x))));
+        const __m512 B =
+            _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb + x))));
         if (ahead != 0 && x % 32 == 0)
-            for (const uint16_t* p : {sr, sg, sb}) _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
+            for (const uint16_t* p : {sr, sg, sb})
+                _mm_prefetch(reinterpret_cast<const char*>(p + ahead + x), _MM_HINT_T0);
         const __m512 cbSieve = _mm512_fmadd_ps(kb0, R, _mm512_fmsub_ps(kb2, B, _mm512_mul_ps(kb1, G)));
         const __m512 crSieve = _mm512_fnmadd_ps(kr2, B, _mm512_fmsub_ps(kr0, R, _mm512_mul_ps(kr1, G)));
         if (_mm512_cmp_ps_mask(_mm512_add_ps(Abs512(cbSieve, magnitude), Abs512(crSieve, magnitude)), thSieve,
@@ -376,12 +391,12 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
         __mmask16 k = _mm512_cmp_ps_mask(ch, th, _CMP_GE_OQ);
         if (k == 0) continue;
         if (s.hue) {
-            const __m512 v = _mm512_castsi512_ps(_mm512_xor_epi32(
-                _mm512_castps_si512(cr), _mm512_and_epi32(_mm512_castps_si512(cb), sign)));
-            const __mmask16 below = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cL), _mm512_mul_ps(u, sL)), zero,
-                                                       _CMP_LT_OQ);
-            const __mmask16 above = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cU), _mm512_mul_ps(u, sU)), zero,
-                                                       _CMP_GT_OQ);
+            const __m512 v = _mm512_castsi512_ps(
+                _mm512_xor_epi32(_mm512_castps_si512(cr), _mm512_and_epi32(_mm512_castps_si512(cb), sign)));
+            const __mmask16 below =
+                _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cL), _mm512_mul_ps(u, sL)), zero, _CMP_LT_OQ);
+            const __mmask16 above =
+                _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_mul_ps(v, cU), _mm512_mul_ps(u, sU)), zero, _CMP_GT_OQ);
             k &= __mmask16(~((below | above) & _mm512_cmp_ps_mask(cb, zero, _CMP_NEQ_UQ)));
         }
         for (unsigned g = 0; g < 16 / group; ++g)
@@ -494,8 +509,9 @@ struct DefringeStep1Kernel {
 #if LUMO_ROW_X86
             if (filters::HostHasAvx2() && filters::DefringeHostHasFma() && filters::UseVectorRows()) {
                 uint8_t marks[kDefringeTileWidth];
-                const unsigned done = filters::DefringeRowAvx2(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0,
-                                                               x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks, 0);
+                const unsigned done =
+                    filters::DefringeRowAvx2(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0, x1 - x0,
+                                             p0 + o + x0, p1 + o + x0, p2 + o + x0, marks, 0);
                 for (unsigned i = 0; i < done; ++i) words[x0 + i] |= uint32_t(marks[i]) << bit;
                 x += done;
             }
@@ -609,10 +625,11 @@ __attribute__((target("avx2"))) inline unsigned SlideColumnsAvx2(double* v, cons
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) inline unsigned SlideColumnsAvx512(double* v, const float* add, const float* sub,
-                                                                     unsigned n) {
+                                                                      unsigned n) {
     unsigned c = 0;
     for (; c + 8 <= n; c += 8) {
-        const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(add + c)), _mm512_cvtps_pd(_mm256_loadu_ps(sub + c)));
+        const __m512d d =
+            _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(add + c)), _mm512_cvtps_pd(_mm256_loadu_ps(sub + c)));
         _mm512_storeu_pd(v + c, _mm512_add_pd(_mm512_loadu_pd(v + c), d));
     }
     return c;
@@ -636,7 +653,7 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, const float* const* rows, size_t at,
-                                                                   unsigned count, unsigned n) {
+                                                                    unsigned count, unsigned n) {
     unsigned c = 0;
     for (; c + 16 <= n; c += 16) {
         __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd();
@@ -814,9 +831,8 @@ struct DefringeFusedKernel {
         bool any = false;
         for (unsigned y = Y0; y < Y1; ++y) {
             const size_t s = size_t(srcPitch) * y, d = size_t(dstPitch) * y;
-            any |= filters::DefringeCandidates(scan, srcR + s, srcG + s, srcB + s, width,
-                                               cand + size_t(y - Y0) * words, G,
-                                               y + kAhead < height ? size_t(srcPitch) * kAhead : 0);
+            any |= filters::DefringeCandidates(scan, srcR + s, srcG + s, srcB + s, width, cand + size_t(y - Y0) * words,
+                                               G, y + kAhead < height ? size_t(srcPitch) * kAhead : 0);
             StreamRow(dstR + d, srcR + s, width);
             StreamRow(dstG + d, srcG + s, width);
             StreamRow(dstB + d, srcB + s, width);
@@ -827,7 +843,9 @@ struct DefringeFusedKernel {
         if (!any) return;
 
         const unsigned spread = filters::CeilDiv(ur, G);
-        auto none = [&](const uint64_t* bits) { return std::all_of(bits, bits + words, [](uint64_t w) { return w == 0; }); };
+        auto none = [&](const uint64_t* bits) {
+            return std::all_of(bits, bits + words, [](uint64_t w) { return w == 0; });
+        };
         for (unsigned i = 0; i < rows; ++i) {
             uint64_t* wanted = want + size_t(i) * words;
             const uint64_t* candidates = cand + size_t(i) * words;
@@ -861,8 +879,12 @@ struct DefringeFusedKernel {
             std::fill(column + ur + width, column + n, 0.0);
         }
         // Ring row of image row p (p may lie up to r above the image).
-        auto slot = [&](int p) { return unsigned((p + int(ringRows) * (1 + int(ur))) % int(ringRows)); };
-        auto plane = [&](int k, int p) { return ring + (size_t(k) * ringRows + slot(p)) * stride; };
+        auto slot = [&](int p) {
+            return unsigned((p + int(ringRows) * (1 + int(ur))) % int(ringRows));
+        };
+        auto plane = [&](int k, int p) {
+            return ring + (size_t(k) * ringRows + slot(p)) * stride;
+        };
         // Image columns of groups g0 .. g1 - 1.
         auto columns = [&](unsigned g0, unsigned g1, unsigned& x0, unsigned& x1) {
             x0 = g0 * G;
@@ -894,7 +916,7 @@ struct DefringeFusedKernel {
             // sums were kept there and whose two rows of the slide are in the ring, summed afresh
             // for the other wanted groups.
             const uint64_t* above = i > 0 ? reads + size_t(i - 1) * words : live;  // row y - r - 1 (none kept yet)
-            const uint64_t* below = reads + size_t(i + 2 * ur) * words;           // row y + r
+            const uint64_t* below = reads + size_t(i + 2 * ur) * words;  // row y + r
             for (unsigned w = 0; w < words; ++w) {
                 const uint64_t slid = live[w] & above[w] & below[w];
                 fresh[w] = want[size_t(i) * words + w] & ~slid;
@@ -904,8 +926,8 @@ struct DefringeFusedKernel {
                 unsigned x0, x1;
                 columns(g0, g1, x0, x1);
                 for (int k = 0; k < 3; ++k)
-                    SlideColumns(v[k] + x0 + ur, plane(k, int(y + ur)) + x0 + ur, plane(k, int(y) - int(ur) - 1) + x0 + ur,
-                                 x1 - x0);
+                    SlideColumns(v[k] + x0 + ur, plane(k, int(y + ur)) + x0 + ur,
+                                 plane(k, int(y) - int(ur) - 1) + x0 + ur, x1 - x0);
             });
             // The ring rows of the window (image rows y - r .. y + r) of each plane, found once a row.
             const float* windowRows[3][2 * (kDefringeMaxWindow / 2) + 1];
@@ -967,15 +989,18 @@ bool TwelveBits(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurfac
 
 int GPUDefringeStep1(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
                      unsigned srcPitch, int2 window, float* plane0, float* plane1, float* plane2, unsigned planeWidth,
-                     unsigned char* mask, unsigned maskPitch, unsigned width, unsigned height, float fi,
-                     float hueRange, float chromaThreshold) {
+                     unsigned char* mask, unsigned maskPitch, unsigned width, unsigned height, float fi, float hueRange,
+                     float chromaThreshold) {
     if (plane0 == nullptr || plane1 == nullptr || plane2 == nullptr || mask == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const int r = window.x - 1;
-    if (r < 0 || uint64_t(width) + 2 * unsigned(r) > planeWidth || maskPitch / 4 < width) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (r < 0 || uint64_t(width) + 2 * unsigned(r) > planeWidth || maskPitch / 4 < width)
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0)
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
     const dim3 grid(filters::CeilDiv(width, kDefringeTileWidth), filters::CeilDiv(height, kDefringeTileHeight), 1);
-    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
+    auto in = [](const void* p) {
+        return static_cast<const uint16_t*>(p);
+    };
     uint32_t* m = reinterpret_cast<uint32_t*>(mask);
     if (grid.x != 0 && grid.y != 0) {
         if (TwelveBits(format))
@@ -1001,25 +1026,31 @@ int GPUDefringeStep2(lumoSurfaceFormat_t format, const void* srcR, const void* s
     if (r < 0 || unsigned(r) > (kDefringeMaxWindow - 1) / 2) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                              static_cast<const void*>(dstB)})
+        for (const void* p :
+             {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
     const dim3 grid(filters::CeilDiv(width, kDefringeTileWidth), filters::CeilDiv(height, kDefringeTileHeight), 1);
-    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
-    auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+    auto in = [](const void* p) {
+        return static_cast<const uint16_t*>(p);
+    };
+    auto out = [](void* p) {
+        return static_cast<uint16_t*>(p);
+    };
     const uint32_t* m = reinterpret_cast<const uint32_t*>(mask);
     if (grid.x != 0 && grid.y != 0) {
         if (TwelveBits(format))
             (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
                                         DefringeStep2Kernel<12>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
                                                                 out(dstG), out(dstB), dstPitch / 2, width, height,
-                                                                plane0, plane1, plane2, planeWidth, m, maskPitch / 4, r});
+                                                                plane0, plane1, plane2, planeWidth, m, maskPitch / 4,
+                                                                r});
         else
             (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
                                         DefringeStep2Kernel<16>{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
                                                                 out(dstG), out(dstB), dstPitch / 2, width, height,
-                                                                plane0, plane1, plane2, planeWidth, m, maskPitch / 4, r});
+                                                                plane0, plane1, plane2, planeWidth, m, maskPitch / 4,
+                                                                r});
     }
     LogCudaError("Step 2");
     return 0;
@@ -1031,14 +1062,17 @@ int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* s
     if (r < 0 || unsigned(r) > (kDefringeMaxWindow - 1) / 2) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                              static_cast<const void*>(dstB)})
+        for (const void* p :
+             {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
-    const dim3 grid(width == 0 ? 0u : 1u,
-                    filters::CeilDiv(height, DefringeBandRows(r)), 1);
-    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
-    auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+    const dim3 grid(width == 0 ? 0u : 1u, filters::CeilDiv(height, DefringeBandRows(r)), 1);
+    auto in = [](const void* p) {
+        return static_cast<const uint16_t*>(p);
+    };
+    auto out = [](void* p) {
+        return static_cast<uint16_t*>(p);
+    };
     if (grid.x != 0 && grid.y != 0) {
         if (TwelveBits(format))
             (void)cudacpu::launchBlocks(grid, dim3(256, 1, 1), GetDefaultStream(),
@@ -1164,8 +1198,11 @@ template class ImageFilterDefringe<SurfaceTrait<LUMO_RGB16_PLANAR>>;
 
 IImageFilter* MakeDefringeFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_RGB12_PLANAR: return new ImageFilterDefringe<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        case LUMO_RGB16_PLANAR: return new ImageFilterDefringe<SurfaceTrait<LUMO_RGB16_PLANAR>>();
-        default: return nullptr;
+        case LUMO_RGB12_PLANAR:
+            return new ImageFilterDefringe<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR:
+            return new ImageFilterDefringe<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default:
+            return nullptr;
     }
 }

@@ -18,8 +18,8 @@ constexpr unsigned kDefringeMaxWindow = 40;
 // image) and the fringe mask; window = (r + 1, r + 1). Ends with LogCudaError("Step 1").
 int GPUDefringeStep1(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
                      unsigned srcPitch, int2 window, float* plane0, float* plane1, float* plane2, unsigned planeWidth,
-                     unsigned char* mask, unsigned maskPitch, unsigned width, unsigned height, float fi,
-                     float hueRange, float chromaThreshold);
+                     unsigned char* mask, unsigned maskPitch, unsigned width, unsigned height, float fi, float hueRange,
+                     float chromaThreshold);
 // Step two: marked pixels take the window's mean chroma, the others are copied. Ends with
 // LogCudaError("Step 2").
 int GPUDefringeStep2(lumoSurfaceFormat_t format, const void* srcR, const void* srcG, const void* srcB,
@@ -38,8 +38,8 @@ int GPUDefringeFused(lumoSurfaceFormat_t format, const void* srcR, const void* s
 template <class Trait>
 class ImageFilterDefringe : public ImageFilterBase {
 public:
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

@@ -29,8 +29,8 @@ LUMO_API lumoStatus_t lumoImageFilterCreate(lumoImageFiltersHandle_t* handle, lu
         });
 }
 
-LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters,
-                                                unsigned width, unsigned height) {
+LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters, unsigned width,
+                                                unsigned height) {
     return frame::Work(
         trace, "Image filter. Transform", handle,
         [&](SdkTrace& t) {

@@ -32,7 +32,7 @@ LUMO_ROW_SIMD inline void GainRow(const uint16_t* LUMO_RESTRICT s, uint16_t* LUM
 __attribute__((target("avx2"))) inline unsigned FfcRowAvx2(const uint16_t* s, uint16_t* d, const uint16_t* n0,
                                                            const uint16_t* n1, unsigned width, float divider, float fj,
                                                            float top) {
-    constexpr unsigned kChunk = 512;           // pixels
+    constexpr unsigned kChunk = 512;  // pixels
     constexpr unsigned kNodes = kChunk / 4 + 8;  // nodes of a chunk, with room for the last 8-wide load
     alignas(32) float g0[kNodes], g1[kNodes];
     const unsigned end = width / 8 * 8;
@@ -68,7 +68,8 @@ __attribute__((target("avx2"))) inline unsigned FfcRowAvx2(const uint16_t* s, ui
             const __m256 lower = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(wi, _mm256_permutevar8x32_ps(b, left)),
                                                              _mm256_mul_ps(fi, _mm256_permutevar8x32_ps(b, right))),
                                                quarter);
-            const __m256 gain = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(wj, upper), _mm256_mul_ps(J, lower)), quarter);
+            const __m256 gain =
+                _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(wj, upper), _mm256_mul_ps(J, lower)), quarter);
             const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x0 + c));
             __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(in)), gain), half);
             v = _mm256_min_ps(_mm256_max_ps(v, zero), T);  // as RoundSaturate
@@ -94,9 +95,9 @@ inline bool FfcHasAvx512Bw() {
 // (w a + f b) 0.25, each operation rounded on its own.
 __attribute__((target("avx512f"))) inline __m512 FfcBlend16(__m512 w, __m512 f, __m512 a, __m512 b) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    return _mm512_mul_round_ps(
-        _mm512_add_round_ps(_mm512_mul_round_ps(w, a, kNearest), _mm512_mul_round_ps(f, b, kNearest), kNearest),
-        _mm512_set1_ps(0.25f), kNearest);
+    return _mm512_mul_round_ps(_mm512_add_round_ps(_mm512_mul_round_ps(w, a, kNearest),
+                                                   _mm512_mul_round_ps(f, b, kNearest), kNearest),
+                               _mm512_set1_ps(0.25f), kNearest);
 }
 
 // The gain of row R of a cell from the blends of its upper and lower node rows: the scalar
@@ -161,7 +162,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
                                                                          const float* G1, unsigned width,
                                                                          unsigned nodes, float divider, float top) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    constexpr unsigned kChunk = 2560;             // pixels, a multiple of 32
+    constexpr unsigned kChunk = 2560;  // pixels, a multiple of 32
     constexpr unsigned kNodes = kChunk / 4 + 16;  // nodes of a chunk, with room for the last 16-wide load
     alignas(64) float g0[kNodes], g1[kNodes];
     // Per 32 columns: the 16 even columns, then the 16 odd ones.
@@ -192,8 +193,10 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
             } else if (k + 16 <= have) {
                 const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n0 + p0 + k));
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n1 + p0 + k));
-                _mm512_store_ps(g0 + k, _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(a)), div, kNearest));
-                _mm512_store_ps(g1 + k, _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(b)), div, kNearest));
+                _mm512_store_ps(g0 + k,
+                                _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(a)), div, kNearest));
+                _mm512_store_ps(g1 + k,
+                                _mm512_div_round_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(b)), div, kNearest));
             } else {
                 for (unsigned i = k; i < k + 16; ++i) {
                     g0[i] = i < have ? float(n0[p0 + i]) / divider : 0.0f;
@@ -215,10 +218,18 @@ __attribute__((target("avx512f,avx512bw"))) inline void FfcCellRowAvx512(const u
             const uint16_t* in = s[r] + x0;
             uint16_t* out = d[r] + x0;
             switch (r) {
-                case 0: FfcChunkRowAvx512<0>(in, out, upper, lower, n, top); break;
-                case 1: FfcChunkRowAvx512<1>(in, out, upper, lower, n, top); break;
-                case 2: FfcChunkRowAvx512<2>(in, out, upper, lower, n, top); break;
-                default: FfcChunkRowAvx512<3>(in, out, upper, lower, n, top); break;
+                case 0:
+                    FfcChunkRowAvx512<0>(in, out, upper, lower, n, top);
+                    break;
+                case 1:
+                    FfcChunkRowAvx512<1>(in, out, upper, lower, n, top);
+                    break;
+                case 2:
+                    FfcChunkRowAvx512<2>(in, out, upper, lower, n, top);
+                    break;
+                default:
+                    FfcChunkRowAvx512<3>(in, out, upper, lower, n, top);
+                    break;
             }
         }
     }
@@ -303,7 +314,9 @@ struct FfcKernel {
 
 }  // namespace
 
-unsigned ImageFilterFfc::GridPitch(unsigned width) { return GetPitchFromSurface(LUMO_I16, GetCompactedFfcWidth(width)); }
+unsigned ImageFilterFfc::GridPitch(unsigned width) {
+    return GetPitchFromSurface(LUMO_I16, GetCompactedFfcWidth(width));
+}
 
 uint64_t ImageFilterFfc::GridBytes(unsigned width, unsigned height) {
     return uint64_t(GridPitch(width)) * GetCompactedFfcHeight(height);

@@ -23,17 +23,18 @@ __attribute__((target("avx2"))) inline __m256i Load8(const T* p) {
 // AVX2 form of SharpenInterior: eight samples a step, the same float operations in the same order.
 template <class T, unsigned C, unsigned Max>
 __attribute__((target("avx2"))) inline unsigned SharpenInteriorAvx2(const T* a, const T* c, const T* b, T* d,
-                                                                    unsigned i0, unsigned i1, float centre,
-                                                                    float edge, float corner) {
+                                                                    unsigned i0, unsigned i1, float centre, float edge,
+                                                                    float corner) {
     const __m256 vc = _mm256_set1_ps(centre), ve = _mm256_set1_ps(edge), vk = _mm256_set1_ps(corner);
     const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps(), top = _mm256_set1_ps(float(Max));
     unsigned i = i0;
     for (; i + 8 <= i1; i += 8) {
-        const __m256i direct = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(Load8(a + i), Load8(c + i - C)),
-                                                                 Load8(c + i + C)),
-                                                Load8(b + i));
-        const __m256i diagonal = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(Load8(a + i - C), Load8(a + i + C)), Load8(b + i - C)), Load8(b + i + C));
+        const __m256i direct =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(Load8(a + i), Load8(c + i - C)), Load8(c + i + C)),
+                             Load8(b + i));
+        const __m256i diagonal =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(Load8(a + i - C), Load8(a + i + C)), Load8(b + i - C)),
+                             Load8(b + i + C));
         __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vc, _mm256_cvtepi32_ps(Load8(c + i))),
                                                _mm256_mul_ps(ve, _mm256_cvtepi32_ps(direct))),
                                  _mm256_mul_ps(vk, _mm256_cvtepi32_ps(diagonal)));
@@ -61,7 +62,6 @@ __attribute__((target("avx512f"))) inline __m512i Load16(const T* p) {
     else
         return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-
 
 // AVX-512 form of the 8-bit interior: 64 samples a step. Bytes come to 32-bit lanes as groups of
 // four within each 16-byte lane (bytes 0-3, 4-7, 8-11, 12-15), by interleaving bytes and then
@@ -105,20 +105,24 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned SharpenIn
         for (int g = 0; g < 4; ++g) {
             const int h = g / 2;
             const bool low = g % 2 == 0;
-            const __m512i direct = _mm512_dpbusd_epi32(
-                magic, low ? _mm512_unpacklo_epi16(dv[h], dh[h]) : _mm512_unpackhi_epi16(dv[h], dh[h]), ones);
-            const __m512i diagonal = _mm512_dpbusd_epi32(
-                magic, low ? _mm512_unpacklo_epi16(gl[h], gr[h]) : _mm512_unpackhi_epi16(gl[h], gr[h]), ones);
+            const __m512i direct =
+                _mm512_dpbusd_epi32(magic,
+                                    low ? _mm512_unpacklo_epi16(dv[h], dh[h]) : _mm512_unpackhi_epi16(dv[h], dh[h]),
+                                    ones);
+            const __m512i diagonal =
+                _mm512_dpbusd_epi32(magic,
+                                    low ? _mm512_unpacklo_epi16(gl[h], gr[h]) : _mm512_unpackhi_epi16(gl[h], gr[h]),
+                                    ones);
             const __m512i middle =
                 low ? _mm512_unpacklo_epi16(s[h], magicWords) : _mm512_unpackhi_epi16(s[h], magicWords);
             const __m512 v = _mm512_add_round_ps(
-                _mm512_add_round_ps(
-                    _mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
-                    _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest), kNearest),
+                _mm512_add_round_ps(_mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
+                                    _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest), kNearest),
                 _mm512_fmsub_round_ps(vk, _mm512_castsi512_ps(diagonal), nk, kNearest), kNearest);
             q[g] = _mm512_cvttps_epi32(_mm512_add_round_ps(v, half, kNearest));
         }
-        _mm512_storeu_si512(d + i, _mm512_packus_epi16(_mm512_packus_epi32(q[0], q[1]), _mm512_packus_epi32(q[2], q[3])));
+        _mm512_storeu_si512(d + i,
+                            _mm512_packus_epi16(_mm512_packus_epi32(q[0], q[1]), _mm512_packus_epi32(q[2], q[3])));
     }
     return i;
 }
@@ -128,10 +132,11 @@ __attribute__((target("avx512f"))) inline __m512i SharpenFinish8(__m512 vc, __m5
                                                                  __m512 nk, __m512i middle, __m512i direct,
                                                                  __m512i diagonal) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    const __m512 v = _mm512_add_round_ps(
-        _mm512_add_round_ps(_mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
-                            _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest), kNearest),
-        _mm512_fmsub_round_ps(vk, _mm512_castsi512_ps(diagonal), nk, kNearest), kNearest);
+    const __m512 v =
+        _mm512_add_round_ps(_mm512_add_round_ps(_mm512_fmsub_round_ps(vc, _mm512_castsi512_ps(middle), nc, kNearest),
+                                                _mm512_fmsub_round_ps(ve, _mm512_castsi512_ps(direct), ne, kNearest),
+                                                kNearest),
+                            _mm512_fmsub_round_ps(vk, _mm512_castsi512_ps(diagonal), nk, kNearest), kNearest);
     return _mm512_cvttps_epi32(_mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest));
 }
 
@@ -180,8 +185,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
     for (int r = 0; r < 4; ++r) {
         const uint8_t* p = rows[r] + i;
         m[r] = _mm512_loadu_si512(p);
-        const __m512i left = Side < 0 ? _mm512_mask_loadu_epi8(m[r], ~__mmask64((1u << C) - 1), p - C)
-                                      : _mm512_loadu_si512(p - C);
+        const __m512i left =
+            Side < 0 ? _mm512_mask_loadu_epi8(m[r], ~__mmask64((1u << C) - 1), p - C) : _mm512_loadu_si512(p - C);
         const __m512i next = Side > 0 ? _mm512_mask_loadu_epi8(m[r], right, p + C) : _mm512_loadu_si512(p + C);
         h[r][0] = _mm512_unpacklo_epi8(left, next);
         h[r][1] = _mm512_unpackhi_epi8(left, next);
@@ -200,10 +205,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
     }
     _mm512_storeu_si512(d0 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q0[0], q0[1]),
                                                                         _mm512_packus_epi32(q0[2], q0[3])),
-                                                   k.order));
+                                                    k.order));
     _mm512_storeu_si512(d1 + i, _mm512_shuffle_epi8(_mm512_packus_epi16(_mm512_packus_epi32(q1[0], q1[1]),
                                                                         _mm512_packus_epi32(q1[2], q1[3])),
-                                                   k.order));
+                                                    k.order));
 }
 
 // Two whole output rows of n samples (n at least 128) by SharpenPairStep8, their edge pixels
@@ -213,9 +218,11 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
 // `rows`: the rows r0 to r3 of SharpenPairStep8; `ahead`: a row some rows below, asked for as
 // the steps go.
 template <unsigned C>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void SharpenRows8PairAvx512(
-    const uint8_t* const* rows, uint8_t* d0, uint8_t* d1, unsigned n, float centre, float edge, float corner,
-    const uint8_t* ahead) {
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void SharpenRows8PairAvx512(const uint8_t* const* rows,
+                                                                                          uint8_t* d0, uint8_t* d1,
+                                                                                          unsigned n, float centre,
+                                                                                          float edge, float corner,
+                                                                                          const uint8_t* ahead) {
     const SharpenPair8Constants k(centre, edge, corner);
     SharpenPairStep8<C, -1>(rows, d0, d1, 0, k);
     unsigned i = 64;
@@ -245,10 +252,10 @@ inline bool SharpenHasAvx512Vnni() {
 __attribute__((target("avx512f"))) inline __m512i SharpenSample16(__m512 vc, __m512 ve, __m512 vk, __m512i centre,
                                                                   __m512i direct, __m512i diagonal) {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    __m512 v = _mm512_add_round_ps(
-        _mm512_add_round_ps(_mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(centre), kNearest),
-                            _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(direct), kNearest), kNearest),
-        _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(diagonal), kNearest), kNearest);
+    __m512 v = _mm512_add_round_ps(_mm512_add_round_ps(_mm512_mul_round_ps(vc, _mm512_cvtepi32_ps(centre), kNearest),
+                                                       _mm512_mul_round_ps(ve, _mm512_cvtepi32_ps(direct), kNearest),
+                                                       kNearest),
+                                   _mm512_mul_round_ps(vk, _mm512_cvtepi32_ps(diagonal), kNearest), kNearest);
     return _mm512_cvttps_epi32(_mm512_add_round_ps(v, _mm512_set1_ps(0.5f), kNearest));
 }
 
@@ -259,13 +266,13 @@ __attribute__((target("avx512f"))) inline __m512i SharpenSample16(__m512 vc, __m
 // and the odd outputs' right neighbours; the rows above and below are added first. The float
 // operations are SharpenSample's in its order. `ahead`: the row some rows below.
 template <unsigned Max>
-__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx512(const uint16_t* a, const uint16_t* c,
-                                                                          const uint16_t* b, uint16_t* d, unsigned i0,
-                                                                          unsigned i1, float centre, float edge,
-                                                                          float corner, const uint16_t* ahead) {
+__attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx512(
+    const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d, unsigned i0, unsigned i1, float centre,
+    float edge, float corner, const uint16_t* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
     const __m512i low = _mm512_set1_epi32(0xFFFF), top = _mm512_set1_epi16(short(Max));
-    const __m512i interleave = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    const __m512i interleave =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     unsigned i = i0;
     for (; i + 32 <= i1; i += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
@@ -281,10 +288,10 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
         const __m512i sR = _mm512_add_epi32(_mm512_srli_epi32(qa, 16), _mm512_srli_epi32(qb, 16));
         const __m512i cE = _mm512_and_si512(pc, low), cO = _mm512_srli_epi32(pc, 16);
         const __m512i cL = _mm512_and_si512(rc, low), cR = _mm512_srli_epi32(qc, 16);
-        const __m512i qe = SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
-                                           _mm512_add_epi32(sL, sO));
-        const __m512i qo = SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
-                                           _mm512_add_epi32(sE, sR));
+        const __m512i qe =
+            SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO), _mm512_add_epi32(sL, sO));
+        const __m512i qo =
+            SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR), _mm512_add_epi32(sE, sR));
         // Saturated to 16 bits, four even then four odd outputs per 16-byte lane, put back in
         // column order within the lane.
         __m512i q = _mm512_shuffle_epi8(_mm512_packus_epi32(qe, qo), interleave);
@@ -304,7 +311,8 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
     float edge, float corner, const uint16_t* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
     const __m512i low = _mm512_set1_epi32(0xFFFF), top = _mm512_set1_epi16(short(Max));
-    const __m512i interleave = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
+    const __m512i interleave =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15));
     unsigned i = i0;
     if (i + 64 > i1) return i;
     // Lane 15 of the chunk before: the column sum and the sample just left of the first output.
@@ -322,10 +330,10 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
         const __m512i cE2 = _mm512_and_si512(pc, low), cO2 = _mm512_srli_epi32(pc, 16);
         const __m512i sL = _mm512_alignr_epi32(sO, sOprev, 15), sR = _mm512_alignr_epi32(sE2, sE, 1);
         const __m512i cL = _mm512_alignr_epi32(cO, cOprev, 15), cR = _mm512_alignr_epi32(cE2, cE, 1);
-        const __m512i qe = SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO),
-                                           _mm512_add_epi32(sL, sO));
-        const __m512i qo = SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR),
-                                           _mm512_add_epi32(sE, sR));
+        const __m512i qe =
+            SharpenSample16(vc, ve, vk, cE, _mm512_add_epi32(_mm512_add_epi32(sE, cL), cO), _mm512_add_epi32(sL, sO));
+        const __m512i qo =
+            SharpenSample16(vc, ve, vk, cO, _mm512_add_epi32(_mm512_add_epi32(sO, cE), cR), _mm512_add_epi32(sE, sR));
         __m512i q = _mm512_shuffle_epi8(_mm512_packus_epi32(qe, qo), interleave);
         if constexpr (Max != 65535) q = _mm512_min_epu16(q, top);
         _mm512_storeu_si512(d + i, q);
@@ -350,8 +358,8 @@ inline bool SharpenHasAvx512Bw() {
 // step goes.
 template <class T, unsigned C, unsigned Max>
 __attribute__((target("avx512f"))) inline unsigned SharpenInteriorAvx512(const T* a, const T* c, const T* b, T* d,
-                                                                        unsigned i0, unsigned i1, float centre,
-                                                                        float edge, float corner, const T* ahead) {
+                                                                         unsigned i0, unsigned i1, float centre,
+                                                                         float edge, float corner, const T* ahead) {
     const __m512 vc = _mm512_set1_ps(centre), ve = _mm512_set1_ps(edge), vk = _mm512_set1_ps(corner);
     const __m512 half = _mm512_set1_ps(0.5f), zero = _mm512_setzero_ps(), top = _mm512_set1_ps(float(Max));
     unsigned i = i0;
@@ -391,9 +399,9 @@ __host__ __device__ inline T SharpenSample(float centre, float edge, float corne
 // Samples i0 .. i1 - 1 of a row whose neighbours lie C samples to either side (interleaved
 // channels): no clamping. The scalar reference of the AVX2 form.
 template <class T, unsigned C, unsigned Max>
-LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUMO_RESTRICT c,
-                                          const T* LUMO_RESTRICT b, T* LUMO_RESTRICT d, unsigned i0, unsigned i1,
-                                          float centre, float edge, float corner) {
+LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUMO_RESTRICT c, const T* LUMO_RESTRICT b,
+                                          T* LUMO_RESTRICT d, unsigned i0, unsigned i1, float centre, float edge,
+                                          float corner) {
     for (unsigned i = i0; i < i1; ++i) {
         const int direct = int(a[i]) + int(c[i - C]) + int(c[i + C]) + int(b[i]);
         const int diagonal = int(a[i - C]) + int(a[i + C]) + int(b[i - C]) + int(b[i + C]);
@@ -449,9 +457,9 @@ struct SharpenRowKernel {
 #if LUMO_ROW_X86
         if constexpr (sizeof(T) == 1) {
             if (SharpenHasAvx512Vnni() && filters::UseVectorRows())
-                i = SharpenInterior8Avx512<Channels>(
-                    a, c, b, d, i, end, centre, edge, corner,
-                    reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
+                i = SharpenInterior8Avx512<Channels>(a, c, b, d, i, end, centre, edge, corner,
+                                                     reinterpret_cast<const T*>(
+                                                         src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         } else if constexpr (Channels == 1) {
             if (SharpenHasAvx512Bw() && filters::UseVectorRows()) {
                 const T* below = reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb));
@@ -460,9 +468,9 @@ struct SharpenRowKernel {
             }
         }
         if (filters::HostHasAvx512() && filters::UseVectorRows())
-            i = SharpenInteriorAvx512<T, Channels, Max>(
-                a, c, b, d, i, end, centre, edge, corner,
-                reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
+            i = SharpenInteriorAvx512<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner,
+                                                        reinterpret_cast<const T*>(
+                                                            src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if (filters::HostHasAvx2() && filters::UseVectorRows())
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
@@ -544,9 +552,15 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * Channels * sizeof(T));
         filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * Channels * sizeof(T));
     }
-    const SharpenRowKernel<T, Channels, Max> rows{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                                  static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                                  c.x, c.y, c.z};
+    const SharpenRowKernel<T, Channels, Max> rows{static_cast<const uint32_t*>(src),
+                                                  srcPitch / 4,
+                                                  static_cast<uint32_t*>(dst),
+                                                  dstPitch / 4,
+                                                  width,
+                                                  height,
+                                                  c.x,
+                                                  c.y,
+                                                  c.z};
     if constexpr (sizeof(T) == 1)
         LaunchUnits(grid, filters::CeilDiv(height, 2), 8, SharpenRowPairKernel<Channels>{rows});
     else
@@ -572,9 +586,15 @@ void LaunchSharpenPlanes(dim3 grid, const void* const* src, unsigned srcPitch, v
             filters::CheckRowGeometry(src[p], srcPitch, uint64_t(width) * sizeof(T));
             filters::CheckRowGeometry(dst[p], dstPitch, uint64_t(width) * sizeof(T));
         }
-        k.plane[p] = SharpenRowKernel<T, 1, Max>{static_cast<const uint32_t*>(src[p]), srcPitch / 4,
-                                                 static_cast<uint32_t*>(dst[p]), dstPitch / 4, width, height,
-                                                 c.x, c.y, c.z};
+        k.plane[p] = SharpenRowKernel<T, 1, Max>{static_cast<const uint32_t*>(src[p]),
+                                                 srcPitch / 4,
+                                                 static_cast<uint32_t*>(dst[p]),
+                                                 dstPitch / 4,
+                                                 width,
+                                                 height,
+                                                 c.x,
+                                                 c.y,
+                                                 c.z};
     }
     if (height == 0) return;
     LaunchUnits(dim3(grid.x, grid.y * 3, 1), 3 * height, 16, k);
@@ -592,8 +612,10 @@ bool IsGaussianSourceFormat(lumoSurfaceFormat_t format) {
         case LUMO_CRCBY:
         case LUMO_YCBCR:
         case LUMO_RGB12_PLANAR:
-        case LUMO_RGB16_PLANAR: return true;
-        default: return false;
+        case LUMO_RGB16_PLANAR:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -601,14 +623,14 @@ int GPUSharpenImage8(lumoSurfaceFormat_t format, const void* src, unsigned srcPi
                      unsigned width, unsigned height, unsigned multiprocessorCount, float3 c) {
     const unsigned gx = filters::CeilDiv(width, 128);
     if (GetNumberOfChannelsFromSurface(format) == 1) {
-        LaunchSharpen<uint8_t, 1, 255>(dim3(gx, filters::CeilDiv(height, 64), 1), src, srcPitch, dst, dstPitch,
-                                       width, height, c);
+        LaunchSharpen<uint8_t, 1, 255>(dim3(gx, filters::CeilDiv(height, 64), 1), src, srcPitch, dst, dstPitch, width,
+                                       height, c);
     } else {
         const unsigned mp = multiprocessorCount == 0 ? 1u : multiprocessorCount;
         const unsigned work = gx * filters::CeilDiv(height, 16) / (9 * mp);
         const unsigned rows = work > 32 ? 64 : work <= 16 ? 16 : 32;
-        LaunchSharpen<uint8_t, 3, 255>(dim3(gx, filters::CeilDiv(height, rows), 1), src, srcPitch, dst, dstPitch,
-                                       width, height, c);
+        LaunchSharpen<uint8_t, 3, 255>(dim3(gx, filters::CeilDiv(height, rows), 1), src, srcPitch, dst, dstPitch, width,
+                                       height, c);
     }
     LogCudaError("GPUSharpenImage8");
     return 0;
@@ -621,15 +643,20 @@ int GPUSharpenImage16(lumoSurfaceFormat_t format, const void* srcR, const void* 
     const void* const src[3] = {srcR, srcG, srcB};
     void* const dst[3] = {dstR, dstG, dstB};
     switch (format) {
-        case LUMO_I12: LaunchSharpen<uint16_t, 1, 4095>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c); break;
-        case LUMO_I16: LaunchSharpen<uint16_t, 1, 65535>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c); break;
+        case LUMO_I12:
+            LaunchSharpen<uint16_t, 1, 4095>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c);
+            break;
+        case LUMO_I16:
+            LaunchSharpen<uint16_t, 1, 65535>(grid, srcR, srcPitch, dstR, dstPitch, width, height, c);
+            break;
         case LUMO_RGB12_PLANAR:
             LaunchSharpenPlanes<uint16_t, 4095>(grid, src, srcPitch, dst, dstPitch, width, height, c);
             break;
         case LUMO_RGB16_PLANAR:
             LaunchSharpenPlanes<uint16_t, 65535>(grid, src, srcPitch, dst, dstPitch, width, height, c);
             break;
-        default: break;
+        default:
+            break;
     }
     LogCudaError("GPUSharpenImage16");
     return 0;
@@ -701,8 +728,8 @@ void ImageFilterGaussianSharpen::Transform(void* parameters, unsigned width, uns
     const float3 c = make_float3(centre, edge, corner);
     const lumoSurfaceFormat_t format = srcBuffer->surfaceFmt;
     if (GetBytesPerChannelFromSurface(format) == 1) {
-        GPUSharpenImage8(format, srcBuffer->GetChannelR(), srcBuffer->pitch, dstBuffer->GetChannelR(),
-                         dstBuffer->pitch, width, height, multiprocessorCount, c);
+        GPUSharpenImage8(format, srcBuffer->GetChannelR(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->pitch,
+                         width, height, multiprocessorCount, c);
     } else {
         const bool planar = IsPlanarSurface(format);
         GPUSharpenImage16(format, srcBuffer->GetChannelR(), planar ? srcBuffer->GetChannelG() : nullptr,

@@ -59,12 +59,16 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
         const __m256i gi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x)));
         const __m256i bi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x)));
         const __m256 R = _mm256_cvtepi32_ps(ri), G = _mm256_cvtepi32_ps(gi), B = _mm256_cvtepi32_ps(bi);
-        const __m256 above = _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(R, L, _CMP_GT_OQ), _mm256_cmp_ps(G, L, _CMP_GT_OQ)),
-                                          _mm256_cmp_ps(B, L, _CMP_GT_OQ));
+        const __m256 above =
+            _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(R, L, _CMP_GT_OQ), _mm256_cmp_ps(G, L, _CMP_GT_OQ)),
+                         _mm256_cmp_ps(B, L, _CMP_GT_OQ));
         if (_mm256_testz_ps(above, above)) {  // none of the eight above the level: copied
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dr + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dg + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(db + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dr + x),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(sr + x)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dg + x),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(sg + x)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(db + x),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb + x)));
             continue;
         }
         const __m256 scale = _mm256_and_ps(_mm256_cmp_ps(R, G, _CMP_NEQ_UQ), _mm256_cmp_ps(G, B, _CMP_NEQ_UQ));
@@ -74,9 +78,8 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
         const __m256 cr = _mm256_min_ps(R, L), cg = _mm256_min_ps(G, L), cb = _mm256_min_ps(B, L);
         const __m256 m1 = _mm256_mul_ps(sqrt3, _mm256_sub_ps(cr, cg));
         const __m256 m2 = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(two, cb), cr), cg);
-        const __m256 ratio = _mm256_sqrt_ps(
-            _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(m1, m1), _mm256_mul_ps(m2, m2)),
-                          _mm256_add_ps(_mm256_mul_ps(l1, l1), _mm256_mul_ps(l2, l2))));
+        const __m256 ratio = _mm256_sqrt_ps(_mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(m1, m1), _mm256_mul_ps(m2, m2)),
+                                                          _mm256_add_ps(_mm256_mul_ps(l1, l1), _mm256_mul_ps(l2, l2))));
         l1 = _mm256_blendv_ps(l1, _mm256_mul_ps(l1, ratio), scale);
         l2 = _mm256_blendv_ps(l2, _mm256_mul_ps(l2, ratio), scale);
         const __m256 third = _mm256_div_ps(l0, three), a = _mm256_div_ps(l1, twoSqrt3), c = _mm256_div_ps(l2, six);
@@ -103,8 +106,9 @@ __attribute__((target("avx2"))) inline unsigned RecoverRowAvx2(const uint16_t* s
 // explicitly rounded so that none is fused on this unit (the divisions by constants are exact
 // fused sequences of their own). Returns where it stopped.
 __attribute__((target("avx512f,avx512dq"))) inline unsigned RecoverRowAvx512(const uint16_t* sr, const uint16_t* sg,
-                                                                   const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                   uint16_t* db, unsigned width, float level) {
+                                                                             const uint16_t* sb, uint16_t* dr,
+                                                                             uint16_t* dg, uint16_t* db, unsigned width,
+                                                                             float level) {
     constexpr int kN = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
     const __m512 L = _mm512_set1_ps(level), sqrt3 = _mm512_set1_ps(1.7320508f);
     const __m512 twoSqrt3 = _mm512_set1_ps(kDivisorTwoSqrt3), two = _mm512_set1_ps(2.0f);
@@ -131,7 +135,8 @@ __attribute__((target("avx512f,avx512dq"))) inline unsigned RecoverRowAvx512(con
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(db + x), b16);
             continue;
         }
-        const __mmask16 scale = __mmask16(_mm512_cmp_ps_mask(R, G, _CMP_NEQ_UQ) & _mm512_cmp_ps_mask(G, B, _CMP_NEQ_UQ));
+        const __mmask16 scale =
+            __mmask16(_mm512_cmp_ps_mask(R, G, _CMP_NEQ_UQ) & _mm512_cmp_ps_mask(G, B, _CMP_NEQ_UQ));
         const __m512 l0 = _mm512_add_round_ps(_mm512_add_round_ps(R, G, kN), B, kN);
         __m512 l1 = _mm512_mul_round_ps(sqrt3, _mm512_sub_round_ps(R, G, kN), kN);
         __m512 l2 = _mm512_sub_round_ps(_mm512_sub_round_ps(_mm512_mul_round_ps(two, B, kN), R, kN), G, kN);
@@ -142,7 +147,8 @@ __attribute__((target("avx512f,avx512dq"))) inline unsigned RecoverRowAvx512(con
         const __m512 den = _mm512_add_round_ps(_mm512_mul_round_ps(l1, l1, kN), _mm512_mul_round_ps(l2, l2, kN), kN);
         // The quotient and its root as two 8-lane halves: the divider takes them at least as fast.
         const __m256 rlo = _mm256_sqrt_ps(_mm256_div_ps(_mm512_castps512_ps256(num), _mm512_castps512_ps256(den)));
-        const __m256 rhi = _mm256_sqrt_ps(_mm256_div_ps(_mm512_extractf32x8_ps(num, 1), _mm512_extractf32x8_ps(den, 1)));
+        const __m256 rhi =
+            _mm256_sqrt_ps(_mm256_div_ps(_mm512_extractf32x8_ps(num, 1), _mm512_extractf32x8_ps(den, 1)));
         const __m512 ratio = _mm512_insertf32x8(_mm512_castps256_ps512(rlo), rhi, 1);
         l1 = _mm512_mask_mov_ps(l1, scale, _mm512_mul_round_ps(l1, ratio, kN));
         l2 = _mm512_mask_mov_ps(l2, scale, _mm512_mul_round_ps(l2, ratio, kN));
@@ -246,13 +252,17 @@ int GPUHighlightRecovery(lumoSurfaceFormat_t format, const void* srcR, const voi
     if (format == LUMO_RGB12_PLANAR || format == LUMO_RGB16_PLANAR) {
         if (width != 0 && height != 0) {
             for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-            for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                                  static_cast<const void*>(dstB)})
+            for (const void* p :
+                 {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
                 filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
         }
         const dim3 grid(filters::CeilDiv(width, 32), filters::CeilDiv(height, 64), 1);
-        auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
-        auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+        auto in = [](const void* p) {
+            return static_cast<const uint16_t*>(p);
+        };
+        auto out = [](void* p) {
+            return static_cast<uint16_t*>(p);
+        };
         filters::LaunchRows(grid, dim3(32, 16, 1), height,
                             HighlightRecoveryKernel{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR), out(dstG),
                                                     out(dstB), dstPitch / 2, width, height, float(level)});
@@ -292,8 +302,8 @@ void ImageFilterHighlightRecovery<Trait>::Transform(void* parameters, unsigned w
     FollowSourceSize();
     Reinit(srcBuffer->surfaceFmt, parameters);
     GPUHighlightRecovery(srcBuffer->surfaceFmt, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
-                         srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(),
-                         dstBuffer->GetChannelG(), dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, level);
+                         srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
+                         dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, level);
 }
 
 template class ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB12_PLANAR>>;
@@ -301,8 +311,11 @@ template class ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB16_PLANAR>>;
 
 IImageFilter* MakeHighlightRecoveryFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_RGB12_PLANAR: return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        case LUMO_RGB16_PLANAR: return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB16_PLANAR>>();
-        default: return nullptr;
+        case LUMO_RGB12_PLANAR:
+            return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR:
+            return new ImageFilterHighlightRecovery<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default:
+            return nullptr;
     }
 }

@@ -115,45 +115,45 @@ void ImageFilterLut<SrcTrait, LutTraitT>::Transform(void* parameters, unsigned w
                      reinterpret_cast<const unsigned short*>(tableG), reinterpret_cast<const unsigned short*>(tableB));
             break;
         case LutLauncher::LutTo8:
-            GPULutTo8(format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
-                      srcBuffer->GetChannelB(), srcPitch, dstBuffer->GetChannelR(), dstPitch, width, height, table,
-                      tableG, tableB);
+            GPULutTo8(format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(), srcBuffer->GetChannelB(),
+                      srcPitch, dstBuffer->GetChannelR(), dstPitch, width, height, table, tableG, tableB);
             break;
-        case LutLauncher::Texture: LUMO_THROW(LUMO_INTERNAL_ERROR);
+        case LutLauncher::Texture:
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
 }
 
 // ---- the instances: every pair of table type and source format the factory builds ----
 
-#define LUMO_LUT_INSTANCES(X)                             \
-    X(LUMO_LUT_8_8, LUMO_I8)                              \
-    X(LUMO_LUT_8_8, LUMO_RGB8)                            \
-    X(LUMO_LUT_8_8_COLOR, LUMO_RGB8)                      \
-    X(LUMO_LUT_8_12, LUMO_I8)                             \
-    X(LUMO_LUT_8_12, LUMO_RGB8)                           \
-    X(LUMO_LUT_8_12_COLOR, LUMO_RGB8)                     \
-    X(LUMO_LUT_8_16, LUMO_I8)                             \
-    X(LUMO_LUT_8_16, LUMO_RGB8)                           \
-    X(LUMO_LUT_8_16_COLOR, LUMO_RGB8)                     \
-    X(LUMO_LUT_10_16, LUMO_I10)                           \
-    X(LUMO_LUT_12_8, LUMO_I12)                            \
-    X(LUMO_LUT_12_8, LUMO_RGB12_PLANAR)                   \
-    X(LUMO_LUT_12_8_COLOR, LUMO_RGB12_PLANAR)             \
-    X(LUMO_LUT_12_12, LUMO_I12)                           \
-    X(LUMO_LUT_12_12, LUMO_RGB12_PLANAR)                  \
-    X(LUMO_LUT_12_12_COLOR, LUMO_RGB12_PLANAR)            \
-    X(LUMO_LUT_12_16, LUMO_I12)                           \
-    X(LUMO_LUT_12_16, LUMO_RGB12_PLANAR)                  \
-    X(LUMO_LUT_12_16_COLOR, LUMO_RGB12_PLANAR)            \
-    X(LUMO_LUT_14_16, LUMO_I14)                           \
-    X(LUMO_LUT_16_16, LUMO_I16)                           \
-    X(LUMO_LUT_16_16, LUMO_RGB16_PLANAR)                  \
-    X(LUMO_LUT_16_16_COLOR, LUMO_RGB16_PLANAR)            \
-    X(LUMO_LUT_16_8, LUMO_I16)                            \
-    X(LUMO_LUT_16_8, LUMO_RGB16_PLANAR)                   \
-    X(LUMO_LUT_16_8_COLOR, LUMO_RGB16_PLANAR)             \
-    X(LUMO_LUT_16_16_FULL_RANGE, LUMO_I16)                \
-    X(LUMO_LUT_16_16_FULL_RANGE, LUMO_RGB16_PLANAR)       \
+#define LUMO_LUT_INSTANCES(X)                       \
+    X(LUMO_LUT_8_8, LUMO_I8)                        \
+    X(LUMO_LUT_8_8, LUMO_RGB8)                      \
+    X(LUMO_LUT_8_8_COLOR, LUMO_RGB8)                \
+    X(LUMO_LUT_8_12, LUMO_I8)                       \
+    X(LUMO_LUT_8_12, LUMO_RGB8)                     \
+    X(LUMO_LUT_8_12_COLOR, LUMO_RGB8)               \
+    X(LUMO_LUT_8_16, LUMO_I8)                       \
+    X(LUMO_LUT_8_16, LUMO_RGB8)                     \
+    X(LUMO_LUT_8_16_COLOR, LUMO_RGB8)               \
+    X(LUMO_LUT_10_16, LUMO_I10)                     \
+    X(LUMO_LUT_12_8, LUMO_I12)                      \
+    X(LUMO_LUT_12_8, LUMO_RGB12_PLANAR)             \
+    X(LUMO_LUT_12_8_COLOR, LUMO_RGB12_PLANAR)       \
+    X(LUMO_LUT_12_12, LUMO_I12)                     \
+    X(LUMO_LUT_12_12, LUMO_RGB12_PLANAR)            \
+    X(LUMO_LUT_12_12_COLOR, LUMO_RGB12_PLANAR)      \
+    X(LUMO_LUT_12_16, LUMO_I12)                     \
+    X(LUMO_LUT_12_16, LUMO_RGB12_PLANAR)            \
+    X(LUMO_LUT_12_16_COLOR, LUMO_RGB12_PLANAR)      \
+    X(LUMO_LUT_14_16, LUMO_I14)                     \
+    X(LUMO_LUT_16_16, LUMO_I16)                     \
+    X(LUMO_LUT_16_16, LUMO_RGB16_PLANAR)            \
+    X(LUMO_LUT_16_16_COLOR, LUMO_RGB16_PLANAR)      \
+    X(LUMO_LUT_16_8, LUMO_I16)                      \
+    X(LUMO_LUT_16_8, LUMO_RGB16_PLANAR)             \
+    X(LUMO_LUT_16_8_COLOR, LUMO_RGB16_PLANAR)       \
+    X(LUMO_LUT_16_16_FULL_RANGE, LUMO_I16)          \
+    X(LUMO_LUT_16_16_FULL_RANGE, LUMO_RGB16_PLANAR) \
     X(LUMO_LUT_16_16_FULL_RANGE_COLOR, LUMO_RGB16_PLANAR)
 
 #define LUMO_LUT_CLASS(TYPE, FORMAT) template class ImageFilterLut<SurfaceTrait<FORMAT>, LutTrait<TYPE>>;

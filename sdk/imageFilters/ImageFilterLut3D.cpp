@@ -54,30 +54,38 @@ namespace {
 
 template <class Sampler>
 int Dispatch(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
-             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
-             unsigned width, unsigned height, const Sampler& sampler, cudaExtent extent,
+             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
+             unsigned height, const Sampler& sampler, cudaExtent extent,
              const lumoColorSaturationOperationType_t* operations) {
     if (filterType != LUMO_HSV_3D_LUT && filterType != LUMO_RGB_3D_LUT) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (format != LUMO_RGB12_PLANAR && format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (operations == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const bool hsv = filterType == LUMO_HSV_3D_LUT;
-    if (hsv && (operations[0] != LUMO_OP_ADD || operations[1] != LUMO_OP_MULTIPLY ||
-                operations[2] != LUMO_OP_MULTIPLY)) {
+    if (hsv &&
+        (operations[0] != LUMO_OP_ADD || operations[1] != LUMO_OP_MULTIPLY || operations[2] != LUMO_OP_MULTIPLY)) {
         trace.WriteMessage("Unsupported operation type");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
-        for (const void* p : {static_cast<const void*>(dstR), static_cast<const void*>(dstG),
-                              static_cast<const void*>(dstB)})
+        for (const void* p :
+             {static_cast<const void*>(dstR), static_cast<const void*>(dstG), static_cast<const void*>(dstB)})
             filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
     }
     if (format == LUMO_RGB12_PLANAR) {
-        if (hsv) GPULut3DLaunch<12, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
-        else GPULut3DLaunch<12, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
+        if (hsv)
+            GPULut3DLaunch<12, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler,
+                                     extent);
+        else
+            GPULut3DLaunch<12, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler,
+                                      extent);
     } else {
-        if (hsv) GPULut3DLaunch<16, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
-        else GPULut3DLaunch<16, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler, extent);
+        if (hsv)
+            GPULut3DLaunch<16, true>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler,
+                                     extent);
+        else
+            GPULut3DLaunch<16, false>(srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler,
+                                      extent);
     }
     LogCudaError("GPULut3D (3D mode)");
     return 0;
@@ -86,8 +94,8 @@ int Dispatch(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const
 }  // namespace
 
 int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
-             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
-             unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
+             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
+             unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
              const lumoColorSaturationOperationType_t* operations) {
     if (textures == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
@@ -101,10 +109,10 @@ int GPULut3DLinear(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType,
     if (tables == nullptr || tables[0] == nullptr || tables[1] == nullptr || tables[2] == nullptr)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     // The arrays' axes: width = dim3 (innermost), height = dim2, depth = dim1.
-    const filters::Lut3DLinear sampler{tables[0], tables[1], tables[2], int(extent.depth), int(extent.height),
-                                       int(extent.width), blocks};
-    return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height,
-                    sampler, extent, operations);
+    const filters::Lut3DLinear sampler{tables[0],          tables[1],         tables[2], int(extent.depth),
+                                       int(extent.height), int(extent.width), blocks};
+    return Dispatch(format, filterType, srcR, srcG, srcB, srcPitch, dstR, dstG, dstB, dstPitch, width, height, sampler,
+                    extent, operations);
 }
 
 template <class SrcTrait, lumoImageFilterType_t Type>
@@ -148,8 +156,8 @@ template <class SrcTrait, lumoImageFilterType_t Type>
 cudaError_t ImageFilterLut3D<SrcTrait, Type>::Copy(const float* hostTable, cudaArray_t a, cudaExtent extent) {
     cudaMemcpy3DParms p;
     std::memset(&p, 0, sizeof(p));
-    p.srcPtr = make_cudaPitchedPtr(const_cast<float*>(hostTable), extent.width * sizeof(float), extent.width,
-                                   extent.height);
+    p.srcPtr =
+        make_cudaPitchedPtr(const_cast<float*>(hostTable), extent.width * sizeof(float), extent.width, extent.height);
     p.dstArray = a;
     p.dstPos = make_cudaPos(0, 0, 0);
     p.extent = extent;
@@ -303,9 +311,11 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
         }
     }
     // A cube's cells for the vector rows, from the linear copies.
-    if (blocks.IsRegistered() && filters::Lut3DBlockKernel::Count(extent[2], extent[1], extent[0]) <= blocks.GetCount()) {
+    if (blocks.IsRegistered() &&
+        filters::Lut3DBlockKernel::Count(extent[2], extent[1], extent[0]) <= blocks.GetCount()) {
         const filters::Lut3DBlockKernel build{linear[0].GetBase(), linear[1].GetBase(), linear[2].GetBase(),
-                                              int(extent[2]), int(extent[1]), int(extent[0]), blocks.GetBase()};
+                                              int(extent[2]),      int(extent[1]),      int(extent[0]),
+                                              blocks.GetBase()};
         const unsigned rows = unsigned((extent[0] + 1) * (extent[1] + 1));
         filters::LaunchRows(dim3(filters::CeilDiv(rows, 64), 1, 1), dim3(64, 1, 1), rows, build);
         if (cudaGetLastError() != cudaSuccess) {
@@ -346,9 +356,9 @@ void ImageFilterLut3D<SrcTrait, Type>::Transform(void* parameters, unsigned widt
                        blocks.IsRegistered() ? blocks.GetBase() : nullptr);
         return;
     }
-    GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
-             srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
-             dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, texture, extent, operation);
+    GPULut3D(SrcTrait::format, filterType, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(), srcBuffer->GetChannelB(),
+             srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(), dstBuffer->GetChannelB(),
+             dstBuffer->pitch, width, height, texture, extent, operation);
 }
 
 template class ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>;
@@ -361,11 +371,14 @@ IImageFilter* MakeLut3DFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t fo
     if (!hsv && type != LUMO_RGB_3D_LUT) return nullptr;
     switch (format) {
         case LUMO_RGB12_PLANAR:
-            return hsv ? static_cast<IImageFilter*>(new ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>())
+            return hsv ? static_cast<IImageFilter*>(
+                             new ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_HSV_3D_LUT>())
                        : new ImageFilterLut3D<SurfaceTrait<LUMO_RGB12_PLANAR>, LUMO_RGB_3D_LUT>();
         case LUMO_RGB16_PLANAR:
-            return hsv ? static_cast<IImageFilter*>(new ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_HSV_3D_LUT>())
+            return hsv ? static_cast<IImageFilter*>(
+                             new ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_HSV_3D_LUT>())
                        : new ImageFilterLut3D<SurfaceTrait<LUMO_RGB16_PLANAR>, LUMO_RGB_3D_LUT>();
-        default: return nullptr;
+        default:
+            return nullptr;
     }
 }

@@ -14,8 +14,8 @@
 // operations (add, multiply, multiply) (else "Unsupported operation type", LUMO_INVALID_VALUE).
 // extent = (dim1, dim2, dim3) of the loaded table. Ends with LogCudaError("GPULut3D (3D mode)").
 int GPULut3D(lumoSurfaceFormat_t format, lumoImageFilterType_t filterType, const void* srcR, const void* srcG,
-             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch,
-             unsigned width, unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
+             const void* srcB, unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
+             unsigned height, const cudaTextureObject_t* textures, cudaExtent extent,
              const lumoColorSaturationOperationType_t* operations);
 
 // The fused form for the CPU device: linear copies of the three tables (dim3 innermost), sampled
@@ -32,8 +32,8 @@ public:
     ImageFilterLut3D() = default;
     ~ImageFilterLut3D() override;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

@@ -44,8 +44,9 @@ __attribute__((target("avx2"))) inline unsigned LookupRowAvx2(const uint16_t* s,
     for (; x + 16 <= width; x += 16) {
         __m256i out[2];
         for (int h = 0; h < 2; ++h) {
-            const __m256i v = _mm256_and_si256(
-                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 8 * h))), mask);
+            const __m256i v = _mm256_and_si256(_mm256_cvtepu16_epi32(
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x + 8 * h))),
+                                               mask);
             const __m256i at = _mm256_min_epi32(v, beforeLast);
             const __m256i pair =
                 _mm256_i32gather_epi32(reinterpret_cast<const int*>(even), _mm256_add_epi32(offsets, at), 2);
@@ -73,9 +74,8 @@ inline bool LutBayerHasAvx512Bw() {
 // the entry and the one after it as for the AVX2 form; the halves are joined back by shifts.
 // Handles the whole row.
 template <unsigned Mask>
-__attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const uint16_t* s, uint16_t* d,
-                                                                        unsigned width, const uint16_t* even,
-                                                                        const uint16_t* odd) {
+__attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const uint16_t* s, uint16_t* d, unsigned width,
+                                                                        const uint16_t* even, const uint16_t* odd) {
     const __m512i mask = _mm512_set1_epi32(int(Mask)), beforeLast = _mm512_set1_epi32(int(Mask) - 1);
     const __m512i low = _mm512_set1_epi32(0xFFFF), high = _mm512_set1_epi32(int(0xFFFF0000u));
     const int* te = reinterpret_cast<const int*>(even);
@@ -162,8 +162,18 @@ void Launch(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * sizeof(T));
         filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * 2);
     }
-    LutBayerKernel<T, Bits, Mode> k{static_cast<const uint32_t*>(src), srcPitch / 4, static_cast<uint32_t*>(dst),
-                                    dstPitch / 4, width, height, pattern, entries, table, 0, 0, 0};
+    LutBayerKernel<T, Bits, Mode> k{static_cast<const uint32_t*>(src),
+                                    srcPitch / 4,
+                                    static_cast<uint32_t*>(dst),
+                                    dstPitch / 4,
+                                    width,
+                                    height,
+                                    pattern,
+                                    entries,
+                                    table,
+                                    0,
+                                    0,
+                                    0};
     if (tex != nullptr) {
         k.t0 = tex[0];
         k.t1 = tex[1];
@@ -199,15 +209,17 @@ int GPULutBayer(lumoSurfaceFormat_t, lumoBayerPattern_t pattern, lumoImageFilter
             break;
         case LUMO_LUT_14_16_BAYER:
             Launch<uint16_t, 14, Lookup::Direct>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 512), 1),
-                                                 block32, src, srcPitch, dst, dstPitch, width, height, p, 16384,
-                                                 table, nullptr);
+                                                 block32, src, srcPitch, dst, dstPitch, width, height, p, 16384, table,
+                                                 nullptr);
             break;
         case LUMO_LUT_16_16_BAYER:
-            Launch<uint16_t, 16, Lookup::Interpolated>(
-                dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 384), 1), block32, src, srcPitch, dst,
-                dstPitch, width, height, p, 16384, table, nullptr);
+            Launch<uint16_t, 16, Lookup::Interpolated>(dim3(filters::CeilDiv(width, 64), filters::CeilDiv(height, 384),
+                                                            1),
+                                                       block32, src, srcPitch, dst, dstPitch, width, height, p, 16384,
+                                                       table, nullptr);
             break;
-        default: LUMO_THROW(LUMO_INTERNAL_ERROR);
+        default:
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     LogCudaError("GPULutBayer");
     return 0;

@@ -22,17 +22,17 @@ int GPULutBayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, lumoImag
 template <class SrcTrait, lumoImageFilterType_t Type>
 class ImageFilterLutBayer : public ImageFilterBase {
 public:
-    static constexpr unsigned kEntries = Type == LUMO_LUT_8_16_BAYER              ? 256u
-                                         : Type == LUMO_LUT_10_16_BAYER           ? 1024u
-                                         : Type == LUMO_LUT_12_16_BAYER           ? 4096u
+    static constexpr unsigned kEntries = Type == LUMO_LUT_8_16_BAYER               ? 256u
+                                         : Type == LUMO_LUT_10_16_BAYER            ? 1024u
+                                         : Type == LUMO_LUT_12_16_BAYER            ? 4096u
                                          : Type == LUMO_LUT_16_16_FULL_RANGE_BAYER ? 65536u
                                                                                    : 16384u;
 
     ImageFilterLutBayer() = default;
     ~ImageFilterLutBayer() override;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
 

@@ -25,8 +25,8 @@ void LaunchMad16(const void* src, unsigned srcPitch, void* dst, unsigned dstPitc
                                                 blackPitch, correction});
 }
 
-void CheckMadPlanes(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
-                    unsigned height, unsigned bytesPerSample) {
+void CheckMadPlanes(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
+                    unsigned bytesPerSample) {
     if (height == 0) return;
     filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * bytesPerSample);
     filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * bytesPerSample);
@@ -63,7 +63,8 @@ void GPUMad(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
         case LUMO_I16:
             LaunchMad16<16, false>(src, srcPitch, dst, dstPitch, width, height, blackShift, blackPitch, correction);
             break;
-        default: LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+        default:
+            LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
     LogCudaError("GPUMad");
 }
@@ -90,7 +91,8 @@ void GPUMad16(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, vo
         case LUMO_I16:
             LaunchMad16<16, true>(src, srcPitch, dst, dstPitch, width, height, blackShift, blackWords, correction);
             break;
-        default: LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+        default:
+            LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
     LogCudaError("GPUMad16");
 }
@@ -122,8 +124,7 @@ template <class Record>
 void ImageFilterMad<Trait>::Load(const Record& record, uint64_t blackShiftBytes) {
     initialized = true;
     if (record.blackShiftMatrix != nullptr) {
-        CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix),
-                  blackShiftBytes);
+        CopyAsync(blackShiftBuffer, reinterpret_cast<const unsigned char*>(record.blackShiftMatrix), blackShiftBytes);
         blackShiftLoaded = true;
     }
     if (record.correctionMatrix != nullptr) {
@@ -180,11 +181,17 @@ template class ImageFilterMad<SurfaceTrait<LUMO_I16>>;
 IImageFilter* MakeMadFilter(lumoImageFilterType_t type, lumoSurfaceFormat_t format) {
     if (type == LUMO_SAM16 && format == LUMO_I8) return nullptr;
     switch (format) {
-        case LUMO_I8: return new ImageFilterMad<SurfaceTrait<LUMO_I8>>();
-        case LUMO_I10: return new ImageFilterMad<SurfaceTrait<LUMO_I10>>();
-        case LUMO_I12: return new ImageFilterMad<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I14: return new ImageFilterMad<SurfaceTrait<LUMO_I14>>();
-        case LUMO_I16: return new ImageFilterMad<SurfaceTrait<LUMO_I16>>();
-        default: return nullptr;
+        case LUMO_I8:
+            return new ImageFilterMad<SurfaceTrait<LUMO_I8>>();
+        case LUMO_I10:
+            return new ImageFilterMad<SurfaceTrait<LUMO_I10>>();
+        case LUMO_I12:
+            return new ImageFilterMad<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I14:
+            return new ImageFilterMad<SurfaceTrait<LUMO_I14>>();
+        case LUMO_I16:
+            return new ImageFilterMad<SurfaceTrait<LUMO_I16>>();
+        default:
+            return nullptr;
     }
 }

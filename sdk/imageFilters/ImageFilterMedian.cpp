@@ -22,17 +22,27 @@ __host__ __device__ inline void Sort2(T& a, T& b) {
 // high).
 template <class T>
 __host__ __device__ inline T Median9(T a0, T a1, T a2, T b0, T b1, T b2, T c0, T c1, T c2) {
-    Sort2(a0, a1); Sort2(a1, a2); Sort2(a0, a1);
-    Sort2(b0, b1); Sort2(b1, b2); Sort2(b0, b1);
-    Sort2(c0, c1); Sort2(c1, c2); Sort2(c0, c1);
+    Sort2(a0, a1);
+    Sort2(a1, a2);
+    Sort2(a0, a1);
+    Sort2(b0, b1);
+    Sort2(b1, b2);
+    Sort2(b0, b1);
+    Sort2(c0, c1);
+    Sort2(c1, c2);
+    Sort2(c0, c1);
     T lo = a0 > b0 ? a0 : b0;
     lo = lo > c0 ? lo : c0;
     T hi = a2 < b2 ? a2 : b2;
     hi = hi < c2 ? hi : c2;
     T m0 = a1, m1 = b1, m2 = c1;
-    Sort2(m0, m1); Sort2(m1, m2); Sort2(m0, m1);
+    Sort2(m0, m1);
+    Sort2(m1, m2);
+    Sort2(m0, m1);
     T x = lo, y = m1, z = hi;
-    Sort2(x, y); Sort2(y, z); Sort2(x, y);
+    Sort2(x, y);
+    Sort2(y, z);
+    Sort2(x, y);
     return y;
 }
 
@@ -83,7 +93,9 @@ inline bool MedianVectorRows() { return HostHasAvx512() && MedianHostHasAvx512Bw
 
 // Lanes first .. last - 1 of thirty-two (any bounds; empty when last <= first).
 inline uint32_t LaneRange(int first, int last) {
-    auto below = [](int k) { return k <= 0 ? 0u : (k >= 32 ? ~0u : (1u << k) - 1u); };
+    auto below = [](int k) {
+        return k <= 0 ? 0u : (k >= 32 ? ~0u : (1u << k) - 1u);
+    };
     return below(last) & ~below(first);
 }
 
@@ -103,7 +115,7 @@ inline uint32_t LaneRange(int first, int last) {
 
 // Columns p .. p + 31 of a row of `width` samples, each taken at its index clamped to the row.
 __attribute__((target("avx512bw"), always_inline)) inline __m512i MedianLoadClamped(const uint16_t* row, int p,
-                                                                                   int width) {
+                                                                                    int width) {
     const int top = width >= 32 ? width - 32 : 0;
     const int base = p < 0 ? 0 : (p < top ? p : top);
     const __m512i lanes = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
@@ -129,7 +141,7 @@ struct MedianSorted {
 // Columns x - 1, x, x + 1 of a row sorted per lane, for the thirty-two columns from x on.
 template <bool Edge>
 __attribute__((target("avx512bw"), always_inline)) inline MedianSorted MedianSortRow(const uint16_t* row, int x,
-                                                                                    int width) {
+                                                                                     int width) {
     const __m512i l = MedianLoad<Edge>(row, x - 1, width), c = MedianLoad<Edge>(row, x, width);
     const __m512i r = MedianLoad<Edge>(row, x + 1, width);
     const __m512i lo = _mm512_min_epu16(l, c), hi = _mm512_max_epu16(l, c);
@@ -143,7 +155,7 @@ __attribute__((target("avx512bw"), always_inline)) inline __m512i MedianOf3(__m5
 
 // Thirty-two samples from column x on of row d (n of them stored, n <= 32).
 __attribute__((target("avx512bw"), always_inline)) inline void MedianStore(uint16_t* d, int x, int n, bool stream,
-                                                                          __m512i out) {
+                                                                           __m512i out) {
     if (n < 32)
         _mm512_mask_storeu_epi16(d + x, LaneRange(0, n), out);
     else if (stream)
@@ -156,8 +168,8 @@ __attribute__((target("avx512bw"), always_inline)) inline void MedianStore(uint1
 // (the rows above, of and below each output row).
 template <bool Edge>
 __attribute__((target("avx512bw"), always_inline)) inline void MedianStripAvx512(const uint16_t* const* rows,
-                                                                                uint16_t* const* out, int count,
-                                                                                int x, int width, bool stream) {
+                                                                                 uint16_t* const* out, int count, int x,
+                                                                                 int width, bool stream) {
     const int n = width - x < 32 ? width - x : 32;
     MedianSorted p = MedianSortRow<Edge>(rows[0], x, width), q = MedianSortRow<Edge>(rows[1], x, width);
     int i = 0;
@@ -177,8 +189,8 @@ __attribute__((target("avx512bw"), always_inline)) inline void MedianStripAvx512
     }
     if (i < count) {
         const MedianSorted r = MedianSortRow<Edge>(rows[i + 2], x, width);
-        const __m512i m = _mm512_max_epu16(_mm512_min_epu16(p.mi, q.mi),
-                                           _mm512_min_epu16(_mm512_max_epu16(p.mi, q.mi), r.mi));
+        const __m512i m =
+            _mm512_max_epu16(_mm512_min_epu16(p.mi, q.mi), _mm512_min_epu16(_mm512_max_epu16(p.mi, q.mi), r.mi));
         MedianStore(out[i], x, n, stream,
                     MedianOf3(_mm512_max_epu16(_mm512_max_epu16(p.lo, q.lo), r.lo), m,
                               _mm512_min_epu16(_mm512_min_epu16(p.hi, q.hi), r.hi)));
@@ -188,7 +200,7 @@ __attribute__((target("avx512bw"), always_inline)) inline void MedianStripAvx512
 // `count` output rows out[i] of `width` samples from source rows rows[i] (above), rows[i + 1]
 // (the row itself) and rows[i + 2] (below), rows past the image already clamped.
 __attribute__((target("avx512bw"))) inline void MedianBandAvx512(const uint16_t* const* rows, uint16_t* const* out,
-                                                                int count, unsigned width) {
+                                                                 int count, unsigned width) {
     uintptr_t starts = 0;
     for (int i = 0; i < count; ++i) starts |= reinterpret_cast<uintptr_t>(out[i]);
     const bool stream = (starts & 63) == 0;
@@ -203,11 +215,13 @@ __attribute__((target("avx512bw"))) inline void MedianBandAvx512(const uint16_t*
 // One output row d from source rows a (above), c and b (below).
 __host__ __device__ inline void MedianRow(const uint16_t* a, const uint16_t* c, const uint16_t* b, uint16_t* d,
                                           unsigned width) {
-    auto at = [&](const uint16_t* row, int x) { return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)]; };
+    auto at = [&](const uint16_t* row, int x) {
+        return row[x < 0 ? 0 : (x >= int(width) ? int(width) - 1 : x)];
+    };
     if (width == 0) return;
     for (int x : {0, int(width) - 1})
-        d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x), at(a, x + 1),
-                                at(c, x + 1), at(b, x + 1)));
+        d[x] = uint16_t(Median9<uint16_t>(at(a, x - 1), at(c, x - 1), at(b, x - 1), at(a, x), at(c, x), at(b, x),
+                                          at(a, x + 1), at(c, x + 1), at(b, x + 1)));
     if (width <= 2) return;
     MedianInterior(a, c, b, d, 1, width - 1);
 }
@@ -232,7 +246,9 @@ struct MedianFilter16 {
         const unsigned k = band / bands, y0 = (band - k * bands) * kMedianBand;
         const unsigned y1 = y0 + kMedianBand < height ? y0 + kMedianBand : height;
         const uint16_t* s = src[k];
-        auto row = [&](unsigned y) { return s + size_t(pitch) * (y < height ? y : height - 1); };
+        auto row = [&](unsigned y) {
+            return s + size_t(pitch) * (y < height ? y : height - 1);
+        };
 #if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
         if (width > 2 && filters::MedianVectorRows()) {
             const uint16_t* rows[kMedianBand + 2];
@@ -267,14 +283,22 @@ int GPUMedian16(const void* srcR, const void* srcG, const void* srcB, void* dstR
         CheckPlane(srcG, dstG, pitch, width, height);
         CheckPlane(srcB, dstB, pitch, width, height);
     }
-    auto in = [](const void* p) { return static_cast<const uint16_t*>(p); };
-    auto out = [](void* p) { return static_cast<uint16_t*>(p); };
+    auto in = [](const void* p) {
+        return static_cast<const uint16_t*>(p);
+    };
+    auto out = [](void* p) {
+        return static_cast<uint16_t*>(p);
+    };
     const unsigned planes = three ? 3 : 1;
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), planes);
     const unsigned bands = filters::CeilDiv(height, kMedianBand);
     filters::LaunchRows(grid, dim3(32, 8, 1), bands * planes,
-                        MedianFilter16{{in(srcR), in(srcG), in(srcB)}, {out(dstR), out(dstG), out(dstB)}, pitch / 2,
-                                       width, height, bands});
+                        MedianFilter16{{in(srcR), in(srcG), in(srcB)},
+                                       {out(dstR), out(dstG), out(dstB)},
+                                       pitch / 2,
+                                       width,
+                                       height,
+                                       bands});
     LogCudaError("GPUMedian16");
     return 0;
 }
@@ -310,10 +334,15 @@ template class ImageFilterMedian<SurfaceTrait<LUMO_RGB16_PLANAR>>;
 
 IImageFilter* MakeMedianFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I12: return new ImageFilterMedian<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I16: return new ImageFilterMedian<SurfaceTrait<LUMO_I16>>();
-        case LUMO_RGB12_PLANAR: return new ImageFilterMedian<SurfaceTrait<LUMO_RGB12_PLANAR>>();
-        case LUMO_RGB16_PLANAR: return new ImageFilterMedian<SurfaceTrait<LUMO_RGB16_PLANAR>>();
-        default: return nullptr;
+        case LUMO_I12:
+            return new ImageFilterMedian<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I16:
+            return new ImageFilterMedian<SurfaceTrait<LUMO_I16>>();
+        case LUMO_RGB12_PLANAR:
+            return new ImageFilterMedian<SurfaceTrait<LUMO_RGB12_PLANAR>>();
+        case LUMO_RGB16_PLANAR:
+            return new ImageFilterMedian<SurfaceTrait<LUMO_RGB16_PLANAR>>();
+        default:
+            return nullptr;
     }
 }

@@ -42,9 +42,9 @@ int GPUNlmDenoiser16(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned 
     return 0;
 }
 
-void ImageFilterNlmDenoiser::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type,
-                                    void* staticParameters, unsigned maxWidth, unsigned maxHeight,
-                                    lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+void ImageFilterNlmDenoiser::Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
+                                    unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src,
+                                    lumoDeviceSurfaceBuffer_t** dst) {
     ImageFilterBase::Create(srcFormat, type, maxWidth, maxHeight, src, dst);
     Reinit(staticParameters);
 }
@@ -74,7 +74,9 @@ void ImageFilterNlmDenoiser::Transform(void* parameters, unsigned width, unsigne
     Reinit(parameters);
     RequireInitialized("LUT is not initialized");
     unsigned short* work = workPlane.GetBase();
-    auto plane = [](void* p) { return static_cast<unsigned short*>(p); };
+    auto plane = [](void* p) {
+        return static_cast<unsigned short*>(p);
+    };
     const bool planar = srcBuffer->surfaceFmt == LUMO_RGB16_PLANAR;
     GPUNlmDenoiser16(srcBuffer->surfaceFmt, plane(srcBuffer->GetChannelR()),
                      planar ? plane(srcBuffer->GetChannelG()) : nullptr,

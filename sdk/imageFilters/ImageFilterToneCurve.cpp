@@ -73,11 +73,11 @@ __attribute__((target("avx2"))) inline __m256i Curve8(const uint16_t* curve, __m
 // |span| d, which is below 2^32 and exact in 32-bit lanes.
 __attribute__((target("avx2"))) inline __m256i Place8(__m256i span, __m256i d, __m256i range) {
     const __m256i a = _mm256_abs_epi32(span);
-    const __m256 estimate = _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(d)),
-                                          _mm256_cvtepi32_ps(range));
+    const __m256 estimate =
+        _mm256_div_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(d)), _mm256_cvtepi32_ps(range));
     __m256i q = _mm256_cvttps_epi32(estimate);
     const __m256i rem = _mm256_sub_epi32(_mm256_mullo_epi32(a, d), _mm256_mullo_epi32(q, range));
-    q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));                        // one too high
+    q = _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem));  // one too high
     q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(rem, _mm256_sub_epi32(range, _mm256_set1_epi32(1))));  // one too low
     return _mm256_sign_epi32(q, span);
 }
@@ -139,14 +139,14 @@ __attribute__((target("avx512f"))) inline __m512i Place16(__m512i span, __m512i 
     const __m512i rem = _mm512_sub_epi32(_mm512_mullo_epi32(a, d), _mm512_mullo_epi32(q, range));
     const __m512i one = _mm512_set1_epi32(1);
     q = _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(rem, _mm512_setzero_si512()), q, one);  // one too high
-    q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(rem, range), q, one);                  // one too low
+    q = _mm512_mask_add_epi32(q, _mm512_cmpge_epi32_mask(rem, range), q, one);  // one too low
     return _mm512_mask_sub_epi32(q, _mm512_cmplt_epi32_mask(span, _mm512_setzero_si512()), _mm512_setzero_si512(), q);
 }
 
 // ToneRowAvx2 sixteen pixels a step. Returns where it stopped.
 __attribute__((target("avx512f"))) inline unsigned ToneRowAvx512(const uint16_t* sr, const uint16_t* sg,
-                                                                const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                uint16_t* db, unsigned width, const uint16_t* curve) {
+                                                                 const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                 uint16_t* db, unsigned width, const uint16_t* curve) {
     unsigned x = 0;
     for (; x + 16 <= width; x += 16) {
         // A few hundred samples ahead in each plane (what the hardware's stream detection does
@@ -192,8 +192,8 @@ struct ToneStep {
 };
 
 __attribute__((target("avx512f,avx512bw"))) inline void ToneStepLoad(const int16_t* entries, const uint16_t* sr,
-                                                                    const uint16_t* sg, const uint16_t* sb,
-                                                                    ToneStep& s) {
+                                                                     const uint16_t* sg, const uint16_t* sb,
+                                                                     ToneStep& s) {
     s.r = _mm512_loadu_si512(sr);
     s.g = _mm512_loadu_si512(sg);
     s.b = _mm512_loadu_si512(sb);
@@ -214,7 +214,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void ToneStepLoad(const int16
 // saturating pack that brings the results back undoes that lane by lane (every result lies in
 // [0, 65535]).
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i ToneCurveOfStep(const __m512i pairs[2],
-                                                                                    __m512i v) {
+                                                                                      __m512i v) {
     const __m512i w = _mm512_and_si512(v, _mm512_set1_epi16(63));
     const __m512i wc = _mm512_sub_epi16(_mm512_set1_epi16(64), w);
     const __m512i bias = _mm512_set1_epi32(32768 * 64 + 32);
@@ -230,7 +230,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i ToneCurveO
 // |hi' - lo'| (mid - lo) by hi - lo exactly (QuotientWords), taken from lo' upward or downward
 // as the curve rises or falls; each sample then takes hi', lo' or that value.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void ToneStepStore(const ToneStep& s, uint16_t* dr,
-                                                                               uint16_t* dg, uint16_t* db) {
+                                                                                 uint16_t* dg, uint16_t* db) {
     // hi, mid and lo are r, g and b in some order, so mid = r ^ g ^ b ^ hi ^ lo.
     const __m512i mid = _mm512_ternarylogic_epi32(_mm512_ternarylogic_epi32(s.r, s.g, s.b, 0x96), s.hi, s.lo, 0x96);
     const __m512i d = _mm512_sub_epi16(mid, s.lo);
@@ -308,8 +308,8 @@ struct ToneCurveColorKernel {
     unsigned dstPitch;  // samples
     unsigned width;
     unsigned height;
-    const uint16_t* curve;    // Curve() of every 16-bit value, one entry of padding
-    const int16_t* entries;   // the 1024 entries offset by -2^15, one of padding equal to the last
+    const uint16_t* curve;  // Curve() of every 16-bit value, one entry of padding
+    const int16_t* entries;  // the 1024 entries offset by -2^15, one of padding equal to the last
 
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
@@ -339,9 +339,8 @@ void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e) {
 }
 
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
-                 unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB,
-                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* curve,
-                 const short* entries) {
+                 unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB, unsigned dstPitch,
+                 unsigned width, unsigned height, const unsigned short* curve, const short* entries) {
     if (curve == nullptr || entries == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 32), 1);
@@ -350,8 +349,8 @@ int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned shor
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
         filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                            ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2,
-                                                 width, height, curve, entries});
+                            ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2, width,
+                                                 height, curve, entries});
     }
     LogCudaError("GPUToneCurve");
     return 0;
@@ -396,7 +395,9 @@ void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned 
     FollowSourceSize();
     ToneCurveTableReinit(parameters);
     RequireInitialized("Tone Curve filter is not initialized");
-    auto plane = [](void* p) { return static_cast<unsigned short*>(p); };
+    auto plane = [](void* p) {
+        return static_cast<unsigned short*>(p);
+    };
     GPUToneCurve(LUMO_RGB16_PLANAR, plane(srcBuffer->GetChannelR()), plane(srcBuffer->GetChannelG()),
                  plane(srcBuffer->GetChannelB()), srcBuffer->pitch, plane(dstBuffer->GetChannelR()),
                  plane(dstBuffer->GetChannelG()), plane(dstBuffer->GetChannelB()), dstBuffer->pitch, width, height,

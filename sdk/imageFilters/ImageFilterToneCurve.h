@@ -28,14 +28,13 @@ void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e);
 // Pitches in bytes, `curve` and `entries` a ToneCurveExpansion's on the device; a null one or a
 // format other than planar 16-bit RGB: LUMO_INTERNAL_ERROR.
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
-                 unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB,
-                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* curve,
-                 const short* entries);
+                 unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB, unsigned dstPitch,
+                 unsigned width, unsigned height, const unsigned short* curve, const short* entries);
 
 class ImageFilterToneCurve : public ImageFilterBase {
 public:
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

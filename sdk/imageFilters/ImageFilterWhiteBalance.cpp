@@ -27,8 +27,8 @@ void LaunchWhiteBalance(dim3 grid, dim3 block, const void* src, unsigned srcPitc
 }  // namespace
 
 template <class Trait>
-void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
-                     unsigned height, const lumoWhiteBalance_t* wb) {
+void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
+                     const lumoWhiteBalance_t* wb) {
     if (src == nullptr || dst == nullptr || wb == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const uint64_t rowBytes64 = (uint64_t(width) * Trait::bytesPerChannel + 3) / 4 * 4;
     const unsigned rowBytes = static_cast<unsigned>(rowBytes64);
@@ -53,7 +53,8 @@ void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dst
         case LUMO_BAYER_GRBG:
             LaunchWhiteBalance<Trait, LUMO_BAYER_GRBG>(grid, block, src, srcPitch, dst, dstPitch, words, height, *wb);
             break;
-        default: LUMO_THROW(LUMO_INVALID_VALUE);
+        default:
+            LUMO_THROW(LUMO_INVALID_VALUE);
     }
     LogCudaError("GPUWhiteBalance");
 }
@@ -101,9 +102,13 @@ template void GPUWhiteBalance<SurfaceTrait<LUMO_I16>>(const void*, unsigned, voi
 
 IImageFilter* MakeWhiteBalanceFilter(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I8: return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I8>>();
-        case LUMO_I12: return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I12>>();
-        case LUMO_I16: return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I16>>();
-        default: return nullptr;
+        case LUMO_I8:
+            return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I8>>();
+        case LUMO_I12:
+            return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I12>>();
+        case LUMO_I16:
+            return new ImageFilterWhiteBalance<SurfaceTrait<LUMO_I16>>();
+        default:
+            return nullptr;
     }
 }

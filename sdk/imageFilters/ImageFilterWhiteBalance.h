@@ -8,8 +8,8 @@
 // The launcher: pitches in bytes; a pattern outside 1..4 fails with LUMO_INVALID_VALUE before
 // any launch; ends with LogCudaError("GPUWhiteBalance").
 template <class Trait>
-void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
-                     unsigned height, const lumoWhiteBalance_t* whiteBalance);
+void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
+                     const lumoWhiteBalance_t* whiteBalance);
 
 template <class Trait>
 class ImageFilterWhiteBalance : public ImageFilterBase {
@@ -17,8 +17,8 @@ public:
     ImageFilterWhiteBalance() = default;
     ~ImageFilterWhiteBalance() override = default;
 
-    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters,
-                unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
+    void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, void* staticParameters, unsigned maxWidth,
+                unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer,
                 lumoDeviceSurfaceBuffer_t** dstBuffer) override;
     void Transform(void* parameters, unsigned width, unsigned height) override;
     void BeforeAllocation() override;

@@ -150,8 +150,8 @@ struct Lut3DBlockKernel {
             for (int c = 0; c < 3; ++c) {
                 const float* p = t[c];
                 float q[8];
-                Lut3DCoefficients(p[z0 + y0 + x0], p[z0 + y0 + x1], p[z0 + y1 + x0], p[z0 + y1 + x1],
-                                  p[z1 + y0 + x0], p[z1 + y0 + x1], p[z1 + y1 + x0], p[z1 + y1 + x1], q);
+                Lut3DCoefficients(p[z0 + y0 + x0], p[z0 + y0 + x1], p[z0 + y1 + x0], p[z0 + y1 + x1], p[z1 + y0 + x0],
+                                  p[z1 + y0 + x1], p[z1 + y1 + x0], p[z1 + y1 + x1], q);
                 for (int i = 0; i < 4; ++i) {
                     out[4 * c + i] = q[i];
                     out[16 + 4 * c + i] = q[4 + i];
@@ -166,8 +166,8 @@ struct Lut3DBlockKernel {
 
 // Type 29: the three tables at (R s + 0.5, G s + 0.5, B s + 0.5), each value rounded to a sample.
 template <unsigned Bits, class Sampler>
-LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
-                                              uint32_t& b) {
+LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DRgbPixel(const Sampler& sample, Lut3DScale s, uint32_t& r,
+                                                                uint32_t& g, uint32_t& b) {
     constexpr float top = float((1u << Bits) - 1u);
     const float x = float(r) * s.s3 + 0.5f;
     const float y = float(g) * s.s2 + 0.5f;
@@ -182,8 +182,8 @@ LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DRgbPixel(const Sampler& s
 // Type 28: hexcone HSV of the pixel; hue shift added, saturation and value multiplied by the
 // tables at (value, saturation, hue); the 2-D variant reads the single value node.
 template <unsigned Bits, bool TwoD, class Sampler>
-LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DHsvPixel(const Sampler& sample, Lut3DScale s, uint32_t& r, uint32_t& g,
-                                              uint32_t& b) {
+LUMO_LUT3D_INLINE __host__ __device__ inline void Lut3DHsvPixel(const Sampler& sample, Lut3DScale s, uint32_t& r,
+                                                                uint32_t& g, uint32_t& b) {
     constexpr float in = 1.0f / float(1u << Bits);
     constexpr float out = float(1u << Bits);
     constexpr float top = float((1u << Bits) - 1u);
@@ -264,8 +264,8 @@ inline bool Lut3DHostHasFma() {
 template <unsigned Bits>
 __attribute__((target("avx2,fma"))) inline unsigned Lut3DRgbRowAvx2(const uint16_t* sr, const uint16_t* sg,
                                                                     const uint16_t* sb, uint16_t* dr, uint16_t* dg,
-                                                                    uint16_t* db, unsigned width,
-                                                                    const Lut3DLinear& t, Lut3DScale scale) {
+                                                                    uint16_t* db, unsigned width, const Lut3DLinear& t,
+                                                                    Lut3DScale scale) {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 top = _mm256_set1_ps(float((1u << Bits) - 1u)), zero = _mm256_setzero_ps();
     const __m256 sc[3] = {_mm256_set1_ps(scale.s3), _mm256_set1_ps(scale.s2), _mm256_set1_ps(scale.s1)};
@@ -291,8 +291,8 @@ __attribute__((target("avx2,fma"))) inline unsigned Lut3DRgbRowAvx2(const uint16
                                                  _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
                                  _mm256_set1_ps(1.0f / 256.0f));
             lo[d] = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(i0, izero), nmax[d]), stride[d]);
-            hi[d] = _mm256_mullo_epi32(
-                _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(i0, ione), izero), nmax[d]), stride[d]);
+            hi[d] = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(i0, ione), izero), nmax[d]),
+                                       stride[d]);
         }
         // Node k = z y x (bits 2, 1, 0).
         __m256i node[8];
@@ -361,8 +361,8 @@ __attribute__((target("avx512f"))) inline __m512 Lut3DWeight512(__m512 f) {
 
 template <unsigned Bits>
 __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const uint16_t* sr, const uint16_t* sg,
-                                                                         const uint16_t* sb, uint16_t* dr,
-                                                                         uint16_t* dg, uint16_t* db, unsigned width,
+                                                                         const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                                                                         uint16_t* db, unsigned width,
                                                                          const Lut3DLinear& t, Lut3DScale scale) {
     if (width < 16) return 0;
     constexpr int kCell = int(Lut3DBlockKernel::kFloats);
@@ -485,12 +485,12 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
                 }
                 // Per table: c000 + z cz, cx + z cxz, cy + z cyz, cxy + z cxyz of each pixel;
                 // along x for the pairs, giving (p, q) = (c0 + x cx, cy + x cxy) of each pixel.
-                const __m512 e01 = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][0][4 * g])),
-                                                   _mm512_shuffle_ps(z[0], z[1], 0xDD),
-                                                   _mm512_shuffle_ps(z[0], z[1], 0x88));
-                const __m512 e23 = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][1][4 * g])),
-                                                   _mm512_shuffle_ps(z[2], z[3], 0xDD),
-                                                   _mm512_shuffle_ps(z[2], z[3], 0x88));
+                const __m512 e01 =
+                    _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][0][4 * g])),
+                                    _mm512_shuffle_ps(z[0], z[1], 0xDD), _mm512_shuffle_ps(z[0], z[1], 0x88));
+                const __m512 e23 =
+                    _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fx[s][1][4 * g])),
+                                    _mm512_shuffle_ps(z[2], z[3], 0xDD), _mm512_shuffle_ps(z[2], z[3], 0x88));
                 // Along y: p + y q of the four pixels.
                 sums[g] = _mm512_fmadd_ps(_mm512_broadcast_f32x4(_mm_load_ps(&fy[s][4 * g])),
                                           _mm512_shuffle_ps(e01, e23, 0xDD), _mm512_shuffle_ps(e01, e23, 0x88));

@@ -44,8 +44,8 @@ __host__ __device__ inline void InterpolatedRowScalar(const uint16_t* LUMO_RESTR
 // no read leaves the table; for i = 16383 both halves stand for T[16383]. The sum is the scalar
 // one rearranged, (4 T[i] + (T[i+1] - T[i]) f) >> 2, in 32-bit lanes (no overflow, never negative).
 __attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* LUMO_RESTRICT s,
-                                                                  uint16_t* LUMO_RESTRICT d,
-                                                                  const uint16_t* LUMO_RESTRICT t, unsigned n) {
+                                                                uint16_t* LUMO_RESTRICT d,
+                                                                const uint16_t* LUMO_RESTRICT t, unsigned n) {
     const int* base = reinterpret_cast<const int*>(t);  // read at 2-byte steps
     const __m256i three = _mm256_set1_epi32(3);
     const __m256i lastPair = _mm256_set1_epi32(16382);
@@ -58,8 +58,9 @@ __attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* 
         const __m256i pair = _mm256_i32gather_epi32(base, _mm256_min_epi32(i, lastPair), 2);
         const __m256i b = _mm256_srli_epi32(pair, 16);
         const __m256i a = _mm256_blendv_epi8(_mm256_and_si256(pair, low16), b, _mm256_cmpgt_epi32(i, lastPair));
-        const __m256i r = _mm256_srli_epi32(
-            _mm256_add_epi32(_mm256_slli_epi32(a, 2), _mm256_mullo_epi32(_mm256_sub_epi32(b, a), f)), 2);
+        const __m256i r =
+            _mm256_srli_epi32(_mm256_add_epi32(_mm256_slli_epi32(a, 2), _mm256_mullo_epi32(_mm256_sub_epi32(b, a), f)),
+                              2);
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(r, r), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm256_castsi256_si128(packed));
     }
@@ -72,8 +73,8 @@ __attribute__((target("avx2"))) inline void InterpolatedRowAvx2(const uint16_t* 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same, sixteen samples a step.
 __attribute__((target("avx512f"))) inline void InterpolatedRowAvx512(const uint16_t* LUMO_RESTRICT s,
-                                                                       uint16_t* LUMO_RESTRICT d,
-                                                                       const uint16_t* LUMO_RESTRICT t, unsigned n) {
+                                                                     uint16_t* LUMO_RESTRICT d,
+                                                                     const uint16_t* LUMO_RESTRICT t, unsigned n) {
     const int* base = reinterpret_cast<const int*>(t);  // read at 2-byte steps
     const __m512i three = _mm512_set1_epi32(3);
     const __m512i lastPair = _mm512_set1_epi32(16382);
@@ -87,8 +88,9 @@ __attribute__((target("avx512f"))) inline void InterpolatedRowAvx512(const uint1
         const __m512i b = _mm512_srli_epi32(pair, 16);
         const __m512i a =
             _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(i, lastPair), _mm512_and_si512(pair, low16), b);
-        const __m512i r = _mm512_srli_epi32(
-            _mm512_add_epi32(_mm512_slli_epi32(a, 2), _mm512_mullo_epi32(_mm512_sub_epi32(b, a), f)), 2);
+        const __m512i r =
+            _mm512_srli_epi32(_mm512_add_epi32(_mm512_slli_epi32(a, 2), _mm512_mullo_epi32(_mm512_sub_epi32(b, a), f)),
+                              2);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm512_cvtepi32_epi16(r));
     }
     InterpolatedRowScalar(s + x, d + x, t, n - x);
@@ -98,15 +100,15 @@ __attribute__((target("avx512f"))) inline void InterpolatedRowAvx512(const uint1
 // aligned 32-bit word that holds it, so no read leaves the table.
 template <unsigned Mask>
 __attribute__((target("avx512f"))) inline void LookupRow16Avx512(const uint16_t* LUMO_RESTRICT s,
-                                                                   uint16_t* LUMO_RESTRICT d,
-                                                                   const uint16_t* LUMO_RESTRICT t, unsigned n) {
+                                                                 uint16_t* LUMO_RESTRICT d,
+                                                                 const uint16_t* LUMO_RESTRICT t, unsigned n) {
     const int* words = reinterpret_cast<const int*>(t);
     const __m512i mask = _mm512_set1_epi32(int(Mask));
     const __m512i one = _mm512_set1_epi32(1);
     unsigned x = 0;
     for (; x + 16 <= n; x += 16) {
-        const __m512i v = _mm512_and_si512(
-            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x))), mask);
+        const __m512i v =
+            _mm512_and_si512(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x))), mask);
         const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(v, 1), words, 4);
         // Odd entries sit in the high half; the narrowing store keeps the low half.
         const __m512i entry = _mm512_srlv_epi32(word, _mm512_slli_epi32(_mm512_and_si512(v, one), 4));
@@ -152,7 +154,7 @@ struct Lut8Kernel {
     unsigned srcPitch;  // words
     uint8_t* dst;
     unsigned dstPitch;  // words
-    unsigned samples;   // per row
+    unsigned samples;  // per row
     unsigned height;
     const uint8_t* table;
 

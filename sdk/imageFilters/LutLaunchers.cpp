@@ -85,7 +85,8 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             }
             break;
         }
-        default: LUMO_THROW(LUMO_INTERNAL_ERROR);
+        default:
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     LogCudaError("GPULut");
 }
@@ -102,8 +103,8 @@ void LaunchPlane(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void
 }
 
 template <unsigned Bits>
-void LaunchLut12(bool planar, const void* const (&src)[3], unsigned srcPitch, void* const (&dst)[3],
-                 unsigned dstPitch, unsigned width, unsigned height, const unsigned short* const (&tables)[3]) {
+void LaunchLut12(bool planar, const void* const (&src)[3], unsigned srcPitch, void* const (&dst)[3], unsigned dstPitch,
+                 unsigned width, unsigned height, const unsigned short* const (&tables)[3]) {
     dim3 grid, block;
     Geometry(CeilDiv(width * 2, 4), height, 32, 16, 1, grid, block);
     for (int p = 0; p < (planar ? 3 : 1); ++p)
@@ -168,7 +169,8 @@ void GPULut16(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void
                                                        tables[p]);
             break;
         }
-        default: LUMO_THROW(LUMO_INTERNAL_ERROR);
+        default:
+            LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     LogCudaError("GPULut16");
 }
@@ -239,8 +241,8 @@ void GPULutTo8(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const voi
         const unsigned char* tb = threeTables ? tableB : tableR;
         if (twelve && threeTables) {
             filters::LaunchRows(grid, block, height,
-                                Lut12to8Lut3Kernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR,
-                                                   tg, tb});
+                                Lut12to8Lut3Kernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR, tg,
+                                                   tb});
         } else if (twelve) {
             filters::LaunchRows(grid, block, height,
                                 Lut12to8ColorKernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR,

@@ -12,17 +12,17 @@ enum class LutLauncher { Lut8, Lut16, LutTo8, Texture };
 template <lumoImageFilterType_t Type>
 struct LutTrait;
 
-#define LUMO_LUT_TRAIT(TYPE, RECORD, ENTRY, TABLES, ENTRIES, LAUNCHER)          \
-    template <>                                                            \
-    struct LutTrait<TYPE> {                                                \
-        using Record = RECORD;                                             \
-        using Entry = ENTRY;                                               \
-        static constexpr lumoImageFilterType_t type = TYPE;                \
-        static constexpr unsigned tables = TABLES;                         \
-        static constexpr unsigned entries = ENTRIES;                       \
+#define LUMO_LUT_TRAIT(TYPE, RECORD, ENTRY, TABLES, ENTRIES, LAUNCHER)        \
+    template <>                                                               \
+    struct LutTrait<TYPE> {                                                   \
+        using Record = RECORD;                                                \
+        using Entry = ENTRY;                                                  \
+        static constexpr lumoImageFilterType_t type = TYPE;                   \
+        static constexpr unsigned tables = TABLES;                            \
+        static constexpr unsigned entries = ENTRIES;                          \
         static constexpr size_t tableBytes = size_t(ENTRIES) * sizeof(ENTRY); \
-        static constexpr LutLauncher launcher = LutLauncher::LAUNCHER;     \
-    };                                                                     \
+        static constexpr LutLauncher launcher = LutLauncher::LAUNCHER;        \
+    };                                                                        \
     static_assert(sizeof(RECORD) == size_t(TABLES) * ENTRIES * sizeof(ENTRY), "table record layout")
 
 LUMO_LUT_TRAIT(LUMO_LUT_8_8, lumoLut_8_t, unsigned char, 1, 256, Lut8);
@@ -56,23 +56,32 @@ constexpr lumoSurfaceFormat_t LutDestinationFormat(lumoImageFilterType_t type, l
         case LUMO_LUT_8_8:
         case LUMO_LUT_12_12:
         case LUMO_LUT_16_16:
-        case LUMO_LUT_16_16_FULL_RANGE: return source;
+        case LUMO_LUT_16_16_FULL_RANGE:
+            return source;
         case LUMO_LUT_8_8_COLOR:
         case LUMO_LUT_12_8_COLOR:
-        case LUMO_LUT_16_8_COLOR: return LUMO_RGB8;
-        case LUMO_LUT_8_12: return colour ? LUMO_RGB12_PLANAR : LUMO_I12;
+        case LUMO_LUT_16_8_COLOR:
+            return LUMO_RGB8;
+        case LUMO_LUT_8_12:
+            return colour ? LUMO_RGB12_PLANAR : LUMO_I12;
         case LUMO_LUT_8_12_COLOR:
-        case LUMO_LUT_12_12_COLOR: return LUMO_RGB12_PLANAR;
+        case LUMO_LUT_12_12_COLOR:
+            return LUMO_RGB12_PLANAR;
         case LUMO_LUT_8_16:
-        case LUMO_LUT_12_16: return colour ? LUMO_RGB16_PLANAR : LUMO_I16;
+        case LUMO_LUT_12_16:
+            return colour ? LUMO_RGB16_PLANAR : LUMO_I16;
         case LUMO_LUT_8_16_COLOR:
         case LUMO_LUT_12_16_COLOR:
         case LUMO_LUT_16_16_COLOR:
-        case LUMO_LUT_16_16_FULL_RANGE_COLOR: return LUMO_RGB16_PLANAR;
+        case LUMO_LUT_16_16_FULL_RANGE_COLOR:
+            return LUMO_RGB16_PLANAR;
         case LUMO_LUT_10_16:
-        case LUMO_LUT_14_16: return LUMO_I16;
+        case LUMO_LUT_14_16:
+            return LUMO_I16;
         case LUMO_LUT_12_8:
-        case LUMO_LUT_16_8: return colour ? LUMO_RGB8 : LUMO_I8;
-        default: return source;
+        case LUMO_LUT_16_8:
+            return colour ? LUMO_RGB8 : LUMO_I8;
+        default:
+            return source;
     }
 }

@@ -11,7 +11,7 @@ namespace filters {
 // One row of n samples. A saturated sample (equal to Max) skips the black shift.
 template <unsigned Max, bool HasBlack, bool HasGain, class Sample, class Black>
 LUMO_ROW_SIMD inline void MadRow(const Sample* LUMO_RESTRICT s, Sample* LUMO_RESTRICT d,
-                                       const Black* LUMO_RESTRICT black, const float* LUMO_RESTRICT gain, unsigned n) {
+                                 const Black* LUMO_RESTRICT black, const float* LUMO_RESTRICT gain, unsigned n) {
     for (unsigned x = 0; x < n; ++x) {
         const int v0 = int(s[x]);
         float v;
@@ -91,9 +91,8 @@ struct Mad16Kernel {
                                     : nullptr;
             filters::MadRowAny<maxValue>(s, d, b, g, width);
         } else {
-            const uint8_t* b = blackShift != nullptr
-                                   ? static_cast<const uint8_t*>(blackShift) + size_t(blackShiftPitch) * y
-                                   : nullptr;
+            const uint8_t* b =
+                blackShift != nullptr ? static_cast<const uint8_t*>(blackShift) + size_t(blackShiftPitch) * y : nullptr;
             filters::MadRowAny<maxValue>(s, d, b, g, width);
         }
     }

@@ -38,8 +38,8 @@ __host__ __device__ inline float Exp2NonPositive(float t) {
 // Work row y: the sum of the (2b + 1) x (2b + 1) window of every pixel over clamped coordinates,
 // divided by `divisor` in float, truncated and limited to 65535. Acc holds the exact sum.
 template <class Acc>
-__host__ __device__ inline void WindowMeanRow(const uint16_t* src, size_t pitchSamples, int width, int height, int y, int b,
-                          float divisor, uint16_t* out) {
+__host__ __device__ inline void WindowMeanRow(const uint16_t* src, size_t pitchSamples, int width, int height, int y,
+                                              int b, float divisor, uint16_t* out) {
     constexpr int kChunk = 512;
     Acc acc[kChunk];
     for (int x0 = 0; x0 < width; x0 += kChunk) {
@@ -73,8 +73,8 @@ struct NlmSums {
 };
 
 // Output x of row y by the scalar rule: taps over rows (outer) and columns (inner), clamped.
-__host__ __device__ inline uint16_t NlmPixel(const uint16_t* src, size_t srcPitch, const uint16_t* work, int width, int height, int x,
-                         int y, int s, float k) {
+__host__ __device__ inline uint16_t NlmPixel(const uint16_t* src, size_t srcPitch, const uint16_t* work, int width,
+                                             int height, int x, int y, int s, float k) {
     const float centre = float(work[size_t(y) * width + x]);
     NlmSums sums;
     for (int dy = -s; dy <= s; ++dy) {
@@ -151,8 +151,8 @@ __attribute__((target("avx2"))) inline int NlmRowAvx2(const uint16_t* src, size_
 
 // Output row y: the vector form over the columns whose window stays inside, the scalar rule for
 // the rest.
-__host__ __device__ inline void NlmRow(const uint16_t* src, size_t srcPitch, const uint16_t* work, int width, int height, int y, int s,
-                   float k, uint16_t* out, bool vector) {
+__host__ __device__ inline void NlmRow(const uint16_t* src, size_t srcPitch, const uint16_t* work, int width,
+                                       int height, int y, int s, float k, uint16_t* out, bool vector) {
     int x = 0;
 #if LUMO_ROW_X86
     if (vector && HostHasAvx2() && width > 2 * s) {

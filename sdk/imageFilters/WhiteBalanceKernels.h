@@ -15,10 +15,22 @@ template <lumoBayerPattern_t Pattern>
 __host__ __device__ inline void RowGains(unsigned y, float r, float g1, float g2, float b, float& even, float& odd) {
     const bool second = (y & 1u) != 0;
     switch (Pattern) {
-        case LUMO_BAYER_RGGB: even = second ? g2 : r; odd = second ? b : g1; break;
-        case LUMO_BAYER_BGGR: even = second ? g2 : b; odd = second ? r : g1; break;
-        case LUMO_BAYER_GBRG: even = second ? r : g1; odd = second ? g2 : b; break;
-        default: even = second ? b : g1; odd = second ? g2 : r; break;  // GRBG
+        case LUMO_BAYER_RGGB:
+            even = second ? g2 : r;
+            odd = second ? b : g1;
+            break;
+        case LUMO_BAYER_BGGR:
+            even = second ? g2 : b;
+            odd = second ? r : g1;
+            break;
+        case LUMO_BAYER_GBRG:
+            even = second ? r : g1;
+            odd = second ? g2 : b;
+            break;
+        default:
+            even = second ? b : g1;
+            odd = second ? g2 : r;
+            break;  // GRBG
     }
 }
 
@@ -56,7 +68,7 @@ struct WhiteBalanceGray8Kernel {
     unsigned srcPitch;  // words
     uint32_t* dst;
     unsigned dstPitch;  // words
-    unsigned words;     // per row
+    unsigned words;  // per row
     unsigned height;
     float r, g1, g2, b;
 
@@ -74,14 +86,14 @@ struct WhiteBalanceGray16Kernel {
     unsigned srcPitch;  // words
     uint32_t* dst;
     unsigned dstPitch;  // words
-    unsigned words;     // per row
+    unsigned words;  // per row
     unsigned height;
     float r, g1, g2, b;
 
     __host__ __device__ void operator()(unsigned y) const {
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        filters::WhiteBalanceRow16<Trait::maxValue>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words,
-                                                    even, odd);
+        filters::WhiteBalanceRow16<Trait::maxValue>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words, even,
+                                                    odd);
     }
 };

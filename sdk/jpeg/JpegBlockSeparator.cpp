@@ -147,8 +147,8 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     uint8_t* bytes = scratch.unstuffed.data();
     const unsigned segmentSlots = unsigned(scratch.offsets.size());
-    const jpegdecode::Unstuffed u = jpegdecode::EntropyUnstuff(bytes, scratch.offsets.data(), scratch.ends.data(),
-                                                               data, size, segmentSlots);
+    const jpegdecode::Unstuffed u =
+        jpegdecode::EntropyUnstuff(bytes, scratch.offsets.data(), scratch.ends.data(), data, size, segmentSlots);
     std::memset(bytes + u.size, 0, 8);
     CheckScanMarkers(data, size);
 
@@ -158,7 +158,9 @@ unsigned BlockSeparator(const uint8_t* data, unsigned size, unsigned mcuCount, u
     int prediction[3] = {0, 0, 0};
     BitReader reader(nullptr, nullptr);
     // Bit position of the next unread bit in the unstuffed input.
-    auto position = [&]() { return (uint64_t(reader.p - bytes) + reader.padded) * 8 - reader.bits; };
+    auto position = [&]() {
+        return (uint64_t(reader.p - bytes) + reader.padded) * 8 - reader.bits;
+    };
     for (unsigned m = 0; m < mcuCount; ++m) {
         if (m % interval == 0) {
             if (segment >= segmentSlots) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
@@ -259,16 +261,11 @@ SegmentWalk PrepareSegmentWalk(const uint8_t* bytes, const unsigned* offsets, co
                                const huffmanState_t& tables, const huffmanLookup_t& lookup, const McuLayout& layout,
                                jpegdecode::SegmentEntry* entries, BlockSeparatorScratch& scratch) {
     if (scratch.skip.size() < (size_t(2) << kSkipBits)) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    const SegmentWalk walk{bytes,
-                           offsets,
-                           ends,
-                           inputSegments,
-                           mcuCount,
-                           restartInterval,
-                           &tables,
-                           &lookup,
-                           layout,
-                           {scratch.skip.data(), scratch.skip.data() + (size_t(1) << kSkipBits)},
+    const SegmentWalk walk{bytes,    offsets,
+                           ends,     inputSegments,
+                           mcuCount, restartInterval,
+                           &tables,  &lookup,
+                           layout,   {scratch.skip.data(), scratch.skip.data() + (size_t(1) << kSkipBits)},
                            entries};
     // Skip tables of the AC tables the scan uses, rebuilt only when those tables change.
     for (unsigned k = 0; k < layout.components; ++k) {

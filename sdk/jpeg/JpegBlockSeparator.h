@@ -29,8 +29,8 @@ constexpr unsigned kSkipBits = 12;
 // Scratch of the separator, sized once for the decoder's largest image.
 struct BlockSeparatorScratch {
     std::vector<BlockInterval> intervals;  // MCUs x 3
-    std::vector<uint8_t> unstuffed;        // the input without markers and stuffing (+ 8 bytes)
-    std::vector<unsigned> offsets, ends;   // input segments (MCUs + 2)
+    std::vector<uint8_t> unstuffed;  // the input without markers and stuffing (+ 8 bytes)
+    std::vector<unsigned> offsets, ends;  // input segments (MCUs + 2)
     // The walk's tables of both AC tables, and the tables they were built from (kept while those stay).
     std::vector<uint32_t> skip;  // 2 x 2^kSkipBits
     huffmanTableExtended_t skipSource[2] = {};
@@ -62,11 +62,10 @@ void CheckScanMarkers(const uint8_t* data, unsigned size);
 // refused as BlockSeparator refuses them (codes no table holds, coefficients past 63, data ending inside
 // an MCU, a first DC of a new segment its tables cannot code): LUMO_BITSTREAM_CORRUPT. `entries` holds
 // ceil(mcuCount / 16) entries.
-void FindSegmentEntries(const uint8_t* unstuffed, const unsigned* offsets, const unsigned* ends,
-                        unsigned inputSegments, unsigned mcuCount, unsigned restartInterval,
-                        const huffmanState_t& tables, const huffmanLookup_t& lookup,
-                        const jpegdecode::McuLayout& layout, jpegdecode::SegmentEntry* entries,
-                        BlockSeparatorScratch& scratch);
+void FindSegmentEntries(const uint8_t* unstuffed, const unsigned* offsets, const unsigned* ends, unsigned inputSegments,
+                        unsigned mcuCount, unsigned restartInterval, const huffmanState_t& tables,
+                        const huffmanLookup_t& lookup, const jpegdecode::McuLayout& layout,
+                        jpegdecode::SegmentEntry* entries, BlockSeparatorScratch& scratch);
 
 // What one walk reads and writes (the arguments of FindSegmentEntries, with the walk's AC tables).
 struct SegmentWalk {

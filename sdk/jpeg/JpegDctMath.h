@@ -21,8 +21,8 @@ namespace jpegdct {
 // The eight bytes of `v` in reverse order.
 JPEG_KERNEL_INLINE uint64_t ByteSwap64(uint64_t v) {
 #if defined(__CUDA_ARCH__)
-    return uint64_t(__byte_perm(unsigned(v >> 32), 0u, 0x0123u)) |
-           uint64_t(__byte_perm(unsigned(v), 0u, 0x0123u)) << 32;
+    return uint64_t(__byte_perm(unsigned(v >> 32), 0u, 0x0123u)) | uint64_t(__byte_perm(unsigned(v), 0u, 0x0123u))
+                                                                       << 32;
 #else
     return __builtin_bswap64(v);
 #endif
@@ -45,19 +45,17 @@ struct ZigzagTable {
 
 // For the natural position 8 x row + column of a coefficient, its zigzag index.
 LUMO_DEVICE constexpr ZigzagTable MakeZigzag() {
-    return ZigzagTable{{0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42,
-                        3,  8,  12, 17, 25, 30, 41, 43, 9,  11, 18, 24, 31, 40, 44, 53,
-                        10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60,
-                        21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63}};
+    return ZigzagTable{{0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+                        41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+                        46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63}};
 }
 
 // For each zigzag position, the element of a transposed block (8 x horizontal + vertical frequency)
 // that goes there.
 LUMO_DEVICE constexpr ZigzagTable MakeZigzagToTransposed() {
-    return ZigzagTable{{0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40,
-                        33, 26, 19, 12, 5,  6,  13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
-                        28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
-                        23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63}};
+    return ZigzagTable{{0,  8,  1,  2,  9,  16, 24, 17, 10, 3,  4,  11, 18, 25, 32, 40, 33, 26, 19, 12, 5,  6,
+                        13, 20, 27, 34, 41, 48, 56, 49, 42, 35, 28, 21, 14, 7,  15, 22, 29, 36, 43, 50, 57, 58,
+                        51, 44, 37, 30, 23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63}};
 }
 
 JPEG_KERNEL_INLINE unsigned Zigzag(unsigned i) {
@@ -334,9 +332,7 @@ JPEG_KERNEL_INLINE short TransformQuantisePairs(float* block, const FoldedQuant&
 // The order in which TransformQuantiseInterleaved leaves a block: transposed rows 2i and 2i + 1 quantised
 // to 32-bit lanes and packed to 16 bits without restoring the order of the 128-bit halves, so slot
 // 16i + 8 (v / 4) + 4 (u % 2) + v % 4 holds transposed element 8u + v.
-constexpr unsigned InterleavedSlot(unsigned e) {
-    return 16 * (e / 16) + 8 * ((e % 8) / 4) + 4 * ((e / 8) % 2) + e % 4;
-}
+constexpr unsigned InterleavedSlot(unsigned e) { return 16 * (e / 16) + 8 * ((e % 8) / 4) + 4 * ((e / 8) % 2) + e % 4; }
 struct ZigzagOrder {
     uint8_t slot[64];
 };
@@ -400,9 +396,9 @@ JPEG_KERNEL_INLINE short TransformQuantiseInterleaved(float* block, const Folded
     for (unsigned o = 0; o < 2; ++o) {
         __m256i flags = _mm256_setzero_si256();
         for (unsigned l = 0; l < 4; ++l)
-            flags = _mm256_or_si256(
-                flags, _mm256_shuffle_epi8(lanes[l], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                                                         c_ZigzagFlagGather.shuffle[o][l]))));
+            flags = _mm256_or_si256(flags,
+                                    _mm256_shuffle_epi8(lanes[l], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                      c_ZigzagFlagGather.shuffle[o][l]))));
         zero |= uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(flags, _mm256_setzero_si256())))) << (32 * o);
     }
     nonZero = ~zero & ~uint64_t(1);
@@ -537,10 +533,10 @@ JPEG_KERNEL_INLINE unsigned TransformQuantiseTwoRows(V16f* v, const PairedQuant&
     _mm512_storeu_si512(outA + 32, za1);
     _mm512_storeu_si512(outB, zb0);
     _mm512_storeu_si512(outB + 32, zb1);
-    nonZeroA = (uint64_t(_mm512_test_epi16_mask(za0, za0)) | uint64_t(_mm512_test_epi16_mask(za1, za1)) << 32) &
-               ~uint64_t(1);
-    nonZeroB = (uint64_t(_mm512_test_epi16_mask(zb0, zb0)) | uint64_t(_mm512_test_epi16_mask(zb1, zb1)) << 32) &
-               ~uint64_t(1);
+    nonZeroA =
+        (uint64_t(_mm512_test_epi16_mask(za0, za0)) | uint64_t(_mm512_test_epi16_mask(za1, za1)) << 32) & ~uint64_t(1);
+    nonZeroB =
+        (uint64_t(_mm512_test_epi16_mask(zb0, zb0)) | uint64_t(_mm512_test_epi16_mask(zb1, zb1)) << 32) & ~uint64_t(1);
     return unsigned(uint16_t(_mm_extract_epi16(_mm512_castsi512_si128(za0), 0))) |
            unsigned(_mm_extract_epi16(_mm512_castsi512_si128(zb0), 0)) << 16;
 }
@@ -561,9 +557,9 @@ JPEG_KERNEL_INLINE short TransformQuantise(float* block, const FoldedQuant& q, s
 #pragma GCC unroll 8
         for (unsigned u = 0; u < 8; ++u)
             if (c_ZigzagPairUses[p][u])
-                groups = _mm256_or_si256(
-                    groups, _mm256_shuffle_epi8(
-                                r[u], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c_ZigzagShufflePair[p][u]))));
+                groups = _mm256_or_si256(groups,
+                                         _mm256_shuffle_epi8(r[u], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                       c_ZigzagShufflePair[p][u]))));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16 * p), groups);
     }
 #else

@@ -95,7 +95,7 @@ LUMO_DEVICE bool KeptByte(const uint8_t* raw, unsigned size, unsigned i, bool& m
 struct UnstuffCountKernel {
     const uint8_t* raw;
     unsigned size;
-    unsigned* kept;     // per chunk
+    unsigned* kept;  // per chunk
     unsigned* markers;  // per chunk
     LUMO_DEVICE void operator()(size_t chunk) const {
         const unsigned begin = unsigned(chunk) * kUnstuffChunk;
@@ -159,7 +159,7 @@ struct BitReader {
     uint64_t acc = 0;
     unsigned bits = 0;
     unsigned padded = 0;  // bytes fed past the end
-    uint8_t fill = 0;     // what those bytes hold
+    uint8_t fill = 0;  // what those bytes hold
 
     LUMO_DEVICE BitReader(const uint8_t* begin, const uint8_t* stop) : p(begin), end(stop) {}
     // Makes at least 33 bits available (a code and its value bits). Eight bytes at a time while they lie
@@ -252,10 +252,18 @@ struct FusedSink {
 #else
         // Inline vector stores rather than a library call per MCU, unrolled for the usual layouts.
         switch (blocksPerMcu) {
-            case 1: Clear<1>(mcu); break;
-            case 3: Clear<3>(mcu); break;
-            case 4: Clear<4>(mcu); break;
-            case 6: Clear<6>(mcu); break;
+            case 1:
+                Clear<1>(mcu);
+                break;
+            case 3:
+                Clear<3>(mcu);
+                break;
+            case 4:
+                Clear<4>(mcu);
+                break;
+            case 6:
+                Clear<6>(mcu);
+                break;
             default:
                 for (unsigned b = 0; b < blocksPerMcu; ++b) Clear<1>(mcu + 64 * b);
                 break;
@@ -285,7 +293,8 @@ struct FusedSink {
         BeginMcu(m);
         for (unsigned c = 0; c < layout.components; ++c)
             for (unsigned j = 0; j < layout.blockCount[c]; ++j)
-                coefficients[(size_t(m - mcuBase) * blocksPerMcu + layout.firstBlock[c] + j) * 64] = short(prediction[c]);
+                coefficients[(size_t(m - mcuBase) * blocksPerMcu + layout.firstBlock[c] + j) * 64] =
+                    short(prediction[c]);
     }
 };
 
@@ -330,7 +339,7 @@ struct SegmentEntry {
 // then left empty from the failure on.
 struct HuffmanDecodeKernel {
     short* coefficients;  // fused form
-    rleToken_t* tokens;   // staged form (null for the fused one)
+    rleToken_t* tokens;  // staged form (null for the fused one)
     unsigned paddedMcuCount;
     uint32_t* errorWord;
     const uint8_t* data;
@@ -409,9 +418,15 @@ struct HuffmanDecodeKernel {
         for (unsigned k = 0; k < layout.components; ++k) {
             const unsigned dcT = layout.dcTable[k], acT = 2 + layout.acTable[k];
             const unsigned c = layout.scanComponent[k];
-            positions[k] = Position{&tables->table[dcT], &tables->table[acT], lookup->fast[dcT],
-                                    lookup->fast[acT],   lookup->dcValue[dcT], lookup->acValue[acT - 2],
-                                    c,                   layout.blockCount[c], layout.firstBlock[c]};
+            positions[k] = Position{&tables->table[dcT],
+                                    &tables->table[acT],
+                                    lookup->fast[dcT],
+                                    lookup->fast[acT],
+                                    lookup->dcValue[dcT],
+                                    lookup->acValue[acT - 2],
+                                    c,
+                                    layout.blockCount[c],
+                                    layout.firstBlock[c]};
         }
         // The three predictions in registers: each component's is picked before its blocks and put back after.
         int p0 = prediction[0], p1 = prediction[1], p2 = prediction[2];
@@ -476,7 +491,7 @@ struct HuffmanDecodeKernel {
                         const int32_t v = acValue[r.Peek(kFastBits)];
                         if (__builtin_expect(v != 0, 1)) {
                             r.Skip(unsigned(v) & 63u);  // the bits taken never exceed 63
-                            if (v & 0x1000) break;       // EOB
+                            if (v & 0x1000) break;  // EOB
                             const int value = v >> 16;
                             if (__builtin_expect(value == 0, 0)) {  // ZRL
                                 i += 16;
@@ -600,7 +615,8 @@ struct DCRestoreKernel {
         const size_t s = m / segInterval;
         uint16_t sum = uint16_t(-uint16_t(base[s]));
         if (m > 0)
-            for (unsigned j = 0; j < planes; ++j) sum = uint16_t(sum + uint16_t(prefix[size_t(j) * paddedMcuCount + m - 1]));
+            for (unsigned j = 0; j < planes; ++j)
+                sum = uint16_t(sum + uint16_t(prefix[size_t(j) * paddedMcuCount + m - 1]));
         for (unsigned j = 0; j < planes; ++j) {
             short& dc = coefficients[size_t(j) * 64 * paddedMcuCount + m];
             sum = uint16_t(sum + uint16_t(dc));
@@ -773,7 +789,8 @@ struct PlanarYCbCr2RGBKernel {
                 float rgb[3] = {yy + 1.402f * cr, yy - 0.34414f * cb - 0.71414f * cr, yy + 1.772f * cb};
                 if constexpr (Kind == Output::Float) {
                     float* out = static_cast<float*>(dst) + y * pitch + 3 * size_t(x);
-                    for (unsigned c = 0; c < 3; ++c) out[c] = rgb[c] < 0.0f ? 0.0f : (rgb[c] > 255.0f ? 255.0f : rgb[c]);
+                    for (unsigned c = 0; c < 3; ++c)
+                        out[c] = rgb[c] < 0.0f ? 0.0f : (rgb[c] > 255.0f ? 255.0f : rgb[c]);
                 } else {
                     uint8_t* out = static_cast<uint8_t*>(dst) + y * pitch + 3 * size_t(x);
                     for (unsigned c = 0; c < 3; ++c) {

@@ -210,8 +210,17 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
     const unsigned mcuCount = mcusPerRow * mcuRows;
     const auto transform = [&](unsigned c, unsigned hBlocks, unsigned vBlocks, unsigned char* plane, unsigned w,
                                unsigned h) {
-        const jpegdecode::BlockIdctKernel idct{coefficients.GetBase(), paddedMcuCount, layout.firstBlock[c], hBlocks,
-                                               vBlocks, mcusPerRow, dequantTables.GetBase() + c, plane, w, h, w};
+        const jpegdecode::BlockIdctKernel idct{coefficients.GetBase(),
+                                               paddedMcuCount,
+                                               layout.firstBlock[c],
+                                               hBlocks,
+                                               vBlocks,
+                                               mcusPerRow,
+                                               dequantTables.GetBase() + c,
+                                               plane,
+                                               w,
+                                               h,
+                                               w};
         const unsigned items = mcuCount * hBlocks * vBlocks;
         (void)cudacpu::launchItems(dim3(CeilDiv(items, 256)), dim3(256), GetDefaultStream(), items, idct);
     };
@@ -225,18 +234,18 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
         if (CeilDiv(cw, 8) * CeilDiv(ch, 8) != mcuCount) LUMO_THROW(LUMO_INTERNAL_ERROR);
         for (unsigned c = 1; c < 3; ++c) {
             transform(c, 1, 1, chromaBuffer.GetBase(), cw, ch);
-            const jpegdecode::ChromaReconstructionKernel up{planar + c * planeSize, chromaBuffer.GetBase(), w8, w8, cw,
-                                                            layout.hLuma, layout.vLuma};
+            const jpegdecode::ChromaReconstructionKernel up{
+                planar + c * planeSize, chromaBuffer.GetBase(), w8, w8, cw, layout.hLuma, layout.vLuma};
             (void)cudacpu::launchItems(dim3(CeilDiv(h8, 256)), dim3(256), GetDefaultStream(), h8, up);
         }
     } else if (kind != jpegdecode::Output::Gray) {
         if (cudaMemsetAsync(planar + planeSize, 128, 2 * planeSize, GetDefaultStream()) != cudaSuccess)
             LUMO_THROW(LUMO_EXECUTION_FAILURE);
     }
-    const jpegdecode::PlanarYCbCr2RGBKernel<kind> convert{planar, planeSize, w8, dstBuffer->width,
-                                                          dstBuffer->GetChannelR(), pitch};
-    (void)cudacpu::launchItems(dim3(CeilDiv(dstBuffer->height, 256)), dim3(256), GetDefaultStream(),
-                               dstBuffer->height, convert);
+    const jpegdecode::PlanarYCbCr2RGBKernel<kind> convert{
+        planar, planeSize, w8, dstBuffer->width, dstBuffer->GetChannelR(), pitch};
+    (void)cudacpu::launchItems(dim3(CeilDiv(dstBuffer->height, 256)), dim3(256), GetDefaultStream(), dstBuffer->height,
+                               convert);
     LogCudaError("DCT");
 }
 
@@ -272,8 +281,14 @@ jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigne
         CopyAsync(chunkMarkers.GetBase(), markerCounts, chunks, cudaMemcpyHostToDevice);
         u.size = kept;
         u.markers = markers;
-        const jpegdecode::UnstuffWriteKernel write{rawStream.GetBase(), size, chunkKept.GetBase(), chunkMarkers.GetBase(),
-                                                   unstuffedStream.GetBase(), offsets, ends, segments};
+        const jpegdecode::UnstuffWriteKernel write{rawStream.GetBase(),
+                                                   size,
+                                                   chunkKept.GetBase(),
+                                                   chunkMarkers.GetBase(),
+                                                   unstuffedStream.GetBase(),
+                                                   offsets,
+                                                   ends,
+                                                   segments};
         (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, write);
         LogCudaError("ByteStuffing");
     }
@@ -380,8 +395,7 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
             if (!chained)
                 walk = PrepareSegmentWalk(unstuffedStream.GetBase(), segmentOffsets.GetBase(), segmentEnds.GetBase(),
                                           inputSegments, mcuCount, info->restartInterval, *huffmanTables.GetBase(),
-                                          *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(),
-                                          separatorScratch);
+                                          *huffmanLookup.GetBase(), layout, segmentEntries.GetBase(), separatorScratch);
         });
         entries = segmentEntries.GetBase();
     } else {
@@ -432,9 +446,16 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         // The fused road: each group of segments decoded and reconstructed in one pass.
         constexpr jpegdecode::Output kind = OutputOf<Trait::format>();
         const unsigned pitch = kind == jpegdecode::Output::Float ? dstBuffer->pitch / 4 : dstBuffer->pitch;
-        const jpegdecode::ReconstructArgs args{coefficients.GetBase(), 0u, dequantTables.GetBase(), layout,
-                                               mcusPerRow, mcuRows, dstBuffer->width, dstBuffer->height,
-                                               dstBuffer->GetChannelR(), pitch};
+        const jpegdecode::ReconstructArgs args{coefficients.GetBase(),
+                                               0u,
+                                               dequantTables.GetBase(),
+                                               layout,
+                                               mcusPerRow,
+                                               mcuRows,
+                                               dstBuffer->width,
+                                               dstBuffer->height,
+                                               dstBuffer->GetChannelR(),
+                                               pitch};
         const bool avx2 = jpegdecode::DecodeUseAvx2();
         if (chained && avx2)
             ChainDecodeReconstructAvx2(kind, decode, args, segments, perGroup);
@@ -468,12 +489,11 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
             for (unsigned j = 0; j < n; ++j)
                 dcScan->Scan<kInclusiveScan>(prefix + size_t(j) * paddedMcuCount, scanTotal.GetBase(),
                                              planes + size_t(j) * 64 * paddedMcuCount, mcuCount);
-            const jpegdecode::DCSumKernel sums{segmentBase.GetBase(), prefix,      n,
-                                               segments,              segInterval, paddedMcuCount};
+            const jpegdecode::DCSumKernel sums{segmentBase.GetBase(), prefix, n, segments, segInterval, paddedMcuCount};
             (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, sums);
             if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
-            const jpegdecode::DCRestoreKernel dc{planes, prefix, segmentBase.GetBase(), n, mcuCount, segInterval,
-                                                 paddedMcuCount};
+            const jpegdecode::DCRestoreKernel dc{planes,   prefix,      segmentBase.GetBase(), n,
+                                                 mcuCount, segInterval, paddedMcuCount};
             (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 256)), dim3(256), GetDefaultStream(), mcuCount, dc);
         }
         LogCudaError("DPCM");

@@ -72,10 +72,10 @@ private:
     DeviceMem<unsigned> segmentOffsets;
     DeviceMem<unsigned> segmentEnds;
     DeviceMem<uint32_t> errorWord;
-    DeviceMem<unsigned> chunkKept;     // per 128-byte chunk of the data, then their exclusive prefix sums
+    DeviceMem<unsigned> chunkKept;  // per 128-byte chunk of the data, then their exclusive prefix sums
     DeviceMem<unsigned> chunkMarkers;  // the same for the markers
-    DeviceMem<short> dcPrefix;         // staged form: prefix sums of each plane's DC differences
-    DeviceMem<short> segmentBase;      // staged form: per segment, the prefix sum before its first MCU
+    DeviceMem<short> dcPrefix;  // staged form: prefix sums of each plane's DC differences
+    DeviceMem<short> segmentBase;  // staged form: per segment, the prefix sum before its first MCU
     DeviceMem<short> scanTotal;
     DeviceMem<jpegdecode::SegmentEntry> segmentEntries;  // fused form of a scan without usable markers
     std::unique_ptr<ScanOperation<short>> dcScan;
@@ -95,7 +95,7 @@ private:
     HostMem<unsigned> hostChunkKept;
     HostMem<unsigned> hostChunkMarkers;
     bool stdTablesLoaded = false;
-    bool customValid = false;     // huffmanCache and customTables hold a set
+    bool customValid = false;  // huffmanCache and customTables hold a set
     bool customExtended = false;  // customTables were built from DC tables completed for re-encoding
     lumoJpegHuffmanState_t customSource{};  // the tables customTables were built from
 

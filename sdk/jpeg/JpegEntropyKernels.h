@@ -49,8 +49,9 @@ JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32 * i + 16));
         // packs works per 128-bit lane: restore the element order with a 64-bit permute.
-        const __m256i z = _mm256_permute4x64_epi64(
-            _mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)), 0xD8);
+        const __m256i z =
+            _mm256_permute4x64_epi64(_mm256_packs_epi16(_mm256_cmpeq_epi16(a, zero), _mm256_cmpeq_epi16(b, zero)),
+                                     0xD8);
         mask |= uint64_t(~unsigned(_mm256_movemask_epi8(z))) << (32 * i);
     }
     return mask;

@@ -14,17 +14,17 @@ namespace jpegdct {
 
 // Geometry of the tiles one thread block transforms.
 constexpr unsigned kTileWidth = 128;
-constexpr unsigned kGrayTileHeight = 32;   // 8-bit gray and gray as 4:2:0
+constexpr unsigned kGrayTileHeight = 32;  // 8-bit gray and gray as 4:2:0
 constexpr unsigned kGray16TileWidth = 64;  // 12-bit gray
 constexpr unsigned kColourTileHeight = 8;  // 4:4:4 and 4:2:2
 constexpr unsigned kColour420TileHeight = 16;
 
 // Parameters every forward kernel receives.
 struct DctParams {
-    unsigned* coefficients;     // 64 coefficients per block, zigzag order, as 32-bit words
+    unsigned* coefficients;  // 64 coefficients per block, zigzag order, as 32-bit words
     unsigned coefficientPitch;  // blocks per MCU row (h)
-    unsigned* dcValues;         // one DC value per block, as 32-bit words
-    unsigned dcPitch;           // h when h is odd, h / 2 otherwise (store units)
+    unsigned* dcValues;  // one DC value per block, as 32-bit words
+    unsigned dcPitch;  // h when h is odd, h / 2 otherwise (store units)
     const quantState_t* quant;
     const unsigned* r;  // the source plane (R plane of the planar format)
     const unsigned* g;  // G plane of the planar format, else null
@@ -180,12 +180,12 @@ inline constexpr RgbChannelGather c_RgbChannelGather = MakeRgbChannelGather();
 JPEG_KERNEL_INLINE void Rgb8Samples::Group16(RowRef row, unsigned x, V16f& r, V16f& g, V16f& b) {
     const __m512i v = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, row.p + 3 * size_t(x));
     const __mmask64 low = 0x1111111111111111ull;
-    r = V16f(_mm512_cvtepi32_ps(
-        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[0]), v)));
-    g = V16f(_mm512_cvtepi32_ps(
-        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[1]), v)));
-    b = V16f(_mm512_cvtepi32_ps(
-        _mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[2]), v)));
+    r = V16f(
+        _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[0]), v)));
+    g = V16f(
+        _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[1]), v)));
+    b = V16f(
+        _mm512_cvtepi32_ps(_mm512_maskz_permutexvar_epi8(low, _mm512_loadu_si512(c_RgbChannelGather.index[2]), v)));
 }
 #endif
 
@@ -327,8 +327,9 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
     constexpr unsigned kLuma = 64 * HF * VF;
     constexpr unsigned kPixels = HF * VF;
     constexpr float kLumaOffset = kRoundMagic + S::kShift;
-    const V8u bias = (kPixels == 1 ? V8u{} : (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2})) -
-                     kPixels * kRoundMagicBits;
+    const V8u bias =
+        (kPixels == 1 ? V8u{} : (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2})) -
+        kPixels * kRoundMagicBits;
     // One chroma row at a time: its VF pixel rows, MCU by MCU along them, the chroma sums in registers.
     for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
         typename S::RowRef rows[VF];

@@ -41,10 +41,10 @@ JPEG_KERNEL_INLINE void SamplesOf(const jpegdct::DctParams& p, jpegdct::Planar16
 struct WideBitWriter {
     uint8_t* bytes;
     unsigned capacity;
-    uint8_t* cur;         // the next byte to write
-    uintptr_t fastEnd;    // the last position at which eight bytes fit in the slot (0 when none does)
+    uint8_t* cur;  // the next byte to write
+    uintptr_t fastEnd;  // the last position at which eight bytes fit in the slot (0 when none does)
     bool overflow = false;
-    uint64_t acc = 0;   // the pending bits in the low `used` bits, oldest highest; the bits above are stale
+    uint64_t acc = 0;  // the pending bits in the low `used` bits, oldest highest; the bits above are stale
     unsigned used = 0;  // never above 63
 
     JPEG_KERNEL_INLINE WideBitWriter(uint8_t* out, unsigned capacityBytes)
@@ -89,8 +89,8 @@ struct WideBitWriter {
 #else
         // A byte of the complete ones may be 0xFF (rarely flagged when it is not: the slow path is exact).
         const uint64_t inverted = ~w;
-        const bool ff = ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull &
-                         ~(~0ull >> whole)) != 0;
+        const bool ff =
+            ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull & ~(~0ull >> whole)) != 0;
 #endif
         if (__builtin_expect(!ff && uintptr_t(cur) <= fastEnd, 1)) {
             std::memcpy(cur, &bigEndian, 8);
@@ -138,8 +138,8 @@ struct WideBitWriter {
 // segment into its slot with the stuffed zeros.
 struct RawBitWriter {
     uint8_t* start;
-    uint8_t* cur;       // the next byte to write
-    uint64_t acc = 0;   // the pending bits in the low `used` bits, oldest highest; the bits above are stale
+    uint8_t* cur;  // the next byte to write
+    uint64_t acc = 0;  // the pending bits in the low `used` bits, oldest highest; the bits above are stale
     unsigned used = 0;  // never above 63
 
     JPEG_KERNEL_INLINE explicit RawBitWriter(uint8_t* scratch) : start(scratch), cur(scratch) {}
@@ -207,8 +207,8 @@ JPEG_KERNEL_INLINE unsigned StuffInto(const uint8_t* raw, unsigned n, uint8_t* o
 #if defined(JPEG_X86_AVX2)
         // 32 bytes a step while they hold no 0xFF and all 32 fit in the slot.
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + i));
-        const unsigned ff = _bzhi_u32(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-1)))),
-                                      chunk);
+        const unsigned ff =
+            _bzhi_u32(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-1)))), chunk);
         if (ff == 0 && pos + 32 <= capacity) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pos), v);
             pos += chunk;
@@ -437,8 +437,8 @@ struct FusedSegmentKernel {
     // The blocks of MCU (col, row) in MCU order: coefficients into c, nonzero AC flags into nonZero, DC
     // values into dc. A colour MCU takes its samples from MCU m of the loaded run in `y`, `cb` and `cr`.
     JPEG_KERNEL_INLINE void TransformMcu(const S& src, const jpegdct::FoldedQuant* q, unsigned col, unsigned row,
-                                         unsigned m, float* y, float* cb, float* cr, short (*c)[64],
-                                         uint64_t* nonZero, short* dc) const {
+                                         unsigned m, float* y, float* cb, float* cr, short (*c)[64], uint64_t* nonZero,
+                                         short* dc) const {
         if constexpr (Kind == kGrayMcu) {
             float block[64];
             jpegdct::LoadGrayBlock(src, col * 8, row * 8, p.width, p.height, block);
@@ -446,8 +446,7 @@ struct FusedSegmentKernel {
         } else if constexpr (Kind == kGrayAs420Mcu) {
             for (unsigned k = 0; k < 4; ++k) {
                 float block[64];
-                jpegdct::LoadGrayBlock(src, col * 16 + 8 * (k & 1), row * 16 + 8 * (k >> 1), p.width, p.height,
-                                       block);
+                jpegdct::LoadGrayBlock(src, col * 16 + 8 * (k & 1), row * 16 + 8 * (k >> 1), p.width, p.height, block);
                 dc[k] = TransformBlock(block, q[0], c[k], nonZero[k]);
             }
             // Neutral chroma: every coefficient 0.
@@ -492,8 +491,8 @@ struct FusedSegmentKernel {
         constexpr unsigned kRows = 8 * VF;
         constexpr unsigned kPixels = HF * VF;
         constexpr float kLumaOffset = kRoundMagic + S::kShift;
-        const V8u bias = (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) -
-                         kPixels * kRoundMagicBits;
+        const V8u bias =
+            (kPixels == 2 ? V8u{0, 1, 0, 1, 0, 1, 0, 1} : V8u{1, 2, 1, 2, 1, 2, 1, 2}) - kPixels * kRoundMagicBits;
         const V16u bias16 = V16u(_mm512_broadcast_i64x4(__m256i(bias)));
         const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         typename S::RowRef rows[kRows];
@@ -613,8 +612,8 @@ struct FusedSegmentKernel {
                     transformed = 2 * twos;
                     if (inside & 1u) {
                         alignas(32) float y[64], cb[64], cr[64];
-                        jpegdct::LoadColourMcusInside<S, 1, 1>(src, (col + 2 * twos) * kMcuWidth, 1, y0, p.height,
-                                                               y, cb, cr);
+                        jpegdct::LoadColourMcusInside<S, 1, 1>(src, (col + 2 * twos) * kMcuWidth, 1, y0, p.height, y,
+                                                               cb, cr);
                         PlaceBlock(2 * twos, 0, count, y, pairs);
                         PlaceBlock(2 * twos, 1, count, cb, pairs);
                         PlaceBlock(2 * twos, 2, count, cr, pairs);
@@ -656,10 +655,10 @@ struct FusedSegmentKernel {
                 kB = kA + 1;
             }
             const bool single = mB >= count;
-            const unsigned dcs = jpegdct::TransformQuantiseTwo(
-                pairs + 128 * i, paired[kA < kLumaBlocks ? 0 : 1], c[mA][kA], single ? scratch : c[mB][kB],
-                short(L::kAc), short(L::kDcMin), short(L::kDcMax), nonZero[mA][kA],
-                single ? scratchNonZero : nonZero[mB][kB]);
+            const unsigned dcs = jpegdct::TransformQuantiseTwo(pairs + 128 * i, paired[kA < kLumaBlocks ? 0 : 1],
+                                                               c[mA][kA], single ? scratch : c[mB][kB], short(L::kAc),
+                                                               short(L::kDcMin), short(L::kDcMax), nonZero[mA][kA],
+                                                               single ? scratchNonZero : nonZero[mB][kB]);
             dc[mA][kA] = short(dcs & 0xFFFFu);
             if (!single) dc[mB][kB] = short(dcs >> 16);
         }
@@ -686,8 +685,8 @@ struct FusedSegmentKernel {
         Writer w = writer;
         int predicted[3] = {prediction[0], prediction[1], prediction[2]};
         for (unsigned m = 0; m < count; ++m)
-            // Unrolled: each block of the MCU gets its own copy of the coder (its table and prediction
-            // fixed, and branches of its own for the predictor to learn).
+        // Unrolled: each block of the MCU gets its own copy of the coder (its table and prediction
+        // fixed, and branches of its own for the predictor to learn).
 #ifndef __CUDACC__
 #pragma GCC unroll 6
 #endif
@@ -696,7 +695,7 @@ struct FusedSegmentKernel {
                 const int diff = dc[m][k] - predicted[component];
                 predicted[component] = dc[m][k];
                 CodeBlock<!jpegdct::Limits<S>::kTwelve>(w, c[m][k], kOrder, nonZero[m][k], diff,
-                                                         table + (component == 0 ? 0u : 256u));
+                                                        table + (component == 0 ? 0u : 256u));
             }
         for (unsigned i = 0; i < 3; ++i) prediction[i] = predicted[i];
         writer = w;

@@ -136,9 +136,11 @@ void BuildDecodingTables(huffmanState_t& tables, huffmanLookup_t& lookup, const 
             if (e == 0) continue;
             const unsigned len = e >> 8, symbol = e & 0xFFu, run = symbol >> 4, size = symbol & 15u;
             if (size == 0) {
-                if (run == 0) out[w] = int32_t(len | 0x1000u);               // EOB
-                else if (run == 15) out[w] = int32_t(len | (15u << 8));     // ZRL
-                continue;                                                   // other runs end the block: slow path
+                if (run == 0)
+                    out[w] = int32_t(len | 0x1000u);  // EOB
+                else if (run == 15)
+                    out[w] = int32_t(len | (15u << 8));  // ZRL
+                continue;  // other runs end the block: slow path
             }
             if (len + size > kFastBits) continue;
             const int bits = int((w >> (kFastBits - len - size)) & ((1u << size) - 1));

@@ -66,14 +66,14 @@ using huffmanTableAC_t = huffmanTableAC;
 
 // One entry of a lookahead map: what the stream whose next 16 bits are the entry's index holds.
 struct huffmanAnalyzedMap_t {
-    uint8_t overflowBits;       // bits of the last value beyond the 16-bit window
-    uint8_t windowBits;         // bits of the window the entry consumes
-    uint8_t valid;              // set once filled
-    uint32_t codeLength;        // DC maps: length of the DC code; AC maps: 0
+    uint8_t overflowBits;  // bits of the last value beyond the 16-bit window
+    uint8_t windowBits;  // bits of the window the entry consumes
+    uint8_t valid;  // set once filled
+    uint32_t codeLength;  // DC maps: length of the DC code; AC maps: 0
     uint8_t coefficientEnd[8];  // AC: coefficients of the block consumed after symbol 0..7, from the entry's start
-    uint8_t bitEnd[8];          // AC: bit offset in the window after symbol 0..7 (code and value bits)
-    uint8_t symbolCount;        // AC: symbols in the arrays; DC: 0
-    uint8_t endOfBlock;         // AC: the last symbol is EOB
+    uint8_t bitEnd[8];  // AC: bit offset in the window after symbol 0..7 (code and value bits)
+    uint8_t symbolCount;  // AC: symbols in the arrays; DC: 0
+    uint8_t endOfBlock;  // AC: the last symbol is EOB
 
     // Called on the first entry of a map of 65536 entries: fills them all.
     void InitDC(const lumoHuffmanTable_t& table);

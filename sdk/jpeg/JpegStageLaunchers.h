@@ -136,8 +136,9 @@ inline void LaunchRle(lumoJpegFormat_t format, short* coefficients, short* dcVal
 
 inline void LaunchHuffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                           unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
-    const jpegentropy::HuffmanAndStuffingKernel kernel{
-        tokens, tokenCounts, out, outSizes, segments, coefficientsPerSegment, tables};
+    const jpegentropy::HuffmanAndStuffingKernel kernel{tokens,   tokenCounts, out,
+                                                       outSizes, segments,    coefficientsPerSegment,
+                                                       tables};
     (void)Launch(dim3(CeilDiv(segments, jpegentropy::kSegmentsPerBlock)), dim3(32, jpegentropy::kSegmentsPerBlock),
                  kernel);
 }
@@ -166,16 +167,19 @@ void LaunchFused(lumoJpegFormat_t format, const quantState_t* quant, const Huffm
     } else {
         switch (format) {
             case LUMO_444:
-                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 1, 1>{p, tables, blocks,
-                                                                                          blocksPerSeg, out, outSizes});
+                (void)Launch(grid, threads,
+                             FusedSegmentKernel<Colour, kColourMcu, 1, 1>{p, tables, blocks, blocksPerSeg, out,
+                                                                          outSizes});
                 break;
             case LUMO_422:
-                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 2, 1>{p, tables, blocks,
-                                                                                          blocksPerSeg, out, outSizes});
+                (void)Launch(grid, threads,
+                             FusedSegmentKernel<Colour, kColourMcu, 2, 1>{p, tables, blocks, blocksPerSeg, out,
+                                                                          outSizes});
                 break;
             case LUMO_420:
-                (void)Launch(grid, threads, FusedSegmentKernel<Colour, kColourMcu, 2, 2>{p, tables, blocks,
-                                                                                          blocksPerSeg, out, outSizes});
+                (void)Launch(grid, threads,
+                             FusedSegmentKernel<Colour, kColourMcu, 2, 2>{p, tables, blocks, blocksPerSeg, out,
+                                                                          outSizes});
                 break;
             default:
                 break;

@@ -136,10 +136,10 @@ void EncodeSegments(lumoJpegFormat_t format, const quantState_t* quantTables, co
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 
-#define JPEG_ENCODE_SEGMENTS(F, T)                                                                                 \
-    template void EncodeSegments<SurfaceTrait<F>>(lumoJpegFormat_t, const quantState_t*,                          \
+#define JPEG_ENCODE_SEGMENTS(F, T)                                                                               \
+    template void EncodeSegments<SurfaceTrait<F>>(lumoJpegFormat_t, const quantState_t*,                         \
                                                   const HuffmanDcAcDenseTables_t*, const T*, const T*, const T*, \
-                                                  unsigned, unsigned, unsigned, unsigned, unsigned, unsigned*,    \
+                                                  unsigned, unsigned, unsigned, unsigned, unsigned, unsigned*,   \
                                                   unsigned*, short*, unsigned*);
 JPEG_ENCODE_SEGMENTS(LUMO_I8, uint8_t)
 JPEG_ENCODE_SEGMENTS(LUMO_RGB8, uint8_t)

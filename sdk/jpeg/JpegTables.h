@@ -28,11 +28,11 @@ struct HuffmanDcAcDenseTables_t {
 struct huffmanTableExtended_t {
     uint8_t bucket[16];
     uint8_t alphabet[256];
-    uint16_t code[256];       // code of each symbol, by symbol value
-    uint8_t length[256];      // code length of each symbol, 0 when absent
+    uint16_t code[256];  // code of each symbol, by symbol value
+    uint8_t length[256];  // code length of each symbol, 0 when absent
     uint8_t valueOffset[16];  // index in alphabet of the first symbol of each length
-    uint16_t minCode[16];     // first code of each length
-    uint16_t maxCode[16];     // first code of each length plus the number of codes of that length
+    uint16_t minCode[16];  // first code of each length
+    uint16_t maxCode[16];  // first code of each length plus the number of codes of that length
 };
 
 // Example tables of baseline JPEG, natural order: [0] luminance, [1] chrominance.

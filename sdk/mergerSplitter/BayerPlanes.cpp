@@ -125,7 +125,8 @@ void GPUBayerSplit(lumoSurfaceFormat_t format, void* dst, unsigned dstPitch, con
                                             SplitKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
         },
         [&](auto) {
-            auto* kernel = bytes == 1 ? &bayerplanes::BayerSplitKernel<uint8_t> : &bayerplanes::BayerSplitKernel<uint16_t>;
+            auto* kernel =
+                bytes == 1 ? &bayerplanes::BayerSplitKernel<uint8_t> : &bayerplanes::BayerSplitKernel<uint16_t>;
             (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), s, size_t(srcPitch), d,
                                         size_t(dstPitch), width, height, rows);
         });
@@ -154,7 +155,8 @@ void GPUBayerMerge(lumoSurfaceFormat_t format, void* dst, unsigned dstPitch, con
                                             MergeKernel<uint16_t>{s, srcPitch, d, dstPitch, width, height, rows});
         },
         [&](auto) {
-            auto* kernel = bytes == 1 ? &bayerplanes::BayerMergeKernel<uint8_t> : &bayerplanes::BayerMergeKernel<uint16_t>;
+            auto* kernel =
+                bytes == 1 ? &bayerplanes::BayerMergeKernel<uint8_t> : &bayerplanes::BayerMergeKernel<uint16_t>;
             (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), s, size_t(srcPitch), d,
                                         size_t(dstPitch), width, height, rows);
         });
@@ -196,7 +198,8 @@ void BayerSplitter::BeforeAllocation() { RegisterSurface(dstBuffer); }
 
 void BayerSplitter::Split(unsigned width, unsigned height, unsigned* dstWidth, unsigned* dstHeight) {
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    if (BaseTrace* trace = GetBaseTrace()) trace->Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    if (BaseTrace* trace = GetBaseTrace())
+        trace->Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (dstWidth == nullptr || dstHeight == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);

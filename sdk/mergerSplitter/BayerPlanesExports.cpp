@@ -74,7 +74,8 @@ LUMO_API lumoStatus_t lumoBayerSplitterDestroy(lumoBayerSplitterHandle_t handle)
 }
 
 LUMO_API lumoStatus_t lumoBayerMergerCreate(lumoBayerMergerHandle_t* handle, unsigned maxWidth, unsigned maxHeight,
-                                            lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer) {
+                                            lumoDeviceSurfaceBuffer_t* srcBuffer,
+                                            lumoDeviceSurfaceBuffer_t** dstBuffer) {
     return frame::Create(
         trace, "Bayer merger. Create", handle,
         [&](SdkTrace& t) {
@@ -102,7 +103,8 @@ LUMO_API lumoStatus_t lumoBayerMergerMerge(lumoBayerMergerHandle_t handle, unsig
         [&](lumoBayerMergerHandleStruct& h) { Component(h).Merge(width, height); });
 }
 
-LUMO_API lumoStatus_t lumoBayerMergerChangeSrcBuffer(lumoBayerMergerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer) {
+LUMO_API lumoStatus_t lumoBayerMergerChangeSrcBuffer(lumoBayerMergerHandle_t handle,
+                                                     lumoDeviceSurfaceBuffer_t* srcBuffer) {
     return frame::ChangeSrcBuffer(trace, "Bayer merger. Change source buffer", handle, srcBuffer, trace);
 }
 

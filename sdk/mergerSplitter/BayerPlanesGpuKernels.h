@@ -26,9 +26,9 @@ LUMO_DEVICE size_t PlaneRowOffset(const StackRows& rows, unsigned y, bool second
 // threads take the rows 8 apart and the column pairs 32 apart. The even column of a pair goes to
 // the first plane, the odd one to the second; a last column without a partner only to the first.
 template <class T>
-__global__ void __launch_bounds__(256) BayerSplitKernel(const unsigned char* src, size_t srcPitch, unsigned char* dst,
-                                                        size_t dstPitch, unsigned width, unsigned height,
-                                                        StackRows rows) {
+__global__ void __launch_bounds__(256)
+    BayerSplitKernel(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch, unsigned width,
+                     unsigned height, StackRows rows) {
     constexpr unsigned kSamples = 256 / sizeof(T);
     const unsigned x0 = blockIdx.x * kSamples;
     if (x0 >= width) return;
@@ -47,9 +47,9 @@ __global__ void __launch_bounds__(256) BayerSplitKernel(const unsigned char* src
 
 // The inverse of the split over the same blocks.
 template <class T>
-__global__ void __launch_bounds__(256) BayerMergeKernel(const unsigned char* src, size_t srcPitch, unsigned char* dst,
-                                                        size_t dstPitch, unsigned width, unsigned height,
-                                                        StackRows rows) {
+__global__ void __launch_bounds__(256)
+    BayerMergeKernel(const unsigned char* src, size_t srcPitch, unsigned char* dst, size_t dstPitch, unsigned width,
+                     unsigned height, StackRows rows) {
     constexpr unsigned kSamples = 256 / sizeof(T);
     const unsigned x0 = blockIdx.x * kSamples;
     if (x0 >= width) return;

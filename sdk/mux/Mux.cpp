@@ -57,8 +57,7 @@ void lumoMuxHandleStruct::Create(lumoDeviceSurfaceBuffer_t** srcBuffers, unsigne
         }
         // A reference without its full geometry is replaced by the next input instead of
         // being compared against.
-        if (reference != nullptr && reference->maxWidth != 0 && reference->maxHeight != 0 &&
-            reference->maxPitch != 0) {
+        if (reference != nullptr && reference->maxWidth != 0 && reference->maxHeight != 0 && reference->maxPitch != 0) {
             if (Mismatch(*input, *reference, i)) LUMO_THROW(LUMO_INVALID_FORMAT);
         } else {
             reference = input;

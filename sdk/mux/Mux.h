@@ -9,7 +9,7 @@ struct lumoMuxHandleStruct {
     uint32_t signature = kLumoHandleSignature;
     lumoDeviceSurfaceBuffer_t** inputs = nullptr;  // owned table; the inputs belong to others
     unsigned count = 0;
-    lumoDeviceSurfaceBuffer_t* output = nullptr;   // owned
+    lumoDeviceSurfaceBuffer_t* output = nullptr;  // owned
 
     lumoMuxHandleStruct() = default;
     lumoMuxHandleStruct(const lumoMuxHandleStruct&) = delete;

@@ -7,8 +7,8 @@
 namespace {
 
 lumoStatus_t RawCreate(const char* header, lumoRawImportHandleStruct** handle, lumoRawFormat_t rawFormat,
-                       void* staticParameters, unsigned maxWidth, unsigned maxHeight,
-                       lumoDeviceSurfaceBuffer_t** dst, bool fromHost) {
+                       void* staticParameters, unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t** dst,
+                       bool fromHost) {
     return frame::Create(
         trace, header, handle,
         [&](SdkTrace& t) {
@@ -62,8 +62,8 @@ LUMO_API lumoStatus_t lumoRawImportFromHostDestroy(lumoRawImportFromHostHandle_t
 LUMO_API lumoStatus_t lumoRawImportFromDeviceCreate(lumoRawImportFromDeviceHandle_t* handle, lumoRawFormat_t rawFmt,
                                                     void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                                                     lumoDeviceSurfaceBuffer_t** dstBuffer) {
-    return RawCreate("Raw import from device. Create", handle, rawFmt, staticParameters, maxWidth, maxHeight,
-                     dstBuffer, false);
+    return RawCreate("Raw import from device. Create", handle, rawFmt, staticParameters, maxWidth, maxHeight, dstBuffer,
+                     false);
 }
 
 LUMO_API lumoStatus_t lumoRawImportFromDeviceDecode(lumoRawImportFromDeviceHandle_t handle, void* src,

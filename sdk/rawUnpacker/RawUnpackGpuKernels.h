@@ -35,9 +35,9 @@ __device__ inline void StagePackedRow(uint32_t (&staged)[16][RowWordsStaged], co
 // pixels, three words of packed data. 8 KiB of shared memory: 16 rows of 128 words, of which a
 // block row fills 96.
 template <unsigned RawFormat>
-__global__ void __launch_bounds__(512) Raw12UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch,
-                                                     const uint32_t* src, unsigned srcPitch, unsigned width,
-                                                     unsigned height) {
+__global__ void __launch_bounds__(512)
+    Raw12UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch, const uint32_t* src, unsigned srcPitch,
+                   unsigned width, unsigned height) {
     constexpr unsigned kBlockWords = 96;
     __shared__ uint32_t staged[16][128];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
@@ -51,7 +51,8 @@ __global__ void __launch_bounds__(512) Raw12UnpackGpu(unsigned bits, uint32_t* d
     constexpr unsigned native = NativeBits(RawFormat);
     // The width is even, so a pair is whole or past the row.
     for (unsigned g = 0; g < 4 && px + 2 * g < width; ++g) {
-        const uint32_t t = uint32_t(bytes[3 * g]) | (uint32_t(bytes[3 * g + 1]) << 8) | (uint32_t(bytes[3 * g + 2]) << 16);
+        const uint32_t t =
+            uint32_t(bytes[3 * g]) | (uint32_t(bytes[3 * g + 1]) << 8) | (uint32_t(bytes[3 * g + 2]) << 16);
         uint32_t a, b;
         UnpackPair<RawFormat>(t, a, b);
         d[g] = bits == 16 ? uint32_t(Store<native, true>(a)) | (uint32_t(Store<native, true>(b)) << 16)
@@ -63,9 +64,9 @@ __global__ void __launch_bounds__(512) Raw12UnpackGpu(unsigned bits, uint32_t* d
 // groups of five bytes (five words). 16 KiB of shared memory: 16 rows of 256 words, of which a block
 // row fills 160. A last group the (even) width covers only in part holds two pixels in its first
 // three bytes.
-__global__ void __launch_bounds__(512) Raw10UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch,
-                                                     const uint32_t* src, unsigned srcPitch, unsigned width,
-                                                     unsigned height) {
+__global__ void __launch_bounds__(512)
+    Raw10UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch, const uint32_t* src, unsigned srcPitch,
+                   unsigned width, unsigned height) {
     constexpr unsigned kBlockWords = 160;
     __shared__ uint32_t staged[16][256];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;

@@ -41,17 +41,23 @@ LUMO_DEVICE constexpr unsigned NativeBits(unsigned rawFormat) { return rawFormat
 // bits with its top bits repeated below it for I16.
 template <unsigned Native, bool Wide>
 LUMO_DEVICE uint16_t Store(uint32_t v) {
-    if constexpr (!Wide) return static_cast<uint16_t>(v);
-    else if constexpr (Native == 12) return static_cast<uint16_t>((v << 4) | (v >> 8));
-    else return static_cast<uint16_t>((v << 6) | (v >> 4));
+    if constexpr (!Wide)
+        return static_cast<uint16_t>(v);
+    else if constexpr (Native == 12)
+        return static_cast<uint16_t>((v << 4) | (v >> 8));
+    else
+        return static_cast<uint16_t>((v << 6) | (v >> 4));
 }
 
 // Four native samples in 16-bit lanes as stored in the destination (see Store).
 template <unsigned Native, bool Wide>
 LUMO_DEVICE uint64_t Store4(uint64_t lanes) {
-    if constexpr (!Wide) return lanes;
-    else if constexpr (Native == 12) return (lanes << 4) | ((lanes >> 8) & 0x000F000F000F000Fu);
-    else return (lanes << 6) | ((lanes >> 4) & 0x003F003F003F003Fu);
+    if constexpr (!Wide)
+        return lanes;
+    else if constexpr (Native == 12)
+        return (lanes << 4) | ((lanes >> 8) & 0x000F000F000F000Fu);
+    else
+        return (lanes << 6) | ((lanes >> 4) & 0x003F003F003F003Fu);
 }
 
 LUMO_DEVICE uint64_t LoadLE64(const uint8_t* p) {
@@ -99,9 +105,12 @@ struct Raw12UnpackKernel {
 
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + static_cast<size_t>(y) * srcPitch * 4;
-        uint16_t* d = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
-        if (bits == 16) UnpackPairsRow<RawFormat, true>(d, s, width / 2);
-        else UnpackPairsRow<RawFormat, false>(d, s, width / 2);
+        uint16_t* d =
+            reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
+        if (bits == 16)
+            UnpackPairsRow<RawFormat, true>(d, s, width / 2);
+        else
+            UnpackPairsRow<RawFormat, false>(d, s, width / 2);
     }
 };
 
@@ -135,7 +144,8 @@ struct Raw10UnpackKernel {
             const uint8_t* g = s + 5 * k;
             const uint64_t q = uint64_t(g[0]) | (uint64_t(g[1]) << 8) | (uint64_t(g[2]) << 16) |
                                (uint64_t(g[3]) << 24) | (uint64_t(g[4]) << 32);
-            for (unsigned i = 0; i < 4; ++i) d[4 * k + i] = Store<10, Wide>(static_cast<uint32_t>(q >> (10 * i)) & 0x3FFu);
+            for (unsigned i = 0; i < 4; ++i)
+                d[4 * k + i] = Store<10, Wide>(static_cast<uint32_t>(q >> (10 * i)) & 0x3FFu);
         }
         if (width % 4 != 0) {  // two pixels in bits 0..19 of the last group
             const uint8_t* g = s + 5 * groups;
@@ -147,9 +157,12 @@ struct Raw10UnpackKernel {
 
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = reinterpret_cast<const uint8_t*>(src) + static_cast<size_t>(y) * srcPitch * 4;
-        uint16_t* d = reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
-        if (bits == 16) Row<true>(s, d);
-        else Row<false>(s, d);
+        uint16_t* d =
+            reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(dst) + static_cast<size_t>(y) * dstPitch * 4);
+        if (bits == 16)
+            Row<true>(s, d);
+        else
+            Row<false>(s, d);
     }
 };
 

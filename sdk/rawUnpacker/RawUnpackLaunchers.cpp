@@ -18,23 +18,25 @@ unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u)
 // unpacks whole rows; the GPU form is the kernel written for the device (also run on the CPU
 // device layer when its GPU forms are asked for).
 template <class Kernel, class... P>
-void Launch(unsigned width, unsigned height, unsigned pixelsPerBlockRow, const Kernel& kernel,
-            void (*gpuForm)(P...), const char* tag) {
+void Launch(unsigned width, unsigned height, unsigned pixelsPerBlockRow, const Kernel& kernel, void (*gpuForm)(P...),
+            const char* tag) {
     const dim3 grid(CeilDiv(width, pixelsPerBlockRow), CeilDiv(height, 16));
-    cudacpu::pickForm(
-        [&](auto) { (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel); },
-        [&](auto) {
-            (void)cudacpu::launchKernel(gpuForm, grid, dim3(32, 16), 0, GetDefaultStream(), kernel.bits, kernel.dst,
-                                        kernel.dstPitch, kernel.src, kernel.srcPitch, kernel.width, kernel.height);
-        });
+    cudacpu::pickForm([&](auto) { (void)cudacpu::launchRows(grid, dim3(32, 16), GetDefaultStream(), height, kernel); },
+                      [&](auto) {
+                          (void)cudacpu::launchKernel(gpuForm, grid, dim3(32, 16), 0, GetDefaultStream(), kernel.bits,
+                                                      kernel.dst, kernel.dstPitch, kernel.src, kernel.srcPitch,
+                                                      kernel.width, kernel.height);
+                      });
     LogCudaError(tag);
 }
 
 template <unsigned RawFormat>
 void Launch12(unsigned bits, void* dst, unsigned dstPitch, const void* src, unsigned srcPitch, unsigned width,
               unsigned height) {
-    const rawunpack::Raw12UnpackKernel<32, 16, RawFormat> kernel{
-        bits, static_cast<uint32_t*>(dst), dstPitch / 4, static_cast<const uint32_t*>(src), srcPitch / 4, width, height};
+    const rawunpack::Raw12UnpackKernel<32, 16, RawFormat> kernel{bits,         static_cast<uint32_t*>(dst),
+                                                                 dstPitch / 4, static_cast<const uint32_t*>(src),
+                                                                 srcPitch / 4, width,
+                                                                 height};
     Launch(width, height, 256, kernel, &rawunpack::Raw12UnpackGpu<RawFormat>, "Raw12Unpack");
 }
 

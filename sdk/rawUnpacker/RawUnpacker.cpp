@@ -38,8 +38,8 @@ void RawUnpacker::Create(lumoRawFormat_t rawFormat, void* staticParameters, unsi
     dstFormat_ = tenBit ? LUMO_I10 : LUMO_I12;
     if (staticParameters != nullptr && *static_cast<const unsigned char*>(staticParameters) != 0) dstFormat_ = LUMO_I16;
     if (fromHost)
-        staging_ = new DeviceBufferSingle(maxWidth, maxHeight,
-                                          rawFormat == LUMO_MONOCHROME_10_BIT_PACKED ? 1.25f : 1.5f);
+        staging_ =
+            new DeviceBufferSingle(maxWidth, maxHeight, rawFormat == LUMO_MONOCHROME_10_BIT_PACKED ? 1.25f : 1.5f);
     destination_ = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, dstFormat_);
     BaseComponent::Create(&trace);
     *dst = destination_;

@@ -95,17 +95,24 @@ void GpuResize::Resize(const ImageInfo& source, const ImageInfo& dst, double sca
     ResizePlane(plane, source.r, source.pitch, source.width, source.height, dst.r, dst.pitch, dst.width, dst.height,
                 scaleX, scaleY);
     if (IsPlanarSurface(source.surfaceFmt)) {
-        ResizePlane(plane, source.g, source.pitch, source.width, source.height, dst.g, dst.pitch, dst.width,
-                    dst.height, scaleX, scaleY);
-        ResizePlane(plane, source.b, source.pitch, source.width, source.height, dst.b, dst.pitch, dst.width,
-                    dst.height, scaleX, scaleY);
+        ResizePlane(plane, source.g, source.pitch, source.width, source.height, dst.g, dst.pitch, dst.width, dst.height,
+                    scaleX, scaleY);
+        ResizePlane(plane, source.b, source.pitch, source.width, source.height, dst.b, dst.pitch, dst.width, dst.height,
+                    scaleX, scaleY);
     }
 }
 
 void GpuResize::Stage0(unsigned h, unsigned H, double sy) {
     const bool up = 1.0 / sy < 1.0;
-    const ResizeWeightKernel k{verticalFirst.GetBase(), verticalTaps.GetBase(), verticalWeights.GetBase(),
-                               verticalStride, h, H, sy, up ? 1.0 : sy, up ? kLanczosSupport : kLanczosSupport / sy,
+    const ResizeWeightKernel k{verticalFirst.GetBase(),
+                               verticalTaps.GetBase(),
+                               verticalWeights.GetBase(),
+                               verticalStride,
+                               h,
+                               H,
+                               sy,
+                               up ? 1.0 : sy,
+                               up ? kLanczosSupport : kLanczosSupport / sy,
                                false};
     (void)cudacpu::launchItems(dim3((H + 3) / 4, 1, 1), dim3(32, 4, 1), GetDefaultStream(), H, k);
     LogCudaError("WeightGenerator 1");
@@ -116,8 +123,15 @@ void GpuResize::Stage0(unsigned h, unsigned H, double sy) {
 void GpuResize::Stage4(unsigned w, unsigned W, double sx) {
     const bool up = 1.0 / sx < 1.0;
     // The rotated image holds the source columns last to first: reversed tables.
-    const ResizeWeightKernel k{horizontalFirst.GetBase(), horizontalTaps.GetBase(), horizontalWeights.GetBase(),
-                               horizontalStride, w, W, sx, up ? 1.0 : sx, up ? kLanczosSupport : kLanczosSupport / sx,
+    const ResizeWeightKernel k{horizontalFirst.GetBase(),
+                               horizontalTaps.GetBase(),
+                               horizontalWeights.GetBase(),
+                               horizontalStride,
+                               w,
+                               W,
+                               sx,
+                               up ? 1.0 : sx,
+                               up ? kLanczosSupport : kLanczosSupport / sx,
                                true};
     (void)cudacpu::launchItems(dim3((W + 3) / 4, 1, 1), dim3(32, 4, 1), GetDefaultStream(), W, k);
     LogCudaError("WeightGenerator 2");

@@ -60,9 +60,9 @@ private:
     void Stage0(unsigned h, unsigned H, double sy);
     void Stage4(unsigned w, unsigned W, double sx);
     // The vertical pass of a format over `samples` samples per row and `outRows` output rows.
-    void VerticalPass(lumoSurfaceFormat_t planeFormat, const void* src, unsigned srcPitch, void* dst,
-                      unsigned dstPitch, unsigned pixels, unsigned outRows, unsigned stride, const int* first,
-                      const int* taps, const float* weights);
+    void VerticalPass(lumoSurfaceFormat_t planeFormat, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                      unsigned pixels, unsigned outRows, unsigned stride, const int* first, const int* taps,
+                      const float* weights);
 
     unsigned maxSrcWidth;
     unsigned maxSrcHeight;

@@ -10,8 +10,8 @@ struct ResizePassArgs {
     void* dst;
     unsigned dstPitch;
     unsigned samples;  // per row
-    unsigned rows;     // output rows
-    unsigned stride;   // weights per output row
+    unsigned rows;  // output rows
+    unsigned stride;  // weights per output row
     const int* first;
     const int* taps;
     const float* weights;

@@ -92,7 +92,7 @@ struct ResizeVerticalKernel {
     unsigned char* dst;
     size_t dstPitch;
     unsigned samples;  // per row
-    unsigned rows;     // output rows
+    unsigned rows;  // output rows
     unsigned stride;
     const int* first;
     const int* taps;
@@ -208,13 +208,14 @@ cudaError_t ResizeLaunchVerticalBlocks(const ResizePassArgs& a, cudaStream_t str
     if (a.samples > 128u && gx > 1 && gy > 1) {
         ix = gx - 1;
         iy = gy - 1;
-        const ResizeVerticalKernel<T, kMax, kRows, true> interior{
-            src, a.srcPitch, dst, a.dstPitch, a.samples, a.rows, a.stride, a.first, a.taps, a.weights, 0, 0};
+        const ResizeVerticalKernel<T, kMax, kRows, true> interior{src,       a.srcPitch, dst,      a.dstPitch,
+                                                                  a.samples, a.rows,     a.stride, a.first,
+                                                                  a.taps,    a.weights,  0,        0};
         const cudaError_t e = cudacpu::launchBlocks(dim3(ix, iy, 1), dim3(128, 1, 1), stream, interior);
         if (e != cudaSuccess) return e;
     }
-    const ResizeVerticalKernel<T, kMax, kRows, false> edge{
-        src, a.srcPitch, dst, a.dstPitch, a.samples, a.rows, a.stride, a.first, a.taps, a.weights, ix, iy};
+    const ResizeVerticalKernel<T, kMax, kRows, false> edge{src,      a.srcPitch, dst,    a.dstPitch, a.samples, a.rows,
+                                                           a.stride, a.first,    a.taps, a.weights,  ix,        iy};
     return cudacpu::launchBlocks(dim3(gx, gy, 1), dim3(128, 1, 1), stream, edge);
 }
 
@@ -224,9 +225,15 @@ cudaError_t ResizeLaunchVerticalRows(const ResizePassArgs& a, cudaStream_t strea
     const unsigned gx = (a.samples + 127u) / 128u;
     const unsigned gy = (a.rows + kRows - 1u) / kRows;
     if (gx == 0 || gy == 0) return cudaSuccess;
-    const ResizeVerticalRowKernel<T, kMax> k{static_cast<const unsigned char*>(a.src), a.srcPitch,
-                                             static_cast<unsigned char*>(a.dst), a.dstPitch, a.samples, a.stride,
-                                             a.first, a.taps, a.weights};
+    const ResizeVerticalRowKernel<T, kMax> k{static_cast<const unsigned char*>(a.src),
+                                             a.srcPitch,
+                                             static_cast<unsigned char*>(a.dst),
+                                             a.dstPitch,
+                                             a.samples,
+                                             a.stride,
+                                             a.first,
+                                             a.taps,
+                                             a.weights};
     return cudacpu::launchRows(dim3(gx, gy, 1), dim3(128, 1, 1), stream, a.rows, k);
 }
 
@@ -246,6 +253,7 @@ inline cudaError_t ResizeVerticalPass(int planeFormat, const ResizePassArgs& a, 
         case 4:  // I16
             return staged ? ResizeLaunchVerticalBlocks<uint16_t, 65535u, 12u>(a, stream)
                           : ResizeLaunchVerticalRows<uint16_t, 65535u, 12u>(a, stream);
-        default: return cudaErrorInvalidValue;
+        default:
+            return cudaErrorInvalidValue;
     }
 }

@@ -17,11 +17,10 @@ using frame::Component;
 
 }  // namespace
 
-LUMO_API lumoStatus_t lumoResizerCreate(lumoResizerHandle_t* handle, unsigned maxSourceWidth,
-                                        unsigned maxSourceHeight, unsigned maxDestinationWidth,
-                                        unsigned maxDestinationHeight, double maxScaleFactor, float shiftX,
-                                        float shiftY, lumoDeviceSurfaceBuffer_t* srcBuffer,
-                                        lumoDeviceSurfaceBuffer_t** dstBuffer) {
+LUMO_API lumoStatus_t lumoResizerCreate(lumoResizerHandle_t* handle, unsigned maxSourceWidth, unsigned maxSourceHeight,
+                                        unsigned maxDestinationWidth, unsigned maxDestinationHeight,
+                                        double maxScaleFactor, float shiftX, float shiftY,
+                                        lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer) {
     lumoDeviceSurfaceBuffer_t* made = nullptr;
     return frame::Create(
         trace, "Resize. Create", handle,
@@ -116,6 +115,4 @@ LUMO_API lumoStatus_t lumoResizerGetAllocatedGpuMemorySize(lumoResizerHandle_t h
     return frame::GetSize(handle, size);
 }
 
-LUMO_API lumoStatus_t lumoResizerDestroy(lumoResizerHandle_t handle) {
-    return frame::Destroy(trace, "Resize", handle);
-}
+LUMO_API lumoStatus_t lumoResizerDestroy(lumoResizerHandle_t handle) { return frame::Destroy(trace, "Resize", handle); }

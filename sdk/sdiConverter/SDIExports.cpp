@@ -74,7 +74,8 @@ lumoStatus_t ImportCopy3(const char* header, Handle* handle, lumoChannelDescript
 
 template <class Handle>
 lumoStatus_t ExportCreate(const char* header, bool toHost, Handle** handle, lumoSDIFormat_t format,
-                          void* staticParameters, unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src) {
+                          void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                          lumoDeviceSurfaceBuffer_t* src) {
     return frame::Create(
         trace, header, handle,
         [&](SdkTrace& t) {
@@ -128,8 +129,8 @@ LUMO_API lumoStatus_t lumoSDIImportFromHostCopy(lumoSDIImportFromHostHandle_t ha
                                                 unsigned height) {
     return ImportCopy("SDI Import from host. Copy", handle, src, width, height);
 }
-LUMO_API lumoStatus_t lumoSDIImportFromHostCopyPacked(lumoSDIImportFromHostHandle_t handle, void* src,
-                                                      unsigned pitch, unsigned width, unsigned height) {
+LUMO_API lumoStatus_t lumoSDIImportFromHostCopyPacked(lumoSDIImportFromHostHandle_t handle, void* src, unsigned pitch,
+                                                      unsigned width, unsigned height) {
     return ImportCopyPacked("SDI Import from host. Copy packed", handle, src, pitch, width, height);
 }
 LUMO_API lumoStatus_t lumoSDIImportFromHostCopy3(lumoSDIImportFromHostHandle_t handle, lumoChannelDescription_t* y,
@@ -152,17 +153,16 @@ LUMO_API lumoStatus_t lumoSDIImportFromDeviceCreate(lumoSDIImportFromDeviceHandl
     return ImportCreate("SDI Import from Device. Create", false, handle, format, staticParameters, maxWidth, maxHeight,
                         dstBuffer);
 }
-LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy(lumoSDIImportFromDeviceHandle_t handle, void* src,
-                                                  unsigned width, unsigned height) {
+LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy(lumoSDIImportFromDeviceHandle_t handle, void* src, unsigned width,
+                                                  unsigned height) {
     return ImportCopy("SDI Import from Device. Copy", handle, src, width, height);
 }
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopyPacked(lumoSDIImportFromDeviceHandle_t handle, void* src,
                                                         unsigned pitch, unsigned width, unsigned height) {
     return ImportCopyPacked("SDI Import from Device. Copy packed", handle, src, pitch, width, height);
 }
-LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy3(lumoSDIImportFromDeviceHandle_t handle,
-                                                   lumoChannelDescription_t* y, lumoChannelDescription_t* u,
-                                                   lumoChannelDescription_t* v) {
+LUMO_API lumoStatus_t lumoSDIImportFromDeviceCopy3(lumoSDIImportFromDeviceHandle_t handle, lumoChannelDescription_t* y,
+                                                   lumoChannelDescription_t* u, lumoChannelDescription_t* v) {
     return ImportCopy3("SDI Import from Device. Copy3", handle, y, u, v);
 }
 LUMO_API lumoStatus_t lumoSDIImportFromDeviceGetAllocatedGpuMemorySize(lumoSDIImportFromDeviceHandle_t handle,
@@ -193,8 +193,7 @@ LUMO_API lumoStatus_t lumoSDIExportToHostChangeSrcBuffer(lumoSDIExportToHostHand
                                                          lumoDeviceSurfaceBuffer_t* srcBuffer) {
     return frame::ChangeSrcBuffer(trace, "SDI Export to host. Change source buffer", handle, srcBuffer, trace);
 }
-LUMO_API lumoStatus_t lumoSDIExportToHostGetAllocatedGpuMemorySize(lumoSDIExportToHostHandle_t handle,
-                                                                   size_t* size) {
+LUMO_API lumoStatus_t lumoSDIExportToHostGetAllocatedGpuMemorySize(lumoSDIExportToHostHandle_t handle, size_t* size) {
     return frame::GetSize(handle, reinterpret_cast<unsigned long*>(size));
 }
 LUMO_API lumoStatus_t lumoSDIExportToHostDestroy(lumoSDIExportToHostHandle_t handle) {

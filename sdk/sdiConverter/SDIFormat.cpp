@@ -49,37 +49,59 @@ const FamilyInfo* Info(lumoSDIFormat_t format) {
 
 // Bytes per sample and chroma geometry of the planar and semi-planar families.
 struct PlanarShape {
-    unsigned planes;         // 2 semi-planar, 3 planar
-    unsigned bytes;          // per sample
+    unsigned planes;  // 2 semi-planar, 3 planar
+    unsigned bytes;  // per sample
     uint64_t chromaSamples;  // per chroma row (semi-planar: samples of the interleaved row)
     uint64_t chromaRows;
 };
 bool Planar(SDIFamily family, uint64_t w, uint64_t h, PlanarShape& s) {
     switch (family) {
         case SDIFamily::YV12:
-        case SDIFamily::Planar420_8: s = {3, 1, Half(w), Half(h)}; return true;
+        case SDIFamily::Planar420_8:
+            s = {3, 1, Half(w), Half(h)};
+            return true;
         case SDIFamily::Planar420_10LSBZ:
-        case SDIFamily::Planar420_10MSBZ: s = {3, 2, Half(w), Half(h)}; return true;
-        case SDIFamily::NV12: s = {2, 1, Up2(w), Half(h)}; return true;
-        case SDIFamily::P010: s = {2, 2, Up2(w), Half(h)}; return true;
-        case SDIFamily::Planar422_8: s = {3, 1, Half(w), h}; return true;
+        case SDIFamily::Planar420_10MSBZ:
+            s = {3, 2, Half(w), Half(h)};
+            return true;
+        case SDIFamily::NV12:
+            s = {2, 1, Up2(w), Half(h)};
+            return true;
+        case SDIFamily::P010:
+            s = {2, 2, Up2(w), Half(h)};
+            return true;
+        case SDIFamily::Planar422_8:
+            s = {3, 1, Half(w), h};
+            return true;
         case SDIFamily::Planar422_10MSBZ:
-        case SDIFamily::Planar422_10LSBZ: s = {3, 2, Half(w), h}; return true;
-        case SDIFamily::Planar444_8: s = {3, 1, w, h}; return true;
-        case SDIFamily::Planar444_10LSBZ: s = {3, 2, w, h}; return true;
-        default: return false;
+        case SDIFamily::Planar422_10LSBZ:
+            s = {3, 2, Half(w), h};
+            return true;
+        case SDIFamily::Planar444_8:
+            s = {3, 1, w, h};
+            return true;
+        case SDIFamily::Planar444_10LSBZ:
+            s = {3, 2, w, h};
+            return true;
+        default:
+            return false;
     }
 }
 
 uint64_t PackedRowBytes(SDIFamily family, uint64_t w) {
     switch (family) {
         case SDIFamily::CbYCrY422:
-        case SDIFamily::CrYCbY422: return 2 * w;
-        case SDIFamily::Packed422_10: return 8 * w / 3;
+        case SDIFamily::CrYCbY422:
+            return 2 * w;
+        case SDIFamily::Packed422_10:
+            return 8 * w / 3;
         case SDIFamily::RGBA:
-        case SDIFamily::BMR10: return 4 * w;
-        case SDIFamily::BMR12: return 36 * ((w + 7) / 8);
-        default: return 0;
+        case SDIFamily::BMR10:
+            return 4 * w;
+        case SDIFamily::BMR12:
+            return 36 * ((w + 7) / 8);
+        default:
+            return 0;
     }
 }
 

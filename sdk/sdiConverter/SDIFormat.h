@@ -9,17 +9,32 @@
 
 // Colour standard of the YCbCr kernels.
 enum YCbCrConvertType_t : unsigned {
-    YCBCR_BT601 = 0,       // BT.601, limited range
+    YCBCR_BT601 = 0,  // BT.601, limited range
     YCBCR_BT601_FULL = 1,  // BT.601, full range
-    YCBCR_BT709 = 2,       // BT.709, limited range
-    YCBCR_BT2020 = 3       // BT.2020, limited range
+    YCBCR_BT709 = 2,  // BT.709, limited range
+    YCBCR_BT2020 = 3  // BT.2020, limited range
 };
 
 // The families of formats that share a layout.
 enum class SDIFamily {
-    YV12, NV12, P010, Planar420_8, Planar420_10LSBZ, Planar420_10MSBZ,
-    CbYCrY422, CrYCbY422, Packed422_10, Planar422_8, Planar422_10MSBZ, Planar422_10LSBZ,
-    Planar444_8, Planar444_10LSBZ, RGBA, BMR10, BMR12, Invalid
+    YV12,
+    NV12,
+    P010,
+    Planar420_8,
+    Planar420_10LSBZ,
+    Planar420_10MSBZ,
+    CbYCrY422,
+    CrYCbY422,
+    Packed422_10,
+    Planar422_8,
+    Planar422_10MSBZ,
+    Planar422_10LSBZ,
+    Planar444_8,
+    Planar444_10LSBZ,
+    RGBA,
+    BMR10,
+    BMR12,
+    Invalid
 };
 
 constexpr unsigned kSDIFormatCount = 61;

@@ -42,17 +42,25 @@ void LaunchRows(unsigned width, unsigned height, const Kernel& kernel, const cha
 
 ycbcr::Pack PackOf(lumoSDIFormat_t format) {
     switch (GetSDIFamily(format)) {
-        case SDIFamily::NV12: return ycbcr::Pack::Semi8;
-        case SDIFamily::P010: return ycbcr::Pack::Semi16High;
+        case SDIFamily::NV12:
+            return ycbcr::Pack::Semi8;
+        case SDIFamily::P010:
+            return ycbcr::Pack::Semi16High;
         case SDIFamily::Planar420_10LSBZ:
         case SDIFamily::Planar422_10LSBZ:
-        case SDIFamily::Planar444_10LSBZ: return ycbcr::Pack::Planar16High;
+        case SDIFamily::Planar444_10LSBZ:
+            return ycbcr::Pack::Planar16High;
         case SDIFamily::Planar420_10MSBZ:
-        case SDIFamily::Planar422_10MSBZ: return ycbcr::Pack::Planar16Low;
-        case SDIFamily::CbYCrY422: return ycbcr::Pack::Packed8CbFirst;
-        case SDIFamily::CrYCbY422: return ycbcr::Pack::Packed8CrFirst;
-        case SDIFamily::Packed422_10: return ycbcr::Pack::Packed10;
-        default: return ycbcr::Pack::Planar8;
+        case SDIFamily::Planar422_10MSBZ:
+            return ycbcr::Pack::Planar16Low;
+        case SDIFamily::CbYCrY422:
+            return ycbcr::Pack::Packed8CbFirst;
+        case SDIFamily::CrYCbY422:
+            return ycbcr::Pack::Packed8CrFirst;
+        case SDIFamily::Packed422_10:
+            return ycbcr::Pack::Packed10;
+        default:
+            return ycbcr::Pack::Planar8;
     }
 }
 
@@ -98,8 +106,8 @@ void Planes(const SDIFrameLayout& l, unsigned char* base, unsigned char* planes[
 
 // Host-to-device copy of a caller's plane into a staging plane; the caller's rows must hold
 // their bytes.
-void CopyIn(unsigned char* staging, uint64_t stagingPitch, const unsigned char* src, uint64_t pitch,
-            uint64_t rowBytes, uint64_t rows) {
+void CopyIn(unsigned char* staging, uint64_t stagingPitch, const unsigned char* src, uint64_t pitch, uint64_t rowBytes,
+            uint64_t rows) {
     if (rows == 0 || rowBytes == 0) return;
     RequirePointer(src);
     if (pitch < rowBytes) LUMO_THROW(LUMO_INVALID_SIZE);
@@ -207,7 +215,8 @@ void YCbCrWireExport::Export(lumoChannelDescription_t* y, lumoChannelDescription
         CheckHeightAlign(h, GetSDIHeightAlignment(format));
         if (IsPacked(format)) {
             // One packed plane cannot be delivered as three.
-            const uint64_t row = toHost && GetSDIFamily(format) == SDIFamily::Packed422_10 ? 4ull * w : device.rowBytes[0];
+            const uint64_t row =
+                toHost && GetSDIFamily(format) == SDIFamily::Packed422_10 ? 4ull * w : device.rowBytes[0];
             RequireMinimalPitch(y->pitch, row);
             LUMO_THROW(LUMO_INTERNAL_ERROR);
         }
@@ -287,9 +296,13 @@ void YCbCrWireImport::Launch(unsigned char* planes[3], const unsigned pitches[3]
     const ycbcr::Wire wire = MakeWire(format, planes, pitches);
     const unsigned outBits = GetBitsPerChannelFromSurface(dstBuffer->surfaceFmt);
     const ycbcr::WireToRgbKernel kernel{wire, Rows(dstBuffer), w,
-                                        ycbcr::MakeInverse(GetYCbCrConvertType(format), ycbcr::CodeBits(wire.pack), outBits)};
+                                        ycbcr::MakeInverse(GetYCbCrConvertType(format), ycbcr::CodeBits(wire.pack),
+                                                           outBits)};
     const unsigned sampling = GetSDIFormatDescriptor(format).chromaSampling;
-    LaunchRows(w, h, kernel, sampling == 3 ? "GPUYCbCr420ToRgb" : sampling == 2 ? "YCbCr422 to RGB" : "GPUYCbCr444ToRgb");
+    LaunchRows(w, h, kernel,
+               sampling == 3   ? "GPUYCbCr420ToRgb"
+               : sampling == 2 ? "YCbCr422 to RGB"
+                               : "GPUYCbCr444ToRgb");
 }
 
 void YCbCrWireImport::Decode(void* src, unsigned w, unsigned h) {
@@ -417,10 +430,16 @@ void RGBAExport::Export(void* dst, unsigned* width, unsigned* height) {
     const uint64_t row = 4ull * w;
     unsigned char* out = static_cast<unsigned char*>(dst);
     unsigned char* target = out;
-    if (!toHost) callermem::RequireDeviceRows(out, row, row, h);
-    else if (sdiStageHostTransfers) target = staging.GetBase();
-    const ycbcr::RgbaExportKernel kernel{static_cast<const uint8_t*>(srcBuffer->GetChannelR()), srcBuffer->pitch, target,
-                                         unsigned(row), w, uint8_t(alpha == 1 ? 255 : 0)};
+    if (!toHost)
+        callermem::RequireDeviceRows(out, row, row, h);
+    else if (sdiStageHostTransfers)
+        target = staging.GetBase();
+    const ycbcr::RgbaExportKernel kernel{static_cast<const uint8_t*>(srcBuffer->GetChannelR()),
+                                         srcBuffer->pitch,
+                                         target,
+                                         unsigned(row),
+                                         w,
+                                         uint8_t(alpha == 1 ? 255 : 0)};
     LaunchRows(w, h, kernel, "GPURGBAExport");
     if (!toHost) return;
     if (target != out) CopyAsync(out, target, row * h, cudaMemcpyDeviceToHost);

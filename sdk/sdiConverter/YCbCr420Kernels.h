@@ -95,8 +95,10 @@ struct RgbToYCbCr420Kernel {
         for (unsigned x = 0; x < width; x += kSlice420) {
             const unsigned pairs = (width - x < kSlice420 ? width - x : kSlice420) / 2;
             BlockSums8(rs, gs, bs, s0 + 3 * size_t(x), s1 + 3 * size_t(x), pairs);
-            if (interleaved) ChromaInterleaved8(c0 + x, rs, gs, bs, pairs, f);
-            else ChromaPlanar8(c0 + x / 2, c1 + x / 2, rs, gs, bs, pairs, f);
+            if (interleaved)
+                ChromaInterleaved8(c0 + x, rs, gs, bs, pairs, f);
+            else
+                ChromaPlanar8(c0 + x / 2, c1 + x / 2, rs, gs, bs, pairs, f);
         }
     }
 };
@@ -119,11 +121,11 @@ LUMO_SDI_SIMD LUMO_DEVICE void LumaRow10(uint16_t* LUMO_SDI_RESTRICT d, const ui
 }
 
 template <bool High>
-LUMO_SDI_SIMD LUMO_DEVICE void ChromaRow10(uint16_t* LUMO_SDI_RESTRICT u, uint16_t* LUMO_SDI_RESTRICT v,
-                                           size_t step, const uint16_t* LUMO_SDI_RESTRICT r0,
-                                           const uint16_t* LUMO_SDI_RESTRICT g0, const uint16_t* LUMO_SDI_RESTRICT b0,
-                                           const uint16_t* LUMO_SDI_RESTRICT r1, const uint16_t* LUMO_SDI_RESTRICT g1,
-                                           const uint16_t* LUMO_SDI_RESTRICT b1, size_t pairs, const Float10& f) {
+LUMO_SDI_SIMD LUMO_DEVICE void ChromaRow10(uint16_t* LUMO_SDI_RESTRICT u, uint16_t* LUMO_SDI_RESTRICT v, size_t step,
+                                           const uint16_t* LUMO_SDI_RESTRICT r0, const uint16_t* LUMO_SDI_RESTRICT g0,
+                                           const uint16_t* LUMO_SDI_RESTRICT b0, const uint16_t* LUMO_SDI_RESTRICT r1,
+                                           const uint16_t* LUMO_SDI_RESTRICT g1, const uint16_t* LUMO_SDI_RESTRICT b1,
+                                           size_t pairs, const Float10& f) {
     const float u0 = f.cb[0], u1 = f.cb[1], u2 = f.cb[2], v0 = f.cr[0], v1 = f.cr[1], v2 = f.cr[2];
     const float centre = f.cCentre, mx = f.maxCode;
     for (size_t i = 0; i < pairs; ++i) {
@@ -154,7 +156,9 @@ struct RgbToYCbCr420_16Kernel {
     Float10 chroma;
     LUMO_DEVICE void operator()(unsigned pair) const {
         const size_t o0 = size_t(2 * pair) * srcPitch, o1 = o0 + srcPitch;
-        auto plane = [](const uint8_t* p, size_t o) { return reinterpret_cast<const uint16_t*>(p + o); };
+        auto plane = [](const uint8_t* p, size_t o) {
+            return reinterpret_cast<const uint16_t*>(p + o);
+        };
         uint16_t* y0 = reinterpret_cast<uint16_t*>(y + size_t(2 * pair) * yPitch);
         uint16_t* y1 = reinterpret_cast<uint16_t*>(y + size_t(2 * pair + 1) * yPitch);
         LumaRow10<High>(y0, plane(r, o0), plane(g, o0), plane(b, o0), width, luma);

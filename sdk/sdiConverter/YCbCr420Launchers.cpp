@@ -17,8 +17,8 @@ unsigned AtLeastOne(unsigned v) { return v == 0 ? 1 : v; }
 
 }  // namespace
 
-int GPURgbToYCbCr420(lumoSDIFormat_t format, const void* src, unsigned srcPitch, void* y, unsigned yPitch,
-                     void* first, void* second, unsigned chromaPitch, unsigned width, unsigned height) {
+int GPURgbToYCbCr420(lumoSDIFormat_t format, const void* src, unsigned srcPitch, void* y, unsigned yPitch, void* first,
+                     void* second, unsigned chromaPitch, unsigned width, unsigned height) {
     const unsigned f = static_cast<unsigned>(format);
     const bool yv12 = f <= 3, nv12 = f >= 4 && f <= 7, planar = f >= 12 && f <= 15;
     if (!yv12 && !nv12 && !planar) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -28,9 +28,15 @@ int GPURgbToYCbCr420(lumoSDIFormat_t format, const void* src, unsigned srcPitch,
     const dim3 block(32, 8);
     void* cb = yv12 ? second : first;
     void* cr = yv12 ? first : second;
-    const ycbcr::RgbToYCbCr420Kernel kernel{static_cast<const uint8_t*>(src), srcPitch, static_cast<uint8_t*>(y),
-                                            yPitch, static_cast<uint8_t*>(cb), static_cast<uint8_t*>(cr),
-                                            chromaPitch, width, nv12,
+    const ycbcr::RgbToYCbCr420Kernel kernel{static_cast<const uint8_t*>(src),
+                                            srcPitch,
+                                            static_cast<uint8_t*>(y),
+                                            yPitch,
+                                            static_cast<uint8_t*>(cb),
+                                            static_cast<uint8_t*>(cr),
+                                            chromaPitch,
+                                            width,
+                                            nv12,
                                             ycbcr::MakeFixed8(GetYCbCrConvertType(format))};
     (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
     LogCudaError("GPURgbToYCbCr420 2");
@@ -50,15 +56,21 @@ int GPURgbToYCbCr420_16(lumoSDIFormat_t format, unsigned sourceBits, const void*
     const YCbCrConvertType_t type = GetYCbCrConvertType(format);
     const ycbcr::Float10 luma = ycbcr::MakeFloat10(type, sourceBits, 1);
     const ycbcr::Float10 chroma = ycbcr::MakeFloat10(type, sourceBits, 4);
-    auto in = [](const void* p) { return static_cast<const uint8_t*>(p); };
-    auto out = [](void* p) { return static_cast<uint8_t*>(p); };
+    auto in = [](const void* p) {
+        return static_cast<const uint8_t*>(p);
+    };
+    auto out = [](void* p) {
+        return static_cast<uint8_t*>(p);
+    };
     if (msbz) {
-        const ycbcr::RgbToYCbCr420_16Kernel<false> kernel{in(r), in(g), in(b), srcPitch, out(y), yPitch, out(first),
-                                                          out(second), chromaPitch, width, false, luma, chroma};
+        const ycbcr::RgbToYCbCr420_16Kernel<false> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
+                                                          yPitch, out(first), out(second), chromaPitch, width,
+                                                          false,  luma,       chroma};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
     } else {
-        const ycbcr::RgbToYCbCr420_16Kernel<true> kernel{in(r), in(g), in(b), srcPitch, out(y), yPitch, out(first),
-                                                         out(second), chromaPitch, width, p010, luma, chroma};
+        const ycbcr::RgbToYCbCr420_16Kernel<true> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
+                                                         yPitch, out(first), out(second), chromaPitch, width,
+                                                         p010,   luma,       chroma};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
     }
     // The GPU form waits for the whole device after this launch; on the CPU the work is done.

@@ -18,9 +18,12 @@ struct LumaWeights {
 };
 inline LumaWeights Weights(YCbCrConvertType_t type) {
     switch (type) {
-        case YCBCR_BT709: return {0.2126, 0.0722};
-        case YCBCR_BT2020: return {0.2627, 0.0593};
-        default: return {0.299, 0.114};
+        case YCBCR_BT709:
+            return {0.2126, 0.0722};
+        case YCBCR_BT2020:
+            return {0.2627, 0.0593};
+        default:
+            return {0.299, 0.114};
     }
 }
 

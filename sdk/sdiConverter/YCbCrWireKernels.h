@@ -17,15 +17,15 @@ namespace ycbcr {
 
 // How a wire frame stores its samples.
 enum class Pack : unsigned {
-    Planar8,         // Y, Cb, Cr planes of bytes
-    Planar16High,    // Y, Cb, Cr planes of 16-bit words, 10 bits in bits 15..6
-    Planar16Low,     // the same in bits 9..0
-    Semi8,           // Y plane and one plane of Cb, Cr byte pairs
-    Semi16High,      // the same with 16-bit words, 10 bits in bits 15..6 (P010)
+    Planar8,  // Y, Cb, Cr planes of bytes
+    Planar16High,  // Y, Cb, Cr planes of 16-bit words, 10 bits in bits 15..6
+    Planar16Low,  // the same in bits 9..0
+    Semi8,  // Y plane and one plane of Cb, Cr byte pairs
+    Semi16High,  // the same with 16-bit words, 10 bits in bits 15..6 (P010)
     Packed8CbFirst,  // one plane: Cb Y0 Cr Y1 per pixel pair
     Packed8CrFirst,  // Cr Y0 Cb Y1
-    Packed10         // 6 pixels in four little-endian 32-bit words of three 10-bit samples:
-                     // (Cr0 Y0 Cb0) (Y1 Cr1 Y2) (Cb1 Y3 Cr2) (Y4 Cb2 Y5), first sample in bits 9..0
+    Packed10  // 6 pixels in four little-endian 32-bit words of three 10-bit samples:
+    // (Cr0 Y0 Cb0) (Y1 Cr1 Y2) (Cb1 Y3 Cr2) (Y4 Cb2 Y5), first sample in bits 9..0
 };
 
 // Planes of a wire frame: plane[0] Y (or the packed plane), plane[1] Cb (or the Cb, Cr plane),
@@ -51,7 +51,9 @@ LUMO_DEVICE uint16_t Load16(const uint8_t* p) {
     return v;
 }
 LUMO_DEVICE void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-LUMO_DEVICE uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+LUMO_DEVICE uint32_t Load32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 LUMO_DEVICE void Store32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -362,7 +364,8 @@ struct WireToRgbKernel {
                 InterleaveRgb8(dst.rgb8 + size_t(row) * dst.pitch + 3 * size_t(x0), r, g, b, n);
             } else {
                 const size_t o = size_t(row) * dst.pitch + 2 * size_t(x0);
-                RgbFromCodes(reinterpret_cast<uint16_t*>(dst.plane[0] + o), reinterpret_cast<uint16_t*>(dst.plane[1] + o),
+                RgbFromCodes(reinterpret_cast<uint16_t*>(dst.plane[0] + o),
+                             reinterpret_cast<uint16_t*>(dst.plane[1] + o),
                              reinterpret_cast<uint16_t*>(dst.plane[2] + o), yc, u, v, n, inverse);
             }
         }
@@ -457,7 +460,8 @@ struct PlanesToBmrKernel {
                 words[k] |= v << o;
                 if (o > 20) words[k + 1] |= v >> (32 - o);
             }
-            for (unsigned k = 0; k < 9; ++k) Store32(d + 36 * size_t(g) + 4 * k, bigEndian ? Swap32(words[k]) : words[k]);
+            for (unsigned k = 0; k < 9; ++k)
+                Store32(d + 36 * size_t(g) + 4 * k, bigEndian ? Swap32(words[k]) : words[k]);
         }
     }
 };

@@ -43,10 +43,18 @@ void Upload(void* dst, const void* src, size_t bytes) {
 // Gains placed on the 2 x 2 cell by the frame's pattern: [row parity * 2 + column parity].
 void PlaceGains(const lumoWhiteBalance_t& wb, lumoBayerPattern_t pattern, float out[4]) {
     switch (pattern) {
-        case LUMO_BAYER_BGGR: out[0] = wb.B, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.R; break;
-        case LUMO_BAYER_GBRG: out[0] = wb.G1, out[1] = wb.B, out[2] = wb.R, out[3] = wb.G2; break;
-        case LUMO_BAYER_GRBG: out[0] = wb.G1, out[1] = wb.R, out[2] = wb.B, out[3] = wb.G2; break;
-        default: out[0] = wb.R, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.B; break;  // RGGB
+        case LUMO_BAYER_BGGR:
+            out[0] = wb.B, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.R;
+            break;
+        case LUMO_BAYER_GBRG:
+            out[0] = wb.G1, out[1] = wb.B, out[2] = wb.R, out[3] = wb.G2;
+            break;
+        case LUMO_BAYER_GRBG:
+            out[0] = wb.G1, out[1] = wb.R, out[2] = wb.B, out[3] = wb.G2;
+            break;
+        default:
+            out[0] = wb.R, out[1] = wb.G1, out[2] = wb.G2, out[3] = wb.B;
+            break;  // RGGB
     }
 }
 
@@ -103,7 +111,7 @@ struct FusedRows {
         if (work.size() < size_t(6) * width) work.resize(size_t(6) * width);
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < height ? 2u : 1u;
-        int* __restrict li = work.data();             // three rows of table indices
+        int* __restrict li = work.data();  // three rows of table indices
         int* __restrict sums = li + 3 * size_t(width);  // R, G, B sums of each block, three rows
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
             uint16_t* r = rgb.data() + size_t(3 * dy) * width;
@@ -185,9 +193,17 @@ void LaunchFused(const GPUDebayerArgs& a, unsigned width, unsigned height) {
     const dim3 block(128, 1, 1), grid(CeilDiv(W - 4, Px == 0 ? 64 : 62), CeilDiv(H - 4, 16), 1);
     const auto* table = static_cast<const uint8_t*>(a.outputTable);
     if (g_fusedPass.load()) {
-        FusedRows<Px, Py, F> k{static_cast<const uint16_t*>(a.src.data), a.src.pitch / 2u, a.colorMatrix,
-                               a.whiteLevels, table, static_cast<uint8_t*>(a.luma), a.lumaPitch,
-                               static_cast<uint8_t*>(a.chroma), a.chromaPitch, width, height};
+        FusedRows<Px, Py, F> k{static_cast<const uint16_t*>(a.src.data),
+                               a.src.pitch / 2u,
+                               a.colorMatrix,
+                               a.whiteLevels,
+                               table,
+                               static_cast<uint8_t*>(a.luma),
+                               a.lumaPitch,
+                               static_cast<uint8_t*>(a.chroma),
+                               a.chromaPitch,
+                               width,
+                               height};
         (void)cudacpu::launchRows(grid, block, GetDefaultStream(), CeilDiv(height, 2), k);
         return;
     }
@@ -232,13 +248,16 @@ bool SimplePipeline::CheckPipeline(const lumoPipelineParam_t* list, size_t count
         if (p.paramSize != (i == 3 ? 4u : 16u)) return false;
         switch (i) {
             case 0:
-                if (static_cast<int>(static_cast<const lumoRawImportCreateParam_t*>(p.param)->rawFmt) != 0) return false;
+                if (static_cast<int>(static_cast<const lumoRawImportCreateParam_t*>(p.param)->rawFmt) != 0)
+                    return false;
                 break;
             case 3:
-                if (static_cast<int>(static_cast<const lumoDebayerCreateParam_t*>(p.param)->debayerType) != 1) return false;
+                if (static_cast<int>(static_cast<const lumoDebayerCreateParam_t*>(p.param)->debayerType) != 1)
+                    return false;
                 break;
             case 6:
-                if (static_cast<int>(static_cast<const lumoSDIExportToCreateParam_t*>(p.param)->sdiFmt) != 4) return false;
+                if (static_cast<int>(static_cast<const lumoSDIExportToCreateParam_t*>(p.param)->sdiFmt) != 4)
+                    return false;
                 break;
             default:
                 if (static_cast<int>(static_cast<const lumoImageFilterCreate_t*>(p.param)->filterType) != kFilters[i])
@@ -255,7 +274,8 @@ void SimplePipeline::Create(const lumoPipelineParam_t* list, size_t count, unsig
     if (maxWidth < kMinSide) Fail("Output image width less than minimal width of component", LUMO_INVALID_VALUE);
     if (maxHeight < kMinSide) Fail("Output image height less than minimal height of component", LUMO_INVALID_VALUE);
     const auto* raw = Record<lumoRawImportCreateParam_t>(list, 1);
-    const bool wide = raw->staticParameters != nullptr && *static_cast<const unsigned char*>(raw->staticParameters) != 0;
+    const bool wide =
+        raw->staticParameters != nullptr && *static_cast<const unsigned char*>(raw->staticParameters) != 0;
     unpackedFormat_ = wide ? LUMO_I16 : LUMO_I12;
     srcBuffer = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, unpackedFormat_);
     output_ = Output{maxWidth, maxHeight, maxWidth, maxHeight};
@@ -311,7 +331,8 @@ void SimplePipeline::BeforeAllocation() {
 }
 
 void SimplePipeline::InitStaticParams(const lumoPipelineParam_t* list) {
-    if (const auto* p = static_cast<const lumoLut_12_t*>(Record<lumoImageFilterCreate_t>(list, 2)->staticFilterParameters)) {
+    if (const auto* p =
+            static_cast<const lumoLut_12_t*>(Record<lumoImageFilterCreate_t>(list, 2)->staticFilterParameters)) {
         trace.Write(p);
         UploadInputTable(p->lut);
     }
@@ -327,7 +348,8 @@ void SimplePipeline::InitStaticParams(const lumoPipelineParam_t* list) {
         Upload(matrix_.GetBase(), p->matrix, sizeof(p->matrix));
         Upload(white_.GetBase(), p->whiteLevel, sizeof(p->whiteLevel));
     }
-    if (const auto* p = static_cast<const lumoLut_12_8_t*>(Record<lumoImageFilterCreate_t>(list, 6)->staticFilterParameters)) {
+    if (const auto* p =
+            static_cast<const lumoLut_12_8_t*>(Record<lumoImageFilterCreate_t>(list, 6)->staticFilterParameters)) {
         trace.Write(p);
         UploadOutputTable(p->lut);
     }
@@ -430,11 +452,19 @@ void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) 
     // phase is RGGB at even coordinates.
     unsigned px = 0, py = 0;
     switch (pattern_) {
-        case LUMO_BAYER_RGGB: break;
-        case LUMO_BAYER_BGGR: px = py = 1; break;
-        case LUMO_BAYER_GBRG: py = 1; break;
-        case LUMO_BAYER_GRBG: px = 1; break;
-        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+        case LUMO_BAYER_RGGB:
+            break;
+        case LUMO_BAYER_BGGR:
+            px = py = 1;
+            break;
+        case LUMO_BAYER_GBRG:
+            py = 1;
+            break;
+        case LUMO_BAYER_GRBG:
+            px = 1;
+            break;
+        default:
+            LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
     ImageInfo apron;
     apron.surfaceFmt = unpackedFormat_;
@@ -480,20 +510,25 @@ void SimplePipeline::Run(unsigned width, unsigned height, void* src, void* dst) 
 void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, void* dst, const float gains[4]) {
     unsigned px = 0, py = 0;
     switch (pattern_) {
-        case LUMO_BAYER_RGGB: break;
-        case LUMO_BAYER_BGGR: px = py = 1; break;
-        case LUMO_BAYER_GBRG: py = 1; break;
-        case LUMO_BAYER_GRBG: px = 1; break;
-        default: LUMO_THROW(LUMO_UNKNOWN_ERROR);
+        case LUMO_BAYER_RGGB:
+            break;
+        case LUMO_BAYER_BGGR:
+            px = py = 1;
+            break;
+        case LUMO_BAYER_GBRG:
+            py = 1;
+            break;
+        case LUMO_BAYER_GRBG:
+            px = 1;
+            break;
+        default:
+            LUMO_THROW(LUMO_UNKNOWN_ERROR);
     }
     const bool wide = unpackedFormat_ == LUMO_I16;
     if (foldStale_ || std::memcmp(gains, foldGains_, sizeof(foldGains_)) != 0) {
-        FoldTablesKernel fold{inputTable_.GetBase(),
-                              outputTable_.GetBase(),
-                              {gains[0], gains[1], gains[2], gains[3]},
-                              wide,
-                              unpackTables_.data(),
-                              outputWords_.data()};
+        FoldTablesKernel fold{
+            inputTable_.GetBase(), outputTable_.GetBase(), {gains[0], gains[1], gains[2], gains[3]}, wide,
+            unpackTables_.data(),  outputWords_.data()};
         (void)cudacpu::launchRows(dim3(5, 1, 1), dim3(256, 1, 1), GetDefaultStream(), 5, fold);
         LogCudaError("Raw12Unpack");
         std::memcpy(foldGains_, gains, sizeof(foldGains_));

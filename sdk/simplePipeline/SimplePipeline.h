@@ -57,7 +57,7 @@ private:
     bool havePitch_ = false;
     bool havePattern_ = false;
     bool identityInput_ = true;  // the input table maps every sample to itself
-    bool shiftOutput_ = true;    // the 12-to-8 table takes the top 8 bits of every index
+    bool shiftOutput_ = true;  // the 12-to-8 table takes the top 8 bits of every index
     // The vector CPU pass's look-ups (host memory, sized once), folded again only when a table
     // or the placed gains change.
     std::vector<unsigned short> unpackTables_;

@@ -46,8 +46,8 @@ namespace {
 namespace mv = simplerows_avx2::malvar;
 
 bool HasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl");
+    static const bool has =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     return has;
 }
 
@@ -198,8 +198,8 @@ struct Pixel8 {
 
 // Eight pixels of one row: luma stored, R, G, B returned.
 template <unsigned Shift>
-inline Pixel8 Colour8(const Coeffs& c, const uint16_t* r, const uint16_t* g, const uint16_t* b,
-                      const uint16_t* table, uint8_t* luma) {
+inline Pixel8 Colour8(const Coeffs& c, const uint16_t* r, const uint16_t* g, const uint16_t* b, const uint16_t* table,
+                      uint8_t* luma) {
     const __m256 fr = _mm256_min_ps(Load8(r), c.wr);
     const __m256 fg = _mm256_min_ps(Load8(g), c.wg);
     const __m256 fb = _mm256_min_ps(Load8(b), c.wb);
@@ -262,7 +262,6 @@ bool HasVnni() {
     return has;
 }
 
-
 SIMPLEROWS_AVX512 inline __m512 Load16(const uint16_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
 }
@@ -312,9 +311,8 @@ SIMPLEROWS_AVX512 inline Pixel16 Colour16(const Coeffs16& c, const uint16_t* r, 
 // Whole steps of sixteen pixels over the chroma row's image rows; returns the first column
 // left for the narrower steps.
 template <unsigned Shift>
-SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint16_t* planes[2][3],
-                                        unsigned rowsHere, unsigned w, const uint16_t* table, uint8_t* l0,
-                                        uint8_t* l1, uint8_t* cOut) {
+SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint16_t* planes[2][3], unsigned rowsHere,
+                                        unsigned w, const uint16_t* table, uint8_t* l0, uint8_t* l1, uint8_t* cOut) {
     using namespace simplepipe;
     Coeffs16 c;
     for (int i = 0; i < 12; ++i) c.m[i] = _mm512_set1_ps(m[i]);
@@ -436,11 +434,10 @@ struct SimpleRowsAvx2 {
         for (; x + 8 <= w; x += 8) {
             const Pixel8 p0 = Colour8<kShift>(c, planes[0][0] + x, planes[0][1] + x, planes[0][2] + x, table, l0 + x);
             // A block cut by an odd height counts its one row twice.
-            const Pixel8 p1 = rowsHere == 2 ? Colour8<kShift>(c, planes[1][0] + x, planes[1][1] + x,
-                                                               planes[1][2] + x, table, l1 + x)
-                                            : p0;
-            Chroma8(cOut + x, _mm256_add_epi16(p0.r, p1.r), _mm256_add_epi16(p0.g, p1.g),
-                    _mm256_add_epi16(p0.b, p1.b));
+            const Pixel8 p1 =
+                rowsHere == 2 ? Colour8<kShift>(c, planes[1][0] + x, planes[1][1] + x, planes[1][2] + x, table, l1 + x)
+                              : p0;
+            Chroma8(cOut + x, _mm256_add_epi16(p0.r, p1.r), _mm256_add_epi16(p0.g, p1.g), _mm256_add_epi16(p0.b, p1.b));
         }
         for (; x < w; x += 2) {
             int s[3] = {0, 0, 0};
@@ -464,7 +461,7 @@ struct SimpleRowsAvx2 {
 template <unsigned X, unsigned Y, bool Wide>
 template <class RingRow>
 void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0,
-                                               unsigned rowsHere) const {
+                                                unsigned rowsHere) const {
     SimpleFusedArgs f;
     for (int k = 0; k < 6; ++k) f.rows[k] = ringRow(y0 - 2 + k);
     f.rowsHere = rowsHere;

@@ -54,9 +54,9 @@ namespace {
 constexpr int Weights(int lo, int hi) { return int(unsigned(uint16_t(lo)) | (unsigned(uint16_t(hi)) << 16)); }
 
 // The weight pairs of the filters below (Consts::pairs).
-constexpr int kPairs[][2] = {{8, 4}, {0, 4}, {4, 0}, {-2, 0}, {4, 8}, {0, -2}, {12, 0}, {-3, 0}, {0, 12},
-                             {0, -3}, {10, 8}, {0, 8}, {1, 0}, {8, 10}, {8, 0}, {0, 1}, {10, 0}, {0, 10},
-                             {-2, 4}, {4, -2}, {-2, 8}, {8, -2}};
+constexpr int kPairs[][2] = {{8, 4},  {0, 4},  {4, 0},  {-2, 0}, {4, 8},  {0, -2}, {12, 0}, {-3, 0},
+                             {0, 12}, {0, -3}, {10, 8}, {0, 8},  {1, 0},  {8, 10}, {8, 0},  {0, 1},
+                             {10, 0}, {0, 10}, {-2, 4}, {4, -2}, {-2, 8}, {8, -2}};
 constexpr int kPairCount = int(sizeof(kPairs) / sizeof(kPairs[0]));
 constexpr int PairIndex(int lo, int hi) {
     for (int i = 0; i < kPairCount; ++i)
@@ -70,8 +70,8 @@ constexpr int PairIndex(int lo, int hi) {
 struct Consts {
     int32_t pairs[kPairCount];
     int32_t cap[3];  // the white levels within 0..top, the largest sample
-    float m[12];     // the matrix, column 3 as 0.5 - m3 (scaled for Table::Scaled)
-    float top;       // the largest index
+    float m[12];  // the matrix, column 3 as 0.5 - m3 (scaled for Table::Scaled)
+    float top;  // the largest index
     int32_t luma[3], cb[3], cr[3];
     int32_t eight, wideBias, lumaBias, chromaBias, low16, byte;
 };
@@ -83,17 +83,15 @@ SIMPLEFUSED_AVX512 inline __m512i Dot(__m512i acc, __m512i words, const Consts* 
     return _mm512_dpwssd_epi32(acc, words, _mm512_set1_epi32(k->pairs[i]));
 }
 
-SIMPLEFUSED_AVX512 inline __m512i Words(const uint16_t* row, int k) {
-    return _mm512_loadu_si512(row + 2 * k);
-}
+SIMPLEFUSED_AVX512 inline __m512i Words(const uint16_t* row, int k) { return _mm512_loadu_si512(row + 2 * k); }
 
 // The pair sums of one image row around word k (16 words from k on).
 struct Taps {
     __m512i w2, w2m, w2p;  // the row itself at words k, k - 1, k + 1
-    __m512i v13;           // the rows above and below
-    __m512i de, dO;        // diagonals: de high = the even column's four, dO low = the odd column's
-    __m512i hv;            // the taps two columns away plus the taps two rows away
-    __m512i h2, v04;       // the two columns away, the two rows away
+    __m512i v13;  // the rows above and below
+    __m512i de, dO;  // diagonals: de high = the even column's four, dO low = the odd column's
+    __m512i hv;  // the taps two columns away plus the taps two rows away
+    __m512i h2, v04;  // the two columns away, the two rows away
     const Consts* k;
 };
 
@@ -179,10 +177,10 @@ SIMPLEFUSED_AVX512 inline Taps TapsAt(const uint16_t* const* rows, int k, const 
 // products on its own, offset by -32768 to a signed lane (the top bit flipped). Every filter's
 // weights sum to 16, so the offsets take 16 * 32768 off each sum, added back with the bias.
 struct WideTaps {
-    __m512i raw2;                        // the row itself at words k, as it is
-    __m512i w2, w2m, w2p;                // the row itself at words k, k - 1, k + 1 (offset)
+    __m512i raw2;  // the row itself at words k, as it is
+    __m512i w2, w2m, w2p;  // the row itself at words k, k - 1, k + 1 (offset)
     __m512i w1, w1m, w1p, w3, w3m, w3p;  // the rows above and below (offset)
-    __m512i w0, w4;                      // the rows two away (offset)
+    __m512i w0, w4;  // the rows two away (offset)
     const Consts* k;
 };
 
@@ -331,10 +329,9 @@ SIMPLEFUSED_AVX512 inline __m512i Luma(const Consts* c, const Entries& p) {
 SIMPLEFUSED_AVX512 inline void StoreInterleaved(uint8_t* out, __m512i a, __m512i b) {
     const __m512i order = _mm512_set_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                          124, 60, 120, 56, 116, 52, 112, 48, 108, 44, 104, 40, 100, 36, 96, 32,
-                                          92, 28, 88, 24, 84, 20, 80, 16, 76, 12, 72, 8, 68, 4, 64, 0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, order, b)));
+                                          124, 60, 120, 56, 116, 52, 112, 48, 108, 44, 104, 40, 100, 36, 96, 32, 92, 28,
+                                          88, 24, 84, 20, 80, 16, 76, 12, 72, 8, 68, 4, 64, 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, order, b)));
 }
 
 SIMPLEFUSED_AVX512 inline __m512i ChromaOf(const Consts* c, const int32_t* w, __m512i sr, __m512i sg, __m512i sb) {
@@ -463,9 +460,9 @@ SIMPLEFUSED_AVX512 unsigned UnpackPairs(const SimpleRowsArgs& a, unsigned j, uin
             _mm512_storeu_si512(d + 2 * k, p);
         }
     } else if (a.identityInput) {
-        const __m512 gain = _mm512_setr_ps(gains[0], gains[1], gains[0], gains[1], gains[0], gains[1], gains[0],
-                                           gains[1], gains[0], gains[1], gains[0], gains[1], gains[0], gains[1],
-                                           gains[0], gains[1]);
+        const __m512 gain =
+            _mm512_setr_ps(gains[0], gains[1], gains[0], gains[1], gains[0], gains[1], gains[0], gains[1], gains[0],
+                           gains[1], gains[0], gains[1], gains[0], gains[1], gains[0], gains[1]);
         for (; 3 * k + 48 <= bytes; k += 16) {
             const __m512i p = samples(k);
             const __m512i lo = Place16<Wide>(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(p)), gain);
@@ -481,8 +478,7 @@ SIMPLEFUSED_AVX512 unsigned UnpackPairs(const SimpleRowsArgs& a, unsigned j, uin
         for (; 3 * k + 48 <= bytes; k += 16) {
             const __m512i p = _mm512_add_epi16(samples(k), site);
             const __m512i lo = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(p)), table, 2);
-            const __m512i hi =
-                _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(p, 1)), table, 2);
+            const __m512i hi = _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(p, 1)), table, 2);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm512_cvtepi32_epi16(lo));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k + 16), _mm512_cvtepi32_epi16(hi));
         }

@@ -118,10 +118,10 @@ struct Colour {
 // as 16-bit words (pairs of pixels; interleaved Cb, Cr). Shared memory: 2720 + 4096 + 48 + 12 +
 // 1024 + 512 = 8412 bytes for 64 x 16.
 template <unsigned TileW, unsigned TileH, unsigned Px, unsigned Py, unsigned Apron, lumoSurfaceFormat_t Format>
-__global__ void __launch_bounds__(128) MalvarKernel2_16(const uint32_t* apron, unsigned apronPitch, uint64_t W,
-                                                        uint64_t H, const float* matrix, const int* white,
-                                                        const uint32_t* outputTable, uint16_t* luma,
-                                                        unsigned lumaPitch, uint16_t* chroma, unsigned chromaPitch) {
+__global__ void __launch_bounds__(128)
+    MalvarKernel2_16(const uint32_t* apron, unsigned apronPitch, uint64_t W, uint64_t H, const float* matrix,
+                     const int* white, const uint32_t* outputTable, uint16_t* luma, unsigned lumaPitch,
+                     uint16_t* chroma, unsigned chromaPitch) {
     static_assert(Apron == 2 && TileW % 2 == 0 && TileH % 2 == 0, "an apron of 2 and whole 2 x 2 blocks");
     constexpr int kTop = Format == LUMO_I16 ? 65535 : 4095;
     constexpr unsigned kShift = Format == LUMO_I16 ? 4u : 0u;

@@ -17,7 +17,7 @@ struct SimpleRowsArgs {
     const uint16_t* unpack;
     const uint16_t* output;
     const float* matrix;  // 3 x 4, column 3 subtracted
-    const int* white;     // R, G, B
+    const int* white;  // R, G, B
     uint8_t* luma;
     unsigned lumaPitch;
     uint8_t* chroma;
@@ -25,7 +25,7 @@ struct SimpleRowsArgs {
     unsigned width;  // even
     unsigned height;
     unsigned px, py;  // parity of the pattern against RGGB
-    bool wide;        // I16 unpacked samples (else I12)
+    bool wide;  // I16 unpacked samples (else I12)
     // The input table is the identity: the unpack computes the site values (placement, gain,
     // rounding) instead of looking them up. gains[row parity * 2 + column parity].
     bool identityInput;
@@ -33,7 +33,7 @@ struct SimpleRowsArgs {
     // instead of looking it up.
     bool shiftOutput;
     float gains[4];
-    uint64_t frame;   // distinct per launch: a worker's cached rows belong to one frame
+    uint64_t frame;  // distinct per launch: a worker's cached rows belong to one frame
 };
 
 // Entries of the unpack tables (four sites) and of the output table, each followed by padding:
@@ -60,15 +60,15 @@ struct SimpleFusedArgs {
     // samples past either end mirrored (row[-2] = row[2], row[-1] = row[1], row[w] = row[w - 2],
     // row[w + 1] = row[w - 3]).
     const uint16_t* rows[6];
-    unsigned rowsHere;        // 2, or 1 for the last chroma row of an odd height
+    unsigned rowsHere;  // 2, or 1 for the last chroma row of an odd height
     unsigned width;
-    bool wide;                // I16 unpacked samples (else I12)
-    bool redRow0;             // row y0 holds the R samples
-    bool evenR;               // in the R rows the even columns are the R sites
-    const float* matrix;      // 3 x 4, column 3 as 0.5 - m3
-    const int* white;         // R, G, B white levels
-    const uint16_t* table;    // the 12-to-8 table in 16-bit entries (padded)
-    bool shiftTable;          // the table's entry i is i >> 4
+    bool wide;  // I16 unpacked samples (else I12)
+    bool redRow0;  // row y0 holds the R samples
+    bool evenR;  // in the R rows the even columns are the R sites
+    const float* matrix;  // 3 x 4, column 3 as 0.5 - m3
+    const int* white;  // R, G, B white levels
+    const uint16_t* table;  // the 12-to-8 table in 16-bit entries (padded)
+    bool shiftTable;  // the table's entry i is i >> 4
     uint8_t* luma0;
     uint8_t* luma1;
     uint8_t* chroma;

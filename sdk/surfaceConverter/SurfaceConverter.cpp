@@ -161,8 +161,8 @@ void lumoBitDepthConverter::Transform(void* parameters, unsigned width, unsigned
 
 // ---- kind 1: select channel ----
 
-void lumoSelectChannel::Create(lumoSurfaceConverter_t k, void* staticParameters, unsigned maxWidth,
-                               unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+void lumoSelectChannel::Create(lumoSurfaceConverter_t k, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
+                               lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
     const auto* p = static_cast<const lumoSelectChannel_t*>(staticParameters);
     trace.Write(p);
     RequireStatic(p);
@@ -304,22 +304,33 @@ bool SurfaceConverterAcceptsSource(lumoSurfaceConverter_t kind, lumoSurfaceForma
         case LUMO_BIT_DEPTH_CONVERTER:
             return (f >= LUMO_I8 && f <= LUMO_RGB8) || f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR;
         case LUMO_SELECT_CHANNEL:
-        case LUMO_RGB_TO_GRAY: return f == LUMO_RGB8 || f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR;
+        case LUMO_RGB_TO_GRAY:
+            return f == LUMO_RGB8 || f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR;
         case LUMO_GRAY_TO_GRAY_RGB:
-        case LUMO_GRAY_TO_RGB: return f == LUMO_I8 || f == LUMO_I12 || f == LUMO_I16;
-        case LUMO_BAYER_TO_RGB: return f == LUMO_I8;
-        default: return false;
+        case LUMO_GRAY_TO_RGB:
+            return f == LUMO_I8 || f == LUMO_I12 || f == LUMO_I16;
+        case LUMO_BAYER_TO_RGB:
+            return f == LUMO_I8;
+        default:
+            return false;
     }
 }
 
 ISurfaceConverter* NewSurfaceConverter(lumoSurfaceConverter_t kind) {
     switch (kind) {
-        case LUMO_BIT_DEPTH_CONVERTER: return new lumoBitDepthConverter();
-        case LUMO_SELECT_CHANNEL: return new lumoSelectChannel();
-        case LUMO_RGB_TO_GRAY: return new lumoRgbToGray();
-        case LUMO_GRAY_TO_GRAY_RGB: return new GrayToGrayRgb();
-        case LUMO_BAYER_TO_RGB: return new BayerToRgb();
-        case LUMO_GRAY_TO_RGB: return new GrayToRgb();
-        default: return nullptr;
+        case LUMO_BIT_DEPTH_CONVERTER:
+            return new lumoBitDepthConverter();
+        case LUMO_SELECT_CHANNEL:
+            return new lumoSelectChannel();
+        case LUMO_RGB_TO_GRAY:
+            return new lumoRgbToGray();
+        case LUMO_GRAY_TO_GRAY_RGB:
+            return new GrayToGrayRgb();
+        case LUMO_BAYER_TO_RGB:
+            return new BayerToRgb();
+        case LUMO_GRAY_TO_RGB:
+            return new GrayToRgb();
+        default:
+            return nullptr;
     }
 }

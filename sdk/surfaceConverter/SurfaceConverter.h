@@ -34,8 +34,8 @@ public:
 protected:
     // The common part: size limits and the source's maxima, the destination descriptor of
     // `dstFormat`, the allocation. *dst is written by the caller of the converter only.
-    void CreateCommon(lumoSurfaceFormat_t dstFormat, lumoSurfaceConverter_t kind, unsigned maxWidth,
-                      unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst);
+    void CreateCommon(lumoSurfaceFormat_t dstFormat, lumoSurfaceConverter_t kind, unsigned maxWidth, unsigned maxHeight,
+                      lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst);
     // Size check against the source's current size and the destination's new size.
     void BeginTransform(unsigned width, unsigned height);
 

@@ -45,9 +45,7 @@ LUMO_API lumoStatus_t lumoSurfaceConverterTransform(lumoSurfaceConverterHandle_t
             t.Write("width", width);
             t.Write("height", height);
         },
-        [&](lumoSurfaceConverterHandleStruct& h) {
-            frame::Component(h).Transform(parameters, width, height);
-        });
+        [&](lumoSurfaceConverterHandleStruct& h) { frame::Component(h).Transform(parameters, width, height); });
 }
 
 LUMO_API lumoStatus_t lumoSurfaceConverterChangeSrcBuffer(lumoSurfaceConverterHandle_t handle,
@@ -55,8 +53,7 @@ LUMO_API lumoStatus_t lumoSurfaceConverterChangeSrcBuffer(lumoSurfaceConverterHa
     return frame::ChangeSrcBuffer(trace, "SurfaceConverter. Change source buffer", handle, srcBuffer, trace);
 }
 
-LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle,
-                                                                    size_t* size) {
+LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle, size_t* size) {
     return frame::GetSize(handle, reinterpret_cast<unsigned long*>(size));
 }
 

@@ -57,8 +57,8 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow16(uint16_t* LUMO_SURFCONV_RESTRICT 
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow16To8(uint8_t* LUMO_SURFCONV_RESTRICT d,
-                                                  const uint16_t* LUMO_SURFCONV_RESTRICT s, size_t n,
-                                                  unsigned shift, uint32_t maxValue) {
+                                                  const uint16_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
+                                                  uint32_t maxValue) {
     const uint32_t half = shift == 0 ? 0u : 1u << (shift - 1);
     for (size_t x = 0; x < n; ++x) {
         const uint32_t r = (uint32_t(s[x]) + half) >> shift;
@@ -77,8 +77,8 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow8(uint8_t* LUMO_SURFCONV_RESTRICT d,
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow8To16(uint16_t* LUMO_SURFCONV_RESTRICT d,
-                                                  const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n,
-                                                  unsigned shift, uint32_t maxValue) {
+                                                  const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
+                                                  uint32_t maxValue) {
     for (size_t x = 0; x < n; ++x) {
         const uint32_t r = uint32_t(s[x]) << shift;
         d[x] = uint16_t(r < maxValue ? r : maxValue);
@@ -89,8 +89,8 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow8To16(uint16_t* LUMO_SURFCONV_RESTRI
 LUMO_SURFCONV_SIMD LUMO_DEVICE void PlanarToRgb8Row(uint8_t* LUMO_SURFCONV_RESTRICT d,
                                                     const uint16_t* LUMO_SURFCONV_RESTRICT r,
                                                     const uint16_t* LUMO_SURFCONV_RESTRICT g,
-                                                    const uint16_t* LUMO_SURFCONV_RESTRICT b, size_t n,
-                                                    unsigned shift, uint32_t maxValue) {
+                                                    const uint16_t* LUMO_SURFCONV_RESTRICT b, size_t n, unsigned shift,
+                                                    uint32_t maxValue) {
     const uint32_t half = shift == 0 ? 0u : 1u << (shift - 1);
     for (size_t x = 0; x < n; ++x) {
         const uint32_t vr = (uint32_t(r[x]) + half) >> shift;
@@ -106,8 +106,8 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void PlanarToRgb8Row(uint8_t* LUMO_SURFCONV_RESTR
 LUMO_SURFCONV_SIMD LUMO_DEVICE void Rgb8ToPlanarRow(uint16_t* LUMO_SURFCONV_RESTRICT r,
                                                     uint16_t* LUMO_SURFCONV_RESTRICT g,
                                                     uint16_t* LUMO_SURFCONV_RESTRICT b,
-                                                    const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n,
-                                                    unsigned shift, uint32_t maxValue) {
+                                                    const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
+                                                    uint32_t maxValue) {
     for (size_t x = 0; x < n; ++x) {
         const uint32_t vr = uint32_t(s[3 * x]) << shift;
         const uint32_t vg = uint32_t(s[3 * x + 1]) << shift;
@@ -135,8 +135,7 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void GrayToGrayRgbRow(uint8_t* LUMO_SURFCONV_REST
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void GrayToRgbRow(uint8_t* LUMO_SURFCONV_RESTRICT d,
-                                                 const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n,
-                                                 unsigned channel) {
+                                                 const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned channel) {
     for (size_t x = 0; x < n; ++x) {
         d[3 * x] = channel == 0 ? s[x] : 0;
         d[3 * x + 1] = channel == 1 ? s[x] : 0;
@@ -185,9 +184,12 @@ struct BitDepthConverterGray {
     LUMO_DEVICE void operator()(unsigned y) const {
         const uint8_t* s = src + size_t(y) * srcPitch;
         uint8_t* d = dst + size_t(y) * dstPitch;
-        if (mode == k16To8) ShiftRow16To8(d, reinterpret_cast<const uint16_t*>(s), width, shift, maxValue);
-        else if (mode == k8To16) ShiftRow8To16(reinterpret_cast<uint16_t*>(d), s, width, shift, maxValue);
-        else ShiftRow8(d, s, width, shift, maxValue);
+        if (mode == k16To8)
+            ShiftRow16To8(d, reinterpret_cast<const uint16_t*>(s), width, shift, maxValue);
+        else if (mode == k8To16)
+            ShiftRow8To16(reinterpret_cast<uint16_t*>(d), s, width, shift, maxValue);
+        else
+            ShiftRow8(d, s, width, shift, maxValue);
     }
 };
 
@@ -291,10 +293,22 @@ struct GrayToRgb {
 // Pattern 1 RGGB, 2 BGGR, 3 GBRG, 4 GRBG: where R and B sit (the two others are green).
 template <unsigned Pattern>
 struct BayerSites;
-template <> struct BayerSites<1> { static constexpr unsigned r = 0, b = 3, g0 = 1, g1 = 2; };
-template <> struct BayerSites<2> { static constexpr unsigned r = 3, b = 0, g0 = 1, g1 = 2; };
-template <> struct BayerSites<3> { static constexpr unsigned r = 2, b = 1, g0 = 0, g1 = 3; };
-template <> struct BayerSites<4> { static constexpr unsigned r = 1, b = 2, g0 = 0, g1 = 3; };
+template <>
+struct BayerSites<1> {
+    static constexpr unsigned r = 0, b = 3, g0 = 1, g1 = 2;
+};
+template <>
+struct BayerSites<2> {
+    static constexpr unsigned r = 3, b = 0, g0 = 1, g1 = 2;
+};
+template <>
+struct BayerSites<3> {
+    static constexpr unsigned r = 2, b = 1, g0 = 0, g1 = 3;
+};
+template <>
+struct BayerSites<4> {
+    static constexpr unsigned r = 1, b = 2, g0 = 0, g1 = 3;
+};
 
 // Every pixel takes the colour of its 2 x 2 cell; a cell cut by an odd right or bottom edge
 // takes its missing column or row from the one before it (the mirror, of the same parity).

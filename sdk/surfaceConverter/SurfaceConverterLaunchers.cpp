@@ -58,9 +58,8 @@ bool IsDownShiftPath(BitDepthPath path) {
 }
 
 void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dstFormat, unsigned srcBits,
-                          unsigned targetBits, const void* srcR, const void* srcG, const void* srcB,
-                          unsigned srcPitch, void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width,
-                          unsigned height) {
+                          unsigned targetBits, const void* srcR, const void* srcG, const void* srcB, unsigned srcPitch,
+                          void* dstR, void* dstG, void* dstB, unsigned dstPitch, unsigned width, unsigned height) {
     const BitDepthPath path = GetBitDepthPath(srcFormat, dstFormat);
     if (path == BitDepthPath::None) return;
     const bool down = IsDownShiftPath(path) || (path == BitDepthPath::Plane16 && targetBits <= srcBits);
@@ -93,25 +92,44 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
             return;
         }
         case BitDepthPath::Color16To8: {
-            const BitDepthConverterColor k{{In(srcR), In(srcG), In(srcB)}, srcPitch, {Out(dstR), nullptr, nullptr},
-                                           dstPitch, width, BitDepthConverterColor::k16To8, shift, maxValue};
+            const BitDepthConverterColor k{{In(srcR), In(srcG), In(srcB)},
+                                           srcPitch,
+                                           {Out(dstR), nullptr, nullptr},
+                                           dstPitch,
+                                           width,
+                                           BitDepthConverterColor::k16To8,
+                                           shift,
+                                           maxValue};
             Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color");
             return;
         }
         case BitDepthPath::Color8To16: {
-            const BitDepthConverterColor k{{In(srcR), nullptr, nullptr}, srcPitch, {Out(dstR), Out(dstG), Out(dstB)},
-                                           dstPitch, width, BitDepthConverterColor::k8To16, shift, maxValue};
+            const BitDepthConverterColor k{{In(srcR), nullptr, nullptr},
+                                           srcPitch,
+                                           {Out(dstR), Out(dstG), Out(dstB)},
+                                           dstPitch,
+                                           width,
+                                           BitDepthConverterColor::k8To16,
+                                           shift,
+                                           maxValue};
             // The GPU form walks 96 source words (128 pixels) by 16 rows per block.
             Launch(Grid(srcPitch / 4, height, 96, 16), height, k, "GPUBitDepthConverter_Color");
             return;
         }
         case BitDepthPath::Color8To8: {
-            const BitDepthConverterColor k{{In(srcR), nullptr, nullptr}, srcPitch, {Out(dstR), nullptr, nullptr},
-                                           dstPitch, width, BitDepthConverterColor::k8To8, shift, maxValue};
+            const BitDepthConverterColor k{{In(srcR), nullptr, nullptr},
+                                           srcPitch,
+                                           {Out(dstR), nullptr, nullptr},
+                                           dstPitch,
+                                           width,
+                                           BitDepthConverterColor::k8To8,
+                                           shift,
+                                           maxValue};
             Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color");
             return;
         }
-        case BitDepthPath::None: return;
+        case BitDepthPath::None:
+            return;
     }
 }
 
@@ -124,8 +142,7 @@ void GPUSelectChannel8(lumoSurfaceFormat_t format, unsigned channel, const void*
 }
 
 void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const void* srcR, const void* srcG,
-                  const void* srcB, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
-                  unsigned height) {
+                  const void* srcB, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height) {
     if (format != LUMO_RGB8 && !IsPlanarSurface(format)) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const float c0 = coefficients[0], c1 = coefficients[1], c2 = coefficients[2];
@@ -133,12 +150,12 @@ void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const
         const surfconv::RgbToGray8 k{In(srcR), srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
         Launch(Grid(width, height, 128, 32), height, k, "GPURgbToGray");
     } else if (format == LUMO_RGB12_PLANAR) {
-        const surfconv::RgbToGray16<12> k{{In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width,
-                                          {c0, c1, c2}};
+        const surfconv::RgbToGray16<12> k{
+            {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
         Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray");
     } else {
-        const surfconv::RgbToGray16<16> k{{In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width,
-                                          {c0, c1, c2}};
+        const surfconv::RgbToGray16<16> k{
+            {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
         Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray");
     }
 }
@@ -157,11 +174,24 @@ void GPUBayerToRgb(lumoSurfaceFormat_t format, unsigned pattern, const void* src
     if (width == 0 || height == 0) return;
     const dim3 grid = Grid(width, height, 128, 32);
     switch (pattern) {
-        case 1: Launch(grid, height, surfconv::BayerToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width, height}, "GPUBayerToRgb"); break;
-        case 2: Launch(grid, height, surfconv::BayerToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width, height}, "GPUBayerToRgb"); break;
-        case 3: Launch(grid, height, surfconv::BayerToRgb<3>{In(src), srcPitch, Out(dst), dstPitch, width, height}, "GPUBayerToRgb"); break;
-        case 4: Launch(grid, height, surfconv::BayerToRgb<4>{In(src), srcPitch, Out(dst), dstPitch, width, height}, "GPUBayerToRgb"); break;
-        default: break;
+        case 1:
+            Launch(grid, height, surfconv::BayerToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width, height},
+                   "GPUBayerToRgb");
+            break;
+        case 2:
+            Launch(grid, height, surfconv::BayerToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width, height},
+                   "GPUBayerToRgb");
+            break;
+        case 3:
+            Launch(grid, height, surfconv::BayerToRgb<3>{In(src), srcPitch, Out(dst), dstPitch, width, height},
+                   "GPUBayerToRgb");
+            break;
+        case 4:
+            Launch(grid, height, surfconv::BayerToRgb<4>{In(src), srcPitch, Out(dst), dstPitch, width, height},
+                   "GPUBayerToRgb");
+            break;
+        default:
+            break;
     }
 }
 
@@ -171,8 +201,14 @@ void GPUGrayToRgb(lumoSurfaceFormat_t format, unsigned channel, const void* src,
     if (width == 0 || height == 0) return;
     const dim3 grid = Grid(width, height, 128, 32);
     switch (channel) {
-        case 0: Launch(grid, height, surfconv::GrayToRgb<0>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb"); break;
-        case 1: Launch(grid, height, surfconv::GrayToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb"); break;
-        default: Launch(grid, height, surfconv::GrayToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb"); break;
+        case 0:
+            Launch(grid, height, surfconv::GrayToRgb<0>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            break;
+        case 1:
+            Launch(grid, height, surfconv::GrayToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            break;
+        default:
+            Launch(grid, height, surfconv::GrayToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            break;
     }
 }

@@ -105,10 +105,17 @@ void ReadSOF(lumoJfifInfo_t* info, bool lossless, std::map<unsigned, unsigned>& 
         if (sampling[0] != 0x11) Fail(LUMO_UNSUPPORTED_FORMAT);
     } else {
         switch (sampling[0]) {
-            case 0x11: format = LUMO_444; break;
-            case 0x21: format = LUMO_422; break;
-            case 0x22: format = LUMO_420; break;
-            default: Fail(LUMO_UNSUPPORTED_FORMAT);
+            case 0x11:
+                format = LUMO_444;
+                break;
+            case 0x21:
+                format = LUMO_422;
+                break;
+            case 0x22:
+                format = LUMO_420;
+                break;
+            default:
+                Fail(LUMO_UNSUPPORTED_FORMAT);
         }
         if (sampling[1] != 0x11 || sampling[2] != 0x11) Fail(LUMO_UNSUPPORTED_FORMAT);
     }
@@ -264,11 +271,24 @@ lumoStatus_t LoadHeader(lumoJfifInfo_t* info, In& in, bool capture) {
                     ReadSOF(info, true, components, in);
                     frameSeen = true;
                     break;
-                case 0xC2: case 0xC5: case 0xC6: case 0xC7: case 0xC8: case 0xC9: case 0xCA: case 0xCB:
-                case 0xCD: case 0xCE: case 0xCF:
+                case 0xC2:
+                case 0xC5:
+                case 0xC6:
+                case 0xC7:
+                case 0xC8:
+                case 0xC9:
+                case 0xCA:
+                case 0xCB:
+                case 0xCD:
+                case 0xCE:
+                case 0xCF:
                     return LUMO_UNSUPPORTED_FORMAT;
-                case 0xC4: ReadDHT(info, in); break;
-                case 0xDB: ReadDQT(info, in); break;
+                case 0xC4:
+                    ReadDHT(info, in);
+                    break;
+                case 0xDB:
+                    ReadDQT(info, in);
+                    break;
                 case 0xDD:
                     ReadDRI(info, in);
                     intervalSeen = true;
@@ -281,7 +301,8 @@ lumoStatus_t LoadHeader(lumoJfifInfo_t* info, In& in, bool capture) {
                     if (status == LUMO_OK) info->headerSize = uint32_t(in.Position());
                     return status;
                 }
-                case 0xD9: return finish();
+                case 0xD9:
+                    return finish();
                 default:
                     if (capture && ((c >= 0xE0 && c <= 0xEF) || c == 0xFE)) ReadSection(c, sections, in);
                     break;

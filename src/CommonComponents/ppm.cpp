@@ -24,22 +24,14 @@ enum class Magic { P5, P6, P15, P16, Other };
 // Closes the file on every path.
 struct FileCloser {
     FILE* f;
-    ~FileCloser()
-    {
-        if (f != nullptr)
-            std::fclose(f);
+    ~FileCloser() {
+        if (f != nullptr) std::fclose(f);
     }
 };
 
-bool isSpace(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool isDigit(int c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 struct Header {
     Magic magic = Magic::Other;
@@ -51,25 +43,21 @@ struct Header {
 // Finds the magic: blank lines and leading white space are skipped, then the first word must
 // be a magic of its own ("P5", "P6", "P15", "P16"); anything else is another magic. False only
 // when the file ends before any content.
-bool readMagic(FILE* f, Magic& magic)
-{
+bool readMagic(FILE* f, Magic& magic) {
     int c;
     do {
         c = std::getc(f);
     } while (c != EOF && isSpace(c));
-    if (c == EOF)
-        return false;
+    if (c == EOF) return false;
 
     char word[8] = {};
     size_t n = 0;
     while (c != EOF && !isSpace(c) && c != '#') {
-        if (n < sizeof(word) - 1)
-            word[n] = static_cast<char>(c);
+        if (n < sizeof(word) - 1) word[n] = static_cast<char>(c);
         ++n;
         c = std::getc(f);
     }
-    if (c != EOF)
-        std::ungetc(c, f);
+    if (c != EOF) std::ungetc(c, f);
 
     magic = Magic::Other;
     if (n < sizeof(word)) {
@@ -91,8 +79,7 @@ bool readMagic(FILE* f, Magic& magic)
 // data, not header).
 // A header that ends the file right after maxval is complete when `endAllowed` (the size alone
 // is asked for). On failure `error` names the fault.
-bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
-{
+bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false) {
     unsigned values[3] = {0, 0, 0};
     int count = 0;
     int c = std::getc(f);
@@ -106,8 +93,7 @@ bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
             continue;
         }
         if (c == '#') {
-            while (c != EOF && c != '\n')
-                c = std::getc(f);
+            while (c != EOF && c != '\n') c = std::getc(f);
             continue;
         }
         if (!isDigit(c)) {
@@ -117,8 +103,7 @@ bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
         uint64_t v = 0;
         while (isDigit(c)) {
             v = v * 10 + static_cast<unsigned>(c - '0');
-            if (v > kMaxSampleValue)
-                v = kMaxSampleValue + 1; // saturate; refused below
+            if (v > kMaxSampleValue) v = kMaxSampleValue + 1;  // saturate; refused below
             c = std::getc(f);
         }
         values[count++] = static_cast<unsigned>(v);
@@ -151,29 +136,22 @@ bool readSizes(FILE* f, Header& h, const char*& error, bool endAllowed = false)
 }
 
 // floor(log2(maxval + 1)), exact for every maxval.
-unsigned bitsForMaxval(unsigned maxval)
-{
+unsigned bitsForMaxval(unsigned maxval) {
     unsigned bits = 0;
-    while (bits < 32 && (uint64_t(1) << (bits + 1)) <= uint64_t(maxval) + 1)
-        ++bits;
+    while (bits < 32 && (uint64_t(1) << (bits + 1)) <= uint64_t(maxval) + 1) ++bits;
     return bits;
 }
 
-unsigned channelsOf(Magic m)
-{
-    return (m == Magic::P5 || m == Magic::P15) ? 1u : 3u;
-}
+unsigned channelsOf(Magic m) { return (m == Magic::P5 || m == Magic::P15) ? 1u : 3u; }
 
-bool isLittleEndianHost()
-{
+bool isLittleEndianHost() {
     const uint16_t probe = 1;
     unsigned char first;
     std::memcpy(&first, &probe, 1);
     return first == 1;
 }
 
-void swapWords(unsigned char* p, size_t bytes)
-{
+void swapWords(unsigned char* p, size_t bytes) {
     for (size_t i = 0; i + 1 < bytes; i += 2) {
         unsigned char t = p[i];
         p[i] = p[i + 1];
@@ -181,11 +159,10 @@ void swapWords(unsigned char* p, size_t bytes)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool loadPPM(const char* file, void** data, BaseAllocator* allocator, unsigned int& width, unsigned int& wPitch,
-             unsigned int& height, unsigned int& bitsPerPixel, unsigned int& channels)
-{
+             unsigned int& height, unsigned int& bitsPerPixel, unsigned int& channels) {
     if (file == nullptr || data == nullptr || allocator == nullptr) {
         qWarning("loadPPM: missing file name, output pointer or allocator");
         return false;
@@ -227,8 +204,7 @@ bool loadPPM(const char* file, void** data, BaseAllocator* allocator, unsigned i
         const uint64_t available = uint64_t(st.st_size) > uint64_t(dataStart) ? uint64_t(st.st_size) - dataStart : 0;
         if (available < rowBytes * h.height) {
             qWarning("loadPPM: %s: image data cut short (%llu of %llu bytes)", file,
-                     static_cast<unsigned long long>(available),
-                     static_cast<unsigned long long>(rowBytes * h.height));
+                     static_cast<unsigned long long>(available), static_cast<unsigned long long>(rowBytes * h.height));
             return false;
         }
     }
@@ -248,8 +224,7 @@ bool loadPPM(const char* file, void** data, BaseAllocator* allocator, unsigned i
         return false;
     }
 
-    const bool swap = bytesPerSample == 2 &&
-                      ((h.magic == Magic::P5 || h.magic == Magic::P6) == isLittleEndianHost());
+    const bool swap = bytesPerSample == 2 && ((h.magic == Magic::P5 || h.magic == Magic::P6) == isLittleEndianHost());
     for (unsigned y = 0; y < h.height; ++y) {
         unsigned char* row = image + uint64_t(y) * pitch;
         if (std::fread(row, 1, static_cast<size_t>(rowBytes), fc.f) != rowBytes) {
@@ -257,10 +232,8 @@ bool loadPPM(const char* file, void** data, BaseAllocator* allocator, unsigned i
             allocator->deallocate(image);
             return false;
         }
-        if (pitch > rowBytes)
-            std::memset(row + rowBytes, 0, static_cast<size_t>(pitch - rowBytes));
-        if (swap)
-            swapWords(row, static_cast<size_t>(rowBytes));
+        if (pitch > rowBytes) std::memset(row + rowBytes, 0, static_cast<size_t>(pitch - rowBytes));
+        if (swap) swapWords(row, static_cast<size_t>(rowBytes));
     }
 
     *data = image;
@@ -272,18 +245,13 @@ bool loadPPM(const char* file, void** data, BaseAllocator* allocator, unsigned i
     return true;
 }
 
-bool getFileParameters(const char* file, unsigned int& width, unsigned int& height)
-{
-    if (file == nullptr)
-        return false;
+bool getFileParameters(const char* file, unsigned int& width, unsigned int& height) {
+    if (file == nullptr) return false;
     FileCloser fc{std::fopen(file, "rb")};
-    if (fc.f == nullptr)
-        return false;
+    if (fc.f == nullptr) return false;
     Header h;
-    if (!readMagic(fc.f, h.magic))
-        return false;
-    if (h.magic != Magic::P5 && h.magic != Magic::P6)
-        return false;
+    if (!readMagic(fc.f, h.magic)) return false;
+    if (h.magic != Magic::P5 && h.magic != Magic::P6) return false;
     const char* error = nullptr;
     if (!readSizes(fc.f, h, error, true)) {
         qWarning("getFileParameters: %s: %s", file, error);
@@ -294,14 +262,12 @@ bool getFileParameters(const char* file, unsigned int& width, unsigned int& heig
     return true;
 }
 
-bool savePPM(const char* file, const unsigned char* data, unsigned int width, unsigned int wPitch,
-             unsigned int height, int bitsPerPixel, unsigned int channels)
-{
+bool savePPM(const char* file, const unsigned char* data, unsigned int width, unsigned int wPitch, unsigned int height,
+             int bitsPerPixel, unsigned int channels) {
     assert(nullptr != data);
     assert(width > 0);
     assert(height > 0);
-    if (file == nullptr || data == nullptr || width == 0 || height == 0)
-        return false;
+    if (file == nullptr || data == nullptr || width == 0 || height == 0) return false;
     if (channels != 1 && channels != 3) {
         qWarning("savePPM: %s: %u channels cannot be written (1 or 3)", file, channels);
         return false;
@@ -323,13 +289,11 @@ bool savePPM(const char* file, const unsigned char* data, unsigned int width, un
         qWarning("savePPM: cannot create %s", file);
         return false;
     }
-    std::fprintf(fc.f, "%s\n%u\n%u\n%u\n", channels == 1 ? "P5" : "P6", width, height,
-                 (1u << bitsPerPixel) - 1u);
+    std::fprintf(fc.f, "%s\n%u\n%u\n%u\n", channels == 1 ? "P5" : "P6", width, height, (1u << bitsPerPixel) - 1u);
 
     const bool swap = bytesPerSample == 2 && isLittleEndianHost();
     std::vector<unsigned char> scratch;
-    if (swap)
-        scratch.resize(static_cast<size_t>(rowBytes));
+    if (swap) scratch.resize(static_cast<size_t>(rowBytes));
     bool ok = std::ferror(fc.f) == 0;
     for (unsigned y = 0; ok && y < height; ++y) {
         const unsigned char* row = data + uint64_t(y) * wPitch;
@@ -340,13 +304,10 @@ bool savePPM(const char* file, const unsigned char* data, unsigned int width, un
         }
         ok = std::fwrite(row, 1, static_cast<size_t>(rowBytes), fc.f) == rowBytes;
     }
-    if (std::fflush(fc.f) != 0)
-        ok = false;
+    if (std::fflush(fc.f) != 0) ok = false;
     FILE* f = fc.f;
     fc.f = nullptr;
-    if (std::fclose(f) != 0)
-        ok = false;
-    if (!ok)
-        qWarning("savePPM: %s: write failed", file);
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) qWarning("savePPM: %s: write failed", file);
     return ok;
 }

@@ -20,5 +20,5 @@ bool getFileParameters(const char* file, unsigned int& width, unsigned int& heig
 // channel) or "P6" (three channels) with maxval 2^bitsPerPixel - 1; samples of 9 to 16 bits are
 // taken as 16-bit host-order words and written big-endian. False when the file cannot be written
 // or the channel count or bit depth is not supported.
-bool savePPM(const char* file, const unsigned char* data, unsigned int width, unsigned int wPitch,
-             unsigned int height, int bitsPerPixel, unsigned int channels);
+bool savePPM(const char* file, const unsigned char* data, unsigned int width, unsigned int wPitch, unsigned int height,
+             int bitsPerPixel, unsigned int channels);

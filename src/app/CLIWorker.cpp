@@ -243,8 +243,7 @@ QMap<QString, QVariant> CLIWorker::enumerateFoundCameras(bool log) {
     if (log) qDebug("Cameras:");
     for (auto it = mCameraList.cbegin(); it != mCameraList.cend(); ++it) {
         result[it.key()] = it->name;
-        if (log)
-            qDebug("    name %s, SN %s, id %d", qPrintable(it->name), qPrintable(it->serial), it->id);
+        if (log) qDebug("    name %s, SN %s, id %d", qPrintable(it->name), qPrintable(it->serial), it->id);
     }
     return result;
 }
@@ -403,10 +402,10 @@ bool CLIWorker::tryOpenCamera() {
         const QFileInfo candidate(folder + QLatin1Char('/') + QFileInfo(stored).fileName());
         return !stored.isEmpty() && candidate.exists() && candidate.isFile() ? candidate.filePath() : QString();
     };
-    mCamera->flatFieldFile =
-        calibrationFile(Globals::getFFCCalibrationDataPath(mCamera->model, mCamera->manufacturer), params.flatFieldFile);
-    mCamera->darkFrameFile =
-        calibrationFile(Globals::getFPNCalibrationDataPath(mCamera->model, mCamera->manufacturer), params.darkFrameFile);
+    mCamera->flatFieldFile = calibrationFile(Globals::getFFCCalibrationDataPath(mCamera->model, mCamera->manufacturer),
+                                             params.flatFieldFile);
+    mCamera->darkFrameFile = calibrationFile(Globals::getFPNCalibrationDataPath(mCamera->model, mCamera->manufacturer),
+                                             params.darkFrameFile);
 
     handOver();
     mCamera->start();
@@ -560,11 +559,12 @@ void CLIWorker::onNewConnection() {
         // Owned by the worker: released when it disconnects, or with the worker at the latest.
         socket->setParent(this);
         if (mClients.size() >= mMaxClients) {
-            qWarning("WebSocket connection from %s refused: %d clients are connected, the most \"WebSocket/MaxClients\" allows",
-                     qPrintable(Peer(socket)), mClients.size());
+            qWarning(
+                "WebSocket connection from %s refused: %d clients are connected, the most \"WebSocket/MaxClients\" allows",
+                qPrintable(Peer(socket)), mClients.size());
             connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            CloseLingering(socket, this, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections"),
-                           kCloseGraceMs);
+            CloseLingering(socket, this, QWebSocketProtocol::CloseCodePolicyViolated,
+                           QStringLiteral("too many connections"), kCloseGraceMs);
             QTimer::singleShot(kCloseGraceMs, socket, [socket] { socket->abort(); });
             continue;
         }
@@ -581,7 +581,8 @@ void CLIWorker::onNewConnection() {
         connect(socket, &QWebSocket::disconnected, this, &CLIWorker::onDisconnected);
         connect(socket, &QWebSocket::textMessageReceived, this, &CLIWorker::onTextMessageReceived);
         connect(socket, &QWebSocket::binaryMessageReceived, this, &CLIWorker::onBinaryMessageReceived);
-        connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CLIWorker::onSocketError);
+        connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
+                &CLIWorker::onSocketError);
         connect(socket, &QWebSocket::pong, this, [socket] { socket->setProperty(kAwaitingPongProperty, false); });
 #if defined(__GLIBC__)
         // The memory of a client's replies goes back to the system when it has gone.
@@ -652,7 +653,9 @@ void CLIWorker::serveTurn() {
     if (more) scheduleServe();
 }
 
-void CLIWorker::onSocketError(QAbstractSocket::SocketError error) { qDebug("Socket error: %d", static_cast<int>(error)); }
+void CLIWorker::onSocketError(QAbstractSocket::SocketError error) {
+    qDebug("Socket error: %d", static_cast<int>(error));
+}
 
 void CLIWorker::onBinaryMessageReceived(const QByteArray&) {
     if (auto* socket = qobject_cast<QWebSocket*>(sender())) socket->setProperty(kAwaitingPongProperty, false);
@@ -689,8 +692,9 @@ void CLIWorker::onTextMessageReceived(const QString& message) {
 void CLIWorker::sendText(QWebSocket* socket, const QString& text) {
     if (socket == nullptr || socket->property(kClosingProperty).toBool()) return;
     if (socket->bytesToWrite() > kMaxUnsentBytes) {
-        closeClient(socket, QWebSocketProtocol::CloseCodePolicyViolated,
-                    QStringLiteral("more than %1 MB of replies unsent; replies are not read").arg(kMaxUnsentBytes >> 20));
+        closeClient(
+            socket, QWebSocketProtocol::CloseCodePolicyViolated,
+            QStringLiteral("more than %1 MB of replies unsent; replies are not read").arg(kMaxUnsentBytes >> 20));
         return;
     }
     socket->sendTextMessage(text);
@@ -835,8 +839,8 @@ QJsonObject CLIWorker::start_record(const QJsonObject& request) {
         const QJsonValue v = request.value(QStringLiteral("jpeg_quality"));
         const int quality = v.toInt(-1);
         if (quality < 1 || quality > 100) {
-            qDebug("start writing: jpeg_quality %s refused: not a whole number 1..100; %d kept", qPrintable(JsonText(v)),
-                   mJpegQuality);
+            qDebug("start writing: jpeg_quality %s refused: not a whole number 1..100; %d kept",
+                   qPrintable(JsonText(v)), mJpegQuality);
             refused = true;
         } else {
             mJpegQuality = quality;
@@ -900,10 +904,12 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
             if (ok)
                 mRtspBitrate = bitrate;
             else
-                qDebug("start rtsp: bitrate \"%s\" refused: not a bitrate; %d kept", qPrintable(b.toString()), mRtspBitrate);
+                qDebug("start rtsp: bitrate \"%s\" refused: not a bitrate; %d kept", qPrintable(b.toString()),
+                       mRtspBitrate);
         } else if (b.isDouble())
-            mRtspBitrate = static_cast<int>(std::min<double>(std::max<double>(b.toDouble(), std::numeric_limits<int>::min()),
-                                                             std::numeric_limits<int>::max()));
+            mRtspBitrate =
+                static_cast<int>(std::min<double>(std::max<double>(b.toDouble(), std::numeric_limits<int>::min()),
+                                                  std::numeric_limits<int>::max()));
     }
     if (request.contains(QStringLiteral("b_frames"))) {
         // As many B-frames as every encoder takes; another count is refused and the one in force kept.
@@ -916,8 +922,7 @@ QJsonObject CLIWorker::start_rtsp(const QJsonObject& request) {
                    kMaxBFrames, mRtspBFrames);
     }
     const QString previousUrl = mRtspUrl;
-    if (request.contains(QStringLiteral("url")))
-        mRtspUrl = request.value(QStringLiteral("url")).toString();
+    if (request.contains(QStringLiteral("url"))) mRtspUrl = request.value(QStringLiteral("url")).toString();
     const QString requestedUrl = mRtspUrl;
     mOptions.outFormat = mRtspFormat;
     mOptions.bFrames = mRtspBFrames;

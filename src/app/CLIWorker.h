@@ -48,9 +48,9 @@ public:
 
     // Output gamma of the processed image (setting "Common/Gamma"); other values act as sRGB.
     enum OutputGamma : int {
-        ogLinear = 0,   // 16-bit linear
-        ogSRGB = 1,     // sRGB encoding
-        ogSRGB_ACR = 2, // sRGB encoding followed by the default ACR3 tone curve
+        ogLinear = 0,  // 16-bit linear
+        ogSRGB = 1,  // sRGB encoding
+        ogSRGB_ACR = 2,  // sRGB encoding followed by the default ACR3 tone curve
     };
 
     // Entries of each output gamma table: entry i belongs to the 16-bit input value 4 i.
@@ -75,8 +75,8 @@ public:
                         lumoBaseColorCorrection_t& correction);
     // Temperature and tint of a camera neutral (6504 K and 0 without a profile). False, with
     // both unchanged, without a camera, for a refused neutral or an unusable profile.
-    static bool tempTintFromNeutral(QSharedPointer<GPUCameraBase> camera, float& temperature, float& tint,
-                                    float r, float g, float b);
+    static bool tempTintFromNeutral(QSharedPointer<GPUCameraBase> camera, float& temperature, float& tint, float r,
+                                    float g, float b);
 
     // Copies the output gamma table of `gamma` (linear, sRGB with the ACR3 curve, or sRGB for
     // any other value) into the GPU processor's output table while holding its processing
@@ -221,8 +221,8 @@ private:
     PendingValue mPendingGain;
     QTimer mStatTimer;
     QMap<QString, QVariant> mStatistics;
-    quint64 mFramesSeen = 0;        // the camera's frame total at the last tick
-    QElapsedTimer mSinceFrame;      // since that total last grew (invalid: not streaming)
+    quint64 mFramesSeen = 0;  // the camera's frame total at the last tick
+    QElapsedTimer mSinceFrame;  // since that total last grew (invalid: not streaming)
     bool mCameraStalled = false;
     QString mFilePrefix;
     QString mOutPath;

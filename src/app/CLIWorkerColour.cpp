@@ -17,8 +17,7 @@ QVector<unsigned short> CLIWorker::gammaLin(CLIWorker::kGammaTableSize, 0);
 QVector<unsigned short> CLIWorker::gammaSRGB(CLIWorker::kGammaTableSize, 0);
 QVector<unsigned short> CLIWorker::gammaSRGB_ACR(CLIWorker::kGammaTableSize, 0);
 
-void CLIWorker::initGammaTables()
-{
+void CLIWorker::initGammaTables() {
     const dng_1d_function& srgb = dng_space_sRGB::Get().GammaFunction();
     const dng_1d_function& acr = dng_tone_curve_acr3_default::Get();
     for (int i = 0; i < kGammaTableSize; ++i) {
@@ -33,52 +32,40 @@ void CLIWorker::initGammaTables()
 static_assert(sizeof(lumoLut_16_t::lut) / sizeof(lumoLut_16_t::lut[0]) == CLIWorker::kGammaTableSize,
               "the output gamma tables fill the processor's output table");
 
-void CLIWorker::setGamma(OutputGamma gamma)
-{
-    setGamma(gpuProcessor, gamma);
-}
+void CLIWorker::setGamma(OutputGamma gamma) { setGamma(gpuProcessor, gamma); }
 
-void CLIWorker::setGamma(CUDAProcessorBase* processor, OutputGamma gamma)
-{
-    if (!processor)
-        return;
-    const QVector<unsigned short>& table = gamma == ogLinear ? gammaLin : gamma == ogSRGB_ACR ? gammaSRGB_ACR : gammaSRGB;
+void CLIWorker::setGamma(CUDAProcessorBase* processor, OutputGamma gamma) {
+    if (!processor) return;
+    const QVector<unsigned short>& table = gamma == ogLinear     ? gammaLin
+                                           : gamma == ogSRGB_ACR ? gammaSRGB_ACR
+                                                                 : gammaSRGB;
     QMutexLocker lock(&processor->mut);
     std::copy(table.constBegin(), table.constEnd(), processor->outLut.lut);
 }
 
 namespace {
 
-bool positiveFinite(float v)
-{
-    return std::isfinite(v) && v > 0.0f;
-}
+bool positiveFinite(float v) { return std::isfinite(v) && v > 0.0f; }
 
 // Camera colours to linear sRGB and the camera white of `white`, through the profile.
-void correctionFromWhite(dng_ext_color_spec& spec, const dng_xy_coord& white, lumoBaseColorCorrection_t& out)
-{
+void correctionFromWhite(dng_ext_color_spec& spec, const dng_xy_coord& white, lumoBaseColorCorrection_t& out) {
     spec.SetWhiteXY(white);
     const dng_matrix m = dng_space_sRGB::Get().MatrixFromPCS() * spec.CameraToPCS();
-    if (!m.IsFinite() || !spec.CameraWhite().IsFinite())
-        ThrowMatrixMath("colour correction is not finite");
+    if (!m.IsFinite() || !spec.CameraWhite().IsFinite()) ThrowMatrixMath("colour correction is not finite");
     lumoBaseColorCorrection_t c = out;
     for (int r = 0; r < 3; ++r) {
-        for (int k = 0; k < 3; ++k)
-            c.matrix[r * 4 + k] = static_cast<float>(m[r][k]);
+        for (int k = 0; k < 3; ++k) c.matrix[r * 4 + k] = static_cast<float>(m[r][k]);
         c.matrix[r * 4 + 3] = 0.0f;
     }
-    for (int k = 0; k < 3; ++k)
-        c.whiteLevel[k] = static_cast<int>(spec.CameraWhite()[k] * 65535.0);
+    for (int k = 0; k < 3; ++k) c.whiteLevel[k] = static_cast<int>(spec.CameraWhite()[k] * 65535.0);
     out = c;
 }
 
-} // namespace
+}  // namespace
 
 bool CLIWorker::calcCCM(QSharedPointer<GPUCameraBase> camera, float r, float g, float b,
-                        lumoBaseColorCorrection_t& correction)
-{
-    if (!camera)
-        return false;
+                        lumoBaseColorCorrection_t& correction) {
+    if (!camera) return false;
     if (!positiveFinite(r) || !positiveFinite(g) || !positiveFinite(b)) {
         qWarning() << "White balance refused: gains must be positive numbers, got" << r << g << b;
         return false;
@@ -99,8 +86,7 @@ bool CLIWorker::calcCCM(QSharedPointer<GPUCameraBase> camera, float r, float g, 
     // Diagonal gains; the white levels put the smallest gain's channel at full scale.
     const float m = std::fmin(r, std::fmin(g, b));
     lumoBaseColorCorrection_t c = correction;
-    for (float& v : c.matrix)
-        v = 0.0f;
+    for (float& v : c.matrix) v = 0.0f;
     c.matrix[0] = r;
     c.matrix[5] = g;
     c.matrix[10] = b;
@@ -112,10 +98,8 @@ bool CLIWorker::calcCCM(QSharedPointer<GPUCameraBase> camera, float r, float g, 
 }
 
 bool CLIWorker::calcCCM(QSharedPointer<GPUCameraBase> camera, float temperature, float tint,
-                        lumoBaseColorCorrection_t& correction)
-{
-    if (!camera)
-        return false;
+                        lumoBaseColorCorrection_t& correction) {
+    if (!camera) return false;
     if (camera->profile) {
         if (!positiveFinite(temperature) || !std::isfinite(tint)) {
             qWarning() << "White balance refused: temperature" << temperature << "and tint" << tint;
@@ -132,19 +116,16 @@ bool CLIWorker::calcCCM(QSharedPointer<GPUCameraBase> camera, float temperature,
     }
 
     lumoBaseColorCorrection_t c = correction;
-    for (float& v : c.matrix)
-        v = 0.0f;
+    for (float& v : c.matrix) v = 0.0f;
     c.matrix[0] = c.matrix[5] = c.matrix[10] = 1.0f;
     c.whiteLevel[0] = c.whiteLevel[1] = c.whiteLevel[2] = 65535;
     correction = c;
     return true;
 }
 
-bool CLIWorker::tempTintFromNeutral(QSharedPointer<GPUCameraBase> camera, float& temperature, float& tint,
-                                    float r, float g, float b)
-{
-    if (!camera)
-        return false;
+bool CLIWorker::tempTintFromNeutral(QSharedPointer<GPUCameraBase> camera, float& temperature, float& tint, float r,
+                                    float g, float b) {
+    if (!camera) return false;
     if (!camera->profile) {
         temperature = 6504.0f;
         tint = 0.0f;

@@ -18,47 +18,37 @@ namespace {
 
 // A JSON number as it is, a string read as a number (0 when it is not one), true 1, false 0,
 // anything else 0.
-double getNumber(const QJsonValue& v)
-{
-    if (v.isDouble())
-        return v.toDouble();
-    if (v.isString())
-        return v.toString().toDouble();
-    if (v.isBool())
-        return v.toBool() ? 1.0 : 0.0;
+double getNumber(const QJsonValue& v) {
+    if (v.isDouble()) return v.toDouble();
+    if (v.isString()) return v.toString().toDouble();
+    if (v.isBool()) return v.toBool() ? 1.0 : 0.0;
     return 0.0;
 }
 
 // Image formats read as packed data on the device.
 bool PackedFormat(int format) { return format == 2 || format == 4 || format == 6 || format == 7; }
 
-QString RoiText(const QRect& r)
-{
+QString RoiText(const QRect& r) {
     return QStringLiteral("%1 %2 %3 %4").arg(r.left()).arg(r.top()).arg(r.width()).arg(r.height());
 }
 
 // Four integers separated by single blanks; false for any other text.
-bool StrictRoi(const QString& text, qint64 v[4])
-{
+bool StrictRoi(const QString& text, qint64 v[4]) {
     const QStringList parts = text.split(QLatin1Char(' '));
-    if (parts.size() != 4)
-        return false;
+    if (parts.size() != 4) return false;
     for (int i = 0; i < 4; ++i) {
         bool ok = false;
         v[i] = parts[i].toInt(&ok, 10);
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
 
 }  // namespace
 
-QRect CLIWorker::getRoiFromString(const QString& text)
-{
+QRect CLIWorker::getRoiFromString(const QString& text) {
     const QStringList parts = text.split(QLatin1Char(' '));
-    if (parts.size() != 4)
-        return QRect();
+    if (parts.size() != 4) return QRect();
     const int left = parts[0].toInt(nullptr, 10), top = parts[1].toInt(nullptr, 10);
     const int width = parts[2].toInt(nullptr, 10), height = parts[3].toInt(nullptr, 10);
     return QRect(QPoint(left, top), QPoint(left + width - 1, top + height - 1));
@@ -66,8 +56,7 @@ QRect CLIWorker::getRoiFromString(const QString& text)
 
 // ---------------------------------------------------------------- get_parameter
 
-QJsonObject CLIWorker::get_parameter(const QStringList& names)
-{
+QJsonObject CLIWorker::get_parameter(const QStringList& names) {
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("get_parameter"));
     const bool camera = !mCamera.isNull();
@@ -116,8 +105,7 @@ QJsonObject CLIWorker::get_parameter(const QStringList& names)
             reply.insert(name, int(mCamera->imageFormat));
         } else if (name == QLatin1String("availableImageFormats")) {
             QStringList formats;
-            for (GPUCameraBase::cmrImageFormat f : mCamera->availableImageFormats)
-                formats << QString::number(int(f));
+            for (GPUCameraBase::cmrImageFormat f : mCamera->availableImageFormats) formats << QString::number(int(f));
             reply.insert(name, formats.join(QLatin1Char(',')));
         } else if (name == QLatin1String("enableAEAG")) {
             reply.insert(name, aeag.enableAEAG);
@@ -134,15 +122,19 @@ QJsonObject CLIWorker::get_parameter(const QStringList& names)
 
 // ---------------------------------------------------------------- set_parameter
 
-QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
-{
-    if (mCamera.isNull() || mProcessor == nullptr)
-        return QJsonObject();
+QJsonObject CLIWorker::set_parameter(const QJsonObject& request) {
+    if (mCamera.isNull() || mProcessor == nullptr) return QJsonObject();
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("set_parameter"));
-    auto has = [&](const char* key) { return request.contains(QString::fromLatin1(key)); };
-    auto value = [&](const char* key) { return request.value(QString::fromLatin1(key)); };
-    auto echo = [&](const char* key) { reply.insert(QString::fromLatin1(key), value(key)); };
+    auto has = [&](const char* key) {
+        return request.contains(QString::fromLatin1(key));
+    };
+    auto value = [&](const char* key) {
+        return request.value(QString::fromLatin1(key));
+    };
+    auto echo = [&](const char* key) {
+        reply.insert(QString::fromLatin1(key), value(key));
+    };
     bool whiteBalance = false;
 
     if (has("temp")) {
@@ -167,8 +159,7 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
                  {"g", &CUDAProcessorOptions::wbGreen},
                  {"b", &CUDAProcessorOptions::wbBlue}};
     for (const auto& g : gains) {
-        if (!has(g.key))
-            continue;
+        if (!has(g.key)) continue;
         const double v = getNumber(value(g.key));
         if (!(v > 0.0 && std::isfinite(float(v)))) {
             // A gain of 0 or less would black out or invert the channel.
@@ -186,8 +177,7 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
                         {"exposure", GPUCameraBase::prmExposure},
                         {"gain", GPUCameraBase::prmGain}};
     for (const auto& p : cameraParams) {
-        if (!has(p.key))
-            continue;
+        if (!has(p.key)) continue;
         if (setCameraValue(p.id, float(getNumber(value(p.key)))))
             echo(p.key);
         else
@@ -195,24 +185,19 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
     }
     if (has("roi")) {
         const Change c = changeRoi(value("roi").toString());
-        if (c == Change::EndsCommand)
-            return reply;
-        if (c == Change::Applied)
-            echo("roi");
+        if (c == Change::EndsCommand) return reply;
+        if (c == Change::Applied) echo("roi");
     }
     if (has("enableBPC")) {
         mOptions.enableBPC = getNumber(value("enableBPC")) != 0.0;
         echo("enableBPC");
     }
-    if (has("enableSAM") && enableSAM(getNumber(value("enableSAM")) != 0.0))
-        echo("enableSAM");
+    if (has("enableSAM") && enableSAM(getNumber(value("enableSAM")) != 0.0)) echo("enableSAM");
     if (has("imageFormat")) {
         const double f = getNumber(value("imageFormat"));
         const Change c = changeImageFormat(f > -2147483648.0 && f < 2147483648.0 ? int(f) : -1);
-        if (c == Change::EndsCommand)
-            return reply;
-        if (c == Change::Applied)
-            echo("imageFormat");
+        if (c == Change::EndsCommand) return reply;
+        if (c == Change::Applied) echo("imageFormat");
     }
     if (has("enableAEAG") || has("maxExposure") || has("maxGainDb") || has("meteringMode")) {
         AEAGOptions aeag = mCamera->getAEAGOptions();
@@ -282,8 +267,7 @@ QJsonObject CLIWorker::set_parameter(const QJsonObject& request)
     return reply;
 }
 
-CLIWorker::Change CLIWorker::changeRoi(const QString& text)
-{
+CLIWorker::Change CLIWorker::changeRoi(const QString& text) {
     if (mProcessor->isWriting()) {
         qDebug("set_parameter: roi refused while recording");
         return Change::Refused;
@@ -302,16 +286,14 @@ CLIWorker::Change CLIWorker::changeRoi(const QString& text)
     const QRect roi(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
     QRect current;
     mCamera->getRoi(current);
-    if (roi == current)
-        return Change::EndsCommand;
+    if (roi == current) return Change::EndsCommand;
 
     const bool loop = mProcessor->isRunning();
     const bool rtsp = rtspStarted();
     if (loop) {
         mCamera->stop();
         // The stream is sized for the old region: it ends here and starts again at the new size below.
-        if (rtsp)
-            mProcessor->stopRtspServer();
+        if (rtsp) mProcessor->stopRtspServer();
         mProcessor->stop();
     }
     const bool ok = mCamera->setRoi(roi);
@@ -340,14 +322,12 @@ CLIWorker::Change CLIWorker::changeRoi(const QString& text)
     return ok ? Change::Applied : Change::Refused;
 }
 
-CLIWorker::Change CLIWorker::changeImageFormat(int format)
-{
+CLIWorker::Change CLIWorker::changeImageFormat(int format) {
     if (mProcessor->isWriting()) {
         qDebug("set_parameter: imageFormat refused while recording");
         return Change::Refused;
     }
-    if (format == int(mCamera->imageFormat))
-        return Change::EndsCommand;
+    if (format == int(mCamera->imageFormat)) return Change::EndsCommand;
     // A number outside the enumeration is no format at all (and must not be cast to one).
     const bool known = format >= GPUCameraBase::cmrFmt8 && format <= GPUCameraBase::cmrFmt16;
     const auto f = known ? static_cast<GPUCameraBase::cmrImageFormat>(format) : GPUCameraBase::cmrFmtNone;
@@ -362,11 +342,9 @@ CLIWorker::Change CLIWorker::changeImageFormat(int format)
         mProcessor->stop();
     }
     auto restart = [&] {
-        if (!streaming)
-            return;
+        if (!streaming) return;
         mCamera->start();
-        if (loop)
-            mProcessor->start();
+        if (loop) mProcessor->start();
     };
     if (!mCamera->setImageFormat(f)) {
         qDebug() << "Cannot set image format" << format;
@@ -384,10 +362,8 @@ CLIWorker::Change CLIWorker::changeImageFormat(int format)
     return Change::Applied;
 }
 
-bool CLIWorker::enableSAM(bool on)
-{
-    if (mCamera.isNull() || mProcessor == nullptr)
-        return false;
+bool CLIWorker::enableSAM(bool on) {
+    if (mCamera.isNull() || mProcessor == nullptr) return false;
     QRect roi;
     mCamera->getRoi(roi);
     int bx = 1, by = 1, dx = 1, dy = 1;
@@ -430,29 +406,23 @@ bool CLIWorker::enableSAM(bool on)
     return true;
 }
 
-void CLIWorker::onAEAGComplete(float exposure, float gainDb)
-{
-    if (mCamera.isNull() || !mCamera->getAEAGOptions().enableAEAG)
-        return;
+void CLIWorker::onAEAGComplete(float exposure, float gainDb) {
+    if (mCamera.isNull() || !mCamera->getAEAGOptions().enableAEAG) return;
     setCameraValue(GPUCameraBase::prmGain, gainDb);
-    if (exposure > 0.0f)
-        setCameraValue(GPUCameraBase::prmExposure, exposure);
+    if (exposure > 0.0f) setCameraValue(GPUCameraBase::prmExposure, exposure);
 }
 
-bool CLIWorker::setCameraValue(GPUCameraBase::cmrCameraParameter id, float value)
-{
+bool CLIWorker::setCameraValue(GPUCameraBase::cmrCameraParameter id, float value) {
     PendingValue* pending = id == GPUCameraBase::prmExposure ? &mPendingExposure
                             : id == GPUCameraBase::prmGain   ? &mPendingGain
                                                              : nullptr;
     float before = 0.0f;
     const bool known = pending != nullptr && mCamera->getParameter(id, before);
-    if (!mCamera->setParameter(id, value))
-        return false;
+    if (!mCamera->setParameter(id, value)) return false;
     if (known) {
         // A second value set before the camera took the first keeps the first one's `before`: the
         // camera reports that until it takes both.
-        if (!pending->set || before != pending->before)
-            pending->before = before;
+        if (!pending->set || before != pending->before) pending->before = before;
         pending->set = true;
         pending->value = value;
     }
@@ -461,10 +431,8 @@ bool CLIWorker::setCameraValue(GPUCameraBase::cmrCameraParameter id, float value
 
 // ---------------------------------------------------------------- presets
 
-void CLIWorker::loadPresets(QSharedPointer<GPUCameraBase> camera)
-{
-    if (camera.isNull())
-        return;
+void CLIWorker::loadPresets(QSharedPointer<GPUCameraBase> camera) {
+    if (camera.isNull()) return;
     // The presets live in the settings file of the home folder; nothing here applies them.
     AppJSonStorage home;
     QVector<CameraPreset> list;
@@ -474,11 +442,9 @@ void CLIWorker::loadPresets(QSharedPointer<GPUCameraBase> camera)
     qDebug("Presets of %s: %d", qPrintable(camera->serial), list.size());
 }
 
-void CLIWorker::savePresets(QSharedPointer<GPUCameraBase> camera)
-{
+void CLIWorker::savePresets(QSharedPointer<GPUCameraBase> camera) {
     // Presets made elsewhere stay in the file: an empty list in hand is never written over them.
-    if (camera.isNull() || mPresets.isEmpty())
-        return;
+    if (camera.isNull() || mPresets.isEmpty()) return;
     AppJSonStorage home;
     home.saveCameraPresetList(mPresets, camera->serial);
 }

@@ -15,19 +15,16 @@ QString FloatText(double v) { return QStringLiteral("%1").arg(v); }
 
 // Percentage of the file system holding `folder` that is in use; a folder not made yet counts
 // on the file system it will be made on.
-qint64 StorageUsage(const QString& folder)
-{
+qint64 StorageUsage(const QString& folder) {
     QFileInfo info(QDir::cleanPath(QDir(folder).absolutePath()));
     while (!info.exists() && !info.isRoot()) {
         const QString parent = info.absolutePath();
-        if (parent == info.absoluteFilePath())
-            break;
+        if (parent == info.absoluteFilePath()) break;
         info = QFileInfo(parent);
     }
     const QStorageInfo storage(info.absoluteFilePath());
     const qint64 total = storage.isValid() ? storage.bytesTotal() : 0;
-    if (total <= 0)
-        return 100;
+    if (total <= 0) return 100;
     const qint64 available = std::max<qint64>(0, storage.bytesAvailable());
     // In 64 bits: bytes x 100 stays far below the limit for any real volume.
     return 100 - available * 100 / total;
@@ -35,13 +32,10 @@ qint64 StorageUsage(const QString& folder)
 
 }  // namespace
 
-QMap<QString, float> CLIWorker::processorStats() const
-{
+QMap<QString, float> CLIWorker::processorStats() const {
     QMap<QString, float> stats;
-    if (mProcessor == nullptr)
-        return stats;
-    if (!mProcessor->processor().isNull())
-        stats = mProcessor->processor()->getStats();
+    if (mProcessor == nullptr) return stats;
+    if (!mProcessor->processor().isNull()) stats = mProcessor->processor()->getStats();
     if (mProcessor->isWriting()) {
         const uint64_t written = mProcessor->framesWritten();
         stats[QStringLiteral("procFrames")] = float(written);
@@ -52,8 +46,7 @@ QMap<QString, float> CLIWorker::processorStats() const
         const int64_t start = mProcessor->startFrameId();
         if (start >= 0 && !mCamera.isNull() && mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, frameId)) {
             const uint64_t delivered = uint64_t(frameId) - uint64_t(start);
-            if (delivered > written && uint64_t(frameId) >= uint64_t(start))
-                dropped = delivered - written;
+            if (delivered > written && uint64_t(frameId) >= uint64_t(start)) dropped = delivered - written;
         }
         stats[QStringLiteral("droppedFrames")] = float(dropped);
     } else {
@@ -64,10 +57,8 @@ QMap<QString, float> CLIWorker::processorStats() const
     return stats;
 }
 
-void CLIWorker::onTimeoutStat()
-{
-    if (mCamera.isNull())
-        return;
+void CLIWorker::onTimeoutStat() {
+    if (mCamera.isNull()) return;
     // Frame rate and throughput are kept as floats, the counters as integers.
     const struct {
         GPUCameraBase::cmrCameraStatistic id;
@@ -84,10 +75,8 @@ void CLIWorker::onTimeoutStat()
     };
     for (const auto& s : cameraStats) {
         unsigned long value = 0;
-        if (!mCamera->GetStatistics(s.id, value))
-            continue;
-        mStatistics[QString::fromLatin1(s.key)] =
-            s.asFloat ? FloatText(double(float(value))) : QString::number(value);
+        if (!mCamera->GetStatistics(s.id, value)) continue;
+        mStatistics[QString::fromLatin1(s.key)] = s.asFloat ? FloatText(double(float(value))) : QString::number(value);
     }
     watchCameraFrames();
     if (mCameraStalled) {
@@ -113,8 +102,7 @@ void CLIWorker::onTimeoutStat()
     mStatistics[QStringLiteral("statStorageUsage")] = mOutPath.isEmpty() ? qint64(0) : StorageUsage(mOutPath);
 }
 
-void CLIWorker::watchCameraFrames()
-{
+void CLIWorker::watchCameraFrames() {
     const bool streaming = !mCamera.isNull() && mCamera->state.load() == GPUCameraBase::cmrStreaming;
     if (!streaming) {
         // A stopped or closed camera is not waited for; the watch starts again with streaming.
@@ -141,16 +129,14 @@ void CLIWorker::watchCameraFrames()
     }
 }
 
-QString CLIWorker::cameraFault() const
-{
-    if (!mCameraStalled || !mSinceFrame.isValid())
-        return QString();
-    return QStringLiteral("Camera %1 delivers no frames: none for %2 s").arg(mCamera.isNull() ? QString() : mCamera->serial)
+QString CLIWorker::cameraFault() const {
+    if (!mCameraStalled || !mSinceFrame.isValid()) return QString();
+    return QStringLiteral("Camera %1 delivers no frames: none for %2 s")
+        .arg(mCamera.isNull() ? QString() : mCamera->serial)
         .arg(mSinceFrame.elapsed() / 1000);
 }
 
-QJsonObject CLIWorker::get_stats()
-{
+QJsonObject CLIWorker::get_stats() {
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("get_stats"));
     for (const char* key : {"statFramesTotal", "statCurrTimestamp", "statCurrFrameID", "statFramesDropped",
@@ -160,8 +146,7 @@ QJsonObject CLIWorker::get_stats()
     return reply;
 }
 
-QJsonObject CLIWorker::get_rec_stats()
-{
+QJsonObject CLIWorker::get_rec_stats() {
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("get_rec_stats"));
     for (const char* key : {"statFramesWritten", "statFramesDroppedRec", "statStorageUsage"})
@@ -169,8 +154,7 @@ QJsonObject CLIWorker::get_rec_stats()
     return reply;
 }
 
-QJsonObject CLIWorker::get_status()
-{
+QJsonObject CLIWorker::get_status() {
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("status"));
     if (mProcessor == nullptr || mCamera.isNull()) {
@@ -178,37 +162,34 @@ QJsonObject CLIWorker::get_status()
         return reply;
     }
     switch (mCamera->state.load()) {
-    case GPUCameraBase::cmrStreaming:
-        reply.insert(QStringLiteral("camera_state"), QStringLiteral("streaming"));
-        break;
-    case GPUCameraBase::cmrOpened:
-        reply.insert(QStringLiteral("camera_state"), QStringLiteral("stopped"));
-        break;
-    default:
-        reply.insert(QStringLiteral("camera_state"), QStringLiteral("closed"));
-        break;
+        case GPUCameraBase::cmrStreaming:
+            reply.insert(QStringLiteral("camera_state"), QStringLiteral("streaming"));
+            break;
+        case GPUCameraBase::cmrOpened:
+            reply.insert(QStringLiteral("camera_state"), QStringLiteral("stopped"));
+            break;
+        default:
+            reply.insert(QStringLiteral("camera_state"), QStringLiteral("closed"));
+            break;
     }
     reply.insert(QStringLiteral("rtsp_state"), rtspStarted() ? QStringLiteral("on") : QStringLiteral("off"));
     const QSharedPointer<CUDAProcessorBase> gpu = mProcessor->processor();
     const int lastError = gpu.isNull() ? 0 : int(gpu->getLastError());
     reply.insert(QStringLiteral("last_error"),
                  lastError == 0 && !mRtspLimit.isEmpty() ? int(LUMO_UNSUPPORTED_FORMAT) : lastError);
-    reply.insert(QStringLiteral("record_state"), mProcessor->isWriting() ? QStringLiteral("record") : QStringLiteral("none"));
+    reply.insert(QStringLiteral("record_state"),
+                 mProcessor->isWriting() ? QStringLiteral("record") : QStringLiteral("none"));
     // A camera that delivers nothing first (it is current), then the GPU processor's own
     // failure, then why the last recording did not start.
     QString description = cameraFault();
-    if (description.isEmpty() && !gpu.isNull())
-        description = gpu->getLastErrorDescription();
-    if (description.isEmpty())
-        description = mProcessor->recordingError();
-    if (description.isEmpty())
-        description = mRtspLimit;
+    if (description.isEmpty() && !gpu.isNull()) description = gpu->getLastErrorDescription();
+    if (description.isEmpty()) description = mProcessor->recordingError();
+    if (description.isEmpty()) description = mRtspLimit;
     reply.insert(QStringLiteral("error_description"), description);
     return reply;
 }
 
-QJsonObject CLIWorker::get_camera_info()
-{
+QJsonObject CLIWorker::get_camera_info() {
     QJsonObject reply;
     reply.insert(QStringLiteral("cmd"), QStringLiteral("camera_info"));
     const bool open = !mCamera.isNull();
@@ -220,7 +201,4 @@ QJsonObject CLIWorker::get_camera_info()
     return reply;
 }
 
-bool CLIWorker::rtspStarted() const
-{
-    return mProcessor != nullptr && mProcessor->isStartedRtsp();
-}
+bool CLIWorker::rtspStarted() const { return mProcessor != nullptr && mProcessor->isStartedRtsp(); }

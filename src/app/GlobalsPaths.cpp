@@ -29,7 +29,8 @@ QString Globals::completePath(const QString& path) {
 }
 
 QString Globals::getDefCalibrationDataPath() {
-    return QStringLiteral("%1/CalibratioData").arg(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    return QStringLiteral("%1/CalibratioData")
+        .arg(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
 }
 
 QString Globals::getCameraCalibrationDataPath(const QString& model, const QString& manufacturer) {

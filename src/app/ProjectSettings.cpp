@@ -22,21 +22,17 @@
 namespace {
 
 // The whole file; empty when it cannot be opened.
-QByteArray readFile(const QString& path)
-{
+QByteArray readFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.readAll();
 }
 
 // Replaces the buffer by a new, zeroed pinned block of `bytes`; false when it cannot be had.
-bool resizeLumoAllocator(std::unique_ptr<float, LumoAllocator>& map, size_t bytes)
-{
+bool resizeLumoAllocator(std::unique_ptr<float, LumoAllocator>& map, size_t bytes) {
     try {
         void* p = LumoAllocator().allocate(bytes);
-        if (p != nullptr)
-            std::memset(p, 0, bytes);
+        if (p != nullptr) std::memset(p, 0, bytes);
         map.reset(static_cast<float*>(p));
     } catch (const std::exception&) {
         return false;
@@ -47,13 +43,10 @@ bool resizeLumoAllocator(std::unique_ptr<float, LumoAllocator>& map, size_t byte
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The next white-space separated token of a header from `pos`; empty at the end.
-QByteArray NextToken(const QByteArray& data, int& pos)
-{
-    while (pos < data.size() && IsSpace(data[pos]))
-        ++pos;
+QByteArray NextToken(const QByteArray& data, int& pos) {
+    while (pos < data.size() && IsSpace(data[pos])) ++pos;
     const int start = pos;
-    while (pos < data.size() && !IsSpace(data[pos]))
-        ++pos;
+    while (pos < data.size() && !IsSpace(data[pos])) ++pos;
     return data.mid(start, pos - start);
 }
 
@@ -63,8 +56,7 @@ ProjectSettings::ProjectSettings() : mExif(std::make_shared<dng_ext_exif>()) {}
 
 ProjectSettings::~ProjectSettings() = default;
 
-bool ProjectSettings::initMaps(unsigned width, unsigned height, const QRect& roi)
-{
+bool ProjectSettings::initMaps(unsigned width, unsigned height, const QRect& roi) {
     mWidth = width;
     mHeight = height;
     const uint64_t pixels = uint64_t(width) * height;
@@ -78,20 +70,17 @@ bool ProjectSettings::initMaps(unsigned width, unsigned height, const QRect& roi
     }
     const size_t bytes = size_t(pixels) * sizeof(float);
     for (auto* map : {&mMapX, &mMapY, &mRoiMapX, &mRoiMapY})
-        if (!resizeLumoAllocator(*map, bytes))
-            return false;
+        if (!resizeLumoAllocator(*map, bytes)) return false;
 
     if (!updateMapsByMapFiles()) {
-        if (mProfilePath.isEmpty())
-            testMaps();
+        if (mProfilePath.isEmpty()) testMaps();
         loadCalibrationData(mProfilePath);
     }
     setRoi(roi);
     return true;
 }
 
-bool ProjectSettings::setCalibMaps(const QString& mapXFile, const QString& mapYFile)
-{
+bool ProjectSettings::setCalibMaps(const QString& mapXFile, const QString& mapYFile) {
     mMapXFile = mapXFile;
     mMapYFile = mapYFile;
     return true;
@@ -99,27 +88,22 @@ bool ProjectSettings::setCalibMaps(const QString& mapXFile, const QString& mapYF
 
 bool ProjectSettings::loadCalibrationMaps() { return updateMapsByMapFiles(); }
 
-bool ProjectSettings::updateMapsByMapFiles()
-{
+bool ProjectSettings::updateMapsByMapFiles() {
     if (mMapXFile.isEmpty() || mMapYFile.isEmpty() || !QFileInfo::exists(mMapXFile) || !QFileInfo::exists(mMapYFile))
         return false;
-    if (!setCalibMap(mMapXFile, mMapX))
-        return false;
+    if (!setCalibMap(mMapXFile, mMapX)) return false;
     return setCalibMap(mMapYFile, mMapY);
 }
 
-bool ProjectSettings::setCalibMap(const QString& path, std::unique_ptr<float, LumoAllocator>& map)
-{
-    if (path.isEmpty() || mWidth == 0 || mHeight == 0 || !map)
-        return false;
+bool ProjectSettings::setCalibMap(const QString& path, std::unique_ptr<float, LumoAllocator>& map) {
+    if (path.isEmpty() || mWidth == 0 || mHeight == 0 || !map) return false;
     float* out = map.get();
     const size_t count = size_t(mWidth) * mHeight;
 
     if (path.endsWith(QLatin1String(".raw"))) {
         // Rows of 32-bit floats in the machine's byte order, row 0 first.
         QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return false;
+        if (!f.open(QIODevice::ReadOnly)) return false;
         const qint64 want = qint64(count * sizeof(float));
         std::vector<float> data(count);
         if (f.read(reinterpret_cast<char*>(data.data()), want) != want) {
@@ -135,26 +119,22 @@ bool ProjectSettings::setCalibMap(const QString& path, std::unique_ptr<float, Lu
         // a negative scale marks little-endian samples.
         const QByteArray data = readFile(path);
         int pos = 0;
-        if (NextToken(data, pos) != "Pf")
-            return false;
+        if (NextToken(data, pos) != "Pf") return false;
         bool okW = false, okH = false, okS = false;
         const qulonglong w = NextToken(data, pos).toULongLong(&okW);
         const qulonglong h = NextToken(data, pos).toULongLong(&okH);
         const double scale = NextToken(data, pos).toDouble(&okS);
-        if (!okW || !okH || !okS || !std::isfinite(scale) || w != mWidth || h != mHeight)
-            return false;
-        ++pos; // the white space after the header
-        if (pos > data.size() || uint64_t(data.size() - pos) < uint64_t(count) * sizeof(float))
-            return false;
+        if (!okW || !okH || !okS || !std::isfinite(scale) || w != mWidth || h != mHeight) return false;
+        ++pos;  // the white space after the header
+        if (pos > data.size() || uint64_t(data.size() - pos) < uint64_t(count) * sizeof(float)) return false;
         const bool little = scale < 0.0;
         const unsigned char* src = reinterpret_cast<const unsigned char*>(data.constData()) + pos;
         for (size_t r = 0; r < mHeight; ++r) {
             float* row = out + (mHeight - 1 - r) * size_t(mWidth);
             for (size_t c = 0; c < mWidth; ++c, src += 4) {
-                const uint32_t bits = little ? uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 |
-                                                   uint32_t(src[3]) << 24
-                                             : uint32_t(src[3]) | uint32_t(src[2]) << 8 | uint32_t(src[1]) << 16 |
-                                                   uint32_t(src[0]) << 24;
+                const uint32_t bits =
+                    little ? uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | uint32_t(src[3]) << 24
+                           : uint32_t(src[3]) | uint32_t(src[2]) << 8 | uint32_t(src[1]) << 16 | uint32_t(src[0]) << 24;
                 float v;
                 std::memcpy(&v, &bits, sizeof v);
                 row[c] = v * 65535.0f;
@@ -169,13 +149,11 @@ bool ProjectSettings::setCalibMap(const QString& path, std::unique_ptr<float, Lu
         qDebug("Map file %s is not a %u x %u PGM of more than 8 bits", qPrintable(path), mWidth, mHeight);
         return false;
     }
-    for (size_t i = 0; i < count; ++i)
-        out[i] = float(reader.fullDark[i]);
+    for (size_t i = 0; i < count; ++i) out[i] = float(reader.fullDark[i]);
     return true;
 }
 
-void ProjectSettings::store(size_t index, double sx, double sy, const RemapParameters& p)
-{
+void ProjectSettings::store(size_t index, double sx, double sy, const RemapParameters& p) {
     const double a = double(p.angle) * M_PI / 180.0;
     const double c = std::cos(a), s = std::sin(a);
     const double cx = p.centerX, cy = p.centerY;
@@ -183,10 +161,8 @@ void ProjectSettings::store(size_t index, double sx, double sy, const RemapParam
     mMapY.get()[index] = float(c * (sy - cy) - s * (sx - cx) + cy);
 }
 
-void ProjectSettings::testMaps()
-{
-    if (!mMapX || !mMapY)
-        return;
+void ProjectSettings::testMaps() {
+    if (!mMapX || !mMapY) return;
     const float m = float(std::max(mWidth, mHeight));
     const unsigned hx = mWidth / 2, hy = mHeight / 2;
     for (unsigned y = 0; y < mHeight; ++y) {
@@ -202,10 +178,8 @@ void ProjectSettings::testMaps()
     }
 }
 
-bool ProjectSettings::updateMapsByLCP(const RemapParameters& p)
-{
-    if (!mMapX || !mMapY)
-        return false;
+bool ProjectSettings::updateMapsByLCP(const RemapParameters& p) {
+    if (!mMapX || !mMapY) return false;
     std::unique_ptr<LCPMapper> mapper;
     if (LCPProfile* profile = LCPStore::getInstance().getProfile(p.lcpProfile)) {
         float fl = 0, fl35 = 0, dist = 0, aperture = 0;
@@ -220,23 +194,19 @@ bool ProjectSettings::updateMapsByLCP(const RemapParameters& p)
     for (unsigned y = 0; y < mHeight; ++y) {
         for (unsigned x = 0; x < mWidth; ++x) {
             double sx = x, sy = y;
-            if (mapper && p.useLcp)
-                mapper->correctDistortion(sx, sy, 1.0);
+            if (mapper && p.useLcp) mapper->correctDistortion(sx, sy, 1.0);
             store(size_t(y) * mWidth + x, sx, sy, p);
         }
     }
     return true;
 }
 
-bool ProjectSettings::loadCalibrationData(const QString& path)
-{
+bool ProjectSettings::loadCalibrationData(const QString& path) {
     mProfilePath = path;
-    if (path.isEmpty() || !QFileInfo::exists(path))
-        return false;
+    if (path.isEmpty() || !QFileInfo::exists(path)) return false;
     if (path.endsWith(QLatin1String(".json"))) {
         const QJsonDocument doc = QJsonDocument::fromJson(readFile(path));
-        if (doc.isNull())
-            return false;
+        if (doc.isNull()) return false;
         const QJsonObject root = doc.object();
         const QJsonValue lens = root.value(QStringLiteral("lens"));
         if (lens.isObject()) {
@@ -253,46 +223,35 @@ bool ProjectSettings::loadCalibrationData(const QString& path)
         const QJsonValue intrinsic = root.value(QStringLiteral("intrinsic"));
         if (intrinsic.isArray()) {
             mCameraMatrix.clear();
-            for (const QJsonValue& v : intrinsic.toArray())
-                mCameraMatrix.push_back(v.toDouble());
+            for (const QJsonValue& v : intrinsic.toArray()) mCameraMatrix.push_back(v.toDouble());
         }
         const QJsonValue distortion = root.value(QStringLiteral("distortion"));
         if (distortion.isArray()) {
             mDistortion.clear();
-            for (const QJsonValue& v : distortion.toArray())
-                mDistortion.push_back(v.toDouble());
+            for (const QJsonValue& v : distortion.toArray()) mDistortion.push_back(v.toDouble());
             opencvMaps();
         }
     }
-    if (!mRemap.lcpProfile.isEmpty())
-        loadLcp(mRemap.lcpProfile);
+    if (!mRemap.lcpProfile.isEmpty()) loadLcp(mRemap.lcpProfile);
     return true;
 }
 
-bool ProjectSettings::loadCalibrationProfile()
-{
-    return !mProfilePath.isEmpty() && loadCalibrationData(mProfilePath);
-}
+bool ProjectSettings::loadCalibrationProfile() { return !mProfilePath.isEmpty() && loadCalibrationData(mProfilePath); }
 
-bool ProjectSettings::loadLcp(const QString& path)
-{
+bool ProjectSettings::loadLcp(const QString& path) {
     mProfilePath = path;
-    if (path.isEmpty() || !QFileInfo::exists(path))
-        return false;
+    if (path.isEmpty() || !QFileInfo::exists(path)) return false;
     mRemap.lcpProfile = path;
-    if (!mMapX || !mMapY)
-        return false;
+    if (!mMapX || !mMapY) return false;
     return updateMapsByLCP(mRemap);
 }
 
-void ProjectSettings::opencvMaps()
-{
+void ProjectSettings::opencvMaps() {
     if (mCameraMatrix.size() != 9) {
         qDebug("camera matrix is not set");
         return;
     }
-    if (!mMapX || !mMapY)
-        return;
+    if (!mMapX || !mMapY) return;
     const double fx = mCameraMatrix[0], cx = mCameraMatrix[2], fy = mCameraMatrix[4], cy = mCameraMatrix[5];
     // k1, k2, p1, p2, k3, k4, k5, k6, s1, s2, s3, s4; a 13th and 14th entry (tilt) and anything
     // after them are not used.
@@ -320,17 +279,13 @@ void ProjectSettings::opencvMaps()
     }
 }
 
-void ProjectSettings::setRoi(QRect roi)
-{
+void ProjectSettings::setRoi(QRect roi) {
     mRoi = roi;
-    if (!mMapX || !mMapY || !mRoiMapX || !mRoiMapY)
-        return;
+    if (!mMapX || !mMapY || !mRoiMapX || !mRoiMapY) return;
     const int64_t x = roi.left(), y = roi.top(), w = roi.width(), h = roi.height();
     // Only a region inside the maps is cut; the whole frame is served by the full maps.
-    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > int64_t(mWidth) || y + h > int64_t(mHeight))
-        return;
-    if (w == int64_t(mWidth) && h == int64_t(mHeight))
-        return;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > int64_t(mWidth) || y + h > int64_t(mHeight)) return;
+    if (w == int64_t(mWidth) && h == int64_t(mHeight)) return;
     const float* fx = mMapX.get();
     const float* fy = mMapY.get();
     float* rx = mRoiMapX.get();
@@ -344,12 +299,10 @@ void ProjectSettings::setRoi(QRect roi)
     }
 }
 
-float* ProjectSettings::getMapX() const
-{
+float* ProjectSettings::getMapX() const {
     return mRoi.width() == int64_t(mWidth) && mRoi.height() == int64_t(mHeight) ? mMapX.get() : mRoiMapX.get();
 }
 
-float* ProjectSettings::getMapY() const
-{
+float* ProjectSettings::getMapY() const {
     return mRoi.width() == int64_t(mWidth) && mRoi.height() == int64_t(mHeight) ? mMapY.get() : mRoiMapY.get();
 }

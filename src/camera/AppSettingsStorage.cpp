@@ -10,24 +10,20 @@ namespace {
 
 // QSettings reads what it can of a damaged INI file and writes back only that: the user learns
 // which file it was before the next write drops the unreadable lines.
-void ReportUnreadableLines(const QSettings& s)
-{
+void ReportUnreadableLines(const QSettings& s) {
     if (s.status() == QSettings::FormatError)
-        qWarning("INI settings %s hold lines that cannot be read; the next write drops them",
-                 qPrintable(s.fileName()));
+        qWarning("INI settings %s hold lines that cannot be read; the next write drops them", qPrintable(s.fileName()));
 }
 
-} // namespace
+}  // namespace
 
 AppSettingsStorage::AppSettingsStorage()
     : QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                QCoreApplication::applicationName())
-{
+                QCoreApplication::applicationName()) {
     ReportUnreadableLines(*this);
 }
 
-AppSettingsStorage::AppSettingsStorage(const QString& fileName) : QSettings(fileName, QSettings::IniFormat)
-{
+AppSettingsStorage::AppSettingsStorage(const QString& fileName) : QSettings(fileName, QSettings::IniFormat) {
     ReportUnreadableLines(*this);
 }
 

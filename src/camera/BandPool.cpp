@@ -17,32 +17,26 @@ namespace {
 
 class Pool {
 public:
-    Pool()
-    {
+    Pool() {
         const unsigned helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
-        for (unsigned i = 0; i < helpers; ++i)
-            threads_.emplace_back([this, i] { helperLoop(i); });
+        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { helperLoop(i); });
     }
 
-    ~Pool()
-    {
+    ~Pool() {
         {
             std::lock_guard<std::mutex> l(m_);
             quit_ = true;
         }
         wake_.notify_all();
-        for (auto& t : threads_)
-            t.join();
+        for (auto& t : threads_) t.join();
     }
 
     bool hasHelpers() const { return !threads_.empty(); }
 
     // One call at a time, with at most `helpers` helper threads; false when another call holds the pool.
-    bool run(size_t bands, void (*fn)(const void*, size_t), const void* ctx, unsigned helpers)
-    {
+    bool run(size_t bands, void (*fn)(const void*, size_t), const void* ctx, unsigned helpers) {
         std::unique_lock<std::mutex> owner(callMutex_, std::try_to_lock);
-        if (!owner.owns_lock())
-            return false;
+        if (!owner.owns_lock()) return false;
         {
             std::lock_guard<std::mutex> l(m_);
             fn_ = fn;
@@ -63,35 +57,29 @@ public:
     }
 
 private:
-    size_t work()
-    {
+    size_t work() {
         size_t count = 0;
         for (;;) {
             const size_t band = next_.fetch_add(1);
-            if (band >= bands_)
-                return count;
+            if (band >= bands_) return count;
             fn_(ctx_, band);
             ++count;
         }
     }
 
-    void helperLoop(unsigned index)
-    {
+    void helperLoop(unsigned index) {
         uint64_t seen = 0;
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
             wake_.wait(l, [&] { return quit_ || generation_ != seen; });
-            if (quit_)
-                return;
+            if (quit_) return;
             seen = generation_;
-            if (fn_ == nullptr || index >= helpers_)
-                continue;
+            if (fn_ == nullptr || index >= helpers_) continue;
             l.unlock();
             const size_t mine = work();
             l.lock();
             done_ += mine;
-            if (done_ == bands_)
-                finished_.notify_all();
+            if (done_ == bands_) finished_.notify_all();
         }
     }
 
@@ -109,21 +97,17 @@ private:
     bool quit_ = false;
 };
 
-} // namespace
+}  // namespace
 
-void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const void* ctx)
-{
-    if (bands == 0)
-        return;
+void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const void* ctx) {
+    if (bands == 0) return;
     // As many threads as the device layer's launches use (its worker setting); 1 runs here alone.
     const int workers = cudaCpuWorkerCount();
     if (bands > 1 && workers > 1) {
         static Pool pool;
-        if (pool.hasHelpers() && pool.run(bands, fn, ctx, static_cast<unsigned>(workers - 1)))
-            return;
+        if (pool.hasHelpers() && pool.run(bands, fn, ctx, static_cast<unsigned>(workers - 1))) return;
     }
-    for (size_t b = 0; b < bands; ++b)
-        fn(ctx, b);
+    for (size_t b = 0; b < bands; ++b) fn(ctx, b);
 }
 
-} // namespace camera
+}  // namespace camera

@@ -13,9 +13,9 @@ namespace camera {
 void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const void* ctx);
 
 template <typename F>
-void forEachBand(size_t bands, const F& f)
-{
-    forEachBand(bands, [](const void* c, size_t band) { (*static_cast<const F*>(c))(band); }, &f);
+void forEachBand(size_t bands, const F& f) {
+    forEachBand(
+        bands, [](const void* c, size_t band) { (*static_cast<const F*>(c))(band); }, &f);
 }
 
-} // namespace camera
+}  // namespace camera

@@ -11,10 +11,9 @@
 
 CircularBuffer::CircularBuffer(QObject* parent) : QObject(parent) {}
 
-CircularBuffer::~CircularBuffer() = default; // each slot frees its memory without throwing
+CircularBuffer::~CircularBuffer() = default;  // each slot frees its memory without throwing
 
-bool CircularBuffer::closeToReader()
-{
+bool CircularBuffer::closeToReader() {
     // Close the ring to the reader, then wait for it to give back the slot it holds. The reader
     // stores its claim before it reads the flag and this side stores the flag before it reads the
     // claim, so one of the two always sees the other.
@@ -31,10 +30,8 @@ bool CircularBuffer::closeToReader()
     return true;
 }
 
-bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
-{
-    if (!reallocating_.load(std::memory_order_seq_cst) && !closeToReader())
-        return false;
+bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format) {
+    if (!reallocating_.load(std::memory_order_seq_cst) && !closeToReader()) return false;
     bool ok;
     {
         QMutexLocker lock(&mutex);
@@ -44,15 +41,12 @@ bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
     return ok;
 }
 
-bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t format)
-{
+bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t format) {
     const unsigned pitch = GetPitchFromSurface(format, width > 0 ? static_cast<unsigned>(width) : 0u);
     const unsigned bits = GetBitsPerChannelFromSurface(format);
 
-    if (slots_.size() < static_cast<size_t>(slotCount_))
-        slots_.resize(static_cast<size_t>(slotCount_));
-    while (slots_.size() > static_cast<size_t>(slotCount_))
-        slots_.pop_back();
+    if (slots_.size() < static_cast<size_t>(slotCount_)) slots_.resize(static_cast<size_t>(slotCount_));
+    while (slots_.size() > static_cast<size_t>(slotCount_)) slots_.pop_back();
 
     writeIndex_ = 0;
     lastIndex_.store(-1, std::memory_order_release);
@@ -62,8 +56,7 @@ bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t forma
     const uint64_t bytes = 2 * uint64_t(pitch) * uint64_t(height > 0 ? height : 0);
     bool ok = width > 0 && height > 0 && pitch != 0;
     for (auto& s : slots_) {
-        if (!ok)
-            break;
+        if (!ok) break;
         s.width = static_cast<unsigned>(width);
         s.height = static_cast<unsigned>(height);
         s.pitch = pitch;
@@ -76,7 +69,7 @@ bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t forma
         }
         unsigned char* old = s.data.release();
         s.data.reset(static_cast<unsigned char*>(fresh));
-        CudaAllocator()(old); // a failing free leaves as std::bad_alloc
+        CudaAllocator()(old);  // a failing free leaves as std::bad_alloc
     }
     if (!ok) {
         slots_.clear();
@@ -88,43 +81,35 @@ bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t forma
     return true;
 }
 
-GPUImage<unsigned char>* CircularBuffer::getImage()
-{
-    if (slots_.empty())
-        return nullptr;
-    const int last = lastIndex_.load(std::memory_order_relaxed); // only the writer stores it
+GPUImage<unsigned char>* CircularBuffer::getImage() {
+    if (slots_.empty()) return nullptr;
+    const int last = lastIndex_.load(std::memory_order_relaxed);  // only the writer stores it
     const int reader = readerIndex_.load(std::memory_order_seq_cst);
     int next = (writeIndex_ + 1) % slotCount_;
     // Of the three slots after the current one at most two are taken.
     for (int step = 1; step <= 3; ++step) {
         next = (writeIndex_ + step) % slotCount_;
-        if (next != last && next != reader)
-            break;
+        if (next != last && next != reader) break;
     }
     writeIndex_ = next;
     return &slots_[static_cast<size_t>(next)];
 }
 
-unsigned char* CircularBuffer::getBuffer()
-{
+unsigned char* CircularBuffer::getBuffer() {
     GPUImage<unsigned char>* s = getImage();
     return s != nullptr ? s->data.get() : nullptr;
 }
 
-void CircularBuffer::release()
-{
+void CircularBuffer::release() {
     lastIndex_.store(writeIndex_, std::memory_order_seq_cst);
     ++writeCount_;
     backlogCount_ = writeCount_ - readCount_.load(std::memory_order_relaxed);
 }
 
-GPUImage<unsigned char>* CircularBuffer::getLastImage()
-{
-    if (slots_.empty())
-        return nullptr;
+GPUImage<unsigned char>* CircularBuffer::getLastImage() {
+    if (slots_.empty()) return nullptr;
     int last = lastIndex_.load(std::memory_order_seq_cst);
-    if (last < 0)
-        return nullptr;
+    if (last < 0) return nullptr;
     // Claim the slot, then make sure it is still the one published last: the writer reads the
     // claim before it picks a slot, so a slot claimed while it was the last one is never handed
     // to the writer afterwards.
@@ -135,8 +120,7 @@ GPUImage<unsigned char>* CircularBuffer::getLastImage()
             return nullptr;
         }
         const int again = lastIndex_.load(std::memory_order_seq_cst);
-        if (again == last)
-            break;
+        if (again == last) break;
         if (again < 0) {
             readerIndex_.store(-1, std::memory_order_seq_cst);
             return nullptr;
@@ -147,19 +131,11 @@ GPUImage<unsigned char>* CircularBuffer::getLastImage()
     return &slots_[static_cast<size_t>(last)];
 }
 
-void CircularBuffer::releaseLastImage()
-{
-    readerIndex_.store(-1, std::memory_order_seq_cst);
-}
+void CircularBuffer::releaseLastImage() { readerIndex_.store(-1, std::memory_order_seq_cst); }
 
-lumoSurfaceFormat_t CircularBuffer::surfaceFmt() const
-{
-    return slots_.empty() ? LUMO_I8 : slots_.front().surfaceFmt;
-}
+lumoSurfaceFormat_t CircularBuffer::surfaceFmt() const { return slots_.empty() ? LUMO_I8 : slots_.front().surfaceFmt; }
 
-GPUImage<unsigned char>* CircularBuffer::slot(int index)
-{
-    if (index < 0 || static_cast<size_t>(index) >= slots_.size())
-        return nullptr;
+GPUImage<unsigned char>* CircularBuffer::slot(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= slots_.size()) return nullptr;
     return &slots_[static_cast<size_t>(index)];
 }

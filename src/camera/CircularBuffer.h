@@ -70,14 +70,14 @@ private:
     bool reallocate(int width, int height, lumoSurfaceFormat_t format);
 
     const int slotCount_ = 4;
-    int writeIndex_ = 0;                 // slot last handed to the writer
-    std::atomic<int> lastIndex_{-1};     // slot last published; -1: none
-    std::atomic<int> readerIndex_{-1};   // slot the reader holds; -1: none
-    std::atomic<bool> reallocating_{false}; // allocate is under way: the reader gets no slot
-    std::vector<GPUImage<unsigned char>> slots_; // the slot records ("slots" is a Qt keyword)
-    QMutex mutex;                        // serialises allocate
+    int writeIndex_ = 0;  // slot last handed to the writer
+    std::atomic<int> lastIndex_{-1};  // slot last published; -1: none
+    std::atomic<int> readerIndex_{-1};  // slot the reader holds; -1: none
+    std::atomic<bool> reallocating_{false};  // allocate is under way: the reader gets no slot
+    std::vector<GPUImage<unsigned char>> slots_;  // the slot records ("slots" is a Qt keyword)
+    QMutex mutex;  // serialises allocate
     uint64_t slotBytes = 0;
-    std::atomic<int> readCount_{0};      // slots handed to the reader since allocate
-    int writeCount_ = 0;                 // release calls since allocate
-    int backlogCount_ = 0;               // writeCount - readCount at the last release
+    std::atomic<int> readCount_{0};  // slots handed to the reader since allocate
+    int writeCount_ = 0;  // release calls since allocate
+    int backlogCount_ = 0;  // writeCount - readCount at the last release
 };

@@ -9,10 +9,10 @@ class FrameProcessor {
 public:
     // The processing settings a camera reports with its own stored parameters.
     struct CalibrationState {
-        float r = 1.0f, g = 1.0f, b = 1.0f; // white-balance gains
+        float r = 1.0f, g = 1.0f, b = 1.0f;  // white-balance gains
         float temp = -1.0f, tint = -1.0f;
-        bool enableBPC = false;             // bad-pixel correction
-        bool enableSAM = false;             // dark-frame and flat-field correction
+        bool enableBPC = false;  // bad-pixel correction
+        bool enableSAM = false;  // dark-frame and flat-field correction
     };
 
     virtual ~FrameProcessor() = default;

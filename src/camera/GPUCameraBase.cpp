@@ -3,13 +3,9 @@
 
 #include <QMutexLocker>
 
-GPUCameraBase::GPUCameraBase()
-{
-    qRegisterMetaType<GPUCameraBase::cmrCameraState>("GPUCameraBase::cmrCameraState");
-}
+GPUCameraBase::GPUCameraBase() { qRegisterMetaType<GPUCameraBase::cmrCameraState>("GPUCameraBase::cmrCameraState"); }
 
-GPUCameraBase::~GPUCameraBase()
-{
+GPUCameraBase::~GPUCameraBase() {
     // A subclass ends its thread before it goes; a thread still running here would abort the process.
     if (cameraThread.isRunning()) {
         cameraThread.quit();
@@ -17,56 +13,38 @@ GPUCameraBase::~GPUCameraBase()
     }
 }
 
-void GPUCameraBase::setState(cmrCameraState newState)
-{
+void GPUCameraBase::setState(cmrCameraState newState) {
     state.store(newState);
     emit stateChanged(newState);
 }
 
-void GPUCameraBase::getRoi(QRect& rect)
-{
-    rect = QRect(roi.x, roi.y, roi.width, roi.height);
-}
+void GPUCameraBase::getRoi(QRect& rect) { rect = QRect(roi.x, roi.y, roi.width, roi.height); }
 
-bool GPUCameraBase::setRoi(const QRect&)
-{
-    return false;
-}
+bool GPUCameraBase::setRoi(const QRect&) { return false; }
 
-void GPUCameraBase::getBinning(int& x, int& y)
-{
+void GPUCameraBase::getBinning(int& x, int& y) {
     x = binningX;
     y = binningY;
 }
 
-bool GPUCameraBase::setBinning(int, int)
-{
-    return false;
-}
+bool GPUCameraBase::setBinning(int, int) { return false; }
 
-void GPUCameraBase::getDecimation(int& x, int& y)
-{
+void GPUCameraBase::getDecimation(int& x, int& y) {
     x = decimationX;
     y = decimationY;
 }
 
-bool GPUCameraBase::setDecimation(int, int)
-{
-    return false;
-}
+bool GPUCameraBase::setDecimation(int, int) { return false; }
 
-void GPUCameraBase::getCameraPrameters(CameraParameters& p)
-{
+void GPUCameraBase::getCameraPrameters(CameraParameters& p) {
     p.id = serial;
     getRoi(p.roi);
     getBinning(p.binningX, p.binningY);
     getDecimation(p.decimationX, p.decimationY);
     p.fps = fps;
     float value = 0.0f;
-    if (getParameter(prmExposure, value))
-        p.exposure = value;
-    if (getParameter(prmGain, value))
-        p.gain = value;
+    if (getParameter(prmExposure, value)) p.exposure = value;
+    if (getParameter(prmGain, value)) p.gain = value;
     if (processor != nullptr) {
         const FrameProcessor::CalibrationState c = processor->calibrationState();
         p.r = c.r;
@@ -85,20 +63,11 @@ void GPUCameraBase::getCameraPrameters(CameraParameters& p)
 
 void GPUCameraBase::setCameraPrameters(const CameraParameters&) {}
 
-bool GPUCameraBase::setImageFormat(cmrImageFormat)
-{
-    return false;
-}
+bool GPUCameraBase::setImageFormat(cmrImageFormat) { return false; }
 
-unsigned GPUCameraBase::getCameraCount() const
-{
-    return 0;
-}
+unsigned GPUCameraBase::getCameraCount() const { return 0; }
 
-QString GPUCameraBase::getCameraName(unsigned index) const
-{
-    return QString("%1").arg(index);
-}
+QString GPUCameraBase::getCameraName(unsigned index) const { return QString("%1").arg(index); }
 
 namespace {
 
@@ -122,48 +91,38 @@ const FormatRow kFormats[10] = {
     {"16 bpp", 16, LUMO_MONOCHROME_12_BIT_PACKED},
 };
 
-} // namespace
+}  // namespace
 
-QString GPUCameraBase::getFormatName(cmrImageFormat format)
-{
-    if (format < cmrFmt8 || format > cmrFmt16)
-        return QStringLiteral("Unsupported format");
+QString GPUCameraBase::getFormatName(cmrImageFormat format) {
+    if (format < cmrFmt8 || format > cmrFmt16) return QStringLiteral("Unsupported format");
     return QString::fromLatin1(kFormats[format].name);
 }
 
-int GPUCameraBase::getBpp(cmrImageFormat format)
-{
-    if (format < cmrFmt8 || format > cmrFmt16)
-        return 0;
+int GPUCameraBase::getBpp(cmrImageFormat format) {
+    if (format < cmrFmt8 || format > cmrFmt16) return 0;
     return kFormats[format].bits;
 }
 
-lumoRawFormat_t GPUCameraBase::rawFormatOf(cmrImageFormat format)
-{
-    if (format < cmrFmt8 || format > cmrFmt16)
-        return LUMO_MONOCHROME_12_BIT_PACKED;
+lumoRawFormat_t GPUCameraBase::rawFormatOf(cmrImageFormat format) {
+    if (format < cmrFmt8 || format > cmrFmt16) return LUMO_MONOCHROME_12_BIT_PACKED;
     return kFormats[format].raw;
 }
 
-bool GPUCameraBase::GetStatistics(cmrCameraStatistic key, unsigned long& value)
-{
+bool GPUCameraBase::GetStatistics(cmrCameraStatistic key, unsigned long& value) {
     QMutexLocker lock(&mutex);
     auto it = statistics.constFind(key);
-    if (it == statistics.constEnd())
-        return false;
+    if (it == statistics.constEnd()) return false;
     value = static_cast<unsigned long>(it.value());
     return true;
 }
 
-void GPUCameraBase::updateAEAGOptions(const AEAGOptions& options)
-{
+void GPUCameraBase::updateAEAGOptions(const AEAGOptions& options) {
     QMutexLocker lock(&mutex);
     aeagOptions = options;
     aeagOptions.cameraId = serial;
 }
 
-AEAGOptions GPUCameraBase::getAEAGOptions()
-{
+AEAGOptions GPUCameraBase::getAEAGOptions() {
     QMutexLocker lock(&mutex);
     return aeagOptions;
 }

@@ -29,16 +29,16 @@ class GPUCameraBase : public QObject {
     Q_OBJECT
 public:
     enum cmrCameraState {
-        cmrClosed = 0,    // no device open
-        cmrOpened = 1,    // device open, not streaming
-        cmrStreaming = 2, // the acquisition loop runs or is about to run
+        cmrClosed = 0,  // no device open
+        cmrOpened = 1,  // device open, not streaming
+        cmrStreaming = 2,  // the acquisition loop runs or is about to run
     };
     Q_ENUM(cmrCameraState)
 
     // Parameters by id; values are floats both ways.
     enum cmrCameraParameter {
-        prmFrameRate = 0,   // frames per second
-        prmExposure = 1,    // microseconds
+        prmFrameRate = 0,  // frames per second
+        prmExposure = 1,  // microseconds
         prmOffsetX = 2,
         prmOffsetY = 3,
         prmWidth = 4,
@@ -47,7 +47,7 @@ public:
         prmBinningV = 7,
         prmDecimationH = 8,
         prmDecimationV = 9,
-        prmGain = 10,       // dB
+        prmGain = 10,  // dB
     };
 
     // Sample format a camera delivers.
@@ -56,25 +56,25 @@ public:
         cmrFmt8 = 0,
         cmrFmt10 = 1,
         cmrFmt10Packed = 2,
-        cmrFmt10g160 = 3,   // groups of 16 pixels in 160 bits
-        cmrFmt10GE = 4,     // GigE Vision packing
+        cmrFmt10g160 = 3,  // groups of 16 pixels in 160 bits
+        cmrFmt10GE = 4,  // GigE Vision packing
         cmrFmt12 = 5,
         cmrFmt12Packed = 6,
         cmrFmt12GE = 7,
-        cmrFmt12g192 = 8,   // groups of 16 pixels in 192 bits
+        cmrFmt12g192 = 8,  // groups of 16 pixels in 192 bits
         cmrFmt16 = 9,
     };
 
     // Keys of the statistics table.
     enum cmrCameraStatistic {
-        statFramesTotal = 0,         // frames received since the last reset
-        statFramesDropped = 1,       // frames missing from the frame-number sequence
+        statFramesTotal = 0,  // frames received since the last reset
+        statFramesDropped = 1,  // frames missing from the frame-number sequence
         statFramesIncomplete = 2,
-        statCurrFrameID = 3,         // frame number of the last frame
-        statCurrTimestamp = 4,       // time stamp of the last frame, microseconds
-        statCurrTroughputMbs100 = 5, // transfer rate, Mbit/s x 100
-        statCurrFps100 = 6,          // frame rate x 100
-        statUploadTimeUs = 7,        // host-to-device copy of the last frame, microseconds
+        statCurrFrameID = 3,  // frame number of the last frame
+        statCurrTimestamp = 4,  // time stamp of the last frame, microseconds
+        statCurrTroughputMbs100 = 5,  // transfer rate, Mbit/s x 100
+        statCurrFps100 = 6,  // frame rate x 100
+        statUploadTimeUs = 7,  // host-to-device copy of the last frame, microseconds
     };
 
     struct cmrParameterInfo {
@@ -156,15 +156,15 @@ public:
     CircularBuffer frameBuffer;
     FrameProcessor* processor = nullptr;  // not owned; set before the first start
     QVector<cmrImageFormat> availableImageFormats;
-    QSharedPointer<dng_camera_profile> profile; // colour profile of the model, null when it has none
-    dng_vector_3 neutral{1.0, 1.0, 1.0};         // response to neutral grey, green 1 (found with the profile)
+    QSharedPointer<dng_camera_profile> profile;  // colour profile of the model, null when it has none
+    dng_vector_3 neutral{1.0, 1.0, 1.0};  // response to neutral grey, green 1 (found with the profile)
 
 protected:
     // Sets the state and reports the change.
     void setState(cmrCameraState newState);
 
     QThread cameraThread;
-    QMutex mutex; // aeagOptions, statistics and a subclass's pending parameters
+    QMutex mutex;  // aeagOptions, statistics and a subclass's pending parameters
     QHash<int, quint64> statistics;
     quint64 lastFrameId = 0;
     quint64 lostFrames = 0;

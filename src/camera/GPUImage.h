@@ -13,13 +13,13 @@
 
 template <typename T>
 struct GPUImage {
-    std::unique_ptr<T, CudaAllocator> data; // device memory; owned
-    unsigned width = 0;                     // pixels
-    unsigned height = 0;                    // rows
-    unsigned pitch = 0;                     // bytes per row
-    unsigned bitsPerChannel = 8;            // significant bits of a sample
-    float gain = 0.0f;                      // dB
-    unsigned exposure = 30000;              // microseconds
+    std::unique_ptr<T, CudaAllocator> data;  // device memory; owned
+    unsigned width = 0;  // pixels
+    unsigned height = 0;  // rows
+    unsigned pitch = 0;  // bytes per row
+    unsigned bitsPerChannel = 8;  // significant bits of a sample
+    float gain = 0.0f;  // dB
+    unsigned exposure = 30000;  // microseconds
     lumoSurfaceFormat_t surfaceFmt = LUMO_I8;
 
     GPUImage() = default;
@@ -28,8 +28,7 @@ struct GPUImage {
     // device memory cannot be had the copy reports it and holds no memory.
     GPUImage(const GPUImage& other) { copyFrom(other); }
 
-    GPUImage& operator=(const GPUImage& other)
-    {
+    GPUImage& operator=(const GPUImage& other) {
         if (this != &other) {
             freeData();
             copyFrom(other);
@@ -39,8 +38,7 @@ struct GPUImage {
 
     GPUImage(GPUImage&& other) noexcept = default;
 
-    GPUImage& operator=(GPUImage&& other) noexcept
-    {
+    GPUImage& operator=(GPUImage&& other) noexcept {
         if (this != &other) {
             freeData();
             data = std::move(other.data);
@@ -58,8 +56,7 @@ struct GPUImage {
     ~GPUImage() { freeData(); }
 
     // Frees the device memory without letting a failure of the free escape.
-    void freeData() noexcept
-    {
+    void freeData() noexcept {
         T* p = data.release();
         if (p != nullptr) {
             try {
@@ -71,8 +68,7 @@ struct GPUImage {
     }
 
 private:
-    void copyFrom(const GPUImage& other)
-    {
+    void copyFrom(const GPUImage& other) {
         width = other.width;
         height = other.height;
         pitch = other.pitch;
@@ -80,8 +76,7 @@ private:
         gain = other.gain;
         exposure = other.exposure;
         surfaceFmt = other.surfaceFmt;
-        if (!other.data)
-            return;
+        if (!other.data) return;
         const size_t bytes = static_cast<size_t>(pitch) * height;
         try {
             data.reset(static_cast<T*>(CudaAllocator().allocate(bytes)));

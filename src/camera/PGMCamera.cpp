@@ -19,15 +19,11 @@ namespace {
 constexpr auto kPollInterval = std::chrono::microseconds(100);
 
 // Black level of an image of that depth: 1024 at 12 bits and above, scaled down below, so it stays under white.
-int blackLevelFor(unsigned bits)
-{
-    return bits >= 12 ? 1024 : 1024 >> (12 - std::max(1u, bits));
-}
+int blackLevelFor(unsigned bits) { return bits >= 12 ? 1024 : 1024 >> (12 - std::max(1u, bits)); }
 
-} // namespace
+}  // namespace
 
-PGMCamera::PGMCamera()
-{
+PGMCamera::PGMCamera() {
     manufacturer = "Brenholt";
     serial = "0000";
     model = "PGM virtual camera";
@@ -35,13 +31,11 @@ PGMCamera::PGMCamera()
 }
 
 PGMCamera::PGMCamera(const QString& path, lumoBayerPattern_t pattern, bool color)
-    : PGMCamera(QStringList{path}, pattern, color)
-{
+    : PGMCamera(QStringList{path}, pattern, color) {
     url = path;
 }
 
-PGMCamera::PGMCamera(const QStringList& paths, lumoBayerPattern_t pattern, bool color)
-{
+PGMCamera::PGMCamera(const QStringList& paths, lumoBayerPattern_t pattern, bool color) {
     manufacturer = "Brenholt";
     serial = "0000";
     model = "PGM camera simulator";
@@ -52,8 +46,7 @@ PGMCamera::PGMCamera(const QStringList& paths, lumoBayerPattern_t pattern, bool 
     startThread();
 }
 
-PGMCamera::PGMCamera(const PGMCamera& other) : GPUCameraBase()
-{
+PGMCamera::PGMCamera(const PGMCamera& other) : GPUCameraBase() {
     manufacturer = "Brenholt";
     serial = "0000";
     model = "PGM camera simulator";
@@ -61,8 +54,7 @@ PGMCamera::PGMCamera(const PGMCamera& other) : GPUCameraBase()
     useDeviceImage = false;
 }
 
-PGMCamera::~PGMCamera()
-{
+PGMCamera::~PGMCamera() {
     stop();
     {
         QMutexLocker lock(&mutex);
@@ -74,56 +66,42 @@ PGMCamera::~PGMCamera()
     reader.reset();
 }
 
-void PGMCamera::startThread()
-{
+void PGMCamera::startThread() {
     if (thread() != &cameraThread) {
         cameraThread.setObjectName("PGMCameraThread");
         moveToThread(&cameraThread);
     }
-    if (!cameraThread.isRunning())
-        cameraThread.start(QThread::InheritPriority);
+    if (!cameraThread.isRunning()) cameraThread.start(QThread::InheritPriority);
 }
 
-QSharedPointer<GPUCameraBase> PGMCamera::getInstance() const
-{
-    return QSharedPointer<GPUCameraBase>(new PGMCamera());
-}
+QSharedPointer<GPUCameraBase> PGMCamera::getInstance() const { return QSharedPointer<GPUCameraBase>(new PGMCamera()); }
 
-unsigned PGMCamera::getCameraCount() const
-{
-    return 1;
-}
+unsigned PGMCamera::getCameraCount() const { return 1; }
 
-QString PGMCamera::getCameraName(unsigned) const
-{
-    return model;
-}
+QString PGMCamera::getCameraName(unsigned) const { return model; }
 
-QString PGMCamera::getCameraSerial(unsigned index) const
-{
-    return QString("PGM%1").arg(index);
-}
+QString PGMCamera::getCameraSerial(unsigned index) const { return QString("PGM%1").arg(index); }
 
-lumoSurfaceFormat_t PGMCamera::surfaceFormatFor(unsigned bits)
-{
+lumoSurfaceFormat_t PGMCamera::surfaceFormatFor(unsigned bits) {
     switch (bits) {
-    case 8: return LUMO_I8;
-    case 10: return LUMO_I10;
-    case 12: return LUMO_I12;
-    default: return LUMO_I16;
+        case 8:
+            return LUMO_I8;
+        case 10:
+            return LUMO_I10;
+        case 12:
+            return LUMO_I12;
+        default:
+            return LUMO_I16;
     }
 }
 
-void PGMCamera::freeDeviceImage()
-{
-    if (deviceImage != nullptr)
-        cudaFree(deviceImage);
+void PGMCamera::freeDeviceImage() {
+    if (deviceImage != nullptr) cudaFree(deviceImage);
     deviceImage = nullptr;
     deviceImageBytes = 0;
 }
 
-bool PGMCamera::uploadImage()
-{
+bool PGMCamera::uploadImage() {
     const uint64_t size = uint64_t(reader->height) * reader->pitch;
     if (deviceImage == nullptr || deviceImageBytes != size) {
         freeDeviceImage();
@@ -145,8 +123,7 @@ bool PGMCamera::uploadImage()
 
 // --- open ------------------------------------------------------------------------------------------
 
-bool PGMCamera::open(unsigned)
-{
+bool PGMCamera::open(unsigned) {
     state.store(cmrClosed);
     if (fileList.isEmpty()) {
         // The dialog needs a widgets application and its thread; a console program has neither.
@@ -156,8 +133,7 @@ bool PGMCamera::open(unsigned)
             return false;
         }
         UiSelect select;
-        if (!select.openPgmFile() || select.files.isEmpty())
-            return false;
+        if (!select.openPgmFile() || select.files.isEmpty()) return false;
         readerType = select.page == 1 ? PGMImageReader::RAW : PGMImageReader::PGM;
         fileList = select.files;
         reader.reset(new PGMImageReader(readerType));
@@ -177,8 +153,7 @@ bool PGMCamera::open(unsigned)
     }
     url = fileList.join(";");
 
-    if (!reader->loadImage(fileList.first()))
-        return false;
+    if (!reader->loadImage(fileList.first())) return false;
     if (reader->channels != 1) {
         qWarning("PGM camera: %s has %u channels; only single-channel images are played",
                  fileList.first().toLocal8Bit().constData(), reader->channels);
@@ -199,33 +174,36 @@ bool PGMCamera::open(unsigned)
     const unsigned bits = reader->bitsPerSample;
     surfaceFormat = surfaceFormatFor(bits);
     switch (surfaceFormat) {
-    case LUMO_I8: imageFormat = cmrFmt8; break;
-    case LUMO_I10: imageFormat = cmrFmt10; break;
-    case LUMO_I12: imageFormat = cmrFmt12; break;
-    default: imageFormat = cmrFmt16; break;
+        case LUMO_I8:
+            imageFormat = cmrFmt8;
+            break;
+        case LUMO_I10:
+            imageFormat = cmrFmt10;
+            break;
+        case LUMO_I12:
+            imageFormat = cmrFmt12;
+            break;
+        default:
+            imageFormat = cmrFmt16;
+            break;
     }
     availableImageFormats = {imageFormat};
     roi = Roi{0, 0, sensorWidth, sensorHeight};
     whiteLevel = bits >= 31 ? 0x7fffffff : static_cast<int>((1u << bits) - 1u);
     blackLevel = blackLevelFor(bits);
 
-    if (useDeviceImage && !uploadImage())
-        freeDeviceImage(); // streaming then delivers nothing
+    if (useDeviceImage && !uploadImage()) freeDeviceImage();  // streaming then delivers nothing
 
-    if (!frameBuffer.allocate(sensorWidth, sensorHeight, surfaceFormat))
-        return false;
+    if (!frameBuffer.allocate(sensorWidth, sensorHeight, surfaceFormat)) return false;
     resetStatistics();
     setState(cmrOpened);
     return true;
 }
 
-bool PGMCamera::loadNextPgm()
-{
-    if (fileList.size() <= 1 || !reader)
-        return false;
+bool PGMCamera::loadNextPgm() {
+    if (fileList.size() <= 1 || !reader) return false;
     const int index = fileIndex;
-    if (index < 0 || index >= fileList.size())
-        return false;
+    if (index < 0 || index >= fileList.size()) return false;
     const QByteArray name = fileList[index].toLocal8Bit();
     if (!reader->loadImage(fileList[index])) {
         qWarning("PGM camera: %s skipped: it cannot be read", name.constData());
@@ -237,8 +215,7 @@ bool PGMCamera::loadNextPgm()
         return false;
     }
     if (useDeviceImage && deviceImage != nullptr) {
-        if (uint64_t(reader->height) * reader->pitch != deviceImageBytes)
-            return false;
+        if (uint64_t(reader->height) * reader->pitch != deviceImageBytes) return false;
         if (cudaMemcpy(deviceImage, reader->data.get(), static_cast<size_t>(deviceImageBytes),
                        cudaMemcpyHostToDevice) != cudaSuccess)
             return false;
@@ -249,94 +226,109 @@ bool PGMCamera::loadNextPgm()
 
 // --- lifecycle ---------------------------------------------------------------------------------------
 
-bool PGMCamera::start()
-{
-    if (state.load() == cmrStreaming)
-        return true;
+bool PGMCamera::start() {
+    if (state.load() == cmrStreaming) return true;
     setState(cmrStreaming);
     QTimer::singleShot(0, this, [this] { startStreaming(); });
     return true;
 }
 
-bool PGMCamera::stop()
-{
-    if (state.load() == cmrStreaming)
-        state.store(cmrOpened);
-    while (loopActive.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (state.load() != cmrClosed)
-        emit stateChanged(state.load());
+bool PGMCamera::stop() {
+    if (state.load() == cmrStreaming) state.store(cmrOpened);
+    while (loopActive.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (state.load() != cmrClosed) emit stateChanged(state.load());
     return true;
 }
 
-void PGMCamera::close()
-{
+void PGMCamera::close() {
     stop();
     setState(cmrClosed);
 }
 
 // --- parameters ----------------------------------------------------------------------------------------
 
-bool PGMCamera::getParameter(cmrCameraParameter param, float& value)
-{
+bool PGMCamera::getParameter(cmrCameraParameter param, float& value) {
     switch (param) {
-    case prmFrameRate: value = fps; return true;
-    case prmExposure: value = 1000000.0f / fps; return true;
-    case prmOffsetX: value = static_cast<float>(roi.x); return true;
-    case prmOffsetY: value = static_cast<float>(roi.y); return true;
-    case prmWidth: value = static_cast<float>(roi.width); return true;
-    case prmHeight: value = static_cast<float>(roi.height); return true;
-    default: return false;
+        case prmFrameRate:
+            value = fps;
+            return true;
+        case prmExposure:
+            value = 1000000.0f / fps;
+            return true;
+        case prmOffsetX:
+            value = static_cast<float>(roi.x);
+            return true;
+        case prmOffsetY:
+            value = static_cast<float>(roi.y);
+            return true;
+        case prmWidth:
+            value = static_cast<float>(roi.width);
+            return true;
+        case prmHeight:
+            value = static_cast<float>(roi.height);
+            return true;
+        default:
+            return false;
     }
 }
 
-bool PGMCamera::regionFits(int64_t x, int64_t y, int64_t w, int64_t h) const
-{
+bool PGMCamera::regionFits(int64_t x, int64_t y, int64_t w, int64_t h) const {
     if (x < 0 || y < 0 || w < 1 || h < 1 || binningX < 1 || binningY < 1 || decimationX < 1 || decimationY < 1)
         return false;
     return x + w <= sensorWidth / binningX / decimationX && y + h <= sensorHeight / binningY / decimationY;
 }
 
-bool PGMCamera::setParameter(cmrCameraParameter param, float value)
-{
+bool PGMCamera::setParameter(cmrCameraParameter param, float value) {
     if (param == prmFrameRate) {
-        if (!std::isfinite(value))
-            return false;
+        if (!std::isfinite(value)) return false;
         fps = value;
         frameIntervalUs = 1000000.0f / std::max(1.0f, value);
         return true;
     }
-    if (param < prmOffsetX || param > prmHeight)
-        return false;
-    if (!(value > -2147483648.0f && value < 2147483648.0f))
-        return false;
+    if (param < prmOffsetX || param > prmHeight) return false;
+    if (!(value > -2147483648.0f && value < 2147483648.0f)) return false;
     Roi r = roi;
     const int v = static_cast<int>(value);
     switch (param) {
-    case prmOffsetX: r.x = v; break;
-    case prmOffsetY: r.y = v; break;
-    case prmWidth: r.width = v; break;
-    default: r.height = v; break;
+        case prmOffsetX:
+            r.x = v;
+            break;
+        case prmOffsetY:
+            r.y = v;
+            break;
+        case prmWidth:
+            r.width = v;
+            break;
+        default:
+            r.height = v;
+            break;
     }
     // The region is checked as setRoi checks it: one outside the image changes nothing.
-    if (!regionFits(r.x, r.y, r.width, r.height))
-        return false;
-    QMutexLocker lock(&mutex); // the loop copies the region under the same lock
+    if (!regionFits(r.x, r.y, r.width, r.height)) return false;
+    QMutexLocker lock(&mutex);  // the loop copies the region under the same lock
     roi = r;
     return true;
 }
 
-bool PGMCamera::getParameterInfo(cmrParameterInfo& info)
-{
+bool PGMCamera::getParameterInfo(cmrParameterInfo& info) {
     float max;
     switch (info.paramId) {
-    case prmFrameRate: max = 400.0f; break;
-    case prmExposure: max = 400000.0f; break;
-    case prmOffsetX:
-    case prmWidth: max = static_cast<float>(sensorWidth); break;
-    case prmOffsetY:
-    case prmHeight: max = static_cast<float>(sensorHeight); break;
-    default: return false;
+        case prmFrameRate:
+            max = 400.0f;
+            break;
+        case prmExposure:
+            max = 400000.0f;
+            break;
+        case prmOffsetX:
+        case prmWidth:
+            max = static_cast<float>(sensorWidth);
+            break;
+        case prmOffsetY:
+        case prmHeight:
+            max = static_cast<float>(sensorHeight);
+            break;
+        default:
+            return false;
     }
     info.minValue = 0.0f;
     info.maxValue = max;
@@ -344,12 +336,10 @@ bool PGMCamera::getParameterInfo(cmrParameterInfo& info)
     return true;
 }
 
-bool PGMCamera::setRoi(const QRect& r)
-{
+bool PGMCamera::setRoi(const QRect& r) {
     const int64_t left = r.left(), top = r.top();
     const int64_t w = int64_t(r.right()) - left + 1, h = int64_t(r.bottom()) - top + 1;
-    if (left == roi.x && top == roi.y && w == roi.width && h == roi.height)
-        return true;
+    if (left == roi.x && top == roi.y && w == roi.width && h == roi.height) return true;
     int64_t x = left, y = top, width = w, height = h;
     if (r.right() < r.left() || r.bottom() < r.top()) {
         x = 0;
@@ -357,8 +347,7 @@ bool PGMCamera::setRoi(const QRect& r)
         width = sensorWidth;
         height = sensorHeight;
     }
-    if (!regionFits(x, y, width, height))
-        return false;
+    if (!regionFits(x, y, width, height)) return false;
     {
         QMutexLocker lock(&mutex);
         roi = Roi{int(x), int(y), int(width), int(height)};
@@ -367,19 +356,15 @@ bool PGMCamera::setRoi(const QRect& r)
     return true;
 }
 
-void PGMCamera::setCameraPrameters(const CameraParameters& p)
-{
-    if (!p.url.isEmpty())
-        url = p.url;
+void PGMCamera::setCameraPrameters(const CameraParameters& p) {
+    if (!p.url.isEmpty()) url = p.url;
 }
 
 // --- statistics -------------------------------------------------------------------------------------------
 
-void PGMCamera::resetStatistics()
-{
+void PGMCamera::resetStatistics() {
     QMutexLocker lock(&mutex);
-    for (int key = statFramesTotal; key <= statCurrFps100; ++key)
-        statistics[key] = 0;
+    for (int key = statFramesTotal; key <= statCurrFps100; ++key) statistics[key] = 0;
     lastFrameId = 0;
     lostFrames = 0;
     startTime = std::chrono::system_clock::time_point{};
@@ -387,28 +372,23 @@ void PGMCamera::resetStatistics()
     frameCounter = 0;
 }
 
-void PGMCamera::UpdateStatistics()
-{
-    UpdateStatistics(std::chrono::system_clock::now());
-}
+void PGMCamera::UpdateStatistics() { UpdateStatistics(std::chrono::system_clock::now()); }
 
-void PGMCamera::UpdateStatistics(std::chrono::system_clock::time_point now)
-{
+void PGMCamera::UpdateStatistics(std::chrono::system_clock::time_point now) {
     QMutexLocker lock(&mutex);
     statistics[statFramesTotal] += 1;
-    statistics[statCurrTimestamp] = static_cast<quint64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    statistics[statCurrTimestamp] =
+        static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     const quint64 id = frameCounter++;
     statistics[statCurrFrameID] = id;
     if (lastFrameId != 0 && id != lastFrameId + 1) {
-        if (id > lastFrameId)
-            lostFrames += id - lastFrameId - 1;
+        if (id > lastFrameId) lostFrames += id - lastFrameId - 1;
         statistics[statFramesDropped] = lostFrames;
     }
     lastFrameId = id;
     if (startTime != std::chrono::system_clock::time_point{}) {
-        const quint64 d = static_cast<quint64>(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::microseconds>(now - lastFrameTime).count()));
+        const quint64 d = static_cast<quint64>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - lastFrameTime).count()));
         const quint64 rowBytes = GetPitchFromSurface(surfaceFormat, static_cast<unsigned>(std::max(0, roi.width)));
         statistics[statCurrFps100] = d != 0 ? 100000000ull / d : 0;
         statistics[statCurrTroughputMbs100] = d != 0 ? quint64(std::max(0, roi.height)) * rowBytes * 800ull / d : 0;
@@ -420,8 +400,7 @@ void PGMCamera::UpdateStatistics(std::chrono::system_clock::time_point now)
 
 // --- the loop ------------------------------------------------------------------------------------------------
 
-void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event)
-{
+void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event) {
     Roi roi;
     {
         QMutexLocker lock(&mutex);
@@ -442,12 +421,11 @@ void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event)
                               offset + uint64_t(roi.height - 1) * deviceImagePitch + copyBytes <= deviceImageBytes &&
                               uint64_t(rowBytes) * roi.height <= slotBytes && copyBytes <= rowBytes;
             if (fits) {
-                const cudaError_t e = cudaMemcpy2DAsync(slot->data.get(), rowBytes, deviceImage + offset,
-                                                        deviceImagePitch, static_cast<size_t>(copyBytes),
-                                                        static_cast<size_t>(roi.height), cudaMemcpyDeviceToDevice,
-                                                        stream);
-                if (e != cudaSuccess)
-                    qWarning("cuda error %d", static_cast<int>(e));
+                const cudaError_t e =
+                    cudaMemcpy2DAsync(slot->data.get(), rowBytes, deviceImage + offset, deviceImagePitch,
+                                      static_cast<size_t>(copyBytes), static_cast<size_t>(roi.height),
+                                      cudaMemcpyDeviceToDevice, stream);
+                if (e != cudaSuccess) qWarning("cuda error %d", static_cast<int>(e));
             } else {
                 qWarning("cuda error %d", static_cast<int>(cudaErrorInvalidValue));
             }
@@ -458,30 +436,24 @@ void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event)
             const uint64_t bytes = std::min<uint64_t>(uint64_t(reader->height) * reader->pitch, slotBytes);
             const cudaError_t e = cudaMemcpyAsync(slot->data.get(), reader->data.get(), static_cast<size_t>(bytes),
                                                   cudaMemcpyHostToDevice, stream);
-            if (e != cudaSuccess)
-                qWarning("cuda error %d", static_cast<int>(e));
+            if (e != cudaSuccess) qWarning("cuda error %d", static_cast<int>(e));
         }
         cudaEventRecord(event, stream);
         cudaEventSynchronize(event);
     }
     UpdateStatistics();
-    if (slot != nullptr)
-        frameBuffer.release();
+    if (slot != nullptr) frameBuffer.release();
     if (fileList.size() > 1) {
         fileIndex = (fileIndex + 1) % fileList.size();
         loadNextPgm();
     }
     QMutexLocker lock(&mutex);
-    if (processor != nullptr && slot != nullptr)
-        processor->wake();
+    if (processor != nullptr && slot != nullptr) processor->wake();
 }
 
-void PGMCamera::startStreaming()
-{
-    if (state.load() != cmrStreaming)
-        return;
-    if ((useDeviceImage && deviceImage == nullptr) || (!useDeviceImage && !reader))
-        return;
+void PGMCamera::startStreaming() {
+    if (state.load() != cmrStreaming) return;
+    if ((useDeviceImage && deviceImage == nullptr) || (!useDeviceImage && !reader)) return;
     cudaStream_t stream = nullptr;
     cudaEvent_t event = nullptr;
     cudaStreamCreate(&stream);
@@ -498,20 +470,16 @@ void PGMCamera::startStreaming()
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    if (event != nullptr)
-        cudaEventDestroy(event);
-    if (stream != nullptr)
-        cudaStreamDestroy(stream);
+    if (event != nullptr) cudaEventDestroy(event);
+    if (stream != nullptr) cudaStreamDestroy(stream);
     loopActive.store(false);
 }
 
-std::pair<unsigned, unsigned> searchMaxSize(const QStringList& files)
-{
+std::pair<unsigned, unsigned> searchMaxSize(const QStringList& files) {
     unsigned maxW = 0, maxH = 0;
     for (const QString& f : files) {
         unsigned w = 0, h = 0;
-        if (!getFileParameters(f.toLocal8Bit().constData(), w, h))
-            continue;
+        if (!getFileParameters(f.toLocal8Bit().constData(), w, h)) continue;
         maxW = std::max(maxW, w);
         maxH = std::max(maxH, h);
     }

@@ -60,7 +60,7 @@ public:
     QStringList fileList;
     int fileIndex = 0;
     uint64_t frameCounter = 0;
-    std::atomic<float> frameIntervalUs{1000000.0f / 60.0f}; // set by the control thread, read by the loop
+    std::atomic<float> frameIntervalUs{1000000.0f / 60.0f};  // set by the control thread, read by the loop
     std::unique_ptr<PGMImageReader> reader;
     PGMImageReader::TYPE readerType = PGMImageReader::PGM;
     unsigned char* deviceImage = nullptr;
@@ -76,7 +76,7 @@ private:
     // Whether the region lies inside the (binned, decimated) image.
     bool regionFits(int64_t x, int64_t y, int64_t w, int64_t h) const;
 
-    uint32_t firstWidth_ = 0, firstHeight_ = 0, firstBits_ = 0; // the list's first image
+    uint32_t firstWidth_ = 0, firstHeight_ = 0, firstBits_ = 0;  // the list's first image
 };
 
 // The largest width and the largest height in the headers of the listed PGM/PPM files; files

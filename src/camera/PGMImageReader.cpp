@@ -20,24 +20,18 @@ namespace {
 // Largest image the reader holds: its size fields are 32-bit.
 constexpr uint64_t kMaxBytes = std::numeric_limits<uint32_t>::max();
 
-uint64_t alignUp(uint64_t v, unsigned alignment)
-{
-    return (v + alignment - 1) / alignment * alignment;
-}
+uint64_t alignUp(uint64_t v, unsigned alignment) { return (v + alignment - 1) / alignment * alignment; }
 
-} // namespace
+}  // namespace
 
 // Hands loadPPM the reader's own buffer when it is large enough, else a new one; the reader's
 // buffer is replaced only once the image is read.
 class ReaderBuffer : public BaseAllocator {
 public:
     explicit ReaderBuffer(PGMImageReader& r) : r_(r) {}
-    void* allocate(size_t bytes) override
-    {
-        if (bytes > kMaxBytes)
-            throw std::bad_alloc();
-        if (r_.data && r_.bufferSize >= bytes)
-            return r_.data.get();
+    void* allocate(size_t bytes) override {
+        if (bytes > kMaxBytes) throw std::bad_alloc();
+        if (r_.data && r_.bufferSize >= bytes) return r_.data.get();
         fresh_ = r_.allocator.allocate(bytes);
         freshBytes_ = static_cast<uint32_t>(bytes);
         return fresh_;
@@ -46,18 +40,15 @@ public:
     void operator()(void* p) override { release(p); }
 
     // The image is read: a new buffer replaces the reader's.
-    void adopt()
-    {
-        if (fresh_ == nullptr)
-            return;
+    void adopt() {
+        if (fresh_ == nullptr) return;
         r_.data.reset(static_cast<uint16_t*>(fresh_));
         r_.bufferSize = freshBytes_;
         fresh_ = nullptr;
     }
 
 private:
-    void release(void* p)
-    {
+    void release(void* p) {
         if (p != nullptr && p == fresh_) {
             r_.allocator(p);
             fresh_ = nullptr;
@@ -74,37 +65,30 @@ namespace {
 
 // Every strip lies whole inside the file, and uncompressed strips hold every row: a header alone
 // never makes the reader take memory for an image the file cannot fill.
-bool StripsInFile(::TIFF* tif, uint64_t fileSize, uint64_t imageBytes)
-{
+bool StripsInFile(::TIFF* tif, uint64_t fileSize, uint64_t imageBytes) {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     const uint32_t strips = TIFFNumberOfStrips(tif);
-    if (strips == 0)
-        return false;
+    if (strips == 0) return false;
     uint64_t total = 0;
     for (uint32_t i = 0; i < strips; ++i) {
         int err = 0;
         const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
-        if (err != 0)
-            return false;
+        if (err != 0) return false;
         const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, i, &err);
-        if (err != 0 || bytes == 0 || offset > fileSize || bytes > fileSize - offset)
-            return false;
+        if (err != 0 || bytes == 0 || offset > fileSize || bytes > fileSize - offset) return false;
         total += bytes;
     }
     return compression != COMPRESSION_NONE || total >= imageBytes;
 }
 
-} // namespace
+}  // namespace
 
 PGMImageReader::PGMImageReader(TYPE t) : type(t) {}
 
-bool PGMImageReader::reserve(uint64_t bytes)
-{
-    if (bytes > kMaxBytes)
-        return false;
-    if (data && bufferSize >= bytes)
-        return true;
+bool PGMImageReader::reserve(uint64_t bytes) {
+    if (bytes > kMaxBytes) return false;
+    if (data && bufferSize >= bytes) return true;
     try {
         void* p = allocator.allocate(static_cast<size_t>(std::max<uint64_t>(bytes, 1)));
         data.reset(static_cast<uint16_t*>(p));
@@ -115,28 +99,28 @@ bool PGMImageReader::reserve(uint64_t bytes)
     }
 }
 
-bool PGMImageReader::loadImage(const QString& path)
-{
+bool PGMImageReader::loadImage(const QString& path) {
     const QString lower = path.toLower();
     if (lower.endsWith(".pgm"))
         type = PGM;
     else if (lower.endsWith(".tif") || lower.endsWith(".tiff"))
         type = TIFF;
     switch (type) {
-    case RAW: return loadRaw(path, byteSwap);
-    case TIFF: return readTIFF(path);
-    default: return loadPPM(path);
+        case RAW:
+            return loadRaw(path, byteSwap);
+        case TIFF:
+            return readTIFF(path);
+        default:
+            return loadPPM(path);
     }
 }
 
-bool PGMImageReader::loadPPM(const QString& path)
-{
+bool PGMImageReader::loadPPM(const QString& path) {
     ReaderBuffer buffer(*this);
     void* image = nullptr;
     unsigned w = 0, p = 0, h = 0, bits = 0, ch = 0;
     const QByteArray name = path.toLocal8Bit();
-    if (!::loadPPM(name.constData(), &image, &buffer, w, p, h, bits, ch))
-        return false;
+    if (!::loadPPM(name.constData(), &image, &buffer, w, p, h, bits, ch)) return false;
     if (ch == 0) {
         qWarning("PGM reader: %s is not a PGM/PPM image", name.constData());
         return false;
@@ -151,27 +135,22 @@ bool PGMImageReader::loadPPM(const QString& path)
 }
 
 bool PGMImageReader::_loadRaw(FILE* file, unsigned alignment, uint8_t* buffer, unsigned w, unsigned h, unsigned bits,
-                              bool swap)
-{
+                              bool swap) {
     const unsigned bytes = bits <= 8 ? 1u : 2u;
     const size_t rowBytes = size_t(w) * bytes;
     const size_t rowPitch = static_cast<size_t>(alignUp(rowBytes, alignment));
     for (unsigned y = 0; y < h; ++y) {
         uint8_t* row = buffer + y * rowPitch;
-        if (std::fread(row, 1, rowBytes, file) != rowBytes)
-            return false;
+        if (std::fread(row, 1, rowBytes, file) != rowBytes) return false;
         if (bytes == 2 && swap) {
-            for (size_t i = 0; i + 1 < rowBytes; i += 2)
-                std::swap(row[i], row[i + 1]);
+            for (size_t i = 0; i + 1 < rowBytes; i += 2) std::swap(row[i], row[i + 1]);
         }
-        if (rowPitch > rowBytes)
-            std::memset(row + rowBytes, 0, rowPitch - rowBytes);
+        if (rowPitch > rowBytes) std::memset(row + rowBytes, 0, rowPitch - rowBytes);
     }
     return true;
 }
 
-bool PGMImageReader::loadRaw(const QString& path, bool swap)
-{
+bool PGMImageReader::loadRaw(const QString& path, bool swap) {
     const QByteArray name = path.toLocal8Bit();
     if (bitsPerSample < 1 || bitsPerSample > 16) {
         qWarning("RAW reader: %s: %u bits per sample cannot be read", name.constData(), bitsPerSample);
@@ -183,8 +162,8 @@ bool PGMImageReader::loadRaw(const QString& path, bool swap)
         return false;
     }
     const uint64_t rowBytes = uint64_t(width) * bytesPerSample();
-    const uint64_t rowPitch = (rowBytes + BaseAllocator::getAlignment() - 1) / BaseAllocator::getAlignment() *
-                              BaseAllocator::getAlignment();
+    const uint64_t rowPitch =
+        (rowBytes + BaseAllocator::getAlignment() - 1) / BaseAllocator::getAlignment() * BaseAllocator::getAlignment();
     const uint64_t total = rowPitch * height;
     struct stat st;
     if (fstat(fileno(file.get()), &st) != 0 || uint64_t(st.st_size) < rowBytes * height) {
@@ -193,13 +172,13 @@ bool PGMImageReader::loadRaw(const QString& path, bool swap)
         return false;
     }
     if (total > kMaxBytes || !reserve(total)) {
-        qWarning("RAW reader: %s: cannot allocate %llu bytes", name.constData(), static_cast<unsigned long long>(total));
+        qWarning("RAW reader: %s: cannot allocate %llu bytes", name.constData(),
+                 static_cast<unsigned long long>(total));
         return false;
     }
     pitch = static_cast<uint32_t>(rowPitch);
     channels = 1;
-    if (height == 0)
-        return true;
+    if (height == 0) return true;
     if (!_loadRaw(file.get(), BaseAllocator::getAlignment(), reinterpret_cast<uint8_t*>(data.get()), width, height,
                   bitsPerSample, swap)) {
         qWarning("RAW reader: %s: rows cannot be read", name.constData());
@@ -208,8 +187,7 @@ bool PGMImageReader::loadRaw(const QString& path, bool swap)
     return true;
 }
 
-bool PGMImageReader::readTIFF(const QString& path)
-{
+bool PGMImageReader::readTIFF(const QString& path) {
     TIFFSetWarningHandler(TIFFReaderHandler);
     TIFFSetErrorHandler(TIFFReaderHandler);
     const QByteArray name = path.toLocal8Bit();
@@ -231,9 +209,10 @@ bool PGMImageReader::readTIFF(const QString& path)
     TIFFGetFieldDefaulted(raw, TIFFTAG_SAMPLEFORMAT, &format);
     if (planar != PLANARCONFIG_CONTIG || samples != 1 || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT ||
         TIFFIsTiled(raw)) {
-        qWarning("TIFF reader: %s: only single-channel 8- or 16-bit unsigned images in strips are played "
-                 "(%u samples of %u bits, planar configuration %u)",
-                 name.constData(), samples, bits, planar);
+        qWarning(
+            "TIFF reader: %s: only single-channel 8- or 16-bit unsigned images in strips are played "
+            "(%u samples of %u bits, planar configuration %u)",
+            name.constData(), samples, bits, planar);
         return false;
     }
     const unsigned bytes = bits / 8;
@@ -248,8 +227,8 @@ bool PGMImageReader::readTIFF(const QString& path)
     }
     struct stat st;
     if (stat(name.constData(), &st) != 0 || !StripsInFile(raw, uint64_t(st.st_size), uint64_t(scanBytes) * h)) {
-        qWarning("TIFF reader: %s: the file does not hold the %u x %u image its header announces", name.constData(),
-                 w, h);
+        qWarning("TIFF reader: %s: the file does not hold the %u x %u image its header announces", name.constData(), w,
+                 h);
         return false;
     }
     std::unique_ptr<uint8_t[]> scan(new (std::nothrow) uint8_t[static_cast<size_t>(scanBytes)]);

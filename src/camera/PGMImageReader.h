@@ -16,10 +16,8 @@ public:
 
     // Closes a file handle when it goes.
     struct FPDx {
-        void operator()(FILE* f) const
-        {
-            if (f != nullptr)
-                std::fclose(f);
+        void operator()(FILE* f) const {
+            if (f != nullptr) std::fclose(f);
         }
     };
 

@@ -16,8 +16,8 @@ namespace settings {
 // (the stored text stays in the file until the next save).
 inline void ReportBadValue(const QString& group, const QString& key, const QVariant& v, const char* expected,
                            const QVariant& def) {
-    const QString shown = v.canConvert<QString>() ? QStringLiteral("\"%1\"").arg(v.toString())
-                                                  : QString::fromLatin1(v.typeName());
+    const QString shown =
+        v.canConvert<QString>() ? QStringLiteral("\"%1\"").arg(v.toString()) : QString::fromLatin1(v.typeName());
     qWarning("Settings %s/%s: %s is not %s; %s is used", qPrintable(group), qPrintable(key), qPrintable(shown),
              expected, qPrintable(def.toString()));
 }
@@ -39,8 +39,8 @@ int IntValue(Store& s, const QString& group, const QString& key, int def, bool t
     // Numbers outside the int range are not cut to some int.
     bool ok = false;
     const double d = v.toDouble(&ok);
-    if (ok && v.userType() != QMetaType::QVariantList && v.userType() != QMetaType::QVariantMap &&
-        d >= -2147483648.0 && d <= 2147483647.0) {
+    if (ok && v.userType() != QMetaType::QVariantList && v.userType() != QMetaType::QVariantMap && d >= -2147483648.0 &&
+        d <= 2147483647.0) {
         if (truncate) return static_cast<int>(d);
         bool okInt = false;
         const int i = v.toInt(&okInt);
@@ -54,12 +54,14 @@ template <class Store>
 bool BoolValue(Store& s, const QString& group, const QString& key, bool def) {
     const QVariant v = s.value(key, def);
     switch (v.userType()) {
-        case QMetaType::Bool: return v.toBool();
+        case QMetaType::Bool:
+            return v.toBool();
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::LongLong:
         case QMetaType::ULongLong:
-        case QMetaType::Double: return v.toDouble() != 0.0;
+        case QMetaType::Double:
+            return v.toDouble() != 0.0;
         case QMetaType::QString: {
             // The INI store keeps switches as text.
             const QString t = v.toString().trimmed().toLower();
@@ -67,7 +69,8 @@ bool BoolValue(Store& s, const QString& group, const QString& key, bool def) {
             if (t == QLatin1String("false") || t == QLatin1String("0")) return false;
             break;
         }
-        default: break;
+        default:
+            break;
     }
     ReportBadValue(group, key, v, "true or false", def);
     return def;

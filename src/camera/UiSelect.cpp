@@ -24,42 +24,33 @@ namespace {
 
 const char* const kPatterns[] = {"None", "Bayer RG", "Bayer BG", "Bayer GB", "Bayer GR"};
 
-QComboBox* patternBox(QWidget* parent, int index)
-{
+QComboBox* patternBox(QWidget* parent, int index) {
     auto* box = new QComboBox(parent);
     box->setObjectName("patternBox");
-    for (const char* p : kPatterns)
-        box->addItem(p);
+    for (const char* p : kPatterns) box->addItem(p);
     box->setCurrentIndex(std::max(0, std::min(index, box->count() - 1)));
     return box;
 }
 
 // The folder the file dialogs start in: that of the stored path.
-QString startFolder(const QString& path)
-{
-    if (path.isEmpty())
-        return QString();
+QString startFolder(const QString& path) {
+    if (path.isEmpty()) return QString();
     const QFileInfo info(path);
     return info.isDir() ? info.absoluteFilePath() : info.absolutePath();
 }
 
 // The stored path's file, or the files of the folder it names that match the patterns, sorted
 // case-sensitively, each as the field's text, "/" and the name.
-QStringList findFiles(const QString& text, const QStringList& patterns)
-{
-    if (text.isEmpty())
-        return {};
-    if (QFileInfo(text).isFile())
-        return {text};
+QStringList findFiles(const QString& text, const QStringList& patterns) {
+    if (text.isEmpty()) return {};
+    if (QFileInfo(text).isFile()) return {text};
     const QDir dir(text);
-    if (!dir.exists() || !dir.isReadable())
-        return {};
+    if (!dir.exists() || !dir.isReadable()) return {};
     QStringList names = dir.entryList(patterns, QDir::Files, QDir::NoSort);
     names.removeDuplicates();
-    std::sort(names.begin(), names.end()); // code-unit order: "A.tif" before "b.pgm"
+    std::sort(names.begin(), names.end());  // code-unit order: "A.tif" before "b.pgm"
     QStringList out;
-    for (const QString& n : names)
-        out << text + "/" + n;
+    for (const QString& n : names) out << text + "/" + n;
     return out;
 }
 
@@ -70,8 +61,7 @@ struct PathRow {
 };
 
 PathRow pathRow(QWidget* page, QHBoxLayout* row, const QString& path, int patternIndex, const QString& fileButton,
-                const QString& fileTitle, const QString& filter, const QString& folderTitle)
-{
+                const QString& fileTitle, const QString& filter, const QString& folderTitle) {
     auto* edit = new QLineEdit(path, page);
     edit->setObjectName("pathEdit");
     auto* openFile = new QPushButton(fileButton, page);
@@ -94,10 +84,9 @@ PathRow pathRow(QWidget* page, QHBoxLayout* row, const QString& path, int patter
     return {edit, box};
 }
 
-} // namespace
+}  // namespace
 
-QWidget* UiSelect::createPgmWidget()
-{
+QWidget* UiSelect::createPgmWidget() {
     AppSettingsStorage settings;
     auto* page = new QWidget;
     page->setObjectName("pgmPage");
@@ -118,8 +107,7 @@ QWidget* UiSelect::createPgmWidget()
     return page;
 }
 
-QWidget* UiSelect::createRawWidget()
-{
+QWidget* UiSelect::createRawWidget() {
     AppSettingsStorage settings;
     width = settings.value("PGMVirtualCamera/RAW/Width", width).toInt();
     height = settings.value("PGMVirtualCamera/RAW/Height", height).toInt();
@@ -128,10 +116,10 @@ QWidget* UiSelect::createRawWidget()
     auto* rows = new QVBoxLayout(page);
     auto* first = new QHBoxLayout;
     rows->addLayout(first);
-    const PathRow r = pathRow(page, first, settings.value("PGMVirtualCamera/RAW/path", QString()).toString(),
-                              settings.value("PGMVirtualCamera/RAW/pattern", 1).toInt(), "Open RAW...",
-                              "Open RAW Bayer file...", "RAW files (*.raw);;Binary files (*.bin)",
-                              "Open directory with RAW files...");
+    const PathRow r =
+        pathRow(page, first, settings.value("PGMVirtualCamera/RAW/path", QString()).toString(),
+                settings.value("PGMVirtualCamera/RAW/pattern", 1).toInt(), "Open RAW...", "Open RAW Bayer file...",
+                "RAW files (*.raw);;Binary files (*.bin)", "Open directory with RAW files...");
     auto* second = new QHBoxLayout;
     rows->addLayout(second);
     auto number = [page](const char* name, int value) {
@@ -183,8 +171,7 @@ QWidget* UiSelect::createRawWidget()
     return page;
 }
 
-bool UiSelect::openPgmFile()
-{
+bool UiSelect::openPgmFile() {
     QDialog dialog;
     dialog.setWindowTitle("Select PGM file...");
     dialog.setModal(true);
@@ -226,8 +213,7 @@ bool UiSelect::openPgmFile()
     QObject::connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(box);
 
-    if (dialog.exec() != QDialog::Accepted)
-        return false;
+    if (dialog.exec() != QDialog::Accepted) return false;
     page = pages->currentIndex();
     const std::function<bool()>& validator = page == 1 ? rawValidator : pgmValidator;
     return validator ? validator() : false;

@@ -25,9 +25,9 @@ public:
     int pitch = 0;
     uint32_t bits = 0;
     QStringList files;
-    int pattern = 0;        // lumoBayerPattern_t: 0 none, 1 RGGB, 2 BGGR, 3 GBRG, 4 GRBG
+    int pattern = 0;  // lumoBayerPattern_t: 0 none, 1 RGGB, 2 BGGR, 3 GBRG, 4 GRBG
     bool byteSwap = false;  // RAW 16-bit samples are stored in the other byte order than this machine's
-    int page = 0;           // 0 PGM/TIFF, 1 RAW
+    int page = 0;  // 0 PGM/TIFF, 1 RAW
     std::function<bool()> pgmValidator;
     std::function<bool()> rawValidator;
 };

@@ -17,8 +17,7 @@
 
 XimeaCamera::XimeaCamera() = default;
 
-XimeaCamera::~XimeaCamera()
-{
+XimeaCamera::~XimeaCamera() {
     stop();
     // The loop runs on the camera thread: once the thread has ended no xiAPI call is under way.
     cameraThread.quit();
@@ -31,65 +30,47 @@ XimeaCamera::~XimeaCamera()
 
 // --- enumeration ---------------------------------------------------------------------------
 
-unsigned XimeaCamera::s_getCameraCount()
-{
+unsigned XimeaCamera::s_getCameraCount() {
     DWORD count = 0;
-    if (xiGetNumberDevices(&count) != XI_OK)
-        return 0;
+    if (xiGetNumberDevices(&count) != XI_OK) return 0;
     return count;
 }
 
-unsigned XimeaCamera::getCameraCount() const
-{
-    return s_getCameraCount();
-}
+unsigned XimeaCamera::getCameraCount() const { return s_getCameraCount(); }
 
 namespace {
 
-QString deviceInfo(unsigned index, const char* name)
-{
-    if (index >= XimeaCamera::s_getCameraCount())
-        return QString();
+QString deviceInfo(unsigned index, const char* name) {
+    if (index >= XimeaCamera::s_getCameraCount()) return QString();
     char buffer[129] = {};
     DWORD size = 128;
     XI_PRM_TYPE type = xiTypeString;
-    if (xiGetDeviceInfo(index, name, buffer, &size, &type) != XI_OK)
-        return QString();
+    if (xiGetDeviceInfo(index, name, buffer, &size, &type) != XI_OK) return QString();
     buffer[128] = 0;
     return QString::fromLatin1(buffer);
 }
 
-} // namespace
+}  // namespace
 
-QString XimeaCamera::getCameraName(unsigned index) const
-{
-    return deviceInfo(index, "device_name");
-}
+QString XimeaCamera::getCameraName(unsigned index) const { return deviceInfo(index, "device_name"); }
 
-QString XimeaCamera::getCameraSerial(unsigned index) const
-{
-    return deviceInfo(index, "device_sn");
-}
+QString XimeaCamera::getCameraSerial(unsigned index) const { return deviceInfo(index, "device_sn"); }
 
-QSharedPointer<GPUCameraBase> XimeaCamera::getInstance() const
-{
+QSharedPointer<GPUCameraBase> XimeaCamera::getInstance() const {
     return QSharedPointer<GPUCameraBase>(new XimeaCamera());
 }
 
-bool XimeaCamera::getInt(const char* name, int& value)
-{
+bool XimeaCamera::getInt(const char* name, int& value) {
     return handle != nullptr && xiGetParamInt(handle, name, &value) == XI_OK;
 }
 
-bool XimeaCamera::getFloat(const char* name, float& value)
-{
+bool XimeaCamera::getFloat(const char* name, float& value) {
     return handle != nullptr && xiGetParamFloat(handle, name, &value) == XI_OK;
 }
 
 // --- open ------------------------------------------------------------------------------------
 
-bool XimeaCamera::profileFromDevice()
-{
+bool XimeaCamera::profileFromDevice() {
     // The device's matrix takes camera RGB to linear sRGB, whose white is D65: the camera's
     // colour matrix for D65 is its inverse after XYZ to linear sRGB, and its neutral the camera
     // RGB of sRGB white.
@@ -99,8 +80,7 @@ bool XimeaCamera::profileFromDevice()
             char name[16];
             std::snprintf(name, sizeof(name), "ccMTX%d%d", r, c);
             float v = 0.0f;
-            if (!getFloat(name, v) || !std::isfinite(v))
-                return false;
+            if (!getFloat(name, v) || !std::isfinite(v)) return false;
             cc[r][c] = v;
         }
     const dng_matrix_3by3 xyzToSRGB(3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434,
@@ -108,15 +88,13 @@ bool XimeaCamera::profileFromDevice()
     try {
         const dng_matrix inverse = Invert(cc);
         const dng_vector white = inverse * dng_vector_3(1.0, 1.0, 1.0);
-        if (!(white[0] > 0.0 && white[1] > 0.0 && white[2] > 0.0))
-            return false;
+        if (!(white[0] > 0.0 && white[1] > 0.0 && white[2] > 0.0)) return false;
         QSharedPointer<dng_camera_profile> p(new dng_camera_profile);
         p->SetName("Velmora");
         p->SetBaselineExposureOffset(0.0);
         p->SetCalibrationIlluminant1(lsD65);
         p->SetColorMatrix1(inverse * xyzToSRGB);
-        if (!p->IsValid(3))
-            return false;
+        if (!p->IsValid(3)) return false;
         profile = p;
         neutral = dng_vector_3(white[0] / white[1], 1.0, white[2] / white[1]);
     } catch (const dng_exception&) {
@@ -125,27 +103,20 @@ bool XimeaCamera::profileFromDevice()
     return true;
 }
 
-bool XimeaCamera::probeFormats()
-{
+bool XimeaCamera::probeFormats() {
     availableImageFormats.clear();
     int maxDepth = 0;
-    if (!getInt("sensor_bit_depth:max", maxDepth))
-        maxDepth = 0;
+    if (!getInt("sensor_bit_depth:max", maxDepth)) maxDepth = 0;
     for (int depth : {8, 10, 12, 14, 16}) {
-        if (depth > maxDepth)
-            break;
+        if (depth > maxDepth) break;
         if (depth == 8) {
-            if (xiSetParamInt(handle, "imgdataformat", XI_RAW8) == XI_OK)
-                availableImageFormats.append(cmrFmt8);
+            if (xiSetParamInt(handle, "imgdataformat", XI_RAW8) == XI_OK) availableImageFormats.append(cmrFmt8);
         } else if (depth == 10) {
-            if (xiSetParamInt(handle, "output_bit_depth", 10) != XI_OK)
-                continue;
+            if (xiSetParamInt(handle, "output_bit_depth", 10) != XI_OK) continue;
             if (xiSetParamInt(handle, "imgdataformat", XI_FRM_TRANSPORT_DATA) == XI_OK) {
                 int packing = 0, type = 0;
-                if (!getInt("output_bit_packing", packing))
-                    packing = 0;
-                if (!getInt("output_bit_packing_type", type))
-                    type = 0;
+                if (!getInt("output_bit_packing", packing)) packing = 0;
+                if (!getInt("output_bit_packing_type", type)) type = 0;
                 if (packing != 0)
                     qDebug().nospace() << "packing parameters: packed=" << packing << ", packing_type=" << type;
                 availableImageFormats.append(packing != 0 && type == 0 ? cmrFmt10g160 : cmrFmt10);
@@ -157,10 +128,8 @@ bool XimeaCamera::probeFormats()
                 xiSetParamInt(handle, "output_bit_depth", 12);
                 xiSetParamInt(handle, "output_bit_packing", 1);
                 int packing = 0, type = 0;
-                if (!getInt("output_bit_packing", packing))
-                    packing = 0;
-                if (!getInt("output_bit_packing_type", type))
-                    type = 0;
+                if (!getInt("output_bit_packing", packing)) packing = 0;
+                if (!getInt("output_bit_packing_type", type)) type = 0;
                 if (packing == 0)
                     availableImageFormats.append(cmrFmt12);
                 else if (type != 0)
@@ -173,19 +142,15 @@ bool XimeaCamera::probeFormats()
     return !availableImageFormats.isEmpty();
 }
 
-bool XimeaCamera::open(unsigned index)
-{
-    if (handle != nullptr)
-        close();
-    if (handle != nullptr)
-        return false; // the previous device could not be closed under its running loop
+bool XimeaCamera::open(unsigned index) {
+    if (handle != nullptr) close();
+    if (handle != nullptr) return false;  // the previous device could not be closed under its running loop
 
     if (thread() != &cameraThread) {
         cameraThread.setObjectName("XimeaCameraThread");
         moveToThread(&cameraThread);
     }
-    if (!cameraThread.isRunning())
-        cameraThread.start(QThread::InheritPriority);
+    if (!cameraThread.isRunning()) cameraThread.start(QThread::InheritPriority);
 
     manufacturer = "Ximea";
     try {
@@ -253,11 +218,21 @@ bool XimeaCamera::open(unsigned index)
             int cfa = 0;
             getInt("cfa", cfa);
             switch (cfa) {
-            case 1: bayerPattern = LUMO_BAYER_RGGB; break;
-            case 4: bayerPattern = LUMO_BAYER_BGGR; break;
-            case 5: bayerPattern = LUMO_BAYER_GRBG; break;
-            case 6: bayerPattern = LUMO_BAYER_GBRG; break;
-            default: bayerPattern = LUMO_BAYER_NONE; break;
+                case 1:
+                    bayerPattern = LUMO_BAYER_RGGB;
+                    break;
+                case 4:
+                    bayerPattern = LUMO_BAYER_BGGR;
+                    break;
+                case 5:
+                    bayerPattern = LUMO_BAYER_GRBG;
+                    break;
+                case 6:
+                    bayerPattern = LUMO_BAYER_GBRG;
+                    break;
+                default:
+                    bayerPattern = LUMO_BAYER_NONE;
+                    break;
             }
         }
 
@@ -275,13 +250,11 @@ bool XimeaCamera::open(unsigned index)
             } else if (sensorId == "050") {
                 sensorName = "IMX250";
                 maxFpsFn = &XimeaCamera::getMaxFps_IMX250;
-                if (availableBandwidth <= 0)
-                    availableBandwidth = 3000;
+                if (availableBandwidth <= 0) availableBandwidth = 3000;
             } else if (sensorId == "089") {
                 sensorName = "IMX255";
                 maxFpsFn = &XimeaCamera::getMaxFps_IMX255;
-                if (availableBandwidth <= 0)
-                    availableBandwidth = 3000;
+                if (availableBandwidth <= 0) availableBandwidth = 3000;
             } else if (sensorId == "124") {
                 sensorName = "IMX253";
             } else if (sensorId == "161") {
@@ -295,16 +268,14 @@ bool XimeaCamera::open(unsigned index)
             if (sensorId == "003") {
                 sensorName = "CMV300";
                 maxFpsFn = &XimeaCamera::getMaxFps_CMV300;
-                if (availableBandwidth <= 0)
-                    availableBandwidth = 3000;
+                if (availableBandwidth <= 0) availableBandwidth = 3000;
             } else {
                 maxFpsFn = &XimeaCamera::getMaxFps_Default;
             }
         }
 
         const float maxFps = getMaxFps();
-        if (fps > maxFps)
-            fps = maxFps;
+        if (fps > maxFps) fps = maxFps;
 
         xiSetParamInt(handle, "gain_selector", 0);
         xiSetParamFloat(handle, "gain", 0.0f);
@@ -320,8 +291,7 @@ bool XimeaCamera::open(unsigned index)
 
 // --- formats ----------------------------------------------------------------------------------
 
-bool XimeaCamera::setImageFormat(cmrImageFormat format)
-{
+bool XimeaCamera::setImageFormat(cmrImageFormat format) {
     if (format == imageFormat) {
         qDebug("Format is not changed");
         return true;
@@ -354,82 +324,70 @@ bool XimeaCamera::setImageFormat(cmrImageFormat format)
         xiSetParamInt(handle, "output_bit_packing", packed ? 1 : 0);
     };
     switch (format) {
-    case cmrFmt8:
-        qDebug("Setting image format to 8bpp");
-        surfaceFormat = LUMO_I8;
-        imageFormat = cmrFmt8;
-        bitsPerPixel = 8;
-        whiteLevel = 255;
-        blackLevel = 2;
-        xiSetParamInt(handle, "sensor_bit_depth", 8);
-        xiSetParamInt(handle, "imgdataformat", XI_RAW8);
-        break;
-    case cmrFmt10:
-        qDebug("Setting image format to 10bpp");
-        setDepth(LUMO_I12, 10, onSemi ? 128 : 32, false);
-        break;
-    case cmrFmt10Packed:
-    case cmrFmt10g160:
-        qDebug(format == cmrFmt10Packed ? "Setting image format to 10bpp" : "Setting image format to 10g160bpp");
-        setDepth(LUMO_I10, 10, onSemi ? 128 : 32, true);
-        break;
-    case cmrFmt12:
-        // 12-bit samples in 16-bit words.
-        qDebug("Setting image format to 12bpp");
-        setDepth(LUMO_I12, 12, onSemi ? 512 : 36, false);
-        break;
-    case cmrFmt12Packed:
-    case cmrFmt12g192:
-        qDebug(format == cmrFmt12Packed ? "Setting image format to 12bpp_p" : "Setting image format to 12g192bpp");
-        setDepth(LUMO_I12, 12, onSemi ? 512 : 36, true);
-        break;
-    default:
-        qDebug("Setting image format to 16bpp");
-        surfaceFormat = LUMO_I16;
-        imageFormat = cmrFmt16;
-        bitsPerPixel = 16;
-        whiteLevel = 65535;
-        blackLevel = 128;
-        xiSetParamInt(handle, "imgdataformat", XI_RAW16);
-        break;
+        case cmrFmt8:
+            qDebug("Setting image format to 8bpp");
+            surfaceFormat = LUMO_I8;
+            imageFormat = cmrFmt8;
+            bitsPerPixel = 8;
+            whiteLevel = 255;
+            blackLevel = 2;
+            xiSetParamInt(handle, "sensor_bit_depth", 8);
+            xiSetParamInt(handle, "imgdataformat", XI_RAW8);
+            break;
+        case cmrFmt10:
+            qDebug("Setting image format to 10bpp");
+            setDepth(LUMO_I12, 10, onSemi ? 128 : 32, false);
+            break;
+        case cmrFmt10Packed:
+        case cmrFmt10g160:
+            qDebug(format == cmrFmt10Packed ? "Setting image format to 10bpp" : "Setting image format to 10g160bpp");
+            setDepth(LUMO_I10, 10, onSemi ? 128 : 32, true);
+            break;
+        case cmrFmt12:
+            // 12-bit samples in 16-bit words.
+            qDebug("Setting image format to 12bpp");
+            setDepth(LUMO_I12, 12, onSemi ? 512 : 36, false);
+            break;
+        case cmrFmt12Packed:
+        case cmrFmt12g192:
+            qDebug(format == cmrFmt12Packed ? "Setting image format to 12bpp_p" : "Setting image format to 12g192bpp");
+            setDepth(LUMO_I12, 12, onSemi ? 512 : 36, true);
+            break;
+        default:
+            qDebug("Setting image format to 16bpp");
+            surfaceFormat = LUMO_I16;
+            imageFormat = cmrFmt16;
+            bitsPerPixel = 16;
+            whiteLevel = 65535;
+            blackLevel = 128;
+            xiSetParamInt(handle, "imgdataformat", XI_RAW16);
+            break;
     }
     return frameBuffer.allocate(sensorWidth, sensorHeight, surfaceFormat);
 }
 
 // --- frame rate --------------------------------------------------------------------------------
 
-bool XimeaCamera::isXiC() const
-{
-    return model.startsWith("MC");
-}
+bool XimeaCamera::isXiC() const { return model.startsWith("MC"); }
 
-bool XimeaCamera::isXiQ() const
-{
-    return model.startsWith("MQ");
-}
+bool XimeaCamera::isXiQ() const { return model.startsWith("MQ"); }
 
-float XimeaCamera::getMaxFps()
-{
+float XimeaCamera::getMaxFps() {
     const float bw = static_cast<float>(availableBandwidth) * 1000000.0f;
-    if (maxFpsFn != nullptr)
-        return (this->*maxFpsFn)(bw);
-    const float bits = static_cast<float>(bitsPerPixel) * static_cast<float>(roi.width) * static_cast<float>(roi.height);
-    if (bits == 0.0f)
-        return 10000.0f;
+    if (maxFpsFn != nullptr) return (this->*maxFpsFn)(bw);
+    const float bits =
+        static_cast<float>(bitsPerPixel) * static_cast<float>(roi.width) * static_cast<float>(roi.height);
+    if (bits == 0.0f) return 10000.0f;
     return bw / bits;
 }
 
-float XimeaCamera::getMaxFps_Default(float)
-{
-    return 60.0f;
-}
+float XimeaCamera::getMaxFps_Default(float) { return 60.0f; }
 
 namespace {
 
 // Shortest line time (microseconds) by bits per pixel, sensor output channels and vertical
 // decimation by 2; {IMX250, IMX255}. Null when the combination has no entry.
-const float* lineTimeTable(int bpp, int channels, bool decimated)
-{
+const float* lineTimeTable(int bpp, int channels, bool decimated) {
     static const float t8_16_dec[2] = {2.9066668f, 4.746667f};
     static const float t8_16[2] = {2.8933334f, 4.7333336f};
     static const float t8_8_dec[2] = {2.9066668f, 4.746667f};
@@ -442,55 +400,41 @@ const float* lineTimeTable(int bpp, int channels, bool decimated)
     static const float t12_4_dec[2] = {7.1200004f, 11.280001f};
     static const float t12_4[2] = {13.280001f, 24.186666f};
     if (bpp == 8) {
-        if (channels == 16)
-            return decimated ? t8_16_dec : t8_16;
-        if (channels == 8)
-            return decimated ? t8_8_dec : t8_8;
-        if (channels == 4)
-            return decimated ? t8_4_dec : t8_4;
+        if (channels == 16) return decimated ? t8_16_dec : t8_16;
+        if (channels == 8) return decimated ? t8_8_dec : t8_8;
+        if (channels == 4) return decimated ? t8_4_dec : t8_4;
     } else if (bpp == 12) {
-        if (channels == 16)
-            return t12_16;
-        if (channels == 8)
-            return decimated ? t12_8_dec : t12_8;
-        if (channels == 4)
-            return decimated ? t12_4_dec : t12_4;
+        if (channels == 16) return t12_16;
+        if (channels == 8) return decimated ? t12_8_dec : t12_8;
+        if (channels == 4) return decimated ? t12_4_dec : t12_4;
     }
     return nullptr;
 }
 
-float sonyMaxFps(float tMin, float bw, int width, int height, int bpp, double a, double b)
-{
+float sonyMaxFps(float tMin, float bw, int width, int height, int bpp, double a, double b) {
     float t = static_cast<float>(width) * static_cast<float>(bpp) * 1000000.0f / bw;
-    if (t < tMin)
-        t = tMin;
+    if (t < tMin) t = tMin;
     const float floorLines = static_cast<float>(std::floor(a / static_cast<double>(t) + b));
     const float lines = std::max(static_cast<float>(height + 38), floorLines);
     return 1000.0f / (t * lines / 1000.0f);
 }
 
-} // namespace
+}  // namespace
 
-float XimeaCamera::getMaxFps_IMX250(float bw)
-{
+float XimeaCamera::getMaxFps_IMX250(float bw) {
     const float* row = lineTimeTable(bitsPerPixel, channelCount, decimationY == 2);
-    if (row == nullptr)
-        return 10000.0f;
+    if (row == nullptr) return 10000.0f;
     return sonyMaxFps(row[0], bw, roi.width, roi.height, bitsPerPixel, 6.27, 10.0);
 }
 
-float XimeaCamera::getMaxFps_IMX255(float bw)
-{
+float XimeaCamera::getMaxFps_IMX255(float bw) {
     const float* row = lineTimeTable(bitsPerPixel, channelCount, decimationY == 2);
-    if (row == nullptr)
-        return 10000.0f;
+    if (row == nullptr) return 10000.0f;
     return sonyMaxFps(row[1], bw, roi.width, roi.height, bitsPerPixel, 10.74, 13.0);
 }
 
-float XimeaCamera::getReadoutTime_CMV300(float bw)
-{
-    if (bitsPerPixel <= 0 || roi.width <= 0)
-        return 0.0f;
+float XimeaCamera::getReadoutTime_CMV300(float bw) {
+    if (bitsPerPixel <= 0 || roi.width <= 0) return 0.0f;
     const float s = bw * 325.0f / (static_cast<float>(bitsPerPixel) * 316224.0f) *
                     static_cast<float>(roi.height / 2 + 13) * static_cast<float>(sensorWidth / roi.width);
     float factor;
@@ -503,31 +447,23 @@ float XimeaCamera::getReadoutTime_CMV300(float bw)
     return (static_cast<float>(roi.height) * 3.78f + 92.8f) * factor;
 }
 
-float XimeaCamera::getMaxFps_CMV300(float bw)
-{
+float XimeaCamera::getMaxFps_CMV300(float bw) {
     const float readout = getReadoutTime_CMV300(bw);
-    if (readout <= 0.0f)
-        return 10000.0f;
+    if (readout <= 0.0f) return 10000.0f;
     return std::floor(1000000.0f / readout * 100.0f) / 100.0f;
 }
 
-void XimeaCamera::setBandwidth(unsigned long long)
-{
-    if (handle == nullptr)
-        return;
+void XimeaCamera::setBandwidth(unsigned long long) {
+    if (handle == nullptr) return;
     xiSetParamInt(handle, "limit_bandwidth", static_cast<int>(static_cast<double>(availableBandwidth) * 0.95));
     xiSetParamInt(handle, "limit_bandwidth_mode", 1);
 }
 
-float XimeaCamera::roundExposure(float exposure)
-{
+float XimeaCamera::roundExposure(float exposure) {
     float min = 0.0f, inc = 0.0f;
-    if (!getFloat("exposure:min", min))
-        min = 0.0f;
-    if (!getFloat("exposure:inc", inc))
-        inc = 0.0f;
-    if (inc == 0.0f)
-        inc = 1.0f;
+    if (!getFloat("exposure:min", min)) min = 0.0f;
+    if (!getFloat("exposure:inc", inc)) inc = 0.0f;
+    if (inc == 0.0f) inc = 1.0f;
     return min + std::floor((exposure - min) / inc) * inc;
 }
 
@@ -535,176 +471,156 @@ float XimeaCamera::roundExposure(float exposure)
 
 namespace {
 
-const char* parameterName(GPUCameraBase::cmrCameraParameter p)
-{
-    static const char* const names[11] = {"framerate", "exposure", "offsetX", "offsetY", "width", "height",
-                                          "binning_horizontal", "binning_vertical", "decimation_horizontal",
-                                          "decimation_vertical", "gain"};
-    if (p < 0 || p > 10)
-        return nullptr;
+const char* parameterName(GPUCameraBase::cmrCameraParameter p) {
+    static const char* const names[11] = {"framerate",
+                                          "exposure",
+                                          "offsetX",
+                                          "offsetY",
+                                          "width",
+                                          "height",
+                                          "binning_horizontal",
+                                          "binning_vertical",
+                                          "decimation_horizontal",
+                                          "decimation_vertical",
+                                          "gain"};
+    if (p < 0 || p > 10) return nullptr;
     return names[p];
 }
 
-} // namespace
+}  // namespace
 
-bool XimeaCamera::getParameter(cmrCameraParameter param, float& value)
-{
+bool XimeaCamera::getParameter(cmrCameraParameter param, float& value) {
     const char* name = parameterName(param);
-    if (handle == nullptr || name == nullptr)
-        return false;
+    if (handle == nullptr || name == nullptr) return false;
     if (param == prmFrameRate) {
         float v = 0.0f;
-        if (!getFloat(name, v))
-            return false;
+        if (!getFloat(name, v)) return false;
         value = std::min(v, getMaxFps());
         return true;
     }
-    if (param == prmGain)
-        return getFloat(name, value);
+    if (param == prmGain) return getFloat(name, value);
     int v = 0;
-    if (!getInt(name, v))
-        return false;
+    if (!getInt(name, v)) return false;
     value = static_cast<float>(v);
     return true;
 }
 
-bool XimeaCamera::setParameter(cmrCameraParameter param, float value)
-{
+bool XimeaCamera::setParameter(cmrCameraParameter param, float value) {
     const char* name = parameterName(param);
-    if (handle == nullptr || name == nullptr)
-        return false;
+    if (handle == nullptr || name == nullptr) return false;
     switch (param) {
-    case prmFrameRate: {
-        const float max = getMaxFps();
-        resetStatistics();
-        if (value < 0.0f) {
-            xiSetParamInt(handle, "acq_timing_mode", XI_ACQ_TIMING_MODE_FREE_RUN);
-            float v = 0.0f;
-            const bool ok = getFloat("framerate", v);
-            if (ok)
-                fps = std::min(v, max);
+        case prmFrameRate: {
+            const float max = getMaxFps();
+            resetStatistics();
+            if (value < 0.0f) {
+                xiSetParamInt(handle, "acq_timing_mode", XI_ACQ_TIMING_MODE_FREE_RUN);
+                float v = 0.0f;
+                const bool ok = getFloat("framerate", v);
+                if (ok) fps = std::min(v, max);
+                return ok;
+            }
+            xiSetParamInt(handle, "acq_timing_mode",
+                          isXiC() ? XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT : XI_ACQ_TIMING_MODE_FRAME_RATE);
+            const float v = std::min(value, max);
+            const bool ok = xiSetParamFloat(handle, "framerate", v) == XI_OK;
+            float readBack = 0.0f;
+            if (getFloat("framerate", readBack)) fps = readBack;
             return ok;
         }
-        xiSetParamInt(handle, "acq_timing_mode",
-                      isXiC() ? XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT : XI_ACQ_TIMING_MODE_FRAME_RATE);
-        const float v = std::min(value, max);
-        const bool ok = xiSetParamFloat(handle, "framerate", v) == XI_OK;
-        float readBack = 0.0f;
-        if (getFloat("framerate", readBack))
-            fps = readBack;
-        return ok;
-    }
-    case prmExposure:
-    case prmGain: {
-        float v = value;
-        if (param == prmExposure) {
-            resetStatistics();
-            v = std::trunc(roundExposure(value));
-        }
-        {
-            // A queued value is set later, where a refusal reaches nobody: a value outside the
-            // device's range is refused here, as the device itself would refuse it.
-            float lo = 0.0f, hi = 0.0f;
-            const std::string prefix(name);
-            if (getFloat((prefix + ":min").c_str(), lo) && getFloat((prefix + ":max").c_str(), hi) &&
-                !(v >= lo && v <= hi))
-                return false;
-        }
-        {
-            // Queued only while the loop runs: it applies the queue before its next frame, and
-            // applies what is left when it ends. A loop that is not running (not started yet, or
-            // failed to start) takes nothing into its queue, so the value is set here and its
-            // result is the device's.
-            QMutexLocker lock(&mutex);
-            if (loopRunning) {
-                pendingParams.append(qMakePair(QString::fromLatin1(name), v));
-                return true;
+        case prmExposure:
+        case prmGain: {
+            float v = value;
+            if (param == prmExposure) {
+                resetStatistics();
+                v = std::trunc(roundExposure(value));
             }
+            {
+                // A queued value is set later, where a refusal reaches nobody: a value outside the
+                // device's range is refused here, as the device itself would refuse it.
+                float lo = 0.0f, hi = 0.0f;
+                const std::string prefix(name);
+                if (getFloat((prefix + ":min").c_str(), lo) && getFloat((prefix + ":max").c_str(), hi) &&
+                    !(v >= lo && v <= hi))
+                    return false;
+            }
+            {
+                // Queued only while the loop runs: it applies the queue before its next frame, and
+                // applies what is left when it ends. A loop that is not running (not started yet, or
+                // failed to start) takes nothing into its queue, so the value is set here and its
+                // result is the device's.
+                QMutexLocker lock(&mutex);
+                if (loopRunning) {
+                    pendingParams.append(qMakePair(QString::fromLatin1(name), v));
+                    return true;
+                }
+            }
+            return xiSetParamFloat(handle, name, v) == XI_OK;
         }
-        return xiSetParamFloat(handle, name, v) == XI_OK;
-    }
-    default:
-        // Whole pixels and factors; a value no int can hold (or not a number) is refused.
-        if (!(value > -2147483648.0f && value < 2147483648.0f))
-            return false;
-        return xiSetParamInt(handle, name, static_cast<int>(value)) == XI_OK;
+        default:
+            // Whole pixels and factors; a value no int can hold (or not a number) is refused.
+            if (!(value > -2147483648.0f && value < 2147483648.0f)) return false;
+            return xiSetParamInt(handle, name, static_cast<int>(value)) == XI_OK;
     }
 }
 
-bool XimeaCamera::getParameterInfo(cmrParameterInfo& info)
-{
-    if (info.paramId < 0 || info.paramId > 11)
-        return false;
-    if (info.paramId == 11)
-        return true;
+bool XimeaCamera::getParameterInfo(cmrParameterInfo& info) {
+    if (info.paramId < 0 || info.paramId > 11) return false;
+    if (info.paramId == 11) return true;
     float v = 0.0f;
     int i = 0;
     switch (info.paramId) {
-    case prmFrameRate: {
-        if (getFloat("framerate:min", v))
-            info.minValue = v;
-        // The highest rate is the one at the shortest exposure.
-        float exposure = 0.0f, minExposure = 0.0f;
-        const bool haveExposure = getFloat("exposure", exposure);
-        if (getFloat("exposure:min", minExposure))
-            xiSetParamFloat(handle, "exposure", minExposure);
-        if (getFloat("framerate:max", v))
-            info.maxValue = v;
-        if (getFloat("framerate:inc", v))
-            info.increment = v;
-        if (haveExposure)
-            xiSetParamFloat(handle, "exposure", exposure);
-        break;
-    }
-    case prmExposure:
-        if (getFloat("exposure:min", v))
-            info.minValue = v;
-        if (getFloat("exposure:max", v))
-            info.maxValue = v;
-        if (getFloat("exposure:inc", v))
-            info.increment = v;
-        break;
-    case prmOffsetX:
-    case prmOffsetY:
-    case prmWidth:
-    case prmHeight: {
-        const QByteArray name = parameterName(info.paramId);
-        if (getInt((name + ":min").constData(), i))
-            info.minValue = static_cast<float>(i);
-        if (getInt((name + ":max").constData(), i))
-            info.maxValue = static_cast<float>(i);
-        if (getInt((name + ":inc").constData(), i))
-            info.increment = static_cast<float>(i);
-        break;
-    }
-    case prmBinningH:
-    case prmBinningV:
-    case prmDecimationH:
-    case prmDecimationV: {
-        const QByteArray name = parameterName(info.paramId);
-        info.minValue = 1.0f;
-        info.maxValue = getInt((name + ":max").constData(), i) ? static_cast<float>(i) : 1.0f;
-        info.increment = getInt((name + ":inc").constData(), i) ? static_cast<float>(i) : 0.0f;
-        break;
-    }
-    case prmGain:
-        info.minValue = 0.0f;
-        info.maxValue = getFloat("gain:max", v) ? v : 0.0f;
-        info.increment = getFloat("gain:inc", v) ? v : 0.0f;
-        break;
+        case prmFrameRate: {
+            if (getFloat("framerate:min", v)) info.minValue = v;
+            // The highest rate is the one at the shortest exposure.
+            float exposure = 0.0f, minExposure = 0.0f;
+            const bool haveExposure = getFloat("exposure", exposure);
+            if (getFloat("exposure:min", minExposure)) xiSetParamFloat(handle, "exposure", minExposure);
+            if (getFloat("framerate:max", v)) info.maxValue = v;
+            if (getFloat("framerate:inc", v)) info.increment = v;
+            if (haveExposure) xiSetParamFloat(handle, "exposure", exposure);
+            break;
+        }
+        case prmExposure:
+            if (getFloat("exposure:min", v)) info.minValue = v;
+            if (getFloat("exposure:max", v)) info.maxValue = v;
+            if (getFloat("exposure:inc", v)) info.increment = v;
+            break;
+        case prmOffsetX:
+        case prmOffsetY:
+        case prmWidth:
+        case prmHeight: {
+            const QByteArray name = parameterName(info.paramId);
+            if (getInt((name + ":min").constData(), i)) info.minValue = static_cast<float>(i);
+            if (getInt((name + ":max").constData(), i)) info.maxValue = static_cast<float>(i);
+            if (getInt((name + ":inc").constData(), i)) info.increment = static_cast<float>(i);
+            break;
+        }
+        case prmBinningH:
+        case prmBinningV:
+        case prmDecimationH:
+        case prmDecimationV: {
+            const QByteArray name = parameterName(info.paramId);
+            info.minValue = 1.0f;
+            info.maxValue = getInt((name + ":max").constData(), i) ? static_cast<float>(i) : 1.0f;
+            info.increment = getInt((name + ":inc").constData(), i) ? static_cast<float>(i) : 0.0f;
+            break;
+        }
+        case prmGain:
+            info.minValue = 0.0f;
+            info.maxValue = getFloat("gain:max", v) ? v : 0.0f;
+            info.increment = getFloat("gain:inc", v) ? v : 0.0f;
+            break;
     }
     return true;
 }
 
 // --- region, binning, decimation -------------------------------------------------------------------
 
-bool XimeaCamera::setRoi(const QRect& r)
-{
+bool XimeaCamera::setRoi(const QRect& r) {
     if (r.left() == roi.x && r.top() == roi.y && qint64(r.right()) == qint64(roi.x) + roi.width - 1 &&
         qint64(r.bottom()) == qint64(roi.y) + roi.height - 1)
         return true;
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
     // Edges in 64 bits: a rectangle from outside may reach the ends of the int range.
     qint64 x, y, w, h;
     if (r.bottom() < r.top() || r.right() < r.left()) {
@@ -718,17 +634,16 @@ bool XimeaCamera::setRoi(const QRect& r)
         w = qint64(r.right()) - r.left() + 1;
         h = qint64(r.bottom()) - r.top() + 1;
     }
-    if (x < 0 || y < 0 || binningX < 1 || binningY < 1 || decimationX < 1 || decimationY < 1)
-        return false;
-    if (x + w > sensorWidth / binningX / decimationX || y + h > sensorHeight / binningY / decimationY)
-        return false;
+    if (x < 0 || y < 0 || binningX < 1 || binningY < 1 || decimationX < 1 || decimationY < 1) return false;
+    if (x + w > sensorWidth / binningX / decimationX || y + h > sensorHeight / binningY / decimationY) return false;
     int incX = 0, incY = 0, incW = 0, incH = 0;
     if (!getInt("offsetX:inc", incX) || !getInt("offsetY:inc", incY) || !getInt("width:inc", incW) ||
         !getInt("height:inc", incH))
         return false;
-    auto multiple = [](qint64 v, int inc) { return inc <= 0 || v % inc == 0; };
-    if (!multiple(x, incX) || !multiple(y, incY) || !multiple(w, incW) || !multiple(h, incH))
-        return false;
+    auto multiple = [](qint64 v, int inc) {
+        return inc <= 0 || v % inc == 0;
+    };
+    if (!multiple(x, incX) || !multiple(y, incY) || !multiple(w, incW) || !multiple(h, incH)) return false;
 
     roi = Roi{int(x), int(y), int(w), int(h)};
     setBandwidth();
@@ -742,55 +657,48 @@ bool XimeaCamera::setRoi(const QRect& r)
     return true;
 }
 
-bool XimeaCamera::setBinning(int bx, int by)
-{
+bool XimeaCamera::setBinning(int bx, int by) {
     return setSubsampling(prmBinningH, prmBinningV, bx, by, binningX, binningY);
 }
 
-bool XimeaCamera::setDecimation(int dx, int dy)
-{
+bool XimeaCamera::setDecimation(int dx, int dy) {
     return setSubsampling(prmDecimationH, prmDecimationV, dx, dy, decimationX, decimationY);
 }
 
 // Binning and decimation alike: check both factors against the device's maxima, set each
 // direction and take the region the device reports (or scale the old one when it reports none).
-bool XimeaCamera::setSubsampling(cmrCameraParameter paramH, cmrCameraParameter paramV, int fx, int fy,
-                                 int& currentX, int& currentY)
-{
-    if (fx == currentX && fy == currentY)
-        return true;
+bool XimeaCamera::setSubsampling(cmrCameraParameter paramH, cmrCameraParameter paramV, int fx, int fy, int& currentX,
+                                 int& currentY) {
+    if (fx == currentX && fy == currentY) return true;
     // A factor below 1 names no subsampling and would divide the region by zero.
-    if (handle == nullptr || fx < 1 || fy < 1)
-        return false;
+    if (handle == nullptr || fx < 1 || fy < 1) return false;
     cmrParameterInfo h, v;
     h.paramId = paramH;
     v.paramId = paramV;
     getParameterInfo(h);
     getParameterInfo(v);
-    if (static_cast<float>(fx) > h.maxValue || static_cast<float>(fy) > v.maxValue)
-        return false;
+    if (static_cast<float>(fx) > h.maxValue || static_cast<float>(fy) > v.maxValue) return false;
     float value = 0.0f;
     if (setParameter(paramH, static_cast<float>(fx))) {
         const int old = currentX;
         roi.x = getParameter(prmOffsetX, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.x * (static_cast<float>(old) / fx));
+                                                : static_cast<int>(roi.x * (static_cast<float>(old) / fx));
         roi.width = getParameter(prmWidth, value) ? static_cast<int>(value)
-                                                   : static_cast<int>(roi.width * (static_cast<float>(old) / fx));
+                                                  : static_cast<int>(roi.width * (static_cast<float>(old) / fx));
         currentX = fx;
     }
     if (setParameter(paramV, static_cast<float>(fy))) {
         const int old = currentY;
         roi.y = getParameter(prmOffsetY, value) ? static_cast<int>(value)
-                                                 : static_cast<int>(roi.y * (static_cast<float>(old) / fy));
+                                                : static_cast<int>(roi.y * (static_cast<float>(old) / fy));
         roi.height = getParameter(prmHeight, value) ? static_cast<int>(value)
-                                                     : static_cast<int>(roi.height * (static_cast<float>(old) / fy));
+                                                    : static_cast<int>(roi.height * (static_cast<float>(old) / fy));
         currentY = fy;
     }
     return true;
 }
 
-void XimeaCamera::setCameraPrameters(const CameraParameters& p)
-{
+void XimeaCamera::setCameraPrameters(const CameraParameters& p) {
     // A number from the settings outside the enumeration names no format (and is not cast to one).
     if (p.imageFormat >= cmrFmt8 && p.imageFormat <= cmrFmt16)
         setImageFormat(static_cast<cmrImageFormat>(p.imageFormat));
@@ -806,27 +714,20 @@ void XimeaCamera::setCameraPrameters(const CameraParameters& p)
 
 // --- lifecycle ----------------------------------------------------------------------------------------
 
-bool XimeaCamera::start()
-{
-    if (handle == nullptr || state.load() == cmrClosed)
-        return false;
-    if (state.load() == cmrStreaming)
-        return true;
+bool XimeaCamera::start() {
+    if (handle == nullptr || state.load() == cmrClosed) return false;
+    if (state.load() == cmrStreaming) return true;
     setState(cmrStreaming);
     QTimer::singleShot(0, this, [this] { startStreaming(); });
     return true;
 }
 
-bool XimeaCamera::stop()
-{
-    if (state.load() == cmrClosed)
-        return true;
+bool XimeaCamera::stop() {
+    if (state.load() == cmrClosed) return true;
     setState(cmrOpened);
-    if (!acquiring.load())
-        return true;
+    if (!acquiring.load()) return true;
     // Ends a wait in xiGetImage at once instead of after its time-out.
-    if (handle != nullptr)
-        xiStopAcquisition(handle);
+    if (handle != nullptr) xiStopAcquisition(handle);
     const auto begin = std::chrono::steady_clock::now();
     while (acquiring.load()) {
         if (std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(kStopTimeoutMs)) {
@@ -838,14 +739,12 @@ bool XimeaCamera::stop()
     return true;
 }
 
-void XimeaCamera::close()
-{
+void XimeaCamera::close() {
     if (!stop() || acquiring.load()) {
         qWarning("Ximea camera not closed: the acquisition loop still runs");
         return;
     }
-    if (handle != nullptr)
-        xiCloseDevice(handle);
+    if (handle != nullptr) xiCloseDevice(handle);
     handle = nullptr;
     setState(cmrClosed);
 }

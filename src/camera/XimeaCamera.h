@@ -78,8 +78,8 @@ public:
 public:
     HANDLE handle = nullptr;
     std::atomic<bool> acquiring{false};
-    int availableBandwidth = 0;   // Mbit/s
-    int bitsPerPixel = 0;         // of the current format on the transport
+    int availableBandwidth = 0;  // Mbit/s
+    int bitsPerPixel = 0;  // of the current format on the transport
     QString sensorName;
     int channelCount = 16;
     float (XimeaCamera::*maxFpsFn)(float) = nullptr;
@@ -94,6 +94,6 @@ private:
     // colour correction matrix; false (nothing changed) when the device has none.
     bool profileFromDevice();
 
-    QVector<QPair<QString, float>> pendingParams; // under mutex
-    bool loopRunning = false;                     // under mutex: the loop has started acquisition and applies the queue
+    QVector<QPair<QString, float>> pendingParams;  // under mutex
+    bool loopRunning = false;  // under mutex: the loop has started acquisition and applies the queue
 };

@@ -18,23 +18,19 @@
 
 namespace {
 
-int64_t systemNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+int64_t systemNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 // Viewport and JPEG stream bytes: ((maxWidth + 3) rounded down to 4) x maxHeight x 3.
-size_t rgbBytes(unsigned maxWidth, unsigned maxHeight)
-{
+size_t rgbBytes(unsigned maxWidth, unsigned maxHeight) {
     return static_cast<size_t>((maxWidth + 3u) & ~3u) * maxHeight * 3u;
 }
 
 }  // namespace
 
-void dumpBufferInfo(const lumoDeviceSurfaceBuffer_t* buffer, const char* name)
-{
+void dumpBufferInfo(const lumoDeviceSurfaceBuffer_t* buffer, const char* name) {
     lumoDeviceSurfaceBufferInfo_t i{};
     lumoGetDeviceSurfaceBufferInfo(buffer, &i);
     qDebug("%s buffer info:", name);
@@ -48,8 +44,7 @@ void dumpBufferInfo(const lumoDeviceSurfaceBuffer_t* buffer, const char* name)
 }
 
 template <class Table>
-void CUDAProcessorBase::InitLut(Table& table, uint16_t blackLevel, double scale, const std::vector<uint16_t>& curve)
-{
+void CUDAProcessorBase::InitLut(Table& table, uint16_t blackLevel, double scale, const std::vector<uint16_t>& curve) {
     const size_t size = sizeof(table.lut) / sizeof(table.lut[0]);
     const size_t count = curve.empty() ? size : std::min(size, curve.size());
     for (size_t j = 0; j < count; ++j) {
@@ -71,10 +66,8 @@ template void CUDAProcessorBase::InitLut<lumoLut_12_t>(lumoLut_12_t&, uint16_t, 
 template void CUDAProcessorBase::InitLut<lumoLut_16_t>(lumoLut_16_t&, uint16_t, double, const std::vector<uint16_t>&);
 
 CUDAProcessorBase::CUDAProcessorBase(QObject* parent)
-    : QObject(parent), clockNs(&systemNs), cubeR(1098500, 0.0f), cubeG(1098500, 0.0f), cubeB(1098500, 0.0f)
-{
-    for (int j = 0; j < 16384; ++j)
-        outLut.lut[j] = static_cast<unsigned short>(4 * j);
+    : QObject(parent), clockNs(&systemNs), cubeR(1098500, 0.0f), cubeG(1098500, 0.0f), cubeB(1098500, 0.0f) {
+    for (int j = 0; j < 16384; ++j) outLut.lut[j] = static_cast<unsigned short>(4 * j);
     std::memset(&hsvLut, 0, sizeof hsvLut);
     for (int j = 0; j < 1024; ++j) {
         hsvLut.lut[0][j] = std::fmod(j * 360.0f / 1024.0f, 360.0f);
@@ -91,50 +84,40 @@ CUDAProcessorBase::CUDAProcessorBase(QObject* parent)
     recordMemory();
 }
 
-CUDAProcessorBase::~CUDAProcessorBase()
-{
+CUDAProcessorBase::~CUDAProcessorBase() {
     // No export may run while the chain is torn down.
     QMutexLocker lock(&mut);
     CUDAProcessorBase::freeFilters();
 }
 
-void CUDAProcessorBase::recordMemory()
-{
+void CUDAProcessorBase::recordMemory() {
     size_t freeBytes = 0, total = 0;
-    if (cudaMemGetInfo(&freeBytes, &total) != cudaSuccess)
-        cudaGetLastError();
+    if (cudaMemGetInfo(&freeBytes, &total) != cudaSuccess) cudaGetLastError();
     stats[QStringLiteral("totalMem")] = static_cast<float>(total);
     stats[QStringLiteral("freeMem")] = static_cast<float>(freeBytes);
 }
 
-void CUDAProcessorBase::cudaMemoryInfo(const char* text)
-{
+void CUDAProcessorBase::cudaMemoryInfo(const char* text) {
     size_t freeBytes = 0, total = 0;
-    if (cudaMemGetInfo(&freeBytes, &total) != cudaSuccess)
-        cudaGetLastError();
+    if (cudaMemGetInfo(&freeBytes, &total) != cudaSuccess) cudaGetLastError();
     qDebug("%s, free mem\t%zu", text, freeBytes);
 }
 
-lumoSurfaceFormat_t CUDAProcessorBase::getInputSurfaceFmt()
-{
-    if (srcBuffer == nullptr)
-        return LUMO_I16;
+lumoSurfaceFormat_t CUDAProcessorBase::getInputSurfaceFmt() {
+    if (srcBuffer == nullptr) return LUMO_I16;
     lumoDeviceSurfaceBufferInfo_t i{};
     lumoGetDeviceSurfaceBufferInfo(srcBuffer, &i);
     return static_cast<lumoSurfaceFormat_t>(i.surfaceFmt);
 }
 
-std::pair<int, int> CUDAProcessorBase::getMaxInputSize()
-{
-    if (srcBuffer == nullptr)
-        return {-1, -1};
+std::pair<int, int> CUDAProcessorBase::getMaxInputSize() {
+    if (srcBuffer == nullptr) return {-1, -1};
     lumoDeviceSurfaceBufferInfo_t i{};
     lumoGetDeviceSurfaceBufferInfo(srcBuffer, &i);
     return {static_cast<int>(i.maxWidth), static_cast<int>(i.maxHeight)};
 }
 
-int CUDAProcessorBase::InitFailed(const char* text, lumoStatus_t status)
-{
+int CUDAProcessorBase::InitFailed(const char* text, lumoStatus_t status) {
     errStr = QString::fromUtf8(text);
     isInit = false;
     lastStatus = status;
@@ -143,69 +126,64 @@ int CUDAProcessorBase::InitFailed(const char* text, lumoStatus_t status)
     return status;
 }
 
-int CUDAProcessorBase::Close()
-{
+int CUDAProcessorBase::Close() {
     QMutexLocker lock(&mut);
     recordMemory();
     return 0;
 }
 
-void CUDAProcessorBase::beginInitLocked(const char* pipeline)
-{
+void CUDAProcessorBase::beginInitLocked(const char* pipeline) {
     if (isInit) {
         isInit = false;
         freeFilters();
     }
     failedFrameStatus = LUMO_OK;
-    if (info)
-        qDebug("Initialising %s...", pipeline);
+    if (info) qDebug("Initialising %s...", pipeline);
 }
 
-int CUDAProcessorBase::Init(CUDAProcessorOptions& options)
-{
+int CUDAProcessorBase::Init(CUDAProcessorOptions& options) {
     // One lock for the teardown and the build: no export or frame sees a half-built chain.
     QMutexLocker lock(&mut);
     beginInitLocked("CUDAProcessorBase");
     return initLocked(options);
 }
 
-int CUDAProcessorBase::linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAProcessorOptions& options, double scale)
-{
+int CUDAProcessorBase::linearizationCreate(lumoDeviceSurfaceBuffer_t* src, CUDAProcessorOptions& options,
+                                           double scale) {
     lumoDeviceSurfaceBufferInfo_t i{};
     lumoGetDeviceSurfaceBufferInfo(src, &i);
     lumoImageFilterType_t type;
     switch (i.surfaceFmt) {
-    case LUMO_I8:
-        InitLut(lut8, options.blackLevel, scale, options.linearizationCurve);
-        linearTable = &lut8;
-        type = LUMO_LUT_8_16;
-        break;
-    case LUMO_I10:
-        InitLut(lut10, options.blackLevel, scale, options.linearizationCurve);
-        linearTable = &lut10;
-        type = LUMO_LUT_10_16;
-        break;
-    case LUMO_I12:
-        InitLut(lut12, options.blackLevel, scale, options.linearizationCurve);
-        linearTable = &lut12;
-        type = LUMO_LUT_12_16;
-        break;
-    case LUMO_I14:
-        InitLut(lut16, options.blackLevel, scale, options.linearizationCurve);
-        linearTable = &lut16;
-        type = LUMO_LUT_14_16;
-        break;
-    default:
-        InitLut(lut16, options.blackLevel, scale, options.linearizationCurve);
-        linearTable = &lut16;
-        type = LUMO_LUT_16_16;
-        break;
+        case LUMO_I8:
+            InitLut(lut8, options.blackLevel, scale, options.linearizationCurve);
+            linearTable = &lut8;
+            type = LUMO_LUT_8_16;
+            break;
+        case LUMO_I10:
+            InitLut(lut10, options.blackLevel, scale, options.linearizationCurve);
+            linearTable = &lut10;
+            type = LUMO_LUT_10_16;
+            break;
+        case LUMO_I12:
+            InitLut(lut12, options.blackLevel, scale, options.linearizationCurve);
+            linearTable = &lut12;
+            type = LUMO_LUT_12_16;
+            break;
+        case LUMO_I14:
+            InitLut(lut16, options.blackLevel, scale, options.linearizationCurve);
+            linearTable = &lut16;
+            type = LUMO_LUT_14_16;
+            break;
+        default:
+            InitLut(lut16, options.blackLevel, scale, options.linearizationCurve);
+            linearTable = &lut16;
+            type = LUMO_LUT_16_16;
+            break;
     }
     return lumoImageFilterCreate(&hLinearizationLut, type, linearTable, maxWidth, maxHeight, src, &dstLinearizationLut);
 }
 
-int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options, bool logInit)
-{
+int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options, bool logInit) {
     lastStatus = LUMO_OK;
     errStr.clear();
     maxWidth = options.maxWidth;
@@ -228,8 +206,7 @@ int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options, bool logInit)
         lumoTraceEnableFlush(true);
         lumoEnableInterfaceSynchronization(true);
     }
-    if (logInit)
-        qDebug("Lumo init done");
+    if (logInit) qDebug("Lumo init done");
 
     stats[QStringLiteral("inputWidth")] = -1;
     stats[QStringLiteral("inputHeight")] = -1;
@@ -239,51 +216,42 @@ int CUDAProcessorBase::initCommon(CUDAProcessorOptions& options, bool logInit)
     if (options.packedRaw) {
         unsigned char flag = 0;
         ret = lumoRawImportFromDeviceCreate(&hRawUnpacker, options.rawFormat, &flag, maxWidth, maxHeight, &srcBuffer);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoRawUnpackerCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoRawUnpackerCreate failed", ret);
         cudaMemoryInfo("Created lumoRawUnpackerCreate");
     } else {
         ret = lumoImportFromDeviceCreate(&hHostToDeviceAdapter, options.surfaceFmt, maxWidth, maxHeight, &srcBuffer);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImportFromHostCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoImportFromHostCreate failed", ret);
         cudaMemoryInfo("Created hHostToDeviceAdapter");
     }
     return 0;
 }
 
-int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
-{
-    if (const int r = initCommon(options))
-        return r;
+int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options) {
+    if (const int r = initCommon(options)) return r;
     lumoStatus_t ret;
     cudaMemoryInfo("Created hDeviceToHostRawAdapter");
 
     // Linearisation.
     ret = static_cast<lumoStatus_t>(
         linearizationCreate(srcBuffer, options, 1.0 / (static_cast<double>(options.whiteLevel) - options.blackLevel)));
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for Linearization Lut failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for Linearization Lut failed", ret);
     cudaMemoryInfo("Created hLinearizationLut");
     lumoDeviceSurfaceBuffer_t* current = dstLinearizationLut;
 
     // Raw exports.
     lumoSurfaceFormat_t fmt = LUMO_I8;
     ret = lumoExportToHostCreate(&hDeviceToHostRawAdapter, &fmt, srcBuffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for Raw data failed", ret);
-    if (const int r = createLinearRawExport())
-        return r;
+    if (ret != LUMO_OK) return InitFailed("lumoExportToHostCreate for Raw data failed", ret);
+    if (const int r = createLinearRawExport()) return r;
 
     // Dark frame and flat field.
-    if (const int r = createSamStage(options, current))
-        return r;
+    if (const int r = createSamStage(options, current)) return r;
 
     // White balance.
     lumoWhiteBalance_t wb{options.wbRed, options.wbGreen, options.wbGreen, options.wbBlue, options.bayerPattern};
-    ret = lumoImageFilterCreate(&hWhiteBalance, LUMO_WHITE_BALANCE, &wb, maxWidth, maxHeight, current,
-                                &dstWhiteBalance);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for WhiteBalance failed", ret);
+    ret =
+        lumoImageFilterCreate(&hWhiteBalance, LUMO_WHITE_BALANCE, &wb, maxWidth, maxHeight, current, &dstWhiteBalance);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for WhiteBalance failed", ret);
     cudaMemoryInfo("Created hWhiteBalance");
     current = dstWhiteBalance;
 
@@ -292,31 +260,26 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
         unsigned planeWidth = 0, planeHeight = 0;
         ret = lumoBayerSplitterCreate(&hBayerSplitter, maxWidth, maxHeight, &planeWidth, &planeHeight, current,
                                       &dstBayerSplitter);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoBayerSplitterCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoBayerSplitterCreate failed", ret);
         cudaMemoryInfo("Created hBayerSplitter");
         ret = lumoDenoiseCreate(&hBayerDenoise, LUMO_I16, &options.bayerDenoiseStatic, planeWidth, planeHeight,
                                 dstBayerSplitter, &dstBayerDenoise);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoDenoiseCreate hBayerDenoise failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoDenoiseCreate hBayerDenoise failed", ret);
         cudaMemoryInfo("Created hBayerDenoise");
         ret = lumoBayerMergerCreate(&hBayerMerger, maxWidth, maxHeight, dstBayerDenoise, &dstBayerMerger);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoBayerMergerCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoBayerMergerCreate failed", ret);
         cudaMemoryInfo("Created hBayerMerger");
         if (const int r = createStageMux(hBayerDenoiseMux, dstBayerMerger, dstBayerDenoiseMux, current,
-                                          "lumoMuxCreate hBayerDenoiseMux failed", "Created hBayerDenoiseMux"))
+                                         "lumoMuxCreate hBayerDenoiseMux failed", "Created hBayerDenoiseMux"))
             return r;
     }
 
     // Bad-pixel correction.
-    if (const int r = createBpcStage(options, current))
-        return r;
+    if (const int r = createBpcStage(options, current)) return r;
 
     // Debayer.
     ret = lumoDebayerCreate(&hDebayer, options.debayerType, maxWidth, maxHeight, current, &dstDebayer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoDebayerCreate failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoDebayerCreate failed", ret);
     cudaMemoryInfo("Created hDebayer");
 
     // Colour correction, first loaded with the white balance; each frame brings its matrix.
@@ -332,20 +295,17 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     }
     ret = lumoImageFilterCreate(&hWideCSConverter, LUMO_BASE_COLOR_CORRECTION, &ccm, maxWidth, maxHeight, dstDebayer,
                                 &dstWideCSConverter);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for CCM failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for CCM failed", ret);
     cudaMemoryInfo("Created hWideCSConverter");
     current = dstWideCSConverter;
 
     // Colour denoise.
-    if (const int r = createDenoiseStage(LUMO_RGB16, options, current))
-        return r;
+    if (const int r = createDenoiseStage(LUMO_RGB16, options, current)) return r;
 
     // NLM denoise.
     if (procFlags & ProcNLM) {
         ret = lumoImageFilterCreate(&hNLM, LUMO_NLM_DENOISER, nullptr, maxWidth, maxHeight, current, &dstNLM);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for NLM denoise failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for NLM denoise failed", ret);
         if (const int r =
                 createStageMux(hNlmMux, dstNLM, dstNlmMux, current, "lumoMuxCreate for NLM failed", "Created hNLM"))
             return r;
@@ -355,13 +315,11 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     if (procFlags & ProcBilateral) {
         lumoSurfaceFormat_t bltFmt = LUMO_RGB16;
         ret = lumoExportToDeviceCreate(&hBltExport, &bltFmt, current);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoExportToDeviceCreate for Blt failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoExportToDeviceCreate for Blt failed", ret);
         ret = lumoImportFromDeviceCreate(&hBltImport, bltFmt, maxWidth, maxHeight, &dstBltImport);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImportFromDeviceCreate for Blt failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoImportFromDeviceCreate for Blt failed", ret);
         if (const int r = createStageMux(hBltMux, dstBltImport, dstBltMux, current, "lumoMuxCreate for BLT failed",
-                                          "Created hBLT"))
+                                         "Created hBLT"))
             return r;
     }
 
@@ -369,22 +327,19 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     if (procFlags & ProcHSV) {
         ret = lumoImageFilterCreate(&hHSVLut, LUMO_COLOR_SATURATION_HSV, &hsvLut, maxWidth, maxHeight, current,
                                     &dstHSVLut);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoImageFilterCreate for HSV Lut failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for HSV Lut failed", ret);
         cudaMemoryInfo("Created hHSVLut");
         current = dstHSVLut;
     }
 
     // Output table: its destination is the processed 16-bit buffer.
     ret = lumoImageFilterCreate(&hOutLut, LUMO_LUT_16_16, &outLut, maxWidth, maxHeight, current, &dstOutLut);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for Output lut failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for Output lut failed", ret);
     cudaMemoryInfo("Created hOutLut");
     current = dstOutLut;
 
     // Unsharp mask on the processed 16-bit buffer; without it (or its mux) the chain goes on.
-    if (const int r = createUsmStage(current))
-        return r;
+    if (const int r = createUsmStage(current)) return r;
 
     // RGB 3D table; without it (or its mux) the chain goes on from the current buffer.
     if (procFlags & ProcCubeLut) {
@@ -398,45 +353,36 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
                 cudaMemoryInfo("Created hCubeLutMux");
                 current = dstCubeLutMux;
             } else {
-                if (info)
-                    return InitFailed("lumoMuxCreate hCubeLutMux failed", ret);
+                if (info) return InitFailed("lumoMuxCreate hCubeLutMux failed", ret);
                 qWarning("lumoMuxCreate hCubeLutMux failed: the chain goes on without the 3D LUT");
                 lumoImageFiltersDestroy(hCubeLut);
                 hCubeLut = nullptr;
             }
         } else {
             hCubeLut = nullptr;
-            if (info)
-                return InitFailed("lumoImageFilterCreate for hCubeLut failed", ret);
+            if (info) return InitFailed("lumoImageFilterCreate for hCubeLut failed", ret);
             qWarning("lumoImageFilterCreate for hCubeLut failed: the chain goes on without the 3D LUT");
         }
     }
 
     // 16-bit export.
-    if (const int r = create16BitExport(current, LUMO_RGB16))
-        return r;
+    if (const int r = create16BitExport(current, LUMO_RGB16)) return r;
 
     // 16 to 8 bits: the 8-bit RGB buffer.
-    if (const int r = create8BitConverter(current, dst8Buffer))
-        return r;
+    if (const int r = create8BitConverter(current, dst8Buffer)) return r;
 
     // 8-bit export.
-    if (const int r = create8BitHostExport())
-        return r;
+    if (const int r = create8BitHostExport()) return r;
 
-    if ((ret = static_cast<lumoStatus_t>(createHistogram(dst8Buffer))) != LUMO_OK)
-        return ret;
+    if ((ret = static_cast<lumoStatus_t>(createHistogram(dst8Buffer))) != LUMO_OK) return ret;
 
     // Viewport: export to the device buffer that holds the latest 8-bit frame.
-    if (const int r = createViewportExport())
-        return r;
-    if (const int r = createViewportBuffer())
-        return r;
+    if (const int r = createViewportExport()) return r;
+    if (const int r = createViewportBuffer()) return r;
 
     // JPEG encoder, when the device has room for it.
     size_t freeBytes = 0, totalBytes = 0;
-    if (cudaMemGetInfo(&freeBytes, &totalBytes) != cudaSuccess)
-        cudaGetLastError();
+    if (cudaMemGetInfo(&freeBytes, &totalBytes) != cudaSuccess) cudaGetLastError();
     if (static_cast<uint32_t>(maxWidth * maxHeight * 45u) < freeBytes) {
         if ((ret = static_cast<lumoStatus_t>(createJpegEncoder(dst8Buffer, options.jpegFormat, options))) != LUMO_OK)
             return ret;
@@ -457,13 +403,11 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
     };
     for (const auto& e : sdi) {
         ret = lumoSDIExportToHostCreate(e.host, e.format, nullptr, maxWidth, maxHeight, e.source);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoSDIExportToHostCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoSDIExportToHostCreate failed", ret);
     }
     for (const auto& e : sdi) {
         ret = lumoSDIExportToDeviceCreate(e.device, e.format, nullptr, maxWidth, maxHeight, e.source);
-        if (ret != LUMO_OK)
-            return InitFailed("lumoSDIExportToDeviceCreate failed", ret);
+        if (ret != LUMO_OK) return InitFailed("lumoSDIExportToDeviceCreate failed", ret);
     }
 
     reportMemory();
@@ -474,38 +418,30 @@ int CUDAProcessorBase::initLocked(CUDAProcessorOptions& options)
 
 int CUDAProcessorBase::createStageMux(lumoMuxHandle_t& mux, lumoDeviceSurfaceBuffer_t* stageOut,
                                       lumoDeviceSurfaceBuffer_t*& muxOut, lumoDeviceSurfaceBuffer_t*& current,
-                                      const char* failText, const char* createdText)
-{
+                                      const char* failText, const char* createdText) {
     lumoDeviceSurfaceBuffer_t* inputs[2] = {current, stageOut};
     const lumoStatus_t ret = lumoMuxCreate(&mux, inputs, 2, &muxOut);
-    if (ret != LUMO_OK)
-        return InitFailed(failText, ret);
-    if (createdText != nullptr)
-        cudaMemoryInfo(createdText);
+    if (ret != LUMO_OK) return InitFailed(failText, ret);
+    if (createdText != nullptr) cudaMemoryInfo(createdText);
     current = muxOut;
     return 0;
 }
 
 // Dark frame and flat field behind their mux.
-int CUDAProcessorBase::createSamStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
-{
-    if (!(procFlags & ProcSAM))
-        return 0;
+int CUDAProcessorBase::createSamStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current) {
+    if (!(procFlags & ProcSAM)) return 0;
     lumoSam16_t sam{options.darkFrame, options.flatFieldGain};
     const lumoStatus_t ret = lumoImageFilterCreate(&hSam, LUMO_SAM16, &sam, maxWidth, maxHeight, current, &dstSam);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for MAD failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for MAD failed", ret);
     cudaMemoryInfo("Created SAM");
     return createStageMux(hSamMux, dstSam, dstSamMux, current, "lumoMuxCreate hSamMux failed", "Created hSamMux");
 }
 
 // The export of the linear raw buffer.
-int CUDAProcessorBase::createLinearRawExport()
-{
+int CUDAProcessorBase::createLinearRawExport() {
     lumoSurfaceFormat_t fmt = LUMO_I8;
     const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHostLinRawAdapter, &fmt, dstLinearizationLut);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for RAW linearized data failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoExportToHostCreate for RAW linearized data failed", ret);
     cudaMemoryInfo("Created hDeviceToHostLinRawAdapter");
     if (info && fmt != LUMO_I16)
         qDebug("hDeviceToHostLinRawAdapter returned invalid format = %u", static_cast<unsigned>(fmt));
@@ -513,39 +449,31 @@ int CUDAProcessorBase::createLinearRawExport()
 }
 
 // Bad-pixel correction behind its mux.
-int CUDAProcessorBase::createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current)
-{
-    if (!(procFlags & ProcBPC))
-        return 0;
+int CUDAProcessorBase::createBpcStage(CUDAProcessorOptions& options, lumoDeviceSurfaceBuffer_t*& current) {
+    if (!(procFlags & ProcBPC)) return 0;
     lumoBayerPattern_t pattern = options.bayerPattern;
-    const lumoStatus_t ret = lumoImageFilterCreate(&hBpc, LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, maxWidth,
-                                                   maxHeight, current, &dstBpc);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoImageFilterCreate for MAD failed", ret);
+    const lumoStatus_t ret =
+        lumoImageFilterCreate(&hBpc, LUMO_BAD_PIXEL_CORRECTION_5X5, &pattern, maxWidth, maxHeight, current, &dstBpc);
+    if (ret != LUMO_OK) return InitFailed("lumoImageFilterCreate for MAD failed", ret);
     cudaMemoryInfo("Created BPC");
     return createStageMux(hBpcMux, dstBpc, dstBpcMux, current, "lumoMuxCreate hBpcMux failed", "Created hBpcMux");
 }
 
 // Wavelet denoise of `format` behind its mux.
 int CUDAProcessorBase::createDenoiseStage(lumoSurfaceFormat_t format, CUDAProcessorOptions& options,
-                                          lumoDeviceSurfaceBuffer_t*& current)
-{
-    if (!(procFlags & ProcDenoise))
-        return 0;
+                                          lumoDeviceSurfaceBuffer_t*& current) {
+    if (!(procFlags & ProcDenoise)) return 0;
     const lumoStatus_t ret =
         lumoDenoiseCreate(&hDenoise, format, &options.denoiseStatic, maxWidth, maxHeight, current, &dstDenoise);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoDenoiseCreate failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoDenoiseCreate failed", ret);
     cudaMemoryInfo("Created hDenoise");
     return createStageMux(hDenoiseMux, dstDenoise, dstDenoiseMux, current, "lumoMuxCreate failed",
                           "Created hDenoiseMux");
 }
 
 // Unsharp mask; without it (or its mux) the chain goes on from `current`, unless in info mode.
-int CUDAProcessorBase::createUsmStage(lumoDeviceSurfaceBuffer_t*& current)
-{
-    if (!(procFlags & ProcUSM))
-        return 0;
+int CUDAProcessorBase::createUsmStage(lumoDeviceSurfaceBuffer_t*& current) {
+    if (!(procFlags & ProcUSM)) return 0;
     lumoStatus_t ret =
         lumoNppFilterCreate(&hUSM, NPP_UNSHARP_MASK_SOFT, nullptr, maxWidth, maxHeight, current, &dstUSM);
     if (ret == LUMO_OK) {
@@ -556,29 +484,25 @@ int CUDAProcessorBase::createUsmStage(lumoDeviceSurfaceBuffer_t*& current)
             cudaMemoryInfo("Created hUSMMux");
             current = dstUSMMux;
         } else {
-            if (info)
-                return InitFailed("lumoMuxCreate hUSMMux failed", ret);
+            if (info) return InitFailed("lumoMuxCreate hUSMMux failed", ret);
             qWarning("lumoMuxCreate hUSMMux failed: the chain goes on without the unsharp mask");
             lumoNppFilterDestroy(hUSM);
             hUSM = nullptr;
         }
     } else {
         hUSM = nullptr;
-        if (info)
-            return InitFailed("lumoImageFilterCreate for USM failed", ret);
+        if (info) return InitFailed("lumoImageFilterCreate for USM failed", ret);
         qWarning("lumoImageFilterCreate for USM failed: the chain goes on without the unsharp mask");
     }
     return 0;
 }
 
 // The 16-bit export of `current`, the buffer final16Buffer names.
-int CUDAProcessorBase::create16BitExport(lumoDeviceSurfaceBuffer_t* current, lumoSurfaceFormat_t expected)
-{
+int CUDAProcessorBase::create16BitExport(lumoDeviceSurfaceBuffer_t* current, lumoSurfaceFormat_t expected) {
     lumoSurfaceFormat_t fmt = LUMO_I8;
     final16Buffer = current;
     const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHost16Adapter, &fmt, current);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate for 16 bit data failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoExportToHostCreate for 16 bit data failed", ret);
     cudaMemoryInfo("Created hDeviceToHost16Adapter");
     if (info && fmt != expected)
         qDebug("hDeviceToHost16Adapter returned invalid format = %u", static_cast<unsigned>(fmt));
@@ -586,24 +510,20 @@ int CUDAProcessorBase::create16BitExport(lumoDeviceSurfaceBuffer_t* current, lum
 }
 
 // 16 to 8 bits of `current` into `out`.
-int CUDAProcessorBase::create8BitConverter(lumoDeviceSurfaceBuffer_t* current, lumoDeviceSurfaceBuffer_t*& out)
-{
+int CUDAProcessorBase::create8BitConverter(lumoDeviceSurfaceBuffer_t* current, lumoDeviceSurfaceBuffer_t*& out) {
     lumoBitDepthConverter_t depth{0, false, 8};
     const lumoStatus_t ret = lumoSurfaceConverterCreate(&h16to8Transform, LUMO_BIT_DEPTH_CONVERTER, &depth, maxWidth,
                                                         maxHeight, current, &out);
-    if (ret != LUMO_OK)
-        return InitFailed("h16to8Transform failed", ret);
+    if (ret != LUMO_OK) return InitFailed("h16to8Transform failed", ret);
     cudaMemoryInfo("Created h16to8Transform");
     return 0;
 }
 
 // The 8-bit RGB export to the host.
-int CUDAProcessorBase::create8BitHostExport()
-{
+int CUDAProcessorBase::create8BitHostExport() {
     lumoSurfaceFormat_t fmt = LUMO_I8;
     const lumoStatus_t ret = lumoExportToHostCreate(&hDeviceToHostAdapter, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToHostCreate failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoExportToHostCreate failed", ret);
     cudaMemoryInfo("Created hDeviceToHostAdapter");
     if (info && fmt != LUMO_RGB8)
         qDebug("lumoExportToHostCreate returned invalid format = %u", static_cast<unsigned>(fmt));
@@ -611,12 +531,10 @@ int CUDAProcessorBase::create8BitHostExport()
 }
 
 // The export of the 8-bit RGB frame to the viewport's device buffer.
-int CUDAProcessorBase::createViewportExport()
-{
+int CUDAProcessorBase::createViewportExport() {
     lumoSurfaceFormat_t fmt = LUMO_I8;
     const lumoStatus_t ret = lumoExportToDeviceCreate(&hExportToDevice, &fmt, dst8Buffer);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoExportToDeviceCreate for viewport bitmap failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoExportToDeviceCreate for viewport bitmap failed", ret);
     cudaMemoryInfo("Created hExportToDevice");
     if (info && fmt != LUMO_RGB8)
         qDebug("lumoExportToDeviceCreate for viewport bitmap returned invalid format = %u", static_cast<unsigned>(fmt));
@@ -624,8 +542,7 @@ int CUDAProcessorBase::createViewportExport()
 }
 
 // The viewport's device buffer of the largest RGB frame.
-int CUDAProcessorBase::createViewportBuffer()
-{
+int CUDAProcessorBase::createViewportBuffer() {
     const size_t viewportBytes = rgbBytes(maxWidth, maxHeight);
     if (cudaMalloc(&viewportBuffer, viewportBytes) != cudaSuccess) {
         cudaGetLastError();
@@ -637,10 +554,9 @@ int CUDAProcessorBase::createViewportBuffer()
     return 0;
 }
 
-int CUDAProcessorBase::createHistogram(lumoDeviceSurfaceBuffer_t* source)
-{
-    const lumoStatus_t ret = lumoHistogramCreate(&hHistogram, LUMO_HISTOGRAM_COMMON, nullptr, 256, maxWidth,
-                                                 maxHeight, source);
+int CUDAProcessorBase::createHistogram(lumoDeviceSurfaceBuffer_t* source) {
+    const lumoStatus_t ret =
+        lumoHistogramCreate(&hHistogram, LUMO_HISTOGRAM_COMMON, nullptr, 256, maxWidth, maxHeight, source);
     // The pinned result buffer of 256 bins for each of three channels, replacing the previous one.
     try {
         histogramBuffer.reset(static_cast<unsigned*>(LumoAllocator().allocate(3072)));
@@ -657,14 +573,12 @@ int CUDAProcessorBase::createHistogram(lumoDeviceSurfaceBuffer_t* source)
 }
 
 int CUDAProcessorBase::createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumoJpegFormat_t format,
-                                         const CUDAProcessorOptions& options)
-{
+                                         const CUDAProcessorOptions& options) {
     jfifInfo.jpegMode = LUMO_JPEG_SEQUENTIAL_DCT;
     jfifInfo.jpegFmt = format;
     jfifInfo.restartInterval = options.jpegRestartInterval;
     lumoStatus_t ret = lumoJpegEncoderCreate(&hMjpegEncoder, maxWidth, maxHeight, source);
-    if (ret != LUMO_OK)
-        return InitFailed("lumoJpegEncoderCreate failed", ret);
+    if (ret != LUMO_OK) return InitFailed("lumoJpegEncoderCreate failed", ret);
     jpegSource = source;
     const size_t bytes = rgbBytes(maxWidth, maxHeight);
     void* stream = nullptr;
@@ -679,13 +593,11 @@ int CUDAProcessorBase::createJpegEncoder(lumoDeviceSurfaceBuffer_t* source, lumo
     return LUMO_OK;
 }
 
-void CUDAProcessorBase::reportMemory()
-{
+void CUDAProcessorBase::reportMemory() {
     size_t sum = 0;
     auto add = [&sum](auto fn, auto handle) {
         size_t bytes = 0;
-        if (handle != nullptr && fn(handle, &bytes) == LUMO_OK)
-            sum += bytes;
+        if (handle != nullptr && fn(handle, &bytes) == LUMO_OK) sum += bytes;
     };
     add(lumoDebayerGetAllocatedGpuMemorySize, hDebayer);
     add(lumoImportFromDeviceGetAllocatedGpuMemorySize, hHostToDeviceAdapter);
@@ -697,8 +609,7 @@ void CUDAProcessorBase::reportMemory()
     add(lumoImageFiltersGetAllocatedGpuMemorySize, hHSVLut);
     if (hUSM != nullptr) {
         unsigned long bytes = 0;
-        if (lumoNppFilterGetAllocatedGpuMemorySize(hUSM, &bytes) == LUMO_OK)
-            sum += bytes;
+        if (lumoNppFilterGetAllocatedGpuMemorySize(hUSM, &bytes) == LUMO_OK) sum += bytes;
     }
     add(lumoSurfaceConverterGetAllocatedGpuMemorySize, h16to8Transform);
     if (hMjpegEncoder != nullptr) {
@@ -708,28 +619,23 @@ void CUDAProcessorBase::reportMemory()
             qDebug("hMjpegEncoder allocated %d MBytes", static_cast<int>(bytes >> 20));
         }
     }
-    for (auto h : {hSdiNV12, hSdiP010, hSdiYuv})
-        add(lumoSDIExportToHostGetAllocatedGpuMemorySize, h);
+    for (auto h : {hSdiNV12, hSdiP010, hSdiYuv}) add(lumoSDIExportToHostGetAllocatedGpuMemorySize, h);
     for (auto h : {hSdiNV12Device, hSdiP010Device, hSdiYuvDevice})
         add(lumoSDIExportToDeviceGetAllocatedGpuMemorySize, h);
     recordMemory();
     stats[QStringLiteral("allocatedMem")] = static_cast<float>(sum);
 }
 
-void CUDAProcessorBase::freeFilters()
-{
-    if (info)
-        qDebug("CUDAProcessorBase::freeFilters");
+void CUDAProcessorBase::freeFilters() {
+    if (info) qDebug("CUDAProcessorBase::freeFilters");
     recordMemory();
 
     auto destroy = [this](auto& handle, lumoStatus_t (*fn)(std::remove_reference_t<decltype(handle)>),
                           const char* name) {
-        if (handle == nullptr)
-            return;
+        if (handle == nullptr) return;
         fn(handle);
         handle = nullptr;
-        if (name != nullptr)
-            cudaMemoryInfo((QByteArray("Destroyed ") + name).constData());
+        if (name != nullptr) cudaMemoryInfo((QByteArray("Destroyed ") + name).constData());
     };
     destroy(hHostToDeviceAdapter, lumoImportFromDeviceDestroy, "hHostToDeviceAdapter");
     destroy(hRawUnpacker, lumoRawImportFromDeviceDestroy, "hRawUnpacker");
@@ -772,8 +678,7 @@ void CUDAProcessorBase::freeFilters()
     clearExifSections();
     jpegCapacity = 0;
     jfifInfo.bytestreamSize = 0;
-    for (auto* h : {&hSdiNV12, &hSdiP010, &hSdiYuv})
-        destroy(*h, lumoSDIExportToHostDestroy, nullptr);
+    for (auto* h : {&hSdiNV12, &hSdiP010, &hSdiYuv}) destroy(*h, lumoSDIExportToHostDestroy, nullptr);
     for (auto* h : {&hSdiNV12Device, &hSdiP010Device, &hSdiYuvDevice})
         destroy(*h, lumoSDIExportToDeviceDestroy, nullptr);
     destroy(hBayerSplitter, lumoBayerSplitterDestroy, "hBayerSplitter");
@@ -790,12 +695,10 @@ void CUDAProcessorBase::freeFilters()
     dstBayerSplitter = dstBayerDenoise = dstBayerMerger = dstBayerDenoiseMux = nullptr;
     dstDebayer = dstWideCSConverter = dstNLM = dstNlmMux = dstBltImport = dstBltMux = dstHSVLut = nullptr;
     dstOutLut = dstCubeLut = dstCubeLutMux = final16Buffer = dst8Buffer = nullptr;
-    if (Globals::gEnableLog && isInit)
-        lumoTraceClose();
+    if (Globals::gEnableLog && isInit) lumoTraceClose();
 }
 
-void CUDAProcessorBase::clearExifSections()
-{
+void CUDAProcessorBase::clearExifSections() {
     if (jfifInfo.exifSections != nullptr) {
         for (unsigned i = 0; i < jfifInfo.exifSectionsCount; ++i) {
             std::free(jfifInfo.exifSections[i].exifData);
@@ -808,34 +711,55 @@ void CUDAProcessorBase::clearExifSections()
     jfifInfo.exifSectionsCount = 0;
 }
 
-void CUDAProcessorBase::setInfo(bool on)
-{
+void CUDAProcessorBase::setInfo(bool on) {
     QMutexLocker lock(&mut);
     info = on;
     if (!on) {
-        for (const char* key :
-             {"hHostToDeviceAdapter", "hRawUnpacker", "hSam", "hBpc", "hWhiteBalance", "hDebayer", "hDenoise",
-              "hBayerDenoise", "hBayerMerger", "hBayerSplitter", "hOutLut", "hNLM", "hBLT", "hWideCSConverter",
-              "h16to8Transform", "hCrop", "hDeviceToHostAdapter", "hExportToDevice", "hHSVLut", "hUSM",
-              "hMjpegEncoder", "lumoSDIExportToHostCopy", "lumoSDIExportToHostCopyP010", "exportYuv8DataHost",
-              "lumoSDIExportToDeviceCopy", "lumoSDIExportToDeviceCopyP010", "exportYuv8DataDevice", "hHistogram",
-              "totalTime", "totalFps", "totalGPUTime", "totalGPUCPUTime"})
+        for (const char* key : {"hHostToDeviceAdapter",
+                                "hRawUnpacker",
+                                "hSam",
+                                "hBpc",
+                                "hWhiteBalance",
+                                "hDebayer",
+                                "hDenoise",
+                                "hBayerDenoise",
+                                "hBayerMerger",
+                                "hBayerSplitter",
+                                "hOutLut",
+                                "hNLM",
+                                "hBLT",
+                                "hWideCSConverter",
+                                "h16to8Transform",
+                                "hCrop",
+                                "hDeviceToHostAdapter",
+                                "hExportToDevice",
+                                "hHSVLut",
+                                "hUSM",
+                                "hMjpegEncoder",
+                                "lumoSDIExportToHostCopy",
+                                "lumoSDIExportToHostCopyP010",
+                                "exportYuv8DataHost",
+                                "lumoSDIExportToDeviceCopy",
+                                "lumoSDIExportToDeviceCopyP010",
+                                "exportYuv8DataDevice",
+                                "hHistogram",
+                                "totalTime",
+                                "totalFps",
+                                "totalGPUTime",
+                                "totalGPUCPUTime"})
             stats[QString::fromLatin1(key)] = -1;
     }
 }
 
-QMap<QString, float> CUDAProcessorBase::getStats()
-{
+QMap<QString, float> CUDAProcessorBase::getStats() {
     QMutexLocker lock(&statsMut);
     return statsPublished;
 }
 
-void CUDAProcessorBase::publishStats()
-{
+void CUDAProcessorBase::publishStats() {
     QMutexLocker lock(&statsMut);
     // Value by value into the map the last frame published (the working map only gains keys):
     // once every key is there a frame allocates nothing, where sharing the working map would
     // make its next write copy it.
-    for (auto it = stats.constBegin(); it != stats.constEnd(); ++it)
-        statsPublished[it.key()] = it.value();
+    for (auto it = stats.constBegin(); it != stats.constEnd(); ++it) statsPublished[it.key()] = it.value();
 }

@@ -95,7 +95,7 @@ public:
 
     // The output table (16384 entries); written under the processing mutex by its owner.
     lumoLut_16_t outLut;
-    QMutex mut;       // processing mutex, held by Init, Transform, Close, setInfo and the exports
+    QMutex mut;  // processing mutex, held by Init, Transform, Close, setInfo and the exports
     uint32_t procFlags = 0;
 
     // Clock of the finished() pacing, nanoseconds; replaceable for tests.
@@ -252,7 +252,7 @@ protected:
     lumoDeviceSurfaceBuffer_t* dstCubeLutMux = nullptr;
     lumoExportToHostHandle_t hDeviceToHost16Adapter = nullptr;
     lumoDeviceSurfaceBuffer_t* final16Buffer = nullptr;  // what the 16-bit export reads
-    lumoDeviceSurfaceBuffer_t* dst8Buffer = nullptr;     // the 8-bit RGB buffer
+    lumoDeviceSurfaceBuffer_t* dst8Buffer = nullptr;  // the 8-bit RGB buffer
     lumoSurfaceConverterHandle_t h16to8Transform = nullptr;
     lumoExportToHostHandle_t hDeviceToHostAdapter = nullptr;
     lumoExportToDeviceHandle_t hExportToDevice = nullptr;
@@ -271,10 +271,10 @@ protected:
 };
 
 extern template void CUDAProcessorBase::InitLut<lumoLut_8_16_t>(lumoLut_8_16_t&, uint16_t, double,
-                                                                  const std::vector<uint16_t>&);
+                                                                const std::vector<uint16_t>&);
 extern template void CUDAProcessorBase::InitLut<lumoLut_10_t>(lumoLut_10_t&, uint16_t, double,
-                                                                const std::vector<uint16_t>&);
+                                                              const std::vector<uint16_t>&);
 extern template void CUDAProcessorBase::InitLut<lumoLut_12_t>(lumoLut_12_t&, uint16_t, double,
-                                                                const std::vector<uint16_t>&);
+                                                              const std::vector<uint16_t>&);
 extern template void CUDAProcessorBase::InitLut<lumoLut_16_t>(lumoLut_16_t&, uint16_t, double,
-                                                                const std::vector<uint16_t>&);
+                                                              const std::vector<uint16_t>&);

@@ -11,111 +11,86 @@ namespace {
 
 // Current size of a surface (0 x 0 for none).
 void currentSize(const lumoDeviceSurfaceBuffer_t* buffer, unsigned& width, unsigned& height, unsigned& pitch,
-                 unsigned& format)
-{
+                 unsigned& format) {
     lumoDeviceSurfaceBufferInfo_t i{};
-    if (buffer != nullptr)
-        lumoGetDeviceSurfaceBufferInfo(buffer, &i);
+    if (buffer != nullptr) lumoGetDeviceSurfaceBufferInfo(buffer, &i);
     width = i.width;
     height = i.height;
     pitch = i.pitch;
     format = i.surfaceFmt;
 }
 
-unsigned bytesPerChannel(unsigned format)
-{
+unsigned bytesPerChannel(unsigned format) {
     return format == LUMO_I8 || format == LUMO_RGB8 || format == LUMO_BGRX8 ? 1u : 2u;
 }
 
-unsigned roundedWidth(unsigned width)
-{
-    return (width + 3u) & ~3u;
-}
+unsigned roundedWidth(unsigned width) { return (width + 3u) & ~3u; }
 
 }  // namespace
 
 int CUDAProcessorBase::exportHost(lumoExportToHostHandle_t handle, lumoDeviceSurfaceBuffer_t* src, void* dst,
-                                  unsigned pitch, const char* failText)
-{
+                                  unsigned pitch, const char* failText) {
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(src, w, h, p, f);
     lumoExportParameters_t none{LUMO_CONVERT_NONE};
     const lumoStatus_t ret = lumoExportToHostCopy(handle, dst, w, pitch, h, &none);
-    if (ret != LUMO_OK)
-        return TransformFailed(failText, ret, nullptr);
+    if (ret != LUMO_OK) return TransformFailed(failText, ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportRawData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch)
-{
+int CUDAProcessorBase::exportRawData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch) {
     QMutexLocker lock(&mut);
-    if (!isInit || hDeviceToHostRawAdapter == nullptr)
-        return LUMO_UNKNOWN_ERROR;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit || hDeviceToHostRawAdapter == nullptr) return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     unsigned p = 0, f = 0;
     currentSize(srcBuffer, width, height, p, f);
     pitch = roundedWidth(width) * bytesPerChannel(f);
-    if (dstPtr == nullptr)
-        return 0;
+    if (dstPtr == nullptr) return 0;
     return exportHost(hDeviceToHostRawAdapter, srcBuffer, dstPtr, pitch, "lumoExportToHostCopy for 16 bit data failed");
 }
 
-int CUDAProcessorBase::exportLinearizedRaw(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch)
-{
+int CUDAProcessorBase::exportLinearizedRaw(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch) {
     QMutexLocker lock(&mut);
-    if (!isInit || hDeviceToHostLinRawAdapter == nullptr)
-        return LUMO_UNKNOWN_ERROR;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit || hDeviceToHostLinRawAdapter == nullptr) return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     unsigned f = 0;
     currentSize(dstLinearizationLut, width, height, pitch, f);
-    if (dstPtr == nullptr)
-        return 0;
+    if (dstPtr == nullptr) return 0;
     return exportHost(hDeviceToHostLinRawAdapter, dstLinearizationLut, dstPtr, pitch,
                       "lumoExportToHostCopy for 16 bit data failed");
 }
 
-int CUDAProcessorBase::export16bitData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch)
-{
+int CUDAProcessorBase::export16bitData(void* dstPtr, unsigned& width, unsigned& height, unsigned& pitch) {
     QMutexLocker lock(&mut);
-    if (!isInit || hDeviceToHost16Adapter == nullptr)
-        return LUMO_UNKNOWN_ERROR;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit || hDeviceToHost16Adapter == nullptr) return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     unsigned p = 0, f = 0;
     currentSize(dstOutLut, width, height, p, f);
     pitch = roundedWidth(width) * 2u * (isGrayscale() ? 1u : 3u);
-    if (dstPtr == nullptr)
-        return 0;
-    return exportHost(hDeviceToHost16Adapter, final16Buffer, dstPtr, pitch, "lumoExportToHostCopy for 16 bit data failed");
+    if (dstPtr == nullptr) return 0;
+    return exportHost(hDeviceToHost16Adapter, final16Buffer, dstPtr, pitch,
+                      "lumoExportToHostCopy for 16 bit data failed");
 }
 
-int CUDAProcessorBase::export8bitData(void* dstPtr, bool)
-{
+int CUDAProcessorBase::export8bitData(void* dstPtr, bool) {
     QMutexLocker lock(&mut);
-    if (!isInit || hDeviceToHostAdapter == nullptr)
-        return LUMO_UNKNOWN_ERROR;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit || hDeviceToHostAdapter == nullptr) return LUMO_UNKNOWN_ERROR;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(dst8Buffer, w, h, p, f);
     return exportHost(hDeviceToHostAdapter, dst8Buffer, dstPtr, roundedWidth(w) * 3u,
                       "lumoExportToHostCopy for 8 bit data failed");
 }
 
-int CUDAProcessorBase::exportJPEGData(void* dstPtr, unsigned quality, unsigned& size)
-{
+int CUDAProcessorBase::exportJPEGData(void* dstPtr, unsigned quality, unsigned& size) {
     return exportJpeg(dstPtr, quality, size);
 }
 
-int CUDAProcessorBase::exportJPEGDataAs(void* dstPtr, unsigned quality, unsigned& size, lumoJpegFormat_t format)
-{
+int CUDAProcessorBase::exportJPEGDataAs(void* dstPtr, unsigned quality, unsigned& size, lumoJpegFormat_t format) {
     return exportJpeg(dstPtr, quality, size, &format);
 }
 
-int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size, const lumoJpegFormat_t* format)
-{
+int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size, const lumoJpegFormat_t* format) {
     QMutexLocker lock(&mut);
     stats[QStringLiteral("hMjpegEncoder")] = -1;
     if (!isInit || hMjpegEncoder == nullptr) {
@@ -135,39 +110,30 @@ int CUDAProcessorBase::exportJpeg(void* dstPtr, unsigned quality, unsigned& size
     // The encoder takes the sampling of each picture from the record: another one for this picture
     // only (its frame header written with it too), the pipeline's back for the next.
     const lumoJpegFormat_t own = jfifInfo.jpegFmt;
-    if (format != nullptr)
-        jfifInfo.jpegFmt = *format;
+    if (format != nullptr) jfifInfo.jpegFmt = *format;
     lumoStatus_t ret = lumoJpegEncode(hMjpegEncoder, quality, &jfifInfo);
-    if (ret == LUMO_OK)
-        ret = lumoJfifStoreToMemory(static_cast<unsigned char*>(dstPtr), &size, &jfifInfo);
+    if (ret == LUMO_OK) ret = lumoJfifStoreToMemory(static_cast<unsigned char*>(dstPtr), &size, &jfifInfo);
     jfifInfo.jpegFmt = own;
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoJpegEncode failed", ret, nullptr);
+    if (ret != LUMO_OK) return TransformFailed("lumoJpegEncode failed", ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportNV12Data(void* dstPtr)
-{
+int CUDAProcessorBase::exportNV12Data(void* dstPtr) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiNV12 == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiNV12 == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     unsigned w = 0, h = 0, p = 0, f = 0;
     currentSize(dst8Buffer, w, h, p, f);
     const lumoStatus_t ret = lumoSDIExportToHostCopy(hSdiNV12, dstPtr, &w, &h);
-    if (ret != LUMO_OK)
-        return TransformFailed("lumoExportToHostCopy failed", ret, nullptr);
+    if (ret != LUMO_OK) return TransformFailed("lumoExportToHostCopy failed", ret, nullptr);
     return 0;
 }
 
 namespace {
 
 template <class Handle, class Copy3>
-int planes3(Handle handle, void* planes, Copy3 copy3, lumoStatus_t& ret)
-{
+int planes3(Handle handle, void* planes, Copy3 copy3, lumoStatus_t& ret) {
     auto* p = static_cast<lumoChannelDescription_t*>(planes);
     ret = copy3(handle, p, p + 1, p + 2);
     return ret;
@@ -175,89 +141,67 @@ int planes3(Handle handle, void* planes, Copy3 copy3, lumoStatus_t& ret)
 
 }  // namespace
 
-int CUDAProcessorBase::exportP010Data(void* planes)
-{
+int CUDAProcessorBase::exportP010Data(void* planes) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiP010 == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiP010 == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiP010, planes, lumoSDIExportToHostCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToHostCopy P010 failed", ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportYuv8Data(void* planes)
-{
+int CUDAProcessorBase::exportYuv8Data(void* planes) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiYuv == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiYuv == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiYuv, planes, lumoSDIExportToHostCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoSDIExportToHostCopy3 Yuv failed", ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportNV12DataDevice(void* planes)
-{
+int CUDAProcessorBase::exportNV12DataDevice(void* planes) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiNV12Device == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiNV12Device == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiNV12Device, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToHostDevice failed", ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportP010DataDevice(void* planes)
-{
+int CUDAProcessorBase::exportP010DataDevice(void* planes) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiP010Device == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiP010Device == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiP010Device, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToDeviceCopy P010 failed", ret, nullptr);
     return 0;
 }
 
-int CUDAProcessorBase::exportYuv8DataDevice(void* planes)
-{
+int CUDAProcessorBase::exportYuv8DataDevice(void* planes) {
     QMutexLocker lock(&mut);
-    if (!isInit)
-        return LUMO_UNKNOWN_ERROR;
-    if (hSdiYuvDevice == nullptr)
-        return LUMO_INVALID_HANDLE;
-    if (failedFrame() != LUMO_OK)
-        return failedFrame();
+    if (!isInit) return LUMO_UNKNOWN_ERROR;
+    if (hSdiYuvDevice == nullptr) return LUMO_INVALID_HANDLE;
+    if (failedFrame() != LUMO_OK) return failedFrame();
     lumoStatus_t ret;
     if (planes3(hSdiYuvDevice, planes, lumoSDIExportToDeviceCopy3, ret) != LUMO_OK)
         return TransformFailed("lumoExportToDeviceCopy Yuv failed", ret, nullptr);
     return 0;
 }
 
-void* CUDAProcessorBase::GetFrameBuffer()
-{
+void* CUDAProcessorBase::GetFrameBuffer() {
     QMutexLocker lock(&mut);
     return isInit ? viewportBuffer : nullptr;
 }
 
-void CUDAProcessorBase::getRawHistogram(std::vector<unsigned>& histogram)
-{
+void CUDAProcessorBase::getRawHistogram(std::vector<unsigned>& histogram) {
     QMutexLocker lock(&mut);
     // Before the first Init there is no result buffer: nothing to hand out.
     if (!histogramBuffer) {

@@ -12,15 +12,16 @@
 
 namespace calibration {
 
-void cfaMovingAverage(const float* src, float* dst, int count, size_t stride, int radius)
-{
+void cfaMovingAverage(const float* src, float* dst, int count, size_t stride, int radius) {
     // Samples of one phase: every second pixel; the window holds the neighbours within
     // `radius` pixels, that is radius / 2 samples on each side.
     for (int phase = 0; phase < 2 && phase < count; ++phase) {
         const int n = (count - phase + 1) / 2;
         const int r = radius / 2;
         const int full = 2 * r + 1;
-        auto at = [&](int k) { return src[(static_cast<size_t>(phase) + 2 * static_cast<size_t>(k)) * stride]; };
+        auto at = [&](int k) {
+            return src[(static_cast<size_t>(phase) + 2 * static_cast<size_t>(k)) * stride];
+        };
         // The first window: samples 0 .. min(r, n - 1).
         int c = 0;
         float mean = 0.0f;
@@ -52,18 +53,14 @@ void cfaMovingAverage(const float* src, float* dst, int count, size_t stride, in
 }
 
 template <class T>
-bool cropQuads(const T* full, int width, int height, T* out, const QRect& roi, int fx, int fy)
-{
-    if (roi.left() < 0 || roi.top() < 0 || fx < 1 || fy < 1)
-        return false;
+bool cropQuads(const T* full, int width, int height, T* out, const QRect& roi, int fx, int fy) {
+    if (roi.left() < 0 || roi.top() < 0 || fx < 1 || fy < 1) return false;
     const int qx0 = roi.left() / 2, qy0 = roi.top() / 2;
     const int nqx = (roi.right() - roi.left() + 1) / 2, nqy = (roi.bottom() - roi.top() + 1) / 2;
-    if (nqx <= 0 || nqy <= 0)
-        return false;
+    if (nqx <= 0 || nqy <= 0) return false;
     // The last quad read must lie inside the map.
     const int64_t lastX = 2ll * fx * (qx0 + nqx - 1) + 1, lastY = 2ll * fy * (qy0 + nqy - 1) + 1;
-    if (lastX >= width || lastY >= height)
-        return false;
+    if (lastX >= width || lastY >= height) return false;
     const int outWidth = 2 * nqx;
     for (int j = 0; j < nqy; ++j)
         for (int i = 0; i < nqx; ++i) {
@@ -80,19 +77,14 @@ template bool cropQuads<uint16_t>(const uint16_t*, int, int, uint16_t*, const QR
 
 }  // namespace calibration
 
-FFCReader::FFCReader(const QString& p) : path(p)
-{
-    reload();
-}
+FFCReader::FFCReader(const QString& p) : path(p) { reload(); }
 
-bool FFCReader::readPGM(const QString& file, QVector<float>& out)
-{
+bool FFCReader::readPGM(const QString& file, QVector<float>& out) {
     out.clear();
     MallocAllocator heap;
     void* data = nullptr;
     unsigned w = 0, pitch = 0, h = 0, bits = 0, channels = 0;
-    if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels))
-        return false;
+    if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels)) return false;
     std::unique_ptr<void, MallocAllocator> block(data);
     if (channels != 1 || w == 0 || h == 0 || data == nullptr) {
         if (channels == 0)
@@ -122,13 +114,9 @@ bool FFCReader::readPGM(const QString& file, QVector<float>& out)
     return true;
 }
 
-void FFCReader::cfaMedian(const QVector<float>& src, QVector<float>& dst)
-{
-    dst = src;
-}
+void FFCReader::cfaMedian(const QVector<float>& src, QVector<float>& dst) { dst = src; }
 
-void FFCReader::cfaBoxBlur(const QVector<float>& src, QVector<float>& dst)
-{
+void FFCReader::cfaBoxBlur(const QVector<float>& src, QVector<float>& dst) {
     dst.resize(src.size());
     if (horizontalRadius < 0 || verticalRadius < 0 || (horizontalRadius == 0 && verticalRadius == 0)) {
         dst = src;
@@ -150,18 +138,14 @@ void FFCReader::cfaBoxBlur(const QVector<float>& src, QVector<float>& dst)
     }
 }
 
-void FFCReader::reload()
-{
+void FFCReader::reload() {
     QVector<float> image;
-    if (QFileInfo(path).suffix().compare(QLatin1String("pgm"), Qt::CaseInsensitive) == 0)
-        readPGM(path, image);
-    if (image.isEmpty())
-        return;
+    if (QFileInfo(path).suffix().compare(QLatin1String("pgm"), Qt::CaseInsensitive) == 0) readPGM(path, image);
+    if (image.isEmpty()) return;
     roi = QRect();
     binningX = binningY = decimationX = decimationY = 1;
     try {
-        if (!gain)
-            gain.reset(static_cast<float*>(LumoAllocator().allocate(static_cast<size_t>(height) * rowBytes)));
+        if (!gain) gain.reset(static_cast<float*>(LumoAllocator().allocate(static_cast<size_t>(height) * rowBytes)));
         fullGain.resize(static_cast<size_t>(width) * height);
     } catch (const std::exception&) {
         qWarning("Flat-field image %s: no memory for a %d x %d gain map", qPrintable(path), width, height);
@@ -190,42 +174,31 @@ void FFCReader::reload()
     roi = QRect(0, 0, width, height);
 }
 
-void FFCReader::setRoi(const QRect& r, int bx, int by, int dx, int dy)
-{
+void FFCReader::setRoi(const QRect& r, int bx, int by, int dx, int dy) {
     calibration::cropReader(*this, fullGain.data(), gain.get(), r, bx, by, dx, dy);
 }
 
-FFCStore& FFCStore::Instance()
-{
+FFCStore& FFCStore::Instance() {
     static FFCStore store;
     return store;
 }
 
-FFCStore::~FFCStore()
-{
-    clear();
-}
+FFCStore::~FFCStore() { clear(); }
 
-FFCReader* FFCStore::getReader(const QString& file)
-{
+FFCReader* FFCStore::getReader(const QString& file) {
     return calibration::cachedReader<FFCReader>(readers, file, [](const FFCReader& r) {
         return r.width > 0 && r.height > 0 && r.gain != nullptr;
     });
 }
 
-float* FFCStore::getFFC(const QString& file)
-{
+float* FFCStore::getFFC(const QString& file) {
     FFCReader* r = getReader(file);
     return r != nullptr ? r->gain.get() : nullptr;
 }
 
-bool FFCStore::contains(const QString& file)
-{
-    return QFileInfo::exists(file) && readers.contains(file);
-}
+bool FFCStore::contains(const QString& file) { return QFileInfo::exists(file) && readers.contains(file); }
 
-void FFCStore::clear()
-{
+void FFCStore::clear() {
     qDeleteAll(readers);
     readers.clear();
 }

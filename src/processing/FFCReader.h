@@ -73,15 +73,12 @@ bool cropQuads(const T* full, int width, int height, T* out, const QRect& roi, i
 // A reader's crop to a new region, binning and decimation: `out` gets the quads of `full` and the
 // reader remembers what it holds; an unchanged request does nothing, one that does not fit is ignored.
 template <class Reader, class T>
-void cropReader(Reader& r, const T* full, T* out, const QRect& roi, int bx, int by, int dx, int dy)
-{
-    if (roi == r.roi && bx == r.binningX && by == r.binningY && dx == r.decimationX && dy == r.decimationY)
-        return;
+void cropReader(Reader& r, const T* full, T* out, const QRect& roi, int bx, int by, int dx, int dy) {
+    if (roi == r.roi && bx == r.binningX && by == r.binningY && dx == r.decimationX && dy == r.decimationY) return;
     const int64_t fx = static_cast<int64_t>(bx) * dx, fy = static_cast<int64_t>(by) * dy;
     if (out == nullptr || fx < 1 || fy < 1 || r.width < fx * (roi.right() + 1) || r.height < fy * (roi.bottom() + 1))
         return;
-    if (!cropQuads(full, r.width, r.height, out, roi, static_cast<int>(fx), static_cast<int>(fy)))
-        return;
+    if (!cropQuads(full, r.width, r.height, out, roi, static_cast<int>(fx), static_cast<int>(fy))) return;
     r.roi = roi;
     r.binningX = bx;
     r.binningY = by;
@@ -92,15 +89,13 @@ void cropReader(Reader& r, const T* full, T* out, const QRect& roi, int bx, int 
 // The cached reader of an existing file, loaded on first use; null when the file is missing or
 // `usable` refuses what was read.
 template <class Reader>
-Reader* cachedReader(QMap<QString, Reader*>& readers, const QString& file, bool (*usable)(const Reader&))
-{
+Reader* cachedReader(QMap<QString, Reader*>& readers, const QString& file, bool (*usable)(const Reader&)) {
     if (!QFileInfo::exists(file)) {
         qWarning("Calibration file %s does not exist", qPrintable(file));
         return nullptr;
     }
     auto it = readers.find(file);
-    if (it != readers.end())
-        return it.value();
+    if (it != readers.end()) return it.value();
     auto* reader = new Reader(file);
     if (usable(*reader)) {
         readers.insert(file, reader);

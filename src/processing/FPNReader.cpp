@@ -10,18 +10,13 @@
 #include <cstring>
 #include <new>
 
-FPNReader::FPNReader(const QString& p) : path(p)
-{
-    reload();
-}
+FPNReader::FPNReader(const QString& p) : path(p) { reload(); }
 
-bool FPNReader::readPGM(const QString& file)
-{
+bool FPNReader::readPGM(const QString& file) {
     MallocAllocator heap;
     void* data = nullptr;
     unsigned w = 0, pitch = 0, h = 0, bits = 0, channels = 0;
-    if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels))
-        return false;
+    if (!loadPPM(file.toLocal8Bit().constData(), &data, &heap, w, pitch, h, bits, channels)) return false;
     std::unique_ptr<void, MallocAllocator> block(data);
     if (channels != 1 || bits <= 8 || w == 0 || h == 0 || data == nullptr) {
         if (channels == 0)
@@ -52,50 +47,38 @@ bool FPNReader::readPGM(const QString& file)
     return true;
 }
 
-void FPNReader::reload()
-{
+void FPNReader::reload() {
     roi = QRect();
     binningX = binningY = decimationX = decimationY = 1;
     if (QFileInfo(path).suffix().compare(QLatin1String("pgm"), Qt::CaseInsensitive) == 0 && readPGM(path))
         roi = QRect(0, 0, width, height);
 }
 
-void FPNReader::setRoi(const QRect& r, int bx, int by, int dx, int dy)
-{
+void FPNReader::setRoi(const QRect& r, int bx, int by, int dx, int dy) {
     calibration::cropReader(*this, fullDark.data(), dark.get(), r, bx, by, dx, dy);
 }
 
-FPNStore& FPNStore::Instance()
-{
+FPNStore& FPNStore::Instance() {
     static FPNStore store;
     return store;
 }
 
-FPNStore::~FPNStore()
-{
-    clear();
-}
+FPNStore::~FPNStore() { clear(); }
 
-FPNReader* FPNStore::getReader(const QString& file)
-{
+FPNReader* FPNStore::getReader(const QString& file) {
     return calibration::cachedReader<FPNReader>(readers, file, [](const FPNReader& r) {
         return r.width > 0 && r.height > 0 && r.dark != nullptr;
     });
 }
 
-uint16_t* FPNStore::getFPN(const QString& file)
-{
+uint16_t* FPNStore::getFPN(const QString& file) {
     FPNReader* r = getReader(file);
     return r != nullptr ? r->dark.get() : nullptr;
 }
 
-bool FPNStore::contains(const QString& file)
-{
-    return QFileInfo::exists(file) && readers.contains(file);
-}
+bool FPNStore::contains(const QString& file) { return QFileInfo::exists(file) && readers.contains(file); }
 
-void FPNStore::clear()
-{
+void FPNStore::clear() {
     qDeleteAll(readers);
     readers.clear();
 }

@@ -11,14 +11,14 @@
 // Output format of recording and streaming. 0 means that no recording runs.
 enum VideoCodec : int32_t {
     vcNone = 0,
-    vcH264 = 1,   // H.264 in an MP4 file
-    vcMJPG = 2,   // Motion JPEG in an AVI file
-    vcJPG = 3,    // one JPEG file per frame
-    vcPGM = 4,    // one PGM file per frame
-    vcH265 = 5,   // H.265 in an MP4 file
-    vcRawPGM = 6, // one PGM file per frame of linearised raw data (has no name)
-    vcAV1 = 7,    // AV1 in an MP4 file
-    vcDNG = 8     // DNG; no recording path handles it
+    vcH264 = 1,  // H.264 in an MP4 file
+    vcMJPG = 2,  // Motion JPEG in an AVI file
+    vcJPG = 3,  // one JPEG file per frame
+    vcPGM = 4,  // one PGM file per frame
+    vcH265 = 5,  // H.265 in an MP4 file
+    vcRawPGM = 6,  // one PGM file per frame of linearised raw data (has no name)
+    vcAV1 = 7,  // AV1 in an MP4 file
+    vcDNG = 8  // DNG; no recording path handles it
 };
 
 // Output colour spaces by number; every value without a space of its own means sRGB.

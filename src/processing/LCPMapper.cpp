@@ -5,8 +5,7 @@
 #include <cmath>
 
 void LCPModelCommon::prepareParams(int fullWidth, int fullHeight, float focalLength, float focalLength35mm,
-                                   float sensorFormatFactor, bool swapXY, bool mirrorX, bool mirrorY)
-{
+                                   float sensorFormatFactor, bool swapXY, bool mirrorX, bool mirrorY) {
     if (focalLengthX < 0.0f) {
         // Not in the profile: the shot's focal length as a fraction of the 35 mm frame's side.
         const float fl35 = focalLength35mm >= 1.0f ? focalLength35mm : focalLength * sensorFormatFactor;
@@ -28,11 +27,9 @@ void LCPModelCommon::prepareParams(int fullWidth, int fullHeight, float focalLen
     invFy = 1.0f / fy;
 }
 
-LCPMapper::LCPMapper(LCPProfile* profile, float focalLength, float focalLength35mm, float focusDistance,
-                     float aperture, bool vignetteOnly, bool caWithDistortionIn, int fullWidth, int fullHeight)
-{
-    if (profile == nullptr)
-        return;
+LCPMapper::LCPMapper(LCPProfile* profile, float focalLength, float focalLength35mm, float focusDistance, float aperture,
+                     bool vignetteOnly, bool caWithDistortionIn, int fullWidth, int fullHeight) {
+    if (profile == nullptr) return;
     caWithDistortion = caWithDistortionIn;
     const float factor = profile->sensorFormatFactor;
     if (vignetteOnly) {
@@ -52,8 +49,7 @@ LCPMapper::LCPMapper(LCPProfile* profile, float focalLength, float focalLength35
 namespace {
 
 // One rectilinear distortion step on normalised coordinates.
-void Rectilinear(const LCPModelCommon& m, bool swap, double& u, double& v)
-{
+void Rectilinear(const LCPModelCommon& m, bool swap, double& u, double& v) {
     const double q0 = m.params[0], q1 = m.params[1], q2 = m.params[2];
     const double q3 = swap ? m.params[4] : m.params[3];
     const double q4 = swap ? m.params[3] : m.params[4];
@@ -67,8 +63,7 @@ void Rectilinear(const LCPModelCommon& m, bool swap, double& u, double& v)
 
 }  // namespace
 
-void LCPMapper::correctDistortion(double& x, double& y, double s) const
-{
+void LCPMapper::correctDistortion(double& x, double& y, double s) const {
     const double X0 = double(model.x0) * s, Y0 = double(model.y0) * s;
     const double fx = model.fx, fy = model.fy;
     if (fisheye) {
@@ -92,17 +87,13 @@ void LCPMapper::correctDistortion(double& x, double& y, double s) const
     y = v * fy + Y0;
 }
 
-bool LCPMapper::correctCA(double& x, double& y, int channel) const
-{
-    if (channel < 0 || channel > 2)
-        return false;
-    if (!caEnabled)
-        return true;
+bool LCPMapper::correctCA(double& x, double& y, int channel) const {
+    if (channel < 0 || channel > 2) return false;
+    if (!caEnabled) return true;
     const LCPModelCommon& g = chromatic[1];
     double u = (x - double(g.x0)) / double(g.fx);
     double v = (y - double(g.y0)) / double(g.fy);
-    if (caWithDistortion)
-        Rectilinear(g, swapXY, u, v);
+    if (caWithDistortion) Rectilinear(g, swapXY, u, v);
     if (channel == 1) {
         x = double(g.fx) * u + double(g.x0);
         y = double(g.fy) * v + double(g.y0);
@@ -115,32 +106,27 @@ bool LCPMapper::correctCA(double& x, double& y, int channel) const
     return true;
 }
 
-float LCPMapper::vignetteFactor(float xd, float yd) const
-{
+float LCPMapper::vignetteFactor(float xd, float yd) const {
     const float* c = model.vignetteInverse;
     const float s = xd * xd + yd * yd;
     return s * (c[0] + c[1] * s - c[2] * s * s + c[3] * s * s * s);
 }
 
-void LCPMapper::processVignetteLine(int width, int y, float* row) const
-{
+void LCPMapper::processVignetteLine(int width, int y, float* row) const {
     const float yd = (float(y) - model.y0) * model.invFy;
     for (int x = 0; x < width; ++x) {
         const float v = row[x];
-        if (v > 0.0f)
-            row[x] = v + v * vignetteFactor((float(x) - model.x0) * model.invFx, yd);
+        if (v > 0.0f) row[x] = v + v * vignetteFactor((float(x) - model.x0) * model.invFx, yd);
     }
 }
 
-void LCPMapper::processVignetteLine3Channels(int width, int y, float* row) const
-{
+void LCPMapper::processVignetteLine3Channels(int width, int y, float* row) const {
     const float yd = (float(y) - model.y0) * model.invFy;
     for (int x = 0; x < width; ++x) {
         const float k = vignetteFactor((float(x) - model.x0) * model.invFx, yd);
         for (int c = 0; c < 3; ++c) {
             float& v = row[3 * x + c];
-            if (v > 0.0f)
-                v = v + v * k;
+            if (v > 0.0f) v = v + v * k;
         }
     }
 }

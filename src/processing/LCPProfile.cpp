@@ -13,13 +13,9 @@
 
 // ---------------------------------------------------------------- models
 
-bool LCPModelCommon::empty() const
-{
-    return params[0] == 0.0f && params[1] == 0.0f && params[2] == 0.0f;
-}
+bool LCPModelCommon::empty() const { return params[0] == 0.0f && params[1] == 0.0f && params[2] == 0.0f; }
 
-void LCPModelCommon::merge(const LCPModelCommon& a, const LCPModelCommon& b, float w)
-{
+void LCPModelCommon::merge(const LCPModelCommon& a, const LCPModelCommon& b, float w) {
     const float v = 1.0f - w;
     focalLengthX = w * a.focalLengthX + v * b.focalLengthX;
     focalLengthY = w * a.focalLengthY + v * b.focalLengthY;
@@ -27,8 +23,7 @@ void LCPModelCommon::merge(const LCPModelCommon& a, const LCPModelCommon& b, flo
     centerY = w * a.centerY + v * b.centerY;
     scale = w * a.scale + v * b.scale;
     meanError = double(w) * a.meanError + double(v) * b.meanError;
-    for (int i = 0; i < 5; ++i)
-        params[i] = w * a.params[i] + v * b.params[i];
+    for (int i = 0; i < 5; ++i) params[i] = w * a.params[i] + v * b.params[i];
     // Leading terms of the series inverse of 1 + p0 x + p1 x^2 + p2 x^3 (x = r^2); the mapper
     // subtracts the third term.
     const float p0 = params[0], p1 = params[1], p2 = params[2];
@@ -38,8 +33,7 @@ void LCPModelCommon::merge(const LCPModelCommon& a, const LCPModelCommon& b, flo
     vignetteInverse[3] = p0 * p0 * p0 * p0 + p1 * p1 + 2.0f * p0 * p2 - 3.0f * p0 * p0 * p1;
 }
 
-void LCPModelCommon::print() const
-{
+void LCPModelCommon::print() const {
     qDebug("focLen %g/%g; imgCenter %g/%g; scale %g; err %g", double(focalLengthX), double(focalLengthY),
            double(centerX), double(centerY), double(scale), meanError);
     qDebug("xy0 %g/%g  fxy %g/%g", double(x0), double(y0), double(fx), double(fy));
@@ -47,23 +41,21 @@ void LCPModelCommon::print() const
            double(params[4]));
 }
 
-bool LCPPersModel::hasModeData(int mode) const
-{
+bool LCPPersModel::hasModeData(int mode) const {
     switch (mode) {
-    case 0:
-        return !vignette.empty() && !vignette.rejected;
-    case 1:
-        return !base.empty() && !base.rejected;
-    case 2:
-        return !chromRedGreen.empty() && !chromRedGreen.rejected && !chromGreen.empty() && !chromGreen.rejected &&
-               !chromBlueGreen.empty() && !chromBlueGreen.rejected;
-    default:
-        return false;
+        case 0:
+            return !vignette.empty() && !vignette.rejected;
+        case 1:
+            return !base.empty() && !base.rejected;
+        case 2:
+            return !chromRedGreen.empty() && !chromRedGreen.rejected && !chromGreen.empty() && !chromGreen.rejected &&
+                   !chromBlueGreen.empty() && !chromBlueGreen.rejected;
+        default:
+            return false;
     }
 }
 
-void LCPPersModel::print() const
-{
+void LCPPersModel::print() const {
     qDebug("--- PersModel focLen %g; focDist %g; aperture %g", double(focalLength), double(focusDistance),
            double(aperture));
     qDebug("Base:");
@@ -71,11 +63,12 @@ void LCPPersModel::print() const
     const struct {
         const char* title;
         const LCPModelCommon* model;
-    } rest[] = {{"ChromRG:", &chromRedGreen}, {"ChromG:", &chromGreen}, {"ChromBG:", &chromBlueGreen},
+    } rest[] = {{"ChromRG:", &chromRedGreen},
+                {"ChromG:", &chromGreen},
+                {"ChromBG:", &chromBlueGreen},
                 {"Vignette:", &vignette}};
     for (const auto& r : rest) {
-        if (r.model->empty())
-            continue;
+        if (r.model->empty()) continue;
         qDebug("%s", r.title);
         r.model->print();
     }
@@ -83,15 +76,13 @@ void LCPPersModel::print() const
 
 // ---------------------------------------------------------------- profile
 
-LCPProfile::LCPProfile(const QString& fileName)
-{
+LCPProfile::LCPProfile(const QString& fileName) {
     parseXML(fileName);
     filterBadFrames(2.0, 0);
     filterBadFrames(1.5, 100);
 }
 
-LCPProfile::~LCPProfile()
-{
+LCPProfile::~LCPProfile() {
     for (LCPPersModel*& f : frames) {
         delete f;
         f = nullptr;
@@ -101,8 +92,7 @@ LCPProfile::~LCPProfile()
 namespace {
 
 // True when the C library reads "1,2345" as 1.2345: the process runs under a decimal-comma locale.
-bool LocaleUsesDecimalComma()
-{
+bool LocaleUsesDecimalComma() {
     const double expected = 1.2345;
     const double v = std::strtod("1,2345", nullptr);
     return std::fabs(v - expected) * 1e12 <= std::min(std::fabs(v), expected);
@@ -111,13 +101,12 @@ bool LocaleUsesDecimalComma()
 // Where the properties of the element being read go.
 struct ParseState {
     LCPProfile* profile = nullptr;
-    bool perspective = false;       // the first PerspectiveModel or FisheyeModel was seen
+    bool perspective = false;  // the first PerspectiveModel or FisheyeModel was seen
     LCPPersModel* frame = nullptr;  // current frame
-    LCPModelCommon* model = nullptr; // current model
+    LCPModelCommon* model = nullptr;  // current model
 };
 
-void SetProperty(ParseState& st, const QString& name, const QString& value)
-{
+void SetProperty(ParseState& st, const QString& name, const QString& value) {
     LCPProfile& p = *st.profile;
     if (!st.perspective) {
         if (name == QLatin1String("ProfileName")) {
@@ -165,8 +154,7 @@ void SetProperty(ParseState& st, const QString& name, const QString& value)
     }
 
     LCPModelCommon* m = st.model;
-    if (m == nullptr)
-        return;
+    if (m == nullptr) return;
     if (name == QLatin1String("FocalLengthX"))
         m->focalLengthX = value.toFloat();
     else if (name == QLatin1String("FocalLengthY"))
@@ -193,8 +181,7 @@ void SetProperty(ParseState& st, const QString& name, const QString& value)
 
 }  // namespace
 
-void LCPProfile::parseXML(const QString& fileName)
-{
+void LCPProfile::parseXML(const QString& fileName) {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qWarning("LCP profile %s cannot be opened: %s", qPrintable(fileName), qPrintable(file.errorString()));
@@ -221,49 +208,43 @@ void LCPProfile::parseXML(const QString& fileName)
     };
     if (!xml.readNextStartElement()) {
         reportError();
-        return; // the root element is consumed unexamined
+        return;  // the root element is consumed unexamined
     }
 
     ParseState st;
     st.profile = this;
     bool listBegun = false;
-    int excludedDepth = -1; // depth of the element that opened the excluded region, -1: none
-    int depth = 0;          // elements open below the root
-    QString current;        // current element name
-    QString text;           // trimmed character data of the current element
+    int excludedDepth = -1;  // depth of the element that opened the excluded region, -1: none
+    int depth = 0;  // elements open below the root
+    QString current;  // current element name
+    QString text;  // trimmed character data of the current element
     // Per open element: whether its own text is a property value.
     QVector<bool> textIsValue;
 
     while (!xml.atEnd() && !xml.hasError()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::Characters) {
-            if (!current.isEmpty())
-                text += xml.text().toString().trimmed();
+            if (!current.isEmpty()) text += xml.text().toString().trimmed();
             continue;
         }
         if (token == QXmlStreamReader::EndElement) {
-            if (depth == 0)
-                break; // the root ends
+            if (depth == 0) break;  // the root ends
             const bool value = textIsValue.takeLast();
             if (value && !text.isEmpty() && excludedDepth < 0) {
-                if (decimalComma)
-                    text.replace(QLatin1Char(','), QLatin1Char('.'));
+                if (decimalComma) text.replace(QLatin1Char(','), QLatin1Char('.'));
                 SetProperty(st, xml.name().toString(), text);
             }
             text.clear();
-            if (excludedDepth == depth)
-                excludedDepth = -1; // the excluded region ends with the element that opened it
+            if (excludedDepth == depth) excludedDepth = -1;  // the excluded region ends with the element that opened it
             --depth;
             continue;
         }
-        if (token != QXmlStreamReader::StartElement)
-            continue;
+        if (token != QXmlStreamReader::StartElement) continue;
 
         ++depth;
-        const QString name = xml.name().toString(); // local name: the prefix is dropped
+        const QString name = xml.name().toString();  // local name: the prefix is dropped
         current = name;
-        if (name == QLatin1String("CameraProfiles"))
-            listBegun = true;
+        if (name == QLatin1String("CameraProfiles")) listBegun = true;
         if (excludedDepth < 0 &&
             (name == QLatin1String("AlternateLensIDs") || name == QLatin1String("AlternateLensNames")))
             excludedDepth = depth;
@@ -288,8 +269,7 @@ void LCPProfile::parseXML(const QString& fileName)
         }
         if (name == QLatin1String("PerspectiveModel") || name == QLatin1String("FisheyeModel")) {
             st.perspective = true;
-            if (name == QLatin1String("FisheyeModel"))
-                fisheye = true;
+            if (name == QLatin1String("FisheyeModel")) fisheye = true;
             text.clear();
             textIsValue.append(false);
             continue;
@@ -306,21 +286,18 @@ void LCPProfile::parseXML(const QString& fileName)
         }
         // Attribute values are taken as written.
         const QXmlStreamAttributes attributes = xml.attributes();
-        for (const QXmlStreamAttribute& a : attributes)
-            SetProperty(st, a.name().toString(), a.value().toString());
+        for (const QXmlStreamAttribute& a : attributes) SetProperty(st, a.name().toString(), a.value().toString());
         text.clear();
         textIsValue.append(ownText);
     }
     reportError();
 }
 
-int LCPProfile::filterBadFrames(double maxAvgDevFac, int minFrames)
-{
+int LCPProfile::filterBadFrames(double maxAvgDevFac, int minFrames) {
     double errVig = 0, errDist = 0, errCA = 0;
     int vig = 0, dist = 0, ca = 0;
     int count = 0;
-    while (count < kMaxFrames && frames[count] != nullptr)
-        ++count;
+    while (count < kMaxFrames && frames[count] != nullptr) ++count;
     for (int i = 0; i < count; ++i) {
         const LCPPersModel& f = *frames[i];
         if (f.hasModeData(0)) {
@@ -337,14 +314,10 @@ int LCPProfile::filterBadFrames(double maxAvgDevFac, int minFrames)
         }
     }
     const int n = vig + dist + ca;
-    if (n < minFrames)
-        return 0;
-    if (vig > 0)
-        errVig /= vig;
-    if (dist > 0)
-        errDist /= dist;
-    if (ca > 0)
-        errCA /= ca;
+    if (n < minFrames) return 0;
+    if (vig > 0) errVig /= vig;
+    if (dist > 0) errDist /= dist;
+    if (ca > 0) errCA /= ca;
 
     int rejected = 0;
     for (int i = 0; i < count; ++i) {
@@ -368,50 +341,44 @@ int LCPProfile::filterBadFrames(double maxAvgDevFac, int minFrames)
             }
         }
     }
-    qDebug("Filtered %.1f%% frames for maxAvgDevFac %g leaving %i", n > 0 ? rejected * 100.0 / n : 0.0,
-           maxAvgDevFac, n - rejected);
+    qDebug("Filtered %.1f%% frames for maxAvgDevFac %g leaving %i", n > 0 ? rejected * 100.0 / n : 0.0, maxAvgDevFac,
+           n - rejected);
     return rejected;
 }
 
 namespace {
 
-double ModeError(const LCPPersModel& f, int mode)
-{
+double ModeError(const LCPPersModel& f, int mode) {
     switch (mode) {
-    case 0:
-        return f.vignette.meanError;
-    case 1:
-        return f.base.meanError;
-    default:
-        return f.chromGreen.meanError;
+        case 0:
+            return f.vignette.meanError;
+        case 1:
+            return f.base.meanError;
+        default:
+            return f.chromGreen.meanError;
     }
 }
 
 }  // namespace
 
 void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, float aperture, LCPModelCommon* out1,
-                            LCPModelCommon* out2, LCPModelCommon* out3) const
-{
+                            LCPModelCommon* out2, LCPModelCommon* out3) const {
     const float F = focalLength, D = focusDistance, A = aperture;
     const LCPPersModel* low = nullptr;
     const LCPPersModel* high = nullptr;
     for (int i = 0; i < kMaxFrames && frames[i] != nullptr; ++i) {
         const LCPPersModel* f = frames[i];
-        if (!f->hasModeData(mode))
-            continue;
+        if (!f->hasModeData(mode)) continue;
         const float fl = f->focalLength;
-        if (fl <= F &&
-            (low == nullptr || fl > low->focalLength ||
-             (D == 0.0f && fl == low->focalLength && f->focusDistance < low->focusDistance)))
+        if (fl <= F && (low == nullptr || fl > low->focalLength ||
+                        (D == 0.0f && fl == low->focalLength && f->focusDistance < low->focusDistance)))
             low = f;
-        if (fl >= F &&
-            (high == nullptr || fl < high->focalLength ||
-             (D == 0.0f && fl == high->focalLength && f->focusDistance > high->focusDistance)))
+        if (fl >= F && (high == nullptr || fl < high->focalLength ||
+                        (D == 0.0f && fl == high->focalLength && f->focusDistance > high->focusDistance)))
             high = f;
     }
     if (low == nullptr && high == nullptr) {
-        qDebug("Error: LCP file contained no %s parameters",
-               mode == 0 ? "vignette" : mode == 1 ? "distortion" : "CA");
+        qDebug("Error: LCP file contained no %s parameters", mode == 0 ? "vignette" : mode == 1 ? "distortion" : "CA");
         return;
     }
     if (low == nullptr || high == nullptr) {
@@ -420,8 +387,7 @@ void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, fl
         // The frames at the two focal lengths nearest to the shot's distance (aperture for vignetting).
         for (int i = 0; i < kMaxFrames && frames[i] != nullptr; ++i) {
             const LCPPersModel* f = frames[i];
-            if (!f->hasModeData(mode))
-                continue;
+            if (!f->hasModeData(mode)) continue;
             const double e = ModeError(*f, mode);
             if (mode == 1 || mode == 2) {
                 const float d = f->focusDistance;
@@ -433,9 +399,8 @@ void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, fl
                     else
                         take = (d == D && e < ModeError(*low, mode)) || (d >= D && d < dl && dl > D) ||
                                (d <= D && (dl > D || std::fabs(std::log(D) - std::log(d)) <
-                                                          std::fabs(std::log(D) - std::log(dl))));
-                    if (take)
-                        low = f;
+                                                         std::fabs(std::log(D) - std::log(dl))));
+                    if (take) low = f;
                 }
                 if (f->focalLength == high->focalLength) {
                     const float dh = high->focusDistance;
@@ -446,8 +411,7 @@ void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, fl
                         take = (d == D && e < ModeError(*high, mode)) || (d <= D && d > dh && dh < D) ||
                                (d >= D && (dh < D || std::fabs(std::log(D) - std::log(d)) <
                                                          std::fabs(std::log(D) - std::log(dh))));
-                    if (take)
-                        high = f;
+                    if (take) high = f;
                 }
             } else {
                 const float a = f->aperture;
@@ -478,7 +442,8 @@ void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, fl
     if (mode == 1 || mode == 2) {
         const float dl = low->focusDistance, dh = high->focusDistance;
         if (D > 0.0f && dl < D && D < dh) {
-            const float wd = float((std::log(double(dh)) - std::log(double(D))) / (std::log(double(dh)) - std::log(double(dl))));
+            const float wd =
+                float((std::log(double(dh)) - std::log(double(D))) / (std::log(double(dh)) - std::log(double(dl))));
             w = exact ? wd : 0.8f * w + 0.2f * wd;
         }
     } else {
@@ -490,65 +455,49 @@ void LCPProfile::calcParams(int mode, float focalLength, float focusDistance, fl
     }
 
     if (mode == 0) {
-        if (out1 != nullptr)
-            out1->merge(low->vignette, high->vignette, w);
+        if (out1 != nullptr) out1->merge(low->vignette, high->vignette, w);
     } else if (mode == 1) {
-        if (out1 != nullptr)
-            out1->merge(low->base, high->base, w);
+        if (out1 != nullptr) out1->merge(low->base, high->base, w);
     } else {
-        if (out1 != nullptr)
-            out1->merge(low->chromRedGreen, high->chromRedGreen, w);
-        if (out2 != nullptr)
-            out2->merge(low->chromGreen, high->chromGreen, w);
-        if (out3 != nullptr)
-            out3->merge(low->chromBlueGreen, high->chromBlueGreen, w);
+        if (out1 != nullptr) out1->merge(low->chromRedGreen, high->chromRedGreen, w);
+        if (out2 != nullptr) out2->merge(low->chromGreen, high->chromGreen, w);
+        if (out3 != nullptr) out3->merge(low->chromBlueGreen, high->chromBlueGreen, w);
     }
     qDebug("LCP mode=%i, dist: %g found frames: Fno %g-%g; FocLen %g-%g; Dist %g-%g with weight %g", mode, double(D),
            double(low->aperture), double(high->aperture), double(low->focalLength), double(high->focalLength),
            double(low->focusDistance), double(high->focusDistance), double(w));
 }
 
-void LCPProfile::print() const
-{
+void LCPProfile::print() const {
     qDebug("=== Profile %s", profileName.toUtf8().constData());
     qDebug("Frames: %i, RAW: %i; Fisheye: %i; Sensorformat: %f", frameCount, int(rawProfile), int(fisheye),
            double(sensorFormatFactor));
-    for (int i = 0; i < kMaxFrames && frames[i] != nullptr; ++i)
-        frames[i]->print();
+    for (int i = 0; i < kMaxFrames && frames[i] != nullptr; ++i) frames[i]->print();
 }
 
 // ---------------------------------------------------------------- store
 
-LCPStore& LCPStore::getInstance()
-{
+LCPStore& LCPStore::getInstance() {
     static LCPStore store;
     return store;
 }
 
-LCPStore::~LCPStore()
-{
+LCPStore::~LCPStore() {
     qDeleteAll(profiles);
     profiles.clear();
 }
 
-bool LCPStore::isValidLCPFileName(const QString& fileName)
-{
+bool LCPStore::isValidLCPFileName(const QString& fileName) {
     const QFileInfo info(fileName);
     return info.exists() && info.isFile() && info.suffix() == QLatin1String("lcp");
 }
 
-QString LCPStore::getDefaultCommonDirectory()
-{
-    return QString();
-}
+QString LCPStore::getDefaultCommonDirectory() { return QString(); }
 
-LCPProfile* LCPStore::getProfile(const QString& fileName)
-{
-    if (fileName.isEmpty() || !isValidLCPFileName(fileName))
-        return nullptr;
+LCPProfile* LCPStore::getProfile(const QString& fileName) {
+    if (fileName.isEmpty() || !isValidLCPFileName(fileName)) return nullptr;
     auto it = profiles.constFind(fileName);
-    if (it != profiles.constEnd())
-        return it.value();
+    if (it != profiles.constEnd()) return it.value();
     auto* profile = new LCPProfile(fileName);
     profiles.insert(fileName, profile);
     return profile;

@@ -10,11 +10,11 @@
 
 // One fitted model; the same record serves for distortion, each chromatic channel and vignetting.
 struct LCPModelCommon {
-    float focalLengthX = -1.0f; // fraction of the larger image side; below 0: not given
+    float focalLengthX = -1.0f;  // fraction of the larger image side; below 0: not given
     float focalLengthY = -1.0f;
-    float centerX = 0.5f;       // fraction of the image width
-    float centerY = 0.5f;       // fraction of the image height
-    float params[5] = {0, 0, 0, 0, 0}; // 0..2 radial (vignette: its polynomial), 3..4 tangential
+    float centerX = 0.5f;  // fraction of the image width
+    float centerY = 0.5f;  // fraction of the image height
+    float params[5] = {0, 0, 0, 0, 0};  // 0..2 radial (vignette: its polynomial), 3..4 tangential
     float scale = 1.0f;
     double meanError = 0.0;
     bool rejected = false;
@@ -38,7 +38,7 @@ struct LCPPersModel {
     float focalLength = 0;
     float focusDistance = 0;
     float aperture = 0;
-    LCPModelCommon base;           // distortion
+    LCPModelCommon base;  // distortion
     LCPModelCommon chromRedGreen;
     LCPModelCommon chromGreen;
     LCPModelCommon chromBlueGreen;

@@ -13,8 +13,7 @@ public:
     CUdeviceptr ptrOut() const { return out.data; }
     int pitchOut() const { return out.step; }
     bool empty() const { return in.empty(); }
-    void release()
-    {
+    void release() {
         in.release();
         out.release();
         aux.release();

@@ -13,19 +13,15 @@ namespace bilateral {
 
 // Window coordinate mirrored into [0, n): -i below 0, 2n - 1 - i from n on. A window wider
 // than the image would mirror past the far edge; such coordinates stop at the edge.
-LUMO_DEVICE int reflect(int i, int n)
-{
-    if (i < 0)
-        i = -i;
-    if (i >= n)
-        i = 2 * n - 1 - i;
+LUMO_DEVICE int reflect(int i, int n) {
+    if (i < 0) i = -i;
+    if (i >= n) i = 2 * n - 1 - i;
     return i < 0 ? 0 : (i >= n ? n - 1 : i);
 }
 
 // e^a for a <= 0, in single precision with a relative error below 3e-7 (a below -87 is taken as -87,
 // a not-a-number as well). The same operations in every form, so all forms give the same bits.
-__attribute__((always_inline)) LUMO_DEVICE float expNeg(float a)
-{
+__attribute__((always_inline)) LUMO_DEVICE float expNeg(float a) {
     a = a > -87.0f ? a : -87.0f;
     a = a < 0.0f ? a : 0.0f;
     const float t = a * 1.44269504088896341f;
@@ -50,14 +46,13 @@ __attribute__((always_inline)) LUMO_DEVICE float expNeg(float a)
 
 // Constants of one launch.
 struct Params {
-    int h;             // window half-width
-    float negInvSpace; // -1 / (2 sigmaSpace^2)
-    float negInvRange; // -1 / (2 sigmaRange^2)
+    int h;  // window half-width
+    float negInvSpace;  // -1 / (2 sigmaSpace^2)
+    float negInvRange;  // -1 / (2 sigmaRange^2)
 };
 
 template <class T>
-LUMO_DEVICE float load(const T* p, size_t i)
-{
+LUMO_DEVICE float load(const T* p, size_t i) {
     return static_cast<float>(p[i]);
 }
 
@@ -68,19 +63,16 @@ template <class T>
 LUMO_DEVICE T store(float s, float w, float centre);
 
 template <>
-LUMO_DEVICE float store<float>(float s, float w, float centre)
-{
+LUMO_DEVICE float store<float>(float s, float w, float centre) {
     return w > 0.0f ? s / w : centre;
 }
 template <>
-LUMO_DEVICE uint16_t store<uint16_t>(float s, float w, float centre)
-{
+LUMO_DEVICE uint16_t store<uint16_t>(float s, float w, float centre) {
     const float v = w > 0.0f ? s / w : centre;
     return static_cast<uint16_t>(static_cast<uint32_t>(v > 0.0f ? v : 0.0f));
 }
 template <>
-LUMO_DEVICE int32_t store<int32_t>(float s, float w, float centre)
-{
+LUMO_DEVICE int32_t store<int32_t>(float s, float w, float centre) {
     float v = w > 0.0f ? s / w : centre;
     v = v < 2147483520.0f ? v : 2147483520.0f;
     v = v > -2147483648.0f ? v : -2147483648.0f;
@@ -93,11 +85,9 @@ struct PixelKernel {
     device::GMat src, dst;
     Params p;
 
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= src.cols || y >= src.rows || src.channels < 1)
-            return;
+        if (x >= src.cols || y >= src.rows || src.channels < 1) return;
         const T* in = static_cast<const T*>(src.data);
         T* out = static_cast<T*>(dst.data);
         const int ch = src.channels;
@@ -150,8 +140,7 @@ constexpr int kTile = 512;
 // Weights and weighted sums of n elements for one window offset (the pixel form's steps, in its order).
 template <class T>
 BILATERAL_ROWS_TARGET inline void accumulateScalar(const T* src, const float* centre, float* w, float* s, int from,
-                                                   int n, float sp, float nr)
-{
+                                                   int n, float sp, float nr) {
     for (int i = from; i < n; ++i) {
         const float v = static_cast<float>(src[i]);
         const float diff = centre[i] - v;
@@ -165,14 +154,14 @@ BILATERAL_ROWS_TARGET inline void accumulateScalar(const T* src, const float* ce
 // Eight elements at a time with the same operations: max/min keep the scalar clamps' results
 // (not-a-number included), multiplications and additions stay separate (no fused forms).
 BILATERAL_ROWS_TARGET inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-BILATERAL_ROWS_TARGET inline __m256 load8(const int32_t* p) { return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
-BILATERAL_ROWS_TARGET inline __m256 load8(const uint16_t* p)
-{
+BILATERAL_ROWS_TARGET inline __m256 load8(const int32_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+BILATERAL_ROWS_TARGET inline __m256 load8(const uint16_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-BILATERAL_ROWS_TARGET inline __m256 expNeg8(__m256 a)
-{
+BILATERAL_ROWS_TARGET inline __m256 expNeg8(__m256 a) {
     a = _mm256_max_ps(a, _mm256_set1_ps(-87.0f));
     a = _mm256_min_ps(a, _mm256_setzero_ps());
     const __m256 t = _mm256_mul_ps(a, _mm256_set1_ps(1.44269504088896341f));
@@ -193,8 +182,8 @@ BILATERAL_ROWS_TARGET inline __m256 expNeg8(__m256 a)
 }
 
 template <class T>
-BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
-{
+BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp,
+                                             float nr) {
     const __m256 vsp = _mm256_set1_ps(sp), vnr = _mm256_set1_ps(nr);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -208,15 +197,14 @@ BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, 
 }
 #else
 template <class T>
-BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp, float nr)
-{
+BILATERAL_ROWS_TARGET inline void accumulate(const T* src, const float* centre, float* w, float* s, int n, float sp,
+                                             float nr) {
     accumulateScalar(src, centre, w, s, 0, n, sp, nr);
 }
 #endif
 
 template <class T>
-BILATERAL_ROWS_TARGET void rows(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1)
-{
+BILATERAL_ROWS_TARGET void rows(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1) {
     const T* in = static_cast<const T*>(src.data);
     T* out = static_cast<T*>(dst.data);
     const int ch = src.channels, cols = src.cols, h = p.h;

@@ -9,20 +9,12 @@
 #include <cmath>
 #include <cstdint>
 
-GpuMat::GpuMat(int r, int c, int ch)
-{
-    set(r, c, ch, GPU_MAT_32F);
-}
+GpuMat::GpuMat(int r, int c, int ch) { set(r, c, ch, GPU_MAT_32F); }
 
-GpuMat::~GpuMat()
-{
-    release();
-}
+GpuMat::~GpuMat() { release(); }
 
-GpuMat& GpuMat::operator=(const GpuMat& other)
-{
-    if (this == &other)
-        return *this;
+GpuMat& GpuMat::operator=(const GpuMat& other) {
+    if (this == &other) return *this;
     if (other.empty()) {
         release();
         type = other.type;
@@ -34,12 +26,9 @@ GpuMat& GpuMat::operator=(const GpuMat& other)
     return *this;
 }
 
-void GpuMat::set(int r, int c, int ch, int t)
-{
-    if (r == 0 || c == 0 || ch == 0)
-        return;
-    if (r == rows && c == cols && ch == channels && t == type && !empty())
-        return;
+void GpuMat::set(int r, int c, int ch, int t) {
+    if (r == 0 || c == 0 || ch == 0) return;
+    if (r == rows && c == cols && ch == channels && t == type && !empty()) return;
     release();
     type = t;
     channels = ch;
@@ -57,36 +46,29 @@ void GpuMat::set(int r, int c, int ch, int t)
     step = static_cast<int>(rowBytes);
     CUdeviceptr p = 0;
     error = cuMemAlloc(&p, static_cast<size_t>(total));
-    if (error != CUDA_SUCCESS)
-        return;
+    if (error != CUDA_SUCCESS) return;
     data = p;
     rows = r;
     cols = c;
 }
 
-void GpuMat::release()
-{
-    if (data != 0)
-        cuMemFree(data);
+void GpuMat::release() {
+    if (data != 0) cuMemFree(data);
     rows = 0;
     cols = 0;
     data = 0;
 }
 
-void GpuMat::copyTo(GpuMat& dst) const
-{
-    if (empty() || &dst == this)
-        return;
+void GpuMat::copyTo(GpuMat& dst) const {
+    if (empty() || &dst == this) return;
     dst.set(rows, cols, channels, type);
-    if (dst.empty())
-        return;
+    if (dst.empty()) return;
     dst.error = cuMemcpy(dst.data, data, totalBytes());
 }
 
 namespace {
 
-CUDA_MEMCPY2D rowsCopy(int rows, int step, int widthBytes)
-{
+CUDA_MEMCPY2D rowsCopy(int rows, int step, int widthBytes) {
     CUDA_MEMCPY2D c{};
     c.srcPitch = static_cast<size_t>(step);
     c.dstPitch = static_cast<size_t>(step);
@@ -97,10 +79,8 @@ CUDA_MEMCPY2D rowsCopy(int rows, int step, int widthBytes)
 
 }  // namespace
 
-bool GpuMat::download(void* host, int widthBytes) const
-{
-    if (host == nullptr || empty())
-        return false;
+bool GpuMat::download(void* host, int widthBytes) const {
+    if (host == nullptr || empty()) return false;
     CUDA_MEMCPY2D c = rowsCopy(rows, step, widthBytes);
     c.srcMemoryType = CU_MEMORYTYPE_DEVICE;
     c.srcDevice = data;
@@ -110,10 +90,8 @@ bool GpuMat::download(void* host, int widthBytes) const
     return true;
 }
 
-bool GpuMat::upload(const void* host, int widthBytes)
-{
-    if (host == nullptr || empty())
-        return false;
+bool GpuMat::upload(const void* host, int widthBytes) {
+    if (host == nullptr || empty()) return false;
     CUDA_MEMCPY2D c = rowsCopy(rows, step, widthBytes);
     c.srcMemoryType = CU_MEMORYTYPE_HOST;
     c.srcHost = host;
@@ -123,70 +101,62 @@ bool GpuMat::upload(const void* host, int widthBytes)
     return true;
 }
 
-void GpuMat::convertTo(GpuMat& dst, int t) const
-{
-    gpu::convertType(*this, dst, t);
-}
+void GpuMat::convertTo(GpuMat& dst, int t) const { gpu::convertType(*this, dst, t); }
 
 namespace {
 
-dim3 gridOf(const GpuMat& m)
-{
+dim3 gridOf(const GpuMat& m) {
     return dim3(static_cast<unsigned>(m.cols / 16 + 1), static_cast<unsigned>(m.rows / 16 + 1), 1);
 }
 
 // One thread per pixel of `m` on 16 x 16 blocks, then the device is synchronised.
 template <class K>
-void launchOver(const GpuMat& m, const K& k)
-{
+void launchOver(const GpuMat& m, const K& k) {
     cudacpu::launchPixels(gridOf(m), dim3(16, 16, 1), 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows),
                           k);
     cudaDeviceSynchronize();
 }
 
 template <device::ElementOp Op>
-bool elementOp(GpuMat& m, float a, float b)
-{
-    if (m.empty())
-        return false;
+bool elementOp(GpuMat& m, float a, float b) {
+    if (m.empty()) return false;
     const device::GMat v = device::GMat::of(m);
     switch (m.type) {
-    case GPU_MAT_16U: launchOver(m, device::ElementKernel<uint16_t, Op>{v, a, b}); break;
-    case GPU_MAT_32F: launchOver(m, device::ElementKernel<float, Op>{v, a, b}); break;
-    case GPU_MAT_32S: launchOver(m, device::ElementKernel<int32_t, Op>{v, a, b}); break;
-    default: break;
+        case GPU_MAT_16U:
+            launchOver(m, device::ElementKernel<uint16_t, Op>{v, a, b});
+            break;
+        case GPU_MAT_32F:
+            launchOver(m, device::ElementKernel<float, Op>{v, a, b});
+            break;
+        case GPU_MAT_32S:
+            launchOver(m, device::ElementKernel<int32_t, Op>{v, a, b});
+            break;
+        default:
+            break;
     }
     return true;
 }
 
 // Shapes dst as a float matrix of rows x cols with src's channels and samples src into it.
-bool scaleInto(const GpuMat& src, GpuMat& dst, int rows, int cols, int sx, int sy)
-{
-    if (&src == &dst)
-        return false;
+bool scaleInto(const GpuMat& src, GpuMat& dst, int rows, int cols, int sx, int sy) {
+    if (&src == &dst) return false;
     dst.set(rows, cols, src.channels, GPU_MAT_32F);
-    if (dst.empty())
-        return false;
+    if (dst.empty()) return false;
     launchOver(dst, device::ScaleByXYKernel{device::GMat::of(src), device::GMat::of(dst), sx, sy});
     return true;
 }
 
 }  // namespace
 
-void gpu::convertType(const GpuMat& src, GpuMat& dst, int type)
-{
-    if (src.empty() || &src == &dst)
-        return;
+void gpu::convertType(const GpuMat& src, GpuMat& dst, int type) {
+    if (src.empty() || &src == &dst) return;
     dst.set(src.rows, src.cols, src.channels, type);
-    if (dst.empty())
-        return;
+    if (dst.empty()) return;
     launchOver(src, device::ConvertKernel{device::GMat::of(src), device::GMat::of(dst)});
 }
 
-bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy)
-{
-    if (src.empty() || sx < 1 || sy < 1)
-        return false;
+bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy) {
+    if (src.empty() || sx < 1 || sy < 1) return false;
     const int64_t rows = int64_t(src.rows) * sy, cols = int64_t(src.cols) * sx;
     if (rows > INT_MAX || cols > INT_MAX) {
         dst.error = CUDA_ERROR_INVALID_VALUE;
@@ -195,39 +165,33 @@ bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy)
     return scaleInto(src, dst, static_cast<int>(rows), static_cast<int>(cols), sx, sy);
 }
 
-bool gpu::scaleByXY2(const GpuMat& src, GpuMat& dst, int sx, int sy)
-{
-    if (src.empty() || sx < 1 || sy < 1)
-        return false;
+bool gpu::scaleByXY2(const GpuMat& src, GpuMat& dst, int sx, int sy) {
+    if (src.empty() || sx < 1 || sy < 1) return false;
     return scaleInto(src, dst, src.rows, src.cols, sx, sy);
 }
 
-bool gpu::Mul(GpuMat& m, float k)
-{
-    return elementOp<device::ElementOp::Multiply>(m, k, 0.0f);
-}
+bool gpu::Mul(GpuMat& m, float k) { return elementOp<device::ElementOp::Multiply>(m, k, 0.0f); }
 
-bool gpu::Log(GpuMat& m, float a, float b)
-{
-    return elementOp<device::ElementOp::Log>(m, a, b);
-}
+bool gpu::Log(GpuMat& m, float a, float b) { return elementOp<device::ElementOp::Log>(m, a, b); }
 
-bool gpu::Exp(GpuMat& m, float a, float b)
-{
-    return elementOp<device::ElementOp::Exp>(m, a, b);
-}
+bool gpu::Exp(GpuMat& m, float a, float b) { return elementOp<device::ElementOp::Exp>(m, a, b); }
 
-bool gpu::MulElementWise(GpuMat& a, const GpuMat& b)
-{
+bool gpu::MulElementWise(GpuMat& a, const GpuMat& b) {
     // b is read as a's element type: matrices of different types would be misread.
-    if (a.empty() || b.empty() || a.size() != b.size() || a.channels != b.channels || a.type != b.type)
-        return false;
+    if (a.empty() || b.empty() || a.size() != b.size() || a.channels != b.channels || a.type != b.type) return false;
     const device::GMat va = device::GMat::of(a), vb = device::GMat::of(b);
     switch (a.type) {
-    case GPU_MAT_16U: launchOver(a, device::MultiplyElementWiseKernel<uint16_t>{va, vb}); break;
-    case GPU_MAT_32F: launchOver(a, device::MultiplyElementWiseKernel<float>{va, vb}); break;
-    case GPU_MAT_32S: launchOver(a, device::MultiplyElementWiseKernel<int32_t>{va, vb}); break;
-    default: break;
+        case GPU_MAT_16U:
+            launchOver(a, device::MultiplyElementWiseKernel<uint16_t>{va, vb});
+            break;
+        case GPU_MAT_32F:
+            launchOver(a, device::MultiplyElementWiseKernel<float>{va, vb});
+            break;
+        case GPU_MAT_32S:
+            launchOver(a, device::MultiplyElementWiseKernel<int32_t>{va, vb});
+            break;
+        default:
+            break;
     }
     return true;
 }

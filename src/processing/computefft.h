@@ -62,10 +62,9 @@ struct GMat {
     int channels;
     int step;
 
-    static GMat of(const GpuMat& m)
-    {
-        return GMat{reinterpret_cast<void*>(static_cast<uintptr_t>(m.data)), m.rows, m.cols, m.type, m.channels,
-                    m.step};
+    static GMat of(const GpuMat& m) {
+        return GMat{
+            reinterpret_cast<void*>(static_cast<uintptr_t>(m.data)), m.rows, m.cols, m.type, m.channels, m.step};
     }
 };
 

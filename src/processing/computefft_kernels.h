@@ -17,54 +17,52 @@ template <class T>
 LUMO_DEVICE T toElement(double v);
 
 template <>
-LUMO_DEVICE float toElement<float>(double v)
-{
+LUMO_DEVICE float toElement<float>(double v) {
     return static_cast<float>(v);
 }
 template <>
-LUMO_DEVICE int32_t toElement<int32_t>(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
+LUMO_DEVICE int32_t toElement<int32_t>(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 template <>
-LUMO_DEVICE uint16_t toElement<uint16_t>(double v)
-{
-    if (!(v > 0.0))
-        return 0;
-    if (v >= 4294967295.0)
-        return 0xFFFF;
+LUMO_DEVICE uint16_t toElement<uint16_t>(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFF;
     return static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
 }
 
 // Element i of a view of any type, exactly.
-LUMO_DEVICE double readAny(const GMat& m, size_t i)
-{
+LUMO_DEVICE double readAny(const GMat& m, size_t i) {
     switch (m.type) {
-    case GPU_MAT_32F: return static_cast<const float*>(m.data)[i];
-    case GPU_MAT_32S: return static_cast<const int32_t*>(m.data)[i];
-    default: return static_cast<const uint16_t*>(m.data)[i];
+        case GPU_MAT_32F:
+            return static_cast<const float*>(m.data)[i];
+        case GPU_MAT_32S:
+            return static_cast<const int32_t*>(m.data)[i];
+        default:
+            return static_cast<const uint16_t*>(m.data)[i];
     }
 }
 
 // Stores v as the view's element type (types other than 1 and 2 are written as 16-bit elements,
 // the size such a matrix has).
-LUMO_DEVICE void writeAny(const GMat& m, size_t i, double v)
-{
+LUMO_DEVICE void writeAny(const GMat& m, size_t i, double v) {
     switch (m.type) {
-    case GPU_MAT_32F: static_cast<float*>(m.data)[i] = toElement<float>(v); break;
-    case GPU_MAT_32S: static_cast<int32_t*>(m.data)[i] = toElement<int32_t>(v); break;
-    default: static_cast<uint16_t*>(m.data)[i] = toElement<uint16_t>(v); break;
+        case GPU_MAT_32F:
+            static_cast<float*>(m.data)[i] = toElement<float>(v);
+            break;
+        case GPU_MAT_32S:
+            static_cast<int32_t*>(m.data)[i] = toElement<int32_t>(v);
+            break;
+        default:
+            static_cast<uint16_t*>(m.data)[i] = toElement<uint16_t>(v);
+            break;
     }
 }
 
-LUMO_DEVICE size_t at(const GMat& m, int x, int y, int c)
-{
+LUMO_DEVICE size_t at(const GMat& m, int x, int y, int c) {
     return (static_cast<size_t>(y) * static_cast<size_t>(m.cols) + static_cast<size_t>(x)) *
                static_cast<size_t>(m.channels) +
            static_cast<size_t>(c);
@@ -73,11 +71,9 @@ LUMO_DEVICE size_t at(const GMat& m, int x, int y, int c)
 // Every element of src converted into dst (same shape), one thread per pixel.
 struct ConvertKernel {
     GMat src, dst;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         for (int c = 0; c < dst.channels; ++c) writeAny(dst, at(dst, x, y, c), readAny(src, at(src, x, y, c)));
     }
 };
@@ -87,11 +83,9 @@ struct ConvertKernel {
 struct ScaleByXYKernel {
     GMat src, dst;
     int sx, sy;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         int qx = x / sx, qy = y / sy;
         qx = qx < src.cols - 1 ? qx : src.cols - 1;
         qy = qy < src.rows - 1 ? qy : src.rows - 1;
@@ -108,11 +102,9 @@ template <class T, ElementOp Op>
 struct ElementKernel {
     GMat m;
     float a, b;  // Multiply: element x a; Log: ln(a x + b); Exp: exp(a x + b)
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= m.cols || y >= m.rows || m.channels < 1)
-            return;
+        if (x >= m.cols || y >= m.rows || m.channels < 1) return;
         T* p = static_cast<T*>(m.data);
         for (int c = 0; c < m.channels; ++c) {
             const size_t i = at(m, x, y, c);
@@ -133,11 +125,9 @@ struct ElementKernel {
 template <class T>
 struct MultiplyElementWiseKernel {
     GMat a, b;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= a.cols || y >= a.rows || a.channels < 1)
-            return;
+        if (x >= a.cols || y >= a.rows || a.channels < 1) return;
         T* pa = static_cast<T*>(a.data);
         const T* pb = static_cast<const T*>(b.data);
         for (int c = 0; c < a.channels; ++c) {
@@ -156,14 +146,11 @@ template <ComplexPart Part>
 struct ComplexKernel {
     GMat src, dst;
     float k;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1 || x >= src.cols || y >= src.rows)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1 || x >= src.cols || y >= src.rows) return;
         const bool needsImaginary = Part == ComplexPart::ImageAbs || Part == ComplexPart::Magnitude;
-        if (src.channels < (needsImaginary ? 2 : 1))
-            return;
+        if (src.channels < (needsImaginary ? 2 : 1)) return;
         const float re = k * static_cast<float>(readAny(src, at(src, x, y, 0)));
         const float im = needsImaginary ? k * static_cast<float>(readAny(src, at(src, x, y, 1))) : 0.0f;
         float r;

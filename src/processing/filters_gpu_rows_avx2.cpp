@@ -6,13 +6,19 @@
 namespace gpu {
 namespace bilateral {
 
-void rowsAvx2(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1)
-{
+void rowsAvx2(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1) {
     switch (src.type) {
-    case GPU_MAT_16U: avx2::rows<uint16_t>(src, dst, p, y0, y1); break;
-    case GPU_MAT_32F: avx2::rows<float>(src, dst, p, y0, y1); break;
-    case GPU_MAT_32S: avx2::rows<int32_t>(src, dst, p, y0, y1); break;
-    default: break;
+        case GPU_MAT_16U:
+            avx2::rows<uint16_t>(src, dst, p, y0, y1);
+            break;
+        case GPU_MAT_32F:
+            avx2::rows<float>(src, dst, p, y0, y1);
+            break;
+        case GPU_MAT_32S:
+            avx2::rows<int32_t>(src, dst, p, y0, y1);
+            break;
+        default:
+            break;
     }
 }
 

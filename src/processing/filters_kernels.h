@@ -11,16 +11,10 @@
 
 namespace device {
 
-LUMO_DEVICE int clampIndex(int i, int n)
-{
-    return i < 0 ? 0 : (i >= n ? n - 1 : i);
-}
+LUMO_DEVICE int clampIndex(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
 // Window coordinate mirrored into the image: -i below 0, 2n - 1 - i from n on.
-LUMO_DEVICE int reflectIndex(int i, int n)
-{
-    return gpu::bilateral::reflect(i, n);
-}
+LUMO_DEVICE int reflectIndex(int i, int n) { return gpu::bilateral::reflect(i, n); }
 
 // 32-bit running sums: every addition truncated toward zero and held in the signed 32-bit
 // range (integer samples add exactly).
@@ -40,8 +34,7 @@ struct Sum32<float> {
 // Mean of the n x n window around (x, y) in channel c, coordinates clamped to the image (edge
 // pixels repeat): the 32-bit sum over i, j in [-n/2, n/2] divided by n^2 in double precision.
 template <class T>
-LUMO_DEVICE double boxMean(const GMat& src, int x, int y, int c, int n)
-{
+LUMO_DEVICE double boxMean(const GMat& src, int x, int y, int c, int n) {
     const T* p = static_cast<const T*>(src.data);
     const int a = n / 2, ch = src.channels;
     const bool inside = x - a >= 0 && x + a < src.cols;
@@ -63,21 +56,16 @@ template <class T, class U>
 struct BoxMeanKernel {
     GMat src, dst;
     int n;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         U* out = static_cast<U*>(dst.data);
         for (int c = 0; c < dst.channels; ++c) out[at(dst, x, y, c)] = toElement<U>(boxMean<T>(src, x, y, c, n));
     }
 };
 
 // NLM weight of a candidate whose patch mean differs by d: exp(-d^2 / h^2).
-LUMO_DEVICE float nlmWeight(float d, float h2)
-{
-    return gpu::bilateral::expNeg(-(d * d) / h2);
-}
+LUMO_DEVICE float nlmWeight(float d, float h2) { return gpu::bilateral::expNeg(-(d * d) / h2); }
 
 // One-pass NLM (nlmCustom): every candidate q in the (2b + 1)^2 search window (clamped) weighs
 // src(q) by its patch mean's distance to the centre's; patch means are computed afresh.
@@ -87,12 +75,10 @@ struct NlmOnePassKernel {
     int patch;
     float h;
     int reach;  // patch / 2 + search / 2 (unused)
-    int a, b;   // patch / 2, search / 2
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    int a, b;  // patch / 2, search / 2
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         const T* in = static_cast<const T*>(src.data);
         T* out = static_cast<T*>(dst.data);
         const float h2 = h * h;
@@ -121,13 +107,11 @@ struct NlmTwoPassKernel {
     GMat src, dst;
     float h;
     int reach;  // patch / 2 + search / 2 (unused)
-    int b;      // search / 2
+    int b;  // search / 2
     GMat aux;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         const T* in = static_cast<const T*>(src.data);
         const float* means = static_cast<const float*>(aux.data);
         T* out = static_cast<T*>(dst.data);
@@ -150,8 +134,7 @@ struct NlmTwoPassKernel {
 };
 
 // Weight of a window offset with squared distance d2.
-LUMO_DEVICE float gaussianWeight(int d2, float sigma)
-{
+LUMO_DEVICE float gaussianWeight(int d2, float sigma) {
     return std::exp(-static_cast<float>(d2) / (2.0f * sigma * sigma));
 }
 
@@ -165,20 +148,17 @@ struct GaussianBlurKernel {
     int size;
     float sigma;
     float weights[kMaxTable * kMaxTable];
-    LUMO_DEVICE void fillWeights()
-    {
+    LUMO_DEVICE void fillWeights() {
         const int h = size / 2, width = 2 * h + 1;
-        if (width > kMaxTable)
-            return;
+        if (width > kMaxTable) return;
         for (int dy = -h; dy <= h; ++dy)
-            for (int dx = -h; dx <= h; ++dx) weights[(dy + h) * width + dx + h] = gaussianWeight(dx * dx + dy * dy, sigma);
+            for (int dx = -h; dx <= h; ++dx)
+                weights[(dy + h) * width + dx + h] = gaussianWeight(dx * dx + dy * dy, sigma);
     }
     static constexpr int kMaxChannels = 4;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         const T* in = static_cast<const T*>(src.data);
         const int h = size / 2, width = 2 * h + 1, ch = src.channels;
         const bool table = width <= kMaxTable;
@@ -191,10 +171,12 @@ struct GaussianBlurKernel {
                 const T* row = in + static_cast<size_t>(reflectIndex(y + dy, src.rows)) * src.cols * ch + c0;
                 for (int dx = -h; dx <= h; ++dx) {
                     const T* px = row + static_cast<size_t>(reflectIndex(x + dx, src.cols)) * ch;
-                    const float wi = table ? weights[(dy + h) * width + dx + h] : gaussianWeight(dx * dx + dy * dy, sigma);
+                    const float wi =
+                        table ? weights[(dy + h) * width + dx + h] : gaussianWeight(dx * dx + dy * dy, sigma);
                     w += wi;
                     for (int k = 0; k < nc; ++k)
-                        s[k] = toElement<int32_t>(static_cast<double>(s[k]) + static_cast<double>(wi * static_cast<float>(px[k])));
+                        s[k] = toElement<int32_t>(static_cast<double>(s[k]) +
+                                                  static_cast<double>(wi * static_cast<float>(px[k])));
                 }
             }
             for (int k = 0; k < nc; ++k)
@@ -204,8 +186,7 @@ struct GaussianBlurKernel {
 };
 
 // floor(log2 v) for v >= 1 (0 for 0), by halving tests at 16, 8, 4, 2 and 1 bits.
-LUMO_DEVICE unsigned ulog2(unsigned v)
-{
+LUMO_DEVICE unsigned ulog2(unsigned v) {
     unsigned r = 0;
     for (unsigned shift = 16; shift > 0; shift /= 2) {
         if (v >> shift) {
@@ -219,8 +200,7 @@ LUMO_DEVICE unsigned ulog2(unsigned v)
 // The n x n Bayer threshold matrix (n a power of two): the bits of j and of j XOR i from the most
 // significant down interleave into an index (j's t-th bit to bit 2t, (j XOR i)'s to bit 2t + 1);
 // out[j n + i] = index / n^2 - 0.5.
-inline void generateMatrix(int n, float* out)
-{
+inline void generateMatrix(int n, float* out) {
     const unsigned k = ulog2(static_cast<unsigned>(n));
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
@@ -244,11 +224,9 @@ struct DitheringKernel {
     int n;
     float maxValue;
     const float* matrix;
-    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const
-    {
+    LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
         const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1)
-            return;
+        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
         float d = amplitude * matrix[(y % n) * n + (x % n)];
         d = d > maxValue ? maxValue : d;
         d = d < 0.0f ? 0.0f : d;

@@ -11,18 +11,14 @@
 
 namespace {
 
-constexpr double k19 = 1.0 / 9.0, k16 = 1.0 / 6.0, k13 = 1.0 / 3.0, k49 = 4.0 / 9.0, k59 = 5.0 / 9.0,
-                 k23 = 2.0 / 3.0, k56 = 5.0 / 6.0;
+constexpr double k19 = 1.0 / 9.0, k16 = 1.0 / 6.0, k13 = 1.0 / 3.0, k49 = 4.0 / 9.0, k59 = 5.0 / 9.0, k23 = 2.0 / 3.0,
+                 k56 = 5.0 / 6.0;
 
-float clampGain(float g, float maxGain)
-{
-    return std::min(std::max(g, 0.0f), maxGain);
-}
+float clampGain(float g, float maxGain) { return std::min(std::max(g, 0.0f), maxGain); }
 
-} // namespace
+}  // namespace
 
-AEAGCalculator::AEAGCalculator(QObject* parent) : QObject(parent)
-{
+AEAGCalculator::AEAGCalculator(QObject* parent) : QObject(parent) {
     mZones = {QRectF(k49, 0.4, k19, 0.2), QRectF(k13, 0.4, k19, 0.2), QRectF(k59, 0.4, k19, 0.2),
               QRectF(0.5, 0.2, k13, 0.2), QRectF(0.5, 0.6, k13, 0.2), QRectF(k16, 0.2, k16, 0.6),
               QRectF(k23, 0.2, k16, 0.6), QRectF(0, 0.2, k16, 0.6),   QRectF(k56, 0.2, k16, 0.6),
@@ -33,8 +29,7 @@ AEAGCalculator::AEAGCalculator(QObject* parent) : QObject(parent)
     mCalcThread.start(QThread::InheritPriority);
 }
 
-AEAGCalculator::~AEAGCalculator()
-{
+AEAGCalculator::~AEAGCalculator() {
     mClosing = true;
     mBusy = true;
     mCalcMutex.lock();
@@ -46,14 +41,12 @@ AEAGCalculator::~AEAGCalculator()
     }
 }
 
-double& AEAGCalculator::adaptiveTarget()
-{
+double& AEAGCalculator::adaptiveTarget() {
     static double target = 0.0;
     return target;
 }
 
-bool AEAGCalculator::allocate(long long bytes)
-{
+bool AEAGCalculator::allocate(long long bytes) {
     try {
         mFrame.reset();
         mFrame.reset(static_cast<uint16_t*>(mAllocator.allocate(static_cast<size_t>(bytes))));
@@ -66,8 +59,7 @@ bool AEAGCalculator::allocate(long long bytes)
     return true;
 }
 
-void AEAGCalculator::expandLut(const uint16_t* t, QVector<unsigned short>& lut)
-{
+void AEAGCalculator::expandLut(const uint16_t* t, QVector<unsigned short>& lut) {
     lut.resize(65536);
     for (int i = 0; i < 16384; ++i) {
         const float step = i < 16383 ? (float(t[i + 1]) - float(t[i])) * 0.25f : 0.0f;
@@ -80,30 +72,23 @@ void AEAGCalculator::expandLut(const uint16_t* t, QVector<unsigned short>& lut)
     }
 }
 
-void AEAGCalculator::zoneWeights(int meteringMode, float (&w)[15])
-{
+void AEAGCalculator::zoneWeights(int meteringMode, float (&w)[15]) {
     static const float centre[15] = {3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0};
     static const float spot[15] = {2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int z = 0; z < 15; ++z)
-        w[z] = meteringMode == 0 ? centre[z] : (meteringMode == 2 ? spot[z] : 1.0f);
+    for (int z = 0; z < 15; ++z) w[z] = meteringMode == 0 ? centre[z] : (meteringMode == 2 ? spot[z] : 1.0f);
 }
 
-void AEAGCalculator::calculate(AEAGOptions options, QSharedPointer<CUDAProcessorBase> processor)
-{
-    if (processor.isNull() || !processor->isInitialized() || mBusy)
-        return;
+void AEAGCalculator::calculate(AEAGOptions options, QSharedPointer<CUDAProcessorBase> processor) {
+    if (processor.isNull() || !processor->isInitialized() || mBusy) return;
     unsigned w = 0, h = 0, pitch = 0;
-    if (processor->exportLinearizedRaw(nullptr, w, h, pitch) != 0 || w == 0 || h == 0 || pitch == 0)
-        return;
+    if (processor->exportLinearizedRaw(nullptr, w, h, pitch) != 0 || w == 0 || h == 0 || pitch == 0) return;
     options.width = static_cast<int>(w);
     options.height = static_cast<int>(h);
     options.pitch = static_cast<int>(pitch);
     const long long bytes = static_cast<long long>(h) * pitch;
-    if (mFrameBytes < bytes && !allocate(bytes))
-        return;
+    if (mFrameBytes < bytes && !allocate(bytes)) return;
     unsigned w2 = w, h2 = h, p2 = pitch;
-    if (processor->exportLinearizedRaw(mFrame.get(), w2, h2, p2) != 0 || w2 == 0 || h2 == 0 || p2 == 0)
-        return;
+    if (processor->exportLinearizedRaw(mFrame.get(), w2, h2, p2) != 0 || w2 == 0 || h2 == 0 || p2 == 0) return;
     {
         QMutexLocker lock(&processor->mut);
         expandLut(processor->outLut.lut, mLut);
@@ -114,17 +99,13 @@ void AEAGCalculator::calculate(AEAGOptions options, QSharedPointer<CUDAProcessor
     QCoreApplication::processEvents();
 }
 
-void AEAGCalculator::customEvent(QEvent* e)
-{
-    if (e->type() != AEAGStartEvent::kType)
-        return;
-    if (mClosing)
-        return;
+void AEAGCalculator::customEvent(QEvent* e) {
+    if (e->type() != AEAGStartEvent::kType) return;
+    if (mClosing) return;
     run(static_cast<AEAGStartEvent*>(e)->options);
 }
 
-void AEAGCalculator::run(const AEAGOptions& o)
-{
+void AEAGCalculator::run(const AEAGOptions& o) {
     QMutexLocker lock(&mCalcMutex);
     mBusy = true;
     const int W = o.width, H = o.height;
@@ -153,8 +134,7 @@ void AEAGCalculator::run(const AEAGOptions& o)
                 for (int s = 0, c = x0 + g; s < samples && c < W; ++s, c += 2) {
                     const unsigned v = mLut[row[c]];
                     sum += v;
-                    if (v > 64879)
-                        clipped += 1.0f;
+                    if (v > 64879) clipped += 1.0f;
                 }
             }
         }
@@ -162,8 +142,7 @@ void AEAGCalculator::run(const AEAGOptions& o)
         mZoneMeans[z] = divisor > 0 ? sum / static_cast<uint64_t>(divisor) : 0;
     }
     float S = 0.0f;
-    for (float v : w)
-        S += v;
+    for (float v : w) S += v;
     uint64_t m = 0;
     for (int z = 0; z < 15; ++z)
         m = static_cast<uint64_t>(static_cast<float>(mZoneMeans[z]) * (w[z] / S) + static_cast<float>(m));
@@ -171,8 +150,7 @@ void AEAGCalculator::run(const AEAGOptions& o)
     double target = static_cast<double>(o.targetBrightness * 65535.0f);
     if (o.adaptiveTarget) {
         double& A = adaptiveTarget();
-        if (A == 0.0)
-            A = target;
+        if (A == 0.0) A = target;
         const float N = static_cast<float>((static_cast<uint32_t>(W) * static_cast<uint32_t>(H)) >> 2);
         const float ratio = clipped / N;
         if (ratio >= 0.001) {
@@ -220,12 +198,10 @@ void AEAGCalculator::run(const AEAGOptions& o)
             e = -1.0f;
         } else {
             e = std::min(f * o.exposure, o.maxExposure);
-            if (!(e > 0.0f))
-                e = 0.0f;
+            if (!(e > 0.0f)) e = 0.0f;
         }
     }
-    if (std::fabs(o.gain - G) > 1.0f)
-        G = clampGain(G >= o.gain ? o.gain + 1.0f : o.gain - 1.0f, o.maxGainDb);
+    if (std::fabs(o.gain - G) > 1.0f) G = clampGain(G >= o.gain ? o.gain + 1.0f : o.gain - 1.0f, o.maxGainDb);
     qDebug() << "gainDb" << G << m << target << ratio;
     mLastExposure = static_cast<int>(e);
     mLastGain = clampGain(G, o.maxGainDb);

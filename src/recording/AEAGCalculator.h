@@ -69,7 +69,7 @@ private:
     LumoAllocator mAllocator;
     std::unique_ptr<uint16_t, LumoAllocator> mFrame;
     long long mFrameBytes = 0;
-    std::atomic<bool> mBusy{false};    // a calculation is posted or running
+    std::atomic<bool> mBusy{false};  // a calculation is posted or running
     std::atomic<bool> mClosing{false};
     QThread mCalcThread;
     QMutex mCalcMutex;

@@ -10,25 +10,19 @@
 
 namespace {
 constexpr int kWaitMs = 3000;
-} // namespace
+}  // namespace
 
-AsyncWriter::AsyncWriter(int maxSize, QObject* parent) : QObject(parent), mMaxSize(maxSize)
-{
+AsyncWriter::AsyncWriter(int maxSize, QObject* parent) : QObject(parent), mMaxSize(maxSize) {
     mWriterThread.setObjectName(QStringLiteral("File Writer Thread"));
     moveToThread(&mWriterThread);
     mWriterThread.start(QThread::InheritPriority);
     start();
 }
 
-AsyncWriter::~AsyncWriter()
-{
-    shutdown();
-}
+AsyncWriter::~AsyncWriter() { shutdown(); }
 
-void AsyncWriter::shutdown()
-{
-    if (mShutDown)
-        return;
+void AsyncWriter::shutdown() {
+    if (mShutDown) return;
     mShutDown = true;
     stop();
     clear();
@@ -44,24 +38,19 @@ void AsyncWriter::restart(const QString&) {}
 
 void AsyncWriter::restartAsync() {}
 
-void AsyncWriter::start()
-{
+void AsyncWriter::start() {
     QTimer::singleShot(0, this, [this] { run(); });
 }
 
-void AsyncWriter::run()
-{
-    if (mActive.exchange(true))
-        return;
+void AsyncWriter::run() {
+    if (mActive.exchange(true)) return;
     // The counters start at zero with the writer and are not reset here: this loop starts on the
     // writer thread some time after the constructor returns, and frames the producer dropped in
     // between must stay counted.
     QMutexLocker lock(&mQueueMutex);
     while (!mStop) {
-        while (!mStop && !mRestartNew && (mQueue.isEmpty() || mHold))
-            mWorkCond.wait(&mQueueMutex);
-        if (mStop)
-            break;
+        while (!mStop && !mRestartNew && (mQueue.isEmpty() || mHold)) mWorkCond.wait(&mQueueMutex);
+        if (mStop) break;
         mRestartNew = false;
         bool tried = false;
         auto restartHere = [&] {
@@ -75,43 +64,35 @@ void AsyncWriter::run()
         };
         for (;;) {
             // Tasks queued before the restart request belong to the old file.
-            if (mRestart && mRestartAt <= 0 && !tried)
-                restartHere();
-            if (mStop || mHold || mQueue.isEmpty())
-                break;
+            if (mRestart && mRestartAt <= 0 && !tried) restartHere();
+            if (mStop || mHold || mQueue.isEmpty()) break;
             FileWriterTask* task = mQueue.takeFirst();
-            if (mRestartAt > 0)
-                --mRestartAt;
+            if (mRestartAt > 0) --mRestartAt;
             mInTask = true;
             lock.unlock();
             processTask(task);
             const int n = ++mProcessed;
-            if (mMaxSize > 0 && mMaxSize >= n)
-                emit progress(n * 100 / mMaxSize);
+            if (mMaxSize > 0 && mMaxSize >= n) emit progress(n * 100 / mMaxSize);
             freeTask(task);
             lock.relock();
             mInTask = false;
         }
-        if (mRestart && mRestartAt <= 0 && !tried && !mStop)
-            restartHere();
+        if (mRestart && mRestartAt <= 0 && !tried && !mStop) restartHere();
         mDoneCond.wakeAll();
     }
     mActive = false;
     mDoneCond.wakeAll();
 }
 
-void AsyncWriter::freeTask(FileWriterTask* task)
-{
+void AsyncWriter::freeTask(FileWriterTask* task) {
     releaseBuffer(task->buffer);
     delete task;
 }
 
-uint8_t* AsyncWriter::getBuffer()
-{
+uint8_t* AsyncWriter::getBuffer() {
     QMutexLocker lock(&mPoolMutex);
     const size_t n = mPool.size();
-    if (n == 0 || mBufferSize == 0)
-        return nullptr;
+    if (n == 0 || mBufferSize == 0) return nullptr;
     for (size_t i = 0; i < n; ++i) {
         const size_t index = (mNextBuffer + i) % n;
         if (!mBusy[index]) {
@@ -125,10 +106,8 @@ uint8_t* AsyncWriter::getBuffer()
     return nullptr;
 }
 
-void AsyncWriter::releaseBuffer(uint8_t* buffer)
-{
-    if (buffer == nullptr)
-        return;
+void AsyncWriter::releaseBuffer(uint8_t* buffer) {
+    if (buffer == nullptr) return;
     QMutexLocker lock(&mPoolMutex);
     for (size_t i = 0; i < mPool.size(); ++i)
         if (mPool[i].get() == buffer) {
@@ -137,25 +116,20 @@ void AsyncWriter::releaseBuffer(uint8_t* buffer)
         }
 }
 
-void AsyncWriter::initBuffers(unsigned size)
-{
+void AsyncWriter::initBuffers(unsigned size) {
     QMutexLocker lock(&mPoolMutex);
-    if (mBufferSize >= size)
-        return;
+    if (mBufferSize >= size) return;
     if (mPool.empty()) {
         mPool.resize(static_cast<size_t>(mPoolSize));
         mBusy.assign(static_cast<size_t>(mPoolSize), false);
     }
     LumoAllocator allocator;
-    for (auto& holder : mPool)
-        holder.reset(static_cast<uint8_t*>(allocator.allocate(size)));
+    for (auto& holder : mPool) holder.reset(static_cast<uint8_t*>(allocator.allocate(size)));
     mBufferSize = size;
 }
 
-void AsyncWriter::put(FileWriterTask* task)
-{
-    if (task == nullptr)
-        return;
+void AsyncWriter::put(FileWriterTask* task) {
+    if (task == nullptr) return;
     QMutexLocker lock(&mQueueMutex);
     if (mQueue.size() > mPoolSize) {
         lock.unlock();
@@ -166,58 +140,49 @@ void AsyncWriter::put(FileWriterTask* task)
     mQueue.append(task);
 }
 
-void AsyncWriter::wake()
-{
+void AsyncWriter::wake() {
     QMutexLocker lock(&mQueueMutex);
     mWorkCond.wakeAll();
 }
 
-void AsyncWriter::writeFailure(const QString& text)
-{
+void AsyncWriter::writeFailure(const QString& text) {
     {
         QMutexLocker lock(&mWriteErrorMutex);
-        if (mWriteFailed.load())
-            return;
+        if (mWriteFailed.load()) return;
         mWriteError = text;
         mWriteFailed = true;
     }
     qDebug("Error writing %s; the recording takes no more frames", qPrintable(text));
 }
 
-QString AsyncWriter::writeError() const
-{
+QString AsyncWriter::writeError() const {
     QMutexLocker lock(&mWriteErrorMutex);
     return mWriteError;
 }
 
-void AsyncWriter::countDropped()
-{
+void AsyncWriter::countDropped() {
     ++mDropped;
     ++mDroppedTotal;
 }
 
-void AsyncWriter::waitFinish()
-{
+void AsyncWriter::waitFinish() {
     QElapsedTimer timer;
     timer.start();
     QMutexLocker lock(&mQueueMutex);
     while (!mStop && (!mQueue.isEmpty() || mInTask || mRestartNew)) {
         const qint64 left = kWaitMs - timer.elapsed();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         mDoneCond.wait(&mQueueMutex, static_cast<unsigned long>(left));
     }
 }
 
-void AsyncWriter::stop()
-{
+void AsyncWriter::stop() {
     QMutexLocker lock(&mQueueMutex);
     mStop = true;
     mWorkCond.wakeAll();
 }
 
-void AsyncWriter::clear()
-{
+void AsyncWriter::clear() {
     QMutexLocker clearLock(&mClearMutex);
     QList<FileWriterTask*> tasks;
     {
@@ -225,51 +190,41 @@ void AsyncWriter::clear()
         tasks.swap(mQueue);
         mRestartAt = 0;
     }
-    for (FileWriterTask* task : tasks)
-        freeTask(task);
+    for (FileWriterTask* task : tasks) freeTask(task);
 }
 
-void AsyncWriter::setMaxSize(int n)
-{
+void AsyncWriter::setMaxSize(int n) {
     if (n > 0) {
         mMaxSize = n;
         mProcessed = 0;
     }
 }
 
-void AsyncWriter::setHold(bool hold)
-{
+void AsyncWriter::setHold(bool hold) {
     QMutexLocker lock(&mQueueMutex);
     mHold = hold;
     mWorkCond.wakeAll();
 }
 
-int AsyncWriter::queued()
-{
+int AsyncWriter::queued() {
     QMutexLocker lock(&mQueueMutex);
     return mQueue.size();
 }
 
-QString AsyncWriter::fileName()
-{
+QString AsyncWriter::fileName() {
     QMutexLocker lock(&mQueueMutex);
     return mFileName;
 }
 
 // ---- AsyncFileWriter ----
 
-AsyncFileWriter::AsyncFileWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent)
-{
+AsyncFileWriter::AsyncFileWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent) {
     setThreadName(QStringLiteral("File Writer Thread"));
 }
 
-AsyncFileWriter::~AsyncFileWriter()
-{
-    shutdown();
-}
+AsyncFileWriter::~AsyncFileWriter() { shutdown(); }
 
-void AsyncFileWriter::processTask(FileWriterTask* task)
-{
+void AsyncFileWriter::processTask(FileWriterTask* task) {
     // After a failed write no file is begun: the recording ends.
     if (task->buffer == nullptr || task->size < 0 || static_cast<unsigned>(task->size) > mBufferSize ||
         mWriteFailed.load()) {
@@ -302,26 +257,21 @@ void AsyncFileWriter::processTask(FileWriterTask* task)
 
 // ---- AsyncMJPEGWriter ----
 
-AsyncMJPEGWriter::AsyncMJPEGWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent)
-{
+AsyncMJPEGWriter::AsyncMJPEGWriter(int maxSize, QObject* parent) : AsyncWriter(maxSize, parent) {
     setThreadName(QStringLiteral("MJPEG Writer Thread"));
 }
 
-AsyncMJPEGWriter::~AsyncMJPEGWriter()
-{
+AsyncMJPEGWriter::~AsyncMJPEGWriter() {
     shutdown();
     QMutexLocker lock(&mEncoderMutex);
     delete mEncoder;
     mEncoder = nullptr;
 }
 
-bool AsyncMJPEGWriter::open(int width, int height, int fps, lumoJpegFormat_t format, const QString& fileName)
-{
-    if (!QDir(QFileInfo(fileName).path()).exists())
-        return false;
+bool AsyncMJPEGWriter::open(int width, int height, int fps, lumoJpegFormat_t format, const QString& fileName) {
+    if (!QDir(QFileInfo(fileName).path()).exists()) return false;
     QMutexLocker lock(&mEncoderMutex);
-    if (mEncoder != nullptr)
-        mEncoder->close();
+    if (mEncoder != nullptr) mEncoder->close();
     mWidth = width;
     mHeight = height;
     mFps = fps;
@@ -336,8 +286,7 @@ bool AsyncMJPEGWriter::open(int width, int height, int fps, lumoJpegFormat_t for
     return mEncoder->status() >= 0;
 }
 
-void AsyncMJPEGWriter::restart(const QString& fileName)
-{
+void AsyncMJPEGWriter::restart(const QString& fileName) {
     QMutexLocker lock(&mQueueMutex);
     mFileName = fileName;
     mRestart = true;
@@ -346,15 +295,12 @@ void AsyncMJPEGWriter::restart(const QString& fileName)
     mWorkCond.wakeAll();
 }
 
-void AsyncMJPEGWriter::close()
-{
+void AsyncMJPEGWriter::close() {
     QMutexLocker lock(&mEncoderMutex);
-    if (mEncoder != nullptr)
-        mEncoder->close();
+    if (mEncoder != nullptr) mEncoder->close();
 }
 
-void AsyncMJPEGWriter::processTask(FileWriterTask* task)
-{
+void AsyncMJPEGWriter::processTask(FileWriterTask* task) {
     QMutexLocker lock(&mEncoderMutex);
     if (mEncoder != nullptr && task->size > 0 && static_cast<unsigned>(task->size) <= mBufferSize &&
         !mWriteFailed.load() && mEncoder->addJPEGFrame(task->buffer, task->size)) {
@@ -367,14 +313,11 @@ void AsyncMJPEGWriter::processTask(FileWriterTask* task)
         writeFailure(QStringLiteral("%1: %2").arg(mEncoder->fileName(), mEncoder->writeError()));
 }
 
-void AsyncMJPEGWriter::restartAsync()
-{
+void AsyncMJPEGWriter::restartAsync() {
     const QString name = fileName();
-    if (!QDir(QFileInfo(name).path()).exists())
-        return;
+    if (!QDir(QFileInfo(name).path()).exists()) return;
     QMutexLocker lock(&mEncoderMutex);
-    if (mEncoder != nullptr)
-        mEncoder->close();
+    if (mEncoder != nullptr) mEncoder->close();
     delete mEncoder;
     mEncoder = new MJPEGEncoder(mWidth, mHeight, mFps, mJpegFormat, name);
     mRestart = false;
@@ -383,8 +326,7 @@ void AsyncMJPEGWriter::restartAsync()
     mTotal = 0;
 }
 
-int AsyncMJPEGWriter::frameCount()
-{
+int AsyncMJPEGWriter::frameCount() {
     QMutexLocker lock(&mEncoderMutex);
     return mEncoder != nullptr ? mEncoder->frameCount() : 0;
 }

@@ -22,8 +22,8 @@
 // hands it back to the pool once the task is written or dropped.
 struct FileWriterTask {
     uint8_t* buffer = nullptr;
-    int32_t size = 0;      // bytes to write
-    QString fileName;      // target file (the MJPEG writer ignores it)
+    int32_t size = 0;  // bytes to write
+    QString fileName;  // target file (the MJPEG writer ignores it)
 };
 
 // The base of all writers. The producer takes a buffer (getBuffer), fills it, queues a task
@@ -106,14 +106,14 @@ protected:
     unsigned mBufferSize = 0;
     unsigned mNextBuffer = 0;
     std::vector<std::unique_ptr<uint8_t, LumoAllocator>> mPool;
-    std::vector<bool> mBusy;   // pool buffer held by the producer or a task
-    QMutex mPoolMutex;         // mPool, mBusy, mNextBuffer
+    std::vector<bool> mBusy;  // pool buffer held by the producer or a task
+    QMutex mPoolMutex;  // mPool, mBusy, mNextBuffer
     QMutex mClearMutex;
     QWaitCondition mWorkCond;
     QWaitCondition mDoneCond;
     QThread mWriterThread;
     QList<FileWriterTask*> mQueue;
-    QMutex mQueueMutex;        // mQueue, mFileName and the flags below
+    QMutex mQueueMutex;  // mQueue, mFileName and the flags below
     int mMaxSize;
     std::atomic<int> mProcessed{0};
     std::atomic<int> mDropped{0};
@@ -125,9 +125,9 @@ protected:
     QString mWriteError;
     int mPoolSize = 32;
     QString mFileName;
-    int mRestartAt = 0;        // tasks still to be written into the old file before the restart
+    int mRestartAt = 0;  // tasks still to be written into the old file before the restart
     bool mRestartNew = false;  // a restart request the loop has not looked at yet
-    bool mInTask = false;      // a task is being written
+    bool mInTask = false;  // a task is being written
     bool mHold = false;
 
 private:

@@ -15,33 +15,29 @@ extern "C" {
 
 namespace {
 
-AVPixelFormat pixelFormatOf(lumoJpegFormat_t format)
-{
+AVPixelFormat pixelFormatOf(lumoJpegFormat_t format) {
     switch (static_cast<int>(format)) {
-    case 0: // grayscale
-    case 1: // 4:4:4
-        return AV_PIX_FMT_YUVJ444P;
-    case 2:
-        return AV_PIX_FMT_YUVJ422P;
-    default:
-        return AV_PIX_FMT_YUVJ420P;
+        case 0:  // grayscale
+        case 1:  // 4:4:4
+            return AV_PIX_FMT_YUVJ444P;
+        case 2:
+            return AV_PIX_FMT_YUVJ422P;
+        default:
+            return AV_PIX_FMT_YUVJ420P;
     }
 }
 
-} // namespace
+}  // namespace
 
 MJPEGEncoder::MJPEGEncoder(int width, int height, int fps, lumoJpegFormat_t format, const QString& fileName)
-    : mFileName(fileName), mLocalName(QFile::encodeName(fileName))
-{
+    : mFileName(fileName), mLocalName(QFile::encodeName(fileName)) {
     // A rate below one frame per second has no time base: such streams play at 25.
-    if (fps < 1)
-        fps = 25;
+    if (fps < 1) fps = 25;
     const QByteArray name = fileName.toUtf8();
     mStatus = avformat_alloc_output_context2(&mFormatCtx, nullptr, nullptr, name.constData());
     if (mFormatCtx == nullptr) {
         qDebug("Could not create output context");
-        if (mStatus >= 0)
-            mStatus = AVERROR_UNKNOWN;
+        if (mStatus >= 0) mStatus = AVERROR_UNKNOWN;
         return;
     }
     mFrameCount = 0;
@@ -68,8 +64,7 @@ MJPEGEncoder::MJPEGEncoder(int width, int height, int fps, lumoJpegFormat_t form
     // The stream is described before the pixel format is chosen.
     avcodec_parameters_from_context(stream->codecpar, mCodecCtx);
     mCodecCtx->pix_fmt = pixelFormatOf(format);
-    if (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER)
-        mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER) mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     mStatus = avcodec_open2(mCodecCtx, codec, nullptr);
     if (mStatus < 0) {
         qDebug("Cannot open video encoder for stream #%u", 0u);
@@ -83,34 +78,26 @@ MJPEGEncoder::MJPEGEncoder(int width, int height, int fps, lumoJpegFormat_t form
         }
     }
     mStatus = avformat_write_header(mFormatCtx, nullptr);
-    if (mStatus < 0)
-        qDebug("Error occurred when opening output file");
+    if (mStatus < 0) qDebug("Error occurred when opening output file");
 }
 
-MJPEGEncoder::~MJPEGEncoder()
-{
+MJPEGEncoder::~MJPEGEncoder() {
     close();
     // A failed open leaves what it had built; it is released here.
-    if (mCodecCtx != nullptr)
-        avcodec_free_context(&mCodecCtx);
+    if (mCodecCtx != nullptr) avcodec_free_context(&mCodecCtx);
     if (mFormatCtx != nullptr) {
-        if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE) && mFormatCtx->pb != nullptr)
-            avio_closep(&mFormatCtx->pb);
+        if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE) && mFormatCtx->pb != nullptr) avio_closep(&mFormatCtx->pb);
         avformat_free_context(mFormatCtx);
         mFormatCtx = nullptr;
     }
 }
 
-bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size)
-{
+bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size) {
     QMutexLocker lock(&mMutex);
-    if (mStatus < 0 || data == nullptr || size <= 0)
-        return false;
-    if (mFormatCtx == nullptr || mCodecCtx == nullptr || mCodecCtx->codec_id != AV_CODEC_ID_MJPEG)
-        return false;
+    if (mStatus < 0 || data == nullptr || size <= 0) return false;
+    if (mFormatCtx == nullptr || mCodecCtx == nullptr || mCodecCtx->codec_id != AV_CODEC_ID_MJPEG) return false;
     AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr)
-        return false;
+    if (packet == nullptr) return false;
     packet->pts = mFrameCount;
     packet->dts = mFrameCount;
     packet->data = data;
@@ -130,9 +117,8 @@ bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size)
         avio_flush(mFormatCtx->pb);
         ret = mFormatCtx->pb->error;
         end = avio_tell(mFormatCtx->pb);
-        struct stat st{};
-        if (ret >= 0 && (stat(mLocalName.constData(), &st) != 0 || st.st_size < end))
-            ret = AVERROR(ENOSPC);
+        struct stat st {};
+        if (ret >= 0 && (stat(mLocalName.constData(), &st) != 0 || st.st_size < end)) ret = AVERROR(ENOSPC);
     }
     if (ret < 0) {
         char text[1024];
@@ -149,23 +135,17 @@ bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size)
     return true;
 }
 
-void MJPEGEncoder::close()
-{
+void MJPEGEncoder::close() {
     QMutexLocker lock(&mMutex);
-    if (mStatus < 0)
-        return;
+    if (mStatus < 0) return;
     // After a failed write there is no room for the index: the file ends with its last complete frame, which
     // players read without one.
-    if (!mWriteFailed)
-        av_write_trailer(mFormatCtx);
+    if (!mWriteFailed) av_write_trailer(mFormatCtx);
     avcodec_free_context(&mCodecCtx);
-    if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE))
-        avio_closep(&mFormatCtx->pb);
-    if (mWriteFailed)
-        QFile::resize(mFileName, mGoodSize);
+    if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE)) avio_closep(&mFormatCtx->pb);
+    if (mWriteFailed) QFile::resize(mFileName, mGoodSize);
     avformat_free_context(mFormatCtx);
     mFormatCtx = nullptr;
     mStatus = -1;
-    if (mFrameCount == 0)
-        QFile::remove(mFileName);
+    if (mFrameCount == 0) QFile::remove(mFileName);
 }

@@ -42,20 +42,14 @@ constexpr unsigned kHeaderRoom = 64;  // room for a PGM header in every pool buf
 // pool buffer: in a small region they outweigh the pixels, and a frame whose JPEG does not fit is lost.
 constexpr unsigned kJpegRoom = 4096;
 
-unsigned alignedWidth(unsigned width)
-{
-    return (width + 3u) & ~3u;
-}
+unsigned alignedWidth(unsigned width) { return (width + 3u) & ~3u; }
 
-void sleepMs(long ms)
-{
+void sleepMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
-void swapSamples(uint8_t* data, size_t samples)
-{
+void swapSamples(uint8_t* data, size_t samples) {
     auto* p = reinterpret_cast<uint16_t*>(data);
     for (size_t i = 0; i < samples; ++i) {
         uint16_t v;
@@ -65,10 +59,9 @@ void swapSamples(uint8_t* data, size_t samples)
     }
 }
 
-} // namespace
+}  // namespace
 
-RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camera)
-{
+RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camera) {
     // Monochrome cameras run the grey chain.
     if (mCamera && !mCamera->isColor)
         mProcessor.reset(new CUDAProcessorGray);
@@ -92,13 +85,11 @@ RawProcessor::RawProcessor(QSharedPointer<GPUCameraBase> camera) : mCamera(camer
     mCudaThread.start(QThread::InheritPriority);
 }
 
-RawProcessor::~RawProcessor()
-{
+RawProcessor::~RawProcessor() {
     stopRtspServer();
     stopWriting();
     mRunning = false;
-    if (mPrepThread.joinable())
-        mPrepThread.join();
+    if (mPrepThread.joinable()) mPrepThread.join();
     stop();
     mCudaThread.quit();
     if (!mCudaThread.wait(3000)) {
@@ -114,17 +105,13 @@ RawProcessor::~RawProcessor()
     mCamera.reset();
 }
 
-int RawProcessor::init()
-{
-    if (mProcessor.isNull())
-        return LUMO_INVALID_VALUE;
+int RawProcessor::init() {
+    if (mProcessor.isNull()) return LUMO_INVALID_VALUE;
     return mProcessor->Init(mOptions);
 }
 
-void RawProcessor::start()
-{
-    if (mProcessor.isNull() || mCamera.isNull() || mRunning)
-        return;
+void RawProcessor::start() {
+    if (mProcessor.isNull() || mCamera.isNull() || mRunning) return;
     {
         QMutexLocker lock(&mWaitMutex);
         mStopRequested = false;
@@ -132,15 +119,13 @@ void RawProcessor::start()
     QTimer::singleShot(0, this, &RawProcessor::startWorking);
 }
 
-void RawProcessor::wake()
-{
+void RawProcessor::wake() {
     QMutexLocker lock(&mWaitMutex);
     mFramePending = true;
     mFrameCond.wakeAll();
 }
 
-void RawProcessor::stop()
-{
+void RawProcessor::stop() {
     {
         QMutexLocker lock(&mWaitMutex);
         mStopRequested = true;
@@ -155,11 +140,9 @@ void RawProcessor::stop()
         }
 }
 
-FrameProcessor::CalibrationState RawProcessor::calibrationState() const
-{
+FrameProcessor::CalibrationState RawProcessor::calibrationState() const {
     CalibrationState s;
-    if (mProcessor.isNull())
-        return s;
+    if (mProcessor.isNull()) return s;
     QMutexLocker lock(&mProcessor->mut);
     s.r = mOptions.wbRed;
     s.g = mOptions.wbGreen;
@@ -171,46 +154,37 @@ FrameProcessor::CalibrationState RawProcessor::calibrationState() const
     return s;
 }
 
-void RawProcessor::updateOptions(const CUDAProcessorOptions& options)
-{
-    if (mProcessor.isNull())
-        return;
+void RawProcessor::updateOptions(const CUDAProcessorOptions& options) {
+    if (mProcessor.isNull()) return;
     QMutexLocker lock(&mProcessor->mut);
     mOptions = options;
 }
 
-void RawProcessor::startWorking()
-{
+void RawProcessor::startWorking() {
     {
         QMutexLocker lock(&mWaitMutex);
-        if (mStopRequested || mRunning.exchange(true))
-            return;
+        if (mStopRequested || mRunning.exchange(true)) return;
         mFramePending = false;
     }
     QElapsedTimer timer;
     timer.start();
     qint64 lastAeag = 0;
-    if (!mProcessor.isNull() && !mProcessor->isInitialized())
-        init();
+    if (!mProcessor.isNull() && !mProcessor->isInitialized()) init();
     while (mRunning) {
         {
             // A frame published while the loop was busy is taken at once; stop always ends a wait.
             QMutexLocker lock(&mWaitMutex);
-            while (!mFramePending && mRunning)
-                mFrameCond.wait(&mWaitMutex);
+            while (!mFramePending && mRunning) mFrameCond.wait(&mWaitMutex);
             mFramePending = false;
         }
-        if (!mRunning)
-            break;
-        if (mProcessor.isNull() || mCamera.isNull())
-            continue;
+        if (!mRunning) break;
+        if (mProcessor.isNull() || mCamera.isNull()) continue;
         GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
-        if (frame == nullptr)
-            continue;
+        if (frame == nullptr) continue;
         // The frame's capture time as far as the recording knows it: the moment the loop takes it.
-        mFrameTime = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+        mFrameTime =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         mProcessor->Transform(frame, mOptions);
         const unsigned exposure = frame->exposure;
         const float gain = frame->gain;
@@ -219,8 +193,7 @@ void RawProcessor::startWorking()
         {
             // The RTSP pacing thread pulls frames itself; it only learns that a new one is there.
             QMutexLocker lock(&mRtspMutex);
-            if (mRtsp != nullptr && mRtsp->isConnected())
-                mRtsp->setNewFrame();
+            if (mRtsp != nullptr && mRtsp->isConnected()) mRtsp->setNewFrame();
         }
 
         const qint64 t = timer.elapsed();
@@ -229,11 +202,9 @@ void RawProcessor::startWorking()
             ao.bayerPattern = mCamera->bayerPattern;
             GPUCameraBase::cmrParameterInfo info;
             info.paramId = GPUCameraBase::prmExposure;
-            if (mCamera->getParameterInfo(info))
-                ao.maxExposure = std::min(ao.maxExposure, info.maxValue);
+            if (mCamera->getParameterInfo(info)) ao.maxExposure = std::min(ao.maxExposure, info.maxValue);
             info.paramId = GPUCameraBase::prmGain;
-            if (mCamera->getParameterInfo(info))
-                ao.maxGainDb = std::min(ao.maxGainDb, info.maxValue);
+            if (mCamera->getParameterInfo(info)) ao.maxGainDb = std::min(ao.maxGainDb, info.maxValue);
             ao.exposure = static_cast<float>(exposure);
             ao.gain = gain;
             mAeag->calculate(ao, mProcessor);
@@ -249,12 +220,10 @@ void RawProcessor::startWorking()
     }
 }
 
-void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
-{
+void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame) {
     QMutexLocker rec(&mRecMutex);
     AsyncWriter* w = mWriters[mWriterIndex];
-    if (!mWriting || w == nullptr)
-        return;
+    if (!mWriting || w == nullptr) return;
     if (mStartFrameId == -1) {
         unsigned long id = 0;
         mStartFrameId = mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id) ? static_cast<int64_t>(id) : 0;
@@ -272,46 +241,43 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame)
         quality = mOptions.jpegQuality;
     }
     switch (mRecFormat) {
-    case vcJPG:
-        recordJpeg(w, quality);
-        break;
-    case vcMJPG:
-        if (!w->restartPending() && w->total() >= mPieceLimit) {
-            ++mPiece;
-            w->restart(pieceName(mPiece, "avi"));
-            mWriterIndex = 1 - mWriterIndex;
-            w = mWriters[mWriterIndex];
-            if (w == nullptr)
-                return;
-        }
-        recordJpeg(w, quality);
-        break;
-    case vcH264:
-    case vcH265:
-    case vcAV1:
-        ringPush();
-        break;
-    case vcPGM:
-        recordPgm(w, false, frame.bitsPerChannel);
-        break;
-    case vcRawPGM:
-        recordPgm(w, true, 16);
-        break;
-    default:
-        break;
+        case vcJPG:
+            recordJpeg(w, quality);
+            break;
+        case vcMJPG:
+            if (!w->restartPending() && w->total() >= mPieceLimit) {
+                ++mPiece;
+                w->restart(pieceName(mPiece, "avi"));
+                mWriterIndex = 1 - mWriterIndex;
+                w = mWriters[mWriterIndex];
+                if (w == nullptr) return;
+            }
+            recordJpeg(w, quality);
+            break;
+        case vcH264:
+        case vcH265:
+        case vcAV1:
+            ringPush();
+            break;
+        case vcPGM:
+            recordPgm(w, false, frame.bitsPerChannel);
+            break;
+        case vcRawPGM:
+            recordPgm(w, true, 16);
+            break;
+        default:
+            break;
     }
 }
 
-bool RawProcessor::bufferFor(AsyncWriter* w, uint8_t*& buffer)
-{
+bool RawProcessor::bufferFor(AsyncWriter* w, uint8_t*& buffer) {
     // A frame without a free buffer is skipped: the writer counts it as dropped, and the written count (which
     // also numbers the files) stays that of the frames handed over.
     buffer = w->getBuffer();
     return buffer != nullptr;
 }
 
-void RawProcessor::handOver(AsyncWriter* w, uint8_t* buffer, int size, const QString& name)
-{
+void RawProcessor::handOver(AsyncWriter* w, uint8_t* buffer, int size, const QString& name) {
     auto* task = new FileWriterTask;
     task->buffer = buffer;
     task->size = size;
@@ -321,11 +287,9 @@ void RawProcessor::handOver(AsyncWriter* w, uint8_t* buffer, int size, const QSt
     ++mFramesWritten;
 }
 
-void RawProcessor::recordJpeg(AsyncWriter* w, int quality)
-{
+void RawProcessor::recordJpeg(AsyncWriter* w, int quality) {
     uint8_t* buffer = nullptr;
-    if (!bufferFor(w, buffer))
-        return;
+    if (!bufferFor(w, buffer)) return;
     unsigned size = w->bufferSize();
     if (mProcessor->exportJPEGData(buffer, static_cast<unsigned>(quality), size) != 0 || size == 0 ||
         size > w->bufferSize()) {
@@ -335,11 +299,9 @@ void RawProcessor::recordJpeg(AsyncWriter* w, int quality)
     handOver(w, buffer, static_cast<int>(size), mRecFormat == vcJPG ? fileName("jpg") : QString());
 }
 
-void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
-{
+void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits) {
     uint8_t* buffer = nullptr;
-    if (!bufferFor(w, buffer))
-        return;
+    if (!bufferFor(w, buffer)) return;
     unsigned width = 0, height = 0, pitch = 0;
     const int sized = linear ? mProcessor->exportLinearizedRaw(nullptr, width, height, pitch)
                              : mProcessor->exportRawData(nullptr, width, height, pitch);
@@ -348,8 +310,7 @@ void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
         w->releaseBuffer(buffer);
         return;
     }
-    if (bytes == 1)
-        bits = std::min(bits, 8u);
+    if (bytes == 1) bits = std::min(bits, 8u);
     const unsigned maxval = linear || bits >= 16 || bits == 0 ? (bytes == 1 ? 255u : 65535u) : (1u << bits) - 1u;
     char header[kHeaderRoom];
     const int headerBytes = std::snprintf(header, sizeof header, "P5\n%u %u\n%u\n", width, height, maxval);
@@ -371,13 +332,11 @@ void RawProcessor::recordPgm(AsyncWriter* w, bool linear, unsigned bits)
     if (row != pitch)
         for (unsigned y = 1; y < height; ++y)
             std::memmove(samples + y * row, samples + static_cast<size_t>(y) * pitch, row);
-    if (bytes == 2)
-        swapSamples(samples, static_cast<size_t>(width) * height);
+    if (bytes == 2) swapSamples(samples, static_cast<size_t>(width) * height);
     handOver(w, buffer, static_cast<int>(headerBytes + row * height), fileName("pgm"));
 }
 
-bool RawProcessor::setOutPath(const QString& path)
-{
+bool RawProcessor::setOutPath(const QString& path) {
     if (hasUrlScheme(path)) {
         qDebug("Recording folder '%s' refused: recordings go to local folders only", qPrintable(path));
         return false;
@@ -388,41 +347,35 @@ bool RawProcessor::setOutPath(const QString& path)
 
 // File names are filled in one pass: a folder or prefix holding "%1" or "%03" is taken as it is,
 // not as a place for the number that follows.
-QString RawProcessor::fileName(const char* suffix) const
-{
+QString RawProcessor::fileName(const char* suffix) const {
     return QStringLiteral("%1/%2%3.%4")
         .arg(mOutPath, mFilePrefix, QString::number(static_cast<qint64>(mFileNumberOffset) + mFramesWritten.load()),
              QLatin1String(suffix));
 }
 
-QString RawProcessor::pieceName(int piece, const char* suffix) const
-{
+QString RawProcessor::pieceName(int piece, const char* suffix) const {
     return QDir::toNativeSeparators(QStringLiteral("%1/%2_%3.%4")
                                         .arg(mOutPath, mFilePrefix,
                                              QStringLiteral("%1").arg(piece, 3, 10, QLatin1Char('0')),
                                              QLatin1String(suffix)));
 }
 
-int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece)
-{
+int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, const QString& suffix, bool piece) {
     int next = piece ? 1 : 0;
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
         if (!name.startsWith(prefix) || !name.endsWith(suffix) || name.size() <= prefix.size() + suffix.size())
             continue;
         const QStringRef digits = name.midRef(prefix.size(), name.size() - prefix.size() - suffix.size());
-        if (std::any_of(digits.begin(), digits.end(), [](QChar c) { return !c.isDigit(); }))
-            continue;
+        if (std::any_of(digits.begin(), digits.end(), [](QChar c) { return !c.isDigit(); })) continue;
         bool ok = false;
         const int n = digits.toInt(&ok);
-        if (ok && n >= next && n < 2147483647)
-            next = n + 1;
+        if (ok && n >= next && n < 2147483647) next = n + 1;
     }
     return next;
 }
 
-void RawProcessor::endOnWriteFailure(AsyncWriter* writer)
-{
+void RawProcessor::endOnWriteFailure(AsyncWriter* writer) {
     mWriting = false;
     // An MP4 keeps the frames up to its last complete fragment, and those are the frames written; the other
     // writers count theirs once they have finished (stopWriting).
@@ -437,38 +390,31 @@ void RawProcessor::endOnWriteFailure(AsyncWriter* writer)
     emit error(recordingError());
 }
 
-void RawProcessor::setRecordingError(const QString& text)
-{
+void RawProcessor::setRecordingError(const QString& text) {
     QMutexLocker lock(&mErrorMutex);
     mRecError = text;
-    if (!text.isEmpty())
-        qDebug("%s", qPrintable(text));
+    if (!text.isEmpty()) qDebug("%s", qPrintable(text));
 }
 
-QString RawProcessor::recordingError() const
-{
+QString RawProcessor::recordingError() const {
     QMutexLocker lock(&mErrorMutex);
     return mRecError;
 }
 
-AsyncWriter* RawProcessor::writer(int index)
-{
+AsyncWriter* RawProcessor::writer(int index) {
     QMutexLocker lock(&mRecMutex);
     return index == 0 || index == 1 ? mWriters[index] : nullptr;
 }
 
-int RawProcessor::framesDropped()
-{
+int RawProcessor::framesDropped() {
     QMutexLocker lock(&mRecMutex);
     int n = 0;
     for (AsyncWriter* w : mWriters)
-        if (w != nullptr)
-            n += w->droppedTotal();
+        if (w != nullptr) n += w->droppedTotal();
     return n;
 }
 
-void RawProcessor::deleteWriters()
-{
+void RawProcessor::deleteWriters() {
     AsyncWriter* old[2];
     {
         QMutexLocker lock(&mRecMutex);
@@ -478,14 +424,12 @@ void RawProcessor::deleteWriters()
     }
     // What a previous recording queued reaches its files before the writer goes.
     for (AsyncWriter* w : old)
-        if (w != nullptr)
-            w->waitFinish();
+        if (w != nullptr) w->waitFinish();
     delete old[0];
     delete old[1];
 }
 
-bool RawProcessor::startWriting()
-{
+bool RawProcessor::startWriting() {
     setRecordingError(QString());
     mCountWrittenAtStop = false;
     if (mCamera.isNull()) {
@@ -493,8 +437,7 @@ bool RawProcessor::startWriting()
         return false;
     }
     mWriting = false;
-    if (mPrepThread.joinable())
-        mPrepThread.join();
+    if (mPrepThread.joinable()) mPrepThread.join();
     if (hasUrlScheme(mOutPath)) {
         setRecordingError(QStringLiteral("%1 is not a local folder").arg(mOutPath));
         return false;
@@ -513,17 +456,17 @@ bool RawProcessor::startWriting()
     }
     const VideoCodec format = mOptions.outFormat;
     switch (format) {
-    case vcJPG:
-    case vcMJPG:
-    case vcPGM:
-    case vcRawPGM:
-    case vcH264:
-    case vcH265:
-    case vcAV1:
-        break;
-    default:
-        setRecordingError(QStringLiteral("Output format %1 cannot be recorded").arg(static_cast<int>(format)));
-        return false;
+        case vcJPG:
+        case vcMJPG:
+        case vcPGM:
+        case vcRawPGM:
+        case vcH264:
+        case vcH265:
+        case vcAV1:
+            break;
+        default:
+            setRecordingError(QStringLiteral("Output format %1 cannot be recorded").arg(static_cast<int>(format)));
+            return false;
     }
     QRect roi;
     mCamera->getRoi(roi);
@@ -554,16 +497,15 @@ bool RawProcessor::startWriting()
     AsyncWriter* made[2] = {nullptr, nullptr};
     if (format == vcMJPG) {
         int fps = static_cast<int>(std::lround(mCamera->fps));
-        if (fps < 1)
-            fps = 25;
+        if (fps < 1) fps = 25;
         const lumoJpegFormat_t jpegFormat = mCamera->isColor ? mOptions.jpegFormat : static_cast<lumoJpegFormat_t>(0);
         mPiece = firstFreeNumber(mOutPath, mFilePrefix + QLatin1Char('_'), QStringLiteral(".avi"), true);
         for (int i = 0; i < 2; ++i) {
             auto* m = new AsyncMJPEGWriter(-1);
             made[i] = m;
-            if (i == 1)
-                ++mPiece;
-            if (!m->open(static_cast<int>(width), static_cast<int>(height), fps, jpegFormat, pieceName(mPiece, "avi"))) {
+            if (i == 1) ++mPiece;
+            if (!m->open(static_cast<int>(width), static_cast<int>(height), fps, jpegFormat,
+                         pieceName(mPiece, "avi"))) {
                 setRecordingError(QStringLiteral("Error opening video file: %1").arg(pieceName(mPiece, "avi")));
                 delete made[0];
                 delete made[1];
@@ -579,16 +521,13 @@ bool RawProcessor::startWriting()
     const unsigned poolHeight = std::max(mOptions.roiHeight, height);
     const uint64_t poolBytes = static_cast<uint64_t>(poolWidth) * poolHeight * 3u + kHeaderRoom + kJpegRoom;
     try {
-        if (poolBytes > 0x7fffffffu)
-            throw std::bad_alloc();
+        if (poolBytes > 0x7fffffffu) throw std::bad_alloc();
         for (AsyncWriter* w : made)
-            if (w != nullptr)
-                w->initBuffers(static_cast<unsigned>(poolBytes));
+            if (w != nullptr) w->initBuffers(static_cast<unsigned>(poolBytes));
     } catch (const std::bad_alloc&) {
         setRecordingError(QStringLiteral("Cannot allocate the recording buffers"));
         for (AsyncMJPEGWriter* m : {qobject_cast<AsyncMJPEGWriter*>(made[0]), qobject_cast<AsyncMJPEGWriter*>(made[1])})
-            if (m != nullptr)
-                m->close();
+            if (m != nullptr) m->close();
         delete made[0];
         delete made[1];
         return false;
@@ -606,11 +545,9 @@ bool RawProcessor::startWriting()
     return true;
 }
 
-void RawProcessor::stopWriting()
-{
+void RawProcessor::stopWriting() {
     const bool wasWriting = mWriting.exchange(false);
-    if (mPrepThread.joinable())
-        mPrepThread.join();
+    if (mPrepThread.joinable()) mPrepThread.join();
     AsyncWriter* writers[2];
     {
         // The processing thread is out of its recording step once this lock is had.
@@ -618,8 +555,7 @@ void RawProcessor::stopWriting()
         writers[0] = mWriters[0];
         writers[1] = mWriters[1];
     }
-    if (wasWriting)
-        mRecStop = QDateTime::currentDateTime();
+    if (wasWriting) mRecStop = QDateTime::currentDateTime();
     // Writers end as the kind they are, whatever the output format is by now.
     for (AsyncWriter* w : writers)
         if (auto* m = qobject_cast<AsyncMJPEGWriter*>(w)) {
@@ -672,15 +608,12 @@ void RawProcessor::stopWriting()
     mRecFormat = vcNone;
 }
 
-bool RawProcessor::startFileWriting()
-{
+bool RawProcessor::startFileWriting() {
     {
         QMutexLocker lock(&mRecMutex);
-        if (mWriters[mWriterIndex] != nullptr)
-            return true;
+        if (mWriters[mWriterIndex] != nullptr) return true;
     }
-    if (!mWriterMutex.tryLock())
-        return false;
+    if (!mWriterMutex.tryLock()) return false;
     AsyncWriter* opened = getAVWriter(QString());
     mWriterMutex.unlock();
     if (opened == nullptr) {
@@ -690,8 +623,7 @@ bool RawProcessor::startFileWriting()
     return true;
 }
 
-AsyncWriter* RawProcessor::getAVWriter(const QString& name)
-{
+AsyncWriter* RawProcessor::getAVWriter(const QString& name) {
     QRect roi;
     mCamera->getRoi(roi);
     auto* writer = new AVFileWriter;
@@ -709,19 +641,17 @@ AsyncWriter* RawProcessor::getAVWriter(const QString& name)
     // The measured rate jitters around the camera's rate (2499 for 25 fps): the nearest whole rate,
     // or a 25 fps recording would be stamped, and play, at 24 fps.
     int fps = static_cast<int>(std::lround(static_cast<double>(fps100) * 0.01));
-    if (fps < 1)
-        fps = static_cast<int>(std::lround(mCamera->fps));
-    if (fps < 1)
-        fps = 25;
-    static const std::map<VideoCodec, AVFileWriter::EncoderType> types = {
-        {vcH264, AVFileWriter::H264}, {vcH265, AVFileWriter::H265}, {vcAV1, AVFileWriter::AV1}};
+    if (fps < 1) fps = static_cast<int>(std::lround(mCamera->fps));
+    if (fps < 1) fps = 25;
+    static const std::map<VideoCodec, AVFileWriter::EncoderType> types = {{vcH264, AVFileWriter::H264},
+                                                                          {vcH265, AVFileWriter::H265},
+                                                                          {vcAV1, AVFileWriter::AV1}};
     const auto type = types.find(mRecFormat);
     AVFileWriter::Params params;
     params.width = roi.width();
     params.height = roi.height();
     // No rate set yet: the writer's default rate rather than a stream the encoder refuses.
-    if (mOptions.bitrate > 0)
-        params.bitrate = mOptions.bitrate;
+    if (mOptions.bitrate > 0) params.bitrate = mOptions.bitrate;
     params.fps = fps;
     params.encoder = type != types.end() ? type->second : AVFileWriter::H264;
     params.fileName = fileName;
@@ -748,8 +678,7 @@ AsyncWriter* RawProcessor::getAVWriter(const QString& name)
     setRingPlanes(planes);
     try {
         const uint64_t poolBytes = static_cast<uint64_t>(alignedWidth(mOptions.roiWidth)) * mOptions.roiHeight * 3u;
-        if (poolBytes > 0 && poolBytes <= 0x7fffffffu)
-            writer->initBuffers(static_cast<unsigned>(poolBytes));
+        if (poolBytes > 0 && poolBytes <= 0x7fffffffu) writer->initBuffers(static_cast<unsigned>(poolBytes));
     } catch (const std::bad_alloc&) {
         // The MP4 road takes its frames from the ring; the pool is not on it.
     }
@@ -759,72 +688,59 @@ AsyncWriter* RawProcessor::getAVWriter(const QString& name)
         previous = mWriters[0];
         mWriters[0] = writer;
     }
-    if (previous != writer)
-        delete previous;
+    if (previous != writer) delete previous;
     return writer;
 }
 
-void RawProcessor::prepLoop()
-{
+void RawProcessor::prepLoop() {
     while (mWriting) {
         startFileWriting();
-        if (!mWriting)
-            break;
+        if (!mWriting) break;
         sleepMs(100);
     }
     qDebug("stop");
 }
 
-void RawProcessor::rebuildRing(size_t planeSize, int planes)
-{
+void RawProcessor::rebuildRing(size_t planeSize, int planes) {
     QMutexLocker lock(&mRingMutex);
     mRing.buffers.clear();
     mRing.buffers.resize(kRingSlots);
     mRing.times.assign(kRingSlots, -1);
-    for (HostBuffer& slot : mRing.buffers)
-        slot.init(planeSize, planes);
+    for (HostBuffer& slot : mRing.buffers) slot.init(planeSize, planes);
     mRing.planeSize = planeSize;
     mRing.planes = planes;
     mRing.read = 0;
     mRing.write = 0;
 }
 
-void RawProcessor::setRingPlanes(const lumoChannelDescription_t* planes)
-{
+void RawProcessor::setRingPlanes(const lumoChannelDescription_t* planes) {
     QMutexLocker lock(&mRingMutex);
-    for (int j = 0; j < 3; ++j)
-        mPlanes[j] = planes[j];
+    for (int j = 0; j < 3; ++j) mPlanes[j] = planes[j];
 }
 
-bool RawProcessor::ringPush()
-{
-    if (mRing.buffers.empty())
-        return false;
+bool RawProcessor::ringPush() {
+    if (mRing.buffers.empty()) return false;
     QMutexLocker lock(&mRingMutex);
     const int n = static_cast<int>(mRing.buffers.size());
-    if (n == 0 || (mRing.write + 1) % n == mRing.read)
-        return false;
+    if (n == 0 || (mRing.write + 1) % n == mRing.read) return false;
     const int slot = mRing.write;
     HostBuffer& b = mRing.buffers[static_cast<size_t>(slot)];
     for (int j = 0; j < 3; ++j) {
         mPlanes[j].data = b.item(j);
         // A plane layout larger than the slot would be written past its end.
-        if (static_cast<uint64_t>(mPlanes[j].pitch) * mPlanes[j].height > mRing.planeSize)
-            return false;
+        if (static_cast<uint64_t>(mPlanes[j].pitch) * mPlanes[j].height > mRing.planeSize) return false;
     }
     if (mPlanes[0].data == nullptr) {
         qDebug("oops");
         return false;
     }
-    if (mProcessor->exportYuv8Data(mPlanes) != 0)
-        return false;
+    if (mProcessor->exportYuv8Data(mPlanes) != 0) return false;
     mRing.times[static_cast<size_t>(slot)] = mFrameTime;
     mRing.write = (slot + 1) % n;
     return true;
 }
 
-void RawProcessor::encodeNV12(unsigned char* planes, int)
-{
+void RawProcessor::encodeNV12(unsigned char* planes, int) {
     auto* records = reinterpret_cast<lumoChannelDescription_t*>(planes);
     if (!mWriterMutex.tryLock()) {
         records[0].pitch = 0;
@@ -845,8 +761,7 @@ void RawProcessor::encodeNV12(unsigned char* planes, int)
         mTakenTime = static_cast<size_t>(slot) < mRing.times.size() ? mRing.times[static_cast<size_t>(slot)] : -1;
         for (int j = 0; j < mRing.planes && j < 3; ++j) {
             const size_t bytes = std::min(static_cast<size_t>(records[j].pitch) * records[j].height, mRing.planeSize);
-            if (records[j].data != nullptr)
-                std::memcpy(records[j].data, b.item(j), bytes);
+            if (records[j].data != nullptr) std::memcpy(records[j].data, b.item(j), bytes);
         }
         ++mFramesWritten;
     }
@@ -854,31 +769,28 @@ void RawProcessor::encodeNV12(unsigned char* planes, int)
     mWriterMutex.unlock();
 }
 
-QString RawProcessor::encoderOptionsError(const QString& optionString, VideoCodec format)
-{
-    const AVFileWriter::EncoderType type =
-        format == vcH265 ? AVFileWriter::H265 : format == vcAV1 ? AVFileWriter::AV1 : AVFileWriter::H264;
+QString RawProcessor::encoderOptionsError(const QString& optionString, VideoCodec format) {
+    const AVFileWriter::EncoderType type = format == vcH265  ? AVFileWriter::H265
+                                           : format == vcAV1 ? AVFileWriter::AV1
+                                                             : AVFileWriter::H264;
     return ::encoderOptionsError(optionString, type);
 }
 
 // ---------------------------------------------------------------- RTSP streaming
 
-int RawProcessor::rtspCodec(VideoCodec format)
-{
+int RawProcessor::rtspCodec(VideoCodec format) {
     switch (format) {
-    case vcH264:
-        return 0;
-    case vcH265:
-        return 1;
-    default:
-        return 2;
+        case vcH264:
+            return 0;
+        case vcH265:
+            return 1;
+        default:
+            return 2;
     }
 }
 
-void RawProcessor::setRtspServer(const QString& url)
-{
-    if (url.isEmpty() || mOptions.roiWidth == 0 || mOptions.roiHeight == 0)
-        return;
+void RawProcessor::setRtspServer(const QString& url) {
+    if (url.isEmpty() || mOptions.roiWidth == 0 || mOptions.roiHeight == 0) return;
     {
         // An address no server can take is refused before the running server goes.
         QHostAddress host;
@@ -893,14 +805,11 @@ void RawProcessor::setRtspServer(const QString& url)
     }
     mRtspUrl = url;
     unsigned long fps100 = 0;
-    if (!mCamera.isNull())
-        mCamera->GetStatistics(GPUCameraBase::statCurrFps100, fps100);
+    if (!mCamera.isNull()) mCamera->GetStatistics(GPUCameraBase::statCurrFps100, fps100);
     float fps = static_cast<float>(fps100) * 0.01f;
     // No measured rate yet: the camera's set rate, else 25.
-    if (fps < 1.0f && !mCamera.isNull())
-        fps = mCamera->fps;
-    if (fps < 1.0f)
-        fps = 25.0f;
+    if (fps < 1.0f && !mCamera.isNull()) fps = mCamera->fps;
+    if (fps < 1.0f) fps = 25.0f;
     RtspOptions o;
     o.width = static_cast<int>(mOptions.roiWidth);
     o.height = static_cast<int>(mOptions.roiHeight);
@@ -934,16 +843,13 @@ void RawProcessor::setRtspServer(const QString& url)
     mRtsp = server;
 }
 
-void RawProcessor::startRtspServer()
-{
-    if (mRtspUrl.isEmpty() || mCamera.isNull())
-        return;
+void RawProcessor::startRtspServer() {
+    if (mRtspUrl.isEmpty() || mCamera.isNull()) return;
     // The recording format stays the recording's own.
     setRtspServer(mRtspUrl);
 }
 
-void RawProcessor::stopRtspServer()
-{
+void RawProcessor::stopRtspServer() {
     RTSPStreamerServer* server;
     {
         QMutexLocker lock(&mRtspMutex);
@@ -953,27 +859,22 @@ void RawProcessor::stopRtspServer()
     delete server;
 }
 
-bool RawProcessor::isStartedRtsp()
-{
+bool RawProcessor::isStartedRtsp() {
     QMutexLocker lock(&mRtspMutex);
     return mRtsp != nullptr && mRtsp->isStarted();
 }
 
-bool RawProcessor::isConnectedRtspClient()
-{
+bool RawProcessor::isConnectedRtspClient() {
     QMutexLocker lock(&mRtspMutex);
     return mRtsp != nullptr && mRtsp->isConnected();
 }
 
-void RawProcessor::rtspJpeg(int width, int height, int, Buffer& out)
-{
+void RawProcessor::rtspJpeg(int width, int height, int, Buffer& out) {
     out.size = 0;
-    if (mProcessor.isNull() || width <= 0 || height <= 0)
-        return;
+    if (mProcessor.isNull() || width <= 0 || height <= 0) return;
     const bool gray = qobject_cast<CUDAProcessorGray*>(mProcessor.data()) != nullptr;
     const size_t size = static_cast<size_t>(alignedWidth(static_cast<unsigned>(width))) * height * (gray ? 1u : 3u);
-    if (out.data.size() < size)
-        out.data.resize(size);
+    if (out.data.size() < size) out.data.resize(size);
     unsigned length = static_cast<unsigned>(std::min<size_t>(size, 0xffffffffu));
     int quality;
     {
@@ -982,24 +883,19 @@ void RawProcessor::rtspJpeg(int width, int height, int, Buffer& out)
     }
     // RTP/JPEG carries 4:2:0 (or 4:2:2) colour pictures: the stream is 4:2:0 whatever sampling a
     // recording chose. A failed export hands over nothing.
-    const int status = gray ? mProcessor->exportJPEGData(out.data.data(), static_cast<unsigned>(quality), length)
-                            : mProcessor->exportJPEGDataAs(out.data.data(), static_cast<unsigned>(quality), length,
-                                                           LUMO_420);
-    if (status != 0 || length > size)
-        return;
+    const int status =
+        gray ? mProcessor->exportJPEGData(out.data.data(), static_cast<unsigned>(quality), length)
+             : mProcessor->exportJPEGDataAs(out.data.data(), static_cast<unsigned>(quality), length, LUMO_420);
+    if (status != 0 || length > size) return;
     out.size = length;
 }
 
-void RawProcessor::rtspNv12(unsigned char* dst, int)
-{
-    if (!mProcessor.isNull())
-        mProcessor->exportNV12DataDevice(dst);
+void RawProcessor::rtspNv12(unsigned char* dst, int) {
+    if (!mProcessor.isNull()) mProcessor->exportNV12DataDevice(dst);
 }
 
-void RawProcessor::rtspYuv420(unsigned char* planes, int bits)
-{
-    if (mProcessor.isNull())
-        return;
+void RawProcessor::rtspYuv420(unsigned char* planes, int bits) {
+    if (mProcessor.isNull()) return;
     if (bits == 8)
         mProcessor->exportYuv8Data(planes);
     else
@@ -1008,14 +904,11 @@ void RawProcessor::rtspYuv420(unsigned char* planes, int bits)
 
 // ---------------------------------------------------------------- statistics and frame queries
 
-std::map<QString, float> RawProcessor::getStats()
-{
+std::map<QString, float> RawProcessor::getStats() {
     std::map<QString, float> m;
-    if (mProcessor.isNull())
-        return m;
+    if (mProcessor.isNull()) return m;
     const QMap<QString, float> own = mProcessor->getStats();
-    for (auto it = own.constBegin(); it != own.constEnd(); ++it)
-        m[it.key()] = it.value();
+    for (auto it = own.constBegin(); it != own.constEnd(); ++it) m[it.key()] = it.value();
     if (mWriting) {
         const uint64_t written = mFramesWritten.load();
         m[QStringLiteral("procFrames")] = static_cast<float>(written);
@@ -1024,8 +917,7 @@ std::map<QString, float> RawProcessor::getStats()
         // Before the first recorded frame there is no start to count from: nothing dropped yet.
         if (mStartFrameId >= 0 && !mCamera.isNull() && mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id)) {
             const uint64_t d = (static_cast<uint64_t>(id) - static_cast<uint64_t>(mStartFrameId)) - written;
-            if (static_cast<int64_t>(d) > 0)
-                dropped = d;
+            if (static_cast<int64_t>(d) > 0) dropped = d;
         }
         m[QStringLiteral("droppedFrames")] = static_cast<float>(dropped);
         QMutexLocker lock(&mRecMutex);
@@ -1039,23 +931,16 @@ std::map<QString, float> RawProcessor::getStats()
     return m;
 }
 
-int RawProcessor::getLastError()
-{
-    return mProcessor.isNull() ? 0 : static_cast<int>(mProcessor->getLastError());
-}
+int RawProcessor::getLastError() { return mProcessor.isNull() ? 0 : static_cast<int>(mProcessor->getLastError()); }
 
-QString RawProcessor::getLastErrorDescription()
-{
+QString RawProcessor::getLastErrorDescription() {
     return mProcessor.isNull() ? QString() : mProcessor->getLastErrorDescription();
 }
 
-bool RawProcessor::exportRawFrame(void* dst, unsigned& width, unsigned& height, unsigned& pitch)
-{
-    if (mCamera.isNull())
-        return false;
+bool RawProcessor::exportRawFrame(void* dst, unsigned& width, unsigned& height, unsigned& pitch) {
+    if (mCamera.isNull()) return false;
     GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
-    if (frame == nullptr)
-        return false;
+    if (frame == nullptr) return false;
     width = frame->width;
     height = frame->height;
     pitch = frame->pitch;
@@ -1067,11 +952,9 @@ bool RawProcessor::exportRawFrame(void* dst, unsigned& width, unsigned& height, 
     return ok;
 }
 
-QColor RawProcessor::getAvgRawColor(QPoint p)
-{
+QColor RawProcessor::getAvgRawColor(QPoint p) {
     QColor result(Qt::white);
-    if (mProcessor.isNull())
-        return result;
+    if (mProcessor.isNull()) return result;
     unsigned width = 0, height = 0, pitch = 0;
     // The export takes the processing mutex itself, so it never overlaps a frame's transform.
     if (mProcessor->exportLinearizedRaw(nullptr, width, height, pitch) != 0 || width < 12 || height < 12 ||
@@ -1090,27 +973,29 @@ QColor RawProcessor::getAvgRawColor(QPoint p)
         alloc.deallocate(buffer);
         return result;
     }
-    auto even = [](int v) { return v & ~1; };
+    auto even = [](int v) {
+        return v & ~1;
+    };
     const int x = std::min(std::max(even(p.x()), 4), static_cast<int>(width) - 4);
     const int y = std::min(std::max(even(p.y()), 4), static_cast<int>(height) - 4);
     // Offsets (column, row) of R, G1, G2 and B in a 2 x 2 quad.
     int r[2], g1[2], g2[2], b[2];
     switch (mOptions.bayerPattern) {
-    case LUMO_BAYER_RGGB:
-        r[0] = 0, r[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, b[0] = 1, b[1] = 1;
-        break;
-    case LUMO_BAYER_BGGR:
-        b[0] = 0, b[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, r[0] = 1, r[1] = 1;
-        break;
-    case LUMO_BAYER_GBRG:
-        g1[0] = 0, g1[1] = 0, b[0] = 1, b[1] = 0, r[0] = 0, r[1] = 1, g2[0] = 1, g2[1] = 1;
-        break;
-    case LUMO_BAYER_GRBG:
-        g1[0] = 0, g1[1] = 0, r[0] = 1, r[1] = 0, b[0] = 0, b[1] = 1, g2[0] = 1, g2[1] = 1;
-        break;
-    default:
-        alloc.deallocate(buffer);
-        return QColor();
+        case LUMO_BAYER_RGGB:
+            r[0] = 0, r[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, b[0] = 1, b[1] = 1;
+            break;
+        case LUMO_BAYER_BGGR:
+            b[0] = 0, b[1] = 0, g1[0] = 1, g1[1] = 0, g2[0] = 0, g2[1] = 1, r[0] = 1, r[1] = 1;
+            break;
+        case LUMO_BAYER_GBRG:
+            g1[0] = 0, g1[1] = 0, b[0] = 1, b[1] = 0, r[0] = 0, r[1] = 1, g2[0] = 1, g2[1] = 1;
+            break;
+        case LUMO_BAYER_GRBG:
+            g1[0] = 0, g1[1] = 0, r[0] = 1, r[1] = 0, b[0] = 0, b[1] = 1, g2[0] = 1, g2[1] = 1;
+            break;
+        default:
+            alloc.deallocate(buffer);
+            return QColor();
     }
     const auto* base = static_cast<const uint8_t*>(buffer);
     auto at = [&](int cx, int cy) {
@@ -1130,10 +1015,8 @@ QColor RawProcessor::getAvgRawColor(QPoint p)
                                       static_cast<quint16>(sb / 16), 0));
 }
 
-void RawProcessor::getDefWB(float& r, float& g, float& b, float& temperature, float& tint)
-{
-    if (mCamera.isNull())
-        return;
+void RawProcessor::getDefWB(float& r, float& g, float& b, float& temperature, float& tint) {
+    if (mCamera.isNull()) return;
     if (mCamera->profile.isNull() || mColorSpec == nullptr) {
         r = mOptions.wbRed;
         g = mOptions.wbGreen;
@@ -1148,15 +1031,12 @@ void RawProcessor::getDefWB(float& r, float& g, float& b, float& temperature, fl
     tint = static_cast<float>(t.Tint());
 }
 
-void RawProcessor::setShowVideo(bool on)
-{
+void RawProcessor::setShowVideo(bool on) {
     mShowVideo = on;
-    if (on)
-        wake();
+    if (on) wake();
 }
 
-void RawProcessor::writeJSON()
-{
+void RawProcessor::writeJSON() {
     QFile file(QStringLiteral("%1/%2.json").arg(mOutPath, mFilePrefix));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         qWarning("Couldn't open json file.");

@@ -33,8 +33,8 @@ struct Buffer;
 
 // The ring of host frames between the processing thread and the MP4 writer's frame thread.
 struct HostFrameRing {
-    std::vector<HostBuffer> buffers; // the slots ("slots" is a Qt keyword)
-    std::vector<int64_t> times;      // capture time of each slot's frame, microseconds
+    std::vector<HostBuffer> buffers;  // the slots ("slots" is a Qt keyword)
+    std::vector<int64_t> times;  // capture time of each slot's frame, microseconds
     std::atomic<int> read{-1};
     std::atomic<int> write{-1};
     size_t planeSize = 0;
@@ -196,7 +196,7 @@ private:
     lumoChannelDescription_t mPlanes[3] = {};
     QMutex mRingMutex;
     QMutex mWriterMutex;
-    QMutex mRecMutex;           // the writers between the processing thread and the recording control
+    QMutex mRecMutex;  // the writers between the processing thread and the recording control
     std::thread mPrepThread;
     int64_t mPieceLimit = 2147483648LL;
     QDateTime mRecStart;
@@ -205,11 +205,11 @@ private:
     mutable QMutex mErrorMutex;
     QString mRecError;
     std::atomic<uint64_t> mFramesProcessed{0};
-    int64_t mFrameTime = 0;     // when the loop took the current frame from the camera, microseconds
+    int64_t mFrameTime = 0;  // when the loop took the current frame from the camera, microseconds
     bool mCountWrittenAtStop = false;  // the recording ended on a failed write of a file or AVI writer
-    int64_t mTakenTime = -1;    // capture time of the ring frame the MP4 writer took last
+    int64_t mTakenTime = -1;  // capture time of the ring frame the MP4 writer took last
     RTSPStreamerServer* mRtsp = nullptr;
-    QMutex mRtspMutex;          // the server pointer between the main thread and the processing thread
+    QMutex mRtspMutex;  // the server pointer between the main thread and the processing thread
     QString mRtspUrl;
     bool mShowVideo = false;
 };

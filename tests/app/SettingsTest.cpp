@@ -208,12 +208,12 @@ TEST(Commands, BitrateTexts) {
         const char* text;
         int want;
         bool ok;
-    } cases[] = {{"20 Mbit/s", 20000000, true},  {"500 kbit/s", 500000, true},   {"2.5 Mbit/s", 2500000, true},
-                 {"0.75 kbit/s", 10000, true},   {"8000000", 8000000, true},     {"99999 Mbit/s", 2147483647, true},
-                 {"1 MBIT", 1000000, true},      {"12.5 Mbit", 12500000, true},  {"", 10000, false},
-                 {"abc", 10000, false},          {"0", 10000, false},            {"0 Mbit/s", 10000, false},
-                 {"-5 Mbit/s", 10000, false},    {"Mbit/s", 10000, false},       {"x Mbit/s", 10000, false},
-                 {"inf", 10000, false},          {"nan kbit/s", 10000, false}};
+    } cases[] = {{"20 Mbit/s", 20000000, true}, {"500 kbit/s", 500000, true},  {"2.5 Mbit/s", 2500000, true},
+                 {"0.75 kbit/s", 10000, true},  {"8000000", 8000000, true},    {"99999 Mbit/s", 2147483647, true},
+                 {"1 MBIT", 1000000, true},     {"12.5 Mbit", 12500000, true}, {"", 10000, false},
+                 {"abc", 10000, false},         {"0", 10000, false},           {"0 Mbit/s", 10000, false},
+                 {"-5 Mbit/s", 10000, false},   {"Mbit/s", 10000, false},      {"x Mbit/s", 10000, false},
+                 {"inf", 10000, false},         {"nan kbit/s", 10000, false}};
     for (const Case& c : cases) {
         bool ok = !c.ok;
         EXPECT_EQ(CLIWorker::getBitrate(c.text, 10000, &ok), c.want) << c.text;
@@ -309,7 +309,9 @@ TEST(ServerConnections, ClosedClientsAreReleased) {
     CLIWorker worker(nullptr);
     worker.setSettingsPath(dir.filePath("q.json"));
     ASSERT_TRUE(worker.start(port));
-    auto serverSockets = [&] { return worker.findChildren<QWebSocket*>().size(); };
+    auto serverSockets = [&] {
+        return worker.findChildren<QWebSocket*>().size();
+    };
     for (int i = 0; i < 3; ++i) {
         QWebSocket client;
         QString reply;
@@ -370,8 +372,13 @@ TEST(CameraFaults, StallsAndDeviceErrorsShowInStatus) {
     const struct {
         const char* name;
         std::function<void(bool)> set;
-    } faults[] = {{"stall", [](bool on) { xisim::setStalled(0, on); }},
-                  {"device errors", [](bool on) { xisim::injectErrors(0, on ? 1 << 30 : 0); }}};
+    } faults[] = {{"stall",
+                   [](bool on) {
+                       xisim::setStalled(0, on);
+                   }},
+                  {"device errors", [](bool on) {
+                       xisim::injectErrors(0, on ? 1 << 30 : 0);
+                   }}};
     for (const auto& f : faults) {
         f.set(true);
         EXPECT_TRUE(Until(fault)) << f.name << ": " << reply.toStdString();

@@ -14,8 +14,7 @@
 namespace camtest {
 
 // A small camera of neither family (so its frame-rate limit is the link's), fast enough for tests.
-inline xisim::CameraModel smallModel(const char* name = "MX-TEST", unsigned width = 256, unsigned height = 64)
-{
+inline xisim::CameraModel smallModel(const char* name = "MX-TEST", unsigned width = 256, unsigned height = 64) {
     xisim::CameraModel m = xisim::cameraModel(name, "SIM-T1");
     m.width = width;
     m.height = height;
@@ -27,4 +26,4 @@ inline xisim::CameraModel smallModel(const char* name = "MX-TEST", unsigned widt
 // Collects the Qt log of every thread while it lives.
 using LogCapture = testsupport::QtLogCapture;
 
-} // namespace camtest
+}  // namespace camtest

@@ -13,16 +13,16 @@ public:
     bool start() override { return false; }
     bool stop() override { return true; }
     void close() override {}
-    bool getParameter(cmrCameraParameter p, float& v) override
-    {
-        if (!readable)
-            return false;
+    bool getParameter(cmrCameraParameter p, float& v) override {
+        if (!readable) return false;
         v = p == prmExposure ? 1500.0f : p == prmGain ? 3.5f : 0.0f;
         return true;
     }
     bool setParameter(cmrCameraParameter, float) override { return false; }
     bool getParameterInfo(cmrParameterInfo&) override { return false; }
-    QSharedPointer<GPUCameraBase> getInstance() const override { return QSharedPointer<GPUCameraBase>(new TableCamera); }
+    QSharedPointer<GPUCameraBase> getInstance() const override {
+        return QSharedPointer<GPUCameraBase>(new TableCamera);
+    }
     QString getCameraSerial(unsigned) const override { return QString(); }
 
     void setStatistic(cmrCameraStatistic key, quint64 value) { statistics[key] = value; }
@@ -32,8 +32,7 @@ public:
 class FixedProcessor : public FrameProcessor {
 public:
     void wake() override {}
-    CalibrationState calibrationState() const override
-    {
+    CalibrationState calibrationState() const override {
         CalibrationState c;
         c.r = 1.5f;
         c.g = 1.0f;
@@ -46,10 +45,9 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(CameraBase, NewCameraDefaults)
-{
+TEST(CameraBase, NewCameraDefaults) {
     TableCamera cam;
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
     EXPECT_EQ(cam.imageFormat, GPUCameraBase::cmrFmtNone);
@@ -92,8 +90,7 @@ TEST(CameraBase, NewCameraDefaults)
     EXPECT_EQ(cam.imageFormat, GPUCameraBase::cmrFmtNone);
 }
 
-TEST(CameraBase, FormatTable)
-{
+TEST(CameraBase, FormatTable) {
     struct Row {
         int format;
         const char* name;
@@ -124,8 +121,7 @@ TEST(CameraBase, FormatTable)
     }
 }
 
-TEST(CameraBase, StatisticsLookup)
-{
+TEST(CameraBase, StatisticsLookup) {
     TableCamera cam;
     unsigned long value = 77;
     EXPECT_FALSE(cam.GetStatistics(GPUCameraBase::statFramesTotal, value));
@@ -136,8 +132,7 @@ TEST(CameraBase, StatisticsLookup)
     EXPECT_FALSE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, value));
 }
 
-TEST(CameraBase, StoredParametersWithoutProcessor)
-{
+TEST(CameraBase, StoredParametersWithoutProcessor) {
     TableCamera cam;
     cam.serial = "SN42";
     cam.url = "rtsp://cam";
@@ -180,8 +175,7 @@ TEST(CameraBase, StoredParametersWithoutProcessor)
     EXPECT_EQ(q.gain, 2.0f);
 }
 
-TEST(CameraBase, StoredParametersWithProcessor)
-{
+TEST(CameraBase, StoredParametersWithProcessor) {
     TableCamera cam;
     FixedProcessor proc;
     cam.processor = &proc;
@@ -200,8 +194,7 @@ TEST(CameraBase, StoredParametersWithProcessor)
     EXPECT_TRUE(p.enableSAM);
 }
 
-TEST(CameraBase, AutoExposureOptionsBelongToTheCamera)
-{
+TEST(CameraBase, AutoExposureOptionsBelongToTheCamera) {
     TableCamera cam;
     cam.serial = "CAM7";
     AEAGOptions o;
@@ -222,8 +215,7 @@ TEST(CameraBase, AutoExposureOptionsBelongToTheCamera)
 
 // In a console program (no widgets application) the virtual camera opened without files cannot
 // ask for its source: it stays closed instead of building a dialog.
-TEST(VirtualCameraWithoutWidgets, OpenWithoutFilesIsRefused)
-{
+TEST(VirtualCameraWithoutWidgets, OpenWithoutFilesIsRefused) {
     PGMCamera cam;
     EXPECT_FALSE(cam.open(0));
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);

@@ -26,19 +26,16 @@ namespace {
 
 using testsupport::RunCommand;
 
-std::string tempPath(const std::string& name)
-{
+std::string tempPath(const std::string& name) {
     return std::string(::testing::TempDir()) + "qvx_ppm_" + std::to_string(getpid()) + "_" + name;
 }
 
-void writeFile(const std::string& path, const std::string& bytes)
-{
+void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string readFile(const std::string& path)
-{
+std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
@@ -48,8 +45,7 @@ std::string readFile(const std::string& path)
 // Counts allocations so tests can tell that a refused file took no memory.
 class CountingAllocator : public MallocAllocator {
 public:
-    void* allocate(size_t bytes) override
-    {
+    void* allocate(size_t bytes) override {
         ++allocations;
         return MallocAllocator::allocate(bytes);
     }
@@ -63,8 +59,7 @@ struct Loaded {
     int allocations = 0;
 };
 
-Loaded load(const std::string& path)
-{
+Loaded load(const std::string& path) {
     Loaded r;
     CountingAllocator a;
     void* data = nullptr;
@@ -77,20 +72,17 @@ Loaded load(const std::string& path)
     return r;
 }
 
-uint16_t word(const Loaded& l, unsigned row, unsigned index)
-{
+uint16_t word(const Loaded& l, unsigned row, unsigned index) {
     uint16_t v;
     std::memcpy(&v, l.bytes.data() + size_t(row) * l.pitch + 2 * index, 2);
     return v;
 }
 
-} // namespace
+}  // namespace
 
-TEST(PpmLoad, GrayHeaderOnSeveralLinesWithComment)
-{
+TEST(PpmLoad, GrayHeaderOnSeveralLinesWithComment) {
     std::string data(640 * 480, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7 + 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
     const std::string path = tempPath("vga.pgm");
     writeFile(path, "P5\n# made by hand\n640 480\n255\n" + data);
     const Loaded l = load(path);
@@ -105,8 +97,7 @@ TEST(PpmLoad, GrayHeaderOnSeveralLinesWithComment)
 
 // Exactly one white-space character ends maxval; whatever follows it is sample data, also a
 // first byte that looks like header (a line feed, a space or "#").
-TEST(PpmLoad, OneWhiteSpaceCharacterAfterMaxvalThenData)
-{
+TEST(PpmLoad, OneWhiteSpaceCharacterAfterMaxvalThenData) {
     const std::string separators[] = {" ", "\t", "\r", "\n"};
     const unsigned char firsts[] = {0x0A, 0x20, '#'};
     const unsigned width = 4, height = 2;
@@ -132,8 +123,8 @@ TEST(PpmLoad, OneWhiteSpaceCharacterAfterMaxvalThenData)
                         if (bits == 8) {
                             EXPECT_EQ(l.bytes[size_t(y) * l.pitch + x], static_cast<uint8_t>(samples[i]));
                         } else {
-                            const unsigned expected = (static_cast<uint8_t>(samples[i]) << 8) |
-                                                      static_cast<uint8_t>(samples[i + 1]);
+                            const unsigned expected =
+                                (static_cast<uint8_t>(samples[i]) << 8) | static_cast<uint8_t>(samples[i + 1]);
                             EXPECT_EQ(word(l, y, x), expected);
                         }
                     }
@@ -151,8 +142,7 @@ TEST(PpmLoad, OneWhiteSpaceCharacterAfterMaxvalThenData)
     EXPECT_EQ(l.bytes[2], '#');
 }
 
-TEST(PpmLoad, SixteenBitByteOrderByMagic)
-{
+TEST(PpmLoad, SixteenBitByteOrderByMagic) {
     // Samples 0x0102, 0xA0B0, 0x00FF / 0x1234, 0xFFFF, 0x0001.
     const uint16_t samples[6] = {0x0102, 0xA0B0, 0x00FF, 0x1234, 0xFFFF, 0x0001};
     std::string be, le;
@@ -168,8 +158,7 @@ TEST(PpmLoad, SixteenBitByteOrderByMagic)
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.pitch, 8u);
     EXPECT_EQ(a.bits, 16u);
-    for (unsigned i = 0; i < 6; ++i)
-        EXPECT_EQ(word(a, i / 3, i % 3), samples[i]) << i;
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(word(a, i / 3, i % 3), samples[i]) << i;
 
     // P16: three channels, little-endian, taken as stored; one pixel per row here.
     const std::string p16 = tempPath("le.ppm");
@@ -178,8 +167,7 @@ TEST(PpmLoad, SixteenBitByteOrderByMagic)
     ASSERT_TRUE(b.ok);
     EXPECT_EQ(b.channels, 3u);
     EXPECT_EQ(b.pitch, 12u);
-    for (unsigned i = 0; i < 6; ++i)
-        EXPECT_EQ(word(b, i / 3, i % 3), samples[i]) << i;
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(word(b, i / 3, i % 3), samples[i]) << i;
 
     // The same header with P16 and three pixels: channels 3, pitch 24 (rounded per channel).
     writeFile(p16, "P16 3 2 65535\n" + le + le + le);
@@ -189,25 +177,21 @@ TEST(PpmLoad, SixteenBitByteOrderByMagic)
     EXPECT_EQ(word(c, 0, 0), samples[0]);
 }
 
-TEST(PpmLoad, BitsAndPitchFromMaxvalAndWidth)
-{
+TEST(PpmLoad, BitsAndPitchFromMaxvalAndWidth) {
     struct Case {
         const char* magic;
         unsigned width, maxval, bits, pitch;
     } cases[] = {
-        {"P6", 5, 255, 8, 24},     // 5 bytes rounded to 8, times 3
-        {"P5", 5, 255, 8, 8},
-        {"P5", 3, 1023, 10, 8},    // 2 bytes per sample
-        {"P5", 2, 4095, 12, 4},
-        {"P5", 2, 4096, 12, 4},
-        {"P5", 1, 65535, 16, 4},
-        {"P5", 4, 1, 1, 4},
-        {"P15", 3, 255, 8, 4},
+        {"P6", 5, 255, 8, 24},  // 5 bytes rounded to 8, times 3
+        {"P5", 5, 255, 8, 8},   {"P5", 3, 1023, 10, 8},  // 2 bytes per sample
+        {"P5", 2, 4095, 12, 4}, {"P5", 2, 4096, 12, 4}, {"P5", 1, 65535, 16, 4},
+        {"P5", 4, 1, 1, 4},     {"P15", 3, 255, 8, 4},
     };
     for (const Case& c : cases) {
         const unsigned bytesPerSample = c.maxval > 255 ? 2 : 1;
         const unsigned channels = std::string(c.magic) == "P6" ? 3 : 1;
-        std::string header = std::string(c.magic) + "\n" + std::to_string(c.width) + " 1\n" + std::to_string(c.maxval) + "\n";
+        std::string header =
+            std::string(c.magic) + "\n" + std::to_string(c.width) + " 1\n" + std::to_string(c.maxval) + "\n";
         const std::string path = tempPath("bits.pnm");
         writeFile(path, header + std::string(c.width * channels * bytesPerSample, '\x01'));
         const Loaded l = load(path);
@@ -218,8 +202,7 @@ TEST(PpmLoad, BitsAndPitchFromMaxvalAndWidth)
     }
 }
 
-TEST(PpmLoad, OtherMagicIsNoErrorButNoImage)
-{
+TEST(PpmLoad, OtherMagicIsNoErrorButNoImage) {
     const std::string path = tempPath("other.pgm");
     for (const char* text : {"P2\n2 1\n255\n1 2\n", "# comment first\nP5\n1 1\n255\nx", "P56 1 1 255\nx"}) {
         writeFile(path, text);
@@ -232,8 +215,7 @@ TEST(PpmLoad, OtherMagicIsNoErrorButNoImage)
     }
 }
 
-TEST(PpmLoad, MalformedFilesAreRefusedWithAMessageAndNoMemory)
-{
+TEST(PpmLoad, MalformedFilesAreRefusedWithAMessageAndNoMemory) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -271,8 +253,7 @@ TEST(PpmLoad, MalformedFilesAreRefusedWithAMessageAndNoMemory)
     EXPECT_TRUE(log.contains("cannot open"));
 }
 
-TEST(PpmLoad, FileParametersOfGrayAndColour)
-{
+TEST(PpmLoad, FileParametersOfGrayAndColour) {
     const std::string path = tempPath("params.ppm");
     writeFile(path, "P6\n# x\n7\n3\n255\n" + std::string(63, 'a'));
     unsigned w = 0, h = 0;
@@ -297,8 +278,7 @@ TEST(PpmLoad, FileParametersOfGrayAndColour)
     EXPECT_FALSE(getFileParameters(path.c_str(), w, h));
 }
 
-TEST(PpmSave, SixteenBitGrayIsBigEndianAndLeavesTheBufferAlone)
-{
+TEST(PpmSave, SixteenBitGrayIsBigEndianAndLeavesTheBufferAlone) {
     uint16_t samples[2] = {0x0102, 0x0304};
     const std::string path = tempPath("save16.pgm");
     ASSERT_TRUE(savePPM(path.c_str(), reinterpret_cast<const unsigned char*>(samples), 2, 4, 1, 16, 1));
@@ -307,11 +287,10 @@ TEST(PpmSave, SixteenBitGrayIsBigEndianAndLeavesTheBufferAlone)
     EXPECT_EQ(samples[1], 0x0304);
 }
 
-TEST(PpmSave, RefusesWhatItCannotWrite)
-{
+TEST(PpmSave, RefusesWhatItCannotWrite) {
     const unsigned char data[16] = {};
     const std::string path = tempPath("refuse.ppm");
-    EXPECT_FALSE(savePPM(path.c_str(), data, 2, 8, 1, 8, 2));   // two channels
+    EXPECT_FALSE(savePPM(path.c_str(), data, 2, 8, 1, 8, 2));  // two channels
     EXPECT_FALSE(savePPM(path.c_str(), data, 2, 8, 1, 17, 1));  // more than 16 bits
     EXPECT_FALSE(savePPM(path.c_str(), data, 2, 8, 1, 0, 1));
     EXPECT_FALSE(savePPM(path.c_str(), data, 4, 4, 2, 16, 1));  // pitch shorter than a row
@@ -319,8 +298,7 @@ TEST(PpmSave, RefusesWhatItCannotWrite)
 }
 
 // Images written here are read back exactly, by netpbm and (8-bit, 16-bit gray) by Pillow.
-TEST(PpmRoundTrip, ExactAndReadableByPeers)
-{
+TEST(PpmRoundTrip, ExactAndReadableByPeers) {
     struct Case {
         unsigned width, height, channels;
         int bits;
@@ -328,10 +306,10 @@ TEST(PpmRoundTrip, ExactAndReadableByPeers)
     std::mt19937 rng(42);
     for (const Case& c : cases) {
         const unsigned bps = c.bits > 8 ? 2 : 1;
-        const unsigned pitch = c.width * c.channels * bps + 6; // a pitch with padding
+        const unsigned pitch = c.width * c.channels * bps + 6;  // a pitch with padding
         const unsigned maxval = (1u << c.bits) - 1u;
         std::vector<uint8_t> image(size_t(pitch) * c.height, 0xEE);
-        std::vector<unsigned> values; // row-major samples
+        std::vector<unsigned> values;  // row-major samples
         for (unsigned y = 0; y < c.height; ++y)
             for (unsigned i = 0; i < c.width * c.channels; ++i) {
                 const unsigned v = rng() % (maxval + 1);
@@ -370,15 +348,16 @@ TEST(PpmRoundTrip, ExactAndReadableByPeers)
         EXPECT_EQ(m, maxval);
         std::vector<unsigned> peer;
         unsigned v;
-        while (plain >> v)
-            peer.push_back(v);
+        while (plain >> v) peer.push_back(v);
         EXPECT_EQ(peer, values) << "netpbm, " << c.channels << " channels, " << c.bits << " bits";
 
         // Pillow (it keeps 16-bit samples only for gray images, and scales other maxvals).
         if (c.bits == 8 || (c.bits == 16 && c.channels == 1)) {
             const std::string script =
                 "from PIL import Image\n"
-                "im = Image.open('" + path + "')\n"
+                "im = Image.open('" +
+                path +
+                "')\n"
                 "px = list(im.getdata())\n"
                 "flat = [s for p in px for s in (p if isinstance(p, tuple) else (p,))]\n"
                 "print(im.size[0], im.size[1], ' '.join(map(str, flat)))\n";
@@ -390,16 +369,14 @@ TEST(PpmRoundTrip, ExactAndReadableByPeers)
             EXPECT_EQ(pw, c.width);
             EXPECT_EQ(ph, c.height);
             std::vector<unsigned> pv;
-            while (pil >> v)
-                pv.push_back(v);
+            while (pil >> v) pv.push_back(v);
             EXPECT_EQ(pv, values) << "Pillow, " << c.channels << " channels, " << c.bits << " bits";
         }
     }
 }
 
 // Files that netpbm writes from a plain listing are read exactly.
-TEST(PpmRoundTrip, ReadsWhatNetpbmWrites)
-{
+TEST(PpmRoundTrip, ReadsWhatNetpbmWrites) {
     const std::string plainPath = tempPath("plain.ppm");
     writeFile(plainPath, "P3\n2 2\n65535\n0 1 2  65535 4095 256\n513 1023 7  9 8 65534\n");
     const std::string rawPath = tempPath("raw.ppm");
@@ -408,6 +385,5 @@ TEST(PpmRoundTrip, ReadsWhatNetpbmWrites)
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(l.channels, 3u);
     const unsigned expect[12] = {0, 1, 2, 65535, 4095, 256, 513, 1023, 7, 9, 8, 65534};
-    for (unsigned i = 0; i < 12; ++i)
-        EXPECT_EQ(word(l, i / 6, i % 6), expect[i]) << i;
+    for (unsigned i = 0; i < 12; ++i) EXPECT_EQ(word(l, i / 6, i % 6), expect[i]) << i;
 }

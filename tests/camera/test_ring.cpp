@@ -13,18 +13,15 @@
 
 namespace {
 
-int indexOf(CircularBuffer& ring, GPUImage<unsigned char>* s)
-{
+int indexOf(CircularBuffer& ring, GPUImage<unsigned char>* s) {
     for (int i = 0; i < ring.slotCount(); ++i)
-        if (ring.slot(i) == s)
-            return i;
+        if (ring.slot(i) == s) return i;
     return -1;
 }
 
-} // namespace
+}  // namespace
 
-TEST(FrameRing, EmptyRingHandsOutNothing)
-{
+TEST(FrameRing, EmptyRingHandsOutNothing) {
     CircularBuffer ring;
     EXPECT_EQ(ring.getImage(), nullptr);
     EXPECT_EQ(ring.getBuffer(), nullptr);
@@ -33,11 +30,10 @@ TEST(FrameRing, EmptyRingHandsOutNothing)
     EXPECT_EQ(ring.size(), 0u);
 }
 
-TEST(FrameRing, SizesOfTheSlots)
-{
+TEST(FrameRing, SizesOfTheSlots) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(4096, 3000, LUMO_I12));
-    EXPECT_EQ(ring.size(), 49152000u); // 2 x 8192 x 3000
+    EXPECT_EQ(ring.size(), 49152000u);  // 2 x 8192 x 3000
     for (int i = 0; i < 4; ++i) {
         GPUImage<unsigned char>* s = ring.slot(i);
         ASSERT_NE(s, nullptr);
@@ -52,8 +48,7 @@ TEST(FrameRing, SizesOfTheSlots)
     EXPECT_EQ(ring.size(), 160u);
 }
 
-TEST(FrameRing, WriterSequenceSkipsThePublishedSlot)
-{
+TEST(FrameRing, WriterSequenceSkipsThePublishedSlot) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
     EXPECT_EQ(ring.getLastImage(), nullptr);
@@ -70,10 +65,10 @@ TEST(FrameRing, WriterSequenceSkipsThePublishedSlot)
     // Frames taken without publishing go around the ring and jump the published slot:
     // write index 0 with slot 1 published gives slot 2.
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
-    ring.getImage();             // 1
-    ring.release();              // last = 1
-    ring.getImage();             // 2
-    ring.getImage();             // 3
+    ring.getImage();  // 1
+    ring.release();  // last = 1
+    ring.getImage();  // 2
+    ring.getImage();  // 3
     EXPECT_EQ(indexOf(ring, ring.getImage()), 0);
     EXPECT_EQ(ring.writeIndex(), 0);
     EXPECT_EQ(ring.lastIndex(), 1);
@@ -81,8 +76,7 @@ TEST(FrameRing, WriterSequenceSkipsThePublishedSlot)
     EXPECT_EQ(ring.writeIndex(), 2);
 }
 
-TEST(FrameRing, CountersAndBacklog)
-{
+TEST(FrameRing, CountersAndBacklog) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
     for (int i = 0; i < 3; ++i) {
@@ -102,12 +96,11 @@ TEST(FrameRing, CountersAndBacklog)
     EXPECT_EQ(ring.readCount(), 4);
 }
 
-TEST(FrameRing, WriterNeverGetsTheSlotTheReaderHolds)
-{
+TEST(FrameRing, WriterNeverGetsTheSlotTheReaderHolds) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
     ring.getImage();
-    ring.release();                                 // slot 1 published
+    ring.release();  // slot 1 published
     GPUImage<unsigned char>* held = ring.getLastImage();
     ASSERT_EQ(indexOf(ring, held), 1);
     // However many frames the writer makes, it never touches the reader's slot.
@@ -130,8 +123,7 @@ TEST(FrameRing, WriterNeverGetsTheSlotTheReaderHolds)
 
 // A writer at full speed and a slow reader: every slot the reader holds keeps the frame it had
 // when it was taken, checked at both ends of the slot after a pause.
-TEST(FrameRing, SlowReaderSeesNoTornFrame)
-{
+TEST(FrameRing, SlowReaderSeesNoTornFrame) {
     CircularBuffer ring;
     constexpr int kWidth = 256, kHeight = 64;
     ASSERT_TRUE(ring.allocate(kWidth, kHeight, LUMO_I8));
@@ -160,8 +152,7 @@ TEST(FrameRing, SlowReaderSeesNoTornFrame)
         cudaMemcpy(&head, s->data.get(), 4, cudaMemcpyDeviceToHost);
         // The reader works on the slot while several frames go by.
         const uint32_t target = written.load() + 8;
-        while (written.load() < target && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        while (written.load() < target && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         cudaMemcpy(&tail, s->data.get() + kWidth * kHeight - 4, 4, cudaMemcpyDeviceToHost);
         if (head != tail || head <= previous) {
             ADD_FAILURE() << "frame " << head << " changed under the reader (" << tail << ") or came out of order";
@@ -175,8 +166,7 @@ TEST(FrameRing, SlowReaderSeesNoTornFrame)
     EXPECT_EQ(checked, 40);
 }
 
-TEST(FrameRing, FailedAllocationLeavesAnEmptyRing)
-{
+TEST(FrameRing, FailedAllocationLeavesAnEmptyRing) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
     ring.getImage();
@@ -194,8 +184,7 @@ TEST(FrameRing, FailedAllocationLeavesAnEmptyRing)
     EXPECT_NE(ring.getImage(), nullptr);
 }
 
-TEST(FrameRing, NewFormatResetsTheRing)
-{
+TEST(FrameRing, NewFormatResetsTheRing) {
     CircularBuffer ring;
     ASSERT_TRUE(ring.allocate(64, 8, LUMO_I8));
     for (int i = 0; i < 3; ++i) {
@@ -222,8 +211,7 @@ TEST(FrameRing, NewFormatResetsTheRing)
     EXPECT_EQ(indexOf(ring, ring.getImage()), 1);
 }
 
-TEST(FrameSlot, CopyDuplicatesTheFrame)
-{
+TEST(FrameSlot, CopyDuplicatesTheFrame) {
     GPUImage<unsigned char> a;
     a.width = 10;
     a.height = 3;
@@ -233,16 +221,15 @@ TEST(FrameSlot, CopyDuplicatesTheFrame)
     a.exposure = 1234;
     a.surfaceFmt = LUMO_I12;
     void* p = nullptr;
-    ASSERT_EQ(cudaMalloc(&p, 72), cudaSuccess); // a slot holds twice the frame
+    ASSERT_EQ(cudaMalloc(&p, 72), cudaSuccess);  // a slot holds twice the frame
     a.data.reset(static_cast<unsigned char*>(p));
     std::vector<unsigned char> bytes(72);
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<unsigned char>(i);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i);
     cudaMemcpy(a.data.get(), bytes.data(), 72, cudaMemcpyHostToDevice);
 
     const size_t before = cudaCpuAllocatedBytes();
     GPUImage<unsigned char> b(a);
-    EXPECT_EQ(cudaCpuAllocatedBytes() - before, 36u); // pitch x height, not the slot size
+    EXPECT_EQ(cudaCpuAllocatedBytes() - before, 36u);  // pitch x height, not the slot size
     ASSERT_TRUE(b.data);
     EXPECT_NE(b.data.get(), a.data.get());
     EXPECT_EQ(b.width, 10u);

@@ -20,8 +20,7 @@ namespace {
 
 class SimTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv("QUORVEX_SIM_CAMERAS");
         unsetenv("QUORVEX_SIM_MODELS");
         unsetenv("QUORVEX_SIM_SIZE");
@@ -32,17 +31,14 @@ protected:
 struct Device {
     HANDLE h = nullptr;
     explicit Device(unsigned index = 0) { EXPECT_EQ(xiOpenDevice(index, &h), XI_OK); }
-    ~Device()
-    {
-        if (h != nullptr)
-            xiCloseDevice(h);
+    ~Device() {
+        if (h != nullptr) xiCloseDevice(h);
     }
     void set(const char* name, int v) { EXPECT_EQ(xiSetParamInt(h, name, v), XI_OK) << name << " " << v; }
 };
 
 // Decoders written from the documented layouts.
-std::vector<unsigned> decodeGrouped(const std::vector<unsigned char>& in, int bits, size_t pixels)
-{
+std::vector<unsigned> decodeGrouped(const std::vector<unsigned char>& in, int bits, size_t pixels) {
     std::vector<unsigned> out(pixels);
     const int low = bits - 8;
     const size_t groupBytes = 2 * static_cast<size_t>(bits);
@@ -51,8 +47,7 @@ std::vector<unsigned> decodeGrouped(const std::vector<unsigned char>& in, int bi
         const size_t k = i % 16;
         const size_t bit = k * low;
         unsigned field = 0;
-        for (int b = 0; b < low; ++b)
-            field |= ((g[16 + (bit + b) / 8] >> ((bit + b) % 8)) & 1u) << b;
+        for (int b = 0; b < low; ++b) field |= ((g[16 + (bit + b) / 8] >> ((bit + b) % 8)) & 1u) << b;
         out[i] = (unsigned(g[k]) << low) | field;
     }
     return out;
@@ -60,8 +55,7 @@ std::vector<unsigned> decodeGrouped(const std::vector<unsigned char>& in, int bi
 
 // Packing without gaps, least significant bit first: pixel i occupies stream bits
 // bits*i .. bits*i + bits - 1, bit b of the stream being bit b % 8 of byte b / 8.
-std::vector<unsigned> decodePlain(const std::vector<unsigned char>& in, int bits, size_t pixels)
-{
+std::vector<unsigned> decodePlain(const std::vector<unsigned char>& in, int bits, size_t pixels) {
     std::vector<unsigned> out(pixels);
     for (size_t i = 0; i < pixels; ++i) {
         unsigned v = 0;
@@ -74,35 +68,32 @@ std::vector<unsigned> decodePlain(const std::vector<unsigned char>& in, int bits
     return out;
 }
 
-std::vector<unsigned> words(const std::vector<unsigned char>& in, size_t pixels)
-{
+std::vector<unsigned> words(const std::vector<unsigned char>& in, size_t pixels) {
     std::vector<unsigned> out(pixels);
-    for (size_t i = 0; i < pixels; ++i)
-        out[i] = in[2 * i] | (unsigned(in[2 * i + 1]) << 8);
+    for (size_t i = 0; i < pixels; ++i) out[i] = in[2 * i] | (unsigned(in[2 * i + 1]) << 8);
     return out;
 }
 
-double meanOf(const std::vector<unsigned>& v)
-{
+double meanOf(const std::vector<unsigned>& v) {
     double s = 0;
-    for (unsigned x : v)
-        s += x;
+    for (unsigned x : v) s += x;
     return s / static_cast<double>(v.size());
 }
 
-} // namespace
+}  // namespace
 
 // Every packing of the transport carries the same samples as 16-bit data of that depth.
-TEST_F(SimTest, PackingsCarryTheSamples)
-{
+TEST_F(SimTest, PackingsCarryTheSamples) {
     struct Case {
         const char* what;
         unsigned width;
         int depth;
         int packingType;
     } cases[] = {
-        {"grouped 12", 256, 12, XI_DATA_PACK_XI_GROUPING}, {"grouped 10", 256, 10, XI_DATA_PACK_XI_GROUPING},
-        {"plain 12", 256, 12, XI_DATA_PACK_PFNC_LSB_PACKING}, {"plain 10", 256, 10, XI_DATA_PACK_PFNC_LSB_PACKING},
+        {"grouped 12", 256, 12, XI_DATA_PACK_XI_GROUPING},
+        {"grouped 10", 256, 10, XI_DATA_PACK_XI_GROUPING},
+        {"plain 12", 256, 12, XI_DATA_PACK_PFNC_LSB_PACKING},
+        {"plain 10", 256, 10, XI_DATA_PACK_PFNC_LSB_PACKING},
         // Rows that do not end on a whole group or pair.
         {"grouped 12, 200 wide", 200, 12, XI_DATA_PACK_XI_GROUPING},
         {"plain 10, 202 wide", 202, 10, XI_DATA_PACK_PFNC_LSB_PACKING},
@@ -133,8 +124,7 @@ TEST_F(SimTest, PackingsCarryTheSamples)
 }
 
 // Brightness above black follows exposure x gain; a dark frame sits at the black level.
-TEST_F(SimTest, BrightnessFollowsExposureAndGain)
-{
+TEST_F(SimTest, BrightnessFollowsExposureAndGain) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     Device d;
     d.set("imgdataformat", XI_RAW16);
@@ -160,8 +150,7 @@ TEST_F(SimTest, BrightnessFollowsExposureAndGain)
 }
 
 // Frames follow the frame rate on the camera's clock; a reader that falls behind loses the old ones.
-TEST_F(SimTest, PacingAndLateReader)
-{
+TEST_F(SimTest, PacingAndLateReader) {
     xisim::setCameras({smallModel("MX-TEST", 64, 16)});
     Device d;
     d.set("imgdataformat", XI_RAW8);
@@ -177,7 +166,7 @@ TEST_F(SimTest, PacingAndLateReader)
         img.bp_size = static_cast<DWORD>(buf.size());
         return xiGetImage(d.h, 1000, &img);
     };
-    EXPECT_EQ(grab(), XI_ACQUISITION_STOPPED); // not acquiring yet
+    EXPECT_EQ(grab(), XI_ACQUISITION_STOPPED);  // not acquiring yet
     ASSERT_EQ(xiStartAcquisition(d.h), XI_OK);
     std::vector<uint64_t> stamps;
     std::vector<DWORD> numbers;
@@ -218,8 +207,7 @@ TEST_F(SimTest, PacingAndLateReader)
     EXPECT_EQ(xiGetImage(old, 10, &img), XI_INVALID_HANDLE);
 }
 
-TEST_F(SimTest, SettingsFromTheEnvironment)
-{
+TEST_F(SimTest, SettingsFromTheEnvironment) {
     setenv("QUORVEX_SIM_CAMERAS", "3", 1);
     setenv("QUORVEX_SIM_MODELS", "MQ003CG-CM, MC089CG-SY", 1);
     setenv("QUORVEX_SIM_SIZE", "320x200", 1);

@@ -30,12 +30,10 @@ namespace {
 // stamp of its last row. Both must agree, and numbers must only grow.
 class SlowConsumer : public FrameProcessor {
 public:
-    SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work)
-    {
+    SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work) {
         thread_ = std::thread([this] { run(); });
     }
-    ~SlowConsumer() override
-    {
+    ~SlowConsumer() override {
         {
             std::lock_guard<std::mutex> l(m_);
             quit_ = true;
@@ -43,8 +41,7 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    void wake() override
-    {
+    void wake() override {
         wakes.fetch_add(1);
         {
             std::lock_guard<std::mutex> l(m_);
@@ -55,11 +52,9 @@ public:
     CalibrationState calibrationState() const override { return CalibrationState(); }
 
     // Waits (bounded) until `n` frames were checked.
-    bool waitFrames(int n, std::chrono::seconds limit = std::chrono::seconds(10))
-    {
+    bool waitFrames(int n, std::chrono::seconds limit = std::chrono::seconds(10)) {
         const auto until = Clock::now() + limit;
-        while (checked.load() < n && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (checked.load() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return checked.load() >= n;
     }
 
@@ -76,50 +71,41 @@ public:
     std::atomic<long> maxLag{0};
 
 private:
-    uint32_t stampAt(const GPUImage<unsigned char>& s, unsigned row)
-    {
+    uint32_t stampAt(const GPUImage<unsigned char>& s, unsigned row) {
         const unsigned bytes = s.surfaceFmt == LUMO_I8 ? 1 : 2;
         unsigned char raw[8] = {};
         cudaMemcpy(raw, s.data.get() + size_t(row) * s.pitch, 4 * bytes, cudaMemcpyDeviceToHost);
         uint32_t n = 0;
-        for (int i = 0; i < 4; ++i)
-            n |= uint32_t(raw[i * bytes]) << (8 * i);
+        for (int i = 0; i < 4; ++i) n |= uint32_t(raw[i * bytes]) << (8 * i);
         return n;
     }
 
-    void run()
-    {
+    void run() {
         std::vector<unsigned char> row;
         for (;;) {
             {
                 std::unique_lock<std::mutex> l(m_);
                 cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return pending_ || quit_; });
-                if (quit_)
-                    return;
-                if (!pending_)
-                    continue;
+                if (quit_) return;
+                if (!pending_) continue;
                 pending_ = false;
             }
             const long before = newest ? static_cast<long>(newest()) : 0;
             GPUImage<unsigned char>* s = ring_.getLastImage();
-            if (s == nullptr)
-                continue;
+            if (s == nullptr) continue;
             const uint32_t head = stampAt(*s, 0);
-            if (newest)
-                maxLag.store(std::max(maxLag.load(), before - static_cast<long>(head)));
+            if (newest) maxLag.store(std::max(maxLag.load(), before - static_cast<long>(head)));
             std::this_thread::sleep_for(work_);
             const uint32_t tail = stampAt(*s, s->height - 1);
-            if (head != tail)
-                torn.fetch_add(1);
-            if (head <= lastFrame.load() && lastFrame.load() != 0)
-                outOfOrder.fetch_add(1);
+            if (head != tail) torn.fetch_add(1);
+            if (head <= lastFrame.load() && lastFrame.load() != 0) outOfOrder.fetch_add(1);
             if (head == tail && s->surfaceFmt != LUMO_I8) {
                 // Samples of the middle row.
                 row.resize(size_t(s->width) * 2);
-                cudaMemcpy(row.data(), s->data.get() + size_t(s->height / 2) * s->pitch, row.size(), cudaMemcpyDeviceToHost);
+                cudaMemcpy(row.data(), s->data.get() + size_t(s->height / 2) * s->pitch, row.size(),
+                           cudaMemcpyDeviceToHost);
                 unsigned m = 0;
-                for (size_t i = 0; i + 1 < row.size(); i += 2)
-                    m = std::max<unsigned>(m, row[i] | (row[i + 1] << 8));
+                for (size_t i = 0; i + 1 < row.size(); i += 2) m = std::max<unsigned>(m, row[i] | (row[i + 1] << 8));
                 maxSample.store(std::max(maxSample.load(), m));
             }
             lastFrame.store(head);
@@ -141,8 +127,7 @@ private:
 class StreamingTest : public ::testing::Test {
 protected:
     void SetUp() override { xisim::setStampFrames(true); }
-    void TearDown() override
-    {
+    void TearDown() override {
         xisim::resetFromEnvironment();
         cudaCpuClearFaults();
     }
@@ -152,51 +137,49 @@ protected:
 // test ends early.
 struct LoopStopper {
     XimeaCamera& cam;
-    ~LoopStopper()
-    {
+    ~LoopStopper() {
         cam.stop();
         cam.processor = nullptr;
     }
 };
 
-unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key)
-{
+unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key) {
     unsigned long v = 0;
     cam.GetStatistics(key, v);
     return v;
 }
 
 template <typename Pred>
-bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
-{
+bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const auto until = Clock::now() + limit;
     while (!p()) {
-        if (Clock::now() >= until)
-            return false;
+        if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // The camera streams at the set rate on its own thread; a slow consumer gets the newest frames,
 // in order, never a frame that changes under it.
-TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
-{
+TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
-    std::vector<int> states; // outlives the camera, which reports its last stop when it goes
+    std::vector<int> states;  // outlives the camera, which reports its last stop when it goes
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
     ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
-    consumer.newest = [&cam] { return stat(cam, GPUCameraBase::statCurrFrameID); };
+    consumer.newest = [&cam] {
+        return stat(cam, GPUCameraBase::statCurrFrameID);
+    };
     cam.processor = &consumer;
     LoopStopper stopper{cam};
 
-    QObject::connect(&cam, &GPUCameraBase::stateChanged, [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
+    QObject::connect(&cam, &GPUCameraBase::stateChanged,
+                     [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
     ASSERT_TRUE(cam.start());
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrStreaming);
     ASSERT_TRUE(consumer.waitFrames(12));
@@ -227,8 +210,7 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact)
     EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, upload));
 }
 
-TEST_F(StreamingTest, LostFramesAreCounted)
-{
+TEST_F(StreamingTest, LostFramesAreCounted) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -253,8 +235,7 @@ TEST_F(StreamingTest, LostFramesAreCounted)
 }
 
 // Grouped 12-bit data is unpacked on the camera thread; the consumer sees 16-bit samples.
-TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
-{
+TEST_F(StreamingTest, GroupedDataArrivesUnpacked) {
     xisim::CameraModel m = smallModel("MX-TEST", 256, 64);
     m.packingType = XI_DATA_PACK_XI_GROUPING;
     xisim::setCameras({m});
@@ -285,8 +266,7 @@ TEST_F(StreamingTest, GroupedDataArrivesUnpacked)
 }
 
 // stop() ends a wait for a frame that does not come, instead of waiting out the time-out.
-TEST_F(StreamingTest, StopUnblocksAWaitingLoop)
-{
+TEST_F(StreamingTest, StopUnblocksAWaitingLoop) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -303,8 +283,7 @@ TEST_F(StreamingTest, StopUnblocksAWaitingLoop)
 }
 
 // A device that fails at once is asked again after a pause, not in a tight loop.
-TEST_F(StreamingTest, FailingDeviceIsNotPolledInATightLoop)
-{
+TEST_F(StreamingTest, FailingDeviceIsNotPolledInATightLoop) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -332,8 +311,7 @@ TEST_F(StreamingTest, FailingDeviceIsNotPolledInATightLoop)
 }
 
 // Exposure set while streaming is queued and applied by the loop before its next frame, in order.
-TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
-{
+TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -359,7 +337,7 @@ TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
     ASSERT_TRUE(cam.stop());
     float v = 0.0f;
     ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmExposure, v));
-    EXPECT_FLOAT_EQ(v, 2000.0f); // the value set last stays
+    EXPECT_FLOAT_EQ(v, 2000.0f);  // the value set last stays
     ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
     EXPECT_FLOAT_EQ(v, 3.0f);
     // The slot carries the gain and exposure the frame was taken with.
@@ -377,8 +355,7 @@ TEST_F(StreamingTest, ExposureSetWhileStreamingIsApplied)
 }
 
 // Without ring slots frames are counted but nobody is woken.
-TEST_F(StreamingTest, FramesWithoutARingAreCountedNotDelivered)
-{
+TEST_F(StreamingTest, FramesWithoutARingAreCountedNotDelivered) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -396,21 +373,20 @@ TEST_F(StreamingTest, FramesWithoutARingAreCountedNotDelivered)
 }
 
 // Stop, start, close and destruction while frames flow: nothing hangs or breaks.
-TEST_F(StreamingTest, LifecycleUnderLoad)
-{
+TEST_F(StreamingTest, LifecycleUnderLoad) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64), smallModel("MX-TEST", 256, 64)});
     {
         XimeaCamera cam;
         ASSERT_TRUE(cam.open(0));
         ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 100.0f));
-        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f)); // as fast as it goes
+        ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f));  // as fast as it goes
         SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(3));
         cam.processor = &consumer;
         LoopStopper stopper{cam};
         for (int round = 0; round < 4; ++round) {
             ASSERT_TRUE(cam.start());
-            EXPECT_TRUE(cam.start()); // already streaming
+            EXPECT_TRUE(cam.start());  // already streaming
             const int before = consumer.checked.load();
             ASSERT_TRUE(consumer.waitFrames(before + 2));
             ASSERT_TRUE(cam.stop());
@@ -418,7 +394,7 @@ TEST_F(StreamingTest, LifecycleUnderLoad)
         }
         ASSERT_TRUE(cam.start());
         ASSERT_TRUE(consumer.waitFrames(consumer.checked.load() + 2));
-        cam.close(); // stops the loop before the device goes
+        cam.close();  // stops the loop before the device goes
         EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
         EXPECT_FALSE(xisim::counters(0).open);
         EXPECT_EQ(consumer.torn.load(), 0);
@@ -439,8 +415,7 @@ TEST_F(StreamingTest, LifecycleUnderLoad)
 // The rates the camera's timing models give reach the simulated device and are kept: 516 frames
 // per second on the CMV300 at full frame, 10000 on the IMX255 at 10 bits. Streaming at 10000, every
 // frame number is either delivered or counted as dropped, so the statistics show any shortfall.
-TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced)
-{
+TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced) {
     xisim::setStampFrames(false);
     {
         xisim::CameraModel m = xisim::cameraModel("MQ003CG-CM", "SIM-Q");
@@ -450,7 +425,7 @@ TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced)
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 100.0f));
         EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 516.0f));
         EXPECT_NEAR(cam.fps, 516.0f, 0.05f);
-        EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 600.0f)); // cut to the model's 516.14
+        EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 600.0f));  // cut to the model's 516.14
         EXPECT_NEAR(cam.fps, 516.14f, 0.05f);
     }
     xisim::CameraModel m = xisim::cameraModel("MC089CG-SY", "SIM-I");
@@ -492,8 +467,7 @@ TEST_F(StreamingTest, TimingModelRatesAreAcceptedAndPaced)
 
 // A loop that failed to start queues nothing: exposure and gain go to the device at once and
 // report the device's result.
-TEST_F(StreamingTest, FailedStartQueuesNothing)
-{
+TEST_F(StreamingTest, FailedStartQueuesNothing) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -510,7 +484,7 @@ TEST_F(StreamingTest, FailedStartQueuesNothing)
     EXPECT_FLOAT_EQ(v, 1234.0f);
     ASSERT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
     EXPECT_FLOAT_EQ(v, 2.0f);
-    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, 99.0f)); // the device's refusal shows
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, 99.0f));  // the device's refusal shows
     ASSERT_TRUE(cam.stop());
     xiStopAcquisition(cam.handle);
 }
@@ -518,8 +492,7 @@ TEST_F(StreamingTest, FailedStartQueuesNothing)
 // A processor that holds a slot across a format change: the ring is reallocated only after it
 // released the slot, and the frame it reads stays intact meanwhile; one that keeps its slot past
 // the wait has the change refused, with nothing changed.
-TEST_F(StreamingTest, ProcessorHoldsASlotAcrossAFormatChange)
-{
+TEST_F(StreamingTest, ProcessorHoldsASlotAcrossAFormatChange) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -563,7 +536,7 @@ TEST_F(StreamingTest, ProcessorHoldsASlotAcrossAFormatChange)
         EXPECT_TRUE(intact.load()) << holdMs;
         if (holdMs < 300) {
             EXPECT_TRUE(changed);
-            EXPECT_TRUE(wasReleased); // it waited for the processor
+            EXPECT_TRUE(wasReleased);  // it waited for the processor
             EXPECT_EQ(cam.imageFormat, target);
             EXPECT_EQ(cam.frameBuffer.surfaceFmt(), cam.surfaceFormat);
         } else {

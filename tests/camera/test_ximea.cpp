@@ -20,31 +20,27 @@ namespace {
 
 class XimeaTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         xisim::resetFromEnvironment();
         cudaCpuClearFaults();
     }
 };
 
-int deviceInt(XimeaCamera& cam, const char* name)
-{
+int deviceInt(XimeaCamera& cam, const char* name) {
     int v = -1;
     EXPECT_EQ(xiGetParamInt(cam.handle, name, &v), XI_OK) << name;
     return v;
 }
 
-float deviceFloat(XimeaCamera& cam, const char* name)
-{
+float deviceFloat(XimeaCamera& cam, const char* name) {
     float v = -1.0f;
     EXPECT_EQ(xiGetParamFloat(cam.handle, name, &v), XI_OK) << name;
     return v;
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(XimeaTest, EnumeratesTheDevices)
-{
+TEST_F(XimeaTest, EnumeratesTheDevices) {
     xisim::setCameras({});
     XimeaCamera cam;
     EXPECT_EQ(cam.getCameraCount(), 0u);
@@ -72,16 +68,16 @@ TEST_F(XimeaTest, EnumeratesTheDevices)
     EXPECT_EQ(other->state.load(), GPUCameraBase::cmrClosed);
 }
 
-TEST_F(XimeaTest, OpenFillsTheCameraAndReportsTheState)
-{
+TEST_F(XimeaTest, OpenFillsTheCameraAndReportsTheState) {
     xisim::CameraModel m = smallModel("MC050CG-SY", 320, 96);
     m.serial = "SN-77";
     m.cfa = XI_CFA_BAYER_GBRG;
     m.availableBandwidth = 0;
     xisim::setCameras({m});
-    std::vector<int> states; // outlives the camera, which reports its last stop when it goes
+    std::vector<int> states;  // outlives the camera, which reports its last stop when it goes
     XimeaCamera cam;
-    QObject::connect(&cam, &GPUCameraBase::stateChanged, [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
+    QObject::connect(&cam, &GPUCameraBase::stateChanged,
+                     [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
     ASSERT_TRUE(cam.open(0));
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrOpened);
     EXPECT_EQ(states, std::vector<int>{1});
@@ -105,20 +101,21 @@ TEST_F(XimeaTest, OpenFillsTheCameraAndReportsTheState)
     EXPECT_EQ(deviceInt(cam, "buffer_policy"), 1);
     EXPECT_EQ(deviceInt(cam, "acq_transport_buffer_size"), deviceInt(cam, "acq_transport_buffer_size:max"));
 
-    cam.close(); // stops first, then closes
+    cam.close();  // stops first, then closes
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
     EXPECT_EQ(states, (std::vector<int>{1, 1, 0}));
     EXPECT_FALSE(xisim::counters(0).open);
 }
 
-TEST_F(XimeaTest, BayerPatternFromTheColourFilter)
-{
+TEST_F(XimeaTest, BayerPatternFromTheColourFilter) {
     struct Case {
         int cfa;
         bool colour;
         lumoBayerPattern_t pattern;
-    } cases[] = {{XI_CFA_BAYER_RGGB, true, LUMO_BAYER_RGGB}, {XI_CFA_BAYER_BGGR, true, LUMO_BAYER_BGGR},
-                 {XI_CFA_BAYER_GRBG, true, LUMO_BAYER_GRBG}, {XI_CFA_BAYER_GBRG, true, LUMO_BAYER_GBRG},
+    } cases[] = {{XI_CFA_BAYER_RGGB, true, LUMO_BAYER_RGGB},
+                 {XI_CFA_BAYER_BGGR, true, LUMO_BAYER_BGGR},
+                 {XI_CFA_BAYER_GRBG, true, LUMO_BAYER_GRBG},
+                 {XI_CFA_BAYER_GBRG, true, LUMO_BAYER_GBRG},
                  {XI_CFA_NONE, false, LUMO_BAYER_NONE}};
     for (const Case& c : cases) {
         xisim::CameraModel m = smallModel();
@@ -131,18 +128,18 @@ TEST_F(XimeaTest, BayerPatternFromTheColourFilter)
     }
 }
 
-TEST_F(XimeaTest, ColourProfileFromTheBuiltInTableOrTheDevicesMatrix)
-{
+TEST_F(XimeaTest, ColourProfileFromTheBuiltInTableOrTheDevicesMatrix) {
     // The published XYZ (D65) -> linear sRGB matrix: the colour matrix of a camera that sees
     // linear sRGB, as the simulated colour sensors do (their correction matrix is the identity).
-    const double xyzToSRGB[3][3] = {
-        {3.2404542, -1.5371385, -0.4985314}, {-0.9692660, 1.8760108, 0.0415560}, {0.0556434, -0.2040259, 1.0572252}};
+    const double xyzToSRGB[3][3] = {{3.2404542, -1.5371385, -0.4985314},
+                                    {-0.9692660, 1.8760108, 0.0415560},
+                                    {0.0556434, -0.2040259, 1.0572252}};
     struct Case {
         const char* model;
         int cfa;
         bool profiled;
         bool fromDevice;  // the profile is the device matrix's, not the built-in table's
-        double red;       // neutral R (G is 1)
+        double red;  // neutral R (G is 1)
     } cases[] = {{"MC050CG-SY", XI_CFA_BAYER_RGGB, true, true, 1.0},
                  {"MX-TEST", XI_CFA_BAYER_GBRG, true, true, 1.0},
                  {"MC089CG-SY", XI_CFA_BAYER_RGGB, true, false, 0.55181},
@@ -156,11 +153,9 @@ TEST_F(XimeaTest, ColourProfileFromTheBuiltInTableOrTheDevicesMatrix)
         ASSERT_EQ(!cam.profile.isNull(), c.profiled) << c.model;
         EXPECT_NEAR(cam.neutral[0], c.red, 1e-9) << c.model;
         EXPECT_NEAR(cam.neutral[1], 1.0, 1e-9) << c.model;
-        if (!c.profiled)
-            continue;
+        if (!c.profiled) continue;
         EXPECT_TRUE(cam.profile->IsValid(3)) << c.model;
-        if (!c.fromDevice)
-            continue;
+        if (!c.fromDevice) continue;
         EXPECT_NEAR(cam.neutral[2], 1.0, 1e-9) << c.model;
         EXPECT_EQ(cam.profile->CalibrationIlluminant1(), 21u) << c.model;
         for (int r = 0; r < 3; ++r)
@@ -170,8 +165,7 @@ TEST_F(XimeaTest, ColourProfileFromTheBuiltInTableOrTheDevicesMatrix)
     }
 }
 
-TEST_F(XimeaTest, OpenFailureAndRetry)
-{
+TEST_F(XimeaTest, OpenFailureAndRetry) {
     xisim::setCameras({smallModel()});
     xisim::failNextOpen();
     XimeaCamera cam;
@@ -185,8 +179,7 @@ TEST_F(XimeaTest, OpenFailureAndRetry)
 }
 
 // Which formats a device offers, and which one the camera starts in.
-TEST_F(XimeaTest, FormatProbe)
-{
+TEST_F(XimeaTest, FormatProbe) {
     using F = GPUCameraBase::cmrImageFormat;
     struct Case {
         const char* what;
@@ -199,8 +192,24 @@ TEST_F(XimeaTest, FormatProbe)
         int white;
         int bpp;
     } cases[] = {
-        {"12-bit, plain packing", 12, true, 1, {F::cmrFmt8, F::cmrFmt10, F::cmrFmt12Packed}, F::cmrFmt12Packed, LUMO_I12, 4095, 12},
-        {"12-bit, grouped", 12, true, 0, {F::cmrFmt8, F::cmrFmt10g160, F::cmrFmt12g192}, F::cmrFmt10g160, LUMO_I10, 1023, 10},
+        {"12-bit, plain packing",
+         12,
+         true,
+         1,
+         {F::cmrFmt8, F::cmrFmt10, F::cmrFmt12Packed},
+         F::cmrFmt12Packed,
+         LUMO_I12,
+         4095,
+         12},
+        {"12-bit, grouped",
+         12,
+         true,
+         0,
+         {F::cmrFmt8, F::cmrFmt10g160, F::cmrFmt12g192},
+         F::cmrFmt10g160,
+         LUMO_I10,
+         1023,
+         10},
         {"12-bit, no packing", 12, false, 1, {F::cmrFmt8, F::cmrFmt10, F::cmrFmt12}, F::cmrFmt12, LUMO_I12, 4095, 12},
         {"10-bit, grouped", 10, true, 0, {F::cmrFmt8, F::cmrFmt10g160}, F::cmrFmt10g160, LUMO_I10, 1023, 10},
         {"10-bit, no packing", 10, false, 1, {F::cmrFmt8, F::cmrFmt10}, F::cmrFmt10, LUMO_I12, 1023, 10},
@@ -214,7 +223,8 @@ TEST_F(XimeaTest, FormatProbe)
         xisim::setCameras({m});
         XimeaCamera cam;
         ASSERT_TRUE(cam.open(0)) << c.what;
-        EXPECT_EQ(std::vector<F>(cam.availableImageFormats.begin(), cam.availableImageFormats.end()), c.formats) << c.what;
+        EXPECT_EQ(std::vector<F>(cam.availableImageFormats.begin(), cam.availableImageFormats.end()), c.formats)
+            << c.what;
         EXPECT_EQ(cam.imageFormat, c.chosen) << c.what;
         EXPECT_EQ(cam.surfaceFormat, c.surface) << c.what;
         EXPECT_EQ(cam.whiteLevel, c.white) << c.what;
@@ -225,8 +235,7 @@ TEST_F(XimeaTest, FormatProbe)
 }
 
 // Each format's sample description and what it asks of the device.
-TEST_F(XimeaTest, FormatSwitch)
-{
+TEST_F(XimeaTest, FormatSwitch) {
     using F = GPUCameraBase::cmrImageFormat;
     struct Case {
         const char* model;
@@ -237,17 +246,25 @@ TEST_F(XimeaTest, FormatSwitch)
         F recorded;
         lumoSurfaceFormat_t surface;
         int bpp, white, black;
-        int dataFormat, depth, packed; // on the device; -1: not checked
+        int dataFormat, depth, packed;  // on the device; -1: not checked
         lumoRawFormat_t raw;
     } cases[] = {
-        {"MX-TEST", 1, true, F::cmrFmt8, "Setting image format to 8bpp", F::cmrFmt8, LUMO_I8, 8, 255, 2, XI_RAW8, -1, -1, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MX-TEST", 1, true, F::cmrFmt10, "Setting image format to 10bpp", F::cmrFmt10, LUMO_I12, 10, 1023, 32, XI_RAW16, 10, 0, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MU181CR-ON", 1, false, F::cmrFmt10, "Setting image format to 10bpp", F::cmrFmt10, LUMO_I12, 10, 1023, 128, XI_RAW16, 10, 0, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MX-TEST", 0, true, F::cmrFmt10g160, "Setting image format to 10g160bpp", F::cmrFmt10g160, LUMO_I10, 10, 1023, 32, XI_FRM_TRANSPORT_DATA, 10, 1, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MX-TEST", 1, true, F::cmrFmt12Packed, "Setting image format to 12bpp_p", F::cmrFmt12Packed, LUMO_I12, 12, 4095, 36, XI_FRM_TRANSPORT_DATA, 12, 1, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MX-TEST", 0, true, F::cmrFmt12g192, "Setting image format to 12g192bpp", F::cmrFmt12g192, LUMO_I12, 12, 4095, 36, XI_FRM_TRANSPORT_DATA, 12, 1, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MX-TEST", 1, false, F::cmrFmt12, "Setting image format to 12bpp", F::cmrFmt12, LUMO_I12, 12, 4095, 36, XI_RAW16, 12, 0, LUMO_MONOCHROME_12_BIT_PACKED},
-        {"MU181CR-ON", 1, false, F::cmrFmt12, "Setting image format to 12bpp", F::cmrFmt12, LUMO_I12, 12, 4095, 512, XI_RAW16, 12, 0, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 1, true, F::cmrFmt8, "Setting image format to 8bpp", F::cmrFmt8, LUMO_I8, 8, 255, 2, XI_RAW8, -1,
+         -1, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 1, true, F::cmrFmt10, "Setting image format to 10bpp", F::cmrFmt10, LUMO_I12, 10, 1023, 32,
+         XI_RAW16, 10, 0, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MU181CR-ON", 1, false, F::cmrFmt10, "Setting image format to 10bpp", F::cmrFmt10, LUMO_I12, 10, 1023, 128,
+         XI_RAW16, 10, 0, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 0, true, F::cmrFmt10g160, "Setting image format to 10g160bpp", F::cmrFmt10g160, LUMO_I10, 10, 1023,
+         32, XI_FRM_TRANSPORT_DATA, 10, 1, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 1, true, F::cmrFmt12Packed, "Setting image format to 12bpp_p", F::cmrFmt12Packed, LUMO_I12, 12,
+         4095, 36, XI_FRM_TRANSPORT_DATA, 12, 1, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 0, true, F::cmrFmt12g192, "Setting image format to 12g192bpp", F::cmrFmt12g192, LUMO_I12, 12, 4095,
+         36, XI_FRM_TRANSPORT_DATA, 12, 1, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MX-TEST", 1, false, F::cmrFmt12, "Setting image format to 12bpp", F::cmrFmt12, LUMO_I12, 12, 4095, 36,
+         XI_RAW16, 12, 0, LUMO_MONOCHROME_12_BIT_PACKED},
+        {"MU181CR-ON", 1, false, F::cmrFmt12, "Setting image format to 12bpp", F::cmrFmt12, LUMO_I12, 12, 4095, 512,
+         XI_RAW16, 12, 0, LUMO_MONOCHROME_12_BIT_PACKED},
     };
     for (const Case& c : cases) {
         xisim::CameraModel m = smallModel(c.model);
@@ -281,8 +298,7 @@ TEST_F(XimeaTest, FormatSwitch)
     }
 }
 
-TEST_F(XimeaTest, FormatSwitchRefusals)
-{
+TEST_F(XimeaTest, FormatSwitchRefusals) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -301,9 +317,8 @@ TEST_F(XimeaTest, FormatSwitchRefusals)
     EXPECT_EQ(cam.frameBuffer.getImage(), nullptr);
 }
 
-TEST_F(XimeaTest, FrameRateLimits)
-{
-    XimeaCamera cam; // no device: the limits are arithmetic on the members
+TEST_F(XimeaTest, FrameRateLimits) {
+    XimeaCamera cam;  // no device: the limits are arithmetic on the members
     cam.availableBandwidth = 3000;
     cam.bitsPerPixel = 8;
     cam.roi = GPUCameraBase::Roi{0, 0, 1000, 1000};
@@ -321,7 +336,7 @@ TEST_F(XimeaTest, FrameRateLimits)
     cam.decimationY = 1;
     cam.roi = GPUCameraBase::Roi{0, 0, 2464, 2056};
     EXPECT_NEAR(cam.getMaxFps(), 48.453, 0.001);
-    cam.bitsPerPixel = 10; // no line time for 10 bits
+    cam.bitsPerPixel = 10;  // no line time for 10 bits
     EXPECT_FLOAT_EQ(cam.getMaxFps(), 10000.0f);
 
     cam.maxFpsFn = &XimeaCamera::getMaxFps_IMX255;
@@ -336,21 +351,24 @@ TEST_F(XimeaTest, FrameRateLimits)
     EXPECT_NEAR(cam.getMaxFps(), 516.14, 0.001);
 }
 
-TEST_F(XimeaTest, SensorTable)
-{
+TEST_F(XimeaTest, SensorTable) {
     struct Case {
         const char* model;
         const char* sensor;
         float (XimeaCamera::*fn)(float);
     } cases[] = {
-        {"MC023CG-SY", "IMX174", nullptr},          {"MC031CG-SY", "IMX252", nullptr},
+        {"MC023CG-SY", "IMX174", nullptr},
+        {"MC031CG-SY", "IMX252", nullptr},
         {"MC050CG-SY", "IMX250", &XimeaCamera::getMaxFps_IMX250},
         {"MC089CG-SY", "IMX255", &XimeaCamera::getMaxFps_IMX255},
-        {"MC124CG-SY", "IMX253", nullptr},          {"MC161CG-SY", "IMX542", nullptr},
-        {"MC203CG-SY", "IMX541", nullptr},          {"MC245CG-SY", "IMX540", nullptr},
+        {"MC124CG-SY", "IMX253", nullptr},
+        {"MC161CG-SY", "IMX542", nullptr},
+        {"MC203CG-SY", "IMX541", nullptr},
+        {"MC245CG-SY", "IMX540", nullptr},
         {"MQ003CG-CM", "CMV300", &XimeaCamera::getMaxFps_CMV300},
         {"MQ013CG-E2", "", &XimeaCamera::getMaxFps_Default},
-        {"MU181CR-ON", "", nullptr},                {"mc050cg-sy", "", nullptr},
+        {"MU181CR-ON", "", nullptr},
+        {"mc050cg-sy", "", nullptr},
     };
     for (const Case& c : cases) {
         xisim::CameraModel m = smallModel(c.model);
@@ -365,12 +383,11 @@ TEST_F(XimeaTest, SensorTable)
     }
 }
 
-TEST_F(XimeaTest, ParametersThroughTheDevice)
-{
+TEST_F(XimeaTest, ParametersThroughTheDevice) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     float v = -1.0f;
-    EXPECT_FALSE(cam.getParameter(GPUCameraBase::prmExposure, v)); // not open
+    EXPECT_FALSE(cam.getParameter(GPUCameraBase::prmExposure, v));  // not open
     EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmGain, 1.0f));
     ASSERT_TRUE(cam.open(0));
     EXPECT_FALSE(cam.getParameter(static_cast<GPUCameraBase::cmrCameraParameter>(11), v));
@@ -383,7 +400,7 @@ TEST_F(XimeaTest, ParametersThroughTheDevice)
     EXPECT_FLOAT_EQ(deviceFloat(cam, "exposure"), 1234.0f);
     EXPECT_TRUE(cam.getParameter(GPUCameraBase::prmExposure, v));
     EXPECT_FLOAT_EQ(v, 1234.0f);
-    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmExposure, 5.0f)); // below the range
+    EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmExposure, 5.0f));  // below the range
 
     EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 6.5f));
     EXPECT_TRUE(cam.getParameter(GPUCameraBase::prmGain, v));
@@ -409,8 +426,7 @@ TEST_F(XimeaTest, ParametersThroughTheDevice)
     EXPECT_FLOAT_EQ(cam.fps, std::min(deviceFloat(cam, "framerate"), cam.getMaxFps()));
 }
 
-TEST_F(XimeaTest, ParameterRanges)
-{
+TEST_F(XimeaTest, ParameterRanges) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -423,7 +439,7 @@ TEST_F(XimeaTest, ParameterRanges)
     // The highest rate is the one at the shortest exposure, well above 1 / 20 ms.
     EXPECT_GT(info.maxValue, 1000.0f);
     EXPECT_GT(info.increment, 0.0f);
-    EXPECT_FLOAT_EQ(deviceFloat(cam, "exposure"), 20000.0f); // put back
+    EXPECT_FLOAT_EQ(deviceFloat(cam, "exposure"), 20000.0f);  // put back
 
     info = GPUCameraBase::cmrParameterInfo();
     info.paramId = GPUCameraBase::prmExposure;
@@ -462,8 +478,7 @@ TEST_F(XimeaTest, ParameterRanges)
     EXPECT_FALSE(cam.getParameterInfo(info));
 }
 
-TEST_F(XimeaTest, RegionOfInterest)
-{
+TEST_F(XimeaTest, RegionOfInterest) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -499,8 +514,7 @@ TEST_F(XimeaTest, RegionOfInterest)
     EXPECT_EQ(deviceInt(cam, "width"), 256);
 }
 
-TEST_F(XimeaTest, BinningAndDecimation)
-{
+TEST_F(XimeaTest, BinningAndDecimation) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -517,7 +531,7 @@ TEST_F(XimeaTest, BinningAndDecimation)
     EXPECT_EQ(deviceInt(cam, "binning_horizontal"), 2);
     EXPECT_EQ(cam.decimationY, 1);
 
-    EXPECT_FALSE(cam.setBinning(4, 4)); // above the device's maximum
+    EXPECT_FALSE(cam.setBinning(4, 4));  // above the device's maximum
     cam.getBinning(x, y);
     EXPECT_EQ(x, 2);
 
@@ -530,8 +544,7 @@ TEST_F(XimeaTest, BinningAndDecimation)
     EXPECT_FALSE(cam.setDecimation(4, 1));
 }
 
-TEST_F(XimeaTest, StoredParametersAreApplied)
-{
+TEST_F(XimeaTest, StoredParametersAreApplied) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -575,8 +588,7 @@ TEST_F(XimeaTest, StoredParametersAreApplied)
     }
 }
 
-TEST_F(XimeaTest, StopWithoutALoopReturnsAtOnce)
-{
+TEST_F(XimeaTest, StopWithoutALoopReturnsAtOnce) {
     xisim::setCameras({smallModel()});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -586,8 +598,7 @@ TEST_F(XimeaTest, StopWithoutALoopReturnsAtOnce)
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrOpened);
 }
 
-TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
-{
+TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults) {
     xisim::CameraModel m = smallModel("MC050CG-SY", 320, 96);
     m.packingType = XI_DATA_PACK_XI_GROUPING;
     xisim::setCameras({m});
@@ -616,8 +627,7 @@ TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
                 {"offsetY", 0},
                 {"width", 320},
                 {"height", 96}};
-    for (const Default& d : ints)
-        EXPECT_EQ(deviceInt(cam, d.name), d.value) << d.name;
+    for (const Default& d : ints) EXPECT_EQ(deviceInt(cam, d.name), d.value) << d.name;
     EXPECT_FLOAT_EQ(deviceFloat(cam, "exp_priority"), 1.0f);
     EXPECT_FLOAT_EQ(deviceFloat(cam, "gain"), 0.0f);
     EXPECT_FALSE(xisim::counters(0).acquiring);
@@ -634,8 +644,7 @@ TEST_F(XimeaTest, OpenRunsOnItsOwnThreadAndSetsTheDeviceDefaults)
 }
 
 // Formats the probe never lists still have a row of their own when a device offers them.
-TEST_F(XimeaTest, FormatRowsBeyondTheProbe)
-{
+TEST_F(XimeaTest, FormatRowsBeyondTheProbe) {
     using F = GPUCameraBase::cmrImageFormat;
     struct Case {
         F format;
@@ -643,10 +652,11 @@ TEST_F(XimeaTest, FormatRowsBeyondTheProbe)
         F recorded;
         lumoSurfaceFormat_t surface;
         int bpp, white, black;
-        int dataFormat, sensorDepth, packed; // on the device; -1: not checked
+        int dataFormat, sensorDepth, packed;  // on the device; -1: not checked
     } cases[] = {
         {F::cmrFmt8, "Setting image format to 8bpp", F::cmrFmt8, LUMO_I8, 8, 255, 2, XI_RAW8, 8, -1},
-        {F::cmrFmt10Packed, "Setting image format to 10bpp", F::cmrFmt10Packed, LUMO_I10, 10, 1023, 32, XI_FRM_TRANSPORT_DATA, 10, 1},
+        {F::cmrFmt10Packed, "Setting image format to 10bpp", F::cmrFmt10Packed, LUMO_I10, 10, 1023, 32,
+         XI_FRM_TRANSPORT_DATA, 10, 1},
         {F::cmrFmt10GE, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
         {F::cmrFmt12GE, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
         {F::cmrFmt16, "Setting image format to 16bpp", F::cmrFmt16, LUMO_I16, 16, 65535, 128, XI_RAW16, -1, -1},
@@ -678,16 +688,15 @@ TEST_F(XimeaTest, FormatRowsBeyondTheProbe)
 
 // Every row of the shortest line times of the two Sony sensors: with a one-pixel-wide region
 // the line time is the table's, and with 962 rows a frame takes 1000 lines.
-TEST_F(XimeaTest, SonyLineTimeTable)
-{
+TEST_F(XimeaTest, SonyLineTimeTable) {
     struct Row {
         int bpp, channels, decimationY;
-        float imx250, imx255; // shortest line time, microseconds
+        float imx250, imx255;  // shortest line time, microseconds
     } rows[] = {
-        {8, 16, 2, 2.9066668f, 4.746667f},   {8, 16, 1, 2.8933334f, 4.7333336f}, {8, 8, 2, 2.9066668f, 4.746667f},
-        {8, 8, 1, 4.8f, 4.9066668f},         {8, 4, 2, 4.9066668f, 7.6800003f},  {8, 4, 1, 9.013333f, 14.56f},
-        {12, 16, 2, 5.28f, 6.96f},           {12, 16, 1, 5.28f, 6.96f},          {12, 8, 2, 5.28f, 6.96f},
-        {12, 8, 1, 6.92f, 11.08f},           {12, 4, 2, 7.1200004f, 11.280001f}, {12, 4, 1, 13.280001f, 24.186666f},
+        {8, 16, 2, 2.9066668f, 4.746667f}, {8, 16, 1, 2.8933334f, 4.7333336f}, {8, 8, 2, 2.9066668f, 4.746667f},
+        {8, 8, 1, 4.8f, 4.9066668f},       {8, 4, 2, 4.9066668f, 7.6800003f},  {8, 4, 1, 9.013333f, 14.56f},
+        {12, 16, 2, 5.28f, 6.96f},         {12, 16, 1, 5.28f, 6.96f},          {12, 8, 2, 5.28f, 6.96f},
+        {12, 8, 1, 6.92f, 11.08f},         {12, 4, 2, 7.1200004f, 11.280001f}, {12, 4, 1, 13.280001f, 24.186666f},
     };
     XimeaCamera cam;
     cam.availableBandwidth = 3000;
@@ -719,12 +728,12 @@ TEST_F(XimeaTest, SonyLineTimeTable)
     EXPECT_NEAR(cam.getMaxFps(), 1000.0 / (2.8933334 * 39 / 1000.0), 0.01);
 }
 
-TEST_F(XimeaTest, FrameRateModeAndCap)
-{
+TEST_F(XimeaTest, FrameRateModeAndCap) {
     struct Case {
         const char* model;
         int timingMode;
-    } cases[] = {{"MC031CG-SY", XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT}, {"MQ013CG-E2", XI_ACQ_TIMING_MODE_FRAME_RATE},
+    } cases[] = {{"MC031CG-SY", XI_ACQ_TIMING_MODE_FRAME_RATE_LIMIT},
+                 {"MQ013CG-E2", XI_ACQ_TIMING_MODE_FRAME_RATE},
                  {"MX-TEST", XI_ACQ_TIMING_MODE_FRAME_RATE}};
     for (const Case& c : cases) {
         xisim::setCameras({smallModel(c.model)});
@@ -748,19 +757,18 @@ TEST_F(XimeaTest, FrameRateModeAndCap)
     EXPECT_LE(v, 60.0f);
     EXPECT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, -1.0f));
     EXPECT_EQ(deviceInt(cam, "acq_timing_mode"), XI_ACQ_TIMING_MODE_FREE_RUN);
-    EXPECT_FLOAT_EQ(cam.fps, 60.0f); // the device runs faster; the camera's limit counts
+    EXPECT_FLOAT_EQ(cam.fps, 60.0f);  // the device runs faster; the camera's limit counts
 }
 
 // Without a device the ranges keep what the caller had, except the fixed minima and defaults.
-TEST_F(XimeaTest, RangesWithoutADevice)
-{
+TEST_F(XimeaTest, RangesWithoutADevice) {
     XimeaCamera cam;
     struct Case {
         int id;
         float min, max, inc;
     } cases[] = {
-        {0, -5.0f, -6.0f, -7.0f}, {1, -5.0f, -6.0f, -7.0f}, {2, -5.0f, -6.0f, -7.0f}, {5, -5.0f, -6.0f, -7.0f},
-        {6, 1.0f, 1.0f, 0.0f},    {7, 1.0f, 1.0f, 0.0f},    {8, 1.0f, 1.0f, 0.0f},    {9, 1.0f, 1.0f, 0.0f},
+        {0, -5.0f, -6.0f, -7.0f}, {1, -5.0f, -6.0f, -7.0f},  {2, -5.0f, -6.0f, -7.0f}, {5, -5.0f, -6.0f, -7.0f},
+        {6, 1.0f, 1.0f, 0.0f},    {7, 1.0f, 1.0f, 0.0f},     {8, 1.0f, 1.0f, 0.0f},    {9, 1.0f, 1.0f, 0.0f},
         {10, 0.0f, 0.0f, 0.0f},   {11, -5.0f, -6.0f, -7.0f},
     };
     for (const Case& c : cases) {
@@ -779,8 +787,7 @@ TEST_F(XimeaTest, RangesWithoutADevice)
 }
 
 // Frame rate, exposure and region start the statistics afresh.
-TEST_F(XimeaTest, SettingsThatResetTheStatistics)
-{
+TEST_F(XimeaTest, SettingsThatResetTheStatistics) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -811,13 +818,12 @@ TEST_F(XimeaTest, SettingsThatResetTheStatistics)
     ASSERT_TRUE(cam.setRoi(QRect(0, 0, 128, 32)));
     EXPECT_EQ(total(), 0u);
     feed();
-    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 1.0f)); // gain does not
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmGain, 1.0f));  // gain does not
     EXPECT_EQ(total(), 3u);
 }
 
 // The device does not report the region after a binning change: the old one is scaled.
-TEST_F(XimeaTest, BinningScalesTheRegionWhenTheDeviceCannotTell)
-{
+TEST_F(XimeaTest, BinningScalesTheRegionWhenTheDeviceCannotTell) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
@@ -839,14 +845,13 @@ TEST_F(XimeaTest, BinningScalesTheRegionWhenTheDeviceCannotTell)
 }
 
 // Values from outside that name no region, factor or size are refused and change nothing.
-TEST_F(XimeaTest, OutlandishValuesAreRefused)
-{
+TEST_F(XimeaTest, OutlandishValuesAreRefused) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     XimeaCamera cam;
     ASSERT_TRUE(cam.open(0));
     ASSERT_TRUE(cam.setRoi(QRect(16, 8, 128, 32)));
     const QRect rects[] = {
-        QRect(QPoint(16, 0), QPoint(2147483647, 9)),   // width past the int range
+        QRect(QPoint(16, 0), QPoint(2147483647, 9)),  // width past the int range
         QRect(QPoint(0, 8), QPoint(127, 2147483647)),  // height likewise
         QRect(QPoint(-2147483647 - 1, 0), QPoint(2147483647, 9)),
         QRect(QPoint(-16, 0), QPoint(15, 9)),
@@ -866,7 +871,7 @@ TEST_F(XimeaTest, OutlandishValuesAreRefused)
     EXPECT_EQ(cam.binningY, 1);
     EXPECT_EQ(cam.decimationX, 1);
     EXPECT_EQ(cam.decimationY, 1);
-    EXPECT_TRUE(cam.setRoi(QRect(0, 0, 64, 16))); // still works afterwards
+    EXPECT_TRUE(cam.setRoi(QRect(0, 0, 64, 16)));  // still works afterwards
     for (float v : {std::nanf(""), 1e20f, -1e20f, 2147483648.0f}) {
         EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmWidth, v)) << v;
         EXPECT_FALSE(cam.setParameter(GPUCameraBase::prmBinningH, v)) << v;

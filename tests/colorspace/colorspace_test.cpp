@@ -22,14 +22,12 @@ const double kSrgbD50[3][3] = {{0.4360747, 0.3850649, 0.1430804},
                                {0.2225045, 0.7168786, 0.0606169},
                                {0.0139322, 0.0971045, 0.7141733}};
 
-void expectMatrixNear(const dng_matrix& m, const double ref[3][3], double tol)
-{
+void expectMatrixNear(const dng_matrix& m, const double ref[3][3], double tol) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(m[r][c], ref[r][c], tol) << r << "," << c;
 }
 
-std::string saveToFile(const testsupport::TempDir& dir, cmsHPROFILE p, const std::string& name)
-{
+std::string saveToFile(const testsupport::TempDir& dir, cmsHPROFILE p, const std::string& name) {
     const std::string path = dir.File(name);
     EXPECT_TRUE(cmsSaveProfileToFile(p, path.c_str()));
     cmsCloseProfile(p);
@@ -38,8 +36,7 @@ std::string saveToFile(const testsupport::TempDir& dir, cmsHPROFILE p, const std
 
 }  // namespace
 
-TEST(Encodings, KneesAndInverses)
-{
+TEST(Encodings, KneesAndInverses) {
     const dng_1d_function& r709 = dng_function_GammaEncode_REC709::Get();
     EXPECT_NEAR(r709.Evaluate(0.018), 0.081, 1e-15);
     EXPECT_NEAR(r709.EvaluateInverse(0.081), 0.018, 1e-15);
@@ -61,8 +58,7 @@ TEST(Encodings, KneesAndInverses)
     }
 }
 
-TEST(Adaptation, LinearisedBradford)
-{
+TEST(Adaptation, LinearisedBradford) {
     // D65 to D50: the published linearised Bradford matrix.
     const double d65ToD50[3][3] = {{1.0478112, 0.0228866, -0.0501270},
                                    {0.0295424, 0.9904844, -0.0170491},
@@ -81,8 +77,7 @@ TEST(Adaptation, LinearisedBradford)
     EXPECT_NEAR(d[0][0], std::min(10.0, std::max(0.1, t[0] / s[0])), 1e-9);
 }
 
-TEST(EmbeddedProfiles, MatrixShapersWithThePublishedTags)
-{
+TEST(EmbeddedProfiles, MatrixShapersWithThePublishedTags) {
     struct Row {
         const dng_color_space* space;
         double version;
@@ -92,18 +87,27 @@ TEST(EmbeddedProfiles, MatrixShapersWithThePublishedTags)
         double transformTol;
     };
     const Row rows[] = {
-        {&dng_space_REC709::Get(), 4.3,
+        {&dng_space_REC709::Get(),
+         4.3,
          {{1.047882, 0.022919, -0.050217}, {0.029587, 0.990479, -0.017075}, {-0.009247, 0.015076, 0.751678}},
          {{0.436035, 0.222488, 0.013916}, {0.385117, 0.716904, 0.097061}, {0.143051, 0.060608, 0.713928}},
-         {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}}, true, 2e-3},
-        {&dng_space_REC2020::Get(), 4.3,
+         {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}},
+         true,
+         2e-3},
+        {&dng_space_REC2020::Get(),
+         4.3,
          {{1.047882, 0.022919, -0.050217}, {0.029587, 0.990479, -0.017075}, {-0.009247, 0.015076, 0.751678}},
          {{0.673492, 0.279037, -0.001938}, {0.165665, 0.675354, 0.029984}, {0.125046, 0.045609, 0.796860}},
-         {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}}, true, 2e-3},
-        {&dng_space_ACES2065::Get(), 2.1,
+         {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}},
+         true,
+         2e-3},
+        {&dng_space_ACES2065::Get(),
+         2.1,
          {{1.034164, 0.016815, -0.037476}, {0.021622, 0.992233, -0.012726}, {-0.006943, 0.011322, 0.813019}},
          {{0.990891, 0.361893, -0.002716}, {0.012238, 0.722519, 0.008255}, {-0.038925, -0.084412, 0.819366}},
-         {{0.7347, 0.2653}, {0.0, 1.0}, {0.0001, -0.0770}}, false, 2e-3},
+         {{0.7347, 0.2653}, {0.0, 1.0}, {0.0001, -0.0770}},
+         false,
+         2e-3},
     };
     const double tol = 4e-5;  // s15Fixed16 steps and six printed decimals
     for (const Row& row : rows) {
@@ -191,8 +195,7 @@ TEST(EmbeddedProfiles, MatrixShapersWithThePublishedTags)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(id[r][c], r == c ? 1.0 : 0.0, 1e-12);
 }
 
-TEST(ColorSpaceProfiles, ReadsMatrixShapersAndFallsBackToSrgb)
-{
+TEST(ColorSpaceProfiles, ReadsMatrixShapersAndFallsBackToSrgb) {
     testsupport::TempDir dir;
     const std::string srgb = saveToFile(dir, cmsCreate_sRGBProfile(), "srgb.icc");
     ColorSpace cs(QString::fromStdString(srgb));
@@ -216,8 +219,8 @@ TEST(ColorSpaceProfiles, ReadsMatrixShapersAndFallsBackToSrgb)
     {
         FILE* fp = std::fopen(back.c_str(), "wb");
         ASSERT_NE(fp, nullptr);
-        cs.createICCProfile(dng_vector_3(0.64, 0.33, 0.03), dng_vector_3(0.30, 0.60, 0.10), dng_vector_3(0.15, 0.06, 0.79),
-                            cs.whiteXYZ);
+        cs.createICCProfile(dng_vector_3(0.64, 0.33, 0.03), dng_vector_3(0.30, 0.60, 0.10),
+                            dng_vector_3(0.15, 0.06, 0.79), cs.whiteXYZ);
         std::fwrite(cs.iccData.constData(), 1, size_t(cs.iccData.size()), fp);
         std::fclose(fp);
     }
@@ -248,13 +251,14 @@ TEST(ColorSpaceProfiles, ReadsMatrixShapersAndFallsBackToSrgb)
     EXPECT_FALSE(bare.iccData.isEmpty());
 }
 
-TEST(ColorSpaceProfiles, PrimariesGiveTheRec709Colourants)
-{
+TEST(ColorSpaceProfiles, PrimariesGiveTheRec709Colourants) {
     // Rec. 709 primaries as chromaticity vectors (x, y, 1 - x - y) and the D65 white.
     ColorSpace cs;
     cs.setPrimaries(dng_vector_3(0.64, 0.33, 0.03), dng_vector_3(0.30, 0.60, 0.10), dng_vector_3(0.15, 0.06, 0.79),
                     XYtoXYZ(D65_xy_coord()));
-    const double rec709[3][3] = {{0.436035, 0.385117, 0.143051}, {0.222488, 0.716904, 0.060608}, {0.013916, 0.097061, 0.713928}};
+    const double rec709[3][3] = {{0.436035, 0.385117, 0.143051},
+                                 {0.222488, 0.716904, 0.060608},
+                                 {0.013916, 0.097061, 0.713928}};
     expectMatrixNear(Invert(cs.xyzToRgb), rec709, 1e-3);
     // Its new profile carries the same colourants.
     ASSERT_FALSE(cs.iccData.isEmpty());
@@ -273,8 +277,7 @@ TEST(ColorSpaceProfiles, PrimariesGiveTheRec709Colourants)
     expectMatrixNear(d.rgbToXyz, rec709, 1e-3);
 }
 
-TEST(DisplayColorSpaces, ReadsTheReverseCurvesAndLooksThemUp)
-{
+TEST(DisplayColorSpaces, ReadsTheReverseCurvesAndLooksThemUp) {
     testsupport::TempDir dir;
     const std::string srgb = saveToFile(dir, cmsCreate_sRGBProfile(), "srgb.icc");
     DisplayColorSpace d(QString::fromStdString(srgb));
@@ -303,8 +306,7 @@ TEST(DisplayColorSpaces, ReadsTheReverseCurvesAndLooksThemUp)
     expectMatrixNear(Invert(l.xyzToRgb), kSrgbD50, 1e-3);
 }
 
-TEST(GammaCurves, TablesFollowTheFormulas)
-{
+TEST(GammaCurves, TablesFollowTheFormulas) {
     GammaCurve fresh;
     EXPECT_TRUE(fresh.caption().isEmpty());
     EXPECT_EQ(fresh.iso, -1);
@@ -318,17 +320,33 @@ TEST(GammaCurves, TablesFollowTheFormulas)
         double (*inv)(double);
     } cases[] = {
         {1, "Gamma 1.8", [](double x) { return dng_function_GammaEncode_1_8::Get().Evaluate(x); },
-         [](double x) { return dng_function_GammaEncode_1_8::Get().EvaluateInverse(x); }},
+         [](double x) {
+             return dng_function_GammaEncode_1_8::Get().EvaluateInverse(x);
+         }},
         {2, "Gamma 2.2", [](double x) { return dng_function_GammaEncode_2_2::Get().Evaluate(x); },
-         [](double x) { return dng_function_GammaEncode_2_2::Get().EvaluateInverse(x); }},
-        {3, "Gamma 2.4", [](double x) { return std::pow(x, 2.4); }, [](double x) { return std::pow(x, 1 / 2.4); }},
-        {4, "Gamma 2.6", [](double x) { return std::pow(x, 2.6); }, [](double x) { return std::pow(x, 1 / 2.6); }},
+         [](double x) {
+             return dng_function_GammaEncode_2_2::Get().EvaluateInverse(x);
+         }},
+        {3, "Gamma 2.4", [](double x) { return std::pow(x, 2.4); },
+         [](double x) {
+             return std::pow(x, 1 / 2.4);
+         }},
+        {4, "Gamma 2.6", [](double x) { return std::pow(x, 2.6); },
+         [](double x) {
+             return std::pow(x, 1 / 2.6);
+         }},
         {5, "sRGB Gamma", [](double x) { return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055; },
-         [](double x) { return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4); }},
+         [](double x) {
+             return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+         }},
         {6, "REC.709 Gamma", [](double x) { return x <= 0.018 ? 4.5 * x : 1.099 * std::pow(x, 0.45) - 0.099; },
-         [](double x) { return x <= 0.081 ? x / 4.5 : std::pow((x + 0.099) / 1.099, 1 / 0.45); }},
+         [](double x) {
+             return x <= 0.081 ? x / 4.5 : std::pow((x + 0.099) / 1.099, 1 / 0.45);
+         }},
         {7, "REC.2020 Gamma",
-         [](double x) { return x <= 0.018053968510807 ? 4.5 * x : 1.09929682680944 * std::pow(x, 0.45) - 0.09929682680944; },
+         [](double x) {
+             return x <= 0.018053968510807 ? 4.5 * x : 1.09929682680944 * std::pow(x, 0.45) - 0.09929682680944;
+         },
          [](double x) {
              return x <= 0.0812428582986315 ? x / 4.5 : std::pow((x + 0.09929682680944) / 1.09929682680944, 1 / 0.45);
          }},
@@ -360,14 +378,14 @@ TEST(GammaCurves, TablesFollowTheFormulas)
     EXPECT_EQ(kept.forward[1], linear.forward[1]);
 }
 
-TEST(GlobalSpaces, NumbersAndTheDisplay)
-{
+TEST(GlobalSpaces, NumbersAndTheDisplay) {
     EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(1)), &dng_space_AdobeRGB::Get());
     EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(2)), &dng_space_REC709::Get());
     EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(3)), &dng_space_REC2020::Get());
     EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(7)), &dng_space_ProPhoto::Get());
     EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(8)), &dng_space_ACES2065::Get());
-    for (int other : {0, 4, 5, 6, 9, -1}) EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(other)), &dng_space_sRGB::Get());
+    for (int other : {0, 4, 5, 6, 9, -1})
+        EXPECT_EQ(Globals::getColorSpace(OutputColorSpace(other)), &dng_space_sRGB::Get());
     // Adobe RGB and ProPhoto come from their published primaries, adapted to D50.
     const dng_matrix adobe = dng_space_AdobeRGB::Get().MatrixToPCS();
     EXPECT_NEAR(adobe[0][0], 0.6097559, 1e-3);

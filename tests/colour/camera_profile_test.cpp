@@ -7,8 +7,7 @@
 
 namespace {
 
-dng_hue_sat_map table(uint32 h, uint32 s, uint32 v, float hue, float sat, float val)
-{
+dng_hue_sat_map table(uint32 h, uint32 s, uint32 v, float hue, float sat, float val) {
     dng_hue_sat_map m;
     m.SetDivisions(h, s, v);
     for (uint32 k = 0; k < v; ++k)
@@ -23,10 +22,9 @@ dng_hue_sat_map table(uint32 h, uint32 s, uint32 v, float hue, float sat, float 
     return m;
 }
 
-} // namespace
+}  // namespace
 
-TEST(ExtCameraProfile, CopiesTheSetFields)
-{
+TEST(ExtCameraProfile, CopiesTheSetFields) {
     dng_camera_profile p;
     p.SetName("Velmora");
     p.SetCopyright("(c)");
@@ -41,7 +39,7 @@ TEST(ExtCameraProfile, CopiesTheSetFields)
     p.SetHueSatMapEncoding(encoding_sRGB);
     p.SetHueSatDeltas1(table(6, 3, 1, 2, 1.1f, 1));
     dng_hue_sat_map bad;
-    bad.SetDivisions(6, 1, 1); // one saturation division: not copied
+    bad.SetDivisions(6, 1, 1);  // one saturation division: not copied
     p.SetHueSatDeltas2(bad);
     p.SetLookTable(table(4, 2, 2, 1, 1, 0.9f));
     dng_tone_curve curve;
@@ -70,7 +68,7 @@ TEST(ExtCameraProfile, CopiesTheSetFields)
     EXPECT_EQ(c.BaselineExposureOffset(), dng_srational(-50, 100));
     EXPECT_EQ(c.DefaultBlackRender(), defaultBlackRender_None);
     p.SetHueSatDeltas2(dng_hue_sat_map());
-    EXPECT_EQ(dng_ext_camera_profile(&p).Fingerprint(), p.Fingerprint()); // the same contents
+    EXPECT_EQ(dng_ext_camera_profile(&p).Fingerprint(), p.Fingerprint());  // the same contents
 
     // Without colour matrix 2 the second illuminant is not copied; an empty name stays default.
     dng_camera_profile one;
@@ -83,8 +81,7 @@ TEST(ExtCameraProfile, CopiesTheSetFields)
     EXPECT_TRUE(d.IsValid(3));
 }
 
-TEST(ExtCameraProfile, InvariantProfileIsLeftAlone)
-{
+TEST(ExtCameraProfile, InvariantProfileIsLeftAlone) {
     dng_camera_profile p;
     p.SetName("Velmora");
     p.SetHueSatDeltas1(table(6, 3, 1, 2, 1.1f, 1));
@@ -96,8 +93,7 @@ TEST(ExtCameraProfile, InvariantProfileIsLeftAlone)
     EXPECT_EQ(c.HueSatDeltas1(), p.HueSatDeltas1());
 }
 
-TEST(ExtCameraProfile, LookTableBecomesTheHueSatTables)
-{
+TEST(ExtCameraProfile, LookTableBecomesTheHueSatTables) {
     dng_camera_profile p;
     p.SetName("Velmora");
     const dng_hue_sat_map look = table(4, 2, 2, 3, 1.2f, 0.9f);
@@ -111,8 +107,7 @@ TEST(ExtCameraProfile, LookTableBecomesTheHueSatTables)
     EXPECT_EQ(c.Name(), "Velmora dcpTool Invariant");
 }
 
-TEST(ExtCameraProfile, CombinedTablesComposeBothChanges)
-{
+TEST(ExtCameraProfile, CombinedTablesComposeBothChanges) {
     // Uniform tables: every combined entry is hue 5 + 10, saturation 1.1 x 1.2, value 0.8 x 0.9
     // (value 1 at saturation index 0), at the larger divisions of both tables.
     dng_camera_profile p;
@@ -137,8 +132,7 @@ TEST(ExtCameraProfile, CombinedTablesComposeBothChanges)
     }
 }
 
-TEST(ExtCameraProfile, TrilinearDeltas)
-{
+TEST(ExtCameraProfile, TrilinearDeltas) {
     // A table whose entries are linear in hue index, saturation index and value index:
     // trilinear interpolation reproduces the linear function between the grid points.
     dng_hue_sat_map t;
@@ -153,14 +147,17 @@ TEST(ExtCameraProfile, TrilinearDeltas)
                 t.SetDelta(h, s, v, d);
             }
     dng_hue_sat_map grid;
-    grid.SetDivisions(8, 5, 5); // twice as fine: every other point falls between entries
+    grid.SetDivisions(8, 5, 5);  // twice as fine: every other point falls between entries
     struct Case {
         uint32 h, s, v;
         float hue, sat, val;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 1.0f, 1.0f},     {1, 0, 0, 5, 1.0f, 1.0f},      {2, 2, 2, 10, 1.1f, 1.2f},
-        {3, 1, 3, 15, 1.05f, 1.3f},   {5, 4, 4, 25, 1.2f, 1.4f},
+        {0, 0, 0, 0, 1.0f, 1.0f},
+        {1, 0, 0, 5, 1.0f, 1.0f},
+        {2, 2, 2, 10, 1.1f, 1.2f},
+        {3, 1, 3, 15, 1.05f, 1.3f},
+        {5, 4, 4, 25, 1.2f, 1.4f},
         // Between the last hue entry and the first (wrapping): 30 and 0 averaged.
         {7, 0, 0, 15, 1.0f, 1.0f},
     };

@@ -14,9 +14,8 @@
 namespace {
 
 // The published XYZ (D65) -> linear sRGB matrix (IEC 61966-2-1, Lindbloom's digits).
-const dng_matrix_3by3 kXYZtoSRGB(3.2404542, -1.5371385, -0.4985314,
-                                 -0.9692660, 1.8760108, 0.0415560,
-                                 0.0556434, -0.2040259, 1.0572252);
+const dng_matrix_3by3 kXYZtoSRGB(3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434,
+                                 -0.2040259, 1.0572252);
 // The published D50-adapted linear sRGB -> XYZ matrix.
 const double kSRGBtoXYZD50[3][3] = {{0.4360747, 0.3850649, 0.1430804},
                                     {0.2225045, 0.7168786, 0.0606169},
@@ -28,35 +27,29 @@ const dng_matrix_3by3 kCMA(1.4101, -0.5788, -0.0815, -0.1433, 1.1937, 0.1586, -0
 const dng_matrix_3by3 kFM65(0.4335, 0.3338, 0.197, 0.2705, 0.6664, 0.0631, 0.0134, 0.1705, 0.6413);
 const dng_matrix_3by3 kFMA(0.6664, 0.1839, 0.114, 0.267, 0.6999, 0.0331, 0.0002, 0.0887, 0.7362);
 
-int errorOf(const std::function<void()>& f, std::string* text = nullptr)
-{
+int errorOf(const std::function<void()>& f, std::string* text = nullptr) {
     try {
         f();
     } catch (const dng_exception& e) {
-        if (text)
-            *text = e.what();
+        if (text) *text = e.what();
         return e.ErrorCode();
     }
     return 0;
 }
 
-void expectNear(const dng_matrix& a, const dng_matrix& b, double tol, const char* what = "")
-{
+void expectNear(const dng_matrix& a, const dng_matrix& b, double tol, const char* what = "") {
     ASSERT_EQ(a.Rows(), b.Rows()) << what;
     ASSERT_EQ(a.Cols(), b.Cols()) << what;
     for (uint32 r = 0; r < a.Rows(); ++r)
-        for (uint32 c = 0; c < a.Cols(); ++c)
-            EXPECT_NEAR(a[r][c], b[r][c], tol) << what << " entry " << r << "," << c;
+        for (uint32 c = 0; c < a.Cols(); ++c) EXPECT_NEAR(a[r][c], b[r][c], tol) << what << " entry " << r << "," << c;
 }
 
-dng_xy_coord planckian(double T)
-{
+dng_xy_coord planckian(double T) {
     const colour_ref::XY p = colour_ref::planckianXY(T);
     return dng_xy_coord(p.x, p.y);
 }
 
-dng_camera_profile twoIlluminants(uint32 il1, const dng_matrix& cm1, uint32 il2, const dng_matrix& cm2)
-{
+dng_camera_profile twoIlluminants(uint32 il1, const dng_matrix& cm1, uint32 il2, const dng_matrix& cm2) {
     dng_camera_profile p;
     p.SetCalibrationIlluminant1(il1);
     p.SetColorMatrix1(cm1);
@@ -65,10 +58,9 @@ dng_camera_profile twoIlluminants(uint32 il1, const dng_matrix& cm1, uint32 il2,
     return p;
 }
 
-} // namespace
+}  // namespace
 
-TEST(ColorSpec, ConstructionFailures)
-{
+TEST(ColorSpec, ConstructionFailures) {
     EXPECT_EQ(errorOf([] { dng_ext_color_spec s(nullptr); }), dng_error_bad_format);
     dng_camera_profile none;
     EXPECT_EQ(errorOf([&] { dng_ext_color_spec s(&none); }), dng_error_bad_format);
@@ -89,8 +81,7 @@ TEST(ColorSpec, ConstructionFailures)
     EXPECT_EQ(s.WhiteXY(), dng_xy_coord(0, 0));
 }
 
-TEST(ColorSpec, OneMatrixServesEveryWhite)
-{
+TEST(ColorSpec, OneMatrixServesEveryWhite) {
     dng_camera_profile p;
     p.SetCalibrationIlluminant1(21);
     p.SetColorMatrix1(kCM65);
@@ -114,8 +105,7 @@ TEST(ColorSpec, OneMatrixServesEveryWhite)
     }
 }
 
-TEST(ColorSpec, SwappedIlluminantsAndBlends)
-{
+TEST(ColorSpec, SwappedIlluminantsAndBlends) {
     // Calibration 1 at D65 (6500 K), 2 at standard light A (2850 K): construction orders them.
     dng_camera_profile p = twoIlluminants(21, kCM65, 17, kCMA);
     p.SetForwardMatrix1(kFM65);
@@ -140,8 +130,7 @@ TEST(ColorSpec, SwappedIlluminantsAndBlends)
         g = std::fmin(std::fmax(g, 0.0), 1.0);
         dng_matrix expected(3, 3);
         for (uint32 r = 0; r < 3; ++r)
-            for (uint32 c = 0; c < 3; ++c)
-                expected[r][c] = g * kCMA[r][c] + (1 - g) * kCM65[r][c];
+            for (uint32 c = 0; c < 3; ++c) expected[r][c] = g * kCMA[r][c] + (1 - g) * kCM65[r][c];
         dng_matrix f, red, cal;
         expectNear(s.FindXYZtoCamera(white, &f, &red, &cal), expected, 1e-12, "colour");
         // One forward matrix: that one whatever the white; no reduction; identity calibration.
@@ -162,8 +151,7 @@ TEST(ColorSpec, SwappedIlluminantsAndBlends)
     expectNear(f, g * fmA + (1 - g) * fm, 1e-12, "forward blend");
 }
 
-TEST(ColorSpec, SyntheticSRGBCamera)
-{
+TEST(ColorSpec, SyntheticSRGBCamera) {
     // A camera that sees linear sRGB: its neutral is D65 and its camera-to-PCS matrix is the
     // published D50-adapted sRGB matrix.
     dng_camera_profile p;
@@ -175,12 +163,10 @@ TEST(ColorSpec, SyntheticSRGBCamera)
     EXPECT_NEAR(white.y, 0.3290, 1e-4);
     s.SetWhiteXY(white);
     EXPECT_EQ(s.WhiteXY(), white);
-    for (uint32 c = 0; c < 3; ++c)
-        EXPECT_NEAR(s.CameraWhite()[c], 1.0, 1e-4);
+    for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(s.CameraWhite()[c], 1.0, 1e-4);
     const dng_matrix& m = s.CameraToPCS();
     for (uint32 r = 0; r < 3; ++r)
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(m[r][c], kSRGBtoXYZD50[r][c], 1e-3);
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(m[r][c], kSRGBtoXYZD50[r][c], 1e-3);
     // Camera to PCS and back.
     dng_matrix id;
     id.SetIdentity(3);
@@ -188,8 +174,7 @@ TEST(ColorSpec, SyntheticSRGBCamera)
     expectNear(Invert(dng_space_sRGB::Get().MatrixFromPCS()) * Invert(s.CameraToPCS()), id, 2e-3);
 }
 
-TEST(ColorSpec, WhiteOfAProfileWithForwardMatrices)
-{
+TEST(ColorSpec, WhiteOfAProfileWithForwardMatrices) {
     dng_camera_profile p = twoIlluminants(21, kCM65, 17, kCMA);
     p.SetForwardMatrix1(kFM65);
     p.SetForwardMatrix2(kFMA);
@@ -201,18 +186,15 @@ TEST(ColorSpec, WhiteOfAProfileWithForwardMatrices)
         // Camera white: the colour matrix's response to the white, largest entry 1.
         const dng_vector resp = s.FindXYZtoCamera(white) * XYtoXYZ(white);
         const double top = resp.MaxEntry();
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(s.CameraWhite()[c], std::fmax(resp[c] / top, 0.001), 1e-12);
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(s.CameraWhite()[c], std::fmax(resp[c] / top, 0.001), 1e-12);
         EXPECT_EQ(s.CameraWhite().MaxEntry(), 1.0);
         // The camera white goes to the PCS white.
         const dng_vector w = s.CameraToPCS() * s.CameraWhite();
-        for (uint32 k = 0; k < 3; ++k)
-            EXPECT_NEAR(w[k], pcs[k], 1e-12) << T;
+        for (uint32 k = 0; k < 3; ++k) EXPECT_NEAR(w[k], pcs[k], 1e-12) << T;
         // The PCS white reaches the camera as its white, largest response 1.
         const dng_vector back = s.PCStoCamera() * pcs;
         EXPECT_NEAR(back.MaxEntry(), 1.0, 1e-12);
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(back[c], s.CameraWhite()[c], 1e-9) << T;
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(back[c], s.CameraWhite()[c], 1e-9) << T;
         // And the neutral of that white leads back to it.
         const dng_xy_coord again = s.NeutralToXY(s.CameraWhite());
         EXPECT_NEAR(again.x, white.x, 1e-6) << T;
@@ -220,8 +202,7 @@ TEST(ColorSpec, WhiteOfAProfileWithForwardMatrices)
     }
 }
 
-TEST(ColorSpec, CameraWhiteIsPinned)
-{
+TEST(ColorSpec, CameraWhiteIsPinned) {
     // A camera whose blue channel answers negatively to warm light.
     const dng_matrix_3by3 cm(1, 0, 0, 0, 1, 0, 0.5, -1.2, 0.1);
     dng_camera_profile p;
@@ -237,8 +218,7 @@ TEST(ColorSpec, CameraWhiteIsPinned)
     }
 }
 
-TEST(ColorSpec, OscillatingNeutralGivesTheMeanOfTheLastTwo)
-{
+TEST(ColorSpec, OscillatingNeutralGivesTheMeanOfTheLastTwo) {
     // Calibration 1 (A) turns the neutral into a 9000 K white, which selects calibration 2
     // (D65); that one turns it into a 2000 K white, which selects calibration 1 again.
     const colour_ref::XY hot = colour_ref::planckianXY(9000), warm = colour_ref::planckianXY(2000);
@@ -253,8 +233,7 @@ TEST(ColorSpec, OscillatingNeutralGivesTheMeanOfTheLastTwo)
     EXPECT_NEAR(w.y, 0.5 * (hot.y + warm.y), 1e-9);
 }
 
-TEST(ColorSpec, PCSWhiteOfTheMapping)
-{
+TEST(ColorSpec, PCSWhiteOfTheMapping) {
     dng_camera_profile p;
     p.SetCalibrationIlluminant1(21);
     p.SetColorMatrix1(kCM65);

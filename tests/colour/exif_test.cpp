@@ -3,8 +3,7 @@
 
 #include "dng_ext_exif.h"
 
-TEST(ExtExif, Construction)
-{
+TEST(ExtExif, Construction) {
     const dng_ext_exif a;
     ASSERT_TRUE(a.exif);
     EXPECT_EQ(a.userValue, 0u);
@@ -26,8 +25,7 @@ TEST(ExtExif, Construction)
     EXPECT_EQ(b.exif->fFocalLengthIn35mmFilm, 50u);
 }
 
-TEST(ExtExif, DeepCopy)
-{
+TEST(ExtExif, DeepCopy) {
     dng_ext_exif a;
     a.userValue = 1;
     a.userValue2 = 2;
@@ -54,8 +52,7 @@ TEST(ExtExif, DeepCopy)
     EXPECT_FALSE(dng_ext_exif(static_cast<const dng_ext_exif*>(nullptr)).exif);
 }
 
-TEST(ExtExif, CustomTagLookup)
-{
+TEST(ExtExif, CustomTagLookup) {
     dng_ext_exif a;
     EXPECT_FALSE(a.haveCustomTag(0));
     a.customTags.append(TiffTag(0x0001, 3, 1, QByteArray(2, '\0')));

@@ -46,7 +46,8 @@ public:
     }
     void Set(unsigned c, unsigned x, unsigned y, unsigned v) {
         const size_t at = At(c, x, y);
-        if (Bytes() == 1) host_[at] = uint8_t(v);
+        if (Bytes() == 1)
+            host_[at] = uint8_t(v);
         else {
             const uint16_t u = uint16_t(v);
             std::memcpy(&host_[at], &u, 2);

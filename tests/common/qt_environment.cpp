@@ -10,10 +10,8 @@ namespace {
 
 class QtAppEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        if (QCoreApplication::instance() == nullptr)
-            app_.reset(new QCoreApplication(argc_, argv_));
+    void SetUp() override {
+        if (QCoreApplication::instance() == nullptr) app_.reset(new QCoreApplication(argc_, argv_));
     }
     void TearDown() override { app_.reset(); }
 
@@ -26,4 +24,4 @@ private:
 
 const ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@ namespace testsupport {
 // the handler installed before comes back when it goes. One at a time.
 class QtLogCapture {
 public:
-    QtLogCapture()
-    {
+    QtLogCapture() {
         clear();
         previous_ = qInstallMessageHandler(&QtLogCapture::handler);
     }
@@ -29,16 +28,14 @@ public:
     // The warnings so far (qWarning).
     std::vector<std::string> warnings() const { return select(true); }
     // Every line so far, one per line of the text.
-    std::string text() const
-    {
+    std::string text() const {
         std::string out;
         for (const std::string& line : lines()) out += line + '\n';
         return out;
     }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
     // Whether a warning so far holds `part`.
-    bool warned(const std::string& part) const
-    {
+    bool warned(const std::string& part) const {
         for (const std::string& line : warnings())
             if (line.find(part) != std::string::npos) return true;
         return false;
@@ -46,14 +43,12 @@ public:
     bool warned(const char* part) const { return warned(std::string(part)); }
     bool warned(const QString& part) const { return warned(part.toStdString()); }
     // Every line so far; the capture starts afresh.
-    std::vector<std::string> take()
-    {
+    std::vector<std::string> take() {
         std::vector<std::string> out = lines();
         clear();
         return out;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard<std::mutex> lock(mutex());
         store().clear();
     }
@@ -61,26 +56,22 @@ public:
 private:
     using Line = std::pair<QtMsgType, std::string>;
 
-    std::vector<std::string> select(bool warningsOnly) const
-    {
+    std::vector<std::string> select(bool warningsOnly) const {
         std::lock_guard<std::mutex> lock(mutex());
         std::vector<std::string> out;
         for (const Line& line : store())
             if (!warningsOnly || line.first == QtWarningMsg) out.push_back(line.second);
         return out;
     }
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
         std::lock_guard<std::mutex> lock(mutex());
         store().emplace_back(type, text.toStdString());
     }
-    static std::vector<Line>& store()
-    {
+    static std::vector<Line>& store() {
         static std::vector<Line> lines;
         return lines;
     }
-    static std::mutex& mutex()
-    {
+    static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }

@@ -22,8 +22,7 @@
 namespace {
 
 template <class Fn>
-Fn qtMember(const char* mangled)
-{
+Fn qtMember(const char* mangled) {
     void* p = dlsym(RTLD_NEXT, mangled);
     if (p == nullptr) {
         std::fprintf(stderr, "tsan_qmutex: %s not found in Qt\n", mangled);
@@ -34,43 +33,38 @@ Fn qtMember(const char* mangled)
 
 }  // namespace
 
-void QMutex::lock()
-{
+void QMutex::lock() {
     static const auto qtLock = qtMember<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
     qtLock(this);
     __tsan_acquire(this);
 }
 
-bool QMutex::tryLock(int timeout)
-{
+bool QMutex::tryLock(int timeout) {
     static const auto qtTryLock = qtMember<bool (*)(QMutex*, int)>("_ZN6QMutex7tryLockEi");
     const bool locked = qtTryLock(this, timeout);
-    if (locked)
-        __tsan_acquire(this);
+    if (locked) __tsan_acquire(this);
     return locked;
 }
 
-void QMutex::unlock() noexcept
-{
+void QMutex::unlock() noexcept {
     static const auto qtUnlock = qtMember<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
     qtUnlock(this);
 }
 
 // A wait gives the mutex up inside Qt and takes it again before it returns.
-bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline)
-{
-    static const auto qtWait =
-        qtMember<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline) {
+    static const auto qtWait = qtMember<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     __tsan_release(lockedMutex);
     const bool woken = qtWait(this, lockedMutex, deadline);
     __tsan_acquire(lockedMutex);
     return woken;
 }
 
-bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time)
-{
-    static const auto qtWait = qtMember<bool (*)(QWaitCondition*, QMutex*, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
+bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time) {
+    static const auto qtWait =
+        qtMember<bool (*)(QWaitCondition*, QMutex*, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
     __tsan_release(lockedMutex);
     const bool woken = qtWait(this, lockedMutex, time);
     __tsan_acquire(lockedMutex);

@@ -86,7 +86,9 @@ inline Picture MakePicture(int w, int h, int channels, int bits, uint32_t seed) 
 // Binary PGM / PPM (16-bit samples big-endian).
 inline void WritePnm(const std::string& path, const Picture& p) {
     std::ostringstream head;
-    head << (p.channels == 1 ? "P5" : "P6") << "\n" << p.width << " " << p.height << "\n" << ((1u << p.bits) - 1) << "\n";
+    head << (p.channels == 1 ? "P5" : "P6") << "\n"
+         << p.width << " " << p.height << "\n"
+         << ((1u << p.bits) - 1) << "\n";
     Bytes b;
     const std::string h = head.str();
     b.insert(b.end(), h.begin(), h.end());

@@ -76,9 +76,10 @@ Decoded Decode(const Bytes& b, const lumoDecoderJ2kDynamicParameters_t* dyn = nu
     d.status = lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface);
     if (d.status == LUMO_OK) {
         Bytes copy = b;
-        d.status = lumoDecoderJ2kTransform(h, const_cast<lumoDecoderJ2kDynamicParameters_t*>(dyn), copy.data(), copy.size(),
-                                           0, &d.report);
-        if (d.status == LUMO_OK && d.report.width > 0 && d.report.height > 0) d.picture = ExportSurface(surface, d.report);
+        d.status = lumoDecoderJ2kTransform(h, const_cast<lumoDecoderJ2kDynamicParameters_t*>(dyn), copy.data(),
+                                           copy.size(), 0, &d.report);
+        if (d.status == LUMO_OK && d.report.width > 0 && d.report.height > 0)
+            d.picture = ExportSurface(surface, d.report);
         delete[] d.report.comment;
         lumoDecoderJ2kDestroy(h);
     }
@@ -230,8 +231,11 @@ TEST_F(J2kDecode, PicturesDoNotDependOnTheWorkerCount) {
         int w, h, channels;
         const char* options;
     };
-    const Case cases[] = {{333, 217, 3, "-n 5"}, {333, 217, 3, "-I -r 20 -n 5"}, {300, 200, 3, "-t 128,96 -I -r 10"},
-                          {257, 131, 1, "-d 3,5 -n 4"}, {160, 120, 3, "-s 2,2 -I -r 8"}};
+    const Case cases[] = {{333, 217, 3, "-n 5"},
+                          {333, 217, 3, "-I -r 20 -n 5"},
+                          {300, 200, 3, "-t 128,96 -I -r 10"},
+                          {257, 131, 1, "-d 3,5 -n 4"},
+                          {160, 120, 3, "-s 2,2 -I -r 8"}};
     const int previous = cudaCpuWorkerCount();
     int index = 0;
     for (const Case& c : cases) {
@@ -333,7 +337,8 @@ TEST_F(J2kDecode, ReducedResolutionsAndWindowsEqualOpenJpeg) {
     struct Window {
         int x0, y0, x1, y1;
     };
-    for (const Window& w : {Window{0, 0, 150, 100}, Window{10, 20, 90, 80}, Window{63, 63, 66, 65}, Window{100, 0, 150, 30}}) {
+    for (const Window& w :
+         {Window{0, 0, 150, 100}, Window{10, 20, 90, 80}, Window{63, 63, 66, 65}, Window{100, 0, 150, 30}}) {
         lumoDecoderJ2kDynamicParameters_t dyn{};
         dyn.windowX0 = w.x0;
         dyn.windowY0 = w.y0;
@@ -342,8 +347,8 @@ TEST_F(J2kDecode, ReducedResolutionsAndWindowsEqualOpenJpeg) {
         const Decoded d = Decode(b, &dyn);
         ASSERT_EQ(d.status, LUMO_OK);
         const Picture ref = Decompress(Dir().File("reduce.j2k"),
-                                       "-d " + std::to_string(w.x0) + "," + std::to_string(w.y0) + "," + std::to_string(w.x1) +
-                                           "," + std::to_string(w.y1),
+                                       "-d " + std::to_string(w.x0) + "," + std::to_string(w.y0) + "," +
+                                           std::to_string(w.x1) + "," + std::to_string(w.y1),
                                        3);
         EXPECT_EQ(MaxDiff(d.picture, ref), 0) << w.x0 << "," << w.y0;
     }
@@ -361,7 +366,9 @@ TEST_F(J2kDecode, SubsampledChromaDecodesAsSycc) {
     }
     WriteFile(Dir().File("yuv.raw"), raw);
     const std::string out = Dir().File("yuv.j2k");
-    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("yuv.raw") + " -o " + out + " -F 64,48,3,8,u@1x1:2x2:2x2 -n 3"), 0);
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("yuv.raw") + " -o " + out +
+                           " -F 64,48,3,8,u@1x1:2x2:2x2 -n 3"),
+              0);
     const Bytes b = ReadFile(out);
     const Picture ref = Decompress(out, "", 3);
     const Decoded d = Decode(b);
@@ -385,7 +392,8 @@ TEST_F(J2kDecode, TruncationKeepsQualityMonotoneAndTheBudget) {
         last = q;
     }
     last = 0;
-    for (uint64_t length : {uint64_t(b.size() / 10), uint64_t(b.size() / 4), uint64_t(b.size() / 2), uint64_t(b.size())}) {
+    for (uint64_t length :
+         {uint64_t(b.size() / 10), uint64_t(b.size() / 4), uint64_t(b.size() / 2), uint64_t(b.size())}) {
         for (bool mode : {false, true}) {
             lumoDecoderJ2kDynamicParameters_t dyn{};
             dyn.truncationLength = length;
@@ -524,7 +532,8 @@ TEST_F(J2kDecode, PlanGrowsInsideAnImageWithoutLosingTiles) {
     ASSERT_EQ(lumoExportToHostCopy(e, pixels.data(), 200, 200, 150, &p), LUMO_OK);
     lumoExportToHostDestroy(e);
     long worst = 0;
-    for (size_t i = 0; i < pixels.size(); ++i) worst = std::max(worst, std::labs(long(pixels[i]) - long(src.samples[i])));
+    for (size_t i = 0; i < pixels.size(); ++i)
+        worst = std::max(worst, std::labs(long(pixels[i]) - long(src.samples[i])));
     EXPECT_EQ(worst, 0);
     delete[] report.comment;
     lumoDecoderJ2kDestroy(h);
@@ -583,7 +592,9 @@ TEST_F(J2kDecode, BlocksWithoutBytesKeepNothingOfTheImageBefore) {
         bool cut;  // the second stream is the other picture's, cut at 40 %
         bool exact;
     };
-    const Case cases[] = {{"-n 4", false, true}, {"-n 4", true, false}, {"-n 4 -I -r 20", false, false},
+    const Case cases[] = {{"-n 4", false, true},
+                          {"-n 4", true, false},
+                          {"-n 4 -I -r 20", false, false},
                           {"-n 4 -I -r 20", true, false}};
     int index = 0;
     for (const Case& c : cases) {
@@ -676,7 +687,8 @@ TEST_F(J2kDecode, AZeroPrecinctExponentAboveTheLowestResolutionIsRefused) {
         const std::string name = "zeroprecinct" + std::to_string(index++) + ".j2k";
         const Bytes b = Compress(src, options, name);
         ASSERT_FALSE(b.empty()) << options;
-        EXPECT_NE(j2ktest::Run("opj_decompress -i " + Dir().File(name) + " -o " + Dir().File(name) + ".pgm"), 0) << options;
+        EXPECT_NE(j2ktest::Run("opj_decompress -i " + Dir().File(name) + " -o " + Dir().File(name) + ".pgm"), 0)
+            << options;
         for (bool reallocate : {false, true}) {
             const Decoded d = Decode(b, nullptr, reallocate);
             EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << options;
@@ -690,12 +702,14 @@ namespace {
 
 // A damaged 94-byte stream: a 49 x 64 picture at x offset 15 in 16 x 16 tiles, so its first tile
 // column is one sample wide on the reference grid and has none once a level is dropped.
-const unsigned char kOneColumnTileStream[] = {
-    0xff, 0x4f, 0xff, 0x51, 0x00, 0x2f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,
-    0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x03, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01, 0xff, 0x52, 0x00, 0x0c, 0x00, 0x00,
-    0x00, 0x01, 0x01, 0x02, 0x04, 0x04, 0x1f, 0x00, 0xff, 0x5c, 0x00, 0x0a, 0x40, 0x40, 0x48, 0x48, 0x50, 0x48, 0x48,
-    0x30, 0xff, 0x90, 0x00, 0x0a, 0x00, 0x00, 0x58, 0xa2, 0x14, 0xc7, 0x5d, 0x58, 0x55, 0x56, 0x8d, 0x09, 0x0e};
+const unsigned char kOneColumnTileStream[] = {0xff, 0x4f, 0xff, 0x51, 0x00, 0x2f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,
+                                              0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01,
+                                              0x07, 0x01, 0x01, 0xff, 0x52, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x01, 0x01,
+                                              0x02, 0x04, 0x04, 0x1f, 0x00, 0xff, 0x5c, 0x00, 0x0a, 0x40, 0x40, 0x48,
+                                              0x48, 0x50, 0x48, 0x48, 0x30, 0xff, 0x90, 0x00, 0x0a, 0x00, 0x00, 0x58,
+                                              0xa2, 0x14, 0xc7, 0x5d, 0x58, 0x55, 0x56, 0x8d, 0x09, 0x0e};
 
 // Components with no sample in a tile at a reduced resolution (narrow edge tiles at odd offsets,
 // subsampled chroma of tiny tiles) are read as empty planes, never outside them: every
@@ -767,10 +781,8 @@ TEST_F(J2kDecode, ReducedResolutionsOfAnOffsetImageEqualOpenJpeg) {
         long tolerance;
     };
     const Case cases[] = {
-        {75, 50, 1, "-d 7,3 -n 4", 7, 3, 0},
-        {75, 50, 3, "-d 7,3 -n 4 -I", 7, 3, 2},
-        {76, 51, 3, "-d 1,1 -n 4", 1, 1, 0},
-        {64, 33, 1, "-d 5,6 -n 4 -t 32,16 -T 3,2", 5, 6, 0},
+        {75, 50, 1, "-d 7,3 -n 4", 7, 3, 0}, {75, 50, 3, "-d 7,3 -n 4 -I", 7, 3, 2},
+        {76, 51, 3, "-d 1,1 -n 4", 1, 1, 0}, {64, 33, 1, "-d 5,6 -n 4 -t 32,16 -T 3,2", 5, 6, 0},
         {75, 50, 1, "-n 4", 0, 0, 0},
     };
     struct Window {
@@ -782,7 +794,8 @@ TEST_F(J2kDecode, ReducedResolutionsOfAnOffsetImageEqualOpenJpeg) {
         const Bytes b = Compress(MakePicture(c.w, c.h, c.channels, 8, uint32_t(360 + index++)), c.options, name);
         ASSERT_FALSE(b.empty()) << c.options;
         for (int r = 1; r <= 3; ++r)
-            for (const Window& w : {Window{0, 0, 0, 0}, Window{10, 20, 40, 31}, Window{11, 21, 40, 32}, Window{13, 7, 20, 30}}) {
+            for (const Window& w :
+                 {Window{0, 0, 0, 0}, Window{10, 20, 40, 31}, Window{11, 21, 40, 32}, Window{13, 7, 20, 30}}) {
                 lumoDecoderJ2kDynamicParameters_t dyn{};
                 dyn.resolutionLevels = uint32_t(4 - r);
                 std::string options = "-r " + std::to_string(r);
@@ -818,7 +831,9 @@ struct TilePart {
 };
 std::vector<TilePart> TileParts(const Bytes& b) {
     std::vector<TilePart> parts;
-    auto segment = [&](size_t at) { return 2 + (size_t(b[at + 2]) << 8 | b[at + 3]); };
+    auto segment = [&](size_t at) {
+        return 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+    };
     size_t at = 2;
     while (at + 4 <= b.size() && !(b[at] == 0xFF && b[at + 1] == 0x90)) at += segment(at);
     while (at + 12 <= b.size() && b[at] == 0xFF && b[at + 1] == 0x90) {
@@ -863,14 +878,15 @@ TEST_F(J2kDecode, TruncationInsideTilePartsByLayerKeepsTheLayersBefore) {
             const Decoded d = Decode(b, &dyn);
             if (!decodes && d.status != LUMO_OK && length < parts[0].end + 2) continue;
             decodes = true;
-            ASSERT_EQ(d.status, LUMO_OK) << "truncationLength " << length << (byPosition ? " by position" : " by count");
+            ASSERT_EQ(d.status, LUMO_OK) << "truncationLength " << length
+                                         << (byPosition ? " by position" : " by count");
             // By count, a contribution exactly as large as what is left of the budget is dropped
             // and passes without bytes of the next layer are kept, so only the whole stream's
             // count is compared.
             for (size_t k = 0; k < whole.size(); ++k)
                 if (length == whole[k] && (byPosition || k + 1 == whole.size())) {
-                    EXPECT_EQ(MaxDiff(d.picture, layers[k]), 0)
-                        << "truncationLength " << length << ", layers " << k + 1 << (byPosition ? " by position" : " by count");
+                    EXPECT_EQ(MaxDiff(d.picture, layers[k]), 0) << "truncationLength " << length << ", layers " << k + 1
+                                                                << (byPosition ? " by position" : " by count");
                 }
         }
     }
@@ -930,8 +946,8 @@ TEST_F(J2kDecode, SignedComponentsEqualOpenJpeg) {
         const char* options;
         long tolerance;
     };
-    const Case cases[] = {{1, 16, "-n 4", 0}, {1, 8, "-n 3", 0}, {3, 8, "-n 3", 0}, {3, 16, "-n 3 -t 32,32", 0},
-                          {1, 16, "-I -r 10", 2}, {3, 8, "-I -r 5", 2}};
+    const Case cases[] = {{1, 16, "-n 4", 0},          {1, 8, "-n 3", 0},      {3, 8, "-n 3", 0},
+                          {3, 16, "-n 3 -t 32,32", 0}, {1, 16, "-I -r 10", 2}, {3, 8, "-I -r 5", 2}};
     int index = 0;
     for (const Case& c : cases) {
         const int w = 64, h = 48;
@@ -949,8 +965,8 @@ TEST_F(J2kDecode, SignedComponentsEqualOpenJpeg) {
         const std::string in = Dir().File("signed" + std::to_string(index) + ".raw");
         const std::string out = Dir().File("signed" + std::to_string(index++) + ".j2k");
         WriteFile(in, raw);
-        ASSERT_EQ(j2ktest::Run("opj_compress -i " + in + " -o " + out + " -F 64,48," + std::to_string(c.channels) + "," +
-                               std::to_string(c.bits) + ",s " + c.options),
+        ASSERT_EQ(j2ktest::Run("opj_compress -i " + in + " -o " + out + " -F 64,48," + std::to_string(c.channels) +
+                               "," + std::to_string(c.bits) + ",s " + c.options),
                   0);
         const Bytes b = ReadFile(out);
         lumoJ2kImageInfo_t info;
@@ -974,7 +990,8 @@ TEST_F(J2kDecode, SignedComponentsEqualOpenJpeg) {
         for (int k = 0; k < c.channels; ++k)
             for (size_t i = 0; i < n; ++i) {
                 const size_t at = (size_t(k) * n + i) * bytes;
-                const int v = bytes == 2 ? int(int16_t(uint16_t(samples[at] | samples[at + 1] << 8))) : int(int8_t(samples[at]));
+                const int v =
+                    bytes == 2 ? int(int16_t(uint16_t(samples[at] | samples[at + 1] << 8))) : int(int8_t(samples[at]));
                 ref.samples[i * c.channels + k] = uint32_t(v + (1 << (c.bits - 1)));
             }
         const long diff = MaxDiff(d.picture, ref);
@@ -989,7 +1006,8 @@ TEST_F(J2kDecode, DeepComponentsAreReported) {
     Bytes raw(64 * 48 * 2);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = uint8_t(i * 13);
     WriteFile(Dir().File("deep.raw"), raw);
-    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("deep.raw") + " -o " + Dir().File("deep.j2k") + " -F 64,48,1,16,u"),
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("deep.raw") + " -o " + Dir().File("deep.j2k") +
+                           " -F 64,48,1,16,u"),
               0);
     const Bytes b = ReadFile(Dir().File("deep.j2k"));
     ASSERT_GT(b.size(), 43u);
@@ -999,8 +1017,8 @@ TEST_F(J2kDecode, DeepComponentsAreReported) {
         int depth;
         lumoStatus_t status;
     };
-    for (const Case& c : {Case{16, 17, LUMO_OK}, Case{19, 20, LUMO_OK}, Case{37, 38, LUMO_OK}, Case{0x80 | 36, 37, LUMO_OK},
-                          Case{0x80 | 37, 38, LUMO_INVALID_FORMAT}}) {
+    for (const Case& c : {Case{16, 17, LUMO_OK}, Case{19, 20, LUMO_OK}, Case{37, 38, LUMO_OK},
+                          Case{0x80 | 36, 37, LUMO_OK}, Case{0x80 | 37, 38, LUMO_INVALID_FORMAT}}) {
         Bytes deep = b;
         deep[42] = c.ssiz;
         lumoJ2kImageInfo_t info;
@@ -1068,13 +1086,15 @@ namespace {
 // become derived ones (QCD, QCC) from its own stream's.
 struct LoneStream {
     std::map<int, Bytes> segments;  // main header marker segment bodies (behind the length)
-    Bytes packets;                  // the tile's packets
+    Bytes packets;  // the tile's packets
 };
 
 LoneStream SplitLoneStream(const Bytes& b) {
     LoneStream s;
     size_t at = 2;
-    auto length = [&](size_t p) { return size_t(b[p + 2]) << 8 | b[p + 3]; };
+    auto length = [&](size_t p) {
+        return size_t(b[p + 2]) << 8 | b[p + 3];
+    };
     while (at + 4 <= b.size() && !(b[at] == 0xFF && b[at + 1] == 0x90)) {
         const int marker = b[at] << 8 | b[at + 1];
         s.segments[marker] = Bytes(b.begin() + long(at + 4), b.begin() + long(at + 2 + length(at)));
@@ -1127,7 +1147,9 @@ Bytes AssembleComponents(const std::vector<Bytes>& lone) {
             return Bytes();
         if (p.segments.at(0xFF51).size() != 39 || p.segments.at(0xFF52).size() < 10) return Bytes();
     }
-    auto levels = [&](size_t c) { return int(parts[c].segments.at(0xFF52)[5]); };
+    auto levels = [&](size_t c) {
+        return int(parts[c].segments.at(0xFF52)[5]);
+    };
     // SIZ: the first stream's grid and tiling, then every stream's Ssiz, XRsiz, YRsiz.
     Bytes siz(parts[0].segments.at(0xFF51).begin(), parts[0].segments.at(0xFF51).begin() + 34);
     Put16(siz, uint32_t(parts.size()));
@@ -1162,10 +1184,10 @@ Bytes AssembleComponents(const std::vector<Bytes>& lone) {
     }
     Bytes sot{0xFF, 0x90};
     Put16(sot, 10);
-    Put16(sot, 0);                                    // Isot
-    Put32(sot, uint32_t(12 + 2 + packets.size()));    // Psot
-    sot.push_back(0);                                 // TPsot
-    sot.push_back(1);                                 // TNsot
+    Put16(sot, 0);  // Isot
+    Put32(sot, uint32_t(12 + 2 + packets.size()));  // Psot
+    sot.push_back(0);  // TPsot
+    sot.push_back(1);  // TNsot
     return Cat({out, sot, Bytes{0xFF, 0x93}, packets, Bytes{0xFF, 0xD9}});
 }
 

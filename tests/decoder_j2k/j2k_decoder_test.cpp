@@ -113,7 +113,8 @@ TEST_F(J2kDecoderLibrary, PredecodeRefusesBrokenHeadersWithInvalidFormat) {
 }
 
 TEST_F(J2kDecoderLibrary, EnumerationTexts) {
-    EXPECT_STREQ(lumoJ2kCapabilityToString(LUMO_J2K_CAPABILITY_SCALABLE_CINEMA4K), "Scalable 4K Digital Cinema ProfileK");
+    EXPECT_STREQ(lumoJ2kCapabilityToString(LUMO_J2K_CAPABILITY_SCALABLE_CINEMA4K),
+                 "Scalable 4K Digital Cinema ProfileK");
     EXPECT_STREQ(lumoJ2kCapabilityToString(LUMO_J2K_CAPABILITY_OTHER), "Other");
     EXPECT_STREQ(lumoJ2kWaveletToString(LUMO_J2K_WAVELET_CUSTOM), "Custom");
     EXPECT_STREQ(lumoJ2kWaveletToString(lumoJ2kWavelet_t(5)), "Unknown");

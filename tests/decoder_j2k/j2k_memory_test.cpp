@@ -34,7 +34,9 @@ protected:
 struct Info {
     lumoJ2kImageInfo_t info{};
     Bytes bytes;
-    explicit Info(const Bytes& b) : bytes(b) { EXPECT_EQ(lumoDecoderJ2kPredecode(&info, bytes.data(), bytes.size()), LUMO_OK); }
+    explicit Info(const Bytes& b) : bytes(b) {
+        EXPECT_EQ(lumoDecoderJ2kPredecode(&info, bytes.data(), bytes.size()), LUMO_OK);
+    }
     ~Info() {
         delete[] info.components;
         delete[] info.comment;
@@ -59,7 +61,9 @@ constexpr uint64_t kTileBytes = 64 * 64 * 2 * 4;
 // compressed bytes (9 per code-block of every tile plus the stream) and the palette tables;
 // 64 bytes per code-block record; the output surface.
 uint64_t OneTileEstimate(const lumoJ2kImageInfo_t& info) {
-    auto round = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
+    auto round = [](uint64_t v, uint64_t m) {
+        return (v + m - 1) / m * m;
+    };
     const uint64_t tiles = 30, codeblocks = (64 / 64 + 5) * (64 / 64 + 5) * 1;
     const uint64_t compressed = 9 * codeblocks * tiles + info.streamSize;
     return (kTileBytes + round(compressed, 128) + 49152) + round(64 * tiles * codeblocks, 128) + round(384 * 320, 128);
@@ -161,8 +165,10 @@ TEST_F(J2kMemory, ReserveAndReportedSizeMatchTheDevice) {
         Decoder d(sp, Small().info);
         ASSERT_EQ(d.status, LUMO_OK);
         EXPECT_EQ(cudaCpuAllocatedBytes() - before, d.Bytes());
-        if (reserve) EXPECT_EQ(d.Bytes(), reserve);
-        else EXPECT_LT(d.Bytes(), size_t(1) << 20);
+        if (reserve)
+            EXPECT_EQ(d.Bytes(), reserve);
+        else
+            EXPECT_LT(d.Bytes(), size_t(1) << 20);
         // Decoding keeps to the plan.
         Bytes copy = Small().bytes;
         lumoDecoderJ2kReport_t report{};
@@ -196,8 +202,12 @@ TEST_F(J2kMemory, ReportedSizeIsThePlanWithTheDecodersOwnRoom) {
         {"colour in 64 x 64 tiles", 130, 70, 3, "-t 64,64 -n 2 -b 32,32", 1, false, 6},
         {"batch of 3", 100, 90, 1, "-n 3", 3, false, 1},
     };
-    auto round = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
-    auto ceil = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    auto round = [](uint64_t v, uint64_t m) {
+        return (v + m - 1) / m * m;
+    };
+    auto ceil = [](uint64_t a, uint64_t b) {
+        return (a + b - 1) / b;
+    };
     for (const Case& c : cases) {
         const Info image(Compress(MakePicture(c.w, c.h, c.channels, 8, 503), c.options, "mem_report.j2k"));
         const lumoJ2kImageInfo_t& info = image.info;
@@ -214,14 +224,14 @@ TEST_F(J2kMemory, ReportedSizeIsThePlanWithTheDecodersOwnRoom) {
         const uint64_t D = 9 * K * T + info.streamSize;
         const uint64_t planes = B * c.held * (C + 1);
         const uint64_t surface = round(round(W * C, 4) * H, 128);  // rows of whole 4-byte words
-        const uint64_t plan = surface + B * 49152 + round(64 * B * T * K, 128) + B * round(D, 128) +
-                              round(planes * A * 4, 128);
+        const uint64_t plan =
+            surface + B * 49152 + round(64 * B * T * K, 128) + B * round(D, 128) + round(planes * A * 4, 128);
         // The decoder's own room.
         const uint64_t records = round(80 * B * T * K, 128) - round(64 * B * T * K, 128);
         const uint64_t spares = (std::max(planes, C * B + 2) - planes) * A * 4;
         const uint64_t segments = round(4 * (16 * K + 16) * B, 128);
-        const uint64_t compressed = std::max(B * round(D, 128), round((info.streamSize + 16 * K + 64) * B, 128)) -
-                                    B * round(D, 128);
+        const uint64_t compressed =
+            std::max(B * round(D, 128), round((info.streamSize + 16 * K + 64) * B, 128)) - B * round(D, 128);
         EXPECT_EQ(d.Bytes(), plan + records + spares + segments + compressed)
             << c.what << ": the plan alone is " << plan;
     }
@@ -239,9 +249,10 @@ TEST_F(J2kMemory, CommitRetriesOnASmallDevice) {
     sp.imageInfo = &info;
     const std::string trace = Dir().File("retry.trace");
     const std::string failed = "DecoderJ2kMemorySpace: Commit failed when the amount of requested GPU memory is ";
-    const std::string done = "DecoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory is ";
-    const std::vector<uint64_t> held = {30, 29, 28, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
-                                        13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+    const std::string done =
+        "DecoderJ2kMemorySpace: Commit done successfully when the amount of requested GPU memory is ";
+    const std::vector<uint64_t> held = {30, 29, 28, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                        14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
     // Not even one tile fits.
     cudaCpuSetMemoryLimit(others + 4096);
     ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
@@ -251,7 +262,8 @@ TEST_F(J2kMemory, CommitRetriesOnASmallDevice) {
     std::string text = ReadTrace(trace);
     const std::vector<uint64_t> all = Counts(text, failed);
     ASSERT_EQ(all.size(), held.size()) << text;
-    for (size_t i = 0; i + 2 < all.size(); ++i) EXPECT_EQ(all[i] - all[i + 1], (held[i] - held[i + 1]) * kTileBytes) << i;
+    for (size_t i = 0; i + 2 < all.size(); ++i)
+        EXPECT_EQ(all[i] - all[i + 1], (held[i] - held[i + 1]) * kTileBytes) << i;
     EXPECT_NE(text.find("Please, free more memory on this GPU or raise memory limit (if specified) or use another GPU "
                         "with greater memory size."),
               std::string::npos);
@@ -339,8 +351,7 @@ TEST_F(J2kMemory, ANewSurfaceWithoutARecreatedFlagIsRefused) {
         // The image still decodes into the surface the caller holds.
         Bytes copy = Small().bytes;
         lumoDecoderJ2kReport_t report{};
-        EXPECT_EQ(lumoDecoderJ2kTransform(d.handle, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK)
-            << c.what;
+        EXPECT_EQ(lumoDecoderJ2kTransform(d.handle, nullptr, copy.data(), copy.size(), 0, &report), LUMO_OK) << c.what;
         EXPECT_EQ(report.width, 64u) << c.what;
         delete[] report.comment;
     }

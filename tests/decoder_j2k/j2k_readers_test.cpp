@@ -207,9 +207,9 @@ TEST(J2kConsoleUtil, HexAndBoxTexts) {
     ConsoleUtil::PrintHexBlock(data, 14, 4);
     const int values[] = {1, -1, 255, 16};
     ConsoleUtil::PrintHexBlock(values, 2, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string(15, ' ') + "A5 A6 A7 | A8 \n" + std::string(42, ' ') + "AE AF \nB0 B1 \n"
-              "00000001 FFFFFFFF \n000000FF 00000010 \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(15, ' ') + "A5 A6 A7 | A8 \n" + std::string(42, ' ') +
+                                                          "AE AF \nB0 B1 \n"
+                                                          "00000001 FFFFFFFF \n000000FF 00000010 \n");
 }
 
 // ---- geometry ----
@@ -334,46 +334,121 @@ TEST(J2kHeaderDecoder, RefusesHostileAndMalformedHeaders) {
     // 26 YTsiz, 38 Csiz, 40 Ssiz, 41 XRsiz. COD: 4 Scod, 5 order, 6 layers, 8 MCT, 9 levels,
     // 10 xcb, 11 ycb, 12 style, 13 transform. QCD: 4 Sqcd.
     const std::vector<Refusal> cases = {
-        {"no SOC", [](Bytes b) { b[1] = 0x4E; return b; }, "File is neither valid JP2 file nor valid JPEG 2000 codestream"},
+        {"no SOC",
+         [](Bytes b) {
+             b[1] = 0x4E;
+             return b;
+         },
+         "File is neither valid JP2 file nor valid JPEG 2000 codestream"},
         {"XRsiz 0", [](Bytes b) { return Set(b, 0xFF51, 41, {0}); }, "Invalid subsampling factor of component 0"},
-        {"empty area", [](Bytes b) { return Set(b, 0xFF51, 14, {0, 0, 0, 64}); },
+        {"empty area",
+         [](Bytes b) {
+             return Set(b, 0xFF51, 14, {0, 0, 0, 64});
+         },
          "Empty image area: the image offset is not below the image size"},
-        {"Csiz 0", [](Bytes b) { return Set(b, 0xFF51, 38, {0, 0}); }, "Number of components should be in range 1-16384: 0"},
-        {"signed 38 bits", [](Bytes b) { return Set(b, 0xFF51, 40, {0x80 | 37}); }, "The bit depth exceeds 38 for component 0"},
+        {"Csiz 0",
+         [](Bytes b) {
+             return Set(b, 0xFF51, 38, {0, 0});
+         },
+         "Number of components should be in range 1-16384: 0"},
+        {"signed 38 bits", [](Bytes b) { return Set(b, 0xFF51, 40, {0x80 | 37}); },
+         "The bit depth exceeds 38 for component 0"},
         {"39 bits", [](Bytes b) { return Set(b, 0xFF51, 40, {38}); }, "The bit depth exceeds 38 for component 0"},
-        {"tiles", [](Bytes b) { return Set(b, 0xFF51, 6, {0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1}); },
+        {"tiles",
+         [](Bytes b) {
+             return Set(b, 0xFF51, 6, {0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1});
+         },
          "Too many tiles: a tile-part header cannot address 1048576 tiles"},
-        {"tile offset", [](Bytes b) { return Set(b, 0xFF51, 30, {0, 0, 0, 1}); }, "Tile offsets do not fit the image origin"},
-        {"levels 33", [](Bytes b) { return Set(b, 0xFF52, 9, {33}); }, "Number of decomposition levels out of range: 0-32"},
-        {"cblk area", [](Bytes b) { return Set(b, 0xFF52, 10, {5, 5}); }, "Invalid codeblock area in SPcod field, COD marker"},
-        {"layers 0", [](Bytes b) { return Set(b, 0xFF52, 6, {0, 0}); }, "Number of layers out of range: 1-65535"},
+        {"tile offset",
+         [](Bytes b) {
+             return Set(b, 0xFF51, 30, {0, 0, 0, 1});
+         },
+         "Tile offsets do not fit the image origin"},
+        {"levels 33", [](Bytes b) { return Set(b, 0xFF52, 9, {33}); },
+         "Number of decomposition levels out of range: 0-32"},
+        {"cblk area",
+         [](Bytes b) {
+             return Set(b, 0xFF52, 10, {5, 5});
+         },
+         "Invalid codeblock area in SPcod field, COD marker"},
+        {"layers 0",
+         [](Bytes b) {
+             return Set(b, 0xFF52, 6, {0, 0});
+         },
+         "Number of layers out of range: 1-65535"},
         {"style", [](Bytes b) { return Set(b, 0xFF52, 12, {0x40}); },
          "Unknown \"codeblock coding style\" in SPcod field, COD marker: 0x40"},
         {"transform", [](Bytes b) { return Set(b, 0xFF52, 13, {2}); }, "The specified wavelet filter is not supported"},
-        {"MCT 2", [](Bytes b) { return Set(b, 0xFF52, 8, {2}); }, "Invalid value for \"MCT used\" field in COD marker segment"},
+        {"MCT 2", [](Bytes b) { return Set(b, 0xFF52, 8, {2}); },
+         "Invalid value for \"MCT used\" field in COD marker segment"},
         {"Sqcd 3", [](Bytes b) { return Set(b, 0xFF5C, 4, {3}); },
          "Unknown or unsupported quantization style in Sqcd field, QCD marker, main header"},
-        {"QCD short", [](Bytes b) { return Set(b, 0xFF52, 9, {5}); }, "QCD marker segment is too short for the decomposition levels"},
-        {"SIZ first", [](Bytes b) { b[FindSegment(b, 0xFF51) + 1] = 0x52; return b; }, "First marker after SOC must be SIZ FF52"},
-        {"cut short", [](Bytes b) { b.resize(FindSegment(b, 0xFF52)); return b; }, "Main header is cut short: no tile-part follows it"},
-        {"two COD", [](Bytes b) {
+        {"QCD short", [](Bytes b) { return Set(b, 0xFF52, 9, {5}); },
+         "QCD marker segment is too short for the decomposition levels"},
+        {"SIZ first",
+         [](Bytes b) {
+             b[FindSegment(b, 0xFF51) + 1] = 0x52;
+             return b;
+         },
+         "First marker after SOC must be SIZ FF52"},
+        {"cut short",
+         [](Bytes b) {
+             b.resize(FindSegment(b, 0xFF52));
+             return b;
+         },
+         "Main header is cut short: no tile-part follows it"},
+        {"two COD",
+         [](Bytes b) {
              const size_t at = FindSegment(b, 0xFF52);
              const Bytes cod(b.begin() + long(at), b.begin() + long(at + 2 + (b[at + 2] << 8 | b[at + 3])));
              return InsertBeforeSot(b, cod);
-         }, "More than one COD marker found in main header"},
-        {"RGN Srgn", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5E, 0, 5, 0, 1, 3}); },
+         },
+         "More than one COD marker found in main header"},
+        {"RGN Srgn",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x5E, 0, 5, 0, 1, 3});
+         },
          "Unknown or unsupported Srgn parameter in ROI marker"},
-        {"COM short", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 3, 0}); }, "Invalid length of COM marker segment"},
-        {"TLM short", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x55, 0, 3, 0}); }, "Invalid length of TLM marker segment"},
-        {"Zppm", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x60, 0, 4, 5, 0}); }, "Zppm index out of range in PPM marker segment"},
-        {"COC levels", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x53, 0, 9, 0, 0, 33, 4, 4, 0, 1}); },
+        {"COM short",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 3, 0});
+         },
+         "Invalid length of COM marker segment"},
+        {"TLM short",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x55, 0, 3, 0});
+         },
+         "Invalid length of TLM marker segment"},
+        {"Zppm",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x60, 0, 4, 5, 0});
+         },
+         "Zppm index out of range in PPM marker segment"},
+        {"COC levels",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x53, 0, 9, 0, 0, 33, 4, 4, 0, 1});
+         },
          "Number of decomposition levels out of range: 0-32"},
-        {"POC CEpoc", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 1, 3, 0, 0}); },
+        {"POC CEpoc",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 1, 3, 0, 0});
+         },
          "CEpoc value must be greater than CSpoc in POC marker segment of tile 0, tile - part 0"},
-        {"POC LYEpoc", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 0, 3, 1, 0}); },
+        {"POC LYEpoc",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x5F, 0, 9, 0, 0, 0, 0, 3, 1, 0});
+         },
          "LYEpoc value must be greater than 1 in POC marker segment of tile 0, tile - part 0"},
-        {"EOC", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0xD9}); }, "EOC found in main header"},
-        {"segment length 1", [](Bytes b) { return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 1}); }, "Invalid length of marker segment COM1"},
+        {"EOC",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0xD9});
+         },
+         "EOC found in main header"},
+        {"segment length 1",
+         [](Bytes b) {
+             return InsertBeforeSot(b, Bytes{0xFF, 0x64, 0, 1});
+         },
+         "Invalid length of marker segment COM1"},
     };
     for (const Refusal& c : cases) {
         const Parsed p = Parse(c.patch(BaseStream()));
@@ -441,19 +516,23 @@ TEST(J2kFileFormat, BoxWalkAcceptsAndRefuses) {
         {"rreq 2", Cat({sig, ftyp, rreq(2), jp2h, Box("jp2c", cs)}), ""},
         {"rreq 4", Cat({sig, ftyp, rreq(4), jp2h, Box("jp2c", cs)}), ""},
         {"rreq 8", Cat({sig, ftyp, rreq(8), jp2h, Box("jp2c", cs)}), ""},
-        {"rreq 3", Cat({sig, ftyp, rreq(3), jp2h, Box("jp2c", cs)}), "Invalid mask length in Reader Requirement box (rreq)."},
+        {"rreq 3", Cat({sig, ftyp, rreq(3), jp2h, Box("jp2c", cs)}),
+         "Invalid mask length in Reader Requirement box (rreq)."},
         {"asoc", Cat({sig, ftyp, jp2h, outer, Box("jp2c", cs)}), ""},
         {"uuid", Cat({sig, ftyp, jp2h, Box("uuid", uuidContents), Box("jp2c", cs)}), ""},
         {"uinf", Cat({sig, ftyp, jp2h, uinf, Box("jp2c", cs)}), ""},
-        {"jpx only", Cat({sig, FileType("jpx ", {"jpx "}), jp2h, Box("jp2c", cs)}), "File Type box is missing or invalid"},
+        {"jpx only", Cat({sig, FileType("jpx ", {"jpx "}), jp2h, Box("jp2c", cs)}),
+         "File Type box is missing or invalid"},
         {"jpx with jp2", Cat({sig, FileType("jpx ", {"jpx ", "jp2 "}), jp2h, Box("jp2c", cs)}), ""},
-        {"jp2c first", Cat({sig, ftyp, Box("jp2c", cs), jp2h}), "JP2 Header box is not found before Contiguous Codestream box"},
+        {"jp2c first", Cat({sig, ftyp, Box("jp2c", cs), jp2h}),
+         "JP2 Header box is not found before Contiguous Codestream box"},
         {"two jp2h", Cat({sig, ftyp, jp2h, jp2h, Box("jp2c", cs)}), "Multiple JP2 Header boxes found"},
         {"ihdr 23", Cat({sig, ftyp, Box("jp2h", ihdr23), Box("jp2c", cs)}), "Invalid length of image header box."},
         {"no jp2c", Cat({sig, ftyp, jp2h}), "Contiguous Codestream box is missing"},
         {"short box", Cat({sig, ftyp, jp2h, Bytes{0, 0, 0, 4, 'x', 'm', 'l', ' '}, Box("jp2c", cs)}),
          "Invalid length of a box: shorter than its header"},
-        {"XLBox 0", Cat({sig, ftyp, jp2h, Bytes{0, 0, 0, 1, 'x', 'm', 'l', ' ', 0, 0, 0, 0, 0, 0, 0, 0}, Box("jp2c", cs)}),
+        {"XLBox 0",
+         Cat({sig, ftyp, jp2h, Bytes{0, 0, 0, 1, 'x', 'm', 'l', ' ', 0, 0, 0, 0, 0, 0, 0, 0}, Box("jp2c", cs)}),
          "Invalid length of a box: shorter than its header"},
         {"pclr without cmap", Cat({sig, ftyp, Box("jp2h", Cat({ihdr, pclr})), Box("jp2c", cs)}),
          "Component Mapping box is missing, while Palette box is present"},
@@ -577,10 +656,18 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
     struct Shape {
         int w, h, x0, y0, levels;
     };
-    const Shape shapes[] = {{1, 1, 0, 0, 1}, {7, 3, 1, 0, 2}, {64, 48, 0, 0, 3}, {33, 17, 5, 3, 4}, {100, 9, 2, 7, 5},
-                            {1100, 70, 3, 1, 2}, {2, 2, 1, 1, 1},  {40, 300, 1, 1, 2}, {3, 203, 0, 1, 3},
+    const Shape shapes[] = {{1, 1, 0, 0, 1},
+                            {7, 3, 1, 0, 2},
+                            {64, 48, 0, 0, 3},
+                            {33, 17, 5, 3, 4},
+                            {100, 9, 2, 7, 5},
+                            {1100, 70, 3, 1, 2},
+                            {2, 2, 1, 1, 1},
+                            {40, 300, 1, 1, 2},
+                            {3, 203, 0, 1, 3},
                             // an edge tile two samples wide or high at an odd origin: its lowest levels hold none
-                            {2, 90, 301, 2, 5}, {90, 2, 4, 301, 5}};
+                            {2, 90, 301, 2, 5},
+                            {90, 2, 4, 301, 5}};
     for (const Shape& s : shapes) {
         const size_t n = size_t(s.w) * s.h;
         std::vector<int32_t> packed(n), ref(n), out(n), scratch(n);
@@ -594,7 +681,8 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
         EXPECT_EQ(out, ref) << s.w << "x" << s.h;
         InverseDWT97(fpacked.data(), s.w, s.h, s.x0, s.y0, s.levels, fref.data());
         rdwt97_block(fpacked.data(), fout.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
-        for (size_t i = 0; i < n; ++i) ASSERT_NEAR(fout[i], fref[i], 1e-3f * (1.0f + std::fabs(fref[i]))) << s.w << "x" << s.h;
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_NEAR(fout[i], fref[i], 1e-3f * (1.0f + std::fabs(fref[i]))) << s.w << "x" << s.h;
     }
 }
 
@@ -605,7 +693,8 @@ TEST(J2kInverseWavelet, BaseRowLoopsGiveTheSameSamples) {
     struct Shape {
         int w, h, x0, y0, levels;
     };
-    const Shape shapes[] = {{1, 1, 0, 0, 1}, {33, 17, 5, 3, 4}, {1100, 70, 3, 1, 2}, {257, 333, 1, 0, 5}, {90, 2, 4, 301, 5}};
+    const Shape shapes[] = {
+        {1, 1, 0, 0, 1}, {33, 17, 5, 3, 4}, {1100, 70, 3, 1, 2}, {257, 333, 1, 0, 5}, {90, 2, 4, 301, 5}};
     for (const Shape& s : shapes) {
         const size_t n = size_t(s.w) * s.h;
         std::vector<int32_t> packed(n), scratch(n), out[2];
@@ -653,10 +742,10 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
     struct Shape {
         int w, h, x0, y0, levels, r0, r1;
     };
-    const Shape shapes[] = {{1, 1, 0, 0, 1, 0, 1},      {7, 3, 1, 0, 2, 0, 3},        {64, 48, 0, 0, 3, 0, 48},
-                            {33, 17, 5, 3, 4, 2, 15},   {100, 9, 2, 7, 5, 0, 9},      {1100, 70, 3, 1, 2, 11, 69},
-                            {2, 2, 1, 1, 1, 1, 2},      {40, 300, 1, 1, 2, 0, 300},   {3, 203, 0, 1, 3, 100, 101},
-                            {2, 90, 301, 2, 5, 0, 90},  {90, 2, 4, 301, 5, 0, 2},     {257, 333, 1, 0, 5, 5, 330}};
+    const Shape shapes[] = {{1, 1, 0, 0, 1, 0, 1},     {7, 3, 1, 0, 2, 0, 3},      {64, 48, 0, 0, 3, 0, 48},
+                            {33, 17, 5, 3, 4, 2, 15},  {100, 9, 2, 7, 5, 0, 9},    {1100, 70, 3, 1, 2, 11, 69},
+                            {2, 2, 1, 1, 1, 1, 2},     {40, 300, 1, 1, 2, 0, 300}, {3, 203, 0, 1, 3, 100, 101},
+                            {2, 90, 301, 2, 5, 0, 90}, {90, 2, 4, 301, 5, 0, 2},   {257, 333, 1, 0, 5, 5, 330}};
     const int previous = cudaCpuWorkerCount();
     for (const int workers : {1, 3})
         for (const int count : {1, 3})
@@ -664,8 +753,10 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
                 cudaCpuSetWorkerCount(workers);
                 const size_t n = size_t(s.w) * s.h;
                 const size_t low = j2k::FusedLowSamples(s.w, s.h, s.x0, s.y0, s.levels);
-                std::vector<int32_t> packed[3], staged[3], fused[3], lowI(3 * low + 1), scratchI(3 * low + 1), scratch(n);
-                std::vector<float> fpacked[3], fstaged[3], ffused[3], lowF(3 * low + 1), scratchF(3 * low + 1), fscratch(n);
+                std::vector<int32_t> packed[3], staged[3], fused[3], lowI(3 * low + 1), scratchI(3 * low + 1),
+                    scratch(n);
+                std::vector<float> fpacked[3], fstaged[3], ffused[3], lowF(3 * low + 1), scratchF(3 * low + 1),
+                    fscratch(n);
                 const int32_t* in[3];
                 const float* fin[3];
                 int32_t *lowOf[3], *scratchOf[3];
@@ -679,7 +770,8 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
                     fstaged[c].resize(n);
                     fused[c].assign(n, 0x5A5A5A5A);
                     ffused[c].assign(n, -7.0f);
-                    rdwt53_block(packed[c].data(), staged[c].data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+                    rdwt53_block(packed[c].data(), staged[c].data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels,
+                                 nullptr);
                     rdwt97_block(fpacked[c].data(), fstaged[c].data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels,
                                  nullptr);
                     in[c] = packed[c].data();
@@ -695,8 +787,8 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
                              &sink);
                 std::vector<int> fseen(size_t(s.h), 0);
                 FusedRows fsink{{nullptr, nullptr, nullptr}, {&ffused[0], &ffused[1], &ffused[2]}, s.w, count, &fseen};
-                rdwt97_fused(fin, flowOf, fscratchOf, count, s.w, s.h, s.x0, s.y0, s.levels, s.r0, s.r1, &FusedRows::Emit,
-                             &fsink);
+                rdwt97_fused(fin, flowOf, fscratchOf, count, s.w, s.h, s.x0, s.y0, s.levels, s.r0, s.r1,
+                             &FusedRows::Emit, &fsink);
                 for (int y = 0; y < s.h; ++y) {
                     const bool kept = y >= s.r0 && y < s.r1;
                     ASSERT_EQ(seen[size_t(y)], kept ? 1 : 0) << s.w << "x" << s.h << " row " << y;
@@ -704,10 +796,14 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
                     if (!kept) continue;
                     for (int c = 0; c < count; ++c) {
                         const size_t at = size_t(y) * size_t(s.w);
-                        ASSERT_EQ(0, std::memcmp(fused[c].data() + at, staged[c].data() + at, sizeof(int32_t) * size_t(s.w)))
-                            << "5/3 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers " << workers;
-                        ASSERT_EQ(0, std::memcmp(ffused[c].data() + at, fstaged[c].data() + at, sizeof(float) * size_t(s.w)))
-                            << "9/7 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers " << workers;
+                        ASSERT_EQ(0, std::memcmp(fused[c].data() + at, staged[c].data() + at,
+                                                 sizeof(int32_t) * size_t(s.w)))
+                            << "5/3 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers "
+                            << workers;
+                        ASSERT_EQ(0, std::memcmp(ffused[c].data() + at, fstaged[c].data() + at,
+                                                 sizeof(float) * size_t(s.w)))
+                            << "9/7 " << s.w << "x" << s.h << " row " << y << " component " << c << " workers "
+                            << workers;
                     }
                 }
             }
@@ -741,13 +837,15 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                             const uint32_t r = rnd.Next();
                             int32_t v = int32_t(r % 1001) - 400;
                             if (r % 29 == 0) v = (r & 64) ? (1 << 29) - int32_t(r % 7) : -(1 << 29) + int32_t(r % 5);
-                            if (!transform && r % 31 == 0) v = (r & 64) ? std::numeric_limits<int32_t>::max()
-                                                                        : std::numeric_limits<int32_t>::min();
+                            if (!transform && r % 31 == 0)
+                                v = (r & 64) ? std::numeric_limits<int32_t>::max()
+                                             : std::numeric_limits<int32_t>::min();
                             ints[c].push_back(v);
                             float f = float(v % 1000) * 0.731f;
-                            if (r % 37 == 0) f = (r & 128) ? std::numeric_limits<float>::quiet_NaN()
-                                                          : (r & 256) ? std::numeric_limits<float>::infinity()
-                                                                      : -std::numeric_limits<float>::infinity();
+                            if (r % 37 == 0)
+                                f = (r & 128)   ? std::numeric_limits<float>::quiet_NaN()
+                                    : (r & 256) ? std::numeric_limits<float>::infinity()
+                                                : -std::numeric_limits<float>::infinity();
                             if (r % 41 == 0) f = (r & 128) ? 3.0e9f : -3.0e9f;
                             floats[c].push_back(f);
                         }
@@ -764,7 +862,7 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                     k.channels = 3;
                     k.components = 3;
                     k.reversible = reversible;
-                    k.transform = !transform ? j2k::OutputTransform::None
+                    k.transform = !transform   ? j2k::OutputTransform::None
                                   : reversible ? j2k::OutputTransform::RCT
                                                : j2k::OutputTransform::ICT;
                     k.outBits = 8;
@@ -779,7 +877,8 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                             const int64_t y0 = ints[0][x], y1 = ints[1][x], y2 = ints[2][x];
                             const int64_t g = transform ? y0 - ((y1 + y2) >> 2) : y1;
                             const int64_t v[3] = {transform ? y2 + g : y0, g, transform ? y1 + g : y2};
-                            for (int c = 0; c < 3; ++c) expected[c] = std::min<int64_t>(255, std::max<int64_t>(0, v[c] + 128));
+                            for (int c = 0; c < 3; ++c)
+                                expected[c] = std::min<int64_t>(255, std::max<int64_t>(0, v[c] + 128));
                         } else {
                             const float a = floats[0][x], b = floats[1][x], cr = floats[2][x];
                             const float v[3] = {transform ? a + 1.402f * cr : a,
@@ -792,8 +891,8 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                         }
                         for (int c = 0; c < 3; ++c)
                             ASSERT_EQ(int(out[size_t(x) * 3 + size_t(bgr ? 2 - c : c)]), int(expected[c]))
-                                << (reversible ? "5/3" : "9/7") << (transform ? " transform" : "") << (bgr ? " bgr" : "")
-                                << " width " << width << " pixel " << x << " channel " << c;
+                                << (reversible ? "5/3" : "9/7") << (transform ? " transform" : "")
+                                << (bgr ? " bgr" : "") << " width " << width << " pixel " << x << " channel " << c;
                     }
                     for (size_t i = size_t(width) * 3; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "past the row";
                 }

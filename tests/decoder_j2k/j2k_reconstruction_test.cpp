@@ -154,10 +154,9 @@ TEST(J2kReconstruction, DequantisedAndDescaledCodeblocksEqualTheDecodersTier1) {
                     const int Mb = h.guardBits + h.exponents[q] - 1;
                     EXPECT_EQ(band->magnitudeBitplanes, Mb) << r << " " << b;
                     const int gain = band->family == 0 ? 0 : band->family == 3 ? 2 : 1;
-                    const float step =
-                        reversible ? 1.0f
-                                   : float(std::ldexp(1.0 + h.mantissas[q] / 2048.0,
-                                                      h.depths[size_t(comp)] + gain - h.exponents[q]));
+                    const float step = reversible ? 1.0f
+                                                  : float(std::ldexp(1.0 + h.mantissas[q] / 2048.0,
+                                                                     h.depths[size_t(comp)] + gain - h.exponents[q]));
                     EXPECT_EQ(Dequantizer::StepSize(&image, 0, comp, band), step) << r << " " << b;
                     const IntPoint n = band->GetCodeblocksNumber();
                     for (int y = 0; y < n.y; ++y)

@@ -278,11 +278,15 @@ std::vector<uint32_t> ReferenceDecode(const j2k::CodeblockDeviceInfo& cb, bool r
             from = to;
             ++segment;
             to = segmentEnd();
-            if (rawPass) raw.Start(from, to);
-            else mq.Start(from, to);
+            if (rawPass)
+                raw.Start(from, to);
+            else
+                mq.Start(from, to);
         }
-        if (type == 0) b.Significance(mq, raw, rawPass, plane);
-        else if (type == 1) b.Refinement(mq, raw, rawPass, plane);
+        if (type == 0)
+            b.Significance(mq, raw, rawPass, plane);
+        else if (type == 1)
+            b.Refinement(mq, raw, rawPass, plane);
         else {
             b.Cleanup(mq, plane);
             if (segsym)
@@ -319,7 +323,8 @@ struct Shape {
 };
 
 TEST(J2kTier1, CodeblocksEqualThePlainReferenceDecoder) {
-    const Shape shapes[] = {{1, 1}, {1, 5}, {5, 1}, {3, 3}, {4, 4}, {7, 9}, {16, 6}, {32, 32}, {64, 64}, {1024, 4}, {4, 1024}};
+    const Shape shapes[] = {{1, 1},  {1, 5},   {5, 1},   {3, 3},    {4, 4},   {7, 9},
+                            {16, 6}, {32, 32}, {64, 64}, {1024, 4}, {4, 1024}};
     // Each style bit alone, the usual combinations and all six.
     const int styles[] = {0, 1, 2, 4, 8, 16, 32, 1 | 8, 4 | 8, 2 | 32, 1 | 4, 63};
     std::mt19937 rng(20261215);
@@ -337,9 +342,9 @@ TEST(J2kTier1, CodeblocksEqualThePlainReferenceDecoder) {
                     // thick with 0xFF and the values after it that stuff or end, and long runs
                     // of one bits (0xFF 0x7F ...) broken by a byte with its top bit set after a
                     // 0xFF, whose carry runs up through them.
-                    v = content == 0   ? (r % 5 ? 0 : uint8_t(r >> 8))
-                        : content == 1 ? uint8_t(r)
-                        : content == 2 ? (r % 3 == 0 ? 0xFF : uint8_t(0x70 + (r >> 8) % 0x30))
+                    v = content == 0     ? (r % 5 ? 0 : uint8_t(r >> 8))
+                        : content == 1   ? uint8_t(r)
+                        : content == 2   ? (r % 3 == 0 ? 0xFF : uint8_t(0x70 + (r >> 8) % 0x30))
                         : before != 0xFF ? 0xFF
                                          : (r % 8 ? 0x7F : uint8_t(0x80 + (r >> 8) % 0x10));
                     before = v;

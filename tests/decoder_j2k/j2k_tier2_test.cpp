@@ -141,9 +141,14 @@ TEST(J2kTier2, DiagnosticTextOfHeadersAndPackets) {
     const Bytes poc{0xFF, 0x5F, 0, 9, 0, 0, 0, 1, 3, 1, 1};
     b.insert(b.begin() + long(sot), poc.begin(), poc.end());
     testing::internal::CaptureStdout();
-    { Tier2Run run(b, 1000.0f, 0, false, true); EXPECT_EQ(run.error, ""); }
+    {
+        Tier2Run run(b, 1000.0f, 0, false, true);
+        EXPECT_EQ(run.error, "");
+    }
     const std::string out = testing::internal::GetCapturedStdout();
-    auto has = [&](const std::string& text) { EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out; };
+    auto has = [&](const std::string& text) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    };
     has("Main header:\n[SIZ]\n Capabilities      : 0\n Image size        : 64 x 48, (offset = 0, 0)\n"
         " Tile size         : 32 x 48, (offset = 0, 0)\n Component(s)      : 1\n Bit depth         : 8\n"
         " Origin signed     : False\n Subsampling factor: (1, 1)\n");
@@ -163,19 +168,21 @@ TEST(J2kTier2, DiagnosticTextOfHeadersAndPackets) {
         ASSERT_EQ(std::sscanf(dump.c_str() + dump.find('(', d), "(%d,%d)", &m, &e), 2);
         d = dump.find(')', dump.find('(', d)) + 1;
         char line[96];
-        std::snprintf(line, sizeof(line), "   %d, %d = %2d \t%.8f\n", k == 0 ? 0 : (k - 1) / 3 + 1, k == 0 ? 0 : (k - 1) % 3 + 1,
-                      e, (1.0 + m / 2048.0) / double(1 << e));
+        std::snprintf(line, sizeof(line), "   %d, %d = %2d \t%.8f\n", k == 0 ? 0 : (k - 1) / 3 + 1,
+                      k == 0 ? 0 : (k - 1) % 3 + 1, e, (1.0 + m / 2048.0) / double(1 << e));
         expected += line;
     }
     has(expected);
     // TLM entries carry each tile-part's Psot.
     std::vector<uint32_t> psot;
     for (size_t i = sot; i + 10 <= b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == 0x90) psot.push_back(uint32_t(b[i + 6]) << 24 | b[i + 7] << 16 | b[i + 8] << 8 | b[i + 9]);
+        if (b[i] == 0xFF && b[i + 1] == 0x90)
+            psot.push_back(uint32_t(b[i + 6]) << 24 | b[i + 7] << 16 | b[i + 8] << 8 | b[i + 9]);
     ASSERT_EQ(psot.size(), 2u);
     for (int t = 0; t < 2; ++t) {
         char line[96];
-        std::snprintf(line, sizeof(line), "   length[%3d]: tile = %3d, tile-part length = %d\n", t, t, int(psot[size_t(t)]));
+        std::snprintf(line, sizeof(line), "   length[%3d]: tile = %3d, tile-part length = %d\n", t, t,
+                      int(psot[size_t(t)]));
         has(line);
     }
     // Stored segments at opj_dump's positions (ours: the length field; opj_dump: the marker).
@@ -183,9 +190,12 @@ TEST(J2kTier2, DiagnosticTextOfHeadersAndPackets) {
         const size_t m = dump.find(std::string("type=") + marker);
         ASSERT_NE(m, std::string::npos) << marker;
         const long pos = DumpValue(dump, "pos=", m), len = DumpValue(dump, "len=", m);
-        const char* name = std::string(marker) == "0xff51" ? "SIZ" : std::string(marker) == "0xff52" ? "COD"
-                           : std::string(marker) == "0xff5c" ? "QCD" : "TLM0";
-        has(std::string("Found marker ") + name + " pos " + std::to_string(pos + 2) + " len " + std::to_string(len - 2) + ".\n");
+        const char* name = std::string(marker) == "0xff51"   ? "SIZ"
+                           : std::string(marker) == "0xff52" ? "COD"
+                           : std::string(marker) == "0xff5c" ? "QCD"
+                                                             : "TLM0";
+        has(std::string("Found marker ") + name + " pos " + std::to_string(pos + 2) + " len " +
+            std::to_string(len - 2) + ".\n");
     }
     has("\nHeader of tile 1, tile-part 0:\n");
     // One packet per tile: its three resolutions' seven subbands, one code-block each, sized
@@ -217,7 +227,8 @@ TEST(J2kTier2, EveryTilePartIsConsumedToItsEnd) {
                 EXPECT_LE(p.end, ends[size_t(p.tilePart)]) << c.options;
                 last[size_t(p.tilePart)] = std::max(last[size_t(p.tilePart)], p.end);
             }
-            for (size_t k = 0; k < ends.size(); ++k) EXPECT_EQ(last[k], ends[k]) << c.options << " tile " << t << " part " << k;
+            for (size_t k = 0; k < ends.size(); ++k)
+                EXPECT_EQ(last[k], ends[k]) << c.options << " tile " << t << " part " << k;
         }
         EXPECT_GT(run.codeblocks, 0u);
         EXPECT_GT(run.gatheredBytes, 0u) << c.options;
@@ -257,7 +268,8 @@ TEST(J2kTier2, PacketLengthsMatchPlt) {
                              "-PLT -t 64,48 -p CPRL -r 10,5"};
     int index = 0;
     for (const char* o : options) {
-        const Bytes b = Compress(MakePicture(130, 97, 3, 8, uint32_t(60 + index)), o, "plt" + std::to_string(index) + ".j2k");
+        const Bytes b =
+            Compress(MakePicture(130, 97, 3, 8, uint32_t(60 + index)), o, "plt" + std::to_string(index) + ".j2k");
         ASSERT_FALSE(b.empty());
         Tier2Run run(b);
         ASSERT_EQ(run.error, "") << o;
@@ -294,9 +306,10 @@ TEST(J2kTier2, RefusalsOfTheCodestreamAndPacketReaders) {
     psot[sot + 6] = 0x80;
     const Bytes nine = Compress(MakePicture(32, 32, 1, 8, 71), "-n 2 -r 90,80,70,60,50,40,30,20,10", "nine.j2k");
     const std::vector<Case> cases = {
-        {"both budgets", base, 2.0f, 100, "Cannot use 'truncationLength' and 'truncationRate' parameters at the same time."},
-        {"tiny rate", Compress(MakePicture(64, 48, 1, 8, 70), "-n 3 -C " + std::string(200, 'c'), "t2com.j2k"), 0.0001f, 0,
-         "Requested bitrate is too small."},
+        {"both budgets", base, 2.0f, 100,
+         "Cannot use 'truncationLength' and 'truncationRate' parameters at the same time."},
+        {"tiny rate", Compress(MakePicture(64, 48, 1, 8, 70), "-n 3 -C " + std::string(200, 'c'), "t2com.j2k"), 0.0001f,
+         0, "Requested bitrate is too small."},
         {"Lsot", lsot, 1000.0f, 0, "Wrong length for SOT marker segment: 11"},
         {"Isot", isot, 1000.0f, 0, "Tile index too high in tile-part."},
         {"Psot", psot, 1000.0f, 0, "Tile length larger than maximum supported"},
@@ -313,7 +326,8 @@ TEST(J2kTier2, BudgetKeepsWholeLowLayersFirst) {
     Tier2Run full(b);
     ASSERT_EQ(full.error, "");
     uint64_t last = 0;
-    for (uint64_t budget : {uint64_t(b.size() / 8), uint64_t(b.size() / 3), uint64_t(b.size() / 2), uint64_t(b.size())}) {
+    for (uint64_t budget :
+         {uint64_t(b.size() / 8), uint64_t(b.size() / 3), uint64_t(b.size() / 2), uint64_t(b.size())}) {
         Tier2Run cut(b, 0.0f, budget);
         ASSERT_EQ(cut.error, "");
         EXPECT_LE(cut.codestream.NumberOfReadBytes(), budget);
@@ -327,7 +341,8 @@ TEST(J2kTier2, BudgetKeepsWholeLowLayersFirst) {
 TEST(J2kTier2, MutatedStreamsGiveErrorsNeverCrashes) {
     const Bytes seeds[] = {
         Compress(MakePicture(96, 64, 3, 8, 80), "-SOP -EPH -t 48,32 -r 20,5 -p RPCL", "fuzz0.j2k"),
-        Compress(MakePicture(96, 64, 1, 12, 81), "-n 4 -c [32,32] -b 16,16 -r 30,10 -POC T0=0,0,2,1,1,LRCP/T0=0,0,5,1,2,RLCP", "fuzz1.j2k"),
+        Compress(MakePicture(96, 64, 1, 12, 81),
+                 "-n 4 -c [32,32] -b 16,16 -r 30,10 -POC T0=0,0,2,1,1,LRCP/T0=0,0,5,1,2,RLCP", "fuzz1.j2k"),
         Compress(MakePicture(64, 48, 3, 8, 82), "-I -r 20 -n 3", "fuzz2.jp2"),
     };
     testsupport::Random rnd(1234);
@@ -339,7 +354,8 @@ TEST(J2kTier2, MutatedStreamsGiveErrorsNeverCrashes) {
             if (kind == 0) {
                 m.resize(rnd.Next() % m.size());
             } else if (kind == 1) {
-                for (int k = 0; k < 1 + int(rnd.Next() % 4); ++k) m[rnd.Next() % m.size()] ^= uint8_t(1 + rnd.Next() % 255);
+                for (int k = 0; k < 1 + int(rnd.Next() % 4); ++k)
+                    m[rnd.Next() % m.size()] ^= uint8_t(1 + rnd.Next() % 255);
             } else if (kind == 2) {
                 // A length field of the main header or a tile-part header.
                 const size_t at = rnd.Next() % std::min<size_t>(m.size(), 300);

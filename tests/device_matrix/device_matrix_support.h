@@ -18,8 +18,7 @@ namespace dm {
 
 // A natural-looking image in [0, 65535]: shading, a hard-edged disc and bar, fine texture, a
 // clipped highlight and noise.
-inline std::vector<double> scene(int w, int h, int ch, uint32_t seed)
-{
+inline std::vector<double> scene(int w, int h, int ch, uint32_t seed) {
     testsupport::Random random(seed);
     std::vector<double> v(size_t(w) * h * ch);
     for (int y = 0; y < h; ++y)
@@ -40,32 +39,35 @@ inline std::vector<double> scene(int w, int h, int ch, uint32_t seed)
 }
 
 template <class T>
-std::vector<T> as(const std::vector<double>& v)
-{
+std::vector<T> as(const std::vector<double>& v) {
     std::vector<T> r(v.size());
     for (size_t i = 0; i < v.size(); ++i) r[i] = static_cast<T>(v[i]);
     return r;
 }
 
 template <class T>
-std::vector<double> asDouble(const std::vector<T>& v)
-{
+std::vector<double> asDouble(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
 template <class T>
 int typeOf();
 template <>
-inline int typeOf<uint16_t>() { return GPU_MAT_16U; }
+inline int typeOf<uint16_t>() {
+    return GPU_MAT_16U;
+}
 template <>
-inline int typeOf<float>() { return GPU_MAT_32F; }
+inline int typeOf<float>() {
+    return GPU_MAT_32F;
+}
 template <>
-inline int typeOf<int32_t>() { return GPU_MAT_32S; }
+inline int typeOf<int32_t>() {
+    return GPU_MAT_32S;
+}
 
 // Element rule of the matrices, written from its definition: truncation toward zero, clamped
 // to the 32-bit range; 16-bit elements keep the low 16 bits of the unsigned value.
-inline double storedAs(int type, double v)
-{
+inline double storedAs(int type, double v) {
     if (type == GPU_MAT_32F) return double(float(v));
     if (std::isnan(v)) return 0;
     if (type == GPU_MAT_32S) return std::trunc(std::min(2147483647.0, std::max(-2147483648.0, v)));
@@ -75,16 +77,14 @@ inline double storedAs(int type, double v)
 }
 
 template <class T>
-void upload(GpuMat& m, const std::vector<T>& host, int w, int h, int ch)
-{
+void upload(GpuMat& m, const std::vector<T>& host, int w, int h, int ch) {
     m.set(h, w, ch, typeOf<T>());
     ASSERT_FALSE(m.empty());
     ASSERT_TRUE(m.upload(host.data()));
 }
 
 template <class T>
-std::vector<T> download(const GpuMat& m)
-{
+std::vector<T> download(const GpuMat& m) {
     std::vector<T> out(m.size() * m.channels);
     EXPECT_EQ(m.type, typeOf<T>());
     if (!m.empty()) {
@@ -95,8 +95,7 @@ std::vector<T> download(const GpuMat& m)
 
 class DeviceTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         cudaCpuResetSettings();
         cudaGetLastError();
     }

@@ -9,8 +9,7 @@ using namespace dm;
 
 class ElementWise : public DeviceTest {};
 
-TEST_F(ElementWise, ScaleByXYRepeatsEachPixelOverABlock)
-{
+TEST_F(ElementWise, ScaleByXYRepeatsEachPixelOverABlock) {
     // 4 rows x 5 columns, two channels, 16-bit: 12 x 10 float output, 3-row by 2-column blocks.
     std::vector<uint16_t> in(4 * 5 * 2);
     for (size_t i = 0; i < in.size(); ++i) in[i] = uint16_t(100 + i);
@@ -33,8 +32,7 @@ TEST_F(ElementWise, ScaleByXYRepeatsEachPixelOverABlock)
     ASSERT_EQ(same.cols, 5);
     const std::vector<float> st = download<float>(same);
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 5; ++x)
-            ASSERT_EQ(st[(size_t(y) * 5 + x) * 2 + 1], in[(size_t(y / 3) * 5 + x / 2) * 2 + 1]);
+        for (int x = 0; x < 5; ++x) ASSERT_EQ(st[(size_t(y) * 5 + x) * 2 + 1], in[(size_t(y / 3) * 5 + x / 2) * 2 + 1]);
 
     // Refusals.
     GpuMat none, out2;
@@ -45,19 +43,29 @@ TEST_F(ElementWise, ScaleByXYRepeatsEachPixelOverABlock)
     EXPECT_TRUE(out2.empty());
 }
 
-TEST_F(ElementWise, ArithmeticInPlaceFollowsTheFormulasAndTheElementRules)
-{
+TEST_F(ElementWise, ArithmeticInPlaceFollowsTheFormulasAndTheElementRules) {
     const std::vector<float> values = {0.5f, 1.0f, 2.0f, 10.0f, 100.0f, 1000.0f};
     const struct {
         const char* name;
         bool (*run)(GpuMat&);
         double (*ref)(double);
     } ops[] = {
-        {"Mul 3.5", [](GpuMat& m) { return gpu::Mul(m, 3.5f); }, [](double v) { return v * 3.5; }},
-        {"Mul -2", [](GpuMat& m) { return gpu::Mul(m, -2.0f); }, [](double v) { return v * -2.0; }},
-        {"Log 2x+1", [](GpuMat& m) { return gpu::Log(m, 2.0f, 1.0f); }, [](double v) { return std::log(2 * v + 1); }},
+        {"Mul 3.5", [](GpuMat& m) { return gpu::Mul(m, 3.5f); },
+         [](double v) {
+             return v * 3.5;
+         }},
+        {"Mul -2", [](GpuMat& m) { return gpu::Mul(m, -2.0f); },
+         [](double v) {
+             return v * -2.0;
+         }},
+        {"Log 2x+1", [](GpuMat& m) { return gpu::Log(m, 2.0f, 1.0f); },
+         [](double v) {
+             return std::log(2 * v + 1);
+         }},
         {"Exp 0.01x-1", [](GpuMat& m) { return gpu::Exp(m, 0.01f, -1.0f); },
-         [](double v) { return std::exp(0.01 * v - 1); }},
+         [](double v) {
+             return std::exp(0.01 * v - 1);
+         }},
     };
     for (const auto& op : ops) {
         SCOPED_TRACE(op.name);
@@ -65,7 +73,8 @@ TEST_F(ElementWise, ArithmeticInPlaceFollowsTheFormulasAndTheElementRules)
         upload(f, values, 3, 2, 1);
         ASSERT_TRUE(op.run(f));
         const std::vector<float> fo = download<float>(f);
-        for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(fo[i], op.ref(values[i]), 1e-5 * std::fabs(op.ref(values[i])));
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_NEAR(fo[i], op.ref(values[i]), 1e-5 * std::fabs(op.ref(values[i])));
 
         // Integers: the float result truncated (negative 16-bit results become 0).
         const std::vector<int32_t> iv = as<int32_t>(asDouble(values));
@@ -87,8 +96,7 @@ TEST_F(ElementWise, ArithmeticInPlaceFollowsTheFormulasAndTheElementRules)
     }
 }
 
-TEST_F(ElementWise, MulElementWiseNeedsMatchingMatrices)
-{
+TEST_F(ElementWise, MulElementWiseNeedsMatchingMatrices) {
     const std::vector<float> a = {1, 2, 3, 4, 5, 6}, b = {2, 0.5f, -1, 10, 0, 3};
     GpuMat ma, mb;
     upload(ma, a, 3, 1, 2);
@@ -117,8 +125,7 @@ TEST_F(ElementWise, MulElementWiseNeedsMatchingMatrices)
     EXPECT_EQ(download<uint16_t>(ua), (std::vector<uint16_t>{uint16_t(90000 % 65536), 63}));
 }
 
-TEST_F(ElementWise, ConversionTruncatesClampsAndWraps)
-{
+TEST_F(ElementWise, ConversionTruncatesClampsAndWraps) {
     const std::vector<float> values = {70000.7f, 3.9f, -5.5f, -0.5f, 3e9f, -3e9f, 5e9f, 65535.0f};
     GpuMat f;
     upload(f, values, 8, 1, 1);
@@ -143,8 +150,7 @@ TEST_F(ElementWise, ConversionTruncatesClampsAndWraps)
     EXPECT_EQ(download<int32_t>(same), io);
 }
 
-TEST_F(ElementWise, ComplexPartKernels)
-{
+TEST_F(ElementWise, ComplexPartKernels) {
     // A two-channel image (re, im) into one-channel results scaled by k = 2.
     const std::vector<float> z = {3, 4, -1, 0, 0, -2, -6, 8};
     GpuMat src;

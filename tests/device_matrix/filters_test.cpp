@@ -13,8 +13,7 @@ using namespace dm;
 namespace {
 
 int clampRef(int i, int n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
-int reflectRef(int i, int n)
-{
+int reflectRef(int i, int n) {
     if (i < 0) return -i;
     if (i >= n) return 2 * n - 1 - i;
     return i;
@@ -22,8 +21,7 @@ int reflectRef(int i, int n)
 
 // Box mean of the n x n window, edges repeated; the sum kept as an integer truncated after every
 // addition (integer images add exactly), divided by n^2.
-double boxMeanRef(const std::vector<double>& in, int w, int h, int ch, int x, int y, int c, int n)
-{
+double boxMeanRef(const std::vector<double>& in, int w, int h, int ch, int x, int y, int c, int n) {
     double sum = 0;
     for (int j = -(n / 2); j <= n / 2; ++j)
         for (int i = -(n / 2); i <= n / 2; ++i)
@@ -31,8 +29,7 @@ double boxMeanRef(const std::vector<double>& in, int w, int h, int ch, int x, in
     return sum / (double(n) * n);
 }
 
-std::vector<double> blurRef(const std::vector<double>& in, int w, int h, int ch, int n)
-{
+std::vector<double> blurRef(const std::vector<double>& in, int w, int h, int ch, int n) {
     std::vector<double> out(in.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -41,8 +38,7 @@ std::vector<double> blurRef(const std::vector<double>& in, int w, int h, int ch,
 }
 
 // NLM: weights exp(-(m - m0)^2 / h^2) of the box means over the clamped search window.
-std::vector<double> nlmRef(const std::vector<double>& in, int w, int h, int ch, int patch, int search, double hh)
-{
+std::vector<double> nlmRef(const std::vector<double>& in, int w, int h, int ch, int patch, int search, double hh) {
     const std::vector<double> means = blurRef(in, w, h, ch, patch);
     std::vector<double> out(in.size());
     const int b = search / 2;
@@ -66,8 +62,8 @@ std::vector<double> nlmRef(const std::vector<double>& in, int w, int h, int ch, 
 
 // Gaussian blur: mirrored window, weighted sum truncated to an integer after every sample.
 // Also returns the weight sum, which bounds how far float weights may move the result.
-std::vector<double> gaussianRef(const std::vector<double>& in, int w, int h, int ch, int size, double sigma, double& W)
-{
+std::vector<double> gaussianRef(const std::vector<double>& in, int w, int h, int ch, int size, double sigma,
+                                double& W) {
     std::vector<double> out(in.size());
     const int r = size / 2;
     for (int y = 0; y < h; ++y)
@@ -79,7 +75,8 @@ std::vector<double> gaussianRef(const std::vector<double>& in, int w, int h, int
                     for (int dx = -r; dx <= r; ++dx) {
                         const double wt = std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
                         W += wt;
-                        S = std::trunc(S + wt * in[(size_t(reflectRef(y + dy, h)) * w + reflectRef(x + dx, w)) * ch + c]);
+                        S = std::trunc(S +
+                                       wt * in[(size_t(reflectRef(y + dy, h)) * w + reflectRef(x + dx, w)) * ch + c]);
                     }
                 out[(size_t(y) * w + x) * ch + c] = S / W;
             }
@@ -89,21 +86,26 @@ std::vector<double> gaussianRef(const std::vector<double>& in, int w, int h, int
 enum class Op { Blur, Gaussian, NlmOne, NlmTwo };
 
 template <class T>
-std::vector<T> runOp(Op op, const std::vector<T>& host, int w, int h, int ch, int n, int search, float param)
-{
+std::vector<T> runOp(Op op, const std::vector<T>& host, int w, int h, int ch, int n, int search, float param) {
     GpuMat src, dst, aux;
     upload(src, host, w, h, ch);
     switch (op) {
-    case Op::Blur: gpu::Blur(src, dst, n); break;
-    case Op::Gaussian: gpu::GaussianBlur(src, dst, n, param); break;
-    case Op::NlmOne: gpu::nlmCustom(src, dst, n, search, param); break;
-    case Op::NlmTwo:
-        gpu::nlmCustom(src, dst, n, search, param, aux);
-        EXPECT_EQ(aux.type, GPU_MAT_32F);
-        EXPECT_EQ(aux.rows, h);
-        EXPECT_EQ(aux.cols, w);
-        EXPECT_EQ(aux.channels, ch);
-        break;
+        case Op::Blur:
+            gpu::Blur(src, dst, n);
+            break;
+        case Op::Gaussian:
+            gpu::GaussianBlur(src, dst, n, param);
+            break;
+        case Op::NlmOne:
+            gpu::nlmCustom(src, dst, n, search, param);
+            break;
+        case Op::NlmTwo:
+            gpu::nlmCustom(src, dst, n, search, param, aux);
+            EXPECT_EQ(aux.type, GPU_MAT_32F);
+            EXPECT_EQ(aux.rows, h);
+            EXPECT_EQ(aux.cols, w);
+            EXPECT_EQ(aux.channels, ch);
+            break;
     }
     EXPECT_EQ(dst.rows, h);
     EXPECT_EQ(dst.cols, w);
@@ -114,16 +116,21 @@ std::vector<T> runOp(Op op, const std::vector<T>& host, int w, int h, int ch, in
 // Compares one element type against the reference of what the type holds; `slack` is the
 // distance the single-precision arithmetic may add before the final rounding of integers.
 template <class T>
-void checkType(Op op, const std::vector<double>& image, int w, int h, int ch, int n, int search, float param)
-{
+void checkType(Op op, const std::vector<double>& image, int w, int h, int ch, int n, int search, float param) {
     const std::vector<T> in = as<T>(image);
     const std::vector<double> src = asDouble(in);
     double W = 1;
     std::vector<double> ref;
     switch (op) {
-    case Op::Blur: ref = blurRef(src, w, h, ch, n); break;
-    case Op::Gaussian: ref = gaussianRef(src, w, h, ch, n, param, W); break;
-    default: ref = nlmRef(src, w, h, ch, n, search, param); break;
+        case Op::Blur:
+            ref = blurRef(src, w, h, ch, n);
+            break;
+        case Op::Gaussian:
+            ref = gaussianRef(src, w, h, ch, n, param, W);
+            break;
+        default:
+            ref = nlmRef(src, w, h, ch, n, search, param);
+            break;
     }
     const std::vector<T> out = runOp(op, in, w, h, ch, n, search, param);
     const int type = typeOf<T>();
@@ -148,8 +155,7 @@ void checkType(Op op, const std::vector<double>& image, int w, int h, int ch, in
 
 class Filters : public DeviceTest {};
 
-TEST_F(Filters, MatchTheDoublePrecisionReferenceForEveryType)
-{
+TEST_F(Filters, MatchTheDoublePrecisionReferenceForEveryType) {
     const struct {
         Op op;
         int n, search;
@@ -176,8 +182,7 @@ TEST_F(Filters, MatchTheDoublePrecisionReferenceForEveryType)
         }
 }
 
-TEST_F(Filters, OneAndTwoPassNlmAgreeAndTheFilterObjectRunsTheTwoPassForm)
-{
+TEST_F(Filters, OneAndTwoPassNlmAgreeAndTheFilterObjectRunsTheTwoPassForm) {
     const int w = 45, h = 33;
     const std::vector<float> image = as<float>(scene(w, h, 3, 5));
     const std::vector<float> one = runOp(Op::NlmOne, image, w, h, 3, 3, 9, 1500.0f);
@@ -195,8 +200,7 @@ TEST_F(Filters, OneAndTwoPassNlmAgreeAndTheFilterObjectRunsTheTwoPassForm)
     EXPECT_EQ(download<uint16_t>(filter.out), runOp(Op::NlmTwo, u, w, h, 3, 3, 9, 1500.0f));
 }
 
-TEST_F(Filters, ResultsDoNotDependOnTheWorkerCount)
-{
+TEST_F(Filters, ResultsDoNotDependOnTheWorkerCount) {
     // Large enough for the launches to spread over the pool.
     const int w = 320, h = 240;
     const std::vector<uint16_t> image = as<uint16_t>(scene(w, h, 3, 9));
@@ -217,8 +221,7 @@ TEST_F(Filters, ResultsDoNotDependOnTheWorkerCount)
     EXPECT_EQ(all(), serial);
 }
 
-TEST_F(Filters, EdgeCases)
-{
+TEST_F(Filters, EdgeCases) {
     // Box blur of a constant image returns it; at the border the window repeats the edge pixels.
     {
         const std::vector<uint16_t> flat(20 * 17 * 2, 4242);
@@ -260,8 +263,7 @@ TEST_F(Filters, EdgeCases)
     }
 }
 
-TEST_F(Filters, TwoPassNlmPrintsAPendingCudaError)
-{
+TEST_F(Filters, TwoPassNlmPrintsAPendingCudaError) {
     void* p = nullptr;
     ASSERT_NE(cudaMalloc(&p, size_t(1) << 62), cudaSuccess);  // leaves a last error
     const std::vector<float> image(16 * 16, 1.0f);
@@ -276,8 +278,7 @@ TEST_F(Filters, TwoPassNlmPrintsAPendingCudaError)
     EXPECT_EQ(download<float>(dst), image);  // the filter still ran
 }
 
-TEST(DitherMatrix, BayerMatricesAndLog2)
-{
+TEST(DitherMatrix, BayerMatricesAndLog2) {
     float m2[4];
     device::generateMatrix(2, m2);
     EXPECT_EQ(std::vector<float>(m2, m2 + 4), (std::vector<float>{-0.5f, 0.0f, 0.25f, -0.25f}));
@@ -299,8 +300,7 @@ TEST(DitherMatrix, BayerMatricesAndLog2)
     for (const auto& c : logs) EXPECT_EQ(device::ulog2(c.v), c.log) << c.v;
 }
 
-TEST_F(Filters, DitheringAddsThePositivePartOfTheMatrix)
-{
+TEST_F(Filters, DitheringAddsThePositivePartOfTheMatrix) {
     // n = 2, amplitude 4: offsets -2, 0, 1, -1 become 0, 0, 1, 0.
     const int w = 6, h = 4;
     const std::vector<uint16_t> u(size_t(w) * h * 3, 1000);
@@ -311,7 +311,8 @@ TEST_F(Filters, DitheringAddsThePositivePartOfTheMatrix)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(out[(size_t(y) * w + x) * 3 + c], 1000 + ((y % 2 == 1 && x % 2 == 0) ? 1 : 0)) << x << "," << y;
+                EXPECT_EQ(out[(size_t(y) * w + x) * 3 + c], 1000 + ((y % 2 == 1 && x % 2 == 0) ? 1 : 0))
+                    << x << "," << y;
 
     // Float keeps fractions; the offset is limited by maxValue.
     const std::vector<float> f(16 * 16, 0.5f);
@@ -332,8 +333,7 @@ TEST_F(Filters, DitheringAddsThePositivePartOfTheMatrix)
     }
 }
 
-TEST_F(Filters, ConstantSymbolCopiesAreCheckedAndOrdered)
-{
+TEST_F(Filters, ConstantSymbolCopiesAreCheckedAndOrdered) {
     static float table[8];
     const float src[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(cudaMemcpyToSymbol(table, src, sizeof src), cudaSuccess);

@@ -7,19 +7,16 @@
 
 namespace {
 
-void expectMatrix(const dng_matrix& m, const double (&ref)[3][3], double tol)
-{
+void expectMatrix(const dng_matrix& m, const double (&ref)[3][3], double tol) {
     ASSERT_EQ(m.Rows(), 3u);
     ASSERT_EQ(m.Cols(), 3u);
     for (uint32 r = 0; r < 3; ++r)
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(m[r][c], ref[r][c], tol) << "entry " << r << "," << c;
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(m[r][c], ref[r][c], tol) << "entry " << r << "," << c;
 }
 
-} // namespace
+}  // namespace
 
-TEST(DngColorimetry, XYandXYZ)
-{
+TEST(DngColorimetry, XYandXYZ) {
     const dng_vector_3 d65 = XYtoXYZ(D65_xy_coord());
     EXPECT_NEAR(d65[0], 0.3127 / 0.3290, 1e-12);
     EXPECT_EQ(d65[1], 1.0);
@@ -40,8 +37,7 @@ TEST(DngColorimetry, XYandXYZ)
         EXPECT_TRUE(XYtoXYZ(c).IsFinite());
 }
 
-TEST(DngColorimetry, BradfordD65ToD50MatchesPublishedMatrix)
-{
+TEST(DngColorimetry, BradfordD65ToD50MatchesPublishedMatrix) {
     // Lindbloom's linearised Bradford D65 -> D50 adaptation.
     const double ref[3][3] = {{1.0478112, 0.0228866, -0.0501270},
                               {0.0295424, 0.9904844, -0.0170491},
@@ -50,18 +46,15 @@ TEST(DngColorimetry, BradfordD65ToD50MatchesPublishedMatrix)
     // It maps the first white onto the second.
     const dng_vector w = MapWhiteMatrix(D65_xy_coord(), D50_xy_coord()) * XYtoXYZ(D65_xy_coord());
     const dng_vector_3 d50 = XYtoXYZ(D50_xy_coord());
-    for (uint32 k = 0; k < 3; ++k)
-        EXPECT_NEAR(w[k], d50[k], 1e-12);
+    for (uint32 k = 0; k < 3; ++k) EXPECT_NEAR(w[k], d50[k], 1e-12);
 }
 
-TEST(DngColorimetry, WhiteMappingEdges)
-{
+TEST(DngColorimetry, WhiteMappingEdges) {
     dng_matrix id;
     id.SetIdentity(3);
     const dng_matrix same = MapWhiteMatrix(D65_xy_coord(), D65_xy_coord());
     for (uint32 r = 0; r < 3; ++r)
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(same[r][c], id[r][c], 1e-12);
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(same[r][c], id[r][c], 1e-12);
     // A white whose cone response has a non-positive component: that scale is pinned to 10.
     // Bradford's third (S) response of an xy with z near 0 is negative, so mapping from such a
     // white is the adaptation with scales (d/s, d/s, 10).
@@ -70,16 +63,16 @@ TEST(DngColorimetry, WhiteMappingEdges)
     const dng_vector s = b * XYtoXYZ(noBlue);
     ASSERT_LT(s[2], 0.0);
     const dng_vector d = b * XYtoXYZ(D50_xy_coord());
-    auto pin = [](double v) { return std::fmin(std::fmax(v, 0.1), 10.0); };
+    auto pin = [](double v) {
+        return std::fmin(std::fmax(v, 0.1), 10.0);
+    };
     const dng_matrix expected = Invert(b) * Diagonal(dng_vector_3(pin(d[0] / s[0]), pin(d[1] / s[1]), 10.0)) * b;
     const dng_matrix got = MapWhiteMatrix(noBlue, D50_xy_coord());
     for (uint32 r = 0; r < 3; ++r)
-        for (uint32 c = 0; c < 3; ++c)
-            EXPECT_NEAR(got[r][c], expected[r][c], 1e-9);
+        for (uint32 c = 0; c < 3; ++c) EXPECT_NEAR(got[r][c], expected[r][c], 1e-9);
 }
 
-TEST(DngColorimetry, SRGBSpaceMatchesPublishedD50Matrix)
-{
+TEST(DngColorimetry, SRGBSpaceMatchesPublishedD50Matrix) {
     // Lindbloom's sRGB -> XYZ, Bradford-adapted to D50.
     const double ref[3][3] = {{0.4360747, 0.3850649, 0.1430804},
                               {0.2225045, 0.7168786, 0.0606169},
@@ -90,8 +83,7 @@ TEST(DngColorimetry, SRGBSpaceMatchesPublishedD50Matrix)
     // RGB white maps exactly onto the PCS white.
     const dng_vector w = s.MatrixToPCS() * dng_vector_3(1, 1, 1);
     const dng_vector_3 pcs = PCStoXYZ();
-    for (uint32 k = 0; k < 3; ++k)
-        EXPECT_NEAR(w[k], pcs[k], 1e-12);
+    for (uint32 k = 0; k < 3; ++k) EXPECT_NEAR(w[k], pcs[k], 1e-12);
     EXPECT_EQ(&dng_space_sRGB::Get(), &s);
     uint32 size = 1;
     const uint8* data = reinterpret_cast<const uint8*>(&size);
@@ -100,8 +92,7 @@ TEST(DngColorimetry, SRGBSpaceMatchesPublishedD50Matrix)
     EXPECT_EQ(data, nullptr);
 }
 
-TEST(DngColorimetry, OtherSpacesMapTheirWhite)
-{
+TEST(DngColorimetry, OtherSpacesMapTheirWhite) {
     // Adobe RGB and ProPhoto: the published D50 matrices (Lindbloom) to 1e-3.
     const double adobe[3][3] = {{0.6097559, 0.2052401, 0.1492240},
                                 {0.3111242, 0.6256560, 0.0632197},
@@ -115,15 +106,14 @@ TEST(DngColorimetry, OtherSpacesMapTheirWhite)
     EXPECT_NEAR(dng_space_ProPhoto::Get().GammaFunction().Evaluate(0.5), std::pow(0.5, 1 / 1.8), 1e-12);
 }
 
-TEST(DngColorimetry, SRGBEncodingFollowsIEC61966)
-{
+TEST(DngColorimetry, SRGBEncodingFollowsIEC61966) {
     const dng_1d_function& f = dng_space_sRGB::Get().GammaFunction();
     struct Case {
         double linear, coded;
     };
     // Linear segment, the break, and the power segment (1.055 x^(1/2.4) - 0.055).
-    const Case cases[] = {{0.0, 0.0}, {0.001, 0.01292}, {0.0031308, 0.04044994}, {0.18, 0.46135612},
-                          {0.5, 0.73535698}, {1.0, 1.0}};
+    const Case cases[] = {{0.0, 0.0},         {0.001, 0.01292},  {0.0031308, 0.04044994},
+                          {0.18, 0.46135612}, {0.5, 0.73535698}, {1.0, 1.0}};
     for (const Case& c : cases) {
         EXPECT_NEAR(f.Evaluate(c.linear), c.coded, 1e-7) << c.linear;
         EXPECT_NEAR(f.EvaluateInverse(c.coded), c.linear, 1e-7) << c.coded;

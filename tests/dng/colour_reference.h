@@ -15,8 +15,7 @@ struct UV {
 };
 
 // Kim, Kim, Lee, Jang, Kim & Kim (2002), cubic spline of the Planckian locus, 1667 - 25000 K.
-inline XY planckianXY(double T)
-{
+inline XY planckianXY(double T) {
     double x;
     if (T <= 4000.0)
         x = -0.2661239e9 / (T * T * T) - 0.2343589e6 / (T * T) + 0.8776956e3 / T + 0.179910;
@@ -33,8 +32,7 @@ inline XY planckianXY(double T)
 }
 
 // CIE 15 daylight locus, 4000 - 25000 K (T is the correlated colour temperature).
-inline XY daylightXY(double T)
-{
+inline XY daylightXY(double T) {
     double x;
     if (T <= 7000.0)
         x = -4.6070e9 / (T * T * T) + 2.9678e6 / (T * T) + 0.09911e3 / T + 0.244063;
@@ -44,13 +42,11 @@ inline XY daylightXY(double T)
 }
 
 // CIE 1960 UCS.
-inline UV uvOf(XY c)
-{
+inline UV uvOf(XY c) {
     const double d = -2.0 * c.x + 12.0 * c.y + 3.0;
     return {4.0 * c.x / d, 6.0 * c.y / d};
 }
-inline XY xyOf(UV c)
-{
+inline XY xyOf(UV c) {
     const double d = 2.0 * c.u - 8.0 * c.v + 4.0;
     return {3.0 * c.u / d, 2.0 * c.v / d};
 }
@@ -58,14 +54,13 @@ inline XY xyOf(UV c)
 // CCT as the temperature of the nearest point of the Planckian locus in uv (golden-section
 // search over reciprocal temperature), and the signed distance from it (Duv), positive when the
 // point lies on the +v side of the locus.
-inline std::pair<double, double> cctDuv(XY c)
-{
+inline std::pair<double, double> cctDuv(XY c) {
     const UV p = uvOf(c);
     auto dist2 = [&](double mired) {
         const UV l = uvOf(planckianXY(1e6 / mired));
         return (p.u - l.u) * (p.u - l.u) + (p.v - l.v) * (p.v - l.v);
     };
-    double lo = 40.0, hi = 600.0; // 25000 K .. 1667 K
+    double lo = 40.0, hi = 600.0;  // 25000 K .. 1667 K
     const double g = (std::sqrt(5.0) - 1.0) / 2.0;
     double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
     for (int i = 0; i < 200; ++i) {
@@ -85,4 +80,4 @@ inline std::pair<double, double> cctDuv(XY c)
     return {1e6 / mired, p.v >= l.v ? d : -d};
 }
 
-} // namespace colour_ref
+}  // namespace colour_ref

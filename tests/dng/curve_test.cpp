@@ -10,27 +10,23 @@
 
 namespace {
 
-std::vector<double> publishedCurve()
-{
+std::vector<double> publishedCurve() {
     std::ifstream in(std::string(DNG_TEST_DATA_DIR) + "/acr3_default_tone_curve.txt");
     std::vector<double> v;
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty() && line[0] != '#')
-            v.push_back(std::stod(line));
+        if (!line.empty() && line[0] != '#') v.push_back(std::stod(line));
     return v;
 }
 
-} // namespace
+}  // namespace
 
-TEST(DngToneCurve, SamplesAndLinearInterpolation)
-{
+TEST(DngToneCurve, SamplesAndLinearInterpolation) {
     const std::vector<double> y = publishedCurve();
     ASSERT_EQ(y.size(), 1025u);
     const dng_1d_function& f = dng_tone_curve_acr3_default::Get();
     EXPECT_EQ(&f, &dng_tone_curve_acr3_default::Get());
-    for (size_t i = 0; i < y.size(); ++i)
-        EXPECT_NEAR(f.Evaluate(i / 1024.0), y[i], 1e-6) << i;
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(f.Evaluate(i / 1024.0), y[i], 1e-6) << i;
     for (size_t i = 0; i + 1 < y.size(); i += 37) {
         EXPECT_NEAR(f.Evaluate((i + 0.25) / 1024.0), 0.75 * y[i] + 0.25 * y[i + 1], 1e-6) << i;
         EXPECT_NEAR(f.Evaluate((i + 0.5) / 1024.0), 0.5 * (y[i] + y[i + 1]), 1e-6) << i;
@@ -41,8 +37,7 @@ TEST(DngToneCurve, SamplesAndLinearInterpolation)
     EXPECT_EQ(f.Evaluate(NAN), y.front());
 }
 
-TEST(DngToneCurve, InverseUndoesTheCurve)
-{
+TEST(DngToneCurve, InverseUndoesTheCurve) {
     const dng_1d_function& f = dng_tone_curve_acr3_default::Get();
     for (double x = 0.0; x <= 1.0; x += 1.0 / 333) {
         EXPECT_NEAR(f.EvaluateInverse(f.Evaluate(x)), x, 1e-6) << x;
@@ -51,8 +46,7 @@ TEST(DngToneCurve, InverseUndoesTheCurve)
     EXPECT_EQ(f.EvaluateInverse(2.0), 1.0);
 }
 
-TEST(DngCurves, PowerCurvesAndIdentity)
-{
+TEST(DngCurves, PowerCurvesAndIdentity) {
     // Above the toe the pure power; the toe ends at x1 = 2 * 32^(1/(g - 1)).
     struct Case {
         const dng_1d_function* f;
@@ -90,8 +84,7 @@ TEST(DngCurves, PowerCurvesAndIdentity)
     EXPECT_EQ(dng_1d_identity::Get().Evaluate(0.3), 0.3);
 }
 
-TEST(DngCurves, DefaultInverseBisects)
-{
+TEST(DngCurves, DefaultInverseBisects) {
     // A function without its own inverse gets one by bisection.
     struct Square : dng_1d_function {
         real64 Evaluate(real64 x) const override { return x * x; }

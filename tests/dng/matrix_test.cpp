@@ -8,27 +8,22 @@
 
 namespace {
 
-dng_matrix fromRows(uint32 rows, uint32 cols, std::initializer_list<double> v)
-{
+dng_matrix fromRows(uint32 rows, uint32 cols, std::initializer_list<double> v) {
     dng_matrix m(rows, cols);
     auto it = v.begin();
     for (uint32 r = 0; r < rows; ++r)
-        for (uint32 c = 0; c < cols; ++c)
-            m[r][c] = *it++;
+        for (uint32 c = 0; c < cols; ++c) m[r][c] = *it++;
     return m;
 }
 
-void expectNear(const dng_matrix& a, const dng_matrix& b, double tol)
-{
+void expectNear(const dng_matrix& a, const dng_matrix& b, double tol) {
     ASSERT_EQ(a.Rows(), b.Rows());
     ASSERT_EQ(a.Cols(), b.Cols());
     for (uint32 r = 0; r < a.Rows(); ++r)
-        for (uint32 c = 0; c < a.Cols(); ++c)
-            EXPECT_NEAR(a[r][c], b[r][c], tol) << "entry " << r << "," << c;
+        for (uint32 c = 0; c < a.Cols(); ++c) EXPECT_NEAR(a[r][c], b[r][c], tol) << "entry " << r << "," << c;
 }
 
-int errorOf(const std::function<void()>& f)
-{
+int errorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const dng_exception& e) {
@@ -37,10 +32,9 @@ int errorOf(const std::function<void()>& f)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-TEST(DngMatrix, EmptyIdentityAndEntries)
-{
+TEST(DngMatrix, EmptyIdentityAndEntries) {
     dng_matrix m;
     EXPECT_TRUE(m.IsEmpty());
     EXPECT_EQ(m.MaxEntry(), 0.0);
@@ -56,8 +50,7 @@ TEST(DngMatrix, EmptyIdentityAndEntries)
     EXPECT_EQ(errorOf([] { dng_matrix(5, 3); }), dng_error_matrix_math);
 }
 
-TEST(DngMatrix, ProductsSumsAndTranspose)
-{
+TEST(DngMatrix, ProductsSumsAndTranspose) {
     // Worked by hand.
     const dng_matrix a = fromRows(2, 3, {1, 2, 3, 4, 5, 6});
     const dng_matrix b = fromRows(3, 2, {7, 8, 9, 10, 11, 12});
@@ -70,14 +63,13 @@ TEST(DngMatrix, ProductsSumsAndTranspose)
     expectNear(Transpose(a), fromRows(3, 2, {1, 4, 2, 5, 3, 6}), 0);
     expectNear(Diagonal(dng_vector_3(2, 3, 4)), dng_matrix_3by3(2, 3, 4), 0);
 
-    EXPECT_EQ(errorOf([&] { a * a; }), dng_error_matrix_math);
+    EXPECT_EQ(errorOf([&] { a* a; }), dng_error_matrix_math);
     EXPECT_EQ(errorOf([&] { a + b; }), dng_error_matrix_math);
-    EXPECT_EQ(errorOf([&] { b * dng_vector_3(1, 2, 3); }), dng_error_matrix_math);
+    EXPECT_EQ(errorOf([&] { b* dng_vector_3(1, 2, 3); }), dng_error_matrix_math);
     EXPECT_EQ(errorOf([&] { dng_matrix_3by3 m(a); }), dng_error_matrix_math);
 }
 
-TEST(DngMatrix, InverseOfSquareMatrices)
-{
+TEST(DngMatrix, InverseOfSquareMatrices) {
     // A matrix with a known inverse (det 1), one that needs pivoting, and a 4 x 4.
     const dng_matrix a = fromRows(3, 3, {2, 3, 1, 3, 3, 1, 2, 4, 1});
     expectNear(Invert(a), fromRows(3, 3, {-1, 1, 0, -1, 0, 1, 6, -2, -3}), 1e-12);
@@ -91,16 +83,14 @@ TEST(DngMatrix, InverseOfSquareMatrices)
     expectNear(Invert(a, fromRows(3, 3, {1, 1, 1, 1, 1, 1, 1, 1, 1})), Invert(a), 0);
 }
 
-TEST(DngMatrix, SingularAndNonFiniteMatricesFail)
-{
+TEST(DngMatrix, SingularAndNonFiniteMatricesFail) {
     EXPECT_EQ(errorOf([] { Invert(dng_matrix(3, 3)); }), dng_error_matrix_math);
     EXPECT_EQ(errorOf([] { Invert(fromRows(3, 3, {1, 2, 3, 2, 4, 6, 0, 1, 1})); }), dng_error_matrix_math);
     EXPECT_EQ(errorOf([] { Invert(fromRows(2, 2, {NAN, 1, 0, 1})); }), dng_error_matrix_math);
     EXPECT_EQ(errorOf([] { Invert(dng_matrix()); }), dng_error_matrix_math);
 }
 
-TEST(DngMatrix, NonSquareInverses)
-{
+TEST(DngMatrix, NonSquareInverses) {
     // 4 x 3 (camera of four colours): the left inverse undoes the matrix.
     const dng_matrix m = fromRows(4, 3, {1, 0.2, 0, 0.1, 1, 0.1, 0, 0.3, 1, 0.5, 0.5, 0.5});
     dng_matrix id;
@@ -111,8 +101,7 @@ TEST(DngMatrix, NonSquareInverses)
     const dng_matrix hint = fromRows(3, 4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0});
     const dng_matrix inv = Invert(m, hint);
     expectNear(inv * m, id, 1e-12);
-    for (uint32 r = 0; r < 3; ++r)
-        EXPECT_EQ(inv[r][3], 0.0);
+    for (uint32 r = 0; r < 3; ++r) EXPECT_EQ(inv[r][3], 0.0);
     // 3 x 4: right inverse.
     const dng_matrix t = Transpose(m);
     expectNear(t * Invert(t), id, 1e-12);

@@ -10,15 +10,13 @@
 
 namespace {
 
-dng_matrix_3by3 someMatrix()
-{
+dng_matrix_3by3 someMatrix() {
     return dng_matrix_3by3(1.1171, -0.4839, 0.0222, -0.171, 1.3077, -0.0601, -0.0979, -0.0014, 0.5704);
 }
 
-} // namespace
+}  // namespace
 
-TEST(DngProfile, IlluminantTemperaturesOfTheExifLightSources)
-{
+TEST(DngProfile, IlluminantTemperaturesOfTheExifLightSources) {
     struct Case {
         uint32 code;
         double kelvin;
@@ -26,19 +24,16 @@ TEST(DngProfile, IlluminantTemperaturesOfTheExifLightSources)
     // The EXIF light sources with their nominal temperatures; fluorescent classes by the middle
     // of their ranges (D 5700-7100, N 4600-5500, W 3800-4500, WW 3250-3800, L 2600-3250).
     const Case cases[] = {
-        {0, 0},     {1, 5500},  {2, 4150},  {3, 2850},  {4, 5500},  {5, 0},     {9, 5500},
-        {10, 6500}, {11, 7500}, {12, 6400}, {13, 5050}, {14, 4150}, {15, 3525}, {16, 2925},
-        {17, 2850}, {18, 4871}, {19, 6774}, {20, 5500}, {21, 6500}, {22, 7500}, {23, 5000},
-        {24, 2850}, {25, 0},    {255, 0},   {0xFFFFFFFF, 0},
+        {0, 0},     {1, 5500},  {2, 4150},  {3, 2850},  {4, 5500},  {5, 0},     {9, 5500},       {10, 6500}, {11, 7500},
+        {12, 6400}, {13, 5050}, {14, 4150}, {15, 3525}, {16, 2925}, {17, 2850}, {18, 4871},      {19, 6774}, {20, 5500},
+        {21, 6500}, {22, 7500}, {23, 5000}, {24, 2850}, {25, 0},    {255, 0},   {0xFFFFFFFF, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(dng_camera_profile::IlluminantToTemperature(c.code), c.kelvin) << c.code;
+    for (const Case& c : cases) EXPECT_EQ(dng_camera_profile::IlluminantToTemperature(c.code), c.kelvin) << c.code;
 }
 
-TEST(DngProfile, Validity)
-{
+TEST(DngProfile, Validity) {
     dng_camera_profile p;
-    EXPECT_FALSE(p.IsValid(3)); // no colour matrix
+    EXPECT_FALSE(p.IsValid(3));  // no colour matrix
     p.SetColorMatrix1(someMatrix());
     EXPECT_TRUE(p.IsValid(3));
     EXPECT_FALSE(p.IsValid(4));
@@ -50,7 +45,7 @@ TEST(DngProfile, Validity)
     EXPECT_FALSE(p.IsValid(3));
     p.SetForwardMatrix1(someMatrix());
     EXPECT_TRUE(p.IsValid(3));
-    p.SetReductionMatrix1(someMatrix()); // reduction only for more than three colours
+    p.SetReductionMatrix1(someMatrix());  // reduction only for more than three colours
     EXPECT_FALSE(p.IsValid(3));
     p.SetReductionMatrix1(dng_matrix());
     dng_matrix bad = someMatrix();
@@ -59,14 +54,12 @@ TEST(DngProfile, Validity)
     EXPECT_FALSE(p.IsValid(3));
 }
 
-TEST(DngProfile, ForwardMatrixNormalisation)
-{
+TEST(DngProfile, ForwardMatrixNormalisation) {
     dng_matrix m = someMatrix();
     dng_camera_profile::NormalizeForwardMatrix(m);
     const dng_vector w = m * dng_vector_3(1, 1, 1);
     const dng_vector_3 pcs = PCStoXYZ();
-    for (uint32 k = 0; k < 3; ++k)
-        EXPECT_NEAR(w[k], pcs[k], 1e-12);
+    for (uint32 k = 0; k < 3; ++k) EXPECT_NEAR(w[k], pcs[k], 1e-12);
     // Each row only scaled.
     const dng_matrix_3by3 orig = someMatrix();
     EXPECT_NEAR(m[0][1] / m[0][0], orig[0][1] / orig[0][0], 1e-12);
@@ -82,8 +75,7 @@ TEST(DngProfile, ForwardMatrixNormalisation)
     EXPECT_EQ(zeroRow, keep);
 }
 
-TEST(DngProfile, FieldsFingerprintAndFourColours)
-{
+TEST(DngProfile, FieldsFingerprintAndFourColours) {
     dng_camera_profile p;
     EXPECT_EQ(p.BaselineExposureOffset(), dng_srational(0, 100));
     EXPECT_TRUE(p.ToneCurve().IsNull());
@@ -97,7 +89,7 @@ TEST(DngProfile, FieldsFingerprintAndFourColours)
     EXPECT_EQ(p.BaselineExposureOffset(), dng_srational(-25, 100));
     EXPECT_NE(p.Fingerprint(), named);
     p.SetBaselineExposureOffset(0);
-    EXPECT_EQ(p.Fingerprint(), named); // the digest follows the contents
+    EXPECT_EQ(p.Fingerprint(), named);  // the digest follows the contents
 
     p.SetColorMatrix1(someMatrix());
     p.SetForwardMatrix1(someMatrix());
@@ -109,17 +101,16 @@ TEST(DngProfile, FieldsFingerprintAndFourColours)
     EXPECT_TRUE(p.IsValid(4));
 }
 
-TEST(DngHueSatMap, DivisionsDeltasAndValidity)
-{
+TEST(DngHueSatMap, DivisionsDeltasAndValidity) {
     dng_hue_sat_map m;
     EXPECT_FALSE(m.IsValid());
     dng_hue_sat_map::HSBModify d;
     d.fHueShift = 9;
-    m.GetDelta(1, 1, 0, d); // empty table reads as no change
+    m.GetDelta(1, 1, 0, d);  // empty table reads as no change
     EXPECT_EQ(d.fHueShift, 0.0f);
     EXPECT_EQ(d.fSatScale, 1.0f);
     m.SetDivisions(6, 1, 1);
-    EXPECT_FALSE(m.IsValid()); // one saturation division is not a table
+    EXPECT_FALSE(m.IsValid());  // one saturation division is not a table
     m.SetDivisions(6, 4, 2);
     EXPECT_TRUE(m.IsValid());
     EXPECT_EQ(m.DeltasCount(), 48u);
@@ -128,13 +119,13 @@ TEST(DngHueSatMap, DivisionsDeltasAndValidity)
     v.fSatScale = 1.5f;
     v.fValScale = 0.5f;
     m.SetDelta(2, 3, 1, v);
-    m.SetDelta(6, 0, 0, v); // outside: ignored
+    m.SetDelta(6, 0, 0, v);  // outside: ignored
     m.GetDelta(2, 3, 1, d);
     EXPECT_EQ(d.fHueShift, 5.0f);
     EXPECT_EQ(d.fValScale, 0.5f);
-    m.GetDelta(8, 3, 1, d); // hue wraps
+    m.GetDelta(8, 3, 1, d);  // hue wraps
     EXPECT_EQ(d.fHueShift, 5.0f);
-    m.GetDelta(2, 9, 7, d); // saturation and value pinned
+    m.GetDelta(2, 9, 7, d);  // saturation and value pinned
     EXPECT_EQ(d.fSatScale, 1.5f);
     m.GetDelta(3, 3, 1, d);
     EXPECT_EQ(d.fHueShift, 0.0f);
@@ -143,12 +134,11 @@ TEST(DngHueSatMap, DivisionsDeltasAndValidity)
     m.SetInvalid();
     EXPECT_FALSE(m.IsValid());
     EXPECT_EQ(m.GetConstDeltas(), nullptr);
-    m.SetDivisions(1u << 12, 1u << 12, 2); // too large: empty
+    m.SetDivisions(1u << 12, 1u << 12, 2);  // too large: empty
     EXPECT_FALSE(m.IsValid());
 }
 
-TEST(DngToneCurvePoints, Validity)
-{
+TEST(DngToneCurvePoints, Validity) {
     dng_tone_curve c;
     EXPECT_TRUE(c.IsValid());
     EXPECT_TRUE(c.IsNull());
@@ -156,15 +146,14 @@ TEST(DngToneCurvePoints, Validity)
     EXPECT_TRUE(c.IsValid());
     EXPECT_FALSE(c.IsNull());
     c.fCoord = {{0, 0}, {0.6, 0.5}, {0.7, 0.5}, {1, 1}};
-    EXPECT_FALSE(c.IsValid()); // inputs must rise
+    EXPECT_FALSE(c.IsValid());  // inputs must rise
     c.fCoord = {{0, 0}, {1.2, 0.5}, {1, 1}};
     EXPECT_FALSE(c.IsValid());
     c.SetInvalid();
     EXPECT_FALSE(c.IsValid());
 }
 
-TEST(DngExif, CloneCopiesTheLensFields)
-{
+TEST(DngExif, CloneCopiesTheLensFields) {
     dng_exif e;
     EXPECT_FALSE(e.fFocalLength.IsValid());
     e.fFocalLength.Set_real64(35.5);
@@ -180,8 +169,7 @@ TEST(DngExif, CloneCopiesTheLensFields)
     EXPECT_DOUBLE_EQ(c->fFocalLength.As_real64(), 35.5);
 }
 
-TEST(DngRationals, Conversions)
-{
+TEST(DngRationals, Conversions) {
     dng_urational u;
     EXPECT_EQ(u.As_real64(), 0.0);
     u.Set_real64(-3);
@@ -199,8 +187,7 @@ TEST(DngRationals, Conversions)
     EXPECT_EQ(s.n, -0x7FFFFFFF);
 }
 
-TEST(DngErrors, CodesAndTexts)
-{
+TEST(DngErrors, CodesAndTexts) {
     try {
         ThrowProgramError("Using stubbed profile");
         FAIL();

@@ -8,8 +8,7 @@
 
 using namespace colour_ref;
 
-TEST(DngTemperature, StandardIlluminants)
-{
+TEST(DngTemperature, StandardIlluminants) {
     // CIE 15 chromaticities and the correlated colour temperatures published with them.
     struct Case {
         const char* name;
@@ -33,8 +32,7 @@ TEST(DngTemperature, StandardIlluminants)
     EXPECT_LT(dng_temperature(dng_xy_coord(0.31271, 0.32902)).Tint(), -5.0);
 }
 
-TEST(DngTemperature, PlanckianLocusHasNoTint)
-{
+TEST(DngTemperature, PlanckianLocusHasNoTint) {
     for (double T = 1700; T <= 24000; T *= 1.07) {
         const XY p = planckianXY(T);
         const dng_temperature t(dng_xy_coord(p.x, p.y));
@@ -43,8 +41,7 @@ TEST(DngTemperature, PlanckianLocusHasNoTint)
     }
 }
 
-TEST(DngTemperature, DaylightLocusAgainstNearestLocusPoint)
-{
+TEST(DngTemperature, DaylightLocusAgainstNearestLocusPoint) {
     for (double T = 4000; T <= 25000; T *= 1.1) {
         const XY d = daylightXY(T);
         const auto ref = cctDuv(d);
@@ -55,8 +52,7 @@ TEST(DngTemperature, DaylightLocusAgainstNearestLocusPoint)
     }
 }
 
-TEST(DngTemperature, OffLocusWhites)
-{
+TEST(DngTemperature, OffLocusWhites) {
     // Shifted off the locus along its normal in uv: towards +v negative tint, towards -v
     // positive (magenta), both by -3000 x the distance.
     for (double T : {2500.0, 4000.0, 6500.0, 9000.0}) {
@@ -77,8 +73,7 @@ TEST(DngTemperature, OffLocusWhites)
     }
 }
 
-TEST(DngTemperature, RoundTrips)
-{
+TEST(DngTemperature, RoundTrips) {
     for (double T = 2000; T <= 12000; T += 250) {
         for (double tint : {-150.0, -40.0, 0.0, 25.0, 150.0}) {
             const dng_temperature a(T, tint);
@@ -101,8 +96,7 @@ TEST(DngTemperature, RoundTrips)
     }
 }
 
-TEST(DngTemperature, OutOfRangeInputsStayDefined)
-{
+TEST(DngTemperature, OutOfRangeInputsStayDefined) {
     // Beyond the warm end (below about 1667 K) and far in the blue, and degenerate inputs.
     const dng_temperature warm(dng_xy_coord(0.6, 0.38));
     EXPECT_NEAR(warm.Temperature(), 1e6 / 600, 1.0);

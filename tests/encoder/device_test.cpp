@@ -24,19 +24,20 @@ using enctest::GetControl;
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
+        while (readdir(d)) ++n;
         closedir(d);
     }
     return n;
 }
 
 // A device set up as the facade does it, for w x h frames.
-std::unique_ptr<NvVideoEncoder> StreamingDevice(NvVideoEncoder::ET type, uint32_t w, uint32_t h, uint32_t captureBytes) {
+std::unique_ptr<NvVideoEncoder> StreamingDevice(NvVideoEncoder::ET type, uint32_t w, uint32_t h,
+                                                uint32_t captureBytes) {
     std::unique_ptr<NvVideoEncoder> e(NvVideoEncoder::createVideoEncoder("enc0", type));
     EXPECT_TRUE(e->isOpen());
     EXPECT_EQ(e->setCapturePlaneFormat(type == NvVideoEncoder::H264 ? V4L2_PIX_FMT_H264 : V4L2_PIX_FMT_H265, w, h,
-                                       captureBytes), 0);
+                                       captureBytes),
+              0);
     EXPECT_EQ(e->setOutputPlaneFormat(V4L2_PIX_FMT_YUV420M, w, h), 0);
     EXPECT_EQ(e->output_plane.setupPlane(V4L2_MEMORY_MMAP, 2, true, false), 0);
     EXPECT_EQ(e->capture_plane.setupPlane(V4L2_MEMORY_MMAP, 2, true, false), 0);
@@ -110,7 +111,7 @@ TEST(EncoderDevice, FormatsWithWrongPlaneCountOrSizeAreRefused) {
         {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_YUV420M, 641, 480, 3},  // odd width
         {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_YUV420M, 0, 480, 3},
         {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_YUV420M, 640, 100000, 3},
-        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_GREY, 640, 480, 1},     // not a raw format of the device
+        {V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE, V4L2_PIX_FMT_GREY, 640, 480, 1},  // not a raw format of the device
         {V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_PIX_FMT_H264, 640, 480, 2},
         {V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE, V4L2_PIX_FMT_MJPEG, 640, 480, 1},
         {V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_PIX_FMT_H264, 640, 480, 1},
@@ -325,8 +326,7 @@ TEST(EncoderDevice, AccessUnitLargerThanTheCaptureBufferIsAnErrorWithNoBytes) {
     ASSERT_EQ(e->capture_plane.dqBuffer(d), 0);
     EXPECT_TRUE(d.flags & V4L2_BUF_FLAG_ERROR);
     EXPECT_EQ(dp[0].bytesused, 0u);
-    for (uint32_t i = 0; i < out.planes[0].length; ++i)
-        ASSERT_EQ(out.planes[0].data[i], 0xab) << i;
+    for (uint32_t i = 0; i < out.planes[0].length; ++i) ASSERT_EQ(out.planes[0].data[i], 0xab) << i;
 }
 
 TEST(EncoderDevice, DequeueWaitsAtMostTheBound) {

@@ -46,8 +46,7 @@ inline Frame MakeFrame(int w, int h, int n) {
     for (int j = 0; j < h; ++j)
         for (int i = 0; i < w; ++i) {
             double val = 40 + 120.0 * i / w + 40.0 * j / h;
-            if ((i - cx) * (i - cx) + (j - cy) * (j - cy) < r * r)
-                val = 220;
+            if ((i - cx) * (i - cx) + (j - cy) * (j - cy) < r * r) val = 220;
             f.y[size_t(j) * w + i] = static_cast<uint8_t>(val);
         }
     for (int j = 0; j < h / 2; ++j)
@@ -66,8 +65,7 @@ inline std::string Run(const std::string& command, bool withErr = false) {
 // Counts the occurrences of `what` in `text`.
 inline int Count(const std::string& text, const std::string& what) {
     int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
 }
 
@@ -90,15 +88,13 @@ inline std::vector<Frame> Decode(const std::string& file, int w, int h) {
 }
 
 inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty())
-        return 0;
+    if (a.size() != b.size() || a.empty()) return 0;
     double se = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         const double d = double(a[i]) - double(b[i]);
         se += d * d;
     }
-    if (se == 0)
-        return 99;
+    if (se == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * a.size() / se);
 }
 

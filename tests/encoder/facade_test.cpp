@@ -23,10 +23,8 @@ using enctest::GetControl;
 bool Put(v4l2Encoder& enc, const enctest::Frame& f) {
     unsigned char* planes[3] = {};
     int pitch[3] = {};
-    if (!enc.getInputBuffers3(planes, pitch, f.w, f.h))
-        return false;
-    for (int r = 0; r < f.h; ++r)
-        memcpy(planes[0] + size_t(r) * pitch[0], &f.y[size_t(r) * f.w], size_t(f.w));
+    if (!enc.getInputBuffers3(planes, pitch, f.w, f.h)) return false;
+    for (int r = 0; r < f.h; ++r) memcpy(planes[0] + size_t(r) * pitch[0], &f.y[size_t(r) * f.w], size_t(f.w));
     for (int r = 0; r < f.h / 2; ++r) {
         memcpy(planes[1] + size_t(r) * pitch[1], &f.u[size_t(r) * (f.w / 2)], size_t(f.w / 2));
         memcpy(planes[2] + size_t(r) * pitch[2], &f.v[size_t(r) * (f.w / 2)], size_t(f.w / 2));
@@ -174,7 +172,8 @@ TEST(EncoderFacade, AnnexBStreamsCarryProfileLevelSizeAndParameterSetsBeforeEver
         }
         const std::string probe = enctest::Run(
             "ffprobe -v error -count_frames -show_entries stream=codec_name,profile,level,width,height,nb_read_frames "
-            "-of default=nw=1 '" + file + "'");
+            "-of default=nw=1 '" +
+            file + "'");
         EXPECT_NE(probe.find(std::string("codec_name=") + c.codec), std::string::npos) << probe;
         EXPECT_NE(probe.find(std::string("profile=") + c.profile + "\n"), std::string::npos) << probe;
         EXPECT_NE(probe.find(c.level), std::string::npos) << probe;
@@ -185,8 +184,8 @@ TEST(EncoderFacade, AnnexBStreamsCarryProfileLevelSizeAndParameterSetsBeforeEver
             enctest::Run("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 '" + file + "'");
         EXPECT_EQ(enctest::Count(frames, "1,I"), 5) << frames;
         // Parameter sets before every IDR frame, read by FFmpeg's own header tracer.
-        const std::string trace = enctest::Run(
-            "ffmpeg -v trace -hide_banner -i '" + file + "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+        const std::string trace = enctest::Run("ffmpeg -v trace -hide_banner -i '" + file +
+                                               "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
         const std::vector<std::string> packets = Packets(trace);
         ASSERT_EQ(packets.size(), 5u) << trace.substr(0, 2000);
         for (const std::string& p : packets) {
@@ -206,13 +205,12 @@ TEST(EncoderFacade, WithoutSpsPpsAtIdrOnlyTheFirstFrameCarriesThem) {
         Configure(enc, 0, false);
         EncodeToFile(enc, 640, 480, 4, file);
     }
-    const std::string trace = enctest::Run(
-        "ffmpeg -v trace -hide_banner -i '" + file + "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+    const std::string trace = enctest::Run("ffmpeg -v trace -hide_banner -i '" + file +
+                                           "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
     const std::vector<std::string> packets = Packets(trace);
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(enctest::Count(packets[0], "Sequence Parameter Set"), 1);
-    for (size_t i = 1; i < packets.size(); ++i)
-        EXPECT_EQ(enctest::Count(packets[i], "Sequence Parameter Set"), 0) << i;
+    for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(enctest::Count(packets[i], "Sequence Parameter Set"), 0) << i;
     EXPECT_EQ(enctest::Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"), "");
 }
 
@@ -265,8 +263,8 @@ TEST(EncoderFacade, OneCallEncodersCopyPlanarAndNv12Frames) {
             else
                 ASSERT_TRUE(enc.encodeFrame3(src.y.data(), u3.data(), v3.data(), 640, 480, au));
             ASSERT_FALSE(au.empty());
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(au.data()),
-                                                        static_cast<std::streamsize>(au.size()));
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
         }
         const std::vector<enctest::Frame> frames = enctest::Decode(file, 640, 480);
         ASSERT_EQ(frames.size(), 1u) << variant;

@@ -32,8 +32,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 Pairs Entries(const AVDictionary* dict) {
     Pairs out;
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
-        out.emplace_back(e->key, e->value);
+    while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX))) out.emplace_back(e->key, e->value);
     return out;
 }
 
@@ -51,12 +50,12 @@ TEST(OptionString, ParsesPairsAsTheTableSays) {
         {"-vcodec hevc_nvenc -preset medium", true, 1, {{"preset", "medium"}}},
         {"-vcodec h264_nvenc", true, 0, {}},
         {"-vcodec av1_nvenc -g 10", true, 2, {{"g", "10"}}},
-        {"-preset  fast", true, -1, {{"preset", ""}}},             // two blanks: empty value, the word is skipped
-        {"fast slow -tune", true, -1, {}},                          // stray words, a key without a value
-        {"-qp -5", true, -1, {{"qp", "-5"}}},                       // a value may begin with a dash
-        {"-b 1 -b 2", true, -1, {{"b", "2"}}},                      // later entries replace earlier ones
-        {" -preset slow", true, -1, {{"preset", "slow"}}},          // leading blank: an empty first word
-        {"--preset slow", true, -1, {}},                            // key "-preset" is not an encoder option
+        {"-preset  fast", true, -1, {{"preset", ""}}},  // two blanks: empty value, the word is skipped
+        {"fast slow -tune", true, -1, {}},  // stray words, a key without a value
+        {"-qp -5", true, -1, {{"qp", "-5"}}},  // a value may begin with a dash
+        {"-b 1 -b 2", true, -1, {{"b", "2"}}},  // later entries replace earlier ones
+        {" -preset slow", true, -1, {{"preset", "slow"}}},  // leading blank: an empty first word
+        {"--preset slow", true, -1, {}},  // key "-preset" is not an encoder option
         {"-stats /tmp/x -passlogfile /tmp/y -x264-params a=1 -level 5.0", true, -1, {{"level", "5.0"}}},
     };
     for (const Case& c : cases) {
@@ -216,8 +215,8 @@ TEST(FfmpegLog, SetLogCallbackOpensATimeStampedFileOnceAndTakesFfmpegsMessages) 
     av_log_set_callback(av_log_default_callback);
     fsLog.close();
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(QRegExp(QStringLiteral("ffmpeg_log_\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d{3}\\.txt"))
-                    .exactMatch(first))
+    EXPECT_TRUE(
+        QRegExp(QStringLiteral("ffmpeg_log_\\d{4}_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d\\d_\\d{3}\\.txt")).exactMatch(first))
         << first.toStdString();
     QFile f(QString::fromStdString(dir.File(first.toStdString())));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));

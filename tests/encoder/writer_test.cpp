@@ -32,12 +32,13 @@ public:
     }
     int Calls() const { return mCalls.load(); }
     std::function<void(unsigned char*, int)> Callback() {
-        return [this](unsigned char* records, int bits) { Take(reinterpret_cast<lumoChannelDescription_t*>(records), bits); };
+        return [this](unsigned char* records, int bits) {
+            Take(reinterpret_cast<lumoChannelDescription_t*>(records), bits);
+        };
     }
     // Waits until the writer took every frame (at most 10 s).
     bool Drained() {
-        for (int i = 0; i < 10000 && Pending() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 10000 && Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Pending() == 0;
     }
 
@@ -83,12 +84,10 @@ AVFileWriter::Params MakeParams(const std::string& file, int w, int h, int fps, 
 
 // Opens, sizes the planes and records `frames` frames of the test scene (first frame number `first`).
 bool Record(AVFileWriter& writer, FrameSource& source, const AVFileWriter::Params& p, int frames, int first = 0) {
-    if (!writer.open(p))
-        return false;
+    if (!writer.open(p)) return false;
     lumoChannelDescription_t planes[3] = {};
     EXPECT_EQ(writer.getFrameSizes(planes), 0);
-    for (int n = 0; n < frames; ++n)
-        source.Push(enctest::MakeFrame(p.width, p.height, first + n));
+    for (int n = 0; n < frames; ++n) source.Push(enctest::MakeFrame(p.width, p.height, first + n));
     EXPECT_TRUE(source.Drained());
     return true;
 }
@@ -103,28 +102,34 @@ struct Probe {
 
 Probe ProbeFile(const std::string& file) {
     Probe p;
-    std::istringstream s(enctest::Run(
-        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-        "stream=codec_name,profile,level,width,height,nb_read_frames,time_base -of default=nw=1 '" + file + "'"));
+    std::istringstream s(
+        enctest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                     "stream=codec_name,profile,level,width,height,nb_read_frames,time_base -of default=nw=1 '" +
+                     file + "'"));
     std::string line;
     while (std::getline(s, line)) {
         const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
+        if (eq == std::string::npos) continue;
         const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "codec_name") p.codec = v;
-        else if (k == "profile") p.profile = v;
-        else if (k == "level") p.level = atoi(v.c_str());
-        else if (k == "width") p.width = atoi(v.c_str());
-        else if (k == "height") p.height = atoi(v.c_str());
-        else if (k == "nb_read_frames") p.frames = atoi(v.c_str());
-        else if (k == "time_base") sscanf(v.c_str(), "%d/%d", &p.tbNum, &p.tbDen);
+        if (k == "codec_name")
+            p.codec = v;
+        else if (k == "profile")
+            p.profile = v;
+        else if (k == "level")
+            p.level = atoi(v.c_str());
+        else if (k == "width")
+            p.width = atoi(v.c_str());
+        else if (k == "height")
+            p.height = atoi(v.c_str());
+        else if (k == "nb_read_frames")
+            p.frames = atoi(v.c_str());
+        else if (k == "time_base")
+            sscanf(v.c_str(), "%d/%d", &p.tbNum, &p.tbDen);
     }
-    std::istringstream pk(enctest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" +
-                                       file + "'"));
+    std::istringstream pk(
+        enctest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + file + "'"));
     while (std::getline(pk, line))
-        if (!line.empty())
-            p.pts.push_back(atoll(line.c_str()));
+        if (!line.empty()) p.pts.push_back(atoll(line.c_str()));
     const std::string frames = enctest::Run(
         "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pict_type -of csv=p=0 '" + file + "'");
     p.keyIFrames = enctest::Count(frames, "1,I");
@@ -233,8 +238,7 @@ TEST(Mp4Writer, RejectedOptionStringLeavesTheRunningRecording) {
     EXPECT_FALSE(writer.isError());
     EXPECT_TRUE(writer.lastError().isEmpty());
     EXPECT_EQ(writer.params().fileName.toStdString(), file);
-    for (int n = 2; n < 4; ++n)
-        source.Push(enctest::MakeFrame(640, 480, n));
+    for (int n = 2; n < 4; ++n) source.Push(enctest::MakeFrame(640, 480, n));
     ASSERT_TRUE(source.Drained());
     writer.close();
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(dir.File("other.mp4"))));
@@ -288,8 +292,7 @@ TEST(Mp4Writer, FramesBeforeGetFrameSizesAreNeitherTakenNorStamped) {
     AVFileWriter writer;
     writer.setEncodeYUV420Fun(source.Callback());
     ASSERT_TRUE(writer.open(MakeParams(file, 640, 480, 30, AVFileWriter::H264)));
-    for (int n = 0; n < 3; ++n)
-        source.Push(enctest::MakeFrame(640, 480, n));
+    for (int n = 0; n < 3; ++n) source.Push(enctest::MakeFrame(640, 480, n));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(source.Pending(), 3u);
     EXPECT_EQ(source.Calls(), 0);
@@ -327,8 +330,7 @@ TEST(Mp4Writer, CloseWritesTheFramesTheSourceHeld) {
     AVFileWriter writer;
     writer.setEncodeYUV420Fun(source.Callback());
     ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 1));
-    for (int n = 1; n < 8; ++n)
-        source.Push(enctest::MakeFrame(640, 480, n));
+    for (int n = 1; n < 8; ++n) source.Push(enctest::MakeFrame(640, 480, n));
     writer.close();
     EXPECT_EQ(source.Pending(), 0u);
     const Probe p = ProbeFile(file);
@@ -376,14 +378,12 @@ TEST(Mp4Writer, RestartSwitchesToTheNewFileOnTheWriterThread) {
     EXPECT_TRUE(writer.restartPending());  // its folder does not exist: nothing happens
     EXPECT_EQ(writer.params().fileName.toStdString(), dir.File("p001.mp4"));
     writer.restart(QString::fromStdString(dir.File("p002.mp4")));
-    for (int i = 0; i < 5000 && writer.restartPending(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && writer.restartPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_FALSE(writer.restartPending());
     ASSERT_TRUE(writer.isOpened());
     lumoChannelDescription_t planes[3] = {};
     writer.getFrameSizes(planes);
-    for (int n = 0; n < 3; ++n)
-        source.Push(enctest::MakeFrame(640, 480, n));
+    for (int n = 0; n < 3; ++n) source.Push(enctest::MakeFrame(640, 480, n));
     ASSERT_TRUE(source.Drained());
     writer.close();
     EXPECT_EQ(ProbeFile(dir.File("p001.mp4")).frames, 2);
@@ -419,8 +419,7 @@ double SecondsOf(F&& call) {
 // Log lines holding `part`.
 int LinesWith(const testsupport::QtLogCapture& log, const std::string& part) {
     int n = 0;
-    for (const std::string& line : log.lines())
-        n += line.find(part) != std::string::npos;
+    for (const std::string& line : log.lines()) n += line.find(part) != std::string::npos;
     return n;
 }
 
@@ -438,8 +437,7 @@ TEST(Mp4Writer, StalledHardwareEncoderIsNotFedAndCloseReturnsPromptly) {
     // Eight frames went to the device one after the other before (2 s for each of the first four, 4 s for
     // each after): far more than the 10 s Record waits for them to be taken.
     ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), 8));
-    for (int n = 8; n < 20; ++n)
-        source.Push(enctest::MakeFrame(640, 480, n));
+    for (int n = 8; n < 20; ++n) source.Push(enctest::MakeFrame(640, 480, n));
     const double seconds = SecondsOf([&] { writer.close(); });
     EXPECT_LT(seconds, 10.0) << "close waited on the stalled device";
     EXPECT_EQ(source.Pending(), 0u);
@@ -460,7 +458,7 @@ TEST(Mp4Writer, RefusingHardwareEncoderKeepsTheFramesEncodedBefore) {
         int encoded;
     } cases[] = {
         {"DQBUF@4", 3},  // the fourth frame's encoded data cannot be dequeued
-        {"QBUF@9", 2},   // four capture buffers queued at set-up, then two requests a frame: the third raw frame
+        {"QBUF@9", 2},  // four capture buffers queued at set-up, then two requests a frame: the third raw frame
     };
     for (AVFileWriter::EncoderType type : {AVFileWriter::H264, AVFileWriter::H265})
         for (const auto& c : cases) {
@@ -474,8 +472,7 @@ TEST(Mp4Writer, RefusingHardwareEncoderKeepsTheFramesEncodedBefore) {
                 AVFileWriter writer;
                 writer.setEncodeYUV420Fun(source.Callback());
                 ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, type), 8));
-                for (int n = 8; n < 12; ++n)
-                    source.Push(enctest::MakeFrame(640, 480, n));
+                for (int n = 8; n < 12; ++n) source.Push(enctest::MakeFrame(640, 480, n));
                 const double seconds = SecondsOf([&] { writer.close(); });
                 EXPECT_LT(seconds, 10.0);
                 EXPECT_EQ(writer.droppedTotal(), 12 - c.encoded);
@@ -558,8 +555,7 @@ TEST(Mp4Writer, LowBitRatesAtFullSizeKeepThePicture) {
             ASSERT_TRUE(writer.open(p));
             lumoChannelDescription_t planes[3] = {};
             ASSERT_EQ(writer.getFrameSizes(planes), 0);
-            for (int n = 0; n < frames; ++n)
-                source.Push(TexturedFrame(w, h, n));
+            for (int n = 0; n < frames; ++n) source.Push(TexturedFrame(w, h, n));
             ASSERT_TRUE(source.Drained());
             writer.close();
         }

@@ -94,8 +94,8 @@ public:
     std::vector<unsigned char> stream;
     lumoEncoderJ2kOutput_t out{};
     lumoEncoderJ2kReport_t report{};
-    size_t planned = 0;        // the plan's device bytes
-    size_t deviceBlock = 0;    // device bytes the encoder took
+    size_t planned = 0;  // the plan's device bytes
+    size_t deviceBlock = 0;  // device bytes the encoder took
 
     Encoder(const HostPicture& p, const Options& o, size_t capacity = 0) {
         lumoImportFromHostHandle_t import = nullptr;
@@ -155,7 +155,8 @@ std::string TempPath(const std::string& name) {
 std::vector<std::vector<int>> Decode(const std::vector<unsigned char>& stream, bool jp2, int w, int h, int comps,
                                      int bits) {
     const std::string in = TempPath(jp2 ? "s.jp2" : "s.j2k"), out = TempPath("d.raw");
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
     std::remove(out.c_str());
     const std::string cmd = "opj_decompress -i '" + in + "' -o '" + out + "' >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
@@ -262,24 +263,24 @@ double Psnr(const HostPicture& p, const std::vector<std::vector<int>>& planes) {
 }
 
 TEST_F(J2kEncoderRoundTrip, IrreversiblePsnrRisesWithQuality) {
-  for (Format f : {Format{LUMO_I8, 1, 8}, Format{LUMO_RGB8, 3, 8}}) {
-    const HostPicture p = MakePicture(f, 96, 80, Content::Smooth, 5);
-    double last = 0;
-    for (float q : {0.3f, 0.6f, 0.9f, 1.1f}) {
-        Options o;
-        o.lossless = false;
-        o.quality = q;
-        Encoder e(p, o);
-        ASSERT_EQ(e.status, LUMO_OK);
-        const auto planes = Decode(e.stream, false, p.w, p.h, f.channels, 8);
-        ASSERT_EQ(planes.size(), size_t(f.channels));
-        const double psnr = Psnr(p, planes);
-        std::printf("quality %.1f: %zu bytes, PSNR %.2f dB\n", q, e.stream.size(), psnr);
-        EXPECT_GT(psnr, last) << q;
-        EXPECT_GT(psnr, 25.0) << q;
-        last = psnr;
+    for (Format f : {Format{LUMO_I8, 1, 8}, Format{LUMO_RGB8, 3, 8}}) {
+        const HostPicture p = MakePicture(f, 96, 80, Content::Smooth, 5);
+        double last = 0;
+        for (float q : {0.3f, 0.6f, 0.9f, 1.1f}) {
+            Options o;
+            o.lossless = false;
+            o.quality = q;
+            Encoder e(p, o);
+            ASSERT_EQ(e.status, LUMO_OK);
+            const auto planes = Decode(e.stream, false, p.w, p.h, f.channels, 8);
+            ASSERT_EQ(planes.size(), size_t(f.channels));
+            const double psnr = Psnr(p, planes);
+            std::printf("quality %.1f: %zu bytes, PSNR %.2f dB\n", q, e.stream.size(), psnr);
+            EXPECT_GT(psnr, last) << q;
+            EXPECT_GT(psnr, 25.0) << q;
+            last = psnr;
+        }
     }
-  }
 }
 
 // Every maxQuality the encoder accepts, from the smallest positive float to 150, on both paths,
@@ -289,8 +290,8 @@ TEST_F(J2kEncoderRoundTrip, IrreversiblePsnrRisesWithQuality) {
 // opj_decompress reads every stream (lossless ones bit-exact).
 TEST_F(J2kEncoderRoundTrip, EveryAcceptedMaxQualityPlansASaneSizeAndCodes) {
     const Format I8{LUMO_I8, 1, 8}, RGB16{LUMO_RGB16, 3, 16};
-    const float maxima[] = {std::numeric_limits<float>::denorm_min(), 1e-6f, 0.5f, 1.0f, 2.0f, 3.0f, 3.5f, 4.0f,
-                            10.0f, 149.0f, 150.0f};
+    const float maxima[] = {
+        std::numeric_limits<float>::denorm_min(), 1e-6f, 0.5f, 1.0f, 2.0f, 3.0f, 3.5f, 4.0f, 10.0f, 149.0f, 150.0f};
     for (Format f : {I8, RGB16}) {
         const HostPicture p = MakePicture(f, 64, 64, Content::Textured, 21);
         for (bool lossless : {false, true}) {
@@ -328,7 +329,8 @@ TEST_F(J2kEncoderRoundTrip, HeaderAsOpenJpegReadsIt) {
     Encoder e(p, Options{});
     ASSERT_EQ(e.status, LUMO_OK);
     const std::string in = TempPath("h.j2k"), dump = TempPath("h.txt");
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(e.stream.data()), std::streamsize(e.stream.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(e.stream.data()), std::streamsize(e.stream.size()));
     ASSERT_EQ(std::system(("opj_dump -i '" + in + "' > '" + dump + "' 2>&1").c_str()), 0);
     std::ifstream f(dump);
     std::stringstream s;
@@ -697,9 +699,9 @@ TEST_F(J2kEncoderRoundTrip, AReusedHandleEncodesEveryPictureAsAFreshOne) {
         float q;
     };
     const Step steps[] = {
-        {"first", false, 96, 80, 0.9f},      {"again", false, 96, 80, 0.9f},
-        {"smaller", false, 64, 48, 0.9f},    {"odd size", false, 77, 61, 0.9f},
-        {"other quality", false, 96, 80, 0.5f}, {"batch", true, 96, 80, 0.9f},
+        {"first", false, 96, 80, 0.9f},           {"again", false, 96, 80, 0.9f},
+        {"smaller", false, 64, 48, 0.9f},         {"odd size", false, 77, 61, 0.9f},
+        {"other quality", false, 96, 80, 0.5f},   {"batch", true, 96, 80, 0.9f},
         {"after the batch", false, 96, 80, 0.9f},
     };
     for (int tile : {0, 40}) {

@@ -56,12 +56,16 @@ std::vector<T> AnalysisLine(const std::vector<T>& x, int i0, int i1, bool revers
     const int m = 8;
     // Extended signal over [i0 - m, i1 + m).
     std::vector<double> e(size_t(n + 2 * m));
-    auto at = [&](int i) -> double& { return e[size_t(i - i0 + m)]; };
+    auto at = [&](int i) -> double& {
+        return e[size_t(i - i0 + m)];
+    };
     for (int i = i0 - m; i < i1 + m; ++i) at(i) = double(x[size_t(Pse(i, i0, i1) - i0)]);
     if (reversible) {
         // (F-9): odd coordinates first, then even ones.
         std::vector<long long> v(e.size());
-        auto vi = [&](int i) -> long long& { return v[size_t(i - i0 + m)]; };
+        auto vi = [&](int i) -> long long& {
+            return v[size_t(i - i0 + m)];
+        };
         for (int i = i0 - m; i < i1 + m; ++i) vi(i) = (long long)at(i);
         for (int i = i0 - m + 1; i < i1 + m - 1; ++i)
             if (i & 1) vi(i) = vi(i) - FloorDiv(vi(i - 1) + vi(i + 1), 2);
@@ -157,9 +161,9 @@ struct DwtCase {
 };
 
 const DwtCase kDwtCases[] = {
-    {1, 1, 0, 0, 0},  {1, 1, 0, 0, 3},  {1, 1, 1, 1, 1},  {7, 5, 0, 0, 1},   {5, 3, 1, 0, 2},
+    {1, 1, 0, 0, 0},   {1, 1, 0, 0, 3},   {1, 1, 1, 1, 1},   {7, 5, 0, 0, 1},    {5, 3, 1, 0, 2},
     {33, 17, 0, 0, 6}, {33, 17, 1, 1, 3}, {64, 64, 0, 0, 6}, {4097, 3, 0, 0, 2}, {3, 4097, 1, 0, 4},
-    {2, 9, 0, 1, 5},  {100, 1, 1, 0, 3}, {1, 100, 0, 1, 2}, {130, 70, 3, 5, 4},
+    {2, 9, 0, 1, 5},   {100, 1, 1, 0, 3}, {1, 100, 0, 1, 2}, {130, 70, 3, 5, 4},
 };
 
 // ---- forward wavelet transform ----
@@ -279,11 +283,10 @@ TEST(J2kEncoderQuantization, StepsAndTheirEncodingFollowTheRule) {
         float quality;
     };
     const Case cases[] = {{8, 5, 1.0f}, {8, 3, 0.3f}, {12, 5, 0.9f}, {16, 6, 0.6f}, {10, 0, 1.1f}, {8, 1, 0.0f}};
-    const double norms[4][11] = {
-        {1.0, 1.965, 4.177, 8.403, 16.9, 33.84, 67.69, 135.3, 270.6, 540.9, 1081.8},
-        {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
-        {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
-        {2.08, 3.865, 8.307, 17.18, 34.71, 69.59, 139.3, 278.6, 557.2, 1114.4, 0.0}};
+    const double norms[4][11] = {{1.0, 1.965, 4.177, 8.403, 16.9, 33.84, 67.69, 135.3, 270.6, 540.9, 1081.8},
+                                 {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
+                                 {2.022, 3.989, 8.355, 17.04, 34.27, 68.63, 137.3, 274.6, 549.0, 1098.0, 0.0},
+                                 {2.08, 3.865, 8.307, 17.18, 34.71, 69.59, 139.3, 278.6, 557.2, 1114.4, 0.0}};
     for (const Case& c : cases) {
         const double q = std::max(double(c.quality), 1e-6), b = c.depth;
         auto step = [&](int type, int level) {
@@ -359,7 +362,9 @@ TEST(J2kEncoderQuantization, NormTableAgreesWithTheSynthesisBasisFunctions) {
         const int n = int(low.size() + high.size());
         std::vector<double> x(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) x[size_t(i)] = (i & 1) ? high[size_t(i / 2)] * 2.0 / K : low[size_t(i / 2)] * K;
-        auto at = [&](int i) { return x[size_t(Pse(i, 0, n))]; };
+        auto at = [&](int i) {
+            return x[size_t(Pse(i, 0, n))];
+        };
         const double coef[4] = {d, g, b, a};
         for (int s = 0; s < 4; ++s) {
             const int parity = (s % 2 == 0) ? 0 : 1;
@@ -548,7 +553,7 @@ TEST(J2kEncoderPreprocess, DepthsOrderAndShiftsThroughTheStages) {
         int codedDepth;
         bool reversible;
     };
-    const Case cases[] = {{LUMO_I12, 10, true}, {LUMO_I12, 12, true}, {LUMO_I10, 10, false}, {LUMO_I16, 16, true},
+    const Case cases[] = {{LUMO_I12, 10, true}, {LUMO_I12, 12, true},   {LUMO_I10, 10, false}, {LUMO_I16, 16, true},
                           {LUMO_RGB8, 8, true}, {LUMO_BGRX8, 8, false}, {LUMO_I8, 8, true}};
     for (const Case& c : cases) {
         const SourcePicture s = MakeSource(c.format, 23, 9, unsigned(c.format) + 5);
@@ -562,8 +567,8 @@ TEST(J2kEncoderPreprocess, DepthsOrderAndShiftsThroughTheStages) {
             const int channel = (c.format == LUMO_BGRX8 && comp != 3) ? 2 - comp : comp;
             const std::vector<int32_t> got = rig.Component(comp, size_t(s.w) * s.h);
             for (size_t i = 0; i < got.size(); ++i) {
-                const int want = (s.At(channel, int(i % size_t(s.w)), int(i / size_t(s.w))) >> shift) -
-                                 (1 << (c.codedDepth - 1));
+                const int want =
+                    (s.At(channel, int(i % size_t(s.w)), int(i / size_t(s.w))) >> shift) - (1 << (c.codedDepth - 1));
                 if (c.reversible) {
                     ASSERT_EQ(got[i], want) << c.format << " " << comp << " " << i;
                 } else {
@@ -658,8 +663,9 @@ TEST(J2kEncoderPreprocess, SubsampledComponentsAreBlockMeansOfCeilSize) {
                                              b = s.At(2, x, y) - half;
                                 double v = s.At(comp, x, y) - half;
                                 if (c.t != ColourTransform::None) {
-                                    const double m[3][3] = {
-                                        {0.299, 0.587, 0.114}, {-0.1687, -0.3313, 0.5}, {0.5, -0.4187, -0.0813}};
+                                    const double m[3][3] = {{0.299, 0.587, 0.114},
+                                                            {-0.1687, -0.3313, 0.5},
+                                                            {0.5, -0.4187, -0.0813}};
                                     v = m[comp][0] * r + m[comp][1] * g + m[comp][2] * b;
                                 }
                                 auto rounded = [&](double e) {
@@ -749,7 +755,8 @@ TEST(J2kEncoderPreprocess, OnePassWithTheWaveletEqualsTheStages) {
         cudaCpuSetWorkerCount(workers);
         for (const Case& c : cases) {
             const SourcePicture s = MakeSource(c.format, c.w, c.h, unsigned(c.w + c.h));
-            Rig staged(s, kNoSubsampling, c.codedDepth, c.tile, c.tile), fused(s, kNoSubsampling, c.codedDepth, c.tile, c.tile);
+            Rig staged(s, kNoSubsampling, c.codedDepth, c.tile, c.tile),
+                fused(s, kNoSubsampling, c.codedDepth, c.tile, c.tile);
             const PreprocessSetup setup{c.format, c.reversible, c.t, false, c.codedDepth};
             const int comps = staged.picture.componentCount;
             for (int ti = 0; ti < staged.picture.tileCount; ++ti) {
@@ -801,7 +808,9 @@ TEST(J2kEncoderTiling, GridTargetsAndLaunchChunks) {
     AllocateTiles(&p, LUMO_I8, 8, 1000, 600, 512, 512);
     EXPECT_EQ(p.tileCount, 4);
     FormatTiles(&p, LUMO_I8, 600000);
-    const int want[4][5] = {{0, 0, 512, 512, 262144}, {512, 0, 488, 512, 249856}, {0, 512, 512, 88, 45056},
+    const int want[4][5] = {{0, 0, 512, 512, 262144},
+                            {512, 0, 488, 512, 249856},
+                            {0, 512, 512, 88, 45056},
                             {512, 512, 488, 88, 42944}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(p.tiles[i].index, i);

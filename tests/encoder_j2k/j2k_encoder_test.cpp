@@ -37,9 +37,7 @@ protected:
         ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
         ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
     }
-    void SetUp() override {
-        ASSERT_EQ(lumoImportFromHostCreate(&import_, LUMO_RGB8, 64, 48, &surface_), LUMO_OK);
-    }
+    void SetUp() override { ASSERT_EQ(lumoImportFromHostCreate(&import_, LUMO_RGB8, 64, 48, &surface_), LUMO_OK); }
     void TearDown() override { lumoImportFromHostDestroy(import_); }
     lumoImportFromHostHandle_t import_ = nullptr;
     lumoDeviceSurfaceBuffer_t* surface_ = nullptr;
@@ -129,13 +127,12 @@ TEST_F(J2kEncoderLibrary, RefusalTableOfConfigurationAndTransform) {
         {"maxQuality negative", [](P& p) { p.maxQuality = -1.0f; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"maxQuality NaN", [](P& p) { p.maxQuality = std::nanf(""); }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"maxQuality 150", [](P& p) { p.maxQuality = 150.0f; }, LUMO_I8, 64, 48, 1, LUMO_OK},
-        {"maxQuality just above 150", [](P& p) { p.maxQuality = std::nextafter(150.0f, 200.0f); }, LUMO_I8, 64,
-         48, 1, LUMO_INVALID_VALUE},
+        {"maxQuality just above 150", [](P& p) { p.maxQuality = std::nextafter(150.0f, 200.0f); }, LUMO_I8, 64, 48, 1,
+         LUMO_INVALID_VALUE},
         {"maxQuality 151", [](P& p) { p.maxQuality = 151.0f; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"code-block width 4", [](P& p) { p.codeblockWidth = 4; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"code-block width 128", [](P& p) { p.codeblockWidth = 128; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
-        {"code-block height 128", [](P& p) { p.codeblockHeight = 128; }, LUMO_I8, 64, 48, 1,
-         LUMO_INVALID_VALUE},
+        {"code-block height 128", [](P& p) { p.codeblockHeight = 128; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"code-block height 24", [](P& p) { p.codeblockHeight = 24; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"code-block width 0", [](P& p) { p.codeblockWidth = 0; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"code-block 8 x 64", [](P& p) { p.codeblockWidth = 8; }, LUMO_I8, 64, 48, 1, LUMO_OK},
@@ -306,10 +303,27 @@ TEST_F(J2kEncoderLibrary, TraceWritesTheFrameAndTheRecordLabels) {
     const std::string t = ReadFile(path);
     EXPECT_NE(t.find("Library Name: J2K Encoder"), std::string::npos);
     EXPECT_NE(t.find("J2K encoder. Create"), std::string::npos);
-    const char* labels[] = {"Lossless mode", "PCRD enabled", "DWT levels", "Code-block width", "Code-block height",
-                            "Max Quality", "Compression ratio", "Info", "Tier 2 threads", "noMCT", "tileWidth",
-                            "tileHeight", "yuvSubsampledFormat", "ss1_x", "ss1_y", "ss2_x", "ss2_y", "ss3_x",
-                            "ss3_y", "overwriteSurfaceBitDepth", "outputBitDepth"};
+    const char* labels[] = {"Lossless mode",
+                            "PCRD enabled",
+                            "DWT levels",
+                            "Code-block width",
+                            "Code-block height",
+                            "Max Quality",
+                            "Compression ratio",
+                            "Info",
+                            "Tier 2 threads",
+                            "noMCT",
+                            "tileWidth",
+                            "tileHeight",
+                            "yuvSubsampledFormat",
+                            "ss1_x",
+                            "ss1_y",
+                            "ss2_x",
+                            "ss2_y",
+                            "ss3_x",
+                            "ss3_y",
+                            "overwriteSurfaceBitDepth",
+                            "outputBitDepth"};
     size_t at = t.find("lumoEncoderJ2kStaticParameters_t:");
     ASSERT_NE(at, std::string::npos);
     for (const char* l : labels) {

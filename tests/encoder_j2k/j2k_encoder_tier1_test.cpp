@@ -181,12 +181,22 @@ TEST(J2kEncoderTier1, CodeblocksEqualThePlainReferenceCoder) {
         int component, level;
     };
     const Shape shapes[] = {
-        {8, 8, 1, tier1ref::LL, 0, 0},    {64, 64, 8, tier1ref::HL, 1, 0},  {64, 64, 16, tier1ref::HH, 2, 1},
-        {32, 32, 12, tier1ref::LH, 0, 2}, {16, 64, 10, tier1ref::LL, 0, 5}, {64, 8, 4, tier1ref::HH, 1, 3},
-        {32, 16, 16, tier1ref::HL, 2, 4}, {13, 7, 6, tier1ref::LH, 1, 0},  {64, 5, 9, tier1ref::HH, 0, 1},
-        {1, 1, 3, tier1ref::LL, 0, 0},    {8, 64, 2, tier1ref::HL, 0, 6},   {48, 61, 14, tier1ref::LH, 2, 2},
+        {8, 8, 1, tier1ref::LL, 0, 0},
+        {64, 64, 8, tier1ref::HL, 1, 0},
+        {64, 64, 16, tier1ref::HH, 2, 1},
+        {32, 32, 12, tier1ref::LH, 0, 2},
+        {16, 64, 10, tier1ref::LL, 0, 5},
+        {64, 8, 4, tier1ref::HH, 1, 3},
+        {32, 16, 16, tier1ref::HL, 2, 4},
+        {13, 7, 6, tier1ref::LH, 1, 0},
+        {64, 5, 9, tier1ref::HH, 0, 1},
+        {1, 1, 3, tier1ref::LL, 0, 0},
+        {8, 64, 2, tier1ref::HL, 0, 6},
+        {48, 61, 14, tier1ref::LH, 2, 2},
         // Wider than 64 columns: significance crosses from one group of 64 columns to the next.
-        {128, 32, 11, tier1ref::HL, 1, 1}, {1024, 4, 6, tier1ref::LH, 0, 0}, {100, 9, 8, tier1ref::HH, 2, 2},
+        {128, 32, 11, tier1ref::HL, 1, 1},
+        {1024, 4, 6, tier1ref::LH, 0, 0},
+        {100, 9, 8, tier1ref::HH, 2, 2},
     };
     // The base coder and the processor's best build (where it has one) both.
     for (const bool base : {false, true}) {
@@ -213,10 +223,16 @@ TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
         int capacityA;  // 0: ample
     };
     const Pair pairs[] = {
-        {{64, 64, 12, Content::Random, tier1ref::HH, true, 0, 1}, {32, 16, 3, Content::Sparse, tier1ref::LL, true, 1, 5}, 0},
-        {{13, 7, 2, Content::Saturated, tier1ref::HL, false, 2, 0}, {64, 61, 15, Content::Random, tier1ref::LH, false, 0, 2}, 0},
+        {{64, 64, 12, Content::Random, tier1ref::HH, true, 0, 1},
+         {32, 16, 3, Content::Sparse, tier1ref::LL, true, 1, 5},
+         0},
+        {{13, 7, 2, Content::Saturated, tier1ref::HL, false, 2, 0},
+         {64, 61, 15, Content::Random, tier1ref::LH, false, 0, 2},
+         0},
         {{16, 16, 6, Content::Zero, tier1ref::LL, true, 0, 0}, {8, 8, 5, Content::Random, tier1ref::HH, true, 2, 3}, 0},
-        {{64, 64, 9, Content::Random, tier1ref::LH, true, 1, 0}, {64, 64, 9, Content::Sparse, tier1ref::HL, true, 1, 0}, 40},
+        {{64, 64, 9, Content::Random, tier1ref::LH, true, 1, 0},
+         {64, 64, 9, Content::Sparse, tier1ref::HL, true, 1, 0},
+         40},
     };
     Tier1Scratch scratch;
     for (const bool base : {false, true}) {
@@ -250,8 +266,8 @@ TEST(J2kEncoderTier1, PairedCodeblocksEachEqualThePlainReferenceCoder) {
                 out[k].bytes = mq[k].data();
                 out[k].truncations = &truncations[k];
             }
-            EncodeCodeblockPair(raw[0], out[0], int(mq[0].size()), &slope[0], raw[1], out[1], int(mq[1].size()), &slope[1],
-                                scratch, true);
+            EncodeCodeblockPair(raw[0], out[0], int(mq[0].size()), &slope[0], raw[1], out[1], int(mq[1].size()),
+                                &slope[1], scratch, true);
             for (int k = 0; k < 2; ++k) {
                 const std::string what = Describe(*cases[k]) + (k == 0 ? " (first)" : " (second)");
                 if (k == 0 && pair.capacityA > 0) {
@@ -357,7 +373,8 @@ TEST(J2kEncoderTier1, HullLongerThanTheRecordEndsWithTheWholeCodeword) {
     EXPECT_EQ(t.passes[kMaxTruncationPoints - 1], passes);
     EXPECT_EQ(t.lengths[kMaxTruncationPoints - 1], R[size_t(passes)]);
     const int k = kMaxTruncationPoints - 2;
-    EXPECT_FLOAT_EQ(t.slopes[kMaxTruncationPoints - 1], (D[size_t(k)] - D[size_t(passes)]) / float(R[size_t(passes)] - R[size_t(k)]));
+    EXPECT_FLOAT_EQ(t.slopes[kMaxTruncationPoints - 1],
+                    (D[size_t(k)] - D[size_t(passes)]) / float(R[size_t(passes)] - R[size_t(k)]));
     for (int i = 2; i < t.hullSize; ++i) EXPECT_LE(t.slopes[i], t.slopes[i - 1]) << i;
 }
 

@@ -24,18 +24,18 @@ struct Input {
     bool lossless = true;
     float reciprocalStep = 1.0f;
     int component = 0;  // 0..2
-    int level = 0;      // column of the norm tables
+    int level = 0;  // column of the norm tables
 };
 
 struct Result {
-    int bitplanes = 0;              // Nb
-    int passes = 0;                 // 3 Nb - 2
-    std::vector<uint8_t> bytes;     // leading byte, then the codeword cut to its needed length
-    int length = 0;                 // bytes of the codeword (leading byte excluded)
-    std::vector<int> truncation;    // [j]: bytes needed to stop after pass j (j = 0..passes)
+    int bitplanes = 0;  // Nb
+    int passes = 0;  // 3 Nb - 2
+    std::vector<uint8_t> bytes;  // leading byte, then the codeword cut to its needed length
+    int length = 0;  // bytes of the codeword (leading byte excluded)
+    std::vector<int> truncation;  // [j]: bytes needed to stop after pass j (j = 0..passes)
     std::vector<float> distortion;  // [j]: distortion left after j passes, D[0] = 0
-    std::vector<int> hull;          // pass counts of the hull points, starting with 0
-    std::vector<float> slopes;      // slope of each hull point
+    std::vector<int> hull;  // pass counts of the hull points, starting with 0
+    std::vector<float> slopes;  // slope of each hull point
 };
 
 // ---- the MQ coder ----
@@ -254,9 +254,7 @@ public:
     }
 
 private:
-    bool Sig(int x, int y) const {
-        return x >= 0 && y >= 0 && x < w_ && y < h_ && sig_[size_t(y) * w_ + x] != 0;
-    }
+    bool Sig(int x, int y) const { return x >= 0 && y >= 0 && x < w_ && y < h_ && sig_[size_t(y) * w_ + x] != 0; }
     // +1, -1 or 0 for a neighbour's sign contribution.
     int Contribution(int x, int y) const {
         if (!Sig(x, y)) return 0;
@@ -290,7 +288,9 @@ private:
         return hs + vs + ds > 0;
     }
     void CodeSign(int x, int y) {
-        auto clamp = [](int v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); };
+        auto clamp = [](int v) {
+            return v > 0 ? 1 : (v < 0 ? -1 : 0);
+        };
         const int hc = clamp(Contribution(x - 1, y) + Contribution(x + 1, y));
         const int vc = clamp(Contribution(x, y - 1) + Contribution(x, y + 1));
         int label, flip;

@@ -18,8 +18,7 @@ namespace {
 // on size rather than on the stream's structure.
 constexpr uint64_t kMaxDecodedSamples = uint64_t(1) << 20;
 
-void FreeInfo(lumoJ2kImageInfo_t& info)
-{
+void FreeInfo(lumoJ2kImageInfo_t& info) {
     delete[] info.components;
     delete[] info.comment;
     for (uint32_t i = 0; i < info.asocBoxesCount; ++i) {
@@ -46,8 +45,7 @@ void FreeInfo(lumoJ2kImageInfo_t& info)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::twoDeviceWorkers();
     vevoRizParameters* record = nullptr;
     if (lumoInit(1, true) != LUMO_OK || lumoGetSdkParametersHandle(&record) != LUMO_OK ||
@@ -58,12 +56,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lumoJ2kImageInfo_t info;
     std::memset(&info, 0, sizeof(info));
-    if (lumoDecoderJ2kPredecode(&info, data, size) != LUMO_OK)
-        return 0;
+    if (lumoDecoderJ2kPredecode(&info, data, size) != LUMO_OK) return 0;
     uint64_t samples = uint64_t(info.width) * info.height * uint64_t(info.componentCount > 0 ? info.componentCount : 1);
     if (samples > 0 && samples <= kMaxDecodedSamples) {
         lumoDecoderJ2kStaticParameters_t sp{};

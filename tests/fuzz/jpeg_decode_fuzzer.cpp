@@ -24,8 +24,7 @@ struct Decoders {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::twoDeviceWorkers();
     return 0;
 }

@@ -37,8 +37,7 @@ QString g_recordings;
 QString g_rtspUrl;
 
 // A loopback port free at start-up, for the RTSP server a "start_rtsp" may open.
-int FreeLoopbackPort()
-{
+int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -48,26 +47,20 @@ int FreeLoopbackPort()
     if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
         port = ntohs(a.sin_port);
-    if (s >= 0)
-        ::close(s);
+    if (s >= 0) ::close(s);
     return port;
 }
 
-[[noreturn]] void Fail(const char* what)
-{
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "json_command_fuzzer: %s\n", what);
     std::abort();
 }
 
-void Dispatch(const char* message)
-{
-    g_worker->parseRecvJson(QString::fromLatin1(message), nullptr);
-}
+void Dispatch(const char* message) { g_worker->parseRecvJson(QString::fromLatin1(message), nullptr); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     fuzz::quietQtLog();
     av_log_set_level(AV_LOG_QUIET);  // the encoders' lines of every recording and stream
     fuzz::twoDeviceWorkers();
@@ -93,13 +86,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
     g_worker = new CLIWorker(nullptr);
     g_worker->setSettingsPath(settingsPath);
-    if (!g_worker->tryOpenCamera())
-        Fail("the simulated camera did not open");
+    if (!g_worker->tryOpenCamera()) Fail("the simulated camera did not open");
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QString message = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<int>(size));
     // The document the dispatcher will read: the text's UTF-8 form (bytes that are not UTF-8 have become U+FFFD).
     const QJsonDocument doc = QJsonDocument::fromJson(message.toUtf8());
@@ -118,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             request.insert(QLatin1String("url"), g_rtspUrl);
             pinned = true;
         }
-        if (pinned)
-            message = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        if (pinned) message = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
     }
     g_worker->parseRecvJson(message, nullptr);
     QCoreApplication::processEvents();

@@ -9,22 +9,20 @@
 
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietQtLog();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::writeInput("profile.lcp", data, size);
     LCPProfile profile(QString::fromStdString(path));
-    if (profile.frameCount <= 0)
-        return 0;
+    if (profile.frameCount <= 0) return 0;
     (void)profile.filterBadFrames(2.0, 5);
     // The first frame's own shot, and shots below, between and beyond the frames.
     const LCPPersModel* first = profile.frames[0];
-    const float shots[][3] = {{first != nullptr ? first->focalLength : 50.0f, first != nullptr ? first->focusDistance : 1.0f,
+    const float shots[][3] = {{first != nullptr ? first->focalLength : 50.0f,
+                               first != nullptr ? first->focusDistance : 1.0f,
                                first != nullptr ? first->aperture : 4.0f},
                               {1.0f, 0.1f, 1.0f},
                               {35.0f, 3.0f, 5.6f},

@@ -19,40 +19,34 @@ struct Image {
     bool ok = false;
 };
 
-Image Load(const std::string& path, BaseAllocator& allocator)
-{
+Image Load(const std::string& path, BaseAllocator& allocator) {
     Image m;
     m.ok = loadPPM(path.c_str(), &m.data, &allocator, m.width, m.pitch, m.height, m.bits, m.channels);
     return m;
 }
 
-[[noreturn]] void Fail(const char* what)
-{
+[[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "ppm_load_fuzzer: %s\n", what);
     std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quietQtLog();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz::writeInput("in.pgm", data, size);
     unsigned w = 0, h = 0;
     (void)getFileParameters(path.c_str(), w, h);
 
     MallocAllocator allocator;
     Image m = Load(path, allocator);
-    if (!m.ok)
-        return 0;
+    if (!m.ok) return 0;
     if (m.channels == 0) {
-        if (m.data != nullptr)
-            Fail("a file of another magic handed out memory");
+        if (m.data != nullptr) Fail("a file of another magic handed out memory");
         return 0;
     }
     if (m.data == nullptr || m.width == 0 || m.height == 0 || (m.channels != 1 && m.channels != 3))

@@ -27,8 +27,7 @@ int main() {
     Dl_info info{};
     const bool found = dladdr(reinterpret_cast<void*>(&lumoInit), &info) != 0 && info.dli_fname != nullptr;
     std::printf("libbrenholt_sdk: %s\n", found ? info.dli_fname : "(unknown)");
-    Expect(found && std::strstr(info.dli_fname, "/gpu/lib/libbrenholt_sdk") != nullptr,
-           "the SDK is the GPU build");
+    Expect(found && std::strstr(info.dli_fname, "/gpu/lib/libbrenholt_sdk") != nullptr, "the SDK is the GPU build");
     int runtime = 0;
     Expect(cudaRuntimeGetVersion(&runtime) == cudaSuccess && runtime >= 11000, "the CUDA runtime answers");
     std::printf("CUDA runtime %d.%d\n", runtime / 1000, (runtime % 1000) / 10);

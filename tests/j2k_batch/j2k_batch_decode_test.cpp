@@ -101,10 +101,10 @@ TEST_F(J2kBatchDecode, EveryImageEqualsTransformInTheOrderAdded) {
         int count;
     };
     const Case cases[] = {
-        {64, 48, 3, 8, "-n 3", 4},              // 5/3 with the component transform
-        {61, 37, 3, 8, "-n 4 -I -r 8", 3},      // 9/7, lossy
-        {40, 33, 1, 12, "-n 2 -b 32,32", 5},    // grey, 12 bits, small code-blocks
-        {48, 40, 3, 8, "-n 3", 1},              // a batch of one
+        {64, 48, 3, 8, "-n 3", 4},  // 5/3 with the component transform
+        {61, 37, 3, 8, "-n 4 -I -r 8", 3},  // 9/7, lossy
+        {40, 33, 1, 12, "-n 2 -b 32,32", 5},  // grey, 12 bits, small code-blocks
+        {48, 40, 3, 8, "-n 3", 1},  // a batch of one
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -113,7 +113,8 @@ TEST_F(J2kBatchDecode, EveryImageEqualsTransformInTheOrderAdded) {
         unsigned maxW = 0, maxH = 0;
         for (int i = 0; i < c.count; ++i) {
             // Sizes differ inside a batch.
-            const Picture src = MakePicture(c.w - 3 * i, c.h - 2 * i, c.channels, c.bits, uint32_t(500 + 10 * index + i));
+            const Picture src =
+                MakePicture(c.w - 3 * i, c.h - 2 * i, c.channels, c.bits, uint32_t(500 + 10 * index + i));
             streams.push_back(Compress(src, c.options, "b" + std::to_string(index) + "_" + std::to_string(i) + ".j2k"));
             ASSERT_FALSE(streams.back().empty()) << c.options;
             maxW = std::max<unsigned>(maxW, unsigned(src.width));
@@ -126,7 +127,8 @@ TEST_F(J2kBatchDecode, EveryImageEqualsTransformInTheOrderAdded) {
         // Two batches through the same decoder: the slots come back free after each.
         for (int round = 0; round < 2; ++round) {
             std::vector<Bytes> copies = streams;
-            for (Bytes& b : copies) ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, b.data(), b.size()), LUMO_OK);
+            for (Bytes& b : copies)
+                ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(d.handle, nullptr, b.data(), b.size()), LUMO_OK);
             EXPECT_EQ(d.Waiting(), unsigned(c.count));
             lumoDecoderJ2kReport_t r{};
             ASSERT_EQ(lumoDecoderJ2kTransformBatch(d.handle, &r), LUMO_OK) << c.options;
@@ -164,7 +166,7 @@ TEST_F(J2kBatchDecode, StatusesOfRefusedBatches) {
     struct Case {
         const char* what;
         std::vector<Bytes> images;
-        lumoStatus_t add;        // status of the last add
+        lumoStatus_t add;  // status of the last add
         lumoStatus_t transform;  // status of TransformBatch after the adds
     };
     const std::vector<Case> cases = {

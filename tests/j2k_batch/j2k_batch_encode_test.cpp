@@ -37,7 +37,8 @@ Bytes MakeHost(int w, int h, int channels, int bits, int seed) {
                 if (((x + seed) / 8 + y / 8) % 4 == 0) v = 0.1 * (c + 1);
                 const int s = int(v * maxv + 0.5) ^ ((x * 7 + y * 13 + seed) & 3);
                 const size_t i = (size_t(y) * w + x) * channels + c;
-                if (bpc == 1) b[i] = uint8_t(std::min(s, maxv));
+                if (bpc == 1)
+                    b[i] = uint8_t(std::min(s, maxv));
                 else {
                     const uint16_t u = uint16_t(std::min(s, maxv));
                     std::memcpy(&b[2 * i], &u, 2);
@@ -126,7 +127,8 @@ TEST_F(J2kBatchEncode, EveryCodestreamEqualsTransformInTheOrderAdded) {
         for (int i = 0; i < c.count; ++i) {
             rig.Load(hosts[size_t(i)], widths[size_t(i)], heights[size_t(i)]);
             lumoEncoderJ2kDynamicParameters_t d{c.jp2, 1.0f, c.target, nullptr};
-            ASSERT_EQ(lumoEncoderJ2kAddImageToBatch(rig.batch, &d, unsigned(widths[size_t(i)]), unsigned(heights[size_t(i)])),
+            ASSERT_EQ(lumoEncoderJ2kAddImageToBatch(rig.batch, &d, unsigned(widths[size_t(i)]),
+                                                    unsigned(heights[size_t(i)])),
                       LUMO_OK)
                 << c.what << " " << i;
         }

@@ -307,9 +307,9 @@ struct RoundTrip {
 
 TEST_F(J2kWrapper, FramesMakeTheRoundTripInOrderThroughBothHandles) {
     const RoundTrip trips[] = {
-        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},       {AV_PIX_FMT_NV12, AV_PIX_FMT_NV12, false},
-        {AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE, false},      {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P16LE, false},
-        {AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, true},         {AV_PIX_FMT_RGB48LE, AV_PIX_FMT_RGB48LE, true},
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},  {AV_PIX_FMT_NV12, AV_PIX_FMT_NV12, false},
+        {AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE, false}, {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P16LE, false},
+        {AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, true},    {AV_PIX_FMT_RGB48LE, AV_PIX_FMT_RGB48LE, true},
     };
     const int w = 48, h = 32;
     for (int batch : {1, 4}) {
@@ -501,8 +501,8 @@ TEST_F(J2kWrapper, DeviceMemoryFramesGiveTheHostFramesBytes) {
         for (int i = 0; i < count; ++i) {
             EXPECT_GE(Psnr(*frames[size_t(i)], t.sent, *toHost[size_t(i)], t.back), 40.0) << what << " frame " << i;
             for (size_t p = 0; p < toHost[size_t(i)]->planes.size(); ++p)
-                EXPECT_EQ(toHost[size_t(i)]->planes[p], toDevice[size_t(i)]->planes[p]) << what << " frame " << i
-                                                                                          << " plane " << p;
+                EXPECT_EQ(toHost[size_t(i)]->planes[p], toDevice[size_t(i)]->planes[p])
+                    << what << " frame " << i << " plane " << p;
         }
     }
 }
@@ -525,7 +525,8 @@ TEST_F(J2kWrapper, EncoderPacketsDecodeWithOpenJpegAndAShortStreamEndsInsideABat
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(f, nullptr);
     // Three frames into a batch of four, then the end: exactly the three pairs come back.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f), LUMO_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f), LUMO_OK);
     ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, &p, &f), LUMO_OK);
@@ -550,7 +551,8 @@ TEST_F(J2kWrapper, EncoderPacketsDecodeWithOpenJpegAndAShortStreamEndsInsideABat
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 for (int c = 0; c < 3; ++c)
-                    diff += planar[size_t(c) * w * h + size_t(y) * w + x] != src.f.data[0][y * src.f.linesize[0] + x * 3 + c];
+                    diff += planar[size_t(c) * w * h + size_t(y) * w + x] !=
+                            src.f.data[0][y * src.f.linesize[0] + x * 3 + c];
         EXPECT_EQ(diff, 0u) << "packet " << i;
         std::remove((base + ".j2k").c_str());
         std::remove((base + ".raw").c_str());
@@ -709,7 +711,9 @@ TEST_F(J2kWrapper, CinemaStreamsGoThroughTheXyzStage) {
             ppm.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
         }
     }
-    ASSERT_EQ(std::system(("opj_compress -i " + base + ".ppm -o " + base + ".j2k -cinema2K 24 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("opj_compress -i " + base + ".ppm -o " + base + ".j2k -cinema2K 24 >/dev/null 2>&1").c_str()),
+              0);
     std::ifstream in(base + ".j2k", std::ios::binary);
     std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::remove((base + ".ppm").c_str());
@@ -771,8 +775,8 @@ TEST_F(J2kWrapper, CinemaStreamsGoThroughTheXyzStage) {
         t1[i] = uint16_t(std::lrint(4095.0 * std::pow(i / 4095.0, double(2.6f))));
         t2[i] = uint16_t(std::lrint(4095.0 * std::pow(i / 4095.0, double(1.0f / 2.2f))));
     }
-    const float m[9] = {3.23974609375f,   -1.536865234375f, -0.498291015625f, -0.968994140625f, 1.87548828125f,
-                        0.04150390625f,   0.0556640625f,    -0.203857421875f, 1.056884765625f};
+    const float m[9] = {3.23974609375f, -1.536865234375f, -0.498291015625f, -0.968994140625f, 1.87548828125f,
+                        0.04150390625f, 0.0556640625f,    -0.203857421875f, 1.056884765625f};
     int worst = 0;
     for (int y = 0; y < h; ++y) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(out.f.data[0] + size_t(y) * out.f.linesize[0]);
@@ -939,9 +943,12 @@ TEST_F(J2kWrapper, LosslessInterleavedFramesAtTinyAndOddSizes) {
 // sizes only).
 TEST_F(J2kWrapper, PlanarYuvFormatsLosslessAndIrreversible) {
     const RoundTrip trips[] = {
-        {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, false},         {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P, false},
-        {AV_PIX_FMT_YUV420P16LE, AV_PIX_FMT_P010LE, false},      {AV_PIX_FMT_YUV422P16LE, AV_PIX_FMT_YUV444P16LE, false},
-        {AV_PIX_FMT_YUV444P16LE, AV_PIX_FMT_YUV444P16LE, false}, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},
+        {AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, false},
+        {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P, false},
+        {AV_PIX_FMT_YUV420P16LE, AV_PIX_FMT_P010LE, false},
+        {AV_PIX_FMT_YUV422P16LE, AV_PIX_FMT_YUV444P16LE, false},
+        {AV_PIX_FMT_YUV444P16LE, AV_PIX_FMT_YUV444P16LE, false},
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},
     };
     const int w = 38, h = 22;
     for (bool lossless : {true, false}) {
@@ -1011,12 +1018,14 @@ TEST_F(J2kWrapper, FramesOfDifferentSizesInOneBatch) {
         std::vector<AVPacket*> ps;
         for (size_t i = 0; i < frames.size(); ++i) {
             ASSERT_EQ(e.statuses[i], LUMO_OK) << "B=" << batch << " frame " << i;
-            EXPECT_EQ(OpenJpegRaw(e.packets[i]->p.data, size_t(e.packets[i]->p.size), "sizes"), Planar(*frames[i], 3, 1))
+            EXPECT_EQ(OpenJpegRaw(e.packets[i]->p.data, size_t(e.packets[i]->p.size), "sizes"),
+                      Planar(*frames[i], 3, 1))
                 << "B=" << batch << " frame " << i;
             ps.push_back(&e.packets[i]->p);
         }
         std::vector<std::unique_ptr<Frame>> outs;
-        for (size_t i = 0; i < frames.size(); ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, sizes[i][0], sizes[i][1]));
+        for (size_t i = 0; i < frames.size(); ++i)
+            outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, sizes[i][0], sizes[i][1]));
         Decoded d = DecodePackets(ps, outs, DecoderOptions(2, batch, 48, 32, true));
         ASSERT_EQ(d.got.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -1056,9 +1065,11 @@ TEST_F(J2kWrapper, MalformedPairsReportTheirErrorAndTheOthersComeOut) {
             bool good;
         };
         const std::vector<Pair> pairs = {
-            {&packets[0]->p, &frames[0]->f, true}, {nullptr, &frames[1]->f, false}, {&packets[2]->p, &frames[2]->f, true},
-            {&noBuffer, &frames[1]->f, false},     {&nullData, &frames[1]->f, false}, {&packets[3]->p, &noPlanes, false},
-            {&packets[4]->p, &big->f, false},      {&packets[1]->p, &zero->f, false}, {&packets[5]->p, &frames[5]->f, true},
+            {&packets[0]->p, &frames[0]->f, true}, {nullptr, &frames[1]->f, false},
+            {&packets[2]->p, &frames[2]->f, true}, {&noBuffer, &frames[1]->f, false},
+            {&nullData, &frames[1]->f, false},     {&packets[3]->p, &noPlanes, false},
+            {&packets[4]->p, &big->f, false},      {&packets[1]->p, &zero->f, false},
+            {&packets[5]->p, &frames[5]->f, true},
         };
         lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
         lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(2, batch, w, h);
@@ -1078,7 +1089,8 @@ TEST_F(J2kWrapper, MalformedPairsReportTheirErrorAndTheOthersComeOut) {
         for (size_t i = 0; i < pairs.size(); ++i) {
             EXPECT_EQ(got[i].first, pairs[i].p) << "B=" << batch << " pair " << i;
             EXPECT_EQ(got[i].second, pairs[i].f) << "B=" << batch << " pair " << i;
-            EXPECT_EQ(statuses[i] == LUMO_OK, pairs[i].good) << "B=" << batch << " pair " << i << " status " << statuses[i];
+            EXPECT_EQ(statuses[i] == LUMO_OK, pairs[i].good)
+                << "B=" << batch << " pair " << i << " status " << statuses[i];
         }
         for (int i : {0, 2, 5})
             EXPECT_EQ(OpenJpegRaw(packets[size_t(i)]->p.data, size_t(packets[size_t(i)]->p.size), "bad"),
@@ -1093,8 +1105,9 @@ TEST_F(J2kWrapper, MalformedPairsReportTheirErrorAndTheOthersComeOut) {
         AVFrame outNoPlanes = outs[3]->f;
         outNoPlanes.data[0] = nullptr;
         const std::vector<Pair> dpairs = {
-            {&packets[0]->p, &outs[0]->f, true}, {&nullData, &outs[1]->f, false},     {&empty, &outs[1]->f, false},
-            {&packets[2]->p, &outs[2]->f, true}, {&packets[0]->p, &outNoPlanes, false}, {&packets[5]->p, &outs[5]->f, true},
+            {&packets[0]->p, &outs[0]->f, true},   {&nullData, &outs[1]->f, false},
+            {&empty, &outs[1]->f, false},          {&packets[2]->p, &outs[2]->f, true},
+            {&packets[0]->p, &outNoPlanes, false}, {&packets[5]->p, &outs[5]->f, true},
             {&packets[0]->p, nullptr, false},
         };
         lumoJ2kImageInfo_t info{};
@@ -1118,10 +1131,12 @@ TEST_F(J2kWrapper, MalformedPairsReportTheirErrorAndTheOthersComeOut) {
         ASSERT_EQ(got.size(), dpairs.size()) << "B=" << batch;
         for (size_t i = 0; i < dpairs.size(); ++i) {
             EXPECT_EQ(got[i].first, dpairs[i].p) << "B=" << batch << " pair " << i;
-            EXPECT_EQ(statuses[i] == LUMO_OK, dpairs[i].good) << "B=" << batch << " pair " << i << " status " << statuses[i];
+            EXPECT_EQ(statuses[i] == LUMO_OK, dpairs[i].good)
+                << "B=" << batch << " pair " << i << " status " << statuses[i];
         }
         for (int i : {0, 2, 5})
-            EXPECT_EQ(Planar(*outs[size_t(i)], 3, 1), Planar(*frames[size_t(i)], 3, 1)) << "B=" << batch << " frame " << i;
+            EXPECT_EQ(Planar(*outs[size_t(i)], 3, 1), Planar(*frames[size_t(i)], 3, 1))
+                << "B=" << batch << " frame " << i;
     }
 }
 
@@ -1171,7 +1186,8 @@ TEST_F(J2kWrapper, CallsOutOfOrderAreRefused) {
     for (AVPixelFormat other : {AV_PIX_FMT_BGR24, AV_PIX_FMT_GRAY16LE, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_RGBA}) {
         enc = nullptr;
         eo = EncoderOptions(1, 1, w, h);
-        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, other, &eo), LUMO_UNSUPPORTED_FORMAT) << av_get_pix_fmt_name(other);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, other, &eo), LUMO_UNSUPPORTED_FORMAT)
+            << av_get_pix_fmt_name(other);
         EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packet.p, &frame->f), LUMO_UNAPPLICABLE_OPERATION);
         EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
     }
@@ -1201,7 +1217,8 @@ TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
             lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(3, batch, w, h);
             ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
             for (int i = 0; i < sent; ++i)
-                ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[size_t(i)]->p, &frames[size_t(i)]->f), LUMO_OK);
+                ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[size_t(i)]->p, &frames[size_t(i)]->f),
+                          LUMO_OK);
             if (sent == count) {
                 ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr), LUMO_OK);
             }
@@ -1220,7 +1237,8 @@ TEST_F(J2kWrapper, DestroyWithPairsInFlight) {
             lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
             ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
             for (int i = 0; i < sent; ++i)
-                ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[size_t(i)]->p, &outs[size_t(i)]->f), LUMO_OK);
+                ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[size_t(i)]->p, &outs[size_t(i)]->f),
+                          LUMO_OK);
             EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
         }
         for (auto& p : packets) p->p.size = int(p->bytes.size());
@@ -1249,7 +1267,10 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
         std::function<void(std::vector<uint8_t>&)> apply;
     };
     const std::vector<Damage> damages = {
-        {"cut in the data", false, [](std::vector<uint8_t>& b) { b.resize(b.size() * 3 / 5); }},
+        {"cut in the data", false,
+         [](std::vector<uint8_t>& b) {
+             b.resize(b.size() * 3 / 5);
+         }},
         {"data overwritten", false,
          [](std::vector<uint8_t>& b) {
              for (size_t k = b.size() / 2; k < b.size() - 2; ++k) b[k] = uint8_t(k * 37);
@@ -1258,12 +1279,18 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
          [](std::vector<uint8_t>& b) {
              for (size_t k = b.size() / 3; k < b.size() - 2; ++k) b[k] = 0xFF;
          }},
-        {"cut in the header", true, [](std::vector<uint8_t>& b) { b.resize(30); }},
+        {"cut in the header", true,
+         [](std::vector<uint8_t>& b) {
+             b.resize(30);
+         }},
         {"no codestream", true,
          [](std::vector<uint8_t>& b) {
              for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(k * 91 + 7);
          }},
-        {"two bytes", true, [](std::vector<uint8_t>& b) { b.resize(2); }},
+        {"two bytes", true,
+         [](std::vector<uint8_t>& b) {
+             b.resize(2);
+         }},
         {"SIZ of a larger picture", true,
          [](std::vector<uint8_t>& b) {
              b[8] = 0x10;  // Xsiz high byte: a picture wider than the handle's frames
@@ -1334,7 +1361,9 @@ TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
     for (const Form& fm : forms) {
         const std::string what = std::string("opj_compress ") + fm.args + " ." + fm.ext;
         const std::string out = base + "." + fm.ext;
-        ASSERT_EQ(std::system(("opj_compress -i " + base + ".ppm -o " + out + " " + fm.args + " >/dev/null 2>&1").c_str()), 0)
+        ASSERT_EQ(std::system(
+                      ("opj_compress -i " + base + ".ppm -o " + out + " " + fm.args + " >/dev/null 2>&1").c_str()),
+                  0)
             << what;
         std::vector<uint8_t> stream;
         {
@@ -1358,7 +1387,8 @@ TEST_F(J2kWrapper, OpenJpegCodestreamsDecodeAsOpenJpegReadsThem) {
                 EXPECT_EQ(r.statuses[i], LUMO_OK) << what << " B=" << batch << " frame " << i;
                 const std::vector<uint8_t> got = Planar(*outs[i], 3, 1);
                 int worst = 0;
-                for (size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::abs(int(got[k]) - int(reference[k])));
+                for (size_t k = 0; k < got.size(); ++k)
+                    worst = std::max(worst, std::abs(int(got[k]) - int(reference[k])));
                 EXPECT_LE(worst, fm.tolerance) << what << " B=" << batch << " frame " << i;
             }
         }
@@ -1384,8 +1414,8 @@ TEST_F(J2kWrapper, FramesOfAnotherSizeThanThePictureAreNeverOverrun) {
         int fw, fh;  // the size the frame says it has
     };
     const Case cases[] = {
-        {AV_PIX_FMT_RGB24, true, 40, 24},   {AV_PIX_FMT_NV12, false, 40, 24}, {AV_PIX_FMT_YUV444P, false, 40, 24},
-        {AV_PIX_FMT_GRAY8, false, 40, 24},  {AV_PIX_FMT_RGB24, true, 40, 32}, {AV_PIX_FMT_NV12, false, 48, 16},
+        {AV_PIX_FMT_RGB24, true, 40, 24},  {AV_PIX_FMT_NV12, false, 40, 24}, {AV_PIX_FMT_YUV444P, false, 40, 24},
+        {AV_PIX_FMT_GRAY8, false, 40, 24}, {AV_PIX_FMT_RGB24, true, 40, 32}, {AV_PIX_FMT_NV12, false, 48, 16},
         {AV_PIX_FMT_GRAY8, false, 48, 32},
     };
     for (const Case& c : cases) {

@@ -24,8 +24,7 @@
 
 namespace {
 
-QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data)
-{
+QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data) {
     const QString path = dir.filePath(name);
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -34,8 +33,7 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, const QByteArra
 }
 
 // An LCP document around the given frames ("li" elements).
-QByteArray Lcp(const QByteArray& frames, const QByteArray& head = QByteArray())
-{
+QByteArray Lcp(const QByteArray& frames, const QByteArray& head = QByteArray()) {
     return "<?xml version=\"1.0\"?>\n"
            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"\n"
            " xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" xmlns:stCamera=\"http://ns.adobe.com/photoshop/1.0/camera-profile\">\n"
@@ -46,20 +44,31 @@ QByteArray Lcp(const QByteArray& frames, const QByteArray& head = QByteArray())
 
 // One frame in attribute form: distortion parameters and error, optional vignette and chromatic models.
 QByteArray Frame(double fl, double dist, double aperture, double p0, double err = 0.01, double vig = 0,
-                 double vigErr = 0.01, double ca = 0, double caErr = 0.01)
-{
-    QByteArray s = QString("<rdf:li><rdf:Description stCamera:FocalLength=\"%1\" stCamera:FocusDistance=\"%2\" "
-                           "stCamera:ApertureValue=\"%3\">\n<stCamera:PerspectiveModel><rdf:Description "
-                           "stCamera:RadialDistortParam1=\"%4\" stCamera:RadialDistortParam2=\"0.001\" "
-                           "stCamera:ResidualMeanError=\"%5\">\n")
-                       .arg(fl).arg(dist).arg(aperture).arg(p0).arg(err).toUtf8();
+                 double vigErr = 0.01, double ca = 0, double caErr = 0.01) {
+    QByteArray s = QString(
+                       "<rdf:li><rdf:Description stCamera:FocalLength=\"%1\" stCamera:FocusDistance=\"%2\" "
+                       "stCamera:ApertureValue=\"%3\">\n<stCamera:PerspectiveModel><rdf:Description "
+                       "stCamera:RadialDistortParam1=\"%4\" stCamera:RadialDistortParam2=\"0.001\" "
+                       "stCamera:ResidualMeanError=\"%5\">\n")
+                       .arg(fl)
+                       .arg(dist)
+                       .arg(aperture)
+                       .arg(p0)
+                       .arg(err)
+                       .toUtf8();
     if (vig != 0)
-        s += QString("<stCamera:VignetteModel stCamera:VignetteModelParam1=\"%1\" stCamera:ResidualMeanError=\"%2\"/>\n")
-                 .arg(vig).arg(vigErr).toUtf8();
+        s +=
+            QString("<stCamera:VignetteModel stCamera:VignetteModelParam1=\"%1\" stCamera:ResidualMeanError=\"%2\"/>\n")
+                .arg(vig)
+                .arg(vigErr)
+                .toUtf8();
     if (ca != 0)
         for (const char* m : {"ChromaticRedGreenModel", "ChromaticGreenModel", "ChromaticBlueGreenModel"})
             s += QString("<stCamera:%1 stCamera:RadialDistortParam1=\"%2\" stCamera:ResidualMeanError=\"%3\"/>\n")
-                     .arg(m).arg(ca).arg(caErr).toUtf8();
+                     .arg(m)
+                     .arg(ca)
+                     .arg(caErr)
+                     .toUtf8();
     s += "</rdf:Description></stCamera:PerspectiveModel></rdf:Description></rdf:li>\n";
     return s;
 }
@@ -68,8 +77,7 @@ QByteArray Frame(double fl, double dist, double aperture, double p0, double err 
 
 // ---------------------------------------------------------------- reading
 
-TEST(LcpRead, AttributeAndElementFormsGiveTheSameFields)
-{
+TEST(LcpRead, AttributeAndElementFormsGiveTheSameFields) {
     QTemporaryDir dir;
     const QByteArray attributes = Lcp(
         "<rdf:li><rdf:Description stCamera:ProfileName=\"Test lens\" stCamera:Model=\"Cam\" stCamera:Lens=\"L 50\" "
@@ -109,11 +117,11 @@ TEST(LcpRead, AttributeAndElementFormsGiveTheSameFields)
         EXPECT_EQ(p.lensPrettyName, "Pretty lens");
         EXPECT_TRUE(p.rawProfile);
         EXPECT_FALSE(p.fisheye);
-        EXPECT_FLOAT_EQ(p.sensorFormatFactor, 1.5f); // the one before the perspective model is not read
+        EXPECT_FLOAT_EQ(p.sensorFormatFactor, 1.5f);  // the one before the perspective model is not read
         ASSERT_EQ(p.frameCount, 1);
         const LCPPersModel& f = *p.frames[0];
         EXPECT_FLOAT_EQ(f.focalLength, 50);
-        EXPECT_FLOAT_EQ(f.focusDistance, 10000); // capped
+        EXPECT_FLOAT_EQ(f.focusDistance, 10000);  // capped
         EXPECT_FLOAT_EQ(f.aperture, 4);
         EXPECT_FLOAT_EQ(f.base.focalLengthX, 0.8f);
         EXPECT_FLOAT_EQ(f.base.focalLengthY, 0.9f);
@@ -121,8 +129,7 @@ TEST(LcpRead, AttributeAndElementFormsGiveTheSameFields)
         EXPECT_FLOAT_EQ(f.base.centerY, 0.55f);
         EXPECT_FLOAT_EQ(f.base.scale, 1.1f);
         const float params[5] = {0.01f, -0.02f, 0.03f, 0.004f, 0.005f};
-        for (int i = 0; i < 5; ++i)
-            EXPECT_FLOAT_EQ(f.base.params[i], params[i]) << i;
+        for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(f.base.params[i], params[i]) << i;
         EXPECT_DOUBLE_EQ(f.base.meanError, 0.25);
         EXPECT_FLOAT_EQ(f.vignette.params[0], -0.3f);
         EXPECT_FLOAT_EQ(f.vignette.params[1], 0.1f);
@@ -133,14 +140,14 @@ TEST(LcpRead, AttributeAndElementFormsGiveTheSameFields)
     }
 }
 
-TEST(LcpRead, SwitchesAndLimits)
-{
+TEST(LcpRead, SwitchesAndLimits) {
     QTemporaryDir dir;
     // "true" in lower case is not a raw profile; a fisheye model marks the profile; a frame whose
     // three radial parameters are 0 has no distortion data whatever else it holds.
-    LCPProfile p(WriteFile(dir, "f.lcp", Lcp("<rdf:li stCamera:CameraRawProfile=\"true\" stCamera:FocalLength=\"8\">"
-                                             "<stCamera:FisheyeModel/><rdf:Description stCamera:RadialDistortParam1=\"0\" "
-                                             "stCamera:TangentialDistortParam1=\"0.5\" stCamera:FocalLengthX=\"1\"/></rdf:li>")));
+    LCPProfile p(WriteFile(dir, "f.lcp",
+                           Lcp("<rdf:li stCamera:CameraRawProfile=\"true\" stCamera:FocalLength=\"8\">"
+                               "<stCamera:FisheyeModel/><rdf:Description stCamera:RadialDistortParam1=\"0\" "
+                               "stCamera:TangentialDistortParam1=\"0.5\" stCamera:FocalLengthX=\"1\"/></rdf:li>")));
     EXPECT_FALSE(p.rawProfile);
     EXPECT_TRUE(p.fisheye);
     ASSERT_EQ(p.frameCount, 1);
@@ -150,8 +157,7 @@ TEST(LcpRead, SwitchesAndLimits)
     // A frame property before any frame is ignored; 3001 frames keep the first 3000 and nothing
     // of the last one lands in them.
     QByteArray many = "<rdf:Description stCamera:FocalLength=\"99\"/>";
-    for (int i = 0; i < 3001; ++i)
-        many += QString("<rdf:li stCamera:FocalLength=\"%1\"/>").arg(i + 1).toUtf8();
+    for (int i = 0; i < 3001; ++i) many += QString("<rdf:li stCamera:FocalLength=\"%1\"/>").arg(i + 1).toUtf8();
     LCPProfile big(WriteFile(dir, "big.lcp", Lcp(many)));
     EXPECT_EQ(big.frameCount, 3000);
     EXPECT_FLOAT_EQ(big.frames[0]->focalLength, 1);
@@ -165,8 +171,7 @@ TEST(LcpRead, SwitchesAndLimits)
 
 // A profile that does not parse, or cannot be opened, says so on the log: line and column of
 // the error and the frames kept, or the file that could not be opened.
-TEST(LcpRead, BrokenAndUnreadableFilesAreReported)
-{
+TEST(LcpRead, BrokenAndUnreadableFilesAreReported) {
     QTemporaryDir dir;
     const struct {
         const char* name;
@@ -206,8 +211,7 @@ TEST(LcpRead, BrokenAndUnreadableFilesAreReported)
     EXPECT_NE(warnings[0].find("cannot be opened"), std::string::npos) << warnings[0];
 }
 
-TEST(LcpRead, ExcludedRegionEndsWithItsElement)
-{
+TEST(LcpRead, ExcludedRegionEndsWithItsElement) {
     QTemporaryDir dir;
     const QByteArray doc = Lcp(
         "<rdf:li stCamera:FocalLength=\"24\">\n"
@@ -220,8 +224,7 @@ TEST(LcpRead, ExcludedRegionEndsWithItsElement)
     EXPECT_FLOAT_EQ(p.frames[0]->base.params[0], 0.07f);
 }
 
-TEST(LcpRead, DecimalCommasUnderACommaLocale)
-{
+TEST(LcpRead, DecimalCommasUnderACommaLocale) {
     QTemporaryDir dir;
     const char* before = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = before != nullptr ? before : "C";
@@ -235,17 +238,19 @@ TEST(LcpRead, DecimalCommasUnderACommaLocale)
     if (!comma) {
         // Build a German locale into the temporary folder.
         const QString out = dir.filePath("de_DE.UTF-8");
-        if (std::system(QString("localedef -i de_DE -f UTF-8 '%1' >/dev/null 2>&1").arg(out).toLocal8Bit().constData()) == 0) {
+        if (std::system(
+                QString("localedef -i de_DE -f UTF-8 '%1' >/dev/null 2>&1").arg(out).toLocal8Bit().constData()) == 0) {
             setenv("LOCPATH", dir.path().toLocal8Bit().constData(), 1);
             comma = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
         }
     }
-    if (!comma)
-        GTEST_SKIP() << "no decimal-comma locale on this machine";
+    if (!comma) GTEST_SKIP() << "no decimal-comma locale on this machine";
     ASSERT_DOUBLE_EQ(std::strtod("1,5", nullptr), 1.5);
     // Element text with a comma reads as a decimal number; an attribute is taken as written.
-    LCPProfile p(WriteFile(dir, "c.lcp", Lcp("<rdf:li stCamera:FocalLength=\"35,5\"><stCamera:FocusDistance>2,25</stCamera:FocusDistance>"
-                                             "<stCamera:PerspectiveModel/><stCamera:RadialDistortParam1>0,125</stCamera:RadialDistortParam1></rdf:li>")));
+    LCPProfile p(WriteFile(
+        dir, "c.lcp",
+        Lcp("<rdf:li stCamera:FocalLength=\"35,5\"><stCamera:FocusDistance>2,25</stCamera:FocusDistance>"
+            "<stCamera:PerspectiveModel/><stCamera:RadialDistortParam1>0,125</stCamera:RadialDistortParam1></rdf:li>")));
     std::setlocale(LC_NUMERIC, saved.c_str());
     ASSERT_EQ(p.frameCount, 1);
     EXPECT_FLOAT_EQ(p.frames[0]->focusDistance, 2.25f);
@@ -253,12 +258,12 @@ TEST(LcpRead, DecimalCommasUnderACommaLocale)
     EXPECT_FLOAT_EQ(p.frames[0]->focalLength, 0.0f);
 
     // Under the C locale the comma stays and the text is not a number.
-    LCPProfile c(WriteFile(dir, "c2.lcp", Lcp("<rdf:li><stCamera:FocusDistance>2,25</stCamera:FocusDistance></rdf:li>")));
+    LCPProfile c(
+        WriteFile(dir, "c2.lcp", Lcp("<rdf:li><stCamera:FocusDistance>2,25</stCamera:FocusDistance></rdf:li>")));
     EXPECT_FLOAT_EQ(c.frames[0]->focusDistance, 0.0f);
 }
 
-TEST(LcpStore, FileNamesAndCache)
-{
+TEST(LcpStore, FileNamesAndCache) {
     QTemporaryDir dir;
     const QString good = WriteFile(dir, "a.lcp", Lcp(Frame(10, 1, 2, 0.1)));
     const QString upper = WriteFile(dir, "b.LCP", Lcp(Frame(10, 1, 2, 0.1)));
@@ -277,42 +282,38 @@ TEST(LcpStore, FileNamesAndCache)
 
 // ---------------------------------------------------------------- filtering
 
-TEST(LcpFilter, RejectsModelsFarAboveTheAverage)
-{
+TEST(LcpFilter, RejectsModelsFarAboveTheAverage) {
     QTemporaryDir dir;
     // Distortion errors 1, 1, 1, 10: average 3.25, limit 6.5 -> the last is rejected. Chromatic
     // errors 1, 1, 1, 1 and one frame at 9: average 2.6 -> that frame loses all three models.
     QByteArray frames;
-    for (int i = 0; i < 4; ++i)
-        frames += Frame(10 + i, 1, 2, 0.1, i == 3 ? 10 : 1, 0, 0, 0.01, 1);
+    for (int i = 0; i < 4; ++i) frames += Frame(10 + i, 1, 2, 0.1, i == 3 ? 10 : 1, 0, 0, 0.01, 1);
     frames += Frame(30, 1, 2, 0.1, 1, 0, 0, 0.01, 9);
     LCPProfile p(WriteFile(dir, "f.lcp", Lcp(frames)));
     ASSERT_EQ(p.frameCount, 5);
     EXPECT_FALSE(p.frames[0]->base.rejected);
     EXPECT_TRUE(p.frames[3]->base.rejected);
     EXPECT_FALSE(p.frames[3]->hasModeData(1));
-    EXPECT_TRUE(p.frames[4]->chromGreen.rejected && p.frames[4]->chromRedGreen.rejected && p.frames[4]->chromBlueGreen.rejected);
+    EXPECT_TRUE(p.frames[4]->chromGreen.rejected && p.frames[4]->chromRedGreen.rejected &&
+                p.frames[4]->chromBlueGreen.rejected);
     EXPECT_FALSE(p.frames[4]->hasModeData(2));
     EXPECT_TRUE(p.frames[0]->hasModeData(2));
     // Filtering again with the same factor finds nothing new; fewer usable models than asked: nothing.
     EXPECT_EQ(p.filterBadFrames(2.0, 100), 0);
 }
 
-TEST(LcpFilter, SecondPassRunsOnlyWithAHundredUsableModels)
-{
+TEST(LcpFilter, SecondPassRunsOnlyWithAHundredUsableModels) {
     QTemporaryDir dir;
     // 120 distortion models with error 1 and one at 1.8: the factor-2 pass keeps it (average
     // about 1.007), the factor-1.5 pass (120 + 1 usable) rejects it.
     QByteArray frames;
-    for (int i = 0; i < 120; ++i)
-        frames += Frame(10 + i, 1, 2, 0.1, 1);
+    for (int i = 0; i < 120; ++i) frames += Frame(10 + i, 1, 2, 0.1, 1);
     frames += Frame(200, 1, 2, 0.1, 1.8);
     LCPProfile p(WriteFile(dir, "many.lcp", Lcp(frames)));
     EXPECT_TRUE(p.frames[120]->base.rejected);
     // With 99 models the second pass does not run.
     QByteArray few;
-    for (int i = 0; i < 98; ++i)
-        few += Frame(10 + i, 1, 2, 0.1, 1);
+    for (int i = 0; i < 98; ++i) few += Frame(10 + i, 1, 2, 0.1, 1);
     few += Frame(200, 1, 2, 0.1, 1.8);
     LCPProfile q(WriteFile(dir, "few.lcp", Lcp(few)));
     EXPECT_FALSE(q.frames[98]->base.rejected);
@@ -322,8 +323,7 @@ TEST(LcpFilter, SecondPassRunsOnlyWithAHundredUsableModels)
 
 namespace {
 
-float Blend(const LCPProfile& p, int mode, float F, float D, float A)
-{
+float Blend(const LCPProfile& p, int mode, float F, float D, float A) {
     LCPModelCommon out[3];
     p.calcParams(mode, F, D, A, &out[0], &out[1], &out[2]);
     return mode == 2 ? out[1].params[0] : out[0].params[0];
@@ -331,8 +331,7 @@ float Blend(const LCPProfile& p, int mode, float F, float D, float A)
 
 }  // namespace
 
-TEST(LcpBlend, WeightsWorkedOutByHand)
-{
+TEST(LcpBlend, WeightsWorkedOutByHand) {
     QTemporaryDir dir;
     struct Case {
         const char* what;
@@ -341,7 +340,7 @@ TEST(LcpBlend, WeightsWorkedOutByHand)
         float F, D, A;
         double expected;
     };
-    const double w15 = std::log(20.0 / 15.0) / std::log(2.0); // low weight of F = 15 between 10 and 20
+    const double w15 = std::log(20.0 / 15.0) / std::log(2.0);  // low weight of F = 15 between 10 and 20
     const Case cases[] = {
         {"focal length between two frames", Frame(10, 1, 2, 0.1) + Frame(20, 1, 2, 0.2), 1, 15, 0, 0,
          w15 * 0.1 + (1 - w15) * 0.2},
@@ -353,18 +352,18 @@ TEST(LcpBlend, WeightsWorkedOutByHand)
         // D = 0: the first pass takes the smallest distance low and the largest high, the second
         // pass the smallest error at each focal length (a later frame only when strictly smaller).
         {"distance 0: smallest errors",
-         Frame(10, 1, 2, 0.1, 0.5) + Frame(10, 2, 2, 0.15, 0.2) + Frame(10, 3, 2, 0.17, 0.2) + Frame(20, 1, 2, 0.3, 0.3) +
-             Frame(20, 5, 2, 0.4, 0.1),
+         Frame(10, 1, 2, 0.1, 0.5) + Frame(10, 2, 2, 0.15, 0.2) + Frame(10, 3, 2, 0.17, 0.2) +
+             Frame(20, 1, 2, 0.3, 0.3) + Frame(20, 5, 2, 0.4, 0.1),
          1, 15, 0, 0, w15 * 0.15 + (1 - w15) * 0.4},
         // Vignetting by aperture: exact focal length, A = 3.5 between 2 and 4: weight 0.25.
         {"vignette aperture weight", Frame(10, 1, 2, 0.1, 0.01, -0.2) + Frame(10, 1, 4, 0.1, 0.01, -0.4), 0, 10, 1, 3.5,
          0.25 * -0.2 + 0.75 * -0.4},
         // Not exact and between apertures: 0.5 w + 0.5 wa.
-        {"vignette focal and aperture", Frame(10, 1, 2, 0.1, 0.01, -0.2) + Frame(20, 1, 4, 0.1, 0.01, -0.4), 0, 15, 1, 3,
-         (0.5 * w15 + 0.5 * 0.5) * -0.2 + (1 - (0.5 * w15 + 0.5 * 0.5)) * -0.4},
+        {"vignette focal and aperture", Frame(10, 1, 2, 0.1, 0.01, -0.2) + Frame(20, 1, 4, 0.1, 0.01, -0.4), 0, 15, 1,
+         3, (0.5 * w15 + 0.5 * 0.5) * -0.2 + (1 - (0.5 * w15 + 0.5 * 0.5)) * -0.4},
         // Chromatic models: focal and distance weight 0.8 w + 0.2 wd.
-        {"chromatic focal and distance", Frame(10, 1, 2, 0.1, 0.01, 0, 0, 0.01) + Frame(20, 4, 2, 0.1, 0.01, 0, 0, 0.03), 2,
-         15, 2, 0,
+        {"chromatic focal and distance",
+         Frame(10, 1, 2, 0.1, 0.01, 0, 0, 0.01) + Frame(20, 4, 2, 0.1, 0.01, 0, 0, 0.03), 2, 15, 2, 0,
          (0.8 * w15 + 0.2 * (std::log(2.0) / std::log(4.0))) * 0.01 +
              (1 - (0.8 * w15 + 0.2 * (std::log(2.0) / std::log(4.0)))) * 0.03},
     };
@@ -375,14 +374,13 @@ TEST(LcpBlend, WeightsWorkedOutByHand)
     }
 }
 
-TEST(LcpBlend, NoUsableFrameLeavesTheOutputs)
-{
+TEST(LcpBlend, NoUsableFrameLeavesTheOutputs) {
     QTemporaryDir dir;
     LCPProfile p(WriteFile(dir, "d.lcp", Lcp(Frame(10, 1, 2, 0.1))));
     LCPModelCommon out;
     out.params[0] = 42;
-    p.calcParams(0, 10, 1, 2, &out, nullptr, nullptr); // no vignette model
-    p.calcParams(2, 10, 1, 2, &out, nullptr, nullptr); // no chromatic models
+    p.calcParams(0, 10, 1, 2, &out, nullptr, nullptr);  // no vignette model
+    p.calcParams(2, 10, 1, 2, &out, nullptr, nullptr);  // no chromatic models
     EXPECT_FLOAT_EQ(out.params[0], 42);
     LCPProfile empty(dir.filePath("missing.lcp"));
     EXPECT_EQ(empty.frameCount, 0);
@@ -390,8 +388,7 @@ TEST(LcpBlend, NoUsableFrameLeavesTheOutputs)
     EXPECT_FLOAT_EQ(out.params[0], 42);
 }
 
-TEST(LcpBlend, VignetteCorrectionInvertsTheModel)
-{
+TEST(LcpBlend, VignetteCorrectionInvertsTheModel) {
     for (const float p0 : {0.02f, -0.03f})
         for (const float p1 : {0.01f, -0.005f}) {
             LCPModelCommon m;
@@ -408,8 +405,7 @@ TEST(LcpBlend, VignetteCorrectionInvertsTheModel)
             for (int k = 1; k <= 4; ++k) {
                 double coefficient = 0;
                 for (int i = 0; i <= 3 && i <= k; ++i)
-                    if (k - i <= 4)
-                        coefficient += a[i] * b[k - i];
+                    if (k - i <= 4) coefficient += a[i] * b[k - i];
                 EXPECT_NEAR(coefficient, 0.0, 1e-8) << p0 << " " << p1 << " x^" << k;
             }
             const double x = 0.25;
@@ -421,8 +417,7 @@ TEST(LcpBlend, VignetteCorrectionInvertsTheModel)
 
 // ---------------------------------------------------------------- mapper
 
-TEST(LcpMapper, PixelParameters)
-{
+TEST(LcpMapper, PixelParameters) {
     LCPModelCommon given;
     given.focalLengthX = 0.7f;
     given.focalLengthY = 0.8f;
@@ -453,12 +448,12 @@ TEST(LcpMapper, PixelParameters)
     EXPECT_FLOAT_EQ(mirrored.y0, 500 * 0.4f);
 }
 
-TEST(LcpMapper, IdentitiesAndChannels)
-{
+TEST(LcpMapper, IdentitiesAndChannels) {
     QTemporaryDir dir;
     // Zero distortion parameters except a tiny first one so the frame counts; chromatic models present.
-    const QString path = WriteFile(dir, "m.lcp", Lcp(Frame(10, 1, 2, 0.05, 0.01, -0.2, 0.01, 0.001) +
-                                                     Frame(20, 3, 2, 0.05, 0.01, -0.2, 0.01, 0.001)));
+    const QString path =
+        WriteFile(dir, "m.lcp",
+                  Lcp(Frame(10, 1, 2, 0.05, 0.01, -0.2, 0.01, 0.001) + Frame(20, 3, 2, 0.05, 0.01, -0.2, 0.01, 0.001)));
     LCPProfile* p = LCPStore::getInstance().getProfile(path);
     ASSERT_NE(p, nullptr);
     const LCPMapper vignette(p, 15, 0, 2, 2, true, false, 640, 480);
@@ -478,7 +473,7 @@ TEST(LcpMapper, IdentitiesAndChannels)
     x = 100.5;
     y = 33.25;
     EXPECT_TRUE(ca.correctCA(x, y, 0));
-    EXPECT_NE(x, 100.5); // the red model moves the point
+    EXPECT_NE(x, 100.5);  // the red model moves the point
     for (int bad : {-1, 3}) {
         double bx = 7, by = 8;
         EXPECT_FALSE(ca.correctCA(bx, by, bad));
@@ -504,8 +499,7 @@ TEST(LcpMapper, IdentitiesAndChannels)
     EXPECT_EQ(cy, double(zero.model.y0));
 }
 
-TEST(LcpMapper, VignetteRows)
-{
+TEST(LcpMapper, VignetteRows) {
     LCPMapper m(nullptr, 0, 0, 0, 0, true, false, 0, 0);
     m.model.params[0] = -0.05f;
     m.model.params[1] = 0.01f;
@@ -513,11 +507,10 @@ TEST(LcpMapper, VignetteRows)
     m.model.prepareParams(64, 48, 50, 50, 1, false, false, false);
     std::vector<float> zeros(64, 0.0f), ones(64, 1.0f), rgb(64 * 3, 2.0f);
     m.processVignetteLine(64, 5, zeros.data());
-    for (float v : zeros)
-        EXPECT_EQ(v, 0.0f);
+    for (float v : zeros) EXPECT_EQ(v, 0.0f);
     m.processVignetteLine(64, 5, ones.data());
     m.processVignetteLine3Channels(64, 5, rgb.data());
-    rgb[0] = -1.0f; // a sample of 0 or less stays
+    rgb[0] = -1.0f;  // a sample of 0 or less stays
     for (int x = 0; x < 64; ++x) {
         const double xd = (x - m.model.x0) / m.model.fx, yd = (5 - m.model.y0) / m.model.fy;
         const double s = xd * xd + yd * yd;
@@ -536,33 +529,30 @@ struct Maps {
     std::vector<float> x, y;
 };
 
-Maps Read(const ProjectSettings& ps, size_t n)
-{
+Maps Read(const ProjectSettings& ps, size_t n) {
     Maps m;
     m.x.assign(ps.getMapX(), ps.getMapX() + n);
     m.y.assign(ps.getMapY(), ps.getMapY() + n);
     return m;
 }
 
-void ExpectTestMap(const ProjectSettings& ps, unsigned w, unsigned h)
-{
+void ExpectTestMap(const ProjectSettings& ps, unsigned w, unsigned h) {
     ASSERT_NE(ps.getMapX(), nullptr);
     const float* mx = ps.getMapX();
     const float* my = ps.getMapY();
     const unsigned hx = w / 2, hy = h / 2;
     EXPECT_FLOAT_EQ(mx[hy * w + hx], float(hx));
     EXPECT_FLOAT_EQ(my[hy * w + hx], float(hy));
-    EXPECT_LT(mx[0], 0.0f); // the corner samples from farther out
+    EXPECT_LT(mx[0], 0.0f);  // the corner samples from farther out
     EXPECT_LT(my[0], 0.0f);
     EXPECT_GT(mx[h * w - 1], float(w - 1));
 }
 
-QByteArray Pfm(unsigned w, unsigned h, const std::function<float(unsigned, unsigned)>& f, const char* scale = "-1.0")
-{
+QByteArray Pfm(unsigned w, unsigned h, const std::function<float(unsigned, unsigned)>& f, const char* scale = "-1.0") {
     QByteArray out = QString("Pf\n%1 %2\n%3\n").arg(w).arg(h).arg(scale).toUtf8();
     for (unsigned r = 0; r < h; ++r)
         for (unsigned c = 0; c < w; ++c) {
-            const float v = f(h - 1 - r, c); // rows from the bottom up
+            const float v = f(h - 1 - r, c);  // rows from the bottom up
             out.append(reinterpret_cast<const char*>(&v), 4);
         }
     return out;
@@ -570,19 +560,21 @@ QByteArray Pfm(unsigned w, unsigned h, const std::function<float(unsigned, unsig
 
 }  // namespace
 
-TEST(RemapMaps, TestMapWithoutFilesOrProfile)
-{
+TEST(RemapMaps, TestMapWithoutFilesOrProfile) {
     ProjectSettings ps;
     ASSERT_TRUE(ps.initMaps(64, 48, QRect(0, 0, 64, 48)));
     ExpectTestMap(ps, 64, 48);
 }
 
-TEST(RemapMaps, MapFiles)
-{
+TEST(RemapMaps, MapFiles) {
     QTemporaryDir dir;
     const unsigned w = 16, h = 8;
-    auto fx = [](unsigned r, unsigned c) { return float(c) / 65535.0f + float(r) * 1e-6f; };
-    auto fy = [](unsigned r, unsigned c) { return float(r) / 65535.0f + float(c) * 1e-6f; };
+    auto fx = [](unsigned r, unsigned c) {
+        return float(c) / 65535.0f + float(r) * 1e-6f;
+    };
+    auto fy = [](unsigned r, unsigned c) {
+        return float(r) / 65535.0f + float(c) * 1e-6f;
+    };
     // Little- and big-endian PFM files load, rows bottom to top, scaled by 65535.
     QByteArray big = Pfm(w, h, fy, "1.0");
     for (int i = big.indexOf("1.0\n") + 4; i + 4 <= big.size(); i += 4)
@@ -599,8 +591,7 @@ TEST(RemapMaps, MapFiles)
     // A map file that does not fill the map is refused and the test map stays.
     const QByteArray raw(w * h * 4, '\0');
     std::vector<uint16_t> pgmRows(w * h);
-    for (unsigned i = 0; i < w * h; ++i)
-        pgmRows[i] = uint16_t(i * 37);
+    for (unsigned i = 0; i < w * h; ++i) pgmRows[i] = uint16_t(i * 37);
     auto pgm = [&](unsigned pw, unsigned ph, int max) {
         QByteArray out = QString("P5\n%1 %2\n%3\n").arg(pw).arg(ph).arg(max).toUtf8();
         for (unsigned i = 0; i < pw * ph; ++i) {
@@ -628,15 +619,14 @@ TEST(RemapMaps, MapFiles)
     for (const Refused& r : refused) {
         ProjectSettings ps;
         ps.setCalibMaps(r.file, r.file);
-        EXPECT_FALSE(ps.updateMapsByMapFiles()) << r.what; // no maps yet
+        EXPECT_FALSE(ps.updateMapsByMapFiles()) << r.what;  // no maps yet
         ASSERT_TRUE(ps.initMaps(w, h, QRect(0, 0, w, h)));
         EXPECT_FALSE(ps.updateMapsByMapFiles()) << r.what;
         ExpectTestMap(ps, w, h);
     }
     // Full ".raw" and 16-bit PGM files load as they are.
     std::vector<float> rawValues(w * h);
-    for (unsigned i = 0; i < w * h; ++i)
-        rawValues[i] = float(i) * 0.5f;
+    for (unsigned i = 0; i < w * h; ++i) rawValues[i] = float(i) * 0.5f;
     {
         ProjectSettings ps;
         ps.setCalibMaps(WriteFile(dir, "x.raw", QByteArray(reinterpret_cast<const char*>(rawValues.data()), w * h * 4)),
@@ -655,8 +645,7 @@ TEST(RemapMaps, MapFiles)
     ExpectTestMap(ps, w, h);
 }
 
-TEST(RemapMaps, JsonCalibration)
-{
+TEST(RemapMaps, JsonCalibration) {
     QTemporaryDir dir;
     const unsigned w = 40, h = 30;
     auto identity = [&](const ProjectSettings& ps) {
@@ -669,9 +658,10 @@ TEST(RemapMaps, JsonCalibration)
     };
     {
         ProjectSettings ps;
-        const QString path = WriteFile(dir, "id.json", R"({"intrinsic": [50, 0, 20, 0, 60, 15, 0, 0, 1], "distortion": []})");
+        const QString path =
+            WriteFile(dir, "id.json", R"({"intrinsic": [50, 0, 20, 0, 60, 15, 0, 0, 1], "distortion": []})");
         EXPECT_FALSE(ps.initMaps(0, 0, QRect()));
-        EXPECT_TRUE(ps.loadCalibrationData(path)); // no maps yet: only the data is kept
+        EXPECT_TRUE(ps.loadCalibrationData(path));  // no maps yet: only the data is kept
         EXPECT_EQ(ps.cameraMatrix().size(), 9u);
         ASSERT_TRUE(ps.initMaps(w, h, QRect(0, 0, w, h)));
         identity(ps);
@@ -679,8 +669,9 @@ TEST(RemapMaps, JsonCalibration)
     {
         // Only lens data: maps through the LCP mapper, which without a profile leaves them the identity.
         ProjectSettings ps;
-        const QString path = WriteFile(dir, "lens.json",
-                                       R"({"lens": {"focal_length": 35, "focal_length_35mm": 52.5, "focus_distance": 2, "aperture": 4}})");
+        const QString path = WriteFile(
+            dir, "lens.json",
+            R"({"lens": {"focal_length": 35, "focal_length_35mm": 52.5, "focus_distance": 2, "aperture": 4}})");
         EXPECT_TRUE(ps.loadCalibrationData(path));
         ASSERT_TRUE(ps.initMaps(w, h, QRect(0, 0, w, h)));
         identity(ps);
@@ -695,7 +686,8 @@ TEST(RemapMaps, JsonCalibration)
         std::vector<std::string> lines;
         {
             testsupport::QtLogCapture log;
-            EXPECT_TRUE(ps.loadCalibrationData(WriteFile(dir, "eight.json", R"({"intrinsic": [1,0,0,0,1,0,0,0], "distortion": [0.1]})")));
+            EXPECT_TRUE(ps.loadCalibrationData(
+                WriteFile(dir, "eight.json", R"({"intrinsic": [1,0,0,0,1,0,0,0], "distortion": [0.1]})")));
             lines = log.lines();
         }
         EXPECT_NE(std::find(lines.begin(), lines.end(), "camera matrix is not set"), lines.end());
@@ -709,8 +701,12 @@ TEST(RemapMaps, JsonCalibration)
     {
         // Entries beyond the 14 known coefficients are ignored.
         ProjectSettings a, b;
-        a.loadCalibrationData(WriteFile(dir, "d12.json", R"({"intrinsic": [50,0,20,0,60,15,0,0,1], "distortion": [0.1,0.01,0.001,0.002,0,0,0,0,0.001,0,0,0.002]})"));
-        b.loadCalibrationData(WriteFile(dir, "d16.json", R"({"intrinsic": [50,0,20,0,60,15,0,0,1], "distortion": [0.1,0.01,0.001,0.002,0,0,0,0,0.001,0,0,0.002,5,6,7,8]})"));
+        a.loadCalibrationData(WriteFile(
+            dir, "d12.json",
+            R"({"intrinsic": [50,0,20,0,60,15,0,0,1], "distortion": [0.1,0.01,0.001,0.002,0,0,0,0,0.001,0,0,0.002]})"));
+        b.loadCalibrationData(WriteFile(
+            dir, "d16.json",
+            R"({"intrinsic": [50,0,20,0,60,15,0,0,1], "distortion": [0.1,0.01,0.001,0.002,0,0,0,0,0.001,0,0,0.002,5,6,7,8]})"));
         ASSERT_TRUE(a.initMaps(w, h, QRect(0, 0, w, h)));
         ASSERT_TRUE(b.initMaps(w, h, QRect(0, 0, w, h)));
         EXPECT_EQ(Read(a, w * h).x, Read(b, w * h).x);
@@ -718,8 +714,7 @@ TEST(RemapMaps, JsonCalibration)
     }
 }
 
-TEST(RemapMaps, RegionCut)
-{
+TEST(RemapMaps, RegionCut) {
     ProjectSettings ps;
     ASSERT_TRUE(ps.initMaps(640, 480, QRect(0, 0, 640, 480)));
     const float* full = ps.getMapX();

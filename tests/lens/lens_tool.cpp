@@ -16,12 +16,10 @@
 
 namespace {
 
-bool Dump(const ProjectSettings& ps, unsigned w, unsigned h, const char* outX, const char* outY)
-{
+bool Dump(const ProjectSettings& ps, unsigned w, unsigned h, const char* outX, const char* outY) {
     for (auto [map, path] : {std::pair<const float*, const char*>{ps.getMapX(), outX}, {ps.getMapY(), outY}}) {
         QFile f(QString::fromLocal8Bit(path));
-        if (map == nullptr || !f.open(QIODevice::WriteOnly))
-            return false;
+        if (map == nullptr || !f.open(QIODevice::WriteOnly)) return false;
         f.write(reinterpret_cast<const char*>(map), qint64(w) * h * 4);
     }
     return true;
@@ -29,29 +27,25 @@ bool Dump(const ProjectSettings& ps, unsigned w, unsigned h, const char* outX, c
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode == "maps" && argc == 7) {
         const unsigned w = std::atoi(argv[3]), h = std::atoi(argv[4]);
         ProjectSettings ps;
         ps.loadCalibrationData(QString::fromLocal8Bit(argv[2]));
-        if (!ps.initMaps(w, h, QRect(0, 0, w, h)))
-            return 1;
+        if (!ps.initMaps(w, h, QRect(0, 0, w, h))) return 1;
         return Dump(ps, w, h, argv[5], argv[6]) ? 0 : 1;
     }
     if (mode == "files" && argc == 8) {
         const unsigned w = std::atoi(argv[4]), h = std::atoi(argv[5]);
         ProjectSettings ps;
         ps.setCalibMaps(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-        if (!ps.initMaps(w, h, QRect(0, 0, w, h)) || !ps.updateMapsByMapFiles())
-            return 1;
+        if (!ps.initMaps(w, h, QRect(0, 0, w, h)) || !ps.updateMapsByMapFiles()) return 1;
         return Dump(ps, w, h, argv[6], argv[7]) ? 0 : 1;
     }
     if (mode == "lcp" && argc == 8) {
         LCPProfile* p = LCPStore::getInstance().getProfile(QString::fromLocal8Bit(argv[2]));
-        if (p == nullptr)
-            return 1;
+        if (p == nullptr) return 1;
         const LCPMapper m(p, std::atof(argv[5]), 0, std::atof(argv[6]), std::atof(argv[7]), false, true,
                           std::atoi(argv[3]), std::atoi(argv[4]));
         std::printf("%.17g %.17g %.17g %.17g\n", double(m.model.x0), double(m.model.y0), double(m.model.fx),

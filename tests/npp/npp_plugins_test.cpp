@@ -119,7 +119,10 @@ TEST_F(NppPlugins, UnsharpBlurEqualsScalarGaussian) {
             s8[i] = static_cast<uint8_t>(v);
             s16[i] = static_cast<uint16_t>(v);
         }
-        if (c.fmt == LUMO_I8) src.Load(s8); else src.Load(s16);
+        if (c.fmt == LUMO_I8)
+            src.Load(s8);
+        else
+            src.Load(s16);
         lumoNppFilterHandle_t f = nullptr;
         lumoDeviceSurfaceBuffer_t* dst = nullptr;
         lumoNPPUnsharpMaskFilter_t p = BlurOnly(c.sigma);
@@ -488,7 +491,8 @@ TEST_F(NppPlugins, RotateDestinationQuadAndClamp) {
     ASSERT_EQ(lumoTraceClose(), LUMO_OK);
     const std::string text = ReadFile(path);
     for (const char* line : {"NPP Rotate. Create", "\tinterpolation: 1", "ROI width greater than MaxWidth",
-                             "ROI height greater than MaxWidth", "\tQuad corners:\n\t\tleft bottom corner: (0, 0)\n"
+                             "ROI height greater than MaxWidth",
+                             "\tQuad corners:\n\t\tleft bottom corner: (0, 0)\n"
                              "\t\tleft top corner: (0, 40)\n\t\tright top corner: (30, 40)\n"
                              "\t\tright bottom corner: (30, 0)\n",
                              "NPP Rotate. Destroyed"})
@@ -527,8 +531,8 @@ TEST_F(NppPlugins, ResizeFindsTheRequestedWidth) {
     lumoNppResizeDestroy(r);
     ASSERT_EQ(lumoTraceClose(), LUMO_OK);
     const std::string text = ReadFile(path);
-    for (const char* line : {"NPP Resize. Transform", "\tinterpolation: NPP_INTER_LINEAR",
-                             "\tresize type: NPP_INTER_CUBIC",
-                             "\tresized height: 54", "\tresized height: 40", "NPP Resize. Destroyed"})
+    for (const char* line :
+         {"NPP Resize. Transform", "\tinterpolation: NPP_INTER_LINEAR", "\tresize type: NPP_INTER_CUBIC",
+          "\tresized height: 54", "\tresized height: 40", "NPP Resize. Destroyed"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }

@@ -187,7 +187,8 @@ TEST(NppFilters, GaussAdvancedIsTheSeparableFilterOfItsTaps) {
                 double acc = 0;
                 for (int j = 0; j < 3; ++j)
                     for (int i = 0; i < 3; ++i)
-                        acc += taps[j] * taps[i] * src[(Clamp(y - 1 + j, 0, H - 1) * W + Clamp(x - 1 + i, 0, W - 1)) * 3 + c];
+                        acc += taps[j] * taps[i] *
+                               src[(Clamp(y - 1 + j, 0, H - 1) * W + Clamp(x - 1 + i, 0, W - 1)) * 3 + c];
                 ASSERT_NEAR(got[(y * W + x) * 3 + c], RoundSat<uint8_t>(acc, 255), 1);
             }
     cudaFree(dTaps);
@@ -321,7 +322,8 @@ TEST(NppErrors, BadArgumentsGiveStatusesAndWriteNothing) {
         NppStatus got;
         NppStatus want;
     } cases[] = {
-        {"null source", nppiResizeSqrPixel_8u_C3R(nullptr, {16, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+        {"null source",
+         nppiResizeSqrPixel_8u_C3R(nullptr, {16, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 2),
          NPP_NULL_POINTER_ERROR},
         {"zero size", nppiResizeSqrPixel_8u_C3R(img.d, {0, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 2),
          NPP_SIZE_ERROR},
@@ -329,11 +331,13 @@ TEST(NppErrors, BadArgumentsGiveStatusesAndWriteNothing) {
          NPP_STEP_ERROR},
         {"unknown mode", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 1, 1, 0, 0, 3),
          NPP_INTERPOLATION_ERROR},
-        {"super upscale", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 2, 2, 0, 0, 8),
+        {"super upscale",
+         nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 2, 2, 0, 0, 8),
          NPP_RESIZE_FACTOR_ERROR},
         {"zero factor", nppiResizeSqrPixel_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 0, 1, 0, 0, 2),
          NPP_RESIZE_FACTOR_ERROR},
-        {"host memory", nppiResizeSqrPixel_8u_C3R(hostOnly.data(), {16, 16}, 48, r, img.d, img.step(), r, 1, 1, 0, 0, 2),
+        {"host memory",
+         nppiResizeSqrPixel_8u_C3R(hostOnly.data(), {16, 16}, 48, r, img.d, img.step(), r, 1, 1, 0, 0, 2),
          NPP_CUDA_KERNEL_EXECUTION_ERROR},
         {"rotate supersampling", nppiRotate_8u_C3R(img.d, {16, 16}, img.step(), r, img.d, img.step(), r, 10, 0, 0, 8),
          NPP_INTERPOLATION_ERROR},

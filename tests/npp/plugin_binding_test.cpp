@@ -75,10 +75,10 @@ TEST(PluginBinding, LibrariesBindToTheSdkLoadedFirst) {
     const std::string text = ReadFile(path);
     EXPECT_EQ(text.find("NPP Rotate. Destroy\n\thandle: 0x0\n\tStatus"), text.rfind("NPP Rotate. Destroy\n"))
         << "the call made before binding left no line";
-    for (const char* line : {"Library Name: NPP Filters\nLibrary Version: 1.0.1.1\nProduct Version: 0.19.2.0\n",
-                             "Library Name: NPP Rotate\nLibrary Version: 1.0.1.0\nProduct Version: 0.19.2.0\n",
-                             "NPP Image filter. Destroy\n\thandle: 0x0\n\tStatus: ",
-                             "NPP Rotate. Destroy\n\thandle: 0x0\n\tStatus: "})
+    for (const char* line :
+         {"Library Name: NPP Filters\nLibrary Version: 1.0.1.1\nProduct Version: 0.19.2.0\n",
+          "Library Name: NPP Rotate\nLibrary Version: 1.0.1.0\nProduct Version: 0.19.2.0\n",
+          "NPP Image filter. Destroy\n\thandle: 0x0\n\tStatus: ", "NPP Rotate. Destroy\n\thandle: 0x0\n\tStatus: "})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     // Nothing of the refused record reached the file before the first good binding.
     EXPECT_LT(text.find("Library Name: NPP Filters"), text.find("NPP Image filter. Destroy"));

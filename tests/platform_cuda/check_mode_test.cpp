@@ -75,8 +75,10 @@ TEST_F(CheckModeDeathTest, HostAccessOfDeviceMemoryStopsNamingTheAllocation) {
                                      ", inside the device allocation " + pointerText(p);
         EXPECT_DEATH(
             {
-                if (c.write) *bytes = 1;
-                else std::printf("%d\n", int(*bytes));
+                if (c.write)
+                    *bytes = 1;
+                else
+                    std::printf("%d\n", int(*bytes));
             },
             expected);
         EXPECT_EQ(cudaFree(p), cudaSuccess);
@@ -164,10 +166,18 @@ TEST_F(CheckMode, QueuedWorkRunsOnlyAtASynchronisationPoint) {
         EXPECT_EQ(pinned[0], 0xee);
         EXPECT_EQ(pinned[n - 1], 0xee);
         switch (c.sync) {
-            case SyncPoint::Stream: ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess); break;
-            case SyncPoint::EventAfter: ASSERT_EQ(cudaEventSynchronize(after), cudaSuccess); break;
-            case SyncPoint::Device: ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess); break;
-            case SyncPoint::StreamQuery: ASSERT_EQ(cudaStreamQuery(s), cudaSuccess); break;
+            case SyncPoint::Stream:
+                ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+                break;
+            case SyncPoint::EventAfter:
+                ASSERT_EQ(cudaEventSynchronize(after), cudaSuccess);
+                break;
+            case SyncPoint::Device:
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                break;
+            case SyncPoint::StreamQuery:
+                ASSERT_EQ(cudaStreamQuery(s), cudaSuccess);
+                break;
             case SyncPoint::Destroy:
                 ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
                 s = cudaStreamPerThread;

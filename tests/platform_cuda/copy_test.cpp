@@ -12,10 +12,14 @@ enum class Mem { Pageable, Pinned, Device, Managed };
 
 const char* memName(Mem m) {
     switch (m) {
-        case Mem::Pageable: return "pageable";
-        case Mem::Pinned: return "pinned";
-        case Mem::Device: return "device";
-        case Mem::Managed: return "managed";
+        case Mem::Pageable:
+            return "pageable";
+        case Mem::Pinned:
+            return "pinned";
+        case Mem::Device:
+            return "device";
+        case Mem::Managed:
+            return "managed";
     }
     return "?";
 }
@@ -29,11 +33,18 @@ public:
                 host_.resize(bytes);
                 ptr_ = host_.data();
                 break;
-            case Mem::Pinned: EXPECT_EQ(cudaMallocHost(&ptr_, bytes), cudaSuccess); break;
-            case Mem::Device: EXPECT_EQ(cudaMalloc(&ptr_, bytes), cudaSuccess); break;
-            case Mem::Managed: EXPECT_EQ(cudaMallocManaged(&ptr_, bytes), cudaSuccess); break;
+            case Mem::Pinned:
+                EXPECT_EQ(cudaMallocHost(&ptr_, bytes), cudaSuccess);
+                break;
+            case Mem::Device:
+                EXPECT_EQ(cudaMalloc(&ptr_, bytes), cudaSuccess);
+                break;
+            case Mem::Managed:
+                EXPECT_EQ(cudaMallocManaged(&ptr_, bytes), cudaSuccess);
+                break;
         }
-        for (size_t i = 0; i < bytes; ++i) data()[i] = static_cast<unsigned char>((i * 131u + seed * 17u + (i >> 8)) & 0xff);
+        for (size_t i = 0; i < bytes; ++i)
+            data()[i] = static_cast<unsigned char>((i * 131u + seed * 17u + (i >> 8)) & 0xff);
     }
     ~Buffer() {
         if (kind_ == Mem::Pinned) cudaFreeHost(ptr_);
@@ -63,8 +74,9 @@ cudaMemcpyKind kindFor(Mem src, Mem dst) {
 }
 
 // The reference: row by row, byte by byte.
-std::vector<unsigned char> reference2D(std::vector<unsigned char> dst, size_t dpitch, const std::vector<unsigned char>& src,
-                                       size_t spitch, size_t width, size_t height) {
+std::vector<unsigned char> reference2D(std::vector<unsigned char> dst, size_t dpitch,
+                                       const std::vector<unsigned char>& src, size_t spitch, size_t width,
+                                       size_t height) {
     for (size_t y = 0; y < height; ++y)
         for (size_t x = 0; x < width; ++x) dst[y * dpitch + x] = src[y * spitch + x];
     return dst;
@@ -77,9 +89,9 @@ TEST_F(Copies, TwoDimensionalCopiesOfEveryKindMatchTheReference) {
         size_t width, height, spitch, dpitch;
     };
     const Shape shapes[] = {
-        {37, 5, 37, 512},      // dense source into a pitched destination
-        {1, 33, 3, 7},         // one byte per row
-        {255, 9, 513, 256},    // odd pitches
+        {37, 5, 37, 512},  // dense source into a pitched destination
+        {1, 33, 3, 7},  // one byte per row
+        {255, 9, 513, 256},  // odd pitches
         {4895, 300, 5120, 4896},  // large: spread over the workers
         {64, 1, 64, 64},
     };
@@ -88,9 +100,9 @@ TEST_F(Copies, TwoDimensionalCopiesOfEveryKindMatchTheReference) {
         for (Mem sm : mems) {
             for (Mem dm : mems) {
                 for (bool useDefault : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " spitch " << sh.spitch
-                                                    << " dpitch " << sh.dpitch << " " << memName(sm) << " -> "
-                                                    << memName(dm) << (useDefault ? " (default)" : ""));
+                    SCOPED_TRACE(testing::Message()
+                                 << sh.width << "x" << sh.height << " spitch " << sh.spitch << " dpitch " << sh.dpitch
+                                 << " " << memName(sm) << " -> " << memName(dm) << (useDefault ? " (default)" : ""));
                     Buffer src(sm, (sh.height - 1) * sh.spitch + sh.width, 1);
                     Buffer dst(dm, (sh.height - 1) * sh.dpitch + sh.width, 2);
                     const auto expected =
@@ -156,8 +168,7 @@ TEST_F(Copies, InvalidCopiesFailAsCudaDoesAndTouchNothing) {
          cudaErrorInvalidValue},
         {"host pointer as device source", h, 64, h + 1024, 64, 64, 4, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
         {"pinned pointer as device destination", p, 64, h, 64, 64, 4, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
-        {"device destination past the end", d + 4000, 64, h, 64, 64, 4, cudaMemcpyHostToDevice,
-         cudaErrorInvalidValue},
+        {"device destination past the end", d + 4000, 64, h, 64, 64, 4, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
         {"device source past the end", d2, 64, d + 4090, 64, 8, 1, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue},
         {"last row past the end", d, 1024, h, 64, 64, 5, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
         {"pinned source past the end", d, 64, p + 4000, 64, 64, 2, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
@@ -299,10 +310,12 @@ TEST_F(ArrayCopies, InvalidThreeDimensionalCopies) {
     };
     const Case cases[] = {
         {"valid", [](cudaMemcpy3DParms&, void*) {}, cudaSuccess},
-        {"extent past the array", [](cudaMemcpy3DParms& p, void*) {
+        {"extent past the array",
+         [](cudaMemcpy3DParms& p, void*) {
              p.extent.width = 9;
              p.srcPtr.pitch = 32;
-         }, cudaErrorInvalidValue},
+         },
+         cudaErrorInvalidValue},
         {"position past the array", [](cudaMemcpy3DParms& p, void*) { p.dstPos.z = 1; }, cudaErrorInvalidValue},
         {"source pitch below the row", [](cudaMemcpy3DParms& p, void*) { p.srcPtr.pitch = 15; },
          cudaErrorInvalidPitchValue},
@@ -320,8 +333,8 @@ TEST_F(ArrayCopies, InvalidThreeDimensionalCopies) {
              p.kind = cudaMemcpyDeviceToDevice;
          },
          cudaErrorInvalidValue},
-        {"stale array",
-         [](cudaMemcpy3DParms& p, void*) { p.dstArray = reinterpret_cast<cudaArray_t>(&p); }, cudaErrorInvalidValue},
+        {"stale array", [](cudaMemcpy3DParms& p, void*) { p.dstArray = reinterpret_cast<cudaArray_t>(&p); },
+         cudaErrorInvalidValue},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

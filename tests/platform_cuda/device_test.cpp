@@ -192,12 +192,16 @@ public:
             had_ = true;
             old_ = old;
         }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvGuard() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
         cudaCpuResetSettings();
     }
 
@@ -249,8 +253,10 @@ TEST_F(DeviceQueries, EnvironmentSettingsAreReadAndBadValuesIgnored) {
         ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
         EXPECT_EQ(p.major, c.major);
         EXPECT_EQ(p.minor, c.minor);
-        if (c.memory) EXPECT_EQ(p.totalGlobalMem, c.memory);
-        else EXPECT_GT(p.totalGlobalMem, size_t(64) << 20);
+        if (c.memory)
+            EXPECT_EQ(p.totalGlobalMem, c.memory);
+        else
+            EXPECT_GT(p.totalGlobalMem, size_t(64) << 20);
     }
 }
 

@@ -121,9 +121,18 @@ TEST_F(Faults, KernelFaultShowsAtTheNextSynchronisationAndStaysUntilReset) {
         cudaError_t (*call)(cudaEvent_t e, void* dev);
     };
     const Sync syncs[] = {
-        {"cudaDeviceSynchronize", [](cudaEvent_t, void*) { return cudaDeviceSynchronize(); }},
-        {"cudaStreamSynchronize", [](cudaEvent_t, void*) { return cudaStreamSynchronize(cudaStreamPerThread); }},
-        {"cudaEventSynchronize", [](cudaEvent_t e, void*) { return cudaEventSynchronize(e); }},
+        {"cudaDeviceSynchronize",
+         [](cudaEvent_t, void*) {
+             return cudaDeviceSynchronize();
+         }},
+        {"cudaStreamSynchronize",
+         [](cudaEvent_t, void*) {
+             return cudaStreamSynchronize(cudaStreamPerThread);
+         }},
+        {"cudaEventSynchronize",
+         [](cudaEvent_t e, void*) {
+             return cudaEventSynchronize(e);
+         }},
         {"cudaMemcpy",
          [](cudaEvent_t, void* d) {
              unsigned char h[8];

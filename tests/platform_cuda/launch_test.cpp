@@ -255,7 +255,8 @@ TEST_F(Launches, StreamsOfALaunch) {
     cudaStream_t s = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
     const cudaStream_t good[] = {nullptr, cudaStreamLegacy, cudaStreamPerThread, s};
-    for (cudaStream_t st : good) EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), st, 1, MarkItem{visits.get()}), cudaSuccess);
+    for (cudaStream_t st : good)
+        EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), st, 1, MarkItem{visits.get()}), cudaSuccess);
     EXPECT_EQ(visits[0].load(), 4u);
     ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudacpu::launchItems(dim3(1), dim3(1), s, 1, MarkItem{visits.get()}), cudaErrorInvalidResourceHandle);

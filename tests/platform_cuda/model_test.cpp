@@ -98,8 +98,8 @@ TEST_F(ExecutionModel, BarrierHoldsEveryWarpOfTheBlock) {
         dim3 block;
         int shift;
     };
-    const Case cases[] = {{dim3(256), 97}, {dim3(1024), 511}, {dim3(16, 16), 33}, {dim3(8, 4, 2), 40}, {dim3(48), 47},
-                          {dim3(1), 0}};
+    const Case cases[] = {{dim3(256), 97},     {dim3(1024), 511}, {dim3(16, 16), 33},
+                          {dim3(8, 4, 2), 40}, {dim3(48), 47},    {dim3(1), 0}};
     for (int workers : workerCounts()) {
         cudaCpuSetWorkerCount(workers);
         for (const Case& c : cases) {
@@ -107,9 +107,8 @@ TEST_F(ExecutionModel, BarrierHoldsEveryWarpOfTheBlock) {
             const unsigned blocks = 7;
             const std::vector<int> in = pattern(size_t(n) * blocks, int(n));
             DeviceArray<int> dIn(in), dOut(in.size());
-            ASSERT_EQ(cudaSuccess,
-                      cudacpu::launchKernel(rotateThroughShared, dim3(blocks), c.block, 0, cudaStreamPerThread, dIn.p,
-                                            dOut.p, c.shift));
+            ASSERT_EQ(cudaSuccess, cudacpu::launchKernel(rotateThroughShared, dim3(blocks), c.block, 0,
+                                                         cudaStreamPerThread, dIn.p, dOut.p, c.shift));
             ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(cudaStreamPerThread));
             const std::vector<int> out = dOut.get();
             for (unsigned b = 0; b < blocks; ++b)
@@ -128,8 +127,8 @@ TEST_F(ExecutionModel, SharedMemoryServesBlockAfterBlock) {
         cudaCpuSetWorkerCount(workers);
         DeviceArray<int> dIn(in), dStatic(expected.size()), dDynamic(expected.size());
         const dim3 grid(unsigned(expected.size()));
-        ASSERT_EQ(cudaSuccess, cudacpu::launchKernel(blockSums, grid, dim3(256), 0, cudaStreamPerThread, dIn.p,
-                                                     dStatic.p, count));
+        ASSERT_EQ(cudaSuccess,
+                  cudacpu::launchKernel(blockSums, grid, dim3(256), 0, cudaStreamPerThread, dIn.p, dStatic.p, count));
         ASSERT_EQ(cudaSuccess, cudacpu::launchKernel(blockSumsDynamic, grid, dim3(256), 256 * sizeof(int),
                                                      cudaStreamPerThread, dIn.p, dDynamic.p, count));
         ASSERT_EQ(cudaSuccess, cudaStreamSynchronize(cudaStreamPerThread));
@@ -187,7 +186,8 @@ TEST_F(ExecutionModel, WarpCollectivesFollowTheLaneRules) {
             for (unsigned l = 0; l < lanes; ++l) s[l] = in[first + l];
             for (int d = 16; d > 0; d /= 2) {
                 std::vector<int> next(s);
-                for (unsigned l = 0; l < lanes; ++l) next[l] = s[l] + (l + unsigned(d) < 32 ? s[l + unsigned(d)] : s[l]);
+                for (unsigned l = 0; l < lanes; ++l)
+                    next[l] = s[l] + (l + unsigned(d) < 32 ? s[l + unsigned(d)] : s[l]);
                 s = next;
             }
             int butterfly = in[t];
@@ -323,8 +323,8 @@ TEST_F(ExecutionModel, ABlockThatWouldHangIsReportedNotWaitedFor) {
     // The device goes on serving launches.
     const std::vector<int> in = pattern(256, 1);
     DeviceArray<int> dIn(in), dSums(1);
-    EXPECT_EQ(cudaSuccess, cudacpu::launchKernel(blockSums, dim3(1), dim3(256), 0, cudaStreamPerThread, dIn.p,
-                                                 dSums.p, 256u));
+    EXPECT_EQ(cudaSuccess,
+              cudacpu::launchKernel(blockSums, dim3(1), dim3(256), 0, cudaStreamPerThread, dIn.p, dSums.p, 256u));
     EXPECT_EQ(std::accumulate(in.begin(), in.end(), 0), dSums.get()[0]);
 }
 
@@ -373,11 +373,12 @@ TEST_F(ExecutionModel, LaunchesADeviceRefusesAreRefusedWithItsStatus) {
               cudaFuncSetAttribute(bigStaticTile, cudaFuncAttributeMaxDynamicSharedMemorySize, 101376 - 40960));
     EXPECT_EQ(cudaSuccess,
               cudacpu::launchKernel(bigStaticTile, dim3(1), dim3(64), 101376 - 40960, cudaStreamPerThread, dOut.p));
-    EXPECT_EQ(cudaErrorInvalidValue, cudacpu::launchKernel(bigStaticTile, dim3(1), dim3(64), 101376 - 40960 + 1,
-                                                           cudaStreamPerThread, dOut.p));
+    EXPECT_EQ(cudaErrorInvalidValue,
+              cudacpu::launchKernel(bigStaticTile, dim3(1), dim3(64), 101376 - 40960 + 1, cudaStreamPerThread, dOut.p));
     const std::vector<int> out = dOut.get();
     for (int t = 0; t < 64; ++t) EXPECT_EQ(63 - t, out[size_t(t)]);
-    EXPECT_EQ(cudaErrorInvalidValue, cudaFuncSetAttribute(bigStaticTile, cudaFuncAttributeMaxDynamicSharedMemorySize, -1));
+    EXPECT_EQ(cudaErrorInvalidValue,
+              cudaFuncSetAttribute(bigStaticTile, cudaFuncAttributeMaxDynamicSharedMemorySize, -1));
     cudaGetLastError();
     // Back to what a kernel gets without an opt-in, for a repeated run.
     ASSERT_EQ(cudaSuccess, cudaFuncSetAttribute(bigStaticTile, cudaFuncAttributeMaxDynamicSharedMemorySize, 8192));

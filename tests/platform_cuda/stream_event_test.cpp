@@ -139,9 +139,9 @@ TEST_F(Streams, PerThreadDefaultStreamsOfManyHostThreadsAtOnce) {
                 const unsigned short add = static_cast<unsigned short>(t + 1);
                 bool ok = cudaMemcpy2DAsync(dev, pitch, host.data(), W * 2, W * 2, H, cudaMemcpyHostToDevice,
                                             cudaStreamPerThread) == cudaSuccess;
-                ok = ok && cudacpu::launchPixels(dim3((W + 31) / 32, (H + 7) / 8), dim3(32, 8), cudaStreamPerThread,
-                                                 W, H, AddValue{static_cast<unsigned short*>(dev), pitch / 2, add}) ==
-                               cudaSuccess;
+                ok = ok &&
+                     cudacpu::launchPixels(dim3((W + 31) / 32, (H + 7) / 8), dim3(32, 8), cudaStreamPerThread, W, H,
+                                           AddValue{static_cast<unsigned short*>(dev), pitch / 2, add}) == cudaSuccess;
                 ok = ok && cudaMemcpy2DAsync(back.data(), W * 2, dev, pitch, W * 2, H, cudaMemcpyDeviceToHost,
                                              cudaStreamPerThread) == cudaSuccess;
                 ok = ok && cudaStreamSynchronize(cudaStreamPerThread) == cudaSuccess;
@@ -165,10 +165,22 @@ TEST_F(Streams, DeviceAndLegacyStreamWaitForOtherHostThreadsWork) {
         cudaError_t (*call)(void* dev, void* host);
     };
     const Waiter waiters[] = {
-        {"cudaDeviceSynchronize", [](void*, void*) { return cudaDeviceSynchronize(); }},
-        {"cudaMemcpy", [](void* d, void* h) { return cudaMemcpy(h, d, 16, cudaMemcpyDeviceToHost); }},
-        {"cudaStreamSynchronize(legacy)", [](void*, void*) { return cudaStreamSynchronize(nullptr); }},
-        {"cudaMemset", [](void* d, void*) { return cudaMemset(d, 0, 16); }},
+        {"cudaDeviceSynchronize",
+         [](void*, void*) {
+             return cudaDeviceSynchronize();
+         }},
+        {"cudaMemcpy",
+         [](void* d, void* h) {
+             return cudaMemcpy(h, d, 16, cudaMemcpyDeviceToHost);
+         }},
+        {"cudaStreamSynchronize(legacy)",
+         [](void*, void*) {
+             return cudaStreamSynchronize(nullptr);
+         }},
+        {"cudaMemset",
+         [](void* d, void*) {
+             return cudaMemset(d, 0, 16);
+         }},
     };
     void* dev = nullptr;
     ASSERT_EQ(cudaMalloc(&dev, 16), cudaSuccess);

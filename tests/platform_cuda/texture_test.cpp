@@ -113,10 +113,14 @@ cudaResourceDesc arrayResource(cudaArray_t a) {
 
 const char* modeName(cudaTextureAddressMode m) {
     switch (m) {
-        case cudaAddressModeWrap: return "wrap";
-        case cudaAddressModeClamp: return "clamp";
-        case cudaAddressModeMirror: return "mirror";
-        case cudaAddressModeBorder: return "border";
+        case cudaAddressModeWrap:
+            return "wrap";
+        case cudaAddressModeClamp:
+            return "clamp";
+        case cudaAddressModeMirror:
+            return "mirror";
+        case cudaAddressModeBorder:
+            return "border";
     }
     return "?";
 }
@@ -152,8 +156,8 @@ TEST_F(Textures, TwoDimensionalSamplingFollowsTheAddressAndFilterRules) {
                 for (int iy = 0; iy < 10; ++iy)
                     for (int ix = 0; ix < 10; ++ix) {
                         const double x = xs[ix], y = xs[9 - iy] * (normalized ? 1.0 : 0.8);
-                        const double want = refSample2D(table, W, H, x, y, mode, mode,
-                                                        filter == cudaFilterModeLinear, normalized, border);
+                        const double want = refSample2D(table, W, H, x, y, mode, mode, filter == cudaFilterModeLinear,
+                                                        normalized, border);
                         const float got = tex2D<float>(tex, float(x), float(y));
                         ASSERT_NEAR(got, want, 1e-4 * (1.0 + std::fabs(want))) << "at " << x << ", " << y;
                     }
@@ -213,8 +217,8 @@ TEST_F(Textures, BorderColourAndNormalisedReadsOfPitchedBytes) {
             const float g[4] = {got.x, got.y, got.z, got.w};
             for (int c = 0; c < 4; ++c)
                 ASSERT_NEAR(g[c],
-                            refSample2D(planes[c], W, H, x, y, cudaAddressModeBorder, cudaAddressModeClamp, true,
-                                        false, borderColour[c]),
+                            refSample2D(planes[c], W, H, x, y, cudaAddressModeBorder, cudaAddressModeClamp, true, false,
+                                        borderColour[c]),
                             1e-5)
                     << x << "," << y << " channel " << c;
         }
@@ -296,8 +300,8 @@ TEST_F(Textures, TrilinearSamplingOfAVolume) {
         z = std::min(std::max(z, 0), D - 1);
         return double(vol[(z * H + y) * W + x]);
     };
-    const double pts[][3] = {{0.5, 0.5, 0.5}, {1.7, 2.2, 3.9}, {3.5, 2.5, 4.5}, {-2.0, 1.1, 2.6}, {2.25, 0.75, 9.0},
-                             {1.0, 1.0, 1.0}};
+    const double pts[][3] = {{0.5, 0.5, 0.5},  {1.7, 2.2, 3.9},   {3.5, 2.5, 4.5},
+                             {-2.0, 1.1, 2.6}, {2.25, 0.75, 9.0}, {1.0, 1.0, 1.0}};
     for (const auto& pt : pts) {
         const double xb = pt[0] - 0.5, yb = pt[1] - 0.5, zb = pt[2] - 0.5;
         const int i = int(std::floor(xb)), j = int(std::floor(yb)), k = int(std::floor(zb));
@@ -334,8 +338,8 @@ TEST_F(Textures, LinearWeightsHaveEightFractionalBits) {
     cudaTextureObject_t tex = 0;
     ASSERT_EQ(cudaCreateTextureObject(&tex, &res, &td, nullptr), cudaSuccess);
     struct Case {
-        float x;      // coordinate; the fraction is x - 0.5
-        float weight; // nearest multiple of 1/256
+        float x;  // coordinate; the fraction is x - 0.5
+        float weight;  // nearest multiple of 1/256
     };
     const Case cases[] = {
         {0.5f, 0.0f},
@@ -343,10 +347,10 @@ TEST_F(Textures, LinearWeightsHaveEightFractionalBits) {
         {0.5f + 1.0f / 256.0f, 1.0f / 256.0f},
         {0.5f + 0.4f / 256.0f, 0.0f},
         {0.5f + 0.6f / 256.0f, 1.0f / 256.0f},
-        {0.5f + 1.5f / 256.0f, 2.0f / 256.0f},   // a tie goes to the even step
+        {0.5f + 1.5f / 256.0f, 2.0f / 256.0f},  // a tie goes to the even step
         {0.5f + 2.5f / 256.0f, 2.0f / 256.0f},
         {0.5f + 255.4f / 256.0f, 255.0f / 256.0f},
-        {0.5f + 255.6f / 256.0f, 1.0f},           // 1.0 itself is a weight
+        {0.5f + 255.6f / 256.0f, 1.0f},  // 1.0 itself is a weight
         {1.0f, 0.5f},
         {0.5f + 1.0f / 3.0f, 85.0f / 256.0f},
     };
@@ -390,8 +394,8 @@ TEST_F(Textures, CreationRules) {
         textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModePoint, cudaReadModeElementType, false);
     const cudaTextureDesc linearElem =
         textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear, cudaReadModeElementType, false);
-    const cudaTextureDesc normRead =
-        textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear, cudaReadModeNormalizedFloat, false);
+    const cudaTextureDesc normRead = textureDesc(cudaAddressModeClamp, cudaAddressModeClamp, cudaFilterModeLinear,
+                                                 cudaReadModeNormalizedFloat, false);
     cudaTextureDesc badMode = point;
     badMode.addressMode[1] = cudaTextureAddressMode(9);
     const cudaChannelFormatDesc u8 = cudaCreateChannelDesc<unsigned char>();

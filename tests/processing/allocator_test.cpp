@@ -13,16 +13,14 @@
 
 namespace {
 
-bool isPinned(const void* p)
-{
+bool isPinned(const void* p) {
     cudaPointerAttributes a{};
     return cudaPointerGetAttributes(&a, p) == cudaSuccess && a.type == cudaMemoryTypeHost;
 }
 
 class Allocators : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         cudaCpuClearFaults();
         cudaGetLastError();
     }
@@ -30,16 +28,14 @@ protected:
 
 }  // namespace
 
-TEST_F(Allocators, AlignmentIsFourForEveryAllocator)
-{
+TEST_F(Allocators, AlignmentIsFourForEveryAllocator) {
     LumoAllocator lumo;
     MallocAllocator heap;
     BaseAllocator* all[] = {&lumo, &heap};
     for (BaseAllocator* a : all) EXPECT_EQ(a->getAlignment(), 4u);
 }
 
-TEST_F(Allocators, PinnedBlocksComeFromTheSdk)
-{
+TEST_F(Allocators, PinnedBlocksComeFromTheSdk) {
     LumoAllocator a;
     void* p = a.allocate(1000);
     ASSERT_NE(p, nullptr);
@@ -59,8 +55,7 @@ TEST_F(Allocators, PinnedBlocksComeFromTheSdk)
     EXPECT_THROW(a.allocate(64), std::bad_alloc);
 }
 
-TEST_F(Allocators, FailedReleaseThrowsFromDeallocateButNotFromTheDeleter)
-{
+TEST_F(Allocators, FailedReleaseThrowsFromDeallocateButNotFromTheDeleter) {
     LumoAllocator a;
     int notPinned = 0;
     EXPECT_THROW(a.deallocate(&notPinned), std::bad_alloc);
@@ -73,8 +68,7 @@ TEST_F(Allocators, FailedReleaseThrowsFromDeallocateButNotFromTheDeleter)
     SUCCEED();
 }
 
-TEST_F(Allocators, HolderReleasesEachBlockExactlyOnce)
-{
+TEST_F(Allocators, HolderReleasesEachBlockExactlyOnce) {
     LumoAllocator a;
     std::unique_ptr<float, LumoAllocator> holder;
     holder.reset();  // never held a block: nothing released
@@ -91,8 +85,7 @@ TEST_F(Allocators, HolderReleasesEachBlockExactlyOnce)
     EXPECT_NE(lumoFree(second), LUMO_OK);
 }
 
-TEST_F(Allocators, HeapBlocks)
-{
+TEST_F(Allocators, HeapBlocks) {
     MallocAllocator m;
     void* p = m.allocate(32);
     ASSERT_NE(p, nullptr);
@@ -102,8 +95,7 @@ TEST_F(Allocators, HeapBlocks)
     EXPECT_THROW(m.allocate(~size_t(0) - 4096), std::bad_alloc);
 }
 
-TEST_F(Allocators, CopyCopiesExactlyNBytes)
-{
+TEST_F(Allocators, CopyCopiesExactlyNBytes) {
     unsigned char src[16], dst[16];
     for (int i = 0; i < 16; ++i) src[i] = static_cast<unsigned char>(i + 1);
     std::memset(dst, 0xee, sizeof dst);

@@ -18,8 +18,7 @@ namespace {
 
 // A natural-looking 16-bit RGB scene: shading, a hard-edged disc and bar, fine texture, a
 // clipped highlight and sensor noise.
-std::vector<double> scene(int w, int h, uint32_t seed)
-{
+std::vector<double> scene(int w, int h, uint32_t seed) {
     testsupport::Random random(seed);
     std::vector<double> v(size_t(w) * h * 3);
     for (int y = 0; y < h; ++y)
@@ -39,16 +38,14 @@ std::vector<double> scene(int w, int h, uint32_t seed)
     return v;
 }
 
-int reflectRef(int i, int n)
-{
+int reflectRef(int i, int n) {
     if (i < 0) return -i;
     if (i >= n) return 2 * n - 1 - i;
     return i;
 }
 
 // The filter in double precision, straight from its definition.
-std::vector<double> reference(const std::vector<double>& in, int w, int h, int ch, int size, double ss, double sr)
-{
+std::vector<double> reference(const std::vector<double>& in, int w, int h, int ch, int size, double ss, double sr) {
     std::vector<double> out(in.size());
     const int r = size / 2;
     for (int y = 0; y < h; ++y)
@@ -71,22 +68,19 @@ std::vector<double> reference(const std::vector<double>& in, int w, int h, int c
 }
 
 template <class T>
-std::vector<T> as(const std::vector<double>& v)
-{
+std::vector<T> as(const std::vector<double>& v) {
     std::vector<T> r(v.size());
     for (size_t i = 0; i < v.size(); ++i) r[i] = static_cast<T>(v[i]);
     return r;
 }
 
 template <class T>
-std::vector<double> asDouble(const std::vector<T>& v)
-{
+std::vector<double> asDouble(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
 template <class T>
-std::vector<T> run(const std::vector<T>& host, int w, int h, int type, int size, float ss, float sr, bool pixels)
-{
+std::vector<T> run(const std::vector<T>& host, int w, int h, int type, int size, float ss, float sr, bool pixels) {
     GpuMat src, dst;
     src.set(h, w, 3, type);
     EXPECT_TRUE(src.upload(host.data()));
@@ -108,20 +102,15 @@ protected:
 
 }  // namespace
 
-TEST_F(Bilateral, MatchesTheReferenceForEveryTypeAndSize)
-{
-    const struct {
-        int w, h;
-    } shapes[] = {{37, 29}, {48, 32}};
-    const struct {
-        float ss, sr;
-    } sigmas[] = {{5.0f, 5000.0f}, {1.5f, 1200.0f}};
+TEST_F(Bilateral, MatchesTheReferenceForEveryTypeAndSize) {
+    const struct { int w, h; } shapes[] = {{37, 29}, {48, 32}};
+    const struct { float ss, sr; } sigmas[] = {{5.0f, 5000.0f}, {1.5f, 1200.0f}};
     for (const auto& s : shapes) {
         const std::vector<double> image = scene(s.w, s.h, 7);
         for (const auto& g : sigmas)
             for (int size : {1, 3, 5}) {
-                SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h << " size " << size << " sigmas " << g.ss
-                                                  << "/" << g.sr);
+                SCOPED_TRACE(::testing::Message()
+                             << s.w << "x" << s.h << " size " << size << " sigmas " << g.ss << "/" << g.sr);
                 // Float: the fractional scene itself.
                 const std::vector<float> f = as<float>(image);
                 const std::vector<double> fr = reference(asDouble(f), s.w, s.h, 3, size, g.ss, g.sr);
@@ -147,8 +136,7 @@ TEST_F(Bilateral, MatchesTheReferenceForEveryTypeAndSize)
     }
 }
 
-TEST_F(Bilateral, BordersReadTheMirroredPixelAtItsOwnDistance)
-{
+TEST_F(Bilateral, BordersReadTheMirroredPixelAtItsOwnDistance) {
     // A small image of very different rows and a narrow spatial sigma, so that the weight of
     // each mirrored read (row -1 read as row 1 at distance 2, row `rows` as the last row at
     // distance 0) shows in the result.
@@ -167,8 +155,7 @@ TEST_F(Bilateral, BordersReadTheMirroredPixelAtItsOwnDistance)
     }
 }
 
-TEST_F(Bilateral, FlatImagesStayFlat)
-{
+TEST_F(Bilateral, FlatImagesStayFlat) {
     const std::vector<float> flat(40 * 24 * 3, 1234.5f);
     const std::vector<float> out = run(flat, 40, 24, 1, 3, 5.0f, 5000.0f, false);
     for (float v : out) ASSERT_NEAR(v, 1234.5f, 1234.5f * 1e-6f);
@@ -176,8 +163,7 @@ TEST_F(Bilateral, FlatImagesStayFlat)
     for (uint16_t v : run(flat16, 40, 24, 0, 3, 5.0f, 5000.0f, false)) ASSERT_GE(v, 4320);
 }
 
-TEST_F(Bilateral, UnknownTypeWritesNothing)
-{
+TEST_F(Bilateral, UnknownTypeWritesNothing) {
     GpuMat src, dst;
     src.set(16, 16, 3, 3);
     dst.set(16, 16, 3, 3);
@@ -196,8 +182,7 @@ TEST_F(Bilateral, UnknownTypeWritesNothing)
     EXPECT_EQ(target.error, CUDA_ERROR_INVALID_VALUE);
 }
 
-TEST_F(Bilateral, RowPassWritesThePixelKernelsBytesWithAnyWorkerCount)
-{
+TEST_F(Bilateral, RowPassWritesThePixelKernelsBytesWithAnyWorkerCount) {
     const struct {
         int w, h, size;
     } cases[] = {{48, 32, 3}, {37, 29, 5}, {5, 9, 7}, {2, 3, 3}, {64, 17, 1}, {33, 40, 9}};

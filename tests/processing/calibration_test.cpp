@@ -19,8 +19,7 @@
 namespace {
 
 // The windowed mean the blur stands for, in double: same-phase samples within the radii, cut at the edges.
-std::vector<double> directBlur(const std::vector<float>& img, int w, int h, int rx, int ry)
-{
+std::vector<double> directBlur(const std::vector<float>& img, int w, int h, int rx, int ry) {
     std::vector<double> rows(img.size()), out(img.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -42,8 +41,7 @@ std::vector<double> directBlur(const std::vector<float>& img, int w, int h, int 
 }
 
 std::string writePgm(const testsupport::TempDir& dir, const std::string& name, const std::vector<uint16_t>& v,
-                     unsigned w, unsigned h, int bits)
-{
+                     unsigned w, unsigned h, int bits) {
     const std::string path = dir.File(name);
     if (bits > 8) {
         EXPECT_TRUE(savePPM(path.c_str(), reinterpret_cast<const unsigned char*>(v.data()), w, w * 2, h, bits, 1));
@@ -55,8 +53,7 @@ std::string writePgm(const testsupport::TempDir& dir, const std::string& name, c
 }
 
 // A vignetted white target: brightness falls off from the centre, each CFA colour with its own level.
-std::vector<uint16_t> vignette(int w, int h, uint32_t seed)
-{
+std::vector<uint16_t> vignette(int w, int h, uint32_t seed) {
     testsupport::Random random(seed);
     std::vector<uint16_t> v(size_t(w) * h);
     const double level[2][2] = {{1800, 3000}, {2900, 1500}};
@@ -71,11 +68,8 @@ std::vector<uint16_t> vignette(int w, int h, uint32_t seed)
 
 }  // namespace
 
-TEST(FlatField, BlurEqualsTheDirectWindowedMean)
-{
-    const struct {
-        int w, h;
-    } sizes[] = {{160, 120}, {67, 41}, {30, 70}, {5, 3}};
+TEST(FlatField, BlurEqualsTheDirectWindowedMean) {
+    const struct { int w, h; } sizes[] = {{160, 120}, {67, 41}, {30, 70}, {5, 3}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
         FFCReader r(QStringLiteral("/nonexistent.pgm"));
@@ -104,8 +98,7 @@ TEST(FlatField, BlurEqualsTheDirectWindowedMean)
     EXPECT_EQ(out, row);
 }
 
-TEST(FlatField, GainsRelativeToTheCentreQuad)
-{
+TEST(FlatField, GainsRelativeToTheCentreQuad) {
     testsupport::TempDir dir;
     // Flat: gain 1 everywhere.
     FFCReader flat(QString::fromStdString(writePgm(dir, "flat.pgm", std::vector<uint16_t>(80 * 60, 900), 80, 60, 12)));
@@ -131,8 +124,7 @@ TEST(FlatField, GainsRelativeToTheCentreQuad)
         }
 }
 
-TEST(FlatField, CentreWithoutSignalGivesZeroGainToItsColour)
-{
+TEST(FlatField, CentreWithoutSignalGivesZeroGainToItsColour) {
     testsupport::TempDir dir;
     // Red sites (even x, even y) dark in the centre area only, bright elsewhere.
     const int w = 80, h = 80;
@@ -148,8 +140,7 @@ TEST(FlatField, CentreWithoutSignalGivesZeroGainToItsColour)
     EXPECT_FLOAT_EQ(r.gain.get()[1], 1.0f);
 }
 
-TEST(FlatField, PgmWrittenByPillowLoads)
-{
+TEST(FlatField, PgmWrittenByPillowLoads) {
     testsupport::TempDir dir;
     const std::string path = dir.File("pillow.pgm");
     const std::string script =
@@ -157,7 +148,8 @@ TEST(FlatField, PgmWrittenByPillowLoads)
         "w, h = 64, 48\n"
         "im = Image.new('I', (w, h))\n"
         "im.putdata([1000 + (x % 2) * 500 + (y % 2) * 200 for y in range(h) for x in range(w)])\n"
-        "im.save('" + path + "')\n";
+        "im.save('" +
+        path + "')\n";
     const std::string scriptPath = dir.File("make.py");
     FILE* f = std::fopen(scriptPath.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -176,13 +168,14 @@ TEST(FlatField, PgmWrittenByPillowLoads)
     EXPECT_FALSE(FFCStore::Instance().contains(QString::fromStdString(path)));
 }
 
-TEST(FlatField, StoreRefusesWhatDoesNotLoad)
-{
+TEST(FlatField, StoreRefusesWhatDoesNotLoad) {
     testsupport::TempDir dir;
     const struct {
         const char* name;
         const char* content;
-    } bad[] = {{"missing.pgm", nullptr}, {"text.pgm", "hello"}, {"image.ppm", "P5\n2 2\n255\n\x01\x02\x03\x04"},
+    } bad[] = {{"missing.pgm", nullptr},
+               {"text.pgm", "hello"},
+               {"image.ppm", "P5\n2 2\n255\n\x01\x02\x03\x04"},
                {"colour.pgm", "P6\n1 1\n255\n\x01\x02\x03"}};
     for (const auto& b : bad) {
         const std::string path = dir.File(b.name);
@@ -199,14 +192,13 @@ TEST(FlatField, StoreRefusesWhatDoesNotLoad)
 
 // Every calibration file the stores turn down leaves a log line naming it and why: the control
 // server runs on without the calibration, and the user can see which file to mend.
-TEST(Calibration, RefusedFilesAreLoggedByName)
-{
+TEST(Calibration, RefusedFilesAreLoggedByName) {
     testsupport::TempDir dir;
     const std::string eight = writePgm(dir, "eight.pgm", std::vector<uint16_t>(16 * 8, 10), 16, 8, 8);
     const struct {
         const char* name;
         const char* content;
-        bool flatField; // refused by the flat-field store too (the 8-bit file is a good flat field)
+        bool flatField;  // refused by the flat-field store too (the 8-bit file is a good flat field)
         const char* why;
     } bad[] = {{"missing.pgm", nullptr, true, "does not exist"},
                {"text.pgm", "hello", true, "not a PGM image"},
@@ -235,8 +227,7 @@ TEST(Calibration, RefusedFilesAreLoggedByName)
     }
 }
 
-TEST(Calibration, CropsTakeWholeQuads)
-{
+TEST(Calibration, CropsTakeWholeQuads) {
     testsupport::TempDir dir;
     const int w = 64, h = 48;
     std::vector<uint16_t> v(size_t(w) * h);
@@ -250,8 +241,10 @@ TEST(Calibration, CropsTakeWholeQuads)
     const struct {
         QRect roi;
         int bx, by, dx, dy;
-    } cases[] = {{QRect(0, 0, 64, 48), 1, 1, 1, 1}, {QRect(5, 3, 20, 10), 1, 1, 1, 1},
-                 {QRect(2, 2, 16, 12), 2, 2, 1, 1}, {QRect(0, 0, 32, 24), 1, 1, 2, 2},
+    } cases[] = {{QRect(0, 0, 64, 48), 1, 1, 1, 1},
+                 {QRect(5, 3, 20, 10), 1, 1, 1, 1},
+                 {QRect(2, 2, 16, 12), 2, 2, 1, 1},
+                 {QRect(0, 0, 32, 24), 1, 1, 2, 2},
                  {QRect(4, 2, 8, 8), 2, 1, 1, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.roi.left() << "," << c.roi.top() << " " << c.bx << c.by << c.dx << c.dy);
@@ -274,8 +267,7 @@ TEST(Calibration, CropsTakeWholeQuads)
     EXPECT_EQ(r.roi, kept);
 }
 
-TEST(DarkFrame, LoadsOnlySixteenBitFrames)
-{
+TEST(DarkFrame, LoadsOnlySixteenBitFrames) {
     testsupport::TempDir dir;
     const std::string eight = writePgm(dir, "eight.pgm", std::vector<uint16_t>(16 * 8, 10), 16, 8, 8);
     EXPECT_EQ(FPNStore::Instance().getReader(QString::fromStdString(eight)), nullptr);

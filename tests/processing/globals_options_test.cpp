@@ -7,27 +7,25 @@
 #include <cmath>
 #include <limits>
 
-TEST(OutputFormats, NamesToValues)
-{
+TEST(OutputFormats, NamesToValues) {
     const struct {
         const char* name;
         VideoCodec value;
     } cases[] = {
-        {"h264", vcH264}, {"h265", vcH265}, {"jpg", vcJPG},   {"jpeg", vcJPG},  {"mjpg", vcMJPG},
-        {"mjpeg", vcMJPG}, {"av1", vcAV1},  {"dng", vcDNG},   {"pgm", vcPGM},   {"H264", vcH264},
-        {"", vcH264},      {"JPG", vcH264}, {"jpg ", vcH264}, {"raw", vcH264},
+        {"h264", vcH264},  {"h265", vcH265}, {"jpg", vcJPG},   {"jpeg", vcJPG}, {"mjpg", vcMJPG},
+        {"mjpeg", vcMJPG}, {"av1", vcAV1},   {"dng", vcDNG},   {"pgm", vcPGM},  {"H264", vcH264},
+        {"", vcH264},      {"JPG", vcH264},  {"jpg ", vcH264}, {"raw", vcH264},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Globals::outFormat2Enum(QString::fromLatin1(c.name)), c.value) << '"' << c.name << '"';
 }
 
-TEST(OutputFormats, ValuesToNames)
-{
+TEST(OutputFormats, ValuesToNames) {
     const struct {
         int value;
         const char* name;
     } cases[] = {
-        {0, "h264"}, {1, "h264"}, {2, "mjpg"}, {3, "jpg"}, {4, "pgm"}, {5, "h265"},
+        {0, "h264"}, {1, "h264"}, {2, "mjpg"}, {3, "jpg"},  {4, "pgm"},   {5, "h265"},
         {6, "h264"}, {7, "av1"},  {8, "dng"},  {9, "h264"}, {-1, "h264"},
     };
     for (const auto& c : cases)
@@ -37,8 +35,7 @@ TEST(OutputFormats, ValuesToNames)
         EXPECT_EQ(Globals::outFormat2Enum(Globals::enum2OutFormat(static_cast<VideoCodec>(v))), v);
 }
 
-TEST(DenoiseParameters, LevelsEnhanceAndThresholdsAreClamped)
-{
+TEST(DenoiseParameters, LevelsEnhanceAndThresholdsAreClamped) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         int levels;
@@ -46,10 +43,9 @@ TEST(DenoiseParameters, LevelsEnhanceAndThresholdsAreClamped)
         int levelsOut;
         float enhanceOut, thresholdOut;
     } cases[] = {
-        {0, 1.0f, 0.5f, 7, 1.0f, 0.5f},      {1, 1.0f, 0.5f, 1, 1.0f, 0.5f},
-        {11, 2.0f, 0.0f, 11, 2.0f, 0.0f},    {12, 2.5f, -1.0f, 7, 2.0f, 0.0f},
-        {-3, -1.0f, -0.0f, 7, 0.0f, -0.0f},  {5, 0.0f, 3.0f, 5, 0.0f, 3.0f},
-        {5, nan, 1.0f, 5, 0.0f, 1.0f},       {5, 1e-30f, 1e30f, 5, 1e-30f, 1e30f},
+        {0, 1.0f, 0.5f, 7, 1.0f, 0.5f},   {1, 1.0f, 0.5f, 1, 1.0f, 0.5f},       {11, 2.0f, 0.0f, 11, 2.0f, 0.0f},
+        {12, 2.5f, -1.0f, 7, 2.0f, 0.0f}, {-3, -1.0f, -0.0f, 7, 0.0f, -0.0f},   {5, 0.0f, 3.0f, 5, 0.0f, 3.0f},
+        {5, nan, 1.0f, 5, 0.0f, 1.0f},    {5, 1e-30f, 1e30f, 5, 1e-30f, 1e30f},
     };
     for (const auto& c : cases) {
         lumoDenoiseParameters_t p{};
@@ -70,8 +66,7 @@ TEST(DenoiseParameters, LevelsEnhanceAndThresholdsAreClamped)
     }
 }
 
-TEST(DenoiseParameters, StaticParameters)
-{
+TEST(DenoiseParameters, StaticParameters) {
     const struct {
         int function, wavelet, functionOut, waveletOut;
     } cases[] = {
@@ -90,14 +85,12 @@ TEST(DenoiseParameters, StaticParameters)
     EXPECT_EQ(d.wavelet, LUMO_CDF_9_7);
 }
 
-TEST(ProcessingSwitches, StartCleared)
-{
+TEST(ProcessingSwitches, StartCleared) {
     EXPECT_EQ(Globals::procFlags, 0u);
     EXPECT_FALSE(Globals::gEnableLog);
 }
 
-TEST(ProcessingOptions, Defaults)
-{
+TEST(ProcessingOptions, Defaults) {
     const CUDAProcessorOptions o;
     EXPECT_EQ(o.roiWidth, 0u);
     EXPECT_EQ(o.roiHeight, 0u);
@@ -175,8 +168,7 @@ TEST(ProcessingOptions, Defaults)
     EXPECT_EQ(o.sigmaRange, 5000.0f);
 }
 
-TEST(ProcessingOptions, CopiesOwnStringsAndCurveAndShareBorrowedPointers)
-{
+TEST(ProcessingOptions, CopiesOwnStringsAndCurveAndShareBorrowedPointers) {
     float gain[4] = {};
     CUDAProcessorOptions a;
     a.ffmpegCmd = QStringLiteral("preset=fast");

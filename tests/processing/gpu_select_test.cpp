@@ -17,8 +17,7 @@ namespace {
 
 class GpuSelection : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         cudaCpuResetSettings();
         nvmlCpuResetSettings();
         cudaGetLastError();
@@ -28,24 +27,21 @@ protected:
         int status;
         std::string out, err;
     };
-    static Report select(int id)
-    {
+    static Report select(int id) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         const int status = setGpuDeviceId(id);
         Report r{status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
         return r;
     }
-    static std::string freeGigabytes()
-    {
+    static std::string freeGigabytes() {
         size_t freeBytes = 0, total = 0;
         cudaMemGetInfo(&freeBytes, &total);
         char text[64];
         std::snprintf(text, sizeof text, "Available GPU memory size: %.2f GB\n", double(freeBytes) / 1073741824.0);
         return text;
     }
-    static std::string deviceName(int id)
-    {
+    static std::string deviceName(int id) {
         cudaDeviceProp p{};
         cudaGetDeviceProperties(&p, id);
         return p.name;
@@ -53,18 +49,18 @@ protected:
 };
 
 // The whole report of a successful selection of device `id`, the copy rate left open.
-std::regex reportOf(const std::string& name, int id, const std::string& memoryLine, const std::string& nvmlLine = "")
-{
-    auto escape = [](const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
-    return std::regex(escape("Processing unit: " + name + " (device id = " + std::to_string(id) + ")\n" + nvmlLine +
-                             memoryLine) +
-                      R"(PCI-Express bandwidth test \(host to device\): [0-9]+ MByte/s\n\n)");
+std::regex reportOf(const std::string& name, int id, const std::string& memoryLine, const std::string& nvmlLine = "") {
+    auto escape = [](const std::string& s) {
+        return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
+    return std::regex(
+        escape("Processing unit: " + name + " (device id = " + std::to_string(id) + ")\n" + nvmlLine + memoryLine) +
+        R"(PCI-Express bandwidth test \(host to device\): [0-9]+ MByte/s\n\n)");
 }
 
 }  // namespace
 
-TEST_F(GpuSelection, ExistingDeviceIsReportedAndInitialised)
-{
+TEST_F(GpuSelection, ExistingDeviceIsReportedAndInitialised) {
     const Report r = select(0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -74,8 +70,7 @@ TEST_F(GpuSelection, ExistingDeviceIsReportedAndInitialised)
     EXPECT_EQ(current, 0);
 }
 
-TEST_F(GpuSelection, UnknownIdsFallBackToDeviceZero)
-{
+TEST_F(GpuSelection, UnknownIdsFallBackToDeviceZero) {
     cudaCpuSetDeviceCount(2);
     for (int id : {-1, 2, 7}) {
         const Report r = select(id);
@@ -95,8 +90,7 @@ TEST_F(GpuSelection, UnknownIdsFallBackToDeviceZero)
     EXPECT_EQ(current, 1);
 }
 
-TEST_F(GpuSelection, RefusedDevices)
-{
+TEST_F(GpuSelection, RefusedDevices) {
     cudaCpuSetComputeCapability(1, 3);
     Report r = select(0);
     EXPECT_EQ(r.status, 2);
@@ -122,8 +116,7 @@ TEST_F(GpuSelection, RefusedDevices)
     EXPECT_EQ(r.err, "CUDA capability device or driver not found\n");
 }
 
-TEST_F(GpuSelection, NvmlFailuresOnlyLeaveTheMemoryAtZero)
-{
+TEST_F(GpuSelection, NvmlFailuresOnlyLeaveTheMemoryAtZero) {
     nvmlCpuSetInitResult(NVML_ERROR_DRIVER_NOT_LOADED);
     Report r = select(0);
     EXPECT_EQ(r.status, 0);
@@ -140,8 +133,7 @@ TEST_F(GpuSelection, NvmlFailuresOnlyLeaveTheMemoryAtZero)
         << r.out;
 }
 
-TEST_F(GpuSelection, NvmlMemoryByBusId)
-{
+TEST_F(GpuSelection, NvmlMemoryByBusId) {
     cudaCpuSetDeviceCount(3);
     size_t freeBytes = 1, total = 2;
     ASSERT_EQ(GetNvmlMemoryInfo(1, &freeBytes, &total), 0);
@@ -172,13 +164,11 @@ TEST_F(GpuSelection, NvmlMemoryByBusId)
     EXPECT_EQ(freeBytes, 11u);
 }
 
-TEST_F(GpuSelection, NvmlCallsFollowItsInitialisation)
-{
+TEST_F(GpuSelection, NvmlCallsFollowItsInitialisation) {
     unsigned count = 0;
     nvmlDevice_t device = nullptr;
     // Earlier selections in this process leave NVML initialised, as a successful query does.
-    while (nvmlShutdown() == NVML_SUCCESS) {
-    }
+    while (nvmlShutdown() == NVML_SUCCESS) {}
     EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_ERROR_UNINITIALIZED);
     ASSERT_EQ(nvmlInit_v2(), NVML_SUCCESS);
     EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_SUCCESS);
@@ -198,8 +188,7 @@ TEST_F(GpuSelection, NvmlCallsFollowItsInitialisation)
     EXPECT_STREQ(nvmlErrorString(NVML_ERROR_DRIVER_NOT_LOADED), "Driver Not Loaded");
 }
 
-TEST_F(GpuSelection, CopyTestFailuresReleaseEverything)
-{
+TEST_F(GpuSelection, CopyTestFailuresReleaseEverything) {
     ASSERT_EQ(lumoInit(1, true), LUMO_OK);
     const size_t before = cudaCpuAllocatedBytes();
     float rate = -1.0f;
@@ -214,7 +203,9 @@ TEST_F(GpuSelection, CopyTestFailuresReleaseEverything)
     EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Memory allocation failed: ", 0), 0u);
 
     // A device too small for the copy's buffer fails its cudaMalloc.
-    const auto smallDevice = [](cudaError_t) { cudaCpuSetMemoryLimit(size_t(50) << 20); };
+    const auto smallDevice = [](cudaError_t) {
+        cudaCpuSetMemoryLimit(size_t(50) << 20);
+    };
     const struct {
         void (*arm)(cudaError_t);
         cudaError_t error;
@@ -234,8 +225,7 @@ TEST_F(GpuSelection, CopyTestFailuresReleaseEverything)
     }
 }
 
-TEST_F(GpuSelection, SelectionPassesOnTheFailuresOfInitAndCopyTest)
-{
+TEST_F(GpuSelection, SelectionPassesOnTheFailuresOfInitAndCopyTest) {
     cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
     Report r = select(0);
     EXPECT_EQ(r.status, 13);
@@ -251,8 +241,7 @@ TEST_F(GpuSelection, SelectionPassesOnTheFailuresOfInitAndCopyTest)
     cudaGetLastError();
 }
 
-TEST(GeometryPlugIn, InitChecksTheSdkSignature)
-{
+TEST(GeometryPlugIn, InitChecksTheSdkSignature) {
     vevoRizParameters* params = nullptr;
     ASSERT_EQ(lumoGetSdkParametersHandle(&params), LUMO_OK);
     EXPECT_EQ(lumoNppGeometryLibraryInit(params), LUMO_OK);

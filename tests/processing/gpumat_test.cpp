@@ -17,8 +17,7 @@ namespace {
 
 class DeviceMatrix : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         cudaCpuResetSettings();
         cudaGetLastError();
     }
@@ -26,8 +25,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DeviceMatrix, ShapesAndSizes)
-{
+TEST_F(DeviceMatrix, ShapesAndSizes) {
     GpuMat empty;
     EXPECT_EQ(empty.type, 1);
     EXPECT_EQ(empty.rows, 0);
@@ -58,8 +56,7 @@ TEST_F(DeviceMatrix, ShapesAndSizes)
     EXPECT_EQ(f.step, 6 * 4 * 2);
 }
 
-TEST_F(DeviceMatrix, SetKeepsTheBlockForTheSameShapeAndIgnoresZeroDimensions)
-{
+TEST_F(DeviceMatrix, SetKeepsTheBlockForTheSameShapeAndIgnoresZeroDimensions) {
     GpuMat m;
     m.set(8, 16, 3, 0);
     const CUdeviceptr block = m.data;
@@ -82,8 +79,7 @@ TEST_F(DeviceMatrix, SetKeepsTheBlockForTheSameShapeAndIgnoresZeroDimensions)
     EXPECT_EQ(m.type, 1);
 }
 
-TEST_F(DeviceMatrix, FailuresLeaveTheMatrixEmptyWithTheDriverResult)
-{
+TEST_F(DeviceMatrix, FailuresLeaveTheMatrixEmptyWithTheDriverResult) {
     GpuMat m;
     cudaCpuFailNextMalloc();
     m.set(4, 4, 1, 1);
@@ -95,8 +91,8 @@ TEST_F(DeviceMatrix, FailuresLeaveTheMatrixEmptyWithTheDriverResult)
 
     // Shapes whose size does not fit: nothing allocated.
     const size_t count = cudaCpuAllocationCount();
-    for (auto shape : {std::vector<int>{INT_MAX, INT_MAX, 4}, {2, INT_MAX / 2, 4}, {1, INT_MAX, INT_MAX},
-                       {-3, 4, 1}, {3, 4, -1}}) {
+    for (auto shape :
+         {std::vector<int>{INT_MAX, INT_MAX, 4}, {2, INT_MAX / 2, 4}, {1, INT_MAX, INT_MAX}, {-3, 4, 1}, {3, 4, -1}}) {
         GpuMat big;
         big.set(shape[0], shape[1], shape[2], 1);
         EXPECT_TRUE(big.empty());
@@ -130,8 +126,7 @@ TEST_F(DeviceMatrix, FailuresLeaveTheMatrixEmptyWithTheDriverResult)
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "driver calls leave the runtime's last error alone";
 }
 
-TEST_F(DeviceMatrix, HostRoundTripsAndDeepCopies)
-{
+TEST_F(DeviceMatrix, HostRoundTripsAndDeepCopies) {
     const int rows = 5, cols = 7, ch = 3;
     std::vector<uint16_t> src(rows * cols * ch), back(src.size(), 0);
     for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(i * 977 + 13);
@@ -146,8 +141,7 @@ TEST_F(DeviceMatrix, HostRoundTripsAndDeepCopies)
     std::vector<uint16_t> part(src.size(), 0xffff);
     ASSERT_TRUE(m.download(part.data(), 4));
     for (int y = 0; y < rows; ++y)
-        for (int i = 0; i < cols * ch; ++i)
-            EXPECT_EQ(part[y * cols * ch + i], i < 2 ? src[y * cols * ch + i] : 0xffff);
+        for (int i = 0; i < cols * ch; ++i) EXPECT_EQ(part[y * cols * ch + i], i < 2 ? src[y * cols * ch + i] : 0xffff);
 
     GpuMat copy;
     m.copyTo(copy);
@@ -166,8 +160,7 @@ TEST_F(DeviceMatrix, HostRoundTripsAndDeepCopies)
     EXPECT_NE(assigned.data, m.data);
 }
 
-TEST_F(DeviceMatrix, ConvertTruncatesAndWrapsAsTheElementTypesDo)
-{
+TEST_F(DeviceMatrix, ConvertTruncatesAndWrapsAsTheElementTypesDo) {
     const std::vector<float> values = {70000.7f, 3.9f, 0.0f, 65535.0f, 1.5f, 123456.0f};
     GpuMat f;
     f.set(2, 3, 1, 1);
@@ -196,8 +189,7 @@ TEST_F(DeviceMatrix, ConvertTruncatesAndWrapsAsTheElementTypesDo)
     EXPECT_TRUE(out.empty());
 }
 
-TEST_F(DeviceMatrix, FilterObjectsHandOutTheirMatrices)
-{
+TEST_F(DeviceMatrix, FilterObjectsHandOutTheirMatrices) {
     BilateralFilter f;
     EXPECT_TRUE(f.empty());
     f.compute(3, 5.0f, 5000.0f);
@@ -219,8 +211,7 @@ TEST_F(DeviceMatrix, FilterObjectsHandOutTheirMatrices)
     EXPECT_TRUE(f.out.empty());
 }
 
-TEST_F(DeviceMatrix, PrintGpuErrorReportsAndClearsTheLastError)
-{
+TEST_F(DeviceMatrix, PrintGpuErrorReportsAndClearsTheLastError) {
     ::testing::internal::CaptureStdout();
     gpu::printGpuError("file.cu", 12);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -233,8 +224,7 @@ TEST_F(DeviceMatrix, PrintGpuErrorReportsAndClearsTheLastError)
 }
 
 // The driver subset: results as the driver gives them, never a crash.
-TEST_F(DeviceMatrix, DriverCallsValidateTheirArguments)
-{
+TEST_F(DeviceMatrix, DriverCallsValidateTheirArguments) {
     CUdeviceptr d = 0;
     EXPECT_EQ(cuMemAlloc(&d, 0), CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(cuMemAlloc(nullptr, 16), CUDA_ERROR_INVALID_VALUE);
@@ -285,7 +275,12 @@ TEST_F(DeviceMatrix, DriverCallsValidateTheirArguments)
         {"pitch below the row", [](CUDA_MEMCPY2D& k) { k.dstPitch = 32; }, CUDA_ERROR_INVALID_VALUE},
         {"offset pushes the row past the pitch", [](CUDA_MEMCPY2D& k) { k.dstXInBytes = 1; }, CUDA_ERROR_INVALID_VALUE},
         {"rows past the block", [](CUDA_MEMCPY2D& k) { k.Height = 9; }, CUDA_ERROR_INVALID_VALUE},
-        {"host pointer as device", [](CUDA_MEMCPY2D& k) { k.srcMemoryType = CU_MEMORYTYPE_DEVICE; k.srcDevice = uintptr_t(k.srcHost); }, CUDA_ERROR_INVALID_VALUE},
+        {"host pointer as device",
+         [](CUDA_MEMCPY2D& k) {
+             k.srcMemoryType = CU_MEMORYTYPE_DEVICE;
+             k.srcDevice = uintptr_t(k.srcHost);
+         },
+         CUDA_ERROR_INVALID_VALUE},
         {"null device", [](CUDA_MEMCPY2D& k) { k.dstDevice = 0; }, CUDA_ERROR_INVALID_VALUE},
         {"unknown memory type", [](CUDA_MEMCPY2D& k) { k.dstMemoryType = CUmemorytype(9); }, CUDA_ERROR_INVALID_VALUE},
         {"array memory", [](CUDA_MEMCPY2D& k) { k.dstMemoryType = CU_MEMORYTYPE_ARRAY; }, CUDA_ERROR_NOT_SUPPORTED},

@@ -22,8 +22,7 @@ using namespace pipelinetest;
 
 namespace {
 
-CUDAProcessorOptions grayOptions(unsigned w, unsigned h)
-{
+CUDAProcessorOptions grayOptions(unsigned w, unsigned h) {
     CUDAProcessorOptions o;
     o.gpuId = 0;
     o.maxWidth = w;
@@ -35,8 +34,7 @@ CUDAProcessorOptions grayOptions(unsigned w, unsigned h)
 }
 
 // Grey scene in 0..maxValue: the green channel of the natural scene.
-std::vector<uint16_t> grayScene(int w, int h, unsigned maxValue)
-{
+std::vector<uint16_t> grayScene(int w, int h, unsigned maxValue) {
     const Scene s(w, h, 17);
     std::vector<uint16_t> v(size_t(w) * h);
     for (size_t i = 0; i < v.size(); ++i) v[i] = uint16_t(std::lround(s.rgb[i * 3 + 1] * maxValue));
@@ -47,8 +45,7 @@ class GrayPipeline : public PipelineTest {};
 
 }  // namespace
 
-TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame)
-{
+TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame) {
     const int w = 1001, h = 64;
     LogCapture log;
     CUDAProcessorGray proc;
@@ -58,10 +55,19 @@ TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame)
     o.wbGain = 1.2f;
     ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
     const std::vector<std::string> created = named(log.take(), "Created ");
-    const std::vector<std::string> expected = {
-        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hHistogram", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
-        "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostGrayAdapter", "hGrayToRGBTransform",
-        "hDeviceToHostAdapter", "hExportToDevice", "hGLBuffer"};
+    const std::vector<std::string> expected = {"hHostToDeviceAdapter",
+                                               "hDeviceToHostRawAdapter",
+                                               "hHistogram",
+                                               "hLinearizationLut",
+                                               "hDeviceToHostLinRawAdapter",
+                                               "hOutLut",
+                                               "hDeviceToHost16Adapter",
+                                               "h16to8Transform",
+                                               "hDeviceToHostGrayAdapter",
+                                               "hGrayToRGBTransform",
+                                               "hDeviceToHostAdapter",
+                                               "hExportToDevice",
+                                               "hGLBuffer"};
     EXPECT_EQ(created, expected);
 
     int finished = 0;
@@ -111,8 +117,7 @@ TEST_F(GrayPipeline, ChainOfFlagsZeroAndItsFrame)
     EXPECT_EQ(proc.exportP010DataDevice(planes), LUMO_INVALID_HANDLE);
 }
 
-TEST_F(GrayPipeline, GreyJpegWithItsFlag)
-{
+TEST_F(GrayPipeline, GreyJpegWithItsFlag) {
     const int w = 128, h = 96;
     CUDAProcessorGray proc;
     proc.procFlags = CUDAProcessorBase::ProcGrayJpeg;
@@ -147,8 +152,7 @@ TEST_F(GrayPipeline, GreyJpegWithItsFlag)
     EXPECT_GE(10 * std::log10(255.0 * 255.0 / (se / grey.size())), 35.0);
 }
 
-TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit)
-{
+TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit) {
     CUDAProcessorGray proc;
     CUDAProcessorOptions o = grayOptions(128, 64);
     o.surfaceFmt = lumoSurfaceFormat_t(12);
@@ -182,8 +186,7 @@ TEST_F(GrayPipeline, StatusesOfFramesAndOfAFailedInit)
     EXPECT_EQ(cudaCpuAllocatedBytes(), before) << "a second Init frees the first chain";
 }
 
-TEST_F(GrayPipeline, DarkFrameStageFollowsItsSwitchEveryFrame)
-{
+TEST_F(GrayPipeline, DarkFrameStageFollowsItsSwitchEveryFrame) {
     const int w = 128, h = 64;
     const std::vector<uint16_t> frame = grayScene(w, h, 4095);
     // A dark frame equal to the linearised frame: the SAM stage leaves zero.
@@ -215,8 +218,7 @@ TEST_F(GrayPipeline, DarkFrameStageFollowsItsSwitchEveryFrame)
 namespace {
 
 // Decodes a whole greyscale JPEG with libjpeg; false on any error or warning, else its size.
-bool greyJpegSize(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h)
-{
+bool greyJpegSize(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h) {
     int components = 0;
     return pipelinetest::decodeJpeg(jpeg, size, w, h, components) && components == 1;
 }
@@ -226,8 +228,7 @@ bool greyJpegSize(const unsigned char* jpeg, unsigned size, unsigned& w, unsigne
 // Snapshots taken on another thread while the chain is rebuilt at another size (a region change)
 // read the encoder's input as it stands under the lock: each is a whole picture of one of the two
 // sizes or a refusal, never a picture of a freed buffer.
-TEST_F(GrayPipeline, SnapshotsDuringRebuildsAtAnotherSizeAreWholePictures)
-{
+TEST_F(GrayPipeline, SnapshotsDuringRebuildsAtAnotherSizeAreWholePictures) {
     const unsigned sizes[2][2] = {{128, 96}, {64, 48}};
     CUDAProcessorGray proc;
     proc.procFlags = CUDAProcessorBase::ProcGrayJpeg;
@@ -240,8 +241,7 @@ TEST_F(GrayPipeline, SnapshotsDuringRebuildsAtAnotherSizeAreWholePictures)
         std::vector<unsigned char> jpeg(1 << 18);
         while (!stop) {
             unsigned size = unsigned(jpeg.size());
-            if (proc.exportJPEGData(jpeg.data(), 90, size) != 0)
-                continue;
+            if (proc.exportJPEGData(jpeg.data(), 90, size) != 0) continue;
             ++snapshots;
             unsigned w = 0, h = 0;
             if (!greyJpegSize(jpeg.data(), size, w, h))

@@ -52,8 +52,7 @@ struct Reference {
 // colour matrix with white levels, output table interpolated over two bits, 16 to 8 bits.
 Reference referencePipeline(const std::vector<uint16_t>& mosaic, int w, int h, int pattern, unsigned black,
                             unsigned white, double wbGain, const lumoBaseColorCorrection_t& ccm,
-                            const lumoLut_16_t& outLut)
-{
+                            const lumoLut_16_t& outLut) {
     std::vector<double> lin(mosaic.size());
     for (size_t i = 0; i < mosaic.size(); ++i) {
         const double d = (double(mosaic[i]) - black) / (double(white) - black);
@@ -61,8 +60,10 @@ Reference referencePipeline(const std::vector<uint16_t>& mosaic, int w, int h, i
         // The gain is a float of the record, the product single precision.
         lin[i] = roundSaturate(double(float(entry) * float(wbGain)), 65535);
     }
-    auto at = [&](int x, int y) { return lin[size_t(mirror(y, h)) * w + mirror(x, w)]; };
-    auto apply = [&](const double (&k)[5][5], int x, int y) {
+    auto at = [&](int x, int y) {
+        return lin[size_t(mirror(y, h)) * w + mirror(x, w)];
+    };
+    auto apply = [&](const double(&k)[5][5], int x, int y) {
         double s = 0;
         for (int dy = -2; dy <= 2; ++dy)
             for (int dx = -2; dx <= 2; ++dx) s += k[dy + 2][dx + 2] * at(x + dx, y + dy);
@@ -100,8 +101,7 @@ Reference referencePipeline(const std::vector<uint16_t>& mosaic, int w, int h, i
     return r;
 }
 
-lumoBaseColorCorrection_t mixingMatrix()
-{
+lumoBaseColorCorrection_t mixingMatrix() {
     lumoBaseColorCorrection_t m{};
     const float rows[12] = {1.2f, -0.15f, -0.05f, 100.0f, -0.1f, 1.15f, -0.05f, 0.0f, 0.0f, -0.2f, 1.25f, 50.0f};
     std::memcpy(m.matrix, rows, sizeof rows);
@@ -112,16 +112,14 @@ lumoBaseColorCorrection_t mixingMatrix()
 }
 
 // A tone curve (an S-shaped contrast curve blended with the identity; slope at most 1.35).
-void toneTable(lumoLut_16_t& t)
-{
+void toneTable(lumoLut_16_t& t) {
     for (int j = 0; j < 16384; ++j) {
         const double u = j / 16383.0;
         t.lut[j] = uint16_t(std::lround(65535.0 * (0.6 * (0.5 - 0.5 * std::cos(M_PI * u)) + 0.4 * u)));
     }
 }
 
-CUDAProcessorOptions colourOptions(unsigned w, unsigned h, int pattern)
-{
+CUDAProcessorOptions colourOptions(unsigned w, unsigned h, int pattern) {
     CUDAProcessorOptions o;
     o.gpuId = 0;
     o.maxWidth = w;
@@ -138,8 +136,7 @@ CUDAProcessorOptions colourOptions(unsigned w, unsigned h, int pattern)
 class ColourPipeline : public PipelineTest {};
 
 template <class T>
-int maxDifference(const std::vector<T>& got, unsigned pitchSamples, const std::vector<double>& want, int w, int h)
-{
+int maxDifference(const std::vector<T>& got, unsigned pitchSamples, const std::vector<double>& want, int w, int h) {
     int worst = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w * 3; ++x) {
@@ -151,8 +148,7 @@ int maxDifference(const std::vector<T>& got, unsigned pitchSamples, const std::v
 
 }  // namespace
 
-TEST_F(ColourPipeline, InitLutTables)
-{
+TEST_F(ColourPipeline, InitLutTables) {
     lumoLut_10_t t10;
     CUDAProcessorBase::InitLut(t10, 64, 1.0 / (1023 - 64), {});
     EXPECT_EQ(t10.lut[0], 0);
@@ -167,7 +163,8 @@ TEST_F(ColourPipeline, InitLutTables)
     std::vector<uint16_t> curve(100);
     for (int j = 0; j < 100; ++j) curve[j] = uint16_t(2 * j);
     CUDAProcessorBase::InitLut(t8, 0, 1.0 / 255, curve);
-    for (int j = 0; j < 100; ++j) EXPECT_EQ(t8.lut[j], 2 * j > 255 ? 65535 : uint16_t(2.0 * j * (1.0 / 255) * 65535.0)) << j;
+    for (int j = 0; j < 100; ++j)
+        EXPECT_EQ(t8.lut[j], 2 * j > 255 ? 65535 : uint16_t(2.0 * j * (1.0 / 255) * 65535.0)) << j;
     EXPECT_EQ(t8.lut[100], 7);
     // A curve longer than the table is cut; a non-number scale gives 0.
     lumoLut_12_t t12;
@@ -179,8 +176,7 @@ TEST_F(ColourPipeline, InitLutTables)
     EXPECT_EQ(t16.lut[100], 0);
 }
 
-TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern)
-{
+TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern) {
     const int w = 128, h = 96;
     const Scene scene(w, h, 11);
     for (int pattern = 1; pattern <= 4; ++pattern)
@@ -195,7 +191,8 @@ TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern)
             GPUImage<unsigned char> frame = deviceFrame(mosaic, w, h, LUMO_I12);
             ASSERT_EQ(proc.Transform(&frame, o), 0) << proc.getLastErrorDescription().toStdString();
 
-            const Reference ref = referencePipeline(mosaic, w, h, pattern, 64, 4095, gain, o.colorCorrection, proc.outLut);
+            const Reference ref =
+                referencePipeline(mosaic, w, h, pattern, 64, 4095, gain, o.colorCorrection, proc.outLut);
             unsigned ew = 0, eh = 0, pitch = 0;
             ASSERT_EQ(proc.export16bitData(nullptr, ew, eh, pitch), 0);
             EXPECT_EQ(ew, unsigned(w));
@@ -221,8 +218,7 @@ TEST_F(ColourPipeline, FrameEqualsTheScalarPipelineForEveryPattern)
         }
 }
 
-TEST_F(ColourPipeline, OutputIsTheSameWithOneAndManyWorkers)
-{
+TEST_F(ColourPipeline, OutputIsTheSameWithOneAndManyWorkers) {
     const int w = 128, h = 64;
     const std::vector<uint16_t> mosaic = Scene(w, h, 5).mosaic(2, 4095);
     std::vector<uint8_t> results[2];
@@ -240,8 +236,7 @@ TEST_F(ColourPipeline, OutputIsTheSameWithOneAndManyWorkers)
     EXPECT_EQ(results[0], results[1]);
 }
 
-TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame)
-{
+TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame) {
     const int w = 128, h = 96;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 1);
@@ -290,8 +285,7 @@ TEST_F(ColourPipeline, JpegExportDecodesToTheEightBitFrame)
 // A picture of another sampling than the pipeline's (an RTP/JPEG stream needs 4:2:0 beside a 4:4:4
 // recording): that picture has it, as libjpeg reads its frame header, and the next export is the
 // pipeline's own again.
-TEST_F(ColourPipeline, JpegExportOfAnotherSamplingLeavesThePipelinesOwn)
-{
+TEST_F(ColourPipeline, JpegExportOfAnotherSamplingLeavesThePipelinesOwn) {
     const int w = 128, h = 96;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 1);
@@ -334,8 +328,7 @@ TEST_F(ColourPipeline, JpegExportOfAnotherSamplingLeavesThePipelinesOwn)
 
 namespace {
 
-std::vector<uint8_t> DecodeRgb(const unsigned char* data, unsigned long size, int w, int h)
-{
+std::vector<uint8_t> DecodeRgb(const unsigned char* data, unsigned long size, int w, int h) {
     jpeg_decompress_struct d;
     jpeg_error_mgr err;
     d.err = jpeg_std_error(&err);
@@ -359,8 +352,7 @@ std::vector<uint8_t> DecodeRgb(const unsigned char* data, unsigned long size, in
 }
 
 // libjpeg-turbo's own baseline encoder at the given quality, 4:2:0.
-std::vector<unsigned char> LibjpegEncode420(const std::vector<uint8_t>& rgb, int w, int h, int quality)
-{
+std::vector<unsigned char> LibjpegEncode420(const std::vector<uint8_t>& rgb, int w, int h, int quality) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -388,19 +380,17 @@ std::vector<unsigned char> LibjpegEncode420(const std::vector<uint8_t>& rgb, int
     return out;
 }
 
-double Psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
-{
+double Psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     double se = 0;
     for (size_t i = 0; i < a.size(); ++i) se += double(a[i] - b[i]) * (a[i] - b[i]);
     return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / a.size()));
 }
 
-} // namespace
+}  // namespace
 
 // At the default 4:2:0 the scene's fine colour texture is averaged away in the chroma: the export must
 // lose no more than libjpeg-turbo's own encoder does at the same quality and sampling.
-TEST_F(ColourPipeline, JpegExportAtFourTwoZeroLosesNoMoreThanLibjpeg)
-{
+TEST_F(ColourPipeline, JpegExportAtFourTwoZeroLosesNoMoreThanLibjpeg) {
     const int w = 128, h = 96;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 1);
@@ -427,8 +417,7 @@ TEST_F(ColourPipeline, JpegExportAtFourTwoZeroLosesNoMoreThanLibjpeg)
     EXPECT_GE(psnrOurs, psnrPeer - 0.2) << "ours " << psnrOurs << " dB, libjpeg-turbo " << psnrPeer << " dB";
 }
 
-TEST_F(ColourPipeline, ExportsBeforeInitAreNotReady)
-{
+TEST_F(ColourPipeline, ExportsBeforeInitAreNotReady) {
     CUDAProcessorBase proc;
     unsigned w = 1, h = 1, p = 1, size = 100;
     std::vector<unsigned char> buffer(64);
@@ -447,8 +436,7 @@ TEST_F(ColourPipeline, ExportsBeforeInitAreNotReady)
     EXPECT_EQ(proc.getMaxInputSize(), std::make_pair(-1, -1));
 }
 
-TEST_F(ColourPipeline, RawExportReportsItsPitch)
-{
+TEST_F(ColourPipeline, RawExportReportsItsPitch) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 2);
@@ -469,18 +457,21 @@ TEST_F(ColourPipeline, RawExportReportsItsPitch)
     EXPECT_EQ(proc.getMaxInputSize(), std::make_pair(128, 64));
 }
 
-TEST_F(ColourPipeline, LogLinesOfInitAndTeardown)
-{
+TEST_F(ColourPipeline, LogLinesOfInitAndTeardown) {
     LogCapture log;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(128, 64, 2);
     ASSERT_EQ(quietInit(proc, o), 0);
     const std::vector<std::string> first = log.take();
     const std::vector<std::string> created = named(first, "Created ");
-    const std::vector<std::string> expected = {
-        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter",
-        "hWhiteBalance", "hDebayer", "hWideCSConverter", "hOutLut", "hDeviceToHost16Adapter", "h16to8Transform",
-        "hDeviceToHostAdapter", "hHistogram", "hExportToDevice", "hGLBuffer", "hMjpegEncoder"};
+    const std::vector<std::string> expected = {"hHostToDeviceAdapter",   "hDeviceToHostRawAdapter",
+                                               "hLinearizationLut",      "hDeviceToHostLinRawAdapter",
+                                               "hWhiteBalance",          "hDebayer",
+                                               "hWideCSConverter",       "hOutLut",
+                                               "hDeviceToHost16Adapter", "h16to8Transform",
+                                               "hDeviceToHostAdapter",   "hHistogram",
+                                               "hExportToDevice",        "hGLBuffer",
+                                               "hMjpegEncoder"};
     EXPECT_EQ(created, expected);
     for (const std::string& l : first) EXPECT_EQ(l.find("Mux"), std::string::npos) << l;
     EXPECT_NE(std::find(first.begin(), first.end(), "Lumo init done"), first.end());
@@ -497,8 +488,7 @@ TEST_F(ColourPipeline, LogLinesOfInitAndTeardown)
     EXPECT_LT(lastDestroyed, firstCreated);
 }
 
-TEST_F(ColourPipeline, LedgerReturnsToItsStart)
-{
+TEST_F(ColourPipeline, LedgerReturnsToItsStart) {
     const size_t before = cudaCpuAllocatedBytes();
     {
         CUDAProcessorBase proc;
@@ -510,8 +500,7 @@ TEST_F(ColourPipeline, LedgerReturnsToItsStart)
     EXPECT_EQ(cudaCpuAllocatedBytes(), before);
 }
 
-TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText)
-{
+TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText) {
     struct Case {
         const char* what;
         void (*setup)(CUDAProcessorOptions&);
@@ -523,10 +512,13 @@ TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText)
          "lumoDebayerCreate failed"},
         {"import format", [](CUDAProcessorOptions& o) { o.surfaceFmt = lumoSurfaceFormat_t(12); }, -1,
          "lumoImportFromHostCreate failed"},
-        {"raw format", [](CUDAProcessorOptions& o) { o.packedRaw = true; o.rawFormat = lumoRawFormat_t(7); }, -1,
-         "lumoRawUnpackerCreate failed"},
-        {"no device", [](CUDAProcessorOptions&) { cudaCpuSetComputeCapability(1, 0); }, 2,
-         "Invalid Gpu device 0"},
+        {"raw format",
+         [](CUDAProcessorOptions& o) {
+             o.packedRaw = true;
+             o.rawFormat = lumoRawFormat_t(7);
+         },
+         -1, "lumoRawUnpackerCreate failed"},
+        {"no device", [](CUDAProcessorOptions&) { cudaCpuSetComputeCapability(1, 0); }, 2, "Invalid Gpu device 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -557,14 +549,16 @@ TEST_F(ColourPipeline, FailingStepsEndInitWithTheirText)
     EXPECT_EQ(proc.getLastErrorDescription().toStdString(), "Invalid Gpu device 4294967295");
 }
 
-TEST_F(ColourPipeline, FrameStatusesAndPacing)
-{
+TEST_F(ColourPipeline, FrameStatusesAndPacing) {
     CUDAProcessorBase proc;
     // The clock starts where the construction read the system clock.
-    const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     int64_t now = start;
-    proc.clockNs = [&now] { return now; };
+    proc.clockNs = [&now] {
+        return now;
+    };
     CUDAProcessorOptions o = colourOptions(128, 64, 2);
     ASSERT_EQ(quietInit(proc, o), 0);
     int finished = 0, errors = 0;
@@ -606,8 +600,7 @@ TEST_F(ColourPipeline, FrameStatusesAndPacing)
     proc.setInfo(false);
 }
 
-TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
-{
+TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult) {
     const int w = 128, h = 64;
     const std::vector<uint16_t> mosaic = Scene(w, h, 9).mosaic(2, 4095);
     std::vector<uint16_t> dark(size_t(w) * h, 0);
@@ -624,20 +617,46 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     }
     LogCapture log;
     CUDAProcessorBase proc;
-    proc.procFlags = CUDAProcessorBase::ProcBayerDenoise | CUDAProcessorBase::ProcSAM | CUDAProcessorBase::ProcBPC | CUDAProcessorBase::ProcDenoise |
-                     CUDAProcessorBase::ProcUSM | CUDAProcessorBase::ProcCubeLut | CUDAProcessorBase::ProcHSV |
-                     CUDAProcessorBase::ProcNLM | CUDAProcessorBase::ProcBilateral;
+    proc.procFlags = CUDAProcessorBase::ProcBayerDenoise | CUDAProcessorBase::ProcSAM | CUDAProcessorBase::ProcBPC |
+                     CUDAProcessorBase::ProcDenoise | CUDAProcessorBase::ProcUSM | CUDAProcessorBase::ProcCubeLut |
+                     CUDAProcessorBase::ProcHSV | CUDAProcessorBase::ProcNLM | CUDAProcessorBase::ProcBilateral;
     CUDAProcessorOptions o = colourOptions(w, h, 2);
     o.darkFrame = dark.data();
     o.flatFieldGain = gain.data();
     ASSERT_EQ(quietInit(proc, o), 0) << proc.getLastErrorDescription().toStdString();
     const std::vector<std::string> created = named(log.take(), "Created ");
-    const std::vector<std::string> expected = {
-        "hHostToDeviceAdapter", "hDeviceToHostRawAdapter", "hLinearizationLut", "hDeviceToHostLinRawAdapter", "SAM",
-        "hSamMux", "hWhiteBalance", "hBayerSplitter", "hBayerDenoise", "hBayerMerger", "hBayerDenoiseMux", "BPC", "hBpcMux", "hDebayer", "hWideCSConverter", "hDenoise", "hDenoiseMux",
-        "hNLM", "hBLT", "hHSVLut", "hOutLut", "hUSM", "hUSMMux", "hCubeLut", "hCubeLutMux",
-        "hDeviceToHost16Adapter", "h16to8Transform", "hDeviceToHostAdapter", "hHistogram", "hExportToDevice",
-        "hGLBuffer", "hMjpegEncoder"};
+    const std::vector<std::string> expected = {"hHostToDeviceAdapter",
+                                               "hDeviceToHostRawAdapter",
+                                               "hLinearizationLut",
+                                               "hDeviceToHostLinRawAdapter",
+                                               "SAM",
+                                               "hSamMux",
+                                               "hWhiteBalance",
+                                               "hBayerSplitter",
+                                               "hBayerDenoise",
+                                               "hBayerMerger",
+                                               "hBayerDenoiseMux",
+                                               "BPC",
+                                               "hBpcMux",
+                                               "hDebayer",
+                                               "hWideCSConverter",
+                                               "hDenoise",
+                                               "hDenoiseMux",
+                                               "hNLM",
+                                               "hBLT",
+                                               "hHSVLut",
+                                               "hOutLut",
+                                               "hUSM",
+                                               "hUSMMux",
+                                               "hCubeLut",
+                                               "hCubeLutMux",
+                                               "hDeviceToHost16Adapter",
+                                               "h16to8Transform",
+                                               "hDeviceToHostAdapter",
+                                               "hHistogram",
+                                               "hExportToDevice",
+                                               "hGLBuffer",
+                                               "hMjpegEncoder"};
     EXPECT_EQ(created, expected);
 
     o.enableSAM = o.enableBPC = o.enableDenoise = o.enableUSM = o.enableCubeLut = o.enableBayerDenoise = false;
@@ -670,8 +689,7 @@ TEST_F(ColourPipeline, OptionalStagesBypassedPerFrameLeaveTheDefaultResult)
     EXPECT_NE(processed, bypassed);
 }
 
-TEST_F(ColourPipeline, HistogramCountsTheEightBitFrame)
-{
+TEST_F(ColourPipeline, HistogramCountsTheEightBitFrame) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     std::vector<unsigned> histogram(5, 1);
@@ -689,8 +707,7 @@ TEST_F(ColourPipeline, HistogramCountsTheEightBitFrame)
     EXPECT_EQ(histogram, want);
 }
 
-TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
-{
+TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam) {
     // A full-sensor dark frame (in linearised units) cropped to an offset ROI, with binning
     // and decimation; the frame is the sensor's image read through the same crop.
     const int sw = 560, sh = 280, w = 128, h = 64;
@@ -701,11 +718,10 @@ TEST_F(ColourPipeline, DarkFrameEqualToTheFrameGivesZeroAfterSam)
     for (size_t i = 0; i < sensor.size(); ++i) darkSensor[i] = lin.lut[sensor[i]];
     testsupport::TempDir dir;
     const std::string path = dir.File("dark.pgm");
-    ASSERT_TRUE(savePPM(path.c_str(), reinterpret_cast<const unsigned char*>(darkSensor.data()), sw, sw * 2, sh, 16, 1));
+    ASSERT_TRUE(
+        savePPM(path.c_str(), reinterpret_cast<const unsigned char*>(darkSensor.data()), sw, sw * 2, sh, 16, 1));
 
-    const struct {
-        int bx, by, dx, dy;
-    } factors[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {1, 1, 2, 2}, {2, 2, 2, 2}};
+    const struct { int bx, by, dx, dy; } factors[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {1, 1, 2, 2}, {2, 2, 2, 2}};
     for (const auto& f : factors) {
         SCOPED_TRACE(::testing::Message() << "binning " << f.bx << " decimation " << f.dx);
         const QRect roi(6, 4, w, h);
@@ -754,8 +770,7 @@ namespace {
 
 // Decodes a whole JPEG with libjpeg; false on any error or warning (corrupt data) or when the
 // picture is not w x h RGB.
-bool decodesCleanly(const unsigned char* jpeg, unsigned size, int w, int h)
-{
+bool decodesCleanly(const unsigned char* jpeg, unsigned size, int w, int h) {
     unsigned dw = 0, dh = 0;
     int components = 0;
     return pipelinetest::decodeJpeg(jpeg, size, dw, dh, components) && dw == unsigned(w) && dh == unsigned(h) &&
@@ -764,8 +779,7 @@ bool decodesCleanly(const unsigned char* jpeg, unsigned size, int w, int h)
 
 }  // namespace
 
-TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether)
-{
+TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 2);
@@ -845,8 +859,7 @@ TEST_F(ColourPipeline, SnapshotsRecordingAndRebuildsRunTogether)
 namespace {
 
 // BT.601 or BT.709 limited-range codes of an RGB triple in 0..1, at `bits` bits.
-void ycbcr(double r, double g, double b, bool bt709, int bits, double& y, double& cb, double& cr)
-{
+void ycbcr(double r, double g, double b, bool bt709, int bits, double& y, double& cb, double& cr) {
     const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
     const double luma = kr * r + (1 - kr - kb) * g + kb * b;
     const double scale = double(1 << (bits - 8));
@@ -857,8 +870,7 @@ void ycbcr(double r, double g, double b, bool bt709, int bits, double& y, double
 
 }  // namespace
 
-TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
-{
+TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 3);
@@ -876,7 +888,8 @@ TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
     std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2);
     ASSERT_EQ(proc.exportNV12Data(nv12.data()), 0);
     std::vector<uint8_t> y8(size_t(w) * h), u8(size_t(w / 2) * h / 2), v8(u8.size());
-    lumoChannelDescription_t yuv[3] = {{y8.data(), 0, unsigned(w), 0}, {u8.data(), 0, unsigned(w / 2), 0},
+    lumoChannelDescription_t yuv[3] = {{y8.data(), 0, unsigned(w), 0},
+                                       {u8.data(), 0, unsigned(w / 2), 0},
                                        {v8.data(), 0, unsigned(w / 2), 0}};
     ASSERT_EQ(proc.exportYuv8Data(yuv), 0);
     std::vector<uint16_t> y10(size_t(w) * h), uv10(size_t(w) * h / 2);
@@ -921,7 +934,8 @@ TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
     // The same planes in device memory.
     unsigned char* device = nullptr;
     ASSERT_EQ(cudaMalloc(&device, size_t(w) * h * 2), cudaSuccess);
-    lumoChannelDescription_t planes[3] = {{device, 0, unsigned(w), 0}, {device + w * h, 0, unsigned(w), 0},
+    lumoChannelDescription_t planes[3] = {{device, 0, unsigned(w), 0},
+                                          {device + w * h, 0, unsigned(w), 0},
                                           {nullptr, 0, 0, 0}};
     EXPECT_EQ(proc.exportNV12DataDevice(planes), 0);
     std::vector<uint8_t> back(size_t(w) * h);
@@ -930,8 +944,7 @@ TEST_F(ColourPipeline, VideoPlanesEqualThePublishedEquations)
     cudaFree(device);
 }
 
-TEST_F(ColourPipeline, PackedFramesEqualTheScalarPipeline)
-{
+TEST_F(ColourPipeline, PackedFramesEqualTheScalarPipeline) {
     const int w = 128, h = 64;
     const Scene scene(w, h, 31);
     const struct {
@@ -990,8 +1003,7 @@ TEST_F(ColourPipeline, PackedFramesEqualTheScalarPipeline)
     }
 }
 
-TEST_F(ColourPipeline, EightBitRowsArePaddedToFourPixelsAndBuffersDescribeThemselves)
-{
+TEST_F(ColourPipeline, EightBitRowsArePaddedToFourPixelsAndBuffersDescribeThemselves) {
     const int w = 1918, h = 64;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(1920, h, 2);
@@ -1017,8 +1029,7 @@ TEST_F(ColourPipeline, EightBitRowsArePaddedToFourPixelsAndBuffersDescribeThemse
     EXPECT_EQ(lines[5], "max width = 1920");
 }
 
-TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
-{
+TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     CUDAProcessorOptions o = colourOptions(w, h, 2);
@@ -1053,8 +1064,7 @@ TEST_F(ColourPipeline, DeviceFaultsFailTheFrameWithTheStageText)
     EXPECT_EQ(proc.Transform(&frame, o), 0) << "the next frame starts afresh";
 }
 
-TEST_F(ColourPipeline, FailedStageIsLoggedOnceCountedAndItsFrameNotExported)
-{
+TEST_F(ColourPipeline, FailedStageIsLoggedOnceCountedAndItsFrameNotExported) {
     const int w = 128, h = 64;
     CUDAProcessorBase proc;
     proc.procFlags = CUDAProcessorBase::ProcHSV;
@@ -1066,20 +1076,25 @@ TEST_F(ColourPipeline, FailedStageIsLoggedOnceCountedAndItsFrameNotExported)
     std::vector<uint8_t> planes(size_t(w) * h * 2);
     lumoChannelDescription_t yuv[3] = {{planes.data(), unsigned(w), unsigned(w), unsigned(h)},
                                        {planes.data() + w * h, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
-                                       {planes.data() + w * h * 5 / 4, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
+                                       {planes.data() + w * h * 5 / 4, unsigned(w / 2), unsigned(w / 2),
+                                        unsigned(h / 2)}};
     // What a recorder, a client and a snapshot take of the last frame; true when every export hands it out.
     auto exported = [&] {
         unsigned size = unsigned(jpeg.size()), rw = 0, rh = 0, rp = 0;
         const int j = proc.exportJPEGData(jpeg.data(), 90, size);
-        if (j == 0) EXPECT_GT(size, 100u);
-        else EXPECT_EQ(size, 0u);
+        if (j == 0)
+            EXPECT_GT(size, 100u);
+        else
+            EXPECT_EQ(size, 0u);
         const int r = proc.exportRawData(raw.data(), rw, rh, rp);
         const int y = proc.exportYuv8Data(yuv);
         const int l = proc.exportLinearizedRaw(raw.data(), rw, rh, rp);
         EXPECT_TRUE((j == 0) == (r == 0) && (r == 0) == (y == 0) && (y == 0) == (l == 0)) << j << r << y << l;
         return j == 0 && r == 0 && y == 0 && l == 0;
     };
-    auto failures = [&] { return proc.getStats().value(QStringLiteral("stageFailures"), 0.0f); };
+    auto failures = [&] {
+        return proc.getStats().value(QStringLiteral("stageFailures"), 0.0f);
+    };
     ASSERT_EQ(proc.Transform(&frame, o), 0);
     EXPECT_TRUE(exported());
     EXPECT_EQ(failures(), 0.0f);
@@ -1121,18 +1136,15 @@ namespace {
 // Arms a device-layer fault when Init logs a given line, so that the allocation right after that
 // step fails.
 struct FaultAfterLine {
-    static const char*& line()
-    {
+    static const char*& line() {
         static const char* l = nullptr;
         return l;
     }
-    static void (*&arm())()
-    {
+    static void (*&arm())() {
         static void (*a)() = nullptr;
         return a;
     }
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& text)
-    {
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text) {
         if (line() != nullptr && text.startsWith(QLatin1String(line()))) {
             arm()();
             line() = nullptr;
@@ -1142,8 +1154,7 @@ struct FaultAfterLine {
 
 }  // namespace
 
-TEST_F(ColourPipeline, FailedBufferAllocationsEndInitWithTheirStatusAndText)
-{
+TEST_F(ColourPipeline, FailedBufferAllocationsEndInitWithTheirStatusAndText) {
     struct Case {
         const char* after;  // the log line of the step before the allocation
         void (*arm)();

@@ -31,8 +31,7 @@
 namespace pipelinetest {
 
 // Colour (0 R, 1 G, 2 B) of the CFA site (x, y) of a pattern 1 RGGB, 2 BGGR, 3 GBRG, 4 GRBG.
-inline int bayerColor(int pattern, int x, int y)
-{
+inline int bayerColor(int pattern, int x, int y) {
     static const int sites[5][4] = {{1, 1, 1, 1}, {0, 1, 1, 2}, {2, 1, 1, 0}, {1, 2, 0, 1}, {1, 0, 2, 1}};
     return sites[pattern][(y & 1) * 2 + (x & 1)];
 }
@@ -41,8 +40,7 @@ inline int bayerColor(int pattern, int x, int y)
 struct Scene {
     int w, h;
     std::vector<double> rgb;
-    Scene(int width, int height, uint32_t seed) : w(width), h(height), rgb(size_t(width) * height * 3)
-    {
+    Scene(int width, int height, uint32_t seed) : w(width), h(height), rgb(size_t(width) * height * 3) {
         testsupport::Random random(seed);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -58,8 +56,7 @@ struct Scene {
             }
     }
     // The mosaic of a pattern in 0..maxValue.
-    std::vector<uint16_t> mosaic(int pattern, unsigned maxValue) const
-    {
+    std::vector<uint16_t> mosaic(int pattern, unsigned maxValue) const {
         std::vector<uint16_t> m(size_t(w) * h);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
@@ -71,8 +68,7 @@ struct Scene {
 
 // A device frame of 16-bit samples (pitch = width x 2, or the given pitch in bytes).
 inline GPUImage<unsigned char> deviceFrame(const std::vector<uint16_t>& samples, unsigned w, unsigned h,
-                                           lumoSurfaceFormat_t format)
-{
+                                           lumoSurfaceFormat_t format) {
     GPUImage<unsigned char> img;
     img.width = w;
     img.height = h;
@@ -87,8 +83,7 @@ inline GPUImage<unsigned char> deviceFrame(const std::vector<uint16_t>& samples,
 using LogCapture = testsupport::QtLogCapture;
 
 // Lines that start with `prefix`, the prefix and what follows the first ',' removed.
-inline std::vector<std::string> named(const std::vector<std::string>& lines, const std::string& prefix)
-{
+inline std::vector<std::string> named(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& l : lines)
         if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size(), l.find(',') - prefix.size()));
@@ -99,22 +94,19 @@ inline std::vector<std::string> named(const std::vector<std::string>& lines, con
 // defaults after each test.
 class PipelineTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "processing_tests";
         static char* argv[] = {name, nullptr};
         if (QCoreApplication::instance() == nullptr) static QCoreApplication app(argc, argv);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         cudaCpuResetSettings();
         nvmlCpuResetSettings();
         cudaGetLastError();
     }
     // The selection report of every Init goes to standard output; keep it out of the test log.
-    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o)
-    {
+    static int quietInit(CUDAProcessorBase& p, CUDAProcessorOptions& o) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         const int r = p.Init(o);
@@ -126,8 +118,7 @@ protected:
 
 // Decodes a whole JPEG with libjpeg; false on any error or warning (corrupt data). On success the
 // picture's width, height and component count are set.
-inline bool decodeJpeg(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h, int& components)
-{
+inline bool decodeJpeg(const unsigned char* jpeg, unsigned size, unsigned& w, unsigned& h, int& components) {
     struct Failure {
         jpeg_error_mgr mgr;
         jmp_buf jump;
@@ -135,8 +126,11 @@ inline bool decodeJpeg(const unsigned char* jpeg, unsigned size, unsigned& w, un
     Failure err;
     jpeg_decompress_struct d;
     d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1); };
-    err.mgr.output_message = [](j_common_ptr) {};
+    err.mgr.error_exit = [](j_common_ptr c) {
+        std::longjmp(reinterpret_cast<Failure*>(c->err)->jump, 1);
+    };
+    err.mgr.output_message = [](j_common_ptr) {
+    };
     jpeg_create_decompress(&d);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&d);

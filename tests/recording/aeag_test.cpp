@@ -20,23 +20,26 @@ struct Calc {
     AEAGCalculator c;
     Result r;
     int W, H, pitch;
-    Calc(int w, int h, uint16_t fill) : W(w), H(h), pitch(w * 2 + 8)
-    {
+    Calc(int w, int h, uint16_t fill) : W(w), H(h), pitch(w * 2 + 8) {
         EXPECT_TRUE(c.allocate(static_cast<long long>(pitch) * h));
         std::vector<uint16_t> identity(16384);
         for (int j = 0; j < 16384; ++j) identity[j] = uint16_t(4 * j);
         AEAGCalculator::expandLut(identity.data(), c.lut());
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) at(x, y) = fill;
-        QObject::connect(&c, &AEAGCalculator::AEAGComplete, &c, [this](float e, float g) {
-            ++r.emitted;
-            r.exposure = e;
-            r.gain = g;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            &c, &AEAGCalculator::AEAGComplete, &c,
+            [this](float e, float g) {
+                ++r.emitted;
+                r.exposure = e;
+                r.gain = g;
+            },
+            Qt::DirectConnection);
     }
-    uint16_t& at(int x, int y) { return reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(c.frame()) + size_t(y) * pitch)[x]; }
-    AEAGOptions options(float exposure, float gain) const
-    {
+    uint16_t& at(int x, int y) {
+        return reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(c.frame()) + size_t(y) * pitch)[x];
+    }
+    AEAGOptions options(float exposure, float gain) const {
         AEAGOptions o;
         o.enableAEAG = true;
         o.width = W;
@@ -51,17 +54,16 @@ struct Calc {
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(AutoExposure, IdentityOutputTableExpandsToTheIdentity)
-{
+TEST(AutoExposure, IdentityOutputTableExpandsToTheIdentity) {
     std::vector<uint16_t> identity(16384);
     for (int j = 0; j < 16384; ++j) identity[j] = uint16_t(4 * j);
     QVector<unsigned short> lut;
     AEAGCalculator::expandLut(identity.data(), lut);
     ASSERT_EQ(lut.size(), 65536);
     for (int v = 0; v < 65533; ++v) ASSERT_EQ(lut[v], v) << v;
-    for (int v = 65533; v < 65536; ++v) EXPECT_EQ(lut[v], 65532); // the last group holds its entry
+    for (int v = 65533; v < 65536; ++v) EXPECT_EQ(lut[v], 65532);  // the last group holds its entry
     // A falling table steps down without wrapping.
     std::vector<uint16_t> falling(16384);
     for (int j = 0; j < 16384; ++j) falling[j] = uint16_t(65535 - 4 * j);
@@ -71,8 +73,7 @@ TEST(AutoExposure, IdentityOutputTableExpandsToTheIdentity)
     EXPECT_EQ(lut[3], 65532);
 }
 
-TEST(AutoExposure, ZoneMeansMatchAPlainReference)
-{
+TEST(AutoExposure, ZoneMeansMatchAPlainReference) {
     for (int pattern : {1, 3}) {
         for (auto size : {std::pair<int, int>{200, 150}, std::pair<int, int>{333, 121}}) {
             SCOPED_TRACE(::testing::Message() << "pattern " << pattern << " " << size.first << "x" << size.second);
@@ -101,8 +102,7 @@ TEST(AutoExposure, ZoneMeansMatchAPlainReference)
     }
 }
 
-TEST(AutoExposure, MeteringModeWeights)
-{
+TEST(AutoExposure, MeteringModeWeights) {
     float w[15];
     for (int mode : {1, 7, -3}) {
         AEAGCalculator::zoneWeights(mode, w);
@@ -131,16 +131,15 @@ TEST(AutoExposure, MeteringModeWeights)
     }
 }
 
-TEST(AutoExposure, ControlSteps)
-{
+TEST(AutoExposure, ControlSteps) {
     const double target = double(0.4f * 65535.0f);
     struct Case {
         const char* what;
-        double wantDb;     // correction the frame asks for
+        double wantDb;  // correction the frame asks for
         float gain;
         float exposure;
         int emitted;
-        float wantExposure; // -1: unchanged; else approximately
+        float wantExposure;  // -1: unchanged; else approximately
         float wantGain;
     } const cases[] = {
         {"brighten 3 dB by exposure, gain 6 slews to 5", 3, 6, 10000, 1, 10000 * std::pow(10.0f, 0.15f), 5},
@@ -167,8 +166,7 @@ TEST(AutoExposure, ControlSteps)
     }
 }
 
-TEST(AutoExposure, AdaptiveTargetFallsWhileHighlightsClipAndRecovers)
-{
+TEST(AutoExposure, AdaptiveTargetFallsWhileHighlightsClipAndRecovers) {
     AEAGCalculator::adaptiveTarget() = 0;
     const double configured = double(0.4f * 65535.0f);
     Calc k(100, 80, 20000);

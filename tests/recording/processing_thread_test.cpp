@@ -29,8 +29,7 @@ using namespace rectest;
 namespace {
 
 // Files of a folder with a prefix and suffix, by their number.
-std::map<int, QString> numberedFiles(const QString& folder, const QString& prefix, const QString& suffix)
-{
+std::map<int, QString> numberedFiles(const QString& folder, const QString& prefix, const QString& suffix) {
     std::map<int, QString> out;
     for (const QString& name : QDir(folder).entryList(QDir::Files)) {
         if (!name.startsWith(prefix) || !name.endsWith(suffix)) continue;
@@ -41,19 +40,18 @@ std::map<int, QString> numberedFiles(const QString& folder, const QString& prefi
     return out;
 }
 
-QByteArray readAll(const QString& path)
-{
+QByteArray readAll(const QString& path) {
     QFile f(path);
     f.open(QIODevice::ReadOnly);
     return f.readAll();
 }
 
 // The samples of a PGM read by Pillow (Debian's python3), as "w h maxval" and then one value a line.
-std::vector<long> pillowSamples(const QString& path, int& w, int& h)
-{
-    const std::string out = RunCommand("/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                "print(im.size[0], im.size[1]); print('\\n'.join(str(v) for v in im.getdata()))\" " +
-                                quoted(path));
+std::vector<long> pillowSamples(const QString& path, int& w, int& h) {
+    const std::string out = RunCommand(
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+        "print(im.size[0], im.size[1]); print('\\n'.join(str(v) for v in im.getdata()))\" " +
+        quoted(path));
     std::vector<long> v;
     const auto l = lines(out);
     if (l.empty()) return v;
@@ -63,15 +61,15 @@ std::vector<long> pillowSamples(const QString& path, int& w, int& h)
 }
 
 // The stamp read back from the first two samples of a raw PGM (big-endian 16-bit).
-unsigned pgmStamp(const QByteArray& file, int headerBytes)
-{
-    auto at = [&](int i) { return unsigned(uint8_t(file[headerBytes + 2 * i])) << 8 | uint8_t(file[headerBytes + 2 * i + 1]); };
+unsigned pgmStamp(const QByteArray& file, int headerBytes) {
+    auto at = [&](int i) {
+        return unsigned(uint8_t(file[headerBytes + 2 * i])) << 8 | uint8_t(file[headerBytes + 2 * i + 1]);
+    };
     return at(0) | at(1) << 12;
 }
 
 // Checks one raw PGM file against the mosaic of the stamp it carries; returns the stamp.
-unsigned checkRawPgm(const QString& path, int w, int h)
-{
+unsigned checkRawPgm(const QString& path, int w, int h) {
     const QByteArray f = readAll(path);
     const QByteArray header = QStringLiteral("P5\n%1 %2\n4095\n").arg(w).arg(h).toUtf8();
     EXPECT_TRUE(f.startsWith(header)) << path.toStdString();
@@ -88,16 +86,15 @@ unsigned checkRawPgm(const QString& path, int w, int h)
     return stamp;
 }
 
-} // namespace
+}  // namespace
 
 // ---- the loop ----
 
-TEST(ProcessingLoop, StartsOnceNamesItsThreadAndNeverLosesAWake)
-{
+TEST(ProcessingLoop, StartsOnceNamesItsThreadAndNeverLosesAWake) {
     Rig rig(256, 64, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     EXPECT_EQ(rig.rp->thread()->objectName(), QStringLiteral("CUDA Thread"));
-    rig.rp->start(); // a running loop is not entered again
+    rig.rp->start();  // a running loop is not entered again
     ASSERT_TRUE(rig.step(1));
     // Frames published back to back: the newest is always processed, even when it arrived
     // while the previous one was in Transform.
@@ -114,8 +111,7 @@ TEST(ProcessingLoop, StartsOnceNamesItsThreadAndNeverLosesAWake)
     EXPECT_LE(done, 39u);
 }
 
-TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain)
-{
+TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain) {
     Rig rig(256, 64, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     rig.camera->startFeed(0);
@@ -132,8 +128,7 @@ TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain)
 
 // A stop that comes while a start is still queued for the loop's thread ends it: the queued
 // start must not open a loop nobody would end (the program then hung at exit).
-TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning)
-{
+TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning) {
     Rig rig(256, 64, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     rig.rp->stop();
@@ -144,7 +139,7 @@ TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning)
     }
     QThread::msleep(100);
     EXPECT_FALSE(rig.rp->isRunning());
-    rig.rp->stop(); // lets a wrongly started loop end, so the rig can go
+    rig.rp->stop();  // lets a wrongly started loop end, so the rig can go
     // And a later start still runs frames.
     rig.rp->start();
     ASSERT_TRUE(waitFor([&] { return rig.rp->isRunning(); }));
@@ -153,23 +148,23 @@ TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning)
     EXPECT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > before; }));
 }
 
-TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond)
-{
+TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond) {
     Rig rig(256, 64, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     AEAGOptions ao;
     ao.enableAEAG = true;
     ao.targetBrightness = 0.9f;
     rig.camera->updateAEAGOptions(ao);
-    std::mutex atMutex; // the finishing times are taken on the auto-exposure thread
+    std::mutex atMutex;  // the finishing times are taken on the auto-exposure thread
     std::vector<qint64> finished;
     QElapsedTimer t;
-    QObject::connect(rig.rp->aeag(), &AEAGCalculator::AEAGComplete, rig.rp->aeag(),
-                     [&](float, float) {
-                         std::lock_guard<std::mutex> lock(atMutex);
-                         finished.push_back(t.elapsed());
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        rig.rp->aeag(), &AEAGCalculator::AEAGComplete, rig.rp->aeag(),
+        [&](float, float) {
+            std::lock_guard<std::mutex> lock(atMutex);
+            finished.push_back(t.elapsed());
+        },
+        Qt::DirectConnection);
     t.start();
     rig.camera->startFeed(10000);
     QThread::msleep(1100);
@@ -187,8 +182,7 @@ TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond)
     EXPECT_GE(at.back() - at.front(), qint64(200 * (at.size() - 1)));
 }
 
-TEST(ProcessingLoop, CalibrationStateAndOptionsCopy)
-{
+TEST(ProcessingLoop, CalibrationStateAndOptionsCopy) {
     Rig rig(256, 64, vcNone);
     CUDAProcessorOptions o = rig.options;
     o.wbRed = 1.5f;
@@ -209,8 +203,7 @@ TEST(ProcessingLoop, CalibrationStateAndOptionsCopy)
 
 // ---- recording ----
 
-TEST(Recording, StartRefusals)
-{
+TEST(Recording, StartRefusals) {
     QTemporaryDir dir;
     Rig rig(256, 64, vcJPG);
     {
@@ -229,7 +222,7 @@ TEST(Recording, StartRefusals)
         {dir.path() + "/ok", VideoCodec(9), "cannot be recorded"},
         {dir.path() + "/avi", vcMJPG, "Error opening video file"},
     };
-    ASSERT_TRUE(QDir().mkpath(dir.path() + "/avi/r_001.avi")); // a folder where the file would go
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/avi/r_001.avi"));  // a folder where the file would go
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         rig.setFormat(c.format);
@@ -250,8 +243,7 @@ TEST(Recording, StartRefusals)
     EXPECT_EQ(numberedFiles(dir.path() + "/new/deep", "r", ".jpg").size(), 1u);
 }
 
-TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst)
-{
+TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst) {
     QTemporaryDir dir;
     const int w = 326, h = 120;
     Rig rig(w, h, vcJPG);
@@ -262,7 +254,7 @@ TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst)
         ASSERT_TRUE(rig.rp->startWriting());
         for (unsigned n = 1; n <= 4; ++n) ASSERT_TRUE(rig.step(100 * round + n));
         EXPECT_EQ(rig.rp->startFrameId(), 100 * round + 1);
-        rig.rp->stopWriting(); // returns at once; the writer finishes on its own
+        rig.rp->stopWriting();  // returns at once; the writer finishes on its own
         rig.rp->writer(0)->waitFinish();
         EXPECT_EQ(rig.rp->framesWritten(), 4u);
     }
@@ -279,8 +271,7 @@ TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst)
     }
 }
 
-TEST(Recording, RawPgmFilesHoldTheRawExportForPeers)
-{
+TEST(Recording, RawPgmFilesHoldTheRawExportForPeers) {
     QTemporaryDir dir;
     const int w = 326, h = 64;
     Rig rig(w, h, vcPGM);
@@ -310,8 +301,7 @@ TEST(Recording, RawPgmFilesHoldTheRawExportForPeers)
     }
 }
 
-TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples)
-{
+TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples) {
     QTemporaryDir dir;
     const int w = 258, h = 64;
     Rig rig(w, h, vcRawPGM);
@@ -324,7 +314,8 @@ TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples)
     rig.rp->writer(0)->waitFinish();
     const auto files = numberedFiles(dir.path(), "lin", ".pgm");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_NE(RunCommand("pamfile " + quoted(files.begin()->second)).find("258 by 64  maxval 65535"), std::string::npos);
+    EXPECT_NE(RunCommand("pamfile " + quoted(files.begin()->second)).find("258 by 64  maxval 65535"),
+              std::string::npos);
     int pw = 0, ph = 0;
     const std::vector<long> samples = pillowSamples(files.begin()->second, pw, ph);
     const std::vector<uint16_t> mosaic = stampedMosaic(w, h, 77);
@@ -333,19 +324,18 @@ TEST(Recording, LinearPgmFilesCarryTheLinearisedSamples)
     for (size_t i = 0; i < mosaic.size(); ++i) ASSERT_EQ(samples[i], long(mosaic[i] / 4095.0 * 65535.0)) << i;
 }
 
-TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
-{
+TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe) {
     QTemporaryDir dir;
     const int w = 320, h = 96;
     Rig rig(w, h, vcMJPG);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     rig.rp->setOutPath(dir.path());
     rig.rp->setFilePrefix("clip");
-    rig.rp->setPieceLimit(25000); // several frames a piece
+    rig.rp->setPieceLimit(25000);  // several frames a piece
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(rig.rp->startWriting());
         if (round == 0) {
-            EXPECT_EQ(rig.rp->piece(), 2); // 001 and 002 open
+            EXPECT_EQ(rig.rp->piece(), 2);  // 001 and 002 open
         }
         rig.camera->startFeed(3000);
         ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 30; })) << rig.rp->framesWritten();
@@ -360,19 +350,19 @@ TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
     size_t frames = 0;
     for (const auto& p : pieces) {
         SCOPED_TRACE(p.second.toStdString());
-        EXPECT_EQ(p.first, expect++); // contiguous from 001, three digits
+        EXPECT_EQ(p.first, expect++);  // contiguous from 001, three digits
         EXPECT_TRUE(p.second.endsWith(QStringLiteral("_%1.avi").arg(p.first, 3, 10, QLatin1Char('0'))));
         const Probe pr = probe(p.second);
         EXPECT_EQ(pr.codec, "mjpeg");
         EXPECT_EQ(pr.width, w);
         EXPECT_EQ(pr.height, h);
         EXPECT_EQ(pr.rate, "30/1");
-        EXPECT_GE(pr.frames, 1); // empty pieces are deleted
+        EXPECT_GE(pr.frames, 1);  // empty pieces are deleted
         for (size_t i = 0; i < pr.pts.size(); ++i) EXPECT_EQ(pr.pts[i], long(i));
         EXPECT_EQ(decodeErrors(p.second), "");
         for (const auto& f : decodeGrayFrames(p.second, w, h)) {
             const unsigned s = stampOfGray(f.data(), w);
-            if (s < last) break; // the second recording starts again at frame 1
+            if (s < last) break;  // the second recording starts again at frame 1
             EXPECT_GT(s, last);
             last = s;
             ++frames;
@@ -383,8 +373,7 @@ TEST(Recording, MjpegPiecesRollOverWithoutLosingFramesAndPassFFprobe)
 
 // Small regions: a JPEG's markers and tables outweigh its pixels, and still every frame reaches
 // its file.
-TEST(Recording, SmallRegionsRecordEveryFrame)
-{
+TEST(Recording, SmallRegionsRecordEveryFrame) {
     const int w = 16, h = 8;
     for (VideoCodec format : {vcJPG, vcMJPG}) {
         SCOPED_TRACE(int(format));
@@ -432,8 +421,7 @@ TEST(Recording, SmallRegionsRecordEveryFrame)
     }
 }
 
-TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
-{
+TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted) {
     QTemporaryDir dir;
     const int w = 258, h = 64;
     Rig rig(w, h, vcPGM);
@@ -444,7 +432,7 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
     AsyncWriter* writer = rig.rp->writer(0);
     rig.camera->startFeed(200);
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 20; }));
-    writer->setHold(true); // the disk stalls: the pool runs dry, frames are skipped
+    writer->setHold(true);  // the disk stalls: the pool runs dry, frames are skipped
     ASSERT_TRUE(waitFor([&] { return writer->droppedTotal() >= 10; }));
     writer->setHold(false);
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 120; }));
@@ -464,8 +452,7 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
     EXPECT_EQ(float(files.size()), written);
     // Skipped frames take no file number: the files are numbered 0, 1, 2, ... without gaps.
     int expected = 0;
-    for (const auto& f : files)
-        EXPECT_EQ(f.first, expected++) << f.second.toStdString();
+    for (const auto& f : files) EXPECT_EQ(f.first, expected++) << f.second.toStdString();
     unsigned last = 0;
     for (const auto& f : files) {
         const unsigned s = checkRawPgm(f.second, w, h);
@@ -477,8 +464,7 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted)
 // ---- the MP4 frame ring ----
 
 // A stream address that cannot be served is refused and leaves the running stream as it was.
-TEST(Streaming, RefusedAddressKeepsTheRunningServer)
-{
+TEST(Streaming, RefusedAddressKeepsTheRunningServer) {
     Rig rig(256, 64, vcMJPG);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     quint16 port = 0;
@@ -502,8 +488,7 @@ TEST(Streaming, RefusedAddressKeepsTheRunningServer)
     rig.rp->stopRtspServer();
 }
 
-TEST(FrameRing, PushTakeFullAndEmpty)
-{
+TEST(FrameRing, PushTakeFullAndEmpty) {
     const int w = 256, h = 64;
     Rig rig(w, h, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
@@ -514,7 +499,7 @@ TEST(FrameRing, PushTakeFullAndEmpty)
                                           {nullptr, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)},
                                           {nullptr, unsigned(w / 2), unsigned(w / 2), unsigned(h / 2)}};
     rig.rp->setRingPlanes(layout);
-    EXPECT_FALSE(rig.rp->ringPush()); // no slots before a recording
+    EXPECT_FALSE(rig.rp->ringPush());  // no slots before a recording
     rig.rp->rebuildRing(size_t(w) * h, 3);
     // The consumer's planes; an empty ring hands nothing over and changes nothing else.
     std::vector<uint8_t> y(size_t(w) * h, 1), u(size_t(w / 2) * h / 2, 1), v(u.size(), 1);
@@ -544,22 +529,21 @@ TEST(FrameRing, PushTakeFullAndEmpty)
     EXPECT_EQ(v, rv);
     EXPECT_EQ(rig.rp->framesWritten(), before + 1);
     EXPECT_EQ(rig.rp->ring().read.load(), 1);
-    EXPECT_TRUE(rig.rp->ringPush()); // room again
+    EXPECT_TRUE(rig.rp->ringPush());  // room again
 }
 
 // ---- MP4 recordings ----
 
 // A camera set to 25 fps measures 24.99 or 25.01 frames a second; a 29.97 fps setting is 30 in
 // whole frames. The files take the nearest whole rate, which ffprobe reads back.
-TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
-{
+TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames) {
     const struct {
         VideoCodec format;
         float cameraFps;
         unsigned long measured100;  // 0: none measured yet
         double rate;
     } cases[] = {
-        {vcH264, 29.97f, 0, 30}, {vcMJPG, 29.97f, 0, 30}, {vcH264, 25.0f, 2499, 25},
+        {vcH264, 29.97f, 0, 30},   {vcMJPG, 29.97f, 0, 30},   {vcH264, 25.0f, 2499, 25},
         {vcH264, 25.0f, 2501, 25}, {vcH265, 30.0f, 2996, 30}, {vcMJPG, 24.6f, 2460, 25},
     };
     QTemporaryDir dir;
@@ -586,8 +570,7 @@ TEST(Recording, FilesCarryTheCameraRateRoundedToWholeFrames)
 }
 
 // A folder or prefix with "%1" or "%03d" in it names its files as written, in every format.
-TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames)
-{
+TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames) {
     QTemporaryDir dir;
     const QString folder = dir.path() + "/a%2b%1";
     const QString prefix = "p%1%03d";
@@ -611,8 +594,7 @@ TEST(Recording, FolderAndPrefixAreTakenLiterallyInFileNames)
 
 // An MP4 recording whose frames the hardware encoder never encodes (absent here; a region below the
 // device's smallest size does the same) leaves no file without a stream behind.
-TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
-{
+TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile) {
     qputenv("QUORVEX_JETSON_ENCODER", "absent");
     QTemporaryDir dir;
     {
@@ -638,8 +620,7 @@ TEST(Recording, Mp4WithoutEncodedFramesLeavesNoFile)
 // refuses a request part-way: stopping the recording, which the control server does on its main
 // thread, does not wait on the device frame after frame; the file keeps the frames encoded before
 // the fault, and a recording of which nothing was encoded leaves no file and says so on the log.
-TEST(Recording, Mp4StopIsPromptWhenTheHardwareEncoderFails)
-{
+TEST(Recording, Mp4StopIsPromptWhenTheHardwareEncoderFails) {
     const struct {
         const char* faults;
         int encoded;  // frames in the file
@@ -674,8 +655,8 @@ TEST(Recording, Mp4StopIsPromptWhenTheHardwareEncoderFails)
         const auto files = numberedFiles(dir.path(), prefix + "_", ".mp4");
         if (c.encoded == 0) {
             EXPECT_TRUE(files.empty());
-            EXPECT_TRUE(log.contains("Error writing video file: " + dir.path().toStdString() + "/" + prefix.toStdString() +
-                                     "_001.mp4"))
+            EXPECT_TRUE(log.contains("Error writing video file: " + dir.path().toStdString() + "/" +
+                                     prefix.toStdString() + "_001.mp4"))
                 << log.text();
         } else {
             ASSERT_EQ(files.size(), 1u);
@@ -687,8 +668,7 @@ TEST(Recording, Mp4StopIsPromptWhenTheHardwareEncoderFails)
     }
 }
 
-TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
-{
+TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording) {
     QTemporaryDir dir;
     const int w = 320, h = 128;
     Rig rig(w, h, vcH264);
@@ -703,7 +683,7 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
         written.push_back(int(rig.rp->framesWritten()));
     }
     const auto files = numberedFiles(dir.path(), "v_", ".mp4");
-    ASSERT_EQ(files.size(), 3u); // 001, 002, 003: each recording keeps the ones before
+    ASSERT_EQ(files.size(), 3u);  // 001, 002, 003: each recording keeps the ones before
     EXPECT_EQ(files.begin()->first, 1);
     const char* codecs[3] = {"h264", "hevc", "av1"};
     int i = 0;
@@ -712,7 +692,7 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
         EXPECT_EQ(p.codec, codecs[i]);
         EXPECT_EQ(p.width, w);
         EXPECT_EQ(p.height, h);
-        EXPECT_EQ(p.frames, written[i++]); // every frame the writer took reached the file
+        EXPECT_EQ(p.frames, written[i++]);  // every frame the writer took reached the file
         EXPECT_EQ(decodeErrors(f.second), "");
     }
     // An encoder option string the writer refuses: the recording ends and says why.
@@ -722,7 +702,8 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
     rig.rp->updateOptions(o);
     ASSERT_TRUE(rig.rp->startWriting());
     ASSERT_TRUE(waitFor([&] { return !rig.rp->isWriting(); }));
-    EXPECT_TRUE(rig.rp->recordingError().startsWith("Error opening video file")) << rig.rp->recordingError().toStdString();
+    EXPECT_TRUE(rig.rp->recordingError().startsWith("Error opening video file"))
+        << rig.rp->recordingError().toStdString();
     rig.rp->stopWriting();
     EXPECT_EQ(numberedFiles(dir.path(), "v_", ".mp4").size(), 3u);
 }
@@ -730,8 +711,7 @@ TEST(Recording, Mp4RecordingsPassFFprobeAndAFailedOpenEndsTheRecording)
 // A recording destination is a local folder or file: a path with a URL scheme is refused where the folder is
 // set (the folder stays as it was) and where a recording starts, and the writers never open a URL, so nothing
 // connects to the test's listening socket.
-TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects)
-{
+TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const QString port = QString::number(listener.serverPort());
@@ -757,8 +737,7 @@ TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects)
 
     // The writers themselves open local files only ("file:" names one).
     for (const QString& url : urls) {
-        if (url.startsWith("file:"))
-            continue;
+        if (url.startsWith("file:")) continue;
         SCOPED_TRACE(url.toStdString());
         ::testing::internal::CaptureStdout();
         {
@@ -785,13 +764,11 @@ TEST(Recording, UrlDestinationsAreRefusedAndNothingConnects)
 
 namespace {
 
-double mp4Duration(const QString& file)
-{
+double mp4Duration(const QString& file) {
     return std::atof(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file)).c_str());
 }
 
-double secondsSince(const std::chrono::steady_clock::time_point& origin)
-{
+double secondsSince(const std::chrono::steady_clock::time_point& origin) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
 }
 
@@ -800,32 +777,26 @@ double secondsSince(const std::chrono::steady_clock::time_point& origin)
 struct Child {
     FILE* out = nullptr;
     pid_t pid = 0;
-    explicit Child(const std::string& env, const QString& errors)
-    {
-        const std::string command = env + " exec /proc/" + std::to_string(getpid()) +
-                                    "/exe --gtest_also_run_disabled_tests --gtest_filter=RecordingChild.DISABLED_Mp4 2>" +
-                                    quoted(errors);
+    explicit Child(const std::string& env, const QString& errors) {
+        const std::string command =
+            env + " exec /proc/" + std::to_string(getpid()) +
+            "/exe --gtest_also_run_disabled_tests --gtest_filter=RecordingChild.DISABLED_Mp4 2>" + quoted(errors);
         out = popen(command.c_str(), "r");
     }
     // The next line of the child starting with "CHILD " (without it), empty at its end.
-    std::string next()
-    {
+    std::string next() {
         char line[4096];
         while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
             std::string l(line);
-            if (l.rfind("CHILD ", 0) != 0)
-                continue;
+            if (l.rfind("CHILD ", 0) != 0) continue;
             l = l.substr(6);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-                l.pop_back();
-            if (l.rfind("pid ", 0) == 0)
-                pid = pid_t(std::atol(l.c_str() + 4));
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            if (l.rfind("pid ", 0) == 0) pid = pid_t(std::atol(l.c_str() + 4));
             return l;
         }
         return std::string();
     }
-    int close()
-    {
+    int close() {
         const int status = out != nullptr ? pclose(out) : -1;
         out = nullptr;
         return status;
@@ -833,15 +804,14 @@ struct Child {
     ~Child() { close(); }
 };
 
-} // namespace
+}  // namespace
 
 // The recording child: records H.264 MP4 (MJPEG AVI or JPEG files with QUORVEX_TEST_CHILD_FORMAT mjpg or jpg)
 // of the stamp camera
 // into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
 // "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
 // disk); it then waits for the recording to end by itself, reports "CHILD stopped N <error>", stops and exits.
-TEST(RecordingChild, DISABLED_Mp4)
-{
+TEST(RecordingChild, DISABLED_Mp4) {
     const QString folder = qEnvironmentVariable("QUORVEX_TEST_CHILD_DIR");
     ASSERT_FALSE(folder.isEmpty());
     const long limit = qEnvironmentVariableIntValue("QUORVEX_TEST_CHILD_FSIZE");
@@ -876,17 +846,14 @@ TEST(RecordingChild, DISABLED_Mp4)
 
 // A recording killed outright (kill -9, a power cut) leaves an MP4 that players read, holding every frame up to
 // its last complete fragment (fragments of about a second at 50 frames a second).
-TEST(Recording, Mp4KilledOutrightStaysReadable)
-{
+TEST(Recording, Mp4KilledOutrightStaysReadable) {
     QTemporaryDir dir;
     Child child("QUORVEX_TEST_CHILD_DIR=" + quoted(dir.path()), dir.path() + "/child.log");
     ASSERT_NE(child.out, nullptr);
     unsigned written = 0;
     for (std::string l = child.next(); !l.empty(); l = child.next()) {
-        if (l.rfind("written ", 0) == 0)
-            written = unsigned(std::atol(l.c_str() + 8));
-        if (written >= 130 && child.pid > 0)
-            break;
+        if (l.rfind("written ", 0) == 0) written = unsigned(std::atol(l.c_str() + 8));
+        if (written >= 130 && child.pid > 0) break;
     }
     ASSERT_GT(child.pid, 0);
     ASSERT_GE(written, 130u);
@@ -904,8 +871,7 @@ TEST(Recording, Mp4KilledOutrightStaysReadable)
 // A write that fails for lack of room (here the file size limit) ends an MP4 or AVI recording at once with the
 // cause in the recording's error, logged once; the file stays readable and holds exactly the frames counted as
 // written.
-TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
-{
+TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile) {
     const struct {
         const char* format;
         const char* suffix;
@@ -922,10 +888,8 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
         ASSERT_NE(child.out, nullptr);
         std::string stopped, closed;
         for (std::string l = child.next(); !l.empty(); l = child.next()) {
-            if (l.rfind("stopped ", 0) == 0)
-                stopped = l.substr(8);
-            if (l.rfind("closed ", 0) == 0)
-                closed = l.substr(7);
+            if (l.rfind("stopped ", 0) == 0) stopped = l.substr(8);
+            if (l.rfind("closed ", 0) == 0) closed = l.substr(7);
         }
         EXPECT_EQ(child.close(), 0);
         ASSERT_FALSE(stopped.empty());
@@ -935,8 +899,7 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
         const std::string log = readAll(errors).toStdString();
         size_t lines = 0;
         for (const char* line : {"Error writing video file", "Error writing video frame"})
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                ++lines;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
         EXPECT_EQ(lines, 1u) << "the failure is logged once";
         const auto files = numberedFiles(dir.path(), "c_", c.suffix);
         ASSERT_EQ(files.size(), 1u);
@@ -957,10 +920,8 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
     ASSERT_NE(child.out, nullptr);
     std::string stopped, closed;
     for (std::string l = child.next(); !l.empty(); l = child.next()) {
-        if (l.rfind("stopped ", 0) == 0)
-            stopped = l.substr(8);
-        if (l.rfind("closed ", 0) == 0)
-            closed = l.substr(7);
+        if (l.rfind("stopped ", 0) == 0) stopped = l.substr(8);
+        if (l.rfind("closed ", 0) == 0) closed = l.substr(7);
     }
     EXPECT_EQ(child.close(), 0);
     EXPECT_NE(stopped.find("Recording stopped: cannot write " + dir.path().toStdString() + "/c0.jpg"),
@@ -972,8 +933,7 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile)
 
 // Frames the recording never got (here a camera that pauses for a second) leave their time in the file: the
 // MP4 lasts from the first frame's capture to the last one's plus one frame, not ten frame intervals.
-TEST(Recording, Mp4StampsFollowCaptureTimesAcrossDroppedFrames)
-{
+TEST(Recording, Mp4StampsFollowCaptureTimesAcrossDroppedFrames) {
     QTemporaryDir dir;
     Rig rig(320, 128, vcH264);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
@@ -990,8 +950,7 @@ TEST(Recording, Mp4StampsFollowCaptureTimesAcrossDroppedFrames)
         const double before = secondsSince(origin);
         ASSERT_TRUE(rig.step(n));
         const double after = secondsSince(origin);
-        if (n == 1)
-            firstBefore = before, firstAfter = after;
+        if (n == 1) firstBefore = before, firstAfter = after;
         lastBefore = before, lastAfter = after;
     }
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 10; }));

@@ -22,8 +22,7 @@ using testsupport::RunCommand;
 inline std::string quoted(const QString& path) { return "'" + path.toStdString() + "'"; }
 
 // Lines of a text.
-inline std::vector<std::string> lines(const std::string& text)
-{
+inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);)
@@ -39,24 +38,32 @@ struct Probe {
     std::vector<bool> key;
 };
 
-inline Probe probe(const QString& file)
-{
+inline Probe probe(const QString& file) {
     Probe p;
     const std::string f = quoted(file);
-    const auto s = lines(RunCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                             "stream=codec_name,width,height,r_frame_rate,pix_fmt,nb_read_packets -of default=nw=1 " + f));
+    const auto s =
+        lines(RunCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                         "stream=codec_name,width,height,r_frame_rate,pix_fmt,nb_read_packets -of default=nw=1 " +
+                         f));
     for (const std::string& l : s) {
         const size_t eq = l.find('=');
         if (eq == std::string::npos) continue;
         const std::string k = l.substr(0, eq), v = l.substr(eq + 1);
-        if (k == "codec_name") p.codec = v;
-        else if (k == "width") p.width = std::atoi(v.c_str());
-        else if (k == "height") p.height = std::atoi(v.c_str());
-        else if (k == "r_frame_rate") p.rate = v;
-        else if (k == "pix_fmt") p.pixFmt = v;
-        else if (k == "nb_read_packets") p.frames = std::atoi(v.c_str());
+        if (k == "codec_name")
+            p.codec = v;
+        else if (k == "width")
+            p.width = std::atoi(v.c_str());
+        else if (k == "height")
+            p.height = std::atoi(v.c_str());
+        else if (k == "r_frame_rate")
+            p.rate = v;
+        else if (k == "pix_fmt")
+            p.pixFmt = v;
+        else if (k == "nb_read_packets")
+            p.frames = std::atoi(v.c_str());
     }
-    for (const std::string& l : lines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + f))) {
+    for (const std::string& l :
+         lines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts,flags -of csv=p=0 " + f))) {
         p.pts.push_back(std::atoll(l.c_str()));
         p.key.push_back(l.find('K') != std::string::npos);
     }
@@ -64,8 +71,7 @@ inline Probe probe(const QString& file)
 }
 
 // What ffmpeg says while decoding the whole file (empty for a clean file).
-inline std::string decodeErrors(const QString& file)
-{
+inline std::string decodeErrors(const QString& file) {
     return RunCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
 }
 
@@ -73,8 +79,7 @@ inline std::string decodeErrors(const QString& file)
 // (dark or bright), so it survives JPEG coding; the rest of the frame is a gradient.
 constexpr int kStampBits = 16;
 
-inline void stampGray(std::vector<uint8_t>& img, int w, int h, unsigned stamp)
-{
+inline void stampGray(std::vector<uint8_t>& img, int w, int h, unsigned stamp) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) img[size_t(y) * w + x] = uint8_t((x * 3 + y) & 0x7f) + 64;
     for (int b = 0; b < kStampBits; ++b)
@@ -82,8 +87,7 @@ inline void stampGray(std::vector<uint8_t>& img, int w, int h, unsigned stamp)
             for (int x = 0; x < 8; ++x) img[size_t(y) * w + b * 8 + x] = (stamp >> b & 1) ? 240 : 16;
 }
 
-inline unsigned readStampGray(const uint8_t* img, int pitch)
-{
+inline unsigned readStampGray(const uint8_t* img, int pitch) {
     unsigned v = 0;
     for (int b = 0; b < kStampBits; ++b)
         if (img[size_t(4) * pitch + b * 8 + 4] > 128) v |= 1u << b;
@@ -91,8 +95,7 @@ inline unsigned readStampGray(const uint8_t* img, int pitch)
 }
 
 // A baseline JPEG (libjpeg) of a gray or RGB frame.
-inline std::vector<uint8_t> jpegOf(const std::vector<uint8_t>& pixels, int w, int h, int channels, int quality = 90)
-{
+inline std::vector<uint8_t> jpegOf(const std::vector<uint8_t>& pixels, int w, int h, int channels, int quality = 90) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -119,10 +122,10 @@ inline std::vector<uint8_t> jpegOf(const std::vector<uint8_t>& pixels, int w, in
 }
 
 // The frames of an AVI (or any video) decoded by ffmpeg to 8-bit gray, w x h each.
-inline std::vector<std::vector<uint8_t>> decodeGrayFrames(const QString& file, int w, int h)
-{
+inline std::vector<std::vector<uint8_t>> decodeGrayFrames(const QString& file, int w, int h) {
     std::vector<std::vector<uint8_t>> frames;
-    const std::string raw = RunCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -f rawvideo -pix_fmt gray - 2>/dev/null");
+    const std::string raw =
+        RunCommand("ffmpeg -nostdin -v error -i " + quoted(file) + " -f rawvideo -pix_fmt gray - 2>/dev/null");
     const size_t frameBytes = size_t(w) * h;
     for (size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes)
         frames.emplace_back(raw.begin() + at, raw.begin() + at + frameBytes);
@@ -130,8 +133,7 @@ inline std::vector<std::vector<uint8_t>> decodeGrayFrames(const QString& file, i
 }
 
 // djpeg's decoding of a JPEG file as a PGM (gray output); empty when djpeg refuses it.
-inline std::string djpegGray(const QString& file)
-{
+inline std::string djpegGray(const QString& file) {
     return RunCommand("djpeg -grayscale -pnm " + quoted(file) + " 2>/dev/null");
 }
 

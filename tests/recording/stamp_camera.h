@@ -20,8 +20,7 @@ namespace rectest {
 
 // 12-bit RGGB frames: a gradient with the frame number in 16 blocks of 16 x 16 pixels at the top
 // (bit i dark or bright in block i) and in the first two samples (low and high 12 bits).
-inline std::vector<uint16_t> stampedMosaic(int w, int h, unsigned stamp)
-{
+inline std::vector<uint16_t> stampedMosaic(int w, int h, unsigned stamp) {
     std::vector<uint16_t> m(size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) m[size_t(y) * w + x] = uint16_t(1000 + ((x * 5 + y * 3 + stamp) & 1023));
@@ -34,8 +33,7 @@ inline std::vector<uint16_t> stampedMosaic(int w, int h, unsigned stamp)
 }
 
 // The stamp of a processed 8-bit gray rendering (w wide) of such a frame.
-inline unsigned stampOfGray(const uint8_t* img, int pitch)
-{
+inline unsigned stampOfGray(const uint8_t* img, int pitch) {
     unsigned v = 0;
     for (int b = 0; b < 16; ++b)
         if (img[size_t(8) * pitch + 16 + b * 16 + 8] > 128) v |= 1u << b;
@@ -44,8 +42,7 @@ inline unsigned stampOfGray(const uint8_t* img, int pitch)
 
 class StampCamera : public GPUCameraBase {
 public:
-    StampCamera(int w, int h)
-    {
+    StampCamera(int w, int h) {
         roi = {0, 0, w, h};
         sensorWidth = w;
         sensorHeight = h;
@@ -63,8 +60,7 @@ public:
     void close() override {}
     bool getParameter(cmrCameraParameter, float&) override { return false; }
     bool setParameter(cmrCameraParameter, float) override { return false; }
-    bool getParameterInfo(cmrParameterInfo& info) override
-    {
+    bool getParameterInfo(cmrParameterInfo& info) override {
         info.maxValue = info.paramId == prmExposure ? 100000.0f : 18.0f;
         return true;
     }
@@ -72,12 +68,11 @@ public:
     QString getCameraSerial(unsigned) const override { return QStringLiteral("stamp"); }
 
     // Publishes frame n and wakes the processor.
-    void push(unsigned n)
-    {
+    void push(unsigned n) {
         const std::vector<uint16_t> m = stampedMosaic(roi.width, roi.height, n);
         GPUImage<unsigned char>* slot = frameBuffer.getImage();
-        cudaMemcpy2D(slot->data.get(), slot->pitch, m.data(), size_t(roi.width) * 2, size_t(roi.width) * 2,
-                     roi.height, cudaMemcpyHostToDevice);
+        cudaMemcpy2D(slot->data.get(), slot->pitch, m.data(), size_t(roi.width) * 2, size_t(roi.width) * 2, roi.height,
+                     cudaMemcpyHostToDevice);
         slot->width = roi.width;
         slot->height = roi.height;
         slot->exposure = 20000;
@@ -91,8 +86,7 @@ public:
     }
 
     // Frames 1, 2, 3 … every `intervalUs` on a thread of its own until stopFeed.
-    void startFeed(int intervalUs)
-    {
+    void startFeed(int intervalUs) {
         feeding = true;
         feeder = std::thread([this, intervalUs] {
             while (feeding) {
@@ -101,15 +95,13 @@ public:
             }
         });
     }
-    void stopFeed()
-    {
+    void stopFeed() {
         feeding = false;
         if (feeder.joinable()) feeder.join();
     }
     std::atomic<unsigned> fed{0};
     // The frame rate the camera measured, times 100, as a real camera reports it.
-    void setMeasuredFps100(unsigned long fps100)
-    {
+    void setMeasuredFps100(unsigned long fps100) {
         QMutexLocker lock(&mutex);
         statistics[statCurrFps100] = fps100;
     }
@@ -119,8 +111,7 @@ private:
     std::thread feeder;
 };
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 10000)
-{
+inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -137,8 +128,7 @@ struct Rig {
     CUDAProcessorOptions options;
     int w, h;
 
-    Rig(int width, int height, VideoCodec format) : w(width), h(height)
-    {
+    Rig(int width, int height, VideoCodec format) : w(width), h(height) {
         camera.reset(new StampCamera(w, h));
         rp.reset(new RawProcessor(camera));
         camera->processor = rp.get();
@@ -164,26 +154,23 @@ struct Rig {
         rp->start();
         waitFor([&] { return rp->isRunning(); });
     }
-    ~Rig()
-    {
+    ~Rig() {
         camera->stopFeed();
         camera->processor = nullptr;
         rp.reset();
     }
-    void setFormat(VideoCodec f)
-    {
+    void setFormat(VideoCodec f) {
         options.outFormat = f;
         rp->updateOptions(options);
     }
     // Records in `format` while the camera feeds until at least `frames` frames are written, then
     // stops the feed and the recording; false when the recording did not start or got too few.
-    bool record(VideoCodec format, unsigned frames)
-    {
+    bool record(VideoCodec format, unsigned frames) {
         setFormat(format);
-        if (!rp->startWriting())
-            return false;
+        if (!rp->startWriting()) return false;
         // The MP4 writer is opened by the processing loop.
-        if ((format == vcH264 || format == vcH265 || format == vcAV1) && !waitFor([&] { return rp->writer(0) != nullptr; }))
+        if ((format == vcH264 || format == vcH265 || format == vcAV1) &&
+            !waitFor([&] { return rp->writer(0) != nullptr; }))
             return false;
         camera->startFeed(20000);
         const bool written = waitFor([&] { return rp->framesWritten() >= frames; });
@@ -193,8 +180,7 @@ struct Rig {
         return written;
     }
     // Pushes frame n and waits until the loop has run it through the pipeline.
-    bool step(unsigned n)
-    {
+    bool step(unsigned n) {
         const uint64_t before = rp->framesProcessed();
         camera->push(n);
         return waitFor([&] { return rp->framesProcessed() > before; });

@@ -25,15 +25,11 @@ class CountingWriter : public AsyncWriter {
 public:
     CountingWriter() : AsyncWriter(-1, nullptr) {}
     ~CountingWriter() override { shutdown(); }
-    void processTask(FileWriterTask* task) override
-    {
-        seen.push_back(task->size);
-    }
-    std::vector<int> seen; // written on the writer thread, read after waitFinish
+    void processTask(FileWriterTask* task) override { seen.push_back(task->size); }
+    std::vector<int> seen;  // written on the writer thread, read after waitFinish
 };
 
-FileWriterTask* task(uint8_t* buffer, int size, const QString& name = QString())
-{
+FileWriterTask* task(uint8_t* buffer, int size, const QString& name = QString()) {
     auto* t = new FileWriterTask;
     t->buffer = buffer;
     t->size = size;
@@ -41,8 +37,7 @@ FileWriterTask* task(uint8_t* buffer, int size, const QString& name = QString())
     return t;
 }
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000)
-{
+bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -52,12 +47,11 @@ bool waitUntil(const std::function<bool()>& done, int ms = 5000)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // ---- HostBuffer and memcpy2d ----
 
-TEST(HostBuffer, PlanesFollowInitAndRelease)
-{
+TEST(HostBuffer, PlanesFollowInitAndRelease) {
     HostBuffer b;
     EXPECT_TRUE(b.empty());
     b.init(100, 3);
@@ -69,12 +63,12 @@ TEST(HostBuffer, PlanesFollowInitAndRelease)
         EXPECT_EQ(std::accumulate(b.mem[j].begin(), b.mem[j].end(), 0), 0);
     }
     b.item(0)[5] = 7;
-    b.init(50, 2); // fewer planes, smaller: kept bytes stay
+    b.init(50, 2);  // fewer planes, smaller: kept bytes stay
     EXPECT_EQ(b.channels(), 2);
     EXPECT_EQ(b.item(0)[5], 7);
     EXPECT_EQ(b.item(2), nullptr);
     EXPECT_EQ(b.item(-1), nullptr);
-    b.init(80, 4); // grown: new bytes zero
+    b.init(80, 4);  // grown: new bytes zero
     EXPECT_EQ(b.channels(), 4);
     EXPECT_EQ(b.mem[0][79], 0);
     EXPECT_EQ(b.mem[3].size(), 80u);
@@ -83,8 +77,7 @@ TEST(HostBuffer, PlanesFollowInitAndRelease)
     EXPECT_TRUE(b.isEqual(80));
 }
 
-TEST(HostBuffer, Memcpy2dPacksRowsAndReturnsTheLastRow)
-{
+TEST(HostBuffer, Memcpy2dPacksRowsAndReturnsTheLastRow) {
     std::vector<uint8_t> src(7 * 5);
     std::iota(src.begin(), src.end(), 1);
     std::vector<uint8_t> dst(5 * 5, 0xee);
@@ -92,14 +85,13 @@ TEST(HostBuffer, Memcpy2dPacksRowsAndReturnsTheLastRow)
     EXPECT_EQ(last, dst.data() + 15);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 5; ++c) ASSERT_EQ(dst[r * 5 + c], src[r * 7 + c]);
-    EXPECT_EQ(dst[20], 0xee); // fifth row untouched
+    EXPECT_EQ(dst[20], 0xee);  // fifth row untouched
     EXPECT_EQ(memcpy2d(dst.data(), 5, src.data(), 7, 0), dst.data());
 }
 
 // ---- the writer queue and pool ----
 
-TEST(AsyncWriterQueue, ThirtyThreeTasksQueueAndTheNextIsDropped)
-{
+TEST(AsyncWriterQueue, ThirtyThreeTasksQueueAndTheNextIsDropped) {
     CountingWriter w;
     w.initBuffers(64);
     w.setHold(true);
@@ -115,13 +107,12 @@ TEST(AsyncWriterQueue, ThirtyThreeTasksQueueAndTheNextIsDropped)
     w.wake();
     w.waitFinish();
     ASSERT_EQ(w.seen.size(), 33u);
-    for (int i = 0; i < 33; ++i) EXPECT_EQ(w.seen[i], i); // oldest first
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(w.seen[i], i);  // oldest first
 }
 
-TEST(AsyncWriterQueue, PoolHandsOutOnlyFreeBuffersRoundRobin)
-{
+TEST(AsyncWriterQueue, PoolHandsOutOnlyFreeBuffersRoundRobin) {
     CountingWriter w;
-    EXPECT_EQ(w.getBuffer(), nullptr); // no pool yet: nothing, not counted
+    EXPECT_EQ(w.getBuffer(), nullptr);  // no pool yet: nothing, not counted
     EXPECT_EQ(w.droppedTotal(), 0);
     w.initBuffers(256);
     std::vector<uint8_t*> got;
@@ -147,11 +138,10 @@ TEST(AsyncWriterQueue, PoolHandsOutOnlyFreeBuffersRoundRobin)
     w.setHold(false);
     w.wake();
     w.waitFinish();
-    EXPECT_EQ(w.getBuffer(), b); // the written task gave it back
+    EXPECT_EQ(w.getBuffer(), b);  // the written task gave it back
 }
 
-TEST(AsyncWriterQueue, PoolsOnlyGrow)
-{
+TEST(AsyncWriterQueue, PoolsOnlyGrow) {
     CountingWriter w;
     w.initBuffers(1000);
     EXPECT_EQ(w.bufferSize(), 1000u);
@@ -160,11 +150,10 @@ TEST(AsyncWriterQueue, PoolsOnlyGrow)
     w.initBuffers(4096);
     EXPECT_EQ(w.bufferSize(), 4096u);
     uint8_t* b = w.getBuffer();
-    std::memset(b, 1, 4096); // the whole block is there
+    std::memset(b, 1, 4096);  // the whole block is there
 }
 
-TEST(AsyncWriterQueue, WaitFinishReturnsAtOnceWhenIdleAndAfterThreeSecondsWhenHeld)
-{
+TEST(AsyncWriterQueue, WaitFinishReturnsAtOnceWhenIdleAndAfterThreeSecondsWhenHeld) {
     CountingWriter w;
     QElapsedTimer t;
     t.start();
@@ -183,8 +172,7 @@ TEST(AsyncWriterQueue, WaitFinishReturnsAtOnceWhenIdleAndAfterThreeSecondsWhenHe
     EXPECT_EQ(w.seen.size(), 1u);
 }
 
-TEST(AsyncWriterQueue, ProgressOnlyWithAnExpectedCount)
-{
+TEST(AsyncWriterQueue, ProgressOnlyWithAnExpectedCount) {
     for (int expected : {-1, 4}) {
         CountingWriter w;
         std::vector<int> percents;
@@ -201,8 +189,7 @@ TEST(AsyncWriterQueue, ProgressOnlyWithAnExpectedCount)
     }
 }
 
-TEST(AsyncWriterQueue, ThreadIsNamedAndStopEndsTheLoop)
-{
+TEST(AsyncWriterQueue, ThreadIsNamedAndStopEndsTheLoop) {
     AsyncFileWriter f;
     AsyncMJPEGWriter m;
     EXPECT_TRUE(waitUntil([&] { return f.isActive() && m.isActive(); }));
@@ -214,8 +201,7 @@ TEST(AsyncWriterQueue, ThreadIsNamedAndStopEndsTheLoop)
 
 // ---- the file writer ----
 
-TEST(AsyncFileWriter, WritesNewFilesIntoNewFoldersAndNeverReplacesOne)
-{
+TEST(AsyncFileWriter, WritesNewFilesIntoNewFoldersAndNeverReplacesOne) {
     QTemporaryDir dir;
     AsyncFileWriter w;
     w.initBuffers(100);
@@ -253,17 +239,15 @@ TEST(AsyncFileWriter, WritesNewFilesIntoNewFoldersAndNeverReplacesOne)
 
 namespace {
 
-std::vector<uint8_t> stampedJpeg(int w, int h, unsigned stamp)
-{
+std::vector<uint8_t> stampedJpeg(int w, int h, unsigned stamp) {
     std::vector<uint8_t> img(size_t(w) * h);
     stampGray(img, w, h, stamp);
     return jpegOf(img, w, h, 1);
 }
 
-} // namespace
+}  // namespace
 
-TEST(MJPEGEncoder, FramesReadBackByFFmpegWithTheirTimeStamps)
-{
+TEST(MJPEGEncoder, FramesReadBackByFFmpegWithTheirTimeStamps) {
     struct Case {
         int w, h, fps, frames;
         lumoJpegFormat_t format;
@@ -303,8 +287,7 @@ TEST(MJPEGEncoder, FramesReadBackByFFmpegWithTheirTimeStamps)
     }
 }
 
-TEST(MJPEGEncoder, EmptyFileIsDeletedAndMissingFolderFails)
-{
+TEST(MJPEGEncoder, EmptyFileIsDeletedAndMissingFolderFails) {
     QTemporaryDir dir;
     const QString empty = dir.path() + "/empty.avi";
     {
@@ -313,7 +296,7 @@ TEST(MJPEGEncoder, EmptyFileIsDeletedAndMissingFolderFails)
         EXPECT_TRUE(QFile::exists(empty));
         e.close();
         EXPECT_FALSE(QFile::exists(empty));
-        e.close(); // a second close does nothing
+        e.close();  // a second close does nothing
     }
     MJPEGEncoder bad(64, 64, 25, LUMO_420, dir.path() + "/no/such/folder/x.avi");
     EXPECT_LT(bad.status(), 0);
@@ -328,8 +311,7 @@ TEST(MJPEGEncoder, EmptyFileIsDeletedAndMissingFolderFails)
     EXPECT_EQ(e.frameCount(), 0);
 }
 
-TEST(AsyncMJPEGWriter, RestartWritesQueuedFramesIntoTheOldFileFirst)
-{
+TEST(AsyncMJPEGWriter, RestartWritesQueuedFramesIntoTheOldFileFirst) {
     QTemporaryDir dir;
     const int w = 128, h = 64;
     AsyncMJPEGWriter m;
@@ -364,8 +346,7 @@ TEST(AsyncMJPEGWriter, RestartWritesQueuedFramesIntoTheOldFileFirst)
     EXPECT_EQ(m.droppedTotal(), 1);
 }
 
-TEST(AsyncMJPEGWriter, RestartIntoAMissingFolderStaysPending)
-{
+TEST(AsyncMJPEGWriter, RestartIntoAMissingFolderStaysPending) {
     QTemporaryDir dir;
     AsyncMJPEGWriter m;
     ASSERT_TRUE(m.open(64, 64, 25, LUMO_420, dir.path() + "/a_001.avi"));
@@ -383,5 +364,5 @@ TEST(AsyncMJPEGWriter, RestartIntoAMissingFolderStaysPending)
     EXPECT_FALSE(m.restartPending());
     m.close();
     EXPECT_EQ(probe(dir.path() + "/later/a_002.avi").frames, 1);
-    EXPECT_FALSE(QFile::exists(dir.path() + "/a_001.avi")); // no frame: deleted at the switch
+    EXPECT_FALSE(QFile::exists(dir.path() + "/a_001.avi"));  // no frame: deleted at the switch
 }

@@ -8,29 +8,24 @@
 
 namespace {
 
-uint32_t be32(const QByteArray& d, int at)
-{
+uint32_t be32(const QByteArray& d, int at) {
     const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-std::vector<unsigned char> frame(int n, int seed = 0)
-{
+std::vector<unsigned char> frame(int n, int seed = 0) {
     std::vector<unsigned char> f(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-        f[size_t(i)] = static_cast<unsigned char>((i * 7 + seed) & 0xff);
+    for (int i = 0; i < n; ++i) f[size_t(i)] = static_cast<unsigned char>((i * 7 + seed) & 0xff);
     return f;
 }
 
-bool feed(CTPTransport& rx, const QByteArray& d)
-{
+bool feed(CTPTransport& rx, const QByteArray& d) {
     return rx.addUdpPacket(reinterpret_cast<const unsigned char*>(d.constData()), d.size());
 }
 
-} // namespace
+}  // namespace
 
-TEST(CtpSend, FramesSplitInto60000ByteChunksWithBigEndianHeaders)
-{
+TEST(CtpSend, FramesSplitInto60000ByteChunksWithBigEndianHeaders) {
     struct Case {
         int length;
         std::vector<int> sizes;
@@ -58,8 +53,7 @@ TEST(CtpSend, FramesSplitInto60000ByteChunksWithBigEndianHeaders)
     }
 }
 
-TEST(CtpReceive, InOrderAssemblesAndOutOfOrderOrDuplicatesDrop)
-{
+TEST(CtpReceive, InOrderAssemblesAndOutOfOrderOrDuplicatesDrop) {
     CTPTransport tx;
     const auto f = frame(150000);
     std::vector<QByteArray> d;
@@ -85,19 +79,16 @@ TEST(CtpReceive, InOrderAssemblesAndOutOfOrderOrDuplicatesDrop)
     std::vector<QByteArray> e;
     tx.createPacket(g.data(), int(g.size()), e);
     ASSERT_EQ(e.size(), 4u);
-    for (int i : {0, 2, 1, 3})
-        feed(rx, e[size_t(i)]);
+    for (int i : {0, 2, 1, 3}) feed(rx, e[size_t(i)]);
     EXPECT_FALSE(rx.isPacketAssembly());
 
     // A chunk received twice.
     rx.clearPacket();
-    for (int i : {0, 1, 1, 2, 3})
-        feed(rx, e[size_t(i)]);
+    for (int i : {0, 1, 1, 2, 3}) feed(rx, e[size_t(i)]);
     EXPECT_FALSE(rx.isPacketAssembly());
 }
 
-TEST(CtpReceive, RefusalsAndANewFrameStartingOverAnUnclearedOne)
-{
+TEST(CtpReceive, RefusalsAndANewFrameStartingOverAnUnclearedOne) {
     CTPTransport tx, rx;
     const auto f = frame(70000);
     std::vector<QByteArray> d;

@@ -33,38 +33,32 @@ const QByteArray kH265Sdp =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "a=tool:libavformat 58.29.100\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
 
-QByteArray ok(int cseq)
-{
+QByteArray ok(int cseq) {
     return "RTSP/1.0 200 OK\r\nServer: Custom\r\nCSeq: " + QByteArray::number(cseq) + "\r\n\r\n";
 }
-QByteArray status(int code, const char* reason, int cseq)
-{
-    return "RTSP/1.0 " + QByteArray::number(code) + " " + reason + "\r\nServer: Custom\r\nCSeq: " +
-           QByteArray::number(cseq) + "\r\n\r\n";
+QByteArray status(int code, const char* reason, int cseq) {
+    return "RTSP/1.0 " + QByteArray::number(code) + " " + reason +
+           "\r\nServer: Custom\r\nCSeq: " + QByteArray::number(cseq) + "\r\n\r\n";
 }
-QByteArray request(const char* method, int cseq, const QByteArray& extra = QByteArray())
-{
+QByteArray request(const char* method, int cseq, const QByteArray& extra = QByteArray()) {
     return QByteArray(method) + " rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n" +
            extra + "\r\n";
 }
-QByteArray describeReply(int cseq, const QString& url, const QByteArray& sdp)
-{
+QByteArray describeReply(int cseq, const QString& url, const QByteArray& sdp) {
     return "RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(cseq) + "\r\nContent-Base: " + url.toLatin1() +
            "\r\nContent-Type: application/sdp\r\nContent-Length: " + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp;
 }
 
 // Server ports of a SETUP reply: both in 50000..55000 and consecutive.
-void expectServerPorts(int first, int second)
-{
+void expectServerPorts(int first, int second) {
     EXPECT_GE(first, 50000);
     EXPECT_LE(first, 54999);
     EXPECT_EQ(second, first + 1);
 }
 
-} // namespace
+}  // namespace
 
-TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte)
-{
+TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte) {
     FedServer s(0);
     ASSERT_TRUE(s.started);
     RawClient c;
@@ -81,9 +75,9 @@ TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte)
     EXPECT_EQ(c.exchange(request("OPTIONS", 5)), ok(5));
 
     const QByteArray setup = c.exchange(request("SETUP", 6, "Transport: RTP/AVP;unicast;client_port=6970-6971\r\n"));
-    const QRegularExpression re(QStringLiteral(
-        "^RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Custom\r\nTransport: RTP/AVP/UDP;unicast;"
-        "client_port=6970-6971;server_port=(\\d+)-(\\d+);\r\nSession: (\\d+)\r\n\r\n$"));
+    const QRegularExpression re(
+        QStringLiteral("^RTSP/1.0 200 OK\r\nCSeq: 6\r\nServer: Custom\r\nTransport: RTP/AVP/UDP;unicast;"
+                       "client_port=6970-6971;server_port=(\\d+)-(\\d+);\r\nSession: (\\d+)\r\n\r\n$"));
     const auto m = re.match(QString::fromLatin1(setup));
     ASSERT_TRUE(m.hasMatch()) << setup.toStdString();
     expectServerPorts(m.captured(1).toInt(), m.captured(2).toInt());
@@ -120,8 +114,7 @@ TEST(RtspProtocol, RepliesOfAPlayerSessionByteForByte)
                                 "RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: "));
 }
 
-TEST(RtspProtocol, TransportsPortsChallengeAndSdpByCodec)
-{
+TEST(RtspProtocol, TransportsPortsChallengeAndSdpByCodec) {
     struct Case {
         int codec;
         QByteArray sdp;
@@ -160,16 +153,15 @@ TEST(RtspProtocol, TransportsPortsChallengeAndSdpByCodec)
     EXPECT_EQ(c.exchange(request("DESCRIBE", 2, "Require: com.real.retain-entity-for-setup\r\n")),
               "RTSP/1.0 200 OK\r\nETag: 9a8b7c\r\nCSeq: 2\r\nDate: Tue, 10 Oct 2006 13:46:05 GMT\r\nSession: 9a8b7c\r\n"
               "x-real-usestrackid: 2\r\nWWW-Authenticate: RN5 realm=127.0.0.1, nonce=\"7302591846027315\"\r\n"
-              "Content-Length: " + QByteArray::number(kMjpegSdp.size()) + "\r\n\r\n" + kMjpegSdp);
+              "Content-Length: " +
+                  QByteArray::number(kMjpegSdp.size()) + "\r\n\r\n" + kMjpegSdp);
 }
 
-TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
-{
+TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     const QByteArray cases[] = {
-        request("OPTIONS", 1, "Content-Length: abc\r\n"),
-        request("OPTIONS", 1, "Content-Length: 70000\r\n"),
+        request("OPTIONS", 1, "Content-Length: abc\r\n"), request("OPTIONS", 1, "Content-Length: 70000\r\n"),
         request("OPTIONS", 1, "Content-Length: -5\r\n"),
         // Two lengths: the body of one would be read as a request by the other (smuggling); any spelling counts.
         request("SET_PARAMETER", 1, "Content-Length: 52\r\nContent-Length: 0\r\n") + request("OPTIONS", 9),
@@ -186,12 +178,16 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
         // Nothing after the refused request is answered.
         EXPECT_EQ(c.reply(300), QByteArray());
         // The connection is closed.
-        EXPECT_TRUE(waitFor([&] {
-            c.socket.waitForReadyRead(20);
-            return c.socket.state() == QAbstractSocket::UnconnectedState;
-        }, 5000));
-        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
-                                      "-of csv=p=0 " + s.url.toStdString() + " 2>&1");
+        EXPECT_TRUE(waitFor(
+            [&] {
+                c.socket.waitForReadyRead(20);
+                return c.socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000));
+        const std::string probe = RunCommand(
+            "timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
+            "-of csv=p=0 " +
+            s.url.toStdString() + " 2>&1");
         EXPECT_EQ(probe, "h264,320\n");
     }
     // Nonsense without a blank line stays pending and harms nobody; binary noise is dropped line by line.
@@ -201,22 +197,18 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients)
     EXPECT_EQ(noise.exchange(request("OPTIONS", 2)).left(20), QByteArray("RTSP/1.0 200 OK\r\nCSe"));
 }
 
-TEST(RtspServerTables, UrlsPacingAndStartRefusals)
-{
+TEST(RtspServerTables, UrlsPacingAndStartRefusals) {
     struct UrlCase {
         const char* url;
         const char* failure;
         const char* host;
         int port;
     };
-    const UrlCase urls[] = {{"rtsp://0.0.0.0:1234", "", "0.0.0.0", 1234},
-                            {"rtsp://0.0.0.0:8554/live", "", "0.0.0.0", 8554},
-                            {"rtsp://127.0.0.1:65535/a/b", "", "127.0.0.1", 65535},
-                            {"rtsp://0.0.0.0", "wrong url. port", "", 0},
-                            {"rtsp://0.0.0.0:0", "wrong url. port", "", 0},
-                            {"rtsp://0.0.0.0:http", "wrong url. port", "", 0},
-                            {"rtsp://0.0.0.0:70000", "wrong url. port", "", 0},
-                            {"0.0.0.0:1234", "wrong url. name", "", 0}};
+    const UrlCase urls[] = {
+        {"rtsp://0.0.0.0:1234", "", "0.0.0.0", 1234},           {"rtsp://0.0.0.0:8554/live", "", "0.0.0.0", 8554},
+        {"rtsp://127.0.0.1:65535/a/b", "", "127.0.0.1", 65535}, {"rtsp://0.0.0.0", "wrong url. port", "", 0},
+        {"rtsp://0.0.0.0:0", "wrong url. port", "", 0},         {"rtsp://0.0.0.0:http", "wrong url. port", "", 0},
+        {"rtsp://0.0.0.0:70000", "wrong url. port", "", 0},     {"0.0.0.0:1234", "wrong url. name", "", 0}};
     for (const UrlCase& u : urls) {
         QHostAddress host;
         uint16_t port = 0;
@@ -232,8 +224,8 @@ TEST(RtspServerTables, UrlsPacingAndStartRefusals)
         float fps;
         int period, lower, upper;
     };
-    for (const PaceCase& p : {PaceCase{25, 40, 20, 60}, PaceCase{5, 200, 180, 100}, PaceCase{2000, 1, 0, 21},
-                              PaceCase{60, 16, 0, 36}}) {
+    for (const PaceCase& p :
+         {PaceCase{25, 40, 20, 60}, PaceCase{5, 200, 180, 100}, PaceCase{2000, 1, 0, 21}, PaceCase{60, 16, 0, 36}}) {
         const auto b = RTSPStreamerServer::pacingFor(p.fps);
         EXPECT_EQ(b.period, p.period) << p.fps;
         EXPECT_EQ(b.lower, p.lower) << p.fps;
@@ -272,15 +264,17 @@ TEST(RtspServerTables, UrlsPacingAndStartRefusals)
     EXPECT_FALSE(second.isStarted());
 }
 
-TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange)
-{
+TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange) {
     // Published BT.601 studio-range codes of the primaries (Y, Cb, Cr); the integer routine may truncate by one.
     struct Colour {
         uint8_t r, g, b;
         int y, u, v;
     };
-    const Colour colours[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}, {255, 0, 0, 81, 90, 240},
-                              {0, 255, 0, 145, 54, 34},         {0, 0, 255, 41, 240, 110}};
+    const Colour colours[] = {{255, 255, 255, 235, 128, 128},
+                              {0, 0, 0, 16, 128, 128},
+                              {255, 0, 0, 81, 90, 240},
+                              {0, 255, 0, 145, 54, 34},
+                              {0, 0, 255, 41, 240, 110}};
     const int w = 4, h = 2;
     for (const Colour& c : colours) {
         std::vector<uint8_t> rgb(size_t(w) * h * 3), yuv(size_t(w) * h * 3 / 2, 0xEE);
@@ -290,8 +284,7 @@ TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange)
             rgb[size_t(i) * 3 + 2] = c.b;
         }
         RTSPStreamerServer::RGB2Yuv420p(yuv.data(), rgb.data(), w, h);
-        for (int i = 0; i < w * h; ++i)
-            EXPECT_NEAR(yuv[size_t(i)], c.y, 1);
+        for (int i = 0; i < w * h; ++i) EXPECT_NEAR(yuv[size_t(i)], c.y, 1);
         for (int i = 0; i < 2; ++i) {
             EXPECT_NEAR(yuv[size_t(w * h + i)], c.u, 1);
             EXPECT_NEAR(yuv[size_t(w * h * 5 / 4 + i)], c.v, 1);
@@ -318,8 +311,7 @@ TEST(RtspServerTables, PictureRoutinesFollowBt601StudioRange)
 
 // The server ports a SETUP announces are free when announced and held for the session until PLAY: a pair
 // another process holds (the range lies among the machine's ephemeral ports) is never announced.
-TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay)
-{
+TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay) {
     auto bindUdp = [](int port) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -332,7 +324,8 @@ TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay)
         }
         return fd;
     };
-    for (const char* transport : {"RTP/AVP;unicast;client_port=6970-6971", "RTP/AVP/CTP;unicast;client_port=6970-6971"}) {
+    for (const char* transport :
+         {"RTP/AVP;unicast;client_port=6970-6971", "RTP/AVP/CTP;unicast;client_port=6970-6971"}) {
         TcpClient session(nullptr, QStringLiteral("rtsp://127.0.0.1:8554/live"), nullptr, TcpClient::H264);
         // The session's first choice is taken by someone else.
         const int drawn = session.serverRtpPort();
@@ -347,19 +340,16 @@ TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay)
         for (int p : {port, port + 1}) {
             const int fd = bindUdp(p);
             EXPECT_LT(fd, 0) << transport << " port " << p;
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
         }
-        if (busy >= 0)
-            ::close(busy);
+        if (busy >= 0) ::close(busy);
     }
 }
 
 // Every RTP output a session opens is closed whole: by TEARDOWN, by a new PLAY or by the session going away while
 // it plays (a dropped client). A server whose players come and go for weeks keeps its heap; the sanitizer build
 // reports any muxer buffer left behind at exit.
-TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind)
-{
+TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     ASSERT_NE(codec, nullptr);
     AVCodecContext* context = avcodec_alloc_context3(codec);
@@ -368,11 +358,13 @@ TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind)
     context->height = 240;
     context->time_base = AVRational{1, 90000};
     context->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     int opened = 0;
     auto cycles = [&](int n) {
         for (int i = 0; i < n; ++i)
-            for (const char* transport : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=6970-6971"}) {
+            for (const char* transport :
+                 {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=6970-6971"}) {
                 TcpClient session(nullptr, QStringLiteral("rtsp://127.0.0.1:8554/live"), context, TcpClient::MJPEG);
                 const QByteArray setup = request("SETUP", 3, QByteArray("Transport: ") + transport + "\r\n");
                 session.feed(request("OPTIONS", 1) + request("DESCRIBE", 2) + setup + request("PLAY", 4));
@@ -397,8 +389,7 @@ TEST(RtspProtocol, PlayTeardownAndDropCyclesLeaveNoHeapBehind)
 
 // A session owns its connection: when the session goes (its player left, or the server dropped it), the socket
 // goes too rather than waiting, with its buffers, for the listening server to be closed.
-TEST(RtspProtocol, ASessionTakesItsConnectionWithIt)
-{
+TEST(RtspProtocol, ASessionTakesItsConnectionWithIt) {
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     QTcpSocket player;
@@ -419,8 +410,7 @@ TEST(RtspProtocol, ASessionTakesItsConnectionWithIt)
 // Requests the session must refuse, each refused with its status and with no media started: PLAY or PAUSE before
 // any SETUP, a Session header naming another session, Transport values out of range, without a destination or
 // missing. A Transport value listing alternatives takes the first usable one.
-TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
-{
+TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     struct Case {
@@ -444,7 +434,8 @@ TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
         {"interleaved channel 255 alone", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=255\r\n", 461, ""},
         {"interleaved channels above 255", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=256-257\r\n", 461,
          ""},
-        {"interleaved channel not a number", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=a-b\r\n", 461, ""},
+        {"interleaved channel not a number", "", "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=a-b\r\n", 461,
+         ""},
         {"client port 65535 alone", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=65535\r\n", 461, ""},
         {"client ports above 65535", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=70000-70001\r\n", 461, ""},
         {"client port 0 for RTCP", "", "SETUP", "Transport: RTP/AVP;unicast;client_port=6970-0\r\n", 461, ""},
@@ -476,7 +467,8 @@ TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
         QByteArray headers = k.headers;
         headers.replace("%S", session).replace("%X", QByteArray::number(session.toLongLong() + 1));
         const QByteArray r = c.exchange(request(k.method, 4, headers));
-        EXPECT_TRUE(r.startsWith("RTSP/1.0 " + QByteArray::number(k.status) + " ")) << k.what << ": " << r.toStdString();
+        EXPECT_TRUE(r.startsWith("RTSP/1.0 " + QByteArray::number(k.status) + " "))
+            << k.what << ": " << r.toStdString();
         EXPECT_TRUE(r.contains("\r\nCSeq: 4\r\n")) << k.what;
         EXPECT_TRUE(r.contains(k.replyHas)) << k.what << ": " << r.toStdString();
         if (k.status != 200) {
@@ -489,8 +481,7 @@ TEST(RtspProtocol, RequestsOutOfStateForeignSessionsAndBadTransportsAreRefused)
 
 // PLAY without SETUP sends nothing anywhere (before, media went to UDP port 5000 of the caller); the same session,
 // once set up, streams to the port it named.
-TEST(RtspProtocol, MediaGoesOnlyToThePortASetupNamed)
-{
+TEST(RtspProtocol, MediaGoesOnlyToThePortASetupNamed) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     QUdpSocket fallback, named;
@@ -502,8 +493,9 @@ TEST(RtspProtocol, MediaGoesOnlyToThePortASetupNamed)
     c.exchange(request("DESCRIBE", 2));
     EXPECT_EQ(c.exchange(request("PLAY", 3)), status(455, "Method Not Valid in This State", 3));
     const QByteArray port = QByteArray::number(named.localPort());
-    ASSERT_TRUE(c.exchange(request("SETUP", 4, "Transport: RTP/AVP;unicast;client_port=" + port + "-" +
-                                                   QByteArray::number(named.localPort() + 1) + "\r\n"))
+    ASSERT_TRUE(c.exchange(request("SETUP", 4,
+                                   "Transport: RTP/AVP;unicast;client_port=" + port + "-" +
+                                       QByteArray::number(named.localPort() + 1) + "\r\n"))
                     .startsWith("RTSP/1.0 200 OK"));
     EXPECT_EQ(c.exchange(request("PLAY", 5)), ok(5));
     // Frames arrive at the named port; by then anything sent to port 5000 would have arrived too.
@@ -525,8 +517,7 @@ TEST(RtspProtocol, MediaGoesOnlyToThePortASetupNamed)
 
 // A player that cannot take a SETUP reply may retry at once, without end: past a bound of SETUPs without a PLAY the
 // connection is refused and closed, and the server goes on serving others.
-TEST(RtspProtocol, ASetupRetryLoopIsCutOff)
-{
+TEST(RtspProtocol, ASetupRetryLoopIsCutOff) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     RawClient looping;
@@ -563,8 +554,7 @@ TEST(RtspProtocol, ASetupRetryLoopIsCutOff)
 // Connections are bounded: one over the server's limit is closed at once (and logged) while those within it are
 // served, and a place freed is taken again; a connection that does not play and completes no request within the
 // idle time is closed, while a playing one stays.
-TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed)
-{
+TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed) {
     struct Limit {
         Limit() { RTSPStreamerServer::setClientLimit(2); }
         ~Limit() { RTSPStreamerServer::setClientLimit(0); }
@@ -630,8 +620,7 @@ TEST(RtspProtocol, ConnectionsOverTheLimitAndIdleOnesAreClosed)
 
 // A client that keeps sending requests and never reads the replies is closed once its unread replies pass the
 // bound, rather than having them queued without end; the server goes on serving others.
-TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound)
-{
+TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     struct Quiet {
@@ -651,8 +640,7 @@ TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound)
     ASSERT_EQ(::send(fd, first.constData(), size_t(first.size()), MSG_NOSIGNAL), first.size());
     // Requests of 40 bytes whose replies take about 110: 64 MB of replies at most before the loop gives up.
     QByteArray burst;
-    for (int i = 0; i < 1000; ++i)
-        burst += request("GET_PARAMETER", 3);
+    for (int i = 0; i < 1000; ++i) burst += request("GET_PARAMETER", 3);
     bool closed = false;
     for (int round = 0; round < 600 && !closed; ++round)
         for (int at = 0; at < burst.size() && !closed;) {

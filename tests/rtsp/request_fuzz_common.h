@@ -13,8 +13,7 @@
 namespace rtspfuzz {
 
 // False when the session broke one of its bounds.
-inline bool runInput(const uint8_t* data, size_t size)
-{
+inline bool runInput(const uint8_t* data, size_t size) {
     TcpClient session(nullptr, QStringLiteral("rtsp://127.0.0.1:8554/live"), nullptr, TcpClient::H264);
     size_t i = 0;
     while (i < size) {
@@ -23,13 +22,11 @@ inline bool runInput(const uint8_t* data, size_t size)
         session.feed(QByteArray(reinterpret_cast<const char*>(data + i), static_cast<int>(n)));
         i += n;
         // A header block never grows past its limit without a 400 closing the session.
-        if (session.pendingBytes() > TcpClient::kMaxHeaderBlock + 8 + TcpClient::kMaxContentLength)
-            return false;
+        if (session.pendingBytes() > TcpClient::kMaxHeaderBlock + 8 + TcpClient::kMaxContentLength) return false;
         const int s = session.state();
-        if (s < 0 || s > 15)
-            return false;
+        if (s < 0 || s > 15) return false;
     }
     return true;
 }
 
-} // namespace rtspfuzz
+}  // namespace rtspfuzz

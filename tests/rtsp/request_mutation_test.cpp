@@ -12,8 +12,7 @@
 
 namespace {
 
-std::vector<std::string> seeds()
-{
+std::vector<std::string> seeds() {
     return {
         "OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\nUser-Agent: Tester/1.0\r\n\r\n",
         "CSeq: 3\r\nDESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nAccept: application/sdp\r\n\r\n",
@@ -30,10 +29,9 @@ std::vector<std::string> seeds()
     };
 }
 
-} // namespace
+}  // namespace
 
-TEST(RtspRequestMutations, ParserKeepsItsBoundsOnMutatedRequests)
-{
+TEST(RtspRequestMutations, ParserKeepsItsBoundsOnMutatedRequests) {
     // The session traces every request it parses: twenty thousand inputs are not worth a log.
     struct Quiet {
         QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
@@ -43,21 +41,31 @@ TEST(RtspRequestMutations, ParserKeepsItsBoundsOnMutatedRequests)
     for (const std::string& s : base)
         ASSERT_TRUE(rtspfuzz::runInput(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     std::mt19937 gen(20261214);
-    const char* tokens[] = {"\r\n", "\r\n\r\n", " ", ":", "$", "Content-Length: ", "CSeq: ", "Transport: ", "=", "-",
-                            ";", "\0", "OPTIONS ", "PLAY ", "99999999999"};
+    const char* tokens[] = {"\r\n",     "\r\n\r\n",    " ",          ":", "$", "Content-Length: ",
+                            "CSeq: ",   "Transport: ", "=",          "-", ";", "\0",
+                            "OPTIONS ", "PLAY ",       "99999999999"};
     for (int round = 0; round < 20000; ++round) {
         std::string input = base[gen() % base.size()];
-        if (gen() % 3 == 0)
-            input += base[gen() % base.size()];
+        if (gen() % 3 == 0) input += base[gen() % base.size()];
         const int edits = 1 + int(gen() % 8);
         for (int e = 0; e < edits && !input.empty(); ++e) {
             const size_t at = gen() % input.size();
             switch (gen() % 5) {
-            case 0: input[at] = static_cast<char>(input[at] ^ (1 << (gen() % 8))); break;
-            case 1: input.erase(at, 1 + gen() % 8); break;
-            case 2: input.insert(at, tokens[gen() % (sizeof tokens / sizeof *tokens)]); break;
-            case 3: input.insert(at, std::string(1 + gen() % 64, static_cast<char>(gen()))); break;
-            default: input.resize(at); break;
+                case 0:
+                    input[at] = static_cast<char>(input[at] ^ (1 << (gen() % 8)));
+                    break;
+                case 1:
+                    input.erase(at, 1 + gen() % 8);
+                    break;
+                case 2:
+                    input.insert(at, tokens[gen() % (sizeof tokens / sizeof *tokens)]);
+                    break;
+                case 3:
+                    input.insert(at, std::string(1 + gen() % 64, static_cast<char>(gen())));
+                    break;
+                default:
+                    input.resize(at);
+                    break;
             }
         }
         ASSERT_TRUE(rtspfuzz::runInput(reinterpret_cast<const uint8_t*>(input.data()), input.size())) << round;

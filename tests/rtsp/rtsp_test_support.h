@@ -29,27 +29,26 @@ namespace rtsptest {
 
 using testsupport::RunCommand;
 
-inline uint16_t freePort()
-{
+inline uint16_t freePort() {
     QTcpServer s;
     s.listen(QHostAddress::LocalHost, 0);
     return s.serverPort();
 }
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 10000)
-{
+inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
+        if (t.elapsed() > ms) return false;
         QThread::msleep(2);
     }
     return true;
 }
 
 // The synthetic picture: smooth luma ramps and a checker of 16-pixel squares, flat chroma per quadrant.
-inline uint8_t lumaAt(int x, int y) { return static_cast<uint8_t>(40 + ((x / 4 + y / 3) % 120) + (((x / 16) ^ (y / 16)) & 1) * 60); }
+inline uint8_t lumaAt(int x, int y) {
+    return static_cast<uint8_t>(40 + ((x / 4 + y / 3) % 120) + (((x / 16) ^ (y / 16)) & 1) * 60);
+}
 inline uint8_t cbAt(int x, int y) { return static_cast<uint8_t>(x < 160 ? 100 : 150) + (y < 120 ? 0 : 10); }
 inline uint8_t crAt(int x, int y) { return static_cast<uint8_t>(y < 120 ? 110 : 140) + (x < 160 ? 0 : 5); }
 
@@ -64,17 +63,14 @@ struct FedServer {
     QString url;
     int width, height;
 
-    FedServer(int codec, int w = 640, int h = 480, float fps = 25.0f, int bitrate = 4000000) : width(w), height(h)
-    {
+    FedServer(int codec, int w = 640, int h = 480, float fps = 25.0f, int bitrate = 4000000) : width(w), height(h) {
         // The free port can be taken by another process before the server listens on it: a few tries.
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            if (attempt > 0)
-                server.reset(new RTSPStreamerServer);
+            if (attempt > 0) server.reset(new RTSPStreamerServer);
             start(codec, fps, bitrate);
         }
     }
-    void start(int codec, float fps, int bitrate)
-    {
+    void start(int codec, float fps, int bitrate) {
         port = freePort();
         url = QStringLiteral("rtsp://127.0.0.1:%1/live").arg(port);
         RtspOptions o;
@@ -97,12 +93,10 @@ struct FedServer {
         server->setEncodeNv12Fun([](unsigned char*, int) {});
         server->setEncodeYUV420Fun([this](unsigned char* p, int bits) {
             ++yuvCalls;
-            if (bits != 8)
-                return;
+            if (bits != 8) return;
             auto* planes = reinterpret_cast<lumoChannelDescription_t*>(p);
             for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    planes[0].data[size_t(y) * planes[0].pitch + x] = lumaAt(x, y);
+                for (int x = 0; x < width; ++x) planes[0].data[size_t(y) * planes[0].pitch + x] = lumaAt(x, y);
             for (int y = 0; y < height / 2; ++y)
                 for (int x = 0; x < width / 2; ++x) {
                     planes[1].data[size_t(y) * planes[1].pitch + x] = cbAt(2 * x, 2 * y);
@@ -111,8 +105,7 @@ struct FedServer {
         });
         started = ok && server->startServer() && server->isStarted();
     }
-    void setJpeg(std::vector<unsigned char> j)
-    {
+    void setJpeg(std::vector<unsigned char> j) {
         std::lock_guard<std::mutex> lock(jpegMutex);
         jpeg = std::move(j);
     }
@@ -125,19 +118,16 @@ struct RawClient {
     QTcpSocket socket;
     QByteArray pending;
 
-    bool connect(uint16_t port)
-    {
+    bool connect(uint16_t port) {
         socket.connectToHost(QHostAddress::LocalHost, port);
         return socket.waitForConnected(5000);
     }
-    void send(const QByteArray& bytes)
-    {
+    void send(const QByteArray& bytes) {
         socket.write(bytes);
         socket.waitForBytesWritten(5000);
     }
     // One reply: the header block with its blank line and the body of its Content-Length; empty on a timeout.
-    QByteArray reply(int ms = 3000)
-    {
+    QByteArray reply(int ms = 3000) {
         QElapsedTimer t;
         t.start();
         for (;;) {
@@ -145,30 +135,24 @@ struct RawClient {
             if (end >= 0) {
                 int length = 0;
                 const int cl = pending.indexOf("Content-Length: ");
-                if (cl >= 0 && cl < end)
-                    length = pending.mid(cl + 16, pending.indexOf("\r\n", cl) - cl - 16).toInt();
+                if (cl >= 0 && cl < end) length = pending.mid(cl + 16, pending.indexOf("\r\n", cl) - cl - 16).toInt();
                 if (pending.size() >= end + 4 + length) {
                     const QByteArray r = pending.left(end + 4 + length);
                     pending.remove(0, end + 4 + length);
                     return r;
                 }
             }
-            if (t.elapsed() > ms)
-                return QByteArray();
-            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
-                return QByteArray();
-            if (socket.waitForReadyRead(50))
-                pending += socket.readAll();
+            if (t.elapsed() > ms) return QByteArray();
+            if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0) return QByteArray();
+            if (socket.waitForReadyRead(50)) pending += socket.readAll();
         }
     }
-    QByteArray exchange(const QByteArray& request)
-    {
+    QByteArray exchange(const QByteArray& request) {
         send(request);
         return reply();
     }
     // Interleaved frames ('$', channel, length): up to `count` within `ms`.
-    std::vector<std::pair<int, QByteArray>> frames(int count, int ms = 5000)
-    {
+    std::vector<std::pair<int, QByteArray>> frames(int count, int ms = 5000) {
         std::vector<std::pair<int, QByteArray>> out;
         QElapsedTimer t;
         t.start();
@@ -196,8 +180,7 @@ struct RawClient {
 };
 
 // Luma PSNR of a decoded gray frame against the synthetic picture.
-inline double lumaPsnr(const uint8_t* frame, int w, int h)
-{
+inline double lumaPsnr(const uint8_t* frame, int w, int h) {
     double se = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -208,4 +191,4 @@ inline double lumaPsnr(const uint8_t* frame, int w, int h)
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-} // namespace rtsptest
+}  // namespace rtsptest

@@ -13,16 +13,13 @@ using rectest::Rig;
 using rtsptest::freePort;
 using rtsptest::RunCommand;
 
-TEST(RtspServices, CodecByOutputFormat)
-{
+TEST(RtspServices, CodecByOutputFormat) {
     const std::pair<VideoCodec, int> cases[] = {{vcH264, 0}, {vcH265, 1}, {vcAV1, 2}, {vcJPG, 2},
                                                 {vcMJPG, 2}, {vcPGM, 2},  {vcNone, 2}};
-    for (const auto& c : cases)
-        EXPECT_EQ(RawProcessor::rtspCodec(c.first), c.second) << int(c.first);
+    for (const auto& c : cases) EXPECT_EQ(RawProcessor::rtspCodec(c.first), c.second) << int(c.first);
 }
 
-TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer)
-{
+TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer) {
     for (VideoCodec f : {vcH264, vcMJPG}) {
         Rig rig(320, 240, f);
         ASSERT_EQ(rig.init, 0);
@@ -33,12 +30,14 @@ TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer)
         rig.rp->setRtspServer(url);
         EXPECT_TRUE(rig.rp->isStartedRtsp());
         EXPECT_EQ(rig.rp->url(), url);
-        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
-                                      "-of csv=p=0 " + url.toStdString() + " 2>&1");
+        const std::string probe = RunCommand(
+            "timeout 30 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
+            "-of csv=p=0 " +
+            url.toStdString() + " 2>&1");
         EXPECT_EQ(probe, f == vcH264 ? "h264,320,240\n" : "mjpeg,320,240\n");
         if (f == vcH264) {
-            const std::string err = RunCommand("timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp -i " + url.toStdString() +
-                                        " -frames:v 25 -f null - 2>&1");
+            const std::string err = RunCommand("timeout 60 ffmpeg -nostdin -v error -rtsp_transport udp -i " +
+                                               url.toStdString() + " -frames:v 25 -f null - 2>&1");
             EXPECT_EQ(err, "");
         }
         rig.rp->stopRtspServer();
@@ -56,8 +55,7 @@ TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer)
     }
 }
 
-TEST(RtspServices, StatisticsKeysWithAndWithoutRecording)
-{
+TEST(RtspServices, StatisticsKeysWithAndWithoutRecording) {
     Rig rig(256, 192, vcJPG);
     ASSERT_EQ(rig.init, 0);
     ASSERT_TRUE(rig.step(1));
@@ -76,8 +74,7 @@ TEST(RtspServices, StatisticsKeysWithAndWithoutRecording)
     stats = rig.rp->getStats();
     EXPECT_EQ(stats.at(QStringLiteral("procFrames")), 0.0f);
     EXPECT_EQ(stats.at(QStringLiteral("droppedFrames")), 0.0f);
-    for (unsigned n = 2; n < 6; ++n)
-        ASSERT_TRUE(rig.step(n));
+    for (unsigned n = 2; n < 6; ++n) ASSERT_TRUE(rig.step(n));
     // Frames 6 to 19 never reach the processor: the camera's frame number jumps to 20.
     ASSERT_TRUE(rig.step(20));
     stats = rig.rp->getStats();
@@ -112,8 +109,7 @@ TEST(RtspServices, StatisticsKeysWithAndWithoutRecording)
     EXPECT_FALSE(QFile::exists(dir.path() + QStringLiteral("/missing/deeper/s_.json")));
 }
 
-TEST(RtspServices, DefaultWhiteBalanceRawFrameAndAverageRawColour)
-{
+TEST(RtspServices, DefaultWhiteBalanceRawFrameAndAverageRawColour) {
     Rig rig(128, 96, vcJPG);
     ASSERT_EQ(rig.init, 0);
     float r = 0, g = 0, b = 0, t = 0, tint = 1;
@@ -155,9 +151,12 @@ TEST(RtspServices, DefaultWhiteBalanceRawFrameAndAverageRawColour)
         for (int y = cy - 4; y < cy + 4; ++y)
             for (int x = cx - 4; x < cx + 4; ++x) {
                 const bool evenRow = y % 2 == 0, evenCol = x % 2 == 0;
-                if (evenRow && evenCol) sr += at(x, y);
-                else if (!evenRow && !evenCol) sb += at(x, y);
-                else sg += at(x, y);
+                if (evenRow && evenCol)
+                    sr += at(x, y);
+                else if (!evenRow && !evenCol)
+                    sb += at(x, y);
+                else
+                    sg += at(x, y);
             }
         return QColor(QRgba64::fromRgba64(quint16(sr / 16), quint16(sg / 32), quint16(sb / 16), 0));
     };
@@ -165,8 +164,8 @@ TEST(RtspServices, DefaultWhiteBalanceRawFrameAndAverageRawColour)
         QPoint asked;
         QPoint used;
     };
-    for (const Case& c : {Case{{0, 0}, {4, 4}}, Case{{7, 9}, {6, 8}}, Case{{50, 30}, {50, 30}},
-                          Case{{1000, 1000}, {124, 92}}}) {
+    for (const Case& c :
+         {Case{{0, 0}, {4, 4}}, Case{{7, 9}, {6, 8}}, Case{{50, 30}, {50, 30}}, Case{{1000, 1000}, {124, 92}}}) {
         const QColor got = rig.rp->getAvgRawColor(c.asked);
         EXPECT_EQ(got.rgba64(), expected(c.used.x(), c.used.y()).rgba64()) << c.asked.x() << "," << c.asked.y();
     }

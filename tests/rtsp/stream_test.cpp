@@ -22,18 +22,16 @@ struct Background {
     pid_t pid = -1;
     std::string errFile;
     // `limit`: the run ends after 60 s (through timeout(1)); without it the pid is ffmpeg's own.
-    Background(const std::string& args, const std::string& err, bool limit = true) : errFile(err)
-    {
+    Background(const std::string& args, const std::string& err, bool limit = true) : errFile(err) {
         pid = fork();
         if (pid == 0) {
-            const std::string cmd =
-                std::string(limit ? "exec timeout 60 ffmpeg" : "exec ffmpeg") + " -nostdin -v error " + args + " 2>" + err;
+            const std::string cmd = std::string(limit ? "exec timeout 60 ffmpeg" : "exec ffmpeg") +
+                                    " -nostdin -v error " + args + " 2>" + err;
             execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
-    int wait()
-    {
+    int wait() {
         int st = 0;
         waitpid(pid, &st, 0);
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -42,8 +40,7 @@ struct Background {
 };
 
 // A baseline JPEG of the synthetic picture: grey, or colour in 4:2:0 (libjpeg's default) or 4:4:4.
-std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows, bool full = false)
-{
+std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows, bool full = false) {
     jpeg_compress_struct c{};
     jpeg_error_mgr e{};
     c.err = jpeg_std_error(&e);
@@ -58,8 +55,7 @@ std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows, bo
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 85, TRUE);
     c.restart_in_rows = restartRows;
-    if (full && !gray)
-        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    if (full && !gray) c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(size_t(w) * (gray ? 1 : 3));
     while (c.next_scanline < c.image_height) {
@@ -80,34 +76,33 @@ std::vector<unsigned char> makeJpeg(int w, int h, bool gray, int restartRows, bo
 struct Player {
     RawClient c;
     QByteArray sdp;
-    bool start(uint16_t port, const QByteArray& transport = "RTP/AVP/TCP;unicast;interleaved=0-1")
-    {
-        if (!c.connect(port))
-            return false;
+    bool start(uint16_t port, const QByteArray& transport = "RTP/AVP/TCP;unicast;interleaved=0-1") {
+        if (!c.connect(port)) return false;
         c.exchange("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         const QByteArray d = c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n");
         sdp = d.mid(d.indexOf("\r\n\r\n") + 4);
-        c.exchange("SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport + "\r\n\r\n");
+        c.exchange("SETUP rtsp://127.0.0.1/live/streamid=0 RTSP/1.0\r\nCSeq: 3\r\nTransport: " + transport +
+                   "\r\n\r\n");
         return c.exchange("PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\n\r\n").startsWith("RTSP/1.0 200 OK");
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture)
-{
+TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture) {
     for (int codec : {0, 1}) {
         FedServer s(codec, 640, 480, 50.0f, 8000000);
         ASSERT_TRUE(s.started) << s.server->errorStr().toStdString();
         for (const char* transport : {"udp", "tcp"}) {
             const std::string url = s.url.toStdString();
-            const std::string probe = RunCommand(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
-                                          " -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
+            const std::string probe =
+                RunCommand(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
+                           " -show_entries stream=codec_name,width,height -of csv=p=0 " + url + " 2>&1");
             EXPECT_EQ(probe, codec == 0 ? "h264,640,480\n" : "hevc,640,480\n") << transport;
             QTemporaryDir dir;
             const std::string raw = dir.path().toStdString() + "/y.raw", err = dir.path().toStdString() + "/err";
             RunCommand(std::string("timeout 60 ffmpeg -nostdin -v error -rtsp_transport ") + transport + " -i " + url +
-                " -frames:v 100 -f rawvideo -pix_fmt yuv420p " + raw + " 2>" + err);
+                       " -frames:v 100 -f rawvideo -pix_fmt yuv420p " + raw + " 2>" + err);
             EXPECT_EQ(RunCommand("cat " + err), "") << transport;
             const std::string y = RunCommand("cat " + raw);
             // The luma plane of each decoded 4:2:0 frame, in the stream's own range.
@@ -122,8 +117,7 @@ TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture)
 
 // GStreamer's rtspsrc plays the stream over UDP and over TCP (it refuses a SETUP reply whose Transport is not for
 // playing, and then retries without end): H.264, at the camera's full size too, and RTP/JPEG.
-TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture)
-{
+TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
     ASSERT_FALSE(RunCommand("command -v gst-launch-1.0").empty()) << "scripts/setup.sh installs GStreamer";
     struct Case {
         int codec;
@@ -145,16 +139,15 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture)
                                  std::to_string(k.height) + " " + k.protocols;
         FedServer s(k.codec, k.width, k.height, k.fps, k.bitrate);
         ASSERT_TRUE(s.started) << what;
-        if (k.codec == 2)
-            s.setJpeg(makeJpeg(k.width, k.height, false, 0));
+        if (k.codec == 2) s.setJpeg(makeJpeg(k.width, k.height, false, 0));
         QTemporaryDir dir;
         const std::string raw = dir.path().toStdString() + "/y.raw", err = dir.path().toStdString() + "/err";
         // identity turns the buffer after the last wanted one into the end of the stream.
-        const std::string cmd = "timeout 60 gst-launch-1.0 -q rtspsrc location=" + s.url.toStdString() +
-                                " protocols=" + k.protocols +
-                                (k.codec == 0 ? " ! rtph264depay ! h264parse ! avdec_h264" : " ! rtpjpegdepay ! jpegdec") +
-                                " ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=" + std::to_string(k.frames + 1) +
-                                " ! filesink location=" + raw + " >/dev/null 2>" + err + "; echo $?";
+        const std::string cmd =
+            "timeout 60 gst-launch-1.0 -q rtspsrc location=" + s.url.toStdString() + " protocols=" + k.protocols +
+            (k.codec == 0 ? " ! rtph264depay ! h264parse ! avdec_h264" : " ! rtpjpegdepay ! jpegdec") +
+            " ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=" + std::to_string(k.frames + 1) +
+            " ! filesink location=" + raw + " >/dev/null 2>" + err + "; echo $?";
         EXPECT_EQ(RunCommand(cmd), "0\n") << what << ": " << RunCommand("tail -c 2000 " + err);
         const std::string y = RunCommand("cat " + raw);
         const size_t frame = size_t(k.width) * k.height * 3 / 2;
@@ -168,8 +161,7 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture)
     }
 }
 
-TEST(RtspStream, ClientsJoinAtDifferentTimesOneIsKilledTheOthersFinishAndThenNothingIsPulled)
-{
+TEST(RtspStream, ClientsJoinAtDifferentTimesOneIsKilledTheOthersFinishAndThenNothingIsPulled) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     // Nobody connected yet: nothing is encoded and the callbacks are never called.
@@ -199,8 +191,7 @@ TEST(RtspStream, ClientsJoinAtDifferentTimesOneIsKilledTheOthersFinishAndThenNot
     EXPECT_GT(s.server->timeStamp(), 0);
 }
 
-TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirChannels)
-{
+TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirChannels) {
     FedServer s(0, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     Player first;
@@ -214,7 +205,7 @@ TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirCha
             rtcp = rtcp || uint8_t(f.second.at(1)) == 200;  // sender report
         } else {
             ASSERT_EQ(f.first, 4);
-            EXPECT_EQ(uint8_t(f.second.at(0)) >> 6, 2);     // RTP version 2
+            EXPECT_EQ(uint8_t(f.second.at(0)) >> 6, 2);  // RTP version 2
             EXPECT_EQ(uint8_t(f.second.at(1)) & 0x7f, 96);  // dynamic payload type
             EXPECT_LE(f.second.size(), 1400);
         }
@@ -223,8 +214,9 @@ TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirCha
 
     Player second;
     ASSERT_TRUE(second.start(s.port));
-    const auto m = QRegularExpression(QStringLiteral("sprop-parameter-sets=([^,;]+),([^;\r]+); profile-level-id=([0-9A-F]{6})"))
-                       .match(QString::fromLatin1(second.sdp));
+    const auto m =
+        QRegularExpression(QStringLiteral("sprop-parameter-sets=([^,;]+),([^;\r]+); profile-level-id=([0-9A-F]{6})"))
+            .match(QString::fromLatin1(second.sdp));
     ASSERT_TRUE(m.hasMatch()) << second.sdp.toStdString();
     const QByteArray sps = QByteArray::fromBase64(m.captured(1).toLatin1());
     const QByteArray pps = QByteArray::fromBase64(m.captured(2).toLatin1());
@@ -234,8 +226,7 @@ TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirCha
     // The same parameter sets arrive in band (single NAL unit packets before each IDR frame).
     QByteArray inSps, inPps;
     for (const auto& f : second.c.frames(60)) {
-        if (f.first != 0 || f.second.size() < 13)
-            continue;
+        if (f.first != 0 || f.second.size() < 13) continue;
         const QByteArray payload = f.second.mid(12);
         // Single NAL unit packets, or small units aggregated into one STAP-A (type 24).
         std::vector<QByteArray> nals;
@@ -249,18 +240,15 @@ TEST(RtspStream, SdpCarriesTheInBandParameterSetsAndInterleavedFramesUseTheirCha
             nals.push_back(payload);
         }
         for (const QByteArray& nal : nals) {
-            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 7)
-                inSps = nal;
-            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 8)
-                inPps = nal;
+            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 7) inSps = nal;
+            if (!nal.isEmpty() && (nal.at(0) & 0x1f) == 8) inPps = nal;
         }
     }
     EXPECT_EQ(inSps, sps);
     EXPECT_EQ(inPps, pps);
 }
 
-TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
-{
+TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut) {
     FedServer s(2, 320, 240, 50.0f);
     ASSERT_TRUE(s.started);
     struct Case {
@@ -275,29 +263,28 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
         const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : 5000);
         int rtp = 0, firsts = 0, lasts = 0;
         for (const auto& f : frames) {
-            if (f.first != 0)
-                continue;
+            if (f.first != 0) continue;
             ++rtp;
             const auto* b = reinterpret_cast<const uint8_t*>(f.second.constData());
             EXPECT_EQ(b[1] & 0x7f, 26);
             const uint8_t* j = b + 12;
-            EXPECT_EQ(j[0], 0);           // type-specific
-            EXPECT_EQ(j[4], k.type);      // 1: 4:2:0, 65: 4:2:0 with restart markers
+            EXPECT_EQ(j[0], 0);  // type-specific
+            EXPECT_EQ(j[4], k.type);  // 1: 4:2:0, 65: 4:2:0 with restart markers
             EXPECT_EQ(j[6], 320 / 8);
             EXPECT_EQ(j[7], 240 / 8);
             const int offset = j[1] << 16 | j[2] << 8 | j[3];
-            EXPECT_EQ(j[5], 255);         // quantisation tables in band
+            EXPECT_EQ(j[5], 255);  // quantisation tables in band
             const uint8_t* next = j + 8;
             if (k.type == 65) {
                 EXPECT_EQ(next[0] << 8 | next[1], 2 * 320 / 16);  // restart interval in MCUs
-                EXPECT_EQ(next[2], 0xFF);                           // first and last bits, count 0x3FFF
+                EXPECT_EQ(next[2], 0xFF);  // first and last bits, count 0x3FFF
                 EXPECT_EQ(next[3], 0xFF);
                 next += 4;
             }
             if (offset == 0) {
-                EXPECT_EQ(next[0], 0);                      // MBZ
-                EXPECT_EQ(next[1], 0);                      // 8-bit tables
-                EXPECT_EQ(next[2] << 8 | next[3], 128);     // luma and chroma table
+                EXPECT_EQ(next[0], 0);  // MBZ
+                EXPECT_EQ(next[1], 0);  // 8-bit tables
+                EXPECT_EQ(next[2] << 8 | next[3], 128);  // luma and chroma table
                 ++firsts;
             }
             const bool last = (b[1] & 0x80) != 0;
@@ -317,15 +304,13 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut)
 namespace {
 
 // JPEG frames reassembled from the CTP datagrams that reach `rx`, until `count` or the bound.
-std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = 8000)
-{
+std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = 8000) {
     CTPTransport ctp;
     std::vector<QByteArray> units;
     QElapsedTimer t;
     t.start();
     while (units.size() < count && t.elapsed() < ms) {
-        if (!rx.waitForReadyRead(100))
-            continue;
+        if (!rx.waitForReadyRead(100)) continue;
         while (rx.hasPendingDatagrams()) {
             QByteArray d(int(rx.pendingDatagramSize()), 0);
             rx.readDatagram(d.data(), d.size());
@@ -341,21 +326,20 @@ std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = 8000)
 
 QByteArray statusLine(const QByteArray& reply) { return reply.left(reply.indexOf("\r\n")); }
 
-} // namespace
+}  // namespace
 
 // RTP/JPEG cannot describe sides above 2040 pixels, nor 4:4:4 or grey pictures: such a stream's DESCRIBE fails with
 // 415 (a player says so instead of waiting for packets that never come), its RTP SETUP with 461, and the CTP
 // transport still carries every picture as it is.
-TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
-{
+TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt) {
     struct LimitCase {
         int width, height, sampling;
         const char* names;  // empty: carried
     };
-    for (const LimitCase& k : {LimitCase{2040, 2040, 3, ""}, LimitCase{2040, 16, 2, ""},
-                               LimitCase{2041, 2040, 3, "2041 x 2040 pixels"}, LimitCase{2464, 2056, 3, "2464 x 2056"},
-                               LimitCase{640, 480, 1, "4:4:4"}, LimitCase{640, 480, 0, "grey"},
-                               LimitCase{640, 2056, 1, "640 x 2056 pixels, 4:4:4"}}) {
+    for (const LimitCase& k :
+         {LimitCase{2040, 2040, 3, ""}, LimitCase{2040, 16, 2, ""}, LimitCase{2041, 2040, 3, "2041 x 2040 pixels"},
+          LimitCase{2464, 2056, 3, "2464 x 2056"}, LimitCase{640, 480, 1, "4:4:4"}, LimitCase{640, 480, 0, "grey"},
+          LimitCase{640, 2056, 1, "640 x 2056 pixels, 4:4:4"}}) {
         const QString text = RTSPStreamerServer::rtpJpegLimit(k.width, k.height, k.sampling);
         if (*k.names == 0) {
             EXPECT_EQ(text, QString()) << k.width << "x" << k.height;
@@ -368,8 +352,7 @@ TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
 
     auto describe = [](uint16_t port) {
         RawClient c;
-        if (!c.connect(port))
-            return QByteArray();
+        if (!c.connect(port)) return QByteArray();
         c.exchange("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
         return statusLine(c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
     };
@@ -378,7 +361,8 @@ TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
         FedServer s(2, 2464, 2056, 25.0f);
         ASSERT_TRUE(s.started);
         s.setJpeg(makeJpeg(2464, 2056, false, 0));
-        const std::string probe = RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp " + s.url.toStdString() + " 2>&1");
+        const std::string probe =
+            RunCommand("timeout 30 ffprobe -v error -rtsp_transport tcp " + s.url.toStdString() + " 2>&1");
         EXPECT_NE(probe.find("415 Unsupported Media Type"), std::string::npos) << probe;
         RawClient c;
         ASSERT_TRUE(c.connect(s.port));
@@ -386,19 +370,22 @@ TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
         EXPECT_EQ(statusLine(c.exchange("DESCRIBE rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 2\r\n\r\n")),
                   "RTSP/1.0 415 Unsupported Media Type");
         for (const char* rtp : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;unicast;client_port=6970-6971"})
-            EXPECT_EQ(statusLine(c.exchange(QByteArray("SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nTransport: ") +
-                                            rtp + "\r\n\r\n")),
+            EXPECT_EQ(statusLine(
+                          c.exchange(QByteArray("SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 3\r\nTransport: ") +
+                                     rtp + "\r\n\r\n")),
                       "RTSP/1.0 461 Unsupported Transport")
                 << rtp;
         QUdpSocket rx;
         ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::LocalHost), 0));
         rx.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 8 * 1024 * 1024);
         const QByteArray port = QByteArray::number(rx.localPort());
-        const QByteArray setup = c.exchange("SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/CTP;unicast;"
-                                            "client_port=" + port + "-" + QByteArray::number(rx.localPort() + 1) +
-                                            "\r\n\r\n");
+        const QByteArray setup = c.exchange(
+            "SETUP rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/CTP;unicast;"
+            "client_port=" +
+            port + "-" + QByteArray::number(rx.localPort() + 1) + "\r\n\r\n");
         EXPECT_EQ(statusLine(setup), "RTSP/1.0 200 OK");
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("\r\nSession: \\d+\r\n")).match(QString::fromLatin1(setup)).hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("\r\nSession: \\d+\r\n")).match(QString::fromLatin1(setup)).hasMatch())
             << setup.toStdString();
         EXPECT_EQ(statusLine(c.exchange("PLAY rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 5\r\n\r\n")), "RTSP/1.0 200 OK");
         const auto frames = ctpFrames(rx, 2);
@@ -431,8 +418,7 @@ TEST(RtspStream, MjpegThatRtpCannotCarryIsRefusedAtDescribeAndCtpStillCarriesIt)
     }
 }
 
-TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
-{
+TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits) {
     for (int codec : {2, 0}) {
         FedServer s(codec, 320, 240, 50.0f);
         ASSERT_TRUE(s.started);
@@ -448,8 +434,7 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
         QElapsedTimer t;
         t.start();
         while (units.size() < 10 && t.elapsed() < 8000) {
-            if (!rx.waitForReadyRead(100))
-                continue;
+            if (!rx.waitForReadyRead(100)) continue;
             while (rx.hasPendingDatagrams()) {
                 QByteArray d(int(rx.pendingDatagramSize()), 0);
                 rx.readDatagram(d.data(), d.size());
@@ -475,20 +460,19 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits)
             QTemporaryDir dir;
             QFile f(dir.path() + "/s.h264");
             f.open(QIODevice::WriteOnly);
-            for (const QByteArray& u : units)
-                f.write(u);
+            for (const QByteArray& u : units) f.write(u);
             f.close();
             const std::string path = f.fileName().toStdString();
             EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -f h264 -i " + path + " -f null - 2>&1"), "");
-            EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width -of csv=p=0 " +
+            EXPECT_EQ(RunCommand(
+                          "ffprobe -v error -count_frames -show_entries stream=nb_read_frames,width -of csv=p=0 " +
                           path),
                       "320," + std::to_string(units.size()) + "\n");
         }
     }
 }
 
-TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody)
-{
+TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody) {
     FedServer s(0, 1280, 720, 50.0f, 80000000);
     ASSERT_TRUE(s.started);
     Player stalled;
@@ -501,21 +485,21 @@ TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody)
     t.start();
     while (t.elapsed() < 8000 && (s.server->droppedPackets() == 0 || frames < 100)) {
         for (const auto& f : reader.c.frames(200, 100))
-            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80))
-                ++frames;  // the marker bit ends a frame
+            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80)) ++frames;  // the marker bit ends a frame
     }
     EXPECT_GT(s.server->droppedPackets(), 0u);
     EXPECT_GE(frames, 100);
     EXPECT_GE(s.server->framesSent(), 100u);
     // Still not reading: the stalled session goes, with its backlog, and the reader goes on.
-    EXPECT_TRUE(waitFor([&] {
-        reader.c.frames(200, 20);
-        return s.server->clientCount() == 1;
-    }, 30000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            reader.c.frames(200, 20);
+            return s.server->clientCount() == 1;
+        },
+        30000));
     frames = 0;
     while (t.elapsed() < 60000 && frames < 50)
         for (const auto& f : reader.c.frames(200, 100))
-            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80))
-                ++frames;
+            if (f.first == 0 && (uint8_t(f.second.at(1)) & 0x80)) ++frames;
     EXPECT_GE(frames, 50);
 }

@@ -72,7 +72,8 @@ private:
 inline std::vector<uint16_t> ReadSurface(const lumoDeviceSurfaceBuffer_t* s) {
     const bool wide = GetBytesPerChannelFromSurface(s->surfaceFmt) == 2;
     const unsigned planes = IsPlanarSurface(s->surfaceFmt) ? 3 : 1;
-    const unsigned perRow = IsPlanarSurface(s->surfaceFmt) ? s->width : s->width * GetNumberOfChannelsFromSurface(s->surfaceFmt);
+    const unsigned perRow =
+        IsPlanarSurface(s->surfaceFmt) ? s->width : s->width * GetNumberOfChannelsFromSurface(s->surfaceFmt);
     const size_t rowBytes = size_t(perRow) * (wide ? 2 : 1);
     std::vector<uint16_t> out;
     const void* base[3] = {s->GetChannelR(), s->GetChannelG(), s->GetChannelB()};
@@ -125,7 +126,9 @@ inline void PublishedYCbCr(int standard, unsigned bits, double r, double g, doub
         cb = 128 * scale + 224 * scale * pb;
         cr = 128 * scale + 224 * scale * pr;
     }
-    auto clamp = [&](double v) { return v < 0 ? 0 : (v > top ? top : v); };
+    auto clamp = [&](double v) {
+        return v < 0 ? 0 : (v > top ? top : v);
+    };
     y = clamp(y);
     cb = clamp(cb);
     cr = clamp(cr);

@@ -44,7 +44,8 @@ TEST_F(ConversionTrace, SurfaceConverterRefusalsNameTheirCause) {
     lumoSurfaceConverterHandle_t h = nullptr;
     lumoDeviceSurfaceBuffer_t* dst = nullptr;
     uint32_t pattern0 = 0;
-    EXPECT_EQ(lumoSurfaceConverterCreate(&h, LUMO_BAYER_TO_RGB, &pattern0, 16, 8, gray.get(), &dst), LUMO_INVALID_FORMAT);
+    EXPECT_EQ(lumoSurfaceConverterCreate(&h, LUMO_BAYER_TO_RGB, &pattern0, 16, 8, gray.get(), &dst),
+              LUMO_INVALID_FORMAT);
     EXPECT_EQ(lumoSurfaceConverterCreate(&h, LUMO_SELECT_CHANNEL, nullptr, 16, 8, gray.get(), &dst),
               LUMO_UNSUPPORTED_SURFACE);
     EXPECT_EQ(lumoSurfaceConverterCreate(&h, LUMO_BIT_DEPTH_CONVERTER, nullptr, 16, 8, gray.get(), &dst),
@@ -57,16 +58,30 @@ TEST_F(ConversionTrace, SurfaceConverterRefusalsNameTheirCause) {
     EXPECT_EQ(lumoSurfaceConverterTransform(h, nullptr, 17, 8), LUMO_INVALID_SIZE);
     EXPECT_EQ(lumoSurfaceConverterChangeSrcBuffer(h, gray12.get()), LUMO_UNSUPPORTED_SURFACE);
     EXPECT_EQ(lumoSurfaceConverterDestroy(h), LUMO_OK);
-    ExpectInOrder(Read(), {
-        "SurfaceConverter. Create\n\tmax width: 16\n\tmax height: 8\n\tsurface converter type: 4\n",
-        "\tstatic surface converter parameters: 0x", "\tsource buffer:\n", "Wrong bayer pattern\n",
-        "Status: ", "Unsupported surface format: I8", "Static Parameters have not to be NULL",
-        "MaxWidth exceeds max component width", "Input width does not match surface width",
-        "SurfaceConverter. Create", "\thandle: 0x", "\tdestination buffer:\n", "\t\tsurface format: 5\n",
-        "SurfaceConverter. Transform\n\thandle: 0x", "\tsurface converter parameters: 0x", "\twidth: 17\n",
-        "Input width does not match surface width", "SurfaceConverter. Change source buffer",
-        "Unsupported surface format: I12", "SurfaceConverter. Destroy", "SurfaceConverter. Destroyed.",
-    });
+    ExpectInOrder(Read(),
+                  {
+                      "SurfaceConverter. Create\n\tmax width: 16\n\tmax height: 8\n\tsurface converter type: 4\n",
+                      "\tstatic surface converter parameters: 0x",
+                      "\tsource buffer:\n",
+                      "Wrong bayer pattern\n",
+                      "Status: ",
+                      "Unsupported surface format: I8",
+                      "Static Parameters have not to be NULL",
+                      "MaxWidth exceeds max component width",
+                      "Input width does not match surface width",
+                      "SurfaceConverter. Create",
+                      "\thandle: 0x",
+                      "\tdestination buffer:\n",
+                      "\t\tsurface format: 5\n",
+                      "SurfaceConverter. Transform\n\thandle: 0x",
+                      "\tsurface converter parameters: 0x",
+                      "\twidth: 17\n",
+                      "Input width does not match surface width",
+                      "SurfaceConverter. Change source buffer",
+                      "Unsupported surface format: I12",
+                      "SurfaceConverter. Destroy",
+                      "SurfaceConverter. Destroyed.",
+                  });
 }
 
 TEST_F(ConversionTrace, SdiExportLinesAndMessages) {
@@ -92,17 +107,25 @@ TEST_F(ConversionTrace, SdiExportLinesAndMessages) {
     EXPECT_EQ(lumoSDIExportToDeviceCopy3(dh, &dy, &du, &dv), LUMO_INVALID_SIZE);
     EXPECT_EQ(lumoSDIExportToDeviceDestroy(dh), LUMO_OK);
     cudaFree(device);
-    ExpectInOrder(Read(), {
-        "SDI Export to host. Create\n\tSDI format: NV12 BT.601\n\tmax width: 7\n\tmax height: 4\n",
-        "Unsupported image width. Image width has to be aligned on 2",
-        "Input maxHeight does not match surface maxHeight",
-        "Unsupported surface format: RGB8",
-        "SDI Export to host. Create", "\thandle: 0x",
-        "SDI Export to host. Copy\n\thandle: 0x", "\tdestination pointer: 0x", "\twidth: 8\n\theight: 4\n",
-        "SDI Export to host. Copy\n\thandle: 0x", "\tdestination Y:", "Destination pitch less than minimal required",
-        "SDI Export to host. Destroy", "SDI Export to host. Destroyed.",
-        "SDI Export to Device. Create\n\tSDI format: YCbCr420 BT.709",
-        "SDI Export to device. Copy\n\thandle: 0x", "Destination pitches in buffer mismatch",
-        "SDI Export to Device. Destroyed.",
-    });
+    ExpectInOrder(Read(),
+                  {
+                      "SDI Export to host. Create\n\tSDI format: NV12 BT.601\n\tmax width: 7\n\tmax height: 4\n",
+                      "Unsupported image width. Image width has to be aligned on 2",
+                      "Input maxHeight does not match surface maxHeight",
+                      "Unsupported surface format: RGB8",
+                      "SDI Export to host. Create",
+                      "\thandle: 0x",
+                      "SDI Export to host. Copy\n\thandle: 0x",
+                      "\tdestination pointer: 0x",
+                      "\twidth: 8\n\theight: 4\n",
+                      "SDI Export to host. Copy\n\thandle: 0x",
+                      "\tdestination Y:",
+                      "Destination pitch less than minimal required",
+                      "SDI Export to host. Destroy",
+                      "SDI Export to host. Destroyed.",
+                      "SDI Export to Device. Create\n\tSDI format: YCbCr420 BT.709",
+                      "SDI Export to device. Copy\n\thandle: 0x",
+                      "Destination pitches in buffer mismatch",
+                      "SDI Export to Device. Destroyed.",
+                  });
 }

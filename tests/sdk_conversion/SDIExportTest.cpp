@@ -101,7 +101,7 @@ std::vector<uint8_t> ExportHost(unsigned f, lumoDeviceSurfaceBuffer_t* src, void
 Frame420 Swscale(unsigned f, const std::vector<uint16_t>& rgb, unsigned w, unsigned h) {
     const bool ten = TenBit(f);
     const AVPixelFormat in = ten ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24;
-    const AVPixelFormat out = (f >= 4 && f <= 7)   ? AV_PIX_FMT_NV12
+    const AVPixelFormat out = (f >= 4 && f <= 7)    ? AV_PIX_FMT_NV12
                               : (f >= 8 && f <= 11) ? AV_PIX_FMT_P010LE
                               : ten                 ? AV_PIX_FMT_YUV420P10LE
                                                     : AV_PIX_FMT_YUV420P;
@@ -119,8 +119,8 @@ Frame420 Swscale(unsigned f, const std::vector<uint16_t>& rgb, unsigned w, unsig
     EXPECT_NE(ctx, nullptr);
     const int cs = Standard(f) == 2 ? SWS_CS_ITU709 : Standard(f) == 3 ? SWS_CS_BT2020 : SWS_CS_ITU601;
     const int* table = sws_getCoefficients(cs);
-    sws_setColorspaceDetails(ctx, sws_getCoefficients(SWS_CS_DEFAULT), 1, table, Standard(f) == 0 ? 1 : 0, 0,
-                             1 << 16, 1 << 16);
+    sws_setColorspaceDetails(ctx, sws_getCoefficients(SWS_CS_DEFAULT), 1, table, Standard(f) == 0 ? 1 : 0, 0, 1 << 16,
+                             1 << 16);
     std::vector<uint8_t> dst(size_t(av_image_get_buffer_size(out, int(w), int(h), 1)));
     uint8_t* planes[4];
     int strides[4];
@@ -171,7 +171,9 @@ TEST(SDIExport420, AllFormatsAgreeWithLibswscale) {
         const double peerTolerance = ten ? 4.0 : 1.0;
         for (size_t i = 0; i < ours.y.size(); ++i) {
             double ry, rb, rr;
-            PublishedYCbCr(Standard(f), ten ? 10 : 8, noise[3 * i] / double((1u << bits) - 1), noise[3 * i + 1] / double((1u << bits) - 1), noise[3 * i + 2] / double((1u << bits) - 1), ry, rb, rr);
+            PublishedYCbCr(Standard(f), ten ? 10 : 8, noise[3 * i] / double((1u << bits) - 1),
+                           noise[3 * i + 1] / double((1u << bits) - 1), noise[3 * i + 2] / double((1u << bits) - 1), ry,
+                           rb, rr);
             ASSERT_NEAR(ours.y[i], ry, 1.0) << "luma " << i;
             ASSERT_NEAR(ours.y[i], peer.y[i], peerTolerance) << "luma " << i << ", published " << ry;
         }
@@ -204,7 +206,9 @@ TEST(SDIExport420, AllFormatsFollowThePublishedEquations) {
         src.Load(rgb, w, h);
         const Frame420 ours = Unpack(f, ExportHost(f, src.get()), w, h);
         const double top = std::ldexp(1.0, int(srcBits)) - 1;
-        auto at = [&](unsigned x, unsigned y, unsigned c) { return rgb[(size_t(y) * w + x) * 3 + c] / top; };
+        auto at = [&](unsigned x, unsigned y, unsigned c) {
+            return rgb[(size_t(y) * w + x) * 3 + c] / top;
+        };
         for (unsigned y = 0; y < h; ++y)
             for (unsigned x = 0; x < w; ++x) {
                 double ry, rb, rr;
@@ -216,7 +220,8 @@ TEST(SDIExport420, AllFormatsFollowThePublishedEquations) {
                 double m[3];
                 for (unsigned c = 0; c < 3; ++c)
                     m[c] = (at(2 * cx, 2 * cy, c) + at(2 * cx + 1, 2 * cy, c) + at(2 * cx, 2 * cy + 1, c) +
-                            at(2 * cx + 1, 2 * cy + 1, c)) / 4;
+                            at(2 * cx + 1, 2 * cy + 1, c)) /
+                           4;
                 double ry, rb, rr;
                 PublishedYCbCr(Standard(f), outBits, m[0], m[1], m[2], ry, rb, rr);
                 ASSERT_NEAR(ours.Cb(cx, cy), rb, 1.0) << cx << "," << cy;
@@ -427,7 +432,8 @@ TEST(SDIExportFailures, RefusalsOfCreateAndCopies) {
         const auto format = static_cast<lumoSDIFormat_t>(c.format);
         if (c.host) {
             auto handle = reinterpret_cast<lumoSDIExportToHostHandle_t>(0x1234);
-            EXPECT_EQ(lumoSDIExportToHostCreate(&handle, format, c.parameters, c.maxWidth, c.maxHeight, c.src), c.status);
+            EXPECT_EQ(lumoSDIExportToHostCreate(&handle, format, c.parameters, c.maxWidth, c.maxHeight, c.src),
+                      c.status);
             EXPECT_EQ(handle, reinterpret_cast<lumoSDIExportToHostHandle_t>(0x1234));
         } else {
             auto handle = reinterpret_cast<lumoSDIExportToDeviceHandle_t>(0x1234);
@@ -500,7 +506,8 @@ TEST(SDIExportFailures, ClassChoiceByFormatAndDirection) {
                   LUMO_INVALID_FORMAT);
         EXPECT_EQ(dh, nullptr);
         lumoSDIExportToHostHandle_t hh = nullptr;
-        EXPECT_EQ(lumoSDIExportToHostCreate(&hh, static_cast<lumoSDIFormat_t>(f), nullptr, 60, 32, planar.get()), LUMO_OK);
+        EXPECT_EQ(lumoSDIExportToHostCreate(&hh, static_cast<lumoSDIFormat_t>(f), nullptr, 60, 32, planar.get()),
+                  LUMO_OK);
         lumoSDIExportToHostDestroy(hh);
     }
     lumoSDIImportFromDeviceHandle_t dh = nullptr;
@@ -516,9 +523,11 @@ TEST(SDIExportFailures, ClassChoiceByFormatAndDirection) {
         void* parameters;
         lumoSurfaceFormat_t expected;
     };
-    for (const Case& c : {Case{&wide, LUMO_RGB16_PLANAR}, Case{&narrow, LUMO_RGB12_PLANAR}, Case{nullptr, LUMO_RGB12_PLANAR}}) {
+    for (const Case& c :
+         {Case{&wide, LUMO_RGB16_PLANAR}, Case{&narrow, LUMO_RGB12_PLANAR}, Case{nullptr, LUMO_RGB12_PLANAR}}) {
         lumoSDIImportFromHostHandle_t hh = nullptr;
-        ASSERT_EQ(lumoSDIImportFromHostCreate(&hh, LUMO_YCBCR444_BT_601_10_BIT_LSBZ, c.parameters, 64, 32, &dst), LUMO_OK);
+        ASSERT_EQ(lumoSDIImportFromHostCreate(&hh, LUMO_YCBCR444_BT_601_10_BIT_LSBZ, c.parameters, 64, 32, &dst),
+                  LUMO_OK);
         EXPECT_EQ(dst->surfaceFmt, c.expected);
         lumoSDIImportFromHostDestroy(hh);
     }

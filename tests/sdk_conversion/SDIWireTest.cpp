@@ -69,7 +69,9 @@ Codes Unpack(unsigned f, const std::vector<uint8_t>& b, unsigned w, unsigned h) 
     }
     const bool ten = TenBit(f);
     const unsigned shift = (f >= 16 && f <= 19) || (f >= 44 && f <= 55) ? 6 : 0;
-    auto at = [&](size_t i) { return ten ? int(Le16(&b[2 * i]) >> shift) : int(b[i]); };
+    auto at = [&](size_t i) {
+        return ten ? int(Le16(&b[2 * i]) >> shift) : int(b[i]);
+    };
     for (size_t i = 0; i < ny; ++i) c.y[i] = at(i);
     for (size_t i = 0; i < nc; ++i) {
         c.cb[i] = at(ny + i);
@@ -119,7 +121,8 @@ std::vector<uint8_t> ExportHost(unsigned f, lumoDeviceSurfaceBuffer_t* src, void
     lumoSDIExportToHostHandle_t e = nullptr;
     const auto format = static_cast<lumoSDIFormat_t>(f);
     EXPECT_EQ(lumoSDIExportToHostCreate(&e, format, parameters, src->maxWidth, src->maxHeight, src), LUMO_OK);
-    std::vector<uint8_t> out(GetSDIHostLayout(format, src->width, src->height).size + (f == 56 ? 4ull * src->width * src->height : 0));
+    std::vector<uint8_t> out(GetSDIHostLayout(format, src->width, src->height).size +
+                             (f == 56 ? 4ull * src->width * src->height : 0));
     unsigned w = 0, h = 0;
     EXPECT_EQ(lumoSDIExportToHostCopy(e, out.data(), &w, &h), LUMO_OK);
     lumoSDIExportToHostDestroy(e);
@@ -164,7 +167,9 @@ TEST(SDIWireExport, EveryFormatFollowsThePublishedEquations) {
             const Codes c = f >= 32 && f <= 35 ? DecodeV210(bytes, w, h) : Unpack(f, bytes, w, h);
             const unsigned outBits = TenBit(f) ? 10 : 8;
             const double top = double((1u << bits) - 1);
-            auto px = [&](unsigned x, unsigned y, unsigned k) { return rgb[(size_t(y) * w + x) * 3 + k] / top; };
+            auto px = [&](unsigned x, unsigned y, unsigned k) {
+                return rgb[(size_t(y) * w + x) * 3 + k] / top;
+            };
             for (unsigned y = 0; y < h; ++y) {
                 for (unsigned x = 0; x < w; ++x) {
                     double ry, rb, rr;
@@ -194,8 +199,9 @@ TEST(SDIWireExport, AgreesWithLibswscale) {
         unsigned first, last;
         AVPixelFormat out;
     };
-    const Peer peers[] = {{24, 27, AV_PIX_FMT_UYVY422}, {28, 31, AV_PIX_FMT_UYVY422},   {36, 39, AV_PIX_FMT_YUV422P},
-                          {40, 47, AV_PIX_FMT_YUV422P10LE}, {48, 51, AV_PIX_FMT_YUV444P}, {52, 55, AV_PIX_FMT_YUV444P10LE}};
+    const Peer peers[] = {{24, 27, AV_PIX_FMT_UYVY422}, {28, 31, AV_PIX_FMT_UYVY422},
+                          {36, 39, AV_PIX_FMT_YUV422P}, {40, 47, AV_PIX_FMT_YUV422P10LE},
+                          {48, 51, AV_PIX_FMT_YUV444P}, {52, 55, AV_PIX_FMT_YUV444P10LE}};
     for (const Peer& p : peers)
         for (unsigned f = p.first; f <= p.last; ++f) {
             SCOPED_TRACE(testing::Message() << "format " << f);
@@ -213,12 +219,14 @@ TEST(SDIWireExport, AgreesWithLibswscale) {
                     in[i] = uint8_t(rgb[i]);
                 }
             }
-            SwsContext* ctx = sws_getContext(int(w), int(h), ten ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24, int(w), int(h),
-                                             p.out, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
-                                             nullptr);
+            SwsContext* ctx =
+                sws_getContext(int(w), int(h), ten ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24, int(w), int(h), p.out,
+                               SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
             const int s = StandardOf(f);
             sws_setColorspaceDetails(ctx, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                     sws_getCoefficients(s == 2 ? SWS_CS_ITU709 : s == 3 ? SWS_CS_BT2020 : SWS_CS_ITU601),
+                                     sws_getCoefficients(s == 2   ? SWS_CS_ITU709
+                                                         : s == 3 ? SWS_CS_BT2020
+                                                                  : SWS_CS_ITU601),
                                      s == 0 ? 1 : 0, 0, 1 << 16, 1 << 16);
             std::vector<uint8_t> out(size_t(av_image_get_buffer_size(p.out, int(w), int(h), 1)));
             uint8_t* planes[4];
@@ -230,10 +238,10 @@ TEST(SDIWireExport, AgreesWithLibswscale) {
             sws_freeContext(ctx);
             // The peer's bytes read as our format of the same layout.
             unsigned as = f;
-            if (f >= 28 && f <= 31) as = f - 4;               // uyvy: Cb first
-            if (f >= 40 && f <= 43) as = f;                   // low bits, as yuv422p10le
-            if (f >= 44 && f <= 47) as = f - 4;               // our LSBZ: compare codes
-            if (f >= 52 && f <= 55) {                         // yuv444p10le holds low bits
+            if (f >= 28 && f <= 31) as = f - 4;  // uyvy: Cb first
+            if (f >= 40 && f <= 43) as = f;  // low bits, as yuv422p10le
+            if (f >= 44 && f <= 47) as = f - 4;  // our LSBZ: compare codes
+            if (f >= 52 && f <= 55) {  // yuv444p10le holds low bits
                 for (size_t i = 0; i < out.size() / 2; ++i) {
                     const unsigned v = Le16(&out[2 * i]) << 6;
                     out[2 * i] = uint8_t(v);
@@ -303,9 +311,9 @@ TEST(SDIWireImport, FramesMadeByLibswscaleImport) {
     };
     // 10-bit peers: P010 and the low-bit planar layouts (4:4:4 is read as our high-bit format
     // after a shift by 6).
-    const Peer peers[] = {{5, AV_PIX_FMT_NV12},          {13, AV_PIX_FMT_YUV420P},       {37, AV_PIX_FMT_YUV422P},
-                          {25, AV_PIX_FMT_UYVY422},      {49, AV_PIX_FMT_YUV444P},       {56, AV_PIX_FMT_RGBA},
-                          {9, AV_PIX_FMT_P010LE},        {21, AV_PIX_FMT_YUV420P10LE},   {41, AV_PIX_FMT_YUV422P10LE},
+    const Peer peers[] = {{5, AV_PIX_FMT_NV12},        {13, AV_PIX_FMT_YUV420P},     {37, AV_PIX_FMT_YUV422P},
+                          {25, AV_PIX_FMT_UYVY422},    {49, AV_PIX_FMT_YUV444P},     {56, AV_PIX_FMT_RGBA},
+                          {9, AV_PIX_FMT_P010LE},      {21, AV_PIX_FMT_YUV420P10LE}, {41, AV_PIX_FMT_YUV422P10LE},
                           {53, AV_PIX_FMT_YUV444P10LE}};
     for (const Peer& p : peers) {
         SCOPED_TRACE(p.format);
@@ -383,35 +391,35 @@ TEST(SDIWireBmr, RoundTripsAndTheR210Word) {
         const std::vector<uint16_t> rgb = RandomSamples(size_t(w) * h * 3, 12, 78);
         src.Load(rgb, w, h);
         const std::vector<uint8_t> frame = ExportHost(60, src.get());
-            const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_R210);
-            ASSERT_NE(codec, nullptr);
-            AVCodecContext* ctx = avcodec_alloc_context3(codec);
-            ctx->width = int(w);
-            ctx->height = int(h);
-            ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-            AVPacket* packet = av_packet_alloc();
-            std::vector<uint8_t> data(frame);
-            data.resize(frame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            packet->data = data.data();
-            packet->size = int(frame.size());
-            AVFrame* decoded = av_frame_alloc();
-            ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
-            ASSERT_EQ(avcodec_receive_frame(ctx, decoded), 0);
-            // r210 decodes to planar GBR with 10-bit samples.
-            for (unsigned y = 0; y < h; ++y)
-                for (unsigned x = 0; x < w; ++x) {
-                    const size_t p = size_t(y) * w + x;
-                    const int planeOf[3] = {2, 0, 1};  // R, G, B in GBR order
-                    for (unsigned k = 0; k < 3; ++k) {
-                        const uint16_t* row = reinterpret_cast<const uint16_t*>(
-                            decoded->data[planeOf[k]] + size_t(y) * decoded->linesize[planeOf[k]]);
-                        ASSERT_EQ(row[x], std::min((rgb[3 * p + k] + 2u) >> 2, 1023u)) << x << "," << y;
-                    }
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_R210);
+        ASSERT_NE(codec, nullptr);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->width = int(w);
+        ctx->height = int(h);
+        ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        std::vector<uint8_t> data(frame);
+        data.resize(frame.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        packet->data = data.data();
+        packet->size = int(frame.size());
+        AVFrame* decoded = av_frame_alloc();
+        ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
+        ASSERT_EQ(avcodec_receive_frame(ctx, decoded), 0);
+        // r210 decodes to planar GBR with 10-bit samples.
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const size_t p = size_t(y) * w + x;
+                const int planeOf[3] = {2, 0, 1};  // R, G, B in GBR order
+                for (unsigned k = 0; k < 3; ++k) {
+                    const uint16_t* row = reinterpret_cast<const uint16_t*>(decoded->data[planeOf[k]] +
+                                                                            size_t(y) * decoded->linesize[planeOf[k]]);
+                    ASSERT_EQ(row[x], std::min((rgb[3 * p + k] + 2u) >> 2, 1023u)) << x << "," << y;
                 }
-            av_frame_free(&decoded);
-            av_packet_free(&packet);
-            avcodec_free_context(&ctx);
-        }
+            }
+        av_frame_free(&decoded);
+        av_packet_free(&packet);
+        avcodec_free_context(&ctx);
+    }
 }
 
 // Refusals and edge cases of the 4:2:2, 4:4:4, RGBA and BMR converters.
@@ -450,7 +458,8 @@ TEST(SDIWireFailures, RefusalsAndEdgeCases) {
     SourceSurface p1924(LUMO_RGB12_PLANAR, 1924, 1), p1926(LUMO_RGB12_PLANAR, 1926, 1);
     EXPECT_EQ(lumoSDIExportToHostCreate(&e, LUMO_CRYCBY422_10_BIT_PACKED_BT_2020, nullptr, 1924, 1, p1924.get()),
               LUMO_INVALID_SIZE);
-    ASSERT_EQ(lumoSDIExportToHostCreate(&e, LUMO_CRYCBY422_10_BIT_PACKED_BT_2020, nullptr, 1926, 1, p1926.get()), LUMO_OK);
+    ASSERT_EQ(lumoSDIExportToHostCreate(&e, LUMO_CRYCBY422_10_BIT_PACKED_BT_2020, nullptr, 1926, 1, p1926.get()),
+              LUMO_OK);
     lumoSDIExportToHostDestroy(e);
 
     // RGBA needs its record.
@@ -574,9 +583,8 @@ TEST(SDIWireExport, FullRangeAgreesWithPillow) {
         std::ofstream out(dir.File("rgb.raw"), std::ios::binary);
         for (uint16_t v : rgb) out.put(char(v));
     }
-    const std::string command = std::string(python) +
-                                " -c \"from PIL import Image; im = Image.frombytes('RGB', (" + std::to_string(w) + ", " +
-                                std::to_string(h) + "), open('" + dir.File("rgb.raw") +
+    const std::string command = std::string(python) + " -c \"from PIL import Image; im = Image.frombytes('RGB', (" +
+                                std::to_string(w) + ", " + std::to_string(h) + "), open('" + dir.File("rgb.raw") +
                                 "', 'rb').read()); open('" + dir.File("ycc.raw") +
                                 "', 'wb').write(im.convert('YCbCr').tobytes())\"";
     ASSERT_EQ(std::system(command.c_str()), 0);

@@ -66,22 +66,34 @@ struct BitDepthCase {
 // source-bits override, equals the scalar reference, with one worker and with many.
 TEST(SurfaceConverterBitDepth, EverySourceAndTargetClassMatchesTheScalarReference) {
     const BitDepthCase cases[] = {
-        {LUMO_I16, false, 0, 8, LUMO_I8},        {LUMO_I16, true, 12, 8, LUMO_I8},
-        {LUMO_I12, false, 0, 8, LUMO_I8},        {LUMO_I10, false, 0, 8, LUMO_I8},
-        {LUMO_I14, false, 0, 7, LUMO_I8},        {LUMO_I16, false, 0, 12, LUMO_I12},
-        {LUMO_I12, false, 0, 16, LUMO_I16},      {LUMO_I12, false, 0, 14, LUMO_I14},
-        {LUMO_I10, false, 0, 10, LUMO_I10},      {LUMO_I16, true, 12, 10, LUMO_I10},
-        {LUMO_I8, false, 0, 16, LUMO_I16},       {LUMO_I8, false, 0, 12, LUMO_I12},
-        {LUMO_I8, false, 0, 8, LUMO_I8},         {LUMO_I8, false, 0, 5, LUMO_I8},
-        {LUMO_RGB16_PLANAR, false, 0, 8, LUMO_RGB8}, {LUMO_RGB12_PLANAR, false, 0, 8, LUMO_RGB8},
-        {LUMO_RGB16_PLANAR, true, 12, 8, LUMO_RGB8}, {LUMO_RGB8, false, 0, 12, LUMO_RGB12_PLANAR},
-        {LUMO_RGB8, false, 0, 16, LUMO_RGB16_PLANAR}, {LUMO_RGB8, false, 0, 8, LUMO_RGB8},
-        {LUMO_RGB8, false, 0, 6, LUMO_RGB8},     {LUMO_RGB16_PLANAR, false, 0, 12, LUMO_RGB12_PLANAR},
-        {LUMO_RGB12_PLANAR, false, 0, 16, LUMO_RGB16_PLANAR}, {LUMO_RGB12_PLANAR, false, 0, 10, LUMO_RGB12_PLANAR},
+        {LUMO_I16, false, 0, 8, LUMO_I8},
+        {LUMO_I16, true, 12, 8, LUMO_I8},
+        {LUMO_I12, false, 0, 8, LUMO_I8},
+        {LUMO_I10, false, 0, 8, LUMO_I8},
+        {LUMO_I14, false, 0, 7, LUMO_I8},
+        {LUMO_I16, false, 0, 12, LUMO_I12},
+        {LUMO_I12, false, 0, 16, LUMO_I16},
+        {LUMO_I12, false, 0, 14, LUMO_I14},
+        {LUMO_I10, false, 0, 10, LUMO_I10},
+        {LUMO_I16, true, 12, 10, LUMO_I10},
+        {LUMO_I8, false, 0, 16, LUMO_I16},
+        {LUMO_I8, false, 0, 12, LUMO_I12},
+        {LUMO_I8, false, 0, 8, LUMO_I8},
+        {LUMO_I8, false, 0, 5, LUMO_I8},
+        {LUMO_RGB16_PLANAR, false, 0, 8, LUMO_RGB8},
+        {LUMO_RGB12_PLANAR, false, 0, 8, LUMO_RGB8},
+        {LUMO_RGB16_PLANAR, true, 12, 8, LUMO_RGB8},
+        {LUMO_RGB8, false, 0, 12, LUMO_RGB12_PLANAR},
+        {LUMO_RGB8, false, 0, 16, LUMO_RGB16_PLANAR},
+        {LUMO_RGB8, false, 0, 8, LUMO_RGB8},
+        {LUMO_RGB8, false, 0, 6, LUMO_RGB8},
+        {LUMO_RGB16_PLANAR, false, 0, 12, LUMO_RGB12_PLANAR},
+        {LUMO_RGB12_PLANAR, false, 0, 16, LUMO_RGB16_PLANAR},
+        {LUMO_RGB12_PLANAR, false, 0, 10, LUMO_RGB12_PLANAR},
     };
     for (const BitDepthCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "source " << c.source << " override " << c.override << "/"
-                                        << c.overrideBits << " target " << c.target);
+        SCOPED_TRACE(testing::Message() << "source " << c.source << " override " << c.override << "/" << c.overrideBits
+                                        << " target " << c.target);
         SourceSurface src(c.source, kW, kH);
         const unsigned sourceBits = c.override ? c.overrideBits : Bits(c.source);
         // Samples up to the container's range, so saturation of an override shows too.
@@ -124,7 +136,7 @@ TEST(SurfaceConverterBitDepth, DynamicRecordsReplaceStoredValuesWithinTheDestina
     expect(12, 7);
     lumoBitDepthConverter_t otherClass{0, false, 10};  // would be I10: the destination is I8
     EXPECT_EQ(lumoSurfaceConverterTransform(conv.handle, &otherClass, kW, kH), LUMO_INVALID_VALUE);
-    lumoBitDepthConverter_t negative{6, true, 8};      // 6 source bits to 8 on the 16-to-8 path
+    lumoBitDepthConverter_t negative{6, true, 8};  // 6 source bits to 8 on the 16-to-8 path
     EXPECT_EQ(lumoSurfaceConverterTransform(conv.handle, &negative, kW, kH), LUMO_INVALID_VALUE);
     lumoBitDepthConverter_t zero{0, false, 0};
     EXPECT_EQ(lumoSurfaceConverterTransform(conv.handle, &zero, kW, kH), LUMO_INVALID_VALUE);
@@ -168,8 +180,10 @@ TEST(SurfaceConverterRgbToGray, WeightedSumsMatchAFloatingPointReference) {
         lumoSurfaceFormat_t source;
         lumoRgbToGrayscale_t weights;
     };
-    const Case cases[] = {{LUMO_RGB8, {0.299f, 0.587f, 0.114f}}, {LUMO_RGB12_PLANAR, {0.2126f, 0.7152f, 0.0722f}},
-                          {LUMO_RGB16_PLANAR, {0.5f, 0.5f, 0.5f}}, {LUMO_RGB8, {-1.0f, 2.0f, 0.0f}}};
+    const Case cases[] = {{LUMO_RGB8, {0.299f, 0.587f, 0.114f}},
+                          {LUMO_RGB12_PLANAR, {0.2126f, 0.7152f, 0.0722f}},
+                          {LUMO_RGB16_PLANAR, {0.5f, 0.5f, 0.5f}},
+                          {LUMO_RGB8, {-1.0f, 2.0f, 0.0f}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         SourceSurface src(c.source, kW, kH);

@@ -48,8 +48,8 @@ private:
 
 struct TestHandle : ComponentHandle<TestUnit> {};
 
-lumoStatus_t TestCreate(SdkTrace& t, TestHandle** handle, unsigned maxW, unsigned maxH,
-                        lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) {
+lumoStatus_t TestCreate(SdkTrace& t, TestHandle** handle, unsigned maxW, unsigned maxH, lumoDeviceSurfaceBuffer_t* src,
+                        lumoDeviceSurfaceBuffer_t** dst) {
     return frame::Create(
         t, "Test unit. Create", handle,
         [&](SdkTrace& tr) {
@@ -109,8 +109,9 @@ TEST_F(Frame, CreateWorkSizeDestroyGolden) {
     EXPECT_EQ(TestDestroy(trace, handle), LUMO_OK);
 
     const std::string expected =
-        ProductBlock() + CreateLines() + "\tcudaMalloc: SUCCESS\n" + kEnd + "\thandle: 0x<ptr>\n\tdestination buffer:\n" +
-        kSource + "\tallocated component memory, KB: 2\n\tavailable memory (CUDA), KB: <n>\n\tStatus: LUMO_OK\n" + kEnd +
+        ProductBlock() + CreateLines() + "\tcudaMalloc: SUCCESS\n" + kEnd +
+        "\thandle: 0x<ptr>\n\tdestination buffer:\n" + kSource +
+        "\tallocated component memory, KB: 2\n\tavailable memory (CUDA), KB: <n>\n\tStatus: LUMO_OK\n" + kEnd +
         "Test unit. Transform\n\thandle: 0x<ptr>\n\twidth: 64\n\theight: 32\n\tStatus: LUMO_OK\n" + kEnd +
         "Test unit. Destroy\n\thandle: 0x<ptr>\n\tallocated component memory, KB: 2\n"
         "\tavailable memory (CUDA), KB: <n>\nTest unit. Destroyed.\n\tavailable memory (CUDA), KB: <n>\n"
@@ -134,7 +135,7 @@ TEST_F(Frame, FailuresBecomeStatuses) {
     unsigned long size = 5;
     EXPECT_EQ(frame::GetSize(handle, &size), LUMO_INVALID_HANDLE);  // no trace line at all
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(TestDestroy(trace, handle), LUMO_INVALID_HANDLE);     // frees nothing
+    EXPECT_EQ(TestDestroy(trace, handle), LUMO_INVALID_HANDLE);  // frees nothing
     handle->signature = 0xDEADBEEFu;
     EXPECT_EQ(TestTransform(trace, nullptr, 1, 1), LUMO_INVALID_HANDLE);
     // A foreign exception: 23, traced as "other".
@@ -194,12 +195,12 @@ TEST_F(Frame, FlushModeMakesEveryWriteABlock) {
 
     // The product lines still waited in the thread's buffer: they go out with the first
     // write, the descriptor's six lines, as one block.
-    const std::string first = "Product Name: Brenholt SDK\nProduct Version: 0.19.2.0\n\tsource buffer:\n" +
-                              std::string(kSource) + kEnd;
+    const std::string first =
+        "Product Name: Brenholt SDK\nProduct Version: 0.19.2.0\n\tsource buffer:\n" + std::string(kSource) + kEnd;
     EXPECT_EQ(before.substr(0, first.size()), first);
-    EXPECT_EQ(after.substr(before.size()),
-              std::string("Test unit. Transform\n") + kEnd + "\thandle: 0x<ptr>\n" + kEnd + "\twidth: 64\n" + kEnd +
-                  "\theight: 32\n" + kEnd + "\tStatus: LUMO_OK\n" + kEnd);
+    EXPECT_EQ(after.substr(before.size()), std::string("Test unit. Transform\n") + kEnd + "\thandle: 0x<ptr>\n" + kEnd +
+                                               "\twidth: 64\n" + kEnd + "\theight: 32\n" + kEnd +
+                                               "\tStatus: LUMO_OK\n" + kEnd);
     EXPECT_EQ(coretest::CountBlocks(after) - coretest::CountBlocks(before), 5);
 }
 
@@ -261,7 +262,8 @@ TEST_F(Frame, FailedCallLeavesNoErrorForTheNextLaunchCheck) {
     unsigned char* device = nullptr;
     ASSERT_EQ(cudaMalloc(&device, 64), cudaSuccess);
     unsigned char host[64] = {};
-    auto noArgs = [](SdkTrace&) {};
+    auto noArgs = [](SdkTrace&) {
+    };
 
     cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
     EXPECT_EQ(frame::Work(trace, "Test unit. Copy", handle, noArgs,

@@ -35,7 +35,7 @@ lumoStatus_t StatusOf(const std::function<void()>& fn) {
 struct ValidatorCase {
     const char* name;
     std::function<void()> passes;  // at the limit
-    std::function<void()> fails;   // one past it
+    std::function<void()> fails;  // one past it
     lumoStatus_t status;
     const char* message;
 };
@@ -143,9 +143,7 @@ struct Nop {
     LUMO_DEVICE void operator()(unsigned, unsigned) const {}
 };
 
-cudaError_t LaunchNop() {
-    return cudacpu::launchPixels(dim3(1, 1), dim3(16, 16), GetDefaultStream(), 16, 16, Nop{});
-}
+cudaError_t LaunchNop() { return cudacpu::launchPixels(dim3(1, 1), dim3(16, 16), GetDefaultStream(), 16, 16, Nop{}); }
 
 class LaunchCheck : public SdkTraceFixture {
 protected:
@@ -167,8 +165,9 @@ TEST_F(LaunchCheck, LaunchFailureIsTracedAndRaised) {
     // The error was taken: the next check passes.
     EXPECT_EQ(StatusOf([] { LogCudaError("GPUNop"); }), LUMO_OK);
     trace.FlushStream();
-    const std::string expected = ProductBlock().substr(0, ProductBlock().find("thread id")) + "\tGPUNop failure: " +
-                                 cudaGetErrorString(cudaErrorLaunchOutOfResources) + "\n\nthread id: <tid>\n\n";
+    const std::string expected = ProductBlock().substr(0, ProductBlock().find("thread id")) +
+                                 "\tGPUNop failure: " + cudaGetErrorString(cudaErrorLaunchOutOfResources) +
+                                 "\n\nthread id: <tid>\n\n";
     EXPECT_EQ(CloseAndRead(), expected);
 }
 

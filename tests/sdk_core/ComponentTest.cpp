@@ -178,9 +178,8 @@ TEST_F(Copies, DeviceCopyFailures) {
         EXPECT_STREQ(e.GetCudaFunction(), "cudaMemcpy2DAsync");
     }
     // A 2D copy with a row wider than the pitch is refused by the runtime.
-    EXPECT_EQ(StatusOf([&] {
-                  Copy2DAsync(d1.GetBase(), 16ul, source.data(), 64ul, 32ul, 2ul, cudaMemcpyHostToDevice);
-              }),
+    EXPECT_EQ(StatusOf(
+                  [&] { Copy2DAsync(d1.GetBase(), 16ul, source.data(), 64ul, 32ul, 2ul, cudaMemcpyHostToDevice); }),
               LUMO_EXECUTION_FAILURE);
     (void)cudaGetLastError();
     // Rows land at their pitches.

@@ -20,33 +20,16 @@ struct NppRow {
 };
 
 const TextRow kSurfaceFormatRows[] = {
-    {0, "I8"},
-    {1, "I10"},
-    {2, "I12"},
-    {3, "I14"},
-    {4, "I16"},
-    {5, "RGB8"},
-    {6, "BGR8"},
-    {7, "RGB12"},
-    {8, "RGB16"},
-    {10, "CrCbY"},
-    {11, "YCbCr"},
+    {0, "I8"},   {1, "I10"},   {2, "I12"},   {3, "I14"},    {4, "I16"},    {5, "RGB8"},
+    {6, "BGR8"}, {7, "RGB12"}, {8, "RGB16"}, {10, "CrCbY"}, {11, "YCbCr"},
 };
 
 const TextRow kBayerPatternRows[] = {
-    {0, "none"},
-    {1, "RGGB"},
-    {2, "BGGR"},
-    {3, "GBRG"},
-    {4, "GRBG"},
+    {0, "none"}, {1, "RGGB"}, {2, "BGGR"}, {3, "GBRG"}, {4, "GRBG"},
 };
 
 const TextRow kDebayerTypeRows[] = {
-    {0, "DFPD"},
-    {1, "HQLI"},
-    {2, "MG"},
-    {8, "L7"},
-    {9, "AMAZE"},
+    {0, "DFPD"}, {1, "HQLI"}, {2, "MG"}, {8, "L7"}, {9, "AMAZE"},
 };
 
 const TextRow kBinningModeRows[] = {
@@ -86,11 +69,7 @@ const TextRow kResizeTypeRows[] = {
 };
 
 const TextRow kAffineTransformationsRows[] = {
-    {1, "flip"},
-    {2, "flop"},
-    {4, "rotation 180"},
-    {8, "rotation 90 left"},
-    {32, "rotation 90 right"},
+    {1, "flip"}, {2, "flop"}, {4, "rotation 180"}, {8, "rotation 90 left"}, {32, "rotation 90 right"},
 };
 
 const TextRow kColorSaturationOperationTypeRows[] = {
@@ -290,12 +269,9 @@ const TextRow kStatusRows[] = {
 };
 
 const NppRow kNppRows[] = {
-    {0, "NPP_INTER_LINEAR", 2},
-    {1, "NPP_INTER_CUBIC", 4},
-    {2, "NPP_INTER_CUBIC2P_BSPLINE", 5},
-    {3, "NPP_INTER_CUBIC2P_CATMULLROM", 6},
-    {4, "NPP_INTER_CUBIC2P_B05C03", 7},
-    {5, "NPP_INTER_SUPER", 8},
+    {0, "NPP_INTER_LINEAR", 2},          {1, "NPP_INTER_CUBIC", 4},
+    {2, "NPP_INTER_CUBIC2P_BSPLINE", 5}, {3, "NPP_INTER_CUBIC2P_CATMULLROM", 6},
+    {4, "NPP_INTER_CUBIC2P_B05C03", 7},  {5, "NPP_INTER_SUPER", 8},
     {6, "NPP_INTER_LANCZOS", 16},
 };
 
@@ -383,12 +359,18 @@ TEST(EnumTexts, IdentifiersFollowTheTexts) {
         int value;
         int expected;
     };
-    const Id ids[] = {{LUMO_LUT_16_16_FULL_RANGE_COLOR, 26}, {LUMO_BAD_PIXEL_CORRECTION_5X5, 41},
-                      {LUMO_GAUSSIAN_BLUR, 43},              {LUMO_NLM_DENOISER, 46},
-                      {LUMO_YCBCR420_BT_601_10_BIT_LSBZ_FULL_RANGE, 16}, {LUMO_BMR_12_BITS_BIG_ENDIAN, 58},
-                      {LUMO_RGBA_ALPHA, 56},                 {LUMO_SURFACE_CONVERTER, 19},
-                      {LUMO_RAW_EXPORT_TO_DEVICE, 9},        {LUMO_BINNING_8X8, 7},
-                      {LUMO_RGB16_PLANAR, 14},               {LUMO_INSUFFICIENT_DRIVER, 24}};
+    const Id ids[] = {{LUMO_LUT_16_16_FULL_RANGE_COLOR, 26},
+                      {LUMO_BAD_PIXEL_CORRECTION_5X5, 41},
+                      {LUMO_GAUSSIAN_BLUR, 43},
+                      {LUMO_NLM_DENOISER, 46},
+                      {LUMO_YCBCR420_BT_601_10_BIT_LSBZ_FULL_RANGE, 16},
+                      {LUMO_BMR_12_BITS_BIG_ENDIAN, 58},
+                      {LUMO_RGBA_ALPHA, 56},
+                      {LUMO_SURFACE_CONVERTER, 19},
+                      {LUMO_RAW_EXPORT_TO_DEVICE, 9},
+                      {LUMO_BINNING_8X8, 7},
+                      {LUMO_RGB16_PLANAR, 14},
+                      {LUMO_INSUFFICIENT_DRIVER, 24}};
     for (const Id& id : ids) EXPECT_EQ(id.value, id.expected);
 }
 

@@ -33,26 +33,33 @@ TEST(SharedLibrary, ExportsOnlyTheLumoFunctions) {
         names.insert(text.substr(second + 1));
     }
     ASSERT_EQ(pclose(pipe), 0);
-    for (const char* name : {"lumoTraceCreate", "lumoTraceClose", "lumoTraceEnableFlush",
-                                    "lumoTraceEnableLUTDump", "lumoTraceEnableMultipleFiles",
-                                    "lumoTraceEnableCyclicFiles", "lumoDeviceSurfaceBufferStubCreate",
-                                    "lumoDeviceSurfaceBufferStubDestroy", "lumoGetDeviceSurfaceBufferInfo",
-                                    "lumoSetExternalBufferToDeviceSurfaceBuffer",
-                                    "lumoGetDeviceBufferFromDeviceSurfaceBuffer", "GetSDIFormatDescriptor",
-                                    "GetSDIRowSizeInByte"})
+    for (const char* name :
+         {"lumoTraceCreate", "lumoTraceClose", "lumoTraceEnableFlush", "lumoTraceEnableLUTDump",
+          "lumoTraceEnableMultipleFiles", "lumoTraceEnableCyclicFiles", "lumoDeviceSurfaceBufferStubCreate",
+          "lumoDeviceSurfaceBufferStubDestroy", "lumoGetDeviceSurfaceBufferInfo",
+          "lumoSetExternalBufferToDeviceSurfaceBuffer", "lumoGetDeviceBufferFromDeviceSurfaceBuffer",
+          "GetSDIFormatDescriptor", "GetSDIRowSizeInByte"})
         EXPECT_EQ(names.count(name), 1u) << name;
     // Besides the C functions: what the sibling libraries bind to from the process (options,
     // trace file, thread ids, surface methods and traits, default stream, enumeration texts,
     // the exception's type), and nothing else.
-    const std::set<std::string> binding = {"Cuda::OpenGlMode", "GetSDIFormatDescriptor", "GetSDIRowSizeInByte",
-                                           "globalOptions", "globalMethods", "GetDefaultStream()",
-                                           "DefaultStreamSynchronize()", "GetCurrentThreadId[abi:cxx11]()",
-                                           "typeinfo for lumoException", "typeinfo name for lumoException"};
-    auto startsWith = [](const std::string& s, const char* p) { return s.rfind(p, 0) == 0; };
+    const std::set<std::string> binding = {"Cuda::OpenGlMode",
+                                           "GetSDIFormatDescriptor",
+                                           "GetSDIRowSizeInByte",
+                                           "globalOptions",
+                                           "globalMethods",
+                                           "GetDefaultStream()",
+                                           "DefaultStreamSynchronize()",
+                                           "GetCurrentThreadId[abi:cxx11]()",
+                                           "typeinfo for lumoException",
+                                           "typeinfo name for lumoException"};
+    auto startsWith = [](const std::string& s, const char* p) {
+        return s.rfind(p, 0) == 0;
+    };
     for (const std::string& name : names) {
-        const bool surfaceTrait = startsWith(name, "Get") && (name.find("FromSurface") != std::string::npos ||
-                                                              startsWith(name, "GetAlignedPitch(") ||
-                                                              startsWith(name, "GetBayerPlane"));
+        const bool surfaceTrait =
+            startsWith(name, "Get") && (name.find("FromSurface") != std::string::npos ||
+                                        startsWith(name, "GetAlignedPitch(") || startsWith(name, "GetBayerPlane"));
         EXPECT_TRUE(startsWith(name, "lumo") || binding.count(name) == 1 || startsWith(name, "EnumToString(") ||
                     startsWith(name, "TraceFile::") || surfaceTrait)
             << name;
@@ -106,8 +113,8 @@ TEST(TraceExportsDeathTest, CyclicFilesThroughTheExportedCalls) {
             lumoTraceClose();
             const std::string first = Mask(ReadFile(dir.File("cyc1.log")));
             const std::string second = Mask(ReadFile(dir.File("cyc2.log")));
-            const bool ok = first == "message 21\nthread id: <tid>\n\n" &&
-                            second.rfind("message 11\n", 0) == 0 && coretest::CountBlocks(second) == 10;
+            const bool ok = first == "message 21\nthread id: <tid>\n\n" && second.rfind("message 11\n", 0) == 0 &&
+                            coretest::CountBlocks(second) == 10;
             std::_Exit(ok ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");

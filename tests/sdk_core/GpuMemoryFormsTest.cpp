@@ -31,13 +31,17 @@ public:
     Plane(const Plane&) = delete;
     Plane& operator=(const Plane&) = delete;
 
-    void Preset() const { ASSERT_EQ(cudaMemcpy(data_, pattern_.data(), pattern_.size(), cudaMemcpyHostToDevice), cudaSuccess); }
+    void Preset() const {
+        ASSERT_EQ(cudaMemcpy(data_, pattern_.data(), pattern_.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    }
     std::vector<uint8_t> Bytes() const {
         std::vector<uint8_t> out(pattern_.size());
         EXPECT_EQ(cudaMemcpy(out.data(), data_, out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
         return out;
     }
-    unsigned char* At(unsigned plane) const { return static_cast<unsigned char*>(data_) + size_t(plane) * pitch_ * rows_; }
+    unsigned char* At(unsigned plane) const {
+        return static_cast<unsigned char*>(data_) + size_t(plane) * pitch_ * rows_;
+    }
     // The image of `format` and size at (0, 0) of the plane(s); planar formats take three planes.
     ImageInfo Info(lumoSurfaceFormat_t format, unsigned width, unsigned height) const {
         ImageInfo info;
@@ -105,8 +109,9 @@ TEST(GpuMemoryForms, FillsWriteTheFusedPassBytes) {
             Plane plane(pitch, s.h + 2, PlanesOf(f), s.w * 3 + f);
             const ImageInfo image = plane.Info(f, s.w, s.h);
             const unsigned perBlock = f == LUMO_I8 || f == LUMO_RGB8 ? 128 : 64;
-            ExpectFormsAgree({&plane}, [&] { GpuMemset(image, value); }, dim3(32, 32),
-                             dim3(CeilDiv(s.w, perBlock), CeilDiv(s.h, 128)));
+            ExpectFormsAgree(
+                {&plane}, [&] { GpuMemset(image, value); }, dim3(32, 32),
+                dim3(CeilDiv(s.w, perBlock), CeilDiv(s.h, 128)));
             for (const Size a : kApron) {
                 if (a.w > s.w || a.h > s.h) continue;
                 SCOPED_TRACE("apron " + std::to_string(a.w) + "," + std::to_string(a.h));
@@ -114,8 +119,8 @@ TEST(GpuMemoryForms, FillsWriteTheFusedPassBytes) {
                 const unsigned start = (s.w - a.w) / 4 * 4;
                 const dim3 grid = a.w > 0 ? dim3(CeilDiv(s.w - start, perBlock), CeilDiv(s.h, 128))
                                           : dim3(CeilDiv(s.w, perBlock), CeilDiv(a.h, 128));
-                ExpectFormsAgree({&plane}, [&] { GpuApronMemset(image, value, make_uint2(a.w, a.h)); }, dim3(32, 32),
-                                 grid);
+                ExpectFormsAgree(
+                    {&plane}, [&] { GpuApronMemset(image, value, make_uint2(a.w, a.h)); }, dim3(32, 32), grid);
             }
         }
 }
@@ -156,19 +161,23 @@ TEST(GpuMemoryForms, ApronExtensionsWriteTheFusedPassBytes) {
                 const unsigned W = s.w + 2 * a.w, H = s.h + 2 * a.h;
                 Plane dst((W * bpp + 3) / 4 * 4 + 4, H + 1, 1, W + H);
                 const unsigned rows = (a.w + 7) / 8 * 8;
-                ExpectFormsAgree({&src, &dst}, [&] { ExtendImageWithApronCopy(image, dst.Info(f, W, H), make_uint2(a.w, a.h)); },
-                                 dim3(256, 1), dim3(1, CeilDiv(H, rows)));
+                ExpectFormsAgree(
+                    {&src, &dst}, [&] { ExtendImageWithApronCopy(image, dst.Info(f, W, H), make_uint2(a.w, a.h)); },
+                    dim3(256, 1), dim3(1, CeilDiv(H, rows)));
             }
             for (unsigned apron : {2u, 3u, 6u, 12u})
                 for (const Size parity : {Size{0, 0}, Size{1, 1}, Size{0, 1}, Size{1, 0}}) {
                     SCOPED_TRACE("format " + std::to_string(f) + " " + std::to_string(s.w) + "x" + std::to_string(s.h) +
-                                 " Bayer apron " + std::to_string(apron) + " parity " + std::to_string(parity.w) +
-                                 "," + std::to_string(parity.h));
+                                 " Bayer apron " + std::to_string(apron) + " parity " + std::to_string(parity.w) + "," +
+                                 std::to_string(parity.h));
                     const unsigned W = s.w + parity.w + 2 * apron, H = s.h + parity.h + 2 * apron;
                     Plane dst((W * bpp + 3) / 4 * 4, H, 1, W * H);
                     ExpectFormsAgree(
                         {&src, &dst},
-                        [&] { ExtendBayerImageWithApronCopy(image, dst.Info(f, W, H), apron, make_uint2(parity.w, parity.h)); },
+                        [&] {
+                            ExtendBayerImageWithApronCopy(image, dst.Info(f, W, H), apron,
+                                                          make_uint2(parity.w, parity.h));
+                        },
                         dim3(256, 1), dim3(1, CeilDiv(H, (apron + 7) / 8 * 8)));
                 }
         }
@@ -186,9 +195,9 @@ TEST(GpuMemoryForms, ApronExtensionsWriteTheFusedPassBytes) {
                     ExpectFormsAgree(
                         {&src, &dst},
                         [&] {
-                            GpuMemCopyWithOffsetAndFillApronVertically(dst.At(0), dst.pitch(), inPlace ? nullptr : src.At(0),
-                                                                       src.pitch(), bands, make_uint2(x, bands + (x & 1)),
-                                                                       s.w, s.h);
+                            GpuMemCopyWithOffsetAndFillApronVertically(dst.At(0), dst.pitch(),
+                                                                       inPlace ? nullptr : src.At(0), src.pitch(),
+                                                                       bands, make_uint2(x, bands + (x & 1)), s.w, s.h);
                         },
                         dim3(256, 1), dim3(CeilDiv(s.w, 1024), CeilDiv(s.h, 8)));
             }
@@ -203,20 +212,22 @@ TEST(GpuMemoryForms, ClampWritesTheFusedPassBytes) {
             const unsigned pitch = (2 * s.w + 3) / 4 * 4;
             Plane src(pitch, s.h, 3, s.w * s.h + f);
             Plane dst(pitch + 8, s.h, 3, s.w + s.h);
-            auto planes16 = [](const Plane& p, unsigned i) { return reinterpret_cast<uint16_t*>(p.At(i)); };
+            auto planes16 = [](const Plane& p, unsigned i) {
+                return reinterpret_cast<uint16_t*>(p.At(i));
+            };
             const dim3 grid(CeilDiv(s.w, 64), CeilDiv(s.h, 128));
             ExpectFormsAgree(
                 {&src, &dst},
                 [&] {
-                    GPUImageClamp(f, planes16(src, 0), planes16(src, 1), planes16(src, 2), src.pitch(), planes16(dst, 0),
-                                  planes16(dst, 1), planes16(dst, 2), dst.pitch(), s.w, s.h);
+                    GPUImageClamp(f, planes16(src, 0), planes16(src, 1), planes16(src, 2), src.pitch(),
+                                  planes16(dst, 0), planes16(dst, 1), planes16(dst, 2), dst.pitch(), s.w, s.h);
                 },
                 dim3(32, 32), grid);
             ExpectFormsAgree(
                 {&src},
                 [&] {
-                    GPUImageClamp(f, planes16(src, 0), planes16(src, 1), planes16(src, 2), src.pitch(), planes16(src, 0),
-                                  planes16(src, 1), planes16(src, 2), src.pitch(), s.w, s.h);
+                    GPUImageClamp(f, planes16(src, 0), planes16(src, 1), planes16(src, 2), src.pitch(),
+                                  planes16(src, 0), planes16(src, 1), planes16(src, 2), src.pitch(), s.w, s.h);
                 },
                 dim3(32, 32), grid);
         }

@@ -28,28 +28,28 @@ struct FormatCase {
     unsigned width;
     unsigned pitch;  // at `width`
     unsigned height;
-    uint64_t size;   // at width x height
+    uint64_t size;  // at width x height
 };
 
 // Reference geometry worked out by hand from the layouts: rows of width x channels x bytes
 // rounded up to 4 bytes, three planes for the planar formats.
 const FormatCase kFormats[] = {
-    {0, 1, 1, 8, 1, 4, 3, 12},        // I8 at width 1: 4
-    {1, 1, 2, 10, 3, 8, 2, 16},       // I10
-    {2, 1, 2, 12, 5, 12, 1, 12},      // I12
-    {3, 1, 2, 14, 2, 4, 7, 28},       // I14
-    {4, 1, 2, 16, 3, 8, 10, 80},      // I16 at width 3: 8
-    {5, 3, 1, 8, 5, 16, 2, 32},       // RGB8 at width 5: 16
-    {6, 3, 1, 8, 1, 4, 1, 4},         // BGR8
-    {7, 3, 2, 12, 1, 8, 2, 16},       // RGB12 interleaved
-    {8, 3, 2, 16, 3, 20, 1, 20},      // RGB16 interleaved
-    {9, 4, 1, 8, 3, 12, 2, 24},       // BGRX8 at width 3: 12
-    {10, 3, 1, 8, 2, 8, 1, 8},        // CrCbY
-    {11, 3, 1, 8, 7, 24, 1, 24},      // YCbCr
-    {12, 3, 4, 32, 3, 36, 2, 72},     // C3X32
-    {13, 3, 2, 12, 5, 12, 2, 72},     // RGB12 planar: one plane's pitch, three planes
-    {14, 3, 2, 16, 3, 8, 10, 240},    // RGB16 planar at width 3: 8, size at height 10: 240
-    {15, 0, 0, 0, 9, 0, 9, 0},        // outside the table
+    {0, 1, 1, 8, 1, 4, 3, 12},  // I8 at width 1: 4
+    {1, 1, 2, 10, 3, 8, 2, 16},  // I10
+    {2, 1, 2, 12, 5, 12, 1, 12},  // I12
+    {3, 1, 2, 14, 2, 4, 7, 28},  // I14
+    {4, 1, 2, 16, 3, 8, 10, 80},  // I16 at width 3: 8
+    {5, 3, 1, 8, 5, 16, 2, 32},  // RGB8 at width 5: 16
+    {6, 3, 1, 8, 1, 4, 1, 4},  // BGR8
+    {7, 3, 2, 12, 1, 8, 2, 16},  // RGB12 interleaved
+    {8, 3, 2, 16, 3, 20, 1, 20},  // RGB16 interleaved
+    {9, 4, 1, 8, 3, 12, 2, 24},  // BGRX8 at width 3: 12
+    {10, 3, 1, 8, 2, 8, 1, 8},  // CrCbY
+    {11, 3, 1, 8, 7, 24, 1, 24},  // YCbCr
+    {12, 3, 4, 32, 3, 36, 2, 72},  // C3X32
+    {13, 3, 2, 12, 5, 12, 2, 72},  // RGB12 planar: one plane's pitch, three planes
+    {14, 3, 2, 16, 3, 8, 10, 240},  // RGB16 planar at width 3: 8, size at height 10: 240
+    {15, 0, 0, 0, 9, 0, 9, 0},  // outside the table
     {-1, 0, 0, 0, 9, 0, 9, 0},
 };
 

@@ -46,8 +46,7 @@ inline std::string Mask(const std::string& text) {
 // Number of blocks: every block ends with its "thread id" line and an empty line.
 inline int CountBlocks(const std::string& text) {
     int count = 0;
-    for (size_t at = text.find("thread id: "); at != std::string::npos; at = text.find("thread id: ", at + 1))
-        ++count;
+    for (size_t at = text.find("thread id: "); at != std::string::npos; at = text.find("thread id: ", at + 1)) ++count;
     return count;
 }
 

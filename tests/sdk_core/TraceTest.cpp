@@ -54,8 +54,10 @@ TEST(TraceFileTest, Clamps) {
     struct Case {
         int in, messages, files;
     };
-    const Case cases[] = {{5, 10, 5}, {-7, 10, 2}, {1, 10, 2}, {10, 10, 10}, {50, 50, 50},
-                          {100, 100, 100}, {101, 101, 100}, {500, 500, 100}, {100000, 100000, 100}, {100001, 100000, 100}};
+    const Case cases[] = {{5, 10, 5},           {-7, 10, 2},     {1, 10, 2},
+                          {10, 10, 10},         {50, 50, 50},    {100, 100, 100},
+                          {101, 101, 100},      {500, 500, 100}, {100000, 100000, 100},
+                          {100001, 100000, 100}};
     for (const Case& c : cases) {
         TraceFile file;
         file.SetMessagePerFile(c.in);
@@ -179,7 +181,7 @@ TEST(TraceFileTest, FlushCloseUsersAndReopen) {
     EXPECT_NE(file.GetFile(), nullptr);  // one user left
     file.Unbind();
     EXPECT_EQ(file.GetFile(), nullptr);  // the last user closed it
-    EXPECT_TRUE(file.GetFlush());        // keeps its value after the close
+    EXPECT_TRUE(file.GetFlush());  // keeps its value after the close
     file.ThreadSafetyWrite("lost\n");
     EXPECT_EQ(ReadFile(dir.File("a.txt")), "first\n");
     EXPECT_EQ(ReadFile(dir.File("b.txt")), "second\n");
@@ -233,16 +235,17 @@ TEST_F(LocalTrace, LineForms) {
     t.Write("jpeg", LUMO_420);
     t.Write("buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(nullptr));
     t.FlushStream();
-    const std::string expected = std::string("Header. Create\nProduct Name: x\n\tnull: 0x0\n\tpointer: 0x<ptr>\n") +
-                                 "\tfloat: 0.123\n\tbig float: 1.23e+03\n\tdouble: 0.123\n\tbig double: 1.23e+03\n"
-                                 "\thalf: 0.5\n\tunsigned: 4000000000\n\tint: -5\n"
-                                 "\tunsigned long: 18000000000000000000\n\tlong long: -9000000000\n\tlong: -7\n"
-                                 "\tyes: true\n\tno: false\n\ttable [3]\n\tkernel failure: " +
-                                 cudaGetErrorString(cudaErrorInvalidValue) +
-                                 "\n\n\tcall: cudaSuccess\n\n\tstatus: LUMO_IO_ERROR\n\tstatus: other\n"
-                                 "\tformat: RGB12\n\tpattern: GBRG\n\tbinning: average\n\tcomponent: surface converter\n"
-                                 "\tconvert: BGR\n\tdebayer: Other\n\tfilter: white balance\n\tsdi: NV12 BT.709\n"
-                                 "\tjpeg: 420\n\tbuffer: NULL\nthread id: <tid>\n\n";
+    const std::string expected =
+        std::string("Header. Create\nProduct Name: x\n\tnull: 0x0\n\tpointer: 0x<ptr>\n") +
+        "\tfloat: 0.123\n\tbig float: 1.23e+03\n\tdouble: 0.123\n\tbig double: 1.23e+03\n"
+        "\thalf: 0.5\n\tunsigned: 4000000000\n\tint: -5\n"
+        "\tunsigned long: 18000000000000000000\n\tlong long: -9000000000\n\tlong: -7\n"
+        "\tyes: true\n\tno: false\n\ttable [3]\n\tkernel failure: " +
+        cudaGetErrorString(cudaErrorInvalidValue) +
+        "\n\n\tcall: cudaSuccess\n\n\tstatus: LUMO_IO_ERROR\n\tstatus: other\n"
+        "\tformat: RGB12\n\tpattern: GBRG\n\tbinning: average\n\tcomponent: surface converter\n"
+        "\tconvert: BGR\n\tdebayer: Other\n\tfilter: white balance\n\tsdi: NV12 BT.709\n"
+        "\tjpeg: 420\n\tbuffer: NULL\nthread id: <tid>\n\n";
     EXPECT_EQ(Text(), expected);
     // The pointer form: the literal "0x", then the stream's own "0x" and lower-case digits.
     const std::string raw = ReadFile(path);
@@ -281,8 +284,9 @@ TEST_F(LocalTrace, NppInterpolationLine) {
     npp.Write("interpolation", static_cast<lumoNPPImageInterpolation_t>(9));
     npp.Write("width", 5u);
     t.FlushStream();
-    EXPECT_EQ(Text(),
-              "\tinterpolation: NPP_INTER_CUBIC2P_CATMULLROM\n\tinterpolation: Other\n\twidth: 5\nthread id: <tid>\n\n");
+    EXPECT_EQ(
+        Text(),
+        "\tinterpolation: NPP_INTER_CUBIC2P_CATMULLROM\n\tinterpolation: Other\n\twidth: 5\nthread id: <tid>\n\n");
 }
 
 TEST_F(LocalTrace, InactiveTraceKeepsNothing) {

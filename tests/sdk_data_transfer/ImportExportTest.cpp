@@ -25,22 +25,38 @@ const char* SideName(Side s) { return s == Side::Host ? "host" : "device"; }
 // Bytes of one caller pixel of each caller format.
 unsigned PixelBytes(lumoSurfaceFormat_t f) {
     switch (f) {
-        case LUMO_I8: return 1;
-        case LUMO_I10: case LUMO_I12: case LUMO_I14: case LUMO_I16: return 2;
-        case LUMO_RGB8: case LUMO_BGR8: return 3;
-        case LUMO_RGB12: case LUMO_RGB16: return 6;
-        case LUMO_BGRX8: return 4;
-        default: return 0;
+        case LUMO_I8:
+            return 1;
+        case LUMO_I10:
+        case LUMO_I12:
+        case LUMO_I14:
+        case LUMO_I16:
+            return 2;
+        case LUMO_RGB8:
+        case LUMO_BGR8:
+            return 3;
+        case LUMO_RGB12:
+        case LUMO_RGB16:
+            return 6;
+        case LUMO_BGRX8:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 // What the import's destination holds and what an export of it reports.
 lumoSurfaceFormat_t SurfaceFormat(lumoSurfaceFormat_t f) {
     switch (f) {
-        case LUMO_BGR8: case LUMO_BGRX8: return LUMO_RGB8;
-        case LUMO_RGB12: return LUMO_RGB12_PLANAR;
-        case LUMO_RGB16: return LUMO_RGB16_PLANAR;
-        default: return f;
+        case LUMO_BGR8:
+        case LUMO_BGRX8:
+            return LUMO_RGB8;
+        case LUMO_RGB12:
+            return LUMO_RGB12_PLANAR;
+        case LUMO_RGB16:
+            return LUMO_RGB16_PLANAR;
+        default:
+            return f;
     }
 }
 lumoSurfaceFormat_t ExportedFormat(lumoSurfaceFormat_t f) {
@@ -82,13 +98,15 @@ struct Importer {
     }
     ~Importer() {
         if (handle == nullptr) return;
-        if (side == Side::Host) EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
-        else EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
+        if (side == Side::Host)
+            EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
+        else
+            EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
     }
     lumoStatus_t Copy(void* src, unsigned w, unsigned pitch, unsigned h) {
-        return side == Side::Host ? lumoImportFromHostCopy(static_cast<lumoImportFromHostHandle_t>(handle), src, w, pitch, h)
-                                  : lumoImportFromDeviceCopy(static_cast<lumoImportFromDeviceHandle_t>(handle), src, w,
-                                                             pitch, h);
+        return side == Side::Host
+                   ? lumoImportFromHostCopy(static_cast<lumoImportFromHostHandle_t>(handle), src, w, pitch, h)
+                   : lumoImportFromDeviceCopy(static_cast<lumoImportFromDeviceHandle_t>(handle), src, w, pitch, h);
     }
 };
 
@@ -107,8 +125,10 @@ struct Exporter {
     }
     ~Exporter() {
         if (handle == nullptr) return;
-        if (side == Side::Host) EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
-        else EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
+        if (side == Side::Host)
+            EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
+        else
+            EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
     }
     lumoStatus_t Copy(void* dst, unsigned w, unsigned pitch, unsigned h, lumoExportParameters_t* p = nullptr) {
         return side == Side::Host
@@ -134,7 +154,8 @@ struct Exporter {
 };
 
 // Imports `image` (rows `pitch` apart) from the given side.
-lumoStatus_t ImportImage(Importer& importer, const std::vector<uint8_t>& image, unsigned w, unsigned pitch, unsigned h) {
+lumoStatus_t ImportImage(Importer& importer, const std::vector<uint8_t>& image, unsigned w, unsigned pitch,
+                         unsigned h) {
     if (importer.side == Side::Host) return importer.Copy(const_cast<uint8_t*>(image.data()), w, pitch, h);
     DeviceBuffer device(image.size());
     device.Upload(image);
@@ -212,7 +233,7 @@ void CheckRoundTrip(const RoundTrip& c, uint32_t seed) {
     }
 }
 
-const lumoSurfaceFormat_t kCallerFormats[] = {LUMO_I8,  LUMO_I10,  LUMO_I12,   LUMO_I14,   LUMO_I16,
+const lumoSurfaceFormat_t kCallerFormats[] = {LUMO_I8,   LUMO_I10,  LUMO_I12,   LUMO_I14,   LUMO_I16,
                                               LUMO_RGB8, LUMO_BGR8, LUMO_RGB12, LUMO_RGB16, LUMO_BGRX8};
 
 TEST(ImportExport, RoundTripsAreExactForEveryFormatAndSide) {
@@ -280,7 +301,8 @@ TEST(ImportExport, BgrConvertExchangesOnTheWayOutOnly) {
                 ASSERT_EQ(std::vector<uint8_t>(out.begin() + row * y, out.begin() + row * (y + 1)),
                           ExpectedRow(LUMO_BGR8, &image[row * y], w));
         }
-        const std::vector<uint8_t> surface = ReadPlane(importer.surface->GetChannelR(), importer.surface->pitch, row, h);
+        const std::vector<uint8_t> surface =
+            ReadPlane(importer.surface->GetChannelR(), importer.surface->pitch, row, h);
         EXPECT_EQ(surface, image);
         lumoExportParameters_t none{LUMO_CONVERT_NONE};
         lumoExportParameters_t unknown{static_cast<lumoConvertType_t>(2)};
@@ -389,8 +411,10 @@ TEST(ImportExport, GpuFormsWriteTheFusedPassBytes) {
                     GpuForms gpu;
                     ASSERT_EQ(ImportImage(importer, image, w, pitch, h), LUMO_OK);
                 }
-                if (f == LUMO_RGB12 || f == LUMO_RGB16) ExpectLaunch(dim3(32, 8), dim3(CeilDiv(w, 64), CeilDiv(h, 16)));
-                else ExpectLaunch(dim3(32, 16), dim3(CeilDiv(w, 128), CeilDiv(h, 32)));
+                if (f == LUMO_RGB12 || f == LUMO_RGB16)
+                    ExpectLaunch(dim3(32, 8), dim3(CeilDiv(w, 64), CeilDiv(h, 16)));
+                else
+                    ExpectLaunch(dim3(32, 16), dim3(CeilDiv(w, 128), CeilDiv(h, 32)));
                 EXPECT_EQ(SurfaceBytes(surface, h), fused);
 
                 // Export to this side: planes merged, or RGB8 exchanged into the caller's rows of an

@@ -102,8 +102,8 @@ struct RawImport {
     }
     lumoStatus_t Decode(void* src, unsigned pitch, unsigned w, unsigned h) {
         return host ? lumoRawImportFromHostDecode(static_cast<lumoRawImportFromHostHandle_t>(handle), src, pitch, w, h)
-                    : lumoRawImportFromDeviceDecode(static_cast<lumoRawImportFromDeviceHandle_t>(handle), src, pitch,
-                                                    w, h);
+                    : lumoRawImportFromDeviceDecode(static_cast<lumoRawImportFromDeviceHandle_t>(handle), src, pitch, w,
+                                                    h);
     }
     // Decodes a frame from this family's side of memory.
     lumoStatus_t Decode(const Frame& frame, unsigned w, unsigned h) {
@@ -145,7 +145,9 @@ const lumoRawFormat_t kFormats[] = {LUMO_MONOCHROME_12_BIT_PACKED, LUMO_MONOCHRO
                                     LUMO_MONOCHROME_10_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT,
                                     LUMO_MONOCHROME_12_BIT_PACKED_GIGE_VISION_SPECIFIC_FORMAT};
 
-uint64_t PackedBytes(lumoRawFormat_t f, unsigned w) { return f == 2 ? (uint64_t(w) * 10 + 7) / 8 : uint64_t(w) * 3 / 2; }
+uint64_t PackedBytes(lumoRawFormat_t f, unsigned w) {
+    return f == 2 ? (uint64_t(w) * 10 + 7) / 8 : uint64_t(w) * 3 / 2;
+}
 
 TEST(RawImport, EveryFormatUnpacksExactly) {
     // Host widths with a partly covered last 10-bit group; device widths multiples of 8.
@@ -199,7 +201,8 @@ TEST(RawImport, GpuFormsWriteTheFusedPassBytes) {
         GpuForms() { cudaCpuSetGpuForms(1); }
         ~GpuForms() { cudaCpuSetGpuForms(0); }
     };
-    const std::vector<std::pair<unsigned, unsigned>> sizes = {{2, 1}, {6, 3}, {254, 17}, {258, 16}, {514, 33}, {1026, 5}};
+    const std::vector<std::pair<unsigned, unsigned>> sizes = {{2, 1},    {6, 3},    {254, 17},
+                                                              {258, 16}, {514, 33}, {1026, 5}};
     uint32_t seed = 900;
     for (lumoRawFormat_t f : kFormats)
         for (bool wide : {false, true})
@@ -228,7 +231,8 @@ TEST(RawImport, GpuFormsWriteTheFusedPassBytes) {
                 EXPECT_EQ(grid.x, (w + perBlock - 1) / perBlock);
                 EXPECT_EQ(grid.y, (h + 15) / 16);
                 EXPECT_EQ(shared, 0u);
-                EXPECT_EQ(xfertest::ReadPlane(device.surface->GetChannelR(), device.surface->pitch, 2 * w, h), expected);
+                EXPECT_EQ(xfertest::ReadPlane(device.surface->GetChannelR(), device.surface->pitch, 2 * w, h),
+                          expected);
                 CheckSurface(device.surface, frame, f, wide);
             }
 }

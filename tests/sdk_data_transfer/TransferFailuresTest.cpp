@@ -22,11 +22,18 @@ using xfertest::RandomRows;
 
 unsigned CallerPixelBytes(lumoSurfaceFormat_t f) {
     switch (f) {
-        case LUMO_I8: return 1;
-        case LUMO_RGB8: case LUMO_BGR8: return 3;
-        case LUMO_BGRX8: return 4;
-        case LUMO_RGB12: case LUMO_RGB16: return 6;
-        default: return 2;
+        case LUMO_I8:
+            return 1;
+        case LUMO_RGB8:
+        case LUMO_BGR8:
+            return 3;
+        case LUMO_BGRX8:
+            return 4;
+        case LUMO_RGB12:
+        case LUMO_RGB16:
+            return 6;
+        default:
+            return 2;
     }
 }
 
@@ -72,8 +79,10 @@ TEST_F(TransferFailures, ImportCreate) {
             EXPECT_EQ(status, c.expected);
             if (status == LUMO_OK) {
                 EXPECT_NE(dst, nullptr);
-                if (host) EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
-                else EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
+                if (host)
+                    EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
+                else
+                    EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
             } else {
                 EXPECT_EQ(handle, untouched);
                 EXPECT_EQ(dst, nullptr);
@@ -201,8 +210,10 @@ TEST_F(TransferFailures, ImportCopy) {
         // Still usable.
         const unsigned row = 64 * CallerPixelBytes(c.format);
         EXPECT_EQ(copy(c.host ? h : d, 64, row, 32), LUMO_OK);
-        if (c.host) EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
-        else EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
+        if (c.host)
+            EXPECT_EQ(lumoImportFromHostDestroy(static_cast<lumoImportFromHostHandle_t>(handle)), LUMO_OK);
+        else
+            EXPECT_EQ(lumoImportFromDeviceDestroy(static_cast<lumoImportFromDeviceHandle_t>(handle)), LUMO_OK);
     }
 }
 
@@ -288,10 +299,14 @@ TEST_F(TransferFailures, ExportCreate) {
             if (status == LUMO_OK) {
                 size_t size = 1;
                 if (host) {
-                    EXPECT_EQ(lumoExportToHostGetAllocatedGpuMemorySize(static_cast<lumoExportToHostHandle_t>(handle), &size), LUMO_OK);
+                    EXPECT_EQ(lumoExportToHostGetAllocatedGpuMemorySize(static_cast<lumoExportToHostHandle_t>(handle),
+                                                                        &size),
+                              LUMO_OK);
                     EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
                 } else {
-                    EXPECT_EQ(lumoExportToDeviceGetAllocatedGpuMemorySize(static_cast<lumoExportToDeviceHandle_t>(handle), &size), LUMO_OK);
+                    EXPECT_EQ(lumoExportToDeviceGetAllocatedGpuMemorySize(
+                                  static_cast<lumoExportToDeviceHandle_t>(handle), &size),
+                              LUMO_OK);
                     EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
                 }
                 EXPECT_EQ(size, 0u);
@@ -330,7 +345,7 @@ TEST_F(TransferFailures, ExportCreate) {
 // alike; the R/B exchange of RGB8 needs no staging. The reported size is what the device ledger
 // saw.
 TEST_F(TransferFailures, ExportAllocationFollowsTheRule) {
-    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10, LUMO_I12,          LUMO_I16,
+    const lumoSurfaceFormat_t formats[] = {LUMO_I8,   LUMO_I10,   LUMO_I12,          LUMO_I16,
                                            LUMO_RGB8, LUMO_RGB12, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
     for (lumoSurfaceFormat_t f : formats) {
         for (bool host : {true, false}) {
@@ -338,8 +353,8 @@ TEST_F(TransferFailures, ExportAllocationFollowsTheRule) {
             const unsigned w = 1920, h = 1080;
             Stub source(f, w, h);
             // RGB12 surfaces are held as 12-bit planes.
-            const bool planar = source.buffer->surfaceFmt == LUMO_RGB12_PLANAR ||
-                                source.buffer->surfaceFmt == LUMO_RGB16_PLANAR;
+            const bool planar =
+                source.buffer->surfaceFmt == LUMO_RGB12_PLANAR || source.buffer->surfaceFmt == LUMO_RGB16_PLANAR;
             EXPECT_EQ(planar, f == LUMO_RGB12 || f == LUMO_RGB12_PLANAR || f == LUMO_RGB16_PLANAR);
             const uint64_t rule = planar ? ((uint64_t{w} * 6 * h + 127) / 128) * 128 : 0;
             const size_t before = cudaCpuAllocatedBytes();
@@ -348,21 +363,27 @@ TEST_F(TransferFailures, ExportAllocationFollowsTheRule) {
             size_t size = 1;
             if (host) {
                 ASSERT_EQ(lumoExportToHostCreate(reinterpret_cast<lumoExportToHostHandle_t*>(&handle), &format,
-                                                 source.buffer), LUMO_OK);
+                                                 source.buffer),
+                          LUMO_OK);
                 EXPECT_GE(cudaCpuAllocatedBytes() - before, rule);
                 if (rule == 0) {
                     EXPECT_EQ(cudaCpuAllocatedBytes(), before);
                 }
-                EXPECT_EQ(lumoExportToHostGetAllocatedGpuMemorySize(static_cast<lumoExportToHostHandle_t>(handle), &size), LUMO_OK);
+                EXPECT_EQ(lumoExportToHostGetAllocatedGpuMemorySize(static_cast<lumoExportToHostHandle_t>(handle),
+                                                                    &size),
+                          LUMO_OK);
                 EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
             } else {
                 ASSERT_EQ(lumoExportToDeviceCreate(reinterpret_cast<lumoExportToDeviceHandle_t*>(&handle), &format,
-                                                   source.buffer), LUMO_OK);
+                                                   source.buffer),
+                          LUMO_OK);
                 EXPECT_GE(cudaCpuAllocatedBytes() - before, rule);
                 if (rule == 0) {
                     EXPECT_EQ(cudaCpuAllocatedBytes(), before);
                 }
-                EXPECT_EQ(lumoExportToDeviceGetAllocatedGpuMemorySize(static_cast<lumoExportToDeviceHandle_t>(handle), &size), LUMO_OK);
+                EXPECT_EQ(lumoExportToDeviceGetAllocatedGpuMemorySize(static_cast<lumoExportToDeviceHandle_t>(handle),
+                                                                      &size),
+                          LUMO_OK);
                 EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
             }
             EXPECT_EQ(size, rule);
@@ -405,25 +426,29 @@ TEST_F(ExportCopy, Failures) {
         lumoExportParameters_t* parameters;
         lumoStatus_t expected;
     };
-    auto none = [] {};
-    auto failCopy = [] { cudaCpuFailNextMemcpy(cudaErrorInvalidValue); };
-    auto failLaunch = [] { cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources); };
-    auto failWait = [] { cudaCpuFailNextStreamSync(cudaErrorLaunchFailure); };
+    auto none = [] {
+    };
+    auto failCopy = [] {
+        cudaCpuFailNextMemcpy(cudaErrorInvalidValue);
+    };
+    auto failLaunch = [] {
+        cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+    };
+    auto failWait = [] {
+        cudaCpuFailNextStreamSync(cudaErrorLaunchFailure);
+    };
     const Case cases[] = {
         {"width one less than current", true, false, none, host.data(), 31, 96, 8, nullptr, LUMO_INVALID_SIZE},
         {"height one more", false, true, none, device.data(), 32, 192, 9, nullptr, LUMO_INVALID_SIZE},
         {"host pitch below row", true, false, none, host.data(), 32, 95, 8, nullptr, LUMO_EXECUTION_FAILURE},
         {"device pitch below row", false, true, none, device.data(), 32, 190, 8, nullptr, LUMO_EXECUTION_FAILURE},
-        {"device exchange pitch below row", false, false, none, device.data(), 32, 95, 8, &bgr,
-         LUMO_EXECUTION_FAILURE},
-        {"device exchange into host memory", false, false, none, host.data(), 32, 96, 8, &bgr,
-         LUMO_EXECUTION_FAILURE},
+        {"device exchange pitch below row", false, false, none, device.data(), 32, 95, 8, &bgr, LUMO_EXECUTION_FAILURE},
+        {"device exchange into host memory", false, false, none, host.data(), 32, 96, 8, &bgr, LUMO_EXECUTION_FAILURE},
         {"device exchange beyond the buffer", false, false, none, device.data(), 32, 300, 8, &bgr,
          LUMO_EXECUTION_FAILURE},
         {"device copy into host memory", false, false, none, host.data(), 32, 96, 8, nullptr, LUMO_EXECUTION_FAILURE},
         {"host exchange pitch below row", true, false, none, host.data(), 32, 95, 8, &bgr, LUMO_EXECUTION_FAILURE},
-        {"host exchange into device memory", true, false, none, device.data(), 32, 96, 8, &bgr,
-         LUMO_EXECUTION_FAILURE},
+        {"host exchange into device memory", true, false, none, device.data(), 32, 96, 8, &bgr, LUMO_EXECUTION_FAILURE},
         {"host exchange to null", true, false, none, nullptr, 32, 96, 8, &bgr, LUMO_EXECUTION_FAILURE},
         {"null destination", true, false, none, nullptr, 32, 96, 8, nullptr, LUMO_EXECUTION_FAILURE},
         {"copy fails", true, true, failCopy, host.data(), 32, 192, 8, nullptr, LUMO_EXECUTION_FAILURE},
@@ -437,21 +462,25 @@ TEST_F(ExportCopy, Failures) {
         void* handle = nullptr;
         lumoSurfaceFormat_t format = LUMO_I8;
         if (c.host)
-            ASSERT_EQ(lumoExportToHostCreate(reinterpret_cast<lumoExportToHostHandle_t*>(&handle), &format, source), LUMO_OK);
+            ASSERT_EQ(lumoExportToHostCreate(reinterpret_cast<lumoExportToHostHandle_t*>(&handle), &format, source),
+                      LUMO_OK);
         else
             ASSERT_EQ(lumoExportToDeviceCreate(reinterpret_cast<lumoExportToDeviceHandle_t*>(&handle), &format, source),
                       LUMO_OK);
         const unsigned row = c.planar ? 192 : 96;
         auto copy = [&](void* dst, unsigned w, unsigned pitch, unsigned h, lumoExportParameters_t* p) {
-            return c.host ? lumoExportToHostCopy(static_cast<lumoExportToHostHandle_t>(handle), dst, w, pitch, h, p)
-                          : lumoExportToDeviceCopy(static_cast<lumoExportToDeviceHandle_t>(handle), dst, w, pitch, h, p);
+            return c.host
+                       ? lumoExportToHostCopy(static_cast<lumoExportToHostHandle_t>(handle), dst, w, pitch, h, p)
+                       : lumoExportToDeviceCopy(static_cast<lumoExportToDeviceHandle_t>(handle), dst, w, pitch, h, p);
         };
         c.arm();
         EXPECT_EQ(copy(c.dst, c.width, c.pitch, c.height, c.parameters), c.expected);
         cudaCpuClearFaults();
         EXPECT_EQ(copy(c.host ? static_cast<void*>(host.data()) : device.data(), 32, row, 8, nullptr), LUMO_OK);
-        if (c.host) EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
-        else EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
+        if (c.host)
+            EXPECT_EQ(lumoExportToHostDestroy(static_cast<lumoExportToHostHandle_t>(handle)), LUMO_OK);
+        else
+            EXPECT_EQ(lumoExportToDeviceDestroy(static_cast<lumoExportToDeviceHandle_t>(handle)), LUMO_OK);
     }
     // A source without memory: reading its data fails inside the export.
     Stub stub(LUMO_I8, 8, 8);
@@ -483,8 +512,7 @@ TEST_F(ExportCopy, ChangeSourceBuffer) {
     ASSERT_EQ(lumoExportToHostChangeSrcBuffer(handle, otherSurface), LUMO_OK);
     EXPECT_EQ(lumoExportToHostCopy(handle, out.data(), 32, 96, 8, nullptr), LUMO_INVALID_SIZE);
     ASSERT_EQ(lumoExportToHostCopy(handle, out.data(), 5, 15, 2, nullptr), LUMO_OK);
-    for (unsigned i = 0; i < 10; ++i)
-        EXPECT_EQ(out[3 * i], image[3 * i + 2]) << "pixel " << i;
+    for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(out[3 * i], image[3 * i + 2]) << "pixel " << i;
     EXPECT_EQ(lumoExportToHostDestroy(handle), LUMO_OK);
     EXPECT_EQ(lumoImportFromHostDestroy(other), LUMO_OK);
 }

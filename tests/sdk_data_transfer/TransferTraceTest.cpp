@@ -38,9 +38,9 @@ TEST_F(TransferTrace, ImportCreateCopyDestroy) {
 
     const std::string expected =
         "Import from host. Create\n\tsurface format: RGB12\n\tmax width: 4\n\tmax height: 2\n" + kMemory +
-        "\tcudaMalloc. Requested size, KB: 0.25\n" + kEnd + "\tcudaMalloc: SUCCESS\n" + kEnd +
-        "\thandle: 0x<ptr>\n" + Block("destination buffer", 13, 4, 2, 8, 4, 2, 8) +
-        "\tallocated component memory, KB: 0\n" + kMemory + "\tStatus: LUMO_OK\n" + kEnd +
+        "\tcudaMalloc. Requested size, KB: 0.25\n" + kEnd + "\tcudaMalloc: SUCCESS\n" + kEnd + "\thandle: 0x<ptr>\n" +
+        Block("destination buffer", 13, 4, 2, 8, 4, 2, 8) + "\tallocated component memory, KB: 0\n" + kMemory +
+        "\tStatus: LUMO_OK\n" + kEnd +
         "Import from host. Copy\n\thandle: 0x<ptr>\n\tsource pointer: 0x<ptr>\n\twidth: 3\n\theight: 2\n"
         "\tpitch: 24\n\tStatus: LUMO_OK\n" +
         kEnd + "Import from host. Destroy\n\thandle: 0x<ptr>\n\tallocated component memory, KB: 0\n" + kMemory +
@@ -160,8 +160,8 @@ TEST_F(TransferTrace, MuxLines) {
     const std::string text = Read();
     const std::string expected =
         "Mux. Create\n\tNumber of inputs: 2\n" + in + Block("Buffer", 0, 8, 2, 12, 8, 2, 8) + kMemory +
-        "\tmaxPitch does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" +
-        kEnd + "Mux. Create\n\tNumber of inputs: 3\n" + in + in + "\tBuffer: NULL\n" + kMemory +
+        "\tmaxPitch does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" + kEnd +
+        "Mux. Create\n\tNumber of inputs: 3\n" + in + in + "\tBuffer: NULL\n" + kMemory +
         "\tsrcBuffers[2] has not to be NULL\n\tStatus: LUMO_INVALID_VALUE\n" + kEnd +
         "Mux. Create\n\tNumber of inputs: 2\n" + kMemory +
         "srcBuffers array has not to be NULL\n\tStatus: LUMO_INVALID_VALUE\n" + kEnd +
@@ -171,8 +171,8 @@ TEST_F(TransferTrace, MuxLines) {
         Block("destination buffer", 0, 8, 2, 8, 8, 2, 8) + kMemory + "\tStatus: LUMO_OK\n" + kEnd +
         "Mux. Select\n\thandle: 0x<ptr>\n\tNumber of inputs: 2\n" + in + in +
         "\tSelected input: 5\nIndex of source buffer is out of range\n\tStatus: LUMO_INVALID_SIZE\n" + kEnd +
-        "Mux. Select\n\thandle: 0x0\n\tStatus: LUMO_INVALID_HANDLE\n" + kEnd +
-        "Mux. Destroy\n\thandle: 0x<ptr>\n" + kMemory + "Mux. Destroyed.\n" + kMemory + "\tStatus: LUMO_OK\n" + kEnd;
+        "Mux. Select\n\thandle: 0x0\n\tStatus: LUMO_INVALID_HANDLE\n" + kEnd + "Mux. Destroy\n\thandle: 0x<ptr>\n" +
+        kMemory + "Mux. Destroyed.\n" + kMemory + "\tStatus: LUMO_OK\n" + kEnd;
     EXPECT_EQ(text.substr(0, expected.size()), expected);
 }
 
@@ -280,8 +280,8 @@ TEST_F(TransferTrace, RefusalTexts) {
         "Raw import from host. Decode\n\thandle: 0x<ptr>\n\tsource buffer: 0x<ptr>\n\tsource buffer pitch: 24\n"
         "\twidth: 15\n\theight: 2\nUnsupported odd image width\n\tStatus: LUMO_INVALID_SIZE\n" +
         kEnd + muxHead + Block("Buffer", 0, 12, 2, 12, 12, 2, 12) + kMemory +
-        "\tmaxWidth does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" +
-        kEnd + muxHead + Block("Buffer", 0, 8, 3, 8, 8, 3, 8) + kMemory +
+        "\tmaxWidth does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" + kEnd +
+        muxHead + Block("Buffer", 0, 8, 3, 8, 8, 3, 8) + kMemory +
         "\tmaxHeight does not match appropriate value from surface buffer  [1]\n\tStatus: LUMO_INVALID_FORMAT\n" +
         kEnd + "Mux. Create\n\tNumber of inputs: 2\n" + Block("Buffer", 1, 8, 2, 16, 8, 2, 16) +
         Block("Buffer", 2, 8, 2, 16, 8, 2, 16) + kMemory +

@@ -47,8 +47,10 @@ struct CreateCase {
 
 TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
     const CreateCase cases[] = {
-        {"width above 65535", LUMO_HQLI, LUMO_I8, 64, 64, 65536, 64, LUMO_INVALID_SIZE, "MaxWidth exceeds max component width"},
-        {"height above 65535", LUMO_HQLI, LUMO_I8, 64, 64, 64, 65536, LUMO_INVALID_SIZE, "MaxHeight exceeds max component height"},
+        {"width above 65535", LUMO_HQLI, LUMO_I8, 64, 64, 65536, 64, LUMO_INVALID_SIZE,
+         "MaxWidth exceeds max component width"},
+        {"height above 65535", LUMO_HQLI, LUMO_I8, 64, 64, 64, 65536, LUMO_INVALID_SIZE,
+         "MaxHeight exceeds max component height"},
         {"width differs from the source", LUMO_HQLI, LUMO_I12, 128, 64, 64, 64, LUMO_INVALID_SIZE,
          "Input width does not match surface width"},
         {"height differs from the source", LUMO_HQLI, LUMO_I12, 64, 128, 64, 64, LUMO_INVALID_SIZE,
@@ -88,7 +90,8 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
          "Output image width less than minimal width of component"},
         {"height 63", LUMO_HQLI, LUMO_I16, 64, 63, 64, 63, LUMO_INVALID_VALUE,
          "Output image height less than minimal height of component"},
-        {"apron buffer beyond 32-bit sizes", LUMO_HQLI, LUMO_I16, 46400, 46400, 46400, 46400, LUMO_INVALID_SIZE, nullptr},
+        {"apron buffer beyond 32-bit sizes", LUMO_HQLI, LUMO_I16, 46400, 46400, 46400, 46400, LUMO_INVALID_SIZE,
+         nullptr},
     };
     for (const CreateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,11 +105,11 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
         EXPECT_EQ(dst, nullptr);
         EXPECT_EQ(cudaCpuAllocationCount(), allocations);
         const auto lines = trace.Lines();
-        const std::string status = std::string("\tStatus: ") + (c.status == LUMO_INVALID_SIZE ? "LUMO_INVALID_SIZE"
-                                                                : c.status == LUMO_INVALID_VALUE ? "LUMO_INVALID_VALUE"
-                                                                : c.status == LUMO_UNSUPPORTED_SURFACE
-                                                                    ? "LUMO_UNSUPPORTED_SURFACE"
-                                                                    : "LUMO_UNSUPPORTED_FORMAT");
+        const std::string status =
+            std::string("\tStatus: ") + (c.status == LUMO_INVALID_SIZE          ? "LUMO_INVALID_SIZE"
+                                         : c.status == LUMO_INVALID_VALUE       ? "LUMO_INVALID_VALUE"
+                                         : c.status == LUMO_UNSUPPORTED_SURFACE ? "LUMO_UNSUPPORTED_SURFACE"
+                                                                                : "LUMO_UNSUPPORTED_FORMAT");
         EXPECT_NE(std::find(lines.begin(), lines.end(), status), lines.end());
         if (c.message != nullptr) {
             EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end());
@@ -119,10 +122,10 @@ TEST(DebayerCreate, RefusesEveryCaseOfTheFactoryAndTheLimits) {
         for (auto line = header + 1; line != lines.end(); ++line)
             if (!line->empty() && (*line)[0] != '\t' && line->rfind("thread id: ", 0) != 0) messages.push_back(*line);
         EXPECT_EQ(messages.size(), c.message != nullptr ? 1u : 0u);
-        const std::string typeText = c.type == LUMO_HQLI   ? "HQLI"
-                                     : c.type == LUMO_DFPD ? "DFPD"
-                                     : c.type == LUMO_MG   ? "MG"
-                                     : c.type == LUMO_L7   ? "L7"
+        const std::string typeText = c.type == LUMO_HQLI    ? "HQLI"
+                                     : c.type == LUMO_DFPD  ? "DFPD"
+                                     : c.type == LUMO_MG    ? "MG"
+                                     : c.type == LUMO_L7    ? "L7"
                                      : c.type == LUMO_AMAZE ? "AMAZE"
                                                             : "Other";
         EXPECT_NE(std::find(lines.begin(), lines.end(), "\tdebayer type: " + typeText), lines.end());
@@ -298,8 +301,9 @@ TEST(DebayerHandles, WrongSignatureIsRefusedByEveryCallAfterItsLines) {
     TraceCapture trace;
     lumoDebayerTransform(bad, LUMO_BAYER_GRBG, 64, 64);
     const auto lines = trace.Lines();
-    const std::vector<std::string> expected = {"Debayer. Transform", "\thandle: 0x<ptr>", "\tbayer pattern: GRBG",
-                                               "\twidth: 64", "\theight: 64", "\tStatus: LUMO_INVALID_HANDLE"};
+    const std::vector<std::string> expected = {"Debayer. Transform",    "\thandle: 0x<ptr>",
+                                               "\tbayer pattern: GRBG", "\twidth: 64",
+                                               "\theight: 64",          "\tStatus: LUMO_INVALID_HANDLE"};
     EXPECT_NE(std::search(lines.begin(), lines.end(), expected.begin(), expected.end()), lines.end());
 }
 
@@ -350,30 +354,26 @@ TEST(DebayerTrace, CreateTransformSizeAndDestroyWriteTheirLines) {
     const auto lines = trace.Lines();
     auto surface = [](const char* name, unsigned format, unsigned pitch) {
         const std::string size = "width = 64, height = 64, pitch = " + std::to_string(pitch);
-        return std::vector<std::string>{std::string("\t") + name + ":",
-                                        "\t\tpointer: 0x<ptr>",
-                                        "\t\tsurface format: " + std::to_string(format),
-                                        "\t\tpitch alignment: 4",
-                                        "\t\tmax size: " + size,
-                                        "\t\tcurrent size: " + size};
+        return std::vector<std::string>{
+            std::string("\t") + name + ":", "\t\tpointer: 0x<ptr>",  "\t\tsurface format: " + std::to_string(format),
+            "\t\tpitch alignment: 4",       "\t\tmax size: " + size, "\t\tcurrent size: " + size};
     };
     std::vector<std::string> expected = {"Debayer. Create", "\tdebayer type: HQLI"};
     for (const auto& line : surface("source buffer", 2, 128)) expected.push_back(line);
-    for (const char* line : {"\tavailable memory (CUDA), KB: <n>", "\tcudaMalloc. Requested size, KB: <n>",
-                             "thread id: <tid>", "", "\tcudaMalloc: SUCCESS", "thread id: <tid>", "",
-                             "\thandle: 0x<ptr>"})
+    for (const char* line :
+         {"\tavailable memory (CUDA), KB: <n>", "\tcudaMalloc. Requested size, KB: <n>", "thread id: <tid>", "",
+          "\tcudaMalloc: SUCCESS", "thread id: <tid>", "", "\thandle: 0x<ptr>"})
         expected.push_back(line);
     for (const auto& line : surface("destination buffer", 13, 128)) expected.push_back(line);
-    for (const char* line :
-         {"\tallocated component memory, KB: <n>", "\tavailable memory (CUDA), KB: <n>", "\tStatus: LUMO_OK",
-          "thread id: <tid>", "", "Debayer. Transform", "\thandle: 0x<ptr>", "\tbayer pattern: BGGR", "\twidth: 64",
-          "\theight: 64"})
+    for (const char* line : {"\tallocated component memory, KB: <n>", "\tavailable memory (CUDA), KB: <n>",
+                             "\tStatus: LUMO_OK", "thread id: <tid>", "", "Debayer. Transform", "\thandle: 0x<ptr>",
+                             "\tbayer pattern: BGGR", "\twidth: 64", "\theight: 64"})
         expected.push_back(line);
     for (const auto& line : surface("source buffer", 2, 128)) expected.push_back(line);
-    for (const char* line : {"\tStatus: LUMO_OK", "thread id: <tid>", "", "Debayer. Destroy", "\thandle: 0x<ptr>",
-                             "\tallocated component memory, KB: <n>", "\tavailable memory (CUDA), KB: <n>",
-                             "Debayer. Destroyed.", "\tavailable memory (CUDA), KB: <n>", "\tStatus: LUMO_OK",
-                             "thread id: <tid>", ""})
+    for (const char* line :
+         {"\tStatus: LUMO_OK", "thread id: <tid>", "", "Debayer. Destroy", "\thandle: 0x<ptr>",
+          "\tallocated component memory, KB: <n>", "\tavailable memory (CUDA), KB: <n>", "Debayer. Destroyed.",
+          "\tavailable memory (CUDA), KB: <n>", "\tStatus: LUMO_OK", "thread id: <tid>", ""})
         expected.push_back(line);
     const auto at = std::search(lines.begin(), lines.end(), expected.begin(), expected.end());
     EXPECT_NE(at, lines.end());
@@ -527,11 +527,12 @@ TEST(DebayerBase, ApronGeometryParityAndApronImageOfEveryAlgorithm) {
 
 namespace {
 
-std::vector<std::string> SurfaceBlock(const char* name, unsigned format, unsigned width, unsigned height, unsigned pitch) {
-    const std::string size =
-        "width = " + std::to_string(width) + ", height = " + std::to_string(height) + ", pitch = " + std::to_string(pitch);
-    return {std::string("\t") + name + ":", "\t\tpointer: 0x<ptr>", "\t\tsurface format: " + std::to_string(format),
-            "\t\tpitch alignment: 4", "\t\tmax size: " + size, "\t\tcurrent size: " + size};
+std::vector<std::string> SurfaceBlock(const char* name, unsigned format, unsigned width, unsigned height,
+                                      unsigned pitch) {
+    const std::string size = "width = " + std::to_string(width) + ", height = " + std::to_string(height) +
+                             ", pitch = " + std::to_string(pitch);
+    return {std::string("\t") + name + ":", "\t\tpointer: 0x<ptr>",  "\t\tsurface format: " + std::to_string(format),
+            "\t\tpitch alignment: 4",       "\t\tmax size: " + size, "\t\tcurrent size: " + size};
 }
 
 // The block a call wrote, from its header to the status line.
@@ -570,7 +571,8 @@ TEST(DebayerTrace, EveryCallWritesItsLinesAlsoWhenItFails) {
              return lumoDebayerCreate(&h, LUMO_HQLI, 65536, 64, &src.surface, &dst);
          },
          LUMO_INVALID_SIZE,
-         Block({{"Debayer. Create", "\tdebayer type: HQLI"}, source,
+         Block({{"Debayer. Create", "\tdebayer type: HQLI"},
+                source,
                 {"\tavailable memory (CUDA), KB: <n>", "MaxWidth exceeds max component width",
                  "\tStatus: LUMO_INVALID_SIZE"}})},
         {"create of an unserved type",
@@ -580,37 +582,42 @@ TEST(DebayerTrace, EveryCallWritesItsLinesAlsoWhenItFails) {
              return lumoDebayerCreate(&h, lumoDebayerType_t(3), 64, 64, &src.surface, &dst);
          },
          LUMO_UNSUPPORTED_FORMAT,
-         Block({{"Debayer. Create", "\tdebayer type: Other"}, source,
+         Block({{"Debayer. Create", "\tdebayer type: Other"},
+                source,
                 {"\tavailable memory (CUDA), KB: <n>", "\tStatus: LUMO_UNSUPPORTED_FORMAT"}})},
         {"transform of another width", [&] { return lumoDebayerTransform(d.handle, LUMO_BAYER_RGGB, 63, 64); },
          LUMO_INVALID_SIZE,
          Block({{"Debayer. Transform", "\thandle: 0x<ptr>", "\tbayer pattern: RGGB", "\twidth: 63", "\theight: 64"},
                 source,
                 {"Input width does not match surface width", "\tStatus: LUMO_INVALID_SIZE"}})},
-        {"transform of an unknown pattern", [&] { return lumoDebayerTransform(d.handle, lumoBayerPattern_t(5), 64, 64); },
-         LUMO_UNKNOWN_ERROR,
+        {"transform of an unknown pattern",
+         [&] { return lumoDebayerTransform(d.handle, lumoBayerPattern_t(5), 64, 64); }, LUMO_UNKNOWN_ERROR,
          Block({{"Debayer. Transform", "\thandle: 0x<ptr>", "\tbayer pattern: Other", "\twidth: 64", "\theight: 64"},
-                source, {"\tStatus: other"}})},
+                source,
+                {"\tStatus: other"}})},
         {"change of source", [&] { return lumoDebayerChangeSrcBuffer(d.handle, &other.surface); }, LUMO_OK,
          Block({{"Debayer. Change source buffer", "\thandle: 0x<ptr>"}, source, {"\tStatus: LUMO_OK"}})},
         {"change of source, wrong handle", [&] { return lumoDebayerChangeSrcBuffer(bad, &other.surface); },
          LUMO_INVALID_HANDLE,
-         Block({{"Debayer. Change source buffer", "\thandle: 0x<ptr>"}, source,
-                {"\tStatus: LUMO_INVALID_HANDLE"}})},
-        {"destroy, wrong handle", [&] { return lumoDebayerDestroy(bad); }, LUMO_INVALID_HANDLE,
+         Block({{"Debayer. Change source buffer", "\thandle: 0x<ptr>"}, source, {"\tStatus: LUMO_INVALID_HANDLE"}})},
+        {"destroy, wrong handle",
+         [&] { return lumoDebayerDestroy(bad); },
+         LUMO_INVALID_HANDLE,
          {"Debayer. Destroy", "\thandle: 0x<ptr>", "\tStatus: LUMO_INVALID_HANDLE"}},
         {"size query, wrong handle",
          [&] {
              size_t size = 0;
              return lumoDebayerGetAllocatedGpuMemorySize(bad, &size);
          },
-         LUMO_INVALID_HANDLE, {}},
+         LUMO_INVALID_HANDLE,
+         {}},
         {"size query",
          [&] {
              size_t size = 0;
              return lumoDebayerGetAllocatedGpuMemorySize(d.handle, &size);
          },
-         LUMO_OK, {}},
+         LUMO_OK,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

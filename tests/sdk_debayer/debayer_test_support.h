@@ -30,9 +30,7 @@ namespace debayertest {
 // One device block, freed with the object.
 class DeviceBlock {
 public:
-    explicit DeviceBlock(size_t bytes) : bytes_(bytes) {
-        EXPECT_EQ(cudaMalloc(&pointer_, bytes), cudaSuccess);
-    }
+    explicit DeviceBlock(size_t bytes) : bytes_(bytes) { EXPECT_EQ(cudaMalloc(&pointer_, bytes), cudaSuccess); }
     ~DeviceBlock() { cudaFree(pointer_); }
     DeviceBlock(const DeviceBlock&) = delete;
     DeviceBlock& operator=(const DeviceBlock&) = delete;
@@ -43,7 +41,9 @@ public:
     }
     size_t Bytes() const { return bytes_; }
 
-    void Upload(const void* host) { ASSERT_EQ(cudaMemcpy(pointer_, host, bytes_, cudaMemcpyHostToDevice), cudaSuccess); }
+    void Upload(const void* host) {
+        ASSERT_EQ(cudaMemcpy(pointer_, host, bytes_, cudaMemcpyHostToDevice), cudaSuccess);
+    }
     template <class T>
     void Upload(const std::vector<T>& host) {
         ASSERT_EQ(host.size() * sizeof(T), bytes_);
@@ -79,8 +79,8 @@ struct Scene {
                 double R = 0.25 + 0.45 * u, G = 0.3 + 0.3 * v + 0.1 * std::sin(6.0 * u), B = 0.55 - 0.35 * u * v;
                 const double dx = x - cx, dy = y - cy;
                 if (dx * dx + dy * dy < radius * radius) R = 0.85, G = 0.2 + 0.1 * v, B = 0.15;  // red disc
-                if (x > w * 0.62 && x < w * 0.8 && y > h * 0.15) R = 0.1, G = 0.45, B = 0.8;      // blue bar
-                const double texture = 0.08 * std::sin(1.9 * x) * std::cos(1.3 * y);              // fabric
+                if (x > w * 0.62 && x < w * 0.8 && y > h * 0.15) R = 0.1, G = 0.45, B = 0.8;  // blue bar
+                const double texture = 0.08 * std::sin(1.9 * x) * std::cos(1.3 * y);  // fabric
                 R += texture, G += texture, B += texture;
                 if (x > w * 0.85 && y < h * 0.3) R = G = B = 1.2;  // clipped highlight
                 const double noise = 0.02 * (random.Uniform() - 0.5);

@@ -33,20 +33,21 @@ void Upload(Source& src, const std::vector<uint16_t>& mosaic, unsigned w, unsign
     const unsigned bytes = src.surface.surfaceFmt == LUMO_I8 ? 1 : 2, pitch = src.surface.pitch;
     std::vector<unsigned char> host(src.block->Bytes(), 0);
     for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) std::memcpy(&host[size_t(y) * pitch + x * bytes], &mosaic[size_t(y) * w + x], bytes);
+        for (unsigned x = 0; x < w; ++x)
+            std::memcpy(&host[size_t(y) * pitch + x * bytes], &mosaic[size_t(y) * w + x], bytes);
     src.block->Upload(host);
 }
 
 struct Result {
     lumoStatus_t create = LUMO_OK, transform = LUMO_OK;
     unsigned width = 0, height = 0;
-    std::vector<int> rgb;       // interleaved, destination's current size
+    std::vector<int> rgb;  // interleaved, destination's current size
     bool outsideTouched = false;  // a byte outside the current region changed
 };
 
 // Runs a debayer type over a w x h mosaic on a source of maxW x maxH.
 Result RunDebayer(lumoDebayerType_t type, lumoSurfaceFormat_t format, int pattern, const std::vector<uint16_t>& mosaic,
-           unsigned w, unsigned h, unsigned maxW, unsigned maxH) {
+                  unsigned w, unsigned h, unsigned maxW, unsigned maxH) {
     Result result;
     Source src(format, maxW, maxH);
     Upload(src, mosaic, w, h);
@@ -79,8 +80,10 @@ Result RunDebayer(lumoDebayerType_t type, lumoSurfaceFormat_t format, int patter
         for (unsigned x = 0; x < ow; ++x)
             for (unsigned c = 0; c < 3; ++c) {
                 uint16_t v = 0;
-                if (!planar) v = bytes[size_t(y) * pitch + 3 * x + c];
-                else std::memcpy(&v, &bytes[c * planeBytes + size_t(y) * pitch + 2 * x], 2);
+                if (!planar)
+                    v = bytes[size_t(y) * pitch + 3 * x + c];
+                else
+                    std::memcpy(&v, &bytes[c * planeBytes + size_t(y) * pitch + 2 * x], 2);
                 result.rgb[(size_t(y) * ow + x) * 3 + c] = v;
             }
     EXPECT_EQ(lumoDebayerDestroy(handle), LUMO_OK);
@@ -146,7 +149,9 @@ TEST(DirectionalGeometry, DfpdPlanesAndGridsOfTheWorkedFrames) {
     EXPECT_EQ(g.v, 51u);
     const struct {
         unsigned w, h, s, gx, gy, cx, cy;
-    } grids[] = {{1920, 1080, 0, 31, 34, 30, 34}, {1920, 1080, 1, 31, 35, 30, 34}, {1000, 600, 1, 16, 20, 16, 19},
+    } grids[] = {{1920, 1080, 0, 31, 34, 30, 34},
+                 {1920, 1080, 1, 31, 35, 30, 34},
+                 {1000, 600, 1, 16, 20, 16, 19},
                  {64, 64, 0, 2, 3, 1, 2}};
     for (const auto& c : grids) {
         EXPECT_EQ(DfpdGreenGrid(c.w, c.h, c.s).x, c.gx);
@@ -245,15 +250,18 @@ TEST(DirectionalStatus, RefusalsAndFailuresOfEveryAlgorithm) {
         {"L7 pattern 0", LUMO_L7, LUMO_I16, 0, 0, 0, 0, LUMO_UNKNOWN_ERROR, nullptr},
         {"binning pattern 0", LUMO_BINNING_2X2, LUMO_I8, 0, 0, 0, 0, LUMO_UNKNOWN_ERROR, nullptr},
         {"binning pattern 5", LUMO_BINNING_8X8, LUMO_I16, 0, 0, 5, 0, LUMO_UNKNOWN_ERROR, nullptr},
-        {"DFPD 12 failed launch", LUMO_DFPD, LUMO_I12, 0, 0, 2, 1, LUMO_INTERNAL_ERROR, "\tGPUMenonDebayer 1 failure: "},
-        {"DFPD 8 failed launch", LUMO_DFPD, LUMO_I8, 0, 0, 3, 1, LUMO_INTERNAL_ERROR, "\tGPUMenonDebayer8Bit failure: "},
+        {"DFPD 12 failed launch", LUMO_DFPD, LUMO_I12, 0, 0, 2, 1, LUMO_INTERNAL_ERROR,
+         "\tGPUMenonDebayer 1 failure: "},
+        {"DFPD 8 failed launch", LUMO_DFPD, LUMO_I8, 0, 0, 3, 1, LUMO_INTERNAL_ERROR,
+         "\tGPUMenonDebayer8Bit failure: "},
         {"MG failed launch", LUMO_MG, LUMO_I16, 0, 0, 4, 1, LUMO_INTERNAL_ERROR, "\tGPUMGDebayer1 failure: "},
         {"L7 failed launch", LUMO_L7, LUMO_I12, 0, 0, 1, 1, LUMO_INTERNAL_ERROR, "\tGPUDebayerL7 failure: "},
         {"binning 8 failed launch", LUMO_BINNING_4X4, LUMO_I8, 0, 0, 1, 1, LUMO_INTERNAL_ERROR,
          "\tDebayerBinning8Kernel failure: "},
         {"binning 16 failed launch", LUMO_BINNING_2X2, LUMO_I16, 0, 0, 1, 1, LUMO_INTERNAL_ERROR,
          "\tDebayerBinning16Kernel failure: "},
-        {"DFPD 16 pending error", LUMO_DFPD, LUMO_I16, 0, 0, 1, 2, LUMO_INTERNAL_ERROR, "\tGPUMenonDebayer 1 failure: "},
+        {"DFPD 16 pending error", LUMO_DFPD, LUMO_I16, 0, 0, 1, 2, LUMO_INTERNAL_ERROR,
+         "\tGPUMenonDebayer 1 failure: "},
         {"L7 pending error", LUMO_L7, LUMO_I16, 0, 0, 1, 2, LUMO_INTERNAL_ERROR, "\tGPUDebayerL7 failure: "},
     };
     for (const auto& c : cases) {
@@ -344,9 +352,10 @@ TEST(DirectionalResult, SameBytesWithOneWorkerAndWithAllAndNothingOutsideTheImag
         int pattern;
         unsigned w, h;
     } cases[] = {
-        {LUMO_DFPD, LUMO_I8, 2, 301, 157},  {LUMO_DFPD, LUMO_I12, 3, 301, 157}, {LUMO_DFPD, LUMO_I16, 4, 130, 67},
-        {LUMO_MG, LUMO_I12, 2, 302, 157},   {LUMO_MG, LUMO_I16, 4, 130, 67},    {LUMO_L7, LUMO_I12, 4, 301, 157},
-        {LUMO_L7, LUMO_I16, 1, 130, 67},    {LUMO_BINNING_2X2, LUMO_I8, 3, 301, 157},
+        {LUMO_DFPD, LUMO_I8, 2, 301, 157},         {LUMO_DFPD, LUMO_I12, 3, 301, 157},
+        {LUMO_DFPD, LUMO_I16, 4, 130, 67},         {LUMO_MG, LUMO_I12, 2, 302, 157},
+        {LUMO_MG, LUMO_I16, 4, 130, 67},           {LUMO_L7, LUMO_I12, 4, 301, 157},
+        {LUMO_L7, LUMO_I16, 1, 130, 67},           {LUMO_BINNING_2X2, LUMO_I8, 3, 301, 157},
         {LUMO_BINNING_8X8, LUMO_I16, 2, 301, 157},
     };
     for (const auto& c : cases) {
@@ -473,7 +482,7 @@ TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
         lumoSurfaceFormat_t format;
         unsigned w, h, maxW, maxH;
     } cases[] = {{LUMO_I12, 301, 157, 304, 160}, {LUMO_I16, 130, 67, 130, 67}, {LUMO_I16, 64, 64, 64, 64},
-                 {LUMO_I12, 65, 33, 96, 64},     {LUMO_I16, 5, 3, 64, 64},    {LUMO_I12, 1, 1, 64, 64},
+                 {LUMO_I12, 65, 33, 96, 64},     {LUMO_I16, 5, 3, 64, 64},     {LUMO_I12, 1, 1, 64, 64},
                  {LUMO_I16, 2, 7, 64, 64},       {LUMO_I12, 128, 97, 128, 97}, {LUMO_I16, 120, 56, 120, 64}};
     for (const auto& c : cases)
         for (int pattern = 1; pattern <= 4; ++pattern) {
@@ -501,15 +510,14 @@ TEST(DirectionalResult, DfpdGpuFormEqualsTheFusedPass) {
             EXPECT_EQ(grid.x, (c.w + 63) / 64);
             EXPECT_EQ(grid.y, (c.h + y + 31) / 32);
             EXPECT_EQ(shared, 0u);
-            const void* colour[2][2][2] = {
-                {{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 4095>),
-                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 4095>)},
-                 {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 4095>),
-                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 4095>)}},
-                {{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 65535>),
-                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 65535>)},
-                 {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 65535>),
-                  reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 65535>)}}};
+            const void* colour[2][2][2] = {{{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 4095>),
+                                             reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 4095>)},
+                                            {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 4095>),
+                                             reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 4095>)}},
+                                           {{reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 0, 65535>),
+                                             reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<0, 1, 65535>)},
+                                            {reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 0, 65535>),
+                                             reinterpret_cast<const void*>(&dfpd::MenonGpuRgbKernel16<1, 1, 65535>)}}};
             const unsigned x = pattern == 2 || pattern == 4;
             EXPECT_EQ(kernel, colour[c.format == LUMO_I16][x][y]);
             EXPECT_FALSE(gpu.outsideTouched);
@@ -525,8 +533,8 @@ TEST(DirectionalResult, Dfpd8GpuFormEqualsTheFusedPass) {
     // speckles give the largest colour differences.
     const struct {
         unsigned w, h, maxW, maxH;
-    } cases[] = {{301, 157, 301, 160}, {128, 64, 128, 64}, {64, 64, 64, 64}, {1, 1, 64, 64}, {5, 3, 64, 64},
-                 {130, 17, 130, 64},   {255, 33, 256, 64}};
+    } cases[] = {{301, 157, 301, 160}, {128, 64, 128, 64}, {64, 64, 64, 64},  {1, 1, 64, 64},
+                 {5, 3, 64, 64},       {130, 17, 130, 64}, {255, 33, 256, 64}};
     for (const auto& c : cases)
         for (int pattern = 1; pattern <= 4; ++pattern) {
             SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " pattern " + std::to_string(pattern));
@@ -618,10 +626,10 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                         status = directional::Run<Method::L7, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w,
                                                                   int(w), int(h), pattern, store, eps);
                     ASSERT_EQ(status, cudaSuccess);
-                    ASSERT_EQ(
-                        build.planar(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w), int(h),
-                                     pattern, got.data(), got.data() + plane, got.data() + 2 * plane, w, 4095.f, eps),
-                        cudaSuccess);
+                    ASSERT_EQ(build.planar(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
+                                           int(h), pattern, got.data(), got.data() + plane, got.data() + 2 * plane, w,
+                                           4095.f, eps),
+                              cudaSuccess);
                     ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
                     EXPECT_TRUE(ref == got);
                 }
@@ -653,8 +661,8 @@ TEST(DirectionalResult, VectorEightBitPassesEqualThePortableTilesOnExtremeMosaic
             std::vector<uint8_t> ref(size_t(w) * h * 3, 1);
             const directional::StoreRgb8 store{ref.data(), size_t(w) * 3, 255.f};
             ASSERT_EQ((directional::Run<directional::Method::DFPD, 32>(dim3(1), dim3(64), cudaStreamPerThread,
-                                                                        src.data(), w, int(w), int(h), pattern, store,
-                                                                        1.f)),
+                                                                       src.data(), w, int(w), int(h), pattern, store,
+                                                                       1.f)),
                       cudaSuccess);
             for (const auto build : builds) {
                 std::vector<uint8_t> got(ref.size(), 1);
@@ -698,7 +706,8 @@ TEST(Binning, EqualsTheCellMeansOfEveryFactorPatternAndDepth) {
         for (auto& v : mosaic) v = uint16_t(random.Next() % (MaxValue(format) + 1));
         for (const auto& [type, f] : {std::pair{LUMO_BINNING_2X2, 2u}, {LUMO_BINNING_4X4, 4u}, {LUMO_BINNING_8X8, 8u}})
             for (int pattern = 1; pattern <= 4; ++pattern) {
-                SCOPED_TRACE(std::to_string(format) + " f " + std::to_string(f) + " pattern " + std::to_string(pattern));
+                SCOPED_TRACE(std::to_string(format) + " f " + std::to_string(f) + " pattern " +
+                             std::to_string(pattern));
                 const Result r = RunDebayer(type, format, pattern, mosaic, w, h, w, h);
                 ASSERT_EQ(r.transform, LUMO_OK);
                 EXPECT_EQ(r.width, w / f);
@@ -757,9 +766,7 @@ TEST(Binning, GpuFormEqualsTheFusedPassAndTheCellMeans) {
     // Every depth, factor and pattern on sizes that leave partial blocks, columns and rows outside
     // every cell, and rows that end inside a 32-bit word; the GPU form launched on the block and
     // grid of its depth and factor.
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{301, 157}, {130, 67}, {9, 17}, {1001, 35}};
+    const struct { unsigned w, h; } sizes[] = {{301, 157}, {130, 67}, {9, 17}, {1001, 35}};
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I16})
         for (const auto& [type, f] : {std::pair{LUMO_BINNING_2X2, 2u}, {LUMO_BINNING_4X4, 4u}, {LUMO_BINNING_8X8, 8u}})
             for (const auto& s : sizes)
@@ -789,9 +796,7 @@ TEST(DirectionalResult, L7GpuFormEqualsTheFusedPass) {
     // Both depths and every pattern on tiles cut by the image's right and bottom edges, images
     // narrower than a tile and a few pixels, and an interior wide enough for whole-word rows;
     // launched on blocks of 32 x 4 over 64 x 16 pixels.
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{301, 157}, {130, 67}, {67, 17}, {5, 3}, {2, 1}};
+    const struct { unsigned w, h; } sizes[] = {{301, 157}, {130, 67}, {67, 17}, {5, 3}, {2, 1}};
     for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16})
         for (const auto& s : sizes)
             for (int pattern = 1; pattern <= 4; ++pattern) {

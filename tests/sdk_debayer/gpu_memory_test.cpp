@@ -78,8 +78,8 @@ struct MemsetCase {
 
 TEST(GpuMemset, FillsEveryPlaneInWholeWordsAndNothingPastThem) {
     const MemsetCase cases[] = {
-        {LUMO_I8, 13, 1, 1, 16},          {LUMO_I12, 13, 2, 1, 28},        {LUMO_I16, 12, 2, 1, 24},
-        {LUMO_RGB8, 13, 3, 1, 40},        {LUMO_RGB12_PLANAR, 7, 2, 3, 16}, {LUMO_RGB16_PLANAR, 9, 2, 3, 20},
+        {LUMO_I8, 13, 1, 1, 16},   {LUMO_I12, 13, 2, 1, 28},         {LUMO_I16, 12, 2, 1, 24},
+        {LUMO_RGB8, 13, 3, 1, 40}, {LUMO_RGB12_PLANAR, 7, 2, 3, 16}, {LUMO_RGB16_PLANAR, 9, 2, 3, 20},
     };
     for (const MemsetCase& c : cases) {
         SCOPED_TRACE(int(c.format));
@@ -97,8 +97,10 @@ TEST(GpuMemset, FillsEveryPlaneInWholeWordsAndNothingPastThem) {
                         continue;
                     }
                     unsigned expected;
-                    if (c.format == LUMO_I8) expected = 0xBC;
-                    else if (c.format == LUMO_RGB8) expected = (x % 3 == 0) ? 0xBC : (x % 3 == 1) ? 0x34 : 0x56;
+                    if (c.format == LUMO_I8)
+                        expected = 0xBC;
+                    else if (c.format == LUMO_RGB8)
+                        expected = (x % 3 == 0) ? 0xBC : (x % 3 == 1) ? 0x34 : 0x56;
                     else {
                         const unsigned value = p == 0 ? 0x1ABC : p == 1 ? 0x0234 : 0x0F56;
                         expected = (x & 1) ? value >> 8 : value & 0xFF;
@@ -170,15 +172,16 @@ TEST(GpuApronMemset, ApronsWiderThanTheImageStayInsideIt) {
         lumoSurfaceFormat_t format;
         unsigned w, h, ax, ay, filledBytes;
     } cases[] = {
-        {LUMO_I8, 30, 20, 40, 0, 32}, {LUMO_I8, 30, 20, 0, 25, 32}, {LUMO_I16, 10, 6, 11, 7, 20},
+        {LUMO_I8, 30, 20, 40, 0, 32},
+        {LUMO_I8, 30, 20, 0, 25, 32},
+        {LUMO_I16, 10, 6, 11, 7, 20},
         {LUMO_RGB8, 8, 5, 9, 3, 24},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.format));
         const unsigned pitch = 64, rows = c.h + 4;
         Plane plane(pitch, rows);
-        ASSERT_EQ(GpuApronMemset(plane.Info(c.format, c.w, c.h), make_uint3(0, 0, 0), make_uint2(c.ax, c.ay)),
-                  LUMO_OK);
+        ASSERT_EQ(GpuApronMemset(plane.Info(c.format, c.w, c.h), make_uint3(0, 0, 0), make_uint2(c.ax, c.ay)), LUMO_OK);
         const auto bytes = plane.Bytes();
         for (unsigned y = 0; y < rows; ++y)
             for (unsigned x = 0; x < pitch; ++x)
@@ -278,13 +281,13 @@ TEST_P(ApronExtension, EveryBorderSampleMirrorsTheImage) {
     const unsigned ox = c.bayer ? c.apronX + c.px : c.apronX, oy = c.bayer ? c.apronX + c.py : c.apronY;
     const unsigned extW = c.bayer ? c.w + c.px + 2 * c.apronX : c.w + 2 * c.apronX;
     const unsigned extH = c.bayer ? c.h + c.py + 2 * c.apronX : c.h + 2 * c.apronY;
-    const unsigned srcPitch = (c.w * bytes + 3) / 4 * 4 + 4, pitch = (extW * bytes + 127) / 128 * 128,
-                   rows = extH + 3;
+    const unsigned srcPitch = (c.w * bytes + 3) / 4 * 4 + 4, pitch = (extW * bytes + 127) / 128 * 128, rows = extH + 3;
 
     std::vector<unsigned char> image(size_t(c.w) * c.h * bytes), padded(size_t(srcPitch) * c.h, 0);
     Random random(c.w * 31 + c.h);
     for (auto& b : image) b = uint8_t(random.Next());
-    for (unsigned y = 0; y < c.h; ++y) std::memcpy(&padded[size_t(y) * srcPitch], &image[size_t(y) * c.w * bytes], c.w * bytes);
+    for (unsigned y = 0; y < c.h; ++y)
+        std::memcpy(&padded[size_t(y) * srcPitch], &image[size_t(y) * c.w * bytes], c.w * bytes);
     const auto expected = ExtendedReference(image, c.w, c.h, bytes, ox, oy, extW, extH, pitch, rows);
 
     for (int workers : {1, 0}) {
@@ -328,13 +331,17 @@ TEST(ApronExtensionBayer, OddParityKeepsTheMosaicPhaseOnEverySide) {
     const unsigned w = 64, h = 64, A = 2, ext = 69, pitch = 256;
     std::vector<uint16_t> image(size_t(w) * h);
     for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) image[size_t(y) * w + x] = uint16_t(((y & 1) * 2 + (x & 1)) * 1000 + y * 10 + x % 10);
+        for (unsigned x = 0; x < w; ++x)
+            image[size_t(y) * w + x] = uint16_t(((y & 1) * 2 + (x & 1)) * 1000 + y * 10 + x % 10);
     Plane src(w * 2, h), dst(pitch, ext);
     src.block.Upload(image);
-    ASSERT_EQ(ExtendBayerImageWithApronCopy(src.Info(LUMO_I16, w, h), dst.Info(LUMO_I16, ext, ext), A, make_uint2(1, 1)),
+    ASSERT_EQ(ExtendBayerImageWithApronCopy(src.Info(LUMO_I16, w, h), dst.Info(LUMO_I16, ext, ext), A,
+                                            make_uint2(1, 1)),
               LUMO_OK);
     const auto bytes = dst.Bytes();
-    auto at = [&](unsigned x, unsigned y) { return Sample16(bytes, size_t(y) * pitch + 2 * x); };
+    auto at = [&](unsigned x, unsigned y) {
+        return Sample16(bytes, size_t(y) * pitch + 2 * x);
+    };
     EXPECT_EQ(at(3, 3), image[0]);
     for (unsigned x = 0; x < ext; ++x) {
         EXPECT_EQ(at(x, 67), at(x, 65));
@@ -355,9 +362,11 @@ TEST(CopyForms, EightBitSingleLaunchEqualsTheCopyForm) {
         for (size_t i = 0; i < host.size(); ++i) host[i] = uint8_t(i * 13 + 5);
         Plane src(srcPitch, h), a(pitch, rows), b(pitch, rows);
         src.block.Upload(host);
-        ASSERT_EQ(GpuMemCopyWithOffsetAndFillApronVertically(a.At(), pitch, src.At(), srcPitch, n, make_uint2(5, oy), w, h),
+        ASSERT_EQ(GpuMemCopyWithOffsetAndFillApronVertically(a.At(), pitch, src.At(), srcPitch, n, make_uint2(5, oy), w,
+                                                             h),
                   LUMO_OK);
-        ASSERT_EQ(CudaMemCopyWithOffsetAndFillApronVertically(src.At(), srcPitch, b.At(), pitch, n, make_uint2(5, oy), w, h),
+        ASSERT_EQ(CudaMemCopyWithOffsetAndFillApronVertically(src.At(), srcPitch, b.At(), pitch, n, make_uint2(5, oy),
+                                                              w, h),
                   LUMO_OK);
         EXPECT_EQ(a.Bytes(), b.Bytes());
     }
@@ -399,15 +408,17 @@ TEST(ApronExtension, TinyAndEmptyImagesStayInsideTheirPlanes) {
         const unsigned w = 3, A = 3, pitch = 64, rows = 16;
         Plane src(4, 2), dst(pitch, rows);
         src.block.Fill(9);
-        ASSERT_EQ(ExtendBayerImageWithApronCopy(src.Info(LUMO_I8, w, h), dst.Info(LUMO_I8, w + 1 + 2 * A, h + 1 + 2 * A),
-                                                A, make_uint2(1, 1)),
+        ASSERT_EQ(ExtendBayerImageWithApronCopy(src.Info(LUMO_I8, w, h),
+                                                dst.Info(LUMO_I8, w + 1 + 2 * A, h + 1 + 2 * A), A, make_uint2(1, 1)),
                   LUMO_OK);
         const auto got = dst.Bytes();
         for (unsigned y = 0; y < rows; ++y)
             for (unsigned x = 0; x < pitch; ++x) {
                 const bool inside = h != 0 && y < h + 1 + 2 * A && x < w + 1 + 2 * A;
-                if (!inside) ASSERT_EQ(got[size_t(y) * pitch + x], kSentinel) << h << ":" << y << "," << x;
-                else ASSERT_EQ(got[size_t(y) * pitch + x], 9) << h << ":" << y << "," << x;
+                if (!inside)
+                    ASSERT_EQ(got[size_t(y) * pitch + x], kSentinel) << h << ":" << y << "," << x;
+                else
+                    ASSERT_EQ(got[size_t(y) * pitch + x], 9) << h << ":" << y << "," << x;
             }
     }
 }
@@ -512,27 +523,48 @@ TEST(GpuMemoryFailures, EveryLaunchCheckNamesItsRoutine) {
         const char* tag;
         std::function<void()> call;
     } cases[] = {
-        {"GpuMemset", [&] { GpuMemset(dst.Info(LUMO_I12, 16, 4), make_uint3(1, 0, 0)); }},
-        {"GpuMemset", [&] { GpuMemset(dst.Info(LUMO_RGB12_PLANAR, 16, 4), make_uint3(1, 2, 3)); }},
-        {"GpuMemset", [&] { GpuApronMemset(dst.Info(LUMO_I8, 16, 8), make_uint3(1, 0, 0), make_uint2(2, 0)); }},
+        {"GpuMemset",
+         [&] {
+             GpuMemset(dst.Info(LUMO_I12, 16, 4), make_uint3(1, 0, 0));
+         }},
+        {"GpuMemset",
+         [&] {
+             GpuMemset(dst.Info(LUMO_RGB12_PLANAR, 16, 4), make_uint3(1, 2, 3));
+         }},
+        {"GpuMemset",
+         [&] {
+             GpuApronMemset(dst.Info(LUMO_I8, 16, 8), make_uint3(1, 0, 0), make_uint2(2, 0));
+         }},
         {"GpuMemCopyWithOffset",
-         [&] { MemCopyWithOffset(src.Info(LUMO_I8, 16, 8), dst.Info(LUMO_I8, 20, 12), make_uint2(2, 2)); }},
+         [&] {
+             MemCopyWithOffset(src.Info(LUMO_I8, 16, 8), dst.Info(LUMO_I8, 20, 12), make_uint2(2, 2));
+         }},
         {"GpuMemCopyWithOffset",
-         [&] { GpuMemCopyWithOffset(dst.At(), 256, src.At(), 64, make_uint2(1, 0), 16, 8); }},
+         [&] {
+             GpuMemCopyWithOffset(dst.At(), 256, src.At(), 64, make_uint2(1, 0), 16, 8);
+         }},
         {"MemCopyWithOffsetAndFillApronVertically",
          [&] {
              MemCopyWithOffsetAndFillApronVertically(src.Info(LUMO_I8, 16, 8), dst.Info(LUMO_I8, 20, 12), 2,
                                                      make_uint2(2, 2));
          }},
         {"GpuCopyApron",
-         [&] { GpuCopyApron(LUMO_I16, reinterpret_cast<uint32_t*>(dst.At()), 256, 24, 12, 3, 1); }},
+         [&] {
+             GpuCopyApron(LUMO_I16, reinterpret_cast<uint32_t*>(dst.At()), 256, 24, 12, 3, 1);
+         }},
         {"GpuCopyApron",
-         [&] { GpuCopyApron(LUMO_I10, reinterpret_cast<uint32_t*>(dst.At()), 256, 40, 12, 9, 0); }},
+         [&] {
+             GpuCopyApron(LUMO_I10, reinterpret_cast<uint32_t*>(dst.At()), 256, 40, 12, 9, 0);
+         }},
         // 16-bit: the vertical bands are copies, the first launch is the side bands'.
         {"GpuCopyApron",
-         [&] { ExtendImageWithApronCopy(src.Info(LUMO_I12, 16, 8), dst.Info(LUMO_I12, 20, 12), make_uint2(2, 2)); }},
+         [&] {
+             ExtendImageWithApronCopy(src.Info(LUMO_I12, 16, 8), dst.Info(LUMO_I12, 20, 12), make_uint2(2, 2));
+         }},
         {"Image clamp",
-         [&] { GPUImageClamp(LUMO_I12, words, nullptr, nullptr, 256, words, nullptr, nullptr, 256, 16, 4); }},
+         [&] {
+             GPUImageClamp(LUMO_I12, words, nullptr, nullptr, 256, words, nullptr, nullptr, 256, 16, 4);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);

@@ -39,8 +39,10 @@ int Reflect(int i, int n) { return i < 0 ? -i : (i >= n ? 2 * (n - 1) - i : i); 
 // Interleaved R, G, B of the demosaiced w x h mosaic: borders by reflection about the edge
 // samples, every value rounded half up and clamped to 0..maxValue.
 std::vector<int> Reference(const std::vector<uint16_t>& mosaic, int w, int h, int pattern, int maxValue) {
-    auto at = [&](int x, int y) { return double(mosaic[size_t(Reflect(y, h)) * w + Reflect(x, w)]); };
-    auto apply = [&](const double (&k)[5][5], int x, int y) {
+    auto at = [&](int x, int y) {
+        return double(mosaic[size_t(Reflect(y, h)) * w + Reflect(x, w)]);
+    };
+    auto apply = [&](const double(&k)[5][5], int x, int y) {
         double sum = 0;
         for (int dy = -2; dy <= 2; ++dy)
             for (int dx = -2; dx <= 2; ++dx) sum += k[dy + 2][dx + 2] * at(x + dx, y + dy);
@@ -128,9 +130,7 @@ std::vector<int> RunHqli(lumoSurfaceFormat_t format, int pattern, const std::vec
     return out;
 }
 
-unsigned MaxValue(lumoSurfaceFormat_t format) {
-    return format == LUMO_I8 ? 255u : format == LUMO_I12 ? 4095u : 65535u;
-}
+unsigned MaxValue(lumoSurfaceFormat_t format) { return format == LUMO_I8 ? 255u : format == LUMO_I12 ? 4095u : 65535u; }
 
 // First difference of two interleaved images, as text; empty when equal.
 std::string FirstDifference(const std::vector<int>& got, const std::vector<int>& expected, unsigned w) {
@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, HqliAgainstReference,
                                            HqliCase{LUMO_I12, 64, 64, 64, 64}, HqliCase{LUMO_I16, 70, 65, 70, 65}),
                          [](const ::testing::TestParamInfo<HqliCase>& info) {
                              const HqliCase& c = info.param;
-                             return std::string(c.format == LUMO_I8 ? "I8_" : c.format == LUMO_I12 ? "I12_" : "I16_") +
+                             return std::string(c.format == LUMO_I8    ? "I8_"
+                                                : c.format == LUMO_I12 ? "I12_"
+                                                                       : "I16_") +
                                     std::to_string(c.w) + "x" + std::to_string(c.h) + "_of_" + std::to_string(c.maxW) +
                                     "x" + std::to_string(c.maxH);
                          });
@@ -249,7 +251,8 @@ TEST(Hqli, TwelveBitSamplesOutOfRangeAreClampedLikeEveryResult) {
     std::vector<uint16_t> mosaic(size_t(w) * h);
     for (auto& v : mosaic) v = uint16_t(random.Next() % 3 == 0 ? random.Next() : random.Next() % 4096);
     for (int pattern = 1; pattern <= 4; ++pattern)
-        EXPECT_EQ(FirstDifference(RunHqli(LUMO_I12, pattern, mosaic, w, h, w, h), Reference(mosaic, w, h, pattern, 4095), w),
+        EXPECT_EQ(FirstDifference(RunHqli(LUMO_I12, pattern, mosaic, w, h, w, h),
+                                  Reference(mosaic, w, h, pattern, 4095), w),
                   "")
             << pattern;
 }
@@ -271,8 +274,8 @@ TEST(Hqli, SmallCurrentImagesStayInsideTheirRegion) {
 // has it): launched directly on a source and planes of our own.
 template <unsigned X, unsigned Y>
 void LaunchPortable(lumoSurfaceFormat_t format, const GPUDebayerArgs& args) {
-    malvar::Launch<X, Y, 2>(format, MalvarGrid(format, X, args.in.width, args.in.height), dim3(128), cudaStreamPerThread,
-                            args);
+    malvar::Launch<X, Y, 2>(format, MalvarGrid(format, X, args.in.width, args.in.height), dim3(128),
+                            cudaStreamPerThread, args);
 }
 
 TEST(Hqli, PortableKernelsEqualTheReference) {
@@ -310,8 +313,10 @@ TEST(Hqli, PortableKernelsEqualTheReference) {
             for (size_t p = 0; p < size_t(w) * h; ++p)
                 for (unsigned c = 0; c < 3; ++c) {
                     uint16_t v = 0;
-                    if (format == LUMO_I8) v = bytesOut[p * 3 + c];
-                    else std::memcpy(&v, &bytesOut[(c * size_t(w) * h + p) * 2], 2);
+                    if (format == LUMO_I8)
+                        v = bytesOut[p * 3 + c];
+                    else
+                        std::memcpy(&v, &bytesOut[(c * size_t(w) * h + p) * 2], 2);
                     got[p * 3 + c] = v;
                 }
             EXPECT_EQ(FirstDifference(got, Reference(mosaic, w, h, pattern, maxValue), w), "");
@@ -324,12 +329,17 @@ TEST(Hqli, GridCoversTheFrameInTilesOfTheFormat) {
         unsigned parityX, W, H, gridX, gridY;
     } cases[] = {
         // 1920 x 1080 for the four patterns.
-        {LUMO_I8, 0, 1924, 1084, 15, 135}, {LUMO_I8, 1, 1925, 1085, 16, 136},
-        {LUMO_I8, 0, 1924, 1085, 15, 136}, {LUMO_I8, 1, 1925, 1084, 16, 135},
-        {LUMO_I12, 0, 1924, 1084, 30, 68}, {LUMO_I12, 1, 1925, 1085, 31, 68},
-        {LUMO_I16, 0, 1924, 1085, 30, 68}, {LUMO_I16, 1, 1925, 1084, 31, 68},
+        {LUMO_I8, 0, 1924, 1084, 15, 135},
+        {LUMO_I8, 1, 1925, 1085, 16, 136},
+        {LUMO_I8, 0, 1924, 1085, 15, 136},
+        {LUMO_I8, 1, 1925, 1084, 16, 135},
+        {LUMO_I12, 0, 1924, 1084, 30, 68},
+        {LUMO_I12, 1, 1925, 1085, 31, 68},
+        {LUMO_I16, 0, 1924, 1085, 30, 68},
+        {LUMO_I16, 1, 1925, 1084, 31, 68},
         // 64 x 64 I12, RGGB and BGGR; 1921 wide I8 RGGB.
-        {LUMO_I12, 0, 68, 68, 1, 4},       {LUMO_I12, 1, 69, 69, 2, 5},
+        {LUMO_I12, 0, 68, 68, 1, 4},
+        {LUMO_I12, 1, 69, 69, 2, 5},
         {LUMO_I8, 0, 1925, 1084, 16, 135},
     };
     for (const Case& c : cases) {

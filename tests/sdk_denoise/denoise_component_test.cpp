@@ -67,11 +67,9 @@ public:
 // ---- results against the reference ----
 
 TEST(DenoiseResults, FormatsSizesAndParametersAgainstTheReference) {
-    const lumoSurfaceFormat_t formats[] = {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16,
-                                           LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
-    const struct {
-        int w, h;
-    } sizes[] = {{1, 37}, {41, 1}, {5, 3}, {16, 16}, {17, 9}};
+    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10,  LUMO_I12,          LUMO_I14,
+                                           LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+    const struct { int w, h; } sizes[] = {{1, 37}, {41, 1}, {5, 3}, {16, 16}, {17, 9}};
     const int levels[] = {0, 1, 2, 3, 4, 5, 6, 20, -2};
     size_t runs = 0, differing = 0;
     for (lumoSurfaceFormat_t format : formats)
@@ -119,8 +117,10 @@ TEST(DenoiseResults, OneLevelWithoutShrinkageGivesTheImageBack) {
             Denoiser d(format, 67, 45, LUMO_UNKNOWN, wavelet);
             const ref::Image in = MakeImage(format, 67, 45, 3);
             const Difference diff = Compare(d.Run(in, Parameters(1, 5.0f, 2.0f)), in);
-            if (wavelet == LUMO_CDF_5_3 && format != LUMO_I8) EXPECT_EQ(diff.max, 0) << format;
-            else EXPECT_LE(diff.max, 1) << format << " " << wavelet;
+            if (wavelet == LUMO_CDF_5_3 && format != LUMO_I8)
+                EXPECT_EQ(diff.max, 0) << format;
+            else
+                EXPECT_LE(diff.max, 1) << format << " " << wavelet;
         }
 }
 
@@ -146,7 +146,8 @@ TEST(DenoiseBayerPlanes, FourPlanesOfAFrameEachAsTheReferenceOnItsOwn) {
     ref::Image whole = MakeImage(LUMO_I12, int(PW), int(stack), 11);
     d.source.Upload(whole);
     std::vector<unsigned char> marked(size_t(d.destination->GetBufferSize()), 0xAB);
-    ASSERT_EQ(cudaMemcpy(d.destination->GetChannelR(), marked.data(), marked.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(d.destination->GetChannelR(), marked.data(), marked.size(), cudaMemcpyHostToDevice),
+              cudaSuccess);
     lumoDenoiseParameters_t p = Parameters(4, 30.0f, 1.0f);
     ASSERT_EQ(lumoDenoiseTransformBayerPlanes(d.handle, &p, W, H), LUMO_OK);
     EXPECT_EQ(d.destination->width, PW);
@@ -297,9 +298,12 @@ TEST(DenoiseThreads, BayerPlanesGiveTheSameBytesOnOneWorkerAndOnMany) {
         d.source.Upload(stack);
         ASSERT_EQ(lumoDenoiseTransformBayerPlanes(d.handle, &p, 600, 400), LUMO_OK);
         std::vector<unsigned char> out(size_t(d.destination->GetBufferSize()));
-        ASSERT_EQ(cudaMemcpy(out.data(), d.destination->GetChannelR(), out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
-        if (first.empty()) first = out;
-        else EXPECT_EQ(out, first);
+        ASSERT_EQ(cudaMemcpy(out.data(), d.destination->GetChannelR(), out.size(), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        if (first.empty())
+            first = out;
+        else
+            EXPECT_EQ(out, first);
     }
 }
 
@@ -337,7 +341,8 @@ TEST(DenoiseStatus, FailureTable) {
         {"unsupported format", &h, &sp, 64, bgr.Get(), &dst, LUMO_UNSUPPORTED_SURFACE},
     };
     for (const CreateCase& c : creates) {
-        EXPECT_EQ(lumoDenoiseCreate(c.handle, LUMO_I12, c.parameters, c.maxWidth, 48, c.src, c.dst), c.status) << c.what;
+        EXPECT_EQ(lumoDenoiseCreate(c.handle, LUMO_I12, c.parameters, c.maxWidth, 48, c.src, c.dst), c.status)
+            << c.what;
         EXPECT_EQ(h, nullptr) << c.what;
         EXPECT_EQ(dst, nullptr) << c.what;
     }
@@ -423,9 +428,9 @@ TEST(DenoiseStatus, TraceLinesOfTheCalls) {
         lines = trace.Lines();
     }
     EXPECT_TRUE(InOrder(lines, {"Denoise. Create", "\tsurface format", "\tstatic denoise parameters", "\tmax width",
-                                "\tmax height", "\tsource buffer", "\tlumoDenoiseStaticParameters_t:",
-                                "\t\tThreshold Function:: Garrote", "\t\tWavelet:: CDF 5/3", "\thandle",
-                                "\tdestination buffer", "\tStatus"}));
+                                "\tmax height", "\tsource buffer",
+                                "\tlumoDenoiseStaticParameters_t:", "\t\tThreshold Function:: Garrote",
+                                "\t\tWavelet:: CDF 5/3", "\thandle", "\tdestination buffer", "\tStatus"}));
     EXPECT_TRUE(InOrder(lines, {"Denoise. Transform", "\thandle", "\tdenoise parameters", "\twidth", "\theight",
                                 "\tlumoDenoiseParameters_t:", "\t\tChannels:2", "\tsource buffer", "\tStatus"}));
     EXPECT_TRUE(InOrder(lines, {"Denoise. TransformBayerPlanes", "\thandle", "\tdenoise parameters", "\twidth",

@@ -43,7 +43,8 @@ inline void Forward1D(std::vector<float>& x, Wavelet w) {
     auto step = [&](int parity, float c, bool plus2) {
         std::vector<float> y = x;
         for (int i = parity; i < n; i += 2) {
-            const float sum = plus2 ? x[Reflect(i - 1, n)] + x[Reflect(i + 1, n)] + 2.0f : x[Reflect(i - 1, n)] + x[Reflect(i + 1, n)];
+            const float sum = plus2 ? x[Reflect(i - 1, n)] + x[Reflect(i + 1, n)] + 2.0f
+                                    : x[Reflect(i - 1, n)] + x[Reflect(i + 1, n)];
             y[i] = x[i] + c * sum;
         }
         x = y;
@@ -105,7 +106,7 @@ inline std::vector<float> ForwardLevel(Plane p, Wavelet w) {
     std::vector<float> out;
     for (int band = 0; band < 4; ++band) {
         const int px = (band == 1 || band == 3) ? 1 : 0;  // HL, HH: odd columns
-        const int py = (band >= 2) ? 1 : 0;               // LH, HH: odd rows
+        const int py = (band >= 2) ? 1 : 0;  // LH, HH: odd rows
         for (int y = py; y < p.h; y += 2)
             for (int x = px; x < p.w; x += 2) out.push_back(p.at(x, y));
     }
@@ -168,10 +169,14 @@ inline Plane Inverse(const std::vector<float>& coefficients, int width, int heig
 
 inline float ShrinkValue(int function, float x, float t) {
     switch (function) {
-        case 1: return std::fabs(x) >= t || std::isnan(x) ? x : 0.0f;
-        case 2: return x > t ? x - t : x < -t ? x + t : 0.0f;
-        case 3: return (x >= -t && x <= t) || std::isnan(x) ? 0.0f : x - t * t / x;
-        default: return x;
+        case 1:
+            return std::fabs(x) >= t || std::isnan(x) ? x : 0.0f;
+        case 2:
+            return x > t ? x - t : x < -t ? x + t : 0.0f;
+        case 3:
+            return (x >= -t && x <= t) || std::isnan(x) ? 0.0f : x - t * t / x;
+        default:
+            return x;
     }
 }
 
@@ -207,7 +212,10 @@ struct Image {
     std::vector<std::vector<int>> c;
     Image() = default;
     Image(lumoSurfaceFormat_t f, int width, int height)
-        : format(f), w(width), h(height), c(GetNumberOfChannelsFromSurface(f), std::vector<int>(size_t(width) * height)) {}
+        : format(f),
+          w(width),
+          h(height),
+          c(GetNumberOfChannelsFromSurface(f), std::vector<int>(size_t(width) * height)) {}
     int Max() const { return int((1u << GetBitsPerChannelFromSurface(format)) - 1u); }
 };
 
@@ -325,17 +333,24 @@ private:
             for (int y = 0; y < image.h; ++y)
                 for (int x = 0; x < image.w; ++x) {
                     size_t at;
-                    if (planar) at = ch * planeBytes + size_t(y) * pitch + 2 * size_t(x);
-                    else if (image.c.size() == 3) at = size_t(y) * pitch + 3 * size_t(x) + ch;
-                    else at = size_t(y) * pitch + (wide ? 2 : 1) * size_t(x);
+                    if (planar)
+                        at = ch * planeBytes + size_t(y) * pitch + 2 * size_t(x);
+                    else if (image.c.size() == 3)
+                        at = size_t(y) * pitch + 3 * size_t(x) + ch;
+                    else
+                        at = size_t(y) * pitch + (wide ? 2 : 1) * size_t(x);
                     int& v = image.c[ch][size_t(y) * image.w + x];
                     if (wide) {
                         uint16_t u;
-                        if (write) u = uint16_t(v), std::memcpy(host + at, &u, 2);
-                        else std::memcpy(&u, host + at, 2), v = u;
+                        if (write)
+                            u = uint16_t(v), std::memcpy(host + at, &u, 2);
+                        else
+                            std::memcpy(&u, host + at, 2), v = u;
                     } else {
-                        if (write) host[at] = uint8_t(v);
-                        else v = host[at];
+                        if (write)
+                            host[at] = uint8_t(v);
+                        else
+                            v = host[at];
                     }
                 }
     }

@@ -56,24 +56,29 @@ ref::Plane RandomPlane(int w, int h, uint32_t seed, float scale = 255.0f) {
     Random random(seed);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            p.at(x, y) = std::floor(float(scale * (0.5 + 0.4 * std::sin(0.3 * x) * std::cos(0.2 * y) +
-                                                   0.1 * random.Uniform()))) - 128.0f;
+            p.at(x, y) = std::floor(float(
+                             scale * (0.5 + 0.4 * std::sin(0.3 * x) * std::cos(0.2 * y) + 0.1 * random.Uniform()))) -
+                         128.0f;
     return p;
 }
 
 std::vector<float> RunForward(int wavelet, const ref::Plane& p, int levels) {
     DeviceFloats in(p.v.size()), out(p.v.size());
     in.Upload(p.v);
-    if (wavelet == ref::kCdf97) dwt_lifting::ForwardTransformCDF97(in.Get(), out.Get(), p.w, p.h, levels);
-    else dwt_lifting::ForwardTransformCDF53(in.Get(), out.Get(), p.w, p.h, levels);
+    if (wavelet == ref::kCdf97)
+        dwt_lifting::ForwardTransformCDF97(in.Get(), out.Get(), p.w, p.h, levels);
+    else
+        dwt_lifting::ForwardTransformCDF53(in.Get(), out.Get(), p.w, p.h, levels);
     return out.Download();
 }
 
 std::vector<float> RunReverse(int wavelet, const std::vector<float>& c, int w, int h, int levels) {
     DeviceFloats in(c.size()), out(c.size());
     in.Upload(c);
-    if (wavelet == ref::kCdf97) dwt_lifting::ReverseTransformCDF97(in.Get(), out.Get(), w, h, levels);
-    else dwt_lifting::ReverseTransformCDF53(in.Get(), out.Get(), w, h, levels);
+    if (wavelet == ref::kCdf97)
+        dwt_lifting::ReverseTransformCDF97(in.Get(), out.Get(), w, h, levels);
+    else
+        dwt_lifting::ReverseTransformCDF53(in.Get(), out.Get(), w, h, levels);
     return out.Download();
 }
 
@@ -83,13 +88,15 @@ TEST(WaveletGeometry, FiveByThreeLayoutInSubbandOrder) {
     const DyadicTree tree(5, 3, 1);
     const Rectangle hl = tree.GetSubbandRectangle(1, HL), lh = tree.GetSubbandRectangle(1, LH),
                     hh = tree.GetSubbandRectangle(1, HH), ll = tree.GetSubbandRectangle(1, LL);
-    auto box = [](const Rectangle& r) { return std::vector<int>{r.left, r.top, r.Width(), r.Height()}; };
+    auto box = [](const Rectangle& r) {
+        return std::vector<int>{r.left, r.top, r.Width(), r.Height()};
+    };
     EXPECT_EQ(box(ll), (std::vector<int>{0, 0, 3, 2}));
     EXPECT_EQ(box(hl), (std::vector<int>{3, 0, 2, 2}));
     EXPECT_EQ(box(lh), (std::vector<int>{0, 2, 3, 1}));
     EXPECT_EQ(box(hh), (std::vector<int>{3, 2, 2, 1}));
     EXPECT_EQ(ll.Size() + hl.Size() + lh.Size() + hh.Size(), 15);
-    EXPECT_EQ(tree.GetSubbandRectangle(2, HL).Size(), 0);                      // no such level
+    EXPECT_EQ(tree.GetSubbandRectangle(2, HL).Size(), 0);  // no such level
     EXPECT_EQ(tree.GetSubbandRectangle(1, static_cast<SubbandType>(7)).Size(), 0);
     // The buffer holds LL, then HL, LH, HH: coefficient 6 is HL's first, 10 LH's, 13 HH's.
     ref::Plane p(5, 3);
@@ -135,8 +142,9 @@ TEST(WaveletGeometry, EffectiveLevelCount) {
         unsigned w, h;
         int levels;
     } cases[] = {
-        {5, 16, 16, 4}, {5, 1920, 1080, 5}, {12, 1920, 1080, 11}, {40, 1920, 1080, 11}, {40, 8000, 20, 11},
-        {-3, 640, 480, 0}, {0, 640, 480, 0}, {1, 1, 1, 0}, {3, 1, 9, 3}, {4, 9, 1, 4}, {5, 9, 1, 4}, {6, 4, 3, 2},
+        {5, 16, 16, 4},     {5, 1920, 1080, 5}, {12, 1920, 1080, 11}, {40, 1920, 1080, 11},
+        {40, 8000, 20, 11}, {-3, 640, 480, 0},  {0, 640, 480, 0},     {1, 1, 1, 0},
+        {3, 1, 9, 3},       {4, 9, 1, 4},       {5, 9, 1, 4},         {6, 4, 3, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(EffectiveDenoiseLevels(c.dwt, c.w, c.h), c.levels) << c.dwt << " " << c.w;
     EXPECT_EQ(DenoiseWorkAreaFloats(8, 4, 1), 8u + 96u);
@@ -187,8 +195,10 @@ TEST(WaveletShrink, RulesOnTheDetailsOfOneLevel) {
             const std::vector<float> got = d.Download();
             for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], 100.0f + i);
             for (int i = 0; i < 4; ++i) {
-                if (std::isnan(c.out[i])) EXPECT_TRUE(std::isnan(got[4 + i])) << c.function << " " << i;
-                else EXPECT_EQ(got[4 + i], c.out[i]) << "function " << c.function << " value " << c.in[i];
+                if (std::isnan(c.out[i]))
+                    EXPECT_TRUE(std::isnan(got[4 + i])) << c.function << " " << i;
+                else
+                    EXPECT_EQ(got[4 + i], c.out[i]) << "function " << c.function << " value " << c.in[i];
             }
         }
     }
@@ -209,9 +219,7 @@ TEST(WaveletShrink, NothingAtThresholdZeroAndGainOne) {
 // The one-launch shrink of all levels writes the bits of the launch per subband.
 TEST(WaveletShrink, OneLaunchOverAllLevelsEqualsALaunchPerSubband) {
     DeviceGuard guard;
-    const struct {
-        int w, h, levels;
-    } cases[] = {{301, 157, 5}, {17, 9, 3}, {1, 40, 4}, {40, 1, 4}, {5000, 3, 2}};
+    const struct { int w, h, levels; } cases[] = {{301, 157, 5}, {17, 9, 3}, {1, 40, 4}, {40, 1, 4}, {5000, 3, 2}};
     for (const auto& c : cases)
         for (int f = 1; f <= 3; ++f)
             for (float gain : {1.0f, 1.5f})
@@ -227,8 +235,10 @@ TEST(WaveletShrink, OneLaunchOverAllLevelsEqualsALaunchPerSubband) {
                     DeviceFloats a(host.size()), b(host.size());
                     a.Upload(host);
                     b.Upload(host);
-                    ShrinkSubbandsScalar(a.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds, gain);
-                    ShrinkLevelsFused(b.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds, gain);
+                    ShrinkSubbandsScalar(a.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds,
+                                         gain);
+                    ShrinkLevelsFused(b.Get(), c.w, c.h, lumoDenoiseThresholdFunctionType_t(f), c.levels, thresholds,
+                                      gain);
                     const std::vector<float> pa = a.Download(), pb = b.Download();
                     EXPECT_EQ(0, std::memcmp(pa.data(), pb.data(), pa.size() * sizeof(float)))
                         << c.w << "x" << c.h << " function " << f << " gain " << gain;
@@ -268,12 +278,14 @@ TEST(WaveletTransform, BothWaveletsAgainstTheReference) {
     DeviceGuard guard;
     const struct {
         int w, h;
-    } sizes[] = {{1, 9}, {9, 1}, {1, 1}, {2, 2}, {5, 3}, {3, 2}, {16, 16}, {17, 9}, {70, 131}, {200, 67}, {129, 65}, {530, 141}};
+    } sizes[] = {{1, 9},   {9, 1},  {1, 1},    {2, 2},    {5, 3},    {3, 2},
+                 {16, 16}, {17, 9}, {70, 131}, {200, 67}, {129, 65}, {530, 141}};
     for (int wavelet : {ref::kCdf97, ref::kCdf53})
         for (const auto& s : sizes)
             for (int levels = 1; levels <= 6; ++levels) {
                 if (levels > 1 && (1 << (levels - 1)) >= 2 * std::max(s.w, s.h)) continue;
-                SCOPED_TRACE(testing::Message() << "wavelet " << wavelet << " " << s.w << "x" << s.h << " levels " << levels);
+                SCOPED_TRACE(testing::Message()
+                             << "wavelet " << wavelet << " " << s.w << "x" << s.h << " levels " << levels);
                 const ref::Plane p = RandomPlane(s.w, s.h, uint32_t(s.w * 31 + s.h + levels));
                 const std::vector<float> expected = ref::Forward(p, levels, ref::Wavelet(wavelet));
                 const std::vector<float> got = RunForward(wavelet, p, levels);
@@ -282,7 +294,8 @@ TEST(WaveletTransform, BothWaveletsAgainstTheReference) {
                 const ref::Plane back = ref::Inverse(expected, s.w, s.h, levels, ref::Wavelet(wavelet));
                 const std::vector<float> inverse = RunReverse(wavelet, expected, s.w, s.h, levels);
                 ASSERT_EQ(inverse, back.v);
-                for (size_t i = 0; i < inverse.size(); ++i) ASSERT_NEAR(inverse[i], p.v[i], 2e-3f) << "perfect reconstruction " << i;
+                for (size_t i = 0; i < inverse.size(); ++i)
+                    ASSERT_NEAR(inverse[i], p.v[i], 2e-3f) << "perfect reconstruction " << i;
             }
 }
 
@@ -306,9 +319,7 @@ TEST(WaveletTransform, FormsAndWorkerCountsWriteTheSameBits) {
 // bytes of the staged form: Forward_shift, RunDenoiseGPU, Inverse_shift.
 TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
     DeviceGuard guard;
-    const struct {
-        int w, h;
-    } sizes[] = {{1, 37}, {41, 1}, {17, 9}, {300, 70}};
+    const struct { int w, h; } sizes[] = {{1, 37}, {41, 1}, {17, 9}, {300, 70}};
     int run = 0;
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I16})
         for (const auto& sz : sizes)
@@ -323,8 +334,10 @@ TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
                     const unsigned max = (1u << GetBitsPerChannelFromSurface(format)) - 1;
                     for (size_t i = 0; i + 1 < bytes; i += 2) {
                         const unsigned v = (random.Next() % (max + 1)) | ((i % 37 == 0) ? max : 0);  // some at the top
-                        if (format == LUMO_I8) host[i] = uint8_t(v), host[i + 1] = uint8_t(random.Next());
-                        else host[i] = uint8_t(v), host[i + 1] = uint8_t(v >> 8);
+                        if (format == LUMO_I8)
+                            host[i] = uint8_t(v), host[i + 1] = uint8_t(random.Next());
+                        else
+                            host[i] = uint8_t(v), host[i + 1] = uint8_t(v >> 8);
                     }
                     DeviceFloats src(bytes / 4 + 1), staged(bytes / 4 + 1), fused(bytes / 4 + 1);
                     ASSERT_EQ(cudaMemcpy(src.Get(), host.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
@@ -349,7 +362,8 @@ TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
                     const unsigned rowBytes = unsigned(sz.w) * GetBytesPerChannelFromSurface(format);
                     for (int y = 0; y < sz.h; ++y)
                         ASSERT_EQ(0, std::memcmp(&a[size_t(y) * pitch], &b[size_t(y) * pitch], rowBytes))
-                            << "format " << format << " " << sz.w << "x" << sz.h << " wavelet " << wavelet << " row " << y;
+                            << "format " << format << " " << sz.w << "x" << sz.h << " wavelet " << wavelet << " row "
+                            << y;
                 }
 }
 

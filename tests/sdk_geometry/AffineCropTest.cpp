@@ -47,8 +47,10 @@ struct Source {
             for (unsigned y = 0; y < h; ++y)
                 for (unsigned x = 0; x < w; ++x)
                     for (unsigned c = 0; c < 3; ++c)
-                        std::memcpy(&planes[c][size_t(y) * pitch + 2 * x], &interleaved[(size_t(y) * w + x) * 3 + c], 2);
-            EXPECT_EQ(lumoImportFromHostCreate(&import, f == LUMO_RGB12_PLANAR ? LUMO_RGB12 : LUMO_RGB16, w, h, &buffer),
+                        std::memcpy(&planes[c][size_t(y) * pitch + 2 * x], &interleaved[(size_t(y) * w + x) * 3 + c],
+                                    2);
+            EXPECT_EQ(lumoImportFromHostCreate(&import, f == LUMO_RGB12_PLANAR ? LUMO_RGB12 : LUMO_RGB16, w, h,
+                                               &buffer),
                       LUMO_OK);
             EXPECT_EQ(lumoImportFromHostCopy(import, interleaved.data(), w, w * 6, h), LUMO_OK);
             return;
@@ -86,7 +88,8 @@ std::vector<std::vector<uint8_t>> Read(const lumoDeviceSurfaceBuffer_t* s) {
     const void* planes[3] = {s->GetChannelR(), s->GetChannelG(), s->GetChannelB()};
     for (unsigned p = 0; p < Planes(s->surfaceFmt); ++p) {
         std::vector<uint8_t> v(size_t(row) * s->height);
-        EXPECT_EQ(cudaMemcpy2D(v.data(), row, planes[p], s->pitch, row, s->height, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy2D(v.data(), row, planes[p], s->pitch, row, s->height, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
         out.push_back(std::move(v));
     }
     return out;
@@ -95,11 +98,27 @@ std::vector<std::vector<uint8_t>> Read(const lumoDeviceSurfaceBuffer_t* s) {
 // Source coordinates of destination pixel (x, y) for each transform.
 void Map(unsigned type, unsigned w, unsigned h, unsigned x, unsigned y, unsigned& sx, unsigned& sy) {
     switch (type) {
-        case 1: sx = x; sy = h - 1 - y; break;
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 4: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 8: case 16: sx = w - 1 - y; sy = x; break;
-        default: sx = y; sy = h - 1 - x; break;  // 32, 64
+        case 1:
+            sx = x;
+            sy = h - 1 - y;
+            break;
+        case 2:
+            sx = w - 1 - x;
+            sy = y;
+            break;
+        case 4:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            break;
+        case 8:
+        case 16:
+            sx = w - 1 - y;
+            sy = x;
+            break;
+        default:
+            sx = y;
+            sy = h - 1 - x;
+            break;  // 32, 64
     }
 }
 
@@ -145,8 +164,8 @@ TEST(Affine, QuarterTurnsOfRaggedSizes) {
         unsigned w, h;
     };
     for (lumoSurfaceFormat_t fmt : kFormats)
-        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{33, 65}, Size{1000, 3}, Size{3, 1000}, Size{130, 75},
-                                 Size{77, 78}}) {
+        for (const Size sz :
+             {Size{1, 1}, Size{7, 3}, Size{33, 65}, Size{1000, 3}, Size{3, 1000}, Size{130, 75}, Size{77, 78}}) {
             Source src(fmt, sz.w, sz.h, 12, sz.w * 7 + sz.h + fmt);
             ASSERT_NE(src.buffer, nullptr);
             lumoAffineHandle_t a = nullptr;
@@ -182,8 +201,8 @@ TEST(Affine, GpuFormsWriteTheFusedPassBytes) {
         unsigned w, h;
     };
     for (lumoSurfaceFormat_t fmt : kFormats)
-        for (const Size sz : {Size{1, 1}, Size{7, 3}, Size{64, 64}, Size{65, 129}, Size{130, 75}, Size{3, 200},
-                              Size{1001, 9}}) {
+        for (const Size sz :
+             {Size{1, 1}, Size{7, 3}, Size{64, 64}, Size{65, 129}, Size{130, 75}, Size{3, 200}, Size{1001, 9}}) {
             Source src(fmt, sz.w, sz.h, 12, sz.w * 5 + sz.h + fmt);
             ASSERT_NE(src.buffer, nullptr);
             lumoAffineHandle_t a = nullptr;
@@ -210,7 +229,8 @@ TEST(Affine, GpuFormsWriteTheFusedPassBytes) {
                     expectGrid = dim3((words + 63) / 64, (sz.h + 31) / 32);
                 } else if (type == 2 || type == 4) {
                     expectBlock = colour ? dim3(32, type == 2 ? 4 : 32) : dim3(256, 1);
-                    expectGrid = colour ? dim3((words + 95) / 96, (sz.h + 31) / 32) : dim3((words + 255) / 256, (sz.h + 7) / 8);
+                    expectGrid =
+                        colour ? dim3((words + 95) / 96, (sz.h + 31) / 32) : dim3((words + 255) / 256, (sz.h + 7) / 8);
                 }
                 EXPECT_EQ(block.x, expectBlock.x) << "type " << type;
                 EXPECT_EQ(block.y, expectBlock.y) << "type " << type;
@@ -290,8 +310,8 @@ TEST(Affine, DestinationSizesPassThroughAndStatuses) {
 }
 
 TEST(Crop, WindowsEqualSlicesOfTheSource) {
-    for (lumoSurfaceFormat_t fmt : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR,
-                                    LUMO_RGB16_PLANAR}) {
+    for (lumoSurfaceFormat_t fmt :
+         {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
         const unsigned w = 101, h = 37;
         Source src(fmt, w, h, 8, 3 + fmt);
         lumoCropHandle_t c = nullptr;
@@ -299,7 +319,7 @@ TEST(Crop, WindowsEqualSlicesOfTheSource) {
         ASSERT_EQ(lumoCropCreate(&c, w, h, w, h, src.buffer, &dst), LUMO_OK) << fmt;
         struct Window {
             unsigned x, y, cw, ch;
-        } windows[] = {{0, 0, 50, 20}, {1, 1, 60, 5}, {2, 3, 99, 34}, {3, 0, 98, 37}, {4, 5, 17, 1},
+        } windows[] = {{0, 0, 50, 20}, {1, 1, 60, 5},  {2, 3, 99, 34}, {3, 0, 98, 37}, {4, 5, 17, 1},
                        {5, 2, 96, 35}, {6, 36, 95, 1}, {7, 7, 94, 30}, {100, 36, 1, 1}};
         for (const Window& win : windows) {
             ASSERT_EQ(lumoCropTransform(c, w, h, win.x, win.y, win.cw, win.ch), LUMO_OK) << fmt;
@@ -386,10 +406,20 @@ TEST(Crop, GpuFormsWriteTheFusedPassBytes) {
         {9, 5, {{1, 1, 7, 3}, {2, 0, 7, 5}, {3, 4, 5, 1}, {0, 0, 8, 5}}},
         // Rows of more than one block in each direction; windows at every corner phase, touching the
         // right edge and the last row.
-        {601, 70, {{0, 0, 600, 70}, {1, 1, 600, 69}, {2, 3, 599, 67}, {3, 0, 598, 70}, {4, 5, 597, 65},
-                   {5, 2, 596, 68}, {6, 36, 595, 34}, {7, 7, 1, 1}, {600, 69, 1, 1}, {130, 33, 471, 37}}},
+        {601,
+         70,
+         {{0, 0, 600, 70},
+          {1, 1, 600, 69},
+          {2, 3, 599, 67},
+          {3, 0, 598, 70},
+          {4, 5, 597, 65},
+          {5, 2, 596, 68},
+          {6, 36, 595, 34},
+          {7, 7, 1, 1},
+          {600, 69, 1, 1},
+          {130, 33, 471, 37}}},
     };
-    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10, LUMO_I12,          LUMO_I14,
+    const lumoSurfaceFormat_t formats[] = {LUMO_I8,  LUMO_I10,  LUMO_I12,          LUMO_I14,
                                            LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
     for (lumoSurfaceFormat_t fmt : formats)
         for (const Case& c : cases) {
@@ -408,7 +438,8 @@ TEST(Crop, GpuFormsWriteTheFusedPassBytes) {
             auto whole = [&] {
                 std::vector<uint8_t> out(planeBytes * Planes(fmt));
                 for (unsigned p = 0; p < Planes(fmt); ++p)
-                    EXPECT_EQ(cudaMemcpy(&out[planeBytes * p], planes[p], planeBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                    EXPECT_EQ(cudaMemcpy(&out[planeBytes * p], planes[p], planeBytes, cudaMemcpyDeviceToHost),
+                              cudaSuccess);
                 return out;
             };
             for (const Window& win : c.windows) {

@@ -86,7 +86,8 @@ TEST(SimplePipeline, FlatGreyGivesExactValuesAndTheLayout) {
             FillFlat(static_cast<uint8_t*>(src.p), pitch, w, h, 2000);
             std::memset(dst.p, 0xAB, dst.size);
             Calls calls(pitch, pattern);
-            ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size), LUMO_OK);
+            ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size),
+                      LUMO_OK);
             // Identity tables and matrix: every channel 2000 (12 bits) -> output table 2000 >> 4 = 125;
             // grey: Y = 125, Cb = Cr = 128.
             const uint8_t* out = static_cast<const uint8_t*>(dst.p);
@@ -121,11 +122,11 @@ TEST(SimplePipeline, AllocationAndStatuses) {
         size_t src, dst;
         lumoStatus_t want;
     } cases[] = {
-        {1922, h, pitch, src.size, dst.size, LUMO_INVALID_SIZE},      // width not a multiple of 8
-        {w, h, 2878, src.size, dst.size, LUMO_INVALID_SIZE},          // pitch below 3w / 2 ...
-        {w, h, 2882, src.size, dst.size, LUMO_INVALID_SIZE},          // ... or not a multiple of 4
-        {w, h, pitch, src.size - 1, dst.size, LUMO_INVALID_SIZE},     // source too small
-        {w, h, pitch, src.size, dst.size - 1, LUMO_INVALID_SIZE},     // destination too small
+        {1922, h, pitch, src.size, dst.size, LUMO_INVALID_SIZE},  // width not a multiple of 8
+        {w, h, 2878, src.size, dst.size, LUMO_INVALID_SIZE},  // pitch below 3w / 2 ...
+        {w, h, 2882, src.size, dst.size, LUMO_INVALID_SIZE},  // ... or not a multiple of 4
+        {w, h, pitch, src.size - 1, dst.size, LUMO_INVALID_SIZE},  // source too small
+        {w, h, pitch, src.size, dst.size - 1, LUMO_INVALID_SIZE},  // destination too small
         {w, h, pitch, src.size, dst.size, LUMO_OK},
     };
     for (const Case& c : cases) {
@@ -189,7 +190,8 @@ TEST(SimplePipeline, StageListAndLimits) {
         change(st);
         return lumoSimplePipelineCreate(&pipe, st.list, 7, 64, 64);
     };
-    EXPECT_EQ(refused([](Stages& s) { s.s4.debayerType = static_cast<lumoDebayerType_t>(0); }), LUMO_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(refused([](Stages& s) { s.s4.debayerType = static_cast<lumoDebayerType_t>(0); }),
+              LUMO_UNSUPPORTED_FORMAT);
     EXPECT_EQ(refused([](Stages& s) { s.s6.filterType = LUMO_LUT_12_8_COLOR; }), LUMO_UNSUPPORTED_FORMAT);
     EXPECT_EQ(refused([](Stages& s) { s.list[3].paramSize = 16; }), LUMO_UNSUPPORTED_FORMAT);
     EXPECT_EQ(refused([](Stages& s) { s.list[6].paramSize = 8; }), LUMO_UNSUPPORTED_FORMAT);
@@ -247,12 +249,13 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     st.wide = wide;
                     lumoWhiteBalance_t wb{1.7f, 0.95f, 1.05f, 1.4f, pattern};
                     if (shift) wb = lumoWhiteBalance_t{1.f, 1.f, 1.f, 1.f, pattern};
-                    lumoBaseColorCorrection_t cc{
-                        {1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f, 1.6f, 4.f},
-                        {4000, wide ? 60000 : 4090, 3900}};
+                    lumoBaseColorCorrection_t cc{{1.6f, -0.4f, -0.2f, 30.f, -0.3f, 1.5f, -0.2f, 12.f, -0.1f, -0.5f,
+                                                  1.6f, 4.f},
+                                                 {4000, wide ? 60000 : 4090, 3900}};
                     if (tables == 3)
-                        cc = lumoBaseColorCorrection_t{
-                            {1.f, 1e-30f, 0.f, -1e-35f, 0.f, 0.9f, 3e-38f, 0.f, 0.f, 0.f, 1.1f, 2.f}, {4095, 3000, 4095}};
+                        cc = lumoBaseColorCorrection_t{{1.f, 1e-30f, 0.f, -1e-35f, 0.f, 0.9f, 3e-38f, 0.f, 0.f, 0.f,
+                                                        1.1f, 2.f},
+                                                       {4095, 3000, 4095}};
                     lumoImageFilterCreate_t s3{static_cast<lumoImageFilterType_t>(34), &wb};
                     lumoImageFilterCreate_t s5{static_cast<lumoImageFilterType_t>(33), &cc};
                     st.list[2].param = &s3;
@@ -303,9 +306,8 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     SimplePipelineUseFusedPass(true);
                     SimplePipelineUseVectorRows(true);
                     SimpleRowsUseAvx512(true);
-                    const std::string what = " pattern " + std::to_string(pattern) + " wide " +
-                                             std::to_string(wide) + " w " + std::to_string(w) + " tables " +
-                                             std::to_string(tables);
+                    const std::string what = " pattern " + std::to_string(pattern) + " wide " + std::to_string(wide) +
+                                             " w " + std::to_string(w) + " tables " + std::to_string(tables);
                     EXPECT_EQ(out[3], out[2]) << "vector rows of eight" << what;
                     EXPECT_EQ(out[0], out[2]) << "vector rows" << what;
                     EXPECT_EQ(out[1], out[2]) << "portable rows" << what;
@@ -341,8 +343,8 @@ TEST(SimplePipeline, ReusedPipelineFollowsNewGainsPatternAndTables) {
         const lumoLut_12_t* input;
         const lumoLut_12_8_t* output;
     };
-    const Frame frames[] = {{&unit, LUMO_BAYER_RGGB, &identity, &shift}, {&warm, LUMO_BAYER_RGGB, &identity, &shift},
-                            {&warm, LUMO_BAYER_RGGB, &curveIn, &shift},  {&warm, LUMO_BAYER_GRBG, &curveIn, &shift},
+    const Frame frames[] = {{&unit, LUMO_BAYER_RGGB, &identity, &shift},   {&warm, LUMO_BAYER_RGGB, &identity, &shift},
+                            {&warm, LUMO_BAYER_RGGB, &curveIn, &shift},    {&warm, LUMO_BAYER_GRBG, &curveIn, &shift},
                             {&unit, LUMO_BAYER_GRBG, &curveIn, &curveOut}, {&unit, LUMO_BAYER_GRBG, &curveIn, &shift}};
     // Sends the records of f that differ from those of `before` (all of them without one).
     auto run = [&](lumoSimplePipelineHandle_t pipe, const Frame& f, const Frame* before) {

@@ -37,14 +37,13 @@ TEST(BayerPlanes, StackHeights) {
 
 TEST(BayerPlanes, SplitLayoutAndMergeBackForEveryDepth) {
     DeviceGuard guard;
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{1920, 1080}, {1921, 7}, {6, 2}, {5, 1}};
+    const struct { unsigned w, h; } sizes[] = {{1920, 1080}, {1921, 7}, {6, 2}, {5, 1}};
     for (lumoSurfaceFormat_t f : {LUMO_I8, LUMO_I12, LUMO_I16})
         for (const auto& sz : sizes)
             for (int workers : {1, 4}) {
                 cudaCpuSetWorkerCount(workers);
-                SCOPED_TRACE(testing::Message() << "format " << f << " " << sz.w << "x" << sz.h << " workers " << workers);
+                SCOPED_TRACE(testing::Message()
+                             << "format " << f << " " << sz.w << "x" << sz.h << " workers " << workers);
                 Surface mosaic(f, sz.w, sz.h);
                 mosaic.Fill(sz.w + sz.h, f == LUMO_I8 ? 255 : f == LUMO_I12 ? 4095 : 65535);
                 lumoBayerSplitterHandle_t split = nullptr;
@@ -60,7 +59,8 @@ TEST(BayerPlanes, SplitLayoutAndMergeBackForEveryDepth) {
                 EXPECT_EQ(dh, ph);
                 // Every sample at its place in the stack.
                 std::vector<unsigned char> bytes(size_t(stack->GetBufferSize()));
-                ASSERT_EQ(cudaMemcpy(bytes.data(), stack->GetChannelR(), bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+                ASSERT_EQ(cudaMemcpy(bytes.data(), stack->GetChannelR(), bytes.size(), cudaMemcpyDeviceToHost),
+                          cudaSuccess);
                 const std::vector<unsigned> rows = PlaneRows(sz.h);
                 const unsigned bps = GetBytesPerChannelFromSurface(f);
                 for (unsigned y = 0; y < sz.h; ++y)
@@ -75,7 +75,8 @@ TEST(BayerPlanes, SplitLayoutAndMergeBackForEveryDepth) {
                 EXPECT_EQ(back->width, sz.w);
                 EXPECT_EQ(back->height, sz.h);
                 std::vector<unsigned char> merged(size_t(back->GetBufferSize()));
-                ASSERT_EQ(cudaMemcpy(merged.data(), back->GetChannelR(), merged.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+                ASSERT_EQ(cudaMemcpy(merged.data(), back->GetChannelR(), merged.size(), cudaMemcpyDeviceToHost),
+                          cudaSuccess);
                 for (unsigned y = 0; y < sz.h; ++y)
                     for (unsigned x = 0; x < sz.w; ++x) {
                         const size_t at = size_t(y) * back->pitch + size_t(x) * bps;
@@ -94,9 +95,7 @@ TEST(BayerPlanes, SplitLayoutAndMergeBackForEveryDepth) {
 TEST(BayerPlanes, GpuFormsEqualTheFusedPasses) {
     DeviceGuard guard;
     cudaCpuSetWorkerCount(3);
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{1921, 7}, {6, 2}, {5, 1}, {300, 33}, {257, 40}, {129, 17}};
+    const struct { unsigned w, h; } sizes[] = {{1921, 7}, {6, 2}, {5, 1}, {300, 33}, {257, 40}, {129, 17}};
     auto read = [](const lumoDeviceSurfaceBuffer_t* b) {
         std::vector<unsigned char> bytes(size_t(b->GetBufferSize()));
         EXPECT_EQ(cudaMemcpy(bytes.data(), b->GetChannelR(), bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -179,7 +178,8 @@ TEST(BayerPlanes, FailureTable) {
         [&] { return lumoBayerSplitterCreate(&s, 66, 40, &pw, &ph, i12.Get(), &d); });
     run("source lower than the maxima", LUMO_INVALID_VALUE, "Input height does not match surface height",
         [&] { return lumoBayerSplitterCreate(&s, 64, 41, &pw, &ph, i12.Get(), &d); });
-    run("merger of RGB8", LUMO_UNSUPPORTED_SURFACE, nullptr, [&] { return lumoBayerMergerCreate(&m, 64, 40, rgb.Get(), &d); });
+    run("merger of RGB8", LUMO_UNSUPPORTED_SURFACE, nullptr,
+        [&] { return lumoBayerMergerCreate(&m, 64, 40, rgb.Get(), &d); });
     run("merger source too small for its maxima", LUMO_INVALID_SIZE, nullptr,
         [&] { return lumoBayerMergerCreate(&m, 64, 40, smallStack.Get(), &d); });
     EXPECT_EQ(s, nullptr);
@@ -191,7 +191,8 @@ TEST(BayerPlanes, FailureTable) {
     i12.SetSize(64, 40);
     ASSERT_EQ(lumoBayerSplitterCreate(&s, 32, 20, &pw, &ph, i12.Get(), &d), LUMO_OK);
     unsigned dw = 0, dh = 0;
-    run("split larger than the maxima", LUMO_INVALID_SIZE, nullptr, [&] { return lumoBayerSplitterSplit(s, 64, 40, &dw, &dh); });
+    run("split larger than the maxima", LUMO_INVALID_SIZE, nullptr,
+        [&] { return lumoBayerSplitterSplit(s, 64, 40, &dw, &dh); });
     run("split of another width", LUMO_INVALID_SIZE, "Input width does not match surface width",
         [&] { return lumoBayerSplitterSplit(s, 62, 40, &dw, &dh); });
     run("split of another height", LUMO_INVALID_SIZE, "Input height does not match surface height",
@@ -226,12 +227,12 @@ TEST(BayerPlanes, TraceLines) {
     ASSERT_EQ(lumoBayerSplitterCreate(&s, 16, 8, &pw, &ph, mosaic.Get(), &d), LUMO_OK);
     ASSERT_EQ(lumoBayerSplitterSplit(s, 16, 8, &dw, &dh), LUMO_OK);
     ASSERT_EQ(lumoBayerSplitterDestroy(s), LUMO_OK);
-    EXPECT_TRUE(InOrder(trace.Lines(),
-                        {"Bayer splitter. Create", "\tmax source width: 16", "\tmax source height: 8", "\tsource buffer",
-                         "\thandle", "\tdestination buffer", "\tmax destination width: 8",
-                         "\tmax destination height: 28", "\tStatus", "Bayer splitter. Split", "\thandle",
-                         "\tsource width: 16", "\tsource height: 8", "\tsource buffer", "\tdestination width: 8",
-                         "\tdestination height: 28", "\tStatus", "Bayer splitter. Destroy", "Bayer splitter. Destroyed."}));
+    EXPECT_TRUE(InOrder(trace.Lines(), {"Bayer splitter. Create", "\tmax source width: 16", "\tmax source height: 8",
+                                        "\tsource buffer", "\thandle", "\tdestination buffer",
+                                        "\tmax destination width: 8", "\tmax destination height: 28", "\tStatus",
+                                        "Bayer splitter. Split", "\thandle", "\tsource width: 16", "\tsource height: 8",
+                                        "\tsource buffer", "\tdestination width: 8", "\tdestination height: 28",
+                                        "\tStatus", "Bayer splitter. Destroy", "Bayer splitter. Destroyed."}));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST(HistogramCommon, CountsEqualAScalarCountOverTheRoi) {
     struct Case {
         lumoSurfaceFormat_t format;
         unsigned bins, max;
-    } cases[] = {{LUMO_I8, 256, 255},     {LUMO_I12, 256, 4095},   {LUMO_I12, 1000, 4095}, {LUMO_I12, 1536, 5000},
-                 {LUMO_I16, 256, 65535},  {LUMO_I16, 1536, 65535}, {LUMO_I16, 3, 65535},   {LUMO_RGB8, 256, 255}};
+    } cases[] = {{LUMO_I8, 256, 255},    {LUMO_I12, 256, 4095},   {LUMO_I12, 1000, 4095}, {LUMO_I12, 1536, 5000},
+                 {LUMO_I16, 256, 65535}, {LUMO_I16, 1536, 65535}, {LUMO_I16, 3, 65535},   {LUMO_RGB8, 256, 255}};
     const struct {
         unsigned x, y, w, h;
     } rois[] = {{0, 0, 101, 67}, {3, 5, 40, 20}, {7, 1, 94, 66}, {0, 66, 101, 1}, {100, 0, 1, 67}, {4, 4, 0, 9}};
@@ -92,7 +92,8 @@ TEST(HistogramCommon, CountsEqualAScalarCountOverTheRoi) {
                 std::vector<unsigned> got(size_t(s.Channels()) * c.bins, 0xDEAD);
                 ASSERT_EQ(lumoHistogramCalculate(h.h, nullptr, r.x, r.y, r.w, r.h, got.data()), LUMO_OK);
                 EXPECT_EQ(got, RefCommon(s, c.format, c.bins, r.x, r.y, r.w, r.h))
-                    << "format " << c.format << " bins " << c.bins << " roi " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+                    << "format " << c.format << " bins " << c.bins << " roi " << r.x << "," << r.y << " " << r.w << "x"
+                    << r.h;
                 for (unsigned ch = 0; ch < s.Channels(); ++ch) {
                     uint64_t sum = 0;
                     for (unsigned b = 0; b < c.bins; ++b) sum += got[ch * c.bins + b];
@@ -115,16 +116,19 @@ TEST(HistogramBayer, FourPatternsBothTypesAgainstCellPositions) {
                 ASSERT_EQ(lumoHistogramCreate(&h.h, type, &p, bins, 90, 51, s.Get()), LUMO_OK);
                 const bool g1g2 = type == LUMO_HISTOGRAM_BAYER_G1G2;
                 const struct {
-                    unsigned x, y, w, h;      // asked
+                    unsigned x, y, w, h;  // asked
                     unsigned ex, ey, ew, eh;  // counted
-                } rois[] = {{0, 0, 90, 51, 0, 0, 90, 51}, {1, 1, 10, 10, 2, 2, 9, 9}, {3, 2, 87, 49, 4, 2, 86, 49},
-                            {2, 5, 7, 46, 2, 6, 7, 45}, {89, 50, 1, 1, 90, 51, 0, 0}};
+                } rois[] = {{0, 0, 90, 51, 0, 0, 90, 51},
+                            {1, 1, 10, 10, 2, 2, 9, 9},
+                            {3, 2, 87, 49, 4, 2, 86, 49},
+                            {2, 5, 7, 46, 2, 6, 7, 45},
+                            {89, 50, 1, 1, 90, 51, 0, 0}};
                 for (const auto& r : rois) {
                     std::vector<unsigned> got((g1g2 ? 4 : 3) * bins, 0xDEAD);
                     ASSERT_EQ(lumoHistogramCalculate(h.h, nullptr, r.x, r.y, r.w, r.h, got.data()), LUMO_OK);
                     const std::vector<unsigned> expected = RefBayer(s, f, bins, g1g2, pattern, r.ex, r.ey, r.ew, r.eh);
-                    EXPECT_EQ(got, expected) << "format " << f << " pattern " << pattern << " type " << type << " roi "
-                                             << r.x << "," << r.y;
+                    EXPECT_EQ(got, expected)
+                        << "format " << f << " pattern " << pattern << " type " << type << " roi " << r.x << "," << r.y;
                     uint64_t sum = 0;
                     for (unsigned v : got) sum += v;
                     EXPECT_EQ(sum, uint64_t(r.ew) * r.eh);
@@ -167,10 +171,10 @@ TEST(HistogramSetUp, KernelParametersFollowTheDevice) {
         unsigned w, h;
         unsigned gx, gy;
     } cases[] = {
-        {640, 480, 8, 16},   // x = 160 * 128 / 480 = 42, sqrt 6, next power 8
-        {2448, 2048, 16, 8}, // x = 612 * 128 / 2048 = 38, sqrt 6 -> 8 ... see below
-        {3, 100, 1, 128},    // narrower than 4 pixels: x = 0, at least one block
-        {64, 0, 1, 128},     // height 0
+        {640, 480, 8, 16},  // x = 160 * 128 / 480 = 42, sqrt 6, next power 8
+        {2448, 2048, 16, 8},  // x = 612 * 128 / 2048 = 38, sqrt 6 -> 8 ... see below
+        {3, 100, 1, 128},  // narrower than 4 pixels: x = 0, at least one block
+        {64, 0, 1, 128},  // height 0
     };
     cases[1].gx = NextPow2(unsigned(std::sqrt(double(612u * 128u / 2048u))));
     cases[1].gy = (128 + cases[1].gx - 1) / cases[1].gx;
@@ -288,7 +292,8 @@ TEST(HistogramFailures, Table) {
         {"one column more", lumoHistogramCalculate(common.h, nullptr, 10, 0, 55, 32, out.data()), LUMO_INVALID_SIZE},
         {"width that would wrap", lumoHistogramCalculate(common.h, nullptr, 10, 0, 0xFFFFFFFFu, 32, out.data()),
          LUMO_INVALID_SIZE},
-        {"origin beyond the image", lumoHistogramCalculate(common.h, nullptr, 65, 0, 0, 32, out.data()), LUMO_INVALID_SIZE},
+        {"origin beyond the image", lumoHistogramCalculate(common.h, nullptr, 65, 0, 0, 32, out.data()),
+         LUMO_INVALID_SIZE},
         {"one row more", lumoHistogramCalculate(common.h, nullptr, 0, 1, 64, 32, out.data()), LUMO_INVALID_SIZE},
         {"null result", lumoHistogramCalculate(common.h, nullptr, 0, 0, 64, 32, nullptr), LUMO_INVALID_VALUE},
         {"null handle", lumoHistogramCalculate(nullptr, nullptr, 0, 0, 64, 32, out.data()), LUMO_INVALID_HANDLE},
@@ -318,12 +323,18 @@ TEST(HistogramFailures, BinCountLimitsOfTheSharedMemory) {
         unsigned bins;
         lumoStatus_t status;
     } cases[] = {
-        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1536, LUMO_OK},          {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1537, LUMO_INTERNAL_ERROR},
-        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 4096, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1536, LUMO_OK},
-        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1537, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_COMMON, LUMO_I16, 65536, LUMO_INTERNAL_ERROR},
-        {LUMO_HISTOGRAM_COMMON, LUMO_RGB8, 256, LUMO_OK},          {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4096, LUMO_OK},
-        {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4097, LUMO_INVALID_SIZE},  {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4096, LUMO_OK},
-        {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4097, LUMO_INTERNAL_ERROR}, {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3072, LUMO_OK},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1536, LUMO_OK},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1537, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I12, 4096, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1536, LUMO_OK},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 1537, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_I16, 65536, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_COMMON, LUMO_RGB8, 256, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4096, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I12, 4097, LUMO_INVALID_SIZE},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4096, LUMO_OK},
+        {LUMO_HISTOGRAM_BAYER, LUMO_I16, 4097, LUMO_INTERNAL_ERROR},
+        {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3072, LUMO_OK},
         {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I12, 3073, LUMO_INTERNAL_ERROR},
         {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I16, 3072, LUMO_OK},
         {LUMO_HISTOGRAM_BAYER_G1G2, LUMO_I16, 3073, LUMO_INTERNAL_ERROR},
@@ -342,7 +353,8 @@ TEST(HistogramFailures, BinCountLimitsOfTheSharedMemory) {
         if (c.status == LUMO_INTERNAL_ERROR) {
             EXPECT_EQ(handle.h, nullptr);
             const unsigned perBin = c.type == LUMO_HISTOGRAM_COMMON ? 32 : c.type == LUMO_HISTOGRAM_BAYER ? 12 : 16;
-            EXPECT_TRUE(Contains(trace.Lines(), std::to_string(c.bins) + " bins need " + std::to_string(perBin * c.bins) +
+            EXPECT_TRUE(Contains(trace.Lines(), std::to_string(c.bins) + " bins need " +
+                                                    std::to_string(perBin * c.bins) +
                                                     " bytes of shared memory per block, more than the 49152"));
         }
         if (c.status != LUMO_OK) continue;
@@ -383,10 +395,12 @@ TEST(HistogramTrace, LinesOfTheCallsAndADestroyThatWaitsForTheNextFlush) {
     lumoHistogramHandle_t other = nullptr;
     ASSERT_EQ(lumoHistogramCreate(&other, LUMO_HISTOGRAM_COMMON, nullptr, 256, 16, 8, s.Get()), LUMO_OK);
     const std::vector<std::string> lines = trace.Peek();
-    EXPECT_TRUE(InOrder(lines, {"Histogram. Create", "\thistogram type", "\thistogram parameters", "\tbin count ",
-                                "\tmax width", "\tmax height", "\tsource buffer", "\thandle", "\tStatus",
-                                "Histogram. Calculate", "\thandle", "\tHistogram parameters", "\troiLeftTopX: 1",
-                                "\troiLeftTopY: 2", "\troiWidth: 3", "\troiHeight: 4", "\tStatus", "Histogram. Destroy",
+    EXPECT_TRUE(InOrder(lines, {"Histogram. Create",     "\thistogram type", "\thistogram parameters",
+                                "\tbin count ",          "\tmax width",      "\tmax height",
+                                "\tsource buffer",       "\thandle",         "\tStatus",
+                                "Histogram. Calculate",  "\thandle",         "\tHistogram parameters",
+                                "\troiLeftTopX: 1",      "\troiLeftTopY: 2", "\troiWidth: 3",
+                                "\troiHeight: 4",        "\tStatus",         "Histogram. Destroy",
                                 "Histogram. Destroyed.", "Histogram. Create"}));
     ASSERT_EQ(lumoHistogramDestroy(other), LUMO_OK);
 }
@@ -413,9 +427,9 @@ TEST(HistogramGpuForm, EqualsTheFusedPassAndTheScalarCount) {
         Roi roi;
     } cases[] = {
         {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {0, 0, 101, 67}},
-        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {5, 3, 94, 60}},    // 3 samples before a word
-        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {4, 1, 2, 9}},      // narrower than its lead
-        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 300, 3, {1, 0, 299, 3}},     // fewer rows than blocks
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {5, 3, 94, 60}},  // 3 samples before a word
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 101, 67, {4, 1, 2, 9}},  // narrower than its lead
+        {LUMO_HISTOGRAM_COMMON, LUMO_I8, 256, 0, 300, 3, {1, 0, 299, 3}},  // fewer rows than blocks
         {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1000, 0, 101, 67, {3, 5, 40, 20}},
         {LUMO_HISTOGRAM_COMMON, LUMO_I12, 1536, 0, 64, 40, {0, 0, 64, 40}},
         {LUMO_HISTOGRAM_COMMON, LUMO_I16, 256, 0, 101, 67, {7, 1, 94, 66}},
@@ -465,7 +479,8 @@ TEST(HistogramGpuForm, EqualsTheFusedPassAndTheScalarCount) {
         // A launch of our own first, so that the last launch below is the calculation's.
         ASSERT_EQ(cudacpu::launchKernel(&NoKernel, dim3(1, 1, 1), dim3(1, 1, 1), 0, cudaStreamPerThread), cudaSuccess);
         cudaCpuSetGpuForms(1);
-        const lumoStatus_t status = lumoHistogramCalculate(h.h, nullptr, c.roi.x, c.roi.y, c.roi.w, c.roi.h, gpu.data());
+        const lumoStatus_t status =
+            lumoHistogramCalculate(h.h, nullptr, c.roi.x, c.roi.y, c.roi.w, c.roi.h, gpu.data());
         cudaCpuSetGpuForms(0);
         ASSERT_EQ(status, LUMO_OK);
         EXPECT_EQ(gpu, fused);

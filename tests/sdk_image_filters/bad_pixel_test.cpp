@@ -33,11 +33,16 @@ int Reflect(int i, int n) {
 
 unsigned BitsOf(lumoSurfaceFormat_t f) {
     switch (f) {
-        case LUMO_I8: return 8;
-        case LUMO_I10: return 10;
-        case LUMO_I12: return 12;
-        case LUMO_I14: return 14;
-        default: return 16;
+        case LUMO_I8:
+            return 8;
+        case LUMO_I10:
+            return 10;
+        case LUMO_I12:
+            return 12;
+        case LUMO_I14:
+            return 14;
+        default:
+            return 16;
     }
 }
 
@@ -45,7 +50,9 @@ HostImage Reference(const HostImage& in, int pattern) {
     const unsigned bits = BitsOf(in.format);
     const uint32_t mask = (1u << bits) - 1u;
     const int w = int(in.width), h = int(in.height);
-    auto at = [&](int x, int y) { return in.at(unsigned(Reflect(x, w)), unsigned(Reflect(y, h))) & mask; };
+    auto at = [&](int x, int y) {
+        return in.at(unsigned(Reflect(x, w)), unsigned(Reflect(y, h))) & mask;
+    };
     HostImage out = in;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -69,8 +76,10 @@ HostImage Reference(const HostImage& in, int pattern) {
             const uint32_t level = p >> (bits - 8);
             const float k = level < 16 ? 0.7f : level < 64 ? 0.2f : 0.1f;
             uint32_t o = p;
-            if (float(p) > (1.0f + k) * float(mx)) o = mx;
-            else if (float(p) < (1.0f - k) * float(mn)) o = mn;
+            if (float(p) > (1.0f + k) * float(mx))
+                o = mx;
+            else if (float(p) < (1.0f - k) * float(mn))
+                o = mn;
             out.at(unsigned(x), unsigned(y)) = o;
         }
     return out;
@@ -86,9 +95,12 @@ HostImage Defective(lumoSurfaceFormat_t format, unsigned w, unsigned h, uint32_t
     for (uint32_t& v : image.samples) {
         const uint32_t r = rng() % 100;
         uint32_t s = base / 2 + rng() % (top / 4 + 1);
-        if (r < 8) s = rng() % (top + 1);
-        else if (r < 10) s = top;
-        else if (r < 12) s = 0;
+        if (r < 8)
+            s = rng() % (top + 1);
+        else if (r < 10)
+            s = top;
+        else if (r < 12)
+            s = 0;
         if (format != LUMO_I8 && format != LUMO_I16 && rng() % 16 == 0) s |= 1u << (bits + rng() % (16 - bits));
         v = s & (format == LUMO_I8 ? 0xFFu : 0xFFFFu);
     }
@@ -107,7 +119,7 @@ HostImage Correct(const HostImage& in, int pattern, bool staged) {
 }
 
 TEST_F(BadPixelTest, EveryFormatAndPatternEqualsTheReferenceInBothForms) {
-    const unsigned sizes[][2] = {{37, 11}, {1, 1},   {2, 3},   {5, 2},  {64, 17}, {3, 7},
+    const unsigned sizes[][2] = {{37, 11}, {1, 1},    {2, 3},   {5, 2},  {64, 17}, {3, 7},
                                  {130, 5}, {100, 40}, {45, 35}, {40, 1}, {40, 2}};
     uint32_t seed = 1;
     for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16})
@@ -222,10 +234,10 @@ TEST_F(BadPixelTest, RowsOfDefectsEqualTheReference) {
 // A hot green sample in a flat field with bits above the depth on one of its neighbours, on
 // itself or far from it, also in the first rows and columns: the bits count for nothing.
 TEST_F(BadPixelTest, BitsAboveTheDepthCountForNothingAroundADefect) {
-    const int cases[][4] = {
-        // hot sample (green on RGGB), sample with the bits
-        {41, 6, 40, 5}, {41, 6, 42, 7}, {41, 6, 39, 4}, {41, 6, 43, 8}, {41, 6, 41, 6}, {41, 6, 70, 10},
-        {41, 2, 41, 0}, {41, 2, 40, 1}, {3, 6, 1, 6},   {3, 6, 2, 7},   {76, 9, 78, 9}};
+    const int cases[][4] = {// hot sample (green on RGGB), sample with the bits
+                            {41, 6, 40, 5}, {41, 6, 42, 7},  {41, 6, 39, 4}, {41, 6, 43, 8},
+                            {41, 6, 41, 6}, {41, 6, 70, 10}, {41, 2, 41, 0}, {41, 2, 40, 1},
+                            {3, 6, 1, 6},   {3, 6, 2, 7},    {76, 9, 78, 9}};
     for (lumoSurfaceFormat_t format : {LUMO_I10, LUMO_I12, LUMO_I14})
         for (const auto& c : cases) {
             const unsigned bits = BitsOf(format);
@@ -243,17 +255,17 @@ TEST_F(BadPixelTest, BitsAboveTheDepthCountForNothingAroundADefect) {
 
 TEST_F(BadPixelTest, WorkedValuesAndTheStrictComparisons) {
     struct Case {
-        uint32_t centre, ring;     // 12-bit gray: the centre among 8 equal neighbours ...
-        uint32_t other;            // ... except one that takes this value
+        uint32_t centre, ring;  // 12-bit gray: the centre among 8 equal neighbours ...
+        uint32_t other;  // ... except one that takes this value
         uint32_t expected;
     } const cases[] = {
         {1000, 700, 800, 800},  // level 62, k = 0.2: 1000 > 1.2 * 800 = 960
-        {50, 25, 30, 50},       // level 3, k = 0.7: 50 < 1.7 * 30 = 51 and 50 > 0.3 * 25
-        {600, 400, 500, 600},   // 600 = 1.2 * 500 exactly in float: stays
-        {601, 400, 500, 500},   // one above: replaced by the maximum
-        {800, 1100, 1000, 800}, // 800 = 0.8 * 1000: stays
-        {799, 1100, 1000, 1000},// one below: replaced by the minimum
-        {5, 20, 20, 20},        // level 0, k = 0.7: 5 < 0.3 * 20, replaced by the minimum
+        {50, 25, 30, 50},  // level 3, k = 0.7: 50 < 1.7 * 30 = 51 and 50 > 0.3 * 25
+        {600, 400, 500, 600},  // 600 = 1.2 * 500 exactly in float: stays
+        {601, 400, 500, 500},  // one above: replaced by the maximum
+        {800, 1100, 1000, 800},  // 800 = 0.8 * 1000: stays
+        {799, 1100, 1000, 1000},  // one below: replaced by the minimum
+        {5, 20, 20, 20},  // level 0, k = 0.7: 5 < 0.3 * 20, replaced by the minimum
     };
     for (const Case& c : cases) {
         HostImage in = FilledImage(LUMO_I12, 3, 3, c.ring);

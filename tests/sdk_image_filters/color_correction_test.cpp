@@ -16,8 +16,7 @@ using namespace ftest;
 
 class ColorCorrectionTest : public FilterTest {};
 
-const lumoSurfaceFormat_t kFormats[] = {LUMO_I8,   LUMO_I12,          LUMO_I16,
-                                        LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
+const lumoSurfaceFormat_t kFormats[] = {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR};
 
 HostImage Reference(const HostImage& in, const lumoBaseColorCorrection_t& cc) {
     HostImage out = in;
@@ -52,9 +51,7 @@ HostImage RunOnce(const HostImage& in, lumoBaseColorCorrection_t cc) {
     return Download(filter.destination());
 }
 
-lumoBaseColorCorrection_t Identity(int white) {
-    return {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {white, white, white}};
-}
+lumoBaseColorCorrection_t Identity(int white) { return {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {white, white, white}}; }
 
 TEST_F(ColorCorrectionTest, MatrixWithOffsetsAndWhiteLevelsOnEveryFormat) {
     std::mt19937 rng(5);
@@ -115,9 +112,9 @@ TEST_F(ColorCorrectionTest, SamplesAboveTheWhiteLevelCountAsTheWhiteLevel) {
     lumoBaseColorCorrection_t cc{{0.5f, 0.25f, 0.125f, 10, 1, 1, 1, 0, 0.3f, 0.3f, 0.3f, -5}, {1000, 1000, 1000}};
     const HostImage out = RunOnce(in, cc);
     for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(out.at(0, 0, c), out.at(1, 0, c)) << "channel " << c;
-    EXPECT_EQ(out.at(0, 0, 0), 865u);   // 500 + 250 + 125 - 10
+    EXPECT_EQ(out.at(0, 0, 0), 865u);  // 500 + 250 + 125 - 10
     EXPECT_EQ(out.at(0, 0, 1), 3000u);
-    EXPECT_EQ(out.at(0, 0, 2), 905u);   // 900 + 5
+    EXPECT_EQ(out.at(0, 0, 2), 905u);  // 900 + 5
 }
 
 TEST_F(ColorCorrectionTest, GrayUsesOnlyTheGainAndOffsetOfTheFirstRow) {
@@ -153,8 +150,8 @@ TEST_F(ColorCorrectionTest, NonFiniteMatrixEntriesGiveDefinedSamples) {
     struct {
         float gain, offset;
         bool toMax;
-    } const cases[] = {{nan, 0, false}, {1, nan, false}, {inf, 0, true}, {-inf, 0, false}, {1, -inf, true},
-                       {1, inf, false}};
+    } const cases[] = {{nan, 0, false},  {1, nan, false}, {inf, 0, true},
+                       {-inf, 0, false}, {1, -inf, true}, {1, inf, false}};
     for (lumoSurfaceFormat_t format : kFormats)
         for (const auto& c : cases) {
             lumoBaseColorCorrection_t cc = Identity(int(MaxOf(format)));
@@ -164,7 +161,8 @@ TEST_F(ColorCorrectionTest, NonFiniteMatrixEntriesGiveDefinedSamples) {
             }
             const HostImage out = RunOnce(FilledImage(format, 19, 2, 7), cc);
             const uint32_t expected = c.toMax ? MaxOf(format) : 0u;
-            for (uint32_t v : out.samples) ASSERT_EQ(v, expected) << Describe(format) << " " << c.gain << " " << c.offset;
+            for (uint32_t v : out.samples)
+                ASSERT_EQ(v, expected) << Describe(format) << " " << c.gain << " " << c.offset;
         }
 }
 
@@ -220,7 +218,8 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
                 f.form(src[0].data(), src[1].data(), src[2].data(), actual[0].data(), actual[1].data(),
                        actual[2].data(), len, m, wl);
                 for (int p = 0; p < 3; ++p)
-                    ASSERT_EQ(actual[p], expected[p]) << f.what << " trial " << trial << " length " << len << " plane " << p;
+                    ASSERT_EQ(actual[p], expected[p])
+                        << f.what << " trial " << trial << " length " << len << " plane " << p;
             }
         }
     }
@@ -254,21 +253,19 @@ TEST_F(ColorCorrectionTest, LauncherRefusesMissingPlanesWithInternalError) {
         std::function<void()> call;
         lumoStatus_t status;
     } const cases[] = {
-        {"null source", [&] { GPUColorCorrection<G16>(nullptr, nullptr, nullptr, kp, k, nullptr, nullptr, kp, 4, 2,
-                                                      matrix, white); },
+        {"null source",
+         [&] { GPUColorCorrection<G16>(nullptr, nullptr, nullptr, kp, k, nullptr, nullptr, kp, 4, 2, matrix, white); },
          LUMO_INTERNAL_ERROR},
-        {"null destination", [&] { GPUColorCorrection<G16>(k, nullptr, nullptr, kp, nullptr, nullptr, nullptr, kp, 4, 2,
-                                                           matrix, white); },
+        {"null destination",
+         [&] { GPUColorCorrection<G16>(k, nullptr, nullptr, kp, nullptr, nullptr, nullptr, kp, 4, 2, matrix, white); },
          LUMO_INTERNAL_ERROR},
-        {"planar destination without G and B", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, nullptr, nullptr, pp, 4,
-                                                                             2, matrix, white); },
+        {"planar destination without G and B",
+         [&] { GPUColorCorrection<P16>(r, g, b, pp, r, nullptr, nullptr, pp, 4, 2, matrix, white); },
          LUMO_INTERNAL_ERROR},
-        {"planar destination without B", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, g, nullptr, pp, 4, 2, matrix,
-                                                                       white); },
-         LUMO_INTERNAL_ERROR},
-        {"planar source without G", [&] { GPUColorCorrection<P16>(r, nullptr, b, pp, r, g, b, pp, 4, 2, matrix,
-                                                                  white); },
-         LUMO_INTERNAL_ERROR},
+        {"planar destination without B",
+         [&] { GPUColorCorrection<P16>(r, g, b, pp, r, g, nullptr, pp, 4, 2, matrix, white); }, LUMO_INTERNAL_ERROR},
+        {"planar source without G",
+         [&] { GPUColorCorrection<P16>(r, nullptr, b, pp, r, g, b, pp, 4, 2, matrix, white); }, LUMO_INTERNAL_ERROR},
         {"planar, all planes", [&] { GPUColorCorrection<P16>(r, g, b, pp, r, g, b, pp, 4, 2, matrix, white); },
          LUMO_OK},
     };

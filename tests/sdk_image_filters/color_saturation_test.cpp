@@ -48,9 +48,12 @@ struct Ref {
         const float mx = std::max({r, g, b}), mn = std::min({r, g, b}), delta = mx - mn;
         float h = 0.0f;
         if (delta != 0.0f) {
-            if (mx == g) h = 1.0f / 3.0f + ((b - r) * (1.0f / 6.0f)) / delta;
-            else if (mx == b) h = 2.0f / 3.0f + ((r - g) * (1.0f / 6.0f)) / delta;
-            else h = ((g - b) * (1.0f / 6.0f)) / delta + (g < b ? 1.0f : 0.0f);
+            if (mx == g)
+                h = 1.0f / 3.0f + ((b - r) * (1.0f / 6.0f)) / delta;
+            else if (mx == b)
+                h = 2.0f / 3.0f + ((r - g) * (1.0f / 6.0f)) / delta;
+            else
+                h = ((g - b) * (1.0f / 6.0f)) / delta + (g < b ? 1.0f : 0.0f);
         }
         float s, l;
         if (hsl) {
@@ -109,7 +112,8 @@ struct Ref {
 uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
     uint32_t worst = 0;
     for (size_t i = 0; i < a.samples.size(); ++i)
-        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+        worst =
+            std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
     return worst;
 }
 
@@ -158,7 +162,7 @@ TEST_F(ColorSaturationTest, EveryFormatOperationAndSelectorFollowsTheSteps) {
                                                   : (op == 1 ? 0.3f * (a - 0.5f) + 0.1f * std::sin(i * 0.03f)
                                                              : 0.2f + a * float(i) / 1023.0f + 0.3f * b);
                         p->operation[k] = lumoColorSaturationOperationType_t((op + k) % 4);  // 3 acts as replace
-                        p->channel[k] = lumoColorSaturationChannelType_t((round + k) % 4);   // 3 reads entry 0
+                        p->channel[k] = lumoColorSaturationChannelType_t((round + k) % 4);  // 3 reads entry 0
                     }
                     ++round;
                     const HostImage in = RandomImage(format, size[0], size[1], (1u << BitsOf(format)) - 1, rng());
@@ -193,8 +197,8 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
         }
     // Hues at the ends of the circle and below the smallest normal float, replaced or added,
     // beside steps whose hues all lie inside the circle.
-    const float edges[] = {0.0f, -0.0f, 1e-40f, 1e-37f, 3e-5f, 59.999996f, 60.0f, 300.00003f,
-                           359.99997f, 360.0f, 360.00003f, 719.99994f, 720.0f, -1e-6f, -360.0f, 1e7f};
+    const float edges[] = {0.0f,       -0.0f,  1e-40f,     1e-37f,     3e-5f,  59.999996f, 60.0f,   300.00003f,
+                           359.99997f, 360.0f, 360.00003f, 719.99994f, 720.0f, -1e-6f,     -360.0f, 1e7f};
     for (lumoColorSaturationOperationType_t op : {LUMO_OP_REPLACE, LUMO_OP_ADD})
         for (int spread : {1, 64}) {
             for (int i = 0; i < 1024; ++i) {
@@ -233,8 +237,8 @@ TEST_F(ColorSaturationTest, VectorRowsWriteTheBytesOfTheScalarRows) {
             // Wide enough for several runs of vector steps and a tail.
             HostImage in = RandomImage(format, 323, 6, top, rng());
             for (unsigned x = 0; x < 323; ++x) {
-                in.at(x, x % 6, x % 3) = 0;                 // saturation 1
-                in.at(x, (x + 3) % 6, x % 3) = top;         // one channel at the top
+                in.at(x, x % 6, x % 3) = 0;  // saturation 1
+                in.at(x, (x + 3) % 6, x % 3) = top;  // one channel at the top
             }
             filters::SetScalarRows(true);
             const HostImage scalar = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
@@ -273,7 +277,7 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
          false},
         {"i / 1023, entry 0 at -0", [](int i) { return i == 0 ? -0.0f : float(i) / 1023.0f; }, false},
         {"i / 1024, entry 1023 at 1", [](int i) { return i == 1023 ? 1.0f : float(i) / 1024.0f; }, false},
-        {"i 1e36", [](int i) { return float(i) * 1e36f; }, false},           // infinite from i = 341 on
+        {"i 1e36", [](int i) { return float(i) * 1e36f; }, false},  // infinite from i = 341 on
         {"i 3.325e35", [](int i) { return float(i) * 3.325e35f; }, false},  // finite, but not i = 1024
         {"non-negative with NaN, infinity and -0",
          [](int i) {
@@ -289,9 +293,9 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
     // Saturation and value operations; the last pair is the pipeline's (hue and value replaced,
     // saturation multiplied).
     const lumoColorSaturationOperationType_t ops[][2] = {{LUMO_OP_REPLACE, LUMO_OP_REPLACE},
-                                                          {LUMO_OP_ADD, LUMO_OP_ADD},
-                                                          {LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY},
-                                                          {LUMO_OP_MULTIPLY, LUMO_OP_REPLACE}};
+                                                         {LUMO_OP_ADD, LUMO_OP_ADD},
+                                                         {LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY},
+                                                         {LUMO_OP_MULTIPLY, LUMO_OP_REPLACE}};
     for (const Form& form : forms)
         for (const auto& op : ops) {
             for (int k = 0; k < 3; ++k) {
@@ -308,7 +312,7 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
                 const uint32_t top = (1u << BitsOf(format)) - 1;
                 HostImage in = RandomImage(format, 323, 4, top, rng());
                 for (unsigned x = 0; x < 323; x += 3) {
-                    in.at(x, 0, x % 3) = 0;    // saturation 1
+                    in.at(x, 0, x % 3) = 0;  // saturation 1
                     in.at(x, 1, x % 3) = top;  // value at the top
                     for (unsigned c = 0; c < 3; ++c) in.at(x, 2, c) = x % 2 ? 0 : top;  // black, white
                 }
@@ -340,7 +344,9 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
 // of their interval stays within 360.
 TEST_F(ColorSaturationTest, HueTablesWhoseBlendsStayInsideTheCircle) {
     if (!filters::HostHasAvx512() || !filters::hsv16::HostHasAvx512Rows()) GTEST_SKIP() << "rows check every hue";
-    auto ramp = [](int i) { return float(i) * 360.0f / 1023.0f; };
+    auto ramp = [](int i) {
+        return float(i) * 360.0f / 1023.0f;
+    };
     // Every float index of [i, i + 1) blended as the scalar rows blend.
     auto pairInside = [](float lo, float hi, int i) {
         for (int n = 0; n < (1 << 14); ++n) {
@@ -354,9 +360,9 @@ TEST_F(ColorSaturationTest, HueTablesWhoseBlendsStayInsideTheCircle) {
     };
     struct Case {
         const char* name;
-        int at;         // entries at..at+1 replaced (-1: none)
+        int at;  // entries at..at+1 replaced (-1: none)
         float a, b;
-        int expected;   // -1: as the plain blends decide
+        int expected;  // -1: as the plain blends decide
     } const cases[] = {
         {"i 360 / 1023", -1, 0, 0, 1},
         {"359.99997, 360 at 1022", 1022, 359.99997f, 360.0f, -1},
@@ -383,24 +389,38 @@ TEST_F(ColorSaturationTest, HueTablesWhoseBlendsStayInsideTheCircle) {
 void ColorsysHsv(double r, double g, double b, double& h, double& s, double& v) {
     const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
     v = mx;
-    if (mn == mx) { h = 0; s = 0; return; }
+    if (mn == mx) {
+        h = 0;
+        s = 0;
+        return;
+    }
     s = (mx - mn) / mx;
     const double rc = (mx - r) / (mx - mn), gc = (mx - g) / (mx - mn), bc = (mx - b) / (mx - mn);
-    if (r == mx) h = bc - gc;
-    else if (g == mx) h = 2.0 + rc - bc;
-    else h = 4.0 + gc - rc;
+    if (r == mx)
+        h = bc - gc;
+    else if (g == mx)
+        h = 2.0 + rc - bc;
+    else
+        h = 4.0 + gc - rc;
     h = std::fmod(h / 6.0, 1.0);
     if (h < 0) h += 1.0;
 }
 void ColorsysHls(double r, double g, double b, double& h, double& l, double& s) {
     const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
     l = (mn + mx) / 2.0;
-    if (mn == mx) { h = 0; s = 0; return; }
+    if (mn == mx) {
+        h = 0;
+        s = 0;
+        return;
+    }
     s = l <= 0.5 ? (mx - mn) / (mx + mn) : (mx - mn) / (2.0 - mx - mn);
     const double rc = (mx - r) / (mx - mn), gc = (mx - g) / (mx - mn), bc = (mx - b) / (mx - mn);
-    if (r == mx) h = bc - gc;
-    else if (g == mx) h = 2.0 + rc - bc;
-    else h = 4.0 + gc - rc;
+    if (r == mx)
+        h = bc - gc;
+    else if (g == mx)
+        h = 2.0 + rc - bc;
+    else
+        h = 4.0 + gc - rc;
     h = std::fmod(h / 6.0, 1.0);
     if (h < 0) h += 1.0;
 }
@@ -412,19 +432,25 @@ TEST_F(ColorSaturationTest, ColourModelsAgreeWithTheTextbookConversions) {
         const double r = sample(rng) / 256.0, g = sample(rng) / 256.0, b = sample(rng) / 256.0;
         for (bool hsl : {false, true}) {
             double h, s, l;
-            if (hsl) ColorsysHls(r, g, b, h, l, s);
-            else ColorsysHsv(r, g, b, h, s, l);
+            if (hsl)
+                ColorsysHls(r, g, b, h, l, s);
+            else
+                ColorsysHsv(r, g, b, h, s, l);
             float fh, fs, fl;
-            if (hsl) filters::RgbToHsx<true>(float(r), float(g), float(b), fh, fs, fl);
-            else filters::RgbToHsx<false>(float(r), float(g), float(b), fh, fs, fl);
+            if (hsl)
+                filters::RgbToHsx<true>(float(r), float(g), float(b), fh, fs, fl);
+            else
+                filters::RgbToHsx<false>(float(r), float(g), float(b), fh, fs, fl);
             const double dh = std::fabs(fh - h);
             EXPECT_LT(std::min(dh, 1.0 - dh), 1e-5) << r << " " << g << " " << b << (hsl ? " HSL" : " HSV");
             EXPECT_NEAR(fs, s, 1e-5);
             EXPECT_NEAR(fl, l, 1e-6);
             // And back.
             float rr, gg, bb;
-            if (hsl) filters::HsxToRgb<true>(float(h * 360.0), float(s), float(l), rr, gg, bb);
-            else filters::HsxToRgb<false>(float(h * 360.0), float(s), float(l), rr, gg, bb);
+            if (hsl)
+                filters::HsxToRgb<true>(float(h * 360.0), float(s), float(l), rr, gg, bb);
+            else
+                filters::HsxToRgb<false>(float(h * 360.0), float(s), float(l), rr, gg, bb);
             EXPECT_NEAR(rr, r, 2e-5);
             EXPECT_NEAR(gg, g, 2e-5);
             EXPECT_NEAR(bb, b, 2e-5);
@@ -475,8 +501,7 @@ TEST_F(ColorSaturationTest, StatusesAndTraceLines) {
         lumoStatus_t createStatus, runStatus;
         const char* text;
     } const cases[] = {
-        {"never loaded", LUMO_RGB8, false, 0, 16, LUMO_OK, LUMO_INVALID_VALUE,
-         "\tlumoColorSaturation_t: NULL\n"},
+        {"never loaded", LUMO_RGB8, false, 0, 16, LUMO_OK, LUMO_INVALID_VALUE, "\tlumoColorSaturation_t: NULL\n"},
         {"width", LUMO_RGB12_PLANAR, true, 0, 17, LUMO_OK, LUMO_INVALID_SIZE,
          "Input width does not match surface width\n"},
         {"upload", LUMO_RGB16_PLANAR, true, 1, 16, LUMO_EXECUTION_FAILURE, LUMO_OK, nullptr},

@@ -35,8 +35,7 @@ void* PlaneOf(const lumoDeviceSurfaceBuffer_t* b, int plane) {
 HostImage::HostImage(lumoSurfaceFormat_t f, unsigned w, unsigned h)
     : format(f), width(w), height(h), channels(ChannelsOf(f)), samples(size_t(w) * h * ChannelsOf(f), 0) {}
 
-HostImage RandomImage(lumoSurfaceFormat_t format, unsigned width, unsigned height, uint32_t maxValue,
-                      uint32_t seed) {
+HostImage RandomImage(lumoSurfaceFormat_t format, unsigned width, unsigned height, uint32_t maxValue, uint32_t seed) {
     HostImage image(format, width, height);
     std::mt19937 rng(seed);
     std::uniform_int_distribution<uint32_t> dist(0, maxValue);
@@ -184,26 +183,40 @@ uint32_t RoundSat(float v, uint32_t maxValue) {
 uint32_t MaxOf(lumoSurfaceFormat_t format) {
     switch (format) {
         case LUMO_I8:
-        case LUMO_RGB8: return 255;
-        case LUMO_I10: return 1023;
+        case LUMO_RGB8:
+            return 255;
+        case LUMO_I10:
+            return 1023;
         case LUMO_I12:
-        case LUMO_RGB12_PLANAR: return 4095;
-        case LUMO_I14: return 16383;
-        default: return 65535;
+        case LUMO_RGB12_PLANAR:
+            return 4095;
+        case LUMO_I14:
+            return 16383;
+        default:
+            return 65535;
     }
 }
 
 std::string Describe(lumoSurfaceFormat_t format) {
     switch (format) {
-        case LUMO_I8: return "I8";
-        case LUMO_I10: return "I10";
-        case LUMO_I12: return "I12";
-        case LUMO_I14: return "I14";
-        case LUMO_I16: return "I16";
-        case LUMO_RGB8: return "RGB8";
-        case LUMO_RGB12_PLANAR: return "RGB12 planar";
-        case LUMO_RGB16_PLANAR: return "RGB16 planar";
-        default: return "format " + std::to_string(int(format));
+        case LUMO_I8:
+            return "I8";
+        case LUMO_I10:
+            return "I10";
+        case LUMO_I12:
+            return "I12";
+        case LUMO_I14:
+            return "I14";
+        case LUMO_I16:
+            return "I16";
+        case LUMO_RGB8:
+            return "RGB8";
+        case LUMO_RGB12_PLANAR:
+            return "RGB12 planar";
+        case LUMO_RGB16_PLANAR:
+            return "RGB16 planar";
+        default:
+            return "format " + std::to_string(int(format));
     }
 }
 
@@ -218,8 +231,8 @@ std::string FirstDifference(const HostImage& e, const HostImage& a) {
         for (unsigned x = 0; x < e.width; ++x)
             for (unsigned c = 0; c < e.channels; ++c)
                 if (e.at(x, y, c) != a.at(x, y, c)) {
-                    out << "at (" << x << ", " << y << ") channel " << c << ": expected " << e.at(x, y, c)
-                        << ", got " << a.at(x, y, c);
+                    out << "at (" << x << ", " << y << ") channel " << c << ": expected " << e.at(x, y, c) << ", got "
+                        << a.at(x, y, c);
                     return out.str();
                 }
     return "";

@@ -33,8 +33,7 @@ struct HostImage {
 };
 
 // Samples uniform in [0, maxValue] (16-bit formats may get stray bits above their depth this way).
-HostImage RandomImage(lumoSurfaceFormat_t format, unsigned width, unsigned height, uint32_t maxValue,
-                      uint32_t seed);
+HostImage RandomImage(lumoSurfaceFormat_t format, unsigned width, unsigned height, uint32_t maxValue, uint32_t seed);
 // Every sample the same value.
 HostImage FilledImage(lumoSurfaceFormat_t format, unsigned width, unsigned height, uint32_t value);
 

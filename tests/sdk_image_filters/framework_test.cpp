@@ -157,17 +157,18 @@ TEST_F(FilterFrameworkTest, FactoryBuildsExactlyTheListedPairsAndRefusesEveryOth
             lumoColumnFilter_t column{2};
             lumoDefringe_t defringe{3, {0, 0, 0}, 0.0f, 10.0f, 0.1f};
             lumoBinning_t binning{LUMO_BINNING_AVERAGE, 2, 2};
-            void* record = type == LUMO_HSV_3D_LUT          ? static_cast<void*>(&hsv)
-                           : type == LUMO_RGB_3D_LUT        ? static_cast<void*>(&rgb)
+            void* record = type == LUMO_HSV_3D_LUT           ? static_cast<void*>(&hsv)
+                           : type == LUMO_RGB_3D_LUT         ? static_cast<void*>(&rgb)
                            : type == LUMO_HIGHLIGHT_RECOVERY ? static_cast<void*>(&level)
-                           : type == LUMO_COLUMN_FILTER     ? static_cast<void*>(&column)
-                           : type == LUMO_DEFRINGE          ? static_cast<void*>(&defringe)
-                           : type == LUMO_BINNING           ? static_cast<void*>(&binning)
+                           : type == LUMO_COLUMN_FILTER      ? static_cast<void*>(&column)
+                           : type == LUMO_DEFRINGE           ? static_cast<void*>(&defringe)
+                           : type == LUMO_BINNING            ? static_cast<void*>(&binning)
                                                              : nullptr;
             const lumoStatus_t status = filter.Create(lumoImageFilterType_t(type), record, 20, 6, src.get());
             const auto built = BuiltPairs().find({type, format});
             if (built == BuiltPairs().end()) {
-                EXPECT_EQ(status, LUMO_UNSUPPORTED_SURFACE) << "type " << type << " on " << Describe(lumoSurfaceFormat_t(format));
+                EXPECT_EQ(status, LUMO_UNSUPPORTED_SURFACE)
+                    << "type " << type << " on " << Describe(lumoSurfaceFormat_t(format));
                 continue;
             }
             ASSERT_EQ(status, LUMO_OK) << "type " << type << " on " << Describe(lumoSurfaceFormat_t(format));
@@ -271,8 +272,7 @@ TEST_F(FilterFrameworkTest, NullOutPointersGiveInvalidValueAndLeaveNothingBehind
     lumoDeviceSurfaceBuffer_t* dst = nullptr;
     EXPECT_EQ(lumoImageFilterCreate(nullptr, LUMO_WHITE_BALANCE, &wb, 64, 32, src.get(), &dst), LUMO_INVALID_VALUE);
     lumoImageFiltersHandle_t handle = nullptr;
-    EXPECT_EQ(lumoImageFilterCreate(&handle, LUMO_WHITE_BALANCE, &wb, 64, 32, src.get(), nullptr),
-              LUMO_INVALID_VALUE);
+    EXPECT_EQ(lumoImageFilterCreate(&handle, LUMO_WHITE_BALANCE, &wb, 64, 32, src.get(), nullptr), LUMO_INVALID_VALUE);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(lumoImageFilterCreate(&handle, LUMO_WHITE_BALANCE, &wb, 64, 32, nullptr, &dst), LUMO_INVALID_VALUE);
     EXPECT_EQ(handle, nullptr);
@@ -455,11 +455,11 @@ TEST_F(FilterFrameworkTest, TraceNamesTheCallsTheirArgumentsAndTheTypes) {
     }
     const std::string text = capture.CloseAndRead();
     for (const char* line :
-         {"Image filter. Create\n\tfilter type: white balance\n\tfilter parameters: 0x", "\tmax width: 32\n\tmax height: 8\n",
-          "\tsource buffer:", "\thandle: 0x", "\tdestination buffer:", "\tStatus: LUMO_OK\n",
-          "Image filter. Transform\n\thandle: 0x", "\tlumoWhiteBalance_t:", "\tbayer pattern: RGGB",
-          "\tfilter type: Other\n", "\tStatus: LUMO_UNSUPPORTED_SURFACE\n", "Image filter. Destroy\n\thandle: 0x",
-          "Image filter. Destroyed.\n"})
+         {"Image filter. Create\n\tfilter type: white balance\n\tfilter parameters: 0x",
+          "\tmax width: 32\n\tmax height: 8\n", "\tsource buffer:", "\thandle: 0x",
+          "\tdestination buffer:", "\tStatus: LUMO_OK\n", "Image filter. Transform\n\thandle: 0x",
+          "\tlumoWhiteBalance_t:", "\tbayer pattern: RGGB", "\tfilter type: Other\n",
+          "\tStatus: LUMO_UNSUPPORTED_SURFACE\n", "Image filter. Destroy\n\thandle: 0x", "Image filter. Destroyed.\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
 }
 

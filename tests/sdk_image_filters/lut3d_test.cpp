@@ -101,7 +101,8 @@ HostImage Reference(const HostImage& in, const Cube& cube) {
 uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
     uint32_t worst = 0;
     for (size_t i = 0; i < a.samples.size(); ++i)
-        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+        worst =
+            std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
     return worst;
 }
 
@@ -146,7 +147,7 @@ TEST_F(Lut3DTest, IdentityHsvTablesKeepTheImageAlsoWithOneValueNode) {
         for (unsigned dimV : {1u, 8u}) {
             const unsigned dimH = 12, dimS = 5, n = dimH * dimS * dimV;
             std::vector<float> dh(n, 0.0f), ks(n, 1.0f), kv(n, 1.0f);
-            lumoHsvLut3D_t record{dimH, dimS, dimV, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
+            lumoHsvLut3D_t record{dimH,      dimS,      dimV,     LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
                                   dh.data(), ks.data(), kv.data()};
             const HostImage in = RandomImage(format, 41, 7, (1u << BitsOf(format)) - 1, 9 + dimV);
             EXPECT_LE(MaxDifference(in, Apply(in, LUMO_HSV_3D_LUT, &record)), 1u) << Describe(format) << " " << dimV;
@@ -205,8 +206,8 @@ TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
                 ks[i] = k(rng);
                 kv[i] = k(rng);
             }
-            lumoHsvLut3D_t hsv{10, 4, dimV, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, dh.data(), ks.data(),
-                               kv.data()};
+            lumoHsvLut3D_t hsv{10,        4,         dimV,     LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
+                               dh.data(), ks.data(), kv.data()};
             filters::SetStagedPasses(true);
             const HostImage staged = Apply(in, LUMO_HSV_3D_LUT, &hsv);
             filters::SetStagedPasses(false);
@@ -256,7 +257,7 @@ TEST_F(Lut3DTest, StatusesAndTraceLines) {
     lumoRGBLut_3D_t bigRecord = big.record(), smallRecord = small.record(), hugeRecord = huge.record(),
                     oneRecord = one.record(), zero{nullptr, nullptr, nullptr, 0};
     std::vector<float> h(4 * 3 * 2, 0.0f), k(4 * 3 * 2, 1.0f);
-    lumoHsvLut3D_t hsvWrongOps{4, 3, 2, LUMO_OP_REPLACE, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
+    lumoHsvLut3D_t hsvWrongOps{4,        3,        2,       LUMO_OP_REPLACE, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
                                h.data(), k.data(), k.data()};
     lumoHsvLut3D_t hsvZero{0, 3, 2, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, h.data(), k.data(), k.data()};
     lumoHsvLut3D_t hsvOneHue{1, 3, 2, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, h.data(), k.data(), k.data()};
@@ -331,11 +332,11 @@ TEST_F(Lut3DTest, StatusesAndTraceLines) {
             EXPECT_NE(text.find(c.text), std::string::npos) << c.name << "\n" << text;
         }
         if (std::string(c.name) == "loads") {
-            for (const char* line : {"Allocating CUDA Array 1\n", "CUDA Array 1 has been Allocated\n",
-                                     "Allocating CUDA Array 2\n", "CUDA Array 3 has been Allocated\n",
-                                     "\tResource init\n", "\tTexture init\n", "\tCreate texture objects\n",
-                                     "\tCreate: SUCCESS\n", "\tLut3D reinit\n", "\tCopy arrays\n",
-                                     "\tcudaMemcpy3D success: true\n", "\tLut3D reinit: SUCCESS\n"})
+            for (const char* line :
+                 {"Allocating CUDA Array 1\n", "CUDA Array 1 has been Allocated\n", "Allocating CUDA Array 2\n",
+                  "CUDA Array 3 has been Allocated\n", "\tResource init\n", "\tTexture init\n",
+                  "\tCreate texture objects\n", "\tCreate: SUCCESS\n", "\tLut3D reinit\n", "\tCopy arrays\n",
+                  "\tcudaMemcpy3D success: true\n", "\tLut3D reinit: SUCCESS\n"})
                 EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         }
     }

@@ -22,8 +22,8 @@ class LutFilterTest : public FilterTest {};
 // What a type does, written out from the table of types.
 struct TypeInfo {
     lumoImageFilterType_t type;
-    unsigned entries;     // per table
-    unsigned tables;      // 1 or 3
+    unsigned entries;  // per table
+    unsigned tables;  // 1 or 3
     unsigned entryBytes;  // 1 or 2
     // Output of one sample through table T (entries of one table).
     std::function<uint32_t(uint32_t, const std::vector<uint32_t>&)> map;
@@ -33,14 +33,18 @@ uint32_t Direct(uint32_t v, const std::vector<uint32_t>& t) { return t[v]; }
 
 const std::vector<TypeInfo>& Types() {
     auto masked = [](uint32_t mask) {
-        return [mask](uint32_t v, const std::vector<uint32_t>& t) { return t[v & mask]; };
+        return [mask](uint32_t v, const std::vector<uint32_t>& t) {
+            return t[v & mask];
+        };
     };
     auto interpolated = [](uint32_t v, const std::vector<uint32_t>& t) {
         const uint32_t i = v >> 2, f = v & 3;
         const uint32_t next = i == 16383 ? t[16383] : t[i + 1];
         return (t[i] * (4 - f) + next * f) >> 2;
     };
-    auto high14 = [](uint32_t v, const std::vector<uint32_t>& t) { return t[v >> 2]; };
+    auto high14 = [](uint32_t v, const std::vector<uint32_t>& t) {
+        return t[v >> 2];
+    };
     static const std::vector<TypeInfo> types = {
         {LUMO_LUT_8_8, 256, 1, 1, Direct},
         {LUMO_LUT_8_8_COLOR, 256, 3, 1, Direct},
@@ -192,9 +196,8 @@ TEST_F(LutFilterTest, IndexMasksAndInterpolationAtTheirEdges) {
     };
     for (const auto& c : cases) {
         const TypeInfo& info = InfoOf(c.inst.type);
-        Record record = MakeRecord(info, [&](unsigned, unsigned i) {
-            return c.inst.type == LUMO_LUT_16_16 ? 4 * i : i + 1;
-        });
+        Record record =
+            MakeRecord(info, [&](unsigned, unsigned i) { return c.inst.type == LUMO_LUT_16_16 ? 4 * i : i + 1; });
         HostImage in(c.inst.source, unsigned(c.samples.size()), 1);
         for (size_t i = 0; i < c.samples.size(); ++i) in.samples[i] = c.samples[i];
         const HostImage out = RunOnce(c.inst, in, record);
@@ -339,8 +342,8 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
          1024},
         {"12-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0xFFFu>, PlainLookup<0xFFFu>,
          4096},
-        {"14-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0x3FFFu>,
-         PlainLookup<0x3FFFu>, 16384},
+        {"14-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0x3FFFu>, PlainLookup<0x3FFFu>,
+         16384},
     };
     std::mt19937 rng(91);
     // Every input value once, then random ones, in rows whose length is no multiple of a vector.
@@ -404,35 +407,58 @@ TEST_F(LutFilterTest, LaunchersRefuseTheirBadArgumentsBeforeLaunching) {
          LUMO_INTERNAL_ERROR},
         {"GPULut type 9", [&] { GPULut(LUMO_RGB8, LUMO_LUT_10_16, b8, bp, b8, nullptr, nullptr, bp, 8, 2, table8[0]); },
          LUMO_INTERNAL_ERROR},
-        {"GPULut16 null R", [&] { GPULut16(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2,
-                                           nullptr, nullptr, nullptr); },
+        {"GPULut16 null R",
+         [&] {
+             GPULut16(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2, nullptr, nullptr,
+                      nullptr);
+         },
          LUMO_INTERNAL_ERROR},
-        {"GPULut16 8-bit format", [&] { GPULut16(LUMO_RGB8, LUMO_LUT_16_16, b8, nullptr, nullptr, bp, b8, nullptr,
-                                                 nullptr, bp, 8, 2, table16[0], nullptr, nullptr); },
+        {"GPULut16 8-bit format",
+         [&] {
+             GPULut16(LUMO_RGB8, LUMO_LUT_16_16, b8, nullptr, nullptr, bp, b8, nullptr, nullptr, bp, 8, 2, table16[0],
+                      nullptr, nullptr);
+         },
          LUMO_INTERNAL_ERROR},
-        {"GPULut16 colour type without G", [&] { GPULut16(LUMO_RGB16_PLANAR, LUMO_LUT_16_16_COLOR, pr, pg, pb, pp, pr,
-                                                          pg, pb, pp, 8, 2, table16[0], nullptr, table16[2]); },
+        {"GPULut16 colour type without G",
+         [&] {
+             GPULut16(LUMO_RGB16_PLANAR, LUMO_LUT_16_16_COLOR, pr, pg, pb, pp, pr, pg, pb, pp, 8, 2, table16[0],
+                      nullptr, table16[2]);
+         },
          LUMO_INTERNAL_ERROR},
-        {"GPULut16 interleaved RGB16", [&] { GPULut16(LUMO_RGB16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr,
-                                                      nullptr, p, 8, 2, table16[0], nullptr, nullptr); },
+        {"GPULut16 interleaved RGB16",
+         [&] {
+             GPULut16(LUMO_RGB16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2, table16[0],
+                      nullptr, nullptr);
+         },
          LUMO_UNSUPPORTED_SURFACE},
-        {"GPULut16 full range by table", [&] { GPULut16(LUMO_I16, LUMO_LUT_16_16_FULL_RANGE, g, nullptr, nullptr, p, g,
-                                                        nullptr, nullptr, p, 8, 2, table16[0], nullptr, nullptr); },
+        {"GPULut16 full range by table",
+         [&] {
+             GPULut16(LUMO_I16, LUMO_LUT_16_16_FULL_RANGE, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2,
+                      table16[0], nullptr, nullptr);
+         },
          LUMO_INTERNAL_ERROR},
-        {"GPULut16 texture on I12", [&] { GPULut16(LUMO_I12, LUMO_LUT_16_16_FULL_RANGE, g, nullptr, nullptr, p, g,
-                                                   nullptr, nullptr, p, 8, 2, noTextures); },
+        {"GPULut16 texture on I12",
+         [&] {
+             GPULut16(LUMO_I12, LUMO_LUT_16_16_FULL_RANGE, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2,
+                      noTextures);
+         },
          LUMO_UNSUPPORTED_SURFACE},
-        {"GPULut16 texture type 20", [&] { GPULut16(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr,
-                                                    nullptr, p, 8, 2, noTextures); },
+        {"GPULut16 texture type 20",
+         [&] { GPULut16(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, g, nullptr, nullptr, p, 8, 2, noTextures); },
          LUMO_INTERNAL_ERROR},
-        {"GPULutTo8 null R", [&] { GPULutTo8(LUMO_I16, LUMO_LUT_16_8, g, nullptr, nullptr, p, b8, bp, 8, 2, nullptr,
-                                             nullptr, nullptr); },
+        {"GPULutTo8 null R",
+         [&] { GPULutTo8(LUMO_I16, LUMO_LUT_16_8, g, nullptr, nullptr, p, b8, bp, 8, 2, nullptr, nullptr, nullptr); },
          LUMO_INTERNAL_ERROR},
-        {"GPULutTo8 three tables missing B", [&] { GPULutTo8(LUMO_RGB16_PLANAR, LUMO_LUT_16_8_COLOR, pr, pg, pb, pp, b8,
-                                                             bp, 8, 2, table8[0], table8[1], nullptr); },
+        {"GPULutTo8 three tables missing B",
+         [&] {
+             GPULutTo8(LUMO_RGB16_PLANAR, LUMO_LUT_16_8_COLOR, pr, pg, pb, pp, b8, bp, 8, 2, table8[0], table8[1],
+                       nullptr);
+         },
          LUMO_INTERNAL_ERROR},
-        {"GPULutTo8 type 20", [&] { GPULutTo8(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, b8, bp, 8, 2,
-                                              table8[0], nullptr, nullptr); },
+        {"GPULutTo8 type 20",
+         [&] {
+             GPULutTo8(LUMO_I16, LUMO_LUT_16_16, g, nullptr, nullptr, p, b8, bp, 8, 2, table8[0], nullptr, nullptr);
+         },
          LUMO_INTERNAL_ERROR},
     };
     for (const auto& c : cases) EXPECT_EQ(StatusOf(c.call), c.status) << c.what;

@@ -34,7 +34,8 @@ std::vector<uint32_t> Means(const HostImage& in, unsigned c, int blurRadius) {
         for (int x = 0; x < w; ++x) {
             uint64_t sum = 0;
             for (int dy = -b; dy <= b; ++dy)
-                for (int dx = -b; dx <= b; ++dx) sum += in.at(unsigned(Clamp(x + dx, w)), unsigned(Clamp(y + dy, h)), c);
+                for (int dx = -b; dx <= b; ++dx)
+                    sum += in.at(unsigned(Clamp(x + dx, w)), unsigned(Clamp(y + dy, h)), c);
             const float q = float(sum) / float(uint32_t(blurRadius) * uint32_t(blurRadius));
             means[size_t(y) * w + x] = q >= 65535.0f ? 65535u : uint32_t(q);
         }
@@ -112,8 +113,8 @@ TEST_F(NlmTest, PlanesEqualTheReferenceAndBothRowFormsWriteTheSameBytes) {
                 const HostImage scalar = Denoise(in, p);
                 EXPECT_EQ(FirstDifference(scalar, vector), "") << Describe(format) << " " << size[0] << "x" << size[1];
                 EXPECT_LE(MaxDifference(Reference(in, p), vector), 1u)
-                    << Describe(format) << " blur " << p.blurRadius << " search " << p.searchRadius << " "
-                    << size[0] << "x" << size[1];
+                    << Describe(format) << " blur " << p.blurRadius << " search " << p.searchRadius << " " << size[0]
+                    << "x" << size[1];
             }
 }
 
@@ -144,9 +145,9 @@ uint32_t CentreMean(uint32_t value, uint32_t centre, int blurRadius) {
 }
 
 TEST_F(NlmTest, WindowMeansSumTheOddWindowAndDivideByTheSquareOfTheRadius) {
-    EXPECT_EQ(CentreMean(100, 100, 4), 156u);      // 25 x 100 / 16 = 156.25
-    EXPECT_EQ(CentreMean(100, 1000, 3), 200u);     // (8 x 100 + 1000) / 9
-    EXPECT_EQ(CentreMean(100, 1000, 1), 1000u);    // the sample itself
+    EXPECT_EQ(CentreMean(100, 100, 4), 156u);  // 25 x 100 / 16 = 156.25
+    EXPECT_EQ(CentreMean(100, 1000, 3), 200u);  // (8 x 100 + 1000) / 9
+    EXPECT_EQ(CentreMean(100, 1000, 1), 1000u);  // the sample itself
     EXPECT_EQ(CentreMean(65535, 65535, 4), 65535u);  // 25 / 16 of full scale saturates
     EXPECT_EQ(CentreMean(50000, 50000, 2), 65535u);  // 9 / 4 of 50000
 }
@@ -165,16 +166,61 @@ TEST_F(NlmTest, StatusesAndTraceLines) {
         lumoStatus_t runStatus;
         const char* text;
     } const cases[] = {
-        {"never loaded", LUMO_I16, false, {}, LUMO_OK, false, {}, 16, false, LUMO_INVALID_VALUE,
+        {"never loaded",
+         LUMO_I16,
+         false,
+         {},
+         LUMO_OK,
+         false,
+         {},
+         16,
+         false,
+         LUMO_INVALID_VALUE,
          "LUT is not initialized\n"},
-        {"loads at Create", LUMO_RGB16_PLANAR, true, {3, 5, 10}, LUMO_OK, false, {}, 16, false, LUMO_OK,
+        {"loads at Create",
+         LUMO_RGB16_PLANAR,
+         true,
+         {3, 5, 10},
+         LUMO_OK,
+         false,
+         {},
+         16,
+         false,
+         LUMO_OK,
          "\tNLM Denoiser parameters reinit\n"},
-        {"blur radius 0 at Create", LUMO_I16, true, {0, 5, 10}, LUMO_INVALID_VALUE, false, {}, 16, false, LUMO_OK,
+        {"blur radius 0 at Create",
+         LUMO_I16,
+         true,
+         {0, 5, 10},
+         LUMO_INVALID_VALUE,
+         false,
+         {},
+         16,
+         false,
+         LUMO_OK,
          nullptr},
         {"coefficient 0", LUMO_I16, false, {}, LUMO_OK, true, {3, 5, 0}, 16, false, LUMO_INVALID_VALUE, nullptr},
-        {"width first", LUMO_I16, false, {}, LUMO_OK, true, {3, 5, 10}, 15, false, LUMO_INVALID_SIZE,
+        {"width first",
+         LUMO_I16,
+         false,
+         {},
+         LUMO_OK,
+         true,
+         {3, 5, 10},
+         15,
+         false,
+         LUMO_INVALID_SIZE,
          "Input width does not match surface width\n"},
-        {"launch", LUMO_RGB16_PLANAR, true, {3, 5, 10}, LUMO_OK, false, {}, 16, true, LUMO_INTERNAL_ERROR,
+        {"launch",
+         LUMO_RGB16_PLANAR,
+         true,
+         {3, 5, 10},
+         LUMO_OK,
+         false,
+         {},
+         16,
+         true,
+         LUMO_INTERNAL_ERROR,
          "\tGPUNlmDenoiser16 failure: "},
     };
     for (const Case& c : cases) {

@@ -48,14 +48,18 @@ template <class Record>
 uint32_t LookUp(const Record& r, lumoImageFilterType_t type, unsigned colour, uint32_t s) {
     const unsigned short* t = colour == 0 ? r.lutR : colour == 1 ? r.lutG : r.lutB;
     switch (type) {
-        case LUMO_LUT_10_16_BAYER: return t[s & 1023];
-        case LUMO_LUT_12_16_BAYER: return t[s & 4095];
-        case LUMO_LUT_14_16_BAYER: return t[s & 16383];
+        case LUMO_LUT_10_16_BAYER:
+            return t[s & 1023];
+        case LUMO_LUT_12_16_BAYER:
+            return t[s & 4095];
+        case LUMO_LUT_14_16_BAYER:
+            return t[s & 16383];
         case LUMO_LUT_16_16_BAYER: {
             const uint32_t i = s >> 2, f = s & 3, next = t[std::min(i + 1, 16383u)];
             return (t[i] * (4 - f) + next * f) >> 2;
         }
-        default: return t[s];
+        default:
+            return t[s];
     }
 }
 
@@ -82,7 +86,8 @@ void CheckBayerType(lumoImageFilterType_t type, lumoSurfaceFormat_t format, uint
         ASSERT_EQ(out.format, LUMO_I16);
         HostImage expected(LUMO_I16, 37, 6);
         for (unsigned y = 0; y < 6; ++y)
-            for (unsigned x = 0; x < 37; ++x) expected.at(x, y) = LookUp(*record, type, Colour(pattern, x, y), in.at(x, y));
+            for (unsigned x = 0; x < 37; ++x)
+                expected.at(x, y) = LookUp(*record, type, Colour(pattern, x, y), in.at(x, y));
         EXPECT_EQ(FirstDifference(expected, out), "") << "type " << type << " pattern " << pattern;
     }
 }
@@ -163,8 +168,8 @@ TEST_F(RawFiltersTest, BlackShiftEqualsTheReferenceForBothDepthsAndAllPatterns) 
         uint32_t expected;
     } const cases[] = {{4095, -10.0f, 4095}, {100, 100.6f, 0}, {100, 99.5f, 1}};
     for (const auto& k : cases) {
-        const HostImage out = Shift(FilledImage(LUMO_I12, 2, 2, k.sample), {{k.coefficient, k.coefficient, k.coefficient},
-                                                                            LUMO_BAYER_BGGR});
+        const HostImage out = Shift(FilledImage(LUMO_I12, 2, 2, k.sample),
+                                    {{k.coefficient, k.coefficient, k.coefficient}, LUMO_BAYER_BGGR});
         EXPECT_EQ(out.at(1, 1), k.expected) << k.sample << " - " << k.coefficient;
     }
 }
@@ -199,7 +204,9 @@ unsigned GridPitchSamples(unsigned w) { return (GridW(w) * 2 + 3) / 4 * 2; }
 HostImage FfcReference(const HostImage& in, const std::vector<uint16_t>& grid, uint16_t divider) {
     const unsigned pitch = GridPitchSamples(in.width);
     const float top = in.format == LUMO_I12 ? 4095.0f : 65535.0f;
-    auto g = [&](unsigned p, unsigned q) { return float(grid[size_t(q) * pitch + p]) / float(divider); };
+    auto g = [&](unsigned p, unsigned q) {
+        return float(grid[size_t(q) * pitch + p]) / float(divider);
+    };
     HostImage out = in;
     for (unsigned y = 0; y < in.height; ++y)
         for (unsigned x = 0; x < in.width; ++x) {
@@ -249,7 +256,8 @@ TEST_F(RawFiltersTest, FlatFieldVectorRowsWriteTheBytesOfTheScalarRows) {
             ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
             filters::SetScalarRows(false);
             const HostImage scalar = Download(filter.destination());
-            EXPECT_EQ(FirstDifference(FfcReference(in, grid, record.divider), scalar), "") << Describe(format) << " " << w;
+            EXPECT_EQ(FirstDifference(FfcReference(in, grid, record.divider), scalar), "")
+                << Describe(format) << " " << w;
             ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
             EXPECT_EQ(FirstDifference(scalar, Download(filter.destination())), "") << Describe(format) << " " << w;
             // A new grid and divider with the frame take effect in it, in the fused pass and the
@@ -329,8 +337,8 @@ TEST_F(RawFiltersTest, StatusesAndTraceLines) {
          "\tGPULutBayer failure: "},
         {"lut texture launch", LUMO_LUT_16_16_FULL_RANGE_BAYER, LUMO_I16, fr.get(), LUMO_OK, nullptr, 1,
          LUMO_INTERNAL_ERROR, "\tGPULutBayer (texture) failure: "},
-        {"lut texture", LUMO_LUT_16_16_FULL_RANGE_BAYER, LUMO_I16, fr.get(), LUMO_INTERNAL_ERROR, nullptr, 2,
-         LUMO_OK, "Texture init failed\n"},
+        {"lut texture", LUMO_LUT_16_16_FULL_RANGE_BAYER, LUMO_I16, fr.get(), LUMO_INTERNAL_ERROR, nullptr, 2, LUMO_OK,
+         "Texture init failed\n"},
         {"shift never loaded", LUMO_BAYER_BLACK_SHIFT, LUMO_I12, nullptr, LUMO_OK, nullptr, 0, LUMO_INVALID_VALUE,
          "Bayer Black Shift filter is not initialized\n"},
         {"shift pattern 0", LUMO_BAYER_BLACK_SHIFT, LUMO_I16, &shiftNone, LUMO_OK, nullptr, 0, LUMO_INVALID_FORMAT,

@@ -19,7 +19,8 @@ class RepairFiltersTest : public FilterTest {};
 uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
     uint32_t worst = 0;
     for (size_t i = 0; i < a.samples.size(); ++i)
-        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+        worst =
+            std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
     return worst;
 }
 
@@ -35,7 +36,8 @@ HostImage MedianReference(const HostImage& in) {
                 int n = 0;
                 for (int dy = -1; dy <= 1; ++dy)
                     for (int dx = -1; dx <= 1; ++dx)
-                        v[n++] = in.at(unsigned(std::clamp(x + dx, 0, w - 1)), unsigned(std::clamp(y + dy, 0, h - 1)), c);
+                        v[n++] =
+                            in.at(unsigned(std::clamp(x + dx, 0, w - 1)), unsigned(std::clamp(y + dy, 0, h - 1)), c);
                 std::nth_element(v, v + 4, v + 9);
                 out.at(unsigned(x), unsigned(y), c) = v[4];
             }
@@ -60,9 +62,17 @@ TEST_F(RepairFiltersTest, MedianEqualsTheClampedReference) {
         filters::SetScalarRows(scalar);
         uint32_t seed = 2;
         for (lumoSurfaceFormat_t format : {LUMO_I12, LUMO_I16, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
-            for (const auto& size : {std::pair<unsigned, unsigned>{37, 9}, {1, 1}, {2, 2}, {3, 3}, {65, 1}, {1, 7},
-                                     {33, 2}, {34, 3}, {129, 66},
-                                     {97, 13}, {40, 15}}) {
+            for (const auto& size : {std::pair<unsigned, unsigned>{37, 9},
+                                     {1, 1},
+                                     {2, 2},
+                                     {3, 3},
+                                     {65, 1},
+                                     {1, 7},
+                                     {33, 2},
+                                     {34, 3},
+                                     {129, 66},
+                                     {97, 13},
+                                     {40, 15}}) {
                 const HostImage in = RandomImage(format, size.first, size.second, MaxOf(format), seed++);
                 EXPECT_EQ(FirstDifference(MedianReference(in), Median(in)), "")
                     << Describe(format) << " " << size.first << "x" << size.second << (scalar ? " scalar" : "");
@@ -101,7 +111,8 @@ TEST_F(RepairFiltersTest, ColumnFilterCopiesTheColumnTwoToTheLeftInPlace) {
         int ignored = 77;
         ASSERT_EQ(filter.Run(&ignored, width, 5), LUMO_OK);
         HostImage expected = in;
-        for (unsigned y = 0; y < 5; ++y) expected.at(unsigned(column.columnOffset), y) = in.at(unsigned(column.columnOffset) - 2, y);
+        for (unsigned y = 0; y < 5; ++y)
+            expected.at(unsigned(column.columnOffset), y) = in.at(unsigned(column.columnOffset) - 2, y);
         EXPECT_EQ(FirstDifference(expected, Download(filter.destination())), "") << width;
         EXPECT_EQ(FirstDifference(expected, Download(src.get())), "") << width << ": the source is repaired";
     }
@@ -175,7 +186,8 @@ struct DefringeRef {
                 const float R = float(in.at(x, y, 0)), G = float(in.at(x, y, 1)), B = float(in.at(x, y, 2));
                 const float cb = ((-0.1687f * R - 0.3313f * G + 0.5f * B) + half) - half;
                 const float cr = ((0.5f * R - 0.4187f * G - 0.0813f * B) + half) - half;
-                const float a = cb != 0 ? float(double(std::atan(cr / cb)) * 57.29577951308232) : (cr > 0 ? 90.f : -90.f);
+                const float a =
+                    cb != 0 ? float(double(std::atan(cr / cb)) * 57.29577951308232) : (cr > 0 ? 90.f : -90.f);
                 const float wt = (hueRange - std::fmin(std::fabs(a - fi), hueRange)) / hueRange;
                 const float ch = std::fabs(cb) + std::fabs(cr);
                 fringe[size_t(y) * w + x] = wt > 0 && ch >= chromaThreshold * M;
@@ -307,20 +319,22 @@ TEST_F(RepairFiltersTest, DefringeAllocationHoldsPlanesMaskAndBorderTables) {
                        {LUMO_RGB16_PLANAR, 300, 200, 9, 1239168},
                        {LUMO_RGB16_PLANAR, 1001, 257, 40, 0},
                        {LUMO_RGB12_PLANAR, 17, 9, 0, 0}};
-    const auto up = [](uint64_t v, uint64_t m) { return (v + m - 1) / m * m; };
+    const auto up = [](uint64_t v, uint64_t m) {
+        return (v + m - 1) / m * m;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) + " window " +
                      std::to_string(c.window));
         const uint64_t r = c.window == 0 ? 0 : (c.window - 1) / 2;
-        const uint64_t parts[] = {
-            3 * up(2ull * c.width, 4) * c.height,                                  // destination
-            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),                     // integral planes
-            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
-            4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
-            4 * up(c.width, 4) * ((c.height + 7) / 8),                              // mask
-            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2),  // border tables
-            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2),
-            4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2)};
+        const uint64_t parts[] = {3 * up(2ull * c.width, 4) * c.height,  // destination
+                                  4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),  // integral planes
+                                  4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
+                                  4 * (c.width + 2 * r + 1) * (c.height + 2 * r + 1),
+                                  4 * up(c.width, 4) * ((c.height + 7) / 8),  // mask
+                                  4 * 384 * ((c.width + 255) / 256 + 2) *
+                                      ((c.height + 127) / 128 + 2),  // border tables
+                                  4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2),
+                                  4 * 384 * ((c.width + 255) / 256 + 2) * ((c.height + 127) / 128 + 2)};
         uint64_t expected = 0;
         for (uint64_t part : parts) expected = up(expected, 128) + part;
         expected = up(expected, 128);
@@ -356,10 +370,13 @@ TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
         float fi, hueRange, threshold;
         bool sparse = false;
     } const cases[] = {
-        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f},   {LUMO_RGB16_PLANAR, 517, 131, 39, -60.0f, 25.0f, 0.0f},
-        {LUMO_RGB12_PLANAR, 263, 140, 3, 0.0f, 180.0f, 0.05f},   {LUMO_RGB12_PLANAR, 300, 530, 13, 90.0f, 10.0f, 0.01f},
+        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f},
+        {LUMO_RGB16_PLANAR, 517, 131, 39, -60.0f, 25.0f, 0.0f},
+        {LUMO_RGB12_PLANAR, 263, 140, 3, 0.0f, 180.0f, 0.05f},
+        {LUMO_RGB12_PLANAR, 300, 530, 13, 90.0f, 10.0f, 0.01f},
         {LUMO_RGB16_PLANAR, 13, 7, 39, 10.0f, 80.0f, 0.0f},
-        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f, true}, {LUMO_RGB12_PLANAR, 517, 300, 39, -60.0f, 25.0f, 0.05f, true},
+        {LUMO_RGB16_PLANAR, 600, 530, 9, 45.0f, 30.0f, 0.02f, true},
+        {LUMO_RGB12_PLANAR, 517, 300, 39, -60.0f, 25.0f, 0.05f, true},
         {LUMO_RGB16_PLANAR, 300, 140, 13, 30.0f, 40.0f, 0.01f, true},
     };
     for (const auto& c : cases) {
@@ -386,12 +403,14 @@ TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
         for (unsigned y = 0; y < c.height; ++y)
             for (unsigned x = 0; x < c.width; ++x) {
                 if (!placed(x, y)) continue;
-                const double hue = c.sparse && (x + y) % 3 == 0 ? c.fi : (x / 5 % 2 ? c.fi + c.hueRange : c.fi - c.hueRange);
+                const double hue =
+                    c.sparse && (x + y) % 3 == 0 ? c.fi : (x / 5 % 2 ? c.fi + c.hueRange : c.fi - c.hueRange);
                 const double edge = hue * M_PI / 180.0;
                 const double chroma = 0.2 * M, cb = chroma * std::cos(edge), cr = chroma * std::sin(edge);
                 const double mid = 0.5 * M;
                 const double v[3] = {mid + 1.402 * cr, mid - 0.3441 * cb - 0.7141 * cr, mid + 1.772 * cb};
-                for (unsigned k = 0; k < 3; ++k) in.at(x, y, k) = uint32_t(std::clamp(std::lround(v[k]), 0l, long(top)));
+                for (unsigned k = 0; k < 3; ++k)
+                    in.at(x, y, k) = uint32_t(std::clamp(std::lround(v[k]), 0l, long(top)));
                 if (x % 7 == 0) in.at(x, y, 0) = in.at(x, y, 1) = in.at(x, y, 2) = (x * 977u) % top;
             }
         lumoDefringe_t p{c.window, {0, 0, 0}, c.fi, c.hueRange, c.threshold};
@@ -444,8 +463,8 @@ TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
          LUMO_OK, "columnOffset < 2\n"},
         {"column past the maximum", LUMO_COLUMN_FILTER, LUMO_I12, &column20, LUMO_INVALID_VALUE, nullptr, false,
          LUMO_OK, nullptr, LUMO_OK, nullptr},
-        {"column launch", LUMO_COLUMN_FILTER, LUMO_I12, &column8, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
-         nullptr, LUMO_OK, "\tGPUColumnFilter failure: "},
+        {"column launch", LUMO_COLUMN_FILTER, LUMO_I12, &column8, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR, nullptr,
+         LUMO_OK, "\tGPUColumnFilter failure: "},
         {"binning mismatch", LUMO_BINNING, LUMO_I12, &mismatch, LUMO_INVALID_SIZE, nullptr, false, LUMO_OK, nullptr,
          LUMO_OK, "Factors X and Y mismatch\n"},
         {"binning 5", LUMO_BINNING, LUMO_I16, &five, LUMO_INVALID_SIZE, nullptr, false, LUMO_OK, nullptr, LUMO_OK,
@@ -460,12 +479,12 @@ TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
          "\tGPUBinning failure: "},
         {"defringe null", LUMO_DEFRINGE, LUMO_RGB12_PLANAR, nullptr, LUMO_INVALID_VALUE, nullptr, false, LUMO_OK,
          nullptr, LUMO_OK, "Static Parameters have not to be NULL\n"},
-        {"defringe wider window", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d11, false, LUMO_INVALID_SIZE,
-         &d7, LUMO_OK, "Window sizez greater than max\n"},
-        {"defringe window 41", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d41, false, LUMO_INVALID_VALUE,
-         nullptr, LUMO_OK, "\tDefringe parameters reinit\n"},
-        {"defringe launch", LUMO_DEFRINGE, LUMO_RGB12_PLANAR, &d9, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
-         nullptr, LUMO_OK, "\tStep 1 failure: "},
+        {"defringe wider window", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d11, false, LUMO_INVALID_SIZE, &d7,
+         LUMO_OK, "Window sizez greater than max\n"},
+        {"defringe window 41", LUMO_DEFRINGE, LUMO_RGB16_PLANAR, &d9, LUMO_OK, &d41, false, LUMO_INVALID_VALUE, nullptr,
+         LUMO_OK, "\tDefringe parameters reinit\n"},
+        {"defringe launch", LUMO_DEFRINGE, LUMO_RGB12_PLANAR, &d9, LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR, nullptr,
+         LUMO_OK, "\tStep 1 failure: "},
     };
     for (const Case& c : cases) {
         DeviceSurface src(c.format, 16, 8);
@@ -480,7 +499,7 @@ TEST_F(RepairFiltersTest, StatusesAndTraceLines) {
             (void)cudaGetLastError();
             if (c.ran != nullptr && c.runStatus != LUMO_OK) {
                 // A refused window stays refused with a null record; a refused factor leaves the old one.
-                const lumoStatus_t again = c.type == LUMO_DEFRINGE && c.ran == &d11 ? LUMO_INVALID_SIZE
+                const lumoStatus_t again = c.type == LUMO_DEFRINGE && c.ran == &d11         ? LUMO_INVALID_SIZE
                                            : c.type == LUMO_BINNING && c.created == nullptr ? LUMO_INVALID_SIZE
                                                                                             : LUMO_OK;
                 EXPECT_EQ(filter.Run(nullptr, 16, 8), again) << c.name;

@@ -17,7 +17,7 @@ class SamTest : public FilterTest {};
 // Per-pixel matrices of a test, with their values per pixel (rows of exactly W).
 struct Matrices {
     std::vector<uint32_t> black;  // empty: none
-    std::vector<float> gain;      // empty: none
+    std::vector<float> gain;  // empty: none
 };
 
 HostImage Reference(const HostImage& in, const Matrices& m) {
@@ -81,9 +81,9 @@ TEST_F(SamTest, BlackShiftAndGainOnEveryFormatAndWidth) {
         lumoImageFilterType_t type;
         lumoSurfaceFormat_t format;
     } const cases[] = {
-        {LUMO_SAM, LUMO_I8},     {LUMO_SAM, LUMO_I10},    {LUMO_SAM, LUMO_I12},    {LUMO_SAM, LUMO_I14},
-        {LUMO_SAM, LUMO_I16},    {LUMO_SAM16, LUMO_I10},  {LUMO_SAM16, LUMO_I12},  {LUMO_SAM16, LUMO_I14},
-        {LUMO_SAM16, LUMO_I16},
+        {LUMO_SAM, LUMO_I8},    {LUMO_SAM, LUMO_I10},   {LUMO_SAM, LUMO_I12},
+        {LUMO_SAM, LUMO_I14},   {LUMO_SAM, LUMO_I16},   {LUMO_SAM16, LUMO_I10},
+        {LUMO_SAM16, LUMO_I12}, {LUMO_SAM16, LUMO_I14}, {LUMO_SAM16, LUMO_I16},
     };
     uint32_t seed = 1;
     for (const auto& c : cases)
@@ -140,8 +140,8 @@ TEST_F(SamTest, SaturatedPixelsKeepTheirValueThroughTheBlackShift) {
         ASSERT_EQ(filter.Create(LUMO_SAM, &sam, w, h, src.get()), LUMO_OK);
         ASSERT_EQ(filter.Run(nullptr, w, h), LUMO_OK);
         const HostImage out = Download(filter.destination());
-        EXPECT_EQ(out.at(0, 0), c.expected) << Describe(c.format) << " " << c.sample << " - " << c.black << " x "
-                                            << c.gain;
+        EXPECT_EQ(out.at(0, 0), c.expected)
+            << Describe(c.format) << " " << c.sample << " - " << c.black << " x " << c.gain;
         EXPECT_EQ(out.at(4, 1), c.expected);
     }
 }
@@ -229,10 +229,8 @@ TEST_F(SamTest, LaunchersRefuseFormatsTheyDoNotServeBeforeLaunching) {
         {"SAM on RGB8", [&] { GPUMad(LUMO_RGB8, b, bp, b, bp, 2, 2, nullptr, nullptr); }, LUMO_INVALID_VALUE},
         {"SAM on planar 16", [&] { GPUMad(LUMO_RGB16_PLANAR, g, gp, g, gp, 4, 2, nullptr, nullptr); },
          LUMO_INVALID_VALUE},
-        {"SAM16 on RGB16", [&] { GPUMad16(LUMO_RGB16, g, gp, g, gp, 2, 2, nullptr, 16, nullptr); },
-         LUMO_INVALID_VALUE},
-        {"SAM16 on I8", [&] { GPUMad16(LUMO_I8, b, bp, b, bp, 8, 2, nullptr, 16, nullptr); },
-         LUMO_UNSUPPORTED_SURFACE},
+        {"SAM16 on RGB16", [&] { GPUMad16(LUMO_RGB16, g, gp, g, gp, 2, 2, nullptr, 16, nullptr); }, LUMO_INVALID_VALUE},
+        {"SAM16 on I8", [&] { GPUMad16(LUMO_I8, b, bp, b, bp, 8, 2, nullptr, 16, nullptr); }, LUMO_UNSUPPORTED_SURFACE},
         {"SAM on I16", [&] { GPUMad(LUMO_I16, g, gp, g, gp, 8, 2, nullptr, nullptr); }, LUMO_OK},
     };
     for (const auto& c : cases) EXPECT_EQ(StatusOf(c.call), c.status) << c.what;
@@ -250,8 +248,8 @@ TEST_F(SamTest, NonFiniteGainsGiveDefinedSamples) {
         float gain;
         uint32_t expected;
     } const cases[] = {
-        {LUMO_I8, nan, 0},      {LUMO_I12, nan, 0},       {LUMO_I16, nan, 0},      {LUMO_I8, inf, 255},
-        {LUMO_I12, inf, 4095},  {LUMO_I16, inf, 65535},   {LUMO_I14, -inf, 0},     {LUMO_I10, inf, 1023},
+        {LUMO_I8, nan, 0},     {LUMO_I12, nan, 0},     {LUMO_I16, nan, 0},  {LUMO_I8, inf, 255},
+        {LUMO_I12, inf, 4095}, {LUMO_I16, inf, 65535}, {LUMO_I14, -inf, 0}, {LUMO_I10, inf, 1023},
     };
     for (const auto& c : cases) {
         const unsigned w = 7, h = 2;

@@ -30,7 +30,8 @@ protected:
 uint32_t MaxDifference(const HostImage& a, const HostImage& b) {
     uint32_t worst = 0;
     for (size_t i = 0; i < a.samples.size(); ++i)
-        worst = std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
+        worst =
+            std::max(worst, a.samples[i] > b.samples[i] ? a.samples[i] - b.samples[i] : b.samples[i] - a.samples[i]);
     return worst;
 }
 
@@ -49,7 +50,8 @@ HostImage Apply(lumoImageFilterType_t type, const HostImage& in, void* created, 
 void Kernel(bool sharpen, double sigma, float& centre, float& edge, float& corner) {
     double g[3][3], sum = 0;
     for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) sum += g[dy + 1][dx + 1] = std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+        for (int dx = -1; dx <= 1; ++dx)
+            sum += g[dy + 1][dx + 1] = std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
     for (auto& row : g)
         for (double& v : row) v /= sum;
     if (sharpen) {
@@ -108,8 +110,7 @@ TEST_F(ToneFiltersTest, GaussianCoefficientsAreTheTextbookOnes) {
 
 TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
     uint32_t seed = 31;
-    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR,
-                                       LUMO_RGB16_PLANAR})
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
         for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
             for (const auto& size : {std::pair<unsigned, unsigned>{33, 7}, {1, 1}, {129, 17}, {2, 5}})
                 for (double s : {0.9, 0.3, 6.0}) {  // the usual, a nearly unit kernel, a nearly flat one
@@ -117,10 +118,10 @@ TEST_F(ToneFiltersTest, GaussianEqualsTheCorrelationForEveryAcceptedFormat) {
                     lumoGaussianFilter_t sigma{s};
                     ImageFilterGaussianSharpen coefficients(type == LUMO_GAUSSIAN_SHARPEN);
                     coefficients.FilterCoeffsGenerator(1.0, s);
-                    EXPECT_LE(
-                        MaxDifference(Correlate(in, coefficients.Centre(), coefficients.Edge(), coefficients.Corner()),
-                                      Apply(type, in, nullptr, &sigma)),
-                        1u)
+                    EXPECT_LE(MaxDifference(Correlate(in, coefficients.Centre(), coefficients.Edge(),
+                                                      coefficients.Corner()),
+                                            Apply(type, in, nullptr, &sigma)),
+                              1u)
                         << Describe(format) << " type " << type << " " << size.first << "x" << size.second << " sigma "
                         << s;
                 }
@@ -184,9 +185,10 @@ TEST_F(ToneFiltersTest, GaussianSpreadOverWorkersWritesTheExactBytes) {
         lumoImageFilterType_t type;
     };
     uint32_t seed = 120;
-    for (const Case& c : {Case{LUMO_RGB8, 4096, 1001, LUMO_GAUSSIAN_SHARPEN}, Case{LUMO_I8, 4100, 1601, LUMO_GAUSSIAN_BLUR},
-                          Case{LUMO_I12, 2048, 1031, LUMO_GAUSSIAN_SHARPEN},
-                          Case{LUMO_RGB16_PLANAR, 1030, 701, LUMO_GAUSSIAN_SHARPEN}}) {
+    for (const Case& c :
+         {Case{LUMO_RGB8, 4096, 1001, LUMO_GAUSSIAN_SHARPEN}, Case{LUMO_I8, 4100, 1601, LUMO_GAUSSIAN_BLUR},
+          Case{LUMO_I12, 2048, 1031, LUMO_GAUSSIAN_SHARPEN},
+          Case{LUMO_RGB16_PLANAR, 1030, 701, LUMO_GAUSSIAN_SHARPEN}}) {
         const HostImage in = RandomImage(c.format, c.width, c.height, MaxOf(c.format), seed++);
         lumoGaussianFilter_t sigma{0.8};
         ImageFilterGaussianSharpen coefficients(c.type == LUMO_GAUSSIAN_SHARPEN);
@@ -239,7 +241,8 @@ TEST_F(ToneFiltersTest, ToneCurveMatchesTheIntegerReference) {
         std::vector<uint16_t> t(1024);
         const bool falling = round % 3 == 2;
         for (unsigned i = 0; i < 1024; ++i)
-            t[i] = falling ? uint16_t(65535 - i * 60 - rng() % 8) : uint16_t(std::min(65535u, i * 64 + uint32_t(rng() % 2000)));
+            t[i] = falling ? uint16_t(65535 - i * 60 - rng() % 8)
+                           : uint16_t(std::min(65535u, i * 64 + uint32_t(rng() % 2000)));
         HostImage in = RandomImage(LUMO_RGB16_PLANAR, 47, 5, 65535, rng());
         // Ties of every kind.
         in.at(0, 0, 0) = in.at(0, 0, 1) = 5000;
@@ -255,7 +258,8 @@ TEST_F(ToneFiltersTest, ToneCurveMatchesTheIntegerReference) {
     }
     HostImage pixel(LUMO_RGB16_PLANAR, 1, 1);
     pixel.samples = {1000, 600, 200};
-    EXPECT_EQ(Apply(LUMO_TONE_CURVE, pixel, nullptr, doubling.data()).samples, (std::vector<uint32_t>{2000, 1200, 400}));
+    EXPECT_EQ(Apply(LUMO_TONE_CURVE, pixel, nullptr, doubling.data()).samples,
+              (std::vector<uint32_t>{2000, 1200, 400}));
     const HostImage low = RandomImage(LUMO_RGB16_PLANAR, 30, 4, 65471, 2);
     EXPECT_EQ(FirstDifference(low, Apply(LUMO_TONE_CURVE, low, identity.data(), nullptr)), "");
 }
@@ -289,7 +293,7 @@ TEST_F(ToneFiltersTest, ToneCurveVectorRowsWriteTheBytesOfTheScalarRows) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // floor(a d / range) of 32 lanes at once against the integer division.
 __attribute__((target("avx512f,avx512bw"))) void QuotientsOf(const uint16_t* a, const uint16_t* d,
-                                                            const uint16_t* range, uint16_t* q) {
+                                                             const uint16_t* range, uint16_t* q) {
     _mm512_storeu_si512(q, filters::QuotientWords(_mm512_loadu_si512(a), _mm512_loadu_si512(d),
                                                   _mm512_loadu_si512(range)));
 }
@@ -313,8 +317,12 @@ TEST_F(ToneFiltersTest, ToneCurveQuotientIsTheIntegerDivision) {
             a[lane] = uint16_t(pick == 0 ? 65535 : pick == 1 ? r : pick == 2 ? 65535 - lane : rng());
             uint32_t dd;
             switch (lane / 8) {
-                case 0: dd = lane % 2 ? r : r - 1; break;                // the ends
-                case 1: dd = rng() % (r + 1); break;                     // anywhere
+                case 0:
+                    dd = lane % 2 ? r : r - 1;
+                    break;  // the ends
+                case 1:
+                    dd = rng() % (r + 1);
+                    break;  // anywhere
                 default: {
                     // a d a multiple of r (d a multiple of r / gcd(a, r)), or d one off it.
                     const uint32_t step = r / std::gcd(uint32_t(a[lane]), r);
@@ -374,7 +382,8 @@ TEST_F(ToneFiltersTest, HighlightRecoveryMatchesTheReference) {
         for (unsigned short lv : {3000, 40000, 65535}) {
             const HostImage in = RandomImage(format, 33, 65, format == LUMO_RGB12_PLANAR ? 4095 : 65535, lv);
             unsigned short l = format == LUMO_RGB12_PLANAR ? uint16_t(lv / 16) : lv;
-            EXPECT_LE(MaxDifference(RecoveryReference(in, float(l)), Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr)), 1u)
+            EXPECT_LE(MaxDifference(RecoveryReference(in, float(l)), Apply(LUMO_HIGHLIGHT_RECOVERY, in, &l, nullptr)),
+                      1u)
                 << Describe(format) << " level " << l;
         }
 }
@@ -391,10 +400,11 @@ __attribute__((target("avx512f"))) int64_t FirstConstantDivisionMiss(float d) {
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (const float scale : {1.0f, 131072.0f, -1.0f / 65536.0f})
         for (int32_t m = 0; m < (1 << 23); m += 16) {
-            const __m512 x = _mm512_mul_ps(
-                _mm512_castsi512_ps(_mm512_or_si512(_mm512_set1_epi32(0x3F800000 + m), lanes)), _mm512_set1_ps(scale));
-            const __mmask16 differ = _mm512_cmp_ps_mask(filters::DivideByConstant16(x, vd, vy), _mm512_div_ps(x, vd),
-                                                       _CMP_NEQ_UQ);
+            const __m512 x =
+                _mm512_mul_ps(_mm512_castsi512_ps(_mm512_or_si512(_mm512_set1_epi32(0x3F800000 + m), lanes)),
+                              _mm512_set1_ps(scale));
+            const __mmask16 differ =
+                _mm512_cmp_ps_mask(filters::DivideByConstant16(x, vd, vy), _mm512_div_ps(x, vd), _CMP_NEQ_UQ);
             if (differ != 0) return m + __builtin_ctz(differ);
         }
     return -1;
@@ -451,7 +461,8 @@ TEST_F(ToneFiltersTest, StatusesAndTraceLines) {
     } const cases[] = {
         {"gauss null record", LUMO_GAUSSIAN_BLUR, LUMO_I16, nullptr, LUMO_OK, nullptr, false, LUMO_INVALID_SIZE,
          "Dynamic Parameters have not to be NULL\n"},
-        {"gauss sigma 0", LUMO_GAUSSIAN_SHARPEN, LUMO_RGB8, nullptr, LUMO_OK, &zero, false, LUMO_INVALID_VALUE, nullptr},
+        {"gauss sigma 0", LUMO_GAUSSIAN_SHARPEN, LUMO_RGB8, nullptr, LUMO_OK, &zero, false, LUMO_INVALID_VALUE,
+         nullptr},
         {"gauss sigma NaN", LUMO_GAUSSIAN_SHARPEN, LUMO_I8, nullptr, LUMO_OK, &nan, false, LUMO_INVALID_VALUE, nullptr},
         {"gauss sigma underflows", LUMO_GAUSSIAN_BLUR, LUMO_I16, nullptr, LUMO_OK, &tiny, false, LUMO_INVALID_VALUE,
          nullptr},
@@ -459,15 +470,16 @@ TEST_F(ToneFiltersTest, StatusesAndTraceLines) {
          nullptr},
         {"gauss launch 8", LUMO_GAUSSIAN_SHARPEN, LUMO_RGB8, nullptr, LUMO_OK, &sigma, true, LUMO_INTERNAL_ERROR,
          "\tGPUSharpenImage8 failure: "},
-        {"gauss launch 16", LUMO_GAUSSIAN_BLUR, LUMO_RGB12_PLANAR, nullptr, LUMO_OK, &sigma, true,
-         LUMO_INTERNAL_ERROR, "\tGPUSharpenImage16 failure: "},
-        {"gauss I10", LUMO_GAUSSIAN_BLUR, LUMO_I10, nullptr, LUMO_UNSUPPORTED_SURFACE, nullptr, false, LUMO_OK, nullptr},
+        {"gauss launch 16", LUMO_GAUSSIAN_BLUR, LUMO_RGB12_PLANAR, nullptr, LUMO_OK, &sigma, true, LUMO_INTERNAL_ERROR,
+         "\tGPUSharpenImage16 failure: "},
+        {"gauss I10", LUMO_GAUSSIAN_BLUR, LUMO_I10, nullptr, LUMO_UNSUPPORTED_SURFACE, nullptr, false, LUMO_OK,
+         nullptr},
         {"gauss BGRX8", LUMO_GAUSSIAN_SHARPEN, LUMO_BGRX8, nullptr, LUMO_UNSUPPORTED_SURFACE, nullptr, false, LUMO_OK,
          nullptr},
         {"gauss C3X32", LUMO_GAUSSIAN_SHARPEN, LUMO_C3X32, nullptr, LUMO_UNSUPPORTED_SURFACE, nullptr, false, LUMO_OK,
          nullptr},
-        {"tone never loaded", LUMO_TONE_CURVE, LUMO_RGB16_PLANAR, nullptr, LUMO_OK, nullptr, false,
-         LUMO_INVALID_VALUE, "Tone Curve filter is not initialized\n"},
+        {"tone never loaded", LUMO_TONE_CURVE, LUMO_RGB16_PLANAR, nullptr, LUMO_OK, nullptr, false, LUMO_INVALID_VALUE,
+         "Tone Curve filter is not initialized\n"},
         {"tone launch", LUMO_TONE_CURVE, LUMO_RGB16_PLANAR, table.data(), LUMO_OK, nullptr, true, LUMO_INTERNAL_ERROR,
          "\tGPUToneCurve failure: "},
         {"tone on 13", LUMO_TONE_CURVE, LUMO_RGB12_PLANAR, nullptr, LUMO_UNSUPPORTED_SURFACE, nullptr, false, LUMO_OK,

@@ -22,10 +22,14 @@ char Site(lumoBayerPattern_t pattern, unsigned x, unsigned y) {
 
 float Gain(const lumoWhiteBalance_t& wb, char site) {
     switch (site) {
-        case 'R': return wb.R;
-        case 'B': return wb.B;
-        case '1': return wb.G1;
-        default: return wb.G2;
+        case 'R':
+            return wb.R;
+        case 'B':
+            return wb.B;
+        case '1':
+            return wb.G1;
+        default:
+            return wb.G2;
     }
 }
 
@@ -96,14 +100,14 @@ TEST_F(WhiteBalanceTest, ResultsRoundHalfUpAndSaturateAtTheFormatMaximum) {
         float gain;
         uint32_t expected;
     } const cases[] = {
-        {LUMO_I12, 3000, 2.0f, 4095}, {LUMO_I8, 200, 1.5f, 255},  {LUMO_I16, 40000, 2.0f, 65535},
-        {LUMO_I12, 3, 0.5f, 2},       {LUMO_I8, 3, 0.5f, 2},      {LUMO_I16, 1, 0.4f, 0},
-        {LUMO_I12, 4095, 0.0f, 0},    {LUMO_I8, 255, 1.0f, 255},  {LUMO_I16, 65535, 1.0f, 65535},
+        {LUMO_I12, 3000, 2.0f, 4095}, {LUMO_I8, 200, 1.5f, 255}, {LUMO_I16, 40000, 2.0f, 65535},
+        {LUMO_I12, 3, 0.5f, 2},       {LUMO_I8, 3, 0.5f, 2},     {LUMO_I16, 1, 0.4f, 0},
+        {LUMO_I12, 4095, 0.0f, 0},    {LUMO_I8, 255, 1.0f, 255}, {LUMO_I16, 65535, 1.0f, 65535},
         {LUMO_I12, 100, -1.0f, 0},
     };
     for (const auto& c : cases) {
-        const HostImage out = RunOnce(FilledImage(c.format, 2, 2, c.sample), {c.gain, c.gain, c.gain, c.gain,
-                                                                              LUMO_BAYER_RGGB});
+        const HostImage out =
+            RunOnce(FilledImage(c.format, 2, 2, c.sample), {c.gain, c.gain, c.gain, c.gain, LUMO_BAYER_RGGB});
         EXPECT_EQ(out.at(0, 0), c.expected) << Describe(c.format) << " " << c.sample << " x " << c.gain;
         EXPECT_EQ(out.at(1, 1), c.expected);
     }
@@ -154,8 +158,8 @@ TEST_F(WhiteBalanceTest, LauncherRefusesAPatternOutsideTheTableBeforeLaunching) 
         const lumoWhiteBalance_t wb{2, 2, 2, 2, lumoBayerPattern_t(pattern)};
         lumoStatus_t status = LUMO_OK;
         try {
-            GPUWhiteBalance<SurfaceTrait<LUMO_I12>>(src.get()->GetChannelR(), src.get()->pitch, dst.get()->GetChannelR(),
-                                                    dst.get()->pitch, 6, 2, &wb);
+            GPUWhiteBalance<SurfaceTrait<LUMO_I12>>(src.get()->GetChannelR(), src.get()->pitch,
+                                                    dst.get()->GetChannelR(), dst.get()->pitch, 6, 2, &wb);
         } catch (const lumoException& e) {
             status = e.GetStatus();
         }

@@ -27,17 +27,19 @@ using Bytes = std::vector<unsigned char>;
 struct Parsed {
     unsigned width = 0, height = 0, precision = 0, interval = 0;
     std::vector<unsigned> ids, sampling, quantIds;
-    std::map<unsigned, std::vector<unsigned>> quant;             // table id -> 64 entries
-    std::map<unsigned, std::pair<Bytes, Bytes>> huffman;         // class*16+id -> counts, symbols
+    std::map<unsigned, std::vector<unsigned>> quant;  // table id -> 64 entries
+    std::map<unsigned, std::pair<Bytes, Bytes>> huffman;  // class*16+id -> counts, symbols
     std::vector<unsigned> scanIds, scanTables;
-    std::vector<std::pair<unsigned, unsigned>> sections;         // marker, payload length
+    std::vector<std::pair<unsigned, unsigned>> sections;  // marker, payload length
     size_t dataStart = 0;
 };
 
 Parsed Parse(const Bytes& s) {
     Parsed p;
     size_t i = 2;
-    auto u16 = [&](size_t at) { return (unsigned(s[at]) << 8) | s[at + 1]; };
+    auto u16 = [&](size_t at) {
+        return (unsigned(s[at]) << 8) | s[at + 1];
+    };
     while (i + 4 <= s.size()) {
         const unsigned marker = s[i + 1], length = u16(i + 2);
         const size_t body = i + 4, end = i + 2 + length;
@@ -154,8 +156,8 @@ TEST(JfifLoad, LibjpegAndOurFilesGiveTheFieldsOfTheirSegments) {
     for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_444, LUMO_422, LUMO_420})
         for (unsigned restart : {0u, 3u})
             for (bool optimize : {false, true})
-                ExpectFieldsOf(jpegtest::EncodeWithLibjpegOptions(Scene(37, 29, f == LUMO_GRAYSCALE ? 1 : 3), 37, 29,
-                                                                  f, 80, restart, optimize),
+                ExpectFieldsOf(jpegtest::EncodeWithLibjpegOptions(Scene(37, 29, f == LUMO_GRAYSCALE ? 1 : 3), 37, 29, f,
+                                                                  80, restart, optimize),
                                "libjpeg " + std::to_string(f) + " restart " + std::to_string(restart));
     for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_420}) {
         const bool gray = f == LUMO_GRAYSCALE;
@@ -332,7 +334,8 @@ TEST(JfifLoad, FileAndMemoryLoaders) {
     info.bytestreamSize = uint32_t(data.size());
     ASSERT_EQ(lumoJfifLoadFromFile(path.c_str(), &info), LUMO_OK);
     EXPECT_EQ(info.headerSize, header);
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + info.bytestreamSize), Bytes(stream.begin() + long(header), stream.end()));
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + info.bytestreamSize),
+              Bytes(stream.begin() + long(header), stream.end()));
     std::free(info.exifSections[0].data);
     std::free(info.exifSections);
     // Header, then data alone, from the file.
@@ -369,7 +372,8 @@ TEST(JfifLoad, FileAndMemoryLoaders) {
     m.bytestream = block.data();
     m.bytestreamSize = uint32_t(block.size());
     ASSERT_EQ(lumoJfifBytestreamLoadFromMemory(block.data(), uint32_t(block.size()), &m), LUMO_OK);
-    EXPECT_EQ(Bytes(block.begin(), block.begin() + m.bytestreamSize), Bytes(stream.begin() + long(header), stream.end()));
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + m.bytestreamSize),
+              Bytes(stream.begin() + long(header), stream.end()));
     m.headerSize = uint32_t(block.size());
     EXPECT_EQ(lumoJfifBytestreamLoadFromMemory(stream.data(), uint32_t(stream.size()), &m), LUMO_INVALID_SIZE);
     m.bytestream = nullptr;
@@ -389,7 +393,8 @@ TEST(JfifLoad, FailedLoadsHandOutNoSections) {
     }
     stream.insert(stream.end(), plain.begin() + 2, plain.end());
     const size_t dataSize = stream.size() - Parse(stream).dataStart;
-    const std::string path = std::string(::testing::TempDir()) + "qvx_jfif_sections_" + std::to_string(getpid()) + ".jpg";
+    const std::string path =
+        std::string(::testing::TempDir()) + "qvx_jfif_sections_" + std::to_string(getpid()) + ".jpg";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(stream.data(), 1, stream.size(), f);
@@ -397,15 +402,17 @@ TEST(JfifLoad, FailedLoadsHandOutNoSections) {
 
     struct Case {
         const char* what;
-        bool buffer;        // a data buffer at all
-        size_t capacity;    // its size
+        bool buffer;  // a data buffer at all
+        size_t capacity;  // its size
         lumoStatus_t expected;
         std::function<lumoStatus_t(lumoJfifInfo_t*)> load;
     };
     const auto memory = [&](lumoJfifInfo_t* i) {
         return lumoJfifLoadFromMemory(stream.data(), uint32_t(stream.size()), i);
     };
-    const auto file = [&](lumoJfifInfo_t* i) { return lumoJfifLoadFromFile(path.c_str(), i); };
+    const auto file = [&](lumoJfifInfo_t* i) {
+        return lumoJfifLoadFromFile(path.c_str(), i);
+    };
     const auto noCopy = [&](lumoJfifInfo_t* i) {
         return lumoJfifLoadFromMemoryNoCopyData(stream.data(), uint32_t(stream.size()), i);
     };

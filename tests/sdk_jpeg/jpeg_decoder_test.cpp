@@ -178,8 +178,10 @@ TEST(JpegDecoderPeer, RestartIntervalsOnPhotos) {
         lumoJpegFormat_t format;
         unsigned w, h;
     };
-    const Sampling samplings[] = {
-        {LUMO_GRAYSCALE, 1024, 768}, {LUMO_444, 1024, 768}, {LUMO_422, 2048, 768}, {LUMO_420, 2048, 1536}};
+    const Sampling samplings[] = {{LUMO_GRAYSCALE, 1024, 768},
+                                  {LUMO_444, 1024, 768},
+                                  {LUMO_422, 2048, 768},
+                                  {LUMO_420, 2048, 1536}};
     const unsigned intervals[] = {1, 5, 16, 1023, 1024, 1025, 1030, 1040, 1100, 2000, 3000, 4095, 65535};
     for (const Sampling& s : samplings) {
         const bool gray = s.format == LUMO_GRAYSCALE;
@@ -195,7 +197,9 @@ TEST(JpegDecoderPeer, RestartIntervalsOnPhotos) {
             const int workers = cudaCpuWorkerCount();
             for (int road = 0; road < 3; ++road) {
                 SCOPED_TRACE(std::string(Name(s.format)) + " restart " + std::to_string(interval) +
-                             (road == 0 ? " fused, one worker" : road == 1 ? " fused" : " staged"));
+                             (road == 0   ? " fused, one worker"
+                              : road == 1 ? " fused"
+                                          : " staged"));
                 jpegdecode::DecodeForceStagedKernels(road == 2);
                 cudaCpuSetWorkerCount(road == 0 ? 1 : std::max(workers, 2));
                 Record r(stream);
@@ -216,8 +220,7 @@ TEST(JpegDecoderPeer, FloatAndUnconvertedOutputs) {
     for (lumoJpegFormat_t f : {LUMO_444, LUMO_422, LUMO_420}) {
         SCOPED_TRACE(Name(f));
         const unsigned w = 96, h = 50;
-        const std::vector<unsigned char> stream =
-            EncodeWithLibjpegOptions(Scene(w, h, 3, 7), w, h, f, 85, 0, false);
+        const std::vector<unsigned char> stream = EncodeWithLibjpegOptions(Scene(w, h, 3, 7), w, h, f, 85, 0, false);
         Record r(stream);
         ASSERT_EQ(r.status, LUMO_OK);
         Decoder rgb(LUMO_RGB8, w, h), flt(LUMO_C3X32, w, h), crcby(LUMO_CRCBY, w, h), ycbcr(LUMO_YCBCR, w, h);
@@ -313,8 +316,7 @@ TEST(JpegDecoderStatus, RefusalsTable) {
          LUMO_INVALID_FORMAT},
         {"channel named twice", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.scanMap.scanChannelMask = 0x000100; },
          LUMO_INVALID_FORMAT},
-        {"float row of 3 x 47 floats", LUMO_C3X32, false, [](lumoJfifInfo_t& i) { i.width = 47; },
-         LUMO_UNALIGNED_DATA},
+        {"float row of 3 x 47 floats", LUMO_C3X32, false, [](lumoJfifInfo_t& i) { i.width = 47; }, LUMO_UNALIGNED_DATA},
         {"DC table of 13 symbols", LUMO_RGB8, false,
          [](lumoJfifInfo_t& i) {
              i.huffmanState.table[0][1].bucket[8] = 2;
@@ -334,8 +336,7 @@ TEST(JpegDecoderStatus, RefusalsTable) {
                      i.bytestream[k + 1] = 0x00;
          },
          LUMO_BITSTREAM_CORRUPT},
-        {"data cut short", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.bytestreamSize /= 3; },
-         LUMO_BITSTREAM_CORRUPT},
+        {"data cut short", LUMO_RGB8, false, [](lumoJfifInfo_t& i) { i.bytestreamSize /= 3; }, LUMO_BITSTREAM_CORRUPT},
         {"markers where the interval says one segment", LUMO_RGB8, false,
          [](lumoJfifInfo_t& i) { i.restartInterval = 1000; }, LUMO_BITSTREAM_CORRUPT},
     };
@@ -383,8 +384,8 @@ TEST(JpegDecoderRobustness, MutatedStreams) {
     std::vector<std::vector<unsigned char>> seeds;
     for (lumoJpegFormat_t f : {LUMO_GRAYSCALE, LUMO_444, LUMO_422, LUMO_420})
         for (unsigned restart : {0u, 2u})
-            seeds.push_back(EncodeWithLibjpegOptions(Scene(w, h, f == LUMO_GRAYSCALE ? 1 : 3, 2), w, h, f, 75,
-                                                     restart, restart == 0));
+            seeds.push_back(EncodeWithLibjpegOptions(Scene(w, h, f == LUMO_GRAYSCALE ? 1 : 3, 2), w, h, f, 75, restart,
+                                                     restart == 0));
     Decoder checked(LUMO_RGB8, w, h, true), unchecked(LUMO_YCBCR, w, h, false), gray(LUMO_I8, w, h, false);
     std::mt19937 random(1234);
     for (unsigned n = 0; n < 1500; ++n) {
@@ -393,10 +394,18 @@ TEST(JpegDecoderRobustness, MutatedStreams) {
         for (unsigned e = 0; e < edits; ++e) {
             const size_t at = random() % stream.size();
             switch (random() % 4) {
-                case 0: stream[at] = uint8_t(random()); break;
-                case 1: stream[at] ^= uint8_t(1u << (random() % 8)); break;
-                case 2: stream.resize(at + 1); break;
-                default: stream.insert(stream.begin() + long(at), 0xFF); break;
+                case 0:
+                    stream[at] = uint8_t(random());
+                    break;
+                case 1:
+                    stream[at] ^= uint8_t(1u << (random() % 8));
+                    break;
+                case 2:
+                    stream.resize(at + 1);
+                    break;
+                default:
+                    stream.insert(stream.begin() + long(at), 0xFF);
+                    break;
             }
         }
         Record r(stream);
@@ -514,16 +523,20 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
         unsigned w, h, restart;
         bool optimize, corrupt;
     };
-    const Case cases[] = {{LUMO_GRAYSCALE, 77, 45, 0, false, false}, {LUMO_444, 64, 40, 3, true, false},
-                          {LUMO_422, 100, 75, 16, false, false},     {LUMO_420, 61, 93, 0, true, false},
-                          {LUMO_420, 130, 70, 4, false, true},       {LUMO_GRAYSCALE, 90, 33, 5, false, true},
+    const Case cases[] = {{LUMO_GRAYSCALE, 77, 45, 0, false, false},
+                          {LUMO_444, 64, 40, 3, true, false},
+                          {LUMO_422, 100, 75, 16, false, false},
+                          {LUMO_420, 61, 93, 0, true, false},
+                          {LUMO_420, 130, 70, 4, false, true},
+                          {LUMO_GRAYSCALE, 90, 33, 5, false, true},
                           // More MCUs than one block of the prefix sums holds.
-                          {LUMO_444, 200, 180, 0, false, false},     {LUMO_420, 600, 300, 13, true, false}};
+                          {LUMO_444, 200, 180, 0, false, false},
+                          {LUMO_420, 600, 300, 13, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.format)) + (c.corrupt ? " corrupt" : ""));
         const bool gray = c.format == LUMO_GRAYSCALE;
-        std::vector<unsigned char> stream = EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w), c.w, c.h,
-                                                                     c.format, 80, c.restart, c.optimize);
+        std::vector<unsigned char> stream =
+            EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w), c.w, c.h, c.format, 80, c.restart, c.optimize);
         if (c.corrupt)
             for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) stream[i] = uint8_t(stream[i] * 7 + 1);
         for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32, gray ? LUMO_I8 : LUMO_CRCBY}) {
@@ -568,8 +581,8 @@ TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
         unsigned w, h;
         Fault fault;
     };
-    const Case cases[] = {{LUMO_420, 600, 300, kNone},      {LUMO_444, 320, 200, kNone}, {LUMO_GRAYSCALE, 500, 260, kNone},
-                          {LUMO_420, 600, 300, kOnes},      {LUMO_444, 320, 200, kOnes}, {LUMO_GRAYSCALE, 256, 64, kFarDc}};
+    const Case cases[] = {{LUMO_420, 600, 300, kNone}, {LUMO_444, 320, 200, kNone}, {LUMO_GRAYSCALE, 500, 260, kNone},
+                          {LUMO_420, 600, 300, kOnes}, {LUMO_444, 320, 200, kOnes}, {LUMO_GRAYSCALE, 256, 64, kFarDc}};
     const int workers = cudaCpuWorkerCount();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Name(c.format)) + (c.fault == kOnes ? " ones" : c.fault == kFarDc ? " far DC" : ""));
@@ -586,8 +599,9 @@ TEST(JpegDecoderStages, ScansWithoutMarkersDecodeAlikeOnAnyWorkerCount) {
         // The DC climbs by 2000 (category 11) block after block up to 32000 at MCU 48, the start of the fourth run:
         // category 15, which the DC table has no code for.
         if (c.fault == kFarDc)
-            stream = jpegtest::RewriteLumaDcWithLibjpeg(
-                stream, [](unsigned block, int) { return 2000 * int(std::min(block > 32 ? block - 32 : 0u, 16u)); });
+            stream = jpegtest::RewriteLumaDcWithLibjpeg(stream, [](unsigned block, int) {
+                return 2000 * int(std::min(block > 32 ? block - 32 : 0u, 16u));
+            });
         std::vector<uint8_t> images[4];
         lumoStatus_t statuses[4];
         const int counts[4] = {1, 2, 3, std::max(workers, 2)};
@@ -626,8 +640,8 @@ TEST(JpegDecoderStages, ChunkedUnstuffingEqualsTheSequentialOne) {
         const unsigned segments = 1 + random() % 12;
         std::vector<uint8_t> a(size + 8, 0xEE), b(size + 8, 0xEE);
         std::vector<unsigned> ao(segments, 7), ae(segments, 7), bo(segments, 7), be(segments, 7);
-        const jpegdecode::Unstuffed u = jpegdecode::EntropyUnstuff(a.data(), ao.data(), ae.data(), raw.data(), size,
-                                                                   segments);
+        const jpegdecode::Unstuffed u =
+            jpegdecode::EntropyUnstuff(a.data(), ao.data(), ae.data(), raw.data(), size, segments);
         const unsigned chunks = (size + jpegdecode::kUnstuffChunk - 1) / jpegdecode::kUnstuffChunk;
         std::vector<unsigned> kept(chunks), markers(chunks);
         const jpegdecode::UnstuffCountKernel count{raw.data(), size, kept.data(), markers.data()};
@@ -641,7 +655,7 @@ TEST(JpegDecoderStages, ChunkedUnstuffingEqualsTheSequentialOne) {
             m += mc;
         }
         bo[0] = 0;
-        const jpegdecode::UnstuffWriteKernel write{raw.data(), size, kept.data(), markers.data(),
+        const jpegdecode::UnstuffWriteKernel write{raw.data(), size,      kept.data(), markers.data(),
                                                    b.data(),   bo.data(), be.data(),   segments};
         for (unsigned c = 0; c < chunks; ++c) write(c);
         if (m < segments) be[m] = k;

@@ -256,11 +256,11 @@ TEST(JpegEncoderStream, RestartMarkersCycleAndTheStreamEndsWithEoi) {
         unsigned w, h, segments, interval;
     };
     const Case cases[] = {
-        {LUMO_I8, LUMO_GRAYSCALE, 16, 8, 1, 32},    // two blocks: one segment
+        {LUMO_I8, LUMO_GRAYSCALE, 16, 8, 1, 32},  // two blocks: one segment
         {LUMO_I8, LUMO_GRAYSCALE, 192, 96, 9, 32},  // 288 blocks
-        {LUMO_RGB8, LUMO_444, 264, 80, 33, 10},     // 330 MCUs
-        {LUMO_RGB8, LUMO_422, 160, 64, 10, 8},      // 80 MCUs
-        {LUMO_RGB8, LUMO_420, 85, 33, 4, 5},        // 18 MCUs
+        {LUMO_RGB8, LUMO_444, 264, 80, 33, 10},  // 330 MCUs
+        {LUMO_RGB8, LUMO_422, 160, 64, 10, 8},  // 80 MCUs
+        {LUMO_RGB8, LUMO_420, 85, 33, 4, 5},  // 18 MCUs
         {LUMO_I8, LUMO_420, 85, 33, 4, 5},
     };
     for (const Case& c : cases) {

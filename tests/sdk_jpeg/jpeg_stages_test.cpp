@@ -92,7 +92,7 @@ TEST(JpegStages, ScanOperationInclusiveExclusiveAndCapacity) {
 TEST(JpegStages, StuffingGrowsTheSegmentAndOverflowIsMarked) {
     HuffmanDcAcDenseTables_t tables{};
     tables.table[1] = 0xFFu | (8u << 16);  // one symbol: the 8-bit code 0xFF
-    const unsigned perSegment = 64;        // slot of 64 words = 256 bytes
+    const unsigned perSegment = 64;  // slot of 64 words = 256 bytes
     const unsigned segments = 2;
     std::vector<unsigned> tokens(perSegment * segments, 0);
     for (unsigned i = 0; i < perSegment; ++i) tokens[i] = jpegentropy::MakeToken(1, 0, 0);

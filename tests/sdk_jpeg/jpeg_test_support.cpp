@@ -182,9 +182,9 @@ bool DecodeWithLibjpegFloat(const std::vector<unsigned char>& stream, std::vecto
     return true;
 }
 
-std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width,
-                                                    unsigned height, lumoJpegFormat_t format, int quality,
-                                                    unsigned restartMcus, bool optimize) {
+std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width, unsigned height,
+                                                    lumoJpegFormat_t format, int quality, unsigned restartMcus,
+                                                    bool optimize) {
     jpeg_compress_struct info;
     jpeg_error_mgr error;
     info.err = jpeg_std_error(&error);
@@ -620,7 +620,9 @@ bool DecodeIndependent(const std::vector<unsigned char>& s, DecodedJpeg& out, st
         }
     }
     out.pixels.assign(size_t(out.width) * out.height * out.components, 0);
-    auto clampRound = [&](double v) { return uint16_t(std::lround(v < 0 ? 0 : (v > maxv ? maxv : v))); };
+    auto clampRound = [&](double v) {
+        return uint16_t(std::lround(v < 0 ? 0 : (v > maxv ? maxv : v)));
+    };
     for (unsigned y = 0; y < out.height; ++y)
         for (unsigned x = 0; x < out.width; ++x) {
             double val[3];

@@ -51,9 +51,9 @@ std::vector<unsigned char> EncodeWithLibjpeg(const std::vector<uint8_t>& pixels,
                                              lumoJpegFormat_t format, int quality);
 
 // libjpeg peer with options: restart interval in MCUs (0: none) and optimised Huffman tables.
-std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width,
-                                                    unsigned height, lumoJpegFormat_t format, int quality,
-                                                    unsigned restartMcus, bool optimize);
+std::vector<unsigned char> EncodeWithLibjpegOptions(const std::vector<uint8_t>& pixels, unsigned width, unsigned height,
+                                                    lumoJpegFormat_t format, int quality, unsigned restartMcus,
+                                                    bool optimize);
 // libjpeg peer as a transcoder: the same file with the quantised DC value of every luma block (blocks in raster
 // order of the luma block grid) replaced by dc(block, its value), coded again losslessly.
 std::vector<unsigned char> RewriteLumaDcWithLibjpeg(const std::vector<unsigned char>& stream,

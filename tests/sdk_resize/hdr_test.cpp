@@ -50,7 +50,8 @@ struct Record {
 struct HostImage {
     unsigned width, height, pitch, bytes;
     std::vector<unsigned char> data;
-    HostImage(unsigned w, unsigned h, unsigned p, unsigned b) : width(w), height(h), pitch(p), bytes(b), data(size_t(p) * h, 0xEE) {}
+    HostImage(unsigned w, unsigned h, unsigned p, unsigned b)
+        : width(w), height(h), pitch(p), bytes(b), data(size_t(p) * h, 0xEE) {}
     void Set(unsigned x, unsigned y, uint32_t v) {
         unsigned char* at = &data[size_t(y) * pitch + size_t(x) * bytes];
         if (bytes == 2) {
@@ -81,11 +82,9 @@ TEST(HdrImport, MapsTheDocumentedCurveBetweenTheImagesOwnMinimumAndMaximum) {
         uint64_t lo, hi;
         unsigned offset;
     } cases[] = {
-        {LUMO_HDR_16_BITS, 1921, 37, 3842, 300, 60000, 0},      // host pitch narrower than the device's 3844
-        {LUMO_HDR_16_BITS, 1921, 37, 4000, 0, 65535, 100},
-        {LUMO_HDR_16_BITS, 200, 300, 400, 1000, 1200, 10000},
-        {LUMO_HDR_32_BITS, 333, 41, 1332, 5, 4000000000ull, 1},
-        {LUMO_HDR_32_BITS, 333, 41, 1400, 70000, 900000, 50000},
+        {LUMO_HDR_16_BITS, 1921, 37, 3842, 300, 60000, 0},  // host pitch narrower than the device's 3844
+        {LUMO_HDR_16_BITS, 1921, 37, 4000, 0, 65535, 100},      {LUMO_HDR_16_BITS, 200, 300, 400, 1000, 1200, 10000},
+        {LUMO_HDR_32_BITS, 333, 41, 1332, 5, 4000000000ull, 1}, {LUMO_HDR_32_BITS, 333, 41, 1400, 70000, 900000, 50000},
     };
     for (const auto& c : cases)
         for (int workers : {1, 4}) {
@@ -141,7 +140,7 @@ TEST(HdrImport, GpuFormsEqualTheFusedPasses) {
     const struct {
         lumoHDRImportType_t type;
         unsigned w, h, offset;
-    } cases[] = {{LUMO_HDR_16_BITS, 1921, 37, 0}, {LUMO_HDR_16_BITS, 37, 300, 100}, {LUMO_HDR_16_BITS, 16, 1, 7},
+    } cases[] = {{LUMO_HDR_16_BITS, 1921, 37, 0}, {LUMO_HDR_16_BITS, 37, 300, 100},  {LUMO_HDR_16_BITS, 16, 1, 7},
                  {LUMO_HDR_32_BITS, 333, 41, 1},  {LUMO_HDR_32_BITS, 5, 513, 50000}, {LUMO_HDR_16_BITS, 64, 3, 9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h);
@@ -152,7 +151,9 @@ TEST(HdrImport, GpuFormsEqualTheFusedPasses) {
         for (unsigned y = 0; y < c.h; ++y)
             for (unsigned x = 0; x < c.w; ++x) {
                 // A flat image when it is 64 x 3: minimum and maximum equal.
-                const uint32_t v = c.w == 64 ? 4242u : bytes == 2 ? uint32_t(random.Next() % 65536) : uint32_t(random.Next());
+                const uint32_t v = c.w == 64    ? 4242u
+                                   : bytes == 2 ? uint32_t(random.Next() % 65536)
+                                                : uint32_t(random.Next());
                 img.Set(x, y, v);
                 lo = std::min<uint64_t>(lo, v);
                 hi = std::max<uint64_t>(hi, v);
@@ -234,7 +235,9 @@ TEST(HdrImport, FailureTable) {
     ASSERT_EQ(lumoHDRImportCreate(&im.h, LUMO_HDR_32_BITS, 100, 50, &im.dst), LUMO_OK);
     unsigned long size = 0;
     ASSERT_EQ(lumoHDRImportGetAllocatedGpuMemorySize(im.h, &size), LUMO_OK);
-    auto up = [](uint64_t b) { return (b + 127) / 128 * 128; };
+    auto up = [](uint64_t b) {
+        return (b + 127) / 128 * 128;
+    };
     EXPECT_EQ(size, up(400ull * 50) + up(200ull * 50) + 2048 + 128);
     HostImage img(100, 50, 400, 4);
     for (unsigned y = 0; y < 50; ++y)
@@ -338,8 +341,8 @@ TEST(HdrBuilder, MergeEqualsTheDocumentedRuleInAnyOrderOfExposures) {
             for (unsigned y = 0; y < h; ++y)
                 for (unsigned x = 0; x < w; ++x) {
                     const unsigned r = radiance[size_t(y) * w + x];
-                    const unsigned e = RefMerge(std::min(4095u, r / 16), std::min(4095u, r * 4 / 16),
-                                                std::min(4095u, r), *tables);
+                    const unsigned e =
+                        RefMerge(std::min(4095u, r / 16), std::min(4095u, r * 4 / 16), std::min(4095u, r), *tables);
                     ASSERT_EQ(got.Get(0, x, y), e) << x << "," << y << " order " << order[0] << order[1];
                 }
         }
@@ -354,9 +357,7 @@ TEST(HdrBuilder, GpuFormEqualsTheFusedPassAndTheRule) {
     const auto l12 = Ramp(4096, 5), l14 = Ramp(16384, 11);
     std::memcpy(tables->lut12, l12.data(), sizeof(tables->lut12));
     std::memcpy(tables->lut14, l14.data(), sizeof(tables->lut14));
-    const struct {
-        unsigned w, h;
-    } sizes[] = {{301, 150}, {256, 128}, {257, 129}, {1, 1}, {3, 300}, {520, 7}};
+    const struct { unsigned w, h; } sizes[] = {{301, 150}, {256, 128}, {257, 129}, {1, 1}, {3, 300}, {520, 7}};
     const unsigned factors[3] = {1, 4, 16};
     for (const auto& sz : sizes) {
         SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
@@ -376,7 +377,8 @@ TEST(HdrBuilder, GpuFormEqualsTheFusedPassAndTheRule) {
                 if (e < 2)
                     ASSERT_EQ(lumoHdrBuilderFill(b.h, lumoHDRImageExposure_t(e)), LUMO_OK);
                 else
-                    ASSERT_EQ(lumoHdrBuilderFillAndTransform(b.h, LUMO_EXPOSURE_X16, tables.get(), sz.w, sz.h), LUMO_OK);
+                    ASSERT_EQ(lumoHdrBuilderFillAndTransform(b.h, LUMO_EXPOSURE_X16, tables.get(), sz.w, sz.h),
+                              LUMO_OK);
             }
             out[gpu].resize(size_t(b.dst->GetBufferSize()));
             ASSERT_EQ(cudaMemcpy(out[gpu].data(), b.dst->GetChannelR(), out[gpu].size(), cudaMemcpyDeviceToHost),
@@ -477,7 +479,9 @@ TEST(HdrBuilder, FailureTableAndTraces) {
     EXPECT_EQ(b.dst->maxWidth, 64u);  // the source's maxima
     unsigned long size = 0;
     ASSERT_EQ(lumoHdrBuilderGetAllocatedGpuMemorySize(b.h, &size), LUMO_OK);
-    auto up = [](uint64_t v) { return (v + 127) / 128 * 128; };
+    auto up = [](uint64_t v) {
+        return (v + 127) / 128 * 128;
+    };
     EXPECT_EQ(size, 3 * up(128ull * 40) + 8192 + 32768);
     // A source in caller memory cannot be stored.
     lumoDeviceSurfaceBuffer_t external(64, 40, LUMO_I12);
@@ -510,8 +514,8 @@ TEST(HdrBuilder, FailureTableAndTraces) {
     EXPECT_TRUE(Contains(lines, "Input width does not match surface width"));
     EXPECT_TRUE(Contains(lines, "Input height does not match surface height"));
     EXPECT_TRUE(Contains(lines, "Gray3x12 failure"));
-    EXPECT_TRUE(InOrder(lines, {"HDR Builder. Create", "format: gray 3x12", "staticParameters", "maxWidth",
-                                "maxHeight", "source buffer", "handle", "destination buffer", "Status: LUMO_OK"}));
+    EXPECT_TRUE(InOrder(lines, {"HDR Builder. Create", "format: gray 3x12", "staticParameters", "maxWidth", "maxHeight",
+                                "source buffer", "handle", "destination buffer", "Status: LUMO_OK"}));
     EXPECT_TRUE(InOrder(lines, {"HDR Builder. Fill", "handle", "hdrImageExposure: exposure x4", "Status: LUMO_OK"}));
     EXPECT_TRUE(InOrder(lines, {"HDR Builder. Fill And Transform", "handle", "hdrImageExposure: exposure x16",
                                 "dynamicParameters", "width", "height"}));

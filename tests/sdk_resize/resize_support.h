@@ -148,13 +148,15 @@ Planes ScalarResize(Get get, unsigned channels, unsigned max, unsigned w, unsign
         for (unsigned y = 0; y < H; ++y)
             for (unsigned x = 0; x < w; ++x) {
                 double a = 0;
-                for (size_t k = 0; k < rows[y].w.size(); ++k) a += rows[y].w[k] * get(c, x, unsigned(rows[y].first + k));
+                for (size_t k = 0; k < rows[y].w.size(); ++k)
+                    a += rows[y].w[k] * get(c, x, unsigned(rows[y].first + k));
                 mid[size_t(y) * w + x] = RoundClamp(a, max);
             }
         for (unsigned y = 0; y < H; ++y)
             for (unsigned x = 0; x < W; ++x) {
                 double a = 0;
-                for (size_t k = 0; k < cols[x].w.size(); ++k) a += cols[x].w[k] * mid[size_t(y) * w + cols[x].first + k];
+                for (size_t k = 0; k < cols[x].w.size(); ++k)
+                    a += cols[x].w[k] * mid[size_t(y) * w + cols[x].first + k];
                 out[c][size_t(y) * W + x] = RoundClamp(a, max);
             }
     }

@@ -71,9 +71,9 @@ TEST(ResizerFilter, EveryFormatMatchesAScalarLanczosWithinOneCode) {
             ASSERT_EQ(r.dst->width, c.W);
             ASSERT_EQ(r.dst->height, c.H);
             const Image got(r.dst);
-            const Planes ref = ScalarResize([&](unsigned ch, unsigned x, unsigned y) { return double(s.Get(ch, x, y)); },
-                                            s.Channels(), s.Max(), c.w, c.h, c.W, c.H, double(c.W) / c.w,
-                                            double(c.H) / c.h);
+            const Planes ref =
+                ScalarResize([&](unsigned ch, unsigned x, unsigned y) { return double(s.Get(ch, x, y)); }, s.Channels(),
+                             s.Max(), c.w, c.h, c.W, c.H, double(c.W) / c.w, double(c.H) / c.h);
             const Diff d = Compare(got, ref, s.Channels());
             // Float sums of 16-bit samples may put an intermediate sample one code off.
             EXPECT_LE(d.largest, GetBitsPerChannelFromSurface(f) == 16 ? 2u : 1u)
@@ -143,8 +143,8 @@ TEST(ResizerFilter, RowFormBlockKernelsAndVectorBuildsWriteTheSameBytes) {
             ASSERT_EQ(cudaMalloc(&din, in.size()), cudaSuccess);
             ASSERT_EQ(cudaMalloc(&dout, outBytes), cudaSuccess);
             cudaMemcpy(din, in.data(), in.size(), cudaMemcpyHostToDevice);
-            const ResizePassArgs a{din, pitch, dout, pitch, samples, outRows, stride, first.data(), taps.data(),
-                                   weights.data()};
+            const ResizePassArgs a{din,     pitch,  dout,         pitch,       samples,
+                                   outRows, stride, first.data(), taps.data(), weights.data()};
             std::vector<std::vector<unsigned char>> outs;
             for (int form = 0; form < 4; ++form) {
                 const bool vector = form >= 2, staged = form % 2 == 1;
@@ -157,7 +157,8 @@ TEST(ResizerFilter, RowFormBlockKernelsAndVectorBuildsWriteTheSameBytes) {
                 cudaMemcpy(out.data(), dout, outBytes, cudaMemcpyDeviceToHost);
                 outs.push_back(out);
             }
-            for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[0], outs[i]) << "format " << format << " form " << i;
+            for (size_t i = 1; i < outs.size(); ++i)
+                EXPECT_EQ(outs[0], outs[i]) << "format " << format << " form " << i;
             // And the first form equals a plain evaluation of the sums in single precision.
             for (unsigned y = 0; y < outRows; ++y)
                 for (unsigned x = 0; x < samples; x += 37) {
@@ -205,10 +206,14 @@ TEST(ResizerSizes, CreateLimits) {
         double scale;
         lumoStatus_t expected;
     } cases[] = {
-        {64, 64, 100, 100, 40.0, LUMO_OK},          {64, 64, 100, 100, 40.5, LUMO_INVALID_VALUE},
-        {64, 64, 31, 100, 4.0, LUMO_INVALID_VALUE}, {64, 64, 100, 31, 4.0, LUMO_INVALID_VALUE},
-        {65536, 64, 100, 100, 4.0, LUMO_INVALID_SIZE}, {64, 64, 65536, 100, 4.0, LUMO_INVALID_SIZE},
-        {63, 64, 100, 100, 4.0, LUMO_INVALID_SIZE},   {64, 65, 100, 100, 4.0, LUMO_INVALID_SIZE},
+        {64, 64, 100, 100, 40.0, LUMO_OK},
+        {64, 64, 100, 100, 40.5, LUMO_INVALID_VALUE},
+        {64, 64, 31, 100, 4.0, LUMO_INVALID_VALUE},
+        {64, 64, 100, 31, 4.0, LUMO_INVALID_VALUE},
+        {65536, 64, 100, 100, 4.0, LUMO_INVALID_SIZE},
+        {64, 64, 65536, 100, 4.0, LUMO_INVALID_SIZE},
+        {63, 64, 100, 100, 4.0, LUMO_INVALID_SIZE},
+        {64, 65, 100, 100, 4.0, LUMO_INVALID_SIZE},
         {64, 64, 100, 100, 0.0, LUMO_OK},
     };
     for (const auto& c : cases) {
@@ -251,12 +256,13 @@ TEST(ResizerSizes, TransformRefusals) {
               LUMO_INVALID_SIZE);
     EXPECT_EQ(height, 77u);
     const auto lines = trace.Lines();
-    EXPECT_TRUE(InOrder(lines, {"Resize. Transform", "source buffer", "Unsupported algorithm", "Status: LUMO_INVALID_VALUE"}));
-    for (const char* text : {"Input width does not match surface width", "Input height does not match surface height",
-                             "Surface width greater than MaxWidth", "Surface height greater than MaxHeight",
-                             "Output image width less than minimal width of component",
-                             "Output image height less than minimal height of component",
-                             "Current scale factor exceeds max scale factor"})
+    EXPECT_TRUE(
+        InOrder(lines, {"Resize. Transform", "source buffer", "Unsupported algorithm", "Status: LUMO_INVALID_VALUE"}));
+    for (const char* text :
+         {"Input width does not match surface width", "Input height does not match surface height",
+          "Surface width greater than MaxWidth", "Surface height greater than MaxHeight",
+          "Output image width less than minimal width of component",
+          "Output image height less than minimal height of component", "Current scale factor exceeds max scale factor"})
         EXPECT_TRUE(Contains(lines, text)) << text;
 
     // A larger maximum factor admits the same downscale.
@@ -419,7 +425,9 @@ TEST(ResizerEngine, WindowsStridesAndMinimumScale) {
 
 TEST(ResizerEngine, AllocationFollowsTheLayout) {
     DeviceGuard guard;
-    auto up = [](uint64_t b) { return (b + 127) / 128 * 128; };
+    auto up = [](uint64_t b) {
+        return (b + 127) / 128 * 128;
+    };
     for (lumoSurfaceFormat_t f : {LUMO_I8, LUMO_RGB8, LUMO_RGB16_PLANAR}) {
         const unsigned sw = 300, sh = 200, dw = 500, dh = 90;
         GpuResize e(f, sw, sh, dw, dh, 3.0);

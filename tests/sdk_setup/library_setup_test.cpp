@@ -44,13 +44,13 @@ TEST_F(LibrarySetup, DeviceSelectionFollowsTheLowestSetBit) {
         int selected;  // current device afterwards, -1: not checked
     };
     const Case cases[] = {
-        {1, 0u, LUMO_INVALID_DEVICE, 0},      // empty mask: nothing touched
+        {1, 0u, LUMO_INVALID_DEVICE, 0},  // empty mask: nothing touched
         {1, 1u, LUMO_OK, 0},
-        {1, 0xFFFFFFFFu, LUMO_OK, 0},         // higher bits are ignored
-        {2, 0x8u, LUMO_INVALID_DEVICE, -1},   // device 3 of two
+        {1, 0xFFFFFFFFu, LUMO_OK, 0},  // higher bits are ignored
+        {2, 0x8u, LUMO_INVALID_DEVICE, -1},  // device 3 of two
         {4, 0x8u, LUMO_OK, 3},
-        {4, 0xAu, LUMO_OK, 1},                // 0b1010 selects device 1
-        {0, 1u, LUMO_INVALID_DEVICE, -1},     // no device at all
+        {4, 0xAu, LUMO_OK, 1},  // 0b1010 selects device 1
+        {0, 1u, LUMO_INVALID_DEVICE, -1},  // no device at all
     };
     for (const Case& c : cases) {
         cudaCpuSetDeviceCount(c.devices);
@@ -265,15 +265,27 @@ TEST_F(LibrarySetup, FailuresLeaveNoPendingDeviceError) {
     int onStack = 0;
     void* pinned = nullptr;
     const Case cases[] = {
-        {"lumoMalloc", [&] { cudaCpuFailNextHostAlloc(); return lumoMalloc(&pinned, 16); }, LUMO_INSUFFICIENT_HOST_MEMORY},
+        {"lumoMalloc",
+         [&] {
+             cudaCpuFailNextHostAlloc();
+             return lumoMalloc(&pinned, 16);
+         },
+         LUMO_INSUFFICIENT_HOST_MEMORY},
         {"lumoFree", [&] { return lumoFree(&onStack); }, LUMO_INTERNAL_ERROR},
-        {"lumoInit probe", [&] { cudaCpuFailNextHostAlloc(); return lumoInit(1u, false); }, LUMO_INSUFFICIENT_HOST_MEMORY},
+        {"lumoInit probe",
+         [&] {
+             cudaCpuFailNextHostAlloc();
+             return lumoInit(1u, false);
+         },
+         LUMO_INSUFFICIENT_HOST_MEMORY},
         {"lumoInit index", [&] { return lumoInit(0x80u, true); }, LUMO_INVALID_DEVICE},
-        {"lumoGpuTimerCreate", [&] {
+        {"lumoGpuTimerCreate",
+         [&] {
              lumoGpuTimerStruct* timer = nullptr;
              cudaCpuFailNextEvent();
              return lumoGpuTimerCreate(&timer);
-         }, LUMO_INTERNAL_ERROR},
+         },
+         LUMO_INTERNAL_ERROR},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.what;

@@ -22,8 +22,8 @@ class RecordTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = ::testing::TempDir() + "record_trace_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                std::to_string(getpid()) + ".txt";
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) +
+                ".txt";
         ASSERT_EQ(lumoTraceCreate(path_.c_str()), LUMO_OK);
         trace.FlushStream();  // the product lines
         lumoTraceEnableLUTDump(false);
@@ -282,10 +282,10 @@ TEST_F(RecordTrace, JpegRecords) {
 TEST_F(RecordTrace, TablesOnlyWithTheLutDump) {
     SkipHeader();
     static lumoLut_16_t lut16{};
-    trace.Write(&lut16);                                          // dump off: nothing
-    trace.Write(static_cast<const lumoLut_16_t*>(nullptr));       // null: always shown
+    trace.Write(&lut16);  // dump off: nothing
+    trace.Write(static_cast<const lumoLut_16_t*>(nullptr));  // null: always shown
     lumoHsvLut3D_t hsv{36, 8, 16, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY, nullptr, nullptr, nullptr};
-    trace.Write(&hsv);                                            // descriptions: always
+    trace.Write(&hsv);  // descriptions: always
     lumoRGBLut_3D_t rgb{nullptr, nullptr, nullptr, 33};
     trace.Write(&rgb);
     cudaMemcpy3DParms copy{};
@@ -370,7 +370,6 @@ TEST_F(RecordTrace, InactiveTraceWritesNothing) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Product Name: ", 0), 0u);
 }
-
 
 // Huffman tables: per table its name line, a "bucket" line, 16 counts, an empty line, an
 // "alphabet" line and 256 symbols; an empty line after the two tables of each class.
@@ -490,24 +489,63 @@ TEST_F(RecordTrace, NullRecordsNameTheirType) {
         const char* type;
         std::function<void()> write;
     };
-#define NULL_CASE(Type) Case{#Type, [] { trace.Write(static_cast<const Type*>(nullptr)); }}
+#define NULL_CASE(Type)                                     \
+    Case {                                                  \
+#Type, [] {                                         \
+            trace.Write(static_cast<const Type*>(nullptr)); \
+        }                                                   \
+    }
     const std::vector<Case> cases = {
-        NULL_CASE(lumoPipelineParam_t), NULL_CASE(lumoJpegEncodeParam_t), NULL_CASE(lumoDebayerCreateParam_t),
-        NULL_CASE(lumoDebayerTransformParam_t), NULL_CASE(lumoRawImportCreateParam_t),
-        NULL_CASE(lumoRawImportTransformParam_t), NULL_CASE(lumoImageFilterCreate_t),
-        NULL_CASE(lumoSDIExportToCreateParam_t), NULL_CASE(lumoExportParameters_t), NULL_CASE(lumoGaussianFilter_t),
-        NULL_CASE(lumoColumnFilter_t), NULL_CASE(lumoNlmDenoiser_t), NULL_CASE(lumoSam_t), NULL_CASE(lumoSam16_t),
-        NULL_CASE(lumoBayerBlackShift_t), NULL_CASE(lumoBaseColorCorrection_t), NULL_CASE(lumoWhiteBalance_t),
-        NULL_CASE(lumoBinning_t), NULL_CASE(lumoFFC_t), NULL_CASE(lumoDenoiseParameters_t),
-        NULL_CASE(lumoDenoiseStaticParameters_t), NULL_CASE(lumoJpegQuantState_t), NULL_CASE(lumoJpegHuffmanState_t),
-        NULL_CASE(lumoJpegScanStruct_t), NULL_CASE(lumoJfifInfo_t), NULL_CASE(lumoJfifInfoAsync_t),
-        NULL_CASE(lumoRgbToGrayscale_t), NULL_CASE(lumoBitDepthConverter_t), NULL_CASE(lumoSelectChannel_t),
-        NULL_CASE(lumoHdrImport_t), NULL_CASE(lumoLut_8_t), NULL_CASE(lumoLut_8_C_t), NULL_CASE(lumoLut_8_16_t),
-        NULL_CASE(lumoLut_8_16_C_t), NULL_CASE(lumoLut_10_t), NULL_CASE(lumoLut_12_8_t), NULL_CASE(lumoLut_12_8_C_t),
-        NULL_CASE(lumoLut_12_t), NULL_CASE(lumoLut_12_C_t), NULL_CASE(lumoLut_16_t), NULL_CASE(lumoLut_16_C_t),
-        NULL_CASE(lumoLut_16_FR_t), NULL_CASE(lumoLut_16_FR_C_t), NULL_CASE(lumoLut_16_8_t),
-        NULL_CASE(lumoLut_16_8_C_t), NULL_CASE(lumoColorSaturation_t), NULL_CASE(lumoHdrGray_3x12_t),
-        NULL_CASE(lumoHsvLut3D_t), NULL_CASE(lumoRGBLut_3D_t), NULL_CASE(cudaMemcpy3DParms),
+        NULL_CASE(lumoPipelineParam_t),
+        NULL_CASE(lumoJpegEncodeParam_t),
+        NULL_CASE(lumoDebayerCreateParam_t),
+        NULL_CASE(lumoDebayerTransformParam_t),
+        NULL_CASE(lumoRawImportCreateParam_t),
+        NULL_CASE(lumoRawImportTransformParam_t),
+        NULL_CASE(lumoImageFilterCreate_t),
+        NULL_CASE(lumoSDIExportToCreateParam_t),
+        NULL_CASE(lumoExportParameters_t),
+        NULL_CASE(lumoGaussianFilter_t),
+        NULL_CASE(lumoColumnFilter_t),
+        NULL_CASE(lumoNlmDenoiser_t),
+        NULL_CASE(lumoSam_t),
+        NULL_CASE(lumoSam16_t),
+        NULL_CASE(lumoBayerBlackShift_t),
+        NULL_CASE(lumoBaseColorCorrection_t),
+        NULL_CASE(lumoWhiteBalance_t),
+        NULL_CASE(lumoBinning_t),
+        NULL_CASE(lumoFFC_t),
+        NULL_CASE(lumoDenoiseParameters_t),
+        NULL_CASE(lumoDenoiseStaticParameters_t),
+        NULL_CASE(lumoJpegQuantState_t),
+        NULL_CASE(lumoJpegHuffmanState_t),
+        NULL_CASE(lumoJpegScanStruct_t),
+        NULL_CASE(lumoJfifInfo_t),
+        NULL_CASE(lumoJfifInfoAsync_t),
+        NULL_CASE(lumoRgbToGrayscale_t),
+        NULL_CASE(lumoBitDepthConverter_t),
+        NULL_CASE(lumoSelectChannel_t),
+        NULL_CASE(lumoHdrImport_t),
+        NULL_CASE(lumoLut_8_t),
+        NULL_CASE(lumoLut_8_C_t),
+        NULL_CASE(lumoLut_8_16_t),
+        NULL_CASE(lumoLut_8_16_C_t),
+        NULL_CASE(lumoLut_10_t),
+        NULL_CASE(lumoLut_12_8_t),
+        NULL_CASE(lumoLut_12_8_C_t),
+        NULL_CASE(lumoLut_12_t),
+        NULL_CASE(lumoLut_12_C_t),
+        NULL_CASE(lumoLut_16_t),
+        NULL_CASE(lumoLut_16_C_t),
+        NULL_CASE(lumoLut_16_FR_t),
+        NULL_CASE(lumoLut_16_FR_C_t),
+        NULL_CASE(lumoLut_16_8_t),
+        NULL_CASE(lumoLut_16_8_C_t),
+        NULL_CASE(lumoColorSaturation_t),
+        NULL_CASE(lumoHdrGray_3x12_t),
+        NULL_CASE(lumoHsvLut3D_t),
+        NULL_CASE(lumoRGBLut_3D_t),
+        NULL_CASE(cudaMemcpy3DParms),
     };
 #undef NULL_CASE
     for (bool dump : {false, true}) {
@@ -534,30 +572,36 @@ TEST_F(RecordTrace, EveryTableDumpsAllEntries) {
         std::function<void()> write;
     };
     // Value of entry i of table t (0 for a single table; R, G, B = 0, 1, 2).
-    auto value = [](size_t i, int t, unsigned mask) { return static_cast<unsigned>((i * 7 + t * 1000 + 3) & mask); };
-#define SINGLE(Type, N, Mask)                                                           \
-    Case{#Type, N, false, Mask, [&] {                                                    \
-             static Type lut;                                                            \
-             for (size_t i = 0; i < N; ++i) lut.lut[i] = static_cast<decltype(+lut.lut[0])>(value(i, 0, Mask)); \
-             trace.Write(&lut);                                                          \
-         }}
-#define COLOUR(Type, N, Mask)                                                           \
-    Case{#Type, N, true, Mask, [&] {                                                     \
-             static Type lut;                                                            \
-             for (size_t i = 0; i < N; ++i) {                                            \
-                 lut.lutR[i] = static_cast<decltype(+lut.lutR[0])>(value(i, 0, Mask));   \
-                 lut.lutG[i] = static_cast<decltype(+lut.lutG[0])>(value(i, 1, Mask));   \
-                 lut.lutB[i] = static_cast<decltype(+lut.lutB[0])>(value(i, 2, Mask));   \
-             }                                                                           \
-             trace.Write(&lut);                                                          \
-         }}
+    auto value = [](size_t i, int t, unsigned mask) {
+        return static_cast<unsigned>((i * 7 + t * 1000 + 3) & mask);
+    };
+#define SINGLE(Type, N, Mask)                                                                                  \
+    Case {                                                                                                     \
+#Type, N, false, Mask, [&] {                                                                           \
+            static Type lut;                                                                                   \
+            for (size_t i = 0; i < N; ++i) lut.lut[i] = static_cast<decltype(+lut.lut[0])>(value(i, 0, Mask)); \
+            trace.Write(&lut);                                                                                 \
+        }                                                                                                      \
+    }
+#define COLOUR(Type, N, Mask)                                                         \
+    Case {                                                                            \
+#Type, N, true, Mask, [&] {                                                   \
+            static Type lut;                                                          \
+            for (size_t i = 0; i < N; ++i) {                                          \
+                lut.lutR[i] = static_cast<decltype(+lut.lutR[0])>(value(i, 0, Mask)); \
+                lut.lutG[i] = static_cast<decltype(+lut.lutG[0])>(value(i, 1, Mask)); \
+                lut.lutB[i] = static_cast<decltype(+lut.lutB[0])>(value(i, 2, Mask)); \
+            }                                                                         \
+            trace.Write(&lut);                                                        \
+        }                                                                             \
+    }
     const std::vector<Case> cases = {
-        SINGLE(lumoLut_8_t, 256, 0xFFu),        COLOUR(lumoLut_8_C_t, 256, 0xFFu),
-        SINGLE(lumoLut_8_16_t, 256, 0xFFFFu),   COLOUR(lumoLut_8_16_C_t, 256, 0xFFFFu),
-        SINGLE(lumoLut_10_t, 1024, 0xFFFFu),    SINGLE(lumoLut_12_8_t, 4096, 0xFFu),
-        COLOUR(lumoLut_12_8_C_t, 4096, 0xFFu),  SINGLE(lumoLut_12_t, 4096, 0xFFFFu),
-        COLOUR(lumoLut_12_C_t, 4096, 0xFFFFu),  SINGLE(lumoLut_16_t, 16384, 0xFFFFu),
-        COLOUR(lumoLut_16_C_t, 16384, 0xFFFFu), SINGLE(lumoLut_16_FR_t, 65536, 0xFFFFu),
+        SINGLE(lumoLut_8_t, 256, 0xFFu),           COLOUR(lumoLut_8_C_t, 256, 0xFFu),
+        SINGLE(lumoLut_8_16_t, 256, 0xFFFFu),      COLOUR(lumoLut_8_16_C_t, 256, 0xFFFFu),
+        SINGLE(lumoLut_10_t, 1024, 0xFFFFu),       SINGLE(lumoLut_12_8_t, 4096, 0xFFu),
+        COLOUR(lumoLut_12_8_C_t, 4096, 0xFFu),     SINGLE(lumoLut_12_t, 4096, 0xFFFFu),
+        COLOUR(lumoLut_12_C_t, 4096, 0xFFFFu),     SINGLE(lumoLut_16_t, 16384, 0xFFFFu),
+        COLOUR(lumoLut_16_C_t, 16384, 0xFFFFu),    SINGLE(lumoLut_16_FR_t, 65536, 0xFFFFu),
         COLOUR(lumoLut_16_FR_C_t, 65536, 0xFFFFu), SINGLE(lumoLut_16_8_t, 16384, 0xFFu),
         COLOUR(lumoLut_16_8_C_t, 16384, 0xFFu),
     };

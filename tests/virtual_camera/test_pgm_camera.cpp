@@ -23,35 +23,27 @@ namespace {
 
 class PgmCameraTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir_ = makeTempDir("pgmcam");
         haveFixtures_ = makeFixtures(dir_);
     }
-    void SetUp() override
-    {
-        if (!haveFixtures_)
-            GTEST_SKIP() << "Pillow or netpbm missing";
+    void SetUp() override {
+        if (!haveFixtures_) GTEST_SKIP() << "Pillow or netpbm missing";
         cudaStreamCreate(&stream_);
         cudaEventCreate(&event_);
     }
-    void TearDown() override
-    {
-        if (event_ != nullptr)
-            cudaEventDestroy(event_);
-        if (stream_ != nullptr)
-            cudaStreamDestroy(stream_);
+    void TearDown() override {
+        if (event_ != nullptr) cudaEventDestroy(event_);
+        if (stream_ != nullptr) cudaStreamDestroy(stream_);
         cudaCpuClearFaults();
     }
     static QString path(const std::string& name) { return QString::fromStdString(dir_ + "/" + name); }
 
     // The frame published last, as samples (8- or 16-bit), row after row.
-    std::vector<unsigned> lastFrame(PGMCamera& cam)
-    {
+    std::vector<unsigned> lastFrame(PGMCamera& cam) {
         GPUImage<unsigned char>* s = cam.frameBuffer.getLastImage();
         std::vector<unsigned> out;
-        if (s == nullptr)
-            return out;
+        if (s == nullptr) return out;
         const unsigned bytes = s->surfaceFmt == LUMO_I8 ? 1 : 2;
         std::vector<unsigned char> host(size_t(s->pitch) * s->height);
         EXPECT_EQ(cudaMemcpy(host.data(), s->data.get(), host.size(), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -64,12 +56,10 @@ protected:
         return out;
     }
 
-    static std::vector<unsigned> expected(unsigned x0, unsigned y0, unsigned w, unsigned h, unsigned bits)
-    {
+    static std::vector<unsigned> expected(unsigned x0, unsigned y0, unsigned w, unsigned h, unsigned bits) {
         std::vector<unsigned> out;
         for (unsigned y = y0; y < y0 + h; ++y)
-            for (unsigned x = x0; x < x0 + w; ++x)
-                out.push_back(sampleAt(x, y, bits));
+            for (unsigned x = x0; x < x0 + w; ++x) out.push_back(sampleAt(x, y, bits));
         return out;
     }
 
@@ -81,18 +71,16 @@ protected:
 std::string PgmCameraTest::dir_;
 bool PgmCameraTest::haveFixtures_ = false;
 
-unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key)
-{
+unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key) {
     unsigned long v = 0;
     cam.GetStatistics(key, v);
     return v;
 }
 
-} // namespace
+}  // namespace
 
 // What open makes of each file: formats, levels, size; multi-channel and unknown files do not open.
-TEST_F(PgmCameraTest, OpenTable)
-{
+TEST_F(PgmCameraTest, OpenTable) {
     struct Case {
         const char* file;
         bool opens;
@@ -137,8 +125,7 @@ TEST_F(PgmCameraTest, OpenTable)
 }
 
 // Frames in the ring carry the file's samples, whole or through a region at odd offsets.
-TEST_F(PgmCameraTest, FramesCarryTheFileSamples)
-{
+TEST_F(PgmCameraTest, FramesCarryTheFileSamples) {
     struct Case {
         const char* file;
         unsigned bits;
@@ -162,18 +149,19 @@ TEST_F(PgmCameraTest, FramesCarryTheFileSamples)
 
 // A list plays in order and wraps; a file that does not fit the first is skipped; one file is read
 // once and never again.
-TEST_F(PgmCameraTest, ListsAndSingleFiles)
-{
+TEST_F(PgmCameraTest, ListsAndSingleFiles) {
     // Three files of one size and depth, told apart by their samples.
     const std::string base = readFile(dir_ + "/p16.pgm");
     auto variant = [&](const char* name, char mark) {
         std::string f = base;
-        f[f.size() - 1] = mark; // the last sample's low byte
+        f[f.size() - 1] = mark;  // the last sample's low byte
         writeFile(dir_ + "/" + name, f);
         return path(name);
     };
     const QString a = variant("A.pgm", 'a'), b = variant("B.pgm", 'b'), c = variant("C.pgm", 'c');
-    auto mark = [](const std::vector<unsigned>& frame) { return frame.empty() ? 0u : frame.back() & 0xffu; };
+    auto mark = [](const std::vector<unsigned>& frame) {
+        return frame.empty() ? 0u : frame.back() & 0xffu;
+    };
     {
         PGMCamera cam(QStringList{a, b, c}, LUMO_BAYER_RGGB, true);
         ASSERT_TRUE(cam.open(0));
@@ -211,8 +199,7 @@ TEST_F(PgmCameraTest, ListsAndSingleFiles)
 }
 
 // Parameters, ranges and identity of the virtual camera.
-TEST_F(PgmCameraTest, ParametersRangesAndIdentity)
-{
+TEST_F(PgmCameraTest, ParametersRangesAndIdentity) {
     PGMCamera cam(path("p16.pgm"), LUMO_BAYER_RGGB, true);
     ASSERT_TRUE(cam.open(0));
     using P = GPUCameraBase;
@@ -222,7 +209,7 @@ TEST_F(PgmCameraTest, ParametersRangesAndIdentity)
     ASSERT_TRUE(cam.getParameter(P::prmExposure, v));
     EXPECT_NEAR(v, 33333.33f, 0.01f);
     EXPECT_TRUE(cam.setParameter(P::prmFrameRate, 0.0f));
-    EXPECT_FLOAT_EQ(cam.frameIntervalUs.load(), 1000000.0f); // one frame per second
+    EXPECT_FLOAT_EQ(cam.frameIntervalUs.load(), 1000000.0f);  // one frame per second
     EXPECT_FALSE(cam.setParameter(P::prmExposure, 1000.0f));
     EXPECT_FALSE(cam.setParameter(P::prmGain, 1.0f));
     EXPECT_FALSE(cam.getParameter(P::prmGain, v));
@@ -255,8 +242,8 @@ TEST_F(PgmCameraTest, ParametersRangesAndIdentity)
         int id;
         bool ok;
         float max;
-    } infos[] = {{0, true, 400.0f}, {1, true, 400000.0f}, {2, true, float(kW)}, {3, true, float(kH)},
-                 {4, true, float(kW)}, {5, true, float(kH)}, {6, false, 0.0f}, {10, false, 0.0f}};
+    } infos[] = {{0, true, 400.0f},    {1, true, 400000.0f}, {2, true, float(kW)}, {3, true, float(kH)},
+                 {4, true, float(kW)}, {5, true, float(kH)}, {6, false, 0.0f},     {10, false, 0.0f}};
     for (const InfoCase& c : infos) {
         P::cmrParameterInfo info;
         info.paramId = static_cast<P::cmrCameraParameter>(c.id);
@@ -275,7 +262,7 @@ TEST_F(PgmCameraTest, ParametersRangesAndIdentity)
     EXPECT_EQ(cam.roi.height, int(kH));
     EXPECT_FALSE(cam.setRoi(QRect(10, 0, kW - 9, 2)));
     EXPECT_TRUE(cam.setRoi(QRect(10, 0, kW - 10, 2)));
-    EXPECT_FALSE(cam.setBinning(2, 2)); // the base's
+    EXPECT_FALSE(cam.setBinning(2, 2));  // the base's
 
     EXPECT_EQ(cam.model, QString("PGM camera simulator"));
     EXPECT_EQ(cam.manufacturer, QString("Brenholt"));
@@ -305,8 +292,7 @@ TEST_F(PgmCameraTest, ParametersRangesAndIdentity)
 
 // Statistics per frame with an injected clock: frame ids count up, the rate is that of the last
 // interval (x 100 = 10^8 / d), the throughput that of the region's rows.
-TEST_F(PgmCameraTest, StatisticsOfEachInterval)
-{
+TEST_F(PgmCameraTest, StatisticsOfEachInterval) {
     PGMCamera cam(path("p16.pgm"), LUMO_BAYER_RGGB, true);
     ASSERT_TRUE(cam.open(0));
     const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
@@ -326,7 +312,7 @@ TEST_F(PgmCameraTest, StatisticsOfEachInterval)
         cam.UpdateStatistics(t);
         EXPECT_EQ(stat(cam, GPUCameraBase::statCurrFrameID), ++id);
         EXPECT_EQ(stat(cam, GPUCameraBase::statCurrFps100), s.fps100) << s.us;
-        const unsigned long rowBytes = GetPitchFromSurface(LUMO_I16, kW); // rows as the frame copy writes them
+        const unsigned long rowBytes = GetPitchFromSurface(LUMO_I16, kW);  // rows as the frame copy writes them
         const unsigned long expect = s.us == 0 ? 0 : kH * rowBytes * 800ul / unsigned(s.us);
         EXPECT_EQ(stat(cam, GPUCameraBase::statCurrTroughputMbs100), expect) << s.us;
     }
@@ -340,8 +326,7 @@ TEST_F(PgmCameraTest, StatisticsOfEachInterval)
 
 // The paced loop on its own thread: frames arrive at about the set rate and wake the processor;
 // stop, close and destruction while streaming return.
-TEST_F(PgmCameraTest, StreamingAndLifecycle)
-{
+TEST_F(PgmCameraTest, StreamingAndLifecycle) {
     struct Counter : FrameProcessor {
         std::atomic<int> wakes{0};
         void wake() override { wakes.fetch_add(1); }
@@ -350,7 +335,7 @@ TEST_F(PgmCameraTest, StreamingAndLifecycle)
     {
         PGMCamera cam(path("p16.pgm"), LUMO_BAYER_RGGB, true);
         ASSERT_TRUE(cam.open(0));
-        EXPECT_TRUE(cam.stop()); // not streaming: at once
+        EXPECT_TRUE(cam.stop());  // not streaming: at once
         cam.processor = &counter;
         ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
         ASSERT_TRUE(cam.start());
@@ -372,5 +357,5 @@ TEST_F(PgmCameraTest, StreamingAndLifecycle)
         EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrClosed);
         ASSERT_TRUE(cam.start());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } // destroyed while streaming
+    }  // destroyed while streaming
 }

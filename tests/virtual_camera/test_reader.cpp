@@ -16,15 +16,12 @@ namespace {
 
 class ReaderTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir_ = makeTempDir("reader");
         haveFixtures_ = makeFixtures(dir_);
     }
-    void SetUp() override
-    {
-        if (!haveFixtures_)
-            GTEST_SKIP() << "Pillow or netpbm missing";
+    void SetUp() override {
+        if (!haveFixtures_) GTEST_SKIP() << "Pillow or netpbm missing";
     }
     void TearDown() override { cudaCpuClearFaults(); }
     static std::string path(const char* name) { return dir_ + "/" + name; }
@@ -36,8 +33,7 @@ std::string ReaderTest::dir_;
 bool ReaderTest::haveFixtures_ = false;
 
 // Every sample of the reader's image against the fixture's.
-void expectSamples(const PGMImageReader& r, unsigned bits, const std::string& what)
-{
+void expectSamples(const PGMImageReader& r, unsigned bits, const std::string& what) {
     ASSERT_EQ(r.width, kW) << what;
     ASSERT_EQ(r.height, kH) << what;
     ASSERT_EQ(r.bitsPerSample, bits) << what;
@@ -62,8 +58,7 @@ void expectSamples(const PGMImageReader& r, unsigned bits, const std::string& wh
 }
 
 // A TIFF written through libtiff with the given layout and one strip of zeros.
-void writeTiff(const std::string& file, uint32_t w, uint32_t h, uint16_t bits, uint16_t samples, uint16_t planar)
-{
+void writeTiff(const std::string& file, uint32_t w, uint32_t h, uint16_t bits, uint16_t samples, uint16_t planar) {
     TIFF* t = TIFFOpen(file.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -80,24 +75,22 @@ void writeTiff(const std::string& file, uint32_t w, uint32_t h, uint16_t bits, u
     TIFFClose(t);
 }
 
-} // namespace
+}  // namespace
 
 // Files of Pillow and netpbm, RAW frames in both byte orders: the reader holds their samples.
-TEST_F(ReaderTest, ReadsWhatTheToolsWrote)
-{
+TEST_F(ReaderTest, ReadsWhatTheToolsWrote) {
     struct Case {
         const char* file;
         unsigned bits;
         PGMImageReader::TYPE type;
     } cases[] = {
-        {"t8.tif", 8, PGMImageReader::TIFF},  {"t16.tif", 16, PGMImageReader::TIFF},
-        {"p8.pgm", 8, PGMImageReader::PGM},   {"p16.pgm", 16, PGMImageReader::PGM},
-        {"p12.pgm", 12, PGMImageReader::PGM},
+        {"t8.tif", 8, PGMImageReader::TIFF},  {"t16.tif", 16, PGMImageReader::TIFF}, {"p8.pgm", 8, PGMImageReader::PGM},
+        {"p16.pgm", 16, PGMImageReader::PGM}, {"p12.pgm", 12, PGMImageReader::PGM},
     };
     for (const Case& c : cases) {
         PGMImageReader r(PGMImageReader::RAW);
         ASSERT_TRUE(r.loadImage(QString::fromStdString(path(c.file)))) << c.file;
-        EXPECT_EQ(r.type, c.type) << c.file; // the suffix sets the type
+        EXPECT_EQ(r.type, c.type) << c.file;  // the suffix sets the type
         EXPECT_EQ(r.channels, 1u);
         expectSamples(r, c.bits, c.file);
     }
@@ -139,8 +132,7 @@ TEST_F(ReaderTest, ReadsWhatTheToolsWrote)
 
 // Truncated, multi-channel, planar, unknown, missing and oversized files: false and a log line,
 // never a read past a buffer (run under the sanitizers too).
-TEST_F(ReaderTest, RefusesWhatItCannotPlay)
-{
+TEST_F(ReaderTest, RefusesWhatItCannotPlay) {
     const std::string p16 = readFile(path("p16.pgm"));
     writeFile(path("cut.pgm"), p16.substr(0, p16.size() - 10));
     const std::string t16 = readFile(path("t16.tif"));
@@ -151,8 +143,8 @@ TEST_F(ReaderTest, RefusesWhatItCannotPlay)
     writeTiff(path("b12.tif"), 16, 4, 12, 1, PLANARCONFIG_CONTIG);
     writeFile(path("junk.pgm"), "JUNK not an image at all");
     writeFile(path("huge.pgm"), "P5\n65535 65535\n65535\n\x01\x02");
-    const char* bad[] = {"cut.pgm", "cut.tif", "head.tif", "planar.tif", "rgb16.tif", "b12.tif", "rgb.tif",
-                         "junk.pgm", "huge.pgm", "missing.pgm", "missing.tif"};
+    const char* bad[] = {"cut.pgm", "cut.tif",  "head.tif", "planar.tif",  "rgb16.tif",  "b12.tif",
+                         "rgb.tif", "junk.pgm", "huge.pgm", "missing.pgm", "missing.tif"};
     for (const char* f : bad) {
         PGMImageReader r;
         EXPECT_FALSE(r.loadImage(QString::fromStdString(path(f)))) << f;
@@ -192,8 +184,7 @@ TEST_F(ReaderTest, RefusesWhatItCannotPlay)
 // memory is taken: a cut file, a huge frame with a few bytes of strip, a strip beyond the end of
 // the file, and a compressed strip cut short. The armed allocation fault is still there after
 // each refusal, so no pinned allocation was made.
-TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
-{
+TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory) {
     const std::string t16 = readFile(path("t16.tif"));
     writeFile(path("short.tif"), t16.substr(0, t16.size() * 2 / 3));
 
@@ -223,8 +214,7 @@ TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 256u);
         std::vector<uint16_t> ramp(256 * 256);
-        for (size_t i = 0; i < ramp.size(); ++i)
-            ramp[i] = uint16_t(i * 2654435761u >> 16);
+        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = uint16_t(i * 2654435761u >> 16);
         ASSERT_GT(TIFFWriteEncodedStrip(t, 0, ramp.data(), static_cast<tmsize_t>(ramp.size() * 2)), 0);
         TIFFClose(t);
     }
@@ -248,8 +238,7 @@ TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
         void* probe = nullptr;
         const cudaError_t e = cudaHostAlloc(&probe, 16, cudaHostAllocDefault);
         EXPECT_NE(e, cudaSuccess) << f << ": the reader took image memory for a file that cannot fill it";
-        if (e == cudaSuccess)
-            cudaFreeHost(probe);
+        if (e == cudaSuccess) cudaFreeHost(probe);
         cudaCpuClearFaults();
     }
     // The whole compressed file reads.
@@ -264,8 +253,7 @@ TEST_F(ReaderTest, HeaderAloneNeverTakesImageMemory)
 // A 16-bit TIFF wider than 2^31 pixels has rows of more than 4 GiB: its size is refused as a
 // whole, before any buffer is sized from it (a row pitch cut to 32 bits would size the image
 // buffer far below the rows copied into it).
-TEST_F(ReaderTest, RowsBeyondFourGigabytesAreRefused)
-{
+TEST_F(ReaderTest, RowsBeyondFourGigabytesAreRefused) {
     for (uint32_t width : {0x80000002u, 0xFFFFFFFEu}) {
         TIFF* t = TIFFOpen(path("wide.tif").c_str(), "w");
         ASSERT_NE(t, nullptr);
@@ -287,8 +275,7 @@ TEST_F(ReaderTest, RowsBeyondFourGigabytesAreRefused)
         void* probe = nullptr;
         const cudaError_t e = cudaHostAlloc(&probe, 16, cudaHostAllocDefault);
         EXPECT_NE(e, cudaSuccess) << width << ": an image buffer was sized from a row of more than 4 GiB";
-        if (e == cudaSuccess)
-            cudaFreeHost(probe);
+        if (e == cudaSuccess) cudaFreeHost(probe);
         cudaCpuClearFaults();
     }
 }

@@ -30,8 +30,7 @@ namespace {
 
 class UiSelectTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         AppSettingsStorage s;
         s.clear();
         s.sync();
@@ -39,16 +38,14 @@ protected:
 };
 
 template <typename T>
-T* child(QWidget* w, const char* name)
-{
+T* child(QWidget* w, const char* name) {
     T* c = w->findChild<T*>(name);
     EXPECT_NE(c, nullptr) << name;
     return c;
 }
 
 // Runs `act` on the dialog once it is shown, while `open` waits in it; the result of `open`.
-bool whileDialogShows(std::function<bool()> open, std::function<void(QWidget*)> act)
-{
+bool whileDialogShows(std::function<bool()> open, std::function<void(QWidget*)> act) {
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, [&poll, &act] {
@@ -61,24 +58,21 @@ bool whileDialogShows(std::function<bool()> open, std::function<void(QWidget*)> 
     return open();
 }
 
-bool runDialog(UiSelect& u, std::function<void(QWidget*)> act)
-{
+bool runDialog(UiSelect& u, std::function<void(QWidget*)> act) {
     return whileDialogShows([&u] { return u.openPgmFile(); }, std::move(act));
 }
 
-void press(QWidget* dialog, QDialogButtonBox::StandardButton which)
-{
+void press(QWidget* dialog, QDialogButtonBox::StandardButton which) {
     QDialogButtonBox* box = dialog->findChild<QDialogButtonBox*>();
     ASSERT_NE(box, nullptr);
     box->button(which)->click();
 }
 
-} // namespace
+}  // namespace
 
 // A hand-edited INI file with a line QSettings cannot read is named on the log when it is
 // opened; what could be read is still there.
-TEST_F(UiSelectTest, DamagedIniFileIsReported)
-{
+TEST_F(UiSelectTest, DamagedIniFileIsReported) {
     const std::string dir = makeTempDir("ini");
     const QString file = QString::fromStdString(dir + "/damaged.ini");
     {
@@ -105,8 +99,7 @@ TEST_F(UiSelectTest, DamagedIniFileIsReported)
 
 // Nothing stored: the RAW page offers 3840 x 2160, 10 bits, big-endian, Bayer RG and no path;
 // the PGM/TIFF page Bayer RG and no path.
-TEST_F(UiSelectTest, DefaultsWithNothingStored)
-{
+TEST_F(UiSelectTest, DefaultsWithNothingStored) {
     UiSelect u;
     std::unique_ptr<QWidget> raw(u.createRawWidget());
     EXPECT_EQ(u.width, 3840);
@@ -132,8 +125,7 @@ TEST_F(UiSelectTest, DefaultsWithNothingStored)
 
 // A folder yields its files that match the page's patterns, case-sensitively sorted, each as the
 // field's text, "/" and the name; a file yields itself; anything else nothing.
-TEST_F(UiSelectTest, FolderScanning)
-{
+TEST_F(UiSelectTest, FolderScanning) {
     const std::string dir = makeTempDir("scan");
     for (const char* f : {"b.pgm", "A.tif", "c.txt", "D.TIFF", "e.PGM", "x.RAW", "y.bin", "z.raw"})
         writeFile(dir + "/" + f, "x");
@@ -149,7 +141,7 @@ TEST_F(UiSelectTest, FolderScanning)
     rawPath->setText(d);
     ASSERT_TRUE(u.rawValidator());
     EXPECT_EQ(u.files, QStringList({d + "/x.RAW", d + "/y.bin", d + "/z.raw"}));
-    pgmPath->setText(d + "/c.txt"); // an existing file counts whatever its name
+    pgmPath->setText(d + "/c.txt");  // an existing file counts whatever its name
     ASSERT_TRUE(u.pgmValidator());
     EXPECT_EQ(u.files, QStringList({d + "/c.txt"}));
     for (const QString& nothing : {d + "/none", d + "/sub.pgm", QString()}) {
@@ -161,8 +153,7 @@ TEST_F(UiSelectTest, FolderScanning)
 
 // The RAW validator: pitch from bits, the byte swap from the byte order, and the keys it writes,
 // which the next page offers again; the PGM/TIFF validator writes its two keys.
-TEST_F(UiSelectTest, ValidatorsAndTheirKeys)
-{
+TEST_F(UiSelectTest, ValidatorsAndTheirKeys) {
     const std::string dir = makeTempDir("keys");
     writeFile(dir + "/f.raw", "x");
     const QString file = QString::fromStdString(dir + "/f.raw");
@@ -222,8 +213,7 @@ TEST_F(UiSelectTest, ValidatorsAndTheirKeys)
 
 // The page buttons are an exclusive pair that switch the pages; OK runs the shown page's
 // validator, Cancel gives false.
-TEST_F(UiSelectTest, DialogPagesAndButtons)
-{
+TEST_F(UiSelectTest, DialogPagesAndButtons) {
     const std::string dir = makeTempDir("dialog");
     writeFile(dir + "/one.raw", "x");
     UiSelect u;
@@ -239,7 +229,7 @@ TEST_F(UiSelectTest, DialogPagesAndButtons)
         EXPECT_TRUE(rawButton->isChecked());
         EXPECT_FALSE(pgmButton->isChecked());
         EXPECT_EQ(pages->currentIndex(), 1);
-        rawButton->click(); // already checked: stays so
+        rawButton->click();  // already checked: stays so
         EXPECT_TRUE(rawButton->isChecked());
         EXPECT_EQ(pages->currentIndex(), 1);
         pgmButton->click();
@@ -257,13 +247,12 @@ TEST_F(UiSelectTest, DialogPagesAndButtons)
     UiSelect cancelled;
     EXPECT_FALSE(runDialog(cancelled, [](QWidget* d) { press(d, QDialogButtonBox::Cancel); }));
     UiSelect empty;
-    EXPECT_FALSE(runDialog(empty, [](QWidget* d) { press(d, QDialogButtonBox::Ok); })); // no path: no file
+    EXPECT_FALSE(runDialog(empty, [](QWidget* d) { press(d, QDialogButtonBox::Ok); }));  // no path: no file
 }
 
 // A camera opened without files asks through the dialog: a big-endian 16-bit RAW frame with a
 // pattern plays with its samples in host order.
-TEST_F(UiSelectTest, CameraOpensThroughTheDialog)
-{
+TEST_F(UiSelectTest, CameraOpensThroughTheDialog) {
     const std::string dir = makeTempDir("rawcam");
     writeFile(dir + "/frame.raw", rawFrame(16, true));
     PGMCamera viaDialog;
@@ -293,15 +282,14 @@ TEST_F(UiSelectTest, CameraOpensThroughTheDialog)
     ASSERT_NE(s, nullptr);
     std::vector<uint16_t> row(kW);
     ASSERT_EQ(cudaMemcpy(row.data(), s->data.get() + 2 * s->pitch, kW * 2, cudaMemcpyDeviceToHost), cudaSuccess);
-    for (unsigned x = 0; x < kW; ++x)
-        EXPECT_EQ(row[x], sampleAt(x, 2, 16)) << x;
+    for (unsigned x = 0; x < kW; ++x) EXPECT_EQ(row[x], sampleAt(x, 2, 16)) << x;
     viaDialog.frameBuffer.releaseLastImage();
     cudaEventDestroy(event);
     cudaStreamDestroy(stream);
 
     // Cancelled: the camera stays closed.
     PGMCamera refused;
-    EXPECT_FALSE(whileDialogShows([&] { return refused.open(0); },
-                                  [](QWidget* d) { press(d, QDialogButtonBox::Cancel); }));
+    EXPECT_FALSE(
+        whileDialogShows([&] { return refused.open(0); }, [](QWidget* d) { press(d, QDialogButtonBox::Cancel); }));
     EXPECT_EQ(refused.state.load(), GPUCameraBase::cmrClosed);
 }

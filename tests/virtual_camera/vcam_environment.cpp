@@ -13,11 +13,9 @@ namespace {
 
 class VcamEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (QCoreApplication::instance() == nullptr)
-            app_.reset(new QApplication(argc_, argv_));
+        if (QCoreApplication::instance() == nullptr) app_.reset(new QApplication(argc_, argv_));
         QCoreApplication::setApplicationName("quorvex_cli");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(vcam::settingsDir()));
     }
@@ -32,4 +30,4 @@ private:
 
 const ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new VcamEnvironment);
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@
 namespace {
 
 // A natural-looking 8-bit image: gradients, a disc, texture and noise.
-std::vector<uint8_t> image(int w, int h, int channels, uint32_t seed)
-{
+std::vector<uint8_t> image(int w, int h, int channels, uint32_t seed) {
     testsupport::Random random(seed);
     std::vector<uint8_t> v(size_t(w) * h * channels);
     for (int y = 0; y < h; ++y)
@@ -31,16 +30,14 @@ std::vector<uint8_t> image(int w, int h, int channels, uint32_t seed)
     return v;
 }
 
-std::vector<uint8_t> readFile(const std::string& path)
-{
+std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 // cjpeg -quality q -baseline of the image as a PPM (gray as its RGB expansion).
 std::vector<uint8_t> cjpeg(const testsupport::TempDir& dir, const std::vector<uint8_t>& px, int w, int h, int channels,
-                           int q)
-{
+                           int q) {
     const std::string ppm = dir.File("in.ppm"), jpg = dir.File("out.jpg");
     {
         std::ofstream f(ppm, std::ios::binary);
@@ -55,12 +52,9 @@ std::vector<uint8_t> cjpeg(const testsupport::TempDir& dir, const std::vector<ui
 
 }  // namespace
 
-TEST(HostJpegEncoder, WritesTheBytesOfCjpeg)
-{
+TEST(HostJpegEncoder, WritesTheBytesOfCjpeg) {
     testsupport::TempDir dir;
-    const struct {
-        int w, h;
-    } sizes[] = {{1, 1}, {7, 5}, {64, 48}, {333, 257}};
+    const struct { int w, h; } sizes[] = {{1, 1}, {7, 5}, {64, 48}, {333, 257}};
     jpeg_encoder enc;
     for (const auto& s : sizes)
         for (int channels : {1, 3})
@@ -73,8 +67,7 @@ TEST(HostJpegEncoder, WritesTheBytesOfCjpeg)
             }
 }
 
-TEST(HostJpegEncoder, FullFrameStreamArrivesWhole)
-{
+TEST(HostJpegEncoder, FullFrameStreamArrivesWhole) {
     // Far more than one 4096-byte staging block: every block and the tail in order.
     testsupport::TempDir dir;
     const int w = 2448, h = 2048;
@@ -86,8 +79,7 @@ TEST(HostJpegEncoder, FullFrameStreamArrivesWhole)
     EXPECT_EQ(out, cjpeg(dir, px, w, h, 3, 90));
 }
 
-TEST(HostJpegEncoder, TinyGrayImageIsACompleteStream)
-{
+TEST(HostJpegEncoder, TinyGrayImageIsACompleteStream) {
     const uint8_t px = 77;
     jpeg_encoder enc;
     std::vector<uint8_t> out;
@@ -99,8 +91,7 @@ TEST(HostJpegEncoder, TinyGrayImageIsACompleteStream)
     EXPECT_EQ(out.back(), 0xD9);
 }
 
-TEST(HostJpegEncoder, BadInputGivesFalse)
-{
+TEST(HostJpegEncoder, BadInputGivesFalse) {
     jpeg_encoder enc;
     const std::vector<uint8_t> px(16 * 16 * 4, 128);
     std::vector<uint8_t> out = {9};

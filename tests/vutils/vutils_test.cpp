@@ -12,8 +12,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-TEST(CopyPartImage, CopiesTheRectangleRowByRow)
-{
+TEST(CopyPartImage, CopiesTheRectangleRowByRow) {
     // A 10 x 6 image of 3-byte pixels, pitch 32 (two padding bytes per row).
     const int pitch = 32;
     std::vector<uint8_t> src(size_t(pitch) * 6);
@@ -21,11 +20,11 @@ TEST(CopyPartImage, CopiesTheRectangleRowByRow)
     const struct {
         int a, y, b, rows, rowBytes;
     } cases[] = {
-        {2, 1, 3, 3, 9},   // columns 2..4 of rows 1..3
-        {3, 1, 2, 3, 9},   // the two factors in the other order give the same offset (6)
+        {2, 1, 3, 3, 9},  // columns 2..4 of rows 1..3
+        {3, 1, 2, 3, 9},  // the two factors in the other order give the same offset (6)
         {0, 0, 3, 6, 30},  // the whole image, packed
-        {9, 5, 3, 1, 3},   // the last pixel
-        {4, 2, 3, 0, 9},   // no rows: nothing copied
+        {9, 5, 3, 1, 3},  // the last pixel
+        {4, 2, 3, 0, 9},  // no rows: nothing copied
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> dst(256, 0xEE);
@@ -40,8 +39,7 @@ TEST(CopyPartImage, CopiesTheRectangleRowByRow)
 namespace {
 
 // An FFmpeg OpenCL device (pocl on a machine without a GPU), or null when none can be made.
-AVBufferRef* openClDevice()
-{
+AVBufferRef* openClDevice() {
     AVBufferRef* dev = nullptr;
     if (av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_OPENCL, nullptr, nullptr, 0) < 0) return nullptr;
     return dev;
@@ -49,8 +47,7 @@ AVBufferRef* openClDevice()
 
 }  // namespace
 
-TEST(HardwareFrames, NoDeviceIsRefused)
-{
+TEST(HardwareFrames, NoDeviceIsRefused) {
     EXPECT_FALSE(check_hw_device_constraints(AV_CODEC_ID_H264, nullptr, 16, 16, AV_PIX_FMT_NV12));
     Constraints c;
     EXPECT_FALSE(check_hw_device_constraints(AV_CODEC_ID_H264, nullptr, 16, 16, AV_PIX_FMT_NV12, &c));
@@ -61,8 +58,7 @@ TEST(HardwareFrames, NoDeviceIsRefused)
     avcodec_free_context(&ctx);
 }
 
-TEST(HardwareFrames, ConstraintsOfAnOpenClDevice)
-{
+TEST(HardwareFrames, ConstraintsOfAnOpenClDevice) {
     AVBufferRef* dev = openClDevice();
     if (dev == nullptr) GTEST_SKIP() << "no OpenCL device can be created here";
     Constraints c;
@@ -94,8 +90,7 @@ TEST(HardwareFrames, ConstraintsOfAnOpenClDevice)
     av_buffer_unref(&dev);
 }
 
-TEST(HardwareFrames, CudaFramePoolNeedsACudaDevice)
-{
+TEST(HardwareFrames, CudaFramePoolNeedsACudaDevice) {
     AVBufferRef* dev = openClDevice();
     if (dev == nullptr) GTEST_SKIP() << "no OpenCL device can be created here";
     AVCodecContext* ctx = avcodec_alloc_context3(nullptr);

@@ -21,10 +21,8 @@ namespace {
 
 class QtApp : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        if (!QCoreApplication::instance())
-            app.reset(new QCoreApplication(argc, argv));
+    void SetUp() override {
+        if (!QCoreApplication::instance()) app.reset(new QCoreApplication(argc, argv));
     }
     void TearDown() override { app.reset(); }
 
@@ -39,7 +37,7 @@ const ::testing::Environment* const qtApp = ::testing::AddGlobalTestEnvironment(
 struct Expected {
     uint32 illuminant1, illuminant2;
     double neutral[3];
-    double cm1first; // first entry of colour matrix 1
+    double cm1first;  // first entry of colour matrix 1
     bool forward1, matrix2;
 };
 const Expected kEntry1 = {21, 17, {0.55181, 1, 0.483426}, 1.1171, true, true};
@@ -47,26 +45,20 @@ const Expected kEntry2 = {21, 0, {0.85867, 1, 0.59994}, 2.2573, true, false};
 const Expected kEntry3 = {20, 0, {0.588233, 1, 0.588233}, 0.9486, true, false};
 const Expected kEntry4 = {20, 0, {0.4224, 1, 0.4224}, 1.666033, false, false};
 
-} // namespace
+}  // namespace
 
-TEST(Calibration, ModelLookup)
-{
+TEST(Calibration, ModelLookup) {
     struct Case {
         const char* model;
-        const Expected* entry; // null: no calibration
+        const Expected* entry;  // null: no calibration
     };
     const Case cases[] = {
-        {"MC089CG-SY", &kEntry1},
-        {"MC031CG-SY-UB", &kEntry1},          // a longer name containing the text
-        {"mc031cg-sy", nullptr},              // case matters
-        {"MU181CR-ON", &kEntry2},
-        {"CB654CG-SY-X8G3", &kEntry3},
-        {"Redwood 654G71CCQ", &kEntry4},
-        {"HZ-65000 v2", &kEntry3},            // the matrices of entry 3
-        {"CB654CG HZ-65000", &kEntry3},
-        {"MU181CR-ON MC089CG", &kEntry1},     // the earlier text wins
-        {"MC050CG-SY", nullptr},
-        {"", nullptr},
+        {"MC089CG-SY", &kEntry1},        {"MC031CG-SY-UB", &kEntry1},  // a longer name containing the text
+        {"mc031cg-sy", nullptr},  // case matters
+        {"MU181CR-ON", &kEntry2},        {"CB654CG-SY-X8G3", &kEntry3},
+        {"Redwood 654G71CCQ", &kEntry4}, {"HZ-65000 v2", &kEntry3},  // the matrices of entry 3
+        {"CB654CG HZ-65000", &kEntry3},  {"MU181CR-ON MC089CG", &kEntry1},  // the earlier text wins
+        {"MC050CG-SY", nullptr},         {"", nullptr},
     };
     for (const Case& c : cases) {
         QSharedPointer<dng_camera_profile> profile(new dng_camera_profile);
@@ -93,8 +85,7 @@ TEST(Calibration, ModelLookup)
     }
 }
 
-TEST(Calibration, MatricesOfTheFirstEntry)
-{
+TEST(Calibration, MatricesOfTheFirstEntry) {
     QSharedPointer<dng_camera_profile> profile;
     dng_vector_3 neutral;
     Globals::getCameraCalibration("MC089CG-SY", profile, neutral);
@@ -110,8 +101,7 @@ TEST(Calibration, MatricesOfTheFirstEntry)
     EXPECT_EQ(profile->ColorMatrix1()[1][2], -0.0601);
 }
 
-TEST(Calibration, NeutralOfTheMC089CGAgainstThePlanckianLocus)
-{
+TEST(Calibration, NeutralOfTheMC089CGAgainstThePlanckianLocus) {
     QSharedPointer<GPUCameraBase> camera(new StubCamera);
     Globals::getCameraCalibration("MC089CG-SY", camera->profile, camera->neutral);
     ASSERT_TRUE(camera->profile);
@@ -130,8 +120,7 @@ TEST(Calibration, NeutralOfTheMC089CGAgainstThePlanckianLocus)
     lumoBaseColorCorrection_t fromNeutral, fromTemp;
     ASSERT_TRUE(CLIWorker::calcCCM(camera, n[0], n[1], n[2], fromNeutral));
     ASSERT_TRUE(CLIWorker::calcCCM(camera, t, tint, fromTemp));
-    for (int i = 0; i < 12; ++i)
-        EXPECT_NEAR(fromNeutral.matrix[i], fromTemp.matrix[i], 1e-4) << i;
+    for (int i = 0; i < 12; ++i) EXPECT_NEAR(fromNeutral.matrix[i], fromTemp.matrix[i], 1e-4) << i;
     // The camera white is the neutral itself (green largest), as white levels.
     EXPECT_EQ(fromNeutral.whiteLevel[1], 65535);
     EXPECT_NEAR(fromNeutral.whiteLevel[0], n[0] * 65535, 2);
@@ -139,13 +128,13 @@ TEST(Calibration, NeutralOfTheMC089CGAgainstThePlanckianLocus)
     // And the corrected neutral is grey.
     float out[3];
     for (int r = 0; r < 3; ++r)
-        out[r] = fromNeutral.matrix[r * 4] * n[0] + fromNeutral.matrix[r * 4 + 1] * n[1] + fromNeutral.matrix[r * 4 + 2] * n[2];
+        out[r] = fromNeutral.matrix[r * 4] * n[0] + fromNeutral.matrix[r * 4 + 1] * n[1] +
+                 fromNeutral.matrix[r * 4 + 2] * n[2];
     EXPECT_NEAR(out[0] / out[1], 1.0f, 1e-3);
     EXPECT_NEAR(out[2] / out[1], 1.0f, 1e-3);
 }
 
-TEST(Calibration, XimeaCameraFindsItsCalibrationWhenOpened)
-{
+TEST(Calibration, XimeaCameraFindsItsCalibrationWhenOpened) {
     struct Case {
         const char* model;
         bool calibrated;

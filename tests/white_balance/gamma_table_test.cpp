@@ -16,41 +16,32 @@
 
 namespace {
 
-double srgbEncode(double x)
-{
-    return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
-}
+double srgbEncode(double x) { return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055; }
 
 // The published ACR3 default curve, linear between its 1025 samples.
-double acr3(double x)
-{
+double acr3(double x) {
     static std::vector<double> y;
     if (y.empty()) {
         std::ifstream in(std::string(DNG_TEST_DATA_DIR) + "/acr3_default_tone_curve.txt");
         std::string line;
         while (std::getline(in, line))
-            if (!line.empty() && line[0] != '#')
-                y.push_back(std::stod(line));
+            if (!line.empty() && line[0] != '#') y.push_back(std::stod(line));
     }
     const double pos = std::fmin(std::fmax(x, 0.0), 1.0) * 1024;
     const size_t i = std::min<size_t>(static_cast<size_t>(pos), 1023);
     return y[i] + (pos - i) * (y[i + 1] - y[i]);
 }
 
-} // namespace
+}  // namespace
 
-TEST(GammaTables, ZeroUntilAWorkerExists)
-{
+TEST(GammaTables, ZeroUntilAWorkerExists) {
     // The tables exist (all zero) before the first worker; this runs before any test makes one.
-    if (CLIWorker::gammaLin[1] != 0)
-        GTEST_SKIP() << "a worker was made earlier in this process";
+    if (CLIWorker::gammaLin[1] != 0) GTEST_SKIP() << "a worker was made earlier in this process";
     ASSERT_EQ(CLIWorker::gammaSRGB.size(), 16384);
-    for (int i : {0, 1, 8000, 16383})
-        EXPECT_EQ(CLIWorker::gammaSRGB_ACR[i], 0);
+    for (int i : {0, 1, 8000, 16383}) EXPECT_EQ(CLIWorker::gammaSRGB_ACR[i], 0);
 }
 
-TEST(GammaTables, FilledByTheWorker)
-{
+TEST(GammaTables, FilledByTheWorker) {
     const CLIWorker worker;
     ASSERT_EQ(CLIWorker::gammaLin.size(), 16384);
     ASSERT_EQ(CLIWorker::gammaSRGB.size(), 16384);
@@ -76,8 +67,7 @@ TEST(GammaTables, FilledByTheWorker)
     EXPECT_NEAR(CLIWorker::gammaSRGB[16383], 65535 * srgbEncode(65532.0 / 65535), 1);
 }
 
-TEST(GammaTables, SetGammaFillsTheProcessorsOutputTable)
-{
+TEST(GammaTables, SetGammaFillsTheProcessorsOutputTable) {
     CLIWorker worker;
     CUDAProcessorBase gpu;
     // Without a GPU processor nothing happens.
@@ -87,7 +77,7 @@ TEST(GammaTables, SetGammaFillsTheProcessorsOutputTable)
         int gamma;
         const QVector<unsigned short>* table;
     };
-    const Case cases[] = {{0, &CLIWorker::gammaLin}, {1, &CLIWorker::gammaSRGB}, {2, &CLIWorker::gammaSRGB_ACR},
+    const Case cases[] = {{0, &CLIWorker::gammaLin},  {1, &CLIWorker::gammaSRGB},  {2, &CLIWorker::gammaSRGB_ACR},
                           {7, &CLIWorker::gammaSRGB}, {-1, &CLIWorker::gammaSRGB}, {0, &CLIWorker::gammaLin}};
     for (const Case& c : cases) {
         worker.setGamma(static_cast<CLIWorker::OutputGamma>(c.gamma));
@@ -96,14 +86,13 @@ TEST(GammaTables, SetGammaFillsTheProcessorsOutputTable)
     }
 }
 
-TEST(GammaTables, SetGammaWaitsForTheProcessingMutex)
-{
+TEST(GammaTables, SetGammaWaitsForTheProcessingMutex) {
     CLIWorker worker;
     CUDAProcessorBase gpu;
     worker.gpuProcessor = &gpu;
     worker.setGamma(CLIWorker::ogLinear);
     std::atomic<bool> done{false};
-    gpu.mut.lock(); // a frame being transformed
+    gpu.mut.lock();  // a frame being transformed
     std::thread writer([&] {
         worker.setGamma(CLIWorker::ogSRGB);
         done = true;

@@ -17,28 +17,23 @@
 namespace {
 
 // The published XYZ (D65) -> linear sRGB matrix.
-const dng_matrix_3by3 kXYZtoSRGB(3.2404542, -1.5371385, -0.4985314,
-                                 -0.9692660, 1.8760108, 0.0415560,
-                                 0.0556434, -0.2040259, 1.0572252);
+const dng_matrix_3by3 kXYZtoSRGB(3.2404542, -1.5371385, -0.4985314, -0.9692660, 1.8760108, 0.0415560, 0.0556434,
+                                 -0.2040259, 1.0572252);
 
-lumoBaseColorCorrection_t marked()
-{
+lumoBaseColorCorrection_t marked() {
     lumoBaseColorCorrection_t c;
-    for (int i = 0; i < 12; ++i)
-        c.matrix[i] = 100.0f + i;
+    for (int i = 0; i < 12; ++i) c.matrix[i] = 100.0f + i;
     c.whiteLevel[0] = 1;
     c.whiteLevel[1] = 2;
     c.whiteLevel[2] = 3;
     return c;
 }
 
-bool same(const lumoBaseColorCorrection_t& a, const lumoBaseColorCorrection_t& b)
-{
+bool same(const lumoBaseColorCorrection_t& a, const lumoBaseColorCorrection_t& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
-QSharedPointer<GPUCameraBase> cameraWith(const dng_matrix& colorMatrix, uint32 illuminant = 21)
-{
+QSharedPointer<GPUCameraBase> cameraWith(const dng_matrix& colorMatrix, uint32 illuminant = 21) {
     QSharedPointer<GPUCameraBase> camera(new StubCamera);
     QSharedPointer<dng_camera_profile> p(new dng_camera_profile);
     p->SetName("test");
@@ -48,19 +43,16 @@ QSharedPointer<GPUCameraBase> cameraWith(const dng_matrix& colorMatrix, uint32 i
     return camera;
 }
 
-void expectIdentity(const lumoBaseColorCorrection_t& c, float tol)
-{
+void expectIdentity(const lumoBaseColorCorrection_t& c, float tol) {
     for (int r = 0; r < 3; ++r) {
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(c.matrix[r * 4 + k], r == k ? 1.0f : 0.0f, tol) << r << "," << k;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.matrix[r * 4 + k], r == k ? 1.0f : 0.0f, tol) << r << "," << k;
         EXPECT_EQ(c.matrix[r * 4 + 3], 0.0f);
     }
 }
 
-} // namespace
+}  // namespace
 
-TEST(WhiteBalance, WithoutACameraNothingChanges)
-{
+TEST(WhiteBalance, WithoutACameraNothingChanges) {
     lumoBaseColorCorrection_t c = marked();
     EXPECT_FALSE(CLIWorker::calcCCM(QSharedPointer<GPUCameraBase>(), 1.0f, 1.0f, 1.0f, c));
     EXPECT_FALSE(CLIWorker::calcCCM(QSharedPointer<GPUCameraBase>(), 5000.0f, 0.0f, c));
@@ -71,14 +63,12 @@ TEST(WhiteBalance, WithoutACameraNothingChanges)
     EXPECT_EQ(tint, 2);
 }
 
-TEST(WhiteBalance, CameraWithoutProfileUsesItsGains)
-{
+TEST(WhiteBalance, CameraWithoutProfileUsesItsGains) {
     QSharedPointer<GPUCameraBase> camera(new StubCamera);
     lumoBaseColorCorrection_t c = marked();
     ASSERT_TRUE(CLIWorker::calcCCM(camera, 0.5f, 1.0f, 0.25f, c));
     const float diag[12] = {0.5f, 0, 0, 0, 0, 1.0f, 0, 0, 0, 0, 0.25f, 0};
-    for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(c.matrix[i], diag[i]) << i;
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(c.matrix[i], diag[i]) << i;
     EXPECT_EQ(c.whiteLevel[0], 32767);
     EXPECT_EQ(c.whiteLevel[1], 16383);
     EXPECT_EQ(c.whiteLevel[2], 65535);
@@ -96,8 +86,7 @@ TEST(WhiteBalance, CameraWithoutProfileUsesItsGains)
     EXPECT_EQ(tint, 0.0f);
 }
 
-TEST(WhiteBalance, GainsThatAreNotPositiveNumbersAreRefused)
-{
+TEST(WhiteBalance, GainsThatAreNotPositiveNumbersAreRefused) {
     QSharedPointer<GPUCameraBase> plain(new StubCamera);
     const QSharedPointer<GPUCameraBase> profiled = cameraWith(kXYZtoSRGB);
     const float bad[] = {0.0f, -1.0f, NAN, INFINITY};
@@ -130,8 +119,7 @@ TEST(WhiteBalance, GainsThatAreNotPositiveNumbersAreRefused)
     EXPECT_TRUE(same(c, marked()));
 }
 
-TEST(WhiteBalance, UnusableProfilesAreReported)
-{
+TEST(WhiteBalance, UnusableProfilesAreReported) {
     // A singular colour matrix and a stub profile: logged failures, nothing changed.
     const QSharedPointer<GPUCameraBase> singular = cameraWith(dng_matrix(3, 3));
     const QSharedPointer<GPUCameraBase> stub = cameraWith(kXYZtoSRGB);
@@ -149,8 +137,7 @@ TEST(WhiteBalance, UnusableProfilesAreReported)
     }
 }
 
-TEST(WhiteBalance, SRGBCameraNeedsNoCorrection)
-{
+TEST(WhiteBalance, SRGBCameraNeedsNoCorrection) {
     // A camera that sees linear sRGB: its neutral (1, 1, 1) is D65, and the correction to
     // linear sRGB is the identity with full white levels, from the neutral or from the
     // temperature and tint of that neutral.
@@ -164,18 +151,15 @@ TEST(WhiteBalance, SRGBCameraNeedsNoCorrection)
     lumoBaseColorCorrection_t c = marked();
     ASSERT_TRUE(CLIWorker::calcCCM(camera, 1.0f, 1.0f, 1.0f, c));
     expectIdentity(c, 1e-3f);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(c.whiteLevel[k], 65535, 10);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.whiteLevel[k], 65535, 10);
 
     c = marked();
     ASSERT_TRUE(CLIWorker::calcCCM(camera, t, tint, c));
     expectIdentity(c, 1e-3f);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(c.whiteLevel[k], 65535, 10);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.whiteLevel[k], 65535, 10);
 }
 
-TEST(WhiteBalance, WarmerWhiteBalancesTheCameraWhite)
-{
+TEST(WhiteBalance, WarmerWhiteBalancesTheCameraWhite) {
     // The sRGB camera under standard light A (2856 K): its neutral is the camera's response to
     // that light; the correction maps that neutral onto equal linear sRGB values.
     const QSharedPointer<GPUCameraBase> camera = cameraWith(kXYZtoSRGB);
@@ -195,6 +179,5 @@ TEST(WhiteBalance, WarmerWhiteBalancesTheCameraWhite)
     // White levels: the camera white (largest entry 65535).
     EXPECT_EQ(std::max({c.whiteLevel[0], c.whiteLevel[1], c.whiteLevel[2]}), 65535);
     const double top = std::max({a[0], a[1], a[2]});
-    for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(c.whiteLevel[k], a[k] / top * 65535, 65535 * 2e-3) << k;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c.whiteLevel[k], a[k] / top * 65535, 65535 * 2e-3) << k;
 }

@@ -51,8 +51,7 @@ inline float atomicMaxFloat(float* address, float value) {
     float old;
     __atomic_load(address, &old, __ATOMIC_SEQ_CST);
     while (value > old &&
-           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
+           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     return old;
 }
 
@@ -73,8 +72,10 @@ inline bool hostPasses() { return !gpuFormsRequested(); }
 // launch helper it goes through are never instantiated there.
 template <class Fused, class Gpu>
 inline void pickForm(Fused&& fused, Gpu&& gpu) {
-    if (hostPasses()) fused(0);
-    else gpu(0);
+    if (hostPasses())
+        fused(0);
+    else
+        gpu(0);
 }
 
 namespace detail {

@@ -127,8 +127,8 @@ CUDACPU_API void declareStaticShared(const void* kernel, size_t bytes);
 // Launches `kernel` over grid x block with `dynamicShared` bytes of dynamic shared memory per block on
 // `stream`; the arguments are converted to the kernel's parameter types and copied, as a launch does.
 template <class... P, class... A>
-inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamicShared,
-                                cudaStream_t stream, A&&... args) {
+inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamicShared, cudaStream_t stream,
+                                A&&... args) {
     static_assert(sizeof...(P) == sizeof...(A), "a launch passes every parameter of its kernel");
     using Tuple = std::tuple<typename std::decay<P>::type...>;
     model::Launch<void (*)(P...), Tuple> l{kernel, Tuple(std::forward<A>(args)...)};
@@ -189,9 +189,15 @@ inline T shuffle(unsigned mask, T var, int arg, int width, Shuffle kind) {
     const int segment = lane & ~(w - 1);
     int src = lane;
     switch (kind) {
-        case Shuffle::Index: src = segment + (arg & (w - 1)); break;
-        case Shuffle::Up: src = (lane - arg >= segment) ? lane - arg : lane; break;
-        case Shuffle::Down: src = (lane + arg < segment + w) ? lane + arg : lane; break;
+        case Shuffle::Index:
+            src = segment + (arg & (w - 1));
+            break;
+        case Shuffle::Up:
+            src = (lane - arg >= segment) ? lane - arg : lane;
+            break;
+        case Shuffle::Down:
+            src = (lane + arg < segment + w) ? lane + arg : lane;
+            break;
         case Shuffle::Xor: {
             const int x = lane ^ arg;
             src = (x >= segment && x < segment + w) ? x : lane;
@@ -239,8 +245,7 @@ inline T lumoAtomicExtreme(T* address, T value, bool wantMax) {
     T old;
     __atomic_load(address, &old, __ATOMIC_SEQ_CST);
     while ((wantMax ? value > old : value < old) &&
-           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
+           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     return old;
 }
 inline int atomicMax(int* address, int value) { return lumoAtomicExtreme(address, value, true); }

@@ -312,15 +312,9 @@ enum cudaTextureAddressMode {
     cudaAddressModeBorder = 3
 };
 
-enum cudaTextureFilterMode {
-    cudaFilterModePoint = 0,
-    cudaFilterModeLinear = 1
-};
+enum cudaTextureFilterMode { cudaFilterModePoint = 0, cudaFilterModeLinear = 1 };
 
-enum cudaTextureReadMode {
-    cudaReadModeElementType = 0,
-    cudaReadModeNormalizedFloat = 1
-};
+enum cudaTextureReadMode { cudaReadModeElementType = 0, cudaReadModeNormalizedFloat = 1 };
 
 struct cudaResourceDesc {
     enum cudaResourceType resType;
@@ -360,9 +354,7 @@ struct cudaTextureDesc {
     float maxMipmapLevelClamp;
 };
 
-enum cudaResourceViewFormat {
-    cudaResViewFormatNone = 0
-};
+enum cudaResourceViewFormat { cudaResViewFormatNone = 0 };
 
 struct cudaResourceViewDesc {
     enum cudaResourceViewFormat format;
@@ -425,8 +417,7 @@ CUDART_FN cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flag
 CUDART_FN cudaError_t cudaHostUnregister(void* ptr);
 CUDART_FN cudaError_t cudaMallocManaged(void** devPtr, size_t size,
                                         unsigned int flags CUDACPU_DEFAULT(cudaMemAttachGlobal));
-CUDART_FN cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr,
-                                               size_t length CUDACPU_DEFAULT(0),
+CUDART_FN cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr, size_t length CUDACPU_DEFAULT(0),
                                                unsigned int flags CUDACPU_DEFAULT(cudaMemAttachSingle));
 CUDART_FN cudaError_t cudaMemGetInfo(size_t* free, size_t* total);
 CUDART_FN cudaError_t cudaPointerGetAttributes(struct cudaPointerAttributes* attributes, const void* ptr);
@@ -447,15 +438,13 @@ CUDART_FN cudaError_t cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* sr
 CUDART_FN cudaError_t cudaCpuMemcpyToSymbol(void* symbol, size_t symbolBytes, const void* src, size_t count,
                                             size_t offset, enum cudaMemcpyKind kind);
 CUDART_FN cudaError_t cudaMemset(void* devPtr, int value, size_t count);
-CUDART_FN cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count,
-                                      cudaStream_t stream CUDACPU_DEFAULT(0));
+CUDART_FN cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream CUDACPU_DEFAULT(0));
 CUDART_FN cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height);
 CUDART_FN cudaError_t cudaMemset2DAsync(void* devPtr, size_t pitch, int value, size_t width, size_t height,
                                         cudaStream_t stream CUDACPU_DEFAULT(0));
 
 // Arrays and 3D copies
-CUDART_FN struct cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w,
-                                                             enum cudaChannelFormatKind f);
+CUDART_FN struct cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, enum cudaChannelFormatKind f);
 CUDART_FN cudaError_t cudaMallocArray(cudaArray_t* array, const struct cudaChannelFormatDesc* desc, size_t width,
                                       size_t height CUDACPU_DEFAULT(0), unsigned int flags CUDACPU_DEFAULT(0));
 CUDART_FN cudaError_t cudaMalloc3DArray(cudaArray_t* array, const struct cudaChannelFormatDesc* desc,
@@ -466,8 +455,8 @@ CUDART_FN cudaError_t cudaMemcpy3DAsync(const struct cudaMemcpy3DParms* p, cudaS
 CUDART_FN cudaError_t cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
                                           size_t spitch, size_t width, size_t height, enum cudaMemcpyKind kind);
 CUDART_FN cudaError_t cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
-                                               size_t spitch, size_t width, size_t height,
-                                               enum cudaMemcpyKind kind, cudaStream_t stream CUDACPU_DEFAULT(0));
+                                               size_t spitch, size_t width, size_t height, enum cudaMemcpyKind kind,
+                                               cudaStream_t stream CUDACPU_DEFAULT(0));
 
 // Texture objects
 CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const struct cudaResourceDesc* pResDesc,
@@ -532,18 +521,18 @@ inline cudaError_t cudaStreamAttachMemAsync(cudaStream_t stream, T* devPtr, size
 template <class T>
 inline cudaError_t cudaMemcpyToSymbol(const T& symbol, const void* src, size_t count, size_t offset = 0,
                                       cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-    return ::cudaCpuMemcpyToSymbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src, count,
-                                   offset, kind);
+    return ::cudaCpuMemcpyToSymbol(const_cast<void*>(static_cast<const void*>(&symbol)), sizeof(T), src, count, offset,
+                                   kind);
 }
 
 template <class T>
 inline cudaChannelFormatDesc cudaCreateChannelDesc() {
     return cudaCreateChannelDesc(0, 0, 0, 0, cudaChannelFormatKindNone);
 }
-#define CUDACPU_CHANNEL_DESC(T, X, Y, Z, W, K)                      \
-    template <>                                                     \
-    inline cudaChannelFormatDesc cudaCreateChannelDesc<T>() {       \
-        return cudaCreateChannelDesc(X, Y, Z, W, K);                \
+#define CUDACPU_CHANNEL_DESC(T, X, Y, Z, W, K)                \
+    template <>                                               \
+    inline cudaChannelFormatDesc cudaCreateChannelDesc<T>() { \
+        return cudaCreateChannelDesc(X, Y, Z, W, K);          \
     }
 CUDACPU_CHANNEL_DESC(char, 8, 0, 0, 0, cudaChannelFormatKindSigned)
 CUDACPU_CHANNEL_DESC(signed char, 8, 0, 0, 0, cudaChannelFormatKindSigned)

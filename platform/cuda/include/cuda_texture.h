@@ -23,21 +23,21 @@
 namespace cudacpu {
 
 struct TextureRecord {
-    uint32_t magic;                   // kTextureMagic while the object lives
-    const unsigned char* base;        // first texel
-    int width, height, depth;         // texels (height and depth at least 1)
-    size_t pitch;                     // bytes from one row to the next
-    size_t slicePitch;                // bytes from one slice to the next
-    int channels;                     // 1 to 4
-    int channelBytes;                 // 1, 2 or 4
-    int elementBytes;                 // channels * channelBytes
-    cudaChannelFormatKind kind;       // signed, unsigned or float
-    cudaTextureAddressMode mode[3];   // effective modes (wrap/mirror already turned into clamp when unnormalised)
+    uint32_t magic;  // kTextureMagic while the object lives
+    const unsigned char* base;  // first texel
+    int width, height, depth;  // texels (height and depth at least 1)
+    size_t pitch;  // bytes from one row to the next
+    size_t slicePitch;  // bytes from one slice to the next
+    int channels;  // 1 to 4
+    int channelBytes;  // 1, 2 or 4
+    int elementBytes;  // channels * channelBytes
+    cudaChannelFormatKind kind;  // signed, unsigned or float
+    cudaTextureAddressMode mode[3];  // effective modes (wrap/mirror already turned into clamp when unnormalised)
     cudaTextureFilterMode filter;
     cudaTextureReadMode readMode;
-    int normalized;                   // coordinates in [0, 1)
+    int normalized;  // coordinates in [0, 1)
     float border[4];
-    int returnsFloat;                 // float data, or integers read as normalised floats
+    int returnsFloat;  // float data, or integers read as normalised floats
 };
 
 constexpr uint32_t kTextureMagic = 0x54787452u;
@@ -59,7 +59,8 @@ inline float channelFloat(const TextureRecord& r, const unsigned char* p, int c)
     const bool norm = r.readMode == cudaReadModeNormalizedFloat;
     if (r.kind == cudaChannelFormatKindUnsigned) {
         switch (r.channelBytes) {
-            case 1: return norm ? p[0] * (1.0f / 255.0f) : float(p[0]);
+            case 1:
+                return norm ? p[0] * (1.0f / 255.0f) : float(p[0]);
             case 2: {
                 uint16_t v;
                 memcpy(&v, p, 2);
@@ -95,7 +96,8 @@ inline long long channelInt(const TextureRecord& r, const unsigned char* p, int 
     p += c * r.channelBytes;
     const bool sgn = r.kind == cudaChannelFormatKindSigned;
     switch (r.channelBytes) {
-        case 1: return sgn ? (long long)int8_t(p[0]) : (long long)p[0];
+        case 1:
+            return sgn ? (long long)int8_t(p[0]) : (long long)p[0];
         case 2: {
             uint16_t v;
             memcpy(&v, p, 2);
@@ -114,7 +116,8 @@ inline long long channelInt(const TextureRecord& r, const unsigned char* p, int 
 inline bool address(int& i, int n, cudaTextureAddressMode m) {
     if (i >= 0 && i < n) return true;
     switch (m) {
-        case cudaAddressModeBorder: return false;
+        case cudaAddressModeBorder:
+            return false;
         case cudaAddressModeWrap:
             i %= n;
             if (i < 0) i += n;
@@ -150,8 +153,7 @@ inline const unsigned char* texel(const TextureRecord& r, int x, int y, int z) {
 
 // Adds w times texel (x, y, z) (or the border colour) to acc.
 inline void accumulate(const TextureRecord& r, int x, int y, int z, float w, float* acc) {
-    const bool in = address(x, r.width, r.mode[0]) & address(y, r.height, r.mode[1]) &
-                    address(z, r.depth, r.mode[2]);
+    const bool in = address(x, r.width, r.mode[0]) & address(y, r.height, r.mode[1]) & address(z, r.depth, r.mode[2]);
     if (!in) {
         for (int c = 0; c < r.channels; ++c) acc[c] += w * r.border[c];
         return;
@@ -243,8 +245,8 @@ inline void sampleInt(const TextureRecord& r, int dims, float x, float y, float 
     const int size[3] = {r.width, r.height, r.depth};
     int i[3] = {0, 0, 0};
     for (int d = 0; d < dims; ++d) i[d] = int(floorf(r.normalized ? u[d] * float(size[d]) : u[d]));
-    const bool in = address(i[0], r.width, r.mode[0]) & address(i[1], r.height, r.mode[1]) &
-                    address(i[2], r.depth, r.mode[2]);
+    const bool in =
+        address(i[0], r.width, r.mode[0]) & address(i[1], r.height, r.mode[1]) & address(i[2], r.depth, r.mode[2]);
     if (!in) {
         for (int c = 0; c < r.channels; ++c) out[c] = (long long)r.border[c];
         return;
@@ -257,11 +259,11 @@ inline void sampleInt(const TextureRecord& r, int dims, float x, float y, float 
 template <class T>
 struct Result;
 
-#define CUDACPU_TEX_SCALAR(T)                                                  \
-    template <>                                                                \
-    struct Result<T> {                                                         \
-        static T fromFloat(const float* v) { return static_cast<T>(v[0]); }                 \
-        static T fromInt(const long long* v) { return static_cast<T>(v[0]); }               \
+#define CUDACPU_TEX_SCALAR(T)                                                 \
+    template <>                                                               \
+    struct Result<T> {                                                        \
+        static T fromFloat(const float* v) { return static_cast<T>(v[0]); }   \
+        static T fromInt(const long long* v) { return static_cast<T>(v[0]); } \
     };
 CUDACPU_TEX_SCALAR(char)
 CUDACPU_TEX_SCALAR(signed char)
@@ -273,23 +275,27 @@ CUDACPU_TEX_SCALAR(unsigned int)
 CUDACPU_TEX_SCALAR(float)
 #undef CUDACPU_TEX_SCALAR
 
-#define CUDACPU_TEX_VEC1(V, S)                                                              \
-    template <>                                                                             \
-    struct Result<V> {                                                                      \
-        static V fromFloat(const float* v) { return V{static_cast<S>(v[0])}; }                           \
-        static V fromInt(const long long* v) { return V{static_cast<S>(v[0])}; }                         \
+#define CUDACPU_TEX_VEC1(V, S)                                                   \
+    template <>                                                                  \
+    struct Result<V> {                                                           \
+        static V fromFloat(const float* v) { return V{static_cast<S>(v[0])}; }   \
+        static V fromInt(const long long* v) { return V{static_cast<S>(v[0])}; } \
     };
-#define CUDACPU_TEX_VEC2(V, S)                                                              \
-    template <>                                                                             \
-    struct Result<V> {                                                                      \
-        static V fromFloat(const float* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1])}; }                 \
-        static V fromInt(const long long* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1])}; }                \
+#define CUDACPU_TEX_VEC2(V, S)                                                                         \
+    template <>                                                                                        \
+    struct Result<V> {                                                                                 \
+        static V fromFloat(const float* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1])}; }   \
+        static V fromInt(const long long* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1])}; } \
     };
-#define CUDACPU_TEX_VEC4(V, S)                                                              \
-    template <>                                                                             \
-    struct Result<V> {                                                                      \
-        static V fromFloat(const float* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1]), static_cast<S>(v[2]), static_cast<S>(v[3])}; } \
-        static V fromInt(const long long* v) { return V{static_cast<S>(v[0]), static_cast<S>(v[1]), static_cast<S>(v[2]), static_cast<S>(v[3])}; } \
+#define CUDACPU_TEX_VEC4(V, S)                                                                                \
+    template <>                                                                                               \
+    struct Result<V> {                                                                                        \
+        static V fromFloat(const float* v) {                                                                  \
+            return V{static_cast<S>(v[0]), static_cast<S>(v[1]), static_cast<S>(v[2]), static_cast<S>(v[3])}; \
+        }                                                                                                     \
+        static V fromInt(const long long* v) {                                                                \
+            return V{static_cast<S>(v[0]), static_cast<S>(v[1]), static_cast<S>(v[2]), static_cast<S>(v[3])}; \
+        }                                                                                                     \
     };
 CUDACPU_TEX_VEC1(char1, signed char)
 CUDACPU_TEX_VEC1(uchar1, unsigned char)

@@ -21,8 +21,8 @@ namespace {
 constexpr int kSiteFrames = 8;
 
 struct Block {
-    size_t size;      // bytes asked for
-    size_t mapped;    // bytes mapped (whole pages)
+    size_t size;  // bytes asked for
+    size_t mapped;  // bytes mapped (whole pages)
     void* site[kSiteFrames];
     int frames;
 };

@@ -23,11 +23,13 @@ bool validKind(const cudaMemcpyKind& k) {
 }
 
 bool dstIsDevice(cudaMemcpyKind k, const void* p) {
-    return k == cudaMemcpyHostToDevice || k == cudaMemcpyDeviceToDevice || (k == cudaMemcpyDefault && isDeviceMemory(p));
+    return k == cudaMemcpyHostToDevice || k == cudaMemcpyDeviceToDevice ||
+           (k == cudaMemcpyDefault && isDeviceMemory(p));
 }
 
 bool srcIsDevice(cudaMemcpyKind k, const void* p) {
-    return k == cudaMemcpyDeviceToHost || k == cudaMemcpyDeviceToDevice || (k == cudaMemcpyDefault && isDeviceMemory(p));
+    return k == cudaMemcpyDeviceToHost || k == cudaMemcpyDeviceToDevice ||
+           (k == cudaMemcpyDefault && isDeviceMemory(p));
 }
 
 // Bytes spanned by `rows` rows of `width` bytes `pitch` apart; false on overflow.
@@ -88,7 +90,8 @@ void copyRows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t w
             std::memcpy(d, s, bytes);
             return;
         }
-        cudacpu::parallelFor(0, bytes, kCopyBandBytes, [d, s](size_t b, size_t e) { std::memcpy(d + b, s + b, e - b); });
+        cudacpu::parallelFor(0, bytes, kCopyBandBytes,
+                             [d, s](size_t b, size_t e) { std::memcpy(d + b, s + b, e - b); });
         return;
     }
     if (width * height < kParallelCopyBytes) {
@@ -126,7 +129,8 @@ void fillRows(void* dst, size_t pitch, int value, size_t width, size_t height) {
 size_t channelElementBytes(const cudaChannelFormatDesc& d, int* channels) {
     const int bits[4] = {d.x, d.y, d.z, d.w};
     const int kind = rawEnum(d.f);
-    if (kind != cudaChannelFormatKindSigned && kind != cudaChannelFormatKindUnsigned && kind != cudaChannelFormatKindFloat)
+    if (kind != cudaChannelFormatKindSigned && kind != cudaChannelFormatKindUnsigned &&
+        kind != cudaChannelFormatKindFloat)
         return 0;
     if (d.x != 8 && d.x != 16 && d.x != 32) return 0;
     if (kind == cudaChannelFormatKindFloat && d.x == 8) return 0;
@@ -399,8 +403,8 @@ CUDART_FN cudaError_t cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t
 
 namespace {
 
-cudaError_t copyToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src, size_t spitch,
-                        size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool synchronous) {
+cudaError_t copyToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src, size_t spitch, size_t width,
+                        size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool synchronous) {
     cudaArray* a = findArray(dst);
     if (!a) return cudaErrorInvalidValue;
     if (width == 0 || height == 0) return cudaSuccess;

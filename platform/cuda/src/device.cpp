@@ -65,16 +65,22 @@ void loadSettings(Settings& s) {
     int driver = kRuntimeVersion;
     long long v = 0;
     if (const char* e = std::getenv("QUORVEX_WORKERS")) {
-        if (parseInt(e, 1, kMaxWorkers, v)) workers = int(v);
-        else warnSetting("QUORVEX_WORKERS", e, "a count from 1 to 1024");
+        if (parseInt(e, 1, kMaxWorkers, v))
+            workers = int(v);
+        else
+            warnSetting("QUORVEX_WORKERS", e, "a count from 1 to 1024");
     }
     if (const char* e = std::getenv("QUORVEX_CUDA_DEVICES")) {
-        if (parseInt(e, 0, kMaxDevices, v)) devices = int(v);
-        else warnSetting("QUORVEX_CUDA_DEVICES", e, "a count from 0 to 16");
+        if (parseInt(e, 0, kMaxDevices, v))
+            devices = int(v);
+        else
+            warnSetting("QUORVEX_CUDA_DEVICES", e, "a count from 0 to 16");
     }
     if (const char* e = std::getenv("QUORVEX_CUDA_MEMORY_MB")) {
-        if (parseInt(e, 1, (1LL << 40), v)) memory = size_t(v) << 20;
-        else warnSetting("QUORVEX_CUDA_MEMORY_MB", e, "a size in MiB");
+        if (parseInt(e, 1, (1LL << 40), v))
+            memory = size_t(v) << 20;
+        else
+            warnSetting("QUORVEX_CUDA_MEMORY_MB", e, "a size in MiB");
     }
     if (const char* e = std::getenv("QUORVEX_CUDA_CC")) {
         int ma = 0, mi = 0, used = 0;
@@ -87,18 +93,24 @@ void loadSettings(Settings& s) {
         }
     }
     if (const char* e = std::getenv("QUORVEX_CUDA_DRIVER")) {
-        if (parseInt(e, 0, 1000000, v)) driver = int(v);
-        else warnSetting("QUORVEX_CUDA_DRIVER", e, "a version number such as 10020");
+        if (parseInt(e, 0, 1000000, v))
+            driver = int(v);
+        else
+            warnSetting("QUORVEX_CUDA_DRIVER", e, "a version number such as 10020");
     }
     size_t sharedMem = 65536;
     if (const char* e = std::getenv("QUORVEX_CUDA_SHARED_MEM")) {
-        if (parseInt(e, 0, kMaxSharedMemPerMultiprocessor, v)) sharedMem = size_t(v);
-        else warnSetting("QUORVEX_CUDA_SHARED_MEM", e, "bytes from 0 to 1048576");
+        if (parseInt(e, 0, kMaxSharedMemPerMultiprocessor, v))
+            sharedMem = size_t(v);
+        else
+            warnSetting("QUORVEX_CUDA_SHARED_MEM", e, "bytes from 0 to 1048576");
     }
     bool checking = false;
     if (const char* e = std::getenv("QUORVEX_CUDA_CHECK")) {
-        if (parseInt(e, 0, 1, v)) checking = v == 1;
-        else warnSetting("QUORVEX_CUDA_CHECK", e, "0 or 1");
+        if (parseInt(e, 0, 1, v))
+            checking = v == 1;
+        else
+            warnSetting("QUORVEX_CUDA_CHECK", e, "0 or 1");
     }
     s.workers.store(workers);
     s.devices.store(devices);
@@ -109,8 +121,10 @@ void loadSettings(Settings& s) {
     s.sharedMemPerMultiprocessor.store(sharedMem);
     bool gpuForms = false;
     if (const char* e = std::getenv("QUORVEX_GPU_FORMS")) {
-        if (std::strcmp(e, "1") == 0) gpuForms = true;
-        else if (std::strcmp(e, "0") != 0 && e[0] != '\0') warnSetting("QUORVEX_GPU_FORMS", e, "0 or 1");
+        if (std::strcmp(e, "1") == 0)
+            gpuForms = true;
+        else if (std::strcmp(e, "0") != 0 && e[0] != '\0')
+            warnSetting("QUORVEX_GPU_FORMS", e, "0 or 1");
     }
     s.gpuForms.store(gpuForms);
     s.checking.store(checking);
@@ -377,44 +391,119 @@ CUDART_FN cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, in
     fillProperties(p, device);
     int v = 0;
     switch (attr) {
-        case cudaDevAttrMaxThreadsPerBlock: v = p.maxThreadsPerBlock; break;
-        case cudaDevAttrMaxBlockDimX: v = p.maxThreadsDim[0]; break;
-        case cudaDevAttrMaxBlockDimY: v = p.maxThreadsDim[1]; break;
-        case cudaDevAttrMaxBlockDimZ: v = p.maxThreadsDim[2]; break;
-        case cudaDevAttrMaxGridDimX: v = p.maxGridSize[0]; break;
-        case cudaDevAttrMaxGridDimY: v = p.maxGridSize[1]; break;
-        case cudaDevAttrMaxGridDimZ: v = p.maxGridSize[2]; break;
-        case cudaDevAttrMaxSharedMemoryPerBlock: v = int(p.sharedMemPerBlock); break;
-        case cudaDevAttrTotalConstantMemory: v = int(p.totalConstMem); break;
-        case cudaDevAttrWarpSize: v = p.warpSize; break;
-        case cudaDevAttrMaxPitch: v = int(p.memPitch); break;
-        case cudaDevAttrMaxRegistersPerBlock: v = p.regsPerBlock; break;
-        case cudaDevAttrClockRate: v = p.clockRate; break;
-        case cudaDevAttrTextureAlignment: v = int(p.textureAlignment); break;
-        case cudaDevAttrGpuOverlap: v = p.deviceOverlap; break;
-        case cudaDevAttrMultiProcessorCount: v = p.multiProcessorCount; break;
-        case cudaDevAttrKernelExecTimeout: v = p.kernelExecTimeoutEnabled; break;
-        case cudaDevAttrIntegrated: v = p.integrated; break;
-        case cudaDevAttrCanMapHostMemory: v = p.canMapHostMemory; break;
-        case cudaDevAttrComputeMode: v = p.computeMode; break;
-        case cudaDevAttrConcurrentKernels: v = p.concurrentKernels; break;
-        case cudaDevAttrEccEnabled: v = p.ECCEnabled; break;
-        case cudaDevAttrPciBusId: v = p.pciBusID; break;
-        case cudaDevAttrPciDeviceId: v = p.pciDeviceID; break;
-        case cudaDevAttrTccDriver: v = p.tccDriver; break;
-        case cudaDevAttrMemoryClockRate: v = p.memoryClockRate; break;
-        case cudaDevAttrGlobalMemoryBusWidth: v = p.memoryBusWidth; break;
-        case cudaDevAttrL2CacheSize: v = p.l2CacheSize; break;
-        case cudaDevAttrMaxThreadsPerMultiProcessor: v = p.maxThreadsPerMultiProcessor; break;
-        case cudaDevAttrAsyncEngineCount: v = p.asyncEngineCount; break;
-        case cudaDevAttrUnifiedAddressing: v = p.unifiedAddressing; break;
-        case cudaDevAttrPciDomainId: v = p.pciDomainID; break;
-        case cudaDevAttrTexturePitchAlignment: v = int(p.texturePitchAlignment); break;
-        case cudaDevAttrComputeCapabilityMajor: v = p.major; break;
-        case cudaDevAttrComputeCapabilityMinor: v = p.minor; break;
-        case cudaDevAttrMaxSharedMemoryPerMultiprocessor: v = int(p.sharedMemPerMultiprocessor); break;
-        case cudaDevAttrManagedMemory: v = p.managedMemory; break;
-        default: return fail(cudaErrorInvalidValue);
+        case cudaDevAttrMaxThreadsPerBlock:
+            v = p.maxThreadsPerBlock;
+            break;
+        case cudaDevAttrMaxBlockDimX:
+            v = p.maxThreadsDim[0];
+            break;
+        case cudaDevAttrMaxBlockDimY:
+            v = p.maxThreadsDim[1];
+            break;
+        case cudaDevAttrMaxBlockDimZ:
+            v = p.maxThreadsDim[2];
+            break;
+        case cudaDevAttrMaxGridDimX:
+            v = p.maxGridSize[0];
+            break;
+        case cudaDevAttrMaxGridDimY:
+            v = p.maxGridSize[1];
+            break;
+        case cudaDevAttrMaxGridDimZ:
+            v = p.maxGridSize[2];
+            break;
+        case cudaDevAttrMaxSharedMemoryPerBlock:
+            v = int(p.sharedMemPerBlock);
+            break;
+        case cudaDevAttrTotalConstantMemory:
+            v = int(p.totalConstMem);
+            break;
+        case cudaDevAttrWarpSize:
+            v = p.warpSize;
+            break;
+        case cudaDevAttrMaxPitch:
+            v = int(p.memPitch);
+            break;
+        case cudaDevAttrMaxRegistersPerBlock:
+            v = p.regsPerBlock;
+            break;
+        case cudaDevAttrClockRate:
+            v = p.clockRate;
+            break;
+        case cudaDevAttrTextureAlignment:
+            v = int(p.textureAlignment);
+            break;
+        case cudaDevAttrGpuOverlap:
+            v = p.deviceOverlap;
+            break;
+        case cudaDevAttrMultiProcessorCount:
+            v = p.multiProcessorCount;
+            break;
+        case cudaDevAttrKernelExecTimeout:
+            v = p.kernelExecTimeoutEnabled;
+            break;
+        case cudaDevAttrIntegrated:
+            v = p.integrated;
+            break;
+        case cudaDevAttrCanMapHostMemory:
+            v = p.canMapHostMemory;
+            break;
+        case cudaDevAttrComputeMode:
+            v = p.computeMode;
+            break;
+        case cudaDevAttrConcurrentKernels:
+            v = p.concurrentKernels;
+            break;
+        case cudaDevAttrEccEnabled:
+            v = p.ECCEnabled;
+            break;
+        case cudaDevAttrPciBusId:
+            v = p.pciBusID;
+            break;
+        case cudaDevAttrPciDeviceId:
+            v = p.pciDeviceID;
+            break;
+        case cudaDevAttrTccDriver:
+            v = p.tccDriver;
+            break;
+        case cudaDevAttrMemoryClockRate:
+            v = p.memoryClockRate;
+            break;
+        case cudaDevAttrGlobalMemoryBusWidth:
+            v = p.memoryBusWidth;
+            break;
+        case cudaDevAttrL2CacheSize:
+            v = p.l2CacheSize;
+            break;
+        case cudaDevAttrMaxThreadsPerMultiProcessor:
+            v = p.maxThreadsPerMultiProcessor;
+            break;
+        case cudaDevAttrAsyncEngineCount:
+            v = p.asyncEngineCount;
+            break;
+        case cudaDevAttrUnifiedAddressing:
+            v = p.unifiedAddressing;
+            break;
+        case cudaDevAttrPciDomainId:
+            v = p.pciDomainID;
+            break;
+        case cudaDevAttrTexturePitchAlignment:
+            v = int(p.texturePitchAlignment);
+            break;
+        case cudaDevAttrComputeCapabilityMajor:
+            v = p.major;
+            break;
+        case cudaDevAttrComputeCapabilityMinor:
+            v = p.minor;
+            break;
+        case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
+            v = int(p.sharedMemPerMultiprocessor);
+            break;
+        case cudaDevAttrManagedMemory:
+            v = p.managedMemory;
+            break;
+        default:
+            return fail(cudaErrorInvalidValue);
     }
     if (cudaError_t e = takeFault(Fault::DeviceQuery)) return fail(e);
     *value = v;
@@ -509,8 +598,8 @@ CUDART_FN void cudaCpuSetDriverVersion(int version) { settings().driver.store(ve
 CUDART_FN void cudaCpuSetMemoryLimit(size_t bytes) { settings().memoryBytes.store(bytes); }
 
 CUDART_FN void cudaCpuSetSharedMemoryPerMultiprocessor(size_t bytes) {
-    settings().sharedMemPerMultiprocessor.store(bytes > size_t(kMaxSharedMemPerMultiprocessor) ? size_t(kMaxSharedMemPerMultiprocessor)
-                                                                                         : bytes);
+    settings().sharedMemPerMultiprocessor.store(
+        bytes > size_t(kMaxSharedMemPerMultiprocessor) ? size_t(kMaxSharedMemPerMultiprocessor) : bytes);
 }
 
 CUDART_FN void cudaCpuSetGpuForms(int on) { settings().gpuForms.store(on != 0); }
@@ -520,8 +609,10 @@ namespace cudacpu {
 CUDACPU_API bool gpuFormsRequested() { return settings().gpuForms.load(std::memory_order_relaxed); }
 }  // namespace cudacpu
 CUDART_FN void cudaCpuSetCheckMode(int on) {
-    if (on) settings().checking.store(true);
-    else leaveChecking();
+    if (on)
+        settings().checking.store(true);
+    else
+        leaveChecking();
 }
 
 CUDART_FN int cudaCpuCheckMode(void) { return checking() ? 1 : 0; }

@@ -10,24 +10,38 @@ namespace {
 // The driver's result for a runtime error met on the same path.
 CUresult toDriver(cudaError_t e) {
     switch (e) {
-    case cudaSuccess: return CUDA_SUCCESS;
-    case cudaErrorInvalidValue:
-    case cudaErrorInvalidPitchValue:
-    case cudaErrorInvalidDevicePointer:
-    case cudaErrorInvalidHostPointer:
-    case cudaErrorInvalidMemcpyDirection: return CUDA_ERROR_INVALID_VALUE;
-    case cudaErrorMemoryAllocation: return CUDA_ERROR_OUT_OF_MEMORY;
-    case cudaErrorInitializationError: return CUDA_ERROR_NOT_INITIALIZED;
-    case cudaErrorCudartUnloading: return CUDA_ERROR_DEINITIALIZED;
-    case cudaErrorNoDevice: return CUDA_ERROR_NO_DEVICE;
-    case cudaErrorInvalidDevice: return CUDA_ERROR_INVALID_DEVICE;
-    case cudaErrorInvalidResourceHandle: return CUDA_ERROR_INVALID_HANDLE;
-    case cudaErrorIllegalAddress: return CUDA_ERROR_ILLEGAL_ADDRESS;
-    case cudaErrorLaunchOutOfResources: return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
-    case cudaErrorLaunchTimeout: return CUDA_ERROR_LAUNCH_TIMEOUT;
-    case cudaErrorLaunchFailure: return CUDA_ERROR_LAUNCH_FAILED;
-    case cudaErrorNotSupported: return CUDA_ERROR_NOT_SUPPORTED;
-    default: return CUDA_ERROR_UNKNOWN;
+        case cudaSuccess:
+            return CUDA_SUCCESS;
+        case cudaErrorInvalidValue:
+        case cudaErrorInvalidPitchValue:
+        case cudaErrorInvalidDevicePointer:
+        case cudaErrorInvalidHostPointer:
+        case cudaErrorInvalidMemcpyDirection:
+            return CUDA_ERROR_INVALID_VALUE;
+        case cudaErrorMemoryAllocation:
+            return CUDA_ERROR_OUT_OF_MEMORY;
+        case cudaErrorInitializationError:
+            return CUDA_ERROR_NOT_INITIALIZED;
+        case cudaErrorCudartUnloading:
+            return CUDA_ERROR_DEINITIALIZED;
+        case cudaErrorNoDevice:
+            return CUDA_ERROR_NO_DEVICE;
+        case cudaErrorInvalidDevice:
+            return CUDA_ERROR_INVALID_DEVICE;
+        case cudaErrorInvalidResourceHandle:
+            return CUDA_ERROR_INVALID_HANDLE;
+        case cudaErrorIllegalAddress:
+            return CUDA_ERROR_ILLEGAL_ADDRESS;
+        case cudaErrorLaunchOutOfResources:
+            return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
+        case cudaErrorLaunchTimeout:
+            return CUDA_ERROR_LAUNCH_TIMEOUT;
+        case cudaErrorLaunchFailure:
+            return CUDA_ERROR_LAUNCH_FAILED;
+        case cudaErrorNotSupported:
+            return CUDA_ERROR_NOT_SUPPORTED;
+        default:
+            return CUDA_ERROR_UNKNOWN;
     }
 }
 
@@ -38,10 +52,15 @@ void* toPointer(CUdeviceptr p) { return reinterpret_cast<void*>(static_cast<uint
 bool sideIsDevice(const CUmemorytype& type, const void* p, bool& ok) {
     ok = true;
     switch (rawEnum(type)) {
-    case CU_MEMORYTYPE_HOST: return false;
-    case CU_MEMORYTYPE_DEVICE: return true;
-    case CU_MEMORYTYPE_UNIFIED: return isDeviceMemory(p);
-    default: ok = false; return false;
+        case CU_MEMORYTYPE_HOST:
+            return false;
+        case CU_MEMORYTYPE_DEVICE:
+            return true;
+        case CU_MEMORYTYPE_UNIFIED:
+            return isDeviceMemory(p);
+        default:
+            ok = false;
+            return false;
     }
 }
 
@@ -70,7 +89,8 @@ constexpr ErrorText kErrors[] = {
     {CUDA_ERROR_INVALID_CONTEXT, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
     {CUDA_ERROR_INVALID_HANDLE, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
     {CUDA_ERROR_ILLEGAL_ADDRESS, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
-    {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", "too many resources requested for launch"},
+    {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
+     "too many resources requested for launch"},
     {CUDA_ERROR_LAUNCH_TIMEOUT, "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
     {CUDA_ERROR_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
@@ -102,8 +122,8 @@ CUDART_FN CUresult cuMemFree(CUdeviceptr dptr) {
 CUDART_FN CUresult cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
     if (ByteCount == 0) return CUDA_SUCCESS;
     if (dst == 0 || src == 0) return CUDA_ERROR_INVALID_VALUE;
-    return toDriver(driverCopy2D(toPointer(dst), ByteCount, toPointer(src), ByteCount, ByteCount, 1,
-                                 cudaMemcpyDefault));
+    return toDriver(
+        driverCopy2D(toPointer(dst), ByteCount, toPointer(src), ByteCount, ByteCount, 1, cudaMemcpyDefault));
 }
 
 CUDART_FN CUresult cuMemcpy2D(const CUDA_MEMCPY2D* c) {
@@ -112,10 +132,10 @@ CUDART_FN CUresult cuMemcpy2D(const CUDA_MEMCPY2D* c) {
     if (srcType == CU_MEMORYTYPE_ARRAY || dstType == CU_MEMORYTYPE_ARRAY) return CUDA_ERROR_NOT_SUPPORTED;
     if (c->WidthInBytes == 0 || c->Height == 0) return CUDA_SUCCESS;
 
-    const uintptr_t srcBase = srcType == CU_MEMORYTYPE_HOST ? reinterpret_cast<uintptr_t>(c->srcHost)
-                                                            : static_cast<uintptr_t>(c->srcDevice);
-    const uintptr_t dstBase = dstType == CU_MEMORYTYPE_HOST ? reinterpret_cast<uintptr_t>(c->dstHost)
-                                                            : static_cast<uintptr_t>(c->dstDevice);
+    const uintptr_t srcBase =
+        srcType == CU_MEMORYTYPE_HOST ? reinterpret_cast<uintptr_t>(c->srcHost) : static_cast<uintptr_t>(c->srcDevice);
+    const uintptr_t dstBase =
+        dstType == CU_MEMORYTYPE_HOST ? reinterpret_cast<uintptr_t>(c->dstHost) : static_cast<uintptr_t>(c->dstDevice);
     if (srcBase == 0 || dstBase == 0) return CUDA_ERROR_INVALID_VALUE;
     // Every row of a multi-row copy must fit in its pitch, offset included.
     size_t srcEnd = 0, dstEnd = 0;

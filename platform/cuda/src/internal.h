@@ -71,7 +71,19 @@ void resetErrors();
 
 // ------------------------------------------------------------------ faults
 
-enum class Fault { Malloc, HostAlloc, Memcpy, Launch, KernelAsync, Event, StreamSync, Texture, DeviceQuery, Attach, Count };
+enum class Fault {
+    Malloc,
+    HostAlloc,
+    Memcpy,
+    Launch,
+    KernelAsync,
+    Event,
+    StreamSync,
+    Texture,
+    DeviceQuery,
+    Attach,
+    Count
+};
 // Takes an armed fault of the kind; returns cudaSuccess when none is armed.
 cudaError_t takeFault(Fault f);
 void armFault(Fault f, cudaError_t e);
@@ -196,7 +208,7 @@ struct cudaArray {
     unsigned char* data;
     cudaChannelFormatDesc desc;
     size_t width, height, depth;  // at least 1 each
-    int dims;                     // 1, 2 or 3
+    int dims;  // 1, 2 or 3
     size_t elementBytes;
     size_t pitch;
     size_t slicePitch;

@@ -224,7 +224,8 @@ CUDART_FN cudaError_t cudaFree(void* devPtr) {
     // A free waits for the device's work, which may still use the block.
     flushAll();
     Entry e;
-    if (!eraseRegion(devPtr, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e))
+    if (!eraseRegion(
+            devPtr, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e))
         return fail(cudaErrorInvalidValue);
     freeDeviceBlock(devPtr);
     ledgerRelease(e.ledgerBytes);
@@ -243,7 +244,9 @@ cudaError_t driverAllocate(void** out, size_t size) {
 bool driverFree(void* p) {
     flushAll();
     Entry e;
-    if (!eraseRegion(p, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e)) return false;
+    if (!eraseRegion(
+            p, [](MemKind k) { return k == MemKind::Device || k == MemKind::Managed; }, e))
+        return false;
     freeDeviceBlock(p);
     ledgerRelease(e.ledgerBytes);
     return true;
@@ -330,7 +333,9 @@ CUDART_FN cudaError_t cudaFreeHost(void* ptr) {
     if (!ptr) return cudaSuccess;
     flushAll();
     Entry e;
-    if (!eraseRegion(ptr, [](MemKind k) { return k == MemKind::Pinned; }, e)) return fail(cudaErrorInvalidValue);
+    if (!eraseRegion(
+            ptr, [](MemKind k) { return k == MemKind::Pinned; }, e))
+        return fail(cudaErrorInvalidValue);
     freeAligned(ptr);
     return cudaSuccess;
 }
@@ -358,7 +363,8 @@ CUDART_FN cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flag
 CUDART_FN cudaError_t cudaHostUnregister(void* ptr) {
     flushAll();
     Entry e;
-    if (!ptr || !eraseRegion(ptr, [](MemKind k) { return k == MemKind::Registered; }, e))
+    if (!ptr || !eraseRegion(
+                    ptr, [](MemKind k) { return k == MemKind::Registered; }, e))
         return fail(cudaErrorHostMemoryNotRegistered);
     return cudaSuccess;
 }

@@ -98,7 +98,7 @@ enum class Wait { Running, Block, Warp, Done };
 struct Thread {
     ThreadState state;
     ctx::fiber fiber;  // the thread while it is suspended
-    ctx::fiber sink;   // the scheduler while the thread runs
+    ctx::fiber sink;  // the scheduler while the thread runs
     Wait wait = Wait::Running;
     bool started = false;
     unsigned warpMask = 0;
@@ -249,9 +249,8 @@ void reportStuck(LaunchState& l, const Block& b, uint3 where) {
         const Thread& t = b.threads[i];
         if (t.wait == Wait::Done) continue;
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%s(%u,%u,%u) at %s", shown ? ", " : "", t.state.thread.x,
-                      t.state.thread.y, t.state.thread.z,
-                      t.wait == Wait::Block ? "__syncthreads" : "a warp collective");
+        std::snprintf(buf, sizeof buf, "%s(%u,%u,%u) at %s", shown ? ", " : "", t.state.thread.x, t.state.thread.y,
+                      t.state.thread.z, t.wait == Wait::Block ? "__syncthreads" : "a warp collective");
         waits += buf;
         ++shown;
     }
@@ -307,8 +306,7 @@ void runBlock(LaunchState& l, uint3 where) {
                 t.sink = std::move(sink);
                 try {
                     l.fn(l.ctx);
-                } catch (const Abandoned&) {
-                }
+                } catch (const Abandoned&) {}
                 t.wait = Wait::Done;
                 ++b.done;
                 switchingTo(nullptr, t_schedulerBottom, t_schedulerSize);

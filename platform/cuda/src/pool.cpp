@@ -180,8 +180,7 @@ private:
         try {
             threads_.reserve(size_t(count));
             for (int i = 0; i < count; ++i) threads_.emplace_back([this, gen] { workerLoop(gen); });
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         running_.store(count, std::memory_order_release);
     }
 
@@ -291,9 +290,12 @@ void waitBelow(uint64_t ticket, const HostSlot* self) {
         for (int spins = 0;; ++spins) {
             const uint64_t t = s->ticket.load(std::memory_order_seq_cst);
             if (t == 0 || t >= ticket) break;
-            if (spins < 64) CUDACPU_PAUSE();
-            else if (spins < 256) std::this_thread::yield();
-            else std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (spins < 64)
+                CUDACPU_PAUSE();
+            else if (spins < 256)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     }
 }

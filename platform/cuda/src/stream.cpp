@@ -21,9 +21,9 @@ namespace {
 struct WorkQueue {
     explicit WorkQueue(bool b) : blocking(b) {}
     const bool blocking;  // ordered with the legacy stream
-    std::mutex mutex;     // items, done
+    std::mutex mutex;  // items, done
     std::deque<std::pair<uint64_t, std::function<void()>>> items;
-    uint64_t done = 0;   // number of the last item run
+    uint64_t done = 0;  // number of the last item run
     std::mutex running;  // held while items run, so they run one at a time and in order
 };
 
@@ -74,15 +74,14 @@ bool validEvent(cudaEvent_t e) {
 }
 
 int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // ------------------------------------------------------------ deferred work
 
-std::atomic<uint64_t> g_items{0};    // last item number given
-std::atomic<int64_t> g_pending{0};   // items queued and not yet run, all queues
+std::atomic<uint64_t> g_items{0};  // last item number given
+std::atomic<int64_t> g_pending{0};  // items queued and not yet run, all queues
 
 struct Queues {
     std::mutex mutex;

@@ -78,8 +78,10 @@ cudaError_t describe(const cudaResourceDesc& res, TextureRecord& r) {
             r.slicePitch = p.pitchInBytes * p.height;
             break;
         }
-        case cudaResourceTypeMipmappedArray: return cudaErrorNotSupported;
-        default: return cudaErrorInvalidValue;
+        case cudaResourceTypeMipmappedArray:
+            return cudaErrorNotSupported;
+        default:
+            return cudaErrorInvalidValue;
     }
     if (elem == 0) return cudaErrorInvalidChannelDescriptor;
     r.channels = channels;
@@ -105,8 +107,7 @@ CUDART_FN cudaError_t cudaCreateTextureObject(cudaTextureObject_t* pTexObject, c
         if (!validMode(t.addressMode[i])) return fail(cudaErrorInvalidValue);
     const int filter = rawEnum(t.filterMode), read = rawEnum(t.readMode);
     if (filter != cudaFilterModePoint && filter != cudaFilterModeLinear) return fail(cudaErrorInvalidValue);
-    if (read != cudaReadModeElementType && read != cudaReadModeNormalizedFloat)
-        return fail(cudaErrorInvalidValue);
+    if (read != cudaReadModeElementType && read != cudaReadModeNormalizedFloat) return fail(cudaErrorInvalidValue);
     if (r.kind == cudaChannelFormatKindFloat && r.channelBytes != 4) return fail(cudaErrorNotSupported);
     if (t.readMode == cudaReadModeNormalizedFloat && r.kind != cudaChannelFormatKindFloat && r.channelBytes == 4)
         return fail(cudaErrorInvalidNormSetting);

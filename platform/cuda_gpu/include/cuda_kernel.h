@@ -63,8 +63,7 @@ inline float atomicMaxFloat(float* address, float value) {
     float old;
     __atomic_load(address, &old, __ATOMIC_SEQ_CST);
     while (value > old &&
-           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
+           !__atomic_compare_exchange(address, &old, &value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {}
     return old;
 }
 #endif
@@ -101,8 +100,8 @@ __global__ void pixelTrampoline(const K k, unsigned width, unsigned height) {
     const unsigned x0 = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned xStep = gridDim.x * blockDim.x;
     // y and z of the configuration together count rows, so no thread repeats another's pixels.
-    const unsigned y0 = (blockIdx.z * gridDim.y + blockIdx.y) * (blockDim.y * blockDim.z) +
-                        threadIdx.z * blockDim.y + threadIdx.y;
+    const unsigned y0 =
+        (blockIdx.z * gridDim.y + blockIdx.y) * (blockDim.y * blockDim.z) + threadIdx.z * blockDim.y + threadIdx.y;
     const unsigned yStep = gridDim.y * gridDim.z * blockDim.y * blockDim.z;
     for (unsigned y = y0; y < height; y += yStep)
         for (unsigned x = x0; x < width; x += xStep) k(x, y);

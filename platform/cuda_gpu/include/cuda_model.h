@@ -19,7 +19,7 @@
 
 #include <utility>
 
-#define LUMO_DYNAMIC_SHARED(type, name)                             \
+#define LUMO_DYNAMIC_SHARED(type, name)                                \
     extern __shared__ __align__(16) unsigned char lumoDynamicShared[]; \
     type* name = reinterpret_cast<type*>(lumoDynamicShared)
 
@@ -27,8 +27,8 @@ namespace cudacpu {
 
 #ifdef __CUDACC__
 template <class... P, class... A>
-inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamicShared,
-                                cudaStream_t stream, A&&... args) {
+inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, size_t dynamicShared, cudaStream_t stream,
+                                A&&... args) {
     static_assert(sizeof...(P) == sizeof...(A), "a launch passes every parameter of its kernel");
     kernel<<<grid, block, dynamicShared, stream>>>(std::forward<A>(args)...);
     return cudaGetLastError();

@@ -43,9 +43,9 @@ protected:
 
 private:
     real64 fGamma;  // g
-    real64 fX1;     // end of the toe segment
-    real64 fY1;     // x1^g
-    real64 fSlope1; // g x1^(g - 1)
+    real64 fX1;  // end of the toe segment
+    real64 fY1;  // x1^g
+    real64 fSlope1;  // g x1^(g - 1)
 };
 
 // g = 1/1.8 (x1 = 8.2118790552e-4).

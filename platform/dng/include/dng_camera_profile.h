@@ -17,11 +17,11 @@ enum : uint32 {
     lsFineWeather = 9,
     lsCloudyWeather = 10,
     lsShade = 11,
-    lsDaylightFluorescent = 12, // D 5700 - 7100 K
-    lsDayWhiteFluorescent = 13, // N 4600 - 5500 K
-    lsCoolWhiteFluorescent = 14, // W 3800 - 4500 K
-    lsWhiteFluorescent = 15,     // WW 3250 - 3800 K
-    lsWarmWhiteFluorescent = 16, // L 2600 - 3250 K
+    lsDaylightFluorescent = 12,  // D 5700 - 7100 K
+    lsDayWhiteFluorescent = 13,  // N 4600 - 5500 K
+    lsCoolWhiteFluorescent = 14,  // W 3800 - 4500 K
+    lsWhiteFluorescent = 15,  // WW 3250 - 3800 K
+    lsWarmWhiteFluorescent = 16,  // L 2600 - 3250 K
     lsStandardLightA = 17,
     lsStandardLightB = 18,
     lsStandardLightC = 19,
@@ -67,65 +67,128 @@ public:
     // share the green column between both greens).
     virtual void SetFourColorBayer();
 
-    void SetName(const std::string& name) { fName = name; ClearFingerprint(); }
+    void SetName(const std::string& name) {
+        fName = name;
+        ClearFingerprint();
+    }
     const std::string& Name() const { return fName; }
 
-    void SetCalibrationIlluminant1(uint32 light) { fCalibrationIlluminant1 = light; ClearFingerprint(); }
-    void SetCalibrationIlluminant2(uint32 light) { fCalibrationIlluminant2 = light; ClearFingerprint(); }
+    void SetCalibrationIlluminant1(uint32 light) {
+        fCalibrationIlluminant1 = light;
+        ClearFingerprint();
+    }
+    void SetCalibrationIlluminant2(uint32 light) {
+        fCalibrationIlluminant2 = light;
+        ClearFingerprint();
+    }
     uint32 CalibrationIlluminant1() const { return fCalibrationIlluminant1; }
     uint32 CalibrationIlluminant2() const { return fCalibrationIlluminant2; }
     real64 CalibrationTemperature1() const { return IlluminantToTemperature(fCalibrationIlluminant1); }
     real64 CalibrationTemperature2() const { return IlluminantToTemperature(fCalibrationIlluminant2); }
 
     // Colour matrices: XYZ to camera (channels x 3).
-    void SetColorMatrix1(const dng_matrix& m) { fColorMatrix1 = m; ClearFingerprint(); }
-    void SetColorMatrix2(const dng_matrix& m) { fColorMatrix2 = m; ClearFingerprint(); }
+    void SetColorMatrix1(const dng_matrix& m) {
+        fColorMatrix1 = m;
+        ClearFingerprint();
+    }
+    void SetColorMatrix2(const dng_matrix& m) {
+        fColorMatrix2 = m;
+        ClearFingerprint();
+    }
     const dng_matrix& ColorMatrix1() const { return fColorMatrix1; }
     const dng_matrix& ColorMatrix2() const { return fColorMatrix2; }
     bool HasColorMatrix1() const { return fColorMatrix1.NotEmpty(); }
     bool HasColorMatrix2() const { return fColorMatrix2.NotEmpty(); }
 
     // Forward matrices: white-balanced camera to PCS XYZ (3 x channels).
-    void SetForwardMatrix1(const dng_matrix& m) { fForwardMatrix1 = m; ClearFingerprint(); }
-    void SetForwardMatrix2(const dng_matrix& m) { fForwardMatrix2 = m; ClearFingerprint(); }
+    void SetForwardMatrix1(const dng_matrix& m) {
+        fForwardMatrix1 = m;
+        ClearFingerprint();
+    }
+    void SetForwardMatrix2(const dng_matrix& m) {
+        fForwardMatrix2 = m;
+        ClearFingerprint();
+    }
     const dng_matrix& ForwardMatrix1() const { return fForwardMatrix1; }
     const dng_matrix& ForwardMatrix2() const { return fForwardMatrix2; }
 
     // Reduction matrices: camera to three channels (3 x channels), for more than three channels.
-    void SetReductionMatrix1(const dng_matrix& m) { fReductionMatrix1 = m; ClearFingerprint(); }
-    void SetReductionMatrix2(const dng_matrix& m) { fReductionMatrix2 = m; ClearFingerprint(); }
+    void SetReductionMatrix1(const dng_matrix& m) {
+        fReductionMatrix1 = m;
+        ClearFingerprint();
+    }
+    void SetReductionMatrix2(const dng_matrix& m) {
+        fReductionMatrix2 = m;
+        ClearFingerprint();
+    }
     const dng_matrix& ReductionMatrix1() const { return fReductionMatrix1; }
     const dng_matrix& ReductionMatrix2() const { return fReductionMatrix2; }
 
-    void SetProfileCalibrationSignature(const std::string& s) { fProfileCalibrationSignature = s; ClearFingerprint(); }
+    void SetProfileCalibrationSignature(const std::string& s) {
+        fProfileCalibrationSignature = s;
+        ClearFingerprint();
+    }
     const std::string& ProfileCalibrationSignature() const { return fProfileCalibrationSignature; }
-    void SetUniqueCameraModelRestriction(const std::string& s) { fUniqueCameraModelRestriction = s; ClearFingerprint(); }
+    void SetUniqueCameraModelRestriction(const std::string& s) {
+        fUniqueCameraModelRestriction = s;
+        ClearFingerprint();
+    }
     const std::string& UniqueCameraModelRestriction() const { return fUniqueCameraModelRestriction; }
-    void SetCopyright(const std::string& s) { fCopyright = s; ClearFingerprint(); }
+    void SetCopyright(const std::string& s) {
+        fCopyright = s;
+        ClearFingerprint();
+    }
     const std::string& Copyright() const { return fCopyright; }
-    void SetEmbedPolicy(uint32 policy) { fEmbedPolicy = policy; ClearFingerprint(); }
+    void SetEmbedPolicy(uint32 policy) {
+        fEmbedPolicy = policy;
+        ClearFingerprint();
+    }
     uint32 EmbedPolicy() const { return fEmbedPolicy; }
 
-    void SetHueSatDeltas1(const dng_hue_sat_map& m) { fHueSatDeltas1 = m; ClearFingerprint(); }
-    void SetHueSatDeltas2(const dng_hue_sat_map& m) { fHueSatDeltas2 = m; ClearFingerprint(); }
+    void SetHueSatDeltas1(const dng_hue_sat_map& m) {
+        fHueSatDeltas1 = m;
+        ClearFingerprint();
+    }
+    void SetHueSatDeltas2(const dng_hue_sat_map& m) {
+        fHueSatDeltas2 = m;
+        ClearFingerprint();
+    }
     const dng_hue_sat_map& HueSatDeltas1() const { return fHueSatDeltas1; }
     const dng_hue_sat_map& HueSatDeltas2() const { return fHueSatDeltas2; }
-    void SetHueSatMapEncoding(uint32 e) { fHueSatMapEncoding = e; ClearFingerprint(); }
+    void SetHueSatMapEncoding(uint32 e) {
+        fHueSatMapEncoding = e;
+        ClearFingerprint();
+    }
     uint32 HueSatMapEncoding() const { return fHueSatMapEncoding; }
 
-    void SetLookTable(const dng_hue_sat_map& m) { fLookTable = m; ClearFingerprint(); }
+    void SetLookTable(const dng_hue_sat_map& m) {
+        fLookTable = m;
+        ClearFingerprint();
+    }
     const dng_hue_sat_map& LookTable() const { return fLookTable; }
-    void SetLookTableEncoding(uint32 e) { fLookTableEncoding = e; ClearFingerprint(); }
+    void SetLookTableEncoding(uint32 e) {
+        fLookTableEncoding = e;
+        ClearFingerprint();
+    }
     uint32 LookTableEncoding() const { return fLookTableEncoding; }
 
-    void SetToneCurve(const dng_tone_curve& c) { fToneCurve = c; ClearFingerprint(); }
+    void SetToneCurve(const dng_tone_curve& c) {
+        fToneCurve = c;
+        ClearFingerprint();
+    }
     const dng_tone_curve& ToneCurve() const { return fToneCurve; }
 
     // Baseline exposure offset in stops, kept as a rational with denominator 100.
-    void SetBaselineExposureOffset(real64 stops) { fBaselineExposureOffset.Set_real64(stops, 100); ClearFingerprint(); }
+    void SetBaselineExposureOffset(real64 stops) {
+        fBaselineExposureOffset.Set_real64(stops, 100);
+        ClearFingerprint();
+    }
     const dng_srational& BaselineExposureOffset() const { return fBaselineExposureOffset; }
 
-    void SetDefaultBlackRender(uint32 r) { fDefaultBlackRender = r; ClearFingerprint(); }
+    void SetDefaultBlackRender(uint32 r) {
+        fDefaultBlackRender = r;
+        ClearFingerprint();
+    }
     uint32 DefaultBlackRender() const { return fDefaultBlackRender; }
 
     // A profile that only stands in for a real one (its matrices are not to be used).

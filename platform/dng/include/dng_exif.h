@@ -10,8 +10,8 @@ public:
     // A new record with the same contents; the caller owns it.
     virtual dng_exif* Clone() const;
 
-    dng_urational fFocalLength;        // millimetres
-    uint32 fFocalLengthIn35mmFilm = 0; // millimetres, 0 when unknown
-    dng_urational fApproxFocusDistance; // metres
-    dng_urational fApertureValue;       // APEX
+    dng_urational fFocalLength;  // millimetres
+    uint32 fFocalLengthIn35mmFilm = 0;  // millimetres, 0 when unknown
+    dng_urational fApproxFocusDistance;  // metres
+    dng_urational fApertureValue;  // APEX
 };

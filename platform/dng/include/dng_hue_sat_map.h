@@ -47,5 +47,5 @@ private:
     uint32 fHueDivisions = 0;
     uint32 fSatDivisions = 0;
     uint32 fValDivisions = 0;
-    std::vector<HSBModify> fDeltas; // value slowest, then hue, then saturation
+    std::vector<HSBModify> fDeltas;  // value slowest, then hue, then saturation
 };

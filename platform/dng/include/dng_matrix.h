@@ -9,7 +9,7 @@ class dng_vector;
 class dng_matrix {
 public:
     dng_matrix() = default;
-    dng_matrix(uint32 rows, uint32 cols); // all entries 0
+    dng_matrix(uint32 rows, uint32 cols);  // all entries 0
 
     uint32 Rows() const { return fRows; }
     uint32 Cols() const { return fCols; }
@@ -44,12 +44,11 @@ protected:
 
 class dng_matrix_3by3 : public dng_matrix {
 public:
-    dng_matrix_3by3(); // identity
+    dng_matrix_3by3();  // identity
     // A 3 x 3 matrix; any other size fails with dng_error_matrix_math.
     explicit dng_matrix_3by3(const dng_matrix& m);
-    dng_matrix_3by3(real64 a00, real64 a01, real64 a02,
-                    real64 a10, real64 a11, real64 a12,
-                    real64 a20, real64 a21, real64 a22);
+    dng_matrix_3by3(real64 a00, real64 a01, real64 a02, real64 a10, real64 a11, real64 a12, real64 a20, real64 a21,
+                    real64 a22);
     // Diagonal matrix.
     dng_matrix_3by3(real64 a00, real64 a11, real64 a22);
 };
@@ -58,7 +57,7 @@ public:
 class dng_vector {
 public:
     dng_vector() = default;
-    explicit dng_vector(uint32 count); // all entries 0
+    explicit dng_vector(uint32 count);  // all entries 0
 
     uint32 Count() const { return fCount; }
     real64& operator[](uint32 index) { return fData[index]; }
@@ -90,7 +89,7 @@ protected:
 
 class dng_vector_3 : public dng_vector {
 public:
-    dng_vector_3(); // zeros
+    dng_vector_3();  // zeros
     // A vector of three entries; any other count fails with dng_error_matrix_math.
     explicit dng_vector_3(const dng_vector& v);
     dng_vector_3(real64 a0, real64 a1, real64 a2);

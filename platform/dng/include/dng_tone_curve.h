@@ -6,8 +6,8 @@
 #include <vector>
 
 struct dng_point_real64 {
-    real64 v = 0.0; // output (vertical)
-    real64 h = 0.0; // input (horizontal)
+    real64 v = 0.0;  // output (vertical)
+    real64 h = 0.0;  // input (horizontal)
     dng_point_real64() = default;
     dng_point_real64(real64 vv, real64 hh) : v(vv), h(hh) {}
     bool operator==(const dng_point_real64& p) const { return v == p.v && h == p.h; }
@@ -15,7 +15,7 @@ struct dng_point_real64 {
 
 class dng_tone_curve {
 public:
-    dng_tone_curve(); // the identity: (0, 0) and (1, 1)
+    dng_tone_curve();  // the identity: (0, 0) and (1, 1)
 
     // At least two points, inputs rising strictly from 0 to 1, outputs within [0, 1].
     bool IsValid() const;

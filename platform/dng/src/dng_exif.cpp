@@ -3,7 +3,4 @@
 
 dng_exif::~dng_exif() = default;
 
-dng_exif* dng_exif::Clone() const
-{
-    return new dng_exif(*this);
-}
+dng_exif* dng_exif::Clone() const { return new dng_exif(*this); }

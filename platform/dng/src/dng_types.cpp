@@ -4,48 +4,32 @@
 #include <cmath>
 #include <limits>
 
-dng_exception::dng_exception(dng_error_code code, const std::string& message)
-    : fErrorCode(code), fMessage(message)
-{
-    if (fMessage.empty())
-        fMessage = "dng error " + std::to_string(code);
+dng_exception::dng_exception(dng_error_code code, const std::string& message) : fErrorCode(code), fMessage(message) {
+    if (fMessage.empty()) fMessage = "dng error " + std::to_string(code);
 }
 
-void Throw_dng_error(dng_error_code code, const char* message)
-{
+void Throw_dng_error(dng_error_code code, const char* message) {
     throw dng_exception(code, message ? std::string(message) : std::string());
 }
 
-void ThrowProgramError(const char* message)
-{
-    Throw_dng_error(dng_error_unknown, message);
-}
+void ThrowProgramError(const char* message) { Throw_dng_error(dng_error_unknown, message); }
 
-void ThrowBadFormat(const char* message)
-{
-    Throw_dng_error(dng_error_bad_format, message);
-}
+void ThrowBadFormat(const char* message) { Throw_dng_error(dng_error_bad_format, message); }
 
-void ThrowMatrixMath(const char* message)
-{
-    Throw_dng_error(dng_error_matrix_math, message);
-}
+void ThrowMatrixMath(const char* message) { Throw_dng_error(dng_error_matrix_math, message); }
 
 namespace {
 
 // A denominator that keeps about six significant digits of |x| within 32 bits.
-uint32 pickDenominator(real64 magnitude, real64 limit)
-{
+uint32 pickDenominator(real64 magnitude, real64 limit) {
     uint32 d = 1;
-    while (d < 1000000u && magnitude * (d * 10.0) <= limit && magnitude * d < 100000.0)
-        d *= 10;
+    while (d < 1000000u && magnitude * (d * 10.0) <= limit && magnitude * d < 100000.0) d *= 10;
     return d;
 }
 
-} // namespace
+}  // namespace
 
-void dng_urational::Set_real64(real64 x, uint32 denominator)
-{
+void dng_urational::Set_real64(real64 x, uint32 denominator) {
     if (!std::isfinite(x) || x <= 0.0) {
         n = 0;
         d = 1;
@@ -57,8 +41,7 @@ void dng_urational::Set_real64(real64 x, uint32 denominator)
     n = v >= limit ? std::numeric_limits<uint32>::max() : static_cast<uint32>(v);
 }
 
-void dng_srational::Set_real64(real64 x, uint32 denominator)
-{
+void dng_srational::Set_real64(real64 x, uint32 denominator) {
     if (!std::isfinite(x)) {
         n = 0;
         d = 1;

@@ -5,26 +5,20 @@
 
 namespace {
 
-real64 pin(real64 v, real64 lo, real64 hi)
-{
-    if (!(v >= lo))
-        return lo;
+real64 pin(real64 v, real64 lo, real64 hi) {
+    if (!(v >= lo)) return lo;
     return v > hi ? hi : v;
 }
 
 // Bradford cone-response matrix.
-const dng_matrix_3by3& bradford()
-{
-    static const dng_matrix_3by3 b(0.8951, 0.2664, -0.1614,
-                                   -0.7502, 1.7135, 0.0367,
-                                   0.0389, -0.0685, 1.0296);
+const dng_matrix_3by3& bradford() {
+    static const dng_matrix_3by3 b(0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296);
     return b;
 }
 
-} // namespace
+}  // namespace
 
-dng_vector_3 XYtoXYZ(const dng_xy_coord& coord)
-{
+dng_vector_3 XYtoXYZ(const dng_xy_coord& coord) {
     real64 x = pin(coord.x, 0.000001, 0.999999);
     real64 y = pin(coord.y, 0.000001, 0.999999);
     if (x + y > 0.999999) {
@@ -35,26 +29,17 @@ dng_vector_3 XYtoXYZ(const dng_xy_coord& coord)
     return dng_vector_3(x / y, 1.0, (1.0 - x - y) / y);
 }
 
-dng_xy_coord XYZtoXY(const dng_vector_3& coord)
-{
+dng_xy_coord XYZtoXY(const dng_vector_3& coord) {
     const real64 sum = coord[0] + coord[1] + coord[2];
-    if (!(sum > 0.0) || !std::isfinite(sum))
-        return PCStoXY();
+    if (!(sum > 0.0) || !std::isfinite(sum)) return PCStoXY();
     return dng_xy_coord(coord[0] / sum, coord[1] / sum);
 }
 
-dng_xy_coord PCStoXY()
-{
-    return D50_xy_coord();
-}
+dng_xy_coord PCStoXY() { return D50_xy_coord(); }
 
-dng_vector_3 PCStoXYZ()
-{
-    return XYtoXYZ(PCStoXY());
-}
+dng_vector_3 PCStoXYZ() { return XYtoXYZ(PCStoXY()); }
 
-dng_matrix_3by3 MapWhiteMatrix(const dng_xy_coord& white1, const dng_xy_coord& white2)
-{
+dng_matrix_3by3 MapWhiteMatrix(const dng_xy_coord& white1, const dng_xy_coord& white2) {
     const dng_matrix_3by3& b = bradford();
     const dng_vector w1 = b * XYtoXYZ(white1);
     const dng_vector w2 = b * XYtoXYZ(white2);

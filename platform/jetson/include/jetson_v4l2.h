@@ -9,12 +9,12 @@
 #define V4L2_PIX_FMT_P010M v4l2_fourcc('P', 'M', '1', '0')
 
 /* Device-only controls of the codec class. */
-#define V4L2_CID_JETSON_H265_PROFILE 0x990B01      /* 0 Main */
-#define V4L2_CID_JETSON_IDR_INTERVAL 0x990B02      /* frames between IDR frames */
-#define V4L2_CID_JETSON_SPS_PPS_AT_IDR 0x990B17    /* parameter sets before every IDR frame */
-#define V4L2_CID_JETSON_INSERT_VUI 0x990B22        /* VUI in the sequence parameters */
-#define V4L2_CID_JETSON_ALL_IFRAME 0x990B2B        /* every frame intra */
-#define V4L2_CID_JETSON_H265_LEVEL 0x990B31        /* H.265 level, device enumeration */
+#define V4L2_CID_JETSON_H265_PROFILE 0x990B01 /* 0 Main */
+#define V4L2_CID_JETSON_IDR_INTERVAL 0x990B02 /* frames between IDR frames */
+#define V4L2_CID_JETSON_SPS_PPS_AT_IDR 0x990B17 /* parameter sets before every IDR frame */
+#define V4L2_CID_JETSON_INSERT_VUI 0x990B22 /* VUI in the sequence parameters */
+#define V4L2_CID_JETSON_ALL_IFRAME 0x990B2B /* every frame intra */
+#define V4L2_CID_JETSON_H265_LEVEL 0x990B31 /* H.265 level, device enumeration */
 
 /* Settings of the emulated device (environment):
  *   QUORVEX_JETSON_ENCODER=absent  the device node does not exist (v4l2_open fails with ENOENT)

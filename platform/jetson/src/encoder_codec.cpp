@@ -16,18 +16,22 @@ namespace jetson {
 int h264LevelIdc(int v4l2Level) {
     // 1.0, 1b, 1.1, 1.2, 1.3, 2.0, 2.1, 2.2, 3.0, 3.1, 3.2, 4.0, 4.1, 4.2, 5.0, 5.1, 5.2, 6.0, 6.1, 6.2
     static const int idc[] = {10, 9, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
-    if (v4l2Level < 0 || v4l2Level >= static_cast<int>(sizeof(idc) / sizeof(idc[0])))
-        return -1;
+    if (v4l2Level < 0 || v4l2Level >= static_cast<int>(sizeof(idc) / sizeof(idc[0]))) return -1;
     return idc[v4l2Level];
 }
 
 const char* h264ProfileName(int v4l2Profile) {
     switch (v4l2Profile) {
-    case 0: return "baseline";
-    case 1: return "baseline";  // constrained baseline: x264's baseline is constrained
-    case 2: return "main";
-    case 4: return "high";
-    default: return nullptr;
+        case 0:
+            return "baseline";
+        case 1:
+            return "baseline";  // constrained baseline: x264's baseline is constrained
+        case 2:
+            return "main";
+        case 4:
+            return "high";
+        default:
+            return nullptr;
     }
 }
 
@@ -82,15 +86,14 @@ bool CodecSession::open(const CodecConfig& c, std::string& error) {
     } else {
         const char* profile = h264ProfileName(c.h264Profile);
         const int level = h264LevelIdc(c.h264Level);
-        if (profile)
-            av_dict_set(&opts, "profile", profile, 0);
-        if (level > 0)
-            mCtx->level = level;
+        if (profile) av_dict_set(&opts, "profile", profile, 0);
+        if (level > 0) mCtx->level = level;
         // The hardware's High profile uses the 8x8 transform; fast presets turn it off, which would
         // make the stream Constrained Baseline.
         av_dict_set(&opts, "x264-params",
                     c.h264Profile == 4 ? "log=-1:scenecut=0:8x8dct=1:repeat-headers=1:qpmax=51"
-                                        : "log=-1:scenecut=0:repeat-headers=1:qpmax=51", 0);
+                                       : "log=-1:scenecut=0:repeat-headers=1:qpmax=51",
+                    0);
     }
     const int r = avcodec_open2(mCtx, codec, &opts);
     av_dict_free(&opts);
@@ -112,8 +115,7 @@ bool CodecSession::encode(uint8_t* const planes[3], const int linesize[3], size_
                           std::vector<uint8_t>& au, bool& key) {
     au.clear();
     key = false;
-    if (!mCtx)
-        return false;
+    if (!mCtx) return false;
     mFrame->format = AV_PIX_FMT_YUV420P;
     mFrame->width = mCtx->width;
     mFrame->height = mCtx->height;
@@ -131,17 +133,13 @@ bool CodecSession::encode(uint8_t* const planes[3], const int linesize[3], size_
     mFrame->pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     int r = avcodec_send_frame(mCtx, mFrame);
     av_frame_unref(mFrame);
-    if (r < 0)
-        return false;
+    if (r < 0) return false;
     for (;;) {
         r = avcodec_receive_packet(mCtx, mPacket);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            break;
-        if (r < 0)
-            return false;
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+        if (r < 0) return false;
         au.insert(au.end(), mPacket->data, mPacket->data + mPacket->size);
-        if (mPacket->flags & AV_PKT_FLAG_KEY)
-            key = true;
+        if (mPacket->flags & AV_PKT_FLAG_KEY) key = true;
         av_packet_unref(mPacket);
     }
     return true;

@@ -15,10 +15,10 @@ namespace jetson {
 struct CodecConfig {
     bool hevc = false;
     int width = 0, height = 0;
-    int fpsNum = 60, fpsDen = 1;      // frames per second as a fraction
+    int fpsNum = 60, fpsDen = 1;  // frames per second as a fraction
     int64_t bitrate = 10000000;
-    int h264Profile = 4;              // V4L2 H.264 profile enumeration
-    int h264Level = 14;               // V4L2 H.264 level enumeration
+    int h264Profile = 4;  // V4L2 H.264 profile enumeration
+    int h264Level = 14;  // V4L2 H.264 level enumeration
     std::string preset = "ultrafast";
 };
 

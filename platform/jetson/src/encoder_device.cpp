@@ -42,8 +42,7 @@ size_t pageSize() {
 
 // A descriptor the program can tell from "not open": never 0 (when 0 was free it is moved up).
 int nonZero(int fd) {
-    if (fd != 0)
-        return fd;
+    if (fd != 0) return fd;
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     close(fd);
     return moved;
@@ -58,27 +57,23 @@ struct Settings {
 
 Settings readSettings() {
     Settings s;
-    if (const char* p = getenv("QUORVEX_JETSON_PRESET"); p && *p)
-        s.preset = p;
+    if (const char* p = getenv("QUORVEX_JETSON_PRESET"); p && *p) s.preset = p;
     if (const char* p = getenv("QUORVEX_JETSON_DQBUF_MS"); p && *p) {
         char* end = nullptr;
         const long v = strtol(p, &end, 10);
-        if (end != p && v >= 0 && v <= 3600000)
-            s.dqbufMs = static_cast<int>(v);
+        if (end != p && v >= 0 && v <= 3600000) s.dqbufMs = static_cast<int>(v);
     }
     if (const char* p = getenv("QUORVEX_JETSON_FAULTS"); p && *p) {
         std::string list(p);
         size_t start = 0;
         while (start <= list.size()) {
             size_t end = list.find(',', start);
-            if (end == std::string::npos)
-                end = list.size();
+            if (end == std::string::npos) end = list.size();
             std::string item = list.substr(start, end - start);
             long from = 1;
             if (const size_t at = item.find('@'); at != std::string::npos) {
                 from = strtol(item.c_str() + at + 1, nullptr, 10);
-                if (from < 1)
-                    from = 1;
+                if (from < 1) from = 1;
                 item.resize(at);
             }
             if (item == "ENCODE")
@@ -117,10 +112,8 @@ struct Queue {
 
     void freeBuffers() {
         for (Buffer& b : buffers) {
-            if (b.map)
-                munmap(b.map, b.mapBytes);
-            if (b.memfd >= 0)
-                close(b.memfd);
+            if (b.map) munmap(b.map, b.mapBytes);
+            if (b.memfd >= 0) close(b.memfd);
         }
         buffers.clear();
         queued.clear();
@@ -133,7 +126,7 @@ struct Controls {
     int bFrames = 0;
     int gop = 1;
     int h264Profile = 0;  // Baseline until set
-    int h264Level = 15;   // 5.1
+    int h264Level = 15;  // 5.1
     int h265Profile = 0;
     int h265Level = 0;
     int idrInterval = 256;
@@ -147,8 +140,7 @@ public:
     Device(int fd, bool nonblocking) : mFd(fd), mNonblocking(nonblocking), mSettings(readSettings()) {}
     ~Device() {
         shutdown();
-        if (mWorker.joinable())
-            mWorker.join();
+        if (mWorker.joinable()) mWorker.join();
         mCodec.close();
         mOut.freeBuffers();
         mCap.freeBuffers();
@@ -175,10 +167,8 @@ private:
         return it != mSettings.faults.end() && n >= it->second;
     }
     Queue* queueOf(uint32_t type) {
-        if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE)
-            return &mOut;
-        if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE)
-            return &mCap;
+        if (type == V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) return &mOut;
+        if (type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE) return &mCap;
         return nullptr;
     }
 
@@ -216,50 +206,49 @@ private:
     int mFpsNum = 60, mFpsDen = 1;
     std::map<std::string, long> mCalls;
     CodecSession mCodec;
-    bool mBusy = false;        // the worker encodes a frame outside the lock
+    bool mBusy = false;  // the worker encodes a frame outside the lock
     bool mStop = false;
     bool mForceIdr = false;
-    uint64_t mFrames = 0;      // frames encoded since both queues started streaming
+    uint64_t mFrames = 0;  // frames encoded since both queues started streaming
     uint32_t mSequence = 0;
     std::vector<uint8_t> mAu;  // worker's access unit, reused
     std::thread mWorker;
 };
 
 int Device::ioctl(unsigned long request, void* arg) {
-    if (!arg)
-        return fail(EFAULT);
+    if (!arg) return fail(EFAULT);
     std::unique_lock<std::mutex> lk(mMutex);
     switch (request) {
-    case VIDIOC_QUERYCAP:
-        return faulted("QUERYCAP") ? fail(EIO) : queryCap(static_cast<v4l2_capability*>(arg));
-    case VIDIOC_S_FMT:
-        return faulted("S_FMT") ? fail(EIO) : setFormat(static_cast<v4l2_format*>(arg));
-    case VIDIOC_G_FMT:
-        return getFormat(static_cast<v4l2_format*>(arg));
-    case VIDIOC_G_EXT_CTRLS:
-        return getControls(static_cast<v4l2_ext_controls*>(arg));
-    case VIDIOC_G_PARM:
-        return getParm(static_cast<v4l2_streamparm*>(arg));
-    case VIDIOC_S_PARM:
-        return faulted("S_PARM") ? fail(EIO) : setParm(static_cast<v4l2_streamparm*>(arg));
-    case VIDIOC_S_EXT_CTRLS:
-        return faulted("S_EXT_CTRLS") ? fail(EIO) : setControls(static_cast<v4l2_ext_controls*>(arg));
-    case VIDIOC_REQBUFS:
-        return faulted("REQBUFS") ? fail(EIO) : reqBufs(lk, static_cast<v4l2_requestbuffers*>(arg));
-    case VIDIOC_QUERYBUF:
-        return faulted("QUERYBUF") ? fail(EIO) : queryBuf(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_EXPBUF:
-        return faulted("EXPBUF") ? fail(EIO) : expBuf(static_cast<v4l2_exportbuffer*>(arg));
-    case VIDIOC_QBUF:
-        return faulted("QBUF") ? fail(EIO) : qBuf(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_DQBUF:
-        return faulted("DQBUF") ? fail(EIO) : dqBuf(lk, static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_STREAMON:
-        return faulted("STREAMON") ? fail(EIO) : streamOn(static_cast<int*>(arg));
-    case VIDIOC_STREAMOFF:
-        return faulted("STREAMOFF") ? fail(EIO) : streamOff(lk, static_cast<int*>(arg));
-    default:
-        return fail(ENOTTY);
+        case VIDIOC_QUERYCAP:
+            return faulted("QUERYCAP") ? fail(EIO) : queryCap(static_cast<v4l2_capability*>(arg));
+        case VIDIOC_S_FMT:
+            return faulted("S_FMT") ? fail(EIO) : setFormat(static_cast<v4l2_format*>(arg));
+        case VIDIOC_G_FMT:
+            return getFormat(static_cast<v4l2_format*>(arg));
+        case VIDIOC_G_EXT_CTRLS:
+            return getControls(static_cast<v4l2_ext_controls*>(arg));
+        case VIDIOC_G_PARM:
+            return getParm(static_cast<v4l2_streamparm*>(arg));
+        case VIDIOC_S_PARM:
+            return faulted("S_PARM") ? fail(EIO) : setParm(static_cast<v4l2_streamparm*>(arg));
+        case VIDIOC_S_EXT_CTRLS:
+            return faulted("S_EXT_CTRLS") ? fail(EIO) : setControls(static_cast<v4l2_ext_controls*>(arg));
+        case VIDIOC_REQBUFS:
+            return faulted("REQBUFS") ? fail(EIO) : reqBufs(lk, static_cast<v4l2_requestbuffers*>(arg));
+        case VIDIOC_QUERYBUF:
+            return faulted("QUERYBUF") ? fail(EIO) : queryBuf(static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_EXPBUF:
+            return faulted("EXPBUF") ? fail(EIO) : expBuf(static_cast<v4l2_exportbuffer*>(arg));
+        case VIDIOC_QBUF:
+            return faulted("QBUF") ? fail(EIO) : qBuf(static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_DQBUF:
+            return faulted("DQBUF") ? fail(EIO) : dqBuf(lk, static_cast<v4l2_buffer*>(arg));
+        case VIDIOC_STREAMON:
+            return faulted("STREAMON") ? fail(EIO) : streamOn(static_cast<int*>(arg));
+        case VIDIOC_STREAMOFF:
+            return faulted("STREAMOFF") ? fail(EIO) : streamOff(lk, static_cast<int*>(arg));
+        default:
+            return fail(ENOTTY);
     }
 }
 
@@ -276,10 +265,8 @@ int Device::queryCap(v4l2_capability* cap) {
 
 int Device::setFormat(v4l2_format* f) {
     Queue* q = queueOf(f->type);
-    if (!q)
-        return fail(EINVAL);
-    if (q->streaming || !q->buffers.empty())
-        return fail(EBUSY);
+    if (!q) return fail(EINVAL);
+    if (q->streaming || !q->buffers.empty()) return fail(EBUSY);
     v4l2_pix_format_mplane& pix = f->fmt.pix_mp;
     const uint32_t w = pix.width, h = pix.height;
     if (w < kMinDimension || h < kMinDimension || w > kMaxDimension || h > kMaxDimension || (w & 1) || (h & 1))
@@ -302,18 +289,14 @@ int Device::setFormat(v4l2_format* f) {
             return fail(EINVAL);
         }
     } else {
-        if (pix.pixelformat != V4L2_PIX_FMT_H264 && pix.pixelformat != V4L2_PIX_FMT_H265)
-            return fail(EINVAL);
+        if (pix.pixelformat != V4L2_PIX_FMT_H264 && pix.pixelformat != V4L2_PIX_FMT_H265) return fail(EINVAL);
         planes = 1;
         uint64_t want = pix.plane_fmt[0].sizeimage;
-        if (want == 0)
-            want = uint64_t(w) * h * 3 / 2;
-        if (want > 256u * 1024 * 1024)
-            return fail(EINVAL);
+        if (want == 0) want = uint64_t(w) * h * 3 / 2;
+        if (want > 256u * 1024 * 1024) return fail(EINVAL);
         size[0] = static_cast<uint32_t>(want);
     }
-    if (pix.num_planes != planes)
-        return fail(EINVAL);
+    if (pix.num_planes != planes) return fail(EINVAL);
     q->formatSet = true;
     q->fourcc = pix.pixelformat;
     q->width = w;
@@ -328,10 +311,8 @@ int Device::setFormat(v4l2_format* f) {
 
 int Device::getFormat(v4l2_format* f) {
     const Queue* q = queueOf(f->type);
-    if (!q)
-        return fail(EINVAL);
-    if (!q->formatSet)
-        return fail(EINVAL);
+    if (!q) return fail(EINVAL);
+    if (!q->formatSet) return fail(EINVAL);
     v4l2_pix_format_mplane& pix = f->fmt.pix_mp;
     pix.width = q->width;
     pix.height = q->height;
@@ -346,11 +327,9 @@ int Device::getFormat(v4l2_format* f) {
 }
 
 int Device::setParm(v4l2_streamparm* p) {
-    if (p->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE)
-        return fail(EINVAL);
+    if (p->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) return fail(EINVAL);
     const v4l2_fract& tpf = p->parm.output.timeperframe;
-    if (tpf.numerator == 0 || tpf.denominator == 0 || tpf.denominator / tpf.numerator > 1000)
-        return fail(EINVAL);
+    if (tpf.numerator == 0 || tpf.denominator == 0 || tpf.denominator / tpf.numerator > 1000) return fail(EINVAL);
     mFpsNum = static_cast<int>(tpf.denominator);
     mFpsDen = static_cast<int>(tpf.numerator);
     p->parm.output.capability = V4L2_CAP_TIMEPERFRAME;
@@ -358,10 +337,8 @@ int Device::setParm(v4l2_streamparm* p) {
 }
 
 int Device::setControls(v4l2_ext_controls* c) {
-    if (c->which != V4L2_CTRL_CLASS_MPEG && c->which != V4L2_CTRL_WHICH_CUR_VAL)
-        return fail(EINVAL);
-    if (c->count > 64 || (c->count && !c->controls))
-        return fail(EINVAL);
+    if (c->which != V4L2_CTRL_CLASS_MPEG && c->which != V4L2_CTRL_WHICH_CUR_VAL) return fail(EINVAL);
+    if (c->count > 64 || (c->count && !c->controls)) return fail(EINVAL);
     Controls next = mCtrls;
     bool force = false;
     for (uint32_t i = 0; i < c->count; ++i) {
@@ -369,19 +346,57 @@ int Device::setControls(v4l2_ext_controls* c) {
         const int64_t v = x.value;
         bool ok = true;
         switch (x.id) {
-        case V4L2_CID_MPEG_VIDEO_BITRATE: ok = v > 0; next.bitrate = v; break;
-        case V4L2_CID_MPEG_VIDEO_B_FRAMES: ok = v >= 0 && v <= 16; next.bFrames = int(v); break;
-        case V4L2_CID_MPEG_VIDEO_GOP_SIZE: ok = v >= 0; next.gop = int(v); break;
-        case V4L2_CID_MPEG_VIDEO_H264_PROFILE: ok = h264ProfileName(int(v)) != nullptr; next.h264Profile = int(v); break;
-        case V4L2_CID_MPEG_VIDEO_H264_LEVEL: ok = h264LevelIdc(int(v)) > 0; next.h264Level = int(v); break;
-        case V4L2_CID_JETSON_H265_PROFILE: ok = v == 0; next.h265Profile = int(v); break;  // Main only
-        case V4L2_CID_JETSON_H265_LEVEL: ok = v >= 0 && v <= 32; next.h265Level = int(v); break;
-        case V4L2_CID_JETSON_IDR_INTERVAL: ok = v >= 0; next.idrInterval = int(v); break;
-        case V4L2_CID_JETSON_SPS_PPS_AT_IDR: ok = v == 0 || v == 1; next.spsPpsAtIdr = v != 0; break;
-        case V4L2_CID_JETSON_INSERT_VUI: ok = v == 0 || v == 1; next.vui = v != 0; break;
-        case V4L2_CID_JETSON_ALL_IFRAME: ok = v == 0 || v == 1; next.allIntra = v != 0; break;
-        case V4L2_CID_MPEG_MFC51_VIDEO_FORCE_FRAME_TYPE: ok = v >= 0 && v <= 2; force = true; break;
-        default: ok = false; break;
+            case V4L2_CID_MPEG_VIDEO_BITRATE:
+                ok = v > 0;
+                next.bitrate = v;
+                break;
+            case V4L2_CID_MPEG_VIDEO_B_FRAMES:
+                ok = v >= 0 && v <= 16;
+                next.bFrames = int(v);
+                break;
+            case V4L2_CID_MPEG_VIDEO_GOP_SIZE:
+                ok = v >= 0;
+                next.gop = int(v);
+                break;
+            case V4L2_CID_MPEG_VIDEO_H264_PROFILE:
+                ok = h264ProfileName(int(v)) != nullptr;
+                next.h264Profile = int(v);
+                break;
+            case V4L2_CID_MPEG_VIDEO_H264_LEVEL:
+                ok = h264LevelIdc(int(v)) > 0;
+                next.h264Level = int(v);
+                break;
+            case V4L2_CID_JETSON_H265_PROFILE:
+                ok = v == 0;
+                next.h265Profile = int(v);
+                break;  // Main only
+            case V4L2_CID_JETSON_H265_LEVEL:
+                ok = v >= 0 && v <= 32;
+                next.h265Level = int(v);
+                break;
+            case V4L2_CID_JETSON_IDR_INTERVAL:
+                ok = v >= 0;
+                next.idrInterval = int(v);
+                break;
+            case V4L2_CID_JETSON_SPS_PPS_AT_IDR:
+                ok = v == 0 || v == 1;
+                next.spsPpsAtIdr = v != 0;
+                break;
+            case V4L2_CID_JETSON_INSERT_VUI:
+                ok = v == 0 || v == 1;
+                next.vui = v != 0;
+                break;
+            case V4L2_CID_JETSON_ALL_IFRAME:
+                ok = v == 0 || v == 1;
+                next.allIntra = v != 0;
+                break;
+            case V4L2_CID_MPEG_MFC51_VIDEO_FORCE_FRAME_TYPE:
+                ok = v >= 0 && v <= 2;
+                force = true;
+                break;
+            default:
+                ok = false;
+                break;
         }
         if (!ok) {
             c->error_idx = i;
@@ -389,40 +404,61 @@ int Device::setControls(v4l2_ext_controls* c) {
         }
     }
     mCtrls = next;
-    if (force)
-        mForceIdr = true;
+    if (force) mForceIdr = true;
     return 0;
 }
 
 int Device::getControls(v4l2_ext_controls* c) {
-    if (c->count > 64 || (c->count && !c->controls))
-        return fail(EINVAL);
+    if (c->count > 64 || (c->count && !c->controls)) return fail(EINVAL);
     for (uint32_t i = 0; i < c->count; ++i) {
         v4l2_ext_control& x = c->controls[i];
         switch (x.id) {
-        case V4L2_CID_MPEG_VIDEO_BITRATE: x.value = static_cast<int32_t>(mCtrls.bitrate); break;
-        case V4L2_CID_MPEG_VIDEO_B_FRAMES: x.value = mCtrls.bFrames; break;
-        case V4L2_CID_MPEG_VIDEO_GOP_SIZE: x.value = mCtrls.gop; break;
-        case V4L2_CID_MPEG_VIDEO_H264_PROFILE: x.value = mCtrls.h264Profile; break;
-        case V4L2_CID_MPEG_VIDEO_H264_LEVEL: x.value = mCtrls.h264Level; break;
-        case V4L2_CID_JETSON_H265_PROFILE: x.value = mCtrls.h265Profile; break;
-        case V4L2_CID_JETSON_H265_LEVEL: x.value = mCtrls.h265Level; break;
-        case V4L2_CID_JETSON_IDR_INTERVAL: x.value = mCtrls.idrInterval; break;
-        case V4L2_CID_JETSON_SPS_PPS_AT_IDR: x.value = mCtrls.spsPpsAtIdr; break;
-        case V4L2_CID_JETSON_INSERT_VUI: x.value = mCtrls.vui; break;
-        case V4L2_CID_JETSON_ALL_IFRAME: x.value = mCtrls.allIntra; break;
-        case V4L2_CID_MPEG_MFC51_VIDEO_FORCE_FRAME_TYPE: x.value = 0; break;
-        default:
-            c->error_idx = i;
-            return fail(EINVAL);
+            case V4L2_CID_MPEG_VIDEO_BITRATE:
+                x.value = static_cast<int32_t>(mCtrls.bitrate);
+                break;
+            case V4L2_CID_MPEG_VIDEO_B_FRAMES:
+                x.value = mCtrls.bFrames;
+                break;
+            case V4L2_CID_MPEG_VIDEO_GOP_SIZE:
+                x.value = mCtrls.gop;
+                break;
+            case V4L2_CID_MPEG_VIDEO_H264_PROFILE:
+                x.value = mCtrls.h264Profile;
+                break;
+            case V4L2_CID_MPEG_VIDEO_H264_LEVEL:
+                x.value = mCtrls.h264Level;
+                break;
+            case V4L2_CID_JETSON_H265_PROFILE:
+                x.value = mCtrls.h265Profile;
+                break;
+            case V4L2_CID_JETSON_H265_LEVEL:
+                x.value = mCtrls.h265Level;
+                break;
+            case V4L2_CID_JETSON_IDR_INTERVAL:
+                x.value = mCtrls.idrInterval;
+                break;
+            case V4L2_CID_JETSON_SPS_PPS_AT_IDR:
+                x.value = mCtrls.spsPpsAtIdr;
+                break;
+            case V4L2_CID_JETSON_INSERT_VUI:
+                x.value = mCtrls.vui;
+                break;
+            case V4L2_CID_JETSON_ALL_IFRAME:
+                x.value = mCtrls.allIntra;
+                break;
+            case V4L2_CID_MPEG_MFC51_VIDEO_FORCE_FRAME_TYPE:
+                x.value = 0;
+                break;
+            default:
+                c->error_idx = i;
+                return fail(EINVAL);
         }
     }
     return 0;
 }
 
 int Device::getParm(v4l2_streamparm* p) {
-    if (p->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE)
-        return fail(EINVAL);
+    if (p->type != V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE) return fail(EINVAL);
     p->parm.output.capability = V4L2_CAP_TIMEPERFRAME;
     p->parm.output.timeperframe.numerator = static_cast<uint32_t>(mFpsDen);
     p->parm.output.timeperframe.denominator = static_cast<uint32_t>(mFpsNum);
@@ -431,12 +467,9 @@ int Device::getParm(v4l2_streamparm* p) {
 
 int Device::reqBufs(std::unique_lock<std::mutex>& lk, v4l2_requestbuffers* r) {
     Queue* q = queueOf(r->type);
-    if (!q || r->memory != V4L2_MEMORY_MMAP)
-        return fail(EINVAL);
-    if (q->streaming)
-        return fail(EBUSY);
-    if (!q->formatSet && r->count)
-        return fail(EINVAL);
+    if (!q || r->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+    if (q->streaming) return fail(EBUSY);
+    if (!q->formatSet && r->count) return fail(EINVAL);
     mCv.wait(lk, [&] { return !mBusy; });
     q->freeBuffers();
     const uint32_t count = r->count < kMaxBuffers ? r->count : kMaxBuffers;
@@ -450,8 +483,7 @@ int Device::reqBufs(std::unique_lock<std::mutex>& lk, v4l2_requestbuffers* r) {
         }
         b.memfd = nonZero(memfd_create("nvhost-msenc-buffer", MFD_CLOEXEC));
         if (b.memfd < 0 || ftruncate(b.memfd, static_cast<off_t>(total)) != 0) {
-            if (b.memfd >= 0)
-                close(b.memfd);
+            if (b.memfd >= 0) close(b.memfd);
             q->freeBuffers();
             return fail(ENOMEM);
         }
@@ -477,10 +509,8 @@ void Device::fillBuffer(const Queue& q, uint32_t index, v4l2_buffer* b) const {
     b->memory = V4L2_MEMORY_MMAP;
     b->length = q.numPlanes;
     b->flags = x.flags | V4L2_BUF_FLAG_TIMESTAMP_COPY;
-    if (x.state == Buffer::State::Queued)
-        b->flags |= V4L2_BUF_FLAG_QUEUED;
-    if (x.state == Buffer::State::Done)
-        b->flags |= V4L2_BUF_FLAG_DONE;
+    if (x.state == Buffer::State::Queued) b->flags |= V4L2_BUF_FLAG_QUEUED;
+    if (x.state == Buffer::State::Done) b->flags |= V4L2_BUF_FLAG_DONE;
     b->timestamp = x.timestamp;
     b->sequence = x.sequence;
     b->field = V4L2_FIELD_NONE;
@@ -494,19 +524,16 @@ void Device::fillBuffer(const Queue& q, uint32_t index, v4l2_buffer* b) const {
 
 int Device::queryBuf(v4l2_buffer* b) {
     Queue* q = queueOf(b->type);
-    if (!q || b->index >= q->buffers.size() || !b->m.planes || b->length < q->numPlanes)
-        return fail(EINVAL);
+    if (!q || b->index >= q->buffers.size() || !b->m.planes || b->length < q->numPlanes) return fail(EINVAL);
     fillBuffer(*q, b->index, b);
     return 0;
 }
 
 int Device::expBuf(v4l2_exportbuffer* e) {
     Queue* q = queueOf(e->type);
-    if (!q || e->index >= q->buffers.size() || e->plane >= q->numPlanes)
-        return fail(EINVAL);
+    if (!q || e->index >= q->buffers.size() || e->plane >= q->numPlanes) return fail(EINVAL);
     const int fd = fcntl(q->buffers[e->index].memfd, F_DUPFD_CLOEXEC, 1);
-    if (fd < 0)
-        return fail(EMFILE);
+    if (fd < 0) return fail(EMFILE);
     e->fd = fd;
     return 0;
 }
@@ -517,12 +544,10 @@ int Device::qBuf(v4l2_buffer* b) {
         b->length < q->numPlanes)
         return fail(EINVAL);
     Buffer& x = q->buffers[b->index];
-    if (x.state != Buffer::State::Dequeued)
-        return fail(EINVAL);
+    if (x.state != Buffer::State::Dequeued) return fail(EINVAL);
     if (q == &mOut) {
         for (uint32_t p = 0; p < q->numPlanes; ++p)
-            if (b->m.planes[p].bytesused > x.length[p])
-                return fail(EINVAL);
+            if (b->m.planes[p].bytesused > x.length[p]) return fail(EINVAL);
         for (uint32_t p = 0; p < q->numPlanes; ++p)
             x.bytesused[p] = b->m.planes[p].bytesused ? b->m.planes[p].bytesused : x.length[p];
         x.timestamp = b->timestamp;
@@ -538,18 +563,13 @@ int Device::qBuf(v4l2_buffer* b) {
 
 int Device::dqBuf(std::unique_lock<std::mutex>& lk, v4l2_buffer* b) {
     Queue* q = queueOf(b->type);
-    if (!q || b->memory != V4L2_MEMORY_MMAP || !b->m.planes || b->length < q->numPlanes)
-        return fail(EINVAL);
-    if (!q->streaming)
-        return fail(EINVAL);
+    if (!q || b->memory != V4L2_MEMORY_MMAP || !b->m.planes || b->length < q->numPlanes) return fail(EINVAL);
+    if (!q->streaming) return fail(EINVAL);
     if (q->done.empty()) {
-        if (mNonblocking)
-            return fail(EAGAIN);
+        if (mNonblocking) return fail(EAGAIN);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(mSettings.dqbufMs);
-        if (!mCv.wait_until(lk, until, [&] { return !q->done.empty() || !q->streaming || mStop; }))
-            return fail(EAGAIN);
-        if (q->done.empty())
-            return fail(EINVAL);
+        if (!mCv.wait_until(lk, until, [&] { return !q->done.empty() || !q->streaming || mStop; })) return fail(EAGAIN);
+        if (q->done.empty()) return fail(EINVAL);
     }
     const uint32_t index = q->done.front();
     q->done.pop_front();
@@ -560,10 +580,8 @@ int Device::dqBuf(std::unique_lock<std::mutex>& lk, v4l2_buffer* b) {
 
 int Device::streamOn(int* type) {
     Queue* q = queueOf(static_cast<uint32_t>(*type));
-    if (!q || !q->formatSet || q->buffers.empty())
-        return fail(EINVAL);
-    if (q->streaming)
-        return 0;
+    if (!q || !q->formatSet || q->buffers.empty()) return fail(EINVAL);
+    if (q->streaming) return 0;
     q->streaming = true;
     if (mOut.streaming && mCap.streaming && !mCodec.isOpen()) {
         CodecConfig cfg;
@@ -581,8 +599,7 @@ int Device::streamOn(int* type) {
             error = "raw frames must be YM12 of the encoded size";
         } else if (mCodec.open(cfg, error)) {
             mFrames = 0;
-            if (!mWorker.joinable())
-                mWorker = std::thread([this] { run(); });
+            if (!mWorker.joinable()) mWorker = std::thread([this] { run(); });
             mCv.notify_all();
             return 0;
         }
@@ -595,8 +612,7 @@ int Device::streamOn(int* type) {
 
 int Device::streamOff(std::unique_lock<std::mutex>& lk, int* type) {
     Queue* q = queueOf(static_cast<uint32_t>(*type));
-    if (!q)
-        return fail(EINVAL);
+    if (!q) return fail(EINVAL);
     mCv.wait(lk, [&] { return !mBusy; });
     q->streaming = false;
     for (Buffer& b : q->buffers) {
@@ -618,8 +634,7 @@ void Device::stripParameterSets() {
     // Start of the first start code at or after `from`, or n.
     auto nextStart = [&](size_t from) {
         for (size_t k = from; k + 2 < n; ++k)
-            if (mAu[k] == 0 && mAu[k + 1] == 0 && mAu[k + 2] == 1)
-                return (k > from && mAu[k - 1] == 0) ? k - 1 : k;
+            if (mAu[k] == 0 && mAu[k + 1] == 0 && mAu[k + 2] == 1) return (k > from && mAu[k - 1] == 0) ? k - 1 : k;
         return n;
     };
     i = nextStart(0);
@@ -644,8 +659,7 @@ void Device::run() {
     std::unique_lock<std::mutex> lk(mMutex);
     for (;;) {
         mCv.wait(lk, [&] { return mStop || ready(); });
-        if (mStop)
-            return;
+        if (mStop) return;
         const uint32_t oi = mOut.queued.front();
         mOut.queued.pop_front();
         const uint32_t ci = mCap.queued.front();
@@ -672,8 +686,7 @@ void Device::run() {
 
         bool key = false;
         const bool ok = mCodec.encode(planes, linesize, bytes, idr, mAu, key);
-        if (ok && !first && !ctrls.spsPpsAtIdr)
-            stripParameterSets();
+        if (ok && !first && !ctrls.spsPpsAtIdr) stripParameterSets();
 
         lk.lock();
         mBusy = false;
@@ -717,8 +730,7 @@ int v4l2_open(const char* file, int oflag, ...) {
         return -1;
     }
     const int fd = nonZero(eventfd(0, EFD_CLOEXEC));
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     auto dev = std::make_shared<Device>(fd, (oflag & O_NONBLOCK) != 0);
     std::lock_guard<std::mutex> lk(gRegistryMutex);
     gDevices[fd] = std::move(dev);

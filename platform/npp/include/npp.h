@@ -121,9 +121,9 @@ NPP_FN NppStatus nppiFilterColumnBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nS
                                                    NppiSize oSizeROI, const Npp32f* pKernel, Npp32s nMaskSize,
                                                    Npp32s nAnchor, NppiBorderType eBorderType);
 NPP_FN NppStatus nppiFilterRowBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
-                                                NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep,
-                                                NppiSize oSizeROI, const Npp32f* pKernel, Npp32s nMaskSize,
-                                                Npp32s nAnchor, NppiBorderType eBorderType);
+                                                NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
+                                                const Npp32f* pKernel, Npp32s nMaskSize, Npp32s nAnchor,
+                                                NppiBorderType eBorderType);
 
 /* Video-range BT.601 between interleaved RGB and three YCbCr planes:
  *   Y  =  0.257 R + 0.504 G + 0.098 B + 16
@@ -144,17 +144,16 @@ NPP_FN NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcSte
  * aQuad receives the images of the source rectangle's corners in this order:
  * [0] (x, y), [1] (x, y + height), [2] (x + width, y + height), [3] (x + width, y): left bottom,
  * left top, right top and right bottom as seen with the y axis pointing up. */
-NPP_FN NppStatus nppiGetRotateQuad(NppiRect oSrcROI, double aQuad[4][2], double nAngle, double nShiftX,
-                                   double nShiftY);
+NPP_FN NppStatus nppiGetRotateQuad(NppiRect oSrcROI, double aQuad[4][2], double nAngle, double nShiftX, double nShiftY);
 /* Every destination pixel of oDstROI whose centre maps back into oSrcROI is sampled from the
  * source (NPPI_INTER_NN, NPPI_INTER_LINEAR or NPPI_INTER_CUBIC; any other mode gives
  * NPP_INTERPOLATION_ERROR); the other pixels are left as they are. */
 NPP_FN NppStatus nppiRotate_8u_C1R(const Npp8u* pSrc, NppiSize oSrcSize, int nSrcStep, NppiRect oSrcROI, Npp8u* pDst,
                                    int nDstStep, NppiRect oDstROI, double nAngle, double nShiftX, double nShiftY,
                                    int eInterpolation);
-NPP_FN NppStatus nppiRotate_16u_C1R(const Npp16u* pSrc, NppiSize oSrcSize, int nSrcStep, NppiRect oSrcROI,
-                                    Npp16u* pDst, int nDstStep, NppiRect oDstROI, double nAngle, double nShiftX,
-                                    double nShiftY, int eInterpolation);
+NPP_FN NppStatus nppiRotate_16u_C1R(const Npp16u* pSrc, NppiSize oSrcSize, int nSrcStep, NppiRect oSrcROI, Npp16u* pDst,
+                                    int nDstStep, NppiRect oDstROI, double nAngle, double nShiftX, double nShiftY,
+                                    int eInterpolation);
 NPP_FN NppStatus nppiRotate_8u_C3R(const Npp8u* pSrc, NppiSize oSrcSize, int nSrcStep, NppiRect oSrcROI, Npp8u* pDst,
                                    int nDstStep, NppiRect oDstROI, double nAngle, double nShiftX, double nShiftY,
                                    int eInterpolation);

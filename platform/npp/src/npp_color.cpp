@@ -25,7 +25,7 @@ inline uint8_t ClampByte(int v) {
 // do the rest. Interleaved RGB is split and rebuilt with byte shuffles of 16-byte blocks.
 struct ShuffleMasks {
     alignas(16) int8_t split[3][3][16];  // [channel][source block][lane]
-    alignas(16) int8_t join[3][3][16];   // [destination block][channel][lane]
+    alignas(16) int8_t join[3][3][16];  // [destination block][channel][lane]
     ShuffleMasks() {
         for (int c = 0; c < 3; ++c)
             for (int s = 0; s < 3; ++s)
@@ -70,9 +70,9 @@ __attribute__((target("avx2"))) int rgbToYCbCrAvx2(const Npp8u* in, Npp8u* oy, N
         const __m128i s0 = _mm_loadu_si128(p), s1 = _mm_loadu_si128(p + 1), s2 = _mm_loadu_si128(p + 2);
         __m256i ch[3];
         for (int c = 0; c < 3; ++c)
-            ch[c] = _mm256_cvtepu8_epi16(_mm_or_si128(
-                _mm_or_si128(_mm_shuffle_epi8(s0, mask(m.split[c][0])), _mm_shuffle_epi8(s1, mask(m.split[c][1]))),
-                _mm_shuffle_epi8(s2, mask(m.split[c][2]))));
+            ch[c] = _mm256_cvtepu8_epi16(_mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s0, mask(m.split[c][0])),
+                                                                   _mm_shuffle_epi8(s1, mask(m.split[c][1]))),
+                                                      _mm_shuffle_epi8(s2, mask(m.split[c][2]))));
         const __m256i zero = _mm256_setzero_si256();
         const int coef[3][3] = {{4211, 8258, 1606}, {-2425, -4768, 7193}, {7193, -6029, -1163}};
         const int offset[3] = {(16 << kShift) + kHalf, (128 << kShift) + kHalf, (128 << kShift) + kHalf};
@@ -91,16 +91,19 @@ __attribute__((target("avx2"))) int rgbToYCbCrAvx2(const Npp8u* in, Npp8u* oy, N
 }
 
 __attribute__((target("avx2"))) int yCbCrToRgbAvx2(const Npp8u* iy, const Npp8u* ib, const Npp8u* ir, Npp8u* out,
-                                                  int width) {
+                                                   int width) {
     const ShuffleMasks& m = masks();
     int x = 0;
     for (; x + 16 <= width; x += 16) {
-        const __m256i l = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iy + x))), _mm256_set1_epi16(16));
-        const __m256i u = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ib + x))), _mm256_set1_epi16(128));
-        const __m256i v = _mm256_sub_epi16(
-            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ir + x))), _mm256_set1_epi16(128));
+        const __m256i l =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iy + x))),
+                             _mm256_set1_epi16(16));
+        const __m256i u =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ib + x))),
+                             _mm256_set1_epi16(128));
+        const __m256i v =
+            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ir + x))),
+                             _mm256_set1_epi16(128));
         const __m256i half = _mm256_set1_epi32(kHalf);
         __m256i lo, hi, ulo, uhi;
         __m128i ch[3];
@@ -132,7 +135,7 @@ __attribute__((target("avx2"))) int yCbCrToRgbAvx2(const Npp8u* iy, const Npp8u*
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct PermuteMasks {
     alignas(64) uint8_t split[3][64];  // channel c of 32 pixels from 96 bytes
-    alignas(64) uint8_t join[2][64];   // bytes 0-63 and 64-95 of 32 pixels from R|G and B
+    alignas(64) uint8_t join[2][64];  // bytes 0-63 and 64-95 of 32 pixels from R|G and B
     PermuteMasks() {
         for (int c = 0; c < 3; ++c)
             for (int i = 0; i < 64; ++i) split[c][i] = static_cast<uint8_t>(i < 32 ? 3 * i + c : 0);
@@ -151,7 +154,7 @@ const PermuteMasks& permuteMasks() {
 }
 
 __attribute__((target("avx512f,avx512bw"))) inline void madd2x(__m512i a, __m512i b, int ca, int cb, __m512i& lo,
-                                                              __m512i& hi) {
+                                                               __m512i& hi) {
     const __m512i c = _mm512_set1_epi32(static_cast<int>((static_cast<uint32_t>(cb) << 16) | (ca & 0xFFFF)));
     lo = _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), c);
     hi = _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), c);
@@ -175,8 +178,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int rgbToYCbCrAvx512(cons
         const __m512i b = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 3 * x + 64)));
         __m512i ch[3];
         for (int c = 0; c < 3; ++c)
-            ch[c] = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(
-                _mm512_permutex2var_epi8(a, _mm512_load_si512(m.split[c]), b)));
+            ch[c] = _mm512_cvtepu8_epi16(
+                _mm512_castsi512_si256(_mm512_permutex2var_epi8(a, _mm512_load_si512(m.split[c]), b)));
         for (int o = 0; o < 3; ++o) {
             __m512i lo, hi, blo, bhi;
             madd2x(ch[0], ch[1], coef[o][0], coef[o][1], lo, hi);
@@ -195,12 +198,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int yCbCrToRgbAvx512(cons
     const PermuteMasks& m = permuteMasks();
     int x = 0;
     for (; x + 32 <= width; x += 32) {
-        const __m512i l = _mm512_sub_epi16(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(iy + x))), _mm512_set1_epi16(16));
-        const __m512i u = _mm512_sub_epi16(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ib + x))), _mm512_set1_epi16(128));
-        const __m512i v = _mm512_sub_epi16(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ir + x))), _mm512_set1_epi16(128));
+        const __m512i l =
+            _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(iy + x))),
+                             _mm512_set1_epi16(16));
+        const __m512i u =
+            _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ib + x))),
+                             _mm512_set1_epi16(128));
+        const __m512i v =
+            _mm512_sub_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ir + x))),
+                             _mm512_set1_epi16(128));
         const __m512i half = _mm512_set1_epi32(kHalf);
         __m512i lo, hi, ulo, uhi;
         __m256i ch[3];
@@ -230,8 +236,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int yCbCrToRgbAvx512(cons
 // Picked once at the first call (a plain check, so sanitized builds run it too).
 bool haveAvx512() {
 #if defined(__x86_64__)
-    static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                               __builtin_cpu_supports("avx512vbmi");
+    static const bool avx512 =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
     return avx512;
 #else
     return false;
@@ -332,8 +338,7 @@ NppStatus nppiRGBToYCbCr_8u_C3P3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst[3
                    RgbToYCbCr{pSrc, nSrcStep, pDst[0], pDst[1], pDst[2], nDstStep, roi.width});
 }
 
-NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcStep, Npp8u* pDst, int nDstStep,
-                                  NppiSize roi) {
+NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcStep, Npp8u* pDst, int nDstStep, NppiSize roi) {
     if (pSrc == nullptr) return NPP_NULL_POINTER_ERROR;
     NppStatus s = checkImage(pDst, nDstStep, roi.width, roi.height, 3);
     for (int p = 0; p < 3 && s == NPP_SUCCESS; ++p) s = checkImage(pSrc[p], nSrcStep, roi.width, roi.height, 1);

@@ -79,9 +79,7 @@ inline NppStatus runRows(unsigned rows, const K& k) {
     return NPP_SUCCESS;
 }
 
-inline int clampIndex(long long i, int lo, int hi) {
-    return i < lo ? lo : (i > hi ? hi : static_cast<int>(i));
-}
+inline int clampIndex(long long i, int lo, int hi) { return i < lo ? lo : (i > hi ? hi : static_cast<int>(i)); }
 
 template <class T>
 inline const T* rowPtr(const T* base, long long step, long long y) {

@@ -24,7 +24,8 @@ NppStatus checkKernel(const Npp32f* kernel, int mask, int anchor) {
     if (mask <= 0) return NPP_MASK_SIZE_ERROR;
     if (anchor < 0 || anchor >= mask) return NPP_ANCHOR_ERROR;
     // The taps live in device memory as NPP's do.
-    if (!deviceSpan(kernel, 0, 1, static_cast<long long>(mask) * sizeof(Npp32f))) return NPP_CUDA_KERNEL_EXECUTION_ERROR;
+    if (!deviceSpan(kernel, 0, 1, static_cast<long long>(mask) * sizeof(Npp32f)))
+        return NPP_CUDA_KERNEL_EXECUTION_ERROR;
     return NPP_SUCCESS;
 }
 
@@ -97,8 +98,8 @@ __attribute__((target("avx2"))) inline void store16(Npp16u* p, __m256 v) {
                      _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1)));
 }
 
-__attribute__((target("avx2"))) int correlate16Avx2(const Npp16u* const* taps, int mask, const Npp32f* k,
-                                                    Npp16u* out, int x0, int x1) {
+__attribute__((target("avx2"))) int correlate16Avx2(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* out,
+                                                    int x0, int x1) {
     int x = x0;
     for (; x + 16 <= x1; x += 16) {
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -296,8 +297,8 @@ NppStatus gaussAdvanced(const T* pSrc, Npp32s nSrcStep, NppiSize srcSize, NppiPo
     if (s != NPP_SUCCESS) return s;
     s = checkBorderRegion(border, offset, roi, srcSize);
     if (s != NPP_SUCCESS) return s;
-    GaussSeparable<T, C> g{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep,
-                           roi.width, kernel, taps};
+    GaussSeparable<T, C> g{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
+                           pDst, nDstStep, roi.width,     kernel,         taps};
     return runRows(static_cast<unsigned>(roi.height), g);
 }
 
@@ -314,8 +315,8 @@ NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, 
     if (s != NPP_SUCCESS) return s;
     s = checkBorderRegion(border, offset, roi, srcSize);
     if (s != NPP_SUCCESS) return s;
-    K k{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep, roi.width, kernel, mask,
-        anchor};
+    K k{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
+        pDst, nDstStep, roi.width,     kernel,         mask,     anchor};
     return runRows(static_cast<unsigned>(roi.height), k);
 }
 
@@ -323,15 +324,14 @@ NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, 
 
 NppStatus nppiFilterGaussAdvancedBorder_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
                                                NppiPoint oSrcOffset, Npp8u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
-                                               int nFilterTaps, const Npp32f* pFilterTaps,
-                                               NppiBorderType eBorderType) {
+                                               int nFilterTaps, const Npp32f* pFilterTaps, NppiBorderType eBorderType) {
     return gaussAdvanced<Npp8u, 1>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, nFilterTaps,
                                    pFilterTaps, eBorderType);
 }
 
 NppStatus nppiFilterGaussAdvancedBorder_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
-                                                NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep,
-                                                NppiSize oSizeROI, int nFilterTaps, const Npp32f* pFilterTaps,
+                                                NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
+                                                int nFilterTaps, const Npp32f* pFilterTaps,
                                                 NppiBorderType eBorderType) {
     return gaussAdvanced<Npp16u, 1>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, nFilterTaps,
                                     pFilterTaps, eBorderType);
@@ -339,8 +339,7 @@ NppStatus nppiFilterGaussAdvancedBorder_16u_C1R(const Npp16u* pSrc, Npp32s nSrcS
 
 NppStatus nppiFilterGaussAdvancedBorder_8u_C3R(const Npp8u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
                                                NppiPoint oSrcOffset, Npp8u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
-                                               int nFilterTaps, const Npp32f* pFilterTaps,
-                                               NppiBorderType eBorderType) {
+                                               int nFilterTaps, const Npp32f* pFilterTaps, NppiBorderType eBorderType) {
     return gaussAdvanced<Npp8u, 3>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, nFilterTaps,
                                    pFilterTaps, eBorderType);
 }
@@ -383,10 +382,9 @@ NppStatus nppiFilterColumnBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep,
                                           nMaskSize, nAnchor, eBorderType);
 }
 
-NppStatus nppiFilterRowBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
-                                         NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
-                                         const Npp32f* pKernel, Npp32s nMaskSize, Npp32s nAnchor,
-                                         NppiBorderType eBorderType) {
+NppStatus nppiFilterRowBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize, NppiPoint oSrcOffset,
+                                         Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI, const Npp32f* pKernel,
+                                         Npp32s nMaskSize, Npp32s nAnchor, NppiBorderType eBorderType) {
     return filter16Border<Row16Border>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, pKernel,
                                        nMaskSize, nAnchor, eBorderType);
 }

@@ -14,8 +14,7 @@ constexpr int kMaxTaps = 64;
 // Mitchell-Netravali cubic with parameters B and C at distance x.
 double cubicWeight(double x, double B, double C) {
     x = std::fabs(x);
-    if (x < 1.0)
-        return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6.0;
+    if (x < 1.0) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6.0;
     if (x < 2.0)
         return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6.0;
     return 0.0;
@@ -194,15 +193,17 @@ NppiRect clipToImage(NppiRect roi, NppiSize size) {
 }
 
 template <class T, int C>
-NppStatus rotate(const T* pSrc, NppiSize srcSize, int srcStep, NppiRect srcRoi, T* pDst, int dstStep,
-                 NppiRect dstRoi, double angle, double shiftX, double shiftY, int mode) {
+NppStatus rotate(const T* pSrc, NppiSize srcSize, int srcStep, NppiRect srcRoi, T* pDst, int dstStep, NppiRect dstRoi,
+                 double angle, double shiftX, double shiftY, int mode) {
     NppStatus s = checkRects(pSrc, srcSize, srcStep, srcRoi, pDst, dstStep, dstRoi, C * sizeof(T));
     if (s != NPP_SUCCESS) return s;
     if (mode != NPPI_INTER_NN && mode != NPPI_INTER_LINEAR && mode != NPPI_INTER_CUBIC) return NPP_INTERPOLATION_ERROR;
     if (!std::isfinite(angle) || !std::isfinite(shiftX) || !std::isfinite(shiftY)) return NPP_BAD_ARGUMENT_ERROR;
     const double a = angle * kPi / 180.0;
-    RotateRows<T, C> k{pSrc, srcStep, clipToImage(srcRoi, srcSize), pDst, dstStep, dstRoi,
-                       std::cos(a), std::sin(a), shiftX, shiftY, mode};
+    RotateRows<T, C> k{pSrc,        srcStep,     clipToImage(srcRoi, srcSize),
+                       pDst,        dstStep,     dstRoi,
+                       std::cos(a), std::sin(a), shiftX,
+                       shiftY,      mode};
     return runRows(static_cast<unsigned>(dstRoi.height), k);
 }
 

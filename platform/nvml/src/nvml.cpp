@@ -16,7 +16,8 @@ struct nvmlDevice_st {
 namespace {
 
 constexpr unsigned kMaxDevices = 16;
-nvmlDevice_st g_devices[kMaxDevices] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}, {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
+nvmlDevice_st g_devices[kMaxDevices] = {{0}, {1}, {2},  {3},  {4},  {5},  {6},  {7},
+                                        {8}, {9}, {10}, {11}, {12}, {13}, {14}, {15}};
 
 struct State;
 void loadEnvironment(State& s);
@@ -53,9 +54,7 @@ unsigned cudaDevices() {
     return unsigned(n) < kMaxDevices ? unsigned(n) : kMaxDevices;
 }
 
-bool validHandle(nvmlDevice_t d) {
-    return d >= g_devices && d < g_devices + kMaxDevices && d->index < cudaDevices();
-}
+bool validHandle(nvmlDevice_t d) { return d >= g_devices && d < g_devices + kMaxDevices && d->index < cudaDevices(); }
 
 }  // namespace
 
@@ -77,30 +76,54 @@ NVML_FN nvmlReturn_t nvmlShutdown(void) {
 
 NVML_FN const char* nvmlErrorString(nvmlReturn_t result) {
     switch (int(result)) {
-    case NVML_SUCCESS: return "Success";
-    case NVML_ERROR_UNINITIALIZED: return "Uninitialized";
-    case NVML_ERROR_INVALID_ARGUMENT: return "Invalid Argument";
-    case NVML_ERROR_NOT_SUPPORTED: return "Not Supported";
-    case NVML_ERROR_NO_PERMISSION: return "Insufficient Permissions";
-    case NVML_ERROR_ALREADY_INITIALIZED: return "Already Initialized";
-    case NVML_ERROR_NOT_FOUND: return "Not Found";
-    case NVML_ERROR_INSUFFICIENT_SIZE: return "Insufficient Size";
-    case NVML_ERROR_INSUFFICIENT_POWER: return "Insufficient External Power";
-    case NVML_ERROR_DRIVER_NOT_LOADED: return "Driver Not Loaded";
-    case NVML_ERROR_TIMEOUT: return "Timeout";
-    case NVML_ERROR_IRQ_ISSUE: return "Interrupt request issue";
-    case NVML_ERROR_LIBRARY_NOT_FOUND: return "NVML Shared Library Not Found";
-    case NVML_ERROR_FUNCTION_NOT_FOUND: return "Function Not Found";
-    case NVML_ERROR_CORRUPTED_INFOROM: return "Corrupted infoROM";
-    case NVML_ERROR_GPU_IS_LOST: return "GPU is lost";
-    case NVML_ERROR_RESET_REQUIRED: return "GPU requires restart";
-    case NVML_ERROR_OPERATING_SYSTEM: return "The operating system has blocked the request.";
-    case NVML_ERROR_LIB_RM_VERSION_MISMATCH: return "RM has detected an NVML/RM version mismatch.";
-    case NVML_ERROR_IN_USE: return "In use by another client";
-    case NVML_ERROR_MEMORY: return "Insufficient Memory";
-    case NVML_ERROR_NO_DATA: return "No data";
-    case NVML_ERROR_UNKNOWN: return "Unknown Error";
-    default: return "Unknown Error";
+        case NVML_SUCCESS:
+            return "Success";
+        case NVML_ERROR_UNINITIALIZED:
+            return "Uninitialized";
+        case NVML_ERROR_INVALID_ARGUMENT:
+            return "Invalid Argument";
+        case NVML_ERROR_NOT_SUPPORTED:
+            return "Not Supported";
+        case NVML_ERROR_NO_PERMISSION:
+            return "Insufficient Permissions";
+        case NVML_ERROR_ALREADY_INITIALIZED:
+            return "Already Initialized";
+        case NVML_ERROR_NOT_FOUND:
+            return "Not Found";
+        case NVML_ERROR_INSUFFICIENT_SIZE:
+            return "Insufficient Size";
+        case NVML_ERROR_INSUFFICIENT_POWER:
+            return "Insufficient External Power";
+        case NVML_ERROR_DRIVER_NOT_LOADED:
+            return "Driver Not Loaded";
+        case NVML_ERROR_TIMEOUT:
+            return "Timeout";
+        case NVML_ERROR_IRQ_ISSUE:
+            return "Interrupt request issue";
+        case NVML_ERROR_LIBRARY_NOT_FOUND:
+            return "NVML Shared Library Not Found";
+        case NVML_ERROR_FUNCTION_NOT_FOUND:
+            return "Function Not Found";
+        case NVML_ERROR_CORRUPTED_INFOROM:
+            return "Corrupted infoROM";
+        case NVML_ERROR_GPU_IS_LOST:
+            return "GPU is lost";
+        case NVML_ERROR_RESET_REQUIRED:
+            return "GPU requires restart";
+        case NVML_ERROR_OPERATING_SYSTEM:
+            return "The operating system has blocked the request.";
+        case NVML_ERROR_LIB_RM_VERSION_MISMATCH:
+            return "RM has detected an NVML/RM version mismatch.";
+        case NVML_ERROR_IN_USE:
+            return "In use by another client";
+        case NVML_ERROR_MEMORY:
+            return "Insufficient Memory";
+        case NVML_ERROR_NO_DATA:
+            return "No data";
+        case NVML_ERROR_UNKNOWN:
+            return "Unknown Error";
+        default:
+            return "Unknown Error";
     }
 }
 

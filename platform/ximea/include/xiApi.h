@@ -31,11 +31,7 @@ typedef int XI_RETURN;
 #define XI_OUT_OF_RANGE 106
 
 /* Type of a parameter value, as xiGetDeviceInfo reports it. */
-typedef enum {
-    xiTypeInteger = 0,
-    xiTypeFloat = 1,
-    xiTypeString = 2
-} XI_PRM_TYPE;
+typedef enum { xiTypeInteger = 0, xiTypeFloat = 1, xiTypeString = 2 } XI_PRM_TYPE;
 
 /* Values of "imgdataformat". */
 #define XI_RAW8 5
@@ -72,22 +68,22 @@ typedef struct {
     DWORD size;
     void* bp;
     DWORD bp_size;
-    int frm;               /* "imgdataformat" of the data */
-    DWORD width;           /* pixels of one row */
-    DWORD height;          /* rows */
-    DWORD nframe;          /* frame number from the camera, from 1; gaps are lost frames */
-    DWORD tsSec;           /* time stamp of the exposure's end on the camera's clock */
+    int frm; /* "imgdataformat" of the data */
+    DWORD width; /* pixels of one row */
+    DWORD height; /* rows */
+    DWORD nframe; /* frame number from the camera, from 1; gaps are lost frames */
+    DWORD tsSec; /* time stamp of the exposure's end on the camera's clock */
     DWORD tsUSec;
     DWORD GPI_level;
-    DWORD black_level;     /* black level of the data */
-    DWORD padding_x;       /* bytes at the end of every row (0: rows follow each other) */
+    DWORD black_level; /* black level of the data */
+    DWORD padding_x; /* bytes at the end of every row (0: rows follow each other) */
     DWORD AbsoluteOffsetX; /* region of the frame on the sensor */
     DWORD AbsoluteOffsetY;
     DWORD exposure_time_us;
     float gain_db;
-    DWORD acq_nframe;      /* frames since the acquisition started */
+    DWORD acq_nframe; /* frames since the acquisition started */
     DWORD image_user_data;
-    DWORD data_bit_depth;  /* significant bits of a sample */
+    DWORD data_bit_depth; /* significant bits of a sample */
     DWORD output_bit_packing;
     DWORD output_bit_packing_type;
     unsigned char reserved[212];

@@ -18,17 +18,16 @@ namespace xisim {
 
 namespace {
 
-constexpr float kFullWell = 10000.0f;        // electrons
-constexpr float kReadNoise = 6.0f;           // electrons
-constexpr float kWhiteFullWellUs = 20000.0f; // a white surface fills the well in 20 ms
+constexpr float kFullWell = 10000.0f;  // electrons
+constexpr float kReadNoise = 6.0f;  // electrons
+constexpr float kWhiteFullWellUs = 20000.0f;  // a white surface fills the well in 20 ms
 constexpr double kPi = 3.14159265358979323846;
 
 // The star target of the scene: centre and radius as fractions of the world's width and height.
 constexpr double kStarU = 0.78, kStarV = 0.78, kStarRadius = 0.13;
 constexpr int kSpokes = 36;
 
-bool isLittleEndian()
-{
+bool isLittleEndian() {
     const uint16_t probe = 1;
     uint8_t first;
     std::memcpy(&first, &probe, 1);
@@ -39,8 +38,7 @@ bool isLittleEndian()
 // unit from one row to the next.
 class Packer {
 public:
-    Packer(const FrameSettings& s, uint8_t* out) : out_(out), depth_(s.depth)
-    {
+    Packer(const FrameSettings& s, uint8_t* out) : out_(out), depth_(s.depth) {
         if (s.dataFormat == 5 || s.depth <= 8)
             mode_ = Mode::Bytes;
         else if (s.dataFormat == 6 || !s.packed)
@@ -54,28 +52,26 @@ public:
         unit_ = mode_ == Mode::Grouped ? 16 : mode_ == Mode::Plain12 ? 2 : mode_ == Mode::Plain10 ? 4 : 1;
     }
 
-    void put(const uint16_t* s, unsigned n)
-    {
+    void put(const uint16_t* s, unsigned n) {
         switch (mode_) {
-        case Mode::Bytes:
-            for (unsigned i = 0; i < n; ++i)
-                out_[i] = static_cast<uint8_t>(s[i]);
-            out_ += n;
-            return;
-        case Mode::Words:
-            if (isLittleEndian()) {
-                std::memcpy(out_, s, 2 * static_cast<size_t>(n));
+            case Mode::Bytes:
+                for (unsigned i = 0; i < n; ++i) out_[i] = static_cast<uint8_t>(s[i]);
+                out_ += n;
+                return;
+            case Mode::Words:
+                if (isLittleEndian()) {
+                    std::memcpy(out_, s, 2 * static_cast<size_t>(n));
+                    out_ += 2 * static_cast<size_t>(n);
+                    return;
+                }
+                for (unsigned i = 0; i < n; ++i) {
+                    out_[2 * i] = static_cast<uint8_t>(s[i]);
+                    out_[2 * i + 1] = static_cast<uint8_t>(s[i] >> 8);
+                }
                 out_ += 2 * static_cast<size_t>(n);
                 return;
-            }
-            for (unsigned i = 0; i < n; ++i) {
-                out_[2 * i] = static_cast<uint8_t>(s[i]);
-                out_[2 * i + 1] = static_cast<uint8_t>(s[i] >> 8);
-            }
-            out_ += 2 * static_cast<size_t>(n);
-            return;
-        default:
-            break;
+            default:
+                break;
         }
         unsigned i = 0;
         // Finish a unit begun on the previous row.
@@ -86,32 +82,31 @@ public:
                 count_ = 0;
             }
         }
-        for (; i + unit_ <= n; i += unit_)
-            emit(s + i);
-        while (i < n)
-            carry_[count_++] = s[i++];
+        for (; i + unit_ <= n; i += unit_) emit(s + i);
+        while (i < n) carry_[count_++] = s[i++];
     }
 
     // Pixels and bytes of the smallest whole piece of the stream.
     unsigned unit() const { return unit_; }
-    unsigned unitBytes() const
-    {
+    unsigned unitBytes() const {
         switch (mode_) {
-        case Mode::Grouped: return 2u * static_cast<unsigned>(depth_);
-        case Mode::Plain12: return 3;
-        case Mode::Plain10: return 5;
-        case Mode::Words: return 2;
-        default: return 1;
+            case Mode::Grouped:
+                return 2u * static_cast<unsigned>(depth_);
+            case Mode::Plain12:
+                return 3;
+            case Mode::Plain10:
+                return 5;
+            case Mode::Words:
+                return 2;
+            default:
+                return 1;
         }
     }
 
     // Pads an incomplete last unit with zeros.
-    void finish()
-    {
-        if (count_ == 0)
-            return;
-        while (count_ < unit_)
-            carry_[count_++] = 0;
+    void finish() {
+        if (count_ == 0) return;
+        while (count_ < unit_) carry_[count_++] = 0;
         emit(carry_);
         count_ = 0;
     }
@@ -119,45 +114,41 @@ public:
 private:
     enum class Mode { Bytes, Words, Grouped, Plain12, Plain10 };
 
-    void emit(const uint16_t* s)
-    {
+    void emit(const uint16_t* s) {
         switch (mode_) {
-        case Mode::Grouped: {
-            // 16 bytes of the high 8 bits, then the low bits of every pixel, least significant first.
-            const int low = depth_ - 8;
-            const unsigned mask = (1u << low) - 1u;
-            uint64_t fields = 0;
-            for (int i = 0; i < 16; ++i) {
-                out_[i] = static_cast<uint8_t>(s[i] >> low);
-                fields |= static_cast<uint64_t>(s[i] & mask) << (i * low);
+            case Mode::Grouped: {
+                // 16 bytes of the high 8 bits, then the low bits of every pixel, least significant first.
+                const int low = depth_ - 8;
+                const unsigned mask = (1u << low) - 1u;
+                uint64_t fields = 0;
+                for (int i = 0; i < 16; ++i) {
+                    out_[i] = static_cast<uint8_t>(s[i] >> low);
+                    fields |= static_cast<uint64_t>(s[i] & mask) << (i * low);
+                }
+                const int lowBytes = 2 * low;
+                for (int i = 0; i < lowBytes; ++i) out_[16 + i] = static_cast<uint8_t>(fields >> (8 * i));
+                out_ += 16 + lowBytes;
+                break;
             }
-            const int lowBytes = 2 * low;
-            for (int i = 0; i < lowBytes; ++i)
-                out_[16 + i] = static_cast<uint8_t>(fields >> (8 * i));
-            out_ += 16 + lowBytes;
-            break;
-        }
-        case Mode::Plain12: {
-            // Two pixels in a little-endian 24-bit number, pixel i at bits 12i .. 12i + 11.
-            const uint32_t t = (s[0] & 0xfffu) | (uint32_t(s[1] & 0xfffu) << 12);
-            out_[0] = static_cast<uint8_t>(t);
-            out_[1] = static_cast<uint8_t>(t >> 8);
-            out_[2] = static_cast<uint8_t>(t >> 16);
-            out_ += 3;
-            break;
-        }
-        case Mode::Plain10: {
-            // Four pixels in a little-endian 40-bit number, pixel i at bits 10i .. 10i + 9.
-            uint64_t t = 0;
-            for (int i = 0; i < 4; ++i)
-                t |= uint64_t(s[i] & 0x3ffu) << (10 * i);
-            for (int i = 0; i < 5; ++i)
-                out_[i] = static_cast<uint8_t>(t >> (8 * i));
-            out_ += 5;
-            break;
-        }
-        default:
-            break;
+            case Mode::Plain12: {
+                // Two pixels in a little-endian 24-bit number, pixel i at bits 12i .. 12i + 11.
+                const uint32_t t = (s[0] & 0xfffu) | (uint32_t(s[1] & 0xfffu) << 12);
+                out_[0] = static_cast<uint8_t>(t);
+                out_[1] = static_cast<uint8_t>(t >> 8);
+                out_[2] = static_cast<uint8_t>(t >> 16);
+                out_ += 3;
+                break;
+            }
+            case Mode::Plain10: {
+                // Four pixels in a little-endian 40-bit number, pixel i at bits 10i .. 10i + 9.
+                uint64_t t = 0;
+                for (int i = 0; i < 4; ++i) t |= uint64_t(s[i] & 0x3ffu) << (10 * i);
+                for (int i = 0; i < 5; ++i) out_[i] = static_cast<uint8_t>(t >> (8 * i));
+                out_ += 5;
+                break;
+            }
+            default:
+                break;
         }
     }
 
@@ -169,51 +160,42 @@ private:
     unsigned count_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-uint64_t frameBytes(const FrameSettings& s)
-{
+uint64_t frameBytes(const FrameSettings& s) {
     const uint64_t pixels = uint64_t(s.width) * s.height;
-    if (s.dataFormat == 5 || s.depth <= 8)
-        return pixels;
-    if (s.dataFormat == 6 || !s.packed)
-        return 2 * pixels;
-    if (s.packingType == 0)
-        return (pixels + 15) / 16 * 2 * static_cast<uint64_t>(s.depth);
-    if (s.depth == 12)
-        return (pixels + 1) / 2 * 3;
+    if (s.dataFormat == 5 || s.depth <= 8) return pixels;
+    if (s.dataFormat == 6 || !s.packed) return 2 * pixels;
+    if (s.packingType == 0) return (pixels + 15) / 16 * 2 * static_cast<uint64_t>(s.depth);
+    if (s.depth == 12) return (pixels + 1) / 2 * 3;
     return (pixels + 3) / 4 * 5;
 }
-
 
 namespace {
 
 // Signal constants of one frame's settings.
 struct Signal {
-    float electronsPerUnit; // electrons per unit of scene radiance, shading and row shading applied per pixel
+    float electronsPerUnit;  // electrons per unit of scene radiance, shading and row shading applied per pixel
     float fullWell;
-    float readVariance;     // electrons^2
-    float noiseScale;       // output steps per electron of noise (binning averages it down)
+    float readVariance;  // electrons^2
+    float noiseScale;  // output steps per electron of noise (binning averages it down)
     float dnPerElectron;
-    float darkScale;        // output steps per stored dark unit
+    float darkScale;  // output steps per stored dark unit
     float black, white;
 };
 
 // One row of output samples from scene radiance: electrons with a full well, shot and read noise
 // drawn from the counter `key`, the dark offset, black level and clipping. Written as plain loops
 // over arrays so the compiler can use vector units; the AVX2 form is picked at run time.
-XISIM_ROW_SIMD void signalRow(const float* __restrict radiance,
-                             const float* __restrict shade, float rowShade,
-                             const int16_t* __restrict dark, unsigned n,
-                             uint32_t key, const Signal& c,
-                             uint16_t* __restrict out)
-{
+XISIM_ROW_SIMD void signalRow(const float* __restrict radiance, const float* __restrict shade, float rowShade,
+                              const int16_t* __restrict dark, unsigned n, uint32_t key, const Signal& c,
+                              uint16_t* __restrict out) {
     const float perUnit = c.electronsPerUnit * rowShade;
     const float fullWell = c.fullWell, readVariance = c.readVariance, noiseScale = c.noiseScale;
     const float dn = c.dnPerElectron, darkScale = c.darkScale, black = c.black + 0.5f, white = c.white;
     for (unsigned i = 0; i < n; ++i) {
         float e = radiance[i] * shade[i] * perUnit;
-        const float open = e >= fullWell ? 0.0f : 1.0f; // a full well is flat
+        const float open = e >= fullWell ? 0.0f : 1.0f;  // a full well is flat
         e = e < fullWell ? e : fullWell;
         const float sd = std::sqrt(e + readVariance) * noiseScale * open;
         const float g = normalFromBits(hash32(key + i * 0x9e3779b1u));
@@ -225,11 +207,8 @@ XISIM_ROW_SIMD void signalRow(const float* __restrict radiance,
 }
 
 // One row of the scene between four rows and columns of the world, `step` samples apart.
-XISIM_ROW_SIMD void blendRow(const uint16_t* __restrict a,
-                            const uint16_t* __restrict b, unsigned step,
-                            unsigned n, float w00, float w01, float w10,
-                            float w11, float* __restrict out)
-{
+XISIM_ROW_SIMD void blendRow(const uint16_t* __restrict a, const uint16_t* __restrict b, unsigned step, unsigned n,
+                             float w00, float w01, float w10, float w11, float* __restrict out) {
     const uint16_t* __restrict a2 = a + step;
     const uint16_t* __restrict b2 = b + step;
     for (size_t x = 0; x < n; ++x)
@@ -240,10 +219,8 @@ XISIM_ROW_SIMD void blendRow(const uint16_t* __restrict a,
 // The star target over `n` pixels of one row, the first `px` pixels right of its centre and `py`
 // below it: spokes of light and dark blended over about one pixel at their edges. Branch-free
 // so that it vectorises.
-XISIM_ROW_SIMD void starRow(float px, float py, unsigned n, float turn,
-                           float darkValue, float lightValue,
-                           float* __restrict out)
-{
+XISIM_ROW_SIMD void starRow(float px, float py, unsigned n, float turn, float darkValue, float lightValue,
+                            float* __restrict out) {
     constexpr float kTwoPi = 6.28318531f, kInvTwoPi = 0.159154943f;
     const float ay = std::fabs(py);
     for (unsigned i = 0; i < n; ++i) {
@@ -267,24 +244,19 @@ XISIM_ROW_SIMD void starRow(float px, float py, unsigned n, float turn,
 }
 
 // Angle of (x, y) in radians, within about 1e-5 of atan2.
-float fastAtan2(float y, float x)
-{
+float fastAtan2(float y, float x) {
     const float ax = std::fabs(x), ay = std::fabs(y);
     const float mx = std::max(ax, ay), mn = std::min(ax, ay);
-    if (mx == 0.0f)
-        return 0.0f;
+    if (mx == 0.0f) return 0.0f;
     const float a = mn / mx, s = a * a;
     float r = ((((-0.0134804f * s + 0.05747f) * s - 0.1212391f) * s + 0.1956359f) * s - 0.3329946f) * s * a + a;
-    if (ay > ax)
-        r = 1.57079637f - r;
-    if (x < 0.0f)
-        r = 3.14159274f - r;
+    if (ay > ax) r = 1.57079637f - r;
+    if (x < 0.0f) r = 3.14159274f - r;
     return y < 0.0f ? -r : r;
 }
 
 // sin(x) within about 1e-3 for any x: reduced to [-pi, pi], then a parabola with one correction.
-float fastSin(float x)
-{
+float fastSin(float x) {
     constexpr float kTwoPi = 6.28318531f, kInvTwoPi = 0.159154943f;
     x -= kTwoPi * std::floor(x * kInvTwoPi + 0.5f);
     const float y = 1.27323954f * x - 0.405284735f * x * std::fabs(x);
@@ -292,8 +264,7 @@ float fastSin(float x)
 }
 
 // Sensor coordinate of a binned or decimated coordinate; colour sensors keep 2 x 2 cells together.
-uint32_t sensorCoord(int64_t binned, int factor, bool colour, unsigned size)
-{
+uint32_t sensorCoord(int64_t binned, int factor, bool colour, unsigned size) {
     int64_t v;
     if (factor == 1)
         v = binned;
@@ -301,35 +272,28 @@ uint32_t sensorCoord(int64_t binned, int factor, bool colour, unsigned size)
         v = ((binned >> 1) * factor << 1) + (binned & 1);
     else
         v = binned * factor;
-    while (v >= static_cast<int64_t>(size))
-        v -= colour ? 2 : 1;
+    while (v >= static_cast<int64_t>(size)) v -= colour ? 2 : 1;
     return static_cast<uint32_t>(std::max<int64_t>(0, v));
 }
 
 // The binned coordinate that shows sensor coordinate `v`, or -1 when binning skips it.
-int64_t binnedCoord(unsigned v, int factor, bool colour)
-{
-    if (factor == 1)
-        return v;
+int64_t binnedCoord(unsigned v, int factor, bool colour) {
+    if (factor == 1) return v;
     if (colour) {
         const unsigned pair = v >> 1;
-        if (pair % static_cast<unsigned>(factor) != 0)
-            return -1;
+        if (pair % static_cast<unsigned>(factor) != 0) return -1;
         return int64_t(pair / factor) * 2 + (v & 1u);
     }
-    if (v % static_cast<unsigned>(factor) != 0)
-        return -1;
+    if (v % static_cast<unsigned>(factor) != 0) return -1;
     return v / factor;
 }
 
-uint32_t frameKey(uint64_t seed, uint64_t frameNumber)
-{
+uint32_t frameKey(uint64_t seed, uint64_t frameNumber) {
     return hash32(static_cast<uint32_t>(seed) ^ hash32(static_cast<uint32_t>(frameNumber) + 0x68e31da4u) ^
                   hash32(static_cast<uint32_t>(frameNumber >> 32) + static_cast<uint32_t>(seed >> 32) + 0xb5297a4du));
 }
 
-bool sameSettings(const FrameSettings& a, const FrameSettings& b)
-{
+bool sameSettings(const FrameSettings& a, const FrameSettings& b) {
     return a.sensorWidth == b.sensorWidth && a.sensorHeight == b.sensorHeight && a.width == b.width &&
            a.height == b.height && a.offsetX == b.offsetX && a.offsetY == b.offsetY && a.binH == b.binH &&
            a.binV == b.binV && a.decH == b.decH && a.decV == b.decV && a.depth == b.depth &&
@@ -338,10 +302,9 @@ bool sameSettings(const FrameSettings& a, const FrameSettings& b)
            a.stamp == b.stamp && a.covered == b.covered && a.moving == b.moving;
 }
 
-} // namespace
+}  // namespace
 
-Motion motionAt(double seconds, const World& world)
-{
+Motion motionAt(double seconds, const World& world) {
     // The view drifts slowly on two incommensurate periods; the star target turns once in 24 s.
     const double room = static_cast<double>(world.margin) - 8.0;
     Motion m;
@@ -351,8 +314,7 @@ Motion motionAt(double seconds, const World& world)
     return m;
 }
 
-FrameRenderer::FrameRenderer(unsigned maxWidth)
-{
+FrameRenderer::FrameRenderer(unsigned maxWidth) {
     const size_t n = std::max(1u, maxWidth);
     sensorX_.resize(n);
     shade_.resize(n);
@@ -361,8 +323,7 @@ FrameRenderer::FrameRenderer(unsigned maxWidth)
     row_.resize(n);
 }
 
-void FrameRenderer::prepare(const FrameSettings& s, const SensorPattern& pattern)
-{
+void FrameRenderer::prepare(const FrameSettings& s, const SensorPattern& pattern) {
     const bool colour = cfaColor(s.cfa, 0, 0) >= 0;
     const int fx = s.binH * s.decH;
     for (unsigned x = 0; x < s.width; ++x) {
@@ -370,8 +331,7 @@ void FrameRenderer::prepare(const FrameSettings& s, const SensorPattern& pattern
         shade_[x] = sensorX_[x] < pattern.shadeX.size() ? pattern.shadeX[sensorX_[x]] : 1.0f;
     }
     contiguous_ = fx == 1;
-    if (s.covered)
-        std::fill(radiance_.begin(), radiance_.begin() + s.width, 0.0f);
+    if (s.covered) std::fill(radiance_.begin(), radiance_.begin() + s.width, 0.0f);
 
     const int binning = std::max(1, s.binH * s.binV);
     white_ = static_cast<float>((1u << s.depth) - 1u);
@@ -387,20 +347,17 @@ void FrameRenderer::prepare(const FrameSettings& s, const SensorPattern& pattern
     haveCurrent_ = true;
 }
 
-void FrameRenderer::sceneRow(const World& world, const Motion& m, unsigned y, unsigned sy)
-{
+void FrameRenderer::sceneRow(const World& world, const Motion& m, unsigned y, unsigned sy) {
     const FrameSettings& s = current_;
     const bool colour = cfaColor(s.cfa, 0, 0) >= 0;
-    const int step = colour ? 2 : 1; // samples of one colour lie `step` apart
+    const int step = colour ? 2 : 1;  // samples of one colour lie `step` apart
     const double tx = m.shiftX / step, ty = m.shiftY / step;
     const double fxLattice = std::floor(tx), fyLattice = std::floor(ty);
     const float wx = static_cast<float>(tx - fxLattice), wy = static_cast<float>(ty - fyLattice);
     const int64_t dx = static_cast<int64_t>(fxLattice) * step + world.margin;
     int64_t rowA = static_cast<int64_t>(sy) + static_cast<int64_t>(fyLattice) * step + world.margin;
-    while (rowA + step > static_cast<int64_t>(world.height) - 1)
-        rowA -= step;
-    while (rowA < 0)
-        rowA += step;
+    while (rowA + step > static_cast<int64_t>(world.height) - 1) rowA -= step;
+    while (rowA < 0) rowA += step;
     const uint16_t* a = world.samples.data() + size_t(rowA) * world.width;
     const uint16_t* b = a + size_t(step) * world.width;
     const float w00 = (1 - wx) * (1 - wy), w01 = wx * (1 - wy), w10 = (1 - wx) * wy, w11 = wx * wy;
@@ -413,10 +370,8 @@ void FrameRenderer::sceneRow(const World& world, const Motion& m, unsigned y, un
     } else {
         for (unsigned x = 0; x < s.width; ++x) {
             int64_t c = static_cast<int64_t>(sensorX_[x]) + dx;
-            while (c > lastColumn)
-                c -= step;
-            while (c < 0)
-                c += step;
+            while (c > lastColumn) c -= step;
+            while (c < 0) c += step;
             r[x] = w00 * a[c] + w01 * a[c + step] + w10 * b[c] + w11 * b[c + step];
         }
     }
@@ -426,8 +381,7 @@ void FrameRenderer::sceneRow(const World& world, const Motion& m, unsigned y, un
     const double cx = kStarU * world.width - 0.5 - world.margin - m.shiftX;
     const double cy = kStarV * world.height - 0.5 - world.margin - m.shiftY;
     const double ry = static_cast<double>(sy) - cy;
-    if (std::fabs(ry) >= radius)
-        return;
+    if (std::fabs(ry) >= radius) return;
     const double half = std::sqrt(radius * radius - ry * ry);
     const float turn = static_cast<float>(std::fmod(m.turn * kSpokes, 2.0 * kPi));
     const float dark = 0.04f * kWhiteRadiance, light = 0.85f * kWhiteRadiance;
@@ -449,26 +403,24 @@ void FrameRenderer::sceneRow(const World& world, const Motion& m, unsigned y, un
                     static_cast<unsigned>(hi - lo + 1), turn, dark, light, r + lo);
     } else {
         for (unsigned x = 0; x < s.width; ++x)
-            if (std::fabs(static_cast<double>(sensorX_[x]) - cx) < half)
-                star(x);
+            if (std::fabs(static_cast<double>(sensorX_[x]) - cx) < half) star(x);
     }
     (void)y;
 }
 
 uint64_t FrameRenderer::render(const World& world, const SensorPattern& pattern, const FrameSettings& s,
-                               uint64_t frameNumber, double seconds, uint8_t* out, uint64_t capacity)
-{
+                               uint64_t frameNumber, double seconds, uint8_t* out, uint64_t capacity) {
     const uint64_t bytes = frameBytes(s);
     if (bytes > capacity || s.width == 0 || s.height == 0 || s.width > row_.size() || out == nullptr ||
         pattern.width != s.sensorWidth || pattern.height != s.sensorHeight)
         return 0;
-    if (!haveCurrent_ || !sameSettings(s, current_))
-        prepare(s, pattern);
+    if (!haveCurrent_ || !sameSettings(s, current_)) prepare(s, pattern);
 
     const bool colour = cfaColor(s.cfa, 0, 0) >= 0;
     const int fx = s.binH * s.decH, fy = s.binV * s.decV;
     const Motion m = motionAt(s.moving ? seconds : 0.0, world);
-    const Signal c{electronsPerUnit_, kFullWell, readVariance_, noiseScale_, dnPerElectron_, darkScale_, black_, white_};
+    const Signal c{electronsPerUnit_, kFullWell,  readVariance_, noiseScale_,
+                   dnPerElectron_,    darkScale_, black_,        white_};
     const uint32_t key = frameKey(pattern.seed, frameNumber);
     const float readSd = std::sqrt(readVariance_) * noiseScale_;
 
@@ -476,15 +428,13 @@ uint64_t FrameRenderer::render(const World& world, const SensorPattern& pattern,
     uint16_t* row = row_.data();
     for (unsigned y = 0; y < s.height; ++y) {
         const uint32_t sy = sensorCoord(int64_t(s.offsetY) + y, fy, colour, s.sensorHeight);
-        if (!s.covered)
-            sceneRow(world, m, y, sy);
+        if (!s.covered) sceneRow(world, m, y, sy);
         const int16_t* darkRow = pattern.dark.data() + size_t(sy) * pattern.width;
         const int16_t* dark;
         if (contiguous_) {
             dark = darkRow + sensorX_[0];
         } else {
-            for (unsigned x = 0; x < s.width; ++x)
-                dark_[x] = darkRow[sensorX_[x]];
+            for (unsigned x = 0; x < s.width; ++x) dark_[x] = darkRow[sensorX_[x]];
             dark = dark_.data();
         }
         const uint32_t rowKey = key ^ hash32(y * 0x85ebca6bu + 0x165667b1u);
@@ -495,8 +445,7 @@ uint64_t FrameRenderer::render(const World& world, const SensorPattern& pattern,
                                   [](const Defect& e, uint32_t v) { return e.y < v; });
         for (; d != pattern.defects.end() && d->y == sy; ++d) {
             const int64_t bx = binnedCoord(d->x, fx, colour) - static_cast<int64_t>(s.offsetX);
-            if (bx < 0 || bx >= static_cast<int64_t>(s.width) || sensorX_[bx] != d->x)
-                continue;
+            if (bx < 0 || bx >= static_cast<int64_t>(s.width) || sensorX_[bx] != d->x) continue;
             float v = 0.0f;
             if (d->hot) {
                 v = black_ + d->level * (white_ - black_) + readSd * normalFromBits(hash32(rowKey ^ d->x)) + 0.5f;
@@ -515,4 +464,4 @@ uint64_t FrameRenderer::render(const World& world, const SensorPattern& pattern,
     return bytes;
 }
 
-} // namespace xisim
+}  // namespace xisim

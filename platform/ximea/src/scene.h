@@ -15,7 +15,7 @@ constexpr unsigned kMaxRadiance = 16383;
 // `margin` pixels larger than the sensor on every side so it can pan. Colour parity follows the
 // world coordinates, so a shift by an even number of pixels keeps the mosaic.
 struct World {
-    unsigned width = 0;   // sensor width + 2 margin
+    unsigned width = 0;  // sensor width + 2 margin
     unsigned height = 0;
     unsigned margin = 0;  // even
     int cfa = 0;
@@ -28,4 +28,4 @@ std::shared_ptr<const World> getWorld(unsigned sensorWidth, unsigned sensorHeigh
 // Colour (0 red, 1 green, 2 blue) that the filter puts on pixel (x, y); -1 for a monochrome sensor.
 int cfaColor(int cfa, unsigned x, unsigned y);
 
-} // namespace xisim
+}  // namespace xisim

@@ -11,20 +11,18 @@ namespace xisim {
 namespace {
 
 constexpr float kPixelSigma = 1.5f;  // dark offset of single pixels, 12-bit steps
-constexpr float kColumnSigma = 0.8f; // of whole columns
-constexpr float kRowSigma = 0.3f;    // of whole rows
-constexpr float kShading = 0.25f;    // 1 / (1 + k n^2) along each axis: 0.64 in the corners
+constexpr float kColumnSigma = 0.8f;  // of whole columns
+constexpr float kRowSigma = 0.3f;  // of whole rows
+constexpr float kShading = 0.25f;  // 1 / (1 + k n^2) along each axis: 0.64 in the corners
 
-uint32_t key(uint64_t seed, uint32_t salt)
-{
+uint32_t key(uint64_t seed, uint32_t salt) {
     return hash32(static_cast<uint32_t>(seed) ^ hash32(static_cast<uint32_t>(seed >> 32) + salt * 0x9e3779b9u));
 }
 
-} // namespace
+}  // namespace
 
-uint64_t seedOf(const std::string& serial)
-{
-    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+uint64_t seedOf(const std::string& serial) {
+    uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
     for (unsigned char c : serial) {
         h ^= c;
         h *= 0x100000001b3ull;
@@ -32,8 +30,7 @@ uint64_t seedOf(const std::string& serial)
     return h;
 }
 
-SensorPattern makeSensorPattern(unsigned width, unsigned height, uint64_t seed)
-{
+SensorPattern makeSensorPattern(unsigned width, unsigned height, uint64_t seed) {
     SensorPattern p;
     p.width = width;
     p.height = height;
@@ -51,8 +48,7 @@ SensorPattern makeSensorPattern(unsigned width, unsigned height, uint64_t seed)
 
     const uint32_t kPix = key(seed, 1), kCol = key(seed, 2), kRow = key(seed, 3);
     std::vector<float> column(width);
-    for (unsigned x = 0; x < width; ++x)
-        column[x] = kColumnSigma * normalFromBits(hash32(kCol + x));
+    for (unsigned x = 0; x < width; ++x) column[x] = kColumnSigma * normalFromBits(hash32(kCol + x));
     p.dark.resize(size_t(width) * height);
     for (unsigned y = 0; y < height; ++y) {
         const float row = kRowSigma * normalFromBits(hash32(kRow + y));
@@ -72,8 +68,7 @@ SensorPattern makeSensorPattern(unsigned width, unsigned height, uint64_t seed)
     for (unsigned i = 0; i < 2 * each && taken.size() < pixels; ++k) {
         const unsigned x = static_cast<unsigned>((uint64_t(hash32(k)) * width) >> 32);
         const unsigned y = static_cast<unsigned>((uint64_t(hash32(k ^ 0x5bd1e995u)) * height) >> 32);
-        if (!taken.insert({y, x}).second)
-            continue;
+        if (!taken.insert({y, x}).second) continue;
         Defect d;
         d.x = x;
         d.y = y;
@@ -87,4 +82,4 @@ SensorPattern makeSensorPattern(unsigned width, unsigned height, uint64_t seed)
     return p;
 }
 
-} // namespace xisim
+}  // namespace xisim

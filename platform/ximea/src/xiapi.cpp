@@ -25,9 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kQueueDepth = 4;      // frames the camera holds for a late reader
+constexpr unsigned kQueueDepth = 4;  // frames the camera holds for a late reader
 constexpr float kMinFrameRate = 1.0f;
-constexpr double kTopFrameRate = 10000.0; // where the sensor's timing sets no limit
+constexpr double kTopFrameRate = 10000.0;  // where the sensor's timing sets no limit
 constexpr int kTransportBufferMax = 256 * 1024 * 1024;
 
 // Parameters of an open device.
@@ -46,7 +46,7 @@ struct Params {
     int limitBandwidthMode = 0;
     int transportBufferSize = 64 * 1024 * 1024;
     float expPriority = 1.0f;
-    std::map<std::string, int> plain; // accepted and stored, no effect on frames
+    std::map<std::string, int> plain;  // accepted and stored, no effect on frames
 };
 
 // One device index: its model while open, parameters, acquisition and pending faults.
@@ -73,7 +73,7 @@ struct Slot {
 
     int timeouts = 0, errors = 0, drops = 0;
     bool stalled = false;
-    std::map<std::string, int> failedReads; // parameter name as asked -> reads still to fail
+    std::map<std::string, int> failedReads;  // parameter name as asked -> reads still to fail
     DeviceCounters counters;
 };
 
@@ -89,8 +89,7 @@ struct Registry {
 
 void loadEnvironment(Registry& r);
 
-Registry& registry()
-{
+Registry& registry() {
     static Registry* r = [] {
         auto* reg = new Registry;
         loadEnvironment(*reg);
@@ -99,11 +98,9 @@ Registry& registry()
     return *r;
 }
 
-Slot& slotFor(Registry& r, unsigned index)
-{
+Slot& slotFor(Registry& r, unsigned index) {
     auto& s = r.slots[index];
-    if (!s)
-        s.reset(new Slot);
+    if (!s) s.reset(new Slot);
     return *s;
 }
 
@@ -138,132 +135,105 @@ const KnownModel kKnown[] = {
 
 float maxFrameRate(const Slot& s, float exposure);
 
-int dataDepth(const Params& p)
-{
-    if (p.dataFormat == XI_RAW8)
-        return 8;
+int dataDepth(const Params& p) {
+    if (p.dataFormat == XI_RAW8) return 8;
     return std::min(p.outputBitDepth, p.sensorBitDepth);
 }
 
-int blackLevelFor(const CameraModel& m, int depth)
-{
-    if (depth <= 8)
-        return m.blackLevel8;
-    if (depth <= 10)
-        return m.blackLevel10;
+int blackLevelFor(const CameraModel& m, int depth) {
+    if (depth <= 8) return m.blackLevel8;
+    if (depth <= 10) return m.blackLevel10;
     return m.blackLevel12;
 }
 
-int roundDown(int v, int inc)
-{
-    return inc > 1 ? v / inc * inc : v;
-}
+int roundDown(int v, int inc) { return inc > 1 ? v / inc * inc : v; }
 
-int maxWidthOf(const Slot& s)
-{
+int maxWidthOf(const Slot& s) {
     return roundDown(static_cast<int>(s.model.width) / (s.params.binH * s.params.decH), s.model.widthInc);
 }
 
-int maxHeightOf(const Slot& s)
-{
+int maxHeightOf(const Slot& s) {
     return roundDown(static_cast<int>(s.model.height) / (s.params.binV * s.params.decV), s.model.heightInc);
 }
 
 // Shortest line time (microseconds) of the Sony sensors by bits per pixel, output channels and
 // vertical decimation by 2: {IMX250, IMX255}; null for a combination the sensor does not time.
-const double* sonyLineTime(int bpp, int channels, bool decimated)
-{
+const double* sonyLineTime(int bpp, int channels, bool decimated) {
     static const double t8_16_dec[2] = {2.9066668, 4.746667}, t8_16[2] = {2.8933334, 4.7333336};
     static const double t8_8_dec[2] = {2.9066668, 4.746667}, t8_8[2] = {4.8, 4.9066668};
     static const double t8_4_dec[2] = {4.9066668, 7.6800003}, t8_4[2] = {9.013333, 14.56};
     static const double t12_16[2] = {5.28, 6.96}, t12_8_dec[2] = {5.28, 6.96}, t12_8[2] = {6.92, 11.08};
     static const double t12_4_dec[2] = {7.1200004, 11.280001}, t12_4[2] = {13.280001, 24.186666};
     if (bpp == 8) {
-        if (channels == 16)
-            return decimated ? t8_16_dec : t8_16;
-        if (channels == 8)
-            return decimated ? t8_8_dec : t8_8;
-        if (channels == 4)
-            return decimated ? t8_4_dec : t8_4;
+        if (channels == 16) return decimated ? t8_16_dec : t8_16;
+        if (channels == 8) return decimated ? t8_8_dec : t8_8;
+        if (channels == 4) return decimated ? t8_4_dec : t8_4;
     } else if (bpp == 12) {
-        if (channels == 16)
-            return t12_16;
-        if (channels == 8)
-            return decimated ? t12_8_dec : t12_8;
-        if (channels == 4)
-            return decimated ? t12_4_dec : t12_4;
+        if (channels == 16) return t12_16;
+        if (channels == 8) return decimated ? t12_8_dec : t12_8;
+        if (channels == 4) return decimated ? t12_4_dec : t12_4;
     }
     return nullptr;
 }
 
 // Highest frame rate the sensor's read-out allows for the current format and region.
-double sensorFrameRate(const Slot& s)
-{
+double sensorFrameRate(const Slot& s) {
     const Params& p = s.params;
     const CameraModel& m = s.model;
     const int bpp = dataDepth(p);
     const double bw = (m.availableBandwidth > 0 ? m.availableBandwidth : 3000) * 1.0e6;
     switch (m.timing) {
-    case 1:
-    case 2: {
-        // Line time from the link or the sensor, whichever is slower; a frame is at least
-        // 38 lines more than the region.
-        const double* row = sonyLineTime(bpp, m.channelCount, p.decV == 2);
-        if (row == nullptr)
-            return kTopFrameRate;
-        const double a = m.timing == 1 ? 6.27 : 10.74, b = m.timing == 1 ? 10.0 : 13.0;
-        const double t = std::max(row[m.timing - 1], static_cast<double>(p.width) * bpp * 1.0e6 / bw);
-        const double lines = std::max(static_cast<double>(p.height) + 38.0, std::floor(a / t + b));
-        return 1.0e6 / (t * lines);
-    }
-    case 3: {
-        // Read-out of 3.78 us per row and 92.8 us per frame, slower when the link cannot keep up.
-        if (p.width <= 0 || bpp <= 0)
-            return kTopFrameRate;
-        const double k = bw * 325.0 / (bpp * 316224.0) * (p.height / 2 + 13) * (static_cast<int>(m.width) / p.width);
-        const double factor = k > 42.0 ? 1.0 : k < 38.0 ? 42.0 / 38.0 : 42.0 / std::floor(k);
-        const double readout = (p.height * 3.78 + 92.8) * factor;
-        return std::floor(1.0e6 / readout * 100.0) / 100.0;
-    }
-    default: {
-        const double rowsRead = static_cast<double>(p.height) * p.binV + 16.0;
-        double fps = s.model.maxFps * (static_cast<double>(s.model.height) + 16.0) / rowsRead;
-        const double bits = static_cast<double>(p.width) * p.height * bpp;
-        if (m.availableBandwidth > 0 && bits > 0)
-            fps = std::min(fps, m.availableBandwidth * 1.0e6 / bits);
-        return fps;
-    }
+        case 1:
+        case 2: {
+            // Line time from the link or the sensor, whichever is slower; a frame is at least
+            // 38 lines more than the region.
+            const double* row = sonyLineTime(bpp, m.channelCount, p.decV == 2);
+            if (row == nullptr) return kTopFrameRate;
+            const double a = m.timing == 1 ? 6.27 : 10.74, b = m.timing == 1 ? 10.0 : 13.0;
+            const double t = std::max(row[m.timing - 1], static_cast<double>(p.width) * bpp * 1.0e6 / bw);
+            const double lines = std::max(static_cast<double>(p.height) + 38.0, std::floor(a / t + b));
+            return 1.0e6 / (t * lines);
+        }
+        case 3: {
+            // Read-out of 3.78 us per row and 92.8 us per frame, slower when the link cannot keep up.
+            if (p.width <= 0 || bpp <= 0) return kTopFrameRate;
+            const double k =
+                bw * 325.0 / (bpp * 316224.0) * (p.height / 2 + 13) * (static_cast<int>(m.width) / p.width);
+            const double factor = k > 42.0 ? 1.0 : k < 38.0 ? 42.0 / 38.0 : 42.0 / std::floor(k);
+            const double readout = (p.height * 3.78 + 92.8) * factor;
+            return std::floor(1.0e6 / readout * 100.0) / 100.0;
+        }
+        default: {
+            const double rowsRead = static_cast<double>(p.height) * p.binV + 16.0;
+            double fps = s.model.maxFps * (static_cast<double>(s.model.height) + 16.0) / rowsRead;
+            const double bits = static_cast<double>(p.width) * p.height * bpp;
+            if (m.availableBandwidth > 0 && bits > 0) fps = std::min(fps, m.availableBandwidth * 1.0e6 / bits);
+            return fps;
+        }
     }
 }
 
 // Highest frame rate at this exposure: the sensor's timing and the exposure time.
-float maxFrameRate(const Slot& s, float exposure)
-{
+float maxFrameRate(const Slot& s, float exposure) {
     double fps = std::min(kTopFrameRate, sensorFrameRate(s));
-    if (exposure > 0)
-        fps = std::min(fps, 1.0e6 / exposure);
+    if (exposure > 0) fps = std::min(fps, 1.0e6 / exposure);
     return static_cast<float>(fps);
 }
 
-float currentFrameRate(const Slot& s)
-{
+float currentFrameRate(const Slot& s) {
     const float maxFps = maxFrameRate(s, s.params.exposure);
-    if (s.params.timingMode == XI_ACQ_TIMING_MODE_FREE_RUN)
-        return maxFps;
+    if (s.params.timingMode == XI_ACQ_TIMING_MODE_FREE_RUN) return maxFps;
     return std::min(s.params.frameRate, maxFps);
 }
 
-Clock::duration framePeriod(const Slot& s)
-{
+Clock::duration framePeriod(const Slot& s) {
     const double fps = std::max(0.01, static_cast<double>(currentFrameRate(s)));
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
 // Called before a change of the frame period: frames from the next one on follow the new period.
-void reanchor(Slot& s)
-{
-    if (!s.acquiring)
-        return;
+void reanchor(Slot& s) {
+    if (!s.acquiring) return;
     const Clock::time_point now = Clock::now();
     const Clock::time_point due = s.anchorTime + framePeriod(s) * static_cast<int64_t>(s.nextIndex - s.anchorIndex);
     s.anchorTime = std::max(now, due);
@@ -271,26 +241,22 @@ void reanchor(Slot& s)
 }
 
 // The fixed pattern of a sensor, made once per size and seed while a device uses it.
-std::shared_ptr<const SensorPattern> getPattern(unsigned width, unsigned height, uint64_t seed)
-{
+std::shared_ptr<const SensorPattern> getPattern(unsigned width, unsigned height, uint64_t seed) {
     static std::mutex mutex;
     static std::map<std::tuple<unsigned, unsigned, uint64_t>, std::weak_ptr<const SensorPattern>> cache;
     std::lock_guard<std::mutex> lock(mutex);
     const auto key = std::make_tuple(width, height, seed);
     auto it = cache.find(key);
     if (it != cache.end()) {
-        if (std::shared_ptr<const SensorPattern> p = it->second.lock())
-            return p;
+        if (std::shared_ptr<const SensorPattern> p = it->second.lock()) return p;
     }
-    for (auto e = cache.begin(); e != cache.end();)
-        e = e->second.expired() ? cache.erase(e) : std::next(e);
+    for (auto e = cache.begin(); e != cache.end();) e = e->second.expired() ? cache.erase(e) : std::next(e);
     auto p = std::make_shared<const SensorPattern>(makeSensorPattern(width, height, seed));
     cache[key] = p;
     return p;
 }
 
-void resetParams(Slot& s)
-{
+void resetParams(Slot& s) {
     Params p;
     p.sensorBitDepth = s.model.maxBitDepth;
     p.outputBitDepth = s.model.maxBitDepth;
@@ -302,8 +268,7 @@ void resetParams(Slot& s)
     s.params = p;
 }
 
-FrameSettings frameSettings(const Slot& s, bool stamp, bool moving)
-{
+FrameSettings frameSettings(const Slot& s, bool stamp, bool moving) {
     FrameSettings f;
     const Params& p = s.params;
     f.sensorWidth = s.model.width;
@@ -334,15 +299,12 @@ FrameSettings frameSettings(const Slot& s, bool stamp, bool moving)
 
 enum class Range { Value, Min, Max, Inc };
 
-bool splitName(const char* full, std::string& name, Range& range)
-{
-    if (full == nullptr)
-        return false;
+bool splitName(const char* full, std::string& name, Range& range) {
+    if (full == nullptr) return false;
     name = full;
     range = Range::Value;
     const size_t colon = name.find(':');
-    if (colon == std::string::npos)
-        return true;
+    if (colon == std::string::npos) return true;
     const std::string suffix = name.substr(colon + 1);
     name.resize(colon);
     if (suffix == "min")
@@ -356,124 +318,98 @@ bool splitName(const char* full, std::string& name, Range& range)
     return true;
 }
 
-bool isPlainParam(const std::string& n)
-{
-    static const char* const names[] = {"buffer_policy", "binning_horizontal_pattern", "binning_vertical_pattern",
-                                        "binning_selector", "decimation_horizontal_pattern",
-                                        "decimation_vertical_pattern", "gain_selector"};
+bool isPlainParam(const std::string& n) {
+    static const char* const names[] = {
+        "buffer_policy",    "binning_horizontal_pattern",    "binning_vertical_pattern",
+        "binning_selector", "decimation_horizontal_pattern", "decimation_vertical_pattern",
+        "gain_selector"};
     for (const char* p : names)
-        if (n == p)
-            return true;
+        if (n == p) return true;
     return false;
 }
 
 // Reads a parameter as a double. XI_OK or an error.
-XI_RETURN getValue(Slot& s, const std::string& n, Range r, double& v)
-{
+XI_RETURN getValue(Slot& s, const std::string& n, Range r, double& v) {
     const Params& p = s.params;
     const CameraModel& m = s.model;
     auto range = [&](double value, double lo, double hi, double inc) {
         switch (r) {
-        case Range::Value: v = value; break;
-        case Range::Min: v = lo; break;
-        case Range::Max: v = hi; break;
-        case Range::Inc: v = inc; break;
+            case Range::Value:
+                v = value;
+                break;
+            case Range::Min:
+                v = lo;
+                break;
+            case Range::Max:
+                v = hi;
+                break;
+            case Range::Inc:
+                v = inc;
+                break;
         }
         return XI_OK;
     };
     auto readOnly = [&](double value) {
-        if (r != Range::Value)
-            return range(value, value, value, 1);
+        if (r != Range::Value) return range(value, value, value, 1);
         v = value;
         return XI_OK;
     };
 
-    if (n == "width")
-        return range(p.width, m.widthInc, maxWidthOf(s) - p.offsetX, m.widthInc);
-    if (n == "height")
-        return range(p.height, m.heightInc, maxHeightOf(s) - p.offsetY, m.heightInc);
-    if (n == "offsetX")
-        return range(p.offsetX, 0, maxWidthOf(s) - p.width, m.offsetXInc);
-    if (n == "offsetY")
-        return range(p.offsetY, 0, maxHeightOf(s) - p.height, m.offsetYInc);
-    if (n == "exposure")
-        return range(p.exposure, m.exposureMin, m.exposureMax, m.exposureInc);
-    if (n == "gain")
-        return range(p.gain, 0.0, m.gainMax, m.gainInc);
-    if (n == "framerate")
-        return range(currentFrameRate(s), kMinFrameRate, maxFrameRate(s, p.exposure), 0.01);
-    if (n == "binning_horizontal")
-        return range(p.binH, 1, m.maxBinning, 1);
-    if (n == "binning_vertical")
-        return range(p.binV, 1, m.maxBinning, 1);
-    if (n == "decimation_horizontal")
-        return range(p.decH, 1, m.maxDecimation, 1);
-    if (n == "decimation_vertical")
-        return range(p.decV, 1, m.maxDecimation, 1);
-    if (n == "sensor_bit_depth")
-        return range(p.sensorBitDepth, 8, m.maxBitDepth, 2);
-    if (n == "output_bit_depth")
-        return range(p.outputBitDepth, 8, m.maxBitDepth, 2);
+    if (n == "width") return range(p.width, m.widthInc, maxWidthOf(s) - p.offsetX, m.widthInc);
+    if (n == "height") return range(p.height, m.heightInc, maxHeightOf(s) - p.offsetY, m.heightInc);
+    if (n == "offsetX") return range(p.offsetX, 0, maxWidthOf(s) - p.width, m.offsetXInc);
+    if (n == "offsetY") return range(p.offsetY, 0, maxHeightOf(s) - p.height, m.offsetYInc);
+    if (n == "exposure") return range(p.exposure, m.exposureMin, m.exposureMax, m.exposureInc);
+    if (n == "gain") return range(p.gain, 0.0, m.gainMax, m.gainInc);
+    if (n == "framerate") return range(currentFrameRate(s), kMinFrameRate, maxFrameRate(s, p.exposure), 0.01);
+    if (n == "binning_horizontal") return range(p.binH, 1, m.maxBinning, 1);
+    if (n == "binning_vertical") return range(p.binV, 1, m.maxBinning, 1);
+    if (n == "decimation_horizontal") return range(p.decH, 1, m.maxDecimation, 1);
+    if (n == "decimation_vertical") return range(p.decV, 1, m.maxDecimation, 1);
+    if (n == "sensor_bit_depth") return range(p.sensorBitDepth, 8, m.maxBitDepth, 2);
+    if (n == "output_bit_depth") return range(p.outputBitDepth, 8, m.maxBitDepth, 2);
     if (n == "imgdataformat")
         return range(p.dataFormat, XI_RAW8, m.maxBitDepth > 8 ? XI_FRM_TRANSPORT_DATA : XI_RAW8, 1);
-    if (n == "output_bit_packing")
-        return range(p.outputBitPacking, 0, m.packing ? 1 : 0, 1);
+    if (n == "output_bit_packing") return range(p.outputBitPacking, 0, m.packing ? 1 : 0, 1);
     if (n == "output_bit_packing_type") {
-        if (!m.packing)
-            return XI_NOT_SUPPORTED;
+        if (!m.packing) return XI_NOT_SUPPORTED;
         return readOnly(m.packingType);
     }
-    if (n == "acq_timing_mode")
-        return range(p.timingMode, 0, 2, 1);
-    if (n == "limit_bandwidth")
-        return range(p.limitBandwidth, 0, std::max(m.availableBandwidth, 1), 1);
-    if (n == "limit_bandwidth_mode")
-        return range(p.limitBandwidthMode, 0, 1, 1);
-    if (n == "acq_transport_buffer_size")
-        return range(p.transportBufferSize, 1024 * 1024, kTransportBufferMax, 1024);
-    if (n == "exp_priority")
-        return range(p.expPriority, 0.0, 1.0, 0.1);
-    if (n == "available_bandwidth")
-        return readOnly(m.availableBandwidth);
-    if (n == "iscolor")
-        return readOnly(cfaColor(m.cfa, 0, 0) >= 0 ? 1 : 0);
-    if (n == "cfa")
-        return readOnly(cfaColor(m.cfa, 0, 0) >= 0 ? m.cfa : XI_CFA_NONE);
-    if (n == "sensor_output_channel_count")
-        return readOnly(m.channelCount);
+    if (n == "acq_timing_mode") return range(p.timingMode, 0, 2, 1);
+    if (n == "limit_bandwidth") return range(p.limitBandwidth, 0, std::max(m.availableBandwidth, 1), 1);
+    if (n == "limit_bandwidth_mode") return range(p.limitBandwidthMode, 0, 1, 1);
+    if (n == "acq_transport_buffer_size") return range(p.transportBufferSize, 1024 * 1024, kTransportBufferMax, 1024);
+    if (n == "exp_priority") return range(p.expPriority, 0.0, 1.0, 0.1);
+    if (n == "available_bandwidth") return readOnly(m.availableBandwidth);
+    if (n == "iscolor") return readOnly(cfaColor(m.cfa, 0, 0) >= 0 ? 1 : 0);
+    if (n == "cfa") return readOnly(cfaColor(m.cfa, 0, 0) >= 0 ? m.cfa : XI_CFA_NONE);
+    if (n == "sensor_output_channel_count") return readOnly(m.channelCount);
     if (n.size() == 7 && n.compare(0, 5, "ccMTX") == 0 && n[5] >= '0' && n[5] <= '3' && n[6] >= '0' && n[6] <= '3') {
         // Colour correction matrix (camera RGB to sRGB, fourth column offsets): the scene is
         // rendered in linear sRGB primaries under a D65 white, so it is the identity.
-        if (cfaColor(m.cfa, 0, 0) < 0)
-            return XI_NOT_SUPPORTED;
+        if (cfaColor(m.cfa, 0, 0) < 0) return XI_NOT_SUPPORTED;
         return readOnly(n[5] == n[6] ? 1.0 : 0.0);
     }
     if (isPlainParam(n)) {
         auto it = p.plain.find(n);
         return range(it == p.plain.end() ? 0 : it->second, 0, 255, 1);
     }
-    if (n == "device_name" || n == "device_sn")
-        return XI_WRONG_PARAM_TYPE;
+    if (n == "device_name" || n == "device_sn") return XI_WRONG_PARAM_TYPE;
     return XI_UNKNOWN_PARAM;
 }
 
 // Scales a region edge to a new binning or decimation factor.
-void rescale(int& offset, int& size, int oldFactor, int newFactor, int offsetInc, int sizeInc, int maxSize)
-{
+void rescale(int& offset, int& size, int oldFactor, int newFactor, int offsetInc, int sizeInc, int maxSize) {
     size = std::max(sizeInc, roundDown(static_cast<int>(static_cast<int64_t>(size) * oldFactor / newFactor), sizeInc));
     size = std::min(size, maxSize);
     offset = roundDown(static_cast<int>(static_cast<int64_t>(offset) * oldFactor / newFactor), offsetInc);
     offset = std::max(0, std::min(offset, roundDown(maxSize - size, offsetInc)));
 }
 
-XI_RETURN setFactor(Slot& s, int& factor, int value, int maxValue, bool horizontal)
-{
-    if (value != 1 && value != 2 && value != 4)
-        return XI_WRONG_PARAM_VALUE;
-    if (value > maxValue)
-        return XI_OUT_OF_RANGE;
-    if (s.acquiring)
-        return XI_RESOURCE_OR_FUNCTION_LOCKED;
+XI_RETURN setFactor(Slot& s, int& factor, int value, int maxValue, bool horizontal) {
+    if (value != 1 && value != 2 && value != 4) return XI_WRONG_PARAM_VALUE;
+    if (value > maxValue) return XI_OUT_OF_RANGE;
+    if (s.acquiring) return XI_RESOURCE_OR_FUNCTION_LOCKED;
     const int old = factor;
     factor = value;
     Params& p = s.params;
@@ -484,18 +420,20 @@ XI_RETURN setFactor(Slot& s, int& factor, int value, int maxValue, bool horizont
     return XI_OK;
 }
 
-XI_RETURN setValue(Slot& s, const std::string& n, double v)
-{
+XI_RETURN setValue(Slot& s, const std::string& n, double v) {
     Params& p = s.params;
     const CameraModel& m = s.model;
     const int iv = static_cast<int>(v);
-    auto multiple = [](int value, int inc) { return inc <= 1 || value % inc == 0; };
+    auto multiple = [](int value, int inc) {
+        return inc <= 1 || value % inc == 0;
+    };
     // Changes of the frame format wait until the acquisition has stopped.
-    auto locked = [&s] { return s.acquiring; };
+    auto locked = [&s] {
+        return s.acquiring;
+    };
 
     if (n == "width") {
-        if (iv < m.widthInc || !multiple(iv, m.widthInc) || iv + p.offsetX > maxWidthOf(s))
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < m.widthInc || !multiple(iv, m.widthInc) || iv + p.offsetX > maxWidthOf(s)) return XI_WRONG_PARAM_VALUE;
         reanchor(s);
         p.width = iv;
         return XI_OK;
@@ -508,105 +446,83 @@ XI_RETURN setValue(Slot& s, const std::string& n, double v)
         return XI_OK;
     }
     if (n == "offsetX") {
-        if (iv < 0 || !multiple(iv, m.offsetXInc) || iv + p.width > maxWidthOf(s))
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < 0 || !multiple(iv, m.offsetXInc) || iv + p.width > maxWidthOf(s)) return XI_WRONG_PARAM_VALUE;
         p.offsetX = iv;
         return XI_OK;
     }
     if (n == "offsetY") {
-        if (iv < 0 || !multiple(iv, m.offsetYInc) || iv + p.height > maxHeightOf(s))
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < 0 || !multiple(iv, m.offsetYInc) || iv + p.height > maxHeightOf(s)) return XI_WRONG_PARAM_VALUE;
         p.offsetY = iv;
         return XI_OK;
     }
     if (n == "exposure") {
-        if (!(v >= m.exposureMin && v <= m.exposureMax))
-            return XI_WRONG_PARAM_VALUE;
+        if (!(v >= m.exposureMin && v <= m.exposureMax)) return XI_WRONG_PARAM_VALUE;
         const double inc = m.exposureInc > 0 ? m.exposureInc : 1.0;
         reanchor(s);
         p.exposure = static_cast<float>(m.exposureMin + std::floor((v - m.exposureMin) / inc + 1e-6) * inc);
         return XI_OK;
     }
     if (n == "gain") {
-        if (!(v >= 0.0 && v <= m.gainMax + 1e-6))
-            return XI_WRONG_PARAM_VALUE;
+        if (!(v >= 0.0 && v <= m.gainMax + 1e-6)) return XI_WRONG_PARAM_VALUE;
         p.gain = static_cast<float>(v);
         return XI_OK;
     }
     if (n == "framerate") {
         const float top = maxFrameRate(s, m.exposureMin);
-        if (!(v >= kMinFrameRate && v <= top * 1.0001))
-            return XI_WRONG_PARAM_VALUE;
+        if (!(v >= kMinFrameRate && v <= top * 1.0001)) return XI_WRONG_PARAM_VALUE;
         reanchor(s);
         p.frameRate = static_cast<float>(v);
         return XI_OK;
     }
     if (n == "acq_timing_mode") {
-        if (iv < 0 || iv > 2)
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < 0 || iv > 2) return XI_WRONG_PARAM_VALUE;
         reanchor(s);
         p.timingMode = iv;
         return XI_OK;
     }
-    if (n == "binning_horizontal")
-        return setFactor(s, p.binH, iv, m.maxBinning, true);
-    if (n == "binning_vertical")
-        return setFactor(s, p.binV, iv, m.maxBinning, false);
-    if (n == "decimation_horizontal")
-        return setFactor(s, p.decH, iv, m.maxDecimation, true);
-    if (n == "decimation_vertical")
-        return setFactor(s, p.decV, iv, m.maxDecimation, false);
+    if (n == "binning_horizontal") return setFactor(s, p.binH, iv, m.maxBinning, true);
+    if (n == "binning_vertical") return setFactor(s, p.binV, iv, m.maxBinning, false);
+    if (n == "decimation_horizontal") return setFactor(s, p.decH, iv, m.maxDecimation, true);
+    if (n == "decimation_vertical") return setFactor(s, p.decV, iv, m.maxDecimation, false);
     if (n == "sensor_bit_depth" || n == "output_bit_depth") {
-        if ((iv != 8 && iv != 10 && iv != 12) || iv > m.maxBitDepth)
-            return XI_WRONG_PARAM_VALUE;
-        if (locked())
-            return XI_RESOURCE_OR_FUNCTION_LOCKED;
+        if ((iv != 8 && iv != 10 && iv != 12) || iv > m.maxBitDepth) return XI_WRONG_PARAM_VALUE;
+        if (locked()) return XI_RESOURCE_OR_FUNCTION_LOCKED;
         (n == "sensor_bit_depth" ? p.sensorBitDepth : p.outputBitDepth) = iv;
         return XI_OK;
     }
     if (n == "imgdataformat") {
-        if (iv != XI_RAW8 && iv != XI_RAW16 && iv != XI_FRM_TRANSPORT_DATA)
-            return XI_WRONG_PARAM_VALUE;
-        if (iv != XI_RAW8 && m.maxBitDepth <= 8)
-            return XI_NOT_SUPPORTED;
-        if (locked())
-            return XI_RESOURCE_OR_FUNCTION_LOCKED;
+        if (iv != XI_RAW8 && iv != XI_RAW16 && iv != XI_FRM_TRANSPORT_DATA) return XI_WRONG_PARAM_VALUE;
+        if (iv != XI_RAW8 && m.maxBitDepth <= 8) return XI_NOT_SUPPORTED;
+        if (locked()) return XI_RESOURCE_OR_FUNCTION_LOCKED;
         p.dataFormat = iv;
         return XI_OK;
     }
     if (n == "output_bit_packing") {
-        if (iv != 0 && iv != 1)
-            return XI_WRONG_PARAM_VALUE;
-        if (iv == 1 && !m.packing)
-            return XI_NOT_SUPPORTED;
-        if (locked())
-            return XI_RESOURCE_OR_FUNCTION_LOCKED;
+        if (iv != 0 && iv != 1) return XI_WRONG_PARAM_VALUE;
+        if (iv == 1 && !m.packing) return XI_NOT_SUPPORTED;
+        if (locked()) return XI_RESOURCE_OR_FUNCTION_LOCKED;
         p.outputBitPacking = iv;
         return XI_OK;
     }
     if (n == "limit_bandwidth") {
-        if (iv < 0)
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < 0) return XI_WRONG_PARAM_VALUE;
         reanchor(s);
         p.limitBandwidth = iv;
         return XI_OK;
     }
     if (n == "limit_bandwidth_mode") {
-        if (iv != 0 && iv != 1)
-            return XI_WRONG_PARAM_VALUE;
+        if (iv != 0 && iv != 1) return XI_WRONG_PARAM_VALUE;
         reanchor(s);
         p.limitBandwidthMode = iv;
         return XI_OK;
     }
     if (n == "acq_transport_buffer_size") {
-        if (iv < 1024 * 1024 || iv > kTransportBufferMax)
-            return XI_WRONG_PARAM_VALUE;
+        if (iv < 1024 * 1024 || iv > kTransportBufferMax) return XI_WRONG_PARAM_VALUE;
         p.transportBufferSize = iv;
         return XI_OK;
     }
     if (n == "exp_priority") {
-        if (!(v >= 0.0 && v <= 1.0))
-            return XI_WRONG_PARAM_VALUE;
+        if (!(v >= 0.0 && v <= 1.0)) return XI_WRONG_PARAM_VALUE;
         p.expPriority = static_cast<float>(v);
         return XI_OK;
     }
@@ -622,17 +538,14 @@ XI_RETURN setValue(Slot& s, const std::string& n, double v)
 
 // --- handles ----------------------------------------------------------------------------------
 
-HANDLE makeHandle(unsigned index, uint32_t generation)
-{
+HANDLE makeHandle(unsigned index, uint32_t generation) {
     return reinterpret_cast<HANDLE>((static_cast<uintptr_t>(generation) << 16) | (index + 1u));
 }
 
 // The slot of an open device, locked; null for a handle that is not (or no longer) open.
-Slot* lookup(HANDLE h, std::unique_lock<std::mutex>& lock)
-{
+Slot* lookup(HANDLE h, std::unique_lock<std::mutex>& lock) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    if (v == 0 || (v & 0xffffu) == 0)
-        return nullptr;
+    if (v == 0 || (v & 0xffffu) == 0) return nullptr;
     const unsigned index = static_cast<unsigned>((v & 0xffffu) - 1u);
     const uint32_t generation = static_cast<uint32_t>(v >> 16);
     Registry& r = registry();
@@ -640,8 +553,7 @@ Slot* lookup(HANDLE h, std::unique_lock<std::mutex>& lock)
     {
         std::lock_guard<std::mutex> g(r.mutex);
         auto it = r.slots.find(index);
-        if (it == r.slots.end())
-            return nullptr;
+        if (it == r.slots.end()) return nullptr;
         s = it->second.get();
     }
     lock = std::unique_lock<std::mutex>(s->mutex);
@@ -652,24 +564,19 @@ Slot* lookup(HANDLE h, std::unique_lock<std::mutex>& lock)
     return s;
 }
 
-XI_RETURN copyString(const std::string& text, void* value, DWORD size)
-{
-    if (value == nullptr || size == 0)
-        return XI_INVALID_ARG;
-    if (text.size() + 1 > size)
-        return XI_WRONG_PARAM_SIZE;
+XI_RETURN copyString(const std::string& text, void* value, DWORD size) {
+    if (value == nullptr || size == 0) return XI_INVALID_ARG;
+    if (text.size() + 1 > size) return XI_WRONG_PARAM_SIZE;
     std::memcpy(value, text.c_str(), text.size() + 1);
     return XI_OK;
 }
 
-void loadEnvironment(Registry& r)
-{
+void loadEnvironment(Registry& r) {
     int count = 1;
     if (const char* c = std::getenv("QUORVEX_SIM_CAMERAS")) {
         char* end = nullptr;
         const long v = std::strtol(c, &end, 10);
-        if (end != c && v >= 0 && v <= 64)
-            count = static_cast<int>(v);
+        if (end != c && v >= 0 && v <= 64) count = static_cast<int>(v);
     }
     std::vector<std::string> names;
     if (const char* m = std::getenv("QUORVEX_SIM_MODELS")) {
@@ -680,21 +587,18 @@ void loadEnvironment(Registry& r)
             std::string name = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             name.erase(0, name.find_first_not_of(" \t"));
             name.erase(name.find_last_not_of(" \t") + 1);
-            if (!name.empty() && name.size() < 64)
-                names.push_back(name);
-            if (comma == std::string::npos)
-                break;
+            if (!name.empty() && name.size() < 64) names.push_back(name);
+            if (comma == std::string::npos) break;
             start = comma + 1;
         }
     }
-    if (names.empty())
-        names.push_back("MC050CG-SY");
+    if (names.empty()) names.push_back("MC050CG-SY");
     unsigned sizeW = 0, sizeH = 0;
     if (const char* sz = std::getenv("QUORVEX_SIM_SIZE")) {
         unsigned w = 0, h = 0;
         char x = 0;
-        if (std::sscanf(sz, "%u%c%u", &w, &x, &h) == 3 && (x == 'x' || x == 'X') && w >= 32 && h >= 32 &&
-            w <= 16384 && h <= 16384) {
+        if (std::sscanf(sz, "%u%c%u", &w, &x, &h) == 3 && (x == 'x' || x == 'X') && w >= 32 && h >= 32 && w <= 16384 &&
+            h <= 16384) {
             sizeW = w & ~15u;
             sizeH = h & ~1u;
         }
@@ -716,12 +620,11 @@ void loadEnvironment(Registry& r)
     r.moving = true;
 }
 
-} // namespace
+}  // namespace
 
 // --- settings ------------------------------------------------------------------------------------
 
-CameraModel cameraModel(const std::string& name, const std::string& serial)
-{
+CameraModel cameraModel(const std::string& name, const std::string& serial) {
     CameraModel m;
     m.name = name;
     m.serial = serial.empty() ? std::string("SIM00000") : serial;
@@ -745,29 +648,25 @@ CameraModel cameraModel(const std::string& name, const std::string& serial)
     return m;
 }
 
-void setCameras(const std::vector<CameraModel>& list)
-{
+void setCameras(const std::vector<CameraModel>& list) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.models = list;
 }
 
-std::vector<CameraModel> cameras()
-{
+std::vector<CameraModel> cameras() {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     return r.models;
 }
 
-void resetFromEnvironment()
-{
+void resetFromEnvironment() {
     Registry& r = registry();
     std::vector<Slot*> slots;
     {
         std::lock_guard<std::mutex> g(r.mutex);
         loadEnvironment(r);
-        for (auto& kv : r.slots)
-            slots.push_back(kv.second.get());
+        for (auto& kv : r.slots) slots.push_back(kv.second.get());
     }
     for (Slot* s : slots) {
         std::lock_guard<std::mutex> l(s->mutex);
@@ -779,29 +678,25 @@ void resetFromEnvironment()
     }
 }
 
-void setPacing(bool on)
-{
+void setPacing(bool on) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.pacing = on;
 }
 
-void setStampFrames(bool on)
-{
+void setStampFrames(bool on) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.stamp = on;
 }
 
-void setSceneMotion(bool on)
-{
+void setSceneMotion(bool on) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.moving = on;
 }
 
-void failNextOpen(int count)
-{
+void failNextOpen(int count) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     r.failOpens = std::max(0, count);
@@ -809,8 +704,7 @@ void failNextOpen(int count)
 
 namespace {
 template <typename F>
-void withSlot(unsigned device, F f)
-{
+void withSlot(unsigned device, F f) {
     Registry& r = registry();
     Slot* s;
     {
@@ -821,25 +715,21 @@ void withSlot(unsigned device, F f)
     f(*s);
     s->wake.notify_all();
 }
-} // namespace
+}  // namespace
 
-void injectTimeouts(unsigned device, int count)
-{
+void injectTimeouts(unsigned device, int count) {
     withSlot(device, [count](Slot& s) { s.timeouts = std::max(0, count); });
 }
 
-void injectErrors(unsigned device, int count)
-{
+void injectErrors(unsigned device, int count) {
     withSlot(device, [count](Slot& s) { s.errors = std::max(0, count); });
 }
 
-void dropFrames(unsigned device, int count)
-{
+void dropFrames(unsigned device, int count) {
     withSlot(device, [count](Slot& s) { s.drops = std::max(0, count); });
 }
 
-void failParamReads(unsigned device, const std::string& name, int count)
-{
+void failParamReads(unsigned device, const std::string& name, int count) {
     withSlot(device, [&name, count](Slot& s) {
         if (count > 0)
             s.failedReads[name] = count;
@@ -848,8 +738,7 @@ void failParamReads(unsigned device, const std::string& name, int count)
     });
 }
 
-void setStalled(unsigned device, bool stalled)
-{
+void setStalled(unsigned device, bool stalled) {
     withSlot(device, [stalled](Slot& s) {
         if (s.stalled && !stalled && s.acquiring) {
             // Frames resume from now on.
@@ -860,23 +749,18 @@ void setStalled(unsigned device, bool stalled)
     });
 }
 
-void setCovered(unsigned device, bool covered)
-{
+void setCovered(unsigned device, bool covered) {
     withSlot(device, [covered](Slot& s) { s.covered = covered; });
 }
 
-bool sensorPattern(unsigned device, std::vector<float>& darkOffsets, std::vector<SensorDefect>& defects)
-{
+bool sensorPattern(unsigned device, std::vector<float>& darkOffsets, std::vector<SensorDefect>& defects) {
     std::shared_ptr<const SensorPattern> p;
     withSlot(device, [&p](Slot& s) {
-        if (s.open)
-            p = s.pattern;
+        if (s.open) p = s.pattern;
     });
-    if (!p)
-        return false;
+    if (!p) return false;
     darkOffsets.resize(p->dark.size());
-    for (size_t i = 0; i < p->dark.size(); ++i)
-        darkOffsets[i] = static_cast<float>(p->dark[i]) / 16.0f;
+    for (size_t i = 0; i < p->dark.size(); ++i) darkOffsets[i] = static_cast<float>(p->dark[i]) / 16.0f;
     defects.clear();
     for (const Defect& d : p->defects) {
         SensorDefect e;
@@ -888,8 +772,7 @@ bool sensorPattern(unsigned device, std::vector<float>& darkOffsets, std::vector
     return true;
 }
 
-DeviceCounters counters(unsigned device)
-{
+DeviceCounters counters(unsigned device) {
     DeviceCounters c;
     withSlot(device, [&c](Slot& s) {
         c = s.counters;
@@ -899,8 +782,7 @@ DeviceCounters counters(unsigned device)
     return c;
 }
 
-uint64_t renderFrame(unsigned device, uint64_t frameNumber, void* out, uint64_t capacity)
-{
+uint64_t renderFrame(unsigned device, uint64_t frameNumber, void* out, uint64_t capacity) {
     Registry& r = registry();
     Slot* s;
     bool stamp, moving;
@@ -911,8 +793,7 @@ uint64_t renderFrame(unsigned device, uint64_t frameNumber, void* out, uint64_t 
         moving = r.moving;
     }
     std::unique_lock<std::mutex> l(s->mutex);
-    if (!s->open || out == nullptr)
-        return 0;
+    if (!s->open || out == nullptr) return 0;
     const FrameSettings fs = frameSettings(*s, stamp, moving);
     std::shared_ptr<const World> world = s->world;
     std::shared_ptr<const SensorPattern> pattern = s->pattern;
@@ -922,30 +803,25 @@ uint64_t renderFrame(unsigned device, uint64_t frameNumber, void* out, uint64_t 
     return s->renderer->render(*world, *pattern, fs, frameNumber, seconds, static_cast<uint8_t*>(out), capacity);
 }
 
-} // namespace xisim
+}  // namespace xisim
 
 // --- xiAPI -----------------------------------------------------------------------------------------
 
 using namespace xisim;
 
-extern "C" XI_RETURN xiGetNumberDevices(DWORD* count)
-{
-    if (count == nullptr)
-        return XI_INVALID_ARG;
+extern "C" XI_RETURN xiGetNumberDevices(DWORD* count) {
+    if (count == nullptr) return XI_INVALID_ARG;
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     *count = static_cast<DWORD>(r.models.size());
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiGetDeviceInfo(DWORD index, const char* name, void* value, DWORD* size, XI_PRM_TYPE* type)
-{
-    if (name == nullptr || value == nullptr || size == nullptr)
-        return XI_INVALID_ARG;
+extern "C" XI_RETURN xiGetDeviceInfo(DWORD index, const char* name, void* value, DWORD* size, XI_PRM_TYPE* type) {
+    if (name == nullptr || value == nullptr || size == nullptr) return XI_INVALID_ARG;
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
-    if (index >= r.models.size())
-        return XI_NO_DEVICES_FOUND;
+    if (index >= r.models.size()) return XI_NO_DEVICES_FOUND;
     const CameraModel& m = r.models[index];
     std::string text;
     if (std::strcmp(name, "device_name") == 0)
@@ -954,25 +830,20 @@ extern "C" XI_RETURN xiGetDeviceInfo(DWORD index, const char* name, void* value,
         text = m.serial;
     else
         return XI_UNKNOWN_PARAM;
-    if (type != nullptr)
-        *type = xiTypeString;
+    if (type != nullptr) *type = xiTypeString;
     const XI_RETURN ret = copyString(text, value, *size);
-    if (ret == XI_OK)
-        *size = static_cast<DWORD>(text.size() + 1);
+    if (ret == XI_OK) *size = static_cast<DWORD>(text.size() + 1);
     return ret;
 }
 
-extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle)
-{
-    if (handle == nullptr)
-        return XI_INVALID_ARG;
+extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle) {
+    if (handle == nullptr) return XI_INVALID_ARG;
     Registry& r = registry();
     Slot* s;
     CameraModel model;
     {
         std::lock_guard<std::mutex> g(r.mutex);
-        if (index >= r.models.size())
-            return XI_NO_DEVICES_FOUND;
+        if (index >= r.models.size()) return XI_NO_DEVICES_FOUND;
         if (r.failOpens > 0) {
             --r.failOpens;
             return XI_DEVICE_OPEN_FAILED;
@@ -985,8 +856,7 @@ extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle)
     std::shared_ptr<const World> world = getWorld(model.width, model.height, model.cfa);
     std::shared_ptr<const SensorPattern> pattern = getPattern(model.width, model.height, seedOf(model.serial));
     std::lock_guard<std::mutex> l(s->mutex);
-    if (s->open)
-        return XI_RESOURCE_OR_FUNCTION_LOCKED;
+    if (s->open) return XI_RESOURCE_OR_FUNCTION_LOCKED;
     s->model = model;
     s->world = world;
     s->pattern = pattern;
@@ -997,8 +867,7 @@ extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle)
     resetParams(*s);
     s->open = true;
     ++s->generation;
-    if ((s->generation & 0xffffu) == 0)
-        ++s->generation;
+    if ((s->generation & 0xffffu) == 0) ++s->generation;
     s->acquiring = false;
     s->counters = DeviceCounters();
     s->openTime = Clock::now();
@@ -1006,12 +875,10 @@ extern "C" XI_RETURN xiOpenDevice(DWORD index, HANDLE* handle)
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiCloseDevice(HANDLE handle)
-{
+extern "C" XI_RETURN xiCloseDevice(HANDLE handle) {
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
+    if (s == nullptr) return XI_INVALID_HANDLE;
     s->acquiring = false;
     ++s->stopGeneration;
     s->open = false;
@@ -1019,14 +886,11 @@ extern "C" XI_RETURN xiCloseDevice(HANDLE handle)
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiStartAcquisition(HANDLE handle)
-{
+extern "C" XI_RETURN xiStartAcquisition(HANDLE handle) {
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
-    if (s->acquiring)
-        return XI_RESOURCE_OR_FUNCTION_LOCKED;
+    if (s == nullptr) return XI_INVALID_HANDLE;
+    if (s->acquiring) return XI_RESOURCE_OR_FUNCTION_LOCKED;
     s->acquiring = true;
     s->acquisitionStart = Clock::now();
     s->anchorTime = s->acquisitionStart + framePeriod(*s);
@@ -1036,20 +900,17 @@ extern "C" XI_RETURN xiStartAcquisition(HANDLE handle)
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiStopAcquisition(HANDLE handle)
-{
+extern "C" XI_RETURN xiStopAcquisition(HANDLE handle) {
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
+    if (s == nullptr) return XI_INVALID_HANDLE;
     s->acquiring = false;
     ++s->stopGeneration;
     s->wake.notify_all();
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
-{
+extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image) {
     // Settings of all devices first: the registry is never locked while a device is.
     Registry& r = registry();
     bool pacing, stamp, moving;
@@ -1061,13 +922,10 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     }
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
+    if (s == nullptr) return XI_INVALID_HANDLE;
     ++s->counters.getImageCalls;
-    if (image == nullptr || image->size < sizeof(XI_IMG) || image->bp == nullptr)
-        return XI_INVALID_ARG;
-    if (!s->acquiring)
-        return XI_ACQUISITION_STOPPED;
+    if (image == nullptr || image->size < sizeof(XI_IMG) || image->bp == nullptr) return XI_INVALID_ARG;
+    if (!s->acquiring) return XI_ACQUISITION_STOPPED;
     if (s->errors > 0) {
         --s->errors;
         ++s->counters.errors;
@@ -1082,7 +940,9 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     const uint64_t stopGeneration = s->stopGeneration;
     const uint32_t generation = s->generation;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto interrupted = [&] { return s->stopGeneration != stopGeneration || !s->open || s->generation != generation; };
+    auto interrupted = [&] {
+        return s->stopGeneration != stopGeneration || !s->open || s->generation != generation;
+    };
 
     // A stalled camera sends nothing: the wait ends by time-out or by a stop.
     while (s->stalled) {
@@ -1115,15 +975,14 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
                 }
             }
             due = s->anchorTime + period * static_cast<int64_t>(k - s->anchorIndex);
-            if (due <= now)
-                break;
+            if (due <= now) break;
             if (due > deadline) {
                 if (!s->wake.wait_until(l, deadline, interrupted)) {
                     ++s->counters.timeouts;
                     return XI_TIMEOUT;
                 }
             } else if (!s->wake.wait_until(l, due, interrupted)) {
-                continue; // due now; the schedule may have moved meanwhile
+                continue;  // due now; the schedule may have moved meanwhile
             }
             if (interrupted()) {
                 ++s->counters.aborted;
@@ -1161,7 +1020,7 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     std::unique_lock<std::mutex> rl(s->renderMutex);
     l.unlock();
     s->renderer->render(*world, *pattern, fs, frameNumber, seconds, static_cast<uint8_t*>(image->bp), image->bp_size);
-    rl.unlock(); // the device lock is always taken first
+    rl.unlock();  // the device lock is always taken first
     l.lock();
 
     image->bp_size = static_cast<DWORD>(bytes);
@@ -1185,75 +1044,56 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image)
     return XI_OK;
 }
 
-extern "C" XI_RETURN xiSetParamInt(HANDLE handle, const char* name, int value)
-{
+extern "C" XI_RETURN xiSetParamInt(HANDLE handle, const char* name, int value) {
     return xiSetParamFloat(handle, name, static_cast<float>(value));
 }
 
-extern "C" XI_RETURN xiSetParamFloat(HANDLE handle, const char* name, float value)
-{
+extern "C" XI_RETURN xiSetParamFloat(HANDLE handle, const char* name, float value) {
     std::string n;
     Range range;
-    if (!splitName(name, n, range) || range != Range::Value)
-        return XI_UNKNOWN_PARAM;
+    if (!splitName(name, n, range) || range != Range::Value) return XI_UNKNOWN_PARAM;
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
-    if (!std::isfinite(value))
-        return XI_WRONG_PARAM_VALUE;
+    if (s == nullptr) return XI_INVALID_HANDLE;
+    if (!std::isfinite(value)) return XI_WRONG_PARAM_VALUE;
     const XI_RETURN ret = setValue(*s, n, value);
     s->wake.notify_all();
     return ret;
 }
 
-extern "C" XI_RETURN xiGetParamInt(HANDLE handle, const char* name, int* value)
-{
-    if (value == nullptr)
-        return XI_INVALID_ARG;
+extern "C" XI_RETURN xiGetParamInt(HANDLE handle, const char* name, int* value) {
+    if (value == nullptr) return XI_INVALID_ARG;
     float f = 0.0f;
     const XI_RETURN ret = xiGetParamFloat(handle, name, &f);
-    if (ret == XI_OK)
-        *value = static_cast<int>(f);
+    if (ret == XI_OK) *value = static_cast<int>(f);
     return ret;
 }
 
-extern "C" XI_RETURN xiGetParamFloat(HANDLE handle, const char* name, float* value)
-{
-    if (value == nullptr)
-        return XI_INVALID_ARG;
+extern "C" XI_RETURN xiGetParamFloat(HANDLE handle, const char* name, float* value) {
+    if (value == nullptr) return XI_INVALID_ARG;
     std::string n;
     Range range;
-    if (!splitName(name, n, range))
-        return XI_UNKNOWN_PARAM;
+    if (!splitName(name, n, range)) return XI_UNKNOWN_PARAM;
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
+    if (s == nullptr) return XI_INVALID_HANDLE;
     auto failed = s->failedReads.find(name);
     if (failed != s->failedReads.end()) {
-        if (--failed->second <= 0)
-            s->failedReads.erase(failed);
+        if (--failed->second <= 0) s->failedReads.erase(failed);
         return XI_NOT_SUPPORTED;
     }
     double v = 0.0;
     const XI_RETURN ret = getValue(*s, n, range, v);
-    if (ret == XI_OK)
-        *value = static_cast<float>(v);
+    if (ret == XI_OK) *value = static_cast<float>(v);
     return ret;
 }
 
-extern "C" XI_RETURN xiGetParamString(HANDLE handle, const char* name, void* value, DWORD size)
-{
-    if (name == nullptr)
-        return XI_UNKNOWN_PARAM;
+extern "C" XI_RETURN xiGetParamString(HANDLE handle, const char* name, void* value, DWORD size) {
+    if (name == nullptr) return XI_UNKNOWN_PARAM;
     std::unique_lock<std::mutex> l;
     Slot* s = lookup(handle, l);
-    if (s == nullptr)
-        return XI_INVALID_HANDLE;
-    if (std::strcmp(name, "device_name") == 0)
-        return copyString(s->model.name, value, size);
-    if (std::strcmp(name, "device_sn") == 0)
-        return copyString(s->model.serial, value, size);
+    if (s == nullptr) return XI_INVALID_HANDLE;
+    if (std::strcmp(name, "device_name") == 0) return copyString(s->model.name, value, size);
+    if (std::strcmp(name, "device_sn") == 0) return copyString(s->model.serial, value, size);
     return XI_WRONG_PARAM_TYPE;
 }

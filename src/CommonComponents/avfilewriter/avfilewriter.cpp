@@ -82,8 +82,7 @@ void keepPlane(void*, uint8_t*) {}  // the writer owns its host planes
 void sleepOneMs() {
     timespec req{0, 1000000};
     timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
-        req = rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
 // Write rate of all MP4 writers of the process.
@@ -132,7 +131,8 @@ bool set_dict_params(const QString& optionString, AVDictionary** dict, AVFileWri
         }
     }
     if (!dropped.isEmpty())
-        qDebug("ffmpeg cmd: options not allowed, ignored: %s", dropped.join(QStringLiteral(", ")).toLatin1().constData());
+        qDebug("ffmpeg cmd: options not allowed, ignored: %s",
+               dropped.join(QStringLiteral(", ")).toLatin1().constData());
     return true;
 }
 
@@ -143,23 +143,22 @@ const AVCodec* streamEncoder(AVFileWriter::EncoderType type, int& pixFmt) {
     const AVCodec* codec = nullptr;
     pixFmt = AV_PIX_FMT_YUV420P;
     switch (type) {
-    case AVFileWriter::H264:
-        return avcodec_find_encoder_by_name("libx264");
-    case AVFileWriter::H265:
-        codec = avcodec_find_encoder_by_name("libx265");
-        return codec ? codec : avcodec_find_encoder(AV_CODEC_ID_HEVC);
-    case AVFileWriter::AV1:
-        if ((codec = avcodec_find_encoder_by_name("av1_nvenc")) != nullptr) {
-            pixFmt = AV_PIX_FMT_P010LE;
-            return codec;
-        }
-        // Without the GPU encoder an AV1 encoder of FFmpeg's takes its place, fed the 8-bit planes as they are.
-        for (const char* name : kAv1Encoders)
-            if ((codec = avcodec_find_encoder_by_name(name)) != nullptr)
+        case AVFileWriter::H264:
+            return avcodec_find_encoder_by_name("libx264");
+        case AVFileWriter::H265:
+            codec = avcodec_find_encoder_by_name("libx265");
+            return codec ? codec : avcodec_find_encoder(AV_CODEC_ID_HEVC);
+        case AVFileWriter::AV1:
+            if ((codec = avcodec_find_encoder_by_name("av1_nvenc")) != nullptr) {
+                pixFmt = AV_PIX_FMT_P010LE;
                 return codec;
-        return nullptr;
-    default:
-        return nullptr;
+            }
+            // Without the GPU encoder an AV1 encoder of FFmpeg's takes its place, fed the 8-bit planes as they are.
+            for (const char* name : kAv1Encoders)
+                if ((codec = avcodec_find_encoder_by_name(name)) != nullptr) return codec;
+            return nullptr;
+        default:
+            return nullptr;
     }
 }
 
@@ -170,8 +169,7 @@ void encoderDefaults(const AVCodec* codec, AVDictionary** options) {
     if (!strcmp(codec->name, "libsvtav1") && !av_dict_get(*options, "preset", nullptr, 0))
         av_dict_set(options, "preset", "12", 0);
     if (!strcmp(codec->name, "libaom-av1")) {
-        if (!av_dict_get(*options, "cpu-used", nullptr, 0))
-            av_dict_set(options, "cpu-used", "8", 0);
+        if (!av_dict_get(*options, "cpu-used", nullptr, 0)) av_dict_set(options, "cpu-used", "8", 0);
         av_dict_set(options, "usage", "realtime", AV_DICT_DONT_OVERWRITE);
     }
 }
@@ -198,8 +196,7 @@ void freeEncoder(AVCodecContext** ctx) {
         }
         avcodec_send_frame(*ctx, nullptr);
         AVPacket* packet = av_packet_alloc();
-        while (packet && avcodec_receive_packet(*ctx, packet) >= 0)
-            av_packet_unref(packet);
+        while (packet && avcodec_receive_packet(*ctx, packet) >= 0) av_packet_unref(packet);
         av_packet_free(&packet);
     }
     avcodec_free_context(ctx);
@@ -215,8 +212,7 @@ QString encoderOptionsError(const QString& optionString, AVFileWriter::EncoderTy
         av_dict_free(&options);
         return QStringLiteral("unknown codec");
     }
-    if (named != static_cast<AVFileWriter::EncoderType>(-1))
-        type = named;
+    if (named != static_cast<AVFileWriter::EncoderType>(-1)) type = named;
     int pixFmt = 0;
     const AVCodec* codec = streamEncoder(type, pixFmt);
     if (!codec) {
@@ -247,13 +243,13 @@ QString encoderOptionsError(const QString& optionString, AVFileWriter::EncoderTy
     if (r < 0) {
         char text[512] = {0};
         av_strerror(r, text, sizeof(text));
-        error = QStringLiteral("'%1' refuses the options: %2").arg(QString::fromLatin1(codec->name), QString::fromUtf8(text));
+        error = QStringLiteral("'%1' refuses the options: %2")
+                    .arg(QString::fromLatin1(codec->name), QString::fromUtf8(text));
     } else {
         // An option the encoder does not know is left over.
         QStringList unknown;
         for (const QString& key : given)
-            if (av_dict_get(options, key.toLatin1().constData(), nullptr, 0))
-                unknown << QStringLiteral("-") + key;
+            if (av_dict_get(options, key.toLatin1().constData(), nullptr, 0)) unknown << QStringLiteral("-") + key;
         if (!unknown.isEmpty())
             error = QStringLiteral("'%1' has no option %2")
                         .arg(QString::fromLatin1(codec->name), unknown.join(QStringLiteral(", ")));
@@ -273,8 +269,7 @@ void log_callback(void*, int level, const char* format, va_list arguments) {
         fsLog.setFileName(fsLogFileName);
         fsLog.open(QIODevice::WriteOnly | QIODevice::Append);
     }
-    if (!fsLog.isOpen())
-        return;
+    if (!fsLog.isOpen()) return;
     const QString levelText = csLogLevels.value(level, QString::number(level));
     fsLog.write(QStringLiteral("%1: %2").arg(levelText, QString::fromUtf8(message)).toUtf8());
     fsLog.flush();
@@ -284,8 +279,7 @@ void set_log_callback() {
     static bool isset = false;
     {
         std::lock_guard<std::mutex> lock(gLogMutex);
-        if (isset)
-            return;
+        if (isset) return;
         isset = true;
         fsLogFileName = QStringLiteral("ffmpeg_log_%1.txt")
                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz")));
@@ -301,8 +295,7 @@ void set_log_callback() {
 HWDevice::~HWDevice() { release(); }
 
 bool HWDevice::init() {
-    if (!mDevice && av_hwdevice_ctx_create(&mDevice, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0)
-        mDevice = nullptr;
+    if (!mDevice && av_hwdevice_ctx_create(&mDevice, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0) mDevice = nullptr;
     return mDevice != nullptr;
 }
 
@@ -341,10 +334,8 @@ bool AVFileWriter::open(const Params& params) {
         av_dict_free(&options);
         return false;  // a running recording stays as it was
     }
-    if (named != static_cast<EncoderType>(-1))
-        next.encoder = named;
-    if (next.fps < 1)
-        next.fps = 25;
+    if (named != static_cast<EncoderType>(-1)) next.encoder = named;
+    if (next.fps < 1) next.fps = 25;
     mParams = next;
 
     qDebug("ffmpeg open: w %d, h %d, bitrate %d, fps %d, encoder %d, fileName %s", mParams.width, mParams.height,
@@ -391,48 +382,44 @@ bool AVFileWriter::open(const Params& params) {
     };
 
     switch (mParams.encoder) {
-    case H264:
-    case H265: {
-        delete mHwEncoder;
-        mHwEncoder = new v4l2Encoder();
-        mHwEncoder->setEncoder(mParams.encoder == H264 ? 0 : 1);
-        mHwEncoder->setIDRInterval(1);
-        mHwEncoder->setEnableAllIFrameEncode(true);
-        mHwEncoder->setInsertSpsPpsAtIdrEnabled(true);
-        mHwEncoder->setInsertVuiEnabled(true);
-        mHwEncoder->setIFrameInterval(3);
-        mHwEncoder->setNumBFrames(3);
-        mHwEncoder->setBitrate(mParams.bitrate);
-        mPixFmt = AV_PIX_FMT_YUV420P;
-        // Looked up at every open: a kept encoder would label H.265 data as H.264.
-        if (mParams.encoder == H264) {
-            mCodec = avcodec_find_encoder_by_name("libx264");
-        } else {
-            mCodec = avcodec_find_encoder_by_name("libx265");
-            if (!mCodec)
-                mCodec = avcodec_find_encoder(AV_CODEC_ID_HEVC);
+        case H264:
+        case H265: {
+            delete mHwEncoder;
+            mHwEncoder = new v4l2Encoder();
+            mHwEncoder->setEncoder(mParams.encoder == H264 ? 0 : 1);
+            mHwEncoder->setIDRInterval(1);
+            mHwEncoder->setEnableAllIFrameEncode(true);
+            mHwEncoder->setInsertSpsPpsAtIdrEnabled(true);
+            mHwEncoder->setInsertVuiEnabled(true);
+            mHwEncoder->setIFrameInterval(3);
+            mHwEncoder->setNumBFrames(3);
+            mHwEncoder->setBitrate(mParams.bitrate);
+            mPixFmt = AV_PIX_FMT_YUV420P;
+            // Looked up at every open: a kept encoder would label H.265 data as H.264.
+            if (mParams.encoder == H264) {
+                mCodec = avcodec_find_encoder_by_name("libx264");
+            } else {
+                mCodec = avcodec_find_encoder_by_name("libx265");
+                if (!mCodec) mCodec = avcodec_find_encoder(AV_CODEC_ID_HEVC);
+            }
+            if (!mCodec) return fail(QStringLiteral("Codec not found"));
+            break;
         }
-        if (!mCodec)
-            return fail(QStringLiteral("Codec not found"));
-        break;
-    }
-    case AV1:
-        delete mHwEncoder;
-        mHwEncoder = nullptr;
-        mCodec = streamEncoder(AV1, mPixFmt);
-        if (!mCodec)
+        case AV1:
+            delete mHwEncoder;
+            mHwEncoder = nullptr;
+            mCodec = streamEncoder(AV1, mPixFmt);
+            if (!mCodec) return fail(QString());
+            break;
+        default:
+            mCodec = nullptr;
             return fail(QString());
-        break;
-    default:
-        mCodec = nullptr;
-        return fail(QString());
     }
     mCodecId = mCodec->id;
 
     const QByteArray name = mParams.fileName.toUtf8();
     const AVOutputFormat* format = av_guess_format("mp4", name.constData(), nullptr);
-    if (!format)
-        return fail(QString());
+    if (!format) return fail(QString());
     if (avformat_alloc_output_context2(&mFormatCtx, format, nullptr, name.constData()) < 0 || !mFormatCtx) {
         mFormatCtx = nullptr;
         return fail(QString());
@@ -447,18 +434,15 @@ bool AVFileWriter::open(const Params& params) {
     // A failed open removes the file it created.
     auto abandon = [&](const QString& text) {
         closeLocked();
-        if (!existed)
-            QFile::remove(mParams.fileName);
+        if (!existed) QFile::remove(mParams.fileName);
         return fail(text);
     };
 
     mStream = avformat_new_stream(mFormatCtx, mCodec);
-    if (!mStream)
-        return abandon(QString());
+    if (!mStream) return abandon(QString());
     mStream->time_base = AVRational{1, 1000000};
     mCodecCtx = avcodec_alloc_context3(mCodec);
-    if (!mCodecCtx)
-        return abandon(QString());
+    if (!mCodecCtx) return abandon(QString());
     avcodec_parameters_to_context(mCodecCtx, mStream->codecpar);
     mCodecCtx->codec_type = AVMEDIA_TYPE_VIDEO;  // the new stream names no codec yet
     mCodecCtx->codec_id = mCodec->id;
@@ -475,8 +459,7 @@ bool AVFileWriter::open(const Params& params) {
     encoderDefaults(mCodec, &options);
     const bool av1 = mParams.encoder == AV1;
     // AV1 frames are encoded here: the stream's parameters come from the open encoder, in the header.
-    if (av1 && (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER))
-        mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (av1 && (mFormatCtx->oformat->flags & AVFMT_GLOBALHEADER)) mCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int r = avcodec_open2(mCodecCtx, mCodec, &options);
     if (r < 0) {
         char text[512] = {0};
@@ -485,8 +468,7 @@ bool AVFileWriter::open(const Params& params) {
                            .arg(QString::fromLatin1(mCodec->name), hexCode(r), QString::fromUtf8(text)));
     }
     av_dict_free(&options);
-    if (av1)
-        avcodec_parameters_from_context(mStream->codecpar, mCodecCtx);
+    if (av1) avcodec_parameters_from_context(mStream->codecpar, mCodecCtx);
 
     // Fragmented MP4: the writer ends a fragment at the first key frame a second or more after the last one (and
     // at close), and each fragment goes to the file at once, so an abrupt end (a killed process, a power cut, a
@@ -557,21 +539,17 @@ int AVFileWriter::getFrameSizes(lumoChannelDescription_t* planes) {
 
 void AVFileWriter::doEncodeFrame() {
     while (!mStop.load()) {
-        while (!mStop.load() && addInternalFrame()) {
-        }
-        if (!mStop.load())
-            sleepOneMs();
+        while (!mStop.load() && addInternalFrame()) {}
+        if (!mStop.load()) sleepOneMs();
     }
     // The frames the source held when close began reach the file; frames arriving later are not waited for.
     if (mDrain.load())
-        for (int i = 0; i < kMaxDrainFrames && addInternalFrame(); ++i) {
-        }
+        for (int i = 0; i < kMaxDrainFrames && addInternalFrame(); ++i) {}
 }
 
 bool AVFileWriter::addInternalFrame() {
     const auto start = std::chrono::steady_clock::now();
-    if (!mOpened.load())
-        return false;
+    if (!mOpened.load()) return false;
     std::unique_lock<std::mutex> lock(mFrameMutex);
     if (!mPlanesSized || !mEncodeYUV420Fun) {
         mEncodeTimeMs = msSince(start);
@@ -597,11 +575,9 @@ bool AVFileWriter::addInternalFrame() {
     // recording did; two frames never share an interval.
     if (mFrameTime >= 0) {
         const int64_t step = 1000000 / mParams.fps;
-        if (mFirstFrameTime < 0 || mFramesInFile == 0)
-            mFirstFrameTime = mFrameTime;
+        if (mFirstFrameTime < 0 || mFramesInFile == 0) mFirstFrameTime = mFrameTime;
         int64_t stamp = step > 0 ? (mFrameTime - mFirstFrameTime + step / 2) / step * step : 0;
-        if (mFramesInFile > 0 && stamp <= mLastPts)
-            stamp = mLastPts + std::max<int64_t>(step, 1);
+        if (mFramesInFile > 0 && stamp <= mLastPts) stamp = mLastPts + std::max<int64_t>(step, 1);
         mPts = stamp;
     }
     // Once the hardware encoder has failed it is not fed again: the frame is taken and dropped.
@@ -611,8 +587,7 @@ bool AVFileWriter::addInternalFrame() {
         mEncodeTimeMs = msSince(start);
         return true;
     };
-    if (mHwFailed)
-        return drop();
+    if (mHwFailed) return drop();
     bool queued = false;
     bool refused = false;
     if (mHwEncoder) {
@@ -629,8 +604,7 @@ bool AVFileWriter::addInternalFrame() {
             }
             queued = mHwEncoder->putInputBuffers3();
             if (queued) {
-                if (mHwPending.empty())
-                    mHwProgress = std::chrono::steady_clock::now();
+                if (mHwPending.empty()) mHwProgress = std::chrono::steady_clock::now();
                 mHwPending.push_back(mPts);
             } else {
                 refused = true;
@@ -643,12 +617,10 @@ bool AVFileWriter::addInternalFrame() {
     lock.unlock();
     if (refused) {
         hardwareRefused();
-        if (mHwFailed)
-            return drop();
+        if (mHwFailed) return drop();
     }
     // Encoded data is fetched only for a queued frame, so the device is never waited on for nothing.
-    if (queued && (mParams.encoder == H264 || mParams.encoder == H265))
-        encodeWriteFrame(nullptr, 0, 0);
+    if (queued && (mParams.encoder == H264 || mParams.encoder == H265)) encodeWriteFrame(nullptr, 0, 0);
     // AV1: the encoder takes the frame from the host planes (it copies what it keeps).
     if (mParams.encoder == AV1 && mAvFrame) {
         std::lock_guard<std::mutex> planes(mFrameMutex);
@@ -657,8 +629,7 @@ bool AVFileWriter::addInternalFrame() {
     }
     mEncodeTimeMs = msSince(start);
     mLastPts = mPts;
-    if (mFrameTime < 0)
-        mPts += 1000000 / mParams.fps;
+    if (mFrameTime < 0) mPts += 1000000 / mParams.fps;
     ++mFramesInFile;
 
     WriteRate& rate = writeRate();
@@ -681,12 +652,10 @@ bool AVFileWriter::addInternalFrame() {
 }
 
 int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
-    if (!mHwEncoder || !mHwEncoder->isInit())
-        return -1;
+    if (!mHwEncoder || !mHwEncoder->isInit()) return -1;
     // Packets come back in the order their frames were queued; one that did not come within the
     // device's wait stays owed and is taken with a later frame or when the file closes.
-    if (mHwPending.empty())
-        return -1;
+    if (mHwPending.empty()) return -1;
     if (!mHwEncoder->getEncodedData(mEncodedData)) {
         hardwareRefused();
         return -1;
@@ -694,10 +663,8 @@ int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
     mHwProgress = std::chrono::steady_clock::now();
     const int64_t stamp = mHwPending.front();
     mHwPending.pop_front();
-    if (mEncodedData.empty())
-        return -1;
-    if (av_new_packet(mPacket, static_cast<int>(mEncodedData.size())) < 0)
-        return -1;
+    if (mEncodedData.empty()) return -1;
+    if (av_new_packet(mPacket, static_cast<int>(mEncodedData.size())) < 0) return -1;
     std::memcpy(mPacket->data, mEncodedData.data(), mEncodedData.size());
     mPacket->pts = mPacket->dts = stamp;
     mPacket->duration = 1000000 / mParams.fps;
@@ -709,17 +676,13 @@ int AVFileWriter::encodeWriteFrame(uint8_t*, int, int) {
 }
 
 int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
-    if (!mCodecCtx)
-        return -1;
+    if (!mCodecCtx) return -1;
     int r = avcodec_send_frame(mCodecCtx, frame);
-    if (r < 0)
-        return r;
+    if (r < 0) return r;
     for (;;) {
         r = avcodec_receive_packet(mCodecCtx, mPacket);
-        if (r == AVERROR_EOF || r == AVERROR(EAGAIN) || r < 0)
-            break;
-        if (gotPacket)
-            *gotPacket = 1;
+        if (r == AVERROR_EOF || r == AVERROR(EAGAIN) || r < 0) break;
+        if (gotPacket) *gotPacket = 1;
         sendPkt(mPacket);
         av_packet_unref(mPacket);
     }
@@ -730,19 +693,15 @@ int AVFileWriter::encodeWriteFrame(AVFrame* frame, int* gotPacket) {
 int AVFileWriter::sendPkt(AVPacket* packet) { return write_pkt(packet, packet->pts != AV_NOPTS_VALUE); }
 
 int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
-    if (mWriteFailed.load())
-        return mWriteError;
-    if (!keepStamp)
-        packet->pts = mPts;
-    if (packet->dts == AV_NOPTS_VALUE)
-        packet->dts = mPts;
+    if (mWriteFailed.load()) return mWriteError;
+    if (!keepStamp) packet->pts = mPts;
+    if (packet->dts == AV_NOPTS_VALUE) packet->dts = mPts;
     // A fragment ends before the first key frame a second or more after its own first frame.
     const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     if (mPacketsInFragment > 0 && (packet->flags & AV_PKT_FLAG_KEY) && stamp - mFragmentStart >= 1000000 &&
         !flushFragment())
         return mWriteError;
-    if (mPacketsInFragment == 0)
-        mFragmentStart = stamp;
+    if (mPacketsInFragment == 0) mFragmentStart = stamp;
     // Stamps count in microseconds; the muxer may have chosen another time base for the stream.
     av_packet_rescale_ts(packet, AVRational{1, 1000000}, mStream->time_base);
     const int r = av_write_frame(mFormatCtx, packet);
@@ -756,10 +715,8 @@ int AVFileWriter::write_pkt(AVPacket* packet, int keepStamp) {
 }
 
 bool AVFileWriter::flushFragment() {
-    if (mWriteFailed.load())
-        return false;
-    if (mPacketsInFragment == 0)
-        return true;
+    if (mWriteFailed.load()) return false;
+    if (mPacketsInFragment == 0) return true;
     int r = av_write_frame(mFormatCtx, nullptr);
     if (r >= 0) {
         avio_flush(mFormatCtx->pb);
@@ -767,8 +724,7 @@ bool AVFileWriter::flushFragment() {
     }
     // A write cut short (the disk filled, the file reached its size limit) counts as a failure too.
     const int64_t end = avio_tell(mFormatCtx->pb);
-    if (r >= 0 && QFileInfo(mOpenFile).size() < end)
-        r = AVERROR(ENOSPC);
+    if (r >= 0 && QFileInfo(mOpenFile).size() < end) r = AVERROR(ENOSPC);
     if (r < 0) {
         writeFailure(r);
         return false;
@@ -780,8 +736,7 @@ bool AVFileWriter::flushFragment() {
 }
 
 void AVFileWriter::writeFailure(int code) {
-    if (mWriteFailed.load())
-        return;
+    if (mWriteFailed.load()) return;
     mWriteError = code < 0 ? code : AVERROR(EIO);
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(mWriteError, text, sizeof(text));
@@ -808,8 +763,7 @@ void AVFileWriter::close() {
     mDrain = mOpened.load();
     mStop = true;
     if (mFrameThread) {
-        if (mFrameThread->joinable())
-            mFrameThread->join();
+        if (mFrameThread->joinable()) mFrameThread->join();
         mFrameThread.reset();
     }
     mDrain = false;
@@ -820,8 +774,7 @@ void AVFileWriter::close() {
             do {
                 got = 0;
                 encodeWriteFrame(static_cast<AVFrame*>(nullptr), &got);
-                if (got)
-                    sleepOneMs();
+                if (got) sleepOneMs();
             } while (got);
             // The trailer writes the last fragment and the fragment index.
             if (!mWriteFailed.load()) {
@@ -830,8 +783,7 @@ void AVFileWriter::close() {
                     avio_flush(mFormatCtx->pb);
                     r = mFormatCtx->pb->error;
                 }
-                if (r >= 0 && QFileInfo(mOpenFile).size() < avio_tell(mFormatCtx->pb))
-                    r = AVERROR(ENOSPC);
+                if (r >= 0 && QFileInfo(mOpenFile).size() < avio_tell(mFormatCtx->pb)) r = AVERROR(ENOSPC);
                 if (r < 0) {
                     writeFailure(r);
                 } else {
@@ -842,14 +794,14 @@ void AVFileWriter::close() {
         }
         closeLocked();
         // Closing writes out what the I/O buffer held after a failed write: the file is cut back again.
-        if (mWriteFailed.load() && !mOpenFile.isEmpty())
-            QFile::resize(mOpenFile, mGoodSize);
+        if (mWriteFailed.load() && !mOpenFile.isEmpty()) QFile::resize(mOpenFile, mGoodSize);
     } catch (...) {
         qDebug("unknown error when close codec and context");
     }
     // A recording without frames leaves no file, nor does one whose frames the encoder never
     // turned into packets (a file without a stream, which players reject).
-    if (mOpened.load() && (mFramesInFile == 0 || mPacketsInFile == 0 || (mWriteFailed.load() && mFramesConfirmed == 0)) &&
+    if (mOpened.load() &&
+        (mFramesInFile == 0 || mPacketsInFile == 0 || (mWriteFailed.load() && mFramesConfirmed == 0)) &&
         !mOpenFile.isEmpty() && QFileInfo::exists(mOpenFile))
         QFile::remove(mOpenFile);
     if (mOpened.load() && mHwFailed) {
@@ -866,31 +818,26 @@ void AVFileWriter::close() {
 // The packets the hardware encoder still owes reach the file before its trailer, unless the device
 // refuses or stalls (the rest are then counted as dropped).
 void AVFileWriter::drainHardwareEncoder() {
-    if (!mHwEncoder || !mHwEncoder->isInit())
-        return;
+    if (!mHwEncoder || !mHwEncoder->isInit()) return;
     while (!mHwPending.empty() && !mHwFailed) {
         const size_t before = mHwPending.size();
         encodeWriteFrame(nullptr, 0, 0);
-        if (mHwPending.size() == before && !mHwFailed)
-            sleepOneMs();
+        if (mHwPending.size() == before && !mHwFailed) sleepOneMs();
     }
 }
 
 void AVFileWriter::hardwareRefused() {
-    if (mHwFailed || !mHwEncoder)
-        return;
+    if (mHwFailed || !mHwEncoder) return;
     const int error = mHwEncoder->lastError();
     const auto quiet = std::chrono::steady_clock::now() - mHwProgress;
     // A device slower than its own wait still hands the frames back later.
-    if (error == EAGAIN && (mHwPending.empty() || quiet < kHwPatience))
-        return;
+    if (error == EAGAIN && (mHwPending.empty() || quiet < kHwPatience)) return;
     mHwFailed = true;
     mHwError = error != 0 ? error : EIO;
     const int owed = static_cast<int>(mHwPending.size());
     mHwPending.clear();
     mHwDropped += owed;
-    for (int i = 0; i < owed; ++i)
-        countDropped();
+    for (int i = 0; i < owed; ++i) countDropped();
     if (error == EAGAIN)
         qDebug("hardware encoder: no encoded frame for %lld ms (%s); frames are dropped from here on",
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()),
@@ -906,8 +853,7 @@ void AVFileWriter::closeLocked() {
         return;
     }
     freeEncoder(&mCodecCtx);
-    if (mFormatCtx->pb)
-        avio_closep(&mFormatCtx->pb);
+    if (mFormatCtx->pb) avio_closep(&mFormatCtx->pb);
     avformat_free_context(mFormatCtx);
     qDebug("close record");
     mFormatCtx = nullptr;
@@ -925,8 +871,7 @@ void AVFileWriter::restart(const QString& fileName) {
 
 void AVFileWriter::restartAsync() {
     const QString name = fileName();
-    if (!QDir(QFileInfo(name).path()).exists())
-        return;  // stays pending
+    if (!QDir(QFileInfo(name).path()).exists()) return;  // stays pending
     std::lock_guard<std::recursive_mutex> life(mLifeMutex);
     close();
     mParams.fileName = name;
@@ -935,22 +880,18 @@ void AVFileWriter::restartAsync() {
 }
 
 void AVFileWriter::processTask(FileWriterTask* task) {
-    if (!task || !mOpened.load())
-        return;
+    if (!task || !mOpened.load()) return;
     std::lock_guard<std::mutex> lock(mMutex);
     {
         QMutexLocker queueLock(&mQueueMutex);
-        if (mFileName.isEmpty())
-            mFileName = task->fileName;
+        if (mFileName.isEmpty()) mFileName = task->fileName;
     }
-    while (mTaskList.size() < 2)
-        mTaskList.append(QByteArray());
+    while (mTaskList.size() < 2) mTaskList.append(QByteArray());
 }
 
 bool AVFileWriter::newopen(const QString& fileName) {
     std::lock_guard<std::recursive_mutex> life(mLifeMutex);
-    if (!mOpened.load() || !mStream)
-        return false;
+    if (!mOpened.load() || !mStream) return false;
     const auto start = std::chrono::steady_clock::now();
     mParams.fileName = fileName;
     close();

@@ -61,10 +61,10 @@ public:
         int32_t width = 1920;
         int32_t height = 1080;
         int32_t bitrate = 10000000;  // bit/s
-        int32_t fps = 25;            // time-stamp step and encoder rate; below 1 taken as 25
+        int32_t fps = 25;  // time-stamp step and encoder rate; below 1 taken as 25
         EncoderType encoder = H264;
-        QString fileName;            // full path of the MP4 file
-        QString ffmpegCmd;           // option string: blank-separated "-key value" pairs
+        QString fileName;  // full path of the MP4 file
+        QString ffmpegCmd;  // option string: blank-separated "-key value" pairs
     };
 
     explicit AVFileWriter(QObject* parent = nullptr);
@@ -158,32 +158,32 @@ private:
     std::chrono::steady_clock::time_point mHwProgress;
     // The hardware encoder refused or stalled: the file keeps what it encoded before, later frames are dropped.
     bool mHwFailed = false;
-    int mHwError = 0;       // its error number
-    int mHwDropped = 0;     // frames of this file dropped since then (the base counts them too)
-    std::mutex mMutex;               // close and processTask
+    int mHwError = 0;  // its error number
+    int mHwDropped = 0;  // frames of this file dropped since then (the base counts them too)
+    std::mutex mMutex;  // close and processTask
     std::atomic<bool> mStop{false};  // the FrameThread ends
     std::atomic<double> mEncodeTimeMs{0};
 
     std::recursive_mutex mLifeMutex;  // open, close and restarts from the caller's and the writer's thread
-    std::mutex mFrameMutex;           // the host planes between getFrameSizes and the FrameThread
+    std::mutex mFrameMutex;  // the host planes between getFrameSizes and the FrameThread
     bool mPlanesSized = false;
     lumoChannelDescription_t mPlanes[3] = {};
     std::atomic<bool> mDrain{false};  // the FrameThread takes what the frame source holds before it ends
     int64_t mFramesInFile = 0;
-    int64_t mPacketsInFile = 0;       // packets the muxer took into the open file
-    QString mOpenFile;                // the file the muxer writes
-    int64_t mFrameTime = -1;          // capture time of the frame the callback handed over; -1 without one
-    int64_t mFirstFrameTime = -1;     // capture time of the file's first frame
-    int64_t mLastPts = -1;            // stamp of the file's last frame
-    int64_t mFragmentStart = 0;       // stamp of the current fragment's first packet
-    int64_t mPacketsInFragment = 0;   // packets of the fragment not yet in the file
-    int64_t mGoodSize = 0;            // bytes of the file up to its last complete fragment
+    int64_t mPacketsInFile = 0;  // packets the muxer took into the open file
+    QString mOpenFile;  // the file the muxer writes
+    int64_t mFrameTime = -1;  // capture time of the frame the callback handed over; -1 without one
+    int64_t mFirstFrameTime = -1;  // capture time of the file's first frame
+    int64_t mLastPts = -1;  // stamp of the file's last frame
+    int64_t mFragmentStart = 0;  // stamp of the current fragment's first packet
+    int64_t mPacketsInFragment = 0;  // packets of the fragment not yet in the file
+    int64_t mGoodSize = 0;  // bytes of the file up to its last complete fragment
     std::atomic<int64_t> mFramesConfirmed{0};
     int mWriteError = 0;
-    mutable std::mutex mErrorMutex;   // mWriteErrorText
+    mutable std::mutex mErrorMutex;  // mWriteErrorText
     QString mWriteErrorText;
     AVPacket* mPacket = nullptr;
-    AVFrame* mAvFrame = nullptr;      // AV1: the host planes as the encoder's input frame
+    AVFrame* mAvFrame = nullptr;  // AV1: the host planes as the encoder's input frame
     QList<QByteArray> mTaskList;
 };
 

@@ -19,8 +19,7 @@ struct ErrorManager {
 };
 
 // A fatal error prints its line and returns to encode (the library must not continue).
-void error_exit(j_common_ptr cinfo)
-{
+void error_exit(j_common_ptr cinfo) {
     std::printf("Error %d %d\n", cinfo->err->msg_code, cinfo->err->msg_parm.i[0]);
     std::fflush(stdout);
     std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->back, 1);
@@ -34,28 +33,24 @@ struct VectorDestination {
     std::vector<uint8_t>* staging;
 };
 
-void init_destination(j_compress_ptr cinfo)
-{
+void init_destination(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
     d->out->clear();
     d->pub.next_output_byte = d->staging->data();
     d->pub.free_in_buffer = d->staging->size();
 }
 
-void append(j_compress_ptr cinfo, VectorDestination* d, size_t bytes)
-{
+void append(j_compress_ptr cinfo, VectorDestination* d, size_t bytes) {
     bool failed = false;
     try {
         d->out->insert(d->out->end(), d->staging->begin(), d->staging->begin() + static_cast<std::ptrdiff_t>(bytes));
     } catch (const std::bad_alloc&) {
         failed = true;
     }
-    if (failed)
-        ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+    if (failed) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
 }
 
-boolean empty_output_buffer(j_compress_ptr cinfo)
-{
+boolean empty_output_buffer(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
     append(cinfo, d, d->staging->size());
     d->pub.next_output_byte = d->staging->data();
@@ -63,8 +58,7 @@ boolean empty_output_buffer(j_compress_ptr cinfo)
     return TRUE;
 }
 
-void term_destination(j_compress_ptr cinfo)
-{
+void term_destination(j_compress_ptr cinfo) {
     auto* d = reinterpret_cast<VectorDestination*>(cinfo->dest);
     append(cinfo, d, d->staging->size() - d->pub.free_in_buffer);
 }
@@ -72,20 +66,17 @@ void term_destination(j_compress_ptr cinfo)
 }  // namespace
 
 bool jpeg_encoder::encode(const uint8_t* data, int width, int height, int channels, std::vector<uint8_t>& out,
-                          int quality)
-{
+                          int quality) {
     out.clear();
     // Only gray and RGB rows are read; other counts would read past the caller's rows.
-    if (data == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3))
-        return false;
+    if (data == nullptr || width <= 0 || height <= 0 || (channels != 1 && channels != 3)) return false;
 
     // Everything with a destructor lives before the jump point.
     std::vector<uint8_t> staging;
     std::vector<uint8_t> rgbRow;
     try {
         staging.resize(kStagingBytes);
-        if (channels == 1)
-            rgbRow.resize(static_cast<size_t>(width) * 3);
+        if (channels == 1) rgbRow.resize(static_cast<size_t>(width) * 3);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -135,7 +126,4 @@ bool jpeg_encoder::encode(const uint8_t* data, int width, int height, int channe
     return true;
 }
 
-bool jpeg_encoder::encode(const uint8_t*, int, int, int, uint8_t*, size_t&, int)
-{
-    return false;
-}
+bool jpeg_encoder::encode(const uint8_t*, int, int, int, uint8_t*, size_t&, int) { return false; }

@@ -10,10 +10,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-void copyPartImage(const uint8_t* src, int a, int y, int b, int pitch, int rows, int rowBytes, uint8_t* dst)
-{
-    if (src == nullptr || dst == nullptr || rows <= 0 || rowBytes <= 0)
-        return;
+void copyPartImage(const uint8_t* src, int a, int y, int b, int pitch, int rows, int rowBytes, uint8_t* dst) {
+    if (src == nullptr || dst == nullptr || rows <= 0 || rowBytes <= 0) return;
     const uint8_t* s = src + static_cast<ptrdiff_t>(y) * pitch + static_cast<ptrdiff_t>(a) * b;
     for (int r = 0; r < rows; ++r) {
         std::memcpy(dst, s, static_cast<size_t>(rowBytes));
@@ -22,11 +20,9 @@ void copyPartImage(const uint8_t* src, int a, int y, int b, int pitch, int rows,
     }
 }
 
-int set_hwframe_ctx(AVCodecContext* ctx, AVBufferRef* hwDevice, int width, int height, AVPixelFormat swFormat)
-{
+int set_hwframe_ctx(AVCodecContext* ctx, AVBufferRef* hwDevice, int width, int height, AVPixelFormat swFormat) {
     // FFmpeg would dereference a missing device.
-    if (ctx == nullptr || hwDevice == nullptr)
-        return AVERROR(EINVAL);
+    if (ctx == nullptr || hwDevice == nullptr) return AVERROR(EINVAL);
     AVBufferRef* framesRef = av_hwframe_ctx_alloc(hwDevice);
     if (framesRef == nullptr) {
         std::fprintf(stderr, "Failed to create VAAPI frame context.\n");
@@ -45,21 +41,17 @@ int set_hwframe_ctx(AVCodecContext* ctx, AVBufferRef* hwDevice, int width, int h
     } else {
         av_buffer_unref(&ctx->hw_frames_ctx);
         ctx->hw_frames_ctx = av_buffer_ref(framesRef);
-        if (ctx->hw_frames_ctx == nullptr)
-            err = AVERROR(ENOMEM);
+        if (ctx->hw_frames_ctx == nullptr) err = AVERROR(ENOMEM);
     }
     av_buffer_unref(&framesRef);
     return err;
 }
 
 bool check_hw_device_constraints(AVCodecID codec, AVBufferRef* hwDevice, int width, int height, AVPixelFormat format,
-                                 Constraints* out)
-{
-    if (hwDevice == nullptr)
-        return false;
+                                 Constraints* out) {
+    if (hwDevice == nullptr) return false;
     AVHWFramesConstraints* c = av_hwdevice_get_hwframe_constraints(hwDevice, nullptr);
-    if (c == nullptr)
-        return false;
+    if (c == nullptr) return false;
     bool found = false;
     std::vector<AVPixelFormat> formats;
     if (c->valid_sw_formats != nullptr) {

@@ -4,10 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-dng_ext_camera_profile::dng_ext_camera_profile(const dng_camera_profile* profile)
-{
-    if (!profile)
-        return;
+dng_ext_camera_profile::dng_ext_camera_profile(const dng_camera_profile* profile) {
+    if (!profile) return;
     SetUniqueCameraModelRestriction(profile->UniqueCameraModelRestriction());
     ClearFingerprint();
     if (!profile->Name().empty()) {
@@ -72,16 +70,14 @@ dng_ext_camera_profile::dng_ext_camera_profile(const dng_camera_profile* profile
     ClearFingerprint();
 }
 
-void dng_ext_camera_profile::makeInvariate()
-{
+void dng_ext_camera_profile::makeInvariate() {
     if (!fLookTable.IsValid()) {
         std::fputs("*** File is already invariant, nothing to do.\n", stderr);
         return;
     }
     if (fHueSatDeltas1.IsValid()) {
         combineTables(fHueSatDeltas1);
-        if (fHueSatDeltas2.IsValid())
-            combineTables(fHueSatDeltas2);
+        if (fHueSatDeltas2.IsValid()) combineTables(fHueSatDeltas2);
     } else {
         fHueSatDeltas1 = fLookTable;
         fHueSatDeltas2 = fLookTable;
@@ -91,19 +87,14 @@ void dng_ext_camera_profile::makeInvariate()
     ClearFingerprint();
 }
 
-void dng_ext_camera_profile::combineTables(dng_hue_sat_map& table)
-{
+void dng_ext_camera_profile::combineTables(dng_hue_sat_map& table) {
     const dng_hue_sat_map copy = table;
     uint32 hue = copy.HueDivisions(), sat = copy.SatDivisions(), val = copy.ValDivisions();
-    if (fLookTable.HueDivisions() > hue)
-        hue = fLookTable.HueDivisions();
-    if (fLookTable.SatDivisions() > sat)
-        sat = fLookTable.SatDivisions();
-    if (fLookTable.ValDivisions() > val)
-        val = fLookTable.ValDivisions();
+    if (fLookTable.HueDivisions() > hue) hue = fLookTable.HueDivisions();
+    if (fLookTable.SatDivisions() > sat) sat = fLookTable.SatDivisions();
+    if (fLookTable.ValDivisions() > val) val = fLookTable.ValDivisions();
     table.SetDivisions(hue, sat, val);
-    if (!table.IsValid())
-        return;
+    if (!table.IsValid()) return;
 
     // Relative positions come from the resized table's own grid (the profile's hue/saturation
     // tables share their divisions, so this is the grid of table 1).
@@ -123,10 +114,8 @@ void dng_ext_camera_profile::combineTables(dng_hue_sat_map& table)
 }
 
 void getInterpolatedHSVDeltas(uint32 hueIndex, uint32 satIndex, uint32 valIndex, const dng_hue_sat_map& grid,
-                              real32& hue, real32& sat, real32& val, const dng_hue_sat_map& table)
-{
-    if (!table.IsValid() || grid.HueDivisions() == 0 || grid.SatDivisions() < 2)
-        return;
+                              real32& hue, real32& sat, real32& val, const dng_hue_sat_map& table) {
+    if (!table.IsValid() || grid.HueDivisions() == 0 || grid.SatDivisions() < 2) return;
     const uint32 tableHue = table.HueDivisions(), tableSat = table.SatDivisions(), tableVal = table.ValDivisions();
 
     const real64 s = static_cast<real64>(satIndex) / (grid.SatDivisions() - 1);
@@ -144,18 +133,15 @@ void getInterpolatedHSVDeltas(uint32 hueIndex, uint32 satIndex, uint32 valIndex,
     real64 vf = V - v0;
     const bool twoSat = sf >= 1e-7 && s0 + 1 < tableSat;
     const bool twoVal = vf >= 1e-7 && v0 + 1 < tableVal;
-    if (!twoSat)
-        sf = 0.0;
-    if (!twoVal)
-        vf = 0.0;
+    if (!twoSat) sf = 0.0;
+    if (!twoVal) vf = 0.0;
 
     real64 shift = 0.0, satScale = 0.0, valScale = 0.0;
     for (int dv = 0; dv <= (twoVal ? 1 : 0); ++dv)
         for (int ds = 0; ds <= (twoSat ? 1 : 0); ++ds)
             for (int dh = 0; dh <= 1; ++dh) {
                 const real64 w = (dh ? hf : 1.0 - hf) * (ds ? sf : 1.0 - sf) * (dv ? vf : 1.0 - vf);
-                if (w == 0.0)
-                    continue;
+                if (w == 0.0) continue;
                 dng_hue_sat_map::HSBModify m;
                 table.GetDelta(dh ? h1 : h0, s0 + ds, v0 + dv, m);
                 shift += w * m.fHueShift;

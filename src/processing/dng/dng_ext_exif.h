@@ -42,6 +42,6 @@ public:
     uint32 userValue = 0;
     uint32 userValue2 = 0;
     QByteArray blob;
-    std::unique_ptr<dng_exif> exif; // owned
+    std::unique_ptr<dng_exif> exif;  // owned
     QVector<TiffTag> customTags;
 };

@@ -25,8 +25,7 @@ mapbuffer::~mapbuffer() {
 }
 
 void mapbuffer::setpixfmt(const Plane fmt[3]) {
-    for (int i = 0; i < 3; ++i)
-        planes[i].fmt = fmt[i];
+    for (int i = 0; i < 3; ++i) planes[i].fmt = fmt[i];
 }
 
 void mapbuffer::setpixfmt(uint32_t pixfmt, uint32_t w, uint32_t h) {
@@ -36,12 +35,31 @@ void mapbuffer::setpixfmt(uint32_t pixfmt, uint32_t w, uint32_t h) {
     Layout l[3] = {};
     int n = 0;
     switch (pixfmt) {
-    case V4L2_PIX_FMT_NV12M: n = 2; l[0] = {w, h, 1}; l[1] = {w / 2, h / 2, 2}; break;
-    case V4L2_PIX_FMT_YUV420M: n = 3; l[0] = {w, h, 1}; l[1] = l[2] = {w / 2, h / 2, 1}; break;
-    case V4L2_PIX_FMT_YUV422M: n = 3; l[0] = {w, h, 1}; l[1] = l[2] = {w / 2, h, 1}; break;
-    case V4L2_PIX_FMT_YUV444M: n = 3; l[0] = l[1] = l[2] = {w, h, 1}; break;
-    case V4L2_PIX_FMT_GREY: n = 1; l[0] = {w, h, 1}; break;
-    default: return;
+        case V4L2_PIX_FMT_NV12M:
+            n = 2;
+            l[0] = {w, h, 1};
+            l[1] = {w / 2, h / 2, 2};
+            break;
+        case V4L2_PIX_FMT_YUV420M:
+            n = 3;
+            l[0] = {w, h, 1};
+            l[1] = l[2] = {w / 2, h / 2, 1};
+            break;
+        case V4L2_PIX_FMT_YUV422M:
+            n = 3;
+            l[0] = {w, h, 1};
+            l[1] = l[2] = {w / 2, h, 1};
+            break;
+        case V4L2_PIX_FMT_YUV444M:
+            n = 3;
+            l[0] = l[1] = l[2] = {w, h, 1};
+            break;
+        case V4L2_PIX_FMT_GREY:
+            n = 1;
+            l[0] = {w, h, 1};
+            break;
+        default:
+            return;
     }
     n_planes = n;
     for (int i = 0; i < n; ++i) {
@@ -52,8 +70,7 @@ void mapbuffer::setpixfmt(uint32_t pixfmt, uint32_t w, uint32_t h) {
 }
 
 int mapbuffer::allocateMemory() {
-    if (memory_type != V4L2_MEMORY_USERPTR)
-        return -1;
+    if (memory_type != V4L2_MEMORY_USERPTR) return -1;
     for (int i = 0; i < n_planes; ++i) {
         BufferPlane& p = planes[i];
         const size_t want = std::max<size_t>(p.fmt.sizeimage, size_t(p.fmt.width) * p.fmt.height * p.fmt.bytesperpixel);
@@ -80,8 +97,7 @@ int mapbuffer::map() {
 void mapbuffer::release() {
     for (BufferPlane& p : planes) {
         if (memory_type == V4L2_MEMORY_MMAP) {
-            if (p.data)
-                munmap(p.data, p.length);
+            if (p.data) munmap(p.data, p.length);
             p.data = nullptr;
         } else if (memory_type == V4L2_MEMORY_USERPTR) {
             p.data = nullptr;
@@ -92,8 +108,7 @@ void mapbuffer::release() {
 
 void mapbuffer::closeExported() {
     for (BufferPlane& p : planes) {
-        if (p.fd >= 0)
-            close(p.fd);
+        if (p.fd >= 0) close(p.fd);
         p.fd = -1;
     }
 }
@@ -112,8 +127,7 @@ int NvPlane::setFormat(v4l2_format& format) {
             planefmts[i].bytesperline = format.fmt.pix_mp.plane_fmt[i].bytesperline;
             planefmts[i].sizeimage = format.fmt.pix_mp.plane_fmt[i].sizeimage;
         }
-        for (Plane& p : planefmts)
-            p.height = format.fmt.pix_mp.height;
+        for (Plane& p : planefmts) p.height = format.fmt.pix_mp.height;
     }
     return r;
 }
@@ -137,8 +151,7 @@ int NvPlane::reqbufs(uint32_t memType, uint32_t count) {
     if (r == 0) {
         buffers.resize(count);
         for (uint32_t i = 0; i < count; ++i) {
-            if (!buffers[i])
-                buffers[i] = std::make_unique<mapbuffer>();
+            if (!buffers[i]) buffers[i] = std::make_unique<mapbuffer>();
             mapbuffer& b = *buffers[i];
             b.release();
             b.index = static_cast<int32_t>(i);
@@ -154,14 +167,11 @@ int NvPlane::reqbufs(uint32_t memType, uint32_t count) {
 int NvPlane::setupPlane(uint32_t memType, uint32_t count, bool, bool) {
     memory_type = memType;
     const int r = reqbufs(memType, count);
-    if (r != 0)
-        return r;
+    if (r != 0) return r;
     for (uint32_t i = 0; i < count; ++i) {
         if (memType == V4L2_MEMORY_MMAP) {
-            if (queryBuffer(i) != 0 || exportBuffer(i) != 0)
-                return -1;
-            if (buffers[i]->map() != 0)
-                return -1;
+            if (queryBuffer(i) != 0 || exportBuffer(i) != 0) return -1;
+            if (buffers[i]->map() != 0) return -1;
         } else if (memType == V4L2_MEMORY_USERPTR) {
             buffers[i]->allocateMemory();
         }
@@ -205,8 +215,7 @@ int NvPlane::exportBuffer(uint32_t index) {
         e.index = index;
         e.plane = p;
         e.flags = 0;
-        if (v4l2_ioctl(fd, VIDIOC_EXPBUF, &e) != 0)
-            return -1;
+        if (v4l2_ioctl(fd, VIDIOC_EXPBUF, &e) != 0) return -1;
         b.planes[p].fd = e.fd;
     }
     return 0;
@@ -218,8 +227,7 @@ int NvPlane::qBuffer(v4l2_buffer& buffer) {
         return -1;
     }
     v4l2_plane local[VIDEO_MAX_PLANES]{};
-    if (!buffer.m.planes)
-        buffer.m.planes = local;
+    if (!buffer.m.planes) buffer.m.planes = local;
     const mapbuffer& b = *buffers[buffer.index];
     buffer.type = buf_type;
     buffer.memory = memory_type;
@@ -232,16 +240,14 @@ int NvPlane::qBuffer(v4l2_buffer& buffer) {
         }
     }
     const int r = v4l2_ioctl(fd, VIDIOC_QBUF, &buffer);
-    if (buffer.m.planes == local)
-        buffer.m.planes = nullptr;
+    if (buffer.m.planes == local) buffer.m.planes = nullptr;
     return r;
 }
 
 int NvPlane::dqBuffer(v4l2_buffer& buffer, mapbuffer** record) {
     v4l2_plane local[VIDEO_MAX_PLANES]{};
     const bool own = buffer.m.planes == nullptr;
-    if (own)
-        buffer.m.planes = local;
+    if (own) buffer.m.planes = local;
     buffer.type = buf_type;
     buffer.memory = memory_type;
     buffer.length = n_planes;
@@ -252,14 +258,11 @@ int NvPlane::dqBuffer(v4l2_buffer& buffer, mapbuffer** record) {
             r = -1;
         } else {
             mapbuffer& b = *buffers[buffer.index];
-            for (uint32_t p = 0; p < n_planes; ++p)
-                b.planes[p].bytesused = buffer.m.planes[p].bytesused;
-            if (record)
-                *record = &b;
+            for (uint32_t p = 0; p < n_planes; ++p) b.planes[p].bytesused = buffer.m.planes[p].bytesused;
+            if (record) *record = &b;
         }
     }
-    if (own)
-        buffer.m.planes = nullptr;
+    if (own) buffer.m.planes = nullptr;
     return r;
 }
 
@@ -273,8 +276,7 @@ NvVideoEncoder* NvVideoEncoder::createVideoEncoder(const char*, ET type) { retur
 
 NvVideoEncoder::NvVideoEncoder(ET type) : mType(type) {
     const int fd = v4l2_open(nvhostenc, O_RDWR);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     v4l2_capability cap{};
     if (v4l2_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
         v4l2_close(fd);
@@ -292,8 +294,7 @@ NvVideoEncoder::~NvVideoEncoder() { release(); }
 void NvVideoEncoder::release() {
     capture_plane.release();
     output_plane.release();
-    if (mFd != 0)
-        v4l2_close(mFd);
+    if (mFd != 0) v4l2_close(mFd);
     mFd = 0;
     capture_plane.fd = output_plane.fd = 0;
 }
@@ -322,17 +323,17 @@ int NvVideoEncoder::setOutputPlaneFormat(uint32_t pixfmt, uint32_t width, uint32
     format.fmt.pix_mp.width = width;
     format.fmt.pix_mp.height = height;
     switch (pixfmt) {
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_NV12M:
-    case V4L2_PIX_FMT_NV21:
-    case V4L2_PIX_FMT_NV21M:
-    case V4L2_PIX_FMT_P010:
-    case V4L2_PIX_FMT_P010M:
-        format.fmt.pix_mp.num_planes = 2;
-        break;
-    default:
-        format.fmt.pix_mp.num_planes = 3;
-        break;
+        case V4L2_PIX_FMT_NV12:
+        case V4L2_PIX_FMT_NV12M:
+        case V4L2_PIX_FMT_NV21:
+        case V4L2_PIX_FMT_NV21M:
+        case V4L2_PIX_FMT_P010:
+        case V4L2_PIX_FMT_P010M:
+            format.fmt.pix_mp.num_planes = 2;
+            break;
+        default:
+            format.fmt.pix_mp.num_planes = 3;
+            break;
     }
     return output_plane.setFormat(format);
 }
@@ -358,8 +359,7 @@ int NvVideoEncoder::setControl(uint32_t id, int32_t value) {
 
 int NvVideoEncoder::setExtControls(v4l2_ext_controls& controls) {
     const int r = v4l2_ioctl(mFd, VIDIOC_S_EXT_CTRLS, &controls);
-    if (r != 0)
-        printf("Error setting controls\n");
+    if (r != 0) printf("Error setting controls\n");
     return r;
 }
 

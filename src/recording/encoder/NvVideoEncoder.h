@@ -26,10 +26,10 @@ struct Plane {
 // One buffer of up to three planes.
 struct mapbuffer {
     struct BufferPlane {
-        int fd = -1;                  // dmabuf descriptor, -1 when none
-        uint8_t* data = nullptr;      // mapped address, null when unmapped
-        uint32_t length = 0;          // bytes
-        uint32_t mem_offset = 0;      // offset of the plane in its dmabuf
+        int fd = -1;  // dmabuf descriptor, -1 when none
+        uint8_t* data = nullptr;  // mapped address, null when unmapped
+        uint32_t length = 0;  // bytes
+        uint32_t mem_offset = 0;  // offset of the plane in its dmabuf
         size_t bytesused = 0;
         std::vector<uint8_t> storage;  // own memory for user-pointer buffers
         Plane fmt;
@@ -59,9 +59,9 @@ struct mapbuffer {
 class NvPlane {
 public:
     int fd = 0;
-    uint32_t buf_type = 0;     // V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE (9) or V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE (10)
+    uint32_t buf_type = 0;  // V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE (9) or V4L2_BUF_TYPE_VIDEO_OUTPUT_MPLANE (10)
     uint32_t memory_type = 0;
-    uint32_t n_planes = 0;     // from the device
+    uint32_t n_planes = 0;  // from the device
     uint32_t pixfmt = 0;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -82,7 +82,10 @@ public:
     int exportBuffer(uint32_t index);
     int qBuffer(v4l2_buffer& buffer);
     int dqBuffer(v4l2_buffer& buffer, mapbuffer** record = nullptr);
-    int waitForDQThread(uint32_t ms) { (void)ms; return 0; }
+    int waitForDQThread(uint32_t ms) {
+        (void)ms;
+        return 0;
+    }
     void release();
 
     uint32_t getNumBuffers() const { return static_cast<uint32_t>(buffers.size()); }
@@ -99,7 +102,7 @@ public:
     NvVideoEncoder& operator=(const NvVideoEncoder&) = delete;
 
     NvPlane capture_plane;  // encoded data
-    NvPlane output_plane;   // raw frames
+    NvPlane output_plane;  // raw frames
 
     int setCapturePlaneFormat(uint32_t pixfmt, uint32_t width, uint32_t height, uint32_t sizeimage);
     int setOutputPlaneFormat(uint32_t pixfmt, uint32_t width, uint32_t height);

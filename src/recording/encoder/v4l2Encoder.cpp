@@ -71,10 +71,8 @@ int v4l2Encoder::lastError() const { return d->lastError; }
 const v4l2encoder::NvVideoEncoder* v4l2Encoder::device() const { return d->encoder.get(); }
 
 bool v4l2Encoder::setup(int w, int h) {
-    if (w <= 0 || h <= 0)
-        return false;
-    if (d->initialized && w == d->width && h == d->height)
-        return true;
+    if (w <= 0 || h <= 0) return false;
+    if (d->initialized && w == d->width && h == d->height) return true;
     using v4l2encoder::NvVideoEncoder;
     d->dropDevice();
     d->initialized = false;
@@ -82,15 +80,14 @@ bool v4l2Encoder::setup(int w, int h) {
     d->height = h;
     d->framesQueued = 0;
     d->lastError = 0;
-    d->encoder.reset(NvVideoEncoder::createVideoEncoder("enc0", d->encoderType != 0 ? NvVideoEncoder::H265
-                                                                                    : NvVideoEncoder::H264));
+    d->encoder.reset(
+        NvVideoEncoder::createVideoEncoder("enc0", d->encoderType != 0 ? NvVideoEncoder::H265 : NvVideoEncoder::H264));
     NvVideoEncoder& e = *d->encoder;
     const uint32_t uw = static_cast<uint32_t>(w), uh = static_cast<uint32_t>(h);
     int r = 0;
     // Runs one step unless an earlier one failed; a negative result ends the set-up.
     auto step = [&r](auto&& call) {
-        if (r >= 0)
-            r = call();
+        if (r >= 0) r = call();
     };
     step([&] { return e.setBitrate(static_cast<uint32_t>(d->bitrate)); });
     if (d->encoderType == 0 || d->encoderType == 1) {
@@ -120,8 +117,7 @@ bool v4l2Encoder::setup(int w, int h) {
     step([&] { return e.setIDRInterval(static_cast<uint32_t>(d->idrInterval)); });
     step([&] { return e.setInsertVuiEnabled(d->insertVui); });
     step([&] { return e.setInsertSpsPpsAtIdrEnabled(d->insertSpsPpsAtIdr); });
-    if (r >= 0 && d->iFrameInterval != 0)
-        e.forceIDR();  // its result does not matter
+    if (r >= 0 && d->iFrameInterval != 0) e.forceIDR();  // its result does not matter
     step([&] { return e.output_plane.setStreamStatus(true); });
     step([&] { return e.capture_plane.setStreamStatus(true); });
     if (r < 0) {
@@ -135,8 +131,7 @@ bool v4l2Encoder::setup(int w, int h) {
         v4l2_plane planes[VIDEO_MAX_PLANES]{};
         buf.index = i;
         buf.m.planes = planes;
-        if (e.capture_plane.qBuffer(buf) < 0)
-            break;
+        if (e.capture_plane.qBuffer(buf) < 0) break;
     }
     return true;
 }
@@ -158,8 +153,7 @@ bool v4l2Encoder::takeInputBuffer() {
         return false;
     }
     d->currentBuffer = b;
-    for (int i = 0; i < b->n_planes; ++i)
-        b->planes[i].bytesused = b->planes[i].fmt.sizeimage;
+    for (int i = 0; i < b->n_planes; ++i) b->planes[i].bytesused = b->planes[i].fmt.sizeimage;
     return true;
 }
 
@@ -173,16 +167,14 @@ bool v4l2Encoder::queueCurrent() {
         }
     }
     const int r = d->encoder->output_plane.qBuffer(d->buffer);
-    if (r != 0)
-        d->refused();
+    if (r != 0) d->refused();
     d->currentBuffer = nullptr;
     ++d->framesQueued;
     return r == 0;
 }
 
 bool v4l2Encoder::getInputBuffers3(unsigned char* data[3], int pitch[3], int w, int h) {
-    if (!setup(w, h) || !takeInputBuffer())
-        return false;
+    if (!setup(w, h) || !takeInputBuffer()) return false;
     const v4l2encoder::mapbuffer* b = d->currentBuffer;
     for (int i = 0; i < 3; ++i) {
         data[i] = i < b->n_planes ? b->planes[i].data : nullptr;
@@ -192,14 +184,12 @@ bool v4l2Encoder::getInputBuffers3(unsigned char* data[3], int pitch[3], int w, 
 }
 
 bool v4l2Encoder::putInputBuffers3() {
-    if (!d->currentBuffer || !d->encoder)
-        return false;
+    if (!d->currentBuffer || !d->encoder) return false;
     return queueCurrent();
 }
 
 bool v4l2Encoder::getEncodedData(std::vector<uint8_t>& out) {
-    if (!d->initialized || !d->encoder)
-        return false;
+    if (!d->initialized || !d->encoder) return false;
     v4l2encoder::NvPlane& cap = d->encoder->capture_plane;
     v4l2_buffer buf{};
     v4l2_plane planes[VIDEO_MAX_PLANES]{};
@@ -211,8 +201,7 @@ bool v4l2Encoder::getEncodedData(std::vector<uint8_t>& out) {
     }
     const size_t bytes = std::min<size_t>(planes[0].bytesused, b->planes[0].length);
     out.resize(bytes);
-    if (bytes)
-        std::memcpy(out.data(), b->planes[0].data, bytes);
+    if (bytes) std::memcpy(out.data(), b->planes[0].data, bytes);
     if (cap.qBuffer(buf) != 0) {
         d->refused();
         return false;
@@ -228,10 +217,8 @@ void copyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int 
 }  // namespace
 
 bool v4l2Encoder::encodeFrame(const unsigned char* data, int w, int h, std::vector<uint8_t>& out, bool nv12) {
-    if (!setup(w, h))
-        return false;
-    if (!takeInputBuffer())
-        return true;
+    if (!setup(w, h)) return false;
+    if (!takeInputBuffer()) return true;
     v4l2encoder::mapbuffer* b = d->currentBuffer;
     if (d->encoder->output_plane.pixfmt == V4L2_PIX_FMT_YUV420M && data && b->n_planes == 3) {
         const int p0 = static_cast<int>(b->planes[0].fmt.bytesperline);
@@ -254,28 +241,22 @@ bool v4l2Encoder::encodeFrame(const unsigned char* data, int w, int h, std::vect
             copyRows(b->planes[1].data, p1, chroma, w / 2, half, h / 2);
             copyRows(b->planes[2].data, p1, chroma + size_t(w) * h / 4, w / 2, half, h / 2);
         }
-        for (int i = 0; i < 3; ++i)
-            b->planes[i].bytesused = b->planes[i].fmt.sizeimage;
+        for (int i = 0; i < 3; ++i) b->planes[i].bytesused = b->planes[i].fmt.sizeimage;
     }
-    if (queueCurrent())
-        getEncodedData(out);
+    if (queueCurrent()) getEncodedData(out);
     return true;
 }
 
 bool v4l2Encoder::encodeFrame3(const unsigned char* y, const unsigned char* u, const unsigned char* v, int w, int h,
                                std::vector<uint8_t>& out) {
-    if (!setup(w, h))
-        return false;
-    if (!takeInputBuffer())
-        return true;
+    if (!setup(w, h)) return false;
+    if (!takeInputBuffer()) return true;
     v4l2encoder::mapbuffer* b = d->currentBuffer;
     const unsigned char* src[3] = {y, u, v};
     for (int i = 0; i < b->n_planes && i < 3; ++i) {
         const int pitch = static_cast<int>(b->planes[i].fmt.bytesperline);
-        if (src[i])
-            copyRows(b->planes[i].data, pitch, src[i], w, std::min(pitch, w), i == 0 ? h : h / 2);
+        if (src[i]) copyRows(b->planes[i].data, pitch, src[i], w, std::min(pitch, w), i == 0 ? h : h / 2);
     }
-    if (queueCurrent())
-        getEncodedData(out);
+    if (queueCurrent()) getEncodedData(out);
     return true;
 }

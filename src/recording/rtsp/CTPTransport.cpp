@@ -8,8 +8,7 @@
 
 namespace {
 
-void put32(char* p, uint32_t v)
-{
+void put32(char* p, uint32_t v) {
     p[0] = static_cast<char>(v >> 24);
     p[1] = static_cast<char>(v >> 16);
     p[2] = static_cast<char>(v >> 8);
@@ -17,17 +16,14 @@ void put32(char* p, uint32_t v)
 }
 
 // A field past the datagram's end reads as 0.
-uint32_t get32(const unsigned char* data, int size, int at)
-{
-    if (data == nullptr || at + 4 > size)
-        return 0;
+uint32_t get32(const unsigned char* data, int size, int at) {
+    if (data == nullptr || at + 4 > size) return 0;
     return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
 }
 
-} // namespace
+}  // namespace
 
-void CTPTransport::createPacket(const unsigned char* data, int length, std::vector<QByteArray>& out)
-{
+void CTPTransport::createPacket(const unsigned char* data, int length, std::vector<QByteArray>& out) {
     out.clear();
     if (length > 0 && data != nullptr) {
         uint32_t chunk = 0;
@@ -47,10 +43,8 @@ void CTPTransport::createPacket(const unsigned char* data, int length, std::vect
     ++mSerial;
 }
 
-bool CTPTransport::addUdpPacket(const unsigned char* data, int size)
-{
-    if (get32(data, size, 0) != kMagic)
-        return false;
+bool CTPTransport::addUdpPacket(const unsigned char* data, int size) {
+    if (get32(data, size, 0) != kMagic) return false;
     const uint32_t serial = get32(data, size, 4);
     const uint32_t chunk = get32(data, size, 8);
     const uint32_t offset = get32(data, size, 12);
@@ -72,28 +66,23 @@ bool CTPTransport::addUdpPacket(const unsigned char* data, int size)
     }
     Udp u;
     const int payload = std::max(0, size - kHeaderSize);
-    if (payload > 0)
-        u.payload = QByteArray(reinterpret_cast<const char*>(data) + kHeaderSize, payload);
+    if (payload > 0) u.payload = QByteArray(reinterpret_cast<const char*>(data) + kHeaderSize, payload);
     u.offset = offset;
     u.total = total;
     u.chunk = chunk;
     mChunks.push_back(std::move(u));
-    if (static_cast<uint64_t>(payload) + offset == total)
-        assemplyPacket();
+    if (static_cast<uint64_t>(payload) + offset == total) assemplyPacket();
     return true;
 }
 
-void CTPTransport::clearPacket()
-{
+void CTPTransport::clearPacket() {
     mChunks.clear();
     mPacket.clear();
 }
 
-void CTPTransport::assemplyPacket()
-{
+void CTPTransport::assemplyPacket() {
     mPacket.clear();
-    if (mChunks.empty())
-        return;
+    if (mChunks.empty()) return;
     const uint32_t needed = mChunks.front().total;
     for (size_t i = 0; i < mChunks.size(); ++i) {
         if (i > 0) {

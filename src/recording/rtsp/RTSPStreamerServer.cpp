@@ -30,31 +30,26 @@ extern "C" {
 
 namespace {
 
-int64_t nowMs()
-{
+int64_t nowMs() {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     return ns / 1000 / 1000;
 }
 
-void sleepMs(long ms)
-{
+void sleepMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
-} // namespace
+}  // namespace
 
 RTSPStreamerServer::RTSPStreamerServer(QObject* parent)
-    : QObject(parent), mParameterSets(std::make_shared<RtspParameterSets>())
-{
+    : QObject(parent), mParameterSets(std::make_shared<RtspParameterSets>()) {
     mPacket = av_packet_alloc();
 }
 
-RTSPStreamerServer::~RTSPStreamerServer()
-{
+RTSPStreamerServer::~RTSPStreamerServer() {
     close();
     delete mEncoder;
     mEncoder = nullptr;
@@ -63,16 +58,14 @@ RTSPStreamerServer::~RTSPStreamerServer()
     av_packet_free(&mPacket);
 }
 
-bool RTSPStreamerServer::open(const RtspOptions& options)
-{
+bool RTSPStreamerServer::open(const RtspOptions& options) {
     mWidth = options.width;
     mHeight = options.height;
     mUrl = options.url;
     mCodec = options.codec;
     mFps = options.fps < 1.0f ? 25.0f : options.fps;
     // No rate set: the server's default rate rather than an encoder that refuses to start.
-    if (options.bitrate > 0)
-        mBitrate = options.bitrate;
+    if (options.bitrate > 0) mBitrate = options.bitrate;
     mChannels = 3;
     avformat_network_init();
 
@@ -80,37 +73,34 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
     const char* label = nullptr;
     const AVCodec* codec = nullptr;
     switch (mCodec) {
-    case 0:
-    case 1:
-        delete mEncoder;
-        mEncoder = new v4l2Encoder;
-        if (mCodec == 1)
-            mEncoder->setEncoder(1);
-        mEncoder->setIDRInterval(1);
-        mEncoder->setEnableAllIFrameEncode(true);
-        mEncoder->setInsertSpsPpsAtIdrEnabled(true);
-        mEncoder->setInsertVuiEnabled(true);
-        mEncoder->setIFrameInterval(1);
-        mEncoder->setBitrate(static_cast<int>(std::min<long long>(mBitrate, 0x7fffffff)));
-        name = mCodec == 0 ? "libx264" : "libx265";
-        label = mCodec == 0 ? "h264" : "h265";
-        codec = avcodec_find_encoder_by_name(name);
-        if (codec == nullptr && mCodec == 1)
-            codec = avcodec_find_encoder(AV_CODEC_ID_HEVC);
-        mPixFmt = mCodec == 0 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-        break;
-    default:
-        name = "mjpeg";
-        label = "mjpeg";
-        codec = avcodec_find_encoder_by_name(name);
-        mPixFmt = AV_PIX_FMT_YUVJ420P;
-        break;
+        case 0:
+        case 1:
+            delete mEncoder;
+            mEncoder = new v4l2Encoder;
+            if (mCodec == 1) mEncoder->setEncoder(1);
+            mEncoder->setIDRInterval(1);
+            mEncoder->setEnableAllIFrameEncode(true);
+            mEncoder->setInsertSpsPpsAtIdrEnabled(true);
+            mEncoder->setInsertVuiEnabled(true);
+            mEncoder->setIFrameInterval(1);
+            mEncoder->setBitrate(static_cast<int>(std::min<long long>(mBitrate, 0x7fffffff)));
+            name = mCodec == 0 ? "libx264" : "libx265";
+            label = mCodec == 0 ? "h264" : "h265";
+            codec = avcodec_find_encoder_by_name(name);
+            if (codec == nullptr && mCodec == 1) codec = avcodec_find_encoder(AV_CODEC_ID_HEVC);
+            mPixFmt = mCodec == 0 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+            break;
+        default:
+            name = "mjpeg";
+            label = "mjpeg";
+            codec = avcodec_find_encoder_by_name(name);
+            mPixFmt = AV_PIX_FMT_YUVJ420P;
+            break;
     }
     if (mCodec == 2) {
         // Known before the first picture: a size RTP/JPEG cannot describe.
         const QString refusal = mWidth > 2040 || mHeight > 2040 ? rtpJpegLimit(mWidth, mHeight, 3) : QString();
-        if (!refusal.isEmpty())
-            qDebug("rtsp: %s", qPrintable(refusal));
+        if (!refusal.isEmpty()) qDebug("rtsp: %s", qPrintable(refusal));
         std::lock_guard<std::mutex> lock(mParameterSets->mutex);
         mParameterSets->rtpJpegRefusal = refusal;
     }
@@ -135,8 +125,7 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
     mContext->framerate = AVRational{static_cast<int>(mFps * 1000), 1000};
     // MJPEG has no B-frames; asking for them would leave the stream without an RTP description.
     mContext->max_b_frames = mCodec == 2 ? 0 : options.bFrames;
-    if (mCodec != 2 && options.bFrames > 1)
-        mContext->gop_size = options.bFrames + 3;
+    if (mCodec != 2 && options.bFrames > 1) mContext->gop_size = options.bFrames + 3;
     mContext->pix_fmt = static_cast<AVPixelFormat>(mPixFmt);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "c", "v", 0);
@@ -168,26 +157,24 @@ bool RTSPStreamerServer::open(const RtspOptions& options)
     return true;
 }
 
-QString RTSPStreamerServer::rtpJpegLimit(int width, int height, int sampling)
-{
+QString RTSPStreamerServer::rtpJpegLimit(int width, int height, int sampling) {
     static const char* const names[] = {"grey", "4:4:4", "4:2:2", "4:2:0"};
     const bool sized = width <= 2040 && height <= 2040;
     const bool sampled = sampling == 2 || sampling == 3;
-    if (sized && sampled)
-        return QString();
+    if (sized && sampled) return QString();
     QString what;
-    if (!sized)
-        what = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
+    if (!sized) what = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
     if (!sampled)
         what += QStringLiteral("%1%2").arg(what.isEmpty() ? QString() : QStringLiteral(", "),
-                                             QLatin1String(sampling >= 0 && sampling <= 3 ? names[sampling] : "this sampling"));
-    return QStringLiteral("RTP/JPEG carries colour JPEGs of at most 2040 x 2040 pixels in 4:2:0 or 4:2:2, not %1: "
-                          "play this stream over the CTP transport (RTP/AVP/CTP), or stream H.264")
+                                           QLatin1String(sampling >= 0 && sampling <= 3 ? names[sampling]
+                                                                                        : "this sampling"));
+    return QStringLiteral(
+               "RTP/JPEG carries colour JPEGs of at most 2040 x 2040 pixels in 4:2:0 or 4:2:2, not %1: "
+               "play this stream over the CTP transport (RTP/AVP/CTP), or stream H.264")
         .arg(what);
 }
 
-void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size)
-{
+void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size) {
     TcpClient::RtpJpeg jpeg;
     QString refusal;
     if (!TcpClient::parseJpeg(data, static_cast<int>(std::min<uint64_t>(size, 0x7fffffff)), jpeg)) {
@@ -200,8 +187,7 @@ void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size)
                 continue;
             }
             const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-            if (marker == 0xDA || (frame && i + 13 >= size))
-                break;
+            if (marker == 0xDA || (frame && i + 13 >= size)) break;
             if (frame) {
                 h = data[i + 5] << 8 | data[i + 6];
                 w = data[i + 7] << 8 | data[i + 8];
@@ -213,40 +199,33 @@ void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size)
         }
         refusal = rtpJpegLimit(w, h, sampling);
         if (refusal.isEmpty())
-            refusal = QStringLiteral("RTP/JPEG carries baseline colour JPEGs in 4:2:0 or 4:2:2 only: play this "
-                                     "stream over the CTP transport (RTP/AVP/CTP), or stream H.264");
+            refusal = QStringLiteral(
+                "RTP/JPEG carries baseline colour JPEGs in 4:2:0 or 4:2:2 only: play this "
+                "stream over the CTP transport (RTP/AVP/CTP), or stream H.264");
     }
     std::lock_guard<std::mutex> lock(mParameterSets->mutex);
-    if (refusal != mParameterSets->rtpJpegRefusal && !refusal.isEmpty())
-        qDebug("rtsp: %s", qPrintable(refusal));
+    if (refusal != mParameterSets->rtpJpegRefusal && !refusal.isEmpty()) qDebug("rtsp: %s", qPrintable(refusal));
     mParameterSets->rtpJpegRefusal = refusal;
 }
 
-QString RTSPStreamerServer::parseUrl(const QString& url, QHostAddress& host, uint16_t& port)
-{
-    if (!url.contains(QLatin1String("rtsp://")))
-        return QStringLiteral("wrong url. name");
+QString RTSPStreamerServer::parseUrl(const QString& url, QHostAddress& host, uint16_t& port) {
+    if (!url.contains(QLatin1String("rtsp://"))) return QStringLiteral("wrong url. name");
     const QString rest = url.mid(7);
     const int colon = rest.indexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return QStringLiteral("wrong url. port");
+    if (colon < 0) return QStringLiteral("wrong url. port");
     host = QHostAddress(rest.left(colon));
     QString p = rest.mid(colon + 1);
     const int slash = p.indexOf(QLatin1Char('/'));
-    if (slash >= 0)
-        p.truncate(slash);
+    if (slash >= 0) p.truncate(slash);
     bool ok = false;
     const uint value = p.toUInt(&ok, 10);
     port = ok && value <= 65535 ? static_cast<uint16_t>(value) : 0;
-    if (port == 0)
-        return QStringLiteral("wrong url. port");
+    if (port == 0) return QStringLiteral("wrong url. port");
     return QString();
 }
 
-bool RTSPStreamerServer::startServer()
-{
-    if (mError)
-        return false;
+bool RTSPStreamerServer::startServer() {
+    if (mError) return false;
     if (mWidth == 0 || mHeight == 0 || mChannels == 0 || mUrl.isEmpty()) {
         qDebug("did not set parameters");
         return false;
@@ -268,13 +247,11 @@ bool RTSPStreamerServer::startServer()
     mThread->start(QThread::InheritPriority);
     // Listening is settled before this returns, so isStarted() answers at once.
     QMetaObject::invokeMethod(this, "doServer", Qt::BlockingQueuedConnection);
-    if (!mPacing)
-        mPacing = std::make_shared<std::thread>([this] { doFrameBuffer(); });
+    if (!mPacing) mPacing = std::make_shared<std::thread>([this] { doFrameBuffer(); });
     return true;
 }
 
-void RTSPStreamerServer::doServer()
-{
+void RTSPStreamerServer::doServer() {
     delete mServer;
     mServer = new QTcpServer;
     qDebug("---- server start -----");
@@ -285,30 +262,19 @@ void RTSPStreamerServer::doServer()
     connect(mServer, &QTcpServer::newConnection, this, &RTSPStreamerServer::newConnection);
 }
 
-bool RTSPStreamerServer::isStarted() const
-{
-    return mServer != nullptr && mListening.load();
-}
+bool RTSPStreamerServer::isStarted() const { return mServer != nullptr && mListening.load(); }
 
 namespace {
 std::atomic<int> sClientLimit{RTSPStreamerServer::kDefaultMaxClients};
 }
 
-void RTSPStreamerServer::setClientLimit(int clients)
-{
-    sClientLimit = clients < 1 ? kDefaultMaxClients : clients;
-}
+void RTSPStreamerServer::setClientLimit(int clients) { sClientLimit = clients < 1 ? kDefaultMaxClients : clients; }
 
-int RTSPStreamerServer::clientLimit()
-{
-    return sClientLimit.load();
-}
+int RTSPStreamerServer::clientLimit() { return sClientLimit.load(); }
 
-void RTSPStreamerServer::newConnection()
-{
+void RTSPStreamerServer::newConnection() {
     QTcpSocket* socket = mServer != nullptr ? mServer->nextPendingConnection() : nullptr;
-    if (socket == nullptr)
-        return;
+    if (socket == nullptr) return;
     {
         std::unique_lock<std::mutex> lock(mMutex);
         if (static_cast<int>(mClients.size()) >= mMaxClients) {
@@ -333,17 +299,14 @@ void RTSPStreamerServer::newConnection()
     mNewFrame = true;
 }
 
-void RTSPStreamerServer::removeClient(TcpClient* client)
-{
+void RTSPStreamerServer::removeClient(TcpClient* client) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (client == nullptr) {
-        for (TcpClient* c : mClients)
-            c->deleteLater();
+        for (TcpClient* c : mClients) c->deleteLater();
         mClients.clear();
     } else {
         const auto it = std::find(mClients.begin(), mClients.end(), client);
-        if (it == mClients.end())
-            return;
+        if (it == mClients.end()) return;
         mClients.erase(it);
         mDroppedGone += client->droppedPackets();
         client->deleteLater();
@@ -355,41 +318,31 @@ void RTSPStreamerServer::removeClient(TcpClient* client)
     }
 }
 
-int RTSPStreamerServer::clientCount()
-{
+int RTSPStreamerServer::clientCount() {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int>(mClients.size());
 }
 
-uint64_t RTSPStreamerServer::droppedPackets()
-{
+uint64_t RTSPStreamerServer::droppedPackets() {
     std::lock_guard<std::mutex> lock(mMutex);
     uint64_t n = mDroppedGone;
-    for (TcpClient* c : mClients)
-        n += c->droppedPackets();
+    for (TcpClient* c : mClients) n += c->droppedPackets();
     return n;
 }
 
-bool RTSPStreamerServer::isAnyClientInit()
-{
+bool RTSPStreamerServer::isAnyClientInit() {
     // The pacing thread holds the mutex for a whole frame; the processing thread then reads the last answer.
     std::unique_lock<std::mutex> lock(mMutex, std::try_to_lock);
-    if (!lock.owns_lock())
-        return mAnyInit.load();
+    if (!lock.owns_lock()) return mAnyInit.load();
     bool any = false;
-    for (TcpClient* c : mClients)
-        any = any || c->isInit();
+    for (TcpClient* c : mClients) any = any || c->isInit();
     mAnyInit = any;
     return any;
 }
 
-bool RTSPStreamerServer::isConnected()
-{
-    return mClientSeen.load() && isAnyClientInit();
-}
+bool RTSPStreamerServer::isConnected() { return mClientSeen.load() && isAnyClientInit(); }
 
-RTSPStreamerServer::Pacing RTSPStreamerServer::pacingFor(float fps)
-{
+RTSPStreamerServer::Pacing RTSPStreamerServer::pacingFor(float fps) {
     Pacing p{};
     p.period = static_cast<int>(1000.0f / fps);
     if (p.period > 1) {
@@ -403,8 +356,7 @@ RTSPStreamerServer::Pacing RTSPStreamerServer::pacingFor(float fps)
     return p;
 }
 
-double RTSPStreamerServer::adjustPeriod(double period, float fps, double measured, const Pacing& bounds)
-{
+double RTSPStreamerServer::adjustPeriod(double period, float fps, double measured, const Pacing& bounds) {
     period -= (static_cast<double>(fps) - measured) * 0.1;
     if (period > bounds.upper)
         period = bounds.upper;
@@ -413,8 +365,7 @@ double RTSPStreamerServer::adjustPeriod(double period, float fps, double measure
     return period;
 }
 
-void RTSPStreamerServer::doFrameBuffer()
-{
+void RTSPStreamerServer::doFrameBuffer() {
     const Pacing bounds = pacingFor(mFps);
     double period = bounds.period;
     int64_t last = nowMs();
@@ -451,16 +402,14 @@ void RTSPStreamerServer::doFrameBuffer()
     }
 }
 
-void RTSPStreamerServer::updateParameterSets(const std::vector<unsigned char>& data)
-{
+void RTSPStreamerServer::updateParameterSets(const std::vector<unsigned char>& data) {
     QByteArray sps, pps;
     const size_t n = data.size();
     size_t i = 0;
     // Annex B: NAL units after 00 00 01 start codes; 7 is a sequence, 8 a picture parameter set.
     auto nextStart = [&](size_t from) {
         for (size_t k = from; k + 3 <= n; ++k)
-            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1)
-                return k;
+            if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1) return k;
         return n;
     };
     i = nextStart(0);
@@ -468,8 +417,7 @@ void RTSPStreamerServer::updateParameterSets(const std::vector<unsigned char>& d
         const size_t begin = i + 3;
         size_t end = nextStart(begin);
         const size_t next = end;
-        while (end > begin && data[end - 1] == 0)
-            --end;
+        while (end > begin && data[end - 1] == 0) --end;
         if (begin < end) {
             const int type = data[begin] & 0x1f;
             const QByteArray nal(reinterpret_cast<const char*>(data.data() + begin), static_cast<int>(end - begin));
@@ -482,19 +430,16 @@ void RTSPStreamerServer::updateParameterSets(const std::vector<unsigned char>& d
         }
         i = next;
     }
-    if (sps.isEmpty() || pps.isEmpty())
-        return;
+    if (sps.isEmpty() || pps.isEmpty()) return;
     std::lock_guard<std::mutex> lock(mParameterSets->mutex);
     mParameterSets->sps = sps;
     mParameterSets->pps = pps;
 }
 
-bool RTSPStreamerServer::addInternalFrame()
-{
+bool RTSPStreamerServer::addInternalFrame() {
     std::lock_guard<std::mutex> lock(mMutex);
     const auto start = std::chrono::steady_clock::now();
-    if (!mClientSeen || mClients.empty())
-        return false;
+    if (!mClientSeen || mClients.empty()) return false;
     mNewFrame = false;
     const bool video = mCodecId == AV_CODEC_ID_H264 || mCodecId == AV_CODEC_ID_HEVC;
     if ((video && !mCustomH264) || (mCodec == 2 && !mCustomJpeg)) {
@@ -509,17 +454,14 @@ bool RTSPStreamerServer::addInternalFrame()
                 for (int j = 1; j < 3; ++j)
                     planes[j] = {data[j], static_cast<uint32_t>(mWidth), static_cast<uint32_t>(pitch[j]),
                                  static_cast<uint32_t>(mHeight / 2)};
-                if (mYuvFun)
-                    mYuvFun(reinterpret_cast<unsigned char*>(planes), 8);
+                if (mYuvFun) mYuvFun(reinterpret_cast<unsigned char*>(planes), 8);
                 queued = mEncoder->putInputBuffers3();
             }
         }
         // Output is fetched only for a queued frame: an empty encoder would keep the pacing thread waiting.
-        if ((mCodec == 0 || mCodec == 1) && queued)
-            encodeWriteFrame(nullptr, mWidth, mHeight);
+        if ((mCodec == 0 || mCodec == 1) && queued) encodeWriteFrame(nullptr, mWidth, mHeight);
     } else if (mCodec == 2 && mJpegFun) {
-        if (mJpegBuffers.size() != 1)
-            mJpegBuffers.resize(1);
+        if (mJpegBuffers.size() != 1) mJpegBuffers.resize(1);
         Buffer& b = mJpegBuffers[0];
         b.size = 0;
         mJpegFun(mWidth, mHeight, mChannels, b);
@@ -542,8 +484,7 @@ bool RTSPStreamerServer::addInternalFrame()
     static int rateCount = 0;
     {
         std::lock_guard<std::mutex> r(rateMutex);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - rateStart).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rateStart).count();
         if (seconds > 3.0) {
             qDebug("rtsp fps %.2f", rateCount / seconds);
             rateStart = std::chrono::steady_clock::now();
@@ -554,25 +495,19 @@ bool RTSPStreamerServer::addInternalFrame()
     return true;
 }
 
-void RTSPStreamerServer::encodeWriteFrame(unsigned char*, int, int)
-{
-    if (mEncoder == nullptr || !mEncoder->getEncodedData(mEncoded) || mEncoded.empty())
-        return;
-    if (mCodec == 0)
-        updateParameterSets(mEncoded);
+void RTSPStreamerServer::encodeWriteFrame(unsigned char*, int, int) {
+    if (mEncoder == nullptr || !mEncoder->getEncodedData(mEncoded) || mEncoded.empty()) return;
+    if (mCodec == 0) updateParameterSets(mEncoded);
     av_packet_unref(mPacket);
-    if (av_new_packet(mPacket, static_cast<int>(mEncoded.size())) != 0)
-        return;
+    if (av_new_packet(mPacket, static_cast<int>(mEncoded.size())) != 0) return;
     mPacket->pts = mPacket->dts = mTimeStamp;
     mPacket->flags |= AV_PKT_FLAG_KEY;
     std::memcpy(mPacket->data, mEncoded.data(), mEncoded.size());
     sendPkt(mPacket);
 }
 
-void RTSPStreamerServer::encodeWriteFrame(AVFrame* frame)
-{
-    if (mContext == nullptr || avcodec_send_frame(mContext, frame) < 0)
-        return;
+void RTSPStreamerServer::encodeWriteFrame(AVFrame* frame) {
+    if (mContext == nullptr || avcodec_send_frame(mContext, frame) < 0) return;
     AVPacket* p = av_packet_alloc();
     while (p != nullptr && avcodec_receive_packet(mContext, p) == 0) {
         sendPkt(p);
@@ -581,10 +516,8 @@ void RTSPStreamerServer::encodeWriteFrame(AVFrame* frame)
     av_packet_free(&p);
 }
 
-void RTSPStreamerServer::sendPkt(AVPacket* packet)
-{
-    if (mClients.empty())
-        return;
+void RTSPStreamerServer::sendPkt(AVPacket* packet) {
+    if (mClients.empty()) return;
     bool any = false;
     for (TcpClient* c : mClients) {
         c->sendpkt(packet);
@@ -594,12 +527,10 @@ void RTSPStreamerServer::sendPkt(AVPacket* packet)
     ++mFramesSent;
 }
 
-void RTSPStreamerServer::shutdown(QThread* home)
-{
+void RTSPStreamerServer::shutdown(QThread* home) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        for (TcpClient* c : mClients)
-            delete c;
+        for (TcpClient* c : mClients) delete c;
         mClients.clear();
         mClientSeen = false;
         mAnyInit = false;
@@ -610,20 +541,14 @@ void RTSPStreamerServer::shutdown(QThread* home)
     moveToThread(home);
 }
 
-void RTSPStreamerServer::dropClients()
-{
-    removeClient(nullptr);
-}
+void RTSPStreamerServer::dropClients() { removeClient(nullptr); }
 
-void RTSPStreamerServer::close()
-{
-    if (mClosed)
-        return;
+void RTSPStreamerServer::close() {
+    if (mClosed) return;
     mClosed = true;
     mStop = true;
     if (mPacing) {
-        if (mPacing->joinable())
-            mPacing->join();
+        if (mPacing->joinable()) mPacing->join();
         mPacing.reset();
     }
     if (mThread) {
@@ -646,8 +571,7 @@ void RTSPStreamerServer::close()
 
 // ---------------------------------------------------------------- picture routines
 
-void RTSPStreamerServer::RGB2Yuv420p(unsigned char* dst, const unsigned char* rgb, int width, int height)
-{
+void RTSPStreamerServer::RGB2Yuv420p(unsigned char* dst, const unsigned char* rgb, int width, int height) {
     const size_t frame = static_cast<size_t>(width) * height;
     unsigned char* u = dst + frame;
     unsigned char* v = dst + frame * 5 / 4;
@@ -665,18 +589,15 @@ void RTSPStreamerServer::RGB2Yuv420p(unsigned char* dst, const unsigned char* rg
         }
 }
 
-void RTSPStreamerServer::Gray2Yuv420p(unsigned char* dst, const unsigned char* gray, int width, int height)
-{
+void RTSPStreamerServer::Gray2Yuv420p(unsigned char* dst, const unsigned char* gray, int width, int height) {
     const size_t frame = static_cast<size_t>(width) * height;
-    for (size_t i = 0; i < frame; ++i)
-        dst[i] = static_cast<unsigned char>(((225136 * gray[i]) >> 18) + 16);
+    for (size_t i = 0; i < frame; ++i) dst[i] = static_cast<unsigned char>(((225136 * gray[i]) >> 18) + 16);
     std::memset(dst + frame, 128, frame / 2);
 }
 
 namespace {
 
-void drawTime(QImage& image, int64_t time)
-{
+void drawTime(QImage& image, int64_t time) {
     const QString text = QDateTime::fromMSecsSinceEpoch(time).toString(QStringLiteral("hh:mm:ss.zzz"));
     // Text needs a GUI application's font database; a console program only logs the time.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
@@ -688,20 +609,16 @@ void drawTime(QImage& image, int64_t time)
     qDebug("time %s", qPrintable(text));
 }
 
-} // namespace
+}  // namespace
 
-void RTSPStreamerServer::drawTimeToImage(unsigned char* data, int width, int height, int64_t time)
-{
-    if (data == nullptr)
-        return;
+void RTSPStreamerServer::drawTimeToImage(unsigned char* data, int width, int height, int64_t time) {
+    if (data == nullptr) return;
     QImage image(data, width, height, QImage::Format_RGB32);
     drawTime(image, time);
 }
 
-void RTSPStreamerServer::drawTimeToImageGray(unsigned char* data, int width, int height, int64_t time)
-{
-    if (data == nullptr)
-        return;
+void RTSPStreamerServer::drawTimeToImageGray(unsigned char* data, int width, int height, int64_t time) {
+    if (data == nullptr) return;
     QImage image(data, width, height, QImage::Format_Grayscale8);
     drawTime(image, time);
 }

@@ -42,11 +42,11 @@ public:
     // Transport kinds of a SETUP.
     enum TransportKind { RtpUdp = 0, RtpTcp = 1, Ctp = 2 };
 
-    static constexpr int kMaxHeaderBlock = 65536;        // a longer request header block is refused
+    static constexpr int kMaxHeaderBlock = 65536;  // a longer request header block is refused
     static constexpr int kMaxContentLength = 65536;
     static constexpr int64_t kMaxBacklog = 4 * 1024 * 1024;  // interleaved bytes not yet taken by the socket
     static constexpr int64_t kMaxReplyBacklog = 2 * kMaxBacklog;  // unread bytes over which replies end it
-    static constexpr int kMaxSetupsWithoutPlay = 16;         // more, and the connection is closed
+    static constexpr int kMaxSetupsWithoutPlay = 16;  // more, and the connection is closed
     // Frames in a row lost to a full backlog: a player that does not read for that long loses its session.
     static constexpr int kMaxDroppedFrames = 50;
 
@@ -153,11 +153,11 @@ private:
     std::atomic<bool> mKeepRunning{false};
     double mRtpTime = 0;
     int64_t mLastSend = std::numeric_limits<int64_t>::max();
-    int64_t mFirstPts = 0;      // the server's stamp of the session's first packet
+    int64_t mFirstPts = 0;  // the server's stamp of the session's first packet
     std::atomic<bool> mPlaying{false};
     std::atomic<bool> mPaused{false};
     bool mCtp = false;
-    int mUdp = -1;              // CTP datagram socket
+    int mUdp = -1;  // CTP datagram socket
     CTPTransport mTransport;
     std::vector<QByteArray> mDatagrams;
     QString mUserAgent;
@@ -167,9 +167,9 @@ private:
     EncoderType mType;
     uint16_t mClientPort[2] = {5000, 5001};
     uint16_t mServerPort[2] = {50000, 50001};
-    int mReservedPorts[2] = {-1, -1};   // sockets holding the announced server ports before PLAY
+    int mReservedPorts[2] = {-1, -1};  // sockets holding the announced server ports before PLAY
     uint8_t mChannels[2] = {0, 1};
-    bool mSetUp = false;        // a SETUP was answered: the media has somewhere to go
+    bool mSetUp = false;  // a SETUP was answered: the media has somewhere to go
     int mSetupsWithoutPlay = 0;
     bool mBodyExpected = false;
     int mContentLength = 0;
@@ -179,7 +179,7 @@ private:
     int mState = 0;
     bool mClosing = false;
     bool mJpegRefusedLogged = false;
-    uint16_t mRtpSeq = 0;       // RTP/JPEG packets (the muxer numbers the others)
+    uint16_t mRtpSeq = 0;  // RTP/JPEG packets (the muxer numbers the others)
     uint32_t mSsrc = 0;
     QString mPeerAddress;
     uint16_t mPeerPort = 0;
@@ -189,8 +189,8 @@ private:
     const AVCodec* mCodec = nullptr;
     AVCodecContext* mContext = nullptr;
     AVStream* mStream = nullptr;
-    AVIOContext* mIo = nullptr;      // our own I/O of the interleaved output
-    bool mHeaderWritten = false;     // the output's header went out: it ends with its trailer
+    AVIOContext* mIo = nullptr;  // our own I/O of the interleaved output
+    bool mHeaderWritten = false;  // the output's header went out: it ends with its trailer
 
     // Interleaved frames waiting for the server thread (guarded by mQueueMutex).
     std::mutex mQueueMutex;
@@ -198,7 +198,7 @@ private:
     std::atomic<int64_t> mBacklog{0};
     std::atomic<bool> mFlushPending{false};
     std::atomic<uint64_t> mDropped{0};
-    int mDroppedInARow = 0;          // pacing thread, under the session mutex
+    int mDroppedInARow = 0;  // pacing thread, under the session mutex
     QTimer* mIdle = nullptr;
     std::shared_ptr<RtspParameterSets> mParameterSets;
 };
