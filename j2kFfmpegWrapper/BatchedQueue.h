@@ -26,8 +26,9 @@ public:
 
     T* At(int i) { return i >= 0 && i < size_ ? &items_[size_t(i)] : nullptr; }
     int GetSize() const { return size_; }
+    // Items of the batch in use, at most its size (the size until set).
     int GetFilledItem() const { return filled_; }
-    void SetFilltedItem(unsigned n) { filled_ = int(n); }
+    void SetFilltedItem(unsigned n) { filled_ = int(std::min<unsigned>(n, unsigned(size_))); }
 
 private:
     template <typename>
@@ -155,15 +156,17 @@ public:
         return true;
     }
 
+    // Items in the committed batches not yet given back by their readers.
     int GetFilledItemCount() const {
         int n = 0;
-        for (const auto& b : batches_) n += b->IsFree() ? 0 : b->size_;
+        for (const auto& b : batches_) n += b->IsFree() ? 0 : b->filled_;
         return n;
     }
 
+    // Items in writer w's current batch; 0 before its first batch.
     int GetWriterBatchFilledItemCount(int w) const {
         const int64_t seq = writerSeq_[size_t(w)];
-        return seq < 0 || batches_.empty() ? 0 : batchSize_ * batches_[size_t(seq % GetSize())]->size_;
+        return seq < 0 || batches_.empty() ? 0 : batches_[size_t(seq % GetSize())]->filled_;
     }
 
     // Positions back to their start, every batch free.

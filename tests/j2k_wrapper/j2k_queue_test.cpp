@@ -76,6 +76,28 @@ TEST(J2kBatchedQueue, NonWaitingReadsStopAndFinishedWriters) {
     EXPECT_EQ(got, nullptr);
 }
 
+// The counts tell items, not capacity: a batch holds its size until a writer says it holds fewer, never more.
+TEST(J2kBatchedQueue, FilledCountsAreTheItemsTheWritersLeft) {
+    std::atomic<bool> stop{false};
+    BatchedQueue<int> q(3, 4, &stop, 1, 1);
+    EXPECT_EQ(q.GetWriterBatchFilledItemCount(0), 0);  // no batch yet
+    EXPECT_EQ(q.GetFilledItemCount(), 0);
+    Batch<int>* first = q.GetNextWriterBatch(0);
+    EXPECT_EQ(q.GetWriterBatchFilledItemCount(0), 4);
+    first->SetFilltedItem(3);
+    EXPECT_EQ(first->GetFilledItem(), 3);
+    EXPECT_EQ(q.GetWriterBatchFilledItemCount(0), 3);
+    q.CommitWriterBatch(0);
+    Batch<int>* second = q.GetNextWriterBatch(0);
+    second->SetFilltedItem(9);
+    EXPECT_EQ(second->GetFilledItem(), 4);
+    q.CommitWriterBatch(0);
+    EXPECT_EQ(q.GetFilledItemCount(), 7);
+    ASSERT_EQ(q.GetNextReaderBatch(0, true), first);
+    q.FreeReaderBatch(0);
+    EXPECT_EQ(q.GetFilledItemCount(), 4);
+}
+
 // W writers number their batches s = w, w + W, ...; R readers must see r, r + R, ... in order.
 TEST(J2kBatchedQueue, EveryBatchReachesOneReaderInOrderOverUnevenRings) {
     struct Case {
