@@ -17,12 +17,25 @@ void LaunchLut3D(const void* srcR, const void* srcG, const void* srcB, unsigned 
                  void* dstB, unsigned dstPitch, unsigned width, unsigned height, const Sampler& sampler,
                  filters::Lut3DScale scale) {
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 32), 1);
-    filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                        Lut3dSubKernel<Bits, Hsv, TwoD, Sampler>{
-                            static_cast<const uint32_t*>(srcR), static_cast<const uint32_t*>(srcG),
-                            static_cast<const uint32_t*>(srcB), srcPitch / 4, static_cast<uint32_t*>(dstR),
-                            static_cast<uint32_t*>(dstG), static_cast<uint32_t*>(dstB), dstPitch / 4, width, height,
-                            sampler, scale});
+    const dim3 block(32, 16, 1);
+    const auto* sr = static_cast<const uint32_t*>(srcR);
+    const auto* sg = static_cast<const uint32_t*>(srcG);
+    const auto* sb = static_cast<const uint32_t*>(srcB);
+    auto* dr = static_cast<uint32_t*>(dstR);
+    auto* dg = static_cast<uint32_t*>(dstG);
+    auto* db = static_cast<uint32_t*>(dstB);
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, block, height,
+                                Lut3dSubKernel<Bits, Hsv, TwoD, Sampler>{sr, sg, sb, srcPitch / 4, dr, dg, db,
+                                                                         dstPitch / 4, width, height, sampler, scale});
+        },
+        [&](auto) {
+            if (width == 0 || height == 0) return;
+            (void)cudacpu::launchKernel(&lutgpu::Lut3dSub<Bits, Hsv, TwoD, Sampler>, grid, block, 0, GetDefaultStream(),
+                                        sr, sg, sb, srcPitch / 4, dr, dg, db, dstPitch / 4, width, height, sampler,
+                                        scale);
+        });
 }
 
 // The launcher of one bit depth and operation set: scales from the extent, 2-D variant for a
@@ -317,7 +330,13 @@ bool ImageFilterLut3D<SrcTrait, Type>::LutTableReinit(const void* record, bool f
                                               int(extent[2]),      int(extent[1]),      int(extent[0]),
                                               blocks.GetBase()};
         const unsigned rows = unsigned((extent[0] + 1) * (extent[1] + 1));
-        filters::LaunchRows(dim3(filters::CeilDiv(rows, 64), 1, 1), dim3(64, 1, 1), rows, build);
+        cudacpu::pickForm(
+            [&](auto) { filters::LaunchRows(dim3(filters::CeilDiv(rows, 64), 1, 1), dim3(64, 1, 1), rows, build); },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&lutgpu::Lut3DBlocks,
+                                            dim3(filters::CeilDiv(unsigned(extent[2]) + 1, 8), rows, 1), dim3(32, 8, 1),
+                                            0, GetDefaultStream(), build, rows);
+            });
         if (cudaGetLastError() != cudaSuccess) {
             initialized = false;
             trace.WriteMessage("CUDA Array copy failed");

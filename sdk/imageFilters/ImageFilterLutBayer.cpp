@@ -6,6 +6,7 @@
 #include "BayerSites.h"
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
+#include "LutGpuKernels.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -143,16 +144,39 @@ struct LutBayerKernel {
                     const uint32_t v = s[x];
                     if constexpr (Mode == Lookup::Interpolated) {
                         const uint32_t i = v >> 2, f = v & 3u;
-                        const uint32_t next = i + 1 < 16384u ? t[i + 1] : t[16383];
-                        d[x] = uint16_t((uint32_t(t[i]) * (4u - f) + next * f) >> 2);
+                        d[x] = filters::InterpolateEntries(t[i], i + 1 < 16384u ? t[i + 1] : t[16383], f);
                     } else {
-                        d[x] = t[v & ((1u << Bits) - 1u)];
+                        d[x] = filters::LookupMasked<(1u << Bits) - 1u>(t, v);
                     }
                 }
             }
         }
     }
 };
+
+// The GPU form of pattern P: the block covers the launch's 64 (8-bit: 128) columns and 1024, 2048,
+// 512 or 384 rows, so each thread takes one word in each of Rows rows.
+template <unsigned P, class T, unsigned Bits, Lookup Mode>
+void LaunchGpu(dim3 grid, dim3 block, const uint32_t* s, unsigned sp, uint32_t* d, unsigned dp, unsigned width,
+               unsigned height, const unsigned short* table, const cudaTextureObject_t* tex) {
+    const auto* t = reinterpret_cast<const uint32_t*>(table);
+    const cudaStream_t stream = GetDefaultStream();
+    if constexpr (Mode == Lookup::Texture)
+        (void)cudacpu::launchKernel(&lutgpu::Lut16Bayer_FR_Kernel<P, 32, 32, 12, 16>, grid, block, 0, stream, s, sp, d,
+                                    dp, width, height, tex[0], tex[1], tex[2]);
+    else if constexpr (sizeof(T) == 1)
+        (void)cudacpu::launchKernel(&lutgpu::Lut8to16BayerKernel<P, 32, 16, 64>, grid, block, 0, stream, s, sp, d, dp,
+                                    width, height, t);
+    else if constexpr (Mode == Lookup::Interpolated)
+        (void)cudacpu::launchKernel(&lutgpu::Lut16BayerKernel<P, 32, 32, 12, 16>, grid, block, 0, stream, s, sp, d, dp,
+                                    width, height, t);
+    else if constexpr (Bits == 14)
+        (void)cudacpu::launchKernel(&lutgpu::Lut16BayerKernel<P, 32, 32, 16, 14>, grid, block, 0, stream, s, sp, d, dp,
+                                    width, height, t);
+    else
+        (void)cudacpu::launchKernel(&lutgpu::Lut12BayerKernel<P, 32, 32, 64, Bits>, grid, block, 0, stream, s, sp, d,
+                                    dp, width, height, t);
+}
 
 template <class T, unsigned Bits, Lookup Mode>
 void Launch(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
@@ -179,7 +203,15 @@ void Launch(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst
         k.t1 = tex[1];
         k.t2 = tex[2];
     }
-    filters::LaunchRows(grid, block, height, k);
+    cudacpu::pickForm([&](auto) { filters::LaunchRows(grid, block, height, k); },
+                      [&](auto) {
+                          if (width == 0 || height == 0) return;
+                          auto gpu = &LaunchGpu<1, T, Bits, Mode>;
+                          if (pattern == 2) gpu = &LaunchGpu<2, T, Bits, Mode>;
+                          if (pattern == 3) gpu = &LaunchGpu<3, T, Bits, Mode>;
+                          if (pattern == 4) gpu = &LaunchGpu<4, T, Bits, Mode>;
+                          gpu(grid, block, k.src, k.srcPitch, k.dst, k.dstPitch, width, height, table, tex);
+                      });
 }
 
 }  // namespace

@@ -10,20 +10,45 @@
 
 namespace filters {
 
+// ---- the per-sample rules, shared by the fused rows and the GPU forms ----
+
+// The entry of sample v in a table of Mask + 1 entries: its low bits index the table.
+template <unsigned Mask, class T>
+__host__ __device__ inline T LookupMasked(const T* t, unsigned v) {
+    return t[v & Mask];
+}
+
+// The entry of a 16-bit sample in a 16384-entry table: its high 14 bits index the table.
+template <class T>
+__host__ __device__ inline T LookupHigh(const T* t, unsigned v) {
+    return t[v >> 2];
+}
+
+// Entries `lo` and `hi` blended by f quarters of the way from lo to hi, rounded down.
+__host__ __device__ inline uint16_t InterpolateEntries(unsigned lo, unsigned hi, unsigned f) {
+    return uint16_t((lo * (4u - f) + hi * f) >> 2);
+}
+
+// The 16384-entry table interpolated at sample v, the table followed by a guard entry equal to
+// its last (T[16384] = T[16383]).
+__host__ __device__ inline uint16_t InterpolateGuarded(const uint16_t* t, unsigned v) {
+    return InterpolateEntries(t[v >> 2], t[(v >> 2) + 1], v & 3u);
+}
+
 // ---- row functions: the scalar forms are the reference of what each kernel computes ----
 
 // d[x] = t[s[x] & Mask] for n samples (Mask 0xFF..0xFFFF: the low bits index the table).
 template <unsigned Mask, class In, class Out>
 LUMO_ROW_SIMD inline void LookupRow(const In* LUMO_RESTRICT s, Out* LUMO_RESTRICT d, const Out* LUMO_RESTRICT t,
                                     unsigned n) {
-    for (unsigned x = 0; x < n; ++x) d[x] = t[unsigned(s[x]) & Mask];
+    for (unsigned x = 0; x < n; ++x) d[x] = LookupMasked<Mask>(t, unsigned(s[x]));
 }
 
 // d[x] = t[s[x] >> 2] for n samples: the high 14 bits of a 16-bit sample index the table.
 template <class Out>
 LUMO_ROW_SIMD inline void LookupHighRow(const uint16_t* LUMO_RESTRICT s, Out* LUMO_RESTRICT d,
                                         const Out* LUMO_RESTRICT t, unsigned n) {
-    for (unsigned x = 0; x < n; ++x) d[x] = t[unsigned(s[x]) >> 2];
+    for (unsigned x = 0; x < n; ++x) d[x] = LookupHigh(t, unsigned(s[x]));
 }
 
 // The 16384-entry table interpolated over the two low bits: with i = v >> 2, f = v & 3,
@@ -33,9 +58,8 @@ __host__ __device__ inline void InterpolatedRowScalar(const uint16_t* LUMO_RESTR
     for (unsigned x = 0; x < n; ++x) {
         const unsigned v = s[x];
         const unsigned i = v >> 2;
-        const unsigned f = v & 3u;
         const unsigned next = i < 16383u ? i + 1u : 16383u;
-        d[x] = uint16_t((unsigned(t[i]) * (4u - f) + unsigned(t[next]) * f) >> 2);
+        d[x] = InterpolateEntries(t[i], t[next], v & 3u);
     }
 }
 

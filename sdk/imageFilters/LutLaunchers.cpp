@@ -1,12 +1,14 @@
 // LutLaunchers.cpp - launchers of the one-dimensional table kernels
 #include "LutLaunchers.h"
 
+#include "LutGpuKernels.h"
 #include "LutKernels.h"
 #include "core/CudaHelpers.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -16,6 +18,23 @@ using filters::CeilDiv;
 void Geometry(unsigned words, unsigned height, unsigned bx, unsigned by, unsigned k, dim3& grid, dim3& block) {
     block = dim3(bx, by, 1);
     grid = dim3(CeilDiv(words, bx * k), CeilDiv(height, by * 8), 1);
+}
+
+// Queues the GPU form of a kernel on the calling thread's default stream; an empty image launches
+// nothing. The caller checks the launch with LogCudaError.
+template <class... P, class... A>
+void LaunchGpu(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
+    if (grid.x == 0 || grid.y == 0) return;
+    (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), std::forward<A>(args)...);
+}
+
+template <class T>
+const uint32_t* Words(const T* p) {
+    return reinterpret_cast<const uint32_t*>(p);
+}
+template <class T>
+uint32_t* Words(T* p) {
+    return reinterpret_cast<uint32_t*>(p);
 }
 
 void CheckPlanes(unsigned height, unsigned pitch, uint64_t rowBytes, std::initializer_list<const void*> planes) {
@@ -40,18 +59,34 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             CheckPlanes(height, srcPitch, samples, {src});
             CheckPlanes(height, dstPitch, samples, {dstR});
             Geometry(words, height, 256, 1, 1, grid, block);
-            filters::LaunchRows(grid, block, height,
-                                Lut8Kernel<256, 1, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4,
-                                                      unsigned(samples), height, static_cast<const uint8_t*>(table)});
+            cudacpu::pickForm(
+                [&](auto) {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut8Kernel<256, 1, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR),
+                                                              dstPitch / 4, unsigned(samples), height,
+                                                              static_cast<const uint8_t*>(table)});
+                },
+                [&](auto) {
+                    LaunchGpu(&lutgpu::Lut8Kernel<256, 1, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),
+                              dstPitch / 4, unsigned(samples), height, Words(table));
+                });
             break;
         case LUMO_LUT_8_8_COLOR:
             if (channels != 3) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
             CheckPlanes(height, srcPitch, samples, {src});
             CheckPlanes(height, dstPitch, samples, {dstR});
             Geometry(words, height, 32, 4, 3, grid, block);
-            filters::LaunchRows(grid, block, height,
-                                LutColorKernel<32, 4, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4,
-                                                         width, height, static_cast<const uint8_t*>(table)});
+            cudacpu::pickForm(
+                [&](auto) {
+                    filters::LaunchRows(grid, block, height,
+                                        LutColorKernel<32, 4, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR),
+                                                                 dstPitch / 4, width, height,
+                                                                 static_cast<const uint8_t*>(table)});
+                },
+                [&](auto) {
+                    LaunchGpu(&lutgpu::LutColorKernel<32, 4, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),
+                              dstPitch / 4, width, height, Words(table));
+                });
             break;
         case LUMO_LUT_8_12:
         case LUMO_LUT_8_16:
@@ -63,9 +98,16 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             if (channels == 1 && !threeTables) {
                 CheckPlanes(height, dstPitch, uint64_t(width) * 2, {dstR});
                 Geometry(words, height, 256, 1, 1, grid, block);
-                filters::LaunchRows(grid, block, height,
-                                    Lut8to16GrayKernel<256, 1, 8>{s, srcPitch / 4, static_cast<uint16_t*>(dstR),
-                                                                  dstPitch / 4, width, height, t});
+                cudacpu::pickForm(
+                    [&](auto) {
+                        filters::LaunchRows(grid, block, height,
+                                            Lut8to16GrayKernel<256, 1, 8>{s, srcPitch / 4, static_cast<uint16_t*>(dstR),
+                                                                          dstPitch / 4, width, height, t});
+                    },
+                    [&](auto) {
+                        LaunchGpu(&lutgpu::Lut8to16GrayKernel<256, 1, 8>, grid, block, Words(s), srcPitch / 4,
+                                  Words(dstR), dstPitch / 4, width, height, Words(t));
+                    });
                 break;
             }
             if (channels != 3) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
@@ -74,15 +116,24 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             auto* dr = static_cast<uint16_t*>(dstR);
             auto* dg = static_cast<uint16_t*>(dstG);
             auto* db = static_cast<uint16_t*>(dstB);
-            if (threeTables) {
-                filters::LaunchRows(grid, block, height,
-                                    Lut8to16ColorKernel<true, 32, 4, 8>{s, srcPitch / 4, dr, dg, db, dstPitch / 4,
-                                                                        width, height, t});
-            } else {
-                filters::LaunchRows(grid, block, height,
-                                    Lut8to16ColorKernel<false, 32, 4, 8>{s, srcPitch / 4, dr, dg, db, dstPitch / 4,
-                                                                         width, height, t});
-            }
+            cudacpu::pickForm(
+                [&](auto) {
+                    if (threeTables) {
+                        filters::LaunchRows(grid, block, height,
+                                            Lut8to16ColorKernel<true, 32, 4, 8>{s, srcPitch / 4, dr, dg, db,
+                                                                                dstPitch / 4, width, height, t});
+                    } else {
+                        filters::LaunchRows(grid, block, height,
+                                            Lut8to16ColorKernel<false, 32, 4, 8>{s, srcPitch / 4, dr, dg, db,
+                                                                                 dstPitch / 4, width, height, t});
+                    }
+                },
+                [&](auto) {
+                    LaunchGpu(threeTables ? &lutgpu::Lut8to16ColorKernel<true, 32, 4, 8>
+                                          : &lutgpu::Lut8to16ColorKernel<false, 32, 4, 8>,
+                              grid, block, Words(s), srcPitch / 4, Words(dr), Words(dg), Words(db), dstPitch / 4, width,
+                              height, Words(t));
+                });
             break;
         }
         default:
@@ -93,13 +144,24 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
 
 namespace {
 
-// One plane of a 16-bit table kernel.
-template <class Kernel, class Table>
-void LaunchPlane(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+// A table as a GPU form reads it: the entries as words, or the texture object.
+const uint32_t* GpuTable(const unsigned short* t) { return Words(t); }
+cudaTextureObject_t GpuTable(cudaTextureObject_t t) { return t; }
+
+// One plane of a 16-bit table kernel: the fused row functor or the GPU form `gpu`.
+template <class Kernel, class Gpu, class Table>
+void LaunchPlane(Gpu gpu, dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                  unsigned width, unsigned height, Table table) {
-    filters::LaunchRows(grid, block, height,
-                        Kernel{static_cast<const uint16_t*>(src), srcPitch / 4, static_cast<uint16_t*>(dst),
-                               dstPitch / 4, width, height, table});
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, block, height,
+                                Kernel{static_cast<const uint16_t*>(src), srcPitch / 4, static_cast<uint16_t*>(dst),
+                                       dstPitch / 4, width, height, table});
+        },
+        [&](auto) {
+            LaunchGpu(gpu, grid, block, Words(src), srcPitch / 4, Words(dst), dstPitch / 4, width, height,
+                      GpuTable(table));
+        });
 }
 
 template <unsigned Bits>
@@ -108,8 +170,8 @@ void LaunchLut12(bool planar, const void* const (&src)[3], unsigned srcPitch, vo
     dim3 grid, block;
     Geometry(CeilDiv(width * 2, 4), height, 32, 16, 1, grid, block);
     for (int p = 0; p < (planar ? 3 : 1); ++p)
-        LaunchPlane<Lut12Kernel<32, 16, 8, Bits>>(grid, block, src[p], srcPitch, dst[p], dstPitch, width, height,
-                                                  tables[p]);
+        LaunchPlane<Lut12Kernel<32, 16, 8, Bits>>(&lutgpu::Lut12Kernel<32, 16, 8, Bits>, grid, block, src[p], srcPitch,
+                                                  dst[p], dstPitch, width, height, tables[p]);
 }
 
 }  // namespace
@@ -165,8 +227,8 @@ void GPULut16(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void
             dim3 grid, block;
             Geometry(words, height, 32, 32, 4, grid, block);
             for (int p = 0; p < (all ? 3 : 1); ++p)
-                LaunchPlane<Lut16Kernel<32, 32, 8, 4>>(grid, block, src[p], srcPitch, dst[p], dstPitch, width, height,
-                                                       tables[p]);
+                LaunchPlane<Lut16Kernel<32, 32, 8, 4>>(&lutgpu::Lut16Kernel<32, 32, 8, 4>, grid, block, src[p],
+                                                       srcPitch, dst[p], dstPitch, width, height, tables[p]);
             break;
         }
         default:
@@ -195,8 +257,8 @@ void GPULut16(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void
     void* const dst[3] = {dstR, dstG, dstB};
     for (int p = 0; p < (planar ? 3 : 1); ++p) {
         const cudaTextureObject_t texture = textures[p] != 0 ? textures[p] : textures[0];
-        LaunchPlane<Lut16_fr_Kernel<32, 32, 8, 4>>(grid, block, src[p], srcPitch, dst[p], dstPitch, width, height,
-                                                   texture);
+        LaunchPlane<Lut16_fr_Kernel<32, 32, 8, 4>>(&lutgpu::Lut16_fr_Kernel<32, 32, 8, 4>, grid, block, src[p],
+                                                   srcPitch, dst[p], dstPitch, width, height, texture);
     }
     LogCudaError("GPULut16 (texture)");
 }
@@ -224,13 +286,20 @@ void GPULutTo8(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const voi
         CheckPlanes(height, srcPitch, uint64_t(width) * 2, {srcR});
         CheckPlanes(height, dstPitch, width, {dst});
         const auto* s = static_cast<const uint16_t*>(srcR);
-        if (twelve) {
-            filters::LaunchRows(grid, block, height,
-                                Lut12to8GrayKernel{s, srcPitch / 4, d, dstPitch / 4, width, height, tableR});
-        } else {
-            filters::LaunchRows(grid, block, height,
-                                Lut16to8GrayKernel{s, srcPitch / 4, d, dstPitch / 4, width, height, tableR});
-        }
+        cudacpu::pickForm(
+            [&](auto) {
+                if (twelve) {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut12to8GrayKernel{s, srcPitch / 4, d, dstPitch / 4, width, height, tableR});
+                } else {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut16to8GrayKernel{s, srcPitch / 4, d, dstPitch / 4, width, height, tableR});
+                }
+            },
+            [&](auto) {
+                LaunchGpu(twelve ? &lutgpu::Lut12to8GrayKernel<32, 8, 8> : &lutgpu::Lut16to8GrayKernel<32, 32, 8>, grid,
+                          block, Words(s), srcPitch / 4, Words(d), dstPitch / 4, width, height, Words(tableR));
+            });
     } else {
         CheckPlanes(height, srcPitch, uint64_t(width) * 2, {srcR, srcG, srcB});
         CheckPlanes(height, dstPitch, uint64_t(width) * 3, {dst});
@@ -239,19 +308,32 @@ void GPULutTo8(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const voi
         const auto* sb = static_cast<const uint16_t*>(srcB);
         const unsigned char* tg = threeTables ? tableG : tableR;
         const unsigned char* tb = threeTables ? tableB : tableR;
-        if (twelve && threeTables) {
-            filters::LaunchRows(grid, block, height,
-                                Lut12to8Lut3Kernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR, tg,
-                                                   tb});
-        } else if (twelve) {
-            filters::LaunchRows(grid, block, height,
-                                Lut12to8ColorKernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR,
-                                                    tg, tb});
-        } else {
-            filters::LaunchRows(grid, block, height,
-                                Lut16to8ColorKernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height, tableR,
-                                                    tg, tb});
-        }
+        cudacpu::pickForm(
+            [&](auto) {
+                if (twelve && threeTables) {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut12to8Lut3Kernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height,
+                                                           tableR, tg, tb});
+                } else if (twelve) {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut12to8ColorKernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height,
+                                                            tableR, tg, tb});
+                } else {
+                    filters::LaunchRows(grid, block, height,
+                                        Lut16to8ColorKernel{sr, sg, sb, srcPitch / 4, d, dstPitch / 4, width, height,
+                                                            tableR, tg, tb});
+                }
+            },
+            [&](auto) {
+                if (threeTables)
+                    LaunchGpu(twelve ? &lutgpu::Lut12to8Lut3Kernel<32, 32, 8> : &lutgpu::Lut16to8Lut3Kernel<32, 32, 8>,
+                              grid, block, Words(sr), Words(sg), Words(sb), srcPitch / 4, Words(d), dstPitch / 4, width,
+                              height, Words(tableR), Words(tg), Words(tb));
+                else
+                    LaunchGpu(twelve ? &lutgpu::Lut12to8ColorKernel<32, 8, 8> : &lutgpu::Lut16to8ColorKernel<32, 32, 8>,
+                              grid, block, Words(sr), Words(sg), Words(sb), srcPitch / 4, Words(d), dstPitch / 4, width,
+                              height, Words(tableR));
+            });
     }
     LogCudaError("GPULutTo8");
 }

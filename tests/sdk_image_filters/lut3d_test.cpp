@@ -251,6 +251,74 @@ TEST_F(Lut3DTest, FusedPassWritesTheBytesOfTheTexturePath) {
     }
 }
 
+// Runs a filter with the GPU forms on or off for the table load (the cells of the vector rows)
+// and for the run.
+HostImage ApplyForms(const HostImage& in, lumoImageFilterType_t type, void* record, bool gpuLoad, bool gpuRun) {
+    DeviceSurface src(in.format, in.width, in.height);
+    src.Upload(in);
+    Filter filter;
+    cudaCpuSetGpuForms(gpuLoad ? 1 : 0);
+    EXPECT_EQ(filter.Create(type, record, in.width, in.height, src.get()), LUMO_OK);
+    cudaCpuSetGpuForms(gpuRun ? 1 : 0);
+    EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    cudaCpuSetGpuForms(0);
+    return Download(filter.destination());
+}
+
+// The GPU form (2 x 2 pixels a thread, blocks of 32 x 16 threads over 64 x 32 pixels) writes the
+// fused pass's bytes through the texture objects and through the linear tables; the cells the GPU
+// form builds for the vector rows are the fused pass's.
+TEST_F(Lut3DTest, GpuFormsWriteTheFusedPassBytes) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> v(-30.0f, 30.0f), k(0.2f, 1.8f);
+    const unsigned sizes[][2] = {{1, 1}, {45, 7}, {131, 66}};
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (const auto& size : sizes) {
+            const HostImage in = RandomImage(format, size[0], size[1], 65535, rng());
+            std::vector<std::vector<float>> hsvTables;
+            std::vector<lumoHsvLut3D_t> hsv;
+            for (unsigned dimV : {1u, 6u}) {
+                const unsigned n = 10 * 4 * dimV;
+                std::vector<float> dh(n), ks(n), kv(n);
+                for (unsigned i = 0; i < n; ++i) {
+                    dh[i] = v(rng);
+                    ks[i] = k(rng);
+                    kv[i] = k(rng);
+                }
+                hsvTables.push_back(dh);
+                hsvTables.push_back(ks);
+                hsvTables.push_back(kv);
+            }
+            for (unsigned i = 0; i < 2; ++i)
+                hsv.push_back({10, 4, i == 0 ? 1u : 6u, LUMO_OP_ADD, LUMO_OP_MULTIPLY, LUMO_OP_MULTIPLY,
+                               hsvTables[3 * i].data(), hsvTables[3 * i + 1].data(), hsvTables[3 * i + 2].data()});
+            Cube small = RandomCube(2, BitsOf(format), rng()), large = RandomCube(17, BitsOf(format), rng());
+            lumoRGBLut_3D_t cubes[] = {small.record(), large.record()};
+            std::vector<std::pair<lumoImageFilterType_t, void*>> runs;
+            for (auto& h : hsv) runs.push_back({LUMO_HSV_3D_LUT, &h});
+            for (auto& c : cubes) runs.push_back({LUMO_RGB_3D_LUT, &c});
+            for (const auto& run : runs) {
+                SCOPED_TRACE(Describe(format) + " " + std::to_string(size[0]) + "x" + std::to_string(size[1]) +
+                             " type " + std::to_string(int(run.first)));
+                const HostImage fused = ApplyForms(in, run.first, run.second, false, false);
+                for (bool textures : {true, false}) {
+                    filters::SetStagedPasses(textures);
+                    const HostImage gpu = ApplyForms(in, run.first, run.second, true, true);
+                    filters::SetStagedPasses(false);
+                    dim3 grid, block;
+                    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                    EXPECT_EQ(block.x, 32u);
+                    EXPECT_EQ(block.y, 16u);
+                    EXPECT_EQ(grid.x, (size[0] + 63) / 64);
+                    EXPECT_EQ(grid.y, (size[1] + 31) / 32);
+                    EXPECT_EQ(FirstDifference(fused, gpu), "") << (textures ? "textures" : "linear tables");
+                }
+                // Cells built by the GPU form, run by the fused pass's vector rows.
+                EXPECT_EQ(FirstDifference(fused, ApplyForms(in, run.first, run.second, true, false)), "");
+            }
+        }
+}
+
 TEST_F(Lut3DTest, StatusesAndTraceLines) {
     Cube big = RandomCube(9, 12, 1), small = RandomCube(5, 12, 2), huge = RandomCube(10, 12, 3),
          one = RandomCube(1, 12, 4);

@@ -1,7 +1,9 @@
 // lut_test.cpp - the one-dimensional table filters: every type and source format against a plain
 // lookup, index masks and interpolation edges, texture tables, reloads, and the launchers' checks
+#include <cuda_cpu.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -463,6 +465,185 @@ TEST_F(LutFilterTest, LaunchersRefuseTheirBadArgumentsBeforeLaunching) {
     };
     for (const auto& c : cases) EXPECT_EQ(StatusOf(c.call), c.status) << c.what;
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// ---- GPU forms: CUDA's execution model at the launch configuration of each kernel ----
+
+struct GpuForms {
+    GpuForms() { cudaCpuSetGpuForms(1); }
+    ~GpuForms() { cudaCpuSetGpuForms(0); }
+};
+
+unsigned CeilDiv(unsigned a, unsigned b) { return (a + b - 1) / b; }
+
+// The grid and block a type's kernel runs with on a width x height source.
+void ExpectedLaunch(lumoImageFilterType_t type, lumoSurfaceFormat_t source, unsigned w, unsigned h, dim3& grid,
+                    dim3& block) {
+    const unsigned words8 = CeilDiv(w, 4) * (source == LUMO_RGB8 ? 3u : 1u);
+    const unsigned words16 = CeilDiv(w, 2);
+    switch (type) {
+        case LUMO_LUT_8_8:
+        case LUMO_LUT_8_12:
+        case LUMO_LUT_8_16:
+            if (source == LUMO_I8 || type == LUMO_LUT_8_8) {
+                block = dim3(256, 1, 1);
+                grid = dim3(CeilDiv(words8, 256), CeilDiv(h, 8), 1);
+                return;
+            }
+            [[fallthrough]];
+        case LUMO_LUT_8_8_COLOR:
+        case LUMO_LUT_8_12_COLOR:
+        case LUMO_LUT_8_16_COLOR:
+            block = dim3(32, 4, 1);
+            grid = dim3(CeilDiv(words8, 96), CeilDiv(h, 32), 1);
+            return;
+        case LUMO_LUT_12_8:
+            block = dim3(32, 8, 1);
+            grid = dim3(CeilDiv(words16, 64), CeilDiv(h, 64), 1);
+            return;
+        case LUMO_LUT_12_8_COLOR:
+        case LUMO_LUT_16_8:
+        case LUMO_LUT_16_8_COLOR:
+            block = dim3(32, 32, 1);
+            grid = dim3(CeilDiv(words16, 64), CeilDiv(h, 256), 1);
+            return;
+        case LUMO_LUT_16_16:
+        case LUMO_LUT_16_16_COLOR:
+        case LUMO_LUT_16_16_FULL_RANGE:
+        case LUMO_LUT_16_16_FULL_RANGE_COLOR:
+            block = dim3(32, 32, 1);
+            grid = dim3(CeilDiv(words16, 128), CeilDiv(h, 256), 1);
+            return;
+        default:  // 9, 13 to 16, 18
+            block = dim3(32, 16, 1);
+            grid = dim3(CeilDiv(words16, 32), CeilDiv(h, 128), 1);
+            return;
+    }
+}
+
+// Every byte of a descriptor's allocation (all planes, padding and rows beyond the current size).
+std::vector<uint8_t> AllBytes(const lumoDeviceSurfaceBuffer_t* b) {
+    cudaDeviceSynchronize();
+    std::vector<uint8_t> bytes(size_t(b->GetBufferSize()));
+    EXPECT_EQ(cudaMemcpy(bytes.data(), b->GetChannelR(), bytes.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    return bytes;
+}
+
+// Runs a filter on `in` from a source larger than the image, into a destination painted with
+// one byte value beforehand; the destination's allocation afterwards.
+std::vector<uint8_t> RunPainted(lumoImageFilterType_t type, const HostImage& in, void* record, bool gpu,
+                                HostImage* image) {
+    const unsigned maxW = in.width + 7, maxH = in.height + 3;
+    DeviceSurface src(in.format, maxW, maxH);
+    src.Upload(in);
+    Filter filter;
+    EXPECT_EQ(filter.Create(type, record, maxW, maxH, src.get()), LUMO_OK);
+    const lumoDeviceSurfaceBuffer_t* dst = filter.destination();
+    EXPECT_EQ(cudaMemset(dst->GetChannelR(), 0x5A, size_t(dst->GetBufferSize())), cudaSuccess);
+    if (gpu) {
+        GpuForms forms;
+        EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    } else {
+        EXPECT_EQ(filter.Run(nullptr, in.width, in.height), LUMO_OK);
+    }
+    if (image != nullptr) *image = Download(dst);
+    return AllBytes(dst);
+}
+
+// The GPU forms write the fused pass's bytes, nothing past a row's last pixel or the last row,
+// and the plain lookups' values, at the device's launch configuration.
+TEST_F(LutFilterTest, GpuFormsWriteTheFusedPassBytesAtTheirLaunchConfiguration) {
+    const unsigned sizes[][2] = {{1, 1}, {3, 4}, {37, 5}, {301, 67}, {6, 300}};
+    uint32_t seed = 900;
+    for (const Instance& inst : kInstances)
+        for (const auto& size : sizes) {
+            SCOPED_TRACE("type " + std::to_string(int(inst.type)) + " on " + Describe(inst.source) + " " +
+                         std::to_string(size[0]) + "x" + std::to_string(size[1]));
+            const TypeInfo& info = InfoOf(inst.type);
+            Record record = RandomRecord(info, ++seed);
+            const HostImage in = RandomImage(inst.source, size[0], size[1], SampleMax(inst.source), ++seed);
+            const std::vector<uint8_t> fused = RunPainted(inst.type, in, record.data(), false, nullptr);
+            HostImage out;
+            const std::vector<uint8_t> gpu = RunPainted(inst.type, in, record.data(), true, &out);
+            dim3 grid, block, expectedGrid, expectedBlock;
+            size_t shared = 1;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+            ExpectedLaunch(inst.type, inst.source, size[0], size[1], expectedGrid, expectedBlock);
+            EXPECT_EQ(block.x, expectedBlock.x);
+            EXPECT_EQ(block.y, expectedBlock.y);
+            EXPECT_EQ(grid.x, expectedGrid.x);
+            EXPECT_EQ(grid.y, expectedGrid.y);
+            EXPECT_EQ(shared, 0u);
+            ASSERT_EQ(gpu.size(), fused.size());
+            const auto at = std::mismatch(gpu.begin(), gpu.end(), fused.begin());
+            EXPECT_TRUE(at.first == gpu.end()) << "first differing byte " << (at.first - gpu.begin());
+            EXPECT_EQ(FirstDifference(Reference(in, info, record, inst.destination), out), "");
+        }
+}
+
+// The Bayer tables' GPU forms, every type and pattern: the fused pass's bytes, the plain lookup's
+// values (the table of the site's colour), the device's launch configuration.
+TEST_F(LutFilterTest, BayerGpuFormsWriteTheFusedPassBytesAtTheirLaunchConfiguration) {
+    struct BayerType {
+        lumoImageFilterType_t type;
+        lumoSurfaceFormat_t source;
+        unsigned entries;
+        unsigned columns, rows, blockY;  // a block's area and height
+    };
+    const BayerType types[] = {
+        {LUMO_LUT_8_16_BAYER, LUMO_I8, 256, 128, 1024, 16},
+        {LUMO_LUT_10_16_BAYER, LUMO_I10, 1024, 64, 2048, 32},
+        {LUMO_LUT_12_16_BAYER, LUMO_I12, 4096, 64, 2048, 32},
+        {LUMO_LUT_14_16_BAYER, LUMO_I14, 16384, 64, 512, 32},
+        {LUMO_LUT_16_16_BAYER, LUMO_I16, 16384, 64, 384, 32},
+        {LUMO_LUT_16_16_FULL_RANGE_BAYER, LUMO_I16, 65536, 64, 384, 32},
+    };
+    const unsigned sizes[][2] = {{1, 1}, {3, 4}, {37, 5}, {129, 600}};
+    uint32_t seed = 5000;
+    for (const BayerType& t : types)
+        for (unsigned pattern = 1; pattern <= 4; ++pattern)
+            for (const auto& size : sizes) {
+                SCOPED_TRACE("type " + std::to_string(int(t.type)) + " pattern " + std::to_string(pattern) + " " +
+                             std::to_string(size[0]) + "x" + std::to_string(size[1]));
+                // Tables R, G, B one after another, then the pattern.
+                std::vector<uint16_t> record(3 * size_t(t.entries) + 2);
+                std::mt19937 rng(++seed);
+                for (size_t i = 0; i < 3 * size_t(t.entries); ++i) record[i] = uint16_t(rng());
+                const uint32_t p = pattern;
+                std::memcpy(&record[3 * size_t(t.entries)], &p, 4);
+                const uint32_t maxSample = t.source == LUMO_I8 ? 255u : 65535u;
+                HostImage in = RandomImage(t.source, size[0], size[1], maxSample, ++seed);
+                in.at(0, 0) = maxSample;
+                const std::vector<uint8_t> fused = RunPainted(t.type, in, record.data(), false, nullptr);
+                HostImage out;
+                const std::vector<uint8_t> gpu = RunPainted(t.type, in, record.data(), true, &out);
+                dim3 grid, block;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                EXPECT_EQ(block.x, 32u);
+                EXPECT_EQ(block.y, t.blockY);
+                EXPECT_EQ(grid.x, CeilDiv(size[0], t.columns));
+                EXPECT_EQ(grid.y, CeilDiv(size[1], t.rows));
+                ASSERT_EQ(gpu.size(), fused.size());
+                const auto at = std::mismatch(gpu.begin(), gpu.end(), fused.begin());
+                EXPECT_TRUE(at.first == gpu.end()) << "first differing byte " << (at.first - gpu.begin());
+                HostImage expected(LUMO_I16, size[0], size[1]);
+                for (unsigned y = 0; y < size[1]; ++y)
+                    for (unsigned x = 0; x < size[0]; ++x) {
+                        // RGGB, BGGR, GBRG, GRBG: the colour of the site (x, y).
+                        static const unsigned kColours[4][4] = {{0, 1, 1, 2}, {2, 1, 1, 0}, {1, 2, 0, 1}, {1, 0, 2, 1}};
+                        const uint16_t* table = &record[kColours[pattern - 1][(y & 1) * 2 + (x & 1)] * t.entries];
+                        const uint32_t v = in.at(x, y);
+                        uint32_t e;
+                        if (t.type == LUMO_LUT_16_16_BAYER) {
+                            const uint32_t i = v >> 2, f = v & 3;
+                            e = (table[i] * (4 - f) + table[std::min(i + 1, 16383u)] * f) >> 2;
+                        } else {
+                            e = table[v & (t.entries - 1)];
+                        }
+                        expected.at(x, y) = e;
+                    }
+                EXPECT_EQ(FirstDifference(expected, out), "");
+            }
 }
 
 }  // namespace
