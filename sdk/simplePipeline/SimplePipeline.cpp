@@ -76,7 +76,15 @@ int GPURaw12Unpack(lumoRawFormat_t rawFmt, lumoSurfaceFormat_t dstFmt, void* dst
                                    height,
                                    table,
                                    {gains[0], gains[1], gains[2], gains[3]}};
-    if (width != 0 && height != 0) (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+    if (width != 0 && height != 0)
+        cudacpu::pickForm([&](auto) { (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k); },
+                          [&](auto) {
+                              (void)cudacpu::launchKernel(&Raw12UnpackGpu<32, 16, 0>, grid, block, 0,
+                                                          GetDefaultStream(), k.bits, static_cast<uint32_t*>(dst),
+                                                          k.dstPitchWords, static_cast<const uint32_t*>(src),
+                                                          k.srcPitchWords, width, height, table,
+                                                          make_float4(gains[0], gains[1], gains[2], gains[3]));
+                          });
     LogCudaError("Raw12Unpack");
     return 0;
 }
@@ -177,13 +185,8 @@ struct FoldTablesKernel {
             for (unsigned i = 0; i < 4096; ++i) outputWords[i] = output[i];
             return;
         }
-        const float gain = gains[row], top = wide ? 65535.f : 4095.f;
         uint16_t* out = unpack + size_t(row) * 4096u;
-        for (unsigned i = 0; i < 4096; ++i) {
-            unsigned p = input[i] > 4095u ? 4095u : input[i];
-            if (wide) p = (p << 4) | (p >> 8);
-            out[i] = uint16_t(simplepipe::RoundClamp(float(p) * gain, top));
-        }
+        for (unsigned i = 0; i < 4096; ++i) out[i] = simplepipe::UnpackSample(i, input, wide ? 16u : 12u, gains[row]);
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include "SimplePipelineColour.h"
 #include "debayer/MalvarKernel.h"
+#include "rawUnpacker/RawUnpackStaging.h"
 
 namespace simplepipe {
 
@@ -22,13 +23,26 @@ LUMO_DEVICE int RoundClamp(float v, float top) {
     return int(v);
 }
 
+// One packed 12-bit sample as the unpacked surface holds it: looked up in the input table (entries
+// clamped to 4095), placed in 16 bits for I16 (v << 4 | v >> 8, so full scale stays full scale),
+// multiplied by the gain of its site, rounded to nearest and clamped to the format's range.
+LUMO_DEVICE uint16_t UnpackSample(unsigned packed, const uint16_t* table, unsigned bits, float gain) {
+    unsigned p = table[packed] > 4095u ? 4095u : table[packed];
+    if (bits == 16) p = (p << 4) | (p >> 8);
+    return uint16_t(RoundClamp(float(p) * gain, bits == 16 ? 65535.f : 4095.f));
+}
+
+// The two samples of one 3-byte group (least significant bits first), t = b0 | b1 << 8 | b2 << 16.
+LUMO_DEVICE void UnpackGroup(uint32_t t, const uint16_t* table, unsigned bits, float even, float odd, uint16_t& p0,
+                             uint16_t& p1) {
+    p0 = UnpackSample(t & 0xFFFu, table, bits, even);
+    p1 = UnpackSample((t >> 12) & 0xFFFu, table, bits, odd);
+}
+
 }  // namespace simplepipe
 
-// One packed row (raw format 0: two pixels in three bytes, least significant bits first) into
-// one row of 16-bit samples: each 12-bit sample is looked up in the input table (entries
-// clamped to 4095), placed in 16 bits (for I16 as v << 4 | v >> 8, so full scale stays full
-// scale) and multiplied by the gain of its site; rounded to nearest, clamped to the format's
-// range. `even` and `odd` are the gains of the even and odd columns of the row.
+// One packed row (raw format 0: two pixels in three bytes) into one row of 16-bit samples with the
+// input table and the gains of the row's sites (simplepipe::UnpackGroup).
 template <unsigned BlockX, unsigned BlockY, unsigned RawFormat>
 struct Raw12UnpackKernel {
     unsigned bits;  // 12 or 16
@@ -45,22 +59,48 @@ struct Raw12UnpackKernel {
         const uint8_t* s = src + size_t(y) * srcPitchWords * 4u;
         uint16_t* d = dst + size_t(y) * dstPitchWords * 2u;
         const float even = gains[(y & 1u) * 2u], odd = gains[(y & 1u) * 2u + 1u];
-        const float top = bits == 16 ? 65535.f : 4095.f;
         for (unsigned x = 0; x < width; x += 2) {
-            const unsigned b0 = s[3 * (x / 2)], b1 = s[3 * (x / 2) + 1], b2 = s[3 * (x / 2) + 2];
-            unsigned p0 = b0 | ((b1 & 0x0Fu) << 8);
-            unsigned p1 = (b1 >> 4) | (b2 << 4);
-            p0 = table[p0] > 4095u ? 4095u : table[p0];
-            p1 = table[p1] > 4095u ? 4095u : table[p1];
-            if (bits == 16) {
-                p0 = (p0 << 4) | (p0 >> 8);
-                p1 = (p1 << 4) | (p1 >> 8);
-            }
-            d[x] = uint16_t(simplepipe::RoundClamp(float(p0) * even, top));
-            if (x + 1 < width) d[x + 1] = uint16_t(simplepipe::RoundClamp(float(p1) * odd, top));
+            const uint32_t t =
+                uint32_t(s[3 * (x / 2)]) | (uint32_t(s[3 * (x / 2) + 1]) << 8) | (uint32_t(s[3 * (x / 2) + 2]) << 16);
+            uint16_t p0, p1;
+            simplepipe::UnpackGroup(t, table, bits, even, odd, p0, p1);
+            d[x] = p0;
+            if (x + 1 < width) d[x + 1] = p1;
         }
     }
 };
+
+// The unpack kernel for a device: blocks of 32 x 16 threads over 256 pixels of 16 rows (96 words of
+// each packed row). A block stages its rows' packed words and the input table in shared memory
+// (8,192 + 8,192 = 16,384 bytes), then each thread unpacks eight pixels (three words) of its row
+// and writes them as four words of two samples. The width is even, so a pair is whole or past the
+// row. Pitches are in 32-bit words.
+template <unsigned BlockX, unsigned BlockY, unsigned RawFormat>
+__global__ void __launch_bounds__(BlockX* BlockY)
+    Raw12UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch, const uint32_t* src, unsigned srcPitch,
+                   unsigned width, unsigned height, const uint16_t* table, float4 gains) {
+    static_assert(BlockX == 32 && BlockY == 16 && RawFormat == 0, "the pipeline's block and packed layout");
+    constexpr unsigned kBlockWords = 96;
+    __shared__ uint32_t staged[16][128];
+    __shared__ uint16_t sharedTable[4096];
+    const unsigned tx = threadIdx.x, ty = threadIdx.y;
+    for (unsigned e = ty * BlockX + tx; e < 4096; e += BlockX * BlockY) sharedTable[e] = table[e];
+    rawunpack::StagePackedRow(staged, src, srcPitch, RawFormat, width, height, blockIdx.x * kBlockWords, kBlockWords);
+    __syncthreads();
+    const unsigned y = blockIdx.y * BlockY + ty;
+    const unsigned px = blockIdx.x * 256 + tx * 8;
+    if (y >= height || px >= width) return;
+    const float even = (y & 1u) != 0 ? gains.z : gains.x, odd = (y & 1u) != 0 ? gains.w : gains.y;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&staged[ty][0]) + tx * 12;
+    uint32_t* d = dst + size_t(y) * dstPitch + px / 2;
+    for (unsigned g = 0; g < 4 && px + 2 * g < width; ++g) {
+        const uint32_t t =
+            uint32_t(bytes[3 * g]) | (uint32_t(bytes[3 * g + 1]) << 8) | (uint32_t(bytes[3 * g + 2]) << 16);
+        uint16_t p0, p1;
+        simplepipe::UnpackGroup(t, sharedTable, bits, even, odd, p0, p1);
+        d[g] = uint32_t(p0) | (uint32_t(p1) << 16);
+    }
+}
 
 namespace simplepipe {
 

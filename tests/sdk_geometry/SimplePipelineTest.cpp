@@ -220,8 +220,9 @@ void SimplePipelineUseFusedPass(bool on);
 void SimplePipelineUseVectorRows(bool on);
 void SimpleRowsUseAvx512(bool on);
 
-// The vector rows (both step widths), the portable rows and the kernel meant for the GPU (on
-// the grid of its tiles) write the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
+// The vector rows (both step widths), the portable rows, the kernel meant for the GPU (on the grid
+// of its tiles) and the unpack kernel meant for the GPU (on the grid of its 256-pixel row blocks)
+// write the same bytes: every pattern, both unpacked formats, row lengths off the vector widths and
 // below them, both height parities, frames of one to a few rows (mirrored several times over),
 // a random input table (entries past 4095 included) or the identity (which the CPU pass
 // computes instead of looking up), a random 8-bit table or the default one (entry i = i >> 4,
@@ -268,9 +269,10 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     }
                     Managed src(size_t(pitch) * h);
                     for (size_t i = 0; i < src.size; ++i) static_cast<uint8_t*>(src.p)[i] = uint8_t(next());
-                    std::vector<uint8_t> out[4];
-                    for (int pass = 0; pass < 4; ++pass) {
-                        // 0: vector rows, 1: portable rows, 2: the kernel, 3: vector rows of eight.
+                    std::vector<uint8_t> out[5];
+                    for (int pass = 0; pass < 5; ++pass) {
+                        // 0: vector rows, 1: portable rows, 2: the kernel, 3: vector rows of eight,
+                        // 4: the unpack kernel's GPU form, then portable rows.
                         SimplePipelineUseFusedPass(pass != 2);
                         SimplePipelineUseVectorRows(pass == 0 || pass == 3);
                         SimpleRowsUseAvx512(pass != 3);
@@ -281,9 +283,23 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                         Calls calls(pitch, pattern);
                         calls.list[1].param = &input;
                         calls.list[5].param = &output;
-                        ASSERT_EQ(lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p,
-                                                              dst.size),
-                                  LUMO_OK);
+                        cudaCpuSetGpuForms(pass == 4);
+                        const lumoStatus_t status =
+                            lumoSimplePipelineTransform(pipe, calls.list, 7, w, h, src.p, src.size, dst.p, dst.size);
+                        cudaCpuSetGpuForms(0);
+                        ASSERT_EQ(status, LUMO_OK);
+                        if (pass == 4) {
+                            // Blocks of 32 x 16 threads, 96 words of a packed row and 16 rows each.
+                            dim3 grid, block;
+                            size_t shared = 1;
+                            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                            const unsigned words = (w * 3 / 2 + 3) / 4;
+                            EXPECT_EQ(block.x, 32u);
+                            EXPECT_EQ(block.y, 16u);
+                            EXPECT_EQ(grid.x, (words + 95) / 96);
+                            EXPECT_EQ(grid.y, (h + 15) / 16);
+                            EXPECT_EQ(shared, 0u);
+                        }
                         if (pass == 2) {
                             // The kernel's blocks of 128 threads over tiles of 64 x 16 pixels, 62
                             // columns a step for an odd column parity.
@@ -311,6 +327,7 @@ TEST(SimplePipeline, CpuPassesWriteTheKernelsBytes) {
                     EXPECT_EQ(out[3], out[2]) << "vector rows of eight" << what;
                     EXPECT_EQ(out[0], out[2]) << "vector rows" << what;
                     EXPECT_EQ(out[1], out[2]) << "portable rows" << what;
+                    EXPECT_EQ(out[4], out[2]) << "unpack kernel" << what;
                 }
             }
 }
