@@ -4,11 +4,30 @@
 
 #include <cstdint>
 
+#include <cuda_model.h>
+
 #include "FilterKernelCommon.h"
 
 namespace filters {
 
 __host__ __device__ inline float MinFloat(float a, float b) { return a < b ? a : b; }
+
+// An input sample of a colour format limited to its channel's white level, as a float.
+// min(float(x), float(w)) equals float(min(x, w)): the conversion keeps the order.
+__host__ __device__ inline float WhiteLimited(uint32_t sample, float white) {
+    return MinFloat(float(int(sample)), white);
+}
+
+// One output channel of the matrix: c0 r + c1 g + c2 b - c3, rounded and saturated.
+__host__ __device__ inline int MatrixChannel(float c0, float c1, float c2, float c3, float r, float g, float b,
+                                             float maxValue) {
+    return RoundSaturate(c0 * r + c1 * g + c2 * b - c3, maxValue);
+}
+
+// A gray sample: gain x - offset, rounded and saturated.
+__host__ __device__ inline int GraySample(uint32_t x, float gain, float offset, float maxValue) {
+    return RoundSaturate(gain * float(int(x)) - offset, maxValue);
+}
 
 }  // namespace filters
 
@@ -20,15 +39,14 @@ LUMO_ROW_SIMD inline void ColorRow8(const uint8_t* LUMO_RESTRICT s, uint8_t* LUM
     const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
     const float m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7];
     const float m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11];
-    // min(float(x), float(w)) equals float(min(x, w)): the conversion keeps the order.
     const float wr = float(white[0]), wg = float(white[1]), wb = float(white[2]);
     for (unsigned p = 0; p < n; ++p) {
-        const float r = MinFloat(float(int(s[3 * p])), wr);
-        const float g = MinFloat(float(int(s[3 * p + 1])), wg);
-        const float b = MinFloat(float(int(s[3 * p + 2])), wb);
-        d[3 * p] = uint8_t(RoundSaturate(m0 * r + m1 * g + m2 * b - m3, 255.0f));
-        d[3 * p + 1] = uint8_t(RoundSaturate(m4 * r + m5 * g + m6 * b - m7, 255.0f));
-        d[3 * p + 2] = uint8_t(RoundSaturate(m8 * r + m9 * g + m10 * b - m11, 255.0f));
+        const float r = WhiteLimited(s[3 * p], wr);
+        const float g = WhiteLimited(s[3 * p + 1], wg);
+        const float b = WhiteLimited(s[3 * p + 2], wb);
+        d[3 * p] = uint8_t(MatrixChannel(m0, m1, m2, m3, r, g, b, 255.0f));
+        d[3 * p + 1] = uint8_t(MatrixChannel(m4, m5, m6, m7, r, g, b, 255.0f));
+        d[3 * p + 2] = uint8_t(MatrixChannel(m8, m9, m10, m11, r, g, b, 255.0f));
     }
 }
 
@@ -59,7 +77,7 @@ namespace filters {
 template <unsigned Max, class Sample>
 LUMO_ROW_SIMD inline void GrayRow(const Sample* LUMO_RESTRICT s, Sample* LUMO_RESTRICT d, unsigned n, float gain,
                                   float offset) {
-    for (unsigned x = 0; x < n; ++x) d[x] = Sample(RoundSaturate(gain * float(int(s[x])) - offset, float(Max)));
+    for (unsigned x = 0; x < n; ++x) d[x] = Sample(GraySample(s[x], gain, offset, float(Max)));
 }
 
 }  // namespace filters
@@ -105,15 +123,15 @@ namespace filters {
 LUMO_ROW_SIMD inline void MatrixRowOut(const float* LUMO_RESTRICT r, const float* LUMO_RESTRICT g,
                                        const float* LUMO_RESTRICT b, uint16_t* LUMO_RESTRICT d, unsigned n, float c0,
                                        float c1, float c2, float c3, float maxValue) {
-    for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(RoundSaturate(c0 * r[x] + c1 * g[x] + c2 * b[x] - c3, maxValue));
+    for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(MatrixChannel(c0, c1, c2, c3, r[x], g[x], b[x], maxValue));
 }
 
 // The inputs of a chunk as floats, each limited to its white level (12-bit samples by their
-// low 12 bits). min(float(x), float(w)) equals float(min(x, w)): the conversion keeps the order.
+// low 12 bits).
 template <unsigned Mask>
 LUMO_ROW_SIMD inline void MatrixRowIn(const uint16_t* LUMO_RESTRICT s, float* LUMO_RESTRICT out, unsigned n,
                                       float white) {
-    for (unsigned x = 0; x < n; ++x) out[x] = MinFloat(float(int(s[x] & Mask)), white);
+    for (unsigned x = 0; x < n; ++x) out[x] = WhiteLimited(s[x] & Mask, white);
 }
 
 // One row of the three planes, in chunks that stay in the first-level cache.
@@ -144,12 +162,12 @@ __host__ __device__ inline void ColorRow16Scalar(const uint16_t* sr, const uint1
     constexpr float maxValue = float(Mask);
     const float wr = float(white[0]), wg = float(white[1]), wb = float(white[2]);
     for (unsigned x = 0; x < n; ++x) {
-        const float r = MinFloat(float(int(sr[x] & Mask)), wr);
-        const float g = MinFloat(float(int(sg[x] & Mask)), wg);
-        const float b = MinFloat(float(int(sb[x] & Mask)), wb);
-        dr[x] = uint16_t(RoundSaturate(m[0] * r + m[1] * g + m[2] * b - m[3], maxValue));
-        dg[x] = uint16_t(RoundSaturate(m[4] * r + m[5] * g + m[6] * b - m[7], maxValue));
-        db[x] = uint16_t(RoundSaturate(m[8] * r + m[9] * g + m[10] * b - m[11], maxValue));
+        const float r = WhiteLimited(sr[x] & Mask, wr);
+        const float g = WhiteLimited(sg[x] & Mask, wg);
+        const float b = WhiteLimited(sb[x] & Mask, wb);
+        dr[x] = uint16_t(MatrixChannel(m[0], m[1], m[2], m[3], r, g, b, maxValue));
+        dg[x] = uint16_t(MatrixChannel(m[4], m[5], m[6], m[7], r, g, b, maxValue));
+        db[x] = uint16_t(MatrixChannel(m[8], m[9], m[10], m[11], r, g, b, maxValue));
     }
 }
 
@@ -320,3 +338,129 @@ struct ColorCorrection16Kernel {
                                              reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix, whiteLevel);
     }
 };
+
+namespace filters {
+
+// The GPU forms. Each block first copies the matrix (and, for the colour formats, the three white
+// levels) into shared memory; every thread then walks 8 rows, reading and writing whole 32-bit
+// words, with the per-pixel arithmetic of the fused rows (WhiteLimited, MatrixChannel, GraySample).
+constexpr unsigned kColorRows = 8;
+
+// Loads the matrix and `whites` white levels into shared memory (thread t of the block takes entry t).
+__device__ inline void StageMatrix(float* m, float* white, const float* matrix, const int* whiteLevel,
+                                   unsigned whites) {
+    const unsigned t = threadIdx.y * blockDim.x + threadIdx.x;
+    if (t < 12) m[t] = matrix[t];
+    if (t >= 12 && t < 12 + whites) white[t - 12] = float(whiteLevel[t - 12]);
+    __syncthreads();
+}
+
+// RGB8, blocks of 32 x 4 (Rows rows a thread): thread x of a block owns the group of 4 pixels
+// (3 words) at group blockIdx.x * 32 + x; the last group of a row, cut by the row's end, goes pixel
+// by pixel.
+template <unsigned Rows>
+__global__ void __launch_bounds__(128)
+    ColorMatrixRgb8Gpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
+                       unsigned height, const float* matrix, const int* whiteLevel) {
+    __shared__ float m[12];
+    __shared__ float white[3];
+    StageMatrix(m, white, matrix, whiteLevel, 3);
+    const unsigned group = blockIdx.x * 32u + threadIdx.x;
+    const unsigned first = 4 * group;
+    if (first >= width) return;
+    const unsigned y0 = (blockIdx.y * 4u + threadIdx.y) * Rows;
+    for (unsigned i = 0; i < Rows; ++i) {
+        const unsigned y = y0 + i;
+        if (y >= height) break;
+        const uint32_t* s = src + size_t(srcPitch) * y + 3 * group;
+        uint32_t* d = dst + size_t(dstPitch) * y + 3 * group;
+        if (first + 4 <= width) {
+            const uint32_t in[3] = {s[0], s[1], s[2]};
+            uint32_t out[3] = {0, 0, 0};
+            for (unsigned p = 0; p < 4; ++p) {
+                const unsigned k = 3 * p;  // byte of the pixel's red sample in the group
+                const float r = WhiteLimited((in[k / 4] >> (8 * (k % 4))) & 0xFFu, white[0]);
+                const float g = WhiteLimited((in[(k + 1) / 4] >> (8 * ((k + 1) % 4))) & 0xFFu, white[1]);
+                const float b = WhiteLimited((in[(k + 2) / 4] >> (8 * ((k + 2) % 4))) & 0xFFu, white[2]);
+                for (unsigned c = 0; c < 3; ++c) {
+                    const uint32_t v =
+                        uint32_t(MatrixChannel(m[4 * c], m[4 * c + 1], m[4 * c + 2], m[4 * c + 3], r, g, b, 255.0f));
+                    out[(k + c) / 4] |= v << (8 * ((k + c) % 4));
+                }
+            }
+            d[0] = out[0];
+            d[1] = out[1];
+            d[2] = out[2];
+        } else {
+            const uint8_t* sb = reinterpret_cast<const uint8_t*>(s);
+            uint8_t* db = reinterpret_cast<uint8_t*>(d);
+            for (unsigned p = 0; first + p < width; ++p) {
+                const float r = WhiteLimited(sb[3 * p], white[0]);
+                const float g = WhiteLimited(sb[3 * p + 1], white[1]);
+                const float b = WhiteLimited(sb[3 * p + 2], white[2]);
+                for (unsigned c = 0; c < 3; ++c)
+                    db[3 * p + c] =
+                        uint8_t(MatrixChannel(m[4 * c], m[4 * c + 1], m[4 * c + 2], m[4 * c + 3], r, g, b, 255.0f));
+            }
+        }
+    }
+}
+
+// I8, I12, I16, blocks of 256: thread x owns word blockIdx.x * 256 + x of its 8 rows, four 8-bit or
+// two 16-bit samples; gain m[0][0], offset m[0][3].
+template <unsigned Max, unsigned PerWord>
+__global__ void __launch_bounds__(256)
+    ColorMatrixGrayGpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned words,
+                       unsigned height, const float* matrix) {
+    __shared__ float m[12];
+    StageMatrix(m, nullptr, matrix, nullptr, 0);
+    const unsigned x = blockIdx.x * 256u + threadIdx.x;
+    if (x >= words) return;
+    constexpr unsigned kBits = 32 / PerWord;
+    constexpr uint32_t kMask = PerWord == 4 ? 0xFFu : 0xFFFFu;
+    const float gain = m[0], offset = m[3];
+    for (unsigned i = 0; i < kColorRows; ++i) {
+        const unsigned y = blockIdx.y * kColorRows + i;
+        if (y >= height) break;
+        const uint32_t w = src[size_t(srcPitch) * y + x];
+        uint32_t out = 0;
+        for (unsigned k = 0; k < PerWord; ++k)
+            out |= uint32_t(GraySample((w >> (kBits * k)) & kMask, gain, offset, float(Max))) << (kBits * k);
+        dst[size_t(dstPitch) * y + x] = out;
+    }
+}
+
+// Planar 12- and 16-bit RGB, blocks of 32 x 16: thread (x, y) owns word blockIdx.x * 32 + x (two
+// pixels) of each plane in its 8 rows; 12-bit samples by their low 12 bits, results up to Mask.
+template <unsigned Mask>
+__global__ void __launch_bounds__(512)
+    ColorMatrixPlanarGpu(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
+                         uint32_t* dstR, uint32_t* dstG, uint32_t* dstB, unsigned dstPitch, unsigned words,
+                         unsigned height, const float* matrix, const int* whiteLevel) {
+    __shared__ float m[12];
+    __shared__ float white[3];
+    StageMatrix(m, white, matrix, whiteLevel, 3);
+    const unsigned x = blockIdx.x * 32u + threadIdx.x;
+    if (x >= words) return;
+    const unsigned y0 = (blockIdx.y * 16u + threadIdx.y) * kColorRows;
+    for (unsigned i = 0; i < kColorRows; ++i) {
+        const unsigned y = y0 + i;
+        if (y >= height) break;
+        const size_t so = size_t(srcPitch) * y + x, dof = size_t(dstPitch) * y + x;
+        const uint32_t wr = srcR[so], wg = srcG[so], wb = srcB[so];
+        uint32_t outR = 0, outG = 0, outB = 0;
+        for (unsigned k = 0; k < 2; ++k) {
+            const float r = WhiteLimited((wr >> (16 * k)) & Mask, white[0]);
+            const float g = WhiteLimited((wg >> (16 * k)) & Mask, white[1]);
+            const float b = WhiteLimited((wb >> (16 * k)) & Mask, white[2]);
+            outR |= uint32_t(MatrixChannel(m[0], m[1], m[2], m[3], r, g, b, float(Mask))) << (16 * k);
+            outG |= uint32_t(MatrixChannel(m[4], m[5], m[6], m[7], r, g, b, float(Mask))) << (16 * k);
+            outB |= uint32_t(MatrixChannel(m[8], m[9], m[10], m[11], r, g, b, float(Mask))) << (16 * k);
+        }
+        dstR[dof] = outR;
+        dstG[dof] = outG;
+        dstB[dof] = outB;
+    }
+}
+
+}  // namespace filters

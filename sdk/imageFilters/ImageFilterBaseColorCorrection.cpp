@@ -26,9 +26,18 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         }
         const dim3 block(32, 4, 1);
         const dim3 grid(filters::CeilDiv(words, 96), filters::CeilDiv(height, 32), 1);
-        filters::LaunchRows(grid, block, height,
-                            BaseColorCorrectionKernel<32, 4, 8>{sr, srcPitch / 4, dr, dstPitch / 4, width, height,
-                                                                matrix, whiteLevel});
+        cudacpu::pickForm(
+            [&](auto) {
+                filters::LaunchRows(grid, block, height,
+                                    BaseColorCorrectionKernel<32, 4, 8>{sr, srcPitch / 4, dr, dstPitch / 4, width,
+                                                                        height, matrix, whiteLevel});
+            },
+            [&](auto) {
+                if (grid.x == 0 || grid.y == 0) return;
+                (void)cudacpu::launchKernel(&filters::ColorMatrixRgb8Gpu<filters::kColorRows>, grid, block, 0,
+                                            GetDefaultStream(), sr, srcPitch / 4, dr, dstPitch / 4, width, height,
+                                            matrix, whiteLevel);
+            });
     } else if constexpr (Trait::format == LUMO_I8) {
         const unsigned words = filters::CeilDiv(width, 4);
         if (height != 0) {
@@ -37,9 +46,17 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         }
         const dim3 block(256, 1, 1);
         const dim3 grid(filters::CeilDiv(words, 256), filters::CeilDiv(height, 8), 1);
-        filters::LaunchRows(grid, block, height,
-                            ColorCorrectionGray8Kernel<LUMO_I8, 256, 1, 8>{sr, srcPitch / 4, dr, dstPitch / 4, words,
-                                                                           height, matrix});
+        cudacpu::pickForm(
+            [&](auto) {
+                filters::LaunchRows(grid, block, height,
+                                    ColorCorrectionGray8Kernel<LUMO_I8, 256, 1, 8>{sr, srcPitch / 4, dr, dstPitch / 4,
+                                                                                   words, height, matrix});
+            },
+            [&](auto) {
+                if (grid.x == 0 || grid.y == 0) return;
+                (void)cudacpu::launchKernel(&filters::ColorMatrixGrayGpu<255u, 4>, grid, block, 0, GetDefaultStream(),
+                                            sr, srcPitch / 4, dr, dstPitch / 4, words, height, matrix);
+            });
     } else if constexpr (!Trait::planar) {
         const unsigned words = filters::CeilDiv(width, 2);
         if (height != 0) {
@@ -48,9 +65,18 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         }
         const dim3 block(256, 1, 1);
         const dim3 grid(filters::CeilDiv(words, 256), filters::CeilDiv(height, 8), 1);
-        filters::LaunchRows(grid, block, height,
-                            ColorCorrectionGray16Kernel<Trait, 256, 1, 8>{sr, srcPitch / 4, dr, dstPitch / 4, words,
-                                                                          height, matrix});
+        cudacpu::pickForm(
+            [&](auto) {
+                filters::LaunchRows(grid, block, height,
+                                    ColorCorrectionGray16Kernel<Trait, 256, 1, 8>{sr, srcPitch / 4, dr, dstPitch / 4,
+                                                                                  words, height, matrix});
+            },
+            [&](auto) {
+                if (grid.x == 0 || grid.y == 0) return;
+                (void)cudacpu::launchKernel(&filters::ColorMatrixGrayGpu<Trait::maxValue, 2>, grid, block, 0,
+                                            GetDefaultStream(), sr, srcPitch / 4, dr, dstPitch / 4, words, height,
+                                            matrix);
+            });
     } else {
         const unsigned words = filters::CeilDiv(width, 2);
         if (height != 0) {
@@ -62,12 +88,23 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         }
         const dim3 block(32, 16, 1);
         const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 128), 1);
-        filters::LaunchRows(grid, block, height,
-                            ColorCorrection16Kernel<Trait, 32, 16, 8>{sr, static_cast<const uint32_t*>(srcG),
-                                                                      static_cast<const uint32_t*>(srcB), srcPitch / 4,
-                                                                      dr, static_cast<uint32_t*>(dstG),
-                                                                      static_cast<uint32_t*>(dstB), dstPitch / 4, words,
-                                                                      height, matrix, whiteLevel});
+        const uint32_t* sg = static_cast<const uint32_t*>(srcG);
+        const uint32_t* sb = static_cast<const uint32_t*>(srcB);
+        uint32_t* dg = static_cast<uint32_t*>(dstG);
+        uint32_t* db = static_cast<uint32_t*>(dstB);
+        cudacpu::pickForm(
+            [&](auto) {
+                filters::LaunchRows(grid, block, height,
+                                    ColorCorrection16Kernel<Trait, 32, 16, 8>{sr, sg, sb, srcPitch / 4, dr, dg, db,
+                                                                              dstPitch / 4, words, height, matrix,
+                                                                              whiteLevel});
+            },
+            [&](auto) {
+                if (grid.x == 0 || grid.y == 0) return;
+                (void)cudacpu::launchKernel(&filters::ColorMatrixPlanarGpu<Trait::maxValue>, grid, block, 0,
+                                            GetDefaultStream(), sr, sg, sb, srcPitch / 4, dr, dg, db, dstPitch / 4,
+                                            words, height, matrix, whiteLevel);
+            });
     }
     LogCudaError("GPUColorCorrection");
     return 0;

@@ -1,6 +1,8 @@
 // ImageFilterBayerBlackShift.cpp - Bayer black shift filter, its launcher and kernel
 #include "ImageFilterBayerBlackShift.h"
 
+#include <cuda_model.h>
+
 #include "BayerSites.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -9,15 +11,42 @@
 
 namespace filters {
 
-// n words of two samples: the coefficient of the even column from the low half, the odd one from
+// One word of two samples: the coefficient of the even column from the low half, the odd one from
 // the high half; v - coefficient + 0.5 truncated and limited to [0, top].
+__host__ __device__ inline uint32_t BlackShiftWord(uint32_t w, float even, float odd, float top) {
+    const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) - even, top));
+    const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) - odd, top));
+    return lo | (hi << 16);
+}
+
+// n words of two samples.
 LUMO_ROW_SIMD inline void BlackShiftRow(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
                                         float even, float odd, float top) {
-    for (unsigned i = 0; i < n; ++i) {
-        const uint32_t w = s[i];
-        const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) - even, top));
-        const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) - odd, top));
-        d[i] = lo | (hi << 16);
+    for (unsigned i = 0; i < n; ++i) d[i] = BlackShiftWord(s[i], even, odd, top);
+}
+
+// The coefficient of a site's colour (0 red, 1 green, 2 blue).
+__host__ __device__ inline float BlackShiftOf(float3 c, unsigned colour) {
+    return colour == 0 ? c.x : (colour == 1 ? c.y : c.z);
+}
+
+// The GPU form: blocks of 32 x 8 threads, thread (x, y) owns word 32 blockIdx.x + x (two samples)
+// of the eight rows 8 (8 blockIdx.y + y) onwards; the second sample of a word is treated even past
+// an odd width, inside the pitch.
+template <unsigned Bits, unsigned Pattern>
+__global__ void __launch_bounds__(256)
+    BayerBlackShiftGpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
+                       unsigned height, float3 coefficients) {
+    constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
+    const unsigned w = blockIdx.x * 32u + threadIdx.x;
+    if (2 * w >= width) return;
+    const unsigned y0 = (blockIdx.y * 8u + threadIdx.y) * 8u;
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned y = y0 + i;
+        if (y >= height) break;
+        const float even = BlackShiftOf(coefficients, BayerSiteColour(Pattern, 0, y));
+        const float odd = BlackShiftOf(coefficients, BayerSiteColour(Pattern, 1, y));
+        dst[size_t(dstPitch) * y + w] = BlackShiftWord(src[size_t(srcPitch) * y + w], even, odd, top);
     }
 }
 
@@ -83,9 +112,8 @@ struct BayerBlackShiftKernel16 {
     float3 coefficients;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const float c[3] = {coefficients.x, coefficients.y, coefficients.z};
-        const float even = c[filters::BayerSiteColour(Pattern, 0, y)];
-        const float odd = c[filters::BayerSiteColour(Pattern, 1, y)];
+        const float even = filters::BlackShiftOf(coefficients, filters::BayerSiteColour(Pattern, 0, y));
+        const float odd = filters::BlackShiftOf(coefficients, filters::BayerSiteColour(Pattern, 1, y));
         constexpr float top = Bits == 12 ? 4095.0f : 65535.0f;
         const uint32_t* s = src + size_t(srcPitch) * y;
         uint32_t* d = dst + size_t(dstPitch) * y;
@@ -103,10 +131,19 @@ template <unsigned Bits, unsigned Pattern>
 void Launch(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
             float3 c) {
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), 1);
-    filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                        BayerBlackShiftKernel16<Bits, Pattern>{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                                               static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                                               c});
+    const uint32_t* s = static_cast<const uint32_t*>(src);
+    uint32_t* d = static_cast<uint32_t*>(dst);
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, dim3(32, 8, 1), height,
+                                BayerBlackShiftKernel16<Bits, Pattern>{s, srcPitch / 4, d, dstPitch / 4, width, height,
+                                                                       c});
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::BayerBlackShiftGpu<Bits, Pattern>, grid, dim3(32, 8, 1), 0,
+                                        GetDefaultStream(), s, srcPitch / 4, d, dstPitch / 4, width, height, c);
+        });
 }
 
 template <unsigned Bits>

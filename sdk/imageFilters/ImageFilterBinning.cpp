@@ -1,6 +1,8 @@
 // ImageFilterBinning.cpp - binning filter, its launchers and kernel
 #include "ImageFilterBinning.h"
 
+#include <cuda_model.h>
+
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
 #include "core/CudaHelpers.h"
@@ -9,26 +11,76 @@
 
 namespace filters {
 
+// A sample as it counts in a block sum: 12-bit samples by their low 12 bits.
+template <unsigned Bits>
+__host__ __device__ inline uint32_t BinningSample(uint32_t v) {
+    return v & (Bits == 12 ? 0x0FFFu : 0xFFFFu);
+}
+
+// The output of a block sum of factor F by the mode. In mode "none" a 16-bit sum above 65535 is
+// stored as 65535.
+template <unsigned Bits, unsigned F>
+__host__ __device__ inline uint32_t BinningResult(uint32_t s, unsigned mode) {
+    uint32_t o;
+    if (mode == LUMO_BINNING_SUM) {
+        o = s < 65535u ? s : 65535u;
+        if (Bits == 12) o = o < 4095u ? o : 4095u;
+    } else if (mode == LUMO_BINNING_AVERAGE) {
+        o = s / (F * F);
+    } else {
+        o = s < 65535u ? s : 65535u;
+    }
+    return o;
+}
+
 // One output row of factor F: block sums, then the mode's result.
 template <unsigned Bits, unsigned F>
 LUMO_ROW_SIMD inline void BinningRow(const uint16_t* const* rows, uint16_t* LUMO_RESTRICT d, unsigned width,
                                      unsigned mode) {
-    constexpr uint32_t mask = Bits == 12 ? 0x0FFFu : 0xFFFFu;
     for (unsigned x = 0; x < width; ++x) {
         uint32_t s = 0;
         for (unsigned j = 0; j < F; ++j)
-            for (unsigned i = 0; i < F; ++i) s += rows[j][x * F + i] & mask;
-        uint32_t o;
-        if (mode == LUMO_BINNING_SUM) {
-            o = s < 65535u ? s : 65535u;
-            if (Bits == 12) o = o < 4095u ? o : 4095u;
-        } else if (mode == LUMO_BINNING_AVERAGE) {
-            o = s / (F * F);
-        } else {
-            o = s < 65535u ? s : 65535u;
-        }
-        d[x] = uint16_t(o);
+            for (unsigned i = 0; i < F; ++i) s += BinningSample<Bits>(rows[j][x * F + i]);
+        d[x] = uint16_t(BinningResult<Bits, F>(s, mode));
     }
+}
+
+// The GPU form: blocks of 32 x 16 threads cover 64 F source columns and 16 F source rows; thread
+// (x, y) writes one 32-bit word (output samples 2X and 2X + 1, X = 32 blockIdx.x + x) of output
+// row Y = 16 blockIdx.y + y. For each of the F source rows of a block's output rows, the block
+// stages the 16 rows' 64 F samples in shared memory (2048 F bytes), each thread reading F words
+// of a row; source words past the pitch or rows past the last read as 0. The last sample of an odd
+// output width is written alone, so that the row's padding stays as it was.
+template <unsigned Bits, unsigned F>
+__global__ void __launch_bounds__(512) BinningGpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
+                                                  unsigned dstPitch, unsigned width, unsigned height, unsigned mode) {
+    __shared__ uint32_t tile[16][32 * F];
+    const unsigned tx = threadIdx.x, ty = threadIdx.y;
+    const unsigned outW = width / F, outH = height / F;
+    const unsigned X = blockIdx.x * 32u + tx, Y = blockIdx.y * 16u + ty;
+    const unsigned firstWord = blockIdx.x * 32u * F;
+    uint32_t sum0 = 0, sum1 = 0;
+    for (unsigned j = 0; j < F; ++j) {
+        const unsigned row = Y * F + j;
+        for (unsigned k = 0; k < F; ++k) {
+            const unsigned c = tx + 32u * k, word = firstWord + c;
+            tile[ty][c] = row < height && word < srcPitch ? src[size_t(srcPitch) * row + word] : 0u;
+        }
+        __syncthreads();
+        const uint16_t* samples = reinterpret_cast<const uint16_t*>(tile[ty]);
+        for (unsigned i = 0; i < F; ++i) {
+            sum0 += BinningSample<Bits>(samples[2 * tx * F + i]);
+            sum1 += BinningSample<Bits>(samples[(2 * tx + 1) * F + i]);
+        }
+        __syncthreads();
+    }
+    if (Y >= outH || 2 * X >= outW) return;
+    uint32_t* out = dst + size_t(dstPitch) * Y + X;
+    const uint32_t lo = BinningResult<Bits, F>(sum0, mode);
+    if (2 * X + 1 < outW)
+        *out = lo | (BinningResult<Bits, F>(sum1, mode) << 16);
+    else
+        *reinterpret_cast<uint16_t*>(out) = uint16_t(lo);
 }
 
 #if LUMO_ROW_X86
@@ -108,20 +160,30 @@ void LaunchBinning(const void* src, unsigned srcPitch, void* dst, unsigned dstPi
     const dim3 block(32, 16, 1);
     auto s = static_cast<const uint16_t*>(src);
     auto d = static_cast<uint16_t*>(dst);
-    switch (f) {
-        case 2:
-            filters::LaunchRows(grid, block, outH,
-                                BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
-            break;
-        case 3:
-            filters::LaunchRows(grid, block, outH,
-                                BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
-            break;
-        default:
-            filters::LaunchRows(grid, block, outH,
-                                BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
-            break;
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            switch (f) {
+                case 2:
+                    filters::LaunchRows(grid, block, outH,
+                                        BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+                    break;
+                case 3:
+                    filters::LaunchRows(grid, block, outH,
+                                        BinningKernel<Bits, 3>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+                    break;
+                default:
+                    filters::LaunchRows(grid, block, outH,
+                                        BinningKernel<Bits, 4>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+                    break;
+            }
+        },
+        [&](auto) {
+            auto* kernel = f == 2   ? &filters::BinningGpu<Bits, 2>
+                           : f == 3 ? &filters::BinningGpu<Bits, 3>
+                                    : &filters::BinningGpu<Bits, 4>;
+            (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), static_cast<const uint32_t*>(src),
+                                        srcPitch / 4, static_cast<uint32_t*>(dst), dstPitch / 4, width, height, mode);
+        });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // ImageFilterColumn.cpp - column filter, its launcher and kernel
 #include "ImageFilterColumn.h"
 
+#include <cuda_model.h>
+
 #include "FilterKernelCommon.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
@@ -21,6 +23,13 @@ struct ColumnFilterKernel {
     }
 };
 
+// The GPU form: blocks of 512 threads, one thread a row.
+__global__ void __launch_bounds__(512) ColumnFilterGpu(const uint16_t* src, unsigned srcStride, uint16_t* dst,
+                                                       unsigned dstStride, unsigned height, int columnOffset) {
+    const unsigned y = blockIdx.x * 512u + threadIdx.x;
+    if (y < height) ColumnFilterKernel{src, srcStride, dst, dstStride, height, columnOffset}(y);
+}
+
 }  // namespace
 
 int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dstStride, unsigned width, unsigned height,
@@ -29,9 +38,19 @@ int GPUColumnFilter(const void* src, unsigned srcStride, void* dst, unsigned dst
     // The column and its source must lie inside every row.
     if (columnOffset < 2 || unsigned(columnOffset) >= width) LUMO_THROW(LUMO_INVALID_VALUE);
     if (srcStride < width || dstStride < width) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    filters::LaunchRows(dim3(filters::CeilDiv(height, 512), 1, 1), dim3(512, 1, 1), height,
-                        ColumnFilterKernel{static_cast<const uint16_t*>(src), srcStride, static_cast<uint16_t*>(dst),
-                                           dstStride, height, columnOffset});
+    const dim3 grid(filters::CeilDiv(height, 512), 1, 1);
+    const auto* s = static_cast<const uint16_t*>(src);
+    auto* d = static_cast<uint16_t*>(dst);
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, dim3(512, 1, 1), height,
+                                ColumnFilterKernel{s, srcStride, d, dstStride, height, columnOffset});
+        },
+        [&](auto) {
+            if (grid.x == 0) return;
+            (void)cudacpu::launchKernel(&ColumnFilterGpu, grid, dim3(512, 1, 1), 0, GetDefaultStream(), s, srcStride, d,
+                                        dstStride, height, columnOffset);
+        });
     LogCudaError("GPUColumnFilter");
     return 0;
 }

@@ -1,6 +1,8 @@
 // ImageFilterFfc.cpp - flat-field filter, its launcher and kernel
 #include "ImageFilterFfc.h"
 
+#include <cuda_model.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,9 +22,22 @@ LUMO_ROW_SIMD inline void DivideNodes(const uint16_t* LUMO_RESTRICT nodes, float
 }
 
 // sample x gain + 0.5, truncated and limited to [0, top].
+__host__ __device__ inline uint32_t FfcSample(uint32_t sample, float gain, float top) {
+    return uint32_t(RoundSaturate(float(int(sample)) * gain, top));
+}
+
 LUMO_ROW_SIMD inline void GainRow(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d,
                                   const float* LUMO_RESTRICT gain, unsigned n, float top) {
-    for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(RoundSaturate(float(int(s[x])) * gain[x], top));
+    for (unsigned x = 0; x < n; ++x) d[x] = uint16_t(FfcSample(s[x], gain[x], top));
+}
+
+// The gain of pixel (i, j) of a cell from the gains of its four nodes: (a, b) on the cell's upper
+// node row, (c, d) on the lower one; each blend ((4 - f) left + f right) 0.25.
+__host__ __device__ inline float FfcBlend(float left, float right, float f) {
+    return ((4.0f - f) * left + f * right) * 0.25f;
+}
+__host__ __device__ inline float FfcGain(float a, float b, float c, float d, float fi, float fj) {
+    return FfcBlend(FfcBlend(a, b, fi), FfcBlend(c, d, fi), fj);
 }
 
 #if LUMO_ROW_X86
@@ -276,12 +291,7 @@ struct FfcKernel {
             float g00 = float(n0[p]) / divider, g01 = float(n1[p]) / divider;
             for (unsigned c = 0; c < n; c += 4, ++p) {
                 const float g10 = float(n0[p + 1]) / divider, g11 = float(n1[p + 1]) / divider;
-                for (unsigned i = 0; i < 4; ++i) {
-                    const float fi = float(i);
-                    const float top0 = ((4.0f - fi) * g00 + fi * g10) * 0.25f;
-                    const float bottom = ((4.0f - fi) * g01 + fi * g11) * 0.25f;
-                    gain[c + i] = ((4.0f - fj) * top0 + fj * bottom) * 0.25f;
-                }
+                for (unsigned i = 0; i < 4; ++i) gain[c + i] = filters::FfcGain(g00, g10, g01, g11, float(i), fj);
                 g00 = g10;
                 g01 = g11;
             }
@@ -312,6 +322,52 @@ struct FfcKernel {
     }
 };
 
+// The GPU form: blocks of 32 x 8 threads, thread (x, y) treats the 4 x 4 pixel cell (p, q) =
+// (32 blockIdx.x + x, 8 blockIdx.y + y). The block first divides the 33 x 9 nodes its cells need
+// into gains in shared memory; a thread then reads and writes each of its cell's rows as two 32-bit
+// words (one sample at a time past the row's end).
+template <unsigned Bits>
+__global__ void __launch_bounds__(256)
+    FfcGpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height,
+           const uint32_t* grid, unsigned gridPitch, float divider) {
+    constexpr float kTop = Bits == 12 ? 4095.0f : 65535.0f;
+    __shared__ float gains[9][33];
+    const unsigned tx = threadIdx.x, ty = threadIdx.y;
+    const unsigned p0 = blockIdx.x * 32u, q0 = blockIdx.y * 8u;
+    // The grid's nodes: ceil(width / 4) + 1 by ceil(height / 4) + 1.
+    const unsigned nodesX = (width + 3) / 4 + 1, nodesY = (height + 3) / 4 + 1;
+    for (unsigned n = ty * 32u + tx; n < 9u * 33u; n += 256u) {
+        const unsigned r = n / 33u, c = n - r * 33u;
+        const unsigned q = q0 + r, p = p0 + c;
+        float g = 0.0f;
+        if (q < nodesY && p < nodesX)
+            g = float(reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * q)[p]) / divider;
+        gains[r][c] = g;
+    }
+    __syncthreads();
+    const unsigned x0 = 4u * (p0 + tx), y0 = 4u * (q0 + ty);
+    if (x0 >= width || y0 >= height) return;
+    const float a = gains[ty][tx], b = gains[ty][tx + 1], c = gains[ty + 1][tx], d = gains[ty + 1][tx + 1];
+    for (unsigned j = 0; j < 4 && y0 + j < height; ++j) {
+        const float fj = float(j);
+        const uint32_t* s = src + size_t(srcPitch) * (y0 + j) + x0 / 2;
+        uint32_t* o = dst + size_t(dstPitch) * (y0 + j) + x0 / 2;
+        for (unsigned k = 0; k < 2; ++k) {
+            const unsigned x = x0 + 2 * k;
+            if (x >= width) break;
+            const float g0 = filters::FfcGain(a, b, c, d, float(2 * k), fj);
+            if (x + 1 < width) {
+                const float g1 = filters::FfcGain(a, b, c, d, float(2 * k + 1), fj);
+                const uint32_t w = s[k];
+                o[k] = filters::FfcSample(w & 0xFFFFu, g0, kTop) | (filters::FfcSample(w >> 16, g1, kTop) << 16);
+            } else {
+                const uint16_t v = reinterpret_cast<const uint16_t*>(s + k)[0];
+                reinterpret_cast<uint16_t*>(o + k)[0] = uint16_t(filters::FfcSample(v, g0, kTop));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 unsigned ImageFilterFfc::GridPitch(unsigned width) {
@@ -338,14 +394,23 @@ void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
     const uint32_t* g = static_cast<const uint32_t*>(grid);
     // One unit of work per cell row (four image rows).
     const unsigned cellRows = filters::CeilDiv(height, 4);
-    if (format == LUMO_I12)
-        filters::LaunchRows(grid2, block, cellRows,
-                            FfcKernel<12>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                          float(divider), nodeGains});
-    else if (format == LUMO_I16)
-        filters::LaunchRows(grid2, block, cellRows,
-                            FfcKernel<16>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                          float(divider), nodeGains});
+    cudacpu::pickForm(
+        [&](auto) {
+            if (format == LUMO_I12)
+                filters::LaunchRows(grid2, block, cellRows,
+                                    FfcKernel<12>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
+                                                  float(divider), nodeGains});
+            else if (format == LUMO_I16)
+                filters::LaunchRows(grid2, block, cellRows,
+                                    FfcKernel<16>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
+                                                  float(divider), nodeGains});
+        },
+        [&](auto) {
+            if (grid2.x == 0 || grid2.y == 0 || (format != LUMO_I12 && format != LUMO_I16)) return;
+            (void)cudacpu::launchKernel(format == LUMO_I12 ? &FfcGpu<12> : &FfcGpu<16>, grid2, block, 0,
+                                        GetDefaultStream(), s, srcPitch / 4, d, dstPitch / 4, width, height, g,
+                                        gridPitch / 4, float(divider));
+        });
     LogCudaError("GPUFfc");
 }
 

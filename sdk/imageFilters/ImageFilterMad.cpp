@@ -19,10 +19,19 @@ void LaunchMad16(const void* src, unsigned srcPitch, void* dst, unsigned dstPitc
                  const void* black, unsigned blackPitch, const float* correction) {
     dim3 grid, block;
     MadGeometry(width, height, grid, block);
-    filters::LaunchRows(grid, block, height,
-                        Mad16Kernel<Bits, Wide>{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height, black,
-                                                blackPitch, correction});
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, block, height,
+                                Mad16Kernel<Bits, Wide>{static_cast<const uint32_t*>(src), srcPitch / 4,
+                                                        static_cast<uint32_t*>(dst), dstPitch / 4, width, height, black,
+                                                        blackPitch, correction});
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::MadGpu<Bits, Wide>, grid, block, 0, GetDefaultStream(),
+                                        static_cast<const uint32_t*>(src), srcPitch / 4, static_cast<uint32_t*>(dst),
+                                        dstPitch / 4, width, height, black, blackPitch, correction);
+        });
 }
 
 void CheckMadPlanes(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width, unsigned height,
@@ -46,9 +55,21 @@ void GPUMad(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
         case LUMO_I8: {
             dim3 grid, block;
             MadGeometry(width, height, grid, block);
-            filters::LaunchRows(grid, block, height,
-                                Mad8Kernel{static_cast<const uint32_t*>(src), srcPitch / 4, static_cast<uint32_t*>(dst),
-                                           dstPitch / 4, width, height, blackShift, blackPitch / 4, correction});
+            cudacpu::pickForm(
+                [&](auto) {
+                    filters::LaunchRows(grid, block, height,
+                                        Mad8Kernel{static_cast<const uint32_t*>(src), srcPitch / 4,
+                                                   static_cast<uint32_t*>(dst), dstPitch / 4, width, height, blackShift,
+                                                   blackPitch / 4, correction});
+                },
+                [&](auto) {
+                    if (grid.x == 0 || grid.y == 0) return;
+                    // The black shift's rows by their bytes: whole words of the I8 pitch.
+                    (void)cudacpu::launchKernel(&filters::MadGpu<8, false>, grid, block, 0, GetDefaultStream(),
+                                                static_cast<const uint32_t*>(src), srcPitch / 4,
+                                                static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
+                                                static_cast<const void*>(blackShift), blackPitch / 4 * 4, correction);
+                });
             break;
         }
         case LUMO_I10:

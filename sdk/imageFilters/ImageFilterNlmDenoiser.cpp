@@ -10,15 +10,25 @@
 namespace {
 
 void RunPlane(const unsigned short* src, unsigned srcPitch, unsigned short* dst, unsigned dstPitch, int width,
-              int height, int blurRadius, int searchRadius, float k, unsigned short* work) {
+              int height, int blurRadius, int searchRadius, float filterCoefficient, float k, unsigned short* work) {
     if (src == nullptr || dst == nullptr || work == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const dim3 grid(filters::CeilDiv(unsigned(width), 16), filters::CeilDiv(unsigned(height), 16), 1);
     const dim3 block(16, 16, 1);
-    filters::LaunchRows(grid, block, unsigned(height),
-                        GenerateBpqKernel{src, srcPitch / 2, width, height, work, blurRadius});
-    filters::LaunchRows(grid, block, unsigned(height),
-                        NlmCustomKernel{src, srcPitch / 2, dst, dstPitch / 2, width, height, k, searchRadius, work,
-                                        filters::UseVectorRows()});
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, block, unsigned(height),
+                                GenerateBpqKernel{src, srcPitch / 2, width, height, work, blurRadius});
+            filters::LaunchRows(grid, block, unsigned(height),
+                                NlmCustomKernel{src, srcPitch / 2, dst, dstPitch / 2, width, height, k, searchRadius,
+                                                work, filters::UseVectorRows()});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&filters::GenerateBpqGpu<16>, grid, block, 0, GetDefaultStream(), src,
+                                        srcPitch / 2, width, height, work, blurRadius);
+            (void)cudacpu::launchKernel(&filters::NlmCustomGpu<16>, grid, block, 0, GetDefaultStream(), src,
+                                        srcPitch / 2, dst, dstPitch / 2, width, height, filterCoefficient, searchRadius,
+                                        static_cast<const unsigned short*>(work));
+        });
 }
 
 }  // namespace
@@ -32,10 +42,12 @@ int GPUNlmDenoiser16(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned 
         filters::CheckRowGeometry(dstR, dstPitch, uint64_t(width) * 2);
         const float h2 = filterCoefficient * filterCoefficient;
         const float k = 1.0f / h2;
-        RunPlane(srcR, srcPitch, dstR, dstPitch, width, height, blurRadius, searchRadius, k, work);
+        RunPlane(srcR, srcPitch, dstR, dstPitch, width, height, blurRadius, searchRadius, filterCoefficient, k, work);
         if (format == LUMO_RGB16_PLANAR) {
-            RunPlane(srcG, srcPitch, dstG, dstPitch, width, height, blurRadius, searchRadius, k, work);
-            RunPlane(srcB, srcPitch, dstB, dstPitch, width, height, blurRadius, searchRadius, k, work);
+            RunPlane(srcG, srcPitch, dstG, dstPitch, width, height, blurRadius, searchRadius, filterCoefficient, k,
+                     work);
+            RunPlane(srcB, srcPitch, dstB, dstPitch, width, height, blurRadius, searchRadius, filterCoefficient, k,
+                     work);
         }
     }
     LogCudaError("GPUNlmDenoiser16");

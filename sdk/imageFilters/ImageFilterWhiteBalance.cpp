@@ -13,15 +13,24 @@ void LaunchWhiteBalance(dim3 grid, dim3 block, const void* src, unsigned srcPitc
                         unsigned words, unsigned height, const lumoWhiteBalance_t& wb) {
     const uint32_t* s = static_cast<const uint32_t*>(src);
     uint32_t* d = static_cast<uint32_t*>(dst);
-    if constexpr (Trait::format == LUMO_I8) {
-        filters::LaunchRows(grid, block, height,
-                            WhiteBalanceGray8Kernel<Pattern>{s, srcPitch / 4, d, dstPitch / 4, words, height, wb.R,
-                                                             wb.G1, wb.G2, wb.B});
-    } else {
-        filters::LaunchRows(grid, block, height,
-                            WhiteBalanceGray16Kernel<Trait, Pattern>{s, srcPitch / 4, d, dstPitch / 4, words, height,
+    cudacpu::pickForm(
+        [&](auto) {
+            if constexpr (Trait::format == LUMO_I8) {
+                filters::LaunchRows(grid, block, height,
+                                    WhiteBalanceGray8Kernel<Pattern>{s, srcPitch / 4, d, dstPitch / 4, words, height,
                                                                      wb.R, wb.G1, wb.G2, wb.B});
-    }
+            } else {
+                filters::LaunchRows(grid, block, height,
+                                    WhiteBalanceGray16Kernel<Trait, Pattern>{s, srcPitch / 4, d, dstPitch / 4, words,
+                                                                             height, wb.R, wb.G1, wb.G2, wb.B});
+            }
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::WhiteBalanceGpu<Trait::maxValue, Pattern>, grid, block, 0,
+                                        GetDefaultStream(), s, srcPitch / 4, d, dstPitch / 4, words, height, wb.R,
+                                        wb.G1, wb.G2, wb.B);
+        });
 }
 
 }  // namespace
@@ -37,9 +46,9 @@ void GPUWhiteBalance(const void* src, unsigned srcPitch, void* dst, unsigned dst
         filters::CheckRowGeometry(src, srcPitch, rowBytes64);
         filters::CheckRowGeometry(dst, dstPitch, rowBytes64);
     }
-    // 256 threads a block, one word of each of 8 rows per thread.
+    // 256 threads a block, one word of each of 16 rows per thread.
     const dim3 block(256, 1, 1);
-    const dim3 grid(filters::CeilDiv(rowBytes, 1024), filters::CeilDiv(height, 8), 1);
+    const dim3 grid(filters::CeilDiv(rowBytes, 1024), filters::CeilDiv(height, filters::kWhiteBalanceRows), 1);
     switch (wb->bayerPattern) {
         case LUMO_BAYER_RGGB:
             LaunchWhiteBalance<Trait, LUMO_BAYER_RGGB>(grid, block, src, srcPitch, dst, dstPitch, words, height, *wb);

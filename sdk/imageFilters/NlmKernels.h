@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cuda_model.h>
+
 #include "FilterKernelCommon.h"
 
 namespace filters {
@@ -35,6 +37,20 @@ __host__ __device__ inline float Exp2NonPositive(float t) {
     return p * scale;
 }
 
+// A window's mean: its exact sum divided by `divisor` in float, truncated and limited to 65535.
+template <class Acc>
+__host__ __device__ inline uint16_t WindowMean(Acc sum, float divisor) {
+    float q = float(sum) / divisor;
+    q = q < 65535.0f ? q : 65535.0f;
+    return uint16_t(uint32_t(q));
+}
+
+// Whether a window sum of (2b + 1)^2 16-bit samples fits 32 bits.
+__host__ __device__ inline bool WindowSumFits32(int b) {
+    const uint64_t side = uint64_t(2 * b + 1);
+    return side * side * 65535u <= 0xFFFFFFFFull;
+}
+
 // Work row y: the sum of the (2b + 1) x (2b + 1) window of every pixel over clamped coordinates,
 // divided by `divisor` in float, truncated and limited to 65535. Acc holds the exact sum.
 template <class Acc>
@@ -58,11 +74,7 @@ __host__ __device__ inline void WindowMeanRow(const uint16_t* src, size_t pitchS
                 acc[i] += sum;
             }
         }
-        for (int i = 0; i < n; ++i) {
-            float q = float(acc[i]) / divisor;
-            q = q < 65535.0f ? q : 65535.0f;
-            out[x0 + i] = uint16_t(uint32_t(q));
-        }
+        for (int i = 0; i < n; ++i) out[x0 + i] = WindowMean(acc[i], divisor);
     }
 }
 
@@ -179,10 +191,9 @@ struct GenerateBpqKernel {
     __host__ __device__ void operator()(unsigned y) const {
         const int b = blurRadius / 2;
         const float divisor = float(uint32_t(blurRadius) * uint32_t(blurRadius));
-        const uint64_t side = uint64_t(2 * b + 1);
         uint16_t* out = work + size_t(y) * unsigned(width);
         // 32-bit sums while the largest window sum fits them.
-        if (side * side * 65535u <= 0xFFFFFFFFull)
+        if (filters::WindowSumFits32(b))
             filters::WindowMeanRow<uint32_t>(src, srcPitch, width, height, int(y), b, divisor, out);
         else
             filters::WindowMeanRow<uint64_t>(src, srcPitch, width, height, int(y), b, divisor, out);
@@ -207,3 +218,49 @@ struct NlmCustomKernel {
                         vector);
     }
 };
+
+namespace filters {
+
+// The GPU forms: blocks of Side x Side threads (16 x 16), one thread a pixel (x = Side blockIdx.x +
+// threadIdx.x, y likewise); coordinates outside the image are clamped to it.
+
+// The work plane (row stride = width): the mean of each pixel's (2b + 1)^2 window, b = blurRadius / 2,
+// the sum divided by blurRadius^2; rows (outer) and columns (inner).
+template <class Acc>
+__device__ inline uint16_t WindowMeanAt(const uint16_t* src, unsigned srcPitch, int width, int height, int x, int y,
+                                        int b, float divisor) {
+    Acc sum = 0;
+    for (int dy = -b; dy <= b; ++dy) {
+        const uint16_t* row = src + size_t(srcPitch) * size_t(ClampIndex(y + dy, height));
+        for (int dx = -b; dx <= b; ++dx) sum += row[ClampIndex(x + dx, width)];
+    }
+    return WindowMean(sum, divisor);
+}
+
+template <unsigned Side>
+__global__ void __launch_bounds__(Side* Side)
+    GenerateBpqGpu(const uint16_t* src, unsigned srcPitch, int width, int height, uint16_t* work, int blurRadius) {
+    const int x = int(blockIdx.x * Side + threadIdx.x), y = int(blockIdx.y * Side + threadIdx.y);
+    if (x >= width || y >= height) return;
+    const int b = blurRadius / 2;
+    const float divisor = float(uint32_t(blurRadius) * uint32_t(blurRadius));
+    work[size_t(y) * unsigned(width) + unsigned(x)] =
+        WindowSumFits32(b) ? WindowMeanAt<uint32_t>(src, srcPitch, width, height, x, y, b, divisor)
+                           : WindowMeanAt<uint64_t>(src, srcPitch, width, height, x, y, b, divisor);
+}
+
+// The destination: each pixel the mean of its (2s + 1)^2 search window, s = searchRadius / 2,
+// weighted by exp(-d^2 / h^2) of the difference d of the window means (NlmPixel).
+template <unsigned Side>
+__global__ void __launch_bounds__(Side* Side)
+    NlmCustomGpu(const uint16_t* src, unsigned srcPitch, uint16_t* dst, unsigned dstPitch, int width, int height,
+                 float filterCoefficient, int searchRadius, const uint16_t* work) {
+    const int x = int(blockIdx.x * Side + threadIdx.x), y = int(blockIdx.y * Side + threadIdx.y);
+    if (x >= width || y >= height) return;
+    const float h2 = filterCoefficient * filterCoefficient;
+    const float k = 1.0f / h2;
+    dst[size_t(dstPitch) * unsigned(y) + unsigned(x)] =
+        NlmPixel(src, srcPitch, work, width, height, x, y, searchRadius / 2, k);
+}
+
+}  // namespace filters

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <cuda_model.h>
+
 #include "FilterKernelCommon.h"
 #include "core/SurfaceTraits.h"
 #include "lumo/lumoBase.h"
@@ -34,30 +36,38 @@ __host__ __device__ inline void RowGains(unsigned y, float r, float g1, float g2
     }
 }
 
-// I8 row of n words: four samples a word, columns alternating even, odd.
-LUMO_ROW_SIMD inline void WhiteBalanceRow8(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
-                                           float even, float odd) {
-    for (unsigned i = 0; i < n; ++i) {
-        const uint32_t w = s[i];
-        const uint32_t o0 = uint32_t(RoundSaturate(float(int(w & 0xFFu)) * even, 255.0f));
-        const uint32_t o1 = uint32_t(RoundSaturate(float(int((w >> 8) & 0xFFu)) * odd, 255.0f));
-        const uint32_t o2 = uint32_t(RoundSaturate(float(int((w >> 16) & 0xFFu)) * even, 255.0f));
-        const uint32_t o3 = uint32_t(RoundSaturate(float(int(w >> 24)) * odd, 255.0f));
-        d[i] = o0 | (o1 << 8) | (o2 << 16) | (o3 << 24);
-    }
+// One I8 word: four samples, columns alternating even, odd (the first in the low byte).
+__host__ __device__ inline uint32_t WhiteBalanceWord8(uint32_t w, float even, float odd) {
+    const uint32_t o0 = uint32_t(RoundSaturate(float(int(w & 0xFFu)) * even, 255.0f));
+    const uint32_t o1 = uint32_t(RoundSaturate(float(int((w >> 8) & 0xFFu)) * odd, 255.0f));
+    const uint32_t o2 = uint32_t(RoundSaturate(float(int((w >> 16) & 0xFFu)) * even, 255.0f));
+    const uint32_t o3 = uint32_t(RoundSaturate(float(int(w >> 24)) * odd, 255.0f));
+    return o0 | (o1 << 8) | (o2 << 16) | (o3 << 24);
 }
 
-// 16-bit row of n words: two samples a word, the even column in the low half.
+// One 16-bit word: two samples, the even column in the low half.
+template <unsigned Max>
+__host__ __device__ inline uint32_t WhiteBalanceWord16(uint32_t w, float even, float odd) {
+    const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) * even, float(Max)));
+    const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) * odd, float(Max)));
+    return lo | (hi << 16);
+}
+
+// I8 row of n words.
+LUMO_ROW_SIMD inline void WhiteBalanceRow8(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
+                                           float even, float odd) {
+    for (unsigned i = 0; i < n; ++i) d[i] = WhiteBalanceWord8(s[i], even, odd);
+}
+
+// 16-bit row of n words.
 template <unsigned Max>
 LUMO_ROW_SIMD inline void WhiteBalanceRow16(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n,
                                             float even, float odd) {
-    for (unsigned i = 0; i < n; ++i) {
-        const uint32_t w = s[i];
-        const uint32_t lo = uint32_t(RoundSaturate(float(int(w & 0xFFFFu)) * even, float(Max)));
-        const uint32_t hi = uint32_t(RoundSaturate(float(int(w >> 16)) * odd, float(Max)));
-        d[i] = lo | (hi << 16);
-    }
+    for (unsigned i = 0; i < n; ++i) d[i] = WhiteBalanceWord16<Max>(s[i], even, odd);
 }
+
+// Rows a thread of the GPU form treats: a block of 256 threads covers 1024 bytes of 16 rows.
+constexpr unsigned kWhiteBalanceRows = 16;
 
 }  // namespace filters
 
@@ -97,3 +107,27 @@ struct WhiteBalanceGray16Kernel {
                                                     odd);
     }
 };
+
+namespace filters {
+
+// The GPU form: thread x of a block owns word blockIdx.x * 256 + x of the kWhiteBalanceRows rows of
+// its block (coalesced 32-bit accesses along the row); Max 255 takes the I8 word, else the 16-bit one.
+template <unsigned Max, lumoBayerPattern_t Pattern>
+__global__ void __launch_bounds__(256)
+    WhiteBalanceGpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned words,
+                    unsigned height, float r, float g1, float g2, float b) {
+    const unsigned x = blockIdx.x * 256u + threadIdx.x;
+    if (x >= words) return;
+    const unsigned y0 = blockIdx.y * kWhiteBalanceRows;
+    for (unsigned i = 0; i < kWhiteBalanceRows; ++i) {
+        const unsigned y = y0 + i;
+        if (y >= height) break;
+        float even, odd;
+        RowGains<Pattern>(y, r, g1, g2, b, even, odd);
+        const uint32_t w = src[size_t(srcPitch) * y + x];
+        dst[size_t(dstPitch) * y + x] =
+            Max == 255u ? WhiteBalanceWord8(w, even, odd) : WhiteBalanceWord16<Max>(w, even, odd);
+    }
+}
+
+}  // namespace filters
