@@ -718,69 +718,106 @@ void CLIWorker::parseRecvJson(const QString& message, QWebSocket* socket) {
     else
         cmd = request.value(QStringLiteral("cmd")).toString();
 
-    if (cmd == QLatin1String("start")) {
-        if (mProcessor == nullptr) return;
-        qDebug("start streaming");
-        mProcessor->start();
-        sendText(socket, SimpleReply(cmd));
-    } else if (cmd == QLatin1String("stop")) {
-        if (mProcessor == nullptr) return;
-        qDebug("stop streaming");
-        mProcessor->stop();
-        sendText(socket, SimpleReply(cmd));
-    } else if (cmd == QLatin1String("start_writing")) {
-        if (mProcessor == nullptr || mProcessor->isWriting()) return;
-        qDebug("start writing");
-        sendReply(socket, start_record(request));
-    } else if (cmd == QLatin1String("stop_writing")) {
-        if (mProcessor == nullptr) return;
-        qDebug("stop writing");
-        mProcessor->stopWriting();
-        sendText(socket, SimpleReply(cmd));
-    } else if (cmd == QLatin1String("enumerate_cameras")) {
-        QJsonObject reply = QJsonObject::fromVariantMap(enumerateFoundCameras(false));
-        reply.insert(QStringLiteral("cmd"), cmd);
-        sendReply(socket, reply);
-    } else if (cmd == QLatin1String("start_rtsp")) {
-        if (mProcessor == nullptr) return;
-        const QJsonObject reply = start_rtsp(request);
-        qDebug("start rtsp server: %s", qPrintable(mRtspUrl));
-        sendReply(socket, reply);
-    } else if (cmd == QLatin1String("stop_rtsp")) {
-        if (mProcessor == nullptr) return;
-        qDebug("stop rtsp server");
-        mProcessor->stopRtspServer();
-        mRtspLimit.clear();
-        sendText(socket, SimpleReply(cmd));
-    } else if (cmd == QLatin1String("get_image")) {
-        (void)get_image(socket, request);
-    } else if (cmd == QLatin1String("status")) {
-        qDebug("status");
-        sendReply(socket, get_status());
-    } else if (cmd == QLatin1String("camera_info")) {
-        qDebug("get camera info");
-        sendReply(socket, get_camera_info());
-    } else if (cmd == QLatin1String("get_stats")) {
-        qDebug("get_stats");
-        sendReply(socket, get_stats());
-    } else if (cmd == QLatin1String("get_rec_stats")) {
-        qDebug("get_rec_stats");
-        sendReply(socket, get_rec_stats());
-    } else if (cmd == QLatin1String("get_parameter")) {
-        qDebug("get_parameter");
-        // One name or an array of names; elements that are not strings name nothing.
-        const QJsonValue names = request.value(QStringLiteral("parameter"));
-        QStringList list;
-        if (names.isArray())
-            for (const QJsonValue& v : names.toArray()) list << v.toString();
-        else
-            list << names.toString();
-        sendReply(socket, get_parameter(list));
-    } else if (cmd == QLatin1String("set_parameter")) {
-        qDebug("set_parameter");
-        sendReply(socket, set_parameter(request));
+    const Command* command = findCommand(cmd);
+    if (command == nullptr) return;
+    if (command->needs != Needs::Nothing && mProcessor == nullptr) return;
+    if (command->needs == Needs::IdleProcessor && mProcessor->isWriting()) return;
+    if (command->log != nullptr) qDebug("%s", command->log);
+    const QJsonObject reply = (this->*command->handler)(request, socket);
+    switch (command->reply) {
+        case ReplyForm::Name:
+            sendText(socket, SimpleReply(cmd));
+            break;
+        case ReplyForm::Object:
+            sendReply(socket, reply);
+            break;
+        case ReplyForm::ByHandler:
+            break;
     }
 }
+
+// The commands in the order the protocol lists them: name, what must be there for the command to run (else it
+// is dropped unanswered), the log line written before it runs, its handler and the form of its reply.
+const CLIWorker::Command* CLIWorker::findCommand(const QString& name) {
+    static const Command commands[] = {
+        {"start", Needs::Processor, "start streaming", &CLIWorker::onStart, ReplyForm::Name},
+        {"stop", Needs::Processor, "stop streaming", &CLIWorker::onStop, ReplyForm::Name},
+        {"start_writing", Needs::IdleProcessor, "start writing", &CLIWorker::onStartWriting, ReplyForm::Object},
+        {"stop_writing", Needs::Processor, "stop writing", &CLIWorker::onStopWriting, ReplyForm::Name},
+        {"enumerate_cameras", Needs::Nothing, nullptr, &CLIWorker::onEnumerateCameras, ReplyForm::Object},
+        {"start_rtsp", Needs::Processor, nullptr, &CLIWorker::onStartRtsp, ReplyForm::Object},
+        {"stop_rtsp", Needs::Processor, "stop rtsp server", &CLIWorker::onStopRtsp, ReplyForm::Name},
+        {"get_image", Needs::Nothing, nullptr, &CLIWorker::onGetImage, ReplyForm::ByHandler},
+        {"status", Needs::Nothing, "status", &CLIWorker::onStatus, ReplyForm::Object},
+        {"camera_info", Needs::Nothing, "get camera info", &CLIWorker::onCameraInfo, ReplyForm::Object},
+        {"get_stats", Needs::Nothing, "get_stats", &CLIWorker::onGetStats, ReplyForm::Object},
+        {"get_rec_stats", Needs::Nothing, "get_rec_stats", &CLIWorker::onGetRecStats, ReplyForm::Object},
+        {"get_parameter", Needs::Nothing, "get_parameter", &CLIWorker::onGetParameter, ReplyForm::Object},
+        {"set_parameter", Needs::Nothing, "set_parameter", &CLIWorker::onSetParameter, ReplyForm::Object},
+    };
+    for (const Command& c : commands)
+        if (name == QLatin1String(c.name)) return &c;
+    return nullptr;
+}
+
+QJsonObject CLIWorker::onStart(const QJsonObject&, QWebSocket*) {
+    mProcessor->start();
+    return QJsonObject();
+}
+
+QJsonObject CLIWorker::onStop(const QJsonObject&, QWebSocket*) {
+    mProcessor->stop();
+    return QJsonObject();
+}
+
+QJsonObject CLIWorker::onStartWriting(const QJsonObject& request, QWebSocket*) { return start_record(request); }
+
+QJsonObject CLIWorker::onStopWriting(const QJsonObject&, QWebSocket*) {
+    mProcessor->stopWriting();
+    return QJsonObject();
+}
+
+QJsonObject CLIWorker::onEnumerateCameras(const QJsonObject&, QWebSocket*) {
+    QJsonObject reply = QJsonObject::fromVariantMap(enumerateFoundCameras(false));
+    reply.insert(QStringLiteral("cmd"), QStringLiteral("enumerate_cameras"));
+    return reply;
+}
+
+QJsonObject CLIWorker::onStartRtsp(const QJsonObject& request, QWebSocket*) {
+    const QJsonObject reply = start_rtsp(request);
+    // The address in use once the request is taken.
+    qDebug("start rtsp server: %s", qPrintable(mRtspUrl));
+    return reply;
+}
+
+QJsonObject CLIWorker::onStopRtsp(const QJsonObject&, QWebSocket*) {
+    mProcessor->stopRtspServer();
+    mRtspLimit.clear();
+    return QJsonObject();
+}
+
+QJsonObject CLIWorker::onGetImage(const QJsonObject& request, QWebSocket* socket) { return get_image(socket, request); }
+
+QJsonObject CLIWorker::onStatus(const QJsonObject&, QWebSocket*) { return get_status(); }
+
+QJsonObject CLIWorker::onCameraInfo(const QJsonObject&, QWebSocket*) { return get_camera_info(); }
+
+QJsonObject CLIWorker::onGetStats(const QJsonObject&, QWebSocket*) { return get_stats(); }
+
+QJsonObject CLIWorker::onGetRecStats(const QJsonObject&, QWebSocket*) { return get_rec_stats(); }
+
+QJsonObject CLIWorker::onGetParameter(const QJsonObject& request, QWebSocket*) {
+    // One name or an array of names; elements that are not strings name nothing.
+    const QJsonValue names = request.value(QStringLiteral("parameter"));
+    QStringList list;
+    if (names.isArray())
+        for (const QJsonValue& v : names.toArray()) list << v.toString();
+    else
+        list << names.toString();
+    return get_parameter(list);
+}
+
+QJsonObject CLIWorker::onSetParameter(const QJsonObject& request, QWebSocket*) { return set_parameter(request); }
 
 QJsonObject CLIWorker::start_record(const QJsonObject& request) {
     // A member that cannot be taken is refused (logged) and the value in force stays; the reply

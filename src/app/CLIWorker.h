@@ -173,6 +173,36 @@ private:
     // Pings every client; one that answered nothing since the last ping is cut off.
     void onPingTimer();
 
+    // ---- the command table ----
+    // What a command needs before it runs: nothing, a processing thread, or one that is not recording.
+    enum class Needs { Nothing, Processor, IdleProcessor };
+    // The reply: {"cmd": name}, the handler's object, or none (the handler answers itself).
+    enum class ReplyForm { Name, Object, ByHandler };
+    using Handler = QJsonObject (CLIWorker::*)(const QJsonObject& request, QWebSocket* socket);
+    struct Command {
+        const char* name;
+        Needs needs;
+        const char* log;  // written before the handler runs; null: none
+        Handler handler;
+        ReplyForm reply;
+    };
+    // The table entry of a command name; null for a name that is no command.
+    static const Command* findCommand(const QString& name);
+    QJsonObject onStart(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStop(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStartWriting(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStopWriting(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onEnumerateCameras(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStartRtsp(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStopRtsp(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onGetImage(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onStatus(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onCameraInfo(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onGetStats(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onGetRecStats(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onGetParameter(const QJsonObject& request, QWebSocket* socket);
+    QJsonObject onSetParameter(const QJsonObject& request, QWebSocket* socket);
+
     void handOver();
     void sendReply(QWebSocket* socket, const QJsonObject& reply);
     // The recording's counters and the GPU processor's statistics (empty without a processor).
