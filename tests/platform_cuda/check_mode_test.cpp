@@ -299,4 +299,39 @@ TEST_F(CheckMode, HostPassesAndModelKernelsRunAtTheirLaunchInOrder) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
+// Host code of the stand-ins that works on device memory runs as work of a stream: after the work
+// queued there, with the guarded memory open to it and to its loops, done when the call returns.
+TEST_F(CheckMode, HostWorkOnDeviceMemoryRunsAsStreamWorkInOrder) {
+    const size_t n = 20000;
+    uint8_t* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, n), cudaSuccess);
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    ASSERT_EQ(cudaMemsetAsync(dev, 11, n, s), cudaSuccess);
+    size_t elevens = 0;
+    ASSERT_EQ(cudacpu::runAsDeviceWork(s,
+                                       [&] {
+                                           for (size_t i = 0; i < n; ++i) elevens += dev[i] == 11;
+                                           cudacpu::parallelFor(0, n, 256, [&](size_t b, size_t e) {
+                                               for (size_t i = b; i < e; ++i) dev[i] = uint8_t(i % 251);
+                                           });
+                                       }),
+              cudaSuccess);
+    EXPECT_EQ(elevens, n);
+    std::vector<uint8_t> out(n);
+    ASSERT_EQ(cudaMemcpy(out.data(), dev, n, cudaMemcpyDeviceToHost), cudaSuccess);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], uint8_t(i % 251)) << i;
+
+    // Checked as a launch: a stream that is no longer, an injected launch failure.
+    bool ran = false;
+    ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudacpu::runAsDeviceWork(s, [&] { ran = true; }), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidResourceHandle);
+    cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudacpu::runAsDeviceWork(cudaStreamPerThread, [&] { ran = true; }), cudaErrorLaunchOutOfResources);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}
+
 }  // namespace

@@ -285,6 +285,24 @@ cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count
                           detail::cloneOf<detail::ItemTask<K>, K>());
 }
 
+namespace detail {
+CUDACPU_API cudaError_t hostStep(cudaStream_t stream, void (*fn)(const void* ctx), const void* ctx);
+template <class F>
+struct HostStep {
+    static void run(const void* c) { (*static_cast<const F*>(c))(); }
+};
+}  // namespace detail
+
+// Host code of the stand-ins that reads or writes device memory, run as work of `stream`: after
+// the work queued there before it (on the legacy stream, also after the work other host threads
+// started), with device memory open to it, and done when the call returns. It is checked as a
+// launch is (the stream, injected launch faults, a sticky error); its loops (parallelFor) spread
+// over the pool as the host's own loops do. Exceptions of f reach the caller.
+template <class F>
+cudaError_t runAsDeviceWork(cudaStream_t stream, const F& f) {
+    return detail::hostStep(stream, &detail::HostStep<F>::run, &f);
+}
+
 // Host-side loop of other stand-ins: f(b, e) on sub-ranges of [begin, end),
 // each at least `grain` long (but the last), on the same pool.
 template <class F>

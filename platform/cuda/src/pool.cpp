@@ -400,6 +400,26 @@ CUDACPU_API cudaError_t launch(dim3 grid, dim3 block, cudaStream_t stream, const
     return cudaSuccess;
 }
 
+CUDACPU_API cudaError_t hostStep(cudaStream_t stream, void (*fn)(const void* ctx), const void* ctx) {
+    if (cudaError_t e = deviceAvailable()) return fail(e);
+    if (!validStream(stream)) return fail(cudaErrorInvalidResourceHandle);
+    if (cudaError_t e = takeFault(Fault::Launch)) return fail(e);
+    if (cudaError_t e = sticky()) return fail(e);
+    if (cudaError_t e = takeFault(Fault::KernelAsync)) {
+        setPendingFault(e);
+        return cudaSuccess;
+    }
+    // Ordered as a launch that runs now: after the stream's queued work.
+    if (deferred(stream))
+        flushStream(stream);
+    else if (isLegacy(stream))
+        flushBlocking();
+    WorkScope scope(isLegacy(stream));
+    // Not one of the pool's bands: loops inside spread as the host's do.
+    fn(ctx);
+    return cudaSuccess;
+}
+
 CUDACPU_API void parallelRun(const Spread& spread, RangeFn fn, const void* ctx) {
     // The loops of the other stand-ins are their device work: guarded memory is theirs meanwhile.
     struct Open {
