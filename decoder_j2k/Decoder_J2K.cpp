@@ -958,11 +958,11 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
         if (kept < 1) continue;
         const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
         const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
-        if (reversible)
-            rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s);
-        else
-            rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare),
-                         reinterpret_cast<float*>(scratch), w, h, x, y, kept, s);
+        const cudaError_t made = reversible
+                                     ? rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s)
+                                     : rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare),
+                                                    reinterpret_cast<float*>(scratch), w, h, x, y, kept, s);
+        if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (result != nullptr && c < 3) {
             // The component is read from the spare; its own plane is the spare of the next.
             result[c] = spare;
@@ -1154,27 +1154,31 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
     if (first < 0 || int64_t(first) + rows > h) return false;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     const FusedOutput sink{&k, first};
-    if (reversible) {
-        const int32_t* in[3];
-        int32_t *lowOf[3], *scratchOf[3];
-        for (int c = 0; c < count; ++c) {
-            in[c] = planes + planeStride * uint64_t(c);
-            lowOf[c] = spare + low * size_t(c);
-            scratchOf[c] = scratch + low * size_t(c);
+    // The planes and the surface are device memory: the pass is device work of the stream.
+    const cudaError_t made = cudacpu::runAsDeviceWork(s, [&] {
+        if (reversible) {
+            const int32_t* in[3];
+            int32_t *lowOf[3], *scratchOf[3];
+            for (int c = 0; c < count; ++c) {
+                in[c] = planes + planeStride * uint64_t(c);
+                lowOf[c] = spare + low * size_t(c);
+                scratchOf[c] = scratch + low * size_t(c);
+            }
+            rdwt53_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
+                         &sink);
+        } else {
+            const float* in[3];
+            float *lowOf[3], *scratchOf[3];
+            for (int c = 0; c < count; ++c) {
+                in[c] = reinterpret_cast<const float*>(planes + planeStride * uint64_t(c));
+                lowOf[c] = reinterpret_cast<float*>(spare + low * size_t(c));
+                scratchOf[c] = reinterpret_cast<float*>(scratch + low * size_t(c));
+            }
+            rdwt97_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
+                         &sink);
         }
-        rdwt53_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
-                     &sink);
-    } else {
-        const float* in[3];
-        float *lowOf[3], *scratchOf[3];
-        for (int c = 0; c < count; ++c) {
-            in[c] = reinterpret_cast<const float*>(planes + planeStride * uint64_t(c));
-            lowOf[c] = reinterpret_cast<float*>(spare + low * size_t(c));
-            scratchOf[c] = reinterpret_cast<float*>(scratch + low * size_t(c));
-        }
-        rdwt97_fused(in, lowOf, scratchOf, count, w, h, x, y, kept, first, first + int(rows), &FusedOutput::Emit,
-                     &sink);
-    }
+    });
+    if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     return true;
 }
 

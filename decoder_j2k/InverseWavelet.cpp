@@ -365,14 +365,14 @@ void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int 
 
 }  // namespace
 
-void rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
-                  cudaStream_t) {
-    Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels);
+cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
+                         cudaStream_t stream) {
+    return cudacpu::runAsDeviceWork(stream, [&] { Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels); });
 }
 
-void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
-                  cudaStream_t) {
-    Inverse<float>(plane, out, scratch, w, h, x0, y0, levels);
+cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
+                         cudaStream_t stream) {
+    return cudacpu::runAsDeviceWork(stream, [&] { Inverse<float>(plane, out, scratch, w, h, x0, y0, levels); });
 }
 
 size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {

@@ -13,11 +13,12 @@ namespace j2k {
 
 // Reconstructs `levels` levels of a w x h tile-component whose origin on its grid is (x0, y0)
 // from `plane` (packed layout) into `out` (w x h, row-major); `scratch` holds w x h samples.
-// The result equals InverseDWT53 / InverseDWT97 of the reference routines.
-void rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
-                  cudaStream_t stream);
-void rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
-                  cudaStream_t stream);
+// The result equals InverseDWT53 / InverseDWT97 of the reference routines. The transform is work of
+// `stream`, after what is queued there, and done when the call returns; a failed launch is returned.
+cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
+                         cudaStream_t stream);
+cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
+                         cudaStream_t stream);
 
 // The fused CPU form for `count` (1 to 3) tile-components of one geometry and `levels` >= 1: every
 // level but the last of all of them in one launch per level, through low[i] and scratch[i]

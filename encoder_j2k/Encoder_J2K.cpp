@@ -221,6 +221,16 @@ Subband* Encoder_J2K::TileTree(size_t i, int c, Tile& tile, bool lossless, float
 }
 
 bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const {
+    // The records are device memory: they are written as device work.
+    bool divided = false;
+    if (cudacpu::runAsDeviceWork(streams_[0], [&] { divided = DivideTileWork(e, lossless, cw, ch); }) != cudaSuccess) {
+        Message("Internal error");
+        return false;
+    }
+    return divided;
+}
+
+bool Encoder_J2K::DivideTileWork(Tier1Entry& e, bool lossless, int cw, int ch) const {
     SlotMemory& m = *e.memory;
     RawCodeblock* raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
     Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
@@ -312,6 +322,14 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
         Message("Internal error");
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    // The coding reads and writes the device pool's buffers: device work of the stream.
+    if (cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }) !=
+        cudaSuccess)
+        Message("Internal error");
+}
+
+void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
+                              bool rateAllocation) {
     // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
     size_t starts[257];
     starts[0] = 0;
@@ -431,6 +449,19 @@ void Encoder_J2K::GatherToHost(Codeblock* records, int count, uint8_t* to, int64
 
 bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
                              int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
+    // The records and the coded bytes are device memory: the work on them is device work.
+    bool finished = false;
+    if (cudacpu::runAsDeviceWork(streams_[0], [&] {
+            finished = FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
+        }) != cudaSuccess) {
+        Message("Internal error");
+        return false;
+    }
+    return finished;
+}
+
+bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
+                                 int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
     SlotMemory& m = *e.memory;
     Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
     if (truncate && rateAllocation && tile.targetSize > 0)

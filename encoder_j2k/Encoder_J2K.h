@@ -80,15 +80,19 @@ private:
     // Divides the entry's tile into code-blocks in packet order into the slot's descriptors and
     // device records of place k; false when the tile has more than the planned K.
     bool DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const;
+    bool DivideTileWork(Tier1Entry& e, bool lossless, int cw, int ch) const;
     // Codes every code-block of the entries, all workers; a codeword that passes its MQ buffer
     // is coded again into a grown side buffer, so nothing is lost.
     void EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation);
+    void CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool, bool rateAllocation);
     // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
     // gathering into the device output of place k and the copy of records and bytes to the host
     // arrays at the slot's running offsets; false when the gathered bytes would pass the planned
     // output (nothing is lost silently).
     bool FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
                     uint64_t* copied, bool truncate = true, bool gather = true);
+    bool FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
+                        uint64_t* copied, bool truncate, bool gather);
     // Host gathering (the CPU device): each kept block's place in the tile's stretch, in record
     // order (total bytes, -1 past a 32-bit offset); then its bytes copied there and the record
     // given its offset.

@@ -1,6 +1,7 @@
 // MemorySpace.cpp - planning and commit of the encoder's device and pinned host blocks
 #include "MemorySpace.h"
 
+#include <cuda_kernel.h>
 #include <cuda_runtime.h>
 
 #include <algorithm>
@@ -381,9 +382,14 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         LUMO_THROW(LUMO_INSUFFICIENT_HOST_MEMORY);
     }
     if (hostStatus != 0 || (host_.requested > 0 && host_.base == nullptr)) return;
-    // The pools start empty in both blocks.
+    // The pools start empty in both blocks (the device block's as device work, after the clearing
+    // above).
     for (uint64_t i = 0; i < hostPools_.count; ++i) new (Ptr<Tier1BuffersPool>(hostPools_) + i) Tier1BuffersPool();
-    for (uint64_t i = 0; i < devicePools_.count; ++i) new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
+    const cudaError_t pooled = cudacpu::runAsDeviceWork(nullptr, [this] {
+        for (uint64_t i = 0; i < devicePools_.count; ++i)
+            new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
+    });
+    if (pooled != cudaSuccess) return;
     for (SlotMemory& s : slots_) {
         int32_t* lblock = Ptr<int32_t>(s.lblock);
         for (uint64_t i = 0; lblock != nullptr && i < s.lblock.count; ++i) lblock[i] = 3;

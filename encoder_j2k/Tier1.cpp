@@ -512,6 +512,8 @@ int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity
     if (cudacpu::launchItems(dim3(blocks), dim3(256), cudaStreamPerThread, size_t(count),
                              GatherCodeblockBuffers{records, &counter, output}) != cudaSuccess)
         return -2;
+    // The count is the launch's result: read once the stream has run it.
+    if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) return -2;
     return int64_t(counter);
 }
 
