@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <cuda_runtime.h>
+
 #include "BatchedQueue.h"
 #include "lumo/lumoBase.h"
 
@@ -75,6 +77,9 @@ lumoStatus_t BuildPipelines(std::vector<std::unique_ptr<Pipeline>>& pipelines, i
         pipelines.back()->index = i;
         memory += pipelines.back()->GetAllocatedGpuMemorySize();
     }
+    // The codecs' set-up (tables uploaded on this thread's stream) is done before the workers,
+    // each on its own stream, use it.
+    if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) return LUMO_EXECUTION_FAILURE;
     std::printf("Requested GPU memory space: %.2f MB\n\n", double(memory) / 1048576.0);
     return LUMO_OK;
 }
