@@ -15,9 +15,8 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600
 # Again in the device layer's checking mode (device memory the host cannot touch, streams that run
 # at their synchronisation points), without the device layer's own tests (they check the normal
-# mode's timing and turn the checking mode on where they test it) and without the suites whose
-# code still touches device memory from the host (the JPEG 2000 codec).
+# mode's timing and turn the checking mode on where they test it).
 if [ "$preset" = release ]; then
   QUORVEX_CUDA_CHECK=1 ctest --preset "$preset" -j "$(nproc)" --timeout 600 \
-    -LE '^(device_layer_tests|j2k_decoder_tests|j2k_wrapper_tests|j2k_encoder_tests|j2k_encoder_stage_tests|j2k_batch_tests)$'
+    -LE '^device_layer_tests$'
 fi
