@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "core/Checks.h"
 #include "core/CudaHelpers.h"
@@ -13,6 +14,7 @@
 #include "core/lumoException.h"
 #include "dataTransfer/CallerMemory.h"
 #include "sdiConverter/SDIComponents.h"
+#include "sdiConverter/YCbCrGpuKernels.h"
 #include "sdiConverter/YCbCrWireKernels.h"
 
 namespace {
@@ -32,12 +34,71 @@ void RequireMinimalPitch(uint64_t pitch, uint64_t minimum) {
 
 unsigned CeilDiv(unsigned a, unsigned b) { return a / b + (a % b != 0 ? 1u : 0u); }
 
-template <class Kernel>
-void LaunchRows(unsigned width, unsigned height, const Kernel& kernel, const char* tag) {
-    if (width == 0 || height == 0) return;
-    const dim3 grid(CeilDiv(width, 128), CeilDiv(height, 8));
-    (void)cudacpu::launchRows(grid, dim3(32, 8), GetDefaultStream(), height, kernel);
+// The fused row pass where the CPU runs it, otherwise the GPU form on `grid` x `block` (gpu(grid,
+// block)); then the launch check.
+template <class Kernel, class Gpu>
+void LaunchRows(dim3 grid, dim3 block, unsigned height, const Kernel& kernel, const char* tag, Gpu gpu) {
+    cudacpu::pickForm([&](auto) { (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, kernel); },
+                      [&](auto) { gpu(grid, block); });
     LogCudaError(tag);
+}
+
+// How the GPU form of a YCbCr wire family divides the work: a thread converts `pixels` of each of
+// `rows` rows, in blocks of 32 x 8 threads; a block row of the packed 8-bit export covers 96 source
+// words.
+struct WireShape {
+    unsigned pixels, rows;
+};
+// BMR: blocks of 32 x 16 over 64 pixels of 32 rows (10-bit), of 32 x 4 over 256 pixels (32 groups) of 8
+// rows (12-bit).
+dim3 BmrBlock(bool twelve) { return twelve ? dim3(32, 4) : dim3(32, 16); }
+dim3 BmrGrid(bool twelve, unsigned width, unsigned height) {
+    return twelve ? dim3(CeilDiv(width, 256), CeilDiv(height, 8)) : dim3(CeilDiv(width, 64), CeilDiv(height, 32));
+}
+
+WireShape ExportShape(SDIFamily family) {
+    switch (family) {
+        case SDIFamily::Planar444_8:
+        case SDIFamily::CbYCrY422:
+        case SDIFamily::CrYCbY422:
+        case SDIFamily::Planar422_10MSBZ:
+        case SDIFamily::Planar422_10LSBZ:
+            return {4, 1};
+        case SDIFamily::Planar444_10LSBZ:
+            return {2, 1};
+        case SDIFamily::Packed422_10:
+            return {6, 1};
+        default:  // planar 8-bit 4:2:2
+            return {8, 1};
+    }
+}
+WireShape ImportShape(SDIFamily family) {
+    switch (family) {
+        case SDIFamily::Planar444_8:
+        case SDIFamily::Planar422_10MSBZ:
+        case SDIFamily::Planar422_10LSBZ:
+            return {4, 1};
+        case SDIFamily::Planar444_10LSBZ:
+            return {2, 1};
+        case SDIFamily::CbYCrY422:
+        case SDIFamily::CrYCbY422:
+        case SDIFamily::NV12:
+        case SDIFamily::Planar420_10LSBZ:
+        case SDIFamily::Planar420_10MSBZ:
+            return {4, 2};
+        case SDIFamily::Packed422_10:
+            return {6, 2};
+        case SDIFamily::P010:
+            return {2, 2};
+        case SDIFamily::YV12:
+        case SDIFamily::Planar420_8:
+            return {8, 2};
+        default:  // planar 8-bit 4:2:2
+            return {8, 1};
+    }
+}
+dim3 WireGrid(WireShape shape, unsigned width, unsigned height) {
+    return dim3(CeilDiv(CeilDiv(width, shape.pixels), 32), CeilDiv(height, 8 * shape.rows));
 }
 
 ycbcr::Pack PackOf(lumoSDIFormat_t format) {
@@ -147,9 +208,38 @@ void YCbCrWireExport::Convert(unsigned char* planes[3], const unsigned pitches[3
     const YCbCrConvertType_t type = GetYCbCrConvertType(format);
     const unsigned sourceBits = srcBuffer->surfaceFmt == LUMO_RGB8 ? 8 : bitDepth;
     const unsigned codeBits = ycbcr::CodeBits(wire.pack);
-    const ycbcr::RgbToWireKernel kernel{Rows(srcBuffer), wire, w, ycbcr::MakeFloatCodes(type, sourceBits, codeBits, 1),
-                                        ycbcr::MakeFloatCodes(type, sourceBits, codeBits, wire.hsub)};
-    LaunchRows(w, h, kernel, is444() ? "GPURgbToYCbCr444Planar" : "RGB to YCbCr422");
+    const ycbcr::Float10 luma = ycbcr::MakeFloatCodes(type, sourceBits, codeBits, 1);
+    const ycbcr::Float10 chroma = ycbcr::MakeFloatCodes(type, sourceBits, codeBits, wire.hsub);
+    const ycbcr::RgbRows rows = Rows(srcBuffer);
+    const ycbcr::RgbToWireKernel kernel{rows, wire, w, luma, chroma};
+    if (w == 0 || h == 0) return;
+    const SDIFamily family = GetSDIFamily(format);
+    const WireShape shape = ExportShape(family);
+    dim3 grid = WireGrid(shape, w, h);
+    // The packed 8-bit export: a block row covers 96 source words.
+    if (family == SDIFamily::CbYCrY422 || family == SDIFamily::CrYCbY422) grid.x = CeilDiv(srcBuffer->pitch / 4, 96);
+    LaunchRows(grid, dim3(32, 8), h, kernel, is444() ? "GPURgbToYCbCr444Planar" : "RGB to YCbCr422",
+               [&](dim3 g, dim3 b) {
+                   using namespace ycbcrgpu;
+                   auto launch = [&](auto* k) {
+                       (void)cudacpu::launchKernel(k, g, b, 0, GetDefaultStream(), rows, wire, w, h, luma, chroma);
+                   };
+                   switch (family) {
+                       case SDIFamily::Planar444_8:
+                           return launch(&RgbToWireKernel<true, 4, 1, 1>);
+                       case SDIFamily::Planar444_10LSBZ:
+                           return launch(&RgbToWireKernel<false, 2, 1, 1>);
+                       case SDIFamily::CbYCrY422:
+                       case SDIFamily::CrYCbY422:
+                           return launch(&RgbToWireKernel<true, 4, 1, 2>);
+                       case SDIFamily::Packed422_10:
+                           return launch(&RgbToWireKernel<false, 6, 1, 2>);
+                       case SDIFamily::Planar422_8:
+                           return launch(&RgbToWireKernel<true, 8, 1, 2>);
+                       default:
+                           return launch(&RgbToWireKernel<false, 4, 1, 2>);
+                   }
+               });
 }
 
 void YCbCrWireExport::Export(void* dst, unsigned* width, unsigned* height) {
@@ -295,14 +385,51 @@ void YCbCrWireImport::CheckSize(unsigned w, unsigned h) {
 void YCbCrWireImport::Launch(unsigned char* planes[3], const unsigned pitches[3], unsigned w, unsigned h) {
     const ycbcr::Wire wire = MakeWire(format, planes, pitches);
     const unsigned outBits = GetBitsPerChannelFromSurface(dstBuffer->surfaceFmt);
-    const ycbcr::WireToRgbKernel kernel{wire, Rows(dstBuffer), w,
-                                        ycbcr::MakeInverse(GetYCbCrConvertType(format), ycbcr::CodeBits(wire.pack),
-                                                           outBits)};
+    const ycbcr::Inverse inverse = ycbcr::MakeInverse(GetYCbCrConvertType(format), ycbcr::CodeBits(wire.pack), outBits);
+    const ycbcr::RgbRows rows = Rows(dstBuffer);
+    const ycbcr::WireToRgbKernel kernel{wire, rows, w, inverse};
+    if (w == 0 || h == 0) return;
     const unsigned sampling = GetSDIFormatDescriptor(format).chromaSampling;
-    LaunchRows(w, h, kernel,
+    const SDIFamily family = GetSDIFamily(format);
+    LaunchRows(WireGrid(ImportShape(family), w, h), dim3(32, 8), h, kernel,
                sampling == 3   ? "GPUYCbCr420ToRgb"
                : sampling == 2 ? "YCbCr422 to RGB"
-                               : "GPUYCbCr444ToRgb");
+                               : "GPUYCbCr444ToRgb",
+               [&](dim3 g, dim3 b) {
+                   using namespace ycbcrgpu;
+                   auto launch = [&](auto* k) {
+                       (void)cudacpu::launchKernel(k, g, b, 0, GetDefaultStream(), wire, rows, w, h, inverse);
+                   };
+                   const bool rgb8 = rows.rgb8 != nullptr;
+                   switch (family) {
+                       case SDIFamily::Planar444_8:
+                           return rgb8 ? launch(&WireToRgbKernel<true, 4, 1, 1>)
+                                       : launch(&WireToRgbKernel<false, 4, 1, 1>);
+                       case SDIFamily::Planar444_10LSBZ:
+                           return launch(&WireToRgbKernel<false, 2, 1, 1>);
+                       case SDIFamily::CbYCrY422:
+                       case SDIFamily::CrYCbY422:
+                       case SDIFamily::NV12:
+                           return rgb8 ? launch(&WireToRgbKernel<true, 4, 2, 2>)
+                                       : launch(&WireToRgbKernel<false, 4, 2, 2>);
+                       case SDIFamily::Planar420_10LSBZ:
+                       case SDIFamily::Planar420_10MSBZ:
+                           return launch(&WireToRgbKernel<false, 4, 2, 2>);
+                       case SDIFamily::Packed422_10:
+                           return launch(&WireToRgbKernel<false, 6, 2, 2>);
+                       case SDIFamily::P010:
+                           return launch(&WireToRgbKernel<false, 2, 2, 2>);
+                       case SDIFamily::YV12:
+                       case SDIFamily::Planar420_8:
+                           return rgb8 ? launch(&WireToRgbKernel<true, 8, 2, 2>)
+                                       : launch(&WireToRgbKernel<false, 8, 2, 2>);
+                       case SDIFamily::Planar422_8:
+                           return rgb8 ? launch(&WireToRgbKernel<true, 8, 1, 2>)
+                                       : launch(&WireToRgbKernel<false, 8, 1, 2>);
+                       default:
+                           return launch(&WireToRgbKernel<false, 4, 1, 2>);
+                   }
+               });
 }
 
 void YCbCrWireImport::Decode(void* src, unsigned w, unsigned h) {
@@ -434,13 +561,15 @@ void RGBAExport::Export(void* dst, unsigned* width, unsigned* height) {
         callermem::RequireDeviceRows(out, row, row, h);
     else if (sdiStageHostTransfers)
         target = staging.GetBase();
-    const ycbcr::RgbaExportKernel kernel{static_cast<const uint8_t*>(srcBuffer->GetChannelR()),
-                                         srcBuffer->pitch,
-                                         target,
-                                         unsigned(row),
-                                         w,
-                                         uint8_t(alpha == 1 ? 255 : 0)};
-    LaunchRows(w, h, kernel, "GPURGBAExport");
+    const auto* in = static_cast<const uint8_t*>(srcBuffer->GetChannelR());
+    const uint8_t alphaByte = uint8_t(alpha == 1 ? 255 : 0);
+    const ycbcr::RgbaExportKernel kernel{in, srcBuffer->pitch, target, unsigned(row), w, alphaByte};
+    if (w != 0 && h != 0)
+        LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 32)), dim3(32, 16), h, kernel, "GPURGBAExport",
+                   [&](dim3 g, dim3 b) {
+                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaExportKernel, g, b, 0, GetDefaultStream(), in,
+                                                   srcBuffer->pitch, target, unsigned(row), w, h, uint32_t(alphaByte));
+                   });
     if (!toHost) return;
     if (target != out) CopyAsync(out, target, row * h, cudaMemcpyDeviceToHost);
     DefaultStreamSynchronize();
@@ -471,9 +600,14 @@ void RGBAImport::Decode(void* src, unsigned w, unsigned h) {
     } else {
         callermem::RequireDeviceRows(src, row, row, h);
     }
-    const ycbcr::RgbaImportKernel kernel{in, unsigned(row), static_cast<uint8_t*>(dstBuffer->GetChannelR()),
-                                         dstBuffer->pitch, w};
-    LaunchRows(w, h, kernel, "GPURGBAImport");
+    auto* out = static_cast<uint8_t*>(dstBuffer->GetChannelR());
+    const ycbcr::RgbaImportKernel kernel{in, unsigned(row), out, dstBuffer->pitch, w};
+    if (w != 0 && h != 0)
+        LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 32)), dim3(32, 16), h, kernel, "GPURGBAImport",
+                   [&](dim3 g, dim3 b) {
+                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaImportKernel, g, b, 0, GetDefaultStream(), in,
+                                                   unsigned(row), out, dstBuffer->pitch, w, h);
+                   });
 }
 
 // ---- BMR ----
@@ -513,7 +647,14 @@ void BMRExport::Export(void* dst, unsigned* width, unsigned* height) {
                                           w,
                                           twelve,
                                           bigEndian};
-    LaunchRows(w, h, kernel, twelve ? "GPURgbToBmr12" : "GPURgbToBmr10");
+    if (w != 0 && h != 0)
+        LaunchRows(BmrGrid(twelve, w, h), BmrBlock(twelve), h, kernel, twelve ? "GPURgbToBmr12" : "GPURgbToBmr10",
+                   [&](dim3 g, dim3 b) {
+                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::RgbToBmr12Kernel : &ycbcrgpu::RgbToBmr10Kernel,
+                                                   g, b, 0, GetDefaultStream(), kernel.plane[0], kernel.plane[1],
+                                                   kernel.plane[2], kernel.srcPitch, kernel.srcBits, target,
+                                                   unsigned(row), w, h, bigEndian);
+                   });
     if (target != out) CopyAsync(out, target, row * h, cudaMemcpyDeviceToHost);
     DefaultStreamSynchronize();
 }
@@ -548,5 +689,12 @@ void BMRImport::Decode(void* src, unsigned w, unsigned h) {
                                           w,
                                           twelve,
                                           bigEndian};
-    LaunchRows(w, h, kernel, twelve ? "GPUBmr12ToRgb" : "GPUBmr10ToRgb");
+    if (w != 0 && h != 0)
+        LaunchRows(BmrGrid(twelve, w, h), BmrBlock(twelve), h, kernel, twelve ? "GPUBmr12ToRgb" : "GPUBmr10ToRgb",
+                   [&](dim3 g, dim3 b) {
+                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::Bmr12ToRgbKernel : &ycbcrgpu::Bmr10ToRgbKernel,
+                                                   g, b, 0, GetDefaultStream(), kernel.src, kernel.srcPitch,
+                                                   kernel.plane[0], kernel.plane[1], kernel.plane[2], kernel.dstPitch,
+                                                   kernel.dstBits, w, h, bigEndian);
+                   });
 }

@@ -24,21 +24,21 @@ namespace ycbcr {
 
 // Luma of `n` packed RGB8 pixels.
 LUMO_SDI_SIMD LUMO_DEVICE void LumaRow8(uint8_t* LUMO_SDI_RESTRICT d, const uint8_t* LUMO_SDI_RESTRICT s, size_t n,
-                                        int32_t cr, int32_t cg, int32_t cb, int32_t bias) {
-    for (size_t x = 0; x < n; ++x) {
-        const int32_t v = (cr * s[3 * x] + cg * s[3 * x + 1] + cb * s[3 * x + 2] + bias) >> 16;
-        d[x] = Clamp8(v);
-    }
+                                        const Fixed8& f) {
+    for (size_t x = 0; x < n; ++x) d[x] = Luma8(s[3 * x], s[3 * x + 1], s[3 * x + 2], f);
 }
+
+// The sum of a 2 x 2 block's samples.
+LUMO_DEVICE int32_t BlockSum(int32_t a, int32_t b, int32_t c, int32_t d) { return a + b + c + d; }
 
 // Sums of the 2 x 2 blocks of two RGB8 rows of 2 * pairs pixels, one int16 triple per block.
 LUMO_SDI_SIMD LUMO_DEVICE void BlockSums8(int16_t* LUMO_SDI_RESTRICT rs, int16_t* LUMO_SDI_RESTRICT gs,
                                           int16_t* LUMO_SDI_RESTRICT bs, const uint8_t* LUMO_SDI_RESTRICT s0,
                                           const uint8_t* LUMO_SDI_RESTRICT s1, size_t pairs) {
     for (size_t i = 0; i < pairs; ++i) {
-        rs[i] = int16_t(s0[6 * i] + s0[6 * i + 3] + s1[6 * i] + s1[6 * i + 3]);
-        gs[i] = int16_t(s0[6 * i + 1] + s0[6 * i + 4] + s1[6 * i + 1] + s1[6 * i + 4]);
-        bs[i] = int16_t(s0[6 * i + 2] + s0[6 * i + 5] + s1[6 * i + 2] + s1[6 * i + 5]);
+        rs[i] = int16_t(BlockSum(s0[6 * i], s0[6 * i + 3], s1[6 * i], s1[6 * i + 3]));
+        gs[i] = int16_t(BlockSum(s0[6 * i + 1], s0[6 * i + 4], s1[6 * i + 1], s1[6 * i + 4]));
+        bs[i] = int16_t(BlockSum(s0[6 * i + 2], s0[6 * i + 5], s1[6 * i + 2], s1[6 * i + 5]));
     }
 }
 
@@ -46,11 +46,9 @@ LUMO_SDI_SIMD LUMO_DEVICE void BlockSums8(int16_t* LUMO_SDI_RESTRICT rs, int16_t
 LUMO_SDI_SIMD LUMO_DEVICE void ChromaPlanar8(uint8_t* LUMO_SDI_RESTRICT u, uint8_t* LUMO_SDI_RESTRICT v,
                                              const int16_t* LUMO_SDI_RESTRICT rs, const int16_t* LUMO_SDI_RESTRICT gs,
                                              const int16_t* LUMO_SDI_RESTRICT bs, size_t n, const Fixed8& f) {
-    const int32_t b0 = f.cb[0], b1 = f.cb[1], b2 = f.cb[2], r0 = f.cr[0], r1 = f.cr[1], r2 = f.cr[2];
-    const int32_t bias = f.cBias;
     for (size_t i = 0; i < n; ++i) {
-        u[i] = Clamp8((b0 * rs[i] + b1 * gs[i] + b2 * bs[i] + bias) >> 18);
-        v[i] = Clamp8((r0 * rs[i] + r1 * gs[i] + r2 * bs[i] + bias) >> 18);
+        u[i] = Chroma8(rs[i], gs[i], bs[i], f.cb, f.cBias);
+        v[i] = Chroma8(rs[i], gs[i], bs[i], f.cr, f.cBias);
     }
 }
 
@@ -58,11 +56,9 @@ LUMO_SDI_SIMD LUMO_DEVICE void ChromaPlanar8(uint8_t* LUMO_SDI_RESTRICT u, uint8
 LUMO_SDI_SIMD LUMO_DEVICE void ChromaInterleaved8(uint8_t* LUMO_SDI_RESTRICT uv, const int16_t* LUMO_SDI_RESTRICT rs,
                                                   const int16_t* LUMO_SDI_RESTRICT gs,
                                                   const int16_t* LUMO_SDI_RESTRICT bs, size_t n, const Fixed8& f) {
-    const int32_t b0 = f.cb[0], b1 = f.cb[1], b2 = f.cb[2], r0 = f.cr[0], r1 = f.cr[1], r2 = f.cr[2];
-    const int32_t bias = f.cBias;
     for (size_t i = 0; i < n; ++i) {
-        uv[2 * i] = Clamp8((b0 * rs[i] + b1 * gs[i] + b2 * bs[i] + bias) >> 18);
-        uv[2 * i + 1] = Clamp8((r0 * rs[i] + r1 * gs[i] + r2 * bs[i] + bias) >> 18);
+        uv[2 * i] = Chroma8(rs[i], gs[i], bs[i], f.cb, f.cBias);
+        uv[2 * i + 1] = Chroma8(rs[i], gs[i], bs[i], f.cr, f.cBias);
     }
 }
 
@@ -87,8 +83,8 @@ struct RgbToYCbCr420Kernel {
         const uint8_t* s1 = s0 + srcPitch;
         uint8_t* y0 = y + size_t(2 * pair) * yPitch;
         uint8_t* y1 = y0 + yPitch;
-        LumaRow8(y0, s0, width, f.y[0], f.y[1], f.y[2], f.yBias);
-        LumaRow8(y1, s1, width, f.y[0], f.y[1], f.y[2], f.yBias);
+        LumaRow8(y0, s0, width, f);
+        LumaRow8(y1, s1, width, f);
         int16_t rs[kSlice420 / 2], gs[kSlice420 / 2], bs[kSlice420 / 2];
         uint8_t* c0 = cb + size_t(pair) * chromaPitch;
         uint8_t* c1 = interleaved ? nullptr : cr + size_t(pair) * chromaPitch;
@@ -115,9 +111,7 @@ template <bool High>
 LUMO_SDI_SIMD LUMO_DEVICE void LumaRow10(uint16_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT r,
                                          const uint16_t* LUMO_SDI_RESTRICT g, const uint16_t* LUMO_SDI_RESTRICT b,
                                          size_t n, const Float10& f) {
-    const float c0 = f.y[0], c1 = f.y[1], c2 = f.y[2], off = f.yOffset, mx = f.maxCode;
-    for (size_t x = 0; x < n; ++x)
-        d[x] = Place10<High>(Round10(c0 * float(r[x]) + c1 * float(g[x]) + c2 * float(b[x]) + off, mx));
+    for (size_t x = 0; x < n; ++x) d[x] = Place10<High>(LumaCode(float(r[x]), float(g[x]), float(b[x]), f));
 }
 
 template <bool High>
@@ -126,14 +120,12 @@ LUMO_SDI_SIMD LUMO_DEVICE void ChromaRow10(uint16_t* LUMO_SDI_RESTRICT u, uint16
                                            const uint16_t* LUMO_SDI_RESTRICT b0, const uint16_t* LUMO_SDI_RESTRICT r1,
                                            const uint16_t* LUMO_SDI_RESTRICT g1, const uint16_t* LUMO_SDI_RESTRICT b1,
                                            size_t pairs, const Float10& f) {
-    const float u0 = f.cb[0], u1 = f.cb[1], u2 = f.cb[2], v0 = f.cr[0], v1 = f.cr[1], v2 = f.cr[2];
-    const float centre = f.cCentre, mx = f.maxCode;
     for (size_t i = 0; i < pairs; ++i) {
         const float rs = float(uint32_t(r0[2 * i]) + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1]);
         const float gs = float(uint32_t(g0[2 * i]) + g0[2 * i + 1] + g1[2 * i] + g1[2 * i + 1]);
         const float bs = float(uint32_t(b0[2 * i]) + b0[2 * i + 1] + b1[2 * i] + b1[2 * i + 1]);
-        u[step * i] = Place10<High>(Round10(u0 * rs + u1 * gs + u2 * bs + centre, mx));
-        v[step * i] = Place10<High>(Round10(v0 * rs + v1 * gs + v2 * bs + centre, mx));
+        u[step * i] = Place10<High>(CbCode(rs, gs, bs, f));
+        v[step * i] = Place10<High>(CrCode(rs, gs, bs, f));
     }
 }
 

@@ -3,12 +3,14 @@
 #include "sdiConverter/YCbCr420Launchers.h"
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "core/CudaHelpers.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 #include "sdiConverter/SDIFormat.h"
 #include "sdiConverter/YCbCr420Kernels.h"
+#include "sdiConverter/YCbCr420GpuKernels.h"
 
 namespace {
 
@@ -38,7 +40,13 @@ int GPURgbToYCbCr420(lumoSDIFormat_t format, const void* src, unsigned srcPitch,
                                             width,
                                             nv12,
                                             ycbcr::MakeFixed8(GetYCbCrConvertType(format))};
-    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
+    cudacpu::pickForm([&](auto) { (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel); },
+                      [&](auto) {
+                          (void)cudacpu::launchKernel(&ycbcrgpu::RgbToYCbCr420Kernel, grid, block, 0,
+                                                      GetDefaultStream(), kernel.src, kernel.srcPitch, kernel.y,
+                                                      kernel.yPitch, kernel.cb, kernel.cr, kernel.chromaPitch, width,
+                                                      height, nv12, kernel.f);
+                      });
     LogCudaError("GPURgbToYCbCr420 2");
     return 0;
 }
@@ -62,17 +70,27 @@ int GPURgbToYCbCr420_16(lumoSDIFormat_t format, unsigned sourceBits, const void*
     auto out = [](void* p) {
         return static_cast<uint8_t*>(p);
     };
-    if (msbz) {
-        const ycbcr::RgbToYCbCr420_16Kernel<false> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
-                                                          yPitch, out(first), out(second), chromaPitch, width,
-                                                          false,  luma,       chroma};
-        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
-    } else {
-        const ycbcr::RgbToYCbCr420_16Kernel<true> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
-                                                         yPitch, out(first), out(second), chromaPitch, width,
-                                                         p010,   luma,       chroma};
-        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            if (msbz) {
+                const ycbcr::RgbToYCbCr420_16Kernel<false> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
+                                                                  yPitch, out(first), out(second), chromaPitch, width,
+                                                                  false,  luma,       chroma};
+                (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
+            } else {
+                const ycbcr::RgbToYCbCr420_16Kernel<true> kernel{in(r),  in(g),      in(b),       srcPitch,    out(y),
+                                                                 yPitch, out(first), out(second), chromaPitch, width,
+                                                                 p010,   luma,       chroma};
+                (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height / 2, kernel);
+            }
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(msbz ? &ycbcrgpu::RgbToYCbCr420_16Kernel<false>
+                                             : &ycbcrgpu::RgbToYCbCr420_16Kernel<true>,
+                                        grid, block, 0, GetDefaultStream(), in(r), in(g), in(b), srcPitch, out(y),
+                                        yPitch, out(first), out(second), chromaPitch, width, height, p010, luma,
+                                        chroma);
+        });
     // The GPU form waits for the whole device after this launch; on the CPU the work is done.
     LogCudaError("GPURgbToYCbCr420_16");
     return 0;

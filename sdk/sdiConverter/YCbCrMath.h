@@ -154,4 +154,38 @@ LUMO_DEVICE uint16_t Round10(float v, float maxCode) {
     return uint16_t(v);
 }
 
+// ---- the per-pixel arithmetic every form shares ----
+
+// Luma code of one pixel in single precision.
+LUMO_DEVICE uint16_t LumaCode(float r, float g, float b, const Float10& l) {
+    return Round10(l.y[0] * r + l.y[1] * g + l.y[2] * b + l.yOffset, l.maxCode);
+}
+// Cb and Cr codes of the sums of a chroma group (the weights carry 1 / the group's pixel count).
+LUMO_DEVICE uint16_t CbCode(float rs, float gs, float bs, const Float10& c) {
+    return Round10(c.cb[0] * rs + c.cb[1] * gs + c.cb[2] * bs + c.cCentre, c.maxCode);
+}
+LUMO_DEVICE uint16_t CrCode(float rs, float gs, float bs, const Float10& c) {
+    return Round10(c.cr[0] * rs + c.cr[1] * gs + c.cr[2] * bs + c.cCentre, c.maxCode);
+}
+
+// 8-bit luma of one RGB8 pixel and 8-bit chroma of the sums of a 2 x 2 block, in fixed point.
+LUMO_DEVICE uint8_t Luma8(int32_t r, int32_t g, int32_t b, const Fixed8& f) {
+    return Clamp8((f.y[0] * r + f.y[1] * g + f.y[2] * b + f.yBias) >> 16);
+}
+LUMO_DEVICE uint8_t Chroma8(int32_t rs, int32_t gs, int32_t bs, const int32_t (&c)[3], int32_t bias) {
+    return Clamp8((c[0] * rs + c[1] * gs + c[2] * bs + bias) >> 18);
+}
+
+LUMO_DEVICE float ClipTo(float v, float maxOut) { return v < 0.0f ? 0.0f : (v > maxOut ? maxOut : v); }
+
+// R, G, B of one pixel from its codes.
+LUMO_DEVICE void RgbFromCode(uint32_t yc, uint32_t cb, uint32_t cr, const Inverse& k, uint32_t& r, uint32_t& g,
+                             uint32_t& b) {
+    const float yy = k.y * (float(yc) - k.yOffset) + 0.5f;
+    const float pb = float(cb) - k.centre, pr = float(cr) - k.centre;
+    r = uint16_t(ClipTo(yy + k.rCr * pr, k.maxOut));
+    g = uint16_t(ClipTo(yy + k.gCb * pb + k.gCr * pr, k.maxOut));
+    b = uint16_t(ClipTo(yy + k.bCb * pb, k.maxOut));
+}
+
 }  // namespace ycbcr

@@ -259,25 +259,20 @@ LUMO_SDI_SIMD LUMO_DEVICE void CodesFromRgb(uint16_t* LUMO_SDI_RESTRICT yc, uint
                                             uint16_t* LUMO_SDI_RESTRICT cr, const float* LUMO_SDI_RESTRICT r,
                                             const float* LUMO_SDI_RESTRICT g, const float* LUMO_SDI_RESTRICT b,
                                             unsigned n, unsigned hsub, const Float10& l, const Float10& c) {
-    const float y0 = l.y[0], y1 = l.y[1], y2 = l.y[2], yo = l.yOffset, ym = l.maxCode;
-    for (size_t i = 0; i < n; ++i) yc[i] = Round10(y0 * r[i] + y1 * g[i] + y2 * b[i] + yo, ym);
-    const float u0 = c.cb[0], u1 = c.cb[1], u2 = c.cb[2], v0 = c.cr[0], v1 = c.cr[1], v2 = c.cr[2];
-    const float co = c.cCentre, cm = c.maxCode;
+    for (size_t i = 0; i < n; ++i) yc[i] = LumaCode(r[i], g[i], b[i], l);
     if (hsub == 2) {
         for (size_t i = 0; i < n / 2; ++i) {
             const float rs = r[2 * i] + r[2 * i + 1], gs = g[2 * i] + g[2 * i + 1], bs = b[2 * i] + b[2 * i + 1];
-            cb[i] = Round10(u0 * rs + u1 * gs + u2 * bs + co, cm);
-            cr[i] = Round10(v0 * rs + v1 * gs + v2 * bs + co, cm);
+            cb[i] = CbCode(rs, gs, bs, c);
+            cr[i] = CrCode(rs, gs, bs, c);
         }
     } else {
         for (size_t i = 0; i < n; ++i) {
-            cb[i] = Round10(u0 * r[i] + u1 * g[i] + u2 * b[i] + co, cm);
-            cr[i] = Round10(v0 * r[i] + v1 * g[i] + v2 * b[i] + co, cm);
+            cb[i] = CbCode(r[i], g[i], b[i], c);
+            cr[i] = CrCode(r[i], g[i], b[i], c);
         }
     }
 }
-
-LUMO_DEVICE float Clip(float v, float maxOut) { return v < 0.0f ? 0.0f : (v > maxOut ? maxOut : v); }
 
 // Each chroma sample over its two pixels.
 LUMO_SDI_SIMD LUMO_DEVICE void ReplicatePairs(uint16_t* LUMO_SDI_RESTRICT d, const uint16_t* LUMO_SDI_RESTRICT s,
@@ -293,14 +288,12 @@ LUMO_SDI_SIMD LUMO_DEVICE void RgbFromCodes(uint16_t* LUMO_SDI_RESTRICT R, uint1
                                             uint16_t* LUMO_SDI_RESTRICT B, const uint16_t* LUMO_SDI_RESTRICT yc,
                                             const uint16_t* LUMO_SDI_RESTRICT cb, const uint16_t* LUMO_SDI_RESTRICT cr,
                                             unsigned n, const Inverse& k) {
-    const float ky = k.y, rCr = k.rCr, gCb = k.gCb, gCr = k.gCr, bCb = k.bCb;
-    const float yo = k.yOffset, ce = k.centre, mx = k.maxOut;
     for (size_t i = 0; i < n; ++i) {
-        const float yy = ky * (float(yc[i]) - yo) + 0.5f;
-        const float pb = float(cb[i]) - ce, pr = float(cr[i]) - ce;
-        R[i] = uint16_t(Clip(yy + rCr * pr, mx));
-        G[i] = uint16_t(Clip(yy + gCb * pb + gCr * pr, mx));
-        B[i] = uint16_t(Clip(yy + bCb * pb, mx));
+        uint32_t r, g, b;
+        RgbFromCode(yc[i], cb[i], cr[i], k, r, g, b);
+        R[i] = uint16_t(r);
+        G[i] = uint16_t(g);
+        B[i] = uint16_t(b);
     }
 }
 
@@ -424,6 +417,39 @@ LUMO_DEVICE uint32_t Swap32(uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
 }
 
+// The BMR 10-bit word of one pixel (before the byte order), and its samples at `bits` bits.
+LUMO_DEVICE uint32_t Bmr10Word(uint32_t r, uint32_t g, uint32_t b, unsigned srcBits) {
+    return Rescale(r, srcBits, 10) << 20 | Rescale(g, srcBits, 10) << 10 | Rescale(b, srcBits, 10);
+}
+LUMO_DEVICE void Bmr10Samples(uint32_t v, unsigned bits, uint32_t& r, uint32_t& g, uint32_t& b) {
+    r = Rescale((v >> 20) & 0x3FF, 10, bits);
+    g = Rescale((v >> 10) & 0x3FF, 10, bits);
+    b = Rescale(v & 0x3FF, 10, bits);
+}
+
+// The nine words of a BMR 12-bit group from the samples of its `count` pixels (up to 8; c[i] holds
+// component i % 3 of pixel i / 3, R G B R G B ...).
+LUMO_DEVICE void PackBmr12(const uint32_t (&c)[24], unsigned count, unsigned srcBits, uint32_t (&words)[9]) {
+    for (unsigned k = 0; k < 9; ++k) words[k] = 0;
+    for (unsigned i = 0; i < 24; ++i) {
+        if (i / 3 >= count) break;
+        const uint32_t v = Rescale(c[i], srcBits, 12);
+        const unsigned bit = 12 * i, k = bit / 32, o = bit % 32;
+        words[k] |= v << o;
+        if (o > 20) words[k + 1] |= v >> (32 - o);
+    }
+}
+// The inverse: the components of the group's `count` pixels at `bits` bits.
+LUMO_DEVICE void UnpackBmr12(const uint32_t (&words)[9], unsigned count, unsigned bits, uint32_t (&c)[24]) {
+    for (unsigned i = 0; i < 24; ++i) {
+        if (i / 3 >= count) break;
+        const unsigned bit = 12 * i, k = bit / 32, o = bit % 32;
+        uint32_t v = words[k] >> o;
+        if (o > 20) v |= words[k + 1] << (32 - o);
+        c[i] = Rescale(v & 0xFFF, 12, bits);
+    }
+}
+
 // BMR 10-bit: one 32-bit word per pixel, R in bits 29..20, G in 19..10, B in 9..0; stored
 // big-endian (60, as r210) or little-endian (57).
 // BMR 12-bit: eight pixels in nine 32-bit words; the 24 components R0 G0 B0 R1 ... B7 of 12 bits
@@ -444,22 +470,16 @@ struct PlanesToBmrKernel {
         uint8_t* d = dst + size_t(row) * dstPitch;
         if (!twelve) {
             for (unsigned x = 0; x < width; ++x) {
-                const uint32_t v = Rescale(c[0][x], srcBits, 10) << 20 | Rescale(c[1][x], srcBits, 10) << 10 |
-                                   Rescale(c[2][x], srcBits, 10);
+                const uint32_t v = Bmr10Word(c[0][x], c[1][x], c[2][x], srcBits);
                 Store32(d + 4 * size_t(x), bigEndian ? Swap32(v) : v);
             }
             return;
         }
         for (unsigned g = 0; g * 8 < width; ++g) {
-            uint32_t words[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-            for (size_t i = 0; i < 24; ++i) {
-                const unsigned x = g * 8 + i / 3;
-                if (x >= width) break;
-                const uint32_t v = Rescale(c[i % 3][x], srcBits, 12);
-                const unsigned bit = 12 * i, k = bit / 32, o = bit % 32;
-                words[k] |= v << o;
-                if (o > 20) words[k + 1] |= v >> (32 - o);
-            }
+            const unsigned count = width - g * 8 < 8 ? width - g * 8 : 8;
+            uint32_t samples[24] = {}, words[9];
+            for (unsigned i = 0; i < 3 * count; ++i) samples[i] = c[i % 3][g * 8 + i / 3];
+            PackBmr12(samples, count, srcBits, words);
             for (unsigned k = 0; k < 9; ++k)
                 Store32(d + 36 * size_t(g) + 4 * k, bigEndian ? Swap32(words[k]) : words[k]);
         }
@@ -483,27 +503,23 @@ struct BmrToPlanesKernel {
             for (unsigned x = 0; x < width; ++x) {
                 uint32_t v = Load32(s + 4 * size_t(x));
                 if (bigEndian) v = Swap32(v);
-                c[0][x] = uint16_t(Rescale((v >> 20) & 0x3FF, 10, dstBits));
-                c[1][x] = uint16_t(Rescale((v >> 10) & 0x3FF, 10, dstBits));
-                c[2][x] = uint16_t(Rescale(v & 0x3FF, 10, dstBits));
+                uint32_t r, g, b;
+                Bmr10Samples(v, dstBits, r, g, b);
+                c[0][x] = uint16_t(r);
+                c[1][x] = uint16_t(g);
+                c[2][x] = uint16_t(b);
             }
             return;
         }
         for (unsigned g = 0; g * 8 < width; ++g) {
-            uint32_t words[10];
+            const unsigned count = width - g * 8 < 8 ? width - g * 8 : 8;
+            uint32_t words[9], samples[24] = {};
             for (unsigned k = 0; k < 9; ++k) {
                 const uint32_t v = Load32(s + 36 * size_t(g) + 4 * k);
                 words[k] = bigEndian ? Swap32(v) : v;
             }
-            words[9] = 0;
-            for (size_t i = 0; i < 24; ++i) {
-                const unsigned x = g * 8 + i / 3;
-                if (x >= width) break;
-                const unsigned bit = 12 * i, k = bit / 32, o = bit % 32;
-                uint32_t v = words[k] >> o;
-                if (o > 20) v |= words[k + 1] << (32 - o);
-                c[i % 3][x] = uint16_t(Rescale(v & 0xFFF, 12, dstBits));
-            }
+            UnpackBmr12(words, count, dstBits, samples);
+            for (unsigned i = 0; i < 3 * count; ++i) c[i % 3][g * 8 + i / 3] = uint16_t(samples[i]);
         }
     }
 };

@@ -34,6 +34,13 @@ LUMO_DEVICE uint32_t ShiftUp(uint32_t v, unsigned shift, uint32_t maxValue) {
     const uint32_t r = v << shift;
     return r < maxValue ? r : maxValue;
 }
+// The rounding term of a right shift, and the shift with it (ShiftDown with the term hoisted out of
+// a row's loop).
+LUMO_DEVICE uint32_t HalfOf(unsigned shift) { return shift == 0 ? 0u : 1u << (shift - 1); }
+LUMO_DEVICE uint32_t DownSample(uint32_t v, uint32_t half, unsigned shift, uint32_t maxValue) {
+    const uint32_t r = (v + half) >> shift;
+    return r < maxValue ? r : maxValue;
+}
 
 // ---- rows ----
 
@@ -41,48 +48,33 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow16(uint16_t* LUMO_SURFCONV_RESTRICT 
                                                const uint16_t* LUMO_SURFCONV_RESTRICT s, size_t n, bool up,
                                                unsigned shift, uint32_t maxValue) {
     if (up) {
-        for (size_t x = 0; x < n; ++x) {
-            const uint32_t r = uint32_t(s[x]) << shift;
-            d[x] = uint16_t(r < maxValue ? r : maxValue);
-        }
+        for (size_t x = 0; x < n; ++x) d[x] = uint16_t(ShiftUp(s[x], shift, maxValue));
     } else if (shift == 0) {
         for (size_t x = 0; x < n; ++x) d[x] = uint16_t(s[x] < maxValue ? s[x] : maxValue);
     } else {
-        const uint32_t half = 1u << (shift - 1);
-        for (size_t x = 0; x < n; ++x) {
-            const uint32_t r = (uint32_t(s[x]) + half) >> shift;
-            d[x] = uint16_t(r < maxValue ? r : maxValue);
-        }
+        const uint32_t half = HalfOf(shift);
+        for (size_t x = 0; x < n; ++x) d[x] = uint16_t(DownSample(s[x], half, shift, maxValue));
     }
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow16To8(uint8_t* LUMO_SURFCONV_RESTRICT d,
                                                   const uint16_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
                                                   uint32_t maxValue) {
-    const uint32_t half = shift == 0 ? 0u : 1u << (shift - 1);
-    for (size_t x = 0; x < n; ++x) {
-        const uint32_t r = (uint32_t(s[x]) + half) >> shift;
-        d[x] = uint8_t(r < maxValue ? r : maxValue);
-    }
+    const uint32_t half = HalfOf(shift);
+    for (size_t x = 0; x < n; ++x) d[x] = uint8_t(DownSample(s[x], half, shift, maxValue));
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow8(uint8_t* LUMO_SURFCONV_RESTRICT d,
                                               const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
                                               uint32_t maxValue) {
-    const uint32_t half = shift == 0 ? 0u : 1u << (shift - 1);
-    for (size_t x = 0; x < n; ++x) {
-        const uint32_t r = (uint32_t(s[x]) + half) >> shift;
-        d[x] = uint8_t(r < maxValue ? r : maxValue);
-    }
+    const uint32_t half = HalfOf(shift);
+    for (size_t x = 0; x < n; ++x) d[x] = uint8_t(DownSample(s[x], half, shift, maxValue));
 }
 
 LUMO_SURFCONV_SIMD LUMO_DEVICE void ShiftRow8To16(uint16_t* LUMO_SURFCONV_RESTRICT d,
                                                   const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
                                                   uint32_t maxValue) {
-    for (size_t x = 0; x < n; ++x) {
-        const uint32_t r = uint32_t(s[x]) << shift;
-        d[x] = uint16_t(r < maxValue ? r : maxValue);
-    }
+    for (size_t x = 0; x < n; ++x) d[x] = uint16_t(ShiftUp(s[x], shift, maxValue));
 }
 
 // Three 16-bit plane rows into packed RGB8, each sample shifted down.
@@ -91,14 +83,11 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void PlanarToRgb8Row(uint8_t* LUMO_SURFCONV_RESTR
                                                     const uint16_t* LUMO_SURFCONV_RESTRICT g,
                                                     const uint16_t* LUMO_SURFCONV_RESTRICT b, size_t n, unsigned shift,
                                                     uint32_t maxValue) {
-    const uint32_t half = shift == 0 ? 0u : 1u << (shift - 1);
+    const uint32_t half = HalfOf(shift);
     for (size_t x = 0; x < n; ++x) {
-        const uint32_t vr = (uint32_t(r[x]) + half) >> shift;
-        const uint32_t vg = (uint32_t(g[x]) + half) >> shift;
-        const uint32_t vb = (uint32_t(b[x]) + half) >> shift;
-        d[3 * x] = uint8_t(vr < maxValue ? vr : maxValue);
-        d[3 * x + 1] = uint8_t(vg < maxValue ? vg : maxValue);
-        d[3 * x + 2] = uint8_t(vb < maxValue ? vb : maxValue);
+        d[3 * x] = uint8_t(DownSample(r[x], half, shift, maxValue));
+        d[3 * x + 1] = uint8_t(DownSample(g[x], half, shift, maxValue));
+        d[3 * x + 2] = uint8_t(DownSample(b[x], half, shift, maxValue));
     }
 }
 
@@ -109,12 +98,9 @@ LUMO_SURFCONV_SIMD LUMO_DEVICE void Rgb8ToPlanarRow(uint16_t* LUMO_SURFCONV_REST
                                                     const uint8_t* LUMO_SURFCONV_RESTRICT s, size_t n, unsigned shift,
                                                     uint32_t maxValue) {
     for (size_t x = 0; x < n; ++x) {
-        const uint32_t vr = uint32_t(s[3 * x]) << shift;
-        const uint32_t vg = uint32_t(s[3 * x + 1]) << shift;
-        const uint32_t vb = uint32_t(s[3 * x + 2]) << shift;
-        r[x] = uint16_t(vr < maxValue ? vr : maxValue);
-        g[x] = uint16_t(vg < maxValue ? vg : maxValue);
-        b[x] = uint16_t(vb < maxValue ? vb : maxValue);
+        r[x] = uint16_t(ShiftUp(s[3 * x], shift, maxValue));
+        g[x] = uint16_t(ShiftUp(s[3 * x + 1], shift, maxValue));
+        b[x] = uint16_t(ShiftUp(s[3 * x + 2], shift, maxValue));
     }
 }
 
@@ -310,6 +296,17 @@ struct BayerSites<4> {
     static constexpr unsigned r = 1, b = 2, g0 = 0, g1 = 3;
 };
 
+// The colour of a cell from its four sites (top-left, top-right, bottom-left, bottom-right): R and B
+// as they are, G the rounded mean of the two greens.
+template <unsigned Pattern>
+LUMO_DEVICE void BayerCell(unsigned s0, unsigned s1, unsigned s2, unsigned s3, uint32_t& r, uint32_t& g, uint32_t& b) {
+    using S = BayerSites<Pattern>;
+    const unsigned site[4] = {s0, s1, s2, s3};
+    r = site[S::r];
+    b = site[S::b];
+    g = (site[S::g0] + site[S::g1] + 1) >> 1;
+}
+
 // Every pixel takes the colour of its 2 x 2 cell; a cell cut by an odd right or bottom edge
 // takes its missing column or row from the one before it (the mirror, of the same parity).
 template <unsigned Pattern>
@@ -321,7 +318,6 @@ struct BayerToRgb {
     unsigned width;
     unsigned height;
     LUMO_DEVICE void operator()(unsigned y) const {
-        using S = BayerSites<Pattern>;
         const unsigned y0 = y & ~1u;
         const unsigned y1 = y0 + 1 < height ? y0 + 1 : (y0 > 0 ? y0 - 1 : y0);
         const uint8_t* row0 = src + size_t(y0) * srcPitch;
@@ -329,17 +325,15 @@ struct BayerToRgb {
         uint8_t* d = dst + size_t(y) * dstPitch;
         for (unsigned x0 = 0; x0 < width; x0 += 2) {
             const unsigned x1 = x0 + 1 < width ? x0 + 1 : (x0 > 0 ? x0 - 1 : x0);
-            const unsigned site[4] = {row0[x0], row0[x1], row1[x0], row1[x1]};
-            const uint8_t r = uint8_t(site[S::r]);
-            const uint8_t b = uint8_t(site[S::b]);
-            const uint8_t g = uint8_t((site[S::g0] + site[S::g1] + 1) >> 1);
-            d[3 * x0] = r;
-            d[3 * x0 + 1] = g;
-            d[3 * x0 + 2] = b;
+            uint32_t r, g, b;
+            BayerCell<Pattern>(row0[x0], row0[x1], row1[x0], row1[x1], r, g, b);
+            d[3 * x0] = uint8_t(r);
+            d[3 * x0 + 1] = uint8_t(g);
+            d[3 * x0 + 2] = uint8_t(b);
             if (x0 + 1 < width) {
-                d[3 * x0 + 3] = r;
-                d[3 * x0 + 4] = g;
-                d[3 * x0 + 5] = b;
+                d[3 * x0 + 3] = uint8_t(r);
+                d[3 * x0 + 4] = uint8_t(g);
+                d[3 * x0 + 5] = uint8_t(b);
             }
         }
     }

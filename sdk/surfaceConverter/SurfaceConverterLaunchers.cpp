@@ -2,11 +2,13 @@
 #include "surfaceConverter/SurfaceConverterLaunchers.h"
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "core/CudaHelpers.h"
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "surfaceConverter/SurfaceConverterGpuKernels.h"
 #include "surfaceConverter/SurfaceConverterKernels.h"
 
 namespace {
@@ -19,10 +21,27 @@ dim3 Grid(unsigned width, unsigned height, unsigned columns, unsigned rows) {
 }
 const dim3 kBlock(32, 8);
 
-template <class Kernel>
-void Launch(dim3 grid, unsigned height, const Kernel& kernel, const char* tag) {
-    (void)cudacpu::launchRows(grid, kBlock, GetDefaultStream(), height, kernel);
+// The fused row pass where the CPU runs it, the GPU form (kernel with its arguments) otherwise, both
+// on the configuration of the GPU form; then the launch check.
+template <class Fused, class Gpu>
+void Launch(dim3 grid, unsigned height, const Fused& fused, const char* tag, Gpu gpu) {
+    cudacpu::pickForm([&](auto) { (void)cudacpu::launchRows(grid, kBlock, GetDefaultStream(), height, fused); },
+                      [&](auto) { gpu(grid); });
     LogCudaError(tag);
+}
+
+// Planes addressed in 32-bit words (pitches in words on the GPU).
+const uint32_t* W(const void* p) { return static_cast<const uint32_t*>(p); }
+uint32_t* W(void* p) { return static_cast<uint32_t*>(p); }
+
+// The GPU form of a kernel over one 8-bit source and one destination.
+using Gray8Kernel = void (*)(const uint32_t*, unsigned, uint32_t*, unsigned, unsigned, unsigned);
+auto Gray8(Gray8Kernel kernel, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
+           unsigned height) {
+    return [=](dim3 g) {
+        (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), static_cast<const uint32_t*>(src),
+                                    srcPitch / 4, static_cast<uint32_t*>(dst), dstPitch / 4, width, height);
+    };
 }
 
 uint32_t MaxCode(unsigned bits) { return bits >= 16 ? 0xFFFFu : (1u << bits) - 1u; }
@@ -75,9 +94,15 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
             const bool planar = IsPlanarSurface(srcFormat);
             const void* s[3] = {srcR, srcG, srcB};
             void* d[3] = {dstR, dstG, dstB};
+            const unsigned rowWords = CeilDiv(width * 2, 4);
             for (unsigned p = 0; p < (planar ? 3u : 1u); ++p) {
                 const BitDepthConverter16_16 k{In(s[p]), srcPitch, Out(d[p]), dstPitch, width, !down, shift, maxValue};
-                Launch(grid, height, k, "GPUBitDepthConverter16to16");
+                Launch(grid, height, k, "GPUBitDepthConverter16to16", [&](dim3 g) {
+                    (void)cudacpu::launchKernel(down ? &surfconvgpu::BitDepthConverter16_16<false>
+                                                     : &surfconvgpu::BitDepthConverter16_16<true>,
+                                                g, kBlock, 0, GetDefaultStream(), W(s[p]), srcPitch / 4, W(d[p]),
+                                                dstPitch / 4, rowWords, height, shift, width, maxValue);
+                });
             }
             return;
         }
@@ -88,7 +113,13 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                               : path == BitDepthPath::Gray8To16 ? BitDepthConverterGray::k8To16
                                                                 : BitDepthConverterGray::k8To8;
             const BitDepthConverterGray k{In(srcR), srcPitch, Out(dstR), dstPitch, width, mode, shift, maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Gray");
+            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Gray", [&](dim3 g) {
+                auto* kernel = mode == BitDepthConverterGray::k16To8   ? &surfconvgpu::BitDepthConverter_Gray_16_8
+                               : mode == BitDepthConverterGray::k8To16 ? &surfconvgpu::BitDepthConverter_Gray_8_16
+                                                                       : &surfconvgpu::BitDepthConverter_Gray_8_8;
+                (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(srcR), srcPitch / 4, W(dstR),
+                                            dstPitch / 4, width, height, shift, maxValue);
+            });
             return;
         }
         case BitDepthPath::Color16To8: {
@@ -100,7 +131,11 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            BitDepthConverterColor::k16To8,
                                            shift,
                                            maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color");
+            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
+                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_16_8, g, kBlock, 0,
+                                            GetDefaultStream(), W(srcR), W(srcG), W(srcB), srcPitch / 4, W(dstR),
+                                            dstPitch / 4, width, height, shift, maxValue);
+            });
             return;
         }
         case BitDepthPath::Color8To16: {
@@ -113,7 +148,11 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            shift,
                                            maxValue};
             // The GPU form walks 96 source words (128 pixels) by 16 rows per block.
-            Launch(Grid(srcPitch / 4, height, 96, 16), height, k, "GPUBitDepthConverter_Color");
+            Launch(Grid(srcPitch / 4, height, 96, 16), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
+                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_8_16, g, kBlock, 0,
+                                            GetDefaultStream(), W(dstR), W(dstG), W(dstB), dstPitch / 4, W(srcR),
+                                            srcPitch / 4, width, height, shift, maxValue);
+            });
             return;
         }
         case BitDepthPath::Color8To8: {
@@ -125,7 +164,11 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            BitDepthConverterColor::k8To8,
                                            shift,
                                            maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color");
+            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
+                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_8_8, g, kBlock, 0, GetDefaultStream(),
+                                            W(srcR), srcPitch / 4, W(dstR), dstPitch / 4, width, height, shift,
+                                            maxValue);
+            });
             return;
         }
         case BitDepthPath::None:
@@ -138,7 +181,13 @@ void GPUSelectChannel8(lumoSurfaceFormat_t format, unsigned channel, const void*
     if (format != LUMO_RGB8) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (channel > 2 || width == 0 || height == 0) return;
     const surfconv::SelectChannel8 k{In(src), srcPitch, Out(dst), dstPitch, width, channel};
-    Launch(Grid(width, height, 128, 32), height, k, "GPUSelectChannel8");
+    Launch(Grid(width, height, 128, 32), height, k, "GPUSelectChannel8", [&](dim3 g) {
+        auto* kernel = channel == 0   ? &surfconvgpu::SelectChannel8<0>
+                       : channel == 1 ? &surfconvgpu::SelectChannel8<1>
+                                      : &surfconvgpu::SelectChannel8<2>;
+        (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(src), srcPitch / 4, W(dst),
+                                    dstPitch / 4, width, height);
+    });
 }
 
 void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const void* srcR, const void* srcG,
@@ -146,17 +195,27 @@ void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const
     if (format != LUMO_RGB8 && !IsPlanarSurface(format)) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const float c0 = coefficients[0], c1 = coefficients[1], c2 = coefficients[2];
+    const surfconvgpu::GrayWeights weights{{c0, c1, c2}};
+    auto planes = [&](auto* kernel) {
+        return [&, kernel](dim3 g) {
+            (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(srcR), W(srcG), W(srcB),
+                                        srcPitch / 4, W(dst), dstPitch / 4, width, height, weights);
+        };
+    };
     if (format == LUMO_RGB8) {
         const surfconv::RgbToGray8 k{In(srcR), srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 128, 32), height, k, "GPURgbToGray");
+        Launch(Grid(width, height, 128, 32), height, k, "GPURgbToGray", [&](dim3 g) {
+            (void)cudacpu::launchKernel(&surfconvgpu::RgbToGray8, g, kBlock, 0, GetDefaultStream(), W(srcR),
+                                        srcPitch / 4, W(dst), dstPitch / 4, width, height, weights);
+        });
     } else if (format == LUMO_RGB12_PLANAR) {
         const surfconv::RgbToGray16<12> k{
             {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray");
+        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray", planes(&surfconvgpu::RgbToGray16<12>));
     } else {
         const surfconv::RgbToGray16<16> k{
             {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray");
+        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray", planes(&surfconvgpu::RgbToGray16<16>));
     }
 }
 
@@ -165,7 +224,8 @@ void GPUGrayToGrayRgb(lumoSurfaceFormat_t format, const void* src, unsigned srcP
     if (format != LUMO_I8) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const surfconv::GrayToGrayRgb k{In(src), srcPitch, Out(dst), dstPitch, width};
-    Launch(Grid(width, height, 128, 32), height, k, "GPUGrayToGrayRgb");
+    Launch(Grid(width, height, 128, 32), height, k, "GPUGrayToGrayRgb",
+           Gray8(&surfconvgpu::GrayToGrayRgb, src, srcPitch, dst, dstPitch, width, height));
 }
 
 void GPUBayerToRgb(lumoSurfaceFormat_t format, unsigned pattern, const void* src, unsigned srcPitch, void* dst,
@@ -173,22 +233,25 @@ void GPUBayerToRgb(lumoSurfaceFormat_t format, unsigned pattern, const void* src
     if (format != LUMO_I8) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const dim3 grid = Grid(width, height, 128, 32);
+    auto gpu = [&](auto* kernel) {
+        return Gray8(kernel, src, srcPitch, dst, dstPitch, width, height);
+    };
     switch (pattern) {
         case 1:
             Launch(grid, height, surfconv::BayerToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width, height},
-                   "GPUBayerToRgb");
+                   "GPUBayerToRgb", gpu(&surfconvgpu::BayerToRgb<1>));
             break;
         case 2:
             Launch(grid, height, surfconv::BayerToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width, height},
-                   "GPUBayerToRgb");
+                   "GPUBayerToRgb", gpu(&surfconvgpu::BayerToRgb<2>));
             break;
         case 3:
             Launch(grid, height, surfconv::BayerToRgb<3>{In(src), srcPitch, Out(dst), dstPitch, width, height},
-                   "GPUBayerToRgb");
+                   "GPUBayerToRgb", gpu(&surfconvgpu::BayerToRgb<3>));
             break;
         case 4:
             Launch(grid, height, surfconv::BayerToRgb<4>{In(src), srcPitch, Out(dst), dstPitch, width, height},
-                   "GPUBayerToRgb");
+                   "GPUBayerToRgb", gpu(&surfconvgpu::BayerToRgb<4>));
             break;
         default:
             break;
@@ -200,15 +263,21 @@ void GPUGrayToRgb(lumoSurfaceFormat_t format, unsigned channel, const void* src,
     if (format != LUMO_I8 || channel > 2) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const dim3 grid = Grid(width, height, 128, 32);
+    auto gpu = [&](auto* kernel) {
+        return Gray8(kernel, src, srcPitch, dst, dstPitch, width, height);
+    };
     switch (channel) {
         case 0:
-            Launch(grid, height, surfconv::GrayToRgb<0>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            Launch(grid, height, surfconv::GrayToRgb<0>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
+                   gpu(&surfconvgpu::GrayToRgb<0>));
             break;
         case 1:
-            Launch(grid, height, surfconv::GrayToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            Launch(grid, height, surfconv::GrayToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
+                   gpu(&surfconvgpu::GrayToRgb<1>));
             break;
         default:
-            Launch(grid, height, surfconv::GrayToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb");
+            Launch(grid, height, surfconv::GrayToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
+                   gpu(&surfconvgpu::GrayToRgb<2>));
             break;
     }
 }
