@@ -171,51 +171,59 @@ JPEG_KERNEL_INLINE float ScaledDctFactor(unsigned k) {
     return s[k];
 }
 
-// reciprocal: 64 reciprocals of the quantisation steps in zigzag order.
-JPEG_KERNEL_INLINE void FoldQuant(FoldedQuant& out, const float* reciprocal) {
-    for (unsigned t = 0; t < 64; ++t) {
-        const unsigned u = t / 8, v = t % 8;
-        out.factor[t] = reciprocal[Zigzag(8 * v + u)] / (8.0f * ScaledDctFactor(u) * ScaledDctFactor(v));
-    }
+// The folded factor of transposed element t = 8u + v; reciprocal: 64 reciprocals of the quantisation
+// steps in zigzag order.
+JPEG_KERNEL_INLINE float FoldedFactor(const float* reciprocal, unsigned t) {
+    const unsigned u = t / 8, v = t % 8;
+    return reciprocal[Zigzag(8 * v + u)] / (8.0f * ScaledDctFactor(u) * ScaledDctFactor(v));
 }
 
-// One 1-D pass over the 8 columns of a row-major 8x8 block (each row is one vector of 8 lanes):
-// the scaled Arai-Agui-Nakajima factorisation, 5 multiplications per column.
+JPEG_KERNEL_INLINE void FoldQuant(FoldedQuant& out, const float* reciprocal) {
+    for (unsigned t = 0; t < 64; ++t) out.factor[t] = FoldedFactor(reciprocal, t);
+}
+
+// The scaled Arai-Agui-Nakajima factorisation of one 8-point DCT, 5 multiplications: the points are
+// b[0], b[step], ..., b[7 * step], transformed in place. V is a float or a vector of floats (every
+// lane transformed alike), so the scalar, vector and GPU forms share one order of operations.
+template <class V>
+JPEG_KERNEL_INLINE void Dct8(V* b, unsigned step) {
+    const V t0 = b[0 * step] + b[7 * step];
+    const V t7 = b[0 * step] - b[7 * step];
+    const V t1 = b[1 * step] + b[6 * step];
+    const V t6 = b[1 * step] - b[6 * step];
+    const V t2 = b[2 * step] + b[5 * step];
+    const V t5 = b[2 * step] - b[5 * step];
+    const V t3 = b[3 * step] + b[4 * step];
+    const V t4 = b[3 * step] - b[4 * step];
+
+    const V e10 = t0 + t3;
+    const V e13 = t0 - t3;
+    const V e11 = t1 + t2;
+    const V e12 = t1 - t2;
+    b[0 * step] = e10 + e11;
+    b[4 * step] = e10 - e11;
+    const V z1 = (e12 + e13) * 0.707106781f;
+    b[2 * step] = e13 + z1;
+    b[6 * step] = e13 - z1;
+
+    const V o10 = t4 + t5;
+    const V o11 = t5 + t6;
+    const V o12 = t6 + t7;
+    const V z5 = (o10 - o12) * 0.382683433f;
+    const V z2 = 0.541196100f * o10 + z5;
+    const V z4 = 1.306562965f * o12 + z5;
+    const V z3 = o11 * 0.707106781f;
+    const V z11 = t7 + z3;
+    const V z13 = t7 - z3;
+    b[5 * step] = z13 + z2;
+    b[3 * step] = z13 - z2;
+    b[1 * step] = z11 + z4;
+    b[7 * step] = z11 - z4;
+}
+
+// One 1-D pass over the 8 columns of a row-major 8x8 block.
 JPEG_KERNEL_INLINE void DctColumns(float* b) {
-    for (unsigned j = 0; j < 8; ++j) {
-        const float t0 = b[0 * 8 + j] + b[7 * 8 + j];
-        const float t7 = b[0 * 8 + j] - b[7 * 8 + j];
-        const float t1 = b[1 * 8 + j] + b[6 * 8 + j];
-        const float t6 = b[1 * 8 + j] - b[6 * 8 + j];
-        const float t2 = b[2 * 8 + j] + b[5 * 8 + j];
-        const float t5 = b[2 * 8 + j] - b[5 * 8 + j];
-        const float t3 = b[3 * 8 + j] + b[4 * 8 + j];
-        const float t4 = b[3 * 8 + j] - b[4 * 8 + j];
-
-        const float e10 = t0 + t3;
-        const float e13 = t0 - t3;
-        const float e11 = t1 + t2;
-        const float e12 = t1 - t2;
-        b[0 * 8 + j] = e10 + e11;
-        b[4 * 8 + j] = e10 - e11;
-        const float z1 = (e12 + e13) * 0.707106781f;
-        b[2 * 8 + j] = e13 + z1;
-        b[6 * 8 + j] = e13 - z1;
-
-        const float o10 = t4 + t5;
-        const float o11 = t5 + t6;
-        const float o12 = t6 + t7;
-        const float z5 = (o10 - o12) * 0.382683433f;
-        const float z2 = 0.541196100f * o10 + z5;
-        const float z4 = 1.306562965f * o12 + z5;
-        const float z3 = o11 * 0.707106781f;
-        const float z11 = t7 + z3;
-        const float z13 = t7 - z3;
-        b[5 * 8 + j] = z13 + z2;
-        b[3 * 8 + j] = z13 - z2;
-        b[1 * 8 + j] = z11 + z4;
-        b[7 * 8 + j] = z11 - z4;
-    }
+    for (unsigned j = 0; j < 8; ++j) Dct8(b + j, 8);
 }
 
 JPEG_KERNEL_INLINE void Transpose8x8(const float* in, float* out) {
@@ -258,28 +266,7 @@ typedef float V8f __attribute__((vector_size(32)));
 typedef int V8i __attribute__((vector_size(32)));
 typedef short V8s __attribute__((vector_size(16)));
 
-JPEG_KERNEL_INLINE void DctColumns(V8f* b) {
-    const V8f t0 = b[0] + b[7], t7 = b[0] - b[7];
-    const V8f t1 = b[1] + b[6], t6 = b[1] - b[6];
-    const V8f t2 = b[2] + b[5], t5 = b[2] - b[5];
-    const V8f t3 = b[3] + b[4], t4 = b[3] - b[4];
-    const V8f e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-    b[0] = e10 + e11;
-    b[4] = e10 - e11;
-    const V8f z1 = (e12 + e13) * 0.707106781f;
-    b[2] = e13 + z1;
-    b[6] = e13 - z1;
-    const V8f o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-    const V8f z5 = (o10 - o12) * 0.382683433f;
-    const V8f z2 = 0.541196100f * o10 + z5;
-    const V8f z4 = 1.306562965f * o12 + z5;
-    const V8f z3 = o11 * 0.707106781f;
-    const V8f z11 = t7 + z3, z13 = t7 - z3;
-    b[5] = z13 + z2;
-    b[3] = z13 - z2;
-    b[1] = z11 + z4;
-    b[7] = z11 - z4;
-}
+JPEG_KERNEL_INLINE void DctColumns(V8f* b) { Dct8(b, 1); }
 
 JPEG_KERNEL_INLINE void Transpose8x8(V8f* r) {
     const V8i lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
@@ -411,28 +398,7 @@ JPEG_KERNEL_INLINE short TransformQuantiseInterleaved(float* block, const Folded
 // coefficients.
 typedef float V16f __attribute__((vector_size(64)));
 
-JPEG_KERNEL_INLINE void DctColumns(V16f* b) {
-    const V16f t0 = b[0] + b[7], t7 = b[0] - b[7];
-    const V16f t1 = b[1] + b[6], t6 = b[1] - b[6];
-    const V16f t2 = b[2] + b[5], t5 = b[2] - b[5];
-    const V16f t3 = b[3] + b[4], t4 = b[3] - b[4];
-    const V16f e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
-    b[0] = e10 + e11;
-    b[4] = e10 - e11;
-    const V16f z1 = (e12 + e13) * 0.707106781f;
-    b[2] = e13 + z1;
-    b[6] = e13 - z1;
-    const V16f o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-    const V16f z5 = (o10 - o12) * 0.382683433f;
-    const V16f z2 = 0.541196100f * o10 + z5;
-    const V16f z4 = 1.306562965f * o12 + z5;
-    const V16f z3 = o11 * 0.707106781f;
-    const V16f z11 = t7 + z3, z13 = t7 - z3;
-    b[5] = z13 + z2;
-    b[3] = z13 - z2;
-    b[1] = z11 + z4;
-    b[7] = z11 - z4;
-}
+JPEG_KERNEL_INLINE void DctColumns(V16f* b) { Dct8(b, 1); }
 
 // Both blocks transposed in place (each half on its own).
 JPEG_KERNEL_INLINE void Transpose8x8Pair(V16f* r) {

@@ -250,6 +250,15 @@ struct Planar16Samples {
     }
 };
 
+// Full-range JFIF colour conversion of one pixel (or of the lanes of vectors), chroma without its
+// offset (centred on 0). The forward kernels of every form convert through this.
+template <class V>
+JPEG_KERNEL_INLINE void ConvertToYCbCr(const V& r, const V& g, const V& b, V& y, V& cb, V& cr) {
+    y = 0.299f * r + 0.587f * g + 0.114f * b;
+    cb = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    cr = 0.5f * r - 0.418688f * g - 0.081312f * b;
+}
+
 // Coefficient limits: AC values stay inside the size categories of the Huffman tables (10 bits for
 // 8-bit data, 14 bits for 12-bit data), DC values keep every DC difference inside its categories.
 template <class S>
@@ -348,9 +357,8 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
                     const unsigned r = cr8 * VF + v;
                     V8f R, G, B;
                     S::Group8(rows[v], x0 + 8 * (HF * m + h), R, G, B);
-                    V8f Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                    Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                    V8f Y;
+                    ConvertToYCbCr(R, G, B, Y, Cb, Cr);
                     Y = (Y + kRoundMagic) - kLumaOffset;
                     std::memcpy(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8), &Y, 32);
                     if constexpr (kPixels == 1) {
@@ -441,9 +449,11 @@ JPEG_KERNEL_INLINE void LoadColourMcu(const S& src, unsigned x0, unsigned y0, un
         }
         float rowY[kW], rowCb[kW], rowCr[kW];
         for (unsigned c = 0; c < kW; ++c) {
-            rowY[c] = RoundHalfEven(0.299f * R[c] + 0.587f * G[c] + 0.114f * B[c]) - S::kShift;
-            rowCb[c] = RoundHalfEven(-0.168736f * R[c] - 0.331264f * G[c] + 0.5f * B[c]);
-            rowCr[c] = RoundHalfEven(0.5f * R[c] - 0.418688f * G[c] - 0.081312f * B[c]);
+            float yc, cbc, crc;
+            ConvertToYCbCr(R[c], G[c], B[c], yc, cbc, crc);
+            rowY[c] = RoundHalfEven(yc) - S::kShift;
+            rowCb[c] = RoundHalfEven(cbc);
+            rowCr[c] = RoundHalfEven(crc);
         }
         const unsigned blockRow = r / 8;
         for (unsigned h = 0; h < HF; ++h) {

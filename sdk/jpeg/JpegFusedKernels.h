@@ -512,9 +512,8 @@ struct FusedSegmentKernel {
                     for (unsigned v = 0; v < VF; ++v) {
                         V16f R, G, B;
                         S::Group16(rows[8 * j + rr + v], x0 + 16 * m, R, G, B);
-                        const V16f Yc = 0.299f * R + 0.587f * G + 0.114f * B;
-                        const V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                        const V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                        V16f Yc, Cb, Cr;
+                        ConvertToYCbCr(R, G, B, Yc, Cb, Cr);
                         Y[rr + v] = (Yc + kRoundMagic) - kLumaOffset;
                         const V16u b = V16u(Cb + kRoundMagic), cr = V16u(Cr + kRoundMagic);
                         accB = v == 0 ? b : accB + b;
@@ -565,9 +564,8 @@ struct FusedSegmentKernel {
             for (unsigned r = 0; r < 8; ++r) {
                 V16f R, G, B;
                 S::Group16(rows[r], x0 + 16 * q, R, G, B);
-                const V16f Yc = 0.299f * R + 0.587f * G + 0.114f * B;
-                V16f Cb = -0.168736f * R - 0.331264f * G + 0.5f * B;
-                V16f Cr = 0.5f * R - 0.418688f * G - 0.081312f * B;
+                V16f Yc, Cb, Cr;
+                ConvertToYCbCr(R, G, B, Yc, Cb, Cr);
                 Y[r] = (Yc + kRoundMagic) - kLumaOffset;
                 Cb = (Cb + kRoundMagic) - kRoundMagic;
                 Cr = (Cr + kRoundMagic) - kRoundMagic;

@@ -125,8 +125,10 @@ void DCT16(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsign
     }
 }
 
-inline void LaunchRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
-                      unsigned blocksPerSeg, unsigned* tokens, unsigned* segmentSizes) {
+// (A template, so that a caller that only names it for the CPU form can leave it uninstantiated.)
+template <class = void>
+void LaunchRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSeg,
+               unsigned* tokens, unsigned* segmentSizes) {
     if (unsigned(format) > 3) return;
     const jpegentropy::RleBalancedKernel kernel{
         jpegentropy::GetSamplingTrait(format), coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes};
@@ -134,8 +136,9 @@ inline void LaunchRle(lumoJpegFormat_t format, short* coefficients, short* dcVal
     (void)Launch(dim3(grid), dim3(32, jpegentropy::kRleSegmentsPerBlock), kernel);
 }
 
-inline void LaunchHuffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
-                          unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
+template <class = void>
+void LaunchHuffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
+                   unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
     const jpegentropy::HuffmanAndStuffingKernel kernel{tokens,   tokenCounts, out,
                                                        outSizes, segments,    coefficientsPerSegment,
                                                        tables};

@@ -26,6 +26,14 @@ namespace jpeg_base {
 #include "JpegStageLaunchers.h"
 }  // namespace jpeg_base
 
+// The GPU forms of the kernels, in CUDA's own model (whose thread and block indices are names the CPU
+// forms above use for their own parameters).
+#include <cuda_model.h>
+namespace jpeg_base {
+#include "JpegEntropyGpu.h"
+#include "JpegForwardDctGpu.h"
+}  // namespace jpeg_base
+
 // The fused coder's scratch holds a segment of any sampling unstuffed.
 static_assert(*std::max_element(std::begin(blocksPerSegment), std::end(blocksPerSegment)) <=
                   jpeg_base::jpegfused::kMaxSegmentBlocks,
@@ -44,21 +52,37 @@ using jpeg_base::stages::CeilDiv;
 template <class Trait, bool OddRow>
 void DCT(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h, const quantState_t* quant,
          const unsigned* src, unsigned height, unsigned width, unsigned pitch) {
-    if (JpegUseAvx2())
-        JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, src, nullptr, nullptr, height,
-                    width, pitch);
-    else
-        jpeg_base::stages::DCT<Trait, OddRow>(format, coefficients, dcValues, h, quant, src, height, width, pitch);
+    cudacpu::pickForm(
+        [&](auto) {
+            if (JpegUseAvx2())
+                JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, src, nullptr, nullptr,
+                            height, width, pitch);
+            else
+                jpeg_base::stages::DCT<Trait, OddRow>(format, coefficients, dcValues, h, quant, src, height, width,
+                                                      pitch);
+        },
+        [&](auto) {
+            jpeg_base::jpegdct::gpu::LaunchDct<Trait, OddRow>(format, coefficients, dcValues, h, quant, src, nullptr,
+                                                              nullptr, height, width, pitch);
+        });
 }
 
 template <class Trait, bool OddRow>
 void DCT16(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h, const quantState_t* quant,
            const unsigned* r, const unsigned* g, const unsigned* b, unsigned height, unsigned width, unsigned pitch) {
-    if (JpegUseAvx2())
-        JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
-    else
-        jpeg_base::stages::DCT16<Trait, OddRow>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                                pitch);
+    cudacpu::pickForm(
+        [&](auto) {
+            if (JpegUseAvx2())
+                JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                            pitch);
+            else
+                jpeg_base::stages::DCT16<Trait, OddRow>(format, coefficients, dcValues, h, quant, r, g, b, height,
+                                                        width, pitch);
+        },
+        [&](auto) {
+            jpeg_base::jpegdct::gpu::LaunchDct<Trait, OddRow>(format, coefficients, dcValues, h, quant, r, g, b, height,
+                                                              width, pitch);
+        });
 }
 
 template <class Trait>
@@ -102,7 +126,8 @@ namespace {
 std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 }  // namespace
 
-bool JpegUseFusedKernels() { return !forceStaged.load(std::memory_order_relaxed); }
+// The fused pass is a CPU form: where the GPU forms are asked for, the staged kernels run them.
+bool JpegUseFusedKernels() { return !forceStaged.load(std::memory_order_relaxed) && cudacpu::hostPasses(); }
 void JpegForceStagedKernels(bool force) { forceStaged.store(force); }
 
 template <class Trait>
@@ -149,19 +174,41 @@ JPEG_ENCODE_SEGMENTS(LUMO_RGB12_PLANAR, uint16_t)
 
 void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks, unsigned blocksPerSeg,
          unsigned* tokens, unsigned* segmentSizes) {
-    if (JpegUseAvx2())
-        JpegAvx2Rle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
-    else
-        jpeg_base::stages::LaunchRle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
+    cudacpu::pickForm(
+        [&](auto tag) {
+            if (JpegUseAvx2())
+                JpegAvx2Rle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
+            else
+                jpeg_base::stages::LaunchRle<decltype(tag)>(format, coefficients, dcValues, blocks, blocksPerSeg,
+                                                            tokens, segmentSizes);
+        },
+        [&](auto) {
+            if (unsigned(format) > 3) return;
+            (void)cudacpu::launchKernel(&jpeg_base::jpegentropy::gpu::RleBalancedKernel,
+                                        dim3(CeilDiv(blocks, blocksPerSeg * kRleSegmentsPerBlock)),
+                                        dim3(32, kRleSegmentsPerBlock), 0, GetDefaultStream(),
+                                        jpeg_base::jpegentropy::GetSamplingTrait(format), coefficients, dcValues,
+                                        blocks, blocksPerSeg, tokens, segmentSizes);
+        });
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 
 void HuffmanAndStuffing(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                         unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables) {
-    if (JpegUseAvx2())
-        JpegAvx2Huffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
-    else
-        jpeg_base::stages::LaunchHuffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
+    cudacpu::pickForm(
+        [&](auto tag) {
+            if (JpegUseAvx2())
+                JpegAvx2Huffman(tokens, tokenCounts, segments, coefficientsPerSegment, out, outSizes, tables);
+            else
+                jpeg_base::stages::LaunchHuffman<decltype(tag)>(tokens, tokenCounts, segments, coefficientsPerSegment,
+                                                                out, outSizes, tables);
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&jpeg_base::jpegentropy::gpu::HuffmanAndStuffingKernel,
+                                        dim3(CeilDiv(segments, kSegmentsPerBlock)), dim3(32, kSegmentsPerBlock), 0,
+                                        GetDefaultStream(), tokens, tokenCounts, out, outSizes, segments,
+                                        coefficientsPerSegment, tables);
+        });
     LogCudaError("Huffman and stuffing test");
 }
 
@@ -170,15 +217,33 @@ void GlobalScan(const unsigned* sizes, unsigned count, unsigned* offsets, unsign
     using namespace jpeg_base::jpegentropy;
     const unsigned perBlock = kScanGroup * kScanGroupsPerBlock;
     const unsigned groups = CeilDiv(count, kScanGroup);
-    (void)cudacpu::launchBlocks(dim3(CeilDiv(count, perBlock)), dim3(32, kScanGroupsPerBlock), GetDefaultStream(),
-                                Scan64Kernel{sizes, count, offsets, groupSums});
-    (void)cudacpu::launchBlocks(dim3(1), dim3(32), GetDefaultStream(),
-                                SumUpdatesKernel{groupSums, groupSums, total, groups, CeilDiv(groups, kScanGroup)});
+    const dim3 grid(CeilDiv(count, perBlock)), threads(32, kScanGroupsPerBlock);
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(grid, threads, GetDefaultStream(),
+                                        Scan64Kernel{sizes, count, offsets, groupSums});
+            (void)cudacpu::launchBlocks(dim3(1), dim3(32), GetDefaultStream(),
+                                        SumUpdatesKernel{groupSums, groupSums, total, groups,
+                                                         CeilDiv(groups, kScanGroup)});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&gpu::Scan64Kernel, grid, threads, 0, GetDefaultStream(), sizes, count, offsets,
+                                        groupSums);
+            (void)cudacpu::launchKernel(&gpu::SumUpdatesKernel, dim3(1), dim3(32), 0, GetDefaultStream(), groupSums,
+                                        groupSums, total, groups, CeilDiv(groups, kScanGroup));
+        });
     if (cudaMemcpyAsync(hostTotal, total, sizeof(unsigned), cudaMemcpyDeviceToHost, GetDefaultStream()) != cudaSuccess)
         LUMO_THROW(LUMO_EXECUTION_FAILURE);
     (void)cudaEventRecord(*doneEvent, GetDefaultStream());
-    (void)cudacpu::launchBlocks(dim3(CeilDiv(count, perBlock)), dim3(32, kScanGroupsPerBlock), GetDefaultStream(),
-                                ApplySumKernel{offsets, offsets, groupSums, count});
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(grid, threads, GetDefaultStream(),
+                                        ApplySumKernel{offsets, offsets, groupSums, count});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&gpu::ApplySumKernel, grid, threads, 0, GetDefaultStream(), offsets, offsets,
+                                        groupSums, count);
+        });
     LogCudaError("GlobalScan");
 }
 
@@ -186,11 +251,19 @@ void ConcatBytestream(unsigned* coded, unsigned* segmentSizes, unsigned segments
                       unsigned* segmentOffsets, unsigned* groupSums, unsigned* stream, unsigned* streamTotal,
                       unsigned* hostTotal, cudaEvent_t* doneEvent, uint64_t capacity) {
     GlobalScan(segmentSizes, segments, segmentOffsets, groupSums, streamTotal, hostTotal, doneEvent);
-    const jpeg_base::jpegentropy::ConcatBytestreamKernel kernel{
-        coded,   segmentSizes, segmentOffsets, segments, coefficientsPerSegment, reinterpret_cast<uint8_t*>(stream),
-        capacity};
-    (void)cudacpu::launchBlocks(dim3(CeilDiv(segments, kSegmentsPerBlock)), dim3(32, kSegmentsPerBlock),
-                                GetDefaultStream(), kernel);
+    const dim3 grid(CeilDiv(segments, kSegmentsPerBlock)), threads(32, kSegmentsPerBlock);
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(stream);
+    cudacpu::pickForm(
+        [&](auto) {
+            const jpeg_base::jpegentropy::ConcatBytestreamKernel kernel{
+                coded, segmentSizes, segmentOffsets, segments, coefficientsPerSegment, bytes, capacity};
+            (void)cudacpu::launchBlocks(grid, threads, GetDefaultStream(), kernel);
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&jpeg_base::jpegentropy::gpu::ConcatBytestreamKernel, grid, threads, 0,
+                                        GetDefaultStream(), coded, segmentSizes, segmentOffsets, segments,
+                                        coefficientsPerSegment, bytes, capacity);
+        });
     LogCudaError("ConcatBytestream");
 }
 
@@ -206,8 +279,8 @@ struct BlockScanKernel_v2 {
     T* blockSums;
     const T* in;
     unsigned count;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
-        const size_t first = size_t(blockIdx.x) * kScanBlock;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const size_t first = size_t(block.x) * kScanBlock;
         const size_t end = first + kScanBlock < count ? first + kScanBlock : count;
         T sum = 0;
         for (size_t i = first; i < end; ++i) {
@@ -220,7 +293,7 @@ struct BlockScanKernel_v2 {
                 sum = T(sum + v);
             }
         }
-        blockSums[blockIdx.x] = sum;
+        blockSums[block.x] = sum;
     }
 };
 
@@ -247,10 +320,10 @@ struct UpdateScanKernel_v2 {
     T* out;
     const T* blockSums;
     unsigned count;
-    LUMO_DEVICE void operator()(dim3 blockIdx) const {
-        const size_t first = size_t(blockIdx.x) * kScanBlock;
+    LUMO_DEVICE void operator()(dim3 block) const {
+        const size_t first = size_t(block.x) * kScanBlock;
         const size_t end = first + kScanBlock < count ? first + kScanBlock : count;
-        const T add = blockSums[blockIdx.x];
+        const T add = blockSums[block.x];
         for (size_t i = first; i < end; ++i) out[i] = T(out[i] + add);
     }
 };
@@ -279,14 +352,37 @@ void ScanOperation<T>::Scan_v2(T* out, T* total, const T* in, unsigned count) {
     if (count > capacity) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned blocks = CeilDiv(count, kScanBlock);
     T* sums = blockSums.GetBase();
-    (void)cudacpu::launchBlocks(dim3(blocks), dim3(kScanBlock), GetDefaultStream(),
-                                BlockScanKernel_v2<T, kind>{out, sums, in, count});
+    namespace gpu = jpeg_base::jpegentropy::gpu;
+    static_assert(gpu::kScanThreads == kScanBlock, "one element per thread of the scan's blocks");
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(dim3(blocks), dim3(kScanBlock), GetDefaultStream(),
+                                        BlockScanKernel_v2<T, kind>{out, sums, in, count});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&gpu::BlockScanKernel_v2<T, kind>, dim3(blocks), dim3(kScanBlock), 0,
+                                        GetDefaultStream(), out, sums, in, count);
+        });
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
-    (void)cudacpu::launchBlocks(dim3(1), dim3(kScanBlock), GetDefaultStream(),
-                                TopScanKernel_v2<T>{sums, total, sums, blocks, CeilDiv(blocks, kScanBlock)});
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(dim3(1), dim3(kScanBlock), GetDefaultStream(),
+                                        TopScanKernel_v2<T>{sums, total, sums, blocks, CeilDiv(blocks, kScanBlock)});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&gpu::TopScanKernel_v2<T>, dim3(1), dim3(kScanBlock), 0, GetDefaultStream(),
+                                        static_cast<const T*>(sums), total, sums, blocks, CeilDiv(blocks, kScanBlock));
+        });
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
-    (void)cudacpu::launchBlocks(dim3(blocks), dim3(kScanBlock), GetDefaultStream(),
-                                UpdateScanKernel_v2<T>{out, sums, count});
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchBlocks(dim3(blocks), dim3(kScanBlock), GetDefaultStream(),
+                                        UpdateScanKernel_v2<T>{out, sums, count});
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&gpu::UpdateScanKernel_v2<T>, dim3(blocks), dim3(kScanBlock), 0,
+                                        GetDefaultStream(), out, static_cast<const T*>(sums), count);
+        });
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 

@@ -479,6 +479,128 @@ TEST(JpegEncoderStream, FusedPassWritesTheStreamOfTheStagedKernels) {
     }
 }
 
+// The GPU forms, run in CUDA's execution model (the staged kernels at the device's launch
+// configuration), write the stream of the CPU road byte for byte for every source, sampling, quality
+// and size (1 x 1, odd sizes, partial MCUs at both edges, 4:2:0 with one and with several 128-pixel
+// strips, odd and even blocks per MCU row); libjpeg decodes what they write.
+TEST(JpegEncoderGpuForms, StreamsEqualTheCpuRoad) {
+    const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE},     {LUMO_I8, LUMO_420},
+                               {LUMO_RGB8, LUMO_444},         {LUMO_RGB8, LUMO_422},
+                               {LUMO_RGB8, LUMO_420},         {LUMO_I12, LUMO_GRAYSCALE},
+                               {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_422},
+                               {LUMO_RGB12_PLANAR, LUMO_420}};
+    const unsigned sizes[][2] = {{1, 1}, {9, 17}, {203, 77}, {300, 35}, {128, 16}};
+    struct Restore {
+        ~Restore() { cudaCpuSetGpuForms(0); }
+    } restore;
+    for (const Combination& c : all)
+        for (const auto& size : sizes) {
+            EncoderOnSurface s(c.source, size[0], size[1], size[0] + 5 * size[1]);
+            for (unsigned quality : {1u, 50u, 93u, 100u}) {
+                SCOPED_TRACE(std::string(Name(c.jpeg)) + " source " + std::to_string(int(c.source)) + " " +
+                             std::to_string(size[0]) + "x" + std::to_string(size[1]) + " q" + std::to_string(quality));
+                EncodedRecord cpu(c.jpeg), gpu(c.jpeg);
+                ASSERT_EQ(s.Encode(cpu, quality), LUMO_OK);
+                cudaCpuSetGpuForms(1);
+                const lumoStatus_t status = s.Encode(gpu, quality);
+                cudaCpuSetGpuForms(0);
+                ASSERT_EQ(status, LUMO_OK);
+                ASSERT_EQ(gpu.info.bytestreamSize, cpu.info.bytestreamSize);
+                EXPECT_EQ(0, std::memcmp(gpu.data.data(), cpu.data.data(), cpu.info.bytestreamSize));
+                if (BitsOf(c.source) == 8 && quality == 93) {
+                    std::vector<uint8_t> decoded;
+                    unsigned dw = 0, dh = 0, dc = 0;
+                    std::string message;
+                    ASSERT_TRUE(
+                        jpegtest::DecodeWithLibjpeg(jpegtest::StoreToMemory(gpu.info), decoded, dw, dh, dc, &message))
+                        << message;
+                    EXPECT_EQ(dw, size[0]);
+                    EXPECT_EQ(dh, size[1]);
+                    const std::vector<uint8_t> source = jpegtest::To8(s.scene);
+                    if (dc == 3 && ChannelsOf(c.source) == 1) {
+                        std::vector<uint8_t> gray(decoded.size() / 3);
+                        for (size_t i = 0; i < gray.size(); ++i) gray[i] = decoded[3 * i];
+                        decoded = gray;
+                    }
+                    // As close to the source as libjpeg's own encode at the quality and sampling.
+                    std::vector<uint8_t> peer;
+                    unsigned pw, ph, pc;
+                    ASSERT_TRUE(jpegtest::DecodeWithLibjpeg(
+                        jpegtest::EncodeWithLibjpeg(source, size[0], size[1],
+                                                    ChannelsOf(c.source) == 1 ? LUMO_GRAYSCALE : c.jpeg, int(quality)),
+                        peer, pw, ph, pc));
+                    EXPECT_GE(jpegtest::Psnr(decoded, source), jpegtest::Psnr(peer, source) - 0.5);
+                }
+            }
+        }
+}
+
+// Each forward kernel runs at its tile's launch configuration: blocks of 32 x 4 threads over a grid
+// of 128-pixel strips (64 for 12-bit gray) and tile rows of 32 (gray), 8 (4:4:4, 4:2:2) or 16 (4:2:0)
+// pixels; 8-bit 4:2:0 ends with its last-strip kernel on one column of thread blocks.
+TEST(JpegEncoderGpuForms, ForwardKernelsRunAtTheirTileGrid) {
+    struct Case {
+        lumoSurfaceFormat_t source;
+        lumoJpegFormat_t jpeg;
+        unsigned width, height;
+        dim3 grid;
+    };
+    const Case cases[] = {
+        {LUMO_I8, LUMO_GRAYSCALE, 300, 70, dim3(3, 3)},     {LUMO_I8, LUMO_420, 300, 70, dim3(3, 3)},
+        {LUMO_RGB8, LUMO_444, 300, 70, dim3(3, 9)},         {LUMO_RGB8, LUMO_422, 129, 8, dim3(2, 1)},
+        {LUMO_RGB8, LUMO_420, 300, 70, dim3(1, 5)},         {LUMO_I12, LUMO_GRAYSCALE, 300, 70, dim3(5, 3)},
+        {LUMO_RGB12_PLANAR, LUMO_420, 300, 70, dim3(3, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Name(c.jpeg)) + " source " + std::to_string(int(c.source)));
+        const unsigned pitch = (c.width * 3 * 2 + 3) / 4 * 4;
+        const unsigned blocksPerRow =
+            blocksPerMcu[c.jpeg] * ((c.width + 8 * lumaHFactor[c.jpeg] - 1) / (8 * lumaHFactor[c.jpeg]));
+        const unsigned mcuRows = (c.height + McuHeight(c.jpeg) - 1) / McuHeight(c.jpeg);
+        void *planes = nullptr, *coefficients = nullptr, *dcValues = nullptr, *quant = nullptr;
+        ASSERT_EQ(cudaMalloc(&planes, size_t(pitch) * c.height * 3), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&coefficients, size_t(blocksPerRow) * mcuRows * 128), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&dcValues, size_t(blocksPerRow) * mcuRows * 2), cudaSuccess);
+        ASSERT_EQ(cudaMalloc(&quant, sizeof(quantState_t)), cudaSuccess);
+        ASSERT_EQ(cudaMemset(planes, 0, size_t(pitch) * c.height * 3), cudaSuccess);
+        ASSERT_EQ(cudaMemset(quant, 0, sizeof(quantState_t)), cudaSuccess);
+        const uint8_t* r8 = static_cast<const uint8_t*>(planes);
+        const uint16_t* r16 = static_cast<const uint16_t*>(planes);
+        const uint16_t* g16 = r16 + size_t(pitch) * c.height / 2;
+        const uint16_t* b16 = g16 + size_t(pitch) * c.height / 2;
+        short* coef = static_cast<short*>(coefficients);
+        short* dc = static_cast<short*>(dcValues);
+        const quantState_t* q = static_cast<const quantState_t*>(quant);
+        cudaCpuSetGpuForms(1);
+        switch (c.source) {
+            case LUMO_I8:
+                DCTImage<SurfaceTrait<LUMO_I8>>(c.jpeg, coef, dc, q, r8, nullptr, nullptr, c.height, c.width, pitch);
+                break;
+            case LUMO_RGB8:
+                DCTImage<SurfaceTrait<LUMO_RGB8>>(c.jpeg, coef, dc, q, r8, nullptr, nullptr, c.height, c.width, pitch);
+                break;
+            case LUMO_I12:
+                DCTImage<SurfaceTrait<LUMO_I12>>(c.jpeg, coef, dc, q, r16, nullptr, nullptr, c.height, c.width, pitch);
+                break;
+            default:
+                DCTImage<SurfaceTrait<LUMO_RGB12_PLANAR>>(c.jpeg, coef, dc, q, r16, g16, b16, c.height, c.width, pitch);
+                break;
+        }
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        dim3 grid, block;
+        size_t shared = 1;
+        ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+        EXPECT_EQ(block.x, 32u);
+        EXPECT_EQ(block.y, 4u);
+        EXPECT_EQ(block.z, 1u);
+        EXPECT_EQ(grid.x, c.grid.x);
+        EXPECT_EQ(grid.y, c.grid.y);
+        EXPECT_EQ(shared, 0u);
+        for (void* p : {planes, coefficients, dcValues, quant}) EXPECT_EQ(cudaFree(p), cudaSuccess);
+    }
+}
+
 // ---- failures ----
 
 TEST(JpegEncoderFailures, RefusedArgumentsLeaveTheEncoderUsable) {
