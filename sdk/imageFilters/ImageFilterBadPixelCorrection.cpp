@@ -41,17 +41,22 @@ inline filters::BadPixelPlan PlanFromDevice(const float* table) {
     return plan;
 }
 
-template <template <class, unsigned, bool> class Kernel, class T, unsigned Bits, bool Bayer>
+// The kernel in the rows' form on this host (the 8-bit rows have the scalar form only).
+template <template <class, unsigned, bool, filters::RowIsa> class Kernel, class T, unsigned Bits, bool Bayer>
 void Launch(dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
             unsigned height, lumoBayerPattern_t pattern, const float* table) {
-    filters::LaunchRows(grid, dim3(32, 8, 1), Kernel<T, Bits, Bayer>::Tasks(height),
-                        Kernel<T, Bits, Bayer>{static_cast<const uint32_t*>(src), srcPitch / 4,
-                                               static_cast<uint32_t*>(dst), dstPitch / 4, width, height,
-                                               filters::BadPixelGreenParity(unsigned(pattern)), table,
-                                               cudacpu::kHostPasses ? PlanFromDevice(table) : filters::BadPixelPlan{}});
+    const filters::BadPixelPlan plan = cudacpu::kHostPasses ? PlanFromDevice(table) : filters::BadPixelPlan{};
+    constexpr filters::RowIsa top = sizeof(T) == 2 ? filters::RowIsa::Avx512Ext : filters::RowIsa::Scalar;
+    filters::WithRowIsa<top>(filters::LaunchRowIsa(filters::BadPixelRowIsa()), [&](auto isa) {
+        using K = Kernel<T, Bits, Bayer, decltype(isa)::value>;
+        filters::LaunchRows(grid, dim3(32, 8, 1), K::Tasks(height),
+                            K{static_cast<const uint32_t*>(src), srcPitch / 4, static_cast<uint32_t*>(dst),
+                              dstPitch / 4, width, height, filters::BadPixelGreenParity(unsigned(pattern)), table,
+                              plan});
+    });
 }
 
-template <template <class, unsigned, bool> class Kernel, bool Bayer>
+template <template <class, unsigned, bool, filters::RowIsa> class Kernel, bool Bayer>
 void Launch16(lumoSurfaceFormat_t format, dim3 grid, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
               unsigned width, unsigned height, lumoBayerPattern_t pattern, const float* table) {
     switch (format) {

@@ -30,12 +30,16 @@ filters::SaturationTables Tables(const float* h, const float* s, const float* l,
 template <bool Hsl, unsigned Bits>
 void Launch16(dim3 grid, const void* sr, const void* sg, const void* sb, unsigned srcPitch, void* dr, void* dg,
               void* db, unsigned dstPitch, unsigned width, unsigned height, const filters::SaturationTables& t) {
-    filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                        ColorSaturation16Kernel<Hsl, Bits>{static_cast<const uint32_t*>(sr),
-                                                           static_cast<const uint32_t*>(sg),
-                                                           static_cast<const uint32_t*>(sb), srcPitch / 4,
-                                                           static_cast<uint32_t*>(dr), static_cast<uint32_t*>(dg),
-                                                           static_cast<uint32_t*>(db), dstPitch / 4, width, height, t});
+    // The HSL rows have the scalar form only.
+    constexpr filters::RowIsa top = Hsl ? filters::RowIsa::Scalar : filters::RowIsa::Avx512Ext;
+    filters::WithRowIsa<top>(filters::LaunchRowIsa(filters::SaturationRowIsa()), [&](auto isa) {
+        filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                            ColorSaturation16Kernel<Hsl, Bits, decltype(isa)::value>{
+                                static_cast<const uint32_t*>(sr), static_cast<const uint32_t*>(sg),
+                                static_cast<const uint32_t*>(sb), srcPitch / 4, static_cast<uint32_t*>(dr),
+                                static_cast<uint32_t*>(dg), static_cast<uint32_t*>(db), dstPitch / 4, width, height,
+                                t});
+    });
 }
 
 }  // namespace
@@ -150,7 +154,7 @@ unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3],
     unsigned ramp = 0;
     for (int k = 0; k < 3; ++k) steps[k] = stepsLow[k] = 0.0f;
 #if LUMO_ROW_X86
-    if (!filters::HostHasAvx512() || !filters::hsv16::HostHasAvx512Rows()) return 0;
+    if (filters::SaturationRowIsa() < filters::RowIsa::Avx512Ext) return 0;
     for (int k = 0; k < 3; ++k) {
         const float* t = tables[k];
         // i a, or i a / 1023 with a = entry 1023 and i a exact (a pair carrying 48 bits of a / 1023).
@@ -171,7 +175,7 @@ unsigned RampSaturationTables(const float (&tables)[3][1024], float (&steps)[3],
 
 bool HueTableInside(const float (&table)[1024]) {
 #if LUMO_ROW_X86
-    if (filters::HostHasAvx512() && filters::hsv16::HostHasAvx512Rows()) return filters::hsv16::HueBlendsInside(table);
+    if (filters::SaturationRowIsa() >= filters::RowIsa::Avx512Ext) return filters::hsv16::HueBlendsInside(table);
 #endif
     (void)table;
     return false;

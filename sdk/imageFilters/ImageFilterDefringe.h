@@ -7,12 +7,16 @@
 #include <cuda_runtime.h>
 
 #include "ImageFilterBase.h"
+#include "core/SurfaceTraits.h"
 #include "lumo/lumoImageFilters.h"
 
 // Tiles of 256 x 128 pixels: each step-two block keeps running column sums down its tile.
 constexpr unsigned kDefringeTileWidth = 256;
 constexpr unsigned kDefringeTileHeight = 128;
 constexpr unsigned kDefringeMaxWindow = 40;
+
+// True for 12-bit samples (the grain of the quantities and the chroma offset follow the depth).
+inline bool DefringeTwelveBits(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurface(format) == 12; }
 
 // Step one: the three quantities of every pixel at (x + r, y + r) of the planes (zero around the
 // image) and the fringe mask; window = (r + 1, r + 1). Ends with LogCudaError("Step 1").

@@ -238,12 +238,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void SharpenRows8P
     SharpenPairStep8<C, 1>(rows, d0, d1, n - 64, k, ~__mmask64(0) >> C);
 }
 
-inline bool SharpenHasAvx512Vnni() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-                            __builtin_cpu_supports("avx512vnni") != 0;
-    return has;
-}
-
 // One float result of SharpenSample on sixteen lanes before its limits, explicitly rounded
 // operations, truncated to an integer: the caller's saturating pack then gives what the float
 // clamp to [0, 65535] gives (a value in (-1, 0) truncates to 0, one below packs to 0, one above
@@ -347,11 +341,6 @@ __attribute__((target("avx512f,avx512bw"))) inline unsigned SharpenInterior16Avx
     return i;
 }
 
-inline bool SharpenHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    return has;
-}
-
 // AVX-512 form: sixteen samples a step, the same float operations in the same order (the integer
 // neighbour sums are exact in any order); the explicitly rounded forms keep the compiler from
 // fusing a product and a sum on this unit. `ahead`: the row some rows below, asked for as the
@@ -409,9 +398,18 @@ LUMO_ROW_SIMD inline void SharpenInterior(const T* LUMO_RESTRICT a, const T* LUM
     }
 }
 
+// The rows' form on this host, asked once: AVX2, AVX-512 with 16-bit lanes, and the VNNI dot
+// products of the 8-bit rows.
+filters::RowIsa SharpenRowIsa() {
+    static const filters::RowIsa isa =
+        filters::PickRowIsa(filters::HostHasAvx2(), filters::HostHasAvx512() && filters::HostHasAvx512Bw(),
+                            filters::HostHasAvx512Vnni());
+    return isa;
+}
+
 // centre x sample + edge x (its four direct neighbours) + corner x (its four diagonal ones), the
 // coordinates clamped at the image edges; `Channels` interleaved channels of type T.
-template <class T, unsigned Channels, unsigned Max>
+template <class T, unsigned Channels, unsigned Max, filters::RowIsa I>
 struct SharpenRowKernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -456,22 +454,22 @@ struct SharpenRowKernel {
         const unsigned end = (width - 1) * Channels;
 #if LUMO_ROW_X86
         if constexpr (sizeof(T) == 1) {
-            if (SharpenHasAvx512Vnni() && filters::UseVectorRows())
+            if constexpr (I >= filters::RowIsa::Avx512Ext)
                 i = SharpenInterior8Avx512<Channels>(a, c, b, d, i, end, centre, edge, corner,
                                                      reinterpret_cast<const T*>(
                                                          src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         } else if constexpr (Channels == 1) {
-            if (SharpenHasAvx512Bw() && filters::UseVectorRows()) {
+            if constexpr (I >= filters::RowIsa::Avx512) {
                 const T* below = reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb));
                 i = SharpenInterior16Avx512Ahead<Max>(a, c, b, d, i, end, centre, edge, corner, below);
                 i = SharpenInterior16Avx512<Max>(a, c, b, d, i, end, centre, edge, corner, below);
             }
         }
-        if (filters::HostHasAvx512() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx512)
             i = SharpenInteriorAvx512<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner,
                                                         reinterpret_cast<const T*>(
                                                             src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
-        if (filters::HostHasAvx2() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx2)
             i = SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
         SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
@@ -483,9 +481,9 @@ struct SharpenRowKernel {
 
 // The 8-bit rows two at a time (rows 2u and 2u + 1), their interiors in joint steps where the
 // host has them, the rest of each row as a single row's.
-template <unsigned Channels>
+template <unsigned Channels, filters::RowIsa I>
 struct SharpenRowPairKernel {
-    SharpenRowKernel<uint8_t, Channels, 255> row;
+    SharpenRowKernel<uint8_t, Channels, 255, I> row;
 
     __host__ __device__ void operator()(unsigned u) const {
         const unsigned y = 2 * u;
@@ -494,7 +492,7 @@ struct SharpenRowPairKernel {
             return;
         }
 #if LUMO_ROW_X86
-        if (row.width * Channels >= 128 && SharpenHasAvx512Vnni() && filters::UseVectorRows()) {
+        if (I >= filters::RowIsa::Avx512Ext && row.width * Channels >= 128) {
             const uint8_t* const rows[4] = {row.Source(y == 0 ? 0 : y - 1), row.Source(y), row.Source(y + 1),
                                             row.Source(y + 2)};
             SharpenRows8PairAvx512<Channels>(rows, row.Destination(y), row.Destination(y + 1), row.width * Channels,
@@ -552,26 +550,29 @@ void LaunchSharpen(dim3 grid, const void* src, unsigned srcPitch, void* dst, uns
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * Channels * sizeof(T));
         filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * Channels * sizeof(T));
     }
-    const SharpenRowKernel<T, Channels, Max> rows{static_cast<const uint32_t*>(src),
-                                                  srcPitch / 4,
-                                                  static_cast<uint32_t*>(dst),
-                                                  dstPitch / 4,
-                                                  width,
-                                                  height,
-                                                  c.x,
-                                                  c.y,
-                                                  c.z};
-    if constexpr (sizeof(T) == 1)
-        LaunchUnits(grid, filters::CeilDiv(height, 2), 8, SharpenRowPairKernel<Channels>{rows});
-    else
-        LaunchUnits(grid, height, 16, rows);
+    filters::WithRowIsa(filters::LaunchRowIsa(SharpenRowIsa()), [&](auto isa) {
+        constexpr filters::RowIsa I = decltype(isa)::value;
+        const SharpenRowKernel<T, Channels, Max, I> rows{static_cast<const uint32_t*>(src),
+                                                         srcPitch / 4,
+                                                         static_cast<uint32_t*>(dst),
+                                                         dstPitch / 4,
+                                                         width,
+                                                         height,
+                                                         c.x,
+                                                         c.y,
+                                                         c.z};
+        if constexpr (sizeof(T) == 1)
+            LaunchUnits(grid, filters::CeilDiv(height, 2), 8, SharpenRowPairKernel<Channels, I>{rows});
+        else
+            LaunchUnits(grid, height, 16, rows);
+    });
 }
 
 // The three planes of a planar image in one launch, plane after plane: one wait for the workers
 // instead of three.
-template <class T, unsigned Max>
+template <class T, unsigned Max, filters::RowIsa I>
 struct SharpenPlanesKernel {
-    SharpenRowKernel<T, 1, Max> plane[3];
+    SharpenRowKernel<T, 1, Max, I> plane[3];
 
     __host__ __device__ void operator()(unsigned u) const { plane[u / plane[0].height](u % plane[0].height); }
 };
@@ -579,25 +580,29 @@ struct SharpenPlanesKernel {
 template <class T, unsigned Max>
 void LaunchSharpenPlanes(dim3 grid, const void* const* src, unsigned srcPitch, void* const* dst, unsigned dstPitch,
                          unsigned width, unsigned height, float3 c) {
-    SharpenPlanesKernel<T, Max> k;
     for (int p = 0; p < 3; ++p) {
         if (src[p] == nullptr || dst[p] == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (width != 0 && height != 0) {
             filters::CheckRowGeometry(src[p], srcPitch, uint64_t(width) * sizeof(T));
             filters::CheckRowGeometry(dst[p], dstPitch, uint64_t(width) * sizeof(T));
         }
-        k.plane[p] = SharpenRowKernel<T, 1, Max>{static_cast<const uint32_t*>(src[p]),
-                                                 srcPitch / 4,
-                                                 static_cast<uint32_t*>(dst[p]),
-                                                 dstPitch / 4,
-                                                 width,
-                                                 height,
-                                                 c.x,
-                                                 c.y,
-                                                 c.z};
     }
     if (height == 0) return;
-    LaunchUnits(dim3(grid.x, grid.y * 3, 1), 3 * height, 16, k);
+    filters::WithRowIsa(filters::LaunchRowIsa(SharpenRowIsa()), [&](auto isa) {
+        constexpr filters::RowIsa I = decltype(isa)::value;
+        SharpenPlanesKernel<T, Max, I> k;
+        for (int p = 0; p < 3; ++p)
+            k.plane[p] = SharpenRowKernel<T, 1, Max, I>{static_cast<const uint32_t*>(src[p]),
+                                                        srcPitch / 4,
+                                                        static_cast<uint32_t*>(dst[p]),
+                                                        dstPitch / 4,
+                                                        width,
+                                                        height,
+                                                        c.x,
+                                                        c.y,
+                                                        c.z};
+        LaunchUnits(dim3(grid.x, grid.y * 3, 1), 3 * height, 16, k);
+    });
 }
 
 }  // namespace

@@ -249,12 +249,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void ToneStepStore
     }
 }
 
-inline bool ToneHasAvx512Vnni() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-                            __builtin_cpu_supports("avx512vnni") != 0;
-    return has;
-}
-
 // ToneRowAvx512 32 pixels a step in 16-bit lanes (only the curve's blend and the quotient's
 // estimate widen to 32-bit lanes), the last pixels of the row as one step through a zero-padded
 // copy. Returns the width.
@@ -295,8 +289,20 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned ToneRow32
 
 }  // namespace filters
 
+namespace filters {
+
+// The rows' form on this host, asked once: AVX2, AVX-512, and AVX-512 with the 16-bit lanes and
+// the dot products of VNNI for the rows of 32 pixels.
+inline RowIsa ToneRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), HostHasAvx512Bw() && HostHasAvx512Vnni());
+    return isa;
+}
+
+}  // namespace filters
+
 namespace {
 
+template <filters::RowIsa I>
 struct ToneCurveColorKernel {
     const uint16_t* srcR;
     const uint16_t* srcG;
@@ -315,13 +321,13 @@ struct ToneCurveColorKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
-        if (filters::ToneHasAvx512Vnni() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx512Ext)
             x = filters::ToneRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
                                          entries);
-        if (filters::HostHasAvx512() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx512)
             x += filters::ToneRowAvx512(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                         dstB + dO + x, width - x, curve);
-        if (filters::HostHasAvx2() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx2)
             x += filters::ToneRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                       dstB + dO + x, width - x, curve);
 #endif
@@ -348,9 +354,12 @@ int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned shor
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
-        filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                            ToneCurveColorKernel{srcR, srcG, srcB, srcPitch / 2, dstR, dstG, dstB, dstPitch / 2, width,
-                                                 height, curve, entries});
+        filters::WithRowIsa(filters::LaunchRowIsa(filters::ToneRowIsa()), [&](auto isa) {
+            filters::LaunchRows(grid, dim3(32, 8, 1), height,
+                                ToneCurveColorKernel<decltype(isa)::value>{srcR, srcG, srcB, srcPitch / 2, dstR, dstG,
+                                                                           dstB, dstPitch / 2, width, height, curve,
+                                                                           entries});
+        });
     }
     LogCudaError("GPUToneCurve");
     return 0;

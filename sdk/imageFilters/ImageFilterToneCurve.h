@@ -11,10 +11,9 @@
 // each entry together with the next).
 constexpr unsigned kToneCurveEntries = 65537;
 
-// The forms of a 1024-entry curve the kernel reads. On the GPU the kernel copies the 1024 entries
-// into each block's shared memory and blends two of them per sample; its CPU form reads instead
-// the curve of every 16-bit value (one look-up a sample) and, in rows of 32 pixels, blends from
-// the entries offset by -2^15 (2 KB stay in the first-level cache, 128 KB do not).
+// The forms of a 1024-entry curve the kernel reads: the curve of every 16-bit value (one look-up a
+// sample), and the entries offset by -2^15 that its AVX-512 rows of 32 pixels blend from instead
+// (2 KB stay in the first-level cache, 128 KB do not).
 struct ToneCurveExpansion {
     uint16_t table[1024];
     int16_t entries[1025];  // the table offset by -2^15, one entry of padding equal to the last
