@@ -332,7 +332,7 @@ TEST(RtspProtocol, AnnouncedServerPortsAreFreeAndHeldUntilPlay) {
         const int busy = bindUdp(drawn);
         session.feed(request("OPTIONS", 1) + request("DESCRIBE", 2) +
                      request("SETUP", 3, QByteArray("Transport: ") + transport + "\r\n"));
-        ASSERT_EQ(session.state(), 11) << transport;
+        ASSERT_EQ(session.state(), RtspState::ReadyToPlay) << transport;
         const int port = session.serverRtpPort();
         expectServerPorts(port, port + 1);
         EXPECT_NE(port, drawn) << transport;

@@ -23,7 +23,7 @@ inline bool runInput(const uint8_t* data, size_t size) {
         i += n;
         // A header block never grows past its limit without a 400 closing the session.
         if (session.pendingBytes() > TcpClient::kMaxHeaderBlock + 8 + TcpClient::kMaxContentLength) return false;
-        const int s = session.state();
+        const int s = static_cast<int>(session.state());
         if (s < 0 || s > 15) return false;
     }
     return true;

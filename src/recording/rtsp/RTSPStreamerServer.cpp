@@ -175,9 +175,9 @@ QString RTSPStreamerServer::rtpJpegLimit(int width, int height, int sampling) {
 }
 
 void RTSPStreamerServer::checkRtpJpeg(const unsigned char* data, uint64_t size) {
-    TcpClient::RtpJpeg jpeg;
+    RtpJpeg jpeg;
     QString refusal;
-    if (!TcpClient::parseJpeg(data, static_cast<int>(std::min<uint64_t>(size, 0x7fffffff)), jpeg)) {
+    if (!parseRtpJpeg(data, static_cast<int>(std::min<uint64_t>(size, 0x7fffffff)), jpeg)) {
         // Which limit: the frame header tells the size and sampling (a damaged picture names none).
         int w = mWidth, h = mHeight, sampling = -1;
         for (uint64_t i = 2; i + 4 <= size && data[i] == 0xFF;) {

@@ -1,0 +1,43 @@
+// RtspFraming.cpp - header blocks, bodies and skipped interleaved frames of an RTSP connection
+#include "RtspFraming.h"
+
+#include <cstdint>
+
+RtspFramer::Next RtspFramer::next(QList<QString>& lines) {
+    while (!mBuffer.isEmpty()) {
+        if (mBodyExpected) {
+            if (mBuffer.size() < mContentLength) return Next::NeedMore;
+            mBody = mBuffer.left(mContentLength);
+            mBuffer.remove(0, mContentLength);
+            mBodyExpected = false;
+            continue;
+        }
+        if (mBuffer.at(0) == '$') {
+            // An interleaved frame of the client (receiver reports): skipped whole.
+            if (mBuffer.size() < 4) return Next::NeedMore;
+            const int length = (static_cast<uint8_t>(mBuffer.at(2)) << 8) | static_cast<uint8_t>(mBuffer.at(3));
+            if (mBuffer.size() < 4 + length) return Next::NeedMore;
+            mBuffer.remove(0, 4 + length);
+            continue;
+        }
+        const int end = mBuffer.indexOf("\r\n\r\n");
+        if (end < 0) return mBuffer.size() > kMaxHeaderBlock + 3 ? Next::TooLong : Next::NeedMore;
+        if (end > kMaxHeaderBlock) return Next::TooLong;
+        const QByteArray block = mBuffer.left(end);
+        mBuffer.remove(0, end + 4);
+        for (QByteArray piece : block.split('\n')) {
+            piece = piece.trimmed();
+            const int zero = piece.indexOf('\0');
+            if (zero >= 0) piece.truncate(zero);
+            lines.append(QString::fromLatin1(piece));
+        }
+        return Next::Block;
+    }
+    return Next::NeedMore;
+}
+
+void RtspFramer::expectBody(int length) {
+    mContentLength = length;
+    mBody.clear();
+    mBodyExpected = true;
+}
