@@ -41,6 +41,7 @@ inline cudaError_t LaunchLevel(bool inverse, const ::LevelIo& io, int w, int h, 
 }
 
 // Wavelet 0 is CDF 9/7, any other CDF 5/3.
+template <class = void>
 inline cudaError_t LaunchLevel(bool inverse, int wavelet, const ::LevelIo& io, int w, int h, dim3 grid, int rows,
                                LevelScale scale) {
     return wavelet == 0 ? LaunchLevel<Cdf97>(inverse, io, w, h, grid, rows, scale)

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 #include <cuda_runtime.h>
 
 #include "core/MemSpace.h"
@@ -20,23 +23,39 @@
 #include "denoise/WaveletKernels.h"
 #include "denoise/WaveletLevelLaunch.h"
 
+#include "denoise/WaveletGpuKernels.h"
+
 namespace {
 
 std::atomic<bool> avx2Allowed{true};
 
 unsigned CeilDiv(uint64_t a, uint64_t b) { return unsigned((a + b - 1) / b); }
 
-// Runs an element-wise kernel over `elements` elements chunk by chunk; make(chunk) builds the
-// kernel of one chunk. Launch results are not checked here: a failure shows at the next copy
-// or synchronisation of the stream.
-template <class Make>
-void LaunchElementwise(uint64_t elements, const Make& make) {
+// Runs an element-wise kernel over `elements` elements chunk by chunk: make(chunk) builds the fused
+// kernel of one chunk, gpu(grid, chunk) launches its GPU form. Launch results are not checked
+// here: a failure shows at the next copy or synchronisation of the stream.
+template <class Make, class Gpu>
+void LaunchElementwise(uint64_t elements, const Make& make, const Gpu& gpu) {
     const unsigned chunks = ElementwiseChunkCount(elements);
     for (unsigned i = 0; i < chunks; ++i) {
         const dim3 grid(ElementwiseChunkBlocks(elements, i), 1, 1);
-        (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(), make(i));
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(), make(i));
+            },
+            [&](auto) { gpu(grid, i); });
     }
 }
+
+// Queues the GPU form of a kernel on the calling thread's default stream (an empty grid launches
+// nothing).
+template <class... P, class... A>
+void LaunchGpu(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0) return;
+    (void)cudacpu::launchKernel(kernel, grid, block, 0, GetDefaultStream(), std::forward<A>(args)...);
+}
+
+const dim3 kElementBlock(kElementwiseThreads, 1, 1);
 
 bool EightBit(lumoSurfaceFormat_t format) { return GetBitsPerChannelFromSurface(format) <= 8; }
 
@@ -116,15 +135,27 @@ void Forward_shift(lumoSurfaceFormat_t format, float* plane, unsigned char* src,
     const unsigned w = unsigned(width);
     if (EightBit(format)) {
         const size_t pitch = GetPitchFromSurface(format, w);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::ForwardShiftKernel<uint8_t>{src, pitch, plane, w, elements, chunk, 128.0f};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::ForwardShiftKernel<uint8_t>{src, pitch, plane, w, elements, chunk, 128.0f};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::ForwardShift<uint8_t>, grid, kElementBlock, src, pitch, plane, w, elements,
+                          chunk, 128.0f);
+            });
     } else {
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::ForwardShiftKernel<uint16_t>{
-                reinterpret_cast<const uint16_t*>(src), pitch, plane, w, elements, chunk, 32768.0f};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::ForwardShiftKernel<uint16_t>{
+                    reinterpret_cast<const uint16_t*>(src), pitch, plane, w, elements, chunk, 32768.0f};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::ForwardShift<uint16_t>, grid, kElementBlock,
+                          reinterpret_cast<const uint16_t*>(src), pitch, plane, w, elements, chunk, 32768.0f);
+            });
     }
 }
 
@@ -134,16 +165,28 @@ void Inverse_shift(lumoSurfaceFormat_t format, unsigned char* dst, float* plane,
     const unsigned w = unsigned(width);
     if (EightBit(format)) {
         const size_t pitch = GetPitchFromSurface(format, w);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseShiftKernel<uint8_t>{dst, pitch, plane, w, elements, chunk, 128.0f, 255.0f};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::InverseShiftKernel<uint8_t>{dst, pitch, plane, w, elements, chunk, 128.0f, 255.0f};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::InverseShift<uint8_t>, grid, kElementBlock, dst, pitch, plane, w, elements,
+                          chunk, 128.0f, 255.0f);
+            });
     } else {
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
         const float max = MaxSample(format);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseShiftKernel<uint16_t>{
-                reinterpret_cast<uint16_t*>(dst), pitch, plane, w, elements, chunk, 32768.0f, max};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::InverseShiftKernel<uint16_t>{
+                    reinterpret_cast<uint16_t*>(dst), pitch, plane, w, elements, chunk, 32768.0f, max};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::InverseShift<uint16_t>, grid, kElementBlock, reinterpret_cast<uint16_t*>(dst),
+                          pitch, plane, w, elements, chunk, 32768.0f, max);
+            });
     }
 }
 
@@ -154,25 +197,38 @@ void ForwardMCT_shift(lumoSurfaceFormat_t format, float** planes, unsigned char*
     const unsigned w = unsigned(width);
     if (EightBit(format)) {
         const size_t pitch = GetPitchFromSurface(format, w);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::ForwardIct8Kernel{srcR, pitch, planes[0], planes[1], planes[2], w, elements, chunk};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::ForwardIct8Kernel{srcR, pitch, planes[0], planes[1], planes[2], w, elements, chunk};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::ForwardIct8, grid, kElementBlock, srcR, pitch, planes[0], planes[1], planes[2],
+                          w, elements, chunk);
+            });
     } else {
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
         const float shift = float(1u << (GetBitsPerChannelFromSurface(format) - 1));
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::ForwardIct16Kernel{reinterpret_cast<const uint16_t*>(srcR),
-                                               reinterpret_cast<const uint16_t*>(srcG),
-                                               reinterpret_cast<const uint16_t*>(srcB),
-                                               pitch,
-                                               planes[0],
-                                               planes[1],
-                                               planes[2],
-                                               w,
-                                               elements,
-                                               chunk,
-                                               shift};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::ForwardIct16Kernel{reinterpret_cast<const uint16_t*>(srcR),
+                                                   reinterpret_cast<const uint16_t*>(srcG),
+                                                   reinterpret_cast<const uint16_t*>(srcB),
+                                                   pitch,
+                                                   planes[0],
+                                                   planes[1],
+                                                   planes[2],
+                                                   w,
+                                                   elements,
+                                                   chunk,
+                                                   shift};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::ForwardIct16, grid, kElementBlock, reinterpret_cast<const uint16_t*>(srcR),
+                          reinterpret_cast<const uint16_t*>(srcG), reinterpret_cast<const uint16_t*>(srcB), pitch,
+                          planes[0], planes[1], planes[2], w, elements, chunk, shift);
+            });
     }
 }
 
@@ -182,27 +238,40 @@ void InverseMCT_shift(lumoSurfaceFormat_t format, unsigned char** dst, float** p
     const unsigned w = unsigned(width);
     if (EightBit(format)) {
         const size_t pitch = GetPitchFromSurface(format, w);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseIct8Kernel{dst[0], pitch, planes[0], planes[1], planes[2], w, elements, chunk};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::InverseIct8Kernel{dst[0], pitch, planes[0], planes[1], planes[2], w, elements, chunk};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::InverseIct8, grid, kElementBlock, dst[0], pitch, planes[0], planes[1], planes[2],
+                          w, elements, chunk);
+            });
     } else {
         const size_t pitch = GetPitchFromSurface(format, w) / 2;
         const float shift = float(1u << (GetBitsPerChannelFromSurface(format) - 1));
         const float max = MaxSample(format);
-        LaunchElementwise(elements, [&](unsigned chunk) {
-            return wavelet::InverseIct16Kernel{reinterpret_cast<uint16_t*>(dst[0]),
-                                               reinterpret_cast<uint16_t*>(dst[1]),
-                                               reinterpret_cast<uint16_t*>(dst[2]),
-                                               pitch,
-                                               planes[0],
-                                               planes[1],
-                                               planes[2],
-                                               w,
-                                               elements,
-                                               chunk,
-                                               shift,
-                                               max};
-        });
+        LaunchElementwise(
+            elements,
+            [&](unsigned chunk) {
+                return wavelet::InverseIct16Kernel{reinterpret_cast<uint16_t*>(dst[0]),
+                                                   reinterpret_cast<uint16_t*>(dst[1]),
+                                                   reinterpret_cast<uint16_t*>(dst[2]),
+                                                   pitch,
+                                                   planes[0],
+                                                   planes[1],
+                                                   planes[2],
+                                                   w,
+                                                   elements,
+                                                   chunk,
+                                                   shift,
+                                                   max};
+            },
+            [&](dim3 grid, unsigned chunk) {
+                LaunchGpu(&waveletgpu::InverseIct16, grid, kElementBlock, reinterpret_cast<uint16_t*>(dst[0]),
+                          reinterpret_cast<uint16_t*>(dst[1]), reinterpret_cast<uint16_t*>(dst[2]), pitch, planes[0],
+                          planes[1], planes[2], w, elements, chunk, shift, max);
+            });
     }
 }
 
@@ -224,14 +293,60 @@ LevelIo InverseIo(const float* in, float* out, int w, int planes, size_t stride)
 }
 
 // One level; 9/7 scales by the pair (low, high) given.
+// The GPU form of one level: blocks of 64 threads over 64 columns and 6 ceil(h / 90) (9/7) or
+// 8 ceil(h / 120) (5/3) rows, block z the plane.
+template <class W>
+void LevelGpu(bool inverse, const LevelIo& io, int w, int h, wavelet::LevelScale scale) {
+    using Shape = waveletgpu::LevelShape<W>;
+    const int rows = Shape::kStep * ((h + Shape::kSpan - 1) / Shape::kSpan);
+    const dim3 grid(CeilDiv(unsigned(w), waveletgpu::kLevelThreads), CeilDiv(unsigned(h), unsigned(rows)),
+                    unsigned(io.planes > 1 ? io.planes : 1));
+    const dim3 block(waveletgpu::kLevelThreads, 1, 1);
+    if (!inverse) {
+        float* out = static_cast<float*>(io.out);
+        switch (io.sampleBytes) {
+            case 1:
+                return LaunchGpu(&waveletgpu::ForwardLevel<W, uint8_t>, grid, block, io.in, io.inPitch, out, w, h, rows,
+                                 scale, io.offset, io.ll, io.inStride, io.outStride);
+            case 2:
+                return LaunchGpu(&waveletgpu::ForwardLevel<W, uint16_t>, grid, block, io.in, io.inPitch, out, w, h,
+                                 rows, scale, io.offset, io.ll, io.inStride, io.outStride);
+            default:
+                return LaunchGpu(&waveletgpu::ForwardLevel<W, float>, grid, block, io.in, io.inPitch, out, w, h, rows,
+                                 scale, 0.0f, io.ll, io.inStride, io.outStride);
+        }
+    }
+    const float* in = static_cast<const float*>(io.in);
+    switch (io.sampleBytes) {
+        case 1:
+            return LaunchGpu(&waveletgpu::InverseLevel<W, uint8_t>, grid, block, in, io.out, io.outPitch, w, h, rows,
+                             scale, io.offset, io.max, io.ll, io.inStride, io.outStride);
+        case 2:
+            return LaunchGpu(&waveletgpu::InverseLevel<W, uint16_t>, grid, block, in, io.out, io.outPitch, w, h, rows,
+                             scale, io.offset, io.max, io.ll, io.inStride, io.outStride);
+        default:
+            return LaunchGpu(&waveletgpu::InverseLevel<W, float>, grid, block, in, io.out, io.outPitch, w, h, rows,
+                             scale, 0.0f, 0.0f, io.ll, io.inStride, io.outStride);
+    }
+}
+
 void Level(Wavelet wavelet, bool inverse, const LevelIo& io, int w, int h, wavelet::LevelScale scale) {
-    const LevelGeometry g = LevelTiles(w, h);
-    const dim3 grid(g.gridX, g.gridY, unsigned(io.planes > 1 ? io.planes : 1));
-    const int rows = int(g.rowsPerBlock);
-    if (WaveletAvx2Active())
-        (void)WaveletLevelAvx2(inverse, int(wavelet), io, w, h, grid, rows, scale.apply, scale.low, scale.high);
-    else
-        (void)wavelet::LaunchLevel(inverse, int(wavelet), io, w, h, grid, rows, scale);
+    cudacpu::pickForm(
+        [&](auto) {
+            const LevelGeometry g = LevelTiles(w, h);
+            const dim3 grid(g.gridX, g.gridY, unsigned(io.planes > 1 ? io.planes : 1));
+            const int rows = int(g.rowsPerBlock);
+            if (WaveletAvx2Active())
+                (void)WaveletLevelAvx2(inverse, int(wavelet), io, w, h, grid, rows, scale.apply, scale.low, scale.high);
+            else
+                (void)wavelet::LaunchLevel(inverse, int(wavelet), io, w, h, grid, rows, scale);
+        },
+        [&](auto) {
+            if (wavelet == Wavelet::Cdf97)
+                LevelGpu<wavelet::Cdf97>(inverse, io, w, h, scale);
+            else
+                LevelGpu<wavelet::Cdf53>(inverse, io, w, h, scale);
+        });
 }
 
 // Copies count floats on the stream and waits for it (a failed copy: LUMO_EXECUTION_FAILURE).
@@ -363,35 +478,50 @@ void ComputeLevelThresholds(float baseThreshold, const float* thresholdPerLevel,
 
 namespace {
 
-template <int F, bool S>
-void LaunchShrinkBase(dim3 grid, float* data, unsigned width, unsigned height, float threshold, unsigned chunk,
-                      float gain) {
-    (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(),
-                                wavelet::ShrinkKernel<F, S>{data, width, height, threshold, chunk, gain});
+// Calls op(F, S) with the shrink rule F (1 hard, 2 soft, 3 garrote) and whether the gain scales,
+// as integral constants; other rules call nothing.
+template <class Op>
+void ByShrinkRule(int function, bool scaled, const Op& op) {
+    using No = std::false_type;
+    using Yes = std::true_type;
+    switch (function * 2 + (scaled ? 1 : 0)) {
+        case 2:
+            return op(std::integral_constant<int, 1>(), No());
+        case 3:
+            return op(std::integral_constant<int, 1>(), Yes());
+        case 4:
+            return op(std::integral_constant<int, 2>(), No());
+        case 5:
+            return op(std::integral_constant<int, 2>(), Yes());
+        case 6:
+            return op(std::integral_constant<int, 3>(), No());
+        case 7:
+            return op(std::integral_constant<int, 3>(), Yes());
+        default:
+            return;
+    }
 }
 
 void LaunchShrink(int function, bool scaled, dim3 grid, float* data, unsigned width, unsigned height, float threshold,
                   unsigned chunk, float gain) {
-    if (WaveletAvx2Active()) {
-        (void)WaveletShrinkAvx2(function, scaled, grid, data, width, height, threshold, chunk, gain);
-        return;
-    }
-    switch (function * 2 + (scaled ? 1 : 0)) {
-        case 2:
-            return LaunchShrinkBase<1, false>(grid, data, width, height, threshold, chunk, gain);
-        case 3:
-            return LaunchShrinkBase<1, true>(grid, data, width, height, threshold, chunk, gain);
-        case 4:
-            return LaunchShrinkBase<2, false>(grid, data, width, height, threshold, chunk, gain);
-        case 5:
-            return LaunchShrinkBase<2, true>(grid, data, width, height, threshold, chunk, gain);
-        case 6:
-            return LaunchShrinkBase<3, false>(grid, data, width, height, threshold, chunk, gain);
-        case 7:
-            return LaunchShrinkBase<3, true>(grid, data, width, height, threshold, chunk, gain);
-        default:
-            return;
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            if (WaveletAvx2Active()) {
+                (void)WaveletShrinkAvx2(function, scaled, grid, data, width, height, threshold, chunk, gain);
+                return;
+            }
+            ByShrinkRule(function, scaled, [&](auto f, auto s) {
+                (void)cudacpu::launchBlocks(grid, kElementBlock, GetDefaultStream(),
+                                            wavelet::ShrinkKernel<decltype(f)::value, decltype(s)::value>{
+                                                data, width, height, threshold, chunk, gain});
+            });
+        },
+        [&](auto) {
+            ByShrinkRule(function, scaled, [&](auto f, auto s) {
+                LaunchGpu(&waveletgpu::Shrink<decltype(f)::value, decltype(s)::value>, grid, kElementBlock, data, width,
+                          height, threshold, chunk, gain);
+            });
+        });
 }
 
 }  // namespace
@@ -421,14 +551,6 @@ void ShrinkSubbandsScalar(float* coefficients, int width, int height, lumoDenois
     }
 }
 
-namespace {
-template <int F, bool S>
-void LaunchShrinkLevelsBase(dim3 grid, float* data, const wavelet::LevelRuns& runs, float gain, size_t stride) {
-    (void)cudacpu::launchBlocks(grid, dim3(kElementwiseThreads, 1, 1), GetDefaultStream(),
-                                wavelet::ShrinkLevelsKernel<F, S>{data, runs, gain, stride});
-}
-}  // namespace
-
 void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseThresholdFunctionType_t function,
                        int levels, const float* thresholds, float enhance, int planes, size_t stride) {
     const int f = int(function);
@@ -449,25 +571,25 @@ void ShrinkLevelsFused(float* coefficients, int width, int height, lumoDenoiseTh
     const dim3 grid(CeilDiv(at - runs.start[0], wavelet::kShrinkBlock), unsigned(planes > 1 ? planes : 1), 1);
     const bool scaled = enhance != 1.0f;
     const float gain = scaled ? enhance : 1.0f;
-    if (WaveletAvx2Active()) {
-        (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold, gain,
-                                      stride);
-        return;
-    }
-    switch (f * 2 + (scaled ? 1 : 0)) {
-        case 2:
-            return LaunchShrinkLevelsBase<1, false>(grid, coefficients, runs, gain, stride);
-        case 3:
-            return LaunchShrinkLevelsBase<1, true>(grid, coefficients, runs, gain, stride);
-        case 4:
-            return LaunchShrinkLevelsBase<2, false>(grid, coefficients, runs, gain, stride);
-        case 5:
-            return LaunchShrinkLevelsBase<2, true>(grid, coefficients, runs, gain, stride);
-        case 6:
-            return LaunchShrinkLevelsBase<3, false>(grid, coefficients, runs, gain, stride);
-        default:
-            return LaunchShrinkLevelsBase<3, true>(grid, coefficients, runs, gain, stride);
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            if (WaveletAvx2Active()) {
+                (void)WaveletShrinkLevelsAvx2(f, scaled, grid, coefficients, runs.count, runs.start, runs.threshold,
+                                              gain, stride);
+                return;
+            }
+            ByShrinkRule(f, scaled, [&](auto fc, auto sc) {
+                (void)cudacpu::launchBlocks(grid, kElementBlock, GetDefaultStream(),
+                                            wavelet::ShrinkLevelsKernel<decltype(fc)::value, decltype(sc)::value>{
+                                                coefficients, runs, gain, stride});
+            });
+        },
+        [&](auto) {
+            ByShrinkRule(f, scaled, [&](auto fc, auto sc) {
+                LaunchGpu(&waveletgpu::ShrinkLevels<decltype(fc)::value, decltype(sc)::value>, grid, kElementBlock,
+                          coefficients, runs, gain, stride);
+            });
+        });
 }
 
 int RunShrinkageAlgorithm(float** result, float* coefficients, int width, int height, float* work,

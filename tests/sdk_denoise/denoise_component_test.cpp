@@ -307,6 +307,81 @@ TEST(DenoiseThreads, BayerPlanesGiveTheSameBytesOnOneWorkerAndOnMany) {
     }
 }
 
+// ---- the GPU forms ----
+
+// Paints the destination, runs one denoise (or the Bayer planes of a `frameW` x `frameH` frame)
+// with the GPU forms on or off, and gives every byte of the destination's allocation.
+std::vector<unsigned char> RunForms(Denoiser& d, const lumoDenoiseParameters_t& p, int w, int h, bool gpu, int frameW,
+                                    int frameH) {
+    std::vector<unsigned char> out(size_t(d.destination->GetBufferSize()));
+    EXPECT_EQ(cudaMemset(d.destination->GetChannelR(), 0x5A, out.size()), cudaSuccess);
+    cudaCpuSetGpuForms(gpu ? 1 : 0);
+    lumoDenoiseParameters_t q = p;
+    if (frameW > 0)
+        EXPECT_EQ(lumoDenoiseTransformBayerPlanes(d.handle, &q, unsigned(frameW), unsigned(frameH)), LUMO_OK);
+    else
+        EXPECT_EQ(lumoDenoiseTransform(d.handle, &q, unsigned(w), unsigned(h)), LUMO_OK);
+    cudaCpuSetGpuForms(0);
+    EXPECT_EQ(cudaMemcpy(out.data(), d.destination->GetChannelR(), out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    return out;
+}
+
+// The GPU forms in CUDA's execution model (a lifting level per block of 64 threads over 64 columns
+// and 6 ceil(h / 90) rows for 9/7 or 8 ceil(h / 120) for 5/3, through a shared-memory tile; the
+// element-wise stages a thread per sample in blocks of 256) write the fused passes' bytes, and
+// nothing outside the image: every format, both wavelets, every shrink rule, sizes from 1 x 1 to
+// frames of several blocks and tile chunks, and Bayer planes.
+TEST(DenoiseGpuForms, WriteTheFusedPassBytesAtTheirLaunchConfiguration) {
+    DeviceGuard guard;
+    struct Case {
+        lumoSurfaceFormat_t format;
+        int w, h;
+        int frameW = 0, frameH = 0;  // Bayer planes of a frame of this size
+    };
+    std::vector<Case> cases;
+    for (lumoSurfaceFormat_t format :
+         {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (const auto& s : {std::pair<int, int>{1, 1}, {1, 9}, {7, 1}, {5, 3}, {67, 45}})
+            cases.push_back({format, s.first, s.second});
+    cases.push_back({LUMO_I16, 131, 800});
+    cases.push_back({LUMO_RGB12_PLANAR, 130, 750});
+    cases.push_back({LUMO_I8, 66, 217, 131, 99});  // planes 66 x 50 and 66 x 49, stacked 217 rows high
+    cases.push_back({LUMO_I12, 65, 218, 130, 100});
+    int run = 0;
+    for (const Case& c : cases)
+        for (lumoWaveletType_t wavelet : {LUMO_CDF_9_7, LUMO_CDF_5_3}) {
+            ++run;
+            const auto f = lumoDenoiseThresholdFunctionType_t(run % 4);
+            SCOPED_TRACE("format " + std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" +
+                         std::to_string(c.h) + " wavelet " + std::to_string(int(wavelet)) + " function " +
+                         std::to_string(int(f)));
+            Denoiser d(c.format, unsigned(c.w), unsigned(c.h), f, wavelet);
+            ASSERT_EQ(d.status, LUMO_OK);
+            const ref::Image in = MakeImage(c.format, c.w, c.h, unsigned(run));
+            d.source.Upload(in);
+            const float unit = float(in.Max()) / 255.0f * 8.0f;
+            const lumoDenoiseParameters_t p = Parameters(2 + run % 4, unit * float(run % 3), run % 2 ? 1.5f : 1.0f);
+            const std::vector<unsigned char> fused = RunForms(d, p, c.w, c.h, false, c.frameW, c.frameH);
+            const std::vector<unsigned char> gpu = RunForms(d, p, c.w, c.h, true, c.frameW, c.frameH);
+            EXPECT_TRUE(gpu == fused);
+            dim3 grid, block;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+            if (c.format == LUMO_RGB8 || c.format == LUMO_RGB12_PLANAR || c.format == LUMO_RGB16_PLANAR) {
+                // The inverse colour transform, a thread per pixel.
+                EXPECT_EQ(block.x, 256u);
+                EXPECT_EQ(grid.x, unsigned(c.w * c.h + 255) / 256);
+            } else {
+                // The finest inverse level, written into the surface.
+                const int h = c.frameW > 0 ? (c.frameH + 1) / 2 : c.h, w = c.frameW > 0 ? (c.frameW + 1) / 2 : c.w;
+                const int rows = wavelet == LUMO_CDF_9_7 ? 6 * ((h + 89) / 90) : 8 * ((h + 119) / 120);
+                EXPECT_EQ(block.x, 64u);
+                EXPECT_EQ(block.y, 1u);
+                EXPECT_EQ(grid.x, unsigned(w + 63) / 64);
+                EXPECT_EQ(grid.y, unsigned((h + rows - 1) / rows));
+            }
+        }
+}
+
 // ---- statuses, memory and traces ----
 
 // True when `wanted` appear in `lines` in this order (each as the start of a line).
