@@ -152,11 +152,10 @@ __host__ __device__ inline void SaturatePixel(const SaturationTables& t, uint32_
     constexpr float top = Bits == 8 ? 255.0f : 65535.0f;
     float h, s, l;
     RgbToHsx<Hsl>(float(r) * in, float(g) * in, float(b) * in, h, s, l);
-    const float component[3] = {h, s, l};
     float v[3];
     for (int k = 0; k < 3; ++k) {
         const unsigned sel = t.channel[k];
-        v[k] = TableAt(t.table[k], sel <= 2u ? component[sel] : 0.0f);
+        v[k] = TableAt(t.table[k], sel == 0u ? h : (sel == 1u ? s : (sel == 2u ? l : 0.0f)));
     }
     float hue = ApplyOperation(t.operation[0], 360.0f * h, v[0]);
     hue = hue - 360.0f * floorf(hue / 360.0f);

@@ -32,14 +32,44 @@ void Launch16(dim3 grid, const void* sr, const void* sg, const void* sb, unsigne
               void* db, unsigned dstPitch, unsigned width, unsigned height, const filters::SaturationTables& t) {
     // The HSL rows have the scalar form only.
     constexpr filters::RowIsa top = Hsl ? filters::RowIsa::Scalar : filters::RowIsa::Avx512Ext;
-    filters::WithRowIsa<top>(filters::LaunchRowIsa(filters::SaturationRowIsa()), [&](auto isa) {
-        filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                            ColorSaturation16Kernel<Hsl, Bits, decltype(isa)::value>{
-                                static_cast<const uint32_t*>(sr), static_cast<const uint32_t*>(sg),
-                                static_cast<const uint32_t*>(sb), srcPitch / 4, static_cast<uint32_t*>(dr),
-                                static_cast<uint32_t*>(dg), static_cast<uint32_t*>(db), dstPitch / 4, width, height,
-                                t});
-    });
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::WithRowIsa<top>(filters::LaunchRowIsa(filters::SaturationRowIsa()), [&](auto isa) {
+                filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                                    ColorSaturation16Kernel<Hsl, Bits, decltype(isa)::value>{
+                                        static_cast<const uint32_t*>(sr), static_cast<const uint32_t*>(sg),
+                                        static_cast<const uint32_t*>(sb), srcPitch / 4, static_cast<uint32_t*>(dr),
+                                        static_cast<uint32_t*>(dg), static_cast<uint32_t*>(db), dstPitch / 4, width,
+                                        height, t});
+            });
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::ColorSaturation16Gpu<8, Hsl, Bits>, grid, dim3(32, 16, 1), 0,
+                                        GetDefaultStream(), static_cast<const uint32_t*>(sr),
+                                        static_cast<const uint32_t*>(sg), static_cast<const uint32_t*>(sb),
+                                        srcPitch / 4, static_cast<uint32_t*>(dr), static_cast<uint32_t*>(dg),
+                                        static_cast<uint32_t*>(db), dstPitch / 4, width, height, t.table[0], t.table[1],
+                                        t.table[2], t.operation[0], t.operation[1], t.operation[2], t.channel[0],
+                                        t.channel[1], t.channel[2]);
+        });
+}
+
+template <bool Hsl>
+void Launch8(dim3 grid, const uint32_t* s, unsigned srcPitch, uint32_t* d, unsigned dstPitch, unsigned width,
+             unsigned height, const filters::SaturationTables& t) {
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                                ColorSaturation8Kernel<Hsl>{s, srcPitch / 4, d, dstPitch / 4, width, height, t});
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::ColorSaturation8Gpu<4, Hsl>, grid, dim3(32, 16, 1), 0,
+                                        GetDefaultStream(), s, srcPitch / 4, d, dstPitch / 4, width, height, t.table[0],
+                                        t.table[1], t.table[2], t.operation[0], t.operation[1], t.operation[2],
+                                        t.channel[0], t.channel[1], t.channel[2]);
+        });
 }
 
 }  // namespace
@@ -58,11 +88,9 @@ int GPUColorSaturation8(lumoImageFilterType_t type, const void* src, unsigned sr
     const uint32_t* s = static_cast<const uint32_t*>(src);
     uint32_t* d = static_cast<uint32_t*>(dst);
     if (type == LUMO_COLOR_SATURATION_HSL)
-        filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                            ColorSaturation8Kernel<true>{s, srcPitch / 4, d, dstPitch / 4, width, height, t});
+        Launch8<true>(grid, s, srcPitch, d, dstPitch, width, height, t);
     else
-        filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                            ColorSaturation8Kernel<false>{s, srcPitch / 4, d, dstPitch / 4, width, height, t});
+        Launch8<false>(grid, s, srcPitch, d, dstPitch, width, height, t);
     LogCudaError("GPUColorSaturation8");
     return 0;
 }

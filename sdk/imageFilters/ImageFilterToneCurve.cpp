@@ -1,6 +1,8 @@
 // ImageFilterToneCurve.cpp - tone-curve filter, its launcher and kernel
 #include "ImageFilterToneCurve.h"
 
+#include <cuda_model.h>
+
 #include <cstring>
 #include <memory>
 
@@ -22,29 +24,37 @@ __host__ __device__ inline int32_t Curve(const uint16_t* t, uint32_t v) {
     return int32_t(uint16_t(uint32_t(float(t[i]) * (1.0f - f) + float(t[j]) * f + 0.5f)));
 }
 
-// The pixel's largest and smallest samples go through the curve (`curve`: Curve() of every
-// 16-bit value); every sample c is then placed at lo' + (hi' - lo') (c - lo) / (hi - lo),
-// truncated toward zero, which gives hi' and lo' for the extremes themselves and the middle
-// sample in its old proportion (between the new values also for a falling curve). The quotient
-// is taken in double: numerator and divisor are exact there and no quotient of such integers
-// lies close enough to an integer to round across it. A pixel of three equal samples takes the
-// curve of its value.
-__host__ __device__ inline void TonePixel(const uint16_t* curve, uint32_t& r, uint32_t& g, uint32_t& b) {
+// Every sample c of a pixel whose largest and smallest samples hi > lo the curve takes to hi2 and
+// lo2 is placed at lo2 + (hi2 - lo2) (c - lo) / (hi - lo), the quotient truncated toward zero, which
+// gives hi2 and lo2 for the extremes themselves and the middle sample in its old proportion (between
+// the new values also for a falling curve). |hi2 - lo2| (c - lo) is below 2^32, so the quotient of
+// its magnitude is exact in unsigned 32-bit integers.
+__host__ __device__ inline uint32_t TonePlace(int32_t hi2, int32_t lo2, uint32_t lo, uint32_t range, uint32_t c) {
+    const int32_t span = hi2 - lo2;
+    const uint32_t q = uint32_t(span < 0 ? -span : span) * (c - lo) / range;
+    return uint32_t(lo2 + (span < 0 ? -int32_t(q) : int32_t(q)));
+}
+
+// The pixel's largest and smallest samples go through the curve (`curveOf(v)`: Curve() of the
+// 16-bit value v), the others are placed between them (TonePlace). A pixel of three equal samples
+// takes the curve of its value.
+template <class CurveOf>
+__host__ __device__ inline void TonePixelBy(CurveOf curveOf, uint32_t& r, uint32_t& g, uint32_t& b) {
     const uint32_t hi = r > g ? (r > b ? r : b) : (g > b ? g : b);
     const uint32_t lo = r < g ? (r < b ? r : b) : (g < b ? g : b);
-    const int32_t hi2 = curve[hi], lo2 = curve[lo];
+    const int32_t hi2 = curveOf(hi), lo2 = curveOf(lo);
     if (hi == lo) {
         r = g = b = uint32_t(hi2);
         return;
     }
-    const double span = double(hi2 - lo2);
-    const double range = double(int32_t(hi - lo));
-    auto place = [&](uint32_t c) {
-        return uint32_t(lo2 + int32_t((span * double(int32_t(c - lo))) / range));
-    };
-    r = place(r);
-    g = place(g);
-    b = place(b);
+    r = TonePlace(hi2, lo2, lo, hi - lo, r);
+    g = TonePlace(hi2, lo2, lo, hi - lo, g);
+    b = TonePlace(hi2, lo2, lo, hi - lo, b);
+}
+
+// The same with `curve` holding Curve() of every 16-bit value.
+__host__ __device__ inline void TonePixel(const uint16_t* curve, uint32_t& r, uint32_t& g, uint32_t& b) {
+    TonePixelBy([curve](uint32_t v) { return int32_t(curve[v]); }, r, g, b);
 }
 
 LUMO_ROW_SIMD inline void ToneRow(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
@@ -336,6 +346,46 @@ struct ToneCurveColorKernel {
     }
 };
 
+// The GPU form: blocks of 32 x 8 threads. The block's 256 threads first stage the 1024 entries
+// (2048 bytes) in shared memory, two words each; thread (x, y) then takes word w = 32 blockIdx.x + x
+// (two pixels) of each plane in the rows 4 (8 blockIdx.y + y) to 4 (8 blockIdx.y + y) + 3, the curve
+// of a sample blended from the staged entries (Curve). Pixels past the width are left alone (the
+// last pixel of an odd width goes on its own).
+__global__ void __launch_bounds__(256)
+    ToneCurveGpu(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch, uint32_t* dstR,
+                 uint32_t* dstG, uint32_t* dstB, unsigned dstPitch, unsigned width, unsigned height,
+                 const uint32_t* table) {
+    __shared__ uint32_t entries[512];
+    const unsigned t = threadIdx.y * 32u + threadIdx.x;
+    entries[t] = table[t];
+    entries[t + 256] = table[t + 256];
+    __syncthreads();
+    const uint16_t* curve = reinterpret_cast<const uint16_t*>(entries);
+    auto curveOf = [curve](uint32_t v) {
+        return filters::Curve(curve, v);
+    };
+    const unsigned w = blockIdx.x * 32u + threadIdx.x;
+    if (2 * w >= width) return;
+    const unsigned y0 = 4u * (blockIdx.y * 8u + threadIdx.y);
+    for (unsigned y = y0; y < y0 + 4 && y < height; ++y) {
+        const size_t so = size_t(srcPitch) * y + w, dof = size_t(dstPitch) * y + w;
+        const uint32_t wr = srcR[so], wg = srcG[so], wb = srcB[so];
+        uint32_t r0 = wr & 0xFFFFu, g0 = wg & 0xFFFFu, b0 = wb & 0xFFFFu;
+        filters::TonePixelBy(curveOf, r0, g0, b0);
+        if (2 * w + 1 < width) {
+            uint32_t r1 = wr >> 16, g1 = wg >> 16, b1 = wb >> 16;
+            filters::TonePixelBy(curveOf, r1, g1, b1);
+            dstR[dof] = (r0 & 0xFFFFu) | (r1 << 16);
+            dstG[dof] = (g0 & 0xFFFFu) | (g1 << 16);
+            dstB[dof] = (b0 & 0xFFFFu) | (b1 << 16);
+        } else {
+            reinterpret_cast<uint16_t*>(dstR + dof)[0] = uint16_t(r0);
+            reinterpret_cast<uint16_t*>(dstG + dof)[0] = uint16_t(g0);
+            reinterpret_cast<uint16_t*>(dstB + dof)[0] = uint16_t(b0);
+        }
+    }
+}
+
 }  // namespace
 
 void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e) {
@@ -346,20 +396,33 @@ void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e) {
 
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
                  unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB, unsigned dstPitch,
-                 unsigned width, unsigned height, const unsigned short* curve, const short* entries) {
-    if (curve == nullptr || entries == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+                 unsigned width, unsigned height, const unsigned short* table, const unsigned short* curve,
+                 const short* entries) {
+    if (table == nullptr || curve == nullptr || entries == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     const unsigned words = filters::CeilDiv(width, 2);
     const dim3 grid(filters::CeilDiv(words, 32), filters::CeilDiv(height, 32), 1);
     if (format != LUMO_RGB16_PLANAR) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width != 0 && height != 0) {
         for (const void* p : {srcR, srcG, srcB}) filters::CheckRowGeometry(p, srcPitch, uint64_t(width) * 2);
         for (const void* p : {dstR, dstG, dstB}) filters::CheckRowGeometry(p, dstPitch, uint64_t(width) * 2);
-        filters::WithRowIsa(filters::LaunchRowIsa(filters::ToneRowIsa()), [&](auto isa) {
-            filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                                ToneCurveColorKernel<decltype(isa)::value>{srcR, srcG, srcB, srcPitch / 2, dstR, dstG,
-                                                                           dstB, dstPitch / 2, width, height, curve,
-                                                                           entries});
-        });
+        cudacpu::pickForm(
+            [&](auto) {
+                filters::WithRowIsa(filters::LaunchRowIsa(filters::ToneRowIsa()), [&](auto isa) {
+                    filters::LaunchRows(grid, dim3(32, 8, 1), height,
+                                        ToneCurveColorKernel<decltype(isa)::value>{srcR, srcG, srcB, srcPitch / 2, dstR,
+                                                                                   dstG, dstB, dstPitch / 2, width,
+                                                                                   height, curve, entries});
+                });
+            },
+            [&](auto) {
+                auto words = [](void* p) {
+                    return static_cast<uint32_t*>(p);
+                };
+                (void)cudacpu::launchKernel(&ToneCurveGpu, grid, dim3(32, 8, 1), 0, GetDefaultStream(), words(srcR),
+                                            words(srcG), words(srcB), srcPitch / 4, words(dstR), words(dstG),
+                                            words(dstB), dstPitch / 4, width, height,
+                                            reinterpret_cast<const uint32_t*>(table));
+            });
     }
     LogCudaError("GPUToneCurve");
     return 0;
@@ -410,7 +473,7 @@ void ImageFilterToneCurve::Transform(void* parameters, unsigned width, unsigned 
     GPUToneCurve(LUMO_RGB16_PLANAR, plane(srcBuffer->GetChannelR()), plane(srcBuffer->GetChannelG()),
                  plane(srcBuffer->GetChannelB()), srcBuffer->pitch, plane(dstBuffer->GetChannelR()),
                  plane(dstBuffer->GetChannelG()), plane(dstBuffer->GetChannelB()), dstBuffer->pitch, width, height,
-                 curve.GetBase(), entries.GetBase());
+                 table.GetBase(), curve.GetBase(), entries.GetBase());
 }
 
 IImageFilter* MakeToneCurveFilter(lumoSurfaceFormat_t format) {

@@ -24,11 +24,13 @@ struct ToneCurveExpansion {
 // Fills `entries` and `curve` of `e` from the 1024 entries of a host table.
 void ExpandToneCurve(const unsigned short* table, ToneCurveExpansion& e);
 
-// Pitches in bytes, `curve` and `entries` a ToneCurveExpansion's on the device; a null one or a
+// Pitches in bytes, `table` the 1024 entries on the device (the GPU form stages them), `curve`
+// and `entries` a ToneCurveExpansion's on the device (the fused pass reads them); a null one or a
 // format other than planar 16-bit RGB: LUMO_INTERNAL_ERROR.
 int GPUToneCurve(lumoSurfaceFormat_t format, unsigned short* srcR, unsigned short* srcG, unsigned short* srcB,
                  unsigned srcPitch, unsigned short* dstR, unsigned short* dstG, unsigned short* dstB, unsigned dstPitch,
-                 unsigned width, unsigned height, const unsigned short* curve, const short* entries);
+                 unsigned width, unsigned height, const unsigned short* table, const unsigned short* curve,
+                 const short* entries);
 
 class ImageFilterToneCurve : public ImageFilterBase {
 public:

@@ -5,8 +5,10 @@
 #include <cuda_model.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +309,79 @@ TEST_F(GpuFormsTest, NlmDenoiser) {
                                   Describe(format, s) + " blur " + std::to_string(nlm.blurRadius) + " search " +
                                       std::to_string(nlm.searchRadius));
             }
+}
+
+TEST_F(GpuFormsTest, ToneCurve) {
+    const Size sizes[] = {{1, 1}, {3, 2}, {64, 32}, {65, 33}, {129, 70}};
+    std::mt19937 rng(41);
+    // A rising curve, a falling one and a random one.
+    std::vector<std::vector<unsigned short>> curves(3, std::vector<unsigned short>(1024));
+    std::uniform_int_distribution<unsigned> entry(0, 65535);
+    for (unsigned i = 0; i < 1024; ++i) {
+        curves[0][i] = static_cast<unsigned short>(std::min(65535u, 100u * i));
+        curves[1][i] = static_cast<unsigned short>(65535u - 64u * i);
+        curves[2][i] = static_cast<unsigned short>(entry(rng));
+    }
+    for (const Size& s : sizes)
+        for (auto& curve : curves) {
+            HostImage in = Samples(LUMO_RGB16_PLANAR, s, rng());
+            // Pixels with two or three equal samples.
+            for (size_t p = 0; p + 2 < in.samples.size(); p += 30) in.samples[p + 1] = in.samples[p];
+            for (size_t p = 0; p + 2 < in.samples.size(); p += 51)
+                in.samples[p + 2] = in.samples[p + 1] = in.samples[p];
+            const Forms f = RunBothForms(LUMO_TONE_CURVE, curve.data(), nullptr, in, s.w, s.h);
+            ExpectSameBytesAt(f, dim3(Div(Div(s.w, 2), 32), Div(s.h, 32)), dim3(32, 8), Describe(LUMO_RGB16_PLANAR, s));
+        }
+}
+
+TEST_F(GpuFormsTest, ColorSaturation) {
+    const Size sizes[] = {{1, 1}, {5, 3}, {128, 64}, {129, 65}, {70, 130}};
+    std::mt19937 rng(43);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    auto record = std::make_unique<lumoColorSaturation_t>();
+    for (lumoImageFilterType_t type : {LUMO_COLOR_SATURATION_HSL, LUMO_COLOR_SATURATION_HSV})
+        for (lumoSurfaceFormat_t format : {LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+            for (int variant = 0; variant < 3; ++variant)
+                for (const Size& s : sizes) {
+                    // Hue tables in degrees, the others in [0, 1.2]; every operation and a selector
+                    // outside the three components.
+                    for (int k = 0; k < 3; ++k) {
+                        for (float& e : record->lut[k]) e = unit(rng) * (k == 0 ? 360.0f : 1.2f);
+                        record->operation[k] = lumoColorSaturationOperationType_t((k + variant) % 3);
+                        record->channel[k] = lumoColorSaturationChannelType_t(variant == 2 && k == 1 ? 3 : k);
+                    }
+                    const Forms f = RunBothForms(type, record.get(), nullptr, Samples(format, s, rng()), s.w, s.h);
+                    const dim3 grid = format == LUMO_RGB8 ? dim3(Div(Div(3 * s.w, 4), 96), Div(s.h, 64))
+                                                          : dim3(Div(Div(s.w, 2), 32), Div(s.h, 128));
+                    ExpectSameBytesAt(f, grid, dim3(32, 16),
+                                      Describe(format, s) + (type == LUMO_COLOR_SATURATION_HSL ? " HSL" : " HSV") +
+                                          " variant " + std::to_string(variant));
+                }
+}
+
+TEST_F(GpuFormsTest, GaussianSharpenAndBlur) {
+    const Size sizes[] = {{1, 1}, {2, 2}, {3, 1}, {128, 64}, {129, 17}, {130, 100}, {300, 700}};
+    std::mt19937 rng(47);
+    cudaDeviceProp properties{};
+    ASSERT_EQ(cudaGetDeviceProperties(&properties, 0), cudaSuccess);
+    const unsigned mp = unsigned(properties.multiProcessorCount);
+    for (lumoImageFilterType_t type : {LUMO_GAUSSIAN_SHARPEN, LUMO_GAUSSIAN_BLUR})
+        for (lumoSurfaceFormat_t format :
+             {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+            for (const Size& s : sizes)
+                for (double sigma : {0.7, 2.5}) {
+                    lumoGaussianFilter_t g{sigma};
+                    const Forms f = RunBothForms(type, nullptr, &g, Samples(format, s, rng()), s.w, s.h);
+                    dim3 grid(Div(s.w, 64), Div(s.h, 64));
+                    if (format == LUMO_I8) grid = dim3(Div(s.w, 128), Div(s.h, 64));
+                    if (format == LUMO_RGB8) {
+                        const unsigned work = Div(s.w, 128) * Div(s.h, 16) / (9 * mp);
+                        grid = dim3(Div(s.w, 128), Div(s.h, work > 32 ? 64 : work <= 16 ? 16 : 32));
+                    }
+                    ExpectSameBytesAt(f, grid, dim3(32, 4),
+                                      Describe(format, s) + (type == LUMO_GAUSSIAN_BLUR ? " blur" : " sharpen") +
+                                          " sigma " + std::to_string(sigma));
+                }
 }
 
 }  // namespace
