@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "core/CudaHelpers.h"
 #include "core/Rotate90.h"
@@ -13,6 +14,7 @@
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "resizer/ResizeGpuKernels.h"
 #include "resizer/ResizeIsa.h"
 #include "resizer/ResizeKernels.h"
 
@@ -32,9 +34,17 @@ lumoSurfaceFormat_t PlaneFormat(lumoSurfaceFormat_t format) {
     return format;
 }
 
+// The fused row pass (its AVX2 build where the processor has it) on the CPU device layer, the GPU form
+// otherwise.
 cudaError_t VerticalPassOf(lumoSurfaceFormat_t planeFormat, const ResizePassArgs& args) {
-    if (ResizeUseAvx2()) return ResizeVerticalPassAvx2(static_cast<int>(planeFormat), args, GetDefaultStream());
-    return ResizeVerticalPass(static_cast<int>(planeFormat), args, GetDefaultStream());
+    cudaError_t e = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) {
+            e = ResizeUseAvx2() ? ResizeVerticalPassAvx2(static_cast<int>(planeFormat), args, GetDefaultStream())
+                                : ResizeVerticalPass(static_cast<int>(planeFormat), args, GetDefaultStream());
+        },
+        [&](auto) { e = resizegpu::ResizeVerticalPassGpu(static_cast<int>(planeFormat), args, GetDefaultStream()); });
+    return e;
 }
 
 }  // namespace
@@ -80,6 +90,14 @@ void GpuResize::Create(double maxScaleFactor) {
     trace.Write("cudaMalloc. Requested size, KB", static_cast<float>(space.GetRequestedSize()) / 1024.0f);
     space.Commit();
     trace.WriteMessage("\tcudaMalloc: SUCCESS");
+    if (!cudacpu::hostPasses()) {
+        hostVerticalFirst.assign(maxDstHeight, 0);
+        hostVerticalTaps.assign(maxDstHeight, 0);
+        hostVerticalWeights.assign(size_t(verticalStride) * maxDstHeight, 0.0f);
+        hostHorizontalFirst.assign(maxDstWidth, 0);
+        hostHorizontalTaps.assign(maxDstWidth, 0);
+        hostHorizontalWeights.assign(size_t(horizontalStride) * maxDstWidth, 0.0f);
+    }
     created = true;
     vertical = TableKey();
     horizontal = TableKey();
@@ -114,8 +132,7 @@ void GpuResize::Stage0(unsigned h, unsigned H, double sy) {
                                up ? 1.0 : sy,
                                up ? kLanczosSupport : kLanczosSupport / sy,
                                false};
-    (void)cudacpu::launchItems(dim3((H + 3) / 4, 1, 1), dim3(32, 4, 1), GetDefaultStream(), H, k);
-    LogCudaError("WeightGenerator 1");
+    MakeTables(k, H, hostVerticalFirst, hostVerticalTaps, hostVerticalWeights, "WeightGenerator 1");
     vertical = TableKey{h, H, sy};
     ++verticalBuilds;
 }
@@ -133,10 +150,37 @@ void GpuResize::Stage4(unsigned w, unsigned W, double sx) {
                                up ? 1.0 : sx,
                                up ? kLanczosSupport : kLanczosSupport / sx,
                                true};
-    (void)cudacpu::launchItems(dim3((W + 3) / 4, 1, 1), dim3(32, 4, 1), GetDefaultStream(), W, k);
-    LogCudaError("WeightGenerator 2");
+    MakeTables(k, W, hostHorizontalFirst, hostHorizontalTaps, hostHorizontalWeights, "WeightGenerator 2");
     horizontal = TableKey{w, W, sx};
     ++horizontalBuilds;
+}
+
+void GpuResize::MakeTables(const ResizeWeightKernel& kernel, unsigned count, std::vector<int>& hostFirst,
+                           std::vector<int>& hostTaps, std::vector<float>& hostWeights, const char* tag) {
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchItems(dim3((count + 3) / 4, 1, 1), dim3(32, 4, 1), GetDefaultStream(), count, kernel);
+            LogCudaError(tag);
+        },
+        [&](auto) {
+            // Host copies were made at Create when the GPU forms were asked for then; a device that
+            // takes them up later gets them now.
+            if (hostFirst.size() < count) {
+                hostFirst.assign(count, 0);
+                hostTaps.assign(count, 0);
+                hostWeights.assign(size_t(kernel.stride) * count, 0.0f);
+            }
+            ResizeWeightKernel host = kernel;
+            host.first = hostFirst.data();
+            host.taps = hostTaps.data();
+            host.weights = hostWeights.data();
+            for (unsigned i = 0; i < count; ++i) host(i);
+            CopyAsync(kernel.first, hostFirst.data(), count, cudaMemcpyHostToDevice);
+            CopyAsync(kernel.taps, hostTaps.data(), count, cudaMemcpyHostToDevice);
+            CopyAsync(kernel.weights, hostWeights.data(), (unsigned long)kernel.stride * count, cudaMemcpyHostToDevice);
+            // The host copies are remade with the next sizes: the device has them before that.
+            DefaultStreamSynchronize();
+        });
 }
 
 void GpuResize::VerticalPass(lumoSurfaceFormat_t planeFormat, const void* src, unsigned srcPitch, void* dst,

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/MemSpace.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoBase.h"
+
+struct ResizeWeightKernel;
 
 class GpuResize {
 public:
@@ -59,6 +62,12 @@ private:
                      void* dst, unsigned dstPitch, unsigned W, unsigned H, double sx, double sy);
     void Stage0(unsigned h, unsigned H, double sy);
     void Stage4(unsigned w, unsigned W, double sx);
+    // Makes the tables of `count` output lines with `kernel` (its table pointers are the device
+    // tables): the weight kernel over the lines on the CPU device layer, or, where the device runs
+    // the GPU forms, on the host into the host copies (the same function, so the same bytes) that
+    // are then copied to the device tables.
+    void MakeTables(const ResizeWeightKernel& kernel, unsigned count, std::vector<int>& hostFirst,
+                    std::vector<int>& hostTaps, std::vector<float>& hostWeights, const char* tag);
     // The vertical pass of a format over `samples` samples per row and `outRows` output rows.
     void VerticalPass(lumoSurfaceFormat_t planeFormat, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                       unsigned pixels, unsigned outRows, unsigned stride, const int* first, const int* taps,
@@ -89,5 +98,8 @@ private:
     DeviceMem<unsigned char> transposed;
     DeviceMem<unsigned char> secondPass;
     MemSpace<DeviceAllocator> space;
+    // Host copies of the tables, made at Create for the maxima.
+    std::vector<int> hostVerticalFirst, hostVerticalTaps, hostHorizontalFirst, hostHorizontalTaps;
+    std::vector<float> hostVerticalWeights, hostHorizontalWeights;
     bool created = false;
 };

@@ -70,6 +70,9 @@ struct ResizeWeightKernel {
     }
 };
 
+// One tap of a filtered sample: the sum so far plus the tap's weighted sample, rounded once each.
+LUMO_DEVICE float ResizeTap(float acc, float weight, float sample) { return acc + weight * sample; }
+
 // A filtered sample rounded to nearest and clamped to [0, maxValue]. The clamp is on the integer,
 // so that runs of samples vectorise (filtered values stay far inside the int range).
 template <class T, unsigned kMax>
@@ -124,7 +127,7 @@ struct ResizeVerticalKernel {
                     for (int k = 0; k < t; ++k) {
                         const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x0 + c;
                         const float wk = w[k];
-                        for (unsigned i = 0; i < kRun; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                        for (unsigned i = 0; i < kRun; ++i) acc[i] = ResizeTap(acc[i], wk, static_cast<float>(s[i]));
                     }
                     for (unsigned i = 0; i < kRun; ++i) o[c + i] = ResizeStore<T, kMax>(acc[i]);
                 }
@@ -134,7 +137,7 @@ struct ResizeVerticalKernel {
                 for (int k = 0; k < t; ++k) {
                     const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x0;
                     const float wk = w[k];
-                    for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                    for (unsigned i = 0; i < n; ++i) acc[i] = ResizeTap(acc[i], wk, static_cast<float>(s[i]));
                 }
                 for (unsigned i = 0; i < n; ++i) o[i] = ResizeStore<T, kMax>(acc[i]);
             }
@@ -177,7 +180,7 @@ struct ResizeVerticalRowKernel {
             for (int k = 0; k < t; ++k) {
                 const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x;
                 const float wk = w[k];
-                for (unsigned i = 0; i < kRun; ++i) acc[i] += wk * static_cast<float>(s[i]);
+                for (unsigned i = 0; i < kRun; ++i) acc[i] = ResizeTap(acc[i], wk, static_cast<float>(s[i]));
             }
             for (unsigned i = 0; i < kRun; ++i) o[x + i] = ResizeStore<T, kMax>(acc[i]);
         }
@@ -189,7 +192,7 @@ struct ResizeVerticalRowKernel {
         for (int k = 0; k < t; ++k) {
             const T* s = reinterpret_cast<const T*>(base + static_cast<size_t>(k) * srcPitch) + x;
             const float wk = w[k];
-            for (unsigned i = 0; i < n; ++i) acc[i] += wk * static_cast<float>(s[i]);
+            for (unsigned i = 0; i < n; ++i) acc[i] = ResizeTap(acc[i], wk, static_cast<float>(s[i]));
         }
         for (unsigned i = 0; i < n; ++i) o[x + i] = ResizeStore<T, kMax>(acc[i]);
     }
@@ -239,7 +242,9 @@ cudaError_t ResizeLaunchVerticalRows(const ResizePassArgs& a, cudaStream_t strea
 
 // The pass of a plane format: I8 and RGB8 (rows of 20), I12 and I16 (rows of 12). Another
 // format launches nothing and gives cudaErrorInvalidValue. `staged` picks the interior and edge
-// block kernels meant for the GPU; otherwise the row form runs (the same bits).
+// block kernels; otherwise the row form runs (the same bits). A template, so that only a build that
+// calls it instantiates the passes (a CUDA device takes the GPU form, resizer/ResizeGpuKernels.h).
+template <int = 0>
 inline cudaError_t ResizeVerticalPass(int planeFormat, const ResizePassArgs& a, cudaStream_t stream,
                                       bool staged = false) {
     switch (planeFormat) {

@@ -27,6 +27,12 @@ cudaError_t ResizeVerticalPassAvx2(int planeFormat, const ResizePassArgs& args, 
     return resize_avx2::ResizeVerticalPass(planeFormat, args, stream, staged);
 }
 
+#elif defined(__CUDACC__)
+
+// A CUDA device runs the pass's GPU form (resizer/ResizeGpuKernels.h); the host passes are not built.
+bool ResizeUseAvx2() { return false; }
+cudaError_t ResizeVerticalPassAvx2(int, const ResizePassArgs&, cudaStream_t, bool) { return cudaErrorNotSupported; }
+
 #else
 
 #include "resizer/ResizeKernels.h"

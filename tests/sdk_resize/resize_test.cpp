@@ -14,6 +14,7 @@
 #include "resize_support.h"
 #include "resizer/GpuResize.h"
 #include "resizer/Resize.h"
+#include "resizer/ResizeGpuKernels.h"
 #include "resizer/ResizeIsa.h"
 #include "resizer/ResizeKernels.h"
 
@@ -175,6 +176,102 @@ TEST(ResizerFilter, RowFormBlockKernelsAndVectorBuildsWriteTheSameBytes) {
                 }
             cudaFree(din);
             cudaFree(dout);
+        }
+}
+
+// The GPU form of the pass, in CUDA's execution model, writes the bytes of the fused row pass (the
+// bytes past each row's samples included) on the blocks of 128 x 1 threads over 128 samples of 20
+// (8-bit) or 12 (16-bit) output rows: the interior launch over the full blocks, the edge launch last.
+TEST(ResizerFilter, GpuFormOfThePassEqualsTheFusedPass) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    Random random(5);
+    const unsigned inRows = 70, stride = 7;
+    for (unsigned outRows : {1u, 13u, 41u})
+        for (unsigned samples : {1u, 100u, 128u, 129u, 517u})
+            for (int format : {0, 2, 4, 5}) {
+                SCOPED_TRACE(testing::Message() << "format " << format << " " << samples << " x " << outRows);
+                std::vector<int> first(outRows), taps(outRows);
+                std::vector<float> weights(size_t(outRows) * stride);
+                for (unsigned y = 0; y < outRows; ++y) {
+                    taps[y] = 1 + int(random.Next() % stride);
+                    first[y] = int(random.Next() % (inRows - taps[y] + 1));
+                    for (unsigned k = 0; k < stride; ++k)
+                        weights[size_t(y) * stride + k] = float(random.Uniform() * 0.7 - 0.15);
+                }
+                const unsigned bytes = (format == 2 || format == 4) ? 2 : 1;
+                const unsigned pitch = (samples * bytes + 3) / 4 * 4 + 4;
+                std::vector<unsigned char> in(size_t(pitch) * inRows);
+                for (auto& b : in) b = uint8_t(random.Next());
+                void *din = nullptr, *dout = nullptr, *tables = nullptr;
+                const size_t outBytes = size_t(pitch) * outRows;
+                const size_t tableBytes = (2 + stride) * sizeof(int) * outRows;
+                ASSERT_EQ(cudaMalloc(&din, in.size()), cudaSuccess);
+                ASSERT_EQ(cudaMalloc(&dout, outBytes), cudaSuccess);
+                ASSERT_EQ(cudaMalloc(&tables, tableBytes), cudaSuccess);
+                int* dFirst = static_cast<int*>(tables);
+                int* dTaps = dFirst + outRows;
+                float* dWeights = reinterpret_cast<float*>(dTaps + outRows);
+                ASSERT_EQ(cudaMemcpy(din, in.data(), in.size(), cudaMemcpyHostToDevice), cudaSuccess);
+                ASSERT_EQ(cudaMemcpy(dFirst, first.data(), outRows * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+                ASSERT_EQ(cudaMemcpy(dTaps, taps.data(), outRows * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+                ASSERT_EQ(cudaMemcpy(dWeights, weights.data(), weights.size() * sizeof(float), cudaMemcpyHostToDevice),
+                          cudaSuccess);
+                const ResizePassArgs a{din, pitch, dout, pitch, samples, outRows, stride, dFirst, dTaps, dWeights};
+                std::vector<unsigned char> outs[2];
+                for (int gpu = 0; gpu < 2; ++gpu) {
+                    ASSERT_EQ(cudaMemset(dout, 0xA5, outBytes), cudaSuccess);
+                    cudaCpuSetGpuForms(gpu);
+                    const cudaError_t e = gpu ? resizegpu::ResizeVerticalPassGpu(format, a, cudaStreamPerThread)
+                                              : ResizeVerticalPass(format, a, cudaStreamPerThread);
+                    cudaCpuSetGpuForms(0);
+                    ASSERT_EQ(e, cudaSuccess);
+                    outs[gpu].resize(outBytes);
+                    ASSERT_EQ(cudaMemcpy(outs[gpu].data(), dout, outBytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                }
+                EXPECT_TRUE(outs[0] == outs[1]);
+                dim3 grid, block;
+                size_t shared = 1;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, &shared), cudaSuccess);
+                const unsigned rows = bytes == 1 ? 20 : 12;
+                EXPECT_EQ(block.x, 128u);
+                EXPECT_EQ(block.y, 1u);
+                EXPECT_EQ(grid.x, (samples + 127) / 128);
+                EXPECT_EQ(grid.y, (outRows + rows - 1) / rows);
+                EXPECT_EQ(shared, 0u);
+                cudaFree(din);
+                cudaFree(dout);
+                cudaFree(tables);
+            }
+}
+
+// The whole engine with the GPU forms (tables made on the host and copied, both passes in their GPU
+// form) resizes to the bytes of the fused road, for every format, down and up.
+TEST(ResizerEngine, GpuFormsResizeToTheBytesOfTheFusedRoad) {
+    DeviceGuard guard;
+    cudaCpuSetWorkerCount(3);
+    const struct { unsigned w, h, W, H; } sizes[] = {{33, 32, 97, 40}, {61, 37, 40, 50}, {200, 130, 333, 33}};
+    for (lumoSurfaceFormat_t f : kFormats)
+        for (const auto& sz : sizes) {
+            SCOPED_TRACE(testing::Message()
+                         << "format " << f << " " << sz.w << "x" << sz.h << " to " << sz.W << "x" << sz.H);
+            Surface s(f, sz.w, sz.h);
+            s.FillNatural(sz.w + sz.H);
+            std::vector<std::vector<uint16_t>> results;
+            for (int gpu = 0; gpu < 2; ++gpu) {
+                cudaCpuSetGpuForms(gpu);
+                Resizer r;
+                ASSERT_EQ(r.Create(s.Get(), 400, 400, 4.0), LUMO_OK);
+                ASSERT_EQ(lumoResizerTransformStretch(r.h, LUMO_LANCZOS, sz.w, sz.h, sz.W, sz.H), LUMO_OK);
+                cudaCpuSetGpuForms(0);
+                const Image out(r.dst);
+                std::vector<uint16_t> v;
+                for (unsigned c = 0; c < GetNumberOfChannelsFromSurface(f); ++c)
+                    for (unsigned y = 0; y < sz.H; ++y)
+                        for (unsigned x = 0; x < sz.W; ++x) v.push_back(uint16_t(out.Get(c, x, y)));
+                results.push_back(v);
+            }
+            EXPECT_TRUE(results[0] == results[1]);
         }
 }
 
