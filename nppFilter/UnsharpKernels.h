@@ -313,9 +313,16 @@ struct Rgb2YCbCrKernel {
         return uint16_t(i < t ? i : t);
     }
 
-    LUMO_DEVICE void operator()(unsigned row) const {
+    // Y, Cb and Cr of one pixel.
+    static LUMO_DEVICE void Pixel(float fr, float fg, float fb, uint16_t& Y, uint16_t& U, uint16_t& V) {
         constexpr float kMax = float((1u << Bits) - 1u);
         constexpr float kOff = float(1u << (Bits - 1u));
+        Y = Store(0.299f * fr + 0.587f * fg + 0.114f * fb, kMax);
+        U = Store(-0.168736f * fr - 0.331264f * fg + 0.5f * fb + kOff, kMax);
+        V = Store(0.5f * fr - 0.418688f * fg - 0.081312f * fb + kOff, kMax);
+    }
+
+    LUMO_DEVICE void operator()(unsigned row) const {
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
         // Source and destination planes are apart (the conversion never runs in place).
         const uint16_t* __restrict R = r + s;
@@ -328,12 +335,7 @@ struct Rgb2YCbCrKernel {
 #if LUMO_UNSHARP_X86
         if (UnsharpHostHasAvx2()) x = Rgb2YCbCrRowAvx2<Bits>(R, G, B, Y, U, V, width);
 #endif
-        for (; x < width; ++x) {
-            const float fr = R[x], fg = G[x], fb = B[x];
-            Y[x] = Store(0.299f * fr + 0.587f * fg + 0.114f * fb, kMax);
-            U[x] = Store(-0.168736f * fr - 0.331264f * fg + 0.5f * fb + kOff, kMax);
-            V[x] = Store(0.5f * fr - 0.418688f * fg - 0.081312f * fb + kOff, kMax);
-        }
+        for (; x < width; ++x) Pixel(R[x], G[x], B[x], Y[x], U[x], V[x]);
     }
 };
 
@@ -351,8 +353,15 @@ struct YCbCr2RgbKernel {
     size_t dstPitch;
     unsigned width;
 
-    LUMO_DEVICE void operator()(unsigned row) const {
+    // R, G and B of one pixel from Y and the chroma differences (offset taken off).
+    static LUMO_DEVICE void Pixel(float fy, float fu, float fv, uint16_t& R, uint16_t& G, uint16_t& B) {
         constexpr float kMax = float((1u << Bits) - 1u);
+        R = Rgb2YCbCrKernel<Bits>::Store(fy + 1.402f * fv, kMax);
+        G = Rgb2YCbCrKernel<Bits>::Store(fy - 0.344136f * fu - 0.714136f * fv, kMax);
+        B = Rgb2YCbCrKernel<Bits>::Store(fy + 1.772f * fu, kMax);
+    }
+
+    LUMO_DEVICE void operator()(unsigned row) const {
         constexpr float kOff = float(1u << (Bits - 1u));
         constexpr unsigned kRun = 16;
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
@@ -368,11 +377,7 @@ struct YCbCr2RgbKernel {
                 fu[i] = float(cb[s + x0 + i]) - kOff;
                 fv[i] = float(cr[s + x0 + i]) - kOff;
             }
-            for (unsigned i = 0; i < n; ++i) {
-                r[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] + 1.402f * fv[i], kMax);
-                g[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] - 0.344136f * fu[i] - 0.714136f * fv[i], kMax);
-                b[d + x0 + i] = Rgb2YCbCrKernel<Bits>::Store(fy[i] + 1.772f * fu[i], kMax);
-            }
+            for (unsigned i = 0; i < n; ++i) Pixel(fy[i], fu[i], fv[i], r[d + x0 + i], g[d + x0 + i], b[d + x0 + i]);
         }
     }
 };
