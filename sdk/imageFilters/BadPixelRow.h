@@ -28,79 +28,83 @@ __host__ __device__ inline unsigned BadPixelDecide(unsigned p, unsigned mx, unsi
 // Green sites of a pattern: x + y odd for RGGB and BGGR, even for GBRG and GRBG.
 __host__ __device__ inline unsigned BadPixelGreenParity(unsigned pattern) { return pattern <= 2u ? 1u : 0u; }
 
-// One output row. `rows[j]` (j = 0 .. 2A) are the rows y - A .. y + A, each pointing at image
-// column 0 and readable from column x0 - A to x1 - 1 + A; outputs x0 .. x1 - 1. Gray (A = 1): the
-// 3 x 3 ring; Bayer (A = 2): the 8 same-colour samples at distance 2, and on green sites the 4
-// diagonal neighbours too. Samples keep their low `Bits` bits. `phase` is added to x and y for the
-// colour of a site (the image column of index 0 of the rows, plus the row).
+// One output sample at index x of the rows. `rows[j]` (j = 0 .. 2A) are the rows y - A .. y + A,
+// readable from x - A to x + A. Gray (A = 1): the 3 x 3 ring; Bayer (A = 2): the 8 same-colour
+// samples at distance 2, and on green sites the 4 diagonal neighbours too. Samples keep their low
+// `Bits` bits. `phase` is added to x for the colour of the site (the image column of index 0 of the
+// rows, plus the row).
 template <class T, unsigned Bits, bool Bayer>
-LUMO_ROW_SIMD inline void BadPixelRow(const T* const* rows, T* LUMO_RESTRICT out, int x0, int x1, unsigned phase,
-                                      unsigned greenParity, const float* LUMO_RESTRICT table) {
+__host__ __device__ inline T BadPixelSample(const T* const* rows, int x, unsigned phase, unsigned greenParity,
+                                            const float* table) {
     constexpr unsigned mask = (1u << Bits) - 1u;
     constexpr unsigned shift = Bits - 8;
     if constexpr (!Bayer) {
-        const T* LUMO_RESTRICT a = rows[0];
-        const T* LUMO_RESTRICT c = rows[1];
-        const T* LUMO_RESTRICT b = rows[2];
-        for (int x = x0; x < x1; ++x) {
-            const unsigned p = c[x] & mask;
-            const unsigned n0 = a[x - 1] & mask, n1 = a[x] & mask, n2 = a[x + 1] & mask;
-            const unsigned n3 = c[x - 1] & mask, n4 = c[x + 1] & mask;
-            const unsigned n5 = b[x - 1] & mask, n6 = b[x] & mask, n7 = b[x + 1] & mask;
-            unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-            mx = mx > n2 ? mx : n2;
-            mn = mn < n2 ? mn : n2;
-            mx = mx > n3 ? mx : n3;
-            mn = mn < n3 ? mn : n3;
-            mx = mx > n4 ? mx : n4;
-            mn = mn < n4 ? mn : n4;
-            mx = mx > n5 ? mx : n5;
-            mn = mn < n5 ? mn : n5;
-            mx = mx > n6 ? mx : n6;
-            mn = mn < n6 ? mn : n6;
-            mx = mx > n7 ? mx : n7;
-            mn = mn < n7 ? mn : n7;
-            out[x] = T(BadPixelDecide(p, mx, mn, table[p >> shift]));
-        }
+        const T* a = rows[0];
+        const T* c = rows[1];
+        const T* b = rows[2];
+        const unsigned p = c[x] & mask;
+        const unsigned n0 = a[x - 1] & mask, n1 = a[x] & mask, n2 = a[x + 1] & mask;
+        const unsigned n3 = c[x - 1] & mask, n4 = c[x + 1] & mask;
+        const unsigned n5 = b[x - 1] & mask, n6 = b[x] & mask, n7 = b[x + 1] & mask;
+        unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
+        mx = mx > n2 ? mx : n2;
+        mn = mn < n2 ? mn : n2;
+        mx = mx > n3 ? mx : n3;
+        mn = mn < n3 ? mn : n3;
+        mx = mx > n4 ? mx : n4;
+        mn = mn < n4 ? mn : n4;
+        mx = mx > n5 ? mx : n5;
+        mn = mn < n5 ? mn : n5;
+        mx = mx > n6 ? mx : n6;
+        mn = mn < n6 ? mn : n6;
+        mx = mx > n7 ? mx : n7;
+        mn = mn < n7 ? mn : n7;
+        return T(BadPixelDecide(p, mx, mn, table[p >> shift]));
     } else {
-        const T* LUMO_RESTRICT r0 = rows[0];
-        const T* LUMO_RESTRICT r1 = rows[1];
-        const T* LUMO_RESTRICT r2 = rows[2];
-        const T* LUMO_RESTRICT r3 = rows[3];
-        const T* LUMO_RESTRICT r4 = rows[4];
-        for (int x = x0; x < x1; ++x) {
-            const unsigned p = r2[x] & mask;
-            const unsigned n0 = r0[x - 2] & mask, n1 = r0[x] & mask, n2 = r0[x + 2] & mask;
-            const unsigned n3 = r2[x - 2] & mask, n4 = r2[x + 2] & mask;
-            const unsigned n5 = r4[x - 2] & mask, n6 = r4[x] & mask, n7 = r4[x + 2] & mask;
-            unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-            mx = mx > n2 ? mx : n2;
-            mn = mn < n2 ? mn : n2;
-            mx = mx > n3 ? mx : n3;
-            mn = mn < n3 ? mn : n3;
-            mx = mx > n4 ? mx : n4;
-            mn = mn < n4 ? mn : n4;
-            mx = mx > n5 ? mx : n5;
-            mn = mn < n5 ? mn : n5;
-            mx = mx > n6 ? mx : n6;
-            mn = mn < n6 ? mn : n6;
-            mx = mx > n7 ? mx : n7;
-            mn = mn < n7 ? mn : n7;
-            const unsigned d0 = r1[x - 1] & mask, d1 = r1[x + 1] & mask;
-            const unsigned d2 = r3[x - 1] & mask, d3 = r3[x + 1] & mask;
-            unsigned dmx = d0 > d1 ? d0 : d1, dmn = d0 < d1 ? d0 : d1;
-            dmx = dmx > d2 ? dmx : d2;
-            dmn = dmn < d2 ? dmn : d2;
-            dmx = dmx > d3 ? dmx : d3;
-            dmn = dmn < d3 ? dmn : d3;
-            const bool green = ((unsigned(x) + phase) & 1u) == greenParity;
-            const unsigned gmx = dmx > mx ? dmx : mx;
-            const unsigned gmn = dmn < mn ? dmn : mn;
-            mx = green ? gmx : mx;
-            mn = green ? gmn : mn;
-            out[x] = T(BadPixelDecide(p, mx, mn, table[p >> shift]));
-        }
+        const T* r0 = rows[0];
+        const T* r1 = rows[1];
+        const T* r2 = rows[2];
+        const T* r3 = rows[3];
+        const T* r4 = rows[4];
+        const unsigned p = r2[x] & mask;
+        const unsigned n0 = r0[x - 2] & mask, n1 = r0[x] & mask, n2 = r0[x + 2] & mask;
+        const unsigned n3 = r2[x - 2] & mask, n4 = r2[x + 2] & mask;
+        const unsigned n5 = r4[x - 2] & mask, n6 = r4[x] & mask, n7 = r4[x + 2] & mask;
+        unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
+        mx = mx > n2 ? mx : n2;
+        mn = mn < n2 ? mn : n2;
+        mx = mx > n3 ? mx : n3;
+        mn = mn < n3 ? mn : n3;
+        mx = mx > n4 ? mx : n4;
+        mn = mn < n4 ? mn : n4;
+        mx = mx > n5 ? mx : n5;
+        mn = mn < n5 ? mn : n5;
+        mx = mx > n6 ? mx : n6;
+        mn = mn < n6 ? mn : n6;
+        mx = mx > n7 ? mx : n7;
+        mn = mn < n7 ? mn : n7;
+        const unsigned d0 = r1[x - 1] & mask, d1 = r1[x + 1] & mask;
+        const unsigned d2 = r3[x - 1] & mask, d3 = r3[x + 1] & mask;
+        unsigned dmx = d0 > d1 ? d0 : d1, dmn = d0 < d1 ? d0 : d1;
+        dmx = dmx > d2 ? dmx : d2;
+        dmn = dmn < d2 ? dmn : d2;
+        dmx = dmx > d3 ? dmx : d3;
+        dmn = dmn < d3 ? dmn : d3;
+        const bool green = ((unsigned(x) + phase) & 1u) == greenParity;
+        const unsigned gmx = dmx > mx ? dmx : mx;
+        const unsigned gmn = dmn < mn ? dmn : mn;
+        mx = green ? gmx : mx;
+        mn = green ? gmn : mn;
+        return T(BadPixelDecide(p, mx, mn, table[p >> shift]));
     }
+}
+
+// One output row: BadPixelSample of outputs x0 .. x1 - 1, `rows[j]` each pointing at image column 0
+// and readable from column x0 - A to x1 - 1 + A.
+template <class T, unsigned Bits, bool Bayer>
+LUMO_ROW_SIMD inline void BadPixelRow(const T* const* rows, T* LUMO_RESTRICT out, int x0, int x1, unsigned phase,
+                                      unsigned greenParity, const float* LUMO_RESTRICT table) {
+    for (int x = x0; x < x1; ++x) out[x] = BadPixelSample<T, Bits, Bayer>(rows, x, phase, greenParity, table);
 }
 
 // What the host's vector rows learn of a tolerance table before a pass (the table is read

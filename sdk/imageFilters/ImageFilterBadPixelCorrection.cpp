@@ -12,6 +12,9 @@ namespace {
 
 constexpr unsigned kTableEntries = 256;
 
+const uint32_t* Words(const void* p) { return static_cast<const uint32_t*>(p); }
+uint32_t* Words(void* p) { return static_cast<uint32_t*>(p); }
+
 // A pattern the kernels know: 0 (gray) or 1 .. 4; anything else is refused before a launch.
 void CheckPattern(lumoBayerPattern_t pattern) {
     if (unsigned(pattern) > unsigned(LUMO_BAYER_GRBG)) LUMO_THROW(LUMO_INVALID_VALUE);
@@ -84,8 +87,17 @@ void GPUBadPixelCorrection5x5_8bits(const void* src, unsigned srcPitch, void* ds
     CheckPattern(pattern);
     CheckPlanes(src, srcPitch, dst, dstPitch, width, height, 1, 2, table);
     const dim3 grid(filters::CeilDiv(width, 128), filters::CeilDiv(height, 16), 1);
-    Launch<BadPixelCorrectionKernel, uint8_t, 8, true>(grid, src, srcPitch, dst, dstPitch, width, height, pattern,
-                                                       table);
+    cudacpu::pickForm(
+        [&](auto) {
+            Launch<BadPixelCorrectionKernel, uint8_t, 8, true>(grid, src, srcPitch, dst, dstPitch, width, height,
+                                                               pattern, table);
+        },
+        [&](auto) {
+            if (grid.x == 0 || grid.y == 0) return;
+            (void)cudacpu::launchKernel(&filters::BadPixelCorrection5x5_8bitsGpu<8>, grid, dim3(32, 8, 1), 0,
+                                        GetDefaultStream(), Words(src), srcPitch / 4, Words(dst), dstPitch / 4, width,
+                                        height, unsigned(pattern), table);
+        });
     LogCudaError("BadPixelCorrection5x5_8bitsKernel");
 }
 
@@ -93,8 +105,21 @@ void GPUBadPixelCorrection5x5_Gray_16bits(lumoSurfaceFormat_t format, const void
                                           unsigned dstPitch, unsigned width, unsigned height, const float* table) {
     CheckPlanes(src, srcPitch, dst, dstPitch, width, height, 2, 1, table);
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 16), 1);
-    Launch16<BadPixelCorrectionKernel, false>(format, grid, src, srcPitch, dst, dstPitch, width, height,
-                                              LUMO_BAYER_NONE, table);
+    cudacpu::pickForm(
+        [&](auto) {
+            Launch16<BadPixelCorrectionKernel, false>(format, grid, src, srcPitch, dst, dstPitch, width, height,
+                                                      LUMO_BAYER_NONE, table);
+        },
+        [&](auto) {
+            auto* kernel = format == LUMO_I10   ? &filters::BadPixelCorrection5x5_Gray_16bitsGpu<10>
+                           : format == LUMO_I12 ? &filters::BadPixelCorrection5x5_Gray_16bitsGpu<12>
+                           : format == LUMO_I14 ? &filters::BadPixelCorrection5x5_Gray_16bitsGpu<14>
+                           : format == LUMO_I16 ? &filters::BadPixelCorrection5x5_Gray_16bitsGpu<16>
+                                                : nullptr;
+            if (kernel == nullptr || grid.x == 0 || grid.y == 0) return;  // no 16-bit instance: nothing
+            (void)cudacpu::launchKernel(kernel, grid, dim3(32, 8, 1), 0, GetDefaultStream(), Words(src), srcPitch / 4,
+                                        Words(dst), dstPitch / 4, width, height, table);
+        });
     LogCudaError("BadPixelCorrection5x5_Gray_16bitsKernel");
 }
 
@@ -104,19 +129,32 @@ void GPUBadPixelCorrection5x5_Bayer_16bits(lumoSurfaceFormat_t format, const voi
     CheckPattern(pattern);
     CheckPlanes(src, srcPitch, dst, dstPitch, width, height, 2, 2, table);
     const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 32), 1);
-    Launch16<BadPixelCorrectionKernel, true>(format, grid, src, srcPitch, dst, dstPitch, width, height, pattern, table);
+    cudacpu::pickForm(
+        [&](auto) {
+            Launch16<BadPixelCorrectionKernel, true>(format, grid, src, srcPitch, dst, dstPitch, width, height, pattern,
+                                                     table);
+        },
+        [&](auto) {
+            auto* kernel = format == LUMO_I10   ? &filters::BadPixelCorrection5x5_Bayer_16bitsGpu<10>
+                           : format == LUMO_I12 ? &filters::BadPixelCorrection5x5_Bayer_16bitsGpu<12>
+                           : format == LUMO_I14 ? &filters::BadPixelCorrection5x5_Bayer_16bitsGpu<14>
+                           : format == LUMO_I16 ? &filters::BadPixelCorrection5x5_Bayer_16bitsGpu<16>
+                                                : nullptr;
+            if (kernel == nullptr || grid.x == 0 || grid.y == 0) return;  // no 16-bit instance: nothing
+            (void)cudacpu::launchKernel(kernel, grid, dim3(32, 8, 1), 0, GetDefaultStream(), Words(src), srcPitch / 4,
+                                        Words(dst), dstPitch / 4, width, height, unsigned(pattern), table);
+        });
     LogCudaError("BadPixelCorrection5x5_Bayer_16bitsKernel");
 }
 
-void GPUBadPixelCorrectionFused(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst,
-                                unsigned dstPitch, unsigned width, unsigned height, lumoBayerPattern_t pattern,
-                                const float* table) {
-    CheckPattern(pattern);
-    const unsigned bytes = format == LUMO_I8 ? 1u : 2u;
-    CheckPlanes(src, srcPitch, dst, dstPitch, width, height, bytes, 0, table);
+namespace {
+
+// The fused CPU pass (a template: a GPU build, which never takes it, never instantiates it).
+template <class Unused = void>
+void LaunchFused(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
+                 unsigned width, unsigned height, lumoBayerPattern_t pattern, const float* table) {
     const bool bayer = pattern != LUMO_BAYER_NONE;
     if (format == LUMO_I8) {
-        if (!bayer) LUMO_THROW(LUMO_INVALID_VALUE);
         const dim3 grid(filters::CeilDiv(width, 128), filters::CeilDiv(height, 16), 1);
         Launch<BadPixelCorrectionFusedKernel, uint8_t, 8, true>(grid, src, srcPitch, dst, dstPitch, width, height,
                                                                 pattern, table);
@@ -132,6 +170,21 @@ void GPUBadPixelCorrectionFused(lumoSurfaceFormat_t format, const void* src, uns
                                                        pattern, table);
         LogCudaError("BadPixelCorrection5x5_Gray_16bitsKernel");
     }
+}
+
+}  // namespace
+
+void GPUBadPixelCorrectionFused(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void* dst,
+                                unsigned dstPitch, unsigned width, unsigned height, lumoBayerPattern_t pattern,
+                                const float* table) {
+    CheckPattern(pattern);
+    const unsigned bytes = format == LUMO_I8 ? 1u : 2u;
+    CheckPlanes(src, srcPitch, dst, dstPitch, width, height, bytes, 0, table);
+    const bool bayer = pattern != LUMO_BAYER_NONE;
+    if (format == LUMO_I8 && !bayer) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A host form: a device (or a run that asks for the GPU forms) takes the staged kernels.
+    cudacpu::pickForm([&](auto) { LaunchFused<>(format, src, srcPitch, dst, dstPitch, width, height, pattern, table); },
+                      [&](auto) { LUMO_THROW(LUMO_INTERNAL_ERROR); });
 }
 
 template <class Trait>
@@ -181,7 +234,7 @@ void ImageFilterBadPixelCorrection<Trait>::Transform(void* parameters, unsigned 
     const lumoSurfaceFormat_t format = srcBuffer->surfaceFmt;
     if (format == LUMO_I8 && bayerPattern == LUMO_BAYER_NONE) LUMO_THROW(LUMO_INVALID_VALUE);
     const float* table = coefficientTable.GetBase();
-    if (filters::UseFusedPasses()) {
+    if (filters::UseFusedPasses() && cudacpu::hostPasses()) {
         GPUBadPixelCorrectionFused(format, srcBuffer->GetChannelR(), srcBuffer->pitch, dstBuffer->GetChannelR(),
                                    dstBuffer->pitch, width, height, bayerPattern, table);
         return;

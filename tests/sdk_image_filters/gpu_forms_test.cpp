@@ -384,4 +384,25 @@ TEST_F(GpuFormsTest, GaussianSharpenAndBlur) {
                 }
 }
 
+TEST_F(GpuFormsTest, BadPixelCorrection) {
+    const Size sizes[] = {{1, 1}, {2, 3}, {5, 4}, {129, 17}, {130, 70}};
+    std::mt19937 rng(53);
+    for (lumoSurfaceFormat_t format : {LUMO_I8, LUMO_I10, LUMO_I12, LUMO_I14, LUMO_I16})
+        for (int pattern = format == LUMO_I8 ? 1 : 0; pattern <= 4; ++pattern)
+            for (const Size& s : sizes) {
+                // A smooth image with hot and dead samples, and stray bits above the depth.
+                HostImage in(format, s.w, s.h);
+                std::uniform_int_distribution<uint32_t> noise(0, MaxOf(format) / 16);
+                for (unsigned y = 0; y < s.h; ++y)
+                    for (unsigned x = 0; x < s.w; ++x) in.at(x, y) = MaxOf(format) / 2 + noise(rng);
+                for (size_t i = 0; i < in.samples.size(); i += 11) in.samples[i] = i % 2 ? MaxOf(format) : 0;
+                if (format != LUMO_I8 && format != LUMO_I16) in.samples[in.samples.size() / 2] |= 0x8000;
+                lumoBayerPattern_t p = lumoBayerPattern_t(pattern);
+                const Forms f = RunBothForms(LUMO_BAD_PIXEL_CORRECTION_5X5, &p, nullptr, in, s.w, s.h);
+                const dim3 grid = format == LUMO_I8 ? dim3(Div(s.w, 128), Div(s.h, 16))
+                                                    : dim3(Div(s.w, 64), Div(s.h, pattern == 0 ? 16 : 32));
+                ExpectSameBytesAt(f, grid, dim3(32, 8), Describe(format, s) + " pattern " + std::to_string(pattern));
+            }
+}
+
 }  // namespace
