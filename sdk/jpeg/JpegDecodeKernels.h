@@ -704,6 +704,13 @@ LUMO_DEVICE uint8_t SampleOf(float v) {
     return uint8_t(s < 0 ? 0 : (s > 255 ? 255 : s));
 }
 
+// The sample of every pixel of a block whose AC coefficients are all zero.
+LUMO_DEVICE uint8_t FlatSample(short dc, float factor) {
+    float v = float(dc) * factor + 128.5f;
+    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+    return uint8_t(int(v));
+}
+
 // Item i transforms block i of a component's coefficient planes (MCU i / n, block i % n of its
 // hBlocks x vBlocks, n = hBlocks x vBlocks) into an 8-bit plane of `width` x `height` (multiples of 8,
 // `pitch` bytes a row); blocks outside the plane are not written. Dequantisation and transform as in
@@ -729,9 +736,7 @@ struct BlockIdctKernel {
         bool flat = true;
         for (unsigned k = 1; k < 64 && flat; ++k) flat = p[size_t(k) * paddedMcuCount] == 0;
         if (flat) {
-            float v = float(p[0]) * dequant->factor[0] + 128.5f;
-            v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-            const uint8_t sample = uint8_t(int(v));
+            const uint8_t sample = FlatSample(p[0], dequant->factor[0]);
             for (unsigned r = 0; r < 8; ++r)
                 for (unsigned c = 0; c < 8; ++c) out[size_t(r) * pitch + c] = sample;
             return;
@@ -759,6 +764,34 @@ struct ChromaReconstructionKernel {
     }
 };
 
+// One pixel of full-size Y, Cb and Cr samples into row y, column x of the output (pitch in bytes, in
+// floats for Output::Float): gray writes Y, CrCbY and YCbCr the samples in their order, RGB8 and float
+// the JFIF conversion.
+template <Output Kind>
+LUMO_DEVICE void OutputPixel(unsigned Y, unsigned Cb, unsigned Cr, void* dst, unsigned pitch, size_t y, unsigned x) {
+    if constexpr (Kind == Output::Gray) {
+        static_cast<uint8_t*>(dst)[y * pitch + x] = uint8_t(Y);
+    } else if constexpr (Kind == Output::CrCbY || Kind == Output::YCbCr) {
+        uint8_t* out = static_cast<uint8_t*>(dst) + y * pitch + 3 * size_t(x);
+        out[0] = uint8_t(Kind == Output::CrCbY ? Cr : Y);
+        out[1] = uint8_t(Cb);
+        out[2] = uint8_t(Kind == Output::CrCbY ? Y : Cr);
+    } else {
+        const float yy = float(Y), cb = float(Cb) - 128.0f, cr = float(Cr) - 128.0f;
+        const float rgb[3] = {yy + 1.402f * cr, yy - 0.34414f * cb - 0.71414f * cr, yy + 1.772f * cb};
+        if constexpr (Kind == Output::Float) {
+            float* out = static_cast<float*>(dst) + y * pitch + 3 * size_t(x);
+            for (unsigned c = 0; c < 3; ++c) out[c] = rgb[c] < 0.0f ? 0.0f : (rgb[c] > 255.0f ? 255.0f : rgb[c]);
+        } else {
+            uint8_t* out = static_cast<uint8_t*>(dst) + y * pitch + 3 * size_t(x);
+            for (unsigned c = 0; c < 3; ++c) {
+                const int v = int(rgb[c] + 0.5f);
+                out[c] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+            }
+        }
+    }
+}
+
 // Full-size Y, Cb and Cr planes (pitch `planePitch`, `planeSize` bytes apart; Y alone for Gray) into
 // the output, one row per item, with the arithmetic of the fused pass.
 template <Output Kind>
@@ -778,28 +811,7 @@ struct PlanarYCbCr2RGBKernel {
         }
         const uint8_t* Cb = Y + planeSize;
         const uint8_t* Cr = Cb + planeSize;
-        for (unsigned x = 0; x < width; ++x) {
-            if constexpr (Kind == Output::CrCbY || Kind == Output::YCbCr) {
-                uint8_t* out = static_cast<uint8_t*>(dst) + y * pitch + 3 * size_t(x);
-                out[0] = Kind == Output::CrCbY ? Cr[x] : Y[x];
-                out[1] = Cb[x];
-                out[2] = Kind == Output::CrCbY ? Y[x] : Cr[x];
-            } else {
-                const float yy = float(Y[x]), cb = float(Cb[x]) - 128.0f, cr = float(Cr[x]) - 128.0f;
-                float rgb[3] = {yy + 1.402f * cr, yy - 0.34414f * cb - 0.71414f * cr, yy + 1.772f * cb};
-                if constexpr (Kind == Output::Float) {
-                    float* out = static_cast<float*>(dst) + y * pitch + 3 * size_t(x);
-                    for (unsigned c = 0; c < 3; ++c)
-                        out[c] = rgb[c] < 0.0f ? 0.0f : (rgb[c] > 255.0f ? 255.0f : rgb[c]);
-                } else {
-                    uint8_t* out = static_cast<uint8_t*>(dst) + y * pitch + 3 * size_t(x);
-                    for (unsigned c = 0; c < 3; ++c) {
-                        const int v = int(rgb[c] + 0.5f);
-                        out[c] = uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-                    }
-                }
-            }
-        }
+        for (unsigned x = 0; x < width; ++x) OutputPixel<Kind>(Y[x], Cb[x], Cr[x], dst, pitch, y, x);
     }
 };
 

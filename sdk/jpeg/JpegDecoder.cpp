@@ -12,12 +12,18 @@
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
 
+// The GPU forms, in CUDA's own model.
+#include <cuda_model.h>
+
+#include "JpegDecodeGpu.h"
+
 namespace jpegdecode {
 namespace {
 // A CUDA device has no host passes: it takes the staged kernels.
 std::atomic<bool> forceStaged{!cudacpu::kHostPasses};
 }  // namespace
-bool DecodeUseStagedKernels() { return forceStaged.load(std::memory_order_relaxed); }
+// The fused pass is a CPU form: where the GPU forms are asked for, the staged kernels run them.
+bool DecodeUseStagedKernels() { return forceStaged.load(std::memory_order_relaxed) || !cudacpu::hostPasses(); }
 void DecodeForceStagedKernels(bool force) { forceStaged.store(force); }
 }  // namespace jpegdecode
 
@@ -222,7 +228,15 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
                                                h,
                                                w};
         const unsigned items = mcuCount * hBlocks * vBlocks;
-        (void)cudacpu::launchItems(dim3(CeilDiv(items, 256)), dim3(256), GetDefaultStream(), items, idct);
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchItems(dim3(CeilDiv(items, 256)), dim3(256), GetDefaultStream(), items, idct);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&jpegdecode::gpu::InverseDCTChannelKernel,
+                                            jpegdecode::gpu::GridOf(CeilDiv(items, jpegdecode::gpu::kIdctBlocks)),
+                                            dim3(32, 8), 0, GetDefaultStream(), idct, items);
+            });
     };
     transform(0, layout.hLuma, layout.vLuma, planar, w8, h8);
     if (layout.components == 3 && layout.hLuma == 1 && layout.vLuma == 1) {
@@ -236,7 +250,15 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
             transform(c, 1, 1, chromaBuffer.GetBase(), cw, ch);
             const jpegdecode::ChromaReconstructionKernel up{
                 planar + c * planeSize, chromaBuffer.GetBase(), w8, w8, cw, layout.hLuma, layout.vLuma};
-            (void)cudacpu::launchItems(dim3(CeilDiv(h8, 256)), dim3(256), GetDefaultStream(), h8, up);
+            cudacpu::pickForm(
+                [&](auto) {
+                    (void)cudacpu::launchItems(dim3(CeilDiv(h8, 256)), dim3(256), GetDefaultStream(), h8, up);
+                },
+                [&](auto) {
+                    (void)cudacpu::launchKernel(&jpegdecode::gpu::ChromaReconstructionKernel,
+                                                jpegdecode::gpu::GridOf(CeilDiv(cw * ch, 256)), dim3(256), 0,
+                                                GetDefaultStream(), up, cw, ch, h8);
+                });
         }
     } else if (kind != jpegdecode::Output::Gray) {
         if (cudaMemsetAsync(planar + planeSize, 128, 2 * planeSize, GetDefaultStream()) != cudaSuccess)
@@ -244,8 +266,18 @@ void JpegDecoder<Trait>::Reconstruct(const jpegdecode::McuLayout& layout, unsign
     }
     const jpegdecode::PlanarYCbCr2RGBKernel<kind> convert{
         planar, planeSize, w8, dstBuffer->width, dstBuffer->GetChannelR(), pitch};
-    (void)cudacpu::launchItems(dim3(CeilDiv(dstBuffer->height, 256)), dim3(256), GetDefaultStream(), dstBuffer->height,
-                               convert);
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchItems(dim3(CeilDiv(dstBuffer->height, 256)), dim3(256), GetDefaultStream(),
+                                       dstBuffer->height, convert);
+        },
+        [&](auto) {
+            const unsigned blocksPerRow = CeilDiv(dstBuffer->width, 8);
+            (void)cudacpu::launchKernel(&jpegdecode::gpu::ImageProcessing_4<kind>,
+                                        jpegdecode::gpu::GridOf(
+                                            CeilDiv(blocksPerRow * CeilDiv(dstBuffer->height, 8), 32)),
+                                        dim3(32, 8), 0, GetDefaultStream(), convert, dstBuffer->height, blocksPerRow);
+        });
     LogCudaError("DCT");
 }
 
@@ -261,7 +293,17 @@ jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigne
     if (chunks > 0) {
         const jpegdecode::UnstuffCountKernel count{rawStream.GetBase(), size, chunkKept.GetBase(),
                                                    chunkMarkers.GetBase()};
-        (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, count);
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, count);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&jpegdecode::gpu::BytestreamMarkupMarkerAndFFKernel,
+                                            jpegdecode::gpu::GridOf(
+                                                CeilDiv(chunks * jpegdecode::gpu::kChunkThreads, 256)),
+                                            dim3(256), 0, GetDefaultStream(), count.raw, count.size, count.kept,
+                                            count.markers, chunks);
+            });
         LogCudaError("ByteStuffing");
         // The exclusive prefix sums on the host, between copies of the counts.
         unsigned* keptCounts = hostChunkKept.GetBase();
@@ -289,14 +331,33 @@ jpegdecode::Unstuffed JpegDecoder<Trait>::UnstuffInChunks(unsigned size, unsigne
                                                    offsets,
                                                    ends,
                                                    segments};
-        (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, write);
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchItems(dim3(CeilDiv(chunks, 256)), dim3(256), GetDefaultStream(), chunks, write);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&jpegdecode::gpu::BytestreamUnstuffKernel,
+                                            jpegdecode::gpu::GridOf(
+                                                CeilDiv(chunks * jpegdecode::gpu::kChunkThreads, 256)),
+                                            dim3(256), 0, GetDefaultStream(), write.raw, write.size, write.keptBefore,
+                                            write.markersBefore, write.out, write.offsets, write.ends, write.segments,
+                                            chunks);
+            });
         LogCudaError("ByteStuffing");
     }
     // The segment after the last marker ends with the data; segments beyond the markers are empty.
     if (u.markers < segments) {
         const jpegdecode::SegmentTailKernel tail{offsets, ends, u.markers, u.size};
         const unsigned count = segments - u.markers;
-        (void)cudacpu::launchItems(dim3(CeilDiv(count, 256)), dim3(256), GetDefaultStream(), count, tail);
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchItems(dim3(CeilDiv(count, 256)), dim3(256), GetDefaultStream(), count, tail);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&jpegdecode::gpu::SegmentTailKernel,
+                                            jpegdecode::gpu::GridOf(CeilDiv(count, 256)), dim3(256), 0,
+                                            GetDefaultStream(), tail, count);
+            });
         LogCudaError("ByteStuffing");
     }
     return u;
@@ -474,13 +535,29 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
         return;
     }
     const jpegdecode::HuffmanTokenKernel tokenize{decode};
-    (void)cudacpu::launchItems(dim3(CeilDiv(segments, 64)), dim3(64), GetDefaultStream(), segments, tokenize);
+    cudacpu::pickForm(
+        [&](auto) {
+            (void)cudacpu::launchItems(dim3(CeilDiv(segments, 64)), dim3(64), GetDefaultStream(), segments, tokenize);
+        },
+        [&](auto) {
+            (void)cudacpu::launchKernel(&jpegdecode::gpu::HuffmanDecodeKernel,
+                                        jpegdecode::gpu::GridOf(CeilDiv(segments, 256)), dim3(256), 0,
+                                        GetDefaultStream(), decode, segments);
+        });
     LogCudaError("Huffman");
     if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
     if (staged) {
         const jpegdecode::RleDecodeKernel rle{coefficients.GetBase(), rleTokens.GetBase(), layout.blocksPerMcu,
                                               paddedMcuCount};
-        (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 128)), dim3(128), GetDefaultStream(), mcuCount, rle);
+        cudacpu::pickForm(
+            [&](auto) {
+                (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 128)), dim3(128), GetDefaultStream(), mcuCount, rle);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(&jpegdecode::gpu::RleDecodeKernel,
+                                            jpegdecode::gpu::GridOf(CeilDiv(mcuCount, 128)), dim3(128), 0,
+                                            GetDefaultStream(), rle, mcuCount);
+            });
         LogCudaError("RLE");
         for (unsigned c = 0; c < layout.components; ++c) {
             const unsigned t = layout.firstBlock[c], n = layout.blockCount[c];
@@ -490,11 +567,29 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                 dcScan->Scan<kInclusiveScan>(prefix + size_t(j) * paddedMcuCount, scanTotal.GetBase(),
                                              planes + size_t(j) * 64 * paddedMcuCount, mcuCount);
             const jpegdecode::DCSumKernel sums{segmentBase.GetBase(), prefix, n, segments, segInterval, paddedMcuCount};
-            (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments, sums);
+            cudacpu::pickForm(
+                [&](auto) {
+                    (void)cudacpu::launchItems(dim3(CeilDiv(segments, 256)), dim3(256), GetDefaultStream(), segments,
+                                               sums);
+                },
+                [&](auto) {
+                    (void)cudacpu::launchKernel(&jpegdecode::gpu::DCSumKernel,
+                                                jpegdecode::gpu::GridOf(CeilDiv(segments, 256)), dim3(256), 0,
+                                                GetDefaultStream(), sums);
+                });
             if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
             const jpegdecode::DCRestoreKernel dc{planes,   prefix,      segmentBase.GetBase(), n,
                                                  mcuCount, segInterval, paddedMcuCount};
-            (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 256)), dim3(256), GetDefaultStream(), mcuCount, dc);
+            cudacpu::pickForm(
+                [&](auto) {
+                    (void)cudacpu::launchItems(dim3(CeilDiv(mcuCount, 256)), dim3(256), GetDefaultStream(), mcuCount,
+                                               dc);
+                },
+                [&](auto) {
+                    (void)cudacpu::launchKernel(&jpegdecode::gpu::DCRestoreKernel,
+                                                jpegdecode::gpu::GridOf(CeilDiv(mcuCount, 256)), dim3(256), 0,
+                                                GetDefaultStream(), dc);
+                });
         }
         LogCudaError("DPCM");
     }

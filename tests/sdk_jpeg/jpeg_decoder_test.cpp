@@ -541,12 +541,13 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
             for (size_t i = stream.size() / 2; i < stream.size() / 2 + 6; ++i) stream[i] = uint8_t(stream[i] * 7 + 1);
         for (lumoSurfaceFormat_t out : {gray ? LUMO_I8 : LUMO_RGB8, LUMO_C3X32, gray ? LUMO_I8 : LUMO_CRCBY}) {
             for (bool check : {true, false}) {
-                // 0: fused, 1: staged, 2: fused in the base instruction set.
-                std::vector<uint8_t> images[3];
-                lumoStatus_t statuses[3];
-                for (int staged = 0; staged < 3; ++staged) {
+                // 0: fused, 1: staged, 2: fused in the base instruction set, 3: the GPU forms.
+                std::vector<uint8_t> images[4];
+                lumoStatus_t statuses[4];
+                for (int staged = 0; staged < 4; ++staged) {
                     jpegdecode::DecodeForceStagedKernels(staged == 1);
                     JpegForceBaseInstructionSet(staged == 2);
+                    cudaCpuSetGpuForms(staged == 3 ? 1 : 0);
                     Record r(stream);
                     ASSERT_EQ(r.status, LUMO_OK);
                     Decoder d(out, c.w, c.h, check);
@@ -561,11 +562,66 @@ TEST(JpegDecoderStages, StagedKernelsWriteTheFusedPassImage) {
                 }
                 jpegdecode::DecodeForceStagedKernels(false);
                 JpegForceBaseInstructionSet(false);
+                cudaCpuSetGpuForms(0);
                 EXPECT_EQ(statuses[0], statuses[1]);
                 EXPECT_EQ(images[0], images[1]);
                 EXPECT_EQ(statuses[0], statuses[2]);
                 EXPECT_EQ(images[0], images[2]);
+                EXPECT_EQ(statuses[0], statuses[3]);
+                EXPECT_EQ(images[0], images[3]);
             }
+        }
+    }
+}
+
+// The GPU forms of the decoder's kernels, run in CUDA's execution model, decode what the CPU road decodes, byte for
+// byte, at every sampling and output, 1 x 1 and odd sizes, with and without restart markers (scans whose last
+// 128-byte chunk is partial); the images are those of libjpeg's float decoder. The output conversion runs on 32 x 8
+// threads over tiles of 32 blocks of 8 x 8 pixels.
+TEST(JpegDecoderStages, GpuFormsDecodeTheImageOfTheCpuRoad) {
+    struct Case {
+        lumoJpegFormat_t format;
+        unsigned w, h, restart;
+    };
+    const Case cases[] = {{LUMO_GRAYSCALE, 1, 1, 0},    {LUMO_444, 1, 1, 1},   {LUMO_420, 13, 7, 0},
+                          {LUMO_422, 33, 17, 2},        {LUMO_444, 70, 45, 5}, {LUMO_420, 161, 99, 3},
+                          {LUMO_GRAYSCALE, 203, 77, 7}, {LUMO_422, 120, 64, 0}};
+    for (const Case& c : cases) {
+        const bool gray = c.format == LUMO_GRAYSCALE;
+        const std::vector<unsigned char> stream = EncodeWithLibjpegOptions(Scene(c.w, c.h, gray ? 1 : 3, c.w * c.h),
+                                                                           c.w, c.h, c.format, 90, c.restart, false);
+        std::vector<uint8_t> peer, peerYcc;
+        ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, peer, false));
+        ASSERT_TRUE(jpegtest::DecodeWithLibjpegFloat(stream, peerYcc, true));
+        for (lumoSurfaceFormat_t out : {LUMO_I8, LUMO_RGB8, LUMO_YCBCR, LUMO_CRCBY}) {
+            if (gray != (out == LUMO_I8)) continue;
+            SCOPED_TRACE(std::string(Name(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                         " restart " + std::to_string(c.restart) + " output " + std::to_string(int(out)));
+            const unsigned channels = out == LUMO_I8 ? 1 : 3;
+            std::vector<uint8_t> images[2];
+            for (int gpu = 0; gpu < 2; ++gpu) {
+                cudaCpuSetGpuForms(gpu);
+                Record r(stream);
+                ASSERT_EQ(r.status, LUMO_OK);
+                Decoder d(out, c.w, c.h, true);
+                ASSERT_EQ(d.created, LUMO_OK);
+                const lumoStatus_t status = d.Decode(r.info);
+                cudaCpuSetGpuForms(0);
+                ASSERT_EQ(status, LUMO_OK);
+                images[gpu] = d.Read<uint8_t>(channels);
+                if (gpu == 1) {
+                    dim3 grid, block;
+                    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                    EXPECT_EQ(block.x, 32u);
+                    EXPECT_EQ(block.y, 8u);
+                    EXPECT_EQ(grid.x * grid.y, ((c.w + 7) / 8 * ((c.h + 7) / 8) + 31) / 32);
+                }
+            }
+            EXPECT_EQ(images[1], images[0]);
+            std::vector<uint8_t> reference = out == LUMO_RGB8 || out == LUMO_I8 ? peer : peerYcc;
+            if (out == LUMO_CRCBY)
+                for (size_t i = 0; i + 2 < reference.size(); i += 3) std::swap(reference[i], reference[i + 2]);
+            EXPECT_LE(MaxDiff(images[1], reference), 2);
         }
     }
 }
