@@ -1,7 +1,8 @@
 # QuorvexPlugin.cmake - how the sibling libraries are built and how hosts link them.
 #
-# A plug-in compiles the SDK's shared core sources into itself, exports only its lumo*
-# functions and declares no dependency but libc, libgcc_s and the loader: every other symbol
+# A plug-in carries the SDK's shared core (the target brenholt_sdk_core, which its CMakeLists
+# links) in itself, exports only its lumo* functions and declares no dependency but libc,
+# libgcc_s and the loader: every other symbol
 # (the SDK's options, trace file and thread table, surface methods, the C++ runtime, the
 # device runtime and NPP) is resolved from the process when it loads, and a missing one fails
 # the load at once (-z now). A host therefore loads the SDK, the device runtime and NPP first.
@@ -15,10 +16,9 @@ function(quorvex_add_plugin name)
   if(P_MAP)
     set(QUORVEX_PLUGIN_MAP ${P_MAP})
   endif()
-  file(GLOB core_common_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sdk/core_common/*.cpp)
-  add_library(${name} SHARED ${P_SOURCES} ${core_common_sources})
+  add_library(${name} SHARED ${P_SOURCES})
   target_include_directories(${name} PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR} ${QUORVEX_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/sdk
+    ${CMAKE_CURRENT_SOURCE_DIR} ${QUORVEX_INCLUDE_DIR}
     $<TARGET_PROPERTY:cuda_cpu,INTERFACE_INCLUDE_DIRECTORIES>
     $<TARGET_PROPERTY:npp_cpu,INTERFACE_INCLUDE_DIRECTORIES>)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${QUORVEX_PLUGIN_MAP})
