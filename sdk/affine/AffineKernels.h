@@ -7,19 +7,19 @@
 #include <cstring>
 
 #include <cuda_kernel.h>
+#include "core_common/VectorIsa.h"
 
 // Row loops compiled for the base set and for AVX2 on the x86 host build, picked at load; under
 // nvcc the plain loops, callable from kernels on both sides.
 #if defined(__CUDACC__)
 #define AFFINE_ROW_SIMD __host__ __device__
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#elif LUMO_X86_CLONES
 #define AFFINE_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define AFFINE_ROW_SIMD
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#if LUMO_X86
 #include <immintrin.h>
 #define AFFINE_RGB_SSSE3 1
 #endif

@@ -10,8 +10,9 @@
 #include <cuda_kernel.h>
 
 #include "core/lumoDeviceSurfaceBuffer.h"
+#include "core_common/VectorIsa.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#if LUMO_X86
 #include <immintrin.h>
 #define LUMO_ROT90_X86 1
 #endif

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <cuda_kernel.h>
+#include "core_common/VectorIsa.h"
 
 namespace datatransfer {
 
@@ -19,8 +20,7 @@ namespace datatransfer {
 // the processor offers; they only move bytes, so every variant gives the same result. The
 // loops are written per pixel over non-aliasing rows with a pointer-sized index so that the
 // compiler turns them into vector shuffles.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_CLONES
 #define LUMO_XFER_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_XFER_ROW_SIMD

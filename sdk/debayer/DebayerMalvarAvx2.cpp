@@ -11,8 +11,9 @@
 #include "core/SurfaceTraits.h"
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoBase.h"
+#include "core_common/VectorIsa.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 
 #include <immintrin.h>
 

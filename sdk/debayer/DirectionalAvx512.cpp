@@ -3,8 +3,9 @@
 
 #include "core/GpuMemoryKernels.h"
 #include "debayer/DirectionalIsa.h"
+#include "core_common/VectorIsa.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 
 #include <immintrin.h>
 

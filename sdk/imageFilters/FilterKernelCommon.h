@@ -12,6 +12,7 @@
 #include "FilterPasses.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
+#include "core_common/VectorIsa.h"
 
 // Row pointers of a kernel do not alias one another (a filter never writes its own source).
 #define LUMO_RESTRICT __restrict__
@@ -22,8 +23,7 @@
 // loops, callable from kernels on both sides.
 #if defined(__CUDACC__)
 #define LUMO_ROW_SIMD __host__ __device__
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#elif LUMO_X86_CLONES
 #define LUMO_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_ROW_SIMD
@@ -31,7 +31,7 @@
 
 // Hand-written vector forms of the hottest rows (x86 host build only); each has a scalar form
 // that is its reference and computes bit for bit the same result.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#if LUMO_X86
 #define LUMO_ROW_X86 1
 #include <immintrin.h>
 #else

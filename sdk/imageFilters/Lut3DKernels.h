@@ -15,6 +15,7 @@
 #include "ColorSaturationKernels.h"
 #include "FilterKernelCommon.h"
 #include "FilterPasses.h"
+#include "core_common/VectorIsa.h"
 
 namespace filters {
 
@@ -42,8 +43,7 @@ struct Lut3DTextures {
 #if defined(__CUDACC__)
 #define LUMO_LUT3D_ROW __host__ __device__
 #define LUMO_LUT3D_INLINE
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+#elif LUMO_X86_CLONES
 #define LUMO_LUT3D_ROW __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define LUMO_LUT3D_INLINE __attribute__((always_inline))
 #else

@@ -12,6 +12,7 @@
 #include "JpegStagesIsa.h"
 #include "core/StreamGlobal.h"
 #include "core/lumoException.h"
+#include "core_common/VectorIsa.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -19,7 +20,7 @@
 
 namespace jpegdecode {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,lzcnt")
 #define JPEG_DECODE_AVX2 1

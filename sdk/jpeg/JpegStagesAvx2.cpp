@@ -12,6 +12,7 @@
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "core_common/VectorIsa.h"
 
 namespace {
 std::atomic<bool> forceBase{false};
@@ -19,7 +20,7 @@ std::atomic<bool> forceBase{false};
 
 void JpegForceBaseInstructionSet(bool force) { forceBase.store(force); }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 
 #include <immintrin.h>
 

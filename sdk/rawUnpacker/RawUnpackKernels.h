@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <cuda_kernel.h>
+#include "core_common/VectorIsa.h"
 
 namespace rawunpack {
 
@@ -68,8 +69,7 @@ LUMO_DEVICE uint64_t LoadLE64(const uint8_t* p) {
 
 // Row functions of the host build are also compiled for AVX2 and picked at load time by what
 // the processor offers; integer shifts and masks only, so every variant gives the same result.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_CLONES
 #define LUMO_UNPACK_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_UNPACK_ROW_SIMD

@@ -6,8 +6,9 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
+#include "core_common/VectorIsa.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 
 bool ResizeUseAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");

@@ -9,11 +9,11 @@
 #include <cuda_kernel.h>
 
 #include "sdiConverter/YCbCrMath.h"
+#include "core_common/VectorIsa.h"
 
 namespace ycbcr {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_CLONES
 #define LUMO_SDI_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_SDI_SIMD

@@ -15,8 +15,9 @@
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoBase.h"
 #include "simplePipeline/SimplePipelineColour.h"
+#include "core_common/VectorIsa.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 
 #include <immintrin.h>
 

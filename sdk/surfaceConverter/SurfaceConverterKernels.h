@@ -8,14 +8,14 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
+#include "core_common/VectorIsa.h"
 
 namespace surfconv {
 
 // Row functions of the host build are also compiled for AVX2 and picked at load time; they are
 // integer arithmetic (or one float sum per pixel, rounded the same way in every form), so every
 // form gives the same bytes. Loops run per sample over non-aliasing rows.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_CLONES
 #define LUMO_SURFCONV_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_SURFCONV_SIMD
