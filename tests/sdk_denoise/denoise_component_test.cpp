@@ -330,7 +330,7 @@ std::vector<unsigned char> RunForms(Denoiser& d, const lumoDenoiseParameters_t& 
 // and 6 ceil(h / 90) rows for 9/7 or 8 ceil(h / 120) for 5/3, through a shared-memory tile; the
 // element-wise stages a thread per sample in blocks of 256) write the fused passes' bytes, and
 // nothing outside the image: every format, both wavelets, every shrink rule, sizes from 1 x 1 to
-// frames of several blocks and tile chunks, and Bayer planes.
+// frames of several blocks and tile chunks, Bayer planes, and a wavelet that only converts.
 TEST(DenoiseGpuForms, WriteTheFusedPassBytesAtTheirLaunchConfiguration) {
     DeviceGuard guard;
     struct Case {
@@ -349,7 +349,9 @@ TEST(DenoiseGpuForms, WriteTheFusedPassBytesAtTheirLaunchConfiguration) {
     cases.push_back({LUMO_I12, 65, 218, 130, 100});
     int run = 0;
     for (const Case& c : cases)
-        for (lumoWaveletType_t wavelet : {LUMO_CDF_9_7, LUMO_CDF_5_3}) {
+        for (lumoWaveletType_t wavelet : {LUMO_CDF_9_7, LUMO_CDF_5_3, lumoWaveletType_t(5)}) {
+            // Another wavelet only converts the samples and back (the Bayer frames keep to the two).
+            if (c.frameW > 0 && wavelet != LUMO_CDF_9_7 && wavelet != LUMO_CDF_5_3) continue;
             ++run;
             const auto f = lumoDenoiseThresholdFunctionType_t(run % 4);
             SCOPED_TRACE("format " + std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" +
@@ -366,8 +368,9 @@ TEST(DenoiseGpuForms, WriteTheFusedPassBytesAtTheirLaunchConfiguration) {
             EXPECT_TRUE(gpu == fused);
             dim3 grid, block;
             ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
-            if (c.format == LUMO_RGB8 || c.format == LUMO_RGB12_PLANAR || c.format == LUMO_RGB16_PLANAR) {
-                // The inverse colour transform, a thread per pixel.
+            const bool colour = c.format == LUMO_RGB8 || c.format == LUMO_RGB12_PLANAR || c.format == LUMO_RGB16_PLANAR;
+            if (colour || wavelet == lumoWaveletType_t(5)) {
+                // The inverse colour transform or level shift, a thread per pixel.
                 EXPECT_EQ(block.x, 256u);
                 EXPECT_EQ(grid.x, unsigned(c.w * c.h + 255) / 256);
             } else {

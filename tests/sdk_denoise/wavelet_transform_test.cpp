@@ -246,6 +246,45 @@ TEST(WaveletShrink, OneLaunchOverAllLevelsEqualsALaunchPerSubband) {
                 }
 }
 
+// The GPU forms of the shrinks (a thread per coefficient, blocks of 256) change the bits the fused
+// passes change.
+TEST(WaveletShrink, GpuFormsShrinkTheFusedPassBits) {
+    DeviceGuard guard;
+    const struct { int w, h, levels; } cases[] = {{301, 157, 5}, {17, 9, 3}, {1, 1, 1}, {1, 40, 4}, {40, 1, 4}};
+    for (const auto& c : cases)
+        for (int f = 1; f <= 3; ++f)
+            for (float gain : {1.0f, 1.5f})
+                for (int perSubband = 0; perSubband < 2; ++perSubband) {
+                    std::vector<float> host(size_t(c.w) * c.h);
+                    Random random(uint32_t(c.w * 3 + f));
+                    for (float& v : host) v = float(random.Uniform() * 40.0 - 20.0);
+                    float factors[33];
+                    for (int i = 0; i < 33; ++i) factors[i] = 1.0f + 0.1f * float(i % 5);
+                    float thresholds[3 * 16];
+                    ComputeLevelThresholds(6.0f, factors, c.levels, thresholds);
+                    std::vector<float> out[2];
+                    for (int gpu = 0; gpu < 2; ++gpu) {
+                        DeviceFloats a(host.size());
+                        a.Upload(host);
+                        cudaCpuSetGpuForms(gpu);
+                        const auto function = lumoDenoiseThresholdFunctionType_t(f);
+                        if (perSubband)
+                            ShrinkSubbandsScalar(a.Get(), c.w, c.h, function, c.levels, thresholds, gain);
+                        else
+                            ShrinkLevelsFused(a.Get(), c.w, c.h, function, c.levels, thresholds, gain);
+                        cudaCpuSetGpuForms(0);
+                        out[gpu] = a.Download();
+                    }
+                    EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), host.size() * sizeof(float)))
+                        << c.w << "x" << c.h << " function " << f << " gain " << gain << " per subband " << perSubband;
+                    dim3 grid, block;
+                    if (c.w * c.h > 1) {
+                        ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                        EXPECT_EQ(block.x, 256u);
+                    }
+                }
+}
+
 // ---- transforms ----
 
 TEST(WaveletTransform, ConstantPlaneThroughOneFiveThreeLevel) {
@@ -316,6 +355,38 @@ TEST(WaveletTransform, FormsAndWorkerCountsWriteTheSameBits) {
 }
 
 // The CPU form of a gray denoise (level shift inside the first and last levels) writes the
+
+// The GPU forms of the levels (a block of 64 threads over 64 columns and 6 ceil(h / 90) rows for
+// 9/7, 8 ceil(h / 120) for 5/3, through a shared-memory tile) write the fused passes' bits, forward
+// and inverse, from planes of one sample to frames of several blocks and tile chunks.
+TEST(WaveletTransform, GpuFormsWriteTheFusedPassBits) {
+    DeviceGuard guard;
+    const struct { int w, h; } sizes[] = {{1, 1}, {1, 40}, {40, 1}, {5, 3}, {2, 2}, {301, 157}, {70, 800}};
+    for (const auto& sz : sizes)
+        for (int wavelet : {ref::kCdf97, ref::kCdf53})
+            for (int levels : {1, 4}) {
+                SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " wavelet " + std::to_string(wavelet) +
+                             " levels " + std::to_string(levels));
+                const ref::Plane p = RandomPlane(sz.w, sz.h, uint32_t(sz.w * 7 + sz.h + levels));
+                const std::vector<float> fused = RunForward(wavelet, p, levels);
+                const std::vector<float> fusedBack = RunReverse(wavelet, fused, p.w, p.h, levels);
+                cudaCpuSetGpuForms(1);
+                const std::vector<float> gpu = RunForward(wavelet, p, levels);
+                cudaCpuSetGpuForms(0);
+                EXPECT_EQ(0, std::memcmp(gpu.data(), fused.data(), fused.size() * sizeof(float)));
+                cudaCpuSetGpuForms(1);
+                const std::vector<float> gpuBack = RunReverse(wavelet, fused, p.w, p.h, levels);
+                cudaCpuSetGpuForms(0);
+                EXPECT_EQ(0, std::memcmp(gpuBack.data(), fusedBack.data(), fusedBack.size() * sizeof(float)));
+                // The last launch is the finest inverse level.
+                dim3 grid, block;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                const int rows = wavelet == ref::kCdf97 ? 6 * ((sz.h + 89) / 90) : 8 * ((sz.h + 119) / 120);
+                EXPECT_EQ(block.x, 64u);
+                EXPECT_EQ(grid.x, unsigned(sz.w + 63) / 64);
+                EXPECT_EQ(grid.y, unsigned(sz.h + rows - 1) / unsigned(rows));
+            }
+}
 // bytes of the staged form: Forward_shift, RunDenoiseGPU, Inverse_shift.
 TEST(WaveletTransform, FusedGrayDenoiseWritesTheStagedBytes) {
     DeviceGuard guard;
