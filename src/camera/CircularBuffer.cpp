@@ -1,7 +1,7 @@
 // CircularBuffer.cpp - the ring of four device frame slots between a camera thread and the processing thread
 #include "CircularBuffer.h"
 
-#include "core/SurfaceTraits.h"
+#include "RawFrameLayout.h"
 
 #include <QMutexLocker>
 
@@ -42,8 +42,8 @@ bool CircularBuffer::allocate(int width, int height, lumoSurfaceFormat_t format)
 }
 
 bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t format) {
-    const unsigned pitch = GetPitchFromSurface(format, width > 0 ? static_cast<unsigned>(width) : 0u);
-    const unsigned bits = GetBitsPerChannelFromSurface(format);
+    const unsigned pitch = rawRowPitch(format, width > 0 ? static_cast<unsigned>(width) : 0u);
+    const unsigned bits = rawSampleBits(format);
 
     if (slots_.size() < static_cast<size_t>(slotCount_)) slots_.resize(static_cast<size_t>(slotCount_));
     while (slots_.size() > static_cast<size_t>(slotCount_)) slots_.pop_back();

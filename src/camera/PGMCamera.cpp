@@ -2,7 +2,7 @@
 #include "PGMCamera.h"
 
 #include "UiSelect.h"
-#include "core/SurfaceTraits.h"
+#include "RawFrameLayout.h"
 #include "ppm.h"
 
 #include <QApplication>
@@ -389,7 +389,7 @@ void PGMCamera::UpdateStatistics(std::chrono::system_clock::time_point now) {
     if (startTime != std::chrono::system_clock::time_point{}) {
         const quint64 d = static_cast<quint64>(
             std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - lastFrameTime).count()));
-        const quint64 rowBytes = GetPitchFromSurface(surfaceFormat, static_cast<unsigned>(std::max(0, roi.width)));
+        const quint64 rowBytes = rawRowPitch(surfaceFormat, static_cast<unsigned>(std::max(0, roi.width)));
         statistics[statCurrFps100] = d != 0 ? 100000000ull / d : 0;
         statistics[statCurrTroughputMbs100] = d != 0 ? quint64(std::max(0, roi.height)) * rowBytes * 800ull / d : 0;
         lastFrameTime = now;
@@ -413,7 +413,7 @@ void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event) {
         const uint64_t slotBytes = frameBuffer.size();
         if (useDeviceImage) {
             const unsigned bytes = surfaceFormat == LUMO_I8 ? 1u : 2u;
-            const unsigned rowBytes = GetPitchFromSurface(surfaceFormat, static_cast<unsigned>(roi.width));
+            const unsigned rowBytes = rawRowPitch(surfaceFormat, static_cast<unsigned>(roi.width));
             const uint64_t copyBytes = uint64_t(roi.width) * bytes;
             const uint64_t offset = uint64_t(roi.y) * deviceImagePitch + uint64_t(roi.x) * bytes;
             // The region stays inside the image and the slot: nothing is read or written past either.

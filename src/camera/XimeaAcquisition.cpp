@@ -2,7 +2,7 @@
 #include "XimeaCamera.h"
 
 #include "BandPool.h"
-#include "core/SurfaceTraits.h"
+#include "RawFrameLayout.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -270,7 +270,7 @@ void XimeaCamera::startStreaming() {
         if (timer != nullptr) lumoGpuTimerStart(timer);
         slot->width = image.width;
         slot->height = image.height;
-        slot->pitch = GetPitchFromSurface(slot->surfaceFmt, image.width);
+        slot->pitch = rawRowPitch(slot->surfaceFmt, image.width);
         slot->gain = image.gain_db;
         slot->exposure = image.exposure_time_us;
 

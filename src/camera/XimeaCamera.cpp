@@ -1,7 +1,7 @@
 // XimeaCamera.cpp - the camera over xiAPI: enumeration, opening and format probe, parameters, region, binning, lifecycle
 #include "XimeaCamera.h"
 
-#include <Globals.h>
+#include "CameraCalibration.h"
 
 #include <dng_camera_profile.h>
 
@@ -168,7 +168,7 @@ bool XimeaCamera::open(unsigned index) {
         xiGetParamString(handle, "device_name", text, sizeof(text) - 1);
         model = QString::fromLatin1(text);
         qDebug() << "Looking dcp profile for" << model;
-        Globals::getCameraCalibration(model, profile, neutral);
+        builtInCameraCalibration(model, profile, neutral);
 
         std::memset(text, 0, sizeof(text));
         xiGetParamString(handle, "device_sn", text, sizeof(text) - 1);
