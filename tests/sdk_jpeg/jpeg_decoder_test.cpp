@@ -340,21 +340,25 @@ TEST(JpegDecoderStatus, RefusalsTable) {
         {"markers where the interval says one segment", LUMO_RGB8, false,
          [](lumoJfifInfo_t& i) { i.restartInterval = 1000; }, LUMO_BITSTREAM_CORRUPT},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Record r(c.grayStream ? gray : colour);
-        ASSERT_EQ(r.status, LUMO_OK);
-        std::vector<unsigned char> copy(r.data);
-        Decoder d(c.decoder, 64, 64);
-        ASSERT_EQ(d.created, LUMO_OK);
-        c.change(r.info);
-        EXPECT_EQ(d.Decode(r.info), c.expected);
-        // The decoder stays usable.
-        Record again(c.grayStream ? gray : colour);
-        if (c.expected != LUMO_UNAPPLICABLE_OPERATION) {
-            EXPECT_EQ(d.Decode(again.info), LUMO_OK);
+    // The CPU road and the GPU forms.
+    for (int gpu = 0; gpu < 2; ++gpu)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (gpu ? ", GPU forms" : ""));
+            cudaCpuSetGpuForms(gpu);
+            Record r(c.grayStream ? gray : colour);
+            ASSERT_EQ(r.status, LUMO_OK);
+            std::vector<unsigned char> copy(r.data);
+            Decoder d(c.decoder, 64, 64);
+            ASSERT_EQ(d.created, LUMO_OK);
+            c.change(r.info);
+            EXPECT_EQ(d.Decode(r.info), c.expected);
+            // The decoder stays usable.
+            Record again(c.grayStream ? gray : colour);
+            if (c.expected != LUMO_UNAPPLICABLE_OPERATION) {
+                EXPECT_EQ(d.Decode(again.info), LUMO_OK);
+            }
+            cudaCpuSetGpuForms(0);
         }
-    }
     Decoder d(LUMO_RGB8, 64, 64);
     EXPECT_EQ(lumoJpegDecode(d.handle, nullptr), LUMO_INVALID_VALUE);
 }
@@ -410,15 +414,19 @@ TEST(JpegDecoderRobustness, MutatedStreams) {
         }
         Record r(stream);
         if (r.status != LUMO_OK) continue;
-        for (Decoder* d : {&checked, &unchecked, &gray}) {
-            lumoJfifInfo_t info = r.info;
-            const lumoStatus_t status = d->Decode(info);
-            EXPECT_TRUE(status == LUMO_OK || status == LUMO_UNAPPLICABLE_OPERATION || status == LUMO_INVALID_SIZE ||
-                        status == LUMO_INVALID_FORMAT || status == LUMO_UNSUPPORTED_FORMAT ||
-                        status == LUMO_INVALID_TABLE || status == LUMO_BITSTREAM_CORRUPT ||
-                        status == LUMO_UNALIGNED_DATA)
-                << status;
-        }
+        // Every fourth stream through the GPU forms too.
+        for (int gpu = 0; gpu < (n % 4 == 0 ? 2 : 1); ++gpu)
+            for (Decoder* d : {&checked, &unchecked, &gray}) {
+                lumoJfifInfo_t info = r.info;
+                cudaCpuSetGpuForms(gpu);
+                const lumoStatus_t status = d->Decode(info);
+                cudaCpuSetGpuForms(0);
+                EXPECT_TRUE(status == LUMO_OK || status == LUMO_UNAPPLICABLE_OPERATION || status == LUMO_INVALID_SIZE ||
+                            status == LUMO_INVALID_FORMAT || status == LUMO_UNSUPPORTED_FORMAT ||
+                            status == LUMO_INVALID_TABLE || status == LUMO_BITSTREAM_CORRUPT ||
+                            status == LUMO_UNALIGNED_DATA)
+                    << status << (gpu ? " GPU forms" : "");
+            }
     }
 }
 
