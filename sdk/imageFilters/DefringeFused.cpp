@@ -264,12 +264,7 @@ struct DefringeFusedKernel {
                     }
                     if (m[x] == 0) continue;
                     const float R = float(srcR[s + x]), G = float(srcG[s + x]), B = float(srcB[s + x]);
-                    const float cb = float(h0 / h2) - half;
-                    const float cr = float(h1 / h2) - half;
-                    const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
-                    dstR[d + x] = uint16_t(filters::RoundSaturate(Y + 1.402f * cr, top));
-                    dstG[d + x] = uint16_t(filters::RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
-                    dstB[d + x] = uint16_t(filters::RoundSaturate(Y + 1.772f * cb, top));
+                    filters::DefringeRecolour(h0, h1, h2, R, G, B, half, top, dstR[d + x], dstG[d + x], dstB[d + x]);
                 }
             });
         }

@@ -9,6 +9,8 @@
 
 #include <cuda_runtime.h>
 
+#include "FilterKernelCommon.h"
+
 namespace filters {
 
 // Full-range chroma of JFIF, raised by half the range and lowered again.
@@ -94,6 +96,18 @@ __host__ __device__ inline bool DefringePixel(const DefringeSettings& s, float R
     float cb, cr;
     DefringeChroma(R, G, B, s.half, cb, cr);
     return DefringeFromHue(s, cb, cr, DefringeHue(cb, cr), q0, q1, q2);
+}
+
+// A fringe pixel's new samples: its luma kept, the chroma the window's sums h0, h1 (chroma
+// quantities) and h2 (weights) give; each rounded, saturated to `top`.
+__host__ __device__ inline void DefringeRecolour(double h0, double h1, double h2, float R, float G, float B, float half,
+                                                 float top, uint16_t& r, uint16_t& g, uint16_t& b) {
+    const float cb = float(h0 / h2) - half;
+    const float cr = float(h1 / h2) - half;
+    const float Y = 0.299f * R + 0.587f * G + 0.114f * B;
+    r = uint16_t(RoundSaturate(Y + 1.402f * cr, top));
+    g = uint16_t(RoundSaturate(Y - 0.3441f * cb - 0.7141f * cr, top));
+    b = uint16_t(RoundSaturate(Y + 1.772f * cb, top));
 }
 
 // A quick look at pixels that tells which of them can be fringe pixels: those whose chroma

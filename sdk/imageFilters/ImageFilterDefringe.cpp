@@ -93,7 +93,7 @@ void ImageFilterDefringe<Trait>::Transform(void* parameters, unsigned width, uns
         trace.WriteMessage("Window sizez greater than max");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
-    if (filters::UseFusedPasses()) {
+    if (filters::UseFusedPasses() && cudacpu::hostPasses()) {
         GPUDefringeFused(srcBuffer->surfaceFmt, srcBuffer->GetChannelR(), srcBuffer->GetChannelG(),
                          srcBuffer->GetChannelB(), srcBuffer->pitch, dstBuffer->GetChannelR(), dstBuffer->GetChannelG(),
                          dstBuffer->GetChannelB(), dstBuffer->pitch, width, height, int(r), fi, hueRange,

@@ -405,4 +405,57 @@ TEST_F(GpuFormsTest, BadPixelCorrection) {
             }
 }
 
+TEST_F(GpuFormsTest, Defringe) {
+    const Size sizes[] = {{1, 1}, {3, 2}, {300, 200}, {257, 129}, {40, 300}};
+    std::mt19937 rng(59);
+    const struct {
+        unsigned window;
+        float fi, hueRange, threshold;
+    } records[] = {{9, 30.0f, 40.0f, 0.02f},
+                   {40, -45.0f, 60.0f, 0.01f},
+                   {0, 10.0f, 90.0f, 0.0f},
+                   {5, 20.0f, 0.0f, 0.0f}};
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR})
+        for (const Size& s : sizes)
+            for (const auto& rec : records) {
+                lumoDefringe_t d{};
+                d.windowSize = rec.window;
+                d.fi = rec.fi;
+                d.hueRange = rec.hueRange;
+                d.chromaThreshold = rec.threshold;
+                const Forms f = RunBothForms(LUMO_DEFRINGE, &d, nullptr, Samples(format, s, rng()), s.w, s.h);
+                ExpectSameBytesAt(f, dim3(Div(s.w, 256), Div(s.h, 128)), dim3(256, 1),
+                                  Describe(format, s) + " window " + std::to_string(rec.window) + " range " +
+                                      std::to_string(rec.hueRange));
+            }
+}
+
+// The planes keep what a larger frame left there: the GPU form's ring of zeros around a smaller
+// frame must be written again.
+TEST_F(GpuFormsTest, DefringeAfterALargerFrame) {
+    std::mt19937 rng(61);
+    for (lumoSurfaceFormat_t format : {LUMO_RGB12_PLANAR, LUMO_RGB16_PLANAR}) {
+        lumoDefringe_t d{};
+        d.windowSize = 9;
+        d.fi = 30.0f;
+        d.hueRange = 40.0f;
+        d.chromaThreshold = 0.02f;
+        DeviceSurface src(format, 300, 200);
+        Filter filter;
+        ASSERT_EQ(filter.Create(LUMO_DEFRINGE, &d, 300, 200, src.get()), LUMO_OK);
+        src.Upload(Samples(format, {300, 200}, rng()));
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(filter.Run(nullptr, 300, 200), LUMO_OK);
+        cudaCpuSetGpuForms(0);
+        const HostImage small = Samples(format, {257, 129}, rng());
+        src.Upload(small);
+        ASSERT_EQ(filter.Run(nullptr, 257, 129), LUMO_OK);
+        const HostImage fused = Download(filter.destination());
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(filter.Run(nullptr, 257, 129), LUMO_OK);
+        cudaCpuSetGpuForms(0);
+        EXPECT_EQ(FirstDifference(fused, Download(filter.destination())), "") << ftest::Describe(format);
+    }
+}
+
 }  // namespace
