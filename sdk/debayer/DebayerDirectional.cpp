@@ -13,6 +13,7 @@
 #include "core/lumoException.h"
 #include "debayer/DfpdGpuKernels.h"
 #include "debayer/DirectionalIsa.h"
+#include "debayer/MgGpuKernels.h"
 
 // Floating-point comparisons are taken as not trapping, so the direction choices of the
 // portable build compile to selects as well (a host compiler option; nvcc has its own).
@@ -28,7 +29,8 @@
 
 namespace {
 
-// The empty launch that reports the launch status of an empty output.
+// The empty launch that reports the launch status of an empty output (Tag as RunPlanar's).
+template <class Tag>
 struct NoItems {
     LUMO_DEVICE void operator()(size_t) const {}
 };
@@ -41,9 +43,7 @@ void ThrowUnsupportedPattern() {
     LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
 }
 
-// The weights' offset of the blending methods: one 8-bit step of the source's range, so the
-// weights of a frame scaled to another depth are the same.
-float BlendOffset(float top) { return top / 255.f; }
+using directional::BlendOffset;
 
 // The tiled pass of method M over the record's source into 16-bit planes (I12, I16) or RGB8
 // (I8). An empty image launches nothing. (Tag only makes a call from a form's generic lambda
@@ -413,21 +413,135 @@ int lumoMG16<T>::CallGpu(lumoBayerPattern_t pattern, GPUMgDebayerArgs args) {
     return GPUMGDebayer(this->srcFormat, pattern, args);
 }
 
-int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args) {
+namespace {
+
+// The GPU form's view of the record: the source image read through the mirror rule and the cell
+// planes.
+mg::Mosaic MgMosaic(const GPUMgDebayerArgs& args) {
+    return mg::Mosaic{static_cast<const uint16_t*>(args.src.data), size_t(args.src.pitch / 2u), int(args.out.width),
+                      int(args.out.height)};
+}
+
+mg::Planes MgPlanes(const GPUMgDebayerArgs& args) {
+    const uint2 tiles = MgTiles(args.in.width, args.in.height);
+    mg::Planes p;
+    p.kr = args.planesA[0];
+    p.kb = args.planesA[1];
+    p.kr2 = args.planesA[2];
+    p.kb2 = args.planesA[3];
+    p.nr = args.planesB[0];
+    p.nb = args.planesB[1];
+    p.m4b = args.planesB[2];
+    p.m4r = args.planesB[3];
+    p.codes = static_cast<uint16_t*>(args.planes16[0]);
+    p.pitch = args.pitchA;
+    p.pitch16 = args.pitch16 / 2u;
+    p.tilesX = int(tiles.x);
+    p.tilesY = int(tiles.y);
+    return p;
+}
+
+mg::Output MgOutput(const GPUMgDebayerArgs& args) {
+    return mg::Output{static_cast<uint16_t*>(args.out.r), static_cast<uint16_t*>(args.out.g),
+                      static_cast<uint16_t*>(args.out.b), size_t(args.out.pitch / 2u)};
+}
+
+template <int Pattern, unsigned Depth>
+void LaunchMgPass1(const GPUMgDebayerArgs& args, dim3 first, dim3 second, dim3 block) {
+    const mg::Mosaic m = MgMosaic(args);
+    const mg::Planes p = MgPlanes(args);
+    if (args.largeSharedMemory) {
+        (void)cudacpu::launchKernel(&mg::MGKernel1e_g<Pattern, 32, Depth>, first, block, 0, GetDefaultStream(), m, p);
+        (void)cudacpu::launchKernel(&mg::MGKernel1e_hv<Pattern, 32, Depth>, second, block, 0, GetDefaultStream(), m, p,
+                                    MgOutput(args));
+    } else {
+        (void)cudacpu::launchKernel(&mg::MGKernel1_g<Pattern, 32, Depth>, first, block, 0, GetDefaultStream(), m, p);
+        (void)cudacpu::launchKernel(&mg::MGKernel1_hv<Pattern, 32, Depth>, second, block, 0, GetDefaultStream(), m, p,
+                                    MgOutput(args));
+    }
+}
+
+template <unsigned Depth>
+void LaunchMgPass1(lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args, dim3 first, dim3 second, dim3 block) {
+    switch (pattern) {
+        case LUMO_BAYER_RGGB:
+            return LaunchMgPass1<1, Depth>(args, first, second, block);
+        case LUMO_BAYER_BGGR:
+            return LaunchMgPass1<2, Depth>(args, first, second, block);
+        case LUMO_BAYER_GBRG:
+            return LaunchMgPass1<3, Depth>(args, first, second, block);
+        default:
+            return LaunchMgPass1<4, Depth>(args, first, second, block);
+    }
+}
+
+template <int Pattern, unsigned Depth>
+void LaunchMgPass2(const GPUMgDebayerArgs& args, dim3 grid, dim3 block) {
+    (void)cudacpu::launchKernel(&mg::MGKernel2<Pattern, Depth>, grid, block, 0, GetDefaultStream(), MgMosaic(args),
+                                MgPlanes(args), args.cellsX, args.cellsY, MgOutput(args));
+}
+
+template <unsigned Depth>
+void LaunchMgPass2(lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args, dim3 grid, dim3 block) {
+    switch (pattern) {
+        case LUMO_BAYER_RGGB:
+            return LaunchMgPass2<1, Depth>(args, grid, block);
+        case LUMO_BAYER_BGGR:
+            return LaunchMgPass2<2, Depth>(args, grid, block);
+        case LUMO_BAYER_GBRG:
+            return LaunchMgPass2<3, Depth>(args, grid, block);
+        default:
+            return LaunchMgPass2<4, Depth>(args, grid, block);
+    }
+}
+
+}  // namespace
+
+int GPUMGDebayer1(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args) {
     const uint2 tiles = MgTiles(args.in.width, args.in.height);
     const dim3 block(32, 8, 1);
-    // The whole method runs in one tiled pass under the first pass-1 launch, whose grid of
-    // (tiles - 1) blocks each way fails for images narrower than 61 or lower than 29 pixels.
-    // The large-memory variant works on tiles twice as tall; both write the same pixels.
-    const dim3 grid(tiles.x - 1, tiles.y - 1, 1);
-    if (args.largeSharedMemory)
-        RunPlanar<directional::Method::MG, 32>(grid, block, format, pattern, args.src, args.out);
-    else
-        RunPlanar<directional::Method::MG, 16>(grid, block, format, pattern, args.src, args.out);
-    if (args.out.width == 0 || args.out.height == 0)
-        (void)cudacpu::launchItems(grid, block, GetDefaultStream(), 0, NoItems{});
+    // (tiles - 1) blocks each way, which fails for images narrower than 61 or lower than 29 pixels;
+    // the second launch then still runs, and the check reports the first's failure.
+    const dim3 first(tiles.x - 1, tiles.y - 1, 1), second(tiles.x, tiles.y, 1);
+    cudacpu::pickForm(
+        [&](auto tag) {
+            // The whole method in one tiled pass under the first launch; the large-memory variant
+            // works on tiles twice as tall, both write the same pixels.
+            if (args.largeSharedMemory)
+                RunPlanar<directional::Method::MG, 32, decltype(tag)>(first, block, format, pattern, args.src,
+                                                                      args.out);
+            else
+                RunPlanar<directional::Method::MG, 16, decltype(tag)>(first, block, format, pattern, args.src,
+                                                                      args.out);
+            if (args.out.width == 0 || args.out.height == 0)
+                (void)cudacpu::launchItems(first, block, GetDefaultStream(), 0, NoItems<decltype(tag)>{});
+        },
+        [&](auto) {
+            if (format == LUMO_I12)
+                LaunchMgPass1<12>(pattern, args, first, second, block);
+            else
+                LaunchMgPass1<16>(pattern, args, first, second, block);
+        });
     LogCudaError("GPUMGDebayer1");
     return 0;
+}
+
+int GPUMGDebayer2(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args) {
+    const dim3 grid(CeilDiv(args.out.width, 64), CeilDiv(args.out.height, 32), 1), block(32, 8, 1);
+    cudacpu::pickForm([&](auto) {},  // the first pass's launch did it all
+                      [&](auto) {
+                          if (format == LUMO_I12)
+                              LaunchMgPass2<12>(pattern, args, grid, block);
+                          else
+                              LaunchMgPass2<16>(pattern, args, grid, block);
+                      });
+    LogCudaError("GPUMGDebayer2");
+    return 0;
+}
+
+int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args) {
+    GPUMGDebayer1(format, pattern, args);
+    return GPUMGDebayer2(format, pattern, args);
 }
 
 // ---------------------------------------------------------------- L7

@@ -161,6 +161,12 @@ template <unsigned X, unsigned Y>
 int GPUMenonDebayer16Bit_Kernel1(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args);
 template <unsigned X, unsigned Y>
 int GPUMenonDebayer16Bit_Kernel2(lumoSurfaceFormat_t format, const GPUMenon16DebayerArgs& args);
+// MG's two passes for the record (tags "GPUMGDebayer1", "GPUMGDebayer2"): pass 1 launches its two
+// kernels on (tiles - 1) and on tiles blocks of 32 x 8 (MgTiles of the apron image), the pair of the
+// record's shared-memory variant; pass 2 launches one on ceil(w / 64) x ceil(h / 32) blocks. On the
+// CPU's fused road pass 1's first launch runs the whole method and pass 2 launches nothing.
+int GPUMGDebayer1(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args);
+int GPUMGDebayer2(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args);
 int GPUMGDebayer(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, const GPUMgDebayerArgs& args);
 int GPUDebayerL7(lumoSurfaceFormat_t format, lumoBayerPattern_t pattern, GPUDebayerArgs args);
 

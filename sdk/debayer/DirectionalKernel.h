@@ -288,8 +288,7 @@ struct TileKernel {
 
     // Weighted mean of the two estimates: weights 1 / (d + e)^2 for the gradients dh, dv.
     static LUMO_DEVICE float Blend(float gh, float gv, float dh, float dv, float e) {
-        const float wh = (dv + e) * (dv + e), wv = (dh + e) * (dh + e);  // inverse weights swapped
-        return (gh * wh + gv * wv) / (wh + wv);
+        return directional::Blend(gh, gv, dh, dv, e);
     }
 
     LUMO_DEVICE void GreenClassified(Scratch& s) const {
@@ -369,8 +368,8 @@ struct TileKernel {
                 const float hB = s.kb[i][j - 1] + s.kb[i][j + 1], vB = s.kb[i - 1][j] + s.kb[i + 1][j];
                 const float nR = s.hR[i][j] != 0.f ? hR : vR;
                 const float nB = s.hB[i][j] != 0.f ? hB : vB;
-                s.kr2[i][j] = (4.f * s.kr[i][j] + nR) * (1.f / 6.f);
-                s.kb2[i][j] = (4.f * s.kb[i][j] + nB) * (1.f / 6.f);
+                s.kr2[i][j] = directional::Refine(s.kr[i][j], nR);
+                s.kb2[i][j] = directional::Refine(s.kb[i][j], nB);
             }
     }
 
@@ -415,25 +414,25 @@ struct TileKernel {
             const int j = H + k;
             // Green sites: the colour differences of the two nearest sites of each colour.
             const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
-            q[1][0][k] = Q<Sample>(grv + 0.5f * (kr[i][j] + kr[i][j + 1]), top);
+            q[1][0][k] = Q<Sample>(grv + Half(kr[i][j], kr[i][j + 1]), top);
             q[1][1][k] = Q<Sample>(grv, top);
-            q[1][2][k] = Q<Sample>(grv + 0.5f * (kb[i - 1][j] + kb[i][j]), top);
-            q[2][0][k] = Q<Sample>(gbv + 0.5f * (kr[i][j] + kr[i + 1][j]), top);
+            q[1][2][k] = Q<Sample>(grv + Half(kb[i - 1][j], kb[i][j]), top);
+            q[2][0][k] = Q<Sample>(gbv + Half(kr[i][j], kr[i + 1][j]), top);
             q[2][1][k] = Q<Sample>(gbv, top);
-            q[2][2][k] = Q<Sample>(gbv + 0.5f * (kb[i][j - 1] + kb[i][j]), top);
+            q[2][2][k] = Q<Sample>(gbv + Half(kb[i][j - 1], kb[i][j]), top);
             q[0][0][k] = Q<Sample>(rv, top);
             q[3][2][k] = Q<Sample>(bv, top);
             // The unrefined differences of the diagonal neighbours.
-            const float m4b = 0.25f * (s.kb[i - 1][j - 1] + s.kb[i - 1][j] + s.kb[i][j - 1] + s.kb[i][j]);
-            const float m4r = 0.25f * (s.kr[i][j] + s.kr[i][j + 1] + s.kr[i + 1][j] + s.kr[i + 1][j + 1]);
+            const float m4b = Mean4(s.kb[i - 1][j - 1], s.kb[i - 1][j], s.kb[i][j - 1], s.kb[i][j]);
+            const float m4r = Mean4(s.kr[i][j], s.kr[i][j + 1], s.kr[i + 1][j], s.kr[i + 1][j + 1]);
             const bool hR = s.hR[i][j] != 0.f, hB = s.hB[i][j] != 0.f;
             if (M == Method::MG) {
                 // R - B at the green sites right of and below a cell, from the refined differences.
                 auto rbRight = [&](int a, int c) {
-                    return 0.5f * (kr[a][c] + kr[a][c + 1]) - 0.5f * (kb[a - 1][c] + kb[a][c]);
+                    return RedLessBlue(kr[a][c], kr[a][c + 1], kb[a - 1][c], kb[a][c]);
                 };
                 auto rbBelow = [&](int a, int c) {
-                    return 0.5f * (kr[a][c] + kr[a + 1][c]) - 0.5f * (kb[a][c - 1] + kb[a][c]);
+                    return RedLessBlue(kr[a][c], kr[a + 1][c], kb[a][c - 1], kb[a][c]);
                 };
                 const float hNR = s.kr[i][j - 1] + s.kr[i][j + 1], vNR = s.kr[i - 1][j] + s.kr[i + 1][j];
                 const float hNB = s.kb[i][j - 1] + s.kb[i][j + 1], vNB = s.kb[i - 1][j] + s.kb[i + 1][j];
@@ -441,8 +440,8 @@ struct TileKernel {
                 const float hAB = rbBelow(i, j) + rbBelow(i, j + 1), vAB = rbRight(i, j) + rbRight(i + 1, j);
                 const float nR = hR ? hNR : vNR, nB = hB ? hNB : vNB;
                 const float aroundR = hR ? hAR : vAR, aroundB = hB ? hAB : vAB;
-                const float bAtR = rv - (aroundR + (0.25f * (2.f * s.kr[i][j] + nR) - m4b)) * (1.f / 3.f);
-                const float rAtB = bv + (aroundB + (m4r - 0.25f * (2.f * s.kb[i][j] + nB))) * (1.f / 3.f);
+                const float bAtR = BlueAtRed(rv, aroundR, s.kr[i][j], nR, m4b);
+                const float rAtB = RedAtBlue(bv, aroundB, s.kb[i][j], nB, m4r);
                 q[0][1][k] = Q<Sample>(rv - kr[i][j], top);
                 q[0][2][k] = Q<Sample>(bAtR, top);
                 q[3][0][k] = Q<Sample>(rAtB, top);
@@ -606,8 +605,7 @@ struct RowKernel {
     }
 
     static LUMO_DEVICE float Blend(float gh, float gv, float dh, float dv, float e) {
-        const float wh = (dv + e) * (dv + e), wv = (dh + e) * (dh + e);
-        return (gh * wh + gv * wv) / (wh + wv);
+        return directional::Blend(gh, gv, dh, dv, e);
     }
 
     LUMO_DEVICE void GradientsH(Scratch& s, int i) const {
@@ -745,8 +743,8 @@ struct RowKernel {
             const float hB = kb[j - 1] + kb[j + 1], vB = kbU[j] + kbD[j];
             const float nR = hRp[j] != 0.f ? hR : vR;
             const float nB = hBp[j] != 0.f ? hB : vB;
-            kr2[j] = (4.f * kr[j] + nR) * (1.f / 6.f);
-            kb2[j] = (4.f * kb[j] + nB) * (1.f / 6.f);
+            kr2[j] = directional::Refine(kr[j], nR);
+            kb2[j] = directional::Refine(kb[j], nB);
         }
     }
 
@@ -820,33 +818,33 @@ struct RowKernel {
         const int cells = (count - 1 + kVector - 1) / kVector * kVector;
         auto cell = [&](int k) DIRECTIONAL_INLINE_LAMBDA {
             const float rv = r[k], grv = gr[k], gbv = gb[k], bv = b[k];
-            q[1][0][k] = Q<Sample>(grv + 0.5f * (k0[k] + k0[k + 1]), top);
+            q[1][0][k] = Q<Sample>(grv + Half(k0[k], k0[k + 1]), top);
             q[1][1][k] = Q<Sample>(grv, top);
-            q[1][2][k] = Q<Sample>(grv + 0.5f * (lU[k] + l0[k]), top);
-            q[2][0][k] = Q<Sample>(gbv + 0.5f * (k0[k] + kD[k]), top);
+            q[1][2][k] = Q<Sample>(grv + Half(lU[k], l0[k]), top);
+            q[2][0][k] = Q<Sample>(gbv + Half(k0[k], kD[k]), top);
             q[2][1][k] = Q<Sample>(gbv, top);
-            q[2][2][k] = Q<Sample>(gbv + 0.5f * (l0[k - 1] + l0[k]), top);
+            q[2][2][k] = Q<Sample>(gbv + Half(l0[k - 1], l0[k]), top);
             q[0][0][k] = Q<Sample>(rv, top);
             q[3][2][k] = Q<Sample>(bv, top);
-            const float m4b = 0.25f * (pkbU[k - 1] + pkbU[k] + pkb0[k - 1] + pkb0[k]);
-            const float m4r = 0.25f * (pkr0[k] + pkr0[k + 1] + pkrD[k] + pkrD[k + 1]);
+            const float m4b = Mean4(pkbU[k - 1], pkbU[k], pkb0[k - 1], pkb0[k]);
+            const float m4r = Mean4(pkr0[k], pkr0[k + 1], pkrD[k], pkrD[k + 1]);
             const bool hR = hRp[k] != 0.f, hB = hBp[k] != 0.f;
             if (M == Method::MG) {
                 // R - B at the green sites right of (row a) and below (rows a, a + 1) a cell.
-                const float rbRight0m = 0.5f * (k0[k - 1] + k0[k]) - 0.5f * (lU[k - 1] + l0[k - 1]);
-                const float rbRight00 = 0.5f * (k0[k] + k0[k + 1]) - 0.5f * (lU[k] + l0[k]);
-                const float rbRightD0 = 0.5f * (kD[k] + kD[k + 1]) - 0.5f * (l0[k] + lD[k]);
-                const float rbBelowU0 = 0.5f * (kU[k] + k0[k]) - 0.5f * (lU[k - 1] + lU[k]);
-                const float rbBelow00 = 0.5f * (k0[k] + kD[k]) - 0.5f * (l0[k - 1] + l0[k]);
-                const float rbBelow0p = 0.5f * (k0[k + 1] + kD[k + 1]) - 0.5f * (l0[k] + l0[k + 1]);
+                const float rbRight0m = RedLessBlue(k0[k - 1], k0[k], lU[k - 1], l0[k - 1]);
+                const float rbRight00 = RedLessBlue(k0[k], k0[k + 1], lU[k], l0[k]);
+                const float rbRightD0 = RedLessBlue(kD[k], kD[k + 1], l0[k], lD[k]);
+                const float rbBelowU0 = RedLessBlue(kU[k], k0[k], lU[k - 1], lU[k]);
+                const float rbBelow00 = RedLessBlue(k0[k], kD[k], l0[k - 1], l0[k]);
+                const float rbBelow0p = RedLessBlue(k0[k + 1], kD[k + 1], l0[k], l0[k + 1]);
                 const float hNR = pkr0[k - 1] + pkr0[k + 1], vNR = pkrU[k] + pkrD[k];
                 const float hNB = pkb0[k - 1] + pkb0[k + 1], vNB = pkbU[k] + pkbD[k];
                 const float hAR = rbRight0m + rbRight00, vAR = rbBelowU0 + rbBelow00;
                 const float hAB = rbBelow00 + rbBelow0p, vAB = rbRight00 + rbRightD0;
                 const float nR = hR ? hNR : vNR, nB = hB ? hNB : vNB;
                 const float aroundR = hR ? hAR : vAR, aroundB = hB ? hAB : vAB;
-                const float bAtR = rv - (aroundR + (0.25f * (2.f * pkr0[k] + nR) - m4b)) * (1.f / 3.f);
-                const float rAtB = bv + (aroundB + (m4r - 0.25f * (2.f * pkb0[k] + nB))) * (1.f / 3.f);
+                const float bAtR = BlueAtRed(rv, aroundR, pkr0[k], nR, m4b);
+                const float rAtB = RedAtBlue(bv, aroundB, pkb0[k], nB, m4r);
                 q[0][1][k] = Q<Sample>(rv - k0[k], top);
                 q[0][2][k] = Q<Sample>(bAtR, top);
                 q[3][0][k] = Q<Sample>(rAtB, top);

@@ -21,6 +21,43 @@ LUMO_DEVICE float Classifier(float c0, float c1, float n0, float n1, float n2, f
     return 3.f * (c0 + c1) + n0 + n1 + n2 + n3 + n4 + n5;
 }
 
+// The weights' offset of the blending methods: one 8-bit step of the source's range (`top` its
+// largest sample), so the weights of a frame scaled to another depth are the same.
+LUMO_DEVICE float BlendOffset(float top) { return top / 255.f; }
+
+// Weighted mean of the two directional estimates: weights 1 / (d + e)^2 for the gradients dh, dv.
+LUMO_DEVICE float Blend(float gh, float gv, float dh, float dv, float e) {
+    const float wh = (dv + e) * (dv + e), wv = (dh + e) * (dh + e);  // inverse weights swapped
+    return (gh * wh + gv * wv) / (wh + wv);
+}
+
+// MG's refining step: a colour difference k smoothed with the sum n of its two neighbours of the
+// same colour along the decided direction.
+LUMO_DEVICE float Refine(float k, float n) { return (4.f * k + n) * (1.f / 6.f); }
+
+// Half the sum of two colour differences: a colour at a green site from its two nearest sites of
+// that colour.
+LUMO_DEVICE float Half(float a, float b) { return 0.5f * (a + b); }
+
+// The mean of four colour differences (the diagonal neighbours of a red or blue site, upper left,
+// upper right, lower left, lower right).
+LUMO_DEVICE float Mean4(float a, float b, float c, float d) { return 0.25f * (a + b + c + d); }
+
+// MG: R - B at a green site from the refined differences of its two red and its two blue
+// neighbours.
+LUMO_DEVICE float RedLessBlue(float r0, float r1, float b0, float b1) { return 0.5f * (r0 + r1) - 0.5f * (b0 + b1); }
+
+// MG: blue at a red site of sample rv, its unrefined difference k, the sum n of the unrefined
+// differences of its neighbours along the decided direction, the sum `around` of R - B at the two
+// green sites along it and the mean m4 of the blue differences around it; red at a blue site the
+// same way round.
+LUMO_DEVICE float BlueAtRed(float rv, float around, float k, float n, float m4) {
+    return rv - (around + (0.25f * (2.f * k + n) - m4)) * (1.f / 3.f);
+}
+LUMO_DEVICE float RedAtBlue(float bv, float around, float k, float n, float m4) {
+    return bv + (around + (m4 - 0.25f * (2.f * k + n))) * (1.f / 3.f);
+}
+
 // Rounds to the nearest sample value, clamped to [0, top].
 template <class S>
 LUMO_DEVICE S Quantise(float v, float top) {

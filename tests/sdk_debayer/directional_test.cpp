@@ -18,6 +18,7 @@
 #include "debayer/DfpdGpuKernels.h"
 #include "debayer/DirectionalIsa.h"
 #include "debayer/DirectionalKernel.h"
+#include "debayer/MgGpuKernels.h"
 #include "debayer_test_support.h"
 #include "lumo/lumoDebayer.h"
 
@@ -566,6 +567,122 @@ TEST(DirectionalResult, Dfpd8GpuFormEqualsTheFusedPass) {
             EXPECT_FALSE(gpu.outsideTouched);
             EXPECT_TRUE(gpu.rgb == fused.rgb);
         }
+}
+
+namespace {
+
+// MG's pass 1 launched alone in its GPU form on a record of the frame with the given shared-memory
+// variant: a description of the first way its last launch differs from the second kernel of the
+// variant's pair on tiles x tiles blocks of 32 x 8, or "".
+std::string MgPass1Launch(lumoSurfaceFormat_t format, int pattern, bool large, const std::vector<uint16_t>& mosaic,
+                          unsigned w, unsigned h) {
+    const unsigned W = w + 24, H = h + 24;
+    const uint2 tiles = MgTiles(W, H);
+    const size_t elements = size_t(tiles.x) * 32 * tiles.y * 16;
+    std::vector<float> planes(8 * elements);
+    std::vector<uint16_t> codes(2 * elements), rgb(3 * size_t(w) * h);
+    GPUMgDebayerArgs args;
+    args.in.width = W;
+    args.in.height = H;
+    args.src.width = args.out.width = w;
+    args.src.height = args.out.height = h;
+    args.src.pitch = args.out.pitch = 2 * w;
+    args.src.data = const_cast<uint16_t*>(mosaic.data());
+    args.out.data = args.out.r = rgb.data();
+    args.out.g = rgb.data() + size_t(w) * h;
+    args.out.b = rgb.data() + 2 * size_t(w) * h;
+    args.largeSharedMemory = large;
+    for (int i = 0; i < 4; ++i) {
+        args.planesA[i] = planes.data() + i * elements;
+        args.planesB[i] = planes.data() + (4 + i) * elements;
+    }
+    args.planes16[0] = codes.data();
+    args.planes16[1] = codes.data() + elements;
+    args.pitchA = args.pitchB = args.pitchC = tiles.x * 32;
+    args.pitch16 = tiles.x * 64;
+    args.cellsX = (W - 20 + 1) / 2;
+    args.cellsY = (H - 20 + 1) / 2;
+    cudaCpuSetGpuForms(1);
+    GPUMGDebayer1(format, lumoBayerPattern_t(pattern), args);
+    cudaCpuSetGpuForms(0);
+    if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) return "the pass failed";
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    size_t shared = 1;
+    if (cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared) != cudaSuccess) return "no launch";
+    using Kernel = void (*)(mg::Mosaic, mg::Planes, mg::Output);
+    const Kernel small[2][4] = {{&mg::MGKernel1_hv<1, 32, 12>, &mg::MGKernel1_hv<2, 32, 12>,
+                                 &mg::MGKernel1_hv<3, 32, 12>, &mg::MGKernel1_hv<4, 32, 12>},
+                                {&mg::MGKernel1_hv<1, 32, 16>, &mg::MGKernel1_hv<2, 32, 16>,
+                                 &mg::MGKernel1_hv<3, 32, 16>, &mg::MGKernel1_hv<4, 32, 16>}};
+    const Kernel wide[2][4] = {{&mg::MGKernel1e_hv<1, 32, 12>, &mg::MGKernel1e_hv<2, 32, 12>,
+                                &mg::MGKernel1e_hv<3, 32, 12>, &mg::MGKernel1e_hv<4, 32, 12>},
+                               {&mg::MGKernel1e_hv<1, 32, 16>, &mg::MGKernel1e_hv<2, 32, 16>,
+                                &mg::MGKernel1e_hv<3, 32, 16>, &mg::MGKernel1e_hv<4, 32, 16>}};
+    const Kernel expected = (large ? wide : small)[format == LUMO_I16][pattern - 1];
+    if (kernel != reinterpret_cast<const void*>(expected)) return "another kernel";
+    if (block.x != 32 || block.y != 8 || block.z != 1) return "block " + std::to_string(block.x);
+    if (grid.x != tiles.x || grid.y != tiles.y)
+        return "grid " + std::to_string(grid.x) + " x " + std::to_string(grid.y);
+    if (shared != 0) return "dynamic shared memory";
+    return "";
+}
+
+}  // namespace
+
+TEST(DirectionalResult, MgGpuFormEqualsTheFusedPass) {
+    // Both passes written for a device, run under CUDA's model with either pass-1 variant, against
+    // the fused pass: the smallest image the launches take (62 x 30), widths whose image and two
+    // pixels all round fill the tile grid exactly (w + 4 a multiple of 64, where a pattern with red
+    // in odd columns reaches one Bayer cell more than the grid holds), odd heights, frames below the
+    // maxima, every pattern, both depths; saturated and black speckles drive the colour differences
+    // past the sample range.
+    const struct {
+        lumoSurfaceFormat_t format;
+        unsigned w, h, maxW, maxH;
+    } cases[] = {{LUMO_I12, 62, 30, 64, 64},    {LUMO_I16, 64, 64, 64, 64},   {LUMO_I12, 124, 61, 128, 64},
+                 {LUMO_I16, 188, 33, 190, 64},  {LUMO_I12, 130, 67, 130, 67}, {LUMO_I16, 252, 97, 300, 128},
+                 {LUMO_I12, 302, 157, 304, 160}};
+    DeviceSettingsGuard settings;
+    for (const auto& c : cases)
+        for (int pattern = 1; pattern <= 4; ++pattern)
+            for (bool large : {false, true}) {
+                SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                             " pattern " + std::to_string(pattern) + (large ? " large" : " small"));
+                cudaCpuSetSharedMemoryPerMultiprocessor(large ? 98304 : 98303);
+                const unsigned top = MaxValue(c.format);
+                std::vector<uint16_t> mosaic = Mosaic(Scene(c.w, c.h, c.w * 7 + c.h + pattern), pattern, top);
+                Random random(uint32_t(c.w * 3 + pattern));
+                for (auto& v : mosaic)
+                    if (random.Next() % 23 == 0) v = uint16_t(random.Next() % 2 ? top : 0);
+                const Result fused = RunDebayer(LUMO_MG, c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+                cudaCpuSetGpuForms(1);
+                const Result gpu = RunDebayer(LUMO_MG, c.format, pattern, mosaic, c.w, c.h, c.maxW, c.maxH);
+                cudaCpuSetGpuForms(0);
+                ASSERT_EQ(fused.create, LUMO_OK);
+                ASSERT_EQ(gpu.create, LUMO_OK);
+                ASSERT_EQ(fused.transform, LUMO_OK);
+                ASSERT_EQ(gpu.transform, LUMO_OK);
+                // The last launch is pass 2, the same whatever the variant.
+                const void* kernel = nullptr;
+                dim3 grid, block;
+                size_t shared = 1;
+                ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+                using Kernel = void (*)(mg::Mosaic, mg::Planes, unsigned, unsigned, mg::Output);
+                const Kernel pass2[2][4] = {{&mg::MGKernel2<1, 12>, &mg::MGKernel2<2, 12>, &mg::MGKernel2<3, 12>,
+                                             &mg::MGKernel2<4, 12>},
+                                            {&mg::MGKernel2<1, 16>, &mg::MGKernel2<2, 16>, &mg::MGKernel2<3, 16>,
+                                             &mg::MGKernel2<4, 16>}};
+                EXPECT_EQ(kernel, reinterpret_cast<const void*>(pass2[c.format == LUMO_I16][pattern - 1]));
+                EXPECT_EQ(block.x, 32u);
+                EXPECT_EQ(block.y, 8u);
+                EXPECT_EQ(grid.x, (c.w + 63) / 64);
+                EXPECT_EQ(grid.y, (c.h + 31) / 32);
+                EXPECT_EQ(shared, 0u);
+                EXPECT_FALSE(gpu.outsideTouched);
+                EXPECT_TRUE(gpu.rgb == fused.rgb);
+                EXPECT_EQ(MgPass1Launch(c.format, pattern, large, mosaic, c.w, c.h), "");
+            }
 }
 
 TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
