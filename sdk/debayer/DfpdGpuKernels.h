@@ -168,8 +168,9 @@ __global__ void __launch_bounds__(kThreads) MenonGpuGrGbKernel16(Frame<uint16_t>
 // ---------------------------------------------------------------- colour pass
 
 // The colour differences R - G at the red and B - G at the blue sites of the block's cells and one
-// more on every side (35 columns: with red in odd columns the block's 64 pixels touch 33 cells):
-// 5,040 bytes. Each thread reads its own pixels and writes them as 32-bit words along the rows.
+// more on every side (35 columns: with red in odd columns the block's 64 pixels touch 33 cells),
+// with their directions (Differences below). Each thread reads its own pixels and writes them as
+// 32-bit words along the rows.
 constexpr int kColourRows = kTileCellsY + 2, kColourCols = kTileCellsX + 3;
 
 struct Output {
@@ -180,10 +181,14 @@ struct Output {
 };
 
 // The colour differences of a block's neighbourhood: its rows of cells with one more above and
-// below, its cells with one more left and right (two left with red in odd columns).
+// below, its cells with one more left and right (two left with red in odd columns), and the
+// directions decided at their sites (bit 0 red, bit 1 blue horizontal): 5,670 bytes of the 7,960
+// the kernel takes. The green of a cell's own site is its sample less its difference (both quarter
+// multiples, so exactly the green the first pass kept).
 struct Differences {
     float kr[kColourRows][kColourCols];
     float kb[kColourRows][kColourCols];
+    uint8_t directions[kColourRows][kColourCols];
 };
 
 LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t left[3], const uint16_t right[3]) {
@@ -209,7 +214,8 @@ LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t 
 template <int X, int Y, int Top>
 __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> f, Planes p, Output o) {
     constexpr float top = float(Top);
-    __shared__ Differences d;
+    __shared__ directional::SharedBudget<7960, Differences> shared;
+    Differences& d = shared.use;
     const int t = int(threadIdx.x);
     // First cell whose left column lies in the block: u = 32 bx; the neighbourhood starts one
     // cell before the cell of the block's first pixel (u - 1 - X).
@@ -220,17 +226,20 @@ __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> 
         const int u = nu0 + j, v = nv0 + i;
         const int pu = u + 1 + X, pv = v + 1 + Y;
         float kr = 0.f, kb = 0.f;  // cells no written pixel reads
+        unsigned directions = 0;
         if (pu >= 0 && pu < p.u && pv >= 0 && pv < p.v) {
-            const float gR = DecodeGreen(p.green[0][size_t(pv) * p.pitch16 + size_t(pu)],
-                                         p.code[0][size_t(pv) * p.pitch8 + size_t(pu)]);
-            const float gB = DecodeGreen(p.green[1][size_t(pv) * p.pitch16 + size_t(pu)],
-                                         p.code[1][size_t(pv) * p.pitch8 + size_t(pu)]);
+            const uint8_t codeR = p.code[0][size_t(pv) * p.pitch8 + size_t(pu)];
+            const uint8_t codeB = p.code[1][size_t(pv) * p.pitch8 + size_t(pu)];
+            const float gR = DecodeGreen(p.green[0][size_t(pv) * p.pitch16 + size_t(pu)], codeR);
+            const float gB = DecodeGreen(p.green[1][size_t(pv) * p.pitch16 + size_t(pu)], codeB);
             const int x = 2 * u + X, y = 2 * v + Y;
             kr = f.At(x, y) - gR;
             kb = f.At(x + 1, y + 1) - gB;
+            directions = (codeR & 1u) | ((codeB & 1u) << 1);
         }
         d.kr[i][j] = kr;
         d.kb[i][j] = kb;
+        d.directions[i][j] = uint8_t(directions);
     }
     __syncthreads();
     const int k = t % kTileCellsX;
@@ -242,26 +251,18 @@ __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> 
         const int i = cv + 1;
         // The cell whose left column is the word's right pixel (red in odd columns) or its left one.
         const int u = u0 + k, j = u - nu0;
-        const int pv = v + 1 + Y;
-        auto code = [&](int s, int uu) {
-            const size_t pu = size_t(uu + 1 + X);
-            return p.code[s][size_t(pv) * p.pitch8 + pu];
-        };
-        auto green = [&](int s, int uu) {
-            const size_t pu = size_t(uu + 1 + X);
-            return DecodeGreen(p.green[s][size_t(pv) * p.pitch16 + pu], code(s, uu));
-        };
         // The word's samples in both rows: the left column of cell u is its right pixel with red in
         // odd columns, its left one otherwise; the right column of cell u - 1 or u the other.
         float top0, top1, bottom0, bottom1;
         f.Pair(x, y, top0, top1);
         f.Pair(x, y + 1, bottom0, bottom1);
         Column<uint16_t> left, right;
-        LeftColumn(d.kr, d.kb, i, j, X != 0 ? top1 : top0, X != 0 ? bottom1 : bottom0, green(0, u),
-                   (code(0, u) & 1u) != 0, top, left);
-        const int ur = X != 0 ? u - 1 : u;
-        RightColumn(d.kr, d.kb, i, j - (X != 0 ? 1 : 0), X != 0 ? top0 : top1, X != 0 ? bottom0 : bottom1, green(1, ur),
-                    (code(1, ur) & 1u) != 0, top, right);
+        const float rv = X != 0 ? top1 : top0, bv = X != 0 ? bottom0 : bottom1;
+        LeftColumn(d.kr, d.kb, i, j, rv, X != 0 ? bottom1 : bottom0, rv - d.kr[i][j], (d.directions[i][j] & 1u) != 0,
+                   top, left);
+        const int jr = j - (X != 0 ? 1 : 0);  // the cell of the right column
+        RightColumn(d.kr, d.kb, i, jr, X != 0 ? top0 : top1, bv, bv - d.kb[i][jr], (d.directions[i][jr] & 2u) != 0, top,
+                    right);
         const Column<uint16_t>& first = X != 0 ? right : left;
         const Column<uint16_t>& second = X != 0 ? left : right;
         if (y >= 0) StorePair(o, y, x, f.w, first.top, second.top);
@@ -276,7 +277,7 @@ __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> 
 // red in odd columns those columns touch 65 cells. Its shared memory: the window of the mosaic (its
 // cells and four more left, three more right, three more above and below: 142 x 28 samples in rows
 // of 144 bytes), the colour differences of its cells and one more all round (their space takes the
-// block's output rows once they are read) and the decided directions of its cells: 10,720 bytes.
+// block's output rows once they are read) and the decided directions of its cells: 10,720 bytes of the 12,000 the kernel takes.
 constexpr int k8CellsX = 64, k8CellsY = 8;
 constexpr int k8WindowRows = 2 * (k8CellsY + 6), k8WindowCols = 2 * (k8CellsX + 7), k8WindowPitch = 144;
 constexpr int k8DiffRows = k8CellsY + 2, k8DiffCols = k8CellsX + 3;
@@ -284,17 +285,24 @@ constexpr int k8RowBytes = 3 * 2 * k8CellsX, k8Rows = 2 * k8CellsY;
 // A thread's cells: at most 65 x 8 over 256 threads.
 constexpr int k8CellsPerThread = ((k8CellsX + 1) * k8CellsY + kThreads - 1) / kThreads;
 
-template <int X, int Y>
-__global__ void __launch_bounds__(kThreads) MenonKernelBGR(Frame<uint8_t> f, uint8_t* dst, size_t dstPitch) {
-    __shared__ uint8_t window[k8WindowRows][k8WindowPitch];
-    __shared__ union Staging {
+struct Tile8 {
+    uint8_t window[k8WindowRows][k8WindowPitch];
+    union Staging {
         struct {
             float kr[k8DiffRows][k8DiffCols];
             float kb[k8DiffRows][k8DiffCols];
         } d;
         uint8_t out[k8Rows][k8RowBytes];
     } staging;
-    __shared__ uint8_t directions[k8CellsY][k8CellsX + 4];  // bit 0 red site horizontal, bit 1 blue
+    uint8_t directions[k8CellsY][k8CellsX + 4];  // bit 0 red site horizontal, bit 1 blue
+};
+
+template <int X, int Y>
+__global__ void __launch_bounds__(kThreads) MenonKernelBGR(Frame<uint8_t> f, uint8_t* dst, size_t dstPitch) {
+    __shared__ directional::SharedBudget<12000, Tile8> shared;
+    auto& window = shared.use.window;
+    auto& staging = shared.use.staging;
+    auto& directions = shared.use.directions;
     const int t = int(threadIdx.x);
     constexpr float top = 255.f;
     // The block's first cell row (its first cell, whose right column may lie left of the block, is

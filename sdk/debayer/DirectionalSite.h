@@ -67,6 +67,14 @@ LUMO_DEVICE S Quantise(float v, float top) {
     return S(int(x));
 }
 
+// A block's statically sized shared memory of `Bytes` bytes, of which the layout uses the first.
+template <unsigned long Bytes, class Layout>
+union SharedBudget {
+    static_assert(sizeof(Layout) <= Bytes, "the layout fits the block's shared memory");
+    Layout use;
+    unsigned char bytes[Bytes];
+};
+
 // The three samples of the left (red-row red, blue-row green) or the right (red-row green,
 // blue-row blue) column of a cell, for both of its pixel rows.
 template <class S>

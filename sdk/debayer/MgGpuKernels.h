@@ -218,11 +218,7 @@ struct Staged {
 };
 
 template <size_t Bytes, class Layout>
-union Budget {
-    static_assert(sizeof(Layout) <= Bytes, "the layout fits the block's shared memory");
-    Layout use;
-    unsigned char bytes[Bytes];
-};
+using Budget = directional::SharedBudget<Bytes, Layout>;
 
 // The tile's window into shared memory (after the block is done with the previous tile's).
 LUMO_DEVICE void LoadWindow(Window& win, const Mosaic& m, int x0, int y0) {
