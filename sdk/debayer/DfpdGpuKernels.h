@@ -133,9 +133,12 @@ LUMO_DEVICE void Decide(const W& m, int ci, int cj, float& gR, float& gB, bool& 
 // 39 words (an odd count, so a warp walking down a column meets every bank once): 6,240 bytes.
 constexpr int kGreenRows = 2 * (kTileCellsY + 4), kGreenCols = 2 * (kTileCellsX + 4), kGreenPitch = 78;
 
+// The blocks' shared memory of each pass, one declaration for all the instances of its kernel.
+__shared__ uint16_t greenWindow[kGreenRows][kGreenPitch];
+
 template <int X, int Y>
 __global__ void __launch_bounds__(kThreads) MenonGpuGrGbKernel16(Frame<uint16_t> f, Planes p) {
-    __shared__ uint16_t window[kGreenRows][kGreenPitch];
+    auto& window = greenWindow;
     const int t = int(threadIdx.x);
     const int pu0 = int(blockIdx.x) * kTileCellsX, pv0 = int(blockIdx.y) * kTileCellsY;
     // Pixel of window sample (0, 0): cell (pu0 - 2, pv0 - 2) of the planes.
@@ -211,11 +214,12 @@ LUMO_DEVICE void StorePair(const Output& o, int y, int x, int w, const uint16_t 
 // image rows [32 by - Y, 32 by - Y + 32). A thread takes one 32-bit word of pixels (two columns)
 // of a row of cells at a time: with red in even columns the two columns of one cell, with red in
 // odd columns the right column of one cell and the left column of the next.
+__shared__ directional::SharedBudget<7960, Differences> colourShared;
+
 template <int X, int Y, int Top>
 __global__ void __launch_bounds__(kThreads) MenonGpuRgbKernel16(Frame<uint16_t> f, Planes p, Output o) {
     constexpr float top = float(Top);
-    __shared__ directional::SharedBudget<7960, Differences> shared;
-    Differences& d = shared.use;
+    Differences& d = colourShared.use;
     const int t = int(threadIdx.x);
     // First cell whose left column lies in the block: u = 32 bx; the neighbourhood starts one
     // cell before the cell of the block's first pixel (u - 1 - X).
@@ -297,12 +301,13 @@ struct Tile8 {
     uint8_t directions[k8CellsY][k8CellsX + 4];  // bit 0 red site horizontal, bit 1 blue
 };
 
+__shared__ directional::SharedBudget<12000, Tile8> tile8Shared;
+
 template <int X, int Y>
 __global__ void __launch_bounds__(kThreads) MenonKernelBGR(Frame<uint8_t> f, uint8_t* dst, size_t dstPitch) {
-    __shared__ directional::SharedBudget<12000, Tile8> shared;
-    auto& window = shared.use.window;
-    auto& staging = shared.use.staging;
-    auto& directions = shared.use.directions;
+    auto& window = tile8Shared.use.window;
+    auto& staging = tile8Shared.use.staging;
+    auto& directions = tile8Shared.use.directions;
     const int t = int(threadIdx.x);
     constexpr float top = 255.f;
     // The block's first cell row (its first cell, whose right column may lie left of the block, is

@@ -217,8 +217,35 @@ struct Staged {
     LUMO_DEVICE float gv(int x, int y) const { return s->gv[y - y0 - 2][(x - x0 - 2) >> 1]; }
 };
 
-template <size_t Bytes, class Layout>
-using Budget = directional::SharedBudget<Bytes, Layout>;
+// The differences of the tile's elements and one more all round: 34 x 18 elements.
+constexpr int kRingW = kTileElemsX + 2, kRingH = kTileElemsY + 2;
+struct Differences {
+    float kr[kRingH][kRingW];
+    float kb[kRingH][kRingW];
+};
+
+// The refined differences of the elements the block's pixels reach (its 32 x 16 and one more all
+// round, two more right: the pixels two right of its last column lie in the next element but one),
+// and the block's mosaic samples: 4,896 + 4,096 bytes of the 9,656 the kernel takes.
+struct Refined {
+    float kr2[kRingH][kRingW];
+    float kb2[kRingH][kRingW];
+    uint16_t mosaic[kTileH][kTileW];
+};
+
+// The blocks' shared memory: one declaration of each size for the kernels that take it (each of
+// them has it to itself on a device; the kernels' instances share the declaration).
+union Pass1Small {
+    Window window;
+    Differences differences;
+};
+union Pass1Large {
+    WindowAndEstimates staged;
+    Differences differences;
+};
+__shared__ directional::SharedBudget<12160, Pass1Small> pass1Small;
+__shared__ directional::SharedBudget<22992, Pass1Large> pass1Large;
+__shared__ directional::SharedBudget<9656, Refined> pass2Shared;
 
 // The tile's window into shared memory (after the block is done with the previous tile's).
 LUMO_DEVICE void LoadWindow(Window& win, const Mosaic& m, int x0, int y0) {
@@ -252,16 +279,16 @@ LUMO_DEVICE void GreenStageOfTile(const E& e, const Planes& p, int tx, int ty, f
 template <int Pattern, unsigned Rows, unsigned Depth>
 __global__ void __launch_bounds__(kThreads, 4) MGKernel1_g(Mosaic m, Planes p) {
     static_assert(Rows == kTileH, "tiles of 64 x 32 pixels");
-    __shared__ Budget<12160, Window> shared;
+    Window& window = pass1Small.use.window;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
     const float eps = directional::BlendOffset(TopOf(Depth));
     for (int ty = int(blockIdx.y); ty < p.tilesY; ty += int(gridDim.y))
         for (int tx = int(blockIdx.x); tx < p.tilesX; tx += int(gridDim.x)) {
             const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
             __syncthreads();
-            LoadWindow(shared.use, m, x0, y0);
+            LoadWindow(window, m, x0, y0);
             __syncthreads();
-            const Computed<WindowMosaic> e{WindowMosaic{&shared.use, x0, y0}};
+            const Computed<WindowMosaic> e{WindowMosaic{&window, x0, y0}};
             GreenStageOfTile<RedX(Pattern), RedY(Pattern)>(e, p, tx, ty, eps);
         }
 }
@@ -272,11 +299,10 @@ template <int Pattern, unsigned Rows, unsigned Depth>
 __global__ void __launch_bounds__(kThreads, 4) MGKernel1e_g(Mosaic m, Planes p) {
     static_assert(Rows == kTileH, "tiles of 64 x 32 pixels");
     constexpr int RX = RedX(Pattern), RY = RedY(Pattern);
-    __shared__ Budget<22992, WindowAndEstimates> shared;
+    WindowAndEstimates& s = pass1Large.use.staged;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
     const float eps = directional::BlendOffset(TopOf(Depth));
     const int t = int(threadIdx.y) * kThreadsX + int(threadIdx.x);
-    WindowAndEstimates& s = shared.use;
     for (int ty = int(blockIdx.y); ty < p.tilesY; ty += int(gridDim.y))
         for (int tx = int(blockIdx.x); tx < p.tilesX; tx += int(gridDim.x)) {
             const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
@@ -298,13 +324,6 @@ __global__ void __launch_bounds__(kThreads, 4) MGKernel1e_g(Mosaic m, Planes p) 
 }
 
 // ---------------------------------------------------------------- pass 1: refining and green
-
-// The differences of the tile's elements and one more all round: 34 x 18 elements.
-constexpr int kRingW = kTileElemsX + 2, kRingH = kTileElemsY + 2;
-struct Differences {
-    float kr[kRingH][kRingW];
-    float kb[kRingH][kRingW];
-};
 
 // The second pass-1 kernel, one block a tile: the differences of the tile's elements and of the
 // ring around them (from the first kernel's planes, or computed here for the ring outside the tile
@@ -378,29 +397,18 @@ __device__ void RefineTile(Mosaic m, const Planes& p, const Output& out, Differe
 template <int Pattern, unsigned Rows, unsigned Depth>
 __global__ void __launch_bounds__(kThreads, 4) MGKernel1_hv(Mosaic m, Planes p, Output out) {
     static_assert(Rows == kTileH, "tiles of 64 x 32 pixels");
-    __shared__ Budget<12160, Differences> shared;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
-    RefineTile<Pattern, Depth>(m, p, out, shared.use);
+    RefineTile<Pattern, Depth>(m, p, out, pass1Small.use.differences);
 }
 
 template <int Pattern, unsigned Rows, unsigned Depth>
 __global__ void __launch_bounds__(kThreads, 4) MGKernel1e_hv(Mosaic m, Planes p, Output out) {
     static_assert(Rows == kTileH, "tiles of 64 x 32 pixels");
-    __shared__ Budget<22992, Differences> shared;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
-    RefineTile<Pattern, Depth>(m, p, out, shared.use);
+    RefineTile<Pattern, Depth>(m, p, out, pass1Large.use.differences);
 }
 
 // ---------------------------------------------------------------- pass 2: red and blue
-
-// The refined differences of the elements the block's pixels reach (its 32 x 16 and one more all
-// round, two more right: the pixels two right of its last column lie in the next element but one),
-// and the block's mosaic samples: 4,896 + 4,096 bytes of the 9,656 the kernel takes.
-struct Refined {
-    float kr2[kRingH][kRingW];
-    float kb2[kRingH][kRingW];
-    uint16_t mosaic[kTileH][kTileW];
-};
 
 // Block (bx, by) writes the red and blue planes over pixels [64 bx, 64 bx + 64) x [32 by, 32 by + 32),
 // a thread a pair of columns (one 32-bit word of each plane) in four rows.
@@ -409,8 +417,7 @@ __global__ void __launch_bounds__(kThreads)
     MGKernel2(Mosaic m, Planes p, unsigned cellsX, unsigned cellsY, Output out) {
     constexpr int RX = RedX(Pattern), RY = RedY(Pattern);
     constexpr float top = TopOf(Depth);
-    __shared__ Budget<9656, Refined> shared;
-    Refined& s = shared.use;
+    Refined& s = pass2Shared.use;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
     const int t = int(threadIdx.y) * kThreadsX + int(threadIdx.x);
     const int x0 = int(blockIdx.x) * kTileW, y0 = int(blockIdx.y) * kTileH;
