@@ -12,7 +12,7 @@ packages=(
   libjpeg-turbo-progs libopenjp2-tools libopenjp2-7-dev netpbm
   python3 python3-websockets python3-pil python3-skimage
   python3-numpy python3-scipy
-  libopencv-imgproc-dev
+  libopencv-imgproc-dev libhwy-dev
   pocl-opencl-icd
   python3-opencv locales
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav

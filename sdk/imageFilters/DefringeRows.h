@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "DefringeColumns.h"
 #include "DefringePixel.h"
 #include "DefringeRowsAvx2.h"
 #include "DefringeRowsAvx512.h"
@@ -68,8 +69,7 @@ inline void SlideColumns(double* LUMO_RESTRICT v, const float* LUMO_RESTRICT add
                          unsigned n) {
     unsigned c = 0;
 #if LUMO_ROW_X86
-    if constexpr (I >= RowIsa::Avx512) c = SlideColumnsAvx512(v, add, sub, n);
-    if constexpr (I >= RowIsa::Avx2) c += SlideColumnsAvx2(v + c, add + c, sub + c, n - c);
+    if constexpr (I >= RowIsa::Avx2) c = SlideColumnsWide(v, add, sub, n);
 #endif
     for (; c < n; ++c) v[c] += double(add[c]) - double(sub[c]);
 }
@@ -80,7 +80,7 @@ template <RowIsa I>
 inline void SumColumns(double* LUMO_RESTRICT v, const float* const* rows, size_t at, unsigned count, unsigned n) {
     unsigned c = 0;
 #if LUMO_ROW_X86
-    if constexpr (I >= RowIsa::Avx512) c = SumColumnsAvx512(v, rows, at, count, n);
+    if constexpr (I >= RowIsa::Avx512) c = SumColumnsWide(v, rows, at, count, n);
 #endif
     for (; c < n; ++c) {
         double sum = 0.0;

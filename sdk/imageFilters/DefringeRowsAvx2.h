@@ -1,5 +1,5 @@
-// DefringeRowsAvx2.h - the AVX2 rows of the defringe filter: the quantities and marks of a row,
-// and the running column sums of the CPU pass (x86 host build only)
+// DefringeRowsAvx2.h - the AVX2 rows of the defringe filter: the quantities and marks of a row
+// (x86 host build only)
 #pragma once
 
 #include <initializer_list>
@@ -91,18 +91,6 @@ __attribute__((target("avx2,fma"), optimize("fp-contract=off"))) inline unsigned
         _mm_storel_epi64(reinterpret_cast<__m128i*>(marks + x), _mm_packus_epi16(m16, m16));
     }
     return x;
-}
-
-// Running column sums of the CPU pass: v[c] += double(add[c]) - double(sub[c]), the staged
-// kernel's operations in its order.
-__attribute__((target("avx2"))) inline unsigned SlideColumnsAvx2(double* v, const float* add, const float* sub,
-                                                                 unsigned n) {
-    unsigned c = 0;
-    for (; c + 4 <= n; c += 4) {
-        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(add + c)), _mm256_cvtps_pd(_mm_loadu_ps(sub + c)));
-        _mm256_storeu_pd(v + c, _mm256_add_pd(_mm256_loadu_pd(v + c), d));
-    }
-    return c;
 }
 
 }  // namespace filters

@@ -1,6 +1,5 @@
 // DefringeRowsAvx512.h - the AVX-512 rows of the defringe filter: the quantities and marks of a
-// row, the quick look at candidates, the column sums of the CPU pass and the streamed copy of a
-// finished row (x86 host build only)
+// row, the quick look at candidates and the streamed copy of a finished row (x86 host build only)
 #pragma once
 
 #include <initializer_list>
@@ -181,47 +180,6 @@ __attribute__((target("avx512f,fma"))) inline unsigned DefringeCandidatesAvx512(
             if (((k >> (g * group)) & ((1u << group) - 1u)) != 0) MarkGroup(bits, x / group + g);
     }
     return x;
-}
-
-// Running column sums (see SlideColumnsAvx2), eight columns a step.
-__attribute__((target("avx512f"))) inline unsigned SlideColumnsAvx512(double* v, const float* add, const float* sub,
-                                                                      unsigned n) {
-    unsigned c = 0;
-    for (; c + 8 <= n; c += 8) {
-        const __m512d d =
-            _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(add + c)), _mm512_cvtps_pd(_mm256_loadu_ps(sub + c)));
-        _mm512_storeu_pd(v + c, _mm512_add_pd(_mm512_loadu_pd(v + c), d));
-    }
-    return c;
-}
-
-// Column sums afresh: v[c] = the sum of rows[j][at + c] over `count` rows, for n columns (exact, see
-// DefringeGrain, so in any order).
-__attribute__((target("avx512f"))) inline unsigned SumColumnsAvx512(double* v, const float* const* rows, size_t at,
-                                                                    unsigned count, unsigned n) {
-    unsigned c = 0;
-    for (; c + 16 <= n; c += 16) {
-        __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd();
-        for (unsigned j = 0; j < count; ++j) {
-            a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c)));
-            b = _mm512_add_pd(b, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c + 8)));
-        }
-        _mm512_storeu_pd(v + c, a);
-        _mm512_storeu_pd(v + c + 8, b);
-    }
-    if (c + 8 <= n) {
-        __m512d a = _mm512_setzero_pd();
-        for (unsigned j = 0; j < count; ++j) a = _mm512_add_pd(a, _mm512_cvtps_pd(_mm256_loadu_ps(rows[j] + at + c)));
-        _mm512_storeu_pd(v + c, a);
-        c += 8;
-    }
-    if (c + 4 <= n) {
-        __m256d a = _mm256_setzero_pd();
-        for (unsigned j = 0; j < count; ++j) a = _mm256_add_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(rows[j] + at + c)));
-        _mm256_storeu_pd(v + c, a);
-        c += 4;
-    }
-    return c;
 }
 
 // Copies a finished row of n samples to the destination, the whole 64-byte steps of the
