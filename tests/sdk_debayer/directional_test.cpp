@@ -265,35 +265,39 @@ TEST(DirectionalStatus, RefusalsAndFailuresOfEveryAlgorithm) {
          "\tGPUMenonDebayer 1 failure: "},
         {"L7 pending error", LUMO_L7, LUMO_I16, 0, 0, 1, 2, LUMO_INTERNAL_ERROR, "\tGPUDebayerL7 failure: "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Source src(c.format, 64, 64);
-        const unsigned w = c.w ? c.w : 64, h = c.h ? c.h : 64;
-        src.SetSize(w, h);
-        lumoDebayerHandle_t handle = nullptr;
-        lumoDeviceSurfaceBuffer_t* dst = nullptr;
-        ASSERT_EQ(lumoDebayerCreate(&handle, c.type, 64, 64, &src.surface, &dst), LUMO_OK);
-        const unsigned before = dst->width;
-        if (c.fault == 1) cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
-        if (c.fault == 2) {
-            // An error left by earlier work: a launch that failed outside any SDK call.
-            cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
-            (void)cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, [](size_t) {});
+    // The fused passes, then the GPU forms: the same statuses and trace lines.
+    for (int gpu = 0; gpu < 2; ++gpu)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (gpu ? " (GPU forms)" : ""));
+            Source src(c.format, 64, 64);
+            const unsigned w = c.w ? c.w : 64, h = c.h ? c.h : 64;
+            src.SetSize(w, h);
+            lumoDebayerHandle_t handle = nullptr;
+            lumoDeviceSurfaceBuffer_t* dst = nullptr;
+            ASSERT_EQ(lumoDebayerCreate(&handle, c.type, 64, 64, &src.surface, &dst), LUMO_OK);
+            const unsigned before = dst->width;
+            if (c.fault == 1) cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+            if (c.fault == 2) {
+                // An error left by earlier work: a launch that failed outside any SDK call.
+                cudaCpuFailNextLaunch(cudaErrorLaunchOutOfResources);
+                (void)cudacpu::launchItems(dim3(1), dim3(1), cudaStreamPerThread, 1, [](size_t) {});
+            }
+            TraceCapture trace;
+            cudaCpuSetGpuForms(gpu);
+            EXPECT_EQ(lumoDebayerTransform(handle, lumoBayerPattern_t(c.pattern), w, h), c.status);
+            cudaCpuSetGpuForms(0);
+            if (c.status == LUMO_UNKNOWN_ERROR) {
+                EXPECT_EQ(dst->width, before) << "size changed before the refusal";
+            }
+            const auto lines = trace.Lines();
+            if (c.line != nullptr) {
+                bool found = false;
+                for (const auto& line : lines) found |= line.rfind(c.line, 0) == 0;
+                EXPECT_TRUE(found) << c.line;
+            }
+            cudaGetLastError();
+            EXPECT_EQ(lumoDebayerDestroy(handle), LUMO_OK);
         }
-        TraceCapture trace;
-        EXPECT_EQ(lumoDebayerTransform(handle, lumoBayerPattern_t(c.pattern), w, h), c.status);
-        if (c.status == LUMO_UNKNOWN_ERROR) {
-            EXPECT_EQ(dst->width, before) << "size changed before the refusal";
-        }
-        const auto lines = trace.Lines();
-        if (c.line != nullptr) {
-            bool found = false;
-            for (const auto& line : lines) found |= line.rfind(c.line, 0) == 0;
-            EXPECT_TRUE(found) << c.line;
-        }
-        cudaGetLastError();
-        EXPECT_EQ(lumoDebayerDestroy(handle), LUMO_OK);
-    }
 }
 
 TEST(DirectionalStatus, BinningSizeMismatchLeavesTheDestinationSize) {
