@@ -46,6 +46,13 @@ __global__ void copyBytes(const uint8_t* src, uint8_t* dst, unsigned n) {
     if (i < n) dst[i] = src[i];
 }
 
+// Threads past the first 32 leave before the barrier the others wait at: on a device the block hangs.
+__global__ void missedBarrier(uint8_t* out) {
+    if (threadIdx.x >= 32) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+
 // ------------------------------------------------------------- guarded memory
 
 using CheckModeDeathTest = CheckMode;
@@ -267,9 +274,9 @@ TEST_F(CheckMode, StreamsAreOrderedAsOnTheDevice) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
-// What cannot wait for a synchronisation runs at its launch, after the work queued before it: a
-// host pass (it may use its caller's stack) and a kernel in CUDA's own model.
-TEST_F(CheckMode, HostPassesAndModelKernelsRunAtTheirLaunchInOrder) {
+// A host pass (it may use its caller's stack) cannot wait for a synchronisation: it runs at its
+// launch, after the work queued before it. Work queued after a kernel waits for the synchronisation.
+TEST_F(CheckMode, HostPassesRunAtTheirLaunchAndLaterWorkWaits) {
     const unsigned n = 300;
     uint8_t* dev = nullptr;
     uint8_t* copy = nullptr;
@@ -297,6 +304,86 @@ TEST_F(CheckMode, HostPassesAndModelKernelsRunAtTheirLaunchInOrder) {
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
     EXPECT_EQ(cudaFree(copy), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// A kernel in CUDA's own model waits for its stream's synchronisation point as other queued work
+// does, its arguments taken at the launch; on the legacy stream it runs at its launch. The kernel
+// writes pinned memory, which the host reads without a copy.
+TEST_F(CheckMode, ModelKernelsRunAtTheirStreamsSynchronisationPoint) {
+    enum class Stream { NonBlocking, PerThread, Legacy };
+    struct Case {
+        const char* name;
+        Stream stream;
+        SyncPoint sync;
+    };
+    const Case cases[] = {
+        {"non-blocking stream, stream synchronise", Stream::NonBlocking, SyncPoint::Stream},
+        {"non-blocking stream, event recorded after", Stream::NonBlocking, SyncPoint::EventAfter},
+        {"per-thread stream, stream synchronise", Stream::PerThread, SyncPoint::Stream},
+        {"per-thread stream, a blocking copy", Stream::PerThread, SyncPoint::BlockingCopy},
+        {"per-thread stream, device synchronise", Stream::PerThread, SyncPoint::Device},
+        {"legacy stream: at the launch", Stream::Legacy, SyncPoint::Stream},
+    };
+    const unsigned n = 700;
+    uint8_t* dev = nullptr;
+    uint8_t* pinned = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, n), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, n), cudaSuccess);
+    ASSERT_EQ(cudaMemset(dev, 6, n), cudaSuccess);
+    uint8_t scratch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cudaStream_t s = c.stream == Stream::PerThread ? cudaStreamPerThread : nullptr;
+        if (c.stream == Stream::NonBlocking) {
+            ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+        }
+        std::memset(pinned, 0, n);
+        unsigned count = n;
+        ASSERT_EQ(cudacpu::launchKernel(copyBytes, dim3((n + 127) / 128), dim3(128), 0, s, dev, pinned, count),
+                  cudaSuccess);
+        count = 0;  // the launch has its own copy
+        cudaEvent_t after = nullptr;
+        if (c.sync == SyncPoint::EventAfter) {
+            ASSERT_EQ(cudaEventCreate(&after), cudaSuccess);
+            ASSERT_EQ(cudaEventRecord(after, s), cudaSuccess);
+        }
+        const uint8_t before = c.stream == Stream::Legacy ? 6 : 0;
+        EXPECT_EQ(pinned[0], before);
+        EXPECT_EQ(pinned[n - 1], before);
+        switch (c.sync) {
+            case SyncPoint::Stream:
+                ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+                break;
+            case SyncPoint::EventAfter:
+                ASSERT_EQ(cudaEventSynchronize(after), cudaSuccess);
+                break;
+            case SyncPoint::Device:
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+                break;
+            case SyncPoint::BlockingCopy:
+                ASSERT_EQ(cudaMemcpy(&scratch, dev, 1, cudaMemcpyDeviceToHost), cudaSuccess);
+                break;
+            default:
+                FAIL();
+        }
+        EXPECT_EQ(pinned[0], 6);
+        EXPECT_EQ(pinned[n - 1], 6);
+        if (after) {
+            EXPECT_EQ(cudaEventDestroy(after), cudaSuccess);
+        }
+        if (c.stream == Stream::NonBlocking) {
+            EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+        }
+    }
+
+    // A block that cannot go on is found when the kernel runs: the launch was accepted, the
+    // synchronisation reports the failure.
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    ASSERT_EQ(cudacpu::launchKernel(missedBarrier, dim3(2), dim3(64), 0, cudaStreamPerThread, dev), cudaSuccess);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaErrorLaunchFailure);  // until the device is reset
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
 }
 
 // Host code of the stand-ins that works on device memory runs as work of a stream: after the work

@@ -26,7 +26,9 @@
 //                           free), so a missing synchronisation shows as stale data. Copies to
 //                           pageable host memory stay synchronous and copies from it take their
 //                           bytes at the call, as CUDA documents. Kernels in CUDA's own model
-//                           (cuda_model.h) run at their launch, after the stream's queued work.
+//                           (cuda_model.h) wait as well, with copies of their arguments; host
+//                           passes (LUMO_HOST_PASS) and cudacpu::runAsDeviceWork run at their
+//                           call, after the stream's queued work.
 //                           While any thread runs device work every guarded block is accessible,
 //                           so a host access at that moment goes unseen.
 

@@ -101,10 +101,13 @@ struct Spread {
 // How a launch's task (with the kernel it points to) is copied to the heap, for work that runs
 // after its launch has returned (the checking mode's deferred streams): `copy` makes the copy
 // (null when memory is short), `run` is the task's RangeFn on the copy, `destroy` frees it.
+// `failed`, when given, tells after the run whether the kernel failed (a fault that shows at the
+// next synchronising call).
 struct Clone {
     void* (*copy)(const void* task);
     RangeFn run;
     void (*destroy)(void* copy);
+    bool (*failed)(const void* copy) = nullptr;
 };
 
 // Validates the configuration and the stream, applies injected faults, runs

@@ -41,6 +41,7 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -79,10 +80,19 @@ CUDACPU_API unsigned activeLanes();
 // The running block's dynamic shared memory.
 CUDACPU_API void* dynamicShared();
 
-// Runs the launch: `fn(ctx)` once per thread of every block.
+// How a launch's kernel and arguments are copied to the heap, for a launch that runs after it has
+// returned (a deferred stream of the checking mode): `copy` makes the copy (null when memory is
+// short), `destroy` frees it.
+struct ArgsCopy {
+    void* (*copy)(const void* ctx);
+    void (*destroy)(void* copy);
+};
+
+// Runs the launch: `fn(ctx)` once per thread of every block, at the launch or (a deferred stream, with
+// `args`) at the stream's synchronisation point from a copy of ctx.
 using ThreadFn = void (*)(const void* ctx);
 CUDACPU_API cudaError_t launch(const void* kernel, const char* name, dim3 grid, dim3 block, size_t dynamicShared,
-                               cudaStream_t stream, ThreadFn fn, const void* ctx);
+                               cudaStream_t stream, ThreadFn fn, const void* ctx, const ArgsCopy* args = nullptr);
 
 inline unsigned laneId() {
     const ThreadState& t = *t_thread;
@@ -117,6 +127,9 @@ struct Launch {
         const Launch& l = *static_cast<const Launch*>(ctx);
         callKernel(l.kernel, l.args, std::make_index_sequence<std::tuple_size<Tuple>::value>{});
     }
+    static void* copy(const void* ctx) { return new (std::nothrow) Launch(*static_cast<const Launch*>(ctx)); }
+    static void destroy(void* ctx) { delete static_cast<Launch*>(ctx); }
+    static constexpr ArgsCopy kCopy{&copy, &destroy};
 };
 
 // Static shared memory a kernel declared for the launch check.
@@ -132,8 +145,9 @@ inline cudaError_t launchKernel(void (*kernel)(P...), dim3 grid, dim3 block, siz
     static_assert(sizeof...(P) == sizeof...(A), "a launch passes every parameter of its kernel");
     using Tuple = std::tuple<typename std::decay<P>::type...>;
     model::Launch<void (*)(P...), Tuple> l{kernel, Tuple(std::forward<A>(args)...)};
-    return model::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block, dynamicShared, stream,
-                         &model::Launch<void (*)(P...), Tuple>::run, &l);
+    using L = model::Launch<void (*)(P...), Tuple>;
+    return model::launch(reinterpret_cast<const void*>(kernel), nullptr, grid, block, dynamicShared, stream, &L::run,
+                         &l, &L::kCopy);
 }
 
 template <class... P>

@@ -212,11 +212,12 @@ void resumeThread(Thread& t, Entry&& entry) {
 
 struct LaunchState {
     ThreadFn fn;
-    const void* ctx;
+    const void* ctx = nullptr;
     dim3 grid, block;
     size_t dynamicShared;
     const void* kernel;
     const char* name;
+    const ArgsCopy* args = nullptr;  // how ctx is copied for a deferred launch
     std::atomic<bool> failed{false};
     std::mutex reportMutex;
     bool reported = false;
@@ -362,6 +363,39 @@ struct BlocksTask {
     }
 };
 
+// A launch that runs after it has returned (a deferred stream): its own state and copy of the
+// kernel's arguments.
+struct DeferredBlocks {
+    LaunchState state;
+    BlocksTask task{&state};
+    ~DeferredBlocks() {
+        if (state.ctx) state.args->destroy(const_cast<void*>(state.ctx));
+    }
+    static void* copy(const void* t) {
+        const LaunchState& from = *static_cast<const BlocksTask*>(t)->l;
+        DeferredBlocks* d = new (std::nothrow) DeferredBlocks;
+        if (!d) return nullptr;
+        d->state.fn = from.fn;
+        d->state.grid = from.grid;
+        d->state.block = from.block;
+        d->state.dynamicShared = from.dynamicShared;
+        d->state.kernel = from.kernel;
+        d->state.name = from.name;
+        d->state.args = from.args;
+        d->state.ctx = from.args->copy(from.ctx);
+        if (!d->state.ctx) {
+            delete d;
+            return nullptr;
+        }
+        return d;
+    }
+    static void run(const void* c, size_t b, size_t e) {
+        BlocksTask::run(&static_cast<const DeferredBlocks*>(c)->task, b, e);
+    }
+    static void destroy(void* c) { delete static_cast<DeferredBlocks*>(c); }
+    static bool failed(const void* c) { return static_cast<const DeferredBlocks*>(c)->state.failed.load(); }
+};
+
 struct FunctionAttributes {
     std::mutex mutex;
     std::unordered_map<const void*, size_t> maxDynamic;
@@ -437,7 +471,7 @@ size_t sharedOptInLimit() {
 }
 
 cudaError_t launch(const void* kernel, const char* name, dim3 grid, dim3 block, size_t dynamicSharedBytes,
-                   cudaStream_t stream, ThreadFn fn, const void* c) {
+                   cudaStream_t stream, ThreadFn fn, const void* c, const ArgsCopy* args) {
     size_t staticBytes = 0, maxDynamic = kSharedWithoutOptIn;
     bool optedIn = false;
     {
@@ -465,11 +499,16 @@ cudaError_t launch(const void* kernel, const char* name, dim3 grid, dim3 block, 
     l.dynamicShared = dynamicSharedBytes;
     l.kernel = kernel;
     l.name = name;
+    l.args = args;
     BlocksTask task{&l};
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
     // Every block is one unit of work; two blocks or more are spread over the pool.
     const detail::Spread spread{blocks, 1, blocks, 2, 1};
-    const cudaError_t e = detail::launch(grid, block, stream, spread, &BlocksTask::run, &task);
+    // On a deferred stream the launch runs at the stream's synchronisation point, from copies.
+    static const detail::Clone kDeferred{&DeferredBlocks::copy, &DeferredBlocks::run, &DeferredBlocks::destroy,
+                                         &DeferredBlocks::failed};
+    const cudaError_t e =
+        detail::launch(grid, block, stream, spread, &BlocksTask::run, &task, args ? &kDeferred : nullptr);
     if (e != cudaSuccess) return e;
     if (l.failed.load()) return internal::fail(cudaErrorLaunchFailure);
     return cudaSuccess;

@@ -349,10 +349,12 @@ cudaError_t deferLaunch(cudaStream_t stream, const Spread& spread, const Clone& 
     try {
         std::shared_ptr<void> owned(copy, clone.destroy);
         const RangeFn run = clone.run;
-        return enqueue(stream, [owned, run, spread] {
+        const auto failed = clone.failed;
+        return enqueue(stream, [owned, run, failed, spread] {
             WorkScope scope(false);
             try {
                 internal::run(spread, run, owned.get());
+                if (failed && failed(owned.get())) setPendingFault(cudaErrorLaunchFailure);
             } catch (...) {
                 setPendingFault(cudaErrorLaunchFailure);
             }
