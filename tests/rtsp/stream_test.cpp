@@ -148,16 +148,28 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
             (k.codec == 0 ? " ! rtph264depay ! h264parse ! avdec_h264" : " ! rtpjpegdepay ! jpegdec") +
             " ! videoconvert ! video/x-raw,format=I420 ! identity eos-after=" + std::to_string(k.frames + 1) +
             " ! filesink location=" + raw + " >/dev/null 2>" + err + "; echo $?";
-        EXPECT_EQ(RunCommand(cmd), "0\n") << what << ": " << RunCommand("tail -c 2000 " + err);
+        const std::string status = RunCommand(cmd);
         const std::string y = RunCommand("cat " + raw);
         const size_t frame = size_t(k.width) * k.height * 3 / 2;
-        ASSERT_EQ(y.size(), size_t(k.frames) * frame) << what;
-        for (int i = 0; i < k.frames; i += 3)
-            EXPECT_GE(lumaPsnr(reinterpret_cast<const uint8_t*>(y.data()) + size_t(i) * frame, k.width, k.height), 35.0)
-                << what << " frame " << i;
+        // What the player saw, for any failure below: its exit status and errors, the pictures it wrote, the
+        // luma PSNR of each checked one, and the packets the server dropped for a player that did not read.
+        std::string seen = what + ": gst-launch exit " + status.substr(0, status.find('\n')) + ", " +
+                           std::to_string(y.size() / frame) + " whole pictures of " + std::to_string(k.frames) + " (+" +
+                           std::to_string(y.size() % frame) + " bytes), " + std::to_string(s.server->droppedPackets()) +
+                           " packets dropped by the server; PSNR";
+        std::vector<double> psnr;
+        for (int i = 0; i < k.frames && size_t(i + 1) * frame <= y.size(); i += 3) {
+            psnr.push_back(lumaPsnr(reinterpret_cast<const uint8_t*>(y.data()) + size_t(i) * frame, k.width, k.height));
+            seen += " " + std::to_string(i) + ":" + std::to_string(int(psnr.back()));
+        }
+        seen += "; errors: " + RunCommand("tail -c 2000 " + err);
+        EXPECT_EQ(status, "0\n") << seen;
+        ASSERT_EQ(y.size(), size_t(k.frames) * frame) << seen;
+        for (size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 35.0) << "picture " << 3 * i << " of " << seen;
         // One player, one session: its SETUP was taken the first time (the session goes a moment after
         // the player closes its connection).
-        EXPECT_TRUE(waitFor([&] { return s.server->clientCount() <= 1; })) << what;
+        EXPECT_TRUE(waitFor([&] { return s.server->clientCount() <= 1; }))
+            << what << ": " << s.server->clientCount() << " sessions left";
     }
 }
 
