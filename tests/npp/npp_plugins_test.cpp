@@ -343,51 +343,55 @@ TEST_F(NppPlugins, UnsharpGpuFormsGiveTheFusedImage) {
     const int workers = cudaCpuWorkerCount();
     cudaCpuSetWorkerCount(3);
     const struct { unsigned w, h; } sizes[] = {{5, 3}, {37, 9}, {130, 260}};
-    lumoNPPUnsharpMaskFilter_t p{0.8f, 1.2f, 0.45f, 0.3f, 2, -2.f, 0.02f};
-    for (lumoSurfaceFormat_t fmt : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12, LUMO_RGB16})
-        for (lumoNPPImageFilterType_t type : {NPP_UNSHARP_MASK_SOFT, NPP_UNSHARP_MASK_HARD})
-            for (const auto& sz : sizes) {
-                SCOPED_TRACE(testing::Message() << "format " << fmt << " type " << type << " " << sz.w << "x" << sz.h);
-                Surface s(fmt, sz.w, sz.h);
-                testsupport::Random rnd(sz.w * 3 + sz.h);
-                const unsigned top = fmt == LUMO_I8 || fmt == LUMO_RGB8     ? 255
-                                     : fmt == LUMO_I12 || fmt == LUMO_RGB12 ? 4095
-                                                                            : 65535;
-                std::vector<uint8_t> v8(size_t(sz.w) * sz.h * s.channels);
-                std::vector<uint16_t> v16(v8.size());
-                for (size_t i = 0; i < v8.size(); ++i) {
-                    v16[i] = uint16_t(rnd.Next() % (top + 1));
-                    v8[i] = uint8_t(v16[i]);
-                }
-                if (s.bytes == 1)
-                    s.Load(v8);
-                else
-                    s.Load(v16);
-                lumoNppFilterHandle_t f = nullptr;
-                lumoDeviceSurfaceBuffer_t* dst = nullptr;
-                ASSERT_EQ(lumoNppFilterCreate(&f, type, &p, sz.w, sz.h, s.buffer, &dst), LUMO_OK);
-                std::vector<uint16_t> out[2];
-                for (int gpu = 0; gpu < 2; ++gpu) {
-                    cudaCpuSetGpuForms(gpu);
-                    ASSERT_EQ(lumoNppFilterTransform(f, sz.w, sz.h, nullptr), LUMO_OK);
-                    cudaCpuSetGpuForms(0);
-                    if (s.bytes == 1) {
-                        const auto got = Export<uint8_t>(dst, sz.w, sz.h, s.channels);
-                        out[gpu].assign(got.begin(), got.end());
-                    } else {
-                        out[gpu] = Export<uint16_t>(dst, sz.w, sz.h, s.channels);
+    // Radius 4 puts the image of the border-extended plane at whole words, radius 3 off them.
+    const lumoNPPUnsharpMaskFilter_t params[] = {{0.8f, 1.2f, 0.45f, 0.3f, 2, -2.f, 0.02f},
+                                                 {1.5f, 1.0f, 0.6f, 0.2f, 4, -1.f, 0.05f}};
+    for (lumoNPPUnsharpMaskFilter_t p : params)
+        for (lumoSurfaceFormat_t fmt : {LUMO_I8, LUMO_I12, LUMO_I16, LUMO_RGB8, LUMO_RGB12, LUMO_RGB16})
+            for (lumoNPPImageFilterType_t type : {NPP_UNSHARP_MASK_SOFT, NPP_UNSHARP_MASK_HARD})
+                for (const auto& sz : sizes) {
+                    SCOPED_TRACE(testing::Message() << "format " << fmt << " type " << type << " sigma " << p.sigma
+                                                    << " " << sz.w << "x" << sz.h);
+                    Surface s(fmt, sz.w, sz.h);
+                    testsupport::Random rnd(sz.w * 3 + sz.h);
+                    const unsigned top = fmt == LUMO_I8 || fmt == LUMO_RGB8     ? 255
+                                         : fmt == LUMO_I12 || fmt == LUMO_RGB12 ? 4095
+                                                                                : 65535;
+                    std::vector<uint8_t> v8(size_t(sz.w) * sz.h * s.channels);
+                    std::vector<uint16_t> v16(v8.size());
+                    for (size_t i = 0; i < v8.size(); ++i) {
+                        v16[i] = uint16_t(rnd.Next() % (top + 1));
+                        v8[i] = uint8_t(v16[i]);
                     }
+                    if (s.bytes == 1)
+                        s.Load(v8);
+                    else
+                        s.Load(v16);
+                    lumoNppFilterHandle_t f = nullptr;
+                    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+                    ASSERT_EQ(lumoNppFilterCreate(&f, type, &p, sz.w, sz.h, s.buffer, &dst), LUMO_OK);
+                    std::vector<uint16_t> out[2];
+                    for (int gpu = 0; gpu < 2; ++gpu) {
+                        cudaCpuSetGpuForms(gpu);
+                        ASSERT_EQ(lumoNppFilterTransform(f, sz.w, sz.h, nullptr), LUMO_OK);
+                        cudaCpuSetGpuForms(0);
+                        if (s.bytes == 1) {
+                            const auto got = Export<uint8_t>(dst, sz.w, sz.h, s.channels);
+                            out[gpu].assign(got.begin(), got.end());
+                        } else {
+                            out[gpu] = Export<uint16_t>(dst, sz.w, sz.h, s.channels);
+                        }
+                    }
+                    EXPECT_TRUE(out[0] == out[1]);
+                    dim3 grid, block;
+                    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                    EXPECT_EQ(block.x, 32u);
+                    EXPECT_EQ(block.y, 32u);
+                    const bool planar = fmt == LUMO_RGB12 || fmt == LUMO_RGB16;
+                    EXPECT_EQ(grid.x, (sz.w + (s.bytes == 1 ? 127 : 63)) / (s.bytes == 1 ? 128 : 64));
+                    EXPECT_EQ(grid.y, (sz.h + (planar ? 127 : 255)) / (planar ? 128 : 256));
+                    lumoNppFilterDestroy(f);
                 }
-                EXPECT_TRUE(out[0] == out[1]);
-                dim3 grid, block;
-                ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
-                EXPECT_EQ(block.x, 32u);
-                EXPECT_EQ(block.y, 32u);
-                const bool planar = fmt == LUMO_RGB12 || fmt == LUMO_RGB16;
-                EXPECT_EQ(grid.x, (sz.w + (s.bytes == 1 ? 127 : 63)) / (s.bytes == 1 ? 128 : 64));
-                EXPECT_EQ(grid.y, (sz.h + (planar ? 127 : 255)) / (planar ? 128 : 256));
-                lumoNppFilterDestroy(f);
-            }
     cudaCpuSetWorkerCount(workers);
 }
 
