@@ -290,17 +290,22 @@ __attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* 
 #pragma GCC diagnostic pop
 #endif
 
-// One row of the three planes: the widest vector form the processor offers, else chunks that
-// stay in the first-level cache.
-template <unsigned Mask>
+// The planar rows' form on this host, asked once: AVX2 or AVX-512.
+inline RowIsa ColorRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), false);
+    return isa;
+}
+
+// One row of the three planes: the vector form I, or chunks that stay in the first-level cache.
+template <unsigned Mask, RowIsa I>
 __host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
                                            uint16_t* dg, uint16_t* db, unsigned n, const float* m, const int* white) {
 #if LUMO_ROW_X86
-    if (HostHasAvx512()) {
+    if constexpr (I >= RowIsa::Avx512) {
         ColorRow16Avx512<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
         return;
     }
-    if (HostHasAvx2()) {
+    if constexpr (I >= RowIsa::Avx2) {
         ColorRow16Avx2<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
         return;
     }
@@ -312,7 +317,7 @@ __host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* s
 
 // Planar 12- and 16-bit RGB: one word (two pixels) of each plane; 12-bit samples are read by
 // their low 12 bits and the results limited to 4095.
-template <class Trait, unsigned BlockX, unsigned BlockY, unsigned Rows>
+template <class Trait, unsigned BlockX, unsigned BlockY, unsigned Rows, filters::RowIsa I>
 struct ColorCorrection16Kernel {
     const uint32_t* srcR;
     const uint32_t* srcG;
@@ -330,12 +335,12 @@ struct ColorCorrection16Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         const size_t so = size_t(srcPitch) * y;
         const size_t dof = size_t(dstPitch) * y;
-        filters::ColorRow16<Trait::maxValue>(reinterpret_cast<const uint16_t*>(srcR + so),
-                                             reinterpret_cast<const uint16_t*>(srcG + so),
-                                             reinterpret_cast<const uint16_t*>(srcB + so),
-                                             reinterpret_cast<uint16_t*>(dstR + dof),
-                                             reinterpret_cast<uint16_t*>(dstG + dof),
-                                             reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix, whiteLevel);
+        filters::ColorRow16<Trait::maxValue, I>(reinterpret_cast<const uint16_t*>(srcR + so),
+                                                reinterpret_cast<const uint16_t*>(srcG + so),
+                                                reinterpret_cast<const uint16_t*>(srcB + so),
+                                                reinterpret_cast<uint16_t*>(dstR + dof),
+                                                reinterpret_cast<uint16_t*>(dstG + dof),
+                                                reinterpret_cast<uint16_t*>(dstB + dof), words * 2, matrix, whiteLevel);
     }
 };
 

@@ -94,10 +94,12 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         uint32_t* db = static_cast<uint32_t*>(dstB);
         cudacpu::pickForm(
             [&](auto) {
-                filters::LaunchRows(grid, block, height,
-                                    ColorCorrection16Kernel<Trait, 32, 16, 8>{sr, sg, sb, srcPitch / 4, dr, dg, db,
-                                                                              dstPitch / 4, words, height, matrix,
-                                                                              whiteLevel});
+                filters::WithRowIsa<filters::RowIsa::Avx512>(filters::ColorRowIsa(), [&](auto isa) {
+                    filters::LaunchRows(grid, block, height,
+                                        ColorCorrection16Kernel<Trait, 32, 16, 8, decltype(isa)::value>{
+                                            sr, sg, sb, srcPitch / 4, dr, dg, db, dstPitch / 4, words, height, matrix,
+                                            whiteLevel});
+                });
             },
             [&](auto) {
                 if (grid.x == 0 || grid.y == 0) return;

@@ -50,12 +50,14 @@ __global__ void __launch_bounds__(256)
     }
 }
 
-#if LUMO_ROW_X86
-// The AVX-512 row needs the 16-bit lane instructions of the tail's masked loads and stores.
-inline bool BlackShiftHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    return has;
+// The rows' form on this host, asked once: the AVX-512 row needs the 16-bit lane instructions of
+// the tail's masked loads and stores.
+inline RowIsa BlackShiftRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), false);
+    return isa;
 }
+
+#if LUMO_ROW_X86
 
 // The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
 // reports as possibly uninitialised; the warning says nothing about this code.
@@ -101,7 +103,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void BlackShiftRowAvx512(cons
 namespace {
 
 // Rows of whole words: the second sample of the last word is treated even past an odd width.
-template <unsigned Bits, unsigned Pattern>
+template <unsigned Bits, unsigned Pattern, filters::RowIsa I>
 struct BayerBlackShiftKernel16 {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -118,7 +120,7 @@ struct BayerBlackShiftKernel16 {
         const uint32_t* s = src + size_t(srcPitch) * y;
         uint32_t* d = dst + size_t(dstPitch) * y;
 #if LUMO_ROW_X86
-        if (filters::BlackShiftHasAvx512Bw() && filters::UseVectorRows()) {
+        if constexpr (I >= filters::RowIsa::Avx512) {
             filters::BlackShiftRowAvx512(s, d, (width + 1) / 2, even, odd, top);
             return;
         }
@@ -135,9 +137,13 @@ void Launch(const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, un
     uint32_t* d = static_cast<uint32_t*>(dst);
     cudacpu::pickForm(
         [&](auto) {
-            filters::LaunchRows(grid, dim3(32, 8, 1), height,
-                                BayerBlackShiftKernel16<Bits, Pattern>{s, srcPitch / 4, d, dstPitch / 4, width, height,
-                                                                       c});
+            filters::WithRowIsa<filters::RowIsa::Avx512>(
+                filters::LaunchRowIsa(filters::BlackShiftRowIsa()), [&](auto isa) {
+                    filters::LaunchRows(grid, dim3(32, 8, 1), height,
+                                        BayerBlackShiftKernel16<Bits, Pattern, decltype(isa)::value>{s, srcPitch / 4, d,
+                                                                                                     dstPitch / 4,
+                                                                                                     width, height, c});
+                });
         },
         [&](auto) {
             if (grid.x == 0 || grid.y == 0) return;

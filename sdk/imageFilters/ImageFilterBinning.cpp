@@ -118,9 +118,15 @@ __attribute__((target("avx2"))) inline unsigned BinningRow2Avx2(const uint16_t* 
 
 namespace {
 
+// The 2 x 2 rows' form on this host, asked once: AVX2 where the processor has it.
+filters::RowIsa BinningRowIsa() {
+    static const filters::RowIsa isa = filters::PickRowIsa(filters::HostHasAvx2(), false, false);
+    return isa;
+}
+
 // Output row Y from source rows fY .. fY + f - 1; 12-bit samples keep their low 12 bits. In mode
-// "none" a 16-bit sum above 65535 is stored as 65535.
-template <unsigned Bits, unsigned F>
+// "none" a 16-bit sum above 65535 is stored as 65535. The 2 x 2 rows in form I.
+template <unsigned Bits, unsigned F, filters::RowIsa I = filters::RowIsa::Scalar>
 struct BinningKernel {
     const uint16_t* src;
     unsigned srcPitch;  // samples
@@ -136,10 +142,9 @@ struct BinningKernel {
         unsigned x = 0;
         uint16_t* d = dst + size_t(dstPitch) * y;
 #if LUMO_ROW_X86
-        if constexpr (F == 2)
-            if (filters::HostHasAvx2() && filters::UseVectorRows())
-                x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode,
-                                                   y + 2 < rowsOut ? size_t(srcPitch) * 2 * F : 0);
+        if constexpr (F == 2 && I >= filters::RowIsa::Avx2)
+            x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode,
+                                               y + 2 < rowsOut ? size_t(srcPitch) * 2 * F : 0);
 #endif
         if (x < width) {
             for (unsigned j = 0; j < F; ++j) rows[j] += size_t(x) * F;
@@ -164,8 +169,12 @@ void LaunchBinning(const void* src, unsigned srcPitch, void* dst, unsigned dstPi
         [&](auto) {
             switch (f) {
                 case 2:
-                    filters::LaunchRows(grid, block, outH,
-                                        BinningKernel<Bits, 2>{s, srcPitch / 2, d, dstPitch / 2, outW, mode, outH});
+                    filters::WithRowIsa<filters::RowIsa::Avx2>(filters::LaunchRowIsa(BinningRowIsa()), [&](auto isa) {
+                        filters::LaunchRows(grid, block, outH,
+                                            BinningKernel<Bits, 2, decltype(isa)::value>{s, srcPitch / 2, d,
+                                                                                         dstPitch / 2, outW, mode,
+                                                                                         outH});
+                    });
                     break;
                 case 3:
                     filters::LaunchRows(grid, block, outH,

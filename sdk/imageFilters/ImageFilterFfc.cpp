@@ -40,6 +40,13 @@ __host__ __device__ inline float FfcGain(float a, float b, float c, float d, flo
     return FfcBlend(FfcBlend(a, b, fi), FfcBlend(c, d, fi), fj);
 }
 
+// The rows' form on this host, asked once: AVX2 rows, and AVX-512 cell rows that need the 16-bit
+// lane instructions (masked loads and stores of samples).
+inline RowIsa FfcRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), false);
+    return isa;
+}
+
 #if LUMO_ROW_X86
 // AVX2 form of a row, eight pixels (two cells) a step with the kernel's operations in its order:
 // the node gains of a chunk divided once into a small table, each cell's two nodes spread over
@@ -94,12 +101,6 @@ __attribute__((target("avx2"))) inline unsigned FfcRowAvx2(const uint16_t* s, ui
         }
     }
     return end;
-}
-
-// The AVX-512 rows need the 16-bit lane instructions (masked loads and stores of samples).
-inline bool FfcHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    return has;
 }
 
 // The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
@@ -258,7 +259,7 @@ namespace {
 
 // One cell row: image rows 4q to 4q + 3 (those that exist), which blend the same two node rows;
 // per row the gains of the two node rows blended per cell of 4 columns.
-template <unsigned Bits>
+template <unsigned Bits, filters::RowIsa I>
 struct FfcKernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -281,8 +282,7 @@ struct FfcKernel {
         float gain[kChunk];
         unsigned start = 0;
 #if LUMO_ROW_X86
-        if (filters::HostHasAvx2() && filters::UseVectorRows())
-            start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, kTop);
+        if constexpr (I >= filters::RowIsa::Avx2) start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, kTop);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kChunk) {
             const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
@@ -304,7 +304,7 @@ struct FfcKernel {
         const uint16_t* n1 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * (q + 1));
         const unsigned y0 = 4 * q, rows = height - y0 < 4 ? height - y0 : 4;
 #if LUMO_ROW_X86
-        if (filters::FfcHasAvx512Bw() && filters::UseVectorRows()) {
+        if constexpr (I >= filters::RowIsa::Avx512) {
             const uint16_t* s[4];
             uint16_t* d[4];
             for (unsigned r = 0; r < rows; ++r) {
@@ -396,14 +396,17 @@ void GPUFfc(lumoSurfaceFormat_t format, const void* src, unsigned srcPitch, void
     const unsigned cellRows = filters::CeilDiv(height, 4);
     cudacpu::pickForm(
         [&](auto) {
-            if (format == LUMO_I12)
-                filters::LaunchRows(grid2, block, cellRows,
-                                    FfcKernel<12>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                                  float(divider), nodeGains});
-            else if (format == LUMO_I16)
-                filters::LaunchRows(grid2, block, cellRows,
-                                    FfcKernel<16>{s, srcPitch / 4, d, dstPitch / 4, width, height, g, gridPitch / 4,
-                                                  float(divider), nodeGains});
+            filters::WithRowIsa<filters::RowIsa::Avx512>(filters::LaunchRowIsa(filters::FfcRowIsa()), [&](auto isa) {
+                constexpr filters::RowIsa I = decltype(isa)::value;
+                if (format == LUMO_I12)
+                    filters::LaunchRows(grid2, block, cellRows,
+                                        FfcKernel<12, I>{s, srcPitch / 4, d, dstPitch / 4, width, height, g,
+                                                         gridPitch / 4, float(divider), nodeGains});
+                else if (format == LUMO_I16)
+                    filters::LaunchRows(grid2, block, cellRows,
+                                        FfcKernel<16, I>{s, srcPitch / 4, d, dstPitch / 4, width, height, g,
+                                                         gridPitch / 4, float(divider), nodeGains});
+            });
         },
         [&](auto) {
             if (grid2.x == 0 || grid2.y == 0 || (format != LUMO_I12 && format != LUMO_I16)) return;

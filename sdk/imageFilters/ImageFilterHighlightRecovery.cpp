@@ -45,6 +45,14 @@ __host__ __device__ inline void RecoverPixel(float level, uint32_t& r, uint32_t&
     b = Truncate16(l0 / 3.0f + l2 / 3.0f);
 }
 
+// The rows' form on this host, asked once: AVX2 rows, and AVX-512 rows that take the 16-bit lane
+// and DQ instructions besides the base set.
+inline RowIsa RecoverRowIsa() {
+    static const RowIsa isa =
+        PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw() && HostHasAvx512Dq(), false);
+    return isa;
+}
+
 #if LUMO_ROW_X86
 // AVX2 form of a row: eight pixels a step through RecoverPixel's operations in the same order,
 // the cases as selects. Returns where it stopped.
@@ -174,12 +182,6 @@ __attribute__((target("avx512f,avx512dq"))) inline unsigned RecoverRowAvx512(con
     return x;
 }
 
-inline bool RecoverHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-                            __builtin_cpu_supports("avx512dq") != 0;
-    return has;
-}
-
 // 32 pixels a step: where no sample of the 32 is above the level (compared as 16-bit integers,
 // as exact as the float comparison) they are copied, otherwise RecoverRowAvx512 takes them.
 // Returns where it stopped.
@@ -209,6 +211,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq"))) inline unsigned RecoverRow3
 
 namespace {
 
+template <filters::RowIsa I>
 struct HighlightRecoveryKernel {
     const uint16_t* srcR;
     const uint16_t* srcG;
@@ -226,13 +229,13 @@ struct HighlightRecoveryKernel {
         const size_t so = size_t(srcPitch) * y, dO = size_t(dstPitch) * y;
         unsigned x = 0;
 #if LUMO_ROW_X86
-        if (filters::RecoverHasAvx512Bw() && filters::UseVectorRows()) {
+        if constexpr (I >= filters::RowIsa::Avx512) {
             x = filters::RecoverRow32Avx512(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width,
                                             level);
             x += filters::RecoverRowAvx512(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                            dstB + dO + x, width - x, level);
         }
-        if (filters::HostHasAvx2() && filters::UseVectorRows())
+        if constexpr (I >= filters::RowIsa::Avx2)
             x += filters::RecoverRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                          dstB + dO + x, width - x, level);
 #endif
@@ -296,10 +299,13 @@ int GPUHighlightRecovery(lumoSurfaceFormat_t format, const void* srcR, const voi
         };
         cudacpu::pickForm(
             [&](auto) {
-                filters::LaunchRows(grid, dim3(32, 16, 1), height,
-                                    HighlightRecoveryKernel{in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR),
-                                                            out(dstG), out(dstB), dstPitch / 2, width, height,
-                                                            float(level)});
+                filters::WithRowIsa<filters::RowIsa::Avx512>(
+                    filters::LaunchRowIsa(filters::RecoverRowIsa()), [&](auto isa) {
+                        filters::LaunchRows(grid, dim3(32, 16, 1), height,
+                                            HighlightRecoveryKernel<decltype(isa)::value>{
+                                                in(srcR), in(srcG), in(srcB), srcPitch / 2, out(dstR), out(dstG),
+                                                out(dstB), dstPitch / 2, width, height, float(level)});
+                    });
             },
             [&](auto) {
                 if (grid.x == 0 || grid.y == 0) return;

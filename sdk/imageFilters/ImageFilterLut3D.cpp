@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "FilterPasses.h"
 #include "Lut3DKernels.h"
@@ -26,9 +27,16 @@ void LaunchLut3D(const void* srcR, const void* srcG, const void* srcB, unsigned 
     auto* db = static_cast<uint32_t*>(dstB);
     cudacpu::pickForm(
         [&](auto) {
-            filters::LaunchRows(grid, block, height,
-                                Lut3dSubKernel<Bits, Hsv, TwoD, Sampler>{sr, sg, sb, srcPitch / 4, dr, dg, db,
-                                                                         dstPitch / 4, width, height, sampler, scale});
+            // The linear RGB rows have vector forms, the others the scalar form only.
+            constexpr filters::RowIsa top = !Hsv && std::is_same_v<Sampler, filters::Lut3DLinear>
+                                                ? filters::RowIsa::Avx512
+                                                : filters::RowIsa::Scalar;
+            filters::WithRowIsa<top>(filters::LaunchRowIsa(filters::Lut3DRowIsa()), [&](auto isa) {
+                filters::LaunchRows(grid, block, height,
+                                    Lut3dSubKernel<Bits, Hsv, TwoD, Sampler, decltype(isa)::value>{
+                                        sr, sg, sb, srcPitch / 4, dr, dg, db, dstPitch / 4, width, height, sampler,
+                                        scale});
+            });
         },
         [&](auto) {
             if (width == 0 || height == 0) return;

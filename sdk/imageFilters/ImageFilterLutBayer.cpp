@@ -29,6 +29,13 @@ LUMO_ROW_SIMD inline void LookupRow(const T* LUMO_RESTRICT s, uint16_t* LUMO_RES
     if (x < width) d[x] = even[uint32_t(s[x]) & Mask];
 }
 
+// The 16-bit rows' form on this host, asked once: AVX2, and AVX-512 with 16-bit lanes.
+filters::RowIsa LutBayerRowIsa() {
+    static const filters::RowIsa isa =
+        filters::PickRowIsa(filters::HostHasAvx2(), filters::HostHasAvx512() && filters::HostHasAvx512Bw(), false);
+    return isa;
+}
+
 #if LUMO_ROW_X86
 // AVX2 form of LookupRow for 16-bit samples, sixteen a step: one 32-bit gather per eight brings
 // each sample's entry (even and odd columns from their own tables) and the one after it; a
@@ -58,11 +65,6 @@ __attribute__((target("avx2"))) inline unsigned LookupRowAvx2(const uint16_t* s,
                             _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xD8));
     }
     return x;
-}
-
-inline bool LutBayerHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    return has;
 }
 
 // The compiler's own 512-bit intrinsics start from undefined registers, which this compiler
@@ -103,7 +105,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void LookupRowAvx512(const ui
 #pragma GCC diagnostic pop
 #endif
 
-template <class T, unsigned Bits, Lookup Mode>
+template <class T, unsigned Bits, Lookup Mode, filters::RowIsa I>
 struct LutBayerKernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -129,11 +131,11 @@ struct LutBayerKernel {
                 unsigned x = 0;
 #if LUMO_ROW_X86
                 if constexpr (sizeof(T) == 2) {
-                    if (LutBayerHasAvx512Bw() && filters::UseVectorRows()) {
+                    if constexpr (I >= filters::RowIsa::Avx512) {
                         LookupRowAvx512<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
                         return;
                     }
-                    if (filters::HostHasAvx2() && filters::UseVectorRows())
+                    if constexpr (I >= filters::RowIsa::Avx2)
                         x = LookupRowAvx2<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
                 }
 #endif
@@ -186,32 +188,32 @@ void Launch(dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst
         filters::CheckRowGeometry(src, srcPitch, uint64_t(width) * sizeof(T));
         filters::CheckRowGeometry(dst, dstPitch, uint64_t(width) * 2);
     }
-    LutBayerKernel<T, Bits, Mode> k{static_cast<const uint32_t*>(src),
-                                    srcPitch / 4,
-                                    static_cast<uint32_t*>(dst),
-                                    dstPitch / 4,
-                                    width,
-                                    height,
-                                    pattern,
-                                    entries,
-                                    table,
-                                    0,
-                                    0,
-                                    0};
-    if (tex != nullptr) {
-        k.t0 = tex[0];
-        k.t1 = tex[1];
-        k.t2 = tex[2];
-    }
-    cudacpu::pickForm([&](auto) { filters::LaunchRows(grid, block, height, k); },
-                      [&](auto) {
-                          if (width == 0 || height == 0) return;
-                          auto gpu = &LaunchGpu<1, T, Bits, Mode>;
-                          if (pattern == 2) gpu = &LaunchGpu<2, T, Bits, Mode>;
-                          if (pattern == 3) gpu = &LaunchGpu<3, T, Bits, Mode>;
-                          if (pattern == 4) gpu = &LaunchGpu<4, T, Bits, Mode>;
-                          gpu(grid, block, k.src, k.srcPitch, k.dst, k.dstPitch, width, height, table, tex);
-                      });
+    const uint32_t* s = static_cast<const uint32_t*>(src);
+    uint32_t* d = static_cast<uint32_t*>(dst);
+    // The rows' form on this host for the 16-bit direct look-ups, the scalar rows for the rest.
+    constexpr filters::RowIsa top =
+        sizeof(T) == 2 && Mode == Lookup::Direct ? filters::RowIsa::Avx512 : filters::RowIsa::Scalar;
+    cudacpu::pickForm(
+        [&](auto) {
+            filters::WithRowIsa<top>(filters::LaunchRowIsa(LutBayerRowIsa()), [&](auto isa) {
+                LutBayerKernel<T, Bits, Mode, decltype(isa)::value> k{
+                    s, srcPitch / 4, d, dstPitch / 4, width, height, pattern, entries, table, 0, 0, 0};
+                if (tex != nullptr) {
+                    k.t0 = tex[0];
+                    k.t1 = tex[1];
+                    k.t2 = tex[2];
+                }
+                filters::LaunchRows(grid, block, height, k);
+            });
+        },
+        [&](auto) {
+            if (width == 0 || height == 0) return;
+            auto gpu = &LaunchGpu<1, T, Bits, Mode>;
+            if (pattern == 2) gpu = &LaunchGpu<2, T, Bits, Mode>;
+            if (pattern == 3) gpu = &LaunchGpu<3, T, Bits, Mode>;
+            if (pattern == 4) gpu = &LaunchGpu<4, T, Bits, Mode>;
+            gpu(grid, block, s, srcPitch / 4, d, dstPitch / 4, width, height, table, tex);
+        });
 }
 
 }  // namespace

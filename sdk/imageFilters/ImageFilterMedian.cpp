@@ -85,13 +85,13 @@ LUMO_ROW_SIMD inline void MedianInterior(const uint16_t* LUMO_RESTRICT a, const 
     }
 }
 
-#if LUMO_ROW_X86
-inline bool MedianHostHasAvx512Bw() {
-    static const bool has = __builtin_cpu_supports("avx512bw") != 0;
-    return has;
+// The bands' form on this host, asked once: AVX-512 with 16-bit lanes where the processor has it.
+inline RowIsa MedianRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), false);
+    return isa;
 }
 
-inline bool MedianVectorRows() { return HostHasAvx512() && MedianHostHasAvx512Bw() && UseVectorRows(); }
+#if LUMO_ROW_X86
 
 // Lanes first .. last - 1 of thirty-two (any bounds; empty when last <= first).
 inline uint32_t LaneRange(int first, int last) {
@@ -277,6 +277,7 @@ namespace {
 // i % bands of plane i / bands.
 constexpr unsigned kMedianBand = 8;
 
+template <filters::RowIsa I>
 struct MedianFilter16 {
     const uint16_t* src[3];
     uint16_t* dst[3];
@@ -293,7 +294,7 @@ struct MedianFilter16 {
             return s + size_t(pitch) * (y < height ? y : height - 1);
         };
 #if LUMO_ROW_X86 && !defined(__CUDA_ARCH__)
-        if (width > 2 && filters::MedianVectorRows()) {
+        if (I >= filters::RowIsa::Avx512 && width > 2) {
             const uint16_t* rows[kMedianBand + 2];
             uint16_t* out[kMedianBand];
             for (unsigned y = y0; y < y1; ++y) out[y - y0] = dst[k] + size_t(pitch) * y;
@@ -337,13 +338,15 @@ int GPUMedian16(const void* srcR, const void* srcG, const void* srcB, void* dstR
         [&](auto) {
             const dim3 grid(filters::CeilDiv(width, 64), filters::CeilDiv(height, 64), planes);
             const unsigned bands = filters::CeilDiv(height, kMedianBand);
-            filters::LaunchRows(grid, dim3(32, 8, 1), bands * planes,
-                                MedianFilter16{{in(srcR), in(srcG), in(srcB)},
-                                               {out(dstR), out(dstG), out(dstB)},
-                                               pitch / 2,
-                                               width,
-                                               height,
-                                               bands});
+            filters::WithRowIsa<filters::RowIsa::Avx512>(filters::LaunchRowIsa(filters::MedianRowIsa()), [&](auto isa) {
+                filters::LaunchRows(grid, dim3(32, 8, 1), bands * planes,
+                                    MedianFilter16<decltype(isa)::value>{{in(srcR), in(srcG), in(srcB)},
+                                                                         {out(dstR), out(dstG), out(dstB)},
+                                                                         pitch / 2,
+                                                                         width,
+                                                                         height,
+                                                                         bands});
+            });
         },
         [&](auto) {
             // One launch a plane, in the order R, G, B.

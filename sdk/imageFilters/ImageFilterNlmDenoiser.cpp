@@ -20,7 +20,8 @@ void RunPlane(const unsigned short* src, unsigned srcPitch, unsigned short* dst,
                                 GenerateBpqKernel{src, srcPitch / 2, width, height, work, blurRadius});
             filters::LaunchRows(grid, block, unsigned(height),
                                 NlmCustomKernel{src, srcPitch / 2, dst, dstPitch / 2, width, height, k, searchRadius,
-                                                work, filters::UseVectorRows()});
+                                                work,
+                                                filters::LaunchRowIsa(filters::NlmRowIsa()) >= filters::RowIsa::Avx2});
         },
         [&](auto) {
             (void)cudacpu::launchKernel(&filters::GenerateBpqGpu<16>, grid, block, 0, GetDefaultStream(), src,

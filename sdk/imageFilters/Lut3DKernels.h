@@ -247,11 +247,14 @@ LUMO_LUT3D_ROW inline void Lut3DLinearRow(const uint16_t* LUMO_RESTRICT sr, cons
 #pragma GCC pop_options
 #endif
 
-#if LUMO_ROW_X86
-inline bool Lut3DHostHasFma() {
-    static const bool has = __builtin_cpu_supports("fma") != 0;
-    return has;
+// The linear RGB rows' form on this host, asked once: AVX2 rows with fused multiply-adds, and
+// AVX-512 rows over the cells' blocks.
+inline RowIsa Lut3DRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2() && HostHasFma(), HostHasAvx512(), false);
+    return isa;
 }
+
+#if LUMO_ROW_X86
 
 #ifndef __CUDACC__
 #pragma GCC push_options
@@ -515,7 +518,7 @@ __attribute__((target("avx512f,fma"))) inline unsigned Lut3DRgbRowAvx512(const u
 #endif
 #endif
 
-template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler, RowIsa I>
 __host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr,
                                              uint16_t* dg, uint16_t* db, unsigned width, const Sampler& sampler,
                                              Lut3DScale scale) {
@@ -523,13 +526,13 @@ __host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t*
         unsigned x = 0;
 #if LUMO_ROW_X86
         if constexpr (!Hsv) {
-            if (UseVectorRows()) {
-                if (HostHasAvx512() && sampler.blocks != nullptr)
+            if constexpr (I >= RowIsa::Avx512)
+                if (sampler.blocks != nullptr)
                     x = Lut3DRgbRowAvx512<Bits>(sr, sg, sb, dr, dg, db, width, sampler, scale);
-                if (x < width && HostHasAvx2() && Lut3DHostHasFma())
+            if constexpr (I >= RowIsa::Avx2)
+                if (x < width)
                     x += Lut3DRgbRowAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler,
                                                scale);
-            }
         }
 #endif
         Lut3DLinearRow<Bits, Hsv, TwoD>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, sampler, scale);
@@ -540,8 +543,8 @@ __host__ __device__ inline void Lut3DRowBest(const uint16_t* sr, const uint16_t*
 
 }  // namespace filters
 
-// One row of the three planes (two 16-bit samples a word).
-template <unsigned Bits, bool Hsv, bool TwoD, class Sampler>
+// One row of the three planes (two 16-bit samples a word), the linear RGB rows in form I.
+template <unsigned Bits, bool Hsv, bool TwoD, class Sampler, filters::RowIsa I>
 struct Lut3dSubKernel {
     const uint32_t* srcR;
     const uint32_t* srcG;
@@ -564,7 +567,7 @@ struct Lut3dSubKernel {
         uint16_t* dr = reinterpret_cast<uint16_t*>(dstR + dO);
         uint16_t* dg = reinterpret_cast<uint16_t*>(dstG + dO);
         uint16_t* db = reinterpret_cast<uint16_t*>(dstB + dO);
-        filters::Lut3DRowBest<Bits, Hsv, TwoD>(sr, sg, sb, dr, dg, db, width, sampler, scale);
+        filters::Lut3DRowBest<Bits, Hsv, TwoD, Sampler, I>(sr, sg, sb, dr, dg, db, width, sampler, scale);
     }
 };
 

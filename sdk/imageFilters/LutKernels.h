@@ -143,13 +143,21 @@ __attribute__((target("avx512f"))) inline void LookupRow16Avx512(const uint16_t*
 #pragma GCC diagnostic pop
 #endif
 
-__host__ __device__ inline void InterpolatedRow(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
+// The 16-bit table rows' form on this host, asked once: AVX2 or AVX-512.
+inline RowIsa LutRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), false);
+    return isa;
+}
+
+// The interpolated row in form I.
+template <RowIsa I>
+__host__ __device__ inline void InterpolatedRowForm(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
 #if LUMO_ROW_X86
-    if (HostHasAvx512()) {
+    if constexpr (I >= RowIsa::Avx512) {
         InterpolatedRowAvx512(s, d, t, n);
         return;
     }
-    if (HostHasAvx2()) {
+    if constexpr (I >= RowIsa::Avx2) {
         InterpolatedRowAvx2(s, d, t, n);
         return;
     }
@@ -157,11 +165,16 @@ __host__ __device__ inline void InterpolatedRow(const uint16_t* s, uint16_t* d, 
     InterpolatedRowScalar(s, d, t, n);
 }
 
-// d[x] = t[s[x] & Mask] for 16-bit samples and a 16-bit table of Mask + 1 entries.
-template <unsigned Mask>
+// The interpolated row in the host's form (LutRowIsa).
+inline void InterpolatedRow(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
+    WithRowIsa<RowIsa::Avx512>(LutRowIsa(), [&](auto isa) { InterpolatedRowForm<decltype(isa)::value>(s, d, t, n); });
+}
+
+// d[x] = t[s[x] & Mask] for 16-bit samples and a 16-bit table of Mask + 1 entries, in form I.
+template <unsigned Mask, RowIsa I>
 __host__ __device__ inline void LookupRow16(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
 #if LUMO_ROW_X86
-    if (HostHasAvx512()) {
+    if constexpr (I >= RowIsa::Avx512) {
         LookupRow16Avx512<Mask>(s, d, t, n);
         return;
     }
@@ -261,9 +274,14 @@ struct Lut8to16ColorKernel {
     }
 };
 
-// One 16-bit plane through a table of 2^Bits entries indexed by the low Bits bits.
-template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned Bits>
+// One 16-bit plane through a table of 2^Bits entries indexed by the low Bits bits, the rows in
+// form I (WithIsa names the kernel of another form, up to kTopIsa).
+template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned Bits, filters::RowIsa I = filters::RowIsa::Scalar>
 struct Lut12Kernel {
+    static constexpr filters::RowIsa kTopIsa = filters::RowIsa::Avx512;
+    template <filters::RowIsa J>
+    using WithIsa = Lut12Kernel<BlockX, BlockY, Rows, Bits, J>;
+
     const uint16_t* src;
     unsigned srcPitch;
     uint16_t* dst;
@@ -273,14 +291,20 @@ struct Lut12Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        filters::LookupRow16<(1u << Bits) - 1u>(filters::Row(src, size_t(srcPitch) * 4, y),
-                                                filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
+        filters::LookupRow16<(1u << Bits) - 1u, I>(filters::Row(src, size_t(srcPitch) * 4, y),
+                                                   filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
     }
 };
 
-// One 16-bit plane through a 16384-entry table, interpolated over the two low bits.
-template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned WordsPerThread>
+// One 16-bit plane through a 16384-entry table, interpolated over the two low bits, the rows in
+// form I.
+template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned WordsPerThread,
+          filters::RowIsa I = filters::RowIsa::Scalar>
 struct Lut16Kernel {
+    static constexpr filters::RowIsa kTopIsa = filters::RowIsa::Avx512;
+    template <filters::RowIsa J>
+    using WithIsa = Lut16Kernel<BlockX, BlockY, Rows, WordsPerThread, J>;
+
     const uint16_t* src;
     unsigned srcPitch;
     uint16_t* dst;
@@ -290,14 +314,18 @@ struct Lut16Kernel {
     const uint16_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        filters::InterpolatedRow(filters::Row(src, size_t(srcPitch) * 4, y), filters::Row(dst, size_t(dstPitch) * 4, y),
-                                 table, width);
+        filters::InterpolatedRowForm<I>(filters::Row(src, size_t(srcPitch) * 4, y),
+                                        filters::Row(dst, size_t(dstPitch) * 4, y), table, width);
     }
 };
 
 // One 16-bit plane through a 65536-entry table read by an integer texture fetch.
 template <unsigned BlockX, unsigned BlockY, unsigned Rows, unsigned WordsPerThread>
 struct Lut16_fr_Kernel {
+    static constexpr filters::RowIsa kTopIsa = filters::RowIsa::Scalar;
+    template <filters::RowIsa>
+    using WithIsa = Lut16_fr_Kernel;
+
     const uint16_t* src;
     unsigned srcPitch;
     uint16_t* dst;

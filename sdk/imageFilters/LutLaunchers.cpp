@@ -148,15 +148,19 @@ namespace {
 const uint32_t* GpuTable(const unsigned short* t) { return Words(t); }
 cudaTextureObject_t GpuTable(cudaTextureObject_t t) { return t; }
 
-// One plane of a 16-bit table kernel: the fused row functor or the GPU form `gpu`.
+// One plane of a 16-bit table kernel: the fused row functor, its rows in the host's form, or the
+// GPU form `gpu`.
 template <class Kernel, class Gpu, class Table>
 void LaunchPlane(Gpu gpu, dim3 grid, dim3 block, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch,
                  unsigned width, unsigned height, Table table) {
     cudacpu::pickForm(
         [&](auto) {
-            filters::LaunchRows(grid, block, height,
-                                Kernel{static_cast<const uint16_t*>(src), srcPitch / 4, static_cast<uint16_t*>(dst),
-                                       dstPitch / 4, width, height, table});
+            filters::WithRowIsa<Kernel::kTopIsa>(filters::LutRowIsa(), [&](auto isa) {
+                using Form = typename Kernel::template WithIsa<decltype(isa)::value>;
+                filters::LaunchRows(grid, block, height,
+                                    Form{static_cast<const uint16_t*>(src), srcPitch / 4, static_cast<uint16_t*>(dst),
+                                         dstPitch / 4, width, height, table});
+            });
         },
         [&](auto) {
             LaunchGpu(gpu, grid, block, Words(src), srcPitch / 4, Words(dst), dstPitch / 4, width, height,

@@ -161,13 +161,19 @@ __attribute__((target("avx2"))) inline int NlmRowAvx2(const uint16_t* src, size_
 }
 #endif
 
-// Output row y: the vector form over the columns whose window stays inside, the scalar rule for
-// the rest.
+// The rows' form on this host, asked once: AVX2 where the processor has it.
+inline RowIsa NlmRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), false, false);
+    return isa;
+}
+
+// Output row y: with `vector` (the launch runs the AVX2 form, NlmRowIsa) that form over the
+// columns whose window stays inside, the scalar rule for the rest.
 __host__ __device__ inline void NlmRow(const uint16_t* src, size_t srcPitch, const uint16_t* work, int width,
                                        int height, int y, int s, float k, uint16_t* out, bool vector) {
     int x = 0;
 #if LUMO_ROW_X86
-    if (vector && HostHasAvx2() && width > 2 * s) {
+    if (vector && width > 2 * s) {
         for (; x < s; ++x) out[x] = NlmPixel(src, srcPitch, work, width, height, x, y, s, k);
         x = NlmRowAvx2(src, srcPitch, work, width, height, y, s, k, out, s, width - s);
     }
@@ -211,7 +217,7 @@ struct NlmCustomKernel {
     float k;  // 1 / h^2
     int searchRadius;
     const uint16_t* work;
-    bool vector;
+    bool vector;  // the AVX2 rows (NlmRowIsa)
 
     __host__ __device__ void operator()(unsigned y) const {
         filters::NlmRow(src, srcPitch, work, width, height, int(y), searchRadius / 2, k, dst + size_t(dstPitch) * y,
