@@ -228,7 +228,9 @@ TEST(SDIGpuForms, EveryExportEqualsItsFusedPass) {
                 cudaCpuSetGpuForms(gpu);
                 ASSERT_EQ(lumoSDIExportToHostCopy(e, out[gpu].data(), &w, &h), LUMO_OK);
                 cudaCpuSetGpuForms(0);
-                if (gpu == 1) ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                if (gpu == 1) {
+                    ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                }
             }
             EXPECT_TRUE(out[0] == out[1]);
             CheckLaunch(WireLaunch(f, true, sz.w, sz.h, src.get()->pitch), grid, block);
@@ -258,4 +260,56 @@ TEST(SDIGpuForms, EveryImportEqualsItsFusedPass) {
             CheckLaunch(WireLaunch(f, false, sz.w, sz.h, 0), grid, block);
             EXPECT_EQ(lumoSDIImportFromHostDestroy(handle), LUMO_OK);
         }
+}
+
+// Three-plane transfers to and from a caller's device planes that start and end off whole words (an
+// odd byte for 8-bit samples, half a word for 16-bit ones): the GPU forms write and read the bytes of
+// the fused passes, sample by sample where a run is not whole words.
+TEST(SDIGpuForms, ThreePlaneDeviceTransfersOffWholeWords) {
+    FormsGuard guard;
+    cudaCpuSetWorkerCount(3);
+    const unsigned w = 38, h = 6;
+    for (unsigned f : {2u, 5u, 10u, 14u, 18u, 38u, 42u, 46u, 49u, 54u}) {
+        SCOPED_TRACE(testing::Message() << "format " << f);
+        const auto format = static_cast<lumoSDIFormat_t>(f);
+        const SDIFormatDescriptor d = GetSDIFormatDescriptor(format);
+        const unsigned m = d.bitDepth == 8 ? 1 : 2;
+        const bool semi = d.planeLayout == 1, chroma420 = d.chromaSampling == 3;
+        const unsigned c = d.chromaSampling == 1 || semi ? w : w / 2, ch = chroma420 ? h / 2 : h;
+        const unsigned pitch = (w * m + 3) / 4 * 4 + m;
+        const size_t bytes = m + size_t(pitch) * (h + 2 * ch) + 64;
+        unsigned char* buffer = nullptr;
+        ASSERT_EQ(cudaMalloc(&buffer, bytes), cudaSuccess);
+        lumoChannelDescription_t y{buffer + m, w, pitch, h};
+        lumoChannelDescription_t u{y.data + size_t(pitch) * h, c, pitch, ch};
+        lumoChannelDescription_t v{u.data + size_t(pitch) * ch, c, pitch, ch};
+        const lumoSurfaceFormat_t sf = ExportSource(f);
+        SourceSurface src(sf, w, h);
+        src.Load(RandomSamples(size_t(w) * h * 3, GetBitsPerChannelFromSurface(sf), f), w, h);
+        lumoSDIExportToDeviceHandle_t e = nullptr;
+        ASSERT_EQ(lumoSDIExportToDeviceCreate(&e, format, nullptr, w, h, src.get()), LUMO_OK);
+        lumoSDIImportFromDeviceHandle_t i = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        ASSERT_EQ(lumoSDIImportFromDeviceCreate(&i, format, nullptr, w, h, &dst), LUMO_OK);
+        std::vector<uint8_t> frames[2], images[2];
+        for (int gpu = 0; gpu < 2; ++gpu) {
+            ASSERT_EQ(cudaMemset(buffer, 0xA5, bytes), cudaSuccess);
+            ASSERT_EQ(cudaMemset(dst->GetChannelR(), 0x5A, size_t(dst->GetBufferSize())), cudaSuccess);
+            lumoChannelDescription_t yy = y, uu = u, vv = v;
+            cudaCpuSetGpuForms(gpu);
+            ASSERT_EQ(lumoSDIExportToDeviceCopy3(e, &yy, &uu, &vv), LUMO_OK);
+            yy = y, uu = u, vv = v;
+            ASSERT_EQ(lumoSDIImportFromDeviceCopy3(i, &yy, &uu, &vv), LUMO_OK);
+            cudaCpuSetGpuForms(0);
+            frames[gpu] = ReadBytes(buffer, bytes);
+            images[gpu] = ReadBytes(dst->GetChannelR(), size_t(dst->GetBufferSize()));
+        }
+        EXPECT_TRUE(frames[0] == frames[1]);
+        EXPECT_TRUE(images[0] == images[1]);
+        // The export wrote the frame: the first luma sample is no longer the preset.
+        EXPECT_FALSE(frames[1][m] == 0xA5 && frames[1][m + 1] == 0xA5 && frames[1][m + 2] == 0xA5);
+        EXPECT_EQ(lumoSDIExportToDeviceDestroy(e), LUMO_OK);
+        EXPECT_EQ(lumoSDIImportFromDeviceDestroy(i), LUMO_OK);
+        cudaFree(buffer);
+    }
 }
