@@ -75,40 +75,73 @@ __global__ void __launch_bounds__(256) MirrorGpu(const unsigned char* src, unsig
 // Flop (Rotate false, blocks of 32 x 4 threads, 8 passes of 4 rows) and rotation by 180 degrees
 // (Rotate true, blocks of 32 x 32 threads, one pass of 32 rows) of 3-byte pixels. A block covers 128
 // destination pixels (96 words) of 32 rows; each thread takes four pixels (three words) of a row.
-// The row's source pixels are read into shared memory in destination order (384 bytes a row:
-// 1536 bytes for the flop's 4 rows, 12288 for the rotation's 32), then written out in words.
-template <bool Rotate>
+// The whole-word form (rows of a multiple of 4 bytes) reads the row's source pixels into shared
+// memory in destination order (384 bytes a row: 1536 bytes for the flop's 4 rows, 12288 for the
+// rotation's 32), then writes them out in words. The remainder form (the other rows) reads the
+// source bytes of the block's pixels as whole words, which start inside a word and so span up to
+// 97 of them, into rows of 99 words (1584 bytes for the flop, 12672 for the rotation); each thread
+// then takes its pixels' bytes from there in destination order.
+template <bool Rotate, bool Remainder = false>
 __global__ void __launch_bounds__(Rotate ? 1024 : 128)
     MirrorRgbGpu(const unsigned char* src, unsigned srcPitch, unsigned char* dst, unsigned dstPitch, unsigned width,
                  unsigned height) {
     constexpr unsigned kRows = Rotate ? 32 : 4;
     constexpr unsigned kPasses = Rotate ? 1 : 8;
-    __shared__ uint32_t staged[kRows][96];
+    __shared__ uint32_t staged[kRows][Remainder ? 99 : 96];
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned blockX0 = blockIdx.x * 128;
     const unsigned x0 = blockX0 + 4 * tx;
     const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | dstPitch) & 3u) == 0;
+    // The remainder form's source bytes: those of the block's pixels, [b0, b1) of the row, staged
+    // from the word holding b0.
+    const unsigned blockEnd = blockX0 + 128 < width ? blockX0 + 128 : width;
+    const unsigned b0 = blockX0 < width ? 3 * (width - blockEnd) : 0, b1 = blockX0 < width ? 3 * (width - blockX0) : 0;
+    const unsigned firstWord = b0 / 4, stagedWords = (b1 + 3) / 4 - firstWord;
     for (unsigned pass = 0; pass < kPasses; ++pass) {
         const unsigned y = blockIdx.y * 32 + pass * kRows + ty;
         unsigned char* row = reinterpret_cast<unsigned char*>(&staged[ty][0]);
         if (y < height) {
             const unsigned char* s = src + size_t(Rotate ? height - 1u - y : y) * srcPitch;
-            for (unsigned i = 0; i < 4; ++i) {
-                const unsigned x = x0 + i;
-                if (x >= width) break;
-                const unsigned char* p = s + 3 * size_t(width - 1u - x);
-                row[12 * tx + 3 * i] = p[0];
-                row[12 * tx + 3 * i + 1] = p[1];
-                row[12 * tx + 3 * i + 2] = p[2];
+            if (Remainder) {
+                if ((reinterpret_cast<uintptr_t>(s) & 3u) == 0) {
+                    const uint32_t* words = reinterpret_cast<const uint32_t*>(s) + firstWord;
+                    for (unsigned k = tx; k < stagedWords; k += 32) staged[ty][k] = words[k];
+                } else {
+                    for (unsigned k = tx; k < 4 * stagedWords; k += 32) row[k] = s[4 * firstWord + k];
+                }
+            } else {
+                for (unsigned i = 0; i < 4; ++i) {
+                    const unsigned x = x0 + i;
+                    if (x >= width) break;
+                    const unsigned char* p = s + 3 * size_t(width - 1u - x);
+                    row[12 * tx + 3 * i] = p[0];
+                    row[12 * tx + 3 * i + 1] = p[1];
+                    row[12 * tx + 3 * i + 2] = p[2];
+                }
             }
         }
         __syncthreads();
         if (y < height && x0 < width) {
             unsigned char* d = dst + size_t(y) * dstPitch + 3 * size_t(x0);
-            if (x0 + 4 <= width && aligned) {
+            const unsigned n = 3 * (width - x0 < 4 ? width - x0 : 4);
+            if (Remainder) {
+                // Pixel x's bytes start at 3 (width - 1 - x) of the row, 4 firstWord before them here.
+                unsigned char bytes[12];
+                for (unsigned b = 0; b < n; ++b) {
+                    const unsigned x = x0 + b / 3;
+                    bytes[b] = row[3 * (width - 1u - x) + b % 3 - 4 * firstWord];
+                }
+                if (n == 12 && aligned) {
+                    for (unsigned i = 0; i < 3; ++i)
+                        reinterpret_cast<uint32_t*>(d)[i] = uint32_t(bytes[4 * i]) | (uint32_t(bytes[4 * i + 1]) << 8) |
+                                                            (uint32_t(bytes[4 * i + 2]) << 16) |
+                                                            (uint32_t(bytes[4 * i + 3]) << 24);
+                } else {
+                    for (unsigned b = 0; b < n; ++b) d[b] = bytes[b];
+                }
+            } else if (x0 + 4 <= width && aligned) {
                 for (unsigned i = 0; i < 3; ++i) reinterpret_cast<uint32_t*>(d)[i] = staged[ty][3 * tx + i];
             } else {
-                const unsigned n = 3 * (width - x0 < 4 ? width - x0 : 4);
                 for (unsigned b = 0; b < n; ++b) d[b] = row[12 * tx + b];
             }
         }

@@ -69,9 +69,12 @@ void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned d
             else if (bytes == 2)
                 (void)cudacpu::launchKernel(&affine::MirrorGpu<2, Rotate>, grid, block, 0, stream, src, sp, dst, dp, w,
                                             h);
+            else if (3 * w % 4 == 0)
+                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate, false>, grid, block, 0, stream, src, sp, dst,
+                                            dp, w, h);
             else
-                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate>, grid, block, 0, stream, src, sp, dst, dp, w,
-                                            h);
+                (void)cudacpu::launchKernel(&affine::MirrorRgbGpu<Rotate, true>, grid, block, 0, stream, src, sp, dst,
+                                            dp, w, h);
         });
 }
 
