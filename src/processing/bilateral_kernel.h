@@ -51,6 +51,18 @@ struct Params {
     float negInvRange;  // -1 / (2 sigmaRange^2)
 };
 
+// The constants of a launch with window `size` (half-width h = size / 2) and the two sigmas:
+// 2 sigma^2 formed as (sigma + sigma) x sigma.
+LUMO_DEVICE Params makeParams(int size, float sigmaSpace, float sigmaRange) {
+    const float twoSpace = (sigmaSpace + sigmaSpace) * sigmaSpace;
+    const float twoRange = (sigmaRange + sigmaRange) * sigmaRange;
+    Params p{};
+    p.h = size > 0 ? size / 2 : 0;
+    p.negInvSpace = -1.0f / twoSpace;
+    p.negInvRange = -1.0f / twoRange;
+    return p;
+}
+
 template <class T>
 LUMO_DEVICE float load(const T* p, size_t i) {
     return static_cast<float>(p[i]);

@@ -2,8 +2,10 @@
 #include "computefft.h"
 
 #include "computefft_kernels.h"
+#include "filters_gpu_kernels.h"
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include <climits>
 #include <cmath>
@@ -103,19 +105,58 @@ bool GpuMat::upload(const void* host, int widthBytes) {
 
 void GpuMat::convertTo(GpuMat& dst, int t) const { gpu::convertType(*this, dst, t); }
 
+namespace device {
+
+__global__ void __launch_bounds__(256) convert_gpu(GMat src, GMat dst) {
+    ConvertKernel{src, dst}(DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+}
+
+__global__ void __launch_bounds__(256) scaleByXY(GMat src, GMat dst, int sx, int sy) {
+    ScaleByXYKernel{src, dst, sx, sy}(DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+}
+
+__global__ void __launch_bounds__(256) scaleByXY2(GMat src, GMat dst, int sx, int sy) {
+    ScaleByXYKernel{src, dst, sx, sy}(DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+}
+
+}  // namespace device
+
 namespace {
 
-dim3 gridOf(const GpuMat& m) {
-    return dim3(static_cast<unsigned>(m.cols / 16 + 1), static_cast<unsigned>(m.rows / 16 + 1), 1);
-}
-
-// One thread per pixel of `m` on 16 x 16 blocks, then the device is synchronised.
-template <class K>
-void launchOver(const GpuMat& m, const K& k) {
-    cudacpu::launchPixels(gridOf(m), dim3(16, 16, 1), 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows),
-                          k);
+// One thread per pixel of `m` on 16 x 16 blocks, then the device is synchronised: the CPU road
+// runs the kernel object `k` over the pixels, the GPU form is `kernel` launched with `args`.
+template <class K, class... P, class... A>
+void launchOver(const GpuMat& m, const K& k, void (*kernel)(P...), const A&... args) {
+    const dim3 grid = device::pixelGrid(m.rows, m.cols), block = device::pixelBlock();
+    cudacpu::pickForm(
+        [&](auto) {
+            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows), k);
+        },
+        [&](auto) { (void)cudacpu::launchKernel(kernel, grid, block, 0, 0, args...); });
     cudaDeviceSynchronize();
 }
+
+// The GPU form of an in-place operation on elements of type T.
+template <class T, device::ElementOp Op>
+struct ElementGpu;
+template <class T>
+struct ElementGpu<T, device::ElementOp::Multiply> {
+    static void launch(const GpuMat& m, device::GMat v, float a, float) {
+        launchOver(m, device::ElementKernel<T, device::ElementOp::Multiply>{v, a, 0.0f}, &device::multiply<T>, v, a);
+    }
+};
+template <class T>
+struct ElementGpu<T, device::ElementOp::Log> {
+    static void launch(const GpuMat& m, device::GMat v, float a, float b) {
+        launchOver(m, device::ElementKernel<T, device::ElementOp::Log>{v, a, b}, &device::Log<T>, v, a, b);
+    }
+};
+template <class T>
+struct ElementGpu<T, device::ElementOp::Exp> {
+    static void launch(const GpuMat& m, device::GMat v, float a, float b) {
+        launchOver(m, device::ElementKernel<T, device::ElementOp::Exp>{v, a, b}, &device::Exp<T>, v, a, b);
+    }
+};
 
 template <device::ElementOp Op>
 bool elementOp(GpuMat& m, float a, float b) {
@@ -123,13 +164,13 @@ bool elementOp(GpuMat& m, float a, float b) {
     const device::GMat v = device::GMat::of(m);
     switch (m.type) {
         case GPU_MAT_16U:
-            launchOver(m, device::ElementKernel<uint16_t, Op>{v, a, b});
+            ElementGpu<uint16_t, Op>::launch(m, v, a, b);
             break;
         case GPU_MAT_32F:
-            launchOver(m, device::ElementKernel<float, Op>{v, a, b});
+            ElementGpu<float, Op>::launch(m, v, a, b);
             break;
         case GPU_MAT_32S:
-            launchOver(m, device::ElementKernel<int32_t, Op>{v, a, b});
+            ElementGpu<int32_t, Op>::launch(m, v, a, b);
             break;
         default:
             break;
@@ -137,12 +178,15 @@ bool elementOp(GpuMat& m, float a, float b) {
     return true;
 }
 
-// Shapes dst as a float matrix of rows x cols with src's channels and samples src into it.
-bool scaleInto(const GpuMat& src, GpuMat& dst, int rows, int cols, int sx, int sy) {
+// Shapes dst as a float matrix of rows x cols with src's channels and samples src into it (GPU
+// form: `kernel`).
+bool scaleInto(const GpuMat& src, GpuMat& dst, int rows, int cols, int sx, int sy,
+               void (*kernel)(device::GMat, device::GMat, int, int)) {
     if (&src == &dst) return false;
     dst.set(rows, cols, src.channels, GPU_MAT_32F);
     if (dst.empty()) return false;
-    launchOver(dst, device::ScaleByXYKernel{device::GMat::of(src), device::GMat::of(dst), sx, sy});
+    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
+    launchOver(dst, device::ScaleByXYKernel{s, d, sx, sy}, kernel, s, d, sx, sy);
     return true;
 }
 
@@ -152,7 +196,8 @@ void gpu::convertType(const GpuMat& src, GpuMat& dst, int type) {
     if (src.empty() || &src == &dst) return;
     dst.set(src.rows, src.cols, src.channels, type);
     if (dst.empty()) return;
-    launchOver(src, device::ConvertKernel{device::GMat::of(src), device::GMat::of(dst)});
+    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
+    launchOver(src, device::ConvertKernel{s, d}, &device::convert_gpu, s, d);
 }
 
 bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy) {
@@ -162,12 +207,12 @@ bool gpu::scaleByXY(const GpuMat& src, GpuMat& dst, int sx, int sy) {
         dst.error = CUDA_ERROR_INVALID_VALUE;
         return false;
     }
-    return scaleInto(src, dst, static_cast<int>(rows), static_cast<int>(cols), sx, sy);
+    return scaleInto(src, dst, static_cast<int>(rows), static_cast<int>(cols), sx, sy, &device::scaleByXY);
 }
 
 bool gpu::scaleByXY2(const GpuMat& src, GpuMat& dst, int sx, int sy) {
     if (src.empty() || sx < 1 || sy < 1) return false;
-    return scaleInto(src, dst, src.rows, src.cols, sx, sy);
+    return scaleInto(src, dst, src.rows, src.cols, sx, sy, &device::scaleByXY2);
 }
 
 bool gpu::Mul(GpuMat& m, float k) { return elementOp<device::ElementOp::Multiply>(m, k, 0.0f); }
@@ -182,13 +227,16 @@ bool gpu::MulElementWise(GpuMat& a, const GpuMat& b) {
     const device::GMat va = device::GMat::of(a), vb = device::GMat::of(b);
     switch (a.type) {
         case GPU_MAT_16U:
-            launchOver(a, device::MultiplyElementWiseKernel<uint16_t>{va, vb});
+            launchOver(a, device::MultiplyElementWiseKernel<uint16_t>{va, vb}, &device::multiplyElementWiseR<uint16_t>,
+                       va, vb);
             break;
         case GPU_MAT_32F:
-            launchOver(a, device::MultiplyElementWiseKernel<float>{va, vb});
+            launchOver(a, device::MultiplyElementWiseKernel<float>{va, vb}, &device::multiplyElementWiseR<float>, va,
+                       vb);
             break;
         case GPU_MAT_32S:
-            launchOver(a, device::MultiplyElementWiseKernel<int32_t>{va, vb});
+            launchOver(a, device::MultiplyElementWiseKernel<int32_t>{va, vb}, &device::multiplyElementWiseR<int32_t>,
+                       va, vb);
             break;
         default:
             break;

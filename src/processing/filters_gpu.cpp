@@ -2,9 +2,11 @@
 #include "filters_gpu.h"
 
 #include "bilateral_kernel.h"
+#include "filters_gpu_kernels.h"
 #include "filters_kernels.h"
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include <cstdio>
 #include <memory>
@@ -50,19 +52,67 @@ bool prepare(const GpuMat& src, GpuMat& dst, int size, float sigmaSpace, float s
     dst.set(src.rows, src.cols, src.channels, src.type);
     if (dst.empty()) return false;
     if (src.type != GPU_MAT_16U && src.type != GPU_MAT_32F && src.type != GPU_MAT_32S) return false;
-    const float twoSpace = (sigmaSpace + sigmaSpace) * sigmaSpace;
-    const float twoRange = (sigmaRange + sigmaRange) * sigmaRange;
-    p.h = size > 0 ? size / 2 : 0;
-    p.negInvSpace = -1.0f / twoSpace;
-    p.negInvRange = -1.0f / twoRange;
+    p = makeParams(size, sigmaSpace, sigmaRange);
     return true;
 }
 
-dim3 gridOf(const GpuMat& m) {
-    return dim3(static_cast<unsigned>(m.cols / 16 + 1), static_cast<unsigned>(m.rows / 16 + 1), 1);
+dim3 gridOf(const GpuMat& m) { return device::pixelGrid(m.rows, m.cols); }
+
+// The GPU form of the bilateral filter for src's element type.
+void launchBilateral(const GpuMat& src, const device::GMat& s, const device::GMat& d, int size, float sigmaSpace,
+                     float sigmaRange, int h) {
+    void (*kernel)(device::GMat, device::GMat, int, float, float, int) = nullptr;
+    switch (src.type) {
+        case GPU_MAT_16U:
+            kernel = &device::bilateralFilterCustom<uint16_t>;
+            break;
+        case GPU_MAT_32F:
+            kernel = &device::bilateralFilterCustom<float>;
+            break;
+        default:
+            kernel = &device::bilateralFilterCustom<int32_t>;
+            break;
+    }
+    (void)cudacpu::launchKernel(kernel, gridOf(src), device::pixelBlock(), 0, 0, s, d, size, sigmaSpace, sigmaRange, h);
 }
 
 }  // namespace
+
+namespace device {
+
+__global__ void __launch_bounds__(256) GaussianBlur(GMat src, GMat dst, int size, float sigma) {
+    __shared__ float weights[kGaussianTable * kGaussianTable];
+    const int h = size / 2, width = 2 * h + 1;
+    if (width <= kGaussianTable) {
+        const int first = static_cast<int>(threadIdx.y * blockDim.x + threadIdx.x);
+        const int step = static_cast<int>(blockDim.x * blockDim.y);
+        for (int i = first; i < width * width; i += step) {
+            const int dx = i % width - h, dy = i / width - h;
+            weights[i] = gaussianWeight(dx * dx + dy * dy, sigma);
+        }
+    }
+    __syncthreads();
+    const float* table = width <= kGaussianTable ? weights : nullptr;
+    switch (src.type) {
+        case GPU_MAT_16U:
+            gaussianPixel<uint16_t>(src, dst, size, sigma, table, DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+            break;
+        case GPU_MAT_32F:
+            gaussianPixel<float>(src, dst, size, sigma, table, DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+            break;
+        default:
+            gaussianPixel<int32_t>(src, dst, size, sigma, table, DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+            break;
+    }
+}
+
+// Ordered dithering: the matrix is read from the device-constant table.
+template <class T>
+__global__ void __launch_bounds__(256) dithering(GMat src, GMat dst, float amplitude, int n, float maxValue) {
+    DitheringKernel<T>{src, dst, amplitude, n, maxValue, ProjectIntParams}(DEVICE_MATRIX_X, DEVICE_MATRIX_Y);
+}
+
+}  // namespace device
 
 void gpu::printGpuError(const char* file, int line) {
     const cudaError_t e = cudaGetLastError();
@@ -73,40 +123,35 @@ void gpu::printGpuError(const char* file, int line) {
 void gpu::bilateralFilterCustom(const GpuMat& src, GpuMat& dst, int size, float sigmaSpace, float sigmaRange) {
     Params p{};
     if (!prepare(src, dst, size, sigmaSpace, sigmaRange, p)) return;
-    const RowsKernel k{device::GMat::of(src), device::GMat::of(dst), p, rowsForm()};
-    cudacpu::launchRows(gridOf(src), dim3(16, 16, 1), 0, static_cast<unsigned>(src.rows), k);
+    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
+    cudacpu::pickForm(
+        [&](auto) {
+            const RowsKernel k{s, d, p, rowsForm()};
+            cudacpu::launchRows(gridOf(src), device::pixelBlock(), 0, static_cast<unsigned>(src.rows), k);
+        },
+        [&](auto) { launchBilateral(src, s, d, size, sigmaSpace, sigmaRange, p.h); });
     cudaDeviceSynchronize();
 }
 
 void gpu::bilateralFilterPixels(const GpuMat& src, GpuMat& dst, int size, float sigmaSpace, float sigmaRange) {
     Params p{};
     if (!prepare(src, dst, size, sigmaSpace, sigmaRange, p)) return;
-    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
-    const dim3 grid = gridOf(src), block(16, 16, 1);
-    switch (src.type) {
-        case GPU_MAT_16U:
-            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(src.cols), static_cast<unsigned>(src.rows),
-                                  PixelKernel<uint16_t>{s, d, p});
-            break;
-        case GPU_MAT_32F:
-            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(src.cols), static_cast<unsigned>(src.rows),
-                                  PixelKernel<float>{s, d, p});
-            break;
-        default:
-            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(src.cols), static_cast<unsigned>(src.rows),
-                                  PixelKernel<int32_t>{s, d, p});
-            break;
-    }
+    launchBilateral(src, device::GMat::of(src), device::GMat::of(dst), size, sigmaSpace, sigmaRange, p.h);
     cudaDeviceSynchronize();
 }
 
 namespace {
 
-// One thread per pixel of `m` on 16 x 16 blocks; the device is synchronised afterwards.
-template <class K>
-void launchOver(const GpuMat& m, const K& k) {
-    cudacpu::launchPixels(gridOf(m), dim3(16, 16, 1), 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows),
-                          k);
+// One thread per pixel of `m` on 16 x 16 blocks, then the device is synchronised: the CPU road
+// runs the kernel object `k` over the pixels, the GPU form is `kernel` launched with `args`.
+template <class K, class... P, class... A>
+void launchOver(const GpuMat& m, const K& k, void (*kernel)(P...), const A&... args) {
+    const dim3 grid = gridOf(m), block = device::pixelBlock();
+    cudacpu::pickForm(
+        [&](auto) {
+            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(m.cols), static_cast<unsigned>(m.rows), k);
+        },
+        [&](auto) { (void)cudacpu::launchKernel(kernel, grid, block, 0, 0, args...); });
     cudaDeviceSynchronize();
 }
 
@@ -125,19 +170,27 @@ bool shapeLike(const GpuMat& src, GpuMat& dst) {
 
 template <class T, class U>
 void boxMeans(const GpuMat& src, GpuMat& dst, int n) {
-    launchOver(src, device::BoxMeanKernel<T, U>{device::GMat::of(src), device::GMat::of(dst), n});
+    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
+    launchOver(src, device::BoxMeanKernel<T, U>{s, d, n}, &device::generateBpq<T, U>, s, d, n);
 }
 
 template <class T>
 void gaussian(const GpuMat& src, GpuMat& dst, int size, float sigma) {
-    // The kernel object carries its weight table: built once per launch, not per pixel.
-    auto k = std::make_unique<device::GaussianBlurKernel<T>>();
-    k->src = device::GMat::of(src);
-    k->dst = device::GMat::of(dst);
-    k->size = size;
-    k->sigma = sigma;
-    k->fillWeights();
-    launchOver(src, *k);
+    const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
+    const dim3 grid = gridOf(src), block = device::pixelBlock();
+    cudacpu::pickForm(
+        [&](auto) {
+            // The kernel object carries its weight table: built once per launch, not per pixel.
+            auto k = std::make_unique<device::GaussianBlurKernel<T>>();
+            k->src = s;
+            k->dst = d;
+            k->size = size;
+            k->sigma = sigma;
+            k->fillWeights();
+            cudacpu::launchPixels(grid, block, 0, static_cast<unsigned>(src.cols), static_cast<unsigned>(src.rows), *k);
+        },
+        [&](auto) { (void)cudacpu::launchKernel(&device::GaussianBlur, grid, block, 0, 0, s, d, size, sigma); });
+    cudaDeviceSynchronize();
 }
 
 }  // namespace
@@ -148,13 +201,16 @@ void gpu::nlmCustom(const GpuMat& src, GpuMat& dst, int patch, int search, float
     const int reach = patch / 2 + search / 2, a = patch / 2, b = search / 2;
     switch (src.type) {
         case GPU_MAT_16U:
-            launchOver(src, device::NlmOnePassKernel<uint16_t>{s, d, patch, h, reach, a, b});
+            launchOver(src, device::NlmOnePassKernel<uint16_t>{s, d, patch, h, reach, a, b},
+                       &device::nlmCustom<uint16_t>, s, d, patch, h, reach, a, b);
             break;
         case GPU_MAT_32F:
-            launchOver(src, device::NlmOnePassKernel<float>{s, d, patch, h, reach, a, b});
+            launchOver(src, device::NlmOnePassKernel<float>{s, d, patch, h, reach, a, b}, &device::nlmCustom<float>, s,
+                       d, patch, h, reach, a, b);
             break;
         default:
-            launchOver(src, device::NlmOnePassKernel<int32_t>{s, d, patch, h, reach, a, b});
+            launchOver(src, device::NlmOnePassKernel<int32_t>{s, d, patch, h, reach, a, b}, &device::nlmCustom<int32_t>,
+                       s, d, patch, h, reach, a, b);
             break;
     }
 }
@@ -169,15 +225,18 @@ void gpu::nlmCustom(const GpuMat& src, GpuMat& dst, int patch, int search, float
     switch (src.type) {
         case GPU_MAT_16U:
             boxMeans<uint16_t, float>(src, aux, patch);
-            launchOver(src, device::NlmTwoPassKernel<uint16_t>{s, d, h, reach, b, m});
+            launchOver(src, device::NlmTwoPassKernel<uint16_t>{s, d, h, reach, b, m}, &device::nlmCustom2<uint16_t>, s,
+                       d, h, reach, b, m);
             break;
         case GPU_MAT_32F:
             boxMeans<float, float>(src, aux, patch);
-            launchOver(src, device::NlmTwoPassKernel<float>{s, d, h, reach, b, m});
+            launchOver(src, device::NlmTwoPassKernel<float>{s, d, h, reach, b, m}, &device::nlmCustom2<float>, s, d, h,
+                       reach, b, m);
             break;
         default:
             boxMeans<int32_t, float>(src, aux, patch);
-            launchOver(src, device::NlmTwoPassKernel<int32_t>{s, d, h, reach, b, m});
+            launchOver(src, device::NlmTwoPassKernel<int32_t>{s, d, h, reach, b, m}, &device::nlmCustom2<int32_t>, s, d,
+                       h, reach, b, m);
             break;
     }
     printGpuError("filters_gpu.cpp", __LINE__);
@@ -223,13 +282,16 @@ void gpu::dithering(const GpuMat& src, GpuMat& dst, float amplitude, int n, floa
     const device::GMat s = device::GMat::of(src), d = device::GMat::of(dst);
     switch (src.type) {
         case GPU_MAT_16U:
-            launchOver(src, device::DitheringKernel<uint16_t>{s, d, amplitude, n, maxValue, ProjectIntParams});
+            launchOver(src, device::DitheringKernel<uint16_t>{s, d, amplitude, n, maxValue, ProjectIntParams},
+                       &device::dithering<uint16_t>, s, d, amplitude, n, maxValue);
             break;
         case GPU_MAT_32F:
-            launchOver(src, device::DitheringKernel<float>{s, d, amplitude, n, maxValue, ProjectIntParams});
+            launchOver(src, device::DitheringKernel<float>{s, d, amplitude, n, maxValue, ProjectIntParams},
+                       &device::dithering<float>, s, d, amplitude, n, maxValue);
             break;
         default:
-            launchOver(src, device::DitheringKernel<int32_t>{s, d, amplitude, n, maxValue, ProjectIntParams});
+            launchOver(src, device::DitheringKernel<int32_t>{s, d, amplitude, n, maxValue, ProjectIntParams},
+                       &device::dithering<int32_t>, s, d, amplitude, n, maxValue);
             break;
     }
 }

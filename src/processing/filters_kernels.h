@@ -140,10 +140,44 @@ LUMO_DEVICE float gaussianWeight(int d2, float sigma) {
 
 // Gaussian blur: the window mirrored at the borders, float weight sum, weighted sum held as a
 // 32-bit integer truncated after every sample, S / W in double precision. Windows up to
-// kMaxTable pixels wide take their weights from the table the launcher filled (the same values).
+// kGaussianTable pixels wide take their weights from `table` (the values gaussianWeight gives, filled
+// once per launch); wider ones, or a null table, compute them in place.
+constexpr int kGaussianTable = 31;
+
+template <class T>
+LUMO_DEVICE void gaussianPixel(const GMat& src, const GMat& dst, int size, float sigma, const float* table, unsigned ux,
+                               unsigned uy) {
+    constexpr int kMaxChannels = 4;
+    const int x = static_cast<int>(ux), y = static_cast<int>(uy);
+    if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
+    const T* in = static_cast<const T*>(src.data);
+    const int h = size / 2, width = 2 * h + 1, ch = src.channels;
+    if (width > kGaussianTable) table = nullptr;
+    // Up to four channels run side by side (independent sums in the same sample order).
+    for (int c0 = 0; c0 < ch; c0 += kMaxChannels) {
+        const int nc = ch - c0 < kMaxChannels ? ch - c0 : kMaxChannels;
+        float w = 0.0f;
+        int32_t s[kMaxChannels] = {0, 0, 0, 0};
+        for (int dy = -h; dy <= h; ++dy) {
+            const T* row = in + static_cast<size_t>(reflectIndex(y + dy, src.rows)) * src.cols * ch + c0;
+            for (int dx = -h; dx <= h; ++dx) {
+                const T* px = row + static_cast<size_t>(reflectIndex(x + dx, src.cols)) * ch;
+                const float wi = table ? table[(dy + h) * width + dx + h] : gaussianWeight(dx * dx + dy * dy, sigma);
+                w += wi;
+                for (int k = 0; k < nc; ++k)
+                    s[k] = toElement<int32_t>(static_cast<double>(s[k]) +
+                                              static_cast<double>(wi * static_cast<float>(px[k])));
+            }
+        }
+        for (int k = 0; k < nc; ++k)
+            writeAny(dst, at(dst, x, y, c0 + k), static_cast<double>(s[k]) / static_cast<double>(w));
+    }
+}
+
+// The CPU form: the kernel object carries the table, built once per launch by the launcher.
 template <class T>
 struct GaussianBlurKernel {
-    static constexpr int kMaxTable = 31;
+    static constexpr int kMaxTable = kGaussianTable;
     GMat src, dst;
     int size;
     float sigma;
@@ -155,33 +189,8 @@ struct GaussianBlurKernel {
             for (int dx = -h; dx <= h; ++dx)
                 weights[(dy + h) * width + dx + h] = gaussianWeight(dx * dx + dy * dy, sigma);
     }
-    static constexpr int kMaxChannels = 4;
     LUMO_DEVICE void operator()(unsigned ux, unsigned uy) const {
-        const int x = static_cast<int>(ux), y = static_cast<int>(uy);
-        if (x >= dst.cols || y >= dst.rows || dst.channels < 1) return;
-        const T* in = static_cast<const T*>(src.data);
-        const int h = size / 2, width = 2 * h + 1, ch = src.channels;
-        const bool table = width <= kMaxTable;
-        // Up to four channels run side by side (independent sums in the same sample order).
-        for (int c0 = 0; c0 < ch; c0 += kMaxChannels) {
-            const int nc = ch - c0 < kMaxChannels ? ch - c0 : kMaxChannels;
-            float w = 0.0f;
-            int32_t s[kMaxChannels] = {0, 0, 0, 0};
-            for (int dy = -h; dy <= h; ++dy) {
-                const T* row = in + static_cast<size_t>(reflectIndex(y + dy, src.rows)) * src.cols * ch + c0;
-                for (int dx = -h; dx <= h; ++dx) {
-                    const T* px = row + static_cast<size_t>(reflectIndex(x + dx, src.cols)) * ch;
-                    const float wi =
-                        table ? weights[(dy + h) * width + dx + h] : gaussianWeight(dx * dx + dy * dy, sigma);
-                    w += wi;
-                    for (int k = 0; k < nc; ++k)
-                        s[k] = toElement<int32_t>(static_cast<double>(s[k]) +
-                                                  static_cast<double>(wi * static_cast<float>(px[k])));
-                }
-            }
-            for (int k = 0; k < nc; ++k)
-                writeAny(dst, at(dst, x, y, c0 + k), static_cast<double>(s[k]) / static_cast<double>(w));
-        }
+        gaussianPixel<T>(src, dst, size, sigma, weights, ux, uy);
     }
 };
 
