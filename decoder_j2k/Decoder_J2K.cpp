@@ -23,6 +23,7 @@
 #include "J2kExceptions.h"
 #include "InverseWavelet.h"
 #include "OutputStage.h"
+#include "OutputStageGpu.h"
 #include "Reconstruction.h"
 #include "Tier2/BitStreamReader.h"
 #include "Tier2/BitStreamTileReader.h"
@@ -893,7 +894,10 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
-bool Decoder_J2K::HostPasses() { return cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed); }
+// The fused CPU passes are the CPU road; where the GPU forms are asked for, the staged kernels run them.
+bool Decoder_J2K::HostPasses() {
+    return cudacpu::kHostPasses && !stagedPasses.load(std::memory_order_relaxed) && cudacpu::hostPasses();
+}
 
 void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s,
                            bool hostForm) {
@@ -1103,8 +1107,10 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
     unsigned rows = 0;
     if (!PrepareOutput(t, D, reversible, channels, planes, s, result, &k, &rows)) return;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-    if (cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), s, rows, k) != cudaSuccess)
-        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    cudaError_t made = cudaSuccess;
+    cudacpu::pickForm([&](auto) { made = cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), s, rows, k); },
+                      [&](auto) { made = gpu::LaunchOutput(k, rows, s); });
+    if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
 namespace {
@@ -1123,7 +1129,7 @@ void DecoderForceStagedPasses(bool force) { stagedPasses.store(force, std::memor
 
 bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t* planes, int32_t* spare,
                             int32_t* scratch, cudaStream_t s) {
-    if (!cudacpu::kHostPasses || stagedPasses.load(std::memory_order_relaxed)) return false;
+    if (!HostPasses()) return false;
     Image& im = *image_;
     if (jp2_->hasPalette && jp2_->componentCount == 1) return false;
     const int count = std::min(tiles_->GetComponents(), channels);

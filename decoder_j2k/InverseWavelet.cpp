@@ -10,6 +10,7 @@
 #include <cuda_cpu.h>
 #include <cuda_kernel.h>
 
+#include "InverseWaveletGpu.h"
 #include "J2kExceptions.h"
 #include "Reconstruction.h"
 
@@ -75,7 +76,15 @@ LevelList Levels(int w, int h, int x0, int y0, int levels) {
 // The lifting steps of the two filters on rows of samples: r[x] updated from its neighbours
 // a[x] and b[x] over [x0, x1). Products and sums are never contracted into fused multiply-adds
 // (which the AVX-512 build could otherwise form), so every build gives the same bits.
+// (nvcc's front end does not know the pragma; the GPU build turns contraction off by its options.)
+#ifndef __CUDACC__
 #pragma GCC optimize("fp-contract=off")
+#endif
+}  // namespace
+}  // namespace j2k
+#include "WaveletLifting.h"
+namespace j2k {
+namespace {
 namespace rows_vector {
 #define DWT_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
 #include "InverseWaveletRows.h"
@@ -365,14 +374,198 @@ void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int 
 
 }  // namespace
 
+namespace gpu {
+
+// Where position i of the symmetric extension of a line of n >= 2 samples lies in the line.
+__device__ inline int Mirror(int i, int n) {
+    const int period = 2 * (n - 1);
+    i %= period;
+    if (i < 0) i += period;
+    return i >= n ? period - i : i;
+}
+
+// The two filters as the tile synthesis uses them: the step count, the scaling of a low and of a
+// high sample before the lifting, step k on a sample from its two neighbours (even steps on the
+// low class), and the halving of a lone sample at an odd coordinate.
+struct Lifting53 {
+    using T = int32_t;
+    static constexpr int kSteps = 2;
+    static constexpr bool kScaled = false;
+    __device__ static T Scale(T v, bool) { return v; }
+    __device__ static T Step(int k, T r, T a, T b) {
+        return k == 0 ? Predict53Sample(r, a, b) : Update53Sample(r, a, b);
+    }
+    __device__ static T Single(T v) { return v >> 1; }
+};
+struct Lifting97 {
+    using T = float;
+    static constexpr int kSteps = 4;
+    static constexpr bool kScaled = true;
+    __device__ static T Scale(T v, bool low) { return v * (low ? kK : kInvK); }
+    __device__ static T Step(int k, T r, T a, T b) {
+        const float c = k == 0   ? SynthesisFilterCDF97::delta
+                        : k == 1 ? SynthesisFilterCDF97::gamma
+                        : k == 2 ? SynthesisFilterCDF97::beta
+                                 : SynthesisFilterCDF97::alpha;
+        return Lift97Sample(r, a, b, c);
+    }
+    __device__ static T Single(T v) { return v * 0.5f; }
+};
+
+// One block: the region of RW x RH samples at (blockIdx.x RW, blockIdx.y RH) of a level of w x h
+// samples. The tile holds the region with `Border` samples of the bands' interleaving on every
+// side (the symmetric extension past the level's edges), each scaled as a low or high column
+// (9/7); then a thread per tile row lifts it horizontally and scales it as its row's class (a
+// lone column: halved at an odd coordinate instead), a thread per tile column lifts it
+// vertically (a lone row: halved at an odd coordinate) and writes the region's samples. Every
+// sample takes the operations of the CPU road's rows, in the same order.
+template <class F, int RW, int RH, int Border, int TW>
+__device__ inline void SynthesiseTile(typename F::T (*tile)[TW], typename F::T* out, const typename F::T* in, int w,
+                                      int h, int px, int py) {
+    using T = typename F::T;
+    const int lw = px ? w / 2 : (w + 1) / 2, lh = py ? h / 2 : (h + 1) / 2, hw = w - lw;
+    const T* LL = in;
+    const T* HL = LL + size_t(lw) * size_t(lh);
+    const T* LH = HL + size_t(hw) * size_t(lh);
+    const T* HH = LH + size_t(lw) * size_t(h - lh);
+    const int ox = int(blockIdx.x) * RW, oy = int(blockIdx.y) * RH;
+    const int rw = w - ox < RW ? w - ox : RW, rh = h - oy < RH ? h - oy : RH;
+    const int cols = rw + 2 * Border, rows = rh + 2 * Border;
+    const int step = int(blockDim.x);
+    for (int r = 0; r < rows; ++r) {
+        const int y = oy - Border + r;
+        const int my = h == 1 ? 0 : Mirror(y, h);
+        const bool lowRow = ((my + py) & 1) == 0;
+        const int ky = lowRow ? (my - py) >> 1 : (my - (1 - py)) >> 1;
+        for (int c = int(threadIdx.x); c < cols; c += step) {
+            const int x = ox - Border + c;
+            const int mx = w == 1 ? 0 : Mirror(x, w);
+            const bool lowCol = ((mx + px) & 1) == 0;
+            const int kx = lowCol ? (mx - px) >> 1 : (mx - (1 - px)) >> 1;
+            T v = lowRow ? (lowCol ? LL[size_t(ky) * lw + kx] : HL[size_t(ky) * hw + kx])
+                         : (lowCol ? LH[size_t(ky) * lw + kx] : HH[size_t(ky) * hw + kx]);
+            tile[r][c] = w == 1 ? v : F::Scale(v, lowCol);
+        }
+    }
+    __syncthreads();
+    for (int r = int(threadIdx.x); r < rows; r += step) {
+        T* row = tile[r];
+        const int y = oy - Border + r;
+        const int my = h == 1 ? 0 : Mirror(y, h);
+        const bool lowRow = ((my + py) & 1) == 0;
+        if (w == 1) {
+            for (int c = 0; c < cols; ++c)
+                if (px) row[c] = F::Single(row[c]);
+        } else {
+            for (int k = 0; k < F::kSteps; ++k)
+                for (int c = 1; c + 1 < cols; ++c) {
+                    const int x = ox - Border + c;
+                    const bool low = ((x + px) & 1) == 0;
+                    if (low == ((k & 1) == 0)) row[c] = F::Step(k, row[c], row[c - 1], row[c + 1]);
+                }
+        }
+        if (h == 1) {
+            if (py)
+                for (int c = 0; c < cols; ++c) row[c] = F::Single(row[c]);
+        } else if (F::kScaled) {
+            for (int c = 0; c < cols; ++c) row[c] = F::Scale(row[c], lowRow);
+        }
+    }
+    __syncthreads();
+    for (int c = Border + int(threadIdx.x); c < Border + rw; c += step) {
+        if (h > 1)
+            for (int k = 0; k < F::kSteps; ++k)
+                for (int r = 1; r + 1 < rows; ++r) {
+                    const int y = oy - Border + r;
+                    const bool low = ((y + py) & 1) == 0;
+                    if (low == ((k & 1) == 0)) tile[r][c] = F::Step(k, tile[r][c], tile[r - 1][c], tile[r + 1][c]);
+                }
+        for (int r = Border; r < Border + rh; ++r)
+            out[size_t(oy + r - Border) * size_t(w) + size_t(ox + c - Border)] = tile[r][c];
+    }
+}
+
+__global__ void __launch_bounds__(k53Threads)
+    kernel_inverse_CDF53_lifting(int32_t* out, const int32_t* in, int w, int h, int px, int py) {
+    __shared__ int32_t tile[k53TileH][k53TileW];
+    SynthesiseTile<Lifting53, k53RegionW, k53RegionH, k53Border, k53TileW>(tile, out, in, w, h, px, py);
+}
+
+__global__ void __launch_bounds__(k97Threads)
+    kernel_inverse_CDF97_lifting(float* out, const float* in, int w, int h, int px, int py) {
+    __shared__ float tile[k97TileH][k97TileW];
+    SynthesiseTile<Lifting97, k97RegionW, k97RegionH, k97Border, k97TileW>(tile, out, in, w, h, px, py);
+}
+
+}  // namespace gpu
+
+namespace {
+
+cudaError_t LaunchLevel(int32_t* out, const int32_t* in, int w, int h, int px, int py, cudaStream_t stream) {
+    return cudacpu::launchKernel(&gpu::kernel_inverse_CDF53_lifting, gpu::Grid53(w, h), gpu::Block53(w, h), 0, stream,
+                                 out, in, w, h, px, py);
+}
+cudaError_t LaunchLevel(float* out, const float* in, int w, int h, int px, int py, cudaStream_t stream) {
+    return cudacpu::launchKernel(&gpu::kernel_inverse_CDF97_lifting, gpu::Grid97(w, h), gpu::Block97(w, h), 0, stream,
+                                 out, in, w, h, px, py);
+}
+
+// Levels of a w x h tile-component at (x0, y0), lowest first: `a` holds its bands (and is
+// overwritten), the samples end in `b`. Each level below the last leaves its samples in `b`,
+// copied to the start of `a` as the LL band of the level above.
+template <class T>
+cudaError_t BlockLevels(T* a, T* b, int w, int h, int x0, int y0, int levels, cudaStream_t stream) {
+    if (levels > 1) {
+        const int lw = w / 2 + ((x0 & 1) == 0 ? w % 2 : 0), lh = h / 2 + ((y0 & 1) == 0 ? h % 2 : 0);
+        if (lw > 0 && lh > 0) {
+            const cudaError_t e = BlockLevels(a, b, lw, lh, (x0 + 1) >> 1, (y0 + 1) >> 1, levels - 1, stream);
+            if (e != cudaSuccess) return e;
+            const cudaError_t c =
+                cudaMemcpyAsync(a, b, sizeof(T) * size_t(lw) * size_t(lh), cudaMemcpyDeviceToDevice, stream);
+            if (c != cudaSuccess) return c;
+        }
+    }
+    if (w < 1 || h < 1) return cudaSuccess;
+    return LaunchLevel(b, a, w, h, x0 & 1, y0 & 1, stream);
+}
+
+// The GPU form of the whole transform: the bands into `scratch` (the plane stays as it is), then
+// the levels from there into `out`.
+template <class T>
+cudaError_t InverseGpu(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels,
+                       cudaStream_t stream) {
+    if (levels < 0 || levels > kMaxLevels) throw j2k::JP2Exception("Number of decomposition levels out of range: 0-32");
+    if (w < 1 || h < 1) return cudaSuccess;
+    const size_t bytes = sizeof(T) * size_t(w) * size_t(h);
+    if (levels == 0) return cudaMemcpyAsync(out, plane, bytes, cudaMemcpyDeviceToDevice, stream);
+    const cudaError_t c = cudaMemcpyAsync(scratch, plane, bytes, cudaMemcpyDeviceToDevice, stream);
+    if (c != cudaSuccess) return c;
+    return BlockLevels(scratch, out, w, h, x0, y0, levels, stream);
+}
+
+}  // namespace
+
 cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
                          cudaStream_t stream) {
-    return cudacpu::runAsDeviceWork(stream, [&] { Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels); });
+    cudaError_t made = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) {
+            made =
+                cudacpu::runAsDeviceWork(stream, [&] { Inverse<int32_t>(plane, out, scratch, w, h, x0, y0, levels); });
+        },
+        [&](auto) { made = InverseGpu<int32_t>(plane, out, scratch, w, h, x0, y0, levels, stream); });
+    return made;
 }
 
 cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                          cudaStream_t stream) {
-    return cudacpu::runAsDeviceWork(stream, [&] { Inverse<float>(plane, out, scratch, w, h, x0, y0, levels); });
+    cudaError_t made = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) {
+            made = cudacpu::runAsDeviceWork(stream, [&] { Inverse<float>(plane, out, scratch, w, h, x0, y0, levels); });
+        },
+        [&](auto) { made = InverseGpu<float>(plane, out, scratch, w, h, x0, y0, levels, stream); });
+    return made;
 }
 
 size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {

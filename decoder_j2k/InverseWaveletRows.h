@@ -24,28 +24,22 @@ DWT_SIMD void Interleave53(int32_t* __restrict dst, const int32_t* a, const int3
     }
 }
 DWT_SIMD void Step97(float* __restrict r, const float* a, const float* b, float c, int x0, int x1) {
-    for (int x = x0; x < x1; ++x) r[x] -= c * (a[x] + b[x]);
+    for (int x = x0; x < x1; ++x) r[x] = Lift97Sample(r[x], a[x], b[x], c);
 }
-// The 5/3 steps wrap around in 32 bits (as two's complement adds do) instead of overflowing:
-// only coefficients of damaged streams come near the limits.
 DWT_SIMD void Predict53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
-    for (int x = x0; x < x1; ++x)
-        r[x] = int32_t(uint32_t(r[x]) - uint32_t(int32_t(uint32_t(a[x]) + uint32_t(b[x]) + 2u) >> 2));
+    for (int x = x0; x < x1; ++x) r[x] = Predict53Sample(r[x], a[x], b[x]);
 }
 DWT_SIMD void Update53(int32_t* __restrict r, const int32_t* a, const int32_t* b, int x0, int x1) {
-    for (int x = x0; x < x1; ++x)
-        r[x] = int32_t(uint32_t(r[x]) + uint32_t(int32_t(uint32_t(a[x]) + uint32_t(b[x])) >> 1));
+    for (int x = x0; x < x1; ++x) r[x] = Update53Sample(r[x], a[x], b[x]);
 }
 
 // Lifting with shifted neighbour arrays: r[k] updated from a[k] and a[k + 1].
 DWT_SIMD void Step97Shift(float* __restrict r, const float* a, float c, int n) {
-    for (int k = 0; k < n; ++k) r[k] -= c * (a[k] + a[k + 1]);
+    for (int k = 0; k < n; ++k) r[k] = Lift97Sample(r[k], a[k], a[k + 1], c);
 }
 DWT_SIMD void Predict53Shift(int32_t* __restrict r, const int32_t* a, int n) {
-    for (int k = 0; k < n; ++k)
-        r[k] = int32_t(uint32_t(r[k]) - uint32_t(int32_t(uint32_t(a[k]) + uint32_t(a[k + 1]) + 2u) >> 2));
+    for (int k = 0; k < n; ++k) r[k] = Predict53Sample(r[k], a[k], a[k + 1]);
 }
 DWT_SIMD void Update53Shift(int32_t* __restrict r, const int32_t* a, int n) {
-    for (int k = 0; k < n; ++k)
-        r[k] = int32_t(uint32_t(r[k]) + uint32_t(int32_t(uint32_t(a[k]) + uint32_t(a[k + 1])) >> 1));
+    for (int k = 0; k < n; ++k) r[k] = Update53Sample(r[k], a[k], a[k + 1]);
 }

@@ -198,7 +198,9 @@ struct OutputKernel {
     static LUMO_DEVICE uint32_t RoundClamp(float s, float top) {
         if (!(s > 0.0f)) return 0;
         if (s >= 8388608.0f) return uint32_t(top);
-#if defined(__SSE2__)
+#if defined(__CUDA_ARCH__)
+        const float r = rintf(s);
+#elif defined(__SSE2__)
         const float r = float(_mm_cvt_ss2si(_mm_set_ss(s)));  // the current (nearest-even) mode
 #else
         const float r = std::nearbyint(s);
@@ -208,7 +210,7 @@ struct OutputKernel {
 
     // The common case in one straight loop: three 8-bit components, none spread, the row inside
     // every plane, to interleaved 8-bit pixels. The same arithmetic as the general path.
-    LUMO_DEVICE bool Direct8(const void* const rowOf[3], unsigned char* r0) const {
+    bool Direct8(const void* const rowOf[3], unsigned char* r0) const {
         if (channels != 3 || components != 3 || wide || palette != nullptr || outBits != 8) return false;
         for (int c = 0; c < 3; ++c) {
             const OutputComponent& k = comp[c];
@@ -304,7 +306,7 @@ struct OutputKernel {
 #endif
     }
 
-    LUMO_DEVICE void operator()(unsigned y) const {
+    void operator()(unsigned y) const {
         // Per component: the plane row of this output row when the component is not spread.
         const void* rowOf[3] = {nullptr, nullptr, nullptr};
         for (int c = 0; c < 3; ++c) {
@@ -320,19 +322,13 @@ struct OutputKernel {
 
     // Output row y from rowOf[c], the component's plane row of it (k.width samples), where the
     // component is not spread (null where it is: its samples come from its plane).
-    LUMO_DEVICE void Row(unsigned y, const void* const rowOf[3]) const {
+    void Row(unsigned y, const void* const rowOf[3]) const {
         unsigned char* r0 = out[0] + pitch * y;
         unsigned char* r1 = out[1] ? out[1] + pitch * y : nullptr;
         unsigned char* r2 = out[2] ? out[2] + pitch * y : nullptr;
         const int yy = int(y);
-        // Per component: the output scale, the level shift and the top code.
-        float scale[3], shift[3];
-        for (int c = 0; c < 3; ++c) {
-            scale[c] = std::ldexp(1.0f, outBits - comp[c].bits);
-            shift[c] = std::ldexp(1.0f, comp[c].bits - 1);
-        }
         if (Direct8(rowOf, r0)) return;
-        const float top = float((int64_t(1) << outBits) - 1);
+        const Depths d = DepthsOf();
         auto at = [&](int c, int x) -> int {
             const OutputComponent& k = comp[c];
             const int px = x + k.offsetX;
@@ -348,41 +344,74 @@ struct OutputKernel {
                                   : static_cast<const float*>(rowOf[c])[at(c, x)];
             return Sample(c, x, yy);
         };
+        for (int x = 0; x < width; ++x) Pixel(x, r0, r1, r2, d, -1, sampleInt, sample);
+    }
+
+    // The output pixel (x, y) of the region from the component planes, every channel (`only` -1)
+    // or channel `only` alone: the GPU form's thread.
+    LUMO_DEVICE void PixelAt(int x, int y, int only) const {
+        unsigned char* r0 = out[0] + pitch * unsigned(y);
+        unsigned char* r1 = out[1] ? out[1] + pitch * unsigned(y) : nullptr;
+        unsigned char* r2 = out[2] ? out[2] + pitch * unsigned(y) : nullptr;
+        const Depths d = DepthsOf();
+        Pixel(
+            x, r0, r1, r2, d, only, [&](int c, int at) { return SampleInt(c, at, y); },
+            [&](int c, int at) { return Sample(c, at, y); });
+    }
+
+    // Per component: the output scale and the level shift; the top code of the output.
+    struct Depths {
+        float scale[3], shift[3];
+        float top;
+    };
+    LUMO_DEVICE static float Pow2(int e) {
+        return e >= 0 ? float(uint64_t(1) << (e < 63 ? e : 63)) : 1.0f / float(uint64_t(1) << (-e < 63 ? -e : 63));
+    }
+    LUMO_DEVICE Depths DepthsOf() const {
+        Depths d;
+        for (int c = 0; c < 3; ++c) {
+            d.scale[c] = Pow2(outBits - comp[c].bits);
+            d.shift[c] = Pow2(comp[c].bits - 1);
+        }
+        d.top = float((int64_t(1) << outBits) - 1);
+        return d;
+    }
+
+    // Output pixel x of rows r0 .. r2 from its components' samples (sampleInt and sample: (c, x) ->
+    // sample x of component c at this row), every channel or channel `only` alone.
+    template <class SampleInt, class SampleF>
+    LUMO_DEVICE void Pixel(int x, unsigned char* r0, unsigned char* r1, unsigned char* r2, const Depths& d, int only,
+                           SampleInt&& sampleInt, SampleF&& sample) const {
         if (transform == OutputTransform::RCT && reversible) {
-            for (int x = 0; x < width; ++x) {
-                const int64_t y0 = sampleInt(0, x), y1 = sampleInt(1, x), y2 = sampleInt(2, x);
-                const int64_t g = y0 - ((y1 + y2) >> 2);
-                const int64_t v[3] = {y2 + g, g, y1 + g};
-                for (int c = 0; c < 3; ++c)
-                    Store(c, x, r0, r1, r2, FromInt(v[c] + (int64_t(1) << (comp[c].bits - 1)), comp[c].bits));
-            }
+            const int64_t y0 = sampleInt(0, x), y1 = sampleInt(1, x), y2 = sampleInt(2, x);
+            const int64_t g = y0 - ((y1 + y2) >> 2);
+            const int64_t v[3] = {y2 + g, g, y1 + g};
+            for (int c = 0; c < 3; ++c)
+                Store(c, x, r0, r1, r2, FromInt(v[c] + (int64_t(1) << (comp[c].bits - 1)), comp[c].bits));
         } else if (transform == OutputTransform::ICT || transform == OutputTransform::SYCC ||
                    transform == OutputTransform::RCT) {
-            const float dc = shift[0], sc = scale[0];
-            for (int x = 0; x < width; ++x) {
-                const float y0 = sample(0, x), cb = sample(1, x), cr = sample(2, x);
-                const float v[3] = {y0 + 1.402f * cr, y0 - 0.34413f * cb - 0.71414f * cr, y0 + 1.772f * cb};
-                for (int c = 0; c < 3; ++c) Store(c, x, r0, r1, r2, RoundClamp((v[c] + dc) * sc, top));
-            }
+            const float dc = d.shift[0], sc = d.scale[0];
+            const float y0 = sample(0, x), cb = sample(1, x), cr = sample(2, x);
+            const float v[3] = {y0 + 1.402f * cr, y0 - 0.34413f * cb - 0.71414f * cr, y0 + 1.772f * cb};
+            for (int c = 0; c < 3; ++c) Store(c, x, r0, r1, r2, RoundClamp((v[c] + dc) * sc, d.top));
         } else if (palette != nullptr) {
-            for (int x = 0; x < width; ++x) {
-                int64_t index = int64_t(sampleInt(0, x)) + (int64_t(1) << (comp[0].bits - 1));
-                index = index < 0 ? 0 : index > 4095 ? 4095 : index;
-                for (int c = 0; c < channels; ++c) {
-                    const int col = c < paletteColumns ? c : paletteColumns - 1;
-                    Store(c, x, r0, r1, r2, FromInt(palette[col * 4096 + index], comp[c < components ? c : 0].bits));
-                }
+            int64_t index = int64_t(sampleInt(0, x)) + (int64_t(1) << (comp[0].bits - 1));
+            index = index < 0 ? 0 : index > 4095 ? 4095 : index;
+            for (int c = 0; c < channels; ++c) {
+                if (only >= 0 && c != only) continue;
+                const int col = c < paletteColumns ? c : paletteColumns - 1;
+                Store(c, x, r0, r1, r2, FromInt(palette[col * 4096 + index], comp[c < components ? c : 0].bits));
             }
         } else {
-            for (int x = 0; x < width; ++x)
-                for (int c = 0; c < channels; ++c) {
-                    const int k = c < components ? c : 0;
-                    if (reversible)
-                        Store(c, x, r0, r1, r2,
-                              FromInt(int64_t(sampleInt(k, x)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
-                    else
-                        Store(c, x, r0, r1, r2, RoundClamp((sample(k, x) + shift[k]) * scale[k], top));
-                }
+            for (int c = 0; c < channels; ++c) {
+                if (only >= 0 && c != only) continue;
+                const int k = c < components ? c : 0;
+                if (reversible)
+                    Store(c, x, r0, r1, r2,
+                          FromInt(int64_t(sampleInt(k, x)) + (int64_t(1) << (comp[k].bits - 1)), comp[k].bits));
+                else
+                    Store(c, x, r0, r1, r2, RoundClamp((sample(k, x) + d.shift[k]) * d.scale[k], d.top));
+            }
         }
     }
 };

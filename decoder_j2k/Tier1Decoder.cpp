@@ -97,11 +97,15 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
     thread_local std::vector<int> order;
     order.resize(size_t(count));
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
-        const int64_t wa = int64_t(records[a].length) * 8 + records[a].width * records[a].height;
-        const int64_t wb = int64_t(records[b].length) * 8 + records[b].width * records[b].height;
-        return wa > wb;
+    // The records may lie in device memory (the staged road): they are read as work of the stream.
+    const cudaError_t sorted = cudacpu::runAsDeviceWork(stream, [&] {
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            const int64_t wa = int64_t(records[a].length) * 8 + records[a].width * records[a].height;
+            const int64_t wb = int64_t(records[b].length) * 8 + records[b].width * records[b].height;
+            return wa > wb;
+        });
     });
+    if (sorted != cudaSuccess) return sorted;
     thread_local int next;
     next = 0;
     Tier1Kernel k{records, order.data(), &next, reversible};

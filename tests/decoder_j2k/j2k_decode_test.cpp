@@ -188,6 +188,18 @@ long MaxDiff(const Picture& a, const Picture& b) {
     return m;
 }
 
+// The w x h part of a picture at (x0, y0).
+Picture Crop(const Picture& p, int x0, int y0, int w, int h) {
+    Picture c = p;
+    c.width = w;
+    c.height = h;
+    c.samples.clear();
+    for (int y = y0; y < y0 + h; ++y)
+        for (int x = x0; x < x0 + w; ++x)
+            for (int k = 0; k < p.channels; ++k) c.samples.push_back(p.at(x, y, k));
+    return c;
+}
+
 double Psnr(const Picture& a, const Picture& b, int bits) {
     double se = 0;
     for (size_t i = 0; i < a.samples.size(); ++i) {
@@ -222,6 +234,79 @@ TEST_F(J2kDecode, LosslessEqualsTheSource) {
         ASSERT_EQ(d.status, LUMO_OK) << c.options;
         EXPECT_EQ(MaxDiff(d.picture, src), 0) << c.options;
     }
+}
+
+// Through the GPU forms (the staged road, each stage in CUDA's model) every picture is the CPU
+// road's byte for byte, and the source's where the coding is lossless: sizes of one pixel and
+// odd ones, grey, colour with both component transforms and none, 12 and 16 bits, tiles, several
+// levels, reduced resolutions and a window. The last launch is the output stage's, a thread a
+// pixel in blocks of 256.
+TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
+    struct Case {
+        int w, h, channels, bits;
+        const char* options;
+        uint32_t resolutionLevels;  // 0: all
+        bool lossless;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 8, "-n 1", 0, true},
+        {7, 3, 1, 8, "-n 2", 0, true},
+        {257, 131, 3, 8, "-n 5 -p RPCL -c [64,64],[32,32]", 0, true},
+        {200, 150, 3, 8, "-t 64,64 -TP R -r 20,10,1 -p PCRL", 0, true},
+        {96, 64, 1, 12, "-SOP -EPH -b 16,16 -p CPRL", 0, true},
+        {64, 64, 3, 16, "-n 4 -p RLCP", 0, true},
+        {333, 217, 3, 8, "-I -r 20 -n 5", 0, false},
+        {300, 200, 3, 8, "-t 128,96 -I -r 10", 0, false},
+        {161, 97, 1, 8, "-I -q 40 -n 4 -d 3,5", 0, false},
+        {150, 100, 3, 8, "-n 4 -t 64,64", 2, false},
+        {151, 101, 3, 8, "-I -n 4", 3, false},
+        {160, 120, 3, 8, "-mct 0 -n 3", 0, true},
+        {1, 1, 3, 8, "-I -n 1", 0, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const Picture src = MakePicture(c.w, c.h, c.channels, c.bits, uint32_t(300 + index));
+        const Bytes b = Compress(src, c.options, "gpuforms" + std::to_string(index++) + ".j2k");
+        ASSERT_FALSE(b.empty()) << c.options;
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.resolutionLevels = c.resolutionLevels;
+        const Decoded cpu = Decode(b, &dyn);
+        cudaCpuSetGpuForms(1);
+        const Decoded gpu = Decode(b, &dyn);
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(cpu.status, LUMO_OK) << c.options;
+        ASSERT_EQ(gpu.status, LUMO_OK) << c.options;
+        EXPECT_FALSE(gpu.picture.samples.empty()) << c.options;
+        EXPECT_EQ(gpu.picture.samples, cpu.picture.samples) << c.options;
+        if (c.lossless && c.resolutionLevels == 0) EXPECT_EQ(MaxDiff(gpu.picture, src), 0) << c.options;
+    }
+    // A window of a tiled image: the output launches cover the window's part of each tile; the
+    // last one is the last tile's.
+    const Picture src = MakePicture(150, 100, 3, 8, 330);
+    const Bytes b = Compress(src, "-n 4 -t 64,64", "gpuformswindow.j2k");
+    ASSERT_FALSE(b.empty());
+    lumoDecoderJ2kDynamicParameters_t dyn{};
+    dyn.windowX0 = 10;
+    dyn.windowY0 = 20;
+    dyn.windowWidth = 120;
+    dyn.windowHeight = 70;
+    const Decoded cpu = Decode(b, &dyn);
+    cudaCpuSetGpuForms(1);
+    const Decoded gpu = Decode(b, &dyn);
+    dim3 grid, block;
+    size_t shared = 1;
+    const void* kernel = nullptr;
+    const cudaError_t read = cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared);
+    cudaCpuSetGpuForms(0);
+    ASSERT_EQ(gpu.status, LUMO_OK);
+    EXPECT_EQ(gpu.picture.samples, cpu.picture.samples);
+    EXPECT_EQ(MaxDiff(gpu.picture, Crop(src, 10, 20, 120, 70)), 0);
+    ASSERT_EQ(read, cudaSuccess);
+    // The last tile's part of the window: columns 128 to 130, rows 64 to 90, one block.
+    EXPECT_EQ(block.x * block.y * block.z, 256u);
+    EXPECT_EQ(grid.x, unsigned((2 * 26 + 255) / 256));
+    EXPECT_EQ(grid.y * grid.z, 1u);
+    EXPECT_EQ(shared, 0u);
 }
 
 // The decoded bytes do not depend on how many workers share the work: tiled and untiled, odd

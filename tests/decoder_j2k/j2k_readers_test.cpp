@@ -646,6 +646,7 @@ TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
 #include <cuda_cpu.h>
 
 #include "InverseWavelet.h"
+#include "InverseWaveletGpu.h"
 
 namespace {
 
@@ -808,6 +809,88 @@ TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
                 }
             }
     cudaCpuSetWorkerCount(previous);
+}
+
+// A buffer of device memory with the given samples.
+template <class T>
+struct DeviceSamples {
+    T* p = nullptr;
+    size_t n = 0;
+    explicit DeviceSamples(const std::vector<T>& v) : n(v.size()) {
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&p), sizeof(T) * (n ? n : 1)), cudaSuccess);
+        if (n) {
+            EXPECT_EQ(cudaMemcpy(p, v.data(), sizeof(T) * n, cudaMemcpyHostToDevice), cudaSuccess);
+        }
+    }
+    ~DeviceSamples() { cudaFree(p); }
+    std::vector<T> Read() const {
+        std::vector<T> v(n);
+        if (n) {
+            EXPECT_EQ(cudaMemcpy(v.data(), p, sizeof(T) * n, cudaMemcpyDeviceToHost), cudaSuccess);
+        }
+        return v;
+    }
+};
+
+// The GPU form (a launch a level, 52 x 32 samples a block of up to 56 threads for 5/3, 84 x 24 of
+// up to 92 for 9/7) gives the CPU road's samples bit for bit, and for 5/3 the plain synthesis's:
+// one and several blocks, odd sizes and origins of both parities, lone rows and columns, levels no
+// sample wide. The last launch is the finest level's, at the configuration of its size.
+TEST(J2kInverseWavelet, GpuFormEqualsTheCpuRoad) {
+    testsupport::Random rnd(80);
+    struct Shape {
+        int w, h, x0, y0, levels;
+    };
+    const Shape shapes[] = {{1, 1, 0, 0, 1},    {1, 1, 1, 1, 1},    {7, 3, 1, 0, 2},     {64, 48, 0, 0, 3},
+                            {33, 17, 5, 3, 4},  {100, 9, 2, 7, 5},  {1, 40, 3, 0, 2},    {40, 1, 0, 3, 2},
+                            {2, 2, 1, 1, 1},    {53, 33, 0, 1, 1},  {257, 131, 1, 0, 5}, {85, 25, 1, 1, 1},
+                            {2, 90, 301, 2, 5}, {90, 2, 4, 301, 5}, {1100, 70, 3, 1, 2}, {5, 5, 0, 0, 0}};
+    for (const Shape& s : shapes) {
+        const size_t n = size_t(s.w) * s.h;
+        std::vector<int32_t> packed(n), ref(n), cpu(n), scratch(n);
+        std::vector<float> fpacked(n), fcpu(n), fscratch(n);
+        for (size_t i = 0; i < n; ++i) {
+            packed[i] = int32_t(rnd.Next() % 4001) - 2000;
+            fpacked[i] = float(packed[i]) * 0.731f;
+        }
+        if (s.levels > 0) {
+            InverseDWT53(packed.data(), s.w, s.h, s.x0, s.y0, s.levels, ref.data());
+        } else {
+            ref = packed;
+        }
+        rdwt53_block(packed.data(), cpu.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        rdwt97_block(fpacked.data(), fcpu.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        DeviceSamples<int32_t> plane(packed), out(std::vector<int32_t>(n, 0x5A5A5A5A)), work(scratch);
+        DeviceSamples<float> fplane(fpacked), fout(std::vector<float>(n, -7.0f)), fwork(fscratch);
+        const void* kernel[2] = {nullptr, nullptr};
+        dim3 grid[2], block[2];
+        size_t shared = 1;
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(rdwt53_block(plane.p, out.p, work.p, s.w, s.h, s.x0, s.y0, s.levels, nullptr), cudaSuccess);
+        const bool launched53 = cudaCpuLastKernelLaunch(&kernel[0], &grid[0], &block[0], &shared) == cudaSuccess;
+        EXPECT_EQ(shared, 0u);
+        EXPECT_EQ(rdwt97_block(fplane.p, fout.p, fwork.p, s.w, s.h, s.x0, s.y0, s.levels, nullptr), cudaSuccess);
+        const bool launched97 = cudaCpuLastKernelLaunch(&kernel[1], &grid[1], &block[1], &shared) == cudaSuccess;
+        cudaCpuSetGpuForms(0);
+        const std::string what = std::to_string(s.w) + "x" + std::to_string(s.h) + " at " + std::to_string(s.x0) + "," +
+                                 std::to_string(s.y0) + " levels " + std::to_string(s.levels);
+        EXPECT_EQ(out.Read(), ref) << what;
+        EXPECT_EQ(out.Read(), cpu) << what;
+        const std::vector<float> fgpu = fout.Read();
+        EXPECT_EQ(0, std::memcmp(fgpu.data(), fcpu.data(), n * sizeof(float))) << what;
+        EXPECT_EQ(plane.Read(), packed) << "the bands stay as they are, " << what;
+        if (s.levels == 0) continue;
+        ASSERT_TRUE(launched53 && launched97) << what;
+        EXPECT_EQ(kernel[0], reinterpret_cast<const void*>(&j2k::gpu::kernel_inverse_CDF53_lifting)) << what;
+        EXPECT_EQ(kernel[1], reinterpret_cast<const void*>(&j2k::gpu::kernel_inverse_CDF97_lifting)) << what;
+        EXPECT_EQ(grid[0].x, unsigned((s.w + 51) / 52)) << what;
+        EXPECT_EQ(grid[0].y, unsigned((s.h + 31) / 32)) << what;
+        EXPECT_EQ(block[0].x, unsigned(std::min(std::max(s.w, s.h) + 4, 56))) << what;
+        EXPECT_EQ(grid[1].x, unsigned((s.w + 83) / 84)) << what;
+        EXPECT_EQ(grid[1].y, unsigned((s.h + 23) / 24)) << what;
+        EXPECT_EQ(block[1].x, unsigned(std::min(std::max(s.w, s.h) + 8, 92))) << what;
+        EXPECT_EQ(grid[0].z * grid[1].z * block[0].y * block[1].y * block[0].z * block[1].z, 1u) << what;
+    }
 }
 
 }  // namespace
