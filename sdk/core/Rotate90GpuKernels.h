@@ -16,12 +16,21 @@ namespace rot90 {
 // (8448 bytes), 3-byte pixels as their bytes, 49 words a row (12544 bytes). Left: destination
 // (x, y) takes source (w - 1 - y, x); right: destination (x, y) takes source (y, h - 1 - x). The
 // flag picks the second instance family, which rotates alike.
+// The tiles, one declaration for each row length and all the instances that take it.
+__shared__ uint32_t tile33[64][33];
+__shared__ uint32_t tile49[64][49];
+
 template <unsigned PixelBytes, bool Left, bool Flag>
 __global__ void __launch_bounds__(256) Rotate90Gpu(const unsigned char* src, size_t srcPitch, unsigned char* dst,
                                                    size_t dstPitch, unsigned width, unsigned height) {
     static_assert(PixelBytes == 1 || PixelBytes == 2 || PixelBytes == 3, "1-, 2- or 3-byte pixels");
     constexpr unsigned kRowWords = PixelBytes == 3 ? 49 : 33;
-    __shared__ uint32_t tile[64][kRowWords];
+    uint32_t(&tile)[64][kRowWords] = *[] {
+        if constexpr (PixelBytes == 3)
+            return &tile49;
+        else
+            return &tile33;
+    }();
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned x0 = blockIdx.x * 64, y0 = blockIdx.y * 64;
     const unsigned tw = width - x0 < 64 ? width - x0 : 64;

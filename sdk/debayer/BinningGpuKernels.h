@@ -57,6 +57,11 @@ struct CellSums {
     }
 };
 
+// The blocks' shared memory, one declaration for each layout and all the instances that take it.
+__shared__ uint8_t staged8[16][384];
+__shared__ uint16_t staged16[3][16][64];
+__shared__ uint32_t siteSums[16][32][2][2];
+
 // 8-bit sources, f = 2, 4, 8: a block covers 256 source columns and 16 f rows; thread (tx, ty)
 // the columns 8 tx .. 8 tx + 7 (two words, 8 / f cells) of output row ty. The interleaved RGB8
 // results of the block's 16 rows (at most 128 pixels, 384 bytes a row) are staged in shared
@@ -65,7 +70,7 @@ template <unsigned F, lumoBayerPattern_t Pattern>
 __global__ void __launch_bounds__(512) DebayerBinning8Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
                                                              unsigned dstPitch, unsigned width, unsigned height) {
     constexpr unsigned kColumns = 256, kPixels = kColumns / F, kRowBytes = 3 * kPixels;
-    __shared__ uint8_t staged[16][384];
+    auto& staged = staged8;
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned outW = width / F, outH = height / F;
     const unsigned j = blockIdx.y * 16 + ty;
@@ -106,7 +111,7 @@ template <unsigned F, lumoBayerPattern_t Pattern>
 __device__ inline void Binning16Narrow(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b,
                                        unsigned dstPitch, unsigned width, unsigned height) {
     constexpr unsigned kColumns = 128, kPixels = kColumns / F;
-    __shared__ uint16_t staged[3][16][64];
+    auto& staged = staged16;
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned outW = width / F, outH = height / F;
     const unsigned j = blockIdx.y * 16 + ty;
@@ -159,7 +164,7 @@ template <lumoBayerPattern_t Pattern>
 __global__ void __launch_bounds__(512)
     DebayerBinning_8x8_16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* r, uint32_t* g, uint32_t* b,
                                 unsigned dstPitch, unsigned width, unsigned height) {
-    __shared__ uint32_t sums[16][32][2][2];
+    auto& sums = siteSums;
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned outW = width / 8, outH = height / 8;
     const unsigned j = blockIdx.y * 16 + ty;

@@ -157,6 +157,17 @@ struct Colour {
 // (a block cut by an odd height counts its one row twice). Y and Cb, Cr are staged too and written
 // as 16-bit words (pairs of pixels; interleaved Cb, Cr). Shared memory: 2720 + 4096 + 48 + 12 +
 // 1024 + 512 = 8412 bytes for 64 x 16.
+struct FusedTile {
+    uint16_t window[20][68];
+    uint8_t table[4096];
+    float matrix[12];
+    int white[3];
+    uint8_t luma[16][64];
+    uint8_t chroma[8][64];
+};
+// One declaration for all the kernel's instances.
+__shared__ FusedTile fusedTile;
+
 template <unsigned TileW, unsigned TileH, unsigned Px, unsigned Py, unsigned Apron, lumoSurfaceFormat_t Format>
 __global__ void __launch_bounds__(128)
     MalvarKernel2_16(const uint32_t* apron, unsigned apronPitch, uint64_t W, uint64_t H, const float* matrix,
@@ -167,12 +178,13 @@ __global__ void __launch_bounds__(128)
     constexpr unsigned kShift = Format == LUMO_I16 ? 4u : 0u;
     constexpr int kCols = int(TileW) + 4, kRows = int(TileH) + 4, kWords = kCols / 2;
     constexpr int kStep = Px != 0 ? int(TileW) - 2 : int(TileW);
-    __shared__ uint16_t window[kRows][kCols];
-    __shared__ uint8_t table[4096];
-    __shared__ float sharedMatrix[12];
-    __shared__ int sharedWhite[3];
-    __shared__ uint8_t lumaTile[TileH][TileW];
-    __shared__ uint8_t chromaTile[TileH / 2][TileW];
+    static_assert(TileW == 64 && TileH == 16, "the declared tile");
+    auto& window = fusedTile.window;
+    auto& table = fusedTile.table;
+    auto& sharedMatrix = fusedTile.matrix;
+    auto& sharedWhite = fusedTile.white;
+    auto& lumaTile = fusedTile.luma;
+    auto& chromaTile = fusedTile.chroma;
     const int t = int(threadIdx.x);
     const int width = int(W) - 4 - int(Px), height = int(H) - 4 - int(Py);
     const int i0 = int(blockIdx.x) * kStep, j0 = int(blockIdx.y) * int(TileH);
