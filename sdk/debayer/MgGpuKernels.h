@@ -273,24 +273,26 @@ LUMO_DEVICE void GreenStageOfTile(const E& e, const Planes& p, int tx, int ty, f
     }
 }
 
-// The first pass-1 kernel, one block fewer than tiles each way: block (bx, by) takes the tiles
-// (bx + i gridDim.x, by + j gridDim.y), so the tiles of the last column and row go to the first
-// blocks. Each tile's window is staged; its sites' estimates are computed where they are read.
+// The first pass-1 kernel, one block fewer than tiles each way: the blocks take the tiles in row
+// order, block b (counted along the grid's rows) the tiles b, b + B, b + 2 B ... of the B blocks,
+// so the tiles beyond the grid's share go one each to different blocks. Each tile's window is
+// staged; its sites' estimates are computed where they are read.
 template <int Pattern, unsigned Rows, unsigned Depth>
 __global__ void __launch_bounds__(kThreads, 4) MGKernel1_g(Mosaic m, Planes p) {
     static_assert(Rows == kTileH, "tiles of 64 x 32 pixels");
     Window& window = pass1Small.use.window;
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
     const float eps = directional::BlendOffset(TopOf(Depth));
-    for (int ty = int(blockIdx.y); ty < p.tilesY; ty += int(gridDim.y))
-        for (int tx = int(blockIdx.x); tx < p.tilesX; tx += int(gridDim.x)) {
-            const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
-            __syncthreads();
-            LoadWindow(window, m, x0, y0);
-            __syncthreads();
-            const Computed<WindowMosaic> e{WindowMosaic{&window, x0, y0}};
-            GreenStageOfTile<RedX(Pattern), RedY(Pattern)>(e, p, tx, ty, eps);
-        }
+    const int blocks = int(gridDim.x * gridDim.y), tiles = p.tilesX * p.tilesY;
+    for (int tile = int(blockIdx.y * gridDim.x + blockIdx.x); tile < tiles; tile += blocks) {
+        const int tx = tile % p.tilesX, ty = tile / p.tilesX;
+        const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
+        __syncthreads();
+        LoadWindow(window, m, x0, y0);
+        __syncthreads();
+        const Computed<WindowMosaic> e{WindowMosaic{&window, x0, y0}};
+        GreenStageOfTile<RedX(Pattern), RedY(Pattern)>(e, p, tx, ty, eps);
+    }
 }
 
 // The same with the larger shared memory: the estimates of the tile's sites and two pixels all
@@ -303,24 +305,25 @@ __global__ void __launch_bounds__(kThreads, 4) MGKernel1e_g(Mosaic m, Planes p) 
     if (m.src == nullptr || m.w <= 0 || m.h <= 0) return;
     const float eps = directional::BlendOffset(TopOf(Depth));
     const int t = int(threadIdx.y) * kThreadsX + int(threadIdx.x);
-    for (int ty = int(blockIdx.y); ty < p.tilesY; ty += int(gridDim.y))
-        for (int tx = int(blockIdx.x); tx < p.tilesX; tx += int(gridDim.x)) {
-            const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
-            __syncthreads();
-            LoadWindow(s.window, m, x0, y0);
-            __syncthreads();
-            const Computed<WindowMosaic> c{WindowMosaic{&s.window, x0, y0}};
-            for (int e = t; e < kEstimateRows * kEstimateCols; e += kThreads) {
-                const int r = e / kEstimateCols, j = e - r * kEstimateCols;
-                const int y = y0 + 2 + r;
-                // Rows of red sites hold them in the red columns, the others in the blue columns.
-                const int x = x0 + 2 + 2 * j + (((y - RY) & 1) == 0 ? RX : 1 - RX);
-                s.gh[r][j] = c.gh(x, y);
-                s.gv[r][j] = c.gv(x, y);
-            }
-            __syncthreads();
-            GreenStageOfTile<RX, RY>(Staged{&s, x0, y0}, p, tx, ty, eps);
+    const int blocks = int(gridDim.x * gridDim.y), tiles = p.tilesX * p.tilesY;
+    for (int tile = int(blockIdx.y * gridDim.x + blockIdx.x); tile < tiles; tile += blocks) {
+        const int tx = tile % p.tilesX, ty = tile / p.tilesX;
+        const int x0 = tx * kTileW - 2 - 4, y0 = ty * kTileH - 2 - 4;
+        __syncthreads();
+        LoadWindow(s.window, m, x0, y0);
+        __syncthreads();
+        const Computed<WindowMosaic> c{WindowMosaic{&s.window, x0, y0}};
+        for (int e = t; e < kEstimateRows * kEstimateCols; e += kThreads) {
+            const int r = e / kEstimateCols, j = e - r * kEstimateCols;
+            const int y = y0 + 2 + r;
+            // Rows of red sites hold them in the red columns, the others in the blue columns.
+            const int x = x0 + 2 + 2 * j + (((y - RY) & 1) == 0 ? RX : 1 - RX);
+            s.gh[r][j] = c.gh(x, y);
+            s.gv[r][j] = c.gv(x, y);
         }
+        __syncthreads();
+        GreenStageOfTile<RX, RY>(Staged{&s, x0, y0}, p, tx, ty, eps);
+    }
 }
 
 // ---------------------------------------------------------------- pass 1: refining and green
