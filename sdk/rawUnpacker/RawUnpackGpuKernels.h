@@ -11,6 +11,9 @@
 
 namespace rawunpack {
 
+// The staged rows of the 2-in-3 layouts, one declaration for all their instances.
+__shared__ uint32_t staged12[16][128];
+
 // 2-in-3 layouts: a block covers 256 pixels of 16 rows, a row per warp; each thread takes eight
 // pixels, three words of packed data. 8 KiB of shared memory: 16 rows of 128 words, of which a
 // block row fills 96.
@@ -19,7 +22,7 @@ __global__ void __launch_bounds__(512)
     Raw12UnpackGpu(unsigned bits, uint32_t* dst, unsigned dstPitch, const uint32_t* src, unsigned srcPitch,
                    unsigned width, unsigned height) {
     constexpr unsigned kBlockWords = 96;
-    __shared__ uint32_t staged[16][128];
+    auto& staged = staged12;
     const unsigned tx = threadIdx.x, ty = threadIdx.y;
     const unsigned y = blockIdx.y * 16 + ty;
     StagePackedRow(staged, src, srcPitch, RawFormat, width, height, blockIdx.x * kBlockWords, kBlockWords);
