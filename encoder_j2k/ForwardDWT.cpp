@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ForwardDWTGpu.h"
 #include "ForwardDWTKernels.h"
 
 using namespace j2kenc;
@@ -83,30 +84,48 @@ void HostSplitRow(float* row, float* out, float* ll, unsigned y, int width, int 
 
 namespace {
 
-template <class T>
-void ForwardLevel(T* in, T* out, int w, int h, int px, int py, cudaStream_t stream) {
-    const unsigned strips = unsigned((w + kStripColumns - 1) / kStripColumns);
-    cudacpu::launchBlocks(dim3(strips), dim3(kStripColumns), stream, ColumnLiftKernel<T>{in, w, h, py});
-    const int wl = LowPassCount(w, px), wh = HighPassCount(w, px), hl = LowPassCount(h, py);
-    cudacpu::launchRows(dim3(unsigned(h)), dim3(1), stream, unsigned(h),
-                        RowSplitKernel<T>{in, out, w, h, px, py, wl, wh, hl});
+// The GPU form's levels: one launch per level, the next level's input copied out of LL.
+cudaError_t LaunchLevel(int32_t* in, int32_t* out, int w, int h, int px, int py, bool origin, cudaStream_t stream) {
+    if (origin) {
+        const int steps = (h + 119) / 120;
+        return cudacpu::launchKernel(&dwt_lifting::kernel_FDWT_CDF53<gpu::kStripWidth, gpu::kStripRows53>,
+                                     dim3(unsigned((w + 63) / 64), unsigned((h + 8 * steps - 1) / (8 * steps))),
+                                     dim3(unsigned(gpu::kStripWidth)), 0, stream, in, out, w, h, steps);
+    }
+    const int threads = std::min(std::max(w + 4, h + 4), gpu::kThreads53);
+    return cudacpu::launchKernel(&kernel_direct_CDF53_lifting,
+                                 dim3(unsigned((w + gpu::kRegionW53 - 1) / gpu::kRegionW53),
+                                      unsigned((h + gpu::kRegionH53 - 1) / gpu::kRegionH53)),
+                                 dim3(unsigned(threads)), 0, stream, out, in, w, h, px, py);
+}
+cudaError_t LaunchLevel(float* in, float* out, int w, int h, int px, int py, bool origin, cudaStream_t stream) {
+    if (origin) {
+        const int steps = (h + 89) / 90;
+        return cudacpu::launchKernel(&dwt_lifting::kernel_FDWT_CDF97<gpu::kStripWidth, gpu::kStripRows97>,
+                                     dim3(unsigned((w + 63) / 64), unsigned((h + 6 * steps - 1) / (6 * steps))),
+                                     dim3(unsigned(gpu::kStripWidth)), 0, stream, in, out, w, h, steps);
+    }
+    const int threads = std::min(std::max(w + 8, h + 8), gpu::kThreads97);
+    return cudacpu::launchKernel(&kernel_direct_CDF97_lifting,
+                                 dim3(unsigned((w + gpu::kRegionW97 - 1) / gpu::kRegionW97),
+                                      unsigned((h + gpu::kRegionH97 - 1) / gpu::kRegionH97)),
+                                 dim3(unsigned(threads)), 0, stream, out, in, w, h, px, py);
 }
 
-// Levels of a component whose origin is (x0, y0); `stopOnEmpty` ends the transform when a low
-// band would have no sample (the block form).
+// Levels of a component whose origin is (x0, y0); `origin` takes the strip kernels of a
+// component at the picture origin. A level whose low band would have no sample ends the
+// transform.
 template <class T>
-void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream, bool stopOnEmpty) {
+void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream, bool origin) {
     if (w <= 0 || h <= 0) return;
     if (levels <= 0) {
         (void)cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
         return;
     }
     for (int level = 0; level < levels; ++level) {
-        ForwardLevel(in, out, w, h, x0 & 1, y0 & 1, stream);
+        (void)LaunchLevel(in, out, w, h, x0 & 1, y0 & 1, origin, stream);
         const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
-        if (level + 1 == levels) break;
-        if (stopOnEmpty && (nw == 0 || nh == 0)) break;
-        if (nw == 0 || nh == 0) break;
+        if (level + 1 == levels || nw == 0 || nh == 0) break;
         w = nw;
         h = nh;
         x0 = (x0 + 1) >> 1;
@@ -158,19 +177,19 @@ void ForwardTransformFused97(float* input, float* output, int width, int height,
 
 namespace dwt_lifting {
 void ForwardTransformCDF53(int* input, int* output, int width, int height, int levels, cudaStream_t stream) {
-    Forward<int32_t>(input, output, width, height, 0, 0, levels, stream, false);
+    Forward<int32_t>(input, output, width, height, 0, 0, levels, stream, true);
 }
 void ForwardTransformCDF97(float* input, float* output, int width, int height, int levels, cudaStream_t stream) {
-    Forward<float>(input, output, width, height, 0, 0, levels, stream, false);
+    Forward<float>(input, output, width, height, 0, 0, levels, stream, true);
 }
 }  // namespace dwt_lifting
 
 void fdwt53_block(int* input, int* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream) {
-    Forward<int32_t>(input, output, width, height, x0, y0, levels, stream, true);
+    Forward<int32_t>(input, output, width, height, x0, y0, levels, stream, false);
 }
 
 void fdwt97_block(float* input, float* output, int width, int height, int x0, int y0, int levels, cudaStream_t stream) {
-    Forward<float>(input, output, width, height, x0, y0, levels, stream, true);
+    Forward<float>(input, output, width, height, x0, y0, levels, stream, false);
 }
 
 bool ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
@@ -180,21 +199,25 @@ bool ForwardTransformComponent(int* input, int* output, int width, int height, i
                cudaSuccess;
     float* in97 = reinterpret_cast<float*>(input);
     float* out97 = reinterpret_cast<float*>(output);
-    if (cudacpu::kHostPasses) {
-        if (lossless)
-            ForwardTransformFused53(input, output, width, height, x0, y0, levels, stream);
-        else
-            ForwardTransformFused97(in97, out97, width, height, x0, y0, levels, stream);
-    } else if (x0 <= 0 && y0 <= 0) {
-        if (lossless)
-            dwt_lifting::ForwardTransformCDF53(input, output, width, height, levels, stream);
-        else
-            dwt_lifting::ForwardTransformCDF97(in97, out97, width, height, levels, stream);
-    } else {
-        if (lossless)
-            fdwt53_block(input, output, width, height, x0, y0, levels, stream);
-        else
-            fdwt97_block(in97, out97, width, height, x0, y0, levels, stream);
-    }
+    cudacpu::pickForm(
+        [&](auto) {
+            if (lossless)
+                ForwardTransformFused53(input, output, width, height, x0, y0, levels, stream);
+            else
+                ForwardTransformFused97(in97, out97, width, height, x0, y0, levels, stream);
+        },
+        [&](auto) {
+            if (x0 <= 0 && y0 <= 0) {
+                if (lossless)
+                    dwt_lifting::ForwardTransformCDF53(input, output, width, height, levels, stream);
+                else
+                    dwt_lifting::ForwardTransformCDF97(in97, out97, width, height, levels, stream);
+            } else {
+                if (lossless)
+                    fdwt53_block(input, output, width, height, x0, y0, levels, stream);
+                else
+                    fdwt97_block(in97, out97, width, height, x0, y0, levels, stream);
+            }
+        });
     return true;
 }

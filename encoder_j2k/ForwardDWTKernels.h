@@ -1,5 +1,5 @@
-// ForwardDWTKernels.h - one level of the forward lifting: the column pass over strips of
-// columns (vectorised across the strip), then each row lifted and split into its bands
+// ForwardDWTKernels.h - one level of the forward lifting on the CPU: the lifting steps of the two
+// filters, each row lifted and split into its bands, and the fused pass over slabs of rows
 #pragma once
 
 #include <cuda_kernel.h>
@@ -16,8 +16,6 @@
 #endif
 
 namespace j2kenc {
-
-constexpr int kStripColumns = 64;
 
 struct Lift53 {
     using T = int32_t;
@@ -73,76 +71,6 @@ LUMO_DEVICE void LiftLine97(float* x, int n, size_t s, int p) {
     for (int i = 1 - h0; i < n; i += 2) x[size_t(i) * s] *= Lift97::lowScale;
     for (int i = h0; i < n; i += 2) x[size_t(i) * s] *= Lift97::highScale;
 }
-
-// Column pass: block b lifts columns [64 b, 64 b + 64) of the region in place, one row of the
-// strip at a time so that the inner loops run across contiguous columns. The lifting steps go
-// down the strip together, each a few rows behind the one it needs (row t takes the first step
-// while row t - 1 takes the second, and so on), so the rows a step reads are still in the
-// first-level cache; every sample gets the same operations in the same order as step after
-// step over the whole strip.
-template <class T>
-struct ColumnLiftKernel {
-    T* data;
-    int width, height, py;
-
-    // One lifting step on row i of the strip from its neighbours (mirrored at the ends).
-    LUMO_DEVICE void Lift(T* base, int cols, int i, T c, bool is53, bool high) const {
-        const size_t w = size_t(width);
-        T* r = base + size_t(i) * w;
-        const T* a = base + size_t(i - 1 >= 0 ? i - 1 : i + 1) * w;
-        const T* b = base + size_t(i + 1 < height ? i + 1 : i - 1) * w;
-        if (is53) {
-            if (high)
-                for (int x = 0; x < cols; ++x) r[x] = T(r[x] - ((int32_t(a[x]) + int32_t(b[x])) >> 1));
-            else
-                for (int x = 0; x < cols; ++x) r[x] = T(r[x] + ((int32_t(a[x]) + int32_t(b[x]) + 2) >> 2));
-        } else {
-            for (int x = 0; x < cols; ++x) r[x] += c * (a[x] + b[x]);
-        }
-    }
-
-    LUMO_DEVICE void operator()(dim3 block) const {
-        const int x0 = int(block.x) * kStripColumns;
-        const int cols = width - x0 < kStripColumns ? width - x0 : kStripColumns;
-        if (cols <= 0) return;
-        T* base = data + x0;
-        const size_t w = size_t(width);
-        constexpr bool is53 = sizeof(T) == 4 && T(1) / T(2) == T(0);
-        if (height == 1) {
-            if (py & 1)
-                for (int x = 0; x < cols; ++x) base[x] *= T(2);
-            return;
-        }
-        const int h0 = (py & 1) ? 0 : 1;  // first high-pass row
-        auto high = [h0](int i) {
-            return (i & 1) == h0;
-        };
-        auto in = [this](int i) {
-            return i >= 0 && i < height;
-        };
-        if (is53) {
-            // Row t predicted, row t - 1 updated.
-            for (int t = 0; t < height + 1; ++t) {
-                if (in(t) && high(t)) Lift(base, cols, t, T(0), true, true);
-                if (in(t - 1) && !high(t - 1)) Lift(base, cols, t - 1, T(0), true, false);
-            }
-        } else {
-            // Rows t, t - 1, t - 2, t - 3 take the four steps; row t - 4 is scaled.
-            for (int t = 0; t < height + 4; ++t) {
-                if (in(t) && high(t)) Lift(base, cols, t, T(Lift97::alpha), false, true);
-                if (in(t - 1) && !high(t - 1)) Lift(base, cols, t - 1, T(Lift97::beta), false, false);
-                if (in(t - 2) && high(t - 2)) Lift(base, cols, t - 2, T(Lift97::gamma), false, true);
-                if (in(t - 3) && !high(t - 3)) Lift(base, cols, t - 3, T(Lift97::delta), false, false);
-                const int i = t - 4;
-                if (in(i)) {
-                    T* r = base + size_t(i) * w;
-                    const T f = T(high(i) ? Lift97::highScale : Lift97::lowScale);
-                    for (int x = 0; x < cols; ++x) r[x] *= f;
-                }
-            }
-        }
-    }
-};
 
 // One lifting step on a line already split into its low and high samples: each x[k] is
 // updated from its two neighbours y[k + o] and y[k + o + 1] of the other kind (a missing one
@@ -217,19 +145,6 @@ J2KENC_ROW_INLINE LUMO_DEVICE void SplitRow(T* row, T* out, T* ll, unsigned y, i
         for (int i = 0; i < wh; ++i) h[i] *= Lift97::highScale;
     }
 }
-
-// Row pass: each row to its bands (SplitRow).
-template <class T>
-struct RowSplitKernel {
-    T* data;
-    T* out;
-    int width, height, px, py;
-    int wl, wh, hl;
-
-    LUMO_DEVICE void operator()(unsigned y) const {
-        SplitRow(data + size_t(y) * size_t(width), out, out, y, width, height, px, py, wl, wh, hl);
-    }
-};
 
 // The rows a fused level keeps at once: a power of two above the rows the lifting reaches back
 // and forth from the row it starts (the 9/7 steps touch rows t - 4 ... t + 1).

@@ -13,6 +13,7 @@
 
 #include "ForwardDWT.h"
 #include "ForwardDWTKernels.h"
+#include "PreprocessGpu.h"
 #include "PreprocessKernels.h"
 #include "Quantization.h"
 #include "core/SurfaceTraits.h"
@@ -178,19 +179,40 @@ bool j2kenc::HostGatherBytes3(const uint8_t*, const int*, int, int, int (*)[256]
 
 namespace {
 
-constexpr size_t kSamplesPerLaunch = 16711680;  // 65,280 blocks of 256 threads
+constexpr size_t kSamplesPerLaunch = gpu::kPreprocessChunk;  // 65,280 blocks of 256 threads
 
-// One launch per 16,711,680 samples; launch k starts at k x 16,711,680.
+// The staged launches: one per 16,711,680 samples, launch k starting at k x 16,711,680 (the
+// count of pixels left kept in double precision, as the launch plan states it).
 template <class K, class Make>
-void LaunchChunks(size_t count, cudaStream_t stream, Make make) {
+void LaunchChunks(void (*kernel)(K), size_t count, cudaStream_t stream, Make make) {
     double left = double(count);
     for (size_t k = 0; left > 0; ++k) {
-        const size_t blocks =
-            size_t(std::ceil(left / double(kSamplesPerLaunch))) > 1 ? 65280 : size_t(std::ceil(left / 256.0));
-        const K kernel = make(k * kSamplesPerLaunch);
-        cudacpu::launchItems(dim3(unsigned(blocks)), dim3(256), stream, blocks * 256, kernel);
-        left -= double(blocks * 256);
+        const size_t blocks = size_t(std::ceil(left / double(kSamplesPerLaunch))) > 1
+                                  ? gpu::kPreprocessBlocks
+                                  : size_t(std::ceil(left / double(gpu::kPreprocessThreads)));
+        const K record = make(k * kSamplesPerLaunch);
+        cudacpu::pickForm(
+            [&](auto) {
+                cudacpu::launchItems(dim3(unsigned(blocks)), dim3(gpu::kPreprocessThreads), stream,
+                                     blocks * gpu::kPreprocessThreads, record);
+            },
+            [&](auto) {
+                (void)cudacpu::launchKernel(kernel, dim3(unsigned(blocks)), dim3(gpu::kPreprocessThreads), 0, stream,
+                                            record);
+            });
+        left -= double(blocks * gpu::kPreprocessThreads);
     }
+}
+
+// The kernel of a transform mode and sample type.
+template <class T, bool Float>
+void (*TransformKernelOf(ColourTransform mode))(TransformKernel<T, Float>) {
+    if (mode == ColourTransform::Irreversible || mode == ColourTransform::IrreversibleRounded)
+        return &kernel_ICT_RGB_Aligned<T, Float>;
+    if constexpr (Float)
+        return &kernel_Irreversible_Shift_Aligned<T>;
+    else
+        return mode == ColourTransform::Reversible ? &kernel_RCT_RGB_Aligned<T> : &kernel_Reversible_Shift_Aligned<T>;
 }
 
 int ModeOf(ColourTransform t) {
@@ -237,7 +259,7 @@ void LaunchTransform(const Picture* p, const Tile* t, int** buffers, const Prepr
     PixelEvaluator<T> e = MakeEvaluator<T>(p, s, mode);
     if (mode == ColourTransform::None && comps == 1) e.src.order[0] = e.src.order[firstComponent];
     const size_t count = size_t(t->width) * size_t(t->height);
-    LaunchChunks<TransformKernel<T, Float>>(count, stream, [&](size_t base) {
+    LaunchChunks(TransformKernelOf<T, Float>(mode), count, stream, [&](size_t base) {
         TransformKernel<T, Float> k{e, count, base, t->width, t->x0, t->y0, comps, {}};
         for (int c = 0; c < comps; ++c) k.dst[c] = buffers[firstComponent + c];
         return k;
@@ -294,7 +316,7 @@ void LaunchSubsampledPlanes(const Picture* p, const Tile* t, int** buffers, cons
         const int cw = t->componentWidth[c], ch = t->componentHeight[c];
         const size_t count = size_t(cw) * size_t(ch);
         if (count > 0)
-            LaunchChunks<TransformKernel<T, Float>>(count, stream, [&](size_t base) {
+            LaunchChunks(TransformKernelOf<T, Float>(ColourTransform::None), count, stream, [&](size_t base) {
                 return TransformKernel<T, Float>{e,
                                                  count,
                                                  base,
@@ -333,7 +355,12 @@ void SubsampleImageData_Aligned(Picture* p, Tile* t, int** buffers, bool reversi
     int* scratch = buffers[p->componentCount];
     auto launch = [&](auto tag) {
         constexpr bool Float = decltype(tag)::value;
-        LaunchChunks<SubsampleKernel<Float>>(n, stream, [&](size_t base) {
+        void (*kernel)(SubsampleKernel<Float>);
+        if constexpr (Float)
+            kernel = &kernel_Irreversible_Subsampling;
+        else
+            kernel = &kernel_Reversible_Subsampling;
+        LaunchChunks(kernel, n, stream, [&](size_t base) {
             return SubsampleKernel<Float>{buffers[c],        scratch,   n,     base,  cw,
                                           t->width,          t->height, t->x0, t->y0, t->componentX0[c],
                                           t->componentY0[c], fx,        fy};
@@ -405,6 +432,10 @@ void LaunchFused(const Picture* p, const Tile* t, int** buffers, const Preproces
 }  // namespace
 
 void PreprocessTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
+    if (!cudacpu::hostPasses()) {  // the GPU forms are the staged kernels
+        PreprocessTileStaged(p, t, buffers, s, stream);
+        return;
+    }
     if (s.alreadySubsampled) {  // already one pass per plane
         PreprocessImageData_Aligned_Subsampled(p, t, buffers, s, stream);
         return;
@@ -504,7 +535,7 @@ bool DispatchLevels(const Picture* p, const Tile* t, int** buffers, const Prepro
 
 bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, int levels,
                                   cudaStream_t stream) {
-    if (!cudacpu::kHostPasses || levels <= 0 || s.alreadySubsampled || IsSubsampled(p) || t->width <= 0 ||
+    if (!cudacpu::hostPasses() || levels <= 0 || s.alreadySubsampled || IsSubsampled(p) || t->width <= 0 ||
         t->height <= 0 || p->componentCount < 1 || p->componentCount > 4)
         return false;
     if (s.transform != ColourTransform::None &&

@@ -39,7 +39,8 @@ ColourTransform SelectColourTransform(const Picture* picture, bool reversible, b
 bool IsSubsampled(const Picture* picture);
 
 // Staged launchers (on `stream`, one thread per output sample in launches of at most
-// 65,280 blocks of 256 threads).
+// 65,280 blocks of 256 threads): where the GPU forms run (cudacpu::hostPasses() false), the
+// kernels in CUDA's own model; otherwise the same per-sample function over the device's workers.
 void PreprocessImageDataMCT_Aligned(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
                                     cudaStream_t stream);
 void PreprocessImageData_Aligned(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
@@ -55,7 +56,7 @@ void SubsampleImageData_Aligned(Picture* picture, Tile* tile, int** componentBuf
 // The whole staged preprocessing of one tile in the engine's order.
 void PreprocessTileStaged(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
                           cudaStream_t stream);
-// The fused pass: the same bytes as PreprocessTileStaged.
+// The fused pass: the same bytes as PreprocessTileStaged (which it runs where the GPU forms do).
 void PreprocessTileFused(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
                          cudaStream_t stream);
 // The fused CPU pass of preprocessing and the forward wavelet transform of a tile without
@@ -65,6 +66,6 @@ void PreprocessTileFused(Picture* picture, Tile* tile, int** componentBuffers, c
 // componentBuffers[componentCount], of at least the tile's samples, holds the LL bands between
 // levels). The same samples as
 // PreprocessTileFused followed by the wavelet transform. False (nothing done) where it does not
-// apply: no levels, subsampled components, more than 4 components, a device without host passes.
+// apply: no levels, subsampled components, more than 4 components, where the GPU forms run.
 bool PreprocessTransformTileFused(Picture* picture, Tile* tile, int** componentBuffers, const PreprocessSetup& s,
                                   int levels, cudaStream_t stream);

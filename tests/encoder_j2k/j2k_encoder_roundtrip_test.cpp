@@ -83,6 +83,7 @@ struct Options {
     // Memory plan.
     uint64_t maxMemory = 0, reserve = 0;
     bool sequential = false;
+    int chromaX = 1, chromaY = 1;  // subsampling of components 1 and 2
     // Set just before the encoder is created: device memory the ledger then allows on top of
     // what is allocated (0: the ledger is left as it is).
     size_t deviceRoom = 0;
@@ -126,7 +127,9 @@ public:
             s.maxMemoryAvailable = o.maxMemory;
             s.reserveMemorySize = o.reserve;
             s.sequentialTiles = o.sequential;
-            s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+            s.ss1_x = s.ss1_y = 1;
+            s.ss2_x = s.ss3_x = o.chromaX;
+            s.ss2_y = s.ss3_y = o.chromaY;
             lumoEncoderJ2kHandle_t h = nullptr;
             const size_t before = cudaCpuAllocatedBytes();
             if (o.deviceRoom != 0) cudaCpuSetMemoryLimit(before + o.deviceRoom);
@@ -422,6 +425,82 @@ TEST_F(J2kEncoderRoundTrip, TargetSizesAreMetByTruncationAndDecode) {
     ASSERT_EQ(grey.size(), 3u);
     for (const auto& plane : grey)
         for (int v : plane) ASSERT_EQ(v, 128);
+}
+
+// Through the GPU forms in CUDA's execution model the encoder writes the CPU road's codestream
+// byte for byte; OpenJPEG gives lossless ones back exactly.
+TEST_F(J2kEncoderRoundTrip, GpuFormsWriteTheCpuRoadsCodestreams) {
+    const Format I8{LUMO_I8, 1, 8}, I16{LUMO_I16, 1, 16}, RGB8{LUMO_RGB8, 3, 8}, RGB12{LUMO_RGB12, 3, 12},
+        BGR8{LUMO_BGR8, 3, 8};
+    struct Case {
+        const char* what;
+        Format f;
+        int w, h;
+        Options o;
+    };
+    auto opt = [](auto change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"1x1", I8, 1, 1, Options{}},
+        {"I8 odd", I8, 61, 47, Options{}},
+        {"I16 odd", I16, 33, 29, Options{}},
+        {"RGB8 RCT", RGB8, 45, 37, Options{}},
+        {"BGR8", BGR8, 32, 31, Options{}},
+        {"RGB12 tiles", RGB12, 50, 30, opt([](Options& o) { o.tileW = o.tileH = 32; })},
+        {"levels 0", RGB8, 33, 21, opt([](Options& o) { o.levels = 0; })},
+        {"levels 6 cb 8", I8, 70, 70, opt([](Options& o) {
+             o.levels = 6;
+             o.cb = 8;
+         })},
+        {"noMCT cb 16", RGB8, 48, 40, opt([](Options& o) {
+             o.cb = 16;
+             o.noMCT = true;
+         })},
+        {"9/7 quality 1", RGB8, 77, 51, opt([](Options& o) { o.lossless = false; })},
+        {"9/7 quality 0.5 tiles", RGB8, 90, 70, opt([](Options& o) {
+             o.lossless = false;
+             o.quality = 0.5f;
+             o.tileW = 40;
+             o.tileH = 30;
+         })},
+        {"9/7 I16 quality 1.6", I16, 41, 37, opt([](Options& o) {
+             o.lossless = false;
+             o.quality = 1.6f;
+         })},
+        {"9/7 target", RGB8, 100, 60, opt([](Options& o) {
+             o.lossless = false;
+             o.quality = 1.1f;
+             o.target = 1500;
+         })},
+        {"4:2:0 lossless", RGB8, 37, 23, opt([](Options& o) { o.chromaX = o.chromaY = 2; })},
+        {"4:2:2 9/7", RGB8, 40, 21, opt([](Options& o) {
+             o.lossless = false;
+             o.chromaX = 2;
+         })},
+    };
+    const int previous = cudaCpuGpuForms();
+    for (const Case& c : cases) {
+        const HostPicture p = MakePicture(c.f, c.w, c.h, Content::Textured, unsigned(c.w * 3 + c.h));
+        cudaCpuSetGpuForms(0);
+        Encoder cpu(p, c.o);
+        cudaCpuSetGpuForms(1);
+        Encoder gpu(p, c.o);
+        cudaCpuSetGpuForms(previous);
+        ASSERT_EQ(cpu.status, LUMO_OK) << c.what;
+        ASSERT_EQ(gpu.status, LUMO_OK) << c.what;
+        ASSERT_FALSE(gpu.stream.empty()) << c.what;
+        ASSERT_EQ(gpu.stream, cpu.stream) << c.what;
+        if (!c.o.lossless || c.o.chromaX * c.o.chromaY > 1) continue;
+        const auto planes = Decode(gpu.stream, false, c.w, c.h, c.f.channels, c.f.bits);
+        ASSERT_EQ(planes.size(), size_t(c.f.channels)) << c.what << ": opj_decompress failed";
+        for (int comp = 0; comp < c.f.channels; ++comp)
+            for (size_t i = 0; i < size_t(c.w) * c.h; ++i)
+                ASSERT_EQ(planes[size_t(comp)][i], p.samples[i * c.f.channels + ChannelOf(c.f, comp)])
+                    << c.what << " component " << comp << " sample " << i;
+    }
 }
 
 TEST_F(J2kEncoderRoundTrip, TargetedStreamsDoNotDependOnTheWorkerCount) {

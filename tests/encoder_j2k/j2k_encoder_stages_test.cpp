@@ -507,6 +507,13 @@ struct Rig {
 
 int kNoSubsampling[3][2] = {{1, 1}, {1, 1}, {1, 1}};
 
+// Runs its scope with the GPU forms asked for (or not), then goes back.
+struct GpuForms {
+    int previous = cudaCpuGpuForms();
+    explicit GpuForms(bool on) { cudaCpuSetGpuForms(on ? 1 : 0); }
+    ~GpuForms() { cudaCpuSetGpuForms(previous); }
+};
+
 TEST(J2kEncoderPreprocess, ReversibleColourTransformIsAnnexG2) {
     const SourcePicture s = MakeSource(LUMO_RGB8, 37, 23, 1);
     Rig rig(s, kNoSubsampling, 8);
@@ -727,6 +734,7 @@ TEST(J2kEncoderPreprocess, SubsampledBandsGiveTheSameBytesOnAnyWorkerCount) {
 // component's bands bit for bit as preprocessing followed by the staged wavelet, on any tile
 // origin, depth, channel order and worker count.
 TEST(J2kEncoderPreprocess, OnePassWithTheWaveletEqualsTheStages) {
+    GpuForms off(false);  // the one pass is a CPU road
     struct Case {
         lumoSurfaceFormat_t format;
         int codedDepth;
@@ -1077,3 +1085,138 @@ TEST(J2kEncoderEngine, CodewordsPastTheirMqBuffersLoseNoByte) {
 }
 
 }  // namespace
+
+// ---- GPU forms in CUDA's execution model ----
+
+struct LaunchShape {
+    unsigned gx, gy, bx;
+};
+
+LaunchShape LastLaunch() {
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    size_t shared = 1;
+    EXPECT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+    EXPECT_EQ(shared, 0u);
+    EXPECT_EQ(grid.z, 1u);
+    EXPECT_EQ(block.y * block.z, 1u);
+    return {grid.x, grid.y, block.x};
+}
+
+// One level of each size runs at the launch the plan gives it: components at the picture origin
+// in 64-column strips (steps of 8 rows for 5/3, 6 for 9/7, at most 15 blocks high), others in
+// regions of 52 x 32 or 84 x 24 samples by max(w, h) + 4 or + 8 threads, at most 56 or 92.
+TEST(J2kEncoderGpuForms, WaveletLevelsRunAtTheirLaunchConfiguration) {
+    GpuForms on(true);
+    struct Case {
+        int w, h, x0, y0;
+        bool lossless;
+        LaunchShape want;
+    };
+    const Case cases[] = {{1920, 1080, 0, 0, true, {30, 15, 64}}, {960, 540, 0, 0, true, {15, 14, 64}},
+                          {480, 270, 0, 0, true, {8, 12, 64}},    {1920, 1080, 0, 0, false, {30, 15, 64}},
+                          {1, 1, 0, 0, true, {1, 1, 64}},         {100, 70, 1, 0, true, {2, 3, 56}},
+                          {30, 10, 1, 1, false, {1, 1, 38}},      {1, 1, 1, 1, true, {1, 1, 5}},
+                          {500, 30, 3, 0, false, {6, 2, 92}}};
+    for (const Case& c : cases) {
+        const size_t n = size_t(c.w) * c.h;
+        const std::vector<int> src = Noise(n, -128, 127, unsigned(c.w + c.h));
+        DeviceArray<int> in(n), out(n), fin(n), fout(n);
+        in.Set(src);
+        if (c.lossless) {
+            if (c.x0 == 0 && c.y0 == 0)
+                dwt_lifting::ForwardTransformCDF53(in.p, out.p, c.w, c.h, 1, cudaStreamPerThread);
+            else
+                fdwt53_block(in.p, out.p, c.w, c.h, c.x0, c.y0, 1, cudaStreamPerThread);
+        } else {
+            std::vector<float> f(src.begin(), src.end());
+            std::memcpy(const_cast<int*>(src.data()), f.data(), n * 4);
+            in.Set(src);
+            float* i = reinterpret_cast<float*>(in.p);
+            float* o = reinterpret_cast<float*>(out.p);
+            if (c.x0 == 0 && c.y0 == 0)
+                dwt_lifting::ForwardTransformCDF97(i, o, c.w, c.h, 1, cudaStreamPerThread);
+            else
+                fdwt97_block(i, o, c.w, c.h, c.x0, c.y0, 1, cudaStreamPerThread);
+        }
+        const LaunchShape got = LastLaunch();
+        EXPECT_EQ(got.gx, c.want.gx) << c.w << "x" << c.h;
+        EXPECT_EQ(got.gy, c.want.gy) << c.w << "x" << c.h;
+        EXPECT_EQ(got.bx, c.want.bx) << c.w << "x" << c.h;
+        // The same coefficients as the CPU road.
+        fin.Set(src);
+        {
+            GpuForms off(false);
+            if (c.lossless)
+                ForwardTransformFused53(fin.p, fout.p, c.w, c.h, c.x0, c.y0, 1, cudaStreamPerThread);
+            else
+                ForwardTransformFused97(reinterpret_cast<float*>(fin.p), reinterpret_cast<float*>(fout.p), c.w, c.h,
+                                        c.x0, c.y0, 1, cudaStreamPerThread);
+        }
+        ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+        ASSERT_EQ(out.Get(), fout.Get()) << c.w << "x" << c.h << " at " << c.x0 << "," << c.y0;
+    }
+}
+
+// The GPU form of preprocessing writes the CPU road's bytes: level shift with and without a
+// depth shift, RCT, ICT and its rounded form, channel orders, planes of two bytes, subsampled
+// components (means after the transform) and already-subsampled planes, tiles off the origin;
+// each launch a thread per output sample in blocks of 256.
+TEST(J2kEncoderGpuForms, PreprocessingEqualsTheCpuRoad) {
+    struct Case {
+        lumoSurfaceFormat_t format;
+        int codedDepth;
+        bool reversible;
+        ColourTransform t;
+        int w, h, tile;
+        int fx, fy;  // chroma factors
+        bool alreadySubsampled;
+    };
+    const lumoSurfaceFormat_t rgb12 = GetInternalSurfaceFromUser(LUMO_RGB12);
+    const Case cases[] = {{LUMO_RGB8, 8, true, ColourTransform::Reversible, 301, 250, 0, 1, 1, false},
+                          {LUMO_RGB8, 8, false, ColourTransform::Irreversible, 77, 45, 30, 1, 1, false},
+                          {LUMO_BGR8, 8, true, ColourTransform::Reversible, 33, 17, 0, 1, 1, false},
+                          {LUMO_BGRX8, 8, false, ColourTransform::None, 70, 33, 0, 1, 1, false},
+                          {rgb12, 10, true, ColourTransform::Reversible, 90, 61, 37, 1, 1, false},
+                          {rgb12, 12, false, ColourTransform::Irreversible, 57, 30, 0, 1, 1, false},
+                          {LUMO_I16, 16, true, ColourTransform::None, 1, 300, 0, 1, 1, false},
+                          {LUMO_I8, 8, false, ColourTransform::None, 1, 1, 0, 1, 1, false},
+                          {LUMO_I8, 8, true, ColourTransform::None, 513, 3, 129, 1, 1, false},
+                          {LUMO_RGB8, 8, true, ColourTransform::IrreversibleRounded, 613, 13, 269, 2, 2, false},
+                          {LUMO_RGB8, 8, false, ColourTransform::Irreversible, 31, 9, 0, 2, 1, false},
+                          {LUMO_RGB8, 8, true, ColourTransform::None, 50, 40, 17, 3, 3, false},
+                          {rgb12, 12, false, ColourTransform::Irreversible, 37, 10, 16, 2, 1, false},
+                          {LUMO_RGB8, 8, true, ColourTransform::None, 9, 5, 0, 2, 2, true},
+                          {LUMO_RGB8, 8, false, ColourTransform::None, 9, 5, 0, 2, 2, true}};
+    for (const Case& c : cases) {
+        int ss[3][2] = {{1, 1}, {c.fx, c.fy}, {c.fx, c.fy}};
+        const SourcePicture s = MakeSource(c.format, c.w, c.h, unsigned(c.w * 5 + c.h));
+        Rig gpu(s, ss, c.codedDepth, c.tile, c.tile), cpu(s, ss, c.codedDepth, c.tile, c.tile);
+        const PreprocessSetup setup{c.format, c.reversible, c.t, c.alreadySubsampled, c.codedDepth};
+        const int comps = gpu.picture.componentCount;
+        for (int ti = 0; ti < gpu.picture.tileCount; ++ti) {
+            Tile& tile = gpu.picture.tiles[ti];
+            {
+                GpuForms on(true);
+                PreprocessTileFused(&gpu.picture, &tile, gpu.buffers.data(), setup, cudaStreamPerThread);
+                const int last = comps - 1;
+                const size_t samples = size_t(tile.componentWidth[last]) * size_t(tile.componentHeight[last]);
+                const LaunchShape got = LastLaunch();
+                EXPECT_EQ(got.gx, unsigned((samples + 255) / 256)) << "case " << (&c - cases);
+                EXPECT_EQ(got.gy, 1u);
+                EXPECT_EQ(got.bx, 256u);
+            }
+            {
+                GpuForms off(false);
+                PreprocessTileFused(&cpu.picture, &cpu.picture.tiles[ti], cpu.buffers.data(), setup,
+                                    cudaStreamPerThread);
+            }
+            ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+            for (int comp = 0; comp < comps; ++comp) {
+                const size_t n = size_t(tile.componentWidth[comp]) * size_t(tile.componentHeight[comp]);
+                ASSERT_EQ(gpu.Component(comp, n), cpu.Component(comp, n))
+                    << "case " << (&c - cases) << ", tile " << ti << ", component " << comp;
+            }
+        }
+    }
+}
