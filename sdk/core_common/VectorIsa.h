@@ -12,7 +12,7 @@
 #endif
 
 // The same by GCC alone: files compiled once more under `#pragma GCC target` for a wider
-// instruction set, and GCC's AVX-512 intrinsics with their rounding arguments.
+// instruction set.
 #if LUMO_X86 && !defined(__clang__)
 #define LUMO_X86_GCC 1
 #else
@@ -20,7 +20,7 @@
 #endif
 
 // Functions cloned per instruction set and resolved when the library loads (target_clones), by
-// GCC without a sanitizer (whose run-time does not take the resolvers).
+// GCC outside the sanitizer builds.
 #if LUMO_X86_GCC && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define LUMO_X86_CLONES 1
 #else
