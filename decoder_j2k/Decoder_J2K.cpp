@@ -132,6 +132,7 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
 
 Decoder_J2K::~Decoder_J2K() {
     ReleaseImage();
+    if (tier1State_ != nullptr) cudaFree(tier1State_);
     for (cudaStream_t& s : streams_)
         if (s) cudaStreamDestroy(s);
     hostTimerDestroy(stageTimer_);
@@ -927,6 +928,35 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
     const size_t decoded = hostRecords_.size();
     for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
     hostEmpty_.clear();
+    // The GPU form's instance is chosen by the image's code-block size; each record gets a working
+    // state of the instance's capacity (one of the largest instance where a tile's own code-block
+    // size outgrows the image's).
+    int codeblockWidth = 64, codeblockHeight = 64;
+    if (!cudacpu::hostPasses()) {
+        const Image& im = *image_;
+        if (im.codeblockSize.size() == 2) {
+            codeblockWidth = im.codeblockSize[0];
+            codeblockHeight = im.codeblockSize[1];
+        }
+        int needed = 0;
+        for (const CodeblockDeviceInfo& r : hostRecords_) needed = std::max(needed, Tier1StateWords(r.width, r.height));
+        if (needed > Tier1StateCapacity(codeblockWidth, codeblockHeight)) {
+            codeblockWidth = 1024;
+            codeblockHeight = 4;
+        }
+        const size_t capacity = size_t(Tier1StateCapacity(codeblockWidth, codeblockHeight));
+        const size_t words = capacity * hostRecords_.size();
+        if (words > tier1StateWords_) {
+            // The room grows with the largest image seen and is kept.
+            if (tier1State_ != nullptr) cudaFree(tier1State_);
+            tier1State_ = nullptr;
+            tier1StateWords_ = 0;
+            if (cudaMalloc(reinterpret_cast<void**>(&tier1State_), words * sizeof(uint16_t)) != cudaSuccess)
+                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+            tier1StateWords_ = words;
+        }
+        for (size_t i = 0; i < hostRecords_.size(); ++i) hostRecords_.data()[i].state = tier1State_ + capacity * i;
+    }
     CopyAsync(deviceData, hostCompressed_, offset, cudaMemcpyHostToDevice);
     CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
     CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
@@ -938,7 +968,13 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
     }
     // CopyAsync queues on the default stream; Tier-1 waits for it there.
     CudaCheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
-    const cudaError_t launched = DecodeAllCodeblocks(records_.GetBase(), int(hostRecords_.size()), reversible, s);
+    cudaError_t launched = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) { launched = DecodeAllCodeblocks(records_.GetBase(), int(hostRecords_.size()), reversible, s); },
+        [&](auto) {
+            launched = DecodeAllCodeblocksGPU(int(hostRecords_.size()), records_.GetBase(), nullptr, codeblockWidth,
+                                              codeblockHeight, reversible, s);
+        });
     if (launched != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (verbose) {
         CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);

@@ -199,6 +199,9 @@ private:
     DeviceMem<int32_t> planes_;
     DeviceMem<unsigned char> compressed_;
     DeviceMem<CodeblockDeviceInfo> records_;
+    // The GPU form of Tier-1: the code-blocks' working states (grown to the largest image, kept).
+    uint16_t* tier1State_ = nullptr;
+    size_t tier1StateWords_ = 0;
     DeviceMem<int32_t> segments_;
 
     // Host working data, kept from image to image.

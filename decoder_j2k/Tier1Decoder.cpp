@@ -15,6 +15,9 @@
 
 #include <cuda_kernel.h>
 
+#include "Tier1Contexts.h"
+#include "Tier1Gpu.h"
+
 namespace j2k {
 
 // The decoder for any x86-64 processor (and other hosts).
@@ -112,6 +115,48 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
     // One block of 64 threads per code-block, so the launch spreads over every worker.
     // (The launch is over when it returns, so the order and the counter can be the caller's.)
     return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count), k);
+}
+
+namespace {
+// The kernel instance of a key (h / 4 + 2) (w + 2): the capacity of a thread's working state.
+// Code-blocks of keys 341 to 660 run the 1188 instance.
+int InstanceOf(int key) { return key <= 108 ? 108 : key <= 340 ? 340 : key <= 1188 ? 1188 : 3078; }
+}  // namespace
+
+int Tier1StateCapacity(int codeblockWidth, int codeblockHeight) {
+    return InstanceOf((codeblockHeight / 4 + 2) * (codeblockWidth + 2));
+}
+
+cudaError_t DecodeAllCodeblocksGPU(int count, CodeblockDeviceInfo* records, long long* counters, int codeblockWidth,
+                                   int codeblockHeight, bool reversible, cudaStream_t stream) {
+    const int threads = count < 128 ? count : 128;
+    cudaError_t launched = cudaSuccess;
+    (void)cudaDeviceSetCacheConfig(cudaFuncCachePreferL1);
+    // No code-block, no block: nothing is launched.
+    if (count > 0) {
+        const dim3 grid{unsigned((count + threads - 1) / threads)}, block{unsigned(threads)};
+        switch (Tier1StateCapacity(codeblockWidth, codeblockHeight)) {
+            case 108:
+                launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<108>, grid, block, 0, stream, records,
+                                                 counters, count, reversible);
+                break;
+            case 340:
+                launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<340>, grid, block, 0, stream, records,
+                                                 counters, count, reversible);
+                break;
+            case 1188:
+                launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<1188>, grid, block, 0, stream, records,
+                                                 counters, count, reversible);
+                break;
+            default:
+                launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<3078>, grid, block, 0, stream, records,
+                                                 counters, count, reversible);
+                break;
+        }
+    }
+    const cudaError_t restored = cudaDeviceSetCacheConfig(cudaFuncCachePreferNone);
+    // A refused launch is the call's status, not hidden behind the cache setting's.
+    return launched != cudaSuccess ? launched : restored;
 }
 
 }  // namespace j2k

@@ -24,10 +24,16 @@ struct CodeblockDeviceInfo {
     int codeblockStyle;
     int roiShift;
     float scale;  // step size (irreversible) or 1
-    void* output;  // int32 (reversible) or float samples
     int segmentCount;  // codeword segments (1 unless TERMALL or BYPASS split them)
+    void* output;  // int32 (reversible) or float samples
     const int* segmentLengths;  // segmentCount lengths, or null
+    uint16_t* state;  // the GPU form's working state of the code-block (Tier1StateWords words), or null
 };
+
+// Words of the GPU form's working state of a w x h code-block: one 16-bit word a column of each
+// stripe of four rows, with a border word around.
+constexpr int Tier1StateWords(int w, int h) { return ((h + 3) / 4 + 2) * (w + 2); }
+static_assert(sizeof(CodeblockDeviceInfo) == 80, "a record fills 80 bytes, as the decoder's plan counts them");
 
 // Decodes one code-block into its output (reversible: integers; otherwise floats times scale,
 // reconstructed at the middle of the last decoded interval). `scratch` holds at least
@@ -40,5 +46,13 @@ void Tier1DecoderForceBaseInstructionSet(bool force);
 
 // All code-blocks of `count` records in one launch on the device's workers, largest first.
 cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, bool reversible, cudaStream_t stream);
+
+// The GPU form: a thread a code-block, up to 128 threads a block, the kernel instance by the key
+// (h / 4 + 2) (w + 2) of the code-block size given; each record's `state` holds the instance's
+// capacity (Tier1StateCapacity). Returns the status of the last runtime call.
+cudaError_t DecodeAllCodeblocksGPU(int count, CodeblockDeviceInfo* records, long long* counters, int codeblockWidth,
+                                   int codeblockHeight, bool reversible, cudaStream_t stream);
+// The state words a thread of the instance for code-blocks of w x h samples has.
+int Tier1StateCapacity(int codeblockWidth, int codeblockHeight);
 
 }  // namespace j2k

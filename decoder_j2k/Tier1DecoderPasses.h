@@ -261,23 +261,6 @@ T1_INLINE uint32_t Neighbourhood(uint32_t l, uint32_t c, uint32_t r, int j) {
     return ((l >> j) & 7) | (((c >> j) & 7) << 3) | (((r >> j) & 7) << 6);
 }
 
-// Zero-coding context from the neighbour counts (Table D.1).
-inline int ZeroContext(int h, int v, int d, int orientation) {
-    if (orientation == 1) std::swap(h, v);
-    if (orientation == 3) {
-        const int hv = h + v;
-        if (d >= 3) return 8;
-        if (d == 2) return hv >= 1 ? 7 : 6;
-        if (d == 1) return hv >= 2 ? 5 : hv == 1 ? 4 : 3;
-        return hv >= 2 ? 2 : hv == 1 ? 1 : 0;
-    }
-    if (h == 2) return 8;
-    if (h == 1) return v >= 1 ? 7 : d >= 1 ? 6 : 5;
-    if (v == 2) return 4;
-    if (v == 1) return 3;
-    return d >= 2 ? 2 : d == 1 ? 1 : 0;
-}
-
 struct Tables {
     uint8_t zero[4][512];  // [orientation][neighbourhood]
     uint8_t sign[256];  // [significance of N S W E | their signs << 4]: context << 1 | flip
@@ -290,23 +273,7 @@ struct Tables {
                 const int h = bit(1) + bit(7), v = bit(3) + bit(5), d = bit(0) + bit(2) + bit(6) + bit(8);
                 zero[o][n] = uint8_t(ZeroContext(h, v, d, o));
             }
-        for (int n = 0; n < 256; ++n) {
-            auto contrib = [&](int sigBit, int negBit) {
-                return (n & sigBit) ? ((n & negBit) ? -1 : 1) : 0;
-            };
-            int hs = contrib(4, 64) + contrib(8, 128);  // W, E
-            int vs = contrib(1, 16) + contrib(2, 32);  // N, S
-            hs = hs < -1 ? -1 : hs > 1 ? 1 : hs;
-            vs = vs < -1 ? -1 : vs > 1 ? 1 : vs;
-            int flip = 0;
-            if (hs < 0 || (hs == 0 && vs < 0)) {
-                hs = -hs;
-                vs = -vs;
-                flip = 1;
-            }
-            const int cx = hs == 1 ? (vs == 1 ? 13 : vs == 0 ? 12 : 11) : (vs == 1 ? 10 : 9);
-            sign[n] = uint8_t(cx << 1 | flip);
-        }
+        for (int n = 0; n < 256; ++n) sign[n] = uint8_t(SignContext(n));
     }
 };
 const Tables kTables;
@@ -548,9 +515,7 @@ T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, int32_t* ou
     for (int x = 0; x < w; ++x) {
         const uint32_t s = f[x];
         const uint32_t visited = (s >> (j + 12)) & 1, sig = (s >> (j + 1)) & 1, neg = (s >> (j + 7)) & 1;
-        uint32_t v = uint32_t(m[x]) + (visited ? halfVisited : halfOther);
-        v = (v ^ (0u - neg)) + neg;
-        out[x] = int32_t(v & (0u - sig));
+        out[x] = ReconstructInt(m[x], sig, neg, visited ? halfVisited : halfOther);
     }
 }
 T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, float* out, int w, int j, float halfVisited,
@@ -558,10 +523,7 @@ T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, float* out,
     for (int x = 0; x < w; ++x) {
         const uint32_t s = f[x];
         const uint32_t visited = (s >> (j + 12)) & 1, sig = (s >> (j + 1)) & 1, neg = (s >> (j + 7)) & 1;
-        const float v = (float(m[x]) + (visited ? halfVisited : halfOther)) * scale;
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        bits = (bits ^ (neg << 31)) & (0u - sig);
+        const uint32_t bits = ReconstructFloatBits(m[x], sig, neg, visited ? halfVisited : halfOther, scale);
         std::memcpy(out + x, &bits, sizeof bits);
     }
 }

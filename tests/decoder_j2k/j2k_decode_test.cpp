@@ -239,7 +239,7 @@ TEST_F(J2kDecode, LosslessEqualsTheSource) {
 // Through the GPU forms (the staged road, each stage in CUDA's model) every picture is the CPU
 // road's byte for byte, and the source's where the coding is lossless: sizes of one pixel and
 // odd ones, grey, colour with both component transforms and none, 12 and 16 bits, tiles, several
-// levels, reduced resolutions and a window. The last launch is the output stage's, a thread a
+// levels, reduced resolutions, code-block styles and a window. The last launch is the output stage's, a thread a
 // pixel in blocks of 256.
 TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
     struct Case {
@@ -262,6 +262,10 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
         {151, 101, 3, 8, "-I -n 4", 3, false},
         {160, 120, 3, 8, "-mct 0 -n 3", 0, true},
         {1, 1, 3, 8, "-I -n 1", 0, false},
+        // Code-block styles: raw passes, resets, terminations, causal stripes, segment symbols.
+        {64, 64, 1, 8, "-n 4 -r 30,10,1 -M 1", 0, true},
+        {64, 64, 1, 8, "-n 4 -r 30,10,1 -M 63", 0, true},
+        {67, 45, 3, 8, "-I -r 12 -M 13", 0, false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -278,7 +282,9 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
         ASSERT_EQ(gpu.status, LUMO_OK) << c.options;
         EXPECT_FALSE(gpu.picture.samples.empty()) << c.options;
         EXPECT_EQ(gpu.picture.samples, cpu.picture.samples) << c.options;
-        if (c.lossless && c.resolutionLevels == 0) EXPECT_EQ(MaxDiff(gpu.picture, src), 0) << c.options;
+        if (c.lossless && c.resolutionLevels == 0) {
+            EXPECT_EQ(MaxDiff(gpu.picture, src), 0) << c.options;
+        }
     }
     // A window of a tiled image: the output launches cover the window's part of each tile; the
     // last one is the last tile's.

@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include <cuda_cpu.h>
+
 #include "Tier1Decoder.h"
+#include "Tier1Gpu.h"
 #include "mq_qe_table.h"
 
 namespace {
@@ -427,6 +432,207 @@ TEST(J2kTier1, AByteWithItsTopBitSetAfter0xFFCarriesWhenTheProcedureTakesItIn) {
             j2k::Tier1DecoderForceBaseInstructionSet(false);
             EXPECT_EQ(words, ReferenceDecode(cb, reversible)) << (reversible ? "5/3" : "9/7") << (base ? " base" : "");
         }
+}
+
+// ---------------------------------------------------------------- the GPU form
+
+// Device memory holding a copy of `bytes` bytes at `from` (or zeros).
+struct DeviceBytes {
+    void* p = nullptr;
+    explicit DeviceBytes(size_t bytes, const void* from = nullptr) {
+        EXPECT_EQ(cudaMalloc(&p, bytes ? bytes : 1), cudaSuccess);
+        if (from != nullptr && bytes) {
+            EXPECT_EQ(cudaMemcpy(p, from, bytes, cudaMemcpyHostToDevice), cudaSuccess);
+        } else {
+            EXPECT_EQ(cudaMemset(p, 0, bytes ? bytes : 1), cudaSuccess);
+        }
+    }
+    ~DeviceBytes() { cudaFree(p); }
+    DeviceBytes(const DeviceBytes&) = delete;
+    DeviceBytes& operator=(const DeviceBytes&) = delete;
+};
+
+// The GPU form (a thread a code-block, all of them in one launch) writes what the plain reference
+// decoder writes: every shape, orientation, style bit and kind of bytes of the table above, the
+// damaged carry, and code-blocks without passes or bytes (zeros). The launch has min(count, 128)
+// threads a block and the instance that holds the largest code-block.
+TEST(J2kTier1, GpuFormEqualsThePlainReferenceDecoder) {
+    const Shape shapes[] = {{1, 1}, {1, 5}, {5, 1}, {3, 3}, {7, 9}, {16, 6}, {32, 32}, {64, 64}, {1024, 4}, {4, 1024}};
+    const int styles[] = {0, 1, 2, 4, 8, 16, 32, 1 | 8, 4 | 8, 2 | 32, 1 | 4, 63};
+    std::mt19937 rng(20261216);
+    struct Block {
+        std::vector<uint8_t> data;
+        std::vector<int> segments;
+        j2k::CodeblockDeviceInfo cb{};
+        size_t outputAt = 0, stateAt = 0;
+    };
+    std::vector<Block> blocks;
+    size_t outputWords = 0;
+    for (const Shape& shape : shapes)
+        for (int style : styles)
+            for (int content = 0; content < 3; ++content) {
+                Block b;
+                const int length = content == 2 ? 0 : 1 + int(rng() % 700);
+                b.data.resize(size_t(length) + 2);
+                for (uint8_t& v : b.data) {
+                    const uint32_t r = rng();
+                    v = content == 0 ? uint8_t(r) : (r % 3 == 0 ? 0xFF : uint8_t(0x70 + (r >> 8) % 0x30));
+                }
+                b.data[size_t(length)] = b.data[size_t(length) + 1] = 0xFF;
+                j2k::CodeblockDeviceInfo& cb = b.cb;
+                cb.length = length;
+                cb.width = shape.w;
+                cb.height = shape.h;
+                cb.stride = shape.w + 3;
+                cb.missingMsbs = int(rng() % 3);
+                cb.magnitudeBitplanes = 2 + int(rng() % 12);
+                cb.passes = content == 2 ? 0 : 1 + int(rng() % 40);
+                cb.orientation = int(rng() % 4);
+                cb.codeblockStyle = style;
+                cb.roiShift = rng() % 4 == 0 ? 1 + int(rng() % 5) : 0;
+                cb.scale = 0.75f;
+                if ((style & 5) && length > 0) {
+                    int left = length;
+                    for (int i = 0; i < 12; ++i) {
+                        const int n = i == 11 ? left : int(rng() % uint32_t(left + 1));
+                        b.segments.push_back(n);
+                        left -= n;
+                    }
+                }
+                cb.segmentCount = b.segments.empty() ? 1 : int(b.segments.size());
+                b.outputAt = outputWords;
+                outputWords += size_t(cb.stride) * size_t(shape.h);
+                blocks.push_back(std::move(b));
+            }
+    {
+        // The damaged carry of the test above.
+        Block b;
+        b.data = {0x6E, 0x49, 0x63, 0x66, 0x01, 0x1D, 0xD3, 0xDE, 0x77, 0xBD, 0xFF, 0x27, 0x45,
+                  0xB9, 0x49, 0x67, 0x9C, 0xAB, 0x1F, 0x5E, 0x54, 0x09, 0x4F, 0x3A, 0xEC, 0xFF,
+                  0x8B, 0x8C, 0x6F, 0x54, 0x7E, 0x17, 0x05, 0xDD, 0x51, 0xFF, 0x99, 0x1F, 0xC3,
+                  0x87, 0xFF, 0xBB, 0x59, 0x22, 0xFF, 0x54, 0xCF, 0x2C, 0x77, 0xC4, 0xFF, 0xFF};
+        j2k::CodeblockDeviceInfo& cb = b.cb;
+        cb.length = int(b.data.size()) - 2;
+        cb.width = 7;
+        cb.height = 8;
+        cb.stride = 7;
+        cb.missingMsbs = 2;
+        cb.magnitudeBitplanes = 10;
+        cb.passes = 24;
+        cb.orientation = 3;
+        cb.roiShift = 1;
+        cb.scale = 0.75f;
+        cb.segmentCount = 1;
+        b.outputAt = outputWords;
+        outputWords += 7 * 8;
+        blocks.push_back(std::move(b));
+    }
+    const int count = int(blocks.size());
+    const int capacity = j2k::Tier1StateCapacity(1024, 4);
+    ASSERT_GE(capacity, j2k::Tier1StateWords(4, 1024));
+    DeviceBytes states(sizeof(uint16_t) * size_t(capacity) * size_t(count));
+    std::vector<std::unique_ptr<DeviceBytes>> data, segments;
+    std::vector<j2k::CodeblockDeviceInfo> records;
+    for (int i = 0; i < count; ++i) {
+        Block& b = blocks[size_t(i)];
+        data.push_back(std::make_unique<DeviceBytes>(b.data.size(), b.data.data()));
+        segments.push_back(std::make_unique<DeviceBytes>(sizeof(int) * b.segments.size(), b.segments.data()));
+        b.cb.data = static_cast<const unsigned char*>(data.back()->p);
+        b.cb.segmentLengths = b.segments.empty() ? nullptr : static_cast<const int*>(segments.back()->p);
+        b.cb.state = static_cast<uint16_t*>(states.p) + size_t(capacity) * size_t(i);
+        records.push_back(b.cb);
+    }
+    for (const bool reversible : {true, false}) {
+        std::vector<uint32_t> filled(outputWords, 12345u);
+        DeviceBytes output(sizeof(uint32_t) * outputWords, filled.data());
+        for (int i = 0; i < count; ++i)
+            records[size_t(i)].output = static_cast<uint32_t*>(output.p) + blocks[size_t(i)].outputAt;
+        DeviceBytes deviceRecords(sizeof(j2k::CodeblockDeviceInfo) * records.size(), records.data());
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(j2k::DecodeAllCodeblocksGPU(count, static_cast<j2k::CodeblockDeviceInfo*>(deviceRecords.p), nullptr,
+                                              1024, 4, reversible, nullptr),
+                  cudaSuccess);
+        const void* kernel = nullptr;
+        dim3 grid, block;
+        size_t shared = 1;
+        EXPECT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+        cudaCpuSetGpuForms(0);
+        EXPECT_EQ(kernel, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<3078>));
+        EXPECT_EQ(block.x, 128u);
+        EXPECT_EQ(grid.x, unsigned((count + 127) / 128));
+        EXPECT_EQ(shared, 0u);
+        std::vector<uint32_t> words(outputWords);
+        ASSERT_EQ(cudaMemcpy(words.data(), output.p, sizeof(uint32_t) * outputWords, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        for (int i = 0; i < count; ++i) {
+            j2k::CodeblockDeviceInfo cb = blocks[size_t(i)].cb;
+            cb.data = blocks[size_t(i)].data.data();
+            cb.segmentLengths = blocks[size_t(i)].segments.empty() ? nullptr : blocks[size_t(i)].segments.data();
+            const std::vector<uint32_t> expected =
+                cb.passes > 0 ? ReferenceDecode(cb, reversible) : std::vector<uint32_t>(size_t(cb.width) * cb.height);
+            const std::string what = std::to_string(cb.width) + "x" + std::to_string(cb.height) + " style " +
+                                     std::to_string(cb.codeblockStyle) + " block " + std::to_string(i) +
+                                     (reversible ? " 5/3" : " 9/7");
+            const uint32_t* out = words.data() + blocks[size_t(i)].outputAt;
+            for (int y = 0; y < cb.height; ++y) {
+                for (int x = 0; x < cb.width; ++x)
+                    ASSERT_EQ(out[size_t(y) * cb.stride + x], expected[size_t(y) * cb.width + x])
+                        << what << " at " << x << "," << y;
+                for (int x = cb.width; x < cb.stride; ++x)
+                    ASSERT_EQ(out[size_t(y) * cb.stride + x], 12345u) << what << " past the row";
+            }
+        }
+    }
+}
+
+// The instance and the launch geometry by the code-block size and the count of code-blocks.
+TEST(J2kTier1, GpuFormLaunchConfiguration) {
+    struct Case {
+        int w, h, count;
+        const void* kernel;
+        unsigned grid, block;
+    };
+    const Case cases[] = {
+        {64, 64, 100, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<1188>), 1, 100},
+        {64, 32, 300, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<1188>), 3, 128},
+        {64, 16, 1, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<1188>), 1, 1},
+        {32, 32, 128, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<340>), 1, 128},
+        {16, 16, 129, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<108>), 2, 128},
+        {128, 32, 5, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<3078>), 1, 5},
+        {1024, 4, 7, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<3078>), 1, 7},
+    };
+    for (const Case& c : cases) {
+        // Records without bytes: each output area is cleared.
+        std::vector<j2k::CodeblockDeviceInfo> records(size_t(c.count));
+        std::vector<int32_t> filled(size_t(c.count) * 4, -1);
+        DeviceBytes output(sizeof(int32_t) * filled.size(), filled.data());
+        for (int i = 0; i < c.count; ++i) {
+            records[size_t(i)].width = 2;
+            records[size_t(i)].height = 2;
+            records[size_t(i)].stride = 2;
+            records[size_t(i)].output = static_cast<int32_t*>(output.p) + 4 * i;
+        }
+        DeviceBytes deviceRecords(sizeof(j2k::CodeblockDeviceInfo) * records.size(), records.data());
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(j2k::DecodeAllCodeblocksGPU(c.count, static_cast<j2k::CodeblockDeviceInfo*>(deviceRecords.p), nullptr,
+                                              c.w, c.h, true, nullptr),
+                  cudaSuccess);
+        const void* kernel = nullptr;
+        dim3 grid, block;
+        size_t shared = 1;
+        EXPECT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+        cudaCpuSetGpuForms(0);
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " count " + std::to_string(c.count);
+        EXPECT_EQ(kernel, c.kernel) << what;
+        EXPECT_EQ(grid.x, c.grid) << what;
+        EXPECT_EQ(block.x, c.block) << what;
+        EXPECT_EQ(grid.y * grid.z * block.y * block.z, 1u) << what;
+        std::vector<int32_t> out(filled.size(), 7);
+        ASSERT_EQ(cudaMemcpy(out.data(), output.p, sizeof(int32_t) * out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(out, std::vector<int32_t>(filled.size(), 0)) << what;
+    }
+    // No code-block: nothing launched, success.
+    EXPECT_EQ(j2k::DecodeAllCodeblocksGPU(0, nullptr, nullptr, 64, 64, true, nullptr), cudaSuccess);
 }
 
 }  // namespace
