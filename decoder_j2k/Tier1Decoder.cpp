@@ -74,18 +74,20 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
 }
 
 namespace {
+// The CPU road: per-worker scratch and the caller's order and counter, so it runs at its launch.
 struct Tier1Kernel {
+    LUMO_HOST_PASS
     const CodeblockDeviceInfo* records;
     const int* order;
     int* next;  // the next entry of `order` to hand out
     bool reversible;
-    LUMO_DEVICE void operator()(size_t) const {
+    void operator()(size_t) const {
         // Per-worker scratch: the largest code-block is 4096 samples (a 1024 x 4 or 64 x 64 block).
         thread_local std::vector<uint32_t> state;
         thread_local std::vector<int32_t> data;
         // Each item takes the largest code-block not yet taken, whichever worker runs it and
         // whatever else that worker ran before.
-        const CodeblockDeviceInfo& cb = records[order[atomicAdd(next, 1)]];
+        const CodeblockDeviceInfo& cb = records[order[__atomic_fetch_add(next, 1, __ATOMIC_RELAXED)]];
         const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2);
         if (state.size() < need) state.resize(need);
         if (data.size() < size_t(cb.width) * size_t(cb.height)) data.resize(size_t(cb.width) * size_t(cb.height));

@@ -465,13 +465,13 @@ __attribute__((noinline)) void CleanupPass(const Block& b, Mq& mqState, Contexts
                         switch (j) {
                             case 0:
                                 step(Row1{});
-                                // fall through
+                                [[fallthrough]];
                             case 1:
                                 step(Row2{});
-                                // fall through
+                                [[fallthrough]];
                             case 2:
                                 step(Row3{});
-                                // fall through
+                                [[fallthrough]];
                             default:
                                 break;
                         }
