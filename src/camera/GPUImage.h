@@ -6,6 +6,7 @@
 #include <cuda_runtime.h>
 #include <lumoSDK.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -20,6 +21,8 @@ struct GPUImage {
     unsigned bitsPerChannel = 8;  // significant bits of a sample
     float gain = 0.0f;  // dB
     unsigned exposure = 30000;  // microseconds
+    static constexpr uint64_t kNoFrameId = ~uint64_t(0);
+    uint64_t frameId = kNoFrameId;  // the camera's number of the frame in the slot, when it numbers them
     lumoSurfaceFormat_t surfaceFmt = LUMO_I8;
 
     GPUImage() = default;
@@ -48,6 +51,7 @@ struct GPUImage {
             bitsPerChannel = other.bitsPerChannel;
             gain = other.gain;
             exposure = other.exposure;
+            frameId = other.frameId;
             surfaceFmt = other.surfaceFmt;
         }
         return *this;
@@ -75,6 +79,7 @@ private:
         bitsPerChannel = other.bitsPerChannel;
         gain = other.gain;
         exposure = other.exposure;
+        frameId = other.frameId;
         surfaceFmt = other.surfaceFmt;
         if (!other.data) return;
         const size_t bytes = static_cast<size_t>(pitch) * height;

@@ -442,7 +442,13 @@ void PGMCamera::deliverFrame(cudaStream_t stream, cudaEvent_t event) {
         cudaEventSynchronize(event);
     }
     UpdateStatistics();
-    if (slot != nullptr) frameBuffer.release();
+    if (slot != nullptr) {
+        {
+            QMutexLocker lock(&mutex);
+            slot->frameId = statistics[statCurrFrameID];
+        }
+        frameBuffer.release();
+    }
     if (fileList.size() > 1) {
         fileIndex = (fileIndex + 1) % fileList.size();
         loadNextPgm();

@@ -273,6 +273,7 @@ void XimeaCamera::startStreaming() {
         slot->pitch = rawRowPitch(slot->surfaceFmt, image.width);
         slot->gain = image.gain_db;
         slot->exposure = image.exposure_time_us;
+        slot->frameId = image.nframe;
 
         const uint64_t rowBytes = uint64_t(image.width) * sampleBytes;
         const uint64_t slotBytes = frameBuffer.size();

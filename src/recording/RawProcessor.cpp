@@ -177,6 +177,7 @@ void RawProcessor::startWorking() {
         const unsigned exposure = frame->exposure;
         const float gain = frame->gain;
         const unsigned bits = frame->bitsPerChannel;
+        const uint64_t frameId = frame->frameId;
         mCamera->frameBuffer.releaseLastImage();
         {
             // The RTSP pacing thread pulls frames itself; it only learns that a new one is there.
@@ -202,6 +203,7 @@ void RawProcessor::startWorking() {
         if (mWriting) {
             GPUImage<unsigned char> info;
             info.bitsPerChannel = bits;
+            info.frameId = frameId;
             recordFrame(info);
         }
         ++mFramesProcessed;
@@ -213,8 +215,13 @@ void RawProcessor::recordFrame(const GPUImage<unsigned char>& frame) {
     AsyncWriter* w = mWriters[mWriterIndex];
     if (!mWriting || w == nullptr) return;
     if (mStartFrameId == -1) {
+        // The recording starts at this frame: its own number where the camera numbers its frames (the
+        // camera may have delivered more since the loop took it), else the camera's latest.
         unsigned long id = 0;
-        mStartFrameId = mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id) ? static_cast<int64_t>(id) : 0;
+        if (frame.frameId != GPUImage<unsigned char>::kNoFrameId)
+            mStartFrameId = static_cast<int64_t>(frame.frameId);
+        else
+            mStartFrameId = mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id) ? static_cast<int64_t>(id) : 0;
         mRecStart = QDateTime::currentDateTime();
     }
     // A write into the recording's files failed: the recording ends here.

@@ -46,9 +46,10 @@ std::map<QString, float> RawProcessor::getStats() {
         m[QStringLiteral("procFrames")] = static_cast<float>(written);
         uint64_t dropped = 0;
         unsigned long id = 0;
-        // Before the first recorded frame there is no start to count from: nothing dropped yet.
+        // Before the first recorded frame there is no start to count from: nothing dropped yet. The
+        // camera's frames from the recording's first to its latest are each written or dropped.
         if (mStartFrameId >= 0 && !mCamera.isNull() && mCamera->GetStatistics(GPUCameraBase::statCurrFrameID, id)) {
-            const uint64_t d = (static_cast<uint64_t>(id) - static_cast<uint64_t>(mStartFrameId)) - written;
+            const uint64_t d = (static_cast<uint64_t>(id) - static_cast<uint64_t>(mStartFrameId) + 1) - written;
             if (static_cast<int64_t>(d) > 0) dropped = d;
         }
         m[QStringLiteral("droppedFrames")] = static_cast<float>(dropped);

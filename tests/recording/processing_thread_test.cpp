@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -437,14 +438,23 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted) {
     writer->setHold(false);
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 120; }));
     rig.camera->stopFeed();
-    QThread::msleep(20);
-    // Every camera frame after the recording's first is either written or dropped, never both.
+    // The pipeline drains what the camera delivered before the feed stopped (on a loaded machine
+    // that takes a while): wait until its counters stay put.
+    ASSERT_TRUE(waitFor([&, quiet = 0, last = std::array<int64_t, 3>{-1, -1, -1}]() mutable {
+        const std::array<int64_t, 3> now{int64_t(rig.rp->framesProcessed()), int64_t(rig.rp->framesWritten()),
+                                         int64_t(writer->droppedTotal())};
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+        QThread::msleep(20);
+        return quiet >= 10;
+    }));
+    // Every camera frame from the recording's first on is either written or dropped, never both.
     unsigned long lastId = 0;
     ASSERT_TRUE(rig.camera->GetStatistics(GPUCameraBase::statCurrFrameID, lastId));
     const auto stats = rig.rp->getStats();
     const float written = stats.at(QStringLiteral("procFrames")), dropped = stats.at(QStringLiteral("droppedFrames"));
     EXPECT_GE(dropped, float(writer->droppedTotal()));
-    EXPECT_EQ(int64_t(written + dropped), int64_t(lastId) - rig.rp->startFrameId());
+    EXPECT_EQ(int64_t(written + dropped), int64_t(lastId) - rig.rp->startFrameId() + 1);
     rig.rp->stopWriting();
     writer->waitFinish();
     const auto files = numberedFiles(dir.path(), "load", ".pgm");

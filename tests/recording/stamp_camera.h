@@ -77,6 +77,7 @@ public:
         slot->height = roi.height;
         slot->exposure = 20000;
         slot->gain = 0;
+        slot->frameId = n;
         {
             QMutexLocker lock(&mutex);
             statistics[statCurrFrameID] = n;

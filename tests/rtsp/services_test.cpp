@@ -80,7 +80,8 @@ TEST(RtspServices, StatisticsKeysWithAndWithoutRecording) {
     stats = rig.rp->getStats();
     const float written = stats.at(QStringLiteral("procFrames"));
     EXPECT_EQ(written, float(rig.rp->framesWritten()));
-    EXPECT_EQ(stats.at(QStringLiteral("droppedFrames")), float(20 - rig.rp->startFrameId()) - written);
+    EXPECT_EQ(stats.at(QStringLiteral("droppedFrames")), float(20 - rig.rp->startFrameId() + 1) - written);
+    EXPECT_EQ(stats.at(QStringLiteral("droppedFrames")), 14.0f);  // frames 6 to 19
     EXPECT_EQ(stats.count(QStringLiteral("encoding")), 0u);
     rig.rp->stopWriting();
 
