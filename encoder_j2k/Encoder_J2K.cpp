@@ -302,7 +302,10 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
         pool->raw_codeblocks[k] = memory_->Ptr<RawCodeblock>(m.rawDevice) + first;
         pool->raw_codeblocks_host[k] = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
         pool->truncations[k] = memory_->Ptr<CodeblockTruncations>(m.truncations) + first;
-        pool->contexts[k] = memory_->Ptr<uint8_t>(m.contexts);
+        pool->contexts[k] = m.contexts.count == 0
+                                ? nullptr
+                                : memory_->Ptr<uint8_t>(m.contexts) +
+                                      first * Tier1ContextBytes(params_->codeblockWidth, params_->codeblockHeight);
         pool->pass_data_a[k] = memory_->Ptr<uint8_t>(m.passA);
         pool->pass_data_b[k] = memory_->Ptr<uint8_t>(m.passB);
         pool->max_bitplanes = std::max(pool->max_bitplanes, m.N);
@@ -322,10 +325,22 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
         Message("Internal error");
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
-    // The coding reads and writes the device pool's buffers: device work of the stream.
-    if (cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }) !=
-        cudaSuccess)
-        Message("Internal error");
+    cudacpu::pickForm(
+        [&](auto) {
+            // The coding reads and writes the device pool's buffers: device work of the stream.
+            if (cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }) !=
+                cudaSuccess)
+                Message("Internal error");
+        },
+        [&](auto) {
+            // The pool already lies in device memory; the launches' errors surface at the
+            // engine's error check after the coding.
+            (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
+                                         int(count), pool->max_codeblock_count, stream);
+            if (cudacpu::runAsDeviceWork(stream, [&] { SpillOverflows(entries, count, devicePool, rateAllocation); }) !=
+                cudaSuccess)
+                Message("Internal error");
+        });
 }
 
 void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
@@ -393,6 +408,11 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
                                  if (rateAllocation) atomicMaxFloat(dp->max_slope[k0], slope0);
                              }
                          });
+    SpillOverflows(entries, count, devicePool, rateAllocation);
+}
+
+void Encoder_J2K::SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
+                                 bool rateAllocation) {
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
     size_t spilled = 0;
     Tier1Scratch scratch;

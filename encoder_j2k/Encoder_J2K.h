@@ -85,6 +85,10 @@ private:
     // is coded again into a grown side buffer, so nothing is lost.
     void EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation);
     void CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool, bool rateAllocation);
+    // Codes again every code-block whose codeword passed its MQ buffer, into side buffers grown
+    // until it fits (device work: the records lie in device memory).
+    void SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
+                        bool rateAllocation);
     // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
     // gathering into the device output of place k and the copy of records and bytes to the host
     // arrays at the slot's running offsets; false when the gathered bytes would pass the planned

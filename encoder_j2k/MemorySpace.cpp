@@ -178,10 +178,12 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
         s.recordsHost = Plan(host_, 1, uint64_t(s.KT), sizeof(Codeblock));
         s.recordsDevice = Plan(device_, 0, KH, sizeof(Codeblock));
         s.truncations = Plan(device_, 0, KH, sizeof(CodeblockTruncations));
-        // The staged coder's context data and pass arrays: this build codes each code-block in
-        // one pass over per-worker scratch, so they take no room (the estimate still counts them,
-        // keeping the tile count a device build would choose).
-        s.contexts = PlanRef{0, device_.requested, 0};
+        // The staged coder's context data (the GPU form's quantised samples and their states)
+        // and pass arrays: the CPU road codes each code-block in one pass over per-worker
+        // scratch, so they take no room there (the estimate still counts them, keeping the tile
+        // count a device build would choose).
+        s.contexts = cudacpu::hostPasses() ? PlanRef{0, device_.requested, 0}
+                                           : Plan(device_, 0, KH * uint64_t(Tier1ContextBytes(cw, ch)), 1);
         s.passA = PlanRef{0, device_.requested, 0};
         s.passB = PlanRef{0, device_.requested, 0};
         s.mqHost = Plan(host_, 1, s.mqTotal, 1);

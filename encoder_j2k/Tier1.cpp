@@ -9,6 +9,8 @@
 
 #include <cuda_kernel.h>
 
+#include "Tier1Device.h"
+
 namespace j2k_tier1_encoder {
 
 // Table C.2: Qe, NMPS, NLPS, SWITCH.
@@ -179,23 +181,6 @@ struct MqEncoder {
     }
 };
 
-// Zero-coding context (Table D.1) from the significance counts.
-inline int ZeroContext(SubbandType type, int h, int v, int d) {
-    if (type == SUBBAND_HL) std::swap(h, v);
-    if (type == SUBBAND_HH) {
-        const int hv = h + v;
-        if (d >= 3) return 8;
-        if (d == 2) return hv >= 1 ? 7 : 6;
-        if (d == 1) return hv >= 2 ? 5 : (hv == 1 ? 4 : 3);
-        return hv >= 2 ? 2 : (hv == 1 ? 1 : 0);
-    }
-    if (h == 2) return 8;
-    if (h == 1) return v >= 1 ? 7 : (d >= 1 ? 6 : 5);
-    if (v == 2) return 4;
-    if (v == 1) return 3;
-    return d >= 2 ? 2 : (d == 1 ? 1 : 0);
-}
-
 // The coder's state: one word per column of a stripe of four rows (the block bordered by a column
 // on each side and a stripe above and below, all of which stay insignificant). Bits 0-5: the
 // significance of rows -1 to 4 of the column (rows -1 and 4 are the edge rows of the stripes
@@ -235,24 +220,7 @@ struct ContextTables {
             zero[1][i] = uint8_t(ZeroContext(SUBBAND_HL, h, v, d));
             zero[2][i] = uint8_t(ZeroContext(SUBBAND_HH, h, v, d));
         }
-        for (int m = 0; m < 256; ++m) {
-            auto contribution = [m](int bit) {
-                return (m >> bit) & 1 ? ((m >> (bit + 4)) & 1 ? -1 : 1) : 0;
-            };
-            int hh = contribution(2) + contribution(3);
-            int vv = contribution(0) + contribution(1);
-            hh = hh > 1 ? 1 : (hh < -1 ? -1 : hh);
-            vv = vv > 1 ? 1 : (vv < -1 ? -1 : vv);
-            int ctx, flip = 0;
-            if (hh == 0) {
-                ctx = vv == 0 ? 9 : 10;
-                flip = vv < 0;
-            } else {
-                ctx = vv == 0 ? 12 : (vv == hh ? 13 : 11);
-                flip = hh < 0;
-            }
-            sign[m] = uint8_t(ctx | (flip << 7));
-        }
+        for (int m = 0; m < 256; ++m) sign[m] = uint8_t(SignContext(m));
         for (int o = 0; o < 256; ++o) {
             const int m = ((o >> 2) & 1) | ((o >> 2) & 2) | ((o & 1) << 2) | ((o >> 3) & 8) | (o & 0x10) | (o & 0x20) |
                           ((o & 2) << 5) | (o & 0x80);
@@ -445,38 +413,19 @@ int SelectMQBufferSize(bool lossless, int cw, int ch, float quality, int bitDept
 
 namespace {
 
-// Distortion decrease per sample, in units of 1/8192 of the squared step at the bit-plane, by
-// the seven bits of the magnitude at and below it (t = those bits / 64).
+// Distortion decrease per sample (MseEntry) as tables.
 struct MseTables {
     int16_t spp[128], spp0[128], mrp[128], mrp0[128];
     MseTables() {
-        auto entry = [](double v) {
-            return int16_t(std::max(0, int(std::floor(v * 64.0 + 0.5) / 64.0 * 8192.0)));
-        };
         for (int i = 0; i < 128; ++i) {
-            const double t = i / 64.0;
-            spp[i] = entry(t * t - (t - 1.5) * (t - 1.5));
-            spp0[i] = entry(t * t);
-            mrp[i] =
-                entry(i >= 64 ? (t - 1) * (t - 1) - (t - 1.5) * (t - 1.5) : (t - 1) * (t - 1) - (t - 0.5) * (t - 0.5));
-            mrp0[i] = entry((t - 1) * (t - 1));
+            spp[i] = int16_t(MseEntry(0, i));
+            spp0[i] = int16_t(MseEntry(1, i));
+            mrp[i] = int16_t(MseEntry(2, i));
+            mrp0[i] = int16_t(MseEntry(3, i));
         }
     }
 };
 const MseTables kMse;
-
-// Synthesis norms of the bands (rows LL, HL and LH, HH; columns the level).
-const float kDistortionNorms97[3][11] = {
-    {1.0f, 1.965f, 4.177f, 8.403f, 16.9f, 33.84f, 67.69f, 135.3f, 270.6f, 540.9f, 1081.8f},
-    {2.022f, 3.989f, 8.355f, 17.04f, 34.27f, 68.63f, 137.3f, 274.6f, 549.0f, 1098.0f, 0.0f},
-    {2.08f, 3.865f, 8.307f, 17.18f, 34.71f, 69.59f, 139.3f, 278.6f, 557.2f, 1114.4f, 0.0f}};
-const float kDistortionNorms53[3][11] = {
-    {1.0f, 1.5f, 2.75f, 5.375f, 10.68f, 21.34f, 42.67f, 85.33f, 170.7f, 341.3f, 682.6f},
-    {1.038f, 1.592f, 2.919f, 5.703f, 11.33f, 22.64f, 45.25f, 90.48f, 180.9f, 361.8f, 0.0f},
-    {0.7186f, 0.9218f, 1.586f, 3.043f, 6.019f, 12.01f, 24.0f, 47.97f, 95.93f, 191.9f, 0.0f}};
-// Weights of the components through the inverse colour transforms.
-const float kWeights53[3] = {1.732f, 0.8292f, 0.8292f};
-const float kWeights97[3] = {1.732f, 1.805f, 1.573f};
 
 }  // namespace
 
@@ -529,89 +478,16 @@ int Get_MSE_Decrease_MRP(uint32_t m, int p) {
 
 float Get_Weighted_MSE_Decrease(int sum, int component, int level, SubbandType type, int bitplane, bool lossless,
                                 float reciprocalStep) {
-    const int row = type == SUBBAND_LL ? 0 : (type == SUBBAND_HH ? 2 : 1);
-    const int column = std::min(std::max(level, 0), 10);
-    const float norm = lossless ? kDistortionNorms53[row][column] : kDistortionNorms97[row][column];
-    // Components past the third carry no colour transform.
-    const float weight = component < 3 ? (lossless ? kWeights53 : kWeights97)[component > 0 ? component : 0] : 1.0f;
-    const float g = std::ldexp(1.0f, bitplane) * weight * norm / reciprocalStep;
-    return float(sum) * g * g / 8192.0f;
+    return WeightedMseDecrease(kDistortionWeights, sum, component, level, type, bitplane, lossless, reciprocalStep);
 }
 
 void MQ_CalcTruncation(const MqRegisters* states, int* lengths, const uint8_t* buffer, int* total, int first,
                        int last) {
-    int m = 0;
-    for (int j = first; j <= last; ++j) {
-        const MqRegisters& r = states[j];
-        const int n = lengths[j];
-        const uint64_t lo = (uint64_t(r.C) << r.CT) + (uint64_t(r.B) << 27);
-        const uint64_t hi = lo + (uint64_t(r.A) << r.CT);
-        m = n;
-        uint64_t acc = 0;
-        int s = 35;
-        uint64_t probe = uint64_t(1) << 35;
-        int step = 8;
-        for (;;) {
-            s -= step;
-            if (m >= *total) break;
-            if (lo < probe && probe <= hi) break;
-            if (m == n + 4) {
-                m = n + 5;
-                break;
-            }
-            const uint8_t b = buffer[m];
-            ++m;
-            acc += uint64_t(b) << s;
-            probe = acc + (uint64_t(1) << s);
-            step = b == 0xFF ? 7 : 8;
-        }
-        if (m >= 1 && buffer[m - 1] == 0xFF) --m;
-        while (m >= 2 && buffer[m - 2] == 0xFF && buffer[m - 1] == 0x7F) m -= 2;
-        lengths[j] = std::max(m, 1) - 1;
-    }
-    if (last >= 1) *total = m;
+    CalcTruncation(states, lengths, buffer, total, first, last);
 }
 
 float PCRD_CalculateSlopesForAllTruncationPoints(const int* R, const float* D, int passes, CodeblockTruncations& out) {
-    constexpr int kMaxPoints = 3 * 32 - 1;  // 32 bit-planes: 94 passes and the empty point
-    if (passes > kMaxPoints - 1) passes = kMaxPoints - 1;
-    int hull[kMaxPoints];
-    float slope[kMaxPoints];
-    int size = 1;
-    hull[0] = 0;
-    slope[0] = kEmptyPointSlope;
-    int prev = 0;
-    for (int j = 1; j <= passes; ++j) {
-        if (!(D[prev] - D[j] > 0.0f)) continue;
-        int q = hull[size - 1];
-        while (size > 1 && D[q] - D[j] >= float(R[j] - R[q]) * slope[size - 1]) {
-            --size;
-            q = hull[size - 1];
-        }
-        slope[size] = (D[q] - D[j]) / float(R[j] - R[q]);
-        hull[size] = j;
-        ++size;
-        prev = j;
-    }
-    if (size > kMaxTruncationPoints) {
-        // More points than the record holds (a block past 20 bit-planes): the last one, the
-        // whole codeword, takes the last place with its slope from the point before, a chord
-        // of the hull, so the slopes still fall.
-        const int k = kMaxTruncationPoints - 1;
-        const int last = hull[size - 1];
-        slope[k] = (D[hull[k - 1]] - D[last]) / float(R[last] - R[hull[k - 1]]);
-        hull[k] = last;
-        size = kMaxTruncationPoints;
-    }
-    out.hullSize = size;
-    float best = 0.0f;
-    for (int i = 0; i < size; ++i) {
-        out.passes[i] = hull[i];
-        out.lengths[i] = R[hull[i]];
-        out.slopes[i] = slope[i];
-        if (i > 0 && slope[i] > best && slope[i] < kEmptyPointSlope) best = slope[i];
-    }
-    return best;
+    return SlopesForAllTruncationPoints(R, D, passes, out);
 }
 
 int CountCodeblocksInSubband(int x0, int y0, int w, int h, int cw, int ch) {

@@ -3,6 +3,9 @@
 // 0) with the MQ coder of Annex C, and the partition of subbands into code-blocks
 #pragma once
 
+#include <cuda_runtime.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -125,6 +128,17 @@ bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier
 void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
                          const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1,
                          Tier1Scratch& scratch, bool rateAllocation);
+
+// The GPU form of coding every code-block of a tile group (the pool in device memory, its
+// `contexts` pointing at each entry's context data of Tier1ContextBytes(cw, ch) bytes per
+// code-block): a block of (cw, ch / 4) threads per code-block over a (gx, gy, tiles) grid
+// quantises it (gy = ceil(n / 65535), gx = ceil(n / gy), n the largest count of an entry), then
+// a thread per code-block in blocks of 128 over a (ceil(n / 128), 1, tiles) grid models and
+// MQ-codes it, with the same records, bytes and truncation data as EncodeCodeblock. A codeword
+// past its MQ buffer is flagged in its record as there.
+size_t Tier1ContextBytes(int cw, int ch);
+cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1BuffersPool* devicePool, int tileCount,
+                                   int maxCodeblocks, cudaStream_t stream);
 
 // Packs the leading byte and the kept bytes of every code-block that keeps a pass into `output`
 // (one launch, a thread per code-block reserving its region with an atomic add, so the regions'

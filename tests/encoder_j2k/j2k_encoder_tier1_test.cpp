@@ -3,6 +3,9 @@
 // truncation hull with its slopes, on random, sparse, saturated and all-zero blocks of every band
 #include <gtest/gtest.h>
 
+#include <cuda_cpu.h>
+#include <cuda_runtime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -379,3 +382,156 @@ TEST(J2kEncoderTier1, HullLongerThanTheRecordEndsWithTheWholeCodeword) {
 }
 
 }  // namespace
+
+// ---- the GPU form in CUDA's execution model ----
+
+namespace {
+
+// Device memory of one test, freed at the end.
+struct DeviceBlocks {
+    std::vector<void*> blocks;
+    template <class T>
+    T* Put(const T* host, size_t count) {
+        void* p = nullptr;
+        EXPECT_EQ(cudaMalloc(&p, std::max<size_t>(count, 1) * sizeof(T)), cudaSuccess);
+        if (host != nullptr) cudaMemcpy(p, host, count * sizeof(T), cudaMemcpyHostToDevice);
+        blocks.push_back(p);
+        return static_cast<T*>(p);
+    }
+    ~DeviceBlocks() {
+        for (void* p : blocks) cudaFree(p);
+    }
+};
+
+}  // namespace
+
+// The GPU form codes every code-block of a group of two tiles as the plain reference coder does
+// (bit-planes, passes, codeword, truncation hull and slopes, the entry's largest slope), blocks
+// of every band, size and content side by side; a block whose codeword passes its MQ buffer is
+// flagged and keeps no pass. The launches run at their configuration.
+TEST(J2kEncoderTier1, GpuFormCodesEveryBlockAsThePlainReferenceCoder) {
+    const int cw = 64, ch = 64;
+    const Case shapes[] = {{8, 8, 1, Content::Random, tier1ref::LL, true, 0, 0},
+                           {64, 64, 8, Content::Random, tier1ref::HL, true, 1, 0},
+                           {64, 64, 16, Content::Random, tier1ref::HH, true, 2, 1},
+                           {32, 32, 12, Content::Random, tier1ref::LH, true, 0, 2},
+                           {16, 64, 10, Content::Random, tier1ref::LL, true, 0, 5},
+                           {64, 8, 4, Content::Random, tier1ref::HH, true, 1, 3},
+                           {13, 7, 6, Content::Random, tier1ref::LH, true, 1, 0},
+                           {64, 5, 9, Content::Random, tier1ref::HH, true, 0, 1},
+                           {1, 1, 3, Content::Random, tier1ref::LL, true, 0, 0},
+                           {48, 61, 14, Content::Random, tier1ref::LH, true, 2, 2},
+                           {64, 16, 8, Content::Saturated, tier1ref::LH, true, 0, 1}};
+    for (const bool rate : {false, true}) {
+        for (const bool lossless : {true, false}) {
+            SCOPED_TRACE(std::string(rate ? "with rates, " : "") + (lossless ? "5/3" : "9/7"));
+            // Entry 0 holds the first 40 blocks of every shape and content, entry 1 the rest
+            // with MQ buffers of 40 bytes.
+            std::vector<Case> cases[2];
+            for (const Case& s : shapes)
+                for (const Content content :
+                     {Content::Random, Content::Sparse, Content::Saturated, Content::Zero, Content::Seeded}) {
+                    Case c = s;
+                    c.content = s.content == Content::Saturated ? Content::Saturated : content;
+                    c.lossless = lossless;
+                    if (!lossless) c.depth = std::min(c.depth, 15);
+                    cases[cases[0].size() < 40 ? 0 : 1].push_back(c);
+                }
+            const int M = 64 * 64 * 12 + 64;
+            DeviceBlocks device;
+            Tier1BuffersPool pool;
+            std::vector<tier1ref::Input> inputs[2];
+            std::vector<bool> zero[2];
+            float slopes[2] = {0.0f, 0.0f};
+            unsigned seed = 77;
+            for (int k = 0; k < 2; ++k) {
+                const int n = int(cases[k].size());
+                std::vector<RawCodeblock> raws(static_cast<size_t>(n));
+                std::vector<Codeblock> records(static_cast<size_t>(n));
+                CodeblockTruncations* truncations = device.Put<CodeblockTruncations>(nullptr, size_t(n));
+                uint8_t* mq = device.Put<uint8_t>(nullptr, size_t(n) * M);
+                for (int i = 0; i < n; ++i) {
+                    const Case& c = cases[k][size_t(i)];
+                    bool allZero = true;
+                    inputs[k].push_back(MakeInput(c, seed++, allZero));
+                    zero[k].push_back(allZero);
+                    RawCodeblock& raw = raws[size_t(i)];
+                    raw.width = c.w;
+                    raw.height = c.h;
+                    raw.samples = device.Put(inputs[k].back().samples.data(), inputs[k].back().samples.size());
+                    raw.stride = c.w;
+                    raw.type = SubbandType(int(c.band));
+                    raw.reciprocalStep = inputs[k].back().reciprocalStep;
+                    raw.lossless = c.lossless;
+                    raw.component = c.component;
+                    raw.level = c.level;
+                    records[size_t(i)].bytes = mq + size_t(i) * M;
+                    records[size_t(i)].truncations = truncations + i;
+                }
+                pool.codeblock_count[k] = n;
+                pool.raw_codeblocks[k] = device.Put(raws.data(), raws.size());
+                pool.codeblocks[k] = device.Put(records.data(), records.size());
+                pool.contexts[k] = device.Put<uint8_t>(nullptr, size_t(n) * Tier1ContextBytes(cw, ch));
+                pool.mq_buffer_size[k] = k == 1 ? 40 : M;
+                pool.max_slope[k] = device.Put(&slopes[k], 1);
+            }
+            pool.tile_count = 2;
+            const int most = int(std::max(cases[0].size(), cases[1].size()));
+            pool.max_codeblock_count = most;
+            Tier1BuffersPool* devicePool = device.Put(&pool, 1);
+            ASSERT_EQ(EncodeAllCodeblocksGPU(rate, cw, ch, devicePool, 2, most, cudaStreamPerThread), cudaSuccess);
+            const void* kernel = nullptr;
+            dim3 grid, block;
+            size_t shared = 0;
+            ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+            EXPECT_EQ(grid.x, unsigned((most + 127) / 128));
+            EXPECT_EQ(grid.y, 1u);
+            EXPECT_EQ(grid.z, 2u);
+            EXPECT_EQ(block.x, 128u);
+            ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+            for (int k = 0; k < 2; ++k) {
+                const int n = int(cases[k].size());
+                std::vector<Codeblock> records(static_cast<size_t>(n));
+                cudaMemcpy(records.data(), pool.codeblocks[k], size_t(n) * sizeof(Codeblock), cudaMemcpyDeviceToHost);
+                float best = 0.0f, slope = -1.0f;
+                cudaMemcpy(&slope, pool.max_slope[k], 4, cudaMemcpyDeviceToHost);
+                for (int i = 0; i < n; ++i) {
+                    const std::string what = Describe(cases[k][size_t(i)]) + " in entry " + std::to_string(k);
+                    const tier1ref::Result ref = tier1ref::Encode(inputs[k][size_t(i)]);
+                    const Codeblock& out = records[size_t(i)];
+                    if (zero[k][size_t(i)]) {
+                        EXPECT_EQ(out.bitplanes, 0) << what;
+                        EXPECT_EQ(out.passes, 0) << what;
+                        continue;
+                    }
+                    ASSERT_EQ(out.bitplanes, ref.bitplanes) << what;
+                    if (k == 1 && out.overflow) {
+                        // The ending pushes out a few bytes past the needed length.
+                        EXPECT_GT(ref.bytes.size() + 6, 40u) << what;
+                        EXPECT_EQ(out.passes, 0) << what;
+                        continue;
+                    }
+                    ASSERT_EQ(out.overflow, 0) << what;
+                    ASSERT_EQ(out.passes, ref.passes) << what;
+                    ASSERT_EQ(out.length, ref.length) << what;
+                    std::vector<uint8_t> bytes(ref.bytes.size());
+                    cudaMemcpy(bytes.data(), out.bytes, bytes.size(), cudaMemcpyDeviceToHost);
+                    EXPECT_EQ(bytes, ref.bytes) << what;
+                    if (!rate) continue;
+                    CodeblockTruncations t;
+                    cudaMemcpy(&t, out.truncations, sizeof(t), cudaMemcpyDeviceToHost);
+                    ASSERT_EQ(t.hullSize, int(ref.hull.size())) << what;
+                    for (size_t q = 0; q < ref.hull.size(); ++q) {
+                        EXPECT_EQ(t.passes[q], ref.hull[q]) << what << " point " << q;
+                        EXPECT_EQ(t.lengths[q], ref.truncation[size_t(ref.hull[q])]) << what << " point " << q;
+                        EXPECT_EQ(t.slopes[q], ref.slopes[q]) << what << " point " << q;
+                        if (q > 0) best = std::max(best, ref.slopes[q]);
+                    }
+                }
+                if (rate) {
+                    EXPECT_EQ(slope, best) << "entry " << k;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,394 @@
+// Tier1Gpu.cpp - the GPU form of code-block coding in CUDA's own model: a block of threads per
+// code-block quantises its samples (a thread per column of each four-row stripe) into the
+// code-block's context data and finds its magnitude bit-planes; then a thread per code-block,
+// in blocks of 128, walks the passes over that data, codes each decision with the MQ coder as it
+// is formed, records what each pass end needs for truncation and ends the codeword. The same
+// decisions, bytes, lengths and hull as the CPU coder.
+#include <cuda_model.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "Tier1.h"
+#include "Tier1Device.h"
+
+namespace j2k_tier1_encoder {
+namespace gpu {
+
+// Table C.2: Qe, NMPS, NLPS, SWITCH.
+struct MqRow {
+    uint16_t qe;
+    uint8_t nmps, nlps, sw;
+};
+__constant__ MqRow kMqTable[47] = {
+    {0x5601, 1, 1, 1},   {0x3401, 2, 6, 0},   {0x1801, 3, 9, 0},   {0x0AC1, 4, 12, 0},  {0x0521, 5, 29, 0},
+    {0x0221, 38, 33, 0}, {0x5601, 7, 6, 1},   {0x5401, 8, 14, 0},  {0x4801, 9, 14, 0},  {0x3801, 10, 14, 0},
+    {0x3001, 11, 17, 0}, {0x2401, 12, 18, 0}, {0x1C01, 13, 20, 0}, {0x1601, 29, 21, 0}, {0x5601, 15, 14, 1},
+    {0x5401, 16, 14, 0}, {0x5101, 17, 15, 0}, {0x4801, 18, 16, 0}, {0x3801, 19, 17, 0}, {0x3401, 20, 18, 0},
+    {0x3001, 21, 19, 0}, {0x2801, 22, 19, 0}, {0x2401, 23, 20, 0}, {0x2201, 24, 21, 0}, {0x1C01, 25, 22, 0},
+    {0x1801, 26, 23, 0}, {0x1601, 27, 24, 0}, {0x1401, 28, 25, 0}, {0x1201, 29, 26, 0}, {0x1101, 30, 27, 0},
+    {0x0AC1, 31, 28, 0}, {0x09C1, 32, 29, 0}, {0x08A1, 33, 30, 0}, {0x0521, 34, 31, 0}, {0x0441, 35, 32, 0},
+    {0x02A1, 36, 33, 0}, {0x0221, 37, 34, 0}, {0x0141, 38, 35, 0}, {0x0111, 39, 36, 0}, {0x0085, 40, 37, 0},
+    {0x0049, 41, 38, 0}, {0x0025, 42, 39, 0}, {0x0015, 43, 40, 0}, {0x0009, 44, 41, 0}, {0x0005, 45, 42, 0},
+    {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
+};
+
+constexpr int kCtxRL = 17, kCtxUniform = 18, kContexts = 19;
+constexpr unsigned kCodingThreads = 128;
+// Up to 32 magnitude bit-planes: 3 x 32 - 2 passes.
+constexpr int kMaxPasses = 3 * 32 - 2;
+
+// A sample's state in the context data: significant, negative, coded by this bit-plane's
+// significance pass, refined before.
+constexpr uint8_t kSig = 1, kNeg = 2, kVisited = 4, kRefined = 8;
+
+// The MQ encoder of C.2 writing behind a leading byte (position 0, value 0) into `capacity`
+// bytes; bytes past them go to a sink and the overflow is flagged. C keeps 64 bits so that the
+// termination's shifts lose nothing.
+struct MqCoder {
+    uint32_t A;
+    uint64_t C;
+    int CT;
+    uint8_t* b;
+    uint8_t* end;
+    uint8_t* out;
+    uint8_t sink[2];
+    bool overflow;
+
+    __device__ void Init(uint8_t* o, int capacity) {
+        out = o;
+        sink[0] = sink[1] = 0;
+        overflow = capacity <= 0;
+        if (overflow) {
+            b = sink;
+            end = sink + 1;
+        } else {
+            b = o;
+            end = o + capacity;
+        }
+        *b = 0;
+        A = 0x8000u;
+        C = 0;
+        CT = 12;
+    }
+    __device__ void Emit(uint32_t v) {
+        if (++b == end) {
+            b = sink;
+            end = sink + 1;
+            overflow = true;
+        }
+        *b = uint8_t(v);
+    }
+    __device__ void ByteOut() {
+        uint32_t v;
+        if (*b == 0xFF) {
+            v = uint32_t(C >> 20);
+            C &= 0xFFFFFu;
+            CT += 7;
+        } else if (C < 0x8000000u) {
+            v = uint32_t(C >> 19);
+            C &= 0x7FFFFu;
+            CT += 8;
+        } else {
+            ++*b;
+            if (*b == 0xFF) {
+                C &= 0x7FFFFFFu;
+                v = uint32_t(C >> 20);
+                C &= 0xFFFFFu;
+                CT += 7;
+            } else {
+                v = uint32_t(C >> 19);
+                C &= 0x7FFFFu;
+                CT += 8;
+            }
+        }
+        Emit(v);
+    }
+    // Codes decision d in context cx; states[cx] holds 2 x (index of Table C.2) + mps.
+    __device__ void Encode(uint8_t* states, int cx, uint32_t d) {
+        const uint8_t s = states[cx];
+        const MqRow row = kMqTable[s >> 1];
+        uint32_t mps = s & 1u;
+        const uint32_t qe = row.qe;
+        A -= qe;
+        if (d == mps) {
+            if (A & 0x8000u) {
+                C += qe;
+                return;
+            }
+            if (A < qe)
+                A = qe;
+            else
+                C += qe;
+            states[cx] = uint8_t(row.nmps << 1 | mps);
+        } else {
+            if (A < qe)
+                C += qe;
+            else
+                A = qe;
+            if (row.sw) mps ^= 1u;
+            states[cx] = uint8_t(row.nlps << 1 | mps);
+        }
+        do {
+            A <<= 1;
+            C <<= 1;
+            if (--CT == 0) ByteOut();
+        } while (!(A & 0x8000u));
+    }
+    __device__ int Output() const { return overflow ? 0 : int(b - out); }
+    __device__ MqRegisters Registers() const { return MqRegisters{A, uint32_t(C), *b, uint32_t(CT)}; }
+    // Pushes every bit of C out; returns the bytes output, leading byte included.
+    __device__ int Terminate() {
+        int n = 12;
+        for (;;) {
+            n -= CT;
+            C <<= CT;
+            CT = 0;
+            if (n <= 0) break;
+            ByteOut();
+        }
+        ByteOut();
+        return Output();
+    }
+};
+
+// One code-block's passes over its context data (magnitudes and states, row by row), each
+// decision coded as it is formed.
+struct BlockCoder {
+    const uint32_t* mag;
+    uint8_t* f;
+    int w, h;
+    SubbandType type;
+    MqCoder mq;
+    uint8_t states[kContexts];
+    int decrease;
+
+    __device__ bool Sig(int x, int y) const { return x >= 0 && x < w && y >= 0 && y < h && (f[y * w + x] & kSig); }
+    __device__ bool AnySignificantNeighbour(int x, int y) const {
+        return Sig(x - 1, y - 1) || Sig(x, y - 1) || Sig(x + 1, y - 1) || Sig(x - 1, y) || Sig(x + 1, y) ||
+               Sig(x - 1, y + 1) || Sig(x, y + 1) || Sig(x + 1, y + 1);
+    }
+    __device__ int ZeroCtx(int x, int y) const {
+        const int hz = int(Sig(x - 1, y)) + int(Sig(x + 1, y));
+        const int vt = int(Sig(x, y - 1)) + int(Sig(x, y + 1));
+        const int dg =
+            int(Sig(x - 1, y - 1)) + int(Sig(x + 1, y - 1)) + int(Sig(x - 1, y + 1)) + int(Sig(x + 1, y + 1));
+        return ZeroContext(type, hz, vt, dg);
+    }
+    __device__ int Neg(int x, int y) const { return (f[y * w + x] & kNeg) ? 1 : 0; }
+    // Codes the sign of (x, y), which turns significant.
+    __device__ void Significant(int x, int y, int p) {
+        int m = 0;
+        if (Sig(x, y - 1)) m |= 1 | Neg(x, y - 1) << 4;
+        if (Sig(x, y + 1)) m |= 2 | Neg(x, y + 1) << 5;
+        if (Sig(x - 1, y)) m |= 4 | Neg(x - 1, y) << 6;
+        if (Sig(x + 1, y)) m |= 8 | Neg(x + 1, y) << 7;
+        const int sc = SignContext(m);
+        mq.Encode(states, sc & 0xF, uint32_t(Neg(x, y) ^ (sc >> 7)));
+        f[y * w + x] |= kSig;
+        decrease += MseDecreaseSignificance(mag[y * w + x], p);
+    }
+    __device__ void SignificancePass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < y0 + 4 && y < h; ++y) {
+                    if ((f[y * w + x] & kSig) || !AnySignificantNeighbour(x, y)) continue;
+                    const uint32_t bit = (mag[y * w + x] >> p) & 1u;
+                    mq.Encode(states, ZeroCtx(x, y), bit);
+                    f[y * w + x] |= kVisited;
+                    if (bit) Significant(x, y, p);
+                }
+    }
+    __device__ void RefinementPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4)
+            for (int x = 0; x < w; ++x)
+                for (int y = y0; y < y0 + 4 && y < h; ++y) {
+                    const uint8_t s = f[y * w + x];
+                    if (!(s & kSig) || (s & kVisited)) continue;
+                    // 16 once refined, else 15 beside a significant neighbour, else 14.
+                    const int cx = (s & kRefined) ? 16 : (AnySignificantNeighbour(x, y) ? 15 : 14);
+                    mq.Encode(states, cx, (mag[y * w + x] >> p) & 1u);
+                    f[y * w + x] = uint8_t(s | kRefined);
+                    decrease += MseDecreaseRefinement(mag[y * w + x], p);
+                }
+    }
+    // Whether rows y0 - 1 ... y0 + 4 of columns x - 1 ... x + 1 hold no significant sample.
+    __device__ bool QuietColumn(int x, int y0) const {
+        for (int y = y0 - 1; y <= y0 + 4; ++y)
+            if (Sig(x - 1, y) || Sig(x, y) || Sig(x + 1, y)) return false;
+        return true;
+    }
+    __device__ void CleanupPass(int p) {
+        for (int y0 = 0; y0 < h; y0 += 4) {
+            const int rows = h - y0 < 4 ? h - y0 : 4;
+            for (int x = 0; x < w; ++x) {
+                int start = 0;
+                if (rows == 4 && QuietColumn(x, y0)) {
+                    // Run-length: four insignificant samples without significant neighbours.
+                    int first = -1;
+                    for (int r = 0; r < 4 && first < 0; ++r)
+                        if ((mag[(y0 + r) * w + x] >> p) & 1u) first = r;
+                    if (first < 0) {
+                        mq.Encode(states, kCtxRL, 0);
+                        continue;
+                    }
+                    mq.Encode(states, kCtxRL, 1);
+                    mq.Encode(states, kCtxUniform, uint32_t(first >> 1));
+                    mq.Encode(states, kCtxUniform, uint32_t(first & 1));
+                    Significant(x, y0 + first, p);
+                    start = first + 1;
+                }
+                for (int r = start; r < rows; ++r) {
+                    const int y = y0 + r;
+                    if (f[y * w + x] & (kSig | kVisited)) continue;
+                    const uint32_t bit = (mag[y * w + x] >> p) & 1u;
+                    mq.Encode(states, ZeroCtx(x, y), bit);
+                    if (bit) Significant(x, y, p);
+                }
+                for (int r = 0; r < rows; ++r) f[(y0 + r) * w + x] &= uint8_t(~kVisited);
+            }
+        }
+    }
+};
+
+// Bytes of context data per code-block: its magnitudes and its sample states.
+__host__ __device__ inline size_t ContextBytes(int cw, int ch) { return (size_t(cw) * size_t(ch) * 5 + 15) / 16 * 16; }
+
+// A block per code-block (blockIdx.x + gridDim.x blockIdx.y of entry blockIdx.z), a thread per
+// column of each four-row stripe: the quantised magnitudes and signs into the context data, the
+// magnitude bit-planes into the record.
+__global__ void __launch_bounds__(1024) kernel_ContextModeling(Tier1BuffersPool* pool, size_t contextBytes) {
+    __shared__ uint32_t any[1024];
+    const int z = int(blockIdx.z);
+    const int i = int(blockIdx.y * gridDim.x + blockIdx.x);
+    if (i >= pool->codeblock_count[z]) return;  // the whole block
+    const RawCodeblock& raw = pool->raw_codeblocks[z][i];
+    const int w = raw.width, h = raw.height;
+    uint32_t* mag = reinterpret_cast<uint32_t*>(pool->contexts[z] + size_t(i) * contextBytes);
+    uint8_t* f = reinterpret_cast<uint8_t*>(mag + size_t(w > 0 && h > 0 ? w * h : 0));
+    const int x = int(threadIdx.x), t = int(threadIdx.y * blockDim.x + threadIdx.x);
+    uint32_t all = 0;
+    if (x < w)
+        for (int y = int(threadIdx.y) * 4; y < int(threadIdx.y) * 4 + 4 && y < h; ++y) {
+            uint32_t neg;
+            const uint32_t m = QuantisedMagnitude(raw.samples[size_t(y) * size_t(raw.stride) + size_t(x)], raw.lossless,
+                                                  raw.reciprocalStep, &neg);
+            mag[y * w + x] = m;
+            f[y * w + x] = neg ? kNeg : 0;
+            all |= m;
+        }
+    any[t] = all;
+    __syncthreads();
+    const int threads = int(blockDim.x * blockDim.y);
+    for (int half = threads / 2; half > 0; half /= 2) {
+        if (t < half) any[t] |= any[t + half];
+        __syncthreads();
+    }
+    if (t == 0) {
+        int nb = 0;
+        while (nb < 32 && (any[0] >> nb)) ++nb;
+        pool->codeblocks[z][i].bitplanes = w > 0 && h > 0 ? nb : 0;
+    }
+}
+
+// A thread per code-block: its passes modelled and MQ-coded, the codeword ended, the lengths
+// needed at each pass end and (with rate allocation) the truncation hull, the entry's largest
+// slope raised to the block's.
+template <bool Rate>
+__global__ void __launch_bounds__(kCodingThreads)
+    kernel_EncodeSortedContexts(Tier1BuffersPool* pool, size_t contextBytes, DistortionWeights weights) {
+    const int z = int(blockIdx.z);
+    const int i = int(blockIdx.x * kCodingThreads + threadIdx.x);
+    if (i >= pool->codeblock_count[z]) return;
+    const RawCodeblock& raw = pool->raw_codeblocks[z][i];
+    Codeblock& out = pool->codeblocks[z][i];
+    const int nb = out.bitplanes;
+    out.passes = 0;
+    out.length = 0;
+    out.overflow = 0;
+    if (Rate && out.truncations != nullptr) {
+        out.truncations->hullSize = 1;
+        out.truncations->passes[0] = 0;
+        out.truncations->lengths[0] = 0;
+        out.truncations->slopes[0] = kEmptyPointSlope;
+    }
+    if (nb <= 0 || raw.width <= 0 || raw.height <= 0) {
+        out.bitplanes = 0;
+        if (Rate) atomicMaxFloat(pool->max_slope[z], 0.0f);
+        return;
+    }
+    BlockCoder c;
+    c.mag = reinterpret_cast<const uint32_t*>(pool->contexts[z] + size_t(i) * contextBytes);
+    c.f = reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(c.mag) + size_t(raw.width) * size_t(raw.height));
+    c.w = raw.width;
+    c.h = raw.height;
+    c.type = raw.type;
+    c.decrease = 0;
+    c.mq.Init(out.bytes, pool->mq_buffer_size[z]);
+    for (int k = 0; k < kContexts; ++k) c.states[k] = 0;
+    c.states[0] = 4 << 1;
+    c.states[kCtxRL] = 3 << 1;
+    c.states[kCtxUniform] = 46 << 1;
+    const int passes = 3 * nb - 2;
+    MqRegisters states[kMaxPasses + 1];
+    int lengths[kMaxPasses + 1];
+    float distortion[kMaxPasses + 1];
+    lengths[0] = 0;
+    distortion[0] = 0.0f;
+    int j = 0;
+    for (int p = nb - 1; p >= 0; --p)
+        for (int kind = p == nb - 1 ? 2 : 0; kind < 3; ++kind) {
+            if (kind == 0)
+                c.SignificancePass(p);
+            else if (kind == 1)
+                c.RefinementPass(p);
+            else
+                c.CleanupPass(p);
+            ++j;
+            states[j] = c.mq.Registers();
+            lengths[j] = c.mq.Output();
+            if (Rate) {
+                distortion[j] = distortion[j - 1] - WeightedMseDecrease(weights, c.decrease, raw.component, raw.level,
+                                                                        raw.type, p, raw.lossless, raw.reciprocalStep);
+                c.decrease = 0;
+            }
+        }
+    int total = c.mq.Terminate();
+    float best = 0.0f;
+    if (c.mq.overflow) {
+        out.overflow = 1;
+        out.passes = 0;
+    } else {
+        CalcTruncation(states, lengths, out.bytes, &total, Rate ? 1 : passes, passes);
+        out.passes = passes;
+        out.length = (total > 1 ? total : 1) - 1;
+        if (Rate && out.truncations != nullptr)
+            best = SlopesForAllTruncationPoints(lengths, distortion, passes, *out.truncations);
+    }
+    if (Rate) atomicMaxFloat(pool->max_slope[z], best);
+}
+
+}  // namespace gpu
+}  // namespace j2k_tier1_encoder
+
+size_t Tier1ContextBytes(int cw, int ch) { return j2k_tier1_encoder::gpu::ContextBytes(cw, ch); }
+
+cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1BuffersPool* devicePool, int tileCount,
+                                   int maxCodeblocks, cudaStream_t stream) {
+    using namespace j2k_tier1_encoder::gpu;
+    const int n = maxCodeblocks;
+    if (n <= 0 || tileCount <= 0) return cudaSuccess;
+    if (cw < 1 || ch < 4 || cw * (ch / 4) > 1024) return cudaErrorInvalidValue;
+    const size_t contextBytes = ContextBytes(cw, ch);
+    const unsigned gy = unsigned((n + 65534) / 65535);
+    const unsigned gx = unsigned((unsigned(n) + gy - 1) / gy);
+    cudaError_t e = cudacpu::launchKernel(&kernel_ContextModeling, dim3(gx, gy, unsigned(tileCount)),
+                                          dim3(unsigned(cw), unsigned(ch / 4)), 0, stream, devicePool, contextBytes);
+    if (e != cudaSuccess) return e;
+    const dim3 grid(unsigned((n + int(kCodingThreads) - 1) / int(kCodingThreads)), 1, unsigned(tileCount));
+    if (rateAllocation)
+        return cudacpu::launchKernel(&kernel_EncodeSortedContexts<true>, grid, dim3(kCodingThreads), 0, stream,
+                                     devicePool, contextBytes, j2k_tier1_encoder::kDistortionWeights);
+    return cudacpu::launchKernel(&kernel_EncodeSortedContexts<false>, grid, dim3(kCodingThreads), 0, stream, devicePool,
+                                 contextBytes, j2k_tier1_encoder::kDistortionWeights);
+}
