@@ -338,7 +338,8 @@ TEST_F(NppPlugins, UnsharpSharpensAnEdge) {
 // The unsharp mask's own kernels in their GPU form (CUDA's execution model) give the image of the fused
 // passes for every format, both types and sizes that end inside a word and span several blocks; the
 // last of them runs on its configuration: the sharpen step 32 x 32 threads over 128 (8-bit) or 64
-// (16-bit) columns of 256 rows, the conversion back of the three-plane formats over 64 columns of 128.
+// (16-bit) columns of 256 rows, the conversion back of the three-plane formats over 64 columns of 128,
+// NPP's conversion back to interleaved RGB 32 x 8 threads over as many pixels.
 TEST_F(NppPlugins, UnsharpGpuFormsGiveTheFusedImage) {
     const int workers = cudaCpuWorkerCount();
     cudaCpuSetWorkerCount(3);
@@ -385,6 +386,15 @@ TEST_F(NppPlugins, UnsharpGpuFormsGiveTheFusedImage) {
                     EXPECT_TRUE(out[0] == out[1]);
                     dim3 grid, block;
                     ASSERT_EQ(cudaCpuLastKernelLaunch(nullptr, &grid, &block, nullptr), cudaSuccess);
+                    if (fmt == LUMO_RGB8) {
+                        // Interleaved RGB goes back through NPP's conversion: 32 x 8 threads a pixel each.
+                        EXPECT_EQ(block.x, 32u);
+                        EXPECT_EQ(block.y, 8u);
+                        EXPECT_EQ(grid.x, (sz.w + 31) / 32);
+                        EXPECT_EQ(grid.y, (sz.h + 7) / 8);
+                        lumoNppFilterDestroy(f);
+                        continue;
+                    }
                     EXPECT_EQ(block.x, 32u);
                     EXPECT_EQ(block.y, 32u);
                     const bool planar = fmt == LUMO_RGB12 || fmt == LUMO_RGB16;

@@ -1,12 +1,16 @@
 // npp_standin_test.cpp - the NPP subset on the device layer against plain scalar references,
-// NPP's documented colour equations and OpenCV's bilinear resize
+// NPP's documented colour equations and OpenCV's bilinear resize; the kernels (CUDA's execution model)
+// against the fused passes
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <cuda_cpu.h>
 #include <cuda_runtime.h>
 #include <npp.h>
 #include <opencv2/imgproc.hpp>
@@ -347,4 +351,296 @@ TEST(NppErrors, BadArgumentsGiveStatusesAndWriteNothing) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(img.Download(), host);
+}
+
+// The kernels of every function in CUDA's execution model write the bytes of the fused CPU passes, on
+// sizes from a single pixel to several blocks with partial ones at the right and bottom, and run a
+// thread per pixel in blocks of 32 x 8.
+namespace {
+
+// Runs `call` with the fused passes and with the GPU forms, each after `reset`, and expects `read` to
+// give the same bytes; the GPU form's launch covers width x height.
+template <class Reset, class Call, class Read>
+void ExpectFormsAgree(Reset reset, Call call, Read read, int width, int height, const std::string& what) {
+    SCOPED_TRACE(what);
+    decltype(read()) out[2];
+    for (int gpu = 0; gpu < 2; ++gpu) {
+        reset();
+        cudaCpuSetGpuForms(gpu);
+        const NppStatus s = call();
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(s, NPP_SUCCESS);
+        out[gpu] = read();
+    }
+    EXPECT_TRUE(out[0] == out[1]);
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, nullptr), cudaSuccess);
+    EXPECT_NE(kernel, nullptr);
+    EXPECT_EQ(block.x, 32u);
+    EXPECT_EQ(block.y, 8u);
+    EXPECT_EQ(block.z, 1u);
+    EXPECT_EQ(grid.x, unsigned(width + 31) / 32);
+    EXPECT_EQ(grid.y, unsigned(height + 7) / 8);
+    EXPECT_EQ(grid.z, 1u);
+}
+
+std::string Describe(const char* fn, int w, int h, int a = 0, int b = 0, int c = 0) {
+    return std::string(fn) + " " + std::to_string(w) + "x" + std::to_string(h) + " (" + std::to_string(a) + ", " +
+           std::to_string(b) + ", " + std::to_string(c) + ")";
+}
+
+const std::pair<int, int> kFormSizes[] = {{1, 1}, {37, 23}, {70, 9}, {3, 41}};
+
+}  // namespace
+
+TEST(NppGpuForms, PlainFiltersEqualTheFusedPasses) {
+    const std::vector<float> taps = {0.05f, -0.2f, 0.9f, 0.25f, 0.1f, 0.3f, -0.15f};
+    float* dTaps = DeviceTaps(taps);
+    for (const auto& size : kFormSizes) {
+        const int W = size.first, H = size.second, M = int(taps.size());
+        // The region sits inside a margin of the mask on every side, so every read stays in the image.
+        DevImage<uint8_t> in(W + 2 * M, H + 2 * M, 1), out(W, H, 1);
+        in.Upload(Noise<uint8_t>((W + 2 * M) * (H + 2 * M), 255, uint32_t(W * 7 + H)));
+        const std::vector<uint8_t> fill(size_t(W) * H, 77);
+        const uint8_t* region = in.d + size_t(M) * in.pitch + M;
+        for (int mask : {1, 3, 7})
+            for (int anchor : {0, mask / 2, mask - 1})
+                for (bool column : {true, false}) {
+                    const NppiSize roi{W, H};
+                    ExpectFormsAgree([&] { out.Upload(fill); },
+                                     [&] {
+                                         return column
+                                                    ? nppiFilterColumn32f_8u_C1R(region, in.step(), out.d, out.step(),
+                                                                                 roi, dTaps, mask, anchor)
+                                                    : nppiFilterRow32f_8u_C1R(region, in.step(), out.d, out.step(), roi,
+                                                                              dTaps, mask, anchor);
+                                     },
+                                     [&] { return out.Download(); }, W, H,
+                                     Describe(column ? "column" : "row", W, H, mask, anchor));
+                }
+    }
+    cudaFree(dTaps);
+}
+
+TEST(NppGpuForms, BorderFiltersEqualTheFusedPasses) {
+    const std::vector<float> taps = {0.05f, 0.2f, 0.4f, 0.25f, 0.1f, -0.3f, 0.3f};
+    float* dTaps = DeviceTaps(taps);
+    for (const auto& size : kFormSizes) {
+        const int W = size.first, H = size.second;
+        // A source a little larger than the region, the region at its corner or inside it.
+        const int SW = W + 3, SH = H + 2;
+        DevImage<uint16_t> in(SW, SH, 1), out(W, H, 1);
+        in.Upload(Noise<uint16_t>(SW * SH, 65535, uint32_t(W * 3 + H)));
+        const std::vector<uint16_t> fill(size_t(W) * H, 999);
+        for (NppiPoint offset : {NppiPoint{0, 0}, NppiPoint{3, 2}, NppiPoint{1, 1}})
+            for (int mask : {1, 3, 7})
+                for (int anchor : {0, mask / 2, mask - 1})
+                    for (bool column : {true, false}) {
+                        const NppiSize src{SW, SH}, roi{W, H};
+                        ExpectFormsAgree(
+                            [&] { out.Upload(fill); },
+                            [&] {
+                                return column ? nppiFilterColumnBorder32f_16u_C1R(in.d, in.step(), src, offset, out.d,
+                                                                                  out.step(), roi, dTaps, mask, anchor,
+                                                                                  NPP_BORDER_REPLICATE)
+                                              : nppiFilterRowBorder32f_16u_C1R(in.d, in.step(), src, offset, out.d,
+                                                                               out.step(), roi, dTaps, mask, anchor,
+                                                                               NPP_BORDER_REPLICATE);
+                            },
+                            [&] { return out.Download(); }, W, H,
+                            Describe(column ? "column border" : "row border", W, H, mask, anchor, offset.x));
+                    }
+    }
+    cudaFree(dTaps);
+}
+
+// Every format, the smallest, a middling and the largest kernel (its column pass spans the block's
+// 32 columns and 15 more on each side), the region at the image's corner and inside it.
+TEST(NppGpuForms, GaussAdvancedEqualsTheFusedPass) {
+    for (int n : {3, 7, 31}) {
+        std::vector<float> taps(n);
+        for (int j = 0; j < n; ++j) taps[j] = 1.0f / float(1 + (j - n / 2) * (j - n / 2)) / 2.3f;
+        float* dTaps = DeviceTaps(taps);
+        for (const auto& size : kFormSizes) {
+            const int W = size.first, H = size.second, SW = W + 2, SH = H + 3;
+            for (NppiPoint offset : {NppiPoint{0, 0}, NppiPoint{2, 3}}) {
+                const NppiSize src{SW, SH}, roi{W, H};
+                {
+                    DevImage<uint8_t> in(SW, SH, 1), out(W, H, 1);
+                    in.Upload(Noise<uint8_t>(SW * SH, 255, uint32_t(n + W)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint8_t>(size_t(W) * H, 5)); },
+                                     [&] {
+                                         return nppiFilterGaussAdvancedBorder_8u_C1R(in.d, in.step(), src, offset,
+                                                                                     out.d, out.step(), roi, n, dTaps,
+                                                                                     NPP_BORDER_REPLICATE);
+                                     },
+                                     [&] { return out.Download(); }, W, H, Describe("gauss 8u C1", W, H, n, offset.x));
+                }
+                {
+                    DevImage<uint16_t> in(SW, SH, 1), out(W, H, 1);
+                    in.Upload(Noise<uint16_t>(SW * SH, 65535, uint32_t(n + H)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint16_t>(size_t(W) * H, 5)); },
+                                     [&] {
+                                         return nppiFilterGaussAdvancedBorder_16u_C1R(in.d, in.step(), src, offset,
+                                                                                      out.d, out.step(), roi, n, dTaps,
+                                                                                      NPP_BORDER_REPLICATE);
+                                     },
+                                     [&] { return out.Download(); }, W, H, Describe("gauss 16u C1", W, H, n, offset.x));
+                }
+                {
+                    DevImage<uint8_t> in(SW, SH, 3), out(W, H, 3);
+                    in.Upload(Noise<uint8_t>(SW * SH * 3, 255, uint32_t(n * W + H)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint8_t>(size_t(W) * H * 3, 5)); },
+                                     [&] {
+                                         return nppiFilterGaussAdvancedBorder_8u_C3R(in.d, in.step(), src, offset,
+                                                                                     out.d, out.step(), roi, n, dTaps,
+                                                                                     NPP_BORDER_REPLICATE);
+                                     },
+                                     [&] { return out.Download(); }, W, H, Describe("gauss 8u C3", W, H, n, offset.x));
+                }
+            }
+        }
+        cudaFree(dTaps);
+    }
+}
+
+TEST(NppGpuForms, ColourConversionsEqualTheFusedPasses) {
+    for (const auto& size : kFormSizes) {
+        const int W = size.first, H = size.second;
+        DevImage<uint8_t> rgb(W, H, 3), y(W, H, 1), cb(W, H, 1), cr(W, H, 1);
+        DevImage<uint8_t>* planes[3] = {&y, &cb, &cr};
+        const std::vector<uint8_t> pixels = Noise<uint8_t>(W * H * 3, 255, uint32_t(W + 11 * H));
+        const std::vector<uint8_t> fill1(size_t(W) * H, 3), fill3(size_t(W) * H * 3, 3);
+        // Planes and pitches alike, as the function takes one step for the three.
+        ASSERT_EQ(y.pitch, cb.pitch);
+        ASSERT_EQ(y.pitch, cr.pitch);
+        rgb.Upload(pixels);
+        Npp8u* dst[3] = {y.d, cb.d, cr.d};
+        ExpectFormsAgree(
+            [&] {
+                for (DevImage<uint8_t>* p : planes) p->Upload(fill1);
+            },
+            [&] {
+                return nppiRGBToYCbCr_8u_C3P3R(rgb.d, rgb.step(), dst, y.step(), {W, H});
+            },
+            [&] {
+                std::vector<uint8_t> all;
+                for (DevImage<uint8_t>* p : planes) {
+                    const std::vector<uint8_t> plane = p->Download();
+                    all.insert(all.end(), plane.begin(), plane.end());
+                }
+                return all;
+            },
+            W, H, Describe("to YCbCr", W, H));
+        // Every (Y, Cb, Cr) the noise gives, the clamped corners of the cube included.
+        for (int p = 0; p < 3; ++p) planes[p]->Upload(Noise<uint8_t>(W * H, 255, uint32_t(p + W * H)));
+        const Npp8u* const src[3] = {y.d, cb.d, cr.d};
+        ExpectFormsAgree([&] { rgb.Upload(fill3); },
+                         [&] {
+                             return nppiYCbCrToRGB_8u_P3C3R(src, y.step(), rgb.d, rgb.step(), {W, H});
+                         },
+                         [&] { return rgb.Download(); }, W, H, Describe("to RGB", W, H));
+    }
+}
+
+// Every mode on enlargements and reductions (super-sampling on reductions only), with shifts and a
+// source region inside the image, onto a destination region inside a larger image.
+TEST(NppGpuForms, ResizeEqualsTheFusedPassInEveryMode) {
+    const int modes[] = {NPPI_INTER_NN,
+                         NPPI_INTER_LINEAR,
+                         NPPI_INTER_CUBIC,
+                         NPPI_INTER_CUBIC2P_BSPLINE,
+                         NPPI_INTER_CUBIC2P_CATMULLROM,
+                         NPPI_INTER_CUBIC2P_B05C03,
+                         NPPI_INTER_LANCZOS,
+                         NPPI_INTER_SUPER};
+    struct Scale {
+        double fx, fy, sx, sy;
+    } scales[] = {{0.5, 0.37, 0, 0}, {1.6, 2.3, 0, 0}, {0.8, 1.0, 1.5, -2.25}, {1.0, 1.0, 0, 0}};
+    for (const auto& size : kFormSizes) {
+        const int W = size.first, H = size.second;
+        const NppiRect srcRoi = W > 2 && H > 2 ? NppiRect{1, 1, W - 2, H - 1} : NppiRect{0, 0, W, H};
+        for (const Scale& sc : scales)
+            for (int mode : modes) {
+                if (mode == NPPI_INTER_SUPER && (sc.fx > 1 || sc.fy > 1)) continue;
+                const int DW = std::max(1, int(W * sc.fx)), DH = std::max(1, int(H * sc.fy));
+                const NppiRect dstRoi{1, 2, DW, DH};
+                {
+                    DevImage<uint8_t> in(W, H, 3), out(DW + 2, DH + 3, 3);
+                    in.Upload(Noise<uint8_t>(W * H * 3, 255, uint32_t(W + mode)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint8_t>(size_t(DW + 2) * (DH + 3) * 3, 9)); },
+                                     [&] {
+                                         return nppiResizeSqrPixel_8u_C3R(in.d, {W, H}, in.step(), srcRoi, out.d,
+                                                                          out.step(), dstRoi, sc.fx, sc.fy, sc.sx,
+                                                                          sc.sy, mode);
+                                     },
+                                     [&] { return out.Download(); }, DW, DH,
+                                     Describe("resize 8u C3", W, H, mode, int(sc.fx * 100), int(sc.fy * 100)));
+                }
+                {
+                    DevImage<uint16_t> in(W, H, 1), out(DW + 2, DH + 3, 1);
+                    in.Upload(Noise<uint16_t>(W * H, 65535, uint32_t(H + mode)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint16_t>(size_t(DW + 2) * (DH + 3), 9)); },
+                                     [&] {
+                                         return nppiResizeSqrPixel_16u_C1R(in.d, {W, H}, in.step(), srcRoi, out.d,
+                                                                           out.step(), dstRoi, sc.fx, sc.fy, sc.sx,
+                                                                           sc.sy, mode);
+                                     },
+                                     [&] { return out.Download(); }, DW, DH,
+                                     Describe("resize 16u C1", W, H, mode, int(sc.fx * 100), int(sc.fy * 100)));
+                }
+            }
+    }
+}
+
+// Every mode and format about the centre at quarter turns (exact sines) and between them; the pixels
+// that map outside the source keep the destination's own values.
+TEST(NppGpuForms, RotateEqualsTheFusedPassInEveryMode) {
+    for (const auto& size : kFormSizes) {
+        const int W = size.first, H = size.second;
+        const int D = std::max(W, H) + 3;
+        for (double angle : {0.0, 90.0, 30.0, -135.5})
+            for (int mode : {NPPI_INTER_NN, NPPI_INTER_LINEAR, NPPI_INTER_CUBIC}) {
+                // The centre of the source lands on the centre of the destination.
+                double quad[4][2];
+                ASSERT_EQ(nppiGetRotateQuad({0, 0, W, H}, quad, angle, 0, 0), NPP_SUCCESS);
+                const double cx = (quad[0][0] + quad[2][0]) / 2, cy = (quad[0][1] + quad[2][1]) / 2;
+                const double shiftX = D / 2.0 - cx, shiftY = D / 2.0 - cy;
+                const NppiRect srcRoi{0, 0, W, H}, dstRoi{0, 1, D, D - 1};
+                {
+                    DevImage<uint8_t> in(W, H, 1), out(D, D, 1);
+                    in.Upload(Noise<uint8_t>(W * H, 255, uint32_t(W + mode)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint8_t>(size_t(D) * D, 200)); },
+                                     [&] {
+                                         return nppiRotate_8u_C1R(in.d, {W, H}, in.step(), srcRoi, out.d, out.step(),
+                                                                  dstRoi, angle, shiftX, shiftY, mode);
+                                     },
+                                     [&] { return out.Download(); }, D, D - 1,
+                                     Describe("rotate 8u C1", W, H, mode, int(angle)));
+                }
+                {
+                    DevImage<uint16_t> in(W, H, 1), out(D, D, 1);
+                    in.Upload(Noise<uint16_t>(W * H, 65535, uint32_t(H + mode)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint16_t>(size_t(D) * D, 200)); },
+                                     [&] {
+                                         return nppiRotate_16u_C1R(in.d, {W, H}, in.step(), srcRoi, out.d, out.step(),
+                                                                   dstRoi, angle, shiftX, shiftY, mode);
+                                     },
+                                     [&] { return out.Download(); }, D, D - 1,
+                                     Describe("rotate 16u C1", W, H, mode, int(angle)));
+                }
+                {
+                    DevImage<uint8_t> in(W, H, 3), out(D, D, 3);
+                    in.Upload(Noise<uint8_t>(W * H * 3, 255, uint32_t(W * H + mode)));
+                    ExpectFormsAgree([&] { out.Upload(std::vector<uint8_t>(size_t(D) * D * 3, 200)); },
+                                     [&] {
+                                         return nppiRotate_8u_C3R(in.d, {W, H}, in.step(), srcRoi, out.d, out.step(),
+                                                                  dstRoi, angle, shiftX, shiftY, mode);
+                                     },
+                                     [&] { return out.Download(); }, D, D - 1,
+                                     Describe("rotate 8u C3", W, H, mode, int(angle)));
+                }
+            }
+    }
 }

@@ -1,7 +1,10 @@
-// npp_color.cpp - video-range BT.601 conversions between interleaved RGB and planar YCbCr
+// npp_color.cpp - video-range BT.601 conversions between interleaved RGB and planar YCbCr: the
+// fused CPU passes (vector rows and scalar runs) and the kernels
+#include <cuda_model.h>
+
 #include "npp_common.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__CUDACC__)
 #include <immintrin.h>
 #endif
 
@@ -9,15 +12,35 @@ using namespace nppcpu;
 
 namespace {
 
-// Fixed-point forms of the equations (coefficients scaled by 2^14, rounded to nearest), so the
-// rows vectorise; they stay within one unit of the real-valued equations.
-constexpr int kShift = 14;
-constexpr int kHalf = 1 << (kShift - 1);
-
-inline uint8_t ClampByte(int v) {
-    v = v > 0 ? v : 0;
-    return static_cast<uint8_t>(v < 255 ? v : 255);
+// The kernels: a thread per pixel in blocks of 32 x 8.
+__global__ void __launch_bounds__(256) rgbToYCbCrKernel(const Npp8u* src, long long srcStep, Npp8u* y, Npp8u* cb,
+                                                        Npp8u* cr, long long dstStep, int width, int height) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), row = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || row >= height) return;
+    const Npp8u* in = rowPtr(src, srcStep, row) + 3 * x;
+    const int r = in[0], g = in[1], b = in[2];
+    rowPtr(y, dstStep, row)[x] = lumaOf(r, g, b);
+    rowPtr(cb, dstStep, row)[x] = blueDifferenceOf(r, g, b);
+    rowPtr(cr, dstStep, row)[x] = redDifferenceOf(r, g, b);
 }
+
+__global__ void __launch_bounds__(256)
+    yCbCrToRgbKernel(const Npp8u* y, const Npp8u* cb, const Npp8u* cr, long long srcStep, Npp8u* dst, long long dstStep,
+                     int width, int height) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), row = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || row >= height) return;
+    const int l = scaledLuma(rowPtr(y, srcStep, row)[x]);
+    const int u = rowPtr(cb, srcStep, row)[x] - 128, v = rowPtr(cr, srcStep, row)[x] - 128;
+    Npp8u* out = rowPtr(dst, dstStep, row) + 3 * x;
+    out[0] = redOf(l, v);
+    out[1] = greenOf(l, u, v);
+    out[2] = blueOf(l, u);
+}
+
+#ifndef __CUDACC__
+// The vector forms use the same fixed point as the per-pixel functions.
+constexpr int kShift = kYccShift;
+constexpr int kHalf = kYccHalf;
 
 #if defined(__x86_64__)
 // The vector rows take sixteen pixels at a time with the same integer steps (exact, so the
@@ -286,9 +309,9 @@ struct RgbToYCbCr {
                 b[i] = in[3 * (x0 + i) + 2];
             }
             for (int i = 0; i < n; ++i) {
-                oy[x0 + i] = ClampByte((4211 * r[i] + 8258 * g[i] + 1606 * b[i] + (16 << kShift) + kHalf) >> kShift);
-                ob[x0 + i] = ClampByte((-2425 * r[i] - 4768 * g[i] + 7193 * b[i] + (128 << kShift) + kHalf) >> kShift);
-                orr[x0 + i] = ClampByte((7193 * r[i] - 6029 * g[i] - 1163 * b[i] + (128 << kShift) + kHalf) >> kShift);
+                oy[x0 + i] = lumaOf(r[i], g[i], b[i]);
+                ob[x0 + i] = blueDifferenceOf(r[i], g[i], b[i]);
+                orr[x0 + i] = redDifferenceOf(r[i], g[i], b[i]);
             }
         }
     }
@@ -312,11 +335,11 @@ struct YCbCrToRgb {
             const int n = width - x0 < kRun ? width - x0 : kRun;
             uint8_t r[kRun], g[kRun], b[kRun];
             for (int i = 0; i < n; ++i) {
-                const int l = 19071 * (iy[x0 + i] - 16) + kHalf;
+                const int l = scaledLuma(iy[x0 + i]);
                 const int u = ib[x0 + i] - 128, v = ir[x0 + i] - 128;
-                r[i] = ClampByte((l + 26149 * v) >> kShift);
-                g[i] = ClampByte((l - 13320 * v - 6423 * u) >> kShift);
-                b[i] = ClampByte((l + 33047 * u) >> kShift);
+                r[i] = redOf(l, v);
+                g[i] = greenOf(l, u, v);
+                b[i] = blueOf(l, u);
             }
             for (int i = 0; i < n; ++i) {
                 out[3 * (x0 + i)] = r[i];
@@ -327,6 +350,8 @@ struct YCbCrToRgb {
     }
 };
 
+#endif  // !__CUDACC__
+
 }  // namespace
 
 NppStatus nppiRGBToYCbCr_8u_C3P3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst[3], int nDstStep, NppiSize roi) {
@@ -334,8 +359,14 @@ NppStatus nppiRGBToYCbCr_8u_C3P3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst[3
     NppStatus s = checkImage(pSrc, nSrcStep, roi.width, roi.height, 3);
     for (int p = 0; p < 3 && s == NPP_SUCCESS; ++p) s = checkImage(pDst[p], nDstStep, roi.width, roi.height, 1);
     if (s != NPP_SUCCESS) return s;
-    return runRows(static_cast<unsigned>(roi.height),
-                   RgbToYCbCr{pSrc, nSrcStep, pDst[0], pDst[1], pDst[2], nDstStep, roi.width});
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses())
+        return runRows(static_cast<unsigned>(roi.height),
+                       RgbToYCbCr{pSrc, nSrcStep, pDst[0], pDst[1], pDst[2], nDstStep, roi.width});
+#endif
+    return launchStatus(cudacpu::launchKernel(&rgbToYCbCrKernel, pixelGrid(roi.width, roi.height), pixelBlock(), 0,
+                                              stream(), pSrc, static_cast<long long>(nSrcStep), pDst[0], pDst[1],
+                                              pDst[2], static_cast<long long>(nDstStep), roi.width, roi.height));
 }
 
 NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcStep, Npp8u* pDst, int nDstStep, NppiSize roi) {
@@ -343,6 +374,12 @@ NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcStep, Npp8
     NppStatus s = checkImage(pDst, nDstStep, roi.width, roi.height, 3);
     for (int p = 0; p < 3 && s == NPP_SUCCESS; ++p) s = checkImage(pSrc[p], nSrcStep, roi.width, roi.height, 1);
     if (s != NPP_SUCCESS) return s;
-    return runRows(static_cast<unsigned>(roi.height),
-                   YCbCrToRgb{pSrc[0], pSrc[1], pSrc[2], nSrcStep, pDst, nDstStep, roi.width});
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses())
+        return runRows(static_cast<unsigned>(roi.height),
+                       YCbCrToRgb{pSrc[0], pSrc[1], pSrc[2], nSrcStep, pDst, nDstStep, roi.width});
+#endif
+    return launchStatus(cudacpu::launchKernel(&yCbCrToRgbKernel, pixelGrid(roi.width, roi.height), pixelBlock(), 0,
+                                              stream(), pSrc[0], pSrc[1], pSrc[2], static_cast<long long>(nSrcStep),
+                                              pDst, static_cast<long long>(nDstStep), roi.width, roi.height));
 }

@@ -1,5 +1,5 @@
 // npp_common.h - what every NPP function of the stand-in shares: argument checks, the stream,
-// rounding and saturation, and row launches on the device layer's workers
+// row launches of the fused passes and the kernels' configuration
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <cuda_runtime.h>
 
 #include "npp.h"
+#include "npp_pixel.h"
 
 // Hot row loops are compiled for the base instruction set and for AVX2; the loader picks the
 // form the processor runs (both give the same results: integer and float steps are the same).
@@ -44,27 +45,6 @@ bool deviceSpan(const void* base, long long step, long long rows, long long rowB
 // row of the image region the function touches.
 NppStatus checkImage(const void* p, int step, int width, int height, int bytesPerPixel);
 
-template <class T>
-inline T saturate(float v);
-
-// Rounded to nearest and clamped in integers, so row loops vectorise. Values beyond the int
-// range (only from a kernel that is not finite) first meet the float clamp.
-template <>
-inline Npp8u saturate<Npp8u>(float v) {
-    v = v < 1e9f ? v : 1e9f;
-    int i = static_cast<int>(v + 0.5f);
-    i = i > 0 ? i : 0;
-    return static_cast<Npp8u>(i < 255 ? i : 255);
-}
-
-template <>
-inline Npp16u saturate<Npp16u>(float v) {
-    v = v < 1e9f ? v : 1e9f;
-    int i = static_cast<int>(v + 0.5f);
-    i = i > 0 ? i : 0;
-    return static_cast<Npp16u>(i < 65535 ? i : 65535);
-}
-
 // Runs k(y) for every row on the NPP stream; a launch failure is the kernel error status.
 template <class K>
 inline NppStatus runRows(unsigned rows, const K& k) {
@@ -79,16 +59,18 @@ inline NppStatus runRows(unsigned rows, const K& k) {
     return NPP_SUCCESS;
 }
 
-inline int clampIndex(long long i, int lo, int hi) { return i < lo ? lo : (i > hi ? hi : static_cast<int>(i)); }
-
-template <class T>
-inline const T* rowPtr(const T* base, long long step, long long y) {
-    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(base) + y * step);
+// The status of a kernel's launch; a failed launch leaves no last error behind.
+inline NppStatus launchStatus(cudaError_t e) {
+    if (e == cudaSuccess) return NPP_SUCCESS;
+    (void)cudaGetLastError();
+    return NPP_CUDA_KERNEL_EXECUTION_ERROR;
 }
 
-template <class T>
-inline T* rowPtr(T* base, long long step, long long y) {
-    return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(base) + y * step);
+// The kernels' configuration: blocks of 32 x 8 threads, a thread per pixel of a width x height region.
+constexpr unsigned kBlockX = 32, kBlockY = 8;
+inline dim3 pixelBlock() { return dim3(kBlockX, kBlockY, 1); }
+inline dim3 pixelGrid(int width, int height) {
+    return dim3((unsigned(width) + kBlockX - 1) / kBlockX, (unsigned(height) + kBlockY - 1) / kBlockY, 1);
 }
 
 }  // namespace nppcpu

@@ -1,16 +1,114 @@
 // npp_filter.cpp - one-dimensional correlation filters (with and without border handling) and
-// the separable Gaussian with a caller kernel
+// the separable Gaussian with a caller kernel: the fused CPU passes and the kernels
+#include <cuda_model.h>
+
+#include "npp_common.h"
+
+#ifndef __CUDACC__
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
-
-#include "npp_common.h"
+#endif
 
 using namespace nppcpu;
 
 namespace {
+
+// The kernels: a thread per output pixel in blocks of 32 x 8; every pixel sums its taps in order
+// from zero in single precision, as the fused passes do.
+constexpr int kMaxGaussTaps = 31;
+
+// Without borders: dst(x, y) = sum over j of k[j] src(x, y - anchor + j).
+__global__ void __launch_bounds__(256) column8Kernel(const Npp8u* src, long long srcStep, Npp8u* dst, long long dstStep,
+                                                     int width, int height, const Npp32f* k, int mask, int anchor) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    float acc = 0.f;
+    for (int j = 0; j < mask; ++j) acc += k[j] * static_cast<float>(rowPtr(src, srcStep, y - anchor + j)[x]);
+    rowPtr(dst, dstStep, y)[x] = saturate<Npp8u>(acc);
+}
+
+// Without borders: dst(x, y) = sum over j of k[j] src(x - anchor + j, y).
+__global__ void __launch_bounds__(256) row8Kernel(const Npp8u* src, long long srcStep, Npp8u* dst, long long dstStep,
+                                                  int width, int height, const Npp32f* k, int mask, int anchor) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    const Npp8u* in = rowPtr(src, srcStep, y) + x - anchor;
+    float acc = 0.f;
+    for (int j = 0; j < mask; ++j) acc += k[j] * static_cast<float>(in[j]);
+    rowPtr(dst, dstStep, y)[x] = saturate<Npp8u>(acc);
+}
+
+// The region at (ox, oy) of a srcW x srcH image, rows beyond the image replicated.
+__global__ void __launch_bounds__(256)
+    column16BorderKernel(const Npp16u* src, long long srcStep, int srcH, int ox, int oy, Npp16u* dst, long long dstStep,
+                         int width, int height, const Npp32f* k, int mask, int anchor) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    float acc = 0.f;
+    for (int j = 0; j < mask; ++j)
+        acc += k[j] *
+               static_cast<float>(
+                   rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y - anchor + j, 0, srcH - 1))[ox + x]);
+    rowPtr(dst, dstStep, y)[x] = saturate<Npp16u>(acc);
+}
+
+// The region at (ox, oy) of a srcW x srcH image, columns beyond the image replicated.
+__global__ void __launch_bounds__(256)
+    row16BorderKernel(const Npp16u* src, long long srcStep, int srcW, int srcH, int ox, int oy, Npp16u* dst,
+                      long long dstStep, int width, int height, const Npp32f* k, int mask, int anchor) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    const Npp16u* in = rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y, 0, srcH - 1));
+    float acc = 0.f;
+    for (int j = 0; j < mask; ++j)
+        acc += k[j] * static_cast<float>(in[clampIndex(static_cast<long long>(ox) - anchor + x + j, 0, srcW - 1)]);
+    rowPtr(dst, dstStep, y)[x] = saturate<Npp16u>(acc);
+}
+
+// The separable Gaussian with replicated borders: each row of the block first takes the column pass
+// of its 32 + 2r columns (reads clamped to the image) into shared memory, then each thread the row
+// pass of its pixel from there. The taps go to shared memory first.
+template <class T, int C>
+__global__ void __launch_bounds__(256)
+    gaussKernel(const T* src, long long srcStep, int srcW, int srcH, int ox, int oy, T* dst, long long dstStep,
+                int width, int height, const Npp32f* k, int taps) {
+    constexpr int kSpan = int(kBlockX) + kMaxGaussTaps - 1;
+    __shared__ float weights[kMaxGaussTaps];
+    __shared__ float line[kBlockY][kSpan * C];
+    const int tx = int(threadIdx.x), ty = int(threadIdx.y);
+    const int r = taps / 2;
+    if (ty * int(kBlockX) + tx < taps) weights[ty * kBlockX + tx] = k[ty * kBlockX + tx];
+    __syncthreads();
+    const int x0 = int(blockIdx.x * kBlockX);
+    const int y = int(blockIdx.y * kBlockY) + ty;
+    if (y < height) {
+        for (int i = tx; i < int(kBlockX) + 2 * r && x0 + i < width + 2 * r; i += kBlockX) {
+            const int sx = clampIndex(static_cast<long long>(ox) + x0 + i - r, 0, srcW - 1);
+            for (int c = 0; c < C; ++c) {
+                float acc = 0.f;
+                for (int j = 0; j < taps; ++j)
+                    acc += weights[j] * static_cast<float>(rowPtr(src, srcStep,
+                                                                  clampIndex(static_cast<long long>(oy) + y - r + j, 0,
+                                                                             srcH - 1))[sx * C + c]);
+                line[ty][i * C + c] = acc;
+            }
+        }
+    }
+    __syncthreads();
+    const int x = x0 + tx;
+    if (y >= height || x >= width) return;
+    T* out = rowPtr(dst, dstStep, y);
+    for (int c = 0; c < C; ++c) {
+        float acc = 0.f;
+        for (int j = 0; j < taps; ++j) acc += weights[j] * line[ty][(tx + j) * C + c];
+        out[x * C + c] = saturate<T>(acc);
+    }
+}
+
+#ifndef __CUDACC__
 
 // A row of float accumulators per worker thread, grown once to the widest row seen.
 float* scratch(int width) {
@@ -254,7 +352,7 @@ struct GaussSeparable {
         thread_local std::vector<float> line;
         const size_t need = static_cast<size_t>(width + 2 * r) * C;
         if (line.size() < need) line.resize(need);
-        const T* rows[32];
+        const T* rows[kMaxGaussTaps];
         for (int j = 0; j < taps; ++j)
             rows[j] = rowPtr(src, srcStep, clampIndex(static_cast<long long>(oy) + y - r + j, 0, srcH - 1));
         for (int i = 0; i < width + 2 * r; ++i) {
@@ -276,6 +374,8 @@ struct GaussSeparable {
     }
 };
 
+#endif  // !__CUDACC__
+
 // Replicated borders only, and the region at `offset` inside the source image.
 NppStatus checkBorderRegion(NppiBorderType border, NppiPoint offset, NppiSize roi, NppiSize srcSize) {
     if (border != NPP_BORDER_REPLICATE) return NPP_NOT_SUPPORTED_MODE_ERROR;
@@ -292,17 +392,25 @@ NppStatus gaussAdvanced(const T* pSrc, Npp32s nSrcStep, NppiSize srcSize, NppiPo
     if (s != NPP_SUCCESS) return s;
     s = checkImage(pDst, nDstStep, roi.width, roi.height, C * sizeof(T));
     if (s != NPP_SUCCESS) return s;
-    if (taps < 3 || taps % 2 == 0 || taps > 31) return NPP_MASK_SIZE_ERROR;
+    if (taps < 3 || taps % 2 == 0 || taps > kMaxGaussTaps) return NPP_MASK_SIZE_ERROR;
     s = checkKernel(kernel, taps, taps / 2);
     if (s != NPP_SUCCESS) return s;
     s = checkBorderRegion(border, offset, roi, srcSize);
     if (s != NPP_SUCCESS) return s;
-    GaussSeparable<T, C> g{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
-                           pDst, nDstStep, roi.width,     kernel,         taps};
-    return runRows(static_cast<unsigned>(roi.height), g);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        GaussSeparable<T, C> g{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
+                               pDst, nDstStep, roi.width,     kernel,         taps};
+        return runRows(static_cast<unsigned>(roi.height), g);
+    }
+#endif
+    return launchStatus(cudacpu::launchKernel(&gaussKernel<T, C>, pixelGrid(roi.width, roi.height), pixelBlock(), 0,
+                                              stream(), pSrc, static_cast<long long>(nSrcStep), srcSize.width,
+                                              srcSize.height, offset.x, offset.y, pDst,
+                                              static_cast<long long>(nDstStep), roi.width, roi.height, kernel, taps));
 }
 
-template <class K>
+template <bool Column>
 NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, NppiPoint offset, Npp16u* pDst,
                          Npp32s nDstStep, NppiSize roi, const Npp32f* kernel, Npp32s mask, Npp32s anchor,
                          NppiBorderType border) {
@@ -315,9 +423,27 @@ NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, 
     if (s != NPP_SUCCESS) return s;
     s = checkBorderRegion(border, offset, roi, srcSize);
     if (s != NPP_SUCCESS) return s;
-    K k{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
-        pDst, nDstStep, roi.width,     kernel,         mask,     anchor};
-    return runRows(static_cast<unsigned>(roi.height), k);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        if (Column)
+            return runRows(static_cast<unsigned>(roi.height),
+                           Column16Border{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst,
+                                          nDstStep, roi.width, kernel, mask, anchor});
+        return runRows(static_cast<unsigned>(roi.height),
+                       Row16Border{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep,
+                                   roi.width, kernel, mask, anchor});
+    }
+#endif
+    const dim3 grid = pixelGrid(roi.width, roi.height);
+    if (Column)
+        return launchStatus(cudacpu::launchKernel(&column16BorderKernel, grid, pixelBlock(), 0, stream(), pSrc,
+                                                  static_cast<long long>(nSrcStep), srcSize.height, offset.x, offset.y,
+                                                  pDst, static_cast<long long>(nDstStep), roi.width, roi.height, kernel,
+                                                  mask, anchor));
+    return launchStatus(cudacpu::launchKernel(&row16BorderKernel, grid, pixelBlock(), 0, stream(), pSrc,
+                                              static_cast<long long>(nSrcStep), srcSize.width, srcSize.height, offset.x,
+                                              offset.y, pDst, static_cast<long long>(nDstStep), roi.width, roi.height,
+                                              kernel, mask, anchor));
 }
 
 }  // namespace
@@ -356,8 +482,16 @@ NppStatus nppiFilterColumn32f_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, Npp8u* 
     const Npp8u* first = pSrc - static_cast<long long>(nAnchor) * nSrcStep;
     if (!deviceSpan(first, nSrcStep, static_cast<long long>(oROI.height) + nMaskSize - 1, oROI.width))
         return NPP_CUDA_KERNEL_EXECUTION_ERROR;
-    ColumnNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
-    return runRows(static_cast<unsigned>(oROI.height), k);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        ColumnNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
+        return runRows(static_cast<unsigned>(oROI.height), k);
+    }
+#endif
+    return launchStatus(cudacpu::launchKernel(&column8Kernel, pixelGrid(oROI.width, oROI.height), pixelBlock(), 0,
+                                              stream(), pSrc, static_cast<long long>(nSrcStep), pDst,
+                                              static_cast<long long>(nDstStep), oROI.width, oROI.height, pKernel,
+                                              nMaskSize, nAnchor));
 }
 
 NppStatus nppiFilterRow32f_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, Npp8u* pDst, Npp32s nDstStep, NppiSize oROI,
@@ -370,21 +504,29 @@ NppStatus nppiFilterRow32f_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, Npp8u* pDs
     if (nSrcStep < oROI.width) return NPP_STEP_ERROR;
     if (!deviceSpan(pSrc - nAnchor, nSrcStep, oROI.height, static_cast<long long>(oROI.width) + nMaskSize - 1))
         return NPP_CUDA_KERNEL_EXECUTION_ERROR;
-    RowNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
-    return runRows(static_cast<unsigned>(oROI.height), k);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        RowNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
+        return runRows(static_cast<unsigned>(oROI.height), k);
+    }
+#endif
+    return launchStatus(cudacpu::launchKernel(&row8Kernel, pixelGrid(oROI.width, oROI.height), pixelBlock(), 0,
+                                              stream(), pSrc, static_cast<long long>(nSrcStep), pDst,
+                                              static_cast<long long>(nDstStep), oROI.width, oROI.height, pKernel,
+                                              nMaskSize, nAnchor));
 }
 
 NppStatus nppiFilterColumnBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize,
                                             NppiPoint oSrcOffset, Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI,
                                             const Npp32f* pKernel, Npp32s nMaskSize, Npp32s nAnchor,
                                             NppiBorderType eBorderType) {
-    return filter16Border<Column16Border>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, pKernel,
-                                          nMaskSize, nAnchor, eBorderType);
+    return filter16Border<true>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, pKernel, nMaskSize,
+                                nAnchor, eBorderType);
 }
 
 NppStatus nppiFilterRowBorder32f_16u_C1R(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize oSrcSize, NppiPoint oSrcOffset,
                                          Npp16u* pDst, Npp32s nDstStep, NppiSize oSizeROI, const Npp32f* pKernel,
                                          Npp32s nMaskSize, Npp32s nAnchor, NppiBorderType eBorderType) {
-    return filter16Border<Row16Border>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, pKernel,
-                                       nMaskSize, nAnchor, eBorderType);
+    return filter16Border<false>(pSrc, nSrcStep, oSrcSize, oSrcOffset, pDst, nDstStep, oSizeROI, pKernel, nMaskSize,
+                                 nAnchor, eBorderType);
 }

@@ -1,6 +1,8 @@
 // npp_geometry.cpp - rotation about the origin with a shift, and the square-pixel resize with
-// its destination rectangle
+// its destination rectangle: the fused CPU passes and the kernels
 #include <algorithm>
+
+#include <cuda_model.h>
 
 #include "npp_common.h"
 
@@ -8,93 +10,42 @@ using namespace nppcpu;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr int kMaxTaps = 64;
-
-// Mitchell-Netravali cubic with parameters B and C at distance x.
-double cubicWeight(double x, double B, double C) {
-    x = std::fabs(x);
-    if (x < 1.0) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6.0;
-    if (x < 2.0)
-        return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6.0;
-    return 0.0;
+// The kernels: a thread per destination pixel in blocks of 32 x 8 over the destination region at
+// (dx, dy); the source region is [x0, x1] x [y0, y1] (already cut to the image).
+template <class T, int C>
+__global__ void __launch_bounds__(256)
+    resizeKernel(const T* src, long long srcStep, int x0, int x1, int y0, int y1, T* dst, long long dstStep, int dx,
+                 int dy, int width, int height, double fx, double fy, double sx, double sy, int mode) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    resizePixel<T, C>(src, srcStep, x0, x1, y0, y1, rowPtr(dst, dstStep, dy + y), dx + x, dy + y, fx, fy, sx, sy, mode);
 }
 
-double sinc(double x) {
-    if (std::fabs(x) < 1e-12) return 1.0;
-    const double px = kPi * x;
-    return std::sin(px) / px;
+template <class T, int C>
+__global__ void __launch_bounds__(256)
+    rotateKernel(const T* src, long long srcStep, int x0, int y0, int srcWidth, int srcHeight, T* dst,
+                 long long dstStep, int dx, int dy, int width, int height, double cosA, double sinA, double sx,
+                 double sy, int mode) {
+    const int x = int(blockIdx.x * kBlockX + threadIdx.x), y = int(blockIdx.y * kBlockY + threadIdx.y);
+    if (x >= width || y >= height) return;
+    rotatePixel<T, C>(src, srcStep, x0, y0, srcWidth, srcHeight, rowPtr(dst, dstStep, dy + y), dx + x, dy + y, cosA,
+                      sinA, sx, sy, mode);
 }
 
-bool cubicParameters(int mode, double& B, double& C) {
-    switch (mode) {
-        case NPPI_INTER_CUBIC:
-        case NPPI_INTER_CUBIC2P_CATMULLROM:
-            B = 0.0;
-            C = 0.5;
-            return true;
-        case NPPI_INTER_CUBIC2P_BSPLINE:
-            B = 1.0;
-            C = 0.0;
-            return true;
-        case NPPI_INTER_CUBIC2P_B05C03:
-            B = 0.5;
-            C = 0.3;
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The taps of one axis for sample position u (pixel centres at integers): indices clamped to
-// [lo, hi], weights normalised to a unit sum. `factor` is the scale of the axis (below 1
-// widens Lanczos and the area of super-sampling).
+#ifndef __CUDACC__
+// The fused passes. The taps of one axis for sample position u, indices clamped to [lo, hi] and
+// weights normalised to a unit sum; returns their count.
 int axisTaps(int mode, double u, double factor, int lo, int hi, int* idx, float* w) {
-    int n = 0;
-    auto add = [&](long long i, double weight) {
-        if (n >= kMaxTaps) return;
-        idx[n] = clampIndex(i, lo, hi);
-        w[n] = static_cast<float>(weight);
-        ++n;
-    };
-    double B = 0, C = 0;
-    if (mode == NPPI_INTER_NN) {
-        add(static_cast<long long>(std::floor(u + 0.5)), 1.0);
-        return n;
-    }
-    if (mode == NPPI_INTER_LINEAR) {
-        const double f = std::floor(u);
-        const double t = u - f;
-        add(static_cast<long long>(f), 1.0 - t);
-        add(static_cast<long long>(f) + 1, t);
-        return n;
-    }
-    if (cubicParameters(mode, B, C)) {
-        const double f = std::floor(u);
-        for (int k = -1; k <= 2; ++k) add(static_cast<long long>(f) + k, cubicWeight(u - (f + k), B, C));
-    } else if (mode == NPPI_INTER_LANCZOS) {
-        const double scale = factor < 1.0 ? factor : 1.0;
-        double radius = 3.0 / scale;
-        if (radius > (kMaxTaps - 1) / 2.0) radius = (kMaxTaps - 1) / 2.0;
-        const long long first = static_cast<long long>(std::ceil(u - radius));
-        const long long last = static_cast<long long>(std::floor(u + radius));
-        for (long long i = first; i <= last; ++i) {
-            const double d = (u - i) * scale;
-            add(i, std::fabs(d) < 3.0 ? sinc(d) * sinc(d / 3.0) : 0.0);
-        }
-    } else {  // super-sampling: the pixel's footprint [u + 0.5 - 0.5 / f, u + 0.5 + 0.5 / f)
-        const double half = 0.5 / factor;
-        const double a = u + 0.5 - half, b = u + 0.5 + half;
-        for (long long i = static_cast<long long>(std::floor(a)); i < b; ++i) {
-            const double cover = std::min<double>(b, i + 1) - std::max<double>(a, i);
-            if (cover > 0) add(i, cover);
-        }
-    }
+    const AxisSpan span = axisSpan(mode, u, factor);
     double sum = 0;
-    for (int i = 0; i < n; ++i) sum += w[i];
+    for (int k = 0; k < span.count; ++k) {
+        idx[k] = clampIndex(span.first + k, lo, hi);
+        w[k] = axisRawWeight(mode, u, factor, span.first + k);
+        sum += w[k];
+    }
     if (sum != 0)
-        for (int i = 0; i < n; ++i) w[i] = static_cast<float>(w[i] / sum);
-    return n;
+        for (int k = 0; k < span.count; ++k) w[k] = static_cast<float>(w[k] / sum);
+    return span.count;
 }
 
 template <class T, int C>
@@ -111,13 +62,13 @@ struct ResizeRows {
         const int Y = dstRoi.y + static_cast<int>(r);
         int yi[kMaxTaps];
         float yw[kMaxTaps];
-        const double v = (Y + 0.5 - sy) / fy - 0.5;
+        const double v = resizeSource(Y, fy, sy);
         const int ny = axisTaps(mode, v, fy, srcRoi.y, srcRoi.y + srcRoi.height - 1, yi, yw);
         T* out = rowPtr(dst, dstStep, Y);
         int xi[kMaxTaps];
         float xw[kMaxTaps];
         for (int X = dstRoi.x; X < dstRoi.x + dstRoi.width; ++X) {
-            const double u = (X + 0.5 - sx) / fx - 0.5;
+            const double u = resizeSource(X, fx, sx);
             const int nx = axisTaps(mode, u, fx, srcRoi.x, srcRoi.x + srcRoi.width - 1, xi, xw);
             float acc[C] = {};
             for (int j = 0; j < ny; ++j) {
@@ -145,28 +96,12 @@ struct RotateRows {
     void operator()(unsigned r) const {
         const int Y = dstRoi.y + static_cast<int>(r);
         T* out = rowPtr(dst, dstStep, Y);
-        const double x0 = srcRoi.x, x1 = static_cast<double>(srcRoi.x) + srcRoi.width;
-        const double y0 = srcRoi.y, y1 = static_cast<double>(srcRoi.y) + srcRoi.height;
-        for (int X = dstRoi.x; X < dstRoi.x + dstRoi.width; ++X) {
-            const double px = X + 0.5 - sx, py = Y + 0.5 - sy;
-            const double x = cosA * px - sinA * py;
-            const double y = sinA * px + cosA * py;
-            if (!(x >= x0 && x < x1 && y >= y0 && y < y1)) continue;
-            int xi[4], yi[4];
-            float xw[4], yw[4];
-            // Sample positions with pixel centres at integers.
-            const int nx = axisTaps(mode, x - 0.5, 1.0, srcRoi.x, srcRoi.x + srcRoi.width - 1, xi, xw);
-            const int ny = axisTaps(mode, y - 0.5, 1.0, srcRoi.y, srcRoi.y + srcRoi.height - 1, yi, yw);
-            float acc[C] = {};
-            for (int j = 0; j < ny; ++j) {
-                const T* in = rowPtr(src, srcStep, yi[j]);
-                for (int i = 0; i < nx; ++i)
-                    for (int c = 0; c < C; ++c) acc[c] += yw[j] * xw[i] * static_cast<float>(in[xi[i] * C + c]);
-            }
-            for (int c = 0; c < C; ++c) out[X * C + c] = saturate<T>(acc[c]);
-        }
+        for (int X = dstRoi.x; X < dstRoi.x + dstRoi.width; ++X)
+            rotatePixel<T, C>(src, srcStep, srcRoi.x, srcRoi.y, srcRoi.width, srcRoi.height, out, X, Y, cosA, sinA, sx,
+                              sy, mode);
     }
 };
+#endif  // !__CUDACC__
 
 NppStatus checkRects(const void* pSrc, NppiSize srcSize, int srcStep, NppiRect srcRoi, const void* pDst, int dstStep,
                      NppiRect dstRoi, int bytesPerPixel) {
@@ -200,11 +135,18 @@ NppStatus rotate(const T* pSrc, NppiSize srcSize, int srcStep, NppiRect srcRoi, 
     if (mode != NPPI_INTER_NN && mode != NPPI_INTER_LINEAR && mode != NPPI_INTER_CUBIC) return NPP_INTERPOLATION_ERROR;
     if (!std::isfinite(angle) || !std::isfinite(shiftX) || !std::isfinite(shiftY)) return NPP_BAD_ARGUMENT_ERROR;
     const double a = angle * kPi / 180.0;
-    RotateRows<T, C> k{pSrc,        srcStep,     clipToImage(srcRoi, srcSize),
-                       pDst,        dstStep,     dstRoi,
-                       std::cos(a), std::sin(a), shiftX,
-                       shiftY,      mode};
-    return runRows(static_cast<unsigned>(dstRoi.height), k);
+    const NppiRect from = clipToImage(srcRoi, srcSize);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        RotateRows<T, C> k{pSrc, srcStep, from, pDst, dstStep, dstRoi, std::cos(a), std::sin(a), shiftX, shiftY, mode};
+        return runRows(static_cast<unsigned>(dstRoi.height), k);
+    }
+#endif
+    return launchStatus(cudacpu::launchKernel(&rotateKernel<T, C>, pixelGrid(dstRoi.width, dstRoi.height), pixelBlock(),
+                                              0, stream(), pSrc, static_cast<long long>(srcStep), from.x, from.y,
+                                              from.width, from.height, pDst, static_cast<long long>(dstStep), dstRoi.x,
+                                              dstRoi.y, dstRoi.width, dstRoi.height, std::cos(a), std::sin(a), shiftX,
+                                              shiftY, mode));
 }
 
 bool resizeMode(int mode) {
@@ -232,8 +174,18 @@ NppStatus resize(const T* pSrc, NppiSize srcSize, int srcStep, NppiRect srcRoi, 
     if (!(fx > 0) || !(fy > 0) || !std::isfinite(fx) || !std::isfinite(fy)) return NPP_RESIZE_FACTOR_ERROR;
     if (mode == NPPI_INTER_SUPER && (fx > 1.0 || fy > 1.0)) return NPP_RESIZE_FACTOR_ERROR;
     if (!std::isfinite(sx) || !std::isfinite(sy)) return NPP_BAD_ARGUMENT_ERROR;
-    ResizeRows<T, C> k{pSrc, srcStep, clipToImage(srcRoi, srcSize), pDst, dstStep, dstRoi, fx, fy, sx, sy, mode};
-    return runRows(static_cast<unsigned>(dstRoi.height), k);
+    const NppiRect from = clipToImage(srcRoi, srcSize);
+#ifndef __CUDACC__
+    if (cudacpu::hostPasses()) {
+        ResizeRows<T, C> k{pSrc, srcStep, from, pDst, dstStep, dstRoi, fx, fy, sx, sy, mode};
+        return runRows(static_cast<unsigned>(dstRoi.height), k);
+    }
+#endif
+    return launchStatus(cudacpu::launchKernel(&resizeKernel<T, C>, pixelGrid(dstRoi.width, dstRoi.height), pixelBlock(),
+                                              0, stream(), pSrc, static_cast<long long>(srcStep), from.x,
+                                              from.x + from.width - 1, from.y, from.y + from.height - 1, pDst,
+                                              static_cast<long long>(dstStep), dstRoi.x, dstRoi.y, dstRoi.width,
+                                              dstRoi.height, fx, fy, sx, sy, mode));
 }
 
 }  // namespace
