@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# gpu_resources.sh - builds the GPU library (and the program's own kernels) with the CUDA toolkit and holds every kernel to what a
+# gpu_resources.sh - builds the GPU library (and the program's own kernels, and through the start check the NPP plug-ins
+# and, where the toolkit has no NPP, the NPP stand-in built for the device) with the CUDA toolkit and holds every kernel to what a
 # device can run: prints each kernel's registers, stack frame, spills and static shared memory for
 # sm_87 (Jetson Orin) as ptxas reports them, and fails when a kernel that has its GPU form uses more
 # than 1 KiB of stack frame or spills more than 256 bytes. Kernels still launched through the

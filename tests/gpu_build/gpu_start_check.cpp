@@ -1,10 +1,11 @@
 // gpu_start_check.cpp - starts against the GPU libbrenholt_sdk and checks the device query: with no
 // usable CUDA device (no GPU or no driver, as on the build machines) the SDK answers
 // LUMO_INVALID_DEVICE and lists nothing; with one it initialises device 0. Then it loads the NPP
-// plug-ins of the GPU build beside the SDK (every symbol bound at load) and finds their entry points,
-// where the build has an NPP for the device in the process; without one it names what keeps them
-// from loading. Exit status 0 when the answers agree with what the CUDA runtime itself reports and
-// the plug-ins load.
+// plug-ins of the GPU build beside the SDK and the build's NPP (the toolkit's, or the project's stand-in
+// built for the device), every symbol bound at load, and finds their entry points. The stand-in defines
+// no name of the CUDA runtime, and its conversion answers as the device query does: BT.601 luma on a
+// device, the kernel error status without one. Exit status 0 when the answers agree with what the CUDA
+// runtime itself reports and the plug-ins load.
 #include <dlfcn.h>
 #include <elf.h>
 
@@ -28,9 +29,9 @@ void Expect(bool ok, const char* what) {
     if (!ok) ++failures;
 }
 
-// The names of the symbols a shared object takes from the process (undefined, not weak), from its
-// dynamic symbol table.
-std::vector<std::string> UndefinedSymbols(const std::string& path) {
+// The names of the symbols a shared object takes from the process (undefined, not weak) or, with
+// `defined`, those it gives, from its dynamic symbol table.
+std::vector<std::string> DynamicSymbols(const std::string& path, bool defined) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::string> names;
@@ -44,12 +45,68 @@ std::vector<std::string> UndefinedSymbols(const std::string& path) {
         const auto* symbols = reinterpret_cast<const Elf64_Sym*>(data.data() + sections[i].sh_offset);
         for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
             const Elf64_Sym& sym = symbols[k];
-            if (sym.st_shndx != SHN_UNDEF || sym.st_name == 0 || ELF64_ST_BIND(sym.st_info) == STB_WEAK) continue;
+            if ((sym.st_shndx == SHN_UNDEF) == defined || sym.st_name == 0) continue;
+            if (!defined && ELF64_ST_BIND(sym.st_info) == STB_WEAK) continue;
             names.emplace_back(data.data() + strings.sh_offset + sym.st_name);
         }
     }
     return names;
 }
+
+#if QUORVEX_GPU_NPP_STANDIN
+// NPP's interleaved RGB to planar YCbCr, as the stand-in exports it.
+struct NppSize {
+    int width;
+    int height;
+};
+using RgbToYCbCr = int (*)(const unsigned char* src, int srcStep, unsigned char* dst[3], int dstStep, NppSize roi);
+
+void CheckNppStandin(bool devices) {
+    Dl_info info{};
+    void* fn = dlsym(RTLD_DEFAULT, "nppiRGBToYCbCr_8u_C3P3R");
+    const bool found = fn != nullptr && dladdr(fn, &info) != 0 && info.dli_fname != nullptr;
+    std::printf("NPP: %s\n", found ? info.dli_fname : "(not in the process)");
+    Expect(found && std::strstr(info.dli_fname, "/gpu/lib/libbrenholt_npp_standin_gpu") != nullptr,
+           "NPP is the stand-in built for the device");
+    if (!found) return;
+    unsigned runtimeNames = 0;
+    for (const std::string& symbol : DynamicSymbols(info.dli_fname, true))
+        if (symbol.compare(0, 4, "cuda") == 0 || symbol.compare(0, 6, "__cuda") == 0) {
+            ++runtimeNames;
+            std::printf("  defines %s\n", symbol.c_str());
+        }
+    Expect(runtimeNames == 0, "the stand-in defines no name of the CUDA runtime");
+
+    // Two pixels, black and white: luma 16 and 235 (0.859 of 255 plus 16).
+    const auto convert = reinterpret_cast<RgbToYCbCr>(fn);
+    const unsigned char rgb[6] = {0, 0, 0, 255, 255, 255};
+    unsigned char* device = nullptr;
+    if (!devices) {
+        // Memory the stand-in cannot reach on a device: refused with the kernel error status.
+        unsigned char y[2], cb[2], cr[2];
+        unsigned char* planes[3] = {y, cb, cr};
+        const int status = convert(rgb, 6, planes, 2, {2, 1});
+        std::printf("nppiRGBToYCbCr_8u_C3P3R without a device: %d\n", status);
+        Expect(status == -1000, "the stand-in reports no device with the kernel error status");
+        return;
+    }
+    if (cudaMalloc(reinterpret_cast<void**>(&device), 12) != cudaSuccess) {
+        Expect(false, "device memory for the stand-in's conversion");
+        return;
+    }
+    unsigned char* planes[3] = {device + 6, device + 8, device + 10};
+    cudaMemcpy(device, rgb, 6, cudaMemcpyHostToDevice);
+    const int status = convert(device, 6, planes, 2, {2, 1});
+    unsigned char out[6] = {};
+    cudaMemcpy(out, device + 6, 6, cudaMemcpyDeviceToHost);
+    cudaFree(device);
+    std::printf("nppiRGBToYCbCr_8u_C3P3R on device 0: %d, luma %d %d, chroma %d %d\n", status, out[0], out[1], out[2],
+                out[4]);
+    Expect(status == 0 && out[0] == 16 && out[1] == 235 && out[2] == 128 && out[3] == 128 && out[4] == 128 &&
+               out[5] == 128,
+           "the stand-in converts on the device");
+}
+#endif
 
 }  // namespace
 
@@ -81,6 +138,10 @@ int main() {
         Expect(init == LUMO_INVALID_DEVICE, "the SDK refuses to initialise without a device");
     }
 
+#if QUORVEX_GPU_NPP_STANDIN
+    CheckNppStandin(devices);
+#endif
+
     // The plug-ins: gpu/lib/libbrenholt_npp*.so of this build.
     const std::string plugins = QUORVEX_GPU_PLUGINS;
     size_t begin = 0;
@@ -95,29 +156,15 @@ int main() {
         stem[0] = char(stem[0] - 'a' + 'A');
         const std::string entry = "lumo" + stem + "LibraryInit";
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const char* error = handle == nullptr ? dlerror() : nullptr;
-        if (QUORVEX_GPU_NPP_IN_PROCESS) {
-            std::printf("%s: %s\n", name.c_str(), handle != nullptr ? "loaded" : error);
-            Expect(handle != nullptr && std::strstr(path.c_str(), "/gpu/lib/") != nullptr, "the plug-in loads");
-            Expect(handle != nullptr && dlsym(handle, entry.c_str()) != nullptr, "the plug-in has its entry point");
-        } else {
-            // No NPP for the device here: the plug-in is built, and every symbol it takes from the
-            // process but NPP's functions is there (the SDK, the CUDA runtime, the C and C++ runtimes).
-            std::printf("%s: built; not loaded without an NPP for the device (%s)\n", name.c_str(),
-                        handle != nullptr ? "loaded" : error);
-            const std::vector<std::string> wanted = UndefinedSymbols(path);
-            unsigned npp = 0, missing = 0;
-            for (const std::string& symbol : wanted) {
-                if (symbol.compare(0, 3, "npp") == 0) {
-                    ++npp;
-                } else if (dlsym(RTLD_DEFAULT, symbol.c_str()) == nullptr) {
-                    ++missing;
+        std::printf("%s: %s\n", name.c_str(), handle != nullptr ? "loaded" : dlerror());
+        if (handle == nullptr) {
+            // What the process lacks, by name.
+            for (const std::string& symbol : DynamicSymbols(path, false))
+                if (dlsym(RTLD_DEFAULT, symbol.c_str()) == nullptr)
                     std::printf("  not in the process: %s\n", symbol.c_str());
-                }
-            }
-            std::printf("  %zu symbols from the process, %u of them NPP functions\n", wanted.size(), npp);
-            Expect(!wanted.empty() && npp > 0 && missing == 0, "the plug-in lacks nothing but NPP");
         }
+        Expect(handle != nullptr && std::strstr(path.c_str(), "/gpu/lib/") != nullptr, "the plug-in loads");
+        Expect(handle != nullptr && dlsym(handle, entry.c_str()) != nullptr, "the plug-in has its entry point");
         if (handle != nullptr) dlclose(handle);
     }
 

@@ -108,23 +108,22 @@ __global__ void __launch_bounds__(256)
     }
 }
 
-#ifndef __CUDACC__
+// The taps, in device memory as NPP's are.
+NppStatus checkKernel(const Npp32f* kernel, int mask, int anchor) {
+    if (kernel == nullptr) return NPP_NULL_POINTER_ERROR;
+    if (mask <= 0) return NPP_MASK_SIZE_ERROR;
+    if (anchor < 0 || anchor >= mask) return NPP_ANCHOR_ERROR;
+    if (!deviceSpan(kernel, 0, 1, static_cast<long long>(mask) * sizeof(Npp32f)))
+        return NPP_CUDA_KERNEL_EXECUTION_ERROR;
+    return NPP_SUCCESS;
+}
 
+#ifndef __CUDACC__
 // A row of float accumulators per worker thread, grown once to the widest row seen.
 float* scratch(int width) {
     thread_local std::vector<float> row;
     if (row.size() < static_cast<size_t>(width)) row.resize(static_cast<size_t>(width));
     return row.data();
-}
-
-NppStatus checkKernel(const Npp32f* kernel, int mask, int anchor) {
-    if (kernel == nullptr) return NPP_NULL_POINTER_ERROR;
-    if (mask <= 0) return NPP_MASK_SIZE_ERROR;
-    if (anchor < 0 || anchor >= mask) return NPP_ANCHOR_ERROR;
-    // The taps live in device memory as NPP's do.
-    if (!deviceSpan(kernel, 0, 1, static_cast<long long>(mask) * sizeof(Npp32f)))
-        return NPP_CUDA_KERNEL_EXECUTION_ERROR;
-    return NPP_SUCCESS;
 }
 
 // Without borders: every read stays where the caller put it.

@@ -200,7 +200,9 @@ LUMO_DEVICE void resizePixel(const T* src, long long srcStep, int x0, int x1, in
     for (int c = 0; c < C; ++c) out[X * C + c] = saturate<T>(acc[c]);
 }
 
-// One pixel of a rotation: destination pixel (X, Y) maps back by the inverse rotation (cosA, sinA)
+constexpr int kRotateTaps = 4;
+
+// One pixel of a rotation (nearest, linear or cubic sampling): destination pixel (X, Y) maps back by the inverse rotation (cosA, sinA)
 // after the shift; a centre outside the source region [x0, x0 + w) x [y0, y0 + h) leaves the pixel
 // as it is.
 template <class T, int C>
@@ -215,15 +217,20 @@ LUMO_DEVICE void rotatePixel(const T* src, long long srcStep, int x0, int y0, in
     const double u = x - 0.5, v = y - 0.5;
     const AxisSpan xs = axisSpan(mode, u, 1.0), ys = axisSpan(mode, v, 1.0);
     const double xSum = axisWeightSum(mode, u, 1.0, xs), ySum = axisWeightSum(mode, v, 1.0, ys);
+    // The x taps once (the rotation's modes have four at most).
+    const int nx = xs.count < kRotateTaps ? xs.count : kRotateTaps;
+    float xw[kRotateTaps];
+    int xi[kRotateTaps];
+    for (int i = 0; i < nx; ++i) {
+        xw[i] = axisWeight(mode, u, 1.0, xs.first + i, xSum);
+        xi[i] = clampIndex(xs.first + i, x0, x0 + w - 1);
+    }
     float acc[C] = {};
     for (int j = 0; j < ys.count; ++j) {
         const T* in = rowPtr(src, srcStep, clampIndex(ys.first + j, y0, y0 + h - 1));
         const float yw = axisWeight(mode, v, 1.0, ys.first + j, ySum);
-        for (int i = 0; i < xs.count; ++i) {
-            const float xw = axisWeight(mode, u, 1.0, xs.first + i, xSum);
-            const int xi = clampIndex(xs.first + i, x0, x0 + w - 1);
-            for (int c = 0; c < C; ++c) acc[c] += yw * xw * static_cast<float>(in[xi * C + c]);
-        }
+        for (int i = 0; i < nx; ++i)
+            for (int c = 0; c < C; ++c) acc[c] += yw * xw[i] * static_cast<float>(in[xi[i] * C + c]);
     }
     for (int c = 0; c < C; ++c) out[X * C + c] = saturate<T>(acc[c]);
 }
