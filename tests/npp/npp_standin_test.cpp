@@ -304,6 +304,96 @@ TEST(NppGeometry, LinearResizeAgreesWithOpenCv) {
     }
 }
 
+namespace {
+
+// The taps of one axis of the square-pixel resize as its description gives them, in double precision:
+// (index clamped to [lo, hi], weight normalised to a unit sum).
+std::vector<std::pair<int, double>> ReferenceTaps(int mode, double u, double factor, int lo, int hi) {
+    std::vector<std::pair<long long, double>> raw;
+    const auto mitchell = [](double x, double B, double C) {
+        x = std::fabs(x);
+        if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+        if (x < 2)
+            return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + 8 * B + 24 * C) / 6;
+        return 0.0;
+    };
+    const auto sinc = [](double x) {
+        return x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+    };
+    const double B = mode == NPPI_INTER_CUBIC2P_BSPLINE ? 1 : mode == NPPI_INTER_CUBIC2P_B05C03 ? 0.5 : 0;
+    const double C = mode == NPPI_INTER_CUBIC2P_BSPLINE ? 0 : mode == NPPI_INTER_CUBIC2P_B05C03 ? 0.3 : 0.5;
+    const long long f = static_cast<long long>(std::floor(u));
+    switch (mode) {
+        case NPPI_INTER_NN:
+            raw.push_back({static_cast<long long>(std::floor(u + 0.5)), 1});
+            break;
+        case NPPI_INTER_LINEAR:
+            raw = {{f, 1 - (u - f)}, {f + 1, u - f}};
+            break;
+        case NPPI_INTER_LANCZOS: {
+            const double scale = std::min(factor, 1.0), radius = 3 / scale;
+            for (long long i = static_cast<long long>(std::ceil(u - radius)); i <= u + radius; ++i) {
+                const double d = (u - i) * scale;
+                raw.push_back({i, std::fabs(d) < 3 ? sinc(d) * sinc(d / 3) : 0});
+            }
+            break;
+        }
+        case NPPI_INTER_SUPER: {
+            const double a = u + 0.5 - 0.5 / factor, b = u + 0.5 + 0.5 / factor;
+            for (long long i = static_cast<long long>(std::floor(a)); i < b; ++i)
+                raw.push_back({i, std::min<double>(b, i + 1) - std::max<double>(a, i)});
+            break;
+        }
+        default:
+            for (long long i = f - 1; i <= f + 2; ++i) raw.push_back({i, mitchell(u - i, B, C)});
+    }
+    double sum = 0;
+    for (const auto& t : raw) sum += t.second;
+    std::vector<std::pair<int, double>> taps;
+    for (const auto& t : raw)
+        taps.push_back({int(std::min<long long>(hi, std::max<long long>(lo, t.first))), t.second / sum});
+    return taps;
+}
+
+}  // namespace
+
+// Every mode of the resize against the reference taps above (Lanczos's sines from the C library), on
+// reductions and enlargements of a noise image.
+TEST(NppGeometry, ResizeModesFollowTheirFilters) {
+    const int W = 23, H = 17;
+    const std::vector<uint16_t> src = Noise<uint16_t>(W * H, 65535, 5);
+    DevImage<uint16_t> in(W, H, 1);
+    in.Upload(src);
+    const int modes[] = {NPPI_INTER_NN,
+                         NPPI_INTER_LINEAR,
+                         NPPI_INTER_CUBIC,
+                         NPPI_INTER_CUBIC2P_BSPLINE,
+                         NPPI_INTER_CUBIC2P_CATMULLROM,
+                         NPPI_INTER_CUBIC2P_B05C03,
+                         NPPI_INTER_LANCZOS,
+                         NPPI_INTER_SUPER};
+    for (const auto& factors : {std::pair<double, double>{0.45, 0.6}, {1.7, 2.2}})
+        for (int mode : modes) {
+            const double fx = factors.first, fy = factors.second;
+            if (mode == NPPI_INTER_SUPER && fx > 1) continue;
+            const int DW = int(W * fx), DH = int(H * fy);
+            DevImage<uint16_t> out(DW, DH, 1);
+            ASSERT_EQ(nppiResizeSqrPixel_16u_C1R(in.d, {W, H}, in.step(), {0, 0, W, H}, out.d, out.step(),
+                                                 {0, 0, DW, DH}, fx, fy, 0, 0, mode),
+                      NPP_SUCCESS);
+            const std::vector<uint16_t> got = out.Download();
+            for (int y = 0; y < DH; ++y)
+                for (int x = 0; x < DW; ++x) {
+                    double v = 0;
+                    for (const auto& ty : ReferenceTaps(mode, (y + 0.5) / fy - 0.5, fy, 0, H - 1))
+                        for (const auto& tx : ReferenceTaps(mode, (x + 0.5) / fx - 0.5, fx, 0, W - 1))
+                            v += ty.second * tx.second * src[size_t(ty.first) * W + tx.first];
+                    ASSERT_NEAR(got[size_t(y) * DW + x], RoundSat<uint16_t>(v, 65535), 1)
+                        << "mode " << mode << " factor " << fx << " at " << x << ", " << y;
+                }
+        }
+}
+
 TEST(NppGeometry, ResizeRectGrowsWithTheFactor) {
     NppiRect prev{0, 0, 0, 0};
     for (double f = 0.05; f < 3.0; f += 0.0137) {

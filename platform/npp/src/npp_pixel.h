@@ -88,10 +88,24 @@ LUMO_DEVICE double cubicWeight(double x, double B, double C) {
     return 0.0;
 }
 
+// sin(x) from additions, multiplications and divisions only, each rounded alike on the host and on a
+// device (the C library's sin and the device's may differ in the last bit, and a Lanczos weight with
+// them): x less the nearest multiple of pi, then the Taylor series to the 21st power in nested form
+// (within 2e-16 of sin on [-pi/2, pi/2]).
+LUMO_DEVICE double portableSin(double x) {
+    const double k = floor(x / kPi + 0.5);
+    const double r = x - k * kPi;
+    const double r2 = r * r;
+    double p = 1.0;
+    for (int n = 10; n >= 1; --n) p = 1.0 - r2 / double((2 * n) * (2 * n + 1)) * p;
+    const double s = r * p;
+    return fmod(k, 2.0) != 0.0 ? -s : s;
+}
+
 LUMO_DEVICE double sinc(double x) {
     if (fabs(x) < 1e-12) return 1.0;
     const double px = kPi * x;
-    return sin(px) / px;
+    return portableSin(px) / px;
 }
 
 LUMO_DEVICE bool cubicParameters(int mode, double& B, double& C) {
