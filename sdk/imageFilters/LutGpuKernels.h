@@ -55,6 +55,36 @@ __device__ inline uint32_t MapBytes(uint32_t v, const uint8_t* t) {
 // Two 16-bit outputs packed in a word, the first in the low half.
 __device__ inline uint32_t Pack16(unsigned lo, unsigned hi) { return (lo & 0xFFFFu) | (hi & 0xFFFFu) << 16; }
 
+// The blocks' staged tables, one declaration per layout for every kernel (and instance) that
+// stages that layout; each kernel still holds exactly the table it uses.
+__shared__ uint8_t bytes256[256];
+__shared__ uint8_t bytes4096[4096];
+__shared__ uint8_t bytes16384[16384];
+__shared__ uint16_t words256[256];
+__shared__ uint16_t words768[768];
+__shared__ uint16_t words1024x3[3 * 1024];
+__shared__ uint16_t words4096x3[3 * 4096];
+__shared__ uint16_t words16385[16385];
+
+// One 256-entry table or (Three) the tables R, G, B one after another.
+template <bool Three>
+__device__ inline uint16_t* EightBitTables() {
+    if constexpr (Three)
+        return words768;
+    else
+        return words256;
+}
+
+// The three Bayer tables of 2^Bits entries each.
+template <unsigned Bits>
+__device__ inline uint16_t* BayerTables() {
+    static_assert(Bits == 10 || Bits == 12, "staged Bayer tables are of 10- or 12-bit samples");
+    if constexpr (Bits == 10)
+        return words1024x3;
+    else
+        return words4096x3;
+}
+
 // Row y of a block that covers BY * Rows rows: its threads take every BY-th row from their own.
 template <unsigned BY, unsigned Rows>
 __device__ inline unsigned RowOfThread(unsigned r) {
@@ -68,7 +98,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut8Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned samples,
                unsigned height, const uint32_t* table) {
-    __shared__ uint8_t t[256];
+    auto& t = bytes256;
     StageTable(t, table, 256);
     __syncthreads();
     const unsigned w = blockIdx.x * BX + threadIdx.x;
@@ -135,7 +165,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut8to16GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                        unsigned height, const uint32_t* table) {
-    __shared__ uint16_t t[256];
+    auto& t = words256;
     StageTable(t, table, 256);
     __syncthreads();
     const unsigned w = blockIdx.x * BX + threadIdx.x;
@@ -162,7 +192,7 @@ template <bool ThreeTables, unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut8to16ColorKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dstR, uint32_t* dstG, uint32_t* dstB,
                         unsigned dstPitch, unsigned width, unsigned height, const uint32_t* table) {
-    __shared__ uint16_t t[ThreeTables ? 768 : 256];
+    uint16_t* const t = EightBitTables<ThreeTables>();
     StageTable(t, table, ThreeTables ? 768 : 256);
     __syncthreads();
     const unsigned g = blockIdx.x * BX + threadIdx.x;
@@ -229,7 +259,7 @@ template <unsigned BX, unsigned BY, unsigned Rows, unsigned Words>
 __global__ void __launch_bounds__(BX* BY)
     Lut16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                 unsigned height, const uint32_t* table) {
-    __shared__ uint16_t t[16385];
+    auto& t = words16385;
     StageTable(t, table, 16384);
     if (BlockThread() == 0) t[16384] = uint16_t(table[8191] >> 16);
     __syncthreads();
@@ -348,7 +378,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut12to8GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                        unsigned height, const uint32_t* table) {
-    __shared__ uint8_t t[4096];
+    auto& t = bytes4096;
     StageTable(t, table, 4096);
     __syncthreads();
     GrayTo8<false, BX, BY, Rows>(src, srcPitch, dst, dstPitch, width, height, t);
@@ -358,7 +388,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut16to8GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                        unsigned height, const uint32_t* table) {
-    __shared__ uint8_t t[16384];
+    auto& t = bytes16384;
     StageTable(t, table, 16384);
     __syncthreads();
     GrayTo8<true, BX, BY, Rows>(src, srcPitch, dst, dstPitch, width, height, t);
@@ -368,7 +398,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut12to8ColorKernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
                         uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* table) {
-    __shared__ uint8_t t[4096];
+    auto& t = bytes4096;
     StageTable(t, table, 4096);
     __syncthreads();
     ColorTo8<false, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 0, 0);
@@ -378,7 +408,7 @@ template <unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut16to8ColorKernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
                         uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* table) {
-    __shared__ uint8_t t[16384];
+    auto& t = bytes16384;
     StageTable(t, table, 16384);
     __syncthreads();
     ColorTo8<true, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 0, 0);
@@ -418,7 +448,7 @@ template <unsigned P, unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut8to16BayerKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                         unsigned height, const uint32_t* table) {
-    __shared__ uint16_t t[3 * 256];
+    auto& t = words768;
     StageTable(t, table, 3 * 256);
     __syncthreads();
     const unsigned w = blockIdx.x * BX + threadIdx.x;
@@ -448,7 +478,7 @@ __global__ void __launch_bounds__(BX* BY)
     Lut12BayerKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                      unsigned height, const uint32_t* table) {
     constexpr unsigned kEntries = 1u << Bits, kMask = kEntries - 1u;
-    __shared__ uint16_t t[3 * kEntries];
+    uint16_t* const t = BayerTables<Bits>();
     StageTable(t, table, 3 * kEntries);
     __syncthreads();
     const unsigned w = blockIdx.x * BX + threadIdx.x;
@@ -474,7 +504,7 @@ template <unsigned P, unsigned BX, unsigned BY, unsigned Rows, unsigned Bits>
 __global__ void __launch_bounds__(BX* BY)
     Lut16BayerKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                      unsigned height, const uint32_t* table) {
-    __shared__ uint16_t t[16385];
+    auto& t = words16385;
     const unsigned w = blockIdx.x * BX + threadIdx.x;
     const bool active = 2 * w < width;
     uint32_t in[Rows], out[Rows];
