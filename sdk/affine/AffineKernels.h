@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <cuda_kernel.h>
+#include "core_common/RowIsa.h"
 #include "core_common/VectorIsa.h"
 
 // Row loops compiled for the base set and for AVX2 on the x86 host build, picked at load; under
@@ -63,21 +64,16 @@ __attribute__((target("ssse3"))) inline int ReverseRgbSsse3(const unsigned char*
     }
     return x;
 }
-
-inline bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
 #endif
 
-// One row mirrored: destination pixel x takes source pixel n - 1 - x (Bytes a pixel).
-template <int Bytes>
+// One row mirrored: destination pixel x takes source pixel n - 1 - x (Bytes a pixel). The AVX2
+// form reverses three-byte pixels sixteen at a step with byte shuffles.
+template <int Bytes, filters::RowIsa Isa = filters::RowIsa::Scalar>
 AFFINE_ROW_SIMD inline void MirrorRow(const unsigned char* __restrict s, unsigned char* __restrict d, int n) {
     if (Bytes == 3) {
         int x = 0;
 #if defined(AFFINE_RGB_SSSE3)
-        // Sixteen pixels a step with byte shuffles where the processor has them.
-        if (HasSsse3()) x = ReverseRgbSsse3(s, d, n);
+        if constexpr (Isa >= filters::RowIsa::Avx2) x = ReverseRgbSsse3(s, d, n);
 #endif
         for (; x < n; ++x) {
             const int from = 3 * (n - 1 - x);
@@ -113,8 +109,9 @@ struct FlipRowKernel {
 };
 
 // Flop (Rotate = false): destination pixel x of row y takes source pixel w - 1 - x of row y.
-// Rotation 180 (Rotate = true): the same from source row h - 1 - y. `Pixel` is 1, 2 or 3 bytes.
-template <class Pixel, bool Rotate>
+// Rotation 180 (Rotate = true): the same from source row h - 1 - y. `Pixel` is 1, 2 or 3 bytes;
+// `Isa` the row's instruction-set form.
+template <class Pixel, bool Rotate, filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct MirrorRowKernel {
     const unsigned char* src;
     size_t srcPitch;
@@ -127,6 +124,6 @@ struct MirrorRowKernel {
         const int n = int(width);
         const unsigned char* __restrict s = src + size_t(Rotate ? height - 1u - y : y) * srcPitch;
         unsigned char* __restrict d = dst + size_t(y) * dstPitch;
-        affine::MirrorRow<int(sizeof(Pixel))>(s, d, n);
+        affine::MirrorRow<int(sizeof(Pixel)), Isa>(s, d, n);
     }
 };

@@ -44,6 +44,12 @@ void ForPlanes(lumoSurfaceFormat_t f, void* s1, void* s2, void* s3, void* d1, vo
     }
 }
 
+// The form of the three-byte mirror rows on this host, asked once.
+filters::RowIsa MirrorRgbIsa() {
+    static const filters::RowIsa isa = filters::PickRowIsa(filters::HostHasAvx2(), false, false);
+    return isa;
+}
+
 template <bool Rotate>
 void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned dp, unsigned w, unsigned h, dim3 grid,
                  dim3 block) {
@@ -59,8 +65,12 @@ void MirrorPlane(unsigned bytes, const void* s, unsigned sp, void* d, unsigned d
                 (void)cudacpu::launchRows(grid, block, stream, h,
                                           MirrorRowKernel<uint16_t, Rotate>{src, sp, dst, dp, w, h});
             else
-                (void)cudacpu::launchRows(grid, block, stream, h,
-                                          MirrorRowKernel<Rgb8, Rotate>{src, sp, dst, dp, w, h});
+                // Three-byte rows have an AVX2 form.
+                filters::WithRowIsa<filters::RowIsa::Avx2>(MirrorRgbIsa(), [&](auto form) {
+                    (void)cudacpu::launchRows(grid, block, stream, h,
+                                              MirrorRowKernel<Rgb8, Rotate, decltype(form)::value>{src, sp, dst, dp, w,
+                                                                                                   h});
+                });
         },
         [&](auto) {
             if (bytes == 1)

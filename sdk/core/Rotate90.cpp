@@ -19,9 +19,14 @@ void RotatePlane(const void* src, unsigned srcPitch, void* dst, unsigned dstPitc
     const dim3 grid((w + 63) / 64, (h + 63) / 64, 1);
     cudacpu::pickForm(
         [&](auto) {
-            Rotate90TileKernel<Pixel, Left, Flag> k{
-                static_cast<const unsigned char*>(src), srcPitch, static_cast<unsigned char*>(dst), dstPitch, w, h};
-            (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), k);
+            // Only three-byte pixels have forms that differ by instruction set.
+            constexpr filters::RowIsa kTop = sizeof(Pixel) == 3 ? filters::RowIsa::Avx2 : filters::RowIsa::Scalar;
+            static const filters::RowIsa isa = filters::PickRowIsa(filters::HostHasAvx2(), false, false);
+            filters::WithRowIsa<kTop>(isa, [&](auto form) {
+                Rotate90TileKernel<Pixel, Left, Flag, decltype(form)::value> k{
+                    static_cast<const unsigned char*>(src), srcPitch, static_cast<unsigned char*>(dst), dstPitch, w, h};
+                (void)cudacpu::launchBlocks(grid, block, GetDefaultStream(), k);
+            });
         },
         [&](auto) {
             (void)cudacpu::launchKernel(&rot90::Rotate90Gpu<unsigned(sizeof(Pixel)), Left, Flag>, grid, block, 0,

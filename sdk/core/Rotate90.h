@@ -10,6 +10,7 @@
 #include <cuda_kernel.h>
 
 #include "core/lumoDeviceSurfaceBuffer.h"
+#include "core_common/RowIsa.h"
 #include "core_common/VectorIsa.h"
 
 #if LUMO_X86
@@ -64,11 +65,6 @@ inline void Rotate16Blocks(const unsigned char* src, size_t srcPitch, unsigned c
         }
 }
 
-inline bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
 // Three-byte pixels in 4 x 4 blocks: each row's 12 bytes widened to four 32-bit lanes, the
 // lanes transposed, and each column narrowed back to 12 bytes. Loads and stores touch exactly
 // the block's bytes.
@@ -104,11 +100,6 @@ __attribute__((target("ssse3"))) inline void RotateRgbBlocks(const unsigned char
                 std::memcpy(q + 8, &tail, 4);
             }
         }
-}
-
-inline bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
 }
 
 // Three-byte pixels in 8 x 8 blocks: each row's 24 bytes loaded as bytes 0-15 and 8-23 (no byte
@@ -162,9 +153,10 @@ __attribute__((target("avx2"))) inline void RotateRgbBlocks8(const unsigned char
 // One 64 x 64 tile of the source per block, written transposed. Left: destination (x, y) takes
 // source (w - 1 - y, x); right: destination (x, y) takes source (y, h - 1 - x). `Pixel` is the
 // sample group moved as one (1, 2 or 3 bytes). The flag picks a second instance family; both
-// rotate alike. On x86 hosts 16-bit and 3-byte pixels are turned in small register blocks (3-byte
-// ones 8 x 8 with AVX2, then 4 x 4) and the tile's ragged right and bottom strips in the plain form.
-template <class Pixel, bool Left, bool Flag>
+// rotate alike. On x86 hosts 16-bit pixels are turned in small register blocks, and so are 3-byte
+// ones in the AVX2 form (8 x 8, then 4 x 4 with byte shuffles), the tile's ragged right and bottom
+// strips in the plain form.
+template <class Pixel, bool Left, bool Flag, filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct Rotate90TileKernel {
     const unsigned char* src;
     size_t srcPitch;  // bytes
@@ -184,16 +176,13 @@ struct Rotate90TileKernel {
         if (sizeof(Pixel) == 2) {
             step = 8;
             rot90::Rotate16Blocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
-        } else if (sizeof(Pixel) == 3 && rot90::HasAvx2()) {
+        } else if constexpr (sizeof(Pixel) == 3 && Isa >= filters::RowIsa::Avx2) {
             // 8 x 8 blocks, then 4 x 4 blocks and the plain form in the strips they leave.
             rot90::RotateRgbBlocks8<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
             const unsigned xb = x0 + (x1 - x0) / 8 * 8, yb = y0 + (y1 - y0) / 8 * 8;
             RgbStrip(xb, x1, y0, y1);
             RgbStrip(x0, xb, yb, y1);
             return;
-        } else if (sizeof(Pixel) == 3 && rot90::HasSsse3()) {
-            step = 4;
-            rot90::RotateRgbBlocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
         }
 #endif
         if (step == 1) {
@@ -207,13 +196,13 @@ struct Rotate90TileKernel {
         rot90::RotateRect<Pixel, Left>(src, srcPitch, dst, dstPitch, width, height, x0, xb, yb, y1);
     }
 
-    // Columns [x0, x1) of rows [y0, y1) of three-byte pixels: 4 x 4 register blocks where the
-    // processor has byte shuffles, the plain form for what they leave.
+    // Columns [x0, x1) of rows [y0, y1) of three-byte pixels: 4 x 4 register blocks in the AVX2
+    // form (whose processors have byte shuffles), the plain form for what they leave.
     LUMO_DEVICE void RgbStrip(unsigned x0, unsigned x1, unsigned y0, unsigned y1) const {
         if (x0 >= x1 || y0 >= y1) return;
         unsigned xb = x0, yb = y0;
 #if defined(LUMO_ROT90_X86)
-        if (rot90::HasSsse3()) {
+        if constexpr (Isa >= filters::RowIsa::Avx2) {
             rot90::RotateRgbBlocks<Left>(src, srcPitch, dst, dstPitch, width, height, x0, x1, y0, y1);
             xb = x0 + (x1 - x0) / 4 * 4, yb = y0 + (y1 - y0) / 4 * 4;
         }
