@@ -188,6 +188,24 @@ long MaxDiff(const Picture& a, const Picture& b) {
     return m;
 }
 
+// A JP2 file of a one-component codestream of w x h samples whose palette (pclr's contents) maps
+// it to three channels.
+Bytes PaletteJp2(const Bytes& codestream, uint32_t w, uint32_t h, const Bytes& pclr) {
+    Bytes cmap;
+    for (uint8_t c = 0; c < 3; ++c) {
+        Put16(cmap, 0);
+        cmap.push_back(1);
+        cmap.push_back(c);
+    }
+    Bytes header = ImageHeader(w, h, 1, 7);
+    for (const Bytes& b : {ColourEnum(16), Box("pclr", pclr), Box("cmap", cmap)})
+        header.insert(header.end(), b.begin(), b.end());
+    Bytes out = Signature();
+    for (const Bytes& b : {FileType("jp2 ", {"jp2 "}), Box("jp2h", header), Box("jp2c", codestream)})
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 // The w x h part of a picture at (x0, y0).
 Picture Crop(const Picture& p, int x0, int y0, int w, int h) {
     Picture c = p;
@@ -239,7 +257,7 @@ TEST_F(J2kDecode, LosslessEqualsTheSource) {
 // Through the GPU forms (the staged road, each stage in CUDA's model) every picture is the CPU
 // road's byte for byte, and the source's where the coding is lossless: sizes of one pixel and
 // odd ones, grey, colour with both component transforms and none, 12 and 16 bits, tiles, several
-// levels, reduced resolutions, code-block styles and a window. The last launch is the output stage's, a thread a
+// levels, reduced resolutions, code-block styles, a window, 4:2:0 chroma and a palette. The last launch is the output stage's, a thread a
 // pixel in blocks of 256.
 TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
     struct Case {
@@ -313,6 +331,60 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
     EXPECT_EQ(grid.x, unsigned((2 * 26 + 255) / 256));
     EXPECT_EQ(grid.y * grid.z, 1u);
     EXPECT_EQ(shared, 0u);
+
+    // 4:2:0 chroma (sYCC, the chroma planes spread over the full grid), reversible and not.
+    const int cw = 65, chh = 47;
+    Bytes raw;
+    testsupport::Random rnd(331);
+    for (int c = 0; c < 3; ++c) {
+        const int pw = c == 0 ? cw : (cw + 1) / 2, ph = c == 0 ? chh : (chh + 1) / 2;
+        for (int i = 0; i < pw * ph; ++i)
+            raw.push_back(uint8_t(c == 0 ? (i * 7) % 251 : 90 + c * 30 + rnd.Next() % 20));
+    }
+    WriteFile(Dir().File("gpuforms420.raw"), raw);
+    for (const char* options : {"-n 3", "-I -n 3"}) {
+        const std::string out = Dir().File("gpuforms420.j2k");
+        ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("gpuforms420.raw") + " -o " + out +
+                               " -F 65,47,3,8,u@1x1:2x2:2x2 " + options),
+                  0);
+        const Bytes yuv = ReadFile(out);
+        const Decoded onCpu = Decode(yuv);
+        cudaCpuSetGpuForms(1);
+        const Decoded onGpu = Decode(yuv);
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(onCpu.status, LUMO_OK) << options;
+        ASSERT_EQ(onGpu.status, LUMO_OK) << options;
+        EXPECT_FALSE(onGpu.picture.samples.empty()) << options;
+        EXPECT_EQ(onGpu.picture.samples, onCpu.picture.samples) << options;
+    }
+
+    // A grey codestream in a JP2 file with a palette of three columns: each pixel is its index's entry.
+    const Picture indices = MakePicture(37, 29, 1, 8, 332);
+    const Bytes codestream = Compress(indices, "-n 2", "gpuformsindex.j2k");
+    ASSERT_FALSE(codestream.empty());
+    Bytes pclr;
+    Put16(pclr, 256);
+    pclr.push_back(3);
+    for (int c = 0; c < 3; ++c) pclr.push_back(7);
+    auto entry = [](uint32_t i, int c) {
+        return uint32_t(c == 0 ? i : c == 1 ? 255 - i : (i * 7) & 255);
+    };
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int c = 0; c < 3; ++c) pclr.push_back(uint8_t(entry(i, c)));
+    const Bytes jp2 = PaletteJp2(codestream, 37, 29, pclr);
+    const Decoded paletteCpu = Decode(jp2);
+    cudaCpuSetGpuForms(1);
+    const Decoded paletteGpu = Decode(jp2);
+    cudaCpuSetGpuForms(0);
+    ASSERT_EQ(paletteCpu.status, LUMO_OK);
+    ASSERT_EQ(paletteGpu.status, LUMO_OK);
+    EXPECT_EQ(paletteGpu.picture.samples, paletteCpu.picture.samples);
+    ASSERT_EQ(paletteGpu.picture.channels, 3);
+    ASSERT_EQ(paletteGpu.picture.width, 37);
+    for (int y = 0; y < 29; ++y)
+        for (int x = 0; x < 37; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(paletteGpu.picture.at(x, y, c), entry(indices.at(x, y, 0), c)) << x << "," << y << " " << c;
 }
 
 // The decoded bytes do not depend on how many workers share the work: tiled and untiled, odd
