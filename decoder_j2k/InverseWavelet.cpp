@@ -13,6 +13,7 @@
 #include "InverseWaveletGpu.h"
 #include "J2kExceptions.h"
 #include "Reconstruction.h"
+#include "core_common/VectorIsa.h"
 
 namespace j2k {
 
@@ -86,7 +87,11 @@ LevelList Levels(int w, int h, int x0, int y0, int levels) {
 namespace j2k {
 namespace {
 namespace rows_vector {
+#if LUMO_X86_CLONES
 #define DWT_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define DWT_SIMD
+#endif
 #include "InverseWaveletRows.h"
 #undef DWT_SIMD
 }  // namespace rows_vector

@@ -17,19 +17,24 @@
 
 #include "Tier1Contexts.h"
 #include "Tier1Gpu.h"
+#include "core_common/VectorIsa.h"
 
 namespace j2k {
 
 // The decoder for any x86-64 processor (and other hosts).
 namespace t1base {
+#if LUMO_X86_CLONES
 #define T1_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define T1_ROW_SIMD
+#endif
 #include "Tier1DecoderPasses.h"
 #undef T1_ROW_SIMD
 }  // namespace t1base
 
 }  // namespace j2k
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 #define T1_X86_BMI2 1
 // The same decoder with AVX2, BMI2 and LZCNT: shifts by a count in any register and leading
 // zeros in one instruction, on the chain from one decision to the next. The same samples.
@@ -50,15 +55,13 @@ namespace j2k {
 namespace {
 std::atomic<bool> forceBase{false};
 
-bool UseBmi2() {
 #ifdef T1_X86_BMI2
+bool UseBmi2() {
     static const bool bmi2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
                              __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("popcnt");
     return bmi2 && !forceBase.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
 }
+#endif
 }  // namespace
 
 void Tier1DecoderForceBaseInstructionSet(bool force) { forceBase.store(force, std::memory_order_relaxed); }

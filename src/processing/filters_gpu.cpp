@@ -17,7 +17,9 @@ __constant__ float ProjectIntParams[256];
 namespace gpu {
 namespace bilateral {
 void rowsBase(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1);
+#if defined(__x86_64__)
 void rowsAvx2(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1);
+#endif
 }  // namespace bilateral
 }  // namespace gpu
 
@@ -27,8 +29,12 @@ using namespace gpu::bilateral;
 using RowsFn = void (*)(const device::GMat&, const device::GMat&, const Params&, int, int);
 
 RowsFn rowsForm() {
+#if defined(__x86_64__)
     static const RowsFn form = __builtin_cpu_supports("avx2") ? &rowsAvx2 : &rowsBase;
     return form;
+#else
+    return &rowsBase;
+#endif
 }
 
 // The row-band form of the launch: the CPU runs whole rows of the same kernel arithmetic.

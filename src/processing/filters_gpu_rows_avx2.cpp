@@ -1,4 +1,5 @@
 // filters_gpu_rows_avx2.cpp - the bilateral filter's row pass compiled for AVX2 (picked at run time)
+#if defined(__x86_64__)
 #define BILATERAL_ROWS_NS avx2
 #define BILATERAL_ROWS_AVX2 1
 #include "bilateral_kernel.h"
@@ -24,3 +25,4 @@ void rowsAvx2(const device::GMat& src, const device::GMat& dst, const Params& p,
 
 }  // namespace bilateral
 }  // namespace gpu
+#endif

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-// Row loops are compiled for the base set and for AVX2, the form picked at load; a build under
-// ThreadSanitizer keeps the base form (the loader would run the instrumented form-picking code
-// before the sanitizer runtime is set up).
-#if defined(__SANITIZE_THREAD__)
-#define XISIM_ROW_SIMD
-#else
+// Row loops are compiled for the base set and for AVX2 on x86-64, the form picked at load; a build
+// under ThreadSanitizer keeps the base form (the loader would run the instrumented form-picking
+// code before the sanitizer runtime is set up), as does every other processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define XISIM_ROW_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define XISIM_ROW_SIMD
 #endif
 
 namespace xisim {
