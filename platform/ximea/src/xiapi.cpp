@@ -231,11 +231,18 @@ Clock::duration framePeriod(const Slot& s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
 }
 
+// The time `n` frame periods take, rounded to the clock's tick once: n times a rounded period would
+// drift from the frame rate by up to a tick a frame.
+Clock::duration framesSpan(const Slot& s, uint64_t n) {
+    const double fps = std::max(0.01, static_cast<double>(currentFrameRate(s)));
+    return std::chrono::round<Clock::duration>(std::chrono::duration<double>(static_cast<double>(n) / fps));
+}
+
 // Called before a change of the frame period: frames from the next one on follow the new period.
 void reanchor(Slot& s) {
     if (!s.acquiring) return;
     const Clock::time_point now = Clock::now();
-    const Clock::time_point due = s.anchorTime + framePeriod(s) * static_cast<int64_t>(s.nextIndex - s.anchorIndex);
+    const Clock::time_point due = s.anchorTime + framesSpan(s, s.nextIndex - s.anchorIndex);
     s.anchorTime = std::max(now, due);
     s.anchorIndex = s.nextIndex;
 }
@@ -974,7 +981,7 @@ extern "C" XI_RETURN xiGetImage(HANDLE handle, DWORD timeoutMs, XI_IMG* image) {
                     s->nextIndex = k;
                 }
             }
-            due = s->anchorTime + period * static_cast<int64_t>(k - s->anchorIndex);
+            due = s->anchorTime + framesSpan(*s, k - s->anchorIndex);
             if (due <= now) break;
             if (due > deadline) {
                 if (!s->wake.wait_until(l, deadline, interrupted)) {
