@@ -1083,9 +1083,9 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
         oc.bits = palette ? im.paletteIndexBits : im.components[c]->bitDepth;
         if (oc.width <= 0 || oc.height <= 0) {
             // A component with no sample in this tile at the decoded resolution (a narrow edge
-            // tile, a coarse subsampling) reads as an empty plane: one zero sample.
-            static const int32_t kEmptyPlane[1] = {0};
-            oc.plane = kEmptyPlane;
+            // tile, a coarse subsampling) reads as zeros, from no memory (so no host address
+            // reaches a kernel).
+            oc.plane = nullptr;
             oc.width = oc.height = 1;
             oc.offsetX = oc.offsetY = 0;
             oc.fx = oc.fy = INT32_MAX;

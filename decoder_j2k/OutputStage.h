@@ -128,7 +128,7 @@ inline bool HostHasAvx2() {
 enum class OutputTransform { None, RCT, ICT, SYCC };
 
 struct OutputComponent {
-    const void* plane;  // int32 (reversible) or float samples of the tile-component
+    const void* plane;  // int32 (reversible) or float samples of the tile-component; null: all zero
     int width, height;  // plane size
     int offsetX, offsetY;  // where output column 0 / row 0 falls in the plane, in plane samples times `fx`
     int fx, fy;  // spread of the component over the output grid
@@ -153,6 +153,7 @@ struct OutputKernel {
 
     LUMO_DEVICE float Sample(int c, int x, int y) const {
         const OutputComponent& k = comp[c];
+        if (k.plane == nullptr) return 0.0f;
         int px = (x + k.offsetX) / k.fx, py = (y + k.offsetY) / k.fy;
         px = px < 0 ? 0 : px >= k.width ? k.width - 1 : px;
         py = py < 0 ? 0 : py >= k.height ? k.height - 1 : py;
@@ -161,6 +162,7 @@ struct OutputKernel {
     }
     LUMO_DEVICE int32_t SampleInt(int c, int x, int y) const {
         const OutputComponent& k = comp[c];
+        if (k.plane == nullptr) return 0;
         int px = (x + k.offsetX) / k.fx, py = (y + k.offsetY) / k.fy;
         px = px < 0 ? 0 : px >= k.width ? k.width - 1 : px;
         py = py < 0 ? 0 : py >= k.height ? k.height - 1 : py;

@@ -284,6 +284,10 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
         {64, 64, 1, 8, "-n 4 -r 30,10,1 -M 1", 0, true},
         {64, 64, 1, 8, "-n 4 -r 30,10,1 -M 63", 0, true},
         {67, 45, 3, 8, "-I -r 12 -M 13", 0, false},
+        // Offset images in small tiles: odd origins, components with no sample at a reduced resolution.
+        {49, 20, 3, 8, "-d 15,3 -t 16,16 -n 3", 1, false},
+        {33, 9, 3, 8, "-d 31,1 -t 32,4 -n 3 -mct 0", 2, false},
+        {49, 20, 3, 8, "-I -d 15,3 -t 32,32 -n 2", 0, false},
     };
     int index = 0;
     for (const Case& c : cases) {
