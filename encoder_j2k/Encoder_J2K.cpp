@@ -306,7 +306,7 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
                                 ? nullptr
                                 : memory_->Ptr<uint8_t>(m.contexts) +
                                       first * Tier1ContextBytes(params_->codeblockWidth, params_->codeblockHeight);
-        pool->pass_data_a[k] = memory_->Ptr<uint8_t>(m.passA);
+        pool->pass_data_a[k] = m.passA.count == 0 ? nullptr : memory_->Ptr<uint8_t>(m.passA) + first * Tier1PassBytes();
         pool->pass_data_b[k] = memory_->Ptr<uint8_t>(m.passB);
         pool->max_bitplanes = std::max(pool->max_bitplanes, m.N);
         pool->mq_buffers[k] = memory_->Ptr<uint8_t>(m.mqDevice) + first * size_t(m.M);

@@ -1,15 +1,19 @@
 // ForwardDWT.cpp - the launchers of the forward wavelet transform
 #include "ForwardDWT.h"
 
-#include <cuda_cpu.h>
-
 #include <algorithm>
 
 #include "ForwardDWTGpu.h"
 #include "ForwardDWTKernels.h"
 
+// The fused CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU forms alone.
+#ifndef __CUDACC__
+#include <cuda_cpu.h>
+#endif
+
 using namespace j2kenc;
 
+#ifndef __CUDACC__
 // The fused pass's row loops: an AVX2 build beside the baseline one, picked once by the loader.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define J2KENC_HOST_CLONES __attribute__((target_clones("avx2", "default")))
@@ -81,6 +85,7 @@ void HostSplitRow(float* row, float* out, float* ll, unsigned y, int width, int 
     SplitRow97(row, out, ll, y, width, height, px, py, wl, wh, hl);
 }
 }  // namespace j2kenc
+#endif  // !__CUDACC__
 
 namespace {
 
@@ -134,6 +139,7 @@ void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream
     }
 }
 
+#ifndef __CUDACC__
 // The fused CPU form of Forward: one pass per level (column and row steps together over slabs
 // of rows), the next level's input copied out of LL by all workers.
 template <class T>
@@ -157,8 +163,11 @@ void ForwardFused(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaS
     }
 }
 
+#endif  // !__CUDACC__
+
 }  // namespace
 
+#ifndef __CUDACC__
 void CopyLowBand(const void* from, void* to, int w, int h, cudaStream_t stream) {
     if (w <= 0 || h <= 0) return;
     cudacpu::launchRows(dim3(unsigned(h)), dim3(unsigned(std::min(w, 1024))), stream, unsigned(h),
@@ -174,6 +183,7 @@ void ForwardTransformFused97(float* input, float* output, int width, int height,
                              cudaStream_t stream) {
     ForwardFused<float>(input, output, width, height, x0, y0, levels, stream);
 }
+#endif  // !__CUDACC__
 
 namespace dwt_lifting {
 void ForwardTransformCDF53(int* input, int* output, int width, int height, int levels, cudaStream_t stream) {

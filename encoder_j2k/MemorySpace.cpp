@@ -179,12 +179,13 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
         s.recordsDevice = Plan(device_, 0, KH, sizeof(Codeblock));
         s.truncations = Plan(device_, 0, KH, sizeof(CodeblockTruncations));
         // The staged coder's context data (the GPU form's quantised samples and their states)
-        // and pass arrays: the CPU road codes each code-block in one pass over per-worker
+        // and pass arrays (its records of each pass end): the CPU road codes each code-block in one pass over per-worker
         // scratch, so they take no room there (the estimate still counts them, keeping the tile
         // count a device build would choose).
         s.contexts = cudacpu::hostPasses() ? PlanRef{0, device_.requested, 0}
                                            : Plan(device_, 0, KH * uint64_t(Tier1ContextBytes(cw, ch)), 1);
-        s.passA = PlanRef{0, device_.requested, 0};
+        s.passA = cudacpu::hostPasses() ? PlanRef{0, device_.requested, 0}
+                                        : Plan(device_, 0, KH * uint64_t(Tier1PassBytes()), 1);
         s.passB = PlanRef{0, device_.requested, 0};
         s.mqHost = Plan(host_, 1, s.mqTotal, 1);
         s.mqDevice = Plan(device_, 0, s.mqTotal, 1);

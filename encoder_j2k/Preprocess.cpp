@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 
+// The fused CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU forms alone.
+#ifndef __CUDACC__
+#include <cuda_cpu.h>
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
+#define J2KENC_HOST_AVX2 1
 #endif
-
-#include <cuda_cpu.h>
+#endif
 
 #include "ForwardDWT.h"
 #include "ForwardDWTKernels.h"
@@ -117,7 +120,7 @@ ColourTransform SelectColourTransform(const Picture* p, bool reversible, bool no
     return reversible ? ColourTransform::Reversible : ColourTransform::Irreversible;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef J2KENC_HOST_AVX2
 namespace {
 // Sixteen pixels of three bytes at a time: each channel picked out of the three 16-byte loads by
 // byte shuffles, then widened to 32 bits.
@@ -388,6 +391,7 @@ void PreprocessTileStaged(Picture* p, Tile* t, int** buffers, const PreprocessSe
     }
 }
 
+#ifndef __CUDACC__
 namespace {
 template <class T, bool Float>
 void LaunchFused(const Picture* p, const Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
@@ -431,11 +435,14 @@ void LaunchFused(const Picture* p, const Tile* t, int** buffers, const Preproces
 }
 }  // namespace
 
+#endif  // !__CUDACC__
+
 void PreprocessTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
     if (!cudacpu::hostPasses()) {  // the GPU forms are the staged kernels
         PreprocessTileStaged(p, t, buffers, s, stream);
         return;
     }
+#ifndef __CUDACC__
     if (s.alreadySubsampled) {  // already one pass per plane
         PreprocessImageData_Aligned_Subsampled(p, t, buffers, s, stream);
         return;
@@ -452,8 +459,10 @@ void PreprocessTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSet
         else
             LaunchFused<uint16_t, true>(p, t, buffers, s, stream);
     }
+#endif  // !__CUDACC__
 }
 
+#ifndef __CUDACC__
 namespace {
 // Every level of the P components together: level 1 from the source rows, the next ones from
 // the LL bands the level before left in the scratch buffer (one after the other), each
@@ -533,8 +542,14 @@ bool DispatchLevels(const Picture* p, const Tile* t, int** buffers, const Prepro
 }
 }  // namespace
 
+#endif  // !__CUDACC__
+
 bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, int levels,
                                   cudaStream_t stream) {
+#ifdef __CUDACC__
+    (void)p, (void)t, (void)buffers, (void)s, (void)levels, (void)stream;
+    return false;
+#else
     if (!cudacpu::hostPasses() || levels <= 0 || s.alreadySubsampled || IsSubsampled(p) || t->width <= 0 ||
         t->height <= 0 || p->componentCount < 1 || p->componentCount > 4)
         return false;
@@ -547,4 +562,5 @@ bool PreprocessTransformTileFused(Picture* p, Tile* t, int** buffers, const Prep
                      : DispatchLevels<uint16_t, false>(p, t, buffers, s, levels, stream);
     return bytes ? DispatchLevels<uint8_t, true>(p, t, buffers, s, levels, stream)
                  : DispatchLevels<uint16_t, true>(p, t, buffers, s, levels, stream);
+#endif  // __CUDACC__
 }

@@ -131,12 +131,13 @@ void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity
 
 // The GPU form of coding every code-block of a tile group (the pool in device memory, its
 // `contexts` pointing at each entry's context data of Tier1ContextBytes(cw, ch) bytes per
-// code-block): a block of (cw, ch / 4) threads per code-block over a (gx, gy, tiles) grid
+// code-block and `pass_data_a` at its pass data of Tier1PassBytes() bytes per code-block): a block of (cw, ch / 4) threads per code-block over a (gx, gy, tiles) grid
 // quantises it (gy = ceil(n / 65535), gx = ceil(n / gy), n the largest count of an entry), then
 // a thread per code-block in blocks of 128 over a (ceil(n / 128), 1, tiles) grid models and
 // MQ-codes it, with the same records, bytes and truncation data as EncodeCodeblock. A codeword
 // past its MQ buffer is flagged in its record as there.
 size_t Tier1ContextBytes(int cw, int ch);
+size_t Tier1PassBytes();
 cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1BuffersPool* devicePool, int tileCount,
                                    int maxCodeblocks, cudaStream_t stream);
 

@@ -251,6 +251,10 @@ struct BlockCoder {
     }
 };
 
+// Bytes of pass data per code-block: the coder's registers, the bytes output and the distortion
+// left at each pass end.
+constexpr size_t kPassBytes = (kMaxPasses + 1) * (sizeof(MqRegisters) + sizeof(int) + sizeof(float));
+
 // Bytes of context data per code-block: its magnitudes and its sample states.
 __host__ __device__ inline size_t ContextBytes(int cw, int ch) { return (size_t(cw) * size_t(ch) * 5 + 15) / 16 * 16; }
 
@@ -330,9 +334,10 @@ __global__ void __launch_bounds__(kCodingThreads)
     c.states[kCtxRL] = 3 << 1;
     c.states[kCtxUniform] = 46 << 1;
     const int passes = 3 * nb - 2;
-    MqRegisters states[kMaxPasses + 1];
-    int lengths[kMaxPasses + 1];
-    float distortion[kMaxPasses + 1];
+    // What each pass end records, in the code-block's pass data.
+    MqRegisters* states = reinterpret_cast<MqRegisters*>(pool->pass_data_a[z] + size_t(i) * kPassBytes);
+    int* lengths = reinterpret_cast<int*>(states + kMaxPasses + 1);
+    float* distortion = reinterpret_cast<float*>(lengths + kMaxPasses + 1);
     lengths[0] = 0;
     distortion[0] = 0.0f;
     int j = 0;
@@ -372,6 +377,7 @@ __global__ void __launch_bounds__(kCodingThreads)
 }  // namespace j2k_tier1_encoder
 
 size_t Tier1ContextBytes(int cw, int ch) { return j2k_tier1_encoder::gpu::ContextBytes(cw, ch); }
+size_t Tier1PassBytes() { return j2k_tier1_encoder::gpu::kPassBytes; }
 
 cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1BuffersPool* devicePool, int tileCount,
                                    int maxCodeblocks, cudaStream_t stream) {

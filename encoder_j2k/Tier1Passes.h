@@ -237,7 +237,9 @@ struct Coder {
         if (kRate)
             for (int r = 0; r < 4; ++r) dec += int((sig >> r) & 1u) * Get_MSE_Decrease_SPP(m[r], p);
 #else
+#ifndef __CUDACC__
 #pragma GCC unroll 4
+#endif
         for (int r = 0; r < 4; ++r) {
             const uint64_t n = n0 | uint64_t(sig & ((1u << r) - 1u)) << (kMid + 1);
             *q = uint8_t((uint32_t(zero[ZeroIndexOf(n, r)]) << 1) | ((bits >> r) & 1u));

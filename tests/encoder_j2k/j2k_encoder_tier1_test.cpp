@@ -472,6 +472,7 @@ TEST(J2kEncoderTier1, GpuFormCodesEveryBlockAsThePlainReferenceCoder) {
                 pool.raw_codeblocks[k] = device.Put(raws.data(), raws.size());
                 pool.codeblocks[k] = device.Put(records.data(), records.size());
                 pool.contexts[k] = device.Put<uint8_t>(nullptr, size_t(n) * Tier1ContextBytes(cw, ch));
+                pool.pass_data_a[k] = device.Put<uint8_t>(nullptr, size_t(n) * Tier1PassBytes());
                 pool.mq_buffer_size[k] = k == 1 ? 40 : M;
                 pool.max_slope[k] = device.Put(&slopes[k], 1);
             }
