@@ -29,6 +29,25 @@ struct LevelShape {
     static constexpr int kLines = kChunk + 2 * W::kHalo;
 };
 
+// The level blocks' tiles, one declaration for each halo (the tile's layout) for all the level
+// kernels and their instances.
+template <int Halo>
+struct HaloOf {
+    static constexpr int kHalo = Halo;
+};
+__shared__ float levelTile4[LevelShape<HaloOf<4>>::kLines * LevelShape<HaloOf<4>>::kPitch];
+__shared__ float levelTile2[LevelShape<HaloOf<2>>::kLines * LevelShape<HaloOf<2>>::kPitch];
+
+// The tile of a level block of filter W.
+template <class W>
+__device__ inline float* LevelTile() {
+    static_assert(W::kHalo == 4 || W::kHalo == 2, "level tiles are laid out for halos of 4 and 2");
+    if constexpr (W::kHalo == 4)
+        return levelTile4;
+    else
+        return levelTile2;
+}
+
 // One lifting step over n samples of a line lying `stride` floats apart: the odd (or even)
 // positions that have both neighbours on the line, as wavelet::StepLines computes them.
 __device__ inline void StepLine(const wavelet::LiftStep& st, float* line, int stride, int n) {
@@ -52,7 +71,7 @@ __global__ void __launch_bounds__(kLevelThreads)
                  float offset, float* llOut, size_t inPlaneStride, size_t outPlaneStride) {
     using Shape = LevelShape<W>;
     constexpr int H = W::kHalo, kPitch = Shape::kPitch;
-    __shared__ float tile[Shape::kLines * Shape::kPitch];
+    float* const tile = LevelTile<W>();
     const int x0 = int(blockIdx.x) * kLevelThreads;
     const int yb = int(blockIdx.y) * rowsPerBlock;
     if (x0 >= w || yb >= h) return;
@@ -119,7 +138,7 @@ __global__ void __launch_bounds__(kLevelThreads)
                  float offset, float max, const float* llIn, size_t inPlaneStride, size_t outPlaneStride) {
     using Shape = LevelShape<W>;
     constexpr int H = W::kHalo, kPitch = Shape::kPitch;
-    __shared__ float tile[Shape::kLines * Shape::kPitch];
+    float* const tile = LevelTile<W>();
     const int x0 = int(blockIdx.x) * kLevelThreads;
     const int yb = int(blockIdx.y) * rowsPerBlock;
     if (x0 >= w || yb >= h) return;

@@ -202,6 +202,9 @@ namespace filters {
 // thread. A block stages its tile of the apron-extended source ((TW + 2A) x (TH + 2A) samples, read
 // as 32-bit words) and the 256-entry tolerance table in shared memory, then every thread judges
 // its samples with BadPixelSample, the fused rows' rule; outputs past the image are not written.
+// The tolerance table is one declaration for all the block's instances.
+__shared__ float badPixelTolerance[256];
+
 template <class T, unsigned Bits, bool Bayer, unsigned TW, unsigned TH, unsigned PX, unsigned PY>
 __device__ inline void BadPixelGpuBlock(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch,
                                         unsigned width, unsigned height, unsigned greenParity, const float* table) {
@@ -210,7 +213,7 @@ __device__ inline void BadPixelGpuBlock(const uint32_t* src, unsigned srcPitch, 
     constexpr unsigned kPerWord = 4 / sizeof(T);
     static_assert(PX % kPerWord == 0, "a thread's outputs are whole words");
     __shared__ uint32_t tile[kRows][kWords];
-    __shared__ float tolerance[256];
+    auto& tolerance = badPixelTolerance;
     const unsigned t = threadIdx.y * 32u + threadIdx.x;
     tolerance[t] = table[t];
     const unsigned x0 = blockIdx.x * TW, y0 = blockIdx.y * TH;

@@ -86,6 +86,9 @@ namespace filters {
 
 // The GPU forms: each block first copies the three tables (3 x 1024 floats, 12288 bytes) into
 // shared memory; its threads then run SaturatePixel, the fused rows' per-pixel rule, over them.
+// The staged tables, one declaration for all the GPU forms and their instances.
+__shared__ float saturationTables[3][1024];
+
 __device__ inline void SaturationGpuStage(float (*tables)[1024], const float* tableH, const float* tableS,
                                           const float* tableL) {
     const unsigned threads = blockDim.x * blockDim.y;
@@ -120,7 +123,7 @@ __global__ void __launch_bounds__(512)
     ColorSaturation8Gpu(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
                         unsigned height, const float* tableH, const float* tableS, const float* tableL, unsigned op0,
                         unsigned op1, unsigned op2, unsigned sel0, unsigned sel1, unsigned sel2) {
-    __shared__ float tables[3][1024];
+    auto& tables = saturationTables;
     SaturationGpuStage(tables, tableH, tableS, tableL);
     const SaturationTables t = SaturationGpuTables(tables, op0, op1, op2, sel0, sel1, sel2);
     const unsigned group = blockIdx.x * 32u + threadIdx.x;
@@ -171,7 +174,7 @@ __global__ void __launch_bounds__(512)
                          uint32_t* dstR, uint32_t* dstG, uint32_t* dstB, unsigned dstPitch, unsigned width,
                          unsigned height, const float* tableH, const float* tableS, const float* tableL, unsigned op0,
                          unsigned op1, unsigned op2, unsigned sel0, unsigned sel1, unsigned sel2) {
-    __shared__ float tables[3][1024];
+    auto& tables = saturationTables;
     SaturationGpuStage(tables, tableH, tableS, tableL);
     const SaturationTables t = SaturationGpuTables(tables, op0, op1, op2, sel0, sel1, sel2);
     const unsigned w = blockIdx.x * 32u + threadIdx.x;
