@@ -933,10 +933,10 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
     // size outgrows the image's).
     int codeblockWidth = 64, codeblockHeight = 64;
     if (!cudacpu::hostPasses()) {
-        const Image& im = *image_;
-        if (im.codeblockSize.size() == 2) {
-            codeblockWidth = im.codeblockSize[0];
-            codeblockHeight = im.codeblockSize[1];
+        // (A batch has its images in their slots: the records alone tell then.)
+        if (image_ && image_->codeblockSize.size() == 2) {
+            codeblockWidth = image_->codeblockSize[0];
+            codeblockHeight = image_->codeblockSize[1];
         }
         int needed = 0;
         for (const CodeblockDeviceInfo& r : hostRecords_) needed = std::max(needed, Tier1StateWords(r.width, r.height));

@@ -308,6 +308,23 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
             EXPECT_EQ(MaxDiff(gpu.picture, src), 0) << c.options;
         }
     }
+    // A batch: one Tier-1 launch over the code-blocks of every image.
+    const Picture batchSource = MakePicture(97, 61, 3, 8, 329);
+    for (const char* options : {"-n 3", "-I -r 10 -n 4"}) {
+        const Bytes b = Compress(batchSource, options, "gpuformsbatch.j2k");
+        ASSERT_FALSE(b.empty()) << options;
+        const std::vector<Decoded> cpu = DecodeBatch(b, 3, true);
+        cudaCpuSetGpuForms(1);
+        const std::vector<Decoded> gpu = DecodeBatch(b, 3, true);
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(cpu.size(), 3u) << options;
+        ASSERT_EQ(gpu.size(), 3u) << options;
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(gpu[i].status, LUMO_OK) << options;
+            EXPECT_EQ(gpu[i].picture.samples, cpu[i].picture.samples) << options << " image " << i;
+        }
+    }
+
     // A window of a tiled image: the output launches cover the window's part of each tile; the
     // last one is the last tile's.
     const Picture src = MakePicture(150, 100, 3, 8, 330);
