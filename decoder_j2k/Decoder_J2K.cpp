@@ -120,6 +120,12 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
         hostTimerStart(memoryTimer_);
         bool recreated = false;
         Reconfigure(params, maxWidth, maxHeight, maxBatchSize, dst, &recreated);
+        // The GPU form's Tier-1 kernel is warmed up once, with no work, on the last stream.
+        cudacpu::pickForm([](auto) {},
+                          [&](auto) {
+                              if (PrepareKernel(1, records_.GetBase(), 64, 64, streams_[19]) != cudaSuccess)
+                                  LUMO_THROW(LUMO_INTERNAL_ERROR);
+                          });
     } catch (...) {
         for (cudaStream_t& s : streams_)
             if (s) cudaStreamDestroy(s);

@@ -164,4 +164,28 @@ cudaError_t DecodeAllCodeblocksGPU(int count, CodeblockDeviceInfo* records, long
     return launched != cudaSuccess ? launched : restored;
 }
 
+cudaError_t PrepareKernel(int count, CodeblockDeviceInfo* records, int codeblockWidth, int codeblockHeight,
+                          cudaStream_t stream) {
+    const dim3 grid{unsigned(count > 0 ? (count + 127) / 128 : 1)}, block{128};
+    const int key = (codeblockHeight / 2 + 2) * (codeblockWidth + 2);
+    cudaError_t launched;
+    if (key <= 108)
+        launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<108>, grid, block, 0, stream, records, nullptr,
+                                         0, false);
+    else if (key <= 340)
+        launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<340>, grid, block, 0, stream, records, nullptr,
+                                         0, false);
+    else if (key <= 660)
+        launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<660>, grid, block, 0, stream, records, nullptr,
+                                         0, false);
+    else if (key <= 1188)
+        launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<1188>, grid, block, 0, stream, records, nullptr,
+                                         0, false);
+    else
+        launched = cudacpu::launchKernel(&gpu::kernel_DecodeCodeblocks<3078>, grid, block, 0, stream, records, nullptr,
+                                         0, false);
+    if (launched != cudaSuccess) return launched;
+    return cudaStreamSynchronize(stream);
+}
+
 }  // namespace j2k

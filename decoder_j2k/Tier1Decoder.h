@@ -52,6 +52,10 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
 // capacity (Tier1StateCapacity). Returns the status of the last runtime call.
 cudaError_t DecodeAllCodeblocksGPU(int count, CodeblockDeviceInfo* records, long long* counters, int codeblockWidth,
                                    int codeblockHeight, bool reversible, cudaStream_t stream);
+// Launches the instance for code-blocks of the given size with no work (at least one block of 128
+// threads, none decoding) on `stream` and waits for it: the GPU form's warm-up.
+cudaError_t PrepareKernel(int count, CodeblockDeviceInfo* records, int codeblockWidth, int codeblockHeight,
+                          cudaStream_t stream);
 // The state words a thread of the instance for code-blocks of w x h samples has.
 int Tier1StateCapacity(int codeblockWidth, int codeblockHeight);
 

@@ -633,6 +633,25 @@ TEST(J2kTier1, GpuFormLaunchConfiguration) {
     }
     // No code-block: nothing launched, success.
     EXPECT_EQ(j2k::DecodeAllCodeblocksGPU(0, nullptr, nullptr, 64, 64, true, nullptr), cudaSuccess);
+    // The warm-up: key (h / 2 + 2) (w + 2), one block of 128 threads with nothing to decode.
+    struct Warm {
+        int w, h;
+        const void* kernel;
+    };
+    const Warm warm[] = {{64, 64, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<3078>)},
+                         {16, 16, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<340>)},
+                         {32, 32, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<660>)},
+                         {8, 16, reinterpret_cast<const void*>(&j2k::gpu::kernel_DecodeCodeblocks<108>)}};
+    for (const Warm& c : warm) {
+        EXPECT_EQ(j2k::PrepareKernel(1, nullptr, c.w, c.h, nullptr), cudaSuccess);
+        const void* kernel = nullptr;
+        dim3 grid, block;
+        size_t shared = 1;
+        EXPECT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+        EXPECT_EQ(kernel, c.kernel) << c.w << "x" << c.h;
+        EXPECT_EQ(grid.x, 1u);
+        EXPECT_EQ(block.x, 128u);
+    }
 }
 
 }  // namespace
