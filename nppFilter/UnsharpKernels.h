@@ -8,6 +8,8 @@
 
 #include <cuda_kernel.h>
 
+#include "core_common/RowIsa.h"
+
 // What the sharpen kernels get of the accepted parameters. `coef` is the envelope coefficient
 // truncated toward zero; `threshold` is in sample units (threshold x 2^bits, truncated).
 struct Envelop {
@@ -222,9 +224,19 @@ __attribute__((target("avx2"))) inline unsigned YCbCr2RgbRowAvx2(const uint16_t*
 #define LUMO_UNSHARP_X86 0
 #endif
 
+// The form of the rows on this host: AVX2 where the processor has it (asked once); the launchers
+// run the kernel instance of that form, so no row asks the processor.
+inline filters::RowIsa UnsharpRowIsa() {
+#if LUMO_UNSHARP_X86
+    return filters::PickRowIsa(UnsharpHostHasAvx2(), false, false);
+#else
+    return filters::RowIsa::Scalar;
+#endif
+}
+
 // The sharpen step of one row by the rule above, weight from the envelope table indexed by the
-// input sample.
-template <class T, bool Hard>
+// input sample. 16-bit rows have an AVX2 form.
+template <class T, bool Hard, filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct SharpenKernel {
     const T* input;
     size_t inputPitch;  // elements
@@ -247,7 +259,8 @@ struct SharpenKernel {
         unsigned x = 0;
 #if LUMO_UNSHARP_X86
         if constexpr (sizeof(T) == 2) {
-            if (UnsharpHostHasAvx2()) x = Sharpen16RowAvx2<Hard>(in, bl, out, width, weights, amount, threshold, top);
+            if constexpr (Isa >= filters::RowIsa::Avx2)
+                x = Sharpen16RowAvx2<Hard>(in, bl, out, width, weights, amount, threshold, top);
         }
 #endif
         for (; x < width; ++x) {
@@ -259,6 +272,7 @@ struct SharpenKernel {
 
 // The 8-bit sharpen step as one table of every (input, blurred) pair: entry 256 v + b holds
 // SharpenSample's result for that pair, built once per accepted record.
+template <filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct SharpenTable8Kernel {
     const uint8_t* input;
     size_t inputPitch;
@@ -276,7 +290,7 @@ struct SharpenTable8Kernel {
         uint8_t* out = dst + size_t(y) * dstPitch;
         unsigned x = 0;
 #if LUMO_UNSHARP_X86
-        if (UnsharpHostHasAvx2()) x = SharpenTable8RowAvx2(in, bl, out, width, table);
+        if constexpr (Isa >= filters::RowIsa::Avx2) x = SharpenTable8RowAvx2(in, bl, out, width, table);
 #endif
         for (; x < width; ++x) out[x] = uint8_t(table[unsigned(in[x]) << 8 | bl[x]]);
     }
@@ -292,7 +306,7 @@ inline void BuildSharpenTable8(uint32_t* table, const float* weights, float amou
 
 // Full-range BT.601 (JFIF) between R, G, B planes and Y, Cb, Cr planes of 12- or 16-bit
 // samples; chroma is offset by half the range. Rounded to nearest, clamped to the range.
-template <unsigned Bits>
+template <unsigned Bits, filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct Rgb2YCbCrKernel {
     const uint16_t* r;
     const uint16_t* g;
@@ -333,7 +347,7 @@ struct Rgb2YCbCrKernel {
         uint16_t* __restrict V = cr + d;
         unsigned x = 0;
 #if LUMO_UNSHARP_X86
-        if (UnsharpHostHasAvx2()) x = Rgb2YCbCrRowAvx2<Bits>(R, G, B, Y, U, V, width);
+        if constexpr (Isa >= filters::RowIsa::Avx2) x = Rgb2YCbCrRowAvx2<Bits>(R, G, B, Y, U, V, width);
 #endif
         for (; x < width; ++x) Pixel(R[x], G[x], B[x], Y[x], U[x], V[x]);
     }
@@ -341,7 +355,7 @@ struct Rgb2YCbCrKernel {
 
 // Runs in place (the component converts the destination's planes back): each run of pixels is
 // read before any of it is written.
-template <unsigned Bits>
+template <unsigned Bits, filters::RowIsa Isa = filters::RowIsa::Scalar>
 struct YCbCr2RgbKernel {
     const uint16_t* y;
     const uint16_t* cb;
@@ -367,7 +381,8 @@ struct YCbCr2RgbKernel {
         const size_t s = size_t(row) * srcPitch, d = size_t(row) * dstPitch;
         unsigned start = 0;
 #if LUMO_UNSHARP_X86
-        if (UnsharpHostHasAvx2()) start = YCbCr2RgbRowAvx2<Bits>(y + s, cb + s, cr + s, r + d, g + d, b + d, width);
+        if constexpr (Isa >= filters::RowIsa::Avx2)
+            start = YCbCr2RgbRowAvx2<Bits>(y + s, cb + s, cr + s, r + d, g + d, b + d, width);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kRun) {
             const unsigned n = width - x0 < kRun ? width - x0 : kRun;

@@ -60,17 +60,19 @@ void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPit
     cudacpu::pickForm(
         [&](auto) {
             if (eight && table8 != nullptr) {
-                SharpenTable8Kernel k{input,
-                                      inputPitch,
-                                      dst,
-                                      dstPitch,
-                                      blurred,
-                                      blurredPitch,
-                                      width,
-                                      static_cast<unsigned>(offsetX),
-                                      static_cast<unsigned>(offsetY),
-                                      table8};
-                (void)cudacpu::launchRows(grid8, block, GetDefaultStream(), height, k);
+                filters::WithRowIsa<filters::RowIsa::Avx2>(UnsharpRowIsa(), [&](auto form) {
+                    SharpenTable8Kernel<decltype(form)::value> k{input,
+                                                                 inputPitch,
+                                                                 dst,
+                                                                 dstPitch,
+                                                                 blurred,
+                                                                 blurredPitch,
+                                                                 width,
+                                                                 static_cast<unsigned>(offsetX),
+                                                                 static_cast<unsigned>(offsetY),
+                                                                 table8};
+                    (void)cudacpu::launchRows(grid8, block, GetDefaultStream(), height, k);
+                });
             } else if (eight) {
                 SharpenKernel<uint8_t, Hard> k{input,
                                                inputPitch,
@@ -87,11 +89,14 @@ void Sharpen(lumoSurfaceFormat_t format, unsigned char* input, unsigned inputPit
                                                255u};
                 (void)cudacpu::launchRows(grid8, block, GetDefaultStream(), height, k);
             } else if (sixteen) {
-                SharpenKernel<uint16_t, Hard> k{in16,      inputPitch / 2u,   dst16,          dstPitch / 2u,
-                                                blurred16, blurredPitch / 2u, width,          0u,
-                                                0u,        weights,           envelop.amount, envelop.threshold,
-                                                top};
-                (void)cudacpu::launchRows(grid16, block, GetDefaultStream(), height, k);
+                filters::WithRowIsa<filters::RowIsa::Avx2>(UnsharpRowIsa(), [&](auto form) {
+                    SharpenKernel<uint16_t, Hard, decltype(form)::value> k{
+                        in16,      inputPitch / 2u,   dst16,          dstPitch / 2u,
+                        blurred16, blurredPitch / 2u, width,          0u,
+                        0u,        weights,           envelop.amount, envelop.threshold,
+                        top};
+                    (void)cudacpu::launchRows(grid16, block, GetDefaultStream(), height, k);
+                });
             }
         },
         [&](auto) {
@@ -136,7 +141,7 @@ struct ToRgb {
     static constexpr auto kernel = &unsharpgpu::YCbCr2RgbKernel<Bits>;
 };
 
-template <template <unsigned> class K, template <unsigned> class G>
+template <template <unsigned, filters::RowIsa> class K, template <unsigned> class G>
 void Convert(lumoSurfaceFormat_t format, const unsigned short* a, const unsigned short* b, const unsigned short* c,
              unsigned srcPitch, unsigned short* x, unsigned short* y, unsigned short* z, unsigned dstPitch,
              unsigned width, unsigned height) {
@@ -147,13 +152,16 @@ void Convert(lumoSurfaceFormat_t format, const unsigned short* a, const unsigned
         const dim3 grid(DivUp(width, 64), DivUp(height, 128), 1);
         cudacpu::pickForm(
             [&](auto) {
-                if (f == 13) {
-                    K<12> k{a, b, c, srcPitch / 2u, x, y, z, dstPitch / 2u, width};
-                    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
-                } else {
-                    K<16> k{a, b, c, srcPitch / 2u, x, y, z, dstPitch / 2u, width};
-                    (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
-                }
+                filters::WithRowIsa<filters::RowIsa::Avx2>(UnsharpRowIsa(), [&](auto form) {
+                    constexpr filters::RowIsa kForm = decltype(form)::value;
+                    if (f == 13) {
+                        K<12, kForm> k{a, b, c, srcPitch / 2u, x, y, z, dstPitch / 2u, width};
+                        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+                    } else {
+                        K<16, kForm> k{a, b, c, srcPitch / 2u, x, y, z, dstPitch / 2u, width};
+                        (void)cudacpu::launchRows(grid, block, GetDefaultStream(), height, k);
+                    }
+                });
             },
             [&](auto) {
                 (void)cudacpu::launchKernel(f == 13 ? G<12>::kernel : G<16>::kernel, grid, block, 0, GetDefaultStream(),
