@@ -23,7 +23,6 @@
 #include "J2kExceptions.h"
 #include "InverseWavelet.h"
 #include "OutputStage.h"
-#include "OutputStageGpu.h"
 #include "Reconstruction.h"
 #include "Tier2/BitStreamReader.h"
 #include "Tier2/BitStreamTileReader.h"
@@ -1149,10 +1148,7 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
     unsigned rows = 0;
     if (!PrepareOutput(t, D, reversible, channels, planes, s, result, &k, &rows)) return;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-    cudaError_t made = cudaSuccess;
-    cudacpu::pickForm([&](auto) { made = cudacpu::launchRows(dim3((rows + 63) / 64), dim3(64), s, rows, k); },
-                      [&](auto) { made = gpu::LaunchOutput(k, rows, s); });
-    if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (LaunchOutputStage(k, rows, s) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
 namespace {

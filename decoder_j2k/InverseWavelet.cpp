@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include <cuda_cpu.h>
 #include <cuda_kernel.h>
+// The CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU form alone.
+#ifndef __CUDACC__
+#include <cuda_cpu.h>
+#endif
 
 #include "InverseWaveletGpu.h"
 #include "J2kExceptions.h"
@@ -86,6 +89,7 @@ LevelList Levels(int w, int h, int x0, int y0, int levels) {
 #include "WaveletLifting.h"
 namespace j2k {
 namespace {
+#ifndef __CUDACC__
 namespace rows_vector {
 #if LUMO_X86_CLONES
 #define DWT_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -377,6 +381,7 @@ void InverseFused(const T* const* planes, T* const* low, T* const* scratch, int 
     });
 }
 
+#endif  // !__CUDACC__
 }  // namespace
 
 namespace gpu {
@@ -552,6 +557,9 @@ cudaError_t InverseGpu(const T* plane, T* out, T* scratch, int w, int h, int x0,
 
 cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int x0, int y0, int levels,
                          cudaStream_t stream) {
+#ifdef __CUDACC__
+    return InverseGpu<int32_t>(plane, out, scratch, w, h, x0, y0, levels, stream);
+#else
     cudaError_t made = cudaSuccess;
     cudacpu::pickForm(
         [&](auto) {
@@ -560,10 +568,14 @@ cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, i
         },
         [&](auto) { made = InverseGpu<int32_t>(plane, out, scratch, w, h, x0, y0, levels, stream); });
     return made;
+#endif
 }
 
 cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                          cudaStream_t stream) {
+#ifdef __CUDACC__
+    return InverseGpu<float>(plane, out, scratch, w, h, x0, y0, levels, stream);
+#else
     cudaError_t made = cudaSuccess;
     cudacpu::pickForm(
         [&](auto) {
@@ -571,6 +583,7 @@ cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, 
         },
         [&](auto) { made = InverseGpu<float>(plane, out, scratch, w, h, x0, y0, levels, stream); });
     return made;
+#endif
 }
 
 size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {
@@ -578,6 +591,7 @@ size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {
     return ls.empty() ? 0 : size_t(ls.back().lw) * size_t(ls.back().lh);
 }
 
+#ifndef __CUDACC__
 void rdwt53_fused(const int32_t* const* planes, int32_t* const* low, int32_t* const* scratch, int count, int w, int h,
                   int x0, int y0, int levels, int r0, int r1, InverseRowSink emit, const void* user) {
     InverseFused<int32_t>(planes, low, scratch, count, w, h, x0, y0, levels, r0, r1, emit, user);
@@ -589,5 +603,6 @@ void rdwt97_fused(const float* const* planes, float* const* low, float* const* s
 }
 
 void InverseWaveletForceBaseInstructionSet(bool force) { forceBaseRows.store(force, std::memory_order_relaxed); }
+#endif  // !__CUDACC__
 
 }  // namespace j2k

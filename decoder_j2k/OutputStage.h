@@ -418,4 +418,7 @@ struct OutputKernel {
     }
 };
 
+// Converts the rows x k.width region of `k` on `stream`.
+cudaError_t LaunchOutputStage(const OutputKernel& k, unsigned rows, cudaStream_t stream);
+
 }  // namespace j2k

@@ -19,6 +19,8 @@
 #include "Tier1Gpu.h"
 #include "core_common/VectorIsa.h"
 
+// The CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU form alone.
+#ifndef __CUDACC__
 namespace j2k {
 
 // The decoder for any x86-64 processor (and other hosts).
@@ -121,6 +123,11 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
     // (The launch is over when it returns, so the order and the counter can be the caller's.)
     return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count), k);
 }
+
+}  // namespace j2k
+#endif  // !__CUDACC__
+
+namespace j2k {
 
 namespace {
 // The kernel instance of a key (h / 4 + 2) (w + 2): the capacity of a thread's working state.
