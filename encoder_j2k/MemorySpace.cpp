@@ -385,13 +385,13 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         LUMO_THROW(LUMO_INSUFFICIENT_HOST_MEMORY);
     }
     if (hostStatus != 0 || (host_.requested > 0 && host_.base == nullptr)) return;
-    // The pools start empty in both blocks (the device block's as device work, after the clearing
-    // above).
+    // The pools start empty in both blocks: the device block's are copies of an empty host one,
+    // made after the clearing above.
     for (uint64_t i = 0; i < hostPools_.count; ++i) new (Ptr<Tier1BuffersPool>(hostPools_) + i) Tier1BuffersPool();
-    const cudaError_t pooled = cudacpu::runAsDeviceWork(nullptr, [this] {
-        for (uint64_t i = 0; i < devicePools_.count; ++i)
-            new (Ptr<Tier1BuffersPool>(devicePools_) + i) Tier1BuffersPool();
-    });
+    cudaError_t pooled = cudaSuccess;
+    for (uint64_t i = 0; i < devicePools_.count && hostPools_.count > 0 && pooled == cudaSuccess; ++i)
+        pooled = cudaMemcpy(Ptr<Tier1BuffersPool>(devicePools_) + i, Ptr<Tier1BuffersPool>(hostPools_),
+                            sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice);
     if (pooled != cudaSuccess) return;
     for (SlotMemory& s : slots_) {
         int32_t* lblock = Ptr<int32_t>(s.lblock);
