@@ -15,6 +15,7 @@
 #include "debayer/DebayerTypes.h"
 #include "lumo/lumoBase.h"
 #include "simplePipeline/SimplePipelineColour.h"
+#include "core_common/RowIsa.h"
 #include "core_common/VectorIsa.h"
 
 #if LUMO_X86_GCC
@@ -85,8 +86,9 @@ inline __m256i Place8(__m256i p, __m256 gain) {
 }
 
 // One packed row j (two samples in three bytes, least significant bits first) through the
-// site tables of its row parity, or computed where the input table is the identity.
-template <bool Wide>
+// site tables of its row parity, or computed where the input table is the identity. The fused
+// form starts with the AVX-512 unpack.
+template <bool Wide, bool Fused>
 void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const uint8_t* __restrict s = a.packed + size_t(j) * a.packedPitch;
     const uint16_t* __restrict even = a.unpack + size_t(j & 1u) * 2u * 4096u;
@@ -103,7 +105,8 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     const __m256i low12 = _mm256_set1_epi32(0xFFF), low16 = _mm256_set1_epi32(0xFFFF);
     const __m256 evenGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u]);
     const __m256 oddGain = _mm256_set1_ps(a.gains[(j & 1u) * 2u + 1u]);
-    unsigned k = HasAvx512() && UseAvx512() && SimpleFusedAvx512Available() ? SimpleUnpackAvx512(a, j, d) : 0u;
+    unsigned k = 0;
+    if constexpr (Fused) k = SimpleUnpackAvx512(a, j, d);
     if (a.identityInput) {
         for (; 3 * k + 24 <= bytes; k += 8) {
             const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * k));
@@ -132,8 +135,9 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     }
 }
 
-// HQLI of image row j from the ring into three planes, as malvar::Row does from a pitched image.
-template <unsigned X, unsigned Y>
+// HQLI of image row j from the ring into three planes, as malvar::Row does from a pitched image;
+// the interior with AVX-512 in that form.
+template <unsigned X, unsigned Y, bool Avx512>
 void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t* r, uint16_t* g, uint16_t* b) {
     const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
     const int begin = 2 + int(X & 1u);
@@ -146,7 +150,7 @@ void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t*
         edge(i, rv, gv, bv);
     }
     if (pairs > 0) {
-        if (HasAvx512() && UseAvx512())
+        if constexpr (Avx512)
             SimpleInteriorAvx512(rows, begin, pairs, redRow, r, g, b, top);
         else
             mv::InteriorPlanar16{r, g, b, top}(rows, begin, pairs, redRow);
@@ -359,7 +363,10 @@ SIMPLEROWS_AVX512 unsigned ColourRows16(const float* m, const float* white, uint
 #pragma GCC target("avx2,fma")
 namespace {
 
-template <unsigned X, unsigned Y, bool Wide>
+// Isa: Avx2, Avx512 (the demosaic interior) or Avx512Ext (with VNNI: the colour rows too); Fused
+// (an Avx512Ext form whose host also has VBMI): the AVX-512 unpack and fused chroma rows. The
+// launch picks the form; every form writes the same bytes.
+template <unsigned X, unsigned Y, bool Wide, filters::RowIsa Isa, bool Fused>
 struct SimpleRowsAvx2 {
     LUMO_HOST_PASS
     SimpleRowsArgs a;
@@ -401,16 +408,18 @@ struct SimpleRowsAvx2 {
             const int src = gpumem::MirrorIndex(row, int(h));
             uint16_t* slot = s.ring.data() + size_t(src % kRing) * (s.stride + kRingMargin) + kRingMargin / 2;
             if (s.tag[src % kRing] != src) {
-                UnpackRow<Wide>(a, unsigned(src), slot);
+                UnpackRow<Wide, Fused>(a, unsigned(src), slot);
                 // The two columns past each end, mirrored as the filters read them.
                 if (w >= 4) slot[-2] = slot[2], slot[-1] = slot[1], slot[w] = slot[w - 2], slot[w + 1] = slot[w - 3];
                 s.tag[src % kRing] = src;
             }
             return slot;
         };
-        if (w >= 40 && UseAvx512() && SimpleFusedAvx512Available()) {
-            FusedChromaRow(c, ringRow, int(y0), rowsHere);
-            return;
+        if constexpr (Fused) {
+            if (w >= 40) {
+                FusedChromaRow(c, ringRow, int(y0), rowsHere);
+                return;
+            }
         }
         uint16_t* planes[2][3] = {};
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
@@ -418,7 +427,8 @@ struct SimpleRowsAvx2 {
             const uint16_t* rows[5];
             for (int k = 0; k < 5; ++k) rows[k] = ringRow(j - 2 + k);
             for (int p = 0; p < 3; ++p) planes[dy][p] = s.planes.data() + size_t(3 * dy + p) * s.stride;
-            DemosaicRow<X, Y>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1], planes[dy][2]);
+            DemosaicRow<X, Y, (Isa >= filters::RowIsa::Avx512)>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1],
+                                                                planes[dy][2]);
         }
 
         // Colour stages eight pixels a step over both rows; the chroma of each 2 x 2 block from
@@ -428,7 +438,7 @@ struct SimpleRowsAvx2 {
         uint8_t* l1 = l0 + a.lumaPitch;
         uint8_t* cOut = a.chroma + size_t(unit) * a.chromaPitch;
         unsigned x = 0;
-        if (HasAvx512() && HasVnni() && UseAvx512()) {
+        if constexpr (Isa >= filters::RowIsa::Avx512Ext) {
             const float white[3] = {c.swr, c.swg, c.swb};
             x = ColourRows16<kShift>(c.sm, white, planes, rowsHere, w, table, l0, l1, cOut);
         }
@@ -459,10 +469,10 @@ struct SimpleRowsAvx2 {
     }
 };
 
-template <unsigned X, unsigned Y, bool Wide>
+template <unsigned X, unsigned Y, bool Wide, filters::RowIsa Isa, bool Fused>
 template <class RingRow>
-void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0,
-                                                unsigned rowsHere) const {
+void SimpleRowsAvx2<X, Y, Wide, Isa, Fused>::FusedChromaRow(const Coeffs& c, const RingRow& ringRow, int y0,
+                                                            unsigned rowsHere) const {
     SimpleFusedArgs f;
     for (int k = 0; k < 6; ++k) f.rows[k] = ringRow(y0 - 2 + k);
     f.rowsHere = rowsHere;
@@ -485,13 +495,35 @@ void SimpleRowsAvx2<X, Y, Wide>::FusedChromaRow(const Coeffs& c, const RingRow& 
     SimpleFusedAvx512(f);
 }
 
-template <unsigned X, unsigned Y>
-void LaunchParity(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
+template <unsigned X, unsigned Y, filters::RowIsa Isa, bool Fused>
+void LaunchForm(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
     const unsigned units = (a.height + 1) / 2;
     if (a.wide)
-        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, true>{a});
+        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, true, Isa, Fused>{a});
     else
-        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, false>{a});
+        (void)cudacpu::launchRows(grid, block, stream, units, SimpleRowsAvx2<X, Y, false, Isa, Fused>{a});
+}
+
+// The rows' form on this host, asked once (AVX-512 with F, BW and VL; with VNNI as well, the
+// extended form), and whether the fused AVX-512 chroma rows run there.
+filters::RowIsa HostRowsIsa() {
+    static const filters::RowIsa isa = filters::PickRowIsa(true, HasAvx512(), HasAvx512() && HasVnni());
+    return isa;
+}
+
+template <unsigned X, unsigned Y>
+void LaunchParity(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
+    using filters::RowIsa;
+    // The AVX-512 forms only while they are not switched off.
+    const RowIsa isa = UseAvx512() ? HostRowsIsa() : RowIsa::Avx2;
+    if (isa == RowIsa::Avx512Ext && SimpleFusedAvx512Available())
+        LaunchForm<X, Y, RowIsa::Avx512Ext, true>(a, grid, block, stream);
+    else if (isa == RowIsa::Avx512Ext)
+        LaunchForm<X, Y, RowIsa::Avx512Ext, false>(a, grid, block, stream);
+    else if (isa == RowIsa::Avx512)
+        LaunchForm<X, Y, RowIsa::Avx512, false>(a, grid, block, stream);
+    else
+        LaunchForm<X, Y, RowIsa::Avx2, false>(a, grid, block, stream);
 }
 
 }  // namespace
