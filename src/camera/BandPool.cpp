@@ -1,7 +1,9 @@
 // BandPool.cpp - runs a loop over bands of work on all cores: the calling thread and sleeping helper threads
 #include "BandPool.h"
 
+#if __has_include(<cuda_cpu.h>)
 #include <cuda_cpu.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +16,16 @@
 namespace camera {
 
 namespace {
+
+// The threads a call uses: the CPU device layer's worker setting where the program runs on it,
+// every core in a build for a GPU.
+int bandWorkers() {
+#if __has_include(<cuda_cpu.h>)
+    return cudaCpuWorkerCount();
+#else
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#endif
+}
 
 class Pool {
 public:
@@ -102,7 +114,7 @@ private:
 void forEachBand(size_t bands, void (*fn)(const void* ctx, size_t band), const void* ctx) {
     if (bands == 0) return;
     // As many threads as the device layer's launches use (its worker setting); 1 runs here alone.
-    const int workers = cudaCpuWorkerCount();
+    const int workers = bandWorkers();
     if (bands > 1 && workers > 1) {
         static Pool pool;
         if (pool.hasHelpers() && pool.run(bands, fn, ctx, static_cast<unsigned>(workers - 1))) return;

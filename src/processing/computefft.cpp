@@ -11,6 +11,50 @@
 #include <cmath>
 #include <cstdint>
 
+namespace {
+
+// The driver calls of the matrices. A build on the CUDA toolkit takes them through the runtime,
+// which loads the driver itself, so that the program links no libcuda and still starts where no
+// driver is installed (and answers that there is no device); a call the driver does not give
+// answers CUDA_ERROR_NOT_INITIALIZED. Results are the driver's either way.
+#if __has_include(<cuda_cpu.h>)
+CUresult driverMemAlloc(CUdeviceptr* p, size_t bytes) { return cuMemAlloc(p, bytes); }
+CUresult driverMemFree(CUdeviceptr p) { return cuMemFree(p); }
+CUresult driverMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t bytes) { return cuMemcpy(dst, src, bytes); }
+CUresult driverMemcpy2D(const CUDA_MEMCPY2D* copy) { return cuMemcpy2D(copy); }
+#else
+template <typename Fn>
+Fn* driverFunction(const char* symbol) {
+    void* fn = nullptr;
+    cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+    if (cudaGetDriverEntryPointByVersion(symbol, &fn, CUDA_VERSION, cudaEnableDefault, &found) != cudaSuccess ||
+        found != cudaDriverEntryPointSuccess) {
+        (void)cudaGetLastError();
+        return nullptr;
+    }
+    return reinterpret_cast<Fn*>(fn);
+}
+
+CUresult driverMemAlloc(CUdeviceptr* p, size_t bytes) {
+    static auto* const fn = driverFunction<decltype(cuMemAlloc)>("cuMemAlloc");
+    return fn != nullptr ? fn(p, bytes) : CUDA_ERROR_NOT_INITIALIZED;
+}
+CUresult driverMemFree(CUdeviceptr p) {
+    static auto* const fn = driverFunction<decltype(cuMemFree)>("cuMemFree");
+    return fn != nullptr ? fn(p) : CUDA_ERROR_NOT_INITIALIZED;
+}
+CUresult driverMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t bytes) {
+    static auto* const fn = driverFunction<decltype(cuMemcpy)>("cuMemcpy");
+    return fn != nullptr ? fn(dst, src, bytes) : CUDA_ERROR_NOT_INITIALIZED;
+}
+CUresult driverMemcpy2D(const CUDA_MEMCPY2D* copy) {
+    static auto* const fn = driverFunction<decltype(cuMemcpy2D)>("cuMemcpy2D");
+    return fn != nullptr ? fn(copy) : CUDA_ERROR_NOT_INITIALIZED;
+}
+#endif
+
+}  // namespace
+
 GpuMat::GpuMat(int r, int c, int ch) { set(r, c, ch, GPU_MAT_32F); }
 
 GpuMat::~GpuMat() { release(); }
@@ -47,7 +91,7 @@ void GpuMat::set(int r, int c, int ch, int t) {
     const int64_t total = rowBytes * r;
     step = static_cast<int>(rowBytes);
     CUdeviceptr p = 0;
-    error = cuMemAlloc(&p, static_cast<size_t>(total));
+    error = driverMemAlloc(&p, static_cast<size_t>(total));
     if (error != CUDA_SUCCESS) return;
     data = p;
     rows = r;
@@ -55,7 +99,7 @@ void GpuMat::set(int r, int c, int ch, int t) {
 }
 
 void GpuMat::release() {
-    if (data != 0) cuMemFree(data);
+    if (data != 0) driverMemFree(data);
     rows = 0;
     cols = 0;
     data = 0;
@@ -65,7 +109,7 @@ void GpuMat::copyTo(GpuMat& dst) const {
     if (empty() || &dst == this) return;
     dst.set(rows, cols, channels, type);
     if (dst.empty()) return;
-    dst.error = cuMemcpy(dst.data, data, totalBytes());
+    dst.error = driverMemcpy(dst.data, data, totalBytes());
 }
 
 namespace {
@@ -88,7 +132,7 @@ bool GpuMat::download(void* host, int widthBytes) const {
     c.srcDevice = data;
     c.dstMemoryType = CU_MEMORYTYPE_HOST;
     c.dstHost = host;
-    error = cuMemcpy2D(&c);
+    error = driverMemcpy2D(&c);
     return true;
 }
 
@@ -99,7 +143,7 @@ bool GpuMat::upload(const void* host, int widthBytes) {
     c.srcHost = host;
     c.dstMemoryType = CU_MEMORYTYPE_DEVICE;
     c.dstDevice = data;
-    error = cuMemcpy2D(&c);
+    error = driverMemcpy2D(&c);
     return true;
 }
 
