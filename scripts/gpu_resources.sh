@@ -21,7 +21,7 @@ cmake --preset cuda -DQUORVEX_CUDA_RESOURCE_REPORT=ON >/dev/null
 # Built from clean every time (ccache replays what it kept, with ptxas's report), so the report
 # covers every kernel.
 status=0
-cmake --build --preset cuda --clean-first --target brenholt_sdk_gpu quorvex_program_kernels_gpu decoder_j2k_kernels_gpu encoder_j2k_kernels_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
+cmake --build --preset cuda --clean-first --target brenholt_sdk_gpu quorvex_program_kernels_gpu decoder_j2k_kernels_gpu encoder_j2k_kernels_gpu quorvex_cli_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
   >"$log" 2>&1 || status=$?
 # The build's own lines, without ptxas's report (read below).
 grep -v "ptxas info\|bytes stack frame\|^\[" "$log" || true

@@ -4,19 +4,33 @@
 // plug-ins of the GPU build beside the SDK and the build's NPP (the toolkit's, or the project's stand-in
 // built for the device), every symbol bound at load, and finds their entry points. The stand-in defines
 // no name of the CUDA runtime, and its conversion answers as the device query does: BT.601 luma on a
-// device, the kernel error status without one. Exit status 0 when the answers agree with what the CUDA
-// runtime itself reports and the plug-ins load.
+// device, the kernel error status without one. Last it starts the GPU quorvex_cli: the dynamic loader
+// must find the GPU SDK and the CUDA runtime for it and nothing of the CPU device layer; without a
+// device the program says so and ends with its failure status (never a signal), its settings file
+// untouched; with one it serves until SIGTERM ends it cleanly. Exit status 0 when the answers agree
+// with what the CUDA runtime itself reports and the plug-ins load.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <cuda_runtime.h>
+#include <nvml.h>
 
 #include "lumoSDK.h"
 
@@ -108,6 +122,163 @@ void CheckNppStandin(bool devices) {
 }
 #endif
 
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// A run of the program: its output (stdout and stderr together) and how it ended.
+struct Run {
+    std::string output;
+    bool started = false;
+    bool timedOut = false;
+    int status = 0;  // as waitpid gives it
+};
+
+// Starts `argv` in `folder` with `environment` added; sends SIGTERM once `stopAt` appears in the
+// output (when given) and kills the program when it has not ended within the time allowed.
+Run Start(const std::vector<std::string>& argv, const std::string& folder, const std::vector<std::string>& environment,
+          const char* stopAt = nullptr) {
+    Run run;
+    int out[2];
+    if (pipe(out) != 0) return run;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return run;
+    }
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    run.started = true;
+    close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool stopped = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(out[0], buffer, sizeof buffer);
+        if (got <= 0) break;  // the program (and every child of it) closed its output
+        run.output.append(buffer, size_t(got));
+        if (stopAt != nullptr && !stopped && Contains(run.output, stopAt)) {
+            kill(pid, SIGTERM);
+            stopped = true;
+        }
+    }
+    close(out[0]);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+// A TCP port nobody listens on now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 18000 + int(getpid() % 1000);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// The GPU quorvex_cli, as the dynamic loader sees it and started once.
+void CheckProgram(bool devices) {
+    const std::string program = QUORVEX_GPU_CLI;
+    std::printf("quorvex_cli: %s\n", program.c_str());
+    char folderTemplate[] = "/tmp/gpu_start_check.XXXXXX";
+    const char* folder = mkdtemp(folderTemplate);
+    Expect(folder != nullptr, "a scratch folder");
+    if (folder == nullptr) return;
+
+    // The loader's list of what the program needs (it runs nothing of the program).
+    const Run loaded = Start({program}, folder, {"LD_TRACE_LOADED_OBJECTS=1"});
+    std::istringstream lines(loaded.output);
+    std::string sdk, cudart, filter, cpuLayer;
+    for (std::string line; std::getline(lines, line);) {
+        if (Contains(line, "libbrenholt_sdk.so")) sdk = line;
+        if (Contains(line, "libcudart.so")) cudart = line;
+        if (Contains(line, "libbrenholt_nppFilter.so")) filter = line;
+        if (Contains(line, "libcuda_cpu") || Contains(line, "libnpp_cpu") || Contains(line, "libnvml_cpu") ||
+            Contains(line, "not found"))
+            cpuLayer += line + "\n";
+    }
+    std::printf("%s\n%s\n%s\n%s", sdk.c_str(), cudart.c_str(), filter.c_str(), cpuLayer.c_str());
+    Expect(loaded.started && WIFEXITED(loaded.status) && WEXITSTATUS(loaded.status) == 0,
+           "the loader resolves the program's libraries");
+    Expect(Contains(sdk, "/gpu/lib/libbrenholt_sdk.so"), "the program loads the GPU libbrenholt_sdk");
+    Expect(!cudart.empty(), "the program loads the CUDA runtime");
+    Expect(Contains(filter, "/gpu/lib/libbrenholt_nppFilter.so"), "the program loads the GPU NPP filter plug-in");
+    Expect(cpuLayer.empty(), "nothing of the CPU device layer is loaded, every library is found");
+
+    // Its settings: a port of its own, and a key the program leaves as it is.
+    const std::string settingsPath = std::string(folder) + "/settings.json";
+    const std::string settings =
+        "{\n    \"local_port\": " + std::to_string(FreePort()) + ",\n    \"cameraID\": \"\"\n}\n";
+    std::ofstream(settingsPath, std::ios::binary) << settings;
+    const Run run = Start({program, "-c", settingsPath}, folder, {}, "--- Server started on port");
+    std::printf("quorvex_cli said:\n%s", run.output.c_str());
+    Expect(run.started && !run.timedOut, "the program ends in time");
+    if (!devices) {
+        Expect(Contains(run.output, "Device not found") && Contains(run.output, "Server can not be started"),
+               "without a device the program says so and serves nothing");
+        Expect(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 255,
+               "without a device the program ends with its failure status, not a signal");
+        Expect(ReadFile(settingsPath) == settings, "the settings file is untouched");
+    } else {
+        Expect(Contains(run.output, "--- Server started on port"), "with a device the program serves");
+        Expect(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, "SIGTERM ends the server cleanly");
+    }
+    std::remove(settingsPath.c_str());
+    // What else the program wrote there (none without a device).
+    const std::string command = std::string("rm -rf '") + folder + "'";
+    (void)!std::system(command.c_str());
+}
+
+// The program's NVML: where it is the stand-in on the CUDA runtime, one device per CUDA device.
+void CheckNvml(int devices) {
+    const nvmlReturn_t init = nvmlInit_v2();
+    unsigned count = 0;
+    const nvmlReturn_t counted = init == NVML_SUCCESS ? nvmlDeviceGetCount_v2(&count) : init;
+    std::printf("NVML: %s, %u device(s)\n", nvmlErrorString(counted), count);
+#if QUORVEX_GPU_NVML_STANDIN
+    Expect(init == NVML_SUCCESS && counted == NVML_SUCCESS && count == unsigned(devices),
+           "the NVML stand-in counts the CUDA runtime's devices");
+    nvmlDevice_t device = nullptr;
+    Expect(nvmlDeviceGetHandleByIndex_v2(count, &device) == NVML_ERROR_INVALID_ARGUMENT,
+           "the NVML stand-in refuses an index past its devices");
+#else
+    (void)devices;
+#endif
+    if (init == NVML_SUCCESS) nvmlShutdown();
+}
+
 }  // namespace
 
 int main() {
@@ -167,6 +338,9 @@ int main() {
         Expect(handle != nullptr && dlsym(handle, entry.c_str()) != nullptr, "the plug-in has its entry point");
         if (handle != nullptr) dlclose(handle);
     }
+
+    CheckNvml(devices ? count : 0);
+    CheckProgram(devices);
 
     std::printf("%s\n", failures == 0 ? "start check passed" : "start check FAILED");
     return failures == 0 ? 0 : 1;
