@@ -144,6 +144,15 @@ struct Run {
 Run Start(const std::vector<std::string>& argv, const std::string& folder, const std::vector<std::string>& environment,
           const char* stopAt = nullptr) {
     Run run;
+    // Everything the child needs is made before the fork: after it, the child only calls what is
+    // safe in a copy of a threaded process.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) variables.push_back(*variable);
+    for (const std::string& variable : environment) variables.push_back(const_cast<char*>(variable.c_str()));
+    variables.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return run;
     const pid_t pid = fork();
@@ -158,11 +167,7 @@ Run Start(const std::vector<std::string>& argv, const std::string& folder, const
         close(out[0]);
         close(out[1]);
         if (chdir(folder.c_str()) != 0) _exit(126);
-        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), variables.data());
         _exit(127);
     }
     run.started = true;
