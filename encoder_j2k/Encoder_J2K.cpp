@@ -518,16 +518,16 @@ bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation,
             Message("Internal error");
         if (e.count > 0 && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) Message("Internal error");
     } else {
-        length = Gather(records, e.count, output, m.outputTileSize);
+        // The slot's device length table holds the counters (tiles are gathered one at a time).
+        uint64_t needed = 0;
+        length =
+            Gather(records, e.count, output, m.outputTileSize, memory_->Ptr<unsigned long long>(m.tables[1]), &needed);
         if (length == -2) {
             (void)cudaGetLastError();
             Message("Internal error");
             return false;
         }
         if (length < 0) {
-            uint64_t needed = 0;
-            for (int i = 0; i < e.count; ++i)
-                if (records[i].passes > 0) needed += uint64_t(records[i].length) + 1;
             j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
             Message("ERROR: Encoded data may be lost");
             return false;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <cuda_kernel.h>
+#include <cuda_model.h>
 
 #include "Tier1Device.h"
 
@@ -431,39 +432,61 @@ const MseTables kMse;
 
 namespace {
 
-// One thread per code-block: reserves its leading byte and kept bytes of the tile's stretch with
-// an atomic add on the counter, copies them there and records where they lie. The stretch's
-// order is the order in which the threads win the counter; readers go through the offsets.
-struct GatherCodeblockBuffers {
-    Codeblock* records;
-    int* counter;
-    uint8_t* output;
-    LUMO_DEVICE_ONLY void operator()(size_t i) const {
-        Codeblock& cb = records[i];
-        if (cb.passes <= 0) return;
-        const int o = atomicAdd(counter, cb.length + 1);
-        std::memcpy(output + o, cb.bytes, size_t(cb.length) + 1);
-        cb.offset = int64_t(o);
-    }
-};
+constexpr unsigned kGatherThreads = 256;
+
+// counters[0]: the bytes the kept code-blocks need; counters[1]: the bytes gathered.
+__global__ void kernel_GatherClean(unsigned long long* counters) {
+    counters[0] = 0;
+    counters[1] = 0;
+}
+
+// A thread per code-block: its leading byte and kept bytes counted.
+__global__ void __launch_bounds__(kGatherThreads)
+    kernel_GatherSize(const Codeblock* records, int count, unsigned long long* counters) {
+    const int i = int(blockIdx.x * kGatherThreads + threadIdx.x);
+    if (i >= count || records[i].passes <= 0) return;
+    atomicAdd(&counters[0], (unsigned long long)(records[i].length) + 1ull);
+}
+
+// A thread per code-block: reserves its leading byte and kept bytes of the tile's stretch with an
+// atomic add on the counter, copies them there and records where they lie. The stretch's order is
+// the order in which the threads win the counter; readers go through the offsets. Nothing is
+// written when the whole would not fit the output or a 32-bit offset.
+__global__ void __launch_bounds__(kGatherThreads)
+    kernel_GatherCodeblockBuffers(Codeblock* records, int count, unsigned long long* counters, uint8_t* output,
+                                  unsigned long long capacity) {
+    const int i = int(blockIdx.x * kGatherThreads + threadIdx.x);
+    if (i >= count || counters[0] > capacity || counters[0] > 0x7FFFFFFFull) return;
+    Codeblock& cb = records[i];
+    if (cb.passes <= 0) return;
+    const unsigned long long o = atomicAdd(&counters[1], (unsigned long long)(cb.length) + 1ull);
+    for (int m = 0; m <= cb.length; ++m) output[o + unsigned(m)] = cb.bytes[m];
+    cb.offset = int64_t(o);
+}
 
 }  // namespace
 
-int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity) {
-    uint64_t total = 0;
-    for (int i = 0; i < count; ++i)
-        if (records[i].passes > 0) total += uint64_t(records[i].length) + 1;
-    // The stretch must fit the output and its offsets a 32-bit counter.
-    if (total > capacity || total > uint64_t(INT32_MAX)) return -1;
+int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity, unsigned long long* counters,
+               uint64_t* needed) {
+    if (needed != nullptr) *needed = 0;
     if (count <= 0) return 0;
-    int counter = 0;
-    const unsigned blocks = unsigned((size_t(count) + 255) / 256);
-    if (cudacpu::launchItems(dim3(blocks), dim3(256), cudaStreamPerThread, size_t(count),
-                             GatherCodeblockBuffers{records, &counter, output}) != cudaSuccess)
+    cudaStream_t stream = cudaStreamPerThread;
+    const unsigned blocks = unsigned((size_t(count) + kGatherThreads - 1) / kGatherThreads);
+    if (cudacpu::launchKernel(&kernel_GatherClean, dim3(1), dim3(1), 0, stream, counters) != cudaSuccess ||
+        cudacpu::launchKernel(&kernel_GatherSize, dim3(blocks), dim3(kGatherThreads), 0, stream, records, count,
+                              counters) != cudaSuccess ||
+        cudacpu::launchKernel(&kernel_GatherCodeblockBuffers, dim3(blocks), dim3(kGatherThreads), 0, stream, records,
+                              count, counters, output, (unsigned long long)capacity) != cudaSuccess)
         return -2;
-    // The count is the launch's result: read once the stream has run it.
-    if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) return -2;
-    return int64_t(counter);
+    // The counts are the launches' results: read once the stream has run them.
+    unsigned long long c[2] = {0, 0};
+    if (cudaMemcpyAsync(c, counters, sizeof(c), cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+        cudaStreamSynchronize(stream) != cudaSuccess)
+        return -2;
+    if (needed != nullptr) *needed = c[0];
+    // The stretch must fit the output and its offsets a 32-bit counter.
+    if (c[0] > capacity || c[0] > 0x7FFFFFFFull) return -1;
+    return int64_t(c[1]);
 }
 
 int Get_MSE_Decrease_SPP(uint32_t m, int p) {

@@ -142,11 +142,14 @@ cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1Buf
                                    int maxCodeblocks, cudaStream_t stream);
 
 // Packs the leading byte and the kept bytes of every code-block that keeps a pass into `output`
-// (one launch, a thread per code-block reserving its region with an atomic add, so the regions'
-// order may change between runs) and sets each record's offset from the stretch's start;
-// returns the bytes written, -1 (nothing written) when they would pass `capacity`, -2 when the
-// launch fails. Blocks without passes take no room.
-int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity);
+// (a thread per code-block in blocks of 256, each reserving its region with an atomic add on a
+// counter, so the regions' order may change between runs) and sets each record's offset from the
+// stretch's start; `counters` are two 64-bit cells of device memory the launches count in.
+// Returns the bytes written, -1 (nothing written) when they would pass `capacity` or a 32-bit
+// offset, -2 when a launch or the read of the counts fails; *needed (when given) receives the
+// bytes the kept code-blocks need. Blocks without passes take no room.
+int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity, unsigned long long* counters,
+               uint64_t* needed = nullptr);
 
 // Distortion tables and weighting of the rate allocation.
 int Get_MSE_Decrease_SPP(uint32_t magnitude, int bitplane);

@@ -987,8 +987,17 @@ TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
     }
     records[1].bytes = nullptr;  // keeps no pass: nothing is read of it
     std::vector<uint8_t> out(9 + 17 + 5, uint8_t(0xEE));  // an earlier tile's stretch stays as it was
-    const int64_t n = Gather(records.data(), 5, out.data() + 9, 17);
+    DeviceArray<unsigned long long> counters(2);
+    uint64_t needed = 0;
+    const int64_t n = Gather(records.data(), 5, out.data() + 9, 17, counters.p, &needed);
     EXPECT_EQ(n, 3 + 1 + 7 + 2 + 4);
+    EXPECT_EQ(needed, uint64_t(n));
+    const void* kernel = nullptr;
+    dim3 grid, block;
+    size_t shared = 0;
+    ASSERT_EQ(cudaCpuLastKernelLaunch(&kernel, &grid, &block, &shared), cudaSuccess);
+    EXPECT_EQ(grid.x, 1u);
+    EXPECT_EQ(block.x, 256u);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(out[size_t(i)], 0xEE);
     for (size_t i = 9 + 17; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE);
     for (int i = 0; i < 5; ++i) {
@@ -999,7 +1008,8 @@ TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
     }
     // One byte less room: nothing is written and the call says so.
     std::vector<uint8_t> tight(16, uint8_t(0xEE));
-    EXPECT_EQ(Gather(records.data(), 5, tight.data(), 16), -1);
+    EXPECT_EQ(Gather(records.data(), 5, tight.data(), 16, counters.p, &needed), -1);
+    EXPECT_EQ(needed, 17u);
     for (uint8_t b : tight) EXPECT_EQ(b, 0xEE);
 }
 
