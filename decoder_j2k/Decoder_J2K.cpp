@@ -1061,6 +1061,9 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
     if (rx1 <= rx0 || ry1 <= ry0) return false;
     OutputKernel& k = *kernel;
     k = OutputKernel{};
+#ifdef J2K_OUTPUT_AVX2
+    k.avx2 = HostHasAvx2();
+#endif
     k.channels = channels;
     k.components = palette ? 1 : std::min(planeCount, 3);
     k.reversible = reversible;

@@ -150,6 +150,9 @@ struct OutputKernel {
     int width;
     const uint32_t* palette;  // 3 x 4096 entries, or null
     int paletteColumns;
+    // The AVX2 rows: set where the processor has them by whoever prepares the launch (asked once
+    // there), so no row asks the processor.
+    bool avx2 = false;
 
     LUMO_DEVICE float Sample(int c, int x, int y) const {
         const OutputComponent& k = comp[c];
@@ -229,7 +232,7 @@ struct OutputKernel {
             if (transform != OutputTransform::RCT && transform != OutputTransform::None) return false;
             int x = 0;
 #ifdef J2K_OUTPUT_AVX2
-            if (HostHasAvx2()) x = output_avx2::Int8(p0, p1, p2, r0, width, transform == OutputTransform::RCT, bgr);
+            if (avx2) x = output_avx2::Int8(p0, p1, p2, r0, width, transform == OutputTransform::RCT, bgr);
 #endif
             if (transform == OutputTransform::RCT) {
                 for (; x < width; ++x) {
@@ -264,7 +267,7 @@ struct OutputKernel {
         };
         int x = 0;
 #ifdef J2K_OUTPUT_AVX2
-        if (HostHasAvx2()) x = output_avx2::Float8(p0, p1, p2, r0, width, mixed, bgr);
+        if (avx2) x = output_avx2::Float8(p0, p1, p2, r0, width, mixed, bgr);
 #endif
         for (; x + 4 <= width; x += 4) {
             const __m128 a = _mm_loadu_ps(p0 + x), b = _mm_loadu_ps(p1 + x), c = _mm_loadu_ps(p2 + x);
