@@ -221,19 +221,25 @@ Subband* Encoder_J2K::TileTree(size_t i, int c, Tile& tile, bool lossless, float
 }
 
 bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const {
-    // The records are device memory: they are written as device work.
-    bool divided = false;
-    if (cudacpu::runAsDeviceWork(streams_[0], [&] { divided = DivideTileWork(e, lossless, cw, ch); }) != cudaSuccess) {
+    SlotMemory& m = *e.memory;
+    // The records are device memory: they are formed on the host and copied there.
+    const size_t first = size_t(e.k) * size_t(m.K);
+    if (m.recordStage.size() < first + size_t(m.K))
+        m.recordStage.resize(std::max<size_t>(size_t(m.KH), first + size_t(m.K)));
+    if (!DivideTileWork(e, lossless, cw, ch)) return false;
+    Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+    if (e.count > 0 && cudaMemcpyAsync(records, m.recordStage.data() + first, size_t(e.count) * sizeof(Codeblock),
+                                       cudaMemcpyHostToDevice, streams_[0]) != cudaSuccess) {
         Message("Internal error");
         return false;
     }
-    return divided;
+    return true;
 }
 
 bool Encoder_J2K::DivideTileWork(Tier1Entry& e, bool lossless, int cw, int ch) const {
     SlotMemory& m = *e.memory;
     RawCodeblock* raws = memory_->Ptr<RawCodeblock>(m.rawHost) + size_t(e.k) * size_t(m.K);
-    Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + size_t(e.k) * size_t(m.K);
+    Codeblock* records = m.recordStage.data() + size_t(e.k) * size_t(m.K);
     CodeblockTruncations* truncations = memory_->Ptr<CodeblockTruncations>(m.truncations) + size_t(e.k) * size_t(m.K);
     uint8_t* mq = memory_->Ptr<uint8_t>(m.mqDevice) + size_t(e.k) * size_t(m.K) * size_t(m.M);
     const Tile& tile = *e.tile;

@@ -78,7 +78,8 @@ private:
         float maxSlope = 0.0f;  // with rate allocation: the largest hull slope of its code-blocks
     };
     // Divides the entry's tile into code-blocks in packet order into the slot's descriptors and
-    // device records of place k; false when the tile has more than the planned K.
+    // (through a copy on the engine's stream) device records of place k; false when the tile has
+    // more than the planned K or the copy cannot be queued.
     bool DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const;
     bool DivideTileWork(Tier1Entry& e, bool lossless, int cw, int ch) const;
     // Codes every code-block of the entries, all workers; a codeword that passes its MQ buffer

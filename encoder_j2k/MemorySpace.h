@@ -39,6 +39,9 @@ struct SlotMemory {
     uint64_t outputTileSize = 0;  // P
     uint64_t outputHostBytes = 0, outputDeviceBytes = 0;
     bool cleared = false;
+    // The code-block records the division forms on the host, K per tile held, before their copy
+    // to the device records (grows with the planned records).
+    std::vector<Codeblock> recordStage;
 };
 
 class EncoderJ2kMemorySpace {
