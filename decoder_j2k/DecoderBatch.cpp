@@ -170,18 +170,13 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         }
         need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
         need.planes = std::max<uint64_t>(need.planes, planesPerSlot * slots_.size() + 2);
-        // On the CPU the records, bytes and segment lengths stay in host memory, which grows
-        // alone; the staged form copies them into the device plan.
+        // The records, bytes and segment lengths are gathered in host memory, which grows alone;
+        // the staged form copies them into the device plan launch by launch.
         const bool hostPasses = HostPasses();
         Plan work;
         work.compressedBytes = bytes;
         work.records = blocks;
         work.segments = blocks * 16 + 16;
-        if (!hostPasses) {
-            need.compressedBytes = std::max(need.compressedBytes, work.compressedBytes);
-            need.records = std::max(need.records, work.records);
-            need.segments = std::max(need.segments, work.segments);
-        }
         if (!plan_.Covers(need) || planesPerSlot != slotPlanes_) {
             // Images still waiting for their hand-out keep their planes where they are.
             if (waiting) {
@@ -195,9 +190,8 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             slotPlanes_ = planesPerSlot;
             report->reallocationTime += hostTimerEnd(memoryTimer_, verbose);
         }
-        if (hostPasses) EnsureHostWork(work);
-        if (hostCompressed_ == nullptr || (hostPasses ? hostWork_ : plan_).compressedBytes < bytes)
-            LUMO_THROW(LUMO_INTERNAL_ERROR);
+        EnsureHostWork(work);
+        if (hostCompressed_ == nullptr || hostWork_.compressedBytes < bytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
         hostRecords_.clear();
         hostSegments_.clear();
         hostEmpty_.clear();

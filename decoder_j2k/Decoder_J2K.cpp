@@ -137,7 +137,6 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
 
 Decoder_J2K::~Decoder_J2K() {
     ReleaseImage();
-    if (tier1State_ != nullptr) cudaFree(tier1State_);
     for (cudaStream_t& s : streams_)
         if (s) cudaStreamDestroy(s);
     hostTimerDestroy(stageTimer_);
@@ -304,6 +303,12 @@ Decoder_J2K::Plan Decoder_J2K::PlanFor(unsigned tilesHeld, const Plan& floor) co
         std::max<uint64_t>(B * MemSpace<DeviceAllocator>::RoundUp(q.compressed), floor.compressedBytes);
     plan.records = std::max<uint64_t>(B * q.tiles * q.codeblocks, floor.records);
     plan.segments = floor.segments;
+    // Tier-1 decodes a tile (a batch: one tile of every slot) per launch: a working state for each of
+    // its code-blocks of the nominal size, and at least the largest code-block's.
+    const int cw = int(std::min(std::max(info.codeblockWidth, 1u), 1024u));
+    const int ch = int(std::min(std::max(info.codeblockHeight, 1u), 1024u));
+    plan.stateWords =
+        std::max<uint64_t>(B * q.codeblocks * uint64_t(Tier1StateWords(cw, ch)), uint64_t(Tier1StateWords(1024, 4)));
     return plan;
 }
 
@@ -313,8 +318,8 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     maxHeight = std::max(maxHeight, maxHeight_);
     const uint64_t surfaceBytes =
         std::max<uint64_t>(need.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
-    // Device: surface, palette tables, code-block records, compressed bytes, sample planes and
-    // the codeword segment table, each from the running total.
+    // Device: surface, palette tables, code-block records, compressed bytes, sample planes, the
+    // codeword segment table and Tier-1's working states, each from the running total.
     device_.Reset(params_.reserveMemorySize);
     const DeviceMem<unsigned char> surfaceRef = device_.Register<unsigned char>(surfaceBytes);
     const DeviceMem<uint32_t> palette = device_.Register<uint32_t>(uint64_t(batchSize_) * 3 * 4096);
@@ -322,6 +327,7 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     const DeviceMem<unsigned char> compressed = device_.Register<unsigned char>(need.compressedBytes);
     const DeviceMem<int32_t> planes = device_.Register<int32_t>(need.planeSamples * need.planes);
     const DeviceMem<int32_t> segments = device_.Register<int32_t>(need.segments);
+    const DeviceMem<uint16_t> state = device_.Register<uint16_t>(need.stateWords);
     // Tiles already written stay in the surface when the plan grows inside an image.
     const uint64_t keep =
         keepSurface && surface_ && device_.Base() != nullptr ? std::min(plan_.surfaceBytes, surfaceBytes) : 0;
@@ -353,6 +359,7 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     compressed_ = compressed;
     records_ = records;
     segments_ = segments;
+    tier1State_ = state;
 }
 
 void Decoder_J2K::EnsureHostWork(const Plan& need) {
@@ -397,6 +404,7 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
     next.compressedBytes = std::max(next.compressedBytes, need.compressedBytes);
     next.records = std::max(next.records, need.records);
     next.segments = std::max(next.segments, need.segments);
+    next.stateWords = std::max(next.stateWords, need.stateWords);
     try {
         CommitPlan(next, maxWidth, maxHeight, format, true, true);
     } catch (const lumoException& e) {
@@ -638,8 +646,8 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     const TileSize size = ReadTile(t, channels);
     const int planeCount = size.planes;
     const uint64_t samples = size.samples, blocks = size.blocks;
-    // The CPU form reads the records and bytes from the host where they are gathered; the staged
-    // form copies them into the device plan.
+    // Both forms gather the records and bytes into the host room, which grows alone: the CPU form
+    // reads them there, the staged form copies them into the device plan's parts launch by launch.
     const bool hostPasses = HostPasses();
     Plan work;
     work.compressedBytes = input_->Length() + 16 * blocks + 64;
@@ -648,16 +656,10 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     Plan need = plan_;
     need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
     need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
-    if (!hostPasses) {
-        need.compressedBytes = std::max(need.compressedBytes, work.compressedBytes);
-        need.records = std::max(need.records, work.records);
-        need.segments = std::max(need.segments, work.segments);
-    }
     Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true);
-    if (hostPasses) EnsureHostWork(work);
+    EnsureHostWork(work);
 
-    if (hostCompressed_ == nullptr || (hostPasses ? hostWork_ : plan_).compressedBytes < work.compressedBytes)
-        LUMO_THROW(LUMO_INTERNAL_ERROR);
+    if (hostCompressed_ == nullptr || hostWork_.compressedBytes < work.compressedBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
     hostRecords_.clear();
     hostSegments_.clear();
     hostEmpty_.clear();
@@ -808,7 +810,6 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
     uint64_t& offset = *offsetInOut;
     const uint64_t planeStride = plan_.planeSamples;
-    unsigned char* deviceData = host ? hostCompressed_ : compressed_.GetBase();
     const std::vector<int> nominal = im.GetNominalRangeBits(t);
     for (int c = 0; c < planeCount; ++c) {
         const TileComponent& tc = *im.tileComponents[t][c];
@@ -865,7 +866,9 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                         int32_t* output = plane + band->planeOffset + (cb.x0 - band->layoutX) +
                                           int64_t(cb.y0 - band->layoutY) * band->width;
                         CodeblockDeviceInfo rec{};
-                        rec.data = deviceData + cb.dataOffset;
+                        // The staged form keeps the offset of the bytes until they are copied.
+                        rec.data = host ? hostCompressed_ + cb.dataOffset
+                                        : reinterpret_cast<const unsigned char*>(uintptr_t(cb.dataOffset));
                         rec.length = cb.length;
                         rec.width = cb.width;
                         rec.height = cb.height;
@@ -894,9 +897,7 @@ void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_
                     }
             }
     }
-    // The staged form copies the records and lengths into the device plan's parts.
-    const Plan& room = host ? hostWork_ : plan_;
-    if (hostSegments_.size() > room.segments || hostRecords_.size() + hostEmpty_.size() > room.records)
+    if (hostSegments_.size() > hostWork_.segments || hostRecords_.size() + hostEmpty_.size() > hostWork_.records)
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
@@ -924,67 +925,106 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         }
         return;
     }
-    unsigned char* deviceData = compressed_.GetBase();
-    int32_t* deviceSegments = segments_.GetBase();
-    for (CodeblockDeviceInfo& r : hostRecords_) {
-        const size_t index = reinterpret_cast<size_t>(r.segmentLengths);
-        r.segmentLengths = r.segmentCount > 0 ? deviceSegments + index : nullptr;
-    }
+    (void)offset;  // the turns copy the spans of their own records
     const size_t decoded = hostRecords_.size();
     for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
     hostEmpty_.clear();
-    // The GPU form's instance is chosen by the image's code-block size; each record gets a working
-    // state of the instance's capacity (one of the largest instance where a tile's own code-block
-    // size outgrows the image's).
+    // The GPU form's instance is chosen by the image's code-block size (one of the largest instance
+    // where a tile's own code-block size outgrows the image's).
+    // (A batch has its images in their slots: the records alone tell then.)
     int codeblockWidth = 64, codeblockHeight = 64;
-    if (!cudacpu::hostPasses()) {
-        // (A batch has its images in their slots: the records alone tell then.)
-        if (image_ && image_->codeblockSize.size() == 2) {
-            codeblockWidth = image_->codeblockSize[0];
-            codeblockHeight = image_->codeblockSize[1];
-        }
-        int needed = 0;
-        for (const CodeblockDeviceInfo& r : hostRecords_) needed = std::max(needed, Tier1StateWords(r.width, r.height));
-        if (needed > Tier1StateCapacity(codeblockWidth, codeblockHeight)) {
-            codeblockWidth = 1024;
-            codeblockHeight = 4;
-        }
-        const size_t capacity = size_t(Tier1StateCapacity(codeblockWidth, codeblockHeight));
-        const size_t words = capacity * hostRecords_.size();
-        if (words > tier1StateWords_) {
-            // The room grows with the largest image seen and is kept.
-            if (tier1State_ != nullptr) cudaFree(tier1State_);
-            tier1State_ = nullptr;
-            tier1StateWords_ = 0;
-            if (cudaMalloc(reinterpret_cast<void**>(&tier1State_), words * sizeof(uint16_t)) != cudaSuccess)
-                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
-            tier1StateWords_ = words;
-        }
-        for (size_t i = 0; i < hostRecords_.size(); ++i) hostRecords_.data()[i].state = tier1State_ + capacity * i;
+    if (image_ && image_->codeblockSize.size() == 2) {
+        codeblockWidth = image_->codeblockSize[0];
+        codeblockHeight = image_->codeblockSize[1];
     }
-    CopyAsync(deviceData, hostCompressed_, offset, cudaMemcpyHostToDevice);
-    CopyAsync(records_.GetBase(), hostRecords_.data(), hostRecords_.size(), cudaMemcpyHostToDevice);
-    CopyAsync(deviceSegments, hostSegments_.data(), hostSegments_.size(), cudaMemcpyHostToDevice);
-    if (verbose) {
-        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-        report->transferredBytes += uint32_t(offset + decoded * sizeof(CodeblockDeviceInfo));
-        report->copyTime += hostTimerEnd(stageTimer_);
-        hostTimerStart(stageTimer_);
+    int needed = 0;
+    for (const CodeblockDeviceInfo& r : hostRecords_) needed = std::max(needed, Tier1StateWords(r.width, r.height));
+    if (needed > Tier1StateCapacity(codeblockWidth, codeblockHeight)) {
+        codeblockWidth = 1024;
+        codeblockHeight = 4;
     }
-    // CopyAsync queues on the default stream; Tier-1 waits for it there.
-    CudaCheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
-    cudaError_t launched = cudaSuccess;
-    cudacpu::pickForm(
-        [&](auto) { launched = DecodeAllCodeblocks(records_.GetBase(), int(hostRecords_.size()), reversible, s); },
-        [&](auto) {
-            launched = DecodeAllCodeblocksGPU(int(hostRecords_.size()), records_.GetBase(), nullptr, codeblockWidth,
-                                              codeblockHeight, reversible, s);
-        });
-    if (launched != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
-    if (verbose) {
-        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
-        report->tier1Time += hostTimerEnd(stageTimer_);
-        hostTimerStart(stageTimer_);
+    // A tile cut into small precincts may hold more code-blocks than the plan's parts: they are
+    // decoded in turns, each taking as many records as the records, bytes, segment lengths and
+    // working states of the plan hold (a code-block's bytes end padded to 8 after two 0xFF).
+    unsigned char* deviceData = compressed_.GetBase();
+    int32_t* deviceSegments = segments_.GetBase();
+    uint16_t* deviceState = tier1State_.GetBase();
+    CodeblockDeviceInfo* records = hostRecords_.data();
+    const size_t total = hostRecords_.size();
+    size_t first = 0;
+    while (first < total) {
+        uint64_t bytes0 = UINT64_MAX, bytes1 = 0, segments0 = UINT64_MAX, segments1 = 0, words = 0;
+        size_t last = first;
+        for (; last < total && last - first < plan_.records; ++last) {
+            const CodeblockDeviceInfo& r = records[last];
+            uint64_t b0 = bytes0, b1 = bytes1, s0 = segments0, s1 = segments1, w = words;
+            if (r.length > 0) {
+                const uint64_t at = uint64_t(reinterpret_cast<uintptr_t>(r.data));
+                b0 = std::min(b0, at);
+                b1 = std::max(b1, at + (uint64_t(r.length) + 2 + 7) / 8 * 8);
+                w += uint64_t(Tier1StateWords(r.width, r.height));
+            }
+            if (r.segmentCount > 0) {
+                const uint64_t index = uint64_t(reinterpret_cast<uintptr_t>(r.segmentLengths));
+                s0 = std::min(s0, index);
+                s1 = std::max(s1, index + uint64_t(r.segmentCount));
+            }
+            if ((b1 > b0 && b1 - b0 > plan_.compressedBytes) || (s1 > s0 && s1 - s0 > plan_.segments) ||
+                w > plan_.stateWords)
+                break;
+            bytes0 = b0;
+            bytes1 = b1;
+            segments0 = s0;
+            segments1 = s1;
+            words = w;
+        }
+        // One code-block alone larger than the plan's room.
+        if (last == first) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+        if (bytes1 < bytes0) bytes0 = bytes1 = 0;
+        if (segments1 < segments0) segments0 = segments1 = 0;
+        uint64_t stateAt = 0;
+        for (size_t i = first; i < last; ++i) {
+            CodeblockDeviceInfo& r = records[i];
+            if (r.length > 0) {
+                r.data = deviceData + (uint64_t(reinterpret_cast<uintptr_t>(r.data)) - bytes0);
+                r.state = deviceState + stateAt;
+                stateAt += uint64_t(Tier1StateWords(r.width, r.height));
+            } else {
+                r.state = nullptr;
+            }
+            r.segmentLengths =
+                r.segmentCount > 0
+                    ? deviceSegments + (uint64_t(reinterpret_cast<uintptr_t>(r.segmentLengths)) - segments0)
+                    : nullptr;
+        }
+        // The previous turn's kernel reads the parts the copies overwrite.
+        if (first > 0) CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        CopyAsync(deviceData, hostCompressed_ + bytes0, bytes1 - bytes0, cudaMemcpyHostToDevice);
+        CopyAsync(records_.GetBase(), records + first, last - first, cudaMemcpyHostToDevice);
+        CopyAsync(deviceSegments, hostSegments_.data() + segments0, segments1 - segments0, cudaMemcpyHostToDevice);
+        if (verbose) {
+            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            const size_t withBytes = first < decoded ? std::min(last, decoded) - first : 0;
+            report->transferredBytes += uint32_t((bytes1 - bytes0) + withBytes * sizeof(CodeblockDeviceInfo));
+            report->copyTime += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        // CopyAsync queues on the default stream; Tier-1 waits for it there.
+        CudaCheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
+        const int count = int(last - first);
+        cudaError_t launched = cudaSuccess;
+        cudacpu::pickForm([&](auto) { launched = DecodeAllCodeblocks(records_.GetBase(), count, reversible, s); },
+                          [&](auto) {
+                              launched = DecodeAllCodeblocksGPU(count, records_.GetBase(), nullptr, codeblockWidth,
+                                                                codeblockHeight, reversible, s);
+                          });
+        if (launched != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
+        if (verbose) {
+            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            report->tier1Time += hostTimerEnd(stageTimer_);
+            hostTimerStart(stageTimer_);
+        }
+        first = last;
     }
 }
 

@@ -93,9 +93,12 @@ public:
 private:
     struct Plan {
         uint64_t surfaceBytes = 0, planeSamples = 0, planes = 0, compressedBytes = 0, records = 0, segments = 0;
+        // Working state words of the GPU form of Tier-1 (a code-block's flags while it decodes).
+        uint64_t stateWords = 0;
         bool Covers(const Plan& need) const {
             return surfaceBytes >= need.surfaceBytes && planeSamples >= need.planeSamples && planes >= need.planes &&
-                   compressedBytes >= need.compressedBytes && records >= need.records && segments >= need.segments;
+                   compressedBytes >= need.compressedBytes && records >= need.records && segments >= need.segments &&
+                   stateWords >= need.stateWords;
         }
     };
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
@@ -143,8 +146,9 @@ private:
     // so far while the rest are gathered.
     void GatherAndDecode(int tile, int discarded, int outputChannels, double fraction, int32_t* planes,
                          bool reversible);
-    // Tier-1 over the gathered records: copied into the device plan first, or (`hostForm`, the
-    // CPU form of a batch) read where they were gathered.
+    // Tier-1 over the gathered records: copied into the device plan first (in as many launches as
+    // the plan's records, bytes, segment lengths and working states need), or (`hostForm`, the CPU
+    // form of a batch) read where they were gathered.
     void RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kReport_t* report, cudaStream_t s,
                   bool hostForm = false);
     // Tier-1 runs on the host's records and bytes (the CPU build, unless a test asks for the
@@ -199,9 +203,8 @@ private:
     DeviceMem<int32_t> planes_;
     DeviceMem<unsigned char> compressed_;
     DeviceMem<CodeblockDeviceInfo> records_;
-    // The GPU form of Tier-1: the code-blocks' working states (grown to the largest image, kept).
-    uint16_t* tier1State_ = nullptr;
-    size_t tier1StateWords_ = 0;
+    // The GPU form of Tier-1: the working states of the code-blocks of one launch.
+    DeviceMem<uint16_t> tier1State_;
     DeviceMem<int32_t> segments_;
 
     // Host working data, kept from image to image.

@@ -325,6 +325,30 @@ TEST_F(J2kDecode, GpuFormsDecodeAsTheCpuRoad) {
         }
     }
 
+    // Precincts smaller than the code-blocks: many more code-blocks than the plan made from the
+    // header holds, decoded without growing the device memory (in several launches), alone and in
+    // a batch.
+    const Picture precinctSource = MakePicture(256, 192, 3, 8, 331);
+    for (const char* options : {"-c [8,8],[16,16] -n 5", "-c [8,8],[16,16] -I -r 20 -n 5"}) {
+        const Bytes b = Compress(precinctSource, options, "gpuformsprecinct.j2k");
+        ASSERT_FALSE(b.empty()) << options;
+        const Decoded cpu = Decode(b, nullptr, false);
+        const std::vector<Decoded> cpuBatch = DecodeBatch(b, 2, false);
+        cudaCpuSetGpuForms(1);
+        const Decoded gpu = Decode(b, nullptr, false);
+        const std::vector<Decoded> gpuBatch = DecodeBatch(b, 2, false);
+        cudaCpuSetGpuForms(0);
+        ASSERT_EQ(cpu.status, LUMO_OK) << options;
+        ASSERT_EQ(gpu.status, LUMO_OK) << options;
+        EXPECT_EQ(gpu.picture.samples, cpu.picture.samples) << options;
+        ASSERT_EQ(cpuBatch.size(), 2u) << options;
+        ASSERT_EQ(gpuBatch.size(), 2u) << options;
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(gpuBatch[i].status, LUMO_OK) << options;
+            EXPECT_EQ(gpuBatch[i].picture.samples, cpuBatch[i].picture.samples) << options << " image " << i;
+        }
+    }
+
     // A window of a tiled image: the output launches cover the window's part of each tile; the
     // last one is the last tile's.
     const Picture src = MakePicture(150, 100, 3, 8, 330);

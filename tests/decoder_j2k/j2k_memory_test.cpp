@@ -184,8 +184,10 @@ TEST_F(J2kMemory, ReserveAndReportedSizeMatchTheDevice) {
 // components + 1 planes of the tile area rounded up to 256, four bytes a sample; each part
 // rounded up to 128 bytes), plus the decoder's own room: 16 more bytes per record, two spare
 // planes per slot beyond the component planes where the held tiles' spares fall short, a table
-// of 16 K + 16 codeword segment lengths per slot, and compressed room of at least the stream,
-// 16 bytes per code-block of a tile and 64 per slot.
+// of 16 K + 16 codeword segment lengths per slot, compressed room of at least the stream,
+// 16 bytes per code-block of a tile and 64 per slot, and Tier-1's working state for the K
+// code-blocks of a tile of every slot: (h / 4 + 2) x (w + 2) words of 16 bits a code-block of
+// w x h, at least the 3 x 1026 words of the largest code-block.
 TEST_F(J2kMemory, ReportedSizeIsThePlanWithTheDecodersOwnRoom) {
     struct Case {
         const char* what;
@@ -232,7 +234,10 @@ TEST_F(J2kMemory, ReportedSizeIsThePlanWithTheDecodersOwnRoom) {
         const uint64_t segments = round(4 * (16 * K + 16) * B, 128);
         const uint64_t compressed =
             std::max(B * round(D, 128), round((info.streamSize + 16 * K + 64) * B, 128)) - B * round(D, 128);
-        EXPECT_EQ(d.Bytes(), plan + records + spares + segments + compressed)
+        const uint64_t state =
+            round(2 * std::max<uint64_t>(B * K * (info.codeblockHeight / 4 + 2) * (info.codeblockWidth + 2), 3078),
+                  128);
+        EXPECT_EQ(d.Bytes(), plan + records + spares + segments + compressed + state)
             << c.what << ": the plan alone is " << plan;
     }
 }
