@@ -256,35 +256,47 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int yCbCrToRgbAvx512(cons
 
 #endif
 
-// Picked once at the first call (a plain check, so sanitized builds run it too).
-bool haveAvx512() {
+// The form of the conversions' rows, picked once at the first call (a plain check, so sanitized
+// builds run it too): the AVX-512 rows need VBMI's byte permutes and leave their tail to AVX2.
+RowForm colorForm() {
 #if defined(__x86_64__)
-    static const bool avx512 =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
-    return avx512;
+    static const RowForm form = !haveAvx2() ? RowForm::Plain
+                                : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                        __builtin_cpu_supports("avx512vbmi")
+                                    ? RowForm::Avx512
+                                    : RowForm::Avx2;
+    return form;
 #else
-    return false;
+    return RowForm::Plain;
 #endif
 }
 
+// The vector steps of a row in form F; returns where the scalar runs take over.
+template <RowForm F>
 inline int rowVector(const Npp8u* in, Npp8u* oy, Npp8u* ob, Npp8u* orr, int width) {
     int x = 0;
 #if defined(__x86_64__)
-    if (haveAvx512()) x = rgbToYCbCrAvx512(in, oy, ob, orr, width);
-    if (haveAvx2()) x += rgbToYCbCrAvx2(in + 3 * x, oy + x, ob + x, orr + x, width - x);
+    if constexpr (F == RowForm::Avx512) x = rgbToYCbCrAvx512(in, oy, ob, orr, width);
+    if constexpr (F >= RowForm::Avx2) x += rgbToYCbCrAvx2(in + 3 * x, oy + x, ob + x, orr + x, width - x);
+#else
+    (void)in, (void)oy, (void)ob, (void)orr, (void)width;
 #endif
     return x;
 }
 
+template <RowForm F>
 inline int rowVector(const Npp8u* iy, const Npp8u* ib, const Npp8u* ir, Npp8u* out, int width) {
     int x = 0;
 #if defined(__x86_64__)
-    if (haveAvx512()) x = yCbCrToRgbAvx512(iy, ib, ir, out, width);
-    if (haveAvx2()) x += yCbCrToRgbAvx2(iy + x, ib + x, ir + x, out + 3 * x, width - x);
+    if constexpr (F == RowForm::Avx512) x = yCbCrToRgbAvx512(iy, ib, ir, out, width);
+    if constexpr (F >= RowForm::Avx2) x += yCbCrToRgbAvx2(iy + x, ib + x, ir + x, out + 3 * x, width - x);
+#else
+    (void)iy, (void)ib, (void)ir, (void)out, (void)width;
 #endif
     return x;
 }
 
+template <RowForm F>
 struct RgbToYCbCr {
     const Npp8u* src;
     long long srcStep;
@@ -300,7 +312,7 @@ struct RgbToYCbCr {
         Npp8u* __restrict orr = rowPtr(cr, dstStep, row);
         // Runs of pixels are split into channels first, so the arithmetic runs on whole vectors.
         constexpr int kRun = 64;
-        for (int x0 = rowVector(in, oy, ob, orr, width); x0 < width; x0 += kRun) {
+        for (int x0 = rowVector<F>(in, oy, ob, orr, width); x0 < width; x0 += kRun) {
             const int n = width - x0 < kRun ? width - x0 : kRun;
             int r[kRun], g[kRun], b[kRun];
             for (int i = 0; i < n; ++i) {
@@ -317,6 +329,7 @@ struct RgbToYCbCr {
     }
 };
 
+template <RowForm F>
 struct YCbCrToRgb {
     const Npp8u* y;
     const Npp8u* cb;
@@ -331,7 +344,7 @@ struct YCbCrToRgb {
         const Npp8u* __restrict ir = rowPtr(cr, srcStep, row);
         Npp8u* __restrict out = rowPtr(dst, dstStep, row);
         constexpr int kRun = 64;
-        for (int x0 = rowVector(iy, ib, ir, out, width); x0 < width; x0 += kRun) {
+        for (int x0 = rowVector<F>(iy, ib, ir, out, width); x0 < width; x0 += kRun) {
             const int n = width - x0 < kRun ? width - x0 : kRun;
             uint8_t r[kRun], g[kRun], b[kRun];
             for (int i = 0; i < n; ++i) {
@@ -361,8 +374,11 @@ NppStatus nppiRGBToYCbCr_8u_C3P3R(const Npp8u* pSrc, int nSrcStep, Npp8u* pDst[3
     if (s != NPP_SUCCESS) return s;
 #ifndef __CUDACC__
     if (cudacpu::hostPasses())
-        return runRows(static_cast<unsigned>(roi.height),
-                       RgbToYCbCr{pSrc, nSrcStep, pDst[0], pDst[1], pDst[2], nDstStep, roi.width});
+        return withRowForm(colorForm(), [&](auto form) {
+            return runRows(static_cast<unsigned>(roi.height),
+                           RgbToYCbCr<decltype(form)::value>{pSrc, nSrcStep, pDst[0], pDst[1], pDst[2], nDstStep,
+                                                             roi.width});
+        });
 #endif
     return launchStatus(cudacpu::launchKernel(&rgbToYCbCrKernel, pixelGrid(roi.width, roi.height), pixelBlock(), 0,
                                               stream(), pSrc, static_cast<long long>(nSrcStep), pDst[0], pDst[1],
@@ -376,8 +392,11 @@ NppStatus nppiYCbCrToRGB_8u_P3C3R(const Npp8u* const pSrc[3], int nSrcStep, Npp8
     if (s != NPP_SUCCESS) return s;
 #ifndef __CUDACC__
     if (cudacpu::hostPasses())
-        return runRows(static_cast<unsigned>(roi.height),
-                       YCbCrToRgb{pSrc[0], pSrc[1], pSrc[2], nSrcStep, pDst, nDstStep, roi.width});
+        return withRowForm(colorForm(), [&](auto form) {
+            return runRows(static_cast<unsigned>(roi.height),
+                           YCbCrToRgb<decltype(form)::value>{pSrc[0], pSrc[1], pSrc[2], nSrcStep, pDst, nDstStep,
+                                                             roi.width});
+        });
 #endif
     return launchStatus(cudacpu::launchKernel(&yCbCrToRgbKernel, pixelGrid(roi.width, roi.height), pixelBlock(), 0,
                                               stream(), pSrc[0], pSrc[1], pSrc[2], static_cast<long long>(nSrcStep),

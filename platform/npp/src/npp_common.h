@@ -37,6 +37,26 @@ inline bool haveAvx2() {
 #endif
 }
 
+// The instruction-set forms of the stand-in's vector rows, each using the ones before it: a
+// function picks its form once, and a launch runs the row functor compiled for that form, so no
+// row asks the processor. Every form writes the plain form's bytes.
+enum class RowForm { Plain = 0, Avx2 = 1, Avx512 = 2 };
+template <RowForm F>
+struct RowFormTag {
+    static constexpr RowForm value = F;
+};
+
+// Returns f(RowFormTag<form>()) with `form` as a compile-time form, at most `Top` (the highest
+// form the function has).
+template <RowForm Top = RowForm::Avx512, class F>
+inline auto withRowForm(RowForm form, F&& f) {
+    if constexpr (Top >= RowForm::Avx512)
+        if (form >= RowForm::Avx512) return f(RowFormTag<RowForm::Avx512>());
+    if constexpr (Top >= RowForm::Avx2)
+        if (form >= RowForm::Avx2) return f(RowFormTag<RowForm::Avx2>());
+    return f(RowFormTag<RowForm::Plain>());
+}
+
 // True when every byte of `rows` rows of `rowBytes` bytes, `step` apart, lies in device or
 // managed memory (checked at the first and the last byte of the span).
 bool deviceSpan(const void* base, long long step, long long rows, long long rowBytes);

@@ -217,22 +217,28 @@ __attribute__((target("avx2"))) int correlate16Avx2(const Npp16u* const* taps, i
 }
 #endif
 
-// The vector form where the processor has it, else nothing done (returns x0).
+// The form of the filters' rows, picked once at the first call.
+RowForm filterForm() { return haveAvx2() ? RowForm::Avx2 : RowForm::Plain; }
+
+// The vector form in form F, else nothing done (returns x0).
+template <RowForm F>
 int correlate16(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* out, int x0, int x1) {
 #if defined(__x86_64__)
-    if (haveAvx2()) return correlate16Avx2(taps, mask, k, out, x0, x1);
+    if constexpr (F >= RowForm::Avx2) return correlate16Avx2(taps, mask, k, out, x0, x1);
 #endif
     (void)taps, (void)mask, (void)k, (void)out, (void)x1;
     return x0;
 }
 
+template <RowForm F>
 void correlateRow8(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
 #if defined(__x86_64__)
-    if (haveAvx2()) return correlateRow8Avx2(in, stride, out, width, k, mask);
+    if constexpr (F >= RowForm::Avx2) return correlateRow8Avx2(in, stride, out, width, k, mask);
 #endif
     correlateRow8Scalar(in, stride, out, width, k, mask);
 }
 
+template <RowForm F>
 struct ColumnNoBorder {
     const Npp8u* src;
     long long srcStep;
@@ -244,10 +250,11 @@ struct ColumnNoBorder {
     int anchor;
     void operator()(unsigned y) const {
         const Npp8u* top = rowPtr(src, srcStep, static_cast<long long>(y) - anchor);
-        correlateRow8(top, srcStep, rowPtr(dst, dstStep, y), width, k, mask);
+        correlateRow8<F>(top, srcStep, rowPtr(dst, dstStep, y), width, k, mask);
     }
 };
 
+template <RowForm F>
 struct RowNoBorder {
     const Npp8u* src;
     long long srcStep;
@@ -258,11 +265,12 @@ struct RowNoBorder {
     int mask;
     int anchor;
     void operator()(unsigned y) const {
-        correlateRow8(rowPtr(src, srcStep, y) - anchor, 1, rowPtr(dst, dstStep, y), width, k, mask);
+        correlateRow8<F>(rowPtr(src, srcStep, y) - anchor, 1, rowPtr(dst, dstStep, y), width, k, mask);
     }
 };
 
 // With replicated borders of the whole source image; (ox, oy) is the region's offset.
+template <RowForm F>
 struct Column16Border {
     const Npp16u* src;
     long long srcStep;
@@ -281,7 +289,7 @@ struct Column16Border {
         // The region lies inside the image horizontally: columns need no clamping.
         const Npp16u* taps[64];
         for (int j = 0; j < mask; ++j) taps[j] = rows[j] + ox;
-        const int done = correlate16(taps, mask, k, out, 0, width);
+        const int done = correlate16<F>(taps, mask, k, out, 0, width);
         float* __restrict acc = scratch(width);
         Npp16u* __restrict o = out;
         for (int x = done; x < width; ++x) acc[x] = 0.f;
@@ -294,6 +302,7 @@ struct Column16Border {
     }
 };
 
+template <RowForm F>
 struct Row16Border {
     const Npp16u* src;
     long long srcStep;
@@ -316,7 +325,7 @@ struct Row16Border {
         const Npp16u* taps[64];
         for (int j = 0; j < mask; ++j) taps[j] = in + x0 + j;
         // The vector form writes its columns of [lo, hi) itself; the rest go through acc.
-        const int done = correlate16(taps, mask, k, out, lo, hi);
+        const int done = correlate16<F>(taps, mask, k, out, lo, hi);
         for (int x = 0; x < width; ++x) acc[x] = 0.f;
         for (int j = 0; j < mask; ++j) {
             const float w = k[j];
@@ -423,15 +432,17 @@ NppStatus filter16Border(const Npp16u* pSrc, Npp32s nSrcStep, NppiSize srcSize, 
     s = checkBorderRegion(border, offset, roi, srcSize);
     if (s != NPP_SUCCESS) return s;
 #ifndef __CUDACC__
-    if (cudacpu::hostPasses()) {
-        if (Column)
+    if (cudacpu::hostPasses())
+        return withRowForm<RowForm::Avx2>(filterForm(), [&](auto form) {
+            constexpr RowForm F = decltype(form)::value;
+            if (Column)
+                return runRows(static_cast<unsigned>(roi.height),
+                               Column16Border<F>{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y,
+                                                 pDst, nDstStep, roi.width, kernel, mask, anchor});
             return runRows(static_cast<unsigned>(roi.height),
-                           Column16Border{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst,
+                           Row16Border<F>{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst,
                                           nDstStep, roi.width, kernel, mask, anchor});
-        return runRows(static_cast<unsigned>(roi.height),
-                       Row16Border{pSrc, nSrcStep, srcSize.width, srcSize.height, offset.x, offset.y, pDst, nDstStep,
-                                   roi.width, kernel, mask, anchor});
-    }
+        });
 #endif
     const dim3 grid = pixelGrid(roi.width, roi.height);
     if (Column)
@@ -482,10 +493,12 @@ NppStatus nppiFilterColumn32f_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, Npp8u* 
     if (!deviceSpan(first, nSrcStep, static_cast<long long>(oROI.height) + nMaskSize - 1, oROI.width))
         return NPP_CUDA_KERNEL_EXECUTION_ERROR;
 #ifndef __CUDACC__
-    if (cudacpu::hostPasses()) {
-        ColumnNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
-        return runRows(static_cast<unsigned>(oROI.height), k);
-    }
+    if (cudacpu::hostPasses())
+        return withRowForm<RowForm::Avx2>(filterForm(), [&](auto form) {
+            ColumnNoBorder<decltype(form)::value> k{pSrc,       nSrcStep, pDst,      nDstStep,
+                                                    oROI.width, pKernel,  nMaskSize, nAnchor};
+            return runRows(static_cast<unsigned>(oROI.height), k);
+        });
 #endif
     return launchStatus(cudacpu::launchKernel(&column8Kernel, pixelGrid(oROI.width, oROI.height), pixelBlock(), 0,
                                               stream(), pSrc, static_cast<long long>(nSrcStep), pDst,
@@ -504,10 +517,12 @@ NppStatus nppiFilterRow32f_8u_C1R(const Npp8u* pSrc, Npp32s nSrcStep, Npp8u* pDs
     if (!deviceSpan(pSrc - nAnchor, nSrcStep, oROI.height, static_cast<long long>(oROI.width) + nMaskSize - 1))
         return NPP_CUDA_KERNEL_EXECUTION_ERROR;
 #ifndef __CUDACC__
-    if (cudacpu::hostPasses()) {
-        RowNoBorder k{pSrc, nSrcStep, pDst, nDstStep, oROI.width, pKernel, nMaskSize, nAnchor};
-        return runRows(static_cast<unsigned>(oROI.height), k);
-    }
+    if (cudacpu::hostPasses())
+        return withRowForm<RowForm::Avx2>(filterForm(), [&](auto form) {
+            RowNoBorder<decltype(form)::value> k{pSrc,       nSrcStep, pDst,      nDstStep,
+                                                 oROI.width, pKernel,  nMaskSize, nAnchor};
+            return runRows(static_cast<unsigned>(oROI.height), k);
+        });
 #endif
     return launchStatus(cudacpu::launchKernel(&row8Kernel, pixelGrid(oROI.width, oROI.height), pixelBlock(), 0,
                                               stream(), pSrc, static_cast<long long>(nSrcStep), pDst,
