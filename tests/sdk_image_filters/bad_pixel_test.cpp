@@ -375,9 +375,12 @@ TEST_F(BadPixelTest, StatusesAndTraceLines) {
                 }
             }
             const std::string text = capture.CloseAndRead();
-            // In the staged form an injected launch failure hits the apron copy, the first launch.
-            if (c.text != nullptr && !(staged && c.runFault == 1)) {
-                EXPECT_NE(text.find(c.text), std::string::npos) << c.name << "\n" << text;
+            // The staged kernels (asked for, or the GPU forms' road) start with the apron copy: an
+            // injected launch failure hits that launch and is reported under its name.
+            const bool apronFirst = staged || cudaCpuGpuForms() != 0;
+            const char* expected = apronFirst && c.runFault == 1 ? "\tGpuCopyApron failure: " : c.text;
+            if (expected != nullptr) {
+                EXPECT_NE(text.find(expected), std::string::npos) << c.name << "\n" << text;
             }
         }
 }

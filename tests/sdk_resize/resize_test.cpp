@@ -599,8 +599,15 @@ TEST(ResizerEngine, FailedLaunchesReportTheirStepAndLeaveTheResizerUsable) {
     Resizer r;
     ASSERT_EQ(r.Create(s.Get(), 300, 300, 4.0), LUMO_OK);
     TraceFile trace;
-    cudaCpuFailNextLaunch();
-    EXPECT_EQ(lumoResizerTransformStretch(r.h, LUMO_LANCZOS, 120, 90, 61, 45), LUMO_INTERNAL_ERROR);
+    // The fused road makes the tables with a launch; the GPU forms make them on the host and upload
+    // them, so there the table step fails at its copy.
+    const bool tableLaunch = cudaCpuGpuForms() == 0;
+    if (tableLaunch)
+        cudaCpuFailNextLaunch();
+    else
+        cudaCpuFailNextMemcpy();
+    EXPECT_EQ(lumoResizerTransformStretch(r.h, LUMO_LANCZOS, 120, 90, 61, 45),
+              tableLaunch ? LUMO_INTERNAL_ERROR : LUMO_EXECUTION_FAILURE);
     // Tables made: the first launch is the first pass.
     ASSERT_EQ(lumoResizerTransformStretch(r.h, LUMO_LANCZOS, 120, 90, 61, 45), LUMO_OK);
     cudaCpuFailNextLaunch();
@@ -610,7 +617,9 @@ TEST(ResizerEngine, FailedLaunchesReportTheirStepAndLeaveTheResizerUsable) {
                                     255, 120, 90, 61, 45, 61.0 / 120, 45.0 / 90);
     EXPECT_LE(Compare(Image(r.dst), ref, 3).largest, 1u);
     const auto lines = trace.Lines();
-    EXPECT_TRUE(Contains(lines, "WeightGenerator 1 failure"));
+    if (tableLaunch) {
+        EXPECT_TRUE(Contains(lines, "WeightGenerator 1 failure"));
+    }
     EXPECT_TRUE(Contains(lines, "VerticalResizeKernel 1 failure"));
 }
 
