@@ -70,6 +70,8 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
 Encoder_J2K::~Encoder_J2K() {
     ReleaseKeptTrees();
     for (cudaStream_t s : streams_) (void)cudaStreamDestroy(s);
+    if (spillDevice_.base != nullptr && cudaFree(spillDevice_.base) != cudaSuccess) (void)cudaGetLastError();
+    if (spillHost_.base != nullptr && cudaFreeHost(spillHost_.base) != cudaSuccess) (void)cudaGetLastError();
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
 
@@ -321,7 +323,7 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
         pool->mq_buffer_size[k] = m.M;
         pool->output_size[k] = int32_t(std::min<uint64_t>(m.outputTileSize, INT32_MAX));
         e.maxSlope = 0.0f;
-        pool->max_slope[k] = &e.maxSlope;
+        pool->max_slope[k] = memory_->SlopeCells() + k;
         pool->lblock[k] = memory_->Ptr<int32_t>(m.lblock);
         if (e.count > 0 &&
             cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
@@ -329,6 +331,9 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
             Message("Internal error");
     }
     if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
+        Message("Internal error");
+    // Each entry's largest hull slope starts at 0 (all bits clear) in its device cell.
+    if (count > 0 && cudaMemsetAsync(memory_->SlopeCells(), 0, count * sizeof(float), stream) != cudaSuccess)
         Message("Internal error");
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
     cudacpu::pickForm(
@@ -343,10 +348,158 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
             // engine's error check after the coding.
             (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
                                          int(count), pool->max_codeblock_count, stream);
-            if (cudacpu::runAsDeviceWork(stream, [&] { SpillOverflows(entries, count, devicePool, rateAllocation); }) !=
+            SpillOverflowsOnDevice(entries, count, rateAllocation);
+        });
+    // The slopes are read back once the stream's coding is done.
+    if (rateAllocation && count > 0) {
+        float* slopes = memory_->SlopeCellsHost();
+        if (cudaMemcpyAsync(slopes, memory_->SlopeCells(), count * sizeof(float), cudaMemcpyDeviceToHost, stream) !=
+                cudaSuccess ||
+            cudaStreamSynchronize(stream) != cudaSuccess) {
+            Message("Internal error");
+            return;
+        }
+        for (size_t k = 0; k < count; ++k) entries[k].maxSlope = slopes[k];
+    } else if (cudaStreamSynchronize(stream) != cudaSuccess) {
+        Message("Internal error");
+    }
+}
+
+bool Encoder_J2K::GrowSpillSpace(size_t deviceBytes, size_t hostBytes) {
+    if (spillDevice_.capacity < deviceBytes) {
+        if (spillDevice_.base != nullptr && cudaFree(spillDevice_.base) != cudaSuccess) (void)cudaGetLastError();
+        spillDevice_ = SpillBlock();
+        void* p = nullptr;
+        if (cudaMalloc(&p, deviceBytes) != cudaSuccess) {
+            (void)cudaGetLastError();
+            return false;
+        }
+        spillDevice_.base = static_cast<uint8_t*>(p);
+        spillDevice_.capacity = deviceBytes;
+    }
+    if (spillHost_.capacity < hostBytes) {
+        if (spillHost_.base != nullptr && cudaFreeHost(spillHost_.base) != cudaSuccess) (void)cudaGetLastError();
+        spillHost_ = SpillBlock();
+        void* p = nullptr;
+        if (cudaHostAlloc(&p, hostBytes, 0) != cudaSuccess) {
+            (void)cudaGetLastError();
+            return false;
+        }
+        spillHost_.base = static_cast<uint8_t*>(p);
+        spillHost_.capacity = hostBytes;
+    }
+    return true;
+}
+
+void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_t count, bool rateAllocation) {
+    // The records come back to the host to find the codewords that passed their MQ buffer.
+    cudaStream_t stream = streams_[0];
+    Tier1BuffersPool* pool = memory_->HostPool(0);
+    Tier1BuffersPool* devicePool = memory_->DevicePool(0);
+    for (size_t k = 0; k < count; ++k) {
+        const Tier1Entry& e = entries[k];
+        const SlotMemory& m = *e.memory;
+        const size_t first = size_t(e.k) * size_t(m.K);
+        if (e.count > 0 &&
+            cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.recordsStage) + first, pool->codeblocks[k],
+                            size_t(e.count) * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) != cudaSuccess)
+            Message("Internal error");
+    }
+    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+        Message("Internal error");
+        return;
+    }
+    size_t spilled = 0;
+    int32_t capacity = 64;
+    for (size_t k = 0; k < count; ++k) {
+        const Tier1Entry& e = entries[k];
+        const Codeblock* staged = memory_->Ptr<Codeblock>(e.memory->recordsStage) + size_t(e.k) * size_t(e.memory->K);
+        for (int j = 0; j < e.count; ++j) spilled += staged[j].overflow ? 1 : 0;
+        capacity = std::max<int32_t>(capacity,
+                                     int32_t(std::min<int64_t>(int64_t(pool->mq_buffer_size[k]) * 2, INT32_MAX / 2)));
+    }
+    if (spilled == 0) return;
+    // Those code-blocks are coded again on the device into side buffers of twice the size, grown
+    // until every codeword fits: the same coder, so the same bytes. Their compacted descriptors
+    // and records go through the pool of the group, each entry keeping its context data, pass
+    // data, truncation records and slope cell.
+    const size_t rawBytes = (spilled * sizeof(RawCodeblock) + 127) / 128 * 128;
+    const size_t recordBytes = (spilled * sizeof(Codeblock) + 127) / 128 * 128;
+    Codeblock* recordsHost = nullptr;
+    for (;;) {
+        const size_t sideBytes = (spilled * size_t(capacity) + 127) / 128 * 128;
+        if (!GrowSpillSpace(sideBytes + rawBytes + recordBytes, rawBytes + recordBytes)) {
+            Message("Internal error");
+            return;  // the records keep their overflow flags: the gathering reports the loss
+        }
+        uint8_t* side = spillDevice_.base;
+        RawCodeblock* raws = reinterpret_cast<RawCodeblock*>(side + sideBytes);
+        Codeblock* records = reinterpret_cast<Codeblock*>(side + sideBytes + rawBytes);
+        RawCodeblock* rawsHost = reinterpret_cast<RawCodeblock*>(spillHost_.base);
+        recordsHost = reinterpret_cast<Codeblock*>(spillHost_.base + rawBytes);
+        size_t n = 0;
+        int32_t most = 0;
+        for (size_t k = 0; k < count; ++k) {
+            const Tier1Entry& e = entries[k];
+            const SlotMemory& m = *e.memory;
+            const size_t first = size_t(e.k) * size_t(m.K);
+            const Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
+            const RawCodeblock* described = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
+            const size_t start = n;
+            for (int j = 0; j < e.count; ++j) {
+                if (!staged[j].overflow) continue;
+                rawsHost[n] = described[j];
+                recordsHost[n] = Codeblock();
+                recordsHost[n].truncations = staged[j].truncations;
+                recordsHost[n].bytes = side + n * size_t(capacity);
+                ++n;
+            }
+            pool->codeblock_count[k] = int32_t(n - start);
+            pool->raw_codeblocks[k] = raws + start;
+            pool->codeblocks[k] = records + start;
+            pool->mq_buffer_size[k] = capacity;
+            most = std::max(most, int32_t(n - start));
+        }
+        pool->max_codeblock_count = most;
+        if (cudaMemcpyAsync(raws, rawsHost, n * sizeof(RawCodeblock), cudaMemcpyHostToDevice, stream) != cudaSuccess ||
+            cudaMemcpyAsync(records, recordsHost, n * sizeof(Codeblock), cudaMemcpyHostToDevice, stream) !=
+                cudaSuccess ||
+            cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) !=
+                cudaSuccess) {
+            Message("Internal error");
+            return;
+        }
+        (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
+                                     int(count), most, stream);
+        if (cudaMemcpyAsync(recordsHost, records, n * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) !=
+                cudaSuccess ||
+            cudaStreamSynchronize(stream) != cudaSuccess) {
+            Message("Internal error");
+            return;
+        }
+        bool fits = true;
+        for (size_t i = 0; i < n; ++i) fits = fits && !recordsHost[i].overflow;
+        if (fits) break;
+        if (capacity >= INT32_MAX / 4) return;  // still flagged: the gathering reports the loss
+        capacity *= 2;
+    }
+    // Each record back to its place among the group's device records.
+    size_t i = 0;
+    for (size_t k = 0; k < count; ++k) {
+        const Tier1Entry& e = entries[k];
+        const SlotMemory& m = *e.memory;
+        const size_t first = size_t(e.k) * size_t(m.K);
+        const Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
+        Codeblock* placed = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+        for (int j = 0; j < e.count; ++j) {
+            if (!staged[j].overflow) continue;
+            if (cudaMemcpyAsync(placed + j, recordsHost + i, sizeof(Codeblock), cudaMemcpyHostToDevice, stream) !=
                 cudaSuccess)
                 Message("Internal error");
-        });
+            ++i;
+        }
+    }
+    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
 }
 
 void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
@@ -475,15 +628,119 @@ void Encoder_J2K::GatherToHost(Codeblock* records, int count, uint8_t* to, int64
 
 bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
                              int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
-    // The records and the coded bytes are device memory: the work on them is device work.
     bool finished = false;
-    if (cudacpu::runAsDeviceWork(streams_[0], [&] {
-            finished = FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
-        }) != cudaSuccess) {
+    cudacpu::pickForm(
+        [&](auto) {
+            // The device's memory is the host's: the work on the records and the coded bytes runs
+            // in place as device work.
+            if (cudacpu::runAsDeviceWork(streams_[0], [&] {
+                    finished =
+                        FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
+                }) != cudaSuccess)
+                Message("Internal error");
+        },
+        [&](auto) {
+            finished =
+                FinishTileOnDevice(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
+        });
+    return finished;
+}
+
+bool Encoder_J2K::FinishTileOnDevice(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
+                                     int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather) {
+    // The records stay on the device; the host works on copies in the slot's pinned staging.
+    SlotMemory& m = *e.memory;
+    const size_t first = size_t(e.k) * size_t(m.K);
+    Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+    Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
+    cudaStream_t stream = cudaStreamPerThread;
+    const size_t recordBytes = size_t(std::max(e.count, 0)) * sizeof(Codeblock);
+    if (truncate && rateAllocation && tile.targetSize > 0 && e.count > 0) {
+        // The rate allocation runs on the host over the records and their truncation hulls; the
+        // truncated records go back.
+        CodeblockTruncations* hulls = memory_->Ptr<CodeblockTruncations>(m.truncations) + first;
+        CodeblockTruncations* hullsHost = memory_->Ptr<CodeblockTruncations>(m.truncationsStage) + first;
+        if (cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+            cudaMemcpyAsync(hullsHost, hulls, size_t(e.count) * sizeof(CodeblockTruncations), cudaMemcpyDeviceToHost,
+                            stream) != cudaSuccess ||
+            cudaStreamSynchronize(stream) != cudaSuccess) {
+            Message("Internal error");
+            return false;
+        }
+        for (int i = 0; i < e.count; ++i) {
+            if (staged[i].truncations != hulls + i) {
+                Message("Internal error");
+                return false;
+            }
+            staged[i].truncations = hullsHost + i;
+        }
+        PCRD_Optimize(staged, e.count, codeblocksPerTile_, params_->codeblockWidth, params_->codeblockHeight,
+                      e.components, tile.targetSize, params_->info, e.maxSlope);
+        for (int i = 0; i < e.count; ++i) staged[i].truncations = hulls + i;
+        if (cudaMemcpyAsync(records, staged, recordBytes, cudaMemcpyHostToDevice, stream) != cudaSuccess ||
+            cudaStreamSynchronize(stream) != cudaSuccess) {
+            Message("Internal error");
+            return false;
+        }
+    }
+    if (!gather) return true;
+    if (e.count > 0 && (cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
+                        cudaStreamSynchronize(stream) != cudaSuccess)) {
         Message("Internal error");
         return false;
     }
-    return finished;
+    for (int i = 0; i < e.count; ++i)
+        if (staged[i].overflow) {
+            Message("ERROR: Encoded data may be lost");
+            return false;
+        }
+    int64_t length = 0;
+    if (!GatherOnDevice(e, records, codeblockOffset, dataOffset, &length)) return false;
+    tile.codeblockOffset = int(*codeblockOffset);
+    tile.codeblockCount = e.count;
+    tile.dataOffset = *dataOffset;
+    *codeblockOffset += e.count;
+    *dataOffset += length;
+    if (copied != nullptr) *copied += uint64_t(length) + sizeof(Codeblock) * uint64_t(e.count);
+    return true;
+}
+
+bool Encoder_J2K::GatherOnDevice(Tier1Entry& e, Codeblock* records, const int64_t* codeblockOffset,
+                                 const int64_t* dataOffset, int64_t* gathered) {
+    SlotMemory& m = *e.memory;
+    uint8_t* output = memory_->Ptr<uint8_t>(m.outputDevice) + size_t(e.k) * m.outputTileSize;
+    Codeblock* hostRecords = memory_->Ptr<Codeblock>(m.recordsHost) + *codeblockOffset;
+    uint8_t* hostOutput = memory_->Ptr<uint8_t>(m.outputHost) + *dataOffset;
+    // The slot's device length table holds the counters (tiles are gathered one at a time).
+    uint64_t needed = 0;
+    const int64_t length =
+        Gather(records, e.count, output, m.outputTileSize, memory_->Ptr<unsigned long long>(m.tables[1]), &needed);
+    if (length == -2) {
+        (void)cudaGetLastError();
+        Message("Internal error");
+        return false;
+    }
+    if (length < 0) {
+        j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
+        Message("ERROR: Encoded data may be lost");
+        return false;
+    }
+    if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + length) > m.outputHostBytes) {
+        Message("ERROR: Encoded data may be lost");
+        return false;
+    }
+    // On this thread's stream (the tile's work is done): a copy on the legacy stream would
+    // also wait for the work every other encoder in the process has under way.
+    if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                       cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
+        Message("Internal error");
+    if (length > 0 &&
+        cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
+        Message("Internal error");
+    if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
+        Message("Internal error");
+    *gathered = length;
+    return true;
 }
 
 bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
@@ -494,7 +751,6 @@ bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation,
         PCRD_Optimize(records, e.count, codeblocksPerTile_, params_->codeblockWidth, params_->codeblockHeight,
                       e.components, tile.targetSize, params_->info, e.maxSlope);
     if (!gather) return true;
-    uint8_t* output = memory_->Ptr<uint8_t>(m.outputDevice) + size_t(e.k) * m.outputTileSize;
     for (int i = 0; i < e.count; ++i)
         if (records[i].overflow) {
             Message("ERROR: Encoded data may be lost");
@@ -523,35 +779,8 @@ bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation,
                                            cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
             Message("Internal error");
         if (e.count > 0 && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) Message("Internal error");
-    } else {
-        // The slot's device length table holds the counters (tiles are gathered one at a time).
-        uint64_t needed = 0;
-        length =
-            Gather(records, e.count, output, m.outputTileSize, memory_->Ptr<unsigned long long>(m.tables[1]), &needed);
-        if (length == -2) {
-            (void)cudaGetLastError();
-            Message("Internal error");
-            return false;
-        }
-        if (length < 0) {
-            j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
-            Message("ERROR: Encoded data may be lost");
-            return false;
-        }
-        if (*codeblockOffset + e.count > m.KT || uint64_t(*dataOffset + length) > m.outputHostBytes) {
-            Message("ERROR: Encoded data may be lost");
-            return false;
-        }
-        // On this thread's stream (the tile's work is done): a copy on the legacy stream would
-        // also wait for the work every other encoder in the process has under way.
-        if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
-                                           cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-            Message("Internal error");
-        if (length > 0 && cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost,
-                                          cudaStreamPerThread) != cudaSuccess)
-            Message("Internal error");
-        if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
-            Message("Internal error");
+    } else if (!GatherOnDevice(e, records, codeblockOffset, dataOffset, &length)) {
+        return false;
     }
     tile.codeblockOffset = int(*codeblockOffset);
     tile.codeblockCount = e.count;

@@ -90,6 +90,11 @@ private:
     // until it fits (device work: the records lie in device memory).
     void SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
                         bool rateAllocation);
+    // The GPU road's form of it: the records read back to the host's staging, the overflowed
+    // code-blocks coded again on the device into device side buffers doubled until they fit,
+    // and their records put back in place.
+    void SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_t count, bool rateAllocation);
+    bool GrowSpillSpace(size_t deviceBytes, size_t hostBytes);
     // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
     // gathering into the device output of place k and the copy of records and bytes to the host
     // arrays at the slot's running offsets; false when the gathered bytes would pass the planned
@@ -98,6 +103,14 @@ private:
                     uint64_t* copied, bool truncate = true, bool gather = true);
     bool FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset, int64_t* dataOffset,
                         uint64_t* copied, bool truncate, bool gather);
+    // The GPU road: the rate allocation on the host over copies of the records and hulls (the
+    // truncated records copied back), the gathering by the device's kernels.
+    bool FinishTileOnDevice(Tier1Entry& e, Tile& tile, bool rateAllocation, int64_t* codeblockOffset,
+                            int64_t* dataOffset, uint64_t* copied, bool truncate, bool gather);
+    // The device's gathering of the entry's kept bytes into its output, then records and bytes
+    // copied to the host arrays at the running offsets; *gathered receives the bytes.
+    bool GatherOnDevice(Tier1Entry& e, Codeblock* records, const int64_t* codeblockOffset, const int64_t* dataOffset,
+                        int64_t* gathered);
     // Host gathering (the CPU device): each kept block's place in the tile's stretch, in record
     // order (total bytes, -1 past a 32-bit offset); then its bytes copied there and the record
     // given its offset.
@@ -133,6 +146,13 @@ private:
     std::unique_ptr<EncoderJ2kMemorySpace> memory_;
     // Code-blocks whose codeword did not fit its MQ buffer, coded again into these (kept).
     std::vector<std::vector<uint8_t>> spill_;
+    // The GPU road's side buffers (device: codewords, descriptors, records; pinned host: the
+    // descriptors and records staged), kept and grown with the most overflowed code-blocks.
+    struct SpillBlock {
+        uint8_t* base = nullptr;
+        size_t capacity = 0;
+    };
+    SpillBlock spillDevice_, spillHost_;
     std::vector<ByteBuffer> buffers_;
     // Transform's working lists, sized for the largest picture when configured (per-picture
     // work allocates nothing).

@@ -154,6 +154,8 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
     // The pools travel whole: one per tile held, in both blocks.
     hostPools_ = Plan(host_, 1, H, sizeof(Tier1BuffersPool));
     devicePools_ = Plan(device_, 0, H, sizeof(Tier1BuffersPool));
+    slopeCells_ = Plan(device_, 0, 256, sizeof(float));
+    slopeCellsHost_ = Plan(host_, 1, 256, sizeof(float));
     const int64_t K =
         int64_t(CountMaxCodeblocksInTile(int(maxWidth_), int(maxHeight_), int(tw), int(th), levels, cw, ch)) *
         int64_t(C);
@@ -200,6 +202,9 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
         s.quarterHost = Plan(host_, 1, H * uint64_t((K + 3) / 4), 4);
         s.quarterDevice = Plan(device_, 0, H * uint64_t((K + 3) / 4), 4);
         s.lblock = Plan(host_, 1, uint64_t(s.KT), 4);
+        s.recordsStage = cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(Codeblock));
+        s.truncationsStage =
+            cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(CodeblockTruncations));
     }
     lastDeviceSize_ = device_.requested;
     return device_.requested;

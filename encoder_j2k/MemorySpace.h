@@ -32,6 +32,9 @@ struct SlotMemory {
     PlanRef tables[4];  // two 256-entry tables, host then device, twice
     PlanRef quarterHost, quarterDevice;  // H x ((K + 3) / 4) int32
     PlanRef lblock;  // host int32 per code-block of the picture, K x T
+    // Pinned staging of the device records and truncation records, K x H (GPU road only): the
+    // rate allocation and the checks run on the host over copies.
+    PlanRef recordsStage, truncationsStage;
     int32_t K = 0, tilesHeld = 0, tiles = 0, N = 0, M = 0;
     int64_t KT = 0, KH = 0;
     uint64_t mqTotal = 0;  // K x H x M
@@ -82,6 +85,10 @@ public:
     Tier1BuffersPool* HostPool(int i) const;
     // Its device twin.
     Tier1BuffersPool* DevicePool(int i) const;
+    // The largest hull slope of each entry of a Tier-1 pool (256 cells): device cells the coding
+    // raises, and their pinned host copies.
+    float* SlopeCells() const { return Ptr<float>(slopeCells_); }
+    float* SlopeCellsHost() const { return Ptr<float>(slopeCellsHost_); }
 
 private:
     struct Block {
@@ -104,6 +111,7 @@ private:
     int32_t tilesHeld_ = 1;
     bool initialized_ = false;
     PlanRef hostPools_, devicePools_;
+    PlanRef slopeCells_, slopeCellsHost_;
     std::vector<SlotMemory> slots_;
     lumoEncoderJ2kStaticParameters_t params_{};
 };

@@ -503,6 +503,69 @@ TEST_F(J2kEncoderRoundTrip, GpuFormsWriteTheCpuRoadsCodestreams) {
     }
 }
 
+// Noise, the heaviest content for the coder, through the GPU road under the checking mode: the
+// slopes come back from their device cells, the rate allocation runs on the host over copies of
+// the device records and any host access to device memory stops the process. The codestreams
+// equal the CPU road's, meet their targets, and the lossless ones decode exactly with OpenJPEG.
+TEST_F(J2kEncoderRoundTrip, GpuFormsRateAllocateNoiseLikeTheCpuRoadUnderTheCheckingMode) {
+    const Format I8{LUMO_I8, 1, 8}, RGB8{LUMO_RGB8, 3, 8}, I12{LUMO_I12, 1, 12};
+    struct Case {
+        const char* what;
+        Format f;
+        int w, h;
+        Options o;
+    };
+    auto opt = [](auto change) {
+        Options o;
+        change(o);
+        return o;
+    };
+    const Case cases[] = {
+        {"I8 noise cb 64", I8, 96, 80, Options{}},
+        {"RGB8 noise cb 32 tiles", RGB8, 70, 50, opt([](Options& o) {
+             o.cb = 32;
+             o.tileW = o.tileH = 40;
+         })},
+        {"I12 noise cb 16", I12, 40, 36, opt([](Options& o) { o.cb = 16; })},
+        {"9/7 noise quality 2 target", RGB8, 80, 64, opt([](Options& o) {
+             o.lossless = false;
+             o.quality = 2.0f;
+             o.target = 4000;
+         })},
+        {"9/7 noise quality 2 target tiles", I8, 90, 70, opt([](Options& o) {
+             o.lossless = false;
+             o.quality = 2.0f;
+             o.target = 3000;
+             o.tileW = 48;
+             o.tileH = 40;
+         })},
+    };
+    const int previous = cudaCpuGpuForms();
+    const int checking = cudaCpuCheckMode();
+    for (const Case& c : cases) {
+        const HostPicture p = MakePicture(c.f, c.w, c.h, Content::Noise, unsigned(c.w + 7 * c.h));
+        cudaCpuSetGpuForms(0);
+        Encoder cpu(p, c.o);
+        cudaCpuSetGpuForms(1);
+        cudaCpuSetCheckMode(1);
+        Encoder gpu(p, c.o);
+        cudaCpuSetCheckMode(checking);
+        cudaCpuSetGpuForms(previous);
+        ASSERT_EQ(cpu.status, LUMO_OK) << c.what;
+        ASSERT_EQ(gpu.status, LUMO_OK) << c.what;
+        ASSERT_FALSE(gpu.stream.empty()) << c.what;
+        ASSERT_EQ(gpu.stream, cpu.stream) << c.what;
+        if (c.o.target > 0) EXPECT_LE(int64_t(gpu.stream.size()), c.o.target) << c.what;
+        if (!c.o.lossless) continue;
+        const auto planes = Decode(gpu.stream, false, c.w, c.h, c.f.channels, c.f.bits);
+        ASSERT_EQ(planes.size(), size_t(c.f.channels)) << c.what << ": opj_decompress failed";
+        for (int comp = 0; comp < c.f.channels; ++comp)
+            for (size_t i = 0; i < size_t(c.w) * c.h; ++i)
+                ASSERT_EQ(planes[size_t(comp)][i], p.samples[i * c.f.channels + ChannelOf(c.f, comp)])
+                    << c.what << " component " << comp << " sample " << i;
+    }
+}
+
 TEST_F(J2kEncoderRoundTrip, TargetedStreamsDoNotDependOnTheWorkerCount) {
     const HostPicture p = MakePicture(Format{LUMO_RGB8, 3, 8}, 150, 90, Content::Textured, 4);
     Options o;
