@@ -650,9 +650,18 @@ TEST(J2kHeaderDecoder, AgreesWithOpjDumpOverTheCorpus) {
 
 namespace {
 
+// The CPU road of the transform for host samples, whatever the run asks for (the GPU forms read
+// device memory only; GpuFormEqualsTheCpuRoad checks them there); the setting is restored after.
+struct CpuRoad {
+    const int forms = cudaCpuGpuForms();
+    CpuRoad() { cudaCpuSetGpuForms(0); }
+    ~CpuRoad() { cudaCpuSetGpuForms(forms); }
+};
+
 // The level-parallel inverse transform writes what the plain one-dimensional synthesis writes,
 // for odd sizes and origins of both parities, and levels no sample wide or high.
 TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
+    const CpuRoad road;
     testsupport::Random rnd(77);
     struct Shape {
         int w, h, x0, y0, levels;
@@ -678,10 +687,12 @@ TEST(J2kInverseWavelet, EqualsThePlainSynthesis) {
             fpacked[i] = float(packed[i]) * 0.37f;
         }
         InverseDWT53(packed.data(), s.w, s.h, s.x0, s.y0, s.levels, ref.data());
-        rdwt53_block(packed.data(), out.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        EXPECT_EQ(rdwt53_block(packed.data(), out.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr),
+                  cudaSuccess);
         EXPECT_EQ(out, ref) << s.w << "x" << s.h;
         InverseDWT97(fpacked.data(), s.w, s.h, s.x0, s.y0, s.levels, fref.data());
-        rdwt97_block(fpacked.data(), fout.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        EXPECT_EQ(rdwt97_block(fpacked.data(), fout.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr),
+                  cudaSuccess);
         for (size_t i = 0; i < n; ++i)
             ASSERT_NEAR(fout[i], fref[i], 1e-3f * (1.0f + std::fabs(fref[i]))) << s.w << "x" << s.h;
     }
@@ -739,6 +750,7 @@ struct FusedRows {
 };
 
 TEST(J2kInverseWavelet, FusedPassEqualsTheStagedTransform) {
+    const CpuRoad road;
     testsupport::Random rnd(78);
     struct Shape {
         int w, h, x0, y0, levels, r0, r1;
@@ -858,8 +870,14 @@ TEST(J2kInverseWavelet, GpuFormEqualsTheCpuRoad) {
         } else {
             ref = packed;
         }
-        rdwt53_block(packed.data(), cpu.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
-        rdwt97_block(fpacked.data(), fcpu.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr);
+        {
+            const CpuRoad road;
+            EXPECT_EQ(rdwt53_block(packed.data(), cpu.data(), scratch.data(), s.w, s.h, s.x0, s.y0, s.levels, nullptr),
+                      cudaSuccess);
+            EXPECT_EQ(rdwt97_block(fpacked.data(), fcpu.data(), fscratch.data(), s.w, s.h, s.x0, s.y0, s.levels,
+                                   nullptr),
+                      cudaSuccess);
+        }
         DeviceSamples<int32_t> plane(packed), out(std::vector<int32_t>(n, 0x5A5A5A5A)), work(scratch);
         DeviceSamples<float> fplane(fpacked), fout(std::vector<float>(n, -7.0f)), fwork(fscratch);
         const void* kernel[2] = {nullptr, nullptr};
