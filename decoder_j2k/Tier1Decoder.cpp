@@ -79,7 +79,9 @@ void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* s
 }
 
 namespace {
-// The CPU road: per-worker scratch and the caller's order and counter, so it runs at its launch.
+// The CPU road: per-worker scratch and the caller's order and counter, so it runs at its launch;
+// the instance of the decoder's form (BMI2's or the base one) chosen once for the launch.
+template <bool Bmi2>
 struct Tier1Kernel {
     LUMO_HOST_PASS
     const CodeblockDeviceInfo* records;
@@ -96,7 +98,13 @@ struct Tier1Kernel {
         const size_t need = size_t(cb.width + 2) * size_t(cb.height + 2);
         if (state.size() < need) state.resize(need);
         if (data.size() < size_t(cb.width) * size_t(cb.height)) data.resize(size_t(cb.width) * size_t(cb.height));
-        DecodeCodeblock(cb, reversible, state.data(), data.data());
+#ifdef T1_X86_BMI2
+        if constexpr (Bmi2) {
+            t1bmi2::DecodeOne(cb, reversible, state.data(), data.data());
+            return;
+        }
+#endif
+        t1base::DecodeOne(cb, reversible, state.data(), data.data());
     }
 };
 }  // namespace
@@ -118,10 +126,15 @@ cudaError_t DecodeAllCodeblocks(const CodeblockDeviceInfo* records, int count, b
     if (sorted != cudaSuccess) return sorted;
     thread_local int next;
     next = 0;
-    Tier1Kernel k{records, order.data(), &next, reversible};
     // One block of 64 threads per code-block, so the launch spreads over every worker.
     // (The launch is over when it returns, so the order and the counter can be the caller's.)
-    return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count), k);
+#ifdef T1_X86_BMI2
+    if (UseBmi2())
+        return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count),
+                                    Tier1Kernel<true>{records, order.data(), &next, reversible});
+#endif
+    return cudacpu::launchItems(dim3(unsigned(count)), dim3(64), stream, size_t(count),
+                                Tier1Kernel<false>{records, order.data(), &next, reversible});
 }
 
 }  // namespace j2k
