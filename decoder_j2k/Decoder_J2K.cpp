@@ -15,8 +15,16 @@
 #include <cstring>
 #include <thread>
 
-#include <cuda_cpu.h>
 #include <cuda_kernel.h>
+// The CPU device layer, where it is the device, carries the fused CPU roads (Tier-1 on the host's
+// workers as the code-blocks are gathered, the last level fused with the output); a build for a GPU
+// has the staged kernels alone (HostPasses() is false there).
+#if __has_include(<cuda_cpu.h>) && !defined(__CUDACC__)
+#include <cuda_cpu.h>
+#define J2K_HOST_ROADS 1
+#else
+#define J2K_HOST_ROADS 0
+#endif
 
 #include "FileFormatJP2Reader.h"
 #include "Image.h"
@@ -776,6 +784,10 @@ struct Tier1Feed {
 };
 
 void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, int32_t* planes, bool reversible) {
+#if !J2K_HOST_ROADS
+    (void)t, (void)D, (void)channels, (void)fraction, (void)planes, (void)reversible;
+    LUMO_THROW(LUMO_INTERNAL_ERROR);
+#else
     Tier1Feed feed;
     feed.records = hostRecords_.data();
     feed.reversible = reversible;
@@ -800,6 +812,7 @@ void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, i
             feed.Consume();
         }
     });
+#endif
 }
 
 void Decoder_J2K::GatherTile(int t, int D, int channels, double fraction, int32_t* planes, uint64_t* offsetInOut,
@@ -916,8 +929,12 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         }
         for (const CodeblockDeviceInfo& r : hostEmpty_) hostRecords_.push_back(r);
         hostEmpty_.clear();
+#if J2K_HOST_ROADS
         if (DecodeAllCodeblocks(hostRecords_.data(), int(hostRecords_.size()), reversible, s) != cudaSuccess)
             LUMO_THROW(LUMO_INTERNAL_ERROR);
+#else
+        LUMO_THROW(LUMO_INTERNAL_ERROR);
+#endif
         if (verbose) {
             CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
             report->tier1Time += hostTimerEnd(stageTimer_);
@@ -1194,6 +1211,7 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
     if (LaunchOutputStage(k, rows, s) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
+#if J2K_HOST_ROADS
 namespace {
 // The output rows of a fused tile: level row f is output row f - firstRow.
 struct FusedOutput {
@@ -1205,6 +1223,7 @@ struct FusedOutput {
     }
 };
 }  // namespace
+#endif
 
 void DecoderForceStagedPasses(bool force) { stagedPasses.store(force, std::memory_order_relaxed); }
 
@@ -1239,6 +1258,10 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
     }
     const int first = k.comp[0].offsetY;
     if (first < 0 || int64_t(first) + rows > h) return false;
+#if !J2K_HOST_ROADS
+    (void)reversible, (void)spare, (void)scratch, (void)planeStride;
+    return false;
+#else
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     const FusedOutput sink{&k, first};
     // The planes and the surface are device memory: the pass is device work of the stream.
@@ -1267,6 +1290,7 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
     });
     if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     return true;
+#endif
 }
 
 void Decoder_J2K::FillReport(lumoDecoderJ2kReport_t* report) {
