@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # setup.sh - installs the Debian packages the build, the tests and the server need (only missing ones)
+#   bash scripts/setup.sh            the build machine's own build
+#   bash scripts/setup.sh --aarch64  and the aarch64 cross build with its arm64 libraries
 set -euo pipefail
 
 packages=(
@@ -17,6 +19,25 @@ packages=(
   python3-opencv locales
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )
+
+# --aarch64: also the cross build for the Jetson's CPU (preset aarch64): Debian's cross compiler,
+# qemu-user to run its programs, and the arm64 development packages beside the build machine's own
+# (multiarch).
+if [ "${1:-}" = "--aarch64" ]; then
+  packages+=(
+    g++-aarch64-linux-gnu qemu-user
+    libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
+    qtbase5-dev:arm64 libqt5websockets5-dev:arm64
+    libavcodec-dev:arm64 libavformat-dev:arm64 libavutil-dev:arm64 libswscale-dev:arm64
+    libboost-context-dev:arm64
+    liblcms2-dev:arm64 libtiff-dev:arm64 libv4l-dev:arm64 zlib1g-dev:arm64 libjpeg-dev:arm64
+    libopenjp2-7-dev:arm64 libopencv-imgproc-dev:arm64 libhwy-dev:arm64
+  )
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "setup: adding the arm64 architecture"
+    if [ "$(id -u)" != 0 ]; then sudo dpkg --add-architecture arm64; else dpkg --add-architecture arm64; fi
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do

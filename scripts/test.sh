@@ -2,8 +2,14 @@
 # test.sh - the test command: installs what is missing, builds and runs every test suite
 #   bash scripts/test.sh           release build
 #   bash scripts/test.sh --asan    debug build with AddressSanitizer and UBSan
+#   bash scripts/test.sh --aarch64 cross build for aarch64 (the Jetson's CPU), suites under qemu-aarch64
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--aarch64" ]; then
+  bash scripts/setup.sh --aarch64
+  bash scripts/build.sh aarch64
+  exec bash scripts/ci_aarch64.sh --all
+fi
 preset=release
 [ "${1:-}" = "--asan" ] && preset=debug-asan
 bash scripts/setup.sh
