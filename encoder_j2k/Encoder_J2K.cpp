@@ -11,8 +11,15 @@
 #include "Preprocess.h"
 #include "Quantization.h"
 #include <chrono>
-#include <cuda_cpu.h>
 #include <cuda_kernel.h>
+// The fused CPU road runs on the CPU device layer (cuda_cpu.h); the GPU build has no such header and
+// takes the staged kernels alone.
+#if __has_include(<cuda_cpu.h>)
+#include <cuda_cpu.h>
+#define J2KENC_CPU_ROAD 1
+#else
+#define J2KENC_CPU_ROAD 0
+#endif
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
@@ -338,10 +345,12 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
     cudacpu::pickForm(
         [&](auto) {
+#if J2KENC_CPU_ROAD
             // The coding reads and writes the device pool's buffers: device work of the stream.
             if (cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }) !=
                 cudaSuccess)
                 Message("Internal error");
+#endif
         },
         [&](auto) {
             // The pool already lies in device memory; the launches' errors surface at the
@@ -502,6 +511,8 @@ void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
 }
 
+#if J2KENC_CPU_ROAD
+// The CPU road's coding (the GPU build codes on the device only).
 void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
                               bool rateAllocation) {
     // Code-block i of the flattened list lies in entry k where starts[k] <= i < starts[k + 1].
@@ -569,6 +580,7 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
                          });
     SpillOverflows(entries, count, devicePool, rateAllocation);
 }
+#endif
 
 void Encoder_J2K::SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
                                  bool rateAllocation) {
@@ -631,6 +643,7 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
     bool finished = false;
     cudacpu::pickForm(
         [&](auto) {
+#if J2KENC_CPU_ROAD
             // The device's memory is the host's: the work on the records and the coded bytes runs
             // in place as device work.
             if (cudacpu::runAsDeviceWork(streams_[0], [&] {
@@ -638,6 +651,7 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
                         FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
                 }) != cudaSuccess)
                 Message("Internal error");
+#endif
         },
         [&](auto) {
             finished =
