@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# gpu_resources.sh - builds the GPU library (and the program's own kernels, the JPEG 2000 decoder's and encoder's, and through the start check the NPP plug-ins
+# gpu_resources.sh - builds the GPU library (and the program's own kernels, the JPEG 2000 decoder and encoder libraries with their kernels and the wrapper, and through the start check the NPP plug-ins
 # and, where the toolkit has no NPP, the NPP stand-in built for the device) with the CUDA toolkit and holds every kernel to what a
 # device can run: prints each kernel's registers, stack frame, spills and static shared memory for
 # sm_87 (Jetson Orin) as ptxas reports them, and fails when a kernel that has its GPU form uses more
@@ -21,7 +21,7 @@ cmake --preset cuda -DQUORVEX_CUDA_RESOURCE_REPORT=ON >/dev/null
 # Built from clean every time (ccache replays what it kept, with ptxas's report), so the report
 # covers every kernel.
 status=0
-cmake --build --preset cuda --clean-first --target brenholt_sdk_gpu quorvex_program_kernels_gpu decoder_j2k_kernels_gpu encoder_j2k_kernels_gpu quorvex_cli_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
+cmake --build --preset cuda --clean-first --target brenholt_sdk_gpu quorvex_program_kernels_gpu decoder_j2k_kernels_gpu encoder_j2k_kernels_gpu brenholt_decoder_j2k_gpu brenholt_encoder_j2k_gpu brenholt_j2kFfmpegWrapper_gpu quorvex_cli_gpu gpu_start_check -j "${QUORVEX_BUILD_JOBS:-$(nproc)}" \
   >"$log" 2>&1 || status=$?
 # The build's own lines, without ptxas's report (read below).
 grep -v "ptxas info\|bytes stack frame\|^\[" "$log" || true

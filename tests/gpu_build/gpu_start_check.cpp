@@ -2,7 +2,8 @@
 // usable CUDA device (no GPU or no driver, as on the build machines) the SDK answers
 // LUMO_INVALID_DEVICE and lists nothing; with one it initialises device 0. Then it loads the NPP
 // plug-ins of the GPU build beside the SDK and the build's NPP (the toolkit's, or the project's stand-in
-// built for the device), every symbol bound at load, and finds their entry points. The stand-in defines
+// built for the device), every symbol bound at load, and finds their entry points; likewise the JPEG 2000
+// encoder, decoder and wrapper, which bind to the SDK's record. The stand-in defines
 // no name of the CUDA runtime, and its conversion answers as the device query does: BT.601 luma on a
 // device, the kernel error status without one. Last it starts the GPU quorvex_cli: the dynamic loader
 // must find the GPU SDK and the CUDA runtime for it and nothing of the CPU device layer; without a
@@ -266,6 +267,47 @@ void CheckProgram(bool devices) {
     (void)!std::system(command.c_str());
 }
 
+// The JPEG 2000 libraries of the GPU build (the encoder, the decoder, then the wrapper that binds to
+// both), loaded beside the SDK with every symbol bound at load, and bound to the SDK's record through
+// their entry points.
+void CheckJ2kLibraries() {
+    vevoRizParameters* record = nullptr;
+    const lumoStatus_t got = lumoGetSdkParametersHandle(&record);
+    std::printf("lumoGetSdkParametersHandle: %d\n", int(got));
+    Expect(got == LUMO_OK && record != nullptr, "the SDK hands out its parameters record");
+    struct Library {
+        const char* path;
+        const char* entries[2];
+    };
+    const Library libraries[] = {
+        {QUORVEX_GPU_J2K_ENCODER, {"lumoEncoderJ2kLibraryInit", nullptr}},
+        {QUORVEX_GPU_J2K_DECODER, {"lumoDecoderJ2kLibraryInit", nullptr}},
+        {QUORVEX_GPU_J2K_WRAPPER, {"lumoJ2kEncoderFfmpegWrapperLibraryInit", "lumoJ2kDecoderFfmpegWrapperLibraryInit"}},
+    };
+    using Init = lumoStatus_t (*)(vevoRizParameters*);
+    for (const Library& library : libraries) {
+        const std::string path = library.path;
+        const std::string name = path.substr(path.rfind('/') + 1);
+        // Global, so the wrapper finds the codecs' functions in the process.
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        std::printf("%s: %s\n", name.c_str(), handle != nullptr ? "loaded" : dlerror());
+        if (handle == nullptr) {
+            for (const std::string& symbol : DynamicSymbols(path, false))
+                if (dlsym(RTLD_DEFAULT, symbol.c_str()) == nullptr)
+                    std::printf("  not in the process: %s\n", symbol.c_str());
+        }
+        Expect(handle != nullptr && path.find("/gpu/lib/") != std::string::npos, "the JPEG 2000 library loads");
+        if (handle == nullptr) continue;
+        for (const char* entry : library.entries) {
+            if (entry == nullptr) continue;
+            const auto init = reinterpret_cast<Init>(dlsym(handle, entry));
+            const lumoStatus_t bound = init != nullptr && record != nullptr ? init(record) : LUMO_INVALID_HANDLE;
+            std::printf("  %s: %d\n", entry, int(bound));
+            Expect(bound == LUMO_OK, "the JPEG 2000 library binds to the GPU SDK");
+        }
+    }
+}
+
 // The program's NVML: where it is the stand-in on the CUDA runtime, one device per CUDA device.
 void CheckNvml(int devices) {
     const nvmlReturn_t init = nvmlInit_v2();
@@ -344,6 +386,7 @@ int main() {
         if (handle != nullptr) dlclose(handle);
     }
 
+    CheckJ2kLibraries();
     CheckNvml(devices ? count : 0);
     CheckProgram(devices);
 
