@@ -42,6 +42,17 @@ void RingProcessor::Worker(int i) {
         Batch<QueueItem>* out = output_->GetNextWriterBatch(i);
         if (out == nullptr) return;
         Work(i, *in, *out);
+        // The export and filter stages queue their device work on this thread's stream: it is
+        // done before the pairs go back to the caller, who may read or free the frames at once.
+        if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) {
+            for (int k = 0; k < out->GetSize(); ++k) {
+                QueueItem& item = *out->At(k);
+                if ((item.packet != nullptr || item.frame != nullptr) && item.status == LUMO_OK) {
+                    item.status = LUMO_EXECUTION_FAILURE;
+                    lastStatus_ = LUMO_EXECUTION_FAILURE;
+                }
+            }
+        }
         input_->FreeReaderBatch(i);
         output_->CommitWriterBatch(i);
     }

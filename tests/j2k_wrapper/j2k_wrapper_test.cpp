@@ -25,6 +25,7 @@ extern "C" {
 
 #include "J2kDecoderProcessor.h"
 #include "PixelFormats.h"
+#include "cuda_cpu.h"
 #include "cuda_runtime.h"
 #include "lumo/lumoDecoderJ2k.h"
 #include "lumo/lumoEncoderJ2k.h"
@@ -409,7 +410,7 @@ struct DeviceFrame {
 
 // Frames in device memory go through both handles as host frames do: the encoder's packets are the
 // same bytes, and the decoder writes the same samples into the device planes.
-TEST_F(J2kWrapper, DeviceMemoryFramesGiveTheHostFramesBytes) {
+void DeviceMemoryRoundTrips() {
     const RoundTrip trips[] = {
         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, false},
         {AV_PIX_FMT_P010LE, AV_PIX_FMT_P010LE, false},
@@ -505,6 +506,18 @@ TEST_F(J2kWrapper, DeviceMemoryFramesGiveTheHostFramesBytes) {
                     << what << " frame " << i << " plane " << p;
         }
     }
+}
+
+TEST_F(J2kWrapper, DeviceMemoryFramesGiveTheHostFramesBytes) { DeviceMemoryRoundTrips(); }
+
+// The same with the kernels' GPU forms in the checking mode, where work queued on a stream runs
+// only at its synchronisation point, as on a device: the export's work left on a worker's stream
+// would run only when the worker ends, after the memory it reads is gone.
+TEST_F(J2kWrapper, DeviceMemoryFramesOnTheGpuFormsWithWorkRunAtItsSynchronisation) {
+    cudaCpuSetGpuForms(1);
+    cudaCpuSetCheckMode(1);
+    DeviceMemoryRoundTrips();
+    cudaCpuResetSettings();
 }
 
 TEST_F(J2kWrapper, EncoderPacketsDecodeWithOpenJpegAndAShortStreamEndsInsideABatch) {
