@@ -38,6 +38,7 @@
 #include "core/GlobalOptions.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoException.h"
+#include "core_common/VectorIsa.h"
 
 namespace j2k {
 
@@ -765,7 +766,7 @@ struct Tier1Feed {
                     break;
                 }
                 if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
+#if LUMO_X86_ANY
                     __builtin_ia32_pause();
 #endif
                 } else {

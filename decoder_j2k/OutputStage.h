@@ -7,10 +7,13 @@
 #include <cstdint>
 
 #include <cuda_kernel.h>
+
+#include "core_common/VectorIsa.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 #define J2K_OUTPUT_AVX2 1
 #include <immintrin.h>
 #endif

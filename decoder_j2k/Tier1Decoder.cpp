@@ -9,15 +9,15 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <cuda_kernel.h>
 
 #include "Tier1Contexts.h"
 #include "Tier1Gpu.h"
 #include "core_common/VectorIsa.h"
+
+#if LUMO_X86_ANY
+#include <immintrin.h>
+#endif
 
 // The CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU form alone.
 #ifndef __CUDACC__

@@ -532,7 +532,7 @@ T1_ROW_SIMD void ReconstructRow(const uint32_t* f, const int32_t* m, float* out,
 // the whole tile is decoded: whole cache lines are streamed past the caches (the line is not
 // read before it is overwritten), the ragged ends stored as usual. The code-block's writer fences
 // once it is done, so its rows are visible to whichever worker runs the wavelet.
-#if defined(__x86_64__) || defined(__i386__)
+#if LUMO_X86_ANY
 constexpr bool kStreamRows = true;
 T1_INLINE void StreamRow(uint32_t* dst, const uint32_t* src, int n) {
     const int head = int(((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) >> 2);

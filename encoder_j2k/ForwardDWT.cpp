@@ -5,6 +5,7 @@
 
 #include "ForwardDWTGpu.h"
 #include "ForwardDWTKernels.h"
+#include "core_common/VectorIsa.h"
 
 // The fused CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU forms alone.
 #ifndef __CUDACC__
@@ -15,7 +16,7 @@ using namespace j2kenc;
 
 #ifndef __CUDACC__
 // The fused pass's row loops: an AVX2 build beside the baseline one, picked once by the loader.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if LUMO_X86_GCC
 #define J2KENC_HOST_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define J2KENC_HOST_CLONES

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core_common/VectorIsa.h"
+
 // The fused CPU road is the CPU device layer's; nvcc (the GPU build) compiles the GPU forms alone.
 #ifndef __CUDACC__
 #include <cuda_cpu.h>
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if LUMO_X86_GCC
 #include <immintrin.h>
 #define J2KENC_HOST_AVX2 1
 #endif

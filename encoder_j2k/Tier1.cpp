@@ -11,6 +11,7 @@
 #include <cuda_model.h>
 
 #include "Tier1Device.h"
+#include "core_common/VectorIsa.h"
 
 namespace j2k_tier1_encoder {
 
@@ -323,7 +324,7 @@ namespace base {
 
 }  // namespace j2k_tier1_encoder
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
+#if LUMO_X86_GCC
 #define TIER1_X86_BMI2 1
 // The same coder with AVX2, BMI2 and LZCNT: shifts by a count in any register, leading zeros in
 // one instruction, a row's context indices gathered from its neighbourhood in one instruction

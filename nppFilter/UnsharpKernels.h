@@ -75,7 +75,7 @@ LUMO_DEVICE unsigned SharpenSample(int v, int b, float amount, float weight, int
     return unsigned(r + 0.5f);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#if LUMO_X86
 #define LUMO_UNSHARP_X86 1
 #include <cpuid.h>
 #include <immintrin.h>

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "../../HostIsa.h"
+
+#if LUMO_X86_ANY
 #include <immintrin.h>
 #define CUDACPU_PAUSE() _mm_pause()
 #elif defined(__aarch64__)

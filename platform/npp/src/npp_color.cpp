@@ -4,7 +4,7 @@
 
 #include "npp_common.h"
 
-#if defined(__x86_64__) && !defined(__CUDACC__)
+#if LUMO_X86_64 && !defined(__CUDACC__)
 #include <immintrin.h>
 #endif
 
@@ -42,7 +42,7 @@ __global__ void __launch_bounds__(256)
 constexpr int kShift = kYccShift;
 constexpr int kHalf = kYccHalf;
 
-#if defined(__x86_64__)
+#if LUMO_X86_64
 // The vector rows take sixteen pixels at a time with the same integer steps (exact, so the
 // bytes are those of the scalar rows); they return how many pixels they did, the scalar rows
 // do the rest. Interleaved RGB is split and rebuilt with byte shuffles of 16-byte blocks.
@@ -259,7 +259,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int yCbCrToRgbAvx512(cons
 // The form of the conversions' rows, picked once at the first call (a plain check, so sanitized
 // builds run it too): the AVX-512 rows need VBMI's byte permutes and leave their tail to AVX2.
 RowForm colorForm() {
-#if defined(__x86_64__)
+#if LUMO_X86_64
     static const RowForm form = !haveAvx2() ? RowForm::Plain
                                 : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                         __builtin_cpu_supports("avx512vbmi")
@@ -275,7 +275,7 @@ RowForm colorForm() {
 template <RowForm F>
 inline int rowVector(const Npp8u* in, Npp8u* oy, Npp8u* ob, Npp8u* orr, int width) {
     int x = 0;
-#if defined(__x86_64__)
+#if LUMO_X86_64
     if constexpr (F == RowForm::Avx512) x = rgbToYCbCrAvx512(in, oy, ob, orr, width);
     if constexpr (F >= RowForm::Avx2) x += rgbToYCbCrAvx2(in + 3 * x, oy + x, ob + x, orr + x, width - x);
 #else
@@ -287,7 +287,7 @@ inline int rowVector(const Npp8u* in, Npp8u* oy, Npp8u* ob, Npp8u* orr, int widt
 template <RowForm F>
 inline int rowVector(const Npp8u* iy, const Npp8u* ib, const Npp8u* ir, Npp8u* out, int width) {
     int x = 0;
-#if defined(__x86_64__)
+#if LUMO_X86_64
     if constexpr (F == RowForm::Avx512) x = yCbCrToRgbAvx512(iy, ib, ir, out, width);
     if constexpr (F >= RowForm::Avx2) x += yCbCrToRgbAvx2(iy + x, ib + x, ir + x, out + 3 * x, width - x);
 #else

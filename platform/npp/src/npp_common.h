@@ -9,6 +9,7 @@
 #include <cuda_kernel.h>
 #include <cuda_runtime.h>
 
+#include "../../HostIsa.h"
 #include "npp.h"
 #include "npp_pixel.h"
 
@@ -17,7 +18,7 @@
 // Sanitized builds take the base form only: the compiler instruments the form-picking resolvers
 // too, and the loader runs them while relocating the library, before the sanitizer runtime is set
 // up (ThreadSanitizer's function-entry hook then faults at load).
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_64 && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define NPP_HOT_ROW __attribute__((target_clones("avx2", "default")))
 #else
 #define NPP_HOT_ROW
@@ -29,7 +30,7 @@ cudaStream_t stream();
 
 // True when the processor runs AVX2; checked once at the first call (a plain check, so sanitized builds run it too).
 inline bool haveAvx2() {
-#if defined(__x86_64__)
+#if LUMO_X86_64
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 #else

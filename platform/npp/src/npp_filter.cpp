@@ -7,7 +7,7 @@
 #ifndef __CUDACC__
 #include <vector>
 
-#if defined(__x86_64__)
+#if LUMO_X86_64
 #include <immintrin.h>
 #endif
 #endif
@@ -142,7 +142,7 @@ void correlateRow8Scalar(const Npp8u* in, long long stride, Npp8u* out, int widt
     for (int x = 0; x < width; ++x) out[x] = saturate<Npp8u>(acc[x]);
 }
 
-#if defined(__x86_64__)
+#if LUMO_X86_64
 __attribute__((target("avx2"))) inline __m256 load8(const Npp8u* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
@@ -223,7 +223,7 @@ RowForm filterForm() { return haveAvx2() ? RowForm::Avx2 : RowForm::Plain; }
 // The vector form in form F, else nothing done (returns x0).
 template <RowForm F>
 int correlate16(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* out, int x0, int x1) {
-#if defined(__x86_64__)
+#if LUMO_X86_64
     if constexpr (F >= RowForm::Avx2) return correlate16Avx2(taps, mask, k, out, x0, x1);
 #endif
     (void)taps, (void)mask, (void)k, (void)out, (void)x1;
@@ -232,7 +232,7 @@ int correlate16(const Npp16u* const* taps, int mask, const Npp32f* k, Npp16u* ou
 
 template <RowForm F>
 void correlateRow8(const Npp8u* in, long long stride, Npp8u* out, int width, const Npp32f* k, int mask) {
-#if defined(__x86_64__)
+#if LUMO_X86_64
     if constexpr (F >= RowForm::Avx2) return correlateRow8Avx2(in, stride, out, width, k, mask);
 #endif
     correlateRow8Scalar(in, stride, out, width, k, mask);

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "../../HostIsa.h"
+
 // Row loops are compiled for the base set and for AVX2 on x86-64, the form picked at load; a build
 // under ThreadSanitizer keeps the base form (the loader would run the instrumented form-picking
 // code before the sanitizer runtime is set up), as does every other processor.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#if LUMO_X86_64 && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define XISIM_ROW_SIMD __attribute__((target_clones("avx2", "default")))
 #else
 #define XISIM_ROW_SIMD
