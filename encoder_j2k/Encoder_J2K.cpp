@@ -552,8 +552,9 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
     const uint64_t* queue = order.data();
     std::atomic<size_t> next{0};
     const int workers = std::max(1, cudaCpuWorkerCount());
+    const bool bmi2 = Tier1UseBmi2();
     cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), items), 1,
-                         [&next, queue, items, st, dp, count, total, rateAllocation](size_t, size_t) {
+                         [&next, queue, items, st, dp, count, total, rateAllocation, bmi2](size_t, size_t) {
                              thread_local Tier1Scratch scratch;
                              for (;;) {
                                  const size_t q = next.fetch_add(1, std::memory_order_relaxed);
@@ -569,11 +570,11 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
                                      EncodeCodeblockPair(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0],
                                                          dp->mq_buffer_size[k0], &slope0, dp->raw_codeblocks[k1][j1],
                                                          dp->codeblocks[k1][j1], dp->mq_buffer_size[k1], &slope1,
-                                                         scratch, rateAllocation);
+                                                         scratch, rateAllocation, bmi2);
                                      if (rateAllocation) atomicMaxFloat(dp->max_slope[k1], slope1);
                                  } else {
                                      EncodeCodeblock(dp->raw_codeblocks[k0][j0], dp->codeblocks[k0][j0],
-                                                     dp->mq_buffer_size[k0], scratch, rateAllocation, &slope0);
+                                                     dp->mq_buffer_size[k0], scratch, rateAllocation, &slope0, bmi2);
                                  }
                                  if (rateAllocation) atomicMaxFloat(dp->max_slope[k0], slope0);
                              }
@@ -587,6 +588,7 @@ void Encoder_J2K::SpillOverflows(std::vector<Tier1Entry>& entries, size_t count,
     // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
     size_t spilled = 0;
     Tier1Scratch scratch;
+    const bool bmi2 = Tier1UseBmi2();
     for (size_t k = 0; k < count; ++k)
         for (size_t j = 0; j < size_t(entries[k].count); ++j) {
             Codeblock& rec = devicePool->codeblocks[k][j];
@@ -601,7 +603,8 @@ void Encoder_J2K::SpillOverflows(std::vector<Tier1Entry>& entries, size_t count,
                 rec.bytes = side.data();
                 float slope = 0.0f;
                 if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec,
-                                    int(std::min<size_t>(side.size(), INT32_MAX)), scratch, rateAllocation, &slope)) {
+                                    int(std::min<size_t>(side.size(), INT32_MAX)), scratch, rateAllocation, &slope,
+                                    bmi2)) {
                     if (rateAllocation) atomicMaxFloat(devicePool->max_slope[k], slope);
                     break;
                 }

@@ -171,14 +171,18 @@ __attribute__((target("avx2"))) void GatherBytes3Avx2(const uint8_t* px, const i
 }
 }  // namespace
 
-bool j2kenc::HostGatherBytes3(const uint8_t* pixels, const int* order, int n, int levelShift, int (*a)[256]) {
+bool j2kenc::HostHasGatherBytes3() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (!avx2 || order[0] < 0 || order[0] > 2 || order[1] < 0 || order[1] > 2 || order[2] < 0 || order[2] > 2)
-        return false;
+    return avx2;
+}
+
+bool j2kenc::HostGatherBytes3(const uint8_t* pixels, const int* order, int n, int levelShift, int (*a)[256]) {
+    if (order[0] < 0 || order[0] > 2 || order[1] < 0 || order[1] > 2 || order[2] < 0 || order[2] > 2) return false;
     GatherBytes3Avx2(pixels, order, n, levelShift, a);
     return true;
 }
 #else
+bool j2kenc::HostHasGatherBytes3() { return false; }
 bool j2kenc::HostGatherBytes3(const uint8_t*, const int*, int, int, int (*)[256]) { return false; }
 #endif
 
@@ -255,6 +259,7 @@ PixelEvaluator<T> MakeEvaluator(const Picture* p, const PreprocessSetup& s, Colo
     const int half = s.codedBitDepth <= 8 ? 128 : (1 << (s.codedBitDepth - 1));
     e.lo = -half;
     e.hi = half - 1;
+    e.gatherBytes3 = sizeof(T) == 1 && HostHasGatherBytes3();
     return e;
 }
 

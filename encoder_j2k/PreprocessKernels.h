@@ -75,6 +75,7 @@ struct PixelEvaluator {
     SourceView<T> src;
     int mode = kModeNone;
     int lo = -128, hi = 127;  // coded range after the level shift
+    bool gatherBytes3 = false;  // the host's byte-shuffle gather (HostHasGatherBytes3), chosen by the launch
 
     LUMO_DEVICE int Int(int c, int x, int y) const {
         if (mode == kModeNone) return src.At(c, x, y);
@@ -173,7 +174,9 @@ J2KENC_SCALAR_LOOP LUMO_DEVICE void GatherChannels(const T* p0, const T* p1, con
 }
 
 // The same as GatherChannels<uint8_t, 3> without a depth shift, channel order[c] of each pixel
-// into a[c], with byte shuffles (Preprocess.cpp); false where the host has no AVX2.
+// into a[c], with byte shuffles (Preprocess.cpp), on a host where HostHasGatherBytes3 (asked once,
+// by the launcher); false for a channel order it does not take.
+bool HostHasGatherBytes3();
 bool HostGatherBytes3(const uint8_t* pixels, const int* order, int n, int levelShift, int (*a)[256]);
 
 // Row y of a picture (columns x0 ... x0 + width - 1) level-shifted and transformed into the
@@ -210,7 +213,7 @@ LUMO_DEVICE void FormRow(const PixelEvaluator<T>& eval, int comps, int x0, int y
         switch (ps) {
             case 3:
                 if constexpr (std::is_same<T, uint8_t>::value) {
-                    if (sh == 0 && HostGatherBytes3(row + k0, s.order, n, ls, a)) break;
+                    if (sh == 0 && eval.gatherBytes3 && HostGatherBytes3(row + k0, s.order, n, ls, a)) break;
                 }
                 GatherChannels<T, 3>(p0 + k0, p1 + k0, p2 + k0, n, sh, ls, a);
                 break;

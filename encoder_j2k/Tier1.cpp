@@ -365,19 +365,23 @@ Tier1Scratch::Tier1Scratch() : jobs(new BlockJob[2]) {}
 Tier1Scratch::~Tier1Scratch() = default;
 BlockJob& Tier1Scratch::Job(int k) { return jobs[k]; }
 bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& s, bool rateAllocation,
-                     float* maxSlope) {
+                     float* maxSlope, bool useBmi2) {
 #ifdef TIER1_X86_BMI2
-    if (Tier1UseBmi2()) return bmi2::EncodeOne(raw, out, capacity, s, rateAllocation, maxSlope);
+    if (useBmi2) return bmi2::EncodeOne(raw, out, capacity, s, rateAllocation, maxSlope);
+#else
+    (void)useBmi2;
 #endif
     return base::EncodeOne(raw, out, capacity, s, rateAllocation, maxSlope);
 }
 
 void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
                          const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1, Tier1Scratch& s,
-                         bool rateAllocation) {
+                         bool rateAllocation, bool useBmi2) {
 #ifdef TIER1_X86_BMI2
-    if (Tier1UseBmi2())
+    if (useBmi2)
         return bmi2::EncodePair(raw0, out0, capacity0, maxSlope0, raw1, out1, capacity1, maxSlope1, s, rateAllocation);
+#else
+    (void)useBmi2;
 #endif
     base::EncodePair(raw0, out0, capacity0, maxSlope0, raw1, out1, capacity1, maxSlope1, s, rateAllocation);
 }

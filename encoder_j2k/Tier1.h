@@ -96,8 +96,8 @@ int SelectMQBufferSize(bool lossless, int codeblockWidth, int codeblockHeight, f
 // True on an x86-64 host whose processor has AVX2, BMI2 and LZCNT (decided once), unless the base
 // coder was asked for: the code-block coder then runs its build for them (the same bytes).
 bool Tier1UseBmi2();
-// Makes every later code-block on any thread use the base coder (true) or the best one (false);
-// for tests that compare both.
+// Makes every later launch (and call that leaves the choice to Tier1UseBmi2) on any thread use the
+// base coder (true) or the best one (false); for tests that compare both.
 void Tier1ForceBaseInstructionSet(bool force);
 
 // Codes one code-block; `scratch` holds the coder's per-block state (reused between calls).
@@ -121,13 +121,14 @@ struct Tier1Scratch {
 // again into a larger buffer. With `rateAllocation` the distortion decrease of every pass, the
 // byte length needed to stop after each pass and the truncation hull are formed as well, into
 // *out.truncations. Returns the block's largest hull slope through `maxSlope` when given.
+// `useBmi2` picks the coder's build (Tier1UseBmi2, read once by a launcher for all its blocks).
 bool EncodeCodeblock(const RawCodeblock& raw, Codeblock& out, int capacity, Tier1Scratch& scratch,
-                     bool rateAllocation = false, float* maxSlope = nullptr);
+                     bool rateAllocation = false, float* maxSlope = nullptr, bool useBmi2 = Tier1UseBmi2());
 // Two code-blocks at once, each with the same result as EncodeCodeblock (out.overflow says
 // which did not fit); their MQ coding runs side by side.
 void EncodeCodeblockPair(const RawCodeblock& raw0, Codeblock& out0, int capacity0, float* maxSlope0,
                          const RawCodeblock& raw1, Codeblock& out1, int capacity1, float* maxSlope1,
-                         Tier1Scratch& scratch, bool rateAllocation);
+                         Tier1Scratch& scratch, bool rateAllocation, bool useBmi2 = Tier1UseBmi2());
 
 // The GPU form of coding every code-block of a tile group (the pool in device memory, its
 // `contexts` pointing at each entry's context data of Tier1ContextBytes(cw, ch) bytes per
