@@ -1,24 +1,13 @@
-// cuda_kernel.h - the kernel model on a CUDA device: the same function objects, launched through one
-// __global__ trampoline per launch shape
+// cuda_kernel.h - the kernel model on a CUDA device: kernels in their GPU form only
 #ifndef QUORVEX_CUDA_KERNEL_H
 #define QUORVEX_CUDA_KERNEL_H
 
-// This header takes the place of the CPU device layer's cuda_kernel.h in the GPU build. Kernels
-// are the same function objects (plain data members, a call operator marked LUMO_DEVICE); the
-// launch helpers keep their signatures and turn into real kernel launches on the stream:
-//   launchPixels  k(x, y) over width x height
-//   launchRows    k(y) over the rows
-//   launchItems   k(i) over 0 <= i < count
-//   launchBlocks  k(blockIdx) once per block of the grid
-// The trampolines map CUDA's thread index onto the functor's domain with grid-stride loops, so the
-// whole domain is covered whatever configuration the caller computed (as on the CPU device). The
-// configuration itself is checked by the runtime: a launch with an invalid grid or block, too much
-// shared memory or a bad stream fails with the runtime's status, which is also the thread's last
-// error (cudaGetLastError). A block kernel does a whole block's work in one call (it loops over the
-// block's threads itself), so it runs on one thread per block; its block shape is checked against
-// the device's limits before the launch. Host passes (LUMO_HOST_PASS) are not compiled here and
-// their launches are refused with cudaErrorNotSupported; kHostPasses tells the SDK to pick the
-// staged kernels instead.
+// This header takes the place of the CPU device layer's cuda_kernel.h in the GPU build. The CPU
+// device layer's launch helpers (launchPixels, launchRows, launchItems, launchBlocks) run function
+// objects on its workers; here every kernel is a __global__ function launched in its GPU form by
+// cudacpu::launchKernel (cuda_model.h), and a launch helper reached by code nvcc compiles is a
+// build error. Host passes (LUMO_HOST_PASS) are not compiled here; kHostPasses tells the SDK to
+// take the GPU forms.
 
 #include <cuda_runtime.h>
 
@@ -91,146 +80,43 @@ struct IsHostPass<K, decltype(void(sizeof(typename K::HostPass*)))> {
 };
 }  // namespace detail
 
-#ifdef __CUDACC__
-
-namespace detail {
-
-template <class K>
-__global__ void pixelTrampoline(const K k, unsigned width, unsigned height) {
-    const unsigned x0 = blockIdx.x * blockDim.x + threadIdx.x;
-    const unsigned xStep = gridDim.x * blockDim.x;
-    // y and z of the configuration together count rows, so no thread repeats another's pixels.
-    const unsigned y0 =
-        (blockIdx.z * gridDim.y + blockIdx.y) * (blockDim.y * blockDim.z) + threadIdx.z * blockDim.y + threadIdx.y;
-    const unsigned yStep = gridDim.y * gridDim.z * blockDim.y * blockDim.z;
-    for (unsigned y = y0; y < height; y += yStep)
-        for (unsigned x = x0; x < width; x += xStep) k(x, y);
-}
-
-// The thread's index among all threads of the launch and their count.
-__device__ inline size_t linearThread() {
-    const size_t block = (size_t(blockIdx.z) * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
-    const size_t perBlock = size_t(blockDim.x) * blockDim.y * blockDim.z;
-    return block * perBlock + (size_t(threadIdx.z) * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
-}
-
-__device__ inline size_t threadTotal() {
-    return size_t(gridDim.x) * gridDim.y * gridDim.z * blockDim.x * blockDim.y * blockDim.z;
-}
-
-template <class K>
-__global__ void rowTrampoline(const K k, unsigned rows) {
-    const size_t step = threadTotal();
-    for (size_t y = linearThread(); y < rows; y += step) k(unsigned(y));
-}
-
-template <class K>
-__global__ void itemTrampoline(const K k, size_t count) {
-    const size_t step = threadTotal();
-    for (size_t i = linearThread(); i < count; i += step) k(i);
-}
-
-template <class K>
-__global__ void blockTrampoline(const K k) {
-    k(dim3(blockIdx.x, blockIdx.y, blockIdx.z));
-}
-
-// The device's limits on a block's shape (the same on every supported architecture).
-inline bool blockFits(dim3 block) {
-    return block.x >= 1 && block.y >= 1 && block.z >= 1 && block.x <= 1024 && block.y <= 1024 && block.z <= 64 &&
-           size_t(block.x) * block.y * block.z <= 1024;
-}
-
-inline cudaError_t launched() { return cudaPeekAtLastError(); }
-
-}  // namespace detail
-
-template <class K>
-cudaError_t launchPixels(dim3 grid, dim3 block, cudaStream_t stream, unsigned width, unsigned height, const K& k) {
-    if constexpr (detail::IsHostPass<K>::value) {
-        return cudaErrorNotSupported;
-    } else {
-        detail::pixelTrampoline<K><<<grid, block, 0, stream>>>(k, width, height);
-        return detail::launched();
-    }
-}
-
-template <class K>
-cudaError_t launchRows(dim3 grid, dim3 block, cudaStream_t stream, unsigned rows, const K& k) {
-    if constexpr (detail::IsHostPass<K>::value) {
-        return cudaErrorNotSupported;
-    } else {
-        detail::rowTrampoline<K><<<grid, block, 0, stream>>>(k, rows);
-        return detail::launched();
-    }
-}
-
-template <class K>
-cudaError_t launchBlocks(dim3 grid, dim3 block, size_t sharedBytes, cudaStream_t stream, const K& k) {
-    // A block shape the device refuses goes to the runtime as it is, which fails the launch with
-    // its own status; a valid one runs the block's work on one thread.
-    if constexpr (detail::IsHostPass<K>::value) {
-        return cudaErrorNotSupported;
-    } else {
-        detail::blockTrampoline<K><<<grid, detail::blockFits(block) ? dim3(1) : block, sharedBytes, stream>>>(k);
-        return detail::launched();
-    }
-}
-
-template <class K>
-cudaError_t launchBlocks(dim3 grid, dim3 block, cudaStream_t stream, const K& k) {
-    return launchBlocks(grid, block, 0, stream, k);
-}
-
-template <class K>
-cudaError_t launchItems(dim3 grid, dim3 block, cudaStream_t stream, size_t count, const K& k) {
-    if constexpr (detail::IsHostPass<K>::value) {
-        return cudaErrorNotSupported;
-    } else {
-        detail::itemTrampoline<K><<<grid, block, 0, stream>>>(k, count);
-        return detail::launched();
-    }
-}
-
-#else  // !__CUDACC__
-
-// A translation unit that launches kernels is compiled by nvcc in the GPU build (the build finds
-// them); one that reaches a launch helper through the host compiler is a build error, never a
-// silent host loop.
+// Every kernel of the GPU build is launched in its GPU form (cudacpu::launchKernel, at the launch
+// configuration its stage states); the launch helpers of the CPU device layer's function objects
+// have no device form here. Host passes (LUMO_HOST_PASS), which launchers reach only while
+// hostPasses() is true, are refused with cudaErrorNotSupported; any other function object reaching
+// a launch helper is a build error, never a single-thread loop on the device.
 namespace detail {
 template <class K>
-struct NeedsNvcc {
-    static constexpr bool value = sizeof(K) == 0;
+struct HasGpuForm {
+    static constexpr bool value = IsHostPass<K>::value;
 };
 }  // namespace detail
 
 template <class K>
 cudaError_t launchPixels(dim3, dim3, cudaStream_t, unsigned, unsigned, const K&) {
-    static_assert(detail::NeedsNvcc<K>::value, "kernel launches are compiled by nvcc in the GPU build");
+    static_assert(detail::HasGpuForm<K>::value, "the GPU build launches kernels in their GPU form (launchKernel)");
     return cudaErrorNotSupported;
 }
 template <class K>
 cudaError_t launchRows(dim3, dim3, cudaStream_t, unsigned, const K&) {
-    static_assert(detail::NeedsNvcc<K>::value, "kernel launches are compiled by nvcc in the GPU build");
+    static_assert(detail::HasGpuForm<K>::value, "the GPU build launches kernels in their GPU form (launchKernel)");
     return cudaErrorNotSupported;
 }
 template <class K>
 cudaError_t launchBlocks(dim3, dim3, size_t, cudaStream_t, const K&) {
-    static_assert(detail::NeedsNvcc<K>::value, "kernel launches are compiled by nvcc in the GPU build");
+    static_assert(detail::HasGpuForm<K>::value, "the GPU build launches kernels in their GPU form (launchKernel)");
     return cudaErrorNotSupported;
 }
 template <class K>
 cudaError_t launchBlocks(dim3, dim3, cudaStream_t, const K&) {
-    static_assert(detail::NeedsNvcc<K>::value, "kernel launches are compiled by nvcc in the GPU build");
+    static_assert(detail::HasGpuForm<K>::value, "the GPU build launches kernels in their GPU form (launchKernel)");
     return cudaErrorNotSupported;
 }
 template <class K>
 cudaError_t launchItems(dim3, dim3, cudaStream_t, size_t, const K&) {
-    static_assert(detail::NeedsNvcc<K>::value, "kernel launches are compiled by nvcc in the GPU build");
+    static_assert(detail::HasGpuForm<K>::value, "the GPU build launches kernels in their GPU form (launchKernel)");
     return cudaErrorNotSupported;
 }
-
-#endif  // __CUDACC__
 
 // Host-side loop of other stand-ins: f(b, e) over [begin, end) on the calling thread.
 template <class F>
