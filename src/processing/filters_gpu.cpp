@@ -11,13 +11,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "../../platform/HostIsa.h"
+
 // The current dither matrix, in device constant memory; written by gpu::dithering.
 __constant__ float ProjectIntParams[256];
 
 namespace gpu {
 namespace bilateral {
 void rowsBase(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1);
-#if defined(__x86_64__)
+#if LUMO_X86_64
 void rowsAvx2(const device::GMat& src, const device::GMat& dst, const Params& p, int y0, int y1);
 #endif
 }  // namespace bilateral
@@ -29,7 +31,7 @@ using namespace gpu::bilateral;
 using RowsFn = void (*)(const device::GMat&, const device::GMat&, const Params&, int, int);
 
 RowsFn rowsForm() {
-#if defined(__x86_64__)
+#if LUMO_X86_64
     static const RowsFn form = __builtin_cpu_supports("avx2") ? &rowsAvx2 : &rowsBase;
     return form;
 #else

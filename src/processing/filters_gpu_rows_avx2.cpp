@@ -1,5 +1,7 @@
 // filters_gpu_rows_avx2.cpp - the bilateral filter's row pass compiled for AVX2 (picked at run time)
-#if defined(__x86_64__)
+#include "../../platform/HostIsa.h"
+
+#if LUMO_X86_64
 #define BILATERAL_ROWS_NS avx2
 #define BILATERAL_ROWS_AVX2 1
 #include "bilateral_kernel.h"
