@@ -555,7 +555,9 @@ TEST_F(J2kEncoderRoundTrip, GpuFormsRateAllocateNoiseLikeTheCpuRoadUnderTheCheck
         ASSERT_EQ(gpu.status, LUMO_OK) << c.what;
         ASSERT_FALSE(gpu.stream.empty()) << c.what;
         ASSERT_EQ(gpu.stream, cpu.stream) << c.what;
-        if (c.o.target > 0) EXPECT_LE(int64_t(gpu.stream.size()), c.o.target) << c.what;
+        if (c.o.target > 0) {
+            EXPECT_LE(int64_t(gpu.stream.size()), c.o.target) << c.what;
+        }
         if (!c.o.lossless) continue;
         const auto planes = Decode(gpu.stream, false, c.w, c.h, c.f.channels, c.f.bits);
         ASSERT_EQ(planes.size(), size_t(c.f.channels)) << c.what << ": opj_decompress failed";
