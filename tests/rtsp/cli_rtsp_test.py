@@ -46,6 +46,12 @@ def stop_server(proc):
         check(False, "the server ends on Ctrl-C")
 
 
+async def off_loop(call, *args, **kwargs):
+    """`call` on a thread of its own: the event loop goes on answering the server's WebSocket pings (the server
+    drops a client that answers nothing for 30 s), however long a player takes."""
+    return await asyncio.to_thread(call, *args, **kwargs)
+
+
 def probe(url, transport):
     out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
                           "stream=codec_name,width,height", "-of", "csv=p=0", url], capture_output=True, text=True)
@@ -53,8 +59,8 @@ def probe(url, transport):
 
 
 def decode_errors(url, transport, frames=100):
-    out = subprocess.run(["timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", url,
-                          "-frames:v", str(frames), "-f", "null", "-"], capture_output=True, text=True)
+    out = subprocess.run(["timeout", "120", "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i",
+                          url, "-frames:v", str(frames), "-f", "null", "-"], capture_output=True, text=True)
     return out.returncode, out.stderr
 
 
@@ -94,8 +100,8 @@ def full_size_mjpeg():
                 status = await command(ws, {"cmd": "status"})
                 check(status.get("rtsp_state") == "on" and status.get("error_description") == text and
                       status.get("last_error", 0) != 0, f"the status names it too: {status}")
-                out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", url],
-                                     capture_output=True, text=True)
+                out = await off_loop(subprocess.run, ["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport",
+                                                      "tcp", url], capture_output=True, text=True)
                 check("415 Unsupported Media Type" in out.stderr, f"ffprobe is told at DESCRIBE: {out.stderr}")
                 # ffprobe's connection may still be taken down: the place is free soon after.
                 for _ in range(100):
@@ -134,19 +140,21 @@ def main():
                                 "url": url}, f"start_rtsp reply: {reply}")
                 check(settings(d).get("Rtsp/On") is True, "Rtsp/On is set while the server runs")
                 for transport in ("udp", "tcp"):
-                    check(probe(url, transport) == "h264,640,480", f"ffprobe over {transport}: h264 at the frame size")
-                    code, err = decode_errors(url, transport)
+                    check(await off_loop(probe, url, transport) == "h264,640,480",
+                          f"ffprobe over {transport}: h264 at the frame size")
+                    code, err = await off_loop(decode_errors, url, transport)
                     check(code == 0 and err == "", f"ffmpeg over {transport} decodes 100 frames without error: {err}")
                 # A text bitrate and H.265.
                 reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "h265", "bitrate": "4 Mbit/s"})
                 check(reply.get("bitrate") == 4000000 and reply.get("video_codec") == "h265", f"h265 reply: {reply}")
-                check(probe(url, "tcp") == "hevc,640,480", "ffprobe: the restarted server streams hevc")
+                check(await off_loop(probe, url, "tcp") == "hevc,640,480", "ffprobe: the restarted server streams hevc")
                 # MJPEG at 640 x 480 in 4:2:0: RTP/JPEG carries it and ffmpeg decodes it.
                 reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpeg"})
                 check("error_description" not in reply, f"mjpeg at 640 x 480: no limit named: {reply}")
-                check(probe(url, "udp") == "mjpeg,640,480", "ffprobe: the restarted server streams mjpeg")
+                check(await off_loop(probe, url, "udp") == "mjpeg,640,480",
+                      "ffprobe: the restarted server streams mjpeg")
                 for transport in ("udp", "tcp"):
-                    code, err = decode_errors(url, transport)
+                    code, err = await off_loop(decode_errors, url, transport)
                     check(code == 0 and err == "", f"ffmpeg decodes 100 RTP/JPEG frames over {transport}: {err}")
                 # A recording in 4:4:4 leaves the stream in 4:2:0, which RTP/JPEG carries.
                 rec = os.path.join(d, "rec444")
@@ -156,11 +164,11 @@ def main():
                 check(reply.get("jpeg_format") == 1, f"a 4:4:4 recording starts: {reply}")
                 reply = await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpeg"})
                 check("error_description" not in reply, f"mjpeg beside a 4:4:4 recording: no limit named: {reply}")
-                out = subprocess.run(["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
-                                      "-show_entries", "stream=codec_name,pix_fmt", "-of", "csv=p=0", url],
-                                     capture_output=True, text=True)
+                out = await off_loop(subprocess.run, ["timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport",
+                                                      "tcp", "-show_entries", "stream=codec_name,pix_fmt", "-of",
+                                                      "csv=p=0", url], capture_output=True, text=True)
                 check(out.stdout.strip() == "mjpeg,yuvj420p", f"the stream stays 4:2:0: {out.stdout.strip()!r}")
-                code, err = decode_errors(url, "tcp", 30)
+                code, err = await off_loop(decode_errors, url, "tcp", 30)
                 check(code == 0 and err == "", f"ffmpeg decodes the 4:2:0 stream beside the recording: {err}")
                 await command(ws, {"cmd": "stop_writing"})
                 reply = await command(ws, {"cmd": "stop_rtsp"})
