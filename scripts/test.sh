@@ -25,4 +25,9 @@ ctest --preset "$preset" -j "$(nproc)" --timeout 600
 if [ "$preset" = release ]; then
   QUORVEX_CUDA_CHECK=1 ctest --preset "$preset" -j "$(nproc)" --timeout 600 \
     -LE '^device_layer_tests$'
+  # Again with every launcher taking its kernel's GPU form in CUDA's execution model, as a device
+  # would run it: the SDK's and the plug-ins' suites hold for those forms as for the CPU passes, and
+  # every launch is one a device accepts (block shape, grid, shared memory).
+  QUORVEX_GPU_FORMS=1 ctest --preset "$preset" -j "$(nproc)" --timeout 600 \
+    -L '^(sdk_[a-z_]+|npp_[a-z]+|processing|j2k_encoder(_stage)?)_tests$'
 fi
