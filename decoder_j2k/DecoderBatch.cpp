@@ -234,7 +234,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
                 cudaStream_t stream = streams_[std::max(s.streamIndex, 0)];
                 if (!parsed_.emptyWindow)
                     InverseTile(0, parsed_.discarded, parsed_.reversible, parsed_.channels, SlotPlanes(i), spare,
-                                scratch, stream);
+                                scratch, stream, nullptr, true);
                 CheckLine(trace_, cudaStreamSynchronize(stream), __LINE__);
             } catch (...) {
                 SwapImage(s);

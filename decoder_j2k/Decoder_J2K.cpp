@@ -1047,7 +1047,7 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
 }
 
 void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32_t* planes, int32_t* spare,
-                              int32_t* scratch, cudaStream_t s, int32_t** result) {
+                              int32_t* scratch, cudaStream_t s, int32_t** result, bool strips) {
     Image& im = *image_;
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
@@ -1061,10 +1061,16 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
         if (kept < 1) continue;
         const int w = tiles_->GetTileComponentWidth(c, kept), h = tiles_->GetTileComponentHeight(c, kept);
         const int x = tiles_->GetTileX0(c, kept), y = tiles_->GetTileY0(c, kept);
-        const cudaError_t made = reversible
-                                     ? rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s)
-                                     : rdwt97_block(reinterpret_cast<float*>(plane), reinterpret_cast<float*>(spare),
-                                                    reinterpret_cast<float*>(scratch), w, h, x, y, kept, s);
+        // The strips assume every level's origin even: the tile-component's at a multiple of 2^kept.
+        const int64_t even = (int64_t(1) << std::min(kept, 62)) - 1;
+        const bool stripForm = strips && !reversible && ((int64_t(x) | int64_t(y)) & even) == 0;
+        float* const fplane = reinterpret_cast<float*>(plane);
+        float* const fspare = reinterpret_cast<float*>(spare);
+        float* const fscratch = reinterpret_cast<float*>(scratch);
+        const cudaError_t made = reversible ? rdwt53_block(plane, spare, scratch, w, h, x, y, kept, s)
+                                 : stripForm
+                                     ? dwt_lifting::ReverseTransformCDF97(fplane, fspare, fscratch, w, h, kept, s)
+                                     : rdwt97_block(fplane, fspare, fscratch, w, h, x, y, kept, s);
         if (made != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (result != nullptr && c < 3) {
             // The component is read from the spare; its own plane is the spare of the next.

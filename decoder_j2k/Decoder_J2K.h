@@ -157,8 +157,10 @@ private:
     // Reconstructs each plane's kept levels through the spare and scratch planes. With `result`,
     // component c's samples are left where result[c] points (a plane of the tile or the spare,
     // which are traded rather than copied back); without, they are copied back into their plane.
+    // `strips` (the batch path) takes the column-strip form for irreversible components whose
+    // origin is even on every level (the same samples as the block form).
     void InverseTile(int tile, int discarded, bool reversible, int outputChannels, int32_t* planes, int32_t* spare,
-                     int32_t* scratch, cudaStream_t s, int32_t** result = nullptr);
+                     int32_t* scratch, cudaStream_t s, int32_t** result = nullptr, bool strips = false);
     // The output stage of a tile into `kernel` and its row count; false when no pixel of the
     // tile is in the output.
     // The tile's rectangle [x0, x1) x [y0, y1) on the output grid (the finest decoded component's

@@ -422,8 +422,7 @@ struct Lifting97 {
     __device__ static T Single(T v) { return v * 0.5f; }
 };
 
-// One block: the region of RW x RH samples at (blockIdx.x RW, blockIdx.y RH) of a level of w x h
-// samples. The tile holds the region with `Border` samples of the bands' interleaving on every
+// One block: the region of RW x RH samples at (ox, oy) of a level of w x h samples. The tile holds the region with `Border` samples of the bands' interleaving on every
 // side (the symmetric extension past the level's edges), each scaled as a low or high column
 // (9/7); then a thread per tile row lifts it horizontally and scales it as its row's class (a
 // lone column: halved at an odd coordinate instead), a thread per tile column lifts it
@@ -431,15 +430,15 @@ struct Lifting97 {
 // sample takes the operations of the CPU road's rows, in the same order.
 template <class F, int RW, int RH, int Border, int TW>
 __device__ inline void SynthesiseTile(typename F::T (*tile)[TW], typename F::T* out, const typename F::T* in, int w,
-                                      int h, int px, int py) {
+                                      int h, int px, int py, int ox, int oy) {
     using T = typename F::T;
     const int lw = px ? w / 2 : (w + 1) / 2, lh = py ? h / 2 : (h + 1) / 2, hw = w - lw;
     const T* LL = in;
     const T* HL = LL + size_t(lw) * size_t(lh);
     const T* LH = HL + size_t(hw) * size_t(lh);
     const T* HH = LH + size_t(lw) * size_t(h - lh);
-    const int ox = int(blockIdx.x) * RW, oy = int(blockIdx.y) * RH;
     const int rw = w - ox < RW ? w - ox : RW, rh = h - oy < RH ? h - oy : RH;
+    if (rw <= 0 || rh <= 0) return;  // the same for every thread of the block
     const int cols = rw + 2 * Border, rows = rh + 2 * Border;
     const int step = int(blockDim.x);
     for (int r = 0; r < rows; ++r) {
@@ -498,16 +497,58 @@ __device__ inline void SynthesiseTile(typename F::T (*tile)[TW], typename F::T* 
 __global__ void __launch_bounds__(k53Threads)
     kernel_inverse_CDF53_lifting(int32_t* out, const int32_t* in, int w, int h, int px, int py) {
     __shared__ int32_t tile[k53TileH][k53TileW];
-    SynthesiseTile<Lifting53, k53RegionW, k53RegionH, k53Border, k53TileW>(tile, out, in, w, h, px, py);
+    SynthesiseTile<Lifting53, k53RegionW, k53RegionH, k53Border, k53TileW>(tile, out, in, w, h, px, py,
+                                                                           int(blockIdx.x) * k53RegionW,
+                                                                           int(blockIdx.y) * k53RegionH);
 }
 
 __global__ void __launch_bounds__(k97Threads)
     kernel_inverse_CDF97_lifting(float* out, const float* in, int w, int h, int px, int py) {
     __shared__ float tile[k97TileH][k97TileW];
-    SynthesiseTile<Lifting97, k97RegionW, k97RegionH, k97Border, k97TileW>(tile, out, in, w, h, px, py);
+    SynthesiseTile<Lifting97, k97RegionW, k97RegionH, k97Border, k97TileW>(tile, out, in, w, h, px, py,
+                                                                           int(blockIdx.x) * k97RegionW,
+                                                                           int(blockIdx.y) * k97RegionH);
 }
 
 }  // namespace gpu
+}  // namespace j2k
+
+namespace dwt_lifting {
+
+// One level of a tile-component whose origin is even on every level: block (x, y) slides down
+// columns [Width x, Width x + Width) from row y RowsPerStep steps, one region of RowsPerStep rows
+// after another, each synthesised as the block routines synthesise theirs.
+template <int Width, int RowsPerStep>
+__global__ void __launch_bounds__(Width) kernel_RDWT_CDF53(int* in, int* out, int w, int h, int steps) {
+    using namespace j2k::gpu;
+    constexpr int TW = Width + 2 * k53Border + 1;
+    __shared__ int32_t tile[RowsPerStep + 2 * k53Border][TW];
+    const int ox = int(blockIdx.x) * Width;
+    for (int s = 0; s < steps; ++s) {
+        const int oy = (int(blockIdx.y) * steps + s) * RowsPerStep;
+        SynthesiseTile<Lifting53, Width, RowsPerStep, k53Border, TW>(tile, out, in, w, h, 0, 0, ox, oy);
+        __syncthreads();
+    }
+}
+template <int Width, int RowsPerStep>
+__global__ void __launch_bounds__(Width) kernel_RDLUMO_J2K_WT_CDF97(float* in, float* out, int w, int h, int steps) {
+    using namespace j2k::gpu;
+    constexpr int TW = Width + 2 * k97Border + 1;
+    __shared__ float tile[RowsPerStep + 2 * k97Border][TW];
+    const int ox = int(blockIdx.x) * Width;
+    for (int s = 0; s < steps; ++s) {
+        const int oy = (int(blockIdx.y) * steps + s) * RowsPerStep;
+        SynthesiseTile<Lifting97, Width, RowsPerStep, k97Border, TW>(tile, out, in, w, h, 0, 0, ox, oy);
+        __syncthreads();
+    }
+}
+template __global__ void kernel_RDWT_CDF53<j2k::gpu::kStripWidth, j2k::gpu::kStripRows53>(int*, int*, int, int, int);
+template __global__ void kernel_RDLUMO_J2K_WT_CDF97<j2k::gpu::kStripWidth, j2k::gpu::kStripRows97>(float*, float*, int,
+                                                                                                   int, int);
+
+}  // namespace dwt_lifting
+
+namespace j2k {
 
 namespace {
 
@@ -518,6 +559,35 @@ cudaError_t LaunchLevel(int32_t* out, const int32_t* in, int w, int h, int px, i
 cudaError_t LaunchLevel(float* out, const float* in, int w, int h, int px, int py, cudaStream_t stream) {
     return cudacpu::launchKernel(&gpu::kernel_inverse_CDF97_lifting, gpu::Grid97(w, h), gpu::Block97(w, h), 0, stream,
                                  out, in, w, h, px, py);
+}
+
+cudaError_t LaunchStrips(int32_t* out, int32_t* in, int w, int h, cudaStream_t stream) {
+    const int steps = gpu::StripSteps53(h);
+    return cudacpu::launchKernel(&dwt_lifting::kernel_RDWT_CDF53<gpu::kStripWidth, gpu::kStripRows53>,
+                                 gpu::GridStrips(w, h, gpu::kStripRows53, steps), dim3(unsigned(gpu::kStripWidth)), 0,
+                                 stream, in, out, w, h, steps);
+}
+cudaError_t LaunchStrips(float* out, float* in, int w, int h, cudaStream_t stream) {
+    const int steps = gpu::StripSteps97(h);
+    return cudacpu::launchKernel(&dwt_lifting::kernel_RDLUMO_J2K_WT_CDF97<gpu::kStripWidth, gpu::kStripRows97>,
+                                 gpu::GridStrips(w, h, gpu::kStripRows97, steps), dim3(unsigned(gpu::kStripWidth)), 0,
+                                 stream, in, out, w, h, steps);
+}
+
+// The column-strip form of BlockLevels for a tile-component whose origin is even on every level:
+// each lower level is ceil(w / 2) x ceil(h / 2).
+template <class T>
+cudaError_t StripLevels(T* a, T* b, int w, int h, int levels, cudaStream_t stream) {
+    if (w < 1 || h < 1) return cudaSuccess;
+    if (levels > 1) {
+        const int lw = (w + 1) / 2, lh = (h + 1) / 2;
+        const cudaError_t e = StripLevels(a, b, lw, lh, levels - 1, stream);
+        if (e != cudaSuccess) return e;
+        const cudaError_t c =
+            cudaMemcpyAsync(a, b, sizeof(T) * size_t(lw) * size_t(lh), cudaMemcpyDeviceToDevice, stream);
+        if (c != cudaSuccess) return c;
+    }
+    return LaunchStrips(b, a, w, h, stream);
 }
 
 // Levels of a w x h tile-component at (x0, y0), lowest first: `a` holds its bands (and is
@@ -543,14 +613,15 @@ cudaError_t BlockLevels(T* a, T* b, int w, int h, int x0, int y0, int levels, cu
 // the levels from there into `out`.
 template <class T>
 cudaError_t InverseGpu(const T* plane, T* out, T* scratch, int w, int h, int x0, int y0, int levels,
-                       cudaStream_t stream) {
+                       cudaStream_t stream, bool strips = false) {
     if (levels < 0 || levels > kMaxLevels) throw j2k::JP2Exception("Number of decomposition levels out of range: 0-32");
     if (w < 1 || h < 1) return cudaSuccess;
     const size_t bytes = sizeof(T) * size_t(w) * size_t(h);
     if (levels == 0) return cudaMemcpyAsync(out, plane, bytes, cudaMemcpyDeviceToDevice, stream);
     const cudaError_t c = cudaMemcpyAsync(scratch, plane, bytes, cudaMemcpyDeviceToDevice, stream);
     if (c != cudaSuccess) return c;
-    return BlockLevels(scratch, out, w, h, x0, y0, levels, stream);
+    return strips ? StripLevels(scratch, out, w, h, levels, stream)
+                  : BlockLevels(scratch, out, w, h, x0, y0, levels, stream);
 }
 
 }  // namespace
@@ -585,6 +656,46 @@ cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, 
     return made;
 #endif
 }
+
+}  // namespace j2k
+
+namespace dwt_lifting {
+
+cudaError_t ReverseTransformCDF53(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int levels,
+                                  cudaStream_t stream) {
+#ifdef __CUDACC__
+    return j2k::InverseGpu<int32_t>(plane, out, scratch, w, h, 0, 0, levels, stream, true);
+#else
+    cudaError_t made = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) {
+            made = cudacpu::runAsDeviceWork(stream,
+                                            [&] { j2k::Inverse<int32_t>(plane, out, scratch, w, h, 0, 0, levels); });
+        },
+        [&](auto) { made = j2k::InverseGpu<int32_t>(plane, out, scratch, w, h, 0, 0, levels, stream, true); });
+    return made;
+#endif
+}
+
+cudaError_t ReverseTransformCDF97(const float* plane, float* out, float* scratch, int w, int h, int levels,
+                                  cudaStream_t stream) {
+#ifdef __CUDACC__
+    return j2k::InverseGpu<float>(plane, out, scratch, w, h, 0, 0, levels, stream, true);
+#else
+    cudaError_t made = cudaSuccess;
+    cudacpu::pickForm(
+        [&](auto) {
+            made =
+                cudacpu::runAsDeviceWork(stream, [&] { j2k::Inverse<float>(plane, out, scratch, w, h, 0, 0, levels); });
+        },
+        [&](auto) { made = j2k::InverseGpu<float>(plane, out, scratch, w, h, 0, 0, levels, stream, true); });
+    return made;
+#endif
+}
+
+}  // namespace dwt_lifting
+
+namespace j2k {
 
 size_t FusedLowSamples(int w, int h, int x0, int y0, int levels) {
     const LevelList ls = Levels(w, h, x0, y0, levels);

@@ -20,6 +20,19 @@ cudaError_t rdwt53_block(const int32_t* plane, int32_t* out, int32_t* scratch, i
 cudaError_t rdwt97_block(const float* plane, float* out, float* scratch, int w, int h, int x0, int y0, int levels,
                          cudaStream_t stream);
 
+}  // namespace j2k
+
+namespace dwt_lifting {
+// rdwt53_block / rdwt97_block of a tile-component whose origin is even on every level (at the
+// origin, or at multiples of 2^levels), through the column-strip form on the GPU: the same samples.
+cudaError_t ReverseTransformCDF53(const int32_t* plane, int32_t* out, int32_t* scratch, int w, int h, int levels,
+                                  cudaStream_t stream);
+cudaError_t ReverseTransformCDF97(const float* plane, float* out, float* scratch, int w, int h, int levels,
+                                  cudaStream_t stream);
+}  // namespace dwt_lifting
+
+namespace j2k {
+
 // The fused CPU form for `count` (1 to 3) tile-components of one geometry and `levels` >= 1: every
 // level but the last of all of them in one launch per level, through low[i] and scratch[i]
 // (FusedLowSamples each), then the last level over slabs of its rows [r0, r1), row f of every

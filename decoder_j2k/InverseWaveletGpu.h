@@ -41,5 +41,29 @@ inline dim3 Block97(int w, int h) {
     return dim3(unsigned(n < k97Threads ? n : k97Threads), 1, 1);
 }
 
+// The column-strip form, for tile-components whose origin is even on every level: blocks of 64
+// threads slide down strips of 64 columns in steps of 8 (5/3) or 6 (9/7) rows, `steps` steps a
+// block, so that there are at most 15 bands of blocks down a level.
+constexpr int kStripWidth = 64, kStripRows53 = 8, kStripRows97 = 6;
+constexpr size_t k53StripSharedBytes =
+    sizeof(int32_t) * size_t(kStripWidth + 2 * k53Border + 1) * (kStripRows53 + 2 * k53Border);
+constexpr size_t k97StripSharedBytes =
+    sizeof(float) * size_t(kStripWidth + 2 * k97Border + 1) * (kStripRows97 + 2 * k97Border);
+inline int StripSteps53(int h) { return (h + 119) / 120; }
+inline int StripSteps97(int h) { return (h + 89) / 90; }
+inline dim3 GridStrips(int w, int h, int rows, int steps) {
+    return dim3(unsigned((w + kStripWidth - 1) / kStripWidth), unsigned((h + rows * steps - 1) / (rows * steps)), 1);
+}
+
 }  // namespace gpu
 }  // namespace j2k
+
+namespace dwt_lifting {
+// One level of the column-strip form: `in` holds the level's bands from its start (packed
+// layout), `out` receives its w x h samples row-major; block (x, y) makes columns
+// [Width x, Width x + Width) of rows [y RowsPerStep steps, (y + 1) RowsPerStep steps).
+template <int Width, int RowsPerStep>
+__global__ void kernel_RDWT_CDF53(int* in, int* out, int w, int h, int steps);
+template <int Width, int RowsPerStep>
+__global__ void kernel_RDLUMO_J2K_WT_CDF97(float* in, float* out, int w, int h, int steps);
+}  // namespace dwt_lifting

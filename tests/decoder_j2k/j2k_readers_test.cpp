@@ -911,6 +911,79 @@ TEST(J2kInverseWavelet, GpuFormEqualsTheCpuRoad) {
     }
 }
 
+// The column-strip form (a launch a level, 64-thread blocks sliding down 64-column strips in steps
+// of 8 rows for 5/3 and 6 for 9/7, at most 15 bands of blocks down a level) gives the CPU road's
+// samples bit for bit for a tile-component at the origin, and for 5/3 the plain synthesis's: lone
+// samples, rows and columns, odd sizes, one and several strips and step counts, levels 1 to 5. The
+// last launch is the finest level's, at the configuration of its size, with no dynamic shared
+// memory.
+TEST(J2kInverseWavelet, StripFormEqualsTheCpuRoad) {
+    testsupport::Random rnd(81);
+    struct Shape {
+        int w, h, levels;
+    };
+    const Shape shapes[] = {{1, 1, 1},  {1, 1, 3},     {7, 3, 2},     {64, 8, 1},   {65, 9, 2},
+                            {1, 37, 3}, {37, 1, 3},    {129, 121, 4}, {200, 91, 5}, {63, 250, 5},
+                            {2, 2, 1},  {131, 181, 3}, {70, 1080, 1}};
+    for (const Shape& s : shapes) {
+        const size_t n = size_t(s.w) * s.h;
+        std::vector<int32_t> packed(n), ref(n), cpu(n), scratch(n);
+        std::vector<float> fpacked(n), fcpu(n), fscratch(n);
+        for (size_t i = 0; i < n; ++i) {
+            packed[i] = int32_t(rnd.Next() % 4001) - 2000;
+            fpacked[i] = float(packed[i]) * 0.731f;
+        }
+        InverseDWT53(packed.data(), s.w, s.h, 0, 0, s.levels, ref.data());
+        {
+            const CpuRoad road;
+            EXPECT_EQ(dwt_lifting::ReverseTransformCDF53(packed.data(), cpu.data(), scratch.data(), s.w, s.h, s.levels,
+                                                         nullptr),
+                      cudaSuccess);
+            EXPECT_EQ(rdwt97_block(fpacked.data(), fcpu.data(), fscratch.data(), s.w, s.h, 0, 0, s.levels, nullptr),
+                      cudaSuccess);
+        }
+        DeviceSamples<int32_t> plane(packed), out(std::vector<int32_t>(n, 0x5A5A5A5A)), work(scratch);
+        DeviceSamples<float> fplane(fpacked), fout(std::vector<float>(n, -7.0f)), fwork(fscratch);
+        const void* kernel[2] = {nullptr, nullptr};
+        dim3 grid[2], block[2];
+        size_t shared[2] = {1, 1};
+        cudaCpuSetGpuForms(1);
+        EXPECT_EQ(dwt_lifting::ReverseTransformCDF53(plane.p, out.p, work.p, s.w, s.h, s.levels, nullptr), cudaSuccess);
+        const bool launched53 = cudaCpuLastKernelLaunch(&kernel[0], &grid[0], &block[0], &shared[0]) == cudaSuccess;
+        EXPECT_EQ(dwt_lifting::ReverseTransformCDF97(fplane.p, fout.p, fwork.p, s.w, s.h, s.levels, nullptr),
+                  cudaSuccess);
+        const bool launched97 = cudaCpuLastKernelLaunch(&kernel[1], &grid[1], &block[1], &shared[1]) == cudaSuccess;
+        cudaCpuSetGpuForms(0);
+        const std::string what =
+            std::to_string(s.w) + "x" + std::to_string(s.h) + " levels " + std::to_string(s.levels);
+        EXPECT_EQ(cpu, ref) << what;
+        EXPECT_EQ(out.Read(), ref) << what;
+        const std::vector<float> fgpu = fout.Read();
+        EXPECT_EQ(0, std::memcmp(fgpu.data(), fcpu.data(), n * sizeof(float))) << what;
+        EXPECT_EQ(plane.Read(), packed) << "the bands stay as they are, " << what;
+        ASSERT_TRUE(launched53 && launched97) << what;
+        EXPECT_EQ(kernel[0], reinterpret_cast<const void*>(&dwt_lifting::kernel_RDWT_CDF53<64, 8>)) << what;
+        EXPECT_EQ(kernel[1], reinterpret_cast<const void*>(&dwt_lifting::kernel_RDLUMO_J2K_WT_CDF97<64, 6>)) << what;
+        const unsigned k53 = unsigned((s.h + 119) / 120), k97 = unsigned((s.h + 89) / 90);
+        EXPECT_EQ(grid[0].x, unsigned((s.w + 63) / 64)) << what;
+        EXPECT_EQ(grid[0].y, (unsigned(s.h) + 8 * k53 - 1) / (8 * k53)) << what;
+        EXPECT_EQ(grid[1].x, unsigned((s.w + 63) / 64)) << what;
+        EXPECT_EQ(grid[1].y, (unsigned(s.h) + 6 * k97 - 1) / (6 * k97)) << what;
+        EXPECT_LE(grid[0].y, 15u) << what;
+        EXPECT_LE(grid[1].y, 15u) << what;
+        EXPECT_EQ(block[0].x, 64u) << what;
+        EXPECT_EQ(block[1].x, 64u) << what;
+        EXPECT_EQ(shared[0] + shared[1], 0u) << what;
+        EXPECT_EQ(grid[0].z * grid[1].z * block[0].y * block[1].y * block[0].z * block[1].z, 1u) << what;
+    }
+    // 1080 rows: 12 steps of 6 rows a block, 15 bands down the level.
+    const dim3 g = j2k::gpu::GridStrips(1920, 1080, j2k::gpu::kStripRows97, j2k::gpu::StripSteps97(1080));
+    EXPECT_EQ(j2k::gpu::StripSteps97(1080), 12);
+    EXPECT_EQ(g.x, 30u);
+    EXPECT_EQ(g.y, 15u);
+    EXPECT_EQ(j2k::gpu::StripSteps97(2160), 24);
+}
+
 }  // namespace
 
 #include <cmath>
