@@ -28,6 +28,18 @@ __host__ __device__ inline unsigned BadPixelDecide(unsigned p, unsigned mx, unsi
 // Green sites of a pattern: x + y odd for RGGB and BGGR, even for GBRG and GRBG.
 __host__ __device__ inline unsigned BadPixelGreenParity(unsigned pattern) { return pattern <= 2u ? 1u : 0u; }
 
+// The largest and smallest of a sample's eight neighbours, in the order the rule compares them.
+__host__ __device__ inline void BadPixelBounds(unsigned n0, unsigned n1, unsigned n2, unsigned n3, unsigned n4,
+                                               unsigned n5, unsigned n6, unsigned n7, unsigned& mx, unsigned& mn) {
+    const unsigned n[8] = {n0, n1, n2, n3, n4, n5, n6, n7};
+    mx = n0;
+    mn = n0;
+    for (int i = 1; i < 8; ++i) {
+        mx = mx > n[i] ? mx : n[i];
+        mn = mn < n[i] ? mn : n[i];
+    }
+}
+
 // One output sample at index x of the rows. `rows[j]` (j = 0 .. 2A) are the rows y - A .. y + A,
 // readable from x - A to x + A. Gray (A = 1): the 3 x 3 ring; Bayer (A = 2): the 8 same-colour
 // samples at distance 2, and on green sites the 4 diagonal neighbours too. Samples keep their low
@@ -46,19 +58,8 @@ __host__ __device__ inline T BadPixelSample(const T* const* rows, int x, unsigne
         const unsigned n0 = a[x - 1] & mask, n1 = a[x] & mask, n2 = a[x + 1] & mask;
         const unsigned n3 = c[x - 1] & mask, n4 = c[x + 1] & mask;
         const unsigned n5 = b[x - 1] & mask, n6 = b[x] & mask, n7 = b[x + 1] & mask;
-        unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-        mx = mx > n2 ? mx : n2;
-        mn = mn < n2 ? mn : n2;
-        mx = mx > n3 ? mx : n3;
-        mn = mn < n3 ? mn : n3;
-        mx = mx > n4 ? mx : n4;
-        mn = mn < n4 ? mn : n4;
-        mx = mx > n5 ? mx : n5;
-        mn = mn < n5 ? mn : n5;
-        mx = mx > n6 ? mx : n6;
-        mn = mn < n6 ? mn : n6;
-        mx = mx > n7 ? mx : n7;
-        mn = mn < n7 ? mn : n7;
+        unsigned mx, mn;
+        BadPixelBounds(n0, n1, n2, n3, n4, n5, n6, n7, mx, mn);
         return T(BadPixelDecide(p, mx, mn, table[p >> shift]));
     } else {
         const T* r0 = rows[0];
@@ -70,19 +71,8 @@ __host__ __device__ inline T BadPixelSample(const T* const* rows, int x, unsigne
         const unsigned n0 = r0[x - 2] & mask, n1 = r0[x] & mask, n2 = r0[x + 2] & mask;
         const unsigned n3 = r2[x - 2] & mask, n4 = r2[x + 2] & mask;
         const unsigned n5 = r4[x - 2] & mask, n6 = r4[x] & mask, n7 = r4[x + 2] & mask;
-        unsigned mx = n0 > n1 ? n0 : n1, mn = n0 < n1 ? n0 : n1;
-        mx = mx > n2 ? mx : n2;
-        mn = mn < n2 ? mn : n2;
-        mx = mx > n3 ? mx : n3;
-        mn = mn < n3 ? mn : n3;
-        mx = mx > n4 ? mx : n4;
-        mn = mn < n4 ? mn : n4;
-        mx = mx > n5 ? mx : n5;
-        mn = mn < n5 ? mn : n5;
-        mx = mx > n6 ? mx : n6;
-        mn = mn < n6 ? mn : n6;
-        mx = mx > n7 ? mx : n7;
-        mn = mn < n7 ? mn : n7;
+        unsigned mx, mn;
+        BadPixelBounds(n0, n1, n2, n3, n4, n5, n6, n7, mx, mn);
         const unsigned d0 = r1[x - 1] & mask, d1 = r1[x + 1] & mask;
         const unsigned d2 = r3[x - 1] & mask, d3 = r3[x + 1] & mask;
         unsigned dmx = d0 > d1 ? d0 : d1, dmn = d0 < d1 ? d0 : d1;
