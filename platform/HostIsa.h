@@ -42,3 +42,11 @@
 #else
 #define LUMO_X86_CLONES 0
 #endif
+
+// aarch64 host code compiled by GCC or clang (neither pass of nvcc): Advanced SIMD (NEON) is part
+// of every processor of the architecture, so its forms need no run-time choice.
+#if defined(__aarch64__) && defined(__GNUC__) && !defined(__CUDACC__)
+#define LUMO_NEON 1
+#else
+#define LUMO_NEON 0
+#endif

@@ -30,13 +30,20 @@
 #define LUMO_ROW_SIMD
 #endif
 
-// Hand-written vector forms of the hottest rows (x86 host build only); each has a scalar form
-// that is its reference and computes bit for bit the same result.
+// Hand-written vector forms of the hottest rows (the x86 host build's, and the aarch64 host
+// build's NEON forms); each has a scalar form that is its reference and computes bit for bit the
+// same result.
 #if LUMO_X86
 #define LUMO_ROW_X86 1
 #include <immintrin.h>
 #else
 #define LUMO_ROW_X86 0
+#endif
+#if LUMO_NEON
+#define LUMO_ROW_NEON 1
+#include <arm_neon.h>
+#else
+#define LUMO_ROW_NEON 0
 #endif
 
 namespace filters {
