@@ -290,7 +290,48 @@ __attribute__((target("avx512f"))) inline void ColorRow16Avx512(const uint16_t* 
 #pragma GCC diagnostic pop
 #endif
 
-// The planar rows' form on this host, asked once: AVX2 or AVX-512.
+#if LUMO_ROW_NEON
+// NEON form of the reference, eight pixels a step as two halves of four, in its order of
+// operations, each rounded on its own (this build forms no fused multiply-adds, so the last
+// pixels of a row go through the chunked form and compute the same). The maximum that ignores a
+// NaN gives 0 for a NaN result, as RoundSaturate does.
+inline float32x4_t MatrixIn4(uint16x4_t s, uint32x4_t mask, float32x4_t white) {
+    return vminq_f32(vcvtq_f32_u32(vandq_u32(vmovl_u16(s), mask)), white);
+}
+
+inline uint16x4_t MatrixOut4(float32x4_t r, float32x4_t g, float32x4_t b, const float* row, float32x4_t top) {
+    float32x4_t v = vaddq_f32(vmulq_n_f32(r, row[0]), vmulq_n_f32(g, row[1]));
+    v = vsubq_f32(vaddq_f32(v, vmulq_n_f32(b, row[2])), vdupq_n_f32(row[3]));
+    v = vaddq_f32(v, vdupq_n_f32(0.5f));
+    v = vminq_f32(vmaxnmq_f32(v, vdupq_n_f32(0.0f)), top);
+    return vmovn_u32(vcvtq_u32_f32(v));
+}
+
+template <unsigned Mask>
+inline void ColorRow16Neon(const uint16_t* LUMO_RESTRICT sr, const uint16_t* LUMO_RESTRICT sg,
+                           const uint16_t* LUMO_RESTRICT sb, uint16_t* LUMO_RESTRICT dr, uint16_t* LUMO_RESTRICT dg,
+                           uint16_t* LUMO_RESTRICT db, unsigned n, const float* m, const int* white) {
+    const uint32x4_t mask = vdupq_n_u32(Mask);
+    const float32x4_t wr = vdupq_n_f32(float(white[0]));
+    const float32x4_t wg = vdupq_n_f32(float(white[1]));
+    const float32x4_t wb = vdupq_n_f32(float(white[2]));
+    const float32x4_t top = vdupq_n_f32(float(Mask));
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint16x8_t vr = vld1q_u16(sr + x), vg = vld1q_u16(sg + x), vb = vld1q_u16(sb + x);
+        const float32x4_t r0 = MatrixIn4(vget_low_u16(vr), mask, wr), r1 = MatrixIn4(vget_high_u16(vr), mask, wr);
+        const float32x4_t g0 = MatrixIn4(vget_low_u16(vg), mask, wg), g1 = MatrixIn4(vget_high_u16(vg), mask, wg);
+        const float32x4_t b0 = MatrixIn4(vget_low_u16(vb), mask, wb), b1 = MatrixIn4(vget_high_u16(vb), mask, wb);
+        uint16_t* const out[3] = {dr, dg, db};
+        for (int c = 0; c < 3; ++c)
+            vst1q_u16(out[c] + x,
+                      vcombine_u16(MatrixOut4(r0, g0, b0, m + 4 * c, top), MatrixOut4(r1, g1, b1, m + 4 * c, top)));
+    }
+    ColorRow16Chunked<Mask>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, n - x, m, white);
+}
+#endif
+
+// The planar rows' form on this host, asked once: AVX2 or AVX-512 (NEON on aarch64).
 inline RowIsa ColorRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), false);
     return isa;
@@ -307,6 +348,12 @@ __host__ __device__ inline void ColorRow16(const uint16_t* sr, const uint16_t* s
     }
     if constexpr (I >= RowIsa::Avx2) {
         ColorRow16Avx2<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
+        return;
+    }
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        ColorRow16Neon<Mask>(sr, sg, sb, dr, dg, db, n, m, white);
         return;
     }
 #endif

@@ -166,7 +166,7 @@ TEST_F(ColorCorrectionTest, NonFiniteMatrixEntriesGiveDefinedSamples) {
         }
 }
 
-#if LUMO_ROW_X86
+#if LUMO_ROW_X86 || LUMO_ROW_NEON
 TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReference) {
     using Row = void (*)(const uint16_t*, const uint16_t*, const uint16_t*, uint16_t*, uint16_t*, uint16_t*, unsigned,
                          const float*, const int*);
@@ -177,12 +177,17 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
     } const forms[] = {
         {"12-bit, chunks", true, filters::ColorRow16Chunked<4095>, filters::ColorRow16Scalar<4095>},
         {"16-bit, chunks", true, filters::ColorRow16Chunked<65535>, filters::ColorRow16Scalar<65535>},
+#if LUMO_ROW_NEON
+        {"12-bit, NEON", true, filters::ColorRow16Neon<4095>, filters::ColorRow16Scalar<4095>},
+        {"16-bit, NEON", true, filters::ColorRow16Neon<65535>, filters::ColorRow16Scalar<65535>},
+#else
         {"12-bit, 8 lanes", filters::HostHasAvx2(), filters::ColorRow16Avx2<4095>, filters::ColorRow16Scalar<4095>},
         {"16-bit, 8 lanes", filters::HostHasAvx2(), filters::ColorRow16Avx2<65535>, filters::ColorRow16Scalar<65535>},
         {"12-bit, 16 lanes", filters::HostHasAvx512(), filters::ColorRow16Avx512<4095>,
          filters::ColorRow16Scalar<4095>},
         {"16-bit, 16 lanes", filters::HostHasAvx512(), filters::ColorRow16Avx512<65535>,
          filters::ColorRow16Scalar<65535>},
+#endif
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
