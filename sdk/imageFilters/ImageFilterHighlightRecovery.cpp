@@ -46,12 +46,72 @@ __host__ __device__ inline void RecoverPixel(float level, uint32_t& r, uint32_t&
 }
 
 // The rows' form on this host, asked once: AVX2 rows, and AVX-512 rows that take the 16-bit lane
-// and DQ instructions besides the base set.
+// and DQ instructions besides the base set (NEON on aarch64).
 inline RowIsa RecoverRowIsa() {
     static const RowIsa isa =
         PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw() && HostHasAvx512Dq(), false);
     return isa;
 }
+
+#if LUMO_ROW_NEON
+// Four pixels through RecoverPixel's operations in the same order, the cases as selects; pixels
+// with no sample above the level keep their samples. Each operation is rounded on its own
+// (this build forms no fused multiply-adds) and the divisions are the divide instruction's.
+inline void RecoverPixels4Neon(uint16x4_t r, uint16x4_t g, uint16x4_t b, float level, uint16x4_t out[3]) {
+    const float32x4_t L = vdupq_n_f32(level), sqrt3 = vdupq_n_f32(1.7320508f);
+    const float32x4_t twoSqrt3 = vdupq_n_f32(3.4641016f), two = vdupq_n_f32(2.0f);
+    const float32x4_t three = vdupq_n_f32(3.0f), six = vdupq_n_f32(6.0f);
+    const float32x4_t zero = vdupq_n_f32(0.0f), top = vdupq_n_f32(65535.0f);
+    const float32x4_t R = vcvtq_f32_u32(vmovl_u16(r)), G = vcvtq_f32_u32(vmovl_u16(g)), B = vcvtq_f32_u32(vmovl_u16(b));
+    const uint32x4_t above = vorrq_u32(vorrq_u32(vcgtq_f32(R, L), vcgtq_f32(G, L)), vcgtq_f32(B, L));
+    const uint32x4_t scale = vbicq_u32(vmvnq_u32(vceqq_f32(R, G)), vceqq_f32(G, B));
+    const float32x4_t l0 = vaddq_f32(vaddq_f32(R, G), B);
+    float32x4_t l1 = vmulq_f32(sqrt3, vsubq_f32(R, G));
+    float32x4_t l2 = vsubq_f32(vsubq_f32(vmulq_f32(two, B), R), G);
+    const float32x4_t cr = vminq_f32(R, L), cg = vminq_f32(G, L), cb = vminq_f32(B, L);
+    const float32x4_t m1 = vmulq_f32(sqrt3, vsubq_f32(cr, cg));
+    const float32x4_t m2 = vsubq_f32(vsubq_f32(vmulq_f32(two, cb), cr), cg);
+    const float32x4_t ratio = vsqrtq_f32(
+        vdivq_f32(vaddq_f32(vmulq_f32(m1, m1), vmulq_f32(m2, m2)), vaddq_f32(vmulq_f32(l1, l1), vmulq_f32(l2, l2))));
+    l1 = vbslq_f32(scale, vmulq_f32(l1, ratio), l1);
+    l2 = vbslq_f32(scale, vmulq_f32(l2, ratio), l2);
+    const float32x4_t third = vdivq_f32(l0, three), a = vdivq_f32(l1, twoSqrt3), c = vdivq_f32(l2, six);
+    const float32x4_t value[3] = {vsubq_f32(vaddq_f32(third, a), c), vsubq_f32(vsubq_f32(third, a), c),
+                                  vaddq_f32(third, vdivq_f32(l2, three))};
+    const uint16x4_t in[3] = {r, g, b};
+    for (int k = 0; k < 3; ++k) {
+        // Truncate16: not above 0 (NaN among them) gives 0.
+        float32x4_t v = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(value[k]), vcgtq_f32(value[k], zero)));
+        v = vminq_f32(v, top);
+        out[k] = vbsl_u16(vmovn_u32(above), vmovn_u32(vcvtq_u32_f32(v)), in[k]);
+    }
+}
+
+// NEON form of a row, eight pixels a step: where none of the eight has a sample above the level
+// (compared as 16-bit integers, as exact as the float comparison) they are copied, otherwise
+// RecoverPixels4Neon takes each half. Returns where it stopped.
+inline unsigned RecoverRowNeon(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                               uint16_t* db, unsigned width, float level) {
+    const uint16x8_t L = vdupq_n_u16(uint16_t(level));
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint16x8_t r = vld1q_u16(sr + x), g = vld1q_u16(sg + x), b = vld1q_u16(sb + x);
+        if (vmaxvq_u16(vcgtq_u16(vmaxq_u16(vmaxq_u16(r, g), b), L)) == 0) {
+            vst1q_u16(dr + x, r);
+            vst1q_u16(dg + x, g);
+            vst1q_u16(db + x, b);
+            continue;
+        }
+        uint16x4_t low[3], high[3];
+        RecoverPixels4Neon(vget_low_u16(r), vget_low_u16(g), vget_low_u16(b), level, low);
+        RecoverPixels4Neon(vget_high_u16(r), vget_high_u16(g), vget_high_u16(b), level, high);
+        vst1q_u16(dr + x, vcombine_u16(low[0], high[0]));
+        vst1q_u16(dg + x, vcombine_u16(low[1], high[1]));
+        vst1q_u16(db + x, vcombine_u16(low[2], high[2]));
+    }
+    return x;
+}
+#endif
 
 #if LUMO_ROW_X86
 // AVX2 form of a row: eight pixels a step through RecoverPixel's operations in the same order,
@@ -238,6 +298,10 @@ struct HighlightRecoveryKernel {
         if constexpr (I >= filters::RowIsa::Avx2)
             x += filters::RecoverRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                          dstB + dO + x, width - x, level);
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (I == filters::RowIsa::Neon)
+            x = filters::RecoverRowNeon(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, level);
 #endif
         for (; x < width; ++x) {
             uint32_t r = srcR[so + x], g = srcG[so + x], b = srcB[so + x];

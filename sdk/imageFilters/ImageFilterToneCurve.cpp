@@ -70,6 +70,52 @@ LUMO_ROW_SIMD inline void ToneRow(const uint16_t* LUMO_RESTRICT sr, const uint16
     }
 }
 
+#if LUMO_ROW_NEON
+// The curve's values of eight samples, read one by one (there is no gather).
+inline uint16x8_t Curve8Neon(const uint16_t* curve, uint16x8_t v) {
+    alignas(16) uint16_t index[8], value[8];
+    vst1q_u16(index, v);
+    for (int k = 0; k < 8; ++k) value[k] = curve[index[k]];
+    return vld1q_u16(value);
+}
+
+// lo2 + sign(span) floor(|span| d / range) on four lanes (TonePlace), span = hi2 - lo2.
+inline uint32x4_t Place4Neon(uint16x4_t hi2, uint16x4_t lo2, uint16x4_t d, uint16x4_t range) {
+    const int32x4_t span = vreinterpretq_s32_u32(vsubl_u16(hi2, lo2));
+    const uint32x4_t q = QuotientLanes(vreinterpretq_u32_s32(vabsq_s32(span)), vmovl_u16(d), vmovl_u16(range));
+    const uint32x4_t negative = vreinterpretq_u32_s32(vshrq_n_s32(span, 31));
+    return vaddq_u32(vmovl_u16(lo2), vsubq_u32(veorq_u32(q, negative), negative));
+}
+
+// NEON form of ToneRow, eight pixels a step: the largest and smallest samples take the curve's
+// values, the middle one TonePixel's quotient (QuotientLanes). Returns where it stopped.
+inline unsigned ToneRowNeon(const uint16_t* sr, const uint16_t* sg, const uint16_t* sb, uint16_t* dr, uint16_t* dg,
+                            uint16_t* db, unsigned width, const uint16_t* curve) {
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint16x8_t r = vld1q_u16(sr + x), g = vld1q_u16(sg + x), b = vld1q_u16(sb + x);
+        const uint16x8_t hi = vmaxq_u16(vmaxq_u16(r, g), b), lo = vminq_u16(vminq_u16(r, g), b);
+        // The middle sample, exact in 16-bit lanes though the sums wrap.
+        const uint16x8_t mid = vsubq_u16(vsubq_u16(vaddq_u16(vaddq_u16(r, g), b), hi), lo);
+        const uint16x8_t hi2 = Curve8Neon(curve, hi), lo2 = Curve8Neon(curve, lo);
+        const uint16x8_t d = vsubq_u16(mid, lo);
+        // A grey pixel divides by 1 here and takes hi2 below.
+        const uint16x8_t range = vmaxq_u16(vsubq_u16(hi, lo), vdupq_n_u16(1));
+        const uint16x8_t mid2 = vcombine_u16(
+            vmovn_u32(Place4Neon(vget_low_u16(hi2), vget_low_u16(lo2), vget_low_u16(d), vget_low_u16(range))),
+            vmovn_u32(Place4Neon(vget_high_u16(hi2), vget_high_u16(lo2), vget_high_u16(d), vget_high_u16(range))));
+        const uint16x8_t in[3] = {r, g, b};
+        uint16_t* dst[3] = {dr, dg, db};
+        for (int k = 0; k < 3; ++k) {
+            uint16x8_t o = vbslq_u16(vceqq_u16(in[k], lo), lo2, mid2);
+            o = vbslq_u16(vceqq_u16(in[k], hi), hi2, o);
+            vst1q_u16(dst[k] + x, o);
+        }
+    }
+    return x;
+}
+#endif
+
 #if LUMO_ROW_X86
 // The curve's values of eight samples: a 32-bit gather of each value's entry and the next (the
 // curve has one entry of padding past its last).
@@ -302,7 +348,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline unsigned ToneRow32
 namespace filters {
 
 // The rows' form on this host, asked once: AVX2, AVX-512, and AVX-512 with the 16-bit lanes and
-// the dot products of VNNI for the rows of 32 pixels.
+// the dot products of VNNI for the rows of 32 pixels (NEON on aarch64).
 inline RowIsa ToneRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), HostHasAvx512Bw() && HostHasAvx512Vnni());
     return isa;
@@ -340,6 +386,10 @@ struct ToneCurveColorKernel {
         if constexpr (I >= filters::RowIsa::Avx2)
             x += filters::ToneRowAvx2(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x,
                                       dstB + dO + x, width - x, curve);
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (I == filters::RowIsa::Neon)
+            x = filters::ToneRowNeon(srcR + so, srcG + so, srcB + so, dstR + dO, dstG + dO, dstB + dO, width, curve);
 #endif
         filters::ToneRow(srcR + so + x, srcG + so + x, srcB + so + x, dstR + dO + x, dstG + dO + x, dstB + dO + x,
                          width - x, curve);

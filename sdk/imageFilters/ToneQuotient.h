@@ -1,4 +1,4 @@
-// ToneQuotient.h - the exact quotient floor(a d / range) of 16-bit operands on 32 lanes at once,
+// ToneQuotient.h - the exact quotient floor(a d / range) of 16-bit operands on many lanes at once,
 // which places the tone curve's middle sample between the curved extremes
 #pragma once
 
@@ -42,6 +42,20 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i QuotientWords(__m512i
     return _mm512_mask_sub_epi16(q, over, q, _mm512_set1_epi16(1));
 }
 #pragma GCC diagnostic pop
+#endif
+
+#if LUMO_ROW_NEON
+// floor(a d / range) in each 32-bit lane, for a < 2^16, 0 <= d <= range and 1 <= range < 2^16.
+// A float estimate, a d rounded and divided (each step correctly rounded, so within 2^-7 of the
+// quotient, which is at most a), truncated: the quotient or one off it either way. The remainder
+// a d - estimate * range, exact in 32-bit lanes (the true one lies in [0, range)), sets it right.
+inline uint32x4_t QuotientLanes(uint32x4_t a, uint32x4_t d, uint32x4_t range) {
+    const float32x4_t estimate = vdivq_f32(vmulq_f32(vcvtq_f32_u32(a), vcvtq_f32_u32(d)), vcvtq_f32_u32(range));
+    uint32x4_t q = vcvtq_u32_f32(estimate);
+    const int32x4_t rem = vreinterpretq_s32_u32(vsubq_u32(vmulq_u32(a, d), vmulq_u32(q, range)));
+    q = vaddq_u32(q, vreinterpretq_u32_s32(vshrq_n_s32(rem, 31)));  // one too high: minus one
+    return vsubq_u32(q, vcgeq_s32(rem, vreinterpretq_s32_u32(range)));  // one too low: plus one
+}
 #endif
 
 }  // namespace filters

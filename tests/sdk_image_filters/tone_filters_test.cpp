@@ -298,14 +298,23 @@ __attribute__((target("avx512f,avx512bw"))) void QuotientsOf(const uint16_t* a, 
                                                   _mm512_loadu_si512(range)));
 }
 #pragma GCC diagnostic pop
+#elif LUMO_ROW_NEON
+// floor(a d / range) of 32 lanes, four at a time, against the integer division.
+void QuotientsOf(const uint16_t* a, const uint16_t* d, const uint16_t* range, uint16_t* q) {
+    for (unsigned k = 0; k < 32; k += 4)
+        vst1_u16(q + k, vmovn_u32(filters::QuotientLanes(vmovl_u16(vld1_u16(a + k)), vmovl_u16(vld1_u16(d + k)),
+                                                         vmovl_u16(vld1_u16(range + k)))));
+}
 #endif
 
 // Every divisor from 1 to 65535 with the dividends where a rounded estimate goes wrong first:
 // products on, just below and just above a multiple of the divisor, the largest operands, and
 // random ones.
 TEST_F(ToneFiltersTest, ToneCurveQuotientIsTheIntegerDivision) {
+#if LUMO_ROW_X86 || LUMO_ROW_NEON
 #if LUMO_ROW_X86
     if (!__builtin_cpu_supports("avx512bw")) GTEST_SKIP() << "no AVX-512 here";
+#endif
     std::mt19937 rng(77);
     alignas(64) uint16_t a[32], d[32], range[32], q[32];
     uint64_t misses = 0;
@@ -341,7 +350,7 @@ TEST_F(ToneFiltersTest, ToneCurveQuotientIsTheIntegerDivision) {
     }
     EXPECT_EQ(misses, 0u) << "first: " << first;
 #else
-    GTEST_SKIP() << "no x86 vector rows here";
+    GTEST_SKIP() << "no vector rows here";
 #endif
 }
 
@@ -417,6 +426,8 @@ TEST_F(ToneFiltersTest, HighlightRecoveryDivisionsByConstantsAreCorrectlyRounded
     if (!filters::HostHasAvx512()) GTEST_SKIP() << "no AVX-512 here";
     for (float d : {filters::kDivisorThree, filters::kDivisorSix, filters::kDivisorTwoSqrt3})
         EXPECT_EQ(FirstConstantDivisionMiss(d), -1) << d;
+#elif LUMO_ROW_NEON
+    GTEST_SKIP() << "the NEON rows divide with the divide instruction";
 #else
     GTEST_SKIP() << "no x86 vector rows here";
 #endif
