@@ -41,11 +41,67 @@ __host__ __device__ inline float FfcGain(float a, float b, float c, float d, flo
 }
 
 // The rows' form on this host, asked once: AVX2 rows, and AVX-512 cell rows that need the 16-bit
-// lane instructions (masked loads and stores of samples).
+// lane instructions (masked loads and stores of samples); NEON rows on aarch64.
 inline RowIsa FfcRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), false);
     return isa;
 }
+
+#if LUMO_ROW_NEON
+// The gain of a cell's four columns from its node gains (left, right) on the upper (a) and lower
+// (b) node rows, with the scalar row's operations in its order.
+inline float32x4_t FfcCellGain4(float a0, float a1, float b0, float b1, float32x4_t wi, float32x4_t fi, float32x4_t wj,
+                                float32x4_t fj) {
+    const float32x4_t quarter = vdupq_n_f32(0.25f);
+    const float32x4_t upper =
+        vmulq_f32(vaddq_f32(vmulq_f32(wi, vdupq_n_f32(a0)), vmulq_f32(fi, vdupq_n_f32(a1))), quarter);
+    const float32x4_t lower =
+        vmulq_f32(vaddq_f32(vmulq_f32(wi, vdupq_n_f32(b0)), vmulq_f32(fi, vdupq_n_f32(b1))), quarter);
+    return vmulq_f32(vaddq_f32(vmulq_f32(wj, upper), vmulq_f32(fj, lower)), quarter);
+}
+
+// Four samples times their gains, as RoundSaturate (the maximum that ignores a NaN gives 0 for it).
+inline uint16x4_t FfcSamples4(uint16x4_t s, float32x4_t gain, float32x4_t top) {
+    const float32x4_t v = vaddq_f32(vmulq_f32(vcvtq_f32_u32(vmovl_u16(s)), gain), vdupq_n_f32(0.5f));
+    return vmovn_u32(vcvtq_u32_f32(vminq_f32(vmaxnmq_f32(v, vdupq_n_f32(0.0f)), top)));
+}
+
+// NEON form of a row, eight pixels (two cells) a step: the node gains of a chunk divided four at
+// a time into a small table, each cell's gains blended on four lanes. Returns where it stopped
+// (a multiple of 8).
+inline unsigned FfcRowNeon(const uint16_t* s, uint16_t* d, const uint16_t* n0, const uint16_t* n1, unsigned width,
+                           float divider, float fj, float top) {
+    constexpr unsigned kChunk = 512;  // pixels
+    constexpr unsigned kNodes = kChunk / 4 + 1;
+    float g0[kNodes], g1[kNodes];
+    const unsigned end = width / 8 * 8;
+    const float32x4_t div = vdupq_n_f32(divider), T = vdupq_n_f32(top);
+    const float32x4_t fi = {0.0f, 1.0f, 2.0f, 3.0f}, wi = {4.0f, 3.0f, 2.0f, 1.0f};
+    const float32x4_t J = vdupq_n_f32(fj), wj = vdupq_n_f32(4.0f - fj);
+    for (unsigned x0 = 0; x0 < end; x0 += kChunk) {
+        const unsigned n = end - x0 < kChunk ? end - x0 : kChunk;
+        const unsigned p0 = x0 / 4, nodes = n / 4 + 1;  // a cell's right node is the next cell's left
+        unsigned k = 0;
+        for (; k + 4 <= nodes; k += 4) {
+            vst1q_f32(g0 + k, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vld1_u16(n0 + p0 + k))), div));
+            vst1q_f32(g1 + k, vdivq_f32(vcvtq_f32_u32(vmovl_u16(vld1_u16(n1 + p0 + k))), div));
+        }
+        for (; k < nodes; ++k) {
+            g0[k] = float(n0[p0 + k]) / divider;
+            g1[k] = float(n1[p0 + k]) / divider;
+        }
+        for (unsigned c = 0; c < n; c += 8) {
+            const unsigned p = c / 4;
+            const float32x4_t gain0 = FfcCellGain4(g0[p], g0[p + 1], g1[p], g1[p + 1], wi, fi, wj, J);
+            const float32x4_t gain1 = FfcCellGain4(g0[p + 1], g0[p + 2], g1[p + 1], g1[p + 2], wi, fi, wj, J);
+            const uint16x8_t in = vld1q_u16(s + x0 + c);
+            vst1q_u16(d + x0 + c,
+                      vcombine_u16(FfcSamples4(vget_low_u16(in), gain0, T), FfcSamples4(vget_high_u16(in), gain1, T)));
+        }
+    }
+    return end;
+}
+#endif
 
 #if LUMO_ROW_X86
 // AVX2 form of a row, eight pixels (two cells) a step with the kernel's operations in its order:
@@ -283,6 +339,9 @@ struct FfcKernel {
         unsigned start = 0;
 #if LUMO_ROW_X86
         if constexpr (I >= filters::RowIsa::Avx2) start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, kTop);
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (I == filters::RowIsa::Neon) start = filters::FfcRowNeon(s, d, n0, n1, width, divider, fj, kTop);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kChunk) {
             const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
