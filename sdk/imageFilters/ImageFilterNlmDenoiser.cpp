@@ -21,7 +21,8 @@ void RunPlane(const unsigned short* src, unsigned srcPitch, unsigned short* dst,
             filters::LaunchRows(grid, block, unsigned(height),
                                 NlmCustomKernel{src, srcPitch / 2, dst, dstPitch / 2, width, height, k, searchRadius,
                                                 work,
-                                                filters::LaunchRowIsa(filters::NlmRowIsa()) >= filters::RowIsa::Avx2});
+                                                filters::LaunchRowIsa(filters::NlmRowIsa()) !=
+                                                    filters::RowIsa::Scalar});
         },
         [&](auto) {
             (void)cudacpu::launchKernel(&filters::GenerateBpqGpu<16>, grid, block, 0, GetDefaultStream(), src,
