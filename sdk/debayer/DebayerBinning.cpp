@@ -15,10 +15,15 @@
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
 #include "debayer/BinningGpuKernels.h"
+#include "core_common/VectorIsa.h"
 
 #if defined(__SSE2__) && !defined(__CUDACC__)
 #include <emmintrin.h>
 #define BINNING_SSE2 1
+#endif
+#if LUMO_NEON
+#include <arm_neon.h>
+#define BINNING_NEON 1
 #endif
 
 #if defined(BINNING_SSE2)
@@ -67,6 +72,39 @@ void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigne
 }
 #endif
 
+#if defined(BINNING_NEON)
+bool BinningUseNeon() { return true; }
+
+// Sixteen cells a step: each row's even and odd columns split by the de-interleaving loads, the
+// greens' mean rounded half up by the rounding halving add (exact: it keeps the carry).
+void BinningPairRowNeon(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
+                        uint16_t* go, uint16_t* bo) {
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (unsigned h = 0; h < 16; h += 8) {
+            const uint16x8x2_t red = vld2q_u16(redRow + 2 * size_t(i + h));
+            const uint16x8x2_t blue = vld2q_u16(blueRow + 2 * size_t(i + h));
+            const uint16x8_t redSite = rx ? red.val[1] : red.val[0], greenR = rx ? red.val[0] : red.val[1];
+            const uint16x8_t blueSite = rx ? blue.val[0] : blue.val[1], greenB = rx ? blue.val[1] : blue.val[0];
+            vst1q_u16(ro + i + h, redSite);
+            vst1q_u16(go + i + h, vrhaddq_u16(greenR, greenB));
+            vst1q_u16(bo + i + h, blueSite);
+        }
+    }
+    for (; i < n; ++i) {
+        ro[i] = redRow[2 * i + rx];
+        go[i] = uint16_t((uint32_t(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+        bo[i] = blueRow[2 * i + (rx ^ 1u)];
+    }
+}
+#else
+bool BinningUseNeon() { return false; }
+void BinningPairRowNeon(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
+                        uint16_t* go, uint16_t* bo) {
+    BinningPairRowSse2(redRow, blueRow, rx, n, ro, go, bo);
+}
+#endif
+
 namespace {
 
 unsigned CeilDiv(unsigned value, unsigned divisor) { return (value + divisor - 1) / divisor; }
@@ -105,7 +143,7 @@ struct BinningRows {
     LUMO_DEVICE void Pairs(unsigned j) const {
         const S* __restrict redRow = src + (size_t(j) * 2 + ry) * srcPitch;
         const S* __restrict blueRow = src + (size_t(j) * 2 + (ry ^ 1u)) * srcPitch;
-#if defined(BINNING_SSE2)
+#if defined(BINNING_SSE2) || defined(BINNING_NEON)
         if constexpr (Out::kPairRows) return out.PairRow(j, redRow, blueRow, rx, outWidth);
 #endif
         constexpr unsigned kChunk = 256;
@@ -164,6 +202,11 @@ struct OutPlanar16 {
         const size_t k = size_t(j) * pitch;
         const auto row = BinningUseAvx2() ? &BinningPairRowAvx2 : &BinningPairRowSse2;
         row(redRow, blueRow, rx, n, r + k, g + k, b + k);
+    }
+#elif defined(BINNING_NEON)
+    void PairRow(unsigned j, const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n) const {
+        const size_t k = size_t(j) * pitch;
+        BinningPairRowNeon(redRow, blueRow, rx, n, r + k, g + k, b + k);
     }
 #endif
 };

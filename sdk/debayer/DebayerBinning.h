@@ -52,6 +52,11 @@ void BinningPairRowSse2(const uint16_t* redRow, const uint16_t* blueRow, unsigne
                         uint16_t* g, uint16_t* b);
 void BinningPairRowAvx2(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
                         uint16_t* g, uint16_t* b);
+// The same row with NEON (aarch64 hosts, where BinningUseNeon() holds and the row is always
+// taken): sixteen cells a step; elsewhere it runs the plain loop.
+bool BinningUseNeon();
+void BinningPairRowNeon(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* r,
+                        uint16_t* g, uint16_t* b);
 
 // The launchers (pitches in bytes); a pattern outside 1..4 runs nothing. Tags
 // "DebayerBinning8Kernel" and "DebayerBinning16Kernel".

@@ -53,7 +53,7 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
                const DebayerBuffer& out) {
     if (src.data == nullptr || out.width == 0 || out.height == 0) return;
     const float top = format == LUMO_I12 ? 4095.f : 65535.f;
-    // The widest vector build the processor runs.
+    // The widest vector build the processor runs (NEON on aarch64).
     const bool avx512 = directional::UseAvx512();
     if (avx512 || directional::UseAvx2()) {
         const auto run = avx512 ? &directional::RunPlanarAvx512 : &directional::RunPlanarAvx2;
@@ -63,6 +63,16 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
                   TY, grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data), src.pitch / 2u,
                   int(out.width), int(out.height), int(pattern), static_cast<uint16_t*>(out.r),
                   static_cast<uint16_t*>(out.g), static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
+        return;
+    }
+    if (directional::UseNeon()) {
+        (void)directional::RunPlanarNeon(M == directional::Method::DFPD ? 0
+                                         : M == directional::Method::MG ? 1
+                                                                        : 2,
+                                         grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
+                                         src.pitch / 2u, int(out.width), int(out.height), int(pattern),
+                                         static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
+                                         static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
         return;
     }
     const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
@@ -80,6 +90,12 @@ void RunRgb8(dim3 grid, dim3 block, int pattern, const DebayerBuffer& src, const
         const auto run = avx512 ? &directional::RunRgb8Avx512 : &directional::RunRgb8Avx2;
         (void)run(grid, block, GetDefaultStream(), static_cast<const uint8_t*>(src.data), src.pitch, int(out.width),
                   int(out.height), pattern, static_cast<uint8_t*>(out.data), out.pitch);
+        return;
+    }
+    if (directional::UseNeon()) {
+        (void)directional::RunRgb8Neon(grid, block, GetDefaultStream(), static_cast<const uint8_t*>(src.data),
+                                       src.pitch, int(out.width), int(out.height), pattern,
+                                       static_cast<uint8_t*>(out.data), out.pitch);
         return;
     }
     const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};

@@ -1,6 +1,6 @@
 // DirectionalDfpd8.h - DFPD on 8-bit mosaics as a row pipeline in 16-bit integers, for the builds
-// of x86-64 vector extensions: included once per extension, inside that build's own namespace
-// and after DirectionalStream.h
+// of vector extensions (x86-64's, aarch64's NEON): included once per extension, inside that
+// build's own namespace and after DirectionalStream.h
 #pragma once
 
 namespace directional {
@@ -259,7 +259,7 @@ struct FencedDfpd8RowKernel : Dfpd8RowKernel {
     void operator()(size_t tile) const {
         static thread_local Scratch scratch{};
         this->Tile(scratch, tile);
-        _mm_sfence();
+        StreamFence();
     }
 };
 

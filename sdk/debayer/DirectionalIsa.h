@@ -1,6 +1,7 @@
 // DirectionalIsa.h - the directional debayers' row pipeline compiled for AVX2 and for AVX-512
-// (x86-64 hosts), chosen at run time where the processor has the extension; every build writes
-// the same bytes as the portable tiled pass
+// (x86-64 hosts), chosen at run time where the processor has the extension, and for NEON
+// (aarch64 hosts, always taken there); every build writes the same bytes as the portable tiled
+// pass
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,14 @@ cudaError_t RunPlanarAvx512(int method, int tileCellsY, dim3 grid, dim3 block, c
                             size_t dstPitch, float top, float eps);
 cudaError_t RunRgb8Avx512(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
                           int pattern, uint8_t* dst, size_t dstPitch);
+
+// The same passes for aarch64 hosts, whose every processor has NEON; only called where
+// UseNeon() holds (an aarch64 build).
+bool UseNeon();
+cudaError_t RunPlanarNeon(int method, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src, size_t srcPitch,
+                          int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b, size_t dstPitch, float top,
+                          float eps);
+cudaError_t RunRgb8Neon(dim3 grid, dim3 block, cudaStream_t stream, const uint8_t* src, size_t srcPitch, int w, int h,
+                        int pattern, uint8_t* dst, size_t dstPitch);
 
 }  // namespace directional

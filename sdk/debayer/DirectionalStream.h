@@ -1,6 +1,7 @@
 // DirectionalStream.h - the directional debayers' row pipeline with streaming stores, for the
-// builds of x86-64 vector extensions: included once per extension, inside that build's own
-// namespace and after DirectionalKernel.h, with <immintrin.h> included before
+// builds of vector extensions: included once per extension, inside that build's own namespace
+// and after DirectionalKernel.h, with <immintrin.h> (x86-64) or <arm_neon.h> (aarch64) included
+// before
 #pragma once
 
 namespace directional {
@@ -10,8 +11,17 @@ namespace directional {
 // stored as whole aligned blocks past the caches (this pass does not read its output again).
 // A row that starts at an odd column pairs site b of a cell with site a of the next one, so its
 // blocks are aligned as well. The ends of the row are written as the plain writers write them;
-// the caller fences the stores before its work counts as done.
+// the caller fences the stores before its work counts as done. On aarch64 the pairs are
+// interleaved by NEON's structure stores (st2, st3) into ordinary stores at any alignment, and
+// the fence is nothing.
 inline bool Aligned(const void* p, uintptr_t bytes) { return (reinterpret_cast<uintptr_t>(p) & (bytes - 1)) == 0; }
+
+// Orders the streamed stores of a tile before it counts as done.
+inline void StreamFence() {
+#if !LUMO_NEON
+    _mm_sfence();
+#endif
+}
 
 // Interior of a site-pair row: f[0..3) / s[0..3) are the site arrays (one per plane or channel).
 template <class Pairs>
@@ -44,6 +54,9 @@ struct StorePlanar16Stream : StorePlanar16 {
             const Sample* f = shifted ? sb + k : sa + k;
             const Sample* t = shifted ? sa + k + 1 : sb + k;
             int m = 0;
+#if LUMO_NEON
+            for (; m + 8 <= count; m += 8) vst2q_u16(o + 2 * m, uint16x8x2_t{{ vld1q_u16(f + m), vld1q_u16(t + m) }});
+#else
             for (; m < count && !Aligned(o + 2 * m, 32); ++m) o[2 * m] = f[m], o[2 * m + 1] = t[m];
             if (Aligned(o + 2 * m, 32))
                 for (; m + 16 <= count; m += 16) {
@@ -54,6 +67,7 @@ struct StorePlanar16Stream : StorePlanar16 {
                     _mm256_stream_si256(reinterpret_cast<__m256i*>(o + 2 * m + 16),
                                         _mm256_permute2x128_si256(lo, hi, 0x31));
                 }
+#endif
             for (; m < count; ++m) o[2 * m] = f[m], o[2 * m + 1] = t[m];
         }
     };
@@ -99,6 +113,20 @@ struct StoreRgb8Stream : StoreRgb8 {
             const Sample* const f[3] = {sf[0] + kf, sf[1] + kf, sf[2] + kf};
             const Sample* const t[3] = {st[0] + kt, st[1] + kt, st[2] + kt};
             int m = 0;
+#if LUMO_NEON
+            // Sixteen pairs a step: each channel's two sites zipped into 32 pixels, stored as
+            // two runs of sixteen interleaved R, G, B.
+            for (; m + 16 <= count; m += 16) {
+                uint8x16x3_t lo, hi;
+                for (int c = 0; c < 3; ++c) {
+                    const uint8x16_t vf = vld1q_u8(f[c] + m), vt = vld1q_u8(t[c] + m);
+                    lo.val[c] = vzip1q_u8(vf, vt);
+                    hi.val[c] = vzip2q_u8(vf, vt);
+                }
+                vst3q_u8(o + 6 * m, lo);
+                vst3q_u8(o + 6 * m + 48, hi);
+            }
+#else
             for (; m < count && !Aligned(o + 6 * m, 16); ++m) Pixel(o, f, t, m);
             if (Aligned(o + 6 * m, 16)) {
                 // Byte q of output vector v takes pixel (16v + q) / 3 of channel (16v + q) % 3.
@@ -134,6 +162,7 @@ struct StoreRgb8Stream : StoreRgb8 {
                     put(out + 3, hi[0], hi[1], hi[2]);
                 }
             }
+#endif
             for (; m < count; ++m) Pixel(o, f, t, m);
         }
     };
@@ -161,7 +190,7 @@ struct FencedRowKernel : RowKernel<M, S, Store> {
     void operator()(size_t tile) const {
         static thread_local Scratch scratch{};
         this->Tile(scratch, tile);
-        _mm_sfence();
+        StreamFence();
     }
 };
 

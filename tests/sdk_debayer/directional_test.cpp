@@ -693,15 +693,25 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
     // The processor's builds (rows pipelined down tall tiles, streamed stores) against the
     // portable tiled pass launched directly, on frames with partial tiles, mirrored edges,
     // clipped values and rows of every alignment.
-    if (!directional::UseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
     struct Build {
         const char* name;
         decltype(&directional::RunPlanarAvx2) planar;
         decltype(&directional::RunRgb8Avx2) rgb8;
     };
-    std::vector<Build> builds = {{"AVX2", &directional::RunPlanarAvx2, &directional::RunRgb8Avx2}};
+    std::vector<Build> builds;
+    if (directional::UseAvx2()) builds.push_back({"AVX2", &directional::RunPlanarAvx2, &directional::RunRgb8Avx2});
     if (directional::UseAvx512())
         builds.push_back({"AVX-512", &directional::RunPlanarAvx512, &directional::RunRgb8Avx512});
+    if (directional::UseNeon())
+        builds.push_back({"NEON",
+                          [](int method, int, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
+                             size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
+                             size_t dstPitch, float top, float eps) {
+                              return directional::RunPlanarNeon(method, grid, block, stream, src, srcPitch, w, h,
+                                                                pattern, r, g, b, dstPitch, top, eps);
+                          },
+                          &directional::RunRgb8Neon});
+    if (builds.empty()) GTEST_SKIP() << "no vector build on this processor";
     DeviceSettingsGuard settings;
     cudaCpuSetWorkerCount(3);
     using directional::Method;
@@ -760,9 +770,11 @@ TEST(DirectionalResult, VectorEightBitPassesEqualThePortableTilesOnExtremeMosaic
     // Every sample black or white, at random or in stripes and checkers: the largest colour
     // differences, gradients and classifier sums an 8-bit frame can produce, where the vector
     // builds' narrower arithmetic would first overflow.
-    if (!directional::UseAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
-    std::vector<decltype(&directional::RunRgb8Avx2)> builds = {&directional::RunRgb8Avx2};
+    std::vector<decltype(&directional::RunRgb8Avx2)> builds;
+    if (directional::UseAvx2()) builds.push_back(&directional::RunRgb8Avx2);
     if (directional::UseAvx512()) builds.push_back(&directional::RunRgb8Avx512);
+    if (directional::UseNeon()) builds.push_back(&directional::RunRgb8Neon);
+    if (builds.empty()) GTEST_SKIP() << "no vector build on this processor";
     DeviceSettingsGuard settings;
     cudaCpuSetWorkerCount(3);
     const unsigned w = 301, h = 97;
@@ -851,10 +863,11 @@ TEST(Binning, RowFormsOfTwoByTwoEqualTheCellMeans) {
     using Row = void (*)(const uint16_t*, const uint16_t*, unsigned, unsigned, uint16_t*, uint16_t*, uint16_t*);
     std::vector<std::pair<const char*, Row>> rows = {{"SSE2", &BinningPairRowSse2}};
     if (BinningUseAvx2()) rows.push_back({"AVX2", &BinningPairRowAvx2});
+    if (BinningUseNeon()) rows.push_back({"NEON", &BinningPairRowNeon});
     for (const auto& [name, row] : rows)
         for (unsigned rx = 0; rx < 2; ++rx)
             for (unsigned offset : {0u, 1u, 8u})
-                for (unsigned count : {n, 16u, 9u, 1u}) {
+                for (unsigned count : {n, 16u, 9u, 1u, 33u}) {
                     SCOPED_TRACE(std::string(name) + " rx " + std::to_string(rx) + " offset " + std::to_string(offset) +
                                  " count " + std::to_string(count));
                     alignas(64) uint16_t out[3][96 + 8] = {};
