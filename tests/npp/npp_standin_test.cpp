@@ -480,7 +480,9 @@ std::string Describe(const char* fn, int w, int h, int a = 0, int b = 0, int c =
            std::to_string(b) + ", " + std::to_string(c) + ")";
 }
 
-const std::pair<int, int> kFormSizes[] = {{1, 1}, {37, 23}, {70, 9}, {3, 41}};
+// Sizes of the form comparisons: a pixel, rows of 16-pixel vector steps and a remainder, a narrow
+// column, and a row whose interior takes a 16- and an 8-pixel step before its tail.
+const std::pair<int, int> kFormSizes[] = {{1, 1}, {37, 23}, {70, 9}, {3, 41}, {29, 7}};
 
 }  // namespace
 
