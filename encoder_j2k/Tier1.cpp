@@ -13,6 +13,10 @@
 #include "Tier1Device.h"
 #include "core_common/VectorIsa.h"
 
+#if LUMO_NEON
+#include <arm_neon.h>
+#endif
+
 namespace j2k_tier1_encoder {
 
 const MqTableRow kMq[47] = J2K_MQ_TABLE_ROWS;
@@ -299,10 +303,13 @@ bool FinishBlock(BlockJob& job, bool rateAllocation) {
     return true;
 }
 
-// The coder for any x86-64 processor (and other hosts).
+// The coder for any x86-64 processor (and other hosts); on aarch64 the passes find their columns
+// 64 at a time by NEON masks over the column words.
 namespace base {
 #define TIER1_GATHER_BITS 0
+#define TIER1_COLUMN_MASKS LUMO_NEON
 #include "Tier1Passes.h"
+#undef TIER1_COLUMN_MASKS
 #undef TIER1_GATHER_BITS
 }  // namespace base
 
@@ -319,7 +326,9 @@ namespace base {
 namespace j2k_tier1_encoder {
 namespace bmi2 {
 #define TIER1_GATHER_BITS 1
+#define TIER1_COLUMN_MASKS 1
 #include "Tier1Passes.h"
+#undef TIER1_COLUMN_MASKS
 #undef TIER1_GATHER_BITS
 }  // namespace bmi2
 }  // namespace j2k_tier1_encoder

@@ -99,6 +99,80 @@ inline uint64_t RefineOf64(const uint32_t* c) {
     }
     return ~none;
 }
+#elif TIER1_COLUMN_MASKS
+// The same masks with NEON: sixteen lanes of all ones or zero, four words each, as sixteen bits
+// (bit k: lane k).
+inline uint64_t LaneBits16(uint32x4_t a, uint32x4_t b, uint32x4_t c, uint32x4_t d) {
+    static const uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    const uint8x16_t lanes = vcombine_u8(vmovn_u16(vcombine_u16(vmovn_u32(a), vmovn_u32(b))),
+                                         vmovn_u16(vcombine_u16(vmovn_u32(c), vmovn_u32(d))));
+    const uint8x16_t w = vandq_u8(lanes, vld1q_u8(kWeights));
+    return uint64_t(vaddv_u8(vget_low_u8(w))) | uint64_t(vaddv_u8(vget_high_u8(w))) << 8;
+}
+// Masks over the 64 column words c[0..63] of a stripe (bit k: word k): the words with a
+// significant row among rows -1..4, and those whose rows 0-3 are all significant.
+inline void SignificantAndFull64(const uint32_t* c, uint64_t& any, uint64_t& full) {
+    const uint32x4_t sig = vdupq_n_u32(kColSig), rows = vdupq_n_u32(kColSigRows);
+    uint64_t some = 0, all = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32x4_t v[4], t[4], f[4];
+        for (int j = 0; j < 4; ++j) {
+            v[j] = vld1q_u32(c + 16 * k + 4 * j);
+            t[j] = vtstq_u32(v[j], sig);
+            f[j] = vceqq_u32(vandq_u32(v[j], rows), rows);
+        }
+        some |= LaneBits16(t[0], t[1], t[2], t[3]) << (16 * k);
+        all |= LaneBits16(f[0], f[1], f[2], f[3]) << (16 * k);
+    }
+    any = some;
+    full = all;
+}
+// Columns (bit k: column k of the magnitudes m in stripe order) whose four magnitudes lie
+// below 2^p.
+inline uint64_t BelowOf64(const uint32_t* m, int p) {
+    const int32x4_t shift = vdupq_n_s32(-p);
+    uint64_t below = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32x4_t e[4];
+        for (int j = 0; j < 4; ++j) {
+            const uint32x4x4_t v = vld4q_u32(m + 64 * k + 16 * j);  // val[r]: row r of four columns
+            const uint32x4_t o = vorrq_u32(vorrq_u32(v.val[0], v.val[1]), vorrq_u32(v.val[2], v.val[3]));
+            e[j] = vceqzq_u32(vshlq_u32(o, shift));
+        }
+        below |= LaneBits16(e[0], e[1], e[2], e[3]) << (16 * k);
+    }
+    return below;
+}
+// Words whose rows 0-3 are each significant or visited.
+inline uint64_t DoneOf64(const uint32_t* c) {
+    const uint32x4_t four = vdupq_n_u32(0xF);
+    uint64_t all = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32x4_t f[4];
+        for (int j = 0; j < 4; ++j) {
+            const uint32x4_t v = vld1q_u32(c + 16 * k + 4 * j);
+            const uint32x4_t t = vandq_u32(vorrq_u32(vshrq_n_u32(v, 1), vshrq_n_u32(v, kColVisited)), four);
+            f[j] = vceqq_u32(t, four);
+        }
+        all |= LaneBits16(f[0], f[1], f[2], f[3]) << (16 * k);
+    }
+    return all;
+}
+// Refinement candidates: words with a row significant before this bit-plane (significant and
+// not visited).
+inline uint64_t RefineOf64(const uint32_t* c) {
+    const uint32x4_t four = vdupq_n_u32(0xF);
+    uint64_t some = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint32x4_t t[4];
+        for (int j = 0; j < 4; ++j) {
+            const uint32x4_t v = vld1q_u32(c + 16 * k + 4 * j);
+            t[j] = vtstq_u32(vbicq_u32(vshrq_n_u32(v, 1), vshrq_n_u32(v, kColVisited)), four);
+        }
+        some |= LaneBits16(t[0], t[1], t[2], t[3]) << (16 * k);
+    }
+    return some;
+}
 #endif
 
 // Columns x0.. of a block w columns wide that lie in the 64 from x0 (bit k: column x0 + k).
@@ -209,6 +283,22 @@ struct Coder {
         q += __builtin_popcount(need | sig << 4);
     }
 
+#elif TIER1_COLUMN_MASKS
+    // Writes the decisions of a column's rows: the zero-coding decisions of the rows `need` and
+    // the sign decisions of those turning significant (`sig`), each row with its neighbourhood
+    // as it stands when its turn comes (n0 with the rows above it updated), kept by advancing
+    // the pointer. `bits`: the rows' magnitude bits.
+    inline void PutRows(uint8_t*& q, uint64_t n0, uint32_t need, uint32_t sig, uint32_t bits) const {
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            const uint64_t n = n0 | uint64_t(sig & ((1u << r) - 1u)) << (kMid + 1);
+            *q = uint8_t((uint32_t(zero[ZeroIndexOf(n, r)]) << 1) | ((bits >> r) & 1u));
+            q += (need >> r) & 1u;
+            *q = uint8_t(SignDecision(n, r));
+            q += (sig >> r) & 1u;
+        }
+    }
+
 #endif
     // Column x (magnitudes m, rows `valid`) in the significance pass; returns its rows turning
     // significant. The four rows' outcomes come first, together, from the column words: a row is
@@ -255,7 +345,7 @@ struct Coder {
         return sig;
     }
 
-#if TIER1_GATHER_BITS
+#if TIER1_COLUMN_MASKS
     // Only the columns with a significant neighbour and an insignificant sample enter the rows'
     // modelling, found 64 at a time by masks over the column words; a column turning
     // significant makes the next one a candidate.
@@ -347,7 +437,7 @@ struct Coder {
         col[x] = wc | (todo << kColRefined);
     }
 
-#if TIER1_GATHER_BITS
+#if TIER1_COLUMN_MASKS
     // Only the columns with a row to refine, found 64 at a time by masks over the column words.
     int RefinementPass(uint8_t* sym, int p) {
         uint8_t* q = sym;
@@ -398,7 +488,7 @@ struct Coder {
     }
 #endif
 
-#if TIER1_GATHER_BITS
+#if TIER1_COLUMN_MASKS
     // Only the columns with a row neither significant nor visited enter the modelling, found 64
     // at a time by masks over the column words; the bit-plane's visit marks end afterwards, 64
     // columns at a time.
@@ -423,12 +513,20 @@ struct Coder {
                     quiet =
                         ~(any | any << 1 | left | any >> 1 | right << 63) & BelowOf64(m + size_t(x0) * 4, p) & inBlock;
                 }
+#if TIER1_GATHER_BITS
                 const __m256i runByte = _mm256_set1_epi8(char(kCtxRL << 1));
                 auto putQuiet = [&](uint64_t columns) {
                     _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), runByte);
                     _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32), runByte);
                     q += __builtin_popcountll(columns);
                 };
+#else
+                const uint8x16_t runByte = vdupq_n_u8(uint8_t(kCtxRL << 1));
+                auto putQuiet = [&](uint64_t columns) {
+                    for (int i = 0; i < 4; ++i) vst1q_u8(q + 16 * i, runByte);
+                    q += __builtin_popcountll(columns);
+                };
+#endif
                 uint64_t todo = ~DoneOf64(col + x0) & inBlock & ~quiet;
                 while (todo) {
                     const int k = __builtin_ctzll(todo);
@@ -531,11 +629,12 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
         const int32_t* row = raw.samples + size_t(y) * size_t(raw.stride);
         uint32_t* col = cols + size_t((y >> 2) + 1) * size_t(W) + 1;
         const int shift = kColNeg + (y & 3) + 1;
-#if TIER1_GATHER_BITS
+#if TIER1_GATHER_BITS || TIER1_COLUMN_MASKS
         if ((y & 3) == 0 && y + 3 < h) {
+            const size_t stride = size_t(raw.stride);
+#if TIER1_GATHER_BITS
             // A whole stripe: eight columns of its four rows at a time, turned into stripe order
             // in registers.
-            const size_t stride = size_t(raw.stride);
             const __m256 rs = _mm256_set1_ps(raw.reciprocalStep);
             const __m256 limit = _mm256_set1_ps(2147483520.0f);
             const __m256i kBig = _mm256_set1_epi32(0x7FFFFF80);
@@ -592,6 +691,51 @@ uint32_t LoadCodeblock(const RawCodeblock& raw, int stripes, int W, uint32_t* ma
             a = _mm_or_si128(a, _mm_shuffle_epi32(a, 0x4E));
             a = _mm_or_si128(a, _mm_shuffle_epi32(a, 0xB1));
             all |= uint32_t(_mm_cvtsi128_si32(a));
+#else
+            // A whole stripe: four columns of its four rows at a time, put in stripe order by the
+            // structure store.
+            const float32x4_t rs = vdupq_n_f32(raw.reciprocalStep);
+            const float32x4_t limit = vdupq_n_f32(2147483520.0f);
+            const uint32x4_t kBig = vdupq_n_u32(0x7FFFFF80u);
+            uint32x4_t any = vdupq_n_u32(0);
+            int x = 0;
+            // The two kinds of sample each with a loop of its own.
+            auto columns = [&](auto losslessKind) {
+                constexpr bool lossless = decltype(losslessKind)::value;
+                for (; x + 4 <= w; x += 4) {
+                    uint32x4x4_t m;
+                    uint32x4_t neg = vdupq_n_u32(0);
+                    for (int r = 0; r < 4; ++r) {
+                        const int32x4_t v = vld1q_s32(row + r * stride + x);
+                        uint32x4_t n;
+                        if (lossless) {  // known at compile time
+                            m.val[r] = vreinterpretq_u32_s32(vabsq_s32(v));
+                            n = vshrq_n_u32(vreinterpretq_u32_s32(v), 31);
+                        } else {
+                            // As the rows below: exact below 2^31 - 128, not a number gives 0.
+                            const float32x4_t q = vmulq_f32(vreinterpretq_f32_s32(v), rs);
+                            const float32x4_t a = vabsq_f32(q);
+                            const uint32x4_t t = vreinterpretq_u32_s32(vcvtq_s32_f32(a));
+                            const uint32x4_t big = vandq_u32(kBig, vceqq_f32(a, a));
+                            m.val[r] = vbslq_u32(vcltq_f32(a, limit), t, big);
+                            const uint32x4_t negative = vcltq_f32(q, vdupq_n_f32(0.0f));
+                            n = vshrq_n_u32(vbicq_u32(negative, vceqzq_u32(m.val[r])), 31);
+                        }
+                        neg = vorrq_u32(neg, vshlq_u32(n, vdupq_n_s32(kColNeg + 1 + r)));
+                    }
+                    any = vorrq_u32(any, vorrq_u32(vorrq_u32(m.val[0], m.val[1]), vorrq_u32(m.val[2], m.val[3])));
+                    vst1q_u32(col + x, vorrq_u32(vld1q_u32(col + x), neg));
+                    vst4q_u32(mrow + size_t(x) * 4, m);
+                }
+            };
+            if (raw.lossless)
+                columns(std::true_type{});
+            else
+                columns(std::false_type{});
+            const uint64x2_t a = vreinterpretq_u64_u32(any);
+            const uint64_t a2 = vgetq_lane_u64(a, 0) | vgetq_lane_u64(a, 1);
+            all |= uint32_t(a2) | uint32_t(a2 >> 32);
+#endif
             for (; x < w; ++x)
                 for (int r = 0; r < 4; ++r) {
                     const int32_t v = row[r * stride + x];
