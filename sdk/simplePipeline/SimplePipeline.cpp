@@ -165,7 +165,7 @@ struct FusedRows {
 
 std::atomic<bool> g_fusedPass{cudacpu::kHostPasses};
 // The CPU pass in vector rows where the processor has them; off, the portable rows above.
-std::atomic<bool> g_vectorRows{SimpleRowsAvx2Available()};
+std::atomic<bool> g_vectorRows{SimpleRowsAvx2Available() || SimpleRowsNeonAvailable()};
 std::atomic<uint64_t> g_frames{0};
 
 // The vector pass's look-ups for one frame. Rows 0 to 3: the unpack kernel's value of every
@@ -237,7 +237,9 @@ int GPUMalvarDebayer2(lumoSurfaceFormat_t format, GPUDebayerArgs args, unsigned 
 
 void SimplePipelineUseFusedPass(bool on) { g_fusedPass.store(on); }
 
-void SimplePipelineUseVectorRows(bool on) { g_vectorRows.store(on && SimpleRowsAvx2Available()); }
+void SimplePipelineUseVectorRows(bool on) {
+    g_vectorRows.store(on && (SimpleRowsAvx2Available() || SimpleRowsNeonAvailable()));
+}
 
 SimplePipeline::~SimplePipeline() { delete srcBuffer; }
 
@@ -559,6 +561,9 @@ void SimplePipeline::RunVectorRows(unsigned width, unsigned height, void* src, v
     for (int i = 0; i < 4; ++i) a.gains[i] = gains[i];
     a.frame = g_frames.fetch_add(1) + 1;
     const dim3 block(128, 1, 1), grid(CeilDiv(width, 64), CeilDiv(height, 16), 1);
-    SimpleRowsAvx2Launch(a, grid, block, GetDefaultStream());
+    if (SimpleRowsNeonAvailable())
+        SimpleRowsNeonLaunch(a, grid, block, GetDefaultStream());
+    else
+        SimpleRowsAvx2Launch(a, grid, block, GetDefaultStream());
     LogCudaError("GPUMalvarDebayer");
 }

@@ -1,5 +1,5 @@
-// SimplePipelineRows.h - the simple pipeline's vector row pass for AVX2 hosts: packed rows
-// unpacked into a small ring of the worker's own, HQLI, colour stages and NV12 per chroma row
+// SimplePipelineRows.h - the simple pipeline's vector row pass for AVX2 and aarch64 hosts: packed
+// rows unpacked into a small ring of the worker's own, HQLI, colour stages and NV12 per chroma row
 #pragma once
 
 #include <cstddef>
@@ -90,3 +90,8 @@ unsigned SimpleUnpackAvx512(const SimpleRowsArgs& args, unsigned j, uint16_t* ro
 // One launch of the vector pass over ceil(height / 2) chroma rows; only called when
 // SimpleRowsAvx2Available() holds. Writes the bytes of the portable row pass.
 void SimpleRowsAvx2Launch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);
+
+// True on an aarch64 host (NEON is always there).
+bool SimpleRowsNeonAvailable();
+// The same pass with NEON, eight pixels a step; only called when SimpleRowsNeonAvailable() holds.
+void SimpleRowsNeonLaunch(const SimpleRowsArgs& args, dim3 grid, dim3 block, cudaStream_t stream);
