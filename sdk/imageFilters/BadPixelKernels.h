@@ -10,6 +10,7 @@
 #include "BadPixelRow.h"
 #include "BadPixelRowsAvx2.h"
 #include "BadPixelRowsAvx512.h"
+#include "BadPixelRowsNeon.h"
 #include "FilterKernelCommon.h"
 #include "core/GpuMemoryKernels.h"
 
@@ -23,7 +24,7 @@ inline RowIsa BadPixelRowIsa() {
     return isa;
 }
 
-// The row in form I: AVX-512 or AVX2 for the 16-bit rows, the scalar row for the rest.
+// The row in form I: AVX-512, AVX2 or NEON for the 16-bit rows, the scalar row for the rest.
 template <class T, unsigned Bits, bool Bayer, RowIsa I>
 __host__ __device__ inline void BadPixelRowBest(const T* const* rows, T* out, int x0, int x1, unsigned phase,
                                                 unsigned greenParity, const float* table, const BadPixelPlan& plan) {
@@ -34,6 +35,10 @@ __host__ __device__ inline void BadPixelRowBest(const T* const* rows, T* out, in
         if constexpr (I >= RowIsa::Avx2)
             x0 = BadPixelRow16Avx2<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);
     }
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (sizeof(T) == 2 && I == RowIsa::Neon)
+        x0 = BadPixelRow16Neon<Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table, plan);
 #endif
     (void)plan;
     BadPixelRow<T, Bits, Bayer>(rows, out, x0, x1, phase, greenParity, table);

@@ -4,8 +4,10 @@
 #include <cuda_cpu.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
+#include "BadPixelKernels.h"
 #include "FilterPasses.h"
 #include "filter_test_support.h"
 
@@ -316,6 +318,68 @@ TEST_F(BadPixelTest, PatternChangesBetweenCallsChangeTheRuleInThatCall) {
         ASSERT_EQ(filter.Run(&gray, 33, 9), LUMO_OK);
         EXPECT_EQ(FirstDifference(Reference(in, 0), Download(filter.destination())), "");
     }
+}
+
+// The host's vector rows against the scalar row under tolerance tables other than the filter's
+// own: many runs (read lane by lane), entries that are zero, negative or NaN (no screen), a few
+// runs of other edges, and the rows planned or not; widths around the vector steps, every phase.
+TEST_F(BadPixelTest, VectorRowsEqualTheScalarRowUnderAnyTable) {
+    std::mt19937 rng(5);
+    std::vector<std::vector<float>> tables;
+    std::vector<float> own(256);
+    for (int i = 0; i < 256; ++i) own[size_t(i)] = i < 16 ? 0.7f : i < 64 ? 0.2f : 0.1f;
+    tables.push_back(own);
+    std::vector<float> random(256), odd(256), runs(256);
+    for (int i = 0; i < 256; ++i) {
+        random[size_t(i)] = float(rng() % 1000) / 1000.0f;
+        odd[size_t(i)] = i % 7 == 0 ? -0.05f : i % 11 == 0 ? NAN : i % 13 == 0 ? 0.0f : 0.3f;
+        runs[size_t(i)] = i < 3 ? 0.01f : i < 200 ? 0.45f : 0.9f;
+    }
+    tables.push_back(random);
+    tables.push_back(odd);
+    tables.push_back(runs);
+    constexpr unsigned kBits = 12, kTop = (1u << kBits) - 1u;
+    constexpr int kPad = 2, kMaxWidth = 70;
+    uint16_t rowData[5][kMaxWidth + 2 * kPad];
+    const uint16_t* rows[5];
+    for (int j = 0; j < 5; ++j) rows[j] = rowData[j] + kPad;
+    for (const auto& table : tables)
+        for (bool planned : {true, false}) {
+            const filters::BadPixelPlan plan =
+                planned ? filters::PlanBadPixelRows(table.data()) : filters::BadPixelPlan{};
+            for (int width : {3, 7, 8, 9, 16, 23, 31, 64, 70})
+                for (unsigned phase : {0u, 1u}) {
+                    // Smooth rows with defects, stray bits above the depth and the depth's extremes.
+                    for (auto& row : rowData)
+                        for (uint16_t& v : row) {
+                            const unsigned r = rng() % 16;
+                            v = uint16_t(r == 0 ? kTop : r == 1 ? 0u : r == 2 ? rng() : 1500u + rng() % 400u);
+                        }
+                    for (bool bayer : {false, true}) {
+                        uint16_t expected[kMaxWidth], actual[kMaxWidth];
+                        const uint16_t* const* use = bayer ? rows : rows + 1;
+                        if (bayer)
+                            filters::BadPixelRow<uint16_t, kBits, true>(use, expected, 0, width, phase, 1,
+                                                                        table.data());
+                        else
+                            filters::BadPixelRow<uint16_t, kBits, false>(use, expected, 0, width, phase, 1,
+                                                                         table.data());
+                        filters::WithRowIsa(filters::BadPixelRowIsa(), [&](auto isa) {
+                            constexpr filters::RowIsa I = decltype(isa)::value;
+                            if (bayer)
+                                filters::BadPixelRowBest<uint16_t, kBits, true, I>(use, actual, 0, width, phase, 1,
+                                                                                   table.data(), plan);
+                            else
+                                filters::BadPixelRowBest<uint16_t, kBits, false, I>(use, actual, 0, width, phase, 1,
+                                                                                    table.data(), plan);
+                        });
+                        for (int x = 0; x < width; ++x)
+                            ASSERT_EQ(actual[x], expected[x])
+                                << "table " << (&table - tables.data()) << (planned ? " planned" : "") << " width "
+                                << width << " phase " << phase << (bayer ? " Bayer" : " gray") << " x " << x;
+                    }
+                }
+        }
 }
 
 TEST_F(BadPixelTest, StatusesAndTraceLines) {
