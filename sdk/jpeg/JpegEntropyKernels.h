@@ -55,6 +55,10 @@ JPEG_KERNEL_INLINE uint64_t NonZeroMask(const short* c) {
         mask |= uint64_t(~unsigned(_mm256_movemask_epi8(z))) << (32 * i);
     }
     return mask;
+#elif defined(JPEG_NEON)
+    int16x8_t z[8];
+    for (unsigned i = 0; i < 8; ++i) z[i] = vld1q_s16(c + 8 * i);
+    return jpegdct::NonZeroBitsNeon(z);
 #elif defined(__SSE2__) && !defined(__CUDA_ARCH__)
     const __m128i zero = _mm_setzero_si128();
     uint64_t mask = 0;

@@ -427,6 +427,8 @@ struct FusedSegmentKernel {
         using L = jpegdct::Limits<S>;
 #if defined(JPEG_X86_AVX2)
         return jpegdct::TransformQuantiseInterleaved(block, q, c, L::kAc, L::kDcMin, L::kDcMax, nonZero);
+#elif defined(JPEG_NEON)
+        return jpegdct::TransformQuantiseNeon(block, q, c, L::kAc, L::kDcMin, L::kDcMax, &nonZero);
 #else
         const short dc = jpegdct::TransformQuantise(block, q, c, L::kAc, L::kDcMin, L::kDcMax);
         nonZero = jpegentropy::NonZeroMask(c) & ~uint64_t(1);

@@ -57,6 +57,9 @@ void DCT(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned
             if (JpegUseAvx2())
                 JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, src, nullptr, nullptr,
                             height, width, pitch);
+            else if (JpegUseNeon())
+                JpegNeonDCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, src, nullptr, nullptr,
+                            height, width, pitch);
             else
                 jpeg_base::stages::DCT<Trait, OddRow>(format, coefficients, dcValues, h, quant, src, height, width,
                                                       pitch);
@@ -74,6 +77,9 @@ void DCT16(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsign
         [&](auto) {
             if (JpegUseAvx2())
                 JpegAvx2DCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
+                            pitch);
+            else if (JpegUseNeon())
+                JpegNeonDCT(Trait::format, OddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
                             pitch);
             else
                 jpeg_base::stages::DCT16<Trait, OddRow>(format, coefficients, dcValues, h, quant, r, g, b, height,
@@ -155,6 +161,9 @@ void EncodeSegments(lumoJpegFormat_t format, const quantState_t* quantTables, co
     else if (JpegUseAvx2())
         JpegAvx2Fused(Trait::format, format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
                       blocksPerSeg, coded, sizes);
+    else if (JpegUseNeon())
+        JpegNeonFused(Trait::format, format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
+                      blocksPerSeg, coded, sizes);
     else
         jpeg_base::stages::LaunchFused<Trait>(format, quantTables, tables, r32, g32, b32, height, width, pitch, blocks,
                                               blocksPerSeg, coded, sizes);
@@ -178,6 +187,8 @@ void Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned
         [&](auto tag) {
             if (JpegUseAvx2())
                 JpegAvx2Rle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
+            else if (JpegUseNeon())
+                JpegNeonRle(format, coefficients, dcValues, blocks, blocksPerSeg, tokens, segmentSizes);
             else
                 jpeg_base::stages::LaunchRle<decltype(tag)>(format, coefficients, dcValues, blocks, blocksPerSeg,
                                                             tokens, segmentSizes);

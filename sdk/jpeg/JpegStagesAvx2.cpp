@@ -19,6 +19,7 @@ std::atomic<bool> forceBase{false};
 }  // namespace
 
 void JpegForceBaseInstructionSet(bool force) { forceBase.store(force); }
+bool JpegBaseInstructionSetForced() { return forceBase.load(std::memory_order_relaxed); }
 
 #if LUMO_X86_GCC
 

@@ -1,4 +1,4 @@
-// JpegStagesIsa.h - the launchers of the encoder's hot kernels compiled for AVX2, and whether to use them
+// JpegStagesIsa.h - the launchers of the encoder's hot kernels compiled for AVX2 (or NEON), and whether to use them
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@ bool JpegUseAvx2();
 // Makes every later encode on any thread use the base launchers (true) or the best ones (false); for
 // tests that compare both.
 void JpegForceBaseInstructionSet(bool force);
+// Whether the base launchers were asked for.
+bool JpegBaseInstructionSetForced();
 
 // The forward DCT launcher of a source format (I8, RGB8, I12, planar 12-bit RGB) and odd-row flag.
 void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
@@ -33,3 +35,17 @@ void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const 
                      unsigned* out, unsigned* outSizes);
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
                      unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);
+
+// True on an aarch64 host unless the base launchers were asked for; the forward, run-length and fused
+// launchers below (the transform, quantisation and nonzero flags on NEON registers) then write the
+// bytes of the base ones.
+bool JpegUseNeon();
+void JpegNeonDCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
+                 unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
+                 unsigned height, unsigned width, unsigned pitch);
+void JpegNeonRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
+                 unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
+void JpegNeonFused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                   const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
+                   unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
+                   unsigned* out, unsigned* outSizes);

@@ -400,21 +400,56 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheWorkerCount) {
     }
 }
 
-// The launchers built for the base instruction set and for AVX2 write the same stream.
+// The launchers built for the base instruction set and for the vector forms (AVX2, AVX-512 or NEON) write the
+// same stream, fused or staged: on a scene, and on frames at the limits of the transform and the coder (flat
+// black and white: the extreme DC values; a one-pixel checkerboard of 0 and the maximum: the highest AC
+// coefficients, limited at the table of ones; white noise: every coefficient nonzero, the longest codes).
 TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
     const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE},     {LUMO_I8, LUMO_420},          {LUMO_RGB8, LUMO_444},
                                {LUMO_RGB8, LUMO_422},         {LUMO_RGB8, LUMO_420},        {LUMO_I12, LUMO_GRAYSCALE},
                                {LUMO_RGB12_PLANAR, LUMO_444}, {LUMO_RGB12_PLANAR, LUMO_420}};
+    struct Restore {
+        ~Restore() {
+            JpegForceStagedKernels(false);
+            JpegForceBaseInstructionSet(false);
+        }
+    } restore;
+    enum Frame { kScene, kBlack, kWhite, kChecker, kNoise };
     for (const Combination& c : all) {
-        EncoderOnSurface s(c.source, 203, 77);
-        EncodedRecord best(c.jpeg), base(c.jpeg);
-        ASSERT_EQ(s.Encode(best, 91), LUMO_OK);
-        JpegForceBaseInstructionSet(true);
-        const lumoStatus_t status = s.Encode(base, 91);
-        JpegForceBaseInstructionSet(false);
-        ASSERT_EQ(status, LUMO_OK);
-        ASSERT_EQ(base.info.bytestreamSize, best.info.bytestreamSize) << Name(c.jpeg);
-        EXPECT_EQ(0, std::memcmp(base.data.data(), best.data.data(), base.info.bytestreamSize)) << Name(c.jpeg);
+        const unsigned w = 203, h = 77;
+        EncoderOnSurface s(c.source, w, h);
+        const unsigned channels = ChannelsOf(c.source);
+        const uint16_t top = uint16_t((1u << BitsOf(c.source)) - 1);
+        for (Frame frame : {kScene, kBlack, kWhite, kChecker, kNoise}) {
+            if (frame != kScene) {
+                std::vector<uint16_t> samples(size_t(w) * h * channels);
+                uint32_t state = 7;
+                for (size_t i = 0; i < samples.size(); ++i) {
+                    const size_t x = (i / channels) % w, y = (i / channels) / w;
+                    state = state * 1664525u + 1013904223u;
+                    samples[i] = frame == kBlack     ? 0
+                                 : frame == kWhite   ? top
+                                 : frame == kChecker ? uint16_t((x + y) % 2 != 0 ? top : 0)
+                                                     : uint16_t((state >> 8) & top);
+                }
+                s.surface.Upload(samples, w, h);
+            }
+            for (unsigned quality : {frame == kScene ? 91u : 1u, 101u})
+                for (bool staged : {false, true}) {
+                    JpegForceStagedKernels(staged);
+                    EncodedRecord best(c.jpeg), base(c.jpeg);
+                    JpegForceBaseInstructionSet(false);
+                    const lumoStatus_t bestStatus = s.Encode(best, quality);
+                    JpegForceBaseInstructionSet(true);
+                    const lumoStatus_t status = s.Encode(base, quality);
+                    const std::string what = std::string(Name(c.jpeg)) + " frame " + std::to_string(frame) + " q" +
+                                             std::to_string(quality) + (staged ? " staged" : " fused");
+                    ASSERT_EQ(status, bestStatus) << what;
+                    if (status != LUMO_OK) continue;
+                    ASSERT_EQ(base.info.bytestreamSize, best.info.bytestreamSize) << what;
+                    EXPECT_EQ(0, std::memcmp(base.data.data(), best.data.data(), base.info.bytestreamSize)) << what;
+                }
+        }
     }
 }
 
