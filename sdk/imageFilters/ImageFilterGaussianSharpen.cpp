@@ -9,6 +9,7 @@
 #include "FilterPasses.h"
 #include "SharpenRowsAvx2.h"
 #include "SharpenRowsAvx512.h"
+#include "SharpenRowsNeon.h"
 #include "core/CudaHelpers.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
@@ -108,6 +109,10 @@ struct SharpenRowKernel {
                 reinterpret_cast<const T*>(src + size_t(srcPitch) * (y + 4 < height ? y + 4 : yb)));
         if constexpr (I >= filters::RowIsa::Avx2)
             i = filters::SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (I == filters::RowIsa::Neon)
+            i = filters::SharpenInteriorNeon<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
         SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
         // The two edge pixels last, when the interior has brought their lines in.
