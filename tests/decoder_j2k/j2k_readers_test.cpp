@@ -995,8 +995,8 @@ namespace {
 
 // Rows of three 8-bit components to interleaved pixels (the common case, vectorised where the host
 // allows) equal the published component transforms worked out per pixel in 64-bit integers or
-// floats: every tail length, both channel orders, samples that clamp, and extremes (huge, NaN,
-// infinities) that must clamp the same way.
+// floats: every tail length, both channel orders, samples that clamp, extremes (huge, NaN,
+// infinities) that must clamp the same way, and halves that must round to even.
 TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
     testsupport::Random rnd(91);
     const int widths[] = {1, 7, 8, 9, 16, 23, 64, 67};
@@ -1021,6 +1021,8 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                                     : (r & 256) ? std::numeric_limits<float>::infinity()
                                                 : -std::numeric_limits<float>::infinity();
                             if (r % 41 == 0) f = (r & 128) ? 3.0e9f : -3.0e9f;
+                            // Halves that the level shift leaves halfway between two codes: ties go to even.
+                            if (r % 43 == 0) f = float(int(r % 256) - 128) + 0.5f;
                             floats[c].push_back(f);
                         }
                     std::vector<unsigned char> out(size_t(width) * 3 + 5, 0xEE);
