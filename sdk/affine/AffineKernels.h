@@ -24,6 +24,10 @@
 #include <immintrin.h>
 #define AFFINE_RGB_SSSE3 1
 #endif
+#if LUMO_NEON
+#include <arm_neon.h>
+#define AFFINE_RGB_NEON 1
+#endif
 
 namespace affine {
 
@@ -66,14 +70,37 @@ __attribute__((target("ssse3"))) inline int ReverseRgbSsse3(const unsigned char*
 }
 #endif
 
+#if defined(AFFINE_RGB_NEON)
+// Sixteen RGB pixels (48 bytes) reversed: split into three byte planes by the structure load,
+// each plane reversed (bytes within its halves, then the halves exchanged), interleaved again by
+// the structure store.
+inline int ReverseRgbNeon(const unsigned char* s, unsigned char* d, int n) {
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint8x16x3_t v = vld3q_u8(s + 3 * (n - 16 - x));
+        uint8x16x3_t r;
+        for (int c = 0; c < 3; ++c) {
+            const uint8x16_t halves = vrev64q_u8(v.val[c]);
+            r.val[c] = vextq_u8(halves, halves, 8);
+        }
+        vst3q_u8(d + 3 * x, r);
+    }
+    return x;
+}
+#endif
+
 // One row mirrored: destination pixel x takes source pixel n - 1 - x (Bytes a pixel). The AVX2
-// form reverses three-byte pixels sixteen at a step with byte shuffles.
+// form reverses three-byte pixels sixteen at a step with byte shuffles, the NEON form sixteen at a
+// step by structure loads and stores.
 template <int Bytes, filters::RowIsa Isa = filters::RowIsa::Scalar>
 AFFINE_ROW_SIMD inline void MirrorRow(const unsigned char* __restrict s, unsigned char* __restrict d, int n) {
     if (Bytes == 3) {
         int x = 0;
 #if defined(AFFINE_RGB_SSSE3)
         if constexpr (Isa >= filters::RowIsa::Avx2) x = ReverseRgbSsse3(s, d, n);
+#endif
+#if defined(AFFINE_RGB_NEON)
+        if constexpr (Isa == filters::RowIsa::Neon) x = ReverseRgbNeon(s, d, n);
 #endif
         for (; x < n; ++x) {
             const int from = 3 * (n - 1 - x);
