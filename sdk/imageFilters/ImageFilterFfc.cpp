@@ -48,16 +48,9 @@ inline RowIsa FfcRowIsa() {
 }
 
 #if LUMO_ROW_NEON
-// The gain of a cell's four columns from its node gains (left, right) on the upper (a) and lower
-// (b) node rows, with the scalar row's operations in its order.
-inline float32x4_t FfcCellGain4(float a0, float a1, float b0, float b1, float32x4_t wi, float32x4_t fi, float32x4_t wj,
-                                float32x4_t fj) {
-    const float32x4_t quarter = vdupq_n_f32(0.25f);
-    const float32x4_t upper =
-        vmulq_f32(vaddq_f32(vmulq_f32(wi, vdupq_n_f32(a0)), vmulq_f32(fi, vdupq_n_f32(a1))), quarter);
-    const float32x4_t lower =
-        vmulq_f32(vaddq_f32(vmulq_f32(wi, vdupq_n_f32(b0)), vmulq_f32(fi, vdupq_n_f32(b1))), quarter);
-    return vmulq_f32(vaddq_f32(vmulq_f32(wj, upper), vmulq_f32(fj, lower)), quarter);
+// ((4 - f) left + f right) 0.25 on four lanes (FfcBlend), each operation rounded on its own.
+inline float32x4_t FfcBlend4(float32x4_t w, float32x4_t f, float32x4_t left, float32x4_t right) {
+    return vmulq_f32(vaddq_f32(vmulq_f32(w, left), vmulq_f32(f, right)), vdupq_n_f32(0.25f));
 }
 
 // Four samples times their gains, as RoundSaturate (the maximum that ignores a NaN gives 0 for it).
@@ -66,18 +59,20 @@ inline uint16x4_t FfcSamples4(uint16x4_t s, float32x4_t gain, float32x4_t top) {
     return vmovn_u32(vcvtq_u32_f32(vminq_f32(vmaxnmq_f32(v, vdupq_n_f32(0.0f)), top)));
 }
 
-// NEON form of a row, eight pixels (two cells) a step: the node gains of a chunk divided four at
-// a time into a small table, each cell's gains blended on four lanes. Returns where it stopped
-// (a multiple of 8).
-inline unsigned FfcRowNeon(const uint16_t* s, uint16_t* d, const uint16_t* n0, const uint16_t* n1, unsigned width,
-                           float divider, float fj, float top) {
+// NEON form of the (up to four) rows of one cell row, which share its two node rows, eight
+// pixels (two cells) a step. Per chunk of columns the node gains are divided four at a time and
+// the blends of both node rows across each cell made once; each row then blends those two by its
+// own weight, with the scalar row's operations in its order. `s` and `d` the rows; returns where
+// every row stopped (a multiple of 8).
+inline unsigned FfcCellRowNeon(const uint16_t* const* s, uint16_t* const* d, unsigned rows, const uint16_t* n0,
+                               const uint16_t* n1, unsigned width, float divider, float top) {
     constexpr unsigned kChunk = 512;  // pixels
     constexpr unsigned kNodes = kChunk / 4 + 1;
     float g0[kNodes], g1[kNodes];
+    alignas(16) float upper[kChunk], lower[kChunk];
     const unsigned end = width / 8 * 8;
     const float32x4_t div = vdupq_n_f32(divider), T = vdupq_n_f32(top);
     const float32x4_t fi = {0.0f, 1.0f, 2.0f, 3.0f}, wi = {4.0f, 3.0f, 2.0f, 1.0f};
-    const float32x4_t J = vdupq_n_f32(fj), wj = vdupq_n_f32(4.0f - fj);
     for (unsigned x0 = 0; x0 < end; x0 += kChunk) {
         const unsigned n = end - x0 < kChunk ? end - x0 : kChunk;
         const unsigned p0 = x0 / 4, nodes = n / 4 + 1;  // a cell's right node is the next cell's left
@@ -90,13 +85,22 @@ inline unsigned FfcRowNeon(const uint16_t* s, uint16_t* d, const uint16_t* n0, c
             g0[k] = float(n0[p0 + k]) / divider;
             g1[k] = float(n1[p0 + k]) / divider;
         }
-        for (unsigned c = 0; c < n; c += 8) {
+        for (unsigned c = 0; c < n; c += 4) {
             const unsigned p = c / 4;
-            const float32x4_t gain0 = FfcCellGain4(g0[p], g0[p + 1], g1[p], g1[p + 1], wi, fi, wj, J);
-            const float32x4_t gain1 = FfcCellGain4(g0[p + 1], g0[p + 2], g1[p + 1], g1[p + 2], wi, fi, wj, J);
-            const uint16x8_t in = vld1q_u16(s + x0 + c);
-            vst1q_u16(d + x0 + c,
-                      vcombine_u16(FfcSamples4(vget_low_u16(in), gain0, T), FfcSamples4(vget_high_u16(in), gain1, T)));
+            vst1q_f32(upper + c, FfcBlend4(wi, fi, vdupq_n_f32(g0[p]), vdupq_n_f32(g0[p + 1])));
+            vst1q_f32(lower + c, FfcBlend4(wi, fi, vdupq_n_f32(g1[p]), vdupq_n_f32(g1[p + 1])));
+        }
+        for (unsigned r = 0; r < rows; ++r) {
+            const float32x4_t fj = vdupq_n_f32(float(r)), wj = vdupq_n_f32(4.0f - float(r));
+            const uint16_t* in = s[r] + x0;
+            uint16_t* out = d[r] + x0;
+            for (unsigned c = 0; c < n; c += 8) {
+                const float32x4_t gain0 = FfcBlend4(wj, fj, vld1q_f32(upper + c), vld1q_f32(lower + c));
+                const float32x4_t gain1 = FfcBlend4(wj, fj, vld1q_f32(upper + c + 4), vld1q_f32(lower + c + 4));
+                const uint16x8_t v = vld1q_u16(in + c);
+                vst1q_u16(out + c, vcombine_u16(FfcSamples4(vget_low_u16(v), gain0, T),
+                                                FfcSamples4(vget_high_u16(v), gain1, T)));
+            }
         }
     }
     return end;
@@ -330,18 +334,15 @@ struct FfcKernel {
 
     static constexpr float kTop = Bits == 12 ? 4095.0f : 65535.0f;
 
-    __host__ __device__ void Row(unsigned y, const uint16_t* n0, const uint16_t* n1) const {
+    // Row y from column `start` (a multiple of the cell) on.
+    __host__ __device__ void Row(unsigned y, const uint16_t* n0, const uint16_t* n1, unsigned start = 0) const {
         constexpr unsigned kChunk = 512;  // pixels, a multiple of the 4-pixel cell
         const float fj = float(y % 4);
         const uint16_t* s = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * y);
         uint16_t* d = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * y);
         float gain[kChunk];
-        unsigned start = 0;
 #if LUMO_ROW_X86
         if constexpr (I >= filters::RowIsa::Avx2) start = filters::FfcRowAvx2(s, d, n0, n1, width, divider, fj, kTop);
-#endif
-#if LUMO_ROW_NEON
-        if constexpr (I == filters::RowIsa::Neon) start = filters::FfcRowNeon(s, d, n0, n1, width, divider, fj, kTop);
 #endif
         for (unsigned x0 = start; x0 < width; x0 += kChunk) {
             const unsigned n = width - x0 < kChunk ? width - x0 : kChunk;
@@ -362,6 +363,19 @@ struct FfcKernel {
         const uint16_t* n0 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * q);
         const uint16_t* n1 = reinterpret_cast<const uint16_t*>(grid + size_t(gridPitch) * (q + 1));
         const unsigned y0 = 4 * q, rows = height - y0 < 4 ? height - y0 : 4;
+#if LUMO_ROW_NEON
+        if constexpr (I == filters::RowIsa::Neon) {
+            const uint16_t* s[4];
+            uint16_t* d[4];
+            for (unsigned r = 0; r < rows; ++r) {
+                s[r] = reinterpret_cast<const uint16_t*>(src + size_t(srcPitch) * (y0 + r));
+                d[r] = reinterpret_cast<uint16_t*>(dst + size_t(dstPitch) * (y0 + r));
+            }
+            const unsigned start = filters::FfcCellRowNeon(s, d, rows, n0, n1, width, divider, kTop);
+            for (unsigned r = 0; r < rows; ++r) Row(y0 + r, n0, n1, start);
+            return;
+        }
+#endif
 #if LUMO_ROW_X86
         if constexpr (I >= filters::RowIsa::Avx512) {
             const uint16_t* s[4];
