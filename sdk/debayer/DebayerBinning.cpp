@@ -97,6 +97,29 @@ void BinningPairRowNeon(const uint16_t* redRow, const uint16_t* blueRow, unsigne
         bo[i] = blueRow[2 * i + (rx ^ 1u)];
     }
 }
+
+namespace {
+// 2 x 2 cells of 8-bit samples straight into RGB8 as the plain chunks compute them: sixteen
+// cells a step, split by the de-interleaving loads, the greens' mean by the rounding halving
+// add, the pixels interleaved by the structure store.
+void BinningPairRowRgb8Neon(const uint8_t* redRow, const uint8_t* blueRow, unsigned rx, unsigned n, uint8_t* out) {
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint8x16x2_t red = vld2q_u8(redRow + 2 * size_t(i));
+        const uint8x16x2_t blue = vld2q_u8(blueRow + 2 * size_t(i));
+        uint8x16x3_t rgb;
+        rgb.val[0] = rx ? red.val[1] : red.val[0];
+        rgb.val[1] = vrhaddq_u8(rx ? red.val[0] : red.val[1], rx ? blue.val[1] : blue.val[0]);
+        rgb.val[2] = rx ? blue.val[0] : blue.val[1];
+        vst3q_u8(out + 3 * size_t(i), rgb);
+    }
+    for (; i < n; ++i) {
+        out[3 * i] = redRow[2 * i + rx];
+        out[3 * i + 1] = uint8_t((unsigned(redRow[2 * i + (rx ^ 1u)]) + blueRow[2 * i + rx] + 1u) >> 1);
+        out[3 * i + 2] = blueRow[2 * i + (rx ^ 1u)];
+    }
+}
+}  // namespace
 #else
 bool BinningUseNeon() { return false; }
 void BinningPairRowNeon(const uint16_t* redRow, const uint16_t* blueRow, unsigned rx, unsigned n, uint16_t* ro,
@@ -165,7 +188,15 @@ struct BinningRows {
 struct OutRgb8 {
     uint8_t* data;
     size_t pitch;  // bytes
+#if defined(BINNING_NEON)
+    // 2 x 2 row j straight from the cells' red row and blue row.
+    static constexpr bool kPairRows = true;
+    void PairRow(unsigned j, const uint8_t* redRow, const uint8_t* blueRow, unsigned rx, unsigned n) const {
+        BinningPairRowRgb8Neon(redRow, blueRow, rx, n, data + size_t(j) * pitch);
+    }
+#else
     static constexpr bool kPairRows = false;
+#endif
     LUMO_DEVICE void operator()(unsigned j, unsigned i, uint32_t r, uint32_t g, uint32_t b) const {
         uint8_t* p = data + size_t(j) * pitch + 3 * size_t(i);
         p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b);
@@ -230,7 +261,7 @@ bool RedSite(lumoBayerPattern_t pattern, unsigned& rx, unsigned& ry) {
     }
 }
 
-#if defined(BINNING_SSE2)
+#if defined(BINNING_SSE2) || defined(BINNING_NEON)
 // Groups of 16 output rows, one work item each.
 template <class Rows>
 struct RowGroups {
@@ -248,7 +279,7 @@ template <unsigned F, class S, class Out>
 void LaunchBinning(dim3 grid, unsigned rx, unsigned ry, const S* src, size_t srcPitch, unsigned w, unsigned h,
                    const Out& out) {
     const BinningRows<F, S, Out> kernel{src, srcPitch, w / F, rx, ry, out};
-#if defined(BINNING_SSE2)
+#if defined(BINNING_SSE2) || defined(BINNING_NEON)
     if constexpr (F == 2 && Out::kPairRows) {
         using Groups = RowGroups<BinningRows<F, S, Out>>;
         const Groups groups{kernel, h / F};
