@@ -8,6 +8,7 @@
 
 #include "ColorSaturationAvx2.h"
 #include "ColorSaturationAvx512.h"
+#include "ColorSaturationNeon.h"
 #include "ColorSaturationPixel.h"
 #include "FilterKernelCommon.h"
 #include "lumo/lumoBase.h"
@@ -77,6 +78,10 @@ struct ColorSaturation16Kernel {
                 x += filters::SaturateRowHsvAvx2<Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x,
                                                        tables);
         }
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (!Hsl && I == filters::RowIsa::Neon)
+            x = filters::SaturateRowHsvNeon<Bits>(sr, sg, sb, dr, dg, db, width, tables);
 #endif
         filters::SaturateRow16<Hsl, Bits>(sr + x, sg + x, sb + x, dr + x, dg + x, db + x, width - x, tables);
     }

@@ -338,6 +338,53 @@ TEST_F(ColorSaturationTest, RampAndNonNegativeTablesKeepTheBytesOfTheScalarRows)
     }
 }
 
+// The rows called on their own with tables of exactly 1024 entries (no padding entry; the flags
+// that let the vector rows skip work all clear): the host's form writes the scalar form's bytes,
+// reading no entry past the end, for widths around the vector steps.
+TEST_F(ColorSaturationTest, RowsOverUnpaddedTablesWriteTheBytesOfTheScalarRows) {
+    std::mt19937 rng(53);
+    std::vector<float> tables[3];
+    for (int k = 0; k < 3; ++k) {
+        tables[k].resize(1024);
+        for (int i = 0; i < 1024; ++i) tables[k][size_t(i)] = (k == 0 ? 360.0f : 1.2f) * float(rng() % 1000) / 1000.0f;
+    }
+    constexpr unsigned kWidth = 45;
+    std::vector<uint16_t> src[3], scalar[3], vector[3];
+    for (int k = 0; k < 3; ++k) {
+        src[k].resize(kWidth);
+        for (uint16_t& v : src[k]) v = uint16_t(rng() % 4 == 0 ? 4095u * (rng() % 2) : rng() % 4096);
+    }
+    for (unsigned op = 0; op < 3; ++op)
+        for (unsigned width : {3u, 4u, 8u, 9u, 15u, 45u}) {
+            filters::SaturationTables t{};
+            for (int k = 0; k < 3; ++k) {
+                t.table[k] = tables[k].data();
+                t.operation[k] = (op + unsigned(k)) % 3;
+                t.channel[k] = unsigned(k);
+            }
+            auto run = [&](std::vector<uint16_t>(&out)[3], filters::RowIsa isa) {
+                for (auto& o : out) o.assign(kWidth, 0);
+                filters::WithRowIsa(isa, [&](auto form) {
+                    ColorSaturation16Kernel<false, 12, decltype(form)::value>{
+                        reinterpret_cast<const uint32_t*>(src[0].data()),
+                        reinterpret_cast<const uint32_t*>(src[1].data()),
+                        reinterpret_cast<const uint32_t*>(src[2].data()),
+                        0,
+                        reinterpret_cast<uint32_t*>(out[0].data()),
+                        reinterpret_cast<uint32_t*>(out[1].data()),
+                        reinterpret_cast<uint32_t*>(out[2].data()),
+                        0,
+                        width,
+                        1,
+                        t}(0);
+                });
+            };
+            run(scalar, filters::RowIsa::Scalar);
+            run(vector, filters::SaturationRowIsa());
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(vector[k], scalar[k]) << "operation " << op << " width " << width;
+        }
+}
+
 // A hue table whose every blend lies in [+0, 360] lets the vector rows skip the hue's wrap: the
 // ramps callers write qualify; entries above 360, -0, NaN, or entries above 359.9 below index
 // 512 do not; near-360 pairs from 512 on qualify exactly when a plain float blend at every index
