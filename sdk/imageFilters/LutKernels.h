@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <cuda_runtime.h>
 
@@ -143,7 +144,52 @@ __attribute__((target("avx512f"))) inline void LookupRow16Avx512(const uint16_t*
 #pragma GCC diagnostic pop
 #endif
 
-// The 16-bit table rows' form on this host, asked once: AVX2 or AVX-512.
+#if LUMO_ROW_NEON
+// One 32-bit read of the table at entry k: T[k] in the low half, T[k + 1] in the high half.
+inline uint32_t EntryPair(const uint16_t* t, unsigned k) {
+    uint32_t pair;
+    std::memcpy(&pair, t + k, 4);
+    return pair;
+}
+
+// The pairs at the entries of four lanes of `k`, from lane `first` on.
+template <int First>
+inline uint32x4_t EntryPairs4(const uint16_t* t, uint16x8_t k) {
+    uint32x4_t q = vdupq_n_u32(EntryPair(t, vgetq_lane_u16(k, First)));
+    q = vsetq_lane_u32(EntryPair(t, vgetq_lane_u16(k, First + 1)), q, 1);
+    q = vsetq_lane_u32(EntryPair(t, vgetq_lane_u16(k, First + 2)), q, 2);
+    return vsetq_lane_u32(EntryPair(t, vgetq_lane_u16(k, First + 3)), q, 3);
+}
+
+// NEON form of the interpolated row, eight samples a step. There is no gather: each sample's
+// entries come by one 32-bit read at entry k = min(i, 16382), T[k] and T[k + 1] (no read leaves
+// the table; for i = 16383 both stand for T[16383]), and the pairs are split into the lower and
+// upper entries by one de-interleave; the blend is the scalar one, lo (4 - f) + hi f in 32-bit
+// lanes, shifted right by 2.
+inline void InterpolatedRowNeon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d,
+                                const uint16_t* LUMO_RESTRICT t, unsigned n) {
+    const uint16x8_t three = vdupq_n_u16(3), four = vdupq_n_u16(4), last = vdupq_n_u16(16383);
+    const uint16x8_t lastPair = vdupq_n_u16(16382);
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint16x8_t v = vld1q_u16(s + x);
+        const uint16x8_t i = vshrq_n_u16(v, 2), f = vandq_u16(v, three);
+        const uint16x8_t k = vminq_u16(i, lastPair);
+        const uint16x8_t p0 = vreinterpretq_u16_u32(EntryPairs4<0>(t, k));
+        const uint16x8_t p1 = vreinterpretq_u16_u32(EntryPairs4<4>(t, k));
+        const uint16x8_t hi = vuzp2q_u16(p0, p1);
+        const uint16x8_t lo = vbslq_u16(vceqq_u16(i, last), hi, vuzp1q_u16(p0, p1));
+        const uint16x8_t w = vsubq_u16(four, f);
+        const uint32x4_t sum0 =
+            vmlal_u16(vmull_u16(vget_low_u16(lo), vget_low_u16(w)), vget_low_u16(hi), vget_low_u16(f));
+        const uint32x4_t sum1 = vmlal_high_u16(vmull_high_u16(lo, w), hi, f);
+        vst1q_u16(d + x, vcombine_u16(vshrn_n_u32(sum0, 2), vshrn_n_u32(sum1, 2)));
+    }
+    InterpolatedRowScalar(s + x, d + x, t, n - x);
+}
+#endif
+
+// The 16-bit table rows' form on this host, asked once: AVX2 or AVX-512 (NEON on aarch64).
 inline RowIsa LutRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), false);
     return isa;
@@ -159,6 +205,12 @@ __host__ __device__ inline void InterpolatedRowForm(const uint16_t* s, uint16_t*
     }
     if constexpr (I >= RowIsa::Avx2) {
         InterpolatedRowAvx2(s, d, t, n);
+        return;
+    }
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        InterpolatedRowNeon(s, d, t, n);
         return;
     }
 #endif

@@ -321,7 +321,7 @@ TEST_F(LutFilterTest, VectorRowOfTheInterpolatedTableEqualsTheScalarRow) {
     }
 }
 
-#if LUMO_ROW_X86
+#if LUMO_ROW_X86 || LUMO_ROW_NEON
 // A 16-bit table lookup written out plainly.
 template <unsigned Mask>
 void PlainLookup(const uint16_t* s, uint16_t* d, const uint16_t* t, unsigned n) {
@@ -336,6 +336,9 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
         Row form, reference;
         unsigned entries;
     } const forms[] = {
+#if LUMO_ROW_NEON
+        {"interpolated, NEON", true, filters::InterpolatedRowNeon, filters::InterpolatedRowScalar, 16384},
+#else
         {"interpolated, 8 lanes", filters::HostHasAvx2(), filters::InterpolatedRowAvx2, filters::InterpolatedRowScalar,
          16384},
         {"interpolated, 16 lanes", filters::HostHasAvx512(), filters::InterpolatedRowAvx512,
@@ -346,6 +349,7 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
          4096},
         {"14-bit lookup, 16 lanes", filters::HostHasAvx512(), filters::LookupRow16Avx512<0x3FFFu>, PlainLookup<0x3FFFu>,
          16384},
+#endif
     };
     std::mt19937 rng(91);
     // Every input value once, then random ones, in rows whose length is no multiple of a vector.
