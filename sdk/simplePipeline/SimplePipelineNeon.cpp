@@ -118,23 +118,28 @@ struct Coeffs {
     float32x4_t wr, wg, wb;
     uint32x4_t top;
     float sm[12], swr, swg, swb, stop;
+    bool shiftTable;  // the output table's entry i is i >> 4
 };
 
 // The output table's entries for the colour matrix channel ch of eight pixels (inputs already
 // limited to the white levels): ((m2 b + (0.5 - m3)) + m1 g) + m0 r in fused multiply-adds,
-// clamped to [0, top], truncated, shifted to 12 bits, looked up one by one (no gathers).
+// clamped to [0, top], truncated, shifted to 12 bits, looked up one by one (no gathers), or
+// computed where the table is the default one.
 template <unsigned Shift>
 inline uint16x8_t Channel(const Coeffs& c, int ch, const float32x4_t r[2], const float32x4_t g[2],
                           const float32x4_t b[2], const uint16_t* table) {
-    uint32_t index[8];
+    uint32x4_t i[2];
     for (int h = 0; h < 2; ++h) {
         float32x4_t v = vfmaq_f32(c.m[4 * ch + 3], c.m[4 * ch + 2], b[h]);
         v = vfmaq_f32(v, c.m[4 * ch + 1], g[h]);
         v = vfmaq_f32(v, c.m[4 * ch], r[h]);
-        uint32x4_t i = TruncateClamped(v, c.top);
-        if constexpr (Shift != 0) i = vshrq_n_u32(i, Shift);
-        vst1q_u32(index + 4 * h, i);
+        i[h] = TruncateClamped(v, c.top);
+        if constexpr (Shift != 0) i[h] = vshrq_n_u32(i[h], Shift);
     }
+    if (c.shiftTable) return vcombine_u16(vshrn_n_u32(i[0], 4), vshrn_n_u32(i[1], 4));
+    uint32_t index[8];
+    vst1q_u32(index, i[0]);
+    vst1q_u32(index + 4, i[1]);
     uint16_t entry[8];
     for (int k = 0; k < 8; ++k) entry[k] = table[index[k]];
     return vld1q_u16(entry);
@@ -245,6 +250,7 @@ struct SimpleRowsNeon {
         c.stop = float(kTop);
         c.wr = vdupq_n_f32(c.swr), c.wg = vdupq_n_f32(c.swg), c.wb = vdupq_n_f32(c.swb);
         c.top = vdupq_n_u32(uint32_t(kTop));
+        c.shiftTable = a.shiftOutput;
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
