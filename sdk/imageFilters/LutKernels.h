@@ -161,6 +161,29 @@ inline uint32x4_t EntryPairs4(const uint16_t* t, uint16x8_t k) {
     return vsetq_lane_u32(EntryPair(t, vgetq_lane_u16(k, First + 3)), q, 3);
 }
 
+// d[x] = t[s[x] & Mask] for a 16-bit table, eight samples a step: the entries read one by one
+// at the masked lane indices (there is no gather), the samples loaded and the entries stored as
+// vectors.
+template <unsigned Mask>
+inline void LookupRow16Neon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d, const uint16_t* LUMO_RESTRICT t,
+                            unsigned n) {
+    const uint16x8_t mask = vdupq_n_u16(uint16_t(Mask));
+    unsigned x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint16x8_t k = vandq_u16(vld1q_u16(s + x), mask);
+        uint16x8_t e = vld1q_dup_u16(t + vgetq_lane_u16(k, 0));
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 1), e, 1);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 2), e, 2);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 3), e, 3);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 4), e, 4);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 5), e, 5);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 6), e, 6);
+        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 7), e, 7);
+        vst1q_u16(d + x, e);
+    }
+    for (; x < n; ++x) d[x] = t[unsigned(s[x]) & Mask];
+}
+
 // NEON form of the interpolated row, eight samples a step. There is no gather: each sample's
 // entries come by one 32-bit read at entry k = min(i, 16382), T[k] and T[k + 1] (no read leaves
 // the table; for i = 16383 both stand for T[16383]), and the pairs are split into the lower and
@@ -228,6 +251,12 @@ __host__ __device__ inline void LookupRow16(const uint16_t* s, uint16_t* d, cons
 #if LUMO_ROW_X86
     if constexpr (I >= RowIsa::Avx512) {
         LookupRow16Avx512<Mask>(s, d, t, n);
+        return;
+    }
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        LookupRow16Neon<Mask>(s, d, t, n);
         return;
     }
 #endif

@@ -338,6 +338,9 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
     } const forms[] = {
 #if LUMO_ROW_NEON
         {"interpolated, NEON", true, filters::InterpolatedRowNeon, filters::InterpolatedRowScalar, 16384},
+        {"10-bit lookup, NEON", true, filters::LookupRow16Neon<0x3FFu>, PlainLookup<0x3FFu>, 1024},
+        {"12-bit lookup, NEON", true, filters::LookupRow16Neon<0xFFFu>, PlainLookup<0xFFFu>, 4096},
+        {"14-bit lookup, NEON", true, filters::LookupRow16Neon<0x3FFFu>, PlainLookup<0x3FFFu>, 16384},
 #else
         {"interpolated, 8 lanes", filters::HostHasAvx2(), filters::InterpolatedRowAvx2, filters::InterpolatedRowScalar,
          16384},
