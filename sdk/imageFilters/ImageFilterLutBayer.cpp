@@ -29,12 +29,38 @@ LUMO_ROW_SIMD inline void LookupRow(const T* LUMO_RESTRICT s, uint16_t* LUMO_RES
     if (x < width) d[x] = even[uint32_t(s[x]) & Mask];
 }
 
-// The 16-bit rows' form on this host, asked once: AVX2, and AVX-512 with 16-bit lanes.
+// The 16-bit rows' form on this host, asked once: AVX2, and AVX-512 with 16-bit lanes (NEON on
+// aarch64).
 filters::RowIsa LutBayerRowIsa() {
     static const filters::RowIsa isa =
         filters::PickRowIsa(filters::HostHasAvx2(), filters::HostHasAvx512() && filters::HostHasAvx512Bw(), false);
     return isa;
 }
+
+#if LUMO_ROW_NEON
+// NEON form of LookupRow for 16-bit samples, eight a step: each entry read into its lane at the
+// masked index (there is no gather), even lanes from the even columns' table and odd lanes from
+// the other. Returns where it stopped (a multiple of 8, so the rest starts on an even column).
+template <unsigned Mask>
+inline unsigned LookupRowNeon(const uint16_t* s, uint16_t* d, unsigned width, const uint16_t* even,
+                              const uint16_t* odd) {
+    const uint16x8_t mask = vdupq_n_u16(uint16_t(Mask));
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint16x8_t k = vandq_u16(vld1q_u16(s + x), mask);
+        uint16x8_t e = vld1q_dup_u16(even + vgetq_lane_u16(k, 0));
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 1), e, 1);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 2), e, 2);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 3), e, 3);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 4), e, 4);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 5), e, 5);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 6), e, 6);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 7), e, 7);
+        vst1q_u16(d + x, e);
+    }
+    return x;
+}
+#endif
 
 #if LUMO_ROW_X86
 // AVX2 form of LookupRow for 16-bit samples, sixteen a step: one 32-bit gather per eight brings
@@ -138,6 +164,10 @@ struct LutBayerKernel {
                     if constexpr (I >= filters::RowIsa::Avx2)
                         x = LookupRowAvx2<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
                 }
+#endif
+#if LUMO_ROW_NEON
+                if constexpr (sizeof(T) == 2 && I == filters::RowIsa::Neon)
+                    x = LookupRowNeon<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
 #endif
                 LookupRow<T, (1u << Bits) - 1u>(s + x, d + x, width - x, tab[0], tab[1]);
             } else {
