@@ -719,16 +719,17 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
     for (const Build& build : builds)
         for (const auto& size : sizes)
             for (int pattern = 1; pattern <= 4; ++pattern)
-                for (int method = 0; method < 4; ++method) {  // DFPD, MG, L7 on 12 bits; DFPD on 8 bits
+                for (int pass = 0; pass < 7; ++pass) {  // DFPD, MG, L7 on 12 bits; DFPD on 8 bits; those on 16
+                    const int method = pass < 4 ? pass : pass - 4;
                     SCOPED_TRACE(std::string(build.name) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
-                                 " pattern " + std::to_string(pattern) + " method " + std::to_string(method));
-                    const unsigned w = size.w, h = size.h, top = method == 3 ? 255u : 4095u;
+                                 " pattern " + std::to_string(pattern) + " pass " + std::to_string(pass));
+                    const unsigned w = size.w, h = size.h, top = pass == 3 ? 255u : pass < 3 ? 4095u : 65535u;
                     std::vector<uint16_t> mosaic = Mosaic(Scene(w, h, w + 7 * pattern), pattern, top);
                     Random random(pattern);
                     for (auto& v : mosaic)  // saturated and black speckles push the results past the range
                         if (random.Next() % 50 == 0) v = uint16_t(random.Next() % 2 ? top : 0);
                     const dim3 grid(1), block(64);
-                    if (method == 3) {
+                    if (pass == 3) {
                         std::vector<uint8_t> src(mosaic.begin(), mosaic.end()), ref(size_t(w) * h * 3, 1), got(ref);
                         const directional::StoreRgb8 store{ref.data(), size_t(w) * 3, 255.f};
                         ASSERT_EQ((directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, src.data(), w,
@@ -743,9 +744,9 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                     }
                     const size_t plane = size_t(w) * h;
                     std::vector<uint16_t> ref(plane * 3, 1), got(ref);
-                    const float eps = 4095.f / 255.f;
+                    const float eps = float(top) / 255.f;
                     const directional::StorePlanar16 store{ref.data(), ref.data() + plane, ref.data() + 2 * plane, w,
-                                                           4095.f};
+                                                           float(top)};
                     cudaError_t status = cudaSuccess;
                     if (method == 0)
                         status = directional::Run<Method::DFPD, 32>(grid, block, cudaStreamPerThread, mosaic.data(), w,
@@ -759,7 +760,7 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
                     ASSERT_EQ(status, cudaSuccess);
                     ASSERT_EQ(build.planar(method, 32, grid, block, cudaStreamPerThread, mosaic.data(), w, int(w),
                                            int(h), pattern, got.data(), got.data() + plane, got.data() + 2 * plane, w,
-                                           4095.f, eps),
+                                           float(top), eps),
                               cudaSuccess);
                     ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
                     EXPECT_TRUE(ref == got);
