@@ -106,3 +106,10 @@ void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::Huffm
                                 const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
 void ChainDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
                                 const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
+// Both roads in the NEON forms of the reconstruction on aarch64 hosts (the base forms elsewhere); the same image
+// and status.
+void WalkDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                               const SegmentWalk& walk);
+void ChainDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);

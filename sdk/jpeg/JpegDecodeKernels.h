@@ -54,5 +54,9 @@ void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const
                            unsigned segments, unsigned perGroup);
 void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
                            unsigned segments, unsigned perGroup);
+// The NEON form on aarch64 hosts (the base form elsewhere), unless the base launchers were asked for; the same bytes.
+bool DecodeUseNeon();
+void DecodeReconstructNeon(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
+                           unsigned segments, unsigned perGroup);
 
 }  // namespace jpegdecode
