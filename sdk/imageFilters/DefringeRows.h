@@ -9,6 +9,7 @@
 #include "DefringePixel.h"
 #include "DefringeRowsAvx2.h"
 #include "DefringeRowsAvx512.h"
+#include "DefringeRowsNeon.h"
 #include "FilterKernelCommon.h"
 
 namespace filters {
@@ -22,7 +23,8 @@ inline RowIsa DefringeRowIsa() {
 }
 
 // Pixels are looked at in groups of columns: four where the AVX-512 rows make any run of pixels
-// at full speed, else eight (the AVX2 rows take eight a step and leave the rest to scalar code).
+// at full speed, else eight (the AVX2 and NEON rows take eight a step and leave the rest to scalar
+// code).
 template <RowIsa I>
 constexpr unsigned DefringeGroup() {
     return I >= RowIsa::Avx512 ? 4u : 8u;
@@ -37,6 +39,10 @@ inline bool DefringeCandidates(const DefringeScan& s, const uint16_t* sr, const 
     unsigned x = 0;
 #if LUMO_ROW_X86
     if constexpr (I >= RowIsa::Avx512) x = DefringeCandidatesAvx512(s, sr, sg, sb, n, bits, group, ahead);
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon)
+        if (group == 8) x = DefringeCandidatesNeon(s, sr, sg, sb, n, bits);
 #endif
     (void)ahead;
     for (; x < n; ++x)
@@ -56,6 +62,9 @@ inline void DefringeRow(const DefringeSettings& s, const uint16_t* sr, const uin
         x = DefringeRowAvx512(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
     else if constexpr (I >= RowIsa::Avx2)
         if (n >= 8) x = DefringeRowAvx2(s, sr, sg, sb, n, q0, q1, q2, marks, ahead);
+#endif
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) x = DefringeRowNeon(s, sr, sg, sb, n, q0, q1, q2, marks);
 #endif
     (void)ahead;
     for (; x < n; ++x)

@@ -79,6 +79,15 @@ struct DefringeStep1Kernel {
                 x += done;
             }
 #endif
+#if LUMO_ROW_NEON
+            if constexpr (I == filters::RowIsa::Neon) {
+                uint8_t marks[kDefringeTileWidth];
+                const unsigned done = filters::DefringeRowNeon(settings, srcR + s + x0, srcG + s + x0, srcB + s + x0,
+                                                               x1 - x0, p0 + o + x0, p1 + o + x0, p2 + o + x0, marks);
+                for (unsigned i = 0; i < done; ++i) words[x0 + i] |= uint32_t(marks[i]) << bit;
+                x += done;
+            }
+#endif
             for (; x < x1; ++x)
                 if (filters::DefringePixel(settings, float(srcR[s + x]), float(srcG[s + x]), float(srcB[s + x]),
                                            p0[o + x], p1[o + x], p2[o + x]))

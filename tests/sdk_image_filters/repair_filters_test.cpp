@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 
+#include "DefringeRows.h"
 #include "FilterPasses.h"
 #include "ImageFilterDefringe.h"
 #include "filter_test_support.h"
@@ -433,6 +436,56 @@ TEST_F(RepairFiltersTest, DefringeFormsWriteTheSameBytes) {
         }
         for (int form = 1; form < 4; ++form)
             EXPECT_EQ(FirstDifference(out[0], out[form]), "") << "form " << form << ", " << c.width << "x" << c.height;
+    }
+}
+
+// The host's rows of quantities and marks against the scalar row, float for float: random
+// pixels (every hue, chroma from none to full, samples at 0 and the top) under bands around the
+// circle, for runs of pixels around the vector steps.
+TEST_F(RepairFiltersTest, DefringeRowsEqualTheScalarRowFloatForFloat) {
+    std::mt19937 rng(17);
+    constexpr unsigned kN = 1027;
+    std::vector<uint16_t> planes[3];
+    for (unsigned bits : {12u, 16u}) {
+        const uint32_t top = (1u << bits) - 1u;
+        for (auto& plane : planes) {
+            plane.resize(kN);
+            for (uint16_t& v : plane) {
+                const unsigned r = rng() % 16;
+                v = uint16_t(r == 0 ? 0u : r == 1 ? top : rng() % (top + 1));
+            }
+        }
+        for (unsigned i = 0; i < kN; i += 7) planes[1][i] = planes[0][i] = planes[2][i];  // grey: cb = cr = 0
+        const float M = float(1u << bits);
+        const float bands[][3] = {{45.0f, 30.0f, 0.02f},
+                                  {-90.0f, 20.0f, 0.0f},
+                                  {90.0f, 180.0f, 0.3f},
+                                  {0.0f, 0.0f, 0.0f}};
+        for (const auto& band : bands) {
+            const filters::DefringeSettings settings{M, M / 2, band[2] * M, band[0], band[1]};
+            for (unsigned n : {kN, 3u, 4u, 9u, 17u}) {
+                std::vector<float> q[2][3];
+                std::vector<uint8_t> marks[2];
+                for (int form = 0; form < 2; ++form) {
+                    for (auto& v : q[form]) v.assign(kN, -1.0f);
+                    marks[form].assign(kN, 2);
+                    auto run = [&](auto isa) {
+                        filters::DefringeRow<decltype(isa)::value>(settings, planes[0].data(), planes[1].data(),
+                                                                   planes[2].data(), n, q[form][0].data(),
+                                                                   q[form][1].data(), q[form][2].data(),
+                                                                   marks[form].data(), 0);
+                    };
+                    if (form == 0)
+                        run(filters::RowIsaTag<filters::RowIsa::Scalar>());
+                    else
+                        filters::WithRowIsa(filters::DefringeRowIsa(), run);
+                }
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(std::memcmp(q[0][k].data(), q[1][k].data(), kN * sizeof(float)), 0)
+                        << "quantity " << k << " bits " << bits << " band " << band[0] << " n " << n;
+                EXPECT_EQ(marks[0], marks[1]) << "bits " << bits << " band " << band[0] << " n " << n;
+            }
+        }
     }
 }
 
