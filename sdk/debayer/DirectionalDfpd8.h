@@ -16,9 +16,12 @@ namespace directional {
 // significand), so rounding the scaled sums half up, (x + s / 2) >> log2 s, and clamping to
 // 0..255 writes the bytes the float pass writes. Twice the lanes of a float vector.
 struct Dfpd8RowKernel {
-    // Lanes of the build's widest registers.
+    // Lanes of the build's widest registers (NEON's are 128 bits: wider generic vectors would
+    // have their comparisons split into lanes there).
 #if defined(__AVX512BW__)
     static constexpr int kLanes = 32;
+#elif LUMO_NEON
+    static constexpr int kLanes = 8;
 #else
     static constexpr int kLanes = 16;
 #endif
