@@ -114,11 +114,34 @@ __attribute__((target("avx2"))) inline unsigned BinningRow2Avx2(const uint16_t* 
 }
 #endif
 
+#if LUMO_ROW_NEON
+// NEON form of a factor-2 row: pixel pairs of both rows summed by pairwise widening adds, eight
+// outputs a step; the same integer results. Returns where it stopped.
+template <unsigned Bits>
+inline unsigned BinningRow2Neon(const uint16_t* r0, const uint16_t* r1, uint16_t* d, unsigned width, unsigned mode) {
+    const uint16x8_t mask = vdupq_n_u16(Bits == 12 ? 0x0FFF : 0xFFFF);
+    const uint32x4_t cap = vdupq_n_u32(mode == LUMO_BINNING_SUM && Bits == 12 ? 4095u : 65535u);
+    const bool average = mode == LUMO_BINNING_AVERAGE;
+    unsigned x = 0;
+    for (; x + 8 <= width; x += 8) {
+        uint32x4_t out[2];
+        for (int h = 0; h < 2; ++h) {
+            const uint16x8_t a = vandq_u16(vld1q_u16(r0 + 2 * x + 8 * h), mask);
+            const uint16x8_t b = vandq_u16(vld1q_u16(r1 + 2 * x + 8 * h), mask);
+            const uint32x4_t sum = vpadalq_u16(vpaddlq_u16(a), b);
+            out[h] = average ? vshrq_n_u32(sum, 2) : vminq_u32(sum, cap);
+        }
+        vst1q_u16(d + x, vcombine_u16(vmovn_u32(out[0]), vmovn_u32(out[1])));
+    }
+    return x;
+}
+#endif
+
 }  // namespace filters
 
 namespace {
 
-// The 2 x 2 rows' form on this host, asked once: AVX2 where the processor has it.
+// The 2 x 2 rows' form on this host, asked once: AVX2 where the processor has it, NEON on aarch64.
 filters::RowIsa BinningRowIsa() {
     static const filters::RowIsa isa = filters::PickRowIsa(filters::HostHasAvx2(), false, false);
     return isa;
@@ -145,6 +168,10 @@ struct BinningKernel {
         if constexpr (F == 2 && I >= filters::RowIsa::Avx2)
             x = filters::BinningRow2Avx2<Bits>(rows[0], rows[1], d, width, mode,
                                                y + 2 < rowsOut ? size_t(srcPitch) * 2 * F : 0);
+#endif
+#if LUMO_ROW_NEON
+        if constexpr (F == 2 && I == filters::RowIsa::Neon)
+            x = filters::BinningRow2Neon<Bits>(rows[0], rows[1], d, width, mode);
 #endif
         if (x < width) {
             for (unsigned j = 0; j < F; ++j) rows[j] += size_t(x) * F;
