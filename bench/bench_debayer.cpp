@@ -112,6 +112,7 @@ void BM_Debayer_DFPD_I8_RGGB(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I
 void BM_Debayer_MG_I12_RGGB(benchmark::State& s) { Debayer(s, LUMO_MG, LUMO_I12, LUMO_BAYER_RGGB, 0); }
 void BM_Debayer_L7_I12_RGGB(benchmark::State& s) { Debayer(s, LUMO_L7, LUMO_I12, LUMO_BAYER_RGGB, 0); }
 void BM_Debayer_Binning2x2_I16_RGGB(benchmark::State& s) { Debayer(s, LUMO_BINNING_2X2, LUMO_I16, LUMO_BAYER_RGGB, 0); }
+void BM_Debayer_Binning2x2_I8_RGGB(benchmark::State& s) { Debayer(s, LUMO_BINNING_2X2, LUMO_I8, LUMO_BAYER_RGGB, 0); }
 void BM_Debayer_DFPD_I12_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I12, LUMO_BAYER_RGGB, 1); }
 void BM_Debayer_DFPD_I8_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_DFPD, LUMO_I8, LUMO_BAYER_RGGB, 1); }
 void BM_Debayer_MG_I12_RGGB_1Worker(benchmark::State& s) { Debayer(s, LUMO_MG, LUMO_I12, LUMO_BAYER_RGGB, 1); }
@@ -124,6 +125,7 @@ BENCHMARK(BM_Debayer_DFPD_I8_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Debayer_MG_I12_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_L7_I12_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_Binning2x2_I16_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Debayer_Binning2x2_I8_RGGB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_DFPD_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_DFPD_I8_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Debayer_MG_I12_RGGB_1Worker)->Unit(benchmark::kMillisecond)->UseRealTime();
