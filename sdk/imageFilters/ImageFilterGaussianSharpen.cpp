@@ -111,7 +111,8 @@ struct SharpenRowKernel {
             i = filters::SharpenInteriorAvx2<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
 #if LUMO_ROW_NEON
-        if constexpr (I == filters::RowIsa::Neon)
+        // The interleaved rows; the compiler vectorises the gray ones itself.
+        if constexpr (I == filters::RowIsa::Neon && Channels > 1)
             i = filters::SharpenInteriorNeon<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
 #endif
         SharpenInterior<T, Channels, Max>(a, c, b, d, i, end, centre, edge, corner);
