@@ -92,22 +92,18 @@ inline unsigned SaturateRowHsvNeon(const uint16_t* sr, const uint16_t* sg, const
         const float32x4_t sat = Clamp01(Apply(t.operation[1], s, tv[1]));
         const float32x4_t val = Clamp01(Apply(t.operation[2], v, tv[2]));
         const float32x4_t xs = vdivq_f32(hue, c60);
-        int32x4_t sector = vcvtq_s32_f32(xs);
+        // Hues past the range of int convert to the smallest int, as the scalar form takes them
+        // (the plain conversion saturates here, and gives 0 for NaN).
+        const uint32x4_t convertible =
+            vandq_u32(vcgeq_f32(xs, vdupq_n_f32(-2147483648.0f)), vcltq_f32(xs, vdupq_n_f32(2147483648.0f)));
+        int32x4_t sector = vbslq_s32(convertible, vcvtq_s32_f32(xs), vdupq_n_s32(INT32_MIN));
         const float32x4_t f = vsubq_f32(xs, vcvtq_f32_s32(sector));
         const float32x4_t p = vmulq_f32(val, vsubq_f32(one, sat));
         const float32x4_t qq = vmulq_f32(val, vsubq_f32(one, vmulq_f32(sat, f)));
         const float32x4_t tt = vmulq_f32(val, vsubq_f32(one, vmulq_f32(sat, vsubq_f32(one, f))));
-        // The sector is i % 6, a negative remainder taking the last case. Hues outside the circle
-        // (from tables holding huge values or infinities) convert to any integer, the largest
-        // saturated: such steps take the remainders lane by lane.
-        uint32x4_t outside = vorrq_u32(vcltq_s32(sector, vdupq_n_s32(0)), vcgtq_s32(sector, vdupq_n_s32(5)));
-        if (vmaxvq_u32(outside) != 0) {
-            int32_t lanes[4];
-            vst1q_s32(lanes, sector);
-            for (int32_t& lane : lanes) lane %= 6;
-            sector = vld1q_s32(lanes);
-            outside = vcltq_s32(sector, vdupq_n_s32(0));
-        }
+        // Sector 6 is sector 0; anything outside 0..5 takes the last case.
+        sector = vbslq_s32(vceqq_s32(sector, vdupq_n_s32(6)), vdupq_n_s32(0), sector);
+        const uint32x4_t outside = vorrq_u32(vcltq_s32(sector, vdupq_n_s32(0)), vcgtq_s32(sector, vdupq_n_s32(5)));
         sector = vbslq_s32(outside, vdupq_n_s32(5), sector);
         const uint32x4_t s0 = vceqq_s32(sector, vdupq_n_s32(0)), s1 = vceqq_s32(sector, vdupq_n_s32(1));
         const uint32x4_t s2 = vceqq_s32(sector, vdupq_n_s32(2)), s3 = vceqq_s32(sector, vdupq_n_s32(3));

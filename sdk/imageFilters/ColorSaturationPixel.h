@@ -3,6 +3,7 @@
 // reproduces
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -38,7 +39,7 @@ __host__ __device__ inline void RgbToHsx(float r, float g, float b, float& h, fl
 }
 
 // Back from hue in degrees [0, 360], saturation and lightness or value in [0, 1]. The HSV sector
-// is taken modulo 6, so a hue that reduced to exactly 360 is red again.
+// 6 is sector 0, so a hue that reduced to exactly 360 is red again.
 template <bool Hsl>
 __host__ __device__ inline void HsxToRgb(float hue, float s, float l, float& r, float& g, float& b) {
     if constexpr (Hsl) {
@@ -59,12 +60,17 @@ __host__ __device__ inline void HsxToRgb(float hue, float s, float l, float& r, 
         b = channel(h - 1.0f / 3.0f);
     } else {
         const float x = hue / 60.0f;
-        const int i = int(x);
+        // A hue past the range of int (NaN or infinity from a table, or a huge entry) is taken as
+        // the smallest int, on every processor alike (a plain conversion is undefined there and
+        // gives other values on aarch64 and on a GPU).
+        const int i = x >= -2147483648.0f && x < 2147483648.0f ? int(x) : INT_MIN;
         const float f = x - float(i);
         const float p = l * (1.0f - s);
         const float q = l * (1.0f - s * f);
         const float t = l * (1.0f - s * (1.0f - f));
-        switch (i % 6) {
+        // Sector 6 is sector 0 (a hue that reduced to exactly 360); any other sector outside
+        // 0..5, which only a hue far off the circle gives, takes the last case.
+        switch (i >= 0 && i <= 6 ? i % 6 : 5) {
             case 0:
                 r = l;
                 g = t;

@@ -538,6 +538,47 @@ TEST_F(ColorSaturationTest, WorkedPixelNearIdentityTablesAndTheWrappedHue) {
     EXPECT_EQ(Saturate(red, LUMO_COLOR_SATURATION_HSV, wrap.get()).samples, (std::vector<uint32_t>{40000, 0, 0}));
 }
 
+// A hue table holding NaN or an infinity sends the hue off the circle: every form, on every
+// processor, takes it as the last sector with NaN for the fraction, so R is V, G is V x (1 - S)
+// and B (from the NaN) is 0.
+TEST_F(ColorSaturationTest, HuesOffTheCircleTakeTheLastSectorInEveryForm) {
+    for (const float hue : {std::nanf(""), INFINITY, -INFINITY}) {
+        auto p = NearIdentity();
+        for (int i = 0; i < 1024; ++i) {
+            p->lut[0][i] = hue;
+            p->lut[1][i] = 1.0f;
+            p->lut[2][i] = 1.0f;
+        }
+        p->operation[0] = LUMO_OP_REPLACE;
+        p->operation[1] = LUMO_OP_MULTIPLY;
+        p->operation[2] = LUMO_OP_MULTIPLY;
+        struct Case {
+            lumoSurfaceFormat_t format;
+            uint32_t r, g, b;
+        };
+        for (const Case& c : {Case{LUMO_RGB8, 200, 100, 50}, Case{LUMO_RGB16_PLANAR, 40000, 20000, 10000},
+                              Case{LUMO_RGB12_PLANAR, 4000, 2000, 1000}}) {
+            HostImage in(c.format, 37, 2);
+            for (unsigned y = 0; y < 2; ++y)
+                for (unsigned x = 0; x < 37; ++x) {
+                    in.at(x, y, 0) = c.r;
+                    in.at(x, y, 1) = c.g;
+                    in.at(x, y, 2) = c.b;
+                }
+            for (bool scalar : {true, false}) {
+                filters::SetScalarRows(scalar);
+                const HostImage out = Saturate(in, LUMO_COLOR_SATURATION_HSV, p.get());
+                for (unsigned y = 0; y < 2; ++y)
+                    for (unsigned x = 0; x < 37; ++x)
+                        ASSERT_EQ((std::vector<uint32_t>{out.at(x, y, 0), out.at(x, y, 1), out.at(x, y, 2)}),
+                                  (std::vector<uint32_t>{c.r, c.b, 0}))
+                            << Describe(c.format) << " hue " << hue << " scalar rows " << scalar << " at " << x;
+            }
+            filters::SetScalarRows(false);
+        }
+    }
+}
+
 TEST_F(ColorSaturationTest, StatusesAndTraceLines) {
     struct Case {
         const char* name;
