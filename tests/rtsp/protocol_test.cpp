@@ -15,6 +15,7 @@ extern "C" {
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -654,4 +655,105 @@ TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound) {
     RawClient other;
     ASSERT_TRUE(other.connect(s.port));
     EXPECT_EQ(other.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
+}
+
+// A player may end its session at any moment: PAUSE and TEARDOWN written back to back while the media flows get
+// both their replies, whole and in order, among whatever interleaved frames were already on the way; so does a
+// player that half-closes its connection right after asking (it has nothing more to say but waits for the answers).
+TEST(RtspProtocol, PauseAndTeardownBackToBackWhileMediaFlowsAreAnsweredInOrder) {
+    FedServer s(0, 640, 480, 50.0f, 8000000);
+    ASSERT_TRUE(s.started);
+    struct Case {
+        const char* transport;
+        bool halfClose;
+    };
+    const Case cases[] = {{"RTP/AVP/TCP;unicast;interleaved=0-1", false},
+                          {"RTP/AVP/TCP;unicast;interleaved=0-1", true},
+                          {"RTP/AVP;unicast;client_port=6970-6971", false},
+                          {"RTP/AVP;unicast;client_port=6970-6971", true}};
+    for (const Case& k : cases) {
+        const std::string what = std::string(k.transport) + (k.halfClose ? ", half-closed" : "");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        auto sendAll = [&](const QByteArray& bytes) {
+            return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+        };
+        // What arrived, split into replies (header block and body) and interleaved frames; the bytes after the
+        // last whole piece stay in `in`. Returns false once the connection has ended or `ms` have passed.
+        QByteArray in;
+        std::vector<QByteArray> replies;
+        int frames = 0;
+        bool ended = false;
+        auto receive = [&](int ms) {
+            pollfd p{fd, POLLIN, 0};
+            if (ended || ::poll(&p, 1, ms) <= 0) return false;
+            char chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ended = true;
+                return false;
+            }
+            in.append(chunk, int(n));
+            for (;;) {
+                if (!in.isEmpty() && in.at(0) == '$') {
+                    if (in.size() < 4) break;
+                    const int length = (uint8_t(in.at(2)) << 8) | uint8_t(in.at(3));
+                    if (in.size() < 4 + length) break;
+                    in.remove(0, 4 + length);
+                    ++frames;
+                    continue;
+                }
+                const int end = in.indexOf("\r\n\r\n");
+                if (end < 0) break;
+                const int cl = in.indexOf("Content-Length: ");
+                const int body = cl >= 0 && cl < end ? in.mid(cl + 16, in.indexOf("\r\n", cl) - cl - 16).toInt() : 0;
+                if (in.size() < end + 4 + body) break;
+                replies.push_back(in.left(end + 4 + body));
+                in.remove(0, end + 4 + body);
+            }
+            return true;
+        };
+        auto until = [&](const std::function<bool()>& done) {
+            QElapsedTimer t;
+            t.start();
+            while (!done() && !ended && t.elapsed() < 10000) receive(50);
+            return done();
+        };
+        ASSERT_TRUE(sendAll(request("OPTIONS", 1) + request("DESCRIBE", 2) +
+                            request("SETUP", 3, QByteArray("Transport: ") + k.transport + "\r\n")))
+            << what;
+        ASSERT_TRUE(until([&] { return replies.size() == 3; })) << what;
+        const QByteArray session = QRegularExpression(QStringLiteral("Session: (\\d+)"))
+                                       .match(QString::fromLatin1(replies[2]))
+                                       .captured(1)
+                                       .toLatin1();
+        ASSERT_FALSE(session.isEmpty()) << what << ": " << replies[2].toStdString();
+        const QByteArray header = "Session: " + session + "\r\n";
+        ASSERT_TRUE(sendAll(request("PLAY", 4, header))) << what;
+        ASSERT_TRUE(until([&] { return replies.size() == 4; })) << what;
+        EXPECT_EQ(replies[3], ok(4)) << what;
+        // The stream runs (over TCP the frames arrive here; over UDP the pacing thread has sent some).
+        const bool tcp = std::string(k.transport).find("TCP") != std::string::npos;
+        const uint64_t sent = s.server->framesSent();
+        ASSERT_TRUE(until([&] { return tcp ? frames >= 40 : s.server->framesSent() >= sent + 10; })) << what;
+        ASSERT_TRUE(sendAll(request("PAUSE", 5, header) + request("TEARDOWN", 6, header))) << what;
+        if (k.halfClose) ::shutdown(fd, SHUT_WR);
+        EXPECT_TRUE(until([&] { return replies.size() == 6; })) << what;
+        ASSERT_EQ(replies.size(), 6u) << what << ", left unparsed: " << in.left(200).toStdString();
+        EXPECT_EQ(replies[4], ok(5)) << what;
+        EXPECT_EQ(replies[5], ok(6)) << what;
+        // After the answers the server closes the half-closed connection, with nothing but whole interleaved
+        // frames before the end; once the player closes, the session goes.
+        if (k.halfClose) {
+            EXPECT_TRUE(until([&] { return ended; })) << what;
+            EXPECT_TRUE(in.isEmpty()) << what;
+        }
+        ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return s.server->clientCount() == 0; })) << what;
+    }
 }

@@ -22,6 +22,10 @@ void TcpClient::write(const QByteArray& bytes) {
 void TcpClient::reply(const QString& header, const QByteArray& body) {
     write(header.toLatin1());
     if (!body.isEmpty()) write(body);
+    // Handed to the system now rather than when the socket next polls for writing: a player that half-closes its
+    // connection right after its last request still gets the answer (the socket is closed, and whatever it still
+    // holds is dropped, as soon as it reads the end of the player's stream).
+    if (mSocket != nullptr && mSocket->state() == QAbstractSocket::ConnectedState) mSocket->flush();
 }
 
 void TcpClient::sendConnect() {
