@@ -1,6 +1,7 @@
 // stream_test.cpp - streams read by Debian's ffmpeg and ffprobe over UDP and TCP (codec, size, luma PSNR against
 // the fed frames), clients joining and leaving, in-band parameter sets in the SDP, RTP/JPEG headers and the CTP
 // transport read back by a receiver
+#include "qt_log_capture.h"
 #include "rtsp_test_support.h"
 
 #include <QRegularExpression>
@@ -10,6 +11,7 @@
 #include <jpeglib.h>
 
 #include <csignal>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,32 @@ TEST(RtspStream, FFmpegReadsH264AndH265OverUdpAndTcpAtTheFedPicture) {
     }
 }
 
+namespace {
+
+// The methods of the requests the server read, in order (from its log of each request's lines).
+std::string requestsRead(const testsupport::QtLogCapture& log) {
+    std::string methods;
+    for (const std::string& line : log.lines())
+        if (line.rfind("command: ", 0) == 0 && line.find(" RTSP/1.0") != std::string::npos)
+            methods += (methods.empty() ? "" : " ") + line.substr(9, line.find(' ', 9) - 9);
+    return methods;
+}
+
+// Whether a player's errors are only rtspsrc's own race at shutdown: on the end of the stream it sends PAUSE from
+// its worker thread while the pipeline goes on to READY at once, and the TEARDOWN command cancels the PAUSE still
+// being written; GStreamer 1.22 reports that cancelled write as "Received end-of-file" from the send, not from
+// waiting for the reply, and exits 1. Such a PAUSE never leaves the player, so the server read none.
+bool onlyPauseCancelledByTeardown(const std::string& errors, const std::string& requests) {
+    static const std::regex cancelled(
+        R"((ERROR: from element [^\n]*GstRTSPSrc:[^\n]*: Could not write to resource\.\n)"
+        R"(Additional debug info:\n[^\n]*: (gst_rtspsrc_try_send|gst_rtspsrc_pause) \(\): [^\n]*\n)"
+        R"(Could not send message\. \(Received end-of-file\)\n)+)");
+    return std::regex_match(errors, cancelled) && errors.find("gst_rtspsrc_pause") != std::string::npos &&
+           requests.find("PAUSE") == std::string::npos;
+}
+
+}  // namespace
+
 // GStreamer's rtspsrc plays the stream over UDP and over TCP (it refuses a SETUP reply whose Transport is not for
 // playing, and then retries without end): H.264, at the camera's full size too, and RTP/JPEG.
 TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
@@ -137,6 +165,7 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
     for (const Case& k : cases) {
         const std::string what = std::string(k.codec == 0 ? "h264 " : "jpeg ") + std::to_string(k.width) + "x" +
                                  std::to_string(k.height) + " " + k.protocols;
+        testsupport::QtLogCapture log;  // the server's log of the requests it read
         FedServer s(k.codec, k.width, k.height, k.fps, k.bitrate);
         ASSERT_TRUE(s.started) << what;
         if (k.codec == 2) s.setJpeg(makeJpeg(k.width, k.height, false, 0));
@@ -162,8 +191,14 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
             psnr.push_back(lumaPsnr(reinterpret_cast<const uint8_t*>(y.data()) + size_t(i) * frame, k.width, k.height));
             seen += " " + std::to_string(i) + ":" + std::to_string(int(psnr.back()));
         }
-        seen += "; errors: " + RunCommand("tail -c 2000 " + err);
-        EXPECT_EQ(status, "0\n") << seen;
+        // Every request the player sent has been read once its session is gone.
+        const bool drained = waitFor([&] { return s.server->clientCount() == 0; });
+        const std::string requests = requestsRead(log), errors = RunCommand("cat " + err);
+        seen += "; the server read: " + requests + "; errors: " + RunCommand("tail -c 2000 " + err);
+        // The player's own race at shutdown is not the server's doing; any other failure of the player is.
+        if (!(status == "1\n" && drained && onlyPauseCancelledByTeardown(errors, requests))) {
+            EXPECT_EQ(status, "0\n") << seen;
+        }
         ASSERT_EQ(y.size(), size_t(k.frames) * frame) << seen;
         for (size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 35.0) << "picture " << 3 * i << " of " << seen;
         // One player, one session: its SETUP was taken the first time (the session goes a moment after
