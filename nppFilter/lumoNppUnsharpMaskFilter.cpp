@@ -2,6 +2,7 @@
 // 12/16-bit formats (luma)
 #include "lumoNppUnsharpMaskFilter.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -105,8 +106,11 @@ void lumoNppUnsharpMaskFilter::ParametersInit(void* parameters) {
     // The same record as the one in force changes nothing: no new kernel, no new table.
     if (haveAccepted_ && std::memcmp(p, &accepted_, sizeof(accepted_)) == 0) return;
 
-    int r = static_cast<int>(std::fmaf(3.f, p->sigma, 0.5f));
-    if (r < 1) r = 1;
+    // Three sigmas, rounded, at least 1. A radius past the range of int is taken as the largest
+    // int, too big like any radius past the kernel's capacity, on every processor alike (a plain
+    // conversion is undefined there: x86 gave the smallest int and so a radius of 1).
+    const float reach = std::fmaf(3.f, p->sigma, 0.5f);
+    int r = reach >= 2147483648.f ? INT_MAX : (reach >= 1.f ? static_cast<int>(reach) : 1);
     FilterCoeffsGenerator(r, static_cast<double>(p->sigma));
     radius_ = r;
 

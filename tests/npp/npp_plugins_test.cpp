@@ -462,6 +462,10 @@ TEST_F(NppPlugins, FilterStatusesAndMessages) {
         {{1, 1, 0.5f, 0.3f, 2, -2, 1.5f}, NPP_UNSHARP_MASK_HARD, LUMO_INVALID_VALUE, "threshold > 1"},
         {{1, 1, 0.5f, 0.3f, 2, -2, -0.1f}, NPP_UNSHARP_MASK_HARD, LUMO_INVALID_VALUE, "threshold < 0"},
         {{1, 8.2f, 0.5f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_SIZE, "Filter radius is too big"},
+        // Sigmas whose radius 3 sigma + 0.5 lies past the range of int are as much too big.
+        {{1, 1e9f, 0.5f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_SIZE, "radius past int"},
+        {{1, 3e38f, 0.5f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_HARD, LUMO_INVALID_SIZE, "radius past int (largest)"},
+        {{1, -1e9f, 0.5f, 0.3f, 2, -2, 0.5f}, NPP_UNSHARP_MASK_SOFT, LUMO_INVALID_VALUE, "sigma far below 0"},
     };
     for (Bad& b : bad) {
         lumoNppFilterHandle_t h;
