@@ -50,11 +50,85 @@ LUMO_ROW_SIMD inline void ColorRow8(const uint8_t* LUMO_RESTRICT s, uint8_t* LUM
     }
 }
 
+#if LUMO_ROW_NEON
+// Four samples of a channel as floats: lanes 4 Q .. 4 Q + 3 of sixteen bytes.
+template <int Q>
+inline float32x4_t BytesAsFloats(uint8x16_t v) {
+    const uint16x8_t half = Q < 2 ? vmovl_u8(vget_low_u8(v)) : vmovl_high_u8(v);
+    return vcvtq_f32_u32(Q % 2 == 0 ? vmovl_u16(vget_low_u16(half)) : vmovl_high_u16(half));
+}
+
+// One output channel of four pixels, in the plain row's order of operations, each rounded on its
+// own (this build forms no fused multiply-adds), plus 0.5 and truncated; the saturation is left
+// to the narrowing, which gives what RoundSaturate gives: the conversion takes a NaN or a
+// negative value to 0 and the narrowing limits it to 255.
+inline uint32x4_t MatrixTruncated4(float32x4_t r, float32x4_t g, float32x4_t b, const float* row) {
+    float32x4_t v = vaddq_f32(vmulq_n_f32(r, row[0]), vmulq_n_f32(g, row[1]));
+    v = vsubq_f32(vaddq_f32(v, vmulq_n_f32(b, row[2])), vdupq_n_f32(row[3]));
+    return vcvtq_u32_f32(vaddq_f32(v, vdupq_n_f32(0.5f)));
+}
+
+// Sixteen truncated results as saturated bytes.
+inline uint8x16_t SaturatedBytes(uint32x4_t q0, uint32x4_t q1, uint32x4_t q2, uint32x4_t q3) {
+    const uint16x8_t lo = vqmovn_high_u32(vqmovn_u32(q0), q1), hi = vqmovn_high_u32(vqmovn_u32(q2), q3);
+    return vqmovn_high_u16(vqmovn_u16(lo), hi);
+}
+
+// NEON form of the RGB8 row, sixteen pixels a step: the channels apart by one structure load,
+// widened to floats and limited to their white levels, the three output channels computed as in
+// the plain row and put back together by one structure store; the last pixels go through the
+// plain row.
+inline void ColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d, unsigned n, const float* m,
+                          const int* white) {
+    const float32x4_t wr = vdupq_n_f32(float(white[0]));
+    const float32x4_t wg = vdupq_n_f32(float(white[1]));
+    const float32x4_t wb = vdupq_n_f32(float(white[2]));
+    unsigned p = 0;
+    for (; p + 16 <= n; p += 16) {
+        const uint8x16x3_t in = vld3q_u8(s + 3 * p);
+        const float32x4_t r[4] = {vminq_f32(BytesAsFloats<0>(in.val[0]), wr),
+                                  vminq_f32(BytesAsFloats<1>(in.val[0]), wr),
+                                  vminq_f32(BytesAsFloats<2>(in.val[0]), wr),
+                                  vminq_f32(BytesAsFloats<3>(in.val[0]), wr)};
+        const float32x4_t g[4] = {vminq_f32(BytesAsFloats<0>(in.val[1]), wg),
+                                  vminq_f32(BytesAsFloats<1>(in.val[1]), wg),
+                                  vminq_f32(BytesAsFloats<2>(in.val[1]), wg),
+                                  vminq_f32(BytesAsFloats<3>(in.val[1]), wg)};
+        const float32x4_t b[4] = {vminq_f32(BytesAsFloats<0>(in.val[2]), wb),
+                                  vminq_f32(BytesAsFloats<1>(in.val[2]), wb),
+                                  vminq_f32(BytesAsFloats<2>(in.val[2]), wb),
+                                  vminq_f32(BytesAsFloats<3>(in.val[2]), wb)};
+        uint8x16x3_t out;
+        for (int c = 0; c < 3; ++c) {
+            const float* row = m + 4 * c;
+            out.val[c] =
+                SaturatedBytes(MatrixTruncated4(r[0], g[0], b[0], row), MatrixTruncated4(r[1], g[1], b[1], row),
+                               MatrixTruncated4(r[2], g[2], b[2], row), MatrixTruncated4(r[3], g[3], b[3], row));
+        }
+        vst3q_u8(d + 3 * p, out);
+    }
+    ColorRow8(s + 3 * p, d + 3 * p, n - p, m, white);
+}
+#endif
+
+// The RGB8 row in form I: NEON, or the plain row (which the compiler leaves scalar).
+template <RowIsa I>
+__host__ __device__ inline void ColorRow8Form(const uint8_t* s, uint8_t* d, unsigned n, const float* m,
+                                              const int* white) {
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        ColorRow8Neon(s, d, n, m, white);
+        return;
+    }
+#endif
+    ColorRow8(s, d, n, m, white);
+}
+
 }  // namespace filters
 
 // RGB8, interleaved: groups of 4 pixels (3 words); the row ends at its last pixel, since a
-// group can reach past a row's pitch.
-template <unsigned BlockX, unsigned BlockY, unsigned Rows>
+// group can reach past a row's pitch. The rows in form I.
+template <unsigned BlockX, unsigned BlockY, unsigned Rows, filters::RowIsa I = filters::RowIsa::Scalar>
 struct BaseColorCorrectionKernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -66,8 +140,8 @@ struct BaseColorCorrectionKernel {
     const int* whiteLevel;
 
     __host__ __device__ void operator()(unsigned y) const {
-        filters::ColorRow8(reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y),
-                           reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y), width, matrix, whiteLevel);
+        filters::ColorRow8Form<I>(reinterpret_cast<const uint8_t*>(src + size_t(srcPitch) * y),
+                                  reinterpret_cast<uint8_t*>(dst + size_t(dstPitch) * y), width, matrix, whiteLevel);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "BaseColorCorrectionKernels.h"
 #include "ImageFilterBaseColorCorrection.h"
@@ -228,6 +229,56 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
             }
         }
     }
+}
+#endif
+
+#if LUMO_ROW_NEON
+TEST_F(ColorCorrectionTest, NeonFormOfTheRgb8RowEqualsThePlainRow) {
+    // Every byte value in each channel, then random pixels, in rows of every phase of the sixteen
+    // pixels of a step; matrices that saturate at both ends, and non-finite ones.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> weight(-2.0f, 3.0f);
+    std::uniform_real_distribution<float> offset(-300.0f, 300.0f);
+    std::uniform_int_distribution<int> white(-20, 300);
+    const unsigned n = 256 + 45;
+    std::vector<uint8_t> src(3 * n);
+    for (unsigned p = 0; p < n; ++p) {
+        src[3 * p] = uint8_t(p < 256 ? p : rng());
+        src[3 * p + 1] = uint8_t(p < 256 ? 255 - p : rng());
+        src[3 * p + 2] = uint8_t(p < 256 ? p * 7 : rng());
+    }
+    bool sawZero = false, sawFull = false;
+    for (int trial = 0; trial < 40; ++trial) {
+        float m[12];
+        int wl[3];
+        for (float& v : m) v = weight(rng);
+        for (int r = 0; r < 3; ++r) m[4 * r + 3] = offset(rng);
+        for (int& v : wl) v = white(rng);
+        if (trial == 0) {
+            for (int k = 0; k < 12; ++k) m[k] = k % 5 == 0 ? 1.0f : 0.0f;
+            wl[0] = wl[1] = wl[2] = 255;
+        }
+        if (trial == 1) m[5] = nan;
+        if (trial == 2) m[2] = inf;
+        if (trial == 3) m[7] = -inf;
+        if (trial == 4) m[11] = nan;
+        for (unsigned len : {n, 33u, 17u, 16u, 15u, 1u, 0u}) {
+            std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
+            filters::ColorRow8(src.data(), expected.data(), len, m, wl);
+            filters::ColorRow8Neon(src.data(), actual.data(), len, m, wl);
+            ASSERT_EQ(actual, expected) << "trial " << trial << " length " << len;
+            if (trial == 0 && len == n) {
+                ASSERT_EQ(actual, src);
+            }
+            for (unsigned k = 0; k < 3 * len; ++k) {
+                sawZero |= expected[k] == 0;
+                sawFull |= expected[k] == 255;
+            }
+        }
+    }
+    EXPECT_TRUE(sawZero && sawFull);
 }
 #endif
 
