@@ -15,15 +15,20 @@ void LaunchWhiteBalance(dim3 grid, dim3 block, const void* src, unsigned srcPitc
     uint32_t* d = static_cast<uint32_t*>(dst);
     cudacpu::pickForm(
         [&](auto) {
-            if constexpr (Trait::format == LUMO_I8) {
-                filters::LaunchRows(grid, block, height,
-                                    WhiteBalanceGray8Kernel<Pattern>{s, srcPitch / 4, d, dstPitch / 4, words, height,
-                                                                     wb.R, wb.G1, wb.G2, wb.B});
-            } else {
-                filters::LaunchRows(grid, block, height,
-                                    WhiteBalanceGray16Kernel<Trait, Pattern>{s, srcPitch / 4, d, dstPitch / 4, words,
-                                                                             height, wb.R, wb.G1, wb.G2, wb.B});
-            }
+            filters::WithRowIsa<filters::RowIsa::Neon>(
+                filters::LaunchRowIsa(filters::WhiteBalanceRowIsa()), [&](auto isa) {
+                    constexpr filters::RowIsa I = decltype(isa)::value;
+                    if constexpr (Trait::format == LUMO_I8) {
+                        filters::LaunchRows(grid, block, height,
+                                            WhiteBalanceGray8Kernel<Pattern, I>{s, srcPitch / 4, d, dstPitch / 4, words,
+                                                                                height, wb.R, wb.G1, wb.G2, wb.B});
+                    } else {
+                        filters::LaunchRows(grid, block, height,
+                                            WhiteBalanceGray16Kernel<Trait, Pattern, I>{s, srcPitch / 4, d,
+                                                                                        dstPitch / 4, words, height,
+                                                                                        wb.R, wb.G1, wb.G2, wb.B});
+                    }
+                });
         },
         [&](auto) {
             if (grid.x == 0 || grid.y == 0) return;

@@ -66,13 +66,103 @@ LUMO_ROW_SIMD inline void WhiteBalanceRow16(const uint32_t* LUMO_RESTRICT s, uin
     for (unsigned i = 0; i < n; ++i) d[i] = WhiteBalanceWord16<Max>(s[i], even, odd);
 }
 
+#if LUMO_ROW_NEON
+// Four samples times their gains, plus 0.5, truncated toward zero; the conversion takes a NaN or
+// a negative value to 0 and the saturating narrowing that follows limits the rest, which is what
+// RoundSaturate gives.
+inline uint32x4_t WhiteBalanceTruncated4(uint32x4_t v, float32x4_t gains) {
+    return vcvtq_u32_f32(vaddq_f32(vmulq_f32(vcvtq_f32_u32(v), gains), vdupq_n_f32(0.5f)));
+}
+
+// Eight 16-bit samples times the gains of their columns, limited to 65535.
+inline uint16x8_t WhiteBalanceSaturated8(uint16x8_t v, float32x4_t gains) {
+    return vqmovn_high_u32(vqmovn_u32(WhiteBalanceTruncated4(vmovl_u16(vget_low_u16(v)), gains)),
+                           WhiteBalanceTruncated4(vmovl_high_u16(v), gains));
+}
+
+// NEON form of the I8 row, four words (sixteen samples) a step; the last words go through the
+// plain row. Every group of four lanes starts at an even column.
+inline void WhiteBalanceRow8Neon(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n, float even,
+                                 float odd) {
+    const float pair[4] = {even, odd, even, odd};
+    const float32x4_t gains = vld1q_f32(pair);
+    const auto* in = reinterpret_cast<const uint8_t*>(s);
+    auto* out = reinterpret_cast<uint8_t*>(d);
+    unsigned i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint8x16_t v = vld1q_u8(in + 4 * i);
+        const uint16x8_t lo = WhiteBalanceSaturated8(vmovl_u8(vget_low_u8(v)), gains);
+        const uint16x8_t hi = WhiteBalanceSaturated8(vmovl_high_u8(v), gains);
+        vst1q_u8(out + 4 * i, vqmovn_high_u16(vqmovn_u16(lo), hi));
+    }
+    WhiteBalanceRow8(s + i, d + i, n - i, even, odd);
+}
+
+// NEON form of the 16-bit row, eight words (sixteen samples) a step; the last words go through
+// the plain row.
+template <unsigned Max>
+inline void WhiteBalanceRow16Neon(const uint32_t* LUMO_RESTRICT s, uint32_t* LUMO_RESTRICT d, unsigned n, float even,
+                                  float odd) {
+    const float pair[4] = {even, odd, even, odd};
+    const float32x4_t gains = vld1q_f32(pair);
+    const uint16x8_t top = vdupq_n_u16(uint16_t(Max));
+    const auto* in = reinterpret_cast<const uint8_t*>(s);
+    auto* out = reinterpret_cast<uint8_t*>(d);
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint16x8_t a = WhiteBalanceSaturated8(vreinterpretq_u16_u8(vld1q_u8(in + 4 * i)), gains);
+        uint16x8_t b = WhiteBalanceSaturated8(vreinterpretq_u16_u8(vld1q_u8(in + 4 * i + 16)), gains);
+        if constexpr (Max != 0xFFFFu) {
+            a = vminq_u16(a, top);
+            b = vminq_u16(b, top);
+        }
+        vst1q_u8(out + 4 * i, vreinterpretq_u8_u16(a));
+        vst1q_u8(out + 4 * i + 16, vreinterpretq_u8_u16(b));
+    }
+    WhiteBalanceRow16<Max>(s + i, d + i, n - i, even, odd);
+}
+#endif
+
+// The rows' form on this host, asked once: NEON on aarch64; on x86 the plain rows, which the
+// compiler vectorises, are the form.
+inline RowIsa WhiteBalanceRowIsa() {
+    static const RowIsa isa = PickRowIsa(false, false, false);
+    return isa;
+}
+
+// The I8 row in form I.
+template <RowIsa I>
+__host__ __device__ inline void WhiteBalanceRow8Form(const uint32_t* s, uint32_t* d, unsigned n, float even,
+                                                     float odd) {
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        WhiteBalanceRow8Neon(s, d, n, even, odd);
+        return;
+    }
+#endif
+    WhiteBalanceRow8(s, d, n, even, odd);
+}
+
+// The 16-bit row in form I.
+template <unsigned Max, RowIsa I>
+__host__ __device__ inline void WhiteBalanceRow16Form(const uint32_t* s, uint32_t* d, unsigned n, float even,
+                                                      float odd) {
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        WhiteBalanceRow16Neon<Max>(s, d, n, even, odd);
+        return;
+    }
+#endif
+    WhiteBalanceRow16<Max>(s, d, n, even, odd);
+}
+
 // Rows a thread of the GPU form treats: a block of 256 threads covers 1024 bytes of 16 rows.
 constexpr unsigned kWhiteBalanceRows = 16;
 
 }  // namespace filters
 
-// I8: four samples a word (columns 4i .. 4i+3, the first in the low byte).
-template <lumoBayerPattern_t Pattern>
+// I8: four samples a word (columns 4i .. 4i+3, the first in the low byte); the rows in form I.
+template <lumoBayerPattern_t Pattern, filters::RowIsa I = filters::RowIsa::Scalar>
 struct WhiteBalanceGray8Kernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -85,12 +175,12 @@ struct WhiteBalanceGray8Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        filters::WhiteBalanceRow8(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words, even, odd);
+        filters::WhiteBalanceRow8Form<I>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words, even, odd);
     }
 };
 
-// I12, I16: two samples a word (columns 2i and 2i+1, the first in the low half).
-template <class Trait, lumoBayerPattern_t Pattern>
+// I12, I16: two samples a word (columns 2i and 2i+1, the first in the low half); the rows in form I.
+template <class Trait, lumoBayerPattern_t Pattern, filters::RowIsa I = filters::RowIsa::Scalar>
 struct WhiteBalanceGray16Kernel {
     const uint32_t* src;
     unsigned srcPitch;  // words
@@ -103,8 +193,8 @@ struct WhiteBalanceGray16Kernel {
     __host__ __device__ void operator()(unsigned y) const {
         float even, odd;
         filters::RowGains<Pattern>(y, r, g1, g2, b, even, odd);
-        filters::WhiteBalanceRow16<Trait::maxValue>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y, words, even,
-                                                    odd);
+        filters::WhiteBalanceRow16Form<Trait::maxValue, I>(src + size_t(srcPitch) * y, dst + size_t(dstPitch) * y,
+                                                           words, even, odd);
     }
 };
 

@@ -2,8 +2,10 @@
 // pattern and format, rounding and saturation, pattern refusal and reloads
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "ImageFilterWhiteBalance.h"
+#include "WhiteBalanceKernels.h"
 #include "core/lumoException.h"
 #include "filter_test_support.h"
 
@@ -180,5 +182,47 @@ TEST_F(WhiteBalanceTest, NonFiniteGainsGiveDefinedSamples) {
         EXPECT_EQ(out.at(1, 1), 9u) << Describe(format);
     }
 }
+
+#if LUMO_ROW_NEON
+TEST_F(WhiteBalanceTest, NeonFormsOfTheRowsEqualThePlainRows) {
+    using Row = void (*)(const uint32_t*, uint32_t*, unsigned, float, float);
+    struct {
+        const char* what;
+        Row form, reference;
+        unsigned perWord;
+    } const forms[] = {
+        {"I8", filters::WhiteBalanceRow8Neon, filters::WhiteBalanceRow8, 4},
+        {"I12", filters::WhiteBalanceRow16Neon<4095>, filters::WhiteBalanceRow16<4095>, 2},
+        {"I16", filters::WhiteBalanceRow16Neon<65535>, filters::WhiteBalanceRow16<65535>, 2},
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Gains that round half up, saturate at both ends, and non-finite ones.
+    const float gains[][2] = {{1.0f, 1.0f}, {0.5f, 1.5f}, {3.0f, 0.25f},     {-1.0f, 1.9f},
+                              {nan, inf},   {-inf, 0.0f}, {1.0001f, 0.999f}, {65537.0f, 1e-3f}};
+    std::mt19937 rng(29);
+    for (const auto& f : forms) {
+        // Every sample value in both columns of a pair, then random words.
+        const unsigned bits = 32 / f.perWord, values = 1u << bits;
+        std::vector<uint32_t> src(2 * values / f.perWord + 37);
+        for (unsigned i = 0; i < src.size(); ++i) {
+            uint32_t w = 0;
+            for (unsigned k = 0; k < f.perWord; ++k) {
+                const unsigned v = f.perWord * i + k + (i >= values / f.perWord ? 1u : 0u);
+                w |= uint32_t(v & (values - 1)) << (bits * k);
+            }
+            src[i] = i < 2 * values / f.perWord ? w : uint32_t(rng());
+        }
+        const unsigned n = unsigned(src.size());
+        for (const auto& g : gains)
+            for (unsigned len : {n, 17u, 16u, 15u, 9u, 8u, 7u, 4u, 3u, 1u, 0u}) {
+                std::vector<uint32_t> expected(n, 0x5A5A5A5A), actual(n, 0x5A5A5A5A);
+                f.reference(src.data(), expected.data(), len, g[0], g[1]);
+                f.form(src.data(), actual.data(), len, g[0], g[1]);
+                ASSERT_EQ(actual, expected) << f.what << " gains " << g[0] << ", " << g[1] << " length " << len;
+            }
+    }
+}
+#endif
 
 }  // namespace
