@@ -212,6 +212,88 @@ inline void InterpolatedRowNeon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_
 }
 #endif
 
+// RGB8 pixels through the tables R, G, B of 256 entries each, one after another.
+__host__ __device__ inline void LookupColorRow8(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d,
+                                                const uint8_t* t, unsigned n) {
+    const uint8_t* tr = t;
+    const uint8_t* tg = t + 256;
+    const uint8_t* tb = t + 512;
+    for (unsigned p = 0; p < n; ++p) {
+        d[3 * p] = tr[s[3 * p]];
+        d[3 * p + 1] = tg[s[3 * p + 1]];
+        d[3 * p + 2] = tb[s[3 * p + 2]];
+    }
+}
+
+#if LUMO_ROW_NEON
+// The entries of sixteen indices in a 256-entry byte table held as four quarters of 64 entries,
+// four registers each: the first quarter's lookup gives 0 for an index past its 64 entries, and
+// each later quarter fills the lanes whose index less the quarter's start falls in it (an index
+// below that start wraps past 63 and leaves its lane as it stands). Exact for every index.
+inline uint8x16_t LookupBytes(uint8x16x4_t q0, uint8x16x4_t q1, uint8x16x4_t q2, uint8x16x4_t q3, uint8x16_t i) {
+    uint8x16_t r = vqtbl4q_u8(q0, i);
+    r = vqtbx4q_u8(r, q1, vsubq_u8(i, vdupq_n_u8(64)));
+    r = vqtbx4q_u8(r, q2, vsubq_u8(i, vdupq_n_u8(128)));
+    return vqtbx4q_u8(r, q3, vsubq_u8(i, vdupq_n_u8(192)));
+}
+
+// The same with the table read from memory.
+inline uint8x16_t LookupBytes(const uint8_t* t, uint8x16_t i) {
+    return LookupBytes(vld1q_u8_x4(t), vld1q_u8_x4(t + 64), vld1q_u8_x4(t + 128), vld1q_u8_x4(t + 192), i);
+}
+
+// d[x] = t[s[x]] for bytes, sixteen a step, the whole table held in sixteen registers; the last
+// bytes by the plain row.
+inline void LookupRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d, const uint8_t* LUMO_RESTRICT t,
+                           unsigned n) {
+    const uint8x16x4_t q0 = vld1q_u8_x4(t), q1 = vld1q_u8_x4(t + 64);
+    const uint8x16x4_t q2 = vld1q_u8_x4(t + 128), q3 = vld1q_u8_x4(t + 192);
+    unsigned x = 0;
+    for (; x + 16 <= n; x += 16) vst1q_u8(d + x, LookupBytes(q0, q1, q2, q3, vld1q_u8(s + x)));
+    LookupRow<0xFFu>(s + x, d + x, t, n - x);
+}
+
+// RGB8 pixels through their channels' tables, sixteen pixels a step: the channels apart by one
+// structure load, each through its table (three do not fit the registers: each step reads them,
+// from the first-level cache), together again by one structure store; the last pixels by the
+// plain row.
+inline void LookupColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d, const uint8_t* t,
+                                unsigned n) {
+    unsigned p = 0;
+    for (; p + 16 <= n; p += 16) {
+        uint8x16x3_t v = vld3q_u8(s + 3 * p);
+        v.val[0] = LookupBytes(t, v.val[0]);
+        v.val[1] = LookupBytes(t + 256, v.val[1]);
+        v.val[2] = LookupBytes(t + 512, v.val[2]);
+        vst3q_u8(d + 3 * p, v);
+    }
+    LookupColorRow8(s + 3 * p, d + 3 * p, t, n - p);
+}
+#endif
+
+// The byte-table rows in form I: NEON, or the plain rows (which the compiler leaves scalar).
+template <RowIsa I>
+__host__ __device__ inline void LookupRow8Form(const uint8_t* s, uint8_t* d, const uint8_t* t, unsigned n) {
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        LookupRow8Neon(s, d, t, n);
+        return;
+    }
+#endif
+    LookupRow<0xFFu>(s, d, t, n);
+}
+
+template <RowIsa I>
+__host__ __device__ inline void LookupColorRow8Form(const uint8_t* s, uint8_t* d, const uint8_t* t, unsigned n) {
+#if LUMO_ROW_NEON
+    if constexpr (I == RowIsa::Neon) {
+        LookupColorRow8Neon(s, d, t, n);
+        return;
+    }
+#endif
+    LookupColorRow8(s, d, t, n);
+}
+
 // The 16-bit table rows' form on this host, asked once: AVX2 or AVX-512 (NEON on aarch64).
 inline RowIsa LutRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512(), false);
@@ -265,8 +347,9 @@ __host__ __device__ inline void LookupRow16(const uint16_t* s, uint16_t* d, cons
 
 }  // namespace filters
 
-// 8-bit samples (I8, or every byte of an RGB8 row) through one 256-entry table.
-template <unsigned BlockX, unsigned BlockY, unsigned Rows>
+// 8-bit samples (I8, or every byte of an RGB8 row) through one 256-entry table, the rows in
+// form I.
+template <unsigned BlockX, unsigned BlockY, unsigned Rows, filters::RowIsa I = filters::RowIsa::Scalar>
 struct Lut8Kernel {
     const uint8_t* src;
     unsigned srcPitch;  // words
@@ -277,12 +360,12 @@ struct Lut8Kernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        filters::LookupRow<0xFFu>(src + size_t(srcPitch) * 4 * y, dst + size_t(dstPitch) * 4 * y, table, samples);
+        filters::LookupRow8Form<I>(src + size_t(srcPitch) * 4 * y, dst + size_t(dstPitch) * 4 * y, table, samples);
     }
 };
 
-// RGB8 with the tables R, G, B one after another (256 entries each).
-template <unsigned BlockX, unsigned BlockY, unsigned Rows>
+// RGB8 with the tables R, G, B one after another (256 entries each), the rows in form I.
+template <unsigned BlockX, unsigned BlockY, unsigned Rows, filters::RowIsa I = filters::RowIsa::Scalar>
 struct LutColorKernel {
     const uint8_t* src;
     unsigned srcPitch;
@@ -293,17 +376,7 @@ struct LutColorKernel {
     const uint8_t* table;
 
     __host__ __device__ void operator()(unsigned y) const {
-        const uint8_t* LUMO_RESTRICT s = src + size_t(srcPitch) * 4 * y;
-        uint8_t* LUMO_RESTRICT d = dst + size_t(dstPitch) * 4 * y;
-        const uint8_t* tr = table;
-        const uint8_t* tg = table + 256;
-        const uint8_t* tb = table + 512;
-        const unsigned n = width;
-        for (unsigned p = 0; p < n; ++p) {
-            d[3 * p] = tr[s[3 * p]];
-            d[3 * p + 1] = tg[s[3 * p + 1]];
-            d[3 * p + 2] = tb[s[3 * p + 2]];
-        }
+        filters::LookupColorRow8Form<I>(src + size_t(srcPitch) * 4 * y, dst + size_t(dstPitch) * 4 * y, table, width);
     }
 };
 

@@ -61,10 +61,14 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             Geometry(words, height, 256, 1, 1, grid, block);
             cudacpu::pickForm(
                 [&](auto) {
-                    filters::LaunchRows(grid, block, height,
-                                        Lut8Kernel<256, 1, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR),
-                                                              dstPitch / 4, unsigned(samples), height,
-                                                              static_cast<const uint8_t*>(table)});
+                    // A NEON form only: on x86 the plain row is the form.
+                    filters::WithRowIsa<filters::RowIsa::Neon>(
+                        filters::LaunchRowIsa(filters::LutRowIsa()), [&](auto isa) {
+                            filters::LaunchRows(grid, block, height,
+                                                Lut8Kernel<256, 1, 8, decltype(isa)::value>{
+                                                    s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4,
+                                                    unsigned(samples), height, static_cast<const uint8_t*>(table)});
+                        });
                 },
                 [&](auto) {
                     LaunchGpu(&lutgpu::Lut8Kernel<256, 1, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),
@@ -78,10 +82,13 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             Geometry(words, height, 32, 4, 3, grid, block);
             cudacpu::pickForm(
                 [&](auto) {
-                    filters::LaunchRows(grid, block, height,
-                                        LutColorKernel<32, 4, 8>{s, srcPitch / 4, static_cast<uint8_t*>(dstR),
-                                                                 dstPitch / 4, width, height,
-                                                                 static_cast<const uint8_t*>(table)});
+                    filters::WithRowIsa<filters::RowIsa::Neon>(
+                        filters::LaunchRowIsa(filters::LutRowIsa()), [&](auto isa) {
+                            filters::LaunchRows(grid, block, height,
+                                                LutColorKernel<32, 4, 8, decltype(isa)::value>{
+                                                    s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4, width,
+                                                    height, static_cast<const uint8_t*>(table)});
+                        });
                 },
                 [&](auto) {
                     LaunchGpu(&lutgpu::LutColorKernel<32, 4, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),

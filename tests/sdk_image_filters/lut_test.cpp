@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "ImageFilterLut.h"
 #include "lumo/lumoTrace.h"
@@ -379,6 +380,36 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
                 EXPECT_EQ(actual[n], 0x5A5A) << f.what << " " << n;
             }
         }
+    }
+}
+#endif
+
+#if LUMO_ROW_NEON
+TEST_F(LutFilterTest, NeonFormsOfTheByteTableRowsEqualAPlainLookup) {
+    // Every byte value in every channel, then random bytes, in rows of every phase of the sixteen
+    // samples of a step; each table's first and last entries stand out.
+    std::mt19937 rng(57);
+    std::vector<uint8_t> tables(768);
+    for (uint8_t& e : tables) e = uint8_t(rng());
+    for (unsigned c = 0; c < 3; ++c) {
+        tables[256 * c] = uint8_t(0xF0 + c);
+        tables[256 * c + 255] = uint8_t(0x0F + c);
+    }
+    const unsigned n = 256 + 37;  // pixels
+    std::vector<uint8_t> src(3 * n);
+    for (unsigned p = 0; p < n; ++p)
+        for (unsigned c = 0; c < 3; ++c) src[3 * p + c] = uint8_t(p < 256 ? p + 85 * c : rng());
+    for (unsigned len : {3 * n, 47u, 33u, 17u, 16u, 15u, 1u, 0u}) {
+        std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
+        for (unsigned x = 0; x < len; ++x) expected[x] = tables[src[x]];
+        filters::LookupRow8Neon(src.data(), actual.data(), tables.data(), len);
+        ASSERT_EQ(actual, expected) << "one table, " << len << " samples";
+    }
+    for (unsigned len : {n, 33u, 17u, 16u, 15u, 1u, 0u}) {
+        std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
+        for (unsigned x = 0; x < 3 * len; ++x) expected[x] = tables[256 * (x % 3) + src[x]];
+        filters::LookupColorRow8Neon(src.data(), actual.data(), tables.data(), len);
+        ASSERT_EQ(actual, expected) << "three tables, " << len << " pixels";
     }
 }
 #endif
