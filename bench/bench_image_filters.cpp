@@ -255,6 +255,38 @@ LUMO_BENCH_WORKERS(BM_Filter_HsvCube_RGB16Planar);
 void BM_Filter_Memcpy_RGB8(benchmark::State& state) { DeviceCopy(state, kPixels * 6); }
 LUMO_BENCH_WORKERS(BM_Filter_Memcpy_RGB8);
 
+// The 8-bit stages against these copies: colour matrix and tables of RGB8, white balance and the
+// table of an 8-bit mosaic.
+void BM_Filter_Memcpy_I8(benchmark::State& state) { DeviceCopy(state, kPixels * 2); }
+LUMO_BENCH_WORKERS(BM_Filter_Memcpy_I8);
+void BM_Filter_ColorMatrix_RGB8(benchmark::State& state) {
+    lumoBaseColorCorrection_t cc{{1.6f, -0.4f, -0.2f, 0.0f, -0.3f, 1.5f, -0.2f, 0.0f, -0.1f, -0.5f, 1.6f, 0.0f},
+                                 {255, 255, 255}};
+    RunFilterOn(state, LUMO_BASE_COLOR_CORRECTION, LUMO_RGB8, 8, &cc, kPixels * 6);
+}
+LUMO_BENCH_WORKERS(BM_Filter_ColorMatrix_RGB8);
+void BM_Filter_Lut8_RGB8(benchmark::State& state) {
+    static lumoLut_8_t lut;
+    for (int i = 0; i < 256; ++i) lut.lut[i] = uint8_t(255.0 * std::pow(i / 255.0, 1.0 / 2.2));
+    RunFilterOn(state, LUMO_LUT_8_8, LUMO_RGB8, 8, &lut, kPixels * 6);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Lut8_RGB8);
+void BM_Filter_Lut8Color_RGB8(benchmark::State& state) {
+    static lumoLut_8_C_t lut;
+    for (int i = 0; i < 256; ++i) {
+        lut.lutR[i] = uint8_t(255.0 * std::pow(i / 255.0, 1.0 / 2.2));
+        lut.lutG[i] = uint8_t(255.0 * std::pow(i / 255.0, 1.0 / 2.0));
+        lut.lutB[i] = uint8_t(255.0 * std::pow(i / 255.0, 1.0 / 1.8));
+    }
+    RunFilterOn(state, LUMO_LUT_8_8_COLOR, LUMO_RGB8, 8, &lut, kPixels * 6);
+}
+LUMO_BENCH_WORKERS(BM_Filter_Lut8Color_RGB8);
+void BM_Filter_WhiteBalance_I8(benchmark::State& state) {
+    lumoWhiteBalance_t wb{1.9f, 1.0f, 1.0f, 1.6f, LUMO_BAYER_RGGB};
+    RunFilterOn(state, LUMO_WHITE_BALANCE, LUMO_I8, 8, &wb, kPixels * 2);
+}
+LUMO_BENCH_WORKERS(BM_Filter_WhiteBalance_I8);
+
 // Per-colour tables of the 12-bit mosaic into 16 bits (type 17).
 void BM_Filter_BayerLut_I12(benchmark::State& state) {
     static lumoLut_12_Bayer_t lut;
