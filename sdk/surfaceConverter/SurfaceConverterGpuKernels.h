@@ -27,243 +27,171 @@ LUMO_DEVICE unsigned char* RowOf(uint32_t* base, unsigned pitchWords, unsigned y
     return reinterpret_cast<unsigned char*>(base + size_t(y) * pitchWords);
 }
 
-// The gray weights, passed by value.
+// The run of a thread: P pixels from column x (n of them in the row) of each of R rows 8 apart, a
+// block covering 32 P columns of 8 R rows.
+template <unsigned P, unsigned R>
+struct Run {
+    unsigned x, n;
+    LUMO_DEVICE explicit Run(unsigned width) : x(P * (blockIdx.x * 32 + threadIdx.x)), n(InRow(x, width, P)) {}
+    LUMO_DEVICE static unsigned Row(unsigned i) { return blockIdx.y * (8 * R) + threadIdx.y + 8 * i; }
+};
+
+// The planes of a conversion's source and destination, and their pitches in words.
+struct SrcPlanes {
+    const uint32_t* plane[3];
+    unsigned pitch;
+};
+struct DstPlanes {
+    uint32_t* plane[3];
+    unsigned pitch;
+};
+
+// A side of a conversion: C channels of T samples, interleaved in the first plane or (Planar) a plane
+// each.
+template <class T, unsigned C, bool Planar = false>
+struct Side {
+    using Sample = T;
+    static constexpr unsigned kChannels = C;
+    static constexpr bool kPlanar = Planar;
+};
+using Gray8 = Side<uint8_t, 1>;
+using Gray16 = Side<uint16_t, 1>;
+using Rgb8 = Side<uint8_t, 3>;
+using Planes16 = Side<uint16_t, 3, true>;
+
+// The P pixels of a run in row y, channel c of pixel k at v[C k + c].
+template <class S, unsigned P>
+LUMO_DEVICE void LoadPixels(const SrcPlanes& s, unsigned y, unsigned x, unsigned n, uint32_t (&v)[S::kChannels * P]) {
+    using T = typename S::Sample;
+    if constexpr (!S::kPlanar) {
+        Load<T>(RowOf(s.plane[0], s.pitch, y) + sizeof(T) * S::kChannels * x, S::kChannels * n, v);
+    } else {
+        for (unsigned c = 0; c < S::kChannels; ++c) {
+            uint32_t p[P];
+            Load<T>(RowOf(s.plane[c], s.pitch, y) + sizeof(T) * x, n, p);
+            for (unsigned k = 0; k < P; ++k) v[S::kChannels * k + c] = p[k];
+        }
+    }
+}
+template <class S, unsigned P>
+LUMO_DEVICE void StorePixels(const DstPlanes& d, unsigned y, unsigned x, unsigned n,
+                             const uint32_t (&v)[S::kChannels * P]) {
+    using T = typename S::Sample;
+    if constexpr (!S::kPlanar) {
+        Store<T>(RowOf(d.plane[0], d.pitch, y) + sizeof(T) * S::kChannels * x, S::kChannels * n, v);
+    } else {
+        for (unsigned c = 0; c < S::kChannels; ++c) {
+            uint32_t p[P];
+            for (unsigned k = 0; k < P; ++k) p[k] = v[S::kChannels * k + c];
+            Store<T>(RowOf(d.plane[c], d.pitch, y) + sizeof(T) * x, n, p);
+        }
+    }
+}
+
+// ---- what becomes of a pixel: its CI source channels at `in` make its CO channels at `out` ----
+
+// No parameters.
+struct NoParams {};
+
+// Every sample shifted left (Up) or right with rounding (shift 0 copies), saturated at maxValue.
+template <bool Up>
+struct Shift {
+    struct Params {
+        unsigned shift;
+        uint32_t maxValue;
+    };
+    template <unsigned CI, unsigned CO>
+    LUMO_DEVICE static void Pixel(const uint32_t* in, uint32_t* out, const Params& p) {
+        static_assert(CI == CO, "a bit depth conversion keeps the channels");
+        for (unsigned c = 0; c < CO; ++c)
+            out[c] = Up ? surfconv::ShiftUp(in[c], p.shift, p.maxValue)
+                        : surfconv::DownSample(in[c], surfconv::HalfOf(p.shift), p.shift, p.maxValue);
+    }
+};
+
+// One channel of a colour pixel as gray.
+template <unsigned Channel>
+struct PickChannel {
+    using Params = NoParams;
+    template <unsigned CI, unsigned CO>
+    LUMO_DEVICE static void Pixel(const uint32_t* in, uint32_t* out, const Params&) {
+        out[0] = in[Channel];
+    }
+};
+
+// The weighted gray of a colour pixel of `Bits` bits.
 struct GrayWeights {
     float c[3];
 };
-
-// One 16-bit plane to another, a word of two samples a thread on 4 rows 8 apart.
-template <bool Up>
-__global__ void __launch_bounds__(256)
-    BitDepthConverter16_16(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned rowWords,
-                           unsigned height, unsigned shift, unsigned width, uint32_t maxValue) {
-    const unsigned word = blockIdx.x * 32 + threadIdx.x;
-    if (word >= rowWords) return;
-    const uint32_t half = surfconv::HalfOf(shift);
-    const unsigned n = InRow(2 * word, width, 2);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t v[2];
-        Load<uint16_t>(RowOf(src, srcPitch, y) + 4 * word, n, v);
-        for (unsigned k = 0; k < 2; ++k)
-            v[k] = Up ? surfconv::ShiftUp(v[k], shift, maxValue) : surfconv::DownSample(v[k], half, shift, maxValue);
-        Store<uint16_t>(RowOf(dst, dstPitch, y) + 4 * word, n, v);
-    }
-}
-
-// Gray 16 to 8 bits: four samples (two source words, one destination word) a thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Gray_16_8(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch,
-                                unsigned width, unsigned height, unsigned shift, uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const uint32_t half = surfconv::HalfOf(shift);
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t v[4];
-        Load<uint16_t>(RowOf(src, srcPitch, y) + 2 * x, n, v);
-        for (unsigned k = 0; k < 4; ++k) v[k] = surfconv::DownSample(v[k], half, shift, maxValue);
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + x, n, v);
-    }
-}
-
-// Gray 8 to 16 bits: one source word, two destination words a thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Gray_8_16(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch,
-                                unsigned width, unsigned height, unsigned shift, uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t v[4];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + x, n, v);
-        for (unsigned k = 0; k < 4; ++k) v[k] = surfconv::ShiftUp(v[k], shift, maxValue);
-        Store<uint16_t>(RowOf(dst, dstPitch, y) + 2 * x, n, v);
-    }
-}
-
-// Gray 8 to 8 bits (shift 0 copies): a word a thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Gray_8_8(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                               unsigned height, unsigned shift, uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const uint32_t half = surfconv::HalfOf(shift);
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t v[4];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + x, n, v);
-        for (unsigned k = 0; k < 4; ++k) v[k] = surfconv::DownSample(v[k], half, shift, maxValue);
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + x, n, v);
-    }
-}
-
-// Three 16-bit planes to packed RGB8: two words of each plane, three destination words (four pixels) a
-// thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Color_16_8(const uint32_t* r, const uint32_t* g, const uint32_t* b, unsigned srcPitch,
-                                 uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, unsigned shift,
-                                 uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const uint32_t half = surfconv::HalfOf(shift);
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t vr[4], vg[4], vb[4], out[12];
-        Load<uint16_t>(RowOf(r, srcPitch, y) + 2 * x, n, vr);
-        Load<uint16_t>(RowOf(g, srcPitch, y) + 2 * x, n, vg);
-        Load<uint16_t>(RowOf(b, srcPitch, y) + 2 * x, n, vb);
-        for (unsigned k = 0; k < 4; ++k) {
-            out[3 * k] = surfconv::DownSample(vr[k], half, shift, maxValue);
-            out[3 * k + 1] = surfconv::DownSample(vg[k], half, shift, maxValue);
-            out[3 * k + 2] = surfconv::DownSample(vb[k], half, shift, maxValue);
-        }
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + 3 * x, 3 * n, out);
-    }
-}
-
-// Packed RGB8 to three 16-bit planes: three source words (four pixels) a thread, a block covering 96
-// source words of 16 rows (2 rows a thread).
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Color_8_16(uint32_t* r, uint32_t* g, uint32_t* b, unsigned dstPitch, const uint32_t* src,
-                                 unsigned srcPitch, unsigned width, unsigned height, unsigned shift,
-                                 uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = blockIdx.y * 16 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t in[12], vr[4], vg[4], vb[4];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + 3 * x, 3 * n, in);
-        for (unsigned k = 0; k < 4; ++k) {
-            vr[k] = surfconv::ShiftUp(in[3 * k], shift, maxValue);
-            vg[k] = surfconv::ShiftUp(in[3 * k + 1], shift, maxValue);
-            vb[k] = surfconv::ShiftUp(in[3 * k + 2], shift, maxValue);
-        }
-        Store<uint16_t>(RowOf(r, dstPitch, y) + 2 * x, n, vr);
-        Store<uint16_t>(RowOf(g, dstPitch, y) + 2 * x, n, vg);
-        Store<uint16_t>(RowOf(b, dstPitch, y) + 2 * x, n, vb);
-    }
-}
-
-// RGB8 to RGB8 (shift 0 copies): three words (four pixels) a thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    BitDepthConverter_Color_8_8(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch,
-                                unsigned width, unsigned height, unsigned shift, uint32_t maxValue) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const uint32_t half = surfconv::HalfOf(shift);
-    const unsigned n = 3 * InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t v[12];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + 3 * x, n, v);
-        for (unsigned k = 0; k < 12; ++k) v[k] = surfconv::DownSample(v[k], half, shift, maxValue);
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + 3 * x, n, v);
-    }
-}
-
-// One channel of RGB8 as gray: three source words, one destination word a thread on 4 rows.
-template <unsigned Channel>
-__global__ void __launch_bounds__(256) SelectChannel8(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                      unsigned dstPitch, unsigned width, unsigned height) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t in[12], out[4];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + 3 * x, 3 * n, in);
-        for (unsigned k = 0; k < 4; ++k) out[k] = in[3 * k + Channel];
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + x, n, out);
-    }
-}
-
-// Weighted gray of RGB8: three source words, one destination word a thread on 4 rows.
-__global__ void __launch_bounds__(256)
-    RgbToGray8(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-               unsigned height, GrayWeights weights) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t in[12], out[4];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + 3 * x, 3 * n, in);
-        for (unsigned k = 0; k < 4; ++k)
-            out[k] =
-                surfconv::GraySample(float(in[3 * k]), float(in[3 * k + 1]), float(in[3 * k + 2]), weights.c, 255.0f);
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + x, n, out);
-    }
-}
-
-// Weighted gray of three 16-bit planes of `Bits` bits: a word of each plane (two pixels) a thread on 4
-// rows.
 template <unsigned Bits>
-__global__ void __launch_bounds__(256)
-    RgbToGray16(const uint32_t* r, const uint32_t* g, const uint32_t* b, unsigned srcPitch, uint32_t* dst,
-                unsigned dstPitch, unsigned width, unsigned height, GrayWeights weights) {
-    const unsigned x = 2 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 2);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t vr[2], vg[2], vb[2], out[2];
-        Load<uint16_t>(RowOf(r, srcPitch, y) + 2 * x, n, vr);
-        Load<uint16_t>(RowOf(g, srcPitch, y) + 2 * x, n, vg);
-        Load<uint16_t>(RowOf(b, srcPitch, y) + 2 * x, n, vb);
-        for (unsigned k = 0; k < 2; ++k)
-            out[k] =
-                surfconv::GraySample(float(vr[k]), float(vg[k]), float(vb[k]), weights.c, float((1u << Bits) - 1u));
-        Store<uint16_t>(RowOf(dst, dstPitch, y) + 2 * x, n, out);
+struct WeightedGray {
+    using Params = GrayWeights;
+    template <unsigned CI, unsigned CO>
+    LUMO_DEVICE static void Pixel(const uint32_t* in, uint32_t* out, const Params& w) {
+        out[0] = surfconv::GraySample(float(in[0]), float(in[1]), float(in[2]), w.c, float((1u << Bits) - 1u));
     }
-}
+};
 
-// Gray into RGB8, the sample in every channel: one source word, three destination words a thread.
-__global__ void __launch_bounds__(256) GrayToGrayRgb(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                     unsigned dstPitch, unsigned width, unsigned height) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
-        if (y >= height) return;
-        uint32_t in[4], out[12];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + x, n, in);
-        for (unsigned k = 0; k < 4; ++k) out[3 * k] = out[3 * k + 1] = out[3 * k + 2] = in[k];
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + 3 * x, 3 * n, out);
-    }
-}
-
-// Gray into one channel of RGB8, the others 0.
+// A gray sample into one channel of a colour pixel, the others 0, or into every channel.
+constexpr unsigned kEveryChannel = 3;
 template <unsigned Channel>
-__global__ void __launch_bounds__(256) GrayToRgb(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
-                                                 unsigned dstPitch, unsigned width, unsigned height) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
+struct SpreadGray {
+    using Params = NoParams;
+    template <unsigned CI, unsigned CO>
+    LUMO_DEVICE static void Pixel(const uint32_t* in, uint32_t* out, const Params&) {
+        for (unsigned c = 0; c < CO; ++c) out[c] = Channel == kEveryChannel || c == Channel ? in[0] : 0u;
+    }
+};
+
+// A conversion from Src to Dst through Map, P pixels of R rows a thread.
+template <class Src_, class Dst_, class Map, unsigned P = 4, unsigned R = 4>
+struct Conversion {
+    using Src = Src_;
+    using Dst = Dst_;
+    using Params = typename Map::Params;
+    static constexpr unsigned kPixels = P, kRows = R;
+    LUMO_DEVICE static void Pixel(const uint32_t* in, uint32_t* out, const Params& p) {
+        Map::template Pixel<Src::kChannels, Dst::kChannels>(in, out, p);
+    }
+};
+
+// The conversions, each launched as Convert<its name>. One 16-bit plane to another takes a word of
+// two samples a thread; RGB8 to planes reads three words (four pixels) a thread of 2 rows, a block
+// covering 96 source words of 16 rows.
+template <bool Up>
+struct BitDepthConverter16_16 : Conversion<Gray16, Gray16, Shift<Up>, 2> {};
+struct BitDepthConverter_Gray_16_8 : Conversion<Gray16, Gray8, Shift<false>> {};
+struct BitDepthConverter_Gray_8_16 : Conversion<Gray8, Gray16, Shift<true>> {};
+struct BitDepthConverter_Gray_8_8 : Conversion<Gray8, Gray8, Shift<false>> {};
+struct BitDepthConverter_Color_16_8 : Conversion<Planes16, Rgb8, Shift<false>> {};
+struct BitDepthConverter_Color_8_16 : Conversion<Rgb8, Planes16, Shift<true>, 4, 2> {};
+struct BitDepthConverter_Color_8_8 : Conversion<Rgb8, Rgb8, Shift<false>> {};
+template <unsigned Channel>
+struct SelectChannel8 : Conversion<Rgb8, Gray8, PickChannel<Channel>> {};
+struct RgbToGray8 : Conversion<Rgb8, Gray8, WeightedGray<8>> {};
+template <unsigned Bits>
+struct RgbToGray16 : Conversion<Planes16, Gray16, WeightedGray<Bits>, 2> {};
+struct GrayToGrayRgb : Conversion<Gray8, Rgb8, SpreadGray<kEveryChannel>> {};
+template <unsigned Channel>
+struct GrayToRgb : Conversion<Gray8, Rgb8, SpreadGray<Channel>> {};
+
+// A conversion pixel by pixel: each thread reads its run of every row, maps it pixel by pixel and
+// writes it.
+template <class Op>
+__global__ void __launch_bounds__(256)
+    Convert(SrcPlanes src, DstPlanes dst, unsigned width, unsigned height, typename Op::Params params) {
+    using S = typename Op::Src;
+    using D = typename Op::Dst;
+    constexpr unsigned P = Op::kPixels;
+    const Run<P, Op::kRows> run(width);
+    if (run.x >= width) return;
+    for (unsigned i = 0; i < Op::kRows; ++i) {
+        const unsigned y = run.Row(i);
         if (y >= height) return;
-        uint32_t in[4], out[12];
-        Load<uint8_t>(RowOf(src, srcPitch, y) + x, n, in);
-        for (unsigned k = 0; k < 4; ++k)
-            for (unsigned c = 0; c < 3; ++c) out[3 * k + c] = c == Channel ? in[k] : 0u;
-        Store<uint8_t>(RowOf(dst, dstPitch, y) + 3 * x, 3 * n, out);
+        uint32_t in[S::kChannels * P], out[D::kChannels * P];
+        LoadPixels<S, P>(src, y, run.x, run.n, in);
+        for (unsigned k = 0; k < P; ++k) Op::Pixel(in + S::kChannels * k, out + D::kChannels * k, params);
+        StorePixels<D, P>(dst, y, run.x, run.n, out);
     }
 }
 
@@ -274,11 +202,11 @@ __global__ void __launch_bounds__(256) GrayToRgb(const uint32_t* src, unsigned s
 template <unsigned Pattern>
 __global__ void __launch_bounds__(256) BayerToRgb(const uint32_t* src, unsigned srcPitch, uint32_t* dst,
                                                   unsigned dstPitch, unsigned width, unsigned height) {
-    const unsigned x = 4 * (blockIdx.x * 32 + threadIdx.x);
+    const Run<4, 4> run(width);
+    const unsigned x = run.x, n = run.n;
     if (x >= width) return;
-    const unsigned n = InRow(x, width, 4);
     for (unsigned i = 0; i < 4; ++i) {
-        const unsigned y = blockIdx.y * 32 + threadIdx.y + 8 * i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
         const unsigned y0 = y & ~1u;
         const unsigned y1 = y0 + 1 < height ? y0 + 1 : (y0 > 0 ? y0 - 1 : y0);

@@ -34,6 +34,24 @@ void Launch(dim3 grid, unsigned height, const Fused& fused, const char* tag, Gpu
 const uint32_t* W(const void* p) { return static_cast<const uint32_t*>(p); }
 uint32_t* W(void* p) { return static_cast<uint32_t*>(p); }
 
+// The planes of a GPU form's source and destination (pitches in words).
+surfconvgpu::SrcPlanes InPlanes(const void* r, const void* g, const void* b, unsigned pitch) {
+    return {{W(r), W(g), W(b)}, pitch / 4};
+}
+surfconvgpu::SrcPlanes InPlanes(const void* p, unsigned pitch) { return InPlanes(p, nullptr, nullptr, pitch); }
+surfconvgpu::DstPlanes OutPlanes(void* r, void* g, void* b, unsigned pitch) { return {{W(r), W(g), W(b)}, pitch / 4}; }
+surfconvgpu::DstPlanes OutPlanes(void* p, unsigned pitch) { return OutPlanes(p, nullptr, nullptr, pitch); }
+
+// The GPU form of conversion Op with its arguments.
+template <class Op>
+auto GpuForm(surfconvgpu::SrcPlanes src, surfconvgpu::DstPlanes dst, unsigned width, unsigned height,
+             typename Op::Params params = {}) {
+    return [=](dim3 g) {
+        (void)cudacpu::launchKernel(&surfconvgpu::Convert<Op>, g, kBlock, 0, GetDefaultStream(), src, dst, width,
+                                    height, params);
+    };
+}
+
 // The GPU form of a kernel over one 8-bit source and one destination.
 using Gray8Kernel = void (*)(const uint32_t*, unsigned, uint32_t*, unsigned, unsigned, unsigned);
 auto Gray8(Gray8Kernel kernel, const void* src, unsigned srcPitch, void* dst, unsigned dstPitch, unsigned width,
@@ -94,15 +112,18 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
             const bool planar = IsPlanarSurface(srcFormat);
             const void* s[3] = {srcR, srcG, srcB};
             void* d[3] = {dstR, dstG, dstB};
-            const unsigned rowWords = CeilDiv(width * 2, 4);
             for (unsigned p = 0; p < (planar ? 3u : 1u); ++p) {
                 const BitDepthConverter16_16 k{In(s[p]), srcPitch, Out(d[p]), dstPitch, width, !down, shift, maxValue};
-                Launch(grid, height, k, "GPUBitDepthConverter16to16", [&](dim3 g) {
-                    (void)cudacpu::launchKernel(down ? &surfconvgpu::BitDepthConverter16_16<false>
-                                                     : &surfconvgpu::BitDepthConverter16_16<true>,
-                                                g, kBlock, 0, GetDefaultStream(), W(s[p]), srcPitch / 4, W(d[p]),
-                                                dstPitch / 4, rowWords, height, shift, width, maxValue);
-                });
+                const auto src = InPlanes(s[p], srcPitch);
+                const auto dst = OutPlanes(d[p], dstPitch);
+                if (down)
+                    Launch(grid, height, k, "GPUBitDepthConverter16to16",
+                           GpuForm<surfconvgpu::BitDepthConverter16_16<false>>(src, dst, width, height,
+                                                                               {shift, maxValue}));
+                else
+                    Launch(grid, height, k, "GPUBitDepthConverter16to16",
+                           GpuForm<surfconvgpu::BitDepthConverter16_16<true>>(src, dst, width, height,
+                                                                              {shift, maxValue}));
             }
             return;
         }
@@ -113,13 +134,19 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                               : path == BitDepthPath::Gray8To16 ? BitDepthConverterGray::k8To16
                                                                 : BitDepthConverterGray::k8To8;
             const BitDepthConverterGray k{In(srcR), srcPitch, Out(dstR), dstPitch, width, mode, shift, maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Gray", [&](dim3 g) {
-                auto* kernel = mode == BitDepthConverterGray::k16To8   ? &surfconvgpu::BitDepthConverter_Gray_16_8
-                               : mode == BitDepthConverterGray::k8To16 ? &surfconvgpu::BitDepthConverter_Gray_8_16
-                                                                       : &surfconvgpu::BitDepthConverter_Gray_8_8;
-                (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(srcR), srcPitch / 4, W(dstR),
-                                            dstPitch / 4, width, height, shift, maxValue);
-            });
+            const auto src = InPlanes(srcR, srcPitch);
+            const auto dst = OutPlanes(dstR, dstPitch);
+            const dim3 grid = Grid(width, height, 128, 32);
+            const char* tag = "GPUBitDepthConverter_Gray";
+            if (mode == BitDepthConverterGray::k16To8)
+                Launch(grid, height, k, tag,
+                       GpuForm<surfconvgpu::BitDepthConverter_Gray_16_8>(src, dst, width, height, {shift, maxValue}));
+            else if (mode == BitDepthConverterGray::k8To16)
+                Launch(grid, height, k, tag,
+                       GpuForm<surfconvgpu::BitDepthConverter_Gray_8_16>(src, dst, width, height, {shift, maxValue}));
+            else
+                Launch(grid, height, k, tag,
+                       GpuForm<surfconvgpu::BitDepthConverter_Gray_8_8>(src, dst, width, height, {shift, maxValue}));
             return;
         }
         case BitDepthPath::Color16To8: {
@@ -131,11 +158,10 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            BitDepthConverterColor::k16To8,
                                            shift,
                                            maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
-                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_16_8, g, kBlock, 0,
-                                            GetDefaultStream(), W(srcR), W(srcG), W(srcB), srcPitch / 4, W(dstR),
-                                            dstPitch / 4, width, height, shift, maxValue);
-            });
+            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color",
+                   GpuForm<surfconvgpu::BitDepthConverter_Color_16_8>(InPlanes(srcR, srcG, srcB, srcPitch),
+                                                                      OutPlanes(dstR, dstPitch), width, height,
+                                                                      {shift, maxValue}));
             return;
         }
         case BitDepthPath::Color8To16: {
@@ -148,11 +174,10 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            shift,
                                            maxValue};
             // The GPU form walks 96 source words (128 pixels) by 16 rows per block.
-            Launch(Grid(srcPitch / 4, height, 96, 16), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
-                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_8_16, g, kBlock, 0,
-                                            GetDefaultStream(), W(dstR), W(dstG), W(dstB), dstPitch / 4, W(srcR),
-                                            srcPitch / 4, width, height, shift, maxValue);
-            });
+            Launch(Grid(srcPitch / 4, height, 96, 16), height, k, "GPUBitDepthConverter_Color",
+                   GpuForm<surfconvgpu::BitDepthConverter_Color_8_16>(InPlanes(srcR, srcPitch),
+                                                                      OutPlanes(dstR, dstG, dstB, dstPitch), width,
+                                                                      height, {shift, maxValue}));
             return;
         }
         case BitDepthPath::Color8To8: {
@@ -164,11 +189,10 @@ void GPUBitDepthConverter(lumoSurfaceFormat_t srcFormat, lumoSurfaceFormat_t dst
                                            BitDepthConverterColor::k8To8,
                                            shift,
                                            maxValue};
-            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color", [&](dim3 g) {
-                (void)cudacpu::launchKernel(&surfconvgpu::BitDepthConverter_Color_8_8, g, kBlock, 0, GetDefaultStream(),
-                                            W(srcR), srcPitch / 4, W(dstR), dstPitch / 4, width, height, shift,
-                                            maxValue);
-            });
+            Launch(Grid(width, height, 128, 32), height, k, "GPUBitDepthConverter_Color",
+                   GpuForm<surfconvgpu::BitDepthConverter_Color_8_8>(InPlanes(srcR, srcPitch),
+                                                                     OutPlanes(dstR, dstPitch), width, height,
+                                                                     {shift, maxValue}));
             return;
         }
         case BitDepthPath::None:
@@ -181,13 +205,15 @@ void GPUSelectChannel8(lumoSurfaceFormat_t format, unsigned channel, const void*
     if (format != LUMO_RGB8) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (channel > 2 || width == 0 || height == 0) return;
     const surfconv::SelectChannel8 k{In(src), srcPitch, Out(dst), dstPitch, width, channel};
-    Launch(Grid(width, height, 128, 32), height, k, "GPUSelectChannel8", [&](dim3 g) {
-        auto* kernel = channel == 0   ? &surfconvgpu::SelectChannel8<0>
-                       : channel == 1 ? &surfconvgpu::SelectChannel8<1>
-                                      : &surfconvgpu::SelectChannel8<2>;
-        (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(src), srcPitch / 4, W(dst),
-                                    dstPitch / 4, width, height);
-    });
+    const dim3 grid = Grid(width, height, 128, 32);
+    const auto s = InPlanes(src, srcPitch);
+    const auto d = OutPlanes(dst, dstPitch);
+    if (channel == 0)
+        Launch(grid, height, k, "GPUSelectChannel8", GpuForm<surfconvgpu::SelectChannel8<0>>(s, d, width, height));
+    else if (channel == 1)
+        Launch(grid, height, k, "GPUSelectChannel8", GpuForm<surfconvgpu::SelectChannel8<1>>(s, d, width, height));
+    else
+        Launch(grid, height, k, "GPUSelectChannel8", GpuForm<surfconvgpu::SelectChannel8<2>>(s, d, width, height));
 }
 
 void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const void* srcR, const void* srcG,
@@ -196,26 +222,22 @@ void GPURgbToGray(lumoSurfaceFormat_t format, const float coefficients[3], const
     if (width == 0 || height == 0) return;
     const float c0 = coefficients[0], c1 = coefficients[1], c2 = coefficients[2];
     const surfconvgpu::GrayWeights weights{{c0, c1, c2}};
-    auto planes = [&](auto* kernel) {
-        return [&, kernel](dim3 g) {
-            (void)cudacpu::launchKernel(kernel, g, kBlock, 0, GetDefaultStream(), W(srcR), W(srcG), W(srcB),
-                                        srcPitch / 4, W(dst), dstPitch / 4, width, height, weights);
-        };
-    };
+    const auto s = InPlanes(srcR, srcG, srcB, srcPitch);
+    const auto d = OutPlanes(dst, dstPitch);
     if (format == LUMO_RGB8) {
         const surfconv::RgbToGray8 k{In(srcR), srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 128, 32), height, k, "GPURgbToGray", [&](dim3 g) {
-            (void)cudacpu::launchKernel(&surfconvgpu::RgbToGray8, g, kBlock, 0, GetDefaultStream(), W(srcR),
-                                        srcPitch / 4, W(dst), dstPitch / 4, width, height, weights);
-        });
+        Launch(Grid(width, height, 128, 32), height, k, "GPURgbToGray",
+               GpuForm<surfconvgpu::RgbToGray8>(s, d, width, height, weights));
     } else if (format == LUMO_RGB12_PLANAR) {
         const surfconv::RgbToGray16<12> k{
             {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray", planes(&surfconvgpu::RgbToGray16<12>));
+        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray",
+               GpuForm<surfconvgpu::RgbToGray16<12>>(s, d, width, height, weights));
     } else {
         const surfconv::RgbToGray16<16> k{
             {In(srcR), In(srcG), In(srcB)}, srcPitch, Out(dst), dstPitch, width, {c0, c1, c2}};
-        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray", planes(&surfconvgpu::RgbToGray16<16>));
+        Launch(Grid(width, height, 64, 32), height, k, "GPURgbToGray",
+               GpuForm<surfconvgpu::RgbToGray16<16>>(s, d, width, height, weights));
     }
 }
 
@@ -225,7 +247,7 @@ void GPUGrayToGrayRgb(lumoSurfaceFormat_t format, const void* src, unsigned srcP
     if (width == 0 || height == 0) return;
     const surfconv::GrayToGrayRgb k{In(src), srcPitch, Out(dst), dstPitch, width};
     Launch(Grid(width, height, 128, 32), height, k, "GPUGrayToGrayRgb",
-           Gray8(&surfconvgpu::GrayToGrayRgb, src, srcPitch, dst, dstPitch, width, height));
+           GpuForm<surfconvgpu::GrayToGrayRgb>(InPlanes(src, srcPitch), OutPlanes(dst, dstPitch), width, height));
 }
 
 void GPUBayerToRgb(lumoSurfaceFormat_t format, unsigned pattern, const void* src, unsigned srcPitch, void* dst,
@@ -263,21 +285,20 @@ void GPUGrayToRgb(lumoSurfaceFormat_t format, unsigned channel, const void* src,
     if (format != LUMO_I8 || channel > 2) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (width == 0 || height == 0) return;
     const dim3 grid = Grid(width, height, 128, 32);
-    auto gpu = [&](auto* kernel) {
-        return Gray8(kernel, src, srcPitch, dst, dstPitch, width, height);
-    };
+    const auto s = InPlanes(src, srcPitch);
+    const auto d = OutPlanes(dst, dstPitch);
     switch (channel) {
         case 0:
             Launch(grid, height, surfconv::GrayToRgb<0>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
-                   gpu(&surfconvgpu::GrayToRgb<0>));
+                   GpuForm<surfconvgpu::GrayToRgb<0>>(s, d, width, height));
             break;
         case 1:
             Launch(grid, height, surfconv::GrayToRgb<1>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
-                   gpu(&surfconvgpu::GrayToRgb<1>));
+                   GpuForm<surfconvgpu::GrayToRgb<1>>(s, d, width, height));
             break;
         default:
             Launch(grid, height, surfconv::GrayToRgb<2>{In(src), srcPitch, Out(dst), dstPitch, width}, "GPUGrayToRgb",
-                   gpu(&surfconvgpu::GrayToRgb<2>));
+                   GpuForm<surfconvgpu::GrayToRgb<2>>(s, d, width, height));
             break;
     }
 }

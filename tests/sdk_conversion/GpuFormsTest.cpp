@@ -105,6 +105,7 @@ TEST(SurfaceConverterGpuForms, EveryKernelEqualsItsFusedPass) {
         {"RGB8 to planes 16", LUMO_BIT_DEPTH_CONVERTER, LUMO_RGB8, 8, {0, false, 16}, noGray, 0, kWords96x16},
         {"RGB8 to 7 bits", LUMO_BIT_DEPTH_CONVERTER, LUMO_RGB8, 8, {0, false, 7}, noGray, 0, k128x32},
         {"select R", LUMO_SELECT_CHANNEL, LUMO_RGB8, 8, none, noGray, 0, k128x32},
+        {"select G", LUMO_SELECT_CHANNEL, LUMO_RGB8, 8, none, noGray, 1, k128x32},
         {"select B", LUMO_SELECT_CHANNEL, LUMO_RGB8, 8, none, noGray, 2, k128x32},
         {"gray of RGB8", LUMO_RGB_TO_GRAY, LUMO_RGB8, 8, none, luma, 0, k128x32},
         {"gray of RGB8, clamped", LUMO_RGB_TO_GRAY, LUMO_RGB8, 8, none, wild, 0, k128x32},
