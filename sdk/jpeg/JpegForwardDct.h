@@ -34,6 +34,14 @@ struct DctParams {
     unsigned pitchWords;  // source pitch in 32-bit words
 };
 
+#if defined(JPEG_NEON)
+// Eight 16-bit samples as two halves of floats (exact).
+JPEG_KERNEL_INLINE void NeonHalves(uint16x8_t w, float32x4_t* out) {
+    out[0] = vcvtq_f32_u32(vmovl_u16(vget_low_u16(w)));
+    out[1] = vcvtq_f32_u32(vmovl_u16(vget_high_u16(w)));
+}
+#endif
+
 // Sample access of the four source kinds. Every fetch clamps the row to the image and the column
 // to the last sample of the row, so samples beyond the right and bottom edges repeat the edge.
 struct Gray8Samples {
@@ -54,6 +62,12 @@ struct Gray8Samples {
         std::memcpy(&v, row + x, 8);
         out = __builtin_convertvector(v, V8f);
 #endif
+    }
+#endif
+#if defined(JPEG_NEON)
+    // 8 samples from x on, all inside the row, as two halves of floats.
+    JPEG_KERNEL_INLINE static void Group8Neon(const uint8_t* row, unsigned x, float32x4_t* out) {
+        NeonHalves(vmovl_u8(vld1_u8(row + x)), out);
     }
 #endif
 };
@@ -84,6 +98,11 @@ struct Gray16Samples {
         v = v > limit ? limit : v;
         out = __builtin_convertvector(v, V8f);
 #endif
+    }
+#endif
+#if defined(JPEG_NEON)
+    JPEG_KERNEL_INLINE static void Group8Neon(const uint16_t* row, unsigned x, float32x4_t* out) {
+        NeonHalves(vminq_u16(vld1q_u16(row + x), vdupq_n_u16(4095)), out);
     }
 #endif
 };
@@ -145,6 +164,16 @@ struct Rgb8Samples {
     // 16 pixels from x on, all inside the row, as three channel vectors: their 48 bytes by a masked load
     // (nothing past them is read), each channel's bytes moved to the low bytes of the 32-bit lanes.
     JPEG_KERNEL_INLINE static void Group16(RowRef row, unsigned x, V16f& r, V16f& g, V16f& b);
+#endif
+#if defined(JPEG_NEON)
+    // 8 pixels from x on, all inside the row (24 bytes, nothing past them read), as two halves of floats
+    // per channel.
+    JPEG_KERNEL_INLINE static void Group8Neon(RowRef row, unsigned x, float32x4_t* r, float32x4_t* g, float32x4_t* b) {
+        const uint8x8x3_t v = vld3_u8(row.p + 3 * size_t(x));
+        NeonHalves(vmovl_u8(v.val[0]), r);
+        NeonHalves(vmovl_u8(v.val[1]), g);
+        NeonHalves(vmovl_u8(v.val[2]), b);
+    }
 #endif
     // Starts fetching the n pixels from x on into the cache (a hint: the addresses may lie past the row).
     JPEG_KERNEL_INLINE static void Prefetch(RowRef row, unsigned x, unsigned n) {
@@ -231,6 +260,14 @@ struct Planar16Samples {
         Plane8(row.g + x, g);
         Plane8(row.b + x, b);
     }
+#if defined(JPEG_NEON)
+    JPEG_KERNEL_INLINE static void Group8Neon(RowRef row, unsigned x, float32x4_t* r, float32x4_t* g, float32x4_t* b) {
+        const uint16x8_t limit = vdupq_n_u16(4095);
+        NeonHalves(vminq_u16(vld1q_u16(row.r + x), limit), r);
+        NeonHalves(vminq_u16(vld1q_u16(row.g + x), limit), g);
+        NeonHalves(vminq_u16(vld1q_u16(row.b + x), limit), b);
+    }
+#endif
     // Starts fetching the n pixels from x on into the cache (a hint: the addresses may lie past the row).
     JPEG_KERNEL_INLINE static void Prefetch(RowRef row, unsigned x, unsigned n) {
         for (unsigned i = 0; i < n; i += 32) {
@@ -277,10 +314,17 @@ JPEG_KERNEL_INLINE void LoadGrayBlock(const S& src, unsigned x0, unsigned y0, un
     if (x0 + 8 <= width) {
         for (unsigned r = 0; r < 8; ++r) {
             const unsigned y = y0 + r < height ? y0 + r : height - 1;
+#if defined(JPEG_NEON)
+            float32x4_t v[2];
+            S::Group8Neon(src.Row(y), x0, v);
+            vst1q_f32(block + 8 * r, vsubq_f32(v[0], vdupq_n_f32(S::kShift)));
+            vst1q_f32(block + 8 * r + 4, vsubq_f32(v[1], vdupq_n_f32(S::kShift)));
+#else
             V8f v;
             S::Group8(src.Row(y), x0, v);
             v -= S::kShift;
             std::memcpy(block + 8 * r, &v, 32);
+#endif
         }
         return;
     }
@@ -333,6 +377,68 @@ constexpr unsigned kRoundMagicBits = 0x4B400000u;
 template <class S, unsigned HF, unsigned VF>
 JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned count, unsigned y0, unsigned height,
                                              float* y, float* cb, float* cr) {
+#if defined(JPEG_NEON)
+    // The same on two halves of eight pixels: the conversion, rounding and integer sums lane by lane,
+    // horizontal pairs summed by pairwise additions.
+    constexpr unsigned kLuma = 64 * HF * VF;
+    constexpr unsigned kPixels = HF * VF;
+    constexpr float kLumaOffset = kRoundMagic + S::kShift;
+    const uint32x4_t alternate = {0, 1, 0, 1};
+    const uint32x4_t bias = vaddq_u32(vdupq_n_u32((kPixels == 4 ? 1u : 0u) - kPixels * kRoundMagicBits),
+                                      kPixels == 1 ? vdupq_n_u32(0) : alternate);
+    const int32x4_t shift = vdupq_n_s32(-int(MeanShift(kPixels)));
+    for (unsigned cr8 = 0; cr8 < 8; ++cr8) {
+        typename S::RowRef rows[VF];
+        for (unsigned v = 0; v < VF; ++v) {
+            const unsigned yy = y0 + cr8 * VF + v;
+            rows[v] = src.Row(yy < height ? yy : height - 1);
+            S::Prefetch(rows[v], x0 + count * 8 * HF, count * 8 * HF);
+        }
+        for (unsigned m = 0; m < count; ++m) {
+            uint32x4_t accB[HF][2], accR[HF][2];
+            float32x4_t Cb[2], Cr[2];
+            for (unsigned h = 0; h < HF; ++h)
+                for (unsigned v = 0; v < VF; ++v) {
+                    const unsigned r = cr8 * VF + v;
+                    float32x4_t R[2], G[2], B[2];
+                    S::Group8Neon(rows[v], x0 + 8 * (HF * m + h), R, G, B);
+                    for (unsigned k = 0; k < 2; ++k) {
+                        float32x4_t Y, cbk, crk;
+                        ConvertToYCbCr(R[k], G[k], B[k], Y, cbk, crk);
+                        Y = (Y + kRoundMagic) - kLumaOffset;
+                        vst1q_f32(y + kLuma * m + 64 * ((r / 8) * HF + h) + 8 * (r % 8) + 4 * k, Y);
+                        if constexpr (kPixels == 1) {
+                            Cb[k] = (cbk + kRoundMagic) - kRoundMagic;
+                            Cr[k] = (crk + kRoundMagic) - kRoundMagic;
+                        } else {
+                            const uint32x4_t b = vreinterpretq_u32_f32(cbk + kRoundMagic);
+                            const uint32x4_t c = vreinterpretq_u32_f32(crk + kRoundMagic);
+                            accB[h][k] = v == 0 ? b : vaddq_u32(accB[h][k], b);
+                            accR[h][k] = v == 0 ? c : vaddq_u32(accR[h][k], c);
+                        }
+                    }
+                }
+            if constexpr (kPixels != 1) {
+                for (unsigned k = 0; k < 2; ++k) {
+                    uint32x4_t sB, sR;
+                    if constexpr (HF == 1) {
+                        sB = accB[0][k];
+                        sR = accR[0][k];
+                    } else {
+                        sB = vpaddq_u32(accB[k][0], accB[k][1]);
+                        sR = vpaddq_u32(accR[k][0], accR[k][1]);
+                    }
+                    Cb[k] = vcvtq_f32_s32(vshlq_s32(vreinterpretq_s32_u32(vaddq_u32(sB, bias)), shift));
+                    Cr[k] = vcvtq_f32_s32(vshlq_s32(vreinterpretq_s32_u32(vaddq_u32(sR, bias)), shift));
+                }
+            }
+            for (unsigned k = 0; k < 2; ++k) {
+                vst1q_f32(cb + 64 * m + 8 * cr8 + 4 * k, Cb[k]);
+                vst1q_f32(cr + 64 * m + 8 * cr8 + 4 * k, Cr[k]);
+            }
+        }
+    }
+#else
     constexpr unsigned kLuma = 64 * HF * VF;
     constexpr unsigned kPixels = HF * VF;
     constexpr float kLumaOffset = kRoundMagic + S::kShift;
@@ -403,6 +509,7 @@ JPEG_KERNEL_INLINE void LoadColourMcusInside(const S& src, unsigned x0, unsigned
             std::memcpy(cr + 64 * m + 8 * cr8, &Cr, 32);
         }
     }
+#endif
 }
 #endif
 

@@ -403,7 +403,8 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheWorkerCount) {
 // The launchers built for the base instruction set and for the vector forms (AVX2, AVX-512 or NEON) write the
 // same stream, fused or staged: on a scene, and on frames at the limits of the transform and the coder (flat
 // black and white: the extreme DC values; a one-pixel checkerboard of 0 and the maximum: the highest AC
-// coefficients, limited at the table of ones; white noise: every coefficient nonzero, the longest codes).
+// coefficients, limited at the table of ones; white noise: every coefficient nonzero, the longest codes; for
+// 12-bit sources, noise over all 16 bits: samples above 4095 limited).
 TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
     const Combination all[] = {{LUMO_I8, LUMO_GRAYSCALE},     {LUMO_I8, LUMO_420},          {LUMO_RGB8, LUMO_444},
                                {LUMO_RGB8, LUMO_422},         {LUMO_RGB8, LUMO_420},        {LUMO_I12, LUMO_GRAYSCALE},
@@ -414,13 +415,14 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
             JpegForceBaseInstructionSet(false);
         }
     } restore;
-    enum Frame { kScene, kBlack, kWhite, kChecker, kNoise };
+    enum Frame { kScene, kBlack, kWhite, kChecker, kNoise, kWild };
     for (const Combination& c : all) {
         const unsigned w = 203, h = 77;
         EncoderOnSurface s(c.source, w, h);
         const unsigned channels = ChannelsOf(c.source);
         const uint16_t top = uint16_t((1u << BitsOf(c.source)) - 1);
-        for (Frame frame : {kScene, kBlack, kWhite, kChecker, kNoise}) {
+        for (Frame frame : {kScene, kBlack, kWhite, kChecker, kNoise, kWild}) {
+            if (frame == kWild && BitsOf(c.source) != 12) continue;
             if (frame != kScene) {
                 std::vector<uint16_t> samples(size_t(w) * h * channels);
                 uint32_t state = 7;
@@ -430,7 +432,8 @@ TEST(JpegEncoderStream, OutputDoesNotDependOnTheInstructionSet) {
                     samples[i] = frame == kBlack     ? 0
                                  : frame == kWhite   ? top
                                  : frame == kChecker ? uint16_t((x + y) % 2 != 0 ? top : 0)
-                                                     : uint16_t((state >> 8) & top);
+                                 : frame == kNoise   ? uint16_t((state >> 8) & top)
+                                                     : uint16_t(state >> 16);
                 }
                 s.surface.Upload(samples, w, h);
             }
