@@ -215,6 +215,20 @@ JPEG_KERNEL_INLINE unsigned StuffInto(const uint8_t* raw, unsigned n, uint8_t* o
             i += chunk;
             continue;
         }
+#elif defined(JPEG_NEON)
+        // The same 32 bytes a step in two registers: 0xFF flags limited to the chunk's bytes by their index.
+        const uint8x16_t a = vld1q_u8(raw + i), b = vld1q_u8(raw + i + 16);
+        const uint8x16_t index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const uint8x16_t limit = vdupq_n_u8(uint8_t(chunk)), ones = vdupq_n_u8(0xFF);
+        const uint8x16_t ff = vorrq_u8(vandq_u8(vceqq_u8(a, ones), vcltq_u8(index, limit)),
+                                       vandq_u8(vceqq_u8(b, ones), vcltq_u8(vaddq_u8(index, vdupq_n_u8(16)), limit)));
+        if (vmaxvq_u8(ff) == 0 && pos + 32 <= capacity) {
+            vst1q_u8(out + pos, a);
+            vst1q_u8(out + pos + 16, b);
+            pos += chunk;
+            i += chunk;
+            continue;
+        }
 #endif
         for (unsigned k = 0; k < chunk; ++k)
             if (!put(raw[i + k])) return jpegentropy::kOverflowSize;
@@ -674,7 +688,7 @@ struct FusedSegmentKernel {
     // Codes `count` transformed MCUs. Out of line on the host, so that the coder's state stays in
     // registers rather than competing with the transform's.
     // The writer of the coder: unstuffed into scratch where the fast paths are built.
-#if defined(JPEG_X86_AVX2)
+#if defined(JPEG_X86_AVX2) || defined(JPEG_NEON)
     using Writer = RawBitWriter;
 #else
     using Writer = WideBitWriter;
@@ -710,7 +724,7 @@ struct FusedSegmentKernel {
         const unsigned end = first + blocksPerSegment < blocks ? first + blocksPerSegment : blocks;
         uint8_t* const slot = reinterpret_cast<uint8_t*>(out + size_t(s) * blocksPerSegment * 64);
         const unsigned capacity = blocksPerSegment * 64 * 4;
-#if defined(JPEG_X86_AVX2)
+#if defined(JPEG_X86_AVX2) || defined(JPEG_NEON)
         // The slot lies pages away from the last one and out of the cache: its first lines are fetched for
         // writing now, while the segment is transformed and coded, rather than when it is copied in.
         for (unsigned line = 0; line < 4; ++line) __builtin_prefetch(slot + 64 * line, 1);
@@ -753,7 +767,7 @@ struct FusedSegmentKernel {
                 ++row;
             }
         }
-#if defined(JPEG_X86_AVX2)
+#if defined(JPEG_X86_AVX2) || defined(JPEG_NEON)
         outSizes[s] = StuffInto(raw, writer.Finish(), slot, capacity);
 #else
         outSizes[s] = writer.Finish();

@@ -8,6 +8,14 @@
 #include <numeric>
 #include <vector>
 
+#include "core_common/VectorIsa.h"
+#if LUMO_NEON
+// On aarch64 the encoder's coders run their NEON forms (the copy into the slot among them): the writers
+// below are checked in those forms there.
+#include <arm_neon.h>
+#define JPEG_NEON 1
+#endif
+
 #include "JpegEntropyKernels.h"
 #include "JpegFusedKernels.h"
 #include "JpegStages.h"
@@ -209,7 +217,8 @@ TEST(JpegStages, WideBitWriterWritesTheBytesOfTheStuffedWriter) {
 
 // The fused pass's unstuffed writer and the copy into the slot against the staged kernels' writer: the
 // same count, overflow mark and bytes below the count (all of the slot once it overflowed), nothing at or
-// past the capacity; codes of every length, many all ones, slots from empty to ample.
+// past the capacity; codes of every length, many all ones (and some trials none, so that long runs hold no
+// 0xFF and the copy goes a vector at a time up to the end of the slot), slots from empty to ample.
 TEST(JpegStages, UnstuffedCodesStuffedIntoTheSlotAreTheBytesOfTheStuffedWriter) {
     uint32_t state = 11;
     auto next = [&state](unsigned bits) {
@@ -227,7 +236,7 @@ TEST(JpegStages, UnstuffedCodesStuffedIntoTheSlotAreTheBytesOfTheStuffedWriter) 
             const bool allOnes = trial % 4 == 0;
             for (unsigned i = 0; i < symbols; ++i) {
                 const unsigned length = 1 + next(4), size = next(4);
-                const bool ones = allOnes || next(1) != 0;
+                const bool ones = allOnes || (trial % 4 != 1 && next(1) != 0);
                 const unsigned code = ones ? (1u << length) - 1u : next(length);
                 const unsigned bits = ones ? (1u << size) - 1u : next(size);
                 a.Emit(code | (length << 16), size, bits);
