@@ -194,11 +194,11 @@ void LaunchGpu(dim3 grid, dim3 block, const uint32_t* s, unsigned sp, uint32_t* 
     const auto* t = reinterpret_cast<const uint32_t*>(table);
     const cudaStream_t stream = GetDefaultStream();
     if constexpr (Mode == Lookup::Texture)
-        (void)cudacpu::launchKernel(&lutgpu::Lut16Bayer_FR_Kernel<P, 32, 32, 12, 16>, grid, block, 0, stream, s, sp, d,
-                                    dp, width, height, tex[0], tex[1], tex[2]);
+        (void)cudacpu::launchKernel(&lutgpu::Lut16Kernel<lutgpu::BayerTextureTables<P>, 32, 32, 12, 1>, grid, block, 0,
+                                    stream, s, sp, d, dp, width, height, lutgpu::BayerTextures{tex[0], tex[1], tex[2]});
     else if constexpr (sizeof(T) == 1)
-        (void)cudacpu::launchKernel(&lutgpu::Lut8to16BayerKernel<P, 32, 16, 64>, grid, block, 0, stream, s, sp, d, dp,
-                                    width, height, t);
+        (void)cudacpu::launchKernel(&lutgpu::Lut8Kernel<uint16_t, lutgpu::BayerMaskedTables<P, 8>, 32, 16, 64>, grid,
+                                    block, 0, stream, s, sp, d, dp, width, height, t);
     else if constexpr (Mode == Lookup::Interpolated)
         (void)cudacpu::launchKernel(&lutgpu::Lut16BayerKernel<P, 32, 32, 12, 16>, grid, block, 0, stream, s, sp, d, dp,
                                     width, height, t);
@@ -206,8 +206,8 @@ void LaunchGpu(dim3 grid, dim3 block, const uint32_t* s, unsigned sp, uint32_t* 
         (void)cudacpu::launchKernel(&lutgpu::Lut16BayerKernel<P, 32, 32, 16, 14>, grid, block, 0, stream, s, sp, d, dp,
                                     width, height, t);
     else
-        (void)cudacpu::launchKernel(&lutgpu::Lut12BayerKernel<P, 32, 32, 64, Bits>, grid, block, 0, stream, s, sp, d,
-                                    dp, width, height, t);
+        (void)cudacpu::launchKernel(&lutgpu::Lut16Kernel<lutgpu::BayerMaskedTables<P, Bits>, 32, 32, 64, 1>, grid,
+                                    block, 0, stream, s, sp, d, dp, width, height, t);
 }
 
 template <class T, unsigned Bits, Lookup Mode>

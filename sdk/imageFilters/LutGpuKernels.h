@@ -46,12 +46,6 @@ __device__ inline void StageTable(uint16_t* shared, const uint32_t* table, unsig
     }
 }
 
-// Four 8-bit samples of a word through an 8-bit table, packed back in place.
-__device__ inline uint32_t MapBytes(uint32_t v, const uint8_t* t) {
-    return uint32_t(t[v & 0xFFu]) | uint32_t(t[(v >> 8) & 0xFFu]) << 8 | uint32_t(t[(v >> 16) & 0xFFu]) << 16 |
-           uint32_t(t[v >> 24]) << 24;
-}
-
 // Two 16-bit outputs packed in a word, the first in the low half.
 __device__ inline uint32_t Pack16(unsigned lo, unsigned hi) { return (lo & 0xFFFFu) | (hi & 0xFFFFu) << 16; }
 
@@ -60,6 +54,8 @@ __device__ inline uint32_t Pack16(unsigned lo, unsigned hi) { return (lo & 0xFFF
 __shared__ uint8_t bytes256[256];
 __shared__ uint8_t bytes4096[4096];
 __shared__ uint8_t bytes16384[16384];
+__shared__ uint8_t bytes4096x3[3 * 4096];
+__shared__ uint8_t bytes16384x3[3 * 16384];
 __shared__ uint16_t words256[256];
 __shared__ uint16_t words768[768];
 __shared__ uint16_t words1024x3[3 * 1024];
@@ -78,8 +74,10 @@ __device__ inline uint16_t* EightBitTables() {
 // The three Bayer tables of 2^Bits entries each.
 template <unsigned Bits>
 __device__ inline uint16_t* BayerTables() {
-    static_assert(Bits == 10 || Bits == 12, "staged Bayer tables are of 10- or 12-bit samples");
-    if constexpr (Bits == 10)
+    static_assert(Bits == 8 || Bits == 10 || Bits == 12, "staged Bayer tables are of 8-, 10- or 12-bit samples");
+    if constexpr (Bits == 8)
+        return words768;
+    else if constexpr (Bits == 10)
         return words1024x3;
     else
         return words4096x3;
@@ -91,29 +89,162 @@ __device__ inline unsigned RowOfThread(unsigned r) {
     return blockIdx.y * (BY * Rows) + r * BY + threadIdx.y;
 }
 
+// ---- where the kernels find their entries ----
+//
+// A table form stages what its kernel reads (Stage, which synchronises the block after staging) and
+// gives for row y the lookup of the even and the odd columns (Row): lookup(half, v) is the entry of
+// sample v in column parity `half`.
+
+// One 256-entry table of T entries for 8-bit samples.
+template <class T>
+struct ByteTable {
+    using Source = const uint32_t*;
+    using Staged = const T*;
+    struct Lookup {
+        const T* t;
+        __device__ unsigned operator()(unsigned, unsigned v) const { return t[v]; }
+    };
+    __device__ static Staged Stage(Source table) {
+        T* t;
+        if constexpr (sizeof(T) == 1)
+            t = bytes256;
+        else
+            t = words256;
+        StageTable(t, table, 256);
+        __syncthreads();
+        return t;
+    }
+    __device__ static Lookup Row(Staged t, unsigned) { return {t}; }
+};
+
+// One table of 2^Bits 16-bit entries indexed by the low Bits bits.
+template <unsigned Bits>
+struct MaskedTable {
+    using Source = const uint32_t*;
+    using Staged = const uint16_t*;
+    struct Lookup {
+        const uint16_t* t;
+        __device__ unsigned operator()(unsigned, unsigned v) const {
+            return filters::LookupMasked<(1u << Bits) - 1u>(t, v);
+        }
+    };
+    __device__ static Staged Stage(Source table) {
+        __shared__ uint16_t t[1u << Bits];
+        StageTable(t, table, 1u << Bits);
+        __syncthreads();
+        return t;
+    }
+    __device__ static Lookup Row(Staged t, unsigned) { return {t}; }
+};
+
+// The 16384-entry table interpolated over the two low bits; the guard entry after the last repeats it.
+struct InterpolatedTable {
+    using Source = const uint32_t*;
+    using Staged = const uint16_t*;
+    struct Lookup {
+        const uint16_t* t;
+        __device__ unsigned operator()(unsigned, unsigned v) const { return filters::InterpolateGuarded(t, v); }
+    };
+    __device__ static Staged Stage(Source table) {
+        auto& t = words16385;
+        StageTable(t, table, 16384);
+        if (BlockThread() == 0) t[16384] = uint16_t(table[8191] >> 16);
+        __syncthreads();
+        return t;
+    }
+    __device__ static Lookup Row(Staged t, unsigned) { return {t}; }
+};
+
+// A 65536-entry table read by integer texture fetches.
+struct TextureTable {
+    using Source = cudaTextureObject_t;
+    using Staged = cudaTextureObject_t;
+    struct Lookup {
+        cudaTextureObject_t t;
+        __device__ unsigned operator()(unsigned, unsigned v) const { return tex1Dfetch<unsigned short>(t, int(v)); }
+    };
+    __device__ static Staged Stage(Source texture) { return texture; }
+    __device__ static Lookup Row(Staged t, unsigned) { return {t}; }
+};
+
+// Bayer tables: the table of a pixel is that of its mosaic colour under pattern P; tables R, G, B
+// lie one after another, 2^Bits entries each (indexed by the low Bits bits), all three staged.
+template <unsigned P, unsigned Bits>
+struct BayerMaskedTables {
+    static constexpr unsigned kEntries = 1u << Bits;
+    using Source = const uint32_t*;
+    using Staged = const uint16_t*;
+    struct Lookup {
+        const uint16_t* even;
+        const uint16_t* odd;
+        __device__ unsigned operator()(unsigned half, unsigned v) const {
+            return filters::LookupMasked<kEntries - 1u>(half ? odd : even, v);
+        }
+    };
+    __device__ static Staged Stage(Source table) {
+        uint16_t* const t = BayerTables<Bits>();
+        StageTable(t, table, 3 * kEntries);
+        __syncthreads();
+        return t;
+    }
+    __device__ static Lookup Row(Staged t, unsigned y) {
+        return {t + kEntries * filters::BayerSiteColour(P, 0, y), t + kEntries * filters::BayerSiteColour(P, 1, y)};
+    }
+};
+
+// Bayer tables of 65536 entries for the colours R, G, B, read by texture fetches.
+struct BayerTextures {
+    cudaTextureObject_t r, g, b;
+};
+template <unsigned P>
+struct BayerTextureTables {
+    using Source = BayerTextures;
+    using Staged = BayerTextures;
+    struct Lookup {
+        cudaTextureObject_t even, odd;
+        __device__ unsigned operator()(unsigned half, unsigned v) const {
+            return tex1Dfetch<unsigned short>(half ? odd : even, int(v));
+        }
+    };
+    __device__ static Staged Stage(Source textures) { return textures; }
+    __device__ static cudaTextureObject_t Of(const BayerTextures& t, unsigned colour) {
+        return colour == 0 ? t.r : colour == 1 ? t.g : t.b;
+    }
+    __device__ static Lookup Row(const Staged& t, unsigned y) {
+        return {Of(t, filters::BayerSiteColour(P, 0, y)), Of(t, filters::BayerSiteColour(P, 1, y))};
+    }
+};
+
 // ---- 8-bit sources ----
 
-// I8 or RGB8 bytes (every byte through the one table): a word of four samples in each of Rows rows.
-template <unsigned BX, unsigned BY, unsigned Rows>
+// I8 or RGB8 bytes (one table), or an 8-bit mosaic (a table per colour), into Out samples: a word
+// of four samples in each of Rows rows makes one destination word (8-bit) or two (16-bit).
+template <class Out, class Table, unsigned BX, unsigned BY, unsigned Rows>
 __global__ void __launch_bounds__(BX* BY)
     Lut8Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned samples,
-               unsigned height, const uint32_t* table) {
-    auto& t = bytes256;
-    StageTable(t, table, 256);
-    __syncthreads();
+               unsigned height, typename Table::Source table) {
+    const typename Table::Staged t = Table::Stage(table);
     const unsigned w = blockIdx.x * BX + threadIdx.x;
     if (4 * w >= samples) return;
     const unsigned n = samples - 4 * w;
     for (unsigned r = 0; r < Rows; ++r) {
         const unsigned y = RowOfThread<BY, Rows>(r);
         if (y >= height) break;
+        const typename Table::Lookup lookup = Table::Row(t, y);
         const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + w;
+        uint32_t* d = RowOf(dst, dstPitch, y) + sizeof(Out) * w;
         if (n >= 4) {
-            *d = MapBytes(v, t);
+            unsigned o[4];
+            for (unsigned k = 0; k < 4; ++k) o[k] = lookup(k & 1u, (v >> (8 * k)) & 0xFFu);
+            if constexpr (sizeof(Out) == 1) {
+                *d = o[0] | o[1] << 8 | o[2] << 16 | o[3] << 24;
+            } else {
+                d[0] = Pack16(o[0], o[1]);
+                d[1] = Pack16(o[2], o[3]);
+            }
         } else {
-            uint8_t* b = reinterpret_cast<uint8_t*>(d);
-            for (unsigned k = 0; k < n; ++k) b[k] = t[(v >> (8 * k)) & 0xFFu];
+            Out* h = reinterpret_cast<Out*>(d);
+            for (unsigned k = 0; k < n; ++k) h[k] = Out(lookup(k & 1u, (v >> (8 * k)) & 0xFFu));
         }
     }
 }
@@ -160,32 +291,6 @@ __global__ void __launch_bounds__(BX* BY)
     }
 }
 
-// I8 to a 16-bit plane: a source word of four samples makes two destination words.
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut8to16GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                       unsigned height, const uint32_t* table) {
-    auto& t = words256;
-    StageTable(t, table, 256);
-    __syncthreads();
-    const unsigned w = blockIdx.x * BX + threadIdx.x;
-    if (4 * w >= width) return;
-    const unsigned n = width - 4 * w;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + 2 * w;
-        if (n >= 4) {
-            d[0] = Pack16(t[v & 0xFFu], t[(v >> 8) & 0xFFu]);
-            d[1] = Pack16(t[(v >> 16) & 0xFFu], t[v >> 24]);
-        } else {
-            uint16_t* h = reinterpret_cast<uint16_t*>(d);
-            for (unsigned k = 0; k < n; ++k) h[k] = t[(v >> (8 * k)) & 0xFFu];
-        }
-    }
-}
-
 // RGB8 to three 16-bit planes through one table or (ThreeTables) the tables R, G, B: three source
 // words of four pixels make two words of each plane.
 template <bool ThreeTables, unsigned BX, unsigned BY, unsigned Rows>
@@ -227,275 +332,103 @@ __global__ void __launch_bounds__(BX* BY)
 
 // ---- 16-bit sources, 16-bit outputs ----
 
-// One 16-bit plane through a table of 2^Bits entries indexed by the low Bits bits: a word of two
-// samples in each of Rows rows.
-template <unsigned BX, unsigned BY, unsigned Rows, unsigned Bits>
-__global__ void __launch_bounds__(BX* BY)
-    Lut12Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                unsigned height, const uint32_t* table) {
-    constexpr unsigned kMask = (1u << Bits) - 1u;
-    __shared__ uint16_t t[1u << Bits];
-    StageTable(t, table, 1u << Bits);
-    __syncthreads();
-    const unsigned w = blockIdx.x * BX + threadIdx.x;
-    if (2 * w >= width) return;
-    const bool both = 2 * w + 1 < width;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + w;
-        const unsigned lo = filters::LookupMasked<kMask>(t, v & 0xFFFFu);
-        if (both)
-            *d = Pack16(lo, filters::LookupMasked<kMask>(t, v >> 16));
-        else
-            *reinterpret_cast<uint16_t*>(d) = uint16_t(lo);
-    }
-}
-
-// One 16-bit plane through the 16384-entry table interpolated over the two low bits; the guard
-// entry after the last repeats it. Each thread maps Words words, BX words apart, in each row.
-template <unsigned BX, unsigned BY, unsigned Rows, unsigned Words>
+// One 16-bit plane (or mosaic) through Table: each thread maps Words words of two samples, BX words
+// apart, in each of Rows rows.
+template <class Table, unsigned BX, unsigned BY, unsigned Rows, unsigned Words>
 __global__ void __launch_bounds__(BX* BY)
     Lut16Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                unsigned height, const uint32_t* table) {
-    auto& t = words16385;
-    StageTable(t, table, 16384);
-    if (BlockThread() == 0) t[16384] = uint16_t(table[8191] >> 16);
-    __syncthreads();
+                unsigned height, typename Table::Source table) {
+    const typename Table::Staged t = Table::Stage(table);
     for (unsigned r = 0; r < Rows; ++r) {
         const unsigned y = RowOfThread<BY, Rows>(r);
         if (y >= height) break;
+        const typename Table::Lookup lookup = Table::Row(t, y);
         const uint32_t* s = RowOf(src, srcPitch, y);
         uint32_t* d = RowOf(dst, dstPitch, y);
         for (unsigned k = 0; k < Words; ++k) {
             const unsigned w = blockIdx.x * BX * Words + k * BX + threadIdx.x;
             if (2 * w >= width) break;
             const uint32_t v = s[w];
-            const unsigned lo = filters::InterpolateGuarded(t, v & 0xFFFFu);
+            const unsigned lo = lookup(0, v & 0xFFFFu);
             if (2 * w + 1 < width)
-                d[w] = Pack16(lo, filters::InterpolateGuarded(t, v >> 16));
+                d[w] = Pack16(lo, lookup(1, v >> 16));
             else
                 reinterpret_cast<uint16_t*>(d + w)[0] = uint16_t(lo);
         }
     }
 }
 
-// One 16-bit plane through a 65536-entry table read by integer texture fetches.
-template <unsigned BX, unsigned BY, unsigned Rows, unsigned Words>
-__global__ void __launch_bounds__(BX* BY)
-    Lut16_fr_Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                    unsigned height, cudaTextureObject_t texture) {
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint32_t* s = RowOf(src, srcPitch, y);
-        uint32_t* d = RowOf(dst, dstPitch, y);
-        for (unsigned k = 0; k < Words; ++k) {
-            const unsigned w = blockIdx.x * BX * Words + k * BX + threadIdx.x;
-            if (2 * w >= width) break;
-            const uint32_t v = s[w];
-            const unsigned lo = tex1Dfetch<unsigned short>(texture, int(v & 0xFFFFu));
-            if (2 * w + 1 < width)
-                d[w] = Pack16(lo, tex1Dfetch<unsigned short>(texture, int(v >> 16)));
-            else
-                reinterpret_cast<uint16_t*>(d + w)[0] = uint16_t(lo);
-        }
-    }
-}
+// ---- 16-bit sources, 8-bit outputs: Bits 16 indexes by v >> 2 (16384 entries), Bits 12 by v & 0xFFF
+// (4096 entries) ----
 
-// ---- 16-bit sources, 8-bit outputs: Sixteen indexes by v >> 2 (16384 entries), otherwise by
-// v & 0xFFF (4096 entries) ----
-
-template <bool Sixteen>
+template <unsigned Bits>
 __device__ inline unsigned To8(const uint8_t* t, unsigned v) {
-    return Sixteen ? filters::LookupHigh(t, v) : filters::LookupMasked<0xFFFu>(t, v);
+    static_assert(Bits == 12 || Bits == 16, "8-bit tables of 12- or 16-bit samples");
+    return Bits == 16 ? filters::LookupHigh(t, v) : filters::LookupMasked<0xFFFu>(t, v);
 }
 
-// A gray row: two source words (four samples) make one destination word.
-template <bool Sixteen, unsigned BX, unsigned BY, unsigned Rows>
-__device__ inline void GrayTo8(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                               unsigned height, const uint8_t* t) {
+// The planes R, G, B (only R for gray), and the tables R, G, B (only R where one serves all).
+struct Planes {
+    const uint32_t* plane[3];
+};
+struct ByteTables {
+    const uint32_t* table[3];
+};
+
+// The staged byte tables of Bits-bit samples: one, or Three one after another.
+template <unsigned Bits, bool Three>
+__device__ inline uint8_t* ByteTablesTo8() {
+    if constexpr (Bits == 12 && Three)
+        return bytes4096x3;
+    else if constexpr (Bits == 12)
+        return bytes4096;
+    else if constexpr (Three)
+        return bytes16384x3;
+    else
+        return bytes16384;
+}
+
+// Gray (Channels 1) or three planes to interleaved RGB8 (Channels 3), through one table or
+// (ThreeTables) the tables R, G, B: two words of each plane (four pixels) make Channels destination
+// words.
+template <unsigned Bits, unsigned Channels, bool ThreeTables, unsigned BX, unsigned BY, unsigned Rows>
+__global__ void __launch_bounds__(BX* BY) LutTo8Kernel(Planes src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch,
+                                                       unsigned width, unsigned height, ByteTables tables) {
+    constexpr unsigned kEntries = Bits == 16 ? 16384 : 4096;
+    uint8_t* const t = ByteTablesTo8<Bits, ThreeTables>();
+    for (unsigned c = 0; c < (ThreeTables ? 3u : 1u); ++c) StageTable(t + c * kEntries, tables.table[c], kEntries);
+    __syncthreads();
+    const unsigned base[3] = {0, ThreeTables ? kEntries : 0, ThreeTables ? 2 * kEntries : 0};
     const unsigned g = blockIdx.x * BX + threadIdx.x;
     if (4 * g >= width) return;
     const unsigned n = width - 4 * g;
     for (unsigned r = 0; r < Rows; ++r) {
         const unsigned y = RowOfThread<BY, Rows>(r);
         if (y >= height) break;
-        const uint32_t* s = RowOf(src, srcPitch, y) + 2 * g;
-        uint32_t* d = RowOf(dst, dstPitch, y) + g;
+        const uint32_t* s[Channels];
+        for (unsigned c = 0; c < Channels; ++c) s[c] = RowOf(src.plane[c], srcPitch, y) + 2 * g;
+        uint32_t* d = RowOf(dst, dstPitch, y) + Channels * g;
         if (n >= 4) {
-            const uint32_t a = s[0], b = s[1];
-            *d = To8<Sixteen>(t, a & 0xFFFFu) | To8<Sixteen>(t, a >> 16) << 8 | To8<Sixteen>(t, b & 0xFFFFu) << 16 |
-                 To8<Sixteen>(t, b >> 16) << 24;
-        } else {
-            const uint16_t* h = reinterpret_cast<const uint16_t*>(s);
-            uint8_t* o = reinterpret_cast<uint8_t*>(d);
-            for (unsigned k = 0; k < n; ++k) o[k] = uint8_t(To8<Sixteen>(t, h[k]));
-        }
-    }
-}
-
-// Three planes to interleaved RGB8: two words of each plane (four pixels) make three destination
-// words; tables R, G, B at t, t + tg, t + tb.
-template <bool Sixteen, unsigned BX, unsigned BY, unsigned Rows>
-__device__ inline void ColorTo8(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
-                                uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint8_t* t,
-                                unsigned tg, unsigned tb) {
-    const unsigned g = blockIdx.x * BX + threadIdx.x;
-    if (4 * g >= width) return;
-    const unsigned n = width - 4 * g;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint32_t* s[3] = {RowOf(srcR, srcPitch, y) + 2 * g, RowOf(srcG, srcPitch, y) + 2 * g,
-                                RowOf(srcB, srcPitch, y) + 2 * g};
-        uint32_t* d = RowOf(dst, dstPitch, y) + 3 * g;
-        if (n >= 4) {
-            unsigned o[12];
-            const unsigned base[3] = {0, tg, tb};
-            for (unsigned c = 0; c < 3; ++c) {
+            unsigned o[4 * Channels];
+            for (unsigned c = 0; c < Channels; ++c) {
                 const uint32_t a = s[c][0], b = s[c][1];
-                o[c] = To8<Sixteen>(t + base[c], a & 0xFFFFu);
-                o[3 + c] = To8<Sixteen>(t + base[c], a >> 16);
-                o[6 + c] = To8<Sixteen>(t + base[c], b & 0xFFFFu);
-                o[9 + c] = To8<Sixteen>(t + base[c], b >> 16);
+                o[c] = To8<Bits>(t + base[c], a & 0xFFFFu);
+                o[Channels + c] = To8<Bits>(t + base[c], a >> 16);
+                o[2 * Channels + c] = To8<Bits>(t + base[c], b & 0xFFFFu);
+                o[3 * Channels + c] = To8<Bits>(t + base[c], b >> 16);
             }
-            for (unsigned k = 0; k < 3; ++k)
+            for (unsigned k = 0; k < Channels; ++k)
                 d[k] = o[4 * k] | o[4 * k + 1] << 8 | o[4 * k + 2] << 16 | o[4 * k + 3] << 24;
         } else {
             uint8_t* o = reinterpret_cast<uint8_t*>(d);
-            for (unsigned p = 0; p < n; ++p) {
-                o[3 * p] = uint8_t(To8<Sixteen>(t, reinterpret_cast<const uint16_t*>(s[0])[p]));
-                o[3 * p + 1] = uint8_t(To8<Sixteen>(t + tg, reinterpret_cast<const uint16_t*>(s[1])[p]));
-                o[3 * p + 2] = uint8_t(To8<Sixteen>(t + tb, reinterpret_cast<const uint16_t*>(s[2])[p]));
-            }
+            for (unsigned p = 0; p < n; ++p)
+                for (unsigned c = 0; c < Channels; ++c)
+                    o[Channels * p + c] = uint8_t(To8<Bits>(t + base[c], reinterpret_cast<const uint16_t*>(s[c])[p]));
         }
     }
 }
 
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut12to8GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                       unsigned height, const uint32_t* table) {
-    auto& t = bytes4096;
-    StageTable(t, table, 4096);
-    __syncthreads();
-    GrayTo8<false, BX, BY, Rows>(src, srcPitch, dst, dstPitch, width, height, t);
-}
-
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut16to8GrayKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                       unsigned height, const uint32_t* table) {
-    auto& t = bytes16384;
-    StageTable(t, table, 16384);
-    __syncthreads();
-    GrayTo8<true, BX, BY, Rows>(src, srcPitch, dst, dstPitch, width, height, t);
-}
-
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut12to8ColorKernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
-                        uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* table) {
-    auto& t = bytes4096;
-    StageTable(t, table, 4096);
-    __syncthreads();
-    ColorTo8<false, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 0, 0);
-}
-
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut16to8ColorKernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
-                        uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* table) {
-    auto& t = bytes16384;
-    StageTable(t, table, 16384);
-    __syncthreads();
-    ColorTo8<true, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 0, 0);
-}
-
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut12to8Lut3Kernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
-                       uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* tableR,
-                       const uint32_t* tableG, const uint32_t* tableB) {
-    __shared__ uint8_t t[3 * 4096];
-    StageTable(t, tableR, 4096);
-    StageTable(t + 4096, tableG, 4096);
-    StageTable(t + 8192, tableB, 4096);
-    __syncthreads();
-    ColorTo8<false, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 4096, 8192);
-}
-
-template <unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut16to8Lut3Kernel(const uint32_t* srcR, const uint32_t* srcG, const uint32_t* srcB, unsigned srcPitch,
-                       uint32_t* dst, unsigned dstPitch, unsigned width, unsigned height, const uint32_t* tableR,
-                       const uint32_t* tableG, const uint32_t* tableB) {
-    __shared__ uint8_t t[3 * 16384];
-    StageTable(t, tableR, 16384);
-    StageTable(t + 16384, tableG, 16384);
-    StageTable(t + 32768, tableB, 16384);
-    __syncthreads();
-    ColorTo8<true, BX, BY, Rows>(srcR, srcG, srcB, srcPitch, dst, dstPitch, width, height, t, 16384, 32768);
-}
-
-// ---- Bayer tables: the table of a pixel is that of its mosaic colour under pattern P; tables
-// R, G, B lie one after another, N entries each ----
-
-// 8-bit mosaic: a word of four samples makes two destination words; all three tables staged.
-template <unsigned P, unsigned BX, unsigned BY, unsigned Rows>
-__global__ void __launch_bounds__(BX* BY)
-    Lut8to16BayerKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                        unsigned height, const uint32_t* table) {
-    auto& t = words768;
-    StageTable(t, table, 3 * 256);
-    __syncthreads();
-    const unsigned w = blockIdx.x * BX + threadIdx.x;
-    if (4 * w >= width) return;
-    const unsigned n = width - 4 * w;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint16_t* even = t + 256 * filters::BayerSiteColour(P, 0, y);
-        const uint16_t* odd = t + 256 * filters::BayerSiteColour(P, 1, y);
-        const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + 2 * w;
-        if (n >= 4) {
-            d[0] = Pack16(even[v & 0xFFu], odd[(v >> 8) & 0xFFu]);
-            d[1] = Pack16(even[(v >> 16) & 0xFFu], odd[v >> 24]);
-        } else {
-            uint16_t* h = reinterpret_cast<uint16_t*>(d);
-            for (unsigned k = 0; k < n; ++k) h[k] = ((k & 1u) ? odd : even)[(v >> (8 * k)) & 0xFFu];
-        }
-    }
-}
-
-// 10- or 12-bit mosaic in 16-bit samples: a word of two samples (even and odd column) in each
-// row; all three tables staged.
-template <unsigned P, unsigned BX, unsigned BY, unsigned Rows, unsigned Bits>
-__global__ void __launch_bounds__(BX* BY)
-    Lut12BayerKernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                     unsigned height, const uint32_t* table) {
-    constexpr unsigned kEntries = 1u << Bits, kMask = kEntries - 1u;
-    uint16_t* const t = BayerTables<Bits>();
-    StageTable(t, table, 3 * kEntries);
-    __syncthreads();
-    const unsigned w = blockIdx.x * BX + threadIdx.x;
-    if (2 * w >= width) return;
-    const bool both = 2 * w + 1 < width;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + w;
-        const unsigned lo = filters::LookupMasked<kMask>(t + kEntries * filters::BayerSiteColour(P, 0, y), v & 0xFFFFu);
-        if (both)
-            *d = Pack16(lo, filters::LookupMasked<kMask>(t + kEntries * filters::BayerSiteColour(P, 1, y), v >> 16));
-        else
-            *reinterpret_cast<uint16_t*>(d) = uint16_t(lo);
-    }
-}
+// ---- Bayer tables of 14- and 16-bit mosaics ----
 
 // 14- or 16-bit mosaic: the three 16384-entry tables pass through one shared area in turn (its
 // guard entry repeats the last entry for the interpolated 16-bit lookup); each thread keeps its
@@ -542,31 +475,6 @@ __global__ void __launch_bounds__(BX* BY)
             *d = out[r];
         else
             *reinterpret_cast<uint16_t*>(d) = uint16_t(out[r]);
-    }
-}
-
-// Full 16-bit mosaic through the 65536-entry tables of the three colours, read by texture fetches.
-template <unsigned P, unsigned BX, unsigned BY, unsigned Rows, unsigned Bits>
-__global__ void __launch_bounds__(BX* BY)
-    Lut16Bayer_FR_Kernel(const uint32_t* src, unsigned srcPitch, uint32_t* dst, unsigned dstPitch, unsigned width,
-                         unsigned height, cudaTextureObject_t texR, cudaTextureObject_t texG,
-                         cudaTextureObject_t texB) {
-    const unsigned w = blockIdx.x * BX + threadIdx.x;
-    if (2 * w >= width) return;
-    const bool both = 2 * w + 1 < width;
-    for (unsigned r = 0; r < Rows; ++r) {
-        const unsigned y = RowOfThread<BY, Rows>(r);
-        if (y >= height) break;
-        const unsigned ce = filters::BayerSiteColour(P, 0, y), co = filters::BayerSiteColour(P, 1, y);
-        const cudaTextureObject_t te = ce == 0 ? texR : ce == 1 ? texG : texB;
-        const cudaTextureObject_t to = co == 0 ? texR : co == 1 ? texG : texB;
-        const uint32_t v = RowOf(src, srcPitch, y)[w];
-        uint32_t* d = RowOf(dst, dstPitch, y) + w;
-        const unsigned lo = tex1Dfetch<unsigned short>(te, int(v & 0xFFFFu));
-        if (both)
-            *d = Pack16(lo, tex1Dfetch<unsigned short>(to, int(v >> 16)));
-        else
-            *reinterpret_cast<uint16_t*>(d) = uint16_t(lo);
     }
 }
 

@@ -71,8 +71,9 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
                         });
                 },
                 [&](auto) {
-                    LaunchGpu(&lutgpu::Lut8Kernel<256, 1, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),
-                              dstPitch / 4, unsigned(samples), height, Words(table));
+                    LaunchGpu(&lutgpu::Lut8Kernel<uint8_t, lutgpu::ByteTable<uint8_t>, 256, 1, 8>, grid, block,
+                              Words(s), srcPitch / 4, Words(dstR), dstPitch / 4, unsigned(samples), height,
+                              Words(table));
                 });
             break;
         case LUMO_LUT_8_8_COLOR:
@@ -112,8 +113,8 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
                                                                           dstPitch / 4, width, height, t});
                     },
                     [&](auto) {
-                        LaunchGpu(&lutgpu::Lut8to16GrayKernel<256, 1, 8>, grid, block, Words(s), srcPitch / 4,
-                                  Words(dstR), dstPitch / 4, width, height, Words(t));
+                        LaunchGpu(&lutgpu::Lut8Kernel<uint16_t, lutgpu::ByteTable<uint16_t>, 256, 1, 8>, grid, block,
+                                  Words(s), srcPitch / 4, Words(dstR), dstPitch / 4, width, height, Words(t));
                     });
                 break;
             }
@@ -181,8 +182,8 @@ void LaunchLut12(bool planar, const void* const (&src)[3], unsigned srcPitch, vo
     dim3 grid, block;
     Geometry(CeilDiv(width * 2, 4), height, 32, 16, 1, grid, block);
     for (int p = 0; p < (planar ? 3 : 1); ++p)
-        LaunchPlane<Lut12Kernel<32, 16, 8, Bits>>(&lutgpu::Lut12Kernel<32, 16, 8, Bits>, grid, block, src[p], srcPitch,
-                                                  dst[p], dstPitch, width, height, tables[p]);
+        LaunchPlane<Lut12Kernel<32, 16, 8, Bits>>(&lutgpu::Lut16Kernel<lutgpu::MaskedTable<Bits>, 32, 16, 8, 1>, grid,
+                                                  block, src[p], srcPitch, dst[p], dstPitch, width, height, tables[p]);
 }
 
 }  // namespace
@@ -238,8 +239,9 @@ void GPULut16(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void
             dim3 grid, block;
             Geometry(words, height, 32, 32, 4, grid, block);
             for (int p = 0; p < (all ? 3 : 1); ++p)
-                LaunchPlane<Lut16Kernel<32, 32, 8, 4>>(&lutgpu::Lut16Kernel<32, 32, 8, 4>, grid, block, src[p],
-                                                       srcPitch, dst[p], dstPitch, width, height, tables[p]);
+                LaunchPlane<Lut16Kernel<32, 32, 8, 4>>(&lutgpu::Lut16Kernel<lutgpu::InterpolatedTable, 32, 32, 8, 4>,
+                                                       grid, block, src[p], srcPitch, dst[p], dstPitch, width, height,
+                                                       tables[p]);
             break;
         }
         default:
@@ -268,8 +270,8 @@ void GPULut16(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void
     void* const dst[3] = {dstR, dstG, dstB};
     for (int p = 0; p < (planar ? 3 : 1); ++p) {
         const cudaTextureObject_t texture = textures[p] != 0 ? textures[p] : textures[0];
-        LaunchPlane<Lut16_fr_Kernel<32, 32, 8, 4>>(&lutgpu::Lut16_fr_Kernel<32, 32, 8, 4>, grid, block, src[p],
-                                                   srcPitch, dst[p], dstPitch, width, height, texture);
+        LaunchPlane<Lut16_fr_Kernel<32, 32, 8, 4>>(&lutgpu::Lut16Kernel<lutgpu::TextureTable, 32, 32, 8, 4>, grid,
+                                                   block, src[p], srcPitch, dst[p], dstPitch, width, height, texture);
     }
     LogCudaError("GPULut16 (texture)");
 }
@@ -308,8 +310,11 @@ void GPULutTo8(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const voi
                 }
             },
             [&](auto) {
-                LaunchGpu(twelve ? &lutgpu::Lut12to8GrayKernel<32, 8, 8> : &lutgpu::Lut16to8GrayKernel<32, 32, 8>, grid,
-                          block, Words(s), srcPitch / 4, Words(d), dstPitch / 4, width, height, Words(tableR));
+                const lutgpu::Planes planes{{Words(s), nullptr, nullptr}};
+                const lutgpu::ByteTables tables{{Words(tableR), nullptr, nullptr}};
+                LaunchGpu(twelve ? &lutgpu::LutTo8Kernel<12, 1, false, 32, 8, 8>
+                                 : &lutgpu::LutTo8Kernel<16, 1, false, 32, 32, 8>,
+                          grid, block, planes, srcPitch / 4, Words(d), dstPitch / 4, width, height, tables);
             });
     } else {
         CheckPlanes(height, srcPitch, uint64_t(width) * 2, {srcR, srcG, srcB});
@@ -336,14 +341,16 @@ void GPULutTo8(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const voi
                 }
             },
             [&](auto) {
+                const lutgpu::Planes planes{{Words(sr), Words(sg), Words(sb)}};
+                const lutgpu::ByteTables tables{{Words(tableR), Words(tg), Words(tb)}};
                 if (threeTables)
-                    LaunchGpu(twelve ? &lutgpu::Lut12to8Lut3Kernel<32, 32, 8> : &lutgpu::Lut16to8Lut3Kernel<32, 32, 8>,
-                              grid, block, Words(sr), Words(sg), Words(sb), srcPitch / 4, Words(d), dstPitch / 4, width,
-                              height, Words(tableR), Words(tg), Words(tb));
+                    LaunchGpu(twelve ? &lutgpu::LutTo8Kernel<12, 3, true, 32, 32, 8>
+                                     : &lutgpu::LutTo8Kernel<16, 3, true, 32, 32, 8>,
+                              grid, block, planes, srcPitch / 4, Words(d), dstPitch / 4, width, height, tables);
                 else
-                    LaunchGpu(twelve ? &lutgpu::Lut12to8ColorKernel<32, 8, 8> : &lutgpu::Lut16to8ColorKernel<32, 32, 8>,
-                              grid, block, Words(sr), Words(sg), Words(sb), srcPitch / 4, Words(d), dstPitch / 4, width,
-                              height, Words(tableR));
+                    LaunchGpu(twelve ? &lutgpu::LutTo8Kernel<12, 3, false, 32, 8, 8>
+                                     : &lutgpu::LutTo8Kernel<16, 3, false, 32, 32, 8>,
+                              grid, block, planes, srcPitch / 4, Words(d), dstPitch / 4, width, height, tables);
             });
     }
     LogCudaError("GPULutTo8");
