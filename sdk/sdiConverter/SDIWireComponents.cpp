@@ -567,7 +567,7 @@ void RGBAExport::Export(void* dst, unsigned* width, unsigned* height) {
     if (w != 0 && h != 0)
         LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 32)), dim3(32, 16), h, kernel, "GPURGBAExport",
                    [&](dim3 g, dim3 b) {
-                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaExportKernel, g, b, 0, GetDefaultStream(), in,
+                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaKernel<3, 4>, g, b, 0, GetDefaultStream(), in,
                                                    srcBuffer->pitch, target, unsigned(row), w, h, uint32_t(alphaByte));
                    });
     if (!toHost) return;
@@ -605,8 +605,8 @@ void RGBAImport::Decode(void* src, unsigned w, unsigned h) {
     if (w != 0 && h != 0)
         LaunchRows(dim3(CeilDiv(w, 128), CeilDiv(h, 32)), dim3(32, 16), h, kernel, "GPURGBAImport",
                    [&](dim3 g, dim3 b) {
-                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaImportKernel, g, b, 0, GetDefaultStream(), in,
-                                                   unsigned(row), out, dstBuffer->pitch, w, h);
+                       (void)cudacpu::launchKernel(&ycbcrgpu::RgbaKernel<4, 3>, g, b, 0, GetDefaultStream(), in,
+                                                   unsigned(row), out, dstBuffer->pitch, w, h, 0u);
                    });
 }
 
@@ -650,7 +650,8 @@ void BMRExport::Export(void* dst, unsigned* width, unsigned* height) {
     if (w != 0 && h != 0)
         LaunchRows(BmrGrid(twelve, w, h), BmrBlock(twelve), h, kernel, twelve ? "GPURgbToBmr12" : "GPURgbToBmr10",
                    [&](dim3 g, dim3 b) {
-                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::RgbToBmr12Kernel : &ycbcrgpu::RgbToBmr10Kernel,
+                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::RgbToBmrKernel<12>
+                                                          : &ycbcrgpu::RgbToBmrKernel<10>,
                                                    g, b, 0, GetDefaultStream(), kernel.plane[0], kernel.plane[1],
                                                    kernel.plane[2], kernel.srcPitch, kernel.srcBits, target,
                                                    unsigned(row), w, h, bigEndian);
@@ -692,7 +693,8 @@ void BMRImport::Decode(void* src, unsigned w, unsigned h) {
     if (w != 0 && h != 0)
         LaunchRows(BmrGrid(twelve, w, h), BmrBlock(twelve), h, kernel, twelve ? "GPUBmr12ToRgb" : "GPUBmr10ToRgb",
                    [&](dim3 g, dim3 b) {
-                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::Bmr12ToRgbKernel : &ycbcrgpu::Bmr10ToRgbKernel,
+                       (void)cudacpu::launchKernel(twelve ? &ycbcrgpu::BmrToRgbKernel<12>
+                                                          : &ycbcrgpu::BmrToRgbKernel<10>,
                                                    g, b, 0, GetDefaultStream(), kernel.src, kernel.srcPitch,
                                                    kernel.plane[0], kernel.plane[1], kernel.plane[2], kernel.dstPitch,
                                                    kernel.dstBits, w, h, bigEndian);

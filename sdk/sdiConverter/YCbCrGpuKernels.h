@@ -31,67 +31,124 @@ LUMO_DEVICE const unsigned char* At(const uint8_t* plane, unsigned pitch, unsign
 // Samples of a 10-bit planar word, and a code placed in its word.
 LUMO_DEVICE uint32_t From16(uint32_t word, unsigned shift) { return (word >> shift) & 0x3FFu; }
 
+// The run of a thread: P pixels from column x0 (n of them in the row) of R consecutive rows, from row
+// R (blockIdx.y BY + threadIdx.y) on.
+template <unsigned P, unsigned R, unsigned BY>
+struct Run {
+    unsigned x0, n;
+    LUMO_DEVICE explicit Run(unsigned width) : x0(P * (blockIdx.x * 32 + threadIdx.x)), n(InRow(x0, width, P)) {}
+    LUMO_DEVICE static unsigned Row(unsigned i) { return (blockIdx.y * BY + threadIdx.y) * R + i; }
+};
+
+// P pixels of three 16-bit planes in row y, channel c of pixel k at v[3 k + c].
+template <unsigned P>
+LUMO_DEVICE void LoadPlanes(const uint8_t* const (&plane)[3], unsigned pitch, unsigned y, unsigned x0, unsigned n,
+                            uint32_t (&v)[3 * P]) {
+    for (unsigned c = 0; c < 3; ++c) {
+        uint32_t s[P];
+        Load<uint16_t>(At(plane[c], pitch, y, 2 * size_t(x0)), n, s);
+        for (unsigned k = 0; k < P; ++k) v[3 * k + c] = s[k];
+    }
+}
+template <unsigned P>
+LUMO_DEVICE void StorePlanes(uint8_t* const (&plane)[3], unsigned pitch, unsigned y, unsigned x0, unsigned n,
+                             const uint32_t (&v)[3 * P]) {
+    for (unsigned c = 0; c < 3; ++c) {
+        uint32_t s[P];
+        for (unsigned k = 0; k < P; ++k) s[k] = v[3 * k + c];
+        Store<uint16_t>(At(plane[c], pitch, y, 2 * size_t(x0)), n, s);
+    }
+}
+
+// P pixels of RGB8 (Rgb8) or of three 16-bit planes, channel c of pixel k at v[3 k + c].
+template <bool Rgb8, unsigned P>
+LUMO_DEVICE void LoadRgb(const ycbcr::RgbRows& rows, unsigned y, unsigned x0, unsigned n, uint32_t (&v)[3 * P]) {
+    if constexpr (Rgb8) {
+        Load<uint8_t>(At(rows.rgb8, rows.pitch, y, 3 * size_t(x0)), 3 * n, v);
+    } else {
+        const uint8_t* const plane[3] = {rows.plane[0], rows.plane[1], rows.plane[2]};
+        LoadPlanes<P>(plane, rows.pitch, y, x0, n, v);
+    }
+}
+template <bool Rgb8, unsigned P>
+LUMO_DEVICE void StoreRgb(const ycbcr::RgbRows& rows, unsigned y, unsigned x0, unsigned n, const uint32_t (&v)[3 * P]) {
+    if constexpr (Rgb8)
+        Store<uint8_t>(At(rows.rgb8, rows.pitch, y, 3 * size_t(x0)), 3 * n, v);
+    else
+        StorePlanes<P>(rows.plane, rows.pitch, y, x0, n, v);
+}
+
+// The planar wires of T samples: n luma codes from x0 in row y, nc chroma codes from c0 in chroma row
+// `crow`; 16-bit samples hold their code `shift` bits up.
+template <class T, unsigned P, unsigned C>
+LUMO_DEVICE void StorePlanar(const ycbcr::Wire& wire, unsigned y, unsigned x0, unsigned c0, unsigned n, unsigned nc,
+                             uint32_t (&yc)[P], uint32_t (&cb)[C], uint32_t (&cr)[C], unsigned shift) {
+    for (unsigned k = 0; k < P; ++k) yc[k] <<= shift;
+    for (unsigned k = 0; k < C; ++k) {
+        cb[k] <<= shift;
+        cr[k] <<= shift;
+    }
+    Store<T>(At(wire.plane[0], wire.pitch[0], y, sizeof(T) * size_t(x0)), n, yc);
+    Store<T>(At(wire.plane[1], wire.pitch[1], y, sizeof(T) * size_t(c0)), nc, cb);
+    Store<T>(At(wire.plane[2], wire.pitch[2], y, sizeof(T) * size_t(c0)), nc, cr);
+}
+template <class T, unsigned P, unsigned C>
+LUMO_DEVICE void LoadPlanar(const ycbcr::Wire& wire, unsigned y, unsigned crow, unsigned x0, unsigned c0, unsigned n,
+                            unsigned nc, uint32_t (&yc)[P], uint32_t (&cb)[C], uint32_t (&cr)[C], unsigned shift) {
+    Load<T>(At(wire.plane[0], wire.pitch[0], y, sizeof(T) * size_t(x0)), n, yc);
+    Load<T>(At(wire.plane[1], wire.pitch[1], crow, sizeof(T) * size_t(c0)), nc, cb);
+    Load<T>(At(wire.plane[2], wire.pitch[2], crow, sizeof(T) * size_t(c0)), nc, cr);
+    if constexpr (sizeof(T) == 2) {
+        for (unsigned k = 0; k < P; ++k) yc[k] = From16(yc[k], shift);
+        for (unsigned k = 0; k < C; ++k) {
+            cb[k] = From16(cb[k], shift);
+            cr[k] = From16(cr[k], shift);
+        }
+    }
+}
+
 // RGB8 (Rgb8) or three 16-bit planes to a wire of full vertical chroma resolution (4:2:2, 4:4:4): P
 // pixels of each of R rows a thread, rows R x (blockIdx.y x 8 + threadIdx.y) on; H pixels a chroma
 // sample.
 template <bool Rgb8, unsigned P, unsigned R, unsigned H>
 __global__ void __launch_bounds__(256) RgbToWireKernel(ycbcr::RgbRows src, ycbcr::Wire wire, unsigned width,
                                                        unsigned height, ycbcr::Float10 luma, ycbcr::Float10 chroma) {
-    const unsigned x0 = P * (blockIdx.x * 32 + threadIdx.x);
+    const Run<P, R, 8> run(width);
+    const unsigned x0 = run.x0, n = run.n;
     if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, P);
     for (unsigned i = 0; i < R; ++i) {
-        const unsigned y = (blockIdx.y * 8 + threadIdx.y) * R + i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
-        uint32_t r[P], g[P], b[P];
-        if (Rgb8) {
-            uint32_t in[3 * P];
-            Load<uint8_t>(At(src.rgb8, src.pitch, y, 3 * size_t(x0)), 3 * n, in);
-            for (unsigned k = 0; k < P; ++k) {
-                r[k] = in[3 * k];
-                g[k] = in[3 * k + 1];
-                b[k] = in[3 * k + 2];
-            }
-        } else {
-            Load<uint16_t>(At(src.plane[0], src.pitch, y, 2 * size_t(x0)), n, r);
-            Load<uint16_t>(At(src.plane[1], src.pitch, y, 2 * size_t(x0)), n, g);
-            Load<uint16_t>(At(src.plane[2], src.pitch, y, 2 * size_t(x0)), n, b);
-        }
+        uint32_t px[3 * P];
+        LoadRgb<Rgb8, P>(src, y, x0, n, px);
         uint32_t yc[P], cb[P / H], cr[P / H];
-        for (unsigned k = 0; k < P; ++k) yc[k] = ycbcr::LumaCode(float(r[k]), float(g[k]), float(b[k]), luma);
+        for (unsigned k = 0; k < P; ++k)
+            yc[k] = ycbcr::LumaCode(float(px[3 * k]), float(px[3 * k + 1]), float(px[3 * k + 2]), luma);
         if (H == 2) {
             for (unsigned k = 0; k < P / 2; ++k) {
-                const float rs = float(r[2 * k]) + float(r[2 * k + 1]), gs = float(g[2 * k]) + float(g[2 * k + 1]),
-                            bs = float(b[2 * k]) + float(b[2 * k + 1]);
+                const float rs = float(px[6 * k]) + float(px[6 * k + 3]),
+                            gs = float(px[6 * k + 1]) + float(px[6 * k + 4]),
+                            bs = float(px[6 * k + 2]) + float(px[6 * k + 5]);
                 cb[k] = ycbcr::CbCode(rs, gs, bs, chroma);
                 cr[k] = ycbcr::CrCode(rs, gs, bs, chroma);
             }
         } else {
             for (unsigned k = 0; k < P; ++k) {
-                cb[k] = ycbcr::CbCode(float(r[k]), float(g[k]), float(b[k]), chroma);
-                cr[k] = ycbcr::CrCode(float(r[k]), float(g[k]), float(b[k]), chroma);
+                const float r = float(px[3 * k]), g = float(px[3 * k + 1]), b = float(px[3 * k + 2]);
+                cb[k] = ycbcr::CbCode(r, g, b, chroma);
+                cr[k] = ycbcr::CrCode(r, g, b, chroma);
             }
         }
         const unsigned nc = n / H, c0 = x0 / H;
         switch (wire.pack) {
             case ycbcr::Pack::Planar8:
-                Store<uint8_t>(At(wire.plane[0], wire.pitch[0], y, x0), n, yc);
-                Store<uint8_t>(At(wire.plane[1], wire.pitch[1], y, c0), nc, cb);
-                Store<uint8_t>(At(wire.plane[2], wire.pitch[2], y, c0), nc, cr);
+                StorePlanar<uint8_t>(wire, y, x0, c0, n, nc, yc, cb, cr, 0);
                 break;
             case ycbcr::Pack::Planar16High:
-            case ycbcr::Pack::Planar16Low: {
-                const unsigned s = wire.pack == ycbcr::Pack::Planar16High ? 6 : 0;
-                for (unsigned k = 0; k < P; ++k) yc[k] <<= s;
-                for (unsigned k = 0; k < P / H; ++k) {
-                    cb[k] <<= s;
-                    cr[k] <<= s;
-                }
-                Store<uint16_t>(At(wire.plane[0], wire.pitch[0], y, 2 * size_t(x0)), n, yc);
-                Store<uint16_t>(At(wire.plane[1], wire.pitch[1], y, 2 * size_t(c0)), nc, cb);
-                Store<uint16_t>(At(wire.plane[2], wire.pitch[2], y, 2 * size_t(c0)), nc, cr);
+            case ycbcr::Pack::Planar16Low:
+                StorePlanar<uint16_t>(wire, y, x0, c0, n, nc, yc, cb, cr,
+                                      wire.pack == ycbcr::Pack::Planar16High ? 6 : 0);
                 break;
-            }
             case ycbcr::Pack::Packed8CbFirst:
             case ycbcr::Pack::Packed8CrFirst: {
                 if (H != 2) break;
@@ -130,34 +187,24 @@ __global__ void __launch_bounds__(256) RgbToWireKernel(ycbcr::RgbRows src, ycbcr
 template <bool Rgb8, unsigned P, unsigned R, unsigned H>
 __global__ void __launch_bounds__(256)
     WireToRgbKernel(ycbcr::Wire wire, ycbcr::RgbRows dst, unsigned width, unsigned height, ycbcr::Inverse inverse) {
-    const unsigned x0 = P * (blockIdx.x * 32 + threadIdx.x);
+    const Run<P, R, 8> run(width);
+    const unsigned x0 = run.x0, n = run.n;
     if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, P);
     const unsigned nc = (n + H - 1) / H, c0 = x0 / H;
     for (unsigned i = 0; i < R; ++i) {
-        const unsigned y = (blockIdx.y * 8 + threadIdx.y) * R + i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
         const unsigned crow = y / wire.vsub;
         uint32_t yc[P] = {}, cb[P / H] = {}, cr[P / H] = {};
         switch (wire.pack) {
             case ycbcr::Pack::Planar8:
-                Load<uint8_t>(At(wire.plane[0], wire.pitch[0], y, x0), n, yc);
-                Load<uint8_t>(At(wire.plane[1], wire.pitch[1], crow, c0), nc, cb);
-                Load<uint8_t>(At(wire.plane[2], wire.pitch[2], crow, c0), nc, cr);
+                LoadPlanar<uint8_t>(wire, y, crow, x0, c0, n, nc, yc, cb, cr, 0);
                 break;
             case ycbcr::Pack::Planar16High:
-            case ycbcr::Pack::Planar16Low: {
-                const unsigned s = wire.pack == ycbcr::Pack::Planar16High ? 6 : 0;
-                Load<uint16_t>(At(wire.plane[0], wire.pitch[0], y, 2 * size_t(x0)), n, yc);
-                Load<uint16_t>(At(wire.plane[1], wire.pitch[1], crow, 2 * size_t(c0)), nc, cb);
-                Load<uint16_t>(At(wire.plane[2], wire.pitch[2], crow, 2 * size_t(c0)), nc, cr);
-                for (unsigned k = 0; k < P; ++k) yc[k] = From16(yc[k], s);
-                for (unsigned k = 0; k < P / H; ++k) {
-                    cb[k] = From16(cb[k], s);
-                    cr[k] = From16(cr[k], s);
-                }
+            case ycbcr::Pack::Planar16Low:
+                LoadPlanar<uint16_t>(wire, y, crow, x0, c0, n, nc, yc, cb, cr,
+                                     wire.pack == ycbcr::Pack::Planar16High ? 6 : 0);
                 break;
-            }
             case ycbcr::Pack::Semi8:
             case ycbcr::Pack::Semi16High: {
                 uint32_t uv[2 * P / H] = {};
@@ -205,162 +252,99 @@ __global__ void __launch_bounds__(256)
             default:
                 break;
         }
-        uint32_t r[P], g[P], b[P];
-        for (unsigned k = 0; k < P; ++k) ycbcr::RgbFromCode(yc[k], cb[k / H], cr[k / H], inverse, r[k], g[k], b[k]);
-        if (Rgb8) {
-            uint32_t out[3 * P];
-            for (unsigned k = 0; k < P; ++k) {
-                out[3 * k] = r[k];
-                out[3 * k + 1] = g[k];
-                out[3 * k + 2] = b[k];
-            }
-            Store<uint8_t>(At(dst.rgb8, dst.pitch, y, 3 * size_t(x0)), 3 * n, out);
-        } else {
-            Store<uint16_t>(At(dst.plane[0], dst.pitch, y, 2 * size_t(x0)), n, r);
-            Store<uint16_t>(At(dst.plane[1], dst.pitch, y, 2 * size_t(x0)), n, g);
-            Store<uint16_t>(At(dst.plane[2], dst.pitch, y, 2 * size_t(x0)), n, b);
-        }
+        uint32_t px[3 * P];
+        for (unsigned k = 0; k < P; ++k)
+            ycbcr::RgbFromCode(yc[k], cb[k / H], cr[k / H], inverse, px[3 * k], px[3 * k + 1], px[3 * k + 2]);
+        StoreRgb<Rgb8, P>(dst, y, x0, n, px);
     }
 }
 
-// RGB8 to RGBA with the alpha byte, 4 pixels of 2 rows a thread (blocks of 32 x 16 over 128 pixels of
-// 32 rows).
-__global__ void __launch_bounds__(512)
-    RgbaExportKernel(const uint8_t* src, unsigned srcPitch, uint8_t* dst, unsigned dstPitch, unsigned width,
-                     unsigned height, uint32_t alpha) {
-    const unsigned x0 = 4 * (blockIdx.x * 32 + threadIdx.x);
+// RGB8 to RGBA with the alpha byte (In 3, Out 4), or RGBA to RGB8 with the alpha byte dropped (In 4,
+// Out 3): 4 pixels of 2 rows a thread (blocks of 32 x 16 over 128 pixels of 32 rows).
+template <unsigned In, unsigned Out>
+__global__ void __launch_bounds__(512) RgbaKernel(const uint8_t* src, unsigned srcPitch, uint8_t* dst,
+                                                  unsigned dstPitch, unsigned width, unsigned height, uint32_t alpha) {
+    const Run<4, 2, 16> run(width);
+    const unsigned x0 = run.x0, n = run.n;
     if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 4);
     for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 16 + threadIdx.y) * 2 + i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
-        uint32_t in[12], out[16];
-        Load<uint8_t>(At(src, srcPitch, y, 3 * size_t(x0)), 3 * n, in);
-        for (unsigned k = 0; k < 4; ++k) {
-            out[4 * k] = in[3 * k];
-            out[4 * k + 1] = in[3 * k + 1];
-            out[4 * k + 2] = in[3 * k + 2];
-            out[4 * k + 3] = alpha;
-        }
-        Store<uint8_t>(At(dst, dstPitch, y, 4 * size_t(x0)), 4 * n, out);
-    }
-}
-
-// RGBA to RGB8, the alpha byte dropped; the configuration of the export.
-__global__ void __launch_bounds__(512) RgbaImportKernel(const uint8_t* src, unsigned srcPitch, uint8_t* dst,
-                                                        unsigned dstPitch, unsigned width, unsigned height) {
-    const unsigned x0 = 4 * (blockIdx.x * 32 + threadIdx.x);
-    if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 4);
-    for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 16 + threadIdx.y) * 2 + i;
-        if (y >= height) return;
-        uint32_t in[16], out[12];
-        Load<uint8_t>(At(src, srcPitch, y, 4 * size_t(x0)), 4 * n, in);
+        uint32_t in[4 * In], out[4 * Out];
+        Load<uint8_t>(At(src, srcPitch, y, In * size_t(x0)), In * n, in);
         for (unsigned k = 0; k < 4; ++k)
-            for (unsigned c = 0; c < 3; ++c) out[3 * k + c] = in[4 * k + c];
-        Store<uint8_t>(At(dst, dstPitch, y, 3 * size_t(x0)), 3 * n, out);
+            for (unsigned c = 0; c < Out; ++c) out[Out * k + c] = c < In ? in[In * k + c] : alpha;
+        Store<uint8_t>(At(dst, dstPitch, y, Out * size_t(x0)), Out * n, out);
     }
 }
 
-// Three 16-bit planes to BMR 10-bit words, 2 pixels (a 64-bit word) of 2 rows a thread (blocks of
-// 32 x 16 over 64 pixels of 32 rows).
-__global__ void __launch_bounds__(512)
-    RgbToBmr10Kernel(const uint8_t* r, const uint8_t* g, const uint8_t* b, unsigned srcPitch, unsigned srcBits,
-                     uint8_t* dst, unsigned dstPitch, unsigned width, unsigned height, bool bigEndian) {
-    const unsigned x0 = 2 * (blockIdx.x * 32 + threadIdx.x);
+// BMR words of Bits-bit samples and three 16-bit planes, 2 rows a thread: Bits 10 a 64-bit word of 2
+// pixels a thread (blocks of 32 x 16 over 64 pixels of 32 rows), Bits 12 a group of 8 pixels in 36
+// bytes (blocks of 32 x 4 over 256 pixels of 8 rows), a group cut by the row's end holding zeros past
+// its pixels.
+template <unsigned Bits>
+using BmrRun = Run<Bits == 10 ? 2 : 8, 2, Bits == 10 ? 16 : 4>;
+
+template <unsigned Bits>
+__global__ void __launch_bounds__(Bits == 10 ? 512 : 128)
+    RgbToBmrKernel(const uint8_t* r, const uint8_t* g, const uint8_t* b, unsigned srcPitch, unsigned srcBits,
+                   uint8_t* dst, unsigned dstPitch, unsigned width, unsigned height, bool bigEndian) {
+    constexpr unsigned P = Bits == 10 ? 2 : 8;
+    const BmrRun<Bits> run(width);
+    const unsigned x0 = run.x0, n = run.n;
     if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 2);
+    const uint8_t* const planes[3] = {r, g, b};
     for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 16 + threadIdx.y) * 2 + i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
-        uint32_t vr[2], vg[2], vb[2], out[4];
-        Load<uint16_t>(At(r, srcPitch, y, 2 * size_t(x0)), n, vr);
-        Load<uint16_t>(At(g, srcPitch, y, 2 * size_t(x0)), n, vg);
-        Load<uint16_t>(At(b, srcPitch, y, 2 * size_t(x0)), n, vb);
-        for (unsigned k = 0; k < 2; ++k) {
-            uint32_t v = ycbcr::Bmr10Word(vr[k], vg[k], vb[k], srcBits);
-            if (bigEndian) v = ycbcr::Swap32(v);
-            out[2 * k] = v & 0xFFFFu;
-            out[2 * k + 1] = v >> 16;
+        uint32_t samples[3 * P];
+        LoadPlanes<P>(planes, srcPitch, y, x0, n, samples);
+        if constexpr (Bits == 10) {
+            uint32_t out[4];
+            for (unsigned k = 0; k < 2; ++k) {
+                uint32_t v = ycbcr::Bmr10Word(samples[3 * k], samples[3 * k + 1], samples[3 * k + 2], srcBits);
+                if (bigEndian) v = ycbcr::Swap32(v);
+                out[2 * k] = v & 0xFFFFu;
+                out[2 * k + 1] = v >> 16;
+            }
+            Store<uint16_t>(At(dst, dstPitch, y, 4 * size_t(x0)), 2 * n, out);
+        } else {
+            uint32_t words[9];
+            ycbcr::PackBmr12(samples, n, srcBits, words);
+            uint32_t* d = reinterpret_cast<uint32_t*>(At(dst, dstPitch, y, 36 * size_t(x0 / 8)));
+            for (unsigned k = 0; k < 9; ++k) d[k] = bigEndian ? ycbcr::Swap32(words[k]) : words[k];
         }
-        Store<uint16_t>(At(dst, dstPitch, y, 4 * size_t(x0)), 2 * n, out);
     }
 }
 
-// BMR 10-bit words to three 16-bit planes; the configuration of the export.
-__global__ void __launch_bounds__(512)
-    Bmr10ToRgbKernel(const uint8_t* src, unsigned srcPitch, uint8_t* r, uint8_t* g, uint8_t* b, unsigned dstPitch,
-                     unsigned dstBits, unsigned width, unsigned height, bool bigEndian) {
-    const unsigned x0 = 2 * (blockIdx.x * 32 + threadIdx.x);
+template <unsigned Bits>
+__global__ void __launch_bounds__(Bits == 10 ? 512 : 128)
+    BmrToRgbKernel(const uint8_t* src, unsigned srcPitch, uint8_t* r, uint8_t* g, uint8_t* b, unsigned dstPitch,
+                   unsigned dstBits, unsigned width, unsigned height, bool bigEndian) {
+    constexpr unsigned P = Bits == 10 ? 2 : 8;
+    const BmrRun<Bits> run(width);
+    const unsigned x0 = run.x0, n = run.n;
     if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 2);
+    uint8_t* const planes[3] = {r, g, b};
     for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 16 + threadIdx.y) * 2 + i;
+        const unsigned y = run.Row(i);
         if (y >= height) return;
-        uint32_t in[4], vr[2], vg[2], vb[2];
-        Load<uint16_t>(At(src, srcPitch, y, 4 * size_t(x0)), 2 * n, in);
-        for (unsigned k = 0; k < 2; ++k) {
-            uint32_t v = in[2 * k] | in[2 * k + 1] << 16;
-            if (bigEndian) v = ycbcr::Swap32(v);
-            ycbcr::Bmr10Samples(v, dstBits, vr[k], vg[k], vb[k]);
+        uint32_t samples[3 * P] = {};
+        if constexpr (Bits == 10) {
+            uint32_t in[4];
+            Load<uint16_t>(At(src, srcPitch, y, 4 * size_t(x0)), 2 * n, in);
+            for (unsigned k = 0; k < 2; ++k) {
+                uint32_t v = in[2 * k] | in[2 * k + 1] << 16;
+                if (bigEndian) v = ycbcr::Swap32(v);
+                ycbcr::Bmr10Samples(v, dstBits, samples[3 * k], samples[3 * k + 1], samples[3 * k + 2]);
+            }
+        } else {
+            const uint32_t* s = reinterpret_cast<const uint32_t*>(At(src, srcPitch, y, 36 * size_t(x0 / 8)));
+            uint32_t words[9];
+            for (unsigned k = 0; k < 9; ++k) words[k] = bigEndian ? ycbcr::Swap32(s[k]) : s[k];
+            ycbcr::UnpackBmr12(words, n, dstBits, samples);
         }
-        Store<uint16_t>(At(r, dstPitch, y, 2 * size_t(x0)), n, vr);
-        Store<uint16_t>(At(g, dstPitch, y, 2 * size_t(x0)), n, vg);
-        Store<uint16_t>(At(b, dstPitch, y, 2 * size_t(x0)), n, vb);
-    }
-}
-
-// Three 16-bit planes to BMR 12-bit groups, one group of 8 pixels (36 bytes) of 2 rows a thread (blocks
-// of 32 x 4 over 256 pixels of 8 rows); a group cut by the row's end holds zeros past its pixels.
-__global__ void __launch_bounds__(128)
-    RgbToBmr12Kernel(const uint8_t* r, const uint8_t* g, const uint8_t* b, unsigned srcPitch, unsigned srcBits,
-                     uint8_t* dst, unsigned dstPitch, unsigned width, unsigned height, bool bigEndian) {
-    const unsigned group = blockIdx.x * 32 + threadIdx.x;
-    const unsigned x0 = 8 * group;
-    if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 8);
-    for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 4 + threadIdx.y) * 2 + i;
-        if (y >= height) return;
-        uint32_t vr[8], vg[8], vb[8], samples[24], words[9];
-        Load<uint16_t>(At(r, srcPitch, y, 2 * size_t(x0)), n, vr);
-        Load<uint16_t>(At(g, srcPitch, y, 2 * size_t(x0)), n, vg);
-        Load<uint16_t>(At(b, srcPitch, y, 2 * size_t(x0)), n, vb);
-        for (unsigned k = 0; k < 8; ++k) {
-            samples[3 * k] = vr[k];
-            samples[3 * k + 1] = vg[k];
-            samples[3 * k + 2] = vb[k];
-        }
-        ycbcr::PackBmr12(samples, n, srcBits, words);
-        uint32_t* d = reinterpret_cast<uint32_t*>(At(dst, dstPitch, y, 36 * size_t(group)));
-        for (unsigned k = 0; k < 9; ++k) d[k] = bigEndian ? ycbcr::Swap32(words[k]) : words[k];
-    }
-}
-
-// BMR 12-bit groups to three 16-bit planes; the configuration of the export.
-__global__ void __launch_bounds__(128)
-    Bmr12ToRgbKernel(const uint8_t* src, unsigned srcPitch, uint8_t* r, uint8_t* g, uint8_t* b, unsigned dstPitch,
-                     unsigned dstBits, unsigned width, unsigned height, bool bigEndian) {
-    const unsigned group = blockIdx.x * 32 + threadIdx.x;
-    const unsigned x0 = 8 * group;
-    if (x0 >= width) return;
-    const unsigned n = InRow(x0, width, 8);
-    for (unsigned i = 0; i < 2; ++i) {
-        const unsigned y = (blockIdx.y * 4 + threadIdx.y) * 2 + i;
-        if (y >= height) return;
-        const uint32_t* s = reinterpret_cast<const uint32_t*>(At(src, srcPitch, y, 36 * size_t(group)));
-        uint32_t words[9], samples[24] = {}, vr[8], vg[8], vb[8];
-        for (unsigned k = 0; k < 9; ++k) words[k] = bigEndian ? ycbcr::Swap32(s[k]) : s[k];
-        ycbcr::UnpackBmr12(words, n, dstBits, samples);
-        for (unsigned k = 0; k < 8; ++k) {
-            vr[k] = samples[3 * k];
-            vg[k] = samples[3 * k + 1];
-            vb[k] = samples[3 * k + 2];
-        }
-        Store<uint16_t>(At(r, dstPitch, y, 2 * size_t(x0)), n, vr);
-        Store<uint16_t>(At(g, dstPitch, y, 2 * size_t(x0)), n, vg);
-        Store<uint16_t>(At(b, dstPitch, y, 2 * size_t(x0)), n, vb);
+        StorePlanes<P>(planes, dstPitch, y, x0, n, samples);
     }
 }
 
