@@ -6,6 +6,7 @@
 
 #include <cuda_model.h>
 
+#include "ByteRowsAvx2.h"
 #include "FilterKernelCommon.h"
 
 namespace filters {
@@ -111,10 +112,24 @@ inline void ColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT
 }
 #endif
 
-// The RGB8 row in form I: NEON, or the plain row (which the compiler leaves scalar).
+// The RGB8 row's form on this host, asked once: AVX2 (NEON on aarch64).
+inline RowIsa ColorRow8Isa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), false, false);
+    return isa;
+}
+
+// The RGB8 row in form I: AVX2 or NEON, the last pixels by the plain row; or the plain row alone
+// (which the compiler leaves scalar).
 template <RowIsa I>
 __host__ __device__ inline void ColorRow8Form(const uint8_t* s, uint8_t* d, unsigned n, const float* m,
                                               const int* white) {
+#if LUMO_ROW_X86
+    if constexpr (I >= RowIsa::Avx2) {
+        const unsigned p = ColorRow8Avx2(s, d, n, m, white);
+        ColorRow8(s + 3 * p, d + 3 * p, n - p, m, white);
+        return;
+    }
+#endif
 #if LUMO_ROW_NEON
     if constexpr (I == RowIsa::Neon) {
         ColorRow8Neon(s, d, n, m, white);

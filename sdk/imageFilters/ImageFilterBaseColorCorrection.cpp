@@ -28,9 +28,8 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         const dim3 grid(filters::CeilDiv(words, 96), filters::CeilDiv(height, 32), 1);
         cudacpu::pickForm(
             [&](auto) {
-                // A NEON form only: on x86 the plain row is the form.
-                filters::WithRowIsa<filters::RowIsa::Neon>(
-                    filters::LaunchRowIsa(filters::ColorRowIsa()), [&](auto isa) {
+                filters::WithRowIsa<filters::RowIsa::Avx2>(
+                    filters::LaunchRowIsa(filters::ColorRow8Isa()), [&](auto isa) {
                         filters::LaunchRows(grid, block, height,
                                             BaseColorCorrectionKernel<32, 4, 8, decltype(isa)::value>{
                                                 sr, srcPitch / 4, dr, dstPitch / 4, width, height, matrix, whiteLevel});

@@ -6,6 +6,7 @@
 
 #include <cuda_model.h>
 
+#include "ByteRowsAvx2.h"
 #include "FilterKernelCommon.h"
 #include "core/SurfaceTraits.h"
 #include "lumo/lumoBase.h"
@@ -123,10 +124,10 @@ inline void WhiteBalanceRow16Neon(const uint32_t* LUMO_RESTRICT s, uint32_t* LUM
 }
 #endif
 
-// The rows' form on this host, asked once: NEON on aarch64; on x86 the plain rows, which the
-// compiler vectorises, are the form.
+// The rows' form on this host, asked once: AVX2 (NEON on aarch64). On x86 the 16-bit rows have
+// no form of their own: the plain rows, which the compiler vectorises, are their form.
 inline RowIsa WhiteBalanceRowIsa() {
-    static const RowIsa isa = PickRowIsa(false, false, false);
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), false, false);
     return isa;
 }
 
@@ -134,6 +135,13 @@ inline RowIsa WhiteBalanceRowIsa() {
 template <RowIsa I>
 __host__ __device__ inline void WhiteBalanceRow8Form(const uint32_t* s, uint32_t* d, unsigned n, float even,
                                                      float odd) {
+#if LUMO_ROW_X86
+    if constexpr (I >= RowIsa::Avx2) {
+        const unsigned i = WhiteBalanceRow8Avx2(s, d, n, even, odd);
+        WhiteBalanceRow8(s + i, d + i, n - i, even, odd);
+        return;
+    }
+#endif
 #if LUMO_ROW_NEON
     if constexpr (I == RowIsa::Neon) {
         WhiteBalanceRow8Neon(s, d, n, even, odd);

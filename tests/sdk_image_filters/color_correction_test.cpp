@@ -232,10 +232,22 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
 }
 #endif
 
+#if LUMO_ROW_X86 || LUMO_ROW_NEON
+TEST_F(ColorCorrectionTest, EveryVectorFormOfTheRgb8RowEqualsThePlainRow) {
+    // Every byte value in each channel, then random pixels, in rows of every phase of the 16 or
+    // 32 pixels of a step; matrices that saturate at both ends, and non-finite ones.
+    using Row = void (*)(const uint8_t*, uint8_t*, unsigned, const float*, const int*);
+    struct {
+        const char* what;
+        bool available;
+        Row form;
+    } const forms[] = {
 #if LUMO_ROW_NEON
-TEST_F(ColorCorrectionTest, NeonFormOfTheRgb8RowEqualsThePlainRow) {
-    // Every byte value in each channel, then random pixels, in rows of every phase of the sixteen
-    // pixels of a step; matrices that saturate at both ends, and non-finite ones.
+        {"NEON", true, filters::ColorRow8Form<filters::RowIsa::Neon>},
+#else
+        {"AVX2", filters::HostHasAvx2(), filters::ColorRow8Form<filters::RowIsa::Avx2>},
+#endif
+    };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::mt19937 rng(23);
@@ -264,17 +276,20 @@ TEST_F(ColorCorrectionTest, NeonFormOfTheRgb8RowEqualsThePlainRow) {
         if (trial == 2) m[2] = inf;
         if (trial == 3) m[7] = -inf;
         if (trial == 4) m[11] = nan;
-        for (unsigned len : {n, 33u, 17u, 16u, 15u, 1u, 0u}) {
-            std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
-            filters::ColorRow8(src.data(), expected.data(), len, m, wl);
-            filters::ColorRow8Neon(src.data(), actual.data(), len, m, wl);
-            ASSERT_EQ(actual, expected) << "trial " << trial << " length " << len;
-            if (trial == 0 && len == n) {
-                ASSERT_EQ(actual, src);
-            }
-            for (unsigned k = 0; k < 3 * len; ++k) {
-                sawZero |= expected[k] == 0;
-                sawFull |= expected[k] == 255;
+        for (const auto& f : forms) {
+            if (!f.available) continue;
+            for (unsigned len : {n, 97u, 65u, 64u, 63u, 33u, 32u, 31u, 17u, 16u, 15u, 1u, 0u}) {
+                std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
+                filters::ColorRow8(src.data(), expected.data(), len, m, wl);
+                f.form(src.data(), actual.data(), len, m, wl);
+                ASSERT_EQ(actual, expected) << f.what << " trial " << trial << " length " << len;
+                if (trial == 0 && len == n) {
+                    ASSERT_EQ(actual, src);
+                }
+                for (unsigned k = 0; k < 3 * len; ++k) {
+                    sawZero |= expected[k] == 0;
+                    sawFull |= expected[k] == 255;
+                }
             }
         }
     }

@@ -183,17 +183,23 @@ TEST_F(WhiteBalanceTest, NonFiniteGainsGiveDefinedSamples) {
     }
 }
 
-#if LUMO_ROW_NEON
-TEST_F(WhiteBalanceTest, NeonFormsOfTheRowsEqualThePlainRows) {
+#if LUMO_ROW_X86 || LUMO_ROW_NEON
+TEST_F(WhiteBalanceTest, VectorFormsOfTheRowsEqualThePlainRows) {
     using Row = void (*)(const uint32_t*, uint32_t*, unsigned, float, float);
     struct {
         const char* what;
+        bool available;
         Row form, reference;
         unsigned perWord;
     } const forms[] = {
-        {"I8", filters::WhiteBalanceRow8Neon, filters::WhiteBalanceRow8, 4},
-        {"I12", filters::WhiteBalanceRow16Neon<4095>, filters::WhiteBalanceRow16<4095>, 2},
-        {"I16", filters::WhiteBalanceRow16Neon<65535>, filters::WhiteBalanceRow16<65535>, 2},
+#if LUMO_ROW_NEON
+        {"I8, NEON", true, filters::WhiteBalanceRow8Neon, filters::WhiteBalanceRow8, 4},
+        {"I12, NEON", true, filters::WhiteBalanceRow16Neon<4095>, filters::WhiteBalanceRow16<4095>, 2},
+        {"I16, NEON", true, filters::WhiteBalanceRow16Neon<65535>, filters::WhiteBalanceRow16<65535>, 2},
+#else
+        {"I8, AVX2", filters::HostHasAvx2(), filters::WhiteBalanceRow8Form<filters::RowIsa::Avx2>,
+         filters::WhiteBalanceRow8, 4},
+#endif
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -202,6 +208,7 @@ TEST_F(WhiteBalanceTest, NeonFormsOfTheRowsEqualThePlainRows) {
                               {nan, inf},   {-inf, 0.0f}, {1.0001f, 0.999f}, {65537.0f, 1e-3f}};
     std::mt19937 rng(29);
     for (const auto& f : forms) {
+        if (!f.available) continue;
         // Every sample value in both columns of a pair, then random words.
         const unsigned bits = 32 / f.perWord, values = 1u << bits;
         std::vector<uint32_t> src(2 * values / f.perWord + 37);
@@ -215,7 +222,7 @@ TEST_F(WhiteBalanceTest, NeonFormsOfTheRowsEqualThePlainRows) {
         }
         const unsigned n = unsigned(src.size());
         for (const auto& g : gains)
-            for (unsigned len : {n, 17u, 16u, 15u, 9u, 8u, 7u, 4u, 3u, 1u, 0u}) {
+            for (unsigned len : {n, 33u, 32u, 31u, 17u, 16u, 15u, 9u, 8u, 7u, 4u, 3u, 1u, 0u}) {
                 std::vector<uint32_t> expected(n, 0x5A5A5A5A), actual(n, 0x5A5A5A5A);
                 f.reference(src.data(), expected.data(), len, g[0], g[1]);
                 f.form(src.data(), actual.data(), len, g[0], g[1]);
