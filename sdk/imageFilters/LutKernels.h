@@ -7,6 +7,7 @@
 
 #include <cuda_runtime.h>
 
+#include "ByteRowsAvx512.h"
 #include "FilterKernelCommon.h"
 
 namespace filters {
@@ -271,9 +272,23 @@ inline void LookupColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RE
 }
 #endif
 
-// The byte-table rows in form I: NEON, or the plain rows (which the compiler leaves scalar).
+// The byte-table rows' form on this host, asked once: AVX-512 with byte permutations (NEON on
+// aarch64); on x86 without them, the plain rows.
+inline RowIsa ByteTableRowIsa() {
+    static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), HostHasAvx512Vbmi());
+    return isa;
+}
+
+// The byte-table rows in form I: AVX-512 with byte permutations, NEON, or the plain rows (which
+// the compiler leaves scalar).
 template <RowIsa I>
 __host__ __device__ inline void LookupRow8Form(const uint8_t* s, uint8_t* d, const uint8_t* t, unsigned n) {
+#if LUMO_ROW_X86
+    if constexpr (I >= RowIsa::Avx512Ext) {
+        LookupRow8Avx512(s, d, t, n);
+        return;
+    }
+#endif
 #if LUMO_ROW_NEON
     if constexpr (I == RowIsa::Neon) {
         LookupRow8Neon(s, d, t, n);
@@ -285,6 +300,12 @@ __host__ __device__ inline void LookupRow8Form(const uint8_t* s, uint8_t* d, con
 
 template <RowIsa I>
 __host__ __device__ inline void LookupColorRow8Form(const uint8_t* s, uint8_t* d, const uint8_t* t, unsigned n) {
+#if LUMO_ROW_X86
+    if constexpr (I >= RowIsa::Avx512Ext) {
+        LookupColorRow8Avx512(s, d, t, n);
+        return;
+    }
+#endif
 #if LUMO_ROW_NEON
     if constexpr (I == RowIsa::Neon) {
         LookupColorRow8Neon(s, d, t, n);

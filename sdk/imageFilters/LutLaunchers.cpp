@@ -61,14 +61,12 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             Geometry(words, height, 256, 1, 1, grid, block);
             cudacpu::pickForm(
                 [&](auto) {
-                    // A NEON form only: on x86 the plain row is the form.
-                    filters::WithRowIsa<filters::RowIsa::Neon>(
-                        filters::LaunchRowIsa(filters::LutRowIsa()), [&](auto isa) {
-                            filters::LaunchRows(grid, block, height,
-                                                Lut8Kernel<256, 1, 8, decltype(isa)::value>{
-                                                    s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4,
-                                                    unsigned(samples), height, static_cast<const uint8_t*>(table)});
-                        });
+                    filters::WithRowIsa(filters::LaunchRowIsa(filters::ByteTableRowIsa()), [&](auto isa) {
+                        filters::LaunchRows(grid, block, height,
+                                            Lut8Kernel<256, 1, 8, decltype(isa)::value>{
+                                                s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4,
+                                                unsigned(samples), height, static_cast<const uint8_t*>(table)});
+                    });
                 },
                 [&](auto) {
                     LaunchGpu(&lutgpu::Lut8Kernel<uint8_t, lutgpu::ByteTable<uint8_t>, 256, 1, 8>, grid, block,
@@ -83,13 +81,12 @@ void GPULut(lumoSurfaceFormat_t format, lumoImageFilterType_t type, const void* 
             Geometry(words, height, 32, 4, 3, grid, block);
             cudacpu::pickForm(
                 [&](auto) {
-                    filters::WithRowIsa<filters::RowIsa::Neon>(
-                        filters::LaunchRowIsa(filters::LutRowIsa()), [&](auto isa) {
-                            filters::LaunchRows(grid, block, height,
-                                                LutColorKernel<32, 4, 8, decltype(isa)::value>{
-                                                    s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4, width,
-                                                    height, static_cast<const uint8_t*>(table)});
-                        });
+                    filters::WithRowIsa(filters::LaunchRowIsa(filters::ByteTableRowIsa()), [&](auto isa) {
+                        filters::LaunchRows(grid, block, height,
+                                            LutColorKernel<32, 4, 8, decltype(isa)::value>{
+                                                s, srcPitch / 4, static_cast<uint8_t*>(dstR), dstPitch / 4, width,
+                                                height, static_cast<const uint8_t*>(table)});
+                    });
                 },
                 [&](auto) {
                     LaunchGpu(&lutgpu::LutColorKernel<32, 4, 8>, grid, block, Words(s), srcPitch / 4, Words(dstR),
