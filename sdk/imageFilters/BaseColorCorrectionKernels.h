@@ -7,6 +7,7 @@
 #include <cuda_model.h>
 
 #include "ByteRowsAvx2.h"
+#include "ByteRowsAvx512.h"
 #include "FilterKernelCommon.h"
 
 namespace filters {
@@ -112,20 +113,24 @@ inline void ColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT
 }
 #endif
 
-// The RGB8 row's form on this host, asked once: AVX2 (NEON on aarch64).
+// The RGB8 row's form on this host, asked once: AVX2, or AVX-512 with byte permutations (NEON
+// on aarch64).
 inline RowIsa ColorRow8Isa() {
-    static const RowIsa isa = PickRowIsa(HostHasAvx2(), false, false);
+    static const RowIsa isa =
+        PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw() && HostHasAvx512Vbmi(), false);
     return isa;
 }
 
-// The RGB8 row in form I: AVX2 or NEON, the last pixels by the plain row; or the plain row alone
-// (which the compiler leaves scalar).
+// The RGB8 row in form I: AVX-512 (its steps, then AVX2's), AVX2 or NEON, the last pixels by the
+// plain row; or the plain row alone (which the compiler leaves scalar).
 template <RowIsa I>
 __host__ __device__ inline void ColorRow8Form(const uint8_t* s, uint8_t* d, unsigned n, const float* m,
                                               const int* white) {
 #if LUMO_ROW_X86
     if constexpr (I >= RowIsa::Avx2) {
-        const unsigned p = ColorRow8Avx2(s, d, n, m, white);
+        unsigned p = 0;
+        if constexpr (I >= RowIsa::Avx512) p = ColorRow8Avx512(s, d, n, m, white);
+        p += ColorRow8Avx2(s + 3 * p, d + 3 * p, n - p, m, white);
         ColorRow8(s + 3 * p, d + 3 * p, n - p, m, white);
         return;
     }

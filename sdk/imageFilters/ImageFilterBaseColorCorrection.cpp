@@ -28,7 +28,7 @@ int GPUColorCorrection(const void* srcR, const void* srcG, const void* srcB, uns
         const dim3 grid(filters::CeilDiv(words, 96), filters::CeilDiv(height, 32), 1);
         cudacpu::pickForm(
             [&](auto) {
-                filters::WithRowIsa<filters::RowIsa::Avx2>(
+                filters::WithRowIsa<filters::RowIsa::Avx512>(
                     filters::LaunchRowIsa(filters::ColorRow8Isa()), [&](auto isa) {
                         filters::LaunchRows(grid, block, height,
                                             BaseColorCorrectionKernel<32, 4, 8, decltype(isa)::value>{

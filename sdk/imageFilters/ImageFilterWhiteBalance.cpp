@@ -15,7 +15,7 @@ void LaunchWhiteBalance(dim3 grid, dim3 block, const void* src, unsigned srcPitc
     uint32_t* d = static_cast<uint32_t*>(dst);
     cudacpu::pickForm(
         [&](auto) {
-            filters::WithRowIsa<filters::RowIsa::Avx2>(
+            filters::WithRowIsa<filters::RowIsa::Avx512>(
                 filters::LaunchRowIsa(filters::WhiteBalanceRowIsa()), [&](auto isa) {
                     constexpr filters::RowIsa I = decltype(isa)::value;
                     if constexpr (Trait::format == LUMO_I8) {

@@ -7,6 +7,7 @@
 #include <cuda_model.h>
 
 #include "ByteRowsAvx2.h"
+#include "ByteRowsAvx512.h"
 #include "FilterKernelCommon.h"
 #include "core/SurfaceTraits.h"
 #include "lumo/lumoBase.h"
@@ -124,20 +125,24 @@ inline void WhiteBalanceRow16Neon(const uint32_t* LUMO_RESTRICT s, uint32_t* LUM
 }
 #endif
 
-// The rows' form on this host, asked once: AVX2 (NEON on aarch64). On x86 the 16-bit rows have
-// no form of their own: the plain rows, which the compiler vectorises, are their form.
+// The rows' form on this host, asked once: AVX2 or AVX-512 (NEON on aarch64). On x86 the 16-bit
+// rows have no form of their own: the plain rows, which the compiler vectorises, are their form.
 inline RowIsa WhiteBalanceRowIsa() {
-    static const RowIsa isa = PickRowIsa(HostHasAvx2(), false, false);
+    static const RowIsa isa =
+        PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw() && HostHasAvx512Vbmi(), false);
     return isa;
 }
 
-// The I8 row in form I.
+// The I8 row in form I: AVX-512 (its steps, then AVX2's), AVX2 or NEON, the last words by the
+// plain row; or the plain row alone.
 template <RowIsa I>
 __host__ __device__ inline void WhiteBalanceRow8Form(const uint32_t* s, uint32_t* d, unsigned n, float even,
                                                      float odd) {
 #if LUMO_ROW_X86
     if constexpr (I >= RowIsa::Avx2) {
-        const unsigned i = WhiteBalanceRow8Avx2(s, d, n, even, odd);
+        unsigned i = 0;
+        if constexpr (I >= RowIsa::Avx512) i = WhiteBalanceRow8Avx512(s, d, n, even, odd);
+        i += WhiteBalanceRow8Avx2(s + i, d + i, n - i, even, odd);
         WhiteBalanceRow8(s + i, d + i, n - i, even, odd);
         return;
     }

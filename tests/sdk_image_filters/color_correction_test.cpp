@@ -234,8 +234,8 @@ TEST_F(ColorCorrectionTest, EveryFormOfThePlanarRowEqualsThePixelByPixelReferenc
 
 #if LUMO_ROW_X86 || LUMO_ROW_NEON
 TEST_F(ColorCorrectionTest, EveryVectorFormOfTheRgb8RowEqualsThePlainRow) {
-    // Every byte value in each channel, then random pixels, in rows of every phase of the 16 or
-    // 32 pixels of a step; matrices that saturate at both ends, and non-finite ones.
+    // Every byte value in each channel, then random pixels, in rows of every phase of the 16, 32
+    // or 64 pixels of a step; matrices that saturate at both ends, and non-finite ones.
     using Row = void (*)(const uint8_t*, uint8_t*, unsigned, const float*, const int*);
     struct {
         const char* what;
@@ -246,6 +246,8 @@ TEST_F(ColorCorrectionTest, EveryVectorFormOfTheRgb8RowEqualsThePlainRow) {
         {"NEON", true, filters::ColorRow8Form<filters::RowIsa::Neon>},
 #else
         {"AVX2", filters::HostHasAvx2(), filters::ColorRow8Form<filters::RowIsa::Avx2>},
+        {"AVX-512", filters::ColorRow8Isa() >= filters::RowIsa::Avx512,
+         filters::ColorRow8Form<filters::RowIsa::Avx512>},
 #endif
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -278,7 +280,7 @@ TEST_F(ColorCorrectionTest, EveryVectorFormOfTheRgb8RowEqualsThePlainRow) {
         if (trial == 4) m[11] = nan;
         for (const auto& f : forms) {
             if (!f.available) continue;
-            for (unsigned len : {n, 97u, 65u, 64u, 63u, 33u, 32u, 31u, 17u, 16u, 15u, 1u, 0u}) {
+            for (unsigned len : {n, 129u, 128u, 127u, 97u, 65u, 64u, 63u, 33u, 32u, 31u, 17u, 16u, 15u, 1u, 0u}) {
                 std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
                 filters::ColorRow8(src.data(), expected.data(), len, m, wl);
                 f.form(src.data(), actual.data(), len, m, wl);

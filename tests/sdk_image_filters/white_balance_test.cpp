@@ -199,6 +199,8 @@ TEST_F(WhiteBalanceTest, VectorFormsOfTheRowsEqualThePlainRows) {
 #else
         {"I8, AVX2", filters::HostHasAvx2(), filters::WhiteBalanceRow8Form<filters::RowIsa::Avx2>,
          filters::WhiteBalanceRow8, 4},
+        {"I8, AVX-512", filters::WhiteBalanceRowIsa() >= filters::RowIsa::Avx512,
+         filters::WhiteBalanceRow8Form<filters::RowIsa::Avx512>, filters::WhiteBalanceRow8, 4},
 #endif
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -222,7 +224,8 @@ TEST_F(WhiteBalanceTest, VectorFormsOfTheRowsEqualThePlainRows) {
         }
         const unsigned n = unsigned(src.size());
         for (const auto& g : gains)
-            for (unsigned len : {n, 33u, 32u, 31u, 17u, 16u, 15u, 9u, 8u, 7u, 4u, 3u, 1u, 0u}) {
+            for (unsigned len :
+                 {n, 65u, 64u, 63u, 33u, 32u, 31u, 25u, 24u, 23u, 17u, 16u, 15u, 9u, 8u, 7u, 4u, 3u, 1u, 0u}) {
                 std::vector<uint32_t> expected(n, 0x5A5A5A5A), actual(n, 0x5A5A5A5A);
                 f.reference(src.data(), expected.data(), len, g[0], g[1]);
                 f.form(src.data(), actual.data(), len, g[0], g[1]);
