@@ -1,6 +1,6 @@
-// ByteRowsAvx2.h - the AVX2 forms of the 8-bit colour rows: the RGB8 colour matrix and the
-// white balance of an 8-bit mosaic (x86 host build only). Each returns where it stopped; the
-// caller's plain row does the rest.
+// ByteRowsAvx2.h - the AVX2 forms of the 8-bit colour rows: the RGB8 colour matrix, the white
+// balance of an 8-bit mosaic and one 256-entry byte table (x86 host build only). Each returns
+// where it stopped; the caller's plain row does the rest.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +135,32 @@ __attribute__((target("avx2"))) inline unsigned WhiteBalanceRow8Avx2(const uint3
                                             WhiteBalanceLanes(at + 16, gains), WhiteBalanceLanes(at + 24, gains)));
     }
     return i;
+}
+
+// d[x] = t[s[x]] for bytes, 32 a step: the table as sixteen 16-entry parts, parts k and k + 8
+// looked up by byte shuffles in the lanes whose index has bits 4-6 equal to k, the index's top
+// bit picking between them. An index whose bits 4-6 differ from k is raised past 127 by a
+// saturating add, and the shuffle gives 0 for it. Returns the bytes done.
+__attribute__((target("avx2"))) inline unsigned LookupRow8Avx2(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RESTRICT d,
+                                                               const uint8_t* LUMO_RESTRICT t, unsigned n) {
+    __m256i part[16];
+    for (int k = 0; k < 16; ++k)
+        part[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * k)));
+    const __m256i raise = _mm256_set1_epi8(0x70), low7 = _mm256_set1_epi8(0x7F);
+    unsigned x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+        const __m256i i7 = _mm256_and_si256(i, low7);
+        __m256i y = _mm256_adds_epu8(i7, raise);
+        __m256i lo = _mm256_shuffle_epi8(part[0], y), hi = _mm256_shuffle_epi8(part[8], y);
+        for (int k = 1; k < 8; ++k) {
+            y = _mm256_adds_epu8(_mm256_xor_si256(i7, _mm256_set1_epi8(char(16 * k))), raise);
+            lo = _mm256_or_si256(lo, _mm256_shuffle_epi8(part[k], y));
+            hi = _mm256_or_si256(hi, _mm256_shuffle_epi8(part[k + 8], y));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_blendv_epi8(lo, hi, i));
+    }
+    return x;
 }
 
 }  // namespace filters

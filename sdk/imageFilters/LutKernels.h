@@ -7,6 +7,7 @@
 
 #include <cuda_runtime.h>
 
+#include "ByteRowsAvx2.h"
 #include "ByteRowsAvx512.h"
 #include "FilterKernelCommon.h"
 
@@ -272,20 +273,25 @@ inline void LookupColorRow8Neon(const uint8_t* LUMO_RESTRICT s, uint8_t* LUMO_RE
 }
 #endif
 
-// The byte-table rows' form on this host, asked once: AVX-512 with byte permutations (NEON on
-// aarch64); on x86 without them, the plain rows.
+// The byte-table rows' form on this host, asked once: AVX2 or AVX-512 with byte permutations
+// (NEON on aarch64).
 inline RowIsa ByteTableRowIsa() {
     static const RowIsa isa = PickRowIsa(HostHasAvx2(), HostHasAvx512() && HostHasAvx512Bw(), HostHasAvx512Vbmi());
     return isa;
 }
 
-// The byte-table rows in form I: AVX-512 with byte permutations, NEON, or the plain rows (which
-// the compiler leaves scalar).
+// The byte-table rows in form I: AVX-512 with byte permutations, AVX2 (one table; three tables
+// take the plain row there), NEON, or the plain rows (which the compiler leaves scalar).
 template <RowIsa I>
 __host__ __device__ inline void LookupRow8Form(const uint8_t* s, uint8_t* d, const uint8_t* t, unsigned n) {
 #if LUMO_ROW_X86
     if constexpr (I >= RowIsa::Avx512Ext) {
         LookupRow8Avx512(s, d, t, n);
+        return;
+    }
+    if constexpr (I >= RowIsa::Avx2) {
+        const unsigned x = LookupRow8Avx2(s, d, t, n);
+        LookupRow<0xFFu>(s + x, d + x, t, n - x);
         return;
     }
 #endif

@@ -386,8 +386,8 @@ TEST_F(LutFilterTest, EveryVectorFormOfTheTableRowsEqualsItsReference) {
 
 #if LUMO_ROW_X86 || LUMO_ROW_NEON
 TEST_F(LutFilterTest, VectorFormsOfTheByteTableRowsEqualAPlainLookup) {
-    // Every byte value in every channel, then random bytes, in rows of every phase of the 16 or
-    // 64 samples or pixels of a step; each table's first and last entries stand out.
+    // Every byte value in every channel, then random bytes, in rows of every phase of the 16, 32
+    // or 64 samples or pixels of a step; each table's first and last entries stand out.
     using Row = void (*)(const uint8_t*, uint8_t*, const uint8_t*, unsigned);
     struct {
         const char* what;
@@ -397,6 +397,7 @@ TEST_F(LutFilterTest, VectorFormsOfTheByteTableRowsEqualAPlainLookup) {
 #if LUMO_ROW_NEON
         {"NEON", true, filters::LookupRow8Neon, filters::LookupColorRow8Neon},
 #else
+        {"AVX2", filters::HostHasAvx2(), filters::LookupRow8Form<filters::RowIsa::Avx2>, nullptr},
         {"AVX-512", filters::ByteTableRowIsa() >= filters::RowIsa::Avx512Ext,
          filters::LookupRow8Form<filters::RowIsa::Avx512Ext>, filters::LookupColorRow8Form<filters::RowIsa::Avx512Ext>},
 #endif
@@ -414,13 +415,14 @@ TEST_F(LutFilterTest, VectorFormsOfTheByteTableRowsEqualAPlainLookup) {
         for (unsigned c = 0; c < 3; ++c) src[3 * p + c] = uint8_t(p < 256 ? p + 85 * c : rng());
     for (const auto& f : forms) {
         if (!f.available) continue;
-        for (unsigned len : {3 * n, 129u, 128u, 127u, 65u, 64u, 63u, 47u, 33u, 17u, 16u, 15u, 1u, 0u}) {
+        for (unsigned len : {3 * n, 129u, 128u, 127u, 65u, 64u, 63u, 47u, 33u, 32u, 31u, 17u, 16u, 15u, 1u, 0u}) {
             std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
             for (unsigned x = 0; x < len; ++x) expected[x] = tables[src[x]];
             f.one(src.data(), actual.data(), tables.data(), len);
             ASSERT_EQ(actual, expected) << f.what << ", one table, " << len << " samples";
         }
         for (unsigned len : {n, 129u, 128u, 127u, 65u, 64u, 63u, 33u, 22u, 21u, 17u, 16u, 15u, 1u, 0u}) {
+            if (f.three == nullptr) break;
             std::vector<uint8_t> expected(3 * n, 0x5A), actual(3 * n, 0x5A);
             for (unsigned x = 0; x < 3 * len; ++x) expected[x] = tables[256 * (x % 3) + src[x]];
             f.three(src.data(), actual.data(), tables.data(), len);
