@@ -433,6 +433,9 @@ struct FusedSegmentKernel {
     // through kOrder, its nonzero AC flags into nonZero. Returns the DC coefficient.
 #if defined(JPEG_X86_AVX2)
     static constexpr const uint8_t* kOrder = kPairedTransform ? nullptr : jpegdct::c_ZigzagToInterleaved.slot;
+#elif defined(JPEG_NEON)
+    // Coefficients already in zigzag order, read without a table.
+    static constexpr const uint8_t* kOrder = nullptr;
 #else
     static constexpr const uint8_t* kOrder = c_Identity64;
 #endif
