@@ -752,6 +752,7 @@ struct Tier1Feed {
     std::atomic<bool> done{false};  // no record comes after `published`
     std::atomic<int> next{0};  // the next record to decode
     bool reversible = true;
+    CodeblockDecoder decode = nullptr;  // the build of Tier-1 for every record of the tile
 
     void Publish(int count) { published.store(count, std::memory_order_release); }
     // Decodes records as they come until the last is taken.
@@ -779,7 +780,7 @@ struct Tier1Feed {
                          samples = size_t(cb.width) * size_t(cb.height);
             if (state.size() < need) state.resize(need);
             if (data.size() < samples) data.resize(samples);
-            DecodeCodeblock(cb, reversible, state.data(), data.data());
+            decode(cb, reversible, state.data(), data.data());
         }
     }
 };
@@ -792,6 +793,8 @@ void Decoder_J2K::GatherAndDecode(int t, int D, int channels, double fraction, i
     Tier1Feed feed;
     feed.records = hostRecords_.data();
     feed.reversible = reversible;
+    // The build of Tier-1 is chosen once for the tile, not for each code-block.
+    feed.decode = Tier1CodeblockDecoder();
     // Segment lengths stay where they are gathered, so their room is taken first.
     hostSegments_.reserve(size_t(hostWork_.segments));
     const int workers = std::max(1, cudaCpuWorkerCount());

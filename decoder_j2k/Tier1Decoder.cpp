@@ -68,14 +68,15 @@ bool UseBmi2() {
 
 void Tier1DecoderForceBaseInstructionSet(bool force) { forceBase.store(force, std::memory_order_relaxed); }
 
-void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, int32_t* data) {
+CodeblockDecoder Tier1CodeblockDecoder() {
 #ifdef T1_X86_BMI2
-    if (UseBmi2()) {
-        t1bmi2::DecodeOne(cb, reversible, state, data);
-        return;
-    }
+    if (UseBmi2()) return &t1bmi2::DecodeOne;
 #endif
-    t1base::DecodeOne(cb, reversible, state, data);
+    return &t1base::DecodeOne;
+}
+
+void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* state, int32_t* data) {
+    Tier1CodeblockDecoder()(cb, reversible, state, data);
 }
 
 namespace {

@@ -40,6 +40,12 @@ static_assert(sizeof(CodeblockDeviceInfo) == 80, "a record fills 80 bytes, as th
 // (width + 2) * (height + 2) state words and width * height magnitudes.
 void DecodeCodeblock(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* scratchState, int32_t* scratchData);
 
+// DecodeCodeblock's build for this host as it stands (see below): a caller that decodes many
+// code-blocks takes it once and calls it for each.
+using CodeblockDecoder = void (*)(const CodeblockDeviceInfo& cb, bool reversible, uint32_t* scratchState,
+                                  int32_t* scratchData);
+CodeblockDecoder Tier1CodeblockDecoder();
+
 // Where the host has AVX2, BMI2 and LZCNT a second build of the decoder runs (the same samples);
 // `force` true keeps to the first build (for tests of both).
 void Tier1DecoderForceBaseInstructionSet(bool force);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +19,9 @@
 
 #include "Tier1Decoder.h"
 #include "Tier1Gpu.h"
+#include "j2k_corpus.h"
+#include "lumo/lumoDecoderJ2k.h"
+#include "lumoSDK.h"
 #include "mq_qe_table.h"
 
 namespace {
@@ -432,6 +436,91 @@ TEST(J2kTier1, AByteWithItsTopBitSetAfter0xFFCarriesWhenTheProcedureTakesItIn) {
             j2k::Tier1DecoderForceBaseInstructionSet(false);
             EXPECT_EQ(words, ReferenceDecode(cb, reversible)) << (reversible ? "5/3" : "9/7") << (base ? " base" : "");
         }
+}
+
+// ---------------------------------------------------------------- whole streams
+
+// A stream decoded through the library as interleaved 8-bit samples (empty when a call fails).
+std::vector<uint32_t> DecodeThroughTheLibrary(const j2ktest::Bytes& b) {
+    std::vector<uint32_t> samples;
+    lumoJ2kImageInfo_t info;
+    if (lumoDecoderJ2kPredecode(&info, b.data(), b.size()) != LUMO_OK) return samples;
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    sp.enableMemoryReallocation = true;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    lumoDecoderJ2kReport_t report{};
+    if (lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface) == LUMO_OK) {
+        j2ktest::Bytes copy = b;
+        lumoExportToHostHandle_t e = nullptr;
+        lumoSurfaceFormat_t fmt;
+        if (lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report) == LUMO_OK &&
+            lumoExportToHostCreate(&e, &fmt, surface) == LUMO_OK) {
+            const unsigned channels = fmt == LUMO_I8 ? 1 : 3, w = report.width, hgt = report.height;
+            std::vector<unsigned char> raw(size_t(w) * hgt * channels);
+            lumoExportParameters_t x{LUMO_CONVERT_NONE};
+            if ((fmt == LUMO_I8 || fmt == LUMO_RGB8) &&
+                lumoExportToHostCopy(e, raw.data(), w, w * channels, hgt, &x) == LUMO_OK)
+                samples.assign(raw.begin(), raw.end());
+            lumoExportToHostDestroy(e);
+        }
+        delete[] report.comment;
+        lumoDecoderJ2kDestroy(h);
+    }
+    delete[] info.components;
+    delete[] info.comment;
+    return samples;
+}
+
+// Whole streams, where Tier-1 takes the code-blocks as the gathering hands them out, decode alike
+// with either build of the decoder: lossless ones to the source (every code-block style, tiles,
+// small and large code-blocks), a 9/7 one to the same samples with both and close to OpenJPEG's.
+TEST(J2kTier1, BothBuildsDecodeWholeStreamsAlike) {
+    static const bool ready = [] {
+        vevoRizParameters* record = nullptr;
+        return lumoInit(1, true) == LUMO_OK && lumoGetSdkParametersHandle(&record) == LUMO_OK &&
+               lumoDecoderJ2kLibraryInit(record) == LUMO_OK;
+    }();
+    ASSERT_TRUE(ready);
+    struct Case {
+        int w, h, channels;
+        const char* options;
+        bool lossless;
+    };
+    const Case cases[] = {
+        {131, 97, 3, "-n 5", true},
+        {100, 70, 1, "-n 3 -r 30,10,1 -M 63", true},
+        {96, 64, 1, "-b 16,16 -t 48,32 -n 2", true},
+        {67, 45, 1, "-n 3 -M 5 -b 8,8", true},
+        {128, 96, 3, "-I -r 20 -n 4", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const j2ktest::Picture src = j2ktest::MakePicture(c.w, c.h, c.channels, 8, uint32_t(610 + index));
+        const std::string name = "builds" + std::to_string(index++) + ".j2k";
+        const j2ktest::Bytes b = j2ktest::Compress(src, c.options, name);
+        ASSERT_FALSE(b.empty()) << c.options;
+        std::vector<uint32_t> decoded[2];
+        for (const bool base : {false, true}) {
+            j2k::Tier1DecoderForceBaseInstructionSet(base);
+            decoded[base] = DecodeThroughTheLibrary(b);
+            j2k::Tier1DecoderForceBaseInstructionSet(false);
+            ASSERT_EQ(decoded[base].size(), src.samples.size()) << c.options << (base ? " base" : "");
+        }
+        if (c.lossless) {
+            EXPECT_EQ(decoded[0], src.samples) << c.options;
+            EXPECT_EQ(decoded[1], src.samples) << c.options << " base";
+            continue;
+        }
+        EXPECT_EQ(decoded[0], decoded[1]) << c.options;
+        const j2ktest::Picture ref = j2ktest::Decompress(j2ktest::Dir().File(name), "", c.channels);
+        ASSERT_EQ(ref.samples.size(), src.samples.size()) << c.options;
+        long most = 0;
+        for (size_t i = 0; i < ref.samples.size(); ++i)
+            most = std::max(most, std::labs(long(decoded[1][i]) - long(ref.samples[i])));
+        EXPECT_LE(most, 2) << c.options;
+    }
 }
 
 // ---------------------------------------------------------------- the GPU form
