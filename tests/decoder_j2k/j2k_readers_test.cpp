@@ -996,10 +996,18 @@ namespace {
 // Rows of three 8-bit components to interleaved pixels (the common case, vectorised where the host
 // allows) equal the published component transforms worked out per pixel in 64-bit integers or
 // floats: every tail length, both channel orders, samples that clamp, extremes (huge, NaN,
-// infinities) that must clamp the same way, and halves that must round to even.
+// infinities) that must clamp the same way, and halves that must round to even. Every form the
+// host has: the per-pixel path, the straight rows (SSE on x86, NEON on aarch64) and the AVX2 rows
+// where the processor has them.
 TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
     testsupport::Random rnd(91);
     const int widths[] = {1, 7, 8, 9, 16, 23, 64, 67};
+    enum class Form { PerPixel, Rows, Avx2Rows };
+    std::vector<Form> forms = {Form::PerPixel, Form::Rows};
+#ifdef J2K_OUTPUT_AVX2
+    if (j2k::HostHasAvx2()) forms.push_back(Form::Avx2Rows);
+#endif
+    const char* const formNames[] = {"per pixel", "rows", "AVX2 rows"};
     for (const bool reversible : {true, false})
         for (const bool transform : {true, false})
             for (const bool bgr : {false, true})
@@ -1025,52 +1033,63 @@ TEST(J2kOutputStage, RgbRowsEqualThePlainTransforms) {
                             if (r % 43 == 0) f = float(int(r % 256) - 128) + 0.5f;
                             floats[c].push_back(f);
                         }
-                    std::vector<unsigned char> out(size_t(width) * 3 + 5, 0xEE);
-                    j2k::OutputKernel k{};
-                    for (int c = 0; c < 3; ++c) {
-                        j2k::OutputComponent& oc = k.comp[c];
-                        oc.plane = reversible ? static_cast<const void*>(ints[c].data()) : floats[c].data();
-                        oc.width = width;
-                        oc.height = 1;
-                        oc.fx = oc.fy = 1;
-                        oc.bits = 8;
-                    }
-                    k.channels = 3;
-                    k.components = 3;
-                    k.reversible = reversible;
-                    k.transform = !transform   ? j2k::OutputTransform::None
-                                  : reversible ? j2k::OutputTransform::RCT
-                                               : j2k::OutputTransform::ICT;
-                    k.outBits = 8;
-                    k.bgr = bgr;
-                    k.out[0] = out.data();
-                    k.pitch = out.size();
-                    k.width = width;
-                    k(0);
-                    for (int x = 0; x < width; ++x) {
-                        int64_t expected[3];
-                        if (reversible) {
-                            const int64_t y0 = ints[0][x], y1 = ints[1][x], y2 = ints[2][x];
-                            const int64_t g = transform ? y0 - ((y1 + y2) >> 2) : y1;
-                            const int64_t v[3] = {transform ? y2 + g : y0, g, transform ? y1 + g : y2};
-                            for (int c = 0; c < 3; ++c)
-                                expected[c] = std::min<int64_t>(255, std::max<int64_t>(0, v[c] + 128));
-                        } else {
-                            const float a = floats[0][x], b = floats[1][x], cr = floats[2][x];
-                            const float v[3] = {transform ? a + 1.402f * cr : a,
-                                                transform ? a - 0.34413f * b - 0.71414f * cr : b,
-                                                transform ? a + 1.772f * b : cr};
-                            for (int c = 0; c < 3; ++c) {
-                                const float s = v[c] + 128.0f;
-                                expected[c] = !(s > 0.0f) ? 0 : s >= 255.0f ? 255 : int64_t(std::nearbyint(s));
-                            }
+                    for (const Form form : forms) {
+                        std::vector<unsigned char> out(size_t(width) * 3 + 5, 0xEE);
+                        j2k::OutputKernel k{};
+                        for (int c = 0; c < 3; ++c) {
+                            j2k::OutputComponent& oc = k.comp[c];
+                            oc.plane = reversible ? static_cast<const void*>(ints[c].data()) : floats[c].data();
+                            oc.width = width;
+                            oc.height = 1;
+                            oc.fx = oc.fy = 1;
+                            oc.bits = 8;
                         }
-                        for (int c = 0; c < 3; ++c)
-                            ASSERT_EQ(int(out[size_t(x) * 3 + size_t(bgr ? 2 - c : c)]), int(expected[c]))
-                                << (reversible ? "5/3" : "9/7") << (transform ? " transform" : "")
-                                << (bgr ? " bgr" : "") << " width " << width << " pixel " << x << " channel " << c;
+                        k.channels = 3;
+                        k.components = 3;
+                        k.reversible = reversible;
+                        k.transform = !transform   ? j2k::OutputTransform::None
+                                      : reversible ? j2k::OutputTransform::RCT
+                                                   : j2k::OutputTransform::ICT;
+                        k.outBits = 8;
+                        k.bgr = bgr;
+                        k.out[0] = out.data();
+                        k.pitch = out.size();
+                        k.width = width;
+                        k.avx2 = form == Form::Avx2Rows;
+                        if (form == Form::PerPixel) {
+                            // No plane rows handed in: every pixel from its components' samples.
+                            const void* const none[3] = {nullptr, nullptr, nullptr};
+                            k.Row(0, none);
+                        } else {
+                            k(0);
+                        }
+                        for (int x = 0; x < width; ++x) {
+                            int64_t expected[3];
+                            if (reversible) {
+                                const int64_t y0 = ints[0][x], y1 = ints[1][x], y2 = ints[2][x];
+                                const int64_t g = transform ? y0 - ((y1 + y2) >> 2) : y1;
+                                const int64_t v[3] = {transform ? y2 + g : y0, g, transform ? y1 + g : y2};
+                                for (int c = 0; c < 3; ++c)
+                                    expected[c] = std::min<int64_t>(255, std::max<int64_t>(0, v[c] + 128));
+                            } else {
+                                const float a = floats[0][x], b = floats[1][x], cr = floats[2][x];
+                                const float v[3] = {transform ? a + 1.402f * cr : a,
+                                                    transform ? a - 0.34413f * b - 0.71414f * cr : b,
+                                                    transform ? a + 1.772f * b : cr};
+                                for (int c = 0; c < 3; ++c) {
+                                    const float s = v[c] + 128.0f;
+                                    expected[c] = !(s > 0.0f) ? 0 : s >= 255.0f ? 255 : int64_t(std::nearbyint(s));
+                                }
+                            }
+                            for (int c = 0; c < 3; ++c)
+                                ASSERT_EQ(int(out[size_t(x) * 3 + size_t(bgr ? 2 - c : c)]), int(expected[c]))
+                                    << formNames[int(form)] << " " << (reversible ? "5/3" : "9/7")
+                                    << (transform ? " transform" : "") << (bgr ? " bgr" : "") << " width " << width
+                                    << " pixel " << x << " channel " << c;
+                        }
+                        for (size_t i = size_t(width) * 3; i < out.size(); ++i)
+                            ASSERT_EQ(out[i], 0xEE) << formNames[int(form)] << " past the row";
                     }
-                    for (size_t i = size_t(width) * 3; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "past the row";
                 }
 }
 
