@@ -33,6 +33,24 @@ void Message(const char* text) {
 
 bool IsCodeblockSide(int v) { return v == 8 || v == 16 || v == 32 || v == 64; }
 
+// The room of a code-block coded again after its codeword passed its MQ buffer: its share, by
+// samples, of its tile's spill room among the tile's code-blocks coded again, so that together
+// they fill at most the tile's room, which holds whatever the gathering could take of the tile.
+int32_t SpillRoom(uint64_t tileRoom, const RawCodeblock& raw, uint64_t tileSamples) {
+    const uint64_t samples = uint64_t(std::max(raw.width, 0)) * uint64_t(std::max(raw.height, 0));
+    if (tileSamples == 0 || samples == 0) return 0;
+    return int32_t(std::min<uint64_t>(tileRoom / tileSamples * samples + tileRoom % tileSamples * samples / tileSamples,
+                                      uint64_t(INT32_MAX / 2)));
+}
+
+#if J2KENC_CPU_ROAD
+// The coder's state of this worker, shared by the first coding and the coding again.
+Tier1Scratch& WorkerScratch() {
+    thread_local Tier1Scratch scratch;
+    return scratch;
+}
+#endif
+
 int Log2Side(int v) {
     switch (v) {
         case 8:
@@ -77,8 +95,6 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
 Encoder_J2K::~Encoder_J2K() {
     ReleaseKeptTrees();
     for (cudaStream_t s : streams_) (void)cudaStreamDestroy(s);
-    if (spillDevice_.base != nullptr && cudaFree(spillDevice_.base) != cudaSuccess) (void)cudaGetLastError();
-    if (spillHost_.base != nullptr && cudaFreeHost(spillHost_.base) != cudaSuccess) (void)cudaGetLastError();
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
 
@@ -190,6 +206,9 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         Message("Error: more memory is needed to decode this image, but memory reallocation is failed.");
         LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     }
+    // A group codes the held tiles of one picture or one tile of each of up to 256 pictures.
+    spillList_.reserve(size_t(std::min<uint32_t>(maxBatchSize, 256)) *
+                       size_t(std::max<int64_t>(memory_->Slot(0).KH, 0)));
     if (batch_) batch_.reset();
     if (cudaGetLastError() != cudaSuccess) LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     initialized_ = true;
@@ -374,32 +393,6 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
     }
 }
 
-bool Encoder_J2K::GrowSpillSpace(size_t deviceBytes, size_t hostBytes) {
-    if (spillDevice_.capacity < deviceBytes) {
-        if (spillDevice_.base != nullptr && cudaFree(spillDevice_.base) != cudaSuccess) (void)cudaGetLastError();
-        spillDevice_ = SpillBlock();
-        void* p = nullptr;
-        if (cudaMalloc(&p, deviceBytes) != cudaSuccess) {
-            (void)cudaGetLastError();
-            return false;
-        }
-        spillDevice_.base = static_cast<uint8_t*>(p);
-        spillDevice_.capacity = deviceBytes;
-    }
-    if (spillHost_.capacity < hostBytes) {
-        if (spillHost_.base != nullptr && cudaFreeHost(spillHost_.base) != cudaSuccess) (void)cudaGetLastError();
-        spillHost_ = SpillBlock();
-        void* p = nullptr;
-        if (cudaHostAlloc(&p, hostBytes, 0) != cudaSuccess) {
-            (void)cudaGetLastError();
-            return false;
-        }
-        spillHost_.base = static_cast<uint8_t*>(p);
-        spillHost_.capacity = hostBytes;
-    }
-    return true;
-}
-
 void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_t count, bool rateAllocation) {
     // The records come back to the host to find the codewords that passed their MQ buffer.
     cudaStream_t stream = streams_[0];
@@ -418,90 +411,102 @@ void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_
         Message("Internal error");
         return;
     }
-    size_t spilled = 0;
-    int32_t capacity = 64;
-    for (size_t k = 0; k < count; ++k) {
-        const Tier1Entry& e = entries[k];
-        const Codeblock* staged = memory_->Ptr<Codeblock>(e.memory->recordsStage) + size_t(e.k) * size_t(e.memory->K);
-        for (int j = 0; j < e.count; ++j) spilled += staged[j].overflow ? 1 : 0;
-        capacity = std::max<int32_t>(capacity,
-                                     int32_t(std::min<int64_t>(int64_t(pool->mq_buffer_size[k]) * 2, INT32_MAX / 2)));
-    }
-    if (spilled == 0) return;
-    // Those code-blocks are coded again on the device into side buffers of twice the size, grown
-    // until every codeword fits: the same coder, so the same bytes. Their compacted descriptors
-    // and records go through the pool of the group, each entry keeping its context data, pass
-    // data, truncation records and slope cell.
-    const size_t rawBytes = (spilled * sizeof(RawCodeblock) + 127) / 128 * 128;
-    const size_t recordBytes = (spilled * sizeof(Codeblock) + 127) / 128 * 128;
-    Codeblock* recordsHost = nullptr;
-    for (;;) {
-        const size_t sideBytes = (spilled * size_t(capacity) + 127) / 128 * 128;
-        if (!GrowSpillSpace(sideBytes + rawBytes + recordBytes, rawBytes + recordBytes)) {
-            Message("Internal error");
-            return;  // the records keep their overflow flags: the gathering reports the loss
-        }
-        uint8_t* side = spillDevice_.base;
-        RawCodeblock* raws = reinterpret_cast<RawCodeblock*>(side + sideBytes);
-        Codeblock* records = reinterpret_cast<Codeblock*>(side + sideBytes + rawBytes);
-        RawCodeblock* rawsHost = reinterpret_cast<RawCodeblock*>(spillHost_.base);
-        recordsHost = reinterpret_cast<Codeblock*>(spillHost_.base + rawBytes);
-        size_t n = 0;
-        int32_t most = 0;
-        for (size_t k = 0; k < count; ++k) {
-            const Tier1Entry& e = entries[k];
-            const SlotMemory& m = *e.memory;
-            const size_t first = size_t(e.k) * size_t(m.K);
-            const Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
-            const RawCodeblock* described = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
-            const size_t start = n;
-            for (int j = 0; j < e.count; ++j) {
-                if (!staged[j].overflow) continue;
-                rawsHost[n] = described[j];
-                recordsHost[n] = Codeblock();
-                recordsHost[n].truncations = staged[j].truncations;
-                recordsHost[n].bytes = side + n * size_t(capacity);
-                ++n;
-            }
-            pool->codeblock_count[k] = int32_t(n - start);
-            pool->raw_codeblocks[k] = raws + start;
-            pool->codeblocks[k] = records + start;
-            pool->mq_buffer_size[k] = capacity;
-            most = std::max(most, int32_t(n - start));
-        }
-        pool->max_codeblock_count = most;
-        if (cudaMemcpyAsync(raws, rawsHost, n * sizeof(RawCodeblock), cudaMemcpyHostToDevice, stream) != cudaSuccess ||
-            cudaMemcpyAsync(records, recordsHost, n * sizeof(Codeblock), cudaMemcpyHostToDevice, stream) !=
-                cudaSuccess ||
-            cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) !=
-                cudaSuccess) {
-            Message("Internal error");
-            return;
-        }
-        (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
-                                     int(count), most, stream);
-        if (cudaMemcpyAsync(recordsHost, records, n * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) !=
-                cudaSuccess ||
-            cudaStreamSynchronize(stream) != cudaSuccess) {
-            Message("Internal error");
-            return;
-        }
-        bool fits = true;
-        for (size_t i = 0; i < n; ++i) fits = fits && !recordsHost[i].overflow;
-        if (fits) break;
-        if (capacity >= INT32_MAX / 4) return;  // still flagged: the gathering reports the loss
-        capacity *= 2;
-    }
-    // Each record back to its place among the group's device records.
-    size_t i = 0;
+    // Those code-blocks are coded again on the device, each into its share of its tile's spill
+    // room (the record carries the room): the same coder, so the same bytes. Their compacted
+    // descriptors and records go through the pool of the group, each entry keeping its context
+    // data, pass data, truncation records and slope cell. A block whose share is no larger than
+    // its MQ buffer keeps its overflow flag: the gathering reports the loss.
+    int32_t most = 0;
+    uint64_t tileSamples[256];
     for (size_t k = 0; k < count; ++k) {
         const Tier1Entry& e = entries[k];
         const SlotMemory& m = *e.memory;
         const size_t first = size_t(e.k) * size_t(m.K);
         const Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
-        Codeblock* placed = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+        const RawCodeblock* described = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
+        uint64_t& samples = tileSamples[k];
+        samples = 0;
+        for (int j = 0; j < e.count; ++j)
+            if (staged[j].overflow)
+                samples += uint64_t(std::max(described[j].width, 0)) * uint64_t(std::max(described[j].height, 0));
+        pool->codeblock_count[k] = 0;
+        if (samples == 0) continue;
+        RawCodeblock* rawsHost = memory_->Ptr<RawCodeblock>(m.spillRawStage) + first;
+        Codeblock* recordsHost = memory_->Ptr<Codeblock>(m.spillRecordsStage) + first;
+        RawCodeblock* raws = memory_->Ptr<RawCodeblock>(m.spillRawDevice) + first;
+        Codeblock* records = memory_->Ptr<Codeblock>(m.spillRecordsDevice) + first;
+        uint8_t* room = memory_->Ptr<uint8_t>(m.spill) + size_t(e.k) * m.outputTileSize;
+        // (Planned where the encoder was made for the GPU road.)
+        if (room == nullptr || m.spillRawStage.count < first + size_t(e.count) ||
+            m.spillRecordsStage.count < first + size_t(e.count) || m.spillRawDevice.count < first + size_t(e.count) ||
+            m.spillRecordsDevice.count < first + size_t(e.count)) {
+            Message("Internal error");
+            return;
+        }
+        int32_t n = 0;
+        uint64_t used = 0;
         for (int j = 0; j < e.count; ++j) {
             if (!staged[j].overflow) continue;
+            const int32_t share = SpillRoom(m.outputTileSize, described[j], samples);
+            if (share <= pool->mq_buffer_size[k]) continue;
+            rawsHost[n] = described[j];
+            recordsHost[n] = Codeblock();
+            recordsHost[n].truncations = staged[j].truncations;
+            recordsHost[n].bytes = room + used;
+            recordsHost[n].length = share;
+            used += uint64_t(share);
+            ++n;
+        }
+        pool->codeblock_count[k] = n;
+        pool->raw_codeblocks[k] = raws;
+        pool->codeblocks[k] = records;
+        most = std::max(most, n);
+        if (n > 0 && (cudaMemcpyAsync(raws, rawsHost, size_t(n) * sizeof(RawCodeblock), cudaMemcpyHostToDevice,
+                                      stream) != cudaSuccess ||
+                      cudaMemcpyAsync(records, recordsHost, size_t(n) * sizeof(Codeblock), cudaMemcpyHostToDevice,
+                                      stream) != cudaSuccess)) {
+            Message("Internal error");
+            return;
+        }
+    }
+    if (most == 0) return;
+    pool->max_codeblock_count = most;
+    if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess) {
+        Message("Internal error");
+        return;
+    }
+    (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
+                                 int(count), most, stream);
+    for (size_t k = 0; k < count; ++k) {
+        const SlotMemory& m = *entries[k].memory;
+        const size_t first = size_t(entries[k].k) * size_t(m.K);
+        const int32_t n = pool->codeblock_count[k];
+        if (n > 0 && cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.spillRecordsStage) + first, pool->codeblocks[k],
+                                     size_t(n) * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) != cudaSuccess) {
+            Message("Internal error");
+            return;
+        }
+    }
+    if (cudaStreamSynchronize(stream) != cudaSuccess) {
+        Message("Internal error");
+        return;
+    }
+    // Each record coded again back to its place among the group's device records (one still
+    // flagged keeps the flag there).
+    for (size_t k = 0; k < count; ++k) {
+        const Tier1Entry& e = entries[k];
+        const SlotMemory& m = *e.memory;
+        const size_t first = size_t(e.k) * size_t(m.K);
+        const Codeblock* staged = memory_->Ptr<Codeblock>(m.recordsStage) + first;
+        const RawCodeblock* described = memory_->Ptr<RawCodeblock>(m.rawHost) + first;
+        const Codeblock* recordsHost = memory_->Ptr<Codeblock>(m.spillRecordsStage) + first;
+        Codeblock* placed = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
+        int32_t i = 0;
+        for (int j = 0; j < e.count && i < pool->codeblock_count[k]; ++j) {
+            // The compacted records are those of the blocks chosen above, in their order.
+            if (!staged[j].overflow ||
+                SpillRoom(m.outputTileSize, described[j], tileSamples[k]) <= pool->mq_buffer_size[k])
+                continue;
             if (cudaMemcpyAsync(placed + j, recordsHost + i, sizeof(Codeblock), cudaMemcpyHostToDevice, stream) !=
                 cudaSuccess)
                 Message("Internal error");
@@ -555,7 +560,7 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
     const bool bmi2 = Tier1UseBmi2();
     cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), items), 1,
                          [&next, queue, items, st, dp, count, total, rateAllocation, bmi2](size_t, size_t) {
-                             thread_local Tier1Scratch scratch;
+                             Tier1Scratch& scratch = WorkerScratch();
                              for (;;) {
                                  const size_t q = next.fetch_add(1, std::memory_order_relaxed);
                                  if (q >= items) break;
@@ -583,36 +588,64 @@ void Encoder_J2K::CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Ti
 }
 #endif
 
+#if J2KENC_CPU_ROAD
 void Encoder_J2K::SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
                                  bool rateAllocation) {
-    // Codewords longer than their MQ buffer: again, into side buffers grown until they fit.
-    size_t spilled = 0;
-    Tier1Scratch scratch;
-    const bool bmi2 = Tier1UseBmi2();
-    for (size_t k = 0; k < count; ++k)
-        for (size_t j = 0; j < size_t(entries[k].count); ++j) {
-            Codeblock& rec = devicePool->codeblocks[k][j];
+    // Codewords longer than their MQ buffer: coded again, each into its share of its tile's spill
+    // room (by all workers). A block whose share is no larger than its MQ buffer keeps its
+    // overflow flag: the gathering reports the loss.
+    std::vector<uint64_t>& spilled = spillList_;
+    spilled.clear();
+    uint64_t tileSamples[256];
+    for (size_t k = 0; k < count; ++k) {
+        tileSamples[k] = 0;
+        for (int j = 0; j < entries[k].count; ++j) {
+            const Codeblock& rec = devicePool->codeblocks[k][j];
+            const RawCodeblock& raw = devicePool->raw_codeblocks[k][j];
             if (!rec.overflow) continue;
-            if (spill_.size() <= spilled) spill_.emplace_back();
-            std::vector<uint8_t>& side = spill_[spilled++];
-            // Doubling from at least a few bytes, so that it ends whatever the planned size.
-            size_t capacity =
-                std::max<size_t>({side.size(), size_t(std::max(devicePool->mq_buffer_size[k], 0)) * 2, 64});
-            for (;;) {
-                if (side.size() < capacity) side.resize(capacity);
-                rec.bytes = side.data();
-                float slope = 0.0f;
-                if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec,
-                                    int(std::min<size_t>(side.size(), INT32_MAX)), scratch, rateAllocation, &slope,
-                                    bmi2)) {
-                    if (rateAllocation) atomicMaxFloat(devicePool->max_slope[k], slope);
-                    break;
-                }
-                if (capacity >= size_t(INT32_MAX) / 2) break;
-                capacity *= 2;
-            }
+            tileSamples[k] += uint64_t(std::max(raw.width, 0)) * uint64_t(std::max(raw.height, 0));
+            // Planned for every code-block of the largest group (never reached).
+            if (spilled.size() < spilled.capacity()) spilled.push_back(uint64_t(k) << 32 | uint32_t(j));
         }
+    }
+    if (spilled.empty()) return;
+    uint64_t used[256] = {};
+    size_t n = 0;
+    for (const uint64_t item : spilled) {
+        const size_t k = size_t(item >> 32), j = size_t(item & 0xFFFFFFFFu);
+        const SlotMemory& m = *entries[k].memory;
+        Codeblock& rec = devicePool->codeblocks[k][j];
+        const int32_t share = SpillRoom(m.outputTileSize, devicePool->raw_codeblocks[k][j], tileSamples[k]);
+        if (share <= devicePool->mq_buffer_size[k]) continue;
+        rec.bytes = memory_->Ptr<uint8_t>(m.spill) + size_t(entries[k].k) * m.outputTileSize + used[k];
+        rec.length = share;  // the room, until the block is coded
+        used[k] += uint64_t(share);
+        spilled[n++] = item;
+    }
+    const uint64_t* list = spilled.data();
+    std::atomic<size_t> next{0};
+    const bool bmi2 = Tier1UseBmi2();
+    const int workers = std::max(1, cudaCpuWorkerCount());
+    cudacpu::parallelFor(0, std::min<size_t>(size_t(workers), n), 1,
+                         [&next, list, n, devicePool, rateAllocation, bmi2](size_t, size_t) {
+                             Tier1Scratch& scratch = WorkerScratch();
+                             for (;;) {
+                                 const size_t q = next.fetch_add(1, std::memory_order_relaxed);
+                                 if (q >= n) break;
+                                 const size_t k = size_t(list[q] >> 32), j = size_t(list[q] & 0xFFFFFFFFu);
+                                 Codeblock& rec = devicePool->codeblocks[k][j];
+                                 const int room = rec.length;
+                                 float slope = 0.0f;
+                                 if (EncodeCodeblock(devicePool->raw_codeblocks[k][j], rec, room, scratch,
+                                                     rateAllocation, &slope, bmi2)) {
+                                     if (rateAllocation) atomicMaxFloat(devicePool->max_slope[k], slope);
+                                 } else {
+                                     rec.length = 0;
+                                 }
+                             }
+                         });
 }
+#endif
 
 int64_t Encoder_J2K::GatherPlan(const Codeblock* records, int count) {
     if (gatherOffsets_.size() < size_t(std::max(count, 0))) gatherOffsets_.resize(size_t(count));

@@ -83,18 +83,18 @@ private:
     bool DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const;
     bool DivideTileWork(Tier1Entry& e, bool lossless, int cw, int ch) const;
     // Codes every code-block of the entries, all workers; a codeword that passes its MQ buffer
-    // is coded again into a grown side buffer, so nothing is lost.
+    // is coded again into its share of its tile's spill room.
     void EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAllocation);
     void CodeEntries(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool, bool rateAllocation);
-    // Codes again every code-block whose codeword passed its MQ buffer, into side buffers grown
-    // until it fits (device work: the records lie in device memory).
+    // Codes again every code-block whose codeword passed its MQ buffer, each into its share (by
+    // samples) of its tile's spill room, planned with the rest of the memory (device work: the
+    // records lie in device memory).
     void SpillOverflows(std::vector<Tier1Entry>& entries, size_t count, Tier1BuffersPool* devicePool,
                         bool rateAllocation);
     // The GPU road's form of it: the records read back to the host's staging, the overflowed
-    // code-blocks coded again on the device into device side buffers doubled until they fit,
-    // and their records put back in place.
+    // code-blocks coded again on the device into the same shares, and their records put back in
+    // place.
     void SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_t count, bool rateAllocation);
-    bool GrowSpillSpace(size_t deviceBytes, size_t hostBytes);
     // With `truncate`: truncation towards the tile's target (rate allocation on). With `gather`:
     // gathering into the device output of place k and the copy of records and bytes to the host
     // arrays at the slot's running offsets; false when the gathered bytes would pass the planned
@@ -144,15 +144,9 @@ private:
     // All device and pinned host memory: the slots' sample regions, descriptors, records, MQ
     // buffers and gathering buffers.
     std::unique_ptr<EncoderJ2kMemorySpace> memory_;
-    // Code-blocks whose codeword did not fit its MQ buffer, coded again into these (kept).
-    std::vector<std::vector<uint8_t>> spill_;
-    // The GPU road's side buffers (device: codewords, descriptors, records; pinned host: the
-    // descriptors and records staged), kept and grown with the most overflowed code-blocks.
-    struct SpillBlock {
-        uint8_t* base = nullptr;
-        size_t capacity = 0;
-    };
-    SpillBlock spillDevice_, spillHost_;
+    // The code-blocks of a group coded again (entry in the high half, block below), room for
+    // every code-block of the largest group reserved when configured.
+    std::vector<uint64_t> spillList_;
     std::vector<ByteBuffer> buffers_;
     // Transform's working lists, sized for the largest picture when configured (per-picture
     // work allocates nothing).

@@ -134,6 +134,9 @@ uint64_t EncoderJ2kMemorySpace::EstimateDeviceMemorySize(uint32_t maxWidth, uint
         double(std::max<uint64_t>(uint64_t((bitDepth + 7) / 8) * C * tw * th, 1024)) * factor * double(H);
     total += RoundUp(RoundUp(uint64_t(std::ceil(out)), kAlign) * B, kAlign);
     total += 2 * RoundUp(12 * B * N * H * K, kAlign);
+    // The room of the code-blocks coded again, and their compacted descriptors and records.
+    total += RoundUp(OutputTileSize(bitDepth, channels, uint32_t(tw), uint32_t(th), lossless, quality) * H * B, kAlign);
+    total += RoundUp((sizeof(RawCodeblock) + sizeof(Codeblock)) * K * H * B, kAlign);
     return total;
 }
 
@@ -205,6 +208,15 @@ uint64_t EncoderJ2kMemorySpace::Allocate(uint32_t maxWidth, uint32_t maxHeight, 
         s.recordsStage = cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(Codeblock));
         s.truncationsStage =
             cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(CodeblockTruncations));
+        s.spill = Plan(device_, 0, H * P, 1);
+        s.spillRawDevice =
+            cudacpu::hostPasses() ? PlanRef{0, device_.requested, 0} : Plan(device_, 0, KH, sizeof(RawCodeblock));
+        s.spillRecordsDevice =
+            cudacpu::hostPasses() ? PlanRef{0, device_.requested, 0} : Plan(device_, 0, KH, sizeof(Codeblock));
+        s.spillRawStage =
+            cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(RawCodeblock));
+        s.spillRecordsStage =
+            cudacpu::hostPasses() ? PlanRef{1, host_.requested, 0} : Plan(host_, 1, KH, sizeof(Codeblock));
     }
     lastDeviceSize_ = device_.requested;
     return device_.requested;

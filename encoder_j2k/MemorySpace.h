@@ -35,6 +35,12 @@ struct SlotMemory {
     // Pinned staging of the device records and truncation records, K x H (GPU road only): the
     // rate allocation and the checks run on the host over copies.
     PlanRef recordsStage, truncationsStage;
+    // Code-blocks whose codeword passed its MQ buffer are coded again into the P bytes of their
+    // tile's place here (device, H x P bytes: whatever the gathering could take of the tile); the
+    // GPU road also compacts their descriptors and records (device, K x H each, GPU road only)
+    // through pinned staging (K x H each).
+    PlanRef spill;
+    PlanRef spillRawDevice, spillRecordsDevice, spillRawStage, spillRecordsStage;
     int32_t K = 0, tilesHeld = 0, tiles = 0, N = 0, M = 0;
     int64_t KT = 0, KH = 0;
     uint64_t mqTotal = 0;  // K x H x M

@@ -30,7 +30,7 @@ static_assert(sizeof(CodeblockTruncations) == 712, "truncation records are plann
 struct Codeblock {
     int32_t bitplanes = 0;  // coded magnitude bit-planes Nb
     int32_t passes = 0;  // coding passes kept (3 Nb - 2, or 0)
-    int32_t length = 0;  // bytes of the codeword segment
+    int32_t length = 0;  // bytes of the codeword segment (before a block is coded again: the room of its buffer)
     int32_t overflow = 0;  // 1: the segment did not fit the MQ buffer (nothing usable in it)
     CodeblockTruncations* truncations = nullptr;  // filled with rate allocation
     union {

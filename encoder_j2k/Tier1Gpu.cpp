@@ -292,6 +292,8 @@ __global__ void __launch_bounds__(kCodingThreads)
     const RawCodeblock& raw = pool->raw_codeblocks[z][i];
     Codeblock& out = pool->codeblocks[z][i];
     const int nb = out.bitplanes;
+    // A block coded again after its codeword passed the MQ buffer brings its own room.
+    const int room = out.length > 0 ? out.length : pool->mq_buffer_size[z];
     out.passes = 0;
     out.length = 0;
     out.overflow = 0;
@@ -313,7 +315,7 @@ __global__ void __launch_bounds__(kCodingThreads)
     c.h = raw.height;
     c.type = raw.type;
     c.decrease = 0;
-    c.mq.Init(out.bytes, pool->mq_buffer_size[z]);
+    c.mq.Init(out.bytes, room);
     for (int k = 0; k < kContexts; ++k) c.states[k] = 0;
     c.states[0] = 4 << 1;
     c.states[kCtxRL] = 3 << 1;

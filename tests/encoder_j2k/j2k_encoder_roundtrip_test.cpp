@@ -568,6 +568,99 @@ TEST_F(J2kEncoderRoundTrip, GpuFormsRateAllocateNoiseLikeTheCpuRoadUnderTheCheck
     }
 }
 
+// Samples at odd columns of odd rows at random, all others at random at either extreme: the
+// reversible wavelet's detail coefficients and the colour transform's differences then fill their
+// whole range at random, more bits a sample than the MQ buffers are planned with, so some
+// code-blocks are coded again into the room planned beside them.
+HostPicture LatticeNoise(Format f, int w, int h, unsigned seed) {
+    HostPicture p{f, w, h, std::vector<uint16_t>(size_t(w) * h * f.channels)};
+    std::mt19937 rng(seed);
+    const unsigned maxv = (1u << f.bits) - 1;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < f.channels; ++c)
+                p.samples[(size_t(y) * w + x) * f.channels + c] = uint16_t((x & y & 1)   ? rng() % (maxv + 1)
+                                                                           : (rng() & 1) ? maxv
+                                                                                         : 0);
+    return p;
+}
+
+// Frame after frame on one handle, on the CPU road and through the GPU forms, code-blocks whose
+// codeword passes its MQ buffer are coded again without a frame allocating device memory: the
+// encoder holds the device memory it reports, and every stream decodes with OpenJPEG to its
+// source. One tile and tiles of their own share of the room.
+TEST_F(J2kEncoderRoundTrip, OverflowingCodeblocksAreCodedAgainWithoutAllocating) {
+    const Format RGB8{LUMO_RGB8, 3, 8};
+    struct Case {
+        const char* what;
+        int w, h;
+        int tileW, tileH, levels;
+    };
+    const Case cases[] = {
+        {"one tile, 3 levels", 256, 256, 0, 0, 3},
+        {"tiles 128x128, 1 level", 256, 128, 128, 128, 1},
+    };
+    const Format& f = RGB8;
+    const int previous = cudaCpuGpuForms();
+    for (const Case& c : cases) {
+        std::vector<std::vector<unsigned char>> streams[2];
+        for (const int forms : {0, 1}) {
+            cudaCpuSetGpuForms(forms);
+            lumoImportFromHostHandle_t import = nullptr;
+            lumoDeviceSurfaceBuffer_t* surface = nullptr;
+            ASSERT_EQ(lumoImportFromHostCreate(&import, f.format, unsigned(c.w), unsigned(c.h), &surface), LUMO_OK);
+            lumoEncoderJ2kStaticParameters_t s{};
+            s.lossless = true;
+            s.dwtLevels = c.levels;
+            s.codeblockWidth = s.codeblockHeight = 64;
+            s.maxQuality = 1.0f;
+            s.tileWidth = c.tileW;
+            s.tileHeight = c.tileH;
+            s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+            lumoEncoderJ2kHandle_t h = nullptr;
+            const size_t before = cudaCpuAllocatedBytes();
+            ASSERT_EQ(lumoEncoderJ2kCreate(&h, &s, f.format, unsigned(c.w), unsigned(c.h), 1, surface), LUMO_OK)
+                << c.what;
+            size_t planned = 0;
+            ASSERT_EQ(lumoEncoderJ2kGetAllocatedGpuMemorySize(h, &planned), LUMO_OK);
+            EXPECT_EQ(cudaCpuAllocatedBytes() - before, planned) << c.what << " forms " << forms;
+            const size_t allocations = cudaCpuAllocationCount(), held = cudaCpuAllocatedBytes();
+            std::vector<unsigned char> bytes(size_t(c.w) * c.h * f.channels);
+            std::vector<unsigned char> out(bytes.size() * 3 + 4096);
+            for (unsigned frame = 0; frame < 3; ++frame) {
+                const HostPicture p = LatticeNoise(f, c.w, c.h, 40 + frame);
+                for (size_t i = 0; i < p.samples.size(); ++i) bytes[i] = uint8_t(p.samples[i]);
+                ASSERT_EQ(lumoImportFromHostCopy(import, bytes.data(), unsigned(c.w), unsigned(c.w * f.channels),
+                                                 unsigned(c.h)),
+                          LUMO_OK);
+                lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
+                lumoEncoderJ2kReport_t report{};
+                lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+                ASSERT_EQ(lumoEncoderJ2kTransform(h, &d, unsigned(c.w), unsigned(c.h), &o, &report), LUMO_OK)
+                    << c.what << " frame " << frame << " forms " << forms;
+                ASSERT_FALSE(o.truncated);
+                streams[forms].emplace_back(out.begin(), out.begin() + std::ptrdiff_t(o.streamSize));
+                const auto planes = Decode(streams[forms].back(), false, c.w, c.h, f.channels, f.bits);
+                ASSERT_EQ(planes.size(), size_t(f.channels)) << c.what << ": opj_decompress failed";
+                for (int comp = 0; comp < f.channels; ++comp)
+                    for (size_t i = 0; i < size_t(c.w) * c.h; ++i)
+                        ASSERT_EQ(planes[size_t(comp)][i], p.samples[i * f.channels + size_t(comp)])
+                            << c.what << " frame " << frame << " forms " << forms << " component " << comp << " sample "
+                            << i;
+            }
+            EXPECT_EQ(cudaCpuAllocationCount(), allocations) << c.what << " forms " << forms;
+            EXPECT_EQ(cudaCpuAllocatedBytes(), held) << c.what << " forms " << forms;
+            size_t after = 0;
+            ASSERT_EQ(lumoEncoderJ2kGetAllocatedGpuMemorySize(h, &after), LUMO_OK);
+            EXPECT_EQ(after, planned) << c.what;
+            EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+            lumoImportFromHostDestroy(import);
+        }
+        cudaCpuSetGpuForms(previous);
+        EXPECT_EQ(streams[0], streams[1]) << c.what << ": the GPU forms write the CPU road's streams";
+    }
+}
+
 TEST_F(J2kEncoderRoundTrip, TargetedStreamsDoNotDependOnTheWorkerCount) {
     const HostPicture p = MakePicture(Format{LUMO_RGB8, 3, 8}, 150, 90, Content::Textured, 4);
     Options o;
