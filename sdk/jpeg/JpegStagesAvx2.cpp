@@ -39,51 +39,14 @@ namespace jpeg_avx2 {
 }  // namespace jpeg_avx2
 #pragma GCC pop_options
 
-namespace {
-
-template <class Trait>
-void Dct(bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h,
-         const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
-         unsigned width, unsigned pitch) {
-    if constexpr (Trait::bitsPerChannel == 8) {
-        if (oddRow)
-            jpeg_avx2::stages::DCT<Trait, true>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
-        else
-            jpeg_avx2::stages::DCT<Trait, false>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
-    } else {
-        if (oddRow)
-            jpeg_avx2::stages::DCT16<Trait, true>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                                  pitch);
-        else
-            jpeg_avx2::stages::DCT16<Trait, false>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                                   pitch);
-    }
-}
-
-}  // namespace
+namespace jpeg_avx2 {
+#include "JpegStageEntries.h"
+}  // namespace jpeg_avx2
 
 void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
                  unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
                  unsigned height, unsigned width, unsigned pitch) {
-    switch (source) {
-        case LUMO_I8:
-            Dct<SurfaceTrait<LUMO_I8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
-            break;
-        case LUMO_RGB8:
-            Dct<SurfaceTrait<LUMO_RGB8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                         pitch);
-            break;
-        case LUMO_I12:
-            Dct<SurfaceTrait<LUMO_I12>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                        pitch);
-            break;
-        case LUMO_RGB12_PLANAR:
-            Dct<SurfaceTrait<LUMO_RGB12_PLANAR>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height,
-                                                 width, pitch);
-            break;
-        default:
-            break;
-    }
+    jpeg_avx2::entries::DCT(source, oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
 }
 
 void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
@@ -95,27 +58,8 @@ void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const qu
                    const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
                    unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
                    unsigned* out, unsigned* outSizes) {
-    using jpeg_avx2::stages::LaunchFused;
-    switch (source) {
-        case LUMO_I8:
-            LaunchFused<SurfaceTrait<LUMO_I8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                               blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB8:
-            LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                 blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_I12:
-            LaunchFused<SurfaceTrait<LUMO_I12>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB12_PLANAR:
-            LaunchFused<SurfaceTrait<LUMO_RGB12_PLANAR>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                         blocksPerSegment, out, outSizes);
-            break;
-        default:
-            break;
-    }
+    jpeg_avx2::entries::Fused(source, format, quant, tables, r, g, b, height, width, pitch, blocks, blocksPerSegment,
+                              out, outSizes);
 }
 
 void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,

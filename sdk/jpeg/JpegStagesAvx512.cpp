@@ -41,24 +41,17 @@ namespace jpeg_avx512 {
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
+namespace jpeg_avx512 {
+#include "JpegStageEntries.h"
+}  // namespace jpeg_avx512
+
+// 12-bit sources take the AVX2 launcher.
 void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
                      const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
                      unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
                      unsigned* out, unsigned* outSizes) {
-    using jpeg_avx512::stages::LaunchFused;
-    switch (source) {
-        case LUMO_I8:
-            LaunchFused<SurfaceTrait<LUMO_I8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                               blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB8:
-            LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                 blocksPerSegment, out, outSizes);
-            break;
-        default:
-            // 12-bit sources take the AVX2 launcher.
-            LUMO_THROW(LUMO_INTERNAL_ERROR);
-    }
+    jpeg_avx512::entries::Fused<false>(source, format, quant, tables, r, g, b, height, width, pitch, blocks,
+                                       blocksPerSegment, out, outSizes);
 }
 
 #else

@@ -15,37 +15,33 @@ void JpegForceBaseInstructionSet(bool force);
 // Whether the base launchers were asked for.
 bool JpegBaseInstructionSetForced();
 
-// The forward DCT launcher of a source format (I8, RGB8, I12, planar 12-bit RGB) and odd-row flag.
-void JpegAvx2DCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
-                 unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
-                 unsigned height, unsigned width, unsigned pitch);
-void JpegAvx2Rle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
-                 unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
-void JpegAvx2Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
-                   const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
-                   unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
-                   unsigned* out, unsigned* outSizes);
+// The launchers of a copy of the encoder's kernels compiled for one instruction set. The forward DCT launcher takes
+// a source format (I8, RGB8, I12, planar 12-bit RGB) and odd-row flag.
+using JpegDctLauncher = void(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients,
+                             short* dcValues, unsigned h, const quantState_t* quant, const unsigned* r,
+                             const unsigned* g, const unsigned* b, unsigned height, unsigned width, unsigned pitch);
+using JpegRleLauncher = void(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
+                             unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
+using JpegFusedLauncher = void(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
+                               const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g,
+                               const unsigned* b, unsigned height, unsigned width, unsigned pitch, unsigned blocks,
+                               unsigned blocksPerSegment, unsigned* out, unsigned* outSizes);
+
+JpegDctLauncher JpegAvx2DCT;
+JpegRleLauncher JpegAvx2Rle;
+JpegFusedLauncher JpegAvx2Fused;
+void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
+                     unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);
 // True on an x86-64 host whose processor also has AVX-512 F, BW, VL and VBMI (decided once), unless the base
 // launchers were asked for; the fused pass of 8-bit sources then runs the launcher below, which writes the
 // same bytes.
 bool JpegUseAvx512();
-void JpegAvx512Fused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
-                     const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
-                     unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
-                     unsigned* out, unsigned* outSizes);
-void JpegAvx2Huffman(unsigned* tokens, unsigned* tokenCounts, unsigned segments, unsigned coefficientsPerSegment,
-                     unsigned* out, unsigned* outSizes, HuffmanDcAcDenseTables_t* tables);
+JpegFusedLauncher JpegAvx512Fused;
 
 // True on an aarch64 host unless the base launchers were asked for; the forward, run-length and fused
 // launchers below (the transform, quantisation and nonzero flags on NEON registers) then write the
 // bytes of the base ones.
 bool JpegUseNeon();
-void JpegNeonDCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
-                 unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
-                 unsigned height, unsigned width, unsigned pitch);
-void JpegNeonRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
-                 unsigned blocksPerSegment, unsigned* tokens, unsigned* segmentSizes);
-void JpegNeonFused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const quantState_t* quant,
-                   const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
-                   unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
-                   unsigned* out, unsigned* outSizes);
+JpegDctLauncher JpegNeonDCT;
+JpegRleLauncher JpegNeonRle;
+JpegFusedLauncher JpegNeonFused;

@@ -25,51 +25,14 @@ namespace jpeg_neon {
 #include "JpegStageLaunchers.h"
 }  // namespace jpeg_neon
 
-namespace {
-
-template <class Trait>
-void Dct(bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned h,
-         const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
-         unsigned width, unsigned pitch) {
-    if constexpr (Trait::bitsPerChannel == 8) {
-        if (oddRow)
-            jpeg_neon::stages::DCT<Trait, true>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
-        else
-            jpeg_neon::stages::DCT<Trait, false>(format, coefficients, dcValues, h, quant, r, height, width, pitch);
-    } else {
-        if (oddRow)
-            jpeg_neon::stages::DCT16<Trait, true>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                                  pitch);
-        else
-            jpeg_neon::stages::DCT16<Trait, false>(format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                                   pitch);
-    }
-}
-
-}  // namespace
+namespace jpeg_neon {
+#include "JpegStageEntries.h"
+}  // namespace jpeg_neon
 
 void JpegNeonDCT(lumoSurfaceFormat_t source, bool oddRow, lumoJpegFormat_t format, short* coefficients, short* dcValues,
                  unsigned h, const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
                  unsigned height, unsigned width, unsigned pitch) {
-    switch (source) {
-        case LUMO_I8:
-            Dct<SurfaceTrait<LUMO_I8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
-            break;
-        case LUMO_RGB8:
-            Dct<SurfaceTrait<LUMO_RGB8>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                         pitch);
-            break;
-        case LUMO_I12:
-            Dct<SurfaceTrait<LUMO_I12>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width,
-                                        pitch);
-            break;
-        case LUMO_RGB12_PLANAR:
-            Dct<SurfaceTrait<LUMO_RGB12_PLANAR>>(oddRow, format, coefficients, dcValues, h, quant, r, g, b, height,
-                                                 width, pitch);
-            break;
-        default:
-            break;
-    }
+    jpeg_neon::entries::DCT(source, oddRow, format, coefficients, dcValues, h, quant, r, g, b, height, width, pitch);
 }
 
 void JpegNeonRle(lumoJpegFormat_t format, short* coefficients, short* dcValues, unsigned blocks,
@@ -81,27 +44,8 @@ void JpegNeonFused(lumoSurfaceFormat_t source, lumoJpegFormat_t format, const qu
                    const HuffmanDcAcDenseTables_t* tables, const unsigned* r, const unsigned* g, const unsigned* b,
                    unsigned height, unsigned width, unsigned pitch, unsigned blocks, unsigned blocksPerSegment,
                    unsigned* out, unsigned* outSizes) {
-    using jpeg_neon::stages::LaunchFused;
-    switch (source) {
-        case LUMO_I8:
-            LaunchFused<SurfaceTrait<LUMO_I8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                               blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB8:
-            LaunchFused<SurfaceTrait<LUMO_RGB8>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                 blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_I12:
-            LaunchFused<SurfaceTrait<LUMO_I12>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                blocksPerSegment, out, outSizes);
-            break;
-        case LUMO_RGB12_PLANAR:
-            LaunchFused<SurfaceTrait<LUMO_RGB12_PLANAR>>(format, quant, tables, r, g, b, height, width, pitch, blocks,
-                                                         blocksPerSegment, out, outSizes);
-            break;
-        default:
-            break;
-    }
+    jpeg_neon::entries::Fused(source, format, quant, tables, r, g, b, height, width, pitch, blocks, blocksPerSegment,
+                              out, outSizes);
 }
 
 #else
