@@ -37,31 +37,6 @@ filters::RowIsa LutBayerRowIsa() {
     return isa;
 }
 
-#if LUMO_ROW_NEON
-// NEON form of LookupRow for 16-bit samples, eight a step: each entry read into its lane at the
-// masked index (there is no gather), even lanes from the even columns' table and odd lanes from
-// the other. Returns where it stopped (a multiple of 8, so the rest starts on an even column).
-template <unsigned Mask>
-inline unsigned LookupRowNeon(const uint16_t* s, uint16_t* d, unsigned width, const uint16_t* even,
-                              const uint16_t* odd) {
-    const uint16x8_t mask = vdupq_n_u16(uint16_t(Mask));
-    unsigned x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const uint16x8_t k = vandq_u16(vld1q_u16(s + x), mask);
-        uint16x8_t e = vld1q_dup_u16(even + vgetq_lane_u16(k, 0));
-        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 1), e, 1);
-        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 2), e, 2);
-        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 3), e, 3);
-        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 4), e, 4);
-        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 5), e, 5);
-        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 6), e, 6);
-        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 7), e, 7);
-        vst1q_u16(d + x, e);
-    }
-    return x;
-}
-#endif
-
 #if LUMO_ROW_X86
 // AVX2 form of LookupRow for 16-bit samples, sixteen a step: one 32-bit gather per eight brings
 // each sample's entry (even and odd columns from their own tables) and the one after it; a
@@ -167,7 +142,7 @@ struct LutBayerKernel {
 #endif
 #if LUMO_ROW_NEON
                 if constexpr (sizeof(T) == 2 && I == filters::RowIsa::Neon)
-                    x = LookupRowNeon<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
+                    x = filters::LookupPairRowNeon<(1u << Bits) - 1u>(s, d, width, tab[0], tab[1]);
 #endif
                 LookupRow<T, (1u << Bits) - 1u>(s + x, d + x, width - x, tab[0], tab[1]);
             } else {

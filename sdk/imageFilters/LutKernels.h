@@ -163,26 +163,35 @@ inline uint32x4_t EntryPairs4(const uint16_t* t, uint16x8_t k) {
     return vsetq_lane_u32(EntryPair(t, vgetq_lane_u16(k, First + 3)), q, 3);
 }
 
-// d[x] = t[s[x] & Mask] for a 16-bit table, eight samples a step: the entries read one by one
-// at the masked lane indices (there is no gather), the samples loaded and the entries stored as
-// vectors.
+// d[x] = even[s[x] & Mask] at even x and odd[s[x] & Mask] at odd x for 16-bit tables (one table: both the same),
+// eight samples a step: the entries read one by one at the masked lane indices (there is no gather), the samples
+// loaded and the entries stored as vectors. Returns where it stopped (a multiple of 8, so the rest starts on an
+// even column).
 template <unsigned Mask>
-inline void LookupRow16Neon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d, const uint16_t* LUMO_RESTRICT t,
-                            unsigned n) {
+inline unsigned LookupPairRowNeon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d, unsigned n,
+                                  const uint16_t* LUMO_RESTRICT even, const uint16_t* LUMO_RESTRICT odd) {
     const uint16x8_t mask = vdupq_n_u16(uint16_t(Mask));
     unsigned x = 0;
     for (; x + 8 <= n; x += 8) {
         const uint16x8_t k = vandq_u16(vld1q_u16(s + x), mask);
-        uint16x8_t e = vld1q_dup_u16(t + vgetq_lane_u16(k, 0));
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 1), e, 1);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 2), e, 2);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 3), e, 3);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 4), e, 4);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 5), e, 5);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 6), e, 6);
-        e = vld1q_lane_u16(t + vgetq_lane_u16(k, 7), e, 7);
+        uint16x8_t e = vld1q_dup_u16(even + vgetq_lane_u16(k, 0));
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 1), e, 1);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 2), e, 2);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 3), e, 3);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 4), e, 4);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 5), e, 5);
+        e = vld1q_lane_u16(even + vgetq_lane_u16(k, 6), e, 6);
+        e = vld1q_lane_u16(odd + vgetq_lane_u16(k, 7), e, 7);
         vst1q_u16(d + x, e);
     }
+    return x;
+}
+
+// d[x] = t[s[x] & Mask] for a 16-bit table.
+template <unsigned Mask>
+inline void LookupRow16Neon(const uint16_t* LUMO_RESTRICT s, uint16_t* LUMO_RESTRICT d, const uint16_t* LUMO_RESTRICT t,
+                            unsigned n) {
+    unsigned x = LookupPairRowNeon<Mask>(s, d, n, t, t);
     for (; x < n; ++x) d[x] = t[unsigned(s[x]) & Mask];
 }
 
