@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <cuda_kernel.h>
@@ -25,21 +26,7 @@ bool SimpleRowsNeonAvailable() { return true; }
 
 namespace {
 
-constexpr int kRing = 8;
-// Samples around each ring row: the row starts kRingMargin / 2 into its slot, and the two
-// columns past each end hold the mirrored samples.
-constexpr size_t kRingMargin = 16;
-
-// A worker's own rows: unpacked rows in a ring (slot = row % 8, tagged with the row), and the
-// demosaiced R, G, B planes of the chroma row's two image rows.
-struct Scratch {
-    std::vector<uint16_t> ring;
-    std::vector<uint16_t> planes;
-    size_t stride = 0;
-    uint64_t frame = ~uint64_t(0);
-    int tag[kRing] = {};
-};
-thread_local Scratch tScratch;
+#include "simplePipeline/SimplePipelineRowPass.h"
 
 // A float clamped to [0, top] and truncated, as the portable pass does it, with the clamp taken
 // after the conversion: the unsigned truncation takes every negative value and NaN to 0 (as
@@ -113,11 +100,10 @@ void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t*
     }
 }
 
-struct Coeffs {
+struct Coeffs : ScalarCoeffs {
     float32x4_t m[12];
     float32x4_t wr, wg, wb;
     uint32x4_t top;
-    float sm[12], swr, swg, swb, stop;
     bool shiftTable;  // the output table's entry i is i >> 4
 };
 
@@ -204,22 +190,6 @@ inline void Chroma8(uint8_t* out, uint16x8_t sr, uint16x8_t sg, uint16x8_t sb) {
     vst1_u8(out, vqmovn_u16(vcombine_u16(z.val[0], z.val[1])));
 }
 
-// The same for one pixel, for a row's last columns.
-template <unsigned Shift>
-inline void Colour1(const Coeffs& c, int r, int g, int b, const uint16_t* table, uint8_t* luma, int rgb[3]) {
-    const float fr = float(r) < c.swr ? float(r) : c.swr;
-    const float fg = float(g) < c.swg ? float(g) : c.swg;
-    const float fb = float(b) < c.swb ? float(b) : c.swb;
-    for (int k = 0; k < 3; ++k) {
-        const float* m = c.sm + 4 * k;
-        float v = __builtin_fmaf(m[0], fr, __builtin_fmaf(m[1], fg, __builtin_fmaf(m[2], fb, m[3])));
-        v = v > 0.f ? v : 0.f;
-        v = v < c.stop ? v : c.stop;
-        rgb[k] = table[int(v) >> Shift];
-    }
-    *luma = simplepipe::Luma(rgb[0], rgb[1], rgb[2]);
-}
-
 template <unsigned X, unsigned Y, bool Wide>
 struct SimpleRowsNeon {
     LUMO_HOST_PASS
@@ -230,41 +200,18 @@ struct SimpleRowsNeon {
         constexpr unsigned kShift = Wide ? 4u : 0u;
         Scratch& s = tScratch;
         const unsigned w = a.width, h = a.height;
-        const size_t stride = (size_t(w) + 15) / 16 * 16;
-        if (s.stride < stride || s.frame != a.frame) {
-            if (s.stride < stride) {
-                s.ring.resize((stride + kRingMargin) * kRing);
-                s.planes.resize(stride * 6);
-                s.stride = stride;
-            }
-            s.frame = a.frame;
-            for (int& t : s.tag) t = -1;
-        }
+        s.Prepare(w, a.frame);
         Coeffs c;
-        // Column 3 as 0.5 - m3, as simplepipe::Colour holds it.
-        for (int i = 0; i < 12; ++i) {
-            c.sm[i] = (i & 3) == 3 ? 0.5f - a.matrix[i] : a.matrix[i];
-            c.m[i] = vdupq_n_f32(c.sm[i]);
-        }
-        c.swr = float(a.white[0]), c.swg = float(a.white[1]), c.swb = float(a.white[2]);
-        c.stop = float(kTop);
+        c.Set(a, kTop);
+        for (int i = 0; i < 12; ++i) c.m[i] = vdupq_n_f32(c.sm[i]);
         c.wr = vdupq_n_f32(c.swr), c.wg = vdupq_n_f32(c.swg), c.wb = vdupq_n_f32(c.swb);
         c.top = vdupq_n_u32(uint32_t(kTop));
         c.shiftTable = a.shiftOutput;
 
         const unsigned y0 = 2 * unit;
         const unsigned rowsHere = y0 + 1 < h ? 2u : 1u;
-        // Unpacked row `row` of the image (mirrored at the top and bottom) from the ring.
-        auto ringRow = [&](int row) -> const uint16_t* {
-            const int src = gpumem::MirrorIndex(row, int(h));
-            uint16_t* slot = s.ring.data() + size_t(src % kRing) * (s.stride + kRingMargin) + kRingMargin / 2;
-            if (s.tag[src % kRing] != src) {
-                UnpackRow<Wide>(a, unsigned(src), slot);
-                // The two columns past each end, mirrored as the filters read them.
-                if (w >= 4) slot[-2] = slot[2], slot[-1] = slot[1], slot[w] = slot[w - 2], slot[w + 1] = slot[w - 3];
-                s.tag[src % kRing] = src;
-            }
-            return slot;
+        auto ringRow = [&](int row) {
+            return s.Row(row, w, h, [&](unsigned j, uint16_t* d) { UnpackRow<Wide>(a, j, d); });
         };
         uint16_t* planes[2][3] = {};
         for (unsigned dy = 0; dy < rowsHere; ++dy) {
@@ -290,22 +237,7 @@ struct SimpleRowsNeon {
                               : p0;
             Chroma8(cOut + x, vaddq_u16(p0.r, p1.r), vaddq_u16(p0.g, p1.g), vaddq_u16(p0.b, p1.b));
         }
-        for (; x < w; x += 2) {
-            int sum[3] = {0, 0, 0};
-            for (unsigned dy = 0; dy < rowsHere; ++dy) {
-                uint8_t* l = dy == 0 ? l0 : l1;
-                for (unsigned dx = 0; dx < 2; ++dx) {
-                    int rgb[3];
-                    Colour1<kShift>(c, planes[dy][0][x + dx], planes[dy][1][x + dx], planes[dy][2][x + dx], table,
-                                    l + x + dx, rgb);
-                    for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
-                }
-            }
-            if (rowsHere == 1) sum[0] *= 2, sum[1] *= 2, sum[2] *= 2;
-            using namespace simplepipe;
-            cOut[x] = Chroma(kCbR, kCbG, kCbB, sum[0], sum[1], sum[2]);
-            cOut[x + 1] = Chroma(kCrR, kCrG, kCrB, sum[0], sum[1], sum[2]);
-        }
+        ColourTail<kShift>(c, planes, rowsHere, x, w, table, l0, l1, cOut);
     }
 };
 
@@ -321,15 +253,7 @@ void LaunchParity(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t s
 }  // namespace
 
 void SimpleRowsNeonLaunch(const SimpleRowsArgs& a, dim3 grid, dim3 block, cudaStream_t stream) {
-    if (a.width == 0 || a.height == 0) return;
-    if (a.px == 0 && a.py == 0)
-        LaunchParity<0, 0>(a, grid, block, stream);
-    else if (a.px == 1 && a.py == 1)
-        LaunchParity<1, 1>(a, grid, block, stream);
-    else if (a.px == 0)
-        LaunchParity<0, 1>(a, grid, block, stream);
-    else
-        LaunchParity<1, 0>(a, grid, block, stream);
+    ForPhase(a, [&](auto x, auto y) { LaunchParity<decltype(x)::value, decltype(y)::value>(a, grid, block, stream); });
 }
 
 #else
