@@ -91,25 +91,26 @@ SegmentWalk PrepareSegmentWalk(const uint8_t* unstuffed, const unsigned* offsets
 void WalkSegmentsAvx2(const SegmentWalk& walk);
 void WalkSegmentsBase(const SegmentWalk& walk);
 
-// The fused road over a scan without usable markers: the walk and the decoding and reconstruction of the
-// groups of segments it has found in one launch (DecodeReconstructAvx2 / Base after FindSegmentEntries, with
-// the walk overlapping the decoding); the same image and status.
-void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk);
-void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk);
-// The same road on a device that runs one block at a time: no walk, the segments decoded in order, each from where
-// the one before ended (`kernel.chain` set to its entries); the same image and status.
-void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
-void ChainDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
-// Both roads in the NEON forms of the reconstruction on aarch64 hosts (the base forms elsewhere); the same image
-// and status.
-void WalkDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk);
-void ChainDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
+// The fused road's launchers of one copy of the decoder's reconstruction and segment walk; every copy gives the
+// same image and status.
+struct DecodeRoads {
+    // Each group of segments Huffman-decoded, then its MCUs reconstructed (fused coefficient layout): every MCU row
+    // transformed, its chroma replicated to the luma grid and the pixels inside width x height written in the
+    // output's layout.
+    void (*reconstruct)(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                        const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
+    // Over a scan without usable markers: the walk and the decoding and reconstruction of the groups of segments it
+    // has found in one launch (`reconstruct` after FindSegmentEntries, with the walk overlapping the decoding).
+    void (*walk)(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                 const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
+                 const SegmentWalk& walk);
+    // The same on a device that runs one block at a time: no walk, the segments decoded in order, each from where
+    // the one before ended (`kernel.chain` set to its entries).
+    void (*chain)(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
+                  const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup);
+};
+// The base copy, the one compiled for AVX2 with BMI2 (x86-64 hosts) and the one with the NEON forms of the
+// reconstruction (aarch64 hosts); a copy this host's build has not is the base one.
+const DecodeRoads& DecodeRoadsBase();
+const DecodeRoads& DecodeRoadsAvx2();
+const DecodeRoads& DecodeRoadsNeon();

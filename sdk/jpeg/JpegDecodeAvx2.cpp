@@ -32,39 +32,19 @@ namespace avx2_isa {
 #pragma GCC pop_options
 
 bool DecodeUseAvx2() { return JpegUseAvx2(); }
-void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup) {
-    avx2_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
-}
 }  // namespace jpegdecode
 void WalkSegmentsAvx2(const SegmentWalk& walk) { jpegdecode::avx2_isa::WalkSegments(walk); }
-void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk) {
-    jpegdecode::avx2_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
-}
-void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
-    jpegdecode::avx2_isa::ChainDecodeReconstruct(kind, kernel, args, segments, perGroup);
+const DecodeRoads& DecodeRoadsAvx2() {
+    using namespace jpegdecode::avx2_isa;
+    static constexpr DecodeRoads roads{DecodeReconstruct, WalkDecodeReconstruct, ChainDecodeReconstruct};
+    return roads;
 }
 namespace jpegdecode {
 #else
 bool DecodeUseAvx2() { return false; }
-void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup) {
-    DecodeReconstructBase(kind, kernel, args, segments, perGroup);
-}
 }  // namespace jpegdecode
 void WalkSegmentsAvx2(const SegmentWalk& walk) { WalkSegmentsBase(walk); }
-void WalkDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk) {
-    WalkDecodeReconstructBase(kind, kernel, args, segments, perGroup, walk);
-}
-void ChainDecodeReconstructAvx2(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
-    ChainDecodeReconstructBase(kind, kernel, args, segments, perGroup);
-}
+const DecodeRoads& DecodeRoadsAvx2() { return DecodeRoadsBase(); }
 namespace jpegdecode {
 #endif
 
@@ -73,21 +53,13 @@ namespace base_isa {
 #include "JpegSegmentWalk.inc"
 }  // namespace base_isa
 
-void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup) {
-    base_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
-}
 void HuffmanDecodeKernel::operator()(size_t s) const { DecodeSegment(s); }
 
 }  // namespace jpegdecode
 
 void WalkSegmentsBase(const SegmentWalk& walk) { jpegdecode::base_isa::WalkSegments(walk); }
-void WalkDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk) {
-    jpegdecode::base_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
-}
-void ChainDecodeReconstructBase(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
-    jpegdecode::base_isa::ChainDecodeReconstruct(kind, kernel, args, segments, perGroup);
+const DecodeRoads& DecodeRoadsBase() {
+    using namespace jpegdecode::base_isa;
+    static constexpr DecodeRoads roads{DecodeReconstruct, WalkDecodeReconstruct, ChainDecodeReconstruct};
+    return roads;
 }

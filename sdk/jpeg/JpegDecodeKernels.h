@@ -46,17 +46,9 @@ struct McuLayout {
 
 namespace jpegdecode {
 
+// Whether the fused road takes the copy compiled for AVX2 (x86-64 hosts whose processor has it) or the NEON one
+// (aarch64 hosts), unless the base launchers were asked for.
 bool DecodeUseAvx2();
-// The fused road in one launch: each group of segments Huffman-decoded, then its MCUs reconstructed
-// (fused coefficient layout): every MCU row transformed, its chroma replicated to the luma grid and
-// the pixels inside width x height written in the output's layout. The AVX2 form gives the same bytes.
-void DecodeReconstructBase(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup);
-void DecodeReconstructAvx2(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup);
-// The NEON form on aarch64 hosts (the base form elsewhere), unless the base launchers were asked for; the same bytes.
 bool DecodeUseNeon();
-void DecodeReconstructNeon(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup);
 
 }  // namespace jpegdecode

@@ -27,40 +27,20 @@ namespace neon_isa {
 #undef JPEG_DECODE_NEON
 
 bool DecodeUseNeon() { return JpegUseNeon(); }
-void DecodeReconstructNeon(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup) {
-    neon_isa::DecodeReconstruct(kind, kernel, args, segments, perGroup);
-}
 }  // namespace jpegdecode
 
-void WalkDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk) {
-    jpegdecode::neon_isa::WalkDecodeReconstruct(kind, kernel, args, segments, perGroup, walk);
-}
-void ChainDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
-    jpegdecode::neon_isa::ChainDecodeReconstruct(kind, kernel, args, segments, perGroup);
+const DecodeRoads& DecodeRoadsNeon() {
+    using namespace jpegdecode::neon_isa;
+    static constexpr DecodeRoads roads{DecodeReconstruct, WalkDecodeReconstruct, ChainDecodeReconstruct};
+    return roads;
 }
 
 #else
 
 namespace jpegdecode {
 bool DecodeUseNeon() { return false; }
-void DecodeReconstructNeon(Output kind, const HuffmanDecodeKernel& kernel, const ReconstructArgs& args,
-                           unsigned segments, unsigned perGroup) {
-    DecodeReconstructBase(kind, kernel, args, segments, perGroup);
-}
 }  // namespace jpegdecode
 
-void WalkDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                               const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup,
-                               const SegmentWalk& walk) {
-    WalkDecodeReconstructBase(kind, kernel, args, segments, perGroup, walk);
-}
-void ChainDecodeReconstructNeon(jpegdecode::Output kind, const jpegdecode::HuffmanDecodeKernel& kernel,
-                                const jpegdecode::ReconstructArgs& args, unsigned segments, unsigned perGroup) {
-    ChainDecodeReconstructBase(kind, kernel, args, segments, perGroup);
-}
+const DecodeRoads& DecodeRoadsNeon() { return DecodeRoadsBase(); }
 
 #endif

@@ -517,26 +517,15 @@ void JpegDecoder<Trait>::Decode(lumoJfifInfo_t* info) {
                                                dstBuffer->height,
                                                dstBuffer->GetChannelR(),
                                                pitch};
-        const bool avx2 = jpegdecode::DecodeUseAvx2();
-        const bool neon = !avx2 && jpegdecode::DecodeUseNeon();
-        if (chained && avx2)
-            ChainDecodeReconstructAvx2(kind, decode, args, segments, perGroup);
-        else if (chained && neon)
-            ChainDecodeReconstructNeon(kind, decode, args, segments, perGroup);
-        else if (chained)
-            ChainDecodeReconstructBase(kind, decode, args, segments, perGroup);
-        else if (entries != nullptr && avx2)
-            WalkDecodeReconstructAvx2(kind, decode, args, segments, perGroup, walk);
-        else if (entries != nullptr && neon)
-            WalkDecodeReconstructNeon(kind, decode, args, segments, perGroup, walk);
+        const DecodeRoads& roads = jpegdecode::DecodeUseAvx2()   ? DecodeRoadsAvx2()
+                                   : jpegdecode::DecodeUseNeon() ? DecodeRoadsNeon()
+                                                                 : DecodeRoadsBase();
+        if (chained)
+            roads.chain(kind, decode, args, segments, perGroup);
         else if (entries != nullptr)
-            WalkDecodeReconstructBase(kind, decode, args, segments, perGroup, walk);
-        else if (avx2)
-            jpegdecode::DecodeReconstructAvx2(kind, decode, args, segments, perGroup);
-        else if (neon)
-            jpegdecode::DecodeReconstructNeon(kind, decode, args, segments, perGroup);
+            roads.walk(kind, decode, args, segments, perGroup, walk);
         else
-            jpegdecode::DecodeReconstructBase(kind, decode, args, segments, perGroup);
+            roads.reconstruct(kind, decode, args, segments, perGroup);
         LogCudaError("Huffman");
         if (checkBytestream && SegmentFailed()) LUMO_THROW(LUMO_BITSTREAM_CORRUPT);
         return;
