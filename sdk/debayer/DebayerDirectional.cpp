@@ -45,6 +45,15 @@ void ThrowUnsupportedPattern() {
 
 using directional::BlendOffset;
 
+// The pass of the widest vector build the processor runs (NEON on aarch64), or none.
+template <class Pass>
+Pass* VectorPass(Pass* avx512, Pass* avx2, Pass* neon) {
+    if (directional::UseAvx512()) return avx512;
+    if (directional::UseAvx2()) return avx2;
+    if (directional::UseNeon()) return neon;
+    return nullptr;
+}
+
 // The tiled pass of method M over the record's source into 16-bit planes (I12, I16) or RGB8
 // (I8). An empty image launches nothing. (Tag only makes a call from a form's generic lambda
 // depend on it, so a GPU build never instantiates the pass.)
@@ -53,26 +62,14 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
                const DebayerBuffer& out) {
     if (src.data == nullptr || out.width == 0 || out.height == 0) return;
     const float top = format == LUMO_I12 ? 4095.f : 65535.f;
-    // The widest vector build the processor runs (NEON on aarch64).
-    const bool avx512 = directional::UseAvx512();
-    if (avx512 || directional::UseAvx2()) {
-        const auto run = avx512 ? &directional::RunPlanarAvx512 : &directional::RunPlanarAvx2;
+    if (directional::PlanarPass* run =
+            VectorPass(&directional::RunPlanarAvx512, &directional::RunPlanarAvx2, &directional::RunPlanarNeon)) {
         (void)run(M == directional::Method::DFPD ? 0
                   : M == directional::Method::MG ? 1
                                                  : 2,
                   TY, grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data), src.pitch / 2u,
                   int(out.width), int(out.height), int(pattern), static_cast<uint16_t*>(out.r),
                   static_cast<uint16_t*>(out.g), static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
-        return;
-    }
-    if (directional::UseNeon()) {
-        (void)directional::RunPlanarNeon(M == directional::Method::DFPD ? 0
-                                         : M == directional::Method::MG ? 1
-                                                                        : 2,
-                                         grid, block, GetDefaultStream(), static_cast<const uint16_t*>(src.data),
-                                         src.pitch / 2u, int(out.width), int(out.height), int(pattern),
-                                         static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
-                                         static_cast<uint16_t*>(out.b), out.pitch / 2u, top, BlendOffset(top));
         return;
     }
     const directional::StorePlanar16 store{static_cast<uint16_t*>(out.r), static_cast<uint16_t*>(out.g),
@@ -85,17 +82,10 @@ void RunPlanar(dim3 grid, dim3 block, lumoSurfaceFormat_t format, lumoBayerPatte
 // The 8-bit DFPD pass into RGB8 (Tag as RunPlanar's).
 template <class Tag>
 void RunRgb8(dim3 grid, dim3 block, int pattern, const DebayerBuffer& src, const DebayerBuffer& out) {
-    const bool avx512 = directional::UseAvx512();
-    if (avx512 || directional::UseAvx2()) {
-        const auto run = avx512 ? &directional::RunRgb8Avx512 : &directional::RunRgb8Avx2;
+    if (directional::Rgb8Pass* run =
+            VectorPass(&directional::RunRgb8Avx512, &directional::RunRgb8Avx2, &directional::RunRgb8Neon)) {
         (void)run(grid, block, GetDefaultStream(), static_cast<const uint8_t*>(src.data), src.pitch, int(out.width),
                   int(out.height), pattern, static_cast<uint8_t*>(out.data), out.pitch);
-        return;
-    }
-    if (directional::UseNeon()) {
-        (void)directional::RunRgb8Neon(grid, block, GetDefaultStream(), static_cast<const uint8_t*>(src.data),
-                                       src.pitch, int(out.width), int(out.height), pattern,
-                                       static_cast<uint8_t*>(out.data), out.pitch);
         return;
     }
     const directional::StoreRgb8 store{static_cast<uint8_t*>(out.data), out.pitch, 255.f};

@@ -29,9 +29,11 @@ namespace directional {
 
 bool UseNeon() { return true; }
 
-cudaError_t RunPlanarNeon(int method, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src, size_t srcPitch,
-                          int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b, size_t dstPitch, float top,
-                          float eps) {
+cudaError_t RunPlanarNeon(int method, int tileCellsY, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
+                          size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
+                          size_t dstPitch, float top, float eps) {
+    // The row-pipelined pass: one tile height whatever the launch's variant, the same bytes.
+    (void)tileCellsY;
     return directional_neon::directional::RunPlanarStream(method, grid, block, stream, src, srcPitch, w, h, pattern, r,
                                                           g, b, dstPitch, top, eps);
 }
@@ -47,8 +49,8 @@ cudaError_t RunRgb8Neon(dim3 grid, dim3 block, cudaStream_t stream, const uint8_
 
 namespace directional {
 bool UseNeon() { return false; }
-cudaError_t RunPlanarNeon(int, dim3, dim3, cudaStream_t, const uint16_t*, size_t, int, int, int, uint16_t*, uint16_t*,
-                          uint16_t*, size_t, float, float) {
+cudaError_t RunPlanarNeon(int, int, dim3, dim3, cudaStream_t, const uint16_t*, size_t, int, int, int, uint16_t*,
+                          uint16_t*, uint16_t*, size_t, float, float) {
     return cudaErrorInvalidDeviceFunction;
 }
 cudaError_t RunRgb8Neon(dim3, dim3, cudaStream_t, const uint8_t*, size_t, int, int, int, uint8_t*, size_t) {

@@ -702,15 +702,7 @@ TEST(DirectionalResult, VectorRowPassesEqualThePortableTiles) {
     if (directional::UseAvx2()) builds.push_back({"AVX2", &directional::RunPlanarAvx2, &directional::RunRgb8Avx2});
     if (directional::UseAvx512())
         builds.push_back({"AVX-512", &directional::RunPlanarAvx512, &directional::RunRgb8Avx512});
-    if (directional::UseNeon())
-        builds.push_back({"NEON",
-                          [](int method, int, dim3 grid, dim3 block, cudaStream_t stream, const uint16_t* src,
-                             size_t srcPitch, int w, int h, int pattern, uint16_t* r, uint16_t* g, uint16_t* b,
-                             size_t dstPitch, float top, float eps) {
-                              return directional::RunPlanarNeon(method, grid, block, stream, src, srcPitch, w, h,
-                                                                pattern, r, g, b, dstPitch, top, eps);
-                          },
-                          &directional::RunRgb8Neon});
+    if (directional::UseNeon()) builds.push_back({"NEON", &directional::RunPlanarNeon, &directional::RunRgb8Neon});
     if (builds.empty()) GTEST_SKIP() << "no vector build on this processor";
     DeviceSettingsGuard settings;
     cudaCpuSetWorkerCount(3);
