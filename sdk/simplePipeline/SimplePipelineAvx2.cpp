@@ -122,32 +122,17 @@ void UnpackRow(const SimpleRowsArgs& a, unsigned j, uint16_t* __restrict d) {
     }
 }
 
-// HQLI of image row j from the ring into three planes, as malvar::Row does from a pitched image;
-// the interior with AVX-512 in that form.
-template <unsigned X, unsigned Y, bool Avx512>
-void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t* r, uint16_t* g, uint16_t* b) {
-    const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
-    const int begin = 2 + int(X & 1u);
-    const int pairs = w >= begin + 4 ? (w - 2 - begin) / 2 : 0;
-    const int end = begin + 2 * pairs;
-    const mv::StorePlanar16 edge{r, g, b};
-    for (int i = 0; i < (pairs > 0 ? begin : w); ++i) {
-        int rv, gv, bv;
-        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
-        edge(i, rv, gv, bv);
-    }
-    if (pairs > 0) {
+// The HQLI interior pairs of a row, with AVX-512 in that form.
+template <bool Avx512>
+struct Interior {
+    static void Run(const uint16_t* const rows[5], int begin, int pairs, bool redRow, uint16_t* r, uint16_t* g,
+                    uint16_t* b, int top) {
         if constexpr (Avx512)
             SimpleInteriorAvx512(rows, begin, pairs, redRow, r, g, b, top);
         else
             mv::InteriorPlanar16{r, g, b, top}(rows, begin, pairs, redRow);
     }
-    for (int i = pairs > 0 ? end : w; i < w; ++i) {
-        int rv, gv, bv;
-        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
-        edge(i, rv, gv, bv);
-    }
-}
+};
 
 struct Coeffs : ScalarCoeffs {
     __m256 m[12];
@@ -374,8 +359,8 @@ struct SimpleRowsAvx2 {
             const uint16_t* rows[5];
             for (int k = 0; k < 5; ++k) rows[k] = ringRow(j - 2 + k);
             for (int p = 0; p < 3; ++p) planes[dy][p] = s.planes.data() + size_t(3 * dy + p) * s.stride;
-            DemosaicRow<X, Y, (Isa >= filters::RowIsa::Avx512)>(rows, int(w), j, kTop, planes[dy][0], planes[dy][1],
-                                                                planes[dy][2]);
+            DemosaicRow<X, Y, Interior<(Isa >= filters::RowIsa::Avx512)>>(rows, int(w), j, kTop, planes[dy][0],
+                                                                          planes[dy][1], planes[dy][2]);
         }
 
         // Colour stages eight pixels a step over both rows; the chroma of each 2 x 2 block from

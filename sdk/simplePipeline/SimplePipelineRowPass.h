@@ -2,7 +2,8 @@
 // of unpacked rows and demosaiced planes, the colour matrix's scalar coefficients and the one-pixel colour of a
 // row's last columns, and the choice of a form's instance by the Bayer phase. Included inside an anonymous
 // namespace of each form's translation unit (inside its instruction-set options), so that no instance is shared
-// between forms; everything it uses from outside is included before it.
+// between forms; everything it uses from outside is included before it, and `mv` names the unit's copy of the HQLI
+// kernel.
 
 constexpr int kRing = 8;
 // Samples around each ring row: the row starts kRingMargin / 2 into its slot, and the two
@@ -98,6 +99,28 @@ inline void ColourTail(const ScalarCoeffs& c, uint16_t* const planes[2][3], unsi
         using namespace simplepipe;
         cOut[x] = Chroma(kCbR, kCbG, kCbB, sum[0], sum[1], sum[2]);
         cOut[x + 1] = Chroma(kCrR, kCrG, kCrB, sum[0], sum[1], sum[2]);
+    }
+}
+
+// HQLI of image row j from the ring into three planes, as malvar::Row does from a pitched image;
+// Interior::Run(rows, begin, pairs, redRow, r, g, b, top) fills the pairs of columns from `begin` on.
+template <unsigned X, unsigned Y, class Interior>
+void DemosaicRow(const uint16_t* const rows[5], int w, int j, int top, uint16_t* r, uint16_t* g, uint16_t* b) {
+    const bool redRow = ((unsigned(j) + Y) & 1u) == 0;
+    const int begin = 2 + int(X & 1u);
+    const int pairs = w >= begin + 4 ? (w - 2 - begin) / 2 : 0;
+    const int end = begin + 2 * pairs;
+    const mv::StorePlanar16 edge{r, g, b};
+    for (int i = 0; i < (pairs > 0 ? begin : w); ++i) {
+        int rv, gv, bv;
+        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
+        edge(i, rv, gv, bv);
+    }
+    if (pairs > 0) Interior::Run(rows, begin, pairs, redRow, r, g, b, top);
+    for (int i = pairs > 0 ? end : w; i < w; ++i) {
+        int rv, gv, bv;
+        mv::Pixel(rows, i, w, redRow, ((unsigned(i) + X) & 1u) == 0, top, rv, gv, bv);
+        edge(i, rv, gv, bv);
     }
 }
 
