@@ -5,6 +5,7 @@
 #include <cuda_model.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "JpegDctMath.h"
 #include "JpegForwardDct.h"
@@ -246,144 +247,71 @@ LUMO_DEVICE DctParams Params(unsigned* coefficients, unsigned coefficientPitch, 
     return p;
 }
 
+// The sample source S of a kernel's parameters.
+template <class S>
+LUMO_DEVICE S SamplesOf(const DctParams& p) {
+    if constexpr (std::is_same_v<S, Gray8Samples>)
+        return Gray8(p);
+    else if constexpr (std::is_same_v<S, Gray16Samples>)
+        return Gray16(p);
+    else if constexpr (std::is_same_v<S, Rgb8Samples>)
+        return Rgb8(p);
+    else
+        return Planar16(p);
+}
+
 // The kernels, at blocks of 32 x 4 threads. Parameters: coefficients (32-bit words), blocks per MCU
 // row, DC values (32-bit words), DC row pitch in store units, the quantisation state, the source
 // plane(s), height, width, source pitch in 32-bit words.
 
-template <unsigned Bits, bool OddRow>
+// Gray tiles of Bits-bit samples (8 or 12): one-block MCUs, or (As420, 8-bit) the luma of 4:2:0 MCUs
+// whose chroma blocks are neutral (all coefficients and the DC value 0), so the image decodes gray.
+template <unsigned Bits, bool As420, bool OddRow>
 __global__ void __launch_bounds__(kThreads)
-    DCTGrayKernel_v2(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                     const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
-                     unsigned pitchWords) {
+    DCTGrayKernel(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
+                  const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
+                  unsigned pitchWords) {
+    static_assert(Bits == 8 || (Bits == 12 && !As420), "8-bit gray, as gray or as 4:2:0, or 12-bit gray");
+    using S = std::conditional_t<Bits == 8, Gray8Samples, Gray16Samples>;
+    using L = std::conditional_t<As420, GrayAs420Layout, GrayLayout<Bits == 8 ? kTileWidth : kGray16TileWidth>>;
     const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
                                width, pitchWords);
-    const Gray8Samples s = Gray8(p);
-    TransformTile<GrayLayout<kTileWidth>, Limits<Gray8Samples>, OddRow, 1>(
-        p, blockIdx.x, blockIdx.y, [&](const BlockSpot& spot, unsigned j, float* out) {
-            GrayColumn<Gray8Samples, true>(s, spot.x0 + j, spot.y0, p.width, p.height, out);
-        });
-}
-
-template <unsigned Bits, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCTGrayKernel_16bit(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                        const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
-                        unsigned pitchWords) {
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    const Gray16Samples s = Gray16(p);
-    TransformTile<GrayLayout<kGray16TileWidth>, Limits<Gray16Samples>, OddRow, 1>(
-        p, blockIdx.x, blockIdx.y, [&](const BlockSpot& spot, unsigned j, float* out) {
-            GrayColumn<Gray16Samples, true>(s, spot.x0 + j, spot.y0, p.width, p.height, out);
-        });
-}
-
-// Gray samples as the luma of 4:2:0 MCUs; the chroma blocks of every MCU are neutral (all coefficients
-// and the DC value 0), so the image decodes gray.
-template <unsigned Bits, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCTGrayAsRgbKernel(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                       const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
-                       unsigned pitchWords) {
-    using L = GrayAs420Layout;
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    const Gray8Samples s = Gray8(p);
-    TransformTile<L, Limits<Gray8Samples>, OddRow, 1>(p, blockIdx.x, blockIdx.y,
-                                                      [&](const BlockSpot& spot, unsigned j, float* out) {
-                                                          GrayColumn<Gray8Samples, true>(s, spot.x0 + j, spot.y0,
-                                                                                         p.width, p.height, out);
-                                                      });
-    const unsigned t = threadIdx.y * blockDim.x + threadIdx.x;
-    for (unsigned w = t; w < L::kRows * L::kMcus * 2 * 32; w += kThreads) {
-        const unsigned row = w / (L::kMcus * 64), m = (w / 64) % L::kMcus, c = (w / 32) % 2;
-        const unsigned inRow = blockIdx.x * L::kRowSlots + m * L::kBlocksPerMcu + 4 + c;
-        const unsigned mcuRow = blockIdx.y * L::kRows + row;
-        if (inRow < coefficientPitch && mcuRow * L::kMcuHeight < height)
-            coefficients[(size_t(mcuRow) * coefficientPitch + inRow) * 32 + w % 32] = 0;
+    const S s = SamplesOf<S>(p);
+    TransformTile<L, Limits<S>, OddRow, 1>(p, blockIdx.x, blockIdx.y,
+                                           [&](const BlockSpot& spot, unsigned j, float* out) {
+                                               GrayColumn<S, true>(s, spot.x0 + j, spot.y0, p.width, p.height, out);
+                                           });
+    if constexpr (As420) {
+        const unsigned t = threadIdx.y * blockDim.x + threadIdx.x;
+        for (unsigned w = t; w < L::kRows * L::kMcus * 2 * 32; w += kThreads) {
+            const unsigned row = w / (L::kMcus * 64), m = (w / 64) % L::kMcus, c = (w / 32) % 2;
+            const unsigned inRow = blockIdx.x * L::kRowSlots + m * L::kBlocksPerMcu + 4 + c;
+            const unsigned mcuRow = blockIdx.y * L::kRows + row;
+            if (inRow < coefficientPitch && mcuRow * L::kMcuHeight < height)
+                coefficients[(size_t(mcuRow) * coefficientPitch + inRow) * 32 + w % 32] = 0;
+        }
     }
 }
 
-// Colour tiles of (8 HF) x (8 VF) pixel MCUs, the source of kind S; ClampX false for strips inside the rows.
-template <class S, unsigned HF, unsigned VF, bool ClampX, bool OddRow>
-__device__ inline void ColourTileGpu(const DctParams& p, const S& s, unsigned tileX) {
+// Colour tiles of (8 HF) x (8 VF) pixel MCUs of RGB8 or (16-bit Trait) three planes: the tile of strip
+// firstStrip + blockIdx.x; ClampX false for strips that lie wholly inside the rows (no right-edge
+// replication).
+template <class Trait, unsigned HF, unsigned VF, bool ClampX, bool OddRow>
+__global__ void __launch_bounds__(kThreads)
+    DCTColourKernel(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
+                    const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b, unsigned height,
+                    unsigned width, unsigned pitchWords, unsigned firstStrip) {
+    using S = std::conditional_t<Trait::bitsPerChannel == 8, Rgb8Samples, Planar16Samples>;
+    const DctParams p =
+        Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, r, g, b, height, width, pitchWords);
+    const S s = SamplesOf<S>(p);
     TransformTile<ColourLayout<HF, VF>, Limits<S>, OddRow, 2>(
-        p, tileX, blockIdx.y, [&](const BlockSpot& spot, unsigned j, float* out) {
+        p, firstStrip + blockIdx.x, blockIdx.y, [&](const BlockSpot& spot, unsigned j, float* out) {
             if (spot.kind == 0)
                 LumaColumn<S, ClampX>(s, spot.x0 + j, spot.y0, p.width, p.height, out);
             else
                 ChromaColumn<S, HF, VF, ClampX>(s, spot.kind, spot.x0, j, spot.y0, p.width, p.height, out);
         });
-}
-
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT444Kernel(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                 const quantState_t* quant, const unsigned* src, unsigned height, unsigned width, unsigned pitchWords) {
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    ColourTileGpu<Rgb8Samples, 1, 1, true, OddRow>(p, Rgb8(p), blockIdx.x);
-}
-
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT422Kernel(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                 const quantState_t* quant, const unsigned* src, unsigned height, unsigned width, unsigned pitchWords) {
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    ColourTileGpu<Rgb8Samples, 2, 1, true, OddRow>(p, Rgb8(p), blockIdx.x);
-}
-
-// 4:2:0 strips that lie wholly inside the rows: no right-edge replication.
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT420Kernel_g(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                   const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
-                   unsigned pitchWords) {
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    ColourTileGpu<Rgb8Samples, 2, 2, false, OddRow>(p, Rgb8(p), blockIdx.x);
-}
-
-// The last 4:2:0 strip (its index the last parameter), with the right-edge replication.
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT420Kernel_hv(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                    const quantState_t* quant, const unsigned* src, unsigned height, unsigned width,
-                    unsigned pitchWords, unsigned lastStrip) {
-    const DctParams p = Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, src, nullptr, nullptr, height,
-                               width, pitchWords);
-    ColourTileGpu<Rgb8Samples, 2, 2, true, OddRow>(p, Rgb8(p), lastStrip);
-}
-
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT444Kernel_16bit(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                       const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
-                       unsigned height, unsigned width, unsigned pitchWords) {
-    const DctParams p =
-        Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, r, g, b, height, width, pitchWords);
-    ColourTileGpu<Planar16Samples, 1, 1, true, OddRow>(p, Planar16(p), blockIdx.x);
-}
-
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT422Kernel_16bit(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                       const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
-                       unsigned height, unsigned width, unsigned pitchWords) {
-    const DctParams p =
-        Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, r, g, b, height, width, pitchWords);
-    ColourTileGpu<Planar16Samples, 2, 1, true, OddRow>(p, Planar16(p), blockIdx.x);
-}
-
-template <class Trait, bool OddRow>
-__global__ void __launch_bounds__(kThreads)
-    DCT420Kernel_16bit(unsigned* coefficients, unsigned coefficientPitch, unsigned* dcValues, unsigned dcPitch,
-                       const quantState_t* quant, const unsigned* r, const unsigned* g, const unsigned* b,
-                       unsigned height, unsigned width, unsigned pitchWords) {
-    const DctParams p =
-        Params(coefficients, coefficientPitch, dcValues, dcPitch, quant, r, g, b, height, width, pitchWords);
-    ColourTileGpu<Planar16Samples, 2, 2, true, OddRow>(p, Planar16(p), blockIdx.x);
 }
 
 // The launchers of the two families (Trait the source's surface trait), as the CPU forms' launchers
@@ -405,49 +333,36 @@ void LaunchDct(lumoJpegFormat_t format, short* coefficients, short* dcValues, un
     const unsigned rows420 = (height + kColour420TileHeight - 1) / kColour420TileHeight;
     if constexpr (Trait::channels == 1 && Trait::bitsPerChannel == 8) {
         if (format == LUMO_GRAYSCALE)
-            (void)cudacpu::launchKernel(&DCTGrayKernel_v2<8, OddRow>, dim3(strips, grayRows), threads, 0, stream, coef,
-                                        (width + 7) / 8, dc, dcPitch, quant, r, height, width, words);
+            (void)cudacpu::launchKernel(&DCTGrayKernel<8, false, OddRow>, dim3(strips, grayRows), threads, 0, stream,
+                                        coef, (width + 7) / 8, dc, dcPitch, quant, r, height, width, words);
         else if (format == LUMO_420)
-            (void)cudacpu::launchKernel(&DCTGrayAsRgbKernel<8, OddRow>, dim3(strips, grayRows), threads, 0, stream,
+            (void)cudacpu::launchKernel(&DCTGrayKernel<8, true, OddRow>, dim3(strips, grayRows), threads, 0, stream,
                                         coef, h, dc, dcPitch, quant, r, height, width, words);
     } else if constexpr (Trait::channels == 1) {
         if (format == LUMO_GRAYSCALE)
-            (void)cudacpu::launchKernel(&DCTGrayKernel_16bit<12, OddRow>,
+            (void)cudacpu::launchKernel(&DCTGrayKernel<12, false, OddRow>,
                                         dim3((width + kGray16TileWidth - 1) / kGray16TileWidth, grayRows), threads, 0,
                                         stream, coef, (width + 7) / 8, dc, dcPitch, quant, r, height, width, words);
-    } else if constexpr (Trait::bitsPerChannel == 8) {
-        switch (format) {
-            case LUMO_444:
-                (void)cudacpu::launchKernel(&DCT444Kernel<Trait, OddRow>, dim3(strips, colourRows), threads, 0, stream,
-                                            coef, h, dc, dcPitch, quant, r, height, width, words);
-                break;
-            case LUMO_422:
-                (void)cudacpu::launchKernel(&DCT422Kernel<Trait, OddRow>, dim3(strips, colourRows), threads, 0, stream,
-                                            coef, h, dc, dcPitch, quant, r, height, width, words);
-                break;
-            case LUMO_420:
-                if (strips > 1)
-                    (void)cudacpu::launchKernel(&DCT420Kernel_g<Trait, OddRow>, dim3(strips - 1, rows420), threads, 0,
-                                                stream, coef, h, dc, dcPitch, quant, r, height, width, words);
-                (void)cudacpu::launchKernel(&DCT420Kernel_hv<Trait, OddRow>, dim3(1, rows420), threads, 0, stream, coef,
-                                            h, dc, dcPitch, quant, r, height, width, words, strips - 1);
-                break;
-            default:
-                break;
-        }
     } else {
+        auto colour = [&](auto* kernel, dim3 grid, unsigned firstStrip) {
+            (void)cudacpu::launchKernel(kernel, grid, threads, 0, stream, coef, h, dc, dcPitch, quant, r, g, b, height,
+                                        width, words, firstStrip);
+        };
         switch (format) {
             case LUMO_444:
-                (void)cudacpu::launchKernel(&DCT444Kernel_16bit<Trait, OddRow>, dim3(strips, colourRows), threads, 0,
-                                            stream, coef, h, dc, dcPitch, quant, r, g, b, height, width, words);
+                colour(&DCTColourKernel<Trait, 1, 1, true, OddRow>, dim3(strips, colourRows), 0);
                 break;
             case LUMO_422:
-                (void)cudacpu::launchKernel(&DCT422Kernel_16bit<Trait, OddRow>, dim3(strips, colourRows), threads, 0,
-                                            stream, coef, h, dc, dcPitch, quant, r, g, b, height, width, words);
+                colour(&DCTColourKernel<Trait, 2, 1, true, OddRow>, dim3(strips, colourRows), 0);
                 break;
             case LUMO_420:
-                (void)cudacpu::launchKernel(&DCT420Kernel_16bit<Trait, OddRow>, dim3(strips, rows420), threads, 0,
-                                            stream, coef, h, dc, dcPitch, quant, r, g, b, height, width, words);
+                if constexpr (Trait::bitsPerChannel == 8) {
+                    // The interior strips without the right-edge replication, then the last strip.
+                    if (strips > 1) colour(&DCTColourKernel<Trait, 2, 2, false, OddRow>, dim3(strips - 1, rows420), 0);
+                    colour(&DCTColourKernel<Trait, 2, 2, true, OddRow>, dim3(1, rows420), strips - 1);
+                } else {
+                    colour(&DCTColourKernel<Trait, 2, 2, true, OddRow>, dim3(strips, rows420), 0);
+                }
                 break;
             default:
                 break;
