@@ -50,7 +50,8 @@ int RawProcessor::rtspCodec(VideoCodec format) {
 void RawProcessor::setRtspServer(const QString& url) {
     if (url.isEmpty() || mOptions.roiWidth == 0 || mOptions.roiHeight == 0) return;
     {
-        // An address no server can take is refused before the running server goes.
+        // An address no server can take (a host name that does not name this host too) is refused before the
+        // running server goes.
         QHostAddress host;
         uint16_t port = 0;
         const QString failure = RTSPStreamerServer::parseUrl(url, host, port);

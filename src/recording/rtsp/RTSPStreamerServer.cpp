@@ -1,6 +1,7 @@
 // RTSPStreamerServer.cpp - codec set-up, server thread, pacing loop, frame encoding and fan-out, picture routines
 #include "RTSPStreamerServer.h"
 
+#include "RtspHost.h"
 #include "recording/encoder/v4l2Encoder.h"
 
 #include <lumoSDK.h>
@@ -216,7 +217,6 @@ QString RTSPStreamerServer::parseUrl(const QString& url, QHostAddress& host, uin
     const QString rest = url.mid(7);
     const int colon = rest.indexOf(QLatin1Char(':'));
     if (colon < 0) return QStringLiteral("wrong url. port");
-    host = QHostAddress(rest.left(colon));
     QString p = rest.mid(colon + 1);
     const int slash = p.indexOf(QLatin1Char('/'));
     if (slash >= 0) p.truncate(slash);
@@ -224,7 +224,8 @@ QString RTSPStreamerServer::parseUrl(const QString& url, QHostAddress& host, uin
     const uint value = p.toUInt(&ok, 10);
     port = ok && value <= 65535 ? static_cast<uint16_t>(value) : 0;
     if (port == 0) return QStringLiteral("wrong url. port");
-    return QString();
+    // A name is looked up (within a bound) and must name this host: a null address would listen everywhere.
+    return rtspListenAddress(rest.left(colon), host);
 }
 
 bool RTSPStreamerServer::startServer() {

@@ -106,7 +106,8 @@ public:
     // The text naming the limit and the CTP transport, or empty when a stream of this size and JPEG sampling
     // (4:4:4 = 1, 4:2:2 = 2, 4:2:0 = 3, grey = 0) can be sent as RTP/JPEG.
     static QString rtpJpegLimit(int width, int height, int sampling);
-    // Host, port and the failure text of a server URL (empty when it is accepted).
+    // Listen address, port and the failure text of a server URL (empty when it is accepted). A host name is looked
+    // up, within a few seconds, and is accepted only when it names this host (see RtspHost.h).
     static QString parseUrl(const QString& url, QHostAddress& host, uint16_t& port);
 
     // Picture routines.
