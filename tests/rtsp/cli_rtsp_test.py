@@ -131,6 +131,89 @@ def full_size_mjpeg():
             print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
 
 
+def other_local_address():
+    """An IPv4 address of this host other than the loopback (the one a route out leaves from), or None."""
+    probe_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe_socket.connect(("192.0.2.123", 9))  # no datagram is sent
+        address = probe_socket.getsockname()[0]
+        return None if address.startswith("127.") else address
+    except OSError:
+        return None
+    finally:
+        probe_socket.close()
+
+
+def options_at(address, rport):
+    """The status line of the reply to OPTIONS at `address`:`rport`, "refused" when nothing listens there."""
+    try:
+        s = socket.create_connection((address, rport), timeout=60)
+    except ConnectionRefusedError:
+        return "refused"
+    with s:
+        s.sendall(b"OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+        got = b""
+        while b"\r\n" not in got:
+            part = s.recv(256)
+            if not part:
+                break
+            got += part
+        return got.split(b"\r\n")[0].decode(errors="replace")
+
+
+def host_names():
+    """A host name in the URL: "localhost" serves the loopback address only; a name that does not resolve, or not to
+    this host, is refused with its reason in the status and the log, and the stream that ran goes on; "0.0.0.0"
+    serves every interface."""
+    other = other_local_address()
+    if other is None:
+        print("no address but the loopback: the other-address checks are left out")
+    with tempfile.TemporaryDirectory() as d:
+        port, rport = free_port(), free_port()
+        url = f"rtsp://localhost:{rport}/live"
+        proc = start_server(d, {"local_port": port})
+        try:
+            async def session():
+                ws = await connect(port, 30.0)
+                await command(ws, {"cmd": "start_rtsp", "video_codec": "mjpg", "url": url})
+                status = await command(ws, {"cmd": "status"})
+                check(status.get("rtsp_state") == "on" and status.get("error_description") == "",
+                      f"{url} starts: {status}")
+                check(await off_loop(options_at, "127.0.0.1", rport) == "RTSP/1.0 200 OK",
+                      "localhost: served on 127.0.0.1")
+                if other is not None:
+                    check(await off_loop(options_at, other, rport) == "refused",
+                          f"localhost: nothing listens on {other}")
+                for host in ["nosuch.invalid", "0"]:
+                    refused = f"rtsp://{host}:{free_port()}/live"
+                    await command(ws, {"cmd": "start_rtsp", "url": refused})
+                    status = await command(ws, {"cmd": "status"})
+                    why = status.get("error_description", "")
+                    check(why.startswith(f"Error open the rtsp server: wrong url. host '{host}' "),
+                          f"{refused}: error_description says why: {why!r}")
+                    with open(os.path.join(d, "server.log"), errors="replace") as log:
+                        check(why != "" and why in log.read(), f"{refused}: the reason is logged")
+                    check(status.get("rtsp_state") == "on" and
+                          await off_loop(options_at, "127.0.0.1", rport) == "RTSP/1.0 200 OK",
+                          f"{refused}: the stream that ran goes on")
+                check(settings(d).get("Rtsp/Server") == url, "the refused URLs are not stored")
+                anywhere = free_port()
+                await command(ws, {"cmd": "start_rtsp", "url": f"rtsp://0.0.0.0:{anywhere}/live"})
+                status = await command(ws, {"cmd": "status"})
+                check(status.get("rtsp_state") == "on" and status.get("error_description") == "",
+                      f"0.0.0.0 starts and clears the reason: {status}")
+                for address in ["127.0.0.1"] + ([other] if other is not None else []):
+                    check(await off_loop(options_at, address, anywhere) == "RTSP/1.0 200 OK",
+                          f"0.0.0.0: served on {address}")
+                await command(ws, {"cmd": "stop_rtsp"})
+                await ws.close()
+            asyncio.run(session())
+        finally:
+            stop_server(proc)
+        if failures:
+            print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         port, rport = free_port(), free_port()
@@ -203,6 +286,7 @@ def main():
         if failures:
             print(open(os.path.join(d, "server.log"), errors="replace").read()[-4000:])
     full_size_mjpeg()
+    host_names()
     print(f"{0 if failures else 1} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)
 

@@ -56,6 +56,34 @@ TEST(RtspServices, ProcessorStreamsItsPicturesAndStopsTheServer) {
     }
 }
 
+TEST(RtspServices, AHostNameThatDoesNotNameThisHostIsRefusedAndTheRunningServerStays) {
+    Rig rig(160, 120, vcMJPG);
+    ASSERT_EQ(rig.init, 0);
+    const QString url = QStringLiteral("rtsp://localhost:%1/cam").arg(freePort());
+    rig.rp->setRtspServer(url);
+    ASSERT_TRUE(rig.rp->isStartedRtsp()) << rig.rp->rtspError().toStdString();
+    EXPECT_EQ(rig.rp->rtspError(), QString());
+    EXPECT_EQ(rig.rp->rtspServer()->address(), QHostAddress(QHostAddress::LocalHost));
+    QString reported;
+    QObject::connect(rig.rp.get(), QOverload<const QString&>::of(&RawProcessor::error),
+                     [&](const QString& t) { reported = t; });
+    for (const char* host : {"nosuch.invalid", "0", "1.1"}) {
+        reported.clear();
+        const QString refused = QStringLiteral("rtsp://%1:%2/cam").arg(QLatin1String(host)).arg(freePort());
+        rig.rp->setRtspServer(refused);
+        const QString why = rig.rp->rtspError();
+        EXPECT_TRUE(why.startsWith(
+            QStringLiteral("Error open the rtsp server: wrong url. host '%1' ").arg(QLatin1String(host))))
+            << why.toStdString();
+        EXPECT_TRUE(why.endsWith(QStringLiteral("(%1)").arg(refused))) << why.toStdString();
+        EXPECT_EQ(reported, why);
+        // Refused like a bad port: the stream that ran goes on at its own address.
+        EXPECT_TRUE(rig.rp->isStartedRtsp()) << host;
+        EXPECT_EQ(rig.rp->url(), url);
+    }
+    rig.rp->stopRtspServer();
+}
+
 TEST(RtspServices, StatisticsKeysWithAndWithoutRecording) {
     Rig rig(256, 192, vcJPG);
     ASSERT_EQ(rig.init, 0);
