@@ -516,7 +516,9 @@ void HeaderDecoder::ReconcileSize(int w, int h) {
             cannot = true;
         }
     } else {
-        takeHeader = std::fabs(d1 - 10) < std::fabs(d0 - 10) ? true : (sizBad && !headerBad);
+        // A header without samples is never the likelier one, however few bytes per sample the
+        // codestream spends: nothing may be sized from its zero.
+        takeHeader = !headerBad && (std::fabs(d1 - 10) < std::fabs(d0 - 10) || sizBad);
     }
     if (takeHeader) {
         if (parameters && parameters->verbose) Warn("Image size from SIZ marker segment is recognized as invalid");

@@ -2,10 +2,12 @@
 // against opj_decompress: lossless equality, 9/7 closeness, reduced resolutions, windows
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <cuda_cpu.h>
 
@@ -1147,6 +1149,107 @@ TEST_F(J2kDecode, ImageHeaderBoxDepthYieldsToTheCodestreams) {
         const long diff = MaxDiff(d.picture, ref);
         EXPECT_GE(diff, 0) << channels << " " << c.options;
         EXPECT_LE(diff, c.tolerance) << channels << " " << c.options;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Decodes `images` with one decoder planned from planFrom's header information: one Transform
+// when `batch` is false (of the first image), else one batch of them all, the same dynamic
+// parameters for each. One entry per image handed out; fewer when a call fails (the last entry
+// then holds its status).
+std::vector<Decoded> DecodeWithPlanOf(const Bytes& planFrom, const std::vector<Bytes>& images,
+                                      const lumoDecoderJ2kDynamicParameters_t& dyn, bool batch) {
+    std::vector<Decoded> out;
+    lumoJ2kImageInfo_t info;
+    Decoded d;
+    d.status = lumoDecoderJ2kPredecode(&info, planFrom.data(), planFrom.size());
+    if (d.status != LUMO_OK) return {d};
+    lumoDecoderJ2kStaticParameters_t sp{};
+    sp.imageInfo = &info;
+    sp.enableMemoryReallocation = true;
+    lumoDecoderJ2kHandle_t h = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    const size_t count = batch ? images.size() : 1;
+    d.status = lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, unsigned(count), &surface);
+    std::vector<Bytes> copies(images.begin(), images.begin() + long(count));
+    auto* params = const_cast<lumoDecoderJ2kDynamicParameters_t*>(&dyn);
+    if (d.status == LUMO_OK && !batch)
+        d.status = lumoDecoderJ2kTransform(h, params, copies[0].data(), copies[0].size(), 0, &d.report);
+    if (batch) {
+        for (Bytes& c : copies)
+            if (d.status == LUMO_OK) d.status = lumoDecoderJ2kAddImageToBatch(h, params, c.data(), c.size());
+        if (d.status == LUMO_OK) d.status = lumoDecoderJ2kTransformBatch(h, &d.report);
+    }
+    for (size_t i = 0; d.status == LUMO_OK && i < count; ++i) {
+        if (i > 0) {
+            int left = -1;
+            d.status = lumoDecoderJ2kGetNextDecodedImage(h, &d.report, &left);
+            if (d.status != LUMO_OK) break;
+        }
+        if (d.report.width > 0 && d.report.height > 0) d.picture = ExportSurface(surface, d.report);
+        delete[] d.report.comment;
+        d.report.comment = nullptr;
+        out.push_back(d);
+    }
+    if (d.status != LUMO_OK) {
+        delete[] d.report.comment;
+        out.push_back(d);
+    }
+    if (h != nullptr) lumoDecoderJ2kDestroy(h);
+    FreeInfoArrays(info);
+    return out;
+}
+
+// A JP2 file whose image header box gives a width or a height of 0 (one byte changed in a sound
+// file): the codestream's size holds, nothing is sized from the zero. Its header information
+// gives the codestream's size; decoded by a decoder planned from the sound file, at every
+// resolution, alone and in a batch beside the sound file, it gives opj_decompress's picture of
+// the sound file.
+TEST_F(J2kDecode, AZeroImageHeaderSizeYieldsToTheCodestreams) {
+    const int width = 96, height = 64, resolutions = 4;
+    const Picture src = MakePicture(width, height, 1, 8, 960);
+    // So few bytes per sample that, by that measure alone, the header's empty picture would look
+    // the likelier one.
+    const Bytes intact = Compress(src, "-n 4 -r 200", "zero_ihdr.jp2");
+    ASSERT_FALSE(intact.empty());
+    const Bytes ihdr = {'i', 'h', 'd', 'r'};
+    const auto at = std::search(intact.begin(), intact.end(), ihdr.begin(), ihdr.end());
+    ASSERT_NE(at, intact.end());
+    const size_t heightAt = size_t(at - intact.begin()) + 4, widthAt = heightAt + 4;
+    ASSERT_EQ(intact[heightAt + 3], height);
+    ASSERT_EQ(intact[widthAt + 3], width);
+    struct Case {
+        const char* what;
+        bool zeroWidth, zeroHeight;
+    };
+    for (const Case& c : {Case{"width 0", true, false}, Case{"height 0", false, true}, Case{"both 0", true, true}}) {
+        Bytes damaged = intact;
+        if (c.zeroWidth) damaged[widthAt + 3] = 0;
+        if (c.zeroHeight) damaged[heightAt + 3] = 0;
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, damaged.data(), damaged.size()), LUMO_OK) << c.what;
+        EXPECT_EQ(info.width, unsigned(width)) << c.what;
+        EXPECT_EQ(info.height, unsigned(height)) << c.what;
+        FreeInfoArrays(info);
+        // 0 and more than the stream has decode the full resolution.
+        for (uint32_t k : {0u, 1u, 2u, 4u, 7u}) {
+            const int reduce = k == 0 || k > uint32_t(resolutions) ? 0 : resolutions - int(k);
+            const Picture ref = Decompress(Dir().File("zero_ihdr.jp2"), "-r " + std::to_string(reduce), 1);
+            ASSERT_GT(ref.width, 0);
+            const std::string what = std::string(c.what) + ", resolutionLevels " + std::to_string(k);
+            lumoDecoderJ2kDynamicParameters_t dyn{};
+            dyn.resolutionLevels = k;
+            const std::vector<Decoded> alone = DecodeWithPlanOf(intact, {damaged}, dyn, false);
+            ASSERT_EQ(alone.size(), 1u) << what;
+            ASSERT_EQ(alone[0].status, LUMO_OK) << what;
+            EXPECT_EQ(MaxDiff(alone[0].picture, ref), 0) << what;
+            const std::vector<Decoded> batch = DecodeWithPlanOf(intact, {damaged, intact}, dyn, true);
+            ASSERT_EQ(batch.size(), 2u) << what << " (batch)";
+            for (const Decoded& one : batch) EXPECT_EQ(MaxDiff(one.picture, ref), 0) << what << " (batch)";
+        }
     }
 }
 
