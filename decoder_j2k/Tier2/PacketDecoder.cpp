@@ -272,6 +272,8 @@ bool PacketDecoder::ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& b
         return false;
     }
     if (size_t(tileIndex) < budgets.size() && budgets[size_t(tileIndex)] < 6) return true;
+    // An input that ends inside the marker segment ends the tile's data, as a cut packet header does.
+    if (s->Position() + 4 > s->Length()) return true;
     if (reader->ReadUInt16BE() != 4)
         throw Tier2Exception("PacketDecoder: corrupted bitstream: Corrupted SOP marker length");
     if (reader->ReadUInt16BE() != uint16_t(packetCounter % 65536))

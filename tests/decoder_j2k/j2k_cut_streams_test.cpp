@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -131,6 +132,7 @@ struct TilePart {
 struct Layout {
     uint64_t mainHeaderEnd = 0;  // the first SOT marker
     std::vector<TilePart> parts;  // in stream order
+    std::vector<uint64_t> sops;  // SOP marker segments in the tile-parts' data (FF 91 00 04)
     uint32_t width = 0, height = 0, tileWidth = 0, tileHeight = 0;
     int tilesX = 1;
 };
@@ -168,6 +170,10 @@ Layout ReadLayout(const Bytes& b) {
         l.parts.push_back(t);
         p = t.end;
     }
+    // Coded data never holds FF 91: every such pair behind a tile-part header starts an SOP marker segment.
+    for (const TilePart& t : l.parts)
+        for (uint64_t q = t.start + 12; q + 4 <= t.end && q + 4 <= b.size(); ++q)
+            if (Be(b, size_t(q), 4) == 0xFF910004) l.sops.push_back(q);
     return l;
 }
 
@@ -258,7 +264,8 @@ Picture Part(const Picture& p, int x0, int y0, int w, int h) {
 long CeilShift(long v, int d) { return (v + (1L << d) - 1) >> d; }
 
 // Where the streams are cut: inside the main header, at and inside tile-part headers, at and just past the end of
-// every tile-part, a spread of fractions of the whole, and at the EOC marker.
+// every tile-part, a spread of fractions of the whole, at the EOC marker, and at and inside the first, a middle and the
+// last SOP marker segment.
 std::vector<size_t> CutPositions(const Bytes& b, const Layout& l) {
     std::set<size_t> at = {2,
                            20,
@@ -274,6 +281,9 @@ std::vector<size_t> CutPositions(const Bytes& b, const Layout& l) {
         at.insert(size_t(t.end) + 5);  // inside the next SOT marker segment
     }
     for (int k = 1; k < 40; ++k) at.insert(size_t(double(b.size()) * k / 40.0) + size_t(k % 7));
+    if (!l.sops.empty())
+        for (const uint64_t sop : {l.sops.front(), l.sops[l.sops.size() / 2], l.sops.back()})
+            for (size_t into = 0; into < 6; ++into) at.insert(size_t(sop) + into);
     std::vector<size_t> out;
     for (size_t n : at)
         if (n > 0 && n < b.size()) out.push_back(n);
@@ -305,8 +315,21 @@ TEST_P(J2kCutStreams, CutsAfterTheMainHeaderDecodeWhatTheyHold) {
             if (t.tile == tile && t.end > cut) return false;
         return true;
     };
+    // The pictures of the cuts at an SOP marker: a cut 2 to 5 bytes behind one (the marker read, its segment not)
+    // holds no more packet data, and decodes to the same picture.
+    std::map<size_t, std::vector<Picture>> atSop;
+    auto sopBefore = [&](size_t n) -> const std::vector<Picture>* {
+        for (size_t back = 2; back < 6 && back <= n; ++back) {
+            const auto it = atSop.find(n - back);
+            if (it != atSop.end()) return &it->second;
+        }
+        return nullptr;
+    };
     for (const size_t n : CutPositions(whole, layout)) {
         const Bytes cut(whole.begin(), whole.begin() + long(n));
+        const bool cutAtSop = std::find(layout.sops.begin(), layout.sops.end(), uint64_t(n)) != layout.sops.end();
+        if (cutAtSop) atSop[n].resize(levels + 1);
+        const std::vector<Picture>* sameAs = sopBefore(n);
         Decoder d(cut);
         // A cut inside the main header is refused by the header information as a format error; a cut after it
         // decodes at every level what the stream still holds.
@@ -325,6 +348,11 @@ TEST_P(J2kCutStreams, CutsAfterTheMainHeaderDecodeWhatTheyHold) {
             EXPECT_TRUE(sized) << c.name << " cut at " << n << " level " << r << ": " << p.width << " x " << p.height
                                << " x " << p.channels;
             if (!sized) continue;
+            if (cutAtSop) atSop[n][r] = p;
+            if (sameAs != nullptr) {
+                EXPECT_TRUE(p.samples == (*sameAs)[r].samples)
+                    << c.name << " cut at " << n << " level " << r << ": not the picture of the cut at its SOP marker";
+            }
             const int dropped = int(levels - r);
             if (byResolution) {
                 // Resolutions 0 to r - 1 lie in tile-parts 0 to r - 1.
