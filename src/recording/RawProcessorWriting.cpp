@@ -45,6 +45,15 @@ void sleepMs(long ms) {
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
+// The recording's error for a writer whose write failed: the MP4 writer names its file beside the reason, the
+// other writers name it in the reason.
+QString writeFailureText(AsyncWriter& writer) {
+    const QString why = writer.writeError();
+    return qobject_cast<AVFileWriter*>(&writer) != nullptr
+               ? QStringLiteral("Recording stopped: cannot write %1: %2").arg(writer.fileName(), why)
+               : QStringLiteral("Recording stopped: cannot write %1").arg(why);
+}
+
 }  // namespace
 
 bool RawProcessor::setOutPath(const QString& path) {
@@ -88,10 +97,7 @@ int RawProcessor::firstFreeNumber(const QString& folder, const QString& prefix, 
 
 void RawProcessor::endOnWriteFailure(AsyncWriter* writer) {
     // The reason is in place before the recording shows as ended, so a status never reads one without the other.
-    const QString why = writer->writeError();
-    setRecordingError(qobject_cast<AVFileWriter*>(writer) != nullptr
-                          ? QStringLiteral("Recording stopped: cannot write %1: %2").arg(writer->fileName(), why)
-                          : QStringLiteral("Recording stopped: cannot write %1").arg(why));
+    setRecordingError(writeFailureText(*writer));
     mWriting = false;
     // An MP4 keeps the frames up to its last complete fragment, and those are the frames written; the other
     // writers count theirs once they have finished (stopWriting).
@@ -382,10 +388,14 @@ void RawProcessor::closeRecording(bool wasWriting, const QDateTime& stopTime) {
         if (auto* v = qobject_cast<AVFileWriter*>(w)) {
             v->close();
             video = true;
-            // The frames the recording counts are those in the file; frames that got no packet are dropped.
+            // The frames the recording counts are those in the file; frames that got no packet are dropped. A
+            // write that failed before the stop was seen (the file's folder removed while the encoder held the
+            // frames), or while the file closed, is the file's fate, whatever it holds.
             if (wasWriting && !mCountWrittenAtStop) {
                 mFramesWritten = static_cast<uint32_t>(v->framesInFile());
-                if (v->framesTaken() > 0 && v->framesInFile() == 0)
+                if (v->writeFailed())
+                    setRecordingError(writeFailureText(*v));
+                else if (v->framesTaken() > 0 && v->framesInFile() == 0)
                     setRecordingError(
                         QStringLiteral("Recording %1 has no frame: %2").arg(v->params().fileName, droppedSummary(*v)));
             }

@@ -1026,6 +1026,7 @@ TEST(Recording, RemovedFolderEndsTheRecordingWithItsCause) {
         {vcPGM, false, nullptr},
         {vcMJPG, false, "No such file or directory"},
         {vcH264, false, "No such file or directory"},
+        {vcH265, false, "No such file or directory"},
         {vcJPG, true, "Not a directory"},
         {vcPGM, true, "Not a directory"},
         {vcMJPG, true, "No such file or directory"},
@@ -1071,6 +1072,54 @@ TEST(Recording, RemovedFolderEndsTheRecordingWithItsCause) {
         rig.camera->stopFeed();
         rig.rp->stopWriting();
         QFile::remove(folder);
+    }
+}
+
+// An MP4 whose folder is removed before a fragment of it reached the file (an encoder slower than the camera
+// holds the first one for seconds; here the camera delivers two frames and then none): the writer notices without
+// waiting for another frame or fragment, and the recording ends with the cause. A stop that comes first names the
+// cause too, never "no frame". A file made meanwhile under the recording's name is not the recording's: it is
+// neither cut nor removed.
+TEST(Recording, Mp4FolderRemovedBeforeItsFirstFragmentEndsWithItsCause) {
+    const struct {
+        VideoCodec format;
+        bool stopAtOnce;  // the stop comes right after the removal
+    } cases[] = {{vcH264, false}, {vcH265, false}, {vcH265, true}, {vcAV1, true}};
+    QTemporaryDir dir;
+    Rig rig(320, 128, vcH264);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.format) << (c.stopAtOnce ? " stopped at once" : " noticed"));
+        const QString folder = dir.path() + QStringLiteral("/rec%1").arg(n++);
+        const QString file = folder + "/g_001.mp4";
+        rig.rp->setOutPath(folder);
+        rig.rp->setFilePrefix("g");
+        rig.setFormat(c.format);
+        ASSERT_TRUE(rig.rp->startWriting());
+        ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
+        ASSERT_TRUE(rig.step(1));
+        ASSERT_TRUE(rig.step(2));
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 2; }));
+        ASSERT_TRUE(QDir(folder).removeRecursively());
+        if (!c.stopAtOnce) {
+            ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0)->writeFailed(); }))
+                << "the removal is noticed with no frame to come";
+            // The next frame finds the recording ended, with its cause.
+            ASSERT_TRUE(rig.step(3));
+            EXPECT_FALSE(rig.rp->isWriting());
+        }
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile other(file);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("another file");
+        other.close();
+        rig.rp->stopWriting();
+        EXPECT_EQ(rig.rp->recordingError().toStdString(),
+                  "Recording stopped: cannot write " + file.toStdString() + ": No such file or directory");
+        EXPECT_EQ(rig.rp->framesWritten(), 0u) << "the file went with its frames";
+        EXPECT_EQ(readAll(file).toStdString(), "another file");
+        QDir(folder).removeRecursively();
     }
 }
 

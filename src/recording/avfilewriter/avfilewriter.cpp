@@ -36,6 +36,9 @@ namespace {
 // Units of the stream's time base in one step of the stamp grid.
 constexpr int64_t kUnitsPerStep = 1000;
 
+// Between frames the writer looks this often whether its file is still there.
+constexpr std::chrono::milliseconds kFileCheckInterval{100};
+
 // The stamp grid's rate stays at or below this many steps a second where the frame rate allows: players read
 // the file at the rate its first sample states, and FFmpeg takes a rate above 210 (or, for H.264, one well above
 // the 60 frames a second the encoder's stream header states) as a time base to be replaced by a coarser one,
@@ -155,6 +158,7 @@ bool AVFileWriter::open(const Params& params) {
     mFramesConfirmed = 0;
     mWriteFailed = false;
     mWriteError = 0;
+    mFileGone = false;
     {
         std::lock_guard<std::mutex> lock(mErrorMutex);
         mWriteErrorText.clear();
@@ -335,9 +339,17 @@ int AVFileWriter::getFrameSizes(lumoChannelDescription_t* planes) {
 // Ends with the frame in hand when close asks: frames still waiting at the source are not taken, so a close
 // costs what the encoder holds, not a backlog of frames an encoder slower than the camera left behind.
 void AVFileWriter::doEncodeFrame() {
+    auto checked = std::chrono::steady_clock::now();
     while (!mStop.load()) {
         while (!mStop.load() && addInternalFrame()) {}
-        if (!mStop.load()) sleepOneMs();
+        if (mStop.load()) break;
+        // No frame to take: a file deleted meanwhile is still noticed.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checked >= kFileCheckInterval) {
+            checked = now;
+            checkFileInPlace();
+        }
+        sleepOneMs();
     }
 }
 
@@ -377,6 +389,7 @@ bool AVFileWriter::addInternalFrame() {
         dropFrames(1, QStringLiteral("no encoder for the frames"));
     }
     if (lock.owns_lock()) lock.unlock();
+    checkFileInPlace();
     mEncodeTimeMs = msSince(start);
 
     WriteRate& rate = writeRate();
@@ -644,10 +657,21 @@ void AVFileWriter::writeFailure(int code) {
         mWriteErrorText = QString::fromUtf8(text);
     }
     mWriteFailed = true;
+    if (mFormatCtx && localOutputState(mFormatCtx->pb) == AVERROR(ENOENT)) mFileGone = true;
+    if (mFileGone) {
+        qDebug("Error writing video file: %s (%s); the file is gone", mOpenFile.toUtf8().constData(), text);
+        return;
+    }
     // What reached the file up to the last complete fragment stays; the part of a fragment after it goes.
     QFile::resize(mOpenFile, mGoodSize);
     qDebug("Error writing video file: %s (%s); the file keeps its first %lld frames", mOpenFile.toUtf8().constData(),
            text, static_cast<long long>(mFramesConfirmed.load()));
+}
+
+void AVFileWriter::checkFileInPlace() {
+    if (mWriteFailed.load() || !mOpened.load() || !mFormatCtx) return;
+    const int r = localOutputState(mFormatCtx->pb);
+    if (r < 0) writeFailure(r);
 }
 
 QString AVFileWriter::writeError() const {
@@ -665,6 +689,8 @@ void AVFileWriter::close() {
         mFrameThread.reset();
     }
     try {
+        // A file deleted meanwhile takes nothing more: the encoder is not drained for it.
+        checkFileInPlace();
         if (mFormatCtx && mOpened.load() && mFramesTaken.load() > 0 && !mWriteFailed.load()) {
             // What the encoder still holds: a frame or two of the hardware encoder, the frames an encoder of
             // FFmpeg's keeps until the end of its stream.
@@ -687,9 +713,10 @@ void AVFileWriter::close() {
                 }
             }
         }
+        if (mFormatCtx && localOutputState(mFormatCtx->pb) == AVERROR(ENOENT)) mFileGone = true;
         closeLocked();
         // Closing writes out what the I/O buffer held after a failed write: the file is cut back again.
-        if (mWriteFailed.load() && !mOpenFile.isEmpty()) QFile::resize(mOpenFile, mGoodSize);
+        if (mWriteFailed.load() && !mFileGone && !mOpenFile.isEmpty()) QFile::resize(mOpenFile, mGoodSize);
     } catch (...) {
         qDebug("unknown error when close codec and context");
     }
@@ -707,7 +734,7 @@ void AVFileWriter::close() {
                    causes.join(QStringLiteral(", ")).toUtf8().constData());
         // A recording without frames leaves no file, nor does one whose frames the encoder never turned into
         // packets (a file without a stream, which players reject).
-        if ((taken == 0 || mPacketsInFile == 0 || (mWriteFailed.load() && mFramesConfirmed == 0)) &&
+        if ((taken == 0 || mPacketsInFile == 0 || (mWriteFailed.load() && mFramesConfirmed == 0)) && !mFileGone &&
             !mOpenFile.isEmpty() && QFileInfo::exists(mOpenFile)) {
             QFile::remove(mOpenFile);
             if (taken > 0 && mPacketsInFile == 0)

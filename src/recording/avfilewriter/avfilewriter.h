@@ -111,7 +111,8 @@ public:
     double encodeTimeMs() const { return mEncodeTimeMs.load(); }
     float writeFps() const { return mWriteFps.load(); }
     // A write into the file failed (disk full, file size limit, I/O error): the file was cut back to its last
-    // complete fragment, which stays readable, and the writer takes no more frames.
+    // complete fragment, which stays readable, and the writer takes no more frames. A file deleted while it is
+    // written (its folder removed) fails so at the next frame or within a tenth of a second without one.
     // (writeFailed() tells it.) The reason of the failed write ("No space left on device"); empty before one.
     QString writeError() const override;
     // Frames in the fragments that reached the file (all of them once a file closed normally).
@@ -141,6 +142,9 @@ private:
     bool flushFragment();
     // Records the first failed write, logs it once and cuts the file back to its last complete fragment.
     void writeFailure(int code);
+    // A file deleted while it is written (its folder removed) is a failed write at once: the fragment being
+    // gathered may be many frames from the file, and at a slow encoder's pace many seconds.
+    void checkFileInPlace();
     // The stamp of the frame just taken, in units of 1 / mTimeBaseDen seconds.
     int64_t nextStamp();
     // One frame to the hardware encoder; the packets it hands back go to the file.
@@ -200,6 +204,8 @@ private:
     int64_t mGoodSize = 0;  // bytes of the file up to its last complete fragment
     std::atomic<int64_t> mFramesConfirmed{0};
     int mWriteError = 0;
+    // The open file was deleted: its name may since name another file, which is not cut back or removed.
+    bool mFileGone = false;
     mutable std::mutex mErrorMutex;  // mWriteErrorText, mDropCauses
     QString mWriteErrorText;
     std::map<QString, int> mDropCauses;
