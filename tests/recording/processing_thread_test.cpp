@@ -860,8 +860,8 @@ struct Child {
 
 }  // namespace
 
-// The recording child: records H.264 MP4 (MJPEG AVI, JPEG or PGM files with QUORVEX_TEST_CHILD_FORMAT mjpg, jpg
-// or pgm)
+// The recording child: records H.264 MP4 (H.265 MP4, MJPEG AVI, JPEG or PGM files with QUORVEX_TEST_CHILD_FORMAT
+// h265, mjpg, jpg or pgm)
 // of the stamp camera
 // into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
 // "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
@@ -873,7 +873,11 @@ TEST(RecordingChild, DISABLED_Mp4) {
     std::printf("CHILD pid %ld\n", long(getpid()));
     std::fflush(stdout);
     const QString name = qEnvironmentVariable("QUORVEX_TEST_CHILD_FORMAT");
-    const VideoCodec format = name == "mjpg" ? vcMJPG : name == "jpg" ? vcJPG : name == "pgm" ? vcPGM : vcH264;
+    const VideoCodec format = name == "mjpg"   ? vcMJPG
+                              : name == "jpg"  ? vcJPG
+                              : name == "pgm"  ? vcPGM
+                              : name == "h265" ? vcH265
+                                               : vcH264;
     Rig rig(320, 128, format);
     ASSERT_EQ(rig.init, 0);
     rig.rp->setOutPath(folder);
@@ -990,7 +994,7 @@ TEST(Recording, FailedWriteEndsTheRecordingWithAReadableFile) {
 // (a small file system mounted for the child in a mount namespace of its own, when this machine allows it) gives
 // "No space left on device".
 TEST(Recording, FullDiskEndsEveryFormatWithItsCause) {
-    for (const char* format : {"jpg", "pgm", "mjpg", "h264"}) {
+    for (const char* format : {"jpg", "pgm", "mjpg", "h264", "h265"}) {
         SCOPED_TRACE(format);
         QTemporaryDir dir, logs;
         const std::string mount = quoted(dir.path());
