@@ -126,7 +126,8 @@ bool MJPEGEncoder::addJPEGFrame(unsigned char* data, int size) {
         --mFrameCount;
         mWriteFailed = true;
         mWriteError = QString::fromUtf8(text);
-        QFile::resize(mFileName, mGoodSize);
+        mFileGone = localOutputState(mFormatCtx->pb) == AVERROR(ENOENT);
+        if (!mFileGone) QFile::resize(mFileName, mGoodSize);
         return false;
     }
     mGoodSize = end;
@@ -138,12 +139,13 @@ void MJPEGEncoder::close() {
     if (mStatus < 0) return;
     // After a failed write there is no room for the index: the file ends with its last complete frame, which
     // players read without one.
+    if (!mFileGone) mFileGone = localOutputState(mFormatCtx->pb) == AVERROR(ENOENT);
     if (!mWriteFailed) av_write_trailer(mFormatCtx);
     avcodec_free_context(&mCodecCtx);
     if (!(mFormatCtx->oformat->flags & AVFMT_NOFILE)) closeLocalOutput(&mFormatCtx->pb);
-    if (mWriteFailed) QFile::resize(mFileName, mGoodSize);
+    if (mWriteFailed && !mFileGone) QFile::resize(mFileName, mGoodSize);
     avformat_free_context(mFormatCtx);
     mFormatCtx = nullptr;
     mStatus = -1;
-    if (mFrameCount == 0) QFile::remove(mFileName);
+    if (mFrameCount == 0 && !mFileGone) QFile::remove(mFileName);
 }

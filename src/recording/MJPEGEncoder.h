@@ -43,6 +43,9 @@ private:
     QString mFileName;
     int64_t mGoodSize = 0;  // bytes of the file up to its last complete frame
     bool mWriteFailed = false;
+    // The file was deleted (its folder removed): its name is no longer the recording's, so nothing under it is
+    // cut back or removed.
+    bool mFileGone = false;
     QString mWriteError;
     QMutex mMutex;
 };

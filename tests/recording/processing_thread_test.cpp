@@ -1127,6 +1127,38 @@ TEST(Recording, Mp4FolderRemovedBeforeItsFirstFragmentEndsWithItsCause) {
     }
 }
 
+// An AVI whose folder is removed and made again, with another file under the recording's name, before its next
+// frame: that frame's write ends the recording with the cause, and the other file is neither cut back nor
+// removed, at the failed write or at the stop.
+TEST(Recording, AviFolderRemovedLeavesAFileOfTheSameNameAlone) {
+    QTemporaryDir dir;
+    Rig rig(320, 128, vcMJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    const QString folder = dir.path() + QStringLiteral("/rec");
+    const QString file = folder + "/a_001.avi";
+    rig.rp->setOutPath(folder);
+    rig.rp->setFilePrefix("a");
+    ASSERT_TRUE(rig.rp->startWriting());
+    ASSERT_TRUE(rig.step(1));
+    ASSERT_TRUE(rig.step(2));
+    ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 2; }));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile other(file);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("another file");
+    other.close();
+    // The write of the next frame fails; the frame after it finds the recording ended.
+    unsigned n = 3;
+    ASSERT_TRUE(waitFor([&] { return !rig.step(n++) || !rig.rp->isWriting(); }));
+    rig.rp->stopWriting();
+    const std::string why = rig.rp->recordingError().toStdString();
+    EXPECT_NE(why.find("Recording stopped: cannot write"), std::string::npos) << why;
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
+    EXPECT_EQ(QFileInfo(file).size(), qint64(12)) << "the other file keeps its size";
+    EXPECT_TRUE(readAll(file).startsWith("another file"));
+}
+
 // Frames the recording never got (here a camera that pauses for a second) leave their time in the file: the
 // MP4 lasts from the first frame's capture to the last one's plus one frame, not ten frame intervals.
 TEST(Recording, Mp4StampsFollowCaptureTimesAcrossDroppedFrames) {
