@@ -13,7 +13,6 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QQueue>
 #include <QRect>
 #include <QSharedPointer>
@@ -241,11 +240,12 @@ private:
     QMap<quint64, QPointer<QWebSocket>> mSockets;  // connected clients by number, in order of connection
     CommandQueues mQueues;
     quint64 mLastServed = 0;  // the client whose command ran last
-    // Clients whose "start_writing" or "stop_writing" waits for the recording's files to open or close: their reply
-    // comes then, and their next commands after it; the other clients are served meanwhile.
-    QSet<quint64> mHeldClients;
-    // Sends `replyText` to `socket` once the recording control thread has done what was asked of it, holding the
-    // client's next commands until then.
+    // The queue whose command runs now (CommandQueues::kDeparted: the departed clients'); 0 outside a turn.
+    quint64 mServing = 0;
+    // Sends `replyText` to `socket` (null: nobody to answer) once the recording control thread has done what was
+    // asked of it. The queue the command came from is held until then: a client's "start_writing" or
+    // "stop_writing" is answered once the recording's files are open or closed, and its next commands come after
+    // it; the departed clients' queue waits the same way. The other clients are served meanwhile.
     void replyAfterRecordingControl(QWebSocket* socket, const QString& replyText);
     void replyAfterRecordingControl(QWebSocket* socket, const QJsonObject& reply);
     quint64 mNextClient = 1;

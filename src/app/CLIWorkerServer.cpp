@@ -290,21 +290,24 @@ void CLIWorker::replyAfterRecordingControl(QWebSocket* socket, const QJsonObject
 }
 
 void CLIWorker::replyAfterRecordingControl(QWebSocket* socket, const QString& replyText) {
-    if (socket == nullptr || mProcessor == nullptr) return;
-    const quint64 id = socket->property(kClientProperty).toULongLong();
-    const bool queued = mSockets.contains(id);
-    if (queued) mHeldClients.insert(id);
+    if (mProcessor == nullptr) return;
+    // The queue the command was taken from, a present client's or the departed clients', is not taken again until
+    // the job is done: the departed clients' recording commands, unanswered, wait their turn as a present client's
+    // do, rather than all being handed to the control thread at once ahead of everyone else's.
+    const quint64 held = mServing;
+    if (socket == nullptr && held == 0) return;
+    if (held != 0) mQueues.hold(held);
     QPointer<QWebSocket> target(socket);
     const QString reply = replyText;
     // Runs on the control thread once what was asked before is done; the processor, which waits for its control
     // thread as it goes, ends before this worker does.
-    mProcessor->postRecordingControl([this, target, id, queued, reply] {
+    mProcessor->postRecordingControl([this, target, held, reply] {
         QMetaObject::invokeMethod(
             this,
-            [this, target, id, queued, reply] {
+            [this, target, held, reply] {
                 if (target) sendText(target, reply);
-                if (queued) {
-                    mHeldClients.remove(id);
+                if (held != 0) {
+                    mQueues.release(held);
                     scheduleServe();
                 }
             },
@@ -321,11 +324,14 @@ void CLIWorker::serveTurn() {
     // loop reads what has arrived and sees who has left, so a crowd that queues and leaves runs next
     // to nothing of what it asked, and a turn of many clients never holds the loop for long.
     quint64 id = 0;
-    if (!mQueues.nextClient(mLastServed, id, mHeldClients)) return;
+    if (!mQueues.nextClient(mLastServed, id)) return;
     mLastServed = id;
     CommandQueues::Command command;
-    if (mQueues.take(id, command))
+    if (mQueues.take(id, command)) {
+        mServing = id;
         dispatch(command.request, id == CommandQueues::kDeparted ? nullptr : mSockets.value(id).data());
+        mServing = 0;
+    }
     if (mQueues.waiting() > 0) scheduleServe();
 }
 

@@ -23,6 +23,13 @@ void CommandQueues::push(quint64 client, Command command) {
 CommandQueues::Departure CommandQueues::leave(quint64 client) {
     Departure d;
     if (client == kDeparted) return d;
+    // The job it waits for is ahead of whatever its kept commands will ask: they wait for it in the departed queue.
+    const auto holds = mHolds.find(client);
+    if (holds != mHolds.end()) {
+        mHandedOver[client] += *holds;
+        mHolds[kDeparted] += *holds;
+        mHolds.erase(holds);
+    }
     const auto it = mQueues.find(client);
     if (it == mQueues.end()) return d;
     Queue gone = std::move(*it);
@@ -48,18 +55,41 @@ void CommandQueues::drop(quint64 client) {
     mQueues.erase(it);
 }
 
+void CommandQueues::hold(quint64 client) { ++mHolds[client]; }
+
+void CommandQueues::release(quint64 client) {
+    // Released once each: a release without a hold (after clear()) changes nothing.
+    auto count = [this](quint64 key) {
+        const auto it = mHolds.find(key);
+        if (it != mHolds.end() && --*it <= 0) mHolds.erase(it);
+    };
+    if (mHolds.contains(client)) {
+        count(client);
+        return;
+    }
+    const auto moved = mHandedOver.find(client);
+    if (moved == mHandedOver.end()) return;
+    if (--*moved <= 0) mHandedOver.erase(moved);
+    count(kDeparted);
+}
+
+bool CommandQueues::isHeld(quint64 client) const { return mHolds.contains(client); }
+
 QList<quint64> CommandQueues::waitingClients() const { return mQueues.keys(); }
 
 bool CommandQueues::nextClient(quint64 last, quint64& client, const QSet<quint64>& held) const {
     if (mQueues.isEmpty()) return false;
+    auto free = [&](quint64 key) {
+        return !held.contains(key) && !mHolds.contains(key);
+    };
     const auto start = mQueues.upperBound(last);
     for (auto it = start; it != mQueues.cend(); ++it)
-        if (!held.contains(it.key())) {
+        if (free(it.key())) {
             client = it.key();
             return true;
         }
     for (auto it = mQueues.cbegin(); it != start; ++it)
-        if (!held.contains(it.key())) {
+        if (free(it.key())) {
             client = it.key();
             return true;
         }
@@ -84,6 +114,8 @@ int CommandQueues::waiting(quint64 client) const {
 
 void CommandQueues::clear() {
     mQueues.clear();
+    mHolds.clear();
+    mHandedOver.clear();
     mCommands = 0;
     mBytes = 0;
 }

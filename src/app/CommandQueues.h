@@ -15,6 +15,9 @@
 // A client that leaves takes with it the commands that would only have answered it; those that change
 // something (settings, recording, streaming) still run, in the order it sent them, in the queue of the clients
 // that left, which takes one turn like a single client.
+// A queue whose command waits for work elsewhere (a recording's files opening or closing) is held: its next
+// command is not taken until that work is done. The departed clients' queue is held like any other, so what a
+// present client asks waits behind at most one such job of theirs.
 class CommandQueues {
 public:
     // One waiting command: the request, whether it does anything besides its reply, and the bytes its text took
@@ -57,11 +60,18 @@ public:
     // The client was closed by the server: all its commands go.
     void drop(quint64 client);
 
+    // Holds `client`'s queue (kDeparted: the departed clients') until as many releases as holds have come. A
+    // client that leaves while held hands its holds to the departed queue, where its kept commands go: they are
+    // not taken before the job it waits for is done; its releases then release the departed queue.
+    void hold(quint64 client);
+    void release(quint64 client);
+    bool isHeld(quint64 client) const;
+
     // The clients that have commands waiting: present ones in the order they came, the departed queue last.
     QList<quint64> waitingClients() const;
     // The client to serve after `last` in a turn of all waiting clients: the next waiting one in that order,
-    // after the last the first again, passing over the `held` ones (waiting for a command of theirs to end).
-    // False when nothing waits but held clients' commands.
+    // after the last the first again, passing over the held ones (waiting for a command of theirs to end) and
+    // those in `held`. False when nothing waits but held clients' commands.
     bool nextClient(quint64 last, quint64& client, const QSet<quint64>& held = QSet<quint64>()) const;
     // Takes the next command of `client`; false when it has none.
     bool take(quint64 client, Command& command);
@@ -69,6 +79,7 @@ public:
     int waiting() const { return mCommands; }
     qint64 waitingBytes() const { return mBytes; }
     int waiting(quint64 client) const;
+    // Drops every command and every hold.
     void clear();
 
 private:
@@ -80,6 +91,8 @@ private:
 
     Limits mLimits;
     QMap<quint64, Queue> mQueues;  // no empty queue is kept
+    QMap<quint64, int> mHolds;  // holds not yet released, by queue; no zero count is kept
+    QMap<quint64, int> mHandedOver;  // holds of clients that left, now the departed queue's, by client
     int mCommands = 0;
     qint64 mBytes = 0;
 };

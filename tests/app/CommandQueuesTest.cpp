@@ -1,5 +1,6 @@
 // CommandQueuesTest.cpp - the control server's waiting commands: what a departed client leaves behind, the
-// bounds of each client and of all together, and the turns in which they are served
+// bounds of each client and of all together, the turns in which they are served, and the queues held while a
+// recording job of theirs runs
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -276,4 +278,149 @@ TEST(CommandQueues, AHeldClientIsPassedOverAndKeepsItsOrder) {
     EXPECT_EQ(c.request.value(QStringLiteral("cmd")).toString(), QStringLiteral("status"));
     ASSERT_TRUE(q.take(2, c));
     EXPECT_EQ(c.request.value(QStringLiteral("cmd")).toString(), QStringLiteral("start_writing"));
+}
+
+namespace {
+
+// The server's turns next to its recording control thread: a recording command holds the queue it came from and
+// hands a job to the control thread, which does one job at a time; jobs are slow, so the server serves whatever it
+// may before the next job ends.
+struct RecordingServer {
+    CommandQueues q{{256, 8 << 20, 1024, 16 << 20}};
+    struct Job {
+        quint64 holder;
+        std::string what;
+    };
+    std::deque<Job> jobs;
+    std::vector<std::string> ran;  // "client:cmd" in the order they were served
+    std::vector<std::string> done;  // the jobs in the order they ended
+    quint64 last = 0;
+
+    static std::string Name(quint64 id, const CommandQueues::Command& c) {
+        return (id == kDeparted ? std::string("gone") : std::to_string(id)) + ":" +
+               c.request.value(QStringLiteral("cmd")).toString().toStdString();
+    }
+    void serve() {
+        quint64 id = 0;
+        while (q.nextClient(last, id)) {
+            last = id;
+            CommandQueues::Command c;
+            ASSERT_TRUE(q.take(id, c));
+            ran.push_back(Name(id, c));
+            const QString cmd = c.request.value(QStringLiteral("cmd")).toString();
+            if (cmd == QLatin1String("start_writing") || cmd == QLatin1String("stop_writing")) {
+                q.hold(id);
+                jobs.push_back({id, ran.back()});
+            }
+        }
+    }
+    bool endJob() {
+        if (jobs.empty()) return false;
+        const Job j = jobs.front();
+        jobs.pop_front();
+        done.push_back(j.what);
+        q.release(j.holder);
+        return true;
+    }
+};
+
+}  // namespace
+
+// A client queues start/stop pairs and leaves; another client asks to start a recording whenever it may come
+// (after any number of the departed client's jobs). The departed queue takes its next recording command only when
+// the job of the one before it is done, so the other client's job is behind at most one of its jobs; the departed
+// client's commands all still run, in the order it sent them.
+TEST(CommandQueues, ADepartedQueueWaitsForEachRecordingJobAsAPresentClientDoes) {
+    const int pairs = 6;
+    for (int after = 0; after <= 2 * pairs; ++after) {
+        RecordingServer s;
+        for (int i = 0; i < pairs; ++i) {
+            ASSERT_EQ(s.q.offer(1, Cmd("start_writing", true)), Admission::Taken);
+            ASSERT_EQ(s.q.offer(1, Cmd("stop_writing", true)), Admission::Taken);
+        }
+        ASSERT_EQ(s.q.leave(1).kept, 2 * pairs);
+        s.serve();
+        for (int k = 0; k < after; ++k) {
+            ASSERT_TRUE(s.endJob());
+            s.serve();
+        }
+        // Nothing but the one job of the departed queue is ahead of it, however long its jobs take.
+        EXPECT_LE(s.jobs.size(), 1u) << "after " << after;
+        ASSERT_EQ(s.q.offer(2, Cmd("start_writing", true)), Admission::Taken);
+        s.serve();
+        ASSERT_FALSE(s.jobs.empty());
+        ASSERT_EQ(s.jobs.back().what, "2:start_writing") << "after " << after;
+        EXPECT_LE(s.jobs.size(), 2u) << "after " << after;
+        while (s.endJob()) s.serve();
+        EXPECT_EQ(s.q.waiting(), 0);
+        // Every recording command of the departed client ran, in its order.
+        std::vector<std::string> gone, want;
+        for (const std::string& r : s.ran)
+            if (r.rfind("gone:", 0) == 0) gone.push_back(r);
+        for (int i = 0; i < pairs; ++i) {
+            want.push_back("gone:start_writing");
+            want.push_back("gone:stop_writing");
+        }
+        EXPECT_EQ(gone, want) << "after " << after;
+        EXPECT_FALSE(s.q.isHeld(kDeparted));
+        EXPECT_FALSE(s.q.isHeld(2));
+    }
+}
+
+// A client that leaves while its recording job runs leaves its hold to the departed queue: what it kept waits for
+// that job there (with the departed queue's own job, and other departed clients' holds), and the other clients are
+// served meanwhile. Releases that match no hold change nothing.
+TEST(CommandQueues, AClientThatLeavesWhileHeldHandsItsHoldToTheDepartedQueue) {
+    RecordingServer s;
+    // Client 1's stop runs; it then sends a start and a stop, client 4 a start, and both leave before their
+    // jobs end.
+    ASSERT_EQ(s.q.offer(1, Cmd("stop_writing", true)), Admission::Taken);
+    ASSERT_EQ(s.q.offer(4, Cmd("start_writing", true)), Admission::Taken);
+    s.serve();
+    ASSERT_EQ(s.ran, (std::vector<std::string>{"1:stop_writing", "4:start_writing"}));
+    ASSERT_EQ(s.q.offer(1, Cmd("start_writing", true)), Admission::Taken);
+    ASSERT_EQ(s.q.offer(1, Cmd("stop_writing", true)), Admission::Taken);
+    ASSERT_EQ(s.q.offer(1, Cmd("status", false)), Admission::Taken);
+    EXPECT_EQ(s.q.leave(1).kept, 2);
+    EXPECT_EQ(s.q.leave(4).kept, 0);
+    EXPECT_TRUE(s.q.isHeld(kDeparted));
+    EXPECT_FALSE(s.q.isHeld(1));
+    // Client 3 is served; the departed queue is not while either job runs.
+    ASSERT_EQ(s.q.offer(3, Cmd("status", false)), Admission::Taken);
+    s.serve();
+    EXPECT_EQ(s.ran.back(), "3:status");
+    EXPECT_EQ(s.q.waiting(kDeparted), 2);
+    ASSERT_TRUE(s.endJob());  // client 1's stop
+    s.serve();
+    EXPECT_EQ(s.q.waiting(kDeparted), 2);
+    // A release that matches no hold (a client never held, or one already released) changes nothing.
+    s.q.release(1);
+    s.q.release(3);
+    s.serve();
+    EXPECT_EQ(s.q.waiting(kDeparted), 2);
+    ASSERT_TRUE(s.endJob());  // client 4's start
+    s.serve();
+    // Then one recording command at a time.
+    EXPECT_EQ(s.ran.back(), "gone:start_writing");
+    EXPECT_EQ(s.q.waiting(kDeparted), 1);
+    ASSERT_TRUE(s.endJob());
+    s.serve();
+    EXPECT_EQ(s.ran.back(), "gone:stop_writing");
+    ASSERT_TRUE(s.endJob());
+    EXPECT_FALSE(s.endJob());
+    EXPECT_FALSE(s.q.isHeld(kDeparted));
+
+    // clear() drops the holds too: a job that ends after it releases nothing, and the queues serve again.
+    ASSERT_EQ(s.q.offer(5, Cmd("start_writing", true)), Admission::Taken);
+    ASSERT_EQ(s.q.offer(5, Cmd("stop_writing", true)), Admission::Taken);
+    s.serve();
+    s.q.leave(5);
+    ASSERT_TRUE(s.q.isHeld(kDeparted));
+    s.q.clear();
+    EXPECT_FALSE(s.q.isHeld(kDeparted));
+    ASSERT_TRUE(s.endJob());
+    ASSERT_EQ(s.q.offer(6, Cmd("start_writing", true)), Admission::Taken);
+    s.serve();
+    EXPECT_EQ(s.ran.back(), "6:start_writing");
+    EXPECT_TRUE(s.q.isHeld(6));
 }
