@@ -234,6 +234,100 @@ def crowds_case(cli):
             proc.wait(timeout=60)
 
 
+def departed_recordings_case(cli, pairs=5):
+    """A client records, then queues a stop and further start/stop pairs and leaves without reading, the encoder
+    slowed on purpose so that its first stop takes a while to close the files. Another client's start_writing
+    then waits behind at most one of the departed client's recording jobs: the departed clients' queue takes its
+    next recording command only when the job of the one before it is done. Counted in the server's log, where
+    each recording's file opens in the order of the recording jobs (a job waits for the files before it): between
+    the other client's request and its own file, at most one file of the departed client opens. All the departed
+    client's stops still run."""
+    with tempfile.TemporaryDirectory() as d:
+        log_path = os.path.join(d, "server.log")
+        rec = os.path.join(d, "rec")
+        with open(os.path.join(d, "q.json"), "w") as f:
+            json.dump({"local_port": free_port()}, f)
+        proc, port = cli_client.start_server(cli, d, log_path, env_for(d, QUORVEX_JETSON_ENCODE_MS="3000"))
+        try:
+            async def run():
+                ws = await connect(port)
+                await cli_client.snapshot(ws)
+                gone = await connect(port)
+                recording = {"cmd": "start_writing", "path": rec, "prefix": "gone", "video_codec": "h264"}
+                reply = await cli_client.command(gone, recording, wait=300)
+                check(reply.get("cmd") == "start_writing", f"the first recording starts: {reply}")
+                # Once the encoder has a frame in hand, the stop waits for it.
+                end = time.time() + 300
+                while time.time() < end:
+                    stats = await cli_client.command(gone, {"cmd": "get_rec_stats"})
+                    if float(stats.get("statFramesWritten", 0)) >= 1:
+                        break
+                    await asyncio.sleep(0.2)
+                check(float(stats.get("statFramesWritten", 0)) >= 1, f"the first recording takes frames: {stats}")
+                start = os.path.getsize(log_path)
+                await gone.send(json.dumps({"cmd": "stop_writing"}))
+                for _ in range(pairs - 1):
+                    await gone.send(json.dumps(recording))
+                    await gone.send(json.dumps({"cmd": "stop_writing"}))
+                await gone.close()
+
+                async def log_shows(found, what, timeout=300):
+                    end = time.time() + timeout
+                    while time.time() < end:
+                        lines = log_since(log_path, start).splitlines()
+                        if found(lines):
+                            return lines
+                        await asyncio.sleep(0.1)
+                    raise TimeoutError(f"the server's log shows no {what} within {timeout} s")
+
+                await log_shows(lambda lines: "disconnected" in lines, "departure")
+                # Turns pass: each status of the other client comes after a turn of the departed queue, which takes
+                # a command in it unless a job of its own runs. Then the other client asks to record. A
+                # start_writing during a recording gets no reply; the status after it then comes first, and the
+                # client asks again.
+                for _ in range(2 * pairs):
+                    await cli_client.command(ws, {"cmd": "status"}, wait=300)
+                accepted = None
+                attempt = 0
+                end = time.time() + 300
+                while time.time() < end:
+                    prefix = f"mine{attempt}"
+                    attempt += 1
+                    await ws.send(json.dumps({"cmd": "start_writing", "path": rec, "prefix": prefix,
+                                              "video_codec": "h264"}))
+                    await ws.send(json.dumps({"cmd": "status"}))
+                    reply = json.loads(await asyncio.wait_for(ws.recv(), timeout=300))
+                    if reply.get("cmd") == "start_writing":
+                        check(reply.get("prefix") == prefix, f"the reply names the recording asked for: {reply}")
+                        status = json.loads(await asyncio.wait_for(ws.recv(), timeout=300))
+                        check(status.get("cmd") == "status", f"the status follows: {status}")
+                        accepted = prefix
+                        break
+                    check(reply.get("cmd") == "status", f"a refused start_writing gets no reply: {reply}")
+                    await asyncio.sleep(0.1)
+                check(accepted is not None, "the other client's start_writing is taken within 300 s")
+                if accepted is None:
+                    return
+                asked_line = f'"prefix": "{accepted}"'
+                own_file = f"/{accepted}_"
+                lines = await log_shows(lambda lines: any("ffmpeg open" in l and own_file in l for l in lines),
+                                        "file of the other client's recording")
+                asked = next(i for i, l in enumerate(lines) if asked_line in l)
+                own = next(i for i, l in enumerate(lines) if "ffmpeg open" in l and own_file in l)
+                ahead = sum(1 for l in lines[asked:own] if "ffmpeg open" in l and "/gone_" in l)
+                check(ahead <= 1, f"at most one recording of the departed client ran before the other client's: "
+                                  f"{ahead}")
+                lines = await log_shows(lambda lines: sum(l.strip() == "stop writing" for l in lines) >= pairs,
+                                        f"{pairs} stops")
+                print(f"departed recordings: {ahead} of the departed client's recordings before the other "
+                      f"client's (asked {attempt} times); its {pairs} stops ran")
+                await ws.close()
+            asyncio.run(run())
+        finally:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=60)
+
+
 # ---------------------------------------------------------------- by hand
 
 def by_hand(args):
@@ -268,6 +362,7 @@ def main():
         cli = os.path.abspath(sys.argv[1])
         departed_commands_case(cli)
         crowds_case(cli)
+        departed_recordings_case(cli)
         print(f"{0 if failures else 1} passed, {len(failures)} failed")
         return 1 if failures else 0
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
