@@ -319,8 +319,9 @@ __global__ void missedShuffle(int* out) {
 
 TEST_F(ExecutionModel, ABlockThatWouldHangIsReportedNotWaitedFor) {
     DeviceArray<int> dOut(256);
+    // One block: blocks of one launch run at once on several workers, and each would write the same out[threadIdx.x].
     EXPECT_EQ(cudaErrorLaunchFailure,
-              cudacpu::launchKernel(missedBarrier, dim3(3), dim3(256), 0, cudaStreamPerThread, dOut.p));
+              cudacpu::launchKernel(missedBarrier, dim3(1), dim3(256), 0, cudaStreamPerThread, dOut.p));
     EXPECT_EQ(cudaErrorLaunchFailure, cudaGetLastError());
     EXPECT_EQ(cudaErrorLaunchFailure,
               cudacpu::launchKernel(missedShuffle, dim3(1), dim3(64), 0, cudaStreamPerThread, dOut.p));
