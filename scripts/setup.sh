@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qtbase5-dev libqt5websockets5-dev
+  qtbase5-dev qtbase5-private-dev libqt5websockets5-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libboost-context-dev
   liblcms2-dev libtiff-dev libv4l-dev zlib1g-dev libjpeg-dev

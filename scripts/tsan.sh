@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tsan.sh - the ThreadSanitizer round: builds the tsan preset and runs the threaded suites (processing,
 # recording, RTSP, camera, control server, encoder, the JPEG 2000 queue, batch and wrapper) under the race
-# detector; fails when a test fails or a report has a frame of this tree
+# detector, with the detector's own test of what it sees of Qt's hand-overs (tests/tsan_qt); fails when a test
+# fails or a report has a frame of this tree
 #
 # usage: bash scripts/tsan.sh            (QUORVEX_BUILD_JOBS, QUORVEX_TEST_JOBS: parallel jobs, 4 each by default)
 #
@@ -30,7 +31,7 @@ rm -rf "$out"
 mkdir -p "$out"
 export TSAN_OPTIONS="log_path=$out/report:exitcode=0:ignore_noninstrumented_modules=1:allocator_may_return_null=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 jobs="${QUORVEX_TEST_JOBS:-4}"
-labels='^(processing_tests|recording_tests|rtsp_tests|camera_tests|app_tests|encoder_tests|j2k_queue_tests|j2k_batch_tests|j2k_wrapper_tests)$'
+labels='^(tsan_qt_tests|processing_tests|recording_tests|rtsp_tests|camera_tests|app_tests|encoder_tests|j2k_queue_tests|j2k_batch_tests|j2k_wrapper_tests)$'
 rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames|StreamingTest\.SlowConsumerGetsNewestFramesIntact'
 programs='^(quorvex_cli_end_to_end|quorvex_cli_crowds|quorvex_cli_rtsp)$'
 exclude="GpuForms|$rate_bound"

@@ -9,64 +9,54 @@
 // need to. Other builds do not compile this file.
 #if defined(__SANITIZE_THREAD__)
 
+#include "tsan_qt_lookup.h"
+
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QWaitCondition>
 
-#include <dlfcn.h>
 #include <sanitizer/tsan_interface.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
-template <class Fn>
-Fn qtMember(const char* mangled) {
-    void* p = dlsym(RTLD_NEXT, mangled);
-    if (p == nullptr) {
-        std::fprintf(stderr, "tsan_qmutex: %s not found in Qt\n", mangled);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(p);
-}
+using tsanqt::QtFunction;
+
+QtFunction<void (*)(QMutex*)> qtLock("_ZN6QMutex4lockEv");
+QtFunction<bool (*)(QMutex*, int)> qtTryLock("_ZN6QMutex7tryLockEi");
+QtFunction<void (*)(QMutex*)> qtUnlock("_ZN6QMutex6unlockEv");
+QtFunction<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)> qtWaitUntil(
+    "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+QtFunction<bool (*)(QWaitCondition*, QMutex*, unsigned long)> qtWaitFor("_ZN14QWaitCondition4waitEP6QMutexm");
 
 }  // namespace
 
 void QMutex::lock() {
-    static const auto qtLock = qtMember<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
-    qtLock(this);
+    qtLock.get()(this);
     __tsan_acquire(this);
 }
 
 bool QMutex::tryLock(int timeout) {
-    static const auto qtTryLock = qtMember<bool (*)(QMutex*, int)>("_ZN6QMutex7tryLockEi");
-    const bool locked = qtTryLock(this, timeout);
+    const bool locked = qtTryLock.get()(this, timeout);
     if (locked) __tsan_acquire(this);
     return locked;
 }
 
 void QMutex::unlock() noexcept {
-    static const auto qtUnlock = qtMember<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
-    qtUnlock(this);
+    qtUnlock.get()(this);
 }
 
 // A wait gives the mutex up inside Qt and takes it again before it returns.
 bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline) {
-    static const auto qtWait = qtMember<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>(
-        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     __tsan_release(lockedMutex);
-    const bool woken = qtWait(this, lockedMutex, deadline);
+    const bool woken = qtWaitUntil.get()(this, lockedMutex, deadline);
     __tsan_acquire(lockedMutex);
     return woken;
 }
 
 bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time) {
-    static const auto qtWait =
-        qtMember<bool (*)(QWaitCondition*, QMutex*, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
     __tsan_release(lockedMutex);
-    const bool woken = qtWait(this, lockedMutex, time);
+    const bool woken = qtWaitFor.get()(this, lockedMutex, time);
     __tsan_acquire(lockedMutex);
     return woken;
 }
