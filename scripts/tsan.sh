@@ -13,8 +13,9 @@
 # their locks and hand-overs are made visible to the detector by tests/common/tsan_qmutex.cpp and
 # tsan_qt_events.cpp, and scripts/tsan.supp names the reports of theirs that remain, each with its reason.
 #
-# Left out: the cases that run kernels in CUDA's execution model (their names hold "GpuForms"): the device
-# layer runs them on fibres, which the detector does not follow yet. QUORVEX_TSAN_ALL=1 runs them too.
+# The cases that run kernels in CUDA's execution model (their names hold "GpuForms") run too: the device layer
+# announces each block's fibres to the detector, synchronised at barriers, warp collectives and the block's
+# start and end, so a race between a block's threads is reported like one between threads.
 # Run for their reports only (their own results are shown, not counted): the cases that measure a real-time
 # rate or pace (the race detector slows the program several times over, so a 200 frames per second camera
 # skips frame numbers a consumer's lag is counted in), and the end-to-end tests, whose quorvex_cli
@@ -34,8 +35,7 @@ jobs="${QUORVEX_TEST_JOBS:-4}"
 labels='^(tsan_qt_tests|processing_tests|recording_tests|rtsp_tests|camera_tests|app_tests|encoder_tests|j2k_queue_tests|j2k_batch_tests|j2k_wrapper_tests)$'
 rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames|StreamingTest\.SlowConsumerGetsNewestFramesIntact'
 programs='^(quorvex_cli_end_to_end|quorvex_cli_crowds|quorvex_cli_rtsp)$'
-exclude="GpuForms|$rate_bound"
-[ "${QUORVEX_TSAN_ALL:-0}" = 1 ] && exclude="$rate_bound"
+exclude="$rate_bound"
 status=0
 echo "== the threaded suites"
 ctest --test-dir "$build" -j "$jobs" -L "$labels" -E "$exclude" --timeout 1800 --output-on-failure || status=1
