@@ -26,6 +26,8 @@
 // over, which can only hide a race, never report one. A point also gathers every release on it, so a delivery sees
 // hand-overs made after its own event was posted: coarser than Qt again, in the same direction.
 //
+// The sender of a queued call is read from Qt's private header (qtbase5-private-dev); Qt's own definitions of the
+// functions defined here are found by tsan_qt_lookup.h, without a guarded static, whose guard would order threads.
 // Calls from the program and its instrumented libraries bind to these definitions; Qt's internal calls do not (a
 // signal Qt itself emits releases nothing). Other builds do not compile this file.
 #if defined(__SANITIZE_THREAD__)
