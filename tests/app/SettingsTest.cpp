@@ -22,6 +22,7 @@
 #include "camera/AppSettingsStorage.h"
 #include "app/CLIWorker.h"
 #include "processing/Globals.h"
+#include "wait_bound.h"
 #include "xiSim.h"
 
 namespace {
@@ -279,11 +280,11 @@ TEST(JsonSettings, FailedSaveReportsWhy) {
 
 namespace {
 
-// Runs the event loop until `done` holds or 20 s have passed; whether it holds.
+// Runs the event loop until `done` holds or the bound for a hang has passed; whether it holds.
 bool Until(const std::function<bool()>& done) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < 20000) {
+    while (!done() && clock.elapsed() < testsupport::kHangBoundMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

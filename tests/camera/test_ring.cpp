@@ -1,5 +1,6 @@
 // test_ring.cpp - the frame ring: slot sequence, publishing, counters, the reader's claim, allocation and slot copies
 #include "camera/CircularBuffer.h"
+#include "wait_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST(FrameRing, SlowReaderSeesNoTornFrame) {
             written.store(n);
         }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
     uint32_t previous = 0;
     int checked = 0;
     while (checked < 40 && std::chrono::steady_clock::now() < until) {

@@ -2,6 +2,7 @@
 // statistics, stop and close under load, queued exposure, unpacking on the way, failure paths
 #include "camera/XimeaCamera.h"
 #include "camera_test_util.h"
+#include "wait_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ public:
     }
     CalibrationState calibrationState() const override { return CalibrationState(); }
 
-    // Waits (bounded) until `n` frames were checked.
-    bool waitFrames(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    // Waits until `n` frames were checked (the bound is for a hang).
+    bool waitFrames(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(testsupport::kHangBoundMs)) {
         const auto until = Clock::now() + limit;
         while (checked.load() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return checked.load() >= n;
@@ -150,7 +151,7 @@ unsigned long stat(GPUCameraBase& cam, GPUCameraBase::cmrCameraStatistic key) {
 }
 
 template <typename Pred>
-bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(testsupport::kHangBoundMs)) {
     const auto until = Clock::now() + limit;
     while (!p()) {
         if (Clock::now() >= until) return false;

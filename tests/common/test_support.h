@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "wait_bound.h"
 
 namespace testsupport {
 

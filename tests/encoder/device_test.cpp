@@ -402,9 +402,9 @@ TEST(EncoderDevice, DequeueWaitFollowsTheDevicesProgress) {
         EXPECT_EQ(first, -1);
         EXPECT_EQ(errno, EAGAIN);
         if (std::string(c.faults) == "ENCODE") continue;
-        // Back from the pause: the frame comes (asked for again until it does, at most a minute).
+        // Back from the pause: the frame comes (asked for again until it does; the bound is for a hang).
         int r = -1;
-        for (int i = 0; i < 600 && r != 0; ++i) r = e->capture_plane.dqBuffer(d, &rec);
+        enctest::WaitUntil([&] { return (r = e->capture_plane.dqBuffer(d, &rec)) == 0; });
         ASSERT_EQ(r, 0);
         EXPECT_GT(rec->planes[0].bytesused, 100u);
     }

@@ -1,11 +1,13 @@
 // encoder_test_util.h - helpers of the encoder suite: synthetic 4:2:0 frames, running the FFmpeg tools, PSNR, device controls
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -123,6 +125,17 @@ private:
     std::string name_, old_;
     bool had_ = false;
 };
+
+// Waits until `done()` holds: true as soon as it does, false after the bound for a hang.
+template <class Done>
+bool WaitUntil(Done&& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The stand-in device encodes on the CPU: on a loaded machine one frame can take longer than the
 // device's 2 s dequeue bound. A test that waits for real encoded frames (not for the bound) holds

@@ -42,10 +42,9 @@ public:
             Take(reinterpret_cast<lumoChannelDescription_t*>(records), bits);
         };
     }
-    // Waits until the writer took every frame (at most a minute: a loaded machine encodes slowly).
+    // Waits until the writer took every frame (a loaded machine encodes slowly; the bound is for a hang).
     bool Drained() {
-        for (int i = 0; i < 60000 && Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return Pending() == 0;
+        return enctest::WaitUntil([this] { return Pending() == 0; });
     }
 
 private:
@@ -431,7 +430,7 @@ TEST(Mp4Writer, CloseEndsWithTheFrameInHandAndLeavesTheRestAtTheSource) {
     lumoChannelDescription_t planes[3] = {};
     writer.getFrameSizes(planes);
     for (int n = 0; n < 10; ++n) source.Push(enctest::MakeFrame(640, 480, n));
-    for (int i = 0; i < 60000 && source.Given() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    enctest::WaitUntil([&] { return source.Given() >= 1; });
     writer.close();
     const int taken = source.Given();
     EXPECT_GE(taken, 1);
@@ -520,7 +519,7 @@ TEST(Mp4Writer, RestartSwitchesToTheNewFileOnTheWriterThread) {
     EXPECT_TRUE(writer.restartPending());  // its folder does not exist: nothing happens
     EXPECT_EQ(writer.params().fileName.toStdString(), dir.File("p001.mp4"));
     writer.restart(QString::fromStdString(dir.File("p002.mp4")));
-    for (int i = 0; i < 5000 && writer.restartPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    enctest::WaitUntil([&] { return !writer.restartPending(); });
     ASSERT_FALSE(writer.restartPending());
     ASSERT_TRUE(writer.isOpened());
     lumoChannelDescription_t planes[3] = {};
@@ -582,8 +581,7 @@ TEST(Mp4Writer, SoftwareEncoderLosesNoFrameItTakes) {
         lumoChannelDescription_t planes[3] = {};
         writer.getFrameSizes(planes);
         for (int n = 0; n < frames; ++n) source.Push(enctest::MakeFrame(w, h, n));
-        for (int i = 0; i < 60000 && source.Given() < frames / 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        enctest::WaitUntil([&] { return source.Given() >= frames / 4; });
         writer.close();
         taken = source.Given();
         EXPECT_EQ(writer.framesTaken(), taken);
@@ -665,7 +663,7 @@ TEST(Mp4Writer, EncoderBackFromAStallTakesFramesAgain) {
         ASSERT_TRUE(Record(writer, source, MakeParams(file, 640, 480, 25, AVFileWriter::H264), frames));
         // One frame at a time until two in a row are taken without a drop: the device is back.
         int accepted = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
         while (accepted < 2 && std::chrono::steady_clock::now() < end) {
             const int before = Dropped(writer);
             source.Push(enctest::MakeFrame(640, 480, frames++));

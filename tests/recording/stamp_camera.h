@@ -6,6 +6,8 @@
 
 #include "camera/GPUCameraBase.h"
 
+#include "wait_bound.h"
+
 #include <cuda_runtime.h>
 
 #include <QElapsedTimer>
@@ -112,7 +114,8 @@ private:
     std::thread feeder;
 };
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 60000) {
+// Waits until `done` holds (true), or gives up after `ms` (false): a bound for a hang, not a speed.
+inline bool waitFor(const std::function<bool()>& done, int ms = testsupport::kHangBoundMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

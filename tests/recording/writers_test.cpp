@@ -37,7 +37,7 @@ FileWriterTask* task(uint8_t* buffer, int size, const QString& name = QString())
     return t;
 }
 
-bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
+bool waitUntil(const std::function<bool()>& done, int ms = testsupport::kHangBoundMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {

@@ -179,12 +179,10 @@ TEST(RtspProtocol, MalformedRequestsGet400AndTheStreamStillServesNewClients) {
         // Nothing after the refused request is answered.
         EXPECT_EQ(c.reply(300), QByteArray());
         // The connection is closed.
-        EXPECT_TRUE(waitFor(
-            [&] {
-                c.socket.waitForReadyRead(20);
-                return c.socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            30000));
+        EXPECT_TRUE(waitFor([&] {
+            c.socket.waitForReadyRead(20);
+            return c.socket.state() == QAbstractSocket::UnconnectedState;
+        }));
         const std::string probe = RunCommand(
             "timeout 120 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
             "-of csv=p=0 " +
@@ -434,13 +432,10 @@ TEST(RtspProtocol, ALoneCrOrLfInARequestHeaderIsRefusedAndNeverRepeated) {
         const QByteArray r = c.reply();
         EXPECT_EQ(r, "RTSP/1.0 400 Bad Request\r\nServer: Custom\r\nCSeq: " + k.cseq + "\r\n\r\n") << k.what;
         // The connection ends; nothing more comes, and none of the request's bytes came at all.
-        EXPECT_TRUE(waitFor(
-            [&] {
-                if (c.socket.waitForReadyRead(20)) c.pending += c.socket.readAll();
-                return c.socket.state() == QAbstractSocket::UnconnectedState;
-            },
-            5000))
-            << k.what;
+        EXPECT_TRUE(waitFor([&] {
+            if (c.socket.waitForReadyRead(20)) c.pending += c.socket.readAll();
+            return c.socket.state() == QAbstractSocket::UnconnectedState;
+        })) << k.what;
         c.pending += c.socket.readAll();
         EXPECT_EQ(c.pending, QByteArray()) << k.what;
         EXPECT_FALSE(r.contains("Injected")) << k.what;
@@ -477,8 +472,8 @@ TEST(RtspProtocol, ASessionTakesItsConnectionWithIt) {
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     QTcpSocket player;
     player.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-    ASSERT_TRUE(player.waitForConnected(30000));
-    ASSERT_TRUE(listener.waitForNewConnection(30000));
+    ASSERT_TRUE(player.waitForConnected(testsupport::kHangBoundMs));
+    ASSERT_TRUE(listener.waitForNewConnection(testsupport::kHangBoundMs));
     QPointer<QTcpSocket> connection = listener.nextPendingConnection();
     ASSERT_FALSE(connection.isNull());
     auto* session = new TcpClient(connection, QStringLiteral("rtsp://127.0.0.1:8554/live"), nullptr, TcpClient::H264);
@@ -803,7 +798,7 @@ TEST(RtspProtocol, PauseAndTeardownBackToBackWhileMediaFlowsAreAnsweredInOrder) 
         auto until = [&](const std::function<bool()>& done) {
             QElapsedTimer t;
             t.start();
-            while (!done() && !ended && t.elapsed() < 60000) receive(50);
+            while (!done() && !ended && t.elapsed() < testsupport::kHangBoundMs) receive(50);
             return done();
         };
         ASSERT_TRUE(sendAll(request("OPTIONS", 1) + request("DESCRIBE", 2) +

@@ -42,7 +42,7 @@ inline uint16_t freePort() {
 
 // The waits of these helpers are bounds for a loaded machine, not expectations of speed: a wait that
 // succeeds returns as soon as it can, and only a failure takes the whole bound.
-inline bool waitFor(const std::function<bool()>& done, int ms = 60000) {
+inline bool waitFor(const std::function<bool()>& done, int ms = testsupport::kHangBoundMs) {
     QElapsedTimer t;
     t.start();
     while (!done()) {
@@ -137,7 +137,7 @@ struct RawClient {
     bool connect(uint16_t port, int receiveBuffer = 0) {
         if (receiveBuffer <= 0) {
             socket.connectToHost(QHostAddress::LocalHost, port);
-            return socket.waitForConnected(30000);
+            return socket.waitForConnected(testsupport::kHangBoundMs);
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return false;
@@ -154,10 +154,10 @@ struct RawClient {
     }
     void send(const QByteArray& bytes) {
         socket.write(bytes);
-        socket.waitForBytesWritten(30000);
+        socket.waitForBytesWritten(testsupport::kHangBoundMs);
     }
     // One reply: the header block with its blank line and the body of its Content-Length; empty on a timeout.
-    QByteArray reply(int ms = 30000) {
+    QByteArray reply(int ms = testsupport::kHangBoundMs) {
         QElapsedTimer t;
         t.start();
         for (;;) {
@@ -182,7 +182,7 @@ struct RawClient {
         return reply();
     }
     // Interleaved frames ('$', channel, length): up to `count` within `ms`.
-    std::vector<std::pair<int, QByteArray>> frames(int count, int ms = 60000) {
+    std::vector<std::pair<int, QByteArray>> frames(int count, int ms = testsupport::kHangBoundMs) {
         std::vector<std::pair<int, QByteArray>> out;
         QElapsedTimer t;
         t.start();

@@ -118,7 +118,7 @@ TEST(RtspServices, StatisticsKeysWithAndWithoutRecording) {
     rig.setFormat(vcH264);
     rig.camera->startFeed(20000);
     ASSERT_TRUE(rig.rp->startWriting());
-    ASSERT_TRUE(rectest::waitFor([&] { return rig.rp->writer(0) != nullptr; }, 60000));
+    ASSERT_TRUE(rectest::waitFor([&] { return rig.rp->writer(0) != nullptr; }));
     EXPECT_EQ(rig.rp->getStats().count(QStringLiteral("encoding")), 1u);
     rig.rp->stopWriting();
     rig.camera->stopFeed();

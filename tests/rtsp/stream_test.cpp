@@ -237,7 +237,7 @@ TEST(RtspStream, ClientsJoinAtDifferentTimesOneIsKilledTheOthersFinishAndThenNot
     EXPECT_EQ(b.wait(), 0);
     EXPECT_EQ(a.errors(), "");
     EXPECT_EQ(b.errors(), "");
-    ASSERT_TRUE(waitFor([&] { return s.server->clientCount() == 0; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return s.server->clientCount() == 0; }));
     EXPECT_FALSE(s.server->isConnected());
     const int calls = s.yuvCalls.load();
     QThread::msleep(400);
@@ -319,7 +319,7 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut) 
         // its frames are left out: no RTP packet either way.
         const bool playing = p.start(s.port);
         if (k.type >= 0) ASSERT_TRUE(playing);
-        const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : 60000);
+        const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : testsupport::kHangBoundMs);
         int rtp = 0, firsts = 0, lasts = 0;
         for (const auto& f : frames) {
             if (f.first != 0) continue;
@@ -363,7 +363,7 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut) 
 namespace {
 
 // JPEG frames reassembled from the CTP datagrams that reach `rx`, until `count` or the bound.
-std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = 60000) {
+std::vector<QByteArray> ctpFrames(QUdpSocket& rx, size_t count, int ms = testsupport::kHangBoundMs) {
     CTPTransport ctp;
     std::vector<QByteArray> units;
     QElapsedTimer t;
@@ -492,7 +492,7 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits) {
         std::vector<QByteArray> units;
         QElapsedTimer t;
         t.start();
-        while (units.size() < 10 && t.elapsed() < 60000) {
+        while (units.size() < 10 && t.elapsed() < testsupport::kHangBoundMs) {
             if (!rx.waitForReadyRead(100)) continue;
             while (rx.hasPendingDatagrams()) {
                 QByteArray d(int(rx.pendingDatagramSize()), 0);
