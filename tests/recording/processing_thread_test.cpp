@@ -118,7 +118,7 @@ TEST(ProcessingLoop, StopUnderLoadEndsTheLoopAndStartRunsItAgain) {
     rig.camera->startFeed(0);
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > 20; }));
     rig.rp->stop();
-    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }));
     const uint64_t stopped = rig.rp->framesProcessed();
     QThread::msleep(50);
     EXPECT_LE(rig.rp->framesProcessed(), stopped + 1);
@@ -133,7 +133,7 @@ TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning) {
     Rig rig(256, 64, vcNone);
     ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
     rig.rp->stop();
-    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }));
     for (int i = 0; i < 200; ++i) {
         rig.rp->start();
         rig.rp->stop();
@@ -172,12 +172,10 @@ TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond) {
     rig.camera->startFeed(10000);
     // At least 1.1 s of frames, and on a loaded machine until the first result came.
     QThread::msleep(1100);
-    waitFor(
-        [&] {
-            std::lock_guard<std::mutex> lock(atMutex);
-            return !finished.empty();
-        },
-        60000);
+    waitFor([&] {
+        std::lock_guard<std::mutex> lock(atMutex);
+        return !finished.empty();
+    });
     rig.camera->stopFeed();
     rig.rp->stop();
     waitFor([&] { return !rig.rp->isRunning(); });
@@ -443,6 +441,8 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted) {
     rig.rp->setFilePrefix("load");
     ASSERT_TRUE(rig.rp->startWriting());
     AsyncWriter* writer = rig.rp->writer(0);
+    // Every frame the loop takes from the camera's ring is counted as processed once the loop is done with it.
+    const int64_t notTaken = int64_t(rig.rp->framesProcessed()) - rig.camera->frameBuffer.readCount();
     rig.camera->startFeed(200);
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 20; }));
     writer->setHold(true);  // the disk stalls: the pool runs dry, frames are skipped
@@ -451,15 +451,19 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted) {
     ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 120; }));
     rig.camera->stopFeed();
     // The pipeline drains what the camera delivered before the feed stopped (on a loaded machine
-    // that takes a while): wait until its counters stay put.
-    ASSERT_TRUE(waitFor([&, quiet = 0, last = std::array<int64_t, 3>{-1, -1, -1}]() mutable {
-        const std::array<int64_t, 3> now{int64_t(rig.rp->framesProcessed()), int64_t(rig.rp->framesWritten()),
-                                         int64_t(writer->droppedTotal())};
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-        QThread::msleep(20);
-        return quiet >= 10;
-    }));
+    // that takes a while, with pauses of any length): wait until the loop has taken the camera's last
+    // frame (the processor's raw frame then carries its number) and is done with every frame it took.
+    const unsigned lastFed = rig.camera->fed;
+    unsigned rawWidth = 0, rawHeight = 0, rawPitch = 0;
+    ASSERT_EQ(rig.rp->processor()->exportRawData(nullptr, rawWidth, rawHeight, rawPitch), 0);
+    std::vector<uint16_t> raw(size_t(rawPitch) * rawHeight / 2 + 1);
+    ASSERT_TRUE(waitFor([&] {
+        if (rig.rp->processor()->exportRawData(raw.data(), rawWidth, rawHeight, rawPitch) != 0) return false;
+        if ((unsigned(raw[0]) | unsigned(raw[1]) << 12) != lastFed) return false;
+        const int64_t processed = int64_t(rig.rp->framesProcessed());
+        return processed - rig.camera->frameBuffer.readCount() == notTaken;
+    })) << "the loop did not finish the camera's last frame "
+        << lastFed;
     // Every camera frame from the recording's first on is either written or dropped, never both.
     unsigned long lastId = 0;
     ASSERT_TRUE(rig.camera->GetStatistics(GPUCameraBase::statCurrFrameID, lastId));
@@ -468,7 +472,9 @@ TEST(Recording, UnderLoadEveryFileIsItsFramesExportAndDropsAreCounted) {
     EXPECT_GE(dropped, float(writer->droppedTotal()));
     EXPECT_EQ(int64_t(written + dropped), int64_t(lastId) - rig.rp->startFrameId() + 1);
     rig.rp->stopWriting();
-    writer->waitFinish();
+    // The stop waits for the writer a few seconds at most; on a loaded machine its last files may come later.
+    EXPECT_TRUE(waitFor([&] { return writer->writtenTotal() >= int(rig.rp->framesWritten()); }))
+        << writer->writtenTotal() << " of " << rig.rp->framesWritten() << " files written";
     const auto files = numberedFiles(dir.path(), "load", ".pgm");
     EXPECT_EQ(int(files.size()), int(rig.rp->framesWritten()));
     EXPECT_EQ(float(files.size()), written);
@@ -669,7 +675,7 @@ TEST(Recording, Mp4FailingHardwareEncoderNeverEndsTheRecording) {
         ASSERT_TRUE(rig.rp->startWriting());
         ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
         rig.camera->startFeed(20000);
-        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 12; }, 60000));
+        ASSERT_TRUE(waitFor([&] { return rig.rp->framesWritten() >= 12; }));
         EXPECT_TRUE(rig.rp->isWriting()) << rig.rp->recordingError().toStdString();
         // Frames keep coming while the recording stops, as from a running camera.
         const auto start = std::chrono::steady_clock::now();
@@ -865,7 +871,10 @@ struct Child {
 // of the stamp camera
 // into QUORVEX_TEST_CHILD_DIR, prefix "c", reporting
 // "CHILD written N" every 50 ms. With QUORVEX_TEST_CHILD_FSIZE its files may grow to that many bytes only (a full
-// disk); it then waits for the recording to end by itself, reports "CHILD stopped N <error>", stops and exits.
+// disk). It records until the recording ends by itself (a write failed) or the parent ends it, however slowly
+// the frames come; then it reports "CHILD stopped N <error>", stops and exits. A recording that stays on
+// without writing a frame for minutes, or for far longer than any write limit needs, is a hang: the child
+// gives up and says so in place of the error.
 TEST(RecordingChild, DISABLED_Mp4) {
     const QString folder = qEnvironmentVariable("QUORVEX_TEST_CHILD_DIR");
     ASSERT_FALSE(folder.isEmpty());
@@ -890,13 +899,32 @@ TEST(RecordingChild, DISABLED_Mp4) {
     ASSERT_TRUE(rig.rp->startWriting());
     ASSERT_TRUE(waitFor([&] { return rig.rp->writer(0) != nullptr; }));
     rig.camera->startFeed(20000);
-    for (int i = 0; i < 1200 && rig.rp->isWriting(); ++i) {
-        std::printf("CHILD written %u\n", rig.rp->framesWritten());
+    // Bounds for a hang only, never a speed: under the race detector, on a machine loaded far beyond its cores,
+    // a few frames a second are written.
+    const qint64 stillMs = testsupport::kHangBoundMs, allMs = 2 * stillMs;
+    QElapsedTimer all, still;
+    all.start();
+    still.start();
+    QString hang;
+    for (unsigned last = 0; rig.rp->isWriting();) {
+        const unsigned written = rig.rp->framesWritten();
+        if (written != last) {
+            last = written;
+            still.restart();
+        }
+        if (still.elapsed() > stillMs || all.elapsed() > allMs) {
+            hang = QStringLiteral("still writing after %1 s, %2 s without a new frame")
+                       .arg(all.elapsed() / 1000)
+                       .arg(still.elapsed() / 1000);
+            break;
+        }
+        std::printf("CHILD written %u\n", written);
         std::fflush(stdout);
         QThread::msleep(50);
     }
     rig.camera->stopFeed();
-    std::printf("CHILD stopped %u %s\n", rig.rp->framesWritten(), rig.rp->recordingError().toUtf8().constData());
+    const QString why = hang.isEmpty() ? rig.rp->recordingError() : hang;
+    std::printf("CHILD stopped %u %s\n", rig.rp->framesWritten(), why.toUtf8().constData());
     std::fflush(stdout);
     rig.rp->stopWriting();
     std::printf("CHILD closed %u\n", rig.rp->framesWritten());
