@@ -188,8 +188,8 @@ def departed_commands_case(cli):
                 print(f"departed: {ran} of {sent} requests ran, {dropped} dropped, {changes} changes ran")
             asyncio.run(run())
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=60)
+            problem = cli_client.stop_server(proc, log_path)
+            check(not problem, problem)
 
 
 def crowds_case(cli):
@@ -230,8 +230,8 @@ def crowds_case(cli):
                 await ws.close()
             asyncio.run(run())
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=60)
+            problem = cli_client.stop_server(proc, log_path)
+            check(not problem, problem)
 
 
 def departed_recordings_case(cli, pairs=5):

@@ -64,20 +64,12 @@ def start_server(folder, settings, port_base=0, **extra):
 
 
 def stop_server(proc, folder):
-    """Ctrl-C, as a user ends the server. One that does not end within 60 s is a failure: its log
-    is shown while the folder still exists, and it is killed so that no hung server stays."""
-    proc.send_signal(signal.SIGINT)
-    try:
-        return proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        check(False, "the server ends within 60 s of Ctrl-C")
-        path = os.path.join(folder, "server.log")
-        if os.path.exists(path):
-            with open(path, errors="replace") as f:
-                print("---- tail of", path, "----\n" + "".join(f.readlines()[-40:]))
-        proc.kill()
-        proc.wait()
-        return None
+    """Ctrl-C, as a user ends the server, which must end cleanly (cli_client.stop_server): a failure shows its
+    log while the folder still exists, and a server that does not end is killed so that no hung server stays.
+    Whether it ended cleanly."""
+    problem = cli_client.stop_server(proc, os.path.join(folder, "server.log"))
+    check(not problem, problem)
+    return not problem
 
 
 async def command(ws, request, wait=60.0):
@@ -99,7 +91,8 @@ def startup_cases():
           f"ws.py without a server: {out.returncode} {out.stderr!r}")
     with tempfile.TemporaryDirectory() as d:
         out = subprocess.run([CLI, "--version"], cwd=d, env=env_for(d), capture_output=True, text=True)
-        check("quorvex_cli 1.0" in out.stdout, "--version prints the name and version")
+        check(out.returncode == 0 and "quorvex_cli 1.0" in out.stdout,
+              f"--version prints the name and version and ends with 0: {out.returncode} {out.stderr[-2000:]}")
         out = subprocess.run([CLI, "-c", "none.json"], cwd=d, env=env_for(d, QUORVEX_CUDA_DEVICES="0"),
                              capture_output=True, text=True, timeout=60)
         check(out.returncode == 255 and "Device not found" in out.stderr, "no device: exit 255, 'Device not found'")
@@ -564,10 +557,8 @@ def main():
         proc, port = start_server(d, {"local_port": port})
         rec = os.path.join(d, "rec")
         asyncio.run(record_then_interrupt(port, rec))
-        t0 = time.time()
-        code = stop_server(proc, d)
-        # The recording is closed, not waited out: well within the bound even on a loaded machine.
-        check(code == 0 and time.time() - t0 < 30, "Ctrl-C during a recording ends the server with 0 within 30 s")
+        # The recording is closed, not waited out: Ctrl-C during a recording ends the server cleanly.
+        check(stop_server(proc, d), "Ctrl-C during a recording ends the server with 0")
         err = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(rec, "s_001.avi"), "-f", "null", "-"],
                              capture_output=True, text=True)
         check(err.returncode == 0 and err.stderr == "", "the interrupted recording reads without error")

@@ -42,8 +42,9 @@ def start_server(folder, settings, **extra):
 
 
 def stop_server(proc):
-    proc.send_signal(signal.SIGINT)
-    proc.wait(timeout=60)
+    """Ctrl-C; the server must end cleanly (cli_client.stop_server)."""
+    problem = cli_client.stop_server(proc)
+    check(not problem, problem)
 
 
 async def get(ws, *names):

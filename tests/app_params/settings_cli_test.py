@@ -25,14 +25,18 @@ def check(cond, what):
 
 
 def run(folder, content):
-    """quorvex_cli on q.json holding `content` (bytes); its log and the file afterwards."""
+    """quorvex_cli on q.json holding `content` (bytes); its log and the file afterwards. Without a device it ends
+    with status 255, its normal end (a sanitizer's report at the end would give another status)."""
     path = os.path.join(folder, "q.json")
     with open(path, "wb") as f:
         f.write(content)
     proc = subprocess.run([CLI, "-c", "q.json"], cwd=folder, env=env_for(folder, QUORVEX_CUDA_DEVICES="0"),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    log = proc.stdout.decode("utf-8", "replace")
+    check(proc.returncode == 255, f"a start without a device ends with status 255, not {proc.returncode}:\n"
+          + "\n".join(log.splitlines()[-40:]))
     with open(path, "rb") as f:
-        return proc.stdout.decode("utf-8", "replace"), f.read()
+        return log, f.read()
 
 
 # Files that hold no JSON object: reported by name, left exactly as they were.

@@ -8,7 +8,6 @@ usage: colour_controls_test.py PATH/TO/quorvex_cli
 import asyncio
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -100,8 +99,8 @@ def main():
         try:
             asyncio.run(run(port))
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=60)
+            problem = cli_client.stop_server(proc)
+            check(not problem, problem)
             text = open(os.path.join(d, "server.log"), errors="replace").read()
             # What the server said, while its folder still exists, when something went wrong.
             if failures or sys.exc_info()[0] is not None:

@@ -1,9 +1,12 @@
 """cli_client.py - what the scripts that drive quorvex_cli share: a free port, the environment of a run in a folder
-of its own, and the WebSocket client (connect, one command and its reply, a snapshot)."""
+of its own, starting a server and stopping it with a check of its exit, and the WebSocket client (connect, one
+command and its reply, a snapshot)."""
 import asyncio
 import base64
 import json
 import os
+import re
+import signal
 import socket
 import subprocess
 import time
@@ -79,6 +82,7 @@ def start_server(cli, folder, log_path, env, timeout=120.0):
         start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
         with open(log_path, "a") as log:
             proc = subprocess.Popen([cli, "-c", "q.json"], cwd=folder, env=env, stdout=log, stderr=subprocess.STDOUT)
+        proc.log_path = log_path
         end = time.time() + timeout
         while True:
             with open(log_path, "rb") as f:
@@ -99,3 +103,73 @@ def start_server(cli, folder, log_path, env, timeout=120.0):
         with open(path, "w") as f:
             json.dump(settings, f)
     return proc, port
+
+
+# How long a server may take to end once asked before the test calls it a hang: a bound for a machine loaded far
+# beyond its cores and for a sanitizer build (which goes through the whole heap for leaks at the end), never a
+# speed.
+STOP_BOUND = 300.0
+
+# The first line of a sanitizer's report (AddressSanitizer, LeakSanitizer, UBSan).
+_REPORT = re.compile(r"^==\d+==ERROR: |^.*: runtime error: ", re.M)
+
+
+def _log_of(proc):
+    """Where the server's output goes: the log start_server gave it, or its standard output while it runs."""
+    path = getattr(proc, "log_path", None)
+    if path is None:
+        try:
+            path = os.readlink(f"/proc/{proc.pid}/fd/1")
+        except OSError:
+            return None
+        proc.log_path = path
+    return path
+
+
+def _excerpt(path):
+    """What a failure shows of a server's log: its last sanitizer report when it holds one, else its tail."""
+    if path is None or not os.path.isfile(path):
+        return "(no log)"
+    with open(path, errors="replace") as f:
+        text = f.read()
+    reports = list(_REPORT.finditer(text))
+    if reports:
+        lines = text[reports[-1].start():].splitlines()
+        return "\n".join(lines[:150]) + ("\n..." if len(lines) > 150 else "")
+    return "\n".join(text.splitlines()[-40:])
+
+
+def stop_server(proc, log_path=None, timeout=STOP_BOUND):
+    """Ends a server as a user does, with Ctrl-C (SIGINT), and checks that it ended cleanly: with exit status 0,
+    that of a normal stop. A sanitizer build ends with another status when it reports at the end (a leak or an
+    error makes AddressSanitizer's status 1; UBSan aborts), so status 0 also means no such report. Returns "" for
+    a clean end; otherwise what went wrong (the status, a server that had ended before it was asked, or one that
+    did not end within `timeout` seconds, which is then killed so that no hung server stays) with the server's
+    log from its sanitizer report, or the log's tail. `log_path`: the server's log, when start_server did not
+    start it and its output is not a file."""
+    if log_path is not None:
+        proc.log_path = log_path
+    path = _log_of(proc)
+    if proc.poll() is not None:
+        what = f"the server had ended before it was stopped, {_status(proc.returncode)}"
+    else:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return f"the server did not end within {timeout:.0f} s of Ctrl-C (killed); its log:\n{_excerpt(path)}"
+        if proc.returncode == 0:
+            return ""
+        what = f"the server did not end cleanly on Ctrl-C: {_status(proc.returncode)}"
+    return f"{what}; its log ({path}):\n{_excerpt(path)}"
+
+
+def _status(code):
+    if code < 0:
+        try:
+            return f"killed by {signal.Signals(-code).name}"
+        except ValueError:
+            return f"killed by signal {-code}"
+    return f"exit status {code}"

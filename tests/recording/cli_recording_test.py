@@ -9,7 +9,6 @@ usage: cli_recording_test.py PATH/TO/quorvex_cli
 import asyncio
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -134,12 +133,8 @@ def main():
                 await recordings_read_cleanly(port, d)
             asyncio.run(run())
         finally:
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                check(False, "the server ends on Ctrl-C")
+            problem = cli_client.stop_server(proc)
+            check(not problem, problem)
             if failures and os.path.exists(log):
                 with open(log, errors="replace") as f:
                     print("---- tail of the server log ----\n" + "".join(f.readlines()[-40:]))

@@ -10,7 +10,6 @@ Prints the longest status wait and the longest wait of each control command."""
 import asyncio
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -125,13 +124,9 @@ def main():
             asyncio.run(cycles(port, rec))
         finally:
             t = time.monotonic()
-            proc.send_signal(signal.SIGINT)
-            try:
-                proc.wait(timeout=60)
-                print(f"the server ended {time.monotonic() - t:.2f} s after Ctrl-C")
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                check(False, "the server ends on Ctrl-C")
+            problem = cli_client.stop_server(proc)
+            check(not problem, problem)
+            print(f"the server ended {time.monotonic() - t:.2f} s after Ctrl-C")
             if failures and os.path.exists(log):
                 with open(log, errors="replace") as f:
                     print("---- tail of the server log ----\n" + "".join(f.readlines()[-40:]))

@@ -18,6 +18,7 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+import cli_client  # noqa: E402
 from cli_client import command, connect, env_for, free_port  # noqa: E402
 
 CLI = os.path.abspath(sys.argv[1])
@@ -38,12 +39,9 @@ def start_server(folder, settings):
 
 
 def stop_server(proc):
-    proc.send_signal(signal.SIGINT)
-    try:
-        proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        check(False, "the server ends on Ctrl-C")
+    """Ctrl-C; the server must end cleanly (cli_client.stop_server)."""
+    problem = cli_client.stop_server(proc)
+    check(not problem, problem)
 
 
 async def off_loop(call, *args, **kwargs):
