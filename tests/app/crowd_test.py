@@ -324,8 +324,8 @@ def departed_recordings_case(cli, pairs=5):
                 await ws.close()
             asyncio.run(run())
         finally:
-            proc.send_signal(signal.SIGINT)
-            proc.wait(timeout=60)
+            problem = cli_client.stop_server(proc, log_path)
+            check(not problem, problem)
 
 
 # ---------------------------------------------------------------- by hand
