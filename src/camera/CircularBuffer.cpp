@@ -47,6 +47,7 @@ bool CircularBuffer::reallocate(int width, int height, lumoSurfaceFormat_t forma
 
     if (slots_.size() < static_cast<size_t>(slotCount_)) slots_.resize(static_cast<size_t>(slotCount_));
     while (slots_.size() > static_cast<size_t>(slotCount_)) slots_.pop_back();
+    sequence_.assign(static_cast<size_t>(slotCount_), 0);
 
     writeIndex_ = 0;
     lastIndex_.store(-1, std::memory_order_release);
@@ -101,6 +102,7 @@ unsigned char* CircularBuffer::getBuffer() {
 }
 
 void CircularBuffer::release() {
+    if (static_cast<size_t>(writeIndex_) < sequence_.size()) sequence_[static_cast<size_t>(writeIndex_)] = ++published_;
     lastIndex_.store(writeIndex_, std::memory_order_seq_cst);
     // Only the writer counts writes: a relaxed increment is enough.
     const int written = writeCount_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -133,6 +135,11 @@ GPUImage<unsigned char>* CircularBuffer::getLastImage() {
 }
 
 void CircularBuffer::releaseLastImage() { readerIndex_.store(-1, std::memory_order_seq_cst); }
+
+uint64_t CircularBuffer::heldSequence() const {
+    const int held = readerIndex_.load(std::memory_order_seq_cst);
+    return held >= 0 && static_cast<size_t>(held) < sequence_.size() ? sequence_[static_cast<size_t>(held)] : 0;
+}
 
 lumoSurfaceFormat_t CircularBuffer::surfaceFmt() const { return slots_.empty() ? LUMO_I8 : slots_.front().surfaceFmt; }
 

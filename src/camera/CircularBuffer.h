@@ -46,6 +46,10 @@ public:
     GPUImage<unsigned char>* getLastImage();
     // Reader: done with the slot taken last (nothing when none is held).
     void releaseLastImage();
+    // Reader: the number of the publication of the slot it holds (1 for the first frame ever published, counting
+    // on across allocate), 0 when it holds none. A wake-up with no frame published since hands the reader the
+    // slot it had already taken, with the same number.
+    uint64_t heldSequence() const;
     // Whether the reader holds a slot.
     bool readerHolds() const { return readerIndex_.load(std::memory_order_seq_cst) >= 0; }
 
@@ -75,6 +79,10 @@ private:
     std::atomic<int> readerIndex_{-1};  // slot the reader holds; -1: none
     std::atomic<bool> reallocating_{false};  // allocate is under way: the reader gets no slot
     std::vector<GPUImage<unsigned char>> slots_;  // the slot records ("slots" is a Qt keyword)
+    // Publication number of each slot, written by the writer before it publishes the slot; the writer never
+    // writes the one of the slot published last or held by the reader.
+    std::vector<uint64_t> sequence_;
+    uint64_t published_ = 0;  // publications so far (writer only)
     QMutex mutex;  // serialises allocate
     uint64_t slotBytes = 0;
     std::atomic<int> readCount_{0};  // slots handed to the reader since allocate

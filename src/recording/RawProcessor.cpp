@@ -165,6 +165,7 @@ void RawProcessor::startWorking() {
     QElapsedTimer timer;
     timer.start();
     qint64 lastAeag = 0;
+    uint64_t lastSequence = 0;  // the ring's number of the frame processed last
     if (!mProcessor.isNull() && !mProcessor->isInitialized()) init();
     while (mRunning) {
         {
@@ -177,6 +178,14 @@ void RawProcessor::startWorking() {
         if (mProcessor.isNull() || mCamera.isNull()) continue;
         GPUImage<unsigned char>* frame = mCamera->frameBuffer.getLastImage();
         if (frame == nullptr) continue;
+        // A wake-up without a new frame (one published between the wait's end and the take above woke the loop
+        // for the frame it has just taken) hands back the frame done last: it is not processed or recorded twice.
+        const uint64_t sequence = mCamera->frameBuffer.heldSequence();
+        if (sequence == lastSequence) {
+            mCamera->frameBuffer.releaseLastImage();
+            continue;
+        }
+        lastSequence = sequence;
         // The frame's capture time as far as the recording knows it: the moment the loop takes it.
         mFrameTime =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -282,6 +282,34 @@ TEST(Recording, JpegFilesDecodeWithDjpegAndASecondRecordingKeepsTheFirst) {
     }
 }
 
+// A wake-up that brings no new frame (the camera's wake for a frame the loop took before it looked, or any other)
+// leaves the frame done last alone: every frame of the camera is processed and recorded once.
+TEST(Recording, AWakeWithoutANewFrameRecordsNothingTwice) {
+    QTemporaryDir dir;
+    const int w = 326, h = 64;
+    Rig rig(w, h, vcJPG);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    rig.rp->setOutPath(dir.path());
+    rig.rp->setFilePrefix("once");
+    ASSERT_TRUE(rig.rp->startWriting());
+    ASSERT_TRUE(rig.step(1));
+    // The loop wakes and takes the ring's newest frame again, the one it has just done.
+    const int taken = rig.camera->frameBuffer.readCount();
+    rig.rp->wake();
+    ASSERT_TRUE(waitFor([&] { return rig.camera->frameBuffer.readCount() > taken; }));
+    ASSERT_TRUE(rig.step(2));
+    rig.rp->stopWriting();
+    rig.rp->writer(0)->waitFinish();
+    std::vector<unsigned> stamps;
+    for (const auto& f : numberedFiles(dir.path(), "once", ".jpg")) {
+        const std::string pgm = djpegGray(f.second);
+        ASSERT_GT(pgm.size(), size_t(w * h));
+        stamps.push_back(stampOfGray(reinterpret_cast<const uint8_t*>(pgm.data() + pgm.size() - size_t(w) * h), w));
+    }
+    EXPECT_EQ(stamps, (std::vector<unsigned>{1, 2}));
+    EXPECT_EQ(rig.rp->framesProcessed(), 2u);
+}
+
 TEST(Recording, RawPgmFilesHoldTheRawExportForPeers) {
     QTemporaryDir dir;
     const int w = 326, h = 64;
