@@ -81,6 +81,7 @@ int BitStreamTileReader::GetTileComponentHeight(int c, int level) const {
 }
 
 void BitStreamTileReader::SetTile(int tx, int ty) {
+    laidOut_ = false;
     if (tx < 0 || ty < 0 || tx >= image->tilesX || ty >= image->tilesY)
         throw Tier2Exception("BitStreamTileReader: indices of tile are out of range");
     const int t = tx + image->tilesX * ty;
@@ -136,13 +137,13 @@ void BitStreamTileReader::InitSubbandTree(int c, Subband* node) {
     const QuantizationParameters* q = quantization[size_t(c)].get();
     const int g = guardBits[size_t(c)];
     if (q == nullptr || q->exponents.empty() || q->exponents[0].empty())
-        throw Tier2Exception("Quantization values do not cover the decomposition levels");
+        throw JP2Exception("Quantization values do not cover the decomposition levels");
     if (derivedQuantization[size_t(c)]) {
         node->magnitudeBitplanes = q->exponents[0][0] - (nl - node->depth) + g - 1;
     } else {
         if (size_t(node->resolution) >= q->exponents.size() ||
             size_t(node->path) >= q->exponents[size_t(node->resolution)].size())
-            throw Tier2Exception("Quantization values do not cover the decomposition levels");
+            throw JP2Exception("Quantization values do not cover the decomposition levels");
         node->magnitudeBitplanes = g + q->exponents[size_t(node->resolution)][size_t(node->path)] - 1;
     }
 }
@@ -160,9 +161,11 @@ void BitStreamTileReader::InitTile(int t) {
     const Tile& tile = *image->tiles[t];
     const int L = tile.layers;
     tileLayers_ = L;
-    std::unique_ptr<ManagedMemoryStream> packed;
-    if (tile.hasPackedHeaders) packed.reset(headerDecoder->GetPackedPacketHead(t));
-    packetDecoder->RestartTile(components, decompositionLevels, L, codeblocks, tile.hasPackedHeaders, packed.get());
+    packetDecoder->RestartTile(components, decompositionLevels, L, codeblocks);
+    laidOut_ = true;
+    // Packet headers packed into the main or tile-part headers (PPM, PPT) are not read: such a
+    // tile is laid out with no code-block data.
+    if (tile.hasPackedHeaders) throw Tier2Exception("PacketDecoder: MemoryStream is not used");
     std::vector<ProgressionChange> volumes = tile.progressionChanges;
     if (volumes.empty()) {
         ProgressionChange v;

@@ -50,8 +50,15 @@ public:
     BitStreamTileReader& operator=(const BitStreamTileReader&) = delete;
 
     void Init(BitStreamReader* codestreamReader);
-    // Reads the whole tile; throws Tier2Exception (what was read stays in the records).
+    // Reads the whole tile. A packet refused as corrupt (or a tile whose packet headers are
+    // packed away) throws Tier2Exception once the tile is laid out: every code-block then holds
+    // what the packets before the refusal gave it (no part of the refused packet), ready to be
+    // gathered, and the byte budget is not charged. A tile whose headers rule out its layout
+    // (precinct sizes, quantisation values, a hostile code-block count) throws JP2Exception.
     void SetTile(int tileX, int tileY);
+    // The current tile's subband trees and code-block records are whole (SetTile got past the
+    // layout, whether or not it then threw).
+    bool TileLaidOut() const { return laidOut_; }
     int TileIndex() const;
     uint64_t InputLength() const { return packetStream ? packetStream->Length() : 0; }
     int GetComponents() const { return components; }
@@ -108,6 +115,7 @@ private:
     int tileLayers_ = 0;
     // The gathering of this tile met the end of the caller's room (traced once per tile).
     bool roomExhausted_ = false;
+    bool laidOut_ = false;
 };
 
 }  // namespace j2k

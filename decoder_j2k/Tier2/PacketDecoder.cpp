@@ -155,12 +155,11 @@ int PacketDecoder::codeblockStyle(int c) const { return image->tileComponents[ti
 Subband* PacketDecoder::Band(int c, int r, int b) { return tileReader->GetSubbandTree(c)->GetSubbandByIndex(r, b); }
 
 void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
-                                std::vector<std::vector<ResolutionBlocks>>& cb, bool, MemoryStream* packed) {
+                                std::vector<std::vector<ResolutionBlocks>>& cb) {
     componentCount = count;
     layerCount = layers;
     levels = lv;
     tileIndex = tileReader->TileIndex();
-    if (packed != nullptr) throw Tier2Exception("PacketDecoder: MemoryStream is not used");
     const Tile& tile = *image->tiles[tileIndex];
     sopUsed = tile.usesSop;
     ephUsed = tile.usesEph;
@@ -194,7 +193,7 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
             L.ppx = precinctFlag ? FloorLog2(ppxSize) : 15;
             L.ppy = precinctFlag ? FloorLog2(ppySize) : 15;
             if (r > 0 && (L.ppx == 0 || L.ppy == 0))
-                throw Tier2Exception("Precinct size exponent 0 is allowed at resolution level 0 only");
+                throw JP2Exception("Precinct size exponent 0 is allowed at resolution level 0 only");
             L.nx = L.x1 > L.x0 ? int((int64_t(L.x1 - 1) >> L.ppx) - (int64_t(L.x0) >> L.ppx) + 1) : 0;
             L.ny = L.y1 > L.y0 ? int((int64_t(L.y1 - 1) >> L.ppy) - (int64_t(L.y0) >> L.ppy) + 1) : 0;
             precincts += int64_t(L.nx) * L.ny;
@@ -212,7 +211,7 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
                 // of an ordinary image; a header claiming more is hostile.
                 blocksInTile += int64_t(n.x) * n.y;
                 if (blocksInTile > blockLimit)
-                    throw Tier2Exception("Too many code-blocks for the length of the codestream");
+                    throw JP2Exception("Too many code-blocks for the length of the codestream");
                 BandBlocks& bb = cb[size_t(c)][size_t(r)][size_t(b)];
                 bb.cols = n.x;
                 bb.rows = n.y;
@@ -229,7 +228,7 @@ void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
         }
         // A precinct holds at least one sample of its resolution; more would be hostile.
         if (precincts > std::max<int64_t>(int64_t(w) * h, 1) + 64)
-            throw Tier2Exception("Too many precincts in tile-component");
+            throw JP2Exception("Too many precincts in tile-component");
     }
     packetCounter = 0;
 }
@@ -440,27 +439,46 @@ bool PacketDecoder::ReadPacketHeader(BinaryReader* reader, int l, int r, int c, 
             }
         }
     } catch (const Tier2Exception&) {
-        if (!bits.Exhausted()) throw;
+        // A header refused part way (or whose EPH marker is missing, below) has no known end
+        // either: its contributions go as a cut header's do, and the refusal ends the tile's
+        // reading with every code-block holding what the packets before gave it.
+        if (!bits.Exhausted()) {
+            DropContributions(l, bandFirst, bandEnd, cbInfo);
+            throw;
+        }
     }
     // A header the input ends inside (or before its EPH marker) tells nothing certain, and where
     // its body would start is unknown: the layer's contributions of the packet are dropped.
     if (bits.Exhausted() || (ephUsed && s->Position() + 2 > inputLength)) {
         trace.WriteMessage("Error: Packet header goes beyond input bytestream. Its code-block data are dropped.");
-        for (int b = bandFirst; b < bandEnd; ++b) {
-            for (const IntPoint& e : packetList[b]) {
-                if (e.x < 0) continue;
-                CodeblockInfo& R = cbInfo[size_t(b)].at(e.x, e.y);
-                R.lengths[l] = 0;
-                R.AddTruncationPoints(l, 0);
-                R.segmentLengths[l].clear();
-            }
-            packetList[b].clear();
-        }
+        DropContributions(l, bandFirst, bandEnd, cbInfo);
         return true;
     }
-    if (ephUsed) ReadEPH(reader);
+    if (ephUsed) {
+        try {
+            ReadEPH(reader);
+        } catch (const Tier2Exception&) {
+            DropContributions(l, bandFirst, bandEnd, cbInfo);
+            throw;
+        }
+    }
     ++packetCounter;
     return false;
+}
+
+void PacketDecoder::DropContributions(int l, int bandFirst, int bandEnd, ResolutionBlocks& cbInfo) {
+    for (int b = bandFirst; b < bandEnd; ++b) {
+        for (const IntPoint& e : packetList[b]) {
+            // No record holds a layer past the last it has room for (a tile of more layers is
+            // refused at its first inclusion).
+            if (e.x < 0 || l >= kMaxLayers) continue;
+            CodeblockInfo& R = cbInfo[size_t(b)].at(e.x, e.y);
+            R.lengths[l] = 0;
+            R.AddTruncationPoints(l, 0);
+            R.segmentLengths[l].clear();
+        }
+        packetList[b].clear();
+    }
 }
 
 bool PacketDecoder::ReadPacketBody(BinaryReader* reader, int l, int r, int c, int p, ResolutionBlocks& cbInfo,

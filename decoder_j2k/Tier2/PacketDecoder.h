@@ -83,10 +83,11 @@ public:
     PacketDecoder() : trace(j2kDecoderTrace) {}
     void Init(Image* image, HeaderDecoder* header, BinaryReader* reader, BitStreamTileReader* tileReader,
               lumoDecoderJ2kStaticParametersInternal_t* parameters);
-    // Prepares the layout and the record tables for the tile the tile reader is on.
+    // Prepares the layout and the record tables for the tile the tile reader is on (every record
+    // not initialised). A layout the tile's headers make impossible or hostile is refused with
+    // JP2Exception. Packed packet headers are the tile reader's to refuse.
     void RestartTile(int componentCount, std::vector<int> levels, int layerCount,
-                     std::vector<std::vector<ResolutionBlocks>>& cbInfo, bool packedHeaders,
-                     MemoryStream* packedHeaderStream);
+                     std::vector<std::vector<ResolutionBlocks>>& cbInfo);
     int GetPrecinctNumber(int c, int r) const;
     IntPoint GetPrecinctCounts(int c, int r) const { return precinctCounts[size_t(c)][size_t(r)]; }
     // (row, column) of the code-blocks of precinct p in band b, row-major, into `list` (its
@@ -95,7 +96,8 @@ public:
     bool ReadSOP(BinaryReader* reader, const std::vector<uint64_t>& budgets, int precinct, int component,
                  int resolution);
     // True when the header itself is cut short by the end of the input: its contributions
-    // cannot be placed and are dropped, and nothing of the tile follows.
+    // cannot be placed and are dropped, and nothing of the tile follows. A header refused as
+    // corrupt (or without its EPH marker) drops them the same way, then throws Tier2Exception.
     bool ReadPacketHeader(BinaryReader* reader, int layer, int resolution, int component, int precinct,
                           ResolutionBlocks& cbInfo, const std::vector<uint64_t>& budgets);
     // Places each contribution of the packet in the body behind the header; what runs past the
@@ -116,6 +118,9 @@ public:
 
 private:
     Subband* Band(int c, int r, int b);
+    // Takes back what the current packet's header gave layer l of the code-blocks it listed (its
+    // body cannot be placed) and empties the lists.
+    void DropContributions(int l, int bandFirst, int bandEnd, ResolutionBlocks& cbInfo);
 
     int initialLblock = 3;
     Image* image = nullptr;
